@@ -1,0 +1,90 @@
+// Paths and files over preopened directories. The runtime opens nothing by
+// an absolute path: every file is reached through a directory the program
+// was given at start plus a relative name, so each operation first locates
+// its path beneath one of them. Path spelling (drive letters, back slashes,
+// UNC roots) follows os::host() at run time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zuvolibs/os/error.h"
+
+namespace os::fs {
+
+// ---- Path spelling ----
+
+// The path's text, byte for byte (paths hold UTF-8).
+std::string utf8(const std::filesystem::path& p);
+std::string generic_utf8(const std::filesystem::path& p);
+std::filesystem::path from_utf8(std::string_view text);
+
+// The path made absolute against the current directory; unchanged when it
+// already is absolute or the current directory cannot be read. Not
+// normalised.
+std::filesystem::path absolute(const std::filesystem::path& p);
+
+// Lexically normalised text with "/" separators ("." when empty).
+std::string generic(const std::filesystem::path& p);
+// generic() in the host's own spelling (back slashes on Windows).
+std::string native(const std::filesystem::path& p);
+
+// Whether the text is a path rather than a bare program name.
+bool names_a_place(std::string_view text);
+
+// Length of the root prefix of a generic text ("/", "D:/", "//srv/share/").
+std::size_t root_length(std::string_view s, bool windows);
+
+// ---- Preopened directories ----
+
+struct located {
+  std::uint64_t directory = 0;  // the preopened directory's handle; not owned
+  std::string preopen;          // its name as the runtime reported it
+  std::string relative;         // the rest, generic, "." for the directory itself
+};
+
+// The preopened directory that holds the path (longest name wins).
+std::optional<located> locate(const std::filesystem::path& p);
+
+// ---- Reading and writing ----
+
+std::expected<std::string, os::error> read(const std::filesystem::path& p);
+// A file longer than limit bytes is a too_large error.
+std::expected<std::string, os::error> read(const std::filesystem::path& p,
+                                           std::uint64_t limit);
+
+// Creates or truncates the file and writes the whole text.
+std::expected<void, os::error> write(const std::filesystem::path& p,
+                                     std::string_view text);
+
+// Writes a temporary file beside the target and renames it over the target,
+// so readers see the old or the new content, never a part.
+std::expected<void, os::error> write_atomic(const std::filesystem::path& p,
+                                            std::string_view text);
+
+// ---- File information ----
+
+struct stamp {
+  std::uint64_t size = 0;     // bytes
+  std::int64_t modified = 0;  // nanoseconds since 1970, the runtime's clock
+  friend bool operator==(const stamp&, const stamp&) = default;
+};
+
+struct identity {
+  std::uint64_t volume = 0;
+  std::uint64_t file_id = 0;
+  friend bool operator==(const identity&, const identity&) = default;
+};
+
+std::expected<stamp, os::error> stamp_of(const std::filesystem::path& p);
+std::expected<identity, os::error> identity_of(const std::filesystem::path& p);
+
+// The absolute, normalised path with its existing part resolved (links off
+// Windows, short names on Windows). Never fails.
+std::filesystem::path canonical(const std::filesystem::path& p);
+
+} // namespace os::fs

@@ -1,0 +1,36 @@
+// The host platform, read once from the runtime's system name.
+#include "zuvolibs/os/platform.h"
+
+#include <atomic>
+
+namespace os {
+
+namespace {
+
+// -1 when no test override is set, else the platform's value.
+std::atomic<int> g_override{-1};
+
+platform read_system_name() { return platform::linux; }
+
+} // namespace
+
+namespace detail {
+
+platform detected_host() {
+  static const platform kept = read_system_name();
+  return kept;
+}
+
+void set_host_for_testing(std::optional<platform> host) {
+  g_override.store(host ? static_cast<int>(*host) : -1, std::memory_order_release);
+}
+
+} // namespace detail
+
+platform host() {
+  int forced = g_override.load(std::memory_order_acquire);
+  if (forced >= 0) return static_cast<platform>(forced);
+  return detail::detected_host();
+}
+
+} // namespace os

@@ -1,0 +1,19 @@
+// Byte-level access to this program's three standard streams.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "zuvolibs/os/error.h"
+
+namespace os::stdio {
+
+// At most n bytes in one read; the empty text is the end of input.
+std::expected<std::string, os::error> read_input(std::uint64_t n);
+
+std::expected<void, os::error> write_output(std::string_view bytes);
+std::expected<void, os::error> write_error(std::string_view bytes);
+
+} // namespace os::stdio
