@@ -1,0 +1,282 @@
+// Content-Length framing, strict parsing, compact output, classification and
+// the JSON-RPC message builders.
+#include "lsp/jsonrpc.h"
+
+#include <cstring>
+#include <limits>
+
+namespace lsp {
+namespace {
+
+constexpr std::string_view CONTENT_LENGTH = "Content-Length";
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Leading zeros skipped, then digits only, at most 2^64-1; an all-zero value
+// is 0.
+std::optional<std::uint64_t> parse_length(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  std::size_t i = 0;
+  while (i < value.size() && value[i] == '0') ++i;
+  std::uint64_t result = 0;
+  for (; i < value.size(); ++i) {
+    char c = value[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    result = result * 10 + digit;
+  }
+  return result;
+}
+
+// The last qualifying Content-Length line of a header section.
+std::optional<std::uint64_t> content_length(std::string_view header) {
+  std::optional<std::uint64_t> length;
+  while (true) {
+    std::size_t newline = header.find('\n');
+    std::string_view line = trim(header.substr(0, newline));
+    if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      if (iequals(trim(line.substr(0, colon)), CONTENT_LENGTH)) {
+        if (auto value = parse_length(trim(line.substr(colon + 1)))) length = value;
+      }
+    }
+    if (newline == std::string_view::npos) break;
+    header.remove_prefix(newline + 1);
+  }
+  return length;
+}
+
+// Whether the text nests arrays and objects deeper than MAX_NESTING. Only
+// brackets outside strings count; for text that is not JSON the answer does
+// not matter, since the parser refuses it anyway.
+bool nests_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  char const* p = text.data();
+  char const* end = p + text.size();
+  while (p < end) {
+    char c = *p++;
+    if (c == '"') {
+      while (p < end) {
+        char s = *p++;
+        if (s == '\\') {
+          if (p < end) ++p;
+        } else if (s == '"') {
+          break;
+        }
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_NESTING) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void FrameReader::feed(std::string_view bytes) {
+  if (bytes.empty()) return;
+  // Drop consumed bytes only when at least as many remain to be moved, so
+  // the moving costs no more than the bytes that were consumed.
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  } else if (start_ >= 4096 && start_ >= buffer_.size() - start_) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  buffer_.append(bytes);
+}
+
+void FrameReader::consume_(std::size_t count) {
+  start_ += count;
+  scan_ = 0;
+  have_header_ = false;
+  if (start_ == buffer_.size()) clear_();
+}
+
+void FrameReader::clear_() {
+  buffer_.clear();
+  start_ = 0;
+  scan_ = 0;
+  have_header_ = false;
+}
+
+FrameReader::Result FrameReader::next() {
+  std::string_view data = pending();
+  if (!have_header_) {
+    // The earliest terminator is found at the first '\n' that either is
+    // followed by '\n' ("\n\n" starting there) or sits inside "\r\n\r\n"
+    // (starting one byte before). A '\n' whose decision needs bytes not yet
+    // received is where the next call resumes.
+    std::size_t header_end = std::string_view::npos;
+    std::size_t terminator = 0;
+    std::size_t i = scan_;
+    while (true) {
+      if (i >= data.size()) {
+        scan_ = data.size();
+        break;
+      }
+      void const* hit = std::memchr(data.data() + i, '\n', data.size() - i);
+      if (hit == nullptr) {
+        scan_ = data.size();
+        break;
+      }
+      i = static_cast<std::size_t>(static_cast<char const*>(hit) - data.data());
+      if (i + 1 >= data.size()) {
+        scan_ = i;
+        break;
+      }
+      if (data[i + 1] == '\n') {
+        header_end = i;
+        terminator = 2;
+        break;
+      }
+      if (data[i + 1] == '\r' && i >= 1 && data[i - 1] == '\r') {
+        if (i + 2 >= data.size()) {
+          scan_ = i;
+          break;
+        }
+        if (data[i + 2] == '\n') {
+          header_end = i - 1;
+          terminator = 4;
+          break;
+        }
+      }
+      ++i;
+    }
+    if (header_end == std::string_view::npos) {
+      if (data.size() <= MAX_HEADER_SECTION) return std::nullopt;
+      clear_();
+      return base::fail("frame-header", "header section too long");
+    }
+    std::optional<std::uint64_t> length = content_length(data.substr(0, header_end));
+    if (!length) {
+      consume_(header_end + terminator);
+      return base::fail("frame-header", "missing or invalid Content-Length");
+    }
+    if (*length > max_body) {
+      clear_();
+      return base::fail("frame-header", "message too large");
+    }
+    have_header_ = true;
+    body_offset_ = header_end + terminator;
+    body_length_ = *length;
+  }
+  if (data.size() - body_offset_ < body_length_) return std::nullopt;
+  auto length = static_cast<std::size_t>(body_length_);
+  auto message = parse(data.substr(body_offset_, length));
+  consume_(body_offset_ + length);
+  return message;
+}
+
+std::expected<json, base::Error> parse(std::string_view text) {
+  if (nests_too_deep(text)) return base::fail("json-parse", "invalid JSON");
+  json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
+                           /*ignore_comments=*/false);
+  if (value.is_discarded()) return base::fail("json-parse", "invalid JSON");
+  return value;
+}
+
+std::string dump(json const& value) {
+  return value.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+}
+
+std::string encode_frame(json const& value) {
+  std::string body = dump(value);
+  std::string frame = "Content-Length: ";
+  frame += std::to_string(body.size());
+  frame += "\r\n\r\n";
+  frame += body;
+  return frame;
+}
+
+MessageKind kind_of(json const& message) {
+  if (!message.is_object()) return MessageKind::invalid;
+  json const* id = find(message, "id");
+  if (json const* method = find(message, "method"); method != nullptr && method->is_string()) {
+    if (id != nullptr && (id->is_number_integer() || id->is_string())) return MessageKind::request;
+    return MessageKind::notification;
+  }
+  if (id == nullptr) return MessageKind::invalid;
+  if (message.contains("result") || message.contains("error")) return MessageKind::response;
+  return MessageKind::invalid;
+}
+
+json make_request(json const& id, std::string_view method, json params) {
+  json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) message["params"] = std::move(params);
+  return message;
+}
+
+json make_notification(std::string_view method, json params) {
+  json message = {{"jsonrpc", "2.0"}, {"method", method}};
+  if (!params.is_null()) message["params"] = std::move(params);
+  return message;
+}
+
+json make_result(json const& id, json result) {
+  json message = {{"jsonrpc", "2.0"}, {"id", id}};
+  message["result"] = std::move(result);
+  return message;
+}
+
+json make_error(json const& id, std::int32_t code, std::string_view message, json data) {
+  json error = {{"code", code}, {"message", message}};
+  if (!data.is_null()) error["data"] = std::move(data);
+  json result = {{"jsonrpc", "2.0"}, {"id", id}};
+  result["error"] = std::move(error);
+  return result;
+}
+
+json const* find(json const& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+json const* find_path(json const& value, std::span<std::string_view const> keys) {
+  json const* at = &value;
+  for (std::string_view key : keys) {
+    at = find(*at, key);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+std::optional<std::string> string_at(json const& object, std::string_view key) {
+  json const* value = find(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<std::int64_t> int_at(json const& object, std::string_view key) {
+  json const* value = find(object, key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    // An unsigned value above the signed range would come back negative.
+    auto number = value->get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace lsp

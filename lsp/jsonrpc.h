@@ -1,0 +1,102 @@
+// JSON-RPC messages and their Content-Length framing.
+//
+// Every byte between the server and its editor, and between the server and a
+// child that speaks Content-Length frames (the clangd engine), passes through
+// this file: FrameReader cuts a growing byte stream into messages, encode_frame
+// and dump give the text form of an outgoing message, kind_of classifies an
+// incoming one, and the builders make the four JSON-RPC 2.0 shapes.
+//
+// Everything here is a pure function or a value type: nothing blocks, starts a
+// thread or logs. A FrameReader belongs to the one thread that reads its stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <span>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace lsp {
+
+// Objects are std::maps, so every dumped object lists its members sorted by
+// key in byte order.
+using json = nlohmann::json;
+
+inline constexpr std::size_t MAX_HEADER_SECTION = 65536;
+inline constexpr std::uint64_t DEFAULT_MAX_BODY = 268435456;  // 256 MiB
+// Deeper values are refused by parse: dumping, copying and comparing a json
+// value recurse once per level, so a hostile peer could otherwise overflow a
+// thread's stack with a few megabytes of "[[[[". No real message comes close.
+inline constexpr std::size_t MAX_NESTING = 1000;
+
+enum class MessageKind : std::uint8_t { request = 0, notification = 1, response = 2, invalid = 3 };
+
+// Cuts Content-Length frames out of the bytes fed to it. Each call of next()
+// yields at most one message or one rejected frame; an empty optional means
+// more bytes are needed. The reader is never reset by a rejection: the caller
+// logs it and keeps calling next().
+//
+// Cost is linear in the bytes fed: the header search resumes where it
+// stopped, a found header is remembered while its body accumulates, and
+// consumed bytes are dropped from the front only when that is amortised.
+class FrameReader {
+ public:
+  using Result = std::optional<std::expected<json, base::Error>>;
+
+  std::uint64_t max_body = DEFAULT_MAX_BODY;
+
+  void feed(std::string_view bytes);
+  Result next();
+
+  // The bytes received and not yet consumed; its first byte is the first
+  // byte of the next frame's header section.
+  std::string_view pending() const { return std::string_view(buffer_).substr(start_); }
+
+ private:
+  void consume_(std::size_t count);
+  void clear_();
+
+  std::string buffer_;
+  std::size_t start_ = 0;  // consumed bytes at the front of buffer_
+  std::size_t scan_ = 0;   // relative to start_: no terminator begins before a '\n' at or past this
+  // Set once a header section with a usable length has been read, so the
+  // header is not parsed again while its body arrives.
+  bool have_header_ = false;
+  std::size_t body_offset_ = 0;  // relative to start_
+  std::uint64_t body_length_ = 0;
+};
+
+// Strict JSON of exactly one value, without comments; any failure is
+// "json-parse" / "invalid JSON".
+std::expected<json, base::Error> parse(std::string_view text);
+
+// Compact text: no spaces, non-ASCII written as is, invalid UTF-8 replaced by
+// U+FFFD.
+std::string dump(json const& value);
+
+// "Content-Length: N\r\n\r\n" followed by dump(value).
+std::string encode_frame(json const& value);
+
+MessageKind kind_of(json const& message);
+
+json make_request(json const& id, std::string_view method, json params);
+json make_notification(std::string_view method, json params);
+json make_result(json const& id, json result);
+json make_error(json const& id, std::int32_t code, std::string_view message, json data);
+
+json const* find(json const& object, std::string_view key);
+json const* find_path(json const& value, std::span<std::string_view const> keys);
+inline json const* find_path(json const& value, std::initializer_list<std::string_view> keys) {
+  return find_path(value, std::span<std::string_view const>(keys.begin(), keys.size()));
+}
+std::optional<std::string> string_at(json const& object, std::string_view key);
+std::optional<std::int64_t> int_at(json const& object, std::string_view key);
+
+}  // namespace lsp

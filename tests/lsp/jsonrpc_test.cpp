@@ -1,0 +1,235 @@
+// Frame splitting, parsing, output and the message helpers of lsp/jsonrpc.
+#include "lsp/jsonrpc.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace lsp {
+namespace {
+
+using namespace std::string_literals;
+
+// Every outcome of next() until it reports that more bytes are needed, as
+// text: the dumped message, or "error: <code>/<message>".
+std::vector<std::string> drain(FrameReader& reader) {
+  std::vector<std::string> out;
+  while (auto result = reader.next()) {
+    if (*result) {
+      out.push_back(dump(**result));
+    } else {
+      out.push_back("error: " + result->error().code + "/" + result->error().message);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split_all(std::string_view bytes) {
+  FrameReader reader;
+  reader.feed(bytes);
+  return drain(reader);
+}
+
+std::string frame(std::string_view body, std::string_view terminator = "\r\n\r\n") {
+  return "Content-Length: " + std::to_string(body.size()) + std::string(terminator) + std::string(body);
+}
+
+TEST(FrameReader, ResultFrameInOneChunkOrByteByByte) {
+  std::string body = dump(make_result(1, nullptr));
+  ASSERT_EQ(body.size(), 38u);
+  std::string bytes = "Content-Length: 38\r\n\r\n" + body;
+  EXPECT_EQ(split_all(bytes), std::vector<std::string>{body});
+
+  FrameReader reader;
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+    reader.feed(bytes.substr(i, 1));
+    ASSERT_FALSE(reader.next().has_value()) << "after byte " << i;
+  }
+  reader.feed(bytes.substr(bytes.size() - 1));
+  EXPECT_EQ(drain(reader), std::vector<std::string>{body});
+  EXPECT_TRUE(reader.pending().empty());
+}
+
+TEST(FrameReader, HeaderSections) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> expected;
+  };
+  std::string const no_length = "error: frame-header/missing or invalid Content-Length";
+  std::vector<Case> cases = {
+      {"Content-Length: 2\n\n{}", {"{}"}},
+      // Both terminators present: the earlier one decides where the body starts.
+      // (the other terminator is then left over as an empty header section).
+      {"Content-Length: 2\n\n[]\r\n\r\n", {"[]", no_length}},
+      {"Content-Length: 2\r\n\r\n[]\n\n", {"[]", no_length}},
+      {"X: 1\r\nContent-Length: 3\r\n\r\n[1]", {"[1]"}},
+      {"content-length:     0042\r\n\r\n" + std::string(40, ' ') + "{}", {"{}"}},
+      {"CONTENT-LENGTH:2\r\nContent-Type: application/vscode-jsonrpc\r\n\r\n{}", {"{}"}},
+      {"Content-Length: 0\r\n\r\n", {"error: json-parse/invalid JSON"}},
+      {"Content-Length: 4x\r\n\r\n", {no_length}},
+      {"Content-Length: -1\r\n\r\n", {no_length}},
+      {"Content-Length:\r\n\r\n", {no_length}},
+      {"Content-Length: 18446744073709551616\r\n\r\n", {no_length}},
+      {"Content-Type: x\r\n\r\n", {no_length}},
+      // The last valid line wins; an invalid one leaves the earlier value.
+      {"Content-Length: 5\r\nContent-Length: 2\r\n\r\n{}", {"{}"}},
+      {"Content-Length: 2\r\nContent-Length: 4x\r\n\r\n{}", {"{}"}},
+      // Missing length: the body bytes are read as the next header section.
+      {"Nothing: here\r\n\r\n" + frame("[2]"), {no_length, "[2]"}},
+      {"\r\n\r\n" + frame("[3]"), {no_length, "[3]"}},
+      {frame("{]") + frame("[4]"), {"error: json-parse/invalid JSON", "[4]"}},
+      {frame("{\"a\":1} ") + frame("[5]", "\n\n"), {"{\"a\":1}", "[5]"}},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(split_all(c.bytes), c.expected) << c.bytes;
+  }
+}
+
+TEST(FrameReader, SplitAnywhereGivesTheSameMessages) {
+  // Every split point of a stream that mixes both terminators, a rejected
+  // header and a bad body must give what the whole stream gives at once; this
+  // covers the header search resuming where it stopped.
+  std::string stream = frame("{\"id\":1}") + "Bad: header\r\n\r\n" + frame("[1,2]", "\n\n") +
+                       "Content-Type: x\r\nContent-Length: 3\r\n\r\n[\"\"]" + frame("nul") + frame("{}\r");
+  std::vector<std::string> whole = split_all(stream);
+  ASSERT_EQ(whole.size(), 6u);
+  for (std::size_t a = 0; a <= stream.size(); ++a) {
+    for (std::size_t b = a; b <= stream.size(); b += 7) {
+      FrameReader reader;
+      std::vector<std::string> got;
+      for (auto piece : {stream.substr(0, a), stream.substr(a, b - a), stream.substr(b)}) {
+        reader.feed(piece);
+        for (auto& m : drain(reader)) got.push_back(m);
+      }
+      ASSERT_EQ(got, whole) << "split at " << a << " and " << b;
+    }
+  }
+}
+
+TEST(FrameReader, HeaderSectionLimit) {
+  FrameReader reader;
+  reader.feed(std::string(65536, 'x'));
+  EXPECT_FALSE(reader.next().has_value());
+  reader.feed("x");
+  EXPECT_EQ(drain(reader), std::vector<std::string>{"error: frame-header/header section too long"});
+  EXPECT_TRUE(reader.pending().empty());
+
+  // A long header section whose terminator has arrived is accepted.
+  std::string header = "X: " + std::string(70000, 'y') + "\r\nContent-Length: 2\r\n\r\n{}";
+  EXPECT_EQ(split_all(header), std::vector<std::string>{"{}"});
+}
+
+TEST(FrameReader, BodyLimit) {
+  FrameReader reader;
+  reader.feed("Content-Length: 268435456\r\n\r\n{");
+  EXPECT_FALSE(reader.next().has_value());
+  EXPECT_EQ(reader.pending().size(), 30u);
+
+  FrameReader small;
+  small.max_body = 4;
+  small.feed("Content-Length: 4\r\n\r\n[12]Content-Length: 5\r\n\r\n[123]");
+  EXPECT_EQ(drain(small), (std::vector<std::string>{"[12]", "error: frame-header/message too large"}));
+  EXPECT_TRUE(small.pending().empty());
+
+  FrameReader large;
+  large.feed("Content-Length: 268435457\r\n\r\n{}");
+  EXPECT_EQ(drain(large), std::vector<std::string>{"error: frame-header/message too large"});
+  EXPECT_TRUE(large.pending().empty());
+}
+
+TEST(FrameReader, BytesAfterABodyStay) {
+  FrameReader reader;
+  reader.feed(frame("[1]") + "Content-Le");
+  EXPECT_EQ(drain(reader), std::vector<std::string>{"[1]"});
+  EXPECT_EQ(reader.pending(), "Content-Le");
+  reader.feed("ngth: 2\r\n\r\n{}");
+  EXPECT_EQ(drain(reader), std::vector<std::string>{"{}"});
+}
+
+TEST(Parse, StrictOneValue) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  std::string nested_ok = std::string(MAX_NESTING, '[') + std::string(MAX_NESTING, ']');
+  std::string nested_deep = std::string(MAX_NESTING + 1, '[') + std::string(MAX_NESTING + 1, ']');
+  std::string brackets_in_string = "\"" + std::string(MAX_NESTING + 1, '[') + "\\\"\"";
+  std::vector<Case> cases = {
+      {"{\"a\":[1,2]}", true},  {" 7 \r\n\t", true},         {"\"x\"", true},
+      {"", false},              {"1 2", false},              {"{} x", false},
+      {"// c\n{}", false},      {"{/* c */}", false},        {"{\"a\":1,}", false},
+      {nested_ok, true},        {nested_deep, false},        {brackets_in_string, true},
+  };
+  for (auto const& c : cases) {
+    auto value = parse(c.text);
+    EXPECT_EQ(value.has_value(), c.ok) << c.text.substr(0, 40);
+    if (!value) {
+      EXPECT_EQ(value.error().code, "json-parse");
+      EXPECT_EQ(value.error().message, "invalid JSON");
+    }
+  }
+}
+
+TEST(Dump, CompactSortedAndUtf8Kept) {
+  json value = {{"b", "gr\xC3\xBC\xC3\x9F"}, {"a", {1, 2}}, {"c", "\xFF" "ok"}};
+  EXPECT_EQ(dump(value), "{\"a\":[1,2],\"b\":\"gr\xC3\xBC\xC3\x9F\",\"c\":\"\xEF\xBF\xBDok\"}");
+  EXPECT_EQ(encode_frame(json{{"k", "\xC3\xA9"}}), "Content-Length: 10\r\n\r\n{\"k\":\"\xC3\xA9\"}");
+}
+
+TEST(KindOf, Classification) {
+  struct Case {
+    json message;
+    MessageKind kind;
+  };
+  std::vector<Case> cases = {
+      {{{"method", "m"}, {"id", 1}}, MessageKind::request},
+      {{{"method", "m"}, {"id", "x"}}, MessageKind::request},
+      {{{"method", "m"}, {"id", 18446744073709551615ull}}, MessageKind::request},
+      {{{"method", "m"}, {"id", 1.5}}, MessageKind::notification},
+      {{{"method", "m"}, {"id", nullptr}}, MessageKind::notification},
+      {{{"method", "m"}, {"id", true}}, MessageKind::notification},
+      {{{"method", "m"}}, MessageKind::notification},
+      {{{"id", nullptr}, {"error", {{"code", 1}}}}, MessageKind::response},
+      {{{"id", 2}, {"result", nullptr}}, MessageKind::response},
+      {{{"method", 7}, {"id", 1}}, MessageKind::invalid},
+      {{{"id", 2}}, MessageKind::invalid},
+      {{{"result", 1}}, MessageKind::invalid},
+      {json::array({1}), MessageKind::invalid},
+      {"text", MessageKind::invalid},
+  };
+  for (auto const& c : cases) EXPECT_EQ(kind_of(c.message), c.kind) << c.message.dump();
+}
+
+TEST(Builders, Shapes) {
+  EXPECT_EQ(dump(make_request(3, "m", nullptr)), R"({"id":3,"jsonrpc":"2.0","method":"m"})");
+  EXPECT_EQ(dump(make_request("a", "m", {{"x", 1}})), R"({"id":"a","jsonrpc":"2.0","method":"m","params":{"x":1}})");
+  EXPECT_EQ(dump(make_notification("n", nullptr)), R"({"jsonrpc":"2.0","method":"n"})");
+  EXPECT_EQ(dump(make_notification("n", json::array())), R"({"jsonrpc":"2.0","method":"n","params":[]})");
+  EXPECT_EQ(dump(make_result(1, nullptr)), R"({"id":1,"jsonrpc":"2.0","result":null})");
+  EXPECT_EQ(dump(make_error(nullptr, -32600, "bad", nullptr)),
+            R"({"error":{"code":-32600,"message":"bad"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(dump(make_error(4, 1, "m", "d")), R"({"error":{"code":1,"data":"d","message":"m"},"id":4,"jsonrpc":"2.0"})");
+}
+
+TEST(Lookups, FindStringAndInt) {
+  json value = {{"a", {{"b", 1}}}, {"s", "t"}, {"n", nullptr}, {"f", 3.0}, {"i", 3}, {"u", 18446744073709551615ull},
+                {"neg", -5}};
+  EXPECT_EQ(find_path(value, {}), &value);
+  EXPECT_EQ(*find_path(value, {"a", "b"}), 1);
+  EXPECT_EQ(find_path(value, {"s", "b"}), nullptr);
+  EXPECT_EQ(find_path(value, {"x"}), nullptr);
+  EXPECT_EQ(find(json::array({1}), "a"), nullptr);
+  EXPECT_EQ(string_at(value, "s"), "t");
+  EXPECT_EQ(string_at(value, "n"), std::nullopt);
+  EXPECT_EQ(string_at(value, "i"), std::nullopt);
+  EXPECT_EQ(int_at(value, "i"), 3);
+  EXPECT_EQ(int_at(value, "neg"), -5);
+  EXPECT_EQ(int_at(value, "f"), std::nullopt);
+  EXPECT_EQ(int_at(value, "s"), std::nullopt);
+  EXPECT_EQ(int_at(value, "u"), std::nullopt);  // beyond the signed range
+  EXPECT_EQ(int_at(value, "missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace lsp
