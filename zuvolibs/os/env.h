@@ -5,10 +5,12 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace os::env {
@@ -50,5 +52,26 @@ std::string join_list(std::span<const std::filesystem::path> paths);
 std::optional<std::filesystem::path> find_executable(std::string_view name,
                                                      std::string_view list);
 std::optional<std::filesystem::path> find_executable(std::string_view name);
+
+namespace detail {
+
+// Tests make get() answer as if a variable were set (a value) or unset (no
+// value) without touching the process environment, which the runtime copies
+// once. variables() and started programs are not affected.
+void set_for_testing(std::string_view name, std::optional<std::string> value);
+void clear_for_testing();
+
+// Sets variables for the life of a scope.
+class ScopedVariables {
+ public:
+  ScopedVariables(std::initializer_list<std::pair<std::string_view, std::optional<std::string>>> values) {
+    for (const auto& [name, value] : values) set_for_testing(name, value);
+  }
+  ~ScopedVariables() { clear_for_testing(); }
+  ScopedVariables(const ScopedVariables&) = delete;
+  ScopedVariables& operator=(const ScopedVariables&) = delete;
+};
+
+} // namespace detail
 
 } // namespace os::env

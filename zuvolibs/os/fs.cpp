@@ -2,9 +2,13 @@
 // stamps, identities and canonical paths.
 #include "zuvolibs/os/fs.h"
 
+#include <atomic>
+#include <format>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "runtime/interface/qrv.h"
 #include "zuvolibs/os/platform.h"
 
 namespace os::fs {
@@ -123,40 +127,425 @@ bool names_a_place(std::string_view text) {
   return text.find('/') != std::string_view::npos;
 }
 
-// ---- Preopened directories (being filled in) ----
+// ---- Preopened directories ----
 
-std::optional<located> locate(const std::filesystem::path&) { return std::nullopt; }
+namespace {
 
-// ---- Reading and writing (being filled in) ----
+struct supplied {
+  qrv_dir handle = 0;
+  std::string name;
+};
+
+constexpr std::size_t PREOPEN_NAME_CAPACITY = 1024;
+
+std::mutex g_table_lock;
+std::vector<supplied> g_table;
+std::optional<std::vector<supplied>> g_test_table;
+
+// Brings the table up to the runtime's count and returns a copy. Refused
+// rows stay as unusable placeholders so indexes keep matching the runtime's.
+std::vector<supplied> table() {
+  std::lock_guard lock(g_table_lock);
+  if (g_test_table) return *g_test_table;
+  std::uint64_t count = qrv_fs_preopen_count();
+  for (std::uint64_t i = g_table.size(); i < count; ++i) {
+    char buffer[PREOPEN_NAME_CAPACITY] = {};
+    qrv_dir handle = 0;
+    std::uint64_t length = 0;
+    qrv_status status = qrv_fs_preopen(i, &handle, buffer, sizeof buffer, &length);
+    if (status != QRV_OK || length > PREOPEN_NAME_CAPACITY) {
+      g_table.push_back(supplied{});
+    } else {
+      g_table.push_back(supplied{handle, std::string(buffer, static_cast<std::size_t>(length))});
+    }
+  }
+  return g_table;
+}
+
+// Back slashes to slashes, trailing slashes removed down to "/" or "//".
+std::string trimmed_slashes(std::string t) {
+  backslashes_to_slashes(t);
+  while (t.size() > 1 && t.back() == '/' && t != "//") t.pop_back();
+  return t;
+}
+
+bool prefix_matches(std::string_view s, std::string_view n, bool fold_case) {
+  if (s.size() < n.size()) return false;
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    char a = s[i];
+    char b = n[i];
+    if (fold_case) {
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    }
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// The path located, or the not_found error that names the verb and path.
+std::expected<located, os::error> where(const std::filesystem::path& p, std::string_view verb) {
+  if (auto found = locate(p)) return *found;
+  return std::unexpected(make_error(
+      condition::not_found,
+      std::format("{} {}: beneath no directory this program was given", verb, generic_utf8(p))));
+}
+
+} // namespace
+
+std::optional<located> locate(const std::filesystem::path& p) {
+  std::string t = trimmed_slashes(p.native());
+  if (is_windows() && t.size() >= 4 && t.starts_with("//?/")) {
+    if (t.size() >= 9 && (t.compare(4, 4, "UNC/") == 0 || t.compare(4, 4, "unc/") == 0)) {
+      t = "//" + t.substr(8);
+    } else if (t.size() >= 6 && is_ascii_letter(t[4]) && t[5] == ':') {
+      t = t.substr(4);
+    }
+  }
+  // generic() keeps a Windows drive or UNC root whole while it resolves "."
+  // and "..", where a POSIX-only normalisation would fold "//server" into
+  // "/server".
+  std::string s = trimmed_slashes(generic(os::fs::absolute(from_utf8(t))));
+
+  bool fold_case = os::host() != os::platform::linux;
+  std::optional<located> best;
+  std::size_t best_length = 0;
+  for (const supplied& row : table()) {
+    if (row.handle == 0 || row.name.empty()) continue;
+    std::string n = trimmed_slashes(row.name);
+    if (!prefix_matches(s, n, fold_case)) continue;
+    bool boundary = n.back() == '/' || s.size() == n.size() || s[n.size()] == '/';
+    if (!boundary) continue;
+    if (best && n.size() <= best_length) continue;
+    std::string_view rest = std::string_view(s).substr(n.size());
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    best = located{row.handle, row.name, rest.empty() ? std::string(".") : std::string(rest)};
+    best_length = n.size();
+  }
+  return best;
+}
+
+// ---- Reading and writing ----
+
+namespace {
+
+// Owner of one runtime file handle.
+class opened_file {
+ public:
+  opened_file() = default;
+  explicit opened_file(qrv_file handle) : handle_(handle) {}
+  opened_file(const opened_file&) = delete;
+  opened_file& operator=(const opened_file&) = delete;
+  ~opened_file() { close(); }
+  void close() {
+    if (handle_ != 0) qrv_fs_close_file(handle_);
+    handle_ = 0;
+  }
+  qrv_file get() const { return handle_; }
+  qrv_stream stream() const { return qrv_fs_stream(handle_); }
+
+ private:
+  qrv_file handle_ = 0;
+};
+
+constexpr std::uint32_t FLAGS_READ = QRV_OPEN_READ;
+constexpr std::uint32_t FLAGS_WRITE = QRV_OPEN_WRITE | QRV_OPEN_CREATE | QRV_OPEN_TRUNCATE;
+constexpr std::uint32_t FLAGS_TEMPORARY = QRV_OPEN_WRITE | QRV_OPEN_CREATE | QRV_OPEN_EXCLUSIVE;
+constexpr std::uint64_t READ_STEP = 65536;
+
+std::expected<opened_file, os::error> open_at(const located& at, std::uint32_t flags,
+                                              const std::string& what) {
+  qrv_file file = 0;
+  qrv_status status = qrv_fs_open(at.directory, at.relative.data(), at.relative.size(), flags, &file);
+  if (status != QRV_OK) return std::unexpected(from_qrv(status, what));
+  return std::expected<opened_file, os::error>(std::in_place, file);
+}
+
+std::expected<std::string, os::error> read_up_to(const std::filesystem::path& p,
+                                                 std::optional<std::uint64_t> limit) {
+  auto at = where(p, "reading");
+  if (!at) return std::unexpected(at.error());
+  std::string what = "reading " + generic_utf8(p);
+  auto file = open_at(*at, FLAGS_READ, what);
+  if (!file) return std::unexpected(file.error());
+  qrv_stream stream = file->stream();
+
+  std::string text;
+  while (true) {
+    std::uint64_t ask = READ_STEP;
+    if (limit) ask = std::min<std::uint64_t>(ask, *limit + 1 - text.size());
+    std::size_t old_size = text.size();
+    text.resize(old_size + static_cast<std::size_t>(ask));
+    std::int64_t got = qrv_stream_read(stream, text.data() + old_size, ask);
+    if (got < 0) return std::unexpected(from_qrv(static_cast<int>(-got), what));
+    text.resize(old_size + static_cast<std::size_t>(got));
+    if (got == 0) return text;
+    if (limit && text.size() > *limit) {
+      return std::unexpected(make_error(
+          condition::too_large, std::format("reading {} (more than {} bytes)", generic_utf8(p), *limit)));
+    }
+  }
+}
+
+std::expected<void, os::error> write_all(const opened_file& file, std::string_view bytes,
+                                         const std::string& what) {
+  qrv_stream stream = file.stream();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::int64_t wrote = qrv_stream_write(stream, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) return std::unexpected(from_qrv(static_cast<int>(-wrote), what));
+    if (wrote == 0) return std::unexpected(make_error(condition::io_error, what));
+    done += static_cast<std::size_t>(wrote);
+  }
+  return {};
+}
+
+std::mutex g_temporary_source_lock;
+std::function<std::optional<std::array<std::uint8_t, 8>>()> g_temporary_source;
+
+std::optional<std::array<std::uint8_t, 8>> random_temporary_bytes() {
+  {
+    std::lock_guard lock(g_temporary_source_lock);
+    if (g_temporary_source) return g_temporary_source();
+  }
+  std::array<std::uint8_t, 8> bytes{};
+  if (qrv_random_fill(bytes.data(), bytes.size()) != QRV_OK) return std::nullopt;
+  return bytes;
+}
+
+// Bytes for a temporary name when the random generator fails: the clocks
+// and a process-wide counter, so that no two attempts share one fixed name.
+std::array<std::uint8_t, 8> fallback_temporary_bytes() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t mixed = qrv_time_monotonic() * 0x9E3779B97F4A7C15ull;
+  mixed ^= qrv_time_wall();
+  mixed ^= (counter.fetch_add(1) + 1) * 0xBF58476D1CE4E5B9ull;
+  mixed ^= mixed >> 31;
+  std::array<std::uint8_t, 8> bytes{};
+  for (auto& b : bytes) {
+    b = static_cast<std::uint8_t>(mixed & 0xff);
+    mixed >>= 8;
+  }
+  return bytes;
+}
+
+// A name that already exists (a temporary left by a program that died
+// before its rename) is passed over for a fresh one this many times.
+constexpr int TEMPORARY_ATTEMPTS = 8;
+
+std::expected<std::string, os::error> write_beside(const located& target, std::string_view bytes,
+                                                   const std::string& what) {
+  for (int attempt = 0;; ++attempt) {
+    auto random_bytes = random_temporary_bytes();
+    std::array<std::uint8_t, 8> suffix = random_bytes ? *random_bytes : fallback_temporary_bytes();
+    std::string name = target.relative + ".tmp-";
+    for (std::uint8_t b : suffix) name += std::format("{:02x}", b);
+
+    qrv_file handle = 0;
+    qrv_status status = qrv_fs_open(target.directory, name.data(), name.size(), FLAGS_TEMPORARY, &handle);
+    if (status == QRV_EEXIST && attempt + 1 < TEMPORARY_ATTEMPTS) continue;
+    if (status != QRV_OK) return std::unexpected(from_qrv(status, what));
+    opened_file file(handle);
+
+    if (auto wrote = write_all(file, bytes, what); !wrote) {
+      file.close();
+      qrv_fs_remove(target.directory, name.data(), name.size());
+      return std::unexpected(wrote.error());
+    }
+    qrv_status flushed = qrv_stream_flush(file.stream());
+    file.close();
+    if (flushed != QRV_OK) {
+      qrv_fs_remove(target.directory, name.data(), name.size());
+      return std::unexpected(from_qrv(flushed, what));
+    }
+    return name;
+  }
+}
+
+} // namespace
 
 std::expected<std::string, os::error> read(const std::filesystem::path& p) {
-  return std::unexpected(make_error(condition::not_supported, "reading " + generic_utf8(p)));
+  return read_up_to(p, std::nullopt);
 }
 
-std::expected<std::string, os::error> read(const std::filesystem::path& p, std::uint64_t) {
-  return read(p);
+std::expected<std::string, os::error> read(const std::filesystem::path& p, std::uint64_t limit) {
+  return read_up_to(p, limit);
 }
 
-std::expected<void, os::error> write(const std::filesystem::path& p, std::string_view) {
-  return std::unexpected(make_error(condition::not_supported, "writing " + generic_utf8(p)));
+std::expected<void, os::error> write(const std::filesystem::path& p, std::string_view text) {
+  auto at = where(p, "writing");
+  if (!at) return std::unexpected(at.error());
+  std::string what = "writing " + generic_utf8(p);
+  auto file = open_at(*at, FLAGS_WRITE, what);
+  if (!file) return std::unexpected(file.error());
+  return write_all(*file, text, what);
 }
 
 std::expected<void, os::error> write_atomic(const std::filesystem::path& p, std::string_view text) {
-  return write(p, text);
+  std::string what = "writing " + generic_utf8(p);
+  auto at = where(p, "writing");
+  if (!at) return std::unexpected(at.error());
+  auto temporary = write_beside(*at, text, what);
+  if (!temporary) return std::unexpected(temporary.error());
+  qrv_status status = qrv_fs_rename(at->directory, temporary->data(), temporary->size(), at->directory,
+                                    at->relative.data(), at->relative.size());
+  if (status != QRV_OK) {
+    qrv_fs_remove(at->directory, temporary->data(), temporary->size());
+    return std::unexpected(from_qrv(status, what));
+  }
+  return {};
 }
 
-// ---- File information (being filled in) ----
+// ---- File information ----
+
+namespace {
+
+constexpr std::uint32_t INFO_RECORD_SIZE = 56;
+
+std::expected<qrv_file_info, os::error> info(const std::filesystem::path& p, std::uint32_t mask,
+                                             std::string_view verb) {
+  auto at = where(p, verb);
+  if (!at) return std::unexpected(at.error());
+  qrv_file_info record{};
+  record.size = INFO_RECORD_SIZE;
+  qrv_status status = qrv_fs_info(at->directory, at->relative.data(), at->relative.size(), 0,
+                                  mask | QRV_INFO_KIND, &record);
+  std::string what = std::format("{} {}", verb, generic_utf8(p));
+  if (status != QRV_OK) return std::unexpected(from_qrv(status, what));
+  if (record.kind == QRV_KIND_NONE) return std::unexpected(make_error(condition::not_found, what));
+  return record;
+}
+
+// Opens the directory of a location; the preopened directory itself for ".".
+// The bool says whether the caller must close the handle.
+std::optional<std::pair<qrv_dir, bool>> open_directory(const located& at) {
+  if (at.relative == ".") return std::pair{at.directory, false};
+  qrv_dir opened = 0;
+  if (qrv_fs_open_dir(at.directory, at.relative.data(), at.relative.size(), &opened) != QRV_OK)
+    return std::nullopt;
+  return std::pair{opened, true};
+}
+
+} // namespace
 
 std::expected<stamp, os::error> stamp_of(const std::filesystem::path& p) {
-  return std::unexpected(make_error(condition::not_supported, "asking about " + generic_utf8(p)));
+  auto record = info(p, QRV_INFO_SIZE | QRV_INFO_MODIFIED, "asking about");
+  if (!record) return std::unexpected(record.error());
+  return stamp{record->bytes, static_cast<std::int64_t>(record->modified)};
 }
 
 std::expected<identity, os::error> identity_of(const std::filesystem::path& p) {
-  return std::unexpected(make_error(condition::not_supported, "the identity of " + generic_utf8(p)));
+  auto record = info(p, QRV_INFO_IDENTITY, "asking about");
+  if (!record) return std::unexpected(record.error());
+  if ((record->valid & QRV_INFO_IDENTITY) == 0)
+    return std::unexpected(make_error(condition::not_supported, "the identity of " + generic_utf8(p)));
+  return identity{record->volume, record->index};
 }
 
+namespace detail {
+
+std::optional<std::uint32_t> kind_of(const std::filesystem::path& p) {
+  auto at = locate(p);
+  if (!at) return std::nullopt;
+  qrv_file_info record{};
+  record.size = INFO_RECORD_SIZE;
+  if (qrv_fs_info(at->directory, at->relative.data(), at->relative.size(), 0, QRV_INFO_KIND, &record) !=
+      QRV_OK)
+    return std::nullopt;
+  return record.kind;
+}
+
+std::optional<std::vector<std::string>> list_directory(const std::filesystem::path& p) {
+  auto at = locate(p);
+  if (!at) return std::nullopt;
+  auto directory = open_directory(*at);
+  if (!directory) return std::nullopt;
+  auto [handle, owned] = *directory;
+
+  std::optional<std::vector<std::string>> names;
+  std::uint64_t listing = 0;
+  if (qrv_fs_list_begin(handle, &listing) == QRV_OK) {
+    names.emplace();
+    std::string buffer(4096, '\0');
+    while (listing != 0) {
+      std::uint64_t length = 0;
+      std::int32_t kind = 0;
+      // A failure ends the walk with what was found so far.
+      if (qrv_fs_list_next(handle, &listing, buffer.data(), buffer.size(), &length, &kind) != QRV_OK) break;
+      if (listing == 0) break;  // the end of the directory
+      if (length > buffer.size()) continue;  // a name this buffer cannot hold whole
+      std::string name = buffer.substr(0, static_cast<std::size_t>(length));
+      if (name.empty() || name == "." || name == "..") continue;
+      names->push_back(std::move(name));
+    }
+  }
+  if (owned) qrv_fs_close_dir(handle);
+  return names;
+}
+
+void set_preopens_for_testing(std::optional<std::vector<std::pair<std::uint64_t, std::string>>> rows) {
+  std::lock_guard lock(g_table_lock);
+  if (!rows) {
+    g_test_table.reset();
+    return;
+  }
+  g_test_table.emplace();
+  for (auto& [handle, name] : *rows) g_test_table->push_back(supplied{handle, std::move(name)});
+}
+
+void set_temporary_bytes_for_testing(std::function<std::optional<std::array<std::uint8_t, 8>>()> source) {
+  std::lock_guard lock(g_temporary_source_lock);
+  g_temporary_source = std::move(source);
+}
+
+} // namespace detail
+
+namespace {
+
+// Replaces short (8.3) components by the long name of the same file.
+std::string expand_short_names(const std::string& g) {
+  std::size_t root = root_length(g, true);
+  std::string result = g.substr(0, root);
+  std::string_view rest = std::string_view(g).substr(root);
+  std::size_t start = 0;
+  while (start < rest.size()) {
+    std::size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string component(rest.substr(start, end - start));
+    start = end + 1;
+    if (component.empty()) continue;
+    std::string joiner = (result.empty() || result.back() == '/') ? "" : "/";
+    std::string candidate = result + joiner + component;
+    if (component.find('~') != std::string::npos) {
+      if (auto wanted = identity_of(from_utf8(candidate))) {
+        if (auto names = detail::list_directory(from_utf8(result))) {
+          for (const std::string& name : *names) {
+            std::string spelled = name;
+            backslashes_to_slashes(spelled);
+            if (spelled.find('~') != std::string::npos) continue;
+            auto other = identity_of(from_utf8(result + joiner + spelled));
+            if (other && *other == *wanted) {
+              candidate = result + joiner + spelled;
+              break;
+            }
+          }
+        }
+      }
+    }
+    result = std::move(candidate);
+  }
+  return result;
+}
+
+} // namespace
+
 std::filesystem::path canonical(const std::filesystem::path& p) {
-  return from_utf8(generic(os::fs::absolute(p)));
+  std::string g = generic(os::fs::absolute(p));
+  if (is_windows()) return from_utf8(expand_short_names(g));
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(from_utf8(g), ec);
+  if (!ec && !resolved.empty()) return from_utf8(generic(resolved));
+  return from_utf8(g);
 }
 
 } // namespace os::fs

@@ -5,12 +5,16 @@
 // UNC roots) follows os::host() at run time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "zuvolibs/os/error.h"
 
@@ -86,5 +90,26 @@ std::expected<identity, os::error> identity_of(const std::filesystem::path& p);
 // The absolute, normalised path with its existing part resolved (links off
 // Windows, short names on Windows). Never fails.
 std::filesystem::path canonical(const std::filesystem::path& p);
+
+namespace detail {
+
+// The kind of the named object (following links): 0 none, 1 file,
+// 2 directory, 3 link; no value when it cannot be asked.
+std::optional<std::uint32_t> kind_of(const std::filesystem::path& p);
+
+// The names in a directory, without "." and ".."; no value when it cannot
+// be opened for listing, what was found so far when the walk fails.
+std::optional<std::vector<std::string>> list_directory(const std::filesystem::path& p);
+
+// Replaces the source of a temporary name's 8 bytes; the source answers no
+// value to act as a failing random generator. An empty function restores
+// the runtime's generator.
+// Replaces the runtime's preopened directories, as (handle, name) rows in
+// index order, for locate(); no value restores the runtime's table.
+void set_preopens_for_testing(std::optional<std::vector<std::pair<std::uint64_t, std::string>>> rows);
+
+void set_temporary_bytes_for_testing(std::function<std::optional<std::array<std::uint8_t, 8>>()> source);
+
+} // namespace detail
 
 } // namespace os::fs

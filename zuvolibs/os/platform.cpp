@@ -2,6 +2,9 @@
 #include "zuvolibs/os/platform.h"
 
 #include <atomic>
+#include <cstring>
+
+#include "runtime/interface/qrv.h"
 
 namespace os {
 
@@ -10,7 +13,13 @@ namespace {
 // -1 when no test override is set, else the platform's value.
 std::atomic<int> g_override{-1};
 
-platform read_system_name() { return platform::linux; }
+platform read_system_name() {
+  char buffer[32] = {};
+  std::int64_t length = qrv_env_system(buffer, 31);
+  if (length == 5 && std::memcmp(buffer, "macos", 5) == 0) return platform::macos;
+  if (length == 7 && std::memcmp(buffer, "windows", 7) == 0) return platform::windows;
+  return platform::linux;
+}
 
 } // namespace
 

@@ -1,10 +1,40 @@
-// The standard streams (being filled in).
+// The standard streams, one runtime call per operation: callers loop and
+// keep frames whole themselves.
 #include "zuvolibs/os/stdio.h"
+
+#include "runtime/interface/qrv.h"
 
 namespace os::stdio {
 
-std::expected<std::string, os::error> read_input(std::uint64_t) { return std::string(); }
-std::expected<void, os::error> write_output(std::string_view) { return {}; }
-std::expected<void, os::error> write_error(std::string_view) { return {}; }
+namespace {
+
+std::expected<void, os::error> write_stream(qrv_stream stream, std::string_view bytes,
+                                             std::string_view what) {
+  if (bytes.empty()) return {};
+  std::int64_t wrote = qrv_stream_write(stream, bytes.data(), bytes.size());
+  if (wrote < 0) return std::unexpected(os::from_qrv(static_cast<int>(-wrote), what));
+  if (static_cast<std::uint64_t>(wrote) != bytes.size())
+    return std::unexpected(os::make_error(os::condition::io_error, what));
+  return {};
+}
+
+} // namespace
+
+std::expected<std::string, os::error> read_input(std::uint64_t n) {
+  std::string buffer(static_cast<std::size_t>(n), '\0');
+  std::int64_t got = qrv_stream_read(qrv_stdin(), buffer.data(), n);
+  if (got == -QRV_EPIPE) return std::string();
+  if (got < 0) return std::unexpected(os::from_qrv(static_cast<int>(-got), "reading standard input"));
+  buffer.resize(static_cast<std::size_t>(got));
+  return buffer;
+}
+
+std::expected<void, os::error> write_output(std::string_view bytes) {
+  return write_stream(qrv_stdout(), bytes, "writing standard output");
+}
+
+std::expected<void, os::error> write_error(std::string_view bytes) {
+  return write_stream(qrv_stderr(), bytes, "writing standard error");
+}
 
 } // namespace os::stdio

@@ -1,0 +1,65 @@
+// The proot probe: reads the process file system and the environment, then
+// decides with a pure function.
+#include "zuvolibs/os/linux.h"
+
+#include <charconv>
+#include <format>
+
+#include "zuvolibs/os/env.h"
+#include "zuvolibs/os/fs.h"
+
+namespace os::linux {
+
+namespace {
+
+std::string read_small(const char* path) {
+  auto text = os::fs::read(os::fs::from_utf8(path));
+  return text ? *text : std::string();
+}
+
+std::string_view trim_white(std::string_view s) {
+  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && white(s.front())) s.remove_prefix(1);
+  while (!s.empty() && white(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+} // namespace
+
+std::int64_t tracer_of(std::string_view status) {
+  auto at = status.find("TracerPid:");
+  if (at == std::string_view::npos) return 0;
+  std::size_t i = at + 10;
+  while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
+  std::int64_t value = 0;
+  const char* first = status.data() + i;
+  const char* last = status.data() + status.size();
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || ptr == first) return 0;
+  if (ptr != last && *ptr != '\r' && *ptr != '\n') return 0;
+  return value > 0 ? value : 0;
+}
+
+std::optional<std::string> classify_translator(const translator_facts& facts) {
+  std::string_view comm = trim_white(facts.comm);
+  if (tracer_of(facts.status) != 0) {
+    if (comm.size() >= 5 && comm.starts_with("proot")) return "proot";
+    if (!comm.empty()) return std::nullopt;
+  } else if (facts.status.find("TracerPid:") != std::string::npos) {
+    return std::nullopt;
+  }
+  for (const std::string& entry : facts.environment)
+    if (entry.starts_with("PROOT_")) return "proot";
+  return std::nullopt;
+}
+
+std::optional<std::string> translator() {
+  translator_facts facts;
+  facts.status = read_small("/proc/self/status");
+  if (std::int64_t tracer = tracer_of(facts.status); tracer != 0)
+    facts.comm = read_small(std::format("/proc/{}/comm", tracer).c_str());
+  facts.environment = os::env::variables();
+  return classify_translator(facts);
+}
+
+} // namespace os::linux

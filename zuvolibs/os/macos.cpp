@@ -1,0 +1,2 @@
+// macOS-specific helpers; see macos.h.
+#include "zuvolibs/os/macos.h"

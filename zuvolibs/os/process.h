@@ -1,0 +1,171 @@
+// Starting and controlling other programs. Every child of the server is
+// started here with the directories it may reach (grants), and tools whose
+// output the server reads run through run() under time and byte bounds.
+// Also: descriptions of this and other processes and of their threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zuvolibs/os/env.h"
+#include "zuvolibs/os/error.h"
+
+namespace os::process {
+
+// How one standard stream of a started program is connected.
+enum class stream_mode : std::int32_t {
+  inherit = 0,
+  pipe = 1,
+  null = 2,
+  into_error = 3,   // output or error to this program's standard error
+  into_output = 4,  // error to wherever the program's output goes
+};
+
+// A directory the started program may reach, under the name `path`.
+struct grant {
+  std::filesystem::path path;
+  std::filesystem::path directory;
+  bool read_only = false;
+  bool unchanging = false;
+  std::filesystem::path recording;  // access journal file; empty for none
+};
+
+// A group of programs that can be ended together, grandchildren included.
+class owned_unit {
+ public:
+  struct state {
+    std::uint64_t job = 0;  // filled by the runtime on the first start
+    bool retired = false;
+    std::mutex lock;
+  };
+
+  owned_unit();
+  bool empty() const { return !state_; }
+  const std::shared_ptr<state>& shared() const { return state_; }
+
+ private:
+  std::shared_ptr<state> state_;
+};
+
+struct spawn_options {
+  std::filesystem::path program;  // a path, or a bare name looked up on PATH
+  std::vector<std::string> arguments;
+  std::optional<std::string> argv0;
+  std::filesystem::path working_directory;  // empty: the current directory
+  std::vector<os::env::change> environment;
+  bool clear_environment = false;
+  stream_mode input = stream_mode::inherit;
+  stream_mode output = stream_mode::inherit;
+  stream_mode error = stream_mode::inherit;
+  bool own_unit = false;
+  bool tied = false;
+  bool verbatim = false;
+  std::optional<std::vector<grant>> grants;
+  bool confine = false;
+  std::int32_t resource_class = 0;  // 1 balanced, 2 performance, 3 economy
+  owned_unit* unit = nullptr;       // not owned
+};
+
+struct exit_status {
+  std::int32_t code = 0;
+  bool abnormal = false;  // crashed, ended by -1, or by a unit limit
+  bool success() const { return !abnormal && code == 0; }
+};
+
+struct bounds {
+  std::chrono::milliseconds time_limit{0};
+  std::chrono::milliseconds grace{2000};
+  std::chrono::milliseconds drain{1000};
+  std::uint64_t output_limit = 268435456;
+  std::uint64_t error_limit = 1048576;
+};
+
+struct bounded_output {
+  exit_status status;
+  std::string output;
+  std::string error;
+  bool timed_out = false;
+  bool output_held_open = false;
+  bool output_truncated = false;
+  bool error_truncated = false;
+  std::int64_t duration_ms = 0;
+};
+
+// The handle of a started program. Dropping the handle of a running program
+// ends it; only detach() lets a program outlive its handle. Thread safety:
+// write/close_input/detach share one lock, the waits and the ends another;
+// each output stream is read by one thread at a time.
+class process {
+ public:
+  struct state;
+
+  process();
+  process(process&& other) noexcept;
+  process& operator=(process&& other) noexcept;
+  process(const process&) = delete;
+  process& operator=(const process&) = delete;
+  ~process();
+
+  static std::expected<process, os::error> spawn(spawn_options options);
+
+  std::expected<void, os::error> write(std::string_view bytes);
+  void close_input();
+  std::expected<std::string, os::error> read_output();
+  std::expected<std::string, os::error> read_error();
+
+  std::expected<exit_status, os::error> wait();
+  std::expected<std::optional<exit_status>, os::error> wait_for(std::chrono::milliseconds ms);
+  std::expected<std::optional<exit_status>, os::error> try_wait();
+
+  void terminate();  // the program alone
+  void kill();       // its unit when it has one, else the program
+  void detach();
+  std::uint64_t id() const;
+
+ private:
+  friend struct run_access;  // the bounded run's collectors and its ending
+
+  void release_();
+  std::unique_ptr<state> state_;
+};
+
+// Runs a program to its end or its limits, collecting output and error.
+std::expected<bounded_output, os::error> run(spawn_options options, const bounds& limits,
+                                             std::string_view input);
+
+struct program {
+  std::uint64_t id = 0;
+  std::uint64_t started = 0;  // nanoseconds, as the runtime reports them
+};
+
+struct description {
+  std::uint64_t id = 0;
+  std::uint64_t started = 0;
+  std::uint64_t cpu = 0;  // user plus system nanoseconds
+  bool ended = false;
+};
+
+struct thread_info {
+  std::uint64_t id = 0;
+  std::string name;
+  std::uint64_t cpu = 0;
+};
+
+std::expected<program, os::error> self();
+std::expected<description, os::error> describe(std::uint64_t id);
+// Linux only; an empty list means nothing is known.
+std::vector<thread_info> threads(std::uint64_t id);
+
+// One /proc/<pid>/task/<tid>/stat line as a thread description; no value
+// when the line is malformed.
+std::optional<thread_info> parse_thread_stat(std::string_view text);
+
+} // namespace os::process
