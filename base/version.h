@@ -1,4 +1,6 @@
-// Version constants of the server and of the engine build it expects.
+// Version constants of the server, of the engine build it ships with and of
+// the oldest build tool it works with, and the upstream LLVM version read
+// back from an engine version text.
 #pragma once
 
 #include <string_view>
@@ -6,6 +8,11 @@
 namespace base {
 
 inline constexpr std::string_view VERSION = "0.25.0";
+// The LLVM version, "-marnel." and the build number.
 inline constexpr std::string_view CLANGD_VERSION = "23.1.0-marnel.13";
+inline constexpr std::string_view MINIMUM_ZUVO_VERSION = "2026.9.15.1";
+
+// "23.1.0" for "23.1.0-marnel.13"; any text of another shape comes back whole.
+std::string_view llvm_base_version(std::string_view version);
 
 } // namespace base

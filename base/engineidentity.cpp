@@ -1,0 +1,45 @@
+// Checking an engine identity against the engine that was found.
+#include "base/engineidentity.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/series.h"
+#include "base/version.h"
+
+namespace base {
+
+namespace {
+
+// Exactly n lower-case hex digits, not all zero.
+bool is_digest(std::string_view text, std::size_t n) {
+  if (text.size() != n) return false;
+  if (text.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  return text.find_first_not_of('0') != std::string_view::npos;
+}
+
+} // namespace
+
+std::optional<std::string> engine_identity_problem(const EngineIdentity& identity,
+                                                   std::string_view engine_version,
+                                                   std::string_view platform,
+                                                   std::string_view sha256) {
+  if (identity.engine_version != engine_version || identity.platform != platform)
+    return "engine version or platform identity differs";
+  if (!is_dotted_triple(identity.llvm_base_version) ||
+      identity.llvm_base_version != llvm_base_version(engine_version))
+    return "LLVM base version identity differs";
+  if (!is_digest(identity.llvm_commit, 40) || !is_digest(identity.fork_commit, 40) ||
+      !is_digest(identity.patch_series_sha256, 64))
+    return "engine source identity is missing or malformed";
+  if (!is_digest(identity.sha256, 64) || identity.sha256 != sha256)
+    return "engine binary SHA identity differs";
+  std::set<std::string_view> seen;
+  for (const std::string& feature : identity.features) {
+    if (feature.empty() || !seen.insert(feature).second)
+      return "engine features are empty or duplicated";
+  }
+  return std::nullopt;
+}
+
+} // namespace base

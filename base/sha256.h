@@ -1,0 +1,34 @@
+// SHA-256 digests, handed out as 64 lower-case hexadecimal characters.
+//
+// Used for integrity checks and content identities (payload files, the engine
+// executable, cache inputs, review findings). A hasher digests one message:
+// construct, update any number of times, finish once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+class Sha256 {
+ public:
+  Sha256();
+  // Splitting a message across calls in any way gives the same digest.
+  void update(std::string_view data);
+  // Spends the hasher: a further update or finish digests no message.
+  std::string finish();
+
+ private:
+  void process_block_();
+
+  std::array<std::uint32_t, 8> state_;
+  std::array<unsigned char, 64> block_{};
+  std::uint64_t fill_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+std::string sha256_hex(std::string_view text);
+
+} // namespace base

@@ -1,0 +1,91 @@
+// The blocking channel: order, waiting, deadlines and closing.
+#include "base/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(Channel, PopWaitsForAPush) {
+  auto channel = std::make_shared<base::Channel<std::unique_ptr<int>>>();
+  std::thread producer([channel] {
+    std::this_thread::sleep_for(20ms);
+    channel->push(std::make_unique<int>(7));
+  });
+  auto value = channel->pop();
+  producer.join();
+  ASSERT_TRUE(value && *value);
+  EXPECT_EQ(**value, 7);
+}
+
+TEST(Channel, DeadlinesAndQueuedValues) {
+  base::Channel<int> channel;
+  auto start = Clock::now();
+  EXPECT_EQ(channel.pop_until(start - 1s), std::nullopt);
+  EXPECT_EQ(channel.pop_until(Clock::now() + 10ms), std::nullopt);
+  EXPECT_GE(Clock::now() - start, 10ms);
+  channel.push(1);
+  EXPECT_EQ(channel.pop_until(start - 1s), 1);
+}
+
+TEST(Channel, KeepsOrderFromEachProducer) {
+  auto channel = std::make_shared<base::Channel<std::pair<int, int>>>();
+  constexpr int PRODUCERS = 4;
+  constexpr int EACH = 1000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < PRODUCERS; ++p)
+    producers.emplace_back([channel, p] {
+      for (int i = 0; i < EACH; ++i) channel->push({p, i});
+    });
+  std::vector<int> next(PRODUCERS, 0);
+  for (int n = 0; n < PRODUCERS * EACH; ++n) {
+    auto value = channel->pop();
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->second, next[value->first]++);
+  }
+  for (auto& t : producers) t.join();
+}
+
+TEST(Channel, CloseDrainsThenAnswersNothing) {
+  base::Channel<std::string> channel;
+  EXPECT_TRUE(channel.push("a"));
+  EXPECT_TRUE(channel.push("b"));
+  channel.close();
+  channel.close();
+  EXPECT_FALSE(channel.push("c"));
+  EXPECT_EQ(channel.pop(), "a");
+  EXPECT_EQ(channel.pop_until(Clock::now() + 1h), "b");
+  EXPECT_EQ(channel.pop(), std::nullopt);
+  EXPECT_EQ(channel.pop_until(Clock::now() + 1h), std::nullopt);
+}
+
+TEST(Channel, CloseWakesAWaiterPromptly) {
+  auto channel = std::make_shared<base::Channel<int>>();
+  std::thread closer([channel] {
+    std::this_thread::sleep_for(20ms);
+    channel->close();
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(channel->pop_until(Clock::now() + 1h), std::nullopt);
+  EXPECT_LT(Clock::now() - start, 30s);
+  closer.join();
+}
+
+TEST(Channel, DroppingTheLastHolderDestroysQueuedValues) {
+  auto counter = std::make_shared<int>(0);
+  {
+    auto channel = std::make_shared<base::Channel<std::shared_ptr<int>>>();
+    channel->push(counter);
+    channel->push(counter);
+    EXPECT_EQ(counter.use_count(), 3);
+  }
+  EXPECT_EQ(counter.use_count(), 1);
+}
+
+} // namespace

@@ -1,0 +1,120 @@
+// Glob matching, and that hostile patterns stay cheap.
+#include "base/glob.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <span>
+#include <string>
+
+namespace {
+
+struct Case {
+  std::string_view pattern;
+  std::string_view path;
+  bool matches;
+};
+
+void check(std::span<const Case> cases, bool fold) {
+  for (const Case& c : cases)
+    EXPECT_EQ(base::glob_match(c.pattern, c.path, fold), c.matches)
+        << c.pattern << " vs " << c.path << (fold ? " (folded)" : "");
+}
+
+TEST(Glob, Segments) {
+  const Case cases[] = {
+      {"src/**/*.cpp", "src/a.cpp", true},
+      {"src/**/*.cpp", "src/x/y/a.cpp", true},
+      {"src/**/*.cpp", "src/a.h", false},
+      {"src/**/*.cpp", "lib/a.cpp", false},
+      {"**/CMakeLists.txt", "CMakeLists.txt", true},
+      {"**/CMakeLists.txt", "a/b/CMakeLists.txt", true},
+      {"a/**", "a", true},
+      {"a/**", "a/b", true},
+      {"a/**", "a/b/c", true},
+      {"**.cpp", "a.cpp", true},
+      {"**.cpp", "d/a.cpp", false},
+      {"a**", "ab", true},
+      {"a/b", "a/b/c", false},
+      {"a/b", "a//b", false},
+      {"a/**/b", "a//b", true},
+      {"/a/*", "/a/x", true},
+      {"**", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"?", "x", true},
+      {"?", "", false},
+      {"*", "", true},
+      {"a/*/c", "a//c", true},
+  };
+  check(cases, false);
+}
+
+TEST(Glob, BracesExpand) {
+  const Case cases[] = {
+      {"*.{cpp,cppm}", "x.cppm", true},
+      {"*.{cpp,cppm}", "x.h", false},
+      {"{a,b{c,d}}/x", "bd/x", true},
+      {"{a,b{c,d}}/x", "b/x", false},
+      {"a{}b", "ab", true},
+      {"{,x}y", "y", true},
+      {"{a,", "{a,", true},
+      {"{a,", "a", false},
+      {"a}b", "a}b", true},
+      {"{src/a,b}/*.cpp", "src/a/m.cpp", true},
+      {"{src/a,b}/*.cpp", "b/m.cpp", true},
+      {"x{a,b}{1,2}", "xb2", true},
+      {"x{a}{b", "xa{b", true},
+  };
+  check(cases, false);
+}
+
+TEST(Glob, StarsAndClasses) {
+  const Case cases[] = {
+      {"[a-c]x", "bx", true},  {"[a-c]x", "dx", false}, {"[!a-c]x", "dx", true},
+      {"[^a-c]x", "dx", true}, {"[^a-c]x", "ax", false}, {"[]]x", "]x", true},
+      {"[ab", "[ab", true},    {"[ab", "a", false},     {"[a-]", "-", true},
+      {"*a*b*c", "xaxbxc", true}, {"*a*b*c", "xaxbx", false}, {"a*", "a", true},
+      {"*.CPP", "x.cpp", false}, {"[A-C]x", "bx", false},
+      {"[a-z]", "\xC3", false},
+  };
+  check(cases, false);
+  const Case folded[] = {
+      {"*.CPP", "x.cpp", true}, {"[A-C]x", "bx", true}, {"[a-c]X", "Bx", true},
+      {"Src/**", "src/a", true},
+  };
+  check(folded, true);
+}
+
+TEST(Glob, ExpandsBracesWithinBudget) {
+  auto alternatives = base::detail::expand_braces("{a,b}{c,{d,e}}");
+  ASSERT_TRUE(alternatives);
+  std::ranges::sort(*alternatives);
+  EXPECT_EQ(*alternatives, (std::vector<std::string>{"ac", "ad", "ae", "bc", "bd", "be"}));
+
+  // Twenty groups of two would be a million alternatives.
+  std::string wide;
+  for (int i = 0; i < 20; ++i) wide += "{a,b}";
+  EXPECT_FALSE(base::detail::expand_braces(wide));
+  EXPECT_FALSE(base::glob_match(wide, std::string(20, 'a'), false));
+
+  std::string deep(100000, '{');
+  deep += std::string(100000, '}');
+  EXPECT_FALSE(base::glob_match(deep, "", false));
+  EXPECT_TRUE(base::glob_match(std::string(100000, '{'), std::string(100000, '{'), false));
+}
+
+TEST(Glob, ManyDoubleStarsDoNotBacktrackExponentially) {
+  std::string pattern;
+  for (int i = 0; i < 40; ++i) pattern += "**/a/";
+  pattern += "b";
+  std::string path;
+  for (int i = 0; i < 200; ++i) path += "a/";
+  path += "c";
+  EXPECT_FALSE(base::glob_match(pattern, path, false));
+  path.back() = 'b';
+  EXPECT_TRUE(base::glob_match(pattern, path, false));
+  EXPECT_FALSE(base::glob_match(std::string(2000, '*') + "b", std::string(5000, 'a'), false));
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+// Text helpers and UTF-16 position conversion.
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Pieces = std::vector<std::string_view>;
+
+TEST(Text, TrimsOnlyAsciiWhiteSpace) {
+  EXPECT_EQ(base::trim(" \t\r\n "), "");
+  EXPECT_EQ(base::trim(""), "");
+  EXPECT_EQ(base::trim("\v a b\f"), "a b");
+  EXPECT_EQ(base::trim("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");
+}
+
+TEST(Text, SplitKeepsEmptyPieces) {
+  EXPECT_EQ(base::split("", ','), Pieces{""});
+  EXPECT_EQ(base::split(",", ','), (Pieces{"", ""}));
+  EXPECT_EQ(base::split("a,,b,", ','), (Pieces{"a", "", "b", ""}));
+  EXPECT_EQ(base::split("abc", ','), Pieces{"abc"});
+}
+
+TEST(Text, SplitLinesHandlesBreaks) {
+  struct Case {
+    std::string_view text;
+    Pieces lines;
+  };
+  const Case cases[] = {
+      {"a\r\nb\r\n", {"a", "b"}}, {"a\rb", {"a\rb"}}, {"a\r", {"a"}},  {"\r", {""}},
+      {"", {}},                   {"a\n", {"a"}},     {"\n\n", {"", ""}}, {"a\r\r\nb", {"a\r", "b"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::split_lines(c.text), c.lines) << c.text;
+}
+
+TEST(Text, JoinReplaceAndCase) {
+  std::vector<std::string> parts{"a", "b", "c"};
+  EXPECT_EQ(base::join(parts, ", "), "a, b, c");
+  EXPECT_EQ(base::join({}, ", "), "");
+  EXPECT_EQ(base::replace_all("aaa", "aa", "b"), "ba");
+  EXPECT_EQ(base::replace_all("abc", "", "x"), "abc");
+  EXPECT_EQ(base::replace_all("a.b.c", ".", "::"), "a::b::c");
+  EXPECT_EQ(base::replace_all("xx", "x", "xx"), "xxxx");
+  EXPECT_EQ(base::to_lower_ascii("D:/Src/\xC3\x89.CPP"), "d:/src/\xC3\x89.cpp");
+  EXPECT_TRUE(base::iequals_ascii("Main.CPP", "main.cpp"));
+  EXPECT_FALSE(base::iequals_ascii("main.cpp", "main.cp"));
+  EXPECT_FALSE(base::iequals_ascii("\xC3\x89", "\xC3\xA9"));
+}
+
+TEST(Text, Utf16LengthFollowsTheStepRule) {
+  struct Case {
+    std::string_view text;
+    std::size_t units;
+  };
+  const Case cases[] = {
+      {"", 0},          {"abc", 3},           {"\xC3\xA9", 1},      {"\xE2\x82\xAC", 1},
+      {"\xF0\x9F\x98\x80", 2}, {"\xF0\x9F", 1}, {"\x80", 1},          {"\xFF" "a", 2},
+      {"a\xF0\x9F\x98\x80" "b", 4},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::utf16_length(c.text), c.units) << c.text;
+}
+
+TEST(Text, PositionAtCountsUtf16Units) {
+  struct Case {
+    std::string_view text;
+    std::size_t offset;
+    base::Position expected;
+  };
+  const Case cases[] = {
+      {"ab\r\ncd", 3, {0, 3}},
+      {"ab\r\ncd", 4, {1, 0}},
+      {"ab\r\ncd", 99, {1, 2}},
+      {"\xF0\x9F\x98\x80x", 4, {0, 2}},
+      {"\xF0\x9F\x98\x80x", 2, {0, 1}},  // cut inside a character counts one
+      {"", 0, {0, 0}},
+      {"a\n", 2, {1, 0}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(base::position_at(c.text, c.offset), c.expected) << c.text << " @" << c.offset;
+}
+
+TEST(Text, OffsetAtLandsInsideItsLine) {
+  struct Case {
+    std::string_view text;
+    base::Position position;
+    std::optional<std::size_t> expected;
+  };
+  const Case cases[] = {
+      {"ab\r\ncd", {0, 10}, 2},
+      {"ab\r\ncd", {0, 3}, 2},
+      {"ab\r\ncd", {1, 1}, 5},
+      {"ab\r\ncd", {1, 9}, 6},
+      {"ab\r\ncd", {2, 0}, std::nullopt},
+      {"ab\n", {1, 5}, 3},
+      {"", {0, 0}, 0},
+      {"\r\n", {0, 4}, 0},
+      {"\xF0\x9F\x98\x80x", {0, 1}, 4},
+      {"\xF0\x9F\x98\x80x", {0, 2}, 4},
+      {"\xF0\x9F\x98\x80x", {0, 3}, 5},
+      {"ab", {-1, 0}, std::nullopt},
+      {"ab", {0, -1}, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(base::offset_at(c.text, c.position), c.expected)
+        << c.text << " " << c.position.line << ":" << c.position.character;
+}
+
+TEST(Text, ByteOrderMarkAndIdentifiers) {
+  EXPECT_EQ(base::byte_order_mark_size("\xEF\xBB\xBF"), 3u);
+  EXPECT_EQ(base::byte_order_mark_size("\xEF\xBB\xBFx"), 3u);
+  EXPECT_EQ(base::byte_order_mark_size("\xEF\xBB"), 0u);
+  EXPECT_TRUE(base::is_identifier_start('_'));
+  EXPECT_TRUE(base::is_identifier_start('\xC3'));
+  EXPECT_FALSE(base::is_identifier_start('1'));
+  EXPECT_TRUE(base::is_identifier_char('1'));
+  EXPECT_FALSE(base::is_identifier_char('-'));
+}
+
+TEST(Text, LastLinesDropsTrailingBreaks) {
+  EXPECT_EQ(base::last_lines("a\nb\nc\n\r\n", 2), "b\nc");
+  EXPECT_EQ(base::last_lines("a\r\nb", 5), "a\r\nb");
+  EXPECT_EQ(base::last_lines("a\nb", 0), "");
+  EXPECT_EQ(base::last_lines("\n\n", 1), "");
+  EXPECT_EQ(base::last_lines("a\nb\nc", 1), "c");
+}
+
+TEST(Text, RangeContainsBothEnds) {
+  base::Range range{{1, 4}, {3, 2}};
+  EXPECT_TRUE(range.contains({1, 4}));
+  EXPECT_TRUE(range.contains({2, 0}));
+  EXPECT_TRUE(range.contains({3, 2}));
+  EXPECT_FALSE(range.contains({1, 3}));
+  EXPECT_FALSE(range.contains({3, 3}));
+  EXPECT_FALSE(range.contains({0, 9}));
+}
+
+} // namespace
