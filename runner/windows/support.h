@@ -1,0 +1,70 @@
+// The Windows support layer under every area of the runtime interface: the map
+// from Win32 errors to runtime statuses, UTF-8/UTF-16 conversion of names,
+// the relative-name test, handles with generation tags, and the lookup of
+// entry points that older systems (or Wine) may lack. The routines hold no
+// policy; the area files call them the same way everywhere.
+#pragma once
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstdint>
+
+namespace runner::windows {
+
+// Longest name, in bytes, that any function taking a name accepts.
+inline constexpr uint64_t MAX_NAME = 4095;
+
+// A UTF-16 path converted from a UTF-8 name, kept on the caller's stack. The
+// UNICODE_STRING header is the form the NT file functions take.
+struct WidePath {
+  wchar_t text[4096];
+  UNICODE_STRING string;
+  bool valid;
+};
+
+// Runtime status of a Win32 error code.
+int32_t win_error_status(uint32_t error);
+// Runtime status of an NTSTATUS, through the system's own NT-to-Win32 map.
+int32_t nt_error_status(NTSTATUS status);
+
+// Fills path from a UTF-8 name: "" and "." give the empty path, "/" becomes
+// "\", invalid UTF-8 or more than 4095 bytes or units leave valid false.
+void win_path_to_wide(WidePath* path, const char* name, uint64_t length);
+
+// Writes the UTF-8 form of units UTF-16 units into out (zero-terminated) and
+// answers the bytes before the zero. A failed conversion (the text does not
+// fit) writes an empty string and answers 0; since a non-empty input always
+// converts to at least one byte, callers tell a cut from an empty text by
+// units > 0 with a result of 0.
+uint64_t win_wide_to_utf8(const wchar_t* text, uint64_t units, char* out, uint64_t capacity,
+                          bool slashes);
+
+// True for a name that may be used under a directory handle: not empty, not
+// starting with a separator, no ":", no empty or ".." component.
+bool relative_name_valid(const char* name, uint64_t length);
+
+// Address of an entry point of a system library, or null when either is missing.
+void* win_optional_entry(const wchar_t* library, const char* entry);
+
+// True when the process runs under Wine, which lacks a few system features;
+// code takes its documented fallback there.
+bool win_under_wine();
+
+// Length of a zero-terminated string, 0 for null.
+uint64_t win_text_length(const char* text);
+
+// Runtime handle of a Windows handle value, with the generation tag for
+// values below 0x40000.
+uint64_t handle_encode(HANDLE handle);
+// Windows handle behind a runtime handle; null for a stale or foreign value.
+HANDLE handle_decode(uint64_t value);
+// Called by every close after a successful decode: bumps the generation so
+// the old runtime value is refused from then on.
+void handle_retire(HANDLE handle);
+
+// Copy rule of text results: copies at most capacity bytes, no terminating
+// zero, answers the full length.
+int64_t copy_text(const char* text, uint64_t length, void* buffer, uint64_t capacity);
+
+}  // namespace runner::windows

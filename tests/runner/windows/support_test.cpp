@@ -1,0 +1,118 @@
+// Tests of the Windows support layer: status map, name conversion and checks,
+// handle tags.
+#include "runner/windows/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace runner::windows {
+namespace {
+
+TEST(WinErrorStatus, MapsWin32Errors) {
+  struct Case {
+    uint32_t error;
+    int32_t status;
+  } cases[] = {{0, 0},   {997, 2},  {1224, 6}, {267, 13}, {21, 3},  {2, 9},  {3, 9},
+               {5, 6},   {32, 6},   {87, 1},   {206, 1},  {8, 4},   {33, 2}, {112, 5},
+               {183, 10}, {80, 10}, {109, 8},  {233, 8},  {145, 11}, {193, 14}, {120, 7}};
+  for (const Case& c : cases) EXPECT_EQ(win_error_status(c.error), c.status) << c.error;
+}
+
+TEST(WinPathToWide, ConvertsNames) {
+  WidePath path;
+  for (const char* name : {"", "."}) {
+    win_path_to_wide(&path, name, std::strlen(name));
+    EXPECT_TRUE(path.valid);
+    EXPECT_EQ(path.string.Length, 0);
+    EXPECT_EQ(path.text[0], 0);
+  }
+  win_path_to_wide(&path, "a/b", 3);
+  ASSERT_TRUE(path.valid);
+  EXPECT_EQ(path.string.Length, 6);
+  EXPECT_EQ(std::wstring(path.text), L"a\\b");
+
+  std::string ok(4095, 'x');
+  win_path_to_wide(&path, ok.data(), ok.size());
+  EXPECT_TRUE(path.valid);
+  std::string long_name(4096, 'x');
+  win_path_to_wide(&path, long_name.data(), long_name.size());
+  EXPECT_FALSE(path.valid);
+  win_path_to_wide(&path, "\xff\xfe", 2);
+  EXPECT_FALSE(path.valid);
+  win_path_to_wide(&path, nullptr, 3);
+  EXPECT_FALSE(path.valid);
+  // 4095 bytes of three-byte characters would be fewer units, fine; a
+  // four-byte character near the end needing two units past 4095 is not.
+  std::string wide(4092, 'x');
+  wide += "\xf0\x9f\x98\x80";  // one character, two units: 4094 units in all
+  win_path_to_wide(&path, wide.data(), wide.size() - 1);
+  EXPECT_FALSE(path.valid);
+}
+
+TEST(WinWideToUtf8, FitsOrAnswersEmpty) {
+  char out[16];
+  std::memset(out, 'z', sizeof out);
+  EXPECT_EQ(win_wide_to_utf8(L"abcd", 4, out, 4, false), 0u);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(win_wide_to_utf8(L"abcd", 4, out, 5, false), 4u);
+  EXPECT_STREQ(out, "abcd");
+  EXPECT_EQ(win_wide_to_utf8(L"a\\b\\c", 5, out, sizeof out, true), 5u);
+  EXPECT_STREQ(out, "a/b/c");
+  EXPECT_EQ(win_wide_to_utf8(L"a\\b", 3, out, sizeof out, false), 3u);
+  EXPECT_STREQ(out, "a\\b");
+  EXPECT_EQ(win_wide_to_utf8(L"", 0, out, sizeof out, false), 0u);
+  EXPECT_EQ(out[0], 0);
+  out[0] = 'q';
+  EXPECT_EQ(win_wide_to_utf8(L"abc", 3, out, 0, false), 0u);
+  EXPECT_EQ(out[0], 'q');
+  const wchar_t lone[] = {0xD800, L'x'};
+  EXPECT_EQ(win_wide_to_utf8(lone, 2, out, sizeof out, false), 4u);
+  EXPECT_STREQ(out, "\xef\xbf\xbdx");
+}
+
+TEST(RelativeNameValid, AcceptsAndRefuses) {
+  for (const char* name : {"a", "a/b", "a\\b", ".", "./a", "a/./b", "...", "..a", "a..", "a/.../b"})
+    EXPECT_TRUE(relative_name_valid(name, std::strlen(name))) << name;
+  for (const char* name : {"", "/a", "\\a", "a//b", "a\\\\b", "a/", "a\\", "..", "../x", "a/..",
+                           "a/../b", "x:y", "c:", "a/b:s"})
+    EXPECT_FALSE(relative_name_valid(name, std::strlen(name))) << name;
+  EXPECT_FALSE(relative_name_valid(nullptr, 3));
+  EXPECT_TRUE(relative_name_valid("ab..", 2));  // the length, not the zero, ends a name
+}
+
+TEST(HandleTags, StaleValueIsRefusedAfterRetire) {
+  HANDLE h = reinterpret_cast<HANDLE>(0x40);
+  uint64_t first = handle_encode(h);
+  EXPECT_EQ(first & 0xFFFFFFFF, 0x41u);
+  EXPECT_EQ(first >> 56, 0u);
+  EXPECT_EQ(handle_decode(first), h);
+  handle_retire(h);
+  EXPECT_EQ(handle_decode(first), nullptr);
+  uint64_t second = handle_encode(h);
+  EXPECT_NE(second, first);
+  EXPECT_EQ((second >> 32) & 0xFFFFFF, ((first >> 32) + 1) & 0xFFFFFF);
+  EXPECT_EQ(handle_decode(second), h);
+}
+
+TEST(HandleTags, LargeValuesPassUntagged) {
+  for (uint64_t w : {0x40000ull, 0x40004ull, 0x7FFFFFFCull}) {
+    HANDLE h = reinterpret_cast<HANDLE>(w);
+    EXPECT_EQ(handle_encode(h), w);
+    EXPECT_EQ(handle_decode(w), h) << std::hex << w;
+    handle_retire(h);
+    EXPECT_EQ(handle_decode(w), h);
+  }
+  EXPECT_EQ(handle_decode(0), nullptr);
+  EXPECT_EQ(handle_decode(1), nullptr);  // the encoding of no handle
+}
+
+TEST(WinOptionalEntry, FindsPresentAndMissingEntries) {
+  EXPECT_NE(win_optional_entry(L"kernel32.dll", "GetCurrentProcessId"), nullptr);
+  EXPECT_EQ(win_optional_entry(L"kernel32.dll", "NoSuchEntryPoint"), nullptr);
+  EXPECT_EQ(win_optional_entry(L"no-such-library.dll", "Anything"), nullptr);
+}
+
+}  // namespace
+}  // namespace runner::windows
