@@ -6,12 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "test_support.h"
+#include "zuvolibs/os/env.h"
 #include "zuvolibs/os/platform.h"
 
 namespace {
 
-using base_test::ScopedEnv;
 using Value = std::optional<std::string>;
 
 // The variables these lookups read, all set or unset for one case.
@@ -54,13 +53,13 @@ TEST(Home, HomeAndCacheByHost) {
   };
   for (const Case& c : cases) {
     os::detail::HostOverride host(c.host);
-    ScopedEnv e1("MARNEL_CACHE_DIR", c.env.marnel_cache);
-    ScopedEnv e2("XDG_CACHE_HOME", c.env.xdg);
-    ScopedEnv e3("HOME", c.env.home);
-    ScopedEnv e4("LOCALAPPDATA", c.env.localappdata);
-    ScopedEnv e5("USERPROFILE", c.env.userprofile);
-    ScopedEnv e6("HOMEDRIVE", c.env.homedrive);
-    ScopedEnv e7("HOMEPATH", c.env.homepath);
+    os::env::detail::ScopedVariables env{{"MARNEL_CACHE_DIR", c.env.marnel_cache},
+                                          {"XDG_CACHE_HOME", c.env.xdg},
+                                          {"HOME", c.env.home},
+                                          {"LOCALAPPDATA", c.env.localappdata},
+                                          {"USERPROFILE", c.env.userprofile},
+                                          {"HOMEDRIVE", c.env.homedrive},
+                                          {"HOMEPATH", c.env.homepath}};
     EXPECT_EQ(base::home_directory(), c.home) << c.cache;
     EXPECT_EQ(base::cache_directory(), c.cache);
   }

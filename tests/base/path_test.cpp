@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "test_support.h"
+#include "zuvolibs/os/env.h"
 #include "zuvolibs/os/platform.h"
 
 namespace {
@@ -207,7 +208,7 @@ TEST(Path, ClockProbeLivesInTheUsersCacheDirectory) {
   base_test::TempDir dir;
   EXPECT_EXIT(
       {
-        ::setenv("MARNEL_CACHE_DIR", (dir.str() + "/cache").c_str(), 1);
+        os::env::detail::set_for_testing("MARNEL_CACHE_DIR", dir.str() + "/cache");
         std::int64_t first = base::file_time_now();
         std::int64_t second = base::file_time_now();
         auto probe = base::file_stamp(dir.str() + "/cache/.marnel-clock");
@@ -222,7 +223,7 @@ TEST(Path, ClockIsZeroWhenTheProbeCannotBeWritten) {
   std::ofstream(dir.path() / "plain") << "x";
   EXPECT_EXIT(
       {
-        ::setenv("MARNEL_CACHE_DIR", (dir.str() + "/plain/cache").c_str(), 1);
+        os::env::detail::set_for_testing("MARNEL_CACHE_DIR", dir.str() + "/plain/cache");
         std::exit(base::file_time_now() == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
