@@ -1,0 +1,390 @@
+// Declaration builders, level-by-level parsing, help pages and running of the
+// command-line application tree.
+#include "zuvolibs/cmdline/cmdline.h"
+
+#include <format>
+
+#include "zuvolibs/os/stdio.h"
+
+namespace cmdline {
+
+namespace {
+
+// Help and error text goes to standard output; a failed write has nowhere
+// better to be reported.
+void print(std::string_view text) { (void)os::stdio::write_output(text); }
+
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+} // namespace
+
+namespace detail {
+
+bool Option::matches_short(char letter) const { return short_name != 0 && letter == short_name; }
+
+bool Option::matches_long(std::string_view name) const {
+  return !long_name.empty() && name == long_name;
+}
+
+std::string Option::key() const {
+  if (!long_name.empty()) return long_name;
+  return std::string(1, short_name);
+}
+
+ParsedArgs::~ParsedArgs() = default;
+
+std::optional<std::string> ParsedArgs::value(std::string_view name) const {
+  if (auto it = options.find(name); it != options.end()) {
+    const OptionValue& entry = it->second;
+    if (entry.count > 0 || !entry.values.empty()) {
+      return entry.values.empty() ? std::string() : entry.values.back();
+    }
+  }
+  for (std::size_t k = 0; k < positional_names.size() && k < named_.size(); ++k) {
+    if (positional_names[k] == name) return named_[k];
+  }
+  return std::nullopt;
+}
+
+OptionValue ParsedArgs::option_or_empty(std::string_view name) const {
+  if (auto it = options.find(name); it != options.end()) return it->second;
+  return {};
+}
+
+bool ParsedArgs::is_flag_set(std::string_view name) const {
+  auto it = options.find(name);
+  return it != options.end() && (it->second.count > 0 || !it->second.values.empty());
+}
+
+std::optional<std::reference_wrapper<const ParsedArgs>> ParsedArgs::subcommand() const {
+  if (!subcommand_) return std::nullopt;
+  return std::cref(*subcommand_);
+}
+
+} // namespace detail
+
+// ---------------------------------------------------------------- builders
+
+OptBuilder::OptBuilder(App* app, std::string_view long_name) : app_(app) {
+  option_.long_name = std::string(long_name);
+}
+
+OptBuilder::OptBuilder(OptBuilder&& other) noexcept
+    : app_(other.app_), added_(other.added_), option_(std::move(other.option_)) {
+  other.added_ = true;
+}
+
+OptBuilder::~OptBuilder() {
+  if (app_ != nullptr && !added_) {
+    added_ = true;
+    app_->options_.push_back(std::move(option_));
+  }
+}
+
+OptBuilder& OptBuilder::help(std::string_view text) {
+  option_.help = std::string(text);
+  return *this;
+}
+OptBuilder& OptBuilder::takes_value(bool on) {
+  option_.takes_value = on;
+  return *this;
+}
+OptBuilder& OptBuilder::multiple(bool on) {
+  option_.multiple = on;
+  return *this;
+}
+OptBuilder& OptBuilder::global(bool on) {
+  option_.global = on;
+  return *this;
+}
+OptBuilder& OptBuilder::short_name(char letter) {
+  option_.short_name = letter;
+  return *this;
+}
+OptBuilder& OptBuilder::value_name(std::string_view text) {
+  option_.value_name = std::string(text);
+  return *this;
+}
+
+ArgBuilder::ArgBuilder(App* app, std::string_view name) : app_(app) { arg_.name = std::string(name); }
+
+ArgBuilder::ArgBuilder(ArgBuilder&& other) noexcept
+    : app_(other.app_), added_(other.added_), arg_(std::move(other.arg_)) {
+  other.added_ = true;
+}
+
+ArgBuilder::~ArgBuilder() {
+  if (app_ != nullptr && !added_) {
+    added_ = true;
+    app_->args_.push_back(std::move(arg_));
+  }
+}
+
+ArgBuilder& ArgBuilder::help(std::string_view text) {
+  arg_.help = std::string(text);
+  return *this;
+}
+ArgBuilder& ArgBuilder::required(bool on) {
+  arg_.required = on;
+  return *this;
+}
+ArgBuilder& ArgBuilder::default_value(std::string_view text) {
+  arg_.default_value = std::string(text);
+  return *this;
+}
+
+// -------------------------------------------------------------------- node
+
+App::App(std::string_view name) : name_(name) {}
+App::~App() = default;
+
+App& App::version(std::string_view text) {
+  version_ = std::string(text);
+  return *this;
+}
+
+App& App::description(std::string_view text) {
+  description_ = std::string(text);
+  return *this;
+}
+
+App& App::subcommand(App child) {
+  subcommands_.push_back(std::move(child));
+  return *this;
+}
+
+// ----------------------------------------------------------------- parsing
+
+std::expected<detail::ParsedArgs, detail::ParseError> App::parse(int argc,
+                                                               const char* const* argv) const {
+  std::vector<std::string_view> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+
+  detail::GlobalState globals;
+  for (const detail::Option& option : options_) {
+    if (!option.global) continue;
+    globals.keys.insert(option.key());
+    globals.options.push_back(option);
+  }
+  return parse_impl_(name_, arguments, globals);
+}
+
+std::expected<detail::ParsedArgs, detail::ParseError> App::parse_impl_(
+    std::string_view display_name, std::span<const std::string_view> arguments,
+    detail::GlobalState& globals) const {
+  detail::ParsedArgs result;
+  detail::OptionMap local;
+  std::vector<std::string> positionals;
+  bool after_dashes = false;
+
+  auto record = [&](const detail::Option& option, std::optional<std::string_view> value) {
+    const std::string key = option.key();
+    detail::OptionValue& entry = globals.keys.contains(key) ? globals.values[key] : local[key];
+    if (!value) {
+      ++entry.count;
+    } else if (option.multiple) {
+      entry.values.emplace_back(*value);
+    } else {
+      entry.count = 1;
+      entry.values.assign(1, std::string(*value));
+    }
+  };
+
+  auto find = [&](auto&& matches) -> const detail::Option* {
+    for (const detail::Option& option : options_) {
+      if (matches(option)) return &option;
+    }
+    for (const detail::Option& option : globals.options) {
+      if (matches(option)) return &option;
+    }
+    return nullptr;
+  };
+
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view a = arguments[i];
+    if (after_dashes) {
+      positionals.emplace_back(a);
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      print_help(display_name);
+      return std::unexpected(detail::ParseError::make_help());
+    }
+    if (a == "--version" && !version_.empty()) {
+      print(std::format("{}\n", version_));
+      return std::unexpected(detail::ParseError::make_version());
+    }
+    if (a == "--") {
+      after_dashes = true;
+      continue;
+    }
+    if (!subcommands_.empty() && (a.empty() || a.front() != '-')) {
+      const App* selected = nullptr;
+      for (const App& child : subcommands_) {
+        if (child.name_ == a) {
+          selected = &child;
+          break;
+        }
+      }
+      if (selected != nullptr) {
+        auto child = selected->parse_impl_(std::format("{} {}", display_name, selected->name_),
+                                           arguments.subspan(i + 1), globals);
+        if (!child) return std::unexpected(std::move(child.error()));
+        result.subcommand_name_ = selected->name_;
+        result.subcommand_ = std::make_unique<detail::ParsedArgs>(std::move(*child));
+        break;
+      }
+    }
+    if (a.size() < 2) {
+      positionals.emplace_back(a);
+      continue;
+    }
+    if (a.size() == 2 && a[0] == '-' && a[1] != '-') {
+      const char c = a[1];
+      const detail::Option* option =
+          find([c](const detail::Option& o) { return o.matches_short(c); });
+      if (option == nullptr) {
+        return std::unexpected(detail::ParseError::make_error(std::format("unknown option: -{}", c)));
+      }
+      if (option->takes_value) {
+        if (i + 1 >= arguments.size()) {
+          return std::unexpected(
+              detail::ParseError::make_error(std::format("option -{} requires a value", c)));
+        }
+        record(*option, arguments[++i]);
+      } else {
+        record(*option, std::nullopt);
+      }
+      continue;
+    }
+    if (a.starts_with("--")) {
+      const std::string_view body = a.substr(2);
+      const std::size_t equals = body.find('=');
+      const std::string_view name = body.substr(0, equals);
+      std::optional<std::string_view> inline_value;
+      if (equals != std::string_view::npos) inline_value = body.substr(equals + 1);
+
+      const detail::Option* option =
+          find([name](const detail::Option& o) { return o.matches_long(name); });
+      if (option == nullptr) {
+        return std::unexpected(
+            detail::ParseError::make_error(std::format("unknown option: --{}", name)));
+      }
+      if (option->takes_value) {
+        if (inline_value) {
+          record(*option, *inline_value);
+        } else if (i + 1 < arguments.size()) {
+          record(*option, arguments[++i]);
+        } else {
+          return std::unexpected(
+              detail::ParseError::make_error(std::format("option --{} requires a value", name)));
+        }
+      } else {
+        record(*option, std::nullopt);
+      }
+      continue;
+    }
+    positionals.emplace_back(a);
+  }
+
+  result.positionals = std::move(positionals);
+  result.options = std::move(local);
+  // The innermost level completes first and so receives the global values;
+  // the levels above see their keys and counts only.
+  for (auto& [key, global] : globals.values) {
+    detail::OptionValue& entry = result.options[key];
+    entry.count = global.count;
+    entry.values = std::move(global.values);
+    global.values.clear();
+  }
+  return finish_parse_(std::move(result));
+}
+
+std::expected<detail::ParsedArgs, detail::ParseError> App::finish_parse_(
+    detail::ParsedArgs result) const {
+  for (std::size_t k = 0; k < args_.size(); ++k) {
+    const detail::Arg& arg = args_[k];
+    if (result.positionals.size() >= k + 1) continue;
+    if (arg.required) {
+      return std::unexpected(
+          detail::ParseError::make_error(std::format("required argument '{}' missing", arg.name)));
+    }
+  }
+  result.named_.clear();
+  result.positional_names.clear();
+  const std::size_t given = result.positionals.size();
+  for (std::size_t k = 0; k < args_.size(); ++k) {
+    const detail::Arg& arg = args_[k];
+    result.positional_names.push_back(arg.name);
+    if (k < given) {
+      result.named_.emplace_back(result.positionals[k]);
+    } else if (!arg.default_value.empty()) {
+      result.named_.emplace_back(arg.default_value);
+      // Appended only while there is no gap, so a position stays a position.
+      if (result.positionals.size() == k) result.positionals.push_back(arg.default_value);
+    } else {
+      result.named_.emplace_back(std::nullopt);
+    }
+  }
+  return result;
+}
+
+// ----------------------------------------------------------------- running
+
+void App::run(const detail::ParsedArgs& args) const {
+  if (!args.has_subcommand()) {
+    if (action_) action_(args);
+    return;
+  }
+  for (const App& child : subcommands_) {
+    if (child.name_ != args.subcommand_name()) continue;
+    auto selected = args.subcommand();
+    if (selected && child.action_) child.action_(selected->get());
+    return;
+  }
+}
+
+int App::run(int argc, const char* const* argv) const {
+  auto parsed = parse(argc, argv);
+  if (parsed) {
+    run(*parsed);
+    return 0;
+  }
+  if (parsed.error().is_error()) {
+    print(std::format("Error: {}\n", parsed.error().message));
+    return 1;
+  }
+  return 0;
+}
+
+void App::print_help(std::string_view display_name) const {
+  const std::string_view n = display_name.empty() ? std::string_view(name_) : display_name;
+  std::string page;
+  if (!version_.empty()) page += std::format("{} {}\n", n, version_);
+  if (!description_.empty()) page += std::format("\n{}\n\n", description_);
+  page += "USAGE:\n";
+  page += std::format("    {} [OPTIONS]\n", n);
+  for (const detail::Arg& arg : args_) page += std::format("    {} <{}>\n", n, arg.name);
+  if (!options_.empty()) {
+    page += "\nOPTIONS:\n";
+    for (const detail::Option& option : options_) {
+      std::string column;
+      if (option.short_name != 0) column += std::format("-{}, ", option.short_name);
+      if (!option.long_name.empty()) column += "--" + option.long_name;
+      if (!option.value_name.empty()) column += std::format(" <{}>", option.value_name);
+      page += std::format("    {} {}\n", padded(std::move(column), 20), option.help);
+    }
+  }
+  if (!subcommands_.empty()) {
+    page += "\nSUBCOMMANDS:\n";
+    for (const App& child : subcommands_) {
+      page += std::format("    {} {}\n", padded(child.name_, 12), child.description_);
+    }
+  }
+  print(page);
+}
+
+} // namespace cmdline

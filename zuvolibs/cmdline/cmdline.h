@@ -1,0 +1,231 @@
+// The command-line application builder and parser used by every command.
+//
+// A command line is declared as a tree of App nodes: the root application,
+// its subcommands and theirs. Each node holds its options, positional
+// arguments, subcommands and an action. App::run parses argv level by level
+// (options of the root marked global are accepted at every depth), prints
+// help, version and error text, and runs the action of the selected level.
+// Only one level is dispatched: a node with subcommands of its own picks
+// among them in its own action.
+//
+// Nothing is validated at declaration time; duplicate names are kept and the
+// first declared wins at lookup. Parsing and running happen on the calling
+// thread and read the tree only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cmdline {
+
+class App;
+
+namespace detail {
+
+// One declared option. Its key (under which values are recorded) is the long
+// name, or the short letter as a one-character text when there is no long name.
+struct Option {
+  char short_name = 0;
+  std::string long_name;
+  std::string help;
+  bool takes_value = false;
+  bool multiple = false;
+  bool global = false;
+  std::string value_name;
+
+  [[nodiscard]] bool matches_short(char letter) const;
+  [[nodiscard]] bool matches_long(std::string_view name) const;
+  [[nodiscard]] std::string key() const;
+};
+
+// One declared positional argument; `name` is also its lookup key.
+struct Arg {
+  std::string name;
+  std::string help;
+  bool required = false;
+  std::string default_value;
+};
+
+// What was given for one option key. `count` counts flags; a value option
+// without `multiple` records count 1; values of a `multiple` option leave it.
+struct OptionValue {
+  std::int32_t count = 0;
+  std::vector<std::string> values;
+};
+
+using OptionMap = std::map<std::string, OptionValue, std::less<>>;
+
+// The parse result of one level. It owns the result of the selected
+// subcommand, so it can be moved but not copied.
+class ParsedArgs {
+ public:
+  ParsedArgs() = default;
+  ParsedArgs(ParsedArgs&&) noexcept = default;
+  ParsedArgs& operator=(ParsedArgs&&) noexcept = default;
+  ParsedArgs(const ParsedArgs&) = delete;
+  ParsedArgs& operator=(const ParsedArgs&) = delete;
+  ~ParsedArgs();
+
+  OptionMap options;
+  std::vector<std::string> positionals;
+  std::vector<std::string> positional_names;
+
+  // The option's last value (the empty text for a given flag); otherwise the
+  // positional argument of that name; otherwise no value.
+  [[nodiscard]] std::optional<std::string> value(std::string_view name) const;
+  [[nodiscard]] OptionValue option_or_empty(std::string_view name) const;
+  [[nodiscard]] bool is_flag_set(std::string_view name) const;
+
+  [[nodiscard]] bool has_subcommand() const { return !subcommand_name_.empty(); }
+  [[nodiscard]] std::string_view subcommand_name() const { return subcommand_name_; }
+  [[nodiscard]] std::optional<std::reference_wrapper<const ParsedArgs>> subcommand() const;
+
+ private:
+  friend class cmdline::App;
+
+  std::string subcommand_name_;
+  std::unique_ptr<ParsedArgs> subcommand_;
+  // Each declared argument's text (given or its default), by declaration
+  // position; kept apart from `positionals` so that an argument left out
+  // without a default does not shift the defaults of later ones.
+  std::vector<std::optional<std::string>> named_;
+};
+
+// Why a parse stopped: help or version text was printed, or an error.
+struct ParseError {
+  enum class Kind : std::uint8_t { help = 0, version = 1, error = 2 };
+
+  Kind kind = Kind::error;
+  std::string message;
+
+  static ParseError make_help() { return {Kind::help, {}}; }
+  static ParseError make_version() { return {Kind::version, {}}; }
+  static ParseError make_error(std::string message) { return {Kind::error, std::move(message)}; }
+  [[nodiscard]] bool is_error() const { return kind == Kind::error; }
+};
+
+// The state one parse shares across its levels: the root's global options.
+struct GlobalState {
+  std::set<std::string, std::less<>> keys;
+  std::vector<Option> options;
+  OptionMap values;
+};
+
+} // namespace detail
+
+// Builds one option; adds it to its node when the builder goes out of scope,
+// so a declaration is one statement: app.option("x").takes_value(true).help("...");
+class OptBuilder {
+ public:
+  OptBuilder(App* app, std::string_view long_name);
+  OptBuilder(OptBuilder&& other) noexcept;
+  OptBuilder(const OptBuilder&) = delete;
+  OptBuilder& operator=(const OptBuilder&) = delete;
+  OptBuilder& operator=(OptBuilder&&) = delete;
+  ~OptBuilder();
+
+  OptBuilder& help(std::string_view text);
+  OptBuilder& takes_value(bool on);
+  OptBuilder& multiple(bool on);
+  OptBuilder& global(bool on);
+  OptBuilder& short_name(char letter);
+  OptBuilder& value_name(std::string_view text);
+
+ private:
+  App* app_ = nullptr;
+  bool added_ = false;
+  detail::Option option_;
+};
+
+// Builds one positional argument; adds it on destruction like OptBuilder.
+class ArgBuilder {
+ public:
+  ArgBuilder(App* app, std::string_view name);
+  ArgBuilder(ArgBuilder&& other) noexcept;
+  ArgBuilder(const ArgBuilder&) = delete;
+  ArgBuilder& operator=(const ArgBuilder&) = delete;
+  ArgBuilder& operator=(ArgBuilder&&) = delete;
+  ~ArgBuilder();
+
+  ArgBuilder& help(std::string_view text);
+  ArgBuilder& required(bool on);
+  ArgBuilder& default_value(std::string_view text);
+
+ private:
+  App* app_ = nullptr;
+  bool added_ = false;
+  detail::Arg arg_;
+};
+
+// One node of the command tree. It owns its subcommands; it moves but is not
+// copied, and a subcommand added to it is moved in.
+class App {
+ public:
+  using Action = std::function<void(const detail::ParsedArgs&)>;
+
+  explicit App(std::string_view name);
+  App(App&&) noexcept = default;
+  App& operator=(App&&) noexcept = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  App& version(std::string_view text);
+  App& description(std::string_view text);
+  App& subcommand(App child);
+  template <typename F>
+  App& action(F f) {
+    action_ = Action(std::move(f));
+    return *this;
+  }
+  OptBuilder option(std::string_view long_name) { return OptBuilder(this, long_name); }
+  ArgBuilder arg(std::string_view name) { return ArgBuilder(this, name); }
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const std::string& version() const { return version_; }
+  [[nodiscard]] const std::string& description() const { return description_; }
+  [[nodiscard]] std::span<const detail::Arg> args() const { return args_; }
+  [[nodiscard]] std::span<const detail::Option> options() const { return options_; }
+  [[nodiscard]] std::span<const App> subcommands() const { return subcommands_; }
+  [[nodiscard]] bool has_action() const { return static_cast<bool>(action_); }
+
+  // argv[0] is not read; the root's own name is its display name.
+  [[nodiscard]] std::expected<detail::ParsedArgs, detail::ParseError> parse(int argc,
+                                                                          const char* const* argv) const;
+  // Parses and runs; the result is the exit code: 1 after a parse error
+  // (printed as "Error: ..." on standard output), otherwise 0.
+  int run(int argc, const char* const* argv) const;
+  // Runs the action of the level `args` selects below this node, one level deep.
+  void run(const detail::ParsedArgs& args) const;
+  void print_help(std::string_view display_name) const;
+
+ private:
+  friend class OptBuilder;
+  friend class ArgBuilder;
+
+  std::expected<detail::ParsedArgs, detail::ParseError> parse_impl_(
+      std::string_view display_name, std::span<const std::string_view> arguments,
+      detail::GlobalState& globals) const;
+  std::expected<detail::ParsedArgs, detail::ParseError> finish_parse_(
+      detail::ParsedArgs result) const;
+
+  std::string name_;
+  std::string version_;
+  std::string description_;
+  std::vector<detail::Arg> args_;
+  std::vector<detail::Option> options_;
+  std::vector<App> subcommands_;
+  Action action_;
+};
+
+} // namespace cmdline
