@@ -1,0 +1,392 @@
+// Validation of setting texts and resolution of the settings from defaults,
+// environment, command line and the editor.
+#include "config/settings.h"
+
+#include <format>
+#include <limits>
+
+#include "base/text.h"
+#include "zuvolibs/os/env.h"
+
+namespace config::settings {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t INT64_MAX_VALUE = std::numeric_limits<std::int64_t>::max();
+
+bool is_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// strtoll in base 10, without its locale and errno: leading white space, an
+// optional sign, then digits up to the first other character. No value when
+// there are no digits or the number does not fit.
+std::optional<std::int64_t> read_leading_integer(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  const std::size_t first_digit = i;
+  // Accumulated as a negative number so that the most negative value fits.
+  std::int64_t value = 0;
+  constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const int digit = text[i] - '0';
+    if (value < (LOWEST + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (i == first_digit) return std::nullopt;
+  if (negative) return value;
+  if (value == LOWEST) return std::nullopt;
+  return -value;
+}
+
+std::vector<std::string> list_items(std::string_view text) {
+  std::vector<std::string> items;
+  for (std::string_view piece : base::split(text, ',')) {
+    const std::string_view item = base::trim(piece);
+    if (!item.empty()) items.emplace_back(item);
+  }
+  return items;
+}
+
+std::string joined(std::span<const std::string> items, std::string_view separator) {
+  return base::join(items, separator);
+}
+
+// Digits with at most one K/M/G suffix whose bytes fit in 64 bits, or "unlimited".
+bool is_size(std::string_view text) {
+  if (text == "unlimited") return true;
+  std::uint64_t multiplier = 1;
+  std::string_view digits = text;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+      case 'k': multiplier = 1024ULL; break;
+      case 'M':
+      case 'm': multiplier = 1024ULL * 1024; break;
+      case 'G':
+      case 'g': multiplier = 1024ULL * 1024 * 1024; break;
+      default: break;
+    }
+    if (multiplier != 1) digits.remove_suffix(1);
+  }
+  if (!is_digits(digits)) return false;
+  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() / multiplier;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+// The member named by the whole key wins over walking the key's dotted
+// segments through nested objects.
+const json* find_dotted_or_nested(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  const json* current = &object;
+  for (std::string_view segment : base::split(key, '.')) {
+    if (!current->is_object()) return nullptr;
+    auto it = current->find(segment);
+    if (it == current->end()) return nullptr;
+    current = &*it;
+  }
+  return current;
+}
+
+// The row's value in an editor object: its key, else the first alias whose
+// value is not an object (an object there is the group holding the setting).
+const json* find_row_value(const json& object, const Setting& row) {
+  if (const json* found = find_dotted_or_nested(object, row.key)) return found;
+  for (const std::string& alias : row.aliases) {
+    const json* found = find_dotted_or_nested(object, alias);
+    if (found != nullptr && !found->is_object()) return found;
+  }
+  return nullptr;
+}
+
+// One wrapping object named after the product is taken off, never more.
+const json& unwrap_marnel(const json& object) {
+  if (auto it = object.find("marnel"); it != object.end() && it->is_object()) return *it;
+  return object;
+}
+
+std::optional<std::string> json_to_text(const Setting& row, const json& value) {
+  switch (row.kind) {
+    case Kind::boolean:
+      if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+      return std::nullopt;
+    case Kind::seconds:
+      if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+      if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+      if (value.is_string()) return value.get<std::string>();
+      return std::nullopt;
+    case Kind::list:
+      if (value.is_string()) return value.get<std::string>();
+      if (value.is_array()) {
+        std::vector<std::string> items;
+        for (const json& element : value) {
+          if (!element.is_string()) return std::nullopt;
+          items.push_back(element.get<std::string>());
+        }
+        return joined(items, ",");
+      }
+      return std::nullopt;
+    case Kind::enumeration:
+    case Kind::string:
+    case Kind::path:
+    case Kind::bytes:
+    case Kind::count:
+      if (value.is_string()) return value.get<std::string>();
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+const Value FALLBACK{};
+
+} // namespace
+
+std::string_view origin_name(Origin origin) {
+  switch (origin) {
+    case Origin::default_value: return "default";
+    case Origin::environment: return "environment";
+    case Origin::command_line: return "command-line";
+    case Origin::client: return "client";
+    case Origin::client_updated: return "client-updated";
+  }
+  return "?";
+}
+
+namespace detail {
+
+std::optional<std::string> validate(const Setting& row, std::string_view text,
+                                    std::vector<Problem>& problems) {
+  auto refuse = [&](std::string message) -> std::optional<std::string> {
+    problems.push_back({row.key, std::move(message)});
+    return std::nullopt;
+  };
+  switch (row.kind) {
+    case Kind::boolean:
+      if (text == "true" || text == "false") return std::string(text);
+      return refuse(std::format("{} is not true or false; keeping the default", text));
+    case Kind::enumeration:
+      for (const std::string& allowed : row.values) {
+        if (allowed == text) return std::string(text);
+      }
+      return refuse(std::format("{} is not one of {}; keeping the default", text,
+                                joined(row.values, ", ")));
+    case Kind::string:
+    case Kind::path: return std::string(text);
+    case Kind::seconds: {
+      std::optional<std::int64_t> number;
+      if (is_digits(text)) number = read_leading_integer(text);
+      if (!number) {
+        return refuse(
+            std::format("{} is not a non-negative number of seconds; keeping the default", text));
+      }
+      return std::to_string(*number);
+    }
+    case Kind::list: {
+      const std::vector<std::string> items = list_items(text);
+      if (!row.values.empty()) {
+        for (const std::string& item : items) {
+          bool known = false;
+          for (const std::string& allowed : row.values) known = known || allowed == item;
+          if (!known) {
+            return refuse(std::format("{} is not one of {}; keeping the default", item,
+                                      joined(row.values, ", ")));
+          }
+        }
+      }
+      return joined(items, ",");
+    }
+    case Kind::bytes:
+      if (is_size(text)) return std::string(text);
+      return refuse(std::format(
+          "{} is not a size (digits, K/M/G suffix, or unlimited); keeping the default", text));
+    case Kind::count:
+      if (is_digits(text)) return std::string(text);
+      return refuse(std::format("{} is not a non-negative number; keeping the default", text));
+  }
+  return std::nullopt;
+}
+
+} // namespace detail
+
+Settings::Settings(std::span<const Setting> rows) : registry_rows(rows) {
+  for (const Setting& row : rows) {
+    Value entry{row.default_value, Origin::default_value};
+    if (row.surface == Surface::environment) {
+      if (auto text = os::env::get(row.key)) entry = {std::move(*text), Origin::environment};
+    }
+    entries.insert_or_assign(row.key, std::move(entry));
+  }
+}
+
+const Value& Settings::value(std::string_view key) const {
+  if (auto it = entries.find(key); it != entries.end()) return it->second;
+  return FALLBACK;
+}
+
+std::string Settings::string_value(std::string_view key) const { return value(key).text; }
+
+bool Settings::bool_value(std::string_view key) const { return value(key).text == "true"; }
+
+std::int64_t Settings::seconds_value(std::string_view key) const {
+  return read_leading_integer(value(key).text).value_or(0);
+}
+
+std::vector<std::string> Settings::list_value(std::string_view key) const {
+  return list_items(value(key).text);
+}
+
+void Settings::apply_command_line(const cmdline::detail::ParsedArgs& args) {
+  for (const Setting& row : registry_rows) {
+    if (row.surface == Surface::environment || row.commandLine.size() < 2) continue;
+    const std::string_view name = std::string_view(row.commandLine).substr(2);
+    Value& entry = entries[row.key];
+    if (row.kind == Kind::boolean) {
+      if (args.is_flag_set(name)) {
+        entry = {row.commandLineNegated ? "false" : "true", Origin::command_line};
+      }
+      continue;
+    }
+    std::optional<std::string> given;
+    if (row.kind == Kind::list && row.commandLineRepeatable) {
+      const cmdline::detail::OptionValue option = args.option_or_empty(name);
+      if (!option.values.empty()) given = joined(option.values, ",");
+    } else {
+      given = args.value(name);
+    }
+    if (!given) continue;
+    if (auto accepted = detail::validate(row, *given, problems)) {
+      entry = {std::move(*accepted), Origin::command_line};
+    }
+  }
+}
+
+void Settings::apply_initialization_options(const json& params) {
+  if (!params.is_object()) return;
+  const json* options = &params;
+  if (auto it = params.find("initializationOptions"); it != params.end() && it->is_object()) {
+    options = &*it;
+  }
+  const json& object = unwrap_marnel(*options);
+  for (const Setting& row : registry_rows) {
+    if (row.surface == Surface::environment) continue;
+    Value& entry = entries[row.key];
+    if (entry.origin == Origin::command_line) continue;
+    const json* found = find_row_value(object, row);
+    if (found == nullptr || found->is_null()) continue;
+    auto text = json_to_text(row, *found);
+    if (!text) {
+      problems.push_back(
+          {row.key, std::format("initializationOptions carries {} as the wrong kind of value; keeping {}",
+                                row.key, entry.text)});
+      continue;
+    }
+    if (auto accepted = detail::validate(row, *text, problems)) {
+      entry = {std::move(*accepted), Origin::client};
+    }
+  }
+}
+
+ChangeResult Settings::apply_configuration_change(const json& params) {
+  ChangeResult result;
+  const json* read = &params;
+  if (params.is_object()) {
+    if (auto it = params.find("settings"); it != params.end()) read = &*it;
+  }
+  if (!read->is_object()) return result;
+  const json& object = unwrap_marnel(*read);
+  for (const Setting& row : registry_rows) {
+    if (row.surface == Surface::environment) continue;
+    Value& entry = entries[row.key];
+    if (entry.origin == Origin::command_line) continue;
+    const json* found = find_row_value(object, row);
+    if (found == nullptr) continue;
+
+    std::string candidate;
+    Origin origin = Origin::client_updated;
+    if (found->is_null()) {
+      candidate = row.default_value;
+      origin = Origin::default_value;
+    } else if (auto text = json_to_text(row, *found)) {
+      candidate = std::move(*text);
+    } else {
+      problems.push_back(
+          {row.key, std::format("didChangeConfiguration carries {} as the wrong kind of value; keeping {}",
+                                row.key, entry.text)});
+      continue;
+    }
+    // A refused value resets the setting to its default.
+    std::string next = detail::validate(row, candidate, problems).value_or(row.default_value);
+    const bool differs = next != entry.text;
+    entry = {std::move(next), origin};
+    if (!differs) continue;
+    result.changed.push_back(row.key);
+    if (row.applies == Applies::restart) result.restart.push_back(row.key);
+    if (row.applies == Applies::reload) result.reload.push_back(row.key);
+  }
+  return result;
+}
+
+json Settings::to_json() const {
+  json out = json::object();
+  for (const Setting& row : registry_rows) {
+    const Value& entry = value(row.key);
+    json shown;
+    switch (row.kind) {
+      case Kind::boolean: shown = entry.text == "true"; break;
+      case Kind::seconds:
+        if (auto number = read_leading_integer(entry.text)) {
+          shown = *number;
+        } else {
+          shown = entry.text;
+        }
+        break;
+      case Kind::list: shown = list_items(entry.text); break;
+      default: shown = entry.text; break;
+    }
+    out[row.key] = json{{"value", std::move(shown)}, {"origin", origin_name(entry.origin)}};
+  }
+  json listed = json::array();
+  for (const Problem& problem : problems) {
+    listed.push_back(json{{"key", problem.key}, {"message", problem.message}});
+  }
+  out["problems"] = std::move(listed);
+  return out;
+}
+
+std::string cache_max_bytes(const Settings& settings) {
+  const Value& explicit_budget = settings.value("cache.maxBytes");
+  if (explicit_budget.origin != Origin::default_value) return explicit_budget.text;
+  const std::string resources = settings.string_value("resources");
+  if (resources == "performance") return "8G";
+  if (resources == "economy") return "1G";
+  return explicit_budget.text;
+}
+
+std::int64_t saturating_milliseconds(std::int64_t seconds) {
+  constexpr std::int64_t LIMIT = INT64_MAX_VALUE / 1000;
+  if (seconds > LIMIT) return INT64_MAX_VALUE;
+  if (seconds < -LIMIT) return std::numeric_limits<std::int64_t>::min();
+  return seconds * 1000;
+}
+
+} // namespace config::settings

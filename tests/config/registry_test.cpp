@@ -1,0 +1,77 @@
+// The shipped settings registry: its order, spellings and internal agreement.
+#include "config/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+namespace {
+
+using config::settings::Kind;
+using config::settings::registry;
+using config::settings::Setting;
+using config::settings::Surface;
+
+TEST(SettingsRegistry, HoldsTheShippedRowsInOrder) {
+  const auto rows = registry();
+  ASSERT_EQ(rows.size(), 49u);
+  EXPECT_EQ(rows.front().key, "buildTool");
+  EXPECT_EQ(rows.back().key, "MARNEL_CACHE_DIR");
+  EXPECT_EQ(registry().data(), rows.data());
+
+  std::map<Kind, int> kinds;
+  std::map<Surface, int> surfaces;
+  std::map<std::string, int> categories;
+  int spelled = 0;
+  int offered = 0;
+  std::set<std::string> keys;
+  for (const Setting& s : rows) {
+    EXPECT_TRUE(keys.insert(s.key).second) << "duplicate " << s.key;
+    ++kinds[s.kind];
+    ++surfaces[s.surface];
+    ++categories[s.category];
+    offered += s.clientConfigurable ? 1 : 0;
+    if (!s.commandLine.empty()) {
+      ++spelled;
+      EXPECT_TRUE(s.commandLine.starts_with("--")) << s.key;
+      EXPECT_EQ(s.surface, Surface::server) << s.key;
+    }
+    EXPECT_EQ(s.commandLineNegated, s.key == "discoverCompilers") << s.key;
+    EXPECT_EQ(s.commandLineRepeatable, s.key == "grants" || s.key == "disableWorkaround") << s.key;
+    EXPECT_FALSE(s.summary.empty()) << s.key;
+    EXPECT_FALSE(s.summaryZh.empty()) << s.key;
+    // Summaries go into Markdown table cells as they stand.
+    EXPECT_EQ(s.summary.find_first_of("|\n"), std::string::npos) << s.key;
+    EXPECT_EQ(s.summaryZh.find_first_of("|\n"), std::string::npos) << s.key;
+    if (s.kind == Kind::enumeration && s.key != "MARNEL_LOG_LEVEL") {
+      EXPECT_NE(std::ranges::find(s.values, s.default_value), s.values.end()) << s.key;
+    }
+  }
+  EXPECT_EQ(spelled, 33);
+  EXPECT_EQ(offered, 31);
+  EXPECT_EQ(kinds, (std::map<Kind, int>{{Kind::boolean, 11}, {Kind::enumeration, 17},
+                                         {Kind::string, 5}, {Kind::path, 6}, {Kind::seconds, 3},
+                                         {Kind::list, 3}, {Kind::bytes, 2}, {Kind::count, 2}}));
+  EXPECT_EQ(surfaces, (std::map<Surface, int>{{Surface::server, 40}, {Surface::client, 6},
+                                               {Surface::environment, 3}}));
+  EXPECT_EQ(categories, (std::map<std::string, int>{{"build", 10}, {"engines", 11}, {"editor", 11},
+                                                     {"diagnostics", 4}, {"ai", 2}, {"paths", 11}}));
+}
+
+TEST(SettingsRegistry, ListsCarryKnownItemsOnlyWhereTheyHaveThem) {
+  for (const Setting& s : registry()) {
+    if (s.kind != Kind::list) continue;
+    if (s.key == "buildDiscovery.providers") {
+      EXPECT_EQ(s.values.size(), 5u);
+      EXPECT_EQ(s.default_value, "zuvo,cmake,xmake,meson,compile-commands");
+    } else {
+      EXPECT_TRUE(s.values.empty()) << s.key;
+      EXPECT_TRUE(s.default_value.empty()) << s.key;
+    }
+  }
+}
+
+} // namespace
