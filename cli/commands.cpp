@@ -1,0 +1,225 @@
+// The command tree of marnel, its own small commands (`print-environment`,
+// `version`, the daemon dispatch) and how the exit code is formed.
+#include "cli/commands.h"
+
+#include <format>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/version.h"
+#include "cli/cache.h"
+#include "cli/options.h"
+#include "cli/query.h"
+#include "cli/settings.h"
+#include "cli/status.h"
+#include "cli/unavailable.h"
+#include "config/registry.h"
+#include "zuvolibs/os/env.h"
+#include "zuvolibs/os/platform.h"
+#include "zuvolibs/os/stdio.h"
+
+namespace cli {
+
+namespace {
+
+using cmdline::App;
+using cmdline::detail::ParsedArgs;
+
+// The S1 build-database profile this server reads and writes.
+constexpr std::string_view S1_PROFILE_VERSION = "0.2.0";
+
+constexpr std::string_view MODEL_SOURCE_HELP =
+    "The model cxx_review may use besides the agent: gateway or mcp-sampling (default none)";
+constexpr std::string_view TOOL_TIMEOUT_HELP = "Seconds a tool call waits for the engines (default 120)";
+constexpr std::string_view WORKSPACE_ROOT_HELP = "Workspace root (default: the current directory)";
+
+// The environment as one compact JSON object between two marker lines, for
+// a caller that runs this program inside a login shell and must not mistake
+// what the shell's start-up files print for the environment.
+std::string print_environment_text(std::string_view marker) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const std::string& entry : os::env::variables()) {
+    // Windows keeps "=C:=C:\dir" entries for drive letters; they are no variables.
+    if (entry.empty() || entry.front() == '=') continue;
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string::npos) {
+      object[entry] = "";
+    } else {
+      object[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+  }
+  // Bytes that are not UTF-8 become U+FFFD so that the reader can always parse it.
+  const std::string json = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return std::format("{}\n{}\n{}\n", marker, json, marker);
+}
+
+std::string_view platform_name() {
+  switch (os::host()) {
+    case os::platform::windows: return "win32-x64";
+    case os::platform::macos: return "darwin-x64";
+    case os::platform::linux: break;
+  }
+  return "linux-x64";
+}
+
+void add_setting_options(App& root) {
+  for (const config::settings::Setting& row : config::settings::registry()) {
+    if (row.surface != config::settings::Surface::server || row.commandLine.empty()) continue;
+    root.option(std::string_view(row.commandLine).substr(2))
+        .global(true)
+        .help(row.summary)
+        .takes_value(row.kind != config::settings::Kind::boolean)
+        .multiple(row.kind == config::settings::Kind::list && row.commandLineRepeatable);
+  }
+}
+
+App daemon_command(bool& handled, int& code) {
+  using Table = std::map<std::string, std::function<void(const ParsedArgs&)>, std::less<>>;
+  auto table = std::make_shared<Table>();
+
+  App daemon("daemon");
+  daemon.description("The workspace daemon that MCP connections share: run, start, status, stop");
+  const std::pair<std::string_view, std::string_view> children[] = {
+      {"run", "Serve as the workspace daemon in the foreground"},
+      {"start", "Start the workspace daemon in the background, unless one serves the workspace"},
+      {"status", "Print the workspace daemon's state"},
+      {"stop", "Stop the workspace daemon"},
+  };
+  for (const auto& [name, description] : children) {
+    App child(name);
+    child.description(description);
+    child.option("root").takes_value(true).help(WORKSPACE_ROOT_HELP);
+    if (name == "run" || name == "start") {
+      child.option("tool-timeout").takes_value(true).help(TOOL_TIMEOUT_HELP);
+      child.option("idle-minutes")
+          .takes_value(true)
+          .help("Minutes without a connection before the daemon exits (default 30)");
+      add_model_options(child, "model-source", MODEL_SOURCE_HELP);
+    }
+    // The dispatch below has set `handled`; these only choose the code.
+    std::function<void(const ParsedArgs&)> action =
+        unavailable_action(std::format("daemon {}", name), handled, code);
+    child.action(action);
+    (*table)[std::string(name)] = std::move(action);
+    daemon.subcommand(std::move(child));
+  }
+
+  daemon.action([table, &handled, &code](const ParsedArgs& args) {
+    handled = true;
+    auto child = args.subcommand();
+    auto entry = table->find(args.subcommand_name());
+    if (!child || entry == table->end()) {
+      (void)os::stdio::write_error("daemon: run, start, status or stop (marnel daemon --help)\n");
+      code = 2;
+      return;
+    }
+    entry->second(child->get());
+  });
+  return daemon;
+}
+
+} // namespace
+
+App command_tree(bool& handled, int& code) {
+  App root("marnel");
+  root.version(base::VERSION).description("Compiler-agnostic C++ modules language server");
+  add_setting_options(root);
+  root.option("stdio")
+      .global(true)
+      .help("Accepted for language clients; standard input and output are always used");
+  root.option("clientProcessId").takes_value(true).global(true).help("Accepted for language clients; not used");
+  root.action(unavailable_action("serve", handled, code));
+
+  App serve("serve");
+  serve.description("Serve the Language Server Protocol on standard input and output (the default)");
+  serve.action(unavailable_action("serve", handled, code));
+  root.subcommand(std::move(serve));
+
+  App check("check");
+  check.description(
+      "Load the project of a file, print the model, plan and diagnostics, and run clangd --check");
+  check.option("root").takes_value(true).help("Project root (default: nearest build description)");
+  check.arg("file").required(true);
+  check.action(unavailable_action("check", handled, code));
+  root.subcommand(std::move(check));
+
+  App print_environment("print-environment");
+  print_environment.description(
+      "Print this process's environment as JSON between two marker lines (used to read the login shell's environment)");
+  print_environment.arg("marker").required(true);
+  print_environment.action([&handled, &code](const ParsedArgs& args) {
+    handled = true;
+    (void)os::stdio::write_output(print_environment_text(args.value("marker").value_or("")));
+    code = 0;
+  });
+  root.subcommand(std::move(print_environment));
+
+  App report("report");
+  report.description(
+      "Load a workspace, let it settle, and print what a bug report needs as JSON (robustness design O3)");
+  report.option("root").takes_value(true).help(WORKSPACE_ROOT_HELP);
+  report.option("settle").takes_value(true).help("Seconds to wait for the engines to settle first (default 60)");
+  report.option("bundle").takes_value(true).help(
+      "Write a diagnostic bundle (a zip of the report, environment, logs, incidents and engine databases) here instead of printing the report");
+  report.option("hide-project-paths").help("Replace the workspace's own paths too, with <workspace>");
+  report.option("no-source-excerpts").help("Leave out the lines of source an incident carries");
+  report.option("include-dumps").help("Include crash dumps in the bundle; they hold memory and cannot be redacted");
+  report.option("no-redact").help(
+      "Keep user names, paths and secrets as they are, to look at a problem on this machine; never for sharing");
+  report.action(unavailable_action("report", handled, code));
+  root.subcommand(std::move(report));
+
+  App model("model");
+  model.description("Print the project model as S1, as compile_commands.json, or the engine database");
+  model.option("root").takes_value(true).help("Project root (default: the current directory)");
+  model.option("export").takes_value(true).help("s1 | compile-commands | engine");
+  model.action(unavailable_action("model", handled, code));
+  root.subcommand(std::move(model));
+
+  App mcp("mcp");
+  mcp.description("Serve the Model Context Protocol on standard input and output, for coding agents");
+  mcp.option("root").takes_value(true).help(WORKSPACE_ROOT_HELP);
+  mcp.option("tool-timeout").takes_value(true).help(TOOL_TIMEOUT_HELP);
+  mcp.option("daemon").help("Share the workspace daemon's warm session, starting it when none runs");
+  add_model_options(mcp, "model-source", MODEL_SOURCE_HELP);
+  mcp.action(unavailable_action("mcp", handled, code));
+  root.subcommand(std::move(mcp));
+
+  root.subcommand(daemon_command(handled, code));
+
+  root.subcommand(query_command(handled, code));
+  root.subcommand(diagnostics_command(handled, code));
+  root.subcommand(verify_command(handled, code));
+  root.subcommand(impact_command(handled, code));
+  root.subcommand(review_command(handled, code));
+  root.subcommand(cache_command(handled, code));
+  root.subcommand(settings_command(handled, code));
+  root.subcommand(status_command(handled, code));
+
+  App version("version");
+  version.description("Print the version");
+  version.action([&handled](const ParsedArgs&) {
+    handled = true;
+    (void)os::stdio::write_output(std::format("marnel {} ({}; S1 {}; clangd {})\n", base::VERSION,
+                                              platform_name(), S1_PROFILE_VERSION,
+                                              base::CLANGD_VERSION));
+  });
+  root.subcommand(std::move(version));
+  return root;
+}
+
+int run(int argc, const char* const* argv) {
+  bool handled = false;
+  int code = 0;
+  const App tree = command_tree(handled, code);
+  const int result = tree.run(argc, argv);
+  if (result != 0) return result;
+  return handled ? code : 0;
+}
+
+} // namespace cli

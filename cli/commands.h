@@ -1,0 +1,18 @@
+// The program entry's command line: the whole command tree of marnel (one
+// global option per server setting with a spelling, the options language
+// clients pass by habit, and every subcommand), parsed and run once.
+#pragma once
+
+#include "zuvolibs/cmdline/cmdline.h"
+
+namespace cli {
+
+// Builds, parses and runs the tree; the result is the process exit code: 1
+// after a parse error, the code of the action that ran, else 0.
+int run(int argc, const char* const* argv);
+
+// The tree cli::run parses. Its actions set `handled` and `code`, which must
+// outlive it.
+cmdline::App command_tree(bool& handled, int& code);
+
+} // namespace cli

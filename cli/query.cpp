@@ -1,0 +1,181 @@
+// Declarations of the query family of commands. The query runner and its
+// answers are not part of this build: every action reports that and exits
+// with 2, while the command lines are already parsed in full.
+#include "cli/query.h"
+
+#include <format>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cli/options.h"
+#include "cli/unavailable.h"
+#include "zuvolibs/os/stdio.h"
+
+namespace cli {
+
+namespace {
+
+using cmdline::App;
+using cmdline::detail::ParsedArgs;
+
+// How a symbol is named.
+void add_target_options(App& app) {
+  app.arg("name").help("A symbol name, qualified or not");
+  app.option("at").takes_value(true).help(
+      "FILE:LINE:COLUMN of the symbol instead of a name (lines and columns from 1)");
+  app.option("id").takes_value(true).help("The symbol's id from an earlier result");
+  app.option("max").takes_value(true).help("At most this many results");
+  app.option("fresh").help(
+      "Wait for the compiler's own answers (default: answers kept from before may stand in, said in `provenance`)");
+}
+
+void add_session_options(App& app) {
+  app.option("root").takes_value(true).help(
+      "Workspace root (default: the nearest build description, else the current directory)");
+  app.option("timeout").takes_value(true).help("Seconds to wait for the engines (default 180)");
+  app.option("format").takes_value(true).help("json (default) | text");
+}
+
+// What a change is: files against a git revision, bounded.
+void add_change_options(App& app) {
+  app.arg("file").help("Only these files, against the base");
+  app.option("base").takes_value(true).help("The git revision the change is against (default HEAD)");
+  app.option("budget").takes_value(true).help("Units searched and built at most (default 32)");
+  app.option("toolchains")
+      .takes_value(true)
+      .help("zuvo toolchains to build the project with, comma-separated, e.g. gcc@16.1.0,llvm@22.1.8");
+}
+
+} // namespace
+
+App query_command(bool& handled, int& code) {
+  using Table = std::map<std::string, std::function<void(const ParsedArgs&)>, std::less<>>;
+  auto table = std::make_shared<Table>();
+
+  App query("query");
+  query.description("Answer a question about the code: symbols, references, calls, outlines, modules");
+
+  auto add_child = [&](App child) {
+    (*table)[child.name()] = unavailable_action(std::format("query {}", child.name()), handled, code);
+    child.action((*table)[child.name()]);
+    query.subcommand(std::move(child));
+  };
+
+  App symbol("symbol");
+  symbol.description("Find a symbol by name, id or position, with its declaration, definition, signature and module");
+  add_target_options(symbol);
+  symbol.option("kind").takes_value(true).help("Only symbols of this kind (function, class, namespace, ...)");
+  symbol.option("module").takes_value(true).help("Only symbols declared in this module");
+  add_session_options(symbol);
+  add_child(std::move(symbol));
+
+  App refs("refs");
+  refs.description("List the references to a symbol, grouped by module and file");
+  add_target_options(refs);
+  refs.option("no-declaration").help("Leave out the declaration itself");
+  add_session_options(refs);
+  add_child(std::move(refs));
+
+  App calls("calls");
+  calls.description("List the callers of a function, or with --callees what it calls");
+  add_target_options(calls);
+  calls.option("callees").help("What the function calls, instead of its callers");
+  add_session_options(calls);
+  add_child(std::move(calls));
+
+  App outline("outline");
+  outline.description("A compact outline of a file, with its module declaration");
+  outline.arg("file").required(true);
+  add_session_options(outline);
+  add_child(std::move(outline));
+
+  App module("module");
+  module.description("A module's units, partitions, imports and importers; with --graph the module graph");
+  module.arg("name").help("The module (a partition is described as part of its module)");
+  module.option("file").takes_value(true).help("The module of this file instead of a name");
+  module.option("graph").help(
+      "The module graph, of modules whose names contain the name when one is given");
+  module.option("interface").help(
+      "Include the exported declarations of the module and the partitions it re-exports");
+  module.option("max-tokens").takes_value(true).help("Budget of the interface (default 2000)");
+  add_session_options(module);
+  add_child(std::move(module));
+
+  App context("context");
+  context.description(
+      "How a file is built and read: sets and role, compiler, standard library, language standard, macros");
+  context.arg("file").required(true);
+  add_session_options(context);
+  add_child(std::move(context));
+
+  // The parser dispatches one level only, so the query node picks its child.
+  query.action([table, &handled, &code](const ParsedArgs& args) {
+    auto child = args.subcommand();
+    auto entry = table->find(args.subcommand_name());
+    if (!child || entry == table->end()) {
+      handled = true;
+      (void)os::stdio::write_error(
+          "query: name what to query: symbol, refs, calls, outline or module (marnel query --help)\n");
+      code = 2;
+      return;
+    }
+    entry->second(child->get());
+  });
+  return query;
+}
+
+App diagnostics_command(bool& handled, int& code) {
+  App app("diagnostics");
+  app.description("The diagnostics of files, computed for their current content");
+  app.arg("file").required(true);
+  app.option("no-fresh").help("Do not wait for the core engine's diagnostics");
+  add_session_options(app);
+  app.action(unavailable_action("diagnostics", handled, code));
+  return app;
+}
+
+App verify_command(bool& handled, int& code) {
+  App app("verify");
+  app.description(
+      "Check an edit: changed files and the units that import them, or a snippet placed in a file without writing it");
+  app.arg("file").help("Files that changed");
+  app.option("changed").help("The working tree's changes, from git");
+  app.option("base").takes_value(true).help("The changes since this git revision");
+  app.option("budget").takes_value(true).help("Files checked at most (default 32)");
+  app.option("snippet").takes_value(true).help("FILE:LINE where the code of --code or --code-file goes");
+  app.option("code").takes_value(true).help("The snippet's code");
+  app.option("code-file").takes_value(true).help("A file holding the snippet's code");
+  app.option("replace-lines").takes_value(true).help("Lines of the file the snippet replaces (default 0)");
+  app.option("toolchains")
+      .takes_value(true)
+      .help("Build the project with these zuvo toolchains, comma-separated, and compare their errors");
+  add_session_options(app);
+  app.action(unavailable_action("verify", handled, code));
+  return app;
+}
+
+App impact_command(bool& handled, int& code) {
+  App app("impact");
+  app.description("What a change does to module interfaces and what it can break");
+  add_change_options(app);
+  add_session_options(app);
+  app.action(unavailable_action("impact", handled, code));
+  return app;
+}
+
+App review_command(bool& handled, int& code) {
+  App app("review");
+  app.description("Review a change: findings of the rules, with their evidence; SARIF for code scanning");
+  add_change_options(app);
+  add_session_options(app);
+  app.option("output").takes_value(true).help("Write the report to this file instead of standard output");
+  add_model_options(app, "model",
+                    "A model's judgement on top of the rules: agent (the context and instructions, for you) or gateway (default none)");
+  app.option("explain-context").help("With --model, list what would be sent to the model, and send nothing");
+  app.action(unavailable_action("review", handled, code));
+  return app;
+}
+
+} // namespace cli

@@ -1,0 +1,17 @@
+// The commands that answer one code question over a headless workspace:
+// `query` with its children, `diagnostics`, `verify`, `impact` and `review`.
+// Each builder returns the command's node; its actions set `handled` and
+// `code`, which must outlive it.
+#pragma once
+
+#include "zuvolibs/cmdline/cmdline.h"
+
+namespace cli {
+
+cmdline::App query_command(bool& handled, int& code);
+cmdline::App diagnostics_command(bool& handled, int& code);
+cmdline::App verify_command(bool& handled, int& code);
+cmdline::App impact_command(bool& handled, int& code);
+cmdline::App review_command(bool& handled, int& code);
+
+} // namespace cli

@@ -1,0 +1,40 @@
+// The `settings` command.
+#include "cli/settings.h"
+
+#include <format>
+#include <string>
+
+#include "config/reference.h"
+#include "zuvolibs/os/stdio.h"
+
+namespace cli {
+
+cmdline::App settings_command(bool& handled, int& code) {
+  cmdline::App app("settings");
+  app.description(
+      "Print the configuration registry: every setting marnel understands, its default, and how to spell it");
+  app.option("format").takes_value(true).help("markdown (default) | json");
+  app.option("lang").takes_value(true).help("en (default) | zh-CN; markdown only");
+  app.action([&handled, &code](const cmdline::detail::ParsedArgs& args) {
+    handled = true;
+    const std::string format = args.value("format").value_or("markdown");
+    const auto rows = config::settings::registry();
+    if (format == "json") {
+      const std::string text = config::settings::registry_to_json(rows).dump(
+          2, ' ', false, nlohmann::json::error_handler_t::strict);
+      (void)os::stdio::write_output(text + "\n");
+      code = 0;
+    } else if (format == "markdown") {
+      const std::string language = args.value("lang").value_or("en");
+      (void)os::stdio::write_output(config::settings::to_markdown(rows, language) + "\n");
+      code = 0;
+    } else {
+      (void)os::stdio::write_error(
+          std::format("settings: unknown format {}; use markdown or json\n", format));
+      code = 2;
+    }
+  });
+  return app;
+}
+
+} // namespace cli

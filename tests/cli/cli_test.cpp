@@ -1,0 +1,291 @@
+// The program entry: the command tree as declared, and the built marnel
+// program run as a process for its exit codes and output.
+#include "cli/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/reference.h"
+#include "config/settings.h"
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built program with the given arguments and, when given, exactly
+// the given environment; standard input is empty.
+Result run_marnel(const std::vector<std::string>& args,
+                  const std::optional<std::vector<std::string>>& environment = std::nullopt) {
+  std::vector<std::string> words = {MARNEL_PROGRAM};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_words = environment.value_or(std::vector<std::string>{});
+  std::vector<char*> envp;
+  for (auto& e : env_words) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out[2], err[2], in[2];
+  if (pipe(out) != 0 || pipe(err) != 0 || pipe(in) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    execve(argv[0], argv.data(), environment ? envp.data() : environ);
+    _exit(127);
+  }
+  for (int fd : {in[0], in[1], out[1], err[1]}) close(fd);
+  Result result;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_streams = 2;
+  while (open_streams > 0) {
+    if (poll(fds, 2, 10000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST(MarnelProgram, ExitCodesAndMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string unavailable = ": this command is not available in this build\n";
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "0.25.0\n", ""},
+      {{"version"}, 0, "marnel 0.25.0 (linux-x64; S1 0.2.0; clangd 23.1.0-marnel.13)\n", ""},
+      {{"version", "--log-level", "debug"}, 0,
+       "marnel 0.25.0 (linux-x64; S1 0.2.0; clangd 23.1.0-marnel.13)\n", ""},
+      {{"settings", "--format", "JSON"}, 2, "", "settings: unknown format JSON; use markdown or json\n"},
+      {{"settings", "--format", "yaml"}, 2, "", "settings: unknown format yaml; use markdown or json\n"},
+      {{"--bogus"}, 1, "Error: unknown option: --bogus\n", ""},
+      {{"--trace-server", "off"}, 1, "Error: unknown option: --trace-server\n", ""},
+      {{"settings", "--lang"}, 1, "Error: option --lang requires a value\n", ""},
+      {{"--clientProcessId"}, 1, "Error: option --clientProcessId requires a value\n", ""},
+      {{"serve", "--grant"}, 1, "Error: option --grant requires a value\n", ""},
+      {{"check"}, 1, "Error: required argument 'file' missing\n", ""},
+      {{"print-environment"}, 1, "Error: required argument 'marker' missing\n", ""},
+      {{"report", "--root"}, 1, "Error: option --root requires a value\n", ""},
+      {{"daemon"}, 2, "", "daemon: run, start, status or stop (marnel daemon --help)\n"},
+      {{"daemon", "restart"}, 2, "", "daemon: run, start, status or stop (marnel daemon --help)\n"},
+      {{"query"}, 2, "",
+       "query: name what to query: symbol, refs, calls, outline or module (marnel query --help)\n"},
+      {{}, 2, "", "serve" + unavailable},
+      {{"--stdio", "--clientProcessId", "1234", "--log-level", "debug"}, 2, "", "serve" + unavailable},
+      {{"serve", "extra-word", "--grant", "/x", "--grant", "/y"}, 2, "", "serve" + unavailable},
+      {{"check", "--log-level", "debug", "a.cpp"}, 2, "", "check" + unavailable},
+      {{"--log-level", "debug", "daemon", "start", "--grant", "A", "--no-discover"}, 2, "",
+       "daemon start" + unavailable},
+      {{"query", "symbol", "name", "--fresh", "--format", "text"}, 2, "", "query symbol" + unavailable},
+      {{"mcp", "--daemon", "--model-source", "gateway"}, 2, "", "mcp" + unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Result r = run_marnel(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(MarnelProgram, PrintsTheSettingsReferences) {
+  const auto rows = config::settings::registry();
+  const std::string english = config::settings::to_markdown(rows, "en") + "\n";
+  const std::string chinese = config::settings::to_markdown(rows, "zh-CN") + "\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> markdown = {
+      {{"settings"}, english},
+      {{"settings", "--lang", "fr"}, english},
+      {{"--log-level", "debug", "settings", "--untrusted"}, english},
+      {{"settings", "--lang", "zh-CN"}, chinese},
+      {{"settings", "--format", "markdown", "--lang", "zh"}, chinese},
+  };
+  for (const auto& [args, expected] : markdown) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Result r = run_marnel(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(english.starts_with("### Project and build tools\n"));
+  EXPECT_TRUE(chinese.starts_with("### 项目与构建工具\n"));
+
+  const Result r = run_marnel({"settings", "--format", "json", "--lang", "zh-CN"});
+  EXPECT_EQ(r.code, 0);
+  ASSERT_TRUE(r.out.ends_with("]\n") && !r.out.ends_with("\n\n"));
+  EXPECT_NE(r.out.find("\n  {\n    \"aliases\": []"), std::string::npos);  // two-space indent
+  EXPECT_NE(r.out.find("项目构建工具的运行方式"), std::string::npos);      // UTF-8, not escaped
+  const auto json = nlohmann::json::parse(r.out);
+  ASSERT_TRUE(json.is_array());
+  ASSERT_EQ(json.size(), 49u);
+  EXPECT_EQ(json[0]["key"], "buildTool");
+  int spelled = 0;
+  for (const auto& record : json) spelled += record["commandLine"].get<std::string>().empty() ? 0 : 1;
+  EXPECT_EQ(spelled, 33);
+  EXPECT_EQ(json, config::settings::registry_to_json(rows));
+}
+
+TEST(MarnelProgram, PrintsExactlyItsEnvironmentBetweenMarkers) {
+  struct Case {
+    std::vector<std::string> environment;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"A=1", "B=x=y"}, {"print-environment", "M"}, "M\n{\"A\":\"1\",\"B\":\"x=y\"}\nM\n"},
+      {{"Z=last", "A=first", "E="}, {"print-environment", "--", "-m-", "extra"},
+       "-m-\n{\"A\":\"first\",\"E\":\"\",\"Z\":\"last\"}\n-m-\n"},
+      {{}, {"print-environment", ""}, "\n{}\n\n"},
+      {{"U=caf\xc3\xa9", "BAD=a\xff" "b"}, {"print-environment", "M"},
+       "M\n{\"BAD\":\"a\xef\xbf\xbd" "b\",\"U\":\"caf\xc3\xa9\"}\nM\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.environment));
+    const Result r = run_marnel(c.args, c.environment);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(MarnelProgram, HelpPagesShowTheTree) {
+  const Result root = run_marnel({"--help"});
+  EXPECT_EQ(root.code, 0);
+  EXPECT_TRUE(root.out.starts_with("marnel 0.25.0\n\nCompiler-agnostic C++ modules language server\n\nUSAGE:\n"));
+  std::vector<std::string> listed;
+  const std::size_t at = root.out.find("\nSUBCOMMANDS:\n");
+  ASSERT_NE(at, std::string::npos);
+  std::string rest = root.out.substr(at + 14);
+  for (std::size_t start = 0, end; (end = rest.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = rest.substr(start, end - start);
+    listed.push_back(line.substr(4, line.find(' ', 4) - 4));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"serve", "check", "print-environment", "report", "model",
+                                              "mcp", "daemon", "query", "diagnostics", "verify", "impact",
+                                              "review", "cache", "settings", "status", "version"}));
+
+  const Result daemon = run_marnel({"daemon", "--help"});
+  EXPECT_EQ(daemon.code, 0);
+  EXPECT_TRUE(daemon.out.starts_with(
+      "\nThe workspace daemon that MCP connections share: run, start, status, stop\n\nUSAGE:\n    marnel daemon [OPTIONS]\n"));
+  EXPECT_NE(daemon.out.find("    run          Serve as the workspace daemon in the foreground\n"),
+            std::string::npos);
+  const Result check = run_marnel({"check", "-h"});
+  EXPECT_EQ(check.code, 0);
+  EXPECT_NE(check.out.find("    marnel check <file>\n"), std::string::npos);
+}
+
+// Parses a command line with the program's own tree.
+struct Parsed {
+  bool handled = false;
+  int code = 0;
+  cmdline::App tree = cli::command_tree(handled, code);
+  std::expected<cmdline::detail::ParsedArgs, cmdline::detail::ParseError> result;
+
+  explicit Parsed(std::vector<std::string> words) {
+    words.insert(words.begin(), "marnel");
+    std::vector<const char*> argv;
+    for (const auto& w : words) argv.push_back(w.c_str());
+    result = tree.parse(static_cast<int>(argv.size()), argv.data());
+  }
+  const cmdline::detail::ParsedArgs& innermost() const {
+    const cmdline::detail::ParsedArgs* level = &*result;
+    while (auto child = level->subcommand()) level = &child->get();
+    return *level;
+  }
+};
+
+TEST(CommandTree, DeclaresEveryOptionOfEveryCommand) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"report", "--root", "r", "--settle", "0", "--bundle", "b.zip", "--hide-project-paths",
+       "--no-source-excerpts", "--include-dumps", "--no-redact"},
+      {"model", "--root", "r", "--export", "engine"},
+      {"mcp", "--root", "r", "--tool-timeout", "5", "--daemon", "--model-source", "gateway",
+       "--model-gateway", "g", "--model-name", "n", "--model-budget", "9", "--model-exclude", "a"},
+      {"daemon", "run", "--root", "r", "--tool-timeout", "5", "--idle-minutes", "1", "--model-source", "x",
+       "--model-gateway", "g", "--model-name", "n", "--model-budget", "9", "--model-exclude", "a"},
+      {"daemon", "start", "--idle-minutes", "1", "--model-exclude", "a"},
+      {"daemon", "status", "--root", "r"},
+      {"daemon", "stop", "--root", "r"},
+      {"query", "symbol", "n", "--at", "a:1:2", "--id", "i", "--max", "3", "--fresh", "--kind", "k",
+       "--module", "m", "--root", "r", "--timeout", "1", "--format", "text"},
+      {"query", "refs", "n", "--no-declaration"},
+      {"query", "calls", "n", "--callees"},
+      {"query", "outline", "f"},
+      {"query", "module", "m", "--file", "f", "--graph", "--interface", "--max-tokens", "5"},
+      {"query", "context", "f"},
+      {"diagnostics", "f", "g", "--no-fresh", "--root", "r", "--timeout", "1", "--format", "json"},
+      {"verify", "f", "--changed", "--base", "b", "--budget", "3", "--snippet", "f:1", "--code", "c",
+       "--code-file", "c", "--replace-lines", "1", "--toolchains", "t", "--root", "r"},
+      {"impact", "f", "--base", "b", "--budget", "3", "--toolchains", "t", "--timeout", "1"},
+      {"review", "f", "--base", "b", "--output", "o", "--model", "agent", "--model-gateway", "g",
+       "--model-name", "n", "--model-budget", "9", "--model-exclude", "a", "--explain-context"},
+      {"cache", "--clean", "all", "--prune", "--instances", "--older-than", "7d", "--max-size", "4G",
+       "--dry-run", "--prompt", "agent", "--modules", "--format", "json"},
+      {"status", "--root", "r", "--format", "json"},
+      {"settings", "--format", "json", "--lang", "en"},
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(testing::PrintToString(line));
+    Parsed parsed(line);
+    EXPECT_TRUE(parsed.result.has_value()) << parsed.result.error().message;
+  }
+  // Daemon and query children keep their own options: none leaks upward.
+  EXPECT_FALSE(Parsed({"daemon", "status", "--idle-minutes", "1"}).result.has_value());
+  EXPECT_FALSE(Parsed({"query", "outline"}).result.has_value());
+}
+
+TEST(CommandTree, SettingOptionsAreGlobalAtEveryDepth) {
+  const Parsed parsed({"--log-level", "debug", "--grant", "/a", "daemon", "start", "--grant", "rw:/b",
+                       "--no-discover", "--build-discovery-providers", "zuvo",
+                       "--build-discovery-providers", "cmake"});
+  ASSERT_TRUE(parsed.result.has_value());
+  config::settings::Settings settings(config::settings::registry());
+  settings.apply_command_line(parsed.innermost());
+  EXPECT_EQ(settings.value("grants").text, "/a,rw:/b");
+  EXPECT_EQ(settings.value("discoverCompilers").text, "false");
+  EXPECT_EQ(settings.value("logLevel").text, "debug");
+  EXPECT_EQ(settings.value("buildDiscovery.providers").text, "cmake");
+  EXPECT_TRUE(settings.problems.empty());
+
+  std::size_t global = 0;
+  for (const auto& option : parsed.tree.options()) global += option.global ? 1 : 0;
+  EXPECT_EQ(global, 35u);  // 33 settings, --stdio and --clientProcessId
+}
+
+} // namespace
