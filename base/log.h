@@ -12,6 +12,7 @@
 // the sink, so a sink that logs neither deadlocks nor feeds itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <format>
 #include <functional>
