@@ -37,6 +37,8 @@ struct error {
 
   // "what: condition text", or the condition text alone when what is empty.
   std::string message() const;
+
+  friend bool operator==(const error&, const error&) = default;
 };
 
 // An error from a runtime status; statuses outside 1-14 become io_error.

@@ -1,0 +1,164 @@
+// Whole-file reads and writes, atomic replacement, stamps, identities and
+// canonical paths, on a private temporary folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "temp_dir.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/platform.h"
+
+namespace {
+
+class Files : public ::testing::Test {
+ protected:
+  test::TempDir temp;
+  std::filesystem::path at(const std::string& relative) { return os::fs::from_utf8(temp.path(relative)); }
+  void put(const std::string& relative, const std::string& text) { std::ofstream(temp.path(relative)) << text; }
+  std::string content(const std::string& relative) {
+    std::ifstream in(temp.path(relative));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(temp.root())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(Files, ReadsWholeAndBounded) {
+  put("empty", "");
+  put("ten", "0123456789");
+  std::string big(200000, 'b');
+  put("big", big);
+  EXPECT_EQ(os::fs::read(at("empty")), "");
+  EXPECT_EQ(os::fs::read(at("big")), big);
+  EXPECT_EQ(os::fs::read(at("ten"), 10), "0123456789");
+  EXPECT_EQ(os::fs::read(at("empty"), 0), "");
+  EXPECT_EQ(os::fs::read(at("big"), 200000), big);
+
+  auto over = os::fs::read(at("ten"), 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().condition, 16);
+  EXPECT_EQ(over.error().code, 0);
+  EXPECT_EQ(over.error().what, "reading " + temp.path("ten") + " (more than 9 bytes)");
+  EXPECT_EQ(os::fs::read(at("big"), 65536).error().condition, 16);
+}
+
+TEST_F(Files, ReadFailuresCarryTheRuntimeCondition) {
+  auto missing = os::fs::read(at("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().condition, 9);
+  EXPECT_EQ(missing.error().what, "reading " + temp.path("missing"));
+  std::filesystem::create_directory(temp.path("dir"));
+  auto directory = os::fs::read(at("dir"));
+  ASSERT_FALSE(directory);
+  EXPECT_NE(directory.error().condition, 0);
+  EXPECT_EQ(directory.error().what, "reading " + temp.path("dir"));
+}
+
+TEST_F(Files, WriteCreatesAndTruncates) {
+  ASSERT_TRUE(os::fs::write(at("f"), "a long first content"));
+  ASSERT_TRUE(os::fs::write(at("f"), "short"));
+  EXPECT_EQ(content("f"), "short");
+  ASSERT_TRUE(os::fs::write(at("f"), ""));
+  EXPECT_EQ(content("f"), "");
+  auto failed = os::fs::write(at("no/such/f"), "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().condition, 9);
+  EXPECT_EQ(failed.error().what, "writing " + temp.path("no/such/f"));
+}
+
+TEST_F(Files, WriteAtomicReplacesAndLeavesNoTemporary) {
+  put("status.json", "old");
+  ASSERT_TRUE(os::fs::write_atomic(at("status.json"), "new"));
+  EXPECT_EQ(content("status.json"), "new");
+  ASSERT_TRUE(os::fs::write_atomic(at("fresh"), std::string(100000, 'z')));
+  EXPECT_EQ(content("fresh").size(), 100000u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"fresh", "status.json"}));
+
+  auto failed = os::fs::write_atomic(at("no/such/f"), "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what, "writing " + temp.path("no/such/f"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"fresh", "status.json"}));
+}
+
+TEST_F(Files, WriteAtomicPassesOverALeftoverTemporaryAndNeverUsesOneFixedName) {
+  using bytes = std::array<std::uint8_t, 8>;
+  put("t", "old");
+  put("t.tmp-0101010101010101", "leftover");
+  int calls = 0;
+  os::fs::detail::set_temporary_bytes_for_testing([&]() -> std::optional<bytes> {
+    ++calls;
+    if (calls == 1) return bytes{1, 1, 1, 1, 1, 1, 1, 1};  // the leftover's name
+    return std::nullopt;                                   // then a failing generator
+  });
+  auto wrote = os::fs::write_atomic(at("t"), "new");
+  auto again = os::fs::write_atomic(at("t"), "newer");
+  os::fs::detail::set_temporary_bytes_for_testing(nullptr);
+  ASSERT_TRUE(wrote) << wrote.error().message();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(content("t"), "newer");
+  EXPECT_EQ(content("t.tmp-0101010101010101"), "leftover");
+  EXPECT_EQ(names(), (std::vector<std::string>{"t", "t.tmp-0101010101010101"}));
+}
+
+TEST_F(Files, StampsAndIdentities) {
+  put("f", "12345");
+  std::filesystem::create_directory(temp.path("d"));
+  auto s = os::fs::stamp_of(at("f"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->size, 5u);
+  EXPECT_GT(s->modified, 0);
+  EXPECT_TRUE(os::fs::stamp_of(at("d")));
+  put("f", "123456");
+  EXPECT_NE(os::fs::stamp_of(at("f")).value(), *s);
+
+  auto missing = os::fs::stamp_of(at("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().condition, 9);
+  EXPECT_EQ(missing.error().message(), "asking about " + temp.path("missing") + ": not found");
+
+  std::filesystem::create_hard_link(temp.path("f"), temp.path("g"));
+  auto f = os::fs::identity_of(at("f"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(os::fs::identity_of(at("g")).value(), *f);
+  EXPECT_EQ(os::fs::identity_of(at("d/../f")).value(), *f);
+  EXPECT_NE(os::fs::identity_of(at("d")).value(), *f);
+}
+
+TEST_F(Files, CanonicalResolvesLinksAndNormalises) {
+  std::filesystem::create_directories(temp.path("real/sub"));
+  std::filesystem::create_directory_symlink(temp.path("real"), temp.path("link"));
+  EXPECT_EQ(os::fs::canonical(at("link/sub")).native(), temp.path("real/sub"));
+  EXPECT_EQ(os::fs::canonical(at("real/sub/../missing/x/..")).native(), temp.path("real/missing"));
+  EXPECT_EQ(os::fs::canonical(at("link/nothing/here")).native(), temp.path("real/nothing/here"));
+}
+
+TEST_F(Files, CanonicalOnWindowsExpandsOnlyShortNames) {
+  // Under the Windows rules "//" + the folder is a UNC path that the real
+  // file system still reads as the folder. A component with "~" is replaced
+  // by the entry of its directory that is the same file; others stay.
+  std::filesystem::create_directories(temp.path("Program Files/App"));
+  std::filesystem::create_directory_symlink("Program Files", temp.path("PROGRA~1"));
+  auto unc = [&](const std::string& relative) { return "/" + temp.path(relative); };
+  os::detail::HostOverride windows(os::platform::windows);
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {unc("PROGRA~1/App"), unc("Program Files/App")},
+      {unc("PROGRA~1\\..\\x"), unc("x")},
+      {unc("NOSUCH~1/x"), unc("NOSUCH~1/x")},
+      {unc("Program Files/./App"), unc("Program Files/App")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(os::fs::canonical(os::fs::from_utf8(c.in)).native(), c.out) << c.in;
+}
+
+} // namespace

@@ -1,0 +1,108 @@
+// The proot probe, thread stat lines and the Dev Drive answer: the pure
+// decisions, checked on any host.
+#include <gtest/gtest.h>
+
+#include "zuvolibs/os/linux.h"
+#include "zuvolibs/os/platform.h"
+#include "zuvolibs/os/process.h"
+#include "zuvolibs/os/random.h"
+#include "zuvolibs/os/windows.h"
+
+namespace {
+
+TEST(TranslatorProbe, TracerPid) {
+  struct Case {
+    const char* status;
+    std::int64_t tracer;
+  };
+  const Case cases[] = {
+      {"Name:\tx\nTracerPid:\t42\nUid:\t1\n", 42}, {"TracerPid:  7", 7},   {"TracerPid:\t0\n", 0},
+      {"TracerPid:\t-3\n", 0},                     {"TracerPid:\t12ab\n", 0}, {"TracerPid:\t\n", 0},
+      {"TracerPid:\t99999999999999999999\n", 0},   {"no line", 0},          {"TracerPid:\t5\r\n", 5},
+  };
+  for (const Case& c : cases) EXPECT_EQ(os::linux::tracer_of(c.status), c.tracer) << c.status;
+}
+
+TEST(TranslatorProbe, Classification) {
+  const std::vector<std::string> proot_env = {"HOME=/h", "PROOT_TMP_DIR=/t"};
+  const std::vector<std::string> plain_env = {"HOME=/h"};
+  struct Case {
+    const char* status;
+    const char* comm;
+    std::vector<std::string> env;
+    std::optional<std::string> answer;
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {"TracerPid:\t0\n", "", proot_env, none},
+      {"TracerPid:\t9\n", "proot\n", plain_env, "proot"},
+      {"TracerPid:\t9\n", "  proot-x86_64 \n", plain_env, "proot"},
+      {"TracerPid:\t9\n", "gdb\n", proot_env, none},
+      {"TracerPid:\t9\n", "", proot_env, "proot"},
+      {"TracerPid:\t9\n", "", plain_env, none},
+      {"", "", proot_env, "proot"},
+      {"", "", plain_env, none},
+      {"TracerPid:\tabc\n", "", proot_env, none},
+  };
+  for (const Case& c : cases) {
+    os::linux::translator_facts facts{c.status, c.comm, c.env};
+    EXPECT_EQ(os::linux::classify_translator(facts), c.answer) << c.status << "|" << c.comm;
+  }
+}
+
+TEST(ThreadStat, ParsesNameBetweenFirstAndLastParenthesis) {
+  auto plain = os::process::parse_thread_stat("123 (worker) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14\n");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->id, 123u);
+  EXPECT_EQ(plain->name, "worker");
+  EXPECT_EQ(plain->cpu, (11ull + 12ull) * 10000000ull);
+
+  auto odd = os::process::parse_thread_stat("77 (a (b) c) d) R 1 2 3 4 5 6 7 8 9 10 300 400 13\n");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->name, "a (b) c) d");
+  EXPECT_EQ(odd->cpu, 700ull * 10000000ull);
+
+  for (const char* bad : {"123 (w) S 1 2 3 4 5 6 7 8 9 10 11",           // too few fields
+                          "123 (w) S 1 2 3 4 5 6 7 8 9 10 x 12 13",      // a time that is no number
+                          "12a (w) S 1 2 3 4 5 6 7 8 9 10 11 12 13",     // an id that is no number
+                          "123 w) S 1 2 3 4 5 6 7 8 9 10 11 12 13",      // no "("
+                          "(w) S 1 2 3 4 5 6 7 8 9 10 11 12 13",         // nothing before "("
+                          "123 (w)"})
+    EXPECT_EQ(os::process::parse_thread_stat(bad), std::nullopt) << bad;
+}
+
+TEST(ThreadStat, NothingIsAskedForIdZeroOrOffLinux) {
+  EXPECT_TRUE(os::process::threads(0).empty());
+  auto self = os::process::self();
+  ASSERT_TRUE(self);
+  os::detail::HostOverride windows(os::platform::windows);
+  EXPECT_TRUE(os::process::threads(self->id).empty());
+}
+
+TEST(DevDrive, AnswerFromFsutilOutput) {
+  EXPECT_EQ(os::windows::dev_drive_answer("Error: This is not a developer volume."), false);
+  EXPECT_EQ(os::windows::dev_drive_answer("This is a trusted developer volume."), true);
+  EXPECT_EQ(os::windows::dev_drive_answer("Fehler"), std::nullopt);
+}
+
+TEST(DevDrive, NoAnswerOffWindowsOrWithoutADriveLetter) {
+  EXPECT_EQ(os::windows::on_dev_drive("C:/x"), std::nullopt);
+  os::detail::HostOverride windows(os::platform::windows);
+  for (const char* p : {"//srv/share/x", "relative/x", "", "C"})
+    EXPECT_EQ(os::windows::on_dev_drive(p), std::nullopt) << p;
+}
+
+} // namespace
+
+namespace {
+
+TEST(RandomText, HexDigitsTwoPerByte) {
+  EXPECT_EQ(os::random::hex(0), "");
+  auto four = os::random::hex(4);
+  ASSERT_TRUE(four);
+  EXPECT_EQ(four->size(), 8u);
+  EXPECT_EQ(four->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(os::random::hex(16), os::random::hex(16));
+}
+
+} // namespace

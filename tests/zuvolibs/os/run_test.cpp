@@ -1,0 +1,139 @@
+// Bounded runs: time limits, byte limits, pipes held open by grandchildren,
+// and the standard streams seen from a child.
+#include <gtest/gtest.h>
+
+#include "runtime/interface/qrv.h"
+#include "zuvolibs/os/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using os::process::bounds;
+using os::process::spawn_options;
+
+const std::string HELPER = OS_TEST_HELPER;
+
+spawn_options program(std::string name, std::vector<std::string> arguments) {
+  spawn_options o;
+  o.program = std::move(name);
+  o.arguments = std::move(arguments);
+  return o;
+}
+
+bounds limits(std::chrono::milliseconds time) {
+  bounds b;
+  b.time_limit = time;
+  return b;
+}
+
+TEST(BoundedRun, EndsInTimeWithOutputAndError) {
+  auto r = os::process::run(program(HELPER, {"stderr"}), limits(20000ms), "");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->output, "to-out");
+  EXPECT_EQ(r->error, "to-err");
+  EXPECT_FALSE(r->timed_out || r->output_truncated || r->error_truncated || r->output_held_open);
+
+  auto echoed = os::process::run(program(HELPER, {"cat"}), limits(20000ms), "fed through input");
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->output, "fed through input");
+
+  auto failing = os::process::run(program(HELPER, {"exit", "7"}), limits(20000ms), std::string(1 << 20, 'i'));
+  ASSERT_TRUE(failing);  // the input it never read is not an error
+  EXPECT_EQ(failing->status.code, 7);
+  EXPECT_FALSE(failing->status.abnormal);
+}
+
+TEST(BoundedRun, KeepsExactlyTheOutputLimitOfAnEndlessWriter) {
+  auto b = limits(1500ms);
+  b.output_limit = 1048576;
+  auto r = os::process::run(program("yes", {}), b, "");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->output.size(), 1048576u);
+  EXPECT_TRUE(r->output_truncated);
+  EXPECT_EQ(r->output.substr(0, 4), "y\ny\n");
+  EXPECT_TRUE(r->timed_out);
+}
+
+TEST(BoundedRun, ByteLimitsDoNotStopAProgramThatEnds) {
+  auto b = limits(20000ms);
+  b.output_limit = 1000;
+  auto r = os::process::run(program(HELPER, {"write", "300000"}), b, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, std::string(1000, 'x'));
+  EXPECT_TRUE(r->output_truncated);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_TRUE(r->status.success());
+
+  b.output_limit = 0;
+  auto zero = os::process::run(program(HELPER, {"write", "1"}), b, "");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->output, "");
+  EXPECT_TRUE(zero->output_truncated);
+}
+
+TEST(BoundedRun, TimeLimitEndsTheProgramPromptly) {
+  auto started = std::chrono::steady_clock::now();
+  auto r = os::process::run(program("sleep", {"30"}), limits(500ms), "");
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_TRUE(r->status.abnormal);
+  EXPECT_GE(r->duration_ms, 500);
+  EXPECT_LT(took, 4s);
+}
+
+TEST(BoundedRun, PipesHeldOpenByABackgroundProcessStopTheWaitAfterTheDrain) {
+  if ((qrv_process_props() & QRV_PROCESS_JOBS) == 0) GTEST_SKIP() << "this runtime has no process units";
+  auto b = limits(20000ms);
+  b.drain = 300ms;
+  auto started = std::chrono::steady_clock::now();
+  auto r = os::process::run(program("sh", {"-c", "echo started; sleep 30 & exit 0"}), b, "");
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->status.success());
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_TRUE(r->output_held_open);
+  EXPECT_EQ(r->output, "started\n");
+  EXPECT_LT(took, 3s);
+}
+
+TEST(BoundedRun, StartFailuresAreTheResult) {
+  auto missing = os::process::run(program("no-such-program-anywhere", {}), limits(1000ms), "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().condition, 9);
+  EXPECT_EQ(missing.error().what, "no-such-program-anywhere is not on PATH");
+
+  os::process::owned_unit unit;
+  auto declared = program(HELPER, {});
+  declared.unit = &unit;
+  auto refused = os::process::run(declared, limits(1000ms), "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what, "a declared process unit conflicts with own_unit or is empty");
+}
+
+TEST(StandardStreams, ReadInputTakesWhatIsThereAndTheEnd) {
+  auto waiting = os::process::process::spawn([] {
+    spawn_options o = program(HELPER, {"read-input", "300"});
+    o.input = os::process::stream_mode::pipe;
+    o.output = os::process::stream_mode::pipe;
+    return o;
+  }());
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(waiting->write("0123456789"));
+  std::string seen;
+  while (auto chunk = waiting->read_output()) {
+    if (chunk->empty()) break;
+    seen += *chunk;
+  }
+  EXPECT_EQ(seen, "10");
+
+  auto closed = os::process::run(program(HELPER, {"read-input", "0"}), limits(20000ms), "");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->output, "end");
+  auto nothing = os::process::run(program(HELPER, {"write", "0"}), limits(20000ms), "");
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->output, "");
+}
+
+} // namespace

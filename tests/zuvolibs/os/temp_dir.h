@@ -1,0 +1,40 @@
+// A private temporary folder per test, removed at the end.
+#pragma once
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device device;
+    auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto candidate = base / ("os-test-" + std::to_string(device()) + std::to_string(device()));
+      if (std::filesystem::create_directory(candidate)) {
+        root_ = std::filesystem::canonical(candidate);
+        return;
+      }
+    }
+    throw std::runtime_error("no temporary folder");
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::string path(const std::string& relative = "") const {
+    return relative.empty() ? root_.native() : (root_ / relative).native();
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+} // namespace test
