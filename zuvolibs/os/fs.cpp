@@ -273,7 +273,11 @@ std::expected<std::string, os::error> read_up_to(const std::filesystem::path& p,
   std::string text;
   while (true) {
     std::uint64_t ask = READ_STEP;
-    if (limit) ask = std::min<std::uint64_t>(ask, *limit + 1 - text.size());
+    // One byte past the limit is enough to tell that the file is longer.
+    if (limit) {
+      std::uint64_t room = *limit - text.size();
+      if (room < READ_STEP) ask = room + 1;
+    }
     std::size_t old_size = text.size();
     text.resize(old_size + static_cast<std::size_t>(ask));
     std::int64_t got = qrv_stream_read(stream, text.data() + old_size, ask);

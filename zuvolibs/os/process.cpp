@@ -53,7 +53,9 @@ constexpr std::chrono::milliseconds FINAL_WAIT{10000};
 
 std::uint64_t to_nanoseconds(std::chrono::milliseconds ms) {
   if (ms.count() <= 0) return 1;
-  return static_cast<std::uint64_t>(ms.count()) * 1000000u;
+  // Longer than the runtime can wait anyway; keeps the product in range.
+  constexpr std::int64_t LONGEST_MS = INT64_C(1) << 40;
+  return static_cast<std::uint64_t>(std::min<std::int64_t>(ms.count(), LONGEST_MS)) * 1000000u;
 }
 
 exit_status status_from(std::uint32_t code, std::int32_t how) {

@@ -41,6 +41,7 @@ TEST_F(Files, ReadsWholeAndBounded) {
   EXPECT_EQ(os::fs::read(at("ten"), 10), "0123456789");
   EXPECT_EQ(os::fs::read(at("empty"), 0), "");
   EXPECT_EQ(os::fs::read(at("big"), 200000), big);
+  EXPECT_EQ(os::fs::read(at("big"), UINT64_MAX), big);
 
   auto over = os::fs::read(at("ten"), 9);
   ASSERT_FALSE(over);

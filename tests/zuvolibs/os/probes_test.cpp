@@ -2,6 +2,7 @@
 // decisions, checked on any host.
 #include <gtest/gtest.h>
 
+#include "zuvolibs/os/env.h"
 #include "zuvolibs/os/linux.h"
 #include "zuvolibs/os/platform.h"
 #include "zuvolibs/os/process.h"
@@ -103,6 +104,33 @@ TEST(RandomText, HexDigitsTwoPerByte) {
   EXPECT_EQ(four->size(), 8u);
   EXPECT_EQ(four->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(os::random::hex(16), os::random::hex(16));
+}
+
+} // namespace
+
+namespace {
+
+TEST(HostPlatform, DetectedOnceAndOverriddenForTests) {
+  EXPECT_EQ(os::detail::detected_host(), os::platform::linux);
+  int called = 0;
+  os::on<os::platform::windows>([&](auto p) {
+    static_assert(decltype(p)::value == os::platform::windows);
+    ++called;
+  });
+  EXPECT_EQ(called, 0);
+  {
+    os::detail::HostOverride windows(os::platform::windows);
+    os::on<os::platform::windows>([&](auto) { ++called; });
+    os::on<os::platform::linux>([&](auto) { called += 10; });
+  }
+  EXPECT_EQ(called, 1);
+  EXPECT_EQ(os::host(), os::platform::linux);
+}
+
+TEST(DevDrive, NoAnswerWithoutSystemRoot) {
+  os::detail::HostOverride windows(os::platform::windows);
+  os::env::detail::ScopedVariables vars{{"SystemRoot", std::nullopt}};
+  EXPECT_EQ(os::windows::on_dev_drive("C:/Work"), std::nullopt);
 }
 
 } // namespace
