@@ -1,0 +1,244 @@
+// The child-process connection: a reader, a writer and an error-line thread
+// around one child, in Content-Length or newline framing.
+#include "lsp/connection.h"
+
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "base/log.h"
+
+namespace lsp {
+namespace {
+
+constexpr std::chrono::milliseconds TERMINATE_WAIT{2000};
+
+// Takes the line before each "\n" out of buffer, with one trailing "\r"
+// removed, and hands it to deliver. Where the search for "\n" stopped is kept
+// in scan, so a long line arriving in pieces is searched once.
+template <typename Deliver>
+void take_lines(std::string& buffer, std::size_t& scan, Deliver&& deliver) {
+  std::size_t begin = 0;
+  while (true) {
+    void const* hit = std::memchr(buffer.data() + scan, '\n', buffer.size() - scan);
+    if (hit == nullptr) break;
+    auto newline = static_cast<std::size_t>(static_cast<char const*>(hit) - buffer.data());
+    std::string_view line(buffer.data() + begin, newline - begin);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    deliver(line);
+    begin = newline + 1;
+    scan = begin;
+  }
+  if (begin > 0) {
+    buffer.erase(0, begin);
+    scan -= begin;
+  }
+  scan = buffer.size();
+}
+
+}  // namespace
+
+Connection::Connection(os::process::process child, Framing framing, ConnectionLimits limits)
+    : process_(std::move(child)), framing_(framing), limits_(limits) {}
+
+std::expected<std::unique_ptr<Connection>, base::Error> Connection::start(os::process::spawn_options options,
+                                                                         OnMessage on_message, OnClosed on_closed,
+                                                                         OnLine on_line, Framing framing,
+                                                                         ConnectionLimits limits) {
+  using os::process::stream_mode;
+  options.input = stream_mode::pipe;
+  options.output = stream_mode::pipe;
+  options.error = on_line ? stream_mode::pipe : stream_mode::into_error;
+  auto child = os::process::process::spawn(std::move(options));
+  if (!child) return base::fail("spawn-failed", child.error());
+
+  std::unique_ptr<Connection> connection(new Connection(std::move(*child), framing, limits));
+  Connection* self = connection.get();
+  self->reader_ = std::thread([self, on_message = std::move(on_message), on_closed = std::move(on_closed)] {
+    self->read_loop_(on_message, on_closed);
+  });
+  self->writer_ = std::thread([self] { self->write_loop_(); });
+  if (on_line) self->error_reader_ = std::thread([self, on_line = std::move(on_line)] { self->error_loop_(on_line); });
+  return connection;
+}
+
+Connection::~Connection() { stop(500); }
+
+void Connection::read_loop_(OnMessage on_message, OnClosed on_closed) {
+  if (framing_ == Framing::content_length) {
+    read_frames_(on_message);
+  } else {
+    read_lines_(on_message);
+  }
+  // Bytes of an unfinished frame or line are discarded.
+  output_ended_.store(true);
+  if (on_closed) on_closed();
+}
+
+void Connection::read_frames_(OnMessage const& on_message) {
+  FrameReader frames;
+  while (true) {
+    auto chunk = process_.read_output();
+    if (!chunk || chunk->empty()) return;
+    frames.feed(*chunk);
+    while (auto result = frames.next()) {
+      if (*result) {
+        on_message(std::move(**result));
+      } else {
+        base::log::warning("dropped a malformed frame from a child: {}", result->error().message);
+      }
+    }
+  }
+}
+
+void Connection::read_lines_(OnMessage const& on_message) {
+  std::string buffer;
+  std::size_t scan = 0;
+  bool skipping = false;  // inside a line that passed the bound, until its "\n"
+  while (true) {
+    auto chunk = process_.read_output();
+    if (!chunk || chunk->empty()) return;
+    std::string_view bytes = *chunk;
+    if (skipping) {
+      std::size_t newline = bytes.find('\n');
+      if (newline == std::string_view::npos) continue;
+      bytes.remove_prefix(newline + 1);
+      skipping = false;
+    }
+    buffer.append(bytes);
+    take_lines(buffer, scan, [&](std::string_view line) {
+      if (line.empty()) return;
+      if (line.size() > limits_.max_line) {
+        base::log::warning("dropped a line from a child that is longer than {} bytes", limits_.max_line);
+        return;
+      }
+      auto message = parse(line);
+      if (message) {
+        on_message(std::move(*message));
+      } else {
+        base::log::warning("dropped a line from a child that is not JSON");
+      }
+    });
+    if (buffer.size() > limits_.max_line) {
+      base::log::warning("dropped a line from a child that is longer than {} bytes", limits_.max_line);
+      buffer.clear();
+      buffer.shrink_to_fit();
+      scan = 0;
+      skipping = true;
+    }
+  }
+}
+
+void Connection::write_loop_() {
+  while (true) {
+    std::string bytes;
+    {
+      std::unique_lock guard(lock_);
+      wake_.wait(guard, [this] { return !queue_.empty() || stopping_; });
+      if (output_ended_.load() || queue_.empty()) break;
+      bytes = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= bytes.size();
+    }
+    if (!process_.write(bytes)) {
+      write_failed_.store(true);
+      break;
+    }
+  }
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+  // A child that reads its input to the end can now finish.
+  process_.close_input();
+}
+
+void Connection::error_loop_(OnLine on_line) {
+  std::string buffer;
+  std::size_t scan = 0;
+  while (true) {
+    auto chunk = process_.read_error();
+    if (!chunk || chunk->empty()) break;
+    buffer.append(*chunk);
+    take_lines(buffer, scan, [&](std::string_view line) {
+      // A line that passes the bound is handed over in pieces rather than kept.
+      while (line.size() > limits_.max_line) {
+        on_line(std::string(line.substr(0, limits_.max_line)));
+        line.remove_prefix(limits_.max_line);
+      }
+      on_line(std::string(line));
+    });
+    while (buffer.size() > limits_.max_line) {
+      on_line(buffer.substr(0, limits_.max_line));
+      buffer.erase(0, limits_.max_line);
+      scan = buffer.size();
+    }
+  }
+  if (!buffer.empty()) on_line(std::move(buffer));
+}
+
+std::expected<void, base::Error> Connection::send(json message) {
+  if (output_ended_.load()) return base::fail("connection-closed", "the peer has exited");
+  if (write_failed_.load()) {
+    return base::fail("connection-write", "the connection could not encode or write its queued input");
+  }
+  std::string bytes;
+  if (framing_ == Framing::newline) {
+    bytes = dump(message);
+    bytes += '\n';
+  } else {
+    bytes = encode_frame(message);
+  }
+  {
+    std::lock_guard guard(lock_);
+    if (stopping_) return base::fail("connection-closed", "the peer is being stopped");
+    if (framing_ == Framing::newline && bytes.size() > limits_.max_queued - queued_bytes_) {
+      return base::fail("connection-full", "the peer is not reading its input");
+    }
+    queued_bytes_ += bytes.size();
+    queue_.push_back(std::move(bytes));
+  }
+  wake_.notify_one();
+  return {};
+}
+
+void Connection::stop(std::int64_t wait_ms) {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  // On an empty handle every step below returns at once.
+  auto ended = process_.wait_for(std::chrono::milliseconds(wait_ms));
+  if (!ended || !*ended) {
+    process_.terminate();
+    auto after = process_.wait_for(TERMINATE_WAIT);
+    if (!after || !*after) process_.kill();
+  }
+  (void)process_.wait();
+  if (writer_.joinable()) writer_.join();
+  if (reader_.joinable()) reader_.join();
+  if (error_reader_.joinable()) error_reader_.join();
+}
+
+std::optional<std::int32_t> Connection::exit_code() {
+  auto status = exit_status();
+  if (!status) return std::nullopt;
+  return status->abnormal ? -1 : status->code;
+}
+
+std::optional<os::process::exit_status> Connection::exit_status() {
+  auto status = process_.try_wait();
+  if (!status || !*status) return std::nullopt;
+  return **status;
+}
+
+std::optional<std::uint64_t> Connection::native_pid() const {
+  std::uint64_t id = process_.id();
+  if (id == 0) return std::nullopt;
+  return id;
+}
+
+}  // namespace lsp

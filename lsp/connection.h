@@ -1,0 +1,109 @@
+// A child program that speaks JSON-RPC over its standard streams, turned into
+// a message connection.
+//
+// Messages queued by send() are written to the child's standard input by a
+// writer thread; the child's standard output is cut into messages by a reader
+// thread and handed to on_message; the child's standard error can be handed
+// over line by line by a third thread. The clangd engine speaks Content-Length
+// frames; the model gateway speaks one compact JSON value per line.
+//
+// Stopping is bounded in time and always ends with the child reaped and every
+// thread joined, so stop() and the destructor must not run on one of the
+// connection's own threads (that is, not inside a callback).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "lsp/jsonrpc.h"
+#include "zuvolibs/os/process.h"
+
+namespace lsp {
+
+enum class Framing : std::uint8_t { content_length = 0, newline = 1 };
+
+// What one misbehaving child may make this program hold in memory.
+struct ConnectionLimits {
+  // Longest line, without its "\n", in newline framing and on standard error.
+  // A longer output line is dropped with a warning (it cannot be parsed in
+  // pieces); a longer error line is delivered in pieces of this size.
+  std::size_t max_line = 268435456;
+  // Encoded bytes queued for a newline-framed child and not yet written; a
+  // send that would pass it is refused with "connection-full". A gateway
+  // that stops reading its input thus cannot make the queue grow without end.
+  std::size_t max_queued = 268435456;
+};
+
+class Connection {
+ public:
+  using OnMessage = std::function<void(json)>;
+  using OnClosed = std::function<void()>;
+  using OnLine = std::function<void(std::string)>;
+
+  // Starts the child with its input and output as pipes, and its error as a
+  // pipe when on_line is given (otherwise straight into this program's
+  // standard error). on_message and on_closed run on the reader thread, in
+  // the order the messages arrived; on_line runs on the error-line thread.
+  // They must not block for long: a blocked on_message stops all reading.
+  static std::expected<std::unique_ptr<Connection>, base::Error> start(os::process::spawn_options options,
+                                                                       OnMessage on_message, OnClosed on_closed,
+                                                                       OnLine on_line, Framing framing,
+                                                                       ConnectionLimits limits = {});
+
+  Connection(Connection const&) = delete;
+  Connection& operator=(Connection const&) = delete;
+  ~Connection();
+
+  // Queues the message; success means queued, not written. A write failure
+  // surfaces on the next send. May be called from any thread; never blocks
+  // on the child.
+  std::expected<void, base::Error> send(json message);
+
+  // Lets the writer write what is queued, waits up to wait_ms for the child,
+  // asks it to end, waits 2000 ms more, then ends it and its unit; reaps it
+  // and joins the threads.
+  void stop(std::int64_t wait_ms);
+
+  // No value while the child runs; -1 for an abnormal end.
+  std::optional<std::int32_t> exit_code();
+  std::optional<os::process::exit_status> exit_status();
+  // True once the child's standard output has ended.
+  bool closed() const { return output_ended_.load(); }
+  std::optional<std::uint64_t> native_pid() const;
+
+ private:
+  Connection(os::process::process child, Framing framing, ConnectionLimits limits);
+
+  void read_loop_(OnMessage on_message, OnClosed on_closed);
+  void read_frames_(OnMessage const& on_message);
+  void read_lines_(OnMessage const& on_message);
+  void write_loop_();
+  void error_loop_(OnLine on_line);
+
+  os::process::process process_;
+  std::thread reader_;
+  std::thread error_reader_;
+  std::thread writer_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;  // encoded messages
+  std::size_t queued_bytes_ = 0;
+  bool stopping_ = false;
+  std::atomic<bool> write_failed_{false};
+  std::atomic<bool> output_ended_{false};
+  Framing framing_;
+  ConnectionLimits limits_;
+};
+
+}  // namespace lsp

@@ -1,0 +1,308 @@
+// The child-process connection, driven through the echo gateway program and
+// through a real clangd-22.
+#include "lsp/connection.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+
+namespace lsp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the callbacks saw, with waits for it.
+struct Seen {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> messages;  // dumped
+  std::vector<std::string> lines;
+  bool closed = false;
+
+  template <typename Pred>
+  bool wait(Pred pred, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, limit, [&] { return pred(*this); });
+  }
+  bool wait_messages(std::size_t n) {
+    return wait([n](Seen& s) { return s.messages.size() >= n; });
+  }
+  bool wait_closed() {
+    return wait([](Seen& s) { return s.closed; });
+  }
+  std::vector<std::string> snapshot_messages() {
+    std::lock_guard guard(lock);
+    return messages;
+  }
+  std::vector<std::string> snapshot_lines() {
+    std::lock_guard guard(lock);
+    return lines;
+  }
+};
+
+// Collects warning lines of the log while it lives.
+struct LogCapture {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  LogCapture() {
+    base::log::set_sink([this](std::string_view line) {
+      std::lock_guard guard(lock);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() { base::log::set_sink({}); }
+  LogCapture(LogCapture const&) = delete;
+  LogCapture& operator=(LogCapture const&) = delete;
+  std::size_t count(std::string_view text) {
+    std::lock_guard guard(lock);
+    std::size_t n = 0;
+    for (auto const& line : lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+os::process::spawn_options gateway(std::vector<std::string> script) {
+  os::process::spawn_options options;
+  options.program = ECHO_GATEWAY;
+  options.arguments = std::move(script);
+  return options;
+}
+
+std::unique_ptr<Connection> start(os::process::spawn_options options, Seen& seen, Framing framing,
+                                  bool lines = false, ConnectionLimits limits = {}) {
+  Connection::OnLine on_line;
+  if (lines) {
+    on_line = [&seen](std::string line) {
+      std::lock_guard guard(seen.lock);
+      seen.lines.push_back(std::move(line));
+      seen.changed.notify_all();
+    };
+  }
+  auto connection = Connection::start(
+      std::move(options),
+      [&seen](json message) {
+        std::lock_guard guard(seen.lock);
+        seen.messages.push_back(dump(message));
+        seen.changed.notify_all();
+      },
+      [&seen] {
+        std::lock_guard guard(seen.lock);
+        seen.closed = true;
+        seen.changed.notify_all();
+      },
+      std::move(on_line), framing, limits);
+  EXPECT_TRUE(connection.has_value()) << (connection ? "" : connection.error().message);
+  return connection ? std::move(*connection) : nullptr;
+}
+
+std::string frame(std::string_view body) {
+  return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+TEST(Connection, EchoesInBothFramings) {
+  for (Framing framing : {Framing::content_length, Framing::newline}) {
+    Seen seen;
+    auto connection = start(gateway({framing == Framing::newline ? "lines" : "frames"}), seen, framing);
+    ASSERT_TRUE(connection);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 3; ++i) {
+      json message = make_request(i, "echo", {{"text", "line\nbreak \xC3\xA9"}});
+      sent.push_back(dump(message));
+      ASSERT_TRUE(connection->send(std::move(message)).has_value());
+    }
+    ASSERT_TRUE(seen.wait_messages(3));
+    EXPECT_EQ(seen.snapshot_messages(), sent);
+    EXPECT_FALSE(connection->exit_code().has_value());
+    ASSERT_TRUE(connection->native_pid().has_value());
+    // Closing the input lets the echo finish by itself.
+    connection->stop(10000);
+    EXPECT_EQ(connection->exit_code(), 0);
+    EXPECT_TRUE(connection->closed());
+    EXPECT_TRUE(seen.closed);
+    auto refused = connection->send(json::object());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "connection-closed");
+  }
+}
+
+TEST(Connection, FramesSplitAcrossChunks) {
+  LogCapture log;
+  Seen seen;
+  std::string third = frame(R"({"n":3})");
+  auto connection = start(gateway({"out:" + frame(R"({"n":1})") + "Content-Length: 4x\r\n\r\n" +
+                                       frame(R"({"n":2})") + third.substr(0, 12),
+                                   "wait", "out:" + third.substr(12), "wait"}),
+                          seen, Framing::content_length);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(seen.wait_messages(2));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(seen.snapshot_messages().size(), 2u);
+  ASSERT_TRUE(connection->send(json::object()).has_value());
+  ASSERT_TRUE(seen.wait_messages(3));
+  EXPECT_EQ(seen.snapshot_messages(), (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})"}));
+  EXPECT_EQ(log.count("dropped a malformed frame from a child: missing or invalid Content-Length"), 1u);
+}
+
+TEST(Connection, NewlineFramingSkipsAndDrops) {
+  LogCapture log;
+  Seen seen;
+  auto connection = start(gateway({"out:\r\n\n{\"a\":1}\r\nnot json\n[2]\n{\"last\":true}"}), seen, Framing::newline);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(seen.wait_closed());
+  EXPECT_EQ(seen.snapshot_messages(), (std::vector<std::string>{R"({"a":1})", "[2]"}));
+  EXPECT_EQ(log.count("dropped a line from a child that is not JSON"), 1u);
+  // The output has ended: sending is refused even before stop.
+  auto refused = connection->send(json::object());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "connection-closed");
+  EXPECT_EQ(refused.error().message, "the peer has exited");
+}
+
+TEST(Connection, LongLinesAreBounded) {
+  LogCapture log;
+  Seen seen;
+  ConnectionLimits limits{.max_line = 1024, .max_queued = 1 << 20};
+  auto connection = start(gateway({"out:" + std::string(2000, 'x') + "\n[1]\n" + std::string(1500, 'x'), "sleep:50",
+                                   "out:" + std::string(600, 'x') + "\n[2]\n" + std::string(1024, 'z') + "\n",
+                                   "err:" + std::string(2100, 'y') + "\nshort\n"}),
+                          seen, Framing::newline, /*lines=*/true, limits);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(seen.wait_closed());
+  connection->stop(5000);
+  EXPECT_EQ(seen.snapshot_messages(), (std::vector<std::string>{"[1]", "[2]"}));
+  EXPECT_EQ(log.count("dropped a line from a child that is longer than 1024 bytes"), 2u);
+  EXPECT_EQ(log.count("not JSON"), 1u);  // the 1024-byte line of z is within the bound
+  EXPECT_EQ(seen.snapshot_lines(),
+            (std::vector<std::string>{std::string(1024, 'y'), std::string(1024, 'y'), std::string(52, 'y'), "short"}));
+}
+
+TEST(Connection, ErrorLines) {
+  Seen seen;
+  auto connection = start(gateway({"err:a\r\nb\n\nc"}), seen, Framing::newline, /*lines=*/true);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(seen.wait([](Seen& s) { return s.lines.size() >= 4; }));
+  EXPECT_EQ(seen.snapshot_lines(), (std::vector<std::string>{"a", "b", "", "c"}));
+}
+
+TEST(Connection, ExitCodes) {
+  struct Case {
+    std::vector<std::string> script;
+    std::int32_t code;
+    bool abnormal;
+  };
+  std::vector<Case> cases = {
+      {{"exit:3"}, 3, false},
+      {{"exit:0"}, 0, false},
+      {{"abort"}, -1, true},
+  };
+  for (auto const& c : cases) {
+    Seen seen;
+    auto connection = start(gateway(c.script), seen, Framing::newline);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(seen.wait_closed());
+    connection->stop(10000);
+    EXPECT_EQ(connection->exit_code(), c.code) << c.script[0];
+    ASSERT_TRUE(connection->exit_status().has_value());
+    EXPECT_EQ(connection->exit_status()->abnormal, c.abnormal) << c.script[0];
+  }
+}
+
+TEST(Connection, StopEndsAChildThatIgnoresItsInput) {
+  Seen seen;
+  auto connection = start(gateway({"hang"}), seen, Framing::content_length);
+  ASSERT_TRUE(connection);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(connection->exit_code().has_value());
+  ASSERT_TRUE(connection->send(make_notification("x", nullptr)).has_value());
+  connection->stop(0);
+  EXPECT_EQ(connection->exit_code(), -1);
+  EXPECT_TRUE(connection->exit_status()->abnormal);
+  auto refused = connection->send(json::object());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "connection-closed");
+}
+
+TEST(Connection, DestructorWaitsThenEndsAndReaps) {
+  Seen seen;
+  auto connection = start(gateway({"hang"}), seen, Framing::content_length);
+  ASSERT_TRUE(connection);
+  auto pid = connection->native_pid();
+  ASSERT_TRUE(pid.has_value());
+  auto started = std::chrono::steady_clock::now();
+  connection.reset();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 450ms);
+  // Reaped: the process id no longer names a process (not even a zombie).
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Connection, QueueForAGatewayThatDoesNotReadIsBounded) {
+  Seen seen;
+  ConnectionLimits limits{.max_line = 1 << 20, .max_queued = 256 * 1024};
+  auto connection = start(gateway({"hang"}), seen, Framing::newline, false, limits);
+  ASSERT_TRUE(connection);
+  json message = {{"fill", std::string(32 * 1024, 'q')}};
+  std::optional<base::Error> refusal;
+  for (int i = 0; i < 1000 && !refusal; ++i) {
+    if (auto sent = connection->send(message); !sent) refusal = sent.error();
+  }
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->code, "connection-full");
+  connection->stop(0);
+  EXPECT_EQ(connection->exit_code(), -1);
+}
+
+TEST(Connection, SpawnFailure) {
+  Seen seen;
+  os::process::spawn_options options;
+  options.program = "/nonexistent-marnel-dir/gateway";
+  auto connection = Connection::start(std::move(options), [](json) {}, {}, {}, Framing::newline);
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error().code, "spawn-failed");
+  EXPECT_FALSE(connection.error().message.empty());
+}
+
+TEST(Connection, DrivesClangd) {
+  Seen seen;
+  os::process::spawn_options options;
+  options.program = "clangd-22";
+  options.arguments = {"--log=error"};
+  auto connection = start(std::move(options), seen, Framing::content_length, /*lines=*/true);
+  ASSERT_TRUE(connection) << "clangd-22 must be on PATH (scripts/install-deps)";
+  ASSERT_TRUE(connection->send(make_request(1, "initialize",
+                                            {{"processId", nullptr}, {"rootUri", nullptr}, {"capabilities", json::object()}}))
+                  .has_value());
+  ASSERT_TRUE(seen.wait_messages(1));
+  auto reply = parse(seen.snapshot_messages()[0]);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(kind_of(*reply), MessageKind::response);
+  ASSERT_NE(find_path(*reply, {"result", "capabilities"}), nullptr);
+  EXPECT_TRUE(find_path(*reply, {"result", "capabilities"})->is_object());
+
+  ASSERT_TRUE(connection->send(make_notification("initialized", json::object())).has_value());
+  ASSERT_TRUE(connection->send(make_request(2, "shutdown", nullptr)).has_value());
+  ASSERT_TRUE(seen.wait([](Seen& s) {
+    for (auto const& m : s.messages)
+      if (m.find("\"id\":2") != std::string::npos) return true;
+    return false;
+  }));
+  ASSERT_TRUE(connection->send(make_notification("exit", nullptr)).has_value());
+  ASSERT_TRUE(seen.wait_closed());
+  auto started = std::chrono::steady_clock::now();
+  connection->stop(5000);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(connection->exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace lsp
