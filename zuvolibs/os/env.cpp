@@ -63,14 +63,22 @@ void clear_for_testing() {
 
 } // namespace detail
 
+namespace {
+
+std::optional<std::string> runtime_get(std::string_view name) {
+  return read_text([&](char* buffer, std::uint64_t capacity) {
+    return qrv_env_var(name.data(), name.size(), buffer, capacity);
+  });
+}
+
+} // namespace
+
 std::optional<std::string> get(std::string_view name) {
   {
     std::lock_guard lock(g_overrides_lock);
     if (auto it = g_overrides.find(name); it != g_overrides.end()) return it->second;
   }
-  return read_text([&](char* buffer, std::uint64_t capacity) {
-    return qrv_env_var(name.data(), name.size(), buffer, capacity);
-  });
+  return runtime_get(name);
 }
 
 std::vector<std::string> variables() {
@@ -83,7 +91,7 @@ std::vector<std::string> variables() {
     if (!name) continue;
     std::string entry = *name;
     entry += '=';
-    entry += get(*name).value_or(std::string());
+    entry += runtime_get(*name).value_or(std::string());
     out.push_back(std::move(entry));
   }
   return out;

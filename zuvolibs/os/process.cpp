@@ -710,8 +710,17 @@ std::expected<bounded_output, os::error> run(spawn_options options, const bounds
   if (!spawned) return std::unexpected(spawned.error());
   auto handle = std::make_shared<process>(std::move(*spawned));
 
-  if (!input.empty()) (void)handle->write(input);
-  handle->close_input();
+  // The input is fed from its own thread: a program that does not read it
+  // would otherwise block this thread in the write, before the time limit
+  // starts counting. A failed write is not reported.
+  if (input.empty()) {
+    handle->close_input();
+  } else {
+    std::thread([handle, bytes = std::string(input)] {
+      (void)handle->write(bytes);
+      handle->close_input();
+    }).detach();
+  }
 
   auto output = std::make_shared<capture>();
   output->limit = limits.output_limit;

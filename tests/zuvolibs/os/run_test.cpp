@@ -83,6 +83,14 @@ TEST(BoundedRun, TimeLimitEndsTheProgramPromptly) {
   EXPECT_LT(took, 4s);
 }
 
+TEST(BoundedRun, InputThatIsNeverReadDoesNotHoldOffTheTimeLimit) {
+  auto started = std::chrono::steady_clock::now();
+  auto r = os::process::run(program("sleep", {"30"}), limits(500ms), std::string(8 << 20, 'i'));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
 TEST(BoundedRun, PipesHeldOpenByABackgroundProcessStopTheWaitAfterTheDrain) {
   if ((qrv_process_props() & QRV_PROCESS_JOBS) == 0) GTEST_SKIP() << "this runtime has no process units";
   auto b = limits(20000ms);
