@@ -3,12 +3,14 @@
 #include "lsp/connection.h"
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -276,7 +278,11 @@ TEST(Connection, DrivesClangd) {
   Seen seen;
   os::process::spawn_options options;
   options.program = "clangd-22";
-  options.arguments = {"--log=error"};
+  options.arguments = {"--log=error", "--background-index=false"};
+  // Whatever clangd looks for in the user's folders is looked for here.
+  std::string home = testing::TempDir() + "clangd-home-XXXXXX";
+  ASSERT_NE(mkdtemp(home.data()), nullptr);
+  for (char const* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) options.environment.push_back({name, home});
   auto connection = start(std::move(options), seen, Framing::content_length, /*lines=*/true);
   ASSERT_TRUE(connection) << "clangd-22 must be on PATH (scripts/install-deps)";
   ASSERT_TRUE(connection->send(make_request(1, "initialize",
@@ -302,6 +308,7 @@ TEST(Connection, DrivesClangd) {
   connection->stop(5000);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(connection->exit_code(), 0);
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

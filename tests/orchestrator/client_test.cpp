@@ -2,7 +2,6 @@
 // keys.
 #include "orchestrator/client.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -153,21 +152,27 @@ TEST(StdioSink, WritesFramesAndCountsThem) {
 }
 
 TEST(StdioSink, LogsAFailedWriteAndStillCountsIt) {
-  int full = open("/dev/full", O_WRONLY);
-  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  // Standard output is a pipe nobody reads any more: the editor went away.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
   std::vector<std::string> lines;
   base::log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
   StdioWriteStats before = stdio_write_stats();
   {
-    StdoutRedirect redirect(full);
+    StdoutRedirect redirect(fds[1]);
     StdioSink sink;
     sink.notify("exit", nullptr);
   }
   base::log::set_sink({});
-  close(full);
-  EXPECT_EQ(stdio_write_stats().count, before.count + 1);
+  close(fds[1]);
+  StdioWriteStats after = stdio_write_stats();
+  EXPECT_EQ(after.count, before.count + 1);
+  EXPECT_EQ(after.bytes, before.bytes + 55);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("cannot write to the client: writing standard output: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("cannot write to the client: writing standard output: the other end is closed"),
+            std::string::npos)
+      << lines[0];
 }
 
 }  // namespace
