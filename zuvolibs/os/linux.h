@@ -8,6 +8,12 @@
 #include <string_view>
 #include <vector>
 
+// GNU dialects predefine "linux" as a macro, which would break the names
+// os::platform::linux and os::linux.
+#ifdef linux
+#undef linux
+#endif
+
 namespace os::linux {
 
 struct translator_facts {

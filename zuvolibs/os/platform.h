@@ -6,6 +6,12 @@
 #include <optional>
 #include <type_traits>
 
+// GNU dialects predefine "linux" as a macro, which would break the names
+// os::platform::linux and os::linux.
+#ifdef linux
+#undef linux
+#endif
+
 namespace os {
 
 enum class platform : int { linux = 0, macos = 1, windows = 2 };
