@@ -140,20 +140,6 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The NAME=value texts a started program receives.
-std::vector<std::string> environment_for(const spawn_options& options) {
-  std::vector<std::string> texts;
-  if (!options.clear_environment) texts = os::env::variables();
-  for (const auto& change : options.environment) {
-    std::erase_if(texts, [&](const std::string& text) {
-      std::string_view name = std::string_view(text).substr(0, text.find('='));
-      return same_name(name, change.name);
-    });
-    if (change.value) texts.push_back(change.name + "=" + *change.value);
-  }
-  return texts;
-}
-
 // A stream that goes nowhere, for a runtime without null-device flags.
 struct null_stream {
   qrv_stream stream = 0;
@@ -437,6 +423,24 @@ std::uint64_t process::id() const {
 
 // ---- Starting ----
 
+namespace detail {
+
+std::vector<std::string> environment_for(const spawn_options& options) {
+  std::vector<std::string> texts;
+  if (!options.clear_environment) texts = os::env::variables();
+  for (const auto& change : options.environment) {
+    std::erase_if(texts, [&](const std::string& text) {
+      std::string_view name = std::string_view(text).substr(0, text.find('='));
+      return same_name(name, change.name);
+    });
+    if (change.value) texts.push_back(change.name + "=" + *change.value);
+  }
+  return texts;
+}
+
+} // namespace detail
+
+
 std::expected<process, os::error> process::spawn(spawn_options options) {
   using enum stream_mode;
   if (options.input == into_error || options.input == into_output)
@@ -566,7 +570,7 @@ std::expected<process, os::error> process::spawn(spawn_options options) {
     argv.push_back(std::move(first));
   }
   argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<std::string> environment = environment_for(options);
+  std::vector<std::string> environment = detail::environment_for(options);
   auto pointers = [](const std::vector<std::string>& texts) {
     std::vector<const char*> out;
     for (const auto& t : texts) out.push_back(t.data());

@@ -168,4 +168,11 @@ std::vector<thread_info> threads(std::uint64_t id);
 // when the line is malformed.
 std::optional<thread_info> parse_thread_stat(std::string_view text);
 
+namespace detail {
+
+// The NAME=value texts a program started with these options receives.
+std::vector<std::string> environment_for(const spawn_options& options);
+
+} // namespace detail
+
 } // namespace os::process

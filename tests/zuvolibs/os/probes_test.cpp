@@ -134,3 +134,37 @@ TEST(DevDrive, NoAnswerWithoutSystemRoot) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ChildEnvironment, ChangesRemoveByNameAndAppendInOrder) {
+  using os::env::change;
+  struct Case {
+    os::platform host;
+    std::vector<change> changes;
+    std::vector<std::string> expected;
+  };
+  const std::optional<std::string> unset;
+  const Case cases[] = {
+      {os::platform::linux, {{"A", "1"}, {"PATH", "/x"}, {"A", "2"}, {"PATH", unset}, {"GONE", unset}}, {"A=2"}},
+      {os::platform::linux, {{"PATH", "/x"}, {"path", "/y"}}, {"PATH=/x", "path=/y"}},
+      {os::platform::windows, {{"PATH", "/x"}, {"path", "/y"}}, {"path=/y"}},
+      {os::platform::windows, {{"PATH", "/x"}, {"B", ""}, {"Path", unset}}, {"B="}},
+  };
+  for (const Case& c : cases) {
+    os::detail::HostOverride host(c.host);
+    os::process::spawn_options o;
+    o.clear_environment = true;
+    o.environment = c.changes;
+    EXPECT_EQ(os::process::detail::environment_for(o), c.expected);
+  }
+  // Inherited variables keep their order and the added ones follow.
+  os::process::spawn_options inherit;
+  inherit.environment = {{"MARNEL_TEST_BINARY_DIR", "x"}};
+  auto texts = os::process::detail::environment_for(inherit);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "MARNEL_TEST_BINARY_DIR=x");
+  EXPECT_EQ(texts.size(), os::env::variables().size());
+}
+
+} // namespace
