@@ -18,13 +18,14 @@ TEST(Environment, GetTellsUnsetFromEmpty) {
   ScopedVariables vars{{"OS_TEST_EMPTY", ""}, {"OS_TEST_UNSET", std::nullopt}};
   EXPECT_EQ(os::env::get("OS_TEST_EMPTY"), std::optional<std::string>(""));
   EXPECT_EQ(os::env::get("OS_TEST_UNSET"), std::nullopt);
-  // The real environment: the test runner sets this one for every test.
-  auto dir = os::env::get("MARNEL_TEST_BINARY_DIR");
-  ASSERT_TRUE(dir);
-  EXPECT_FALSE(dir->empty());
-  bool listed = false;
-  for (const auto& entry : os::env::variables()) listed |= entry == "MARNEL_TEST_BINARY_DIR=" + *dir;
-  EXPECT_TRUE(listed);
+  // The real environment: every listed variable reads back through get().
+  auto all = os::env::variables();
+  ASSERT_FALSE(all.empty());
+  for (const auto& entry : all) {
+    auto eq = entry.find('=');
+    ASSERT_NE(eq, std::string::npos);
+    EXPECT_EQ(os::env::get(entry.substr(0, eq)), entry.substr(eq + 1)) << entry;
+  }
 }
 
 TEST(Environment, ArgumentsStartWithTheProgram) {

@@ -158,13 +158,16 @@ TEST(ChildEnvironment, ChangesRemoveByNameAndAppendInOrder) {
     o.environment = c.changes;
     EXPECT_EQ(os::process::detail::environment_for(o), c.expected);
   }
-  // Inherited variables keep their order and the added ones follow.
+  // A changed inherited variable moves to the end; the others keep their order.
+  auto inherited = os::env::variables();
+  ASSERT_GE(inherited.size(), 2u);
+  std::string first_name = inherited.front().substr(0, inherited.front().find('='));
   os::process::spawn_options inherit;
-  inherit.environment = {{"MARNEL_TEST_BINARY_DIR", "x"}};
+  inherit.environment = {{first_name, "changed"}};
   auto texts = os::process::detail::environment_for(inherit);
-  ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts.back(), "MARNEL_TEST_BINARY_DIR=x");
-  EXPECT_EQ(texts.size(), os::env::variables().size());
+  ASSERT_EQ(texts.size(), inherited.size());
+  EXPECT_EQ(texts.front(), inherited[1]);
+  EXPECT_EQ(texts.back(), first_name + "=changed");
 }
 
 } // namespace
