@@ -1,0 +1,156 @@
+// Shared machinery of the Linux implementation of the runtime interface.
+//
+// Every area file (fs.cpp, process.cpp, net.cpp, ...) builds on the same few
+// pieces: the table that tags descriptor numbers with generations so that a
+// closed handle is refused after the kernel reuses its number, the map from
+// errno values to runtime statuses, the relative-name check, the resolution
+// of names beneath a directory without escaping it, and the grants registry
+// that carries read-only and journalled rights. Nothing here is visible to
+// callers of the runtime interface; only this folder and its Linux-only
+// tests include it.
+#pragma once
+
+#include "runtime/interface/qrv.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qrv_linux {
+
+// ---- Handles -------------------------------------------------------------
+
+// What a descriptor number currently stands for. A handle is accepted only by
+// functions that expect its kind, so a file handle is no directory handle.
+enum class Kind : uint8_t {
+  none = 0,
+  file = 1,
+  dir = 2,
+  pipe = 3,
+  connection = 4,
+  listener = 5,
+  standard = 6,  // the three standard streams
+  datagram = 7,
+};
+
+// Descriptors at or above this number cannot be handed out.
+inline constexpr int MAX_FD = 1 << 20;
+
+// The handle of descriptor `fd` as kind `kind`: fd + 1 in bits 0-31 and the
+// descriptor's generation in bits 32-55. Records the kind. 0 when fd is out
+// of range.
+uint64_t handle_make(int fd, Kind kind);
+
+// The descriptor behind a handle of the given kind, or -1 when the handle is
+// 0, stale, foreign or of another kind.
+int handle_fd(uint64_t handle, Kind kind);
+
+// The descriptor behind a stream handle (a file, pipe, connection or
+// standard stream), or -1.
+int stream_fd(uint64_t handle);
+
+// Takes the handle out of service: decodes it, bumps the generation so the
+// value is refused from now on, and answers the descriptor for the caller to
+// close, or -1 when the handle was not valid (then nothing changes).
+int handle_retire(uint64_t handle, Kind kind);
+
+// The stream handle of descriptor fd as it is registered now (any kind).
+uint64_t stream_handle_of(int fd);
+
+// Per-descriptor flag: the reading side of a connection was shut down.
+void set_read_shut(int fd, bool shut);
+bool read_shut(int fd);
+
+// ---- Statuses --------------------------------------------------------------
+
+// The runtime status of an errno value (3 for anything without a closer code).
+int32_t status_of_errno(int error);
+inline int64_t negated(int32_t status) { return -static_cast<int64_t>(status); }
+
+// The copy rule of text results: copies min(text, capacity) bytes unless the
+// buffer is null or the capacity 0, and answers the full length.
+int64_t copy_text(std::string_view text, char* buffer, uint64_t capacity);
+
+// Copies the first min(size, sizeof(T)) bytes of `local` into `*record`,
+// leaving its size field as the caller set it.
+template <typename T>
+void fill_record(T* record, T local) {
+  uint32_t size = record->size;
+  local.size = size;
+  uint64_t n = size < sizeof(T) ? size : sizeof(T);
+  __builtin_memcpy(static_cast<void*>(record), &local, n);
+}
+
+// ---- Names -----------------------------------------------------------------
+
+// A relative name checked and turned into a path the kernel takes: "\" made
+// "/", zero-terminated. False for an invalid name (null, empty, leading
+// separator, ":", an empty or ".." component, a NUL byte, over 4095 bytes).
+bool relative_path(const char* name, uint64_t length, std::string& out);
+bool relative_name_valid(const char* name, uint64_t length);
+
+// Opens `path` beneath directory descriptor `dirfd`: no absolute names, no
+// "..", and symbolic links only while they stay beneath. Answers the new
+// descriptor or -1 with errno set (EXDEV when the name tried to escape).
+int open_beneath(int dirfd, const std::string& path, int flags, unsigned mode);
+
+// Splits a checked path into its parent directory, opened beneath dirfd as an
+// O_PATH descriptor, and its last component. Answers the parent descriptor
+// (the caller closes it) or -1 with errno set.
+int open_parent(int dirfd, const std::string& path, std::string& last);
+
+// The status for a failed resolution: an escape is access denied.
+int32_t status_of_resolve_errno(int error);
+
+// Linux-only tests switch the component-wise resolver on to exercise it on
+// kernels that have openat2.
+void force_resolve_fallback(bool on);
+
+// ---- Grants ----------------------------------------------------------------
+
+// Rights of a directory descriptor (QRV_RIGHT_*), 0 when unrestricted.
+uint32_t grant_rights(int dirfd);
+// Registers `child`, opened as `name` beneath `parent`, with parent's rights
+// and root. False when the table is full.
+bool grant_inherit(int parent, int child, const std::string& name);
+// Registers a directory handed down by the parent with its own root.
+bool grant_register(int fd, uint32_t rights, int journal_fd, std::string_view prefix);
+// Forgets a directory before it is closed.
+void grant_drop(int fd);
+// What spawn hands to a child: rights, the journal descriptor (-1 for none)
+// and the journal path of the directory. False for an unregistered directory.
+bool grant_describe(int fd, uint32_t& rights, int& journal_fd, std::string& prefix);
+// One access record for `name` under `dirfd`, when the directory is journalled.
+void journal_record(int dirfd, char letter, std::string_view name);
+// Writes out every journal with its end record; runs once per process.
+void journal_flush();
+
+// ---- Preopens --------------------------------------------------------------
+
+// Fixes the list of preopened directories on first use; answers the count.
+uint64_t preopens_init();
+
+// ---- Processes and units -------------------------------------------------
+
+// A new process handle for a child started by spawn (kind 0, or 3 when tied).
+// pidfd may be -1 on kernels without pidfds.
+uint64_t process_register_child(int pid, int pidfd, bool tied);
+// Waits for a process; timeout_ms < 0 waits without limit. Answers 2 when
+// the time ran out.
+int32_t process_wait_ms(uint64_t process, int timeout_ms, uint32_t* status, int32_t* how);
+// Reaps children whose handles were closed while they still ran.
+void reap_orphans();
+// The process group behind a unit handle, or -1 when the handle is invalid.
+int job_group(uint64_t job);
+// A new unit handle for process group pgid, and re-pointing an existing one
+// (a unit whose group died is continued by the next program put into it).
+uint64_t job_make(int pgid);
+void job_set_group(uint64_t job, int pgid);
+
+// ---- Environment -----------------------------------------------------------
+
+// The process environment as it was at start (at most 512 entries).
+uint64_t env_count();
+std::string_view env_entry(uint64_t index);  // "NAME=value"
+
+}  // namespace qrv_linux

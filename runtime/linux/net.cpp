@@ -1,0 +1,193 @@
+// Stream sockets: TCP listeners and connections over IPv4 and IPv6, with the
+// 32-byte address record of the runtime interface.
+//
+// Listeners set no address-reuse option, so a second listener on a port in
+// use is refused with 10 as it is elsewhere. Local sockets and datagram
+// sockets are not provided by this layer.
+#include "runtime/linux/internal.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace qrv_linux;
+
+namespace {
+
+bool sockaddr_from(const qrv_address* address, sockaddr_storage& out, socklen_t& length) {
+  std::memset(&out, 0, sizeof out);
+  uint16_t port = htons(static_cast<uint16_t>(address->port & 0xFFFF));
+  if (address->length == QRV_ADDRESS_IPV4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&out);
+    in->sin_family = AF_INET;
+    in->sin_port = port;
+    std::memcpy(&in->sin_addr, address->address, 4);
+    length = sizeof(sockaddr_in);
+    return true;
+  }
+  if (address->length == QRV_ADDRESS_IPV6 || address->length == QRV_ADDRESS_IPV6_SCOPED) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = port;
+    std::memcpy(&in6->sin6_addr, address->address, 16);
+    in6->sin6_scope_id = address->length == QRV_ADDRESS_IPV6_SCOPED ? address->scope_id : 0;
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+int32_t address_from(const sockaddr_storage& in, qrv_address* out) {
+  qrv_address a{};
+  if (in.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&in);
+    std::memcpy(a.address, &v4->sin_addr, 4);
+    a.length = QRV_ADDRESS_IPV4;
+    a.port = ntohs(v4->sin_port);
+  } else if (in.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&in);
+    std::memcpy(a.address, &v6->sin6_addr, 16);
+    a.scope_id = v6->sin6_scope_id;
+    a.length = v6->sin6_scope_id != 0 ? QRV_ADDRESS_IPV6_SCOPED : QRV_ADDRESS_IPV6;
+    a.port = ntohs(v6->sin6_port);
+  } else if (in.ss_family == AF_UNIX) {
+    return QRV_ENOSYS;
+  } else {
+    return QRV_EINVAL;
+  }
+  *out = a;
+  return QRV_OK;
+}
+
+int32_t hand_out(int fd, Kind kind, uint64_t* out) {
+  uint64_t handle = handle_make(fd, kind);
+  if (handle == 0) {
+    close(fd);
+    *out = 0;
+    return QRV_ENOSPC;
+  }
+  *out = handle;
+  return QRV_OK;
+}
+
+int32_t open_socket(const qrv_address* address, bool listen_mode, uint64_t* out) {
+  if (address == nullptr || out == nullptr) return QRV_EINVAL;
+  sockaddr_storage sa;
+  socklen_t length = 0;
+  if (!sockaddr_from(address, sa, length)) return QRV_EINVAL;
+  int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return status_of_errno(errno);
+  int rc;
+  if (listen_mode) {
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), length);
+    if (rc == 0) rc = listen(fd, 128);
+  } else {
+    do {
+      rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), length);
+    } while (rc < 0 && errno == EINTR);
+  }
+  if (rc != 0) {
+    int saved = errno;
+    close(fd);
+    return status_of_errno(saved);
+  }
+  return hand_out(fd, listen_mode ? Kind::listener : Kind::connection, out);
+}
+
+int32_t name_of(int fd, bool peer, qrv_address* out) {
+  if (fd < 0 || out == nullptr) return QRV_EINVAL;
+  sockaddr_storage sa{};
+  socklen_t length = sizeof sa;
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &length)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+  if (rc != 0) return status_of_errno(errno);
+  return address_from(sa, out);
+}
+
+}  // namespace
+
+extern "C" {
+
+qrv_status qrv_net_connect(const qrv_address* address, qrv_connection* connection) {
+  return open_socket(address, false, connection);
+}
+
+qrv_status qrv_net_listen(const qrv_address* address, qrv_listener* listener) {
+  return open_socket(address, true, listener);
+}
+
+qrv_status qrv_net_accept(qrv_listener listener, qrv_connection* connection) {
+  int fd = handle_fd(listener, Kind::listener);
+  if (fd < 0 || connection == nullptr) return QRV_EINVAL;
+  int accepted;
+  do {
+    accepted = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (accepted < 0 && (errno == EINTR || errno == ECONNABORTED));
+  if (accepted < 0) return status_of_errno(errno);
+  return hand_out(accepted, Kind::connection, connection);
+}
+
+qrv_stream qrv_net_stream(qrv_connection connection) {
+  return handle_fd(connection, Kind::connection) < 0 ? 0 : connection;
+}
+
+qrv_status qrv_net_local(qrv_connection connection, qrv_address* address) {
+  return name_of(handle_fd(connection, Kind::connection), false, address);
+}
+
+qrv_status qrv_net_peer(qrv_connection connection, qrv_address* address) {
+  return name_of(handle_fd(connection, Kind::connection), true, address);
+}
+
+qrv_status qrv_net_listener_local(qrv_listener listener, qrv_address* address) {
+  return name_of(handle_fd(listener, Kind::listener), false, address);
+}
+
+qrv_status qrv_net_shutdown(qrv_connection connection, int32_t how) {
+  int fd = handle_fd(connection, Kind::connection);
+  if (fd < 0 || how < QRV_SHUT_READ || how > QRV_SHUT_BOTH) return QRV_EINVAL;
+  int os_how = how == QRV_SHUT_READ ? SHUT_RD : how == QRV_SHUT_WRITE ? SHUT_WR : SHUT_RDWR;
+  // Marked first, so a read that the shutdown wakes reports end of input.
+  if (how != QRV_SHUT_WRITE) set_read_shut(fd, true);
+  if (shutdown(fd, os_how) != 0) return status_of_errno(errno);
+  return QRV_OK;
+}
+
+void qrv_net_close(qrv_connection connection) {
+  int fd = handle_retire(connection, Kind::connection);
+  if (fd >= 0) close(fd);
+}
+
+void qrv_net_close_listener(qrv_listener listener) {
+  int fd = handle_retire(listener, Kind::listener);
+  if (fd >= 0) close(fd);
+}
+
+qrv_status qrv_net_connect_at(qrv_dir directory, const char* name, uint64_t name_length, qrv_connection* connection) {
+  if (connection == nullptr || handle_fd(directory, Kind::dir) < 0 || !relative_name_valid(name, name_length)) {
+    return QRV_EINVAL;
+  }
+  return QRV_ENOSYS;
+}
+
+qrv_status qrv_net_listen_at(qrv_dir directory, const char* name, uint64_t name_length, qrv_listener* listener) {
+  if (listener == nullptr || handle_fd(directory, Kind::dir) < 0 || !relative_name_valid(name, name_length)) {
+    return QRV_EINVAL;
+  }
+  return QRV_ENOSYS;
+}
+
+uint64_t qrv_net_props(void) { return 3; }
+
+// Datagram sockets are not provided here.
+void qrv_datagram_close(qrv_socket) {}
+qrv_status qrv_datagram_local(qrv_socket, qrv_address*) { return QRV_ENOSYS; }
+qrv_status qrv_datagram_open(const qrv_address*, qrv_socket*) { return QRV_ENOSYS; }
+uint64_t qrv_datagram_props(void) { return 0; }
+int64_t qrv_datagram_recv_from(qrv_socket, void*, uint64_t, qrv_address*) { return negated(QRV_ENOSYS); }
+int64_t qrv_datagram_send_to(qrv_socket, const void*, uint64_t, const qrv_address*) { return negated(QRV_ENOSYS); }
+
+}  // extern "C"

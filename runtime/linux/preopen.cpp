@@ -1,0 +1,238 @@
+// Preopened directories: the numbered list of directories a program may
+// reach, fixed at first use.
+//
+// A program started by qrv_process_spawn receives exactly its grants, as
+// inherited descriptors listed in QRV_PREOPENS, with their rights in
+// QRV_GRANT_RIGHTS. Any other program gets the current directory (".") and
+// the file-system root ("/"). The list fails closed: variables that are
+// present but malformed give no directories at all (with a note on standard
+// error) rather than the whole machine.
+#include "runtime/linux/internal.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qrv_linux {
+namespace {
+
+constexpr size_t MAX_PREOPENS = 28;
+
+struct Slot {
+  std::string name;
+  uint64_t handle = 0;
+};
+
+std::mutex g_lock;
+bool g_ready = false;
+std::vector<Slot> g_slots;
+
+// A reader of the variables' text: numbers with an optional "-", raw names
+// delimited by their length only.
+struct Reader {
+  std::string_view text;
+  size_t at = 0;
+
+  bool end() const { return at >= text.size(); }
+  bool expect(char c) {
+    if (at < text.size() && text[at] == c) {
+      ++at;
+      return true;
+    }
+    return false;
+  }
+  bool number(int64_t& out) {
+    bool negative = expect('-');
+    size_t start = at;
+    uint64_t value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      value = value * 10 + static_cast<uint64_t>(text[at] - '0');
+      ++at;
+    }
+    if (at == start) return false;
+    out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+    return true;
+  }
+  bool bytes(int64_t length, std::string& out) {
+    if (length < 0 || static_cast<uint64_t>(length) > text.size() - at) return false;
+    out.assign(text.substr(at, static_cast<size_t>(length)));
+    at += static_cast<size_t>(length);
+    return out.find('\0') == std::string::npos;
+  }
+};
+
+bool read_variable(const char* name, std::string& out) {
+  uint64_t length = std::char_traits<char>::length(name);
+  int64_t n = qrv_env_var(name, length, nullptr, 0);
+  if (n < 0) return false;
+  out.resize(static_cast<size_t>(n));
+  qrv_env_var(name, length, out.data(), out.size());
+  return true;
+}
+
+struct Received {
+  int64_t fd;
+  std::string name;
+};
+
+enum class Parse { accepted, foreign, malformed };
+
+Parse parse_preopens(std::string_view text, std::vector<Received>& out) {
+  Reader r{text};
+  int64_t pid = 0;
+  if (!r.number(pid)) return Parse::malformed;
+  if (!r.end() && text[r.at] != ';') return Parse::malformed;
+  while (!r.end()) {
+    Received entry;
+    int64_t length = 0;
+    if (!r.expect(';') || !r.number(entry.fd) || !r.expect(',') || !r.number(length) || !r.expect(',')) {
+      return Parse::malformed;
+    }
+    if (length < 0 || length > static_cast<int64_t>(QRV_MAX_NAME) || !r.bytes(length, entry.name)) {
+      return Parse::malformed;
+    }
+    out.push_back(std::move(entry));
+    if (out.size() > MAX_PREOPENS) return Parse::malformed;
+  }
+  if (pid == 0 || pid != static_cast<int64_t>(getppid())) return Parse::foreign;
+  return Parse::accepted;
+}
+
+struct RightsEntry {
+  int64_t index;
+  int64_t rights;
+  int64_t journal;
+  std::string prefix;
+};
+
+bool parse_rights(std::string_view text, std::vector<RightsEntry>& out) {
+  Reader r{text};
+  int64_t pid = 0;
+  if (!r.number(pid) || pid == 0 || pid != static_cast<int64_t>(getppid())) return false;
+  while (!r.end()) {
+    RightsEntry entry;
+    int64_t length = 0;
+    if (!r.expect(';') || !r.number(entry.index) || !r.expect(',') || !r.number(entry.rights) || !r.expect(',') ||
+        !r.number(entry.journal) || !r.expect(',') || !r.number(length) || !r.expect(',') ||
+        !r.bytes(length, entry.prefix)) {
+      return false;
+    }
+    out.push_back(std::move(entry));
+  }
+  return true;
+}
+
+void refuse(const char* why) {
+  std::fprintf(stderr, "quarvel: %s; no directory is preopened\n", why);
+}
+
+void close_received(std::vector<Slot>& slots) {
+  for (Slot& slot : slots) {
+    int fd = handle_retire(slot.handle, Kind::dir);
+    if (fd >= 0) close(fd);
+    slot.handle = 0;
+  }
+}
+
+void build_from_parent(const std::vector<Received>& received) {
+  for (const Received& entry : received) {
+    Slot slot;
+    slot.name = entry.name;
+    struct stat st{};
+    if (entry.fd >= 0 && entry.fd < MAX_FD && fstat(static_cast<int>(entry.fd), &st) == 0 && S_ISDIR(st.st_mode)) {
+      int fd = static_cast<int>(entry.fd);
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+      slot.handle = handle_make(fd, Kind::dir);
+    }
+    g_slots.push_back(std::move(slot));
+  }
+  std::string rights_text;
+  if (!read_variable("QRV_GRANT_RIGHTS", rights_text)) return;
+  std::vector<RightsEntry> rights;
+  if (!parse_rights(rights_text, rights)) {
+    // Without their rights the directories would be handed out unrestricted.
+    refuse("QRV_GRANT_RIGHTS is malformed or not from the parent");
+    close_received(g_slots);
+    return;
+  }
+  for (const RightsEntry& entry : rights) {
+    if (entry.index < 0 || static_cast<uint64_t>(entry.index) >= g_slots.size()) continue;
+    Slot& slot = g_slots[static_cast<size_t>(entry.index)];
+    int fd = handle_fd(slot.handle, Kind::dir);
+    if (fd < 0) continue;
+    int journal = -1;
+    if (entry.journal >= 0 && entry.journal < MAX_FD && fcntl(static_cast<int>(entry.journal), F_GETFL) >= 0) {
+      journal = static_cast<int>(entry.journal);
+      fcntl(journal, F_SETFD, FD_CLOEXEC);
+    }
+    grant_register(fd, static_cast<uint32_t>(entry.rights), journal, entry.prefix);
+  }
+}
+
+void build_default() {
+  for (const char* name : {".", "/"}) {
+    int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    uint64_t handle = handle_make(fd, Kind::dir);
+    if (handle == 0) {
+      close(fd);
+      continue;
+    }
+    g_slots.push_back(Slot{name, handle});
+  }
+}
+
+}  // namespace
+
+uint64_t preopens_init() {
+  std::lock_guard guard(g_lock);
+  if (!g_ready) {
+    g_ready = true;
+    std::string text;
+    if (read_variable("QRV_PREOPENS", text)) {
+      std::vector<Received> received;
+      switch (parse_preopens(text, received)) {
+        case Parse::accepted:
+          build_from_parent(received);
+          break;
+        case Parse::foreign:
+          build_default();
+          break;
+        case Parse::malformed:
+          refuse("QRV_PREOPENS is malformed");
+          break;
+      }
+    } else {
+      build_default();
+    }
+  }
+  return g_slots.size();
+}
+
+}  // namespace qrv_linux
+
+using namespace qrv_linux;
+
+extern "C" {
+
+uint64_t qrv_fs_preopen_count(void) { return preopens_init(); }
+
+qrv_status qrv_fs_preopen(uint64_t index, qrv_dir* directory, char* buffer, uint64_t capacity,
+                          uint64_t* name_length) {
+  uint64_t count = preopens_init();
+  if (directory == nullptr || index >= count) return QRV_EINVAL;
+  std::lock_guard guard(g_lock);
+  const Slot& slot = g_slots[index];
+  if (slot.handle == 0) return QRV_EACCES;
+  *directory = slot.handle;
+  int64_t length = copy_text(slot.name, buffer, capacity);
+  if (name_length != nullptr) *name_length = static_cast<uint64_t>(length);
+  return QRV_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,529 @@
+// Processes: handles of children, of the own process and of processes opened
+// by id; waiting, ending and describing them; channels (pipes); units
+// (process groups); and the stop request of an interactive interrupt.
+//
+// A child is waited for through its pidfd, so a time-out is a poll, never a
+// sleeping loop. Its exit status is reaped once and kept in its record, and a
+// child whose handle is closed while it still runs is reaped later so no
+// zombie is left behind.
+#include "runtime/linux/internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+using namespace qrv_linux;
+
+namespace {
+
+struct Proc {
+  uint32_t generation = 0;
+  bool used = false;
+  uint8_t kind = QRV_PROCESS_KIND_PLAIN;
+  int pid = 0;
+  int pidfd = -1;
+  bool reaped = false;
+  uint32_t status = 0;
+  int32_t how = 0;
+};
+
+std::mutex g_lock;
+std::deque<Proc> g_procs;
+std::vector<int> g_orphans;
+
+uint64_t proc_handle(size_t index, const Proc& p) {
+  return static_cast<uint64_t>(index + 1) | (static_cast<uint64_t>(p.generation & 0xFFFFFF) << 32) |
+         (static_cast<uint64_t>(p.kind) << QRV_PROCESS_KIND_SHIFT);
+}
+
+uint8_t kind_of(uint64_t handle) { return static_cast<uint8_t>(handle >> QRV_PROCESS_KIND_SHIFT); }
+
+// The record of a handle of kind 0, 2 or 3; nullptr when stale. Under g_lock.
+Proc* find(uint64_t handle) {
+  uint8_t kind = kind_of(handle);
+  if (kind != QRV_PROCESS_KIND_PLAIN && kind != QRV_PROCESS_KIND_OPENED && kind != QRV_PROCESS_KIND_CHILD) {
+    return nullptr;
+  }
+  uint64_t low = handle & 0xFFFFFFFFu;
+  if (low == 0 || low > g_procs.size()) return nullptr;
+  Proc& p = g_procs[low - 1];
+  if (!p.used || p.kind != kind || (p.generation & 0xFFFFFF) != ((handle >> 32) & 0xFFFFFF)) return nullptr;
+  return &p;
+}
+
+uint64_t add_record(Proc p) {
+  std::lock_guard guard(g_lock);
+  size_t index = 0;
+  while (index < g_procs.size() && g_procs[index].used) ++index;
+  if (index == g_procs.size()) g_procs.emplace_back();
+  Proc& slot = g_procs[index];
+  uint32_t generation = slot.generation;
+  slot = p;
+  slot.generation = generation;
+  slot.used = true;
+  return proc_handle(index, slot);
+}
+
+void note_end(Proc& p, const siginfo_t& info) {
+  p.reaped = true;
+  if (info.si_code == CLD_EXITED) {
+    p.how = QRV_ENDED_EXIT;
+    p.status = static_cast<uint32_t>(info.si_status);
+  } else {
+    // Ended by a signal: reported as an abnormal end with 128 + the signal.
+    p.how = QRV_ENDED_EXCEPTION;
+    p.status = static_cast<uint32_t>(128 + info.si_status) & 0x7FFFFFFFu;
+  }
+}
+
+// Reaps the child of p if it has ended. Under g_lock.
+void try_reap(Proc& p) {
+  if (p.reaped || p.kind == QRV_PROCESS_KIND_OPENED) return;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG) == 0) {
+    if (info.si_pid != 0) note_end(p, info);
+  } else if (errno == ECHILD) {
+    // Reaped by someone else: the status is lost.
+    p.reaped = true;
+    p.how = QRV_ENDED_EXIT;
+    p.status = 0;
+  }
+}
+
+int poll_ready(int fd, int timeout_ms) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (true) {
+    pollfd pfd{fd, POLLIN, 0};
+    int rc = poll(&pfd, 1, timeout_ms);
+    if (rc >= 0 || errno != EINTR) return rc;
+    if (timeout_ms >= 0) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (elapsed >= timeout_ms) return 0;
+      timeout_ms -= static_cast<int>(elapsed);
+      start = now;
+    }
+  }
+}
+
+// /proc/<pid>/stat fields from 3 on (after the command name).
+bool read_stat(int pid, std::vector<std::string>& fields) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return false;
+  char line[2048];
+  bool ok = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  if (!ok) return false;
+  const char* close_paren = std::strrchr(line, ')');
+  if (close_paren == nullptr) return false;
+  fields.clear();
+  std::string word;
+  for (const char* c = close_paren + 1; *c != '\0'; ++c) {
+    if (*c == ' ' || *c == '\n') {
+      if (!word.empty()) fields.push_back(word);
+      word.clear();
+    } else {
+      word += *c;
+    }
+  }
+  if (!word.empty()) fields.push_back(word);
+  return fields.size() > 20;
+}
+
+uint64_t status_kib(int pid, const char* key) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return 0;
+  char line[256];
+  uint64_t value = 0;
+  size_t key_length = std::strlen(key);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, key_length) == 0 && line[key_length] == ':') {
+      value = std::strtoull(line + key_length + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return value * 1024;
+}
+
+uint64_t boot_time_s() {
+  FILE* f = std::fopen("/proc/stat", "re");
+  if (f == nullptr) return 0;
+  char line[512];
+  uint64_t value = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "btime ", 6) == 0) {
+      value = std::strtoull(line + 6, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return value;
+}
+
+// ---- Units ---------------------------------------------------------------
+
+struct Job {
+  uint32_t generation = 0;
+  bool used = false;
+  int pgid = 0;
+};
+
+std::mutex g_jobs_lock;
+std::vector<Job> g_jobs;
+
+// Index 0 would give low bits 1, which callers treat as never valid.
+constexpr uint64_t JOB_BASE = 2;
+
+Job* find_job(uint64_t handle) {
+  uint64_t low = handle & 0xFFFFFFFFu;
+  if (low < JOB_BASE || low - JOB_BASE >= g_jobs.size() || (handle >> 56) != 0) return nullptr;
+  Job& j = g_jobs[low - JOB_BASE];
+  if (!j.used || (j.generation & 0xFFFFFF) != ((handle >> 32) & 0xFFFFFF)) return nullptr;
+  return &j;
+}
+
+// ---- Stop requests -------------------------------------------------------
+
+std::atomic<uint32_t> g_stop_flag{0};
+std::atomic<int> g_stop_signal{0};
+
+void on_stop_signal(int signal) {
+  g_stop_signal.store(signal);
+  g_stop_flag.store(1);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_stop_flag), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+namespace qrv_linux {
+
+uint64_t process_register_child(int pid, int pidfd, bool tied) {
+  Proc p;
+  p.kind = tied ? QRV_PROCESS_KIND_CHILD : QRV_PROCESS_KIND_PLAIN;
+  p.pid = pid;
+  p.pidfd = pidfd;
+  return add_record(p);
+}
+
+void reap_orphans() {
+  std::lock_guard guard(g_lock);
+  std::erase_if(g_orphans, [](int pid) {
+    int rc = waitpid(pid, nullptr, WNOHANG);
+    return rc != 0;
+  });
+}
+
+int32_t process_wait_ms(uint64_t process, int timeout_ms, uint32_t* status, int32_t* how) {
+  int pid, pidfd;
+  {
+    std::lock_guard guard(g_lock);
+    Proc* p = find(process);
+    if (p == nullptr) return QRV_EINVAL;
+    if (p->kind == QRV_PROCESS_KIND_OPENED) return QRV_ENOSYS;
+    try_reap(*p);
+    if (p->reaped) {
+      if (status != nullptr) *status = p->status;
+      if (how != nullptr) *how = p->how;
+      return QRV_OK;
+    }
+    pid = p->pid;
+    pidfd = p->pidfd;
+  }
+  if (pidfd >= 0) {
+    int rc = poll_ready(pidfd, timeout_ms);
+    if (rc == 0) return QRV_EAGAIN;
+    if (rc < 0) return status_of_errno(errno);
+  } else {
+    if (timeout_ms >= 0) return QRV_ENOSYS;
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
+  std::lock_guard guard(g_lock);
+  Proc* p = find(process);
+  if (p == nullptr) return QRV_EINVAL;
+  try_reap(*p);
+  if (!p->reaped) return QRV_EIO;
+  if (status != nullptr) *status = p->status;
+  if (how != nullptr) *how = p->how;
+  return QRV_OK;
+}
+
+int job_group(uint64_t job) {
+  std::lock_guard guard(g_jobs_lock);
+  Job* j = find_job(job);
+  return j == nullptr ? -1 : j->pgid;
+}
+
+uint64_t job_make(int pgid) {
+  std::lock_guard guard(g_jobs_lock);
+  size_t index = 0;
+  while (index < g_jobs.size() && g_jobs[index].used) ++index;
+  if (index == g_jobs.size()) g_jobs.emplace_back();
+  Job& j = g_jobs[index];
+  j.used = true;
+  j.pgid = pgid;
+  return (index + JOB_BASE) | (static_cast<uint64_t>(j.generation & 0xFFFFFF) << 32);
+}
+
+void job_set_group(uint64_t job, int pgid) {
+  std::lock_guard guard(g_jobs_lock);
+  if (Job* j = find_job(job)) j->pgid = pgid;
+}
+
+}  // namespace qrv_linux
+
+extern "C" {
+
+qrv_status qrv_process_self(qrv_process* process) {
+  if (process == nullptr) return QRV_EINVAL;
+  *process = (static_cast<uint64_t>(QRV_PROCESS_KIND_SELF) << QRV_PROCESS_KIND_SHIFT) | static_cast<uint64_t>(getpid());
+  return QRV_OK;
+}
+
+qrv_status qrv_process_open_id(uint64_t process_id, qrv_process* process) {
+  if (process_id == 0 || process == nullptr) return QRV_EINVAL;
+  if (process_id > INT_MAX) return QRV_ENOENT;
+  int pid = static_cast<int>(process_id);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    if (errno == ESRCH) return QRV_ENOENT;
+    if (errno != ENOSYS) return status_of_errno(errno);
+    if (kill(pid, 0) != 0 && errno == ESRCH) return QRV_ENOENT;
+  }
+  Proc p;
+  p.kind = QRV_PROCESS_KIND_OPENED;
+  p.pid = pid;
+  p.pidfd = pidfd;
+  *process = add_record(p);
+  return QRV_OK;
+}
+
+void qrv_process_close(qrv_process process) {
+  if (kind_of(process) == QRV_PROCESS_KIND_SELF) return;
+  {
+    std::lock_guard guard(g_lock);
+    Proc* p = find(process);
+    if (p == nullptr) return;
+    try_reap(*p);
+    if (!p->reaped && p->kind != QRV_PROCESS_KIND_OPENED) g_orphans.push_back(p->pid);
+    if (p->pidfd >= 0) close(p->pidfd);
+    p->pidfd = -1;
+    p->used = false;
+    ++p->generation;
+  }
+  reap_orphans();
+}
+
+qrv_status qrv_process_terminate(qrv_process process) {
+  if (kind_of(process) == QRV_PROCESS_KIND_OPENED) {
+    std::lock_guard guard(g_lock);
+    return find(process) == nullptr ? QRV_EINVAL : QRV_ENOSYS;
+  }
+  std::lock_guard guard(g_lock);
+  Proc* p = find(process);
+  if (p == nullptr) return QRV_EINVAL;
+  try_reap(*p);
+  if (p->reaped) return QRV_OK;
+  // Not reaped yet, so the pid still names our child (alive or a zombie).
+  if (kill(p->pid, SIGKILL) != 0 && errno != ESRCH) return status_of_errno(errno);
+  return QRV_OK;
+}
+
+qrv_status qrv_process_wait(qrv_process process, uint32_t* status, int32_t* how) {
+  return process_wait_ms(process, -1, status, how);
+}
+
+qrv_status qrv_process_info(qrv_process process, uint32_t fields, qrv_process_info_record* record) {
+  if (record == nullptr || record->size < 8) return QRV_EINVAL;
+  int pid;
+  bool exited = false;
+  if (kind_of(process) == QRV_PROCESS_KIND_SELF) {
+    if ((process & 0x00FFFFFFFFFFFFFFull) != static_cast<uint64_t>(getpid())) return QRV_EINVAL;
+    pid = getpid();
+  } else {
+    std::lock_guard guard(g_lock);
+    Proc* p = find(process);
+    if (p == nullptr) return QRV_EINVAL;
+    try_reap(*p);
+    pid = p->pid;
+    exited = p->reaped;
+  }
+  qrv_process_info_record info{};
+  info.valid = QRV_PINFO_ID | QRV_PINFO_EXITED;
+  info.id = static_cast<uint64_t>(pid);
+  std::vector<std::string> stat;
+  bool have_stat = !exited && read_stat(pid, stat);
+  if (have_stat && stat[0] == "Z") exited = true;
+  if (!have_stat && kind_of(process) == QRV_PROCESS_KIND_OPENED) exited = true;
+  info.exited = exited ? 1 : 0;
+  if (have_stat) {
+    // Fields counted from 3 (state) on: minflt 10, majflt 12, utime 14,
+    // stime 15, starttime 22.
+    uint64_t hz = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+    auto field = [&stat](size_t number) { return std::strtoull(stat[number - 3].c_str(), nullptr, 10); };
+    if ((fields & QRV_PINFO_START) != 0 && hz != 0 && record->size >= 24) {
+      uint64_t ticks = field(22);
+      uint64_t since_1970 = boot_time_s() * 1000000000u + ticks / hz * 1000000000u + ticks % hz * 1000000000u / hz;
+      info.start = since_1970 + 11644473600ull * 1000000000u;
+      info.valid |= QRV_PINFO_START;
+    }
+    if ((fields & QRV_PINFO_CPU) != 0 && hz != 0 && record->size >= 32) {
+      uint64_t ticks = field(14) + field(15);
+      info.cpu = ticks / hz * 1000000000u + ticks % hz * 1000000000u / hz;
+      info.valid |= QRV_PINFO_CPU;
+    }
+    if ((fields & QRV_PINFO_COMMIT) != 0 && record->size >= 56 && !exited) {
+      info.commit = status_kib(pid, "VmRSS");
+      uint64_t peak = status_kib(pid, "VmHWM");
+      info.peak_commit = peak > info.commit ? peak : info.commit;
+      info.valid |= QRV_PINFO_COMMIT;
+    }
+    if ((fields & QRV_PINFO_FAULTS) != 0 && record->size >= 72) {
+      info.page_faults = field(10) + field(12);
+      if (info.page_faults != 0) info.valid |= QRV_PINFO_FAULTS;
+    }
+  }
+  fill_record(record, info);
+  return QRV_OK;
+}
+
+uint64_t qrv_process_props(void) {
+  return QRV_PROCESS_STREAMS | QRV_PROCESS_GRANTS | QRV_PROCESS_TIED | QRV_PROCESS_JOBS | QRV_PROCESS_NULL_STREAMS;
+}
+
+qrv_status qrv_process_channel(qrv_stream* read_end, qrv_stream* write_end) {
+  if (read_end == nullptr || write_end == nullptr) return QRV_EINVAL;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return status_of_errno(errno);
+  uint64_t r = handle_make(fds[0], Kind::pipe);
+  uint64_t w = handle_make(fds[1], Kind::pipe);
+  if (r == 0 || w == 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return QRV_ENOSPC;
+  }
+  *read_end = r;
+  *write_end = w;
+  return QRV_OK;
+}
+
+void qrv_process_channel_close(qrv_stream end) {
+  int fd = handle_retire(end, Kind::pipe);
+  if (fd >= 0) close(fd);
+}
+
+uint64_t qrv_process_stop_requested(void) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction action{};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  });
+  return reinterpret_cast<uint64_t>(&g_stop_flag);
+}
+
+int32_t qrv_process_end_as_requested(void) {
+  if (g_stop_flag.load() == 0) return 1;
+  int signal = g_stop_signal.load();
+  std::signal(signal, SIG_DFL);
+  raise(signal);
+  _exit(128 + signal);
+}
+
+// ---- Units ----------------------------------------------------------------
+
+qrv_status qrv_process_job_enter(qrv_job* job) {
+  if (job == nullptr) return QRV_EINVAL;
+  if (*job != 0) {
+    int pgid = job_group(*job);
+    if (pgid < 0) return QRV_EINVAL;
+    return setpgid(0, pgid) == 0 ? QRV_OK : status_of_errno(errno);
+  }
+  if (setpgid(0, 0) != 0) return status_of_errno(errno);
+  *job = job_make(getpid());
+  return QRV_OK;
+}
+
+qrv_status qrv_process_job_terminate(qrv_job job) {
+  int pgid = job_group(job);
+  if (pgid <= 0) return QRV_EINVAL;
+  if (kill(-pgid, SIGKILL) != 0 && errno != ESRCH) return status_of_errno(errno);
+  return QRV_OK;
+}
+
+void qrv_process_job_close(qrv_job job) {
+  std::lock_guard guard(g_jobs_lock);
+  Job* j = find_job(job);
+  if (j == nullptr) return;
+  j->used = false;
+  ++j->generation;
+}
+
+qrv_status qrv_process_job_usage(qrv_job job, qrv_job_usage* record) {
+  if (record == nullptr || record->size < 8) return QRV_EINVAL;
+  int pgid = job_group(job);
+  if (pgid <= 0) return QRV_EINVAL;
+  uint32_t live = 0;
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* entry = readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      std::vector<std::string> stat;
+      // Fields from 3 on: state 3, pgrp 5.
+      if (read_stat(static_cast<int>(pid), stat) && stat[0] != "Z" && std::atoi(stat[2].c_str()) == pgid) ++live;
+    }
+    closedir(proc);
+  }
+  if (live == 0) return QRV_EINVAL;
+  qrv_job_usage usage{};
+  usage.live = live;
+  fill_record(record, usage);
+  return QRV_OK;
+}
+
+// Memory limits and named units need facilities this layer does not use.
+qrv_status qrv_process_job_limit(qrv_job job, uint64_t kind, uint64_t) {
+  if (kind != QRV_JOB_LIMIT_MEMORY || job_group(job) < 0) return QRV_EINVAL;
+  return QRV_ENOSYS;
+}
+qrv_status qrv_process_job_create(qrv_job*, char*, uint64_t, uint64_t*) { return QRV_ENOSYS; }
+qrv_status qrv_process_job_open(const char*, uint64_t, qrv_job*) { return QRV_ENOSYS; }
+qrv_status qrv_process_job_observe(qrv_job, const char*, uint64_t, int32_t* state) {
+  if (state == nullptr) return QRV_EINVAL;
+  *state = 0;
+  return QRV_ENOSYS;
+}
+qrv_status qrv_process_job_retire(qrv_job, const char*, uint64_t, const qrv_job_holder*, int32_t* result) {
+  if (result == nullptr) return QRV_EINVAL;
+  *result = 0;
+  return QRV_ENOSYS;
+}
+
+}  // extern "C"

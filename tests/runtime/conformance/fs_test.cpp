@@ -1,0 +1,261 @@
+// Files and directories: open flags, information, listings, renames,
+// removal, locks, times and read-only grants made by attenuation.
+#include "tests/runtime/conformance/support.h"
+
+#include <algorithm>
+
+using namespace conformance;
+
+namespace {
+
+TEST(Files, open_flags_decide_creation_and_existence) {
+  Scratch scratch;
+  scratch.write("there", "abc");
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    qrv_status expected;
+  };
+  const Case cases[] = {
+      {"missing", QRV_OPEN_READ, QRV_ENOENT},
+      {"missing", 0, QRV_ENOENT},
+      {"missing", QRV_OPEN_TRUNCATE | QRV_OPEN_WRITE, QRV_ENOENT},
+      {"there", 0, QRV_OK},
+      {"there", QRV_OPEN_CREATE | QRV_OPEN_EXCLUSIVE, QRV_EEXIST},
+      {"made", QRV_OPEN_WRITE | QRV_OPEN_CREATE | QRV_OPEN_EXCLUSIVE, QRV_OK},
+      {"made2", QRV_OPEN_CREATE, QRV_OK},
+      {"no-dir/file", QRV_OPEN_WRITE | QRV_OPEN_CREATE, QRV_ENOENT},
+  };
+  for (const Case& c : cases) {
+    qrv_file file = 0;
+    std::string name = c.name;
+    EXPECT_EQ(qrv_fs_open(scratch.dir(), name.data(), name.size(), c.flags, &file), c.expected)
+        << name << " flags " << c.flags;
+    if (c.expected == QRV_OK) qrv_fs_close_file(file);
+  }
+  scratch.mkdir("sub");
+  qrv_file file = 0;
+  EXPECT_NE(qrv_fs_open(scratch.dir(), "sub", 3, QRV_OPEN_READ, &file), QRV_OK) << "a directory is no file";
+  EXPECT_EQ(scratch.read("there"), "abc");
+  ASSERT_EQ(qrv_fs_open(scratch.dir(), "there", 5, QRV_OPEN_WRITE | QRV_OPEN_TRUNCATE, &file), QRV_OK);
+  qrv_fs_close_file(file);
+  EXPECT_EQ(scratch.read("there"), "");
+  ASSERT_EQ(qrv_fs_open(scratch.dir(), "there", 5, QRV_OPEN_APPEND, &file), QRV_OK);
+  EXPECT_EQ(qrv_stream_write(qrv_fs_stream(file), "12", 2), 2);
+  EXPECT_EQ(qrv_stream_write(qrv_fs_stream(file), "34", 2), 2);
+  qrv_fs_close_file(file);
+  EXPECT_EQ(scratch.read("there"), "1234");
+}
+
+TEST(Files, information_describes_kind_size_time_and_identity) {
+  Scratch scratch;
+  scratch.write("f", "12345");
+  scratch.mkdir("d");
+  qrv_file_info info{};
+  info.size = sizeof info;
+  ASSERT_EQ(qrv_fs_info(scratch.dir(), "missing", 7, 0, 31, &info), QRV_OK);
+  EXPECT_EQ(info.valid, unsigned{QRV_INFO_KIND});
+  EXPECT_EQ(info.kind, unsigned{QRV_KIND_NONE});
+  ASSERT_EQ(qrv_fs_info(scratch.dir(), "missing/deeper", 14, 0, 31, &info), QRV_OK);
+  EXPECT_EQ(info.kind, unsigned{QRV_KIND_NONE});
+  ASSERT_EQ(qrv_fs_info(scratch.dir(), "d", 1, 0, 31, &info), QRV_OK);
+  EXPECT_EQ(info.kind, unsigned{QRV_KIND_DIRECTORY});
+  ASSERT_EQ(qrv_fs_info(scratch.dir(), "f", 1, 0, 31, &info), QRV_OK);
+  EXPECT_EQ(info.size, sizeof info);
+  EXPECT_EQ(info.kind, unsigned{QRV_KIND_FILE});
+  EXPECT_EQ(info.bytes, 5u);
+  EXPECT_EQ(info.valid & 15u, 15u);
+  EXPECT_EQ(info.writable, 1u);
+
+  qrv_file file = 0;
+  ASSERT_EQ(qrv_fs_open(scratch.dir(), "f", 1, QRV_OPEN_READ | QRV_OPEN_WRITE, &file), QRV_OK);
+  qrv_file_info by_handle{};
+  by_handle.size = sizeof by_handle;
+  ASSERT_EQ(qrv_fs_file_info(file, 0, &by_handle), QRV_OK);
+  EXPECT_EQ(by_handle.bytes, 5u);
+  if ((info.valid & QRV_INFO_IDENTITY) != 0 && (by_handle.valid & QRV_INFO_IDENTITY) != 0) {
+    EXPECT_EQ(info.volume, by_handle.volume);
+    EXPECT_EQ(info.index, by_handle.index);
+  }
+  EXPECT_EQ(qrv_fs_truncate(file, 2), QRV_OK);
+  EXPECT_EQ(qrv_fs_set_modified(file, 0), QRV_OK);
+  ASSERT_EQ(qrv_fs_file_info(file, 0, &by_handle), QRV_OK);
+  EXPECT_EQ(by_handle.bytes, 2u);
+  EXPECT_EQ(by_handle.modified, 0u);
+  qrv_fs_close_file(file);
+  const uint64_t when = UINT64_C(1700000000) * 1000000000u;
+  EXPECT_EQ(qrv_fs_set_modified_at(scratch.dir(), "f", 1, when), QRV_OK);
+  ASSERT_EQ(qrv_fs_info(scratch.dir(), "f", 1, 0, 31, &info), QRV_OK);
+  EXPECT_EQ(info.modified, when);
+  uint64_t total = 0, free_bytes = 0;
+  EXPECT_EQ(qrv_fs_capacity(scratch.dir(), &total, &free_bytes), QRV_OK);
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(free_bytes, total);
+}
+
+TEST(Directories, a_listing_yields_each_name_once_and_then_ends) {
+  Scratch scratch;
+  scratch.write("a", "");
+  scratch.write("b", "");
+  scratch.mkdir("c");
+  qrv_dir other = 0;
+  ASSERT_EQ(qrv_fs_open_dir(scratch.dir(), "c", 1, &other), QRV_OK);
+  uint64_t listing = 0;
+  ASSERT_EQ(qrv_fs_list_begin(scratch.dir(), &listing), QRV_OK);
+  ASSERT_NE(listing, 0u);
+  char buffer[64];
+  uint64_t length = 0;
+  int32_t kind = 0;
+  EXPECT_EQ(qrv_fs_list_next(other, &listing, buffer, sizeof buffer, &length, &kind), QRV_EINVAL)
+      << "a listing belongs to the directory it was made from";
+  std::vector<std::pair<std::string, int32_t>> seen;
+  while (true) {
+    ASSERT_EQ(qrv_fs_list_next(scratch.dir(), &listing, buffer, sizeof buffer, &length, &kind), QRV_OK);
+    if (listing == 0) break;
+    seen.emplace_back(std::string(buffer, length), kind);
+    ASSERT_LT(seen.size(), 10u);
+  }
+  EXPECT_EQ(length, 0u);
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::pair<std::string, int32_t>> expected = {
+      {"a", QRV_KIND_FILE}, {"b", QRV_KIND_FILE}, {"c", QRV_KIND_DIRECTORY}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(qrv_fs_list_next(scratch.dir(), &listing, buffer, sizeof buffer, &length, &kind), QRV_EINVAL);
+
+  // Closing a directory frees its listings.
+  uint64_t unfinished = 0;
+  ASSERT_EQ(qrv_fs_list_begin(other, &unfinished), QRV_OK);
+  qrv_fs_close_dir(other);
+  EXPECT_EQ(qrv_fs_list_next(other, &unfinished, buffer, sizeof buffer, &length, &kind), QRV_EINVAL);
+}
+
+TEST(Directories, making_removing_and_renaming_names) {
+  Scratch scratch;
+  qrv_dir dir = scratch.dir();
+  EXPECT_EQ(qrv_fs_mkdir(dir, "d", 1), QRV_OK);
+  EXPECT_EQ(qrv_fs_mkdir(dir, "d", 1), QRV_EEXIST);
+  scratch.write("d/f", "inside");
+  EXPECT_EQ(qrv_fs_remove(dir, "d", 1), QRV_ENOTEMPTY);
+  EXPECT_EQ(qrv_fs_remove(dir, "missing", 7), QRV_ENOENT);
+
+  scratch.write("x", "new");
+  scratch.write("y", "old");
+  EXPECT_EQ(qrv_fs_rename_flags(dir, "x", 1, dir, "y", 1, QRV_RENAME_NOREPLACE), QRV_EEXIST);
+  EXPECT_EQ(qrv_fs_rename_flags(dir, "x", 1, dir, "y", 1, 2), QRV_EINVAL);
+  EXPECT_EQ(scratch.read("y"), "old");
+  EXPECT_EQ(qrv_fs_rename(dir, "x", 1, dir, "y", 1), QRV_OK);
+  EXPECT_EQ(scratch.read("y"), "new");
+  EXPECT_EQ(scratch.read("x"), "<missing>");
+  qrv_dir sub = 0;
+  ASSERT_EQ(qrv_fs_open_dir(dir, "d", 1, &sub), QRV_OK);
+  EXPECT_EQ(qrv_fs_rename_flags(dir, "y", 1, sub, "moved", 5, QRV_RENAME_NOREPLACE), QRV_OK);
+  EXPECT_EQ(scratch.read("d/moved"), "new");
+  qrv_fs_close_dir(sub);
+  EXPECT_EQ(qrv_fs_remove(dir, "d/f", 3), QRV_OK);
+  EXPECT_EQ(qrv_fs_remove(dir, "d/moved", 7), QRV_OK);
+  EXPECT_EQ(qrv_fs_remove(dir, "d", 1), QRV_OK);
+}
+
+TEST(Files, byte_range_locks_conflict_between_handles) {
+  Scratch scratch;
+  scratch.write("f", "0123456789");
+  qrv_file one = 0, two = 0;
+  const uint32_t rw = QRV_OPEN_READ | QRV_OPEN_WRITE;
+  ASSERT_EQ(qrv_fs_open(scratch.dir(), "f", 1, rw, &one), QRV_OK);
+  ASSERT_EQ(qrv_fs_open(scratch.dir(), "f", 1, rw, &two), QRV_OK);
+  EXPECT_EQ(qrv_fs_lock(one, 0, 4, QRV_LOCK_SHARED | QRV_LOCK_EXCLUSIVE), QRV_EINVAL);
+  EXPECT_EQ(qrv_fs_lock(one, 0, 4, 0), QRV_EINVAL);
+  ASSERT_EQ(qrv_fs_lock(one, 0, 4, QRV_LOCK_EXCLUSIVE), QRV_OK);
+  EXPECT_EQ(qrv_fs_lock(two, 0, 4, QRV_LOCK_EXCLUSIVE), QRV_EAGAIN);
+  EXPECT_EQ(qrv_fs_lock(two, 4, 4, QRV_LOCK_EXCLUSIVE), QRV_OK) << "another range is free";
+  EXPECT_EQ(qrv_fs_unlock(one, 0, 4), QRV_OK);
+  EXPECT_EQ(qrv_fs_lock(two, 0, 4, QRV_LOCK_EXCLUSIVE | QRV_LOCK_WAIT), QRV_OK);
+  qrv_fs_close_file(one);
+  qrv_fs_close_file(two);
+}
+
+TEST(Grants, a_read_only_handle_refuses_every_change) {
+  Scratch scratch;
+  scratch.write("f", "abc");
+  scratch.mkdir("d");
+  EXPECT_NE(qrv_fs_props(scratch.dir()) & QRV_FS_ATTENUATE, 0u);
+  qrv_attenuation request{};
+  request.size = 16;
+  request.rights = QRV_RIGHT_READ_ONLY;
+  qrv_dir ro = 0;
+  ASSERT_EQ(qrv_fs_dir_attenuate(scratch.dir(), &request, &ro), QRV_OK);
+  EXPECT_NE(qrv_fs_props(ro) & QRV_FS_RIGHT_READ_ONLY, 0u);
+  EXPECT_EQ(qrv_fs_props(scratch.dir()) & QRV_FS_RIGHT_READ_ONLY, 0u) << "the source stays as it was";
+  qrv_file file = 0;
+  for (uint32_t flags : {uint32_t{QRV_OPEN_WRITE}, uint32_t{QRV_OPEN_APPEND}, uint32_t{QRV_OPEN_CREATE},
+                         uint32_t{QRV_OPEN_TRUNCATE}, uint32_t{QRV_OPEN_READ | QRV_OPEN_WRITE}}) {
+    EXPECT_EQ(qrv_fs_open(ro, "f", 1, flags, &file), QRV_EACCES) << flags;
+  }
+  EXPECT_EQ(qrv_fs_mkdir(ro, "m", 1), QRV_EACCES);
+  EXPECT_EQ(qrv_fs_remove(ro, "f", 1), QRV_EACCES);
+  EXPECT_EQ(qrv_fs_rename(ro, "f", 1, ro, "g", 1), QRV_EACCES);
+  EXPECT_EQ(qrv_fs_rename(scratch.dir(), "f", 1, ro, "g", 1), QRV_EACCES);
+  EXPECT_EQ(qrv_fs_set_modified_at(ro, "f", 1, 0), QRV_EACCES);
+  ASSERT_EQ(qrv_fs_open(ro, "f", 1, QRV_OPEN_READ, &file), QRV_OK);
+  qrv_fs_close_file(file);
+  qrv_dir below = 0;
+  ASSERT_EQ(qrv_fs_open_dir(ro, "d", 1, &below), QRV_OK);
+  EXPECT_EQ(qrv_fs_mkdir(below, "m", 1), QRV_EACCES) << "a directory opened beneath is read-only too";
+  qrv_fs_close_dir(below);
+  qrv_fs_close_dir(ro);
+}
+
+TEST(Grants, malformed_attenuation_requests_are_refused) {
+  Scratch scratch;
+  qrv_file read_only_journal = 0;
+  scratch.write("journal", "");
+  ASSERT_EQ(qrv_fs_open(scratch.dir(), "journal", 7, QRV_OPEN_READ, &read_only_journal), QRV_OK);
+  struct Case {
+    uint32_t size;
+    uint64_t rights;
+    qrv_file journal;
+  };
+  const Case cases[] = {{15, 0, 0}, {16, 8, 0}, {16, QRV_RIGHT_JOURNALLED, 0}, {24, QRV_RIGHT_JOURNALLED, 0},
+                        {24, QRV_RIGHT_JOURNALLED, read_only_journal}};
+  for (const Case& c : cases) {
+    qrv_attenuation request{};
+    request.size = c.size;
+    request.rights = c.rights;
+    request.journal = c.journal;
+    qrv_dir out = 0;
+    EXPECT_EQ(qrv_fs_dir_attenuate(scratch.dir(), &request, &out), QRV_EINVAL) << c.size << " " << c.rights;
+  }
+  qrv_dir out = 0;
+  EXPECT_EQ(qrv_fs_dir_attenuate(scratch.dir(), nullptr, &out), QRV_EINVAL);
+  qrv_fs_close_file(read_only_journal);
+}
+
+TEST(Grants, a_journalled_handle_records_each_access_once) {
+  Scratch scratch;
+  scratch.mkdir("tree");
+  scratch.write("tree/a.h", "x");
+  qrv_file journal = 0;
+  ASSERT_EQ(qrv_fs_open(scratch.dir(), "journal", 7, QRV_OPEN_WRITE | QRV_OPEN_CREATE, &journal), QRV_OK);
+  qrv_dir tree = 0;
+  ASSERT_EQ(qrv_fs_open_dir(scratch.dir(), "tree", 4, &tree), QRV_OK);
+  qrv_attenuation request{};
+  request.size = 24;
+  request.rights = QRV_RIGHT_JOURNALLED;
+  request.journal = journal;
+  qrv_dir recorded = 0;
+  ASSERT_EQ(qrv_fs_dir_attenuate(tree, &request, &recorded), QRV_OK);
+  qrv_fs_close_dir(tree);
+  qrv_fs_close_file(journal);
+  for (int i = 0; i < 2; ++i) {
+    qrv_file file = 0;
+    ASSERT_EQ(qrv_fs_open(recorded, "a.h", 3, QRV_OPEN_READ, &file), QRV_OK);
+    qrv_fs_close_file(file);
+  }
+  qrv_file file = 0;
+  EXPECT_EQ(qrv_fs_open(recorded, "b.h", 3, QRV_OPEN_READ, &file), QRV_ENOENT);
+  EXPECT_EQ(qrv_fs_mkdir(recorded, "sub", 3), QRV_OK);
+  qrv_fs_close_dir(recorded);  // the last handle of the tree writes its records out
+  EXPECT_EQ(scratch.read("journal"), std::string("ra.h\0ab.h\0wsub\0", 15));
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Loopback stream sockets: listen, connect, accept, addresses, shutdown and
+// close, and the timed accept.
+#include "tests/runtime/conformance/support.h"
+
+#include <cstring>
+
+using namespace conformance;
+
+namespace {
+
+qrv_address loopback(int32_t port) {
+  qrv_address a{};
+  a.address[0] = 127;
+  a.address[3] = 1;
+  a.length = QRV_ADDRESS_IPV4;
+  a.port = port;
+  return a;
+}
+
+TEST(Sockets, a_loopback_connection_carries_bytes_both_ways) {
+  qrv_address any = loopback(0);
+  qrv_listener listener = 0;
+  qrv_status s = qrv_net_listen(&any, &listener);
+  CONFORMANCE_NEEDS(s);
+  ASSERT_EQ(s, QRV_OK);
+  qrv_address local{};
+  ASSERT_EQ(qrv_net_listener_local(listener, &local), QRV_OK);
+  EXPECT_EQ(local.length, QRV_ADDRESS_IPV4);
+  ASSERT_NE(local.port, 0);
+  EXPECT_EQ(std::memcmp(local.address, any.address, 16), 0);
+
+  qrv_address again = loopback(local.port);
+  qrv_listener second = 0;
+  EXPECT_EQ(qrv_net_listen(&again, &second), QRV_EEXIST) << "the port is taken";
+
+  qrv_connection client = 0, server = 0;
+  ASSERT_EQ(qrv_net_connect(&again, &client), QRV_OK);
+  ASSERT_EQ(qrv_timeout_accept(listener, 5000000000, &server), QRV_OK);
+  qrv_address peer{};
+  ASSERT_EQ(qrv_net_peer(client, &peer), QRV_OK);
+  EXPECT_EQ(peer.port, local.port);
+  EXPECT_EQ(peer.length, QRV_ADDRESS_IPV4);
+  EXPECT_EQ(peer.scope_id, 0u);
+  EXPECT_EQ(peer.reserved, 0u);
+
+  qrv_stream to_server = qrv_net_stream(client);
+  qrv_stream to_client = qrv_net_stream(server);
+  ASSERT_NE(to_server, 0u);
+  EXPECT_EQ(qrv_stream_write(to_server, "ping", 4), 4);
+  char buffer[16];
+  EXPECT_EQ(qrv_timeout_read(to_client, buffer, sizeof buffer, 5000000000), 4);
+  EXPECT_EQ(qrv_stream_write(to_client, "pong!", 5), 5);
+  EXPECT_EQ(qrv_stream_read(to_server, buffer, sizeof buffer), 5);
+  EXPECT_EQ(std::string(buffer, 5), "pong!");
+  EXPECT_EQ(qrv_timeout_read(to_client, buffer, sizeof buffer, 5000000), -QRV_EAGAIN);
+
+  EXPECT_EQ(qrv_net_shutdown(client, 4), QRV_EINVAL);
+  EXPECT_EQ(qrv_net_shutdown(client, QRV_SHUT_WRITE), QRV_OK);
+  EXPECT_EQ(qrv_stream_read(to_client, buffer, sizeof buffer), 0) << "the peer ended writing";
+  EXPECT_EQ(qrv_net_shutdown(server, QRV_SHUT_READ), QRV_OK);
+  EXPECT_EQ(qrv_stream_read(to_client, buffer, sizeof buffer), 0);
+  EXPECT_EQ(qrv_timeout_read(to_client, buffer, sizeof buffer, 5000000), 0);
+  EXPECT_EQ(qrv_stream_write(to_client, "still", 5), 5) << "writing still works";
+
+  qrv_net_close(client);
+  EXPECT_EQ(qrv_net_local(client, &peer), QRV_EINVAL);
+  EXPECT_EQ(qrv_net_stream(client), 0u);
+  qrv_net_close(server);
+  qrv_net_close_listener(listener);
+  EXPECT_EQ(qrv_net_listener_local(listener, &local), QRV_EINVAL);
+}
+
+TEST(Sockets, bad_records_nobody_listening_and_timed_accepts) {
+  qrv_address bad = loopback(1);
+  bad.length = 8;
+  qrv_connection connection = 0;
+  qrv_status s = qrv_net_connect(&bad, &connection);
+  CONFORMANCE_NEEDS(s);
+  EXPECT_EQ(s, QRV_EINVAL);
+  EXPECT_EQ(qrv_net_listen(&bad, &connection), QRV_EINVAL);
+  EXPECT_EQ(qrv_net_connect(nullptr, &connection), QRV_EINVAL);
+
+  qrv_address any = loopback(0);
+  qrv_listener listener = 0;
+  ASSERT_EQ(qrv_net_listen(&any, &listener), QRV_OK);
+  EXPECT_EQ(qrv_timeout_accept(listener, 10000000, &connection), QRV_EAGAIN);
+  qrv_address local{};
+  ASSERT_EQ(qrv_net_listener_local(listener, &local), QRV_OK);
+  qrv_net_close_listener(listener);
+  qrv_address gone = loopback(local.port);
+  EXPECT_EQ(qrv_net_connect(&gone, &connection), QRV_ENOENT);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Helpers of the runtime conformance suite.
+//
+// The suite is written against the runtime interface header only, so the
+// same sources build natively against the Linux layer and with mingw against
+// the Windows layer. Fixtures are made through the runtime itself: a private
+// folder beneath preopened directory 0, and children that are this very
+// program started again with a child-mode argument (see main.cpp).
+#pragma once
+
+#include "runtime/interface/qrv.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace conformance {
+
+// The argument that makes this program act as a child (main.cpp).
+inline constexpr const char* CHILD_FLAG = "--conformance-child";
+
+bool on_windows();
+
+// Skips the running test when the layer answers "not supported" on Windows,
+// where some areas arrive in a later layer; on Linux it is a failure.
+#define CONFORMANCE_NEEDS(status_expression)                                             \
+  do {                                                                                   \
+    if ((status_expression) == QRV_ENOSYS && ::conformance::on_windows()) GTEST_SKIP(); \
+  } while (0)
+
+// Calls a text function (buffer, capacity) -> length and answers the text.
+template <typename F>
+std::string read_text(F f) {
+  int64_t n = f(nullptr, 0);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  f(out.data(), out.size());
+  return out;
+}
+
+qrv_dir preopen(uint64_t index);
+std::string preopen_name(uint64_t index);
+
+// A private folder beneath preopened directory 0, removed with its contents.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  qrv_dir dir() const { return dir_; }
+  // Writes a file (made or replaced) beneath the folder.
+  void write(const std::string& name, const std::string& content) const;
+  void mkdir(const std::string& name) const;
+  std::string read(const std::string& name) const;
+
+ private:
+  std::string name_;
+  qrv_dir dir_ = 0;
+};
+
+// Removes a name beneath dir, a directory with everything in it.
+void remove_tree(qrv_dir dir, const std::string& name);
+
+// The result of a child run.
+struct ChildRun {
+  qrv_status spawn = QRV_EIO;
+  uint32_t status = 0;
+  int32_t how = -1;
+  std::string output;
+};
+
+struct ChildRequest {
+  std::vector<std::string> arguments;  // after the child flag
+  std::vector<std::string> environment;
+  bool pass_environment = false;        // pass `environment`, even when empty
+  std::vector<qrv_grant> grants;
+  bool pass_grants = false;             // pass `grants`, even when empty
+  std::string input;                    // written to the child's standard input
+  uint64_t flags = 0;
+};
+
+// Starts this program as a child, collects its standard output and waits.
+ChildRun run_child(const ChildRequest& request);
+
+// Starts this program as a child without waiting; its output is discarded.
+qrv_status start_child(const std::vector<std::string>& arguments, uint64_t flags, qrv_process* child,
+                       qrv_job* job = nullptr);
+
+// Reads a stream to its end.
+std::string read_all(qrv_stream stream);
+
+}  // namespace conformance
