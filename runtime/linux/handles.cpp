@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -180,27 +181,34 @@ namespace {
 // Component-wise resolution for kernels without openat2: every component is
 // opened without following links, so a link anywhere in the name is refused
 // rather than followed out of the tree.
+// A failure to open `part` because it is a link counts as an escape.
+int link_refusal(int at, const std::string& part, int error) {
+  struct stat st{};
+  if ((error == ELOOP || error == ENOTDIR) && fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return EXDEV;
+  }
+  return error;
+}
+
 int open_components(int dirfd, const std::string& path, int flags, unsigned mode) {
   int current = dirfd;
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
     std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (slash == std::string::npos) {
-      int fd = openat(current, part.c_str(), flags | O_NOFOLLOW, mode);
-      int saved = errno;
-      if (current != dirfd) close(current);
+    bool last = slash == std::string::npos;
+    // O_PATH with O_NOFOLLOW opens a final link itself, which is what asked.
+    bool opens_link = last && (flags & O_PATH) != 0 && (flags & O_NOFOLLOW) != 0;
+    int fd = last ? openat(current, part.c_str(), flags | O_NOFOLLOW, mode)
+                  : openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int saved = fd < 0 && !opens_link ? link_refusal(current, part, errno) : errno;
+    if (current != dirfd) close(current);
+    if (fd < 0 || last) {
       errno = saved;
       return fd;
     }
-    int next = openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int saved = errno;
-    if (current != dirfd) close(current);
-    if (next < 0) {
-      errno = saved == ELOOP ? EXDEV : saved;
-      return -1;
-    }
-    current = next;
+    current = fd;
     start = slash + 1;
   }
 }

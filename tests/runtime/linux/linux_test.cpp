@@ -1,0 +1,276 @@
+// What the Linux layer promises beyond the shared conformance suite: names
+// never escape their directory through links (with openat2 and with the
+// component-wise fallback), children inherit nothing but their streams and
+// grants, inherited grants fail closed, tied children end with their parent,
+// and signals come back as abnormal ends.
+#include "runtime/linux/internal.h"
+#include "tests/runtime/conformance/support.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace conformance;
+
+namespace {
+
+class Resolution : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { qrv_linux::force_resolve_fallback(GetParam()); }
+  void TearDown() override { qrv_linux::force_resolve_fallback(false); }
+};
+
+TEST_P(Resolution, names_never_escape_their_directory_through_links) {
+  Scratch scratch;
+  scratch.mkdir("sub");
+  scratch.write("sub/f", "inside");
+  qrv_dir dir = scratch.dir();
+  ASSERT_EQ(qrv_fs_link_create(dir, "root", 4, "/", 1, QRV_LINK_DIRECTORY), QRV_OK);
+  ASSERT_EQ(qrv_fs_link_create(dir, "up", 2, "..", 2, QRV_LINK_DIRECTORY), QRV_OK);
+  ASSERT_EQ(qrv_fs_link_create(dir, "inner", 5, "sub", 3, QRV_LINK_DIRECTORY), QRV_OK);
+  qrv_dir opened = 0;
+  qrv_file file = 0;
+  for (std::string name : {"root", "up", "root/proc", "up/up"}) {
+    EXPECT_EQ(qrv_fs_open_dir(dir, name.data(), name.size(), &opened), QRV_EACCES) << name;
+  }
+  EXPECT_EQ(qrv_fs_open(dir, "root/etc/hostname", 17, QRV_OPEN_READ, &file), QRV_EACCES);
+  EXPECT_EQ(qrv_fs_mkdir(dir, "up/escaped", 10), QRV_EACCES);
+  EXPECT_EQ(qrv_fs_remove(dir, "root/tmp", 8), QRV_EACCES);
+  qrv_file_info info{};
+  info.size = sizeof info;
+  ASSERT_EQ(qrv_fs_info(dir, "root", 4, QRV_INFO_NOFOLLOW, 0, &info), QRV_OK);
+  EXPECT_EQ(info.kind, unsigned{QRV_KIND_LINK});
+  char target[8];
+  EXPECT_EQ(qrv_fs_link_read(dir, "up", 2, target, sizeof target), 2);
+  EXPECT_EQ(std::string(target, 2), "..");
+  EXPECT_EQ(qrv_fs_remove(dir, "root", 4), QRV_OK) << "a link is removed itself";
+
+  // A link that stays beneath is followed by openat2; the fallback refuses
+  // links altogether rather than risk following one out.
+  qrv_status inner = qrv_fs_open(dir, "inner/f", 7, QRV_OPEN_READ, &file);
+  if (GetParam()) {
+    EXPECT_EQ(inner, QRV_EACCES);
+  } else {
+    ASSERT_EQ(inner, QRV_OK);
+    qrv_fs_close_file(file);
+  }
+  ASSERT_EQ(qrv_fs_open(dir, "sub/f", 5, QRV_OPEN_READ, &file), QRV_OK);
+  qrv_fs_close_file(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Linux, Resolution, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "fallback" : "openat2"; });
+
+TEST(LinuxHandles, stale_channel_ends_and_kinds_are_refused) {
+  qrv_stream r = 0, w = 0, r2 = 0, w2 = 0;
+  ASSERT_EQ(qrv_process_channel(&r, &w), QRV_OK);
+  qrv_process_channel_close(r);
+  qrv_process_channel_close(w);
+  ASSERT_EQ(qrv_process_channel(&r2, &w2), QRV_OK);
+  char buffer[4];
+  EXPECT_EQ(qrv_stream_read(r, buffer, sizeof buffer), -QRV_EINVAL);
+  EXPECT_EQ(qrv_stream_write(w, "x", 1), -QRV_EINVAL);
+  qrv_process_channel_close(w);  // must not close the new write end
+  EXPECT_EQ(qrv_stream_write(w2, "x", 1), 1);
+  qrv_process_channel_close(qrv_stdout());
+  EXPECT_EQ(qrv_stream_write(qrv_stdout(), "", 0), 0) << "standard streams stay open";
+  qrv_process_channel_close(r2);
+  qrv_process_channel_close(w2);
+
+  Scratch scratch;
+  scratch.write("f", "x");
+  qrv_file file = 0;
+  ASSERT_EQ(qrv_fs_open(scratch.dir(), "f", 1, QRV_OPEN_READ, &file), QRV_OK);
+  qrv_file other = 0;
+  EXPECT_EQ(qrv_fs_open(file, "f", 1, QRV_OPEN_READ, &other), QRV_EINVAL) << "a file is no directory handle";
+  EXPECT_EQ(qrv_net_stream(file), 0u);
+  qrv_fs_close_dir(file);  // the wrong kind of close leaves it open
+  EXPECT_EQ(qrv_fs_read_at(file, buffer, 1, 0), 1);
+  qrv_fs_close_file(file);
+}
+
+TEST(LinuxSpawn, a_child_inherits_only_its_streams_and_grants) {
+  Scratch scratch;
+  ChildRequest request;
+  request.arguments = {"fds"};
+  request.grants = {qrv_grant{scratch.dir(), "/g", 2}};
+  ChildRun run = run_child(request);
+  ASSERT_EQ(run.spawn, QRV_OK);
+  EXPECT_EQ(run.output, "0\n1\n2\n3\n");
+}
+
+TEST(LinuxSpawn, rights_pass_on_to_grandchildren_and_journals_follow) {
+  Scratch scratch;
+  scratch.write("f", "x");
+  qrv_file journal = 0;
+  ASSERT_EQ(qrv_fs_open(scratch.dir(), "journal", 7, QRV_OPEN_WRITE | QRV_OPEN_CREATE, &journal), QRV_OK);
+  qrv_attenuation request{};
+  request.size = 24;
+  request.rights = QRV_RIGHT_READ_ONLY | QRV_RIGHT_JOURNALLED;
+  request.journal = journal;
+  qrv_dir narrowed = 0;
+  ASSERT_EQ(qrv_fs_dir_attenuate(scratch.dir(), &request, &narrowed), QRV_OK);
+  qrv_fs_close_file(journal);
+
+  ChildRequest regrant;
+  regrant.arguments = {"regrant"};
+  // The child also needs the root to find its own program.
+  regrant.grants = {qrv_grant{narrowed, "/ro", 3}, qrv_grant{preopen(1), "/", 1}};
+  EXPECT_EQ(run_child(regrant).output, "[/again] read-only\n");
+
+  ChildRequest reader;
+  reader.arguments = {"read", "f"};
+  reader.grants = regrant.grants;
+  ChildRun run = run_child(reader);
+  ASSERT_EQ(run.spawn, QRV_OK);
+  EXPECT_EQ(run.status, 0u);
+  qrv_fs_close_dir(narrowed);
+  // Each process records its own accesses once and ends its records with "e".
+  std::string records = scratch.read("journal");
+  EXPECT_NE(records.find(std::string("rf\0", 3)), std::string::npos) << records;
+  EXPECT_NE(records.find(std::string("e\0", 2)), std::string::npos);
+}
+
+// Starts this program with exactly the given environment, outside the
+// runtime, and answers its standard output.
+std::string spawn_raw(const std::vector<std::string>& arguments, std::vector<std::string> environment,
+                      int* status = nullptr) {
+  std::vector<std::string> all = {"/proc/self/exe", CHILD_FLAG};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv, envp;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string output;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  if (status != nullptr) *status = raw;
+  return output;
+}
+
+TEST(LinuxPreopens, inherited_grants_fail_closed) {
+  const std::string me = std::to_string(getpid());
+  struct Case {
+    std::vector<std::string> environment;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, "[.] full\n[/] full\n"},
+      {{"QRV_PREOPENS=garbage"}, ""},
+      {{"QRV_PREOPENS=" + me + ";3,9,x"}, ""},
+      {{"QRV_PREOPENS=" + me + ";3"}, ""},
+      {{"QRV_PREOPENS=" + me}, ""},
+      {{"QRV_PREOPENS=1;3,1,x"}, "[.] full\n[/] full\n"},  // another parent's list
+      // Entries without a directory keep their place but hand out nothing.
+      {{"QRV_PREOPENS=" + me + ";9999,4,gone"}, "[] none\n"},
+      {{"QRV_PREOPENS=" + me + ";0,3,std"}, "[] none\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> environment = c.environment;
+    EXPECT_EQ(spawn_raw({"preopens"}, environment), c.expected) << (environment.empty() ? "" : environment[0]);
+  }
+}
+
+TEST(LinuxPreopens, malformed_rights_leave_no_directory_unrestricted) {
+  // A directory the child inherits, at a number no preopen of ours uses.
+  int dir = open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  int fd = fcntl(dir, F_DUPFD, 200);
+  close(dir);
+  ASSERT_GE(fd, 200);
+  const std::string me = std::to_string(getpid());
+  const std::string preopens = "QRV_PREOPENS=" + me + ";" + std::to_string(fd) + ",1,d";
+  EXPECT_EQ(spawn_raw({"preopens"}, {preopens}), "[d] full\n");
+  EXPECT_EQ(spawn_raw({"preopens"}, {preopens, "QRV_GRANT_RIGHTS=" + me + ";0,1,-1,0,"}), "[d] read-only\n");
+  EXPECT_EQ(spawn_raw({"preopens"}, {preopens, "QRV_GRANT_RIGHTS=" + me + ";0,1"}), "[] none\n");
+  EXPECT_EQ(spawn_raw({"preopens"}, {preopens, "QRV_GRANT_RIGHTS=1;0,1,-1,0,"}), "[] none\n");
+  close(fd);
+}
+
+TEST(LinuxSpawn, a_tied_child_ends_with_its_parent) {
+  ChildRequest request;
+  request.arguments = {"tied-sleeper"};
+  ChildRun run = run_child(request);
+  ASSERT_EQ(run.spawn, QRV_OK);
+  int pid = std::atoi(run.output.c_str());
+  ASSERT_GT(pid, 0) << run.output;
+  EXPECT_NE(run.output.find(" running"), std::string::npos) << "the tie outlives the thread that spawned";
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    EXPECT_EQ(errno, ESRCH);
+    return;
+  }
+  pollfd pfd{pidfd, POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 10000), 1) << "the tied grandchild is still running";
+  close(pidfd);
+}
+
+TEST(LinuxSpawn, signals_are_abnormal_ends_and_children_get_sigpipe_back) {
+  ChildRequest crash;
+  crash.arguments = {"crash"};
+  ChildRun run = run_child(crash);
+  ASSERT_EQ(run.spawn, QRV_OK);
+  EXPECT_EQ(run.how, QRV_ENDED_EXCEPTION);
+  EXPECT_EQ(run.status, 128u + SIGSEGV);
+
+  // A program other than this one shows what it inherited: no ignored SIGPIPE.
+  qrv_stream r = 0, w = 0;
+  ASSERT_EQ(qrv_process_channel(&r, &w), QRV_OK);
+  const char* args[] = {"grep", "SigIgn", "/proc/self/status"};
+  const uint64_t lengths[] = {4, 6, 17};
+  qrv_spawn_options options{};
+  options.program_directory = preopen(1);
+  options.working_directory = preopen(0);
+  options.flags = QRV_SPAWN_NULL_STDIN;
+  qrv_spawn_streams streams{0, w, 0};
+  qrv_process child = 0;
+  ASSERT_EQ(qrv_process_spawn(&options, "usr/bin/grep", 12, args, lengths, 3, nullptr, nullptr, 0, &streams, &child),
+            QRV_OK);
+  qrv_process_channel_close(w);
+  std::string line = read_all(r);
+  qrv_process_channel_close(r);
+  uint32_t status = 0;
+  int32_t how = 0;
+  ASSERT_EQ(qrv_process_wait(child, &status, &how), QRV_OK);
+  qrv_process_close(child);
+  size_t tab = line.find('\t');
+  ASSERT_NE(tab, std::string::npos) << line;
+  uint64_t ignored = std::strtoull(line.c_str() + tab + 1, nullptr, 16);
+  EXPECT_EQ(ignored & (UINT64_C(1) << (SIGPIPE - 1)), 0u) << line;
+}
+
+TEST(LinuxEnvironment, at_most_512_variables_are_kept) {
+  ChildRequest request;
+  request.arguments = {"count-env"};
+  for (int i = 0; i < 600; ++i) request.environment.push_back("V" + std::to_string(i) + "=x");
+  EXPECT_EQ(run_child(request).output, "512\n");
+  request.environment.resize(3);
+  EXPECT_EQ(run_child(request).output, "3\n");
+}
+
+}  // namespace

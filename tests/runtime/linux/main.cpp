@@ -1,0 +1,108 @@
+// Entry of the Linux-only runtime tests: runs the tests, or acts as the child
+// a test asked for when started with the child flag.
+#include "tests/runtime/conformance/support.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+
+namespace {
+
+void out(const std::string& text) { qrv_stream_write(qrv_stdout(), text.data(), text.size()); }
+
+std::string argument(uint64_t index) {
+  return conformance::read_text([index](char* b, uint64_t n) { return qrv_env_arg(index, b, n); });
+}
+
+int child_main(const std::vector<std::string>& args) {
+  const std::string mode = args.empty() ? "" : args[0];
+  if (mode == "sleep") {
+    qrv_time_sleep(UINT64_C(60000000000));
+    return 0;
+  }
+  if (mode == "fds") {
+    DIR* d = opendir("/proc/self/fd");
+    int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != ".." && std::atoi(name.c_str()) != own) out(name + "\n");
+    }
+    closedir(d);
+    return 0;
+  }
+  if (mode == "preopens") {
+    for (uint64_t i = 0; i < qrv_fs_preopen_count(); ++i) {
+      qrv_dir dir = 0;
+      qrv_status s = qrv_fs_preopen(i, &dir, nullptr, 0, nullptr);
+      std::string rights = s != QRV_OK                                        ? "none"
+                           : (qrv_fs_props(dir) & QRV_FS_RIGHT_READ_ONLY) != 0 ? "read-only"
+                                                                               : "full";
+      out("[" + conformance::preopen_name(i) + "] " + rights + "\n");
+    }
+    return 0;
+  }
+  if (mode == "regrant") {
+    // Hands preopened directory 0 on to a grandchild under a new name.
+    conformance::ChildRequest request;
+    request.arguments = {"preopens"};
+    request.grants = {qrv_grant{conformance::preopen(0), "/again", 6}};
+    out(conformance::run_child(request).output);
+    return 0;
+  }
+  if (mode == "read" && args.size() == 2) {
+    qrv_file file = 0;
+    qrv_status s = qrv_fs_open(conformance::preopen(0), args[1].data(), args[1].size(), QRV_OPEN_READ, &file);
+    if (s == QRV_OK) qrv_fs_close_file(file);
+    return s;
+  }
+  if (mode == "tied-sleeper") {
+    // Starts a tied grandchild from a task that then ends (the tie must hold
+    // past the thread that asked), reports its id and whether it still runs,
+    // and ends without waiting for it.
+    static qrv_process child = 0;
+    static qrv_status started = QRV_EIO;
+    uint64_t task = 0;
+    qrv_task_start(
+        [](uint64_t) -> uint64_t {
+          started = conformance::start_child({"sleep"}, QRV_SPAWN_TIED, &child);
+          return 0;
+        },
+        0, &task);
+    qrv_task_join(task);
+    if (started != QRV_OK) return 1;
+    qrv_time_sleep(100000000);
+    uint32_t status = 0;
+    int32_t how = 0;
+    bool running = qrv_timeout_wait_process(child, 1, &status, &how) == QRV_EAGAIN;
+    qrv_process_info_record info{};
+    info.size = sizeof info;
+    qrv_process_info(child, 0, &info);
+    out(std::to_string(info.id) + (running ? " running\n" : " ended\n"));
+    return 0;
+  }
+  if (mode == "crash") {
+    std::signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+    return 0;
+  }
+  if (mode == "count-env") {
+    out(std::to_string(qrv_env_var_count()) + "\n");
+    return 0;
+  }
+  return 99;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argument(1) == conformance::CHILD_FLAG) {
+    std::vector<std::string> args;
+    for (uint64_t i = 2; i < qrv_env_arg_count(); ++i) args.push_back(argument(i));
+    qrv_exit(child_main(args));
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
