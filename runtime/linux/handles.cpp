@@ -215,13 +215,26 @@ int open_components(int dirfd, const std::string& path, int flags, unsigned mode
 
 }  // namespace
 
+// The file-system root is the whole machine: beneath it, absolute links are
+// resolved against it instead of being refused.
+bool is_root(int dirfd) {
+  static const struct stat root = [] {
+    struct stat st{};
+    stat("/", &st);
+    return st;
+  }();
+  struct stat st{};
+  return fstat(dirfd, &st) == 0 && st.st_dev == root.st_dev && st.st_ino == root.st_ino;
+}
+
 int open_beneath(int dirfd, const std::string& path, int flags, unsigned mode) {
   flags |= O_CLOEXEC;
+  bool root = is_root(dirfd);
   if (!g_force_fallback.load(std::memory_order_relaxed) && !g_no_openat2.load(std::memory_order_relaxed)) {
     open_how how{};
     how.flags = static_cast<uint64_t>(flags);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = (root ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) | RESOLVE_NO_MAGICLINKS;
     long fd;
     do {
       fd = syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
@@ -229,6 +242,7 @@ int open_beneath(int dirfd, const std::string& path, int flags, unsigned mode) {
     if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
     g_no_openat2.store(true);
   }
+  if (root) return openat(dirfd, path.c_str(), flags, mode);
   return open_components(dirfd, path, flags, mode);
 }
 

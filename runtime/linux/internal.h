@@ -90,8 +90,10 @@ bool relative_path(const char* name, uint64_t length, std::string& out);
 bool relative_name_valid(const char* name, uint64_t length);
 
 // Opens `path` beneath directory descriptor `dirfd`: no absolute names, no
-// "..", and symbolic links only while they stay beneath. Answers the new
-// descriptor or -1 with errno set (EXDEV when the name tried to escape).
+// "..", and symbolic links only while they stay beneath. Beneath the
+// file-system root itself, absolute links resolve against the root. Answers
+// the new descriptor or -1 with errno set (EXDEV when the name tried to
+// escape).
 int open_beneath(int dirfd, const std::string& path, int flags, unsigned mode);
 
 // Splits a checked path into its parent directory, opened beneath dirfd as an

@@ -68,6 +68,28 @@ TEST_P(Resolution, names_never_escape_their_directory_through_links) {
   qrv_fs_close_file(file);
 }
 
+TEST(LinuxResolution, beneath_the_root_absolute_links_resolve_against_it) {
+  Scratch scratch;
+  scratch.mkdir("sub");
+  scratch.write("sub/f", "inside");
+  std::string here = read_text([&](char* b, uint64_t n) { return qrv_fs_resolved_name(scratch.dir(), ".", 1, b, n); });
+  ASSERT_EQ(here.substr(0, 1), "/");
+  std::string sub = here + "/sub";
+  ASSERT_EQ(qrv_fs_link_create(scratch.dir(), "abs", 3, sub.data(), sub.size(), QRV_LINK_DIRECTORY), QRV_OK);
+  qrv_file file = 0;
+  EXPECT_EQ(qrv_fs_open(scratch.dir(), "abs/f", 5, QRV_OPEN_READ, &file), QRV_EACCES) << "not beneath other handles";
+  ASSERT_EQ(preopen_name(1), "/");
+  std::string through_root = here.substr(1) + "/abs/f";
+  ASSERT_EQ(qrv_fs_open(preopen(1), through_root.data(), through_root.size(), QRV_OPEN_READ, &file), QRV_OK);
+  char buffer[8];
+  EXPECT_EQ(qrv_fs_read_at(file, buffer, sizeof buffer, 0), 6);
+  qrv_fs_close_file(file);
+  qrv_file_info info{};
+  info.size = sizeof info;
+  ASSERT_EQ(qrv_fs_info(preopen(1), through_root.data(), through_root.size(), 0, 0, &info), QRV_OK);
+  EXPECT_EQ(info.kind, unsigned{QRV_KIND_FILE});
+}
+
 INSTANTIATE_TEST_SUITE_P(Linux, Resolution, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "fallback" : "openat2"; });
 
