@@ -55,9 +55,21 @@ void win_path_to_wide(WidePath* path, const char* name, uint64_t length) {
     path->text[0] = 0;
     return;
   }
-  for (int i = 0; i < units; ++i) {
-    if (path->text[i] == L'/') path->text[i] = L'\\';
+  // "/" becomes "\" and "." components go: the file systems take a name
+  // relative to a directory only without them.
+  int kept = 0;
+  int start = 0;
+  for (int i = 0; i <= units; ++i) {
+    if (i < units && path->text[i] != L'/' && path->text[i] != L'\\') continue;
+    int size = i - start;
+    bool dot = size == 1 && path->text[start] == L'.';
+    if (!dot && size > 0) {
+      if (kept > 0) path->text[kept++] = L'\\';
+      for (int j = 0; j < size; ++j) path->text[kept++] = path->text[start + j];
+    }
+    start = i + 1;
   }
+  units = kept;
   path->text[units] = 0;
   path->string.Length = static_cast<USHORT>(units * 2);
   path->string.MaximumLength = path->string.Length;
@@ -89,11 +101,12 @@ uint64_t win_wide_to_utf8(const wchar_t* text, uint64_t units, char* out, uint64
 }
 
 bool relative_name_valid(const char* name, uint64_t length) {
-  if (name == nullptr || length == 0) return false;
+  if (name == nullptr || length == 0 || length > MAX_NAME) return false;
   if (name[0] == '/' || name[0] == '\\') return false;
   uint64_t start = 0;
   for (uint64_t i = 0; i <= length; ++i) {
-    if (i < length && name[i] == ':') return false;
+    // A zero byte would end the name early in every system call.
+    if (i < length && (name[i] == ':' || name[i] == 0)) return false;
     if (i == length || name[i] == '/' || name[i] == '\\') {
       uint64_t size = i - start;
       if (size == 0) return false;

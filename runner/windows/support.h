@@ -29,7 +29,8 @@ int32_t win_error_status(uint32_t error);
 int32_t nt_error_status(NTSTATUS status);
 
 // Fills path from a UTF-8 name: "" and "." give the empty path, "/" becomes
-// "\", invalid UTF-8 or more than 4095 bytes or units leave valid false.
+// "\" and "." components are dropped; invalid UTF-8 or more than 4095 bytes
+// or units leave valid false.
 void win_path_to_wide(WidePath* path, const char* name, uint64_t length);
 
 // Writes the UTF-8 form of units UTF-16 units into out (zero-terminated) and
@@ -40,8 +41,9 @@ void win_path_to_wide(WidePath* path, const char* name, uint64_t length);
 uint64_t win_wide_to_utf8(const wchar_t* text, uint64_t units, char* out, uint64_t capacity,
                           bool slashes);
 
-// True for a name that may be used under a directory handle: not empty, not
-// starting with a separator, no ":", no empty or ".." component.
+// True for a name that may be used under a directory handle: 1 to 4095
+// bytes, not starting with a separator, no ":" or zero byte, no empty or ".."
+// component.
 bool relative_name_valid(const char* name, uint64_t length);
 
 // Address of an entry point of a system library, or null when either is missing.

@@ -33,6 +33,16 @@ TEST(WinPathToWide, ConvertsNames) {
   EXPECT_EQ(path.string.Length, 6);
   EXPECT_EQ(std::wstring(path.text), L"a\\b");
 
+  struct Dotted {
+    const char* name;
+    const wchar_t* wide;
+  } dotted[] = {{"./a", L"a"}, {"a/./b", L"a\\b"}, {"a/.", L"a"}, {"./.", L""}, {"a.b/.c", L"a.b\\.c"}};
+  for (const Dotted& d : dotted) {
+    win_path_to_wide(&path, d.name, std::strlen(d.name));
+    ASSERT_TRUE(path.valid) << d.name;
+    EXPECT_EQ(std::wstring(path.text), d.wide) << d.name;
+    EXPECT_EQ(path.string.Length, std::wcslen(d.wide) * 2) << d.name;
+  }
   std::string ok(4095, 'x');
   win_path_to_wide(&path, ok.data(), ok.size());
   EXPECT_TRUE(path.valid);
@@ -80,6 +90,10 @@ TEST(RelativeNameValid, AcceptsAndRefuses) {
     EXPECT_FALSE(relative_name_valid(name, std::strlen(name))) << name;
   EXPECT_FALSE(relative_name_valid(nullptr, 3));
   EXPECT_TRUE(relative_name_valid("ab..", 2));  // the length, not the zero, ends a name
+  EXPECT_FALSE(relative_name_valid("a\0b", 3));
+  std::string longest(4095, 'x'), too_long(4096, 'x');
+  EXPECT_TRUE(relative_name_valid(longest.data(), longest.size()));
+  EXPECT_FALSE(relative_name_valid(too_long.data(), too_long.size()));
 }
 
 TEST(HandleTags, StaleValueIsRefusedAfterRetire) {

@@ -1,0 +1,109 @@
+// The interface mask and version, the standard streams with plain reads and
+// writes, channels, and the end of the process.
+#include "runner/windows/internal.h"
+#include "runtime/interface/qrv.h"
+
+namespace runner::windows {
+
+void win_exit(int32_t code) {
+  journal_flush();
+  // No library clean-up may run after an image ends itself.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  ExitProcess(static_cast<UINT>(code));
+}
+
+namespace {
+
+HANDLE stream_handle(qrv_stream stream) {
+  if (stream == 0 || stream == ~uint64_t{0}) return nullptr;
+  return reinterpret_cast<HANDLE>(stream);
+}
+
+}  // namespace
+}  // namespace runner::windows
+
+using namespace runner::windows;
+
+extern "C" {
+
+uint64_t qrv_interfaces(void) { return QRV_WINDOWS_INTERFACES | (1u << 17) | (1u << 18); }
+
+uint64_t qrv_version(void) { return QRV_VERSION_VALUE; }
+
+void qrv_exit(int32_t code) { win_exit(code); }
+
+void qrv_abort(const char* message, uint64_t length) {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err != nullptr && err != INVALID_HANDLE_VALUE && message != nullptr && length != 0) {
+    DWORD wrote = 0;
+    WriteFile(err, message, length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(length), &wrote,
+              nullptr);
+    WriteFile(err, "\n", 1, &wrote, nullptr);
+  }
+  TerminateProcess(GetCurrentProcess(), 0xC0000409);
+  ExitProcess(0xC0000409);
+}
+
+qrv_stream qrv_stdin(void) { return reinterpret_cast<uint64_t>(GetStdHandle(STD_INPUT_HANDLE)); }
+qrv_stream qrv_stdout(void) { return reinterpret_cast<uint64_t>(GetStdHandle(STD_OUTPUT_HANDLE)); }
+qrv_stream qrv_stderr(void) { return reinterpret_cast<uint64_t>(GetStdHandle(STD_ERROR_HANDLE)); }
+
+uint64_t qrv_stream_props(qrv_stream stream) {
+  (void)stream;
+  return 0;
+}
+
+qrv_status qrv_stream_flush(qrv_stream stream) {
+  HANDLE h = stream_handle(stream);
+  if (h == nullptr) return QRV_EINVAL;
+  if (FlushFileBuffers(h)) return QRV_OK;
+  DWORD error = GetLastError();
+  // Pipes and consoles have nothing to flush.
+  if (error == ERROR_INVALID_HANDLE || error == ERROR_INVALID_FUNCTION) return QRV_OK;
+  return win_error_status(error);
+}
+
+int64_t qrv_stream_read(qrv_stream stream, void* buffer, uint64_t capacity) {
+  HANDLE h = stream_handle(stream);
+  if (h == nullptr || (buffer == nullptr && capacity != 0)) return -1;
+  DWORD got = 0;
+  DWORD want = capacity > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(capacity);
+  if (ReadFile(h, buffer, want, &got, nullptr)) return got;
+  DWORD error = GetLastError();
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+  return -win_error_status(error);
+}
+
+int64_t qrv_stream_write(qrv_stream stream, const void* data, uint64_t length) {
+  HANDLE h = stream_handle(stream);
+  if (h == nullptr || (data == nullptr && length != 0)) return -1;
+  uint64_t done = 0;
+  while (done < length) {
+    uint64_t rest = length - done;
+    DWORD piece = rest > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(rest);
+    DWORD wrote = 0;
+    if (!WriteFile(h, static_cast<const char*>(data) + done, piece, &wrote, nullptr)) {
+      if (done > 0) break;
+      return -win_error_status(GetLastError());
+    }
+    if (wrote == 0) break;
+    done += wrote;
+  }
+  return static_cast<int64_t>(done);
+}
+
+qrv_status qrv_process_channel(qrv_stream* read_end, qrv_stream* write_end) {
+  if (read_end == nullptr || write_end == nullptr) return QRV_EINVAL;
+  HANDLE r = nullptr, w = nullptr;
+  if (!CreatePipe(&r, &w, nullptr, 0)) return win_error_status(GetLastError());
+  *read_end = reinterpret_cast<uint64_t>(r);
+  *write_end = reinterpret_cast<uint64_t>(w);
+  return QRV_OK;
+}
+
+void qrv_process_channel_close(qrv_stream end) {
+  HANDLE h = stream_handle(end);
+  if (h != nullptr) CloseHandle(h);
+}
+
+}  // extern "C"

@@ -1,0 +1,242 @@
+// Tasks and clocks of the Windows runtime layer: threads, waits on 32-bit
+// words, priorities, processor counts, the monotonic and wall clocks, sleep.
+#include "runner/windows/internal.h"
+#include "runtime/interface/qrv.h"
+
+namespace runner::windows {
+namespace {
+
+struct TaskRecord {
+  TaskEntry entry;
+  uint64_t argument;
+  HANDLE thread;
+};
+
+constexpr uint64_t DEFAULT_RESERVATION = 0x840000;  // 8 MiB plus 256 KiB
+constexpr uint64_t BILLION = 1000000000;
+constexpr uint64_t EPOCH_1970 = 116444736000000000;
+
+uint64_t counter_frequency = 0;
+
+uint64_t frequency() {
+  if (counter_frequency == 0) {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    counter_frequency = f.QuadPart < 2 ? 1 : static_cast<uint64_t>(f.QuadPart);
+  }
+  return counter_frequency;
+}
+
+uint64_t counter() {
+  LARGE_INTEGER c;
+  QueryPerformanceCounter(&c);
+  return static_cast<uint64_t>(c.QuadPart);
+}
+
+DWORD WINAPI task_thread_entry(void* parameter) {
+  auto* record = static_cast<TaskRecord*>(parameter);
+  record->entry(record->argument);
+  return 0;
+}
+
+int32_t start(TaskEntry entry, uint64_t argument, uint64_t reservation, uint64_t* task) {
+  auto* record = reinterpret_cast<TaskRecord*>(qrv_alloc(sizeof(TaskRecord), 8));
+  if (record == nullptr) return QRV_ENOMEM;
+  record->entry = entry;
+  record->argument = argument;
+  record->thread = CreateThread(nullptr, reservation, task_thread_entry, record,
+                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (record->thread == nullptr) {
+    int32_t status = win_error_status(GetLastError());
+    qrv_free(record, sizeof(TaskRecord), 8);
+    return status;
+  }
+  *task = reinterpret_cast<uint64_t>(record);
+  return QRV_OK;
+}
+
+int popcount(uint64_t v) {
+  int n = 0;
+  for (; v != 0; v &= v - 1) ++n;
+  return n;
+}
+
+}  // namespace
+
+int32_t win_task_start(TaskEntry entry, uint64_t argument, uint64_t* task) {
+  if (entry == nullptr || task == nullptr) return QRV_EINVAL;
+  return start(entry, argument, DEFAULT_RESERVATION, task);
+}
+
+int32_t win_task_start_sized(TaskEntry entry, uint64_t argument, uint64_t stack_size,
+                             uint64_t* task) {
+  if (entry == nullptr || task == nullptr) return QRV_EINVAL;
+  if (stack_size > 0x400000000000) return QRV_ENOMEM;
+  uint64_t rounded = (stack_size + 0xFFFF) & ~uint64_t{0xFFFF};
+  uint64_t reservation = rounded <= 0x800000 ? DEFAULT_RESERVATION : rounded + 0x40000;
+  return start(entry, argument, reservation, task);
+}
+
+}  // namespace runner::windows
+
+using namespace runner::windows;
+
+extern "C" {
+
+// The binding layer puts image functions behind a trampoline; until then
+// tasks call the function directly.
+qrv_status qrv_task_start(qrv_task_function function, uint64_t argument, uint64_t* task) {
+  return win_task_start(function, argument, task);
+}
+
+qrv_status qrv_task_start_sized(qrv_task_function function, uint64_t argument,
+                                uint64_t stack_size, uint64_t* task) {
+  return win_task_start_sized(function, argument, stack_size, task);
+}
+
+qrv_status qrv_task_join(uint64_t task) {
+  if (task == 0) return QRV_EINVAL;
+  auto* record = reinterpret_cast<TaskRecord*>(task);
+  int32_t status = QRV_OK;
+  if (WaitForSingleObject(record->thread, INFINITE) != WAIT_OBJECT_0)
+    status = win_error_status(GetLastError());
+  CloseHandle(record->thread);
+  qrv_free(record, sizeof(TaskRecord), 8);
+  return status;
+}
+
+uint64_t qrv_task_current(void) { return GetCurrentThreadId(); }
+
+void qrv_task_yield(void) { SwitchToThread(); }
+
+qrv_status qrv_task_wait(const uint32_t* word, uint32_t expected, uint64_t timeout_ns) {
+  if (word == nullptr) return QRV_EINVAL;
+  auto* address = const_cast<uint32_t*>(word);
+  if (timeout_ns == 0) {
+    if (WaitOnAddress(address, &expected, 4, INFINITE)) return QRV_OK;
+    DWORD error = GetLastError();
+    return error == ERROR_TIMEOUT ? QRV_EAGAIN : win_error_status(error);
+  }
+  uint64_t now = qrv_time_monotonic();
+  uint64_t deadline = timeout_ns > UINT64_MAX - now ? UINT64_MAX : now + timeout_ns;
+  for (;;) {
+    now = qrv_time_monotonic();
+    if (now >= deadline) return QRV_EAGAIN;
+    uint64_t remaining = deadline - now;
+    uint64_t ms = remaining / 1000000 + (remaining % 1000000 != 0 ? 1 : 0);
+    if (ms < 1) ms = 1;
+    if (ms > 0xFFFFFFFE) ms = 0xFFFFFFFE;
+    if (WaitOnAddress(address, &expected, 4, static_cast<DWORD>(ms))) return QRV_OK;
+    DWORD error = GetLastError();
+    if (error != ERROR_TIMEOUT) return win_error_status(error);
+  }
+}
+
+qrv_status qrv_task_wake(const uint32_t* word, uint64_t count, uint64_t* woken) {
+  auto* address = const_cast<uint32_t*>(word);
+  if (word != nullptr && count == 1) WakeByAddressSingle(address);
+  else if (word != nullptr && count != 0) WakeByAddressAll(address);
+  if (woken != nullptr) *woken = count;
+  return QRV_OK;
+}
+
+qrv_status qrv_task_set_priority(uint64_t level) {
+  HANDLE self = GetCurrentThread();
+  if (level > 2) return QRV_EINVAL;
+  if (level < 2) {
+    SetThreadPriority(self, THREAD_MODE_BACKGROUND_END);
+    int priority = level == 0 ? THREAD_PRIORITY_NORMAL : THREAD_PRIORITY_BELOW_NORMAL;
+    if (!SetThreadPriority(self, priority)) return win_error_status(GetLastError());
+    return QRV_OK;
+  }
+  if (!SetThreadPriority(self, THREAD_PRIORITY_NORMAL)) return win_error_status(GetLastError());
+  if (SetThreadPriority(self, THREAD_MODE_BACKGROUND_BEGIN)) return QRV_OK;
+  if (GetLastError() == 402 /* already in background mode */) return QRV_OK;
+  if (!SetThreadPriority(self, THREAD_PRIORITY_IDLE)) return win_error_status(GetLastError());
+  return QRV_OK;
+}
+
+qrv_status qrv_task_stack(uint64_t* base, uint64_t* size) {
+  if (base == nullptr || size == nullptr) return QRV_EINVAL;
+  ULONG_PTR low = 0, high = 0;
+  GetCurrentThreadStackLimits(&low, &high);
+  if (low >= high) return QRV_EIO;
+  *base = low;
+  *size = high - low;
+  return QRV_OK;
+}
+
+uint64_t qrv_task_parallelism(void) {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  int n = popcount(info.dwActiveProcessorMask);
+  if (n == 0) n = static_cast<int>(info.dwNumberOfProcessors);
+  return n == 0 ? 1 : static_cast<uint64_t>(n);
+}
+
+uint64_t qrv_task_cores(void) {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) return 0;
+  DWORD size = 0;
+  GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &size);
+  if (size == 0) return 0;
+  auto* buffer = reinterpret_cast<char*>(qrv_alloc(size, 16));
+  if (buffer == nullptr) return 0;
+  DWORD got = size;
+  uint64_t cores = 0;
+  if (GetLogicalProcessorInformationEx(
+          RelationProcessorCore,
+          reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer), &got) &&
+      got >= 48) {
+    for (DWORD at = 0; at + 48 <= got;) {
+      auto* entry = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer + at);
+      if (entry->Size == 0) break;
+      const GROUP_AFFINITY& group = entry->Processor.GroupMask[0];
+      if (group.Group == 0 && (group.Mask & process_mask) != 0) ++cores;
+      at += entry->Size;
+    }
+  }
+  qrv_free(buffer, size, 16);
+  return cores;
+}
+
+uint64_t qrv_task_props(void) { return 31; }
+
+uint64_t qrv_time_monotonic(void) {
+  uint64_t f = frequency();
+  uint64_t c = counter();
+  return (c / f) * BILLION + ((c % f) * BILLION) / f;
+}
+
+uint64_t qrv_time_monotonic_granularity(void) {
+  uint64_t f = frequency();
+  return f <= BILLION ? BILLION / f : 1;
+}
+
+uint64_t qrv_time_wall(void) {
+  FILETIME ft;
+  GetSystemTimePreciseAsFileTime(&ft);
+  uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return t < EPOCH_1970 ? 0 : (t - EPOCH_1970) * 100;
+}
+
+void qrv_time_sleep(uint64_t nanoseconds) {
+  if (nanoseconds == 0) return;
+  uint64_t f = frequency();
+  uint64_t start_ticks = counter();
+  uint64_t deadline = start_ticks + f * (nanoseconds / BILLION) +
+                      ((nanoseconds % BILLION) * f) / BILLION;
+  if (nanoseconds >= 2000000) {
+    uint64_t ms = nanoseconds / 1000000 - 1;
+    while (ms > 0) {
+      DWORD piece = ms > 0xFFFFFFFE ? 0xFFFFFFFE : static_cast<DWORD>(ms);
+      Sleep(piece);
+      ms -= piece;
+    }
+  }
+  while (counter() < deadline) SwitchToThread();
+}
+
+uint64_t qrv_time_props(void) { return 5; }
+
+}  // extern "C"

@@ -1,0 +1,71 @@
+// Shared pieces of the Windows runtime tests: a private temporary folder
+// reached through a runtime directory handle, small file helpers, and child
+// processes (the test program itself, started again in a child mode) run
+// with a chosen environment, command line and inherited handles.
+#pragma once
+
+#include "runtime/interface/qrv.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testing_windows {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  qrv_dir handle() const { return handle_; }
+  const std::wstring& path() const { return path_; }
+  std::wstring path_of(const std::wstring& name) const { return path_ + L"\\" + name; }
+  void write(const std::wstring& name, const std::string& content) const;
+  std::string read(const std::wstring& name) const;
+  void make_dir(const std::wstring& name) const;
+
+ private:
+  std::wstring path_;
+  qrv_dir handle_ = 0;
+};
+
+// Opens a directory path as a runtime handle.
+qrv_dir open_dir_path(const std::wstring& path);
+
+struct ChildResult {
+  DWORD exit_code = 0xFFFFFFFF;
+  std::string output;  // what the child wrote to standard output
+};
+
+struct ChildOptions {
+  std::vector<std::wstring> arguments;    // after --child <name>
+  std::vector<std::wstring> environment;  // "NAME=value" entries added
+  bool replace_environment = false;       // true: only the entries given
+  std::vector<HANDLE> inherit;            // handles the child inherits
+};
+
+// Runs this test program again as the child called name.
+ChildResult run_child(const std::string& name, const ChildOptions& options = {});
+
+// A child: a function run in the child process; its result is the exit code.
+using ChildFunction = int (*)();
+struct ChildRegistration {
+  ChildRegistration(const char* name, ChildFunction function);
+};
+
+// Prints a line to the child's standard output (the parent shows it).
+void child_say(const std::string& text);
+
+std::string narrow(const std::wstring& text);
+
+}  // namespace testing_windows
+
+#define WINDOWS_CHILD(name)                                                          \
+  static int child_##name();                                                         \
+  static ::testing_windows::ChildRegistration register_##name(#name, child_##name); \
+  static int child_##name()
