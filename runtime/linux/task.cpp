@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <mutex>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include <linux/futex.h>
@@ -24,6 +26,19 @@ struct TaskRecord {
   uint64_t argument;
   pthread_t thread;
 };
+
+// Live task records, so a value that is not a live task is refused rather
+// than followed as a pointer.
+struct Tasks {
+  std::mutex lock;
+  std::unordered_set<uint64_t> live;
+};
+
+// Never destroyed: tasks may still start or end while the process exits.
+Tasks& tasks() {
+  static Tasks* t = new Tasks;
+  return *t;
+}
 
 void* task_entry(void* raw) {
   auto* record = static_cast<TaskRecord*>(raw);
@@ -49,6 +64,10 @@ int32_t start(qrv_task_function function, uint64_t argument, uint64_t stack_size
     delete record;
     return qrv_linux::status_of_errno(rc);
   }
+  {
+    std::lock_guard guard(tasks().lock);
+    tasks().live.insert(reinterpret_cast<uint64_t>(record));
+  }
   *task = reinterpret_cast<uint64_t>(record);
   return QRV_OK;
 }
@@ -72,7 +91,11 @@ qrv_status qrv_task_start_sized(qrv_task_function function, uint64_t argument, u
 }
 
 qrv_status qrv_task_join(uint64_t task) {
-  if (task == 0) return QRV_EINVAL;
+  {
+    // Taken out at once: a task is joined exactly once.
+    std::lock_guard guard(tasks().lock);
+    if (tasks().live.erase(task) == 0) return QRV_EINVAL;
+  }
   auto* record = reinterpret_cast<TaskRecord*>(task);
   int rc = pthread_join(record->thread, nullptr);
   delete record;

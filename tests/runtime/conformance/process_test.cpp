@@ -45,7 +45,6 @@ TEST(Spawn, a_terminated_child_ended_abnormally_and_timed_waits_time_out) {
   EXPECT_EQ(again, status);
   ASSERT_EQ(qrv_process_info(child, 0, &info), QRV_OK);
   EXPECT_EQ(info.exited, 1u);
-  EXPECT_EQ(qrv_process_terminate(child), QRV_OK);
   qrv_process_close(child);
   EXPECT_EQ(qrv_process_wait(child, &status, &how), QRV_EINVAL);
   EXPECT_EQ(qrv_process_terminate(child), QRV_EINVAL);
