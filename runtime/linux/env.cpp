@@ -146,10 +146,14 @@ int32_t qrv_env_resources(void) {
 }
 
 uint64_t qrv_interfaces(void) {
-  // abort, stream, memory, env, time, random, fs, process, task, terminal,
-  // net and timeout; exec, datagram, space, map, region, prof and debug are
-  // not provided by this layer.
-  return QRV_SERVER_IMAGE_NEEDS;
+  // Every interface but exec (code memory), space, prof and debug.
+  uint64_t mask = 0;
+  for (int bit : {QRV_IF_ABORT, QRV_IF_STREAM, QRV_IF_MEMORY, QRV_IF_ENV, QRV_IF_TIME, QRV_IF_RANDOM, QRV_IF_FS,
+                  QRV_IF_PROCESS, QRV_IF_TASK, QRV_IF_TERMINAL, QRV_IF_NET, QRV_IF_DATAGRAM, QRV_IF_TIMEOUT,
+                  QRV_IF_MAP, QRV_IF_REGION}) {
+    mask |= QRV_INTERFACE_BIT(bit);
+  }
+  return mask;
 }
 
 uint64_t qrv_version(void) { return QRV_VERSION_VALUE; }

@@ -1,14 +1,17 @@
 // Memory: the heap blocks of qrv_alloc and qrv_free, the allocation
-// granularity and the memory figures of the machine (lowered to the
-// process's control-group limit, when it has one). Regions and file maps are
-// not provided by this layer.
+// granularity, the memory figures of the machine (lowered to the process's
+// control-group limit, when it has one), regions of address space for an
+// allocator of its own, and maps of files.
 #include "runtime/linux/internal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -97,18 +100,104 @@ qrv_status qrv_memory_info(qrv_memory_info_record* record) {
   return QRV_OK;
 }
 
-qrv_status qrv_map_file(qrv_file, uint64_t, uint64_t, uint64_t, void** address) {
+// ---- Regions ----------------------------------------------------------------
+
+uint64_t qrv_region_reserve(uint64_t size, uint64_t alignment, uint64_t commit) {
+  uint64_t g = qrv_memory_granularity();
+  if (size == 0 || alignment < g || size % g != 0 || (alignment & (alignment - 1)) != 0 || commit > 1) return 0;
+  if (size > UINT64_MAX - alignment) return 0;
+  uint64_t padded = size + alignment - g;
+  int protection = commit != 0 ? PROT_READ | PROT_WRITE : PROT_NONE;
+  void* raw = mmap(nullptr, padded, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return 0;
+  uint64_t start = reinterpret_cast<uint64_t>(raw);
+  uint64_t aligned = (start + alignment - 1) & ~(alignment - 1);
+  // Hand back the padding on both sides.
+  if (aligned > start) munmap(raw, aligned - start);
+  uint64_t end = start + padded;
+  if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+  return aligned;
+}
+
+namespace {
+
+int32_t region_args(void* address, uint64_t size) {
+  uint64_t g = qrv_memory_granularity();
+  uint64_t a = reinterpret_cast<uint64_t>(address);
+  if (a == 0 || a % g != 0 || size % g != 0) return QRV_EINVAL;
+  return QRV_OK;
+}
+
+int32_t region_status(int error) { return error == ENOMEM ? QRV_ENOMEM : QRV_EINVAL; }
+
+}  // namespace
+
+qrv_status qrv_region_commit(void* address, uint64_t size) {
+  if (int32_t s = region_args(address, size); s != QRV_OK) return s;
+  if (size == 0) return QRV_OK;
+  return mprotect(address, size, PROT_READ | PROT_WRITE) == 0 ? QRV_OK : region_status(errno);
+}
+
+qrv_status qrv_region_decommit(void* address, uint64_t size) {
+  if (int32_t s = region_args(address, size); s != QRV_OK) return s;
+  if (size == 0) return QRV_OK;
+  // Fresh inaccessible pages in place: the memory goes back to the system.
+  void* done = mmap(address, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  return done == MAP_FAILED ? region_status(errno) : QRV_OK;
+}
+
+qrv_status qrv_region_discard(void* address, uint64_t size) {
+  if (int32_t s = region_args(address, size); s != QRV_OK) return s;
+  if (size == 0) return QRV_OK;
+  return madvise(address, size, MADV_DONTNEED) == 0 ? QRV_OK : region_status(errno);
+}
+
+void qrv_region_release(void* address, uint64_t size) {
+  if (address != nullptr && size != 0) munmap(address, size);
+}
+
+uint64_t qrv_region_props(void) {
+  // Bit 0: commits do not fail for lack of memory (the kernel overcommits).
+  FILE* f = std::fopen("/proc/sys/vm/overcommit_memory", "re");
+  int mode = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%d", &mode) != 1) mode = 0;
+    std::fclose(f);
+  }
+  return mode == 2 ? 0 : 1;
+}
+
+// ---- File maps ----------------------------------------------------------------
+
+qrv_status qrv_map_file(qrv_file file, uint64_t offset, uint64_t length, uint64_t mode, void** address) {
   if (address == nullptr) return QRV_EINVAL;
   *address = nullptr;
-  return QRV_ENOSYS;
+  int fd = qrv_linux::handle_fd(file, qrv_linux::Kind::file);
+  if (fd < 0 || mode > QRV_MAP_SHARED || offset % qrv_memory_granularity() != 0 || length == 0) return QRV_EINVAL;
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return qrv_linux::status_of_errno(errno);
+  if (!S_ISREG(st.st_mode)) return QRV_ENOSYS;
+  uint64_t size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  // Maps never grow a file.
+  if (offset > size || length > size - offset) return QRV_EINVAL;
+  int protection = mode == QRV_MAP_COPY || mode == QRV_MAP_SHARED ? PROT_READ | PROT_WRITE : PROT_READ;
+  int sharing = mode == QRV_MAP_COPY ? MAP_PRIVATE : MAP_SHARED;
+  void* view = mmap(nullptr, length, protection, sharing, fd, static_cast<off_t>(offset));
+  if (view == MAP_FAILED) return qrv_linux::status_of_errno(errno);
+  *address = view;
+  return QRV_OK;
 }
-void qrv_map_release(void*, uint64_t) {}
-qrv_status qrv_map_sync(void*, uint64_t) { return QRV_ENOSYS; }
-qrv_status qrv_region_commit(void*, uint64_t) { return QRV_ENOSYS; }
-qrv_status qrv_region_decommit(void*, uint64_t) { return QRV_ENOSYS; }
-qrv_status qrv_region_discard(void*, uint64_t) { return QRV_ENOSYS; }
-uint64_t qrv_region_props(void) { return 0; }
-void qrv_region_release(void*, uint64_t) {}
-uint64_t qrv_region_reserve(uint64_t, uint64_t, uint64_t) { return 0; }
+
+qrv_status qrv_map_sync(void* address, uint64_t length) {
+  if (address == nullptr || length == 0) return QRV_EINVAL;
+  uint64_t page = qrv_memory_granularity();
+  uint64_t start = reinterpret_cast<uint64_t>(address) & ~(page - 1);
+  uint64_t end = reinterpret_cast<uint64_t>(address) + length;
+  return msync(reinterpret_cast<void*>(start), end - start, MS_ASYNC) == 0 ? QRV_OK : qrv_linux::status_of_errno(errno);
+}
+
+void qrv_map_release(void* address, uint64_t length) {
+  if (address != nullptr && length != 0) munmap(address, length);
+}
 
 }  // extern "C"

@@ -1,9 +1,9 @@
 // Stream sockets: TCP listeners and connections over IPv4 and IPv6, with the
-// 32-byte address record of the runtime interface.
+// 32-byte address record of the runtime interface; UDP datagram sockets.
 //
 // Listeners set no address-reuse option, so a second listener on a port in
-// use is refused with 10 as it is elsewhere. Local sockets and datagram
-// sockets are not provided by this layer.
+// use is refused with 10 as it is elsewhere. Local sockets are not provided
+// by this layer.
 #include "runtime/linux/internal.h"
 
 #include <cerrno>
@@ -182,12 +182,73 @@ qrv_status qrv_net_listen_at(qrv_dir directory, const char* name, uint64_t name_
 
 uint64_t qrv_net_props(void) { return 3; }
 
-// Datagram sockets are not provided here.
-void qrv_datagram_close(qrv_socket) {}
-qrv_status qrv_datagram_local(qrv_socket, qrv_address*) { return QRV_ENOSYS; }
-qrv_status qrv_datagram_open(const qrv_address*, qrv_socket*) { return QRV_ENOSYS; }
-uint64_t qrv_datagram_props(void) { return 0; }
-int64_t qrv_datagram_recv_from(qrv_socket, void*, uint64_t, qrv_address*) { return negated(QRV_ENOSYS); }
-int64_t qrv_datagram_send_to(qrv_socket, const void*, uint64_t, const qrv_address*) { return negated(QRV_ENOSYS); }
+// ---- Datagram sockets (UDP) ------------------------------------------------
+
+qrv_status qrv_datagram_open(const qrv_address* address, qrv_socket* socket_out) {
+  if (socket_out == nullptr) return QRV_EINVAL;
+  sockaddr_storage sa{};
+  socklen_t length = 0;
+  if (address != nullptr && !sockaddr_from(address, sa, length)) return QRV_EINVAL;
+  int family = address == nullptr ? AF_INET : sa.ss_family;
+  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return status_of_errno(errno);
+  if (address != nullptr && bind(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0) {
+    int saved = errno;
+    close(fd);
+    return status_of_errno(saved);
+  }
+  return hand_out(fd, Kind::datagram, socket_out);
+}
+
+qrv_status qrv_datagram_local(qrv_socket socket_handle, qrv_address* address) {
+  int fd = handle_fd(socket_handle, Kind::datagram);
+  if (fd < 0 || address == nullptr) return QRV_EINVAL;
+  sockaddr_storage sa{};
+  socklen_t length = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) return status_of_errno(errno);
+  // An unbound socket has no address yet.
+  if (sa.ss_family == AF_INET && reinterpret_cast<sockaddr_in*>(&sa)->sin_port == 0) return QRV_EINVAL;
+  return address_from(sa, address);
+}
+
+int64_t qrv_datagram_send_to(qrv_socket socket_handle, const void* data, uint64_t length, const qrv_address* address) {
+  int fd = handle_fd(socket_handle, Kind::datagram);
+  sockaddr_storage sa{};
+  socklen_t sa_length = 0;
+  if (fd < 0 || length > 0x7FFFFFFF || address == nullptr || (data == nullptr && length != 0) ||
+      !sockaddr_from(address, sa, sa_length)) {
+    return negated(QRV_EINVAL);
+  }
+  ssize_t n;
+  do {
+    n = sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sa_length);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return negated(status_of_errno(errno));
+  return static_cast<uint64_t>(n) == length ? n : negated(QRV_EIO);
+}
+
+int64_t qrv_datagram_recv_from(qrv_socket socket_handle, void* buffer, uint64_t capacity, qrv_address* sender) {
+  int fd = handle_fd(socket_handle, Kind::datagram);
+  if (fd < 0 || (buffer == nullptr && capacity != 0)) return negated(QRV_EINVAL);
+  uint64_t n = capacity < 0x7FFFFFFF ? capacity : 0x7FFFFFFF;
+  sockaddr_storage sa{};
+  socklen_t sa_length = sizeof sa;
+  char none;
+  ssize_t got;
+  do {
+    // A datagram larger than the buffer gives its first bytes; the rest is lost.
+    got = recvfrom(fd, n == 0 ? &none : buffer, n, 0, reinterpret_cast<sockaddr*>(&sa), &sa_length);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return negated(status_of_errno(errno));
+  if (sender != nullptr && address_from(sa, sender) != QRV_OK) *sender = qrv_address{};
+  return got;
+}
+
+void qrv_datagram_close(qrv_socket socket_handle) {
+  int fd = handle_retire(socket_handle, Kind::datagram);
+  if (fd >= 0) close(fd);
+}
+
+uint64_t qrv_datagram_props(void) { return 1; }
 
 }  // extern "C"

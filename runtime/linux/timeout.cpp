@@ -1,5 +1,5 @@
-// Timed operations: stream reads and writes, accepts and process waits with
-// a limit on the wait.
+// Timed operations: stream reads and writes, accepts, datagram receives and
+// process waits with a limit on the wait.
 //
 // Every wait is a poll on the descriptor (a pidfd for processes), so waiting
 // costs no processor time. Time-outs are nanoseconds honoured in whole
@@ -77,7 +77,13 @@ qrv_status qrv_timeout_accept(qrv_listener listener, uint64_t timeout_ns, qrv_co
   return qrv_net_accept(listener, connection);
 }
 
-int64_t qrv_timeout_recv_from(qrv_socket, void*, uint64_t, qrv_address*, uint64_t) { return negated(QRV_ENOSYS); }
+int64_t qrv_timeout_recv_from(qrv_socket socket, void* buffer, uint64_t capacity, qrv_address* sender,
+                              uint64_t timeout_ns) {
+  int fd = handle_fd(socket, Kind::datagram);
+  if (fd < 0) return negated(QRV_EINVAL);
+  if (int32_t s = wait_ready(fd, POLLIN, timeout_ns); s != QRV_OK) return negated(s);
+  return qrv_datagram_recv_from(socket, buffer, capacity, sender);
+}
 
 qrv_status qrv_timeout_wait_process(qrv_process process, uint64_t timeout_ns, uint32_t* status, int32_t* how) {
   return process_wait_ms(process, milliseconds_of(timeout_ns), status, how);
