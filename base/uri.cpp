@@ -65,10 +65,6 @@ std::expected<std::string, Error> uri_to_path(std::string_view uri, PathStyle st
     return fail("invalid-uri", std::format("file URI without a path: {}", uri));
   std::string_view authority = rest.substr(0, slash);
   std::string path = percent_decode(rest.substr(slash));
-  // A decoded zero byte would cut the path short wherever it reaches the
-  // system, so that a harmless-looking URI names another file.
-  if (path.find('\0') != std::string::npos)
-    return fail("invalid-uri", std::format("file URI with a zero byte in its path: {}", uri));
   if (style == PathStyle::windows) {
     bool drive = path.size() >= 3 && path[0] == '/' && path[2] == ':';
     if (drive) path.erase(0, 1);
@@ -79,6 +75,10 @@ std::expected<std::string, Error> uri_to_path(std::string_view uri, PathStyle st
       path = std::format("//{}{}", authority, path);
     }
   }
+  // A zero byte, escaped or raw, would cut the path short wherever it
+  // reaches the system, so that a harmless-looking URI names another file.
+  if (path.find('\0') != std::string::npos)
+    return fail("invalid-uri", std::format("file URI with a zero byte in its path: {}", uri));
   return normalize_path(path, style);
 }
 

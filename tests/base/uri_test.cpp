@@ -52,12 +52,20 @@ TEST(Uri, RefusesWhatIsNotAFileUriWithAPath) {
       {"file:///d%3A/a%00/b", WIN, "file URI with a zero byte in its path: file:///d%3A/a%00/b"},
       {"file://server/d:/x", WIN, "file URI with both a host and a drive: file://server/d:/x"},
   };
+  // Raw zero bytes too, in the path or in a host that becomes part of a path.
+  const std::string raw_path("file:///a\0b", 11);
+  const std::string raw_host("file://s\0rv/share", 18);
   for (const auto& c : cases) {
     auto path = base::uri_to_path(c.uri, c.style);
     ASSERT_FALSE(path) << c.uri;
     EXPECT_EQ(path.error().code, "invalid-uri");
     EXPECT_EQ(path.error().message, c.message);
     EXPECT_EQ(path.error().condition, std::nullopt);
+  }
+  for (const std::string& uri : {raw_path, raw_host}) {
+    auto path = base::uri_to_path(uri, WIN);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().code, "invalid-uri");
   }
 }
 
