@@ -403,7 +403,7 @@ uint64_t qrv_fs_props(qrv_handle handle) {
   if (fd < 0) fd = handle_fd(handle, Kind::file);
   if (fd < 0) return 0;
   uint64_t bits = QRV_FS_CASE_SENSITIVE | QRV_FS_REPARSE_POINTS | 0x4 | 0x8 | QRV_FS_LINKS | QRV_FS_LOCKS | 0x40 |
-                  QRV_FS_ATTRIBUTES_READ | QRV_FS_POSIX_SEMANTICS | 0x800 | QRV_FS_ATTENUATE;
+                  QRV_FS_ATTRIBUTES_READ | QRV_FS_LOCAL_SOCKETS | QRV_FS_POSIX_SEMANTICS | 0x800 | QRV_FS_ATTENUATE;
   uint32_t rights = grant_rights(fd);
   if ((rights & QRV_RIGHT_READ_ONLY) != 0) bits |= QRV_FS_RIGHT_READ_ONLY;
   if ((rights & QRV_RIGHT_UNCHANGING) != 0) bits |= QRV_FS_RIGHT_UNCHANGING;

@@ -2,14 +2,18 @@
 // 32-byte address record of the runtime interface; UDP datagram sockets.
 //
 // Listeners set no address-reuse option, so a second listener on a port in
-// use is refused with 10 as it is elsewhere. Local sockets are not provided
-// by this layer.
+// use is refused with 10 as it is elsewhere. Local stream sockets are named
+// by a directory handle and one name component.
 #include "runtime/linux/internal.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <netinet/in.h>
+#include <sys/un.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,6 +111,45 @@ int32_t name_of(int fd, bool peer, qrv_address* out) {
   return address_from(sa, out);
 }
 
+// A local (Unix-domain) socket named by one component beneath a directory.
+// The directory is reached through its descriptor, so its own path may be
+// of any length; only the name must fit the socket address.
+int32_t local_socket(qrv_dir directory, const char* name, uint64_t name_length, bool listen_mode, uint64_t* out) {
+  int dirfd = handle_fd(directory, Kind::dir);
+  if (out == nullptr || dirfd < 0 || !relative_name_valid(name, name_length)) return QRV_EINVAL;
+  std::string_view component(name, name_length);
+  if (component.find_first_of("/\\") != std::string_view::npos || component == ".") return QRV_EINVAL;
+  // Making a socket file is a change of the tree.
+  if (listen_mode && (grant_rights(dirfd) & QRV_RIGHT_READ_ONLY) != 0) return QRV_EACCES;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  int n = std::snprintf(sa.sun_path, sizeof sa.sun_path, "/proc/self/fd/%d/%.*s", dirfd,
+                        static_cast<int>(name_length), name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof sa.sun_path) return QRV_EINVAL;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return status_of_errno(errno);
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(n) + 1);
+  int rc;
+  if (listen_mode) {
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), length);
+    if (rc == 0) rc = listen(fd, 128);
+  } else {
+    do {
+      rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), length);
+    } while (rc < 0 && errno == EINTR);
+  }
+  if (rc != 0) {
+    int saved = errno;
+    close(fd);
+    if (!listen_mode && (saved == ENOENT || saved == ECONNREFUSED || saved == EINVAL || saved == ENOTSOCK)) {
+      return QRV_ENOENT;
+    }
+    return status_of_errno(saved);
+  }
+  if (listen_mode) journal_record(dirfd, QRV_JOURNAL_WRITE, component);
+  return hand_out(fd, listen_mode ? Kind::listener : Kind::connection, out);
+}
+
 }  // namespace
 
 extern "C" {
@@ -167,17 +210,11 @@ void qrv_net_close_listener(qrv_listener listener) {
 }
 
 qrv_status qrv_net_connect_at(qrv_dir directory, const char* name, uint64_t name_length, qrv_connection* connection) {
-  if (connection == nullptr || handle_fd(directory, Kind::dir) < 0 || !relative_name_valid(name, name_length)) {
-    return QRV_EINVAL;
-  }
-  return QRV_ENOSYS;
+  return local_socket(directory, name, name_length, false, connection);
 }
 
 qrv_status qrv_net_listen_at(qrv_dir directory, const char* name, uint64_t name_length, qrv_listener* listener) {
-  if (listener == nullptr || handle_fd(directory, Kind::dir) < 0 || !relative_name_valid(name, name_length)) {
-    return QRV_EINVAL;
-  }
-  return QRV_ENOSYS;
+  return local_socket(directory, name, name_length, true, listener);
 }
 
 uint64_t qrv_net_props(void) { return 3; }

@@ -142,3 +142,50 @@ TEST(Records, only_the_fields_within_the_size_are_filled) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Arguments, missing_outputs_and_out_of_range_values_are_refused) {
+  Scratch scratch;
+  qrv_dir dir = scratch.dir();
+  uint64_t out = 0;
+  qrv_stream w = 0;
+  qrv_address loop{};
+  loop.address[0] = 127;
+  loop.address[3] = 1;
+  loop.length = QRV_ADDRESS_IPV4;
+  qrv_process self = 0;
+  ASSERT_EQ(qrv_process_self(&self), QRV_OK);
+  uint32_t status = 0;
+  int32_t how = 0;
+  const std::pair<const char*, qrv_status> results[] = {
+      {"preopen without handle output", qrv_fs_preopen(0, nullptr, nullptr, 0, nullptr)},
+      {"preopen past the end", qrv_fs_preopen(qrv_fs_preopen_count(), &out, nullptr, 0, nullptr)},
+      {"listing without output", qrv_fs_list_begin(dir, nullptr)},
+      {"next without listing", qrv_fs_list_next(dir, nullptr, nullptr, 0, nullptr, nullptr)},
+      {"next of listing 0", qrv_fs_list_next(dir, &out, nullptr, 0, nullptr, nullptr)},
+      {"open directory without output", qrv_fs_open_dir(dir, "x", 1, nullptr)},
+      {"attenuate without output", qrv_fs_dir_attenuate(dir, nullptr, nullptr)},
+      {"channel without read end", qrv_process_channel(nullptr, &w)},
+      {"listen without output", qrv_net_listen(&loop, nullptr)},
+      {"task without function", qrv_task_start(nullptr, 0, &out)},
+      {"task without output", qrv_task_start([](uint64_t) -> uint64_t { return 0; }, 0, nullptr)},
+      {"join of 0", qrv_task_join(0)},
+      {"priority 3", qrv_task_set_priority(3)},
+      {"stack without outputs", qrv_task_stack(nullptr, nullptr)},
+      {"memory info without record", qrv_memory_info(nullptr)},
+      {"process info without record", qrv_process_info(self, 0, nullptr)},
+      {"wait on the own process", qrv_process_wait(self, &status, &how)},
+      {"timed wait on 0", qrv_timeout_wait_process(0, 1, &status, &how)},
+      {"unit enter without slot", qrv_process_job_enter(nullptr)},
+      {"terminal size without outputs", qrv_terminal_size(qrv_stdout(), nullptr, nullptr)},
+      {"terminal mode without output", qrv_terminal_get_mode(qrv_stdout(), nullptr)},
+      {"open id without output", qrv_process_open_id(1, nullptr)},
+  };
+  for (const auto& [what, result] : results) EXPECT_EQ(result, QRV_EINVAL) << what;
+  EXPECT_EQ(qrv_fs_capacity(dir, nullptr, nullptr), QRV_OK) << "both outputs are optional";
+  EXPECT_EQ(qrv_fs_seek(0, 0, 0, nullptr), QRV_EINVAL);
+  EXPECT_EQ(qrv_task_wake(&status, 0, nullptr), QRV_OK);
+}
+
+}  // namespace

@@ -92,3 +92,36 @@ TEST(Sockets, bad_records_nobody_listening_and_timed_accepts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Sockets, local_sockets_are_named_beneath_a_directory) {
+  Scratch scratch;
+  qrv_listener listener = 0;
+  qrv_status s = qrv_net_listen_at(scratch.dir(), "sock", 4, &listener);
+  if ((qrv_fs_props(scratch.dir()) & QRV_FS_LOCAL_SOCKETS) == 0) {
+    EXPECT_EQ(s, QRV_ENOSYS);
+    GTEST_SKIP() << "no local sockets on this file system";
+  }
+  ASSERT_EQ(s, QRV_OK);
+  qrv_listener twice = 0;
+  EXPECT_EQ(qrv_net_listen_at(scratch.dir(), "sock", 4, &twice), QRV_EEXIST);
+  qrv_connection client = 0, server = 0;
+  ASSERT_EQ(qrv_net_connect_at(scratch.dir(), "sock", 4, &client), QRV_OK);
+  ASSERT_EQ(qrv_timeout_accept(listener, 5000000000, &server), QRV_OK);
+  EXPECT_EQ(qrv_stream_write(qrv_net_stream(client), "hi", 2), 2);
+  char buffer[4];
+  EXPECT_EQ(qrv_stream_read(qrv_net_stream(server), buffer, sizeof buffer), 2);
+  qrv_address address{};
+  EXPECT_EQ(qrv_net_local(client, &address), QRV_ENOSYS);
+  EXPECT_EQ(qrv_net_connect_at(scratch.dir(), "nobody", 6, &client), QRV_ENOENT);
+  for (std::string name : {"a/b", "a\\b", "..", ""}) {
+    EXPECT_EQ(qrv_net_listen_at(scratch.dir(), name.data(), name.size(), &twice), QRV_EINVAL) << name;
+  }
+  EXPECT_EQ(qrv_net_listen_at(scratch.dir(), std::string(120, 'n').data(), 120, &twice), QRV_EINVAL);
+  qrv_net_close(client);
+  qrv_net_close(server);
+  qrv_net_close_listener(listener);
+}
+
+}  // namespace
