@@ -39,6 +39,7 @@ struct Proc {
   int pid = 0;
   int pidfd = -1;
   bool reaped = false;
+  bool lost = false;  // reaped by someone else: how it ended is unknown
   uint32_t status = 0;
   int32_t how = 0;
 };
@@ -110,10 +111,9 @@ void try_reap(Proc& p) {
   if (waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG) == 0) {
     if (info.si_pid != 0) note_end(p, info);
   } else if (errno == ECHILD) {
-    // Reaped by someone else: the status is lost.
+    // Reaped by someone else: how it ended is unknown, never "exit 0".
     p.reaped = true;
-    p.how = QRV_ENDED_EXIT;
-    p.status = 0;
+    p.lost = true;
   }
 }
 
@@ -222,6 +222,13 @@ Job* find_job(uint64_t handle) {
   return &j;
 }
 
+// A process started with SIGCHLD ignored would have its children reaped by
+// the kernel, and every exit status would be lost; take the default back.
+[[gnu::constructor]] void keep_exit_statuses() {
+  struct sigaction current{};
+  if (sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) std::signal(SIGCHLD, SIG_DFL);
+}
+
 // ---- Stop requests -------------------------------------------------------
 
 std::atomic<uint32_t> g_stop_flag{0};
@@ -261,6 +268,7 @@ int32_t process_wait_ms(uint64_t process, int timeout_ms, uint32_t* status, int3
     if (p == nullptr) return QRV_EINVAL;
     if (p->kind == QRV_PROCESS_KIND_OPENED) return QRV_ENOSYS;
     try_reap(*p);
+    if (p->lost) return QRV_EIO;
     if (p->reaped) {
       if (status != nullptr) *status = p->status;
       if (how != nullptr) *how = p->how;
@@ -283,7 +291,7 @@ int32_t process_wait_ms(uint64_t process, int timeout_ms, uint32_t* status, int3
   Proc* p = find(process);
   if (p == nullptr) return QRV_EINVAL;
   try_reap(*p);
-  if (!p->reaped) return QRV_EIO;
+  if (!p->reaped || p->lost) return QRV_EIO;
   if (status != nullptr) *status = p->status;
   if (how != nullptr) *how = p->how;
   return QRV_OK;

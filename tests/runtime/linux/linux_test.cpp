@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <csignal>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -284,6 +285,15 @@ TEST(LinuxSpawn, signals_are_abnormal_ends_and_children_get_sigpipe_back) {
   ASSERT_NE(tab, std::string::npos) << line;
   uint64_t ignored = std::strtoull(line.c_str() + tab + 1, nullptr, 16);
   EXPECT_EQ(ignored & (UINT64_C(1) << (SIGPIPE - 1)), 0u) << line;
+}
+
+TEST(LinuxSpawn, exit_statuses_survive_an_inherited_ignored_sigchld) {
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &old);
+  std::string output = spawn_raw({"wait-exit"}, {});
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(output, "0 5 0\n");
 }
 
 TEST(LinuxEnvironment, at_most_512_variables_are_kept) {

@@ -83,6 +83,16 @@ int child_main(const std::vector<std::string>& args) {
     out(std::to_string(info.id) + (running ? " running\n" : " ended\n"));
     return 0;
   }
+  if (mode == "exit" && args.size() == 2) return std::atoi(args[1].c_str());
+  if (mode == "wait-exit") {
+    qrv_process child = 0;
+    if (conformance::start_child({"exit", "5"}, 0, &child) != QRV_OK) return 1;
+    uint32_t status = 0;
+    int32_t how = -1;
+    qrv_status s = qrv_process_wait(child, &status, &how);
+    out(std::to_string(s) + " " + std::to_string(status) + " " + std::to_string(how) + "\n");
+    return 0;
+  }
   if (mode == "crash") {
     std::signal(SIGSEGV, SIG_DFL);
     raise(SIGSEGV);
