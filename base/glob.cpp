@@ -1,6 +1,8 @@
 // Glob matching: brace expansion under a budget, then segment matching of each
-// alternative by dynamic programming over ("**" position, path segment).
+// alternative by dynamic programming over (pattern segment, path position).
 #include "base/glob.h"
+
+#include <algorithm>
 
 #include "base/text.h"
 
@@ -181,34 +183,46 @@ bool match_segment(std::string_view pattern, std::string_view text, bool fold) {
   return p == pattern.size();
 }
 
-// reach[s] after processing pattern segments i.. says whether the rest of the
-// pattern matches path segments s..; built from the last segment backwards, so
-// each ("**" or segment, path position) pair is decided once.
+// Walks the pattern forwards keeping the set of path positions the pattern so
+// far can end at, so each (pattern segment, path position) pair is decided
+// once and a segment that matches nowhere ends the walk at once. Each step
+// costs the path's length in work; when the call's work runs out the
+// alternative counts as not matching.
 bool match_segments(const std::vector<std::string_view>& pattern,
-                    const std::vector<std::string_view>& path, bool fold) {
+                    const std::vector<std::string_view>& path, bool fold, std::size_t& work) {
   std::size_t fixed = 0;
   for (std::string_view seg : pattern)
     if (seg != "**") ++fixed;
   if (fixed > path.size()) return false;
   std::size_t n = path.size();
   std::vector<char> reach(n + 1, 0);
-  reach[n] = 1;
   std::vector<char> next(n + 1, 0);
-  for (std::size_t i = pattern.size(); i-- > 0;) {
-    if (pattern[i] == "**") {
-      char any = 0;
-      for (std::size_t s = n + 1; s-- > 0;) {
-        any = static_cast<char>(any | reach[s]);
-        next[s] = any;
-      }
-    } else {
-      next[n] = 0;
-      for (std::size_t s = 0; s < n; ++s)
-        next[s] = reach[s + 1] && match_segment(pattern[i], path[s], fold) ? 1 : 0;
+  reach[0] = 1;
+  std::size_t lowest = 0;
+  for (std::string_view seg : pattern) {
+    if (work < n + 1) {
+      work = 0;
+      return false;
     }
+    work -= n + 1;
+    std::ranges::fill(next, 0);
+    std::size_t next_lowest = n + 1;
+    if (seg == "**") {
+      for (std::size_t s = lowest; s <= n; ++s) next[s] = 1;
+      next_lowest = lowest;
+    } else {
+      for (std::size_t s = lowest; s < n; ++s) {
+        if (reach[s] && match_segment(seg, path[s], fold)) {
+          next[s + 1] = 1;
+          next_lowest = std::min(next_lowest, s + 1);
+        }
+      }
+    }
+    if (next_lowest > n) return false;
     reach.swap(next);
+    lowest = next_lowest;
   }
-  return reach[0] != 0;
+  return reach[n] != 0;
 }
 
 } // namespace
@@ -226,8 +240,10 @@ bool glob_match(std::string_view pattern, std::string_view path, bool fold) {
   auto alternatives = detail::expand_braces(pattern);
   if (!alternatives) return false;
   std::vector<std::string_view> path_segments = split(path, '/');
+  std::size_t work = GLOB_MAX_WORK;
   for (const std::string& alternative : *alternatives) {
-    if (match_segments(split(alternative, '/'), path_segments, fold)) return true;
+    if (match_segments(split(alternative, '/'), path_segments, fold, work)) return true;
+    if (work == 0) break;
   }
   return false;
 }

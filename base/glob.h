@@ -4,8 +4,8 @@
 // "*", "?", character classes ("[a-z]", "[!x]", "[^x]") and "**" for any
 // number of whole segments. Patterns arrive from outside the server (editor
 // watch globs, review filters), so matching is bounded: a pattern whose
-// braces expand beyond a fixed budget matches nothing, and "**" is matched
-// without exponential backtracking.
+// braces expand beyond a fixed budget matches nothing, "**" is matched
+// without exponential backtracking, and one call's matching work is bounded.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,9 @@ inline constexpr std::size_t GLOB_MAX_ALTERNATIVES = 1024;
 inline constexpr std::size_t GLOB_MAX_EXPANDED_BYTES = 1 << 20;
 // Deepest nesting of brace groups.
 inline constexpr std::size_t GLOB_MAX_BRACE_DEPTH = 32;
+// Most matching steps (pattern segment times path segments, summed over the
+// alternatives) one call may take; a call that needs more does not match.
+inline constexpr std::size_t GLOB_MAX_WORK = std::size_t{1} << 22;
 
 // fold compares ASCII letters without case.
 bool glob_match(std::string_view pattern, std::string_view path, bool fold);

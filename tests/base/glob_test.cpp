@@ -117,4 +117,24 @@ TEST(Glob, ManyDoubleStarsDoNotBacktrackExponentially) {
   EXPECT_FALSE(base::glob_match(std::string(2000, '*') + "b", std::string(5000, 'a'), false));
 }
 
+TEST(Glob, BoundsTheWorkOfOneCall) {
+  std::string alternatives;
+  for (int i = 0; i < 10; ++i) alternatives += "{a,b}";
+  std::string deep = "bbbbbbbbbb";
+  for (int i = 0; i < 100; ++i) deep += "/d";
+  EXPECT_TRUE(base::glob_match(alternatives + "/**/d", deep, false));
+
+  // 1024 alternatives that all match the first segment, each of 400 further
+  // segments against 4000: beyond the budget, so it does not match.
+  std::string hostile;
+  for (int i = 0; i < 10; ++i) hostile += "{a*,*a}";
+  for (int i = 0; i < 200; ++i) hostile += "/**/*";
+  hostile += "/c";
+  std::string path = "aaaaaaaaaa";
+  for (int i = 0; i < 4000; ++i) path += "/a";
+  path += "/c";
+  EXPECT_FALSE(base::glob_match(hostile, path, false));
+  EXPECT_TRUE(base::glob_match("a*/**/*/**/c", path, false));
+}
+
 } // namespace
