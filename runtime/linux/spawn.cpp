@@ -62,9 +62,8 @@ void report(int fd, int tag, int value) {
   (void)ignored;
 }
 
-[[noreturn]] void fail(const Plan& plan, int fd, int error) {
+[[noreturn]] void fail(int fd, int error) {
   report(fd, REPORT_FAILED, error);
-  (void)plan;
   _exit(127);
 }
 
@@ -86,7 +85,7 @@ void report(int fd, int tag, int value) {
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, nullptr);
-  if (fchdir(plan.work_dir) != 0) fail(plan, report_fd, errno);
+  if (fchdir(plan.work_dir) != 0) fail(report_fd, errno);
 
   // Lift every source above the targets first, so no dup2 clobbers a source
   // that is still needed; then place them and close everything else.
@@ -118,7 +117,7 @@ void report(int fd, int tag, int value) {
   syscall(SYS_execveat, total + 1, "", plan.argv, plan.envp, AT_EMPTY_PATH);
   // A script behind a close-on-exec descriptor cannot be run that way.
   if (errno == ENOENT && !plan.program_path.empty()) execve(plan.program_path.c_str(), plan.argv, plan.envp);
-  fail(plan, report_fd, errno);
+  fail(report_fd, errno);
 }
 
 pid_t launch(const Plan& plan) {

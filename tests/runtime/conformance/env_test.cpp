@@ -74,7 +74,6 @@ TEST(Environment, a_child_gets_its_arguments_as_given) {
 TEST(Facts, constants_and_counts) {
   EXPECT_EQ(qrv_version(), UINT64_C(0x180000));
   EXPECT_EQ(qrv_interfaces() & QRV_SERVER_IMAGE_NEEDS, QRV_SERVER_IMAGE_NEEDS);
-  EXPECT_EQ(qrv_timeout_granularity(), UINT64_C(1000000));
   EXPECT_GE(qrv_task_parallelism(), 1u);
   EXPECT_GT(qrv_memory_granularity(), 0u);
   int32_t resources = qrv_env_resources();

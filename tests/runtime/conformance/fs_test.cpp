@@ -41,8 +41,9 @@ TEST(Files, open_flags_decide_creation_and_existence) {
   qrv_fs_close_file(file);
   EXPECT_EQ(scratch.read("there"), "");
   ASSERT_EQ(qrv_fs_open(scratch.dir(), "there", 5, QRV_OPEN_APPEND, &file), QRV_OK);
-  EXPECT_EQ(qrv_stream_write(qrv_fs_stream(file), "12", 2), 2);
-  EXPECT_EQ(qrv_stream_write(qrv_fs_stream(file), "34", 2), 2);
+  // Every write of an append-only handle lands at the end, whatever its offset.
+  EXPECT_EQ(qrv_fs_write_at(file, "12", 2, 0), 2);
+  EXPECT_EQ(qrv_fs_write_at(file, "34", 2, 0), 2);
   qrv_fs_close_file(file);
   EXPECT_EQ(scratch.read("there"), "1234");
 }

@@ -22,6 +22,15 @@ TEST(Handles, zero_is_refused_everywhere) {
   EXPECT_EQ(qrv_fs_seek(0, 0, QRV_SEEK_SET, &out), QRV_EINVAL);
   EXPECT_EQ(qrv_fs_stream(0), 0u);
   EXPECT_EQ(qrv_fs_props(0), 0u);
+  // Closing 0 is ignored.
+  qrv_fs_close_file(0);
+  qrv_fs_close_dir(0);
+}
+
+TEST(Handles, zero_is_refused_by_streams_processes_and_sockets) {
+  qrv_process self = 0;
+  CONFORMANCE_NEEDS(qrv_process_self(&self));
+  char buffer[8];
   EXPECT_EQ(qrv_stream_read(0, buffer, sizeof buffer), -QRV_EINVAL);
   EXPECT_EQ(qrv_stream_write(0, buffer, sizeof buffer), -QRV_EINVAL);
   EXPECT_EQ(qrv_stream_flush(0), QRV_EINVAL);
@@ -30,9 +39,6 @@ TEST(Handles, zero_is_refused_everywhere) {
   int32_t how = 0;
   EXPECT_EQ(qrv_process_wait(0, &status, &how), QRV_EINVAL);
   EXPECT_EQ(qrv_process_terminate(0), QRV_EINVAL);
-  // Closing 0 is ignored.
-  qrv_fs_close_file(0);
-  qrv_fs_close_dir(0);
   qrv_net_close(0);
   qrv_process_close(0);
 }
@@ -53,7 +59,6 @@ TEST(Handles, a_closed_file_handle_is_refused_after_its_number_is_reused) {
   EXPECT_EQ(qrv_fs_read_at(old_file, buffer, sizeof buffer, 0), -QRV_EINVAL);
   EXPECT_EQ(qrv_fs_file_info(old_file, 0, &info), QRV_EINVAL);
   EXPECT_EQ(qrv_fs_stream(old_file), 0u);
-  EXPECT_EQ(qrv_stream_read(qrv_fs_stream(old_file), buffer, sizeof buffer), -QRV_EINVAL);
   // A second close of the old handle must not close the new file.
   qrv_fs_close_file(old_file);
   EXPECT_EQ(qrv_fs_read_at(new_file, buffer, sizeof buffer, 0), 6);
@@ -83,7 +88,7 @@ TEST(Records, sizes_of_seven_or_less_are_refused_and_nothing_is_written) {
   qrv_file file = 0;
   ASSERT_EQ(qrv_fs_open(scratch.dir(), "f", 1, QRV_OPEN_READ, &file), QRV_OK);
   qrv_process self = 0;
-  ASSERT_EQ(qrv_process_self(&self), QRV_OK);
+  bool processes = qrv_process_self(&self) == QRV_OK;
   for (uint32_t size : {0u, 1u, 7u}) {
     SCOPED_TRACE(size);
     unsigned char raw[80];
@@ -91,7 +96,7 @@ TEST(Records, sizes_of_seven_or_less_are_refused_and_nothing_is_written) {
     std::memcpy(raw, &size, sizeof size);
     EXPECT_EQ(qrv_fs_info(scratch.dir(), "f", 1, 0, 0, reinterpret_cast<qrv_file_info*>(raw)), QRV_EINVAL);
     EXPECT_EQ(qrv_fs_file_info(file, 0, reinterpret_cast<qrv_file_info*>(raw)), QRV_EINVAL);
-    EXPECT_EQ(qrv_process_info(self, 0, reinterpret_cast<qrv_process_info_record*>(raw)), QRV_EINVAL);
+    if (processes) EXPECT_EQ(qrv_process_info(self, 0, reinterpret_cast<qrv_process_info_record*>(raw)), QRV_EINVAL);
     EXPECT_EQ(qrv_memory_info(reinterpret_cast<qrv_memory_info_record*>(raw)), QRV_EINVAL);
     for (size_t i = 4; i < sizeof raw; ++i) EXPECT_EQ(raw[i], 0xAA) << i;
   }
@@ -103,7 +108,7 @@ TEST(Records, only_the_fields_within_the_size_are_filled) {
   Scratch scratch;
   scratch.write("f", "12345");
   qrv_process self = 0;
-  ASSERT_EQ(qrv_process_self(&self), QRV_OK);
+  bool processes = qrv_process_self(&self) == QRV_OK || !on_windows();
   struct Case {
     const char* what;
     uint32_t size;
@@ -121,6 +126,7 @@ TEST(Records, only_the_fields_within_the_size_are_filled) {
       {"memory info", 12, [](qrv_dir, void* r) { return qrv_memory_info(static_cast<qrv_memory_info_record*>(r)); }},
   };
   for (const Case& c : cases) {
+    if (!processes && std::string(c.what) == "process info") continue;
     SCOPED_TRACE(std::string(c.what) + " of size " + std::to_string(c.size));
     unsigned char raw[80];
     std::memset(raw, 0xAA, sizeof raw);
@@ -149,15 +155,6 @@ TEST(Arguments, missing_outputs_and_out_of_range_values_are_refused) {
   Scratch scratch;
   qrv_dir dir = scratch.dir();
   uint64_t out = 0;
-  qrv_stream w = 0;
-  qrv_address loop{};
-  loop.address[0] = 127;
-  loop.address[3] = 1;
-  loop.length = QRV_ADDRESS_IPV4;
-  qrv_process self = 0;
-  ASSERT_EQ(qrv_process_self(&self), QRV_OK);
-  uint32_t status = 0;
-  int32_t how = 0;
   const std::pair<const char*, qrv_status> results[] = {
       {"preopen without handle output", qrv_fs_preopen(0, nullptr, nullptr, 0, nullptr)},
       {"preopen past the end", qrv_fs_preopen(qrv_fs_preopen_count(), &out, nullptr, 0, nullptr)},
@@ -166,14 +163,33 @@ TEST(Arguments, missing_outputs_and_out_of_range_values_are_refused) {
       {"next of listing 0", qrv_fs_list_next(dir, &out, nullptr, 0, nullptr, nullptr)},
       {"open directory without output", qrv_fs_open_dir(dir, "x", 1, nullptr)},
       {"attenuate without output", qrv_fs_dir_attenuate(dir, nullptr, nullptr)},
-      {"channel without read end", qrv_process_channel(nullptr, &w)},
-      {"listen without output", qrv_net_listen(&loop, nullptr)},
       {"task without function", qrv_task_start(nullptr, 0, &out)},
       {"task without output", qrv_task_start([](uint64_t) -> uint64_t { return 0; }, 0, nullptr)},
       {"join of 0", qrv_task_join(0)},
       {"priority 3", qrv_task_set_priority(3)},
       {"stack without outputs", qrv_task_stack(nullptr, nullptr)},
       {"memory info without record", qrv_memory_info(nullptr)},
+  };
+  for (const auto& [what, result] : results) EXPECT_EQ(result, QRV_EINVAL) << what;
+  EXPECT_EQ(qrv_fs_capacity(dir, nullptr, nullptr), QRV_OK) << "both outputs are optional";
+  EXPECT_EQ(qrv_fs_seek(0, 0, 0, nullptr), QRV_EINVAL);
+  uint32_t word = 0;
+  EXPECT_EQ(qrv_task_wake(&word, 0, nullptr), QRV_OK);
+}
+
+TEST(Arguments, processes_streams_and_sockets_refuse_missing_outputs) {
+  qrv_process self = 0;
+  CONFORMANCE_NEEDS(qrv_process_self(&self));
+  qrv_stream w = 0;
+  qrv_address loop{};
+  loop.address[0] = 127;
+  loop.address[3] = 1;
+  loop.length = QRV_ADDRESS_IPV4;
+  uint32_t status = 0;
+  int32_t how = 0;
+  const std::pair<const char*, qrv_status> results[] = {
+      {"channel without read end", qrv_process_channel(nullptr, &w)},
+      {"listen without output", qrv_net_listen(&loop, nullptr)},
       {"process info without record", qrv_process_info(self, 0, nullptr)},
       {"wait on the own process", qrv_process_wait(self, &status, &how)},
       {"timed wait on 0", qrv_timeout_wait_process(0, 1, &status, &how)},
@@ -183,9 +199,6 @@ TEST(Arguments, missing_outputs_and_out_of_range_values_are_refused) {
       {"open id without output", qrv_process_open_id(1, nullptr)},
   };
   for (const auto& [what, result] : results) EXPECT_EQ(result, QRV_EINVAL) << what;
-  EXPECT_EQ(qrv_fs_capacity(dir, nullptr, nullptr), QRV_OK) << "both outputs are optional";
-  EXPECT_EQ(qrv_fs_seek(0, 0, 0, nullptr), QRV_EINVAL);
-  EXPECT_EQ(qrv_task_wake(&status, 0, nullptr), QRV_OK);
 }
 
 }  // namespace

@@ -40,6 +40,17 @@ TEST(Streams, a_channel_carries_bytes_and_ends_when_the_writer_closes) {
   EXPECT_EQ(qrv_stream_read(c.read, buffer, sizeof buffer), 0);
 }
 
+TEST(Streams, a_channel_is_no_terminal) {
+  Channel c;
+  CONFORMANCE_NEEDS(c.status);
+  ASSERT_EQ(c.status, QRV_OK);
+  uint64_t mode = 0, columns = 0, rows = 0;
+  EXPECT_EQ(qrv_terminal_get_mode(c.read, &mode), QRV_ENOSYS);
+  EXPECT_EQ(qrv_terminal_size(c.write, &columns, &rows), QRV_ENOSYS);
+  EXPECT_EQ(qrv_terminal_props(c.read), 0u);
+  EXPECT_EQ(qrv_stream_props(c.write), 0u);
+}
+
 TEST(Streams, writing_to_a_channel_without_reader_is_a_broken_pipe) {
   Channel c;
   CONFORMANCE_NEEDS(c.status);
@@ -54,6 +65,7 @@ TEST(Timeouts, a_timed_read_of_an_idle_channel_times_out_then_sees_data_and_end)
   Channel c;
   CONFORMANCE_NEEDS(c.status);
   ASSERT_EQ(c.status, QRV_OK);
+  EXPECT_EQ(qrv_timeout_granularity(), UINT64_C(1000000));
   char buffer[8];
   uint64_t before = qrv_time_monotonic();
   EXPECT_EQ(qrv_timeout_read(c.read, buffer, sizeof buffer, 5000000), -QRV_EAGAIN);
@@ -82,6 +94,10 @@ TEST(Streams, a_file_stream_shares_the_position_that_positional_calls_leave_alon
   ASSERT_EQ(qrv_fs_open(scratch.dir(), "f", 1, QRV_OPEN_READ | QRV_OPEN_WRITE | QRV_OPEN_CREATE, &file), QRV_OK);
   qrv_stream stream = qrv_fs_stream(file);
   ASSERT_NE(stream, 0u);
+  qrv_status flushed = qrv_stream_flush(stream);
+  if (flushed == QRV_ENOSYS) qrv_fs_close_file(file);
+  CONFORMANCE_NEEDS(flushed);
+  EXPECT_EQ(flushed, QRV_OK);
   EXPECT_EQ(qrv_stream_write(stream, "hello world", 11), 11);
   EXPECT_EQ(qrv_stream_flush(stream), QRV_OK);
   char buffer[16];

@@ -99,7 +99,10 @@ void Scratch::mkdir(const std::string& name) const {
 std::string Scratch::read(const std::string& name) const {
   qrv_file file = 0;
   if (qrv_fs_open(dir_, name.data(), name.size(), QRV_OPEN_READ, &file) != QRV_OK) return "<missing>";
-  std::string out = read_all(qrv_fs_stream(file));
+  std::string out;
+  char buffer[4096];
+  int64_t n;
+  while ((n = qrv_fs_read_at(file, buffer, sizeof buffer, out.size())) > 0) out.append(buffer, static_cast<size_t>(n));
   qrv_fs_close_file(file);
   return out;
 }
