@@ -96,7 +96,9 @@ TEST(Records, sizes_of_seven_or_less_are_refused_and_nothing_is_written) {
     std::memcpy(raw, &size, sizeof size);
     EXPECT_EQ(qrv_fs_info(scratch.dir(), "f", 1, 0, 0, reinterpret_cast<qrv_file_info*>(raw)), QRV_EINVAL);
     EXPECT_EQ(qrv_fs_file_info(file, 0, reinterpret_cast<qrv_file_info*>(raw)), QRV_EINVAL);
-    if (processes) EXPECT_EQ(qrv_process_info(self, 0, reinterpret_cast<qrv_process_info_record*>(raw)), QRV_EINVAL);
+    if (processes) {
+      EXPECT_EQ(qrv_process_info(self, 0, reinterpret_cast<qrv_process_info_record*>(raw)), QRV_EINVAL);
+    }
     EXPECT_EQ(qrv_memory_info(reinterpret_cast<qrv_memory_info_record*>(raw)), QRV_EINVAL);
     for (size_t i = 4; i < sizeof raw; ++i) EXPECT_EQ(raw[i], 0xAA) << i;
   }
@@ -143,7 +145,9 @@ TEST(Records, only_the_fields_within_the_size_are_filled) {
       std::memcpy(&bytes, raw + 8, 8);
       EXPECT_EQ(bytes, 5u);
     }
-    if (std::string(c.what) == "process info") EXPECT_EQ(valid, unsigned{QRV_PINFO_ID | QRV_PINFO_EXITED});
+    if (std::string(c.what) == "process info") {
+      EXPECT_EQ(valid, unsigned{QRV_PINFO_ID | QRV_PINFO_EXITED});
+    }
   }
 }
 

@@ -37,7 +37,9 @@ TEST(Spawn, a_terminated_child_ended_abnormally_and_timed_waits_time_out) {
   EXPECT_EQ(qrv_process_terminate(child), QRV_OK);
   ASSERT_EQ(qrv_timeout_wait_process(child, 10000000000, &status, &how), QRV_OK);
   EXPECT_EQ(how, QRV_ENDED_EXCEPTION);
-  if (on_windows()) EXPECT_EQ(status, 0x7FFFFFFFu);
+  if (on_windows()) {
+    EXPECT_EQ(status, 0x7FFFFFFFu);
+  }
   EXPECT_EQ(status & 0x80000000u, 0u);
   // Waiting again gives the same answer; the handle refuses after close.
   uint32_t again = 0;
