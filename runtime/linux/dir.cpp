@@ -28,11 +28,11 @@ struct Listing {
 };
 
 // Never destroyed: detached threads may still list while the process exits.
-std::mutex& g_listings_lock() {
+std::mutex& listings_lock() {
   static std::mutex* value = new std::mutex;
   return *value;
 }
-std::vector<Listing>& g_listings() {
+std::vector<Listing>& listings() {
   static std::vector<Listing>* value = new std::vector<Listing>;
   return *value;
 }
@@ -80,8 +80,8 @@ uint64_t listing_handle(size_t index, uint32_t generation) {
 // Finds the listing of a handle made from `directory`; nullptr when stale.
 Listing* find_listing(uint64_t directory, uint64_t handle) {
   uint64_t low = handle & 0xFFFFFFFFu;
-  if (low == 0 || low > g_listings().size() || (handle >> 56) != 0) return nullptr;
-  Listing& l = g_listings()[low - 1];
+  if (low == 0 || low > listings().size() || (handle >> 56) != 0) return nullptr;
+  Listing& l = listings()[low - 1];
   if (!l.used || (l.generation & 0xFFFFFF) != ((handle >> 32) & 0xFFFFFF) || l.directory != directory) return nullptr;
   return &l;
 }
@@ -96,7 +96,7 @@ void end_listing(Listing& l) {
 int32_t list_next(qrv_dir directory, uint64_t* listing, char* buffer, uint64_t capacity, uint64_t* name_length,
                   int32_t* kind, uint32_t fields, qrv_file_info* record) {
   if (handle_fd(directory, Kind::dir) < 0 || listing == nullptr || *listing == 0) return QRV_EINVAL;
-  std::lock_guard guard(g_listings_lock());
+  std::lock_guard guard(listings_lock());
   Listing* l = find_listing(directory, *listing);
   if (l == nullptr) return QRV_EINVAL;
   while (true) {
@@ -175,8 +175,8 @@ qrv_status qrv_fs_open_dir(qrv_dir directory, const char* name, uint64_t name_le
 void qrv_fs_close_dir(qrv_dir directory) {
   if (handle_fd(directory, Kind::dir) < 0) return;
   {
-    std::lock_guard guard(g_listings_lock());
-    for (Listing& l : g_listings()) {
+    std::lock_guard guard(listings_lock());
+    for (Listing& l : listings()) {
       if (l.used && l.directory == directory) end_listing(l);
     }
   }
@@ -270,11 +270,11 @@ qrv_status qrv_fs_list_begin(qrv_dir directory, uint64_t* listing) {
   }
   uint64_t handle;
   {
-    std::lock_guard guard(g_listings_lock());
+    std::lock_guard guard(listings_lock());
     size_t index = 0;
-    while (index < g_listings().size() && g_listings()[index].used) ++index;
-    if (index == g_listings().size()) g_listings().emplace_back();
-    Listing& l = g_listings()[index];
+    while (index < listings().size() && listings()[index].used) ++index;
+    if (index == listings().size()) listings().emplace_back();
+    Listing& l = listings()[index];
     l.used = true;
     l.directory = directory;
     l.stream = stream;

@@ -29,12 +29,12 @@ struct Slot {
 };
 
 // Never destroyed: detached threads may still ask while the process exits.
-std::mutex& g_lock() {
+std::mutex& preopens_lock() {
   static std::mutex* value = new std::mutex;
   return *value;
 }
 bool g_ready = false;
-std::vector<Slot>& g_slots() {
+std::vector<Slot>& slots() {
   static std::vector<Slot>* value = new std::vector<Slot>;
   return *value;
 }
@@ -156,7 +156,7 @@ void build_from_parent(const std::vector<Received>& received) {
       fcntl(fd, F_SETFD, FD_CLOEXEC);
       slot.handle = handle_make(fd, Kind::dir);
     }
-    g_slots().push_back(std::move(slot));
+    slots().push_back(std::move(slot));
   }
   std::string rights_text;
   if (!read_variable("QRV_GRANT_RIGHTS", rights_text)) return;
@@ -164,12 +164,12 @@ void build_from_parent(const std::vector<Received>& received) {
   if (!parse_rights(rights_text, rights)) {
     // Without their rights the directories would be handed out unrestricted.
     refuse("QRV_GRANT_RIGHTS is malformed or not from the parent");
-    close_received(g_slots());
+    close_received(slots());
     return;
   }
   for (const RightsEntry& entry : rights) {
-    if (entry.index < 0 || static_cast<uint64_t>(entry.index) >= g_slots().size()) continue;
-    Slot& slot = g_slots()[static_cast<size_t>(entry.index)];
+    if (entry.index < 0 || static_cast<uint64_t>(entry.index) >= slots().size()) continue;
+    Slot& slot = slots()[static_cast<size_t>(entry.index)];
     int fd = handle_fd(slot.handle, Kind::dir);
     if (fd < 0) continue;
     int journal = -1;
@@ -190,14 +190,14 @@ void build_default() {
       close(fd);
       continue;
     }
-    g_slots().push_back(Slot{name, handle});
+    slots().push_back(Slot{name, handle});
   }
 }
 
 }  // namespace
 
 uint64_t preopens_init() {
-  std::lock_guard guard(g_lock());
+  std::lock_guard guard(preopens_lock());
   if (!g_ready) {
     g_ready = true;
     std::string text;
@@ -218,7 +218,7 @@ uint64_t preopens_init() {
       build_default();
     }
   }
-  return g_slots().size();
+  return slots().size();
 }
 
 }  // namespace qrv_linux
@@ -233,8 +233,8 @@ qrv_status qrv_fs_preopen(uint64_t index, qrv_dir* directory, char* buffer, uint
                           uint64_t* name_length) {
   uint64_t count = preopens_init();
   if (directory == nullptr || index >= count) return QRV_EINVAL;
-  std::lock_guard guard(g_lock());
-  const Slot& slot = g_slots()[index];
+  std::lock_guard guard(preopens_lock());
+  const Slot& slot = slots()[index];
   if (slot.handle == 0) return QRV_EACCES;
   *directory = slot.handle;
   int64_t length = copy_text(slot.name, buffer, capacity);

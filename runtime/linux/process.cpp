@@ -46,15 +46,15 @@ struct Proc {
 
 // Never destroyed: detached threads may still use processes while the
 // process exits.
-std::mutex& g_lock() {
+std::mutex& processes_lock() {
   static std::mutex* value = new std::mutex;
   return *value;
 }
-std::deque<Proc>& g_procs() {
+std::deque<Proc>& processes() {
   static std::deque<Proc>* value = new std::deque<Proc>;
   return *value;
 }
-std::vector<int>& g_orphans() {
+std::vector<int>& orphans() {
   static std::vector<int>* value = new std::vector<int>;
   return *value;
 }
@@ -66,25 +66,25 @@ uint64_t proc_handle(size_t index, const Proc& p) {
 
 uint8_t kind_of(uint64_t handle) { return static_cast<uint8_t>(handle >> QRV_PROCESS_KIND_SHIFT); }
 
-// The record of a handle of kind 0, 2 or 3; nullptr when stale. Under g_lock().
+// The record of a handle of kind 0, 2 or 3; nullptr when stale. Under processes_lock().
 Proc* find(uint64_t handle) {
   uint8_t kind = kind_of(handle);
   if (kind != QRV_PROCESS_KIND_PLAIN && kind != QRV_PROCESS_KIND_OPENED && kind != QRV_PROCESS_KIND_CHILD) {
     return nullptr;
   }
   uint64_t low = handle & 0xFFFFFFFFu;
-  if (low == 0 || low > g_procs().size()) return nullptr;
-  Proc& p = g_procs()[low - 1];
+  if (low == 0 || low > processes().size()) return nullptr;
+  Proc& p = processes()[low - 1];
   if (!p.used || p.kind != kind || (p.generation & 0xFFFFFF) != ((handle >> 32) & 0xFFFFFF)) return nullptr;
   return &p;
 }
 
 uint64_t add_record(Proc p) {
-  std::lock_guard guard(g_lock());
+  std::lock_guard guard(processes_lock());
   size_t index = 0;
-  while (index < g_procs().size() && g_procs()[index].used) ++index;
-  if (index == g_procs().size()) g_procs().emplace_back();
-  Proc& slot = g_procs()[index];
+  while (index < processes().size() && processes()[index].used) ++index;
+  if (index == processes().size()) processes().emplace_back();
+  Proc& slot = processes()[index];
   uint32_t generation = slot.generation;
   slot = p;
   slot.generation = generation;
@@ -104,7 +104,7 @@ void note_end(Proc& p, const siginfo_t& info) {
   }
 }
 
-// Reaps the child of p if it has ended. Under g_lock().
+// Reaps the child of p if it has ended. Under processes_lock().
 void try_reap(Proc& p) {
   if (p.reaped || p.kind == QRV_PROCESS_KIND_OPENED) return;
   siginfo_t info{};
@@ -202,11 +202,11 @@ struct Job {
   int pgid = 0;
 };
 
-std::mutex& g_jobs_lock() {
+std::mutex& units_lock() {
   static std::mutex* value = new std::mutex;
   return *value;
 }
-std::vector<Job>& g_jobs() {
+std::vector<Job>& units() {
   static std::vector<Job>* value = new std::vector<Job>;
   return *value;
 }
@@ -216,8 +216,8 @@ constexpr uint64_t JOB_BASE = 2;
 
 Job* find_job(uint64_t handle) {
   uint64_t low = handle & 0xFFFFFFFFu;
-  if (low < JOB_BASE || low - JOB_BASE >= g_jobs().size() || (handle >> 56) != 0) return nullptr;
-  Job& j = g_jobs()[low - JOB_BASE];
+  if (low < JOB_BASE || low - JOB_BASE >= units().size() || (handle >> 56) != 0) return nullptr;
+  Job& j = units()[low - JOB_BASE];
   if (!j.used || (j.generation & 0xFFFFFF) != ((handle >> 32) & 0xFFFFFF)) return nullptr;
   return &j;
 }
@@ -253,8 +253,8 @@ uint64_t process_register_child(int pid, int pidfd, bool tied) {
 }
 
 void reap_orphans() {
-  std::lock_guard guard(g_lock());
-  std::erase_if(g_orphans(), [](int pid) {
+  std::lock_guard guard(processes_lock());
+  std::erase_if(orphans(), [](int pid) {
     int rc = waitpid(pid, nullptr, WNOHANG);
     return rc != 0;
   });
@@ -263,7 +263,7 @@ void reap_orphans() {
 int32_t process_wait_ms(uint64_t process, int timeout_ms, uint32_t* status, int32_t* how) {
   int pid, pidfd;
   {
-    std::lock_guard guard(g_lock());
+    std::lock_guard guard(processes_lock());
     Proc* p = find(process);
     if (p == nullptr) return QRV_EINVAL;
     if (p->kind == QRV_PROCESS_KIND_OPENED) return QRV_ENOSYS;
@@ -287,7 +287,7 @@ int32_t process_wait_ms(uint64_t process, int timeout_ms, uint32_t* status, int3
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
   }
-  std::lock_guard guard(g_lock());
+  std::lock_guard guard(processes_lock());
   Proc* p = find(process);
   if (p == nullptr) return QRV_EINVAL;
   try_reap(*p);
@@ -298,24 +298,24 @@ int32_t process_wait_ms(uint64_t process, int timeout_ms, uint32_t* status, int3
 }
 
 int job_group(uint64_t job) {
-  std::lock_guard guard(g_jobs_lock());
+  std::lock_guard guard(units_lock());
   Job* j = find_job(job);
   return j == nullptr ? -1 : j->pgid;
 }
 
 uint64_t job_make(int pgid) {
-  std::lock_guard guard(g_jobs_lock());
+  std::lock_guard guard(units_lock());
   size_t index = 0;
-  while (index < g_jobs().size() && g_jobs()[index].used) ++index;
-  if (index == g_jobs().size()) g_jobs().emplace_back();
-  Job& j = g_jobs()[index];
+  while (index < units().size() && units()[index].used) ++index;
+  if (index == units().size()) units().emplace_back();
+  Job& j = units()[index];
   j.used = true;
   j.pgid = pgid;
   return (index + JOB_BASE) | (static_cast<uint64_t>(j.generation & 0xFFFFFF) << 32);
 }
 
 void job_set_group(uint64_t job, int pgid) {
-  std::lock_guard guard(g_jobs_lock());
+  std::lock_guard guard(units_lock());
   if (Job* j = find_job(job)) j->pgid = pgid;
 }
 
@@ -350,11 +350,11 @@ qrv_status qrv_process_open_id(uint64_t process_id, qrv_process* process) {
 void qrv_process_close(qrv_process process) {
   if (kind_of(process) == QRV_PROCESS_KIND_SELF) return;
   {
-    std::lock_guard guard(g_lock());
+    std::lock_guard guard(processes_lock());
     Proc* p = find(process);
     if (p == nullptr) return;
     try_reap(*p);
-    if (!p->reaped && p->kind != QRV_PROCESS_KIND_OPENED) g_orphans().push_back(p->pid);
+    if (!p->reaped && p->kind != QRV_PROCESS_KIND_OPENED) orphans().push_back(p->pid);
     if (p->pidfd >= 0) close(p->pidfd);
     p->pidfd = -1;
     p->used = false;
@@ -365,10 +365,10 @@ void qrv_process_close(qrv_process process) {
 
 qrv_status qrv_process_terminate(qrv_process process) {
   if (kind_of(process) == QRV_PROCESS_KIND_OPENED) {
-    std::lock_guard guard(g_lock());
+    std::lock_guard guard(processes_lock());
     return find(process) == nullptr ? QRV_EINVAL : QRV_ENOSYS;
   }
-  std::lock_guard guard(g_lock());
+  std::lock_guard guard(processes_lock());
   Proc* p = find(process);
   if (p == nullptr) return QRV_EINVAL;
   try_reap(*p);
@@ -390,7 +390,7 @@ qrv_status qrv_process_info(qrv_process process, uint32_t fields, qrv_process_in
     if ((process & 0x00FFFFFFFFFFFFFFull) != static_cast<uint64_t>(getpid())) return QRV_EINVAL;
     pid = getpid();
   } else {
-    std::lock_guard guard(g_lock());
+    std::lock_guard guard(processes_lock());
     Proc* p = find(process);
     if (p == nullptr) return QRV_EINVAL;
     try_reap(*p);
@@ -503,7 +503,7 @@ qrv_status qrv_process_job_terminate(qrv_job job) {
 }
 
 void qrv_process_job_close(qrv_job job) {
-  std::lock_guard guard(g_jobs_lock());
+  std::lock_guard guard(units_lock());
   Job* j = find_job(job);
   if (j == nullptr) return;
   j->used = false;
