@@ -287,6 +287,16 @@ TEST(LinuxSpawn, signals_are_abnormal_ends_and_children_get_sigpipe_back) {
   EXPECT_EQ(ignored & (UINT64_C(1) << (SIGPIPE - 1)), 0u) << line;
 }
 
+TEST(LinuxSpawn, a_stop_request_is_noted_and_honoured_on_request) {
+  ChildRequest request;
+  request.arguments = {"stop"};
+  ChildRun run = run_child(request);
+  ASSERT_EQ(run.spawn, QRV_OK);
+  EXPECT_EQ(run.output, "noted\n");
+  EXPECT_EQ(run.how, QRV_ENDED_EXCEPTION);
+  EXPECT_EQ(run.status, 128u + SIGTERM);
+}
+
 TEST(LinuxSpawn, exit_statuses_survive_an_inherited_ignored_sigchld) {
   struct sigaction ignore{}, old{};
   ignore.sa_handler = SIG_IGN;

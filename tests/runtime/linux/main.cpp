@@ -93,6 +93,17 @@ int child_main(const std::vector<std::string>& args) {
     out(std::to_string(s) + " " + std::to_string(status) + " " + std::to_string(how) + "\n");
     return 0;
   }
+  if (mode == "stop") {
+    // An interrupt is only noted once asked for; ending as requested then
+    // ends the way the interrupt would have.
+    auto* word = reinterpret_cast<const uint32_t*>(qrv_process_stop_requested());
+    if (*word != 0 || qrv_process_end_as_requested() != 1) return 2;
+    raise(SIGTERM);
+    qrv_task_wait(word, 0, 1000000000);
+    out(*word == 1 ? "noted\n" : "missed\n");
+    qrv_process_end_as_requested();
+    return 3;
+  }
   if (mode == "crash") {
     std::signal(SIGSEGV, SIG_DFL);
     raise(SIGSEGV);
