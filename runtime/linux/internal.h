@@ -152,6 +152,9 @@ void job_set_group(uint64_t job, int pgid);
 // ---- Environment -----------------------------------------------------------
 
 // The process environment as it was at start (at most 512 entries).
+// The value of a "Key: N kB" line of a /proc file, in bytes; 0 when absent.
+uint64_t proc_kib(const char* path, const char* key);
+
 uint64_t env_count();
 std::string_view env_entry(uint64_t index);  // "NAME=value"
 

@@ -16,21 +16,7 @@
 
 namespace {
 
-uint64_t meminfo_kib(const char* key) {
-  FILE* f = std::fopen("/proc/meminfo", "re");
-  if (f == nullptr) return 0;
-  char line[256];
-  uint64_t value = 0;
-  size_t key_length = std::strlen(key);
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, key, key_length) == 0 && line[key_length] == ':') {
-      value = std::strtoull(line + key_length + 1, nullptr, 10);
-      break;
-    }
-  }
-  std::fclose(f);
-  return value * 1024;
-}
+uint64_t meminfo_kib(const char* key) { return qrv_linux::proc_kib("/proc/meminfo", key); }
 
 // The memory limit and use of this process's control group (v2), if any.
 bool cgroup_limit(uint64_t& limit, uint64_t& used) {
@@ -201,3 +187,19 @@ void qrv_map_release(void* address, uint64_t length) {
 }
 
 }  // extern "C"
+
+uint64_t qrv_linux::proc_kib(const char* path, const char* key) {
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return 0;
+  char line[256];
+  uint64_t value = 0;
+  size_t key_length = std::strlen(key);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, key_length) == 0 && line[key_length] == ':') {
+      value = std::strtoull(line + key_length + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return value * 1024;
+}

@@ -77,6 +77,20 @@ int32_t hand_out(int fd, Kind kind, uint64_t* out) {
   return QRV_OK;
 }
 
+// Listens with a backlog of 128, or connects; 0 or -1 with errno set.
+int bind_or_connect(int fd, const sockaddr* sa, socklen_t length, bool listen_mode) {
+  int rc;
+  if (listen_mode) {
+    rc = bind(fd, sa, length);
+    if (rc == 0) rc = listen(fd, 128);
+  } else {
+    do {
+      rc = connect(fd, sa, length);
+    } while (rc < 0 && errno == EINTR);
+  }
+  return rc;
+}
+
 int32_t open_socket(const qrv_address* address, bool listen_mode, uint64_t* out) {
   if (address == nullptr || out == nullptr) return QRV_EINVAL;
   sockaddr_storage sa;
@@ -84,15 +98,7 @@ int32_t open_socket(const qrv_address* address, bool listen_mode, uint64_t* out)
   if (!sockaddr_from(address, sa, length)) return QRV_EINVAL;
   int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return status_of_errno(errno);
-  int rc;
-  if (listen_mode) {
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), length);
-    if (rc == 0) rc = listen(fd, 128);
-  } else {
-    do {
-      rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), length);
-    } while (rc < 0 && errno == EINTR);
-  }
+  int rc = bind_or_connect(fd, reinterpret_cast<sockaddr*>(&sa), length, listen_mode);
   if (rc != 0) {
     int saved = errno;
     close(fd);
@@ -129,15 +135,7 @@ int32_t local_socket(qrv_dir directory, const char* name, uint64_t name_length, 
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return status_of_errno(errno);
   socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(n) + 1);
-  int rc;
-  if (listen_mode) {
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), length);
-    if (rc == 0) rc = listen(fd, 128);
-  } else {
-    do {
-      rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), length);
-    } while (rc < 0 && errno == EINTR);
-  }
+  int rc = bind_or_connect(fd, reinterpret_cast<sockaddr*>(&sa), length, listen_mode);
   if (rc != 0) {
     int saved = errno;
     close(fd);

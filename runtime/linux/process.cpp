@@ -164,19 +164,7 @@ bool read_stat(int pid, std::vector<std::string>& fields) {
 uint64_t status_kib(int pid, const char* key) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/status", pid);
-  FILE* f = std::fopen(path, "re");
-  if (f == nullptr) return 0;
-  char line[256];
-  uint64_t value = 0;
-  size_t key_length = std::strlen(key);
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, key, key_length) == 0 && line[key_length] == ':') {
-      value = std::strtoull(line + key_length + 1, nullptr, 10);
-      break;
-    }
-  }
-  std::fclose(f);
-  return value * 1024;
+  return proc_kib(path, key);
 }
 
 uint64_t boot_time_s() {
