@@ -1,5 +1,5 @@
 // The interface mask and version, the standard streams with plain reads and
-// writes, channels, and the end of the process.
+// writes, and the end of the process.
 #include "runner/windows/internal.h"
 #include "runtime/interface/qrv.h"
 
@@ -56,11 +56,11 @@ uint64_t qrv_stream_props(qrv_stream stream) {
 qrv_status qrv_stream_flush(qrv_stream stream) {
   HANDLE h = stream_handle(stream);
   if (h == nullptr) return QRV_EINVAL;
+  // Only disk files hold written data back; flushing a pipe would wait until
+  // the reader has taken everything.
+  if (GetFileType(h) != FILE_TYPE_DISK) return QRV_OK;
   if (FlushFileBuffers(h)) return QRV_OK;
-  DWORD error = GetLastError();
-  // Pipes and consoles have nothing to flush.
-  if (error == ERROR_INVALID_HANDLE || error == ERROR_INVALID_FUNCTION) return QRV_OK;
-  return win_error_status(error);
+  return win_error_status(GetLastError());
 }
 
 int64_t qrv_stream_read(qrv_stream stream, void* buffer, uint64_t capacity) {
@@ -92,13 +92,12 @@ int64_t qrv_stream_write(qrv_stream stream, const void* data, uint64_t length) {
   return static_cast<int64_t>(done);
 }
 
+// Channels come with the processes of the next layer, together with the
+// timed reads and writes that callers use on them.
 qrv_status qrv_process_channel(qrv_stream* read_end, qrv_stream* write_end) {
-  if (read_end == nullptr || write_end == nullptr) return QRV_EINVAL;
-  HANDLE r = nullptr, w = nullptr;
-  if (!CreatePipe(&r, &w, nullptr, 0)) return win_error_status(GetLastError());
-  *read_end = reinterpret_cast<uint64_t>(r);
-  *write_end = reinterpret_cast<uint64_t>(w);
-  return QRV_OK;
+  (void)read_end;
+  (void)write_end;
+  return QRV_ENOSYS;
 }
 
 void qrv_process_channel_close(qrv_stream end) {

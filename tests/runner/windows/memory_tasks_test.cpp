@@ -93,12 +93,12 @@ TEST(Maps, ViewsOfAFileAndRefusals) {
   EXPECT_EQ(qrv_map_file(file, 0, 0, QRV_MAP_READ, &view), QRV_EINVAL);
   EXPECT_EQ(view, nullptr);
   qrv_fs_close_file(file);
-  qrv_stream r = 0, w = 0;
-  ASSERT_EQ(qrv_process_channel(&r, &w), QRV_OK);
-  qrv_file pipe = runner::windows::handle_encode(reinterpret_cast<HANDLE>(r));
+  HANDLE r = nullptr, w = nullptr;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+  qrv_file pipe = runner::windows::handle_encode(r);
   EXPECT_EQ(qrv_map_file(pipe, 0, 1, QRV_MAP_READ, &view), QRV_ENOSYS);
-  qrv_process_channel_close(r);
-  qrv_process_channel_close(w);
+  CloseHandle(r);
+  CloseHandle(w);
 }
 
 TEST(Random, FillsAndRefusesNull) {
