@@ -59,7 +59,11 @@ std::string normalize_path(std::string_view path, PathStyle style) {
       text[0] = static_cast<char>(text[0] - 'a' + 'A');
   }
   std::size_t root = root_length(text, style);
-  std::string_view rest = std::string_view(text).substr(root);
+  return collapse_dot_components(text, root);
+}
+
+std::string collapse_dot_components(std::string_view text, std::size_t root) {
+  std::string_view rest = text.substr(root);
   std::vector<std::string_view> stack;
   for (std::string_view piece : split(rest, '/')) {
     if (piece.empty() || piece == ".") continue;
@@ -73,7 +77,7 @@ std::string normalize_path(std::string_view path, PathStyle style) {
     }
     stack.push_back(piece);
   }
-  std::string out = text.substr(0, root);
+  std::string out(text.substr(0, root));
   for (std::size_t i = 0; i < stack.size(); ++i) {
     if (i > 0) out += '/';
     out += stack[i];

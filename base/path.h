@@ -31,6 +31,12 @@ bool host_folds_case();
 bool is_absolute_path(std::string_view path, PathStyle style);
 // Purely lexical; never empty ("." for nothing at all).
 std::string normalize_path(std::string_view path, PathStyle style);
+
+// The lexical core of every normalisation: keeps the first `root` bytes of a
+// "/"-separated text as they are and drops empty and "." components and the
+// ".." that follow a name (a ".." above a relative start stays); "." when
+// nothing is left.
+std::string collapse_dot_components(std::string_view text, std::size_t root);
 // An absolute right-hand side is taken alone.
 std::string join_path(std::string_view base, std::string_view path, PathStyle style);
 // A root is its own parent; a path without a slash has parent ".".

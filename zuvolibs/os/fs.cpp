@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/path.h"
 #include "runtime/interface/qrv.h"
 #include "zuvolibs/os/platform.h"
 
@@ -81,34 +82,7 @@ std::string generic(const std::filesystem::path& p) {
   bool windows = is_windows();
   if (windows) backslashes_to_slashes(s);
   std::size_t root = root_length(s, windows);
-  std::string_view rest = std::string_view(s).substr(root);
-
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = rest.find('/', start);
-    if (end == std::string_view::npos) end = rest.size();
-    std::string_view part = rest.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (root == 0) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-
-  std::string out = s.substr(0, root);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
+  return base::collapse_dot_components(s, root);
 }
 
 std::string native(const std::filesystem::path& p) {
