@@ -2,6 +2,7 @@
 // preopened directories.
 #include "runner/invocation.h"
 
+#include "runner/windows/internal.h"
 #include "runtime/interface/qrv.h"
 
 namespace runner {
@@ -30,6 +31,13 @@ int64_t prefix_match(const char* name, uint64_t length, const char* path) {
 }  // namespace
 
 ImageInvocation& image_invocation() { return the_invocation; }
+
+const char* run_refusal() {
+  if (const char* grants = windows::preopens_refusal()) return grants;
+  if (!windows::win_args_whole())
+    return "the command line holds more arguments or text than the runner can keep";
+  return nullptr;
+}
 
 bool resolve_preopened_path(const char* path, uint64_t* directory, const char** rest) {
   if (path == nullptr || directory == nullptr || rest == nullptr) return false;

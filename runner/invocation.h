@@ -28,4 +28,10 @@ ImageInvocation& image_invocation();
 // of the path (a pointer into path).
 bool resolve_preopened_path(const char* path, uint64_t* directory, const char** rest);
 
+// Why the run sequence must not start the image at all, or null: the
+// directories the parent granted could not be taken as granted, or the
+// command line held more than the runner can keep. The run sequence prints
+// the reason and ends with the refusal status.
+const char* run_refusal();
+
 }  // namespace runner

@@ -117,7 +117,7 @@ uint16_t handle_index[65536];
 Root roots[ROOT_COUNT];
 std::atomic<bool> flushed{false};
 bool flush_registered = false;
-char listing_buffer[16384] alignas(8);
+alignas(8) char listing_buffer[16384];
 
 struct Lock {
   Lock() { AcquireSRWLockExclusive(&grants_lock); }

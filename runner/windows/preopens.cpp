@@ -184,6 +184,20 @@ const char* take_rights(const char* text, uint64_t length) {
   return nullptr;
 }
 
+// Every directory handed down is a grant, with or without rights: it is
+// registered so that opens beneath it cannot leave its tree through links.
+void register_the_rest() {
+  for (int i = 0; i < slot_count; ++i) {
+    HANDLE dir = handle_decode(slots[i].handle);
+    if (dir == nullptr || grant_registered(dir)) continue;
+    if (!grant_register(dir, 0, nullptr, "", 0)) {
+      handle_retire(dir);
+      CloseHandle(dir);
+      slots[i].handle = 0;
+    }
+  }
+}
+
 // Closes what was taken from the parent: after a refusal nothing of it may
 // be reached.
 void drop_all() {
@@ -273,6 +287,7 @@ void fix_list() {
         refusal = "QRV_GRANT_RIGHTS could not be read whole";
       }
     }
+    if (refusal == nullptr) register_the_rest();
     if (refusal != nullptr) drop_all();
     preopens_from_parent = true;
   } else if (present) {

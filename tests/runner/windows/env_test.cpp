@@ -114,6 +114,7 @@ WINDOWS_CHILD(many_arguments) {
   CHILD_EXPECT(qrv_env_arg(260, text, sizeof text) == -4);
   CHILD_EXPECT(qrv_env_arg(303, text, sizeof text) == -9);
   CHILD_EXPECT(!win_args_whole());
+  CHILD_EXPECT(runner::run_refusal() != nullptr);
   return 0;
 }
 

@@ -28,11 +28,12 @@ WINDOWS_CHILD(print_preopens) {
       int32_t write = qrv_fs_open(dir, "probe", 5, QRV_OPEN_WRITE | QRV_OPEN_CREATE, &file);
       if (write == QRV_OK) qrv_fs_close_file(file);
       text += write == QRV_EACCES ? "ro" : "rw";
+      if (!runner::windows::grant_registered(runner::windows::handle_decode(dir))) text += "-free";
     }
   }
   qrv_dir dir = 0;
   text += "|past:" + std::to_string(qrv_fs_preopen(count, &dir, nullptr, 0, nullptr));
-  const char* refusal = runner::windows::preopens_refusal();
+  const char* refusal = runner::run_refusal();
   if (refusal != nullptr) text += "|refused: " + std::string(refusal);
   child_say(text);
   return 0;
@@ -136,6 +137,17 @@ TEST_F(Preopens, TwentyEightDirectoriesFit) {
   std::string out = run({value});
   EXPECT_EQ(out.rfind("28|", 0), 0u) << out;
   EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+}
+
+TEST_F(Preopens, GrantsPastTheEnvironmentStoreAreStillTaken) {
+  // More variables than the store lists, and values that overflow it: the
+  // grant variables must still be read whole, never taken as absent.
+  std::vector<std::wstring> environment;
+  for (int i = 0; i < 600; ++i)
+    environment.push_back(L"FILL" + std::to_wstring(i) + L"=" + std::wstring(200, L'f'));
+  environment.push_back(L"QRV_PREOPENS=" + own_pid() + entry(work_, "/work"));
+  environment.push_back(L"QRV_GRANT_RIGHTS=" + own_pid() + L";0,1,-1,0,");
+  EXPECT_EQ(run(environment), "1|/work:0ro|past:1");
 }
 
 TEST(PreopensDefault, CurrentDirectoryComesFirstWithSlashes) {
