@@ -109,11 +109,10 @@ qrv_status qrv_memory_info(qrv_memory_info_record* record) {
       if (flags & JOB_OBJECT_LIMIT_JOB_MEMORY) {
         JOBOBJECT_LIMIT_VIOLATION_INFORMATION violation{};
         uint64_t job_limit = limits.JobMemoryLimit;
-        if (!QueryInformationJobObject(nullptr, JobObjectLimitViolationInformation, &violation,
-                                       sizeof violation, nullptr)) {
-          local.total = 0;
-          local.available = 0;
-        } else if (job_limit != 0) {
+        // A failed query leaves the job's use at 0: the limit still applies.
+        QueryInformationJobObject(nullptr, JobObjectLimitViolationInformation, &violation,
+                                  sizeof violation, nullptr);
+        if (job_limit != 0) {
           uint64_t used = violation.JobMemory;
           if (local.total > job_limit) local.total = job_limit;
           uint64_t room = used > job_limit ? 0 : job_limit - used;

@@ -51,8 +51,11 @@ TEST(Open, FlagsAndDispositions) {
   };
   for (const Case& c : cases) {
     int32_t status = open_status(temp.handle(), c.name, c.flags);
-    if (c.status < 0) EXPECT_NE(status, QRV_OK) << c.name;
-    else EXPECT_EQ(status, c.status) << c.name << " " << c.flags;
+    if (c.status < 0) {
+      EXPECT_NE(status, QRV_OK) << c.name;
+    } else {
+      EXPECT_EQ(status, c.status) << c.name << " " << c.flags;
+    }
   }
   qrv_file file = 0;
   EXPECT_EQ(qrv_fs_open(temp.handle(), "there", 5, 0, nullptr), QRV_EINVAL);
@@ -205,8 +208,12 @@ TEST(Listings, ListEveryEntryOnceAndEnd) {
     }
     ASSERT_GT(length, 0u);
     std::string got(name, length < sizeof name ? length : sizeof name);
-    if (length == 4 && got == "file") EXPECT_EQ(kind, QRV_KIND_FILE);
-    if (length == 3 && got == "dir") EXPECT_EQ(kind, QRV_KIND_DIRECTORY);
+    if (length == 4 && got == "file") {
+      EXPECT_EQ(kind, QRV_KIND_FILE);
+    }
+    if (length == 3 && got == "dir") {
+      EXPECT_EQ(kind, QRV_KIND_DIRECTORY);
+    }
     if (length == 200) got = "long";  // cut by the buffer, but its full length is told
     names.insert(got);
   }

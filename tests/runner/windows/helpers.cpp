@@ -153,7 +153,8 @@ ChildResult run_child(const std::string& name, const ChildOptions& options) {
   std::vector<wchar_t> line(command.begin(), command.end());
   line.push_back(0);
   BOOL started = CreateProcessW(self, line.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                                    (options.job != nullptr ? CREATE_SUSPENDED : 0),
                                 block.data(), nullptr, &startup.StartupInfo, &process);
   DeleteProcThreadAttributeList(list);
   for (HANDLE h : options.inherit) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
@@ -162,6 +163,11 @@ ChildResult run_child(const std::string& name, const ChildOptions& options) {
     CloseHandle(read_end);
     result.output = "CreateProcessW failed: " + std::to_string(GetLastError());
     return result;
+  }
+  if (options.job != nullptr) {
+    if (!AssignProcessToJobObject(options.job, process.hProcess))
+      result.output = "not put into the job: " + std::to_string(GetLastError()) + "\n";
+    ResumeThread(process.hThread);
   }
   char buffer[4096];
   DWORD got = 0;

@@ -47,6 +47,7 @@ struct ChildOptions {
   std::vector<std::wstring> environment;  // "NAME=value" entries added
   bool replace_environment = false;       // true: only the entries given
   std::vector<HANDLE> inherit;            // handles the child inherits
+  HANDLE job = nullptr;                   // a job the child runs in from its start
 };
 
 // Runs this test program again as the child called name.

@@ -170,3 +170,40 @@ TEST(Clocks, MonotonicWallAndSleep) {
 }
 
 }  // namespace
+
+namespace {
+
+WINDOWS_CHILD(memory_in_job) {
+  qrv_memory_info_record record{};
+  record.size = sizeof record;
+  if (qrv_memory_info(&record) != QRV_OK || record.valid != 3) return 2;
+  const uint64_t limit = 1ull << 30;
+  bool in_job = false;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof limits,
+                                nullptr))
+    in_job = (limits.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0;
+  if (!in_job) return 10;  // the system keeps no job memory limit: unlowered figures
+  return record.total <= limit && record.available <= limit ? 0 : 1;
+}
+
+TEST(MemoryInfo, AJobMemoryLimitLowersTheFigures) {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  ASSERT_NE(job, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_JOB_MEMORY;
+  limits.JobMemoryLimit = 1ull << 30;
+  SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  ChildOptions options;
+  options.job = job;
+  ChildResult r = run_child("memory_in_job", options);
+  CloseHandle(job);
+  // Wine keeps no job memory limits: the child sees the machine's figures.
+  if (runner::windows::win_under_wine()) {
+    EXPECT_EQ(r.exit_code, 10u) << r.output;
+  } else {
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+  }
+}
+
+}  // namespace
