@@ -168,11 +168,40 @@ TEST(AbsenceCache, AnswersForUnchangingTreesUntilAChange) {
   EXPECT_EQ(qrv_fs_open(fixed, "inc/absent.h", 12, QRV_OPEN_READ, &f), QRV_ENOENT);
   EXPECT_EQ(qrv_fs_open(fixed, "inc/present.h", 13, QRV_OPEN_READ, &f), QRV_OK);
   qrv_fs_close_file(f);
+  // Short-name aliases cannot be decided by a listing: always asked.
+  EXPECT_EQ(qrv_fs_open(fixed, "inc/late~1.h", 12, QRV_OPEN_READ, &f), QRV_ENOENT);
+  temp.write(L"inc\\late~1.h", "late");
+  ASSERT_EQ(qrv_fs_open(fixed, "inc/late~1.h", 12, QRV_OPEN_READ, &f), QRV_OK);
+  qrv_fs_close_file(f);
   // A change through the runner empties the cache.
   ASSERT_EQ(qrv_fs_mkdir(fixed, "made", 4), QRV_OK);
   EXPECT_EQ(qrv_fs_open(fixed, "inc/absent.h", 12, QRV_OPEN_READ, &f), QRV_OK);
   qrv_fs_close_file(f);
   qrv_fs_close_dir(fixed);
+}
+
+WINDOWS_CHILD(economy_probe) {
+  char path[4096];
+  int64_t n = qrv_env_var("TEST_DIR", 8, path, sizeof path);
+  qrv_dir dir = open_dir_path(std::wstring(path, path + n));
+  qrv_dir fixed = attenuate(dir, QRV_RIGHT_UNCHANGING, 0, 16);
+  qrv_file f = 0;
+  if (qrv_fs_open(fixed, "later", 5, QRV_OPEN_READ, &f) != QRV_ENOENT) return 2;
+  HANDLE made = CreateFileW((std::wstring(path, path + n) + L"\\later").c_str(), GENERIC_WRITE, 0,
+                            nullptr, CREATE_NEW, 0, nullptr);
+  CloseHandle(made);
+  // The economy class gives the cache no budget: the file system is asked.
+  if (qrv_fs_open(fixed, "later", 5, QRV_OPEN_READ, &f) != QRV_OK) return 3;
+  qrv_fs_close_file(f);
+  return 0;
+}
+
+TEST(AbsenceCache, IsOffInTheEconomyClass) {
+  TempDir temp;
+  ChildOptions options;
+  options.environment = {L"TEST_DIR=" + temp.path(), L"QRV_RESOURCES=economy"};
+  ChildResult r = run_child("economy_probe", options);
+  EXPECT_EQ(r.exit_code, 0u) << r.output;
 }
 
 }  // namespace
