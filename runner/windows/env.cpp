@@ -9,6 +9,7 @@
 
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace runner::windows {
@@ -44,7 +45,7 @@ struct Store {
 };
 
 Store store;
-int64_t resource_class = -1;
+std::atomic<int64_t> resource_class{-1};
 
 const char EMPTY[] = "";
 
@@ -292,13 +293,14 @@ int64_t qrv_env_system(char* buffer, uint64_t capacity) {
 }
 
 int32_t qrv_env_resources(void) {
-  if (resource_class >= 0) return static_cast<int32_t>(resource_class);
+  int64_t known = resource_class.load(std::memory_order_relaxed);
+  if (known >= 0) return static_cast<int32_t>(known);
   char value[16];
   int64_t length = qrv_env_var("QRV_RESOURCES", 13, value, sizeof value);
   int64_t found = 0;
   if (length == 11 && std::memcmp(value, "performance", 11) == 0) found = 1;
   if (length == 7 && std::memcmp(value, "economy", 7) == 0) found = 2;
-  resource_class = found;
+  resource_class.store(found, std::memory_order_relaxed);
   return static_cast<int32_t>(found);
 }
 

@@ -7,16 +7,22 @@
 #include <bcrypt.h>
 #include <psapi.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace runner::windows {
 namespace {
 
-HANDLE process_heap = nullptr;
+// Racing first users store the same value.
+std::atomic<HANDLE> process_heap{nullptr};
 
 HANDLE heap() {
-  if (process_heap == nullptr) process_heap = GetProcessHeap();
-  return process_heap;
+  HANDLE h = process_heap.load(std::memory_order_relaxed);
+  if (h == nullptr) {
+    h = GetProcessHeap();
+    process_heap.store(h, std::memory_order_relaxed);
+  }
+  return h;
 }
 
 uint64_t granularity() {

@@ -9,6 +9,7 @@
 #include "runner/windows/nt.h"
 #include "runtime/interface/qrv.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace runner::windows {
@@ -25,7 +26,7 @@ struct Slot {
 SRWLOCK preopens_lock = SRWLOCK_INIT;
 Slot slots[SLOT_COUNT];
 int slot_count = 0;
-volatile bool preopens_ready = false;
+std::atomic<bool> preopens_ready{false};
 bool preopens_from_parent = false;
 uint32_t drive_mask = 0;
 const char* refusal = nullptr;
@@ -296,15 +297,15 @@ void fix_list() {
   } else {
     build_default();
   }
-  preopens_ready = true;
+  preopens_ready.store(true, std::memory_order_release);
 }
 
 }  // namespace
 
 uint64_t preopens_init() {
-  if (!preopens_ready) {
+  if (!preopens_ready.load(std::memory_order_acquire)) {
     Lock lock;
-    if (!preopens_ready) fix_list();
+    if (!preopens_ready.load(std::memory_order_relaxed)) fix_list();
   }
   if (!preopens_from_parent && GetLogicalDrives() != drive_mask) {
     Lock lock;

@@ -3,6 +3,8 @@
 #include "runner/windows/internal.h"
 #include "runtime/interface/qrv.h"
 
+#include <atomic>
+
 namespace runner::windows {
 namespace {
 
@@ -16,15 +18,18 @@ constexpr uint64_t DEFAULT_RESERVATION = 0x840000;  // 8 MiB plus 256 KiB
 constexpr uint64_t BILLION = 1000000000;
 constexpr uint64_t EPOCH_1970 = 116444736000000000;
 
-uint64_t counter_frequency = 0;
+// Racing first users store the same value.
+std::atomic<uint64_t> counter_frequency{0};
 
 uint64_t frequency() {
-  if (counter_frequency == 0) {
+  uint64_t known = counter_frequency.load(std::memory_order_relaxed);
+  if (known == 0) {
     LARGE_INTEGER f;
     QueryPerformanceFrequency(&f);
-    counter_frequency = f.QuadPart < 2 ? 1 : static_cast<uint64_t>(f.QuadPart);
+    known = f.QuadPart < 2 ? 1 : static_cast<uint64_t>(f.QuadPart);
+    counter_frequency.store(known, std::memory_order_relaxed);
   }
-  return counter_frequency;
+  return known;
 }
 
 uint64_t counter() {
