@@ -37,7 +37,9 @@ TEST(Environment, indexes_past_the_end_are_not_found) {
   char buffer[8];
   std::memset(buffer, '#', sizeof buffer);
   uint64_t vars = qrv_env_var_count();
-  for (uint64_t index : {args, args + 1, UINT64_MAX}) EXPECT_EQ(qrv_env_arg(index, buffer, sizeof buffer), -QRV_ENOENT);
+  for (uint64_t index : {args, args + 1, UINT64_MAX}) {
+    EXPECT_EQ(qrv_env_arg(index, buffer, sizeof buffer), -QRV_ENOENT);
+  }
   for (uint64_t index : {vars, vars + 1, UINT64_MAX}) {
     EXPECT_EQ(qrv_env_var_at(index, buffer, sizeof buffer), -QRV_ENOENT);
   }

@@ -100,7 +100,9 @@ TEST(Records, sizes_of_seven_or_less_are_refused_and_nothing_is_written) {
       EXPECT_EQ(qrv_process_info(self, 0, reinterpret_cast<qrv_process_info_record*>(raw)), QRV_EINVAL);
     }
     EXPECT_EQ(qrv_memory_info(reinterpret_cast<qrv_memory_info_record*>(raw)), QRV_EINVAL);
-    for (size_t i = 4; i < sizeof raw; ++i) EXPECT_EQ(raw[i], 0xAA) << i;
+    for (size_t i = 4; i < sizeof raw; ++i) {
+      EXPECT_EQ(raw[i], 0xAA) << i;
+    }
   }
   EXPECT_EQ(qrv_fs_info(scratch.dir(), "f", 1, 0, 0, nullptr), QRV_EINVAL);
   qrv_fs_close_file(file);
@@ -139,7 +141,9 @@ TEST(Records, only_the_fields_within_the_size_are_filled) {
     std::memcpy(&valid, raw + 4, 4);
     EXPECT_EQ(size, c.size);
     EXPECT_NE(valid, 0u);
-    for (size_t i = c.size; i < sizeof raw; ++i) EXPECT_EQ(raw[i], 0xAA) << "byte " << i;
+    for (size_t i = c.size; i < sizeof raw; ++i) {
+      EXPECT_EQ(raw[i], 0xAA) << "byte " << i;
+    }
     if (std::string(c.what) == "file info" && c.size == 16) {
       uint64_t bytes = 0;
       std::memcpy(&bytes, raw + 8, 8);
@@ -174,7 +178,9 @@ TEST(Arguments, missing_outputs_and_out_of_range_values_are_refused) {
       {"stack without outputs", qrv_task_stack(nullptr, nullptr)},
       {"memory info without record", qrv_memory_info(nullptr)},
   };
-  for (const auto& [what, result] : results) EXPECT_EQ(result, QRV_EINVAL) << what;
+  for (const auto& [what, result] : results) {
+    EXPECT_EQ(result, QRV_EINVAL) << what;
+  }
   EXPECT_EQ(qrv_fs_capacity(dir, nullptr, nullptr), QRV_OK) << "both outputs are optional";
   EXPECT_EQ(qrv_fs_seek(0, 0, 0, nullptr), QRV_EINVAL);
   uint32_t word = 0;
@@ -202,7 +208,9 @@ TEST(Arguments, processes_streams_and_sockets_refuse_missing_outputs) {
       {"terminal mode without output", qrv_terminal_get_mode(qrv_stdout(), nullptr)},
       {"open id without output", qrv_process_open_id(1, nullptr)},
   };
-  for (const auto& [what, result] : results) EXPECT_EQ(result, QRV_EINVAL) << what;
+  for (const auto& [what, result] : results) {
+    EXPECT_EQ(result, QRV_EINVAL) << what;
+  }
 }
 
 }  // namespace

@@ -217,7 +217,9 @@ TEST(Grants, a_read_only_grant_refuses_writes_in_the_child) {
 
 TEST(Processes, the_own_process_and_processes_opened_by_id) {
   qrv_process self = 0;
-  ASSERT_EQ(qrv_process_self(&self), QRV_OK);
+  qrv_status made = qrv_process_self(&self);
+  CONFORMANCE_NEEDS(made);
+  ASSERT_EQ(made, QRV_OK);
   EXPECT_EQ(qrv_process_self(nullptr), QRV_EINVAL);
   qrv_process_info_record info{};
   info.size = sizeof info;

@@ -82,7 +82,10 @@ TEST(Timeouts, a_timed_write_to_a_channel_writes) {
   Channel c;
   CONFORMANCE_NEEDS(c.status);
   ASSERT_EQ(c.status, QRV_OK);
-  EXPECT_EQ(qrv_timeout_write(c.write, "abcd", 4, 5000000), 4);
+  int64_t written = qrv_timeout_write(c.write, "abcd", 4, 5000000);
+  CONFORMANCE_NEEDS(static_cast<qrv_status>(-written));
+  // Reading below would block for ever if nothing was written.
+  ASSERT_EQ(written, 4);
   EXPECT_EQ(qrv_timeout_write(c.write, "abcd", 0, 5000000), 0);
   char buffer[8];
   EXPECT_EQ(qrv_stream_read(c.read, buffer, sizeof buffer), 4);
@@ -113,8 +116,10 @@ TEST(Streams, a_file_stream_shares_the_position_that_positional_calls_leave_alon
   EXPECT_EQ(std::string(buffer, 11), "hello World");
   EXPECT_EQ(qrv_fs_read_at(file, buffer, sizeof buffer, 11), 0);
   EXPECT_EQ(qrv_fs_read_at(file, buffer, sizeof buffer, 1000), 0);
-  EXPECT_EQ(qrv_timeout_read(stream, buffer, sizeof buffer, 5000000), 0) << "a disk file is always ready";
+  int64_t timed = qrv_timeout_read(stream, buffer, sizeof buffer, 5000000);
   qrv_fs_close_file(file);
+  CONFORMANCE_NEEDS(static_cast<qrv_status>(-timed));
+  EXPECT_EQ(timed, 0) << "a disk file is always ready";
 }
 
 }  // namespace
