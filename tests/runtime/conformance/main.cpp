@@ -9,11 +9,7 @@
 
 namespace {
 
-void out(const std::string& text) { qrv_stream_write(qrv_stdout(), text.data(), text.size()); }
-
-std::string argument(uint64_t index) {
-  return conformance::read_text([index](char* b, uint64_t n) { return qrv_env_arg(index, b, n); });
-}
+using conformance::out;
 
 int child_main(const std::vector<std::string>& args) {
   const std::string mode = args.empty() ? "" : args[0];
@@ -36,14 +32,7 @@ int child_main(const std::vector<std::string>& args) {
     return 0;
   }
   if (mode == "preopens") {
-    for (uint64_t i = 0; i < qrv_fs_preopen_count(); ++i) {
-      qrv_dir dir = 0;
-      qrv_status s = qrv_fs_preopen(i, &dir, nullptr, 0, nullptr);
-      std::string rights = s != QRV_OK                                        ? "none"
-                           : (qrv_fs_props(dir) & QRV_FS_RIGHT_READ_ONLY) != 0 ? "read-only"
-                                                                               : "full";
-      out("[" + conformance::preopen_name(i) + "] " + rights + "\n");
-    }
+    conformance::print_preopens();
     return 0;
   }
   if (mode == "try-write" && args.size() == 2) {
@@ -60,11 +49,7 @@ int child_main(const std::vector<std::string>& args) {
     return 0;
   }
   if (mode == "cat") {
-    char buffer[4096];
-    int64_t n;
-    while ((n = qrv_stream_read(qrv_stdin(), buffer, sizeof buffer)) > 0) {
-      qrv_stream_write(qrv_stdout(), buffer, static_cast<uint64_t>(n));
-    }
+    conformance::copy_input_to_output();
     return 0;
   }
   return 99;
@@ -72,12 +57,4 @@ int child_main(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argument(1) == conformance::CHILD_FLAG) {
-    std::vector<std::string> args;
-    for (uint64_t i = 2; i < qrv_env_arg_count(); ++i) args.push_back(argument(i));
-    qrv_exit(child_main(args));
-  }
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return conformance::test_main(argc, argv, child_main); }

@@ -236,4 +236,39 @@ qrv_status start_child(const std::vector<std::string>& arguments, uint64_t flags
                            args.lengths.data(), args.pointers.size(), nullptr, nullptr, 0, nullptr, child);
 }
 
+void out(const std::string& text) { qrv_stream_write(qrv_stdout(), text.data(), text.size()); }
+
+std::string argument(uint64_t index) {
+  return read_text([index](char* b, uint64_t n) { return qrv_env_arg(index, b, n); });
+}
+
+void print_preopens() {
+  for (uint64_t i = 0; i < qrv_fs_preopen_count(); ++i) {
+    qrv_dir dir = 0;
+    qrv_status s = qrv_fs_preopen(i, &dir, nullptr, 0, nullptr);
+    std::string rights = s != QRV_OK                                        ? "none"
+                         : (qrv_fs_props(dir) & QRV_FS_RIGHT_READ_ONLY) != 0 ? "read-only"
+                                                                             : "full";
+    out("[" + preopen_name(i) + "] " + rights + "\n");
+  }
+}
+
+void copy_input_to_output() {
+  char buffer[4096];
+  int64_t n;
+  while ((n = qrv_stream_read(qrv_stdin(), buffer, sizeof buffer)) > 0) {
+    qrv_stream_write(qrv_stdout(), buffer, static_cast<uint64_t>(n));
+  }
+}
+
+int test_main(int argc, char** argv, int (*child)(const std::vector<std::string>&)) {
+  if (argument(1) == CHILD_FLAG) {
+    std::vector<std::string> args;
+    for (uint64_t i = 2; i < qrv_env_arg_count(); ++i) args.push_back(argument(i));
+    qrv_exit(child(args));
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
 }  // namespace conformance

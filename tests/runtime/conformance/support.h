@@ -91,4 +91,17 @@ qrv_status start_child(const std::vector<std::string>& arguments, uint64_t flags
 // Reads a stream to its end.
 std::string read_all(qrv_stream stream);
 
+// Pieces of the child side, shared by the test programs that start
+// themselves as children.
+void out(const std::string& text);
+std::string argument(uint64_t index);
+// One line a preopened directory: "[name] none", "[name] read-only" or "[name] full".
+void print_preopens();
+// Copies standard input to standard output until its end.
+void copy_input_to_output();
+// The entry of a test program: with the child flag as its first argument it
+// ends with what `child` answers for the arguments after the flag; otherwise
+// it runs the tests.
+int test_main(int argc, char** argv, int (*child)(const std::vector<std::string>&));
+
 }  // namespace conformance
