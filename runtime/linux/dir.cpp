@@ -187,11 +187,9 @@ void qrv_fs_close_dir(qrv_dir directory) {
 }
 
 qrv_status qrv_fs_mkdir(qrv_dir directory, const char* name, uint64_t name_length) {
-  int dirfd = handle_fd(directory, Kind::dir);
-  std::string path;
-  if (dirfd < 0 || !relative_path(name, name_length, path)) return QRV_EINVAL;
-  uint32_t rights = grant_rights(dirfd);
-  if ((rights & QRV_RIGHT_READ_ONLY) != 0) return QRV_EACCES;
+  Named target;
+  if (int32_t s = named(directory, name, name_length, true, target); s != QRV_OK) return s;
+  auto& [dirfd, path, rights] = target;
   int parent;
   std::string last;
   if (int32_t s = with_parent(dirfd, path, parent, last); s != QRV_OK) return s;
@@ -204,11 +202,9 @@ qrv_status qrv_fs_mkdir(qrv_dir directory, const char* name, uint64_t name_lengt
 }
 
 qrv_status qrv_fs_remove(qrv_dir directory, const char* name, uint64_t name_length) {
-  int dirfd = handle_fd(directory, Kind::dir);
-  std::string path;
-  if (dirfd < 0 || !relative_path(name, name_length, path)) return QRV_EINVAL;
-  uint32_t rights = grant_rights(dirfd);
-  if ((rights & QRV_RIGHT_READ_ONLY) != 0) return QRV_EACCES;
+  Named target;
+  if (int32_t s = named(directory, name, name_length, true, target); s != QRV_OK) return s;
+  auto& [dirfd, path, rights] = target;
   int parent;
   std::string last;
   if (int32_t s = with_parent(dirfd, path, parent, last); s != QRV_OK) return s;

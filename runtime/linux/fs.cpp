@@ -52,12 +52,11 @@ int lock_range(int fd, uint64_t offset, uint64_t length, short type, bool wait) 
 extern "C" {
 
 qrv_status qrv_fs_open(qrv_dir directory, const char* name, uint64_t name_length, uint32_t flags, qrv_file* file) {
-  int dirfd = handle_fd(directory, Kind::dir);
-  std::string path;
-  if (dirfd < 0 || file == nullptr || !relative_path(name, name_length, path)) return QRV_EINVAL;
-  uint32_t rights = grant_rights(dirfd);
+  if (file == nullptr) return QRV_EINVAL;
   bool changing = (flags & CHANGING_FLAGS) != 0;
-  if (changing && (rights & QRV_RIGHT_READ_ONLY) != 0) return QRV_EACCES;
+  Named target;
+  if (int32_t s = named(directory, name, name_length, changing, target); s != QRV_OK) return s;
+  auto& [dirfd, path, rights] = target;
 
   bool read = (flags & QRV_OPEN_READ) != 0;
   bool write = (flags & (QRV_OPEN_WRITE | QRV_OPEN_APPEND | QRV_OPEN_TRUNCATE)) != 0;
@@ -156,11 +155,9 @@ qrv_status qrv_fs_set_modified(qrv_file file, uint64_t nanoseconds) {
 }
 
 qrv_status qrv_fs_set_modified_at(qrv_dir directory, const char* name, uint64_t name_length, uint64_t nanoseconds) {
-  int dirfd = handle_fd(directory, Kind::dir);
-  std::string path;
-  if (dirfd < 0 || !relative_path(name, name_length, path)) return QRV_EINVAL;
-  uint32_t rights = grant_rights(dirfd);
-  if ((rights & QRV_RIGHT_READ_ONLY) != 0) return QRV_EACCES;
+  Named target;
+  if (int32_t s = named(directory, name, name_length, true, target); s != QRV_OK) return s;
+  auto& [dirfd, path, rights] = target;
   int fd = open_beneath(dirfd, path, O_PATH, 0);
   if (fd < 0) return status_of_resolve_errno(errno);
   char proc[64];
@@ -175,11 +172,9 @@ qrv_status qrv_fs_set_modified_at(qrv_dir directory, const char* name, uint64_t 
 }
 
 qrv_status qrv_fs_set_executable_at(qrv_dir directory, const char* name, uint64_t name_length, uint32_t executable) {
-  int dirfd = handle_fd(directory, Kind::dir);
-  std::string path;
-  if (dirfd < 0 || !relative_path(name, name_length, path)) return QRV_EINVAL;
-  uint32_t rights = grant_rights(dirfd);
-  if ((rights & QRV_RIGHT_READ_ONLY) != 0) return QRV_EACCES;
+  Named target;
+  if (int32_t s = named(directory, name, name_length, true, target); s != QRV_OK) return s;
+  auto& [dirfd, path, rights] = target;
   int fd = open_beneath(dirfd, path, O_PATH, 0);
   if (fd < 0) return status_of_resolve_errno(errno);
   struct stat st{};

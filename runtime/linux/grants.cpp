@@ -126,6 +126,14 @@ uint32_t grant_rights(int dirfd) {
   return it == r.entries.end() ? 0 : it->second.rights;
 }
 
+int32_t named(uint64_t directory, const char* name, uint64_t name_length, bool changing, Named& out) {
+  out.dirfd = handle_fd(directory, Kind::dir);
+  if (out.dirfd < 0 || !relative_path(name, name_length, out.path)) return QRV_EINVAL;
+  out.rights = grant_rights(out.dirfd);
+  if (changing && (out.rights & QRV_RIGHT_READ_ONLY) != 0) return QRV_EACCES;
+  return QRV_OK;
+}
+
 bool grant_inherit(int parent, int child, const std::string& name) {
   if (!g_active.load(std::memory_order_acquire)) return true;
   Registry& r = registry();

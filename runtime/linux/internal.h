@@ -152,6 +152,16 @@ void job_set_group(uint64_t job, int pgid);
 // ---- Environment -----------------------------------------------------------
 
 // The process environment as it was at start (at most 512 entries).
+// A name beneath a directory handle, checked: the directory's descriptor,
+// the name as a relative path and the directory's grant rights.
+struct Named {
+  int dirfd = -1;
+  std::string path;
+  uint32_t rights = 0;
+};
+// QRV_OK; 1 for a bad handle or name; 6 when `changing` beneath a read-only grant.
+int32_t named(uint64_t directory, const char* name, uint64_t name_length, bool changing, Named& out);
+
 // The value of a "Key: N kB" line of a /proc file, in bytes; 0 when absent.
 uint64_t proc_kib(const char* path, const char* key);
 
