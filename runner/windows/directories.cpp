@@ -306,13 +306,7 @@ int32_t rename_names(qrv_dir from_directory, const char* from_name, uint64_t fro
   const char* leaf = to_name;
   uint64_t leaf_length = to_length;
   if (grant_registered(to)) {
-    uint64_t split = 0;
-    for (uint64_t i = to_length; i > 0; --i) {
-      if (to_name[i - 1] == '/' || to_name[i - 1] == '\\') {
-        split = i;
-        break;
-      }
-    }
+    uint64_t split = last_separator(to_name, to_length);
     if (split > 0) {
       status = nt_open_under(to, to_name, split - 1, FILE_TRAVERSE | SYNCHRONIZE, FILE_OPEN,
                              FILE_DIRECTORY_FILE | SYNC, &target_parent);
@@ -665,8 +659,7 @@ qrv_status qrv_fs_remove(qrv_dir directory, const char* name, uint64_t name_leng
   ULONG flags = 3;  // delete, POSIX semantics
   IO_STATUS_BLOCK io;
   status = NtSetInformationFile(h, &io, &flags, sizeof flags, nt::file_class(nt::CLASS_DISPOSITION_EX));
-  if (status == nt::INVALID_INFO_CLASS || status == nt::INVALID_PARAMETER ||
-      status == nt::NOT_SUPPORTED || status == nt::NOT_IMPLEMENTED) {
+  if (nt::class_refused(status)) {
     // Systems without POSIX deletion (Wine among them) take the classic form.
     FILE_DISPOSITION_INFO disposition{TRUE};
     status = NtSetInformationFile(h, &io, &disposition, sizeof disposition,

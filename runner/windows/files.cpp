@@ -78,14 +78,40 @@ int32_t set_write_time(HANDLE h, uint64_t nanoseconds) {
       NtSetInformationFile(h, &io, &info, sizeof info, nt::file_class(nt::CLASS_BASIC)));
 }
 
+// A create or overwrite follows a link at the name before anything could be
+// checked on the handle it gives: the file outside would already be made or
+// emptied. So a link there is looked at first, and one whose target lies
+// outside dir's grant, or that leads nowhere (where the new file would go
+// cannot be told), is refused.
+NTSTATUS refuse_leaf_link(HANDLE dir, HANDLE root, UNICODE_STRING* name) {
+  constexpr ULONG OPTIONS = FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT;
+  HANDLE probe = nullptr;
+  if (raw_open(root, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN,
+               OPTIONS | FILE_OPEN_REPARSE_POINT, &probe) < 0)
+    return 0;  // nothing there yet: the open makes a plain file
+  nt::BasicInfo basic{};
+  IO_STATUS_BLOCK io;
+  bool link = NtQueryInformationFile(probe, &io, &basic, sizeof basic,
+                                     nt::file_class(nt::CLASS_BASIC)) >= 0 &&
+              (basic.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  CloseHandle(probe);
+  if (!link) return 0;
+  HANDLE target = nullptr;
+  if (raw_open(root, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, OPTIONS, &target) < 0)
+    return nt::ACCESS_DENIED;
+  bool inside = grant_contains(dir, target);
+  CloseHandle(target);
+  return inside ? 0 : nt::ACCESS_DENIED;
+}
+
+}  // namespace
+
 uint64_t last_separator(const char* name, uint64_t length) {
   for (uint64_t i = length; i > 0; --i) {
     if (name[i - 1] == '/' || name[i - 1] == '\\') return i;
   }
   return 0;
 }
-
-}  // namespace
 
 // Wine answers STATUS_NOT_IMPLEMENTED to the NT lock calls; the kernel32
 // calls reach the same locks there.
@@ -151,7 +177,11 @@ NTSTATUS nt_open_under(HANDLE dir, const char* name, uint64_t length, ACCESS_MAS
     if (parent != nullptr) CloseHandle(parent);
     return nt::NAME_TOO_LONG;
   }
-  NTSTATUS status = raw_open(root, &wide.string, access, disposition, options, out);
+  NTSTATUS status = 0;
+  bool may_make = disposition != FILE_OPEN && disposition != FILE_CREATE;
+  if (guarded && may_make && (options & FILE_OPEN_REPARSE_POINT) == 0)
+    status = refuse_leaf_link(dir, root, &wide.string);
+  if (status >= 0) status = raw_open(root, &wide.string, access, disposition, options, out);
   if (parent != nullptr) CloseHandle(parent);
   if (status >= 0 && guarded && (options & FILE_OPEN_REPARSE_POINT) == 0 &&
       !grant_contains(dir, *out)) {

@@ -55,6 +55,9 @@ const char* preopens_refusal();
 // NTSTATUS, with STATUS_NAME_TOO_LONG for a name that does not convert.
 NTSTATUS nt_open_under(HANDLE dir, const char* name, uint64_t length, ACCESS_MASK access,
                        ULONG disposition, ULONG options, HANDLE* out);
+// Bytes of name before its last component (the separator included), 0 for
+// a name of one component.
+uint64_t last_separator(const char* name, uint64_t length);
 // Byte-range locks; statuses as qrv_fs_lock answers them.
 int32_t lock_range(HANDLE h, LARGE_INTEGER at, LARGE_INTEGER size, bool fail_at_once,
                    bool exclusive);

@@ -81,6 +81,37 @@ TEST(Grants, LinksDoNotLeadOutOfAGrantedTree) {
   // Links that stay inside the tree work as before.
   ASSERT_EQ(qrv_fs_open(granted, "in/ok", 5, QRV_OPEN_READ, &f), QRV_OK);
   qrv_fs_close_file(f);
+  // A writable grant neither empties nor makes files outside through a
+  // link: a directory link on the way, a file link at the name, or a file
+  // link that leads nowhere yet.
+  qrv_attenuation plain_request{16, 0, 0, 0};
+  qrv_dir writable = 0;
+  ASSERT_EQ(qrv_fs_dir_attenuate(granted_plain, &plain_request, &writable), QRV_OK);
+  std::string secret = narrow(temp.path_of(L"outside\\secret"));
+  std::string fresh = narrow(temp.path_of(L"outside\\fresh"));
+  bool file_links =
+      qrv_fs_link_create(granted_plain, "victim", 6, secret.data(), secret.size(), 0) == QRV_OK &&
+      qrv_fs_link_create(granted_plain, "nowhere", 7, fresh.data(), fresh.size(), 0) == QRV_OK;
+  struct Case {
+    const char* name;
+    uint32_t flags;
+  } changes[] = {{"out/secret", QRV_OPEN_WRITE | QRV_OPEN_TRUNCATE},
+                 {"out/fresh", QRV_OPEN_WRITE | QRV_OPEN_CREATE},
+                 {"victim", QRV_OPEN_WRITE | QRV_OPEN_TRUNCATE},
+                 {"victim", QRV_OPEN_WRITE | QRV_OPEN_CREATE | QRV_OPEN_TRUNCATE},
+                 {"nowhere", QRV_OPEN_WRITE | QRV_OPEN_CREATE}};
+  for (const Case& c : changes) {
+    // File links need a privilege the test may not hold.
+    if (!file_links && std::strchr(c.name, '/') == nullptr) continue;
+    EXPECT_EQ(qrv_fs_open(writable, c.name, std::strlen(c.name), c.flags, &f), QRV_EACCES)
+        << c.name << " " << c.flags;
+  }
+  EXPECT_EQ(temp.read(L"outside\\secret"), "s");
+  EXPECT_EQ(GetFileAttributesW(temp.path_of(L"outside\\fresh").c_str()), INVALID_FILE_ATTRIBUTES);
+  // Creating inside the grant still works.
+  ASSERT_EQ(qrv_fs_open(writable, "in/made", 7, QRV_OPEN_WRITE | QRV_OPEN_CREATE, &f), QRV_OK);
+  qrv_fs_close_file(f);
+  qrv_fs_close_dir(writable);
   // The same names through the handle without a grant reach outside.
   ASSERT_EQ(qrv_fs_open(granted_plain, "out/secret", 10, QRV_OPEN_READ, &f), QRV_OK);
   qrv_fs_close_file(f);
