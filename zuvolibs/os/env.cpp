@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/text.h"
 #include "runtime/interface/qrv.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
@@ -33,13 +34,6 @@ std::optional<std::string> read_text(Read read) {
 // A regular file, following links; errors count as not found.
 bool is_file_candidate(const std::filesystem::path& p) {
   return os::fs::detail::kind_of(p) == std::optional<std::uint32_t>(QRV_KIND_FILE);
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -182,16 +176,10 @@ std::optional<std::filesystem::path> find_executable(std::string_view name, std:
 
   if (os::host() == os::platform::windows) {
     std::string pathext = get("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
-    std::string lowered_name = lower_ascii(name);
+    std::string lowered_name = base::to_lower_ascii(name);
     std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (start <= pathext.size()) {
-      std::size_t end = pathext.find(';', start);
-      if (end == std::string::npos) end = pathext.size();
-      std::string piece = lower_ascii(std::string_view(pathext).substr(start, end - start));
-      if (!piece.empty()) pieces.push_back(std::move(piece));
-      start = end + 1;
-    }
+    for (std::string_view piece : base::split(pathext, ';'))
+      if (!piece.empty()) pieces.push_back(base::to_lower_ascii(piece));
     bool has_listed = std::any_of(pieces.begin(), pieces.end(), [&](const std::string& ext) {
       return lowered_name.size() >= ext.size() &&
              lowered_name.compare(lowered_name.size() - ext.size(), ext.size(), ext) == 0;

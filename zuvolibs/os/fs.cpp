@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "runtime/interface/qrv.h"
 #include "zuvolibs/os/platform.h"
 
@@ -34,6 +35,12 @@ void backslashes_to_slashes(std::string& s) {
 std::string utf8(const std::filesystem::path& p) { return p.native(); }
 
 std::string generic_utf8(const std::filesystem::path& p) { return p.native(); }
+
+std::string detail::slashed(const std::filesystem::path& p) {
+  std::string s = p.native();
+  if (is_windows()) backslashes_to_slashes(s);
+  return s;
+}
 
 std::filesystem::path from_utf8(std::string_view text) {
   return std::filesystem::path(std::string(text));
@@ -145,16 +152,8 @@ std::string trimmed_slashes(std::string t) {
 
 bool prefix_matches(std::string_view s, std::string_view n, bool fold_case) {
   if (s.size() < n.size()) return false;
-  for (std::size_t i = 0; i < n.size(); ++i) {
-    char a = s[i];
-    char b = n[i];
-    if (fold_case) {
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    }
-    if (a != b) return false;
-  }
-  return true;
+  std::string_view head = s.substr(0, n.size());
+  return fold_case ? base::iequals_ascii(head, n) : head == n;
 }
 
 // The path located, or the not_found error that names the verb and path.
@@ -162,7 +161,7 @@ std::expected<located, os::error> where(const std::filesystem::path& p, std::str
   if (auto found = locate(p)) return *found;
   return std::unexpected(make_error(
       condition::not_found,
-      std::format("{} {}: beneath no directory this program was given", verb, generic_utf8(p))));
+      std::format("{} {}: beneath no directory this program was given", verb, detail::slashed(p))));
 }
 
 } // namespace
@@ -239,7 +238,7 @@ std::expected<std::string, os::error> read_up_to(const std::filesystem::path& p,
                                                  std::optional<std::uint64_t> limit) {
   auto at = where(p, "reading");
   if (!at) return std::unexpected(at.error());
-  std::string what = "reading " + generic_utf8(p);
+  std::string what = "reading " + detail::slashed(p);
   auto file = open_at(*at, FLAGS_READ, what);
   if (!file) return std::unexpected(file.error());
   qrv_stream stream = file->stream();
@@ -260,7 +259,7 @@ std::expected<std::string, os::error> read_up_to(const std::filesystem::path& p,
     if (got == 0) return text;
     if (limit && text.size() > *limit) {
       return std::unexpected(make_error(
-          condition::too_large, std::format("reading {} (more than {} bytes)", generic_utf8(p), *limit)));
+          condition::too_large, std::format("reading {} (more than {} bytes)", detail::slashed(p), *limit)));
     }
   }
 }
@@ -353,14 +352,14 @@ std::expected<std::string, os::error> read(const std::filesystem::path& p, std::
 std::expected<void, os::error> write(const std::filesystem::path& p, std::string_view text) {
   auto at = where(p, "writing");
   if (!at) return std::unexpected(at.error());
-  std::string what = "writing " + generic_utf8(p);
+  std::string what = "writing " + detail::slashed(p);
   auto file = open_at(*at, FLAGS_WRITE, what);
   if (!file) return std::unexpected(file.error());
   return write_all(*file, text, what);
 }
 
 std::expected<void, os::error> write_atomic(const std::filesystem::path& p, std::string_view text) {
-  std::string what = "writing " + generic_utf8(p);
+  std::string what = "writing " + detail::slashed(p);
   auto at = where(p, "writing");
   if (!at) return std::unexpected(at.error());
   auto temporary = write_beside(*at, text, what);
@@ -388,7 +387,7 @@ std::expected<qrv_file_info, os::error> info(const std::filesystem::path& p, std
   record.size = INFO_RECORD_SIZE;
   qrv_status status = qrv_fs_info(at->directory, at->relative.data(), at->relative.size(), 0,
                                   mask | QRV_INFO_KIND, &record);
-  std::string what = std::format("{} {}", verb, generic_utf8(p));
+  std::string what = std::format("{} {}", verb, detail::slashed(p));
   if (status != QRV_OK) return std::unexpected(from_qrv(status, what));
   if (record.kind == QRV_KIND_NONE) return std::unexpected(make_error(condition::not_found, what));
   return record;
@@ -416,7 +415,7 @@ std::expected<identity, os::error> identity_of(const std::filesystem::path& p) {
   auto record = info(p, QRV_INFO_IDENTITY, "asking about");
   if (!record) return std::unexpected(record.error());
   if ((record->valid & QRV_INFO_IDENTITY) == 0)
-    return std::unexpected(make_error(condition::not_supported, "the identity of " + generic_utf8(p)));
+    return std::unexpected(make_error(condition::not_supported, "the identity of " + detail::slashed(p)));
   return identity{record->volume, record->index};
 }
 

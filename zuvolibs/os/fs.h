@@ -93,6 +93,10 @@ std::filesystem::path canonical(const std::filesystem::path& p);
 
 namespace detail {
 
+// The path as error texts spell it: its text with "/" as the separator, so
+// on a Windows host every back slash becomes a slash; elsewhere unchanged.
+std::string slashed(const std::filesystem::path& p);
+
 // The kind of the named object (following links): 0 none, 1 file,
 // 2 directory, 3 link; no value when it cannot be asked.
 std::optional<std::uint32_t> kind_of(const std::filesystem::path& p);

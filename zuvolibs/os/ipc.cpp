@@ -2,6 +2,7 @@
 #include "zuvolibs/os/ipc.h"
 
 #include "runtime/interface/qrv.h"
+#include "zuvolibs/os/stdio.h"
 
 namespace os::ipc {
 
@@ -26,12 +27,7 @@ connection connection::adopt(std::uint64_t handle) {
 
 std::expected<std::string, os::error> connection::read(std::uint64_t n) {
   if (handle_ == 0) return std::string();
-  std::string buffer(static_cast<std::size_t>(n), '\0');
-  std::int64_t got = qrv_stream_read(qrv_net_stream(handle_), buffer.data(), n);
-  if (got == -QRV_EPIPE) return std::string();
-  if (got < 0) return std::unexpected(os::from_qrv(static_cast<int>(-got), "reading a local connection"));
-  buffer.resize(static_cast<std::size_t>(got));
-  return buffer;
+  return os::stdio::detail::read_once(qrv_net_stream(handle_), n, "reading a local connection");
 }
 
 std::expected<void, os::error> connection::write(std::string_view bytes) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <format>
 
+#include "base/text.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 
@@ -15,13 +16,6 @@ namespace {
 std::string read_small(const char* path) {
   auto text = os::fs::read(os::fs::from_utf8(path));
   return text ? *text : std::string();
-}
-
-std::string_view trim_white(std::string_view s) {
-  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 } // namespace
@@ -41,7 +35,7 @@ std::int64_t tracer_of(std::string_view status) {
 }
 
 std::optional<std::string> classify_translator(const translator_facts& facts) {
-  std::string_view comm = trim_white(facts.comm);
+  std::string_view comm = base::trim(facts.comm);
   if (tracer_of(facts.status) != 0) {
     if (comm.size() >= 5 && comm.starts_with("proot")) return "proot";
     if (!comm.empty()) return std::nullopt;

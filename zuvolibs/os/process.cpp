@@ -11,9 +11,11 @@
 #include <format>
 #include <thread>
 
+#include "base/text.h"
 #include "runtime/interface/qrv.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
+#include "zuvolibs/os/stdio.h"
 
 namespace os::process {
 
@@ -64,12 +66,7 @@ exit_status status_from(std::uint32_t code, std::int32_t how) {
 
 std::expected<std::string, os::error> read_chunk(qrv_stream stream, bool open) {
   if (!open) return std::string();
-  std::string buffer(CHUNK, '\0');
-  std::int64_t got = qrv_stream_read(stream, buffer.data(), buffer.size());
-  if (got == -QRV_EPIPE) return std::string();
-  if (got < 0) return std::unexpected(os::from_qrv(static_cast<int>(-got), OUTPUT_READ_TEXT));
-  buffer.resize(static_cast<std::size_t>(got));
-  return buffer;
+  return os::stdio::detail::read_once(stream, CHUNK, OUTPUT_READ_TEXT);
 }
 
 std::expected<std::optional<std::string>, os::error> read_chunk_for(qrv_stream stream, bool open,
@@ -128,16 +125,7 @@ void close_end(qrv_stream& end, bool& open) {
 bool is_windows() { return os::host() == os::platform::windows; }
 
 bool same_name(std::string_view a, std::string_view b) {
-  if (!is_windows()) return a == b;
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return is_windows() ? base::iequals_ascii(a, b) : a == b;
 }
 
 // A stream that goes nowhere, for a runtime without null-device flags.
@@ -223,7 +211,7 @@ std::unexpected<os::error> fail(os::condition c, std::string what) {
 // Grants one directory: opens it, narrows it to the rights asked for, and
 // adds its record to the list handed to the runtime.
 std::expected<void, os::error> grant_directory(const grant& g, spawn_resources& held) {
-  std::string directory_text = os::fs::generic_utf8(g.directory);
+  std::string directory_text = os::fs::detail::slashed(g.directory);
   auto at = os::fs::locate(os::fs::from_utf8(absolute_generic(g.directory)));
   if (!at)
     return fail(os::condition::not_found,
@@ -241,7 +229,7 @@ std::expected<void, os::error> grant_directory(const grant& g, spawn_resources& 
   if (g.unchanging) rights |= QRV_RIGHT_UNCHANGING;
   qrv_file record = 0;
   if (!g.recording.empty()) {
-    std::string recording_text = os::fs::generic_utf8(g.recording);
+    std::string recording_text = os::fs::detail::slashed(g.recording);
     auto record_at = os::fs::locate(os::fs::from_utf8(absolute_generic(g.recording)));
     if (!record_at)
       return fail(os::condition::not_found,
@@ -452,7 +440,7 @@ std::expected<process, os::error> process::spawn(spawn_options options) {
   if (!os::fs::names_a_place(os::fs::generic_utf8(program))) {
     auto found = os::env::find_executable(os::fs::utf8(program));
     if (!found)
-      return fail(os::condition::not_found, std::format("{} is not on PATH", os::fs::generic_utf8(program)));
+      return fail(os::condition::not_found, std::format("{} is not on PATH", os::fs::detail::slashed(program)));
     program = *found;
   }
   std::string program_text = absolute_generic(program);
@@ -468,7 +456,7 @@ std::expected<process, os::error> process::spawn(spawn_options options) {
     working = std::filesystem::current_path(ec);
     if (ec) working.clear();
   }
-  std::string working_text = os::fs::generic_utf8(working);
+  std::string working_text = os::fs::detail::slashed(working);
   auto working_at = os::fs::locate(working);
   if (!working_at)
     return fail(os::condition::not_found,

@@ -20,13 +20,22 @@ std::expected<void, os::error> write_stream(qrv_stream stream, std::string_view 
 
 } // namespace
 
-std::expected<std::string, os::error> read_input(std::uint64_t n) {
+namespace detail {
+
+std::expected<std::string, os::error> read_once(std::uint64_t stream, std::uint64_t n,
+                                                std::string_view what) {
   std::string buffer(static_cast<std::size_t>(n), '\0');
-  std::int64_t got = qrv_stream_read(qrv_stdin(), buffer.data(), n);
+  std::int64_t got = qrv_stream_read(stream, buffer.data(), n);
   if (got == -QRV_EPIPE) return std::string();
-  if (got < 0) return std::unexpected(os::from_qrv(static_cast<int>(-got), "reading standard input"));
+  if (got < 0) return std::unexpected(os::from_qrv(static_cast<int>(-got), what));
   buffer.resize(static_cast<std::size_t>(got));
   return buffer;
+}
+
+} // namespace detail
+
+std::expected<std::string, os::error> read_input(std::uint64_t n) {
+  return detail::read_once(qrv_stdin(), n, "reading standard input");
 }
 
 std::expected<void, os::error> write_output(std::string_view bytes) {

@@ -16,4 +16,14 @@ std::expected<std::string, os::error> read_input(std::uint64_t n);
 std::expected<void, os::error> write_output(std::string_view bytes);
 std::expected<void, os::error> write_error(std::string_view bytes);
 
+namespace detail {
+
+// One read of at most n bytes from any runtime stream. The end of the
+// stream and a closed other end are both the empty text; other failures
+// carry `what`.
+std::expected<std::string, os::error> read_once(std::uint64_t stream, std::uint64_t n,
+                                                std::string_view what);
+
+} // namespace detail
+
 } // namespace os::stdio

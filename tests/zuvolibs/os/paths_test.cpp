@@ -159,6 +159,15 @@ TEST_F(Locate, FailuresNameTheVerbAndPath) {
   auto stamp = os::fs::stamp_of(P("/elsewhere/f"));
   ASSERT_FALSE(stamp);
   EXPECT_EQ(stamp.error().what, "asking about /elsewhere/f: beneath no directory this program was given");
+
+  // On Windows the texts spell the path with forward slashes; elsewhere a
+  // back slash is an ordinary character and stays.
+  EXPECT_EQ(os::fs::read(P("/elsewhere\\f")).error().what,
+            "reading /elsewhere\\f: beneath no directory this program was given");
+  os::detail::HostOverride windows(platform::windows);
+  EXPECT_EQ(os::fs::read(P("E:\\x\\f")).error().what, "reading E:/x/f: beneath no directory this program was given");
+  EXPECT_EQ(os::fs::identity_of(P("E:\\x")).error().what,
+            "asking about E:/x: beneath no directory this program was given");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "temp_dir.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/platform.h"
 #include "zuvolibs/os/process.h"
 
 namespace {
@@ -204,6 +205,17 @@ TEST(Spawn, RefusalsComeWithTheirTexts) {
     EXPECT_EQ(p.error().condition, c.condition);
     EXPECT_EQ(p.error().what, c.what);
     EXPECT_EQ(p.error().code, 0);
+  }
+  {
+    // Under the Windows rules the texts spell paths with forward slashes.
+    // "//" + the helper is a UNC path the real file system still reads.
+    os::detail::HostOverride windows(os::platform::windows);
+    spawn_options elsewhere = helper({});
+    elsewhere.program = "/" + HELPER;
+    elsewhere.working_directory = "E:\\no\\where";
+    auto p = process::spawn(elsewhere);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().what, "starting /" + HELPER + ": E:/no/where is beneath no directory this program was given");
   }
   if ((qrv_process_props() & QRV_PROCESS_GRANTS) != 0) {
     auto p = process::spawn(too_many);
