@@ -43,8 +43,13 @@ std::optional<std::string> ParsedArgs::value(std::string_view name) const {
       return entry.values.empty() ? std::string() : entry.values.back();
     }
   }
-  for (std::size_t k = 0; k < positional_names.size() && k < named_.size(); ++k) {
-    if (positional_names[k] == name) return named_[k];
+  for (std::size_t k = 0; k < positional_names.size(); ++k) {
+    if (positional_names[k] != name) continue;
+    if (k < named_.size()) return named_[k];
+    // A result filled in field by field has no per-argument texts: its
+    // positionals are read by position.
+    if (k < positionals.size()) return positionals[k];
+    return std::nullopt;
   }
   return std::nullopt;
 }

@@ -215,6 +215,15 @@ TEST(CmdlineParse, ReadsValuesFlagsAndPositionalArguments) {
   EXPECT_EQ(full->value("file"), "opt");  // the option wins over the positional
   EXPECT_EQ(full->value("defaulted"), "c");
   EXPECT_EQ(full->positionals.size(), 4u);  // extra texts are kept, unnamed
+
+  // A result filled in field by field reads its arguments by position.
+  ParsedArgs filled;
+  filled.positionals = {"x.cpp"};
+  filled.positional_names = {"file", "other"};
+  filled.options["flag"].count = 1;
+  EXPECT_EQ(filled.value("file"), "x.cpp");
+  EXPECT_EQ(filled.value("other"), std::nullopt);
+  EXPECT_EQ(filled.value("flag"), "");
 }
 
 TEST(CmdlineHelp, PrintsThePageOfTheLevelReached) {
