@@ -10,6 +10,7 @@
 
 namespace {
 
+using config::settings::Applies;
 using config::settings::Kind;
 using config::settings::registry;
 using config::settings::Setting;
@@ -24,6 +25,7 @@ TEST(SettingsRegistry, HoldsTheShippedRowsInOrder) {
 
   std::map<Kind, int> kinds;
   std::map<Surface, int> surfaces;
+  std::map<Applies, int> applies;
   std::map<std::string, int> categories;
   int spelled = 0;
   int offered = 0;
@@ -32,6 +34,7 @@ TEST(SettingsRegistry, HoldsTheShippedRowsInOrder) {
     EXPECT_TRUE(keys.insert(s.key).second) << "duplicate " << s.key;
     ++kinds[s.kind];
     ++surfaces[s.surface];
+    ++applies[s.applies];
     ++categories[s.category];
     offered += s.clientConfigurable ? 1 : 0;
     if (!s.commandLine.empty()) {
@@ -57,6 +60,8 @@ TEST(SettingsRegistry, HoldsTheShippedRowsInOrder) {
                                          {Kind::list, 3}, {Kind::bytes, 2}, {Kind::count, 2}}));
   EXPECT_EQ(surfaces, (std::map<Surface, int>{{Surface::server, 40}, {Surface::client, 6},
                                                {Surface::environment, 3}}));
+  EXPECT_EQ(applies, (std::map<Applies, int>{{Applies::restart, 31}, {Applies::reload, 11},
+                                             {Applies::immediately, 7}}));
   EXPECT_EQ(categories, (std::map<std::string, int>{{"build", 10}, {"engines", 11}, {"editor", 11},
                                                      {"diagnostics", 4}, {"ai", 2}, {"paths", 11}}));
 }
