@@ -13,6 +13,7 @@
 
 #include "base/version.h"
 #include "cli/cache.h"
+#include "cli/dispatch.h"
 #include "cli/options.h"
 #include "cli/query.h"
 #include "cli/settings.h"
@@ -79,8 +80,7 @@ void add_setting_options(App& root) {
 }
 
 App daemon_command(bool& handled, int& code) {
-  using Table = std::map<std::string, std::function<void(const ParsedArgs&)>, std::less<>>;
-  auto table = std::make_shared<Table>();
+  auto table = std::make_shared<ActionTable>();
 
   App daemon("daemon");
   daemon.description("The workspace daemon that MCP connections share: run, start, status, stop");
@@ -109,17 +109,8 @@ App daemon_command(bool& handled, int& code) {
     daemon.subcommand(std::move(child));
   }
 
-  daemon.action([table, &handled, &code](const ParsedArgs& args) {
-    handled = true;
-    auto child = args.subcommand();
-    auto entry = table->find(args.subcommand_name());
-    if (!child || entry == table->end()) {
-      (void)os::stdio::write_error("daemon: run, start, status or stop (marnel daemon --help)\n");
-      code = 2;
-      return;
-    }
-    entry->second(child->get());
-  });
+  daemon.action(dispatch_action(table, "daemon: run, start, status or stop (marnel daemon --help)",
+                                handled, code));
   return daemon;
 }
 

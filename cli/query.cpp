@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "cli/dispatch.h"
 #include "cli/options.h"
 #include "cli/unavailable.h"
-#include "zuvolibs/os/stdio.h"
 
 namespace cli {
 
@@ -51,8 +51,7 @@ void add_change_options(App& app) {
 } // namespace
 
 App query_command(bool& handled, int& code) {
-  using Table = std::map<std::string, std::function<void(const ParsedArgs&)>, std::less<>>;
-  auto table = std::make_shared<Table>();
+  auto table = std::make_shared<ActionTable>();
 
   App query("query");
   query.description("Answer a question about the code: symbols, references, calls, outlines, modules");
@@ -110,19 +109,9 @@ App query_command(bool& handled, int& code) {
   add_session_options(context);
   add_child(std::move(context));
 
-  // The parser dispatches one level only, so the query node picks its child.
-  query.action([table, &handled, &code](const ParsedArgs& args) {
-    auto child = args.subcommand();
-    auto entry = table->find(args.subcommand_name());
-    if (!child || entry == table->end()) {
-      handled = true;
-      (void)os::stdio::write_error(
-          "query: name what to query: symbol, refs, calls, outline or module (marnel query --help)\n");
-      code = 2;
-      return;
-    }
-    entry->second(child->get());
-  });
+  query.action(dispatch_action(
+      table, "query: name what to query: symbol, refs, calls, outline or module (marnel query --help)",
+      handled, code));
   return query;
 }
 

@@ -1,0 +1,39 @@
+// The action of a command whose children are chosen in its own action: the
+// parser runs one level only, so `daemon` and `query` look their selected
+// child up in a table of the children's actions.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zuvolibs/cmdline/cmdline.h"
+#include "zuvolibs/os/stdio.h"
+
+namespace cli {
+
+using ActionTable =
+    std::map<std::string, std::function<void(const cmdline::detail::ParsedArgs&)>, std::less<>>;
+
+// Runs the selected child's action with the child's own parse result; with no
+// child, or one the table lacks, prints `usage` and a line break on standard
+// error and exits with 2.
+inline auto dispatch_action(std::shared_ptr<const ActionTable> table, std::string_view usage,
+                            bool& handled, int& code) {
+  return [table = std::move(table), usage = std::string(usage), &handled,
+          &code](const cmdline::detail::ParsedArgs& args) {
+    handled = true;
+    auto child = args.subcommand();
+    auto entry = table->find(args.subcommand_name());
+    if (!child || entry == table->end()) {
+      (void)os::stdio::write_error(usage + "\n");
+      code = 2;
+      return;
+    }
+    entry->second(child->get());
+  };
+}
+
+} // namespace cli
