@@ -244,6 +244,11 @@ TEST(Listings, ListEveryEntryOnceAndEnd) {
   ASSERT_EQ(qrv_fs_list_begin(again, &second), QRV_OK);
   qrv_fs_close_dir(again);
   EXPECT_EQ(qrv_fs_list_next(again, &second, name, sizeof name, nullptr, nullptr), QRV_EINVAL);
+  // The listing went with its directory: a new handle, which Windows may
+  // give the same value, does not bring it back.
+  qrv_dir reused = open_dir_path(temp.path());
+  EXPECT_EQ(qrv_fs_list_next(reused, &second, name, sizeof name, nullptr, nullptr), QRV_EINVAL);
+  qrv_fs_close_dir(reused);
   (void)kept;
 }
 
