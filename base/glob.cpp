@@ -105,14 +105,16 @@ std::optional<std::vector<std::string>> expand(std::string_view text, std::size_
 }
 
 // Matches one class starting at pattern[p] == '['. No value when no "]"
-// closes it, in which case the "[" is an ordinary byte.
+// closes it, in which case the "[" is an ordinary byte. Either way the bytes
+// read are charged to work.
 struct ClassResult {
   bool matched;
   std::size_t next;
 };
 
 std::optional<ClassResult> match_class(std::string_view pattern, std::size_t p, char c,
-                                       bool fold) {
+                                       bool fold, std::size_t& work) {
+  auto charge = [&](std::size_t end) { work -= std::min(work, end - p); };
   std::size_t i = p + 1;
   bool negated = false;
   if (i < pattern.size() && (pattern[i] == '^' || pattern[i] == '!')) {
@@ -124,7 +126,10 @@ std::optional<ClassResult> match_class(std::string_view pattern, std::size_t p, 
   auto signed_byte = [](char b) { return static_cast<signed char>(b); };
   signed char text = signed_byte(fold_byte(c, fold));
   while (i < pattern.size()) {
-    if (pattern[i] == ']' && i != first) return ClassResult{hit != negated, i + 1};
+    if (pattern[i] == ']' && i != first) {
+      charge(i + 1);
+      return ClassResult{hit != negated, i + 1};
+    }
     if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
       signed char low = signed_byte(fold_byte(pattern[i], fold));
       signed char high = signed_byte(fold_byte(pattern[i + 2], fold));
@@ -135,17 +140,22 @@ std::optional<ClassResult> match_class(std::string_view pattern, std::size_t p, 
       ++i;
     }
   }
+  charge(pattern.size());
   return std::nullopt;
 }
 
 // One segment against one pattern segment: a single-star backtracking
-// matcher, quadratic at worst.
-bool match_segment(std::string_view pattern, std::string_view text, bool fold) {
+// matcher, quadratic at worst, so every step is charged to work and a
+// segment whose work runs out does not match.
+bool match_segment(std::string_view pattern, std::string_view text, bool fold,
+                   std::size_t& work) {
   std::size_t p = 0;
   std::size_t t = 0;
   std::size_t star_pattern = std::string_view::npos;
   std::size_t star_text = 0;
   while (t < text.size()) {
+    if (work == 0) return false;
+    --work;
     if (p < pattern.size() && pattern[p] == '*') {
       while (p < pattern.size() && pattern[p] == '*') ++p;
       star_pattern = p;
@@ -159,7 +169,7 @@ bool match_segment(std::string_view pattern, std::string_view text, bool fold) {
         ok = true;
         ++p;
       } else if (pc == '[') {
-        if (auto cls = match_class(pattern, p, text[t], fold)) {
+        if (auto cls = match_class(pattern, p, text[t], fold, work)) {
           ok = cls->matched;
           if (ok) p = cls->next;
         } else {
@@ -186,8 +196,9 @@ bool match_segment(std::string_view pattern, std::string_view text, bool fold) {
 // Walks the pattern forwards keeping the set of path positions the pattern so
 // far can end at, so each (pattern segment, path position) pair is decided
 // once and a segment that matches nowhere ends the walk at once. Each step
-// costs the path's length in work; when the call's work runs out the
-// alternative counts as not matching.
+// costs the path's length in work, and each segment comparison its own
+// steps; when the call's work runs out the alternative counts as not
+// matching.
 bool match_segments(const std::vector<std::string_view>& pattern,
                     const std::vector<std::string_view>& path, bool fold, std::size_t& work) {
   std::size_t fixed = 0;
@@ -212,10 +223,11 @@ bool match_segments(const std::vector<std::string_view>& pattern,
       next_lowest = lowest;
     } else {
       for (std::size_t s = lowest; s < n; ++s) {
-        if (reach[s] && match_segment(seg, path[s], fold)) {
+        if (reach[s] && match_segment(seg, path[s], fold, work)) {
           next[s + 1] = 1;
           next_lowest = std::min(next_lowest, s + 1);
         }
+        if (work == 0) return false;
       }
     }
     if (next_lowest > n) return false;

@@ -22,8 +22,9 @@ inline constexpr std::size_t GLOB_MAX_ALTERNATIVES = 1024;
 inline constexpr std::size_t GLOB_MAX_EXPANDED_BYTES = 1 << 20;
 // Deepest nesting of brace groups.
 inline constexpr std::size_t GLOB_MAX_BRACE_DEPTH = 32;
-// Most matching steps (pattern segment times path segments, summed over the
-// alternatives) one call may take; a call that needs more does not match.
+// Most matching steps one call may take, summed over the alternatives: each
+// pattern segment tried against the path's segments, and each byte step of
+// comparing one segment with another; a call that needs more does not match.
 inline constexpr std::size_t GLOB_MAX_WORK = std::size_t{1} << 22;
 
 // fold compares ASCII letters without case.

@@ -135,6 +135,23 @@ TEST(Glob, BoundsTheWorkOfOneCall) {
   path += "/c";
   EXPECT_FALSE(base::glob_match(hostile, path, false));
   EXPECT_TRUE(base::glob_match("a*/**/*/**/c", path, false));
+
+  // Within one segment the star retries every start and compares the whole
+  // run each time: some 18 million steps here, so it does not match, while
+  // the same shape at a tenth of the size does.
+  auto star_run = [](std::size_t run, std::size_t text) {
+    return base::glob_match("*" + std::string(run, 'a') + "b", std::string(text, 'a') + "b",
+                            false);
+  };
+  EXPECT_FALSE(star_run(3000, 9000));
+  EXPECT_TRUE(star_run(300, 900));
+  // An unclosed class is read to the segment's end at every text byte.
+  auto open_class = [](std::size_t run, std::size_t text) {
+    std::string tail = "[" + std::string(run, 'a') + "x";
+    return base::glob_match("*" + tail, std::string(text, '[') + tail, false);
+  };
+  EXPECT_FALSE(open_class(3000, 9000));
+  EXPECT_TRUE(open_class(300, 900));
 }
 
 } // namespace
