@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/un.h>
 #include <sys/socket.h>
@@ -132,12 +133,26 @@ int32_t local_socket(qrv_dir directory, const char* name, uint64_t name_length, 
   int n = std::snprintf(sa.sun_path, sizeof sa.sun_path, "/proc/self/fd/%d/%.*s", dirfd,
                         static_cast<int>(name_length), name);
   if (n < 0 || static_cast<size_t>(n) >= sizeof sa.sun_path) return QRV_EINVAL;
+  // Binding makes the last component and never follows a link there, but a
+  // connect would follow one out of the tree: it goes to the socket that the
+  // name resolves to beneath the directory instead.
+  int target = -1;
+  if (!listen_mode) {
+    target = open_beneath(dirfd, std::string(component), O_PATH, 0);
+    if (target < 0) return errno == ENOENT ? QRV_ENOENT : status_of_resolve_errno(errno);
+    n = std::snprintf(sa.sun_path, sizeof sa.sun_path, "/proc/self/fd/%d", target);
+  }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return status_of_errno(errno);
+  if (fd < 0) {
+    int saved = errno;
+    if (target >= 0) close(target);
+    return status_of_errno(saved);
+  }
   socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(n) + 1);
   int rc = bind_or_connect(fd, reinterpret_cast<sockaddr*>(&sa), length, listen_mode);
+  int saved = errno;
+  if (target >= 0) close(target);
   if (rc != 0) {
-    int saved = errno;
     close(fd);
     if (!listen_mode && (saved == ENOENT || saved == ECONNREFUSED || saved == EINVAL || saved == ENOTSOCK)) {
       return QRV_ENOENT;

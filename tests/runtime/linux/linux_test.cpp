@@ -91,6 +91,41 @@ TEST(LinuxResolution, beneath_the_root_absolute_links_resolve_against_it) {
   EXPECT_EQ(info.kind, unsigned{QRV_KIND_FILE});
 }
 
+TEST(LinuxResolution, a_local_socket_is_reached_only_beneath_its_directory) {
+  Scratch scratch;
+  scratch.mkdir("in");
+  scratch.mkdir("out");
+  qrv_dir in = 0, out = 0;
+  ASSERT_EQ(qrv_fs_open_dir(scratch.dir(), "in", 2, &in), QRV_OK);
+  ASSERT_EQ(qrv_fs_open_dir(scratch.dir(), "out", 3, &out), QRV_OK);
+  qrv_listener outside = 0, inside = 0;
+  ASSERT_EQ(qrv_net_listen_at(out, "s", 1, &outside), QRV_OK);
+  ASSERT_EQ(qrv_net_listen_at(in, "s", 1, &inside), QRV_OK);
+  std::string here = read_text([&](char* b, uint64_t n) { return qrv_fs_resolved_name(out, "s", 1, b, n); });
+  ASSERT_EQ(qrv_fs_link_create(in, "up", 2, "../out/s", 8, QRV_LINK_FILE), QRV_OK);
+  ASSERT_EQ(qrv_fs_link_create(in, "abs", 3, here.data(), here.size(), QRV_LINK_FILE), QRV_OK);
+  qrv_connection client = 0;
+  EXPECT_EQ(qrv_net_connect_at(in, "up", 2, &client), QRV_EACCES);
+  EXPECT_EQ(qrv_net_connect_at(in, "abs", 3, &client), QRV_EACCES);
+  // The component-wise resolver takes a link in the last place as itself,
+  // which is no socket.
+  qrv_linux::force_resolve_fallback(true);
+  EXPECT_NE(qrv_net_connect_at(in, "up", 2, &client), QRV_OK);
+  EXPECT_NE(qrv_net_connect_at(in, "abs", 3, &client), QRV_OK);
+  qrv_linux::force_resolve_fallback(false);
+  EXPECT_EQ(qrv_net_listen_at(in, "up", 2, &client), QRV_EEXIST) << "binding never follows a link";
+  ASSERT_EQ(qrv_net_connect_at(in, "s", 1, &client), QRV_OK);
+  qrv_connection server = 0;
+  EXPECT_EQ(qrv_timeout_accept(inside, 5000000000, &server), QRV_OK);
+  EXPECT_EQ(qrv_timeout_accept(outside, 1, &server), QRV_EAGAIN) << "nothing reached the socket outside";
+  qrv_net_close(server);
+  qrv_net_close(client);
+  qrv_net_close_listener(inside);
+  qrv_net_close_listener(outside);
+  qrv_fs_close_dir(in);
+  qrv_fs_close_dir(out);
+}
+
 INSTANTIATE_TEST_SUITE_P(Linux, Resolution, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "fallback" : "openat2"; });
 
