@@ -52,6 +52,10 @@ constexpr const char* WAIT_TEXT = "waiting for a program";
 constexpr std::chrono::milliseconds END_WAIT{5000};
 // How long a bounded run waits for a program after ending its unit.
 constexpr std::chrono::milliseconds FINAL_WAIT{10000};
+// A bounded run's input goes out in pieces no larger than what a pipe that
+// reports room always takes at once, each after a wait of at most this long.
+constexpr std::uint64_t FEED_PIECE = 4096;
+constexpr std::chrono::milliseconds FEED_STEP{50};
 
 std::uint64_t to_nanoseconds(std::chrono::milliseconds ms) {
   if (ms.count() <= 0) return 1;
@@ -278,6 +282,27 @@ struct run_access {
     if (!p.state_) return;
     std::lock_guard lock(p.state_->wait_lock);
     if (!p.state_->reaped) qrv_process_terminate(p.state_->program);
+  }
+
+  // Feeds a bounded run's input in pieces a ready pipe takes whole, looking
+  // at the stop flag between them, so a reader that never drains the pipe
+  // (a background process that kept the input) cannot hold the feeder, and
+  // with it the handle, beyond the run. Closes the input at the end.
+  static void feed(process& p, std::string_view bytes, const std::atomic<bool>& stop) {
+    if (!p.state_) return;
+    process::state& s = *p.state_;
+    std::lock_guard lock(s.input_lock);
+    std::size_t done = 0;
+    while (s.input_open && done < bytes.size() && !stop.load()) {
+      std::uint64_t piece = std::min<std::uint64_t>(FEED_PIECE, bytes.size() - done);
+      std::int64_t wrote = qrv_timeout_write(s.input_end, bytes.data() + done, piece, to_nanoseconds(FEED_STEP));
+      if (wrote == -QRV_EAGAIN) continue;
+      // A stream that cannot be waited on takes the rest in one blocking write.
+      if (wrote == -QRV_ENOSYS) wrote = qrv_stream_write(s.input_end, bytes.data() + done, bytes.size() - done);
+      if (wrote <= 0) break;  // the program does not read its input: not reported
+      done += static_cast<std::size_t>(wrote);
+    }
+    close_end(s.input_end, s.input_open);
   }
 
   static bool end_unit(process& p) {
@@ -702,29 +727,33 @@ std::expected<bounded_output, os::error> run(spawn_options options, const bounds
   if (!spawned) return std::unexpected(spawned.error());
   auto handle = std::make_shared<process>(std::move(*spawned));
 
-  // The input is fed from its own thread: a program that does not read it
-  // would otherwise block this thread in the write, before the time limit
-  // starts counting. A failed write is not reported.
-  if (input.empty()) {
-    handle->close_input();
-  } else {
-    std::thread([handle, bytes = std::string(input)] {
-      (void)handle->write(bytes);
-      handle->close_input();
-    }).detach();
-  }
-
   auto output = std::make_shared<capture>();
   output->limit = limits.output_limit;
   auto error = std::make_shared<capture>();
   error->limit = limits.error_limit;
   auto shared = std::make_shared<collection>();
+
+  // The input is fed from its own thread: a program that does not read it
+  // would otherwise block this thread in the write, before the time limit
+  // starts counting.
+  if (input.empty()) {
+    handle->close_input();
+  } else {
+    std::thread([handle, shared, bytes = std::string(input)] {
+      run_access::feed(*handle, bytes, shared->stop);
+    }).detach();
+  }
   std::thread(collect, handle, output, shared, true).detach();
   std::thread(collect, handle, error, shared, false).detach();
 
   bounded_output result;
   auto first = handle->wait_for(limits.time_limit);
-  if (!first) return std::unexpected(first.error());
+  if (!first) {
+    // The helpers let go of the handle at their next step; its release
+    // then ends the program.
+    shared->stop.store(true);
+    return std::unexpected(first.error());
+  }
   if (first->has_value()) {
     result.status = **first;
   } else {
@@ -765,6 +794,9 @@ std::expected<bounded_output, os::error> run(spawn_options options, const bounds
   }
   result.duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  // Whatever still runs for this run (a collector past the drain, the input
+  // feeder of a program that ended without reading) ends at its next step.
+  shared->stop.store(true);
   return result;
 }
 

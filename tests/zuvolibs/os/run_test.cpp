@@ -2,7 +2,11 @@
 // and the standard streams seen from a child.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "runtime/interface/qrv.h"
+#include "temp_dir.h"
 #include "zuvolibs/os/process.h"
 
 namespace {
@@ -37,6 +41,12 @@ TEST(BoundedRun, EndsInTimeWithOutputAndError) {
   auto echoed = os::process::run(program(HELPER, {"cat"}), limits(20000ms), "fed through input");
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->output, "fed through input");
+  // More than a pipe holds, in pieces: every byte arrives, in order.
+  std::string large;
+  for (int i = 0; large.size() < 300000; ++i) large += std::to_string(i) + ",";
+  auto copied = os::process::run(program(HELPER, {"cat"}), limits(20000ms), large);
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(copied->output == large) << copied->output.size();
 
   auto failing = os::process::run(program(HELPER, {"exit", "7"}), limits(20000ms), std::string(1 << 20, 'i'));
   ASSERT_TRUE(failing);  // the input it never read is not an error
@@ -89,6 +99,29 @@ TEST(BoundedRun, InputThatIsNeverReadDoesNotHoldOffTheTimeLimit) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST(BoundedRun, InputIsNoLongerFedOnceTheRunHasItsResult) {
+  // The program ends at once; a background process keeps its input but
+  // not its output and reads nothing for a while. Once the run is over the
+  // rest of the input must not go on being fed to it.
+  test::TempDir temp;
+  std::string counted = temp.path("counted");
+  std::string input(8 << 20, 'i');
+  auto r = os::process::run(
+      program("sh", {"-c", "exec 3<&0; (sleep 2; wc -c <&3 > \"$1\") >/dev/null 2>&1 & exit 0", "sh", counted}),
+      limits(20000ms), input);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->status.success());
+  EXPECT_FALSE(r->output_held_open);
+  std::string text;
+  for (int i = 0; i < 200 && (text.empty() || text.back() != '\n'); ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream in(counted);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(text.empty()) << "the background reader never finished";
+  EXPECT_LT(std::stoull(text), input.size()) << text;
 }
 
 TEST(BoundedRun, PipesHeldOpenByABackgroundProcessStopTheWaitAfterTheDrain) {
