@@ -121,7 +121,7 @@ int64_t qrv_fs_read_at(qrv_file file, void* buffer, uint64_t capacity, uint64_t 
   do {
     n = pread(fd, buffer, capacity < MAX_TRANSFER ? capacity : MAX_TRANSFER, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
-  return n < 0 ? negated(status_of_errno(errno)) : n;
+  return n < 0 ? negated(status_of_transfer_errno(errno)) : n;
 }
 
 int64_t qrv_fs_write_at(qrv_file file, const void* data, uint64_t length, uint64_t offset) {
@@ -134,7 +134,7 @@ int64_t qrv_fs_write_at(qrv_file file, const void* data, uint64_t length, uint64
     uint64_t piece = length - done < MAX_TRANSFER ? length - done : MAX_TRANSFER;
     ssize_t n = pwrite(fd, static_cast<const char*>(data) + done, piece, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done != 0 ? static_cast<int64_t>(done) : negated(status_of_errno(errno));
+    if (n < 0) return done != 0 ? static_cast<int64_t>(done) : negated(status_of_transfer_errno(errno));
     if (n == 0) break;
     done += static_cast<uint64_t>(n);
   }
@@ -144,7 +144,9 @@ int64_t qrv_fs_write_at(qrv_file file, const void* data, uint64_t length, uint64
 qrv_status qrv_fs_truncate(qrv_file file, uint64_t length) {
   int fd = handle_fd(file, Kind::file);
   if (fd < 0 || length > static_cast<uint64_t>(LLONG_MAX)) return QRV_EINVAL;
-  return ftruncate(fd, static_cast<off_t>(length)) == 0 ? QRV_OK : status_of_errno(errno);
+  int mode = fcntl(fd, F_GETFL);
+  if (mode >= 0 && (mode & O_ACCMODE) == O_RDONLY) return QRV_EACCES;
+  return ftruncate(fd, static_cast<off_t>(length)) == 0 ? QRV_OK : status_of_transfer_errno(errno);
 }
 
 qrv_status qrv_fs_set_modified(qrv_file file, uint64_t nanoseconds) {

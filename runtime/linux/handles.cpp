@@ -137,6 +137,8 @@ int32_t status_of_errno(int error) {
   }
 }
 
+int32_t status_of_transfer_errno(int error) { return error == EBADF ? QRV_EACCES : status_of_errno(error); }
+
 int32_t status_of_resolve_errno(int error) {
   return error == EXDEV ? QRV_EACCES : status_of_errno(error);
 }

@@ -66,6 +66,10 @@ bool read_shut(int fd);
 // The runtime status of an errno value (3 for anything without a closer code).
 int32_t status_of_errno(int error);
 inline int64_t negated(int32_t status) { return -static_cast<int64_t>(status); }
+// The status of a failed read or write through a descriptor that passed its
+// handle check: EBADF then means it was not opened for that direction, which
+// is access denied.
+int32_t status_of_transfer_errno(int error);
 
 // The copy rule of text results: copies min(text, capacity) bytes unless the
 // buffer is null or the capacity 0, and answers the full length.

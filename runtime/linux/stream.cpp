@@ -51,7 +51,7 @@ int64_t qrv_stream_read(qrv_stream stream, void* buffer, uint64_t capacity) {
   if (n >= 0) return n;
   if (errno == ECONNRESET || errno == EPIPE) return negated(QRV_EPIPE);
   if (read_shut(fd)) return 0;
-  return negated(status_of_errno(errno));
+  return negated(status_of_transfer_errno(errno));
 }
 
 int64_t qrv_stream_write(qrv_stream stream, const void* data, uint64_t length) {
@@ -64,7 +64,7 @@ int64_t qrv_stream_write(qrv_stream stream, const void* data, uint64_t length) {
     const char* from = static_cast<const char*>(data) + done;
     ssize_t n = socket ? send(fd, from, piece, MSG_NOSIGNAL) : write(fd, from, piece);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done != 0 ? static_cast<int64_t>(done) : negated(status_of_errno(errno));
+    if (n < 0) return done != 0 ? static_cast<int64_t>(done) : negated(status_of_transfer_errno(errno));
     if (n == 0) break;
     done += static_cast<uint64_t>(n);
   }

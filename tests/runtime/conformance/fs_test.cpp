@@ -48,6 +48,26 @@ TEST(Files, open_flags_decide_creation_and_existence) {
   EXPECT_EQ(scratch.read("there"), "1234");
 }
 
+TEST(Files, a_handle_does_only_what_it_was_opened_for) {
+  Scratch scratch;
+  scratch.write("f", "abc");
+  qrv_file reader = 0, writer = 0;
+  ASSERT_EQ(qrv_fs_open(scratch.dir(), "f", 1, QRV_OPEN_READ, &reader), QRV_OK);
+  ASSERT_EQ(qrv_fs_open(scratch.dir(), "f", 1, QRV_OPEN_WRITE, &writer), QRV_OK);
+  char buffer[4];
+  EXPECT_EQ(qrv_fs_write_at(reader, "x", 1, 0), -QRV_EACCES);
+  EXPECT_EQ(qrv_fs_truncate(reader, 1), QRV_EACCES);
+  EXPECT_EQ(qrv_fs_read_at(writer, buffer, sizeof buffer, 0), -QRV_EACCES);
+  qrv_status flushed = qrv_stream_flush(qrv_fs_stream(reader));
+  if (flushed != QRV_ENOSYS) {
+    EXPECT_EQ(qrv_stream_write(qrv_fs_stream(reader), "x", 1), -QRV_EACCES);
+    EXPECT_EQ(qrv_stream_read(qrv_fs_stream(writer), buffer, sizeof buffer), -QRV_EACCES);
+  }
+  qrv_fs_close_file(reader);
+  qrv_fs_close_file(writer);
+  EXPECT_EQ(scratch.read("f"), "abc");
+}
+
 TEST(Files, information_describes_kind_size_time_and_identity) {
   Scratch scratch;
   scratch.write("f", "12345");
