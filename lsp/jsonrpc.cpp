@@ -5,27 +5,12 @@
 #include <cstring>
 #include <limits>
 
+#include "base/text.h"
+
 namespace lsp {
 namespace {
 
 constexpr std::string_view CONTENT_LENGTH = "Content-Length";
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Leading zeros skipped, then digits only, at most 2^64-1; an all-zero value
 // is 0.
@@ -49,10 +34,10 @@ std::optional<std::uint64_t> content_length(std::string_view header) {
   std::optional<std::uint64_t> length;
   while (true) {
     std::size_t newline = header.find('\n');
-    std::string_view line = trim(header.substr(0, newline));
+    std::string_view line = base::trim(header.substr(0, newline));
     if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      if (iequals(trim(line.substr(0, colon)), CONTENT_LENGTH)) {
-        if (auto value = parse_length(trim(line.substr(colon + 1)))) length = value;
+      if (base::iequals_ascii(base::trim(line.substr(0, colon)), CONTENT_LENGTH)) {
+        if (auto value = parse_length(base::trim(line.substr(colon + 1)))) length = value;
       }
     }
     if (newline == std::string_view::npos) break;
