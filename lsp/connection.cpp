@@ -36,6 +36,13 @@ void take_lines(std::string& buffer, std::size_t& scan, Deliver&& deliver) {
   scan = buffer.size();
 }
 
+// Whether an unfinished line of this many bytes is already past the bound.
+// One byte more than the bound may still be the "\r" before a "\n" that is
+// yet to come, so the answer does not depend on where the chunks split.
+bool past_line_bound(std::size_t buffered, std::size_t max_line) {
+  return buffered > max_line && buffered - max_line > 1;
+}
+
 }  // namespace
 
 Connection::Connection(os::process::process child, Framing framing, ConnectionLimits limits)
@@ -119,7 +126,7 @@ void Connection::read_lines_(OnMessage const& on_message) {
         base::log::warning("dropped a line from a child that is not JSON");
       }
     });
-    if (buffer.size() > limits_.max_line) {
+    if (past_line_bound(buffer.size(), limits_.max_line)) {
       base::log::warning("dropped a line from a child that is longer than {} bytes", limits_.max_line);
       buffer.clear();
       buffer.shrink_to_fit();
@@ -170,7 +177,7 @@ void Connection::error_loop_(OnLine on_line) {
       }
       on_line(std::string(line));
     });
-    while (buffer.size() > limits_.max_line) {
+    while (past_line_bound(buffer.size(), limits_.max_line)) {
       on_line(buffer.substr(0, limits_.max_line));
       buffer.erase(0, limits_.max_line);
       scan = buffer.size();

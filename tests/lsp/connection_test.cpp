@@ -188,6 +188,24 @@ TEST(Connection, LongLinesAreBounded) {
             (std::vector<std::string>{std::string(1024, 'y'), std::string(1024, 'y'), std::string(52, 'y'), "short"}));
 }
 
+TEST(Connection, ALineAtTheBoundKeepsItsCarriageReturnAcrossChunks) {
+  // A line of exactly the bound whose "\r" arrives before its "\n" is the same
+  // line as when both arrive together.
+  LogCapture log;
+  Seen seen;
+  ConnectionLimits limits{.max_line = 1024, .max_queued = 1 << 20};
+  std::string text = "\"" + std::string(1022, 'z') + "\"";
+  auto connection = start(gateway({"out:" + text + "\r", "err:" + std::string(1024, 'y') + "\r", "sleep:50",
+                                   "out:\n", "err:\n"}),
+                          seen, Framing::newline, /*lines=*/true, limits);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(seen.wait_closed());
+  connection->stop(5000);
+  EXPECT_EQ(seen.snapshot_messages(), std::vector<std::string>{text});
+  EXPECT_EQ(seen.snapshot_lines(), std::vector<std::string>{std::string(1024, 'y')});
+  EXPECT_EQ(log.count("longer than"), 0u);
+}
+
 TEST(Connection, ErrorLines) {
   Seen seen;
   auto connection = start(gateway({"err:a\r\nb\n\nc"}), seen, Framing::newline, /*lines=*/true);
