@@ -283,13 +283,20 @@ TEST(Handle, DroppingARunningProgramEndsItAndDetachLetsItLive) {
   }
   EXPECT_TRUE(process_gone(dropped_id));
 
-  auto d = process::spawn(helper({"sleep", "700"}));
+  // Long enough that a loaded machine cannot let it end by itself before
+  // the check; ended through the runtime afterwards.
+  auto d = process::spawn(helper({"sleep", "20000"}));
   ASSERT_TRUE(d);
   std::uint64_t detached_id = d->id();
   d->detach();
   EXPECT_EQ(d->id(), 0u);
   { process gone = std::move(*d); }
   auto still = os::process::describe(detached_id);
+  qrv_process opened = 0;
+  if (qrv_process_open_id(detached_id, &opened) == QRV_OK) {
+    qrv_process_terminate(opened);
+    qrv_process_close(opened);
+  }
   ASSERT_TRUE(still);
   EXPECT_FALSE(still->ended);
 }
