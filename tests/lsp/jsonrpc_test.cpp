@@ -172,8 +172,10 @@ TEST(Parse, StrictOneValue) {
 }
 
 TEST(Dump, CompactSortedAndUtf8Kept) {
-  json value = {{"b", "gr\xC3\xBC\xC3\x9F"}, {"a", {1, 2}}, {"c", "\xFF" "ok"}};
-  EXPECT_EQ(dump(value), "{\"a\":[1,2],\"b\":\"gr\xC3\xBC\xC3\x9F\",\"c\":\"\xEF\xBF\xBDok\"}");
+  // A stray byte and a sequence cut short at the end are both replaced.
+  json value = {{"b", "gr\xC3\xBC\xC3\x9F"}, {"a", {1, 2}}, {"c", "\xFF" "ok"}, {"d", "x\xE2\x82"}};
+  EXPECT_EQ(dump(value),
+            "{\"a\":[1,2],\"b\":\"gr\xC3\xBC\xC3\x9F\",\"c\":\"\xEF\xBF\xBDok\",\"d\":\"x\xEF\xBF\xBD\"}");
   EXPECT_EQ(encode_frame(json{{"k", "\xC3\xA9"}}), "Content-Length: 10\r\n\r\n{\"k\":\"\xC3\xA9\"}");
 }
 
