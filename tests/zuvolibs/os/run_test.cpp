@@ -91,6 +91,14 @@ TEST(BoundedRun, TimeLimitEndsTheProgramPromptly) {
   EXPECT_TRUE(r->status.abnormal);
   EXPECT_GE(r->duration_ms, 500);
   EXPECT_LT(took, 4s);
+
+  // What the program started ends with it: its unit is ended at the time
+  // limit, so no background process is left holding the output open.
+  if ((qrv_process_props() & QRV_PROCESS_JOBS) == 0) return;
+  auto family = os::process::run(program("sh", {"-c", "sleep 30 & sleep 30"}), limits(500ms), "");
+  ASSERT_TRUE(family) << family.error().message();
+  EXPECT_TRUE(family->timed_out);
+  EXPECT_FALSE(family->output_held_open);
 }
 
 TEST(BoundedRun, InputThatIsNeverReadDoesNotHoldOffTheTimeLimit) {
