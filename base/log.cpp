@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -28,22 +29,18 @@ struct LogFile {
   int keep = 0;
 };
 
-// A line waiting for the sink (or standard error), with the sink that was
-// installed when it was written.
-struct Outgoing {
-  std::shared_ptr<const Sink> sink;
-  std::string line;
-};
-
 struct LogState {
   std::mutex mutex;
   std::shared_ptr<const Sink> sink;
   std::optional<LogFile> file;
   std::deque<std::string> ring;
-  // Lines are handed out in lock order by whichever writer finds nobody
-  // delivering, so the sink runs outside the lock yet sees one order.
-  std::deque<Outgoing> outbox;
-  bool delivering = false;
+  // Lines take numbers in lock order and reach the sink (or standard error)
+  // strictly in that order, each delivered by its own writer outside the
+  // lock: delivered is the number of the last line handed over, and turn
+  // wakes the writer whose line is next.
+  std::uint64_t queued = 0;
+  std::uint64_t delivered = 0;
+  std::condition_variable turn;
 };
 
 LogState& state() {
@@ -96,17 +93,17 @@ void rotate(LogFile& file) {
   file.written = 0;
 }
 
-void deliver(const Outgoing& out) {
-  if (out.sink && *out.sink) {
+void deliver(const std::shared_ptr<const Sink>& sink, std::string_view line) {
+  if (sink && *sink) {
     t_in_sink = true;
     try {
-      (*out.sink)(out.line);
+      (*sink)(line);
     } catch (...) {
       // A sink that throws loses its line, not the logger.
     }
     t_in_sink = false;
   } else {
-    (void)os::stdio::write_error(out.line);
+    (void)os::stdio::write_error(line);
   }
 }
 
@@ -135,8 +132,13 @@ void set_sink(std::function<void(std::string_view)> sink) {
   LogState& s = state();
   std::shared_ptr<const Sink> previous;
   {
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     previous = std::exchange(s.sink, std::move(next));
+    // Lines already numbered may still be bound for the old sink: once this
+    // returns, the old sink is never called again, so its captures may go.
+    // From inside the sink itself that wait could never end.
+    std::uint64_t last = s.queued;
+    if (!t_in_sink) s.turn.wait(lock, [&] { return s.delivered >= last; });
   }
   // previous is released here, outside the lock, in case its captures log.
 }
@@ -161,17 +163,15 @@ void write(Level level, std::string_view message) {
     (void)os::stdio::write_error(line);
     return;
   }
-  s.outbox.push_back(Outgoing{s.sink, std::move(line)});
-  if (s.delivering) return;
-  s.delivering = true;
-  while (!s.outbox.empty()) {
-    Outgoing next = std::move(s.outbox.front());
-    s.outbox.pop_front();
-    lock.unlock();
-    deliver(next);
-    lock.lock();
-  }
-  s.delivering = false;
+  std::uint64_t number = ++s.queued;
+  std::shared_ptr<const Sink> sink = s.sink;
+  s.turn.wait(lock, [&] { return s.delivered == number - 1; });
+  lock.unlock();
+  deliver(sink, line);
+  lock.lock();
+  s.delivered = number;
+  lock.unlock();
+  s.turn.notify_all();
 }
 
 bool add_file(std::string_view path, std::uint64_t max_bytes, int keep) {

@@ -7,9 +7,10 @@
 //
 // Thread-safety: any thread may log. Lines reach the tail, the file and the
 // sink in one order and are never interleaved. The sink is called without
-// the logger's lock held and one line at a time; a line logged from inside
-// the sink goes to the tail, the file and standard error, never back into
-// the sink, so a sink that logs neither deadlocks nor feeds itself.
+// the logger's lock held and one line at a time; a log call returns once its
+// line has been delivered. A line logged from inside the sink goes to the
+// tail, the file and standard error, never back into the sink, so a sink
+// that logs neither deadlocks nor feeds itself.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,8 @@ bool enabled(Level level);
 std::optional<Level> parse_level(std::string_view text);
 
 // An empty function removes the sink, sending lines to standard error again.
+// Returns once no line is on its way to the old sink, which is then never
+// called again.
 void set_sink(std::function<void(std::string_view)> sink);
 // Line breaks in the message are written as "\r" and "\n" so that a message
 // can never pass for further log lines.
@@ -50,28 +53,33 @@ std::string file_path();
 // The newest min(n, held) lines, oldest first, without line feeds.
 std::vector<std::string> recent(std::uint64_t n);
 
+namespace detail {
+// The body of every log call: nothing is formatted unless the level is on.
+template <typename... Args>
+void emit(Level level, std::format_string<Args...> format, Args&... args) {
+  if (!enabled(level)) return;
+  write(level, std::vformat(format.get(), std::make_format_args(args...)));
+}
+} // namespace detail
+
 template <typename... Args>
 void debug(std::format_string<Args...> format, Args&&... args) {
-  if (!enabled(Level::debug)) return;
-  write(Level::debug, std::vformat(format.get(), std::make_format_args(args...)));
+  detail::emit<Args...>(Level::debug, format, args...);
 }
 
 template <typename... Args>
 void info(std::format_string<Args...> format, Args&&... args) {
-  if (!enabled(Level::info)) return;
-  write(Level::info, std::vformat(format.get(), std::make_format_args(args...)));
+  detail::emit<Args...>(Level::info, format, args...);
 }
 
 template <typename... Args>
 void warning(std::format_string<Args...> format, Args&&... args) {
-  if (!enabled(Level::warning)) return;
-  write(Level::warning, std::vformat(format.get(), std::make_format_args(args...)));
+  detail::emit<Args...>(Level::warning, format, args...);
 }
 
 template <typename... Args>
 void error(std::format_string<Args...> format, Args&&... args) {
-  if (!enabled(Level::error)) return;
-  write(Level::error, std::vformat(format.get(), std::make_format_args(args...)));
+  detail::emit<Args...>(Level::error, format, args...);
 }
 
 } // namespace base::log

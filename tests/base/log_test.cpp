@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <thread>
 
 #include "test_support.h"
@@ -192,6 +195,71 @@ TEST_F(Log, ASinkThatLogsNeitherDeadlocksNorFeedsItself) {
   EXPECT_EQ(seen.size(), 200u);
   for (const auto& line : seen) EXPECT_THAT(line, ::testing::HasSubstr("] thread "));
   EXPECT_THAT(err, ::testing::HasSubstr("[warning] from the sink"));
+}
+
+// A sink that holds one line ("slow") until released, to show what other
+// threads see while a line is still on its way.
+TEST_F(Log, CallsReturnOnlyOnceTheirLineIsDeliveredAndSinksOnceDone) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> busy{false};
+  log::set_sink([&](std::string_view line) {
+    if (line.find("] slow") != std::string_view::npos) {
+      busy = true;
+      entered = true;
+      entered.notify_all();
+      release.wait(false);
+      busy = false;
+    }
+    std::lock_guard lock(mutex);
+    seen.emplace_back(line);
+  });
+  auto saw = [&](std::string_view text) {
+    std::lock_guard lock(mutex);
+    return std::ranges::any_of(seen, [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    });
+  };
+  auto hold_slow_line = [&] {
+    entered = false;
+    release = false;
+    std::thread slow([] { log::info("slow"); });
+    entered.wait(false);
+    return slow;
+  };
+  auto let_go = [&](std::thread& slow) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+    release.notify_all();
+    slow.join();
+  };
+
+  std::thread slow = hold_slow_line();
+  std::atomic<bool> quick_seen{false};
+  std::thread quick([&] {
+    log::info("quick");
+    quick_seen = saw("] quick");
+  });
+  let_go(slow);
+  quick.join();
+  EXPECT_TRUE(quick_seen);
+
+  slow = hold_slow_line();
+  std::atomic<bool> replaced{false};
+  std::atomic<bool> busy_after{true};
+  std::thread remover([&] {
+    log::set_sink({});
+    busy_after = busy.load();
+    replaced = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(replaced);
+  let_go(slow);
+  remover.join();
+  EXPECT_FALSE(busy_after);
+  EXPECT_TRUE(saw("] slow"));
 }
 
 } // namespace
