@@ -54,7 +54,7 @@ TEST(Uri, RefusesWhatIsNotAFileUriWithAPath) {
   };
   // Raw zero bytes too, in the path or in a host that becomes part of a path.
   const std::string raw_path("file:///a\0b", 11);
-  const std::string raw_host("file://s\0rv/share", 18);
+  const std::string raw_host("file://s\0rv/share", 17);
   for (const auto& c : cases) {
     auto path = base::uri_to_path(c.uri, c.style);
     ASSERT_FALSE(path) << c.uri;
