@@ -283,11 +283,13 @@ typedef struct qrv_process_info_record {
 } qrv_process_info_record;
 
 /* Job usage: 16 bytes. */
-typedef struct qrv_job_usage {
+typedef struct qrv_job_usage_record {
   uint32_t size;
   uint32_t live;       /* live processes in the job */
   uint64_t committed;  /* bytes, 0 when the system cannot say */
-} qrv_job_usage;
+} qrv_job_usage_record;
+/* The earlier spelling, kept until every layer uses the one above. */
+typedef qrv_job_usage_record qrv_job_usage;
 
 /* The holder of a named job, for qrv_process_job_retire: 16 bytes. */
 typedef struct qrv_job_holder {
@@ -443,7 +445,7 @@ typedef uint64_t (*qrv_task_function)(uint64_t argument);
 /*  74 */ qrv_status qrv_process_job_open(const char* name, uint64_t name_length, qrv_job* job);
 /*  75 */ qrv_status qrv_process_job_retire(qrv_job job, const char* name, uint64_t name_length, const qrv_job_holder* holder, int32_t* result);
 /*  76 */ qrv_status qrv_process_job_terminate(qrv_job job);
-/*  77 */ qrv_status qrv_process_job_usage(qrv_job job, qrv_job_usage* record);
+/*  77 */ qrv_status qrv_process_job_usage(qrv_job job, qrv_job_usage_record* record);
 /*  78 */ qrv_status qrv_process_open_id(uint64_t process_id, qrv_process* process);
 /*  79 */ uint64_t qrv_process_props(void);
 /*  80 */ qrv_status qrv_process_self(qrv_process* process);
@@ -558,8 +560,9 @@ QRV_STATIC_ASSERT(offsetof(qrv_process_info_record, exited) == 32, "qrv_process_
 QRV_STATIC_ASSERT(offsetof(qrv_process_info_record, commit) == 40, "qrv_process_info.commit");
 QRV_STATIC_ASSERT(offsetof(qrv_process_info_record, peak_commit) == 48, "qrv_process_info.peak_commit");
 QRV_STATIC_ASSERT(offsetof(qrv_process_info_record, page_faults) == 56, "qrv_process_info.page_faults");
-QRV_STATIC_ASSERT(sizeof(qrv_job_usage) == 16, "qrv_job_usage is 16 bytes");
-QRV_STATIC_ASSERT(offsetof(qrv_job_usage, committed) == 8, "qrv_job_usage.committed");
+QRV_STATIC_ASSERT(sizeof(qrv_job_usage_record) == 16, "qrv_job_usage_record is 16 bytes");
+QRV_STATIC_ASSERT(offsetof(qrv_job_usage_record, live) == 4, "qrv_job_usage_record.live");
+QRV_STATIC_ASSERT(offsetof(qrv_job_usage_record, committed) == 8, "qrv_job_usage_record.committed");
 QRV_STATIC_ASSERT(sizeof(qrv_job_holder) == 16, "qrv_job_holder is 16 bytes");
 QRV_STATIC_ASSERT(sizeof(qrv_memory_info_record) == 24, "the memory information record is 24 bytes");
 QRV_STATIC_ASSERT(offsetof(qrv_memory_info_record, total) == 8, "qrv_memory_info.total");

@@ -498,7 +498,7 @@ void qrv_process_job_close(qrv_job job) {
   ++j->generation;
 }
 
-qrv_status qrv_process_job_usage(qrv_job job, qrv_job_usage* record) {
+qrv_status qrv_process_job_usage(qrv_job job, qrv_job_usage_record* record) {
   if (record == nullptr || record->size < 8) return QRV_EINVAL;
   int pgid = job_group(job);
   if (pgid <= 0) return QRV_EINVAL;
@@ -515,7 +515,7 @@ qrv_status qrv_process_job_usage(qrv_job job, qrv_job_usage* record) {
     closedir(proc);
   }
   if (live == 0) return QRV_EINVAL;
-  qrv_job_usage usage{};
+  qrv_job_usage_record usage{};
   usage.live = live;
   fill_record(record, usage);
   return QRV_OK;
