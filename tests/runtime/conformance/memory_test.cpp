@@ -83,15 +83,6 @@ TEST(Maps, views_read_copy_and_share_a_file) {
   qrv_fs_close_file(file);
 }
 
-qrv_address loopback(int32_t port) {
-  qrv_address a{};
-  a.address[0] = 127;
-  a.address[3] = 1;
-  a.length = QRV_ADDRESS_IPV4;
-  a.port = port;
-  return a;
-}
-
 TEST(Datagrams, a_datagram_arrives_with_its_sender) {
   qrv_socket sender = 0, receiver = 0;
   qrv_status s = qrv_datagram_open(nullptr, &sender);

@@ -8,15 +8,6 @@ using namespace conformance;
 
 namespace {
 
-qrv_address loopback(int32_t port) {
-  qrv_address a{};
-  a.address[0] = 127;
-  a.address[3] = 1;
-  a.length = QRV_ADDRESS_IPV4;
-  a.port = port;
-  return a;
-}
-
 TEST(Sockets, a_loopback_connection_carries_bytes_both_ways) {
   qrv_address any = loopback(0);
   qrv_listener listener = 0;

@@ -54,6 +54,15 @@ bool on_windows() {
   return windows;
 }
 
+qrv_address loopback(int32_t port) {
+  qrv_address a{};
+  a.address[0] = 127;
+  a.address[3] = 1;
+  a.length = QRV_ADDRESS_IPV4;
+  a.port = port;
+  return a;
+}
+
 qrv_dir preopen(uint64_t index) {
   qrv_dir dir = 0;
   EXPECT_EQ(qrv_fs_preopen(index, &dir, nullptr, 0, nullptr), QRV_OK);

@@ -88,6 +88,9 @@ ChildRun run_child(const ChildRequest& request);
 qrv_status start_child(const std::vector<std::string>& arguments, uint64_t flags, qrv_process* child,
                        qrv_job* job = nullptr);
 
+// The IPv4 loopback address 127.0.0.1 with a port (0: any free port).
+qrv_address loopback(int32_t port);
+
 // Reads a stream to its end.
 std::string read_all(qrv_stream stream);
 
