@@ -9,6 +9,9 @@
 // error) rather than the whole machine.
 #include "runtime/linux/internal.h"
 
+#include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -73,6 +76,21 @@ struct Reader {
   }
 };
 
+// The parent as it was when this program was loaded.
+const pid_t g_parent_at_load = getppid();
+
+// Whether the pid a variable names is the program that started this one. A
+// parent that ends soon after the start leaves this program to another
+// parent before its list is fixed; the variable still names the old one,
+// whose id then names no process at all. Only a live process other than the
+// parent makes the variable foreign (one inherited through a program that
+// is not a runtime).
+bool from_parent(int64_t pid) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  if (pid == g_parent_at_load || pid == getppid()) return true;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 bool read_variable(const char* name, std::string& out) {
   uint64_t length = std::char_traits<char>::length(name);
   int64_t n = qrv_env_var(name, length, nullptr, 0);
@@ -106,7 +124,7 @@ Parse parse_preopens(std::string_view text, std::vector<Received>& out) {
     out.push_back(std::move(entry));
     if (out.size() > MAX_PREOPENS) return Parse::malformed;
   }
-  if (pid == 0 || pid != static_cast<int64_t>(getppid())) return Parse::foreign;
+  if (!from_parent(pid)) return Parse::foreign;
   return Parse::accepted;
 }
 
@@ -120,7 +138,7 @@ struct RightsEntry {
 bool parse_rights(std::string_view text, std::vector<RightsEntry>& out) {
   Reader r{text};
   int64_t pid = 0;
-  if (!r.number(pid) || pid == 0 || pid != static_cast<int64_t>(getppid())) return false;
+  if (!r.number(pid) || !from_parent(pid)) return false;
   while (!r.end()) {
     RightsEntry entry;
     int64_t length = 0;

@@ -254,6 +254,12 @@ TEST(LinuxPreopens, inherited_grants_fail_closed) {
   }
 }
 
+TEST(LinuxPreopens, a_parent_that_ended_first_still_hands_down_its_grants) {
+  Scratch scratch;
+  std::string path = read_text([&](char* b, uint64_t n) { return qrv_fs_resolved_name(scratch.dir(), ".", 1, b, n); });
+  EXPECT_EQ(spawn_raw({"orphan", path}, {}), "[/g] full\n");
+}
+
 TEST(LinuxPreopens, malformed_rights_leave_no_directory_unrestricted) {
   // A directory the child inherits, at a number no preopen of ours uses.
   int dir = open(".", O_RDONLY | O_DIRECTORY);

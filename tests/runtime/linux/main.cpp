@@ -8,6 +8,11 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -96,6 +101,34 @@ int child_main(const std::vector<std::string>& args) {
   if (mode == "crash") {
     std::signal(SIGSEGV, SIG_DFL);
     raise(SIGSEGV);
+    return 0;
+  }
+  if (mode == "orphan" && args.size() == 2) {
+    // Hands the directory args[1] to a grandchild as its one preopened
+    // directory, the way a spawning runtime does, and ends soon after, so
+    // the grandchild fixes its list once its parent has gone.
+    int dir = open(args[1].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 1;
+    std::vector<std::string> texts = {"QRV_PREOPENS=" + std::to_string(getpid()) + ";3,2,/g"};
+    std::vector<std::string> all = {"/proc/self/exe", conformance::CHILD_FLAG, "orphaned"};
+    std::vector<char*> argv, envp;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, dir, 3);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    qrv_time_sleep(200000000);
+    return rc == 0 ? 0 : 1;
+  }
+  if (mode == "orphaned") {
+    pid_t first = getppid();
+    for (int i = 0; i < 10000 && getppid() == first; ++i) qrv_time_sleep(1000000);
+    conformance::print_preopens();
     return 0;
   }
   if (mode == "count-env") {
