@@ -184,7 +184,8 @@ std::optional<std::filesystem::path> find_executable(std::string_view name, std:
       return lowered_name.size() >= ext.size() &&
              lowered_name.compare(lowered_name.size() - ext.size(), ext.size(), ext) == 0;
     });
-    if (!has_listed) {
+    // A PATHEXT that lists nothing leaves the name to be tried as given.
+    if (!has_listed && !pieces.empty()) {
       std::stable_partition(pieces.begin(), pieces.end(),
                             [](const std::string& ext) { return ext == ".exe" || ext == ".com"; });
       extensions = std::move(pieces);

@@ -135,6 +135,11 @@ TEST_F(Lookup, WindowsTriesPathextInOneDirectoryBeforeTheNext) {
     ScopedVariables vars{{"PATHEXT", ".BAT"}};
     EXPECT_EQ(os::env::find_executable("run", list)->native(), unc("c") + "/run.bat");
   }
+  for (const char* nothing_listed : {"", ";;"}) {
+    ScopedVariables vars{{"PATHEXT", nothing_listed}};
+    EXPECT_EQ(os::env::find_executable("run.bat", list)->native(), unc("c") + "/run.bat");
+    EXPECT_EQ(os::env::find_executable("run", list), std::nullopt);
+  }
 }
 
 TEST(Directories, ChosenPerHostFromVariablesThatCount) {
