@@ -73,6 +73,14 @@ int32_t with_parent(int dirfd, const std::string& path, int& parent, std::string
   return parent < 0 ? status_of_resolve_errno(errno) : QRV_OK;
 }
 
+// The checks of an operation that changes a name, then its parent resolved
+// beneath the directory: the caller acts on `last` in `parent` and closes it.
+int32_t changing_name(qrv_dir directory, const char* name, uint64_t name_length, Named& target, int& parent,
+                      std::string& last) {
+  if (int32_t s = named(directory, name, name_length, true, target); s != QRV_OK) return s;
+  return with_parent(target.dirfd, target.path, parent, last);
+}
+
 uint64_t listing_handle(size_t index, uint32_t generation) {
   return static_cast<uint64_t>(index + 1) | (static_cast<uint64_t>(generation & 0xFFFFFF) << 32);
 }
@@ -188,11 +196,10 @@ void qrv_fs_close_dir(qrv_dir directory) {
 
 qrv_status qrv_fs_mkdir(qrv_dir directory, const char* name, uint64_t name_length) {
   Named target;
-  if (int32_t s = named(directory, name, name_length, true, target); s != QRV_OK) return s;
-  auto& [dirfd, path, rights] = target;
   int parent;
   std::string last;
-  if (int32_t s = with_parent(dirfd, path, parent, last); s != QRV_OK) return s;
+  if (int32_t s = changing_name(directory, name, name_length, target, parent, last); s != QRV_OK) return s;
+  auto& [dirfd, path, rights] = target;
   int rc = mkdirat(parent, last.c_str(), 0777);
   int saved = errno;
   close(parent);
@@ -203,11 +210,10 @@ qrv_status qrv_fs_mkdir(qrv_dir directory, const char* name, uint64_t name_lengt
 
 qrv_status qrv_fs_remove(qrv_dir directory, const char* name, uint64_t name_length) {
   Named target;
-  if (int32_t s = named(directory, name, name_length, true, target); s != QRV_OK) return s;
-  auto& [dirfd, path, rights] = target;
   int parent;
   std::string last;
-  if (int32_t s = with_parent(dirfd, path, parent, last); s != QRV_OK) return s;
+  if (int32_t s = changing_name(directory, name, name_length, target, parent, last); s != QRV_OK) return s;
+  auto& [dirfd, path, rights] = target;
   int rc = unlinkat(parent, last.c_str(), 0);
   if (rc != 0 && errno == EISDIR) rc = unlinkat(parent, last.c_str(), AT_REMOVEDIR);
   int saved = errno;

@@ -29,6 +29,19 @@ timespec timespec_of(uint64_t ns) {
   return t;
 }
 
+// The checks of an operation that changes a name, then the object the name
+// resolves to beneath the directory, opened as a path descriptor (the caller
+// closes it), and the /proc path through which calls that take no
+// descriptor reach that very object.
+int32_t changing_object(qrv_dir directory, const char* name, uint64_t name_length, Named& target, int& fd,
+                        char (&proc)[64]) {
+  if (int32_t s = named(directory, name, name_length, true, target); s != QRV_OK) return s;
+  fd = open_beneath(target.dirfd, target.path, O_PATH, 0);
+  if (fd < 0) return status_of_resolve_errno(errno);
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return QRV_OK;
+}
+
 int lock_range(int fd, uint64_t offset, uint64_t length, short type, bool wait) {
   struct flock lk{};
   lk.l_type = type;
@@ -158,12 +171,10 @@ qrv_status qrv_fs_set_modified(qrv_file file, uint64_t nanoseconds) {
 
 qrv_status qrv_fs_set_modified_at(qrv_dir directory, const char* name, uint64_t name_length, uint64_t nanoseconds) {
   Named target;
-  if (int32_t s = named(directory, name, name_length, true, target); s != QRV_OK) return s;
-  auto& [dirfd, path, rights] = target;
-  int fd = open_beneath(dirfd, path, O_PATH, 0);
-  if (fd < 0) return status_of_resolve_errno(errno);
+  int fd;
   char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (int32_t s = changing_object(directory, name, name_length, target, fd, proc); s != QRV_OK) return s;
+  auto& [dirfd, path, rights] = target;
   timespec times[2] = {{0, UTIME_OMIT}, timespec_of(nanoseconds)};
   int rc = utimensat(AT_FDCWD, proc, times, 0);
   int saved = errno;
@@ -175,13 +186,11 @@ qrv_status qrv_fs_set_modified_at(qrv_dir directory, const char* name, uint64_t 
 
 qrv_status qrv_fs_set_executable_at(qrv_dir directory, const char* name, uint64_t name_length, uint32_t executable) {
   Named target;
-  if (int32_t s = named(directory, name, name_length, true, target); s != QRV_OK) return s;
-  auto& [dirfd, path, rights] = target;
-  int fd = open_beneath(dirfd, path, O_PATH, 0);
-  if (fd < 0) return status_of_resolve_errno(errno);
-  struct stat st{};
+  int fd;
   char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (int32_t s = changing_object(directory, name, name_length, target, fd, proc); s != QRV_OK) return s;
+  auto& [dirfd, path, rights] = target;
+  struct stat st{};
   int rc = fstat(fd, &st);
   if (rc == 0) {
     mode_t mode = st.st_mode & 07777;
