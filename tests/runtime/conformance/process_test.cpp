@@ -159,6 +159,25 @@ TEST(Spawn, malformed_requests_are_refused) {
   qrv_process child = 0;
   EXPECT_EQ(qrv_process_spawn(nullptr, "p", 1, args, arg_lengths, 1, nullptr, nullptr, 0, nullptr, &child),
             QRV_EINVAL);
+  // A unit asked for is handed out only by a spawn that succeeds; a closed
+  // unit is refused.
+  qrv_spawn_options options{};
+  options.program_directory = base;
+  options.working_directory = base;
+  qrv_job job = 0;
+  options.job = &job;
+  EXPECT_EQ(qrv_process_spawn(&options, "program", 7, args, arg_lengths, 1, nullptr, nullptr, 0, nullptr, &child),
+            QRV_ENOENT);
+  EXPECT_EQ(job, 0u);
+  ASSERT_EQ(start_child({"exit", "0"}, 0, &child, &job), QRV_OK);
+  ASSERT_NE(job, 0u);
+  EXPECT_EQ(qrv_process_wait(child, nullptr, nullptr), QRV_OK);
+  qrv_process_close(child);
+  qrv_process_job_close(job);
+  child = 0;
+  EXPECT_EQ(qrv_process_spawn(&options, "program", 7, args, arg_lengths, 1, nullptr, nullptr, 0, nullptr, &child),
+            QRV_EINVAL);
+  EXPECT_EQ(child, 0u);
   qrv_process_channel_close(r);
   qrv_process_channel_close(w);
 }
