@@ -171,10 +171,11 @@ qrv_status qrv_fs_open_dir(qrv_dir directory, const char* name, uint64_t name_le
     if (rights != 0 && (saved == ENOENT || saved == ENOTDIR)) journal_record(dirfd, QRV_JOURNAL_ABSENT, path);
     return status_of_resolve_errno(saved);
   }
-  if (fd >= MAX_FD || !grant_inherit(dirfd, fd, path)) {
+  if (fd >= MAX_FD) {
     close(fd);
     return QRV_ENOMEM;
   }
+  grant_inherit(dirfd, fd, path);
   if (rights != 0) journal_record(dirfd, QRV_JOURNAL_STAT, path);
   *opened = handle_make(fd, Kind::dir);
   return QRV_OK;

@@ -29,7 +29,6 @@ constexpr size_t JOURNAL_BUFFER = 65536;
 
 struct Root {
   int references = 0;
-  uint32_t rights = 0;
   int journal = -1;            // append-only descriptor, kept to process end
   std::string prefix;          // this root's path inside the journalled tree
   std::unordered_set<uint64_t> written;
@@ -116,6 +115,14 @@ void release_root(Registry& r, int index) {
 
 void flush_at_exit() { journal_flush(); }
 
+// Called once the first grant exists: from then on the registry is consulted,
+// and its journals are written out at process end.
+void activate() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(flush_at_exit); });
+  g_active.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 uint32_t grant_rights(int dirfd) {
@@ -134,32 +141,29 @@ int32_t named(uint64_t directory, const char* name, uint64_t name_length, bool c
   return QRV_OK;
 }
 
-bool grant_inherit(int parent, int child, const std::string& name) {
-  if (!g_active.load(std::memory_order_acquire)) return true;
+void grant_inherit(int parent, int child, const std::string& name) {
+  if (!g_active.load(std::memory_order_acquire)) return;
   Registry& r = registry();
   std::lock_guard guard(r.lock);
   auto it = r.entries.find(parent);
-  if (it == r.entries.end()) return true;
+  if (it == r.entries.end()) return;
   Entry entry{it->second.root, it->second.rights, join(it->second.path, name)};
   if (entry.root >= 0) ++r.roots[static_cast<size_t>(entry.root)].references;
   r.entries[child] = std::move(entry);
-  return true;
 }
 
-bool grant_register(int fd, uint32_t rights, int journal_fd, std::string_view prefix) {
+void grant_register(int fd, uint32_t rights, int journal_fd, std::string_view prefix) {
   Registry& r = registry();
-  std::lock_guard guard(r.lock);
-  Root root;
-  root.references = 1;
-  root.rights = rights;
-  root.journal = journal_fd;
-  root.prefix = join(prefix, {});
-  r.roots.push_back(std::move(root));
-  r.entries[fd] = Entry{static_cast<int>(r.roots.size() - 1), rights, {}};
-  static std::once_flag registered;
-  std::call_once(registered, [] { std::atexit(flush_at_exit); });
-  g_active.store(true, std::memory_order_release);
-  return true;
+  {
+    std::lock_guard guard(r.lock);
+    Root root;
+    root.references = 1;
+    root.journal = journal_fd;
+    root.prefix = join(prefix, {});
+    r.roots.push_back(std::move(root));
+    r.entries[fd] = Entry{static_cast<int>(r.roots.size() - 1), rights, {}};
+  }
+  activate();
 }
 
 void grant_drop(int fd) {
@@ -264,7 +268,6 @@ extern "C" qrv_status qrv_fs_dir_attenuate(qrv_dir directory, const qrv_attenuat
     } else {
       Root root;
       root.references = 1;
-      root.rights = rights;
       root.journal = journal;
       if (from != nullptr && !journalled && from->root >= 0) {
         // Part of a journalled tree made unchanging stays journalled, into the
@@ -272,7 +275,6 @@ extern "C" qrv_status qrv_fs_dir_attenuate(qrv_dir directory, const qrv_attenuat
         const Root& parent = r.roots[static_cast<size_t>(from->root)];
         if (parent.journal >= 0) {
           root.journal = fcntl(parent.journal, F_DUPFD_CLOEXEC, 3);
-          root.rights |= QRV_RIGHT_JOURNALLED;
           entry.rights |= QRV_RIGHT_JOURNALLED;
           root.prefix = join(parent.prefix, from->path);
         }
@@ -282,9 +284,7 @@ extern "C" qrv_status qrv_fs_dir_attenuate(qrv_dir directory, const qrv_attenuat
     }
     r.entries[fresh] = std::move(entry);
   }
-  static std::once_flag registered;
-  std::call_once(registered, [] { std::atexit(flush_at_exit); });
-  g_active.store(true, std::memory_order_release);
+  activate();
   *narrowed = handle_make(fresh, Kind::dir);
   return QRV_OK;
 }

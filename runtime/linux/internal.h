@@ -117,10 +117,10 @@ void force_resolve_fallback(bool on);
 // Rights of a directory descriptor (QRV_RIGHT_*), 0 when unrestricted.
 uint32_t grant_rights(int dirfd);
 // Registers `child`, opened as `name` beneath `parent`, with parent's rights
-// and root. False when the table is full.
-bool grant_inherit(int parent, int child, const std::string& name);
+// and root.
+void grant_inherit(int parent, int child, const std::string& name);
 // Registers a directory handed down by the parent with its own root.
-bool grant_register(int fd, uint32_t rights, int journal_fd, std::string_view prefix);
+void grant_register(int fd, uint32_t rights, int journal_fd, std::string_view prefix);
 // Forgets a directory before it is closed.
 void grant_drop(int fd);
 // What spawn hands to a child: rights, the journal descriptor (-1 for none)
