@@ -339,10 +339,7 @@ qrv_status qrv_fs_file_info(qrv_file file, uint32_t fields, qrv_file_info* recor
 
 qrv_status qrv_fs_link_create(qrv_dir directory, const char* name, uint64_t name_length, const char* target,
                               uint64_t target_length, uint64_t kind) {
-  int dirfd = handle_fd(directory, Kind::dir);
-  std::string path;
-  if (dirfd < 0 || kind > QRV_LINK_DIRECTORY || target == nullptr || target_length == 0 ||
-      target_length > QRV_MAX_NAME || !relative_path(name, name_length, path)) {
+  if (kind > QRV_LINK_DIRECTORY || target == nullptr || target_length == 0 || target_length > QRV_MAX_NAME) {
     return QRV_EINVAL;
   }
   std::string text(target, target_length);
@@ -350,11 +347,11 @@ qrv_status qrv_fs_link_create(qrv_dir directory, const char* name, uint64_t name
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
-  uint32_t rights = grant_rights(dirfd);
-  if ((rights & QRV_RIGHT_READ_ONLY) != 0) return QRV_EACCES;
+  Named named_link;
   int parent;
   std::string last;
-  if (int32_t s = with_parent(dirfd, path, parent, last); s != QRV_OK) return s;
+  if (int32_t s = changing_name(directory, name, name_length, named_link, parent, last); s != QRV_OK) return s;
+  auto& [dirfd, path, rights] = named_link;
   int rc = symlinkat(text.c_str(), parent, last.c_str());
   int saved = errno;
   close(parent);
