@@ -141,6 +141,10 @@ uint64_t preopens_init();
 // A new process handle for a child started by spawn (kind 0, or 3 when tied).
 // pidfd may be -1 on kernels without pidfds.
 uint64_t process_register_child(int pid, int pidfd, bool tied);
+// Polls one descriptor for `events`, resuming after signals until the time
+// is up; timeout_ms < 0 waits without limit. Answers poll's result: above 0
+// when ready, 0 on time-out, -1 with errno set.
+int poll_one(int fd, short events, int timeout_ms);
 // Waits for a process; timeout_ms < 0 waits without limit. Answers 2 when
 // the time ran out.
 int32_t process_wait_ms(uint64_t process, int timeout_ms, uint32_t* status, int32_t* how);

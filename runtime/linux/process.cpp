@@ -25,7 +25,6 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 using namespace qrv_linux;
@@ -114,24 +113,6 @@ void try_reap(Proc& p) {
     // Reaped by someone else: how it ended is unknown, never "exit 0".
     p.reaped = true;
     p.lost = true;
-  }
-}
-
-int poll_ready(int fd, int timeout_ms) {
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  while (true) {
-    pollfd pfd{fd, POLLIN, 0};
-    int rc = poll(&pfd, 1, timeout_ms);
-    if (rc >= 0 || errno != EINTR) return rc;
-    if (timeout_ms >= 0) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-      if (elapsed >= timeout_ms) return 0;
-      timeout_ms -= static_cast<int>(elapsed);
-      start = now;
-    }
   }
 }
 
@@ -266,7 +247,7 @@ int32_t process_wait_ms(uint64_t process, int timeout_ms, uint32_t* status, int3
     pidfd = p->pidfd;
   }
   if (pidfd >= 0) {
-    int rc = poll_ready(pidfd, timeout_ms);
+    int rc = poll_one(pidfd, POLLIN, timeout_ms);
     if (rc == 0) return QRV_EAGAIN;
     if (rc < 0) return status_of_errno(errno);
   } else {
@@ -352,13 +333,10 @@ void qrv_process_close(qrv_process process) {
 }
 
 qrv_status qrv_process_terminate(qrv_process process) {
-  if (kind_of(process) == QRV_PROCESS_KIND_OPENED) {
-    std::lock_guard guard(processes_lock());
-    return find(process) == nullptr ? QRV_EINVAL : QRV_ENOSYS;
-  }
   std::lock_guard guard(processes_lock());
   Proc* p = find(process);
   if (p == nullptr) return QRV_EINVAL;
+  if (p->kind == QRV_PROCESS_KIND_OPENED) return QRV_ENOSYS;
   try_reap(*p);
   if (p->reaped) return QRV_OK;
   // Not reaped yet, so the pid still names our child (alive or a zombie).

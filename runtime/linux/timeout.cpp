@@ -31,23 +31,26 @@ uint64_t now_ms() {
 // 0 when ready (or hung up: the operation that follows reports it), 2 on
 // time-out, else a status.
 int32_t wait_ready(int fd, short events, uint64_t timeout_ns) {
-  int timeout = milliseconds_of(timeout_ns);
-  uint64_t deadline = timeout < 0 ? 0 : now_ms() + static_cast<uint64_t>(timeout);
-  while (true) {
-    pollfd pfd{fd, events, 0};
-    int rc = poll(&pfd, 1, timeout);
-    if (rc > 0) return QRV_OK;
-    if (rc == 0) return QRV_EAGAIN;
-    if (errno != EINTR) return status_of_errno(errno);
-    if (timeout >= 0) {
-      uint64_t now = now_ms();
-      if (now >= deadline) return QRV_EAGAIN;
-      timeout = static_cast<int>(deadline - now);
-    }
-  }
+  int rc = poll_one(fd, events, milliseconds_of(timeout_ns));
+  if (rc > 0) return QRV_OK;
+  return rc == 0 ? QRV_EAGAIN : status_of_errno(errno);
 }
 
 }  // namespace
+
+int qrv_linux::poll_one(int fd, short events, int timeout_ms) {
+  uint64_t deadline = timeout_ms < 0 ? 0 : now_ms() + static_cast<uint64_t>(timeout_ms);
+  while (true) {
+    pollfd pfd{fd, events, 0};
+    int rc = poll(&pfd, 1, timeout_ms);
+    if (rc >= 0 || errno != EINTR) return rc;
+    if (timeout_ms >= 0) {
+      uint64_t now = now_ms();
+      if (now >= deadline) return 0;
+      timeout_ms = static_cast<int>(deadline - now);
+    }
+  }
+}
 
 extern "C" {
 
