@@ -90,14 +90,6 @@ int64_t executable_path(char* buffer, uint64_t capacity) {
 }
 
 }  // namespace
-
-uint64_t env_count() { return store().variables.size(); }
-
-std::string_view env_entry(uint64_t index) {
-  const Store& s = store();
-  return index < s.variables.size() ? std::string_view(s.variables[index]) : std::string_view{};
-}
-
 }  // namespace qrv_linux
 
 using namespace qrv_linux;
@@ -112,11 +104,12 @@ int64_t qrv_env_arg(uint64_t index, char* buffer, uint64_t capacity) {
   return copy_text(s.arguments[index], buffer, capacity);
 }
 
-uint64_t qrv_env_var_count(void) { return env_count(); }
+uint64_t qrv_env_var_count(void) { return store().variables.size(); }
 
 int64_t qrv_env_var_at(uint64_t index, char* buffer, uint64_t capacity) {
-  if (index >= env_count()) return negated(QRV_ENOENT);
-  return copy_text(name_of(env_entry(index)), buffer, capacity);
+  const Store& s = store();
+  if (index >= s.variables.size()) return negated(QRV_ENOENT);
+  return copy_text(name_of(s.variables[index]), buffer, capacity);
 }
 
 int64_t qrv_env_var(const char* name, uint64_t name_length, char* buffer, uint64_t capacity) {

@@ -157,9 +157,8 @@ int job_group(uint64_t job);
 uint64_t job_make(int pgid);
 void job_set_group(uint64_t job, int pgid);
 
-// ---- Environment -----------------------------------------------------------
+// ---- Names beneath directory handles ---------------------------------------
 
-// The process environment as it was at start (at most 512 entries).
 // A name beneath a directory handle, checked: the directory's descriptor,
 // the name as a relative path and the directory's grant rights.
 struct Named {
@@ -170,10 +169,9 @@ struct Named {
 // QRV_OK; 1 for a bad handle or name; 6 when `changing` beneath a read-only grant.
 int32_t named(uint64_t directory, const char* name, uint64_t name_length, bool changing, Named& out);
 
+// ---- /proc files -----------------------------------------------------------
+
 // The value of a "Key: N kB" line of a /proc file, in bytes; 0 when absent.
 uint64_t proc_kib(const char* path, const char* key);
-
-uint64_t env_count();
-std::string_view env_entry(uint64_t index);  // "NAME=value"
 
 }  // namespace qrv_linux
