@@ -161,16 +161,12 @@ int32_t list_next(qrv_dir directory, uint64_t* listing, char* buffer, uint64_t c
 extern "C" {
 
 qrv_status qrv_fs_open_dir(qrv_dir directory, const char* name, uint64_t name_length, qrv_dir* opened) {
-  int dirfd = handle_fd(directory, Kind::dir);
-  std::string path;
-  if (dirfd < 0 || opened == nullptr || !relative_path(name, name_length, path)) return QRV_EINVAL;
-  uint32_t rights = grant_rights(dirfd);
+  if (opened == nullptr) return QRV_EINVAL;
+  Named target;
+  if (int32_t s = named(directory, name, name_length, false, target); s != QRV_OK) return s;
+  auto& [dirfd, path, rights] = target;
   int fd = open_beneath(dirfd, path, O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) {
-    int saved = errno;
-    if (rights != 0 && (saved == ENOENT || saved == ENOTDIR)) journal_record(dirfd, QRV_JOURNAL_ABSENT, path);
-    return status_of_resolve_errno(saved);
-  }
+  if (fd < 0) return lookup_failed(target, errno);
   if (fd >= MAX_FD) {
     close(fd);
     return QRV_ENOMEM;
@@ -302,19 +298,17 @@ qrv_status qrv_fs_list_next_info(qrv_dir directory, uint64_t* listing, char* buf
 qrv_status qrv_fs_info(qrv_dir directory, const char* name, uint64_t name_length, uint64_t flags, uint32_t fields,
                        qrv_file_info* record) {
   (void)fields;
-  int dirfd = handle_fd(directory, Kind::dir);
-  std::string path;
-  if (dirfd < 0 || !record_ok(record) || !relative_path(name, name_length, path)) return QRV_EINVAL;
-  uint32_t rights = grant_rights(dirfd);
+  if (!record_ok(record)) return QRV_EINVAL;
+  Named target;
+  if (int32_t s = named(directory, name, name_length, false, target); s != QRV_OK) return s;
+  auto& [dirfd, path, rights] = target;
   int fd = open_beneath(dirfd, path, O_PATH | ((flags & QRV_INFO_NOFOLLOW) != 0 ? O_NOFOLLOW : 0), 0);
   if (fd < 0) {
     int saved = errno;
-    if (saved == ENOENT || saved == ENOTDIR) {
-      if (rights != 0) journal_record(dirfd, QRV_JOURNAL_ABSENT, path);
-      fill_record(record, absent_info());
-      return QRV_OK;
-    }
-    return status_of_resolve_errno(saved);
+    int32_t s = lookup_failed(target, saved);
+    if (saved != ENOENT && saved != ENOTDIR) return s;
+    fill_record(record, absent_info());
+    return QRV_OK;
   }
   struct stat st{};
   int rc = fstatat(fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
@@ -378,16 +372,11 @@ int64_t qrv_fs_link_read(qrv_dir directory, const char* name, uint64_t name_leng
 
 int64_t qrv_fs_resolved_name(qrv_dir directory, const char* name, uint64_t name_length, char* buffer,
                              uint64_t capacity) {
-  int dirfd = handle_fd(directory, Kind::dir);
-  std::string path;
-  if (dirfd < 0 || !relative_path(name, name_length, path)) return negated(QRV_EINVAL);
-  uint32_t rights = grant_rights(dirfd);
+  Named target;
+  if (int32_t s = named(directory, name, name_length, false, target); s != QRV_OK) return negated(s);
+  auto& [dirfd, path, rights] = target;
   int fd = open_beneath(dirfd, path, O_PATH, 0);
-  if (fd < 0) {
-    int saved = errno;
-    if (rights != 0 && (saved == ENOENT || saved == ENOTDIR)) journal_record(dirfd, QRV_JOURNAL_ABSENT, path);
-    return negated(status_of_resolve_errno(saved));
-  }
+  if (fd < 0) return negated(lookup_failed(target, errno));
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
   char text[4096];

@@ -82,11 +82,7 @@ qrv_status qrv_fs_open(qrv_dir directory, const char* name, uint64_t name_length
   if ((flags & QRV_OPEN_TRUNCATE) != 0) os_flags |= O_TRUNC;
   // Non-blocking while opening, so a FIFO without a writer cannot hang the call.
   int fd = open_beneath(dirfd, path, os_flags | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    int saved = errno;
-    if ((rights != 0) && (saved == ENOENT || saved == ENOTDIR)) journal_record(dirfd, QRV_JOURNAL_ABSENT, path);
-    return status_of_resolve_errno(saved);
-  }
+  if (fd < 0) return lookup_failed(target, errno);
   struct stat st{};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     close(fd);

@@ -141,6 +141,13 @@ int32_t named(uint64_t directory, const char* name, uint64_t name_length, bool c
   return QRV_OK;
 }
 
+int32_t lookup_failed(const Named& target, int error) {
+  if (target.rights != 0 && (error == ENOENT || error == ENOTDIR)) {
+    journal_record(target.dirfd, QRV_JOURNAL_ABSENT, target.path);
+  }
+  return status_of_resolve_errno(error);
+}
+
 void grant_inherit(int parent, int child, const std::string& name) {
   if (!g_active.load(std::memory_order_acquire)) return;
   Registry& r = registry();

@@ -168,6 +168,9 @@ struct Named {
 };
 // QRV_OK; 1 for a bad handle or name; 6 when `changing` beneath a read-only grant.
 int32_t named(uint64_t directory, const char* name, uint64_t name_length, bool changing, Named& out);
+// The status of a failed lookup of a checked name (errno `error`); a name
+// found absent is recorded in the directory's journal.
+int32_t lookup_failed(const Named& target, int error);
 
 // ---- /proc files -----------------------------------------------------------
 
