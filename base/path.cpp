@@ -21,17 +21,7 @@ bool has_drive(std::string_view text) {
 
 // Length of the root of a text whose separators are already "/".
 std::size_t root_length(std::string_view text, PathStyle style) {
-  if (style == PathStyle::windows && has_drive(text))
-    return text.size() > 2 && text[2] == '/' ? 3 : 2;
-  if (style == PathStyle::windows && text.starts_with("//")) {
-    std::size_t first = text.find('/', 2);
-    if (first == std::string_view::npos) return text.size();
-    std::size_t second = text.find('/', first + 1);
-    if (second == std::string_view::npos) return text.size();
-    return second + 1;
-  }
-  if (text.starts_with('/')) return 1;
-  return 0;
+  return os::fs::root_length(text, style == PathStyle::windows);
 }
 
 } // namespace
@@ -119,15 +109,10 @@ std::optional<std::string> relative_path(std::string_view path, std::string_view
                                          PathStyle style) {
   std::string p = normalize_path(path, style);
   std::string b = normalize_path(base, style);
-  bool fold = host_folds_case();
   if (b == ".") return p;
-  if (p.size() < b.size()) return std::nullopt;
-  std::string_view prefix = std::string_view(p).substr(0, b.size());
-  if (fold ? !iequals_ascii(prefix, b) : prefix != b) return std::nullopt;
+  if (!is_within(p, b, host_folds_case())) return std::nullopt;
   if (p.size() == b.size()) return ".";
-  bool base_ends_in_slash = b.ends_with('/');
-  if (!base_ends_in_slash && p[b.size()] != '/') return std::nullopt;
-  return p.substr(base_ends_in_slash ? b.size() : b.size() + 1);
+  return p.substr(b.ends_with('/') ? b.size() : b.size() + 1);
 }
 
 bool is_within(std::string_view path, std::string_view directory, bool fold) {
