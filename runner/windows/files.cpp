@@ -17,15 +17,6 @@ constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 SRWLOCK positional_lock = SRWLOCK_INIT;
 HANDLE positional_handles[65536];
 
-NTSTATUS raw_open(HANDLE root, UNICODE_STRING* name, ACCESS_MASK access, ULONG disposition,
-                  ULONG options, HANDLE* out) {
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, name, OBJ_CASE_INSENSITIVE, root, nullptr);
-  IO_STATUS_BLOCK io;
-  return NtCreateFile(out, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, SHARE_ALL,
-                      disposition, options, nullptr, 0);
-}
-
 // Opens the file behind h again with the same access, for transfers that
 // must not move h's position.
 HANDLE reopen(HANDLE h) {
@@ -33,13 +24,7 @@ HANDLE reopen(HANDLE h) {
   IO_STATUS_BLOCK io;
   if (NtQueryInformationFile(h, &io, &access, sizeof access, nt::file_class(nt::CLASS_ACCESS)) < 0)
     return nullptr;
-  UNICODE_STRING empty{0, 0, nullptr};
-  HANDLE out = nullptr;
-  if (raw_open(h, &empty, access.AccessFlags | SYNCHRONIZE, FILE_OPEN,
-               FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, &out) >= 0)
-    return out;
-  out = ReOpenFile(h, access.AccessFlags | SYNCHRONIZE, SHARE_ALL, 0);
-  return out == INVALID_HANDLE_VALUE ? nullptr : out;
+  return reopen_file(h, access.AccessFlags | SYNCHRONIZE);
 }
 
 // The kept second handle of a file, or a fresh one (*temporary) for files
@@ -86,8 +71,8 @@ int32_t set_write_time(HANDLE h, uint64_t nanoseconds) {
 NTSTATUS refuse_leaf_link(HANDLE dir, HANDLE root, UNICODE_STRING* name) {
   constexpr ULONG OPTIONS = FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT;
   HANDLE probe = nullptr;
-  if (raw_open(root, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN,
-               OPTIONS | FILE_OPEN_REPARSE_POINT, &probe) < 0)
+  if (nt_open_raw(root, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN,
+                  OPTIONS | FILE_OPEN_REPARSE_POINT, &probe) < 0)
     return 0;  // nothing there yet: the open makes a plain file
   nt::BasicInfo basic{};
   IO_STATUS_BLOCK io;
@@ -97,7 +82,8 @@ NTSTATUS refuse_leaf_link(HANDLE dir, HANDLE root, UNICODE_STRING* name) {
   CloseHandle(probe);
   if (!link) return 0;
   HANDLE target = nullptr;
-  if (raw_open(root, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, OPTIONS, &target) < 0)
+  if (nt_open_raw(root, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, OPTIONS,
+                  &target) < 0)
     return nt::ACCESS_DENIED;
   bool inside = grant_contains(dir, target);
   CloseHandle(target);
@@ -105,6 +91,27 @@ NTSTATUS refuse_leaf_link(HANDLE dir, HANDLE root, UNICODE_STRING* name) {
 }
 
 }  // namespace
+
+NTSTATUS nt_open_raw(HANDLE root, UNICODE_STRING* name, ACCESS_MASK access, ULONG disposition,
+                     ULONG options, HANDLE* out) {
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, name, OBJ_CASE_INSENSITIVE, root, nullptr);
+  IO_STATUS_BLOCK io;
+  return NtCreateFile(out, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, SHARE_ALL,
+                      disposition, options, nullptr, 0);
+}
+
+HANDLE reopen_file(HANDLE h, ACCESS_MASK access) {
+  UNICODE_STRING empty{0, 0, nullptr};
+  HANDLE out = nullptr;
+  if (nt_open_raw(h, &empty, access, FILE_OPEN,
+                  FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, &out) >= 0)
+    return out;
+  // Systems that cannot open relative to a file with an empty name still
+  // reopen a handle this way.
+  out = ReOpenFile(h, access, SHARE_ALL, 0);
+  return out == INVALID_HANDLE_VALUE ? nullptr : out;
+}
 
 uint64_t last_separator(const char* name, uint64_t length) {
   for (uint64_t i = length; i > 0; --i) {
@@ -159,9 +166,9 @@ NTSTATUS nt_open_under(HANDLE dir, const char* name, uint64_t length, ACCESS_MAS
     WidePath wide;
     win_path_to_wide(&wide, name, split - 1);
     if (!wide.valid) return nt::NAME_TOO_LONG;
-    NTSTATUS status = raw_open(dir, &wide.string, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
-                               FILE_OPEN, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
-                               &parent);
+    NTSTATUS status =
+        nt_open_raw(dir, &wide.string, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                    FILE_OPEN, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &parent);
     if (status < 0) return status;
     if (!grant_contains(dir, parent)) {
       CloseHandle(parent);
@@ -181,7 +188,7 @@ NTSTATUS nt_open_under(HANDLE dir, const char* name, uint64_t length, ACCESS_MAS
   bool may_make = disposition != FILE_OPEN && disposition != FILE_CREATE;
   if (guarded && may_make && (options & FILE_OPEN_REPARSE_POINT) == 0)
     status = refuse_leaf_link(dir, root, &wide.string);
-  if (status >= 0) status = raw_open(root, &wide.string, access, disposition, options, out);
+  if (status >= 0) status = nt_open_raw(root, &wide.string, access, disposition, options, out);
   if (parent != nullptr) CloseHandle(parent);
   if (status >= 0 && guarded && (options & FILE_OPEN_REPARSE_POINT) == 0 &&
       !grant_contains(dir, *out)) {

@@ -282,24 +282,6 @@ void activate() {
   }
 }
 
-HANDLE reopen_for_append(HANDLE file) {
-  HANDLE out = nullptr;
-  OBJECT_ATTRIBUTES attributes;
-  UNICODE_STRING empty{0, 0, nullptr};
-  InitializeObjectAttributes(&attributes, &empty, 0, file, nullptr);
-  IO_STATUS_BLOCK io;
-  NTSTATUS status = NtCreateFile(&out, FILE_APPEND_DATA | SYNCHRONIZE, &attributes, &io, nullptr,
-                                 FILE_ATTRIBUTE_NORMAL,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
-  if (status >= 0) return out;
-  // Systems that cannot open relative to a file with an empty name still
-  // reopen a handle with fewer rights this way.
-  out = ReOpenFile(file, FILE_APPEND_DATA | SYNCHRONIZE,
-                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-  return out == INVALID_HANDLE_VALUE ? nullptr : out;
-}
-
 char fold(char c) {
   if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
   return c == '\\' ? '/' : c;
@@ -322,15 +304,11 @@ bool absence_list(Root& root, const char* path, uint64_t length, uint64_t key) {
   win_path_to_wide(&wide, path, length);
   if (!wide.valid) return false;
   HANDLE dir = nullptr;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &wide.string, OBJ_CASE_INSENSITIVE, root.directory,
-                             nullptr);
-  IO_STATUS_BLOCK io;
-  NTSTATUS status = NtCreateFile(&dir, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &io,
-                                 nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 FILE_OPEN, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
-                                 nullptr, 0);
+  NTSTATUS status = nt_open_raw(root.directory, &wide.string, FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                FILE_OPEN, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
+                                &dir);
   if (status < 0) return false;
+  IO_STATUS_BLOCK io;
   bool plain = true;
   uint64_t taken = 0;
   bool ok = true;
@@ -400,7 +378,7 @@ int32_t grant_attenuate(HANDLE source, uint32_t flags, HANDLE journal, HANDLE* o
     return win_error_status(GetLastError());
   HANDLE reopened = nullptr;
   if (flags & QRV_RIGHT_JOURNALLED) {
-    reopened = reopen_for_append(journal);
+    reopened = reopen_file(journal, FILE_APPEND_DATA | SYNCHRONIZE);
     if (reopened == nullptr) {
       CloseHandle(fresh);
       return QRV_EINVAL;

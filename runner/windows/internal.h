@@ -51,6 +51,12 @@ uint64_t preopens_init();
 const char* preopens_refusal();
 
 // ---- Files
+// NtCreateFile of name relative to root (null: an absolute NT name), shared
+// by every access.
+NTSTATUS nt_open_raw(HANDLE root, UNICODE_STRING* name, ACCESS_MASK access, ULONG disposition,
+                     ULONG options, HANDLE* out);
+// A second handle to the file behind h with the access given, or null.
+HANDLE reopen_file(HANDLE h, ACCESS_MASK access);
 // Opens name under the directory handle dir with NtCreateFile; answers the
 // NTSTATUS, with STATUS_NAME_TOO_LONG for a name that does not convert.
 NTSTATUS nt_open_under(HANDLE dir, const char* name, uint64_t length, ACCESS_MASK access,

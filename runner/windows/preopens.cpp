@@ -258,13 +258,9 @@ void build_default() {
   if (slot_count < SLOT_COUNT) {
     wchar_t unc[] = L"\\??\\UNC";
     UNICODE_STRING name{static_cast<USHORT>(7 * 2), static_cast<USHORT>(7 * 2), unc};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    IO_STATUS_BLOCK io;
     HANDLE h = nullptr;
-    if (NtCreateFile(&h, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &io, nullptr, 0,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                     FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0) >= 0) {
+    if (nt_open_raw(nullptr, &name, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN,
+                    FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h) >= 0) {
       Slot& s = slots[slot_count++];
       std::memcpy(s.name, "//", 3);
       s.name_length = 2;
