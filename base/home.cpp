@@ -9,10 +9,7 @@
 namespace base {
 
 std::string home_directory() {
-  if (auto home = os::dirs::home()) {
-    std::string text = spelled(*home);
-    if (!os::fs::generic_utf8(*home).empty()) return text;
-  }
+  if (auto home = os::dirs::home()) return spelled(*home);
   if (os::host() == os::platform::windows) {
     auto drive = os::env::get("HOMEDRIVE");
     auto path = os::env::get("HOMEPATH");
