@@ -15,7 +15,6 @@
 namespace runner::windows {
 namespace {
 
-constexpr uint64_t EPOCH_1970 = 116444736000000000;
 constexpr ULONG SYNC = FILE_SYNCHRONOUS_IO_NONALERT;
 constexpr uint32_t TAG_MOUNT_POINT = 0xA0000003;
 constexpr uint32_t TAG_SYMLINK = 0xA000000C;
@@ -60,6 +59,15 @@ uint32_t kind_of(ULONG attributes) {
   return QRV_KIND_FILE;
 }
 
+// The kind, size, modification time and writable fields of a full answer.
+void take_common(qrv_file_info& local, ULONG attributes, LARGE_INTEGER end_of_file,
+                 LARGE_INTEGER last_write) {
+  local.bytes = static_cast<uint64_t>(end_of_file.QuadPart);
+  local.modified = unix_time(last_write.QuadPart);
+  local.kind = kind_of(attributes);
+  local.writable = (attributes & FILE_ATTRIBUTE_READONLY) ? 0 : 1;
+}
+
 void fill_record(qrv_file_info* record, const qrv_file_info& local) {
   qrv_file_info copy = local;
   copy.size = record->size;
@@ -94,10 +102,7 @@ int32_t file_info_of(HANDLE h, qrv_file_info* record) {
     IO_STATUS_BLOCK io;
     NTSTATUS status = NtQueryInformationFile(h, &io, &stat, sizeof stat, nt::file_class(nt::CLASS_STAT));
     if (status >= 0) {
-      local.bytes = static_cast<uint64_t>(stat.end_of_file.QuadPart);
-      local.modified = unix_time(stat.last_write.QuadPart);
-      local.kind = kind_of(stat.attributes);
-      local.writable = (stat.attributes & FILE_ATTRIBUTE_READONLY) ? 0 : 1;
+      take_common(local, stat.attributes, stat.end_of_file, stat.last_write);
       id = static_cast<uint64_t>(stat.file_id.QuadPart);
       have_id = true;
       done = true;
@@ -113,10 +118,7 @@ int32_t file_info_of(HANDLE h, qrv_file_info* record) {
     if (status < 0) return nt_error_status(status);
     status = NtQueryInformationFile(h, &io, &standard, sizeof standard, nt::file_class(nt::CLASS_STANDARD));
     if (status < 0) return nt_error_status(status);
-    local.bytes = static_cast<uint64_t>(standard.end_of_file.QuadPart);
-    local.modified = unix_time(basic.last_write.QuadPart);
-    local.kind = kind_of(basic.attributes);
-    local.writable = (basic.attributes & FILE_ATTRIBUTE_READONLY) ? 0 : 1;
+    take_common(local, basic.attributes, standard.end_of_file, basic.last_write);
     LARGE_INTEGER internal{};
     if (NtQueryInformationFile(h, &io, &internal, sizeof internal,
                                nt::file_class(nt::CLASS_INTERNAL)) >= 0) {
@@ -159,10 +161,7 @@ ByName info_by_name(HANDLE dir, const char* name, uint64_t length, uint64_t flag
                                     nt::file_class(nt::CLASS_STAT_BASIC));
     if (status >= 0) {
       if (follow && (basic.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return ByName::slow;
-      local.bytes = static_cast<uint64_t>(basic.end_of_file.QuadPart);
-      local.modified = unix_time(basic.last_write.QuadPart);
-      local.kind = kind_of(basic.attributes);
-      local.writable = (basic.attributes & FILE_ATTRIBUTE_READONLY) ? 0 : 1;
+      take_common(local, basic.attributes, basic.end_of_file, basic.last_write);
       local.valid = 15;
       if (basic.file_id.QuadPart != 0) {
         local.volume = static_cast<uint64_t>(basic.volume_serial.QuadPart);
@@ -176,7 +175,7 @@ ByName info_by_name(HANDLE dir, const char* name, uint64_t length, uint64_t flag
       skip_stat_basic.store(true);
     } else if (status != nt::INVALID_PARAMETER && status != nt::NOT_SUPPORTED) {
       int32_t mapped = nt_error_status(status);
-      return (mapped == QRV_ENOENT || mapped == QRV_ENOTDIR) ? ByName::absent : ByName::slow;
+      return is_absence(mapped) ? ByName::absent : ByName::slow;
     }
   }
   nt::StatInfo stat{};
@@ -184,13 +183,10 @@ ByName info_by_name(HANDLE dir, const char* name, uint64_t length, uint64_t flag
   if (status < 0) {
     if (nt::class_refused(status)) return ByName::slow;
     int32_t mapped = nt_error_status(status);
-    return (mapped == QRV_ENOENT || mapped == QRV_ENOTDIR) ? ByName::absent : ByName::slow;
+    return is_absence(mapped) ? ByName::absent : ByName::slow;
   }
   if (follow && (stat.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return ByName::slow;
-  local.bytes = static_cast<uint64_t>(stat.end_of_file.QuadPart);
-  local.modified = unix_time(stat.last_write.QuadPart);
-  local.kind = kind_of(stat.attributes);
-  local.writable = (stat.attributes & FILE_ATTRIBUTE_READONLY) ? 0 : 1;
+  take_common(local, stat.attributes, stat.end_of_file, stat.last_write);
   local.valid = 15;
   if (wanted & QRV_INFO_IDENTITY) {
     bool separators = std::memchr(name, '/', length) != nullptr ||
@@ -420,8 +416,7 @@ int32_t list_next(qrv_dir directory, uint64_t* listing_ref, char* buffer, uint64
     }
     listing->offset = next == 0 ? listing->valid_bytes : listing->offset + next;
     uint64_t units = name_bytes / 2;
-    if ((units == 1 && name[0] == L'.') || (units == 2 && name[0] == L'.' && name[1] == L'.'))
-      continue;
+    if (is_dot_entry(name, units)) continue;
     // Room for any name the interface can name; a longer one could not be
     // used and is passed over rather than returned cut.
     char utf8[4096];
@@ -590,7 +585,7 @@ qrv_status qrv_fs_open_dir(qrv_dir directory, const char* name, uint64_t name_le
                                   FILE_DIRECTORY_FILE | SYNC, &h);
   if (status < 0) {
     int32_t mapped = nt_error_status(status);
-    if (mapped == QRV_ENOENT || mapped == QRV_ENOTDIR) journal_record(dir, 'a', name, name_length);
+    if (is_absence(mapped)) journal_record(dir, 'a', name, name_length);
     return mapped;
   }
   if (registered) {
@@ -749,7 +744,7 @@ qrv_status qrv_fs_info(qrv_dir directory, const char* name, uint64_t name_length
   }
   HANDLE h = nullptr;
   int32_t status = open_for_attributes(dir, name, name_length, (flags & QRV_INFO_NOFOLLOW) != 0, &h);
-  if (status == QRV_ENOENT || status == QRV_ENOTDIR) {
+  if (is_absence(status)) {
     journal_record(dir, 'a', name, name_length);
     fill_absent(record);
     return QRV_OK;
@@ -779,7 +774,7 @@ int64_t qrv_fs_resolved_name(qrv_dir directory, const char* name, uint64_t name_
   HANDLE h = nullptr;
   int32_t status = open_for_attributes(dir, name, name_length, false, &h);
   if (status != QRV_OK) {
-    if (status == QRV_ENOENT || status == QRV_ENOTDIR) journal_record(dir, 'a', name, name_length);
+    if (is_absence(status)) journal_record(dir, 'a', name, name_length);
     return -status;
   }
   journal_record(dir, 's', name, name_length);

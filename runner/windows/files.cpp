@@ -11,7 +11,6 @@ namespace runner::windows {
 namespace {
 
 constexpr uint64_t SLOT_LIMIT = 0x3FFFF;
-constexpr uint64_t EPOCH_1970 = 116444736000000000;
 constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 SRWLOCK positional_lock = SRWLOCK_INIT;
@@ -247,7 +246,7 @@ qrv_status qrv_fs_open(qrv_dir directory, const char* name, uint64_t name_length
                                   FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, &h);
   if (status < 0) {
     int32_t mapped = nt_error_status(status);
-    if (mapped == QRV_ENOENT || mapped == QRV_ENOTDIR) journal_record(dir, 'a', name, name_length);
+    if (is_absence(mapped)) journal_record(dir, 'a', name, name_length);
     return mapped;
   }
   if (changes) note_change(dir, name, name_length);

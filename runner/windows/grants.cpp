@@ -327,9 +327,7 @@ bool absence_list(Root& root, const char* path, uint64_t length, uint64_t key) {
     for (;;) {
       auto* info = reinterpret_cast<nt::DirectoryInfo*>(listing_buffer + at);
       uint64_t units = info->name_length / 2;
-      bool dots = (units == 1 && info->name[0] == L'.') ||
-                  (units == 2 && info->name[0] == L'.' && info->name[1] == L'.');
-      if (!dots) {
+      if (!is_dot_entry(info->name, units)) {
         if (taken >= root.budget) {
           ok = false;
           break;

@@ -15,6 +15,9 @@ namespace runner::windows {
 // Longest name, in bytes, that any function taking a name accepts.
 inline constexpr uint64_t MAX_NAME = 4095;
 
+// 1970-01-01 in the system's 100-nanosecond ticks since 1601.
+inline constexpr uint64_t EPOCH_1970 = 116444736000000000;
+
 // A UTF-16 path converted from a UTF-8 name, kept on the caller's stack. The
 // UNICODE_STRING header is the form the NT file functions take.
 struct WidePath {
@@ -28,6 +31,10 @@ int32_t win_error_status(uint32_t error);
 // Runtime status of an NTSTATUS, through the system's own NT-to-Win32 map.
 int32_t nt_error_status(NTSTATUS status);
 
+// True for the statuses that say a name is not there (a missing component
+// or one that is no directory: QRV_ENOENT and QRV_ENOTDIR).
+inline bool is_absence(int32_t status) { return status == 9 || status == 13; }
+
 // Fills path from a UTF-8 name: "" and "." give the empty path, "/" becomes
 // "\" and "." components are dropped; invalid UTF-8 or more than 4095 bytes
 // or units leave valid false.
@@ -40,6 +47,11 @@ void win_path_to_wide(WidePath* path, const char* name, uint64_t length);
 // units > 0 with a result of 0.
 uint64_t win_wide_to_utf8(const wchar_t* text, uint64_t units, char* out, uint64_t capacity,
                           bool slashes);
+
+// True for the "." and ".." entries of a directory listing.
+inline bool is_dot_entry(const wchar_t* name, uint64_t units) {
+  return (units == 1 && name[0] == L'.') || (units == 2 && name[0] == L'.' && name[1] == L'.');
+}
 
 // True for a name that may be used under a directory handle: 1 to 4095
 // bytes, not starting with a separator, no ":" or zero byte, no empty or ".."

@@ -16,7 +16,6 @@ struct TaskRecord {
 
 constexpr uint64_t DEFAULT_RESERVATION = 0x840000;  // 8 MiB plus 256 KiB
 constexpr uint64_t BILLION = 1000000000;
-constexpr uint64_t EPOCH_1970 = 116444736000000000;
 
 // Racing first users store the same value.
 std::atomic<uint64_t> counter_frequency{0};
