@@ -343,11 +343,8 @@ void process::release_() {
     std::chrono::milliseconds limit = ended == QRV_OK ? END_WAIT : std::chrono::milliseconds(1);
     (void)wait_locked(s, to_nanoseconds(limit));
   }
-  close_end(s.output_end, s.output_open);
-  close_end(s.error_end, s.error_open);
-  if (s.owns_unit) qrv_process_job_close(s.own_unit);
-  qrv_process_close(s.program);
-  state_.reset();
+  // Ended, or given up on: what is left is letting go of the handles.
+  detach();
 }
 
 std::expected<void, os::error> process::write(std::string_view bytes) {
@@ -599,7 +596,6 @@ std::expected<process, os::error> process::spawn(spawn_options options) {
   std::vector<const char*> env_pointers = pointers(environment);
   std::vector<std::uint64_t> env_lengths = lengths(environment);
 
-  props = qrv_process_props();
   if (options.verbatim && (props & QRV_PROCESS_VERBATIM) == 0)
     return failed(os::make_error(os::condition::not_supported,
                                  std::format("starting {}: a program here receives a vector, not one string",
@@ -648,9 +644,8 @@ std::expected<process, os::error> process::spawn(spawn_options options) {
   request.program_directory = program_at->directory;
   request.working_directory = held.working;
   request.job = unit_pointer;
-  request.grants = options.grants ? held.grants.data() : nullptr;
-  request.grant_count = options.grants ? held.grants.size() : 0;
-  if (request.grant_count == 0) request.grants = nullptr;
+  request.grants = held.grants.empty() ? nullptr : held.grants.data();
+  request.grant_count = held.grants.size();
   request.flags = flags;
 
   qrv_status status = qrv_process_spawn(&request, program_at->relative.data(), program_at->relative.size(),
