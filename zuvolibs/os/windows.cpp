@@ -23,10 +23,6 @@ std::optional<std::string> printed(std::string_view program_name, std::vector<st
   options.arguments = std::move(arguments);
   os::process::bounds limits;
   limits.time_limit = std::chrono::milliseconds(10000);
-  limits.grace = std::chrono::milliseconds(2000);
-  limits.drain = std::chrono::milliseconds(1000);
-  limits.output_limit = 268435456;
-  limits.error_limit = 1048576;
   auto result = os::process::run(std::move(options), limits, "");
   if (!result || result->timed_out || !result->status.success()) return std::nullopt;
   return std::move(result->output);
