@@ -114,20 +114,26 @@ std::vector<std::string> arguments() {
   return out;
 }
 
-std::optional<std::filesystem::path> image() {
-  auto text = read_text([](char* buffer, std::uint64_t capacity) {
-    return qrv_env_image(buffer, capacity);
-  });
+namespace {
+
+// An absent or empty path text is no path.
+std::optional<std::filesystem::path> path_of(std::optional<std::string> text) {
   if (!text || text->empty()) return std::nullopt;
   return os::fs::from_utf8(*text);
 }
 
+} // namespace
+
+std::optional<std::filesystem::path> image() {
+  return path_of(read_text([](char* buffer, std::uint64_t capacity) {
+    return qrv_env_image(buffer, capacity);
+  }));
+}
+
 std::optional<std::filesystem::path> loader() {
-  auto text = read_text([](char* buffer, std::uint64_t capacity) {
+  return path_of(read_text([](char* buffer, std::uint64_t capacity) {
     return qrv_env_loader(buffer, capacity);
-  });
-  if (!text || text->empty()) return std::nullopt;
-  return os::fs::from_utf8(*text);
+  }));
 }
 
 std::vector<std::string> self_command() {
@@ -180,10 +186,8 @@ std::optional<std::filesystem::path> find_executable(std::string_view name, std:
     std::vector<std::string> pieces;
     for (std::string_view piece : base::split(pathext, ';'))
       if (!piece.empty()) pieces.push_back(base::to_lower_ascii(piece));
-    bool has_listed = std::any_of(pieces.begin(), pieces.end(), [&](const std::string& ext) {
-      return lowered_name.size() >= ext.size() &&
-             lowered_name.compare(lowered_name.size() - ext.size(), ext.size(), ext) == 0;
-    });
+    bool has_listed = std::any_of(pieces.begin(), pieces.end(),
+                                  [&](const std::string& ext) { return lowered_name.ends_with(ext); });
     // A PATHEXT that lists nothing leaves the name to be tried as given.
     if (!has_listed && !pieces.empty()) {
       std::stable_partition(pieces.begin(), pieces.end(),
