@@ -310,22 +310,15 @@ std::expected<detail::ParsedArgs, detail::ParseError> App::parse_impl_(
 
 std::expected<detail::ParsedArgs, detail::ParseError> App::finish_parse_(
     detail::ParsedArgs result) const {
-  for (std::size_t k = 0; k < args_.size(); ++k) {
-    const detail::Arg& arg = args_[k];
-    if (result.positionals.size() >= k + 1) continue;
-    if (arg.required) {
-      return std::unexpected(
-          detail::ParseError::make_error(std::format("required argument '{}' missing", arg.name)));
-    }
-  }
-  result.named_.clear();
-  result.positional_names.clear();
   const std::size_t given = result.positionals.size();
   for (std::size_t k = 0; k < args_.size(); ++k) {
     const detail::Arg& arg = args_[k];
     result.positional_names.push_back(arg.name);
     if (k < given) {
       result.named_.emplace_back(result.positionals[k]);
+    } else if (arg.required) {
+      return std::unexpected(
+          detail::ParseError::make_error(std::format("required argument '{}' missing", arg.name)));
     } else if (!arg.default_value.empty()) {
       result.named_.emplace_back(arg.default_value);
       // Appended only while there is no gap, so a position stays a position.
