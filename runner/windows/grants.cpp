@@ -370,10 +370,8 @@ bool grant_registered(HANDLE handle) {
 }
 
 int32_t grant_attenuate(HANDLE source, uint32_t flags, HANDLE journal, HANDLE* out) {
-  HANDLE fresh = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &fresh, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS))
-    return win_error_status(GetLastError());
+  HANDLE fresh = duplicate(source);
+  if (fresh == nullptr) return win_error_status(GetLastError());
   HANDLE reopened = nullptr;
   if (flags & QRV_RIGHT_JOURNALLED) {
     reopened = reopen_file(journal, FILE_APPEND_DATA | SYNCHRONIZE);
