@@ -182,7 +182,7 @@ std::string_view applies_name(Applies applies) {
 } // namespace
 
 std::string to_markdown(std::span<const Setting> settings, std::string_view language) {
-  const bool chinese = language.size() >= 2 && language.starts_with("zh");
+  const bool chinese = language.starts_with("zh");
   const Texts& t = chinese ? CHINESE : ENGLISH;
 
   std::vector<std::string> sections;

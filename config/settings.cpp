@@ -2,6 +2,7 @@
 // environment, command line and the editor.
 #include "config/settings.h"
 
+#include <algorithm>
 #include <format>
 #include <limits>
 
@@ -59,10 +60,6 @@ std::vector<std::string> list_items(std::string_view text) {
     if (!item.empty()) items.emplace_back(item);
   }
   return items;
-}
-
-std::string joined(std::span<const std::string> items, std::string_view separator) {
-  return base::join(items, separator);
 }
 
 // Digits with at most one K/M/G suffix whose bytes fit in 64 bits, or "unlimited".
@@ -143,7 +140,7 @@ std::optional<std::string> json_to_text(const Setting& row, const json& value) {
           if (!element.is_string()) return std::nullopt;
           items.push_back(element.get<std::string>());
         }
-        return joined(items, ",");
+        return base::join(items, ",");
       }
       return std::nullopt;
     case Kind::enumeration:
@@ -185,11 +182,9 @@ std::optional<std::string> validate(const Setting& row, std::string_view text,
       if (text == "true" || text == "false") return std::string(text);
       return refuse(std::format("{} is not true or false; keeping the default", text));
     case Kind::enumeration:
-      for (const std::string& allowed : row.values) {
-        if (allowed == text) return std::string(text);
-      }
+      if (std::ranges::contains(row.values, text)) return std::string(text);
       return refuse(std::format("{} is not one of {}; keeping the default", text,
-                                joined(row.values, ", ")));
+                                base::join(row.values, ", ")));
     case Kind::string:
     case Kind::path: return std::string(text);
     case Kind::seconds: {
@@ -205,15 +200,13 @@ std::optional<std::string> validate(const Setting& row, std::string_view text,
       const std::vector<std::string> items = list_items(text);
       if (!row.values.empty()) {
         for (const std::string& item : items) {
-          bool known = false;
-          for (const std::string& allowed : row.values) known = known || allowed == item;
-          if (!known) {
+          if (!std::ranges::contains(row.values, item)) {
             return refuse(std::format("{} is not one of {}; keeping the default", item,
-                                      joined(row.values, ", ")));
+                                      base::join(row.values, ", ")));
           }
         }
       }
-      return joined(items, ",");
+      return base::join(items, ",");
     }
     case Kind::bytes:
       if (is_size(text)) return std::string(text);
@@ -269,7 +262,7 @@ void Settings::apply_command_line(const cmdline::detail::ParsedArgs& args) {
     std::optional<std::string> given;
     if (row.kind == Kind::list && row.commandLineRepeatable) {
       const cmdline::detail::OptionValue option = args.option_or_empty(name);
-      if (!option.values.empty()) given = joined(option.values, ",");
+      if (!option.values.empty()) given = base::join(option.values, ",");
     } else {
       given = args.value(name);
     }
