@@ -21,3 +21,27 @@ function(marnel_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "MARNEL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# marnel_fuzz(NAME SOURCES... DEPS... OPTIONS...): a libFuzzer program whose
+# SOURCES are compiled with the sanitizers, and a test that runs it with the
+# libFuzzer OPTIONS on the folder's seeds/, on the seeds the folder's list
+# writes into its build folder's seeds/, and on a corpus in the build folder.
+function(marnel_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;OPTIONS" ${ARGN})
+  set(sanitizers -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${sanitizers} -fno-omit-frame-pointer)
+  # Debian's libFuzzer runtime is built against libstdc++, which the static
+  # libc++ of the rest of the build does not provide.
+  target_link_options(${name} PRIVATE ${sanitizers})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} -l:libstdc++.so.6)
+
+  # New inputs go to the build tree's corpus, never to the seeds.
+  set(seeds ${CMAKE_CURRENT_BINARY_DIR}/seeds)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus)
+  file(MAKE_DIRECTORY ${seeds} ${corpus})
+  add_test(NAME ${name}
+    COMMAND ${name} ${ARG_OPTIONS} -rss_limit_mb=2048 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/
+            ${corpus} ${CMAKE_CURRENT_SOURCE_DIR}/seeds ${seeds})
+endfunction()
