@@ -29,10 +29,7 @@ void take_lines(std::string& buffer, std::size_t& scan, Deliver&& deliver) {
     begin = newline + 1;
     scan = begin;
   }
-  if (begin > 0) {
-    buffer.erase(0, begin);
-    scan -= begin;
-  }
+  buffer.erase(0, begin);
   scan = buffer.size();
 }
 

@@ -78,11 +78,9 @@ bool nests_too_deep(std::string_view text) {
 void FrameReader::feed(std::string_view bytes) {
   if (bytes.empty()) return;
   // Drop consumed bytes only when at least as many remain to be moved, so
-  // the moving costs no more than the bytes that were consumed.
-  if (start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = 0;
-  } else if (start_ >= 4096 && start_ >= buffer_.size() - start_) {
+  // the moving costs no more than the bytes that were consumed. (A buffer
+  // consumed to its end was already emptied by consume_.)
+  if (start_ >= 4096 && start_ >= buffer_.size() - start_) {
     buffer_.erase(0, start_);
     start_ = 0;
   }

@@ -283,7 +283,6 @@ TEST(Connection, QueueForAGatewayThatDoesNotReadIsBounded) {
 }
 
 TEST(Connection, SpawnFailure) {
-  Seen seen;
   os::process::spawn_options options;
   options.program = "/nonexistent-marnel-dir/gateway";
   auto connection = Connection::start(std::move(options), [](json) {}, {}, {}, Framing::newline);
