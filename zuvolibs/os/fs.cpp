@@ -28,6 +28,13 @@ void backslashes_to_slashes(std::string& s) {
     if (c == '\\') c = '/';
 }
 
+// Back slashes to slashes, trailing slashes removed down to "/" or "//".
+std::string trimmed_slashes(std::string t) {
+  backslashes_to_slashes(t);
+  while (t.size() > 1 && t.back() == '/' && t != "//") t.pop_back();
+  return t;
+}
+
 } // namespace
 
 // ---- Path spelling ----
@@ -60,10 +67,8 @@ std::filesystem::path absolute(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return p;
-  std::string c = cwd.native();
+  std::string c = trimmed_slashes(cwd.native());
   if (c.empty()) return p;
-  backslashes_to_slashes(c);
-  while (c.size() > 1 && c.back() == '/' && c != "//") c.pop_back();
   if (c.back() != '/') c += '/';
   c += s;
   return std::filesystem::path(std::move(c));
@@ -143,13 +148,6 @@ std::vector<supplied> table() {
   return g_table;
 }
 
-// Back slashes to slashes, trailing slashes removed down to "/" or "//".
-std::string trimmed_slashes(std::string t) {
-  backslashes_to_slashes(t);
-  while (t.size() > 1 && t.back() == '/' && t != "//") t.pop_back();
-  return t;
-}
-
 bool prefix_matches(std::string_view s, std::string_view n, bool fold_case) {
   if (s.size() < n.size()) return false;
   std::string_view head = s.substr(0, n.size());
@@ -191,7 +189,7 @@ std::optional<located> locate(const std::filesystem::path& p) {
     if (!boundary) continue;
     if (best && n.size() <= best_length) continue;
     std::string_view rest = std::string_view(s).substr(n.size());
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     best = located{row.handle, row.name, rest.empty() ? std::string(".") : std::string(rest)};
     best_length = n.size();
   }
