@@ -19,7 +19,7 @@
 #include "cli/settings.h"
 #include "cli/status.h"
 #include "cli/unavailable.h"
-#include "config/registry.h"
+#include "config/settings.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/platform.h"
 #include "zuvolibs/os/stdio.h"
@@ -68,17 +68,6 @@ std::string_view platform_name() {
   return "linux-x64";
 }
 
-void add_setting_options(App& root) {
-  for (const config::settings::Setting& row : config::settings::registry()) {
-    if (row.surface != config::settings::Surface::server || row.commandLine.empty()) continue;
-    root.option(std::string_view(row.commandLine).substr(2))
-        .global(true)
-        .help(row.summary)
-        .takes_value(row.kind != config::settings::Kind::boolean)
-        .multiple(row.kind == config::settings::Kind::list && row.commandLineRepeatable);
-  }
-}
-
 App daemon_command(bool& handled, int& code) {
   auto table = std::make_shared<ActionTable>();
 
@@ -119,7 +108,7 @@ App daemon_command(bool& handled, int& code) {
 App command_tree(bool& handled, int& code) {
   App root("marnel");
   root.version(base::VERSION).description("Compiler-agnostic C++ modules language server");
-  add_setting_options(root);
+  config::settings::add_command_line_options(root);
   root.option("stdio")
       .global(true)
       .help("Accepted for language clients; standard input and output are always used");

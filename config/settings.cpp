@@ -366,6 +366,17 @@ json Settings::to_json() const {
   return out;
 }
 
+void add_command_line_options(cmdline::App& root) {
+  for (const Setting& row : registry()) {
+    if (row.surface != Surface::server || row.commandLine.empty()) continue;
+    root.option(std::string_view(row.commandLine).substr(2))
+        .global(true)
+        .help(row.summary)
+        .takes_value(row.kind != Kind::boolean)
+        .multiple(row.kind == Kind::list && row.commandLineRepeatable);
+  }
+}
+
 std::string cache_max_bytes(const Settings& settings) {
   const Value& explicit_budget = settings.value("cache.maxBytes");
   if (explicit_budget.origin != Origin::default_value) return explicit_budget.text;

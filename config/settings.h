@@ -83,6 +83,11 @@ struct Settings {
   std::vector<Problem> problems;  // only ever appended to
 };
 
+// Declares each server setting that has a spelling as a global option of
+// `root`, the way Settings::apply_command_line reads it back: a flag for a
+// boolean, a value otherwise, repeatable for a repeatable list.
+void add_command_line_options(cmdline::App& root);
+
 // One workspace's module cache budget as a byte-size text: an explicitly set
 // cache.maxBytes, else the preset of `resources`.
 std::string cache_max_bytes(const Settings& settings);

@@ -31,13 +31,7 @@ const Setting& row(std::string_view key) {
 // under a root that has one subcommand.
 cmdline::App settings_app() {
   cmdline::App app("t");
-  for (const Setting& s : registry()) {
-    if (s.surface != config::settings::Surface::server || s.commandLine.empty()) continue;
-    app.option(std::string_view(s.commandLine).substr(2))
-        .global(true)
-        .takes_value(s.kind != config::settings::Kind::boolean)
-        .multiple(s.kind == config::settings::Kind::list && s.commandLineRepeatable);
-  }
+  config::settings::add_command_line_options(app);
   app.subcommand(cmdline::App("sub"));
   return app;
 }
