@@ -824,10 +824,8 @@ std::expected<description, os::error> describe(std::uint64_t id) {
 
 namespace {
 
+// from_chars takes no sign for an unsigned value, so only digits pass whole.
 std::optional<std::uint64_t> digits_only(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
   std::uint64_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
