@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/version.h"
 #include "cli/cache.h"
 #include "cli/dispatch.h"
@@ -20,6 +18,7 @@
 #include "cli/status.h"
 #include "cli/unavailable.h"
 #include "config/settings.h"
+#include "lsp/jsonrpc.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/platform.h"
 #include "zuvolibs/os/stdio.h"
@@ -54,9 +53,8 @@ std::string print_environment_text(std::string_view marker) {
       object[entry.substr(0, equals)] = entry.substr(equals + 1);
     }
   }
-  // Bytes that are not UTF-8 become U+FFFD so that the reader can always parse it.
-  const std::string json = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return std::format("{}\n{}\n{}\n", marker, json, marker);
+  // lsp::dump writes bytes that are not UTF-8 as U+FFFD, so the reader can always parse it.
+  return std::format("{}\n{}\n{}\n", marker, lsp::dump(object), marker);
 }
 
 std::string_view platform_name() {
