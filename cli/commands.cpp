@@ -3,7 +3,6 @@
 #include "cli/commands.h"
 
 #include <format>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -89,10 +88,7 @@ App daemon_command(bool& handled, int& code) {
       add_model_options(child, "model-source", MODEL_SOURCE_HELP);
     }
     // The dispatch below has set `handled`; these only choose the code.
-    std::function<void(const ParsedArgs&)> action =
-        unavailable_action(std::format("daemon {}", name), handled, code);
-    child.action(action);
-    (*table)[std::string(name)] = std::move(action);
+    (*table)[std::string(name)] = unavailable_action(std::format("daemon {}", name), handled, code);
     daemon.subcommand(std::move(child));
   }
 

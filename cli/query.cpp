@@ -18,7 +18,6 @@ namespace cli {
 namespace {
 
 using cmdline::App;
-using cmdline::detail::ParsedArgs;
 
 // How a symbol is named.
 void add_target_options(App& app) {
@@ -58,7 +57,6 @@ App query_command(bool& handled, int& code) {
 
   auto add_child = [&](App child) {
     (*table)[child.name()] = unavailable_action(std::format("query {}", child.name()), handled, code);
-    child.action((*table)[child.name()]);
     query.subcommand(std::move(child));
   };
 
