@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "lsp/jsontext.h"
 
 namespace lsp {
 namespace {
@@ -44,33 +45,6 @@ std::optional<std::uint64_t> content_length(std::string_view header) {
     header.remove_prefix(newline + 1);
   }
   return length;
-}
-
-// Whether the text nests arrays and objects deeper than MAX_NESTING. Only
-// brackets outside strings count; for text that is not JSON the answer does
-// not matter, since the parser refuses it anyway.
-bool nests_too_deep(std::string_view text) {
-  std::size_t depth = 0;
-  char const* p = text.data();
-  char const* end = p + text.size();
-  while (p < end) {
-    char c = *p++;
-    if (c == '"') {
-      while (p < end) {
-        char s = *p++;
-        if (s == '\\') {
-          if (p < end) ++p;
-        } else if (s == '"') {
-          break;
-        }
-      }
-    } else if (c == '[' || c == '{') {
-      if (++depth > MAX_NESTING) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -161,6 +135,10 @@ FrameReader::Result FrameReader::next() {
     have_header_ = true;
     body_offset_ = header_end + terminator;
     body_length_ = *length;
+    // Room for the whole body at once: growing by doubling while a large
+    // body arrives would hold up to three times its size. Pages reserved and
+    // not yet written cost no memory, so a length that never arrives is cheap.
+    buffer_.reserve(start_ + body_offset_ + static_cast<std::size_t>(body_length_));
   }
   if (data.size() - body_offset_ < body_length_) return std::nullopt;
   auto length = static_cast<std::size_t>(body_length_);
@@ -169,13 +147,7 @@ FrameReader::Result FrameReader::next() {
   return message;
 }
 
-std::expected<json, base::Error> parse(std::string_view text) {
-  if (nests_too_deep(text)) return base::fail("json-parse", "invalid JSON");
-  json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
-                           /*ignore_comments=*/false);
-  if (value.is_discarded()) return base::fail("json-parse", "invalid JSON");
-  return value;
-}
+std::expected<json, base::Error> parse(std::string_view text) { return parse_text(text, MAX_NESTING); }
 
 std::string dump(json const& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);

@@ -74,7 +74,9 @@ class FrameReader {
 };
 
 // Strict JSON of exactly one value, without comments; any failure is
-// "json-parse" / "invalid JSON".
+// "json-parse" / "invalid JSON", and a value whose parsed form would take
+// more than MAX_PARSED_BYTES (lsp/jsontext.h) is refused, unbuilt, with
+// "json-parse" / "message too large: ...".
 std::expected<json, base::Error> parse(std::string_view text);
 
 // Compact text: no spaces, non-ASCII written as is, invalid UTF-8 replaced by

@@ -1,0 +1,561 @@
+// The two passes of parse_text: a strict check that also sizes every array
+// and adds up the memory of the values, then the building of the values.
+#include "lsp/jsontext.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace lsp {
+namespace {
+
+using json = nlohmann::json;
+
+// The memory model of parsed values, for the budget. glibc hands out blocks
+// of the request plus 8 bytes, rounded up to 16, at least 32.
+constexpr std::uint64_t block(std::uint64_t bytes) {
+  std::uint64_t size = (bytes + 8 + 15) / 16 * 16;
+  return size < 32 ? 32 : size;
+}
+constexpr std::uint64_t SLOT = sizeof(json);
+// A string value or key lives in a heap std::string; longer texts than the
+// short-string buffer take a block of their own.
+constexpr std::uint64_t SHORT_STRING = 22;
+constexpr std::uint64_t string_text(std::uint64_t length) {
+  return length > SHORT_STRING ? block(length + 1) : 0;
+}
+constexpr std::uint64_t STRING_VALUE = 24;
+constexpr std::uint64_t CONTAINER = 24;  // the std::vector or std::map itself
+// A map node: three links and a colour, then the key and the value.
+constexpr std::uint64_t MEMBER_NODE = 32 + 24 + SLOT;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether any of the eight bytes is a quote, a backslash, a control
+// character or not ASCII: such a byte needs a closer look. A false alarm only
+// costs the slow path.
+bool has_special(std::uint64_t word) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+  std::uint64_t below_space = (word - ONES * 0x20) & ~word & HIGH;
+  return ((word & HIGH) | below_space | has_zero(word ^ (ONES * '"')) | has_zero(word ^ (ONES * '\\'))) != 0;
+}
+
+std::string_view without_bom(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
+// The first pass. It refuses every text the strict parser refuses, records
+// the element count of each array in the order the arrays open, and adds up
+// the memory of the values as it goes, stopping at the budget.
+class Checker {
+ public:
+  enum class Verdict : std::uint8_t { ok, invalid, too_large };
+
+  Checker(std::string_view text, std::size_t max_depth, std::uint64_t budget, std::vector<std::size_t>* sizes)
+      : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), budget_(budget), sizes_(sizes) {}
+
+  Verdict run();
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  struct Frame {
+    bool array;
+    std::size_t size_index;
+    std::size_t count;
+  };
+
+  void skip_space() {
+    while (p_ < end_ && is_space(*p_)) ++p_;
+  }
+  bool string_(std::size_t& length);
+  bool escape_();
+  bool utf8_();
+  [[gnu::always_inline]] bool number_();
+  bool literal_(std::string_view word);
+
+  char const* p_;
+  char const* end_;
+  std::size_t max_depth_;
+  std::uint64_t budget_;
+  std::vector<std::size_t>* sizes_;
+  std::uint64_t bytes_ = SLOT;
+};
+
+Checker::Verdict Checker::run() {
+  std::vector<Frame> stack;
+  enum class Step : std::uint8_t { value, member, after };
+  Step step = Step::value;
+  while (true) {
+    switch (step) {
+      case Step::value: {
+        skip_space();
+        if (p_ >= end_) return Verdict::invalid;
+        char c = *p_;
+        if (c == '{' || c == '[') {
+          if (stack.size() >= max_depth_) return Verdict::invalid;
+          ++p_;
+          bool array = c == '[';
+          std::size_t index = 0;
+          if (array) {
+            index = sizes_->size();
+            sizes_->push_back(0);
+          }
+          stack.push_back({array, index, 0});
+          skip_space();
+          if (p_ < end_ && *p_ == (array ? ']' : '}')) {
+            // An empty container: closed at once, below.
+            step = Step::after;
+            continue;
+          }
+          step = array ? Step::value : Step::member;
+          continue;
+        }
+        if (c == '"') {
+          ++p_;
+          std::size_t length = 0;
+          if (!string_(length)) return Verdict::invalid;
+          bytes_ += block(STRING_VALUE) + string_text(length);
+        } else if (c == 't') {
+          if (!literal_("true")) return Verdict::invalid;
+        } else if (c == 'f') {
+          if (!literal_("false")) return Verdict::invalid;
+        } else if (c == 'n') {
+          if (!literal_("null")) return Verdict::invalid;
+        } else {
+          if (!number_()) return Verdict::invalid;
+          // Long arrays of numbers go round here, without the detour through
+          // the closing step: scalars add nothing to the budget.
+          if (!stack.empty() && stack.back().array) {
+            Frame& top = stack.back();
+            while (p_ < end_ && *p_ == ',') {
+              ++top.count;
+              ++p_;
+              if (p_ >= end_ || !(is_digit(*p_) || *p_ == '-')) break;
+              if (!number_()) return Verdict::invalid;
+            }
+            if (p_[-1] == ',') continue;  // a value other than a number follows the comma
+            ++top.count;
+            step = Step::after;
+            continue;
+          }
+        }
+        if (!stack.empty()) ++stack.back().count;
+        step = Step::after;
+        continue;
+      }
+      case Step::member: {
+        skip_space();
+        if (p_ >= end_ || *p_ != '"') return Verdict::invalid;
+        ++p_;
+        std::size_t length = 0;
+        if (!string_(length)) return Verdict::invalid;
+        bytes_ += block(MEMBER_NODE) + string_text(length);
+        skip_space();
+        if (p_ >= end_ || *p_ != ':') return Verdict::invalid;
+        ++p_;
+        step = Step::value;
+        continue;
+      }
+      case Step::after: {
+        if (bytes_ > budget_) return Verdict::too_large;
+        skip_space();
+        if (stack.empty()) return p_ == end_ ? Verdict::ok : Verdict::invalid;
+        if (p_ >= end_) return Verdict::invalid;
+        Frame& top = stack.back();
+        char c = *p_++;
+        if (c == ',') {
+          step = top.array ? Step::value : Step::member;
+          continue;
+        }
+        if (c != (top.array ? ']' : '}')) return Verdict::invalid;
+        bytes_ += block(CONTAINER);
+        if (top.array) {
+          (*sizes_)[top.size_index] = top.count;
+          if (top.count > 0) bytes_ += block(top.count * SLOT);
+        }
+        stack.pop_back();
+        if (!stack.empty()) ++stack.back().count;
+        step = Step::after;
+        continue;
+      }
+    }
+  }
+}
+
+// After the opening quote; ends after the closing one. length is the raw
+// length, an upper bound of the decoded one.
+bool Checker::string_(std::size_t& length) {
+  char const* start = p_;
+  while (true) {
+    while (end_ - p_ >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p_, 8);
+      if (has_special(word)) break;
+      p_ += 8;
+    }
+    if (p_ >= end_) return false;
+    auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      length = static_cast<std::size_t>(p_ - start);
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      if (!escape_()) return false;
+    } else if (c < 0x20) {
+      return false;
+    } else if (c < 0x80) {
+      ++p_;
+    } else if (!utf8_()) {
+      return false;
+    }
+  }
+}
+
+bool Checker::escape_() {
+  ++p_;
+  if (p_ >= end_) return false;
+  char c = *p_++;
+  switch (c) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      return true;
+    case 'u':
+      break;
+    default:
+      return false;
+  }
+  auto unit = [this]() -> int {
+    if (end_ - p_ < 4) return -1;
+    int value = 0;
+    for (int i = 0; i < 4; ++i) {
+      int digit = hex_value(p_[i]);
+      if (digit < 0) return -1;
+      value = value * 16 + digit;
+    }
+    p_ += 4;
+    return value;
+  };
+  int first = unit();
+  if (first < 0) return false;
+  if (first >= 0xDC00 && first <= 0xDFFF) return false;
+  if (first < 0xD800 || first > 0xDBFF) return true;
+  if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+  p_ += 2;
+  int second = unit();
+  return second >= 0xDC00 && second <= 0xDFFF;
+}
+
+// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing past
+// U+10FFFF.
+bool Checker::utf8_() {
+  auto lead = static_cast<unsigned char>(*p_);
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  int tail = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    tail = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    tail = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    tail = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return false;
+  }
+  if (end_ - p_ <= tail) return false;
+  for (int i = 1; i <= tail; ++i) {
+    auto c = static_cast<unsigned char>(p_[i]);
+    if (c < low || c > high) return false;
+    low = 0x80;
+    high = 0xBF;
+  }
+  p_ += tail + 1;
+  return true;
+}
+
+inline bool Checker::number_() {
+  if (*p_ == '-') ++p_;
+  if (p_ >= end_) return false;
+  if (*p_ == '0') {
+    ++p_;
+  } else if (*p_ >= '1' && *p_ <= '9') {
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  } else {
+    return false;
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (p_ >= end_ || !is_digit(*p_)) return false;
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ >= end_ || !is_digit(*p_)) return false;
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+  return true;
+}
+
+bool Checker::literal_(std::string_view word) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+    return false;
+  }
+  p_ += word.size();
+  return true;
+}
+
+// The second pass, over a text the first pass accepted: it trusts the
+// grammar and fails only on a double that overflows.
+class Builder {
+ public:
+  Builder(std::string_view text, std::vector<std::size_t> const& sizes)
+      : p_(text.data()), end_(text.data() + text.size()), sizes_(sizes) {}
+
+  json value();
+  bool overflowed() const { return overflowed_; }
+
+ private:
+  void skip_space() {
+    while (p_ < end_ && is_space(*p_)) ++p_;
+  }
+  std::string string_();
+  void escape_(std::string& out);
+  json number_();
+
+  char const* p_;
+  char const* end_;
+  std::vector<std::size_t> const& sizes_;
+  std::size_t next_array_ = 0;
+  bool overflowed_ = false;
+};
+
+json Builder::value() {
+  skip_space();
+  switch (*p_) {
+    case '{': {
+      ++p_;
+      json result(json::value_t::object);
+      auto& members = result.get_ref<json::object_t&>();
+      skip_space();
+      if (*p_ == '}') {
+        ++p_;
+        return result;
+      }
+      while (true) {
+        skip_space();
+        ++p_;  // the key's opening quote
+        std::string key = string_();
+        skip_space();
+        ++p_;  // ':'
+        // Assigning, not inserting: the last of two equal keys wins.
+        members[std::move(key)] = value();
+        skip_space();
+        if (*p_++ != ',') return result;
+      }
+    }
+    case '[': {
+      ++p_;
+      json result(json::value_t::array);
+      auto& items = result.get_ref<json::array_t&>();
+      items.reserve(sizes_[next_array_++]);
+      skip_space();
+      if (*p_ == ']') {
+        ++p_;
+        return result;
+      }
+      while (true) {
+        skip_space();
+        char c = *p_;
+        if (c == '-' || is_digit(c)) {
+          items.push_back(number_());
+        } else {
+          items.push_back(value());
+        }
+        skip_space();
+        if (*p_++ != ',') return result;
+      }
+    }
+    case '"':
+      ++p_;
+      return json(string_());
+    case 't':
+      p_ += 4;
+      return json(true);
+    case 'f':
+      p_ += 5;
+      return json(false);
+    case 'n':
+      p_ += 4;
+      return json(nullptr);
+    default:
+      return number_();
+  }
+}
+
+std::string Builder::string_() {
+  char const* start = p_;
+  auto const* quote = static_cast<char const*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
+  auto const* backslash = static_cast<char const*>(std::memchr(p_, '\\', static_cast<std::size_t>(quote - p_)));
+  if (backslash == nullptr) {
+    p_ = quote + 1;
+    return std::string(start, quote);
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(quote - start));
+  out.append(start, backslash);
+  p_ = backslash;
+  // Past the first escape, one byte at a time: a quote found ahead could be
+  // an escaped one, and searching again after each escape would be
+  // quadratic in the escapes.
+  while (true) {
+    char const* run = p_;
+    while (*p_ != '"' && *p_ != '\\') ++p_;
+    out.append(run, p_);
+    if (*p_ == '"') {
+      ++p_;
+      return out;
+    }
+    escape_(out);
+  }
+}
+
+void Builder::escape_(std::string& out) {
+  ++p_;
+  char c = *p_++;
+  switch (c) {
+    case 'b': out += '\b'; return;
+    case 'f': out += '\f'; return;
+    case 'n': out += '\n'; return;
+    case 'r': out += '\r'; return;
+    case 't': out += '\t'; return;
+    case 'u': break;
+    default: out += c; return;
+  }
+  auto unit = [this]() {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value * 16 + static_cast<std::uint32_t>(hex_value(p_[i]));
+    p_ += 4;
+    return value;
+  };
+  std::uint32_t code = unit();
+  if (code >= 0xD800 && code <= 0xDBFF) {
+    p_ += 2;  // "\u" of the low half
+    code = 0x10000 + ((code - 0xD800) << 10) + (unit() - 0xDC00);
+  }
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+json Builder::number_() {
+  char const* start = p_;
+  bool negative = *p_ == '-';
+  if (negative) ++p_;
+  char const* digits = p_;
+  while (p_ < end_ && is_digit(*p_)) ++p_;
+  std::uint64_t magnitude = 0;
+  bool fits = true;
+  // Nineteen digits always fit; only longer runs need the overflow test.
+  constexpr std::ptrdiff_t SAFE_DIGITS = 19;
+  for (char const* d = digits; d < p_; ++d) {
+    auto digit = static_cast<std::uint64_t>(*d - '0');
+    if (p_ - digits > SAFE_DIGITS && magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      fits = false;
+      break;
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  bool integer = p_ >= end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
+  if (integer && fits) {
+    if (!negative) return json(magnitude);
+    constexpr auto LIMIT = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+    if (magnitude < LIMIT) return json(-static_cast<std::int64_t>(magnitude));
+    if (magnitude == LIMIT) return json(std::numeric_limits<std::int64_t>::min());
+  }
+  if (!integer) {
+    if (*p_ == '.') {
+      ++p_;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (*p_ == '+' || *p_ == '-') ++p_;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    }
+  }
+  double number = 0;
+  auto [at, error] = std::from_chars(start, p_, number);
+  if (error == std::errc::result_out_of_range) {
+    // Underflow gives the nearest small value, overflow is refused: what
+    // strtod and a finiteness test give.
+    std::string copy(start, p_);
+    number = std::strtod(copy.c_str(), nullptr);
+  }
+  if (!std::isfinite(number)) overflowed_ = true;
+  return json(number);
+}
+
+std::string amount(std::uint64_t bytes) {
+  constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+  return bytes % MIB == 0 ? std::to_string(bytes / MIB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, base::Error> parse_text(std::string_view text, std::size_t max_depth,
+                                                      std::uint64_t budget) {
+  text = without_bom(text);
+  std::vector<std::size_t> sizes;
+  Checker checker(text, max_depth, budget, &sizes);
+  switch (checker.run()) {
+    case Checker::Verdict::ok:
+      break;
+    case Checker::Verdict::invalid:
+      return base::fail("json-parse", "invalid JSON");
+    case Checker::Verdict::too_large:
+      return base::fail("json-parse", "message too large: its parsed form would exceed " + amount(budget));
+  }
+  Builder builder(text, sizes);
+  json value = builder.value();
+  if (builder.overflowed()) return base::fail("json-parse", "invalid JSON");
+  return value;
+}
+
+std::uint64_t parsed_size(std::string_view text, std::size_t max_depth) {
+  std::vector<std::size_t> sizes;
+  Checker checker(without_bom(text), max_depth, std::numeric_limits<std::uint64_t>::max(), &sizes);
+  return checker.run() == Checker::Verdict::ok ? checker.bytes() : 0;
+}
+
+}  // namespace lsp

@@ -1,0 +1,46 @@
+// JSON text to lsp::json values, fast and within a memory budget.
+//
+// Every message from the editor and from clangd becomes a value here, and the
+// largest of them (semantic tokens, completion lists of whole libraries) are
+// tens of megabytes. The general-purpose parser of the JSON library spends
+// most of its time on numbers and strings and grows its arrays by doubling,
+// so a 64 MiB array of integers took twenty times its size in memory.
+//
+// parse_text reads the text twice. The first pass checks it strictly, counts
+// the elements of every array and adds up what the values will take in
+// memory; a text over the budget is refused before anything is built. The
+// second pass builds the values into arrays of exactly their size. Accepted
+// texts and the values they give are those of nlohmann's strict parser, which
+// the fuzz target checks: a leading byte-order mark is skipped, the last of
+// two equal keys wins, an integer that fits no 64-bit type becomes a double,
+// and a double that overflows is refused. One difference: nlohmann stops
+// reading at a zero byte after a value and accepts "1\0x"; that is not JSON
+// and is refused here.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace lsp {
+
+// What the parsed form of one message may take, counted as the values'
+// storage with the allocator's per-block cost. A real message stays far
+// below; a peer sending [{},{},...] within the body limit would otherwise
+// make the server allocate gigabytes.
+inline constexpr std::uint64_t MAX_PARSED_BYTES = std::uint64_t{1} << 30;  // 1 GiB
+
+// Errors: "json-parse" / "invalid JSON" for a text that is not exactly one
+// JSON value or nests deeper than max_depth; "json-parse" / "message too
+// large: its parsed form would exceed N MiB" past the budget.
+std::expected<nlohmann::json, base::Error> parse_text(std::string_view text, std::size_t max_depth,
+                                                      std::uint64_t budget = MAX_PARSED_BYTES);
+
+// The memory that parse_text counts for the parsed form of a valid text.
+std::uint64_t parsed_size(std::string_view text, std::size_t max_depth);
+
+}  // namespace lsp

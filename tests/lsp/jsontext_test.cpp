@@ -1,0 +1,123 @@
+// The parser of lsp/jsontext: it must accept exactly the texts nlohmann's
+// strict parser accepts and give the same values, and refuse a text whose
+// values would pass the memory budget before building them.
+#include "lsp/jsontext.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lsp/jsonrpc.h"
+
+namespace lsp {
+namespace {
+
+constexpr std::size_t DEPTH = MAX_NESTING;
+
+// nlohmann's verdict and value, the reference.
+json reference(std::string_view text) {
+  return json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+}
+
+TEST(ParseText, AgreesWithTheStrictReferenceParser) {
+  std::vector<std::string> const texts = {
+      // numbers: types, limits, overflow to double, refused double overflow
+      "0", "-0", "7", "-7", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "12345678901234567890123", "1.5", "-0.0", "1e3", "1E+3", "2.5e-3", "1e400",
+      "-1e400", "1e-400", "01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "[1,-2,3.5,4e2]",
+      // strings: escapes, surrogates, UTF-8, control characters
+      R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0041\u00e9\u4e2d")", R"("\ud83d\ude00")", R"("\ud83d")",
+      R"("\ude00")", R"("\ud83d\u0041")", R"("\u12")", R"("\x")", "\"\x01\"", "\"\x7f\"", "\"caf\xC3\xA9\"",
+      "\"\xC3\"", "\"\xC0\xAF\"", "\"\xE0\x80\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
+      "\"\xF0\x9F\x98\x80\"", "\"\xFF\"", "\"unterminated", std::string("\"nul\0in\"", 8),
+      // structure: whitespace, keys, duplicates, trailing text, literals
+      " \t\r\n{ \"a\" : [ 1 , { } , [ ] ] } \n", R"({"a":1,"a":2})", R"({"b":1,"a":{"c":[true,false,null]}})",
+      "{\"a\" 1}", "{1:2}", "{\"a\":1,}", "[1,]", "[,1]", "[1 2]", "{} x", "", " ", "tru", "nulls", "[true,fals]",
+      // a byte-order mark is skipped, a partial one is not
+      "\xEF\xBB\xBF{\"a\":1}", "\xEF\xBB{}", "{}\xEF\xBB\xBF",
+      // objects with long keys and values (past the short-string buffer)
+      R"({"a key longer than twenty-two bytes":"and a value longer than twenty-two bytes"})",
+      R"(["a\nlong string with an escape past the short-string buffer, \u00e9 and \ud83d\ude00"])",
+  };
+  for (std::string const& text : texts) {
+    json expected = reference(text);
+    auto parsed = parse_text(text, DEPTH);
+    ASSERT_EQ(parsed.has_value(), !expected.is_discarded()) << text;
+    if (parsed) {
+      EXPECT_EQ(*parsed, expected) << text;
+      EXPECT_EQ(parsed->type(), expected.type()) << text;
+    } else {
+      EXPECT_EQ(parsed.error().code, "json-parse");
+      EXPECT_EQ(parsed.error().message, "invalid JSON");
+    }
+  }
+}
+
+TEST(ParseText, RefusesAZeroByteAfterAValue) {
+  // nlohmann stops reading at the zero byte; it is not JSON.
+  EXPECT_FALSE(parse_text(std::string("1\0x", 3), DEPTH));
+  EXPECT_FALSE(parse_text(std::string("{}\0", 3), DEPTH));
+}
+
+TEST(ParseText, ArraysAreSizedExactly) {
+  auto parsed = parse_text("[[1,2,3],[],[{\"a\":[4,5]}],\"x\"]", DEPTH);
+  ASSERT_TRUE(parsed);
+  auto const& outer = parsed->get_ref<json::array_t const&>();
+  EXPECT_EQ(outer.capacity(), 4u);
+  EXPECT_EQ(outer[0].get_ref<json::array_t const&>().capacity(), 3u);
+  EXPECT_EQ(outer[2][0]["a"].get_ref<json::array_t const&>().capacity(), 2u);
+}
+
+TEST(ParseText, RefusesPastTheBudgetBeforeBuilding) {
+  std::string empties = "[";
+  for (int i = 0; i < 1000; ++i) empties += i ? ",{}" : "{}";
+  empties += "]";
+  std::uint64_t size = parsed_size(empties, DEPTH);
+  // Each {} costs its slot, the map and the allocator's block overhead.
+  EXPECT_GT(size, 1000u * 48u);
+  EXPECT_TRUE(parse_text(empties, DEPTH, size));
+  auto refused = parse_text(empties, DEPTH, size - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "json-parse");
+  EXPECT_EQ(refused.error().message,
+            "message too large: its parsed form would exceed " + std::to_string(size - 1) + " bytes");
+  // A text that is invalid past the budget's end is still refused as too large:
+  // the check stops reading there.
+  EXPECT_NE(parse_text(empties + "x", DEPTH, 4096).error().message, "invalid JSON");
+  EXPECT_EQ(parse_text(empties + "x", DEPTH).error().message, "invalid JSON");
+}
+
+TEST(ParseText, NestingLimitCountsContainersNotBracketsInStrings) {
+  std::string ok = std::string(DEPTH, '[') + std::string(DEPTH, ']');
+  std::string deep = std::string(DEPTH + 1, '{');
+  EXPECT_TRUE(parse_text(ok, DEPTH));
+  EXPECT_FALSE(parse_text(deep, DEPTH));
+  std::string mixed;
+  for (std::size_t i = 0; i < DEPTH / 2; ++i) mixed += "{\"k\":[";
+  mixed += "\"[[[[{{{{\"";
+  for (std::size_t i = 0; i < DEPTH / 2; ++i) mixed += "]}";
+  EXPECT_TRUE(parse_text(mixed, DEPTH));
+}
+
+TEST(FrameReader, RefusesAMessageWhoseValuesPassTheBudget) {
+  // 64 MiB of "{}," is far inside the body limit and would take over a
+  // gigabyte as values.
+  std::string body = "[";
+  body.reserve(64u << 20);
+  while (body.size() < (64u << 20)) body += "{},";
+  body.back() = ']';
+  FrameReader reader;
+  reader.feed("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  reader.feed(body);
+  reader.feed("Content-Length: 2\r\n\r\n{}");
+  auto refused = reader.next();
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().message, "message too large: its parsed form would exceed 1024 MiB");
+  auto next = reader.next();
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(**next, json::object());
+}
+
+}  // namespace
+}  // namespace lsp
