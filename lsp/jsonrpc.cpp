@@ -149,9 +149,7 @@ FrameReader::Result FrameReader::next() {
 
 std::expected<json, base::Error> parse(std::string_view text) { return parse_text(text, MAX_NESTING); }
 
-std::string dump(json const& value) {
-  return value.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
-}
+std::string dump(json const& value) { return write_text(value); }
 
 std::string encode_frame(json const& value) {
   std::string body = dump(value);

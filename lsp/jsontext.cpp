@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/detail/conversions/to_chars.hpp>
+
 namespace lsp {
 namespace {
 
@@ -52,6 +54,48 @@ bool has_special(std::uint64_t word) {
   auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
   std::uint64_t below_space = (word - ONES * 0x20) & ~word & HIGH;
   return ((word & HIGH) | below_space | has_zero(word ^ (ONES * '"')) | has_zero(word ^ (ONES * '\\'))) != 0;
+}
+
+// The first byte at or after p that has_special would flag, eight at a time.
+char const* skip_plain(char const* p, char const* end) {
+  while (end - p >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    if (has_special(word)) break;
+    p += 8;
+  }
+  return p;
+}
+
+// The length of the well-formed UTF-8 sequence at p (no overlong forms, no
+// surrogates, nothing past U+10FFFF), or 0.
+int utf8_length(char const* p, char const* end) {
+  auto lead = static_cast<unsigned char>(*p);
+  if (lead < 0x80) return 1;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  int tail = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    tail = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    tail = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    tail = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (end - p <= tail) return 0;
+  for (int i = 1; i <= tail; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c < low || c > high) return 0;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return tail + 1;
 }
 
 std::string_view without_bom(std::string_view text) {
@@ -202,12 +246,7 @@ Checker::Verdict Checker::run() {
 bool Checker::string_(std::size_t& length) {
   char const* start = p_;
   while (true) {
-    while (end_ - p_ >= 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, p_, 8);
-      if (has_special(word)) break;
-      p_ += 8;
-    }
+    p_ = skip_plain(p_, end_);
     if (p_ >= end_) return false;
     auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -260,38 +299,13 @@ bool Checker::escape_() {
   return second >= 0xDC00 && second <= 0xDFFF;
 }
 
-// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing past
-// U+10FFFF.
 bool Checker::utf8_() {
-  auto lead = static_cast<unsigned char>(*p_);
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  int tail = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    tail = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    tail = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    tail = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return false;
-  }
-  if (end_ - p_ <= tail) return false;
-  for (int i = 1; i <= tail; ++i) {
-    auto c = static_cast<unsigned char>(p_[i]);
-    if (c < low || c > high) return false;
-    low = 0x80;
-    high = 0xBF;
-  }
-  p_ += tail + 1;
-  return true;
+  int length = utf8_length(p_, end_);
+  p_ += length;
+  return length > 0;
 }
 
-inline bool Checker::number_() {
+bool Checker::number_() {
   if (*p_ == '-') ++p_;
   if (p_ >= end_) return false;
   if (*p_ == '0') {
@@ -526,6 +540,124 @@ json Builder::number_() {
   return json(number);
 }
 
+// Whether a string needs more than its bytes between quotes: an escape, or
+// non-ASCII bytes that must be checked as UTF-8.
+bool plain_ascii(std::string_view text) {
+  char const* end = text.data() + text.size();
+  for (char const* p = skip_plain(text.data(), end); p < end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return false;
+  }
+  return true;
+}
+
+bool valid_utf8(std::string_view text) {
+  char const* end = text.data() + text.size();
+  for (char const* p = text.data(); p < end;) {
+    int length = utf8_length(p, end);
+    if (length == 0) return false;
+    p += length;
+  }
+  return true;
+}
+
+void write_string(std::string_view text, std::string& out) {
+  if (!plain_ascii(text) && !valid_utf8(text)) {
+    // Invalid UTF-8 is rare; the library's own replacement keeps the
+    // output byte for byte what it always was.
+    out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  char const* run = text.data();
+  char const* end = run + text.size();
+  for (char const* p = run; p < end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        constexpr char HEX[] = "0123456789abcdef";
+        char escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+void write_value(json const& value, std::string& out) {
+  switch (value.type()) {
+    case json::value_t::null:
+      out += "null";
+      return;
+    case json::value_t::boolean:
+      out += value.get_ref<json::boolean_t const&>() ? "true" : "false";
+      return;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: {
+      char digits[24];
+      auto result = value.is_number_unsigned()
+                        ? std::to_chars(digits, digits + sizeof digits, value.get_ref<json::number_unsigned_t const&>())
+                        : std::to_chars(digits, digits + sizeof digits, value.get_ref<json::number_integer_t const&>());
+      out.append(digits, result.ptr);
+      return;
+    }
+    case json::value_t::number_float: {
+      double number = value.get_ref<json::number_float_t const&>();
+      if (!std::isfinite(number)) {
+        out += "null";
+        return;
+      }
+      // The library's shortest round-trip form, so doubles read as before.
+      char digits[64];
+      char* last = nlohmann::detail::to_chars(digits, digits + sizeof digits, number);
+      out.append(digits, last);
+      return;
+    }
+    case json::value_t::string:
+      write_string(value.get_ref<json::string_t const&>(), out);
+      return;
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (json const& item : value.get_ref<json::array_t const&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto const& [key, item] : value.get_ref<json::object_t const&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(key, out);
+        out += ':';
+        write_value(item, out);
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+  }
+}
+
 std::string amount(std::uint64_t bytes) {
   constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
   return bytes % MIB == 0 ? std::to_string(bytes / MIB) + " MiB" : std::to_string(bytes) + " bytes";
@@ -550,6 +682,12 @@ std::expected<nlohmann::json, base::Error> parse_text(std::string_view text, std
   json value = builder.value();
   if (builder.overflowed()) return base::fail("json-parse", "invalid JSON");
   return value;
+}
+
+std::string write_text(nlohmann::json const& value) {
+  std::string out;
+  write_value(value, out);
+  return out;
 }
 
 std::uint64_t parsed_size(std::string_view text, std::size_t max_depth) {

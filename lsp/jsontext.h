@@ -40,6 +40,12 @@ inline constexpr std::uint64_t MAX_PARSED_BYTES = std::uint64_t{1} << 30;  // 1 
 std::expected<nlohmann::json, base::Error> parse_text(std::string_view text, std::size_t max_depth,
                                                       std::uint64_t budget = MAX_PARSED_BYTES);
 
+// Compact text, exactly as nlohmann's dump(-1, ' ', false, replace) writes it:
+// members in key order, non-ASCII written as is, and a string holding
+// invalid UTF-8 written with U+FFFD in its place. Numbers and plain strings
+// are written directly instead of through an output adapter per character.
+std::string write_text(nlohmann::json const& value);
+
 // The memory that parse_text counts for the parsed form of a valid text.
 std::uint64_t parsed_size(std::string_view text, std::size_t max_depth);
 

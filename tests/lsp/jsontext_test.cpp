@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,23 @@ TEST(FrameReader, RefusesAMessageWhoseValuesPassTheBudget) {
   auto next = reader.next();
   ASSERT_TRUE(next && *next);
   EXPECT_EQ(**next, json::object());
+}
+
+TEST(WriteText, WritesWhatTheLibraryDumpWrites) {
+  std::vector<json> const values = {
+      json::parse(R"({"b":[1,-2,18446744073709551615,-9223372036854775808],"a":{"c":null,"d":true}})"),
+      json::parse(R"([0.1,1.0,-0.0,1e300,1.5e-7,100000.0,1e16,123456.789,5e-324])"),
+      json("quote\" backslash\\ controls\b\f\n\r\t\x01\x1f del\x7f caf\xC3\xA9 \xF0\x9F\x98\x80"),
+      json("invalid \xC3 and \xFF\xFE and cut \xE2\x82"),
+      json(std::string("nul\0inside", 10)),
+      json::object(),
+      json::array(),
+      json(std::numeric_limits<double>::infinity()),
+      json::binary({1, 2, 3}),
+  };
+  for (json const& value : values) {
+    EXPECT_EQ(write_text(value), value.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
 }
 
 }  // namespace
