@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "orchestrator/cache.h"
 #include "orchestrator/instance.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 #include "zuvolibs/os/process.h"
@@ -238,6 +239,37 @@ TEST(InstanceRecords, AreGoneOnlyWhenTheirProcessIsOrTheirTimeHasPassed) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(orchestrator::instance_record_gone(c.record, NOW_MS), c.gone);
   }
+}
+
+// The owner's sweep sets aside only the folders of instances that are gone.
+TEST(InstanceFolders, OnlyThoseOfGoneInstancesAreSetAside) {
+  test::TempDir temp;
+  std::string instances = temp.path("instances");
+  auto id = me();
+  std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  auto folder = [&](std::string const& name, std::optional<lsp::json> record) {
+    std::filesystem::create_directories(instances + "/" + name);
+    if (record) put(instances + "/" + name + "/instance.json", lsp::dump(*record));
+  };
+  folder("live-old", lsp::json{{"pid", id.pid}, {"started", id.started}, {"at", now_ms - 3'600'000}});
+  folder("ended", lsp::json{{"pid", dead_pid()}, {"started", "qv:5"}, {"at", now_ms}});
+  folder("future", lsp::json{{"at", now_ms + 3'600'000}});
+  folder("quiet", lsp::json{{"at", now_ms - 120'000}});
+  folder("recent-files", std::nullopt);
+  put(instances + "/recent-files/status.json", "{}");
+  folder("x.trash-aaaa", lsp::json{{"at", 1}});
+
+  EXPECT_EQ(orchestrator::cache::rename_dead_instances(temp.path(), now_ms, "t0k", 86'400), 2u);
+  std::vector<std::string> names;
+  for (auto const& entry : std::filesystem::directory_iterator(instances)) names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"ended.trash-t0k", "future", "live-old", "quiet.trash-t0k",
+                                             "recent-files", "x.trash-aaaa"}));
+  // Without a record, a folder untouched for longer than the grace is gone.
+  EXPECT_EQ(orchestrator::cache::rename_dead_instances(temp.path(), now_ms + 10'000, "t0k", 5), 1u);
+  EXPECT_TRUE(exists(instances + "/recent-files.trash-t0k"));
 }
 
 TEST(CacheDirectory, IsMadePrivateAndRefusedWhenAnotherUserOwnsIt) {

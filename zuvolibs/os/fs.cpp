@@ -517,6 +517,18 @@ std::optional<bool> owned_by_another_user(const std::filesystem::path& p) {
 #endif
 }
 
+std::expected<void, os::error> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::string what = "renaming " + detail::slashed(from) + " to " + detail::slashed(to);
+  auto source = where(from, "renaming");
+  if (!source) return std::unexpected(source.error());
+  auto target = where(to, "renaming to");
+  if (!target) return std::unexpected(target.error());
+  qrv_status status = qrv_fs_rename(source->directory, source->relative.data(), source->relative.size(),
+                                    target->directory, target->relative.data(), target->relative.size());
+  if (status != QRV_OK) return std::unexpected(from_qrv(status, what));
+  return {};
+}
+
 std::expected<void, os::error> remove(const std::filesystem::path& p) {
   std::string what = "removing " + detail::slashed(p);
   auto at = where(p, "removing");

@@ -106,6 +106,9 @@ std::expected<void, os::error> write_atomic_private(const std::filesystem::path&
 // program runs as; no value when that cannot be told (missing, or a host
 // without POSIX owners).
 std::optional<bool> owned_by_another_user(const std::filesystem::path& p);
+// Renames a file or directory, replacing a file of the new name; both names
+// must lie beneath one directory this program was given.
+std::expected<void, os::error> rename(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes one file or empty directory; a missing one is not_found.
 std::expected<void, os::error> remove(const std::filesystem::path& p);
 // Removes a directory with everything in it (links are removed, not

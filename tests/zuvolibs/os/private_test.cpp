@@ -71,6 +71,20 @@ TEST(PrivateFiles, RemovesTreesWithoutFollowingLinks) {
   EXPECT_TRUE(os::fs::remove(os::fs::from_utf8(temp.path("outside/keep"))));
 }
 
+TEST(PrivateFiles, RenamesFoldersAndReplacesFiles) {
+  test::TempDir temp;
+  std::filesystem::create_directories(temp.path("a/sub"));
+  std::ofstream(temp.path("f")) << "new";
+  std::ofstream(temp.path("g")) << "old";
+  ASSERT_TRUE(os::fs::rename(os::fs::from_utf8(temp.path("a")), os::fs::from_utf8(temp.path("a.trash-1"))));
+  EXPECT_TRUE(std::filesystem::exists(temp.path("a.trash-1/sub")));
+  ASSERT_TRUE(os::fs::rename(os::fs::from_utf8(temp.path("f")), os::fs::from_utf8(temp.path("g"))));
+  EXPECT_EQ(os::fs::read(os::fs::from_utf8(temp.path("g"))), "new");
+  auto missing = os::fs::rename(os::fs::from_utf8(temp.path("f")), os::fs::from_utf8(temp.path("h")));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().condition, static_cast<int>(os::condition::not_found));
+}
+
 TEST(ExclusiveLock, OneHolderAtATimeUntilReleased) {
   test::TempDir temp;
   auto path = os::fs::from_utf8(temp.path("lock"));
