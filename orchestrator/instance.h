@@ -14,7 +14,9 @@
 // Beside it, `owner.lock` is locked exclusively by the owner for its whole
 // life: the system drops that lock when the owner's process ends, and no
 // second process can take it meanwhile, so two instances can never both own
-// the folder, whatever the clocks and the heartbeat say.
+// the folder, whatever the clocks and the heartbeat say. The lock lies on a
+// file of its own because a Windows lock also bars others from reading the
+// locked bytes, and `owner.lease` must stay readable to everyone.
 //
 // Every instance records itself in `instance.json` of its working directory.
 // Files that other processes read are replaced atomically and are private to

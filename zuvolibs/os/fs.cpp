@@ -573,7 +573,7 @@ exclusive_lock::~exclusive_lock() { release(); }
 
 void exclusive_lock::release() {
   if (file_ == 0) return;
-  qrv_fs_unlock(file_, 0, UINT64_MAX);
+  qrv_fs_unlock(file_, 0, 0);
   qrv_fs_close_file(file_);
   file_ = 0;
 }
@@ -588,8 +588,9 @@ std::expected<exclusive_lock, os::error> exclusive_lock::try_take(const std::fil
   if (status != QRV_OK) return std::unexpected(from_qrv(status, what));
   // The lock file holds nothing; its access is narrowed only to keep it ours.
   (void)restrict_to_owner(p, false, what);
-  // The whole file, however long it grows.
-  status = qrv_fs_lock(file, 0, UINT64_MAX, QRV_LOCK_EXCLUSIVE);
+  // A length of 0 is the whole file, however long it grows, on every layer
+  // of the runtime.
+  status = qrv_fs_lock(file, 0, 0, QRV_LOCK_EXCLUSIVE);
   if (status != QRV_OK) {
     qrv_fs_close_file(file);
     return std::unexpected(from_qrv(status, what));
