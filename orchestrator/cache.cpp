@@ -23,7 +23,8 @@ std::int64_t newest_change(std::string const& folder) {
   std::int64_t newest = 0;
   if (auto stamp = base::file_stamp(folder)) newest = stamp->modified;
   for (std::string const& child : base::children(folder)) {
-    std::int64_t at = is_folder(child) ? newest_change(child) : base::file_stamp(child).value_or(os::fs::stamp{}).modified;
+    std::int64_t at =
+        is_folder(child) ? newest_change(child) : base::file_stamp(child).value_or(os::fs::stamp{}).modified;
     newest = std::max(newest, at);
   }
   return newest;

@@ -527,7 +527,8 @@ void StatusReporter::update(StatusFacts const& facts, TimePoint now, std::string
       if (auto advice = one_engine_per_file_advice(params))
         sink.notify("window/showMessage", {{"type", 3}, {"message", *advice}});
     }
-    if (!startup_.said) health_at_ = say_startup(startup_, *shown, now, facts.core, facts.root_path, cache_directory, journal);
+    if (!startup_.said)
+      health_at_ = say_startup(startup_, *shown, now, facts.core, facts.root_path, cache_directory, journal);
   }
 
   json status = status_json(facts, *shown);

@@ -79,7 +79,8 @@ TEST_F(Lease, FirstStartOnAnEmptyCacheOwnsThePrivateFolder) {
   auto id = me();
   EXPECT_EQ(text_of(at("owner.lease")), lease_text(lease.token(), NOW_MS, id.pid, id.started));
   EXPECT_EQ(text_of(at("instance.json")),
-            std::format(R"({{"at":{},"pid":{},"root":"/src/project","shared":false,"started":"{}","token":"{}","version":"0.25.0"}})",
+            std::format(R"({{"at":{},"pid":{},"root":"/src/project","shared":false,"started":"{}",)"
+                        R"("token":"{}","version":"0.25.0"}})",
                         NOW_MS, id.pid, id.started, lease.token()));
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(temp.path("workspaces")), 0700u);

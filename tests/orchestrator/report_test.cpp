@@ -384,7 +384,8 @@ TEST(Status, ObjectMembersFollowTheFacts) {
   facts.cache = {{"bytes", 1}};
   json status = status_json(facts, State::preparing);
   EXPECT_EQ(status["state"], "preparing");
-  EXPECT_EQ(status["project"], (json{{"root", "file:///src/project"}, {"source", "cmake"}, {"level", 2}, {"tier", -1}}));
+  EXPECT_EQ(status["project"],
+            (json{{"root", "file:///src/project"}, {"source", "cmake"}, {"level", 2}, {"tier", -1}}));
   EXPECT_EQ(status["engine"], (json{{"name", "clangd"}, {"version", "22.1.0"}}));
   EXPECT_EQ(status["engines"],
             (json::array({{{"name", "clangd"}, {"version", "22.1.0"}, {"role", "core"}, {"state", "ready"}}})));
