@@ -648,9 +648,16 @@ std::expected<process, os::error> process::spawn(spawn_options options) {
   request.grant_count = held.grants.size();
   request.flags = flags;
 
+  // The environment always goes over as the whole list, so an empty one (a
+  // cleared environment, or every variable removed) must still name an array:
+  // a null array with no entries would have the child inherit ours.
+  static const char* const NO_ENTRIES[1] = {nullptr};
+  static const std::uint64_t NO_LENGTHS[1] = {0};
+  const char* const* env_array = env_pointers.empty() ? NO_ENTRIES : env_pointers.data();
+  const std::uint64_t* env_length_array = env_lengths.empty() ? NO_LENGTHS : env_lengths.data();
   qrv_status status = qrv_process_spawn(&request, program_at->relative.data(), program_at->relative.size(),
                                         argv_pointers.data(), argv_lengths.data(), argv_pointers.size(),
-                                        env_pointers.data(), env_lengths.data(), env_pointers.size(), &streams,
+                                        env_array, env_length_array, env_pointers.size(), &streams,
                                         &s->program);
   held.close_streams();
   if (status != QRV_OK) return failed(os::from_qrv(status, "starting " + program_text));
