@@ -81,18 +81,31 @@ void Connection::read_loop_(OnMessage on_message, OnClosed on_closed) {
 
 void Connection::read_frames_(OnMessage const& on_message) {
   FrameReader frames;
+  // An oversized frame is told of once, when its body has passed (or the
+  // output ended inside it), however many reads its body takes.
+  std::optional<std::uint64_t> oversized;  // the declared length of the one being skipped
+  auto tell_oversized = [&] {
+    base::log::warning("dropped a frame of {} bytes from a child, more than the {} bytes a frame may have",
+                       *oversized, frames.max_body);
+    oversized.reset();
+  };
   while (true) {
     auto chunk = process_.read_output();
-    if (!chunk || chunk->empty()) return;
+    if (!chunk || chunk->empty()) break;
     frames.feed(*chunk);
     while (auto result = frames.next()) {
       if (*result) {
         on_message(std::move(**result));
+      } else if (result->error().message == MESSAGE_TOO_LARGE) {
+        if (oversized) tell_oversized();  // an earlier one that ended within this chunk
+        oversized = frames.skipped_length();
       } else {
         base::log::warning("dropped a malformed frame from a child: {}", result->error().message);
       }
     }
+    if (oversized && frames.skipping() == 0) tell_oversized();
   }
+  if (oversized) tell_oversized();
 }
 
 void Connection::read_lines_(OnMessage const& on_message) {

@@ -155,6 +155,19 @@ TEST(Connection, FramesSplitAcrossChunks) {
   EXPECT_EQ(log.count("dropped a malformed frame from a child: missing or invalid Content-Length"), 1u);
 }
 
+TEST(Connection, AnOversizedFrameIsOneWarningWithItsSize) {
+  LogCapture log;
+  Seen seen;
+  const std::uint64_t too_long = DEFAULT_MAX_BODY + 1;
+  auto connection = start(gateway({"big:" + std::to_string(too_long), "out:" + frame(R"({"n":2})"), "wait"}), seen,
+                          Framing::content_length);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(seen.wait_messages(1));
+  EXPECT_EQ(seen.snapshot_messages(), std::vector<std::string>{R"({"n":2})"});
+  EXPECT_EQ(log.count("dropped a frame of " + std::to_string(too_long) + " bytes from a child"), 1u);
+  EXPECT_EQ(log.count("dropped"), 1u);
+}
+
 TEST(Connection, NewlineFramingSkipsAndDrops) {
   LogCapture log;
   Seen seen;
