@@ -2,6 +2,7 @@
 // around one child, in Content-Length or newline framing.
 #include "lsp/connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -12,6 +13,9 @@ namespace lsp {
 namespace {
 
 constexpr std::chrono::milliseconds TERMINATE_WAIT{2000};
+// How long the readers may still take for output the child wrote before it
+// ended, when the stop's own bound has already passed.
+constexpr std::chrono::milliseconds DRAIN_WAIT{100};
 
 // Takes the line before each "\n" out of buffer, with one trailing "\r"
 // removed, and hands it to deliver. Where the search for "\n" stopped is kept
@@ -53,16 +57,25 @@ std::expected<std::unique_ptr<Connection>, base::Error> Connection::start(os::pr
   options.input = stream_mode::pipe;
   options.output = stream_mode::pipe;
   options.error = on_line ? stream_mode::pipe : stream_mode::into_error;
+  // Stopping ends the child's whole unit: helpers it started must not hold
+  // its output open (and the reader with it) after it is gone.
+  if (options.unit == nullptr) options.own_unit = true;
   auto child = os::process::process::spawn(std::move(options));
   if (!child) return base::fail("spawn-failed", child.error());
 
   std::unique_ptr<Connection> connection(new Connection(std::move(*child), framing, limits));
   Connection* self = connection.get();
+  self->error_ended_ = !on_line;  // no error reader: nothing to wait for
   self->reader_ = std::thread([self, on_message = std::move(on_message), on_closed = std::move(on_closed)] {
     self->read_loop_(on_message, on_closed);
   });
   self->writer_ = std::thread([self] { self->write_loop_(); });
-  if (on_line) self->error_reader_ = std::thread([self, on_line = std::move(on_line)] { self->error_loop_(on_line); });
+  if (on_line) {
+    self->error_reader_ = std::thread([self, on_line = std::move(on_line)] {
+      self->error_loop_(on_line);
+      self->reader_ended_(self->error_ended_);
+    });
+  }
   return connection;
 }
 
@@ -77,6 +90,15 @@ void Connection::read_loop_(OnMessage on_message, OnClosed on_closed) {
   // Bytes of an unfinished frame or line are discarded.
   output_ended_.store(true);
   if (on_closed) on_closed();
+  reader_ended_(output_reader_ended_);
+}
+
+void Connection::reader_ended_(bool& flag) {
+  {
+    std::lock_guard guard(lock_);
+    flag = true;
+  }
+  readers_ended_.notify_all();
 }
 
 void Connection::read_frames_(OnMessage const& on_message) {
@@ -222,6 +244,7 @@ std::expected<void, base::Error> Connection::send(json message) {
 }
 
 void Connection::stop(std::int64_t wait_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(wait_ms, 0));
   {
     std::lock_guard guard(lock_);
     stopping_ = true;
@@ -235,6 +258,17 @@ void Connection::stop(std::int64_t wait_ms) {
     if (!after || !*after) process_.kill();
   }
   (void)process_.wait();
+  // What the child left running in its unit ends with it.
+  process_.kill();
+  // The readers finish the output the child wrote. A program beyond the
+  // unit's reach (one that left it) may still hold the pipes open: once the
+  // bound has passed, or at once when it already has, reading stops.
+  {
+    std::unique_lock guard(lock_);
+    readers_ended_.wait_until(guard, std::max(deadline, std::chrono::steady_clock::now() + DRAIN_WAIT),
+                              [this] { return output_reader_ended_ && error_ended_; });
+  }
+  process_.stop_reading();
   if (writer_.joinable()) writer_.join();
   if (reader_.joinable()) reader_.join();
   if (error_reader_.joinable()) error_reader_.join();

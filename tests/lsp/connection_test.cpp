@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -277,6 +278,54 @@ TEST(Connection, DestructorWaitsThenEndsAndReaps) {
   // Reaped: the process id no longer names a process (not even a zombie).
   EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Whether the process is gone or only a zombie.
+bool process_ended(std::uint64_t pid) {
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) return true;
+  char text[512] = {};
+  std::size_t n = std::fread(text, 1, sizeof text - 1, stat);
+  std::fclose(stat);
+  std::string_view line(text, n);
+  auto close = line.rfind(')');
+  return close == std::string_view::npos || line.substr(close + 2, 1) == "Z";
+}
+
+TEST(Connection, StopIsBoundedWhenAProgramItStartedHoldsItsOutput) {
+  // The shell exits at once; the sleep it leaves holds the output, inside the
+  // child's unit or (with setsid) outside it. Stopping, or dropping the
+  // connection, takes its bound and no more, and ends what is in the unit.
+  struct Case {
+    std::string command;
+    bool by_destructor;
+    bool left_the_unit;
+  };
+  const std::vector<Case> cases = {{"sleep 30", false, false},
+                                   {"sleep 30", true, false},
+                                   {"setsid sleep 30", false, true},
+                                   {"setsid sleep 30", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + (c.by_destructor ? " by the destructor" : " by stop"));
+    Seen seen;
+    os::process::spawn_options options;
+    options.program = "/bin/sh";
+    options.arguments = {"-c", c.command + " & echo $! >&2; exit 0"};
+    auto connection = start(std::move(options), seen, Framing::content_length, /*lines=*/true);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(seen.wait([](Seen& s) { return !s.lines.empty(); }));
+    const std::uint64_t sleeper = std::stoull(seen.snapshot_lines()[0]);
+    auto started = std::chrono::steady_clock::now();
+    if (c.by_destructor) {
+      connection.reset();
+    } else {
+      connection->stop(500);
+    }
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 2s);
+    if (!c.left_the_unit) EXPECT_TRUE(process_ended(sleeper));
+    ::kill(static_cast<pid_t>(sleeper), SIGKILL);
+  }
 }
 
 TEST(Connection, QueueForAGatewayThatDoesNotReadIsBounded) {

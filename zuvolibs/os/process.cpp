@@ -32,6 +32,7 @@ struct process::state {
   std::shared_ptr<owned_unit::state> declared_unit;
   exit_status status;
   bool reaped = false;
+  std::atomic<bool> reading_stopped{false};
   std::mutex input_lock;
   std::mutex wait_lock;
 };
@@ -73,6 +74,7 @@ std::expected<std::string, os::error> read_chunk(qrv_stream stream, bool open) {
   return os::stdio::detail::read_once(stream, CHUNK, OUTPUT_READ_TEXT);
 }
 
+
 std::expected<std::optional<std::string>, os::error> read_chunk_for(qrv_stream stream, bool open,
                                                                     std::chrono::milliseconds ms) {
   if (!open) return std::optional<std::string>(std::string());
@@ -90,6 +92,18 @@ std::expected<std::optional<std::string>, os::error> read_chunk_for(qrv_stream s
     return std::optional<std::string>(std::move(*blocking));
   }
   return std::unexpected(os::from_qrv(static_cast<int>(-got), OUTPUT_READ_TEXT));
+}
+
+// A read that blocks until bytes or the end arrive, or reading is stopped.
+// It waits in steps, so a stop is seen without anything written to the pipe.
+std::expected<std::string, os::error> read_stoppable(qrv_stream stream, bool open, const std::atomic<bool>& stopped) {
+  while (true) {
+    bool last = stopped.load();
+    auto chunk = read_chunk_for(stream, open, last ? std::chrono::milliseconds(0) : READ_STEP);
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->has_value()) return std::move(**chunk);
+    if (last) return std::string();
+  }
 }
 
 // The runtime wait with the wait lock already held.
@@ -370,12 +384,16 @@ void process::close_input() {
 
 std::expected<std::string, os::error> process::read_output() {
   if (!state_) return std::string();
-  return read_chunk(state_->output_end, state_->output_open);
+  return read_stoppable(state_->output_end, state_->output_open, state_->reading_stopped);
 }
 
 std::expected<std::string, os::error> process::read_error() {
   if (!state_) return std::string();
-  return read_chunk(state_->error_end, state_->error_open);
+  return read_stoppable(state_->error_end, state_->error_open, state_->reading_stopped);
+}
+
+void process::stop_reading() {
+  if (state_) state_->reading_stopped.store(true);
 }
 
 std::expected<exit_status, os::error> process::wait() {
@@ -405,8 +423,7 @@ void process::terminate() {
 void process::kill() {
   if (!state_) return;
   std::lock_guard lock(state_->wait_lock);
-  if (state_->reaped) return;
-  if (!end_unit_of(*state_)) qrv_process_terminate(state_->program);
+  if (!end_unit_of(*state_) && !state_->reaped) qrv_process_terminate(state_->program);
 }
 
 void process::detach() {
