@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +375,7 @@ extern "C" qrv_status qrv_process_spawn(const qrv_spawn_options* options, const 
   plan.group = group;
 
   // ---- Start ---------------------------------------------------------------
+  std::shared_lock starting(starting_lock());
   pid_t pid = -1;
   int fork_error = 0;
   auto start = [&] {
@@ -419,5 +421,6 @@ extern "C" qrv_status qrv_process_spawn(const qrv_spawn_options* options, const 
   }
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   *child = process_register_child(pid, pidfd, plan.tied);
+  starting.unlock();
   return QRV_OK;
 }

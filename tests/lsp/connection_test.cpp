@@ -2,6 +2,7 @@
 // through a real clangd-22.
 #include "lsp/connection.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -292,29 +294,36 @@ bool process_ended(std::uint64_t pid) {
   return close == std::string_view::npos || line.substr(close + 2, 1) == "Z";
 }
 
-TEST(Connection, StopIsBoundedWhenAProgramItStartedHoldsItsOutput) {
-  // The shell exits at once; the sleep it leaves holds the output, inside the
-  // child's unit or (with setsid) outside it. Stopping, or dropping the
-  // connection, takes its bound and no more, and ends what is in the unit.
+TEST(Connection, StopIsBoundedWhenSomethingElseHoldsTheChildsOutput) {
+  // The shell exits at once and leaves its output held open: by a sleep in
+  // its unit, by one that left the unit's group (setsid), or by this very
+  // test, which opens the pipe itself, so there is no program to end at all.
+  // Stopping, or dropping the connection, takes its bound and no more.
   struct Case {
     std::string command;
     bool by_destructor;
-    bool left_the_unit;
+    bool held_here;
   };
-  const std::vector<Case> cases = {{"sleep 30", false, false},
-                                   {"sleep 30", true, false},
-                                   {"setsid sleep 30", false, true},
-                                   {"setsid sleep 30", true, true}};
+  const std::vector<Case> cases = {{"sleep 30 & echo $! >&2; exit 0", false, false},
+                                   {"sleep 30 & echo $! >&2; exit 0", true, false},
+                                   {"setsid sleep 30 & echo $! >&2; exit 0", false, false},
+                                   {"echo $$ >&2; read line", false, true},
+                                   {"echo $$ >&2; read line", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + (c.by_destructor ? " by the destructor" : " by stop"));
     Seen seen;
     os::process::spawn_options options;
     options.program = "/bin/sh";
-    options.arguments = {"-c", c.command + " & echo $! >&2; exit 0"};
+    options.arguments = {"-c", c.command};
     auto connection = start(std::move(options), seen, Framing::content_length, /*lines=*/true);
     ASSERT_TRUE(connection);
     ASSERT_TRUE(seen.wait([](Seen& s) { return !s.lines.empty(); }));
-    const std::uint64_t sleeper = std::stoull(seen.snapshot_lines()[0]);
+    const std::uint64_t named = std::stoull(seen.snapshot_lines()[0]);
+    int held = -1;
+    if (c.held_here) {
+      held = ::open(("/proc/" + std::to_string(named) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0) << std::strerror(errno);
+    }
     auto started = std::chrono::steady_clock::now();
     if (c.by_destructor) {
       connection.reset();
@@ -323,8 +332,9 @@ TEST(Connection, StopIsBoundedWhenAProgramItStartedHoldsItsOutput) {
     }
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, 2s);
-    if (!c.left_the_unit) EXPECT_TRUE(process_ended(sleeper));
-    ::kill(static_cast<pid_t>(sleeper), SIGKILL);
+    EXPECT_TRUE(process_ended(named)) << "what the child left in its unit ends with it";
+    if (held >= 0) ::close(held);
+    ::kill(static_cast<pid_t>(named), SIGKILL);
   }
 }
 
