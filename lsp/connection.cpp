@@ -260,15 +260,16 @@ void Connection::stop(std::int64_t wait_ms) {
   (void)process_.wait();
   // What the child left running in its unit ends with it.
   process_.kill();
-  // The readers finish the output the child wrote. A program beyond the
-  // unit's reach (one that left it) may still hold the pipes open: once the
-  // bound has passed, or at once when it already has, reading stops.
+  // The readers finish the output the child wrote. Something beyond the
+  // unit's reach may still hold the pipes open: once the bound has passed
+  // (or at once when it already has), the pipes are no longer read, and the
+  // writer no longer waits for room in a full input.
   {
     std::unique_lock guard(lock_);
     readers_ended_.wait_until(guard, std::max(deadline, std::chrono::steady_clock::now() + DRAIN_WAIT),
                               [this] { return output_reader_ended_ && error_ended_; });
   }
-  process_.stop_reading();
+  process_.stop_streams();
   if (writer_.joinable()) writer_.join();
   if (reader_.joinable()) reader_.join();
   if (error_reader_.joinable()) error_reader_.join();

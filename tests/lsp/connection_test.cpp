@@ -338,6 +338,28 @@ TEST(Connection, StopIsBoundedWhenSomethingElseHoldsTheChildsOutput) {
   }
 }
 
+TEST(Connection, StopIsBoundedWhenTheChildsInputIsFullAndHeldElsewhere) {
+  // The shell reads one line and exits; this test keeps its input pipe open
+  // and reads nothing, so the writer meets a full pipe that nobody drains.
+  Seen seen;
+  os::process::spawn_options options;
+  options.program = "/bin/sh";
+  options.arguments = {"-c", "echo $$ >&2; read line"};
+  auto connection = start(std::move(options), seen, Framing::content_length, /*lines=*/true);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(seen.wait([](Seen& s) { return !s.lines.empty(); }));
+  const std::uint64_t shell = std::stoull(seen.snapshot_lines()[0]);
+  const int held = ::open(("/proc/" + std::to_string(shell) + "/fd/0").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  // The frame's header line ends the read; the rest of it never fits.
+  ASSERT_TRUE(connection->send({{"fill", std::string(1 << 20, 'q')}}).has_value());
+  ASSERT_TRUE(seen.wait_closed());
+  auto started = std::chrono::steady_clock::now();
+  connection->stop(500);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ::close(held);
+}
+
 TEST(Connection, QueueForAGatewayThatDoesNotReadIsBounded) {
   Seen seen;
   ConnectionLimits limits{.max_line = 1 << 20, .max_queued = 256 * 1024};

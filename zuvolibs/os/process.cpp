@@ -36,6 +36,34 @@ constexpr std::chrono::milliseconds END_WAIT{5000};
 constexpr std::uint64_t FEED_PIECE = 4096;
 constexpr std::chrono::milliseconds FEED_STEP{50};
 
+// Writes to the program's input in pieces a pipe that reports room takes
+// whole, each after a wait of at most FEED_STEP, so that giving up (when
+// `give_up` says so) is seen between pieces even while the pipe is full. A
+// stream that cannot be waited on takes the rest in one blocking write.
+// Answers the bytes written and the negated status that stopped it, 0 when
+// all went or it gave up. Under the input lock, with the input end open.
+struct written {
+  std::size_t done = 0;
+  std::int64_t failure = 0;
+};
+
+template <typename GiveUp>
+written write_pieces(qrv_stream input, std::string_view bytes, GiveUp&& give_up) {
+  written out;
+  while (out.done < bytes.size() && !give_up()) {
+    std::uint64_t piece = std::min<std::uint64_t>(FEED_PIECE, bytes.size() - out.done);
+    std::int64_t wrote = qrv_timeout_write(input, bytes.data() + out.done, piece, detail::to_nanoseconds(FEED_STEP));
+    if (wrote == -QRV_EAGAIN) continue;
+    if (wrote == -QRV_ENOSYS) wrote = qrv_stream_write(input, bytes.data() + out.done, bytes.size() - out.done);
+    if (wrote <= 0) {
+      out.failure = wrote == 0 ? -QRV_EIO : wrote;
+      break;
+    }
+    out.done += static_cast<std::size_t>(wrote);
+  }
+  return out;
+}
+
 exit_status status_from(std::uint32_t code, std::int32_t how) {
   return exit_status{static_cast<std::int32_t>(code), how != QRV_ENDED_EXIT};
 }
@@ -264,17 +292,8 @@ void run_access::feed(process& p, std::string_view bytes, const std::atomic<bool
   if (!p.state_) return;
   process::state& s = *p.state_;
   std::lock_guard lock(s.input_lock);
-  std::size_t done = 0;
-  while (s.input_end && done < bytes.size() && !stop.load()) {
-    std::uint64_t piece = std::min<std::uint64_t>(FEED_PIECE, bytes.size() - done);
-    std::int64_t wrote =
-        qrv_timeout_write(s.input_end.get(), bytes.data() + done, piece, detail::to_nanoseconds(FEED_STEP));
-    if (wrote == -QRV_EAGAIN) continue;
-    // A stream that cannot be waited on takes the rest in one blocking write.
-    if (wrote == -QRV_ENOSYS) wrote = qrv_stream_write(s.input_end.get(), bytes.data() + done, bytes.size() - done);
-    if (wrote <= 0) break;  // the program does not read its input: not reported
-    done += static_cast<std::size_t>(wrote);
-  }
+  // A program that does not read its input is not reported.
+  if (s.input_end) (void)write_pieces(s.input_end.get(), bytes, [&] { return stop.load(); });
   s.input_end.reset();
 }
 
@@ -325,13 +344,9 @@ std::expected<void, os::error> process::write(std::string_view bytes) {
   state& s = *state_;
   std::lock_guard lock(s.input_lock);
   if (!s.input_end) return fail(os::condition::closed, INPUT_WRITE_TEXT);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::int64_t wrote = qrv_stream_write(s.input_end.get(), bytes.data() + done, bytes.size() - done);
-    if (wrote == 0) return std::unexpected(os::from_qrv(QRV_EIO, INPUT_WRITE_TEXT));
-    if (wrote < 0) return std::unexpected(os::from_qrv(static_cast<int>(-wrote), INPUT_WRITE_TEXT));
-    done += static_cast<std::size_t>(wrote);
-  }
+  written out = write_pieces(s.input_end.get(), bytes, [&] { return s.streams_stopped.load(); });
+  if (out.failure != 0) return std::unexpected(os::from_qrv(static_cast<int>(-out.failure), INPUT_WRITE_TEXT));
+  if (out.done < bytes.size()) return fail(os::condition::closed, INPUT_WRITE_TEXT);
   return {};
 }
 
@@ -343,16 +358,16 @@ void process::close_input() {
 
 std::expected<std::string, os::error> process::read_output() {
   if (!state_) return std::string();
-  return read_stoppable(state_->output_end, state_->reading_stopped);
+  return read_stoppable(state_->output_end, state_->streams_stopped);
 }
 
 std::expected<std::string, os::error> process::read_error() {
   if (!state_) return std::string();
-  return read_stoppable(state_->error_end, state_->reading_stopped);
+  return read_stoppable(state_->error_end, state_->streams_stopped);
 }
 
-void process::stop_reading() {
-  if (state_) state_->reading_stopped.store(true);
+void process::stop_streams() {
+  if (state_) state_->streams_stopped.store(true);
 }
 
 std::expected<exit_status, os::error> process::wait() {

@@ -130,10 +130,11 @@ class process {
   // what it left running in the unit ends too), else the program.
   void kill();
   // From now on a read of output or error that finds nothing waiting
-  // returns the end, and one already waiting does so within READ_STEP: for a
-  // reader that must not wait on a pipe kept open by a program beyond the
-  // handle's reach. Bytes already in the pipe are still read. Any thread.
-  void stop_reading();
+  // returns the end, and a write to the input that finds no room fails with
+  // `closed`; reads and writes already waiting do so within READ_STEP. For
+  // threads that must not wait on pipes kept open by a program beyond the
+  // handle's reach. Bytes already in a pipe are still read. Any thread.
+  void stop_streams();
   void detach();
   std::uint64_t id() const;
 
@@ -144,7 +145,7 @@ class process {
   std::unique_ptr<state> state_;
 };
 
-// How long a blocked read goes before it looks whether reading was stopped.
+// How long a blocked read goes before it looks whether the streams were stopped.
 inline constexpr std::chrono::milliseconds READ_STEP{200};
 
 // Runs a program to its end or its limits, collecting output and error.

@@ -30,7 +30,7 @@ struct process::state {
   std::shared_ptr<owned_unit::state> declared_unit;
   exit_status status;
   bool reaped = false;
-  std::atomic<bool> reading_stopped{false};
+  std::atomic<bool> streams_stopped{false};
   std::mutex input_lock;
   std::mutex wait_lock;
 };
