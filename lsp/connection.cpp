@@ -115,17 +115,18 @@ void Connection::read_frames_(OnMessage const& on_message) {
     auto chunk = process_.read_output();
     if (!chunk || chunk->empty()) break;
     frames.feed(*chunk);
+    // Told before any message that follows the frame.
+    if (oversized && frames.skipping() == 0) tell_oversized();
     while (auto result = frames.next()) {
       if (*result) {
         on_message(std::move(**result));
       } else if (result->error().message == MESSAGE_TOO_LARGE) {
-        if (oversized) tell_oversized();  // an earlier one that ended within this chunk
         oversized = frames.skipped_length();
+        if (frames.skipping() == 0) tell_oversized();
       } else {
         base::log::warning("dropped a malformed frame from a child: {}", result->error().message);
       }
     }
-    if (oversized && frames.skipping() == 0) tell_oversized();
   }
   if (oversized) tell_oversized();
 }
