@@ -32,6 +32,10 @@ using cmdline::detail::ParsedArgs;
 // The S1 build-database profile this server reads and writes.
 constexpr std::string_view S1_PROFILE_VERSION = "0.2.0";
 
+// The exit code of a command whose output could not be written (1 stays for
+// parse errors).
+constexpr int OUTPUT_FAILED = 2;
+
 constexpr std::string_view MODEL_SOURCE_HELP =
     "The model cxx_review may use besides the agent: gateway or mcp-sampling (default none)";
 constexpr std::string_view TOOL_TIMEOUT_HELP = "Seconds a tool call waits for the engines (default 120)";
@@ -193,6 +197,12 @@ int run(int argc, const char* const* argv) {
   const App tree = command_tree(handled, code);
   const int result = tree.run(argc, argv);
   if (result != 0) return result;
+  // Output that could not be written is a failure, whoever wrote it: the
+  // command's action, or the parser's help and version text.
+  if (auto failure = os::stdio::output_failure()) {
+    (void)os::stdio::write_error(std::format("marnel: the output could not be written: {}\n", failure->message()));
+    return OUTPUT_FAILED;
+  }
   return handled ? code : 0;
 }
 

@@ -8,7 +8,8 @@
 namespace cli {
 
 // Builds, parses and runs the tree; the result is the process exit code: 1
-// after a parse error, the code of the action that ran, else 0.
+// after a parse error, 2 when standard output could not be written (with a
+// message on standard error), the code of the action that ran, else 0.
 int run(int argc, const char* const* argv);
 
 // The tree cli::run parses. Its actions set `handled` and `code`, which must

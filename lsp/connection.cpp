@@ -2,6 +2,7 @@
 // around one child, in Content-Length or newline framing.
 #include "lsp/connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -12,6 +13,9 @@ namespace lsp {
 namespace {
 
 constexpr std::chrono::milliseconds TERMINATE_WAIT{2000};
+// How long the readers may still take for output the child wrote before it
+// ended, when the stop's own bound has already passed.
+constexpr std::chrono::milliseconds DRAIN_WAIT{100};
 
 // Takes the line before each "\n" out of buffer, with one trailing "\r"
 // removed, and hands it to deliver. Where the search for "\n" stopped is kept
@@ -53,16 +57,25 @@ std::expected<std::unique_ptr<Connection>, base::Error> Connection::start(os::pr
   options.input = stream_mode::pipe;
   options.output = stream_mode::pipe;
   options.error = on_line ? stream_mode::pipe : stream_mode::into_error;
+  // Stopping ends the child's whole unit: helpers it started must not hold
+  // its output open (and the reader with it) after it is gone.
+  if (options.unit == nullptr) options.own_unit = true;
   auto child = os::process::process::spawn(std::move(options));
   if (!child) return base::fail("spawn-failed", child.error());
 
   std::unique_ptr<Connection> connection(new Connection(std::move(*child), framing, limits));
   Connection* self = connection.get();
+  self->error_ended_ = !on_line;  // no error reader: nothing to wait for
   self->reader_ = std::thread([self, on_message = std::move(on_message), on_closed = std::move(on_closed)] {
     self->read_loop_(on_message, on_closed);
   });
   self->writer_ = std::thread([self] { self->write_loop_(); });
-  if (on_line) self->error_reader_ = std::thread([self, on_line = std::move(on_line)] { self->error_loop_(on_line); });
+  if (on_line) {
+    self->error_reader_ = std::thread([self, on_line = std::move(on_line)] {
+      self->error_loop_(on_line);
+      self->reader_ended_(self->error_ended_);
+    });
+  }
   return connection;
 }
 
@@ -77,22 +90,45 @@ void Connection::read_loop_(OnMessage on_message, OnClosed on_closed) {
   // Bytes of an unfinished frame or line are discarded.
   output_ended_.store(true);
   if (on_closed) on_closed();
+  reader_ended_(output_reader_ended_);
+}
+
+void Connection::reader_ended_(bool& flag) {
+  {
+    std::lock_guard guard(lock_);
+    flag = true;
+  }
+  readers_ended_.notify_all();
 }
 
 void Connection::read_frames_(OnMessage const& on_message) {
   FrameReader frames;
+  // An oversized frame is told of once, when its body has passed (or the
+  // output ended inside it), however many reads its body takes.
+  std::optional<std::uint64_t> oversized;  // the declared length of the one being skipped
+  auto tell_oversized = [&] {
+    base::log::warning("dropped a frame of {} bytes from a child, more than the {} bytes a frame may have",
+                       *oversized, frames.max_body);
+    oversized.reset();
+  };
   while (true) {
     auto chunk = process_.read_output();
-    if (!chunk || chunk->empty()) return;
+    if (!chunk || chunk->empty()) break;
     frames.feed(*chunk);
+    // Told before any message that follows the frame.
+    if (oversized && frames.skipping() == 0) tell_oversized();
     while (auto result = frames.next()) {
       if (*result) {
         on_message(std::move(**result));
+      } else if (result->error().message == MESSAGE_TOO_LARGE) {
+        oversized = frames.skipped_length();
+        if (frames.skipping() == 0) tell_oversized();
       } else {
         base::log::warning("dropped a malformed frame from a child: {}", result->error().message);
       }
     }
   }
+  if (oversized) tell_oversized();
 }
 
 void Connection::read_lines_(OnMessage const& on_message) {
@@ -209,6 +245,7 @@ std::expected<void, base::Error> Connection::send(json message) {
 }
 
 void Connection::stop(std::int64_t wait_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(wait_ms, 0));
   {
     std::lock_guard guard(lock_);
     stopping_ = true;
@@ -222,6 +259,18 @@ void Connection::stop(std::int64_t wait_ms) {
     if (!after || !*after) process_.kill();
   }
   (void)process_.wait();
+  // What the child left running in its unit ends with it.
+  process_.kill();
+  // The readers finish the output the child wrote. Something beyond the
+  // unit's reach may still hold the pipes open: once the bound has passed
+  // (or at once when it already has), the pipes are no longer read, and the
+  // writer no longer waits for room in a full input.
+  {
+    std::unique_lock guard(lock_);
+    readers_ended_.wait_until(guard, std::max(deadline, std::chrono::steady_clock::now() + DRAIN_WAIT),
+                              [this] { return output_reader_ended_ && error_ended_; });
+  }
+  process_.stop_streams();
   if (writer_.joinable()) writer_.join();
   if (reader_.joinable()) reader_.join();
   if (error_reader_.joinable()) error_reader_.join();

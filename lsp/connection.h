@@ -71,8 +71,10 @@ class Connection {
   std::expected<void, base::Error> send(json message);
 
   // Lets the writer write what is queued, waits up to wait_ms for the child,
-  // asks it to end, waits 2000 ms more, then ends it and its unit; reaps it
-  // and joins the threads.
+  // asks it to end, waits 2000 ms more, then ends it; reaps it, ends its unit
+  // (whatever it started that is still running), and joins the threads. A
+  // pipe still held open past wait_ms (by a program that left the unit) is
+  // no longer read, so the stop is bounded in every case.
   void stop(std::int64_t wait_ms);
 
   // No value while the child runs; -1 for an abnormal end.
@@ -90,6 +92,7 @@ class Connection {
   void read_lines_(OnMessage const& on_message);
   void write_loop_();
   void error_loop_(OnLine on_line);
+  void reader_ended_(bool& flag);
 
   os::process::process process_;
   std::thread reader_;
@@ -100,6 +103,10 @@ class Connection {
   std::deque<std::string> queue_;  // encoded messages
   std::size_t queued_bytes_ = 0;
   bool stopping_ = false;
+  // Set by the output and error readers as they finish, under lock_.
+  std::condition_variable readers_ended_;
+  bool output_reader_ended_ = false;
+  bool error_ended_ = false;
   std::atomic<bool> write_failed_{false};
   std::atomic<bool> output_ended_{false};
   Framing framing_;

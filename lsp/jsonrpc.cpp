@@ -2,6 +2,7 @@
 // the JSON-RPC message builders.
 #include "lsp/jsonrpc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -50,6 +51,11 @@ std::optional<std::uint64_t> content_length(std::string_view header) {
 }  // namespace
 
 void FrameReader::feed(std::string_view bytes) {
+  if (skip_left_ > 0) {
+    std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(skip_left_, bytes.size()));
+    skip_left_ -= skipped;
+    bytes.remove_prefix(skipped);
+  }
   if (bytes.empty()) return;
   // Drop consumed bytes only when at least as many remain to be moved, so
   // the moving costs no more than the bytes that were consumed. (A buffer
@@ -129,8 +135,17 @@ FrameReader::Result FrameReader::next() {
       return base::fail("frame-header", "missing or invalid Content-Length");
     }
     if (*length > max_body) {
-      clear_();
-      return base::fail("frame-header", "message too large");
+      // Its body bytes at hand go now, and those still to come as they
+      // arrive, so the one rejection is all the frame gives.
+      std::uint64_t at_hand = data.size() - (header_end + terminator);
+      skipped_length_ = *length;
+      skip_left_ = *length - std::min<std::uint64_t>(*length, at_hand);
+      if (at_hand > *length) {
+        consume_(header_end + terminator + static_cast<std::size_t>(*length));
+      } else {
+        clear_();
+      }
+      return base::fail("frame-header", std::string(MESSAGE_TOO_LARGE));
     }
     have_header_ = true;
     body_offset_ = header_end + terminator;

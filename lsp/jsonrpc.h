@@ -36,6 +36,9 @@ inline constexpr std::uint64_t DEFAULT_MAX_BODY = 268435456;  // 256 MiB
 // thread's stack with a few megabytes of "[[[[". No real message comes close.
 inline constexpr std::size_t MAX_NESTING = 1000;
 
+// The message of the rejection of a frame whose length passes max_body.
+inline constexpr std::string_view MESSAGE_TOO_LARGE = "message too large";
+
 enum class MessageKind : std::uint8_t { request = 0, notification = 1, response = 2, invalid = 3 };
 
 // Cuts Content-Length frames out of the bytes fed to it. Each call of next()
@@ -59,6 +62,14 @@ class FrameReader {
   // byte of the next frame's header section.
   std::string_view pending() const { return std::string_view(buffer_).substr(start_); }
 
+  // A frame whose length passes max_body is rejected once, as soon as its
+  // header is read; its body is then skipped as it arrives, never buffered
+  // and never read as header bytes. The declared body length of the frame
+  // rejected last, and how many of its bytes are still to come (0 once the
+  // frame has ended).
+  std::uint64_t skipped_length() const { return skipped_length_; }
+  std::uint64_t skipping() const { return skip_left_; }
+
  private:
   void consume_(std::size_t count);
   void clear_();
@@ -71,6 +82,8 @@ class FrameReader {
   bool have_header_ = false;
   std::size_t body_offset_ = 0;  // relative to start_
   std::uint64_t body_length_ = 0;
+  std::uint64_t skipped_length_ = 0;
+  std::uint64_t skip_left_ = 0;
 };
 
 // Strict JSON of exactly one value, without comments; any failure is

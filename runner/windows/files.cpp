@@ -16,14 +16,31 @@ constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 SRWLOCK positional_lock = SRWLOCK_INIT;
 HANDLE positional_handles[65536];
 
-// Opens the file behind h again with the same access, for transfers that
-// must not move h's position.
-HANDLE reopen(HANDLE h) {
+// The access h was opened with; false when the system cannot say.
+bool access_of(HANDLE h, ACCESS_MASK& flags) {
   FILE_ACCESS_INFORMATION access{};
   IO_STATUS_BLOCK io;
   if (NtQueryInformationFile(h, &io, &access, sizeof access, nt::file_class(nt::CLASS_ACCESS)) < 0)
-    return nullptr;
-  return reopen_file(h, access.AccessFlags | SYNCHRONIZE);
+    return false;
+  flags = access.AccessFlags;
+  return true;
+}
+
+// Opens the file behind h again with the same access, for transfers that
+// must not move h's position.
+HANDLE reopen(HANDLE h) {
+  ACCESS_MASK flags = 0;
+  if (!access_of(h, flags)) return nullptr;
+  return reopen_file(h, flags | SYNCHRONIZE);
+}
+
+// Whether the handle was opened with any of the access bits in `wanted`. A
+// change through a handle is refused up front when it was not, rather than
+// left to the system, which does not refuse every such change alike. When
+// the access cannot be told, the system's own check still applies.
+bool handle_allows(HANDLE h, ACCESS_MASK wanted) {
+  ACCESS_MASK flags = 0;
+  return !access_of(h, flags) || (flags & wanted) != 0;
 }
 
 // The kept second handle of a file, or a fresh one (*temporary) for files
@@ -335,6 +352,7 @@ int64_t qrv_fs_write_at(qrv_file file, const void* data, uint64_t length, uint64
 qrv_status qrv_fs_truncate(qrv_file file, uint64_t length) {
   HANDLE h = handle_decode(file);
   if (h == nullptr) return QRV_EINVAL;
+  if (!handle_allows(h, FILE_WRITE_DATA | FILE_APPEND_DATA)) return QRV_EACCES;
   LARGE_INTEGER end;
   end.QuadPart = static_cast<LONGLONG>(length);
   IO_STATUS_BLOCK io;
@@ -345,6 +363,7 @@ qrv_status qrv_fs_truncate(qrv_file file, uint64_t length) {
 qrv_status qrv_fs_set_modified(qrv_file file, uint64_t nanoseconds) {
   HANDLE h = handle_decode(file);
   if (h == nullptr) return QRV_EINVAL;
+  if (!handle_allows(h, FILE_WRITE_DATA | FILE_APPEND_DATA)) return QRV_EACCES;
   return set_write_time(h, nanoseconds);
 }
 
@@ -367,8 +386,9 @@ qrv_status qrv_fs_set_modified_at(qrv_dir directory, const char* name, uint64_t 
 qrv_status qrv_fs_set_executable_at(qrv_dir directory, const char* name, uint64_t name_length,
                                     uint32_t executable) {
   (void)executable;
-  if (handle_decode(directory) == nullptr || !relative_name_valid(name, name_length))
-    return QRV_EINVAL;
+  HANDLE dir = handle_decode(directory);
+  if (dir == nullptr || !relative_name_valid(name, name_length)) return QRV_EINVAL;
+  if (grant_find(dir) & QRV_RIGHT_READ_ONLY) return QRV_EACCES;
   return QRV_ENOSYS;
 }
 

@@ -449,6 +449,12 @@ typedef uint64_t (*qrv_task_function)(uint64_t argument);
 /*  78 */ qrv_status qrv_process_open_id(uint64_t process_id, qrv_process* process);
 /*  79 */ uint64_t qrv_process_props(void);
 /*  80 */ qrv_status qrv_process_self(qrv_process* process);
+/* qrv_process_spawn's environment: with a null environment array the child
+ * inherits the spawning process's environment; with an array it gets exactly
+ * the environment_count entries given, so an array of 0 entries (any non-null
+ * address; neither array is read) starts the child with an empty environment.
+ * The runtime's own QRV_PREOPENS, QRV_GRANT_RIGHTS and QRV_RESOURCES are
+ * added as the request asks in either case, and never taken from the entries. */
 /*  81 */ qrv_status qrv_process_spawn(const qrv_spawn_options* options, const char* program, uint64_t program_length,
                                       const char* const* arguments, const uint64_t* argument_lengths, uint64_t argument_count,
                                       const char* const* environment, const uint64_t* environment_lengths, uint64_t environment_count,

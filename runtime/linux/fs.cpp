@@ -42,6 +42,13 @@ int32_t changing_object(qrv_dir directory, const char* name, uint64_t name_lengt
   return QRV_OK;
 }
 
+// A handle changes its file or the file's metadata only when it was opened
+// for writing; beneath a read-only grant no handle is.
+bool opened_for_writing(int fd) {
+  int mode = fcntl(fd, F_GETFL);
+  return mode < 0 || (mode & O_ACCMODE) != O_RDONLY;
+}
+
 int lock_range(int fd, uint64_t offset, uint64_t length, short type, bool wait) {
   struct flock lk{};
   lk.l_type = type;
@@ -153,14 +160,14 @@ int64_t qrv_fs_write_at(qrv_file file, const void* data, uint64_t length, uint64
 qrv_status qrv_fs_truncate(qrv_file file, uint64_t length) {
   int fd = handle_fd(file, Kind::file);
   if (fd < 0 || length > static_cast<uint64_t>(LLONG_MAX)) return QRV_EINVAL;
-  int mode = fcntl(fd, F_GETFL);
-  if (mode >= 0 && (mode & O_ACCMODE) == O_RDONLY) return QRV_EACCES;
+  if (!opened_for_writing(fd)) return QRV_EACCES;
   return ftruncate(fd, static_cast<off_t>(length)) == 0 ? QRV_OK : status_of_transfer_errno(errno);
 }
 
 qrv_status qrv_fs_set_modified(qrv_file file, uint64_t nanoseconds) {
   int fd = handle_fd(file, Kind::file);
   if (fd < 0) return QRV_EINVAL;
+  if (!opened_for_writing(fd)) return QRV_EACCES;
   timespec times[2] = {{0, UTIME_OMIT}, timespec_of(nanoseconds)};
   return futimens(fd, times) == 0 ? QRV_OK : status_of_errno(errno);
 }

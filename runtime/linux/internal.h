@@ -13,6 +13,7 @@
 #include "runtime/interface/qrv.h"
 
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -148,8 +149,13 @@ int poll_one(int fd, short events, int timeout_ms);
 // Waits for a process; timeout_ms < 0 waits without limit. Answers 2 when
 // the time ran out.
 int32_t process_wait_ms(uint64_t process, int timeout_ms, uint32_t* status, int32_t* how);
-// Reaps children whose handles were closed while they still ran.
+// Reaps children whose handles were closed while they still ran, and,
+// once this process is a subreaper, descendants it adopted that have ended.
 void reap_orphans();
+// Held shared by spawn from before its fork until the child is registered,
+// and exclusively by whatever tells registered children from adopted ones,
+// so a child that is just being started is never taken for adopted.
+std::shared_mutex& starting_lock();
 // The process group behind a unit handle, or -1 when the handle is invalid.
 int job_group(uint64_t job);
 // A new unit handle for process group pgid, and re-pointing an existing one

@@ -6,8 +6,16 @@
 // sleeping loop. Its exit status is reaped once and kept in its record, and a
 // child whose handle is closed while it still runs is reaped later so no
 // zombie is left behind.
+//
+// Once a unit is made this process becomes a child subreaper: a descendant
+// whose parent ends is adopted by this process instead of by init, so one
+// that left its unit's process group (setsid) and then lost its parent is
+// still found, beneath this process, when the unit is ended. The adopted
+// ones are reaped here; a process with units must therefore not fork
+// children of its own outside the runtime and wait for them itself.
 #include "runtime/linux/internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +32,8 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <time.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +180,7 @@ struct Job {
   uint32_t generation = 0;
   bool used = false;
   int pgid = 0;
+  uint64_t made = 0;  // clock ticks since boot, as /proc/<pid>/stat counts a start
 };
 
 std::mutex& units_lock() {
@@ -189,6 +201,87 @@ Job* find_job(uint64_t handle) {
   Job& j = units()[low - JOB_BASE];
   if (!j.used || (j.generation & 0xFFFFFF) != ((handle >> 32) & 0xFFFFFF)) return nullptr;
   return &j;
+}
+
+// ---- Descendants ---------------------------------------------------------
+
+std::atomic<bool> g_subreaper{false};
+
+void become_subreaper() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_subreaper.store(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0); });
+}
+
+uint64_t ticks_since_boot() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  uint64_t hz = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+  return static_cast<uint64_t>(now.tv_sec) * hz + static_cast<uint64_t>(now.tv_nsec) * hz / 1000000000u;
+}
+
+struct Descendant {
+  int pid = 0;
+  int pgid = 0;
+  uint64_t start = 0;
+  bool zombie = false;
+};
+
+bool describe_descendant(int pid, Descendant& d) {
+  std::vector<std::string> stat;
+  // Fields from 3 on: state 3, pgrp 5, starttime 22.
+  if (!read_stat(pid, stat)) return false;
+  d.pid = pid;
+  d.zombie = stat[0] == "Z";
+  d.pgid = std::atoi(stat[2].c_str());
+  d.start = std::strtoull(stat[19].c_str(), nullptr, 10);
+  return true;
+}
+
+// The children of a process, from the children lists of all its threads.
+std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task", pid);
+  DIR* tasks = opendir(path);
+  if (tasks == nullptr) return out;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    char file[128];
+    std::snprintf(file, sizeof file, "/proc/%d/task/%s/children", pid, entry->d_name);
+    FILE* f = std::fopen(file, "re");
+    if (f == nullptr) continue;
+    int child = 0;
+    while (std::fscanf(f, "%d", &child) == 1) out.push_back(child);
+    std::fclose(f);
+  }
+  closedir(tasks);
+  return out;
+}
+
+// The children this process started through the runtime and still holds.
+std::vector<int> registered_children() {
+  std::lock_guard guard(processes_lock());
+  std::vector<int> out;
+  for (const Proc& p : processes()) {
+    if (p.used && !p.reaped && p.kind != QRV_PROCESS_KIND_OPENED) out.push_back(p.pid);
+  }
+  for (int pid : orphans()) out.push_back(pid);
+  return out;
+}
+
+bool contains(const std::vector<int>& list, int value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// Reaps adopted descendants that have ended. Under starting_lock().
+void reap_adopted() {
+  if (!g_subreaper.load()) return;
+  std::vector<int> registered = registered_children();
+  for (int child : children_of(getpid())) {
+    Descendant d;
+    if (contains(registered, child) || !describe_descendant(child, d) || !d.zombie) continue;
+    waitpid(child, nullptr, WNOHANG);
+  }
 }
 
 // A process started with SIGCHLD ignored would have its children reaped by
@@ -222,11 +315,21 @@ uint64_t process_register_child(int pid, int pidfd, bool tied) {
 }
 
 void reap_orphans() {
-  std::lock_guard guard(processes_lock());
-  std::erase_if(orphans(), [](int pid) {
-    int rc = waitpid(pid, nullptr, WNOHANG);
-    return rc != 0;
-  });
+  {
+    std::lock_guard guard(processes_lock());
+    std::erase_if(orphans(), [](int pid) {
+      int rc = waitpid(pid, nullptr, WNOHANG);
+      return rc != 0;
+    });
+  }
+  std::unique_lock starting(starting_lock(), std::try_to_lock);
+  // A spawn that is starting a child reaps again at its next call.
+  if (starting.owns_lock()) reap_adopted();
+}
+
+std::shared_mutex& starting_lock() {
+  static std::shared_mutex* value = new std::shared_mutex;
+  return *value;
 }
 
 int32_t process_wait_ms(uint64_t process, int timeout_ms, uint32_t* status, int32_t* how) {
@@ -273,6 +376,7 @@ int job_group(uint64_t job) {
 }
 
 uint64_t job_make(int pgid) {
+  become_subreaper();
   std::lock_guard guard(units_lock());
   size_t index = 0;
   while (index < units().size() && units()[index].used) ++index;
@@ -280,6 +384,8 @@ uint64_t job_make(int pgid) {
   Job& j = units()[index];
   j.used = true;
   j.pgid = pgid;
+  // A tick early, so a program started in the tick the unit was made counts.
+  j.made = ticks_since_boot() - 1;
   return (index + JOB_BASE) | (static_cast<uint64_t>(j.generation & 0xFFFFFF) << 32);
 }
 
@@ -462,10 +568,53 @@ qrv_status qrv_process_job_enter(qrv_job* job) {
 }
 
 qrv_status qrv_process_job_terminate(qrv_job job) {
-  int pgid = job_group(job);
+  int pgid = 0;
+  uint64_t made = 0;
+  std::vector<int> other_groups;
+  {
+    std::lock_guard guard(units_lock());
+    Job* j = find_job(job);
+    if (j == nullptr) return QRV_EINVAL;
+    pgid = j->pgid;
+    made = j->made;
+    for (const Job& other : units()) {
+      if (other.used && &other != j) other_groups.push_back(other.pgid);
+    }
+  }
   if (pgid <= 0) return QRV_EINVAL;
-  if (kill(-pgid, SIGKILL) != 0 && errno != ESRCH) return status_of_errno(errno);
-  return QRV_OK;
+  // The members are found before any of them is ended, while each still has
+  // its parent: those in the unit's group, everything descended from them
+  // (a grandchild that left the group included), and adopted descendants of
+  // no other unit started since this one was made.
+  std::unique_lock starting(starting_lock());
+  std::vector<int> registered = registered_children();
+  std::vector<int> members;
+  std::vector<int> adopted;
+  std::vector<std::pair<int, bool>> pending{{getpid(), false}};
+  const int self = getpid();
+  while (!pending.empty()) {
+    auto [parent, parent_member] = pending.back();
+    pending.pop_back();
+    for (int child : children_of(parent)) {
+      Descendant d;
+      if (!describe_descendant(child, d)) continue;
+      bool stray = parent == self && !contains(registered, child);
+      bool member = parent_member || d.pgid == pgid ||
+                    (stray && d.start >= made && !contains(other_groups, d.pgid));
+      if (member && !d.zombie) members.push_back(child);
+      if (member && stray) adopted.push_back(child);
+      pending.emplace_back(child, member);
+    }
+  }
+  qrv_status result = QRV_OK;
+  if (kill(-pgid, SIGKILL) != 0 && errno != ESRCH) result = status_of_errno(errno);
+  for (int pid : members) kill(pid, SIGKILL);
+  {
+    // Adopted ones are reaped once they have gone.
+    std::lock_guard guard(processes_lock());
+    for (int pid : adopted) orphans().push_back(pid);
+  }
+  return result;
 }
 
 void qrv_process_job_close(qrv_job job) {

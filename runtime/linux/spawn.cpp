@@ -4,7 +4,8 @@
 // the granted directories as descriptors 3, 4, ... (listed with their names
 // in QRV_PREOPENS and their rights in QRV_GRANT_RIGHTS), the journals of
 // journalled grants after them, and nothing else; the environment texts as
-// given (or this process's own), with the runtime's own variables replaced.
+// given (or this process's own when no array is given; an empty array is an
+// empty environment), with the runtime's own variables replaced.
 // Everything the child needs is prepared before fork, because between fork
 // and exec only async-signal-safe calls are allowed. The child reports a
 // failure to start through a close-on-exec pipe, so a status is known before
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,8 +319,10 @@ extern "C" qrv_status qrv_process_spawn(const qrv_spawn_options* options, const 
   else if (qrv_env_resources() == 1) class_text = "performance";
   else if (qrv_env_resources() == 2) class_text = "economy";
 
+  // A given array, even one of no entries, is the whole environment; only a
+  // null array inherits this process's own.
   std::vector<std::string> child_env;
-  if (environment_count != 0) {
+  if (environment != nullptr) {
     for (std::string& entry : env_texts) {
       if (!is_runtime_variable(entry)) child_env.push_back(std::move(entry));
     }
@@ -371,6 +375,7 @@ extern "C" qrv_status qrv_process_spawn(const qrv_spawn_options* options, const 
   plan.group = group;
 
   // ---- Start ---------------------------------------------------------------
+  std::shared_lock starting(starting_lock());
   pid_t pid = -1;
   int fork_error = 0;
   auto start = [&] {
@@ -416,5 +421,6 @@ extern "C" qrv_status qrv_process_spawn(const qrv_spawn_options* options, const 
   }
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   *child = process_register_child(pid, pidfd, plan.tied);
+  starting.unlock();
   return QRV_OK;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,10 +29,15 @@ struct Result {
   std::string err;
 };
 
+// Where the program's standard output goes: a pipe the test reads, or one
+// of the places no output can be written to.
+enum class Output { pipe, full_device, closed, closed_pipe };
+
 // Runs the built program with the given arguments and, when given, exactly
 // the given environment; standard input is empty.
 Result run_marnel(const std::vector<std::string>& args,
-                  const std::optional<std::vector<std::string>>& environment = std::nullopt) {
+                  const std::optional<std::vector<std::string>>& environment = std::nullopt,
+                  Output output = Output::pipe) {
   std::vector<std::string> words = {MARNEL_PROGRAM};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -42,18 +48,28 @@ Result run_marnel(const std::vector<std::string>& args,
   for (auto& e : env_words) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int out[2], err[2], in[2];
-  if (pipe(out) != 0 || pipe(err) != 0 || pipe(in) != 0) return {};
+  int out[2], err[2], in[2], unread[2];
+  if (pipe(out) != 0 || pipe(err) != 0 || pipe(in) != 0 || pipe(unread) != 0) return {};
+  close(unread[0]);  // before the start, so the program's first write already finds no reader
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (output == Output::full_device) {
+      const int full = open("/dev/full", O_WRONLY);
+      dup2(full, 1);
+      close(full);
+    } else if (output == Output::closed) {
+      close(1);
+    } else if (output == Output::closed_pipe) {
+      dup2(unread[1], 1);
+    }
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], unread[1]}) close(fd);
     execve(argv[0], argv.data(), environment ? envp.data() : environ);
     _exit(127);
   }
-  for (int fd : {in[0], in[1], out[1], err[1]}) close(fd);
+  for (int fd : {in[0], in[1], out[1], err[1], unread[1]}) close(fd);
   Result result;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
@@ -122,6 +138,21 @@ TEST(MarnelProgram, ExitCodesAndMessages) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+TEST(MarnelProgram, OutputThatCannotBeWrittenIsAFailure) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"settings", "--format", "json"}, {"print-environment", "M"}, {"--help"}, {"version"}, {"--version"}};
+  for (Output output : {Output::full_device, Output::closed, Output::closed_pipe}) {
+    for (const auto& args : commands) {
+      SCOPED_TRACE(testing::PrintToString(args) + " into output " + std::to_string(static_cast<int>(output)));
+      const Result r = run_marnel(args, std::nullopt, output);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_TRUE(r.err.starts_with("marnel: the output could not be written: writing standard output: ")) << r.err;
+    }
+  }
+  // A parse error keeps its own code even when its message is lost.
+  EXPECT_EQ(run_marnel({"--bogus"}, std::nullopt, Output::full_device).code, 1);
 }
 
 TEST(MarnelProgram, PrintsTheSettingsReferences) {

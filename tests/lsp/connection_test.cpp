@@ -2,12 +2,15 @@
 // through a real clangd-22.
 #include "lsp/connection.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -155,6 +158,19 @@ TEST(Connection, FramesSplitAcrossChunks) {
   EXPECT_EQ(log.count("dropped a malformed frame from a child: missing or invalid Content-Length"), 1u);
 }
 
+TEST(Connection, AnOversizedFrameIsOneWarningWithItsSize) {
+  LogCapture log;
+  Seen seen;
+  const std::uint64_t too_long = DEFAULT_MAX_BODY + 1;
+  auto connection = start(gateway({"big:" + std::to_string(too_long), "out:" + frame(R"({"n":2})"), "wait"}), seen,
+                          Framing::content_length);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(seen.wait_messages(1));
+  EXPECT_EQ(seen.snapshot_messages(), std::vector<std::string>{R"({"n":2})"});
+  EXPECT_EQ(log.count("dropped a frame of " + std::to_string(too_long) + " bytes from a child"), 1u);
+  EXPECT_EQ(log.count("dropped"), 1u);
+}
+
 TEST(Connection, NewlineFramingSkipsAndDrops) {
   LogCapture log;
   Seen seen;
@@ -264,6 +280,84 @@ TEST(Connection, DestructorWaitsThenEndsAndReaps) {
   // Reaped: the process id no longer names a process (not even a zombie).
   EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Whether the process is gone or only a zombie.
+bool process_ended(std::uint64_t pid) {
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) return true;
+  char text[512] = {};
+  std::size_t n = std::fread(text, 1, sizeof text - 1, stat);
+  std::fclose(stat);
+  std::string_view line(text, n);
+  auto close = line.rfind(')');
+  return close == std::string_view::npos || line.substr(close + 2, 1) == "Z";
+}
+
+TEST(Connection, StopIsBoundedWhenSomethingElseHoldsTheChildsOutput) {
+  // The shell exits at once and leaves its output held open: by a sleep in
+  // its unit, by one that left the unit's group (setsid), or by this very
+  // test, which opens the pipe itself, so there is no program to end at all.
+  // Stopping, or dropping the connection, takes its bound and no more.
+  struct Case {
+    std::string command;
+    bool by_destructor;
+    bool held_here;
+  };
+  const std::vector<Case> cases = {{"sleep 30 & echo $! >&2; exit 0", false, false},
+                                   {"sleep 30 & echo $! >&2; exit 0", true, false},
+                                   {"setsid sleep 30 & echo $! >&2; exit 0", false, false},
+                                   {"echo $$ >&2; read line", false, true},
+                                   {"echo $$ >&2; read line", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + (c.by_destructor ? " by the destructor" : " by stop"));
+    Seen seen;
+    os::process::spawn_options options;
+    options.program = "/bin/sh";
+    options.arguments = {"-c", c.command};
+    auto connection = start(std::move(options), seen, Framing::content_length, /*lines=*/true);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(seen.wait([](Seen& s) { return !s.lines.empty(); }));
+    const std::uint64_t named = std::stoull(seen.snapshot_lines()[0]);
+    int held = -1;
+    if (c.held_here) {
+      held = ::open(("/proc/" + std::to_string(named) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0) << std::strerror(errno);
+    }
+    auto started = std::chrono::steady_clock::now();
+    if (c.by_destructor) {
+      connection.reset();
+    } else {
+      connection->stop(500);
+    }
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(process_ended(named)) << "what the child left in its unit ends with it";
+    if (held >= 0) ::close(held);
+    ::kill(static_cast<pid_t>(named), SIGKILL);
+  }
+}
+
+TEST(Connection, StopIsBoundedWhenTheChildsInputIsFullAndHeldElsewhere) {
+  // The shell reads one line and exits; this test keeps its input pipe open
+  // and reads nothing, so the writer meets a full pipe that nobody drains.
+  Seen seen;
+  os::process::spawn_options options;
+  options.program = "/bin/sh";
+  options.arguments = {"-c", "echo $$ >&2; read line"};
+  auto connection = start(std::move(options), seen, Framing::content_length, /*lines=*/true);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(seen.wait([](Seen& s) { return !s.lines.empty(); }));
+  const std::uint64_t shell = std::stoull(seen.snapshot_lines()[0]);
+  const int held = ::open(("/proc/" + std::to_string(shell) + "/fd/0").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  // The frame's header line ends the read; the rest of it never fits.
+  ASSERT_TRUE(connection->send({{"fill", std::string(1 << 20, 'q')}}).has_value());
+  ASSERT_TRUE(seen.wait_closed());
+  auto started = std::chrono::steady_clock::now();
+  connection->stop(500);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ::close(held);
 }
 
 TEST(Connection, QueueForAGatewayThatDoesNotReadIsBounded) {

@@ -1,6 +1,7 @@
 // A stand-in child for the connection tests. Its arguments are a script of
 // actions run in order:
 //   out:TEXT    write TEXT to standard output
+//   big:N       write a Content-Length frame of N bytes of filler to standard output
 //   err:TEXT    write TEXT to standard error
 //   wait        read once from standard input (any bytes) before going on
 //   sleep:MS    sleep
@@ -10,6 +11,7 @@
 //   exit:CODE   exit with that code
 //   abort       end abnormally
 // Without an exit action it exits 0 after the last action.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -67,6 +69,15 @@ int main(int argc, char** argv) {
                                                                                         : action.find(':') + 1);
     if (action.starts_with("out:")) {
       write_all(STDOUT_FILENO, value);
+    } else if (action.starts_with("big:")) {
+      std::size_t length = std::strtoull(std::string(value).c_str(), nullptr, 10);
+      write_all(STDOUT_FILENO, "Content-Length: " + std::to_string(length) + "\r\n\r\n");
+      std::string filler(std::size_t{1} << 20, ' ');
+      for (std::size_t left = length; left > 0;) {
+        std::size_t piece = std::min(left, filler.size());
+        write_all(STDOUT_FILENO, std::string_view(filler).substr(0, piece));
+        left -= piece;
+      }
     } else if (action.starts_with("err:")) {
       write_all(STDERR_FILENO, value);
     } else if (action == "wait") {

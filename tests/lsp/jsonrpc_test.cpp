@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,40 @@ TEST(FrameReader, BodyLimit) {
   large.feed("Content-Length: 268435457\r\n\r\n{}");
   EXPECT_EQ(drain(large), std::vector<std::string>{"error: frame-header/message too large"});
   EXPECT_TRUE(large.pending().empty());
+}
+
+TEST(FrameReader, AnOversizedBodyIsSkippedNotReadAsHeaders) {
+  // The body holds what would pass for frames if it were read as headers.
+  FrameReader small;
+  small.max_body = 40;
+  std::string body = "\r\n\r\n" + frame("[9]") + std::string(41 - 4 - frame("[9]").size(), ' ');
+  ASSERT_EQ(body.size(), 41u);
+  small.feed("Content-Length: 41\r\n\r\n" + body.substr(0, 3));
+  EXPECT_EQ(drain(small), std::vector<std::string>{"error: frame-header/message too large"});
+  EXPECT_EQ(small.skipped_length(), 41u);
+  EXPECT_EQ(small.skipping(), 38u);
+  for (std::size_t at = 3; at < body.size(); at += 5) {
+    small.feed(body.substr(at, 5));
+    EXPECT_TRUE(drain(small).empty()) << at;
+  }
+  EXPECT_EQ(small.skipping(), 0u);
+  small.feed(frame("[1]"));
+  EXPECT_EQ(drain(small), std::vector<std::string>{"[1]"});
+
+  // One rejection for a body far larger than the header section's bound.
+  FrameReader reader;
+  reader.feed("Content-Length: " + std::to_string(DEFAULT_MAX_BODY + 1) + "\r\n\r\n");
+  std::vector<std::string> outcomes = drain(reader);
+  const std::string chunk(65536, 'x');
+  for (std::uint64_t left = DEFAULT_MAX_BODY + 1; left > 0;) {
+    std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    reader.feed(std::string_view(chunk).substr(0, piece));
+    for (auto& outcome : drain(reader)) outcomes.push_back(std::move(outcome));
+    left -= piece;
+  }
+  reader.feed(frame("{}"));
+  for (auto& outcome : drain(reader)) outcomes.push_back(std::move(outcome));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"error: frame-header/message too large", "{}"}));
 }
 
 TEST(FrameReader, BytesAfterABodyStay) {

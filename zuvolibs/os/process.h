@@ -126,7 +126,15 @@ class process {
   std::expected<std::optional<exit_status>, os::error> try_wait();
 
   void terminate();  // the program alone
-  void kill();       // its unit when it has one, else the program
+  // Its unit when it has one (also once the program itself has ended, so
+  // what it left running in the unit ends too), else the program.
+  void kill();
+  // From now on a read of output or error that finds nothing waiting
+  // returns the end, and a write to the input that finds no room fails with
+  // `closed`; reads and writes already waiting do so within READ_STEP. For
+  // threads that must not wait on pipes kept open by a program beyond the
+  // handle's reach. Bytes already in a pipe are still read. Any thread.
+  void stop_streams();
   void detach();
   std::uint64_t id() const;
 
@@ -136,6 +144,9 @@ class process {
   void release_();
   std::unique_ptr<state> state_;
 };
+
+// How long a blocked read goes before it looks whether the streams were stopped.
+inline constexpr std::chrono::milliseconds READ_STEP{200};
 
 // Runs a program to its end or its limits, collecting output and error.
 std::expected<bounded_output, os::error> run(spawn_options options, const bounds& limits,

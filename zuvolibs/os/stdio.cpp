@@ -2,11 +2,16 @@
 // keep frames whole themselves.
 #include "zuvolibs/os/stdio.h"
 
+#include <mutex>
+
 #include "runtime/interface/qrv.h"
 
 namespace os::stdio {
 
 namespace {
+
+std::mutex g_output_failure_lock;
+std::optional<os::error> g_output_failure;
 
 std::expected<void, os::error> write_stream(qrv_stream stream, std::string_view bytes,
                                              std::string_view what) {
@@ -39,7 +44,17 @@ std::expected<std::string, os::error> read_input(std::uint64_t n) {
 }
 
 std::expected<void, os::error> write_output(std::string_view bytes) {
-  return write_stream(qrv_stdout(), bytes, "writing standard output");
+  auto written = write_stream(qrv_stdout(), bytes, "writing standard output");
+  if (!written) {
+    std::lock_guard lock(g_output_failure_lock);
+    if (!g_output_failure) g_output_failure = written.error();
+  }
+  return written;
+}
+
+std::optional<os::error> output_failure() {
+  std::lock_guard lock(g_output_failure_lock);
+  return g_output_failure;
 }
 
 std::expected<void, os::error> write_error(std::string_view bytes) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ std::expected<std::string, os::error> read_input(std::uint64_t n);
 
 std::expected<void, os::error> write_output(std::string_view bytes);
 std::expected<void, os::error> write_error(std::string_view bytes);
+
+// The first failure of write_output in this process, if any. Output is often
+// written by code that has nowhere to report a failure (help pages, for one),
+// so the program entry asks here before it exits successfully.
+std::optional<os::error> output_failure();
 
 namespace detail {
 

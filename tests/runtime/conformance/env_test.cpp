@@ -64,6 +64,23 @@ TEST(Environment, a_child_gets_exactly_the_texts_given) {
   EXPECT_EQ(run.output, "QRV_CONFORMANCE_A=hello world\nQRV_CONFORMANCE_EMPTY=\n");
 }
 
+TEST(Environment, an_array_of_no_entries_is_an_empty_environment) {
+  ChildRequest request;
+  request.arguments = {"env"};
+  request.pass_environment = true;
+  ChildRun cleared = run_child(request);
+  CONFORMANCE_NEEDS(cleared.spawn);
+  ASSERT_EQ(cleared.spawn, QRV_OK);
+  EXPECT_EQ(cleared.how, QRV_ENDED_EXIT);
+  EXPECT_EQ(cleared.output, "") << "nothing of this process's environment may reach the child";
+
+  // Without an array the child inherits, so it sees at least what we see.
+  request.pass_environment = false;
+  ChildRun inherited = run_child(request);
+  ASSERT_EQ(inherited.spawn, QRV_OK);
+  EXPECT_NE(inherited.output, "");
+}
+
 TEST(Environment, a_child_gets_its_arguments_as_given) {
   ChildRequest request;
   request.arguments = {"args", "plain", "with space", "", "quote\"and\\slash\\", "tab\there"};

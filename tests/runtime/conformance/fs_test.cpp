@@ -222,7 +222,23 @@ TEST(Grants, a_read_only_handle_refuses_every_change) {
   EXPECT_EQ(qrv_fs_rename(ro, "f", 1, ro, "g", 1), QRV_EACCES);
   EXPECT_EQ(qrv_fs_rename(scratch.dir(), "f", 1, ro, "g", 1), QRV_EACCES);
   EXPECT_EQ(qrv_fs_set_modified_at(ro, "f", 1, 0), QRV_EACCES);
+  EXPECT_EQ(qrv_fs_set_executable_at(ro, "f", 1, 1), QRV_EACCES);
   ASSERT_EQ(qrv_fs_open(ro, "f", 1, QRV_OPEN_READ, &file), QRV_OK);
+  // The one handle a read-only grant gives changes neither the file nor its
+  // metadata.
+  qrv_file_info before{};
+  before.size = sizeof before;
+  ASSERT_EQ(qrv_fs_file_info(file, QRV_INFO_SIZE | QRV_INFO_MODIFIED, &before), QRV_OK);
+  const uint64_t elsewhen = before.modified > UINT64_C(86400000000000) ? before.modified - UINT64_C(86400000000000)
+                                                                       : before.modified + UINT64_C(86400000000000);
+  EXPECT_EQ(qrv_fs_set_modified(file, elsewhen), QRV_EACCES);
+  EXPECT_EQ(qrv_fs_truncate(file, 1), QRV_EACCES);
+  EXPECT_EQ(qrv_fs_write_at(file, "x", 1, 0), -QRV_EACCES);
+  qrv_file_info after{};
+  after.size = sizeof after;
+  ASSERT_EQ(qrv_fs_file_info(file, QRV_INFO_SIZE | QRV_INFO_MODIFIED, &after), QRV_OK);
+  EXPECT_EQ(after.modified, before.modified);
+  EXPECT_EQ(after.bytes, 3u);
   qrv_fs_close_file(file);
   qrv_dir below = 0;
   ASSERT_EQ(qrv_fs_open_dir(ro, "d", 1, &below), QRV_OK);

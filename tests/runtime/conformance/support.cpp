@@ -212,10 +212,15 @@ ChildRun run_child(const ChildRequest& request) {
   options.flags = request.flags;
   qrv_spawn_streams streams{in_read, out_write, 0};
   qrv_process child = 0;
+  // An empty list still goes over as an array: that is an empty environment.
+  static const char* const no_entries[1] = {nullptr};
+  static const uint64_t no_lengths[1] = {0};
   bool pass_env = request.pass_environment || !request.environment.empty();
+  const char* const* env_array = env.pointers.empty() ? no_entries : env.pointers.data();
+  const uint64_t* env_lengths = env.lengths.empty() ? no_lengths : env.lengths.data();
   run.spawn = qrv_process_spawn(&options, program.name.data(), program.name.size(), args.pointers.data(),
-                                args.lengths.data(), args.pointers.size(), pass_env ? env.pointers.data() : nullptr,
-                                pass_env ? env.lengths.data() : nullptr, pass_env ? env.pointers.size() : 0, &streams,
+                                args.lengths.data(), args.pointers.size(), pass_env ? env_array : nullptr,
+                                pass_env ? env_lengths : nullptr, pass_env ? env.pointers.size() : 0, &streams,
                                 &child);
   qrv_process_channel_close(out_write);
   qrv_process_channel_close(in_read);

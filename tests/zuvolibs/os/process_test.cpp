@@ -148,6 +148,24 @@ TEST(Spawn, EnvironmentChangesApplyInOrder) {
   EXPECT_EQ(inherited.back(), "MARNEL_TEST_BINARY_DIR=changed");
 }
 
+TEST(Spawn, AClearedEnvironmentReachesTheChildEmpty) {
+  // The cases where the list handed to the runtime ends up with no entries.
+  const std::vector<std::vector<os::env::change>> cases = {
+      {}, {{"HOME", std::nullopt}}, {{"PATH", std::nullopt}, {"MARNEL_GONE", std::nullopt}}, {{"A", "1"}, {"A", std::nullopt}}};
+  for (const auto& changes : cases) {
+    auto o = helper({"env"});
+    o.output = stream_mode::pipe;
+    o.clear_environment = true;
+    o.environment = changes;
+    auto p = process::spawn(o);
+    ASSERT_TRUE(p);
+    std::vector<std::string> own;
+    for (const auto& line : lines(drain_output(*p)))
+      if (!line.starts_with("QRV_")) own.push_back(line);
+    EXPECT_EQ(own, std::vector<std::string>{}) << changes.size() << " changes";
+  }
+}
+
 TEST(Spawn, WorkingDirectory) {
   test::TempDir temp;
   auto o = helper({"pwd"});

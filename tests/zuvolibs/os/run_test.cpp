@@ -2,11 +2,13 @@
 // and the standard streams seen from a child.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <thread>
 
 #include "runtime/interface/qrv.h"
 #include "temp_dir.h"
+#include "zuvolibs/os/platform.h"
 #include "zuvolibs/os/process.h"
 
 namespace {
@@ -145,6 +147,43 @@ TEST(BoundedRun, PipesHeldOpenByABackgroundProcessStopTheWaitAfterTheDrain) {
   EXPECT_TRUE(r->output_held_open);
   EXPECT_EQ(r->output, "started\n");
   EXPECT_LT(took, 3s);
+}
+
+TEST(BoundedRun, DescendantsThatLeftTheGroupEndWithTheRun) {
+  if (os::host() != os::platform::linux) GTEST_SKIP() << "only Linux lets a process adopt its orphans";
+  // Each command prints the process id of a sleep that has left the run's
+  // process group; the run ends at its time limit, or at once with the pipes
+  // held open by that sleep.
+  struct Case {
+    std::string command;
+    bool times_out;
+  };
+  const std::vector<Case> cases = {
+      // Its parent still runs at the time limit.
+      {"setsid sleep 30 & echo $!; sleep 30", true},
+      // Its parent has ended: an orphan, adopted.
+      {"setsid sleep 30 & echo $!; exit 0", false},
+      // Started by a subshell that is gone, while the shell runs on.
+      {"( setsid sh -c 'echo $$; exec sleep 30' & ); sleep 30", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto b = limits(c.times_out ? 700ms : 20000ms);
+    b.drain = 300ms;
+    auto r = os::process::run(program("sh", {"-c", c.command}), b, "");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->timed_out, c.times_out);
+    ASSERT_FALSE(r->output.empty());
+    const std::uint64_t sleeper = std::stoull(r->output);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      auto d = os::process::describe(sleeper);
+      gone = !d || d->ended;
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << "process " << sleeper << " outlived the run";
+    if (!gone) ::kill(static_cast<pid_t>(sleeper), SIGKILL);
+  }
 }
 
 TEST(BoundedRun, StartFailuresAreTheResult) {

@@ -1,0 +1,104 @@
+// Descriptions of this and other processes, and of a process's threads.
+#include "zuvolibs/os/process.h"
+
+#include <charconv>
+#include <format>
+
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/handle.h"
+#include "zuvolibs/os/platform.h"
+#include "zuvolibs/os/process_state.h"
+
+namespace os::process {
+
+namespace {
+
+constexpr std::uint32_t ALL_PROCESS_INFO = 127;
+
+// Everything the runtime tells of the process behind the handle.
+std::expected<qrv_process_info_record, os::error> info_of(const os::detail::owned_process& handle,
+                                                          std::string_view what) {
+  qrv_process_info_record record{};
+  record.size = detail::PROCESS_INFO_SIZE;
+  qrv_status status = qrv_process_info(handle.get(), ALL_PROCESS_INFO, &record);
+  if (status != QRV_OK) return std::unexpected(os::from_qrv(status, what));
+  return record;
+}
+
+} // namespace
+
+std::expected<program, os::error> self() {
+  os::detail::owned_process handle;
+  qrv_status status = qrv_process_self(handle.out());
+  if (status != QRV_OK) return std::unexpected(os::from_qrv(status, "naming this program"));
+  auto record = info_of(handle, "naming this program");
+  if (!record) return std::unexpected(record.error());
+  return program{record->id, record->start};
+}
+
+std::expected<description, os::error> describe(std::uint64_t id) {
+  std::string what = std::format("asking about program {}", id);
+  os::detail::owned_process handle;
+  qrv_status status = qrv_process_open_id(id, handle.out());
+  if (status != QRV_OK) return std::unexpected(os::from_qrv(status, what));
+  auto record = info_of(handle, what);
+  if (!record) return std::unexpected(record.error());
+  return description{record->id, record->start, record->cpu, record->exited != 0};
+}
+
+namespace {
+
+// from_chars takes no sign for an unsigned value, so only digits pass whole.
+std::optional<std::uint64_t> digits_only(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A clock tick of the stat file, taken as 10 ms.
+constexpr std::uint64_t TICK_NS = 10000000;
+
+} // namespace
+
+std::optional<thread_info> parse_thread_stat(std::string_view text) {
+  auto open = text.find('(');
+  auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  if (open == 0 || text.size() - (close + 1) < 2) return std::nullopt;
+
+  std::vector<std::string_view> pieces;
+  std::string_view rest = text.substr(close + 2);
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = rest.find(' ', start);
+    if (end == std::string_view::npos) end = rest.size();
+    if (end > start) pieces.push_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  if (pieces.size() < 13) return std::nullopt;
+  auto id = digits_only(text.substr(0, open - 1));
+  auto user = digits_only(pieces[11]);
+  auto system = digits_only(pieces[12]);
+  if (!id || !user || !system) return std::nullopt;
+  std::uint64_t ticks = *user + *system;
+  if (ticks < *user) ticks = UINT64_MAX;
+  std::uint64_t cpu = ticks > UINT64_MAX / TICK_NS ? UINT64_MAX : ticks * TICK_NS;
+  return thread_info{*id, std::string(text.substr(open + 1, close - open - 1)), cpu};
+}
+
+std::vector<thread_info> threads(std::uint64_t id) {
+  std::vector<thread_info> out;
+  if (os::host() != os::platform::linux || id == 0) return out;
+  std::string directory = std::format("/proc/{}/task", id);
+  auto entries = os::fs::detail::list_directory(os::fs::from_utf8(directory));
+  if (!entries) return out;
+  for (const std::string& entry : *entries) {
+    auto text = os::fs::read(os::fs::from_utf8(directory + "/" + entry + "/stat"));
+    if (!text) continue;
+    if (auto info = parse_thread_stat(*text)) out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+} // namespace os::process
