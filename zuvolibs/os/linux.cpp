@@ -5,7 +5,7 @@
 #include <charconv>
 #include <format>
 
-#include "base/text.h"
+#include "core/text.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 
