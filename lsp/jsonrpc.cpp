@@ -12,23 +12,6 @@ namespace {
 
 constexpr std::string_view CONTENT_LENGTH = "Content-Length";
 
-// Leading zeros skipped, then digits only, at most 2^64-1; an all-zero value
-// is 0.
-std::optional<std::uint64_t> parse_length(std::string_view value) {
-  if (value.empty()) return std::nullopt;
-  std::size_t i = 0;
-  while (i < value.size() && value[i] == '0') ++i;
-  std::uint64_t result = 0;
-  for (; i < value.size(); ++i) {
-    char c = value[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    result = result * 10 + digit;
-  }
-  return result;
-}
-
 // The last qualifying Content-Length line of a header section.
 std::optional<std::uint64_t> content_length(std::string_view header) {
   std::optional<std::uint64_t> length;
@@ -37,7 +20,9 @@ std::optional<std::uint64_t> content_length(std::string_view header) {
     std::string_view line = base::trim(header.substr(0, newline));
     if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       if (base::iequals_ascii(base::trim(line.substr(0, colon)), CONTENT_LENGTH)) {
-        if (auto value = parse_length(base::trim(line.substr(colon + 1)))) length = value;
+        // Digits only (leading zeros allowed), at most 2^64-1.
+        if (auto value = base::parse_integer<std::uint64_t>(base::trim(line.substr(colon + 1))))
+          length = value;
       }
     }
     if (newline == std::string_view::npos) break;

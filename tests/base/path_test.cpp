@@ -24,7 +24,7 @@ struct StyledCase {
   std::string_view expected;
 };
 
-TEST(Path, Normalizes) {
+TEST(Path, normalizes) {
   const StyledCase cases[] = {
       {"", POSIX, "."},
       {"./a//b/.", POSIX, "a/b"},
@@ -53,7 +53,7 @@ TEST(Path, Normalizes) {
     EXPECT_EQ(base::normalize_path(c.input, c.style), c.expected) << c.input;
 }
 
-TEST(Path, AbsoluteByStyle) {
+TEST(Path, absolute_by_style) {
   struct Case {
     std::string_view path;
     PathStyle style;
@@ -68,7 +68,7 @@ TEST(Path, AbsoluteByStyle) {
     EXPECT_EQ(base::is_absolute_path(c.path, c.style), c.absolute) << c.path;
 }
 
-TEST(Path, JoinsAndTakesParents) {
+TEST(Path, joins_and_takes_parents) {
   EXPECT_EQ(base::join_path("a", "b", POSIX), "a/b");
   EXPECT_EQ(base::join_path("a", "/b", POSIX), "/b");
   EXPECT_EQ(base::join_path("E:/a", "D:/b", WIN), "D:/b");
@@ -87,7 +87,7 @@ TEST(Path, JoinsAndTakesParents) {
     EXPECT_EQ(base::parent_path(c.input, c.style), c.expected) << c.input;
 }
 
-TEST(Path, NamesAndExtensions) {
+TEST(Path, names_and_extensions) {
   EXPECT_EQ(base::file_name("a/b\\c"), "c");
   EXPECT_EQ(base::file_name("a/"), "");
   EXPECT_EQ(base::file_name("abc"), "abc");
@@ -98,7 +98,7 @@ TEST(Path, NamesAndExtensions) {
   EXPECT_EQ(base::extension("a."), ".");
 }
 
-TEST(Path, RelativeFollowsTheHostsCaseRule) {
+TEST(Path, relative_follows_the_hosts_case_rule) {
   struct Case {
     std::string_view path;
     std::string_view base;
@@ -120,7 +120,7 @@ TEST(Path, RelativeFollowsTheHostsCaseRule) {
   EXPECT_EQ(base::relative_path("d:/SRC/Main.cpp", "D:/src", WIN), "Main.cpp");
 }
 
-TEST(Path, ContainmentKeysAndSameness) {
+TEST(Path, containment_keys_and_sameness) {
   EXPECT_TRUE(base::is_within("/a/b", "/a", false));
   EXPECT_FALSE(base::is_within("/ab", "/a", false));
   EXPECT_TRUE(base::is_within("/a", "/a", false));
@@ -138,7 +138,7 @@ TEST(Path, ContainmentKeysAndSameness) {
 
 void touch(const std::filesystem::path& p) { std::ofstream(p) << "x"; }
 
-TEST(Path, ChildrenListsEverythingSorted) {
+TEST(Path, children_lists_everything_sorted) {
   base_test::TempDir dir;
   touch(dir.path() / "b");
   touch(dir.path() / ".hidden");
@@ -149,7 +149,7 @@ TEST(Path, ChildrenListsEverythingSorted) {
   EXPECT_TRUE(base::children(root + "/missing").empty());
 }
 
-TEST(Path, FilesUnderSkipsHiddenNamedAndLinkedDirectories) {
+TEST(Path, files_under_skips_hidden_named_and_linked_directories) {
   base_test::TempDir dir;
   const auto& d = dir.path();
   for (auto sub : {"src", "src/deep", ".git", "build", "Build", "elsewhere"})
@@ -178,7 +178,7 @@ TEST(Path, FilesUnderSkipsHiddenNamedAndLinkedDirectories) {
   EXPECT_TRUE(base::files_under(root + "/missing", exts, {}).empty());
 }
 
-TEST(Path, CurrentAndCanonicalAreNormalised) {
+TEST(Path, current_and_canonical_are_normalised) {
   std::string here = base::current_directory();
   EXPECT_TRUE(base::is_absolute_path(here, POSIX));
   EXPECT_EQ(here, base::normalize_path(here, POSIX));
@@ -191,7 +191,7 @@ TEST(Path, CurrentAndCanonicalAreNormalised) {
   EXPECT_EQ(base::canonical_path(dir.str() + "/real/missing/../x"), real + "/x");
 }
 
-TEST(Path, FileStampAndClock) {
+TEST(Path, file_stamp_and_clock) {
   base_test::TempDir dir;
   std::string file = dir.str() + "/f.txt";
   EXPECT_EQ(base::file_stamp(file), std::nullopt);
@@ -204,7 +204,7 @@ TEST(Path, FileStampAndClock) {
 
 // The probe path is fixed on first use in a process, so each case runs in a
 // child process of its own.
-TEST(Path, ClockProbeLivesInTheUsersCacheDirectory) {
+TEST(Path, clock_probe_lives_in_the_users_cache_directory) {
   base_test::TempDir dir;
   EXPECT_EXIT(
       {
@@ -218,7 +218,7 @@ TEST(Path, ClockProbeLivesInTheUsersCacheDirectory) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(Path, ClockIsZeroWhenTheProbeCannotBeWritten) {
+TEST(Path, clock_is_zero_when_the_probe_cannot_be_written) {
   base_test::TempDir dir;
   std::ofstream(dir.path() / "plain") << "x";
   EXPECT_EXIT(

@@ -79,7 +79,7 @@ Result run_marnel(const std::vector<std::string>& args,
   return result;
 }
 
-TEST(MarnelProgram, ExitCodesAndMessages) {
+TEST(MarnelProgram, exit_codes_and_messages) {
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -124,7 +124,7 @@ TEST(MarnelProgram, ExitCodesAndMessages) {
   }
 }
 
-TEST(MarnelProgram, PrintsTheSettingsReferences) {
+TEST(MarnelProgram, prints_the_settings_references) {
   const auto rows = config::settings::registry();
   const std::string english = config::settings::to_markdown(rows, "en") + "\n";
   const std::string chinese = config::settings::to_markdown(rows, "zh-CN") + "\n";
@@ -160,7 +160,7 @@ TEST(MarnelProgram, PrintsTheSettingsReferences) {
   EXPECT_EQ(json, config::settings::registry_to_json(rows));
 }
 
-TEST(MarnelProgram, PrintsExactlyItsEnvironmentBetweenMarkers) {
+TEST(MarnelProgram, prints_exactly_its_environment_between_markers) {
   struct Case {
     std::vector<std::string> environment;
     std::vector<std::string> args;
@@ -183,7 +183,7 @@ TEST(MarnelProgram, PrintsExactlyItsEnvironmentBetweenMarkers) {
   }
 }
 
-TEST(MarnelProgram, HelpPagesShowTheTree) {
+TEST(MarnelProgram, help_pages_show_the_tree) {
   const Result root = run_marnel({"--help"});
   EXPECT_EQ(root.code, 0);
   EXPECT_TRUE(root.out.starts_with("marnel 0.25.0\n\nCompiler-agnostic C++ modules language server\n\nUSAGE:\n"));
@@ -230,7 +230,7 @@ struct Parsed {
   }
 };
 
-TEST(CommandTree, DeclaresEveryOptionOfEveryCommand) {
+TEST(CommandTree, declares_every_option_of_every_command) {
   const std::vector<std::vector<std::string>> lines = {
       {"report", "--root", "r", "--settle", "0", "--bundle", "b.zip", "--hide-project-paths",
        "--no-source-excerpts", "--include-dumps", "--no-redact"},
@@ -270,7 +270,7 @@ TEST(CommandTree, DeclaresEveryOptionOfEveryCommand) {
   EXPECT_FALSE(Parsed({"query", "outline"}).result.has_value());
 }
 
-TEST(CommandTree, SettingOptionsAreGlobalAtEveryDepth) {
+TEST(CommandTree, setting_options_are_global_at_every_depth) {
   const Parsed parsed({"--log-level", "debug", "--grant", "/a", "daemon", "start", "--grant", "rw:/b",
                        "--no-discover", "--build-discovery-providers", "zuvo",
                        "--build-discovery-providers", "cmake"});

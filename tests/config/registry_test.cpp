@@ -16,7 +16,7 @@ using config::settings::registry;
 using config::settings::Setting;
 using config::settings::Surface;
 
-TEST(SettingsRegistry, HoldsTheShippedRowsInOrder) {
+TEST(SettingsRegistry, holds_the_shipped_rows_in_order) {
   const auto rows = registry();
   ASSERT_EQ(rows.size(), 49u);
   EXPECT_EQ(rows.front().key, "buildTool");
@@ -66,7 +66,7 @@ TEST(SettingsRegistry, HoldsTheShippedRowsInOrder) {
                                                      {"diagnostics", 4}, {"ai", 2}, {"paths", 11}}));
 }
 
-TEST(SettingsRegistry, ListsCarryKnownItemsOnlyWhereTheyHaveThem) {
+TEST(SettingsRegistry, lists_carry_known_items_only_where_they_have_them) {
   for (const Setting& s : registry()) {
     if (s.kind != Kind::list) continue;
     if (s.key == "buildDiscovery.providers") {

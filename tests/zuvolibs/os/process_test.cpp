@@ -61,7 +61,7 @@ bool process_gone(std::uint64_t id) {
   return !d || d->ended;
 }
 
-TEST(Spawn, PipesCarryInputAndOutput) {
+TEST(Spawn, pipes_carry_input_and_output) {
   auto p = process::spawn(piped(helper({"cat"})));
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_NE(p->id(), 0u);
@@ -79,7 +79,7 @@ TEST(Spawn, PipesCarryInputAndOutput) {
   EXPECT_TRUE(status->success());
 }
 
-TEST(Spawn, OutputIsReadInChunksThenTheEnd) {
+TEST(Spawn, output_is_read_in_chunks_then_the_end) {
   auto p = process::spawn(piped(helper({"write", "40000"})));
   ASSERT_TRUE(p);
   std::vector<std::size_t> sizes;
@@ -88,7 +88,7 @@ TEST(Spawn, OutputIsReadInChunksThenTheEnd) {
   EXPECT_EQ(p->read_output(), "");
 }
 
-TEST(Spawn, ErrorIntoOutputSharesOnePipe) {
+TEST(Spawn, error_into_output_shares_one_pipe) {
   auto o = helper({"stderr"});
   o.output = stream_mode::pipe;
   o.error = stream_mode::into_output;
@@ -110,7 +110,7 @@ TEST(Spawn, ErrorIntoOutputSharesOnePipe) {
   EXPECT_TRUE(r->wait()->success());
 }
 
-TEST(Spawn, ArgumentZeroIsTheResolvedPathUnlessGiven) {
+TEST(Spawn, argument_zero_is_the_resolved_path_unless_given) {
   std::string directory = std::filesystem::path(HELPER).parent_path();
   std::string name = std::filesystem::path(HELPER).filename();
   os::env::detail::ScopedVariables path{{"PATH", "/nonexistent:" + directory}};
@@ -127,7 +127,7 @@ TEST(Spawn, ArgumentZeroIsTheResolvedPathUnlessGiven) {
   EXPECT_EQ(lines(drain_output(*q))[0], "renamed");
 }
 
-TEST(Spawn, EnvironmentChangesApplyInOrder) {
+TEST(Spawn, environment_changes_apply_in_order) {
   auto o = helper({"env"});
   o.output = stream_mode::pipe;
   o.clear_environment = true;
@@ -148,7 +148,7 @@ TEST(Spawn, EnvironmentChangesApplyInOrder) {
   EXPECT_EQ(inherited.back(), "MARNEL_TEST_BINARY_DIR=changed");
 }
 
-TEST(Spawn, WorkingDirectory) {
+TEST(Spawn, working_directory) {
   test::TempDir temp;
   auto o = helper({"pwd"});
   o.output = stream_mode::pipe;
@@ -169,7 +169,7 @@ TEST(Spawn, WorkingDirectory) {
   EXPECT_EQ(r.error().what, "starting " + HELPER + " in " + temp.path("missing"));
 }
 
-TEST(Spawn, RefusalsComeWithTheirTexts) {
+TEST(Spawn, refusals_come_with_their_texts) {
   struct Case {
     spawn_options options;
     int condition;
@@ -225,7 +225,7 @@ TEST(Spawn, RefusalsComeWithTheirTexts) {
   }
 }
 
-TEST(Handle, WaitsReapOnceAndEndsAreAbnormal) {
+TEST(Handle, waits_reap_once_and_ends_are_abnormal) {
   auto p = process::spawn(helper({"exit", "3"}));
   ASSERT_TRUE(p);
   auto first = p->wait();
@@ -256,7 +256,7 @@ TEST(Handle, WaitsReapOnceAndEndsAreAbnormal) {
   EXPECT_FALSE((os::process::exit_status{0, true}.success()));
 }
 
-TEST(Handle, EmptyHandlesAreHarmless) {
+TEST(Handle, empty_handles_are_harmless) {
   process empty;
   EXPECT_EQ(empty.id(), 0u);
   EXPECT_EQ(empty.read_output(), "");
@@ -272,7 +272,7 @@ TEST(Handle, EmptyHandlesAreHarmless) {
   empty.close_input();
 }
 
-TEST(Handle, DroppingARunningProgramEndsItAndDetachLetsItLive) {
+TEST(Handle, dropping_a_running_program_ends_it_and_detach_lets_it_live) {
   std::uint64_t dropped_id = 0;
   {
     auto p = process::spawn(helper({"sleep", "20000"}));
@@ -301,7 +301,7 @@ TEST(Handle, DroppingARunningProgramEndsItAndDetachLetsItLive) {
   EXPECT_FALSE(still->ended);
 }
 
-TEST(Units, KillEndsEveryProgramOfADeclaredUnit) {
+TEST(Units, kill_ends_every_program_of_a_declared_unit) {
   if ((qrv_process_props() & QRV_PROCESS_JOBS) == 0) GTEST_SKIP() << "this runtime has no process units";
   os::process::owned_unit unit;
   auto o = helper({"sleep", "20000"});
@@ -324,7 +324,7 @@ TEST(Units, KillEndsEveryProgramOfADeclaredUnit) {
   EXPECT_EQ(refused.error().what, "a retired process unit accepts no new program");
 }
 
-TEST(Grants, TheChildSeesExactlyItsGrantsUnderTheirNames) {
+TEST(Grants, the_child_sees_exactly_its_grants_under_their_names) {
   if ((qrv_process_props() & QRV_PROCESS_GRANTS) == 0) GTEST_SKIP() << "this runtime grants no directories";
   test::TempDir temp;
   std::filesystem::create_directories(temp.path("a/sub"));
@@ -344,7 +344,7 @@ TEST(Grants, TheChildSeesExactlyItsGrantsUnderTheirNames) {
   EXPECT_EQ(q.error().what, "granting /no/such/dir");
 }
 
-TEST(Grants, ReadOnlyGrantRefusesWrites) {
+TEST(Grants, read_only_grant_refuses_writes) {
   if ((qrv_process_props() & QRV_PROCESS_GRANTS) == 0) GTEST_SKIP() << "this runtime grants no directories";
   test::TempDir temp;
   auto o = helper({"write-file", "/w/f", "x"});
@@ -358,7 +358,7 @@ TEST(Grants, ReadOnlyGrantRefusesWrites) {
   EXPECT_FALSE(std::filesystem::exists(temp.path("f")));
 }
 
-TEST(Descriptions, SelfDescribeAndThreads) {
+TEST(Descriptions, self_describe_and_threads) {
   auto me = os::process::self();
   ASSERT_TRUE(me) << me.error().message();
   EXPECT_NE(me->id, 0u);
