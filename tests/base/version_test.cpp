@@ -1,4 +1,5 @@
 // Version constants, series and the plugin mismatch message.
+#include "base/project_version.h"
 #include "base/series.h"
 #include "base/version.h"
 
@@ -7,7 +8,8 @@
 namespace {
 
 TEST(Version, constants) {
-  EXPECT_EQ(base::VERSION, "0.25.0");
+  EXPECT_EQ(base::VERSION, base::build::PROJECT_VERSION);
+  EXPECT_TRUE(base::is_dotted_triple(base::VERSION));
   EXPECT_EQ(base::CLANGD_VERSION, "23.1.0-marnel.13");
   EXPECT_EQ(base::MINIMUM_ZUVO_VERSION, "2026.9.15.1");
   EXPECT_EQ(base::llvm_base_version(base::CLANGD_VERSION), "23.1.0");

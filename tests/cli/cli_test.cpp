@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <format>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/project_version.h"
 
 #include "config/reference.h"
 #include "config/settings.h"
@@ -87,11 +90,13 @@ TEST(MarnelProgram, exit_codes_and_messages) {
     std::string err;
   };
   const std::string unavailable = ": this command is not available in this build\n";
+  const std::string version = std::string(base::build::PROJECT_VERSION);
+  const std::string version_line =
+      std::format("marnel {} (linux-x64; S1 0.2.0; clangd 23.1.0-marnel.13)\n", version);
   const std::vector<Case> cases = {
-      {{"--version"}, 0, "0.25.0\n", ""},
-      {{"version"}, 0, "marnel 0.25.0 (linux-x64; S1 0.2.0; clangd 23.1.0-marnel.13)\n", ""},
-      {{"version", "--log-level", "debug"}, 0,
-       "marnel 0.25.0 (linux-x64; S1 0.2.0; clangd 23.1.0-marnel.13)\n", ""},
+      {{"--version"}, 0, version + "\n", ""},
+      {{"version"}, 0, version_line, ""},
+      {{"version", "--log-level", "debug"}, 0, version_line, ""},
       {{"settings", "--format", "JSON"}, 2, "", "settings: unknown format JSON; use markdown or json\n"},
       {{"settings", "--format", "yaml"}, 2, "", "settings: unknown format yaml; use markdown or json\n"},
       {{"--bogus"}, 1, "Error: unknown option: --bogus\n", ""},
@@ -186,7 +191,8 @@ TEST(MarnelProgram, prints_exactly_its_environment_between_markers) {
 TEST(MarnelProgram, help_pages_show_the_tree) {
   const Result root = run_marnel({"--help"});
   EXPECT_EQ(root.code, 0);
-  EXPECT_TRUE(root.out.starts_with("marnel 0.25.0\n\nCompiler-agnostic C++ modules language server\n\nUSAGE:\n"));
+  EXPECT_TRUE(root.out.starts_with(std::format(
+      "marnel {}\n\nCompiler-agnostic C++ modules language server\n\nUSAGE:\n", base::build::PROJECT_VERSION)));
   std::vector<std::string> listed;
   const std::size_t at = root.out.find("\nSUBCOMMANDS:\n");
   ASSERT_NE(at, std::string::npos);
