@@ -1,4 +1,4 @@
-// The action of a command whose subsystem this build does not carry yet: it
+// The action of a command that is not available in this build: it
 // says so on standard error and exits with 2, so that scripts can tell it
 // from a parse error (1) and from a negative answer.
 #pragma once

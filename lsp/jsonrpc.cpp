@@ -11,6 +11,8 @@ namespace lsp {
 namespace {
 
 constexpr std::string_view CONTENT_LENGTH = "Content-Length";
+// Consumed bytes below this count are not worth moving the buffer for.
+constexpr std::size_t COMPACT_AFTER = 4096;
 
 // The last qualifying Content-Length line of a header section.
 std::optional<std::uint64_t> content_length(std::string_view header) {
@@ -65,7 +67,7 @@ void FrameReader::feed(std::string_view bytes) {
   // Drop consumed bytes only when at least as many remain to be moved, so
   // the moving costs no more than the bytes that were consumed. (A buffer
   // consumed to its end was already emptied by consume_.)
-  if (start_ >= 4096 && start_ >= buffer_.size() - start_) {
+  if (start_ >= COMPACT_AFTER && start_ >= buffer_.size() - start_) {
     buffer_.erase(0, start_);
     start_ = 0;
   }

@@ -20,6 +20,7 @@
 
 #include "config/reference.h"
 #include "config/settings.h"
+#include "tests/config/registry_counts.h"
 
 extern char** environ;
 
@@ -157,11 +158,11 @@ TEST(MarnelProgram, prints_the_settings_references) {
   EXPECT_NE(r.out.find("项目构建工具的运行方式"), std::string::npos);      // UTF-8, not escaped
   const auto json = nlohmann::json::parse(r.out);
   ASSERT_TRUE(json.is_array());
-  ASSERT_EQ(json.size(), 49u);
+  ASSERT_EQ(json.size(), config_test::SETTING_COUNT);
   EXPECT_EQ(json[0]["key"], "buildTool");
   int spelled = 0;
   for (const auto& record : json) spelled += record["commandLine"].get<std::string>().empty() ? 0 : 1;
-  EXPECT_EQ(spelled, 33);
+  EXPECT_EQ(spelled, config_test::SPELLED_ON_THE_COMMAND_LINE);
   EXPECT_EQ(json, config::settings::registry_to_json(rows));
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "tests/config/registry_counts.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(SettingsReference, leaves_out_rows_outside_the_categories) {
 
 TEST(SettingsReference, json_carries_every_field_sorted) {
   const auto json = registry_to_json(registry());
-  ASSERT_EQ(json.size(), 49u);
+  ASSERT_EQ(json.size(), config_test::SETTING_COUNT);
   const auto& first = json[0];
   std::vector<std::string> keys;
   for (const auto& [key, value] : first.items()) keys.push_back(key);

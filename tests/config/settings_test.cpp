@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/config/registry_counts.h"
 #include "zuvolibs/cmdline/cmdline.h"
 
 namespace {
@@ -131,7 +132,7 @@ TEST(SettingsValidation, accepts_normalises_or_refuses_by_kind) {
 TEST(SettingsResolution, starts_from_the_defaults) {
   const Settings settings(registry());
   EXPECT_TRUE(settings.problems.empty());
-  ASSERT_EQ(settings.entries.size(), 49u);
+  ASSERT_EQ(settings.entries.size(), config_test::SETTING_COUNT);
   for (const Setting& s : registry()) {
     if (s.surface == config::settings::Surface::environment && std::getenv(s.key.c_str())) continue;
     EXPECT_EQ(settings.value(s.key).text, s.default_value) << s.key;

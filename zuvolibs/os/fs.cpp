@@ -279,11 +279,15 @@ std::optional<std::array<std::uint8_t, 8>> random_temporary_bytes() {
 
 // Bytes for a temporary name when the random generator fails: the clocks
 // and a process-wide counter, so that no two attempts share one fixed name.
+// The multipliers are the odd 64-bit constants of the splitmix64 mixer.
+constexpr std::uint64_t MIX_GOLDEN = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t MIX_SECOND = 0xBF58476D1CE4E5B9ull;
+
 std::array<std::uint8_t, 8> fallback_temporary_bytes() {
   static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t mixed = qrv_time_monotonic() * 0x9E3779B97F4A7C15ull;
+  std::uint64_t mixed = qrv_time_monotonic() * MIX_GOLDEN;
   mixed ^= qrv_time_wall();
-  mixed ^= (counter.fetch_add(1) + 1) * 0xBF58476D1CE4E5B9ull;
+  mixed ^= (counter.fetch_add(1) + 1) * MIX_SECOND;
   mixed ^= mixed >> 31;
   std::array<std::uint8_t, 8> bytes{};
   for (auto& b : bytes) {

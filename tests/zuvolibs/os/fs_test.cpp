@@ -46,16 +46,16 @@ TEST_F(Files, reads_whole_and_bounded) {
 
   auto over = os::fs::read(at("ten"), 9);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().condition, 16);
+  EXPECT_EQ(over.error().condition, os::condition::too_large);
   EXPECT_EQ(over.error().code, 0);
   EXPECT_EQ(over.error().what, "reading " + temp.path("ten") + " (more than 9 bytes)");
-  EXPECT_EQ(os::fs::read(at("big"), 65536).error().condition, 16);
+  EXPECT_EQ(os::fs::read(at("big"), 65536).error().condition, os::condition::too_large);
 }
 
 TEST_F(Files, read_failures_carry_the_runtime_condition) {
   auto missing = os::fs::read(at("missing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().condition, 9);
+  EXPECT_EQ(missing.error().condition, os::condition::not_found);
   EXPECT_EQ(missing.error().what, "reading " + temp.path("missing"));
   std::filesystem::create_directory(temp.path("dir"));
   auto directory = os::fs::read(at("dir"));
@@ -72,7 +72,7 @@ TEST_F(Files, write_creates_and_truncates) {
   EXPECT_EQ(content("f"), "");
   auto failed = os::fs::write(at("no/such/f"), "x");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().condition, 9);
+  EXPECT_EQ(failed.error().condition, os::condition::not_found);
   EXPECT_EQ(failed.error().what, "writing " + temp.path("no/such/f"));
 }
 
@@ -123,7 +123,7 @@ TEST_F(Files, stamps_and_identities) {
 
   auto missing = os::fs::stamp_of(at("missing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().condition, 9);
+  EXPECT_EQ(missing.error().condition, os::condition::not_found);
   EXPECT_EQ(missing.error().message(), "asking about " + temp.path("missing") + ": not found");
 
   std::filesystem::create_hard_link(temp.path("f"), temp.path("g"));
@@ -180,13 +180,13 @@ TEST_F(Files, directories_are_listed_made_and_names_moved) {
                       {"file", {kind::file, kind::file}},
                       {"to-dir", {kind::link, kind::directory}},
                       {"to-file", {kind::link, kind::file}}}));
-  EXPECT_EQ(os::fs::list(at("missing")).error().condition, static_cast<int>(os::condition::not_found));
+  EXPECT_EQ(os::fs::list(at("missing")).error().condition, os::condition::not_found);
 
   ASSERT_TRUE(os::fs::create_directories(at("a/b/c")));
   ASSERT_TRUE(os::fs::create_directories(at("a/b")));  // already there
   EXPECT_TRUE(std::filesystem::is_directory(temp.path("a/b/c")));
   EXPECT_EQ(os::fs::create_directories(at("file/sub")).error().condition,
-            static_cast<int>(os::condition::not_directory));
+            os::condition::not_directory);
 
   ASSERT_TRUE(os::fs::append(at("a/log"), "one\n"));
   ASSERT_TRUE(os::fs::append(at("a/log"), "two\n"));
@@ -195,7 +195,7 @@ TEST_F(Files, directories_are_listed_made_and_names_moved) {
   EXPECT_EQ(content("a/b/log"), "one\ntwo\n");
   ASSERT_TRUE(os::fs::remove(at("a/b/log")));
   EXPECT_FALSE(std::filesystem::exists(temp.path("a/b/log")));
-  EXPECT_EQ(os::fs::remove(at("a/b/log")).error().condition, static_cast<int>(os::condition::not_found));
+  EXPECT_EQ(os::fs::remove(at("a/b/log")).error().condition, os::condition::not_found);
 }
 
 } // namespace

@@ -64,7 +64,7 @@ TEST(Loopback, closed_objects_fail_with_closed) {
   os::net::loopback_listener moved = std::move(*listener);
   auto accepted = listener->accept();
   ASSERT_FALSE(accepted);
-  EXPECT_EQ(accepted.error().condition, 8);
+  EXPECT_EQ(accepted.error().condition, os::condition::closed);
   EXPECT_EQ(accepted.error().code, 0);
   EXPECT_EQ(accepted.error().what, "accepting on a closed listener");
 
@@ -74,7 +74,7 @@ TEST(Loopback, closed_objects_fail_with_closed) {
   EXPECT_EQ(client->read(10), "");
   auto wrote = client->write("x");
   ASSERT_FALSE(wrote);
-  EXPECT_EQ(wrote.error().condition, 8);
+  EXPECT_EQ(wrote.error().condition, os::condition::closed);
   EXPECT_EQ(wrote.error().what, "writing a local connection");
   taken.close();
   EXPECT_FALSE(taken.write("x"));

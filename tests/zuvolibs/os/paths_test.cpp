@@ -150,7 +150,7 @@ TEST_F(Locate, failures_name_the_verb_and_path) {
   use({{1, "/w"}});
   auto read = os::fs::read(P("/elsewhere/f"));
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().condition, 9);
+  EXPECT_EQ(read.error().condition, os::condition::not_found);
   EXPECT_EQ(read.error().code, 0);
   EXPECT_EQ(read.error().message(), "reading /elsewhere/f: beneath no directory this program was given: not found");
   auto written = os::fs::write_atomic(P("/elsewhere/f"), "x");

@@ -70,7 +70,7 @@ TEST(Spawn, pipes_carry_input_and_output) {
   p->close_input();
   auto after = p->write("more");
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().condition, 8);
+  EXPECT_EQ(after.error().condition, os::condition::closed);
   EXPECT_EQ(after.error().what, "writing to a program's input");
   EXPECT_EQ(drain_output(*p), "hello, child");
   EXPECT_EQ(p->read_error(), "");
@@ -165,7 +165,7 @@ TEST(Spawn, working_directory) {
   o.working_directory = temp.path("missing");
   auto r = process::spawn(o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().condition, 9);
+  EXPECT_EQ(r.error().condition, os::condition::not_found);
   EXPECT_EQ(r.error().what, "starting " + HELPER + " in " + temp.path("missing"));
 }
 
@@ -220,7 +220,7 @@ TEST(Spawn, refusals_come_with_their_texts) {
   if ((qrv_process_props() & QRV_PROCESS_GRANTS) != 0) {
     auto p = process::spawn(too_many);
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().condition, 1);
+    EXPECT_EQ(p.error().condition, os::condition::invalid_argument);
     EXPECT_EQ(p.error().what, "starting " + HELPER);
   }
 }
@@ -260,11 +260,11 @@ TEST(Handle, empty_handles_are_harmless) {
   process empty;
   EXPECT_EQ(empty.id(), 0u);
   EXPECT_EQ(empty.read_output(), "");
-  EXPECT_EQ(empty.write("x").error().condition, 8);
+  EXPECT_EQ(empty.write("x").error().condition, os::condition::closed);
   auto waited = empty.wait();
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().what, "waiting for no program");
-  EXPECT_EQ(waited.error().condition, 1);
+  EXPECT_EQ(waited.error().condition, os::condition::invalid_argument);
   EXPECT_FALSE(empty.wait_for(1ms));
   empty.terminate();
   empty.kill();
@@ -320,7 +320,7 @@ TEST(Units, kill_ends_every_program_of_a_declared_unit) {
   o.unit = &retired;
   auto refused = process::spawn(o);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().condition, 8);
+  EXPECT_EQ(refused.error().condition, os::condition::closed);
   EXPECT_EQ(refused.error().what, "a retired process unit accepts no new program");
 }
 
@@ -352,7 +352,7 @@ TEST(Grants, read_only_grant_refuses_writes) {
   o.grants = std::vector<os::process::grant>{{"/w", temp.root(), true, false, {}}};
   o.working_directory = temp.root();
   auto p = process::spawn(o);
-  if (!p && p.error().condition == 7) GTEST_SKIP() << p.error().message();
+  if (!p && p.error().condition == os::condition::not_supported) GTEST_SKIP() << p.error().message();
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(drain_output(*p), "writing /w/f: permission denied");
   EXPECT_FALSE(std::filesystem::exists(temp.path("f")));
@@ -370,7 +370,7 @@ TEST(Descriptions, self_describe_and_threads) {
 
   auto none = os::process::describe(4000000000u);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().condition, 9);
+  EXPECT_EQ(none.error().condition, os::condition::not_found);
   EXPECT_EQ(none.error().what, "asking about program 4000000000");
 
   std::thread extra([] { std::this_thread::sleep_for(300ms); });

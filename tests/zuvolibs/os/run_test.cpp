@@ -150,7 +150,7 @@ TEST(BoundedRun, pipes_held_open_by_a_background_process_stop_the_wait_after_the
 TEST(BoundedRun, start_failures_are_the_result) {
   auto missing = os::process::run(program("no-such-program-anywhere", {}), limits(1000ms), "");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().condition, 9);
+  EXPECT_EQ(missing.error().condition, os::condition::not_found);
   EXPECT_EQ(missing.error().what, "no-such-program-anywhere is not on PATH");
 
   os::process::owned_unit unit;
