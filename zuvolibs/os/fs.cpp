@@ -340,13 +340,23 @@ std::expected<std::string, os::error> read(const std::filesystem::path& p, std::
   return read_up_to(p, limit);
 }
 
-std::expected<void, os::error> write(const std::filesystem::path& p, std::string_view text) {
+namespace {
+
+// Opens the file with the flags and writes the whole text.
+std::expected<void, os::error> write_opened(const std::filesystem::path& p, std::uint32_t flags,
+                                            std::string_view text) {
   auto at = where(p, "writing");
   if (!at) return std::unexpected(at.error());
   std::string what = "writing " + detail::slashed(p);
-  auto file = open_at(*at, FLAGS_WRITE, what);
+  auto file = open_at(*at, flags, what);
   if (!file) return std::unexpected(file.error());
   return write_all(*file, text, what);
+}
+
+} // namespace
+
+std::expected<void, os::error> write(const std::filesystem::path& p, std::string_view text) {
+  return write_opened(p, FLAGS_WRITE, text);
 }
 
 std::expected<void, os::error> write_atomic(const std::filesystem::path& p, std::string_view text) {
@@ -365,12 +375,7 @@ std::expected<void, os::error> write_atomic(const std::filesystem::path& p, std:
 }
 
 std::expected<void, os::error> append(const std::filesystem::path& p, std::string_view text) {
-  auto at = where(p, "writing");
-  if (!at) return std::unexpected(at.error());
-  std::string what = "writing " + detail::slashed(p);
-  auto file = open_at(*at, FLAGS_APPEND, what);
-  if (!file) return std::unexpected(file.error());
-  return write_all(*file, text, what);
+  return write_opened(p, FLAGS_APPEND, text);
 }
 
 // ---- File information ----
