@@ -29,6 +29,9 @@ TEST(PathSpelling, generic_normalises_per_host) {
       {platform::windows, "D:a\\b", "D:a/b"},
       {platform::windows, "D:/..", "D:/"},
       {platform::windows, "\\x\\.\\y", "/x/y"},
+      // One normal form with base::normalize_path: the drive letter in upper case.
+      {platform::windows, "d:\\x", "D:/x"},
+      {platform::linux, "d:/x", "d:/x"},
   };
   for (const Case& c : cases) {
     os::detail::HostOverride host(c.host);
