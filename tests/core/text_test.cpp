@@ -1,5 +1,5 @@
 // Text helpers and UTF-16 position conversion.
-#include "base/text.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
