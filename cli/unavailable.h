@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/commands.h"
 #include "zuvolibs/cmdline/cmdline.h"
 #include "zuvolibs/os/stdio.h"
 
@@ -17,7 +18,7 @@ inline auto unavailable_action(std::string_view command, bool& handled, int& cod
     handled = true;
     (void)os::stdio::write_error(
         std::format("{}: this command is not available in this build\n", name));
-    code = 2;
+    code = EXIT_UNABLE;
   };
 }
 

@@ -90,36 +90,39 @@ TEST(MarnelProgram, exit_codes_and_messages) {
     std::string out;
     std::string err;
   };
+  constexpr int OK = cli::EXIT_OK;
+  constexpr int PARSE_ERROR = cli::EXIT_NEGATIVE;
+  constexpr int UNABLE = cli::EXIT_UNABLE;
   const std::string unavailable = ": this command is not available in this build\n";
   const std::string version = std::string(base::build::PROJECT_VERSION);
   const std::string version_line =
       std::format("marnel {} (linux-x64; S1 0.2.0; clangd 23.1.0-marnel.13)\n", version);
   const std::vector<Case> cases = {
-      {{"--version"}, 0, version + "\n", ""},
-      {{"version"}, 0, version_line, ""},
-      {{"version", "--log-level", "debug"}, 0, version_line, ""},
-      {{"settings", "--format", "JSON"}, 2, "", "settings: unknown format JSON; use markdown or json\n"},
-      {{"settings", "--format", "yaml"}, 2, "", "settings: unknown format yaml; use markdown or json\n"},
-      {{"--bogus"}, 1, "Error: unknown option: --bogus\n", ""},
-      {{"--trace-server", "off"}, 1, "Error: unknown option: --trace-server\n", ""},
-      {{"settings", "--lang"}, 1, "Error: option --lang requires a value\n", ""},
-      {{"--clientProcessId"}, 1, "Error: option --clientProcessId requires a value\n", ""},
-      {{"serve", "--grant"}, 1, "Error: option --grant requires a value\n", ""},
-      {{"check"}, 1, "Error: required argument 'file' missing\n", ""},
-      {{"print-environment"}, 1, "Error: required argument 'marker' missing\n", ""},
-      {{"report", "--root"}, 1, "Error: option --root requires a value\n", ""},
-      {{"daemon"}, 2, "", "daemon: run, start, status or stop (marnel daemon --help)\n"},
-      {{"daemon", "restart"}, 2, "", "daemon: run, start, status or stop (marnel daemon --help)\n"},
-      {{"query"}, 2, "",
+      {{"--version"}, OK, version + "\n", ""},
+      {{"version"}, OK, version_line, ""},
+      {{"version", "--log-level", "debug"}, OK, version_line, ""},
+      {{"settings", "--format", "JSON"}, UNABLE, "", "settings: unknown format JSON; use markdown or json\n"},
+      {{"settings", "--format", "yaml"}, UNABLE, "", "settings: unknown format yaml; use markdown or json\n"},
+      {{"--bogus"}, PARSE_ERROR, "Error: unknown option: --bogus\n", ""},
+      {{"--trace-server", "off"}, PARSE_ERROR, "Error: unknown option: --trace-server\n", ""},
+      {{"settings", "--lang"}, PARSE_ERROR, "Error: option --lang requires a value\n", ""},
+      {{"--clientProcessId"}, PARSE_ERROR, "Error: option --clientProcessId requires a value\n", ""},
+      {{"serve", "--grant"}, PARSE_ERROR, "Error: option --grant requires a value\n", ""},
+      {{"check"}, PARSE_ERROR, "Error: required argument 'file' missing\n", ""},
+      {{"print-environment"}, PARSE_ERROR, "Error: required argument 'marker' missing\n", ""},
+      {{"report", "--root"}, PARSE_ERROR, "Error: option --root requires a value\n", ""},
+      {{"daemon"}, UNABLE, "", "daemon: run, start, status or stop (marnel daemon --help)\n"},
+      {{"daemon", "restart"}, UNABLE, "", "daemon: run, start, status or stop (marnel daemon --help)\n"},
+      {{"query"}, UNABLE, "",
        "query: name what to query: symbol, refs, calls, outline or module (marnel query --help)\n"},
-      {{}, 2, "", "serve" + unavailable},
-      {{"--stdio", "--clientProcessId", "1234", "--log-level", "debug"}, 2, "", "serve" + unavailable},
-      {{"serve", "extra-word", "--grant", "/x", "--grant", "/y"}, 2, "", "serve" + unavailable},
-      {{"check", "--log-level", "debug", "a.cpp"}, 2, "", "check" + unavailable},
-      {{"--log-level", "debug", "daemon", "start", "--grant", "A", "--no-discover"}, 2, "",
+      {{}, UNABLE, "", "serve" + unavailable},
+      {{"--stdio", "--clientProcessId", "1234", "--log-level", "debug"}, UNABLE, "", "serve" + unavailable},
+      {{"serve", "extra-word", "--grant", "/x", "--grant", "/y"}, UNABLE, "", "serve" + unavailable},
+      {{"check", "--log-level", "debug", "a.cpp"}, UNABLE, "", "check" + unavailable},
+      {{"--log-level", "debug", "daemon", "start", "--grant", "A", "--no-discover"}, UNABLE, "",
        "daemon start" + unavailable},
-      {{"query", "symbol", "name", "--fresh", "--format", "text"}, 2, "", "query symbol" + unavailable},
-      {{"mcp", "--daemon", "--model-source", "gateway"}, 2, "", "mcp" + unavailable},
+      {{"query", "symbol", "name", "--fresh", "--format", "text"}, UNABLE, "", "query symbol" + unavailable},
+      {{"mcp", "--daemon", "--model-source", "gateway"}, UNABLE, "", "mcp" + unavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -144,7 +147,7 @@ TEST(MarnelProgram, prints_the_settings_references) {
   for (const auto& [args, expected] : markdown) {
     SCOPED_TRACE(testing::PrintToString(args));
     const Result r = run_marnel(args);
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, cli::EXIT_OK);
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, "");
   }
@@ -152,7 +155,7 @@ TEST(MarnelProgram, prints_the_settings_references) {
   EXPECT_TRUE(chinese.starts_with("### 项目与构建工具\n"));
 
   const Result r = run_marnel({"settings", "--format", "json", "--lang", "zh-CN"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, cli::EXIT_OK);
   ASSERT_TRUE(r.out.ends_with("]\n") && !r.out.ends_with("\n\n"));
   EXPECT_NE(r.out.find("\n  {\n    \"aliases\": []"), std::string::npos);  // two-space indent
   EXPECT_NE(r.out.find("项目构建工具的运行方式"), std::string::npos);      // UTF-8, not escaped
@@ -183,7 +186,7 @@ TEST(MarnelProgram, prints_exactly_its_environment_between_markers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.environment));
     const Result r = run_marnel(c.args, c.environment);
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, cli::EXIT_OK);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
@@ -191,7 +194,7 @@ TEST(MarnelProgram, prints_exactly_its_environment_between_markers) {
 
 TEST(MarnelProgram, help_pages_show_the_tree) {
   const Result root = run_marnel({"--help"});
-  EXPECT_EQ(root.code, 0);
+  EXPECT_EQ(root.code, cli::EXIT_OK);
   EXPECT_TRUE(root.out.starts_with(std::format(
       "marnel {}\n\nCompiler-agnostic C++ modules language server\n\nUSAGE:\n", base::build::PROJECT_VERSION)));
   std::vector<std::string> listed;
@@ -207,13 +210,13 @@ TEST(MarnelProgram, help_pages_show_the_tree) {
                                               "review", "cache", "settings", "status", "version"}));
 
   const Result daemon = run_marnel({"daemon", "--help"});
-  EXPECT_EQ(daemon.code, 0);
+  EXPECT_EQ(daemon.code, cli::EXIT_OK);
   EXPECT_TRUE(daemon.out.starts_with(
       "\nThe workspace daemon that MCP connections share: run, start, status, stop\n\nUSAGE:\n    marnel daemon [OPTIONS]\n"));
   EXPECT_NE(daemon.out.find("    run          Serve as the workspace daemon in the foreground\n"),
             std::string::npos);
   const Result check = run_marnel({"check", "-h"});
-  EXPECT_EQ(check.code, 0);
+  EXPECT_EQ(check.code, cli::EXIT_OK);
   EXPECT_NE(check.out.find("    marnel check <file>\n"), std::string::npos);
 }
 
