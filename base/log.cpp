@@ -20,10 +20,12 @@ using Sink = std::function<void(std::string_view)>;
 
 std::atomic<std::int32_t> g_level{static_cast<std::int32_t>(Level::info)};
 
-// Lines are appended one at a time through the OS library, so a file that
-// is renamed or removed from outside is made again by the next line.
+// Lines are appended one at a time through the OS library, which keeps no
+// file open between them. A failed write stops file output until a rotation
+// or the next add_file starts the file afresh, as a failed stream would.
 struct LogFile {
   std::string path;
+  bool failed = false;
   std::uint64_t written = 0;
   std::uint64_t max_bytes = 0;
   int keep = 0;
@@ -88,7 +90,7 @@ void rotate(LogFile& file) {
   } else {
     (void)os::fs::remove(named);
   }
-  (void)os::fs::write(named, "");
+  file.failed = !os::fs::write(named, "");
   file.written = 0;
 }
 
@@ -150,10 +152,11 @@ void write(Level level, std::string_view message) {
   std::unique_lock lock(s.mutex);
   s.ring.emplace_back(line, 0, line.size() - 1);
   if (s.ring.size() > RECENT_LINES) s.ring.pop_front();
-  if (s.file) {
+  if (s.file && !s.file->failed) {
     LogFile& file = *s.file;
-    if (os::fs::append(os::fs::from_utf8(file.path), line)) file.written += line.size();
-    if (file.max_bytes > 0 && file.written >= file.max_bytes) rotate(file);
+    file.failed = !os::fs::append(os::fs::from_utf8(file.path), line);
+    if (!file.failed) file.written += line.size();
+    if (!file.failed && file.max_bytes > 0 && file.written >= file.max_bytes) rotate(file);
   }
   if (t_in_sink) {
     lock.unlock();
