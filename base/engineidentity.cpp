@@ -5,11 +5,15 @@
 #include <set>
 
 #include "base/series.h"
+#include "base/sha256.h"
 #include "base/version.h"
 
 namespace base {
 
 namespace {
+
+// Characters of a git commit name in hexadecimal.
+constexpr std::size_t COMMIT_HEX_DIGITS = 40;
 
 // Exactly n lower-case hex digits, not all zero.
 bool is_digest(std::string_view text, std::size_t n) {
@@ -29,10 +33,10 @@ std::optional<std::string> engine_identity_problem(const EngineIdentity& identit
   if (!is_dotted_triple(identity.llvm_base_version) ||
       identity.llvm_base_version != llvm_base_version(engine_version))
     return "LLVM base version identity differs";
-  if (!is_digest(identity.llvm_commit, 40) || !is_digest(identity.fork_commit, 40) ||
-      !is_digest(identity.patch_series_sha256, 64))
+  if (!is_digest(identity.llvm_commit, COMMIT_HEX_DIGITS) || !is_digest(identity.fork_commit, COMMIT_HEX_DIGITS) ||
+      !is_digest(identity.patch_series_sha256, SHA256_HEX_DIGITS))
     return "engine source identity is missing or malformed";
-  if (!is_digest(identity.sha256, 64) || identity.sha256 != sha256)
+  if (!is_digest(identity.sha256, SHA256_HEX_DIGITS) || identity.sha256 != sha256)
     return "engine binary SHA identity differs";
   std::set<std::string_view> seen;
   for (const std::string& feature : identity.features) {

@@ -5,12 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
+#include "base/path.h"
+#include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/stdio.h"
 
 namespace base::log {
@@ -21,9 +20,12 @@ using Sink = std::function<void(std::string_view)>;
 
 std::atomic<std::int32_t> g_level{static_cast<std::int32_t>(Level::info)};
 
+// Lines are appended one at a time through the OS library, which keeps no
+// file open between them. A failed write stops file output until a rotation
+// or the next add_file starts the file afresh, as a failed stream would.
 struct LogFile {
   std::string path;
-  std::ofstream stream;
+  bool failed = false;
   std::uint64_t written = 0;
   std::uint64_t max_bytes = 0;
   int keep = 0;
@@ -78,18 +80,17 @@ std::string escape_breaks(std::string_view message) {
   return out;
 }
 
+// Failures are ignored: a backup that cannot move is overwritten later.
 void rotate(LogFile& file) {
-  file.stream.close();
-  std::error_code ec;
+  auto named = os::fs::from_utf8(file.path);
   if (file.keep > 0) {
-    auto backup = [&](int k) { return std::filesystem::path(std::format("{}.{}", file.path, k)); };
-    for (int k = file.keep - 1; k >= 1; --k) std::filesystem::rename(backup(k), backup(k + 1), ec);
-    std::filesystem::rename(std::filesystem::path(file.path), backup(1), ec);
+    auto backup = [&](int k) { return os::fs::from_utf8(std::format("{}.{}", file.path, k)); };
+    for (int k = file.keep - 1; k >= 1; --k) (void)os::fs::rename(backup(k), backup(k + 1));
+    (void)os::fs::rename(named, backup(1));
   } else {
-    std::filesystem::remove(std::filesystem::path(file.path), ec);
+    (void)os::fs::remove(named);
   }
-  file.stream.clear();
-  file.stream.open(std::filesystem::path(file.path), std::ios::out | std::ios::trunc);
+  file.failed = !os::fs::write(named, "");
   file.written = 0;
 }
 
@@ -151,12 +152,11 @@ void write(Level level, std::string_view message) {
   std::unique_lock lock(s.mutex);
   s.ring.emplace_back(line, 0, line.size() - 1);
   if (s.ring.size() > RECENT_LINES) s.ring.pop_front();
-  if (s.file && s.file->stream.good()) {
+  if (s.file && !s.file->failed) {
     LogFile& file = *s.file;
-    file.stream.write(line.data(), static_cast<std::streamsize>(line.size()));
-    file.stream.flush();
-    file.written += line.size();
-    if (file.max_bytes > 0 && file.written >= file.max_bytes) rotate(file);
+    file.failed = !os::fs::append(os::fs::from_utf8(file.path), line);
+    if (!file.failed) file.written += line.size();
+    if (!file.failed && file.max_bytes > 0 && file.written >= file.max_bytes) rotate(file);
   }
   if (t_in_sink) {
     lock.unlock();
@@ -177,15 +177,14 @@ void write(Level level, std::string_view message) {
 bool add_file(std::string_view path, std::uint64_t max_bytes, int keep) {
   LogState& s = state();
   std::lock_guard lock(s.mutex);
-  std::filesystem::path target{std::string(path)};
-  std::error_code ec;
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+  auto target = os::fs::from_utf8(path);
+  if (std::string parent = parent_path(path, host_path_style()); parent != ".")
+    (void)os::fs::create_directories(os::fs::from_utf8(parent));
+  if (!os::fs::append(target, "")) return false;
+  auto stamp = os::fs::stamp_of(target);
   LogFile file;
-  file.stream.open(target, std::ios::out | std::ios::app);
-  if (!file.stream.good()) return false;
-  auto size = std::filesystem::file_size(target, ec);
   file.path = std::string(path);
-  file.written = ec ? 0 : size;
+  file.written = stamp ? stamp->size : 0;
   file.max_bytes = max_bytes;
   file.keep = keep;
   s.file.reset();

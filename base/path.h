@@ -1,12 +1,10 @@
-// Path arithmetic in POSIX and Windows spelling.
+// Paths of the host: its spelling rules, and the few helpers that list,
+// resolve and stamp files through the OS library.
 //
-// Every path in the server is UTF-8 text in one normalised form: forward
-// slashes, no "." or ".." segments, no doubled or trailing separators, the
-// root kept whole. The lexical functions take the spelling rules as a
-// PathStyle and never consult the host; comparisons and keys take a bool that
-// folds ASCII case, which callers set exactly on hosts whose file systems
-// ignore case. The functions at the end touch the file system through the OS
-// library and answer in the host's spelling.
+// The lexical rules themselves (normalize_path, join_path, is_within and the
+// rest) live in the dependency-free core that the OS library shares, and
+// come with this header. The functions declared here ask the host: they
+// answer normalised text in the host's spelling.
 #pragma once
 
 #include <cstdint>
@@ -17,41 +15,19 @@
 #include <string_view>
 #include <vector>
 
+#include "core/path.h"
 #include "zuvolibs/os/fs.h"
 
 namespace base {
-
-enum class PathStyle : std::uint8_t { posix = 0, windows = 1 };
 
 // The style of the host the process runs on.
 PathStyle host_path_style();
 // True on hosts whose file names ignore case (macOS, Windows).
 bool host_folds_case();
 
-bool is_absolute_path(std::string_view path, PathStyle style);
-// Purely lexical; never empty ("." for nothing at all).
-std::string normalize_path(std::string_view path, PathStyle style);
-
-// The lexical core of every normalisation: keeps the first `root` bytes of a
-// "/"-separated text as they are and drops empty and "." components and the
-// ".." that follow a name (a ".." above a relative start stays); "." when
-// nothing is left.
-std::string collapse_dot_components(std::string_view text, std::size_t root);
-// An absolute right-hand side is taken alone.
-std::string join_path(std::string_view base, std::string_view path, PathStyle style);
-// A root is its own parent; a path without a slash has parent ".".
-std::string parent_path(std::string_view path, PathStyle style);
-// After the last slash or backslash, whatever the style.
-std::string_view file_name(std::string_view path);
-// Dot included; empty for names without one or starting with their only dot.
-std::string_view extension(std::string_view path);
 // The path below base, "." for base itself; case folds on case-blind hosts.
 std::optional<std::string> relative_path(std::string_view path, std::string_view base,
                                          PathStyle style);
-// Both arguments are expected normalised; a path is within itself.
-bool is_within(std::string_view path, std::string_view directory, bool fold);
-std::string path_key(std::string_view path, bool fold);
-bool same_path(std::string_view a, std::string_view b, bool fold);
 
 // A file-system path as normalised text in the host's style.
 std::string spelled(const std::filesystem::path& path);

@@ -8,7 +8,9 @@ namespace base {
 
 namespace {
 
-constexpr std::array<std::uint32_t, 64> K = {
+constexpr std::size_t ROUNDS = 64;
+
+constexpr std::array<std::uint32_t, ROUNDS> K = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
     0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
     0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
@@ -31,12 +33,12 @@ Sha256::Sha256() : state_(INITIAL) {}
 void Sha256::update(std::string_view data) {
   total_ += data.size();
   while (!data.empty()) {
-    std::size_t room = 64 - static_cast<std::size_t>(fill_);
+    std::size_t room = BLOCK_BYTES - static_cast<std::size_t>(fill_);
     std::size_t take = std::min(room, data.size());
     std::copy_n(data.data(), take, block_.data() + fill_);
     fill_ += take;
     data.remove_prefix(take);
-    if (fill_ == 64) {
+    if (fill_ == BLOCK_BYTES) {
       process_block_();
       fill_ = 0;
     }
@@ -44,38 +46,41 @@ void Sha256::update(std::string_view data) {
 }
 
 std::string Sha256::finish() {
+  // The message ends with one set bit, then zeros up to the last 8 bytes of
+  // a block, which hold the message length in bits.
+  constexpr std::size_t LENGTH_AT = BLOCK_BYTES - 8;
   block_[fill_++] = 0x80;
-  if (fill_ > 56) {
+  if (fill_ > LENGTH_AT) {
     std::fill(block_.begin() + static_cast<std::ptrdiff_t>(fill_), block_.end(), 0);
     process_block_();
     fill_ = 0;
   }
-  std::fill(block_.begin() + static_cast<std::ptrdiff_t>(fill_), block_.begin() + 56, 0);
+  std::fill(block_.begin() + static_cast<std::ptrdiff_t>(fill_), block_.begin() + LENGTH_AT, 0);
   std::uint64_t bits = total_ * 8;
-  for (int i = 0; i < 8; ++i) block_[63 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  for (int i = 0; i < 8; ++i) block_[BLOCK_BYTES - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
   process_block_();
   fill_ = 0;
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out;
-  out.reserve(64);
+  out.reserve(SHA256_HEX_DIGITS);
   for (std::uint32_t word : state_)
     for (int shift = 28; shift >= 0; shift -= 4) out += DIGITS[(word >> shift) & 0xF];
   return out;
 }
 
 void Sha256::process_block_() {
-  std::array<std::uint32_t, 64> w{};
+  std::array<std::uint32_t, ROUNDS> w{};
   for (std::size_t i = 0; i < 16; ++i) {
     w[i] = (std::uint32_t{block_[4 * i]} << 24) | (std::uint32_t{block_[4 * i + 1]} << 16) |
            (std::uint32_t{block_[4 * i + 2]} << 8) | std::uint32_t{block_[4 * i + 3]};
   }
-  for (std::size_t i = 16; i < 64; ++i) {
+  for (std::size_t i = 16; i < ROUNDS; ++i) {
     std::uint32_t s0 = std::rotr(w[i - 15], 7) ^ std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
     std::uint32_t s1 = std::rotr(w[i - 2], 17) ^ std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
   auto [a, b, c, d, e, f, g, h] = state_;
-  for (std::size_t i = 0; i < 64; ++i) {
+  for (std::size_t i = 0; i < ROUNDS; ++i) {
     std::uint32_t s1 = std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25);
     std::uint32_t choose = (e & f) ^ (~e & g);
     std::uint32_t t1 = h + s1 + choose + K[i] + w[i];

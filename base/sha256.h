@@ -6,11 +6,15 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace base {
+
+// Characters of a digest's hexadecimal text.
+inline constexpr std::size_t SHA256_HEX_DIGITS = 64;
 
 class Sha256 {
  public:
@@ -21,10 +25,12 @@ class Sha256 {
   std::string finish();
 
  private:
+  static constexpr std::size_t BLOCK_BYTES = 64;
+
   void process_block_();
 
   std::array<std::uint32_t, 8> state_;
-  std::array<unsigned char, 64> block_{};
+  std::array<unsigned char, BLOCK_BYTES> block_{};
   std::uint64_t fill_ = 0;
   std::uint64_t total_ = 0;
 };

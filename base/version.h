@@ -5,9 +5,11 @@
 
 #include <string_view>
 
+#include "base/project_version.h"
+
 namespace base {
 
-inline constexpr std::string_view VERSION = "0.25.0";
+inline constexpr std::string_view VERSION = build::PROJECT_VERSION;
 // The LLVM version, "-marnel." and the build number.
 inline constexpr std::string_view CLANGD_VERSION = "23.1.0-marnel.13";
 inline constexpr std::string_view MINIMUM_ZUVO_VERSION = "2026.9.15.1";

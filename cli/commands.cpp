@@ -133,7 +133,7 @@ App command_tree(bool& handled, int& code) {
   print_environment.action([&handled, &code](const ParsedArgs& args) {
     handled = true;
     (void)os::stdio::write_output(print_environment_text(args.value("marker").value_or("")));
-    code = 0;
+    code = EXIT_OK;
   });
   root.subcommand(std::move(print_environment));
 
@@ -193,7 +193,7 @@ App command_tree(bool& handled, int& code) {
 
 int run(int argc, const char* const* argv) {
   bool handled = false;
-  int code = 0;
+  int code = EXIT_OK;
   const App tree = command_tree(handled, code);
   const int result = tree.run(argc, argv);
   if (result != 0) return result;

@@ -7,6 +7,12 @@
 
 namespace cli {
 
+// The exit codes of every command: success, a negative answer (and a parse
+// error), and a request the command cannot carry out.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_NEGATIVE = 1;
+inline constexpr int EXIT_UNABLE = 2;
+
 // Builds, parses and runs the tree; the result is the process exit code: 1
 // after a parse error, 2 when standard output could not be written (with a
 // message on standard error), the code of the action that ran, else 0.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/commands.h"
 #include "zuvolibs/cmdline/cmdline.h"
 #include "zuvolibs/os/stdio.h"
 
@@ -29,7 +30,7 @@ inline auto dispatch_action(std::shared_ptr<const ActionTable> table, std::strin
     auto entry = table->find(args.subcommand_name());
     if (!child || entry == table->end()) {
       (void)os::stdio::write_error(usage + "\n");
-      code = 2;
+      code = EXIT_UNABLE;
       return;
     }
     entry->second(child->get());

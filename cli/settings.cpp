@@ -4,6 +4,7 @@
 #include <format>
 #include <string>
 
+#include "cli/commands.h"
 #include "config/reference.h"
 #include "zuvolibs/os/stdio.h"
 
@@ -23,15 +24,15 @@ cmdline::App settings_command(bool& handled, int& code) {
       const std::string text = config::settings::registry_to_json(rows).dump(
           2, ' ', false, nlohmann::json::error_handler_t::strict);
       (void)os::stdio::write_output(text + "\n");
-      code = 0;
+      code = EXIT_OK;
     } else if (format == "markdown") {
       const std::string language = args.value("lang").value_or("en");
       (void)os::stdio::write_output(config::settings::to_markdown(rows, language) + "\n");
-      code = 0;
+      code = EXIT_OK;
     } else {
       (void)os::stdio::write_error(
           std::format("settings: unknown format {}; use markdown or json\n", format));
-      code = 2;
+      code = EXIT_UNABLE;
     }
   });
   return app;

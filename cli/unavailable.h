@@ -1,4 +1,4 @@
-// The action of a command whose subsystem this build does not carry yet: it
+// The action of a command that is not available in this build: it
 // says so on standard error and exits with 2, so that scripts can tell it
 // from a parse error (1) and from a negative answer.
 #pragma once
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/commands.h"
 #include "zuvolibs/cmdline/cmdline.h"
 #include "zuvolibs/os/stdio.h"
 
@@ -17,7 +18,7 @@ inline auto unavailable_action(std::string_view command, bool& handled, int& cod
     handled = true;
     (void)os::stdio::write_error(
         std::format("{}: this command is not available in this build\n", name));
-    code = 2;
+    code = EXIT_UNABLE;
   };
 }
 

@@ -25,34 +25,6 @@ bool is_digits(std::string_view text) {
   return true;
 }
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// strtoll in base 10, without its locale and errno: leading white space, an
-// optional sign, then digits up to the first other character. No value when
-// there are no digits or the number does not fit.
-std::optional<std::int64_t> read_leading_integer(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && is_space(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  const std::size_t first_digit = i;
-  // Accumulated as a negative number so that the most negative value fits.
-  std::int64_t value = 0;
-  constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    const int digit = text[i] - '0';
-    if (value < (LOWEST + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (i == first_digit) return std::nullopt;
-  if (negative) return value;
-  if (value == LOWEST) return std::nullopt;
-  return -value;
-}
-
 std::vector<std::string> list_items(std::string_view text) {
   std::vector<std::string> items;
   for (std::string_view piece : base::split(text, ',')) {
@@ -79,15 +51,8 @@ bool is_size(std::string_view text) {
     }
     if (multiplier != 1) digits.remove_suffix(1);
   }
-  if (!is_digits(digits)) return false;
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() / multiplier;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  return true;
+  auto value = base::parse_integer<std::uint64_t>(digits);
+  return value && *value <= std::numeric_limits<std::uint64_t>::max() / multiplier;
 }
 
 // The member named by the whole key wins over walking the key's dotted
@@ -189,7 +154,7 @@ std::optional<std::string> validate(const Setting& row, std::string_view text,
     case Kind::path: return std::string(text);
     case Kind::seconds: {
       std::optional<std::int64_t> number;
-      if (is_digits(text)) number = read_leading_integer(text);
+      if (is_digits(text)) number = base::parse_integer<std::int64_t>(text);
       if (!number) {
         return refuse(
             std::format("{} is not a non-negative number of seconds; keeping the default", text));
@@ -241,7 +206,7 @@ std::string Settings::string_value(std::string_view key) const { return value(ke
 bool Settings::bool_value(std::string_view key) const { return value(key).text == "true"; }
 
 std::int64_t Settings::seconds_value(std::string_view key) const {
-  return read_leading_integer(value(key).text).value_or(0);
+  return base::read_leading_integer<std::int64_t>(value(key).text).value_or(0);
 }
 
 std::vector<std::string> Settings::list_value(std::string_view key) const {
@@ -347,7 +312,7 @@ json Settings::to_json() const {
     switch (row.kind) {
       case Kind::boolean: shown = entry.text == "true"; break;
       case Kind::seconds:
-        if (auto number = read_leading_integer(entry.text)) {
+        if (auto number = base::parse_integer<std::int64_t>(entry.text)) {
           shown = *number;
         } else {
           shown = entry.text;

@@ -13,23 +13,8 @@ namespace lsp {
 namespace {
 
 constexpr std::string_view CONTENT_LENGTH = "Content-Length";
-
-// Leading zeros skipped, then digits only, at most 2^64-1; an all-zero value
-// is 0.
-std::optional<std::uint64_t> parse_length(std::string_view value) {
-  if (value.empty()) return std::nullopt;
-  std::size_t i = 0;
-  while (i < value.size() && value[i] == '0') ++i;
-  std::uint64_t result = 0;
-  for (; i < value.size(); ++i) {
-    char c = value[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    result = result * 10 + digit;
-  }
-  return result;
-}
+// Consumed bytes below this count are not worth moving the buffer for.
+constexpr std::size_t COMPACT_AFTER = 4096;
 
 // The last qualifying Content-Length line of a header section.
 std::optional<std::uint64_t> content_length(std::string_view header) {
@@ -39,7 +24,9 @@ std::optional<std::uint64_t> content_length(std::string_view header) {
     std::string_view line = base::trim(header.substr(0, newline));
     if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       if (base::iequals_ascii(base::trim(line.substr(0, colon)), CONTENT_LENGTH)) {
-        if (auto value = parse_length(base::trim(line.substr(colon + 1)))) length = value;
+        // Digits only (leading zeros allowed), at most 2^64-1.
+        if (auto value = base::parse_integer<std::uint64_t>(base::trim(line.substr(colon + 1))))
+          length = value;
       }
     }
     if (newline == std::string_view::npos) break;
@@ -60,7 +47,7 @@ void FrameReader::feed(std::string_view bytes) {
   // Drop consumed bytes only when at least as many remain to be moved, so
   // the moving costs no more than the bytes that were consumed. (A buffer
   // consumed to its end was already emptied by consume_.)
-  if (start_ >= 4096 && start_ >= buffer_.size() - start_) {
+  if (start_ >= COMPACT_AFTER && start_ >= buffer_.size() - start_) {
     buffer_.erase(0, start_);
     start_ = 0;
   }

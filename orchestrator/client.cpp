@@ -2,12 +2,10 @@
 // request key formats.
 #include "orchestrator/client.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <limits>
 #include <mutex>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "zuvolibs/os/stdio.h"
 
 namespace orchestrator {
@@ -15,39 +13,15 @@ namespace {
 
 constexpr std::chrono::nanoseconds SLOW_WRITE = std::chrono::milliseconds(100);
 
-std::mutex gWriteStatsMutex;
-StdioWriteStats gWriteStats;
+std::mutex g_write_stats_lock;
+StdioWriteStats g_write_stats;
 
-// Reads a number the way strtoull/strtoll do (leading white space and a sign
-// allowed, reading stops at the first non-digit), from text that is not
-// NUL-terminated.
-std::optional<unsigned long long> read_unsigned(std::string_view text) {
-  std::string copy(text);
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long value = std::strtoull(copy.c_str(), &end, 10);
-  if (end == copy.c_str()) return std::nullopt;
-  if (errno == ERANGE) return std::nullopt;
-  return value;
-}
-
-std::optional<std::int32_t> read_int32(std::string_view text) {
-  std::string copy(text);
-  char* end = nullptr;
-  errno = 0;
-  long long value = std::strtoll(copy.c_str(), &end, 10);
-  if (end == copy.c_str() || errno == ERANGE) return std::nullopt;
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(value);
-}
-
-// A "{length}:{bytes}:" field at the front of rest; rest moves past it.
+// A "{length}:{bytes}:" field at the front of rest; rest moves past it. The
+// length, like the serial, is read the way the C library's strtoull reads it.
 std::optional<std::string_view> take_field(std::string_view& rest) {
   std::size_t colon = rest.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto length = read_unsigned(rest.substr(0, colon));
+  auto length = base::read_leading_integer<std::uint64_t>(rest.substr(0, colon));
   if (!length) return std::nullopt;
   rest.remove_prefix(colon + 1);
   if (*length >= rest.size() || rest[*length] != ':') return std::nullopt;
@@ -86,17 +60,17 @@ void StdioSink::send(json const& message) {
 
 void note_stdio_write(std::uint64_t bytes, std::chrono::nanoseconds elapsed) {
   auto ms = static_cast<std::int64_t>(elapsed.count() / 1000000);
-  std::lock_guard lock(gWriteStatsMutex);
-  gWriteStats.count += 1;
-  gWriteStats.bytes += static_cast<std::int64_t>(bytes);
-  gWriteStats.total_ms += ms;
-  if (ms > gWriteStats.max_ms) gWriteStats.max_ms = ms;
-  if (elapsed >= SLOW_WRITE) gWriteStats.slow += 1;
+  std::lock_guard lock(g_write_stats_lock);
+  g_write_stats.count += 1;
+  g_write_stats.bytes += static_cast<std::int64_t>(bytes);
+  g_write_stats.total_ms += ms;
+  if (ms > g_write_stats.max_ms) g_write_stats.max_ms = ms;
+  if (elapsed >= SLOW_WRITE) g_write_stats.slow += 1;
 }
 
 StdioWriteStats stdio_write_stats() {
-  std::lock_guard lock(gWriteStatsMutex);
-  return gWriteStats;
+  std::lock_guard lock(g_write_stats_lock);
+  return g_write_stats;
 }
 
 std::string status_progress_token(std::string_view name) {
@@ -127,7 +101,7 @@ std::optional<EngineRequestKey> parse_engine_request_key(std::string_view text) 
   if (!engine) return std::nullopt;
   std::size_t colon = rest.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto serial = read_int32(rest.substr(0, colon));
+  auto serial = base::read_leading_integer<std::int32_t>(rest.substr(0, colon));
   if (!serial) return std::nullopt;
   auto id = lsp::parse(rest.substr(colon + 1));
   if (!id) return std::nullopt;

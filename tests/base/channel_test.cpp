@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(Channel, PopWaitsForAPush) {
+TEST(Channel, pop_waits_for_a_push) {
   auto channel = std::make_shared<base::Channel<std::unique_ptr<int>>>();
   std::thread producer([channel] {
     std::this_thread::sleep_for(20ms);
@@ -24,7 +24,7 @@ TEST(Channel, PopWaitsForAPush) {
   EXPECT_EQ(**value, 7);
 }
 
-TEST(Channel, DeadlinesAndQueuedValues) {
+TEST(Channel, deadlines_and_queued_values) {
   base::Channel<int> channel;
   auto start = Clock::now();
   EXPECT_EQ(channel.pop_until(start - 1s), std::nullopt);
@@ -34,7 +34,7 @@ TEST(Channel, DeadlinesAndQueuedValues) {
   EXPECT_EQ(channel.pop_until(start - 1s), 1);
 }
 
-TEST(Channel, KeepsOrderFromEachProducer) {
+TEST(Channel, keeps_order_from_each_producer) {
   auto channel = std::make_shared<base::Channel<std::pair<int, int>>>();
   constexpr int PRODUCERS = 4;
   constexpr int EACH = 1000;
@@ -52,7 +52,7 @@ TEST(Channel, KeepsOrderFromEachProducer) {
   for (auto& t : producers) t.join();
 }
 
-TEST(Channel, CloseDrainsThenAnswersNothing) {
+TEST(Channel, close_drains_then_answers_nothing) {
   base::Channel<std::string> channel;
   EXPECT_TRUE(channel.push("a"));
   EXPECT_TRUE(channel.push("b"));
@@ -65,7 +65,7 @@ TEST(Channel, CloseDrainsThenAnswersNothing) {
   EXPECT_EQ(channel.pop_until(Clock::now() + 1h), std::nullopt);
 }
 
-TEST(Channel, CloseWakesAWaiterPromptly) {
+TEST(Channel, close_wakes_a_waiter_promptly) {
   auto channel = std::make_shared<base::Channel<int>>();
   std::thread closer([channel] {
     std::this_thread::sleep_for(20ms);
@@ -77,7 +77,7 @@ TEST(Channel, CloseWakesAWaiterPromptly) {
   closer.join();
 }
 
-TEST(Channel, DroppingTheLastHolderDestroysQueuedValues) {
+TEST(Channel, dropping_the_last_holder_destroys_queued_values) {
   auto counter = std::make_shared<int>(0);
   {
     auto channel = std::make_shared<base::Channel<std::shared_ptr<int>>>();

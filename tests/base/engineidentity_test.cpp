@@ -27,7 +27,7 @@ json good_json() {
 
 base::EngineIdentity good() { return *base::decode_engine_identity(good_json()); }
 
-TEST(EngineIdentity, DecodesEveryField) {
+TEST(EngineIdentity, decodes_every_field) {
   auto identity = base::decode_engine_identity(good_json());
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->engine_version, "23.1.0-marnel.13");
@@ -39,7 +39,7 @@ TEST(EngineIdentity, DecodesEveryField) {
             std::nullopt);
 }
 
-TEST(EngineIdentity, DecodeNamesTheFirstProblem) {
+TEST(EngineIdentity, decode_names_the_first_problem) {
   auto without = [](std::initializer_list<const char*> keys) {
     json j = good_json();
     for (const char* key : keys) j.erase(key);
@@ -80,7 +80,7 @@ TEST(EngineIdentity, DecodeNamesTheFirstProblem) {
             std::nullopt);
 }
 
-TEST(EngineIdentity, ExplainsEachMismatch) {
+TEST(EngineIdentity, explains_each_mismatch) {
   using Change = void (*)(base::EngineIdentity&);
   struct Case {
     Change change;

@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(Error, FromMessage) {
+TEST(Error, from_message) {
   std::expected<void, base::Error> result = base::fail("read-file", "");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "read-file");
@@ -15,7 +15,7 @@ TEST(Error, FromMessage) {
   EXPECT_EQ(other.error().message, "bad JSON in x");
 }
 
-TEST(Error, FromOsErrorKeepsTheCondition) {
+TEST(Error, from_os_error_keeps_the_condition) {
   struct Case {
     os::error error;
     std::string_view message;

@@ -21,7 +21,7 @@ void check(std::span<const Case> cases, bool fold) {
         << c.pattern << " vs " << c.path << (fold ? " (folded)" : "");
 }
 
-TEST(Glob, Segments) {
+TEST(Glob, segments) {
   const Case cases[] = {
       {"src/**/*.cpp", "src/a.cpp", true},
       {"src/**/*.cpp", "src/x/y/a.cpp", true},
@@ -50,7 +50,7 @@ TEST(Glob, Segments) {
   check(cases, false);
 }
 
-TEST(Glob, BracesExpand) {
+TEST(Glob, braces_expand) {
   const Case cases[] = {
       {"*.{cpp,cppm}", "x.cppm", true},
       {"*.{cpp,cppm}", "x.h", false},
@@ -69,7 +69,7 @@ TEST(Glob, BracesExpand) {
   check(cases, false);
 }
 
-TEST(Glob, StarsAndClasses) {
+TEST(Glob, stars_and_classes) {
   const Case cases[] = {
       {"[a-c]x", "bx", true},  {"[a-c]x", "dx", false}, {"[!a-c]x", "dx", true},
       {"[^a-c]x", "dx", true}, {"[^a-c]x", "ax", false}, {"[]]x", "]x", true},
@@ -86,7 +86,7 @@ TEST(Glob, StarsAndClasses) {
   check(folded, true);
 }
 
-TEST(Glob, ExpandsBracesWithinBudget) {
+TEST(Glob, expands_braces_within_budget) {
   auto alternatives = base::detail::expand_braces("{a,b}{c,{d,e}}");
   ASSERT_TRUE(alternatives);
   std::ranges::sort(*alternatives);
@@ -104,7 +104,7 @@ TEST(Glob, ExpandsBracesWithinBudget) {
   EXPECT_TRUE(base::glob_match(std::string(100000, '{'), std::string(100000, '{'), false));
 }
 
-TEST(Glob, ManyDoubleStarsDoNotBacktrackExponentially) {
+TEST(Glob, many_double_stars_do_not_backtrack_exponentially) {
   std::string pattern;
   for (int i = 0; i < 40; ++i) pattern += "**/a/";
   pattern += "b";
@@ -117,7 +117,7 @@ TEST(Glob, ManyDoubleStarsDoNotBacktrackExponentially) {
   EXPECT_FALSE(base::glob_match(std::string(2000, '*') + "b", std::string(5000, 'a'), false));
 }
 
-TEST(Glob, BoundsTheWorkOfOneCall) {
+TEST(Glob, bounds_the_work_of_one_call) {
   std::string alternatives;
   for (int i = 0; i < 10; ++i) alternatives += "{a,b}";
   std::string deep = "bbbbbbbbbb";

@@ -25,7 +25,7 @@ struct Case {
   std::string_view cache;
 };
 
-TEST(Home, HomeAndCacheByHost) {
+TEST(Home, home_and_cache_by_host) {
   using os::platform;
   const Case cases[] = {
       {platform::linux, {std::nullopt, "/x/cache", "/home/u", {}, {}, {}, {}}, "/home/u",

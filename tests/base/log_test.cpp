@@ -44,7 +44,7 @@ std::size_t count_lines(const std::filesystem::path& p) {
   return static_cast<std::size_t>(std::ranges::count(text, '\n'));
 }
 
-TEST_F(Log, LevelsGateEveryCall) {
+TEST_F(Log, levels_gate_every_call) {
   log::set_level(log::Level::warning);
   log::debug("d {}", 1);
   log::info("i {}", 2);
@@ -67,7 +67,7 @@ TEST_F(Log, LevelsGateEveryCall) {
   EXPECT_TRUE(log::enabled(log::Level::debug));
 }
 
-TEST_F(Log, ParsesLevelNamesExactly) {
+TEST_F(Log, parses_level_names_exactly) {
   struct Case {
     std::string_view text;
     std::optional<log::Level> level;
@@ -81,7 +81,7 @@ TEST_F(Log, ParsesLevelNamesExactly) {
   for (const Case& c : cases) EXPECT_EQ(log::parse_level(c.text), c.level) << c.text;
 }
 
-TEST_F(Log, LineFormatAndEscapedBreaks) {
+TEST_F(Log, line_format_and_escaped_breaks) {
   log::write(log::Level::info, "hello");
   log::write(static_cast<log::Level>(9), "odd");
   log::write(log::Level::error, "one\nmarnel 2025-01-01T00:00:00.000Z [error] forged\r");
@@ -97,7 +97,7 @@ TEST_F(Log, LineFormatAndEscapedBreaks) {
   EXPECT_EQ(tail[0] + "\n", lines_[0]);
 }
 
-TEST_F(Log, RecentKeepsTheLast500Lines) {
+TEST_F(Log, recent_keeps_the_last_500_lines) {
   for (int i = 0; i < 501; ++i) log::info("line {}", i);
   auto all = log::recent(1000);
   ASSERT_EQ(all.size(), 500u);
@@ -110,7 +110,7 @@ TEST_F(Log, RecentKeepsTheLast500Lines) {
 }
 
 // Every line here is 50 bytes: 40 of frame and a 10-byte message.
-TEST_F(Log, RotatesBySizeKeepingNumberedBackups) {
+TEST_F(Log, rotates_by_size_keeping_numbered_backups) {
   base_test::TempDir dir;
   std::string p = dir.str() + "/logs/server.log";
   ASSERT_TRUE(log::add_file(p, 100, 2));
@@ -125,7 +125,7 @@ TEST_F(Log, RotatesBySizeKeepingNumberedBackups) {
   EXPECT_THAT(read_file(p + ".2"), ::testing::HasSubstr("message-03"));
 }
 
-TEST_F(Log, RotationThresholdsAndKeepZero) {
+TEST_F(Log, rotation_thresholds_and_keep_zero) {
   base_test::TempDir dir;
   // An existing 80-byte file: the first line that reaches 100 bytes rotates.
   std::string grown = dir.str() + "/grown.log";
@@ -155,7 +155,7 @@ TEST_F(Log, RotationThresholdsAndKeepZero) {
   EXPECT_FALSE(std::filesystem::exists(unbounded + ".1"));
 }
 
-TEST_F(Log, AddFileFailureKeepsTheEarlierFile) {
+TEST_F(Log, add_file_failure_keeps_the_earlier_file) {
   base_test::TempDir dir;
   std::string good = dir.str() + "/good.log";
   ASSERT_TRUE(log::add_file(good, 0, 0));
@@ -166,7 +166,7 @@ TEST_F(Log, AddFileFailureKeepsTheEarlierFile) {
   EXPECT_THAT(read_file(good), ::testing::HasSubstr("still here"));
 }
 
-TEST_F(Log, StandardErrorOnlyWithoutASink) {
+TEST_F(Log, standard_error_only_without_a_sink) {
   ::testing::internal::CaptureStderr();
   log::info("to the sink");
   log::set_sink({});
@@ -177,7 +177,7 @@ TEST_F(Log, StandardErrorOnlyWithoutASink) {
   ASSERT_EQ(lines_.size(), 1u);
 }
 
-TEST_F(Log, ASinkThatLogsNeitherDeadlocksNorFeedsItself) {
+TEST_F(Log, a_sink_that_logs_neither_deadlocks_nor_feeds_itself) {
   std::vector<std::string> seen;
   log::set_sink([&](std::string_view line) {
     seen.emplace_back(line);
@@ -199,7 +199,7 @@ TEST_F(Log, ASinkThatLogsNeitherDeadlocksNorFeedsItself) {
 
 // A sink that holds one line ("slow") until released, to show what other
 // threads see while a line is still on its way.
-TEST_F(Log, CallsReturnOnlyOnceTheirLineIsDeliveredAndSinksOnceDone) {
+TEST_F(Log, calls_return_only_once_their_line_is_delivered_and_sinks_once_done) {
   std::mutex mutex;
   std::vector<std::string> seen;
   std::atomic<bool> entered{false};

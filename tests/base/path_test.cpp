@@ -1,4 +1,4 @@
-// Path normalisation, joining, containment and the file-system helpers.
+// The host's case rule for relative paths and the file-system helpers.
 #include "base/path.h"
 
 #include <gtest/gtest.h>
@@ -18,87 +18,7 @@ using base::PathStyle;
 constexpr PathStyle POSIX = PathStyle::posix;
 constexpr PathStyle WIN = PathStyle::windows;
 
-struct StyledCase {
-  std::string_view input;
-  PathStyle style;
-  std::string_view expected;
-};
-
-TEST(Path, Normalizes) {
-  const StyledCase cases[] = {
-      {"", POSIX, "."},
-      {"./a//b/.", POSIX, "a/b"},
-      {"/../a", POSIX, "/a"},
-      {"../a/../../b", POSIX, "../../b"},
-      {"a/..", POSIX, "."},
-      {"/a/", POSIX, "/a"},
-      {"a\\b", POSIX, "a\\b"},
-      {"//a", POSIX, "/a"},
-      {"/", POSIX, "/"},
-      {"d:/x/../y", WIN, "D:/y"},
-      {"d:\\x\\..\\y", WIN, "D:/y"},
-      {"D:", WIN, "D:"},
-      {"d:", WIN, "D:"},
-      {"D:x\\y", WIN, "D:x/y"},
-      {"D:/..", WIN, "D:/"},
-      {"D:..", WIN, "D:"},
-      {"//server/share/x/..", WIN, "//server/share/"},
-      {"\\\\server\\share\\x\\..", WIN, "//server/share/"},
-      {"//server/share", WIN, "//server/share"},
-      {"//server", WIN, "//server"},
-      {"\\a\\b", WIN, "/a/b"},
-      {"1:/a", WIN, "1:/a"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(base::normalize_path(c.input, c.style), c.expected) << c.input;
-}
-
-TEST(Path, AbsoluteByStyle) {
-  struct Case {
-    std::string_view path;
-    PathStyle style;
-    bool absolute;
-  };
-  const Case cases[] = {
-      {"D:", WIN, false},   {"D:x", WIN, false},  {"D:/x", WIN, true},  {"D:\\x", WIN, true},
-      {"/x", WIN, true},    {"\\x", WIN, true},   {"//s/x", WIN, true}, {"", WIN, false},
-      {"D:/x", POSIX, false}, {"\\x", POSIX, false}, {"/x", POSIX, true}, {"", POSIX, false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(base::is_absolute_path(c.path, c.style), c.absolute) << c.path;
-}
-
-TEST(Path, JoinsAndTakesParents) {
-  EXPECT_EQ(base::join_path("a", "b", POSIX), "a/b");
-  EXPECT_EQ(base::join_path("a", "/b", POSIX), "/b");
-  EXPECT_EQ(base::join_path("E:/a", "D:/b", WIN), "D:/b");
-  EXPECT_EQ(base::join_path("E:/a", "D:x", WIN), "E:/a/D:x");
-  EXPECT_EQ(base::join_path("", "b", POSIX), "b");
-  EXPECT_EQ(base::join_path("a", "", POSIX), "a");
-  EXPECT_EQ(base::join_path("", "", POSIX), ".");
-
-  const StyledCase parents[] = {
-      {"a/b", POSIX, "a"},         {"a", POSIX, "."},       {"/a", POSIX, "/"},
-      {"/", POSIX, "/"},           {"D:/", WIN, "D:/"},     {"D:/a", WIN, "D:/"},
-      {"D:a", WIN, "."},           {"D:", WIN, "."},        {"//server/share/x", WIN, "//server/share/"},
-      {"..", POSIX, "."},          {"../a", POSIX, ".."},
-  };
-  for (const auto& c : parents)
-    EXPECT_EQ(base::parent_path(c.input, c.style), c.expected) << c.input;
-}
-
-TEST(Path, NamesAndExtensions) {
-  EXPECT_EQ(base::file_name("a/b\\c"), "c");
-  EXPECT_EQ(base::file_name("a/"), "");
-  EXPECT_EQ(base::file_name("abc"), "abc");
-  EXPECT_EQ(base::extension("a.b/c"), "");
-  EXPECT_EQ(base::extension(".gitignore"), "");
-  EXPECT_EQ(base::extension("x.CPPM"), ".CPPM");
-  EXPECT_EQ(base::extension("a.tar.gz"), ".gz");
-  EXPECT_EQ(base::extension("a."), ".");
-}
-
-TEST(Path, RelativeFollowsTheHostsCaseRule) {
+TEST(Path, relative_follows_the_hosts_case_rule) {
   struct Case {
     std::string_view path;
     std::string_view base;
@@ -120,25 +40,9 @@ TEST(Path, RelativeFollowsTheHostsCaseRule) {
   EXPECT_EQ(base::relative_path("d:/SRC/Main.cpp", "D:/src", WIN), "Main.cpp");
 }
 
-TEST(Path, ContainmentKeysAndSameness) {
-  EXPECT_TRUE(base::is_within("/a/b", "/a", false));
-  EXPECT_FALSE(base::is_within("/ab", "/a", false));
-  EXPECT_TRUE(base::is_within("/a", "/a", false));
-  EXPECT_TRUE(base::is_within("/x", "", false));
-  EXPECT_TRUE(base::is_within("/x", ".", false));
-  EXPECT_TRUE(base::is_within("/a/b", "/", false));
-  EXPECT_FALSE(base::is_within("/A/b", "/a", false));
-  EXPECT_TRUE(base::is_within("/A/b", "/a", true));
-  EXPECT_EQ(base::path_key("D:/Src/A.CPP", true), "d:/src/a.cpp");
-  EXPECT_EQ(base::path_key("D:/\xC3\x89", true), "d:/\xC3\x89");
-  EXPECT_EQ(base::path_key("D:/Src", false), "D:/Src");
-  EXPECT_TRUE(base::same_path("D:/a", "d:/A", true));
-  EXPECT_FALSE(base::same_path("D:/a", "d:/A", false));
-}
-
 void touch(const std::filesystem::path& p) { std::ofstream(p) << "x"; }
 
-TEST(Path, ChildrenListsEverythingSorted) {
+TEST(Path, children_lists_everything_sorted) {
   base_test::TempDir dir;
   touch(dir.path() / "b");
   touch(dir.path() / ".hidden");
@@ -149,7 +53,7 @@ TEST(Path, ChildrenListsEverythingSorted) {
   EXPECT_TRUE(base::children(root + "/missing").empty());
 }
 
-TEST(Path, FilesUnderSkipsHiddenNamedAndLinkedDirectories) {
+TEST(Path, files_under_skips_hidden_named_and_linked_directories) {
   base_test::TempDir dir;
   const auto& d = dir.path();
   for (auto sub : {"src", "src/deep", ".git", "build", "Build", "elsewhere"})
@@ -178,7 +82,7 @@ TEST(Path, FilesUnderSkipsHiddenNamedAndLinkedDirectories) {
   EXPECT_TRUE(base::files_under(root + "/missing", exts, {}).empty());
 }
 
-TEST(Path, CurrentAndCanonicalAreNormalised) {
+TEST(Path, current_and_canonical_are_normalised) {
   std::string here = base::current_directory();
   EXPECT_TRUE(base::is_absolute_path(here, POSIX));
   EXPECT_EQ(here, base::normalize_path(here, POSIX));
@@ -191,7 +95,7 @@ TEST(Path, CurrentAndCanonicalAreNormalised) {
   EXPECT_EQ(base::canonical_path(dir.str() + "/real/missing/../x"), real + "/x");
 }
 
-TEST(Path, FileStampAndClock) {
+TEST(Path, file_stamp_and_clock) {
   base_test::TempDir dir;
   std::string file = dir.str() + "/f.txt";
   EXPECT_EQ(base::file_stamp(file), std::nullopt);
@@ -204,7 +108,7 @@ TEST(Path, FileStampAndClock) {
 
 // The probe path is fixed on first use in a process, so each case runs in a
 // child process of its own.
-TEST(Path, ClockProbeLivesInTheUsersCacheDirectory) {
+TEST(Path, clock_probe_lives_in_the_users_cache_directory) {
   base_test::TempDir dir;
   EXPECT_EXIT(
       {
@@ -218,7 +122,7 @@ TEST(Path, ClockProbeLivesInTheUsersCacheDirectory) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(Path, ClockIsZeroWhenTheProbeCannotBeWritten) {
+TEST(Path, clock_is_zero_when_the_probe_cannot_be_written) {
   base_test::TempDir dir;
   std::ofstream(dir.path() / "plain") << "x";
   EXPECT_EXIT(

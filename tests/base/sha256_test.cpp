@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(Sha256, PublishedDigests) {
+TEST(Sha256, published_digests) {
   struct Case {
     std::string text;
     std::string_view digest;
@@ -25,7 +25,7 @@ TEST(Sha256, PublishedDigests) {
 
 // Lengths around the padding edges (55, 56, 63, 64 bytes), fed whole and in
 // pieces of 1, 63, 64 and 65 bytes.
-TEST(Sha256, PiecesAndPaddingEdges) {
+TEST(Sha256, pieces_and_padding_edges) {
   const std::pair<std::size_t, std::string_view> known[] = {
       {55, "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
       {56, "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},

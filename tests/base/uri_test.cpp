@@ -9,7 +9,7 @@ using base::PathStyle;
 constexpr PathStyle POSIX = PathStyle::posix;
 constexpr PathStyle WIN = PathStyle::windows;
 
-TEST(Uri, ToPath) {
+TEST(Uri, to_path) {
   struct Case {
     std::string_view uri;
     PathStyle style;
@@ -35,7 +35,7 @@ TEST(Uri, ToPath) {
   }
 }
 
-TEST(Uri, RefusesWhatIsNotAFileUriWithAPath) {
+TEST(Uri, refuses_what_is_not_a_file_uri_with_a_path) {
   struct Case {
     std::string_view uri;
     PathStyle style;
@@ -69,7 +69,7 @@ TEST(Uri, RefusesWhatIsNotAFileUriWithAPath) {
   }
 }
 
-TEST(Uri, PercentCoding) {
+TEST(Uri, percent_coding) {
   EXPECT_EQ(base::percent_decode("%41%4a%zz%4"), "AJ%zz%4");
   EXPECT_EQ(base::percent_decode("%%41"), "%A");
   EXPECT_EQ(base::percent_decode("%"), "%");
@@ -78,7 +78,7 @@ TEST(Uri, PercentCoding) {
   EXPECT_EQ(base::percent_encode_path("-._~/%#?+@"), "-._~/%25%23%3F%2B%40");
 }
 
-TEST(Uri, FromPath) {
+TEST(Uri, from_path) {
   struct Case {
     std::string_view path;
     PathStyle style;
@@ -96,7 +96,7 @@ TEST(Uri, FromPath) {
   for (const auto& c : cases) EXPECT_EQ(base::path_to_uri(c.path, c.style), c.uri) << c.path;
 }
 
-TEST(Uri, RoundTrips) {
+TEST(Uri, round_trips) {
   struct Case {
     std::string_view path;
     PathStyle style;

@@ -1,4 +1,5 @@
 // Version constants, series and the plugin mismatch message.
+#include "base/project_version.h"
 #include "base/series.h"
 #include "base/version.h"
 
@@ -6,21 +7,22 @@
 
 namespace {
 
-TEST(Version, Constants) {
-  EXPECT_EQ(base::VERSION, "0.25.0");
+TEST(Version, constants) {
+  EXPECT_EQ(base::VERSION, base::build::PROJECT_VERSION);
+  EXPECT_TRUE(base::is_dotted_triple(base::VERSION));
   EXPECT_EQ(base::CLANGD_VERSION, "23.1.0-marnel.13");
   EXPECT_EQ(base::MINIMUM_ZUVO_VERSION, "2026.9.15.1");
   EXPECT_EQ(base::llvm_base_version(base::CLANGD_VERSION), "23.1.0");
 }
 
-TEST(Version, LlvmBaseVersionOnlyFromThisBuildsForm) {
+TEST(Version, llvm_base_version_only_from_this_builds_form) {
   for (std::string_view whole : {"", "short", "23.1.0", "23.1.0-marnel.", "23.1.0-marnel.13a",
                                  "23.1-marnel.13", "23.1.0-other.13", "-marnel.1"})
     EXPECT_EQ(base::llvm_base_version(whole), whole);
   EXPECT_EQ(base::llvm_base_version("1.2.3-marnel.0"), "1.2.3");
 }
 
-TEST(Version, SeriesOf) {
+TEST(Version, series_of) {
   struct Case {
     std::string_view version;
     std::optional<std::string> series;
@@ -34,7 +36,7 @@ TEST(Version, SeriesOf) {
   for (const Case& c : cases) EXPECT_EQ(base::series_of(c.version), c.series) << c.version;
 }
 
-TEST(Version, PluginSeriesProblem) {
+TEST(Version, plugin_series_problem) {
   EXPECT_EQ(base::plugin_series_problem("demo", "0.25.9-beta", "0.25.0"), std::nullopt);
   EXPECT_EQ(base::plugin_series_problem("demo", "dev", "0.25.0"), std::nullopt);
   EXPECT_EQ(base::plugin_series_problem("demo", "0.24.3", "nightly"), std::nullopt);

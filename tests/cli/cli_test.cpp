@@ -10,14 +10,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <format>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/project_version.h"
+
 #include "config/reference.h"
 #include "config/settings.h"
+#include "tests/config/registry_counts.h"
 
 extern char** environ;
 
@@ -95,41 +99,46 @@ Result run_marnel(const std::vector<std::string>& args,
   return result;
 }
 
-TEST(MarnelProgram, ExitCodesAndMessages) {
+TEST(MarnelProgram, exit_codes_and_messages) {
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string out;
     std::string err;
   };
+  constexpr int OK = cli::EXIT_OK;
+  constexpr int PARSE_ERROR = cli::EXIT_NEGATIVE;
+  constexpr int UNABLE = cli::EXIT_UNABLE;
   const std::string unavailable = ": this command is not available in this build\n";
+  const std::string version = std::string(base::build::PROJECT_VERSION);
+  const std::string version_line =
+      std::format("marnel {} (linux-x64; S1 0.2.0; clangd 23.1.0-marnel.13)\n", version);
   const std::vector<Case> cases = {
-      {{"--version"}, 0, "0.25.0\n", ""},
-      {{"version"}, 0, "marnel 0.25.0 (linux-x64; S1 0.2.0; clangd 23.1.0-marnel.13)\n", ""},
-      {{"version", "--log-level", "debug"}, 0,
-       "marnel 0.25.0 (linux-x64; S1 0.2.0; clangd 23.1.0-marnel.13)\n", ""},
-      {{"settings", "--format", "JSON"}, 2, "", "settings: unknown format JSON; use markdown or json\n"},
-      {{"settings", "--format", "yaml"}, 2, "", "settings: unknown format yaml; use markdown or json\n"},
-      {{"--bogus"}, 1, "Error: unknown option: --bogus\n", ""},
-      {{"--trace-server", "off"}, 1, "Error: unknown option: --trace-server\n", ""},
-      {{"settings", "--lang"}, 1, "Error: option --lang requires a value\n", ""},
-      {{"--clientProcessId"}, 1, "Error: option --clientProcessId requires a value\n", ""},
-      {{"serve", "--grant"}, 1, "Error: option --grant requires a value\n", ""},
-      {{"check"}, 1, "Error: required argument 'file' missing\n", ""},
-      {{"print-environment"}, 1, "Error: required argument 'marker' missing\n", ""},
-      {{"report", "--root"}, 1, "Error: option --root requires a value\n", ""},
-      {{"daemon"}, 2, "", "daemon: run, start, status or stop (marnel daemon --help)\n"},
-      {{"daemon", "restart"}, 2, "", "daemon: run, start, status or stop (marnel daemon --help)\n"},
-      {{"query"}, 2, "",
+      {{"--version"}, OK, version + "\n", ""},
+      {{"version"}, OK, version_line, ""},
+      {{"version", "--log-level", "debug"}, OK, version_line, ""},
+      {{"settings", "--format", "JSON"}, UNABLE, "", "settings: unknown format JSON; use markdown or json\n"},
+      {{"settings", "--format", "yaml"}, UNABLE, "", "settings: unknown format yaml; use markdown or json\n"},
+      {{"--bogus"}, PARSE_ERROR, "Error: unknown option: --bogus\n", ""},
+      {{"--trace-server", "off"}, PARSE_ERROR, "Error: unknown option: --trace-server\n", ""},
+      {{"settings", "--lang"}, PARSE_ERROR, "Error: option --lang requires a value\n", ""},
+      {{"--clientProcessId"}, PARSE_ERROR, "Error: option --clientProcessId requires a value\n", ""},
+      {{"serve", "--grant"}, PARSE_ERROR, "Error: option --grant requires a value\n", ""},
+      {{"check"}, PARSE_ERROR, "Error: required argument 'file' missing\n", ""},
+      {{"print-environment"}, PARSE_ERROR, "Error: required argument 'marker' missing\n", ""},
+      {{"report", "--root"}, PARSE_ERROR, "Error: option --root requires a value\n", ""},
+      {{"daemon"}, UNABLE, "", "daemon: run, start, status or stop (marnel daemon --help)\n"},
+      {{"daemon", "restart"}, UNABLE, "", "daemon: run, start, status or stop (marnel daemon --help)\n"},
+      {{"query"}, UNABLE, "",
        "query: name what to query: symbol, refs, calls, outline or module (marnel query --help)\n"},
-      {{}, 2, "", "serve" + unavailable},
-      {{"--stdio", "--clientProcessId", "1234", "--log-level", "debug"}, 2, "", "serve" + unavailable},
-      {{"serve", "extra-word", "--grant", "/x", "--grant", "/y"}, 2, "", "serve" + unavailable},
-      {{"check", "--log-level", "debug", "a.cpp"}, 2, "", "check" + unavailable},
-      {{"--log-level", "debug", "daemon", "start", "--grant", "A", "--no-discover"}, 2, "",
+      {{}, UNABLE, "", "serve" + unavailable},
+      {{"--stdio", "--clientProcessId", "1234", "--log-level", "debug"}, UNABLE, "", "serve" + unavailable},
+      {{"serve", "extra-word", "--grant", "/x", "--grant", "/y"}, UNABLE, "", "serve" + unavailable},
+      {{"check", "--log-level", "debug", "a.cpp"}, UNABLE, "", "check" + unavailable},
+      {{"--log-level", "debug", "daemon", "start", "--grant", "A", "--no-discover"}, UNABLE, "",
        "daemon start" + unavailable},
-      {{"query", "symbol", "name", "--fresh", "--format", "text"}, 2, "", "query symbol" + unavailable},
-      {{"mcp", "--daemon", "--model-source", "gateway"}, 2, "", "mcp" + unavailable},
+      {{"query", "symbol", "name", "--fresh", "--format", "text"}, UNABLE, "", "query symbol" + unavailable},
+      {{"mcp", "--daemon", "--model-source", "gateway"}, UNABLE, "", "mcp" + unavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -155,7 +164,7 @@ TEST(MarnelProgram, OutputThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(run_marnel({"--bogus"}, std::nullopt, Output::full_device).code, 1);
 }
 
-TEST(MarnelProgram, PrintsTheSettingsReferences) {
+TEST(MarnelProgram, prints_the_settings_references) {
   const auto rows = config::settings::registry();
   const std::string english = config::settings::to_markdown(rows, "en") + "\n";
   const std::string chinese = config::settings::to_markdown(rows, "zh-CN") + "\n";
@@ -169,7 +178,7 @@ TEST(MarnelProgram, PrintsTheSettingsReferences) {
   for (const auto& [args, expected] : markdown) {
     SCOPED_TRACE(testing::PrintToString(args));
     const Result r = run_marnel(args);
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, cli::EXIT_OK);
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, "");
   }
@@ -177,21 +186,21 @@ TEST(MarnelProgram, PrintsTheSettingsReferences) {
   EXPECT_TRUE(chinese.starts_with("### 项目与构建工具\n"));
 
   const Result r = run_marnel({"settings", "--format", "json", "--lang", "zh-CN"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, cli::EXIT_OK);
   ASSERT_TRUE(r.out.ends_with("]\n") && !r.out.ends_with("\n\n"));
   EXPECT_NE(r.out.find("\n  {\n    \"aliases\": []"), std::string::npos);  // two-space indent
   EXPECT_NE(r.out.find("项目构建工具的运行方式"), std::string::npos);      // UTF-8, not escaped
   const auto json = nlohmann::json::parse(r.out);
   ASSERT_TRUE(json.is_array());
-  ASSERT_EQ(json.size(), 49u);
+  ASSERT_EQ(json.size(), config_test::SETTING_COUNT);
   EXPECT_EQ(json[0]["key"], "buildTool");
   int spelled = 0;
   for (const auto& record : json) spelled += record["commandLine"].get<std::string>().empty() ? 0 : 1;
-  EXPECT_EQ(spelled, 33);
+  EXPECT_EQ(spelled, config_test::SPELLED_ON_THE_COMMAND_LINE);
   EXPECT_EQ(json, config::settings::registry_to_json(rows));
 }
 
-TEST(MarnelProgram, PrintsExactlyItsEnvironmentBetweenMarkers) {
+TEST(MarnelProgram, prints_exactly_its_environment_between_markers) {
   struct Case {
     std::vector<std::string> environment;
     std::vector<std::string> args;
@@ -208,16 +217,17 @@ TEST(MarnelProgram, PrintsExactlyItsEnvironmentBetweenMarkers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.environment));
     const Result r = run_marnel(c.args, c.environment);
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, cli::EXIT_OK);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
 }
 
-TEST(MarnelProgram, HelpPagesShowTheTree) {
+TEST(MarnelProgram, help_pages_show_the_tree) {
   const Result root = run_marnel({"--help"});
-  EXPECT_EQ(root.code, 0);
-  EXPECT_TRUE(root.out.starts_with("marnel 0.25.0\n\nCompiler-agnostic C++ modules language server\n\nUSAGE:\n"));
+  EXPECT_EQ(root.code, cli::EXIT_OK);
+  EXPECT_TRUE(root.out.starts_with(std::format(
+      "marnel {}\n\nCompiler-agnostic C++ modules language server\n\nUSAGE:\n", base::build::PROJECT_VERSION)));
   std::vector<std::string> listed;
   const std::size_t at = root.out.find("\nSUBCOMMANDS:\n");
   ASSERT_NE(at, std::string::npos);
@@ -231,13 +241,13 @@ TEST(MarnelProgram, HelpPagesShowTheTree) {
                                               "review", "cache", "settings", "status", "version"}));
 
   const Result daemon = run_marnel({"daemon", "--help"});
-  EXPECT_EQ(daemon.code, 0);
+  EXPECT_EQ(daemon.code, cli::EXIT_OK);
   EXPECT_TRUE(daemon.out.starts_with(
       "\nThe workspace daemon that MCP connections share: run, start, status, stop\n\nUSAGE:\n    marnel daemon [OPTIONS]\n"));
   EXPECT_NE(daemon.out.find("    run          Serve as the workspace daemon in the foreground\n"),
             std::string::npos);
   const Result check = run_marnel({"check", "-h"});
-  EXPECT_EQ(check.code, 0);
+  EXPECT_EQ(check.code, cli::EXIT_OK);
   EXPECT_NE(check.out.find("    marnel check <file>\n"), std::string::npos);
 }
 
@@ -261,7 +271,7 @@ struct Parsed {
   }
 };
 
-TEST(CommandTree, DeclaresEveryOptionOfEveryCommand) {
+TEST(CommandTree, declares_every_option_of_every_command) {
   const std::vector<std::vector<std::string>> lines = {
       {"report", "--root", "r", "--settle", "0", "--bundle", "b.zip", "--hide-project-paths",
        "--no-source-excerpts", "--include-dumps", "--no-redact"},
@@ -301,7 +311,7 @@ TEST(CommandTree, DeclaresEveryOptionOfEveryCommand) {
   EXPECT_FALSE(Parsed({"query", "outline"}).result.has_value());
 }
 
-TEST(CommandTree, SettingOptionsAreGlobalAtEveryDepth) {
+TEST(CommandTree, setting_options_are_global_at_every_depth) {
   const Parsed parsed({"--log-level", "debug", "--grant", "/a", "daemon", "start", "--grant", "rw:/b",
                        "--no-discover", "--build-discovery-providers", "zuvo",
                        "--build-discovery-providers", "cmake"});

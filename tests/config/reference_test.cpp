@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "tests/config/registry_counts.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ std::string row_of(const std::string& document, std::string_view cell) {
   return "";
 }
 
-TEST(SettingsReference, EnglishSectionsFollowTheCategoryTable) {
+TEST(SettingsReference, english_sections_follow_the_category_table) {
   const std::string doc = to_markdown(registry(), "en");
   std::vector<std::pair<std::string, int>> sections;
   for (std::string_view line : base::split(doc, '\n')) {
@@ -44,7 +45,7 @@ TEST(SettingsReference, EnglishSectionsFollowTheCategoryTable) {
   EXPECT_FALSE(doc.ends_with("\n"));
 }
 
-TEST(SettingsReference, RendersEachKindOfCell) {
+TEST(SettingsReference, renders_each_kind_of_cell) {
   const std::string en = to_markdown(registry(), "en");
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"`marnel.logLevel`",
@@ -73,7 +74,7 @@ TEST(SettingsReference, RendersEachKindOfCell) {
   EXPECT_TRUE(row_of(zh, "`MARNEL_CACHE_DIR`").starts_with("| `MARNEL_CACHE_DIR` | 路径 | （空） | \u2014 | 重启 |"));
 }
 
-TEST(SettingsReference, LanguageIsChineseOnlyForZhPrefixes) {
+TEST(SettingsReference, language_is_chinese_only_for_zh_prefixes) {
   const std::string en = to_markdown(registry(), "en");
   const std::string zh = to_markdown(registry(), "zh-CN");
   EXPECT_NE(en, zh);
@@ -83,7 +84,7 @@ TEST(SettingsReference, LanguageIsChineseOnlyForZhPrefixes) {
   }
 }
 
-TEST(SettingsReference, LeavesOutRowsOutsideTheCategories) {
+TEST(SettingsReference, leaves_out_rows_outside_the_categories) {
   Setting odd;
   odd.key = "odd";
   odd.category = "elsewhere";
@@ -104,9 +105,9 @@ TEST(SettingsReference, LeavesOutRowsOutsideTheCategories) {
   EXPECT_NE(to_markdown(std::vector<Setting>{odd}, "en").find("| ? |"), std::string::npos);
 }
 
-TEST(SettingsReference, JsonCarriesEveryFieldSorted) {
+TEST(SettingsReference, json_carries_every_field_sorted) {
   const auto json = registry_to_json(registry());
-  ASSERT_EQ(json.size(), 49u);
+  ASSERT_EQ(json.size(), config_test::SETTING_COUNT);
   const auto& first = json[0];
   std::vector<std::string> keys;
   for (const auto& [key, value] : first.items()) keys.push_back(key);

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "tests/config/registry_counts.h"
+
 namespace {
 
 using config::settings::Applies;
@@ -16,9 +18,9 @@ using config::settings::registry;
 using config::settings::Setting;
 using config::settings::Surface;
 
-TEST(SettingsRegistry, HoldsTheShippedRowsInOrder) {
+TEST(SettingsRegistry, holds_the_shipped_rows_in_order) {
   const auto rows = registry();
-  ASSERT_EQ(rows.size(), 49u);
+  ASSERT_EQ(rows.size(), config_test::SETTING_COUNT);
   EXPECT_EQ(rows.front().key, "buildTool");
   EXPECT_EQ(rows.back().key, "MARNEL_CACHE_DIR");
   EXPECT_EQ(registry().data(), rows.data());
@@ -53,8 +55,8 @@ TEST(SettingsRegistry, HoldsTheShippedRowsInOrder) {
       EXPECT_NE(std::ranges::find(s.values, s.default_value), s.values.end()) << s.key;
     }
   }
-  EXPECT_EQ(spelled, 33);
-  EXPECT_EQ(offered, 31);
+  EXPECT_EQ(spelled, config_test::SPELLED_ON_THE_COMMAND_LINE);
+  EXPECT_EQ(offered, config_test::CLIENT_SETTABLE);
   EXPECT_EQ(kinds, (std::map<Kind, int>{{Kind::boolean, 11}, {Kind::enumeration, 17},
                                          {Kind::string, 5}, {Kind::path, 6}, {Kind::seconds, 3},
                                          {Kind::list, 3}, {Kind::bytes, 2}, {Kind::count, 2}}));
@@ -66,7 +68,7 @@ TEST(SettingsRegistry, HoldsTheShippedRowsInOrder) {
                                                      {"diagnostics", 4}, {"ai", 2}, {"paths", 11}}));
 }
 
-TEST(SettingsRegistry, ListsCarryKnownItemsOnlyWhereTheyHaveThem) {
+TEST(SettingsRegistry, lists_carry_known_items_only_where_they_have_them) {
   for (const Setting& s : registry()) {
     if (s.kind != Kind::list) continue;
     if (s.key == "buildDiscovery.providers") {

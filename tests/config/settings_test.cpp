@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/config/registry_counts.h"
 #include "zuvolibs/cmdline/cmdline.h"
 
 namespace {
@@ -58,7 +59,7 @@ struct ValidationCase {
   std::string message;                // when refused
 };
 
-TEST(SettingsValidation, AcceptsNormalisesOrRefusesByKind) {
+TEST(SettingsValidation, accepts_normalises_or_refuses_by_kind) {
   const std::string seconds = " is not a non-negative number of seconds; keeping the default";
   const std::string size = " is not a size (digits, K/M/G suffix, or unlimited); keeping the default";
   const std::string number = " is not a non-negative number; keeping the default";
@@ -128,10 +129,10 @@ TEST(SettingsValidation, AcceptsNormalisesOrRefusesByKind) {
   }
 }
 
-TEST(SettingsResolution, StartsFromTheDefaults) {
+TEST(SettingsResolution, starts_from_the_defaults) {
   const Settings settings(registry());
   EXPECT_TRUE(settings.problems.empty());
-  ASSERT_EQ(settings.entries.size(), 49u);
+  ASSERT_EQ(settings.entries.size(), config_test::SETTING_COUNT);
   for (const Setting& s : registry()) {
     if (s.surface == config::settings::Surface::environment && std::getenv(s.key.c_str())) continue;
     EXPECT_EQ(settings.value(s.key).text, s.default_value) << s.key;
@@ -146,7 +147,7 @@ TEST(SettingsResolution, StartsFromTheDefaults) {
   EXPECT_EQ(settings.list_value("buildDiscovery.providers").size(), 5u);
 }
 
-TEST(SettingsResolution, TakesTheCommandLine) {
+TEST(SettingsResolution, takes_the_command_line) {
   struct Case {
     std::vector<std::string> words;
     std::string key;
@@ -176,7 +177,7 @@ TEST(SettingsResolution, TakesTheCommandLine) {
                                    "lavish is not one of balanced, performance, economy; keeping the default"}}));
 }
 
-TEST(SettingsResolution, TakesInitializationOptions) {
+TEST(SettingsResolution, takes_initialization_options) {
   struct Case {
     json params;
     std::string key;
@@ -226,7 +227,7 @@ TEST(SettingsResolution, TakesInitializationOptions) {
   }
 }
 
-TEST(SettingsResolution, CommandLineBeatsTheEditor) {
+TEST(SettingsResolution, command_line_beats_the_editor) {
   Settings settings = from_command_line({"--untrusted"});
   settings.apply_initialization_options(json{{"untrusted", false}});
   const ChangeResult change = settings.apply_configuration_change(json{{"settings", {{"untrusted", false}}}});
@@ -235,7 +236,7 @@ TEST(SettingsResolution, CommandLineBeatsTheEditor) {
   EXPECT_TRUE(change.changed.empty());
 }
 
-TEST(SettingsResolution, ConfigurationChangesReportWhatChanged) {
+TEST(SettingsResolution, configuration_changes_report_what_changed) {
   Settings settings(registry());
   settings.apply_initialization_options(json{{"engine", {{"workers", "4"}}}});
 
@@ -284,7 +285,7 @@ TEST(SettingsResolution, ConfigurationChangesReportWhatChanged) {
   EXPECT_TRUE(change.changed.empty());
 }
 
-TEST(SettingsResolution, ShowsItselfAsJson) {
+TEST(SettingsResolution, shows_itself_as_json) {
   Settings settings = from_command_line({"--request-timeout", "abc", "--grant", "/a"});
   const json shown = settings.to_json();
   EXPECT_EQ(shown["untrusted"], (json{{"value", false}, {"origin", "default"}}));
@@ -299,7 +300,7 @@ TEST(SettingsResolution, ShowsItselfAsJson) {
   EXPECT_EQ(shown.size(), 50u);
 }
 
-TEST(SettingsResolution, CacheBudgetFollowsTheResourcesPreset) {
+TEST(SettingsResolution, cache_budget_follows_the_resources_preset) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{}, "4G"},
       {{"--resources", "performance"}, "8G"},
@@ -318,7 +319,7 @@ TEST(SettingsResolution, CacheBudgetFollowsTheResourcesPreset) {
   EXPECT_EQ(config::settings::cache_max_bytes(settings), "1G");
 }
 
-TEST(SettingsResolution, ReadsSecondsAndSaturatesMilliseconds) {
+TEST(SettingsResolution, reads_seconds_and_saturates_milliseconds) {
   constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
   constexpr auto MIN = std::numeric_limits<std::int64_t>::min();
   const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
@@ -339,7 +340,7 @@ TEST(SettingsResolution, ReadsSecondsAndSaturatesMilliseconds) {
 }
 
 // Run by its own ctest entry with the environment variables set.
-TEST(SettingsEnvironment, TakesTheEnvironmentRowsAsTheyAre) {
+TEST(SettingsEnvironment, takes_the_environment_rows_as_they_are) {
   if (std::getenv("MARNEL_TEST_ENVIRONMENT_CASE") == nullptr) GTEST_SKIP() << "needs its own environment";
   Settings settings(registry());
   EXPECT_EQ(settings.value("MARNEL_LOG_LEVEL").text, "");

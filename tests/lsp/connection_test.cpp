@@ -114,7 +114,7 @@ std::string frame(std::string_view body) {
   return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-TEST(Connection, EchoesInBothFramings) {
+TEST(Connection, echoes_in_both_framings) {
   for (Framing framing : {Framing::content_length, Framing::newline}) {
     Seen seen;
     auto connection = start(gateway({framing == Framing::newline ? "lines" : "frames"}), seen, framing);
@@ -140,7 +140,7 @@ TEST(Connection, EchoesInBothFramings) {
   }
 }
 
-TEST(Connection, FramesSplitAcrossChunks) {
+TEST(Connection, frames_split_across_chunks) {
   LogCapture log;
   Seen seen;
   std::string third = frame(R"({"n":3})");
@@ -171,7 +171,7 @@ TEST(Connection, AnOversizedFrameIsOneWarningWithItsSize) {
   EXPECT_EQ(log.count("dropped"), 1u);
 }
 
-TEST(Connection, NewlineFramingSkipsAndDrops) {
+TEST(Connection, newline_framing_skips_and_drops) {
   LogCapture log;
   Seen seen;
   auto connection = start(gateway({"out:\r\n\n{\"a\":1}\r\nnot json\n[2]\n{\"last\":true}"}), seen, Framing::newline);
@@ -186,7 +186,7 @@ TEST(Connection, NewlineFramingSkipsAndDrops) {
   EXPECT_EQ(refused.error().message, "the peer has exited");
 }
 
-TEST(Connection, LongLinesAreBounded) {
+TEST(Connection, long_lines_are_bounded) {
   LogCapture log;
   Seen seen;
   ConnectionLimits limits{.max_line = 1024, .max_queued = 1 << 20};
@@ -204,7 +204,7 @@ TEST(Connection, LongLinesAreBounded) {
             (std::vector<std::string>{std::string(1024, 'y'), std::string(1024, 'y'), std::string(52, 'y'), "short"}));
 }
 
-TEST(Connection, ALineAtTheBoundKeepsItsCarriageReturnAcrossChunks) {
+TEST(Connection, a_line_at_the_bound_keeps_its_carriage_return_across_chunks) {
   // A line of exactly the bound whose "\r" arrives before its "\n" is the same
   // line as when both arrive together.
   LogCapture log;
@@ -222,7 +222,7 @@ TEST(Connection, ALineAtTheBoundKeepsItsCarriageReturnAcrossChunks) {
   EXPECT_EQ(log.count("longer than"), 0u);
 }
 
-TEST(Connection, ErrorLines) {
+TEST(Connection, error_lines) {
   Seen seen;
   auto connection = start(gateway({"err:a\r\nb\n\nc"}), seen, Framing::newline, /*lines=*/true);
   ASSERT_TRUE(connection);
@@ -230,7 +230,7 @@ TEST(Connection, ErrorLines) {
   EXPECT_EQ(seen.snapshot_lines(), (std::vector<std::string>{"a", "b", "", "c"}));
 }
 
-TEST(Connection, ExitCodes) {
+TEST(Connection, exit_codes) {
   struct Case {
     std::vector<std::string> script;
     std::int32_t code;
@@ -253,7 +253,7 @@ TEST(Connection, ExitCodes) {
   }
 }
 
-TEST(Connection, StopEndsAChildThatIgnoresItsInput) {
+TEST(Connection, stop_ends_a_child_that_ignores_its_input) {
   Seen seen;
   auto connection = start(gateway({"hang"}), seen, Framing::content_length);
   ASSERT_TRUE(connection);
@@ -268,7 +268,7 @@ TEST(Connection, StopEndsAChildThatIgnoresItsInput) {
   EXPECT_EQ(refused.error().code, "connection-closed");
 }
 
-TEST(Connection, DestructorWaitsThenEndsAndReaps) {
+TEST(Connection, destructor_waits_then_ends_and_reaps) {
   Seen seen;
   auto connection = start(gateway({"hang"}), seen, Framing::content_length);
   ASSERT_TRUE(connection);
@@ -360,7 +360,7 @@ TEST(Connection, StopIsBoundedWhenTheChildsInputIsFullAndHeldElsewhere) {
   ::close(held);
 }
 
-TEST(Connection, QueueForAGatewayThatDoesNotReadIsBounded) {
+TEST(Connection, queue_for_a_gateway_that_does_not_read_is_bounded) {
   Seen seen;
   ConnectionLimits limits{.max_line = 1 << 20, .max_queued = 256 * 1024};
   auto connection = start(gateway({"hang"}), seen, Framing::newline, false, limits);
@@ -376,7 +376,7 @@ TEST(Connection, QueueForAGatewayThatDoesNotReadIsBounded) {
   EXPECT_EQ(connection->exit_code(), -1);
 }
 
-TEST(Connection, SpawnFailure) {
+TEST(Connection, spawn_failure) {
   os::process::spawn_options options;
   options.program = "/nonexistent-marnel-dir/gateway";
   auto connection = Connection::start(std::move(options), [](json) {}, {}, {}, Framing::newline);
@@ -385,7 +385,7 @@ TEST(Connection, SpawnFailure) {
   EXPECT_FALSE(connection.error().message.empty());
 }
 
-TEST(Connection, DrivesClangd) {
+TEST(Connection, drives_clangd) {
   Seen seen;
   os::process::spawn_options options;
   options.program = "clangd-22";

@@ -36,7 +36,7 @@ std::string frame(std::string_view body, std::string_view terminator = "\r\n\r\n
   return "Content-Length: " + std::to_string(body.size()) + std::string(terminator) + std::string(body);
 }
 
-TEST(FrameReader, ResultFrameInOneChunkOrByteByByte) {
+TEST(FrameReader, result_frame_in_one_chunk_or_byte_by_byte) {
   std::string body = dump(make_result(1, nullptr));
   ASSERT_EQ(body.size(), 38u);
   std::string bytes = "Content-Length: 38\r\n\r\n" + body;
@@ -52,7 +52,7 @@ TEST(FrameReader, ResultFrameInOneChunkOrByteByByte) {
   EXPECT_TRUE(reader.pending().empty());
 }
 
-TEST(FrameReader, HeaderSections) {
+TEST(FrameReader, header_sections) {
   struct Case {
     std::string bytes;
     std::vector<std::string> expected;
@@ -87,7 +87,7 @@ TEST(FrameReader, HeaderSections) {
   }
 }
 
-TEST(FrameReader, SplitAnywhereGivesTheSameMessages) {
+TEST(FrameReader, split_anywhere_gives_the_same_messages) {
   // Every split point of a stream that mixes both terminators, a rejected
   // header and a bad body must give what the whole stream gives at once; this
   // covers the header search resuming where it stopped.
@@ -108,7 +108,7 @@ TEST(FrameReader, SplitAnywhereGivesTheSameMessages) {
   }
 }
 
-TEST(FrameReader, HeaderSectionLimit) {
+TEST(FrameReader, header_section_limit) {
   FrameReader reader;
   reader.feed(std::string(65536, 'x'));
   EXPECT_FALSE(reader.next().has_value());
@@ -121,7 +121,7 @@ TEST(FrameReader, HeaderSectionLimit) {
   EXPECT_EQ(split_all(header), std::vector<std::string>{"{}"});
 }
 
-TEST(FrameReader, BodyLimit) {
+TEST(FrameReader, body_limit) {
   FrameReader reader;
   reader.feed("Content-Length: 268435456\r\n\r\n{");
   EXPECT_FALSE(reader.next().has_value());
@@ -173,7 +173,7 @@ TEST(FrameReader, AnOversizedBodyIsSkippedNotReadAsHeaders) {
   EXPECT_EQ(outcomes, (std::vector<std::string>{"error: frame-header/message too large", "{}"}));
 }
 
-TEST(FrameReader, BytesAfterABodyStay) {
+TEST(FrameReader, bytes_after_a_body_stay) {
   FrameReader reader;
   reader.feed(frame("[1]") + "Content-Le");
   EXPECT_EQ(drain(reader), std::vector<std::string>{"[1]"});
@@ -182,7 +182,7 @@ TEST(FrameReader, BytesAfterABodyStay) {
   EXPECT_EQ(drain(reader), std::vector<std::string>{"{}"});
 }
 
-TEST(Parse, StrictOneValue) {
+TEST(Parse, strict_one_value) {
   struct Case {
     std::string text;
     bool ok;
@@ -206,7 +206,7 @@ TEST(Parse, StrictOneValue) {
   }
 }
 
-TEST(Dump, CompactSortedAndUtf8Kept) {
+TEST(Dump, compact_sorted_and_utf8_kept) {
   // A stray byte and a sequence cut short at the end are both replaced.
   json value = {{"b", "gr\xC3\xBC\xC3\x9F"}, {"a", {1, 2}}, {"c", "\xFF" "ok"}, {"d", "x\xE2\x82"}};
   EXPECT_EQ(dump(value),
@@ -214,7 +214,7 @@ TEST(Dump, CompactSortedAndUtf8Kept) {
   EXPECT_EQ(encode_frame(json{{"k", "\xC3\xA9"}}), "Content-Length: 10\r\n\r\n{\"k\":\"\xC3\xA9\"}");
 }
 
-TEST(KindOf, Classification) {
+TEST(KindOf, classification) {
   struct Case {
     json message;
     MessageKind kind;
@@ -238,7 +238,7 @@ TEST(KindOf, Classification) {
   for (auto const& c : cases) EXPECT_EQ(kind_of(c.message), c.kind) << c.message.dump();
 }
 
-TEST(Builders, Shapes) {
+TEST(Builders, shapes) {
   EXPECT_EQ(dump(make_request(3, "m", nullptr)), R"({"id":3,"jsonrpc":"2.0","method":"m"})");
   EXPECT_EQ(dump(make_request("a", "m", {{"x", 1}})), R"({"id":"a","jsonrpc":"2.0","method":"m","params":{"x":1}})");
   EXPECT_EQ(dump(make_notification("n", nullptr)), R"({"jsonrpc":"2.0","method":"n"})");
@@ -249,7 +249,7 @@ TEST(Builders, Shapes) {
   EXPECT_EQ(dump(make_error(4, 1, "m", "d")), R"({"error":{"code":1,"data":"d","message":"m"},"id":4,"jsonrpc":"2.0"})");
 }
 
-TEST(Lookups, FindStringAndInt) {
+TEST(Lookups, find_string_and_int) {
   json value = {{"a", {{"b", 1}}}, {"s", "t"}, {"n", nullptr}, {"f", 3.0}, {"i", 3}, {"u", 18446744073709551615ull},
                 {"neg", -5}};
   EXPECT_EQ(find_path(value, {}), &value);

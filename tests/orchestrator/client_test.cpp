@@ -19,7 +19,7 @@ struct CapturingSink : ClientSink {
   void send(json const& message) override { sent.push_back(lsp::dump(message)); }
 };
 
-TEST(ClientSink, BuildsMessages) {
+TEST(ClientSink, builds_messages) {
   CapturingSink sink;
   sink.reply(1, nullptr);
   sink.reply_error("a", -32600, "no");
@@ -33,7 +33,7 @@ TEST(ClientSink, BuildsMessages) {
                        }));
 }
 
-TEST(ProgressToken, Prefix) {
+TEST(ProgressToken, prefix) {
   EXPECT_EQ(status_progress_token("ws-1"), "marnel/ws-1");
   struct Case {
     std::string token;
@@ -45,7 +45,7 @@ TEST(ProgressToken, Prefix) {
   for (auto const& c : cases) EXPECT_EQ(is_status_progress_token(c.token), c.is_status) << c.token;
 }
 
-TEST(EngineRequestKey, RoundTrips) {
+TEST(EngineRequestKey, round_trips) {
   struct Case {
     std::string root, engine;
     std::int32_t serial;
@@ -72,7 +72,7 @@ TEST(EngineRequestKey, RoundTrips) {
   }
 }
 
-TEST(EngineRequestKey, RefusesOtherIds) {
+TEST(EngineRequestKey, refuses_other_ids) {
   for (std::string text : {
            "",
            "e",
@@ -97,7 +97,7 @@ TEST(EngineRequestKey, RefusesOtherIds) {
   EXPECT_EQ(lenient->serial, 3);
 }
 
-TEST(StdioWriteStats, SlowWriteThreshold) {
+TEST(StdioWriteStats, slow_write_threshold) {
   using std::chrono::milliseconds;
   StdioWriteStats before = stdio_write_stats();
   note_stdio_write(10, milliseconds(99));
@@ -130,7 +130,7 @@ class StdoutRedirect {
   int saved_;
 };
 
-TEST(StdioSink, WritesFramesAndCountsThem) {
+TEST(StdioSink, writes_frames_and_counts_them) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   StdioWriteStats before = stdio_write_stats();
@@ -151,7 +151,7 @@ TEST(StdioSink, WritesFramesAndCountsThem) {
   EXPECT_EQ(after.bytes, before.bytes + static_cast<std::int64_t>(expected.size()));
 }
 
-TEST(StdioSink, LogsAFailedWriteAndStillCountsIt) {
+TEST(StdioSink, logs_a_failed_write_and_still_counts_it) {
   // Standard output is a pipe nobody reads any more: the editor went away.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -346,16 +346,18 @@ void App::run(const detail::ParsedArgs& args) const {
 }
 
 int App::run(int argc, const char* const* argv) const {
+  constexpr int RAN = 0;
+  constexpr int PARSE_ERROR = 1;
   auto parsed = parse(argc, argv);
   if (parsed) {
     run(*parsed);
-    return 0;
+    return RAN;
   }
   if (parsed.error().is_error()) {
     print(std::format("Error: {}\n", parsed.error().message));
-    return 1;
+    return PARSE_ERROR;
   }
-  return 0;
+  return RAN;
 }
 
 void App::print_help(std::string_view display_name) const {

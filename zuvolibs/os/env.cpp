@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "base/text.h"
+#include "core/text.h"
 #include "runtime/interface/qrv.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
@@ -33,7 +33,7 @@ std::optional<std::string> read_text(Read read) {
 
 // A regular file, following links; errors count as not found.
 bool is_file_candidate(const std::filesystem::path& p) {
-  return os::fs::detail::kind_of(p) == std::optional<std::uint32_t>(QRV_KIND_FILE);
+  return os::fs::detail::kind_of(p) == os::fs::kind::file;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }

@@ -30,6 +30,10 @@ enum class condition : int {
   too_large = 16,
 };
 
+// An error's condition is an int, as the runtime's statuses are; this lets
+// it be compared with a named condition directly.
+constexpr bool operator==(int number, condition c) { return number == static_cast<int>(c); }
+
 struct error {
   int condition = 0;  // one of os::condition, 1-16
   std::string what;   // the operation that failed, such as "reading x"

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "base/path.h"
-#include "base/text.h"
+#include "core/path.h"
+#include "core/text.h"
 #include "runtime/interface/qrv.h"
 #include "zuvolibs/os/platform.h"
 
@@ -24,8 +24,6 @@ namespace os::fs {
 namespace {
 
 bool is_windows() { return os::host() == os::platform::windows; }
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_slash(char c) { return c == '/' || c == '\\'; }
 
@@ -59,48 +57,38 @@ std::filesystem::path from_utf8(std::string_view text) {
   return std::filesystem::path(std::string(text));
 }
 
+std::expected<std::filesystem::path, os::error> current_directory() {
+  std::error_code ec;
+  std::filesystem::path here = std::filesystem::current_path(ec);
+  if (!ec) return here;
+  condition c = ec == std::errc::no_such_file_or_directory ? condition::not_found
+                : ec == std::errc::permission_denied      ? condition::permission_denied
+                                                          : condition::io_error;
+  return std::unexpected(make_error(c, "reading the current directory"));
+}
+
 std::filesystem::path absolute(const std::filesystem::path& p) {
   const std::string& s = p.native();
   bool already = false;
   if (is_windows()) {
-    already = (s.size() >= 3 && is_ascii_letter(s[0]) && s[1] == ':' && is_slash(s[2])) ||
+    already = (s.size() >= 3 && base::is_letter_ascii(s[0]) && s[1] == ':' && is_slash(s[2])) ||
               (s.size() >= 2 && is_slash(s[0]) && is_slash(s[1]));
   } else {
     already = !s.empty() && s[0] == '/';
   }
   if (already) return p;
 
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return p;
-  std::string c = trimmed_slashes(cwd.native());
+  auto cwd = current_directory();
+  if (!cwd) return p;
+  std::string c = trimmed_slashes(cwd->native());
   if (c.empty()) return p;
   if (c.back() != '/') c += '/';
   c += s;
   return std::filesystem::path(std::move(c));
 }
 
-std::size_t root_length(std::string_view s, bool windows) {
-  if (!windows || s.size() < 2) return (!s.empty() && s[0] == '/') ? 1 : 0;
-  if (is_ascii_letter(s[0]) && s[1] == ':') {
-    if (s.size() == 2) return 2;
-    return s[2] == '/' ? 3 : 2;
-  }
-  if (s[0] != '/') return 0;
-  if (s[1] != '/') return 1;
-  auto server_end = s.find('/', 2);
-  if (server_end == std::string_view::npos) return s.size();
-  auto share_end = s.find('/', server_end + 1);
-  if (share_end == std::string_view::npos) return s.size();
-  return share_end + 1;
-}
-
 std::string generic(const std::filesystem::path& p) {
-  std::string s = p.native();
-  bool windows = is_windows();
-  if (windows) backslashes_to_slashes(s);
-  std::size_t root = root_length(s, windows);
-  return base::collapse_dot_components(s, root);
+  return base::normalize_path(p.native(), is_windows() ? base::PathStyle::windows : base::PathStyle::posix);
 }
 
 std::string native(const std::filesystem::path& p) {
@@ -114,7 +102,7 @@ std::string native(const std::filesystem::path& p) {
 bool names_a_place(std::string_view text) {
   if (is_windows()) {
     if (text.find_first_of("/\\") != std::string_view::npos) return true;
-    return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':';
+    return text.size() >= 2 && base::is_letter_ascii(text[0]) && text[1] == ':';
   }
   return text.find('/') != std::string_view::npos;
 }
@@ -175,7 +163,7 @@ std::optional<located> locate(const std::filesystem::path& p) {
   if (is_windows() && t.size() >= 4 && t.starts_with("//?/")) {
     if (t.size() >= 9 && (t.compare(4, 4, "UNC/") == 0 || t.compare(4, 4, "unc/") == 0)) {
       t = "//" + t.substr(8);
-    } else if (t.size() >= 6 && is_ascii_letter(t[4]) && t[5] == ':') {
+    } else if (t.size() >= 6 && base::is_letter_ascii(t[4]) && t[5] == ':') {
       t = t.substr(4);
     }
   }
@@ -228,6 +216,7 @@ class opened_file {
 constexpr std::uint32_t FLAGS_READ = QRV_OPEN_READ;
 constexpr std::uint32_t FLAGS_WRITE = QRV_OPEN_WRITE | QRV_OPEN_CREATE | QRV_OPEN_TRUNCATE;
 constexpr std::uint32_t FLAGS_TEMPORARY = QRV_OPEN_WRITE | QRV_OPEN_CREATE | QRV_OPEN_EXCLUSIVE;
+constexpr std::uint32_t FLAGS_APPEND = QRV_OPEN_WRITE | QRV_OPEN_CREATE | QRV_OPEN_APPEND;
 constexpr std::uint64_t READ_STEP = 65536;
 
 std::expected<opened_file, os::error> open_at(const located& at, std::uint32_t flags,
@@ -296,11 +285,15 @@ std::optional<std::array<std::uint8_t, 8>> random_temporary_bytes() {
 
 // Bytes for a temporary name when the random generator fails: the clocks
 // and a process-wide counter, so that no two attempts share one fixed name.
+// The multipliers are the odd 64-bit constants of the splitmix64 mixer.
+constexpr std::uint64_t MIX_GOLDEN = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t MIX_SECOND = 0xBF58476D1CE4E5B9ull;
+
 std::array<std::uint8_t, 8> fallback_temporary_bytes() {
   static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t mixed = qrv_time_monotonic() * 0x9E3779B97F4A7C15ull;
+  std::uint64_t mixed = qrv_time_monotonic() * MIX_GOLDEN;
   mixed ^= qrv_time_wall();
-  mixed ^= (counter.fetch_add(1) + 1) * 0xBF58476D1CE4E5B9ull;
+  mixed ^= (counter.fetch_add(1) + 1) * MIX_SECOND;
   mixed ^= mixed >> 31;
   std::array<std::uint8_t, 8> bytes{};
   for (auto& b : bytes) {
@@ -353,13 +346,23 @@ std::expected<std::string, os::error> read(const std::filesystem::path& p, std::
   return read_up_to(p, limit);
 }
 
-std::expected<void, os::error> write(const std::filesystem::path& p, std::string_view text) {
+namespace {
+
+// Opens the file with the flags and writes the whole text.
+std::expected<void, os::error> write_opened(const std::filesystem::path& p, std::uint32_t flags,
+                                            std::string_view text) {
   auto at = where(p, "writing");
   if (!at) return std::unexpected(at.error());
   std::string what = "writing " + detail::slashed(p);
-  auto file = open_at(*at, FLAGS_WRITE, what);
+  auto file = open_at(*at, flags, what);
   if (!file) return std::unexpected(file.error());
   return write_all(*file, text, what);
+}
+
+} // namespace
+
+std::expected<void, os::error> write(const std::filesystem::path& p, std::string_view text) {
+  return write_opened(p, FLAGS_WRITE, text);
 }
 
 std::expected<void, os::error> write_atomic(const std::filesystem::path& p, std::string_view text) {
@@ -375,6 +378,10 @@ std::expected<void, os::error> write_atomic(const std::filesystem::path& p, std:
     return std::unexpected(from_qrv(status, what));
   }
   return {};
+}
+
+std::expected<void, os::error> append(const std::filesystem::path& p, std::string_view text) {
+  return write_opened(p, FLAGS_APPEND, text);
 }
 
 // ---- File information ----
@@ -399,13 +406,26 @@ std::expected<qrv_file_info, os::error> info(const std::filesystem::path& p, std
 
 // Opens the directory of a location; the preopened directory itself for ".".
 // The bool says whether the caller must close the handle.
-std::optional<std::pair<qrv_dir, bool>> open_directory(const located& at) {
+std::expected<std::pair<qrv_dir, bool>, os::error> open_directory(const located& at,
+                                                                   std::string_view what) {
   if (at.relative == ".") return std::pair{at.directory, false};
   qrv_dir opened = 0;
-  if (qrv_fs_open_dir(at.directory, at.relative.data(), at.relative.size(), &opened) != QRV_OK)
-    return std::nullopt;
+  qrv_status status = qrv_fs_open_dir(at.directory, at.relative.data(), at.relative.size(), &opened);
+  if (status != QRV_OK) return std::unexpected(from_qrv(status, what));
   return std::pair{opened, true};
 }
+
+// The kind of a name beneath a directory handle, links followed.
+std::optional<kind> kind_at(qrv_dir directory, std::string_view name) {
+  qrv_file_info record{};
+  record.size = INFO_RECORD_SIZE;
+  if (qrv_fs_info(directory, name.data(), name.size(), 0, QRV_INFO_KIND, &record) != QRV_OK)
+    return std::nullopt;
+  return static_cast<kind>(record.kind);
+}
+
+// The longest name a listing hands out whole.
+constexpr std::size_t LISTED_NAME_CAPACITY = 4096;
 
 } // namespace
 
@@ -455,7 +475,69 @@ std::expected<void, os::error> remove_located(const located& at, const std::stri
   return {};
 }
 
+// The listing of list(); links are followed only when asked, since that
+// costs one more question per link.
+std::expected<std::vector<entry>, os::error> list_entries(const std::filesystem::path& p,
+                                                          bool follow_links) {
+  auto at = where(p, "listing");
+  if (!at) return std::unexpected(at.error());
+  std::string what = "listing " + detail::slashed(p);
+  auto directory = open_directory(*at, what);
+  if (!directory) return std::unexpected(directory.error());
+  auto [handle, owned] = *directory;
+
+  std::expected<std::vector<entry>, os::error> entries;
+  std::uint64_t listing = 0;
+  if (qrv_status status = qrv_fs_list_begin(handle, &listing); status != QRV_OK) {
+    entries = std::unexpected(from_qrv(status, what));
+    listing = 0;
+  }
+  std::string buffer(LISTED_NAME_CAPACITY, '\0');
+  while (listing != 0) {
+    std::uint64_t length = 0;
+    std::int32_t listed_kind = 0;
+    // A failure ends the walk with what was found so far.
+    if (qrv_fs_list_next(handle, &listing, buffer.data(), buffer.size(), &length, &listed_kind) != QRV_OK) break;
+    if (listing == 0) break;  // the end of the directory
+    if (length > buffer.size()) continue;  // a name this buffer cannot hold whole
+    std::string name = buffer.substr(0, static_cast<std::size_t>(length));
+    if (name.empty() || name == "." || name == "..") continue;
+    auto type = static_cast<kind>(listed_kind);
+    kind target = type;
+    // A link is followed from the preopened directory that holds its whole
+    // path, where the runtime resolves it the way the rest of the program
+    // sees it, rather than from the listed directory alone.
+    if (type == kind::link && follow_links) target = detail::kind_of(from_utf8(p.native() + "/" + name)).value_or(kind::none);
+    entries->push_back(entry{std::move(name), type, target});
+  }
+  if (owned) qrv_fs_close_dir(handle);
+  return entries;
+}
+
 } // namespace
+
+std::expected<std::vector<entry>, os::error> list(const std::filesystem::path& p) {
+  return list_entries(p, true);
+}
+
+std::expected<void, os::error> create_directories(const std::filesystem::path& p) {
+  auto at = where(p, "creating");
+  if (!at) return std::unexpected(at.error());
+  std::string what = "creating " + detail::slashed(p);
+  std::string_view relative = at->relative;
+  if (relative == ".") return {};
+  for (std::size_t end = relative.find('/');; end = relative.find('/', end + 1)) {
+    std::string_view part = relative.substr(0, end);
+    qrv_status status = qrv_fs_mkdir(at->directory, part.data(), part.size());
+    if (status == QRV_EEXIST) {
+      if (kind_at(at->directory, part) != kind::directory)
+        return std::unexpected(make_error(condition::not_directory, what));
+    } else if (status != QRV_OK) {
+      return std::unexpected(from_qrv(status, what));
+    }
+    if (end == std::string_view::npos) return {};
+  }
+}
 
 std::expected<void, os::error> make_private_directories(const std::filesystem::path& p) {
   std::string what = "making the directory " + detail::slashed(p);
@@ -463,9 +545,9 @@ std::expected<void, os::error> make_private_directories(const std::filesystem::p
   // The missing tail, outermost first.
   std::vector<std::string> missing;
   for (std::string at = full;;) {
-    auto kind = detail::kind_of(from_utf8(at));
-    if (kind && *kind == QRV_KIND_DIRECTORY) break;
-    if (kind && *kind != QRV_KIND_NONE) return std::unexpected(make_error(condition::not_directory, what));
+    auto found = detail::kind_of(from_utf8(at));
+    if (found && *found == kind::directory) break;
+    if (found && *found != kind::none) return std::unexpected(make_error(condition::not_directory, what));
     missing.push_back(at);
     std::size_t slash = at.find_last_of('/');
     std::size_t root = root_length(at, is_windows());
@@ -600,42 +682,17 @@ std::expected<exclusive_lock, os::error> exclusive_lock::try_take(const std::fil
 
 namespace detail {
 
-std::optional<std::uint32_t> kind_of(const std::filesystem::path& p) {
+std::optional<kind> kind_of(const std::filesystem::path& p) {
   auto at = locate(p);
   if (!at) return std::nullopt;
-  qrv_file_info record{};
-  record.size = INFO_RECORD_SIZE;
-  if (qrv_fs_info(at->directory, at->relative.data(), at->relative.size(), 0, QRV_INFO_KIND, &record) !=
-      QRV_OK)
-    return std::nullopt;
-  return record.kind;
+  return kind_at(at->directory, at->relative);
 }
 
 std::optional<std::vector<std::string>> list_directory(const std::filesystem::path& p) {
-  auto at = locate(p);
-  if (!at) return std::nullopt;
-  auto directory = open_directory(*at);
-  if (!directory) return std::nullopt;
-  auto [handle, owned] = *directory;
-
-  std::optional<std::vector<std::string>> names;
-  std::uint64_t listing = 0;
-  if (qrv_fs_list_begin(handle, &listing) == QRV_OK) {
-    names.emplace();
-    std::string buffer(4096, '\0');
-    while (listing != 0) {
-      std::uint64_t length = 0;
-      std::int32_t kind = 0;
-      // A failure ends the walk with what was found so far.
-      if (qrv_fs_list_next(handle, &listing, buffer.data(), buffer.size(), &length, &kind) != QRV_OK) break;
-      if (listing == 0) break;  // the end of the directory
-      if (length > buffer.size()) continue;  // a name this buffer cannot hold whole
-      std::string name = buffer.substr(0, static_cast<std::size_t>(length));
-      if (name.empty() || name == "." || name == "..") continue;
-      names->push_back(std::move(name));
-    }
-  }
-  if (owned) qrv_fs_close_dir(handle);
+  auto entries = list_entries(p, false);
+  if (!entries) return std::nullopt;
+  std::vector<std::string> names;
+  for (entry& e : *entries) names.push_back(std::move(e.name));
   return names;
 }
 

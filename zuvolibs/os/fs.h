@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/path.h"
 #include "zuvolibs/os/error.h"
 
 namespace os::fs {
@@ -27,21 +28,22 @@ std::string utf8(const std::filesystem::path& p);
 std::string generic_utf8(const std::filesystem::path& p);
 std::filesystem::path from_utf8(std::string_view text);
 
+// The process's current directory, as the system spells it.
+std::expected<std::filesystem::path, os::error> current_directory();
+
 // The path made absolute against the current directory; unchanged when it
 // already is absolute or the current directory cannot be read. Not
 // normalised.
 std::filesystem::path absolute(const std::filesystem::path& p);
 
-// Lexically normalised text with "/" separators ("." when empty).
+// The path's text in the one normal form of base::normalize_path, with the
+// host's spelling rules: "/" separators, a drive letter in upper case.
 std::string generic(const std::filesystem::path& p);
 // generic() in the host's own spelling (back slashes on Windows).
 std::string native(const std::filesystem::path& p);
 
 // Whether the text is a path rather than a bare program name.
 bool names_a_place(std::string_view text);
-
-// Length of the root prefix of a generic text ("/", "D:/", "//srv/share/").
-std::size_t root_length(std::string_view s, bool windows);
 
 // ---- Preopened directories ----
 
@@ -69,6 +71,30 @@ std::expected<void, os::error> write(const std::filesystem::path& p,
 // so readers see the old or the new content, never a part.
 std::expected<void, os::error> write_atomic(const std::filesystem::path& p,
                                             std::string_view text);
+
+// Appends the text to the file, creating the file when it is missing.
+std::expected<void, os::error> append(const std::filesystem::path& p, std::string_view text);
+
+// ---- Directories and names ----
+
+// What a name in a directory is; the numbers are the runtime's kinds.
+enum class kind : std::uint32_t { none = 0, file = 1, directory = 2, link = 3 };
+
+struct entry {
+  std::string name;
+  kind type = kind::none;    // the entry itself: link for a symbolic link
+  kind target = kind::none;  // what it leads to, links followed; none when dangling
+};
+
+// The entries of a directory, without "." and "..", in the system's order.
+// An error when it cannot be opened for listing; what was found so far when
+// the walk fails part way.
+std::expected<std::vector<entry>, os::error> list(const std::filesystem::path& p);
+
+// Creates the directory and every missing parent; an existing directory is
+// success.
+std::expected<void, os::error> create_directories(const std::filesystem::path& p);
+
 
 // ---- File information ----
 
@@ -107,7 +133,8 @@ std::expected<void, os::error> write_atomic_private(const std::filesystem::path&
 // without POSIX owners).
 std::optional<bool> owned_by_another_user(const std::filesystem::path& p);
 // Renames a file or directory, replacing a file of the new name; both names
-// must lie beneath one directory this program was given.
+// must lie beneath one directory this program was given. Call it qualified:
+// unqualified calls with path arguments also find std::filesystem's.
 std::expected<void, os::error> rename(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes one file or empty directory; a missing one is not_found.
 std::expected<void, os::error> remove(const std::filesystem::path& p);
@@ -148,9 +175,9 @@ namespace detail {
 // on a Windows host every back slash becomes a slash; elsewhere unchanged.
 std::string slashed(const std::filesystem::path& p);
 
-// The kind of the named object (following links): 0 none, 1 file,
-// 2 directory, 3 link; no value when it cannot be asked.
-std::optional<std::uint32_t> kind_of(const std::filesystem::path& p);
+// The kind of the named object (following links); no value when it cannot
+// be asked.
+std::optional<kind> kind_of(const std::filesystem::path& p);
 
 // The names in a directory, without "." and ".."; no value when it cannot
 // be opened for listing, what was found so far when the walk fails.

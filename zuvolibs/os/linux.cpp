@@ -2,10 +2,9 @@
 // decides with a pure function.
 #include "zuvolibs/os/linux.h"
 
-#include <charconv>
 #include <format>
 
-#include "base/text.h"
+#include "core/text.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 
@@ -21,17 +20,14 @@ std::string read_small(const char* path) {
 } // namespace
 
 std::int64_t tracer_of(std::string_view status) {
-  auto at = status.find("TracerPid:");
+  constexpr std::string_view FIELD = "TracerPid:";
+  auto at = status.find(FIELD);
   if (at == std::string_view::npos) return 0;
-  std::size_t i = at + 10;
+  std::size_t i = at + FIELD.size();
   while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
-  std::int64_t value = 0;
-  const char* first = status.data() + i;
-  const char* last = status.data() + status.size();
-  auto [ptr, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || ptr == first) return 0;
-  if (ptr != last && *ptr != '\r' && *ptr != '\n') return 0;
-  return value > 0 ? value : 0;
+  std::string_view rest = status.substr(i);
+  auto value = base::parse_integer<std::int64_t>(rest.substr(0, rest.find_first_of("\r\n")));
+  return value && *value > 0 ? *value : 0;
 }
 
 std::optional<std::string> classify_translator(const translator_facts& facts) {

@@ -13,9 +13,12 @@ namespace {
 // -1 when no test override is set, else the platform's value.
 std::atomic<int> g_override{-1};
 
+// The runtime's system names are short; a longer one is none of ours.
+constexpr std::size_t SYSTEM_NAME_CAPACITY = 31;
+
 platform read_system_name() {
-  char buffer[32] = {};
-  std::int64_t length = qrv_env_system(buffer, 31);
+  char buffer[SYSTEM_NAME_CAPACITY + 1] = {};
+  std::int64_t length = qrv_env_system(buffer, SYSTEM_NAME_CAPACITY);
   if (length == 5 && std::memcmp(buffer, "macos", 5) == 0) return platform::macos;
   if (length == 7 && std::memcmp(buffer, "windows", 7) == 0) return platform::windows;
   return platform::linux;

@@ -9,7 +9,7 @@
 #include <format>
 #include <thread>
 
-#include "base/text.h"
+#include "core/text.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
 #include "zuvolibs/os/process_state.h"

@@ -29,10 +29,6 @@ namespace {
 
 constexpr std::size_t PIECE = 64 * 1024;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // A value of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long status_kib(std::string_view field) {
   std::ifstream status("/proc/self/status");

@@ -58,7 +58,7 @@ const ParsedArgs& innermost(const ParsedArgs& args) {
   return *level;
 }
 
-TEST(CmdlineDeclaration, BuildersAddOnceAndOnlyWhenBound) {
+TEST(CmdlineDeclaration, builders_add_once_and_only_when_bound) {
   App app("a");
   app.option("flag");
   { cmdline::OptBuilder unbound(nullptr, "ghost"); }
@@ -80,7 +80,7 @@ TEST(CmdlineDeclaration, BuildersAddOnceAndOnlyWhenBound) {
   EXPECT_TRUE(app.options()[1].takes_value);
 }
 
-TEST(CmdlineDeclaration, MatchingNeverTakesEmptyNamesOrTheZeroLetter) {
+TEST(CmdlineDeclaration, matching_never_takes_empty_names_or_the_zero_letter) {
   cmdline::detail::Option nameless;
   cmdline::detail::Option both;
   both.short_name = 'v';
@@ -94,7 +94,7 @@ TEST(CmdlineDeclaration, MatchingNeverTakesEmptyNamesOrTheZeroLetter) {
   EXPECT_FALSE(both.matches_short('\0'));
 }
 
-TEST(CmdlineDeclaration, ActionIsReplacedAndSubcommandsAreMovedIn) {
+TEST(CmdlineDeclaration, action_is_replaced_and_subcommands_are_moved_in) {
   int ran = 0;
   App root("r");
   root.action([&](const ParsedArgs&) { ran = 1; });
@@ -118,7 +118,7 @@ struct Accepted {
   std::vector<std::string> positionals;  // of the innermost level
 };
 
-TEST(CmdlineParse, RecordsOptionsAndPositionals) {
+TEST(CmdlineParse, records_options_and_positionals) {
   const App app = sample();
   const std::vector<Accepted> cases = {
       {{"--verbose", "--verbose"}, "verbose", 2, {}, {}},
@@ -148,7 +148,7 @@ TEST(CmdlineParse, RecordsOptionsAndPositionals) {
   }
 }
 
-TEST(CmdlineParse, RefusesWithTheExactMessage) {
+TEST(CmdlineParse, refuses_with_the_exact_message) {
   const App app = sample();
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--nope"}, "unknown option: --nope"},
@@ -171,7 +171,7 @@ TEST(CmdlineParse, RefusesWithTheExactMessage) {
   }
 }
 
-TEST(CmdlineParse, SubcommandWordsSplitTheLevels) {
+TEST(CmdlineParse, subcommand_words_split_the_levels) {
   App app("r");
   app.arg("first");
   app.subcommand(App("sub"));
@@ -192,7 +192,7 @@ TEST(CmdlineParse, SubcommandWordsSplitTheLevels) {
   EXPECT_EQ(nested->subcommand()->get().value("level"), "a");
 }
 
-TEST(CmdlineParse, ReadsValuesFlagsAndPositionalArguments) {
+TEST(CmdlineParse, reads_values_flags_and_positional_arguments) {
   App app("r");
   app.option("flag");
   app.option("file").takes_value(true);
@@ -226,7 +226,7 @@ TEST(CmdlineParse, ReadsValuesFlagsAndPositionalArguments) {
   EXPECT_EQ(filled.value("flag"), "");
 }
 
-TEST(CmdlineHelp, PrintsThePageOfTheLevelReached) {
+TEST(CmdlineHelp, prints_the_page_of_the_level_reached) {
   const App app = sample();
   testing::internal::CaptureStdout();
   auto parsed = parse(app, {"check", "-h", "--unknown"});
@@ -268,7 +268,7 @@ TEST(CmdlineHelp, PrintsThePageOfTheLevelReached) {
             "USAGE:\n    w [OPTIONS]\n\nOPTIONS:\n    --a-very-long-option-name <V> h\n");
 }
 
-TEST(CmdlineRun, FormsExitCodesAndRunsOneLevel) {
+TEST(CmdlineRun, forms_exit_codes_and_runs_one_level) {
   std::vector<std::string> ran;
   App app = sample();
   app.action([&](const ParsedArgs&) { ran.push_back("root"); });

@@ -14,7 +14,7 @@ namespace {
 using os::platform;
 using os::env::detail::ScopedVariables;
 
-TEST(Environment, GetTellsUnsetFromEmpty) {
+TEST(Environment, get_tells_unset_from_empty) {
   ScopedVariables vars{{"OS_TEST_EMPTY", ""}, {"OS_TEST_UNSET", std::nullopt}};
   EXPECT_EQ(os::env::get("OS_TEST_EMPTY"), std::optional<std::string>(""));
   EXPECT_EQ(os::env::get("OS_TEST_UNSET"), std::nullopt);
@@ -28,7 +28,7 @@ TEST(Environment, GetTellsUnsetFromEmpty) {
   }
 }
 
-TEST(Environment, ArgumentsStartWithTheProgram) {
+TEST(Environment, arguments_start_with_the_program) {
   auto args = os::env::arguments();
   ASSERT_FALSE(args.empty());
   EXPECT_NE(args[0].find("test_os"), std::string::npos);
@@ -37,7 +37,7 @@ TEST(Environment, ArgumentsStartWithTheProgram) {
   EXPECT_EQ(self.back().front(), '/');
 }
 
-TEST(Environment, AssignmentsSplitAtTheFirstEqualsAfterTheFirstCharacter) {
+TEST(Environment, assignments_split_at_the_first_equals_after_the_first_character) {
   std::vector<std::string> texts = {"A=1", "B=", "=only", "=C=3", "noequals", "D=x=y", ""};
   auto changes = os::env::assignments(texts);
   ASSERT_EQ(changes.size(), 4u);
@@ -57,7 +57,7 @@ std::vector<std::string> texts(const std::vector<std::filesystem::path>& paths) 
   return out;
 }
 
-TEST(Environment, SplitAndJoinLists) {
+TEST(Environment, split_and_join_lists) {
   struct Case {
     platform host;
     const char* list;
@@ -91,7 +91,7 @@ class Lookup : public ::testing::Test {
   }
 };
 
-TEST_F(Lookup, LinuxSearchesTheListInOrderAndSkipsDirectories) {
+TEST_F(Lookup, linux_searches_the_list_in_order_and_skips_directories) {
   file("one/tool");
   file("two/tool");
   std::filesystem::create_directories(temp.path("dir/tool"));
@@ -105,7 +105,7 @@ TEST_F(Lookup, LinuxSearchesTheListInOrderAndSkipsDirectories) {
   EXPECT_EQ(os::env::find_executable(temp.path("dir/tool"), ""), std::nullopt);
 }
 
-TEST_F(Lookup, WindowsTriesPathextInOneDirectoryBeforeTheNext) {
+TEST_F(Lookup, windows_tries_pathext_in_one_directory_before_the_next) {
   file("a/tool.cmd");
   file("a/tool.exe");
   file("a/tool.com");
@@ -142,7 +142,7 @@ TEST_F(Lookup, WindowsTriesPathextInOneDirectoryBeforeTheNext) {
   }
 }
 
-TEST(Directories, ChosenPerHostFromVariablesThatCount) {
+TEST(Directories, chosen_per_host_from_variables_that_count) {
   struct Case {
     platform host;
     std::vector<std::pair<std::string_view, std::optional<std::string>>> vars;

@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(OsError, FromRuntimeStatusKeepsTheCodeAndMapsTheCondition) {
+TEST(OsError, from_runtime_status_keeps_the_code_and_maps_the_condition) {
   struct Case {
     int code;
     int condition;
@@ -18,7 +18,7 @@ TEST(OsError, FromRuntimeStatusKeepsTheCodeAndMapsTheCondition) {
   }
 }
 
-TEST(OsError, MessageJoinsTheOperationAndTheConditionText) {
+TEST(OsError, message_joins_the_operation_and_the_condition_text) {
   struct Case {
     os::error error;
     const char* message;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "temp_dir.h"
@@ -31,7 +32,7 @@ class Files : public ::testing::Test {
   }
 };
 
-TEST_F(Files, ReadsWholeAndBounded) {
+TEST_F(Files, reads_whole_and_bounded) {
   put("empty", "");
   put("ten", "0123456789");
   std::string big(200000, 'b');
@@ -45,16 +46,16 @@ TEST_F(Files, ReadsWholeAndBounded) {
 
   auto over = os::fs::read(at("ten"), 9);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().condition, 16);
+  EXPECT_EQ(over.error().condition, os::condition::too_large);
   EXPECT_EQ(over.error().code, 0);
   EXPECT_EQ(over.error().what, "reading " + temp.path("ten") + " (more than 9 bytes)");
-  EXPECT_EQ(os::fs::read(at("big"), 65536).error().condition, 16);
+  EXPECT_EQ(os::fs::read(at("big"), 65536).error().condition, os::condition::too_large);
 }
 
-TEST_F(Files, ReadFailuresCarryTheRuntimeCondition) {
+TEST_F(Files, read_failures_carry_the_runtime_condition) {
   auto missing = os::fs::read(at("missing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().condition, 9);
+  EXPECT_EQ(missing.error().condition, os::condition::not_found);
   EXPECT_EQ(missing.error().what, "reading " + temp.path("missing"));
   std::filesystem::create_directory(temp.path("dir"));
   auto directory = os::fs::read(at("dir"));
@@ -63,7 +64,7 @@ TEST_F(Files, ReadFailuresCarryTheRuntimeCondition) {
   EXPECT_EQ(directory.error().what, "reading " + temp.path("dir"));
 }
 
-TEST_F(Files, WriteCreatesAndTruncates) {
+TEST_F(Files, write_creates_and_truncates) {
   ASSERT_TRUE(os::fs::write(at("f"), "a long first content"));
   ASSERT_TRUE(os::fs::write(at("f"), "short"));
   EXPECT_EQ(content("f"), "short");
@@ -71,11 +72,11 @@ TEST_F(Files, WriteCreatesAndTruncates) {
   EXPECT_EQ(content("f"), "");
   auto failed = os::fs::write(at("no/such/f"), "x");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().condition, 9);
+  EXPECT_EQ(failed.error().condition, os::condition::not_found);
   EXPECT_EQ(failed.error().what, "writing " + temp.path("no/such/f"));
 }
 
-TEST_F(Files, WriteAtomicReplacesAndLeavesNoTemporary) {
+TEST_F(Files, write_atomic_replaces_and_leaves_no_temporary) {
   put("status.json", "old");
   ASSERT_TRUE(os::fs::write_atomic(at("status.json"), "new"));
   EXPECT_EQ(content("status.json"), "new");
@@ -89,7 +90,7 @@ TEST_F(Files, WriteAtomicReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(names(), (std::vector<std::string>{"fresh", "status.json"}));
 }
 
-TEST_F(Files, WriteAtomicPassesOverALeftoverTemporaryAndNeverUsesOneFixedName) {
+TEST_F(Files, write_atomic_passes_over_a_leftover_temporary_and_never_uses_one_fixed_name) {
   using bytes = std::array<std::uint8_t, 8>;
   put("t", "old");
   put("t.tmp-0101010101010101", "leftover");
@@ -109,7 +110,7 @@ TEST_F(Files, WriteAtomicPassesOverALeftoverTemporaryAndNeverUsesOneFixedName) {
   EXPECT_EQ(names(), (std::vector<std::string>{"t", "t.tmp-0101010101010101"}));
 }
 
-TEST_F(Files, StampsAndIdentities) {
+TEST_F(Files, stamps_and_identities) {
   put("f", "12345");
   std::filesystem::create_directory(temp.path("d"));
   auto s = os::fs::stamp_of(at("f"));
@@ -122,7 +123,7 @@ TEST_F(Files, StampsAndIdentities) {
 
   auto missing = os::fs::stamp_of(at("missing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().condition, 9);
+  EXPECT_EQ(missing.error().condition, os::condition::not_found);
   EXPECT_EQ(missing.error().message(), "asking about " + temp.path("missing") + ": not found");
 
   std::filesystem::create_hard_link(temp.path("f"), temp.path("g"));
@@ -133,7 +134,7 @@ TEST_F(Files, StampsAndIdentities) {
   EXPECT_NE(os::fs::identity_of(at("d")).value(), *f);
 }
 
-TEST_F(Files, CanonicalResolvesLinksAndNormalises) {
+TEST_F(Files, canonical_resolves_links_and_normalises) {
   std::filesystem::create_directories(temp.path("real/sub"));
   std::filesystem::create_directory_symlink(temp.path("real"), temp.path("link"));
   EXPECT_EQ(os::fs::canonical(at("link/sub")).native(), temp.path("real/sub"));
@@ -141,7 +142,7 @@ TEST_F(Files, CanonicalResolvesLinksAndNormalises) {
   EXPECT_EQ(os::fs::canonical(at("link/nothing/here")).native(), temp.path("real/nothing/here"));
 }
 
-TEST_F(Files, CanonicalOnWindowsExpandsOnlyShortNames) {
+TEST_F(Files, canonical_on_windows_expands_only_short_names) {
   // Under the Windows rules "//" + the folder is a UNC path that the real
   // file system still reads as the folder. A component with "~" is replaced
   // by the entry of its directory that is the same file; others stay.
@@ -160,6 +161,41 @@ TEST_F(Files, CanonicalOnWindowsExpandsOnlyShortNames) {
       {unc("Program Files/./App"), unc("Program Files/App")},
   };
   for (const Case& c : cases) EXPECT_EQ(os::fs::canonical(os::fs::from_utf8(c.in)).native(), c.out) << c.in;
+}
+
+TEST_F(Files, directories_are_listed_made_and_names_moved) {
+  put("file", "x");
+  std::filesystem::create_directory(temp.path("dir"));
+  std::filesystem::create_symlink(temp.path("dir"), temp.path("to-dir"));
+  std::filesystem::create_symlink(temp.path("file"), temp.path("to-file"));
+  std::filesystem::create_symlink(temp.path("gone"), temp.path("dangling"));
+  auto listed = os::fs::list(at("."));
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  using os::fs::kind;
+  std::map<std::string, std::pair<kind, kind>> seen;
+  for (const auto& e : *listed) seen[e.name] = {e.type, e.target};
+  EXPECT_EQ(seen, (std::map<std::string, std::pair<kind, kind>>{
+                      {"dangling", {kind::link, kind::none}},
+                      {"dir", {kind::directory, kind::directory}},
+                      {"file", {kind::file, kind::file}},
+                      {"to-dir", {kind::link, kind::directory}},
+                      {"to-file", {kind::link, kind::file}}}));
+  EXPECT_EQ(os::fs::list(at("missing")).error().condition, os::condition::not_found);
+
+  ASSERT_TRUE(os::fs::create_directories(at("a/b/c")));
+  ASSERT_TRUE(os::fs::create_directories(at("a/b")));  // already there
+  EXPECT_TRUE(std::filesystem::is_directory(temp.path("a/b/c")));
+  EXPECT_EQ(os::fs::create_directories(at("file/sub")).error().condition,
+            os::condition::not_directory);
+
+  ASSERT_TRUE(os::fs::append(at("a/log"), "one\n"));
+  ASSERT_TRUE(os::fs::append(at("a/log"), "two\n"));
+  EXPECT_EQ(content("a/log"), "one\ntwo\n");
+  ASSERT_TRUE(os::fs::rename(at("a/log"), at("a/b/log")));
+  EXPECT_EQ(content("a/b/log"), "one\ntwo\n");
+  ASSERT_TRUE(os::fs::remove(at("a/b/log")));
+  EXPECT_FALSE(std::filesystem::exists(temp.path("a/b/log")));
+  EXPECT_EQ(os::fs::remove(at("a/b/log")).error().condition, os::condition::not_found);
 }
 
 } // namespace

@@ -17,7 +17,7 @@ std::string read_all(os::ipc::connection& c) {
   }
 }
 
-TEST(Loopback, ConnectWriteReadAndShutDownWriting) {
+TEST(Loopback, connect_write_read_and_shut_down_writing) {
   auto listener = os::net::loopback_listener::listen(0);
   ASSERT_TRUE(listener) << listener.error().message();
   ASSERT_NE(listener->port(), 0);
@@ -37,7 +37,7 @@ TEST(Loopback, ConnectWriteReadAndShutDownWriting) {
   EXPECT_EQ(read_all(*client), "reply");
 }
 
-TEST(Loopback, WritersOnSeveralThreadsKeepEachBufferWhole) {
+TEST(Loopback, writers_on_several_threads_keep_each_buffer_whole) {
   auto listener = os::net::loopback_listener::listen(0);
   ASSERT_TRUE(listener);
   auto client = os::net::connect_loopback(listener->port());
@@ -58,13 +58,13 @@ TEST(Loopback, WritersOnSeveralThreadsKeepEachBufferWhole) {
     EXPECT_EQ(got.substr(i, 50000).find_first_not_of(got[i]), std::string::npos) << i;
 }
 
-TEST(Loopback, ClosedObjectsFailWithClosed) {
+TEST(Loopback, closed_objects_fail_with_closed) {
   auto listener = os::net::loopback_listener::listen(0);
   ASSERT_TRUE(listener);
   os::net::loopback_listener moved = std::move(*listener);
   auto accepted = listener->accept();
   ASSERT_FALSE(accepted);
-  EXPECT_EQ(accepted.error().condition, 8);
+  EXPECT_EQ(accepted.error().condition, os::condition::closed);
   EXPECT_EQ(accepted.error().code, 0);
   EXPECT_EQ(accepted.error().what, "accepting on a closed listener");
 
@@ -74,13 +74,13 @@ TEST(Loopback, ClosedObjectsFailWithClosed) {
   EXPECT_EQ(client->read(10), "");
   auto wrote = client->write("x");
   ASSERT_FALSE(wrote);
-  EXPECT_EQ(wrote.error().condition, 8);
+  EXPECT_EQ(wrote.error().condition, os::condition::closed);
   EXPECT_EQ(wrote.error().what, "writing a local connection");
   taken.close();
   EXPECT_FALSE(taken.write("x"));
 }
 
-TEST(Loopback, RefusedConnectionNamesThePort) {
+TEST(Loopback, refused_connection_names_the_port) {
   std::uint16_t port = 0;
   {
     auto listener = os::net::loopback_listener::listen(0);

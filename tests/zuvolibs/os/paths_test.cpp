@@ -11,7 +11,7 @@ using os::platform;
 
 std::filesystem::path P(const char* s) { return os::fs::from_utf8(s); }
 
-TEST(PathSpelling, GenericNormalisesPerHost) {
+TEST(PathSpelling, generic_normalises_per_host) {
   struct Case {
     platform host;
     const char* in;
@@ -29,6 +29,9 @@ TEST(PathSpelling, GenericNormalisesPerHost) {
       {platform::windows, "D:a\\b", "D:a/b"},
       {platform::windows, "D:/..", "D:/"},
       {platform::windows, "\\x\\.\\y", "/x/y"},
+      // One normal form with base::normalize_path: the drive letter in upper case.
+      {platform::windows, "d:\\x", "D:/x"},
+      {platform::linux, "d:/x", "d:/x"},
   };
   for (const Case& c : cases) {
     os::detail::HostOverride host(c.host);
@@ -38,7 +41,7 @@ TEST(PathSpelling, GenericNormalisesPerHost) {
   EXPECT_EQ(os::fs::native(P("D:/a/b")), "D:\\a\\b");
 }
 
-TEST(PathSpelling, RootLength) {
+TEST(PathSpelling, root_length) {
   struct Case {
     const char* text;
     bool windows;
@@ -53,7 +56,7 @@ TEST(PathSpelling, RootLength) {
   for (const Case& c : cases) EXPECT_EQ(os::fs::root_length(c.text, c.windows), c.length) << c.text;
 }
 
-TEST(PathSpelling, NamesAPlace) {
+TEST(PathSpelling, names_a_place) {
   struct Case {
     platform host;
     const char* text;
@@ -71,7 +74,7 @@ TEST(PathSpelling, NamesAPlace) {
   }
 }
 
-TEST(PathSpelling, AbsoluteKeepsAbsolutePathsAndPrefixesTheCurrentDirectory) {
+TEST(PathSpelling, absolute_keeps_absolute_paths_and_prefixes_the_current_directory) {
   std::string cwd = std::filesystem::current_path().native();
   if (cwd != "/" && cwd.back() == '/') cwd.pop_back();
   std::string joined = cwd == "/" ? "/x/y" : cwd + "/x/y";
@@ -101,7 +104,7 @@ class Locate : public ::testing::Test {
   }
 };
 
-TEST_F(Locate, LongestMatchingNameAtAComponentBoundaryWins) {
+TEST_F(Locate, longest_matching_name_at_a_component_boundary_wins) {
   use({{1, "/w"}, {2, "/w/sub"}, {3, "/w/"}, {0, "/w/sub/refused"}, {4, ""}});
   struct Case {
     const char* path;
@@ -122,14 +125,14 @@ TEST_F(Locate, LongestMatchingNameAtAComponentBoundaryWins) {
   for (const Case& c : cases) EXPECT_EQ(where(c.path), c.answer) << c.path;
 }
 
-TEST_F(Locate, RootRowHoldsEveryAbsolutePath) {
+TEST_F(Locate, root_row_holds_every_absolute_path) {
   use({{7, "/"}, {8, "/opt"}});
   EXPECT_EQ(where("/etc/x"), "7 / etc/x");
   EXPECT_EQ(where("/"), "7 / .");
   EXPECT_EQ(where("/opt/a"), "8 /opt a");
 }
 
-TEST_F(Locate, WindowsNamesFoldCaseAndLongPathPrefixesAreUndone) {
+TEST_F(Locate, windows_names_fold_case_and_long_path_prefixes_are_undone) {
   os::detail::HostOverride windows(platform::windows);
   use({{1, "D:\\"}, {2, "D:\\Work"}, {3, "//srv/share"}});
   struct Case {
@@ -146,11 +149,11 @@ TEST_F(Locate, WindowsNamesFoldCaseAndLongPathPrefixesAreUndone) {
   for (const Case& c : cases) EXPECT_EQ(where(c.path), c.answer) << c.path;
 }
 
-TEST_F(Locate, FailuresNameTheVerbAndPath) {
+TEST_F(Locate, failures_name_the_verb_and_path) {
   use({{1, "/w"}});
   auto read = os::fs::read(P("/elsewhere/f"));
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().condition, 9);
+  EXPECT_EQ(read.error().condition, os::condition::not_found);
   EXPECT_EQ(read.error().code, 0);
   EXPECT_EQ(read.error().message(), "reading /elsewhere/f: beneath no directory this program was given: not found");
   auto written = os::fs::write_atomic(P("/elsewhere/f"), "x");

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(TranslatorProbe, TracerPid) {
+TEST(TranslatorProbe, tracer_pid) {
   struct Case {
     const char* status;
     std::int64_t tracer;
@@ -24,7 +24,7 @@ TEST(TranslatorProbe, TracerPid) {
   for (const Case& c : cases) EXPECT_EQ(os::linux::tracer_of(c.status), c.tracer) << c.status;
 }
 
-TEST(TranslatorProbe, Classification) {
+TEST(TranslatorProbe, classification) {
   const std::vector<std::string> proot_env = {"HOME=/h", "PROOT_TMP_DIR=/t"};
   const std::vector<std::string> plain_env = {"HOME=/h"};
   struct Case {
@@ -51,7 +51,7 @@ TEST(TranslatorProbe, Classification) {
   }
 }
 
-TEST(ThreadStat, ParsesNameBetweenFirstAndLastParenthesis) {
+TEST(ThreadStat, parses_name_between_first_and_last_parenthesis) {
   auto plain = os::process::parse_thread_stat("123 (worker) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14\n");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->id, 123u);
@@ -72,7 +72,7 @@ TEST(ThreadStat, ParsesNameBetweenFirstAndLastParenthesis) {
     EXPECT_EQ(os::process::parse_thread_stat(bad), std::nullopt) << bad;
 }
 
-TEST(ThreadStat, NothingIsAskedForIdZeroOrOffLinux) {
+TEST(ThreadStat, nothing_is_asked_for_id_zero_or_off_linux) {
   EXPECT_TRUE(os::process::threads(0).empty());
   auto self = os::process::self();
   ASSERT_TRUE(self);
@@ -80,13 +80,13 @@ TEST(ThreadStat, NothingIsAskedForIdZeroOrOffLinux) {
   EXPECT_TRUE(os::process::threads(self->id).empty());
 }
 
-TEST(DevDrive, AnswerFromFsutilOutput) {
+TEST(DevDrive, answer_from_fsutil_output) {
   EXPECT_EQ(os::windows::dev_drive_answer("Error: This is not a developer volume."), false);
   EXPECT_EQ(os::windows::dev_drive_answer("This is a trusted developer volume."), true);
   EXPECT_EQ(os::windows::dev_drive_answer("Fehler"), std::nullopt);
 }
 
-TEST(DevDrive, NoAnswerOffWindowsOrWithoutADriveLetter) {
+TEST(DevDrive, no_answer_off_windows_or_without_a_drive_letter) {
   EXPECT_EQ(os::windows::on_dev_drive("C:/x"), std::nullopt);
   os::detail::HostOverride windows(os::platform::windows);
   for (const char* p : {"//srv/share/x", "relative/x", "", "C"})
@@ -97,7 +97,7 @@ TEST(DevDrive, NoAnswerOffWindowsOrWithoutADriveLetter) {
 
 namespace {
 
-TEST(RandomText, HexDigitsTwoPerByte) {
+TEST(RandomText, hex_digits_two_per_byte) {
   EXPECT_EQ(os::random::hex(0), "");
   auto four = os::random::hex(4);
   ASSERT_TRUE(four);
@@ -110,7 +110,7 @@ TEST(RandomText, HexDigitsTwoPerByte) {
 
 namespace {
 
-TEST(HostPlatform, DetectedOnceAndOverriddenForTests) {
+TEST(HostPlatform, detected_once_and_overridden_for_tests) {
   EXPECT_EQ(os::detail::detected_host(), os::platform::linux);
   int called = 0;
   os::on<os::platform::windows>([&](auto p) {
@@ -127,7 +127,7 @@ TEST(HostPlatform, DetectedOnceAndOverriddenForTests) {
   EXPECT_EQ(os::host(), os::platform::linux);
 }
 
-TEST(DevDrive, NoAnswerWithoutSystemRoot) {
+TEST(DevDrive, no_answer_without_system_root) {
   os::detail::HostOverride windows(os::platform::windows);
   os::env::detail::ScopedVariables vars{{"SystemRoot", std::nullopt}};
   EXPECT_EQ(os::windows::on_dev_drive("C:/Work"), std::nullopt);
@@ -137,7 +137,7 @@ TEST(DevDrive, NoAnswerWithoutSystemRoot) {
 
 namespace {
 
-TEST(ChildEnvironment, ChangesRemoveByNameAndAppendInOrder) {
+TEST(ChildEnvironment, changes_remove_by_name_and_append_in_order) {
   using os::env::change;
   struct Case {
     os::platform host;

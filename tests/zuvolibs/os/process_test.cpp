@@ -61,7 +61,7 @@ bool process_gone(std::uint64_t id) {
   return !d || d->ended;
 }
 
-TEST(Spawn, PipesCarryInputAndOutput) {
+TEST(Spawn, pipes_carry_input_and_output) {
   auto p = process::spawn(piped(helper({"cat"})));
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_NE(p->id(), 0u);
@@ -70,7 +70,7 @@ TEST(Spawn, PipesCarryInputAndOutput) {
   p->close_input();
   auto after = p->write("more");
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().condition, 8);
+  EXPECT_EQ(after.error().condition, os::condition::closed);
   EXPECT_EQ(after.error().what, "writing to a program's input");
   EXPECT_EQ(drain_output(*p), "hello, child");
   EXPECT_EQ(p->read_error(), "");
@@ -79,7 +79,7 @@ TEST(Spawn, PipesCarryInputAndOutput) {
   EXPECT_TRUE(status->success());
 }
 
-TEST(Spawn, OutputIsReadInChunksThenTheEnd) {
+TEST(Spawn, output_is_read_in_chunks_then_the_end) {
   auto p = process::spawn(piped(helper({"write", "40000"})));
   ASSERT_TRUE(p);
   std::vector<std::size_t> sizes;
@@ -88,7 +88,7 @@ TEST(Spawn, OutputIsReadInChunksThenTheEnd) {
   EXPECT_EQ(p->read_output(), "");
 }
 
-TEST(Spawn, ErrorIntoOutputSharesOnePipe) {
+TEST(Spawn, error_into_output_shares_one_pipe) {
   auto o = helper({"stderr"});
   o.output = stream_mode::pipe;
   o.error = stream_mode::into_output;
@@ -110,7 +110,7 @@ TEST(Spawn, ErrorIntoOutputSharesOnePipe) {
   EXPECT_TRUE(r->wait()->success());
 }
 
-TEST(Spawn, ArgumentZeroIsTheResolvedPathUnlessGiven) {
+TEST(Spawn, argument_zero_is_the_resolved_path_unless_given) {
   std::string directory = std::filesystem::path(HELPER).parent_path();
   std::string name = std::filesystem::path(HELPER).filename();
   os::env::detail::ScopedVariables path{{"PATH", "/nonexistent:" + directory}};
@@ -127,7 +127,7 @@ TEST(Spawn, ArgumentZeroIsTheResolvedPathUnlessGiven) {
   EXPECT_EQ(lines(drain_output(*q))[0], "renamed");
 }
 
-TEST(Spawn, EnvironmentChangesApplyInOrder) {
+TEST(Spawn, environment_changes_apply_in_order) {
   auto o = helper({"env"});
   o.output = stream_mode::pipe;
   o.clear_environment = true;
@@ -166,7 +166,7 @@ TEST(Spawn, AClearedEnvironmentReachesTheChildEmpty) {
   }
 }
 
-TEST(Spawn, WorkingDirectory) {
+TEST(Spawn, working_directory) {
   test::TempDir temp;
   auto o = helper({"pwd"});
   o.output = stream_mode::pipe;
@@ -183,11 +183,11 @@ TEST(Spawn, WorkingDirectory) {
   o.working_directory = temp.path("missing");
   auto r = process::spawn(o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().condition, 9);
+  EXPECT_EQ(r.error().condition, os::condition::not_found);
   EXPECT_EQ(r.error().what, "starting " + HELPER + " in " + temp.path("missing"));
 }
 
-TEST(Spawn, RefusalsComeWithTheirTexts) {
+TEST(Spawn, refusals_come_with_their_texts) {
   struct Case {
     spawn_options options;
     int condition;
@@ -238,12 +238,12 @@ TEST(Spawn, RefusalsComeWithTheirTexts) {
   if ((qrv_process_props() & QRV_PROCESS_GRANTS) != 0) {
     auto p = process::spawn(too_many);
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().condition, 1);
+    EXPECT_EQ(p.error().condition, os::condition::invalid_argument);
     EXPECT_EQ(p.error().what, "starting " + HELPER);
   }
 }
 
-TEST(Handle, WaitsReapOnceAndEndsAreAbnormal) {
+TEST(Handle, waits_reap_once_and_ends_are_abnormal) {
   auto p = process::spawn(helper({"exit", "3"}));
   ASSERT_TRUE(p);
   auto first = p->wait();
@@ -274,15 +274,15 @@ TEST(Handle, WaitsReapOnceAndEndsAreAbnormal) {
   EXPECT_FALSE((os::process::exit_status{0, true}.success()));
 }
 
-TEST(Handle, EmptyHandlesAreHarmless) {
+TEST(Handle, empty_handles_are_harmless) {
   process empty;
   EXPECT_EQ(empty.id(), 0u);
   EXPECT_EQ(empty.read_output(), "");
-  EXPECT_EQ(empty.write("x").error().condition, 8);
+  EXPECT_EQ(empty.write("x").error().condition, os::condition::closed);
   auto waited = empty.wait();
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().what, "waiting for no program");
-  EXPECT_EQ(waited.error().condition, 1);
+  EXPECT_EQ(waited.error().condition, os::condition::invalid_argument);
   EXPECT_FALSE(empty.wait_for(1ms));
   empty.terminate();
   empty.kill();
@@ -290,7 +290,7 @@ TEST(Handle, EmptyHandlesAreHarmless) {
   empty.close_input();
 }
 
-TEST(Handle, DroppingARunningProgramEndsItAndDetachLetsItLive) {
+TEST(Handle, dropping_a_running_program_ends_it_and_detach_lets_it_live) {
   std::uint64_t dropped_id = 0;
   {
     auto p = process::spawn(helper({"sleep", "20000"}));
@@ -319,7 +319,7 @@ TEST(Handle, DroppingARunningProgramEndsItAndDetachLetsItLive) {
   EXPECT_FALSE(still->ended);
 }
 
-TEST(Units, KillEndsEveryProgramOfADeclaredUnit) {
+TEST(Units, kill_ends_every_program_of_a_declared_unit) {
   if ((qrv_process_props() & QRV_PROCESS_JOBS) == 0) GTEST_SKIP() << "this runtime has no process units";
   os::process::owned_unit unit;
   auto o = helper({"sleep", "20000"});
@@ -338,11 +338,11 @@ TEST(Units, KillEndsEveryProgramOfADeclaredUnit) {
   o.unit = &retired;
   auto refused = process::spawn(o);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().condition, 8);
+  EXPECT_EQ(refused.error().condition, os::condition::closed);
   EXPECT_EQ(refused.error().what, "a retired process unit accepts no new program");
 }
 
-TEST(Grants, TheChildSeesExactlyItsGrantsUnderTheirNames) {
+TEST(Grants, the_child_sees_exactly_its_grants_under_their_names) {
   if ((qrv_process_props() & QRV_PROCESS_GRANTS) == 0) GTEST_SKIP() << "this runtime grants no directories";
   test::TempDir temp;
   std::filesystem::create_directories(temp.path("a/sub"));
@@ -362,7 +362,7 @@ TEST(Grants, TheChildSeesExactlyItsGrantsUnderTheirNames) {
   EXPECT_EQ(q.error().what, "granting /no/such/dir");
 }
 
-TEST(Grants, ReadOnlyGrantRefusesWrites) {
+TEST(Grants, read_only_grant_refuses_writes) {
   if ((qrv_process_props() & QRV_PROCESS_GRANTS) == 0) GTEST_SKIP() << "this runtime grants no directories";
   test::TempDir temp;
   auto o = helper({"write-file", "/w/f", "x"});
@@ -370,13 +370,13 @@ TEST(Grants, ReadOnlyGrantRefusesWrites) {
   o.grants = std::vector<os::process::grant>{{"/w", temp.root(), true, false, {}}};
   o.working_directory = temp.root();
   auto p = process::spawn(o);
-  if (!p && p.error().condition == 7) GTEST_SKIP() << p.error().message();
+  if (!p && p.error().condition == os::condition::not_supported) GTEST_SKIP() << p.error().message();
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(drain_output(*p), "writing /w/f: permission denied");
   EXPECT_FALSE(std::filesystem::exists(temp.path("f")));
 }
 
-TEST(Descriptions, SelfDescribeAndThreads) {
+TEST(Descriptions, self_describe_and_threads) {
   auto me = os::process::self();
   ASSERT_TRUE(me) << me.error().message();
   EXPECT_NE(me->id, 0u);
@@ -388,7 +388,7 @@ TEST(Descriptions, SelfDescribeAndThreads) {
 
   auto none = os::process::describe(4000000000u);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().condition, 9);
+  EXPECT_EQ(none.error().condition, os::condition::not_found);
   EXPECT_EQ(none.error().what, "asking about program 4000000000");
 
   std::thread extra([] { std::this_thread::sleep_for(300ms); });

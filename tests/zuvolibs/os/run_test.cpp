@@ -32,7 +32,7 @@ bounds limits(std::chrono::milliseconds time) {
   return b;
 }
 
-TEST(BoundedRun, EndsInTimeWithOutputAndError) {
+TEST(BoundedRun, ends_in_time_with_output_and_error) {
   auto r = os::process::run(program(HELPER, {"stderr"}), limits(20000ms), "");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->status.success());
@@ -56,7 +56,7 @@ TEST(BoundedRun, EndsInTimeWithOutputAndError) {
   EXPECT_FALSE(failing->status.abnormal);
 }
 
-TEST(BoundedRun, KeepsExactlyTheOutputLimitOfAnEndlessWriter) {
+TEST(BoundedRun, keeps_exactly_the_output_limit_of_an_endless_writer) {
   auto b = limits(1500ms);
   b.output_limit = 1048576;
   auto r = os::process::run(program("yes", {}), b, "");
@@ -67,7 +67,7 @@ TEST(BoundedRun, KeepsExactlyTheOutputLimitOfAnEndlessWriter) {
   EXPECT_TRUE(r->timed_out);
 }
 
-TEST(BoundedRun, ByteLimitsDoNotStopAProgramThatEnds) {
+TEST(BoundedRun, byte_limits_do_not_stop_a_program_that_ends) {
   auto b = limits(20000ms);
   b.output_limit = 1000;
   auto r = os::process::run(program(HELPER, {"write", "300000"}), b, "");
@@ -84,7 +84,7 @@ TEST(BoundedRun, ByteLimitsDoNotStopAProgramThatEnds) {
   EXPECT_TRUE(zero->output_truncated);
 }
 
-TEST(BoundedRun, TimeLimitEndsTheProgramPromptly) {
+TEST(BoundedRun, time_limit_ends_the_program_promptly) {
   auto started = std::chrono::steady_clock::now();
   auto r = os::process::run(program("sleep", {"30"}), limits(500ms), "");
   auto took = std::chrono::steady_clock::now() - started;
@@ -103,7 +103,7 @@ TEST(BoundedRun, TimeLimitEndsTheProgramPromptly) {
   EXPECT_FALSE(family->output_held_open);
 }
 
-TEST(BoundedRun, InputThatIsNeverReadDoesNotHoldOffTheTimeLimit) {
+TEST(BoundedRun, input_that_is_never_read_does_not_hold_off_the_time_limit) {
   auto started = std::chrono::steady_clock::now();
   auto r = os::process::run(program("sleep", {"30"}), limits(500ms), std::string(8 << 20, 'i'));
   ASSERT_TRUE(r) << r.error().message();
@@ -111,7 +111,7 @@ TEST(BoundedRun, InputThatIsNeverReadDoesNotHoldOffTheTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
-TEST(BoundedRun, InputIsNoLongerFedOnceTheRunHasItsResult) {
+TEST(BoundedRun, input_is_no_longer_fed_once_the_run_has_its_result) {
   // The program ends at once; a background process keeps its input but
   // not its output and reads nothing for a while. Once the run is over the
   // rest of the input must not go on being fed to it.
@@ -134,7 +134,7 @@ TEST(BoundedRun, InputIsNoLongerFedOnceTheRunHasItsResult) {
   EXPECT_LT(std::stoull(text), input.size()) << text;
 }
 
-TEST(BoundedRun, PipesHeldOpenByABackgroundProcessStopTheWaitAfterTheDrain) {
+TEST(BoundedRun, pipes_held_open_by_a_background_process_stop_the_wait_after_the_drain) {
   if ((qrv_process_props() & QRV_PROCESS_JOBS) == 0) GTEST_SKIP() << "this runtime has no process units";
   auto b = limits(20000ms);
   b.drain = 300ms;
@@ -186,10 +186,10 @@ TEST(BoundedRun, DescendantsThatLeftTheGroupEndWithTheRun) {
   }
 }
 
-TEST(BoundedRun, StartFailuresAreTheResult) {
+TEST(BoundedRun, start_failures_are_the_result) {
   auto missing = os::process::run(program("no-such-program-anywhere", {}), limits(1000ms), "");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().condition, 9);
+  EXPECT_EQ(missing.error().condition, os::condition::not_found);
   EXPECT_EQ(missing.error().what, "no-such-program-anywhere is not on PATH");
 
   os::process::owned_unit unit;
@@ -200,7 +200,7 @@ TEST(BoundedRun, StartFailuresAreTheResult) {
   EXPECT_EQ(refused.error().what, "a declared process unit conflicts with own_unit or is empty");
 }
 
-TEST(StandardStreams, ReadInputTakesWhatIsThereAndTheEnd) {
+TEST(StandardStreams, read_input_takes_what_is_there_and_the_end) {
   auto waiting = os::process::process::spawn([] {
     spawn_options o = program(HELPER, {"read-input", "300"});
     o.input = os::process::stream_mode::pipe;

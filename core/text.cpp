@@ -1,11 +1,9 @@
 // Text helpers and UTF-16 position arithmetic.
-#include "base/text.h"
+#include "core/text.h"
 
 namespace base {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Bytes a UTF-8 character spans, judged from its first byte alone.
 std::size_t span_of(unsigned char first) {
@@ -20,6 +18,10 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 } // namespace
 
+bool is_space_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_letter_ascii(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 bool Range::contains(Position position) const {
   bool after_start = position.line > start.line ||
                      (position.line == start.line && position.character >= start.character);
@@ -30,9 +32,9 @@ bool Range::contains(Position position) const {
 
 std::string_view trim(std::string_view text) {
   std::size_t first = 0;
-  while (first < text.size() && is_space(text[first])) ++first;
+  while (first < text.size() && is_space_ascii(text[first])) ++first;
   std::size_t last = text.size();
-  while (last > first && is_space(text[last - 1])) --last;
+  while (last > first && is_space_ascii(text[last - 1])) --last;
   return text.substr(first, last - first);
 }
 
@@ -158,7 +160,7 @@ std::size_t byte_order_mark_size(std::string_view text) {
 }
 
 bool is_identifier_start(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+  return is_letter_ascii(c) || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
 

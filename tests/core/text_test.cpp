@@ -1,8 +1,10 @@
 // Text helpers and UTF-16 position conversion.
-#include "base/text.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,21 +12,21 @@ namespace {
 
 using Pieces = std::vector<std::string_view>;
 
-TEST(Text, TrimsOnlyAsciiWhiteSpace) {
+TEST(Text, trims_only_ascii_white_space) {
   EXPECT_EQ(base::trim(" \t\r\n "), "");
   EXPECT_EQ(base::trim(""), "");
   EXPECT_EQ(base::trim("\v a b\f"), "a b");
   EXPECT_EQ(base::trim("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");
 }
 
-TEST(Text, SplitKeepsEmptyPieces) {
+TEST(Text, split_keeps_empty_pieces) {
   EXPECT_EQ(base::split("", ','), Pieces{""});
   EXPECT_EQ(base::split(",", ','), (Pieces{"", ""}));
   EXPECT_EQ(base::split("a,,b,", ','), (Pieces{"a", "", "b", ""}));
   EXPECT_EQ(base::split("abc", ','), Pieces{"abc"});
 }
 
-TEST(Text, SplitLinesHandlesBreaks) {
+TEST(Text, split_lines_handles_breaks) {
   struct Case {
     std::string_view text;
     Pieces lines;
@@ -36,7 +38,7 @@ TEST(Text, SplitLinesHandlesBreaks) {
   for (const Case& c : cases) EXPECT_EQ(base::split_lines(c.text), c.lines) << c.text;
 }
 
-TEST(Text, JoinReplaceAndCase) {
+TEST(Text, join_replace_and_case) {
   std::vector<std::string> parts{"a", "b", "c"};
   EXPECT_EQ(base::join(parts, ", "), "a, b, c");
   EXPECT_EQ(base::join({}, ", "), "");
@@ -50,7 +52,7 @@ TEST(Text, JoinReplaceAndCase) {
   EXPECT_FALSE(base::iequals_ascii("\xC3\x89", "\xC3\xA9"));
 }
 
-TEST(Text, Utf16LengthFollowsTheStepRule) {
+TEST(Text, utf16_length_follows_the_step_rule) {
   struct Case {
     std::string_view text;
     std::size_t units;
@@ -63,7 +65,7 @@ TEST(Text, Utf16LengthFollowsTheStepRule) {
   for (const Case& c : cases) EXPECT_EQ(base::utf16_length(c.text), c.units) << c.text;
 }
 
-TEST(Text, PositionAtCountsUtf16Units) {
+TEST(Text, position_at_counts_utf16_units) {
   struct Case {
     std::string_view text;
     std::size_t offset;
@@ -82,7 +84,7 @@ TEST(Text, PositionAtCountsUtf16Units) {
     EXPECT_EQ(base::position_at(c.text, c.offset), c.expected) << c.text << " @" << c.offset;
 }
 
-TEST(Text, OffsetAtLandsInsideItsLine) {
+TEST(Text, offset_at_lands_inside_its_line) {
   struct Case {
     std::string_view text;
     base::Position position;
@@ -108,7 +110,7 @@ TEST(Text, OffsetAtLandsInsideItsLine) {
         << c.text << " " << c.position.line << ":" << c.position.character;
 }
 
-TEST(Text, ByteOrderMarkAndIdentifiers) {
+TEST(Text, byte_order_mark_and_identifiers) {
   EXPECT_EQ(base::byte_order_mark_size("\xEF\xBB\xBF"), 3u);
   EXPECT_EQ(base::byte_order_mark_size("\xEF\xBB\xBFx"), 3u);
   EXPECT_EQ(base::byte_order_mark_size("\xEF\xBB"), 0u);
@@ -119,7 +121,7 @@ TEST(Text, ByteOrderMarkAndIdentifiers) {
   EXPECT_FALSE(base::is_identifier_char('-'));
 }
 
-TEST(Text, LastLinesDropsTrailingBreaks) {
+TEST(Text, last_lines_drops_trailing_breaks) {
   EXPECT_EQ(base::last_lines("a\nb\nc\n\r\n", 2), "b\nc");
   EXPECT_EQ(base::last_lines("a\r\nb", 5), "a\r\nb");
   EXPECT_EQ(base::last_lines("a\nb", 0), "");
@@ -127,7 +129,7 @@ TEST(Text, LastLinesDropsTrailingBreaks) {
   EXPECT_EQ(base::last_lines("a\nb\nc", 1), "c");
 }
 
-TEST(Text, RangeContainsBothEnds) {
+TEST(Text, range_contains_both_ends) {
   base::Range range{{1, 4}, {3, 2}};
   EXPECT_TRUE(range.contains({1, 4}));
   EXPECT_TRUE(range.contains({2, 0}));
@@ -135,6 +137,42 @@ TEST(Text, RangeContainsBothEnds) {
   EXPECT_FALSE(range.contains({1, 3}));
   EXPECT_FALSE(range.contains({3, 3}));
   EXPECT_FALSE(range.contains({0, 9}));
+}
+
+TEST(Text, integers_are_whole_texts_or_leading_numbers_and_never_wrap) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> whole;    // parse_integer<std::int64_t>
+    std::optional<std::int64_t> leading;  // read_leading_integer<std::int64_t>
+  };
+  const std::vector<Case> cases = {
+      {"6", 6, 6},
+      {"6x", std::nullopt, 6},
+      {" 6", std::nullopt, 6},
+      {"+6", std::nullopt, 6},
+      {"-6", -6, -6},
+      {"007", 7, 7},
+      {"", std::nullopt, std::nullopt},
+      {"x6", std::nullopt, std::nullopt},
+      {"- 6", std::nullopt, std::nullopt},
+      {"9223372036854775807", INT64_MAX, INT64_MAX},
+      {"9223372036854775808", std::nullopt, std::nullopt},
+      {"-9223372036854775808", INT64_MIN, INT64_MIN},
+      {"-9223372036854775809", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::parse_integer<std::int64_t>(c.text), c.whole) << c.text;
+    EXPECT_EQ(base::read_leading_integer<std::int64_t>(c.text), c.leading) << c.text;
+  }
+  // Narrow and unsigned types refuse what does not fit them instead of
+  // wrapping; an unsigned text takes no sign.
+  EXPECT_EQ(base::read_leading_integer<std::int32_t>("2147483648"), std::nullopt);
+  EXPECT_EQ(base::read_leading_integer<std::int32_t>("-2147483648:"), INT32_MIN);
+  EXPECT_EQ(base::parse_integer<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(base::parse_integer<std::uint64_t>("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(base::parse_integer<std::uint64_t>("+1"), std::nullopt);
+  EXPECT_EQ(base::read_leading_integer<std::uint64_t>("-1"), std::nullopt);
+  EXPECT_EQ(base::read_leading_integer<std::uint64_t>("-0"), 0u);
 }
 
 } // namespace

@@ -1,0 +1,111 @@
+// The lexical path rules: normalisation, joining, parents, names,
+// containment and keys, in both spellings. No host or file system is asked.
+#include "core/path.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace {
+
+using base::PathStyle;
+constexpr PathStyle POSIX = PathStyle::posix;
+constexpr PathStyle WIN = PathStyle::windows;
+
+struct StyledCase {
+  std::string_view input;
+  PathStyle style;
+  std::string_view expected;
+};
+
+TEST(Path, normalizes) {
+  const StyledCase cases[] = {
+      {"", POSIX, "."},
+      {"./a//b/.", POSIX, "a/b"},
+      {"/../a", POSIX, "/a"},
+      {"../a/../../b", POSIX, "../../b"},
+      {"a/..", POSIX, "."},
+      {"/a/", POSIX, "/a"},
+      {"a\\b", POSIX, "a\\b"},
+      {"//a", POSIX, "/a"},
+      {"/", POSIX, "/"},
+      {"d:/x/../y", WIN, "D:/y"},
+      {"d:\\x\\..\\y", WIN, "D:/y"},
+      {"D:", WIN, "D:"},
+      {"d:", WIN, "D:"},
+      {"D:x\\y", WIN, "D:x/y"},
+      {"D:/..", WIN, "D:/"},
+      {"D:..", WIN, "D:"},
+      {"//server/share/x/..", WIN, "//server/share/"},
+      {"\\\\server\\share\\x\\..", WIN, "//server/share/"},
+      {"//server/share", WIN, "//server/share"},
+      {"//server", WIN, "//server"},
+      {"\\a\\b", WIN, "/a/b"},
+      {"1:/a", WIN, "1:/a"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(base::normalize_path(c.input, c.style), c.expected) << c.input;
+}
+
+TEST(Path, absolute_by_style) {
+  struct Case {
+    std::string_view path;
+    PathStyle style;
+    bool absolute;
+  };
+  const Case cases[] = {
+      {"D:", WIN, false},   {"D:x", WIN, false},  {"D:/x", WIN, true},  {"D:\\x", WIN, true},
+      {"/x", WIN, true},    {"\\x", WIN, true},   {"//s/x", WIN, true}, {"", WIN, false},
+      {"D:/x", POSIX, false}, {"\\x", POSIX, false}, {"/x", POSIX, true}, {"", POSIX, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(base::is_absolute_path(c.path, c.style), c.absolute) << c.path;
+}
+
+TEST(Path, joins_and_takes_parents) {
+  EXPECT_EQ(base::join_path("a", "b", POSIX), "a/b");
+  EXPECT_EQ(base::join_path("a", "/b", POSIX), "/b");
+  EXPECT_EQ(base::join_path("E:/a", "D:/b", WIN), "D:/b");
+  EXPECT_EQ(base::join_path("E:/a", "D:x", WIN), "E:/a/D:x");
+  EXPECT_EQ(base::join_path("", "b", POSIX), "b");
+  EXPECT_EQ(base::join_path("a", "", POSIX), "a");
+  EXPECT_EQ(base::join_path("", "", POSIX), ".");
+
+  const StyledCase parents[] = {
+      {"a/b", POSIX, "a"},         {"a", POSIX, "."},       {"/a", POSIX, "/"},
+      {"/", POSIX, "/"},           {"D:/", WIN, "D:/"},     {"D:/a", WIN, "D:/"},
+      {"D:a", WIN, "."},           {"D:", WIN, "."},        {"//server/share/x", WIN, "//server/share/"},
+      {"..", POSIX, "."},          {"../a", POSIX, ".."},
+  };
+  for (const auto& c : parents)
+    EXPECT_EQ(base::parent_path(c.input, c.style), c.expected) << c.input;
+}
+
+TEST(Path, names_and_extensions) {
+  EXPECT_EQ(base::file_name("a/b\\c"), "c");
+  EXPECT_EQ(base::file_name("a/"), "");
+  EXPECT_EQ(base::file_name("abc"), "abc");
+  EXPECT_EQ(base::extension("a.b/c"), "");
+  EXPECT_EQ(base::extension(".gitignore"), "");
+  EXPECT_EQ(base::extension("x.CPPM"), ".CPPM");
+  EXPECT_EQ(base::extension("a.tar.gz"), ".gz");
+  EXPECT_EQ(base::extension("a."), ".");
+}
+
+TEST(Path, containment_keys_and_sameness) {
+  EXPECT_TRUE(base::is_within("/a/b", "/a", false));
+  EXPECT_FALSE(base::is_within("/ab", "/a", false));
+  EXPECT_TRUE(base::is_within("/a", "/a", false));
+  EXPECT_TRUE(base::is_within("/x", "", false));
+  EXPECT_TRUE(base::is_within("/x", ".", false));
+  EXPECT_TRUE(base::is_within("/a/b", "/", false));
+  EXPECT_FALSE(base::is_within("/A/b", "/a", false));
+  EXPECT_TRUE(base::is_within("/A/b", "/a", true));
+  EXPECT_EQ(base::path_key("D:/Src/A.CPP", true), "d:/src/a.cpp");
+  EXPECT_EQ(base::path_key("D:/\xC3\x89", true), "d:/\xC3\x89");
+  EXPECT_EQ(base::path_key("D:/Src", false), "D:/Src");
+  EXPECT_TRUE(base::same_path("D:/a", "d:/A", true));
+  EXPECT_FALSE(base::same_path("D:/a", "d:/A", false));
+}
+
+} // namespace
