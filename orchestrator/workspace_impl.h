@@ -257,6 +257,8 @@ struct Workspace::Impl final : engine::Host {
   std::string last_change_at;
   // Replies by outcome ("result", "empty", "error", "cancelled").
   std::map<std::string, std::uint64_t, std::less<>> outcomes;
+  // Replies by who answered ("clangd", "marnel", "merged", ...).
+  std::map<std::string, std::uint64_t, std::less<>> answered_by;
 
   // Jobs.
   bool client_vscode_like = false;
