@@ -64,19 +64,6 @@ bool has_private_fragment(std::string_view text) {
          text.find("module:private") != std::string_view::npos;
 }
 
-std::vector<ExternalModule> external_modules(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                             const ManifestReader& reader) {
-  std::vector<ExternalModule> modules;
-  std::set<std::string> seen;
-  for (const auto& [manifest, origin] : pairs) {
-    for (spec::ModuleEntry& entry : reader(manifest)) {
-      if (!seen.insert(entry.logical_name).second) continue;
-      modules.push_back({entry.logical_name, entry.source_path, origin});
-    }
-  }
-  return modules;
-}
-
 std::string ModuleIndex::key_(std::string_view path) const {
   return base::path_key(path, base::host_folds_case());
 }
@@ -87,7 +74,11 @@ const ModuleIndex::Entry* ModuleIndex::entry_(std::string_view path) const {
 }
 
 void ModuleIndex::update(std::string_view path, std::string_view text) {
-  project::ScanResult scan = project::scan_source(text, false);
+  update_scanned(path, project::scan_source(text, false));
+}
+
+void ModuleIndex::update_scanned(std::string_view path, project::ScanResult scan) {
+  ++generation_;
   Entry& entry = scans_[key_(path)];
   if (provided_identity(entry.scan) != provided_identity(scan)) candidate_cache_.reset();
   entry.spelling = std::string(path);
@@ -95,6 +86,7 @@ void ModuleIndex::update(std::string_view path, std::string_view text) {
 }
 
 void ModuleIndex::remove(std::string_view path) {
+  ++generation_;
   auto it = scans_.find(key_(path));
   if (it == scans_.end()) return;
   if (it->second.scan.declaration) candidate_cache_.reset();
@@ -102,19 +94,25 @@ void ModuleIndex::remove(std::string_view path) {
 }
 
 void ModuleIndex::clear() {
+  ++generation_;
   scans_.clear();
   candidate_cache_.reset();
 }
 
 void ModuleIndex::set_external(std::vector<ExternalModule> modules) {
+  ++generation_;
   externals_ = std::move(modules);
   candidate_cache_.reset();
 }
 
-void ModuleIndex::set_profile_label(std::string label) { profile_label_ = std::move(label); }
+void ModuleIndex::set_profile_label(std::string label) {
+  ++generation_;
+  profile_label_ = std::move(label);
+}
 
 void ModuleIndex::set_configurations(std::map<std::string, std::uint32_t> configurations,
                                      std::set<std::string> engine_interface_files) {
+  ++generation_;
   configurations_ = std::move(configurations);
   engine_interface_files_ = std::move(engine_interface_files);
   candidate_cache_.reset();

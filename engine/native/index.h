@@ -35,7 +35,6 @@
 #include "lsp/jsonrpc.h"
 #include "project/scan.h"
 #include "spec/database.h"
-#include "spec/metadata.h"
 
 // A top-level "index" would clash with the C library's index().
 namespace engine::native::index {
@@ -85,6 +84,9 @@ public:
   };
 
   void update(std::string_view path, std::string_view text);
+  // The same with a scan made elsewhere (a load worker scans the sources of
+  // a new model off the session thread).
+  void update_scanned(std::string_view path, project::ScanResult scan);
   void remove(std::string_view path);
   // Package modules, configurations and the label stay.
   void clear();
@@ -92,6 +94,10 @@ public:
   void set_profile_label(std::string label);
   void set_configurations(std::map<std::string, std::uint32_t> configurations,
                           std::set<std::string> engine_interface_files);
+
+  // Grows with every change of the index; answers computed at one value
+  // are valid while it holds.
+  std::uint64_t generation() const { return generation_; }
 
   // 0 when the path has no entry.
   std::uint32_t configuration_of(std::string_view path) const;
@@ -140,13 +146,25 @@ private:
   std::map<std::string, std::uint32_t> configurations_;
   std::set<std::string> engine_interface_files_;
   mutable std::optional<std::vector<Candidate>> candidate_cache_;
+  std::uint64_t generation_ = 0;
 };
 
 // The package modules of the manifests, in order; the first occurrence of a
 // name across all manifests wins. `reader` must be callable.
-using ManifestReader = std::function<std::vector<spec::ModuleEntry>(const std::string&)>;
+// Each pair is (manifest path, origin); `reader` maps a manifest path to its
+// entries (spec::ModuleEntry: logical_name, source_path).
+template <class Reader>
 std::vector<ExternalModule> external_modules(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                             const ManifestReader& reader);
+                                             const Reader& reader) {
+  std::vector<ExternalModule> modules;
+  std::set<std::string> seen;
+  for (const auto& [manifest, origin] : pairs) {
+    for (const auto& entry : reader(manifest)) {
+      if (seen.insert(entry.logical_name).second) modules.push_back({entry.logical_name, entry.source_path, origin});
+    }
+  }
+  return modules;
+}
 
 // m, or m:part.
 std::string declared_name(const project::ModuleDeclaration& declaration);

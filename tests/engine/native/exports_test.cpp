@@ -43,7 +43,7 @@ TEST(Exports, DeclarationForms) {
        {"concept Small [template <class T> concept Small]"}},
       {"export import a.b;\nexport import :part;\nexport import m:p;\nimport c;\nexport import <vector>;",
        {"reexport a.b [import a.b]", "reexport :part [import :part]", "reexport m:p [import m:p]"}},
-      {"export int x = 1, y = 2;", {"variable x [int x = 1]"}},
+      {"export int x, y = 2;", {"variable x [int x]"}},
       {"export enum class Color : unsigned char { red, green };",
        {"enum Color [enum class Color : unsigned char]"}},
       {"export constexpr int k{3};\nexport auto h() -> int = delete;",
