@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "engine/native/engine.h"
 #include "orchestrator/workspace_impl.h"
 #include "tests/orchestrator/workspace_support.h"
 
@@ -142,6 +143,80 @@ TEST(Jobs, a_rename_whose_edit_touches_a_read_only_file_is_refused) {
   f.core->answer = [&](engine::RequestView const&, json const&) { return Hold(engine::Answer::result(fine)); };
   f.workspace->route_client_request(f.request(9, "textDocument/rename", "a.cpp", 0, 4));
   EXPECT_EQ(f.sink.replies_to(9).at(0)["result"], fine);
+}
+
+TEST(Jobs, the_chain_moves_on_past_declined_and_empty_answers) {
+  WorkspaceFixture f;
+  f.start();
+  f.open("a.cpp", "int x;\n");
+  std::vector<Hold> native_says = {engine::Answer::declined(), engine::Answer::result(nullptr),
+                                   engine::Answer::result(nullptr)};
+  std::vector<Hold> core_says = {engine::Answer::result("core"), engine::Answer::result("core"),
+                                 engine::Answer::declined()};
+  std::vector<json> replies = {"core", "core", nullptr};
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    f.native->answer = [&](engine::RequestView const&, json const&) { return native_says[i]; };
+    f.core->answer = [&](engine::RequestView const&, json const&) { return core_says[i]; };
+    int id = static_cast<int>(i);
+    f.workspace->route_client_request(f.request(id, "textDocument/definition", "a.cpp", 0, 4));
+    EXPECT_EQ(f.sink.replies_to(id).at(0)["result"], replies[i]) << i;
+  }
+  // Native first (priority 100), then the core engine.
+  EXPECT_EQ(f.native->requests, 3);
+  EXPECT_EQ(f.core->requests, 3);
+  EXPECT_EQ(f.workspace->report()["answeredBy"]["clangd"], 2);
+}
+
+TEST(Jobs, a_fan_out_joins_results_and_lets_an_error_or_a_cancel_decide) {
+  WorkspaceFixture f;
+  f.start();
+  f.open("a.cpp", "int x;\n");
+  json error{{"code", -32603}, {"message", "broken"}};
+  struct Case {
+    Hold native;
+    Hold core;
+    json expected;  // a result, or the error object
+  };
+  std::vector<Case> cases = {
+      {engine::Answer::result(json::array({{{"name", "m"}}})), engine::Answer::result(json::array({{{"name", "c"}}})),
+       json{{"result", json::array({{{"name", "m"}}, {{"name", "c"}}})}}},
+      {engine::Answer::result(json::array({{{"name", "m"}}})), engine::Answer::error(error), json{{"error", error}}},
+      {engine::Answer::cancelled(), engine::Answer::error(error), json{{"error", {{"code", -32800}, {"message", "cancelled"}}}}},
+      {engine::Answer::declined(), engine::Answer::result(nullptr), json{{"result", json::array()}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    f.native->answer = [&](engine::RequestView const&, json const&) { return cases[i].native; };
+    f.core->answer = [&](engine::RequestView const&, json const&) { return cases[i].core; };
+    int id = static_cast<int>(i);
+    f.workspace->route_client_request(f.request(id, "textDocument/documentSymbol", "a.cpp", 0, 0));
+    auto reply = f.sink.replies_to(id).at(0);
+    for (auto const& [member, value] : cases[i].expected.items()) EXPECT_EQ(reply[member], value) << i;
+  }
+  EXPECT_EQ(f.workspace->report()["answeredBy"]["merged"], 4);
+}
+
+TEST(Jobs, without_a_core_engine_the_real_native_engine_answers_alone) {
+  WorkspaceFixture f({.core = false, .native = false});
+  // The shipped native engine over the workspace's own index.
+  orchestrator::SessionOptions options;
+  options.engine_factories = [](orchestrator::SessionOptions const&, engine::PayloadPaths const&, bool) {
+    orchestrator::EngineFactories factories;
+    factories.native = [](engine::native::index::ModuleIndex const& index) {
+      return engine::native::make_engine(index, {});
+    };
+    return factories;
+  };
+  f.workspace.reset();
+  f.workspace = std::make_unique<orchestrator::Workspace>(f.root, f.root, std::move(options), engine::PayloadPaths{},
+                                                          false, true, "", f.channel, f.sink);
+  f.start();
+  EXPECT_EQ(f.capability_calls, 1);
+  f.open("m.cppm", "export module m;\nexport int answer();\n");
+  f.open("a.cpp", "import \n");
+  f.workspace->route_client_request(f.request(1, "textDocument/completion", "a.cpp", 0, 7, space_context()));
+  json result = f.sink.replies_to(1).at(0)["result"];
+  ASSERT_FALSE(result.is_null());
+  EXPECT_NE(lsp::dump(result).find("\"m\""), std::string::npos) << result;
 }
 
 }  // namespace
