@@ -74,7 +74,7 @@ class FakeEngine : public engine::Engine {
   void configure_plan(normalize::PlanInput&) const override {}
   void apply(normalize::EnginePlan const*) override {}
   void document(engine::DocumentEvent const& event) override {
-    documents.push_back({event.change, event.view.uri, std::string(event.view.text)});
+    documents.push_back({event.change, event.view.uri, event.view.version});
   }
   void notify(json const& message) override { notifications.push_back(message); }
   void sources_changed() override {}
@@ -121,7 +121,7 @@ class FakeEngine : public engine::Engine {
   struct Seen {
     engine::DocumentChange change;
     std::string uri;
-    std::string text;
+    std::int64_t version;
   };
 
   AnswerFn answer;
