@@ -13,6 +13,12 @@
 #include "runtime/interface/qrv.h"
 #include "zuvolibs/os/platform.h"
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/stat.h>
+#include <unistd.h>
+#define MARNEL_POSIX_OWNERS 1
+#endif
+
 namespace os::fs {
 
 namespace {
@@ -415,6 +421,168 @@ std::expected<identity, os::error> identity_of(const std::filesystem::path& p) {
   if ((record->valid & QRV_INFO_IDENTITY) == 0)
     return std::unexpected(make_error(condition::not_supported, "the identity of " + detail::slashed(p)));
   return identity{record->volume, record->index};
+}
+
+// ---- Private folders and files, removal ----
+
+namespace {
+
+// The runtime interface has no call for access rights or owners, so these
+// ask the POSIX host directly; a Windows folder inherits its parent's access
+// and is left alone.
+bool posix_owners() {
+#ifdef MARNEL_POSIX_OWNERS
+  return os::host() != os::platform::windows;
+#else
+  return false;
+#endif
+}
+
+std::expected<void, os::error> restrict_to_owner(const std::filesystem::path& p, bool directory,
+                                                  const std::string& what) {
+  if (!posix_owners()) return {};
+  std::error_code ec;
+  auto perms = directory ? std::filesystem::perms::owner_all
+                         : (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(p, perms, std::filesystem::perm_options::replace, ec);
+  if (ec) return std::unexpected(make_error(condition::permission_denied, what));
+  return {};
+}
+
+std::expected<void, os::error> remove_located(const located& at, const std::string& what) {
+  qrv_status status = qrv_fs_remove(at.directory, at.relative.data(), at.relative.size());
+  if (status != QRV_OK) return std::unexpected(from_qrv(status, what));
+  return {};
+}
+
+} // namespace
+
+std::expected<void, os::error> make_private_directories(const std::filesystem::path& p) {
+  std::string what = "making the directory " + detail::slashed(p);
+  std::string full = generic(os::fs::absolute(p));
+  // The missing tail, outermost first.
+  std::vector<std::string> missing;
+  for (std::string at = full;;) {
+    auto kind = detail::kind_of(from_utf8(at));
+    if (kind && *kind == QRV_KIND_DIRECTORY) break;
+    if (kind && *kind != QRV_KIND_NONE) return std::unexpected(make_error(condition::not_directory, what));
+    missing.push_back(at);
+    std::size_t slash = at.find_last_of('/');
+    std::size_t root = root_length(at, is_windows());
+    if (slash == std::string::npos || slash < root || at.size() <= root) break;
+    at.resize(std::max(slash, root));
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    auto path = from_utf8(*it);
+    auto at = where(path, "making the directory");
+    if (!at) return std::unexpected(at.error());
+    qrv_status status = qrv_fs_mkdir(at->directory, at->relative.data(), at->relative.size());
+    // Another process may make it at the same moment.
+    if (status == QRV_EEXIST) continue;
+    if (status != QRV_OK) return std::unexpected(from_qrv(status, what));
+    if (auto restricted = restrict_to_owner(path, true, what); !restricted) return restricted;
+  }
+  return {};
+}
+
+std::expected<void, os::error> write_atomic_private(const std::filesystem::path& p,
+                                                    std::string_view text) {
+  std::string what = "writing " + detail::slashed(p);
+  auto at = where(p, "writing");
+  if (!at) return std::unexpected(at.error());
+  auto temporary = write_beside(*at, text, what);
+  if (!temporary) return std::unexpected(temporary.error());
+  std::filesystem::path temp_path = from_utf8(p.native() + temporary->substr(at->relative.size()));
+  auto restricted = restrict_to_owner(temp_path, false, what);
+  qrv_status status = restricted ? qrv_fs_rename(at->directory, temporary->data(), temporary->size(),
+                                                 at->directory, at->relative.data(), at->relative.size())
+                                 : QRV_OK;
+  if (!restricted || status != QRV_OK) {
+    qrv_fs_remove(at->directory, temporary->data(), temporary->size());
+    if (!restricted) return std::unexpected(restricted.error());
+    return std::unexpected(from_qrv(status, what));
+  }
+  return {};
+}
+
+std::optional<bool> owned_by_another_user(const std::filesystem::path& p) {
+#ifdef MARNEL_POSIX_OWNERS
+  if (!posix_owners()) return std::nullopt;
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid != ::geteuid();
+#else
+  (void)p;
+  return std::nullopt;
+#endif
+}
+
+std::expected<void, os::error> remove(const std::filesystem::path& p) {
+  std::string what = "removing " + detail::slashed(p);
+  auto at = where(p, "removing");
+  if (!at) return std::unexpected(at.error());
+  return remove_located(*at, what);
+}
+
+std::expected<void, os::error> remove_tree(const std::filesystem::path& p) {
+  std::string what = "removing " + detail::slashed(p);
+  auto at = where(p, "removing");
+  if (!at) return std::unexpected(at.error());
+  qrv_file_info record{};
+  record.size = INFO_RECORD_SIZE;
+  qrv_status status =
+      qrv_fs_info(at->directory, at->relative.data(), at->relative.size(), QRV_INFO_NOFOLLOW, QRV_INFO_KIND, &record);
+  if (status == QRV_ENOENT) return {};
+  if (status != QRV_OK) return std::unexpected(from_qrv(status, what));
+  if (record.kind == QRV_KIND_DIRECTORY) {
+    auto names = detail::list_directory(p);
+    if (!names) return std::unexpected(make_error(condition::io_error, what));
+    for (const std::string& name : *names)
+      if (auto removed = remove_tree(p / from_utf8(name)); !removed) return removed;
+  }
+  auto removed = remove_located(*at, what);
+  if (!removed && removed.error().condition == static_cast<int>(condition::not_found)) return {};
+  return removed;
+}
+
+// ---- Locks ----
+
+exclusive_lock::exclusive_lock(exclusive_lock&& other) noexcept : file_(std::exchange(other.file_, 0)) {}
+
+exclusive_lock& exclusive_lock::operator=(exclusive_lock&& other) noexcept {
+  if (this != &other) {
+    release();
+    file_ = std::exchange(other.file_, 0);
+  }
+  return *this;
+}
+
+exclusive_lock::~exclusive_lock() { release(); }
+
+void exclusive_lock::release() {
+  if (file_ == 0) return;
+  qrv_fs_unlock(file_, 0, UINT64_MAX);
+  qrv_fs_close_file(file_);
+  file_ = 0;
+}
+
+std::expected<exclusive_lock, os::error> exclusive_lock::try_take(const std::filesystem::path& p) {
+  std::string what = "locking " + detail::slashed(p);
+  auto at = where(p, "locking");
+  if (!at) return std::unexpected(at.error());
+  qrv_file file = 0;
+  qrv_status status = qrv_fs_open(at->directory, at->relative.data(), at->relative.size(),
+                                  QRV_OPEN_READ | QRV_OPEN_WRITE | QRV_OPEN_CREATE, &file);
+  if (status != QRV_OK) return std::unexpected(from_qrv(status, what));
+  // The lock file holds nothing; its access is narrowed only to keep it ours.
+  (void)restrict_to_owner(p, false, what);
+  // The whole file, however long it grows.
+  status = qrv_fs_lock(file, 0, UINT64_MAX, QRV_LOCK_EXCLUSIVE);
+  if (status != QRV_OK) {
+    qrv_fs_close_file(file);
+    return std::unexpected(from_qrv(status, what));
+  }
+  return exclusive_lock(file);
 }
 
 namespace detail {

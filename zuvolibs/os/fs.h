@@ -91,6 +91,54 @@ std::expected<identity, os::error> identity_of(const std::filesystem::path& p);
 // Windows, short names on Windows). Never fails.
 std::filesystem::path canonical(const std::filesystem::path& p);
 
+// ---- Private folders and files, removal ----
+
+// Creates the directory with every missing parent. The directories made here
+// are open to their owner alone (0700 on POSIX hosts); existing ones are left
+// as they are. Windows folders inherit the access of their parent.
+std::expected<void, os::error> make_private_directories(const std::filesystem::path& p);
+// write_atomic, the file readable and writable by its owner alone (0600 on
+// POSIX hosts); the access is set on the temporary name, before the rename,
+// so the target never shows its content to anyone else.
+std::expected<void, os::error> write_atomic_private(const std::filesystem::path& p,
+                                                    std::string_view text);
+// Whether the file or directory belongs to another user than the one this
+// program runs as; no value when that cannot be told (missing, or a host
+// without POSIX owners).
+std::optional<bool> owned_by_another_user(const std::filesystem::path& p);
+// Removes one file or empty directory; a missing one is not_found.
+std::expected<void, os::error> remove(const std::filesystem::path& p);
+// Removes a directory with everything in it (links are removed, not
+// followed); a missing one is no error.
+std::expected<void, os::error> remove_tree(const std::filesystem::path& p);
+
+// ---- Locks ----
+
+// An exclusive lock on a whole file, held until the value is destroyed or
+// the process ends, whichever comes first; the system drops it for a process
+// that dies. It is the runtime's file lock: an open-file-description lock on
+// Linux, LockFileEx on Windows, so two holders in one process conflict as
+// two processes do. The file is created when missing and left in place.
+class exclusive_lock {
+ public:
+  exclusive_lock() = default;
+  exclusive_lock(exclusive_lock&& other) noexcept;
+  exclusive_lock& operator=(exclusive_lock&& other) noexcept;
+  exclusive_lock(const exclusive_lock&) = delete;
+  exclusive_lock& operator=(const exclusive_lock&) = delete;
+  ~exclusive_lock();
+
+  // Takes the lock without waiting: would_block when another holder has it.
+  static std::expected<exclusive_lock, os::error> try_take(const std::filesystem::path& p);
+
+  bool held() const { return file_ != 0; }
+  void release();
+
+ private:
+  explicit exclusive_lock(std::uint64_t file) : file_(file) {}
+  std::uint64_t file_ = 0;  // the runtime's file handle; 0 when not held
+};
+
 namespace detail {
 
 // The path as error texts spell it: its text with "/" as the separator, so

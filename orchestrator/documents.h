@@ -1,0 +1,53 @@
+// The open documents of a workspace, kept exactly as the editor holds them.
+//
+// Positions in the editor's changes count UTF-16 code units; the store keeps
+// UTF-8 text and turns positions into byte offsets. It runs on the session
+// thread only and takes no locks. A Document pointer it hands out stays valid
+// until that URI is closed (a second open of the URI updates it in place).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lsp/jsonrpc.h"
+
+namespace orchestrator {
+
+struct Document {
+  std::string uri;  // as the editor sent it
+  std::string path;  // empty when the URI names no file
+  std::string language_id;
+  std::int64_t version = 0;
+  std::string text;
+};
+
+// Applies one element of a didChange "contentChanges" array in place. A
+// change without a string "text", or with a range whose positions are not
+// integer line and character pairs, changes nothing; an end before the start
+// is swapped.
+void apply_change(std::string& text, lsp::json const& change);
+
+class DocumentStore {
+ public:
+  Document* open(std::string uri, std::string path, std::string language_id, std::int64_t version,
+                 std::string text);
+  // False when the URI is not open. Otherwise every change applies in order
+  // and the version becomes the given one, lower or not.
+  bool change(std::string_view uri, std::int64_t version, lsp::json const& changes);
+  void close(std::string_view uri);
+  Document* find(std::string_view uri);
+  Document const* find(std::string_view uri) const;
+  // The first document in URI order with this path (case folded on hosts
+  // whose file systems fold it).
+  Document const* find_by_path(std::string_view path) const;
+  std::vector<Document const*> all() const;
+  std::size_t size() const { return documents_.size(); }
+
+ private:
+  std::map<std::string, Document, std::less<>> documents_;
+};
+
+}  // namespace orchestrator

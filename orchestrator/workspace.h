@@ -1,0 +1,230 @@
+// One workspace per root, and the values that tie the server's threads and
+// configuration to it.
+//
+// Event is the one record that carries work from any thread to the session
+// thread: every other thread only builds an Event and pushes it on the
+// session's channel. SessionOptions is built once from the resolved settings
+// and copied into each workspace when it is made. EngineFactories holds the
+// makers of a workspace's two engines.
+//
+// Workspace is a thin facade over Workspace::Impl, which holds all state and
+// is the engine::Host of the workspace's engines. Everything a workspace owns
+// is touched on the session thread only (for a headless kernel, the thread
+// that pumps it); threads that work for a workspace receive copies of what
+// they need and report back through Events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/text.h"
+#include "config/registry.h"
+#include "config/settings.h"
+#include "engine/engine.h"
+#include "engine/payload.h"
+#include "orchestrator/client.h"
+
+namespace project {
+struct ProjectModel;
+}
+// A top-level "index" would clash with the C library's index().
+namespace engine::native::index {
+class ModuleIndex;
+}
+namespace normalize {
+struct EnginePlan;
+}
+
+namespace orchestrator {
+
+struct Event {
+  enum class Kind : std::int32_t {
+    client_message = 0,
+    client_closing = 1,
+    engine_event = 2,
+    loaded_model = 3,
+    selected_target = 4,
+    external_event = 5,
+    finished_review = 6,
+    tool_run = 7,
+    written_bundle = 8,
+    swept_cache = 9,
+    deferred_answer = 10,
+    kit_installed = 11,
+  };
+
+  Kind kind = Kind::client_message;
+  json payload;
+  // The load generation a model load or target selection was started for.
+  std::int32_t generation = 0;
+  std::shared_ptr<project::ProjectModel const> model;
+  // Workspace::key of the workspace the event belongs to; empty for the
+  // whole session.
+  std::string root;
+  // The engine whose event this is (engine_event).
+  std::string source;
+  std::chrono::steady_clock::time_point time = std::chrono::steady_clock::now();
+};
+
+using EventChannel = base::Channel<Event>;
+
+// How the session's slow-turn warning names an event: the message's method
+// for a client message ("a response" without one), a fixed text for kinds 1
+// to 10, "event N" beyond them.
+std::string event_name(Event const& event);
+
+struct SessionOptions;
+class Workspace;
+
+using EnginePointer = std::unique_ptr<engine::Engine>;
+
+struct EngineFactories {
+  // Makes the native engine over the workspace's module index.
+  std::function<EnginePointer(engine::native::index::ModuleIndex const&)> native;
+  // Makes the core engine; empty when none is wanted.
+  std::function<EnginePointer()> core;
+};
+
+using EngineFactoriesMaker =
+    std::function<EngineFactories(SessionOptions const&, engine::PayloadPaths const&, bool payload_integrity_failed)>;
+
+struct SessionOptions {
+  std::string payload;
+  std::string clangd;
+  std::string kit;
+  std::string zuvo;
+  std::string database;
+  std::string engine_name = "clangd";
+  bool trusted = true;
+  bool discover_compilers = true;
+  std::string build_tool = "offline";
+  std::string build_program_apply = "auto";
+  std::string tool_environment = "auto";
+  std::int64_t producer_timeout = 0;  // seconds; 0 uses the built-in bound
+  bool debug_log = false;
+  std::int64_t request_timeout_ms = 60000;
+  std::string format_fallback_style = "auto";
+  std::string engine_workers = "auto";
+  std::string preamble_storage = "auto";
+  std::string diagnostics_while_typing = "auto";
+  std::string answer_cache = "on";
+  std::int64_t answer_budget_ms = 450;
+  bool answer_prefetch = true;
+  std::string answer_agent = "cached";
+  std::string completion_provenance = "subtle";
+  std::vector<std::string> disabled_workarounds;
+  bool semantic_tokens_modules = true;
+  bool semantic_tokens_module_type = false;
+  std::string compiler;
+  std::string semantic_kit = "auto";
+  std::string discovery_mode = "auto";
+  std::vector<std::string> discovery_providers = {"zuvo", "cmake", "xmake", "meson", "compile-commands"};
+  std::string zuvo_target = "auto";
+  bool ask_before_download = true;
+  std::string prime_implementation_units = "auto";
+  std::vector<std::string> self_command;
+  EngineFactoriesMaker engine_factories;
+  config::settings::Settings settings{config::settings::registry()};
+};
+
+// The answer.budget setting as milliseconds: a decimal integer (leading white
+// space, an optional sign, digits; 0 without digits) clamped to 100..2000.
+std::int64_t answer_budget_ms(std::string_view text);
+
+class Workspace {
+ public:
+  struct Impl;
+
+  Workspace(std::string root, std::string key, SessionOptions options, engine::PayloadPaths payload,
+            bool payload_integrity_failed, bool kits_enabled, std::string compiler,
+            std::shared_ptr<EventChannel> channel, ClientSink& sink);
+  // Stops the polling thread, answers every waiting request with an error,
+  // then releases the members in reverse order. Saves nothing: that is
+  // shut_down's work.
+  ~Workspace();
+  Workspace(Workspace const&) = delete;
+  Workspace& operator=(Workspace const&) = delete;
+
+  std::string const& key() const;
+  std::string const& root() const;
+  void set_client_uri(std::string uri);
+  bool owns_path(std::string_view path) const;
+
+  // Starts the engines with the editor's initialize params. on_capabilities
+  // receives the merged server capabilities once: before start returns when
+  // there is no core engine, else when the core engine settles.
+  void start(json params, bool client_supports_status, bool poll_watched_files,
+             std::function<void(json)> on_capabilities);
+  // Idempotent: polling stopped, recent files and answers saved, engines
+  // shut down, lease released.
+  void shut_down();
+
+  // $/cancelRequest.
+  void cancel(json const& id);
+  // A client message that is a request (it carries "id"); exactly one reply
+  // follows, now or later.
+  void route_client_request(json const& message);
+  void handle_client_response(EngineRequestKey const& key, json const& response);
+  void forward_other_notification(json const& message);
+  void handle_engine_event(std::string_view engine, json const& event);
+
+  void did_open(json const& params);
+  void did_change(json const& message, json const& params);
+  void did_close(json const& message, json const& params);
+  void did_save(json const& message, json const& params);
+  // LSP file events {"uri", "type"} in the order they came.
+  void handle_watched_files(json const& changes);
+
+  // True when a review child was started.
+  bool start_review(json const& arguments);
+  void handle_review_finished(json const& payload);
+  void clear_review();
+  void handle_tool_run(json const& record);
+  void handle_model_loaded(std::int32_t generation, std::shared_ptr<project::ProjectModel const> model,
+                           bool from_producer);
+  void handle_target_selected(std::int32_t generation, json const& payload,
+                              std::shared_ptr<project::ProjectModel const> model);
+  void handle_kit_installed(json const& payload);
+  void handle_cache_swept(json const& payload);
+  void reload_with_options(SessionOptions const& options, std::string compiler, bool kits_enabled);
+  void apply_live_options(SessionOptions const& options);
+  void allow_status_notifications();
+  void set_auto_bundle_request(std::function<void(std::string)> request);
+  json report() const;
+
+  std::optional<std::chrono::steady_clock::time_point> next_deadline() const;
+  void handle_timers();
+
+  json graph() const;
+  json module_info(std::string_view name) const;
+  json module_info_at(std::string_view path, base::Position position) const;
+  bool restart_core_engine();
+  engine::native::index::ModuleIndex const& module_index() const;
+  std::shared_ptr<project::ProjectModel const> project_model() const;
+  normalize::EnginePlan const* engine_plan() const;
+  bool model_loading() const;
+  std::int64_t snapshot_generation() const;
+  std::optional<engine::EngineStatus> core_engine_status() const;
+  std::string const& cache_directory() const;
+  bool trusted() const;
+  std::string const& zuvo_executable() const;
+  std::optional<std::int64_t> core_diagnostics_version(std::string_view uri) const;
+  bool core_engine_serves(std::string_view method, std::string_view path) const;
+
+  // For tests and the headless kernel: the implementation behind the facade.
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::string root_;
+  std::string key_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orchestrator
