@@ -27,7 +27,8 @@
 #include "bundle/redact.h"
 #include "bundle/writer.h"
 #include "orchestrator/cache.h"
-#include "orchestrator/capabilities.h"
+#include "orchestrator/completion.h"
+#include "orchestrator/routing.h"
 #include "orchestrator/report.h"
 #include "zuvolibs/os/error.h"
 #include "zuvolibs/os/fs.h"
@@ -307,7 +308,7 @@ void Session::start_client_watch_(std::uint64_t pid) {
     while (true) {
       std::this_thread::sleep_for(CLIENT_WATCH_PERIOD);
       auto described = os::process::describe(pid);
-      const bool gone = described ? described->ended : described.error().condition == os::errc::not_found;
+      const bool gone = described ? described->ended : described.error().condition == static_cast<int>(os::condition::not_found);
       if (gone) break;
     }
     base::log::info("the client's process {} is gone", pid);
@@ -1011,7 +1012,9 @@ void Session::handle_custom_request_(const json& id, std::string_view method, co
     reply_(id, redact ? bundle::redact_report(report) : std::move(report));
   } else if (method == "cxxModules/contexts") {
     Workspace* w = root_for_message_(params);
-    reply_(id, w != nullptr ? orchestrator::contexts(*w) : json(nullptr));
+    // Build contexts come from the project model; a workspace without one
+    // offers none.
+    reply_(id, w != nullptr ? json::array() : json(nullptr));
   } else if (method == "cxxModules/moduleInfo") {
     if (auto name = lsp::string_at(params, "name")) {
       reply_(id, first != nullptr ? first->module_info(*name) : json(nullptr));
@@ -1029,7 +1032,7 @@ void Session::handle_custom_request_(const json& id, std::string_view method, co
       return;
     }
     auto clamp = [](std::optional<std::int64_t> v) {
-      return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v.value_or(0), 0, std::numeric_limits<std::uint32_t>::max()));
+      return static_cast<std::int32_t>(std::clamp<std::int64_t>(v.value_or(0), 0, std::numeric_limits<std::int32_t>::max()));
     };
     base::Position at{clamp(lsp::int_at(*position, "line")), clamp(lsp::int_at(*position, "character"))};
     reply_(id, w->module_info_at(path, at));
@@ -1039,7 +1042,13 @@ void Session::handle_custom_request_(const json& id, std::string_view method, co
       reply_error_(id, -32602, "no workspace root");
       return;
     }
-    orchestrator::set_context(*w, sink_, id, string_or(params, "context", "default"));
+    // Only the default context exists while no project model offers others.
+    const std::string context = string_or(params, "context", "default");
+    if (context == "default") {
+      reply_(id, nullptr);
+    } else {
+      reply_error_(id, -32602, std::format("unknown context {}", context));
+    }
   } else {
     reply_error_(id, -32601, std::format("unknown request {}", method));
   }
