@@ -14,10 +14,23 @@ const rpc = require('vscode-jsonrpc/node');
 
 const silent = { error() {}, warn() {}, info() {}, log() {} };
 
-// A fresh, empty folder that is removed when the process ends.
+// Fresh, empty folders, removed when this process ends; servers still
+// running then are killed.
+const made = [];
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// Ends every server still running, for a test run that failed midway.
+function killAll() {
+  for (const child of running) child.kill('SIGKILL');
+}
+
 function tempDir(prefix) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  made.push(dir);
   return dir;
 }
 
@@ -28,7 +41,9 @@ function encode(message) {
 
 // options: marnel (program), args, cwd (default: a new empty folder), cacheDir
 // (default: a new temporary folder, given as MARNEL_CACHE_DIR), env (extra
-// variables).
+// variables), rawOnly (no message connection: nothing but raw and frame
+// writes reach the server, so nothing can interleave with them; the
+// connection's writer puts header and body in separate writes).
 function start(options) {
   const cwd = options.cwd ?? tempDir('marnel-root-');
   const cacheDir = options.cacheDir ?? tempDir('marnel-cache-');
@@ -46,21 +61,33 @@ function start(options) {
   child.stdin.on('error', () => {});
 
   const reader = new rpc.StreamMessageReader(child.stdout);
-  const writer = new rpc.StreamMessageWriter(child.stdin);
-  const connection = rpc.createMessageConnection(reader, writer, silent);
-  // The reader is shared: record every message before the connection sees it.
-  const listen = reader.listen.bind(reader);
-  reader.listen = (callback) => listen((message) => {
+  const record = (message) => {
     messages.push(message);
     for (const w of [...waiters]) {
       if (w.test(message)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(message); }
     }
-    callback(message);
-  });
-  connection.onError(() => {});
-  connection.listen();
+  };
+  let connection = null;
+  if (options.rawOnly) {
+    reader.listen(record);
+  } else {
+    const writer = new rpc.StreamMessageWriter(child.stdin);
+    connection = rpc.createMessageConnection(reader, writer, silent);
+    // The reader is shared: record every message before the connection sees it.
+    const listen = reader.listen.bind(reader);
+    reader.listen = (callback) => listen((message) => {
+      record(message);
+      callback(message);
+    });
+    connection.onError(() => {});
+    connection.listen();
+  }
 
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  running.add(child);
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    running.delete(child);
+    resolve({ code, signal });
+  }));
 
   return {
     child,
@@ -98,7 +125,8 @@ function start(options) {
       const timer = setTimeout(() => child.kill('SIGKILL'), ms);
       const result = await exited;
       clearTimeout(timer);
-      connection.dispose();
+      if (connection) connection.dispose();
+      else reader.dispose();
       return result;
     },
   };
@@ -122,4 +150,4 @@ function initializeParams(root, extra = {}) {
   };
 }
 
-module.exports = { start, encode, tempDir, fileUri, initializeParams };
+module.exports = { start, encode, tempDir, fileUri, initializeParams, killAll };

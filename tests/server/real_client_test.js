@@ -7,10 +7,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, tempDir, fileUri, initializeParams } = require('./lsp_client');
+const { start, tempDir, fileUri, initializeParams, killAll } = require('./lsp_client');
 
-const marnel = process.argv[2];
+const marnel = process.argv[2] && path.resolve(process.argv[2]);
 if (!marnel) throw new Error('usage: node real_client_test.js <marnel>');
+
+test.after(killAll);
 
 const ENGINE_NONE = ['--engine', 'none'];
 const COMMANDS = [
@@ -34,13 +36,13 @@ async function rejection(promise) {
 
 async function initialized(server, extra) {
   const result = await server.connection.sendRequest('initialize', initializeParams(server.cwd, extra));
-  server.connection.sendNotification('initialized', {});
+  await server.connection.sendNotification('initialized', {});
   return result;
 }
 
 async function shutDown(server) {
   await server.connection.sendRequest('shutdown');
-  server.connection.sendNotification('exit');
+  await server.connection.sendNotification('exit');
   return server.stop();
 }
 
@@ -100,7 +102,7 @@ test('shutdown twice, requests after it, and the exit codes', async () => {
   assert.equal(await server.connection.sendRequest('shutdown'), null);
   assert.deepEqual(await rejection(server.connection.sendRequest('textDocument/hover', hoverParams(server.cwd))),
     { code: -32600, message: 'the server is shutting down' });
-  server.connection.sendNotification('exit');
+  await server.connection.sendNotification('exit');
   assert.equal((await server.stop()).code, 0);
 
   const closed = start({ marnel, args: ENGINE_NONE });
@@ -112,7 +114,9 @@ test('shutdown twice, requests after it, and the exit codes', async () => {
 test('a malformed frame is dropped and logged; ten log files are kept', async () => {
   const cacheDir = tempDir('marnel-cache-');
   const server = start({ marnel, args: ENGINE_NONE, cacheDir });
-  await initialized(server);
+  // No watched-file registration: the client library's answer to it could
+  // interleave with the raw bytes below.
+  await initialized(server, { capabilities: {} });
   await server.raw('Content-Type: application/json\r\n\r\n');
   const answer = await server.connection.sendRequest('cxxModules/cache', {});
   assert.ok(Array.isArray(answer.roots));
@@ -138,7 +142,7 @@ test('workspace commands and a restart-only configuration change', async () => {
   assert.deepEqual(await rejection(execute('marnel.resetCache', [{ root: 'nowhere' }])),
     { code: -32602, message: 'nowhere is not a workspace folder of this server' });
 
-  server.connection.sendNotification('workspace/didChangeConfiguration',
+  await server.connection.sendNotification('workspace/didChangeConfiguration',
     { settings: { marnel: { 'engine.workers': '4' } } });
   // Answered after the notification, so the notification has been handled.
   await server.connection.sendRequest('cxxModules/cache', {});

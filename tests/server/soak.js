@@ -22,7 +22,7 @@ function parseArgs(argv) {
   for (let i = 2; i < argv.length; i++) {
     const a = argv[i];
     const next = () => argv[++i];
-    if (a === '--marnel') options.marnel = next();
+    if (a === '--marnel') options.marnel = path.resolve(next());
     else if (a === '--messages') options.messages = Number(next());
     else if (a === '--seed') options.seed = Number(next());
     else if (a === '--mix') options.mix = next();
@@ -142,7 +142,7 @@ async function main() {
   fs.mkdirSync(path.join(root, 'sub'), { recursive: true });
   fs.writeFileSync(path.join(root, 'a.cppm'), 'export module a;\nexport int f();\n');
 
-  const server = start({ marnel: options.marnel, args: options.args, cwd: root });
+  const server = start({ marnel: options.marnel, args: options.args, cwd: root, rawOnly: true });
   const expected = new Map(); // id key -> count of replies wanted (1)
   let invalid = 0;
   let malformed = 0;
