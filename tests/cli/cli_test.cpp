@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,9 +107,6 @@ TEST(MarnelProgram, ExitCodesAndMessages) {
       {{"daemon", "restart"}, 2, "", "daemon: run, start, status or stop (marnel daemon --help)\n"},
       {{"query"}, 2, "",
        "query: name what to query: symbol, refs, calls, outline or module (marnel query --help)\n"},
-      {{}, 2, "", "serve" + unavailable},
-      {{"--stdio", "--clientProcessId", "1234", "--log-level", "debug"}, 2, "", "serve" + unavailable},
-      {{"serve", "extra-word", "--grant", "/x", "--grant", "/y"}, 2, "", "serve" + unavailable},
       {{"check", "--log-level", "debug", "a.cpp"}, 2, "", "check" + unavailable},
       {{"--log-level", "debug", "daemon", "start", "--grant", "A", "--no-discover"}, 2, "",
        "daemon start" + unavailable},
@@ -122,6 +120,34 @@ TEST(MarnelProgram, ExitCodesAndMessages) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// The serve action with an editor that closes its input at once: the
+// session ends with 1 (no shutdown came), writes nothing to standard output,
+// and logs into a fresh file of the cache folder from the first line on.
+TEST(MarnelProgram, ServesUntilTheInputCloses) {
+  const std::filesystem::path cache =
+      std::filesystem::temp_directory_path() / ("marnel-cli-serve-" + std::to_string(getpid()));
+  const std::vector<std::string> environment = {"MARNEL_CACHE_DIR=" + cache.string()};
+  struct Case {
+    std::vector<std::string> args;
+    bool log_file_line;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{"--stdio", "--clientProcessId", "1234", "--log-level", "debug"}, true},
+      {{"serve", "extra-word", "--grant", "/x", "--grant", "/y"}, true},
+      {{"serve", "--log-level", "warning"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Result r = run_marnel(c.args, environment);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("] log file " + (cache / "logs").string()) != std::string::npos, c.log_file_line);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(cache, ec);
 }
 
 TEST(MarnelProgram, PrintsTheSettingsReferences) {
