@@ -30,6 +30,11 @@ TEST(Keywords, OfferedWhereALineMayStart) {
   EXPECT_EQ(labels(keyword_completion("exp", {0, 3}, nullptr, {})), (V{"export module"}));
   EXPECT_EQ(labels(keywords_at("namespace n {\n}\n\n", {2, 0})), (V{"import", "export module", "module"}));
 
+  // Positions are over the text without its byte-order mark.
+  lsp::json marked = keyword_completion("\xEF\xBB\xBFimp", {0, 3}, nullptr, {});
+  EXPECT_EQ(labels(marked), (V{"import"}));
+  EXPECT_EQ(marked[0]["textEdit"]["range"]["start"]["character"], 0);
+
   lsp::json spaced = keyword_completion("export  mod", {0, 11}, nullptr, {});
   EXPECT_EQ(labels(spaced), (V{"export module"}));
   EXPECT_EQ(spaced[0]["textEdit"]["range"]["start"]["character"], 0);

@@ -132,6 +132,9 @@ TEST(ModuleIndex, ModuleAtEndsAndHeaderUnits) {
   EXPECT_FALSE(index.module_at("/p/a.cppm", {1, 9}));
   EXPECT_EQ(index.module_at("/p/a.cppm", {2, 7})->name, "c");
   EXPECT_FALSE(index.module_at("/p/other.cpp", {0, 0}));
+  // A scan made elsewhere (the model's load worker) is kept as given.
+  index.update_scanned("/p/w.cppm", project::scan_source("export module w;\n", false));
+  EXPECT_EQ(index.module_at("/p/w.cppm", {0, 14})->name, "w");
 }
 
 TEST(ModuleIndex, PackagesAndPathSpellings) {
