@@ -18,6 +18,9 @@
 #include "cli/unavailable.h"
 #include "config/settings.h"
 #include "lsp/jsonrpc.h"
+#include "orchestrator/report.h"
+#include "server/session.h"
+#include "base/log.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/platform.h"
 #include "zuvolibs/os/stdio.h"
@@ -69,6 +72,19 @@ std::string_view platform_name() {
   return "linux-x64";
 }
 
+// What an editor starts: the LSP session on standard input and output, with
+// a fresh log file; the exit code is the session's.
+auto serve_action(bool& handled, int& code) {
+  return [&handled, &code](const ParsedArgs& args) {
+    handled = true;
+    apply_log_level(args);
+    if (std::string path = orchestrator::open_log_file("server", 10); !path.empty()) {
+      base::log::info("log file {}", path);
+    }
+    code = server::run_session(session_options(args));
+  };
+}
+
 App daemon_command(bool& handled, int& code) {
   auto table = std::make_shared<ActionTable>();
 
@@ -111,11 +127,11 @@ App command_tree(bool& handled, int& code) {
       .global(true)
       .help("Accepted for language clients; standard input and output are always used");
   root.option("clientProcessId").takes_value(true).global(true).help("Accepted for language clients; not used");
-  root.action(unavailable_action("serve", handled, code));
+  root.action(serve_action(handled, code));
 
   App serve("serve");
   serve.description("Serve the Language Server Protocol on standard input and output (the default)");
-  serve.action(unavailable_action("serve", handled, code));
+  serve.action(serve_action(handled, code));
   root.subcommand(std::move(serve));
 
   App check("check");

@@ -1,7 +1,157 @@
-// Option sets shared by several commands.
+// Session options, engine factories and model options.
 #include "cli/options.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <limits>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "engine/native/engine.h"
+#include "orchestrator/cache.h"
+#include "zuvolibs/os/env.h"
+#include "zuvolibs/os/fs.h"
+
 namespace cli {
+
+namespace {
+
+using cmdline::detail::ParsedArgs;
+
+// The leading decimal number of the text the way std::stoi reads it
+// (leading white space, an optional sign, digits up to the first other
+// character); no value without digits or outside 32 bits.
+std::optional<std::int32_t> leading_int32(std::string_view text) {
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(copy.c_str(), &end, 10);
+  if (end == copy.c_str() || errno == ERANGE) return std::nullopt;
+  if (value < INT_MIN || value > INT_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+std::vector<std::string> self_command() {
+  std::vector<std::string> command = os::env::self_command();
+  if (!command.empty()) return command;
+  const std::vector<std::string> arguments = os::env::arguments();
+  if (arguments.empty()) return {};
+  const std::string& first = arguments.front();
+  if (first.find_first_of("/\\") != std::string::npos) return {absolute(first)};
+  if (auto found = os::env::find_executable(first)) return {os::fs::generic_utf8(*found)};
+  return {};
+}
+
+}  // namespace
+
+orchestrator::SessionOptions session_options(const ParsedArgs& args) {
+  orchestrator::SessionOptions options;
+  config::settings::Settings& s = options.settings;
+  s.apply_command_line(args);
+  options.payload = s.string_value("payload");
+  options.clangd = s.string_value("clangd");
+  options.kit = s.string_value("kit");
+  options.zuvo = s.string_value("zuvo");
+  options.database = s.string_value("database");
+  options.engine_name = s.string_value("engine.name");
+  options.trusted = !s.bool_value("untrusted");
+  options.discover_compilers = s.bool_value("discoverCompilers");
+  options.build_tool = s.string_value("buildTool");
+  options.tool_environment = s.string_value("toolEnvironment");
+  options.producer_timeout = s.seconds_value("producerTimeout");
+  options.debug_log = s.string_value("logLevel") == "debug";
+  options.request_timeout_ms = config::settings::saturating_milliseconds(s.seconds_value("requestTimeout"));
+  options.format_fallback_style = s.string_value("format.fallbackStyle");
+  options.engine_workers = s.string_value("engine.workers");
+  options.preamble_storage = s.string_value("engine.preambleStorage");
+  options.diagnostics_while_typing = s.string_value("engine.diagnosticsWhileTyping");
+  options.answer_cache = s.string_value("answer.cache");
+  options.answer_budget_ms = orchestrator::answer_budget_ms(s.string_value("answer.budget"));
+  options.answer_prefetch = s.bool_value("answer.prefetch");
+  options.answer_agent = s.string_value("answer.agent");
+  options.completion_provenance = s.string_value("completion.provenance");
+  options.disabled_workarounds = s.list_value("disableWorkaround");
+  options.semantic_tokens_modules = s.bool_value("semanticTokens.modules");
+  options.semantic_tokens_module_type = s.bool_value("semanticTokens.moduleType");
+  options.compiler = s.string_value("compiler");
+  options.semantic_kit = s.string_value("semanticKit");
+  options.discovery_mode = s.string_value("buildDiscovery.mode");
+  options.discovery_providers = s.list_value("buildDiscovery.providers");
+  options.zuvo_target = s.string_value("buildDiscovery.zuvoTarget");
+  options.ask_before_download = s.bool_value("buildDiscovery.askBeforeDownload");
+  options.prime_implementation_units = s.string_value("index.primeImplementationUnits");
+  options.engine_factories = engine_factories;
+  options.self_command = self_command();
+  return options;
+}
+
+std::string absolute(std::string_view path) {
+  const base::PathStyle style = base::host_path_style();
+  if (path.empty() || base::is_absolute_path(path, style)) return base::normalize_path(path, style);
+  return base::join_path(base::current_directory(), path, style);
+}
+
+void apply_log_level(const ParsedArgs& args) {
+  if (auto text = args.value("log-level")) {
+    if (auto level = base::log::parse_level(*text)) base::log::set_level(*level);
+  }
+}
+
+std::chrono::seconds seconds_option(const ParsedArgs& args, std::string_view name, std::chrono::seconds fallback) {
+  auto text = args.value(name);
+  if (!text) return fallback;
+  auto number = leading_int32(*text);
+  return number ? std::chrono::seconds(*number) : fallback;
+}
+
+orchestrator::EngineFactories engine_factories(const orchestrator::SessionOptions& options,
+                                               const engine::PayloadPaths& /*paths*/, bool /*payload_damaged*/) {
+  orchestrator::EngineFactories factories;
+  engine::native::TokenOptions tokens{options.semantic_tokens_modules, options.semantic_tokens_module_type};
+  factories.native = [tokens](const engine::native::index::ModuleIndex& index) -> orchestrator::EnginePointer {
+    return engine::native::make_engine(index, tokens);
+  };
+  if (options.engine_name == "none") return factories;
+  if (options.engine_name != "clangd") base::log::warning("unknown engine {}; using clangd", options.engine_name);
+  // The clangd engine is not part of this build: its maker makes no engine,
+  // so the workspace serves with its native engine and settles at once.
+  factories.core = [workers = options.engine_workers]()
+      -> orchestrator::EnginePointer {
+    (void)explicit_workers(workers);
+    base::log::warning("the clangd engine is not part of this build; serving with marnel's own module engine only");
+    return nullptr;
+  };
+  return factories;
+}
+
+std::optional<std::uint64_t> explicit_workers(std::string_view text) {
+  if (text == "auto" || text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  bool valid = std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  for (char c : text) {
+    if (!valid) break;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      valid = false;
+      break;
+    }
+    value = value * 10 + digit;
+  }
+  if (valid && value >= 1) return value;
+  base::log::warning("marnel.engine.workers is '{}', neither auto nor a number; using auto", text);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> owned_cache_mib(const config::settings::Settings& settings) {
+  auto bytes = orchestrator::cache::parse_bytes(config::settings::cache_max_bytes(settings));
+  if (!bytes) return std::nullopt;
+  if (*bytes == std::numeric_limits<std::uint64_t>::max()) return 0;
+  const std::uint64_t mib = (*bytes / 4 * 3) >> 20;
+  return std::clamp<std::uint64_t>(mib, 1024, 4294967295ULL);
+}
 
 void add_model_options(cmdline::App& app, std::string_view source_name, std::string_view source_help) {
   app.option(source_name).takes_value(true).help(source_help);
@@ -16,4 +166,19 @@ void add_model_options(cmdline::App& app, std::string_view source_name, std::str
       .help("A glob of files never sent to a model; repeatable");
 }
 
-} // namespace cli
+std::optional<ai::model::ModelSettings> model_settings(const ParsedArgs& args, std::string_view source_name) {
+  auto kind = ai::model::parse_source(args.value(source_name).value_or("none"));
+  if (!kind) return std::nullopt;
+  ai::model::ModelSettings settings;
+  settings.source = *kind;
+  settings.enabled = *kind != ai::model::SourceKind::none;
+  if (auto gateway = args.value("model-gateway")) settings.gateway = absolute(*gateway);
+  settings.model = args.value("model-name").value_or("");
+  if (auto budget = args.value("model-budget")) {
+    if (auto number = leading_int32(*budget)) settings.budget = std::max<std::int64_t>(*number, 100);
+  }
+  settings.exclude = args.option_or_empty("model-exclude").values;
+  return settings;
+}
+
+}  // namespace cli

@@ -14,6 +14,13 @@
 // it over with the steady-clock time. The reporter reads nothing else, so
 // every rule here runs under a fake clock in tests.
 //
+// The server report and the log files of the server's commands live here
+// too: make_report assembles one JSON document that says which server runs
+// where, for which client, with which engine payload and settings, what every
+// workspace reports, and the last lines of the log; open_log_file starts a
+// fresh, size-bounded log file for a command under the cache directory and
+// prunes that command's older log files.
+//
 // Only the session thread that owns the workspace calls into this file.
 #pragma once
 
@@ -27,6 +34,7 @@
 
 #include "base/engineidentity.h"
 #include "engine/engine.h"
+#include "engine/payload.h"
 #include "lsp/jsonrpc.h"
 #include "orchestrator/client.h"
 #include "orchestrator/journal.h"
@@ -340,5 +348,20 @@ class StatusReporter {
   lsp::json last_status_;
   bool told_one_engine_per_file_ = false;
 };
+
+// ---- The server report and log files ----
+
+// Log files rotate past this size into two numbered copies.
+inline constexpr std::uint64_t LOG_FILE_BYTES = 5242880;
+
+// "<cache>/logs/<prefix>-<YYYYmmdd-HHMMSS.mmm>-<4 hex digits>.log", made the
+// logger's file; older generations of the prefix are removed so that at most
+// `keep` remain with the new one. The empty text when it cannot be opened
+// (the logger then keeps its previous output).
+std::string open_log_file(std::string_view prefix, std::uint64_t keep);
+
+lsp::json make_report(lsp::json roots, lsp::json client, std::string_view engine,
+                      engine::PayloadPaths const& payload, bool corrupt, std::chrono::nanoseconds uptime,
+                      lsp::json settings);
 
 }  // namespace orchestrator

@@ -14,14 +14,14 @@ constexpr std::array<std::string_view, 28> BASE_TYPES = {
     "namespace", "type",     "class",   "enum",     "interface", "struct",   "typeParameter",
     "parameter", "variable", "property", "enumMember", "event",  "function", "method",
     "macro",     "keyword",  "modifier", "comment",  "string",    "number",   "regexp",
-    "operator",  "decorator", "concept", "bracket",  "label",     "unknown",  "module",
+    "operator",  "decorator", "unknown", "concept",  "bracket",   "label",    "module",
 };
 constexpr std::array<std::string_view, 22> BASE_MODIFIERS = {
     "declaration",   "definition",    "readonly",      "static",       "deprecated",
     "abstract",      "async",         "modification",  "documentation", "defaultLibrary",
     "deduced",       "virtual",       "dependentName", "usedAsMutableReference",
     "usedAsMutablePointer", "constructorOrDestructor", "userDefined", "functionScope",
-    "classScope",    "fileScope",     "globalScope",   "exported",
+    "classScope",    "fileScope",     "globalScope",   "partition",
 };
 
 template <std::size_t N>

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <format>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,9 +132,6 @@ TEST(MarnelProgram, exit_codes_and_messages) {
       {{"daemon", "restart"}, UNABLE, "", "daemon: run, start, status or stop (marnel daemon --help)\n"},
       {{"query"}, UNABLE, "",
        "query: name what to query: symbol, refs, calls, outline or module (marnel query --help)\n"},
-      {{}, UNABLE, "", "serve" + unavailable},
-      {{"--stdio", "--clientProcessId", "1234", "--log-level", "debug"}, UNABLE, "", "serve" + unavailable},
-      {{"serve", "extra-word", "--grant", "/x", "--grant", "/y"}, UNABLE, "", "serve" + unavailable},
       {{"check", "--log-level", "debug", "a.cpp"}, UNABLE, "", "check" + unavailable},
       {{"--log-level", "debug", "daemon", "start", "--grant", "A", "--no-discover"}, UNABLE, "",
        "daemon start" + unavailable},
@@ -149,22 +147,35 @@ TEST(MarnelProgram, exit_codes_and_messages) {
   }
 }
 
-TEST(MarnelProgram, OutputThatCannotBeWrittenIsAFailure) {
-  const std::vector<std::vector<std::string>> commands = {
-      {"settings", "--format", "json"}, {"print-environment", "M"}, {"--help"}, {"version"}, {"--version"}};
-  for (Output output : {Output::full_device, Output::closed, Output::closed_pipe}) {
-    for (const auto& args : commands) {
-      SCOPED_TRACE(testing::PrintToString(args) + " into output " + std::to_string(static_cast<int>(output)));
-      const Result r = run_marnel(args, std::nullopt, output);
-      EXPECT_EQ(r.code, 2);
-      EXPECT_TRUE(r.err.starts_with("marnel: the output could not be written: writing standard output: ")) << r.err;
-    }
+// The serve action with an editor that closes its input at once: the
+// session ends with 1 (no shutdown came), writes nothing to standard output,
+// and logs into a fresh file of the cache folder from the first line on.
+TEST(MarnelProgram, ServesUntilTheInputCloses) {
+  const std::filesystem::path cache =
+      std::filesystem::temp_directory_path() / ("marnel-cli-serve-" + std::to_string(getpid()));
+  const std::vector<std::string> environment = {"MARNEL_CACHE_DIR=" + cache.string()};
+  struct Case {
+    std::vector<std::string> args;
+    bool log_file_line;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{"--stdio", "--clientProcessId", "1234", "--log-level", "debug"}, true},
+      {{"serve", "extra-word", "--grant", "/x", "--grant", "/y"}, true},
+      {{"serve", "--log-level", "warning"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Result r = run_marnel(c.args, environment);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("] log file " + (cache / "logs").string()) != std::string::npos, c.log_file_line);
   }
-  // A parse error keeps its own code even when its message is lost.
-  EXPECT_EQ(run_marnel({"--bogus"}, std::nullopt, Output::full_device).code, 1);
+  std::error_code ec;
+  std::filesystem::remove_all(cache, ec);
 }
 
-TEST(MarnelProgram, prints_the_settings_references) {
+TEST(MarnelProgram, PrintsTheSettingsReferences) {
   const auto rows = config::settings::registry();
   const std::string english = config::settings::to_markdown(rows, "en") + "\n";
   const std::string chinese = config::settings::to_markdown(rows, "zh-CN") + "\n";

@@ -1,0 +1,192 @@
+// The workspace as the host of its engines: the event sink, client traffic,
+// diagnostics, documents, and URIs mapped between the editor's spelling and
+// the canonical files the engines know.
+#include <format>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/uri.h"
+#include "orchestrator/workspace_impl.h"
+#include "zuvolibs/os/platform.h"
+
+namespace orchestrator {
+
+namespace {
+
+constexpr std::size_t URI_PATHS_BOUND = 4096;
+
+bool windows_host() { return os::host() == os::platform::windows; }
+
+base::PathStyle uri_style() { return windows_host() ? base::PathStyle::windows : base::PathStyle::posix; }
+
+}  // namespace
+
+std::function<void(json)> Workspace::Impl::event_sink(std::string_view engine) {
+  // Copies only: the callable may outlive the workspace and runs on any
+  // thread.
+  return [channel = channel, key = key, source = std::string(engine)](json payload) {
+    Event event;
+    event.kind = Event::Kind::engine_event;
+    event.payload = std::move(payload);
+    event.root = key;
+    event.source = source;
+    event.time = std::chrono::steady_clock::now();
+    (void)channel->push(std::move(event));
+  };
+}
+
+void Workspace::Impl::send_to_client(json const& message) { sink.send(message); }
+
+std::string Workspace::Impl::client_request_id(std::string_view engine, std::int32_t generation,
+                                               json const& id) const {
+  return make_engine_request_key(key, engine, generation, id);
+}
+
+void Workspace::Impl::publish_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
+                                                 std::optional<std::int64_t> version) {
+  auto it = engine_diagnostics.find(engine);
+  if (it == engine_diagnostics.end()) it = engine_diagnostics.emplace(std::string(engine), std::map<std::string, json>{}).first;
+  it->second[uri] = std::move(diagnostics);
+  if (core_engine != nullptr && core_engine->id() == engine) core_diagnostics_versions[uri] = version.value_or(-1);
+  publish_diagnostics(uri, false);
+}
+
+void Workspace::Impl::forget_engine_diagnostics(std::string_view engine) {
+  auto it = engine_diagnostics.find(engine);
+  if (it != engine_diagnostics.end()) engine_diagnostics.erase(it);
+  if (core_engine != nullptr && core_engine->id() == engine) core_diagnostics_versions.clear();
+}
+
+void Workspace::Impl::publish_diagnostics(std::string const& uri, bool force) {
+  json engines_said = json::array();
+  for (auto const& [engine, by_uri] : engine_diagnostics) {
+    auto it = by_uri.find(uri);
+    if (it == by_uri.end() || !it->second.is_array()) continue;
+    engines_said.insert(engines_said.end(), it->second.begin(), it->second.end());
+  }
+  json diagnostics = merge_diagnostics(engines_said, json::array(), "");
+  if (auto review = review_diagnostics.find(uri); review != review_diagnostics.end() && review->second.is_array())
+    diagnostics.insert(diagnostics.end(), review->second.begin(), review->second.end());
+  std::string text = lsp::dump(diagnostics);
+  auto last = published_diagnostics.find(uri);
+  if (!force && last != published_diagnostics.end() && last->second == text) return;
+  published_diagnostics[uri] = std::move(text);
+  sink.notify("textDocument/publishDiagnostics", json{{"uri", uri}, {"diagnostics", std::move(diagnostics)}});
+}
+
+void Workspace::Impl::engine_settled(std::string_view engine, json const& capabilities) {
+  bool core = core_engine == nullptr || core_engine->id() == engine;
+  if (!core) return;
+  engine_capabilities = capabilities;
+  legend = tokens::build_legend(capabilities);
+  if (capabilities_sent) return;
+  capabilities_sent = true;
+  if (on_capabilities) on_capabilities(merge_capabilities(capabilities));
+}
+
+void Workspace::Impl::status_changed() { update_status(); }
+
+void Workspace::Impl::request_replan() {
+  replan_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+}
+
+void Workspace::Impl::semantic_tokens_changed() {
+  if (tokens_refresh_supported && status_allowed) {
+    auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    if (!tokens_refresh_at || *tokens_refresh_at > at) tokens_refresh_at = at;
+  }
+}
+
+std::vector<engine::DocumentView> Workspace::Impl::documents() const {
+  std::vector<engine::DocumentView> views;
+  for (Document const* document : documents_.all()) {
+    views.push_back({document->uri, document->path, document->language_id, document->version, document->text});
+  }
+  return views;
+}
+
+bool Workspace::Impl::has_document(std::string_view uri) const { return documents_.find(uri) != nullptr; }
+
+std::string Workspace::Impl::path_of_uri(std::string_view uri) const {
+  std::string text(uri);
+  if (auto it = uri_paths.find(text); it != uri_paths.end()) return it->second;
+  std::string path;
+  if (auto plain = base::uri_to_path(uri, uri_style())) path = base::canonical_path(*plain);
+  // Emptied whole: the cheapest bound, and the paths are quickly asked again.
+  if (uri_paths.size() > URI_PATHS_BOUND) uri_paths.clear();
+  uri_paths.emplace(std::move(text), path);
+  return path;
+}
+
+std::string Workspace::Impl::engine_uri(std::string_view uri) const {
+  if (windows_host()) {
+    std::string path = path_of_uri(uri);
+    if (path.size() >= 2 && path[1] == ':')
+      return std::format("file:///{}{}", path.substr(0, 2), base::percent_encode_path(path.substr(2)));
+    return std::string(uri);
+  }
+  auto plain = base::uri_to_path(uri, base::PathStyle::posix);
+  if (!plain) return std::string(uri);
+  std::string path = path_of_uri(uri);
+  if (path.empty() || path == *plain) return std::string(uri);
+  return base::path_to_uri(path, base::PathStyle::posix);
+}
+
+std::string Workspace::Impl::client_uri(std::string_view uri) const {
+  if (documents_.find(uri) != nullptr) return std::string(uri);
+  std::string path = path_of_uri(uri);
+  if (!path.empty()) {
+    if (Document const* document = documents_.find_by_path(path)) return document->uri;
+  }
+  return std::string(uri);
+}
+
+void Workspace::Impl::client_view(json& value) const {
+  if (value.is_array()) {
+    for (json& element : value) client_view(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto member = value.begin(); member != value.end(); ++member) {
+    std::string const& name = member.key();
+    json& inner = member.value();
+    if ((name == "uri" || name == "targetUri") && inner.is_string()) {
+      inner = client_uri(inner.get_ref<std::string const&>());
+    } else if (name == "changes" && inner.is_object()) {
+      // Two spellings of one file would otherwise collide on one key and one
+      // set of edits would be lost: they are joined in the order they came.
+      json changes = json::object();
+      for (auto entry = inner.begin(); entry != inner.end(); ++entry) {
+        json& edits = changes[client_uri(entry.key())];
+        if (edits.is_null()) {
+          edits = entry.value();
+        } else if (edits.is_array() && entry.value().is_array()) {
+          edits.insert(edits.end(), entry.value().begin(), entry.value().end());
+        } else {
+          edits = entry.value();
+        }
+      }
+      inner = std::move(changes);
+    } else {
+      client_view(inner);
+    }
+  }
+}
+
+void Workspace::Impl::record_event(std::string_view kind, json detail) { journal.add(kind, std::move(detail)); }
+
+void Workspace::Impl::cache_sweep_due(std::int64_t file_time) {
+  journal.add("cache-sweep-due", json{{"origin", "engine-start"}, {"fileTime", file_time}});
+}
+
+void Workspace::Impl::record_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
+                                      std::optional<std::int64_t> process_id) {
+  json attached = json::array();
+  for (auto const& file : files) attached.push_back(file.name);
+  json entry{{"kind", kind}, {"detail", std::move(detail)}, {"files", std::move(attached)}};
+  if (process_id) entry["processId"] = *process_id;
+  base::log::warning("incident {} in {}", kind, root);
+  journal.add("incident", std::move(entry));
+}
+
+}  // namespace orchestrator

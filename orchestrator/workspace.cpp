@@ -1,0 +1,340 @@
+// A workspace's life: construction, start, shut-down and destruction, and the
+// facade operations that only forward or combine.
+#include "orchestrator/workspace.h"
+
+#include <format>
+
+#include "base/home.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/version.h"
+#include "orchestrator/workspace_impl.h"
+#include "project/sources.h"
+#include "zuvolibs/os/env.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/platform.h"
+#include "zuvolibs/os/windows.h"
+
+namespace orchestrator {
+
+namespace {
+
+base::PathStyle host_style() { return base::host_path_style(); }
+
+LeaseClock lease_now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+
+std::string_view platform_name() {
+  switch (os::host()) {
+    case os::platform::windows: return "win32-x64";
+    case os::platform::macos: return "darwin-x64";
+    default: return "linux-x64";
+  }
+}
+
+}  // namespace
+
+std::string uri_of_params(json const& params) {
+  json const* uri = lsp::find_path(params, {"textDocument", "uri"});
+  return uri != nullptr && uri->is_string() ? uri->get<std::string>() : std::string();
+}
+
+Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions options_, engine::PayloadPaths payload_,
+                      bool payload_integrity_failed_, bool kits_enabled_, std::string compiler_,
+                      std::shared_ptr<EventChannel> channel_, ClientSink& sink_)
+    : root(std::move(root_)),
+      key(std::move(key_)),
+      options(std::move(options_)),
+      channel(std::move(channel_)),
+      sink(sink_),
+      compiler(std::move(compiler_)),
+      kits_enabled(kits_enabled_),
+      fold_case(base::host_folds_case()),
+      payload(std::move(payload_)),
+      payload_integrity_failed(payload_integrity_failed_) {
+  legend = tokens::build_legend(json());
+  auto refilter_switch = os::env::get("MARNEL_COMPLETION_REFILTER");
+  refilter = !(refilter_switch && *refilter_switch == "off");
+
+  workspace_folder = base::join_path(base::join_path(base::cache_directory(), "workspaces", host_style()),
+                                     project::workspace_key(root), host_style());
+  lease.emplace(WorkspaceLease::acquire(workspace_folder, lease_now(), root));
+  lease_token = lease->token();
+  cache_directory_ = lease->directory();
+  lease_renew_at = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // A folder that cannot be made is not reported: the workspace goes on with
+  // the path as resolved, and its writes fail on their own.
+  (void)os::fs::make_private_directories(os::fs::from_utf8(cache_directory_));
+  cache_directory_ = base::canonical_path(cache_directory_);
+  if (os::host() == os::platform::windows) {
+    dev_drive = os::windows::on_dev_drive(cache_directory_);
+    if (dev_drive && !*dev_drive)
+      base::log::info(
+          "the cache {} is not on a Dev Drive: Microsoft Defender scans the module and preamble files clangd "
+          "writes and reads there as it does; a Dev Drive scans them asynchronously "
+          "(docs/50-troubleshooting.md, \"Windows\")",
+          cache_directory_);
+  }
+
+  if (options.engine_factories) {
+    EngineFactories factories = options.engine_factories(options, payload, payload_integrity_failed);
+    make_native_engine_(factories);
+    if (factories.core) {
+      if (EnginePointer core = factories.core()) {
+        core_engine = core.get();
+        engines.push_back(std::move(core));
+      }
+    }
+  }
+}
+
+Workspace::Impl::~Impl() {
+  closing = true;
+  answer_every_job();
+  // The engines go first, while everything they may call back into is still
+  // whole; a reply they give while going finds no job.
+  while (!engines.empty()) engines.pop_back();
+  core_engine = nullptr;
+  native_engine = nullptr;
+}
+
+void Workspace::Impl::answer_every_job() {
+  while (!jobs.empty()) {
+    auto node = jobs.extract(jobs.begin());
+    note_request(node.mapped(), "cancelled");
+    sink.reply_error(node.mapped().id, -32800, "cancelled");
+  }
+}
+
+void Workspace::Impl::start(json params, bool supports_status, bool poll_watched_files,
+                            std::function<void(json)> capabilities_callback) {
+  client_params = std::move(params);
+  client_supports_status = supports_status;
+  if (json const* refresh = lsp::find_path(client_params, {"capabilities", "workspace", "semanticTokens", "refreshSupport"});
+      refresh != nullptr && refresh->is_boolean())
+    tokens_refresh_supported = refresh->get<bool>();
+  on_capabilities = std::move(capabilities_callback);
+  client_vscode_like = completion::vscode_like(client_params);
+  if (json const* snippets = lsp::find_path(
+          client_params, {"capabilities", "textDocument", "completion", "completionItem", "snippetSupport"});
+      snippets != nullptr && snippets->is_boolean())
+    client_snippets = snippets->get<bool>();
+  client_watches_files = !poll_watched_files;
+  started_at = utc_seconds_text(std::chrono::system_clock::now());
+  base::log::info("marnel {} ({}) root {}", base::VERSION, platform_name(), root);
+  base::log::info("versions ({}): server {}{}{}", root, base::VERSION, "", "");
+
+  if (core_engine != nullptr) {
+    std::vector<std::string> recent = read_recent_files();
+    if (!recent.empty()) {
+      base::log::info(
+          "the last files in use ({}): {} of them, opened in clangd ahead of the editor once it takes files", root,
+          recent.size());
+      core_engine->warm(recent);
+    }
+  }
+  for (auto& engine : engines) engine->start(*this);
+  if (core_engine == nullptr) engine_settled("", json::object());
+  model_wait_at = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+}
+
+void Workspace::Impl::shut_down() {
+  if (shut) return;
+  shut = true;
+  watch_patterns->stop.exchange(true);
+  save_recent_files(true);
+  for (auto& engine : engines) engine->shut_down();
+  // Engines answer what they held while shutting down; whatever still waits
+  // (a job parked on no engine) is answered here so that no reply is lost.
+  answer_every_job();
+  if (lease) lease->release();
+}
+
+void Workspace::Impl::cancel(json const& id) {
+  for (auto& [job_id, job] : jobs) {
+    if (job.preflight && job.id == id) {
+      finish_job_cancelled(job_id);
+      if (core_engine != nullptr) core_engine->cancel(id);
+      return;
+    }
+  }
+  if (cancel_into_background(id)) return;
+  // A job not yet written to any engine ends now; one that was ends when its
+  // engine answers (see Job).
+  std::vector<std::uint64_t> unwritten;
+  for (auto& [job_id, job] : jobs) {
+    if (job.id != id) continue;
+    if (job.asked_at) {
+      job.cancel_requested = true;
+    } else {
+      unwritten.push_back(job_id);
+    }
+  }
+  for (std::uint64_t job_id : unwritten) finish_job_cancelled(job_id);
+  for (std::size_t i = 0; i < engines.size(); ++i) engines[i]->cancel(id);
+}
+
+void Workspace::Impl::update_status() {}
+
+// ---- the facade ----
+
+Workspace::Workspace(std::string root, std::string key, SessionOptions options, engine::PayloadPaths payload,
+                     bool payload_integrity_failed, bool kits_enabled, std::string compiler,
+                     std::shared_ptr<EventChannel> channel, ClientSink& sink)
+    : root_(root), key_(key) {
+  impl_ = std::make_unique<Impl>(std::move(root), std::move(key), std::move(options), std::move(payload),
+                                 payload_integrity_failed, kits_enabled, std::move(compiler), std::move(channel),
+                                 sink);
+}
+
+Workspace::~Workspace() {
+  impl_->watch_patterns->stop.exchange(true);
+  impl_.reset();
+}
+
+std::string const& Workspace::key() const { return key_; }
+std::string const& Workspace::root() const { return root_; }
+void Workspace::set_client_uri(std::string uri) { impl_->client_uri_ = std::move(uri); }
+
+bool Workspace::owns_path(std::string_view path) const {
+  return !path.empty() && base::is_within(path, root_, base::host_folds_case());
+}
+
+void Workspace::start(json params, bool client_supports_status, bool poll_watched_files,
+                      std::function<void(json)> on_capabilities) {
+  impl_->start(std::move(params), client_supports_status, poll_watched_files, std::move(on_capabilities));
+}
+
+void Workspace::shut_down() { impl_->shut_down(); }
+void Workspace::cancel(json const& id) { impl_->cancel(id); }
+void Workspace::route_client_request(json const& message) { impl_->route_client_request(message); }
+
+void Workspace::handle_client_response(EngineRequestKey const& key, json const& response) {
+  for (auto& engine : impl_->engines) {
+    if (engine->id() == key.engine) engine->client_response(key.serial, key.id, response);
+  }
+}
+
+void Workspace::forward_other_notification(json const& message) {
+  for (auto& engine : impl_->engines) engine->notify(message);
+}
+
+void Workspace::handle_engine_event(std::string_view engine, json const& event) {
+  for (auto& e : impl_->engines) {
+    if (e->id() == engine) e->handle_event(event);
+  }
+}
+
+void Workspace::did_open(json const& params) { impl_->did_open(params); }
+void Workspace::did_change(json const& message, json const& params) { impl_->did_change(message, params); }
+void Workspace::did_close(json const& message, json const& params) { impl_->did_close(message, params); }
+void Workspace::did_save(json const& message, json const& params) { impl_->did_save(message, params); }
+
+void Workspace::handle_watched_files(json const& /*changes*/) {
+  // Source files on disk changed: every engine hears of it.
+  for (auto& engine : impl_->engines) engine->sources_changed();
+}
+
+bool Workspace::start_review(json const& /*arguments*/) { return false; }
+void Workspace::handle_review_finished(json const& /*payload*/) {}
+void Workspace::clear_review() { impl_->review_diagnostics.clear(); }
+void Workspace::handle_tool_run(json const& record) { impl_->journal.add("tool-run", record); }
+
+void Workspace::handle_model_loaded(std::int32_t generation, std::shared_ptr<project::ProjectModel const> model,
+                                    bool /*from_producer*/) {
+  if (generation != impl_->load_generation) return;
+  impl_->model = std::move(model);
+  impl_->model_loading = false;
+  ++impl_->snapshot_generation;
+}
+
+void Workspace::handle_target_selected(std::int32_t /*generation*/, json const& /*payload*/,
+                                       std::shared_ptr<project::ProjectModel const> /*model*/) {}
+void Workspace::handle_kit_installed(json const& /*payload*/) {}
+void Workspace::handle_cache_swept(json const& /*payload*/) {}
+
+void Workspace::reload_with_options(SessionOptions const& options, std::string compiler, bool kits_enabled) {
+  SessionOptions& own = impl_->options;
+  own.build_tool = options.build_tool;
+  own.build_program_apply = options.build_program_apply;
+  own.discover_compilers = options.discover_compilers;
+  own.database = options.database;
+  own.zuvo = options.zuvo;
+  own.producer_timeout = options.producer_timeout;
+  own.discovery_mode = options.discovery_mode;
+  own.discovery_providers = options.discovery_providers;
+  own.zuvo_target = options.zuvo_target;
+  own.ask_before_download = options.ask_before_download;
+  impl_->compiler = std::move(compiler);
+  impl_->kits_enabled = kits_enabled;
+}
+
+void Workspace::apply_live_options(SessionOptions const& options) {
+  impl_->options.ask_before_download = options.ask_before_download;
+  impl_->update_status();
+}
+
+void Workspace::allow_status_notifications() {
+  if (impl_->status_allowed) return;
+  impl_->status_allowed = true;
+  impl_->update_status();
+}
+
+void Workspace::set_auto_bundle_request(std::function<void(std::string)> /*request*/) {}
+
+json Workspace::report() const {
+  json engines = json::array();
+  for (auto const& engine : impl_->engines) {
+    engines.push_back(json{{"id", engine->id()}, {"detail", engine->report()}});
+  }
+  return json{{"root", impl_->root},
+              {"engines", std::move(engines)},
+              {"jobs", impl_->jobs.size()},
+              {"outcomes", impl_->outcomes},
+              {"answeredBy", impl_->answered_by},
+              {"journal", impl_->journal.totals()},
+              {"spaceTrigger",
+               {{"count", impl_->space_trigger_checks},
+                {"passed", impl_->space_trigger_passed},
+                {"maxMicros", impl_->space_trigger_max_micros},
+                {"totalMicros", impl_->space_trigger_total_micros}}},
+              {"wordsWithoutCore", impl_->words_without_core}};
+}
+
+std::optional<std::chrono::steady_clock::time_point> Workspace::next_deadline() const {
+  return impl_->next_deadline();
+}
+void Workspace::handle_timers() { impl_->handle_timers(); }
+
+bool Workspace::restart_core_engine() {
+  if (impl_->core_engine == nullptr) return false;
+  impl_->journal.add("engine-restart-requested", json::object());
+  return impl_->core_engine->restart_on_request();
+}
+
+std::shared_ptr<project::ProjectModel const> Workspace::project_model() const { return impl_->model; }
+normalize::EnginePlan const* Workspace::engine_plan() const { return nullptr; }
+bool Workspace::model_loading() const { return impl_->model_loading; }
+std::int64_t Workspace::snapshot_generation() const { return impl_->snapshot_generation; }
+
+std::optional<engine::EngineStatus> Workspace::core_engine_status() const {
+  if (impl_->core_engine == nullptr) return std::nullopt;
+  return impl_->core_engine->status();
+}
+
+std::string const& Workspace::cache_directory() const { return impl_->cache_directory_; }
+bool Workspace::trusted() const { return impl_->options.trusted; }
+std::string const& Workspace::zuvo_executable() const { return impl_->options.zuvo; }
+
+std::optional<std::int64_t> Workspace::core_diagnostics_version(std::string_view uri) const {
+  auto it = impl_->core_diagnostics_versions.find(uri);
+  if (it == impl_->core_diagnostics_versions.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Workspace::core_engine_serves(std::string_view method, std::string_view path) const {
+  if (impl_->core_engine == nullptr) return false;
+  static json const NO_PARAMS;
+  return impl_->core_engine->claims(engine::RequestView{method, &NO_PARAMS, path, {}});
+}
+
+}  // namespace orchestrator

@@ -1,0 +1,291 @@
+// The state behind a Workspace, shared by the files that implement it:
+// lifecycle (workspace.cpp), the engine host (host.cpp), request jobs
+// (jobs.cpp), open documents (open_documents.cpp), recent files (recent.cpp),
+// timers (timers.cpp) and the answer layer (answering.cpp).
+//
+// Every member is read and written on the session thread only. Members are
+// released in reverse declaration order; the destructor answers the jobs and
+// destroys the engines first, while everything they may call is still there.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/native/index.h"
+#include "orchestrator/answer.h"
+#include "orchestrator/completion.h"
+#include "orchestrator/documents.h"
+#include "orchestrator/instance.h"
+#include "orchestrator/journal.h"
+#include "orchestrator/routing.h"
+#include "orchestrator/tokens.h"
+#include "orchestrator/workspace.h"
+
+namespace orchestrator {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What the watch-polling thread shares with its workspace; the stop flag
+// comes first and is the only part the workspace sets.
+struct WatchPatterns {
+  std::atomic<bool> stop{false};
+};
+
+// The text "uri" of params.textDocument, or "".
+std::string uri_of_params(json const& params);
+
+struct Workspace::Impl final : engine::Host {
+  // One routed client request, from route_client_request until a finishing
+  // operation removes it. The reply is sent exactly once: every finishing
+  // operation removes the job, and every later callback finds none.
+  //
+  // Cancellation has one model. A job whose request was already written to
+  // an engine ends when that engine answers: its result, its error reply or
+  // its "cancelled", and a declined or empty answer after the cancel ends the
+  // job as cancelled instead of asking the next engine. A job not (yet)
+  // written to any engine ends at once as cancelled. Either way the editor
+  // gets one reply.
+  struct Job {
+    SteadyTime started;
+    std::string answered_by;
+    json id;
+    std::string method;
+    std::vector<engine::Engine*> engines;
+    std::uint64_t next = 0;
+    std::uint64_t outstanding = 0;
+    std::vector<std::pair<std::string, json>> merged_answers;
+    std::optional<json> first_error;
+    bool cancelled = false;
+    bool fan_out = false;
+    bool preflight = false;
+    engine::RequestView view;
+    json params;
+    std::string path;
+    std::string text;
+    json request;
+    json keywords;
+    json templates;
+    std::optional<SteadyTime> deadline;
+    bool answered = false;
+    bool awaits_late = false;
+    bool from_kernel = false;
+    bool own_reading = false;
+    std::optional<SteadyTime> asked_at;
+    std::optional<SteadyTime> answered_at;
+    // The editor cancelled the request after it was written to an engine.
+    bool cancel_requested = false;
+  };
+
+  Impl(std::string root, std::string key, SessionOptions options, engine::PayloadPaths payload,
+       bool payload_integrity_failed, bool kits_enabled, std::string compiler,
+       std::shared_ptr<EventChannel> channel, ClientSink& sink);
+  ~Impl() override;
+
+  // engine::Host
+  std::string const& root_directory() const override { return root; }
+  std::string const& cache_directory() const override { return cache_directory_; }
+  json const& client_initialize_params() const override { return client_params; }
+  std::function<void(json)> event_sink(std::string_view engine) override;
+  void send_to_client(json const& message) override;
+  std::string client_request_id(std::string_view engine, std::int32_t generation, json const& id) const override;
+  void publish_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
+                                  std::optional<std::int64_t> version) override;
+  void forget_engine_diagnostics(std::string_view engine) override;
+  void engine_settled(std::string_view engine, json const& capabilities) override;
+  void status_changed() override;
+  void request_replan() override;
+  void semantic_tokens_changed() override;
+  std::vector<engine::DocumentView> documents() const override;
+  bool has_document(std::string_view uri) const override;
+  std::string engine_uri(std::string_view uri) const override;
+  std::string client_uri(std::string_view uri) const override;
+  void client_view(json& value) const override;
+  std::string path_of_uri(std::string_view uri) const override;
+  std::vector<std::string> imports_of(std::string_view path) const override;
+  void record_event(std::string_view kind, json detail) override;
+  void cache_sweep_due(std::int64_t file_time) override;
+  void record_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
+                       std::optional<std::int64_t> process_id) override;
+
+  // Lifecycle.
+  void start(json params, bool client_supports_status, bool poll_watched_files,
+             std::function<void(json)> on_capabilities);
+  void shut_down();
+  void cancel(json const& id);
+  // Ends every job with an error reply; used when the workspace goes away.
+  void answer_every_job();
+
+  // Request jobs.
+  void route_client_request(json const& request);
+  // Engine selection and the chain or fan-out that follows it.
+  void route_to_engines_(std::uint64_t id);
+  void ask_next(std::uint64_t id);
+  void chain_answered(std::uint64_t id, std::string const& engine, engine::Answer answer);
+  void merge_answer(std::uint64_t id, std::string const& engine, engine::Answer answer);
+  void finish_job(std::uint64_t id, json result, std::optional<answer::Provenance> provenance);
+  void finish_job_with_error(std::uint64_t id, json error);
+  void finish_job_cancelled(std::uint64_t id);
+  std::optional<std::chrono::milliseconds> request_budget(Job const& job) const;
+  void route_space_triggered(std::uint64_t id);
+  void note_request(Job const& job, std::string_view outcome);
+  engine::Reply reply_for(std::uint64_t id, engine::Engine const& engine, bool fan_out);
+
+  // Read-only files: edits of them are refused.
+  bool refuse_edit(std::uint64_t id);
+  json read_only_error(std::string_view path) const;
+  std::optional<std::string> read_only_target(json const& result) const;
+
+  // The answer layer's part of the road.
+  bool answered_from_word(std::uint64_t id, std::string const& uri, base::Position position);
+  bool answered_late(std::uint64_t id, std::string const& uri, base::Position position);
+  bool cancel_into_background(json const& client_id);
+  void late_completion_answered(std::uint64_t id, engine::Answer const& answer);
+  void background_answered(std::uint64_t id, engine::Answer const& answer);
+  void note_core_completion(std::string const& path, SteadyTime started);
+  void note_word_answer(Job const& job, json const& result);
+  void keep_answer(Job const& job, json const& result);
+  void answer_without_core(std::uint64_t id);
+  void route_tokens_request(std::uint64_t id, std::string const& uri);
+
+  // Open documents.
+  void did_open(json const& params);
+  void did_change(json const& message, json const& params);
+  void did_close(json const& message, json const& params);
+  void did_save(json const& message, json const& params);
+  void document_event(engine::DocumentChange change, Document const& document, json const* message);
+  void publish_diagnostics(std::string const& uri, bool force);
+
+  // Recent files.
+  void note_recent_file(std::string const& path);
+  void forget_recent_file(std::string const& path);
+  void save_recent_files(bool force);
+  std::vector<std::string> read_recent_files();
+
+  // The module index and the native engine over it.
+  void make_native_engine_(EngineFactories& factories);
+  void index_update_(std::string const& path, std::string_view text);
+  // Keyword and template items for a completion at the position.
+  void native_items_(Job& job, base::Position position);
+
+  // Timers.
+  std::optional<SteadyTime> next_deadline() const;
+  void handle_timers();
+
+  // Status, kept minimal until the workspace publishes one.
+  void update_status();
+
+  bool fold() const { return fold_case; }
+
+  // Identity and configuration.
+  std::string root;
+  std::string key;
+  SessionOptions options;
+  std::shared_ptr<EventChannel> channel;
+  ClientSink& sink;
+  std::string compiler;
+  bool kits_enabled = true;
+  bool fold_case = false;
+
+  // Cache folder and lease.
+  std::string cache_directory_;
+  std::optional<bool> dev_drive;
+  std::deque<std::string> recent_files;
+  bool recent_files_dirty = false;
+  std::optional<SteadyTime> recent_files_saved_at;
+  // The last write failed; logged once until a write succeeds again.
+  bool recent_files_failure_logged = false;
+  std::optional<WorkspaceLease> lease;
+  std::string workspace_folder;
+  std::string lease_token;
+  std::optional<SteadyTime> lease_renew_at;
+
+  engine::PayloadPaths payload;
+  bool payload_integrity_failed = false;
+
+  // Documents.
+  DocumentStore documents_;
+  mutable std::unordered_map<std::string, std::string> uri_paths;
+  engine::native::index::ModuleIndex module_index;
+
+  // Watched files.
+  std::shared_ptr<WatchPatterns> watch_patterns = std::make_shared<WatchPatterns>();
+  bool client_watches_files = true;
+
+  // Client and status.
+  json client_params;
+  std::string started_at;
+  std::string client_uri_;
+  bool client_supports_status = false;
+  bool status_allowed = false;
+  std::function<void(json)> on_capabilities;
+
+  // Engines: the native engine first.
+  std::vector<EnginePointer> engines;
+  engine::Engine* core_engine = nullptr;
+  engine::Engine* native_engine = nullptr;
+  json engine_capabilities;
+  bool capabilities_sent = false;
+  tokens::Legend legend;
+
+  bool tokens_refresh_supported = false;
+  std::optional<SteadyTime> tokens_refresh_at;
+
+  // Diagnostics.
+  std::map<std::string, std::map<std::string, json>, std::less<>> engine_diagnostics;
+  std::map<std::string, std::string, std::less<>> published_diagnostics;
+  std::map<std::string, std::int64_t, std::less<>> core_diagnostics_versions;
+  std::map<std::string, json, std::less<>> review_diagnostics;
+
+  // Journal and request statistics.
+  Journal journal;
+  std::map<std::string, completion::EnginePace, std::less<>> engine_pace;
+  std::uint64_t space_trigger_checks = 0;
+  std::uint64_t space_trigger_passed = 0;
+  std::uint64_t space_trigger_max_micros = 0;
+  std::uint64_t space_trigger_total_micros = 0;
+  std::uint64_t words_without_core = 0;
+  std::uint64_t changes_applied = 0;
+  std::string last_change_at;
+  // Replies by outcome ("result", "empty", "error", "cancelled").
+  std::map<std::string, std::uint64_t, std::less<>> outcomes;
+  // Replies by who answered ("clangd", "marnel", "merged", ...).
+  std::map<std::string, std::uint64_t, std::less<>> answered_by;
+
+  // Jobs.
+  bool client_vscode_like = false;
+  bool client_snippets = false;
+  std::map<std::uint64_t, Job> jobs;
+  std::uint64_t next_job_id = 1;
+  bool refilter = true;
+  std::unordered_map<std::string, std::uint64_t> core_asks;
+  std::optional<SteadyTime> last_request_time;
+  std::string last_request_uri;
+  base::Position last_request_position;
+  std::set<std::string, std::less<>> read_only_files;
+
+  // Project model and plan.
+  std::shared_ptr<project::ProjectModel const> model;
+  std::int32_t load_generation = 0;
+  bool model_loading = false;
+  std::int64_t snapshot_generation = 0;
+  std::optional<SteadyTime> replan_at;
+  std::optional<SteadyTime> model_wait_at;
+  std::map<std::string, SteadyTime, std::less<>> typed_at;
+
+  bool shut = false;
+  // Set while the destructor runs: callbacks then find nothing to do.
+  bool closing = false;
+};
+
+}  // namespace orchestrator

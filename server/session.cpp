@@ -1,0 +1,1132 @@
+// The session record, its event loop and threads, initialisation and roots,
+// folder/configuration/watched-file changes, the server report, bundles and
+// sweeps, event handling by kind, request dispatch and the server's own
+// commands and custom requests.
+#include "server/session.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <format>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/home.h"
+#include "base/series.h"
+#include "base/uri.h"
+#include "base/version.h"
+#include "bundle/redact.h"
+#include "bundle/writer.h"
+#include "orchestrator/cache.h"
+#include "orchestrator/completion.h"
+#include "orchestrator/routing.h"
+#include "orchestrator/report.h"
+#include "zuvolibs/os/error.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/process.h"
+#include "zuvolibs/os/stdio.h"
+
+namespace server {
+
+namespace {
+
+using orchestrator::Event;
+using orchestrator::Workspace;
+using Clock = std::chrono::steady_clock;
+using Kind = Event::Kind;
+
+constexpr std::string_view ISSUE_TRACKER = "https://github.com/marnel-lsp/marnel/issues";
+constexpr std::uint64_t BUNDLE_SIZE_CAP = 26214400;  // 25 MiB
+constexpr auto SLOW_TURN = std::chrono::milliseconds(250);
+constexpr auto LATE_MESSAGE = std::chrono::seconds(1);
+constexpr auto CLIENT_WATCH_PERIOD = std::chrono::seconds(5);
+constexpr std::size_t INPUT_CHUNK = 65536;
+
+constexpr std::array<std::string_view, 7> WATCHED_FILE_PATTERNS = {
+    "**/zuvo.toml",
+    "**/zuvo.lock",
+    "**/CMakeLists.txt",
+    "**/CMakePresets.json",
+    "**/compile_commands.json",
+    "**/build_database.json",
+    "**/*.{cppm,ccm,cxxm,c++m,ixx,mpp,mxx,cpp,cc,cxx}",
+};
+
+base::PathStyle host_style() { return base::host_path_style(); }
+
+bool non_empty(const json& value) {
+  if (value.is_null()) return false;
+  if (value.is_object() || value.is_array()) return !value.empty();
+  return true;
+}
+
+json member_or(const json& object, std::string_view key, json fallback) {
+  const json* found = lsp::find(object, key);
+  return found != nullptr ? *found : std::move(fallback);
+}
+
+bool bool_or(const json& object, std::string_view key, bool fallback) {
+  const json* found = lsp::find(object, key);
+  return found != nullptr && found->is_boolean() ? found->get<bool>() : fallback;
+}
+
+std::string string_or(const json& object, std::string_view key, std::string_view fallback = {}) {
+  return lsp::string_at(object, key).value_or(std::string(fallback));
+}
+
+std::uint64_t unsigned_or_zero(const json& object, std::string_view key) {
+  const json* found = lsp::find(object, key);
+  if (found == nullptr) return 0;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer()) {
+    auto value = found->get<std::int64_t>();
+    return value > 0 ? static_cast<std::uint64_t>(value) : 0;
+  }
+  return 0;
+}
+
+// Starts a detached thread; the reason when the system cannot start one.
+template <typename F>
+std::optional<std::string> start_detached(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+}
+
+Event make_event(Kind kind, json payload, std::string root = {}) {
+  Event event;
+  event.kind = kind;
+  event.payload = std::move(payload);
+  event.root = std::move(root);
+  event.time = Clock::now();
+  return event;
+}
+
+// A regular file that exists; a missing path or a directory is not one.
+bool names_regular_file(std::string_view path) {
+  return os::fs::detail::kind_of(os::fs::from_utf8(path)) == os::fs::kind::file;
+}
+
+std::optional<WorkspaceFolder> folder_of_uri(std::string_view uri) {
+  auto path = base::uri_to_path(uri, host_style());
+  if (!path || names_regular_file(*path)) return std::nullopt;
+  return WorkspaceFolder{std::move(*path), std::string(uri)};
+}
+
+// The providers an editor can register later, with the method that names
+// them in a registration.
+struct LateProvider {
+  std::string_view capability;
+  std::string_view client_key;  // under capabilities.textDocument
+  std::string_view method;
+};
+
+constexpr LateProvider LATE_PROVIDERS[] = {
+    {"declarationProvider", "declaration", "textDocument/declaration"},
+    {"typeDefinitionProvider", "typeDefinition", "textDocument/typeDefinition"},
+    {"implementationProvider", "implementation", "textDocument/implementation"},
+    {"referencesProvider", "references", "textDocument/references"},
+    {"documentHighlightProvider", "documentHighlight", "textDocument/documentHighlight"},
+    {"signatureHelpProvider", "signatureHelp", "textDocument/signatureHelp"},
+    {"renameProvider", "rename", "textDocument/rename"},
+    {"documentFormattingProvider", "formatting", "textDocument/formatting"},
+    {"documentRangeFormattingProvider", "rangeFormatting", "textDocument/rangeFormatting"},
+    {"documentOnTypeFormattingProvider", "onTypeFormatting", "textDocument/onTypeFormatting"},
+    {"codeActionProvider", "codeAction", "textDocument/codeAction"},
+    {"foldingRangeProvider", "foldingRange", "textDocument/foldingRange"},
+    {"selectionRangeProvider", "selectionRange", "textDocument/selectionRange"},
+    {"inlayHintProvider", "inlayHint", "textDocument/inlayHint"},
+    {"callHierarchyProvider", "callHierarchy", "textDocument/prepareCallHierarchy"},
+    {"typeHierarchyProvider", "typeHierarchy", "textDocument/prepareTypeHierarchy"},
+    {"documentLinkProvider", "documentLink", "textDocument/documentLink"},
+};
+
+class Session {
+ public:
+  explicit Session(const orchestrator::SessionOptions& options)
+      : options_(options), started_(Clock::now()),
+        channel_(std::make_shared<orchestrator::EventChannel>()) {}
+
+  ~Session() {
+    // Threads that still hold the channel see it closed and stop posting.
+    channel_->close();
+  }
+
+  int run();
+
+ private:
+  // Loop and threads.
+  bool start_input_reader_();
+  void start_client_watch_(std::uint64_t pid);
+  void note_loop_(const std::optional<Event>& event, Clock::time_point popped, Clock::time_point handled,
+                  Clock::time_point timers_done);
+  std::optional<Clock::time_point> next_deadline_() const;
+  void check_initialize_bound_();
+
+  // Initialisation and roots.
+  void create_root_(const WorkspaceFolder& folder, bool first);
+  void answer_initialize_(const json& capabilities);
+  void on_settled_(json capabilities);
+  void sync_settings_();
+  std::string canonical_path_of_uri_(std::string_view uri) const;
+  Workspace* root_for_path_(std::string_view path) const;
+  Workspace* root_for_message_(const json& params) const;
+  Workspace* workspace_by_key_(std::string_view key) const;
+
+  // Changes after initialize.
+  void handle_did_change_workspace_folders_(const json& params);
+  void handle_configuration_change_(const json& params);
+  void dispatch_watched_files_(const json& params);
+
+  // Report, bundles, sweeps.
+  json full_report_() const;
+  void write_auto_bundle_(const std::string& root, std::string reason);
+  void export_bundle_(const json& id, const json& argument);
+  void sweep_cache_(const json& id, const json& argument);
+
+  // Events and requests.
+  void handle_(Event& event);
+  void handle_notification_(const json& message);
+  void handle_client_response_(const json& message);
+  void handle_written_bundle_(const Event& event);
+  void send_registration_();
+  void handle_client_request_(const json& message);
+  void handle_initialize_(const json& id, const json& params);
+  bool handle_command_(const json& id, const json& params);
+  void handle_custom_request_(const json& id, std::string_view method, const json& params);
+  void reply_(const json& id, json result) { sink_.reply(id, std::move(result)); }
+  void reply_error_(const json& id, std::int32_t code, std::string_view message) {
+    sink_.reply_error(id, code, message);
+  }
+
+  orchestrator::SessionOptions options_;
+  Clock::time_point started_;
+  std::shared_ptr<orchestrator::EventChannel> channel_;
+  bool initialize_accepted_ = false;
+  bool initialize_answered_ = false;
+  bool shutdown_requested_ = false;
+  bool exit_requested_ = false;
+  json initialize_id_;
+  json initialize_params_;
+  json client_capabilities_;
+  std::string compiler_;
+  bool semantic_kit_enabled_ = true;
+  std::int64_t next_request_id_ = 1;
+  bool poll_watched_files_ = false;
+  engine::PayloadPaths payload_;
+  bool payload_damaged_ = false;
+  orchestrator::StdioSink sink_;
+  std::vector<std::unique_ptr<Workspace>> roots_;
+  std::optional<json> pending_bundle_id_;
+  // Initialize is answered by this time at the latest; the capabilities
+  // sent then, to compare with the engine's once it settles.
+  std::optional<Clock::time_point> initialize_deadline_;
+  json sent_capabilities_;
+  // Loop statistics.
+  std::uint64_t stalls_ = 0;
+  std::uint64_t late_client_messages_ = 0;
+  std::int64_t max_event_ms_ = 0;
+  std::int64_t max_timers_ms_ = 0;
+  std::int64_t max_queued_ms_ = 0;
+  std::string slowest_;
+  std::optional<Clock::time_point> last_stall_warning_;
+};
+
+// ---- Loop and threads ----
+
+int Session::run() {
+  if (!start_input_reader_()) return 1;
+  while (!exit_requested_) {
+    std::optional<Clock::time_point> deadline = next_deadline_();
+    std::optional<Event> event = deadline ? channel_->pop_until(*deadline) : channel_->pop();
+    const Clock::time_point popped = Clock::now();
+    if (event) {
+      handle_(*event);
+    } else if (!deadline) {
+      break;  // closed and drained: nobody is left to post
+    }
+    const Clock::time_point handled = Clock::now();
+    check_initialize_bound_();
+    for (auto& workspace : roots_) workspace->handle_timers();
+    const Clock::time_point timers_done = Clock::now();
+    note_loop_(event, popped, handled, timers_done);
+  }
+  for (auto& workspace : roots_) workspace->shut_down();
+  return shutdown_requested_ ? 0 : 1;
+}
+
+std::optional<Clock::time_point> Session::next_deadline_() const {
+  std::optional<Clock::time_point> earliest;
+  if (initialize_deadline_ && !initialize_answered_) earliest = initialize_deadline_;
+  for (const auto& workspace : roots_) {
+    auto deadline = workspace->next_deadline();
+    if (deadline && (!earliest || *deadline < *earliest)) earliest = deadline;
+  }
+  return earliest;
+}
+
+bool Session::start_input_reader_() {
+  auto failure = start_detached([channel = channel_] {
+    lsp::FrameReader reader;
+    while (true) {
+      auto bytes = os::stdio::read_input(INPUT_CHUNK);
+      if (!bytes || bytes->empty()) break;
+      reader.feed(*bytes);
+      while (auto frame = reader.next()) {
+        if (*frame) {
+          channel->push(make_event(Kind::client_message, std::move(**frame)));
+        } else {
+          base::log::warning("dropped a malformed frame from the client: {}", frame->error().message);
+        }
+      }
+    }
+    channel->push(make_event(Kind::client_closing, nullptr));
+  });
+  if (failure) {
+    base::log::error("cannot start the thread that reads the editor's messages: {}", *failure);
+    (void)os::stdio::write_error(
+        std::format("marnel: cannot start the thread that reads the editor's messages: {}\n", *failure));
+    return false;
+  }
+  return true;
+}
+
+void Session::start_client_watch_(std::uint64_t pid) {
+  auto failure = start_detached([channel = channel_, pid] {
+    while (true) {
+      std::this_thread::sleep_for(CLIENT_WATCH_PERIOD);
+      auto described = os::process::describe(pid);
+      const bool gone = described ? described->ended : described.error().condition == static_cast<int>(os::condition::not_found);
+      if (gone) break;
+    }
+    base::log::info("the client's process {} is gone", pid);
+    channel->push(make_event(Kind::client_closing, nullptr));
+  });
+  if (failure) base::log::warning("cannot watch the client's process {}: {}", pid, *failure);
+}
+
+void Session::note_loop_(const std::optional<Event>& event, Clock::time_point popped, Clock::time_point handled,
+                         Clock::time_point timers_done) {
+  const std::string description = event ? detail::describe_event(*event) : std::string();
+  if (event && event->kind == Kind::client_message) {
+    const auto queued = popped - event->time;
+    max_queued_ms_ = std::max<std::int64_t>(
+        max_queued_ms_, std::chrono::duration_cast<std::chrono::milliseconds>(queued).count());
+    if (queued >= LATE_MESSAGE) ++late_client_messages_;
+  }
+  const auto event_time = handled - popped;
+  const auto timers_time = timers_done - handled;
+  const std::int64_t event_ms = std::chrono::duration_cast<std::chrono::milliseconds>(event_time).count();
+  const std::int64_t timers_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timers_time).count();
+  max_timers_ms_ = std::max(max_timers_ms_, timers_ms);
+  bool slow = false;
+  if (event_ms > max_event_ms_) {
+    max_event_ms_ = event_ms;
+    if (event_time >= SLOW_TURN) {
+      slowest_ = description;
+      slow = true;
+    }
+  }
+  if (!slow) slow = event_time >= SLOW_TURN || timers_time >= SLOW_TURN;
+  if (!slow) return;
+  ++stalls_;
+  const auto now = Clock::now();
+  if (last_stall_warning_ && now - *last_stall_warning_ < std::chrono::seconds(1)) return;
+  last_stall_warning_ = now;
+  base::log::warning(
+      "the event loop took {} ms for {} and {} ms for its timers; requests and watchdogs waited meanwhile ({} such turns so far)",
+      event_ms, description.empty() ? std::string("nothing") : description, timers_ms, stalls_);
+}
+
+void Session::check_initialize_bound_() {
+  if (initialize_answered_ || !initialize_deadline_ || Clock::now() < *initialize_deadline_) return;
+  base::log::warning(
+      "the core engine has not settled within {} ms; answering initialize with the capabilities known now",
+      INITIALIZE_ANSWER_BOUND.count());
+  answer_initialize_(json::object());
+}
+
+// ---- Initialisation and roots ----
+
+void Session::create_root_(const WorkspaceFolder& folder, bool first) {
+  std::string root = base::canonical_path(folder.path);
+  if (root.empty()) root = base::normalize_path(folder.path, host_style());
+  for (const auto& workspace : roots_) {
+    if (workspace->root() == root) return;
+  }
+  auto workspace = std::make_unique<Workspace>(root, root, options_, payload_, payload_damaged_,
+                                               semantic_kit_enabled_, compiler_, channel_, sink_);
+  workspace->set_client_uri(folder.uri);
+  workspace->set_auto_bundle_request([this, root](std::string reason) { write_auto_bundle_(root, std::move(reason)); });
+  Workspace& made = *workspace;
+  roots_.push_back(std::move(workspace));
+  const bool supports_status = orchestrator::client_supports(client_capabilities_, "status");
+  std::function<void(json)> settled;
+  if (first) settled = [this](json capabilities) { on_settled_(std::move(capabilities)); };
+  made.start(initialize_params_, supports_status, poll_watched_files_, std::move(settled));
+  if (initialize_answered_) made.allow_status_notifications();
+}
+
+void Session::on_settled_(json capabilities) {
+  if (!initialize_answered_) {
+    answer_initialize_(capabilities);
+    return;
+  }
+  // Initialize was answered by the bound: tell the editor what the engine
+  // adds, as far as it takes registrations.
+  json registrations = detail::late_registrations(sent_capabilities_, capabilities, client_capabilities_);
+  if (registrations.empty()) {
+    base::log::info("the core engine settled after initialize was answered; the editor keeps the capabilities it has");
+    return;
+  }
+  const std::string id = std::format("s:{}", next_request_id_++);
+  sink_.send(lsp::make_request(id, "client/registerCapability", json{{"registrations", std::move(registrations)}}));
+}
+
+void Session::answer_initialize_(const json& capabilities) {
+  if (initialize_answered_) return;
+  initialize_answered_ = true;
+  json caps = non_empty(capabilities) ? capabilities : orchestrator::merge_capabilities(json::object());
+  json result = {{"capabilities", std::move(caps)},
+                 {"serverInfo", {{"name", "marnel"}, {"version", std::string(base::VERSION)}}}};
+  if (orchestrator::completion::space_trigger_wanted(initialize_params_)) {
+    orchestrator::completion::add_space_trigger(result["capabilities"]);
+  }
+  sent_capabilities_ = result["capabilities"];
+  reply_(initialize_id_, std::move(result));
+  for (auto& workspace : roots_) workspace->allow_status_notifications();
+}
+
+void Session::sync_settings_() {
+  const config::settings::Settings& s = options_.settings;
+  options_.engine_name = s.string_value("engine.name");
+  options_.build_tool = s.string_value("buildTool");
+  options_.build_program_apply = s.string_value("buildProgram.apply");
+  options_.tool_environment = s.string_value("toolEnvironment");
+  options_.discover_compilers = s.bool_value("discoverCompilers");
+  options_.database = s.string_value("database");
+  options_.zuvo = s.string_value("zuvo");
+  options_.producer_timeout = s.seconds_value("producerTimeout");
+  options_.request_timeout_ms = config::settings::saturating_milliseconds(s.seconds_value("requestTimeout"));
+  options_.format_fallback_style = s.string_value("format.fallbackStyle");
+  options_.engine_workers = s.string_value("engine.workers");
+  options_.preamble_storage = s.string_value("engine.preambleStorage");
+  options_.diagnostics_while_typing = s.string_value("engine.diagnosticsWhileTyping");
+  options_.answer_cache = s.string_value("answer.cache");
+  options_.answer_budget_ms = orchestrator::answer_budget_ms(s.string_value("answer.budget"));
+  options_.answer_prefetch = s.bool_value("answer.prefetch");
+  options_.answer_agent = s.string_value("answer.agent");
+  options_.completion_provenance = s.string_value("completion.provenance");
+  options_.disabled_workarounds = s.list_value("disableWorkaround");
+  options_.semantic_tokens_modules = s.bool_value("semanticTokens.modules");
+  options_.semantic_tokens_module_type = s.bool_value("semanticTokens.moduleType");
+  options_.discovery_mode = s.string_value("buildDiscovery.mode");
+  options_.discovery_providers = s.list_value("buildDiscovery.providers");
+  options_.zuvo_target = s.string_value("buildDiscovery.zuvoTarget");
+  options_.ask_before_download = s.bool_value("buildDiscovery.askBeforeDownload");
+  options_.prime_implementation_units = s.string_value("index.primeImplementationUnits");
+  options_.compiler = s.string_value("compiler");
+  options_.semantic_kit = s.string_value("semanticKit");
+  // Trust only ever goes away: an editor may make the session untrusted,
+  // and nothing it sends later makes it trusted again. The settings then
+  // show what is in force.
+  if (s.bool_value("untrusted")) options_.trusted = false;
+  if (!options_.trusted) {
+    auto& entry = options_.settings.entries["untrusted"];
+    entry.text = "true";
+  }
+  compiler_ = options_.compiler;
+  semantic_kit_enabled_ = options_.semantic_kit != "off";
+}
+
+std::string Session::canonical_path_of_uri_(std::string_view uri) const {
+  auto path = base::uri_to_path(uri, host_style());
+  if (!path) return {};
+  return base::canonical_path(*path);
+}
+
+Workspace* Session::root_for_path_(std::string_view path) const {
+  Workspace* best = nullptr;
+  if (!path.empty()) {
+    for (const auto& workspace : roots_) {
+      if (workspace->owns_path(path) && (best == nullptr || workspace->root().size() > best->root().size())) {
+        best = workspace.get();
+      }
+    }
+  }
+  if (best == nullptr && !roots_.empty()) best = roots_.front().get();
+  return best;
+}
+
+Workspace* Session::root_for_message_(const json& params) const {
+  const json* uri = lsp::find_path(params, {"textDocument", "uri"});
+  std::string path;
+  if (uri != nullptr && uri->is_string() && !uri->get_ref<const std::string&>().empty()) {
+    path = canonical_path_of_uri_(uri->get_ref<const std::string&>());
+  }
+  return root_for_path_(path);
+}
+
+Workspace* Session::workspace_by_key_(std::string_view key) const {
+  for (const auto& workspace : roots_) {
+    if (workspace->key() == key) return workspace.get();
+  }
+  return nullptr;
+}
+
+// ---- Changes after initialize ----
+
+void Session::handle_did_change_workspace_folders_(const json& params) {
+  const json* event = lsp::find(params, "event");
+  if (event == nullptr || !event->is_object()) return;
+  if (const json* removed = lsp::find(*event, "removed"); removed != nullptr && removed->is_array()) {
+    for (const json& element : *removed) {
+      auto uri = lsp::string_at(element, "uri");
+      if (!uri) continue;
+      auto path = base::uri_to_path(*uri, host_style());
+      if (!path) continue;
+      const std::string root = base::canonical_path(*path);
+      auto it = std::find_if(roots_.begin(), roots_.end(), [&](const auto& w) { return w->root() == root; });
+      if (it == roots_.end()) continue;
+      (*it)->shut_down();
+      roots_.erase(it);
+    }
+  }
+  if (const json* added = lsp::find(*event, "added"); added != nullptr && added->is_array()) {
+    for (const json& element : *added) {
+      auto uri = lsp::string_at(element, "uri");
+      if (!uri) continue;
+      if (auto folder = folder_of_uri(*uri)) create_root_(*folder, false);
+    }
+  }
+}
+
+void Session::handle_configuration_change_(const json& params) {
+  config::settings::ChangeResult result = options_.settings.apply_configuration_change(params);
+  if (result.changed.empty()) return;
+  sync_settings_();
+  if (!result.reload.empty()) {
+    base::log::info("settings changed ({}): reloading affected workspace models", base::join(result.reload, ", "));
+    // A workspace copies the zuvo target with the other model options, so a
+    // change of the target alone reloads the same way.
+    for (auto& workspace : roots_) workspace->reload_with_options(options_, compiler_, semantic_kit_enabled_);
+  }
+  for (const std::string& key : result.restart) {
+    base::log::warning("setting {} changed; restart marnel for it to take effect", key);
+  }
+  if (result.changed.size() > result.restart.size() + result.reload.size()) {
+    for (auto& workspace : roots_) workspace->apply_live_options(options_);
+  }
+}
+
+void Session::dispatch_watched_files_(const json& params) {
+  if (!params.is_object()) return;
+  const json* changes = lsp::find(params, "changes");
+  if (changes == nullptr || !changes->is_array()) return;
+  std::vector<std::pair<Workspace*, json>> batches;
+  for (const json& change : *changes) {
+    const std::string uri = change.is_object() ? string_or(change, "uri") : std::string();
+    const std::string path = uri.empty() ? std::string() : canonical_path_of_uri_(uri);
+    Workspace* workspace = root_for_path_(path);
+    if (workspace == nullptr) continue;
+    auto it = std::find_if(batches.begin(), batches.end(), [&](const auto& b) { return b.first == workspace; });
+    if (it == batches.end()) {
+      batches.emplace_back(workspace, json::array());
+      it = std::prev(batches.end());
+    }
+    it->second.push_back(change);
+  }
+  for (auto& [workspace, batch] : batches) workspace->handle_watched_files(batch);
+}
+
+// ---- Report, bundles, sweeps ----
+
+json Session::full_report_() const {
+  json roots = json::array();
+  for (const auto& workspace : roots_) roots.push_back(workspace->report());
+  json client = member_or(initialize_params_, "clientInfo", nullptr);
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_);
+  json report = orchestrator::make_report(std::move(roots), std::move(client), options_.engine_name, payload_,
+                                          payload_damaged_, uptime, options_.settings.to_json());
+  if (json* server = report.contains("server") ? &report["server"] : nullptr; server != nullptr && server->is_object()) {
+    const orchestrator::StdioWriteStats writes = orchestrator::stdio_write_stats();
+    (*server)["eventLoop"] = {
+        {"stalls", stalls_},
+        {"lateClientMessages", late_client_messages_},
+        {"maxEventMs", max_event_ms_},
+        {"maxTimersMs", max_timers_ms_},
+        {"maxQueuedMs", max_queued_ms_},
+        {"slowest", slowest_},
+        {"writes",
+         {{"count", static_cast<std::uint64_t>(writes.count)},
+          {"bytes", static_cast<std::uint64_t>(writes.bytes)},
+          {"slow", static_cast<std::uint64_t>(writes.slow)},
+          {"maxMs", writes.max_ms},
+          {"totalMs", writes.total_ms}}},
+    };
+  }
+  return report;
+}
+
+void Session::write_auto_bundle_(const std::string& root, std::string reason) {
+  bundle::BundleInput input;
+  input.report = full_report_();
+  input.client = json::object();
+  input.initialization_options = member_or(initialize_params_, "initializationOptions", json::object());
+  bundle::BundleOptions options;
+  const std::string directory = base::join_path(base::cache_directory(), "bundles", host_style());
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  // The reason comes from a workspace's issue code; it must not name a
+  // place outside the bundles folder.
+  options.output = base::join_path(
+      directory, std::format("auto-{}-{:%Y%m%dT%H%M%SZ}.zip", detail::file_name_part(reason), now), host_style());
+  options.redact = true;
+  options.hide_project_paths = false;
+  options.source_excerpts = true;
+  options.include_dumps = false;
+  options.size_cap_bytes = BUNDLE_SIZE_CAP;
+  base::log::info("{}: writing a diagnostic bundle for {}", root, reason);
+  auto failure = start_detached([channel = channel_, input = std::move(input), options = std::move(options), root,
+                                 reason, directory]() mutable {
+    json payload = bundle::write_auto_bundle(input, options, reason, directory);
+    channel->push(make_event(Kind::written_bundle, std::move(payload), root));
+  });
+  if (failure) base::log::warning("{}: cannot start the thread that writes a diagnostic bundle: {}", root, *failure);
+}
+
+void Session::export_bundle_(const json& id, const json& argument) {
+  if (pending_bundle_id_) {
+    reply_error_(id, -32803, "a diagnostic bundle is being written already");
+    return;
+  }
+  bundle::BundleInput input;
+  input.report = full_report_();
+  json client = member_or(argument, "client", json::object());
+  if (client.is_object()) {
+    if (auto log = client.find("log"); log != client.end()) {
+      if (log->is_string()) input.client_log = log->get<std::string>();
+      client.erase(log);
+    }
+  } else {
+    client = json::object();
+  }
+  input.client = std::move(client);
+  input.initialization_options = member_or(initialize_params_, "initializationOptions", json::object());
+
+  bundle::BundleOptions options;
+  if (auto output = lsp::string_at(argument, "output"); output && base::is_absolute_path(*output, host_style())) {
+    options.output = *output;
+    // The editor chose the place: the bundle goes there only as a new file.
+    options.new_file_only = true;
+  }
+  options.redact = true;
+  options.hide_project_paths = bool_or(argument, "hideProjectPaths", false);
+  options.source_excerpts = !bool_or(argument, "noSourceExcerpts", false);
+  options.include_dumps = bool_or(argument, "includeDumps", false);
+  options.size_cap_bytes = BUNDLE_SIZE_CAP;
+
+  pending_bundle_id_ = id;
+  base::log::info("writing a diagnostic bundle");
+  auto failure = start_detached([channel = channel_, input = std::move(input), options = std::move(options)] {
+    auto result = bundle::write_bundle(input, options);
+    json payload;
+    if (result) {
+      payload = {{"path", result->path}, {"bytes", result->size}, {"redactions", result->redactions}};
+    } else {
+      payload = {{"error", result.error().message}, {"residue", result.error().residue}};
+    }
+    channel->push(make_event(Kind::written_bundle, std::move(payload)));
+  });
+  if (failure) {
+    pending_bundle_id_.reset();
+    reply_error_(id, -32803, std::format("cannot start the thread that writes the diagnostic bundle: {}", *failure));
+  }
+}
+
+void Session::sweep_cache_(const json& id, const json& argument) {
+  const std::string root_text = string_or(argument, "root");
+  std::optional<std::string> filter;
+  if (!root_text.empty()) {
+    auto path = base::uri_to_path(root_text, host_style());
+    filter = base::canonical_path(path ? *path : root_text);
+  }
+  struct Target {
+    std::string key;
+    orchestrator::SweepStart start;
+  };
+  std::vector<Target> targets;
+  for (const auto& workspace : roots_) {
+    if (filter && !base::same_path(*filter, workspace->root(), base::host_folds_case())) continue;
+    targets.push_back({workspace->key(), orchestrator::prepare_sweep(*workspace, argument)});
+  }
+  if (targets.empty()) {
+    reply_error_(id, -32602, "no root serves the cache a sweep was asked for");
+    return;
+  }
+  auto failure = start_detached([channel = channel_, targets = std::move(targets), id]() mutable {
+    std::uint64_t bytes = 0, files = 0, instances = 0, failed = 0;
+    bool started = false;
+    bool dry_run = false;
+    for (Target& target : targets) {
+      if (!target.start.start) continue;
+      const bool target_dry_run = target.start.dry_run;
+      json result;
+      try {
+        result = orchestrator::run_prepared_sweep(std::move(target.start));
+      } catch (const std::exception&) {
+        result = {{"origin", "command"}, {"dryRun", target_dry_run}, {"bytes", 0},
+                  {"files", 0},          {"instances", 0},           {"failed", 1}};
+      }
+      bytes += unsigned_or_zero(result, "bytes");
+      files += unsigned_or_zero(result, "files");
+      instances += unsigned_or_zero(result, "instances");
+      failed += unsigned_or_zero(result, "failed");
+      dry_run = target_dry_run;
+      started = true;
+      channel->push(make_event(Kind::swept_cache, std::move(result), target.key));
+    }
+    json totals = {{"ok", true},          {"freedBytes", bytes},  {"files", files},
+                   {"instances", instances}, {"failed", failed},   {"roots", targets.size()},
+                   {"dryRun", dry_run},   {"alreadyRunning", !started}};
+    channel->push(make_event(Kind::deferred_answer, json{{"id", id}, {"result", std::move(totals)}}));
+  });
+  if (failure) reply_error_(id, -32803, std::format("cannot start the thread that sweeps the cache: {}", *failure));
+}
+
+// ---- Events ----
+
+void Session::handle_(Event& event) {
+  auto workspace = [&]() { return workspace_by_key_(event.root); };
+  switch (event.kind) {
+    case Kind::client_message: {
+      const json& message = event.payload;
+      switch (lsp::kind_of(message)) {
+        case lsp::MessageKind::request: handle_client_request_(message); break;
+        case lsp::MessageKind::notification: handle_notification_(message); break;
+        case lsp::MessageKind::response: handle_client_response_(message); break;
+        case lsp::MessageKind::invalid: base::log::warning("ignored an invalid message from the client"); break;
+      }
+      break;
+    }
+    case Kind::client_closing:
+      base::log::info("the client closed its input");
+      exit_requested_ = true;
+      break;
+    case Kind::engine_event:
+      if (auto* w = workspace()) w->handle_engine_event(event.source, event.payload);
+      break;
+    case Kind::loaded_model:
+      if (auto* w = workspace()) {
+        bool from_producer = true;
+        if (event.payload.is_object()) from_producer = string_or(event.payload, "origin", "producer") == "producer";
+        w->handle_model_loaded(event.generation, std::move(event.model), from_producer);
+      }
+      break;
+    case Kind::selected_target:
+      if (auto* w = workspace()) w->handle_target_selected(event.generation, event.payload, std::move(event.model));
+      break;
+    case Kind::external_event: break;
+    case Kind::finished_review:
+      if (auto* w = workspace()) w->handle_review_finished(event.payload);
+      break;
+    case Kind::tool_run:
+      if (auto* w = workspace()) w->handle_tool_run(event.payload);
+      break;
+    case Kind::written_bundle: handle_written_bundle_(event); break;
+    case Kind::swept_cache:
+      if (auto* w = workspace()) w->handle_cache_swept(event.payload);
+      break;
+    case Kind::deferred_answer:
+      if (event.payload.is_object()) {
+        reply_(member_or(event.payload, "id", nullptr), member_or(event.payload, "result", nullptr));
+      }
+      break;
+    case Kind::kit_installed:
+      if (auto* w = workspace()) w->handle_kit_installed(event.payload);
+      break;
+    default: break;
+  }
+}
+
+void Session::handle_notification_(const json& message) {
+  const std::string method = string_or(message, "method");
+  const json params = member_or(message, "params", json::object());
+  if (method == "exit") {
+    exit_requested_ = true;
+    return;
+  }
+  if (!initialize_accepted_) return;
+  if (method == "initialized") {
+    send_registration_();
+    return;
+  }
+  if (method == "$/cancelRequest") {
+    const json id = member_or(params, "id", nullptr);
+    for (auto& workspace : roots_) workspace->cancel(id);
+    return;
+  }
+  if (method == "textDocument/didOpen") {
+    if (auto* w = root_for_message_(params)) w->did_open(params);
+    return;
+  }
+  if (method == "textDocument/didChange") {
+    if (auto* w = root_for_message_(params)) w->did_change(message, params);
+    return;
+  }
+  if (method == "textDocument/didClose") {
+    if (auto* w = root_for_message_(params)) w->did_close(message, params);
+    return;
+  }
+  if (method == "textDocument/didSave") {
+    if (auto* w = root_for_message_(params)) w->did_save(message, params);
+    return;
+  }
+  if (method == "workspace/didChangeWatchedFiles") {
+    dispatch_watched_files_(params);
+    return;
+  }
+  if (method == "workspace/didChangeWorkspaceFolders") {
+    handle_did_change_workspace_folders_(params);
+    return;
+  }
+  if (method == "workspace/didChangeConfiguration") handle_configuration_change_(params);
+  if (method.size() >= 2 && method.starts_with("$/") && method != "$/setTrace") return;
+  for (auto& workspace : roots_) workspace->forward_other_notification(message);
+}
+
+void Session::send_registration_() {
+  if (poll_watched_files_) return;
+  json watchers = json::array();
+  for (std::string_view glob : WATCHED_FILE_PATTERNS) watchers.push_back({{"globPattern", glob}});
+  json registration = {{"id", "marnel-watched-files"},
+                       {"method", "workspace/didChangeWatchedFiles"},
+                       {"registerOptions", {{"watchers", std::move(watchers)}}}};
+  const std::string id = std::format("s:{}", next_request_id_++);
+  sink_.send(lsp::make_request(id, "client/registerCapability",
+                               json{{"registrations", json::array({std::move(registration)})}}));
+}
+
+void Session::handle_client_response_(const json& message) {
+  const json* id = lsp::find(message, "id");
+  if (id == nullptr || !id->is_string()) return;
+  auto key = orchestrator::parse_engine_request_key(id->get_ref<const std::string&>());
+  if (!key) return;
+  if (auto* w = workspace_by_key_(key->root)) w->handle_client_response(*key, message);
+}
+
+void Session::handle_written_bundle_(const Event& event) {
+  const json& payload = event.payload;
+  if (bool_or(payload, "auto", false)) {
+    const std::string code = string_or(payload, "code");
+    if (const json* error = lsp::find(payload, "error")) {
+      base::log::warning("{}: the diagnostic bundle for {} could not be written: {}", event.root, code,
+                         error->is_string() ? error->get<std::string>() : lsp::dump(*error));
+      return;
+    }
+    const std::string path = string_or(payload, "path");
+    base::log::warning(
+        "{}: marnel cannot recover from {} by itself. A diagnostic bundle was saved to {} (it stays on this machine). "
+        "Please report it at {} with the bundle attached; restarting the editor, or turning marnel off for this "
+        "workspace (marnel.enable), works around it meanwhile",
+        event.root, code, path, ISSUE_TRACKER);
+    return;
+  }
+  if (!pending_bundle_id_) return;
+  const json id = std::move(*pending_bundle_id_);
+  pending_bundle_id_.reset();
+  if (const json* error = lsp::find(payload, "error")) {
+    const std::string message = error->is_string() ? error->get<std::string>() : lsp::dump(*error);
+    sink_.send(lsp::make_error(id, -32803, message,
+                               json{{"residue", member_or(payload, "residue", json::array())}}));
+    return;
+  }
+  reply_(id, payload);
+}
+
+// ---- Requests ----
+
+void Session::handle_client_request_(const json& message) {
+  const json& id = message["id"];
+  const std::string method = string_or(message, "method");
+  const json params = member_or(message, "params", json::object());
+  if (method == "initialize") {
+    if (initialize_accepted_) {
+      reply_error_(id, -32600, "initialize was already received");
+      return;
+    }
+    handle_initialize_(id, params);
+    return;
+  }
+  if (!initialize_accepted_) {
+    reply_error_(id, -32002, "the server is not initialized");
+    return;
+  }
+  if (shutdown_requested_) {
+    if (method == "shutdown") {
+      reply_(id, nullptr);
+    } else {
+      reply_error_(id, -32600, "the server is shutting down");
+    }
+    return;
+  }
+  if (method == "shutdown") {
+    shutdown_requested_ = true;
+    reply_(id, nullptr);
+    return;
+  }
+  if (method.starts_with("cxxModules/")) {
+    handle_custom_request_(id, method, params);
+    return;
+  }
+  if (method == "workspace/executeCommand" && handle_command_(id, params)) return;
+  if (auto* w = root_for_message_(params)) {
+    w->route_client_request(message);
+  } else {
+    reply_(id, nullptr);
+  }
+}
+
+void Session::handle_initialize_(const json& id, const json& params) {
+  if (const json* plugin = lsp::find_path(params, {"initializationOptions", "plugin"});
+      plugin != nullptr && plugin->is_object()) {
+    auto problem = base::plugin_series_problem(string_or(*plugin, "name"), string_or(*plugin, "version"),
+                                               base::VERSION);
+    if (problem) {
+      base::log::error("{}", *problem);
+      reply_error_(id, -32803, *problem);
+      return;
+    }
+  }
+  initialize_accepted_ = true;
+  initialize_id_ = id;
+  initialize_params_ = params;
+  client_capabilities_ = member_or(params, "capabilities", json::object());
+
+  if (auto pid = lsp::int_at(params, "processId"); pid && *pid > 0) {
+    auto described = os::process::describe(static_cast<std::uint64_t>(*pid));
+    if (described && !described->ended) start_client_watch_(static_cast<std::uint64_t>(*pid));
+  }
+
+  options_.settings.apply_initialization_options(params);
+  sync_settings_();
+
+  // The payload's own engine is not part of this build: the workspaces run
+  // with the engines the factories make from nothing.
+  payload_ = engine::PayloadPaths{};
+  payload_damaged_ = false;
+
+  const json* dynamic =
+      lsp::find_path(client_capabilities_, {"workspace", "didChangeWatchedFiles", "dynamicRegistration"});
+  poll_watched_files_ = !(dynamic != nullptr && dynamic->is_boolean() && dynamic->get<bool>());
+
+  initialize_deadline_ = Clock::now() + INITIALIZE_ANSWER_BOUND;
+  for (const WorkspaceFolder& folder : workspace_folders(params, base::current_directory())) {
+    create_root_(folder, roots_.empty());
+  }
+  // Every folder was refused by the workspaces themselves: answer anyway.
+  if (roots_.empty()) answer_initialize_(json::object());
+}
+
+bool Session::handle_command_(const json& id, const json& params) {
+  const std::string command = string_or(params, "command");
+  const json* arguments = lsp::find(params, "arguments");
+  json first = json::object();
+  if (arguments != nullptr && arguments->is_array() && !arguments->empty() && (*arguments)[0].is_object()) {
+    first = (*arguments)[0];
+  }
+  auto count = [&](auto&& operation) {
+    std::uint64_t n = 0;
+    for (auto& workspace : roots_) n += operation(*workspace) ? 1 : 0;
+    return n;
+  };
+  if (command == "marnel.exportBundle") {
+    export_bundle_(id, first);
+  } else if (command == "marnel.describeOnline") {
+    // Fetching what the build description needs is project integration's
+    // work; without it no workspace starts one.
+    reply_(id, {{"started", count([](Workspace&) { return false; })}});
+  } else if (command == "marnel.installKit") {
+    reply_(id, {{"started", count([](Workspace&) { return false; })}});
+  } else if (command == "marnel.applyBuildProgram" || command == "marnel.reloadBuildDescription") {
+    reply_(id, nullptr);
+  } else if (command == "marnel.restartEngine") {
+    reply_(id, {{"restarted", count([](Workspace& w) { return w.restart_core_engine(); })}});
+  } else if (command == "marnel.resetCache") {
+    const std::string root_text = string_or(first, "root");
+    std::optional<std::string> filter;
+    if (!root_text.empty()) {
+      auto path = base::uri_to_path(root_text, host_style());
+      filter = base::canonical_path(path ? *path : root_text);
+    }
+    std::uint64_t freed = 0;
+    std::uint64_t counted = 0;
+    for (auto& workspace : roots_) {
+      if (filter && !base::same_path(*filter, workspace->root(), base::host_folds_case())) continue;
+      freed += orchestrator::reset_cache(*workspace);
+      ++counted;
+    }
+    if (!root_text.empty() && counted == 0) {
+      reply_error_(id, -32602, std::format("{} is not a workspace folder of this server", root_text));
+    } else {
+      reply_(id, {{"ok", true}, {"freedBytes", freed}, {"roots", counted}});
+    }
+  } else if (command == "marnel.sweepCache") {
+    sweep_cache_(id, first);
+  } else if (command.starts_with("marnel.review.")) {
+    if (command == "marnel.review.run") {
+      const json all = arguments != nullptr && arguments->is_array() ? *arguments : json::array();
+      for (auto& workspace : roots_) workspace->start_review(all);
+    } else if (command == "marnel.review.clear") {
+      for (auto& workspace : roots_) workspace->clear_review();
+    }
+    reply_(id, nullptr);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Session::handle_custom_request_(const json& id, std::string_view method, const json& params) {
+  Workspace* first = roots_.empty() ? nullptr : roots_.front().get();
+  if (method == "cxxModules/graph") {
+    reply_(id, first != nullptr ? first->graph() : json(nullptr));
+  } else if (method == "cxxModules/cache") {
+    json roots = json::array();
+    for (auto& workspace : roots_) roots.push_back(orchestrator::cache_report(*workspace));
+    reply_(id, {{"roots", std::move(roots)}});
+  } else if (method == "cxxModules/report") {
+    const bool redact = params.is_object() ? bool_or(params, "redact", true) : true;
+    json report = full_report_();
+    reply_(id, redact ? bundle::redact_report(report) : std::move(report));
+  } else if (method == "cxxModules/contexts") {
+    Workspace* w = root_for_message_(params);
+    // Build contexts come from the project model; a workspace without one
+    // offers none.
+    reply_(id, w != nullptr ? json::array() : json(nullptr));
+  } else if (method == "cxxModules/moduleInfo") {
+    if (auto name = lsp::string_at(params, "name")) {
+      reply_(id, first != nullptr ? first->module_info(*name) : json(nullptr));
+      return;
+    }
+    const json* uri = lsp::find_path(params, {"textDocument", "uri"});
+    std::string path;
+    if (uri != nullptr && uri->is_string() && !uri->get_ref<const std::string&>().empty()) {
+      path = canonical_path_of_uri_(uri->get_ref<const std::string&>());
+    }
+    const json* position = lsp::find(params, "position");
+    Workspace* w = root_for_path_(path);
+    if (position == nullptr || path.empty() || w == nullptr) {
+      reply_(id, nullptr);
+      return;
+    }
+    auto clamp = [](std::optional<std::int64_t> v) {
+      return static_cast<std::int32_t>(std::clamp<std::int64_t>(v.value_or(0), 0, std::numeric_limits<std::int32_t>::max()));
+    };
+    base::Position at{clamp(lsp::int_at(*position, "line")), clamp(lsp::int_at(*position, "character"))};
+    reply_(id, w->module_info_at(path, at));
+  } else if (method == "cxxModules/setContext") {
+    Workspace* w = root_for_message_(params);
+    if (w == nullptr) {
+      reply_error_(id, -32602, "no workspace root");
+      return;
+    }
+    // Only the default context exists while no project model offers others.
+    const std::string context = string_or(params, "context", "default");
+    if (context == "default") {
+      reply_(id, nullptr);
+    } else {
+      reply_error_(id, -32602, std::format("unknown context {}", context));
+    }
+  } else {
+    reply_error_(id, -32601, std::format("unknown request {}", method));
+  }
+}
+
+}  // namespace
+
+std::vector<WorkspaceFolder> workspace_folders(const json& params, std::string_view fallback) {
+  const base::PathStyle style = host_style();
+  if (const json* folders = lsp::find(params, "workspaceFolders"); folders != nullptr && folders->is_array()) {
+    std::vector<WorkspaceFolder> result;
+    for (const json& element : *folders) {
+      auto uri = lsp::string_at(element, "uri");
+      if (!uri) continue;
+      if (auto folder = folder_of_uri(*uri)) result.push_back(std::move(*folder));
+    }
+    if (!result.empty()) return result;
+  }
+  if (auto uri = lsp::string_at(params, "rootUri")) {
+    if (auto folder = folder_of_uri(*uri)) return {std::move(*folder)};
+  }
+  if (auto path = lsp::string_at(params, "rootPath"); path && !path->empty() && !names_regular_file(*path)) {
+    std::string normal = base::normalize_path(*path, style);
+    std::string uri = base::path_to_uri(normal, style);
+    return {{std::move(normal), std::move(uri)}};
+  }
+  return {{std::string(fallback), base::path_to_uri(fallback, style)}};
+}
+
+int run_session(const orchestrator::SessionOptions& options) {
+  Session session(options);
+  return session.run();
+}
+
+namespace detail {
+
+std::string describe_event(const orchestrator::Event& event) {
+  std::string text = orchestrator::event_name(event);
+  if (event.kind == Kind::engine_event && event.payload.is_object()) {
+    std::string kind = string_or(event.payload, "kind");
+    const json* message = lsp::find(event.payload, "message");
+    if (message != nullptr && message->is_object()) {
+      kind += " ";
+      kind += string_or(*message, "method", "response");
+    }
+    text += std::format(" ({}: {})", event.source, kind);
+  }
+  return text;
+}
+
+std::string file_name_part(std::string_view reason) {
+  std::string part;
+  for (char c : reason.substr(0, 64)) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    part += keep ? c : '-';
+  }
+  return part.empty() ? std::string("issue") : part;
+}
+
+json late_registrations(const json& sent, const json& late, const json& client_capabilities) {
+  json registrations = json::array();
+  if (!late.is_object()) return registrations;
+  for (const LateProvider& provider : LATE_PROVIDERS) {
+    const json* offered = lsp::find(late, provider.capability);
+    if (offered == nullptr || offered->is_null() || (offered->is_boolean() && !offered->get<bool>())) continue;
+    const json* had = lsp::find(sent, provider.capability);
+    if (had != nullptr && !had->is_null() && !(had->is_boolean() && !had->get<bool>())) continue;
+    const json* dynamic = lsp::find_path(client_capabilities, {"textDocument", provider.client_key, "dynamicRegistration"});
+    if (dynamic == nullptr || !dynamic->is_boolean() || !dynamic->get<bool>()) continue;
+    json options = offered->is_object() ? *offered : json::object();
+    options["documentSelector"] = json::array({{{"scheme", "file"}}});
+    registrations.push_back({{"id", std::format("marnel-{}", provider.capability)},
+                             {"method", provider.method},
+                             {"registerOptions", std::move(options)}});
+  }
+  return registrations;
+}
+
+}  // namespace detail
+
+}  // namespace server

@@ -1,0 +1,153 @@
+// Starts marnel the way an editor does and talks LSP to it.
+//
+// Two ways in: `connection` is a vscode-jsonrpc message connection (what real
+// editors build on), and `raw`/`frame` write bytes straight to the server's
+// input for traffic no well-behaved client would send. `messages` holds every
+// message the server wrote, in order, whichever way the request went out.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const rpc = require('vscode-jsonrpc/node');
+
+const silent = { error() {}, warn() {}, info() {}, log() {} };
+
+// Fresh, empty folders, removed when this process ends; servers still
+// running then are killed.
+const made = [];
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// Ends every server still running, for a test run that failed midway.
+function killAll() {
+  for (const child of running) child.kill('SIGKILL');
+}
+
+function tempDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  made.push(dir);
+  return dir;
+}
+
+function encode(message) {
+  const body = Buffer.from(typeof message === 'string' ? message : JSON.stringify(message), 'utf8');
+  return Buffer.concat([Buffer.from(`Content-Length: ${body.length}\r\n\r\n`, 'ascii'), body]);
+}
+
+// options: marnel (program), args, cwd (default: a new empty folder), cacheDir
+// (default: a new temporary folder, given as MARNEL_CACHE_DIR), env (extra
+// variables), rawOnly (no message connection: nothing but raw and frame
+// writes reach the server, so nothing can interleave with them; the
+// connection's writer puts header and body in separate writes).
+function start(options) {
+  const cwd = options.cwd ?? tempDir('marnel-root-');
+  const cacheDir = options.cacheDir ?? tempDir('marnel-cache-');
+  const env = { ...process.env, MARNEL_CACHE_DIR: cacheDir, ...(options.env ?? {}) };
+  delete env.MARNEL_LOG_LEVEL;
+  const child = spawn(options.marnel, options.args ?? [], { cwd, env, stdio: ['pipe', 'pipe', 'pipe'] });
+
+  const messages = [];
+  const waiters = [];
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (d) => { stderr += d; });
+  // Writes after the server has gone fail with EPIPE; the tests look at the
+  // exit instead.
+  child.stdin.on('error', () => {});
+
+  const reader = new rpc.StreamMessageReader(child.stdout);
+  const record = (message) => {
+    messages.push(message);
+    for (const w of [...waiters]) {
+      if (w.test(message)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(message); }
+    }
+  };
+  let connection = null;
+  if (options.rawOnly) {
+    reader.listen(record);
+  } else {
+    const writer = new rpc.StreamMessageWriter(child.stdin);
+    connection = rpc.createMessageConnection(reader, writer, silent);
+    // The reader is shared: record every message before the connection sees it.
+    const listen = reader.listen.bind(reader);
+    reader.listen = (callback) => listen((message) => {
+      record(message);
+      callback(message);
+    });
+    connection.onError(() => {});
+    connection.listen();
+  }
+
+  running.add(child);
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    running.delete(child);
+    resolve({ code, signal });
+  }));
+
+  return {
+    child,
+    connection,
+    cwd,
+    cacheDir,
+    messages,
+    exited,
+    stderr: () => stderr,
+    raw: (bytes) => new Promise((resolve) => child.stdin.write(bytes, () => resolve())),
+    frame: (message) => new Promise((resolve) => child.stdin.write(encode(message), () => resolve())),
+    close: () => child.stdin.end(),
+    // The first message (already received or still to come) that passes test.
+    waitFor(test, ms = 10000) {
+      const seen = messages.find(test);
+      if (seen) return Promise.resolve(seen);
+      return new Promise((resolve, reject) => {
+        const w = { test, resolve };
+        waiters.push(w);
+        setTimeout(() => {
+          const i = waiters.indexOf(w);
+          if (i >= 0) { waiters.splice(i, 1); reject(new Error(`no matching message within ${ms} ms`)); }
+        }, ms).unref();
+      });
+    },
+    // The texts of the server's log files, oldest first.
+    logs() {
+      const dir = path.join(cacheDir, 'logs');
+      if (!fs.existsSync(dir)) return [];
+      return fs.readdirSync(dir).filter((n) => /^server-.*\.log$/.test(n)).sort()
+        .map((n) => fs.readFileSync(path.join(dir, n), 'utf8'));
+    },
+    // Resolves with the exit after at most ms, killing the server then.
+    async stop(ms = 10000) {
+      const timer = setTimeout(() => child.kill('SIGKILL'), ms);
+      const result = await exited;
+      clearTimeout(timer);
+      if (connection) connection.dispose();
+      else reader.dispose();
+      return result;
+    },
+  };
+}
+
+function fileUri(p) {
+  return 'file://' + p.split('/').map(encodeURIComponent).join('/');
+}
+
+function initializeParams(root, extra = {}) {
+  return {
+    processId: process.pid,
+    clientInfo: { name: 'marnel-tests', version: '1.0' },
+    rootUri: fileUri(root),
+    capabilities: {
+      workspace: { didChangeWatchedFiles: { dynamicRegistration: true }, configuration: true },
+      textDocument: { hover: { contentFormat: ['markdown', 'plaintext'] } },
+    },
+    workspaceFolders: [{ uri: fileUri(root), name: path.basename(root) }],
+    ...extra,
+  };
+}
+
+module.exports = { start, encode, tempDir, fileUri, initializeParams, killAll };

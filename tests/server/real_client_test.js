@@ -1,0 +1,151 @@
+// marnel driven by a real LSP client library (vscode-jsonrpc), each check in
+// a fresh process with its own cache folder and an empty workspace folder.
+// Usage: node real_client_test.js <marnel>
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { start, tempDir, fileUri, initializeParams, killAll } = require('./lsp_client');
+
+const marnel = process.argv[2] && path.resolve(process.argv[2]);
+if (!marnel) throw new Error('usage: node real_client_test.js <marnel>');
+
+test.after(killAll);
+
+const ENGINE_NONE = ['--engine', 'none'];
+const COMMANDS = [
+  'marnel.review.run', 'marnel.review.clear', 'marnel.reloadBuildDescription',
+  'marnel.applyBuildProgram', 'marnel.describeOnline', 'marnel.installKit',
+  'marnel.restartEngine', 'marnel.exportBundle', 'marnel.resetCache', 'marnel.sweepCache',
+];
+const hoverParams = (root) => ({
+  textDocument: { uri: fileUri(path.join(root, 'a.cpp')) },
+  position: { line: 0, character: 0 },
+});
+
+async function rejection(promise) {
+  try {
+    await promise;
+  } catch (error) {
+    return { code: error.code, message: error.message };
+  }
+  assert.fail('the request was answered without an error');
+}
+
+async function initialized(server, extra) {
+  const result = await server.connection.sendRequest('initialize', initializeParams(server.cwd, extra));
+  await server.connection.sendNotification('initialized', {});
+  return result;
+}
+
+async function shutDown(server) {
+  await server.connection.sendRequest('shutdown');
+  await server.connection.sendNotification('exit');
+  return server.stop();
+}
+
+test('initialize: lifecycle errors before it, then the capabilities', async () => {
+  const server = start({ marnel, args: ENGINE_NONE });
+  assert.deepEqual(await rejection(server.connection.sendRequest('textDocument/hover', hoverParams(server.cwd))),
+    { code: -32002, message: 'the server is not initialized' });
+
+  const result = await initialized(server);
+  assert.deepEqual(result.serverInfo, { name: 'marnel', version: '0.25.0' });
+  const caps = result.capabilities;
+  assert.deepEqual(caps.executeCommandProvider.commands, COMMANDS);
+  assert.deepEqual(caps.experimental.cxxModules, { databaseSpec: '>=0.2 <1', version: 1 });
+  const legend = caps.semanticTokensProvider.legend;
+  assert.equal(legend.tokenTypes.length, 28);
+  assert.equal(legend.tokenTypes.at(-1), 'module');
+  assert.equal(legend.tokenModifiers.length, 22);
+  assert.equal(legend.tokenModifiers.at(-1), 'partition');
+  assert.deepEqual(caps.completionProvider.triggerCharacters, ['.', ':']);
+  assert.equal((await shutDown(server)).code, 0);
+});
+
+test('initialize: a space trigger when the editor asks for it', async () => {
+  const server = start({ marnel, args: ENGINE_NONE });
+  const result = await initialized(server, { initializationOptions: { completion: { triggerOnSpace: true } } });
+  assert.deepEqual(result.capabilities.completionProvider.triggerCharacters, ['.', ':', ' ']);
+  assert.equal((await shutDown(server)).code, 0);
+});
+
+test('a second initialize, an unknown custom request, the watched-file registration', async () => {
+  const server = start({ marnel, args: ENGINE_NONE });
+  const registrations = [];
+  server.connection.onRequest('client/registerCapability', (params) => {
+    registrations.push(params);
+    return null;
+  });
+  await initialized(server);
+  assert.deepEqual(await rejection(server.connection.sendRequest('initialize', initializeParams(server.cwd))),
+    { code: -32600, message: 'initialize was already received' });
+  assert.deepEqual(await rejection(server.connection.sendRequest('cxxModules/bogus', {})),
+    { code: -32601, message: 'unknown request cxxModules/bogus' });
+
+  const request = await server.waitFor((m) => m.method === 'client/registerCapability');
+  assert.equal(request.id, 's:1');
+  assert.equal(registrations.length, 1);
+  const [registration] = request.params.registrations;
+  assert.equal(registration.id, 'marnel-watched-files');
+  assert.equal(registration.method, 'workspace/didChangeWatchedFiles');
+  assert.equal(registration.registerOptions.watchers.length, 7);
+  assert.equal((await shutDown(server)).code, 0);
+});
+
+test('shutdown twice, requests after it, and the exit codes', async () => {
+  const server = start({ marnel, args: ENGINE_NONE });
+  await initialized(server);
+  assert.equal(await server.connection.sendRequest('shutdown'), null);
+  assert.equal(await server.connection.sendRequest('shutdown'), null);
+  assert.deepEqual(await rejection(server.connection.sendRequest('textDocument/hover', hoverParams(server.cwd))),
+    { code: -32600, message: 'the server is shutting down' });
+  await server.connection.sendNotification('exit');
+  assert.equal((await server.stop()).code, 0);
+
+  const closed = start({ marnel, args: ENGINE_NONE });
+  await initialized(closed);
+  closed.close();
+  assert.equal((await closed.stop()).code, 1);
+});
+
+test('a malformed frame is dropped and logged; ten log files are kept', async () => {
+  const cacheDir = tempDir('marnel-cache-');
+  const server = start({ marnel, args: ENGINE_NONE, cacheDir });
+  // No watched-file registration: the client library's answer to it could
+  // interleave with the raw bytes below.
+  await initialized(server, { capabilities: {} });
+  await server.raw('Content-Type: application/json\r\n\r\n');
+  const answer = await server.connection.sendRequest('cxxModules/cache', {});
+  assert.ok(Array.isArray(answer.roots));
+  assert.equal((await shutDown(server)).code, 0);
+  const log = server.logs().join('');
+  assert.match(log, /dropped a malformed frame from the client: missing or invalid Content-Length/);
+
+  for (let i = 0; i < 10; i++) {
+    const again = start({ marnel, args: ENGINE_NONE, cacheDir });
+    again.close();
+    await again.stop();
+  }
+  const logs = fs.readdirSync(path.join(cacheDir, 'logs')).filter((n) => /^server-.*\.log$/.test(n));
+  assert.equal(logs.length, 10);
+});
+
+test('workspace commands and a restart-only configuration change', async () => {
+  const server = start({ marnel, args: ENGINE_NONE });
+  await initialized(server);
+  const execute = (command, args) =>
+    server.connection.sendRequest('workspace/executeCommand', { command, arguments: args });
+  assert.deepEqual(await execute('marnel.restartEngine'), { restarted: 0 });
+  assert.deepEqual(await rejection(execute('marnel.resetCache', [{ root: 'nowhere' }])),
+    { code: -32602, message: 'nowhere is not a workspace folder of this server' });
+
+  await server.connection.sendNotification('workspace/didChangeConfiguration',
+    { settings: { marnel: { 'engine.workers': '4' } } });
+  // Answered after the notification, so the notification has been handled.
+  await server.connection.sendRequest('cxxModules/cache', {});
+  assert.equal((await shutDown(server)).code, 0);
+  assert.match(server.logs().join(''), /setting engine\.workers changed; restart marnel for it to take effect/);
+});

@@ -1,0 +1,137 @@
+// The session's pure pieces: the choice of workspace roots, how a slow turn
+// names its event, the file-name part of automatic bundles, and the
+// registrations sent when the engine settles after initialize was answered.
+#include "server/session.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "base/path.h"
+#include "base/uri.h"
+
+namespace {
+
+using server::json;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("marnel-session-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string str() const { return path_.generic_string(); }
+  std::string uri(std::string_view below = {}) const {
+    std::string p = str();
+    if (!below.empty()) p += "/" + std::string(below);
+    return base::path_to_uri(p, base::PathStyle::posix);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(WorkspaceFolders, TakesTheFirstRuleThatGivesARoot) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.str() + "/a");
+  std::filesystem::create_directories(dir.str() + "/b");
+  std::ofstream(dir.str() + "/file.cpp") << "int x;\n";
+  const std::string a = dir.str() + "/a";
+  const std::string b = dir.str() + "/b";
+  const std::string file = dir.str() + "/file.cpp";
+  struct Case {
+    std::string name;
+    json params;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"two folders, rootUri unread",
+       {{"workspaceFolders", {{{"uri", dir.uri("a")}}, {{"uri", dir.uri("b")}}}}, {"rootUri", dir.uri("b")}},
+       {a, b}},
+      {"empty folders fall to rootUri", {{"workspaceFolders", json::array()}, {"rootUri", dir.uri("a")}}, {a}},
+      {"a folder naming a file falls to the fallback", {{"workspaceFolders", {{{"uri", dir.uri("file.cpp")}}}}},
+       {"/fallback"}},
+      {"folders without a string uri are skipped",
+       {{"workspaceFolders", {{{"name", "x"}}, {{"uri", 7}}, {{"uri", dir.uri("b")}}}}}, {b}},
+      {"an unconvertible rootUri falls to rootPath", {{"rootUri", "https://x/y"}, {"rootPath", a + "/./"}}, {a}},
+      {"an empty rootPath falls to the fallback", {{"rootPath", ""}}, {"/fallback"}},
+      {"a rootPath naming a file falls to the fallback", {{"rootPath", file}}, {"/fallback"}},
+      {"a missing directory is a root", {{"rootUri", dir.uri("missing")}}, {dir.str() + "/missing"}},
+      {"params that are no object", json::array(), {"/fallback"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> paths;
+    for (const auto& folder : server::workspace_folders(c.params, "/fallback")) paths.push_back(folder.path);
+    EXPECT_EQ(paths, c.paths);
+  }
+  // The editor's spelling of the URI is kept; the fallback gets one made.
+  auto kept = server::workspace_folders({{"rootUri", dir.uri("a") + "/"}}, "/fallback");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].uri, dir.uri("a") + "/");
+  EXPECT_EQ(server::workspace_folders(json::object(), "/fallback")[0].uri, "file:///fallback");
+}
+
+TEST(SessionDetail, NamesEventsForSlowTurnWarnings) {
+  using Kind = orchestrator::Event::Kind;
+  auto event = [](Kind kind, json payload, std::string source = {}) {
+    orchestrator::Event e;
+    e.kind = kind;
+    e.payload = std::move(payload);
+    e.source = std::move(source);
+    return e;
+  };
+  EXPECT_EQ(server::detail::describe_event(event(Kind::client_message, {{"method", "textDocument/hover"}})),
+            "textDocument/hover");
+  EXPECT_EQ(server::detail::describe_event(event(Kind::client_message, json::array())), "a response");
+  EXPECT_EQ(server::detail::describe_event(event(Kind::kit_installed, nullptr)), "event 11");
+  EXPECT_EQ(server::detail::describe_event(
+                event(Kind::engine_event, {{"kind", "message"}, {"message", {{"method", "textDocument/publishDiagnostics"}}}},
+                      "clangd")),
+            "an engine event (clangd: message textDocument/publishDiagnostics)");
+  EXPECT_EQ(server::detail::describe_event(event(Kind::engine_event, {{"kind", "exit"}, {"message", json::object()}}, "clangd")),
+            "an engine event (clangd: exit response)");
+  EXPECT_EQ(server::detail::describe_event(event(Kind::engine_event, nullptr, "clangd")), "an engine event");
+}
+
+TEST(SessionDetail, AutomaticBundleNamesCannotLeaveTheBundlesFolder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"engine-crash-loop", "engine-crash-loop"},
+      {"../../etc/passwd", "------etc-passwd"},
+      {"a\\b/c", "a-b-c"},
+      {std::string("bad\nline\x01", 9), "bad-line-"},
+      {"", "issue"},
+      {std::string(100, 'x'), std::string(64, 'x')},
+  };
+  for (const auto& [reason, part] : cases) {
+    SCOPED_TRACE(reason);
+    EXPECT_EQ(server::detail::file_name_part(reason), part);
+  }
+}
+
+TEST(SessionDetail, LateCapabilitiesBecomeRegistrationsTheEditorTakes) {
+  const json sent = {{"hoverProvider", true}, {"renameProvider", false}};
+  const json late = {{"hoverProvider", true},
+                     {"renameProvider", {{"prepareProvider", true}}},
+                     {"referencesProvider", true},
+                     {"documentFormattingProvider", true}};
+  const json client = {{"textDocument",
+                        {{"rename", {{"dynamicRegistration", true}}},
+                         {"references", {{"dynamicRegistration", true}}},
+                         {"formatting", {{"dynamicRegistration", false}}}}}};
+  const json registrations = server::detail::late_registrations(sent, late, client);
+  ASSERT_EQ(registrations.size(), 2u);
+  EXPECT_EQ(registrations[0]["method"], "textDocument/references");
+  EXPECT_EQ(registrations[1]["method"], "textDocument/rename");
+  EXPECT_EQ(registrations[1]["registerOptions"]["prepareProvider"], true);
+  EXPECT_TRUE(server::detail::late_registrations(sent, nullptr, client).empty());
+}
+
+}  // namespace
