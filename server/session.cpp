@@ -197,6 +197,7 @@ class Session {
   void sweep_cache_(const json& id, const json& argument);
 
   // Events and requests.
+  void handle_guarded_(Event& event);
   void handle_(Event& event);
   void handle_notification_(const json& message);
   void handle_client_response_(const json& message);
@@ -253,7 +254,7 @@ int Session::run() {
     std::optional<Event> event = deadline ? channel_->pop_until(*deadline) : channel_->pop();
     const Clock::time_point popped = Clock::now();
     if (event) {
-      handle_(*event);
+      handle_guarded_(*event);
     } else if (!deadline) {
       break;  // closed and drained: nobody is left to post
     }
@@ -706,6 +707,23 @@ void Session::sweep_cache_(const json& id, const json& argument) {
 }
 
 // ---- Events ----
+
+// Whatever a handler throws stays inside the turn: it is logged, and a
+// request that got no reply yet gets an error, so the editor never waits on
+// it and the process goes on.
+void Session::handle_guarded_(Event& event) {
+  const std::int64_t written = orchestrator::stdio_write_stats().count;
+  const bool request = event.kind == Kind::client_message && lsp::kind_of(event.payload) == lsp::MessageKind::request;
+  const json id = request ? event.payload["id"] : json();
+  try {
+    handle_(event);
+  } catch (const std::exception& error) {
+    base::log::error("handling {} failed: {}", detail::describe_event(event), error.what());
+    if (request && orchestrator::stdio_write_stats().count == written) {
+      reply_error_(id, -32603, std::format("the server failed on this request: {}", error.what()));
+    }
+  }
+}
 
 void Session::handle_(Event& event) {
   auto workspace = [&]() { return workspace_by_key_(event.root); };

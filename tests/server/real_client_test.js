@@ -50,6 +50,12 @@ test('initialize: lifecycle errors before it, then the capabilities', async () =
   const server = start({ marnel, args: ENGINE_NONE });
   assert.deepEqual(await rejection(server.connection.sendRequest('textDocument/hover', hoverParams(server.cwd))),
     { code: -32002, message: 'the server is not initialized' });
+  // A plugin of another series is refused; the session still waits for an
+  // initialize it can accept.
+  const plugin = { initializationOptions: { plugin: { name: 'vscode-marnel', version: '0.24.3' } } };
+  const refused = await rejection(server.connection.sendRequest('initialize', initializeParams(server.cwd, plugin)));
+  assert.equal(refused.code, -32803);
+  assert.match(refused.message, /series 0\.24/);
 
   const result = await initialized(server);
   assert.deepEqual(result.serverInfo, { name: 'marnel', version: '0.25.0' });
@@ -148,4 +154,55 @@ test('workspace commands and a restart-only configuration change', async () => {
   await server.connection.sendRequest('cxxModules/cache', {});
   assert.equal((await shutDown(server)).code, 0);
   assert.match(server.logs().join(''), /setting engine\.workers changed; restart marnel for it to take effect/);
+});
+
+test('an editor can make the session untrusted, never trusted again', async () => {
+  const server = start({ marnel, args: ENGINE_NONE });
+  await initialized(server, { initializationOptions: { untrusted: true } });
+  await server.connection.sendNotification('workspace/didChangeConfiguration',
+    { settings: { marnel: { untrusted: false } } });
+  const report = await server.connection.sendRequest('cxxModules/report', { redact: false });
+  assert.equal(report.settings.untrusted.value, true);
+  assert.equal(report.server.name, 'marnel');
+  assert.equal(typeof report.server.eventLoop.stalls, 'number');
+  assert.equal((await shutDown(server)).code, 0);
+});
+
+test('an exported bundle goes only to a new file the editor names', async () => {
+  const server = start({ marnel, args: ENGINE_NONE });
+  await initialized(server);
+  const out = tempDir('marnel-bundle-out-');
+  const execute = (args) => server.connection.sendRequest('workspace/executeCommand',
+    { command: 'marnel.exportBundle', arguments: [args] });
+  const fresh = path.join(out, 'fresh.zip');
+  const written = await execute({ output: fresh, client: { name: 'tests', log: 'client log' } });
+  assert.equal(written.path, fresh);
+  assert.equal(fs.statSync(fresh).size, written.bytes);
+  assert.equal(fs.readFileSync(fresh).subarray(0, 2).toString(), 'PK');
+
+  const taken = path.join(out, 'taken.zip');
+  fs.writeFileSync(taken, 'mine');
+  const refused = await rejection(execute({ output: taken }));
+  assert.equal(refused.code, -32803);
+  assert.match(refused.message, /exists already; a bundle is written only as a new file/);
+  assert.equal(fs.readFileSync(taken, 'utf8'), 'mine');
+  assert.equal((await shutDown(server)).code, 0);
+});
+
+test('workspace folders come and go', async () => {
+  const server = start({ marnel, args: ENGINE_NONE });
+  await initialized(server);
+  const sub = path.join(server.cwd, 'lib');
+  fs.mkdirSync(sub);
+  const roots = async () => (await server.connection.sendRequest('cxxModules/cache', {})).roots.map((r) => r.root);
+  const change = (event) => server.connection.sendNotification('workspace/didChangeWorkspaceFolders', { event });
+  await change({ added: [{ uri: fileUri(sub), name: 'lib' }, { uri: fileUri(server.cwd) }] });
+  assert.deepEqual(await roots(), [fs.realpathSync(server.cwd), fs.realpathSync(sub)]);
+  await change({ removed: [{ uri: fileUri(server.cwd) + '/' }] });
+  assert.deepEqual(await roots(), [fs.realpathSync(sub)]);
+  await change({ removed: [{ uri: fileUri(sub) }] });
+  assert.deepEqual(await roots(), []);
+  // With no workspace left, requests are still answered.
+  assert.equal(await server.connection.sendRequest('textDocument/hover', hoverParams(server.cwd)), null);
+  assert.equal((await shutDown(server)).code, 0);
 });
