@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "engine/native/engine.h"
 #include "orchestrator/cache.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
@@ -109,9 +110,13 @@ std::chrono::seconds seconds_option(const ParsedArgs& args, std::string_view nam
 orchestrator::EngineFactories engine_factories(const orchestrator::SessionOptions& options,
                                                const engine::PayloadPaths& /*paths*/, bool /*payload_damaged*/) {
   orchestrator::EngineFactories factories;
-  // The native engine joins here once its maker is built; until then the
-  // maker makes none and the workspace answers with its own routes.
-  factories.native = [](const engine::native::index::ModuleIndex&) -> orchestrator::EnginePointer { return nullptr; };
+  // The token flags are copied now: later changes of the settings reach new
+  // workspaces only.
+  factories.native = [tokens = engine::native::TokenOptions{options.semantic_tokens_modules,
+                                                            options.semantic_tokens_module_type}](
+                         const engine::native::index::ModuleIndex& index) -> orchestrator::EnginePointer {
+    return engine::native::make_engine(index, tokens);
+  };
   if (options.engine_name == "none") return factories;
   if (options.engine_name != "clangd") base::log::warning("unknown engine {}; using clangd", options.engine_name);
   // The clangd engine is not part of this build: its maker makes no engine,

@@ -331,10 +331,14 @@ void Workspace::Impl::finish_job_cancelled(std::uint64_t id) {
   sink.reply_error(client_id, -32800, "cancelled");
 }
 
-void Workspace::Impl::note_request(Job const& /*job*/, std::string_view outcome) {
-  auto it = outcomes.find(outcome);
-  if (it == outcomes.end()) it = outcomes.emplace(std::string(outcome), 0).first;
-  ++it->second;
+void Workspace::Impl::note_request(Job const& job, std::string_view outcome) {
+  auto count = [](auto& table, std::string_view name) {
+    auto it = table.find(name);
+    if (it == table.end()) it = table.emplace(std::string(name), 0).first;
+    ++it->second;
+  };
+  count(outcomes, outcome);
+  if (!job.answered_by.empty()) count(answered_by, job.answered_by);
 }
 
 }  // namespace orchestrator

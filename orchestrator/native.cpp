@@ -1,20 +1,45 @@
 // The workspace's module index and the native engine that reads it.
+#include "engine/native/keywords.h"
+#include "engine/native/templates.h"
 #include "orchestrator/workspace_impl.h"
+#include "project/scan.h"
 
 namespace orchestrator {
 
-void Workspace::Impl::make_native_engine_(EngineFactories& /*factories*/) {}
+void Workspace::Impl::make_native_engine_(EngineFactories& factories) {
+  if (!factories.native) return;
+  if (EnginePointer native = factories.native(module_index)) {
+    native_engine = native.get();
+    engines.push_back(std::move(native));
+  }
+}
 
-void Workspace::Impl::index_update_(std::string const& /*path*/, std::string_view /*text*/) {}
+void Workspace::Impl::index_update_(std::string const& path, std::string_view text) { module_index.update(path, text); }
 
-void Workspace::Impl::native_items_(Job& /*job*/, base::Position /*position*/) {}
+void Workspace::Impl::native_items_(Job& job, base::Position position) {
+  project::ScanResult const* scan = module_index.scan_of(job.path);
+  job.keywords = engine::native::index::keyword_completion(
+      job.text, position, scan, engine::native::index::KeywordOptions{.retrigger = client_vscode_like});
+  job.templates = engine::native::index::template_completion(
+      job.text, position, scan, engine::native::index::TemplateOptions{.snippets = client_snippets});
+}
 
-std::vector<std::string> Workspace::Impl::imports_of(std::string_view /*path*/) const { return {}; }
+std::vector<std::string> Workspace::Impl::imports_of(std::string_view path) const {
+  project::ScanResult const* scan = module_index.scan_of(path);
+  if (scan == nullptr) return {};
+  return project::required_names(*scan);
+}
 
-json Workspace::graph() const { return json::object(); }
+json Workspace::graph() const { return impl_->module_index.graph(); }
 
-json Workspace::module_info(std::string_view /*name*/) const { return nullptr; }
+json Workspace::module_info(std::string_view name) const { return impl_->module_index.module_info(name); }
 
-json Workspace::module_info_at(std::string_view /*path*/, base::Position /*position*/) const { return nullptr; }
+json Workspace::module_info_at(std::string_view path, base::Position position) const {
+  auto reference = impl_->module_index.module_at(path, position);
+  if (!reference) return nullptr;
+  return impl_->module_index.module_info(reference->name);
+}
+
+engine::native::index::ModuleIndex const& Workspace::module_index() const { return impl_->module_index; }
 
 }  // namespace orchestrator

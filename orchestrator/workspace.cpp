@@ -293,6 +293,7 @@ json Workspace::report() const {
               {"engines", std::move(engines)},
               {"jobs", impl_->jobs.size()},
               {"outcomes", impl_->outcomes},
+              {"answeredBy", impl_->answered_by},
               {"journal", impl_->journal.totals()},
               {"spaceTrigger",
                {{"count", impl_->space_trigger_checks},

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/native/index.h"
 #include "orchestrator/answer.h"
 #include "orchestrator/completion.h"
 #include "orchestrator/documents.h"
@@ -215,6 +216,7 @@ struct Workspace::Impl final : engine::Host {
   // Documents.
   DocumentStore documents_;
   mutable std::unordered_map<std::string, std::string> uri_paths;
+  engine::native::index::ModuleIndex module_index;
 
   // Watched files.
   std::shared_ptr<WatchPatterns> watch_patterns = std::make_shared<WatchPatterns>();
@@ -257,6 +259,8 @@ struct Workspace::Impl final : engine::Host {
   std::string last_change_at;
   // Replies by outcome ("result", "empty", "error", "cancelled").
   std::map<std::string, std::uint64_t, std::less<>> outcomes;
+  // Replies by who answered ("clangd", "marnel", "merged", ...).
+  std::map<std::string, std::uint64_t, std::less<>> answered_by;
 
   // Jobs.
   bool client_vscode_like = false;

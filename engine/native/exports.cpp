@@ -1,0 +1,787 @@
+// The exported-declaration reader: one lexing pass, one token pass.
+#include "engine/native/exports.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+namespace engine::native::index {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+enum class TokenKind : std::int32_t { identifier = 0, punctuation = 1, literal = 2 };
+
+struct Token {
+  TokenKind kind = TokenKind::identifier;
+  std::string_view text;
+  std::uint64_t offset = 0;
+  bool space_before = false;
+  std::int32_t depth = 0;
+};
+
+// Byte offsets of one comment: its start, and just after "*/" for a block
+// comment, at the line feed for a line comment, or the end of the text.
+struct Comment {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+class Lexer {
+public:
+  explicit Lexer(std::string_view text) : text_(text) {}
+
+  void run(std::vector<Token>& tokens, std::vector<Comment>& comments) {
+    const std::size_t n = text_.size();
+    while (pos_ < n) {
+      char c = text_[pos_];
+      if (is_blank(c)) {
+        ++pos_;
+        space_ = true;
+      } else if (c == '\n') {
+        ++pos_;
+        space_ = true;
+        line_start_ = true;
+      } else if (c == '#' && line_start_) {
+        directive_();
+      } else if (c == '/' && peek_(1) == '*') {
+        std::size_t begin = pos_;
+        std::size_t close = text_.find("*/", pos_ + 2);
+        pos_ = close == std::string_view::npos ? n : close + 2;
+        comments.push_back({begin, pos_});
+        space_ = true;
+      } else if (c == '/' && peek_(1) == '/') {
+        std::size_t begin = pos_;
+        line_comment_end_();
+        comments.push_back({begin, pos_});
+        space_ = true;
+      } else if (c == '\\' && (peek_(1) == '\n' || peek_(1) == '\r')) {
+        pos_ += (peek_(1) == '\r' && peek_(2) == '\n') ? 3 : 2;
+        space_ = true;
+      } else {
+        token_(tokens);
+      }
+    }
+  }
+
+private:
+  char peek_(std::size_t ahead) const {
+    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
+  }
+
+  // Leaves pos_ at the line feed that ends the comment, or at the end.
+  void line_comment_end_() {
+    const std::size_t n = text_.size();
+    while (pos_ < n && text_[pos_] != '\n') {
+      if (text_[pos_] == '\\' && pos_ + 1 < n && text_[pos_ + 1] == '\n') {
+        pos_ += 2;
+        continue;
+      }
+      if (text_[pos_] == '\\' && pos_ + 2 < n && text_[pos_ + 1] == '\r' && text_[pos_ + 2] == '\n') {
+        pos_ += 3;
+        continue;
+      }
+      ++pos_;
+    }
+  }
+
+  void directive_() {
+    const std::size_t n = text_.size();
+    std::size_t i = pos_ + 1;
+    while (i < n && is_blank(text_[i])) ++i;
+    std::size_t name_begin = i;
+    while (i < n && base::is_identifier_char(text_[i])) ++i;
+    std::string_view name = text_.substr(name_begin, i - name_begin);
+    if (name == "if" || name == "ifdef" || name == "ifndef") {
+      ++depth_;
+    } else if (name == "endif" && depth_ > 0) {
+      --depth_;
+    }
+    while (i < n && text_[i] != '\n') {
+      if (text_[i] == '\\' && i + 1 < n && text_[i + 1] == '\n') {
+        i += 2;
+      } else if (text_[i] == '\\' && i + 2 < n && text_[i + 1] == '\r' && text_[i + 2] == '\n') {
+        i += 3;
+      } else if (text_[i] == '/' && i + 1 < n && text_[i + 1] == '*') {
+        std::size_t close = text_.find("*/", i + 2);
+        i = close == std::string_view::npos ? n : close + 2;
+      } else {
+        ++i;
+      }
+    }
+    pos_ = i;
+    space_ = true;
+  }
+
+  // pos_ at the opening quote; ends after the closing one.
+  void quoted_() {
+    const std::size_t n = text_.size();
+    char quote = text_[pos_];
+    std::size_t i = pos_ + 1;
+    while (i < n) {
+      char c = text_[i];
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == '\n') break;
+      ++i;
+      if (c == quote) break;
+    }
+    pos_ = std::min(i, n);
+  }
+
+  // pos_ at the double quote of a raw string literal.
+  void raw_string_() {
+    const std::size_t n = text_.size();
+    std::size_t open = text_.find('(', pos_ + 1);
+    if (open == std::string_view::npos || open - pos_ - 1 > 16) {
+      quoted_();
+      return;
+    }
+    std::string closing = ")";
+    closing.append(text_.substr(pos_ + 1, open - pos_ - 1));
+    closing.push_back('"');
+    std::size_t close = text_.find(closing, open + 1);
+    pos_ = close == std::string_view::npos ? n : close + closing.size();
+  }
+
+  void token_(std::vector<Token>& tokens) {
+    const std::size_t n = text_.size();
+    std::size_t begin = pos_;
+    char c = text_[pos_];
+    TokenKind kind = TokenKind::punctuation;
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\'') {
+      kind = TokenKind::literal;
+      quoted_();
+    } else if (base::is_identifier_start(c)) {
+      std::size_t i = pos_;
+      while (i < n && base::is_identifier_char(text_[i])) ++i;
+      std::string_view word = text_.substr(pos_, i - pos_);
+      char after = i < n ? text_[i] : '\0';
+      kind = TokenKind::identifier;
+      pos_ = i;
+      if (after == '"' && (word == "R" || word == "uR" || word == "UR" || word == "LR" || word == "u8R")) {
+        kind = TokenKind::literal;
+        raw_string_();
+      } else if ((after == '"' || after == '\'') &&
+                 (word == "L" || word == "U" || word == "u" || word == "u8")) {
+        kind = TokenKind::literal;
+        quoted_();
+      }
+    } else if (u >= '0' && u <= '9') {
+      kind = TokenKind::literal;
+      std::size_t i = pos_ + 1;
+      while (i < n) {
+        char d = text_[i];
+        if (base::is_identifier_char(d) || d == '.') {
+          ++i;
+        } else if (d == '\'' && i + 1 < n && base::is_identifier_char(text_[i + 1])) {
+          i += 2;
+        } else if ((d == '+' || d == '-') &&
+                   (text_[i - 1] == 'e' || text_[i - 1] == 'E' || text_[i - 1] == 'p' || text_[i - 1] == 'P')) {
+          ++i;
+        } else {
+          break;
+        }
+      }
+      pos_ = i;
+    } else {
+      pos_ = begin + 1;
+    }
+    tokens.push_back({kind, text_.substr(begin, pos_ - begin), begin, space_, depth_});
+    space_ = false;
+    line_start_ = false;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool space_ = false;
+  bool line_start_ = true;
+  std::int32_t depth_ = 0;
+};
+
+// Positions by line-start lookup, so that many declarations cost one pass.
+class Positions {
+public:
+  explicit Positions(std::string_view text) : text_(text) {
+    starts_.push_back(0);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') starts_.push_back(i + 1);
+    }
+  }
+
+  base::Position at(std::size_t offset) const {
+    offset = std::min(offset, text_.size());
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
+    auto line = static_cast<std::size_t>(it - starts_.begin()) - 1;
+    std::size_t start = starts_[line];
+    return {static_cast<std::int32_t>(line),
+            static_cast<std::int32_t>(base::utf16_length(text_.substr(start, offset - start)))};
+  }
+
+private:
+  std::string_view text_;
+  std::vector<std::size_t> starts_;
+};
+
+std::string collapse_span(const std::vector<Token>& tokens, std::size_t first, std::size_t end) {
+  std::string out;
+  for (std::size_t i = first; i < end && i < tokens.size(); ++i) {
+    if (i != first && tokens[i].space_before) out.push_back(' ');
+    out.append(tokens[i].text);
+  }
+  return out;
+}
+
+std::size_t indentation(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i;
+}
+
+std::string strip_common_indent(std::vector<std::string> lines) {
+  std::optional<std::size_t> least;
+  for (const std::string& line : lines) {
+    std::size_t indent = indentation(line);
+    if (indent == line.size()) continue;
+    least = least ? std::min(*least, indent) : indent;
+  }
+  if (least && *least >= 1) {
+    for (std::string& line : lines) {
+      if (line.size() >= *least) line.erase(0, *least);
+    }
+  }
+  return base::join(lines, "\n");
+}
+
+// Blanks with exactly one line feed: the comment sits on the line above.
+bool one_line_apart(std::string_view between) {
+  int feeds = 0;
+  for (char c : between) {
+    if (c == '\n') {
+      ++feeds;
+    } else if (!is_blank(c)) {
+      return false;
+    }
+  }
+  return feeds == 1;
+}
+
+std::string_view trim_trailing_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_word(const Token& t, std::string_view word) {
+  return t.kind == TokenKind::identifier && t.text == word;
+}
+
+bool is_punct(const Token& t, char c) {
+  return t.kind == TokenKind::punctuation && t.text.size() == 1 && t.text[0] == c;
+}
+
+constexpr std::array<std::string_view, 11> SPECIFIERS = {
+    "inline",    "static",    "friend",    "extern",    "virtual",     "mutable",
+    "explicit",  "constexpr", "consteval", "constinit", "thread_local"};
+
+class Parser {
+public:
+  explicit Parser(std::string_view text) : text_(text), positions_(text) {
+    Lexer(text).run(tokens_, comments_);
+  }
+
+  std::vector<ExportedDeclaration> run() {
+    scan_scope_(false, "", 0);
+    return std::move(result_);
+  }
+
+private:
+  struct NamePath {
+    std::vector<std::string_view> components;
+    std::size_t first = 0;  // token index of the first component
+    std::size_t last = 0;   // token index of the last component
+  };
+
+  bool at_end_() const { return pos_ >= tokens_.size(); }
+  const Token& tok_() const { return tokens_[pos_]; }
+  bool punct_(char c) const { return !at_end_() && is_punct(tok_(), c); }
+
+  base::Range token_range_(std::size_t first, std::size_t last) const {
+    const Token& a = tokens_[first];
+    const Token& b = tokens_[last];
+    return {positions_.at(a.offset), positions_.at(b.offset + b.text.size())};
+  }
+
+  // pos_ at an opener; steps past its matching closer, counting only its kind.
+  void skip_balanced_() {
+    char open = tok_().text[0];
+    char close = open == '{' ? '}' : open == '(' ? ')' : open == '[' ? ']' : '>';
+    std::size_t depth = 0;
+    while (!at_end_()) {
+      const Token& t = tok_();
+      ++pos_;
+      if (is_punct(t, open)) {
+        ++depth;
+      } else if (is_punct(t, close) && --depth == 0) {
+        return;
+      }
+    }
+  }
+
+  void skip_attributes_() {
+    while (punct_('[')) skip_balanced_();
+  }
+
+  // Up to and including the next ";" outside every bracket; stops before a
+  // "}" that closes the enclosing scope.
+  void skip_past_semicolon_() {
+    std::size_t depth = 0;
+    while (!at_end_()) {
+      const Token& t = tok_();
+      if (t.kind == TokenKind::punctuation) {
+        char c = t.text[0];
+        if (c == '(' || c == '[' || c == '{') {
+          ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+          if (depth == 0) {
+            if (c == '}') return;
+          } else {
+            --depth;
+          }
+        } else if (c == ';' && depth == 0) {
+          ++pos_;
+          return;
+        }
+      }
+      ++pos_;
+    }
+  }
+
+  void recover_to_boundary_() {
+    std::size_t depth = 0;
+    while (!at_end_()) {
+      const Token& t = tok_();
+      if (t.kind == TokenKind::punctuation) {
+        char c = t.text[0];
+        if (c == '(' || c == '[') {
+          ++depth;
+        } else if ((c == ')' || c == ']') && depth > 0) {
+          --depth;
+        } else if (depth == 0 && c == ';') {
+          ++pos_;
+          return;
+        } else if (depth == 0 && c == '{') {
+          skip_balanced_();
+          if (punct_(';')) ++pos_;
+          return;
+        } else if (depth == 0 && c == '}') {
+          return;
+        }
+      }
+      ++pos_;
+    }
+  }
+
+  // A dotted name: identifier ("." identifier)*; pos_ ends after the last.
+  std::optional<NamePath> parse_module_name_ref_() {
+    if (at_end_() || tok_().kind != TokenKind::identifier) return std::nullopt;
+    NamePath path;
+    path.first = path.last = pos_;
+    path.components.push_back(tok_().text);
+    ++pos_;
+    while (punct_('.')) {
+      if (pos_ + 1 >= tokens_.size() || tokens_[pos_ + 1].kind != TokenKind::identifier) {
+        return std::nullopt;
+      }
+      path.last = pos_ + 1;
+      path.components.push_back(tokens_[pos_ + 1].text);
+      pos_ += 2;
+    }
+    return path;
+  }
+
+  static std::string joined(const NamePath& path, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < path.components.size(); ++i) {
+      if (i != 0) out.append(separator);
+      out.append(path.components[i]);
+    }
+    return out;
+  }
+
+  std::string documentation_from_line_chain_(std::size_t index) const {
+    std::vector<std::string> lines;
+    for (;;) {
+      const Comment& c = comments_[index];
+      std::string_view body = text_.substr(c.begin, c.end - c.begin);
+      while (!body.empty() && body.front() == '/') body.remove_prefix(1);
+      if (!body.empty() && body.front() == ' ') body.remove_prefix(1);
+      lines.emplace_back(trim_trailing_blanks(body));
+      if (index == 0) break;
+      const Comment& above = comments_[index - 1];
+      if (text_.substr(above.begin, 2) != "//") break;
+      if (!one_line_apart(text_.substr(above.end, c.begin - above.end))) break;
+      --index;
+    }
+    std::reverse(lines.begin(), lines.end());
+    return strip_common_indent(std::move(lines));
+  }
+
+  std::string extract_documentation_(std::size_t start) const {
+    auto it = std::upper_bound(comments_.begin(), comments_.end(), start,
+                               [](std::size_t at, const Comment& c) { return at < c.end; });
+    if (it == comments_.begin()) return {};
+    auto index = static_cast<std::size_t>(it - comments_.begin()) - 1;
+    const Comment& c = comments_[index];
+    if (c.end == start || !one_line_apart(text_.substr(c.end, start - c.end))) return {};
+    std::string_view whole = text_.substr(c.begin, c.end - c.begin);
+    if (whole.starts_with("//")) return documentation_from_line_chain_(index);
+
+    std::string_view body = whole.substr(2);
+    if (body.ends_with("*/") && whole.size() >= 4) body.remove_suffix(2);
+    std::vector<std::string> lines;
+    bool first = true;
+    for (std::string_view line : base::split_lines(body)) {
+      if (first) {
+        // The stars of a "/**" opener are decoration, not text.
+        line = base::trim(line);
+        while (!line.empty() && line.front() == '*') line.remove_prefix(1);
+        lines.emplace_back(base::trim(line));
+        first = false;
+        continue;
+      }
+      std::size_t lead = 0;
+      while (lead < line.size() && is_blank(line[lead])) ++lead;
+      if (lead < line.size() && line[lead] == '*') {
+        line.remove_prefix(lead + 1);
+        if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      }
+      lines.emplace_back(trim_trailing_blanks(line));
+    }
+    if (lines.size() >= 2) {
+      if (lines.front().empty()) lines.erase(lines.begin());
+      if (lines.size() > 1 && lines.back().empty()) lines.pop_back();
+    }
+    return strip_common_indent(std::move(lines));
+  }
+
+  void add_(bool exported, DeclarationKind kind, std::string name, const std::string& prefix,
+            std::size_t sig_first, std::size_t sig_end, std::optional<base::Range> range,
+            std::size_t start, std::int32_t depth) {
+    if (!exported) return;
+    ExportedDeclaration d;
+    d.kind = kind;
+    d.qualified_name = prefix.empty() ? name : prefix + "::" + name;
+    d.name = std::move(name);
+    d.signature = collapse_span(tokens_, sig_first, sig_end);
+    d.documentation = extract_documentation_(start);
+    if (range) d.range = *range;
+    d.conditional = depth > 0;
+    result_.push_back(std::move(d));
+  }
+
+  // Runs on one scope; leaves pos_ at the "}" that ends it, or at the end.
+  void scan_scope_(bool scope_exported, const std::string& prefix, int level) {
+    while (!at_end_()) {
+      if (punct_('}')) return;
+      std::size_t start = tok_().offset;
+      std::int32_t depth = tok_().depth;
+      bool exported = scope_exported;
+      if (is_word(tok_(), "export")) {
+        exported = true;
+        ++pos_;
+        if (at_end_()) return;
+        if (punct_('{')) {
+          if (level + 1 >= MAX_NESTING) {
+            skip_balanced_();
+            continue;
+          }
+          ++pos_;
+          scan_scope_(true, prefix, level + 1);
+          if (punct_('}')) ++pos_;
+          continue;
+        }
+      }
+      std::size_t sig_first = pos_;
+      const Token& head = tok_();
+      if (is_word(head, "module")) {
+        skip_past_semicolon_();
+      } else if (is_word(head, "import")) {
+        import_(exported, sig_first, start, depth);
+      } else if (is_word(head, "namespace")) {
+        namespace_(exported, prefix, level, sig_first, start, depth);
+      } else {
+        declaration_(exported, prefix, start, depth);
+      }
+    }
+  }
+
+  void import_(bool exported, std::size_t sig_first, std::size_t start, std::int32_t depth) {
+    ++pos_;
+    std::size_t name_first = pos_;
+    std::string name;
+    if (punct_(':')) {
+      ++pos_;
+      auto partition = parse_module_name_ref_();
+      if (!partition) return recover_to_boundary_();
+      name = ":" + joined(*partition, ".");
+    } else {
+      auto module = parse_module_name_ref_();
+      if (!module) return recover_to_boundary_();
+      name = joined(*module, ".");
+      if (punct_(':')) {
+        ++pos_;
+        auto partition = parse_module_name_ref_();
+        if (!partition) return recover_to_boundary_();
+        name += ":" + joined(*partition, ".");
+      }
+    }
+    std::size_t name_end = pos_;
+    skip_attributes_();
+    if (punct_(';')) ++pos_;
+    add_(exported, DeclarationKind::reexport, name, "", sig_first, name_end,
+         token_range_(name_first, name_end - 1), start, depth);
+    // A re-export's qualified name is the module name alone.
+  }
+
+  void namespace_(bool exported, const std::string& prefix, int level, std::size_t sig_first,
+                  std::size_t start, std::int32_t depth) {
+    ++pos_;
+    if (at_end_() || tok_().kind != TokenKind::identifier) return recover_to_boundary_();
+    NamePath path;
+    path.first = path.last = pos_;
+    path.components.push_back(tok_().text);
+    ++pos_;
+    while (punct_(':') && pos_ + 1 < tokens_.size() && is_punct(tokens_[pos_ + 1], ':')) {
+      if (pos_ + 2 >= tokens_.size() || tokens_[pos_ + 2].kind != TokenKind::identifier) {
+        pos_ += 2;
+        return recover_to_boundary_();
+      }
+      path.last = pos_ + 2;
+      path.components.push_back(tokens_[pos_ + 2].text);
+      pos_ += 3;
+    }
+    skip_attributes_();
+    if (!punct_('{')) return recover_to_boundary_();
+    if (level + 1 >= MAX_NESTING) {
+      skip_balanced_();
+      return;
+    }
+    std::string inner = prefix;
+    for (std::string_view component : path.components) {
+      if (!inner.empty()) inner.append("::");
+      inner.append(component);
+    }
+    if (exported) {
+      add_(true, DeclarationKind::namespace_, std::string(path.components.back()), "", sig_first,
+           pos_, token_range_(path.first, path.last), start, depth);
+      result_.back().qualified_name = inner;
+    }
+    ++pos_;
+    scan_scope_(exported, inner, level + 1);
+    if (punct_('}')) ++pos_;
+  }
+
+  void finish_class_like_(bool exported, DeclarationKind kind, const std::string& prefix,
+                          std::size_t sig_first, std::size_t start, std::int32_t depth) {
+    skip_attributes_();
+    std::string name;
+    std::optional<base::Range> range;
+    if (!at_end_() && tok_().kind == TokenKind::identifier) {
+      name = tok_().text;
+      range = token_range_(pos_, pos_);
+      ++pos_;
+    }
+    std::size_t nest = 0;
+    while (!at_end_()) {
+      const Token& t = tok_();
+      if (t.kind == TokenKind::punctuation) {
+        char c = t.text[0];
+        if (c == '(' || c == '[') {
+          ++nest;
+        } else if ((c == ')' || c == ']') && nest > 0) {
+          --nest;
+        } else if (nest == 0 && (c == '{' || c == ';' || c == '}')) {
+          break;
+        }
+      }
+      ++pos_;
+    }
+    std::size_t sig_end = pos_;
+    if (punct_('{')) {
+      skip_balanced_();
+      if (punct_(';')) ++pos_;
+    } else if (punct_(';')) {
+      ++pos_;
+    }
+    add_(exported, kind, std::move(name), prefix, sig_first, sig_end, range, start, depth);
+  }
+
+  void declaration_(bool exported, const std::string& prefix, std::size_t start, std::int32_t depth) {
+    std::size_t sig_first = pos_;
+    // Leading specifiers stay part of the signature.
+    while (!at_end_()) {
+      const Token& t = tok_();
+      if (is_punct(t, '[')) {
+        skip_balanced_();
+      } else if (t.kind == TokenKind::identifier &&
+                 std::ranges::find(SPECIFIERS, t.text) != SPECIFIERS.end()) {
+        ++pos_;
+      } else if (is_word(t, "template")) {
+        ++pos_;
+        if (punct_('<')) skip_balanced_();
+      } else {
+        break;
+      }
+    }
+    if (at_end_() || punct_('}')) return;
+    const Token& head = tok_();
+    if (is_word(head, "class") || is_word(head, "struct") || is_word(head, "union")) {
+      DeclarationKind kind = head.text == "class"    ? DeclarationKind::class_
+                             : head.text == "struct" ? DeclarationKind::struct_
+                                                     : DeclarationKind::union_;
+      ++pos_;
+      return finish_class_like_(exported, kind, prefix, sig_first, start, depth);
+    }
+    if (is_word(head, "enum")) {
+      ++pos_;
+      if (!at_end_() && (is_word(tok_(), "class") || is_word(tok_(), "struct"))) ++pos_;
+      return finish_class_like_(exported, DeclarationKind::enum_, prefix, sig_first, start, depth);
+    }
+    if (is_word(head, "concept") || is_word(head, "using")) {
+      bool is_concept = head.text == "concept";
+      ++pos_;
+      std::string name;
+      std::optional<base::Range> range;
+      if (!at_end_() && tok_().kind == TokenKind::identifier) {
+        name = tok_().text;
+        range = token_range_(pos_, pos_);
+        ++pos_;
+      }
+      std::size_t sig_end = pos_;
+      DeclarationKind kind = DeclarationKind::concept_;
+      if (!is_concept) {
+        kind = punct_('=') ? DeclarationKind::alias : DeclarationKind::other;
+        if (kind == DeclarationKind::other) {
+          skip_past_semicolon_();
+          sig_end = pos_ > 0 && is_punct(tokens_[pos_ - 1], ';') ? pos_ - 1 : pos_;
+          return add_(exported, kind, std::move(name), prefix, sig_first, sig_end, range, start, depth);
+        }
+      }
+      skip_past_semicolon_();
+      return add_(exported, kind, std::move(name), prefix, sig_first, sig_end, range, start, depth);
+    }
+    function_or_variable_(exported, prefix, sig_first, start, depth);
+  }
+
+  void function_or_variable_(bool exported, const std::string& prefix, std::size_t sig_first,
+                             std::size_t start, std::int32_t depth) {
+    std::size_t nest = 0;
+    bool parameters = false;
+    std::optional<std::size_t> name_at;
+    std::optional<DeclarationKind> kind;
+    std::size_t sig_end = tokens_.size();
+    while (!at_end_()) {
+      const Token& t = tok_();
+      if (nest == 0 && !parameters && t.kind == TokenKind::identifier) name_at = pos_;
+      if (t.kind != TokenKind::punctuation) {
+        ++pos_;
+        continue;
+      }
+      char c = t.text[0];
+      if (c == '(' || c == '[') {
+        if (nest == 0 && c == '(') {
+          parameters = true;
+          nest = 1;
+        } else {
+          ++nest;
+        }
+        ++pos_;
+        continue;
+      }
+      if (c == ')' || c == ']') {
+        if (nest > 0) --nest;
+        ++pos_;
+        continue;
+      }
+      if (nest != 0) {
+        ++pos_;
+        continue;
+      }
+      if (c == '=' && parameters) {
+        ++pos_;
+        continue;
+      }
+      if (c == '=') {
+        sig_end = pos_;
+        skip_past_semicolon_();
+        kind = DeclarationKind::variable;
+        break;
+      }
+      if (c == ',' || c == ';') {
+        sig_end = pos_;
+        if (c == ',') {
+          skip_past_semicolon_();
+        } else {
+          ++pos_;
+        }
+        kind = parameters ? DeclarationKind::function : DeclarationKind::variable;
+        break;
+      }
+      if (c == '{') {
+        sig_end = pos_;
+        skip_balanced_();
+        if (parameters) {
+          kind = DeclarationKind::function;
+        } else {
+          kind = DeclarationKind::variable;
+          if (punct_(';')) ++pos_;
+        }
+        break;
+      }
+      if (c == '}') {
+        // The enclosing scope ends inside an unfinished declaration.
+        sig_end = pos_;
+        break;
+      }
+      ++pos_;
+    }
+    if (!kind) kind = parameters ? DeclarationKind::function : DeclarationKind::other;
+    std::string name;
+    std::optional<base::Range> range;
+    if (name_at) {
+      name = tokens_[*name_at].text;
+      range = token_range_(*name_at, *name_at);
+    }
+    add_(exported, *kind, std::move(name), prefix, sig_first, sig_end, range, start, depth);
+  }
+
+  std::string_view text_;
+  Positions positions_;
+  std::vector<Token> tokens_;
+  std::vector<Comment> comments_;
+  std::size_t pos_ = 0;
+  std::vector<ExportedDeclaration> result_;
+};
+
+} // namespace
+
+std::string_view to_string(DeclarationKind kind) {
+  static constexpr std::array<std::string_view, 11> NAMES = {
+      "function", "class",    "struct",    "union",    "enum", "concept",
+      "alias",    "variable", "namespace", "reexport", "other"};
+  auto i = static_cast<std::size_t>(kind);
+  return i < NAMES.size() ? NAMES[i] : "other";
+}
+
+std::vector<ExportedDeclaration> exported_declarations(std::string_view text) {
+  text.remove_prefix(base::byte_order_mark_size(text));
+  return Parser(text).run();
+}
+
+} // namespace engine::native::index

@@ -1,0 +1,495 @@
+// The text outline: one tokenizing pass, then a walk over the tokens.
+#include "orchestrator/outline.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include "base/text.h"
+
+namespace orchestrator::outline {
+
+namespace {
+
+enum class Kind : std::int32_t { word = 0, punctuation = 1, literal = 2, directive = 3 };
+
+struct Token {
+  Kind kind = Kind::word;
+  std::string_view text;
+  std::int32_t line = 0;
+  std::int32_t column = 0;
+};
+
+constexpr std::array<std::string_view, 48> NOT_NAMES = {
+    "public",   "private",  "protected", "virtual",   "static",   "inline",       "constexpr",
+    "consteval", "constinit", "const",   "volatile",  "mutable",  "explicit",     "friend",
+    "typename", "template", "override",  "final",     "noexcept", "operator",     "return",
+    "using",    "typedef",  "decltype",  "auto",      "void",     "bool",         "char",
+    "int",      "long",     "short",     "unsigned",  "signed",   "float",        "double",
+    "wchar_t",  "char8_t",  "char16_t",  "char32_t",  "extern",   "register",     "thread_local",
+    "requires", "default",  "delete",    "sizeof",    "alignas",  "struct"};
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
+
+class Tokenizer {
+public:
+  explicit Tokenizer(std::string_view text) : text_(text) {}
+
+  std::vector<Token> run() {
+    std::vector<Token> tokens;
+    const std::size_t n = text_.size();
+    while (pos_ < n) {
+      char c = text_[pos_];
+      if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r') {
+        ++pos_;
+      } else if (c == '\n') {
+        newline_(pos_);
+        ++pos_;
+      } else if (c == '/' && peek_(1) == '*') {
+        std::size_t close = text_.find("*/", pos_ + 2);
+        std::size_t end = close == std::string_view::npos ? n : close + 2;
+        count_lines_(pos_, end);
+        pos_ = end;
+      } else if (c == '/' && peek_(1) == '/') {
+        std::size_t lf = text_.find('\n', pos_);
+        pos_ = lf == std::string_view::npos ? n : lf;
+      } else if (c == '#' && !seen_) {
+        std::size_t begin = pos_;
+        std::size_t i = pos_;
+        while (i < n && text_[i] != '\n') {
+          if (text_[i] == '\\' && i + 1 < n && text_[i + 1] == '\n') {
+            newline_(i + 1);
+            i += 2;
+          } else {
+            ++i;
+          }
+        }
+        push_(tokens, Kind::directive, begin, i);
+      } else if (c == '"' || c == '\'') {
+        std::size_t begin = pos_;
+        push_(tokens, Kind::literal, begin, quoted_end_(pos_));
+      } else if (is_ascii_letter(c) || c == '_') {
+        word_(tokens);
+      } else if (is_ascii_digit(c)) {
+        std::size_t i = pos_;
+        while (i < n && (is_word_char(text_[i]) || text_[i] == '\'' || text_[i] == '.')) ++i;
+        push_(tokens, Kind::literal, pos_, i);
+      } else if ((c == '-' && peek_(1) == '>') || (c == ':' && peek_(1) == ':')) {
+        push_(tokens, Kind::punctuation, pos_, pos_ + 2);
+      } else {
+        push_(tokens, Kind::punctuation, pos_, pos_ + 1);
+      }
+    }
+    return tokens;
+  }
+
+private:
+  char peek_(std::size_t ahead) const {
+    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
+  }
+
+  void newline_(std::size_t at) {
+    ++line_;
+    line_start_ = at + 1;
+    seen_ = false;
+  }
+
+  // Line feeds inside a comment or literal move the line but keep the seen flag.
+  void count_lines_(std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (text_[i] == '\n') {
+        ++line_;
+        line_start_ = i + 1;
+      }
+    }
+  }
+
+  std::size_t quoted_end_(std::size_t open) {
+    const std::size_t n = text_.size();
+    char quote = text_[open];
+    std::size_t i = open + 1;
+    while (i < n) {
+      char c = text_[i];
+      if (c == '\\') {
+        if (i + 1 < n && text_[i + 1] == '\n') {
+          ++line_;
+          line_start_ = i + 2;
+        }
+        i += 2;
+        continue;
+      }
+      if (c == '\n') break;
+      ++i;
+      if (c == quote) break;
+    }
+    return std::min(i, n);
+  }
+
+  void word_(std::vector<Token>& tokens) {
+    const std::size_t n = text_.size();
+    std::size_t begin = pos_;
+    std::size_t i = pos_;
+    while (i < n && is_word_char(text_[i])) ++i;
+    std::string_view run = text_.substr(begin, i - begin);
+    if (i < n && text_[i] == '"' &&
+        (run == "R" || run == "LR" || run == "uR" || run == "UR" || run == "u8R")) {
+      std::size_t open = text_.find('(', i + 1);
+      if (open != std::string_view::npos && open - i - 1 <= 16) {
+        std::string closing = ")";
+        closing.append(text_.substr(i + 1, open - i - 1));
+        closing.push_back('"');
+        std::size_t close = text_.find(closing, open + 1);
+        std::size_t end = close == std::string_view::npos ? n : close + closing.size();
+        // The token's position is its first character's, taken before the
+        // lines inside it are counted.
+        Token t{Kind::literal, text_.substr(begin, end - begin), line_,
+                static_cast<std::int32_t>(begin - line_start_)};
+        count_lines_(begin, end);
+        tokens.push_back(t);
+        pos_ = end;
+        seen_ = true;
+        return;
+      }
+    }
+    push_(tokens, Kind::word, begin, i);
+  }
+
+  void push_(std::vector<Token>& tokens, Kind kind, std::size_t begin, std::size_t end) {
+    tokens.push_back({kind, text_.substr(begin, end - begin), line_,
+                      static_cast<std::int32_t>(begin - line_start_)});
+    pos_ = end;
+    seen_ = true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::int32_t line_ = 0;
+  std::size_t line_start_ = 0;
+  bool seen_ = false;
+};
+
+std::vector<Token> tokenize(std::string_view text) {
+  text.remove_prefix(base::byte_order_mark_size(text));
+  return Tokenizer(text).run();
+}
+
+bool is(const Token& t, std::string_view text) { return t.text == text && t.kind != Kind::literal; }
+
+bool is_punct(const Token& t, std::string_view text) {
+  return t.kind == Kind::punctuation && t.text == text;
+}
+
+bool a_name(const Token& t) {
+  return t.kind == Kind::word && std::ranges::find(NOT_NAMES, t.text) == NOT_NAMES.end();
+}
+
+bool is_any(const Token& t, std::initializer_list<std::string_view> words) {
+  return t.kind == Kind::word && std::ranges::find(words, t.text) != words.end();
+}
+
+// The index just after the bracket that closes the opener at i.
+std::optional<std::size_t> past_closing(const std::vector<Token>& tokens, std::size_t i) {
+  std::string_view open = tokens[i].text;
+  std::string_view close = open == "(" ? ")" : open == "[" ? "]" : open == "<" ? ">" : "}";
+  std::size_t depth = 0;
+  for (std::size_t j = i; j < tokens.size(); ++j) {
+    const Token& t = tokens[j];
+    if (t.kind != Kind::punctuation) continue;
+    if (t.text == open) {
+      ++depth;
+    } else if (t.text == close) {
+      if (--depth == 0) return j + 1;
+    } else if (open == "<" && (t.text == ";" || t.text == "{" || t.text == "}")) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+bool contains_word(const std::vector<Token>& tokens, std::size_t begin, std::size_t end,
+                   std::initializer_list<std::string_view> words) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (is_any(tokens[i], words)) return true;
+  }
+  return false;
+}
+
+bool contains_punct(const std::vector<Token>& tokens, std::size_t begin, std::size_t end,
+                    std::string_view text) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (is_punct(tokens[i], text)) return true;
+  }
+  return false;
+}
+
+bool visible_scope(const std::vector<Token>& tokens, std::size_t begin, std::size_t end) {
+  if (contains_word(tokens, begin, end, {"extern", "namespace"})) return true;
+  if (!contains_punct(tokens, begin, end, "(") &&
+      contains_word(tokens, begin, end, {"enum", "struct", "class", "union"})) {
+    return true;
+  }
+  return end == begin + 1 && is(tokens[begin], "export") && tokens[begin].kind == Kind::word;
+}
+
+void add_name(std::vector<std::string>& out, std::string_view name, std::string_view skip) {
+  if (name.empty() || name == skip) return;
+  if (std::ranges::find(out, name) != out.end()) return;
+  out.emplace_back(name);
+}
+
+// The names one member declaration in [begin, end) declares.
+void declared_names(const std::vector<Token>& tokens, std::size_t begin, std::size_t end,
+                    std::string_view skip, std::vector<std::string>& out) {
+  std::size_t i = begin;
+  for (;;) {
+    if (i >= end) return;
+    if (is_punct(tokens[i], "[") && i + 1 < end && is_punct(tokens[i + 1], "[")) {
+      auto after = past_closing(tokens, i);
+      if (!after || *after >= end) return;
+      i = *after;
+    } else if (is(tokens[i], "template") && i + 1 < end && is_punct(tokens[i + 1], "<")) {
+      auto after = past_closing(tokens, i + 1);
+      if (!after || *after >= end) return;
+      i = *after;
+    } else if (is_any(tokens[i], {"public", "private", "protected"}) && i + 1 < end &&
+               is_punct(tokens[i + 1], ":")) {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  const Token& first = tokens[i];
+  if (is_any(first, {"friend", "static_assert"})) return;
+  if (is(first, "typedef")) {
+    for (std::size_t j = end; j-- > i + 1;) {
+      if (a_name(tokens[j])) return add_name(out, tokens[j].text, skip);
+    }
+    return;
+  }
+  if (is(first, "using")) {
+    if (i + 2 < end && a_name(tokens[i + 1]) && is_punct(tokens[i + 2], "=")) {
+      return add_name(out, tokens[i + 1].text, skip);
+    }
+    if (a_name(tokens[end - 1])) add_name(out, tokens[end - 1].text, skip);
+    return;
+  }
+  if (is_any(first, {"enum", "struct", "class", "union"})) {
+    std::size_t at = i + 1;
+    if (at < end && is_any(tokens[at], {"struct", "class"})) ++at;
+    if (at < end && a_name(tokens[at])) add_name(out, tokens[at].text, skip);
+    return;
+  }
+
+  // A function has a parenthesis outside angle brackets before any
+  // initializer: `int a = g(1);` declares the member a, not g.
+  std::size_t angle = 0;
+  std::optional<std::size_t> paren;
+  for (std::size_t j = i; j < end; ++j) {
+    const Token& t = tokens[j];
+    if (is_punct(t, "<")) {
+      ++angle;
+    } else if (is_punct(t, ">")) {
+      if (angle > 0) --angle;
+    } else if (angle == 0 && is_punct(t, "=")) {
+      break;
+    } else if (angle == 0 && is_punct(t, "(")) {
+      paren = j;
+      break;
+    }
+  }
+  if (paren) {
+    std::size_t p = *paren;
+    if (p == i) return;
+    const Token& word = tokens[p - 1];
+    if (word.kind != Kind::word) return;
+    if (p - 1 > begin && (is(tokens[p - 2], "operator") || is_punct(tokens[p - 2], "~"))) return;
+    if (p - 1 == i) return;
+    return add_name(out, word.text, skip);
+  }
+
+  angle = 0;
+  std::size_t counted = 0;
+  for (std::size_t j = i; j < end; ++j) {
+    const Token& t = tokens[j];
+    if (is_punct(t, "<")) {
+      ++angle;
+    } else if (is_punct(t, ">") && angle > 0) {
+      --angle;
+    }
+    if (angle != 0) continue;
+    bool ends = j + 1 == end;
+    if (!ends) {
+      const Token& next = tokens[j + 1];
+      ends = next.kind == Kind::punctuation && next.text.size() == 1 &&
+             std::string_view(",:=[{").find(next.text[0]) != std::string_view::npos;
+    }
+    if (ends && counted >= 1 && a_name(t)) {
+      add_name(out, t.text, skip);
+      // On to the next declarator.
+      std::size_t depth = 0;
+      std::size_t k = j + 1;
+      for (; k < end; ++k) {
+        const Token& u = tokens[k];
+        if (is_punct(u, "(") || is_punct(u, "[") || is_punct(u, "{")) {
+          ++depth;
+        } else if (is_punct(u, ")") || is_punct(u, "]") || is_punct(u, "}")) {
+          if (depth > 0) --depth;
+        } else if (depth == 0 && is_punct(u, ",")) {
+          break;
+        }
+      }
+      j = k;
+      if (j < end) ++counted;
+      continue;
+    }
+    ++counted;
+  }
+}
+
+} // namespace
+
+std::vector<Place> declarations(std::string_view text, std::string_view name) {
+  std::vector<Place> places;
+  std::vector<Token> tokens = tokenize(text);
+  std::size_t statement = 0;
+  std::vector<bool> scopes;
+  std::size_t hidden = 0;  // entries of scopes that are false
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if (t.kind == Kind::directive || is_punct(t, ";")) {
+      statement = i + 1;
+      continue;
+    }
+    if (is_punct(t, "}")) {
+      if (!scopes.empty()) {
+        if (!scopes.back()) --hidden;
+        scopes.pop_back();
+      }
+      statement = i + 1;
+      continue;
+    }
+    if (is_punct(t, "{")) {
+      bool visible = visible_scope(tokens, statement, i);
+      scopes.push_back(visible);
+      if (!visible) ++hidden;
+      statement = i + 1;
+      continue;
+    }
+    if (t.kind != Kind::word || t.text != name) continue;
+    if (hidden > 0) continue;
+    const Token* before = i > 0 ? &tokens[i - 1] : nullptr;
+    if (before && (is_punct(*before, ".") || is_punct(*before, "->") || is_punct(*before, "::"))) {
+      continue;
+    }
+    bool after_keyword =
+        before && is_any(*before, {"enum", "class", "union", "using", "struct", "concept", "namespace"});
+    bool declaring = i != statement && before &&
+                     (before->kind == Kind::word || is_punct(*before, "&") ||
+                      is_punct(*before, "*") || is_punct(*before, ">"));
+    if (i + 1 >= tokens.size()) continue;
+    const Token& next = tokens[i + 1];
+    bool taken = after_keyword;
+    if (next.kind == Kind::punctuation && next.text.size() == 1 &&
+        std::string_view("(,;=[{:").find(next.text[0]) != std::string_view::npos) {
+      taken = after_keyword || declaring;
+    }
+    if (taken) places.push_back({t.line, t.column});
+  }
+  return places;
+}
+
+std::optional<std::vector<std::string>> class_members(std::string_view text, std::int32_t line,
+                                                      std::int32_t column) {
+  std::vector<Token> tokens = tokenize(text);
+  if (tokens.size() < 2) return std::nullopt;
+  std::optional<std::size_t> k;
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    const Token& name = tokens[i + 1];
+    if (is_any(tokens[i], {"struct", "class", "union"}) && name.kind == Kind::word &&
+        name.line == line && name.column >= column) {
+      k = i;
+      break;
+    }
+  }
+  if (!k) return std::nullopt;
+  std::string_view class_name = tokens[*k + 1].text;
+
+  std::size_t i = *k + 2;
+  std::optional<std::size_t> open;
+  while (i < tokens.size()) {
+    const Token& t = tokens[i];
+    if (is_punct(t, "<")) {
+      auto after = past_closing(tokens, i);
+      if (!after) return std::nullopt;
+      i = *after;
+    } else if (is_punct(t, ";")) {
+      return std::nullopt;
+    } else if (is_punct(t, "{")) {
+      open = i;
+      break;
+    } else {
+      ++i;
+    }
+  }
+  if (!open) return std::nullopt;
+  auto past = past_closing(tokens, *open);
+  if (!past) return std::nullopt;
+  const std::size_t body_end = *past - 1;  // the class's closing brace
+
+  std::vector<std::string> members;
+  std::size_t declaration = *open + 1;
+  long depth = 0;
+  for (i = *open + 1; i < body_end;) {
+    const Token& t = tokens[i];
+    if (t.kind == Kind::directive) {
+      std::string_view rest = t.text.substr(1);
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      if (t.text == "#" || !rest.starts_with("pragma")) return std::nullopt;
+      declaration = ++i;
+      continue;
+    }
+    bool single = t.kind == Kind::punctuation && t.text.size() == 1;
+    if (depth == 0 && !single) {
+      ++i;
+      continue;
+    }
+    if (depth == 0 && t.text == "{") {
+      auto after = past_closing(tokens, i);
+      if (!after || *after - 1 >= body_end) return std::nullopt;
+      bool named = i > declaration &&
+                   (contains_word(tokens, declaration, i, {"enum", "struct", "class", "union"}) ||
+                    contains_punct(tokens, declaration, i, "("));
+      if (named) {
+        declared_names(tokens, declaration, i, class_name, members);
+        i = *after;
+        if (i < body_end && is_punct(tokens[i], ";")) ++i;
+        declaration = i;
+      } else {
+        i = *after;
+      }
+      continue;
+    }
+    if (depth == 0 && t.text == ";") {
+      declared_names(tokens, declaration, i, class_name, members);
+      declaration = ++i;
+      continue;
+    }
+    if (depth == 0 && t.text == ":" && i > declaration &&
+        is_any(tokens[i - 1], {"public", "private", "protected"})) {
+      declaration = ++i;
+      continue;
+    }
+    if (t.text == "(" || t.text == "[" || t.text == "{") {
+      ++depth;
+    } else if (t.text == ")" || t.text == "]" || t.text == "}") {
+      --depth;
+    }
+    ++i;
+  }
+  if (depth != 0) return std::nullopt;
+  return members;
+}
+
+} // namespace orchestrator::outline

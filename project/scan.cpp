@@ -1,0 +1,630 @@
+// The source scanner: one forward pass of a byte lexer, and the small
+// functions that interpret its result.
+#include "project/scan.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace project {
+
+namespace {
+
+enum class Kind : std::int32_t {
+  identifier = 0,
+  punctuator = 1,
+  string_literal = 2,
+  header_name = 3,
+  other_literal = 4,
+};
+
+struct Token {
+  Kind kind = Kind::punctuator;
+  std::string_view text;
+  std::size_t offset = 0;
+  bool first_on_line = false;
+
+  bool is(std::string_view word) const { return kind == Kind::identifier && text == word; }
+  bool punct(char c) const { return kind == Kind::punctuator && text.size() == 1 && text[0] == c; }
+  std::size_t end() const { return offset + text.size(); }
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+class Lexer {
+public:
+  Lexer(std::string_view text, bool collect) : text_(text), collect_(collect) {
+    pos_ = base::byte_order_mark_size(text);
+  }
+
+  // A token handed back to be read again as a fresh one.
+  void put_back(const Token& token) { back_.push_back(token); }
+
+  std::optional<Token> next(bool header_name_allowed) {
+    if (!back_.empty()) {
+      Token t = back_.back();
+      back_.pop_back();
+      return t;
+    }
+    const std::size_t n = text_.size();
+    while (pos_ < n) {
+      char c = text_[pos_];
+      if (c == '\n') {
+        at_line_start_ = true;
+        ++pos_;
+      } else if (is_blank(c)) {
+        ++pos_;
+      } else if (c == '\\' && (peek_(1) == '\n' || peek_(1) == '\r')) {
+        pos_ += (peek_(1) == '\r' && peek_(2) == '\n') ? 3 : 2;
+      } else if (c == '/' && peek_(1) == '/') {
+        pos_ = line_comment_end_(pos_);
+      } else if (c == '/' && peek_(1) == '*') {
+        std::size_t close = text_.find("*/", pos_ + 2);
+        pos_ = close == std::string_view::npos ? n : close + 2;
+      } else if (c == '#' && at_line_start_) {
+        directive_();
+      } else {
+        if (c == '#') hashes_at_line_start_ = false;
+        return token_(header_name_allowed);
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::int32_t depth() const { return depth_; }
+  bool hashes_at_line_start() const { return hashes_at_line_start_; }
+  std::string take_directives() { return std::move(directives_); }
+
+private:
+  char peek_(std::size_t ahead) const {
+    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
+  }
+
+  // The line feed that ends a line comment starting at `i`, or the end.
+  std::size_t line_comment_end_(std::size_t i) const {
+    const std::size_t n = text_.size();
+    while (i < n && text_[i] != '\n') {
+      if (text_[i] == '\\' && i + 1 < n && text_[i + 1] == '\n') {
+        i += 2;
+      } else if (text_[i] == '\\' && i + 2 < n && text_[i + 1] == '\r' && text_[i + 2] == '\n') {
+        i += 3;
+      } else {
+        ++i;
+      }
+    }
+    return i;
+  }
+
+  void directive_() {
+    const std::size_t n = text_.size();
+    std::size_t begin = pos_;
+    std::size_t i = pos_ + 1;
+    while (i < n && is_blank(text_[i])) ++i;
+    std::size_t name_begin = i;
+    while (i < n && base::is_identifier_char(text_[i])) ++i;
+    std::string_view name = text_.substr(name_begin, i - name_begin);
+    if (name == "if" || name == "ifdef" || name == "ifndef") {
+      ++depth_;
+    } else if (name == "endif" && depth_ > 0) {
+      --depth_;
+    }
+    i = begin + 1;
+    while (i < n && text_[i] != '\n') {
+      char c = text_[i];
+      if (c == '\\' && i + 1 < n && (text_[i + 1] == '\n' || text_[i + 1] == '\r')) {
+        i += (text_[i + 1] == '\r' && i + 2 < n && text_[i + 2] == '\n') ? 3 : 2;
+      } else if (c == '/' && i + 1 < n && text_[i + 1] == '*') {
+        std::size_t close = text_.find("*/", i + 2);
+        i = close == std::string_view::npos ? n : close + 2;
+      } else if (c == '/' && i + 1 < n && text_[i + 1] == '/') {
+        i = line_comment_end_(i);
+      } else {
+        ++i;
+      }
+    }
+    if (collect_) {
+      directives_.append(text_.substr(begin, i - begin));
+      directives_.push_back('\n');
+    }
+    pos_ = i;
+  }
+
+  std::size_t quoted_end_(std::size_t quote_at) const {
+    const std::size_t n = text_.size();
+    char quote = text_[quote_at];
+    std::size_t i = quote_at + 1;
+    while (i < n) {
+      char c = text_[i];
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == '\n') break;
+      ++i;
+      if (c == quote) break;
+    }
+    return std::min(i, n);
+  }
+
+  std::size_t raw_string_(std::size_t quote_at) const {
+    std::size_t open = text_.find('(', quote_at + 1);
+    if (open == std::string_view::npos || open - quote_at - 1 > 16) return quoted_end_(quote_at);
+    std::string closing = ")";
+    closing.append(text_.substr(quote_at + 1, open - quote_at - 1));
+    closing.push_back('"');
+    std::size_t close = text_.find(closing, open + 1);
+    return close == std::string_view::npos ? text_.size() : close + closing.size();
+  }
+
+  Token token_(bool header_name_allowed) {
+    const std::size_t n = text_.size();
+    std::size_t begin = pos_;
+    Token t;
+    t.offset = begin;
+    t.first_on_line = at_line_start_;
+    at_line_start_ = false;
+    char c = text_[pos_];
+    std::size_t end = begin + 1;
+    t.kind = Kind::punctuator;
+    if (header_name_allowed && c == '<') {
+      std::size_t i = begin + 1;
+      while (i < n && text_[i] != '>' && text_[i] != '\n') ++i;
+      if (i < n && text_[i] == '>') {
+        t.kind = Kind::header_name;
+        end = i + 1;
+      }
+    } else if (c == '"') {
+      t.kind = Kind::string_literal;
+      end = quoted_end_(begin);
+    } else if (c == '\'') {
+      t.kind = Kind::other_literal;
+      end = quoted_end_(begin);
+    } else if (c == 'R' && peek_(1) == '"') {
+      t.kind = Kind::string_literal;
+      end = raw_string_(begin + 1);
+    } else if (base::is_identifier_start(c)) {
+      std::size_t i = begin;
+      while (i < n && base::is_identifier_char(text_[i])) ++i;
+      std::string_view run = text_.substr(begin, i - begin);
+      char after = i < n ? text_[i] : '\0';
+      t.kind = Kind::identifier;
+      end = i;
+      if ((after == '"' || after == '\'') && (run == "u8" || run == "u" || run == "U" || run == "L")) {
+        t.kind = Kind::string_literal;
+        end = quoted_end_(i);
+      } else if (after == '"' && (run == "u8R" || run == "uR" || run == "UR" || run == "LR")) {
+        t.kind = Kind::string_literal;
+        end = raw_string_(i);
+      }
+    } else if (c >= '0' && c <= '9') {
+      t.kind = Kind::other_literal;
+      std::size_t i = begin + 1;
+      while (i < n) {
+        char d = text_[i];
+        char prev = text_[i - 1];
+        if (base::is_identifier_char(d) || d == '.') {
+          ++i;
+        } else if ((d == '+' || d == '-') && (prev == 'e' || prev == 'E' || prev == 'p' || prev == 'P')) {
+          ++i;
+        } else if (d == '\'' && i + 1 < n && base::is_identifier_char(text_[i + 1])) {
+          i += 2;
+        } else {
+          break;
+        }
+      }
+      end = i;
+    }
+    t.text = text_.substr(begin, end - begin);
+    pos_ = end;
+    return t;
+  }
+
+  std::string_view text_;
+  bool collect_ = false;
+  std::size_t pos_ = 0;
+  bool at_line_start_ = true;
+  std::int32_t depth_ = 0;
+  bool hashes_at_line_start_ = true;
+  std::string directives_;
+  std::vector<Token> back_;
+};
+
+class Positions {
+public:
+  explicit Positions(std::string_view text) : bom_(base::byte_order_mark_size(text)), body_(text.substr(bom_)) {}
+
+  base::Position at(std::size_t offset) const {
+    return base::position_at(body_, offset > bom_ ? offset - bom_ : 0);
+  }
+  base::Range range(std::size_t begin, std::size_t end) const { return {at(begin), at(end)}; }
+
+private:
+  std::size_t bom_;
+  std::string_view body_;
+};
+
+struct Name {
+  std::string text;
+  std::size_t end = 0;
+};
+
+// A dotted name from `first`, which must be an identifier. On success the
+// token after the name is handed back to the lexer; on failure the token that
+// stopped the reading is.
+std::optional<Name> parse_name(Lexer& lex, const Token& first) {
+  if (first.kind != Kind::identifier) {
+    lex.put_back(first);
+    return std::nullopt;
+  }
+  Name name{std::string(first.text), first.end()};
+  for (;;) {
+    auto dot = lex.next(false);
+    if (!dot) return name;
+    if (!dot->punct('.')) {
+      lex.put_back(*dot);
+      return name;
+    }
+    auto part = lex.next(false);
+    if (!part) return std::nullopt;
+    if (part->kind != Kind::identifier) {
+      lex.put_back(*part);
+      return std::nullopt;
+    }
+    name.text.push_back('.');
+    name.text.append(part->text);
+    name.end = part->end();
+  }
+}
+
+void skip_attributes(Lexer& lex) {
+  for (;;) {
+    auto t = lex.next(false);
+    if (!t) return;
+    if (!t->punct('[')) {
+      lex.put_back(*t);
+      return;
+    }
+    int depth = 1;
+    while (depth > 0) {
+      auto u = lex.next(false);
+      if (!u) return;
+      if (u->punct('[')) ++depth;
+      if (u->punct(']')) --depth;
+    }
+  }
+}
+
+class Scanner {
+public:
+  Scanner(std::string_view text, bool collect) : lex_(text, collect), positions_(text) {}
+
+  ScanResult run() {
+    std::size_t braces = 0;
+    while (auto t = lex_.next(false)) {
+      if (t->punct('{')) {
+        ++braces;
+      } else if (t->punct('}')) {
+        if (braces > 0) --braces;
+      } else if (braces == 0 && t->kind == Kind::identifier && t->first_on_line && t->text.size() == 6) {
+        if (t->text == "export") {
+          auto keyword = lex_.next(false);
+          if (!keyword) break;
+          if (keyword->is("module") || keyword->is("import")) {
+            declaration_(*keyword, true);
+          } else {
+            lex_.put_back(*keyword);
+          }
+        } else if (t->text == "module" || t->text == "import") {
+          declaration_(*t, false);
+        }
+      }
+    }
+    result_.hashes_at_line_start = lex_.hashes_at_line_start();
+    result_.directives = lex_.take_directives();
+    return std::move(result_);
+  }
+
+private:
+  void declaration_(const Token& keyword, bool exported) {
+    bool module = keyword.text == "module";
+    bool conditional = lex_.depth() > 0;
+    auto t = lex_.next(!module);
+    if (!t) {
+      (module ? result_.declaration_well_formed : result_.imports_well_formed) = false;
+      return;
+    }
+    if (module) {
+      if (t->punct(';')) return;  // the global module fragment
+      if (t->kind != Kind::identifier) {
+        result_.declaration_well_formed = false;
+        lex_.put_back(*t);
+        return;
+      }
+      return name_path_(*t, true, exported, conditional);
+    }
+    if (t->kind == Kind::string_literal || t->kind == Kind::header_name) {
+      ImportDeclaration import;
+      import.exported = exported;
+      import.header = true;
+      import.header_name = std::string(t->text);
+      import.conditional = conditional;
+      import.range = positions_.range(t->offset, t->end());
+      skip_attributes(lex_);
+      auto end = lex_.next(false);
+      if (end && end->punct(';')) {
+        if (conditional) result_.conditional = true;
+        result_.imports.push_back(std::move(import));
+      } else {
+        result_.imports_well_formed = false;
+        if (end) lex_.put_back(*end);
+      }
+      return;
+    }
+    if (t->punct(':')) {
+      auto first = lex_.next(false);
+      if (!first) {
+        result_.imports_well_formed = false;
+        return;
+      }
+      auto partition = parse_name(lex_, *first);
+      if (!partition) {
+        result_.imports_well_formed = false;
+        return;
+      }
+      ImportDeclaration import;
+      import.partition = std::move(partition->text);
+      import.exported = exported;
+      import.conditional = conditional;
+      import.range = positions_.range(t->offset, partition->end);
+      return finish_import_(std::move(import));
+    }
+    if (t->kind == Kind::identifier) return name_path_(*t, false, exported, conditional);
+    result_.imports_well_formed = false;
+    lex_.put_back(*t);
+  }
+
+  void name_path_(const Token& first, bool module, bool exported, bool conditional) {
+    bool& well_formed = module ? result_.declaration_well_formed : result_.imports_well_formed;
+    auto name = parse_name(lex_, first);
+    if (!name) {
+      well_formed = false;
+      return;
+    }
+    std::string partition;
+    std::size_t end = name->end;
+    if (auto colon = lex_.next(false)) {
+      if (colon->punct(':')) {
+        auto part_first = lex_.next(false);
+        if (!part_first) {
+          well_formed = false;
+          return;
+        }
+        auto part = parse_name(lex_, *part_first);
+        if (!part) {
+          well_formed = false;
+          return;
+        }
+        partition = std::move(part->text);
+        end = part->end;
+      } else {
+        lex_.put_back(*colon);
+      }
+    }
+    std::size_t begin = first.offset;
+    if (!module) {
+      ImportDeclaration import;
+      import.name = std::move(name->text);
+      import.partition = std::move(partition);
+      import.exported = exported;
+      import.conditional = conditional;
+      import.range = positions_.range(begin, end);
+      return finish_import_(std::move(import));
+    }
+    skip_attributes(lex_);
+    auto semicolon = lex_.next(false);
+    if (!semicolon || !semicolon->punct(';')) {
+      result_.declaration_well_formed = false;
+      if (semicolon) lex_.put_back(*semicolon);
+      return;
+    }
+    if (conditional) result_.conditional = true;
+    if (result_.declaration) {
+      result_.conditional = true;
+      return;
+    }
+    result_.declaration = ModuleDeclaration{std::move(name->text), std::move(partition), exported,
+                                            conditional, positions_.range(begin, end)};
+  }
+
+  void finish_import_(ImportDeclaration import) {
+    skip_attributes(lex_);
+    auto t = lex_.next(false);
+    if (t && t->punct(';')) {
+      if (import.conditional) result_.conditional = true;
+      result_.imports.push_back(std::move(import));
+      return;
+    }
+    result_.imports_well_formed = false;
+    if (!t) {
+      result_.unterminated_imports.push_back(std::move(import));
+      return;
+    }
+    if (t->first_on_line) result_.unterminated_imports.push_back(std::move(import));
+    lex_.put_back(*t);
+  }
+
+  Lexer lex_;
+  Positions positions_;
+  ScanResult result_;
+};
+
+} // namespace
+
+ScanResult scan_source(std::string_view text, bool collect_directives) {
+  return Scanner(text, collect_directives).run();
+}
+
+std::vector<SyntaxToken> scan_syntax_tokens(std::string_view text) {
+  std::vector<SyntaxToken> marks;
+  Lexer lex(text, false);
+  Positions positions(text);
+  auto mark = [&](SyntaxTokenKind kind, std::size_t begin, std::size_t end, bool declaration) {
+    if (end > begin) marks.push_back({kind, positions.range(begin, end), declaration});
+  };
+  auto keyword = [&](const Token& t) { mark(SyntaxTokenKind::keyword, t.offset, t.end(), false); };
+  // A dotted name whose parts begin no later than the first line feed after
+  // its first byte; a "." without such a part after it ends the span.
+  auto dotted = [&](const Token& first) {
+    std::size_t limit = text.find('\n', first.offset);
+    if (limit == std::string_view::npos) limit = text.size();
+    std::size_t end = first.end();
+    for (;;) {
+      auto dot = lex.next(false);
+      if (!dot) break;
+      if (!dot->punct('.') || dot->offset > limit) {
+        lex.put_back(*dot);
+        break;
+      }
+      auto part = lex.next(false);
+      if (!part || part->kind != Kind::identifier || part->offset > limit) {
+        if (part) lex.put_back(*part);
+        lex.put_back(*dot);
+        break;
+      }
+      end = part->end();
+    }
+    return end;
+  };
+
+  bool module_marked = false;
+  std::size_t braces = 0;
+  while (auto t = lex.next(false)) {
+    if (t->punct('{')) {
+      ++braces;
+      continue;
+    }
+    if (t->punct('}')) {
+      if (braces > 0) --braces;
+      continue;
+    }
+    if (t->kind != Kind::identifier) continue;
+    if (t->text == "contract_assert") {
+      keyword(*t);
+      continue;
+    }
+    std::optional<Token> head;
+    if (braces == 0 && t->first_on_line && t->text == "export") {
+      auto after = lex.next(false);
+      if (after && (after->is("module") || after->is("import"))) {
+        keyword(*t);
+        head = after;
+      } else {
+        if (module_marked) keyword(*t);
+        if (after) lex.put_back(*after);
+        continue;
+      }
+    } else if (braces == 0 && t->first_on_line && (t->text == "module" || t->text == "import")) {
+      head = t;
+    } else {
+      if (t->text == "export" && module_marked) keyword(*t);
+      continue;
+    }
+    keyword(*head);
+    bool module = head->text == "module";
+    if (module) module_marked = true;
+    auto name = lex.next(!module);
+    if (!name) break;
+    if (!module && (name->kind == Kind::string_literal || name->kind == Kind::header_name)) continue;
+    if (!module && name->punct(':')) {
+      auto part = lex.next(false);
+      if (part && part->kind == Kind::identifier) {
+        mark(SyntaxTokenKind::partition_name, part->offset, dotted(*part), false);
+      } else if (part) {
+        lex.put_back(*part);
+      }
+      continue;
+    }
+    if (name->kind != Kind::identifier) {
+      lex.put_back(*name);
+      continue;
+    }
+    mark(SyntaxTokenKind::module_name, name->offset, dotted(*name), module);
+    auto colon = lex.next(false);
+    if (!colon) break;
+    if (!colon->punct(':')) {
+      lex.put_back(*colon);
+      continue;
+    }
+    auto part = lex.next(false);
+    if (part && part->kind == Kind::identifier) {
+      mark(SyntaxTokenKind::partition_name, part->offset, dotted(*part), module);
+    } else if (part) {
+      lex.put_back(*part);
+    }
+  }
+  return marks;
+}
+
+spec::Role role_of(const ScanResult& scan) {
+  if (!scan.declaration) return scan.conditional ? spec::Role::unknown : spec::Role::non_module;
+  const ModuleDeclaration& d = *scan.declaration;
+  if (d.conditional) return spec::Role::unknown;
+  if (d.exported) {
+    return d.partition.empty() ? spec::Role::module_interface : spec::Role::module_partition_interface;
+  }
+  return d.partition.empty() ? spec::Role::module_implementation
+                             : spec::Role::module_partition_implementation;
+}
+
+std::string provided_name(const ScanResult& scan) {
+  if (!scan.declaration) return {};
+  const ModuleDeclaration& d = *scan.declaration;
+  if (!d.conditional && !d.exported && d.partition.empty()) return {};
+  return d.partition.empty() ? d.name : d.name + ":" + d.partition;
+}
+
+std::string imported_name(const ScanResult& scan, const ImportDeclaration& import) {
+  if (import.header) return import.header_name;
+  if (import.name.empty()) {
+    std::string own = scan.declaration ? scan.declaration->name : std::string();
+    return own + ":" + import.partition;
+  }
+  return import.partition.empty() ? import.name : import.name + ":" + import.partition;
+}
+
+std::vector<std::string> required_names(const ScanResult& scan) {
+  std::vector<std::string> names;
+  auto add = [&](std::string name) {
+    if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+  };
+  if (scan.declaration && !scan.declaration->exported && scan.declaration->partition.empty()) {
+    add(scan.declaration->name);
+  }
+  for (const ImportDeclaration& import : scan.imports) {
+    if (!import.header) add(imported_name(scan, import));
+  }
+  for (const ImportDeclaration& import : scan.unterminated_imports) add(imported_name(scan, import));
+  return names;
+}
+
+namespace {
+
+bool is_dotted_name(std::string_view text) {
+  if (text.empty()) return false;
+  for (std::string_view segment : base::split(text, '.')) {
+    if (segment.empty() || (segment[0] >= '0' && segment[0] <= '9')) return false;
+    for (char c : segment) {
+      if (!base::is_identifier_char(c)) return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool is_module_name(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return is_dotted_name(text);
+  return is_dotted_name(text.substr(0, colon)) && is_dotted_name(text.substr(colon + 1));
+}
+
+} // namespace project

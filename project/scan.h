@@ -1,0 +1,97 @@
+// The C++ source scanner: a file's module declaration and imports, read from
+// its text without a compiler and without preprocessing it.
+//
+// It is the server's one reader of module structure from source text; the
+// module index scans every source and open document with it, and
+// scan_syntax_tokens reuses its lexer to mark module keywords and names for
+// semantic highlighting. The three well-formed flags and `conditional` say
+// how far a scan can be trusted as a description of the file.
+//
+// Positions are LSP positions over the text without its leading byte-order
+// mark, so line 0 agrees with every other reader of the same text. Ranges
+// end just past their last byte.
+//
+// Everything here is a pure function of its arguments; any thread may call it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "spec/database.h"
+
+namespace project {
+
+struct ModuleDeclaration {
+  // Dotted, its parts joined by "." whatever stood between them.
+  std::string name;
+  std::string partition;  // empty when there is none
+  bool exported = false;
+  // Inside a preprocessor conditional group.
+  bool conditional = false;
+  // From the name's first byte to the end of the name or partition.
+  base::Range range;
+
+  friend bool operator==(const ModuleDeclaration&, const ModuleDeclaration&) = default;
+};
+
+struct ImportDeclaration {
+  // Empty for an import of a partition alone.
+  std::string name;
+  std::string partition;
+  bool exported = false;
+  bool header = false;
+  // As written, with its angle brackets or quotes; only for a header unit.
+  std::string header_name;
+  bool conditional = false;
+  // The name (from the ":" of a partition import), or the header name token.
+  base::Range range;
+
+  friend bool operator==(const ImportDeclaration&, const ImportDeclaration&) = default;
+};
+
+struct ScanResult {
+  std::optional<ModuleDeclaration> declaration;
+  // Complete imports (ended by ";"), in text order.
+  std::vector<ImportDeclaration> imports;
+  // Named imports whose ";" is missing: a declaration still being typed.
+  std::vector<ImportDeclaration> unterminated_imports;
+  // A declaration or import inside a conditional, or a second module
+  // declaration: the unit's module status is unclear.
+  bool conditional = false;
+  // The preprocessor lines, when the caller asked for them.
+  std::string directives;
+  bool hashes_at_line_start = true;
+  bool imports_well_formed = true;
+  bool declaration_well_formed = true;
+};
+
+enum class SyntaxTokenKind : std::int32_t { keyword = 0, module_name = 1, partition_name = 2 };
+
+struct SyntaxToken {
+  SyntaxTokenKind kind = SyntaxTokenKind::keyword;
+  base::Range range;
+  // The name stands in a module declaration rather than an import.
+  bool declaration = false;
+
+  friend bool operator==(const SyntaxToken&, const SyntaxToken&) = default;
+};
+
+ScanResult scan_source(std::string_view text, bool collect_directives);
+std::vector<SyntaxToken> scan_syntax_tokens(std::string_view text);
+
+spec::Role role_of(const ScanResult& scan);
+// The module (or module:partition) a unit provides; empty for none.
+std::string provided_name(const ScanResult& scan);
+// The full name an import refers to: m:part for a partition import inside
+// module m, the header name for a header unit.
+std::string imported_name(const ScanResult& scan, const ImportDeclaration& import);
+// What a unit needs, without repeats, in first-seen order.
+std::vector<std::string> required_names(const ScanResult& scan);
+// A dotted name, optionally ":" and a dotted partition.
+bool is_module_name(std::string_view text);
+
+} // namespace project

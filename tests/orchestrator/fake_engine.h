@@ -1,0 +1,167 @@
+// Engines and a client sink for tests of the workspace's routing.
+//
+// A FakeEngine serves the methods it is given and answers each request with
+// what its `answer` function says: at once, or (no value) later, when the
+// test calls release(). A cancel answers a held request "cancelled" when the
+// engine honours cancels, as an engine that had not yet sent it would.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "orchestrator/client.h"
+#include "orchestrator/workspace.h"
+
+namespace fake {
+
+using json = lsp::json;
+
+class RecordingSink final : public orchestrator::ClientSink {
+ public:
+  void send(json const& message) override { messages.push_back(message); }
+
+  // Replies (results and errors) to the given client id.
+  std::vector<json> replies_to(json const& id) const {
+    std::vector<json> out;
+    for (auto const& m : messages) {
+      if (!m.contains("method") && m.contains("id") && m["id"] == id) out.push_back(m);
+    }
+    return out;
+  }
+  std::vector<json> notifications(std::string const& method) const {
+    std::vector<json> out;
+    for (auto const& m : messages) {
+      if (m.value("method", "") == method && !m.contains("id")) out.push_back(m);
+    }
+    return out;
+  }
+
+  std::vector<json> messages;
+};
+
+class FakeEngine : public engine::Engine {
+ public:
+  using AnswerFn = std::function<std::optional<engine::Answer>(engine::RequestView const&, json const&)>;
+
+  FakeEngine(std::string name, std::vector<engine::MethodCapability> capabilities)
+      : name_(std::move(name)), capabilities_(std::move(capabilities)) {}
+
+  std::string_view id() const override { return name_; }
+  std::span<engine::MethodCapability const> methods() const override { return capabilities_; }
+  engine::EngineTraits traits() const override { return {}; }
+  engine::EngineStatus status() const override {
+    engine::EngineStatus status;
+    status.engine = name_;
+    status.state = "ready";
+    status.accepting = true;
+    return status;
+  }
+  void start(engine::Host& host) override {
+    host_ = &host;
+    if (settle_on_start) host.engine_settled(name_, settle_capabilities);
+  }
+  void shut_down() override {
+    shut = true;
+    // Like the clangd engine: what still waits is declined.
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& [id, reply] : held) reply(engine::Answer::declined());
+  }
+  void configure_plan(normalize::PlanInput&) const override {}
+  void apply(normalize::EnginePlan const*) override {}
+  void document(engine::DocumentEvent const& event) override {
+    documents.push_back({event.change, event.view.uri, event.view.version});
+  }
+  void notify(json const& message) override { notifications.push_back(message); }
+  void sources_changed() override {}
+  void warm(std::span<std::string const> paths) override { warmed.assign(paths.begin(), paths.end()); }
+  bool claims(engine::RequestView const& request) const override { return claim ? claim(request) : true; }
+  void request(engine::RequestView const& request, json const& message, engine::Reply reply) override {
+    ++requests;
+    asked_methods.emplace_back(request.method);
+    std::optional<engine::Answer> now = answer ? answer(request, message) : engine::Answer::result(nullptr);
+    if (now) {
+      reply(std::move(*now));
+    } else {
+      held_.emplace_back(message.value("id", json()), std::move(reply));
+    }
+  }
+  void cancel(json const& id) override {
+    cancels.push_back(id);
+    if (!honours_cancel) return;
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->first == id) {
+        auto reply = std::move(it->second);
+        held_.erase(it);
+        reply(engine::Answer::cancelled());
+        return;
+      }
+    }
+  }
+  void client_response(std::int32_t, json const&, json const&) override {}
+  void handle_event(json const& event) override { events.push_back(event); }
+  std::optional<engine::TimePoint> next_deadline() const override { return std::nullopt; }
+  void handle_timers() override {}
+
+  // Answers the oldest held request.
+  bool release(engine::Answer given) {
+    if (held_.empty()) return false;
+    auto [id, reply] = std::move(held_.front());
+    held_.erase(held_.begin());
+    reply(std::move(given));
+    return true;
+  }
+  std::size_t held() const { return held_.size(); }
+  engine::Host* host() const { return host_; }
+
+  struct Seen {
+    engine::DocumentChange change;
+    std::string uri;
+    std::int64_t version;
+  };
+
+  AnswerFn answer;
+  std::function<bool(engine::RequestView const&)> claim;
+  bool honours_cancel = true;
+  bool settle_on_start = true;
+  json settle_capabilities = json::object();
+  bool shut = false;
+  int requests = 0;
+  std::vector<std::string> asked_methods;
+  std::vector<json> cancels;
+  std::vector<json> events;
+  std::vector<json> notifications;
+  std::vector<Seen> documents;
+  std::vector<std::string> warmed;
+
+ private:
+  std::string name_;
+  std::vector<engine::MethodCapability> capabilities_;
+  engine::Host* host_ = nullptr;
+  std::vector<std::pair<json, engine::Reply>> held_;
+};
+
+// The declarations of the system's two engines.
+inline std::vector<engine::MethodCapability> native_methods() {
+  std::vector<engine::MethodCapability> out;
+  for (auto m : {"textDocument/definition", "textDocument/declaration", "textDocument/hover", "textDocument/completion"})
+    out.push_back({m, engine::Role::primary, 100});
+  for (auto m : {"textDocument/documentSymbol", "workspace/symbol", "textDocument/semanticTokens/full",
+                 "textDocument/semanticTokens/range"})
+    out.push_back({m, engine::Role::merge, 100});
+  return out;
+}
+
+inline std::vector<engine::MethodCapability> core_methods() {
+  std::vector<engine::MethodCapability> out{{"*", engine::Role::primary, 0}};
+  for (auto m : {"textDocument/documentSymbol", "workspace/symbol", "textDocument/semanticTokens/full",
+                 "textDocument/semanticTokens/range"})
+    out.push_back({m, engine::Role::merge, 0});
+  return out;
+}
+
+}  // namespace fake

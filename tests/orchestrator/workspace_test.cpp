@@ -1,0 +1,182 @@
+// A workspace's life and its part as the engines' host: start without a core
+// engine, recent files across a run, URI mapping both ways, the event sink,
+// and what happens to waiting replies when the workspace goes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/log.h"
+#include "orchestrator/workspace_impl.h"
+#include "project/sources.h"
+#include "tests/orchestrator/workspace_support.h"
+#include "zuvolibs/os/fs.h"
+
+namespace {
+
+using fake::WorkspaceFixture;
+using json = lsp::json;
+
+std::string read_text(std::string const& path) {
+  auto text = os::fs::read(os::fs::from_utf8(path));
+  return text ? *text : std::string("<missing>");
+}
+
+TEST(Workspace, without_a_core_engine_settles_in_start_and_remembers_sources_only) {
+  WorkspaceFixture f({.core = false, .native = true});
+  f.start();
+  EXPECT_EQ(f.capability_calls, 1);
+  EXPECT_EQ(f.capabilities["executeCommandProvider"]["commands"].size(), 10u);
+  EXPECT_EQ(f.capabilities["experimental"]["cxxModules"], json({{"version", 1}, {"databaseSpec", ">=0.2 <1"}}));
+  EXPECT_FALSE(f.workspace->restart_core_engine());
+  EXPECT_EQ(f.workspace->report()["journal"], json::object());
+
+  f.open("a.cpp", "int main() {}\n");
+  f.open("a.h", "#pragma once\n");
+  f.workspace->shut_down();
+  std::string file = f.cache + "/workspaces/" + project::workspace_key(f.root) + "/recent-files.json";
+  EXPECT_EQ(read_text(file), lsp::dump(json::array({f.path("a.cpp")})));
+}
+
+TEST(Workspace, recent_files_keep_five_sources_most_recent_first) {
+  WorkspaceFixture f({.core = true, .native = false});
+  auto& impl = f.workspace->impl();
+  for (auto name : {"1.cpp", "2.cc", "3.cppm", "4.ixx", "5.cxx", "6.cpp"}) impl.note_recent_file(f.path(name));
+  impl.note_recent_file(f.path("4.ixx"));
+  impl.note_recent_file("/elsewhere/x.cpp");
+  impl.note_recent_file(f.path("x.hpp"));
+  EXPECT_EQ(std::vector<std::string>(impl.recent_files.begin(), impl.recent_files.end()),
+            (std::vector<std::string>{f.path("4.ixx"), f.path("6.cpp"), f.path("5.cxx"), f.path("3.cppm"), f.path("2.cc")}));
+  impl.recent_files_dirty = false;
+  impl.note_recent_file(f.path("4.ixx"));
+  EXPECT_FALSE(impl.recent_files_dirty);
+
+  // Reading keeps the existing files within the root, in file order.
+  std::string file = impl.cache_directory_ + "/recent-files.json";
+  for (auto name : {"b.cpp", "d.cpp"}) std::ofstream(f.path(name)) << "";
+  std::ofstream(file) << lsp::dump(json::array({f.path("gone.cpp"), 7, f.path("b.cpp"), "/elsewhere/c.cpp", f.path("d.cpp")}));
+  EXPECT_EQ(impl.read_recent_files(), (std::vector<std::string>{f.path("b.cpp"), f.path("d.cpp")}));
+  std::ofstream(file) << "{\"not\": \"a list\"}";
+  EXPECT_TRUE(impl.read_recent_files().empty());
+  EXPECT_EQ(impl.recent_files.size(), 2u);
+}
+
+TEST(Workspace, a_failed_recent_files_write_is_logged_once_and_retried) {
+  WorkspaceFixture f({.core = true, .native = false});
+  auto& impl = f.workspace->impl();
+  std::vector<std::string> lines;
+  base::log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  std::string file = impl.cache_directory_ + "/recent-files.json";
+  std::filesystem::create_directories(file + "/in-the-way");  // a folder where the file goes
+
+  impl.note_recent_file(f.path("a.cpp"));
+  impl.save_recent_files(true);
+  impl.note_recent_file(f.path("b.cpp"));
+  impl.save_recent_files(true);
+  EXPECT_TRUE(impl.recent_files_dirty);
+  auto failures = std::ranges::count_if(lines, [](auto const& l) { return l.find("recent files") != std::string::npos; });
+  EXPECT_EQ(failures, 1);
+
+  std::filesystem::remove_all(file);
+  f.workspace->shut_down();
+  base::log::set_sink(nullptr);
+  EXPECT_EQ(read_text(file), lsp::dump(json::array({f.path("b.cpp"), f.path("a.cpp")})));
+  EXPECT_FALSE(impl.recent_files_dirty);
+}
+
+TEST(Workspace, warms_the_core_engine_with_the_last_files) {
+  WorkspaceFixture f({.core = true, .native = false});
+  std::ofstream(f.path("a.cpp")) << "";
+  std::ofstream(f.workspace->cache_directory() + "/recent-files.json") << lsp::dump(json::array({f.path("a.cpp")}));
+  f.core->settle_on_start = false;
+  f.start();
+  EXPECT_EQ(f.core->warmed, std::vector<std::string>{f.path("a.cpp")});
+  EXPECT_EQ(f.capability_calls, 0);  // the core engine has not settled
+  engine::Host& host = f.workspace->impl();
+  host.engine_settled("marnel", json::object());  // not the core engine
+  EXPECT_EQ(f.capability_calls, 0);
+  host.engine_settled("clangd", json{{"hoverProvider", false}});
+  host.engine_settled("clangd", json::object());
+  EXPECT_EQ(f.capability_calls, 1);
+  EXPECT_EQ(f.capabilities["hoverProvider"], false);
+}
+
+TEST(EngineHost, maps_uris_both_ways_and_merges_two_spellings_of_one_file) {
+  WorkspaceFixture f({.core = true, .native = false});
+  f.start();
+  std::filesystem::create_directories(f.path("real"));
+  std::filesystem::create_symlink(f.path("real"), f.path("link"));
+  std::ofstream(f.path("real/a.cpp")) << "";
+  f.workspace->did_open(json{{"textDocument", {{"uri", f.uri("link/a.cpp")}, {"text", ""}}}});
+  engine::Host& host = f.workspace->impl();
+
+  // The engine knows the canonical file; the editor gets its own spelling back.
+  EXPECT_EQ(host.engine_uri(f.uri("link/a.cpp")), f.uri("real/a.cpp"));
+  EXPECT_EQ(host.client_uri(f.uri("real/a.cpp")), f.uri("link/a.cpp"));
+  EXPECT_EQ(host.engine_uri("untitled:1"), "untitled:1");
+  EXPECT_EQ(host.path_of_uri("untitled:1"), "");
+
+  json answer{{"targetUri", f.uri("real/a.cpp")},
+              {"other", {{"uri", f.uri("real/b.cpp")}}},
+              {"changes",
+               {{f.uri("real/a.cpp"), {{{"newText", "1"}}}}, {f.uri("link/a.cpp"), {{{"newText", "2"}}}}}},
+              {"documentChanges", {{{"textDocument", {{"uri", f.uri("real/a.cpp")}}}}}}};
+  host.client_view(answer);
+  EXPECT_EQ(answer["targetUri"], f.uri("link/a.cpp"));
+  EXPECT_EQ(answer["other"]["uri"], f.uri("real/b.cpp"));  // not open: the engine's form
+  ASSERT_EQ(answer["changes"].size(), 1u);
+  EXPECT_EQ(answer["changes"][f.uri("link/a.cpp")].size(), 2u);  // both sets of edits kept
+  EXPECT_EQ(answer["documentChanges"][0]["textDocument"]["uri"], f.uri("link/a.cpp"));
+}
+
+TEST(EngineHost, empties_the_path_cache_past_4096_uris) {
+  WorkspaceFixture f({.core = true, .native = false});
+  auto& impl = f.workspace->impl();
+  for (int i = 0; i < 4097; ++i) impl.path_of_uri("file:///u/" + std::to_string(i) + ".cpp");
+  EXPECT_EQ(impl.uri_paths.size(), 4097u);
+  impl.path_of_uri("file:///u/again.cpp");
+  EXPECT_EQ(impl.uri_paths.size(), 1u);
+}
+
+TEST(EngineHost, the_event_sink_posts_with_its_own_copies_and_drops_after_close) {
+  WorkspaceFixture f({.core = true, .native = false});
+  auto sink = f.workspace->impl().event_sink("clangd");
+  f.workspace.reset();  // the callable outlives the workspace
+  sink(json{{"n", 1}});
+  auto event = f.channel->pop_until(std::chrono::steady_clock::now());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, orchestrator::Event::Kind::engine_event);
+  EXPECT_EQ(event->root, f.root);
+  EXPECT_EQ(event->source, "clangd");
+  EXPECT_EQ(event->payload, json({{"n", 1}}));
+  f.channel->close();
+  sink(json{{"n", 2}});
+  EXPECT_FALSE(f.channel->pop_until(std::chrono::steady_clock::now()));
+}
+
+TEST(EngineHost, a_replan_request_replaces_an_earlier_deadline) {
+  WorkspaceFixture f({.core = true, .native = false});
+  auto& impl = f.workspace->impl();
+  impl.request_replan();
+  auto first = *impl.replan_at;
+  impl.request_replan();
+  EXPECT_GE(*impl.replan_at, first);
+  EXPECT_LE(*impl.replan_at, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+}
+
+TEST(Workspace, going_away_without_shut_down_answers_every_waiting_request) {
+  WorkspaceFixture f({.core = true, .native = false});
+  f.start();
+  f.core->answer = [](auto const&, auto const&) { return std::optional<engine::Answer>(); };
+  f.open("a.cpp", "int x;\n");
+  f.workspace->route_client_request(f.request(1, "textDocument/references", "a.cpp", 0, 4));
+  f.workspace->route_client_request(f.request(2, "textDocument/hover", "a.cpp", 0, 4));
+  ASSERT_EQ(f.core->held(), 2u);
+  f.workspace.reset();
+  for (int id : {1, 2}) {
+    auto replies = f.sink.replies_to(id);
+    ASSERT_EQ(replies.size(), 1u) << id;
+    EXPECT_EQ(replies[0]["error"]["code"], -32800);
+  }
+}
+
+}  // namespace
