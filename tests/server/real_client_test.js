@@ -1,6 +1,6 @@
 // marnel driven by a real LSP client library (vscode-jsonrpc), each check in
 // a fresh process with its own cache folder and an empty workspace folder.
-// Usage: node real_client_test.js <marnel>
+// Usage: node real_client_test.js <marnel> [<session_probe>]
 'use strict';
 
 const test = require('node:test');
@@ -10,7 +10,9 @@ const path = require('node:path');
 const { start, tempDir, fileUri, initializeParams, killAll } = require('./lsp_client');
 
 const marnel = process.argv[2] && path.resolve(process.argv[2]);
-if (!marnel) throw new Error('usage: node real_client_test.js <marnel>');
+if (!marnel) throw new Error('usage: node real_client_test.js <marnel> [<session_probe>]');
+// A session whose core engine settles late (tests/server/session_probe.cpp).
+const probe = process.argv[3] && path.resolve(process.argv[3]);
 
 test.after(killAll);
 
@@ -204,5 +206,22 @@ test('workspace folders come and go', async () => {
   assert.deepEqual(await roots(), []);
   // With no workspace left, requests are still answered.
   assert.equal(await server.connection.sendRequest('textDocument/hover', hoverParams(server.cwd)), null);
+  assert.equal((await shutDown(server)).code, 0);
+});
+
+test('initialize is answered by its bound; a late engine adds registrations', { skip: !probe }, async () => {
+  const server = start({ marnel: probe, args: ['8000'] });
+  const started = Date.now();
+  server.connection.onRequest('client/registerCapability', () => null);
+  const result = await initialized(server, {
+    capabilities: { textDocument: { references: { dynamicRegistration: true }, rename: { dynamicRegistration: false } } },
+  });
+  const waited = Date.now() - started;
+  assert.ok(waited >= 4500 && waited < 7800, `answered after ${waited} ms`);
+  assert.equal(result.capabilities.referencesProvider, undefined);
+  assert.deepEqual(result.capabilities.executeCommandProvider.commands, COMMANDS);
+  const request = await server.waitFor((m) => m.method === 'client/registerCapability', 5000);
+  // Rename is left out: this editor cannot register it later.
+  assert.deepEqual(request.params.registrations.map((r) => r.method), ['textDocument/references']);
   assert.equal((await shutDown(server)).code, 0);
 });
