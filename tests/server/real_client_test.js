@@ -149,6 +149,13 @@ test('workspace commands and a restart-only configuration change', async () => {
   assert.deepEqual(await execute('marnel.restartEngine'), { restarted: 0 });
   assert.deepEqual(await rejection(execute('marnel.resetCache', [{ root: 'nowhere' }])),
     { code: -32602, message: 'nowhere is not a workspace folder of this server' });
+  assert.deepEqual(await execute('marnel.resetCache', [{ root: fileUri(server.cwd) }]), { ok: true, freedBytes: 0, roots: 1 });
+  assert.deepEqual(await rejection(execute('marnel.sweepCache', [{ root: 'nowhere' }])),
+    { code: -32602, message: 'no root serves the cache a sweep was asked for' });
+  const swept = await execute('marnel.sweepCache', [{ dryRun: true }]);
+  assert.equal(swept.roots, 1);
+  assert.equal(swept.dryRun, true);
+  assert.equal(swept.alreadyRunning, false);
 
   await server.connection.sendNotification('workspace/didChangeConfiguration',
     { settings: { marnel: { 'engine.workers': '4' } } });
@@ -224,4 +231,14 @@ test('initialize is answered by its bound; a late engine adds registrations', { 
   // Rename is left out: this editor cannot register it later.
   assert.deepEqual(request.params.registrations.map((r) => r.method), ['textDocument/references']);
   assert.equal((await shutDown(server)).code, 0);
+});
+
+test("the session ends when the editor's process is gone", async () => {
+  const { spawn } = require('node:child_process');
+  const editor = spawn(process.execPath, ['-e', 'setTimeout(() => {}, 1500)']);
+  const server = start({ marnel, args: ENGINE_NONE });
+  await server.connection.sendRequest('initialize', { ...initializeParams(server.cwd), processId: editor.pid });
+  const exit = await server.stop(15000);
+  assert.equal(exit.code, 1);
+  assert.match(server.logs().join(''), new RegExp(`the client's process ${editor.pid} is gone`));
 });
