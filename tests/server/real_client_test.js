@@ -242,3 +242,27 @@ test("the session ends when the editor's process is gone", async () => {
   assert.equal(exit.code, 1);
   assert.match(server.logs().join(''), new RegExp(`the client's process ${editor.pid} is gone`));
 });
+
+test('slow turns are counted, warned about once a second, and reported', { skip: !probe }, async () => {
+  const server = start({ marnel: probe, args: ['0', 'slow'] });
+  await initialized(server);
+  const file = path.join(server.cwd, 'a.cpp');
+  fs.writeFileSync(file, 'int main() {}\n');
+  await server.connection.sendNotification('textDocument/didOpen',
+    { textDocument: { uri: fileUri(file), languageId: 'cpp', version: 1, text: 'int main() {}\n' } });
+  const hover = () => server.connection.sendRequest('textDocument/hover',
+    { textDocument: { uri: fileUri(file) }, position: { line: 0, character: 4 } });
+  // A slow start-up turn would hold back the next warning for a second.
+  await new Promise((resolve) => setTimeout(resolve, 1100));
+  await Promise.all([hover(), hover()]);
+  const report = await server.connection.sendRequest('cxxModules/report', { redact: false });
+  const loop = report.server.eventLoop;
+  assert.ok(loop.stalls >= 2, `stalls ${loop.stalls}`);
+  assert.ok(loop.maxEventMs >= 300);
+  assert.equal(loop.slowest, 'textDocument/hover');
+  assert.equal((await shutDown(server)).code, 0);
+  // The probe opens no log file: its log goes to standard error.
+  const warnings = server.stderr().match(/the event loop took \d+ ms for textDocument\/hover and \d+ ms for its timers/g) ?? [];
+  // The two slow turns follow each other within a second: one warning.
+  assert.equal(warnings.length, 1);
+});
