@@ -160,6 +160,8 @@ class Session {
         channel_(std::make_shared<orchestrator::EventChannel>()) {}
 
   ~Session() {
+    // The newest workspace goes first, as it was made last.
+    while (!roots_.empty()) roots_.pop_back();
     // Threads that still hold the channel see it closed and stop posting.
     channel_->close();
   }
