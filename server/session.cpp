@@ -369,8 +369,16 @@ void Session::create_root_(const WorkspaceFolder& folder, bool first) {
   for (const auto& workspace : roots_) {
     if (workspace->root() == root) return;
   }
-  auto workspace = std::make_unique<Workspace>(root, root, options_, payload_, payload_damaged_,
-                                               semantic_kit_enabled_, compiler_, channel_, sink_);
+  std::unique_ptr<Workspace> workspace;
+  try {
+    workspace = std::make_unique<Workspace>(root, root, options_, payload_, payload_damaged_, semantic_kit_enabled_,
+                                            compiler_, channel_, sink_);
+  } catch (const std::exception& error) {
+    // The other roots are still served; initialize is answered without
+    // this one when it was the only root.
+    base::log::error("cannot serve {}: {}", root, error.what());
+    return;
+  }
   workspace->set_client_uri(folder.uri);
   workspace->set_auto_bundle_request([this, root](std::string reason) { write_auto_bundle_(root, std::move(reason)); });
   Workspace& made = *workspace;
