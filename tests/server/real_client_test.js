@@ -174,6 +174,8 @@ test('an editor can make the session untrusted, never trusted again', async () =
   assert.equal(report.settings.untrusted.value, true);
   assert.equal(report.server.name, 'marnel');
   assert.equal(typeof report.server.eventLoop.stalls, 'number');
+  const redacted = await server.connection.sendRequest('cxxModules/report', null);
+  assert.equal(redacted.roots[0].root, '<workspace>');
   assert.equal((await shutDown(server)).code, 0);
 });
 
@@ -195,6 +197,14 @@ test('an exported bundle goes only to a new file the editor names', async () => 
   assert.equal(refused.code, -32803);
   assert.match(refused.message, /exists already; a bundle is written only as a new file/);
   assert.equal(fs.readFileSync(taken, 'utf8'), 'mine');
+
+  // Both requests reach the session before the first bundle is written.
+  const [first, second] = await Promise.allSettled([
+    execute({ output: path.join(out, 'one.zip') }), execute({ output: path.join(out, 'two.zip') })]);
+  assert.equal(first.status, 'fulfilled');
+  assert.equal(second.status, 'rejected');
+  assert.equal(second.reason.code, -32803);
+  assert.equal(second.reason.message, 'a diagnostic bundle is being written already');
   assert.equal((await shutDown(server)).code, 0);
 });
 
