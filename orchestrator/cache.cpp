@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "lsp/jsonrpc.h"
 #include "orchestrator/instance.h"
 #include "zuvolibs/os/fs.h"
@@ -75,16 +76,10 @@ std::optional<std::uint64_t> parse_bytes(std::string_view text) {
     }
     if (multiplier != 1) text.remove_suffix(1);
   }
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (ALL - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value != 0 && multiplier > ALL / value) return ALL;
-  return value * multiplier;
+  auto value = base::parse_integer<std::uint64_t>(text);
+  if (!value) return std::nullopt;
+  if (*value != 0 && multiplier > ALL / *value) return ALL;
+  return *value * multiplier;
 }
 
 }  // namespace orchestrator::cache

@@ -239,13 +239,6 @@ async function main() {
     // Let the server read between bursts, as an editor's typing would.
     if (i % 200 === 199) await new Promise((r) => setTimeout(r, 5));
   }
-  // A declared body beyond the limit: the reader discards what it holds,
-  // so it goes alone.
-  await new Promise((r) => setTimeout(r, 300));
-  await server.raw('Content-Length: 999999999999\r\n\r\n');
-  malformed += 1;
-  await new Promise((r) => setTimeout(r, 300));
-
   const shutdownId = ctx.id();
   await send({ jsonrpc: '2.0', id: shutdownId, method: 'shutdown' });
   for (let i = 0; i < 10; i++) await send({ jsonrpc: '2.0', id: ctx.id(), method: pick(METHODS) });
@@ -266,7 +259,13 @@ async function main() {
     await new Promise((r) => setTimeout(r, 100));
     seen = count();
   }
-  await send({ jsonrpc: '2.0', method: 'exit' });
+  // A declared body beyond the limit goes last: the reader skips that many
+  // bytes as the frame's body, so nothing after it is read. The input then
+  // ends, which after a shutdown request ends the server with status 0.
+  await server.raw('Content-Length: 999999999999\r\n\r\n');
+  malformed += 1;
+  await new Promise((r) => setTimeout(r, 300));
+  server.close();
   const exit = await server.stop(30000);
   seen = count();
 
