@@ -1,8 +1,20 @@
 // Operations the area files of the Windows runtime layer share with each
 // other and with the runner's own start-up; none is bound into images.
+//
+// The layer's files are named after the areas of the runtime interface, the
+// same names as the Linux layer's (fs.cpp, dir.cpp, spawn.cpp, ...).
+//
+// The layer keeps its records in fixed arrays and in blocks from qrv_alloc
+// instead of the C++ standard containers. Its functions are called from
+// image code, which cannot be unwound through: a container that throws
+// std::bad_alloc would end the process where the interface promises status
+// 4. The fault report and the console handler run where the heap may be
+// held or broken, so they must not allocate at all; and plain arrays need no
+// static constructors, so the layer works from the runner's first
+// instruction on.
 #pragma once
 
-#include "runner/windows/support.h"
+#include "runner/windows/handles.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // runs either the tests or one named child.
 #include "tests/runner/windows/helpers.h"
 
-#include "runner/windows/support.h"
+#include "runner/windows/handles.h"
 
 #include <gtest/gtest.h>
 

@@ -103,6 +103,10 @@ TEST(Memory, alloc_and_free) {
   std::memset(reinterpret_cast<void*>(block), 1, 100);
   qrv_free(reinterpret_cast<void*>(block), 100, 4096);
   qrv_free(nullptr, 16, 8);
+  uint64_t small = qrv_alloc(24, 8);
+  ASSERT_NE(small, 0u);
+  qrv_free(reinterpret_cast<void*>(small), 0, 8);  // size 0: nothing happens
+  qrv_free(reinterpret_cast<void*>(small), 24, 8);
 }
 
 }  // namespace

@@ -6,6 +6,17 @@ using namespace conformance;
 
 namespace {
 
+// A child that was ended by qrv_process_terminate on Windows: its exit code
+// 0xFFFFFFFF with the exception bit masked off.
+constexpr uint32_t EXCEPTION_CODE_BIT = 0x80000000u;
+constexpr uint32_t TERMINATED_STATUS = 0xFFFFFFFFu & ~EXCEPTION_CODE_BIT;
+
+// What the "try-write" child prints for its three attempts.
+std::string try_write_answer(qrv_status write, qrv_status read, qrv_status mkdir) {
+  return "write " + std::to_string(write) + " read " + std::to_string(read) + " mkdir " + std::to_string(mkdir) +
+         "\n";
+}
+
 TEST(Spawn, exit_codes_come_back_with_how_exit) {
   for (int code : {0, 3, 42}) {
     ChildRequest request;
@@ -38,9 +49,9 @@ TEST(Spawn, a_terminated_child_ended_abnormally_and_timed_waits_time_out) {
   ASSERT_EQ(qrv_timeout_wait_process(child, 10000000000, &status, &how), QRV_OK);
   EXPECT_EQ(how, QRV_ENDED_EXCEPTION);
   if (on_windows()) {
-    EXPECT_EQ(status, 0x7FFFFFFFu);
+    EXPECT_EQ(status, TERMINATED_STATUS);
   }
-  EXPECT_EQ(status & 0x80000000u, 0u);
+  EXPECT_EQ(status & EXCEPTION_CODE_BIT, 0u) << "the exception bit is masked off";
   // Waiting again gives the same answer; the handle refuses after close.
   uint32_t again = 0;
   ASSERT_EQ(qrv_process_wait(child, &again, &how), QRV_OK);
@@ -121,7 +132,7 @@ TEST(Spawn, malformed_requests_are_refused) {
   };
   std::vector<Case> cases;
   cases.push_back({"confinement", QRV_ENOSYS, QRV_SPAWN_CONFINE});
-  cases.push_back({"an unknown flag", QRV_ENOSYS, 0x1000});
+  cases.push_back({"an unknown flag", QRV_ENOSYS, QRV_SPAWN_ECONOMY << 4});
   cases.push_back({"two resource classes", QRV_EINVAL, QRV_SPAWN_BALANCED | QRV_SPAWN_PERFORMANCE});
   cases.push_back({"seventeen grants", QRV_EINVAL, 0, std::vector<qrv_grant>(17, qrv_grant{base, "g", 1})});
   cases.push_back({"a grant of handle 0", QRV_EINVAL, 0, {qrv_grant{0, "g", 1}}});
@@ -220,7 +231,7 @@ TEST(Grants, a_read_only_grant_refuses_writes_in_the_child) {
   ChildRun run = run_child(child);
   CONFORMANCE_NEEDS(run.spawn);
   ASSERT_EQ(run.spawn, QRV_OK);
-  EXPECT_EQ(run.output, "write 6 read 0 mkdir 6\n");
+  EXPECT_EQ(run.output, try_write_answer(QRV_EACCES, QRV_OK, QRV_EACCES));
 
   child.arguments = {"preopens"};
   run = run_child(child);
@@ -229,7 +240,7 @@ TEST(Grants, a_read_only_grant_refuses_writes_in_the_child) {
   child.arguments = {"try-write", "new"};
   child.grants = {qrv_grant{scratch.dir(), "/rw", 3}};
   run = run_child(child);
-  EXPECT_EQ(run.output, "write 0 read 0 mkdir 0\n");
+  EXPECT_EQ(run.output, try_write_answer(QRV_OK, QRV_OK, QRV_OK));
   EXPECT_EQ(scratch.read("new"), "");
   qrv_fs_close_dir(ro);
 }

@@ -1,6 +1,6 @@
 // Status map, text conversion, name checks and handle tags of the Windows
 // runtime layer.
-#include "runner/windows/support.h"
+#include "runner/windows/handles.h"
 
 #include <cstring>
 

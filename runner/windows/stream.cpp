@@ -1,16 +1,10 @@
-// The interface mask and version, the standard streams with plain reads and
-// writes, and the end of the process.
+// Streams and terminals of the Windows runtime layer: the standard streams,
+// plain reads and writes of files and pipes, and flushing. Terminal modes and
+// sizes are not available in this build yet (status 7).
 #include "runner/windows/internal.h"
 #include "runtime/interface/qrv.h"
 
 namespace runner::windows {
-
-void win_exit(int32_t code) {
-  journal_flush();
-  // No library clean-up may run after an image ends itself.
-  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
-  ExitProcess(static_cast<UINT>(code));
-}
 
 namespace {
 
@@ -25,24 +19,6 @@ HANDLE stream_handle(qrv_stream stream) {
 using namespace runner::windows;
 
 extern "C" {
-
-uint64_t qrv_interfaces(void) { return QRV_WINDOWS_INTERFACES | (1u << 17) | (1u << 18); }
-
-uint64_t qrv_version(void) { return QRV_VERSION_VALUE; }
-
-void qrv_exit(int32_t code) { win_exit(code); }
-
-void qrv_abort(const char* message, uint64_t length) {
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  if (err != nullptr && err != INVALID_HANDLE_VALUE && message != nullptr && length != 0) {
-    DWORD wrote = 0;
-    WriteFile(err, message, length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(length), &wrote,
-              nullptr);
-    WriteFile(err, "\n", 1, &wrote, nullptr);
-  }
-  TerminateProcess(GetCurrentProcess(), 0xC0000409);
-  ExitProcess(0xC0000409);
-}
 
 qrv_stream qrv_stdin(void) { return reinterpret_cast<uint64_t>(GetStdHandle(STD_INPUT_HANDLE)); }
 qrv_stream qrv_stdout(void) { return reinterpret_cast<uint64_t>(GetStdHandle(STD_OUTPUT_HANDLE)); }
@@ -92,17 +68,9 @@ int64_t qrv_stream_write(qrv_stream stream, const void* data, uint64_t length) {
   return static_cast<int64_t>(done);
 }
 
-// Channels come with the processes of the next layer, together with the
-// timed reads and writes that callers use on them.
-qrv_status qrv_process_channel(qrv_stream* read_end, qrv_stream* write_end) {
-  (void)read_end;
-  (void)write_end;
-  return QRV_ENOSYS;
-}
-
-void qrv_process_channel_close(qrv_stream end) {
-  HANDLE h = stream_handle(end);
-  if (h != nullptr) CloseHandle(h);
-}
+qrv_status qrv_terminal_get_mode(qrv_stream, uint64_t*) { return QRV_ENOSYS; }
+uint64_t qrv_terminal_props(qrv_stream) { return 0; }
+qrv_status qrv_terminal_set_mode(qrv_stream, uint32_t) { return QRV_ENOSYS; }
+qrv_status qrv_terminal_size(qrv_stream, uint64_t*, uint64_t*) { return QRV_ENOSYS; }
 
 }  // extern "C"
