@@ -32,7 +32,7 @@ TEST(Handles, zero_is_refused_everywhere) {
 
 TEST(Handles, zero_is_refused_by_streams_processes_and_sockets) {
   qrv_process self = 0;
-  CONFORMANCE_NEEDS(qrv_process_self(&self));
+  ASSERT_EQ(qrv_process_self(&self), QRV_OK);
   char buffer[8];
   EXPECT_EQ(qrv_stream_read(0, buffer, sizeof buffer), -QRV_EINVAL);
   EXPECT_EQ(qrv_stream_write(0, buffer, sizeof buffer), -QRV_EINVAL);
@@ -206,7 +206,7 @@ TEST(Arguments, missing_outputs_and_out_of_range_values_are_refused) {
 
 TEST(Arguments, processes_streams_and_sockets_refuse_missing_outputs) {
   qrv_process self = 0;
-  CONFORMANCE_NEEDS(qrv_process_self(&self));
+  ASSERT_EQ(qrv_process_self(&self), QRV_OK);
   qrv_stream w = 0;
   qrv_address loop{};
   loop.address[0] = 127;

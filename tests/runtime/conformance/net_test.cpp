@@ -12,7 +12,6 @@ TEST(Sockets, a_loopback_connection_carries_bytes_both_ways) {
   qrv_address any = loopback(0);
   qrv_listener listener = 0;
   qrv_status s = qrv_net_listen(&any, &listener);
-  CONFORMANCE_NEEDS(s);
   ASSERT_EQ(s, QRV_OK);
   qrv_address local{};
   ASSERT_EQ(qrv_net_listener_local(listener, &local), QRV_OK);
@@ -66,7 +65,6 @@ TEST(Sockets, bad_records_nobody_listening_and_timed_accepts) {
   bad.length = 8;
   qrv_connection connection = 0;
   qrv_status s = qrv_net_connect(&bad, &connection);
-  CONFORMANCE_NEEDS(s);
   EXPECT_EQ(s, QRV_EINVAL);
   EXPECT_EQ(qrv_net_listen(&bad, &connection), QRV_EINVAL);
   EXPECT_EQ(qrv_net_connect(nullptr, &connection), QRV_EINVAL);
@@ -91,8 +89,9 @@ TEST(Sockets, local_sockets_are_named_beneath_a_directory) {
   qrv_listener listener = 0;
   qrv_status s = qrv_net_listen_at(scratch.dir(), "sock", 4, &listener);
   if ((qrv_fs_props(scratch.dir()) & QRV_FS_LOCAL_SOCKETS) == 0) {
+    // Without them (Wine's volumes have none) the refusal is the answer.
     EXPECT_EQ(s, QRV_ENOSYS);
-    GTEST_SKIP() << "no local sockets on this file system";
+    return;
   }
   ASSERT_EQ(s, QRV_OK);
   qrv_listener twice = 0;
