@@ -109,6 +109,11 @@ bool overlapped_transfer(HANDLE h, void* buffer, uint32_t length, bool write, ui
 // Bytes at the end of a UTF-8 chunk that start a sequence the chunk does
 // not finish (0 to 3); a console write holds them back for the next write.
 uint64_t utf8_incomplete_tail(const unsigned char* chunk, uint64_t length);
+// The console path of qrv_stream_write: UTF-8 to UTF-16 in chunks of 4096
+// bytes, each written with sink (WriteConsoleW), a sequence cut by the end
+// of the write carried to the next write to the same console.
+using ConsoleSink = BOOL (*)(HANDLE console, const wchar_t* text, DWORD units, DWORD* written);
+int64_t console_write(HANDLE console, const unsigned char* data, uint64_t length, ConsoleSink sink);
 
 // ---- Processes and jobs
 // The Windows process behind a process handle of any kind, or null.

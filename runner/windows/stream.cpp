@@ -79,7 +79,13 @@ int carry_slot(uint64_t console, unsigned char* carry, uint32_t* carried) {
   return -1;
 }
 
-int64_t console_write(HANDLE console, const unsigned char* data, uint64_t length) {
+BOOL write_console(HANDLE console, const wchar_t* text, DWORD units, DWORD* written) {
+  return WriteConsoleW(console, text, units, written, nullptr);
+}
+
+}  // namespace
+
+int64_t console_write(HANDLE console, const unsigned char* data, uint64_t length, ConsoleSink sink) {
   unsigned char chunk[CONSOLE_CHUNK];
   wchar_t wide[CONSOLE_CHUNK];
   uint32_t carried = 0;
@@ -115,7 +121,7 @@ int64_t console_write(HANDLE console, const unsigned char* data, uint64_t length
       int done = 0;
       while (done < units) {
         DWORD wrote = 0;
-        if (!WriteConsoleW(console, wide + done, static_cast<DWORD>(units - done), &wrote, nullptr)) {
+        if (!sink(console, wide + done, static_cast<DWORD>(units - done), &wrote)) {
           if (shown > 0) return static_cast<int64_t>(shown);
           return -win_error_status(GetLastError());
         }
@@ -128,8 +134,6 @@ int64_t console_write(HANDLE console, const unsigned char* data, uint64_t length
   }
   return static_cast<int64_t>(length);
 }
-
-}  // namespace
 
 uint64_t utf8_incomplete_tail(const unsigned char* chunk, uint64_t length) {
   uint64_t look = length < 4 ? length : 4;
@@ -225,7 +229,9 @@ int64_t qrv_stream_write(qrv_stream stream, const void* data, uint64_t length) {
   if (h == nullptr || (data == nullptr && length != 0)) return -QRV_EINVAL;
   if (length == 0) return 0;
   bool socket = is_socket(h);
-  if (!socket && is_console_output(h)) return console_write(h, static_cast<const unsigned char*>(data), length);
+  if (!socket && is_console_output(h)) {
+    return console_write(h, static_cast<const unsigned char*>(data), length, write_console);
+  }
   uint64_t done = 0;
   while (done < length) {
     uint64_t rest = length - done;
