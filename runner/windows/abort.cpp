@@ -81,12 +81,7 @@ void line_hex(uint64_t value) {
 
 void line_decimal(uint64_t value) {
   char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) line_text(&digits[--n], 1);
+  line_text(digits, win_decimal(value, digits));
 }
 
 void line_end() {

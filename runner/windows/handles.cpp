@@ -128,6 +128,17 @@ bool win_under_wine() {
   return wine;
 }
 
+uint64_t win_decimal(uint64_t value, char* out) {
+  char reversed[20];
+  uint64_t n = 0;
+  do {
+    reversed[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (uint64_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+  return n;
+}
+
 uint64_t win_text_length(const char* text) { return text == nullptr ? 0 : std::strlen(text); }
 
 uint64_t handle_encode(HANDLE handle) {

@@ -113,6 +113,14 @@ int32_t make_socket(int family, int type, int protocol, SOCKET* out) {
   return QRV_OK;
 }
 
+// The checks and the socket that connect and listen share.
+int32_t tcp_socket(const qrv_address* address, const uint64_t* out, SystemAddress* system, int* length, SOCKET* s) {
+  if (address == nullptr || out == nullptr) return QRV_EINVAL;
+  if (sockaddr_from_address(address, system, length) != QRV_OK) return QRV_EINVAL;
+  if (!winsock_load()) return QRV_EIO;
+  return make_socket(system->any.sa_family, SOCK_STREAM, IPPROTO_TCP, s);
+}
+
 int32_t ask_address(uint64_t handle, bool peer, qrv_address* out) {
   SOCKET s = bare(handle);
   if (s == INVALID_SOCKET || out == nullptr) return QRV_EINVAL;
@@ -166,6 +174,16 @@ int32_t local_address(qrv_dir directory, const char* name, uint64_t name_length,
   sun_path[at] = 0;
   *out_length = static_cast<int>(2 + at + 1);
   return QRV_OK;
+}
+
+// The checks, the address and the socket that listen_at and connect_at share.
+int32_t local_socket(qrv_dir directory, const char* name, uint64_t name_length, const uint64_t* out,
+                     char* address, int* length, SOCKET* s) {
+  if (out == nullptr) return QRV_EINVAL;
+  if (int32_t status = local_address(directory, name, name_length, address, length); status != QRV_OK)
+    return status;
+  if (!winsock_load()) return QRV_EIO;
+  return make_socket(LOCAL_FAMILY, SOCK_STREAM, 0, s);
 }
 
 // One overlapped send or receive, waited for at once.
@@ -341,27 +359,19 @@ extern "C" {
 // ---- Stream sockets
 
 qrv_status qrv_net_connect(const qrv_address* address, qrv_connection* connection) {
-  if (address == nullptr || connection == nullptr) return QRV_EINVAL;
   SystemAddress system;
   int length = 0;
-  if (sockaddr_from_address(address, &system, &length) != QRV_OK) return QRV_EINVAL;
-  if (!winsock_load()) return QRV_EIO;
   SOCKET s = INVALID_SOCKET;
-  if (int32_t status = make_socket(system.any.sa_family, SOCK_STREAM, IPPROTO_TCP, &s); status != QRV_OK)
-    return status;
+  if (int32_t status = tcp_socket(address, connection, &system, &length, &s); status != QRV_OK) return status;
   if (g_ws.connect(s, &system.any, length) != 0) return fail_closing(s);
   return hand_out(s, connection);
 }
 
 qrv_status qrv_net_listen(const qrv_address* address, qrv_listener* listener) {
-  if (address == nullptr || listener == nullptr) return QRV_EINVAL;
   SystemAddress system;
   int length = 0;
-  if (sockaddr_from_address(address, &system, &length) != QRV_OK) return QRV_EINVAL;
-  if (!winsock_load()) return QRV_EIO;
   SOCKET s = INVALID_SOCKET;
-  if (int32_t status = make_socket(system.any.sa_family, SOCK_STREAM, IPPROTO_TCP, &s); status != QRV_OK)
-    return status;
+  if (int32_t status = tcp_socket(address, listener, &system, &length, &s); status != QRV_OK) return status;
   // No address-reuse option: a port in use is refused with 10.
   if (g_ws.bind(s, &system.any, length) != 0 || g_ws.listen(s, BACKLOG) != 0) return fail_closing(s);
   return hand_out(s, listener);
@@ -415,14 +425,11 @@ void qrv_net_close(qrv_connection connection) { close_socket(connection, true); 
 void qrv_net_close_listener(qrv_listener listener) { close_socket(listener, false); }
 
 qrv_status qrv_net_listen_at(qrv_dir directory, const char* name, uint64_t name_length, qrv_listener* listener) {
-  if (listener == nullptr) return QRV_EINVAL;
   alignas(8) char address[ADDRESS_BUFFER];
   int length = 0;
-  if (int32_t status = local_address(directory, name, name_length, address, &length); status != QRV_OK)
-    return status;
-  if (!winsock_load()) return QRV_EIO;
   SOCKET s = INVALID_SOCKET;
-  if (int32_t status = make_socket(LOCAL_FAMILY, SOCK_STREAM, 0, &s); status != QRV_OK) return status;
+  if (int32_t status = local_socket(directory, name, name_length, listener, address, &length, &s); status != QRV_OK)
+    return status;
   if (g_ws.bind(s, reinterpret_cast<sockaddr*>(address), length) != 0 || g_ws.listen(s, BACKLOG) != 0) {
     int code = g_ws.last_error();
     int32_t status = fail_closing(s);
@@ -433,14 +440,12 @@ qrv_status qrv_net_listen_at(qrv_dir directory, const char* name, uint64_t name_
 
 qrv_status qrv_net_connect_at(qrv_dir directory, const char* name, uint64_t name_length,
                               qrv_connection* connection) {
-  if (connection == nullptr) return QRV_EINVAL;
   alignas(8) char address[ADDRESS_BUFFER];
   int length = 0;
-  if (int32_t status = local_address(directory, name, name_length, address, &length); status != QRV_OK)
-    return status;
-  if (!winsock_load()) return QRV_EIO;
   SOCKET s = INVALID_SOCKET;
-  if (int32_t status = make_socket(LOCAL_FAMILY, SOCK_STREAM, 0, &s); status != QRV_OK) return status;
+  if (int32_t status = local_socket(directory, name, name_length, connection, address, &length, &s);
+      status != QRV_OK)
+    return status;
   if (g_ws.connect(s, reinterpret_cast<sockaddr*>(address), length) != 0) {
     int code = g_ws.last_error();
     int32_t status = fail_closing(s);

@@ -160,15 +160,7 @@ bool job_name_parse(const char* text, uint64_t length, JobName* out) {
   return true;
 }
 
-void job_name_append_decimal(char* text, uint64_t* at, uint64_t value) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) text[(*at)++] = digits[--n];
-}
+void job_name_append_decimal(char* text, uint64_t* at, uint64_t value) { *at += win_decimal(value, text + *at); }
 
 uint64_t own_creation_time() {
   FILETIME created, exited, kernel, user;

@@ -164,15 +164,9 @@ struct Text {
   }
   void append(const char* zero_terminated) { append(zero_terminated, std::strlen(zero_terminated)); }
   void append_number(int64_t value) {
-    char digits[24];
-    int n = 0;
-    uint64_t v = value < 0 ? static_cast<uint64_t>(-value) : static_cast<uint64_t>(value);
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
+    char digits[20];
     if (value < 0) append("-", 1);
-    while (n > 0) append(&digits[--n], 1);
+    append(digits, win_decimal(value < 0 ? static_cast<uint64_t>(-value) : static_cast<uint64_t>(value), digits));
   }
 };
 

@@ -20,14 +20,6 @@ std::string var(const char* name) {
   return std::string(buffer, static_cast<size_t>(n < 256 ? n : 256));
 }
 
-#define CHILD_EXPECT(condition)                             \
-  do {                                                      \
-    if (!(condition)) {                                     \
-      child_say(std::string("failed: ") + #condition);      \
-      return 1;                                             \
-    }                                                       \
-  } while (0)
-
 WINDOWS_CHILD(listing_variables) {
   uint64_t count = qrv_env_var_count();
   bool saw_path = false;

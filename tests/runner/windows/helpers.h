@@ -71,6 +71,15 @@ std::string narrow(const std::wstring& text);
 
 }  // namespace testing_windows
 
+// In a child: ends it with 1 when the condition fails, saying which.
+#define CHILD_EXPECT(condition)                                         \
+  do {                                                                  \
+    if (!(condition)) {                                                 \
+      ::testing_windows::child_say(std::string("failed: ") + #condition); \
+      return 1;                                                         \
+    }                                                                   \
+  } while (0)
+
 #define WINDOWS_CHILD(name)                                                          \
   static int child_##name();                                                         \
   static ::testing_windows::ChildRegistration register_##name(#name, child_##name); \

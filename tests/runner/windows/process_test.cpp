@@ -25,14 +25,6 @@ constexpr DWORD ABORT_CODE = 0xC0000409;
 constexpr uint32_t EXCEPTION_BIT = 0x80000000u;
 constexpr uint64_t SECOND_NS = 1000000000;
 
-#define CHILD_EXPECT(condition)                        \
-  do {                                                 \
-    if (!(condition)) {                                \
-      child_say(std::string("failed: ") + #condition); \
-      return 1;                                        \
-    }                                                  \
-  } while (0)
-
 std::vector<std::string> split_back(const wchar_t* line) {
   int count = 0;
   wchar_t** parts = CommandLineToArgvW(line, &count);
@@ -382,10 +374,54 @@ TEST(Jobs, NamedJobsRefuseMalformedNames) {
   char buffer[256];
   uint64_t length = 0;
   EXPECT_EQ(qrv_process_job_create(&job, buffer, 255, &length), QRV_ENOSPC);
-  bool named = (qrv_process_props() & QRV_PROCESS_NAMED_JOBS) != 0;
-  if (!named) {
-    EXPECT_EQ(qrv_process_job_open(good.data(), good.size(), &job), QRV_ENOSYS);
-  }
+}
+
+// Creates a named job (which it enters), opens and observes it, and asks
+// whether it may retire it, alone and with a second process in it.
+WINDOWS_CHILD(named_job) {
+  CHILD_EXPECT((qrv_process_props() & QRV_PROCESS_NAMED_JOBS) != 0);
+  qrv_job job = 0;
+  char name[256];
+  uint64_t length = 0;
+  CHILD_EXPECT(qrv_process_job_create(&job, name, sizeof name, &length) == QRV_OK);
+  std::string text(name, length);
+  CHILD_EXPECT(text.starts_with("W1;" + std::to_string(GetCurrentProcessId()) + ";"));
+  qrv_job observer = 0;
+  CHILD_EXPECT(qrv_process_job_open(name, length, &observer) == QRV_OK);
+  int32_t state = -1;
+  CHILD_EXPECT(qrv_process_job_observe(observer, name, length, &state) == QRV_OK && state == 1);
+  std::string other = text.substr(0, text.size() - 32) + std::string(32, '0');
+  CHILD_EXPECT(qrv_process_job_observe(observer, other.data(), other.size(), &state) == QRV_OK && state == 0);
+  // An observer's handle only queries.
+  CHILD_EXPECT(qrv_process_job_enter(&observer) == QRV_EACCES);
+
+  qrv_process self = 0;
+  qrv_process_self(&self);
+  qrv_process_info_record info{};
+  info.size = sizeof info;
+  CHILD_EXPECT(qrv_process_info(self, QRV_PINFO_START, &info) == QRV_OK);
+  qrv_job_holder holder{info.id, info.start};
+  int32_t result = -1;
+  CHILD_EXPECT(qrv_process_job_retire(job, name, length, &holder, &result) == QRV_OK && result == 2);
+  std::string foreign = "W1;1;" + text.substr(text.find(';', 3) + 1);
+  CHILD_EXPECT(qrv_process_job_retire(job, foreign.data(), foreign.size(), &holder, &result) == QRV_EACCES);
+
+  qrv_process second = 0;
+  CHILD_EXPECT(spawn_child("sleep_long", {}, QRV_SPAWN_NULL_STDIN | QRV_SPAWN_NULL_STDOUT, nullptr, &second) ==
+               QRV_OK);
+  // Children follow their parent into its job.
+  CHILD_EXPECT(qrv_process_job_retire(job, name, length, &holder, &result) == QRV_OK && result == 1);
+  qrv_process_terminate(second);
+  qrv_process_wait(second, nullptr, nullptr);
+  qrv_process_close(second);
+  qrv_process_job_close(observer);
+  qrv_process_job_close(job);
+  return 0;
+}
+
+TEST(Jobs, ANamedJobIsFoundByItsNameAndRetiredByItsCreatorAlone) {
+  ChildResult r = run_child("named_job");
+  EXPECT_EQ(r.exit_code, 0u) << r.output;
 }
 
 // ---- Faults, abort and exit
