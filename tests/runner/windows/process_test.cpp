@@ -8,6 +8,7 @@
 #include "runtime/interface/qrv.h"
 #include "tests/runner/windows/helpers.h"
 
+#include <psapi.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
@@ -195,6 +196,73 @@ TEST(ChildEnvironment, AnArrayOfNoEntriesIsAnEmptyEnvironment) {
   EXPECT_EQ(environment_of_child({"qrv_preopens=1;2,1,x", "Qrv_Resources=performance", "KEPT=yes"}, true, 0),
             "KEPT=yes\n");
   EXPECT_NE(environment_of_child({}, false, 0), "") << "without an array the child inherits";
+}
+
+// ---- How a process ended
+
+WINDOWS_CHILD(exit_with_code) {
+  char text[16];
+  int64_t n = qrv_env_arg(3, text, sizeof text - 1);
+  if (n <= 0) return 2;
+  text[n] = 0;
+  ExitProcess(static_cast<UINT>(std::strtoul(text, nullptr, 16)));
+  return 3;
+}
+
+TEST(Processes, TheExitCodeTellsHowAChildEnded) {
+  struct Case {
+    const char* code;
+    uint32_t status;
+    int32_t how;
+  } cases[] = {
+      {"3", 3, QRV_ENDED_EXIT},
+      {"C0000005", 0x40000005, QRV_ENDED_EXCEPTION},
+      {"C000FFFF", 0x4000FFFF, QRV_ENDED_EXCEPTION},
+      {"C0010001", 0xC0010001, QRV_ENDED_EXIT},
+      {"80000003", 0x3, QRV_ENDED_EXCEPTION},
+      {"80000004", 0x80000004, QRV_ENDED_EXIT},
+      {"FFFFFFFF", 0x7FFFFFFF, QRV_ENDED_EXCEPTION},
+      {"E0DA1001", 0x60DA1001, QRV_ENDED_JOB_LIMIT},
+  };
+  for (const Case& c : cases) {
+    qrv_process child = 0;
+    ASSERT_EQ(spawn_child("exit_with_code", {c.code}, QRV_SPAWN_NULL_STDIN | QRV_SPAWN_NULL_STDOUT, nullptr, &child),
+              QRV_OK);
+    uint32_t status = 0;
+    int32_t how = -1;
+    ASSERT_EQ(qrv_process_wait(child, &status, &how), QRV_OK) << c.code;
+    EXPECT_EQ(status, c.status) << c.code;
+    EXPECT_EQ(how, c.how) << c.code;
+    qrv_process_info_record info{};
+    info.size = 56;
+    ASSERT_EQ(qrv_process_info(child, QRV_PINFO_COMMIT | QRV_PINFO_FAULTS, &info), QRV_OK);
+    EXPECT_EQ(info.exited, 1u);
+    EXPECT_EQ(info.valid & QRV_PINFO_FAULTS, 0u) << "page faults need a record of 72 bytes";
+    qrv_process_close(child);
+  }
+}
+
+TEST(Processes, PropertiesAndTheStandardStreams) {
+  bool compare = runner::windows::win_optional_entry(L"kernelbase.dll", "CompareObjectHandles") != nullptr;
+  uint64_t expected = runner::windows::win_under_wine() ? (compare ? 0xA3FF : 0x23FF) : (compare ? 0xAFFF : 0x2FFF);
+  EXPECT_EQ(qrv_process_props(), expected);
+  qrv_process_channel_close(qrv_stdout());
+  EXPECT_EQ(qrv_stream_write(qrv_stdout(), "", 0), 0);
+  DWORD flags = 0;
+  EXPECT_TRUE(GetHandleInformation(GetStdHandle(STD_OUTPUT_HANDLE), &flags)) << "standard output stays open";
+  qrv_process self = 0;
+  ASSERT_EQ(qrv_process_self(&self), QRV_OK);
+  qrv_process_info_record info{};
+  info.size = sizeof info;
+  ASSERT_EQ(qrv_process_info(self, QRV_PINFO_FAULTS, &info), QRV_OK);
+  // Page faults alone still read the memory counters; Wine counts none, and
+  // a count of 0 is not given.
+  PROCESS_MEMORY_COUNTERS counters{};
+  ASSERT_TRUE(K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters));
+  EXPECT_EQ((info.valid & QRV_PINFO_FAULTS) != 0, counters.PageFaultCount != 0);
+  if (!runner::windows::win_under_wine()) {
+    EXPECT_GT(info.page_faults, 0u);
+  }
 }
 
 // ---- Tied children

@@ -2,7 +2,9 @@
 // close, and the timed accept.
 #include "tests/runtime/conformance/support.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 using namespace conformance;
 
@@ -58,6 +60,31 @@ TEST(Sockets, a_loopback_connection_carries_bytes_both_ways) {
   qrv_net_close(server);
   qrv_net_close_listener(listener);
   EXPECT_EQ(qrv_net_listener_local(listener, &local), QRV_EINVAL);
+}
+
+TEST(Sockets, shutting_down_the_reading_side_ends_a_read_waiting_in_another_thread) {
+  qrv_address any = loopback(0);
+  qrv_listener listener = 0;
+  ASSERT_EQ(qrv_net_listen(&any, &listener), QRV_OK);
+  qrv_address local{};
+  ASSERT_EQ(qrv_net_listener_local(listener, &local), QRV_OK);
+  qrv_address at = loopback(local.port);
+  qrv_connection client = 0, server = 0;
+  ASSERT_EQ(qrv_net_connect(&at, &client), QRV_OK);
+  ASSERT_EQ(qrv_timeout_accept(listener, 5000000000, &server), QRV_OK);
+  std::atomic<int64_t> read{-99};
+  std::thread reader([&] {
+    char buffer[8];
+    read.store(qrv_stream_read(qrv_net_stream(server), buffer, sizeof buffer));
+  });
+  qrv_time_sleep(50000000);  // the reader is waiting by now
+  EXPECT_EQ(read.load(), -99) << "nothing was sent";
+  EXPECT_EQ(qrv_net_shutdown(server, QRV_SHUT_READ), QRV_OK);
+  reader.join();
+  EXPECT_EQ(read.load(), 0) << "the waiting read ends as end of input";
+  qrv_net_close(client);
+  qrv_net_close(server);
+  qrv_net_close_listener(listener);
 }
 
 TEST(Sockets, bad_records_nobody_listening_and_timed_accepts) {
