@@ -24,6 +24,11 @@ bool on_windows();
 // starts and keeps no job memory limits.
 bool under_wine();
 
+// Every area the suite covers is provided on both systems: a layer that
+// answers "not supported" fails the test instead of skipping it.
+#define CONFORMANCE_NEEDS(status_expression) \
+  ASSERT_NE((status_expression), QRV_ENOSYS) << "not supported here"
+
 // Calls a text function (buffer, capacity) -> length and answers the text.
 template <typename F>
 std::string read_text(F f) {
