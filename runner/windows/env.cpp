@@ -234,6 +234,10 @@ using namespace runner::windows;
 
 extern "C" {
 
+uint64_t qrv_interfaces(void) { return QRV_WINDOWS_INTERFACES | (1u << 17) | (1u << 18); }
+
+uint64_t qrv_version(void) { return QRV_VERSION_VALUE; }
+
 uint64_t qrv_env_arg_count(void) {
   const runner::ImageInvocation& record = runner::image_invocation();
   if (!record.recorded) return win_arg_count();

@@ -1,8 +1,21 @@
 // Operations the area files of the Windows runtime layer share with each
 // other and with the runner's own start-up; none is bound into images.
+//
+// The layer's files are named after the areas of the runtime interface, the
+// same names as the Linux layer's (fs.cpp, dir.cpp, spawn.cpp, ...).
+//
+// The layer keeps its records in fixed arrays and in blocks from qrv_alloc
+// instead of the C++ standard containers. Its functions are called from
+// image code, which cannot be unwound through: a container that throws
+// std::bad_alloc would end the process where the interface promises status
+// 4. The fault report and the console handler run where the heap may be
+// held or broken, so they must not allocate at all; and plain arrays need no
+// static constructors, so the layer works from the runner's first
+// instruction on.
 #pragma once
 
-#include "runner/windows/support.h"
+#include "runner/windows/handles.h"
+#include "runtime/interface/qrv.h"
 
 #include <cstdint>
 
@@ -71,7 +84,66 @@ int32_t unlock_range(HANDLE h, LARGE_INTEGER at, LARGE_INTEGER size);
 // The positional handle's slots are emptied by the close of a file.
 void positional_forget(HANDLE file);
 
+// ---- Sockets and the socket library
+// Loads ws2_32 on first use; false when it cannot be had (never tried again).
+bool winsock_load();
+// Runtime status of the calling thread's last socket error, and of a code.
+int32_t socket_error_status();
+int32_t socket_error_code_status(int code);
+// qrv_address to and from the system's socket address (at most 128 bytes).
+int32_t sockaddr_from_address(const qrv_address* record, void* out, int* length);
+int32_t address_from_sockaddr(const void* in, qrv_address* record);
+// True for a handle the socket library knows as a socket.
+bool handle_is_socket(HANDLE h);
+// WSAPoll of one socket for reading or writing: above 0 ready, 0 timed out,
+// below 0 failed (the socket error tells why).
+int socket_poll(uint64_t socket, bool write, int milliseconds);
+// The sockets whose reading side was shut down.
+void read_shutdown_mark(uint64_t socket, bool add);
+bool read_shutdown_test(uint64_t socket);
+
+// ---- Streams
+// One overlapped ReadFile or WriteFile with an event of its own, waited for.
+bool overlapped_transfer(HANDLE h, void* buffer, uint32_t length, bool write, uint32_t* transferred,
+                         uint32_t* error);
+// Bytes at the end of a UTF-8 chunk that start a sequence the chunk does
+// not finish (0 to 3); a console write holds them back for the next write.
+uint64_t utf8_incomplete_tail(const unsigned char* chunk, uint64_t length);
+// The console path of qrv_stream_write: UTF-8 to UTF-16 in chunks of 4096
+// bytes, each written with sink (WriteConsoleW), a sequence cut by the end
+// of the write carried to the next write to the same console.
+using ConsoleSink = BOOL (*)(HANDLE console, const wchar_t* text, DWORD units, DWORD* written);
+int64_t console_write(HANDLE console, const unsigned char* data, uint64_t length, ConsoleSink sink);
+
+// ---- Processes and jobs
+// The Windows process behind a process handle of any kind, or null.
+HANDLE process_native(uint64_t process);
+// Whether a process lies in a watched job that the memory watcher ended or
+// whose limit was violated.
+bool ended_by_job_limit(HANDLE process);
+// A tied child's process handle (kind 3) over a record from the runner's
+// heap that holds the child and its binding job; 0 when no record can be had.
+uint64_t child_record_make(HANDLE process, HANDLE binding_job);
+// The command line of a spawn: arguments separated by one space, the first
+// always quoted by the rule CommandLineToArgvW undoes, the others too unless
+// verbatim. Answers 0, or 1 for text that is not UTF-8 and 5 for text too
+// long; out holds at most 32,767 units with the terminating NUL.
+int32_t command_line_build(const char* const* arguments, const uint64_t* lengths, uint64_t count,
+                           bool verbatim, wchar_t* out, wchar_t* scratch);
+
+// ---- Time-outs
+// Whole milliseconds of a time-out in nanoseconds: 0 is INFINITE, anything
+// below 1 ms is 1 ms, and the longest wait is 2^31 - 1 ms.
+DWORD wait_milliseconds(uint64_t nanoseconds);
+
 // ---- Process end
-void win_exit(int32_t code);
+// Flushes the access journal and ends the process with the code.
+[[noreturn]] void win_exit(int32_t code);
+// Writes the message to standard error as it is and ends the process with
+// the fail-fast status 0xC0000409.
+[[noreturn]] void win_abort(const char* message, uint64_t length);
+// The report of an unhandled fault on standard error: what and where, then
+// the frames of the call stack.
+void fault_report(EXCEPTION_POINTERS* pointers);
 
 }  // namespace runner::windows

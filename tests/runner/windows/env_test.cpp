@@ -20,14 +20,6 @@ std::string var(const char* name) {
   return std::string(buffer, static_cast<size_t>(n < 256 ? n : 256));
 }
 
-#define CHILD_EXPECT(condition)                             \
-  do {                                                      \
-    if (!(condition)) {                                     \
-      child_say(std::string("failed: ") + #condition);      \
-      return 1;                                             \
-    }                                                       \
-  } while (0)
-
 WINDOWS_CHILD(listing_variables) {
   uint64_t count = qrv_env_var_count();
   bool saw_path = false;
@@ -44,12 +36,12 @@ WINDOWS_CHILD(listing_variables) {
   CHILD_EXPECT(var("PATH") == "C:\\tools");
   CHILD_EXPECT(var("path") == "C:\\tools");
   CHILD_EXPECT(var("MISSING") == "<-9>");
-  CHILD_EXPECT(qrv_env_var(nullptr, 3, nullptr, 0) == -1);
+  CHILD_EXPECT(qrv_env_var(nullptr, 3, nullptr, 0) == -QRV_EINVAL);
   char four[4] = {'x', 'x', 'x', 'x'};
   CHILD_EXPECT(qrv_env_var("TEN", 3, four, 4) == 10);
   CHILD_EXPECT(std::memcmp(four, "0123", 4) == 0);
   CHILD_EXPECT(qrv_env_var("TEN", 3, nullptr, 0) == 10);
-  CHILD_EXPECT(qrv_env_var_at(count, nullptr, 0) == -9);
+  CHILD_EXPECT(qrv_env_var_at(count, nullptr, 0) == -QRV_ENOENT);
   return 0;
 }
 
@@ -111,8 +103,8 @@ WINDOWS_CHILD(many_arguments) {
   CHILD_EXPECT(qrv_env_arg(3, text, sizeof text) == 2 && std::memcmp(text, "a0", 2) == 0);
   CHILD_EXPECT(qrv_env_arg(254, text, sizeof text) == 4 && std::memcmp(text, "a251", 4) == 0);
   // Held nowhere: an error, never empty text.
-  CHILD_EXPECT(qrv_env_arg(260, text, sizeof text) == -4);
-  CHILD_EXPECT(qrv_env_arg(303, text, sizeof text) == -9);
+  CHILD_EXPECT(qrv_env_arg(260, text, sizeof text) == -QRV_ENOMEM);
+  CHILD_EXPECT(qrv_env_arg(303, text, sizeof text) == -QRV_ENOENT);
   CHILD_EXPECT(!win_args_whole());
   CHILD_EXPECT(runner::run_refusal() != nullptr);
   return 0;
@@ -150,7 +142,7 @@ TEST(Environment, SystemNameAndArgumentBounds) {
   uint64_t count = qrv_env_arg_count();
   EXPECT_GE(count, 1u);
   char untouched = 'q';
-  EXPECT_EQ(qrv_env_arg(count, &untouched, 1), -9);
+  EXPECT_EQ(qrv_env_arg(count, &untouched, 1), -QRV_ENOENT);
   EXPECT_EQ(untouched, 'q');
   char loader[4096];
   int64_t n = qrv_env_loader(loader, sizeof loader);
@@ -171,7 +163,7 @@ WINDOWS_CHILD(invocation) {
   char text[64];
   CHILD_EXPECT(qrv_env_arg(0, text, sizeof text) == 17 &&
                std::memcmp(text, "images/server.elf", 17) == 0);
-  CHILD_EXPECT(qrv_env_arg(2, text, sizeof text) == -9);
+  CHILD_EXPECT(qrv_env_arg(2, text, sizeof text) == -QRV_ENOENT);
   CHILD_EXPECT(qrv_env_image(text, sizeof text) == 20);
   record.embedded = 1;
   CHILD_EXPECT(qrv_env_image(nullptr, 0) == qrv_env_loader(nullptr, 0));

@@ -18,62 +18,6 @@ qrv_dir attenuate(qrv_dir dir, uint64_t rights, qrv_file journal = 0, uint32_t s
   return out;
 }
 
-TEST(Attenuate, RefusesMalformedRequests) {
-  TempDir temp;
-  temp.write(L"journal", "");
-  qrv_file writable = 0, read_only = 0;
-  ASSERT_EQ(qrv_fs_open(temp.handle(), "journal", 7, QRV_OPEN_WRITE, &writable), QRV_OK);
-  ASSERT_EQ(qrv_fs_open(temp.handle(), "journal", 7, QRV_OPEN_READ, &read_only), QRV_OK);
-  struct Case {
-    uint32_t size;
-    uint64_t rights;
-    qrv_file journal;
-  } cases[] = {{15, 0, 0}, {16, 8, 0}, {16, 4, writable}, {24, 4, 0}, {24, 4, read_only}};
-  for (const Case& c : cases) {
-    qrv_attenuation request{c.size, 0, c.rights, c.journal};
-    qrv_dir out = 0;
-    EXPECT_EQ(qrv_fs_dir_attenuate(temp.handle(), &request, &out), QRV_EINVAL)
-        << c.size << " " << c.rights;
-  }
-  qrv_attenuation request{16, 0, 0, 0};
-  qrv_dir out = 0;
-  EXPECT_EQ(qrv_fs_dir_attenuate(0, &request, &out), QRV_EINVAL);
-  EXPECT_EQ(qrv_fs_dir_attenuate(temp.handle(), nullptr, &out), QRV_EINVAL);
-  EXPECT_EQ(qrv_fs_dir_attenuate(temp.handle(), &request, nullptr), QRV_EINVAL);
-  qrv_fs_close_file(writable);
-  qrv_fs_close_file(read_only);
-}
-
-TEST(Attenuate, ReadOnlyHandlesRefuseChanges) {
-  TempDir temp;
-  temp.write(L"f", "text");
-  temp.make_dir(L"sub");
-  temp.write(L"sub\\g", "more");
-  qrv_dir ro = attenuate(temp.handle(), QRV_RIGHT_READ_ONLY, 0, 16);
-  ASSERT_NE(ro, 0u);
-  qrv_file file = 0;
-  for (uint32_t flags : {0x02u, 0x20u, 0x05u, 0x10u})  // write, append, read+create, truncate
-    EXPECT_EQ(qrv_fs_open(ro, "f", 1, flags, &file), QRV_EACCES) << flags;
-  ASSERT_EQ(qrv_fs_open(ro, "f", 1, QRV_OPEN_READ, &file), QRV_OK);
-  qrv_fs_close_file(file);
-  EXPECT_EQ(qrv_fs_mkdir(ro, "new", 3), QRV_EACCES);
-  EXPECT_EQ(qrv_fs_remove(ro, "f", 1), QRV_EACCES);
-  EXPECT_EQ(qrv_fs_rename(ro, "f", 1, temp.handle(), "h", 1), QRV_EACCES);
-  EXPECT_EQ(qrv_fs_set_modified_at(ro, "f", 1, 0), QRV_EACCES);
-  EXPECT_NE(qrv_fs_props(ro) & QRV_FS_RIGHT_READ_ONLY, 0u);
-  EXPECT_EQ(qrv_fs_props(temp.handle()) & QRV_FS_RIGHT_READ_ONLY, 0u);
-  EXPECT_NE(qrv_fs_props(temp.handle()) & QRV_FS_ATTENUATE, 0u);
-  qrv_dir sub = 0;
-  ASSERT_EQ(qrv_fs_open_dir(ro, "sub", 3, &sub), QRV_OK);
-  EXPECT_EQ(qrv_fs_open(sub, "g", 1, QRV_OPEN_WRITE, &file), QRV_EACCES);
-  EXPECT_EQ(qrv_fs_open(sub, "g", 1, QRV_OPEN_READ, &file), QRV_OK);
-  qrv_fs_close_file(file);
-  qrv_fs_close_dir(sub);
-  qrv_fs_close_dir(ro);
-  EXPECT_EQ(qrv_fs_open(ro, "f", 1, QRV_OPEN_READ, &file), QRV_EINVAL);  // closed
-  EXPECT_EQ(temp.read(L"f"), "text");
-}
-
 // The journal is written out when the process ends, so the accesses run in
 // a child that ends itself.
 WINDOWS_CHILD(journalled_reads) {

@@ -2,7 +2,7 @@
 // runs either the tests or one named child.
 #include "tests/runner/windows/helpers.h"
 
-#include "runner/windows/support.h"
+#include "runner/windows/handles.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +96,30 @@ void child_say(const std::string& text) {
   DWORD wrote = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &wrote,
             nullptr);
+}
+
+qrv_status spawn_child(const std::string& name, const std::vector<std::string>& arguments, uint64_t flags,
+                       const qrv_spawn_streams* streams, qrv_process* child) {
+  wchar_t self[4096];
+  DWORD units = GetModuleFileNameW(nullptr, self, 4096);
+  std::wstring path(self, units);
+  size_t slash = path.find_last_of(L"\\/");
+  static const qrv_dir directory = open_dir_path(path.substr(0, slash));
+  std::string program = narrow(path.substr(slash + 1));
+  std::vector<std::string> all = {narrow(path), "--child", name};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<const char*> texts;
+  std::vector<uint64_t> lengths;
+  for (const std::string& a : all) {
+    texts.push_back(a.data());
+    lengths.push_back(a.size());
+  }
+  qrv_spawn_options options{};
+  options.program_directory = directory;
+  options.working_directory = directory;
+  options.flags = flags;
+  return qrv_process_spawn(&options, program.data(), program.size(), texts.data(), lengths.data(), texts.size(),
+                           nullptr, nullptr, 0, streams, child);
 }
 
 ChildResult run_child(const std::string& name, const ChildOptions& options) {

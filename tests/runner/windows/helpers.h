@@ -59,12 +59,26 @@ struct ChildRegistration {
   ChildRegistration(const char* name, ChildFunction function);
 };
 
+// Starts this test program as the child called name through the runtime's
+// own qrv_process_spawn, with the arguments after the child's name.
+qrv_status spawn_child(const std::string& name, const std::vector<std::string>& arguments, uint64_t flags,
+                       const qrv_spawn_streams* streams, qrv_process* child);
+
 // Prints a line to the child's standard output (the parent shows it).
 void child_say(const std::string& text);
 
 std::string narrow(const std::wstring& text);
 
 }  // namespace testing_windows
+
+// In a child: ends it with 1 when the condition fails, saying which.
+#define CHILD_EXPECT(condition)                                         \
+  do {                                                                  \
+    if (!(condition)) {                                                 \
+      ::testing_windows::child_say(std::string("failed: ") + #condition); \
+      return 1;                                                         \
+    }                                                                   \
+  } while (0)
 
 #define WINDOWS_CHILD(name)                                                          \
   static int child_##name();                                                         \

@@ -41,7 +41,7 @@ TEST(Links, MakeReadDescribeAndRemove) {
   EXPECT_EQ(info.kind, unsigned{QRV_KIND_LINK});
   ASSERT_EQ(qrv_fs_info(dir, "l", 1, 0, 0, &info), QRV_OK);
   EXPECT_EQ(info.kind, unsigned{QRV_KIND_DIRECTORY});
-  EXPECT_EQ(qrv_fs_link_read(dir, "target", 6, text, sizeof text), -1);
+  EXPECT_EQ(qrv_fs_link_read(dir, "target", 6, text, sizeof text), -QRV_EINVAL);
   EXPECT_EQ(qrv_fs_remove(dir, "l", 1), QRV_OK);  // the link, not what it names
   EXPECT_EQ(temp.read(L"target\\f"), "x");
 }

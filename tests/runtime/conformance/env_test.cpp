@@ -58,7 +58,6 @@ TEST(Environment, a_child_gets_exactly_the_texts_given) {
   request.arguments = {"env"};
   request.environment = {"QRV_CONFORMANCE_A=hello world", "QRV_CONFORMANCE_EMPTY=", "qrv_preopens=smuggled"};
   ChildRun run = run_child(request);
-  CONFORMANCE_NEEDS(run.spawn);
   ASSERT_EQ(run.spawn, QRV_OK);
   EXPECT_EQ(run.how, QRV_ENDED_EXIT);
   EXPECT_EQ(run.output, "QRV_CONFORMANCE_A=hello world\nQRV_CONFORMANCE_EMPTY=\n");
@@ -85,7 +84,6 @@ TEST(Environment, a_child_gets_its_arguments_as_given) {
   ChildRequest request;
   request.arguments = {"args", "plain", "with space", "", "quote\"and\\slash\\", "tab\there"};
   ChildRun run = run_child(request);
-  CONFORMANCE_NEEDS(run.spawn);
   ASSERT_EQ(run.spawn, QRV_OK);
   EXPECT_EQ(run.output, "plain\nwith space\n\nquote\"and\\slash\\\ntab\there\n");
 }
@@ -120,6 +118,10 @@ TEST(Memory, alloc_and_free) {
   std::memset(reinterpret_cast<void*>(block), 1, 100);
   qrv_free(reinterpret_cast<void*>(block), 100, 4096);
   qrv_free(nullptr, 16, 8);
+  uint64_t small = qrv_alloc(24, 8);
+  ASSERT_NE(small, 0u);
+  qrv_free(reinterpret_cast<void*>(small), 0, 8);  // size 0: nothing happens
+  qrv_free(reinterpret_cast<void*>(small), 24, 8);
 }
 
 }  // namespace

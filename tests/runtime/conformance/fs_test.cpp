@@ -3,10 +3,14 @@
 #include "tests/runtime/conformance/support.h"
 
 #include <algorithm>
+#include <thread>
 
 using namespace conformance;
 
 namespace {
+
+constexpr uint32_t BASIC_FIELDS = QRV_INFO_KIND | QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_WRITABLE;
+constexpr uint32_t ALL_FIELDS = BASIC_FIELDS | QRV_INFO_IDENTITY;
 
 TEST(Files, open_flags_decide_creation_and_existence) {
   Scratch scratch;
@@ -25,6 +29,11 @@ TEST(Files, open_flags_decide_creation_and_existence) {
       {"made", QRV_OPEN_WRITE | QRV_OPEN_CREATE | QRV_OPEN_EXCLUSIVE, QRV_OK},
       {"made2", QRV_OPEN_CREATE, QRV_OK},
       {"no-dir/file", QRV_OPEN_WRITE | QRV_OPEN_CREATE, QRV_ENOENT},
+      {"a//b", QRV_OPEN_READ, QRV_EINVAL},
+      {"../x", QRV_OPEN_READ, QRV_EINVAL},
+      {"/x", QRV_OPEN_READ, QRV_EINVAL},
+      {"x:y", QRV_OPEN_READ, QRV_EINVAL},
+      {"", QRV_OPEN_READ, QRV_EINVAL},
   };
   for (const Case& c : cases) {
     qrv_file file = 0;
@@ -46,6 +55,44 @@ TEST(Files, open_flags_decide_creation_and_existence) {
   EXPECT_EQ(qrv_fs_write_at(file, "34", 2, 0), 2);
   qrv_fs_close_file(file);
   EXPECT_EQ(scratch.read("there"), "1234");
+  // A stream of an append-only handle writes at the end too.
+  ASSERT_EQ(qrv_fs_open(scratch.dir(), "there", 5, QRV_OPEN_APPEND, &file), QRV_OK);
+  EXPECT_EQ(qrv_stream_write(qrv_fs_stream(file), "56", 2), 2);
+  qrv_fs_close_file(file);
+  EXPECT_EQ(scratch.read("there"), "123456");
+  EXPECT_EQ(qrv_fs_open(scratch.dir(), "there", 5, 0, nullptr), QRV_EINVAL);
+}
+
+TEST(Files, positional_calls_leave_the_position_alone) {
+  Scratch scratch;
+  scratch.write("data", std::string(200, 'x'));
+  qrv_file f = 0;
+  ASSERT_EQ(qrv_fs_open(scratch.dir(), "data", 4, QRV_OPEN_READ | QRV_OPEN_WRITE, &f), QRV_OK);
+  uint64_t position = 0;
+  ASSERT_EQ(qrv_fs_seek(f, 7, QRV_SEEK_SET, &position), QRV_OK);
+  char buffer[16];
+  EXPECT_EQ(qrv_fs_write_at(f, "0123456789", 10, 100), 10);
+  EXPECT_EQ(qrv_fs_read_at(f, buffer, 10, 100), 10);
+  EXPECT_EQ(std::string(buffer, 10), "0123456789");
+  ASSERT_EQ(qrv_fs_seek(f, 0, QRV_SEEK_CUR, &position), QRV_OK);
+  EXPECT_EQ(position, 7u);
+  EXPECT_EQ(qrv_fs_read_at(f, buffer, 10, 200), 0);
+  EXPECT_EQ(qrv_fs_read_at(f, buffer, 10, 5000), 0);
+  ASSERT_EQ(qrv_fs_seek(f, -1, QRV_SEEK_END, &position), QRV_OK);
+  EXPECT_EQ(position, 199u);
+  EXPECT_EQ(qrv_fs_seek(f, -1, QRV_SEEK_SET, &position), QRV_EINVAL);
+  ASSERT_EQ(qrv_fs_truncate(f, 50), QRV_OK);
+  qrv_file_info info{};
+  info.size = sizeof info;
+  ASSERT_EQ(qrv_fs_file_info(f, 0, &info), QRV_OK);
+  EXPECT_EQ(info.bytes, 50u);
+  uint64_t total = 0, free_bytes = 0;
+  EXPECT_EQ(qrv_fs_capacity(f, &total, &free_bytes), QRV_OK);
+  EXPECT_GT(total, 0u);
+  EXPECT_EQ(qrv_fs_set_executable_at(scratch.dir(), "../data", 7, 1), QRV_EINVAL);
+  qrv_fs_close_file(f);
+  EXPECT_EQ(qrv_fs_read_at(f, buffer, 10, 0), -QRV_EINVAL);
+  EXPECT_EQ(qrv_fs_stream(f), 0u);
 }
 
 TEST(Files, a_handle_does_only_what_it_was_opened_for) {
@@ -79,18 +126,18 @@ TEST(Files, information_describes_kind_size_time_and_identity) {
   scratch.mkdir("d");
   qrv_file_info info{};
   info.size = sizeof info;
-  ASSERT_EQ(qrv_fs_info(scratch.dir(), "missing", 7, 0, 31, &info), QRV_OK);
+  ASSERT_EQ(qrv_fs_info(scratch.dir(), "missing", 7, 0, ALL_FIELDS, &info), QRV_OK);
   EXPECT_EQ(info.valid, unsigned{QRV_INFO_KIND});
   EXPECT_EQ(info.kind, unsigned{QRV_KIND_NONE});
-  ASSERT_EQ(qrv_fs_info(scratch.dir(), "missing/deeper", 14, 0, 31, &info), QRV_OK);
+  ASSERT_EQ(qrv_fs_info(scratch.dir(), "missing/deeper", 14, 0, ALL_FIELDS, &info), QRV_OK);
   EXPECT_EQ(info.kind, unsigned{QRV_KIND_NONE});
-  ASSERT_EQ(qrv_fs_info(scratch.dir(), "d", 1, 0, 31, &info), QRV_OK);
+  ASSERT_EQ(qrv_fs_info(scratch.dir(), "d", 1, 0, ALL_FIELDS, &info), QRV_OK);
   EXPECT_EQ(info.kind, unsigned{QRV_KIND_DIRECTORY});
-  ASSERT_EQ(qrv_fs_info(scratch.dir(), "f", 1, 0, 31, &info), QRV_OK);
+  ASSERT_EQ(qrv_fs_info(scratch.dir(), "f", 1, 0, ALL_FIELDS, &info), QRV_OK);
   EXPECT_EQ(info.size, sizeof info);
   EXPECT_EQ(info.kind, unsigned{QRV_KIND_FILE});
   EXPECT_EQ(info.bytes, 5u);
-  EXPECT_EQ(info.valid & 15u, 15u);
+  EXPECT_EQ(info.valid & BASIC_FIELDS, BASIC_FIELDS);
   EXPECT_EQ(info.writable, 1u);
 
   qrv_file file = 0;
@@ -111,12 +158,21 @@ TEST(Files, information_describes_kind_size_time_and_identity) {
   qrv_fs_close_file(file);
   const uint64_t when = UINT64_C(1700000000) * 1000000000u;
   EXPECT_EQ(qrv_fs_set_modified_at(scratch.dir(), "f", 1, when), QRV_OK);
-  ASSERT_EQ(qrv_fs_info(scratch.dir(), "f", 1, 0, 31, &info), QRV_OK);
+  ASSERT_EQ(qrv_fs_info(scratch.dir(), "f", 1, 0, ALL_FIELDS, &info), QRV_OK);
   EXPECT_EQ(info.modified, when);
   uint64_t total = 0, free_bytes = 0;
   EXPECT_EQ(qrv_fs_capacity(scratch.dir(), &total, &free_bytes), QRV_OK);
   EXPECT_GT(total, 0u);
   EXPECT_LE(free_bytes, total);
+  info.size = 7;
+  EXPECT_EQ(qrv_fs_info(scratch.dir(), "f", 1, 0, 0, &info), QRV_EINVAL);
+  EXPECT_EQ(qrv_fs_info(scratch.dir(), "../f", 4, 0, 0, &info), QRV_EINVAL);
+  char path[4096];
+  int64_t n = qrv_fs_resolved_name(scratch.dir(), "f", 1, path, sizeof path);
+  ASSERT_GT(n, 2);
+  std::string resolved(path, static_cast<size_t>(n));
+  EXPECT_TRUE(resolved.ends_with(on_windows() ? "\\f" : "/f")) << resolved;
+  EXPECT_EQ(qrv_fs_resolved_name(scratch.dir(), "nope", 4, path, sizeof path), -QRV_ENOENT);
 }
 
 TEST(Directories, a_listing_yields_each_name_once_and_then_ends) {
@@ -153,6 +209,54 @@ TEST(Directories, a_listing_yields_each_name_once_and_then_ends) {
   ASSERT_EQ(qrv_fs_list_begin(other, &unfinished), QRV_OK);
   qrv_fs_close_dir(other);
   EXPECT_EQ(qrv_fs_list_next(other, &unfinished, buffer, sizeof buffer, &length, &kind), QRV_EINVAL);
+  // A new handle, which the system may give the same value, does not bring
+  // the listing back.
+  qrv_dir reused = 0;
+  ASSERT_EQ(qrv_fs_open_dir(scratch.dir(), "c", 1, &reused), QRV_OK);
+  EXPECT_EQ(qrv_fs_list_next(reused, &unfinished, buffer, sizeof buffer, &length, &kind), QRV_EINVAL);
+  qrv_fs_close_dir(reused);
+}
+
+TEST(Directories, a_listing_tells_the_full_length_of_a_cut_name_and_information) {
+  Scratch scratch;
+  const std::string long_name(200, 'n');
+  scratch.write(long_name, "12345");
+  uint64_t listing = 0;
+  ASSERT_EQ(qrv_fs_list_begin(scratch.dir(), &listing), QRV_OK);
+  char name[8];
+  uint64_t length = 0;
+  int32_t kind = -1;
+  ASSERT_EQ(qrv_fs_list_next(scratch.dir(), &listing, name, sizeof name, &length, &kind), QRV_OK);
+  ASSERT_NE(listing, 0u);
+  EXPECT_EQ(length, long_name.size());
+  EXPECT_EQ(std::string(name, sizeof name), long_name.substr(0, sizeof name));
+  EXPECT_EQ(kind, QRV_KIND_FILE);
+  EXPECT_EQ(qrv_fs_list_next(scratch.dir(), &listing, name, sizeof name, &length, &kind), QRV_OK);
+  EXPECT_EQ(listing, 0u);
+
+  ASSERT_EQ(qrv_fs_list_begin(scratch.dir(), &listing), QRV_OK);
+  qrv_file_info info{};
+  info.size = 7;
+  EXPECT_EQ(qrv_fs_list_next_info(scratch.dir(), &listing, name, sizeof name, &length, 0, &info), QRV_EINVAL);
+  info.size = sizeof info;
+  ASSERT_EQ(qrv_fs_list_next_info(scratch.dir(), &listing, name, sizeof name, &length,
+                                  QRV_INFO_SIZE | QRV_INFO_IDENTITY, &info),
+            QRV_OK);
+  EXPECT_EQ(info.valid & (QRV_INFO_KIND | QRV_INFO_SIZE), unsigned{QRV_INFO_KIND | QRV_INFO_SIZE});
+  EXPECT_EQ(info.bytes, 5u);
+  EXPECT_EQ(info.valid & QRV_INFO_MODIFIED, 0u);
+
+  scratch.mkdir("empty");
+  qrv_dir empty = 0;
+  ASSERT_EQ(qrv_fs_open_dir(scratch.dir(), "empty", 5, &empty), QRV_OK);
+  ASSERT_EQ(qrv_fs_list_begin(empty, &listing), QRV_OK);
+  ASSERT_NE(listing, 0u);
+  length = 5;
+  kind = 5;
+  EXPECT_EQ(qrv_fs_list_next(empty, &listing, nullptr, 0, &length, &kind), QRV_OK);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(listing, 0u);
+  qrv_fs_close_dir(empty);
 }
 
 TEST(Directories, making_removing_and_renaming_names) {
@@ -167,7 +271,7 @@ TEST(Directories, making_removing_and_renaming_names) {
   scratch.write("x", "new");
   scratch.write("y", "old");
   EXPECT_EQ(qrv_fs_rename_flags(dir, "x", 1, dir, "y", 1, QRV_RENAME_NOREPLACE), QRV_EEXIST);
-  EXPECT_EQ(qrv_fs_rename_flags(dir, "x", 1, dir, "y", 1, 2), QRV_EINVAL);
+  EXPECT_EQ(qrv_fs_rename_flags(dir, "x", 1, dir, "y", 1, QRV_RENAME_NOREPLACE + 1), QRV_EINVAL) << "an unknown rename flag";
   EXPECT_EQ(scratch.read("y"), "old");
   EXPECT_EQ(qrv_fs_rename(dir, "x", 1, dir, "y", 1), QRV_OK);
   EXPECT_EQ(scratch.read("y"), "new");
@@ -180,6 +284,13 @@ TEST(Directories, making_removing_and_renaming_names) {
   EXPECT_EQ(qrv_fs_remove(dir, "d/f", 3), QRV_OK);
   EXPECT_EQ(qrv_fs_remove(dir, "d/moved", 7), QRV_OK);
   EXPECT_EQ(qrv_fs_remove(dir, "d", 1), QRV_OK);
+  EXPECT_EQ(qrv_fs_remove(dir, "d", 1), QRV_ENOENT);
+  EXPECT_EQ(qrv_fs_rename(dir, "x", 1, dir, "../c", 4), QRV_EINVAL);
+  qrv_dir self = 0;
+  ASSERT_EQ(qrv_fs_open_dir(dir, ".", 1, &self), QRV_OK);
+  qrv_fs_close_dir(self);
+  scratch.write("plain", "p");
+  EXPECT_EQ(qrv_fs_open_dir(dir, "plain", 5, &self), QRV_ENOTDIR);
 }
 
 TEST(Files, byte_range_locks_conflict_between_handles) {
@@ -196,6 +307,18 @@ TEST(Files, byte_range_locks_conflict_between_handles) {
   EXPECT_EQ(qrv_fs_lock(two, 4, 4, QRV_LOCK_EXCLUSIVE), QRV_OK) << "another range is free";
   EXPECT_EQ(qrv_fs_unlock(one, 0, 4), QRV_OK);
   EXPECT_EQ(qrv_fs_lock(two, 0, 4, QRV_LOCK_EXCLUSIVE | QRV_LOCK_WAIT), QRV_OK);
+  EXPECT_NE(qrv_fs_props(scratch.dir()) & QRV_FS_LOCKS, 0u);
+  // A waiting lock is granted once the holder lets go.
+  EXPECT_EQ(qrv_fs_unlock(two, 0, 4), QRV_OK);
+  EXPECT_EQ(qrv_fs_unlock(two, 4, 4), QRV_OK);
+  ASSERT_EQ(qrv_fs_lock(one, 0, 4, QRV_LOCK_EXCLUSIVE), QRV_OK);
+  std::thread release([one] {
+    qrv_time_sleep(20000000);
+    qrv_fs_unlock(one, 0, 4);
+  });
+  EXPECT_EQ(qrv_fs_lock(two, 2, 4, QRV_LOCK_EXCLUSIVE | QRV_LOCK_WAIT), QRV_OK);
+  release.join();
+  EXPECT_EQ(qrv_fs_unlock(two, 2, 4), QRV_OK);
   qrv_fs_close_file(one);
   qrv_fs_close_file(two);
 }
@@ -243,21 +366,32 @@ TEST(Grants, a_read_only_handle_refuses_every_change) {
   qrv_dir below = 0;
   ASSERT_EQ(qrv_fs_open_dir(ro, "d", 1, &below), QRV_OK);
   EXPECT_EQ(qrv_fs_mkdir(below, "m", 1), QRV_EACCES) << "a directory opened beneath is read-only too";
+  scratch.write("d/g", "more");
+  EXPECT_EQ(qrv_fs_open(below, "g", 1, QRV_OPEN_WRITE, &file), QRV_EACCES);
+  ASSERT_EQ(qrv_fs_open(below, "g", 1, QRV_OPEN_READ, &file), QRV_OK);
+  qrv_fs_close_file(file);
   qrv_fs_close_dir(below);
   qrv_fs_close_dir(ro);
+  EXPECT_EQ(qrv_fs_open(ro, "f", 1, QRV_OPEN_READ, &file), QRV_EINVAL) << "closed";
+  EXPECT_EQ(scratch.read("f"), "abc");
 }
 
 TEST(Grants, malformed_attenuation_requests_are_refused) {
   Scratch scratch;
-  qrv_file read_only_journal = 0;
+  qrv_file read_only_journal = 0, writable_journal = 0;
   scratch.write("journal", "");
   ASSERT_EQ(qrv_fs_open(scratch.dir(), "journal", 7, QRV_OPEN_READ, &read_only_journal), QRV_OK);
+  ASSERT_EQ(qrv_fs_open(scratch.dir(), "journal", 7, QRV_OPEN_WRITE, &writable_journal), QRV_OK);
   struct Case {
     uint32_t size;
     uint64_t rights;
     qrv_file journal;
   };
-  const Case cases[] = {{15, 0, 0}, {16, 8, 0}, {16, QRV_RIGHT_JOURNALLED, 0}, {24, QRV_RIGHT_JOURNALLED, 0},
+  const Case cases[] = {{15, 0, 0},
+                        {16, 8, 0},
+                        {16, QRV_RIGHT_JOURNALLED, 0},
+                        {16, QRV_RIGHT_JOURNALLED, writable_journal},
+                        {24, QRV_RIGHT_JOURNALLED, 0},
                         {24, QRV_RIGHT_JOURNALLED, read_only_journal}};
   for (const Case& c : cases) {
     qrv_attenuation request{};
@@ -269,7 +403,12 @@ TEST(Grants, malformed_attenuation_requests_are_refused) {
   }
   qrv_dir out = 0;
   EXPECT_EQ(qrv_fs_dir_attenuate(scratch.dir(), nullptr, &out), QRV_EINVAL);
+  qrv_attenuation plain{};
+  plain.size = 16;
+  EXPECT_EQ(qrv_fs_dir_attenuate(0, &plain, &out), QRV_EINVAL);
+  EXPECT_EQ(qrv_fs_dir_attenuate(scratch.dir(), &plain, nullptr), QRV_EINVAL);
   qrv_fs_close_file(read_only_journal);
+  qrv_fs_close_file(writable_journal);
 }
 
 TEST(Grants, a_journalled_handle_records_each_access_once) {

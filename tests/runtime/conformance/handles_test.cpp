@@ -8,6 +8,9 @@ using namespace conformance;
 
 namespace {
 
+constexpr uint32_t ALL_FIELDS =
+    QRV_INFO_KIND | QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_WRITABLE | QRV_INFO_IDENTITY;
+
 TEST(Handles, zero_is_refused_everywhere) {
   char buffer[8];
   uint64_t out = 0;
@@ -29,7 +32,7 @@ TEST(Handles, zero_is_refused_everywhere) {
 
 TEST(Handles, zero_is_refused_by_streams_processes_and_sockets) {
   qrv_process self = 0;
-  CONFORMANCE_NEEDS(qrv_process_self(&self));
+  ASSERT_EQ(qrv_process_self(&self), QRV_OK);
   char buffer[8];
   EXPECT_EQ(qrv_stream_read(0, buffer, sizeof buffer), -QRV_EINVAL);
   EXPECT_EQ(qrv_stream_write(0, buffer, sizeof buffer), -QRV_EINVAL);
@@ -106,6 +109,15 @@ TEST(Records, sizes_of_seven_or_less_are_refused_and_nothing_is_written) {
   }
   EXPECT_EQ(qrv_fs_info(scratch.dir(), "f", 1, 0, 0, nullptr), QRV_EINVAL);
   qrv_fs_close_file(file);
+  // A record larger than the layout is written only up to the layout's end.
+  unsigned char raw[48];
+  std::memset(raw, 0xEE, sizeof raw);
+  const uint32_t size = 40;
+  std::memcpy(raw, &size, sizeof size);
+  ASSERT_EQ(qrv_memory_info(reinterpret_cast<qrv_memory_info_record*>(raw)), QRV_OK);
+  for (size_t i = sizeof(qrv_memory_info_record); i < sizeof raw; ++i) {
+    EXPECT_EQ(raw[i], 0xEE) << i;
+  }
 }
 
 TEST(Records, only_the_fields_within_the_size_are_filled) {
@@ -119,15 +131,17 @@ TEST(Records, only_the_fields_within_the_size_are_filled) {
     qrv_status (*fill)(qrv_dir, void*);
   };
   const Case cases[] = {
-      {"file info", 8, [](qrv_dir d, void* r) { return qrv_fs_info(d, "f", 1, 0, 31, static_cast<qrv_file_info*>(r)); }},
-      {"file info", 16, [](qrv_dir d, void* r) { return qrv_fs_info(d, "f", 1, 0, 31, static_cast<qrv_file_info*>(r)); }},
+      {"file info", 8, [](qrv_dir d, void* r) { return qrv_fs_info(d, "f", 1, 0, ALL_FIELDS, static_cast<qrv_file_info*>(r)); }},
+      {"file info", 16, [](qrv_dir d, void* r) { return qrv_fs_info(d, "f", 1, 0, ALL_FIELDS, static_cast<qrv_file_info*>(r)); }},
       {"process info", 8,
        [](qrv_dir, void* r) {
          qrv_process p = 0;
          qrv_process_self(&p);
          return qrv_process_info(p, 0, static_cast<qrv_process_info_record*>(r));
        }},
+      {"memory info", 8, [](qrv_dir, void* r) { return qrv_memory_info(static_cast<qrv_memory_info_record*>(r)); }},
       {"memory info", 12, [](qrv_dir, void* r) { return qrv_memory_info(static_cast<qrv_memory_info_record*>(r)); }},
+      {"memory info", 24, [](qrv_dir, void* r) { return qrv_memory_info(static_cast<qrv_memory_info_record*>(r)); }},
   };
   for (const Case& c : cases) {
     if (!processes && std::string(c.what) == "process info") continue;
@@ -148,6 +162,9 @@ TEST(Records, only_the_fields_within_the_size_are_filled) {
       uint64_t bytes = 0;
       std::memcpy(&bytes, raw + 8, 8);
       EXPECT_EQ(bytes, 5u);
+    }
+    if (std::string(c.what) == "memory info") {
+      EXPECT_EQ(valid, 3u) << "total and available";
     }
     if (std::string(c.what) == "process info") {
       EXPECT_EQ(valid, unsigned{QRV_PINFO_ID | QRV_PINFO_EXITED});
@@ -189,7 +206,7 @@ TEST(Arguments, missing_outputs_and_out_of_range_values_are_refused) {
 
 TEST(Arguments, processes_streams_and_sockets_refuse_missing_outputs) {
   qrv_process self = 0;
-  CONFORMANCE_NEEDS(qrv_process_self(&self));
+  ASSERT_EQ(qrv_process_self(&self), QRV_OK);
   qrv_stream w = 0;
   qrv_address loop{};
   loop.address[0] = 127;

@@ -11,6 +11,12 @@ namespace {
 
 using conformance::out;
 
+// Wine's loader puts these into every program it starts, whatever
+// environment the parent handed over.
+bool added_by_wine(const std::string& name) {
+  return name.starts_with("WINE") || name == "SystemDrive" || name == "SystemRoot";
+}
+
 int child_main(const std::vector<std::string>& args) {
   const std::string mode = args.empty() ? "" : args[0];
   if (mode == "exit" && args.size() == 2) return std::atoi(args[1].c_str());
@@ -25,6 +31,7 @@ int child_main(const std::vector<std::string>& args) {
   if (mode == "env") {
     for (uint64_t i = 0; i < qrv_env_var_count(); ++i) {
       std::string name = conformance::read_text([i](char* b, uint64_t n) { return qrv_env_var_at(i, b, n); });
+      if (conformance::under_wine() && added_by_wine(name)) continue;
       std::string value = conformance::read_text(
           [&name](char* b, uint64_t n) { return qrv_env_var(name.data(), name.size(), b, n); });
       out(name + "=" + value + "\n");

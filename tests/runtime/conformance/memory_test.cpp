@@ -14,7 +14,6 @@ TEST(Regions, reserve_commit_decommit_and_release) {
   EXPECT_EQ(region % g, 0u);
   auto* bytes = reinterpret_cast<unsigned char*>(region);
   qrv_status s = qrv_region_commit(bytes, g);
-  CONFORMANCE_NEEDS(s);
   ASSERT_EQ(s, QRV_OK);
   bytes[0] = 1;
   bytes[g - 1] = 2;
@@ -51,7 +50,6 @@ TEST(Maps, views_read_copy_and_share_a_file) {
   ASSERT_EQ(qrv_fs_open(scratch.dir(), "f", 1, QRV_OPEN_READ | QRV_OPEN_WRITE, &file), QRV_OK);
   void* view = nullptr;
   qrv_status s = qrv_map_file(file, g, 5, QRV_MAP_READ, &view);
-  CONFORMANCE_NEEDS(s);
   ASSERT_EQ(s, QRV_OK);
   EXPECT_EQ(std::string(static_cast<const char*>(view), 5), "hello");
   qrv_map_release(view, 5);
@@ -86,7 +84,6 @@ TEST(Maps, views_read_copy_and_share_a_file) {
 TEST(Datagrams, a_datagram_arrives_with_its_sender) {
   qrv_socket sender = 0, receiver = 0;
   qrv_status s = qrv_datagram_open(nullptr, &sender);
-  CONFORMANCE_NEEDS(s);
   ASSERT_EQ(s, QRV_OK);
   qrv_address bind_to = loopback(0);
   ASSERT_EQ(qrv_datagram_open(&bind_to, &receiver), QRV_OK);

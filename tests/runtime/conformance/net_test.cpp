@@ -2,7 +2,9 @@
 // close, and the timed accept.
 #include "tests/runtime/conformance/support.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 using namespace conformance;
 
@@ -12,7 +14,6 @@ TEST(Sockets, a_loopback_connection_carries_bytes_both_ways) {
   qrv_address any = loopback(0);
   qrv_listener listener = 0;
   qrv_status s = qrv_net_listen(&any, &listener);
-  CONFORMANCE_NEEDS(s);
   ASSERT_EQ(s, QRV_OK);
   qrv_address local{};
   ASSERT_EQ(qrv_net_listener_local(listener, &local), QRV_OK);
@@ -61,12 +62,36 @@ TEST(Sockets, a_loopback_connection_carries_bytes_both_ways) {
   EXPECT_EQ(qrv_net_listener_local(listener, &local), QRV_EINVAL);
 }
 
+TEST(Sockets, shutting_down_the_reading_side_ends_a_read_waiting_in_another_thread) {
+  qrv_address any = loopback(0);
+  qrv_listener listener = 0;
+  ASSERT_EQ(qrv_net_listen(&any, &listener), QRV_OK);
+  qrv_address local{};
+  ASSERT_EQ(qrv_net_listener_local(listener, &local), QRV_OK);
+  qrv_address at = loopback(local.port);
+  qrv_connection client = 0, server = 0;
+  ASSERT_EQ(qrv_net_connect(&at, &client), QRV_OK);
+  ASSERT_EQ(qrv_timeout_accept(listener, 5000000000, &server), QRV_OK);
+  std::atomic<int64_t> read{-99};
+  std::thread reader([&] {
+    char buffer[8];
+    read.store(qrv_stream_read(qrv_net_stream(server), buffer, sizeof buffer));
+  });
+  qrv_time_sleep(50000000);  // the reader is waiting by now
+  EXPECT_EQ(read.load(), -99) << "nothing was sent";
+  EXPECT_EQ(qrv_net_shutdown(server, QRV_SHUT_READ), QRV_OK);
+  reader.join();
+  EXPECT_EQ(read.load(), 0) << "the waiting read ends as end of input";
+  qrv_net_close(client);
+  qrv_net_close(server);
+  qrv_net_close_listener(listener);
+}
+
 TEST(Sockets, bad_records_nobody_listening_and_timed_accepts) {
   qrv_address bad = loopback(1);
   bad.length = 8;
   qrv_connection connection = 0;
   qrv_status s = qrv_net_connect(&bad, &connection);
-  CONFORMANCE_NEEDS(s);
   EXPECT_EQ(s, QRV_EINVAL);
   EXPECT_EQ(qrv_net_listen(&bad, &connection), QRV_EINVAL);
   EXPECT_EQ(qrv_net_connect(nullptr, &connection), QRV_EINVAL);
@@ -91,8 +116,9 @@ TEST(Sockets, local_sockets_are_named_beneath_a_directory) {
   qrv_listener listener = 0;
   qrv_status s = qrv_net_listen_at(scratch.dir(), "sock", 4, &listener);
   if ((qrv_fs_props(scratch.dir()) & QRV_FS_LOCAL_SOCKETS) == 0) {
+    // Without them (Wine's volumes have none) the refusal is the answer.
     EXPECT_EQ(s, QRV_ENOSYS);
-    GTEST_SKIP() << "no local sockets on this file system";
+    return;
   }
   ASSERT_EQ(s, QRV_OK);
   qrv_listener twice = 0;

@@ -6,12 +6,22 @@ using namespace conformance;
 
 namespace {
 
+// A child that was ended by qrv_process_terminate on Windows: its exit code
+// 0xFFFFFFFF with the exception bit masked off.
+constexpr uint32_t EXCEPTION_CODE_BIT = 0x80000000u;
+constexpr uint32_t TERMINATED_STATUS = 0xFFFFFFFFu & ~EXCEPTION_CODE_BIT;
+
+// What the "try-write" child prints for its three attempts.
+std::string try_write_answer(qrv_status write, qrv_status read, qrv_status mkdir) {
+  return "write " + std::to_string(write) + " read " + std::to_string(read) + " mkdir " + std::to_string(mkdir) +
+         "\n";
+}
+
 TEST(Spawn, exit_codes_come_back_with_how_exit) {
   for (int code : {0, 3, 42}) {
     ChildRequest request;
     request.arguments = {"exit", std::to_string(code)};
     ChildRun run = run_child(request);
-    CONFORMANCE_NEEDS(run.spawn);
     ASSERT_EQ(run.spawn, QRV_OK);
     EXPECT_EQ(run.how, QRV_ENDED_EXIT) << code;
     EXPECT_EQ(run.status, static_cast<uint32_t>(code));
@@ -21,7 +31,6 @@ TEST(Spawn, exit_codes_come_back_with_how_exit) {
 TEST(Spawn, a_terminated_child_ended_abnormally_and_timed_waits_time_out) {
   qrv_process child = 0;
   qrv_status s = start_child({"sleep"}, 0, &child);
-  CONFORMANCE_NEEDS(s);
   ASSERT_EQ(s, QRV_OK);
   uint32_t status = 0;
   int32_t how = -1;
@@ -38,9 +47,9 @@ TEST(Spawn, a_terminated_child_ended_abnormally_and_timed_waits_time_out) {
   ASSERT_EQ(qrv_timeout_wait_process(child, 10000000000, &status, &how), QRV_OK);
   EXPECT_EQ(how, QRV_ENDED_EXCEPTION);
   if (on_windows()) {
-    EXPECT_EQ(status, 0x7FFFFFFFu);
+    EXPECT_EQ(status, TERMINATED_STATUS);
   }
-  EXPECT_EQ(status & 0x80000000u, 0u);
+  EXPECT_EQ(status & EXCEPTION_CODE_BIT, 0u) << "the exception bit is masked off";
   // Waiting again gives the same answer; the handle refuses after close.
   uint32_t again = 0;
   ASSERT_EQ(qrv_process_wait(child, &again, &how), QRV_OK);
@@ -57,7 +66,6 @@ TEST(Spawn, a_unit_ends_every_program_in_it) {
   qrv_job job = 0;
   qrv_process first = 0, second = 0;
   qrv_status s = start_child({"sleep"}, 0, &first, &job);
-  CONFORMANCE_NEEDS(s);
   ASSERT_EQ(s, QRV_OK);
   ASSERT_NE(job, 0u);
   ASSERT_EQ(start_child({"sleep"}, 0, &second, &job), QRV_OK);
@@ -76,7 +84,6 @@ TEST(Spawn, a_unit_ends_every_program_in_it) {
 TEST(Spawn, a_tied_child_is_waited_for_like_any_other) {
   qrv_process child = 0;
   qrv_status s = start_child({"exit", "7"}, QRV_SPAWN_TIED, &child);
-  CONFORMANCE_NEEDS(s);
   ASSERT_EQ(s, QRV_OK);
   EXPECT_EQ(child >> QRV_PROCESS_KIND_SHIFT, uint64_t{QRV_PROCESS_KIND_CHILD});
   uint32_t status = 0;
@@ -93,7 +100,6 @@ TEST(Spawn, streams_reach_the_child) {
   request.arguments = {"cat"};
   request.input = std::string(100000, 'q') + "end";
   ChildRun run = run_child(request);
-  CONFORMANCE_NEEDS(run.spawn);
   ASSERT_EQ(run.spawn, QRV_OK);
   EXPECT_EQ(run.status, 0u);
   EXPECT_EQ(run.output, request.input);
@@ -103,8 +109,7 @@ TEST(Spawn, malformed_requests_are_refused) {
   Scratch scratch;
   qrv_dir base = scratch.dir();
   qrv_stream r = 0, w = 0;
-  qrv_status channel = qrv_process_channel(&r, &w);
-  CONFORMANCE_NEEDS(channel);
+  ASSERT_EQ(qrv_process_channel(&r, &w), QRV_OK);
   const std::string long_name(4096, 'n');
   const char* args[] = {"x"};
   const uint64_t arg_lengths[] = {1};
@@ -121,7 +126,7 @@ TEST(Spawn, malformed_requests_are_refused) {
   };
   std::vector<Case> cases;
   cases.push_back({"confinement", QRV_ENOSYS, QRV_SPAWN_CONFINE});
-  cases.push_back({"an unknown flag", QRV_ENOSYS, 0x1000});
+  cases.push_back({"an unknown flag", QRV_ENOSYS, QRV_SPAWN_ECONOMY << 4});
   cases.push_back({"two resource classes", QRV_EINVAL, QRV_SPAWN_BALANCED | QRV_SPAWN_PERFORMANCE});
   cases.push_back({"seventeen grants", QRV_EINVAL, 0, std::vector<qrv_grant>(17, qrv_grant{base, "g", 1})});
   cases.push_back({"a grant of handle 0", QRV_EINVAL, 0, {qrv_grant{0, "g", 1}}});
@@ -193,7 +198,6 @@ TEST(Grants, a_child_sees_exactly_its_grants) {
   request.grants = {qrv_grant{scratch.dir(), "/granted/work", 13}, qrv_grant{sub, odd.data(), odd.size()},
                     qrv_grant{sub, nullptr, 0}};
   ChildRun run = run_child(request);
-  CONFORMANCE_NEEDS(run.spawn);
   ASSERT_EQ(run.spawn, QRV_OK);
   EXPECT_EQ(run.output, "[/granted/work] full\n[" + odd + "] full\n[] full\n");
 
@@ -218,9 +222,8 @@ TEST(Grants, a_read_only_grant_refuses_writes_in_the_child) {
   child.arguments = {"try-write", "existing"};
   child.grants = {qrv_grant{ro, "/ro", 3}};
   ChildRun run = run_child(child);
-  CONFORMANCE_NEEDS(run.spawn);
   ASSERT_EQ(run.spawn, QRV_OK);
-  EXPECT_EQ(run.output, "write 6 read 0 mkdir 6\n");
+  EXPECT_EQ(run.output, try_write_answer(QRV_EACCES, QRV_OK, QRV_EACCES));
 
   child.arguments = {"preopens"};
   run = run_child(child);
@@ -229,7 +232,7 @@ TEST(Grants, a_read_only_grant_refuses_writes_in_the_child) {
   child.arguments = {"try-write", "new"};
   child.grants = {qrv_grant{scratch.dir(), "/rw", 3}};
   run = run_child(child);
-  EXPECT_EQ(run.output, "write 0 read 0 mkdir 0\n");
+  EXPECT_EQ(run.output, try_write_answer(QRV_OK, QRV_OK, QRV_OK));
   EXPECT_EQ(scratch.read("new"), "");
   qrv_fs_close_dir(ro);
 }
@@ -237,7 +240,6 @@ TEST(Grants, a_read_only_grant_refuses_writes_in_the_child) {
 TEST(Processes, the_own_process_and_processes_opened_by_id) {
   qrv_process self = 0;
   qrv_status made = qrv_process_self(&self);
-  CONFORMANCE_NEEDS(made);
   ASSERT_EQ(made, QRV_OK);
   EXPECT_EQ(qrv_process_self(nullptr), QRV_EINVAL);
   qrv_process_info_record info{};

@@ -25,7 +25,6 @@ struct Channel {
 
 TEST(Streams, a_channel_carries_bytes_and_ends_when_the_writer_closes) {
   Channel c;
-  CONFORMANCE_NEEDS(c.status);
   ASSERT_EQ(c.status, QRV_OK);
   EXPECT_NE(c.read, 0u);
   EXPECT_NE(c.write, 0u);
@@ -42,7 +41,6 @@ TEST(Streams, a_channel_carries_bytes_and_ends_when_the_writer_closes) {
 
 TEST(Streams, a_channel_is_no_terminal) {
   Channel c;
-  CONFORMANCE_NEEDS(c.status);
   ASSERT_EQ(c.status, QRV_OK);
   uint64_t mode = 0, columns = 0, rows = 0;
   EXPECT_EQ(qrv_terminal_get_mode(c.read, &mode), QRV_ENOSYS);
@@ -53,7 +51,6 @@ TEST(Streams, a_channel_is_no_terminal) {
 
 TEST(Streams, writing_to_a_channel_without_reader_is_a_broken_pipe) {
   Channel c;
-  CONFORMANCE_NEEDS(c.status);
   ASSERT_EQ(c.status, QRV_OK);
   c.close_read();
   EXPECT_EQ(qrv_stream_write(c.write, "abc", 3), -QRV_EPIPE);
@@ -63,7 +60,6 @@ TEST(Streams, writing_to_a_channel_without_reader_is_a_broken_pipe) {
 
 TEST(Timeouts, a_timed_read_of_an_idle_channel_times_out_then_sees_data_and_end) {
   Channel c;
-  CONFORMANCE_NEEDS(c.status);
   ASSERT_EQ(c.status, QRV_OK);
   EXPECT_EQ(qrv_timeout_granularity(), UINT64_C(1000000));
   char buffer[8];
@@ -80,10 +76,8 @@ TEST(Timeouts, a_timed_read_of_an_idle_channel_times_out_then_sees_data_and_end)
 
 TEST(Timeouts, a_timed_write_to_a_channel_writes) {
   Channel c;
-  CONFORMANCE_NEEDS(c.status);
   ASSERT_EQ(c.status, QRV_OK);
   int64_t written = qrv_timeout_write(c.write, "abcd", 4, 5000000);
-  CONFORMANCE_NEEDS(static_cast<qrv_status>(-written));
   // Reading below would block for ever if nothing was written.
   ASSERT_EQ(written, 4);
   EXPECT_EQ(qrv_timeout_write(c.write, "abcd", 0, 5000000), 0);
@@ -98,8 +92,6 @@ TEST(Streams, a_file_stream_shares_the_position_that_positional_calls_leave_alon
   qrv_stream stream = qrv_fs_stream(file);
   ASSERT_NE(stream, 0u);
   qrv_status flushed = qrv_stream_flush(stream);
-  if (flushed == QRV_ENOSYS) qrv_fs_close_file(file);
-  CONFORMANCE_NEEDS(flushed);
   EXPECT_EQ(flushed, QRV_OK);
   EXPECT_EQ(qrv_stream_write(stream, "hello world", 11), 11);
   EXPECT_EQ(qrv_stream_flush(stream), QRV_OK);
@@ -118,7 +110,6 @@ TEST(Streams, a_file_stream_shares_the_position_that_positional_calls_leave_alon
   EXPECT_EQ(qrv_fs_read_at(file, buffer, sizeof buffer, 1000), 0);
   int64_t timed = qrv_timeout_read(stream, buffer, sizeof buffer, 5000000);
   qrv_fs_close_file(file);
-  CONFORMANCE_NEEDS(static_cast<qrv_status>(-timed));
   EXPECT_EQ(timed, 0) << "a disk file is always ready";
 }
 

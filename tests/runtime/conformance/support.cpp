@@ -2,6 +2,7 @@
 #include "tests/runtime/conformance/support.h"
 
 #include <cstring>
+#include <thread>
 
 namespace conformance {
 namespace {
@@ -53,6 +54,9 @@ bool on_windows() {
   static const bool windows = read_text([](char* b, uint64_t n) { return qrv_env_system(b, n); }) == "windows";
   return windows;
 }
+
+// The Windows layer tells Wine by the job memory limits it cannot enforce.
+bool under_wine() { return on_windows() && (qrv_process_props() & QRV_PROCESS_JOB_MEMORY_ENFORCED) == 0; }
 
 qrv_address loopback(int32_t port) {
   qrv_address a{};
@@ -225,9 +229,14 @@ ChildRun run_child(const ChildRequest& request) {
   qrv_process_channel_close(out_write);
   qrv_process_channel_close(in_read);
   if (run.spawn == QRV_OK) {
-    if (!request.input.empty()) qrv_stream_write(in_write, request.input.data(), request.input.size());
-    qrv_process_channel_close(in_write);
+    // The input goes in while the output is read: pipes hold little, and a
+    // child that echoes would otherwise block on a full output pipe.
+    std::thread feeder([&] {
+      if (!request.input.empty()) qrv_stream_write(in_write, request.input.data(), request.input.size());
+      qrv_process_channel_close(in_write);
+    });
     run.output = read_all(out_read);
+    feeder.join();
     EXPECT_EQ(qrv_process_wait(child, &run.status, &run.how), QRV_OK);
     qrv_process_close(child);
   } else {

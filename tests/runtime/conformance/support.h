@@ -20,13 +20,14 @@ namespace conformance {
 inline constexpr const char* CHILD_FLAG = "--conformance-child";
 
 bool on_windows();
+// True under Wine, which adds variables of its own to every program it
+// starts and keeps no job memory limits.
+bool under_wine();
 
-// Skips the running test when the layer answers "not supported" on Windows,
-// where some areas arrive in a later layer; on Linux it is a failure.
-#define CONFORMANCE_NEEDS(status_expression)                                             \
-  do {                                                                                   \
-    if ((status_expression) == QRV_ENOSYS && ::conformance::on_windows()) GTEST_SKIP(); \
-  } while (0)
+// Every area the suite covers is provided on both systems: a layer that
+// answers "not supported" fails the test instead of skipping it.
+#define CONFORMANCE_NEEDS(status_expression) \
+  ASSERT_NE((status_expression), QRV_ENOSYS) << "not supported here"
 
 // Calls a text function (buffer, capacity) -> length and answers the text.
 template <typename F>

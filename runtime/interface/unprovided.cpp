@@ -1,7 +1,8 @@
-// The interfaces this layer does not provide (code memory, the profiler and
+// The interfaces no runtime layer provides yet (code memory, the profiler and
 // symbolisation) are still defined, so every caller links; they answer "not
-// supported" (7) or nothing.
-#include "runtime/linux/internal.h"
+// supported" (7, -7 for a length), 0 for a value, or nothing. Both the Linux
+// and the Windows build compile this one file.
+#include "runtime/interface/qrv.h"
 
 extern "C" {
 
@@ -21,12 +22,12 @@ void qrv_prof_mark(const char*, uint64_t, int32_t) {}
 uint64_t qrv_prof_props(void) { return 0; }
 qrv_status qrv_prof_sample_begin(uint32_t) { return QRV_ENOSYS; }
 qrv_status qrv_prof_sample_end(void) { return QRV_ENOSYS; }
-int64_t qrv_prof_sample_take(qrv_prof_sample*, uint64_t) { return qrv_linux::negated(QRV_ENOSYS); }
+int64_t qrv_prof_sample_take(qrv_prof_sample*, uint64_t) { return -QRV_ENOSYS; }
 qrv_status qrv_prof_touch_begin(void*, uint64_t) { return QRV_ENOSYS; }
 qrv_status qrv_prof_touch_end(void) { return QRV_ENOSYS; }
-int64_t qrv_prof_touch_take(uint64_t*, uint64_t) { return qrv_linux::negated(QRV_ENOSYS); }
+int64_t qrv_prof_touch_take(uint64_t*, uint64_t) { return -QRV_ENOSYS; }
 
 uint64_t qrv_debug_props(void) { return 0; }
-int64_t qrv_debug_symbolize(uint64_t, char*, uint64_t, uint64_t*) { return qrv_linux::negated(QRV_ENOSYS); }
+int64_t qrv_debug_symbolize(uint64_t, char*, uint64_t, uint64_t*) { return -QRV_ENOSYS; }
 
 }  // extern "C"

@@ -1,6 +1,6 @@
 // Status map, text conversion, name checks and handle tags of the Windows
 // runtime layer.
-#include "runner/windows/support.h"
+#include "runner/windows/handles.h"
 
 #include <cstring>
 
@@ -126,6 +126,17 @@ void* win_optional_entry(const wchar_t* library, const char* entry) {
 bool win_under_wine() {
   static const bool wine = win_optional_entry(L"ntdll.dll", "wine_get_version") != nullptr;
   return wine;
+}
+
+uint64_t win_decimal(uint64_t value, char* out) {
+  char reversed[20];
+  uint64_t n = 0;
+  do {
+    reversed[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (uint64_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+  return n;
 }
 
 uint64_t win_text_length(const char* text) { return text == nullptr ? 0 : std::strlen(text); }

@@ -77,6 +77,10 @@ HANDLE handle_decode(uint64_t value);
 // the old runtime value is refused from then on.
 void handle_retire(HANDLE handle);
 
+// Writes value in decimal (at most 20 digits, no terminating zero) and
+// answers the digits written.
+uint64_t win_decimal(uint64_t value, char* out);
+
 // Copy rule of text results: copies at most capacity bytes, no terminating
 // zero, answers the full length.
 int64_t copy_text(const char* text, uint64_t length, void* buffer, uint64_t capacity);

@@ -1,6 +1,7 @@
 // Tests of the Windows support layer: status map, name conversion and checks,
 // handle tags.
-#include "runner/windows/support.h"
+#include "runner/windows/handles.h"
+#include "runtime/interface/qrv.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,27 @@ TEST(WinErrorStatus, MapsWin32Errors) {
   struct Case {
     uint32_t error;
     int32_t status;
-  } cases[] = {{0, 0},   {997, 2},  {1224, 6}, {267, 13}, {21, 3},  {2, 9},  {3, 9},
-               {5, 6},   {32, 6},   {87, 1},   {206, 1},  {8, 4},   {33, 2}, {112, 5},
-               {183, 10}, {80, 10}, {109, 8},  {233, 8},  {145, 11}, {193, 14}, {120, 7}};
+  } cases[] = {{ERROR_SUCCESS, QRV_OK},
+               {ERROR_IO_PENDING, QRV_EAGAIN},
+               {ERROR_USER_MAPPED_FILE, QRV_EACCES},
+               {ERROR_DIRECTORY, QRV_ENOTDIR},
+               {ERROR_NOT_READY, QRV_EIO},
+               {ERROR_FILE_NOT_FOUND, QRV_ENOENT},
+               {ERROR_PATH_NOT_FOUND, QRV_ENOENT},
+               {ERROR_ACCESS_DENIED, QRV_EACCES},
+               {ERROR_SHARING_VIOLATION, QRV_EACCES},
+               {ERROR_INVALID_PARAMETER, QRV_EINVAL},
+               {ERROR_FILENAME_EXCED_RANGE, QRV_EINVAL},
+               {ERROR_NOT_ENOUGH_MEMORY, QRV_ENOMEM},
+               {ERROR_LOCK_VIOLATION, QRV_EAGAIN},
+               {ERROR_DISK_FULL, QRV_ENOSPC},
+               {ERROR_ALREADY_EXISTS, QRV_EEXIST},
+               {ERROR_FILE_EXISTS, QRV_EEXIST},
+               {ERROR_BROKEN_PIPE, QRV_EPIPE},
+               {ERROR_PIPE_NOT_CONNECTED, QRV_EPIPE},
+               {ERROR_DIR_NOT_EMPTY, QRV_ENOTEMPTY},
+               {ERROR_BAD_EXE_FORMAT, QRV_ENOEXEC},
+               {ERROR_CALL_NOT_IMPLEMENTED, QRV_ENOSYS}};
   for (const Case& c : cases) EXPECT_EQ(win_error_status(c.error), c.status) << c.error;
 }
 

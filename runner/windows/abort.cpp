@@ -1,0 +1,223 @@
+// Ending the process: abort with a message, exit with a code, and the one
+// report of an unhandled fault.
+//
+// Neither abort nor exit runs library clean-up; an exit first writes out the
+// access journal, which must not be lost. The fault report uses only static
+// storage and reads the stack through ReadProcessMemory, so a broken frame
+// chain ends the walk instead of faulting again; a stack overflow is
+// reported from a thread of its own, since the faulting thread has no stack
+// left.
+#include "runner/windows/internal.h"
+#include "runtime/interface/qrv.h"
+
+#include <atomic>
+#include <cstring>
+#include <cwchar>
+
+namespace runner::windows {
+namespace {
+
+constexpr DWORD ABORT_STATUS = 0xC0000409;  // STATUS_STACK_BUFFER_OVERRUN: fail-fast
+constexpr int MAX_FRAMES = 64;
+constexpr uint64_t LINE_BYTES = 512;
+constexpr SIZE_T REPORT_STACK = 0x40000;
+constexpr DWORD REPORT_WAIT_MS = 10000;
+
+struct Fault {
+  DWORD code;
+  const char* text;
+};
+
+constexpr Fault REPORTED[] = {
+    {EXCEPTION_ACCESS_VIOLATION, "an access the program may not make (EXCEPTION_ACCESS_VIOLATION)"},
+    {EXCEPTION_IN_PAGE_ERROR, "an access the memory cannot serve (EXCEPTION_IN_PAGE_ERROR)"},
+    {EXCEPTION_DATATYPE_MISALIGNMENT, "an access the memory cannot serve (EXCEPTION_DATATYPE_MISALIGNMENT)"},
+    {EXCEPTION_ILLEGAL_INSTRUCTION, "an instruction the program may not execute (EXCEPTION_ILLEGAL_INSTRUCTION)"},
+    {EXCEPTION_PRIV_INSTRUCTION, "an instruction the program may not execute (EXCEPTION_PRIV_INSTRUCTION)"},
+    {EXCEPTION_INT_DIVIDE_BY_ZERO, "an arithmetic fault (EXCEPTION_INT_DIVIDE_BY_ZERO)"},
+    {EXCEPTION_INT_OVERFLOW, "an arithmetic fault (EXCEPTION_INT_OVERFLOW)"},
+    {EXCEPTION_STACK_OVERFLOW, "the stack is exhausted (EXCEPTION_STACK_OVERFLOW)"},
+};
+
+// The report state: static, used by the one report a process writes.
+std::atomic<uint32_t> g_reported{0};
+uint64_t g_frames[MAX_FRAMES];
+char g_line[LINE_BYTES];
+uint64_t g_line_length = 0;
+wchar_t g_module_path[1024];
+char g_module_utf8[3 * 1024];
+LPTOP_LEVEL_EXCEPTION_FILTER g_previous = nullptr;
+
+void write_all(const char* text, uint64_t length) {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+  while (length > 0) {
+    DWORD wrote = 0;
+    DWORD piece = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(length);
+    if (!WriteFile(err, text, piece, &wrote, nullptr) || wrote == 0) return;
+    text += wrote;
+    length -= wrote;
+  }
+}
+
+// Line building: what does not fit 511 characters is dropped.
+void line_start() { g_line_length = 0; }
+
+void line_text(const char* text, uint64_t length) {
+  for (uint64_t i = 0; i < length && g_line_length < LINE_BYTES - 1; ++i) g_line[g_line_length++] = text[i];
+}
+
+void line_text(const char* text) { line_text(text, std::strlen(text)); }
+
+void line_hex(uint64_t value) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value & 15];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) line_text(&digits[--n], 1);
+}
+
+void line_decimal(uint64_t value) {
+  char digits[20];
+  line_text(digits, win_decimal(value, digits));
+}
+
+void line_end() {
+  line_text("\n", 1);
+  write_all(g_line, g_line_length);
+}
+
+const char* fault_text(DWORD code) {
+  for (const Fault& f : REPORTED) {
+    if (f.code == code) return f.text;
+  }
+  return nullptr;
+}
+
+int collect_frames(const CONTEXT* context) {
+  int count = 0;
+  if (context->Rip != 0) g_frames[count++] = context->Rip;
+  uint64_t frame = context->Rbp;
+  HANDLE self = GetCurrentProcess();
+  while (frame != 0 && frame % 8 == 0 && frame >= context->Rsp && count < MAX_FRAMES) {
+    uint64_t pair[2] = {0, 0};
+    SIZE_T got = 0;
+    if (!ReadProcessMemory(self, reinterpret_cast<void*>(frame), pair, sizeof pair, &got) || got != sizeof pair ||
+        pair[1] == 0)
+      break;
+    g_frames[count++] = pair[1];
+    if (pair[0] <= frame) break;
+    frame = pair[0];
+  }
+  return count;
+}
+
+// The module that holds an address: its path and the address's offset in it.
+bool locate_module(uint64_t address, uint64_t* offset) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(address), &module))
+    return false;
+  DWORD units = GetModuleFileNameW(module, g_module_path, 1024);
+  if (units == 0 || units >= 1024) return false;
+  *offset = address - reinterpret_cast<uint64_t>(module);
+  return true;
+}
+
+}  // namespace
+
+void fault_report(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+  uint64_t address = reinterpret_cast<uint64_t>(record->ExceptionAddress);
+  bool data_address = (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION ||
+                       record->ExceptionCode == EXCEPTION_IN_PAGE_ERROR) &&
+                      record->NumberParameters >= 2;
+  if (data_address) address = record->ExceptionInformation[1];
+  line_start();
+  line_text("quarvel: fault: ");
+  line_text(fault_text(record->ExceptionCode));
+  line_text(" at 0x");
+  line_hex(address);
+  line_end();
+  int count = collect_frames(pointers->ContextRecord);
+  for (int n = 0; n < count; ++n) {
+    uint64_t lookup = n == 0 ? g_frames[n] : g_frames[n] - 1;  // a return address points after its call
+    line_start();
+    line_text("quarvel:   #");
+    line_decimal(static_cast<uint64_t>(n));
+    line_text(" 0x");
+    line_hex(g_frames[n]);
+    uint64_t offset = 0;
+    if (locate_module(lookup, &offset)) {
+      uint64_t bytes = win_wide_to_utf8(g_module_path, std::wcslen(g_module_path), g_module_utf8,
+                                        sizeof g_module_utf8, false);
+      line_text(" ");
+      line_text(g_module_utf8, bytes);
+      line_text("+0x");
+      line_hex(offset);
+    }
+    line_end();
+  }
+}
+
+namespace {
+
+DWORD WINAPI fault_report_thread(void* pointers) {
+  fault_report(static_cast<EXCEPTION_POINTERS*>(pointers));
+  return 0;
+}
+
+LONG WINAPI fault_filter(EXCEPTION_POINTERS* pointers) {
+  LONG answer = EXCEPTION_CONTINUE_SEARCH;
+  if (g_previous != nullptr) {
+    answer = g_previous(pointers);
+    if (answer == EXCEPTION_CONTINUE_EXECUTION) return answer;
+  }
+  DWORD code = pointers->ExceptionRecord->ExceptionCode;
+  if (fault_text(code) == nullptr) return answer;
+  if (g_reported.exchange(1) != 0) return answer;  // only the first fault is reported
+  if (code == EXCEPTION_STACK_OVERFLOW) {
+    HANDLE thread = CreateThread(nullptr, REPORT_STACK, fault_report_thread, pointers, 0, nullptr);
+    if (thread != nullptr) {
+      WaitForSingleObject(thread, REPORT_WAIT_MS);
+      CloseHandle(thread);
+    }
+  } else {
+    fault_report(pointers);
+  }
+  return answer;
+}
+
+// Installed before the runner's entry runs.
+struct FaultFilter {
+  FaultFilter() { g_previous = SetUnhandledExceptionFilter(fault_filter); }
+} g_fault_filter;
+
+}  // namespace
+
+[[noreturn]] void win_abort(const char* message, uint64_t length) {
+  if (message != nullptr && length != 0) write_all(message, length);
+  TerminateProcess(GetCurrentProcess(), ABORT_STATUS);
+  for (;;) Sleep(INFINITE);
+}
+
+[[noreturn]] void win_exit(int32_t code) {
+  journal_flush();
+  // No library clean-up may run after an image ends itself.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  for (;;) Sleep(INFINITE);
+}
+
+}  // namespace runner::windows
+
+using namespace runner::windows;
+
+extern "C" {
+
+void qrv_exit(int32_t code) { win_exit(code); }
+
+void qrv_abort(const char* message, uint64_t length) { win_abort(message, length); }
+
+}  // extern "C"
