@@ -228,20 +228,6 @@ private:
   std::vector<Token> back_;
 };
 
-class Positions {
-public:
-  explicit Positions(std::string_view text) : bom_(base::byte_order_mark_size(text)), body_(text.substr(bom_)) {}
-
-  base::Position at(std::size_t offset) const {
-    return base::position_at(body_, offset > bom_ ? offset - bom_ : 0);
-  }
-  base::Range range(std::size_t begin, std::size_t end) const { return {at(begin), at(end)}; }
-
-private:
-  std::size_t bom_;
-  std::string_view body_;
-};
-
 struct Name {
   std::string text;
   std::size_t end = 0;
@@ -453,11 +439,28 @@ private:
   }
 
   Lexer lex_;
-  Positions positions_;
+  PositionMap positions_;
   ScanResult result_;
 };
 
 } // namespace
+
+PositionMap::PositionMap(std::string_view text)
+    : bom_(base::byte_order_mark_size(text)), body_(text.substr(bom_)) {
+  line_starts_.push_back(0);
+  for (std::size_t i = 0; i < body_.size(); ++i) {
+    if (body_[i] == '\n') line_starts_.push_back(i + 1);
+  }
+}
+
+base::Position PositionMap::at(std::size_t offset) const {
+  offset = std::min(offset > bom_ ? offset - bom_ : 0, body_.size());
+  auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+  auto line = static_cast<std::size_t>(it - line_starts_.begin()) - 1;
+  std::size_t start = line_starts_[line];
+  return {static_cast<std::int32_t>(line),
+          static_cast<std::int32_t>(base::utf16_length(body_.substr(start, offset - start)))};
+}
 
 ScanResult scan_source(std::string_view text, bool collect_directives) {
   return Scanner(text, collect_directives).run();
@@ -466,7 +469,7 @@ ScanResult scan_source(std::string_view text, bool collect_directives) {
 std::vector<SyntaxToken> scan_syntax_tokens(std::string_view text) {
   std::vector<SyntaxToken> marks;
   Lexer lex(text, false);
-  Positions positions(text);
+  PositionMap positions(text);
   auto mark = [&](SyntaxTokenKind kind, std::size_t begin, std::size_t end, bool declaration) {
     if (end > begin) marks.push_back({kind, positions.range(begin, end), declaration});
   };

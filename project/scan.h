@@ -80,6 +80,21 @@ struct SyntaxToken {
   friend bool operator==(const SyntaxToken&, const SyntaxToken&) = default;
 };
 
+// Positions of byte offsets of one text, many at a time: offsets count the
+// whole text, positions are over the text without its byte-order mark. The
+// text must outlive the map.
+class PositionMap {
+public:
+  explicit PositionMap(std::string_view text);
+  base::Position at(std::size_t offset) const;
+  base::Range range(std::size_t begin, std::size_t end) const { return {at(begin), at(end)}; }
+
+private:
+  std::size_t bom_;
+  std::string_view body_;
+  std::vector<std::size_t> line_starts_;
+};
+
 ScanResult scan_source(std::string_view text, bool collect_directives);
 std::vector<SyntaxToken> scan_syntax_tokens(std::string_view text);
 
