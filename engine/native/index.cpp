@@ -461,9 +461,16 @@ json ModuleIndex::diagnostics(std::string_view path) const {
 // --- Graph ------------------------------------------------------------------
 
 json ModuleIndex::graph() const {
+  // Every provider in one pass, in key order, instead of one pass per name.
+  std::map<std::string, std::vector<ModuleUnit>> by_name;
+  for (const auto& [key, entry] : scans_) {
+    if (!is_provider(entry.scan)) continue;
+    std::string name = declared_name(*entry.scan.declaration);
+    by_name[name].push_back({entry.spelling, name, project::role_of(entry.scan), entry.scan.declaration->range});
+  }
+  for (const ExternalModule& module : externals_) by_name.try_emplace(module.name);
   json modules = json::array();
-  for (const std::string& name : module_names()) {
-    std::vector<ModuleUnit> units = providers(name);
+  for (const auto& [name, units] : by_name) {
     json unit_objects = json::array();
     for (const ModuleUnit& unit : units) {
       unit_objects.push_back({{"uri", uri_of(unit.file)}, {"role", spec::to_string(unit.role)}});

@@ -99,7 +99,16 @@ int main(int argc, char** argv) {
     index.completion(main_path, "import lib.m1", {0, 13});
   });
 
+  auto graph_start = Clock::now();
+  std::size_t graph_modules = index.graph()["modules"].size();
+  double graph_ms = micros(Clock::now() - graph_start) / 1000;
+  auto diagnostics_start = Clock::now();
+  for (const auto& [path, text] : sources) (void)index.diagnostics(path);
+  double diagnostics_ms = micros(Clock::now() - diagnostics_start) / 1000;
+
   std::printf("units %zu, candidates %zu\n", sources.size(), candidates);
+  std::printf("module graph %.1f ms (%zu modules), diagnostics of every unit %.1f ms\n", graph_ms, graph_modules,
+              diagnostics_ms);
   std::printf("index build %.1f ms, resident memory +%ld KiB, first candidate list %.2f ms\n", build_ms,
               after - before, candidates_ms);
   std::printf("completion median %.1f us, p99 %.1f us\n", completion.median, completion.p99);
