@@ -741,14 +741,13 @@ class Planner {
       changed = false;
       for (Candidate& c : candidates_) {
         if (c.left_out || !spec::is_importable(c.role)) continue;
-        for (const std::string& r : c.required) {
+        bool blocked = std::ranges::any_of(c.required, [&](const std::string& r) {
           auto found = providers_.find(r);
-          if (found == providers_.end()) continue;
-          if (all_left_out_(found->second)) {
-            c.left_out = true;
-            changed = true;
-          }
-          break;
+          return found != providers_.end() && all_left_out_(found->second);
+        });
+        if (blocked) {
+          c.left_out = true;
+          changed = true;
         }
       }
     }
