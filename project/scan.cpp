@@ -3,7 +3,11 @@
 #include "project/scan.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+
+#include "base/path.h"
+#include "zuvolibs/os/fs.h"
 
 namespace project {
 
@@ -319,7 +323,11 @@ private:
       return;
     }
     if (module) {
-      if (t->punct(';')) return;  // the global module fragment
+      if (t->punct(';')) {
+        // "module;" opens the global module fragment; "export module;" names nothing.
+        if (exported) result_.declaration_well_formed = false;
+        return;
+      }
       if (t->kind != Kind::identifier) {
         result_.declaration_well_formed = false;
         lex_.put_back(*t);
@@ -567,6 +575,13 @@ std::vector<SyntaxToken> scan_syntax_tokens(std::string_view text) {
   return marks;
 }
 
+std::function<ScanResult(std::string_view)> file_scanner() {
+  return [](std::string_view path) {
+    auto text = os::fs::read(os::fs::from_utf8(path));
+    return text ? scan_source(*text, false) : ScanResult{};
+  };
+}
+
 spec::Role role_of(const ScanResult& scan) {
   if (!scan.declaration) return scan.conditional ? spec::Role::unknown : spec::Role::non_module;
   const ModuleDeclaration& d = *scan.declaration;
@@ -628,6 +643,14 @@ bool is_module_name(std::string_view text) {
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return is_dotted_name(text);
   return is_dotted_name(text.substr(0, colon)) && is_dotted_name(text.substr(colon + 1));
+}
+
+bool clang_names_language(std::string_view file_name) {
+  constexpr std::array<std::string_view, 35> EXTENSIONS = {
+      ".c",   ".C",    ".cc",   ".CC", ".cp", ".cpp", ".CPP", ".c++", ".C++", ".cxx", ".CXX", ".cppm",
+      ".ccm", ".cxxm", ".c++m", ".h",  ".H",  ".hh",  ".hpp", ".hxx", ".h++", ".i",   ".ii",  ".m",
+      ".M",   ".mm",   ".mi",   ".mii", ".cu", ".cui", ".hip", ".s",  ".S",   ".sx",  ".cl"};
+  return std::ranges::find(EXTENSIONS, base::extension(file_name)) != EXTENSIONS.end();
 }
 
 } // namespace project

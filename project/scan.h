@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,8 @@ struct ScanResult {
   bool hashes_at_line_start = true;
   bool imports_well_formed = true;
   bool declaration_well_formed = true;
+
+  friend bool operator==(const ScanResult&, const ScanResult&) = default;
 };
 
 enum class SyntaxTokenKind : std::int32_t { keyword = 0, module_name = 1, partition_name = 2 };
@@ -97,6 +100,8 @@ private:
 
 ScanResult scan_source(std::string_view text, bool collect_directives);
 std::vector<SyntaxToken> scan_syntax_tokens(std::string_view text);
+// Reads and scans a file; an empty result when it cannot be read.
+std::function<ScanResult(std::string_view)> file_scanner();
 
 spec::Role role_of(const ScanResult& scan);
 // The module (or module:partition) a unit provides; empty for none.
@@ -108,5 +113,7 @@ std::string imported_name(const ScanResult& scan, const ImportDeclaration& impor
 std::vector<std::string> required_names(const ScanResult& scan);
 // A dotted name, optionally ":" and a dotted partition.
 bool is_module_name(std::string_view text);
+// Whether clang knows the file's language from its extension.
+bool clang_names_language(std::string_view file_name);
 
 } // namespace project
