@@ -132,10 +132,7 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
       core_engine->warm(recent);
     }
   }
-  for (auto& engine : engines) {
-    if (closing) break;
-    engine->start(*this);
-  }
+  for (auto& engine : engines) engine->start(*this);
   if (core_engine == nullptr) engine_settled("", json::object());
   model_wait_at = std::chrono::steady_clock::now() + std::chrono::seconds(120);
 }

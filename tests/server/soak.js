@@ -9,7 +9,8 @@
 // A mix file replaces the built-in hostile mix: {"entries": [{"weight": w,
 // "message": {...}} | {"weight": w, "raw": "bytes"}]}. In messages, the text
 // "$ROOT_URI" becomes the root's file URI and "$ID" a fresh request id
-// (give a request "id": "$ID"); "$FILE_URI" names a file below the root.
+// (give a request "id": "$ID"); "$FILE_URI" names a file below the root;
+// a params "id" of "$LAST_ID" becomes the id of the latest request (cancels).
 // Arguments after --arg go to marnel (default: --engine none).
 'use strict';
 
@@ -215,6 +216,7 @@ async function main() {
       if (e.raw !== undefined) return { raw: e.raw };
       const text = JSON.stringify(e.message).replaceAll('$ROOT_URI', ctx.rootUri).replaceAll('$FILE_URI', ctx.fileUri);
       const message = JSON.parse(text);
+      if (message.params && message.params.id === '$LAST_ID') message.params.id = ctx.lastId();
       if (message.id === '$ID') message.id = ctx.id();
       return message;
     }]));
