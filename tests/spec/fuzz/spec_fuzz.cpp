@@ -1,11 +1,12 @@
 // Fuzz target for the inputs the build database layer takes from outside.
 // The first byte picks the mode (bit 0) and a compiler family (the rest):
 //   mode 0: the remaining bytes are JSON read as a build database, a module
-//           manifest and a kit description; a database that reads must
-//           write and read back to the same text.
-//   mode 1: the remaining bytes are a compile command, one argument per
-//           line, structured and translated every way the planner does;
-//           the results must keep the invariants checked below.
+//           manifest, a kit description and a producer's answers; a
+//           database that reads must write and read back to the same text.
+//   mode 1: the remaining bytes are a command string, split as a shell
+//           would, and a compile command, one argument per line, structured
+//           and translated every way the planner does; the results must keep
+//           the invariants checked below. They are also scanned as a source.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +19,10 @@
 #include "normalize/gnu.h"
 #include "normalize/msvc.h"
 #include "normalize/semantic.h"
+#include "project/compdb.h"
+#include "project/scan.h"
 #include "spec/database.h"
+#include "spec/discovery.h"
 #include "spec/jsonread.h"
 #include "spec/kit.h"
 #include "spec/metadata.h"
@@ -31,6 +35,8 @@ void check(bool ok) {
 }
 
 void json_forms(std::string_view text) {
+  (void)spec::parse_producer_protocol(text);
+  (void)spec::parse_database_envelope(text);
   auto value = spec::parse_strict(text);
   if (!value) return;
   (void)spec::parse_module_metadata(*value, "/m");
@@ -68,6 +74,12 @@ bool is_value_option(std::string_view a) {
 }
 
 void commands(std::string_view text, spec::Family family) {
+  for (auto syntax : {project::CommandSyntax::posix, project::CommandSyntax::windows}) {
+    (void)project::split_command(text, syntax);
+  }
+  project::ScanResult scan = project::scan_source(text, true);
+  for (const std::string& name : project::required_names(scan)) (void)project::is_module_name(name);
+  (void)project::provided_name(scan);
   std::vector<std::string> arguments{"cc"};
   for (std::string_view line : base::split(text, '\n')) arguments.emplace_back(line);
   std::span<const std::string> options(arguments.begin() + 1, arguments.end());
