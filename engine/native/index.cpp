@@ -32,11 +32,17 @@ std::string_view skip_blanks(std::string_view text) {
 }
 
 json completion_item(const std::string& label, std::string_view detail, const json& range) {
-  return json{{"label", label},
-              {"kind", 9},
-              {"detail", detail},
-              {"textEdit", {{"range", range}, {"newText", label}}},
-              {"filterText", label}};
+  // Member by member: an initializer list would copy every value once more.
+  json edit = json::object();
+  edit.emplace("range", range);
+  edit.emplace("newText", label);
+  json item = json::object();
+  item.emplace("label", label);
+  item.emplace("kind", 9);
+  item.emplace("detail", detail);
+  item.emplace("textEdit", std::move(edit));
+  item.emplace("filterText", label);
+  return item;
 }
 
 json completion_list(json items) { return json{{"isIncomplete", false}, {"items", std::move(items)}}; }
