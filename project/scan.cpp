@@ -3,7 +3,11 @@
 #include "project/scan.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+
+#include "base/path.h"
+#include "zuvolibs/os/fs.h"
 
 namespace project {
 
@@ -228,20 +232,6 @@ private:
   std::vector<Token> back_;
 };
 
-class Positions {
-public:
-  explicit Positions(std::string_view text) : bom_(base::byte_order_mark_size(text)), body_(text.substr(bom_)) {}
-
-  base::Position at(std::size_t offset) const {
-    return base::position_at(body_, offset > bom_ ? offset - bom_ : 0);
-  }
-  base::Range range(std::size_t begin, std::size_t end) const { return {at(begin), at(end)}; }
-
-private:
-  std::size_t bom_;
-  std::string_view body_;
-};
-
 struct Name {
   std::string text;
   std::size_t end = 0;
@@ -333,7 +323,11 @@ private:
       return;
     }
     if (module) {
-      if (t->punct(';')) return;  // the global module fragment
+      if (t->punct(';')) {
+        // "module;" opens the global module fragment; "export module;" names nothing.
+        if (exported) result_.declaration_well_formed = false;
+        return;
+      }
       if (t->kind != Kind::identifier) {
         result_.declaration_well_formed = false;
         lex_.put_back(*t);
@@ -453,11 +447,28 @@ private:
   }
 
   Lexer lex_;
-  Positions positions_;
+  PositionMap positions_;
   ScanResult result_;
 };
 
 } // namespace
+
+PositionMap::PositionMap(std::string_view text)
+    : bom_(base::byte_order_mark_size(text)), body_(text.substr(bom_)) {
+  line_starts_.push_back(0);
+  for (std::size_t i = 0; i < body_.size(); ++i) {
+    if (body_[i] == '\n') line_starts_.push_back(i + 1);
+  }
+}
+
+base::Position PositionMap::at(std::size_t offset) const {
+  offset = std::min(offset > bom_ ? offset - bom_ : 0, body_.size());
+  auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+  auto line = static_cast<std::size_t>(it - line_starts_.begin()) - 1;
+  std::size_t start = line_starts_[line];
+  return {static_cast<std::int32_t>(line),
+          static_cast<std::int32_t>(base::utf16_length(body_.substr(start, offset - start)))};
+}
 
 ScanResult scan_source(std::string_view text, bool collect_directives) {
   return Scanner(text, collect_directives).run();
@@ -466,7 +477,7 @@ ScanResult scan_source(std::string_view text, bool collect_directives) {
 std::vector<SyntaxToken> scan_syntax_tokens(std::string_view text) {
   std::vector<SyntaxToken> marks;
   Lexer lex(text, false);
-  Positions positions(text);
+  PositionMap positions(text);
   auto mark = [&](SyntaxTokenKind kind, std::size_t begin, std::size_t end, bool declaration) {
     if (end > begin) marks.push_back({kind, positions.range(begin, end), declaration});
   };
@@ -564,6 +575,13 @@ std::vector<SyntaxToken> scan_syntax_tokens(std::string_view text) {
   return marks;
 }
 
+std::function<ScanResult(std::string_view)> file_scanner() {
+  return [](std::string_view path) {
+    auto text = os::fs::read(os::fs::from_utf8(path));
+    return text ? scan_source(*text, false) : ScanResult{};
+  };
+}
+
 spec::Role role_of(const ScanResult& scan) {
   if (!scan.declaration) return scan.conditional ? spec::Role::unknown : spec::Role::non_module;
   const ModuleDeclaration& d = *scan.declaration;
@@ -625,6 +643,14 @@ bool is_module_name(std::string_view text) {
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return is_dotted_name(text);
   return is_dotted_name(text.substr(0, colon)) && is_dotted_name(text.substr(colon + 1));
+}
+
+bool clang_names_language(std::string_view file_name) {
+  constexpr std::array<std::string_view, 35> EXTENSIONS = {
+      ".c",   ".C",    ".cc",   ".CC", ".cp", ".cpp", ".CPP", ".c++", ".C++", ".cxx", ".CXX", ".cppm",
+      ".ccm", ".cxxm", ".c++m", ".h",  ".H",  ".hh",  ".hpp", ".hxx", ".h++", ".i",   ".ii",  ".m",
+      ".M",   ".mm",   ".mi",   ".mii", ".cu", ".cui", ".hip", ".s",  ".S",   ".sx",  ".cl"};
+  return std::ranges::find(EXTENSIONS, base::extension(file_name)) != EXTENSIONS.end();
 }
 
 } // namespace project

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,8 @@ struct ScanResult {
   bool hashes_at_line_start = true;
   bool imports_well_formed = true;
   bool declaration_well_formed = true;
+
+  friend bool operator==(const ScanResult&, const ScanResult&) = default;
 };
 
 enum class SyntaxTokenKind : std::int32_t { keyword = 0, module_name = 1, partition_name = 2 };
@@ -80,8 +83,25 @@ struct SyntaxToken {
   friend bool operator==(const SyntaxToken&, const SyntaxToken&) = default;
 };
 
+// Positions of byte offsets of one text, many at a time: offsets count the
+// whole text, positions are over the text without its byte-order mark. The
+// text must outlive the map.
+class PositionMap {
+public:
+  explicit PositionMap(std::string_view text);
+  base::Position at(std::size_t offset) const;
+  base::Range range(std::size_t begin, std::size_t end) const { return {at(begin), at(end)}; }
+
+private:
+  std::size_t bom_;
+  std::string_view body_;
+  std::vector<std::size_t> line_starts_;
+};
+
 ScanResult scan_source(std::string_view text, bool collect_directives);
 std::vector<SyntaxToken> scan_syntax_tokens(std::string_view text);
+// Reads and scans a file; an empty result when it cannot be read.
+std::function<ScanResult(std::string_view)> file_scanner();
 
 spec::Role role_of(const ScanResult& scan);
 // The module (or module:partition) a unit provides; empty for none.
@@ -93,5 +113,7 @@ std::string imported_name(const ScanResult& scan, const ImportDeclaration& impor
 std::vector<std::string> required_names(const ScanResult& scan);
 // A dotted name, optionally ":" and a dotted partition.
 bool is_module_name(std::string_view text);
+// Whether clang knows the file's language from its extension.
+bool clang_names_language(std::string_view file_name);
 
 } // namespace project

@@ -1,6 +1,8 @@
 // The exported-declaration reader: one lexing pass, one token pass.
 #include "engine/native/exports.h"
 
+#include "project/scan.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -203,30 +205,6 @@ private:
   bool space_ = false;
   bool line_start_ = true;
   std::int32_t depth_ = 0;
-};
-
-// Positions by line-start lookup, so that many declarations cost one pass.
-class Positions {
-public:
-  explicit Positions(std::string_view text) : text_(text) {
-    starts_.push_back(0);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n') starts_.push_back(i + 1);
-    }
-  }
-
-  base::Position at(std::size_t offset) const {
-    offset = std::min(offset, text_.size());
-    auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
-    auto line = static_cast<std::size_t>(it - starts_.begin()) - 1;
-    std::size_t start = starts_[line];
-    return {static_cast<std::int32_t>(line),
-            static_cast<std::int32_t>(base::utf16_length(text_.substr(start, offset - start)))};
-  }
-
-private:
-  std::string_view text_;
-  std::vector<std::size_t> starts_;
 };
 
 std::string collapse_span(const std::vector<Token>& tokens, std::size_t first, std::size_t end) {
@@ -762,7 +740,7 @@ private:
   }
 
   std::string_view text_;
-  Positions positions_;
+  project::PositionMap positions_;
   std::vector<Token> tokens_;
   std::vector<Comment> comments_;
   std::size_t pos_ = 0;

@@ -32,11 +32,17 @@ std::string_view skip_blanks(std::string_view text) {
 }
 
 json completion_item(const std::string& label, std::string_view detail, const json& range) {
-  return json{{"label", label},
-              {"kind", 9},
-              {"detail", detail},
-              {"textEdit", {{"range", range}, {"newText", label}}},
-              {"filterText", label}};
+  // Member by member: an initializer list would copy every value once more.
+  json edit = json::object();
+  edit.emplace("range", range);
+  edit.emplace("newText", label);
+  json item = json::object();
+  item.emplace("label", label);
+  item.emplace("kind", 9);
+  item.emplace("detail", detail);
+  item.emplace("textEdit", std::move(edit));
+  item.emplace("filterText", label);
+  return item;
 }
 
 json completion_list(json items) { return json{{"isIncomplete", false}, {"items", std::move(items)}}; }
@@ -461,9 +467,16 @@ json ModuleIndex::diagnostics(std::string_view path) const {
 // --- Graph ------------------------------------------------------------------
 
 json ModuleIndex::graph() const {
+  // Every provider in one pass, in key order, instead of one pass per name.
+  std::map<std::string, std::vector<ModuleUnit>> by_name;
+  for (const auto& [key, entry] : scans_) {
+    if (!is_provider(entry.scan)) continue;
+    std::string name = declared_name(*entry.scan.declaration);
+    by_name[name].push_back({entry.spelling, name, project::role_of(entry.scan), entry.scan.declaration->range});
+  }
+  for (const ExternalModule& module : externals_) by_name.try_emplace(module.name);
   json modules = json::array();
-  for (const std::string& name : module_names()) {
-    std::vector<ModuleUnit> units = providers(name);
+  for (const auto& [name, units] : by_name) {
     json unit_objects = json::array();
     for (const ModuleUnit& unit : units) {
       unit_objects.push_back({{"uri", uri_of(unit.file)}, {"role", spec::to_string(unit.role)}});

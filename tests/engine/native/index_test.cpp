@@ -22,9 +22,9 @@ std::vector<std::string> labels(const json& list) {
 
 // The fixture project as the workspace would index it.
 struct MathProject : ::testing::Test {
-  std::string math = native_test::fixture("modules/math.cppm");
-  std::string detail = native_test::fixture("modules/math-detail.cppm");
-  std::string main = native_test::fixture("modules/main.cpp");
+  std::string math = native_test::fixture("math/math.cppm");
+  std::string detail = native_test::fixture("math/math-detail.cppm");
+  std::string main = native_test::fixture("math/main.cpp");
   ModuleIndex index;
 
   void SetUp() override {

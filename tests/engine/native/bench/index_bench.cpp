@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/native/exports.h"
 #include "engine/native/index.h"
+#include "orchestrator/outline.h"
+#include "project/scan.h"
 
 namespace {
 
@@ -96,11 +99,40 @@ int main(int argc, char** argv) {
     index.completion(main_path, "import lib.m1", {0, 13});
   });
 
+  auto graph_start = Clock::now();
+  std::size_t graph_modules = index.graph()["modules"].size();
+  double graph_ms = micros(Clock::now() - graph_start) / 1000;
+  auto diagnostics_start = Clock::now();
+  for (const auto& [path, text] : sources) (void)index.diagnostics(path);
+  double diagnostics_ms = micros(Clock::now() - diagnostics_start) / 1000;
+
   std::printf("units %zu, candidates %zu\n", sources.size(), candidates);
+  std::printf("module graph %.1f ms (%zu modules), diagnostics of every unit %.1f ms\n", graph_ms, graph_modules,
+              diagnostics_ms);
   std::printf("index build %.1f ms, resident memory +%ld KiB, first candidate list %.2f ms\n", build_ms,
               after - before, candidates_ms);
   std::printf("completion median %.1f us, p99 %.1f us\n", completion.median, completion.p99);
   std::printf("hover median %.1f us, p99 %.1f us\n", hover.median, hover.p99);
   std::printf("completion after a module edit median %.1f us, p99 %.1f us\n", rebuilt.median, rebuilt.p99);
+
+  // The text readers on one large unit: they run on every edit of an open
+  // document, so each must stay linear in the text.
+  std::string big = "export module big;\n";
+  for (int i = 0; i < 20000; ++i) {
+    std::string n = std::to_string(i);
+    big += "// doc " + n + "\nexport int f" + n + "(int a, int b);\nstruct S" + n +
+           " { int a = g(1); void m(); };\nnamespace n" + n + " { export void h(); }\n";
+  }
+  auto time_ms = [](auto&& f) {
+    auto s = Clock::now();
+    f();
+    return micros(Clock::now() - s) / 1000;
+  };
+  std::printf("one unit of %zu KiB: scan %.1f ms, syntax tokens %.1f ms, exported declarations %.1f ms, "
+              "outline %.1f ms\n",
+              big.size() / 1024, time_ms([&] { project::scan_source(big, false); }),
+              time_ms([&] { project::scan_syntax_tokens(big); }),
+              time_ms([&] { engine::native::index::exported_declarations(big); }),
+              time_ms([&] { orchestrator::outline::declarations(big, "main"); }));
   return 0;
 }

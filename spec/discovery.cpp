@@ -1,0 +1,217 @@
+// Reading producer protocol descriptions and database envelopes, and running
+// a producer's database command.
+#include "spec/discovery.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <format>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "spec/jsonread.h"
+#include "zuvolibs/os/process.h"
+
+namespace spec {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view PROTOCOL = "discovery-protocol";
+
+// The texts of an array, in order; anything else gives an empty list.
+std::vector<std::string> string_list(const json* value) {
+  std::vector<std::string> out;
+  if (value == nullptr || !value->is_array()) return out;
+  for (const json& element : *value) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+// A member that must be text when present.
+std::expected<std::string, base::Error> text_of(const json& object, std::string_view key, std::string_view what) {
+  const json* value = member(object, key);
+  if (value == nullptr) return std::string();
+  if (!value->is_string()) return base::fail(PROTOCOL, std::format("{} is not a text", what));
+  return value->get<std::string>();
+}
+
+// A version member: absent counts as 0, a fraction is cut off, anything
+// but a number refuses the envelope.
+std::expected<std::int32_t, base::Error> version_of(const json& object, std::string_view key,
+                                                    std::string_view message) {
+  const json* value = member(object, key);
+  if (value == nullptr) return 0;
+  if (!value->is_number()) return base::fail(PROTOCOL, std::string(message));
+  return value->get<std::int32_t>();
+}
+
+std::expected<std::vector<EnvelopeDiagnostic>, base::Error> diagnostics_of(const json& envelope) {
+  std::vector<EnvelopeDiagnostic> out;
+  const json* diagnostics = member(envelope, "diagnostics");
+  if (diagnostics == nullptr || !(diagnostics->is_array() || diagnostics->is_object())) return out;
+  for (const json& element : *diagnostics) {
+    if (!element.is_object()) continue;
+    EnvelopeDiagnostic diagnostic;
+    for (auto [key, field] : {std::pair{"code", &diagnostic.code}, std::pair{"severity", &diagnostic.severity},
+                              std::pair{"message", &diagnostic.message}, std::pair{"path", &diagnostic.path}}) {
+      auto text = text_of(element, key, std::format("a diagnostic's \"{}\"", key));
+      if (!text) return std::unexpected(std::move(text.error()));
+      *field = std::move(*text);
+    }
+    out.push_back(std::move(diagnostic));
+  }
+  return out;
+}
+
+// Runs the producer with the bounds of a tool run. A watch thread gives the
+// one slow notice while the producer still runs.
+std::expected<os::process::bounded_output, base::Error> run_producer(const std::vector<std::string>& command,
+                                                                    std::string_view directory,
+                                                                    const RunContext& context) {
+  os::process::spawn_options options;
+  options.program = command.front();
+  options.arguments.assign(command.begin() + 1, command.end());
+  options.working_directory = std::string(directory);
+  options.environment.push_back(os::env::change{"PELGO_PROJECT_DIR", std::nullopt});
+  if (context.offline) options.environment.push_back(os::env::change{"ZUVO_OFFLINE", "1"});
+  os::process::bounds limits;
+  limits.time_limit = std::chrono::milliseconds(context.time_limit_ms);
+  limits.grace = std::chrono::milliseconds(2000);
+  limits.drain = std::chrono::milliseconds(1000);
+  limits.output_limit = 268435456;
+  limits.error_limit = 1048576;
+
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread watch;
+  auto start = std::chrono::steady_clock::now();
+  if (context.on_slow && context.slow_after_ms > 0) {
+    watch = std::thread([&] {
+      std::unique_lock lock(mutex);
+      if (finished.wait_for(lock, std::chrono::milliseconds(context.slow_after_ms), [&] { return done; })) return;
+      lock.unlock();
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      context.on_slow(elapsed.count());
+    });
+  }
+  auto result = os::process::run(std::move(options), limits, "");
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  finished.notify_all();
+  if (watch.joinable()) watch.join();
+  if (!result) return base::fail("tool-start", result.error());
+  return std::move(*result);
+}
+
+} // namespace
+
+std::expected<ProducerProtocol, base::Error> parse_producer_protocol(std::string_view text) {
+  auto value = parse_strict(text);
+  if (!value || !value->is_object()) {
+    return base::fail("producer-protocol", "the protocol description is not a JSON object");
+  }
+  ProducerProtocol protocol;
+  if (const json* kinds = member(*value, "kinds"); kinds != nullptr && kinds->is_object()) {
+    for (const auto& [name, version] : kinds->items()) {
+      if (version.is_number_integer()) protocol.kinds.emplace(name, version.get<std::int32_t>());
+    }
+  }
+  if (const json* commands = member(*value, "commands"); commands != nullptr && commands->is_object()) {
+    for (const auto& [name, command] : commands->items()) {
+      if (command.is_object()) protocol.commands.emplace(name, string_list(member(command, "effects")));
+    }
+  }
+  return protocol;
+}
+
+bool effects_acceptable(const std::vector<std::string>& effects) {
+  return std::ranges::find(effects, "write-project") == effects.end();
+}
+
+std::expected<DatabaseDocument, base::Error> parse_database_envelope(std::string_view text) {
+  auto value = parse_strict(text);
+  if (!value || !value->is_object()) return base::fail(PROTOCOL, "the producer's output is not one JSON object");
+  const json& envelope = *value;
+  auto schema = version_of(envelope, "schemaVersion", "unsupported envelope schemaVersion");
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  if (*schema != 1) return base::fail(PROTOCOL, "unsupported envelope schemaVersion");
+  auto kind_version = version_of(envelope, "kindVersion", "unsupported kindVersion");
+  if (!kind_version) return std::unexpected(std::move(kind_version.error()));
+  if (*kind_version != 1) return base::fail(PROTOCOL, "unsupported kindVersion");
+
+  DatabaseDocument document;
+  if (const json* zuvo = member(envelope, "zuvo"); zuvo != nullptr && zuvo->is_object()) {
+    document.producerVersion = string_or(*zuvo, "version");
+  }
+  document.effects = string_list(member(envelope, "effects"));
+  auto diagnostics = diagnostics_of(envelope);
+  if (!diagnostics) return std::unexpected(std::move(diagnostics.error()));
+  document.diagnostics = std::move(*diagnostics);
+  auto kind = text_of(envelope, "kind", "\"kind\"");
+  if (!kind) return std::unexpected(std::move(kind.error()));
+
+  const json* data = member(envelope, "data");
+  const json* database = data != nullptr ? member(*data, "database") : nullptr;
+  if (kind->ends_with(".build-database") && database != nullptr) {
+    if (!database->is_object()) return base::fail(PROTOCOL, "data.database is not an object");
+    document.database = *database;
+    document.watch = string_list(member(*data, "watch"));
+    auto fingerprint = text_of(*data, "inputs-fingerprint", "data.inputs-fingerprint");
+    if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+    document.inputs_fingerprint = std::move(*fingerprint);
+    return document;
+  }
+  std::string message = "the producer answered without a database";
+  for (const EnvelopeDiagnostic& diagnostic : document.diagnostics) {
+    if (diagnostic.severity == "error") message = std::format("{}: {}", diagnostic.code, diagnostic.message);
+  }
+  return base::fail("discovery-failed", std::move(message));
+}
+
+std::optional<std::string> download_required(const std::vector<EnvelopeDiagnostic>& diagnostics) {
+  for (const EnvelopeDiagnostic& diagnostic : diagnostics) {
+    if (diagnostic.code == "ZUVO_OFFLINE_DOWNLOAD_REQUIRED" ||
+        diagnostic.message.find("offline mode:") != std::string::npos ||
+        diagnostic.message.find("run without --offline") != std::string::npos) {
+      return diagnostic.message;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<DatabaseDocument, base::Error> run_database_command(const std::vector<std::string>& command,
+                                                                  std::string_view directory,
+                                                                  const RunContext& context) {
+  if (command.empty()) return base::fail("discovery-command", "empty discovery command");
+  auto run = run_producer(command, directory, context);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (run->timed_out) {
+    return base::fail("discovery-timeout",
+                      std::format("{} did not finish in {} ms", command.front(), context.time_limit_ms));
+  }
+  auto document = parse_database_envelope(run->output);
+  if (document) {
+    document->network = std::ranges::find(document->effects, "network") != document->effects.end();
+    return document;
+  }
+  if (auto value = parse_strict(run->output); value && value->is_object()) {
+    if (auto diagnostics = diagnostics_of(*value); diagnostics && !diagnostics->empty()) {
+      if (auto message = download_required(*diagnostics)) return base::fail("producer-needs-download", *message);
+    }
+  }
+  if (!base::trim(run->output).empty()) return std::unexpected(std::move(document.error()));
+  std::int32_t code = run->status.abnormal ? -1 : run->status.code;
+  return base::fail("discovery-failed",
+                    std::format("{} exited with {}{}: {}", command.front(), code,
+                                run->output_held_open ? " (something it started held its output open)" : "",
+                                base::trim(run->error)));
+}
+
+} // namespace spec
