@@ -1,11 +1,14 @@
 // The engine planner over small databases whose sources are scanned from
 // texts held in memory.
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "normalize/plan.h"
 #include "project/scan.h"
+#include "tests/base/test_support.h"
 
 namespace {
 
@@ -259,6 +262,37 @@ TEST(PlanEngine, units_without_a_usable_toolchain_or_kit_are_reported) {
   ASSERT_EQ(plan.entries.size(), 1u);
   EXPECT_EQ(plan.entries[0].arguments,
             (Args{"/e/clang++", "--no-default-config", "--target=x86_64-linux-gnu", "-std=c++23", "-c", "/p/a.cpp"}));
+}
+
+TEST(PlanEngine, open_sources_borrow_the_nearest_units_arguments_unless_nested_or_shadowed) {
+  base_test::TempDir dir;
+  std::string root = dir.str();
+  std::ofstream(dir.path() / "CMakeLists.txt") << "project(p)\n";
+  std::filesystem::create_directories(dir.path() / "nested" / "lib");
+  std::ofstream(dir.path() / "nested" / "lib" / "meson.build") << "project('lib', 'cpp')\n";
+
+  Project project;
+  spec::TranslationUnit unit{.source = "src/a.cppm", .work_directory = root,
+                             .arguments = {"/usr/bin/clang++-22", "-std=c++23", "-DX", "-c", "src/a.cppm"}};
+  project.database_.sets[0].translation_units.push_back(unit);
+  project.texts_[root + "/src/a.cppm"] = "export module a;\n";
+  project.texts_[root + "/src/extra/b.cppm"] = "export module b;\nimport a;\n";
+  project.texts_[root + "/src/copy/a.cppm"] = "export module a;\n";
+  project.texts_[root + "/nested/lib/x.cpp"] = "int x;\n";
+  auto input = project.input();
+  input.open_sources = {root + "/src/./extra/b.cppm", root + "/nested/lib/x.cpp", root + "/src/copy/a.cppm"};
+  auto plan = normalize::plan_engine(input);
+
+  EXPECT_TRUE(plan.issues.empty());
+  EXPECT_EQ(plan.open_sources, (Args{root + "/src/extra/b.cppm", root + "/src/copy/a.cppm"}));
+  const auto& borrowed = entry_for(plan, root + "/src/extra/b.cppm");
+  EXPECT_EQ(borrowed.arguments, (Args{"/usr/bin/clang++-22", "-std=c++23", "-DX", "-c", "-x", "c++-module",
+                                      root + "/src/extra/b.cppm"}));
+  EXPECT_EQ(borrowed.provides, "b");
+  ASSERT_EQ(plan.shadowed.size(), 1u);
+  EXPECT_EQ(plan.shadowed[0], (normalize::ShadowedSource{root + "/src/copy/a.cppm", "a", root + "/src/a.cppm",
+                                                         "outside-build", "", false}));
+  EXPECT_EQ(plan.entries.size(), 2u);  // the nested project's file and the shadowed copy get none
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "normalize/gnu.h"
 #include "normalize/msvc.h"
 #include "normalize/semantic.h"
+#include "project/compdb.h"
 #include "spec/options.h"
 #include "tests/base/test_support.h"
 #include "zuvolibs/os/env.h"
@@ -46,44 +47,6 @@ Ran run(const std::string& program, Args arguments, const std::filesystem::path&
 std::string first_line(const std::string& text) {
   auto lines = base::split_lines(text);
   return lines.empty() ? std::string() : std::string(base::trim(lines.front()));
-}
-
-// Words of a command string as a POSIX shell splits them; the command lines
-// CMake and Meson write quote with both kinds of quotes and backslashes.
-Args split_command(std::string_view text) {
-  Args words;
-  std::string word;
-  bool in_word = false;
-  char quote = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quote == '\'') {
-      if (c == '\'') quote = 0; else word += c;
-    } else if (quote == '"') {
-      if (c == '"') {
-        quote = 0;
-      } else if (c == '\\' && i + 1 < text.size() && std::string_view("\"\\$`").find(text[i + 1]) != std::string_view::npos) {
-        word += text[++i];
-      } else {
-        word += c;
-      }
-    } else if (c == ' ' || c == '\t' || c == '\n') {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-    } else {
-      in_word = true;
-      if (c == '\'' || c == '"') {
-        quote = c;
-      } else if (c == '\\' && i + 1 < text.size()) {
-        word += text[++i];
-      } else {
-        word += c;
-      }
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
 }
 
 struct Compiler {
@@ -120,7 +83,7 @@ Command only_command(const std::filesystem::path& database) {
   const json& entry = entries.at(0);
   Command command{entry.at("directory").get<std::string>(), entry.at("file").get<std::string>(), {}};
   command.arguments = entry.contains("arguments") ? entry.at("arguments").get<Args>()
-                                                  : split_command(entry.at("command").get<std::string>());
+                                                  : project::split_command(entry.at("command").get<std::string>(), project::CommandSyntax::posix);
   return command;
 }
 
