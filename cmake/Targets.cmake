@@ -30,7 +30,8 @@ function(marnel_fuzz name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;OPTIONS" ${ARGN})
   set(sanitizers -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  # Generated headers (the version) sit in the build folder.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${sanitizers} -fno-omit-frame-pointer)
   # Debian's libFuzzer runtime is built against libstdc++, which the static
   # libc++ of the rest of the build does not provide.

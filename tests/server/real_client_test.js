@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, tempDir, fileUri, initializeParams, killAll } = require('./lsp_client');
+const { start, encode, tempDir, fileUri, initializeParams, killAll } = require('./lsp_client');
 
 const marnel = process.argv[2] && path.resolve(process.argv[2]);
 if (!marnel) throw new Error('usage: node real_client_test.js <marnel> [<session_probe>]');
@@ -198,13 +198,16 @@ test('an exported bundle goes only to a new file the editor names', async () => 
   assert.match(refused.message, /exists already; a bundle is written only as a new file/);
   assert.equal(fs.readFileSync(taken, 'utf8'), 'mine');
 
-  // Both requests reach the session before the first bundle is written.
-  const [first, second] = await Promise.allSettled([
-    execute({ output: path.join(out, 'one.zip') }), execute({ output: path.join(out, 'two.zip') })]);
-  assert.equal(first.status, 'fulfilled');
-  assert.equal(second.status, 'rejected');
-  assert.equal(second.reason.code, -32803);
-  assert.equal(second.reason.message, 'a diagnostic bundle is being written already');
+  // Both requests go in one write, so the session reads the second before
+  // the first bundle can be written.
+  const request = (id, output) => encode({ jsonrpc: '2.0', id, method: 'workspace/executeCommand',
+    params: { command: 'marnel.exportBundle', arguments: [{ output }] } });
+  await server.raw(Buffer.concat([request('b1', path.join(out, 'one.zip')), request('b2', path.join(out, 'two.zip'))]));
+  const first = await server.waitFor((m) => m.id === 'b1' && !m.method);
+  const second = await server.waitFor((m) => m.id === 'b2' && !m.method);
+  assert.ok(first.result, JSON.stringify(first));
+  assert.equal(second.error?.code, -32803);
+  assert.equal(second.error?.message, 'a diagnostic bundle is being written already');
   assert.equal((await shutDown(server)).code, 0);
 });
 
