@@ -87,8 +87,9 @@ std::string Redactor::text(std::string_view input) {
     ++hits_["email"];
     at = begin;
   }
-  for (const std::string& user : identity_.users) out = replace_(std::move(out), user, "<user>", "user");
+  // Host names often begin with the user's name ("alicebox"): hosts first.
   for (const std::string& host : identity_.hosts) out = replace_(std::move(out), host, "<host>", "host");
+  for (const std::string& user : identity_.users) out = replace_(std::move(out), user, "<user>", "user");
   return out;
 }
 

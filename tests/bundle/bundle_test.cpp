@@ -1,0 +1,136 @@
+// The diagnostic bundle: a readable archive, redacted, and never written
+// over a file the editor pointed at.
+#include "bundle/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "bundle/redact.h"
+#include "bundle/zip.h"
+#include "zuvolibs/os/env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("marnel-bundle-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::uint32_t u32(std::string_view b, std::size_t at) {
+  return static_cast<std::uint8_t>(b[at]) | static_cast<std::uint8_t>(b[at + 1]) << 8 |
+         static_cast<std::uint8_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24;
+}
+
+TEST(Zip, StoredEntriesWithADirectoryThatNamesThem) {
+  EXPECT_EQ(bundle::crc32("123456789"), 0xCBF43926U);
+  bundle::ZipWriter zip;
+  zip.add("a.txt", "hello");
+  zip.add("dir/b.json", "{}");
+  const std::string archive = zip.finish();
+  ASSERT_GE(archive.size(), 22u);
+  EXPECT_EQ(u32(archive, 0), 0x04034B50U);
+  const std::size_t end = archive.size() - 22;
+  EXPECT_EQ(u32(archive, end), 0x06054B50U);
+  EXPECT_EQ(static_cast<std::uint8_t>(archive[end + 10]), 2);  // entries
+  const std::uint32_t directory = u32(archive, end + 16);
+  EXPECT_EQ(u32(archive, directory), 0x02014B50U);
+  EXPECT_NE(archive.find("dir/b.json", directory), std::string::npos);
+}
+
+TEST(Bundle, WritesOnlyNewFilesWhereTheEditorChose) {
+  TempDir dir;
+  bundle::BundleInput input;
+  input.report = {{"roots", {{{"root", "/w/p"}}}}};
+  input.client_log = "client says hi";
+  bundle::BundleOptions options;
+  options.output = (dir.path() / "out.zip").string();
+  options.new_file_only = true;
+  auto first = bundle::write_bundle(input, options);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->path, options.output);
+  const std::string archive = read(options.output);
+  EXPECT_EQ(first->size, archive.size());
+  EXPECT_NE(archive.find("client.log"), std::string::npos);
+
+  std::ofstream(dir.path() / "taken.zip") << "keep me";
+  options.output = (dir.path() / "taken.zip").string();
+  auto second = bundle::write_bundle(input, options);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().message.find("exists already"), std::string::npos);
+  EXPECT_EQ(read(dir.path() / "taken.zip"), "keep me");
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 2u);  // no temporary file left behind
+
+  options.output = (dir.path() / "small.zip").string();
+  options.size_cap_bytes = 10;
+  auto capped = bundle::write_bundle(input, options);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "small.zip"));
+}
+
+TEST(Bundle, AutomaticBundlesKeepTheFiveNewest) {
+  TempDir dir;
+  for (int i = 0; i < 7; ++i) {
+    bundle::BundleOptions options;
+    options.output = (dir.path() / std::format("auto-r-{}.zip", i)).string();
+    auto payload = bundle::write_auto_bundle({}, options, "r", dir.path().string());
+    EXPECT_EQ(payload["auto"], true);
+    EXPECT_EQ(payload["code"], "r");
+    EXPECT_EQ(payload["path"], options.output);
+    fs::last_write_time(options.output, fs::file_time_type::clock::now() - std::chrono::seconds(10 - i));
+  }
+  std::ofstream(dir.path() / "marnel-bundle-x.zip") << "not automatic";
+  auto payload = bundle::write_auto_bundle({}, {.output = (dir.path() / "auto-r-7.zip").string()}, "r",
+                                           dir.path().string());
+  std::size_t automatic = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) automatic += e.path().filename().string().starts_with("auto-");
+  EXPECT_EQ(automatic, 5u);
+  EXPECT_TRUE(fs::exists(dir.path() / "marnel-bundle-x.zip"));
+  EXPECT_FALSE(fs::exists(dir.path() / "auto-r-0.zip"));
+}
+
+TEST(Redaction, ReplacesWhatIdentifiesTheUser) {
+  bundle::LocalIdentity identity{{"/home/alice"}, {"alice"}, {"alicebox"}};
+  bundle::Redactor redactor(identity, {"/w/project"});
+  const lsp::json report = {
+      {"roots", {{{"root", "/w/project"}}}},
+      {"log", "alice on alicebox opened /home/alice/x.cpp in /w/project/src; mail alice@example.org"},
+      {"env", {{"GITHUB_TOKEN", "ghp_123"}, {"auth", {{"password", "hunter2"}}}}},
+      {"count", 3},
+  };
+  const lsp::json out = redactor.value(report);
+  EXPECT_EQ(out["log"], "<user> on <host> opened <home>/x.cpp in <workspace>/src; mail <email>");
+  EXPECT_EQ(out["env"]["GITHUB_TOKEN"], "<secret>");
+  EXPECT_EQ(out["env"]["auth"]["password"], "<secret>");
+  EXPECT_EQ(out["count"], 3);
+  EXPECT_EQ(out["roots"][0]["root"], "<workspace>");
+  EXPECT_EQ(redactor.hits()["secret"], 2);
+}
+
+}  // namespace
