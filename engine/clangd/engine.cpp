@@ -1,0 +1,1174 @@
+#include "engine/clangd/engine.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <format>
+#include <map>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/uri.h"
+#include "base/version.h"
+#include "engine/clangd/exits.h"
+#include "engine/clangd/workarounds.h"
+#include "project/scan.h"
+#include "zuvolibs/os/env.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/platform.h"
+
+namespace engine::clangd {
+
+bool is_interactive(std::string_view method) {
+  static constexpr std::array<std::string_view, 9> METHODS{
+      "textDocument/definition",        "textDocument/declaration",    "textDocument/hover",
+      "textDocument/completion",        "textDocument/signatureHelp",  "textDocument/documentHighlight",
+      "textDocument/typeDefinition",    "textDocument/implementation", "completionItem/resolve"};
+  return std::ranges::find(METHODS, method) != METHODS.end();
+}
+
+bool builds_main_file(std::string_view method) {
+  static constexpr std::array<std::string_view, 10> METHODS{
+      "textDocument/codeLens",       "textDocument/inlayHint",          "textDocument/codeAction",
+      "textDocument/foldingRange",   "textDocument/documentLink",       "textDocument/documentSymbol",
+      "textDocument/documentHighlight", "textDocument/semanticTokens/full", "textDocument/semanticTokens/range",
+      "textDocument/semanticTokens/full/delta"};
+  return std::ranges::find(METHODS, method) != METHODS.end();
+}
+
+std::chrono::milliseconds typing_pause(std::optional<std::chrono::nanoseconds> last_build) {
+  using std::chrono::milliseconds;
+  if (!last_build) return milliseconds(400);
+  if (*last_build < milliseconds(250)) return milliseconds(300);
+  if (*last_build > std::chrono::nanoseconds(834'999'999)) return milliseconds(1000);
+  auto whole = std::chrono::duration_cast<milliseconds>(*last_build).count();
+  return milliseconds(whole * 6 / 5);
+}
+
+std::string side_document_path(std::string_view path) {
+  std::string_view extension = base::extension(path);
+  std::string_view stem = path.substr(0, path.size() - extension.size());
+  return std::format("{}.marnel-format{}", stem, extension);
+}
+
+EngineTraits traits_for_version(std::string_view version, std::span<std::string const> disabled,
+                                std::span<std::string const> features) {
+  auto on = [&](std::string_view id) {
+    return needs(id, version) && !fixed_by_verified_features(id, features) &&
+           std::ranges::find(disabled, id) == disabled.end();
+  };
+  EngineTraits traits;
+  traits.dot_name_rewrite = on("WA-CLANGD-001");
+  traits.stand_in_units = on("WA-CLANGD-002");
+  traits.own_import_stand_ins = traits.stand_in_units && on("WA-CLANGD-013");
+  traits.parallel_preparation = on("WA-CLANGD-003");
+  traits.unit_hints = on("WA-CLANGD-004");
+  traits.msvc_aligned_allocation = on("WA-CLANGD-005");
+  traits.directive_diagnostic_move = on("WA-CLANGD-006");
+  traits.buffer_import_notes = on("WA-CLANGD-007");
+  traits.foreground_implementations = on("WA-CLANGD-008");
+  traits.modules_support_on_demand = on("WA-CLANGD-009");
+  traits.view_const_drop = on("WA-CLANGD-010");
+  traits.failed_module_fallback = on("WA-CLANGD-014");
+  traits.llvm_base = std::string(base::llvm_base_version(version));
+  traits.tested = version == "23.1.0-marnel.13" || version == "23.1.0";
+  return traits;
+}
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using SteadyTime = Steady::time_point;
+constexpr SteadyTime NEVER = SteadyTime::max();
+
+// FNV-1a over the text's bytes: the one hash every comparison of sent texts uses.
+std::uint64_t text_hash(std::string_view text) {
+  std::uint64_t hash = 1469598103934665603ULL;
+  for (char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+bool folds() { return base::host_folds_case(); }
+std::string key_of(std::string_view path) { return base::path_key(path, folds()); }
+
+bool is_regular_file(std::string const& path) {
+  auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
+  return kind && *kind == 1;
+}
+
+bool is_cxx_source(std::string_view path) {
+  std::string ext = base::to_lower_ascii(base::extension(path));
+  static constexpr std::array<std::string_view, 12> EXTENSIONS{".cpp", ".cc", ".cxx", ".c++", ".c",   ".cppm",
+                                                               ".ixx", ".mpp", ".cxxm", ".ccm", ".c++m", ".mxx"};
+  return std::ranges::find(EXTENSIONS, ext) != EXTENSIONS.end();
+}
+
+std::string uri_of(json const& message) {
+  if (json const* uri = lsp::find_path(message, {"params", "textDocument", "uri"}); uri != nullptr && uri->is_string())
+    return uri->get<std::string>();
+  return {};
+}
+
+struct PendingRequest {
+  std::int32_t kind = 0;  // 0 for an editor's request, 1 for the engine's own
+  json client_id;
+  std::string method;
+  std::string uri;
+  SteadyTime deadline;
+  std::int32_t generation = 0;
+  Reply reply;
+  SteadyTime sent_at;
+  bool detached = false;
+  std::optional<std::int64_t> version;
+};
+
+struct Waiting {
+  json message;
+  Reply reply;  // empty for a notification
+  SteadyTime deadline = NEVER;
+};
+
+struct Typing {
+  std::string path;
+  std::int64_t version = 0;
+  SteadyTime pause_at;
+  std::vector<Waiting> waiting;
+};
+
+struct HeldFile {
+  SteadyTime held_at;
+  bool returning = false;
+};
+
+class ClangdEngine final : public Engine {
+ public:
+  explicit ClangdEngine(Options options)
+      : options_(std::move(options)),
+        traits_(traits_for_version(options_.version, options_.disabled_workarounds, options_.features)),
+        log_ring_(std::make_shared<LogRing>(4000, 4194304)) {
+    methods_ = {{"*", Role::primary, 0},
+                {"textDocument/documentSymbol", Role::merge, 0},
+                {"workspace/symbol", Role::merge, 0},
+                {"textDocument/semanticTokens/full", Role::merge, 0},
+                {"textDocument/semanticTokens/range", Role::merge, 0}};
+  }
+
+  ~ClangdEngine() override {
+    if (process_) process_->stop(0);
+  }
+
+  std::string_view id() const override { return "clangd"; }
+  std::span<MethodCapability const> methods() const override { return methods_; }
+  EngineTraits traits() const override { return traits_; }
+
+  EngineStatus status() const override {
+    EngineStatus s;
+    s.engine = "clangd";
+    s.version = options_.version.empty() ? "unknown" : options_.version;
+    s.role = "core";
+    s.state = unavailable_ ? "unavailable" : ready_ ? "ready" : "starting";
+    s.accepting = ready_;
+    s.incompatible = options_.payload_corrupt || incompatible_;
+    s.restarts = restarts_;
+    s.issues = issues_;
+    if (!unavailable_ && !traits_.tested && !options_.version.empty())
+      s.notices.push_back({"engine-version-untested",
+                           std::format("clangd {} has not been run through this server's conformance suite; every "
+                                       "workaround for clangd 23.1 stays on",
+                                       options_.version),
+                           "", "engine"});
+    return s;
+  }
+
+  void start(Host& host) override {
+    host_ = &host;
+    event_sink_ = host.event_sink("clangd");
+    auto style = base::host_path_style();
+    std::string const context = options_.context.empty() ? "default" : options_.context;
+    std::string const contexts = base::join_path(host.cache_directory(), "contexts", style);
+    std::string const context_dir = base::join_path(contexts, context, style);
+    database_directory_ = base::join_path(context_dir, "cdb", style);
+    prime_directory_ = base::join_path(context_dir, "prime", style);
+    hints_directory_ = base::join_path(context_dir, "module-hints", style);
+    stubs_directory_ = base::join_path(context_dir, "stubs", style);
+    std::error_code ignored;
+    std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
+    retire_other_contexts_(contexts, context, base::join_path(context_dir, "trash", style));
+    // A database an earlier server left is never shown to the new clangd.
+    (void)os::fs::remove_tree(os::fs::from_utf8(base::join_path(database_directory_, "compile_commands.json", style)));
+
+    std::string const shown_version = options_.version.empty() ? "?" : options_.version;
+    base::log::info("clangd {} at {}", shown_version, options_.clangd.empty() ? "(none)" : options_.clangd);
+    if (!options_.clangd.empty()) {
+      std::string list;
+      for (std::string_view id : active_workarounds(options_.version)) {
+        if (fixed_by_verified_features(id, options_.features)) continue;
+        bool off = std::ranges::find(options_.disabled_workarounds, id) != options_.disabled_workarounds.end();
+        list += std::format("{}{}{}", list.empty() ? "" : ", ", id, off ? " (turned off)" : "");
+      }
+      for (std::string const& name : options_.disabled_workarounds)
+        if (find_workaround(name) == nullptr) base::log::warning("--disable-workaround {}: no such workaround", name);
+      base::log::info("workarounds for clangd {}: {}", shown_version, list.empty() ? "none" : list);
+    }
+    start_process_();
+  }
+
+  void shut_down() override {
+    ready_ = false;
+    unavailable_ = true;
+    restart_at_.reset();
+    flush_deferred_without_engine_();
+    answer_pending_();
+    if (process_) {
+      if (process_->running() && initialized_) (void)send_(lsp::make_notification("exit", nullptr));
+      process_->stop(2000);
+    }
+  }
+
+  void configure_plan(normalize::PlanInput&) const override {}
+
+  void apply(normalize::EnginePlan const* plan) override {
+    // Until plans are made, the engine database is the project's own: the
+    // compile_commands.json at the root, whose entries name absolute files.
+    if (plan == nullptr) publish_project_database_();
+    if (!plan_known_) {
+      plan_known_ = true;
+      accept_traffic_if_ready_();
+    }
+  }
+
+  void document(DocumentEvent const& event) override {
+    DocumentView const& view = event.view;
+    SteadyTime const now = Steady::now();
+    switch (event.change) {
+      case DocumentChange::open:
+        if (ready_) open_or_hold_(view, false, now);
+        break;
+      case DocumentChange::change:
+        if (ready_ && open_versions_.contains(view.uri) && !held_files_.contains(key_of(view.path)) &&
+            event.message != nullptr)
+          send_change_(view, *event.message, now);
+        break;
+      case DocumentChange::close: {
+        forget_typing_(view.uri);
+        std::string const key = key_of(view.path);
+        held_files_.erase(key);
+        release_held_requests_(key, false);
+        // clangd is told of every close of a document it holds, whatever
+        // became of the file since: otherwise it keeps the text and its
+        // diagnostics forever.
+        if (open_versions_.erase(view.uri) > 0 && process_ && !unavailable_) {
+          (void)send_(lsp::make_notification(
+              "textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
+        }
+        sent_hashes_.erase(view.uri);
+        insertions_.erase(view.uri);
+        break;
+      }
+      case DocumentChange::save:
+        if (ready_ && open_versions_.contains(view.uri) && event.message != nullptr)
+          (void)send_(to_engine_(*event.message));
+        break;
+    }
+  }
+
+  void notify(json const& message) override {
+    if (ready_) {
+      (void)send_(to_engine_(message));
+    } else if (!unavailable_ && lsp::string_at(message, "method").value_or("") != "workspace/didChangeWatchedFiles") {
+      queued_.push_back({message, nullptr, NEVER});
+    }
+  }
+
+  void sources_changed() override {}
+
+  bool claims(RequestView const&) const override { return !unavailable_; }
+
+  void request(RequestView const& view, json const& message, Reply reply) override {
+    if (unavailable_) {
+      reply(Answer::declined());
+      return;
+    }
+    SteadyTime const now = Steady::now();
+    auto budget = std::chrono::milliseconds(options_.request_timeout_ms);
+    if (is_interactive(view.method)) budget = std::min<std::chrono::milliseconds>(budget, std::chrono::seconds(30));
+    SteadyTime const deadline = now + budget;
+    if (!ready_) {
+      queued_.push_back({message, std::move(reply), deadline});
+      return;
+    }
+    std::string const uri = uri_of(message);
+    if (auto typing = typing_.find(uri); typing != typing_.end()) {
+      if (view.method == "textDocument/diagnostic") {
+        end_typing_(uri);
+      } else if (builds_main_file(view.method)) {
+        typing->second.waiting.push_back({message, std::move(reply), deadline});
+        return;
+      }
+    }
+    if (!view.path.empty()) {
+      std::string const key = key_of(view.path);
+      if (held_files_.contains(key)) {
+        held_requests_[key].push_back({message, std::move(reply), deadline});
+        return;
+      }
+    }
+    request_now_(message, std::move(reply), deadline, is_interactive(view.method));
+  }
+
+  void cancel(json const& id) override {
+    auto take = [&](std::vector<Waiting>& list) {
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        json const* wid = lsp::find(it->message, "id");
+        if (it->reply && wid != nullptr && *wid == id) {
+          Reply reply = std::move(it->reply);
+          list.erase(it);
+          reply(Answer::cancelled());
+          return true;
+        }
+      }
+      return false;
+    };
+    if (take(queued_)) return;
+    for (auto& [key, list] : held_requests_)
+      if (take(list)) return;
+    for (auto& [uri, hold] : typing_)
+      if (take(hold.waiting)) return;
+    for (auto& [engine_id, pending] : pending_) {
+      if (pending.kind == 0 && pending.client_id == id) {
+        (void)send_(lsp::make_notification("$/cancelRequest", {{"id", engine_id}}));
+        return;
+      }
+    }
+  }
+
+  void detach(json const& id) override {
+    for (auto& [engine_id, pending] : pending_)
+      if (pending.kind == 0 && pending.client_id == id) pending.detached = true;
+  }
+
+  void client_response(std::int32_t generation, json const& id, json const& response) override {
+    if (generation != generation_) return;
+    json copy = response;
+    copy["id"] = id;
+    (void)send_(std::move(copy));
+  }
+
+  void handle_event(json const& event) override {
+    std::string const kind = lsp::string_at(event, "kind").value_or("");
+    auto generation = lsp::int_at(event, "generation");
+    if (!generation || *generation != generation_) return;  // of an earlier clangd
+    if (kind == "message") {
+      if (json const* message = lsp::find(event, "message")) handle_message_(*message);
+    } else if (kind == "load-failure") {
+      if (!initialized_ && !incompatible_ && load_failure_.empty())
+        load_failure_ = lsp::string_at(event, "line").value_or("");
+    } else if (kind == "closed") {
+      handle_closed_();
+    }
+  }
+
+  std::optional<TimePoint> next_deadline() const override {
+    SteadyTime next = NEVER;
+    auto earliest = [&](SteadyTime t) { next = std::min(next, t); };
+    if (restart_at_) earliest(*restart_at_);
+    for (auto const& [uri, hold] : typing_) {
+      earliest(hold.pause_at);
+      for (Waiting const& w : hold.waiting) earliest(w.deadline);
+    }
+    for (auto const& [id, pending] : pending_) earliest(pending.deadline);
+    for (Waiting const& w : queued_) earliest(w.deadline);
+    for (auto const& [key, list] : held_requests_)
+      for (Waiting const& w : list) earliest(w.deadline);
+    if (ready_)
+      for (auto const& [key, held] : held_files_) earliest(held.held_at + HOLD_FOR_DATABASE);
+    if (next == NEVER) return std::nullopt;
+    return next;
+  }
+
+  void handle_timers() override {
+    SteadyTime const now = Steady::now();
+    if (restart_at_ && *restart_at_ <= now) {
+      restart_at_.reset();
+      start_process_();
+      return;
+    }
+    std::vector<std::string> paused;
+    for (auto const& [uri, hold] : typing_)
+      if (hold.pause_at <= now) paused.push_back(uri);
+    for (std::string const& uri : paused) end_typing_(uri);
+    open_held_files_(now);
+    sweep_overdue_(now);
+  }
+
+  json report() const override {
+    json workarounds = json::array();
+    for (Workaround const& row : clangd::workarounds()) {
+      if (!needs(row, options_.version) || fixed_by_verified_features(row.id, options_.features)) continue;
+      workarounds.push_back({{"id", row.id},
+                             {"title", row.title},
+                             {"upstream", row.upstream},
+                             {"removeWhen", row.remove_when},
+                             {"premise", row.premise},
+                             {"turnedOff", std::ranges::find(options_.disabled_workarounds, row.id) !=
+                                               options_.disabled_workarounds.end()}});
+    }
+    return {{"generation", generation_},
+            {"arguments", clangd_arguments(process_config_)},
+            {"pendingRequests", pending_.size()},
+            {"heldFiles", held_files_.size()},
+            {"queuedRequests", queued_.size()},
+            {"restarts", restarts_},
+            {"workarounds", std::move(workarounds)},
+            {"logLinesLeftOut", log_ring_->left_out()}};
+  }
+
+  bool restart_on_request() override {
+    if (options_.payload_corrupt || incompatible_ || options_.clangd.empty()) return false;
+    restart_("restart requested");
+    return true;
+  }
+
+  std::int64_t generation_started_at() const override { return started_at_; }
+
+ private:
+  static constexpr std::chrono::seconds HOLD_FOR_DATABASE{15};
+
+  void retire_other_contexts_(std::string const& contexts, std::string const& context, std::string const& trash) {
+    auto const now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::vector<std::string> moved;
+    for (std::string const& child : base::children(contexts)) {
+      std::string const name(base::file_name(child));
+      if (name == context) continue;
+      auto kind = os::fs::detail::kind_of(os::fs::from_utf8(child));
+      if (!kind || *kind != 2) continue;
+      std::error_code error;
+      std::filesystem::create_directories(os::fs::from_utf8(trash), error);
+      std::string const target = base::join_path(trash, std::format("context-{}-{}", name, now), base::host_path_style());
+      std::filesystem::rename(os::fs::from_utf8(child), os::fs::from_utf8(target), error);
+      if (!error) {
+        base::log::info("retired the cache context of another engine, {} ({})", name, host_->root_directory());
+        moved.push_back(target);
+      }
+    }
+    if (moved.empty()) return;
+    // Deleting a large context takes long; nothing waits for it.
+    std::thread([moved = std::move(moved)] {
+      for (std::string const& path : moved) (void)os::fs::remove_tree(os::fs::from_utf8(path));
+    }).detach();
+  }
+
+  void add_issue_(Issue issue) {
+    for (Issue const& have : issues_)
+      if (have.code == issue.code) return;
+    issues_.push_back(std::move(issue));
+  }
+
+  void remove_issue_(std::string_view code) {
+    std::erase_if(issues_, [&](Issue const& issue) { return issue.code == code; });
+  }
+
+  void give_up_(Issue issue) {
+    add_issue_(std::move(issue));
+    unavailable_ = true;
+    flush_deferred_without_engine_();
+    host_->engine_settled("clangd", json::object());
+    host_->status_changed();
+  }
+
+  void start_process_() {
+    initialized_ = false;
+    ready_ = false;
+    load_failure_.clear();
+    open_versions_.clear();
+    sent_hashes_.clear();
+    insertions_.clear();
+    if (options_.payload_corrupt) {
+      give_up_({"payload-corrupt", "the extension's payload is corrupt or was modified; reinstall the extension",
+                "marnel.showLogs", "environment"});
+      return;
+    }
+    if (options_.clangd.empty() || !is_regular_file(options_.clangd)) {
+      give_up_({"engine-missing", "clangd was not found; only module-level features are available",
+                "marnel.showLogs", "environment"});
+      return;
+    }
+    started_at_ = base::file_time_now();
+    host_->cache_sweep_due(started_at_);
+    ++generation_;
+
+    ProcessConfig config;
+    config.clangd = options_.clangd;
+    config.runner = options_.runner;
+    config.version = options_.version;
+    config.database_directory = database_directory_;
+    config.root = host_->root_directory();
+    config.verbose_log = options_.verbose_log;
+    config.workers = engine_workers(std::max(1u, std::thread::hardware_concurrency()), total_memory_bytes(),
+                                    options_.workers, options_.resources);
+    config.resources = options_.resources;
+    // Confinement is never dropped silently: a system that cannot confine
+    // clangd refuses the start below.
+    config.confine = options_.confine;
+    config.fallback_style =
+        format_fallback_style(options_.fallback_style, options_.declares_zuvo_style,
+                              is_regular_file(base::join_path(config.root, "zuvo.toml", base::host_path_style())));
+    if (base::to_lower_ascii(options_.fallback_style) == "zuvo" && !options_.declares_zuvo_style)
+      add_issue_({"format-style-unavailable", "the selected engine does not declare the zuvo formatting style",
+                  "marnel.showLogs", "environment"});
+    config.modules = true;
+    if (options_.limit_results != 0) config.limit_results = options_.limit_results;
+    config.pch_storage =
+        preamble_storage(options_.pch_storage, os::host() == os::platform::windows, total_memory_bytes());
+    auto has = [&](std::string_view feature) { return std::ranges::find(options_.features, feature) != options_.features.end(); };
+    if (!options_.features.empty() && has("owned-module-cache")) config.cache_payload_mib = options_.cache_payload_mib;
+    if (has("persistent-module-memos"))
+      config.memo_directory = base::join_path(host_->cache_directory(), "clangd-memos", base::host_path_style());
+    if (has("module-input-recheck")) config.input_recheck = 10;
+    if (has("interactive-actions")) config.interactive_actions = 2;
+    config.extra_arguments = options_.extra_arguments;
+    if (auto extra = os::env::get("MARNEL_ENGINE_ARGUMENTS")) {
+      for (std::string& word : split_arguments(*extra)) config.extra_arguments.push_back(std::move(word));
+    }
+    process_config_ = config;
+    if (!process_) process_ = options_.process_factory ? options_.process_factory() : make_clangd_process();
+
+    host_->record_event("engine-start", {{"engine", "clangd"},
+                                         {"generation", generation_},
+                                         {"arguments", clangd_arguments(config)},
+                                         {"resources", config.resources},
+                                         {"grants", json::array()}});
+    log_ring_->add(std::format("--- clangd {} started (generation {}) ---", options_.version, generation_));
+
+    std::int32_t const generation = generation_;
+    auto sink = event_sink_;
+    auto limits = std::make_shared<StderrLimits>(options_.verbose_log);
+    std::string const root = host_->root_directory();
+    auto on_message = [sink, generation](json message) {
+      sink({{"kind", "message"}, {"generation", generation}, {"message", std::move(message)}});
+    };
+    auto on_closed = [sink, generation] { sink({{"kind", "closed"}, {"generation", generation}}); };
+    auto on_line = [sink, generation, limits, root, ring = log_ring_](std::string line) {
+      ring->add(line);
+      if (rejected_option(line)) sink({{"kind", "load-failure"}, {"generation", generation}, {"line", line}});
+      limits->pass_on(root, line);
+    };
+    auto started = process_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line));
+    if (!started) {
+      start_failed_(started.error().message);
+      return;
+    }
+    unavailable_ = false;
+    json params = host_->client_initialize_params();
+    if (!params.is_object()) params = json::object();
+    params["initializationOptions"] = {{"clangdFileStatus", true}};
+    params["processId"] = nullptr;
+    if (json* capabilities = find_object_(params, "capabilities")) {
+      capabilities->erase("offsetEncoding");
+      if (json* general = find_object_(*capabilities, "general")) general->erase("positionEncodings");
+    }
+    std::int64_t const id = next_request_id_++;
+    PendingRequest pending;
+    pending.kind = 1;
+    pending.method = "initialize";
+    pending.deadline = Steady::now() + std::chrono::seconds(60);
+    pending.generation = generation_;
+    pending.sent_at = Steady::now();
+    pending_.emplace(id, std::move(pending));
+    (void)send_(lsp::make_request(id, "initialize", std::move(params)));
+  }
+
+  static json* find_object_(json& value, std::string_view key) {
+    auto it = value.find(std::string(key));
+    return it != value.end() && it->is_object() ? &*it : nullptr;
+  }
+
+  void start_failed_(std::string const& message) {
+    unavailable_ = true;
+    std::string text;
+    Issue issue;
+    if (options_.confine) {
+      // Asked to run confined, clangd runs confined or not at all.
+      text = std::format(
+          "clangd was not started: marnel.engine.confine asks for it to be confined to its directories and this "
+          "system cannot do that ({}); only module-level features are available",
+          message);
+      issue = {"engine-confinement-unavailable", text, "marnel.showLogs", "environment"};
+    } else if (message.size() > 14 && message.ends_with(": not supported")) {
+      text = std::format(
+          "clangd could not be started: {}. This system refused to start a program the way marnel starts one (as "
+          "PRoot does without support for execveat); only module-level features are available",
+          message);
+      issue = {"engine-start-failed", text, "marnel.showLogs", "environment"};
+    } else {
+      text = std::format("clangd could not be started: {}", message);
+      issue = {"engine-start-failed", text, "marnel.showLogs", "environment"};
+    }
+    base::log::warning("{} ({})", text, host_->root_directory());
+    host_->record_event("engine-start-failed", {{"why", text}, {"starts", generation_}, {"tableSpent", false}});
+    remove_issue_(issue.code);
+    add_issue_(std::move(issue));
+    flush_deferred_without_engine_();
+    host_->engine_settled("clangd", json::object());
+    host_->status_changed();
+  }
+
+  // Standard-error lines reach the server log under two limits per ten
+  // seconds; a verbose clangd log passes whole.
+  struct StderrLimits {
+    explicit StderrLimits(bool verbose) : verbose(verbose) {}
+    void pass_on(std::string const& root, std::string const& line) {
+      base::log::Level level = clangd_log_level(line);
+      if (!verbose) {
+        std::lock_guard guard(lock);
+        auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(Steady::now());
+        if (left_out > 0) base::log::info("clangd ({}): {} lines left out", root, left_out);
+        if (!admitted) return;
+      }
+      base::log::write(level, std::format("clangd ({}): {}", root, line));
+    }
+    bool verbose;
+    std::mutex lock;
+    LineLimiter first{40, 10000};
+    LineLimiter second{200, 10000};
+  };
+
+  std::expected<void, base::Error> send_(json message) {
+    if (!process_) return base::fail("engine-not-running", "clangd is not running");
+    return process_->send(std::move(message));
+  }
+
+  json to_engine_(json message) const {
+    if (json* params = find_object_(message, "params")) {
+      if (json* document = find_object_(*params, "textDocument")) {
+        if (auto it = document->find("uri"); it != document->end() && it->is_string())
+          *it = host_->engine_uri(it->get<std::string>());
+      }
+    }
+    return message;
+  }
+
+  void request_now_(json const& message, Reply reply, SteadyTime deadline, bool interactive) {
+    std::int64_t const id = next_request_id_++;
+    json copy = to_engine_(message);
+    json client_id = copy.contains("id") ? copy["id"] : json(nullptr);
+    copy["id"] = id;
+    std::string const uri = uri_of(message);
+    if (!send_(std::move(copy))) {
+      if (reply) reply(Answer::declined());
+      return;
+    }
+    SteadyTime const now = Steady::now();
+    PendingRequest pending;
+    pending.client_id = std::move(client_id);
+    pending.method = lsp::string_at(message, "method").value_or("");
+    pending.uri = uri;
+    pending.deadline = interactive ? std::min(deadline, now + INTERACTIVE_TIMEOUT) : deadline;
+    pending.generation = generation_;
+    pending.reply = std::move(reply);
+    pending.sent_at = now;
+    if (auto v = open_versions_.find(uri); v != open_versions_.end()) pending.version = v->second;
+    pending_.emplace(id, std::move(pending));
+  }
+
+  std::string engine_text_(std::string const& uri, std::string_view text, std::string& storage) {
+    if (traits_.dot_name_rewrite) {
+      Sanitized sanitized = sanitize_module_names(text);
+      if (sanitized.changed()) {
+        if (!insertions_.contains(uri))
+          base::log::debug("{} is given to clangd with ';' after a module name that ends in '.' ({}, {})", uri,
+                           sanitized.insertions.front().line + 1, sanitized.insertions.front().character + 1);
+        insertions_[uri] = std::move(sanitized.insertions);
+        storage = std::move(sanitized.text);
+        return storage;
+      }
+    }
+    insertions_.erase(uri);
+    return std::string(text);
+  }
+
+  bool ready_for_engine_(std::string const& path, std::string const& key, HeldFile const& held,
+                         SteadyTime now) const {
+    if (database_files_.contains(key)) return true;
+    if (database_written_ && is_cxx_source(path) && base::is_within(path, host_->root_directory(), folds()) &&
+        !held.returning)
+      return now >= held.held_at + HOLD_FOR_DATABASE;
+    return true;
+  }
+
+  void open_or_hold_(DocumentView const& view, bool returning, SteadyTime now) {
+    std::string const key = key_of(view.path);
+    auto [it, fresh] = held_files_.try_emplace(key, HeldFile{now, returning});
+    if (ready_for_engine_(view.path, key, it->second, now)) {
+      held_files_.erase(it);
+      open_in_engine_(view);
+      release_held_requests_(key, true);
+      return;
+    }
+    if (fresh) {
+      base::log::info("{} waits for clangd to read an engine database that has it ({})", view.path,
+                      host_->root_directory());
+      host_->record_event("file-waits-for-database", {{"file", view.path}});
+    }
+  }
+
+  void open_in_engine_(DocumentView const& view) {
+    std::string storage;
+    std::string const text = engine_text_(view.uri, view.text, storage);
+    json params = {{"textDocument",
+                    {{"uri", host_->engine_uri(view.uri)},
+                     {"languageId", view.language_id.empty() ? "cpp" : view.language_id},
+                     {"version", view.version},
+                     {"text", text}}}};
+    if (!send_(lsp::make_notification("textDocument/didOpen", std::move(params)))) return;
+    sent_hashes_[view.uri] = text_hash(view.text);
+    open_versions_[view.uri] = view.version;
+  }
+
+  void open_held_files_(SteadyTime now) {
+    if (held_files_.empty() || !ready_) return;
+    for (DocumentView const& view : host_->documents()) {
+      std::string const key = key_of(view.path);
+      auto it = held_files_.find(key);
+      if (it == held_files_.end() || !ready_for_engine_(view.path, key, it->second, now)) continue;
+      held_files_.erase(it);
+      host_->record_event("file-given-to-engine", {{"file", view.path}});
+      open_in_engine_(view);
+      release_held_requests_(key, true);
+    }
+  }
+
+  void release_held_requests_(std::string const& key, bool send) {
+    auto it = held_requests_.find(key);
+    if (it == held_requests_.end()) return;
+    std::vector<Waiting> list = std::move(it->second);
+    held_requests_.erase(it);
+    for (Waiting& w : list) {
+      if (send) {
+        bool interactive = is_interactive(lsp::string_at(w.message, "method").value_or(""));
+        request_now_(w.message, std::move(w.reply), w.deadline, interactive);
+      } else if (w.reply) {
+        w.reply(Answer::declined());
+      }
+    }
+  }
+
+  void send_change_(DocumentView const& view, json const& message, SteadyTime now) {
+    std::uint64_t const hash = text_hash(view.text);
+    auto sent = sent_hashes_.find(view.uri);
+    bool const new_text = sent == sent_hashes_.end() || sent->second != hash;
+    sent_hashes_[view.uri] = hash;
+    open_versions_[view.uri] = view.version;
+    bool hold = !options_.diagnostics_while_typing && !view.path.empty() && new_text &&
+                !project::scan_source(view.text, false).declaration.has_value();
+    if (hold) {
+      Typing& typing = typing_[view.uri];
+      typing.path = view.path;
+      typing.version = view.version;
+      typing.pause_at = now + typing_pause(last_build_(view.uri));
+    }
+    bool const rewritten_before = insertions_.contains(view.uri);
+    std::string storage;
+    std::string const text = engine_text_(view.uri, view.text, storage);
+    if (rewritten_before || insertions_.contains(view.uri)) {
+      json params = {{"textDocument", {{"uri", host_->engine_uri(view.uri)}, {"version", view.version}}},
+                     {"contentChanges", json::array({{{"text", text}}})}};
+      if (hold) params["wantDiagnostics"] = false;
+      (void)send_(lsp::make_notification("textDocument/didChange", std::move(params)));
+      return;
+    }
+    json copy = to_engine_(message);
+    if (hold) copy["params"]["wantDiagnostics"] = false;
+    (void)send_(std::move(copy));
+  }
+
+  std::optional<std::chrono::nanoseconds> last_build_(std::string const& uri) const {
+    auto it = last_build_time_.find(uri);
+    if (it == last_build_time_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void end_typing_(std::string const& uri) {
+    auto it = typing_.find(uri);
+    if (it == typing_.end()) return;
+    Typing typing = std::move(it->second);
+    typing_.erase(it);
+    bool const finish = ready_ && !held_files_.contains(key_of(typing.path));
+    if (!finish) {
+      for (Waiting& w : typing.waiting)
+        if (w.reply) w.reply(Answer::declined());
+      return;
+    }
+    (void)send_(lsp::make_notification(
+        "textDocument/didChange", {{"textDocument", {{"uri", host_->engine_uri(uri)}, {"version", typing.version}}},
+                                   {"contentChanges", json::array()},
+                                   {"wantDiagnostics", true}}));
+    for (Waiting& w : typing.waiting) request_now_(w.message, std::move(w.reply), w.deadline, true);
+  }
+
+  void forget_typing_(std::string const& uri) {
+    auto it = typing_.find(uri);
+    if (it == typing_.end()) return;
+    std::vector<Waiting> waiting = std::move(it->second.waiting);
+    typing_.erase(it);
+    for (Waiting& w : waiting)
+      if (w.reply) w.reply(Answer::declined());
+  }
+
+  void publish_project_database_() {
+    auto style = base::host_path_style();
+    std::string const source = base::join_path(host_->root_directory(), "compile_commands.json", style);
+    auto text = os::fs::read(os::fs::from_utf8(source));
+    if (!text) return;
+    auto parsed = lsp::parse(*text);
+    if (!parsed || !parsed->is_array()) {
+      base::log::warning("{} is not a compilation database; clangd reads none ({})", source, host_->root_directory());
+      return;
+    }
+    std::string const target = base::join_path(database_directory_, "compile_commands.json", style);
+    if (!os::fs::write_atomic(os::fs::from_utf8(target), *text)) return;
+    database_written_ = true;
+    database_files_.clear();
+    for (json const& entry : *parsed) {
+      std::string file = lsp::string_at(entry, "file").value_or("");
+      std::string directory = lsp::string_at(entry, "directory").value_or("");
+      if (file.empty()) continue;
+      if (!base::is_absolute_path(file, style)) file = base::join_path(directory, file, style);
+      database_files_.insert(key_of(base::normalize_path(file, style)));
+    }
+  }
+
+  void accept_traffic_if_ready_() {
+    if (!initialized_ || !plan_known_ || ready_ || unavailable_) return;
+    ready_ = true;
+    SteadyTime const now = Steady::now();
+    // Documents first, so that what waited for them finds them open.
+    for (DocumentView const& view : host_->documents())
+      if (!open_versions_.contains(view.uri)) open_or_hold_(view, false, now);
+    std::vector<Waiting> queued = std::move(queued_);
+    queued_.clear();
+    for (Waiting& w : queued) {
+      if (!w.reply) {
+        (void)send_(to_engine_(w.message));
+        continue;
+      }
+      std::string const uri = uri_of(w.message);
+      std::string const path = uri.empty() ? std::string() : host_->path_of_uri(uri);
+      if (!path.empty() && held_files_.contains(key_of(path))) {
+        held_requests_[key_of(path)].push_back(std::move(w));
+        continue;
+      }
+      request_now_(w.message, std::move(w.reply), w.deadline,
+                   is_interactive(lsp::string_at(w.message, "method").value_or("")));
+    }
+    host_->status_changed();
+  }
+
+  void handle_message_(json const& message) {
+    auto kind = lsp::kind_of(message);
+    if (kind == lsp::MessageKind::response) {
+      handle_response_(message);
+    } else if (kind == lsp::MessageKind::notification) {
+      handle_notification_(message);
+    } else if (kind == lsp::MessageKind::request) {
+      // clangd's own requests go to the editor under an id the workspace
+      // routes back to client_response.
+      json copy = message;
+      copy["id"] = host_->client_request_id("clangd", generation_, message["id"]);
+      host_->send_to_client(copy);
+    }
+  }
+
+  void handle_response_(json const& message) {
+    auto id = lsp::int_at(message, "id");
+    if (!id) return;
+    auto it = pending_.find(*id);
+    if (it == pending_.end()) return;
+    PendingRequest pending = std::move(it->second);
+    pending_.erase(it);
+    if (pending.kind == 1) {
+      if (pending.method == "initialize") handle_initialized_(message);
+      return;
+    }
+    if (!pending.reply) return;
+    if (json const* error = lsp::find(message, "error")) {
+      if (lsp::int_at(*error, "code").value_or(0) == -32800) {
+        pending.reply(Answer::cancelled());
+      } else {
+        pending.reply(Answer::error(*error));
+      }
+      return;
+    }
+    json result = message.contains("result") ? message["result"] : json(nullptr);
+    host_->client_view(result);
+    pending.reply(Answer::result(std::move(result), pending.version));
+  }
+
+  void handle_initialized_(json const& message) {
+    if (lsp::find(message, "error") != nullptr) {
+      base::log::warning("clangd refused initialize ({}): {}", host_->root_directory(), lsp::dump(message["error"]));
+      return;
+    }
+    initialized_ = true;
+    early_exits_ = 0;
+    json capabilities = json::object();
+    if (json const* found = lsp::find_path(message, {"result", "capabilities"}); found != nullptr && found->is_object())
+      capabilities = *found;
+    (void)send_(lsp::make_notification("initialized", json::object()));
+    host_->engine_settled("clangd", capabilities);
+    accept_traffic_if_ready_();
+  }
+
+  void handle_notification_(json const& message) {
+    std::string const method = lsp::string_at(message, "method").value_or("");
+    json const* params = lsp::find(message, "params");
+    if (params == nullptr || !params->is_object()) return;
+    if (method == "textDocument/publishDiagnostics") {
+      publish_diagnostics_(*params);
+    } else if (method == "textDocument/clangd.fileStatus") {
+      note_file_status_(*params);
+    } else if (method == "window/logMessage" || method == "window/showMessage") {
+      base::log::info("clangd ({}): {}", host_->root_directory(), lsp::string_at(*params, "message").value_or(""));
+    }
+  }
+
+  void note_file_status_(json const& params) {
+    std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
+    std::string const state = lsp::string_at(params, "state").value_or("");
+    SteadyTime const now = Steady::now();
+    bool const idle = state.empty() || state == "idle";
+    if (!idle && !build_since_.contains(uri)) build_since_[uri] = now;
+    if (idle) {
+      if (auto it = build_since_.find(uri); it != build_since_.end()) {
+        last_build_time_[uri] = now - it->second;
+        build_since_.erase(it);
+      }
+    }
+  }
+
+  void publish_diagnostics_(json const& params) {
+    std::string const engine_uri = lsp::string_at(params, "uri").value_or("");
+    if (engine_uri.empty() || engine_uri.find(".marnel-format") != std::string::npos) return;
+    std::string const uri = host_->client_uri(engine_uri);
+    json diagnostics = params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"]
+                                                                                          : json::array();
+    diagnostics = rewrite_diagnostics_(uri, std::move(diagnostics));
+    std::optional<std::int64_t> version = lsp::int_at(params, "version");
+    if (!version)
+      if (auto v = open_versions_.find(uri); v != open_versions_.end()) version = v->second;
+    host_->publish_engine_diagnostics("clangd", uri, std::move(diagnostics), version);
+  }
+
+  json rewrite_diagnostics_(std::string const& uri, json diagnostics) {
+    auto insertions = insertions_.find(uri);
+    std::string text;
+    if (traits_.directive_diagnostic_move) {
+      for (DocumentView const& view : host_->documents())
+        if (view.uri == uri) text = std::string(view.text);
+    }
+    json out = json::array();
+    for (json& diagnostic : diagnostics) {
+      std::string const message = lsp::string_at(diagnostic, "message").value_or("");
+      if (traits_.view_const_drop && const_correctness_on_non_const_view(message)) continue;
+      if (insertions != insertions_.end()) {
+        for (std::string_view end : {"start", "end"}) {
+          json* point = nullptr;
+          if (auto range = diagnostic.find("range"); range != diagnostic.end() && range->is_object())
+            if (auto p = range->find(std::string(end)); p != range->end() && p->is_object()) point = &*p;
+          if (point == nullptr) continue;
+          TextPosition position{static_cast<std::int32_t>(lsp::int_at(*point, "line").value_or(0)),
+                                static_cast<std::int32_t>(lsp::int_at(*point, "character").value_or(0))};
+          TextPosition original = to_original(insertions->second, position);
+          (*point)["character"] = original.character;
+        }
+      }
+      if (!text.empty() && message.starts_with("expected ';'")) {
+        if (auto line = lsp::find_path(diagnostic, {"range", "start", "line"}); line != nullptr && line->is_number()) {
+          if (auto range = directive_missing_semicolon(text, line->get<std::int32_t>())) {
+            diagnostic["range"] = {{"start", {{"line", range->line}, {"character", range->start}}},
+                                   {"end", {{"line", range->line}, {"character", range->end}}}};
+          }
+        }
+      }
+      out.push_back(std::move(diagnostic));
+    }
+    return out;
+  }
+
+  void answer_pending_() {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, request] : pending)
+      if (request.kind == 0 && request.reply) request.reply(Answer::declined());
+  }
+
+  void flush_deferred_without_engine_() {
+    std::vector<Waiting> all = std::move(queued_);
+    queued_.clear();
+    for (auto& [key, list] : held_requests_)
+      for (Waiting& w : list) all.push_back(std::move(w));
+    held_requests_.clear();
+    for (auto& [uri, hold] : typing_)
+      for (Waiting& w : hold.waiting) all.push_back(std::move(w));
+    typing_.clear();
+    for (Waiting& w : all)
+      if (w.reply) w.reply(Answer::declined());
+  }
+
+  void sweep_overdue_(SteadyTime now) {
+    std::vector<std::int64_t> overdue;
+    for (auto const& [id, pending] : pending_)
+      if (pending.deadline <= now) overdue.push_back(id);
+    for (std::int64_t id : overdue) {
+      PendingRequest pending = std::move(pending_[id]);
+      pending_.erase(id);
+      if (pending.kind == 1) {
+        base::log::warning("clangd did not answer {} in time; restarting it ({})", pending.method,
+                           host_->root_directory());
+        schedule_restart_(now);
+        continue;
+      }
+      (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
+      if (pending.reply) pending.reply(Answer::declined());
+    }
+    auto sweep = [&](std::vector<Waiting>& list) {
+      std::vector<Waiting> due;
+      std::erase_if(list, [&](Waiting& w) {
+        if (w.deadline > now) return false;
+        due.push_back(std::move(w));
+        return true;
+      });
+      for (Waiting& w : due)
+        if (w.reply) w.reply(Answer::declined());
+    };
+    sweep(queued_);
+    for (auto& [key, list] : held_requests_) sweep(list);
+    for (auto& [uri, hold] : typing_) sweep(hold.waiting);
+  }
+
+  void handle_closed_() {
+    if (closed_generation_ == generation_) return;
+    closed_generation_ = generation_;
+    bool const was_initialized = initialized_;
+    initialized_ = false;
+    ready_ = false;
+    answer_pending_();
+    for (auto& [uri, hold] : typing_)
+      for (Waiting& w : hold.waiting)
+        if (w.reply) w.reply(Answer::declined());
+    typing_.clear();
+    host_->forget_engine_diagnostics("clangd");
+    if (shutting_down_) return;
+    if (!was_initialized && !load_failure_.empty()) {
+      become_incompatible_(load_failure_);
+      return;
+    }
+    std::optional<os::process::exit_status> exit = process_ ? process_->exit_status() : std::nullopt;
+    ExitCondition condition = classify_exit(exit, was_initialized);
+    base::log::warning("clangd ended ({}): {}", host_->root_directory(), describe(condition));
+    if (!was_initialized) {
+      ++early_exits_;
+      if (early_exits_ >= 2) host_->engine_settled("clangd", json::object());
+    }
+    add_issue_({"engine-crashed", std::format("clangd ended unexpectedly ({}); it is being restarted", describe(condition)),
+                "marnel.showLogs", "engine"});
+    schedule_restart_(Steady::now());
+    host_->status_changed();
+  }
+
+  void become_incompatible_(std::string const& line) {
+    base::log::error("{}", line);
+    incompatible_ = true;
+    unavailable_ = true;
+    restart_at_.reset();
+    remove_issue_("engine-crashed");
+    std::optional<std::string> option = rejected_option(line);
+    std::string message =
+        option ? std::format("clangd {} does not accept the option {} and exits at once; it is not started again. "
+                             "Check the engine arguments (MARNEL_ENGINE_ARGUMENTS) and the engine settings",
+                             options_.version.empty() ? "?" : options_.version, *option)
+               : std::format("clangd cannot run on this system: {}", line);
+    add_issue_({"engine-incompatible", std::move(message), "marnel.showLogs", "environment"});
+    flush_deferred_without_engine_();
+    host_->engine_settled("clangd", json::object());
+    host_->status_changed();
+  }
+
+  void schedule_restart_(SteadyTime now) {
+    if (restart_at_ || incompatible_) return;
+    restart_at_ = restart_gate_.earliest(now);
+  }
+
+  void restart_(std::string_view reason) {
+    base::log::info("restarting clangd ({}): {}", host_->root_directory(), reason);
+    restart_at_.reset();
+    shutting_down_ = true;
+    answer_pending_();
+    if (process_) {
+      if (process_->running() && initialized_) (void)send_(lsp::make_notification("exit", nullptr));
+      process_->stop(500);
+    }
+    shutting_down_ = false;
+    closed_generation_ = generation_;
+    ++restarts_;
+    restart_gate_.record(Steady::now());
+    start_process_();
+  }
+
+  Options options_;
+  EngineTraits traits_;
+  std::vector<MethodCapability> methods_;
+  Host* host_ = nullptr;
+  std::function<void(json)> event_sink_;
+  std::string database_directory_, prime_directory_, hints_directory_, stubs_directory_;
+  std::shared_ptr<LogRing> log_ring_;
+  ProcessConfig process_config_;
+  std::int32_t generation_ = 0;
+  std::int32_t closed_generation_ = -1;
+  std::int64_t started_at_ = 0;
+  bool initialized_ = false;
+  bool ready_ = false;
+  bool unavailable_ = false;
+  bool incompatible_ = false;
+  bool plan_known_ = false;
+  bool shutting_down_ = false;
+  bool database_written_ = false;
+  std::uint32_t early_exits_ = 0;
+  std::string load_failure_;
+  std::uint64_t restarts_ = 0;
+  std::optional<SteadyTime> restart_at_;
+  RestartGate restart_gate_;
+  std::map<std::int64_t, PendingRequest> pending_;
+  std::int64_t next_request_id_ = 1;
+  std::vector<Waiting> queued_;
+  std::map<std::string, std::vector<Waiting>> held_requests_;
+  std::map<std::string, Typing> typing_;
+  std::map<std::string, HeldFile> held_files_;
+  std::set<std::string> database_files_;
+  std::map<std::string, std::int64_t> open_versions_;
+  std::map<std::string, std::uint64_t> sent_hashes_;
+  std::map<std::string, std::vector<Insertion>> insertions_;
+  std::map<std::string, SteadyTime> build_since_;
+  std::map<std::string, std::chrono::nanoseconds> last_build_time_;
+  std::vector<Issue> issues_;
+  // Declared last: destroyed first, so no callback of a live clangd
+  // outlives the state it would post about.
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> make_engine(Options options) { return std::make_unique<ClangdEngine>(std::move(options)); }
+
+}  // namespace engine::clangd
