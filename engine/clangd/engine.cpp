@@ -398,8 +398,7 @@ class ClangdEngine final : public Engine {
   void handle_timers() override {
     SteadyTime const now = Steady::now();
     if (restart_at_ && *restart_at_ <= now) {
-      restart_at_.reset();
-      start_process_();
+      restart_("clangd ended");
       return;
     }
     std::vector<std::string> paused;

@@ -1,0 +1,473 @@
+// The clangd engine over a process of the test's own: every message the
+// engine writes is recorded, and the test plays clangd's part by handing the
+// engine replies, log lines and exits as the connection would.
+#include "engine/clangd/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/uri.h"
+#include "base/path.h"
+#include "zuvolibs/os/env.h"
+
+namespace engine::clangd {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Wire {
+  std::vector<json> sent;
+  Process::OnMessage on_message;
+  Process::OnClosed on_closed;
+  Process::OnLine on_line;
+  std::vector<ProcessConfig> starts;
+  std::string start_error;
+  bool running = false;
+
+  std::vector<json> with_method(std::string_view method) const {
+    std::vector<json> out;
+    for (json const& m : sent)
+      if (m.value("method", "") == method) out.push_back(m);
+    return out;
+  }
+};
+
+class FakeProcess final : public Process {
+ public:
+  explicit FakeProcess(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
+  std::expected<void, base::Error> start(ProcessConfig const& config, OnMessage on_message, OnClosed on_closed,
+                                         OnLine on_line) override {
+    wire_->starts.push_back(config);
+    if (!wire_->start_error.empty()) return base::fail("spawn", wire_->start_error);
+    wire_->on_message = std::move(on_message);
+    wire_->on_closed = std::move(on_closed);
+    wire_->on_line = std::move(on_line);
+    wire_->running = true;
+    return {};
+  }
+  std::expected<void, base::Error> send(json message) override {
+    wire_->sent.push_back(std::move(message));
+    return {};
+  }
+  bool running() const override { return wire_->running; }
+  void stop(std::int64_t) override { wire_->running = false; }
+  std::optional<os::process::exit_status> exit_status() override { return os::process::exit_status{1, true}; }
+  std::optional<std::uint64_t> pid() const override { return 1; }
+
+ private:
+  std::shared_ptr<Wire> wire_;
+};
+
+class FakeHost final : public Host {
+ public:
+  FakeHost() {
+    root_ = base::normalize_path(testing::TempDir() + "/clangd-root-" + std::to_string(counter_++),
+                                 base::host_path_style());
+    cache_ = root_ + "-cache";
+    std::filesystem::create_directories(root_);
+    std::filesystem::create_directories(cache_);
+  }
+  ~FakeHost() override {
+    std::error_code e;
+    std::filesystem::remove_all(root_, e);
+    std::filesystem::remove_all(cache_, e);
+  }
+  std::string const& root_directory() const override { return root_; }
+  std::string const& cache_directory() const override { return cache_; }
+  json const& client_initialize_params() const override { return params_; }
+  std::function<void(json)> event_sink(std::string_view) override {
+    return [this](json event) {
+      std::lock_guard guard(lock_);
+      events_.push_back(std::move(event));
+    };
+  }
+  void send_to_client(json const& message) override { to_client.push_back(message); }
+  std::string client_request_id(std::string_view, std::int32_t generation, json const& id) const override {
+    return std::format("clangd:{}:{}", generation, id.dump());
+  }
+  void publish_engine_diagnostics(std::string_view, std::string const& uri, json diagnostics,
+                                  std::optional<std::int64_t> version) override {
+    published.push_back({{"uri", uri}, {"diagnostics", std::move(diagnostics)}, {"version", version.value_or(-1)}});
+  }
+  void forget_engine_diagnostics(std::string_view) override {}
+  void engine_settled(std::string_view, json const& capabilities) override { settled.push_back(capabilities); }
+  void status_changed() override {}
+  void request_replan() override {}
+  void semantic_tokens_changed() override {}
+  std::vector<DocumentView> documents() const override { return docs; }
+  bool has_document(std::string_view uri) const override {
+    return std::ranges::any_of(docs, [&](DocumentView const& d) { return d.uri == uri; });
+  }
+  std::string engine_uri(std::string_view uri) const override { return std::string(uri); }
+  std::string client_uri(std::string_view uri) const override { return std::string(uri); }
+  void client_view(json&) const override {}
+  std::string path_of_uri(std::string_view uri) const override {
+    return base::uri_to_path(uri, base::host_path_style()).value_or("");
+  }
+  std::vector<std::string> imports_of(std::string_view) const override { return {}; }
+  void record_event(std::string_view kind, json detail) override { recorded.push_back({{"kind", kind}, {"detail", detail}}); }
+  void cache_sweep_due(std::int64_t) override {}
+  void record_incident(std::string_view, json, std::vector<IncidentFile>, std::optional<std::int64_t>) override {}
+
+  // Hands every posted event back to the engine, as the workspace does.
+  void pump(Engine& engine) {
+    for (;;) {
+      json event;
+      {
+        std::lock_guard guard(lock_);
+        if (events_.empty()) return;
+        event = std::move(events_.front());
+        events_.pop_front();
+      }
+      engine.handle_event(event);
+    }
+  }
+
+  DocumentView& open(std::string name, std::string text) {
+    std::string path = base::join_path(root_, name, base::host_path_style());
+    texts_.push_back(std::make_unique<std::string>(std::move(text)));
+    docs.push_back({base::path_to_uri(path, base::host_path_style()), path, "cpp", 1, *texts_.back()});
+    return docs.back();
+  }
+  void edit(DocumentView& view, std::string text) {
+    texts_.push_back(std::make_unique<std::string>(std::move(text)));
+    view.text = *texts_.back();
+    ++view.version;
+  }
+
+  std::vector<json> to_client, published, settled, recorded;
+  std::vector<DocumentView> docs;
+
+ private:
+  static inline int counter_ = 0;
+  std::string root_, cache_;
+  json params_ = {{"capabilities", {{"general", {{"positionEncodings", {"utf-16"}}}}}}};
+  std::mutex lock_;
+  std::deque<json> events_;
+  std::vector<std::unique_ptr<std::string>> texts_;
+};
+
+// An engine with a fake clangd program (a regular file) and process.
+struct Rig {
+  explicit Rig(std::function<void(Options&)> adjust = {}) {
+    program = host.cache_directory() + "/clangd";
+    std::FILE* f = std::fopen(program.c_str(), "w");
+    std::fclose(f);
+    Options options;
+    options.clangd = program;
+    options.version = "22.1.8";
+    options.process_factory = [wire = wire] { return std::make_unique<FakeProcess>(wire); };
+    if (adjust) adjust(options);
+    engine = make_engine(std::move(options));
+  }
+
+  // clangd answers initialize; the workspace says there is no plan.
+  void ready() {
+    engine->start(host);
+    answer_initialize();
+    engine->apply(nullptr);
+  }
+  void answer_initialize() {
+    json init = wire->with_method("initialize").back();
+    clangd_says({{"jsonrpc", "2.0"}, {"id", init["id"]}, {"result", {{"capabilities", {{"hoverProvider", true}}}}}});
+  }
+  void clangd_says(json message) {
+    wire->on_message(std::move(message));
+    host.pump(*engine);
+  }
+  void clangd_logs(std::string line) {
+    wire->on_line(std::move(line));
+    host.pump(*engine);
+  }
+  void clangd_ends() {
+    wire->running = false;
+    wire->on_closed();
+    host.pump(*engine);
+  }
+
+  struct Asked {
+    json message;
+    std::optional<Answer> answer;
+  };
+  std::shared_ptr<Asked> ask(std::string method, DocumentView const* doc, json id) {
+    auto asked = std::make_shared<Asked>();
+    json params = doc ? json{{"textDocument", {{"uri", doc->uri}}}, {"position", {{"line", 0}, {"character", 0}}}}
+                      : json::object();
+    asked->message = lsp::make_request(id, method, params);
+    RequestView view{method, &asked->message["params"], doc ? std::string_view(doc->path) : "", doc ? doc->text : ""};
+    engine->request(view, asked->message, [asked](Answer a) { asked->answer = std::move(a); });
+    return asked;
+  }
+  void change(DocumentView& doc, std::string text) {
+    host.edit(doc, text);
+    json message = lsp::make_notification(
+        "textDocument/didChange", {{"textDocument", {{"uri", doc.uri}, {"version", doc.version}}},
+                                   {"contentChanges", json::array({{{"text", text}}})}});
+    engine->document({DocumentChange::change, doc, &message});
+  }
+
+  FakeHost host;
+  std::shared_ptr<Wire> wire = std::make_shared<Wire>();
+  std::string program;
+  std::unique_ptr<Engine> engine;
+};
+
+bool has_issue(Engine const& engine, std::string_view code) {
+  auto issues = engine.status().issues;
+  return std::ranges::any_of(issues, [&](Issue const& i) { return i.code == code; });
+}
+
+TEST(ClangdEngine, RequestsWaitForInitializeAndThePlan) {
+  Rig rig;
+  rig.engine->start(rig.host);
+  json const init = rig.wire->with_method("initialize").at(0);
+  EXPECT_TRUE(init["params"]["processId"].is_null());
+  EXPECT_EQ(init["params"]["initializationOptions"], (json{{"clangdFileStatus", true}}));
+  EXPECT_FALSE(init["params"]["capabilities"]["general"].contains("positionEncodings"));
+
+  DocumentView& doc = rig.host.open("a.cpp", "int f();\n");
+  auto hover = rig.ask("textDocument/hover", &doc, 7);
+  rig.answer_initialize();
+  EXPECT_EQ(rig.wire->with_method("initialized").size(), 1u);
+  EXPECT_TRUE(rig.wire->with_method("textDocument/hover").empty());  // no plan yet
+  rig.engine->apply(nullptr);
+  ASSERT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 1u);
+  auto sent = rig.wire->with_method("textDocument/hover");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0]["id"], json(7));  // clangd sees the engine's own id
+
+  rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent[0]["id"]}, {"result", {{"contents", "int f()"}}}});
+  ASSERT_TRUE(hover->answer);
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::result);
+  EXPECT_EQ(hover->answer->payload["contents"], "int f()");
+  EXPECT_EQ(hover->answer->version, 1);
+  EXPECT_EQ(rig.host.settled.size(), 1u);
+}
+
+TEST(ClangdEngine, CancelReachesClangdUnderItsOwnId) {
+  Rig rig;
+  rig.engine->start(rig.host);
+  auto queued = rig.ask("textDocument/hover", nullptr, "q");
+  rig.engine->cancel("q");
+  ASSERT_TRUE(queued->answer);
+  EXPECT_EQ(queued->answer->kind, Answer::Kind::cancelled);
+
+  rig.answer_initialize();
+  rig.engine->apply(nullptr);
+  auto written = rig.ask("textDocument/definition", nullptr, 11);
+  json const engine_id = rig.wire->with_method("textDocument/definition").at(0)["id"];
+  rig.engine->cancel(11);
+  auto cancels = rig.wire->with_method("$/cancelRequest");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["params"]["id"], engine_id);
+  EXPECT_TRUE(rig.wire->with_method("textDocument/hover").empty());
+}
+
+TEST(ClangdEngine, TypingHoldsBatchDiagnostics) {
+  Rig rig;
+  rig.ready();
+  DocumentView& doc = rig.host.open("a.cpp", "int x;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  for (std::string text : {"int x;\ni", "int x;\nin", "int x;\nint"}) rig.change(doc, text);
+  auto changes = rig.wire->with_method("textDocument/didChange");
+  ASSERT_EQ(changes.size(), 3u);
+  for (json const& c : changes) EXPECT_EQ(c["params"]["wantDiagnostics"], false);
+
+  auto symbols = rig.ask("textDocument/documentSymbol", &doc, 1);
+  auto hover = rig.ask("textDocument/hover", &doc, 2);
+  EXPECT_TRUE(rig.wire->with_method("textDocument/documentSymbol").empty());
+  EXPECT_EQ(rig.wire->with_method("textDocument/hover").size(), 1u);
+
+  std::this_thread::sleep_for(450ms);
+  rig.engine->handle_timers();
+  changes = rig.wire->with_method("textDocument/didChange");
+  ASSERT_EQ(changes.size(), 4u);
+  EXPECT_EQ(changes[3]["params"]["contentChanges"], json::array());
+  EXPECT_EQ(changes[3]["params"]["wantDiagnostics"], true);
+  EXPECT_EQ(changes[3]["params"]["textDocument"]["version"], 4);
+  EXPECT_EQ(rig.wire->with_method("textDocument/documentSymbol").size(), 1u);
+  EXPECT_FALSE(rig.engine->next_deadline() > Clock::now() + 1min);
+}
+
+TEST(ClangdEngine, ModuleUnitsAndClosedFilesNeverHold) {
+  Rig rig;
+  rig.ready();
+  DocumentView& unit = rig.host.open("m.cppm", "export module m;\n");
+  rig.engine->document({DocumentChange::open, unit, nullptr});
+  rig.change(unit, "export module m;\nint y;\n");
+  EXPECT_FALSE(rig.wire->with_method("textDocument/didChange").at(0)["params"].contains("wantDiagnostics"));
+
+  DocumentView& doc = rig.host.open("a.cpp", "int x;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  rig.change(doc, "int x;\nint z;\n");
+  auto waiting = rig.ask("textDocument/codeLens", &doc, 3);
+  json close = lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", doc.uri}}}});
+  rig.engine->document({DocumentChange::close, doc, &close});
+  ASSERT_TRUE(waiting->answer);
+  EXPECT_EQ(waiting->answer->kind, Answer::Kind::declined);
+  ASSERT_EQ(rig.wire->with_method("textDocument/didClose").size(), 1u);
+  EXPECT_EQ(rig.wire->with_method("textDocument/didChange").size(), 2u);  // no empty change after the close
+}
+
+TEST(ClangdEngine, DotNameRewriteIsMappedBackInDiagnostics) {
+  Rig rig;
+  rig.ready();
+  DocumentView& doc = rig.host.open("a.cpp", "import std.\nint x;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").at(0)["params"]["textDocument"]["text"],
+            "import std.;\nint x;\n");
+  json range = {{"start", {{"line", 0}, {"character", 12}}}, {"end", {{"line", 0}, {"character", 12}}}};
+  rig.clangd_says(lsp::make_notification(
+      "textDocument/publishDiagnostics",
+      {{"uri", doc.uri}, {"diagnostics", json::array({{{"range", range}, {"message", "x"}, {"severity", 1}}})}}));
+  ASSERT_EQ(rig.host.published.size(), 1u);
+  EXPECT_EQ(rig.host.published[0]["diagnostics"][0]["range"]["start"]["character"], 11);
+  EXPECT_EQ(rig.host.published[0]["version"], 1);
+}
+
+TEST(ClangdEngine, EngineArgumentsComeLast) {
+  os::env::detail::ScopedVariables variables{{"MARNEL_ENGINE_ARGUMENTS", "  --log=verbose   -j=1 "}};
+  Rig rig;
+  rig.engine->start(rig.host);
+  std::vector<std::string> arguments = clangd_arguments(rig.wire->starts.at(0));
+  ASSERT_GE(arguments.size(), 2u);
+  EXPECT_EQ(arguments[arguments.size() - 2], "--log=verbose");
+  EXPECT_EQ(arguments.back(), "-j=1");
+}
+
+TEST(ClangdEngine, NoProgramMeansEngineMissingAndEmptyAnswers) {
+  Rig rig([](Options& o) { o.clangd = testing::TempDir(); });
+  rig.engine->start(rig.host);
+  EXPECT_TRUE(has_issue(*rig.engine, "engine-missing"));
+  EXPECT_EQ(rig.engine->status().state, "unavailable");
+  EXPECT_TRUE(rig.engine->status().notices.empty());
+  EXPECT_TRUE(rig.wire->starts.empty());
+  EXPECT_EQ(rig.host.settled.size(), 1u);
+  auto hover = rig.ask("textDocument/hover", nullptr, 1);
+  ASSERT_TRUE(hover->answer);
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
+}
+
+TEST(ClangdEngine, RejectedOptionIsOneIssueAndNoRestart) {
+  Rig rig;
+  rig.engine->start(rig.host);
+  auto queued = rig.ask("textDocument/hover", nullptr, 1);
+  rig.clangd_logs("clangd: for the --log option: may only occur zero or one times!");
+  rig.clangd_ends();
+  auto status = rig.engine->status();
+  ASSERT_EQ(status.issues.size(), 1u);
+  EXPECT_EQ(status.issues[0].code, "engine-incompatible");
+  EXPECT_NE(status.issues[0].message.find("--log"), std::string::npos);
+  EXPECT_TRUE(status.incompatible);
+  EXPECT_EQ(status.state, "unavailable");
+  ASSERT_TRUE(queued->answer);
+  EXPECT_FALSE(rig.engine->next_deadline());
+  EXPECT_EQ(rig.wire->starts.size(), 1u);
+  EXPECT_FALSE(rig.engine->restart_on_request());
+}
+
+TEST(ClangdEngine, CrashIsRestartedAfterAPause) {
+  Rig rig;
+  rig.ready();
+  auto pending = rig.ask("textDocument/hover", nullptr, 1);
+  rig.clangd_ends();
+  ASSERT_TRUE(pending->answer);
+  EXPECT_EQ(pending->answer->kind, Answer::Kind::declined);
+  EXPECT_TRUE(has_issue(*rig.engine, "engine-crashed"));
+  auto deadline = rig.engine->next_deadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_LE(*deadline, Clock::now() + 500ms);
+  std::this_thread::sleep_until(*deadline);
+  rig.engine->handle_timers();
+  EXPECT_EQ(rig.wire->starts.size(), 2u);
+  EXPECT_EQ(rig.wire->with_method("initialize").size(), 2u);
+  EXPECT_EQ(rig.engine->status().restarts, 1u);
+}
+
+TEST(ClangdEngine, ConfinementThatCannotBeHadFailsClosed) {
+  Rig rig([](Options& o) {
+    o.confine = true;
+    o.process_factory = nullptr;  // the real process, on a system that cannot confine
+    o.clangd = "/bin/true";
+  });
+  rig.engine->start(rig.host);
+  auto status = rig.engine->status();
+  ASSERT_TRUE(has_issue(*rig.engine, "engine-confinement-unavailable"));
+  EXPECT_EQ(status.state, "unavailable");
+  EXPECT_FALSE(rig.engine->next_deadline());
+}
+
+// The session loop, as the workspace runs it: wait until the engine's next
+// deadline (at most 50 ms at a time), then run its timers when one is due.
+int timer_passes(Engine& engine, std::chrono::milliseconds run_for) {
+  int passes = 0;
+  auto const end = Clock::now() + run_for;
+  while (Clock::now() < end) {
+    auto deadline = engine.next_deadline();
+    auto wake = std::min(end, Clock::now() + 50ms);
+    if (deadline && *deadline < wake) wake = *deadline;
+    std::this_thread::sleep_until(wake);
+    if (deadline && *deadline <= Clock::now()) {
+      ++passes;
+      engine.handle_timers();
+    }
+  }
+  return passes;
+}
+
+TEST(ClangdEngine, TimersNeverSpin) {
+  Rig idle;
+  idle.ready();
+  DocumentView& doc = idle.host.open("a.cpp", "int x;\n");
+  idle.engine->document({DocumentChange::open, doc, nullptr});
+  EXPECT_FALSE(idle.engine->next_deadline());
+  EXPECT_EQ(timer_passes(*idle.engine, 2s), 0);
+
+  // clangd answers nothing: the request is answered empty at its deadline
+  // and cancelled in clangd, and that is the last pass.
+  Rig stalled([](Options& o) { o.request_timeout_ms = 300; });
+  stalled.ready();
+  auto hover = stalled.ask("textDocument/references", nullptr, 1);
+  EXPECT_EQ(timer_passes(*stalled.engine, 2s), 1);
+  ASSERT_TRUE(hover->answer);
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
+  EXPECT_EQ(stalled.wire->with_method("$/cancelRequest").size(), 1u);
+  EXPECT_FALSE(stalled.engine->next_deadline());
+
+  // Nor does a clangd that never answers initialize, short of its minute.
+  Rig silent;
+  silent.engine->start(silent.host);
+  EXPECT_EQ(timer_passes(*silent.engine, 1s), 0);
+}
+
+TEST(ClangdEngine, StatusCarriesTheUntestedVersionNotice) {
+  Rig rig;
+  rig.ready();
+  auto status = rig.engine->status();
+  EXPECT_EQ(status.state, "ready");
+  ASSERT_EQ(status.notices.size(), 1u);
+  EXPECT_EQ(status.notices[0].code, "engine-version-untested");
+  EXPECT_NE(status.notices[0].message.find("clangd 22.1.8 has not been run"), std::string::npos);
+}
+
+TEST(ClangdEngine, RequestsOfClangdGoToTheEditorAndBack) {
+  Rig rig;
+  rig.ready();
+  rig.clangd_says({{"jsonrpc", "2.0"}, {"id", 5}, {"method", "window/workDoneProgress/create"}, {"params", {{"token", "t"}}}});
+  ASSERT_EQ(rig.host.to_client.size(), 1u);
+  EXPECT_EQ(rig.host.to_client[0]["id"], "clangd:1:5");
+  rig.engine->client_response(1, 5, {{"jsonrpc", "2.0"}, {"id", "clangd:1:5"}, {"result", nullptr}});
+  rig.engine->client_response(0, 6, {{"jsonrpc", "2.0"}, {"id", "x"}, {"result", nullptr}});
+  int replies = 0;
+  for (json const& m : rig.wire->sent)
+    if (!m.contains("method") && m["id"] == 5) ++replies;
+  EXPECT_EQ(replies, 1);
+}
+
+}  // namespace
+}  // namespace engine::clangd

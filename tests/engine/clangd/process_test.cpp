@@ -1,0 +1,166 @@
+#include "engine/clangd/process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine/clangd/engine.h"
+#include "engine/clangd/exits.h"
+
+namespace engine::clangd {
+namespace {
+
+std::vector<std::string> tail(std::vector<std::string> const& all, std::size_t n) {
+  return {all.end() - static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end()};
+}
+
+bool has(std::vector<std::string> const& all, std::string_view prefix) {
+  return std::ranges::any_of(all, [&](std::string const& a) { return a.starts_with(prefix); });
+}
+
+TEST(CommandLine, AlwaysPassedOptionsFirst) {
+  ProcessConfig config;
+  config.database_directory = "/c/cdb";
+  std::vector<std::string> expected{"--experimental-modules-support", "--use-dirty-headers",
+                                    "--compile-commands-dir=/c/cdb",  "--background-index",
+                                    "--header-insertion=never",       "--pretty=false",
+                                    "--log=info"};
+  EXPECT_EQ(clangd_arguments(config), expected);
+}
+
+TEST(CommandLine, UserArgumentsOverrideConditionalOptions) {
+  struct Case {
+    std::vector<std::string> user;
+    std::string_view option;
+    bool passed;
+  };
+  ProcessConfig config;
+  config.workers = 8;
+  config.fallback_style = "llvm";
+  config.limit_results = 1000;
+  for (Case const& c : {Case{{"-j4"}, "-j=", false},
+                        Case{{"--jobs=2"}, "-j=8", true},
+                        Case{{"-fallback-style=google"}, "--fallback-style=", false},
+                        Case{{"--fallback-styles"}, "--fallback-style=llvm", true},
+                        Case{{"-limit-results=5"}, "--limit-results=", false},
+                        Case{{"--limit-results"}, "--limit-results=", false},
+                        Case{{"--limit-results5"}, "--limit-results=1000", true}}) {
+    config.extra_arguments = c.user;
+    std::vector<std::string> arguments = clangd_arguments(config);
+    EXPECT_EQ(has(arguments, c.option), c.passed) << c.user[0];
+    EXPECT_EQ(arguments.back(), c.user.back());
+  }
+}
+
+TEST(CommandLine, AddedOptionsOnlyForTheEngineThatHasThem) {
+  ProcessConfig config;
+  config.sandboxed = true;
+  config.cache_payload_mib = 512;
+  config.managed_input_roots = {"/z", "/p"};
+  config.memo_directory = "/memos";
+  config.retained_asts = 6;
+  config.input_recheck = 10;
+  config.interactive_actions = 2;
+  config.version = "22.1.8";
+  std::vector<std::string> plain = clangd_arguments(config);
+  for (std::string_view added : {"--modules-builder", "--managed-input-root", "--module-memo-dir",
+                                 "--max-retained-asts", "--module-input-recheck", "--interactive-actions"})
+    EXPECT_FALSE(has(plain, added)) << added;
+
+  config.version = "23.1.0-marnel.13";
+  std::vector<std::string> maintained = clangd_arguments(config);
+  EXPECT_TRUE(has(maintained, "--modules-builder-worker-policy=in-process"));
+  EXPECT_TRUE(has(maintained, "--modules-builder-owned-cache-payload-mib=0"));
+  EXPECT_FALSE(has(maintained, "--modules-builder-owned-cache-payload-mib=512"));
+  EXPECT_TRUE(has(maintained, "--managed-input-root=/p"));
+  EXPECT_TRUE(has(maintained, "--interactive-actions=2"));
+
+  config.extra_arguments = {"--modules-builder-worker-policy=threads", "--managed-input-root=/mine"};
+  maintained = clangd_arguments(config);
+  EXPECT_TRUE(has(maintained, "--modules-builder-owned-cache-payload-mib=512"));
+  EXPECT_FALSE(has(maintained, "--modules-builder-worker-policy=in-process"));
+  EXPECT_FALSE(has(maintained, "--managed-input-root=/z"));
+}
+
+TEST(CommandLine, EngineArgumentsSplitLikeAShell) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> words;
+  };
+  for (Case const& c : {Case{"  --log=verbose   -j=1 ", {"--log=verbose", "-j=1"}},
+                        Case{"", {}},
+                        Case{"   ", {}},
+                        Case{"--query-driver='/opt/my tools/*'", {"--query-driver=/opt/my tools/*"}},
+                        Case{"\"a b\" c\\ d", {"a b", "c d"}},
+                        Case{"\"say \\\"hi\\\" \\n\"", {"say \"hi\" \\n"}},
+                        Case{"''", {""}}})
+    EXPECT_EQ(split_arguments(c.text), c.words) << c.text;
+}
+
+TEST(CommandLine, ClangdTexts) {
+  EXPECT_EQ(parse_clangd_version("Debian clangd version 22.1.8 (1~deb12u1)\nFeatures: linux+grpc\n"), "22.1.8");
+  EXPECT_EQ(parse_clangd_version("short\nclangd version 23.1.0\r\n"), "23.1.0");
+  EXPECT_EQ(parse_clangd_version("no version here at all\n"), "");
+
+  EXPECT_EQ(format_fallback_style("AUTO", true, true), "zuvo");
+  EXPECT_EQ(format_fallback_style("auto", true, false), "");
+  EXPECT_EQ(format_fallback_style("zuvo", false, true), "");
+  EXPECT_EQ(format_fallback_style("LLVM", false, false), "LLVM");
+
+  using base::log::Level;
+  EXPECT_EQ(clangd_log_level("E[12:00] bad"), Level::warning);
+  for (const char* line : {"D[x", "I[x", "V[x"}) EXPECT_EQ(clangd_log_level(line), Level::debug) << line;
+  for (const char* line : {"X[x", "E", "", "Error"}) EXPECT_EQ(clangd_log_level(line), Level::info) << line;
+
+  EXPECT_EQ(rejected_option("clangd-22: Unknown command line argument '--bogus'.  Try: 'clangd-22 --help'"),
+            "--bogus");
+  EXPECT_EQ(rejected_option("clangd-22: for the --log option: may only occur zero or one times!"), "--log");
+  EXPECT_FALSE(rejected_option("I[10:00:00.000] clangd version 22.1.8"));
+}
+
+TEST(Engine, Workers) {
+  EXPECT_EQ(engine_workers(16, std::nullopt, 7, "balanced"), 7u);
+  EXPECT_EQ(engine_workers(16, std::nullopt, std::nullopt, "performance"), 16u);
+  EXPECT_EQ(engine_workers(16, std::nullopt, std::nullopt, "balanced"), 8u);
+  EXPECT_EQ(engine_workers(16, std::nullopt, std::nullopt, "economy"), 4u);
+  EXPECT_EQ(engine_workers(16, std::uint64_t{2} << 30, std::nullopt, "performance"), 2u);
+  EXPECT_EQ(engine_workers(1, std::nullopt, std::nullopt, "economy"), 1u);
+}
+
+TEST(Engine, TypingPauseFollowsTheLastBuild) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(typing_pause(std::nullopt), 400ms);
+  EXPECT_EQ(typing_pause(100ms), 300ms);
+  EXPECT_EQ(typing_pause(500ms), 600ms);
+  EXPECT_EQ(typing_pause(2s), 1000ms);
+  EXPECT_TRUE(builds_main_file("textDocument/codeLens"));
+  EXPECT_TRUE(builds_main_file("textDocument/semanticTokens/full/delta"));
+  EXPECT_FALSE(builds_main_file("textDocument/hover"));
+  EXPECT_EQ(side_document_path("/w/notes/a.cpp"), "/w/notes/a.marnel-format.cpp");
+  EXPECT_EQ(side_document_path("/w/README"), "/w/README.marnel-format");
+}
+
+TEST(Engine, LineLimiterTellsWhatItLeftOut) {
+  LineLimiter limiter(2, 1000);
+  auto t = std::chrono::steady_clock::now();
+  EXPECT_EQ(limiter.admit(t), std::make_pair(true, std::uint64_t{0}));
+  EXPECT_EQ(limiter.admit(t), std::make_pair(true, std::uint64_t{0}));
+  EXPECT_EQ(limiter.admit(t), std::make_pair(false, std::uint64_t{0}));
+  EXPECT_EQ(limiter.admit(t), std::make_pair(false, std::uint64_t{0}));
+  EXPECT_EQ(limiter.admit(t + std::chrono::seconds(1)), std::make_pair(true, std::uint64_t{2}));
+}
+
+TEST(Engine, CrashRestartsAreSpaced) {
+  RestartGate gate;
+  auto t = std::chrono::steady_clock::now();
+  EXPECT_EQ(gate.earliest(t), t + std::chrono::milliseconds(500));
+  gate.record(t);
+  EXPECT_EQ(gate.earliest(t), t + std::chrono::seconds(10));
+  gate.record(t + std::chrono::seconds(10));
+  EXPECT_EQ(gate.earliest(t + std::chrono::seconds(10)), t + std::chrono::seconds(30));
+  EXPECT_EQ(gate.earliest(t + std::chrono::seconds(2000)), t + std::chrono::seconds(2000) + std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace engine::clangd
