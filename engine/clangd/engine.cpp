@@ -370,8 +370,12 @@ class ClangdEngine final : public Engine {
     if (kind == "message") {
       if (json const* message = lsp::find(event, "message")) handle_message_(*message);
     } else if (kind == "load-failure") {
-      if (!initialized_ && !incompatible_ && load_failure_.empty())
-        load_failure_ = lsp::string_at(event, "line").value_or("");
+      std::string line = lsp::string_at(event, "line").value_or("");
+      if (initialized_ || incompatible_ || line.empty()) return;
+      load_failure_ = line;
+      // The line and the close come on different threads: a close handled
+      // first was taken for a crash.
+      if (closed_generation_ == generation_) become_incompatible_(line);
     } else if (kind == "closed") {
       handle_closed_();
     }
@@ -421,7 +425,13 @@ class ClangdEngine final : public Engine {
                              {"turnedOff", std::ranges::find(options_.disabled_workarounds, row.id) !=
                                                options_.disabled_workarounds.end()}});
     }
-    return {{"generation", generation_},
+    json issues = json::array();
+    for (Issue const& issue : issues_)
+      issues.push_back({{"code", issue.code}, {"message", issue.message}, {"category", issue.category}});
+    return {{"state", status().state},
+            {"version", options_.version},
+            {"issues", std::move(issues)},
+            {"generation", generation_},
             {"arguments", clangd_arguments(process_config_)},
             {"pendingRequests", pending_.size()},
             {"heldFiles", held_files_.size()},

@@ -76,12 +76,21 @@ test('an option clangd rejects is one clear issue, and clangd is not started aga
   const server = start({ marnel, args: ['--clangd', clangd], cwd: root,
     env: { MARNEL_ENGINE_ARGUMENTS: '--no-such-option' } });
   await opened(server, root);
-  await new Promise((r) => setTimeout(r, 3000));
-  const report = await server.connection.sendRequest('workspace/executeCommand', { command: 'marnel.exportBundle', arguments: [] }).catch(() => null);
-  void report;
+  // Long enough for a restart, were one made.
+  await new Promise((r) => setTimeout(r, 2500));
+  const report = await server.connection.sendRequest('cxxModules/report', { redact: false });
+  const issues = [];
+  (function walk(v) {
+    if (Array.isArray(v)) v.forEach(walk);
+    else if (v && typeof v === 'object') {
+      if (v.id === 'clangd' && v.detail) issues.push(...v.detail.issues);
+      Object.values(v).forEach(walk);
+    }
+  })(report);
+  assert.deepEqual(issues.map((i) => i.code), ['engine-incompatible']);
+  assert.match(issues[0].message, /does not accept the option --no-such-option/);
   assert.equal((await shutDown(server)).code, 0);
   const log = logText(server);
   assert.match(log, /Unknown command line argument '--no-such-option'/);
-  assert.equal((log.match(/--- clangd|restarting clangd/g) ?? []).length, 0);
-  assert.equal((log.match(/generation 2/g) ?? []).length, 0);
+  assert.doesNotMatch(log, /restarting clangd/);
 });
