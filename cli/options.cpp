@@ -137,11 +137,8 @@ engine::clangd::Options clangd_options(const orchestrator::SessionOptions& optio
 orchestrator::EngineFactories engine_factories(const orchestrator::SessionOptions& options,
                                                const engine::PayloadPaths& paths, bool payload_damaged) {
   orchestrator::EngineFactories factories;
-  // The token flags are copied now: later changes of the settings reach new
-  // workspaces only.
-  factories.native = [tokens = engine::native::TokenOptions{options.semantic_tokens_modules,
-                                                            options.semantic_tokens_module_type}](
-                         const engine::native::index::ModuleIndex& index) -> orchestrator::EnginePointer {
+  engine::native::TokenOptions tokens{options.semantic_tokens_modules, options.semantic_tokens_module_type};
+  factories.native = [tokens](const engine::native::index::ModuleIndex& index) -> orchestrator::EnginePointer {
     return engine::native::make_engine(index, tokens);
   };
   if (options.engine_name == "none") return factories;

@@ -40,8 +40,20 @@ void apply_change(std::string& text, lsp::json const& change) {
   auto end = position_of(lsp::find(*range, "end"));
   if (!start || !end) return;
   // A line past the end (or a negative one) lands at the end of the text.
-  std::size_t from = base::offset_at(text, *start).value_or(text.size());
-  std::size_t to = base::offset_at(text, *end).value_or(text.size());
+  std::size_t from = text.size();
+  std::size_t to = text.size();
+  auto line_begin = base::offset_at(text, base::Position{start->line, 0});
+  if (line_begin && start->character >= 0 && end->line >= start->line && end->character >= 0) {
+    // One walk to the start's line; the end is found from there, not from
+    // the top of a large document again.
+    std::string_view rest = std::string_view(text).substr(*line_begin);
+    from = *line_begin + base::offset_at(rest, base::Position{0, start->character}).value_or(rest.size());
+    auto tail = base::offset_at(rest, base::Position{end->line - start->line, end->character});
+    to = tail ? *line_begin + *tail : text.size();
+  } else {
+    from = base::offset_at(text, *start).value_or(text.size());
+    to = base::offset_at(text, *end).value_or(text.size());
+  }
   if (to < from) std::swap(from, to);
   text.replace(from, to - from, with);
 }

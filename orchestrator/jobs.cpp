@@ -123,6 +123,13 @@ void Workspace::Impl::route_to_engines_(std::uint64_t id) {
     ask_next(id);
     return;
   }
+  if (job.method == "textDocument/rename" && !read_only_files.empty()) {
+    // Without an engine nothing tells whether the symbol's edits would reach
+    // a read-only file.
+    finish_job_with_error(
+        id, json{{"code", -32803}, {"message", "Cannot confirm rename ownership: no compiler can resolve the symbol"}});
+    return;
+  }
   finish_job(id, nullptr, std::nullopt);
 }
 

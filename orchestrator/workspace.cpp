@@ -132,10 +132,7 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
       core_engine->warm(recent);
     }
   }
-  for (auto& engine : engines) {
-    if (closing) break;
-    engine->start(*this);
-  }
+  for (auto& engine : engines) engine->start(*this);
   if (core_engine == nullptr) engine_settled("", json::object());
   // No plan is made yet: the core engine is told it serves without one.
   else if (!closing) core_engine->apply(nullptr);

@@ -11,6 +11,13 @@ namespace engine::native::index {
 
 namespace {
 
+// declared_name(d) == name, without building the text.
+bool declares(const project::ModuleDeclaration& d, std::string_view name) {
+  if (d.partition.empty()) return d.name == name;
+  return name.size() == d.name.size() + 1 + d.partition.size() && name.starts_with(d.name) &&
+         name[d.name.size()] == ':' && name.ends_with(d.partition);
+}
+
 bool is_provider(const project::ScanResult& scan) {
   return scan.declaration && project::role_of(scan) != spec::Role::module_implementation;
 }
@@ -24,11 +31,11 @@ std::string_view skip_blanks(std::string_view text) {
   return text;
 }
 
-json completion_item(const std::string& label, std::string_view detail, const base::Range& range) {
+json completion_item(const std::string& label, std::string_view detail, const json& range) {
   return json{{"label", label},
               {"kind", 9},
               {"detail", detail},
-              {"textEdit", {{"range", to_json(range)}, {"newText", label}}},
+              {"textEdit", {{"range", range}, {"newText", label}}},
               {"filterText", label}};
 }
 
@@ -141,7 +148,7 @@ std::vector<ModuleUnit> ModuleIndex::providers(std::string_view name) const {
   std::vector<ModuleUnit> units;
   for (const auto& [key, entry] : scans_) {
     const project::ScanResult& scan = entry.scan;
-    if (!is_provider(scan) || declared_name(*scan.declaration) != name) continue;
+    if (!is_provider(scan) || !declares(*scan.declaration, name)) continue;
     units.push_back({entry.spelling, std::string(name), project::role_of(scan), scan.declaration->range});
   }
   return units;
@@ -176,18 +183,35 @@ std::vector<std::string> ModuleIndex::module_names() const {
 
 const std::vector<ModuleIndex::Candidate>& ModuleIndex::candidates_now_() const {
   if (candidate_cache_) return *candidate_cache_;
-  std::map<std::string, std::pair<std::string, std::uint32_t>> by_name;
+  // One entry per provider in key order, then the package modules; a stable
+  // sort by name keeps the first file of each name first, which decides its
+  // detail, and the configuration bits of every file of a name are ORed.
+  std::vector<Candidate> all;
+  all.reserve(scans_.size() + externals_.size());
+  auto bits = configurations_.begin();
   for (const auto& [key, entry] : scans_) {
     if (!is_provider(entry.scan)) continue;
-    auto [it, fresh] = by_name.try_emplace(declared_name(*entry.scan.declaration),
-                                           std::string(unit_description(project::role_of(entry.scan))), 0);
-    auto bits = configurations_.find(key);
-    if (bits != configurations_.end()) it->second.second |= bits->second;
+    // Both maps are ordered by key: walk the bits alongside.
+    while (bits != configurations_.end() && bits->first < key) ++bits;
+    std::uint32_t own = bits != configurations_.end() && bits->first == key ? bits->second : 0;
+    all.push_back({declared_name(*entry.scan.declaration), unit_description(project::role_of(entry.scan)), own});
   }
-  for (const ExternalModule& module : externals_) by_name.try_emplace(module.name, "module", 0);
+  std::size_t workspace_units = all.size();
+  for (const ExternalModule& module : externals_) all.push_back({module.name, "module", 0});
+  // Package modules sort after workspace units of the same name.
+  std::vector<std::size_t> order(all.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return all[a].name < all[b].name; });
   std::vector<Candidate> candidates;
-  candidates.reserve(by_name.size());
-  for (auto& [name, value] : by_name) candidates.push_back({name, std::move(value.first), value.second});
+  for (std::size_t i : order) {
+    Candidate& next = all[i];
+    if (!candidates.empty() && candidates.back().name == next.name) {
+      if (i < workspace_units) candidates.back().configurations |= next.configurations;
+      continue;
+    }
+    if (i >= workspace_units) next.configurations = 0;
+    candidates.push_back(std::move(next));
+  }
   candidate_cache_ = std::move(candidates);
   return *candidate_cache_;
 }
@@ -288,12 +312,17 @@ json ModuleIndex::completion(std::string_view path, std::string_view text, base:
   std::string own;
   if (entry && entry->scan.declaration) own = declared_name(*entry->scan.declaration);
   std::uint32_t c = configuration_of(path);
+  json edit_range = to_json(range);
   json items = json::array();
-  for (const Candidate& candidate : candidates_now_()) {
+  // The candidates are sorted by name: those beginning with the typed name
+  // form one run.
+  const std::vector<Candidate>& candidates = candidates_now_();
+  auto it = std::ranges::lower_bound(candidates, typed, std::less<>{}, &Candidate::name);
+  for (; it != candidates.end() && it->name.starts_with(typed); ++it) {
+    const Candidate& candidate = *it;
     if (candidate.name.find(':') != std::string::npos || candidate.name == own) continue;
-    if (!candidate.name.starts_with(typed)) continue;
     if ((c == 1 || c == 2) && candidate.configurations != 0 && (candidate.configurations & c) == 0) continue;
-    items.push_back(completion_item(candidate.name, candidate.detail, range));
+    items.push_back(completion_item(candidate.name, candidate.detail, edit_range));
   }
   return completion_list(std::move(items));
 }
@@ -304,12 +333,14 @@ json ModuleIndex::partition_items_(const Entry* entry, std::string_view typed, c
   const project::ModuleDeclaration& own = *entry->scan.declaration;
   std::string prefix = own.name + ":";
   std::string own_label = own.partition.empty() ? std::string() : ":" + own.partition;
-  for (const Candidate& candidate : candidates_now_()) {
-    if (!candidate.name.starts_with(prefix)) continue;
-    std::string label = candidate.name.substr(own.name.size());
+  json edit_range = to_json(range);
+  const std::vector<Candidate>& candidates = candidates_now_();
+  auto it = std::ranges::lower_bound(candidates, prefix, std::less<>{}, &Candidate::name);
+  for (; it != candidates.end() && it->name.starts_with(prefix); ++it) {
+    std::string label = it->name.substr(own.name.size());
     if (!label.starts_with(typed)) continue;
     if (!own_label.empty() && label == own_label) continue;
-    items.push_back(completion_item(label, "module partition", range));
+    items.push_back(completion_item(label, "module partition", edit_range));
   }
   return completion_list(std::move(items));
 }

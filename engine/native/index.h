@@ -78,7 +78,8 @@ class ModuleIndex {
 public:
   struct Candidate {
     std::string name;
-    std::string detail;
+    // One of the fixed unit descriptions, or "module" for a package.
+    std::string_view detail;
     // The OR of the bits of every file providing the name; 0 for packages.
     std::uint32_t configurations = 0;
   };

@@ -28,6 +28,8 @@ TEST(ApplyChange, follows_the_editor_in_utf16_units) {
       {"non-BMP counts two units", "a\xF0\x9D\x84\x9E" "b", ranged(0, 3, 0, 4, "X"), "a\xF0\x9D\x84\x9E" "X"},
       {"two-byte letter counts one", "\xC3\xA9" "cole", ranged(0, 1, 0, 2, ""), "\xC3\xA9" "ole"},
       {"end before start is swapped", "abcdef", ranged(0, 4, 0, 1, "-"), "a-ef"},
+      {"a range over lines", "a\nb\xC3\xA9" "c\nd", ranged(0, 1, 1, 2, "X"), "aXc\nd"},
+      {"an end lines before the start is swapped", "a\nbc\nd", ranged(1, 1, 0, 1, "-"), "a-c\nd"},
       {"line past the end appends", "ab\n", ranged(7, 0, 9, 0, "tail"), "ab\ntail"},
       {"character past the line end stops before CR", "ab\r\ncd", ranged(0, 9, 0, 9, "!"), "ab!\r\ncd"},
       {"character 1.0 is ignored", "abc", ranged(0, json(1.0), 0, 2, "X"), "abc"},

@@ -58,6 +58,15 @@ TEST(Jobs, a_kernel_request_carries_provenance_and_an_editor_request_does_not) {
   f.workspace->route_client_request(f.request(7, "textDocument/hover", "a.cpp", 0, 4));
   EXPECT_EQ(f.sink.replies_to("k:1").at(0)["provenance"]["source"], "engine");
   EXPECT_FALSE(f.sink.replies_to(7).at(0).contains("provenance"));
+
+  // "ka:" asks for the compiler's own answer: no time limit.
+  f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
+  f.workspace->route_client_request(f.request("ka:2", "textDocument/hover", "a.cpp", 0, 4));
+  f.workspace->route_client_request(f.request("k:3", "textDocument/hover", "a.cpp", 0, 4));
+  auto& jobs = f.workspace->impl().jobs;
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_FALSE(jobs.begin()->second.deadline);
+  EXPECT_TRUE(std::next(jobs.begin())->second.deadline);
 }
 
 TEST(Jobs, a_job_past_its_deadline_is_answered_from_the_documents_own_words) {
@@ -139,6 +148,13 @@ TEST(Jobs, a_rename_whose_edit_touches_a_read_only_file_is_refused) {
     EXPECT_EQ(reply["error"]["message"],
               "core.cppm is zuvo's engine interface, which zuvo writes for each of its versions and which is not edited");
   }
+  // With no engine to ask, the rename cannot be confirmed.
+  f.core->claim = [](engine::RequestView const&) { return false; };
+  f.workspace->route_client_request(f.request(8, "textDocument/rename", "a.cpp", 0, 4));
+  EXPECT_EQ(f.sink.replies_to(8).at(0)["error"]["message"],
+            "Cannot confirm rename ownership: no compiler can resolve the symbol");
+  f.core->claim = nullptr;
+
   json fine{{"documentChanges", {{{"kind", "rename"}, {"oldUri", f.uri("c.cppm")}, {"newUri", f.uri("d.cppm")}}}}};
   f.core->answer = [&](engine::RequestView const&, json const&) { return Hold(engine::Answer::result(fine)); };
   f.workspace->route_client_request(f.request(9, "textDocument/rename", "a.cpp", 0, 4));
