@@ -160,6 +160,8 @@ class Session {
         channel_(std::make_shared<orchestrator::EventChannel>()) {}
 
   ~Session() {
+    // The newest workspace goes first, as it was made last.
+    while (!roots_.empty()) roots_.pop_back();
     // Threads that still hold the channel see it closed and stop posting.
     channel_->close();
   }
@@ -197,6 +199,7 @@ class Session {
   void sweep_cache_(const json& id, const json& argument);
 
   // Events and requests.
+  void handle_guarded_(Event& event);
   void handle_(Event& event);
   void handle_notification_(const json& message);
   void handle_client_response_(const json& message);
@@ -253,7 +256,7 @@ int Session::run() {
     std::optional<Event> event = deadline ? channel_->pop_until(*deadline) : channel_->pop();
     const Clock::time_point popped = Clock::now();
     if (event) {
-      handle_(*event);
+      handle_guarded_(*event);
     } else if (!deadline) {
       break;  // closed and drained: nobody is left to post
     }
@@ -366,8 +369,16 @@ void Session::create_root_(const WorkspaceFolder& folder, bool first) {
   for (const auto& workspace : roots_) {
     if (workspace->root() == root) return;
   }
-  auto workspace = std::make_unique<Workspace>(root, root, options_, payload_, payload_damaged_,
-                                               semantic_kit_enabled_, compiler_, channel_, sink_);
+  std::unique_ptr<Workspace> workspace;
+  try {
+    workspace = std::make_unique<Workspace>(root, root, options_, payload_, payload_damaged_, semantic_kit_enabled_,
+                                            compiler_, channel_, sink_);
+  } catch (const std::exception& error) {
+    // The other roots are still served; initialize is answered without
+    // this one when it was the only root.
+    base::log::error("cannot serve {}: {}", root, error.what());
+    return;
+  }
   workspace->set_client_uri(folder.uri);
   workspace->set_auto_bundle_request([this, root](std::string reason) { write_auto_bundle_(root, std::move(reason)); });
   Workspace& made = *workspace;
@@ -706,6 +717,23 @@ void Session::sweep_cache_(const json& id, const json& argument) {
 }
 
 // ---- Events ----
+
+// Whatever a handler throws stays inside the turn: it is logged, and a
+// request that got no reply yet gets an error, so the editor never waits on
+// it and the process goes on.
+void Session::handle_guarded_(Event& event) {
+  const std::int64_t written = orchestrator::stdio_write_stats().count;
+  const bool request = event.kind == Kind::client_message && lsp::kind_of(event.payload) == lsp::MessageKind::request;
+  const json id = request ? event.payload["id"] : json();
+  try {
+    handle_(event);
+  } catch (const std::exception& error) {
+    base::log::error("handling {} failed: {}", detail::describe_event(event), error.what());
+    if (request && orchestrator::stdio_write_stats().count == written) {
+      reply_error_(id, -32603, std::format("the server failed on this request: {}", error.what()));
+    }
+  }
+}
 
 void Session::handle_(Event& event) {
   auto workspace = [&]() { return workspace_by_key_(event.root); };

@@ -1,6 +1,6 @@
 // marnel driven by a real LSP client library (vscode-jsonrpc), each check in
 // a fresh process with its own cache folder and an empty workspace folder.
-// Usage: node real_client_test.js <marnel>
+// Usage: node real_client_test.js <marnel> [<session_probe>]
 'use strict';
 
 const test = require('node:test');
@@ -10,7 +10,9 @@ const path = require('node:path');
 const { start, tempDir, fileUri, initializeParams, killAll } = require('./lsp_client');
 
 const marnel = process.argv[2] && path.resolve(process.argv[2]);
-if (!marnel) throw new Error('usage: node real_client_test.js <marnel>');
+if (!marnel) throw new Error('usage: node real_client_test.js <marnel> [<session_probe>]');
+// A session whose core engine settles late (tests/server/session_probe.cpp).
+const probe = process.argv[3] && path.resolve(process.argv[3]);
 
 test.after(killAll);
 
@@ -50,6 +52,12 @@ test('initialize: lifecycle errors before it, then the capabilities', async () =
   const server = start({ marnel, args: ENGINE_NONE });
   assert.deepEqual(await rejection(server.connection.sendRequest('textDocument/hover', hoverParams(server.cwd))),
     { code: -32002, message: 'the server is not initialized' });
+  // A plugin of another series is refused; the session still waits for an
+  // initialize it can accept.
+  const plugin = { initializationOptions: { plugin: { name: 'vscode-marnel', version: '0.24.3' } } };
+  const refused = await rejection(server.connection.sendRequest('initialize', initializeParams(server.cwd, plugin)));
+  assert.equal(refused.code, -32803);
+  assert.match(refused.message, /series 0\.24/);
 
   const result = await initialized(server);
   assert.deepEqual(result.serverInfo, { name: 'marnel', version: '0.25.0' });
@@ -141,6 +149,13 @@ test('workspace commands and a restart-only configuration change', async () => {
   assert.deepEqual(await execute('marnel.restartEngine'), { restarted: 0 });
   assert.deepEqual(await rejection(execute('marnel.resetCache', [{ root: 'nowhere' }])),
     { code: -32602, message: 'nowhere is not a workspace folder of this server' });
+  assert.deepEqual(await execute('marnel.resetCache', [{ root: fileUri(server.cwd) }]), { ok: true, freedBytes: 0, roots: 1 });
+  assert.deepEqual(await rejection(execute('marnel.sweepCache', [{ root: 'nowhere' }])),
+    { code: -32602, message: 'no root serves the cache a sweep was asked for' });
+  const swept = await execute('marnel.sweepCache', [{ dryRun: true }]);
+  assert.equal(swept.roots, 1);
+  assert.equal(swept.dryRun, true);
+  assert.equal(swept.alreadyRunning, false);
 
   await server.connection.sendNotification('workspace/didChangeConfiguration',
     { settings: { marnel: { 'engine.workers': '4' } } });
@@ -148,4 +163,116 @@ test('workspace commands and a restart-only configuration change', async () => {
   await server.connection.sendRequest('cxxModules/cache', {});
   assert.equal((await shutDown(server)).code, 0);
   assert.match(server.logs().join(''), /setting engine\.workers changed; restart marnel for it to take effect/);
+});
+
+test('an editor can make the session untrusted, never trusted again', async () => {
+  const server = start({ marnel, args: ENGINE_NONE });
+  await initialized(server, { initializationOptions: { untrusted: true } });
+  await server.connection.sendNotification('workspace/didChangeConfiguration',
+    { settings: { marnel: { untrusted: false } } });
+  const report = await server.connection.sendRequest('cxxModules/report', { redact: false });
+  assert.equal(report.settings.untrusted.value, true);
+  assert.equal(report.server.name, 'marnel');
+  assert.equal(typeof report.server.eventLoop.stalls, 'number');
+  const redacted = await server.connection.sendRequest('cxxModules/report', null);
+  assert.equal(redacted.roots[0].root, '<workspace>');
+  assert.equal((await shutDown(server)).code, 0);
+});
+
+test('an exported bundle goes only to a new file the editor names', async () => {
+  const server = start({ marnel, args: ENGINE_NONE });
+  await initialized(server);
+  const out = tempDir('marnel-bundle-out-');
+  const execute = (args) => server.connection.sendRequest('workspace/executeCommand',
+    { command: 'marnel.exportBundle', arguments: [args] });
+  const fresh = path.join(out, 'fresh.zip');
+  const written = await execute({ output: fresh, client: { name: 'tests', log: 'client log' } });
+  assert.equal(written.path, fresh);
+  assert.equal(fs.statSync(fresh).size, written.bytes);
+  assert.equal(fs.readFileSync(fresh).subarray(0, 2).toString(), 'PK');
+
+  const taken = path.join(out, 'taken.zip');
+  fs.writeFileSync(taken, 'mine');
+  const refused = await rejection(execute({ output: taken }));
+  assert.equal(refused.code, -32803);
+  assert.match(refused.message, /exists already; a bundle is written only as a new file/);
+  assert.equal(fs.readFileSync(taken, 'utf8'), 'mine');
+
+  // Both requests reach the session before the first bundle is written.
+  const [first, second] = await Promise.allSettled([
+    execute({ output: path.join(out, 'one.zip') }), execute({ output: path.join(out, 'two.zip') })]);
+  assert.equal(first.status, 'fulfilled');
+  assert.equal(second.status, 'rejected');
+  assert.equal(second.reason.code, -32803);
+  assert.equal(second.reason.message, 'a diagnostic bundle is being written already');
+  assert.equal((await shutDown(server)).code, 0);
+});
+
+test('workspace folders come and go', async () => {
+  const server = start({ marnel, args: ENGINE_NONE });
+  await initialized(server);
+  const sub = path.join(server.cwd, 'lib');
+  fs.mkdirSync(sub);
+  const roots = async () => (await server.connection.sendRequest('cxxModules/cache', {})).roots.map((r) => r.root);
+  const change = (event) => server.connection.sendNotification('workspace/didChangeWorkspaceFolders', { event });
+  await change({ added: [{ uri: fileUri(sub), name: 'lib' }, { uri: fileUri(server.cwd) }] });
+  assert.deepEqual(await roots(), [fs.realpathSync(server.cwd), fs.realpathSync(sub)]);
+  await change({ removed: [{ uri: fileUri(server.cwd) + '/' }] });
+  assert.deepEqual(await roots(), [fs.realpathSync(sub)]);
+  await change({ removed: [{ uri: fileUri(sub) }] });
+  assert.deepEqual(await roots(), []);
+  // With no workspace left, requests are still answered.
+  assert.equal(await server.connection.sendRequest('textDocument/hover', hoverParams(server.cwd)), null);
+  assert.equal((await shutDown(server)).code, 0);
+});
+
+test('initialize is answered by its bound; a late engine adds registrations', { skip: !probe }, async () => {
+  const server = start({ marnel: probe, args: ['8000'] });
+  const started = Date.now();
+  server.connection.onRequest('client/registerCapability', () => null);
+  const result = await initialized(server, {
+    capabilities: { textDocument: { references: { dynamicRegistration: true }, rename: { dynamicRegistration: false } } },
+  });
+  const waited = Date.now() - started;
+  assert.ok(waited >= 4500 && waited < 7800, `answered after ${waited} ms`);
+  assert.equal(result.capabilities.referencesProvider, undefined);
+  assert.deepEqual(result.capabilities.executeCommandProvider.commands, COMMANDS);
+  const request = await server.waitFor((m) => m.method === 'client/registerCapability', 5000);
+  // Rename is left out: this editor cannot register it later.
+  assert.deepEqual(request.params.registrations.map((r) => r.method), ['textDocument/references']);
+  assert.equal((await shutDown(server)).code, 0);
+});
+
+test("the session ends when the editor's process is gone", async () => {
+  const { spawn } = require('node:child_process');
+  const editor = spawn(process.execPath, ['-e', 'setTimeout(() => {}, 1500)']);
+  const server = start({ marnel, args: ENGINE_NONE });
+  await server.connection.sendRequest('initialize', { ...initializeParams(server.cwd), processId: editor.pid });
+  const exit = await server.stop(15000);
+  assert.equal(exit.code, 1);
+  assert.match(server.logs().join(''), new RegExp(`the client's process ${editor.pid} is gone`));
+});
+
+test('slow turns are counted, warned about once a second, and reported', { skip: !probe }, async () => {
+  const server = start({ marnel: probe, args: ['0', 'slow'] });
+  await initialized(server);
+  const file = path.join(server.cwd, 'a.cpp');
+  fs.writeFileSync(file, 'int main() {}\n');
+  await server.connection.sendNotification('textDocument/didOpen',
+    { textDocument: { uri: fileUri(file), languageId: 'cpp', version: 1, text: 'int main() {}\n' } });
+  const hover = () => server.connection.sendRequest('textDocument/hover',
+    { textDocument: { uri: fileUri(file) }, position: { line: 0, character: 4 } });
+  // A slow start-up turn would hold back the next warning for a second.
+  await new Promise((resolve) => setTimeout(resolve, 1100));
+  await Promise.all([hover(), hover()]);
+  const report = await server.connection.sendRequest('cxxModules/report', { redact: false });
+  const loop = report.server.eventLoop;
+  assert.ok(loop.stalls >= 2, `stalls ${loop.stalls}`);
+  assert.ok(loop.maxEventMs >= 300);
+  assert.equal(loop.slowest, 'textDocument/hover');
+  assert.equal((await shutDown(server)).code, 0);
+  // The probe opens no log file: its log goes to standard error.
+  const warnings = server.stderr().match(/the event loop took \d+ ms for textDocument\/hover and \d+ ms for its timers/g) ?? [];
+  // The two slow turns follow each other within a second: one warning.
+  assert.equal(warnings.length, 1);
 });
