@@ -438,6 +438,7 @@ class ClangdEngine final : public Engine {
             {"queuedRequests", queued_.size()},
             {"restarts", restarts_},
             {"workarounds", std::move(workarounds)},
+            {"backgroundIndexing", background_indexing_},
             {"logLinesLeftOut", log_ring_->left_out()}};
   }
 
@@ -942,13 +943,25 @@ class ClangdEngine final : public Engine {
   void handle_notification_(json const& message) {
     std::string const method = lsp::string_at(message, "method").value_or("");
     json const* params = lsp::find(message, "params");
-    if (params == nullptr || !params->is_object()) return;
-    if (method == "textDocument/publishDiagnostics") {
-      publish_diagnostics_(*params);
-    } else if (method == "textDocument/clangd.fileStatus") {
-      note_file_status_(*params);
-    } else if (method == "window/logMessage" || method == "window/showMessage") {
-      base::log::info("clangd ({}): {}", host_->root_directory(), lsp::string_at(*params, "message").value_or(""));
+    // Side documents exist only between clangd and this engine.
+    if (params != nullptr && params->is_object())
+      if (auto uri = lsp::string_at(*params, "uri"); uri && uri->find(".marnel-format.") != std::string::npos) return;
+    if (method == "textDocument/clangd.fileStatus") {
+      if (params != nullptr && params->is_object()) note_file_status_(*params);
+    } else if (method == "textDocument/publishDiagnostics") {
+      if (params != nullptr && params->is_object()) publish_diagnostics_(message, *params);
+    } else if (method == "window/showMessage") {
+      json copy = message;
+      copy["method"] = "window/logMessage";
+      host_->send_to_client(copy);
+    } else {
+      if (method == "$/progress" && params != nullptr && lsp::string_at(*params, "token") == "backgroundIndexProgress")
+        if (json const* value = lsp::find(*params, "value"); value != nullptr && value->is_object()) {
+          std::string kind = lsp::string_at(*value, "kind").value_or("");
+          if (kind == "begin" || kind == "report") background_indexing_ = true;
+          if (kind == "end") background_indexing_ = false;
+        }
+      host_->send_to_client(message);
     }
   }
 
@@ -966,17 +979,21 @@ class ClangdEngine final : public Engine {
     }
   }
 
-  void publish_diagnostics_(json const& params) {
-    std::string const engine_uri = lsp::string_at(params, "uri").value_or("");
-    if (engine_uri.empty() || engine_uri.find(".marnel-format") != std::string::npos) return;
-    std::string const uri = host_->client_uri(engine_uri);
+  void publish_diagnostics_(json const& message, json const& params) {
+    std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
+    if (uri.empty()) return;
+    if (!host_->has_document(uri)) {
+      json copy = message;
+      host_->client_view(copy["params"]);
+      host_->send_to_client(copy);
+      host_->status_changed();
+      return;
+    }
     json diagnostics = params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"]
                                                                                           : json::array();
     diagnostics = rewrite_diagnostics_(uri, std::move(diagnostics));
-    std::optional<std::int64_t> version = lsp::int_at(params, "version");
-    if (!version)
-      if (auto v = open_versions_.find(uri); v != open_versions_.end()) version = v->second;
-    host_->publish_engine_diagnostics("clangd", uri, std::move(diagnostics), version);
+    host_->publish_engine_diagnostics("clangd", uri, std::move(diagnostics), lsp::int_at(params, "version"));
+    host_->status_changed();
   }
 
   json rewrite_diagnostics_(std::string const& uri, json diagnostics) {
@@ -1153,6 +1170,7 @@ class ClangdEngine final : public Engine {
   bool plan_known_ = false;
   bool shutting_down_ = false;
   bool database_written_ = false;
+  bool background_indexing_ = false;
   std::uint32_t early_exits_ = 0;
   std::string load_failure_;
   std::uint64_t restarts_ = 0;

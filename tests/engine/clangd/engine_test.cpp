@@ -67,7 +67,8 @@ struct Rig {
   explicit Rig(std::function<void(Options&)> adjust = {}) {
     program = host.cache_directory() + "/clangd";
     std::FILE* f = std::fopen(program.c_str(), "w");
-    std::fclose(f);
+    EXPECT_NE(f, nullptr);
+    if (f != nullptr) std::fclose(f);
     Options options;
     options.clangd = program;
     options.version = "22.1.8";
@@ -234,10 +235,24 @@ TEST(ClangdEngine, DotNameRewriteIsMappedBackInDiagnostics) {
   json range = {{"start", {{"line", 0}, {"character", 12}}}, {"end", {{"line", 0}, {"character", 12}}}};
   rig.clangd_says(lsp::make_notification(
       "textDocument/publishDiagnostics",
-      {{"uri", doc.uri}, {"diagnostics", json::array({{{"range", range}, {"message", "x"}, {"severity", 1}}})}}));
+      {{"uri", doc.uri}, {"version", 1}, {"diagnostics", json::array({{{"range", range}, {"message", "x"}, {"severity", 1}}})}}));
   ASSERT_EQ(rig.host.published.size(), 1u);
   EXPECT_EQ(rig.host.published[0]["diagnostics"][0]["range"]["start"]["character"], 11);
   EXPECT_EQ(rig.host.published[0]["version"], 1);
+
+  // A file the editor does not hold goes to it as clangd said it; progress
+  // and other notifications pass; a side document's never do.
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                         {{"uri", "file:///elsewhere/b.cpp"}, {"diagnostics", json::array()}}));
+  rig.clangd_says(lsp::make_notification("$/progress", {{"token", "backgroundIndexProgress"}, {"value", {{"kind", "begin"}}}}));
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                         {{"uri", "file:///w/a.marnel-format.cpp"}, {"diagnostics", json::array()}}));
+  rig.clangd_says(lsp::make_notification("window/showMessage", {{"type", 3}, {"message", "hi"}}));
+  ASSERT_EQ(rig.host.to_client.size(), 3u);
+  EXPECT_EQ(rig.host.to_client[0]["params"]["uri"], "file:///elsewhere/b.cpp");
+  EXPECT_EQ(rig.host.to_client[1]["method"], "$/progress");
+  EXPECT_EQ(rig.host.to_client[2]["method"], "window/logMessage");
+  EXPECT_EQ(rig.engine->report()["backgroundIndexing"], true);
 }
 
 TEST(ClangdEngine, EngineArgumentsComeLast) {

@@ -17,8 +17,7 @@ using namespace std::chrono_literals;
 // A copy of the stand-in named clangd, in a folder of its own with its script.
 struct FakeClangd {
   explicit FakeClangd(json script) {
-    dir = testing::TempDir() + "/fake-clangd-" + std::to_string(counter++);
-    std::filesystem::create_directories(dir);
+    dir = unique_directory("fake-clangd-");
     program = dir + "/clangd";
     std::filesystem::copy_file(FAKE_CLANGD, program, std::filesystem::copy_options::overwrite_existing);
     std::ofstream(dir + "/fake-clangd.json") << script.dump();
@@ -36,7 +35,6 @@ struct FakeClangd {
     }
     return out;
   }
-  static inline int counter = 0;
   std::string dir, program;
 };
 

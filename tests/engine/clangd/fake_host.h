@@ -16,17 +16,26 @@
 #include <thread>
 #include <vector>
 
+#include <stdlib.h>
+
 #include "base/path.h"
 #include "base/uri.h"
 #include "engine/engine.h"
 
 namespace engine::clangd {
 
+// A new folder's path under the test folder, unique across test processes.
+inline std::string unique_directory(std::string_view prefix) {
+  std::string pattern = testing::TempDir() + "/" + std::string(prefix) + "XXXXXX";
+  char* made = ::mkdtemp(pattern.data());
+  EXPECT_NE(made, nullptr);
+  return pattern;
+}
+
 class FakeHost final : public Host {
  public:
   FakeHost() {
-    root_ = base::normalize_path(testing::TempDir() + "/clangd-root-" + std::to_string(counter_++),
-                                 base::host_path_style());
+    root_ = base::normalize_path(unique_directory("clangd-root-"), base::host_path_style());
     cache_ = root_ + "-cache";
     std::filesystem::create_directories(root_);
     std::filesystem::create_directories(cache_);
@@ -115,7 +124,6 @@ class FakeHost final : public Host {
   std::vector<DocumentView> docs;
 
  private:
-  static inline int counter_ = 0;
   std::string root_, cache_;
   json params_ = {{"capabilities", {{"general", {{"positionEncodings", {"utf-16"}}}}}}};
   std::mutex lock_;
