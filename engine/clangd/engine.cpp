@@ -293,6 +293,58 @@ class ClangdEngine final : public Engine {
 
   bool claims(RequestView const&) const override { return !unavailable_; }
 
+  static bool formatting_(std::string_view method) {
+    return method == "textDocument/formatting" || method == "textDocument/rangeFormatting" ||
+           method == "textDocument/rangesFormatting" || method == "textDocument/onTypeFormatting";
+  }
+
+  // The engine database has no entry for the file, so clangd would format
+  // it only after the hold for its database ends.
+  bool excluded_path_(std::string_view path) const {
+    return database_written_ && !path.empty() && !database_files_.contains(key_of(path));
+  }
+
+  bool formats_aside_(std::string_view method, std::string_view path) const {
+    return formatting_(method) && excluded_path_(path);
+  }
+
+  void format_aside_(RequestView const& view, json const& message, Reply reply, SteadyTime deadline) {
+    if (!ready_ || view.path.empty()) {
+      reply(Answer::declined());
+      return;
+    }
+    std::string const uri = uri_of(message);
+    // The editor's text when it holds the file open; otherwise the file as
+    // it is on disk, never an empty text that would format to nothing.
+    std::string text(view.text);
+    if (!host_->has_document(uri)) {
+      auto read = os::fs::read(os::fs::from_utf8(view.path));
+      if (!read) {
+        reply(Answer::declined());
+        return;
+      }
+      text = std::move(*read);
+    }
+    auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
+    std::string const side_uri = base::path_to_uri(side_document_path(view.path), style);
+    bool const c = base::iequals_ascii(base::extension(view.path), ".c");
+    if (!send_(lsp::make_notification("textDocument/didOpen", {{"textDocument",
+                                                                 {{"uri", side_uri},
+                                                                  {"languageId", c ? "c" : "cpp"},
+                                                                  {"version", 1},
+                                                                  {"text", std::move(text)}}}}))) {
+      reply(Answer::declined());
+      return;
+    }
+    ++formatted_aside_;
+    json copy = message;
+    copy["params"]["textDocument"]["uri"] = side_uri;
+    request_now_(copy, [this, side_uri, reply = std::move(reply)](Answer answer) {
+      (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", side_uri}}}}));
+      reply(std::move(answer));
+    }, deadline, false);
+  }
+
   void request(RequestView const& view, json const& message, Reply reply) override {
     if (unavailable_) {
       reply(Answer::declined());
@@ -302,6 +354,10 @@ class ClangdEngine final : public Engine {
     auto budget = std::chrono::milliseconds(options_.request_timeout_ms);
     if (is_interactive(view.method)) budget = std::min<std::chrono::milliseconds>(budget, std::chrono::seconds(30));
     SteadyTime const deadline = now + budget;
+    if (formats_aside_(view.method, view.path)) {
+      format_aside_(view, message, std::move(reply), deadline);
+      return;
+    }
     if (!ready_) {
       queued_.push_back({message, std::move(reply), deadline});
       return;
@@ -439,6 +495,7 @@ class ClangdEngine final : public Engine {
             {"restarts", restarts_},
             {"workarounds", std::move(workarounds)},
             {"backgroundIndexing", background_indexing_},
+            {"formattedAside", formatted_aside_},
             {"logLinesLeftOut", log_ring_->left_out()}};
   }
 
@@ -1171,6 +1228,7 @@ class ClangdEngine final : public Engine {
   bool shutting_down_ = false;
   bool database_written_ = false;
   bool background_indexing_ = false;
+  std::uint64_t formatted_aside_ = 0;
   std::uint32_t early_exits_ = 0;
   std::string load_failure_;
   std::uint64_t restarts_ = 0;

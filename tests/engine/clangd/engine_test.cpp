@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -253,6 +254,40 @@ TEST(ClangdEngine, DotNameRewriteIsMappedBackInDiagnostics) {
   EXPECT_EQ(rig.host.to_client[1]["method"], "$/progress");
   EXPECT_EQ(rig.host.to_client[2]["method"], "window/logMessage");
   EXPECT_EQ(rig.engine->report()["backgroundIndexing"], true);
+}
+
+TEST(ClangdEngine, FormattingAsideUsesTheTextOnDiskWhenTheEditorHasNone) {
+  Rig rig;
+  std::string const root = rig.host.root_directory();
+  std::ofstream(root + "/compile_commands.json")
+      << json::array({{{"directory", root}, {"file", root + "/a.cpp"}, {"arguments", {"clang++-22", "a.cpp"}}}}).dump();
+  std::ofstream(root + "/notes.cpp") << "int  y;\n";
+  rig.ready();
+
+  DocumentView notes{base::path_to_uri(root + "/notes.cpp", base::PathStyle::posix), root + "/notes.cpp", "cpp", 0, ""};
+  auto asked = std::make_shared<std::optional<Answer>>();
+  json message = lsp::make_request(4, "textDocument/formatting", {{"textDocument", {{"uri", notes.uri}}}});
+  rig.engine->request({"textDocument/formatting", &message["params"], notes.path, ""}, message,
+                      [asked](Answer a) { *asked = std::move(a); });
+  auto opens = rig.wire->with_method("textDocument/didOpen");
+  ASSERT_EQ(opens.size(), 1u);
+  std::string const side = base::path_to_uri(root + "/notes.marnel-format.cpp", base::PathStyle::posix);
+  EXPECT_EQ(opens[0]["params"]["textDocument"]["uri"], side);
+  EXPECT_EQ(opens[0]["params"]["textDocument"]["text"], "int  y;\n");
+  auto formatting = rig.wire->with_method("textDocument/formatting");
+  ASSERT_EQ(formatting.size(), 1u);
+  EXPECT_EQ(formatting[0]["params"]["textDocument"]["uri"], side);
+  rig.clangd_says({{"jsonrpc", "2.0"}, {"id", formatting[0]["id"]}, {"result", json::array()}});
+  ASSERT_TRUE(*asked);
+  EXPECT_EQ((*asked)->kind, Answer::Kind::result);
+  ASSERT_EQ(rig.wire->with_method("textDocument/didClose").size(), 1u);
+  EXPECT_EQ(rig.engine->report()["formattedAside"], 1);
+
+  // A file the database has is formatted in place.
+  DocumentView& a = rig.host.open("a.cpp", "int x;\n");
+  rig.engine->document({DocumentChange::open, a, nullptr});
+  (void)rig.ask("textDocument/formatting", &a, 5);
+  EXPECT_EQ(rig.wire->with_method("textDocument/formatting").back()["params"]["textDocument"]["uri"], a.uri);
 }
 
 TEST(ClangdEngine, EngineArgumentsComeLast) {
