@@ -481,6 +481,15 @@ class ClangdEngine final : public Engine {
                              {"turnedOff", std::ranges::find(options_.disabled_workarounds, row.id) !=
                                                options_.disabled_workarounds.end()}});
     }
+    json build_times = json::object();
+    for (auto const& [file, t] : build_times_->times())
+      build_times[file] = {{"preambles", t.preambles},
+                           {"preambleSeconds", t.preamble_seconds},
+                           {"preambleMaxSeconds", t.preamble_max_seconds},
+                           {"moduleBuilds", t.module_builds},
+                           {"moduleSeconds", t.module_seconds},
+                           {"moduleMaxSeconds", t.module_max_seconds},
+                           {"asts", t.asts}};
     json issues = json::array();
     for (Issue const& issue : issues_)
       issues.push_back({{"code", issue.code}, {"message", issue.message}, {"category", issue.category}});
@@ -496,6 +505,7 @@ class ClangdEngine final : public Engine {
             {"workarounds", std::move(workarounds)},
             {"backgroundIndexing", background_indexing_},
             {"formattedAside", formatted_aside_},
+            {"buildTimes", std::move(build_times)},
             {"logLinesLeftOut", log_ring_->left_out()}};
   }
 
@@ -626,8 +636,9 @@ class ClangdEngine final : public Engine {
       sink({{"kind", "message"}, {"generation", generation}, {"message", std::move(message)}});
     };
     auto on_closed = [sink, generation] { sink({{"kind", "closed"}, {"generation", generation}}); };
-    auto on_line = [sink, generation, limits, root, ring = log_ring_](std::string line) {
+    auto on_line = [sink, generation, limits, root, ring = log_ring_, times = build_times_](std::string line) {
       ring->add(line);
+      times->add(line);
       if (rejected_option(line)) sink({{"kind", "load-failure"}, {"generation", generation}, {"line", line}});
       limits->pass_on(root, line);
     };
@@ -1216,6 +1227,7 @@ class ClangdEngine final : public Engine {
   std::function<void(json)> event_sink_;
   std::string database_directory_, prime_directory_, hints_directory_, stubs_directory_;
   std::shared_ptr<LogRing> log_ring_;
+  std::shared_ptr<BuildTimesLog> build_times_ = std::make_shared<BuildTimesLog>();
   ProcessConfig process_config_;
   std::int32_t generation_ = 0;
   std::int32_t closed_generation_ = -1;

@@ -1,6 +1,7 @@
 #include "engine/clangd/process.h"
 
 #include <algorithm>
+#include <charconv>
 #include <format>
 #include <thread>
 
@@ -237,6 +238,86 @@ std::string LogRing::text() const {
 std::uint64_t LogRing::left_out() const {
   std::lock_guard guard(lock_);
   return left_out_;
+}
+
+namespace {
+
+std::optional<double> whole_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "... in <seconds> seconds" at the end of the text: the seconds and where
+// " in " stands.
+std::optional<std::pair<double, std::size_t>> trailing_seconds(std::string_view text) {
+  constexpr std::string_view SECONDS = " seconds";
+  if (!text.ends_with(SECONDS)) return std::nullopt;
+  std::string_view head = text.substr(0, text.size() - SECONDS.size());
+  std::size_t in = head.rfind(" in ");
+  if (in == std::string_view::npos) return std::nullopt;
+  auto seconds = whole_decimal(head.substr(in + 4));
+  if (!seconds) return std::nullopt;
+  return std::make_pair(*seconds, in);
+}
+
+void note_build_line(std::map<std::string, FileBuildTimes>& files, std::string_view line, std::size_t limit) {
+  auto entry = [&](std::string_view file) -> FileBuildTimes* {
+    auto it = files.find(std::string(file));
+    if (it != files.end()) return &it->second;
+    if (files.size() >= limit) return nullptr;
+    return &files.emplace(std::string(file), FileBuildTimes{}).first->second;
+  };
+  auto count = [](std::uint64_t& n, double& total, double& max, double seconds) {
+    ++n;
+    total += seconds;
+    max = std::max(max, seconds);
+  };
+  if (std::size_t at = line.find("Built preamble of size "); at != std::string_view::npos) {
+    std::string_view text = base::trim(line.substr(at));
+    auto seconds = trailing_seconds(text);
+    if (!seconds) return;
+    std::string_view head = text.substr(0, seconds->second);
+    std::size_t for_file = head.find(" for file ");
+    std::size_t version = head.rfind(" version ");
+    if (for_file == std::string_view::npos || version == std::string_view::npos || version < for_file + 10) return;
+    if (FileBuildTimes* times = entry(head.substr(for_file + 10, version - for_file - 10)))
+      count(times->preambles, times->preamble_seconds, times->preamble_max_seconds, seconds->first);
+    return;
+  }
+  constexpr std::string_view MODULES = "Built prerequisite modules for file ";
+  if (std::size_t at = line.find(MODULES); at != std::string_view::npos) {
+    std::string_view text = base::trim(line.substr(at + MODULES.size()));
+    auto seconds = trailing_seconds(text);
+    if (!seconds) return;
+    if (FileBuildTimes* times = entry(text.substr(0, seconds->second)))
+      count(times->module_builds, times->module_seconds, times->module_max_seconds, seconds->first);
+    return;
+  }
+  constexpr std::string_view AST = "ASTWorker building file ";
+  if (std::size_t at = line.find(AST); at != std::string_view::npos) {
+    std::string_view rest = line.substr(at + AST.size());
+    std::size_t version = rest.find(" version ");
+    if (version == std::string_view::npos) return;
+    if (FileBuildTimes* times = entry(rest.substr(0, version))) ++times->asts;
+  }
+}
+
+}  // namespace
+
+void BuildTimesLog::add(std::string_view line) {
+  if (line.size() < 9) return;
+  if (line.find("Built pre") == std::string_view::npos && line.find("ASTWorker building") == std::string_view::npos)
+    return;
+  std::lock_guard guard(lock_);
+  note_build_line(files_, line, 2000);
+}
+
+std::map<std::string, FileBuildTimes> BuildTimesLog::times() const {
+  std::lock_guard guard(lock_);
+  return files_;
 }
 
 std::optional<std::string> rejected_option(std::string_view line) {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,30 @@ class LogRing {
   std::size_t max_lines_;
   std::size_t max_bytes_;
   std::uint64_t left_out_ = 0;
+};
+
+// What one file cost clangd to build, from its own log lines.
+struct FileBuildTimes {
+  std::uint64_t preambles = 0;
+  double preamble_seconds = 0;
+  double preamble_max_seconds = 0;
+  std::uint64_t module_builds = 0;
+  double module_seconds = 0;
+  double module_max_seconds = 0;
+  std::uint64_t asts = 0;
+  bool operator==(FileBuildTimes const&) const = default;
+};
+
+// Shared with the standard-error thread of every clangd, so it counts across
+// restarts; at most 2000 files.
+class BuildTimesLog {
+ public:
+  void add(std::string_view line);
+  std::map<std::string, FileBuildTimes> times() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, FileBuildTimes> files_;
 };
 
 // A line with which clangd refuses its own command line and exits: the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <format>
 
 #include "engine/clangd/engine.h"
 #include "engine/clangd/exits.h"
@@ -117,6 +118,35 @@ TEST(CommandLine, ClangdTexts) {
             "--bogus");
   EXPECT_EQ(rejected_option("clangd-22: for the --log option: may only occur zero or one times!"), "--log");
   EXPECT_FALSE(rejected_option("I[10:00:00.000] clangd version 22.1.8"));
+}
+
+TEST(BuildTimes, ReadFromClangdsLog) {
+  BuildTimesLog log;
+  log.add("I[10:00:00.000] Built preamble of size 123 for file /p/a.cpp version 3 in 0.25 seconds");
+  log.add("I[10:00:01.000] Built preamble of size 123 for file /p/a.cpp version 4 in 0.75 seconds");
+  log.add("Built preamble of size 1 for file /p/a.cpp version 5 in 0.5s seconds");
+  log.add("Built preamble of size 1 for file /p/a.cpp version 5 in fast seconds");
+  log.add("V[10:00:02.000] Built prerequisite modules for file /p/a.cpp in 1.5 seconds");
+  log.add("I[10:00:02.000] ASTWorker building file /p/a.cpp version 4 with command x");
+  log.add("ASTWorker building file /p/b.cpp without one");
+  auto times = log.times();
+  ASSERT_EQ(times.size(), 1u);
+  FileBuildTimes const& a = times.at("/p/a.cpp");
+  EXPECT_EQ(a.preambles, 2u);
+  EXPECT_DOUBLE_EQ(a.preamble_seconds, 1.0);
+  EXPECT_DOUBLE_EQ(a.preamble_max_seconds, 0.75);
+  EXPECT_EQ(a.module_builds, 1u);
+  EXPECT_DOUBLE_EQ(a.module_seconds, 1.5);
+  EXPECT_EQ(a.asts, 1u);
+
+  BuildTimesLog full;
+  for (int i = 0; i < 2000; ++i) full.add(std::format("ASTWorker building file /f{} version 1", i));
+  full.add("ASTWorker building file /new version 1");
+  full.add("ASTWorker building file /f7 version 2");
+  auto held = full.times();
+  EXPECT_EQ(held.size(), 2000u);
+  EXPECT_FALSE(held.contains("/new"));
+  EXPECT_EQ(held.at("/f7").asts, 2u);
 }
 
 TEST(Engine, Workers) {
