@@ -434,6 +434,15 @@ class ClangdEngine final : public Engine {
       if (closed_generation_ == generation_) become_incompatible_(line);
     } else if (kind == "closed") {
       handle_closed_();
+    } else if (kind == "module-failed") {
+      json failure = event.contains("failure") ? event["failure"] : json::object();
+      base::log::info("clangd could not build {} ({}): {}",
+                      lsp::string_at(failure, "module").value_or(lsp::string_at(failure, "importer").value_or("?")),
+                      host_->root_directory(), lsp::string_at(failure, "reason").value_or(""));
+      host_->record_event("module-failed", std::move(failure));
+    } else if (kind == "module-lock-wait") {
+      base::log::info("clangd waits for the module lock {} ({})", lsp::string_at(event, "path").value_or(""),
+                      host_->root_directory());
     }
   }
 
@@ -581,6 +590,11 @@ class ClangdEngine final : public Engine {
                 "marnel.showLogs", "environment"});
       return;
     }
+    if (std::uint64_t n = clear_module_locks(database_directory_); n > 0) {
+      base::log::info("removed {} module locks an earlier clangd left in {} ({})", n,
+                      module_lock_directory(database_directory_), host_->root_directory());
+      host_->record_event("module-locks-cleared", {{"count", n}});
+    }
     started_at_ = base::file_time_now();
     host_->cache_sweep_due(started_at_);
     ++generation_;
@@ -639,7 +653,16 @@ class ClangdEngine final : public Engine {
     auto on_line = [sink, generation, limits, root, ring = log_ring_, times = build_times_](std::string line) {
       ring->add(line);
       times->add(line);
-      if (rejected_option(line)) sink({{"kind", "load-failure"}, {"generation", generation}, {"line", line}});
+      if (rejected_option(line) || loader_failure(line)) {
+        sink({{"kind", "load-failure"}, {"generation", generation}, {"line", std::string(base::trim(line))}});
+      } else if (auto failure = parse_module_failure(line)) {
+        sink({{"kind", "module-failed"},
+              {"generation", generation},
+              {"failure",
+               {{"module", failure->module}, {"reason", failure->reason}, {"source", failure->source}, {"importer", failure->importer}}}});
+      } else if (auto lock = parse_module_lock_wait(line)) {
+        sink({{"kind", "module-lock-wait"}, {"generation", generation}, {"path", *lock}});
+      }
       limits->pass_on(root, line);
     };
     auto started = process_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line));

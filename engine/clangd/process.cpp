@@ -1,10 +1,12 @@
 #include "engine/clangd/process.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <format>
 #include <thread>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "lsp/connection.h"
 #include "zuvolibs/os/fs.h"
@@ -318,6 +320,215 @@ void BuildTimesLog::add(std::string_view line) {
 std::map<std::string, FileBuildTimes> BuildTimesLog::times() const {
   std::lock_guard guard(lock_);
   return files_;
+}
+
+namespace {
+
+std::string trimmed(std::string_view text) { return std::string(base::trim(text)); }
+
+std::string drop_final_dot(std::string text) {
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::string_view cut_at(std::string_view text, std::string_view marker) {
+  std::size_t at = text.find(marker);
+  return at == std::string_view::npos ? text : text.substr(0, at);
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The first ':' followed by digits and ':' (`columns` times): a location.
+std::size_t location_colon(std::string_view text, int columns) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != ':') continue;
+    std::size_t j = i + 1;
+    bool fits = true;
+    for (int k = 0; k < columns && fits; ++k) {
+      std::size_t start = j;
+      while (j < text.size() && digit(text[j])) ++j;
+      fits = j > start && j < text.size() && text[j] == ':';
+      ++j;
+    }
+    if (fits) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string diagnostic_source(std::string_view text) {
+  std::size_t at = location_colon(text, 2);
+  return at == std::string_view::npos ? std::string() : trimmed(text.substr(0, at));
+}
+
+void analyse_worker(std::string_view t, ModuleFailure& failure) {
+  std::string_view w = t.substr(22);
+  while (w.size() >= 11) {
+    std::string_view after = w;
+    if (w.starts_with("In file included from ")) {
+      after = w.substr(22);
+    } else if (w.starts_with("In module '") && w.find("' imported from ") != std::string_view::npos) {
+      after = w.substr(w.find("' imported from ") + 16);
+    } else {
+      break;
+    }
+    std::size_t colon = location_colon(after, 1);
+    if (colon == std::string_view::npos) break;
+    if (failure.source.empty()) failure.source = trimmed(after.substr(0, colon));
+    std::size_t second = after.find(':', colon + 1);
+    w = base::trim(after.substr(second + 1));
+  }
+  if (failure.source.empty()) failure.source = diagnostic_source(w);
+  std::string error;
+  if (std::size_t at = w.find("error: "); at != std::string_view::npos) {
+    std::string_view e = cut_at(w.substr(at + 7), "   ");
+    error = trimmed(e.substr(0, std::min<std::size_t>(e.size(), 240)));
+  }
+  if (!failure.source.empty()) {
+    failure.reason = error.empty() ? std::format("Failed to compile {}", failure.source)
+                                   : std::format("Failed to compile {}: {}", failure.source, error);
+  } else {
+    failure.reason = std::string(t);
+  }
+}
+
+}  // namespace
+
+std::optional<ModuleFailure> parse_module_failure(std::string_view line) {
+  constexpr std::string_view KEEPING = "Keeping import of third-party module ";
+  if (std::size_t at = line.find(KEEPING); at != std::string_view::npos) {
+    std::string_view rest = line.substr(at + KEEPING.size());
+    std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos || space == 0) return std::nullopt;
+    ModuleFailure failure;
+    failure.module = std::string(rest.substr(0, space));
+    std::size_t semicolon = rest.find(';');
+    failure.reason = semicolon == std::string_view::npos ? trimmed(rest.substr(space)) : trimmed(rest.substr(semicolon + 1));
+    return failure;
+  }
+  constexpr std::string_view FAILED = "Failed to build module ";
+  std::size_t at = line.find(FAILED);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + FAILED.size());
+  std::size_t semicolon = rest.find(';');
+  if (semicolon == std::string_view::npos || semicolon == 0) return std::nullopt;
+  ModuleFailure failure;
+  bool const prerequisites = rest.starts_with("prerequisites for ");
+  if (prerequisites) failure.importer = trimmed(rest.substr(18, semicolon - 18));
+  else failure.module = trimmed(rest.substr(0, semicolon));
+  rest = rest.substr(semicolon + 1);
+  if (std::size_t due = rest.find("due to "); due != std::string_view::npos) rest = rest.substr(due + 7);
+  auto compile_reason = [&](std::string_view text) {
+    failure.reason = drop_final_dot(trimmed(cut_at(text, " Use '--log=verbose'")));
+    if (failure.reason.starts_with("Failed to compile ")) failure.source = trimmed(std::string_view(failure.reason).substr(18));
+  };
+  if (!prerequisites) {
+    compile_reason(rest);
+    return failure;
+  }
+  std::string_view t = base::trim(rest);
+  if (t.starts_with("Don't get the module unit for module ")) {
+    std::string_view name = t.substr(37);
+    failure.module = trimmed(name.substr(0, name.find(':')));
+    failure.reason = std::string(t);
+  } else if (t.starts_with("module worker failed: ")) {
+    analyse_worker(t, failure);
+  } else if (t.starts_with("Failed to compile ")) {
+    compile_reason(t);
+  } else {
+    failure.reason = std::string(t);
+  }
+  return failure;
+}
+
+FailureKind failure_kind(ModuleFailure const& failure) {
+  if (failure.reason.find("Don't get the module unit") != std::string::npos ||
+      failure.reason.find("no module unit for it in this project") != std::string::npos)
+    return FailureKind::unresolved;
+  if (failure.reason.starts_with("Failed to compile")) return FailureKind::compile;
+  return FailureKind::other;
+}
+
+bool transient_module_failure(ModuleFailure const& failure) {
+  return failure.source.empty() && failure.reason.find("Failed to open lock file anchor") != std::string::npos;
+}
+
+FailureAction failure_action(FailureKind kind, FailureContext const& context) {
+  if (kind == FailureKind::unresolved && context.unit_planned && !context.unit_read) return FailureAction::wait_for_read;
+  if (context.standard_library && !context.kit_fallback &&
+      (kind == FailureKind::compile || (kind == FailureKind::unresolved && !context.unit_planned)))
+    return FailureAction::fall_back_to_kit;
+  return FailureAction::record;
+}
+
+std::optional<std::string> parse_module_lock_wait(std::string_view line) {
+  constexpr std::string_view WAITING = "Still waiting for module lock ";
+  std::size_t at = line.find(WAITING);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + WAITING.size());
+  if (std::size_t after = rest.rfind(" after "); after != std::string_view::npos) rest = rest.substr(0, after);
+  std::string path = trimmed(rest);
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+bool loader_failure(std::string_view line) {
+  if (line.size() >= 2 && line[1] == '[') return false;
+  static constexpr std::array<std::string_view, 6> MARKERS{
+      "error while loading shared libraries", "not found (required by", "Error loading shared library",
+      "Error relocating", "Library not loaded", "Symbol not found"};
+  return std::ranges::any_of(MARKERS, [&](std::string_view m) { return line.find(m) != std::string_view::npos; });
+}
+
+std::string module_lock_directory(std::string_view database_directory) {
+  return base::join_path(database_directory, ".cache/clangd/modules/.locks", base::host_path_style());
+}
+
+std::uint64_t clear_module_locks(std::string_view database_directory) {
+  std::vector<std::string> entries = base::children(module_lock_directory(database_directory));
+  for (std::string const& entry : entries) (void)os::fs::remove_tree(os::fs::from_utf8(entry));
+  return entries.size();
+}
+
+std::optional<std::int64_t> module_lock_owner(std::string_view lock) {
+  auto style = base::host_path_style();
+  std::string const dir = base::parent_path(lock, style);
+  std::string_view const name = base::file_name(lock);
+  for (std::string const& entry : base::children(dir)) {
+    if (!base::file_name(entry).starts_with(name)) continue;
+    auto text = os::fs::read(os::fs::from_utf8(entry));
+    if (!text) continue;
+    std::string_view t = base::trim(*text);
+    std::size_t space = t.rfind(' ');
+    if (t.empty() || space == std::string_view::npos) continue;
+    std::string_view word = t.substr(space + 1);
+    std::int64_t pid = 0;
+    auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), pid);
+    if (error != std::errc{} || end != word.data() + word.size() || pid <= 0) continue;
+    return pid;
+  }
+  return std::nullopt;
+}
+
+std::string pcm_original_source(std::string_view text) {
+  auto path_byte = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || digit(c) || c == '-' || c == '.' || c == '/' ||
+           c == '+' || c == '_';
+  };
+  static constexpr std::array<std::string_view, 8> SUFFIXES{".cppm", ".ixx", ".cxxm", ".c++m", ".mpp", ".cpp", ".cxx", ".cc"};
+  std::size_t i = 0;
+  while ((i = text.find('/', i)) != std::string_view::npos) {
+    if (i > 0 && path_byte(text[i - 1])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && path_byte(text[end])) ++end;
+    std::string_view word = text.substr(i, end - i);
+    for (std::string_view suffix : SUFFIXES)
+      if (word.size() > suffix.size() && word.ends_with(suffix)) return std::string(word);
+    i = end;
+  }
+  return {};
 }
 
 std::optional<std::string> rejected_option(std::string_view line) {

@@ -138,6 +138,43 @@ class BuildTimesLog {
   std::map<std::string, FileBuildTimes> files_;
 };
 
+// One module failure read from a line of clangd's log; any field may be empty.
+struct ModuleFailure {
+  std::string module;
+  std::string reason;
+  std::string source;
+  std::string importer;
+  bool operator==(ModuleFailure const&) const = default;
+};
+
+enum class FailureKind : std::int32_t { unresolved = 0, compile = 1, other = 2 };
+
+struct FailureContext {
+  bool standard_library = false;
+  bool unit_planned = false;
+  bool unit_read = false;
+  bool kit_fallback = false;
+};
+
+enum class FailureAction : std::int32_t { wait_for_read = 0, fall_back_to_kit = 1, record = 2 };
+
+std::optional<ModuleFailure> parse_module_failure(std::string_view line);
+FailureKind failure_kind(ModuleFailure const& failure);
+// clangd did not get its module lock: asked again rather than taken.
+bool transient_module_failure(ModuleFailure const& failure);
+FailureAction failure_action(FailureKind kind, FailureContext const& context);
+// The lock path of "Still waiting for module lock <path> after <n>s".
+std::optional<std::string> parse_module_lock_wait(std::string_view line);
+// A dynamic loader's complaint that the program cannot start.
+bool loader_failure(std::string_view line);
+std::string module_lock_directory(std::string_view database_directory);
+// Removes the locks an earlier clangd left; the number of entries found.
+std::uint64_t clear_module_locks(std::string_view database_directory);
+// The process id at the end of a lock file (or a sibling extending its name).
+std::optional<std::int64_t> module_lock_owner(std::string_view lock);
+// The source file a module file names inside itself; empty when none.
+std::string pcm_original_source(std::string_view text);
+
 // A line with which clangd refuses its own command line and exits: the
 // option it names ("--foo" from "Unknown command line argument '--foo'",
 // "--log" from "for the --log option: may only occur zero or one times!").

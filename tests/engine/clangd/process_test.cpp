@@ -120,6 +120,47 @@ TEST(CommandLine, ClangdTexts) {
   EXPECT_FALSE(rejected_option("I[10:00:00.000] clangd version 22.1.8"));
 }
 
+TEST(ModuleLog, FailuresAndLockWaits) {
+  struct Case {
+    const char* line;
+    ModuleFailure failure;
+    FailureKind kind;
+  };
+  for (Case const& c : {
+           Case{"E[10:00:00.000] Failed to build module m; due to Failed to compile /p/m.cppm. Use '--log=verbose' to see",
+                {"m", "Failed to compile /p/m.cppm", "/p/m.cppm", ""}, FailureKind::compile},
+           Case{"Failed to build module prerequisites for /p/a.cpp; Don't get the module unit for module x: none",
+                {"x", "Don't get the module unit for module x: none", "", "/p/a.cpp"}, FailureKind::unresolved},
+           Case{"Failed to build module prerequisites for /p/a.cpp; module worker failed: In file included from "
+                "/p/m.cppm:3: /p/h.h:4:2: error: bad thing   more",
+                {"", "Failed to compile /p/m.cppm: bad thing", "/p/m.cppm", "/p/a.cpp"}, FailureKind::compile},
+           Case{"Failed to build module prerequisites for /p/a.cpp; module worker failed: /p/n.cppm:7:1: error: x",
+                {"", "Failed to compile /p/n.cppm: x", "/p/n.cppm", "/p/a.cpp"}, FailureKind::compile},
+           Case{"Keeping import of third-party module std.compat because; it is outside",
+                {"std.compat", "it is outside", "", ""}, FailureKind::other},
+       }) {
+    auto failure = parse_module_failure(c.line);
+    ASSERT_TRUE(failure) << c.line;
+    EXPECT_EQ(*failure, c.failure) << c.line;
+    EXPECT_EQ(failure_kind(*failure), c.kind) << c.line;
+  }
+  EXPECT_FALSE(parse_module_failure("Failed to build module m without a semicolon"));
+  EXPECT_FALSE(parse_module_failure("Keeping import of third-party module"));
+  EXPECT_TRUE(transient_module_failure({"m", "Failed to open lock file anchor /x", "", ""}));
+
+  EXPECT_EQ(failure_action(FailureKind::unresolved, {false, true, false, false}), FailureAction::wait_for_read);
+  EXPECT_EQ(failure_action(FailureKind::unresolved, {true, true, true, false}), FailureAction::record);
+  EXPECT_EQ(failure_action(FailureKind::unresolved, {true, false, false, false}), FailureAction::fall_back_to_kit);
+  EXPECT_EQ(failure_action(FailureKind::compile, {true, true, true, true}), FailureAction::record);
+
+  EXPECT_EQ(parse_module_lock_wait("V[x] Still waiting for module lock /c/.locks/m after 3 after 5s"), "/c/.locks/m after 3");
+  EXPECT_FALSE(parse_module_lock_wait("Still waiting for module lock    after 5s"));
+  EXPECT_TRUE(loader_failure("clangd: error while loading shared libraries: libz.so.1"));
+  EXPECT_FALSE(loader_failure("E[10:00] error while loading shared libraries"));
+  EXPECT_EQ(pcm_original_source("\x01/tmp/x/m.cppm\x00 a/b.cpp /p/q.cpp"), "/tmp/x/m.cppm");
+  EXPECT_EQ(pcm_original_source("nothing/here.cpp"), "");
+}
+
 TEST(BuildTimes, ReadFromClangdsLog) {
   BuildTimesLog log;
   log.add("I[10:00:00.000] Built preamble of size 123 for file /p/a.cpp version 3 in 0.25 seconds");
