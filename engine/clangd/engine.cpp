@@ -511,6 +511,11 @@ class ClangdEngine final : public Engine {
             {"heldFiles", held_files_.size()},
             {"queuedRequests", queued_.size()},
             {"restarts", restarts_},
+            {"lastExit", last_exit_},
+            {"startBudget", {{"starts", start_budget_.starts()},
+                             {"slotsSpent", start_budget_.spent()},
+                             {"capacity", start_budget_.capacity()},
+                             {"paused", false}}},
             {"workarounds", std::move(workarounds)},
             {"backgroundIndexing", background_indexing_},
             {"formattedAside", formatted_aside_},
@@ -633,6 +638,9 @@ class ClangdEngine final : public Engine {
       for (std::string& word : split_arguments(*extra)) config.extra_arguments.push_back(std::move(word));
     }
     process_config_ = config;
+    // No directory grants are given here: the budget stays unbounded.
+    start_budget_.set_capacity(0);
+    start_budget_.started(0);
     if (!process_) process_ = options_.process_factory ? options_.process_factory() : make_clangd_process();
 
     host_->record_event("engine-start", {{"engine", "clangd"},
@@ -717,7 +725,8 @@ class ClangdEngine final : public Engine {
       issue = {"engine-start-failed", text, "marnel.showLogs", "environment"};
     }
     base::log::warning("{} ({})", text, host_->root_directory());
-    host_->record_event("engine-start-failed", {{"why", text}, {"starts", generation_}, {"tableSpent", false}});
+    host_->record_event("engine-start-failed",
+                        {{"why", text}, {"starts", start_budget_.starts()}, {"tableSpent", false}});
     remove_issue_(issue.code);
     add_issue_(std::move(issue));
     flush_deferred_without_engine_();
@@ -956,7 +965,7 @@ class ClangdEngine final : public Engine {
     SteadyTime const now = Steady::now();
     // Documents first, so that what waited for them finds them open.
     for (DocumentView const& view : host_->documents())
-      if (!open_versions_.contains(view.uri)) open_or_hold_(view, false, now);
+      if (!open_versions_.contains(view.uri)) open_or_hold_(view, true, now);
     std::vector<Waiting> queued = std::move(queued_);
     queued_.clear();
     for (Waiting& w : queued) {
@@ -970,8 +979,7 @@ class ClangdEngine final : public Engine {
         held_requests_[key_of(path)].push_back(std::move(w));
         continue;
       }
-      request_now_(w.message, std::move(w.reply), w.deadline,
-                   is_interactive(lsp::string_at(w.message, "method").value_or("")));
+      request_now_(w.message, std::move(w.reply), w.deadline, true);
     }
     host_->status_changed();
   }
@@ -1192,13 +1200,18 @@ class ClangdEngine final : public Engine {
       return;
     }
     std::optional<os::process::exit_status> exit = process_ ? process_->exit_status() : std::nullopt;
-    ExitCondition condition = classify_exit(exit, was_initialized);
-    base::log::warning("clangd ended ({}): {}", host_->root_directory(), describe(condition));
+    // The runtime reports an end by a signal as abnormal, with 128 + the signal.
+    ExitCondition const condition =
+        exit ? exit_condition(exit->code, exit->abnormal, exit_host()) : ExitCondition{};
+    std::string const how = exit ? condition.text() : std::string("exit status unknown");
+    last_exit_ = how;
+    base::log::warning("clangd ended ({}): {}{}", host_->root_directory(), how,
+                       was_initialized ? "" : ", before it answered initialize");
     if (!was_initialized) {
       ++early_exits_;
       if (early_exits_ >= 2) host_->engine_settled("clangd", json::object());
     }
-    add_issue_({"engine-crashed", std::format("clangd ended unexpectedly ({}); it is being restarted", describe(condition)),
+    add_issue_({"engine-crashed", std::format("clangd ended unexpectedly ({}); it is being restarted", how),
                 "marnel.showLogs", "engine"});
     schedule_restart_(Steady::now());
     host_->status_changed();
@@ -1266,9 +1279,11 @@ class ClangdEngine final : public Engine {
   std::uint64_t formatted_aside_ = 0;
   std::uint32_t early_exits_ = 0;
   std::string load_failure_;
+  std::string last_exit_;
   std::uint64_t restarts_ = 0;
   std::optional<SteadyTime> restart_at_;
   RestartGate restart_gate_;
+  StartBudget start_budget_;
   std::map<std::int64_t, PendingRequest> pending_;
   std::int64_t next_request_id_ = 1;
   std::vector<Waiting> queued_;

@@ -222,6 +222,63 @@ TEST(Engine, LineLimiterTellsWhatItLeftOut) {
   EXPECT_EQ(limiter.admit(t + std::chrono::seconds(1)), std::make_pair(true, std::uint64_t{2}));
 }
 
+TEST(Exits, ConditionsInWords) {
+  struct Case {
+    std::int32_t code;
+    bool signalled;
+    ExitHost host;
+    std::int32_t kind;
+    const char* text;
+  };
+  for (Case c : {Case{9, true, ExitHost::posix, 2, "SIGKILL (signal 9)"},
+                 Case{128 + 11, true, ExitHost::posix, 1, "SIGSEGV (signal 11)"},
+                 Case{12, true, ExitHost::posix, 1, "signal 12"},
+                 Case{3, false, ExitHost::posix, 0, "status 3"},
+                 Case{static_cast<std::int32_t>(0xC0000005), false, ExitHost::windows, 1, "an access violation (0xC0000005)"},
+                 Case{-1, false, ExitHost::windows, 0, "status -1"},
+                 Case{-1, true, ExitHost::windows, 2, "a terminated (0xFFFFFFFF)"},
+                 Case{static_cast<std::int32_t>(0xC0000001), false, ExitHost::windows, 1, "status 0xC0000001"}}) {
+    ExitCondition condition = exit_condition(c.code, c.signalled, c.host);
+    EXPECT_EQ(condition.kind, c.kind) << c.text;
+    EXPECT_EQ(condition.text(), c.text);
+  }
+
+  EXPECT_EQ(runner_fault_line("quarvel: fault: bad read at 0x10 at 0x20\r\n"), (FaultLine{"bad read at 0x10", ""}));
+  EXPECT_EQ(runner_fault_line("quarvel: fault: bad read"), (FaultLine{"bad read", ""}));
+  EXPECT_FALSE(runner_fault_line("quarvel: fault: "));
+  EXPECT_EQ(runner_fault_line("quarvel:   #3 C:\\m\\clangd.img+0x1f"), (FaultLine{"", "clangd.img+0x1f"}));
+  EXPECT_FALSE(runner_fault_line("quarvel:   #3 clangd.img"));
+
+  ExitCondition fault = exit_condition(11, true, ExitHost::posix);
+  ExitCondition kill = exit_condition(9, true, ExitHost::posix);
+  EXPECT_EQ(exit_suspects(kill, "/p/a.cpp", {}, {}).rule, ExitSuspects::Rule::named);
+  EXPECT_EQ(exit_suspects(kill, std::nullopt, {"/p/a.cpp"}, {}).rule, ExitSuspects::Rule::nobody);
+  auto two = exit_suspects(fault, std::nullopt, {"/a", "/b"}, {});
+  EXPECT_EQ(two.rule, ExitSuspects::Rule::in_flight);
+  EXPECT_FALSE(two.conclusive);
+  EXPECT_TRUE(exit_suspects(fault, std::nullopt, {"/a"}, {}).conclusive);
+  EXPECT_FALSE(exit_suspects(exit_condition(1, false, ExitHost::posix), std::nullopt, {"/a"}, {}).conclusive);
+  EXPECT_EQ(to_string(exit_suspects(fault, std::nullopt, {}, {"/g"}).rule), "guessed");
+
+  StartBudget budget(64);
+  budget.started(56);
+  EXPECT_EQ(budget.left(2), 4u);
+  EXPECT_TRUE(budget.automatic(2));
+  budget.started(2);
+  EXPECT_EQ(budget.left(2), 3u);
+  EXPECT_FALSE(budget.automatic(2));
+  budget.started(6);
+  EXPECT_EQ(budget.left(2), 0u);
+  EXPECT_FALSE(StartBudget(0).left(2));
+
+  BuildsInFlight builds;
+  builds.began("a", "/A");
+  builds.began("b", "/B");
+  builds.began("a", "/A2");
+  builds.ended("b");
+  EXPECT_EQ(builds.files(), std::vector<std::string>{"/A2"});
+}
+
 TEST(Engine, CrashRestartsAreSpaced) {
   RestartGate gate;
   auto t = std::chrono::steady_clock::now();
