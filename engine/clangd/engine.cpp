@@ -857,6 +857,15 @@ class ClangdEngine final : public Engine {
       open_in_engine_(view);
       release_held_requests_(key, true);
     }
+    // A hold whose time is up and whose document is gone ends too, or its
+    // deadline would stay in the past.
+    std::vector<std::string> gone;
+    for (auto const& [key, held] : held_files_)
+      if (held.held_at + HOLD_FOR_DATABASE <= now) gone.push_back(key);
+    for (std::string const& key : gone) {
+      held_files_.erase(key);
+      release_held_requests_(key, false);
+    }
   }
 
   void release_held_requests_(std::string const& key, bool send) {
