@@ -408,8 +408,13 @@ class ClangdEngine final : public Engine {
   }
 
   void detach(json const& id) override {
-    for (auto& [engine_id, pending] : pending_)
-      if (pending.kind == 0 && pending.client_id == id) pending.detached = true;
+    for (auto& [engine_id, pending] : pending_) {
+      if (pending.kind == 0 && pending.client_id == id) {
+        pending.detached = true;
+        return;
+      }
+    }
+    cancel(id);
   }
 
   void client_response(std::int32_t generation, json const& id, json const& response) override {
@@ -770,6 +775,10 @@ class ClangdEngine final : public Engine {
   }
 
   void request_now_(json const& message, Reply reply, SteadyTime deadline, bool interactive) {
+    if (Steady::now() >= deadline) {
+      if (reply) reply(Answer::declined());
+      return;
+    }
     std::int64_t const id = next_request_id_++;
     json copy = to_engine_(message);
     json client_id = copy.contains("id") ? copy["id"] : json(nullptr);
@@ -1021,11 +1030,7 @@ class ClangdEngine final : public Engine {
     }
     if (!pending.reply) return;
     if (json const* error = lsp::find(message, "error")) {
-      if (lsp::int_at(*error, "code").value_or(0) == -32800) {
-        pending.reply(Answer::cancelled());
-      } else {
-        pending.reply(Answer::error(*error));
-      }
+      pending.reply(Answer::error(*error));
       return;
     }
     json result = message.contains("result") ? message["result"] : json(nullptr);
@@ -1174,6 +1179,11 @@ class ClangdEngine final : public Engine {
         continue;
       }
       (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
+      if (!pending.detached) {
+        base::log::warning("{} waited too long for {} ({}); the next engine answers it", pending.method, "clangd",
+                           host_->root_directory());
+        host_->record_event("request-timeout", {{"method", pending.method}, {"uri", pending.uri}});
+      }
       if (pending.reply) pending.reply(Answer::declined());
     }
     auto sweep = [&](std::vector<Waiting>& list) {
