@@ -81,6 +81,11 @@ EngineTraits traits_for_version(std::string_view version, std::span<std::string 
   return traits;
 }
 
+bool engine_working(std::string_view state) {
+  std::string_view s = base::trim(state);
+  return !s.empty() && s != "idle" && s != "queued" && !s.starts_with("idle") && !s.starts_with("queued");
+}
+
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -536,6 +541,18 @@ class ClangdEngine final : public Engine {
 
   std::int64_t generation_started_at() const override { return started_at_; }
 
+  bool busy_with(std::string_view path) const override {
+    std::string const key = key_of(path);
+    if (held_files_.contains(key)) return false;
+    for (DocumentView const& view : host_->documents()) {
+      if (view.path.empty() || key_of(view.path) != key) continue;
+      if (awaiting_first_diagnostics_.contains(view.uri)) return true;
+      auto state = file_states_.find(view.uri);
+      return state != file_states_.end() && engine_working(state->second);
+    }
+    return false;
+  }
+
  private:
   static constexpr std::chrono::seconds HOLD_FOR_DATABASE{15};
 
@@ -584,6 +601,9 @@ class ClangdEngine final : public Engine {
   }
 
   void start_process_() {
+    awaiting_first_diagnostics_.clear();
+    file_states_.clear();
+    build_since_.clear();
     initialized_ = false;
     ready_ = false;
     load_failure_.clear();
@@ -853,6 +873,7 @@ class ClangdEngine final : public Engine {
     if (!send_(lsp::make_notification("textDocument/didOpen", std::move(params)))) return;
     sent_hashes_[view.uri] = text_hash(view.text);
     open_versions_[view.uri] = view.version;
+    awaiting_first_diagnostics_.insert(view.uri);
   }
 
   void open_held_files_(SteadyTime now) {
@@ -1082,7 +1103,8 @@ class ClangdEngine final : public Engine {
     std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
     std::string const state = lsp::string_at(params, "state").value_or("");
     SteadyTime const now = Steady::now();
-    bool const idle = state.empty() || state == "idle";
+    if (host_->has_document(uri)) file_states_[uri] = state;
+    bool const idle = !engine_working(state);
     if (!idle && !build_since_.contains(uri)) build_since_[uri] = now;
     if (idle) {
       if (auto it = build_since_.find(uri); it != build_since_.end()) {
@@ -1102,6 +1124,7 @@ class ClangdEngine final : public Engine {
       host_->status_changed();
       return;
     }
+    awaiting_first_diagnostics_.erase(uri);
     json diagnostics = params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"]
                                                                                           : json::array();
     diagnostics = rewrite_diagnostics_(uri, std::move(diagnostics));
@@ -1314,6 +1337,8 @@ class ClangdEngine final : public Engine {
   std::map<std::string, std::uint64_t> sent_hashes_;
   std::map<std::string, std::vector<Insertion>> insertions_;
   std::map<std::string, SteadyTime> build_since_;
+  std::map<std::string, std::string> file_states_;
+  std::set<std::string> awaiting_first_diagnostics_;
   std::map<std::string, std::chrono::nanoseconds> last_build_time_;
   std::vector<Issue> issues_;
   // Declared last: destroyed first, so no callback of a live clangd

@@ -290,6 +290,21 @@ TEST(ClangdEngine, FormattingAsideUsesTheTextOnDiskWhenTheEditorHasNone) {
   EXPECT_EQ(rig.wire->with_method("textDocument/formatting").back()["params"]["textDocument"]["uri"], a.uri);
 }
 
+TEST(ClangdEngine, BusyWhileClangdBuildsTheFile) {
+  Rig rig;
+  rig.ready();
+  DocumentView& doc = rig.host.open("a.cpp", "int x;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  EXPECT_TRUE(rig.engine->busy_with(doc.path));  // no diagnostics yet
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics", {{"uri", doc.uri}, {"diagnostics", json::array()}}));
+  EXPECT_FALSE(rig.engine->busy_with(doc.path));
+  rig.clangd_says(lsp::make_notification("textDocument/clangd.fileStatus", {{"uri", doc.uri}, {"state", "parsing includes, running Hover"}}));
+  EXPECT_TRUE(rig.engine->busy_with(doc.path));
+  rig.clangd_says(lsp::make_notification("textDocument/clangd.fileStatus", {{"uri", doc.uri}, {"state", "idle"}}));
+  EXPECT_FALSE(rig.engine->busy_with(doc.path));
+  EXPECT_FALSE(rig.engine->busy_with(rig.host.root_directory() + "/other.cpp"));
+}
+
 TEST(ClangdEngine, EngineArgumentsComeLast) {
   os::env::detail::ScopedVariables variables{{"MARNEL_ENGINE_ARGUMENTS", "  --log=verbose   -j=1 "}};
   Rig rig;
