@@ -1127,45 +1127,81 @@ class ClangdEngine final : public Engine {
     awaiting_first_diagnostics_.erase(uri);
     json diagnostics = params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"]
                                                                                           : json::array();
+    if (auto insertions = insertions_.find(uri); insertions != insertions_.end())
+      map_out_of_rewrite_(insertions->second, diagnostics);
     diagnostics = rewrite_diagnostics_(uri, std::move(diagnostics));
     host_->publish_engine_diagnostics("clangd", uri, std::move(diagnostics), lsp::int_at(params, "version"));
     host_->status_changed();
   }
 
-  json rewrite_diagnostics_(std::string const& uri, json diagnostics) {
-    auto insertions = insertions_.find(uri);
-    std::string text;
-    if (traits_.directive_diagnostic_move) {
-      for (DocumentView const& view : host_->documents())
-        if (view.uri == uri) text = std::string(view.text);
-    }
-    json out = json::array();
+  static void map_out_of_rewrite_(std::span<Insertion const> insertions, json& diagnostics) {
     for (json& diagnostic : diagnostics) {
-      std::string const message = lsp::string_at(diagnostic, "message").value_or("");
-      if (traits_.view_const_drop && const_correctness_on_non_const_view(message)) continue;
-      if (insertions != insertions_.end()) {
-        for (std::string_view end : {"start", "end"}) {
-          json* point = nullptr;
-          if (auto range = diagnostic.find("range"); range != diagnostic.end() && range->is_object())
-            if (auto p = range->find(std::string(end)); p != range->end() && p->is_object()) point = &*p;
-          if (point == nullptr) continue;
-          TextPosition position{static_cast<std::int32_t>(lsp::int_at(*point, "line").value_or(0)),
-                                static_cast<std::int32_t>(lsp::int_at(*point, "character").value_or(0))};
-          TextPosition original = to_original(insertions->second, position);
-          (*point)["character"] = original.character;
-        }
+      if (!diagnostic.is_object()) continue;
+      auto range = diagnostic.find("range");
+      if (range == diagnostic.end() || !range->is_object()) continue;
+      for (char const* end : {"start", "end"}) {
+        auto point = range->find(end);
+        if (point == range->end() || !point->is_object()) continue;
+        auto line = lsp::int_at(*point, "line");
+        auto character = lsp::int_at(*point, "character");
+        if (!line || !character) continue;
+        TextPosition original = to_original(
+            insertions, {static_cast<std::int32_t>(*line), static_cast<std::int32_t>(*character)});
+        (*point)["character"] = original.character;
       }
-      if (!text.empty() && message.starts_with("expected ';'")) {
-        if (auto line = lsp::find_path(diagnostic, {"range", "start", "line"}); line != nullptr && line->is_number()) {
-          if (auto range = directive_missing_semicolon(text, line->get<std::int32_t>())) {
-            diagnostic["range"] = {{"start", {{"line", range->line}, {"character", range->start}}},
-                                   {"end", {{"line", range->line}, {"character", range->end}}}};
-          }
-        }
-      }
-      out.push_back(std::move(diagnostic));
     }
-    return out;
+  }
+
+  static std::optional<std::string> hinted_module_name(std::string_view message) {
+    constexpr std::string_view HINTS = "module-hints";
+    std::size_t at = message.find(HINTS);
+    if (message.size() < 12 || at == std::string_view::npos || at + HINTS.size() + 1 > message.size()) return std::nullopt;
+    std::string_view rest = message.substr(at + HINTS.size() + 1);
+    if (rest.size() < 4) return std::nullopt;
+    std::string_view name = rest.substr(0, rest.find(".pcm"));
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
+  }
+
+  json rewrite_diagnostics_(std::string const& uri, json diagnostics) const {
+    if (!diagnostics.is_array()) return diagnostics;
+    if (traits_.view_const_drop) {
+      json kept = json::array();
+      for (json& d : diagnostics) {
+        bool drop = d.is_object() && lsp::string_at(d, "code") == "misc-const-correctness" &&
+                    const_correctness_on_non_const_view(lsp::string_at(d, "message").value_or(""));
+        if (!drop) kept.push_back(std::move(d));
+      }
+      diagnostics = std::move(kept);
+    }
+    std::string text;
+    bool found = false;
+    for (DocumentView const& view : host_->documents()) {
+      if (view.uri != uri) continue;
+      text = std::string(view.text);
+      found = true;
+      break;
+    }
+    if (!found) return diagnostics;
+    for (json& d : diagnostics) {
+      if (!d.is_object()) continue;
+      std::string const code = lsp::string_at(d, "code").value_or("");
+      std::string const message = lsp::string_at(d, "message").value_or("");
+      if (code == "expected_semi_after_module_or_import" || code == "pp_unexpected_tok_after_module_name") {
+        if (!traits_.directive_diagnostic_move) continue;
+        json const* line = lsp::find_path(d, {"range", "start", "line"});
+        if (line == nullptr || !line->is_number_integer()) continue;
+        if (auto range = directive_missing_semicolon(text, line->get<std::int32_t>()))
+          d["range"] = {{"start", {{"line", range->line}, {"character", range->start}}},
+                        {"end", {{"line", range->line}, {"character", range->end}}}};
+      } else if (code == "ast_file_not_found") {
+        if (auto name = hinted_module_name(message)) {
+          d["message"] = std::format("clangd built no BMI for module {}; the log (marnel: Show Logs) says why", *name);
+          d["code"] = "module-not-built";
+        }
+      }
+    }
+    return diagnostics;
   }
 
   void answer_pending_() {

@@ -305,6 +305,28 @@ TEST(ClangdEngine, BusyWhileClangdBuildsTheFile) {
   EXPECT_FALSE(rig.engine->busy_with(rig.host.root_directory() + "/other.cpp"));
 }
 
+TEST(ClangdEngine, DiagnosticWorkarounds) {
+  Rig rig;
+  rig.ready();
+  DocumentView& doc = rig.host.open("a.cpp", "import foo   // x\n\nint y;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  auto at = [](int line, int c) { return json{{"start", {{"line", line}, {"character", c}}}, {"end", {{"line", line}, {"character", c}}}}; };
+  json diagnostics = json::array({
+      {{"range", at(2, 0)}, {"code", "expected_semi_after_module_or_import"}, {"message", "expected ';'"}},
+      {{"range", at(2, 4)}, {"code", "misc-const-correctness"},
+       {"message", "variable 'v' of type 'std::ranges::filter_view<std::ranges::ref_view<V>, L>' can be declared 'const'"}},
+      {{"range", at(2, 4)}, {"code", "misc-const-correctness"}, {"message", "variable 'n' of type 'int' can be declared 'const'"}},
+      {{"range", at(0, 0)}, {"code", "ast_file_not_found"}, {"message", "module file '/c/module-hints/foo.pcm' not found"}},
+  });
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics", {{"uri", doc.uri}, {"diagnostics", diagnostics}}));
+  json const published = rig.host.published.at(0)["diagnostics"];
+  ASSERT_EQ(published.size(), 3u);
+  EXPECT_EQ(published[0]["range"], (json{{"start", {{"line", 0}, {"character", 9}}}, {"end", {{"line", 0}, {"character", 10}}}}));
+  EXPECT_EQ(published[1]["message"], "variable 'n' of type 'int' can be declared 'const'");
+  EXPECT_EQ(published[2]["code"], "module-not-built");
+  EXPECT_EQ(published[2]["message"], "clangd built no BMI for module foo; the log (marnel: Show Logs) says why");
+}
+
 TEST(ClangdEngine, EngineArgumentsComeLast) {
   os::env::detail::ScopedVariables variables{{"MARNEL_ENGINE_ARGUMENTS", "  --log=verbose   -j=1 "}};
   Rig rig;
