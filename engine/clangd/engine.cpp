@@ -509,12 +509,17 @@ class ClangdEngine final : public Engine {
                            {"moduleSeconds", t.module_seconds},
                            {"moduleMaxSeconds", t.module_max_seconds},
                            {"asts", t.asts}};
-    json issues = json::array();
-    for (Issue const& issue : issues_)
-      issues.push_back({{"code", issue.code}, {"message", issue.message}, {"category", issue.category}});
-    return {{"state", status().state},
+    EngineStatus const now = status();
+    auto listed = [](std::vector<Issue> const& list) {
+      json out = json::array();
+      for (Issue const& issue : list)
+        out.push_back({{"code", issue.code}, {"message", issue.message}, {"category", issue.category}});
+      return out;
+    };
+    return {{"state", now.state},
+            {"notices", listed(now.notices)},
             {"version", options_.version},
-            {"issues", std::move(issues)},
+            {"issues", listed(now.issues)},
             {"generation", generation_},
             {"arguments", clangd_arguments(process_config_)},
             {"pendingRequests", pending_.size()},
