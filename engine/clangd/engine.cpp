@@ -110,6 +110,18 @@ bool is_regular_file(std::string const& path) {
   return kind && *kind == 1;
 }
 
+std::uint64_t bytes_under(std::string const& path) {
+  auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
+  if (!kind) return 0;
+  if (*kind == 2) {
+    std::uint64_t sum = 0;
+    for (std::string const& child : base::children(path)) sum += bytes_under(child);
+    return sum;
+  }
+  auto stamp = base::file_stamp(path);
+  return *kind == 1 && stamp ? stamp->size : 0;
+}
+
 bool is_cxx_source(std::string_view path) {
   std::string ext = base::to_lower_ascii(base::extension(path));
   static constexpr std::array<std::string_view, 12> EXTENSIONS{".cpp", ".cc", ".cxx", ".c++", ".c",   ".cppm",
@@ -565,7 +577,6 @@ class ClangdEngine final : public Engine {
     auto const now = std::chrono::duration_cast<std::chrono::microseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    std::vector<std::string> moved;
     for (std::string const& child : base::children(contexts)) {
       std::string const name(base::file_name(child));
       if (name == context) continue;
@@ -575,15 +586,41 @@ class ClangdEngine final : public Engine {
       std::filesystem::create_directories(os::fs::from_utf8(trash), error);
       std::string const target = base::join_path(trash, std::format("context-{}-{}", name, now), base::host_path_style());
       std::filesystem::rename(os::fs::from_utf8(child), os::fs::from_utf8(target), error);
-      if (!error) {
-        base::log::info("retired the cache context of another engine, {} ({})", name, host_->root_directory());
-        moved.push_back(target);
-      }
+      if (!error) base::log::info("retired the cache context of another engine, {} ({})", name, host_->root_directory());
     }
-    if (moved.empty()) return;
-    // Deleting a large context takes long; nothing waits for it.
-    std::thread([moved = std::move(moved)] {
-      for (std::string const& path : moved) (void)os::fs::remove_tree(os::fs::from_utf8(path));
+  }
+
+  // Module builds for commands no unit has any more go to the trash and
+  // are deleted away from the session thread.
+  void move_stale_builds_aside_() {
+    auto style = base::host_path_style();
+    std::string const trash = base::join_path(base::parent_path(database_directory_, style), "trash", style);
+    auto const now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::string const batch = base::join_path(trash, std::format("{}", now), style);
+    std::size_t moved = 0;
+    for (std::string const& build : stale_module_builds(database_directory_, 2)) {
+      std::error_code error;
+      if (moved == 0) std::filesystem::create_directories(os::fs::from_utf8(batch), error);
+      std::string const target = base::join_path(
+          batch,
+          std::format("{}-{}-{}", moved, base::file_name(base::parent_path(build, style)), base::file_name(build)),
+          style);
+      std::filesystem::rename(os::fs::from_utf8(build), os::fs::from_utf8(target), error);
+      if (!error) ++moved;
+    }
+    std::vector<std::string> entries = base::children(trash);
+    if (entries.empty()) return;
+    std::thread([entries = std::move(entries), root = host_->root_directory()] {
+      std::uint64_t bytes = 0;
+      for (std::string const& entry : entries) {
+        bytes += bytes_under(entry);
+        (void)os::fs::remove_tree(os::fs::from_utf8(entry));
+      }
+      if (bytes != 0)
+        base::log::info("freed {:.1f} MB of BMIs built for commands no unit has any more ({})",
+                        static_cast<double>(bytes) / 1e6, root);
     }).detach();
   }
 
@@ -630,6 +667,7 @@ class ClangdEngine final : public Engine {
                       module_lock_directory(database_directory_), host_->root_directory());
       host_->record_event("module-locks-cleared", {{"count", n}});
     }
+    move_stale_builds_aside_();
     started_at_ = base::file_time_now();
     host_->cache_sweep_due(started_at_);
     ++generation_;

@@ -327,6 +327,41 @@ TEST(ClangdEngine, DiagnosticWorkarounds) {
   EXPECT_EQ(published[2]["message"], "clangd built no BMI for module foo; the log (marnel: Show Logs) says why");
 }
 
+TEST(ClangdEngine, StartClearsWhatEarlierEnginesLeft) {
+  Rig rig;
+  namespace fs = std::filesystem;
+  fs::path const contexts = fs::path(rig.host.cache_directory()) / "contexts";
+  fs::path const cdb = contexts / "default" / "cdb";
+  fs::path const modules = cdb / ".cache" / "clangd" / "modules";
+  fs::create_directories(contexts / "other" / "cdb");
+  std::ofstream(contexts / "plain-file") << "x";
+  fs::create_directories(modules / ".locks");
+  std::ofstream(modules / ".locks" / "m.lock") << "held by 4242";
+  std::ofstream(cdb / "compile_commands.json") << "[]";
+  auto const now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 3; ++i) {
+    fs::create_directories(modules / "cmd" / std::format("b{}", i));
+    std::ofstream(modules / "cmd" / std::format("b{}", i) / "m.pcm") << std::string(100, 'x');
+    fs::last_write_time(modules / "cmd" / std::format("b{}", i) / "m.pcm", now - std::chrono::hours(3 - i));
+  }
+  rig.engine->start(rig.host);
+
+  EXPECT_FALSE(fs::exists(contexts / "other"));
+  EXPECT_TRUE(fs::exists(contexts / "plain-file"));
+  EXPECT_FALSE(fs::exists(cdb / "compile_commands.json"));
+  EXPECT_FALSE(fs::exists(modules / ".locks" / "m.lock"));
+  EXPECT_FALSE(fs::exists(modules / "cmd" / "b0"));  // the oldest of three
+  EXPECT_TRUE(fs::exists(modules / "cmd" / "b1"));
+  EXPECT_TRUE(fs::exists(modules / "cmd" / "b2"));
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) {
+    return e["kind"] == "module-locks-cleared" && e["detail"]["count"] == 1;
+  }));
+  // The trash is emptied in the background.
+  fs::path const trash = contexts / "default" / "trash";
+  for (int i = 0; i < 200 && fs::exists(trash) && !fs::is_empty(trash); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(!fs::exists(trash) || fs::is_empty(trash));
+}
+
 TEST(ClangdEngine, EngineArgumentsComeLast) {
   os::env::detail::ScopedVariables variables{{"MARNEL_ENGINE_ARGUMENTS", "  --log=verbose   -j=1 "}};
   Rig rig;
