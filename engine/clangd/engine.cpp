@@ -180,6 +180,7 @@ class ClangdEngine final : public Engine {
   }
 
   ~ClangdEngine() override {
+    if (reaper_.joinable()) reaper_.join();
     if (process_) process_->stop(0);
   }
 
@@ -240,6 +241,8 @@ class ClangdEngine final : public Engine {
   }
 
   void shut_down() override {
+    unavailable_after_shut_down_ = true;
+    reaping_ = false;
     ready_ = false;
     unavailable_ = true;
     restart_at_.reset();
@@ -249,6 +252,7 @@ class ClangdEngine final : public Engine {
       if (process_->running() && initialized_) (void)send_(lsp::make_notification("exit", nullptr));
       process_->stop(2000);
     }
+    if (reaper_.joinable()) reaper_.join();
   }
 
   void configure_plan(normalize::PlanInput&) const override {}
@@ -443,6 +447,13 @@ class ClangdEngine final : public Engine {
 
   void handle_event(json const& event) override {
     std::string const kind = lsp::string_at(event, "kind").value_or("");
+    if (kind == "reaped") {
+      if (reaping_ && !unavailable_after_shut_down_) {
+        reaping_ = false;
+        start_process_();
+      }
+      return;
+    }
     auto generation = lsp::int_at(event, "generation");
     if (!generation || *generation != generation_) return;  // of an earlier clangd
     if (kind == "message") {
@@ -1315,7 +1326,6 @@ class ClangdEngine final : public Engine {
         if (w.reply) w.reply(Answer::declined());
     typing_.clear();
     host_->forget_engine_diagnostics("clangd");
-    if (shutting_down_) return;
     if (!was_initialized && !load_failure_.empty()) {
       become_incompatible_(load_failure_);
       return;
@@ -1361,20 +1371,34 @@ class ClangdEngine final : public Engine {
     restart_at_ = restart_gate_.earliest(now);
   }
 
+  // The old clangd is stopped on a thread of its own, which owns it; the
+  // next one starts when that thread reports it reaped.
   void restart_(std::string_view reason) {
     base::log::info("restarting clangd ({}): {}", host_->root_directory(), reason);
     restart_at_.reset();
-    shutting_down_ = true;
+    was_initialized_for_exit_ = initialized_;
+    initialized_ = false;
+    ready_ = false;
     answer_pending_();
-    if (process_) {
-      if (process_->running() && initialized_) (void)send_(lsp::make_notification("exit", nullptr));
-      process_->stop(500);
-    }
-    shutting_down_ = false;
+    for (auto& [uri, hold] : typing_)
+      for (Waiting& w : hold.waiting)
+        if (w.reply) w.reply(Answer::declined());
+    typing_.clear();
     closed_generation_ = generation_;
     ++restarts_;
     restart_gate_.record(Steady::now());
-    start_process_();
+    if (reaper_.joinable()) reaper_.join();
+    if (!process_) {
+      start_process_();
+      return;
+    }
+    if (process_->running() && was_initialized_for_exit_) (void)send_(lsp::make_notification("exit", nullptr));
+    reaping_ = true;
+    reaper_ = std::thread([process = std::move(process_), sink = event_sink_]() mutable {
+      process->stop(500);
+      process.reset();
+      sink({{"kind", "reaped"}});
+    });
   }
 
   Options options_;
@@ -1394,7 +1418,10 @@ class ClangdEngine final : public Engine {
   bool unavailable_ = false;
   bool incompatible_ = false;
   bool plan_known_ = false;
-  bool shutting_down_ = false;
+  bool reaping_ = false;
+  bool was_initialized_for_exit_ = false;
+  bool unavailable_after_shut_down_ = false;
+  std::thread reaper_;
   bool database_written_ = false;
   bool background_indexing_ = false;
   std::uint64_t formatted_aside_ = 0;

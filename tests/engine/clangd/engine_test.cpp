@@ -416,7 +416,8 @@ TEST(ClangdEngine, CrashIsRestartedAfterAPause) {
   EXPECT_LE(*deadline, Clock::now() + 500ms);
   std::this_thread::sleep_until(*deadline);
   rig.engine->handle_timers();
-  EXPECT_EQ(rig.wire->starts.size(), 2u);
+  // The old process is stopped on a thread of its own; its end starts the next.
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
   EXPECT_EQ(rig.wire->with_method("initialize").size(), 2u);
   EXPECT_EQ(rig.engine->status().restarts, 1u);
 }
