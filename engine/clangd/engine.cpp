@@ -19,6 +19,7 @@
 #include "engine/clangd/exits.h"
 #include "engine/clangd/workarounds.h"
 #include "project/scan.h"
+#include "project/sources.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
@@ -272,7 +273,13 @@ class ClangdEngine final : public Engine {
     SteadyTime const now = Steady::now();
     switch (event.change) {
       case DocumentChange::open:
-        if (ready_) open_or_hold_(view, false, now);
+        if (ready_) {
+          // The editor's text replaces the copy opened ahead of it.
+          if (warmed_.erase(view.uri) > 0)
+            (void)send_(lsp::make_notification("textDocument/didClose",
+                                               {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
+          open_or_hold_(view, false, now);
+        }
         break;
       case DocumentChange::change:
         if (ready_ && open_versions_.contains(view.uri) && !held_files_.contains(key_of(view.path)) &&
@@ -310,7 +317,19 @@ class ClangdEngine final : public Engine {
     }
   }
 
-  void sources_changed() override {}
+  void sources_changed() override { sources_changed_at_ = Steady::now(); }
+
+  void warm(std::span<std::string const> paths) override {
+    warm_list_.clear();
+    for (std::string const& path : paths) {
+      if (warm_list_.size() > 4) break;
+      if (path.empty() || !project::is_cxx_source_name(path)) continue;
+      warm_list_.push_back(path);
+    }
+    if (warm_list_.empty()) return;
+    warm_until_ = Steady::now() + std::chrono::seconds(60);
+    warm_at_ = Steady::now();
+  }
 
   bool claims(RequestView const&) const override { return !unavailable_; }
 
@@ -483,6 +502,7 @@ class ClangdEngine final : public Engine {
     SteadyTime next = NEVER;
     auto earliest = [&](SteadyTime t) { next = std::min(next, t); };
     if (restart_at_) earliest(*restart_at_);
+    if (warm_at_) earliest(*warm_at_);
     for (auto const& [uri, hold] : typing_) {
       earliest(hold.pause_at);
       for (Waiting const& w : hold.waiting) earliest(w.deadline);
@@ -502,6 +522,10 @@ class ClangdEngine final : public Engine {
     if (restart_at_ && *restart_at_ <= now) {
       restart_("clangd ended");
       return;
+    }
+    if (warm_at_ && *warm_at_ <= now) {
+      warm_at_.reset();
+      pump_warm_(now);
     }
     std::vector<std::string> paused;
     for (auto const& [uri, hold] : typing_)
@@ -635,6 +659,49 @@ class ClangdEngine final : public Engine {
     }).detach();
   }
 
+  // One warming step: the next of the last files in use is opened in clangd
+  // ahead of the editor; when the time for warming is up, the copies the
+  // editor did not open are closed again.
+  void pump_warm_(SteadyTime now) {
+    if (!ready_) return;
+    auto style = base::host_path_style();
+    while (!warm_list_.empty()) {
+      std::string const path = warm_list_.front();
+      warm_list_.erase(warm_list_.begin());
+      std::string const uri = base::path_to_uri(path, style);
+      if (host_->has_document(host_->client_uri(uri)) || open_versions_.contains(uri)) continue;
+      auto text = os::fs::read(os::fs::from_utf8(path));
+      if (!text) continue;
+      std::string storage;
+      std::string const sent = engine_text_(uri, *text, storage);
+      if (!send_(lsp::make_notification("textDocument/didOpen", {{"textDocument",
+                                                                   {{"uri", host_->engine_uri(uri)},
+                                                                    {"languageId", "cpp"},
+                                                                    {"version", 1},
+                                                                    {"text", sent}}}})))
+        break;
+      base::log::info("opening {} in clangd ahead of the editor: it was among the last files in use ({})", path,
+                      host_->root_directory());
+      warmed_[uri] = path;
+      break;
+    }
+    if (!warm_list_.empty() && now < warm_until_) {
+      warm_at_ = now + std::chrono::seconds(1);
+      return;
+    }
+    if (now < warm_until_) {
+      warm_at_ = warm_until_;
+      return;
+    }
+    for (auto const& [uri, path] : warmed_) {
+      base::log::info("closing {} in clangd: the editor did not open it ({})", path, host_->root_directory());
+      (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
+      insertions_.erase(uri);
+    }
+    warmed_.clear();
+    warm_list_.clear();
+  }
+
   void add_issue_(Issue issue) {
     for (Issue const& have : issues_)
       if (have.code == issue.code) return;
@@ -654,6 +721,7 @@ class ClangdEngine final : public Engine {
   }
 
   void start_process_() {
+    warmed_.clear();
     awaiting_first_diagnostics_.clear();
     file_states_.clear();
     build_since_.clear();
@@ -1074,6 +1142,10 @@ class ClangdEngine final : public Engine {
       }
       request_now_(w.message, std::move(w.reply), w.deadline, true);
     }
+    if (!warm_list_.empty()) {
+      warm_at_ = now;
+      pump_warm_(now);
+    }
     host_->status_changed();
   }
 
@@ -1171,6 +1243,8 @@ class ClangdEngine final : public Engine {
   void publish_diagnostics_(json const& message, json const& params) {
     std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
     if (uri.empty()) return;
+    // A copy opened ahead of the editor keeps its diagnostics to itself.
+    if (warmed_.contains(uri)) return;
     if (!host_->has_document(uri)) {
       json copy = message;
       host_->client_view(copy["params"]);
@@ -1419,6 +1493,11 @@ class ClangdEngine final : public Engine {
   bool incompatible_ = false;
   bool plan_known_ = false;
   bool reaping_ = false;
+  std::vector<std::string> warm_list_;
+  std::optional<SteadyTime> warm_at_;
+  SteadyTime warm_until_{};
+  std::map<std::string, std::string> warmed_;  // URI opened ahead of the editor -> path
+  std::optional<SteadyTime> sources_changed_at_;
   bool was_initialized_for_exit_ = false;
   bool unavailable_after_shut_down_ = false;
   std::thread reaper_;

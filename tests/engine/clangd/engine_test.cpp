@@ -362,6 +362,38 @@ TEST(ClangdEngine, StartClearsWhatEarlierEnginesLeft) {
   EXPECT_TRUE(!fs::exists(trash) || fs::is_empty(trash));
 }
 
+TEST(ClangdEngine, LastFilesInUseAreOpenedAheadOfTheEditor) {
+  Rig rig;
+  std::string const root = rig.host.root_directory();
+  std::vector<std::string> recent;
+  for (std::string name : {"w.h", "w1.cpp", "w2.cpp"}) {
+    std::ofstream(root + "/" + name) << "int " << name[1] << ";\n";
+    recent.push_back(root + "/" + name);
+  }
+  rig.engine->warm(recent);
+  rig.engine->start(rig.host);
+  rig.engine->handle_timers();  // due at once, but clangd takes nothing yet
+  EXPECT_TRUE(rig.wire->with_method("textDocument/didOpen").empty());
+  rig.answer_initialize();
+  rig.engine->apply(nullptr);
+  auto opens = rig.wire->with_method("textDocument/didOpen");
+  ASSERT_EQ(opens.size(), 1u);  // the header is skipped
+  std::string const w1 = base::path_to_uri(root + "/w1.cpp", base::PathStyle::posix);
+  EXPECT_EQ(opens[0]["params"]["textDocument"]["uri"], w1);
+  auto next = rig.engine->next_deadline();
+  ASSERT_TRUE(next);
+  EXPECT_GT(*next, Clock::now() + 500ms);  // one step a second
+
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics", {{"uri", w1}, {"diagnostics", json::array()}}));
+  EXPECT_TRUE(rig.host.to_client.empty());
+  EXPECT_TRUE(rig.host.published.empty());
+
+  DocumentView& doc = rig.host.open("w1.cpp", "int w1;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  ASSERT_EQ(rig.wire->with_method("textDocument/didClose").size(), 1u);
+  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").back()["params"]["textDocument"]["text"], "int w1;\n");
+}
+
 TEST(ClangdEngine, EngineArgumentsComeLast) {
   os::env::detail::ScopedVariables variables{{"MARNEL_ENGINE_ARGUMENTS", "  --log=verbose   -j=1 "}};
   Rig rig;
