@@ -394,6 +394,33 @@ TEST(ClangdEngine, LastFilesInUseAreOpenedAheadOfTheEditor) {
   EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").back()["params"]["textDocument"]["text"], "int w1;\n");
 }
 
+TEST(ClangdEngine, ShutDownAnswersEverythingThatWaits) {
+  Rig early;
+  early.engine->start(early.host);
+  auto queued = early.ask("textDocument/hover", nullptr, 1);
+  early.engine->shut_down();
+  ASSERT_TRUE(queued->answer);
+  EXPECT_EQ(queued->answer->kind, Answer::Kind::declined);
+  EXPECT_TRUE(early.wire->with_method("exit").empty());  // clangd never answered initialize
+  EXPECT_FALSE(early.wire->running);
+
+  Rig late;
+  late.ready();
+  DocumentView& doc = late.host.open("a.cpp", "int x;\n");
+  late.engine->document({DocumentChange::open, doc, nullptr});
+  late.change(doc, "int x;\nint y;\n");
+  auto typing = late.ask("textDocument/inlayHint", &doc, 2);
+  auto pending = late.ask("textDocument/hover", &doc, 3);
+  late.engine->shut_down();
+  ASSERT_TRUE(typing->answer && pending->answer);
+  EXPECT_EQ(pending->answer->kind, Answer::Kind::declined);
+  EXPECT_EQ(late.wire->with_method("exit").size(), 1u);
+  EXPECT_TRUE(late.wire->with_method("shutdown").empty());
+  auto hover = late.ask("textDocument/hover", &doc, 4);
+  ASSERT_TRUE(hover->answer);
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
+}
+
 TEST(ClangdEngine, EngineArgumentsComeLast) {
   os::env::detail::ScopedVariables variables{{"MARNEL_ENGINE_ARGUMENTS", "  --log=verbose   -j=1 "}};
   Rig rig;
