@@ -178,6 +178,16 @@ Environment get(std::int64_t timeout_ms) {
   return own("the login shell is still being read", false);
 }
 
+void set(std::vector<std::string> variables) {
+  {
+    std::lock_guard guard(state().lock);
+    state().begun = true;
+    state().done = true;
+    state().result = Environment{std::move(variables), "editor", "set by the server", {}, 0, true};
+  }
+  state().changed.notify_all();
+}
+
 std::string print_environment_text(std::string_view marker) {
   lsp::json object = lsp::json::object();
   for (const std::string& entry : os::env::variables()) {
@@ -188,9 +198,16 @@ std::string print_environment_text(std::string_view marker) {
     else
       object[entry.substr(0, equals)] = entry.substr(equals + 1);
   }
-  // Strict: a variable that is not UTF-8 fails the printing before anything
-  // is written, which the reading side sees as no report.
-  return std::format("{}\n{}\n{}\n", marker, object.dump(-1, ' ', false, lsp::json::error_handler_t::strict), marker);
+  // A variable that is not UTF-8 fails the printing before anything is
+  // written (the reading side sees no report) rather than reaching tools
+  // with a changed value.
+  std::string body;
+  try {
+    body = object.dump(-1, ' ', false, lsp::json::error_handler_t::strict);
+  } catch (const lsp::json::exception&) {
+    return {};
+  }
+  return std::format("{}\n{}\n{}\n", marker, body, marker);
 }
 
 std::optional<std::vector<std::string>> parse_marked(std::string_view text, std::string_view marker) {

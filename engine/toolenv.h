@@ -44,9 +44,13 @@ Mode mode();
 void begin();
 // The answer, waiting up to timeout_ms for the resolution when it has begun.
 Environment get(std::int64_t timeout_ms);
+// Takes these variables as the resolved answer instead of asking the shell
+// (tests that give tools a search path of their own).
+void set(std::vector<std::string> variables);
 
 // What `print-environment` prints: the marker, this process's environment as
-// one compact JSON object, the marker, each on its own line.
+// one compact JSON object, the marker, each on its own line; empty when a
+// variable is not UTF-8.
 std::string print_environment_text(std::string_view marker);
 // The NAME=value list between the marker lines, or no value.
 std::optional<std::vector<std::string>> parse_marked(std::string_view text, std::string_view marker);

@@ -98,15 +98,18 @@ std::int64_t since(std::chrono::steady_clock::time_point start) {
 // the interval, else ends silently when the run finishes.
 class SlowWatch {
  public:
-  SlowWatch(std::string program, std::int64_t after_ms, std::chrono::steady_clock::time_point start,
+  SlowWatch(std::string program, std::int64_t after_ms, bool repeat, std::chrono::steady_clock::time_point start,
             std::function<void(std::int64_t)> on_slow)
-      : thread_([this, program = std::move(program), after_ms, start, on_slow = std::move(on_slow)] {
+      : thread_([this, program = std::move(program), after_ms, repeat, start, on_slow = std::move(on_slow)] {
           std::unique_lock guard(lock_);
-          if (changed_.wait_for(guard, std::chrono::milliseconds(after_ms), [this] { return done_; })) return;
-          guard.unlock();
-          std::int64_t elapsed = since(start);
-          base::log::info("{} is still running after {} ms", program, elapsed);
-          on_slow(elapsed);
+          do {
+            if (changed_.wait_for(guard, std::chrono::milliseconds(after_ms), [this] { return done_; })) return;
+            guard.unlock();
+            std::int64_t elapsed = since(start);
+            base::log::info("{} is still running after {} ms", program, elapsed);
+            on_slow(elapsed);
+            guard.lock();
+          } while (repeat);
         }) {}
 
   ~SlowWatch() {
@@ -199,12 +202,13 @@ std::expected<os::process::bounded_output, base::Error> run(const Request& reque
   options.tied = true;
 
   auto start = std::chrono::steady_clock::now();
-  std::int64_t slow_after = request.slow_after_ms > 0 ? request.slow_after_ms : request.still_running_interval_ms;
-  const auto& on_slow = request.on_slow ? request.on_slow : request.progress;
+  bool once = request.slow_after_ms > 0 && request.on_slow;
+  std::int64_t slow_after = once ? request.slow_after_ms : request.still_running_interval_ms;
+  const auto& on_slow = once ? request.on_slow : request.progress;
   std::expected<os::process::bounded_output, os::error> ran;
   {
     std::optional<SlowWatch> watch;
-    if (slow_after > 0 && on_slow) watch.emplace(request.program, slow_after, start, on_slow);
+    if (slow_after > 0 && on_slow) watch.emplace(request.program, slow_after, !once, start, on_slow);
     ran = os::process::run(std::move(options), request.bounds, request.input);
   }
 
@@ -216,6 +220,7 @@ std::expected<os::process::bounded_output, base::Error> run(const Request& reque
     if (record_out != nullptr) *record_out = record;
     return base::fail("tool-start", std::format("cannot start {}: {}", request.program, ran.error().message()));
   }
+  record.started = true;
   record.durationMs = ran->duration_ms;
   record.exitCode = ran->status.abnormal ? -1 : ran->status.code;
   record.timedOut = ran->timed_out;

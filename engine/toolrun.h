@@ -42,7 +42,8 @@ struct Request {
   std::function<void(std::int64_t)> on_slow;
 
   // Earlier spellings that callers still use; run() reads each one when its
-  // counterpart above is left unset.
+  // counterpart above is left unset. A run watched through them is told
+  // every still_running_interval_ms, not once.
   std::string work_directory;
   std::string run_tag;
   std::optional<std::int32_t> network_allowed;  // 0 offline, else online
@@ -73,6 +74,7 @@ struct Record {
   bool network = false;
   std::string stderrTail;  // the last 20 lines, whole UTF-8 characters
   std::string failure;
+  bool started = false;  // !startFailed, for callers of the earlier spelling
 };
 using RunRecord = Record;
 

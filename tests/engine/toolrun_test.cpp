@@ -1,6 +1,7 @@
 // Tool runs through real programs: bounds, records, environment rules.
 #include "engine/toolrun.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -119,6 +120,21 @@ TEST(ToolRun, a_slow_run_gets_one_notice_and_a_fast_one_none) {
     ASSERT_EQ(notices.size(), static_cast<std::size_t>(expected)) << script;
     if (expected == 1) EXPECT_GE(notices.front(), 100);
   }
+}
+
+// Callers of the earlier spelling are told every interval and read `started`.
+TEST(ToolRun, the_earlier_spelling_repeats_its_notice) {
+  std::atomic<int> ticks = 0;
+  auto r = request("/bin/sh", {"-c", "printf %s \"$ZUVO_OFFLINE\"; sleep 0.3"});
+  r.network_allowed = 0;
+  r.still_running_interval_ms = 50;
+  r.progress = [&](std::int64_t) { ++ticks; };
+  toolrun::RunRecord record;
+  auto ran = toolrun::run(r, &record);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->output, "1");
+  EXPECT_GE(ticks.load(), 2);
+  EXPECT_TRUE(record.started && record.offline);
 }
 
 TEST(ToolRun, credentials_in_arguments_are_redacted_in_the_record) {
