@@ -2,6 +2,7 @@
 #include "engine/payload.h"
 
 #include <filesystem>
+#include <format>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,26 @@ TEST(PayloadResolution, a_payload_without_the_hosts_platform_and_an_overridden_e
   paths = engine::resolve_payload(request);
   EXPECT_EQ(paths.problem, "");
   EXPECT_EQ(paths.clangd, "/bin/true");
+}
+
+TEST(PayloadResolution, an_image_engine_expects_the_runtime_platform_in_its_identity) {
+  for (auto [platform, problem] : {std::pair{"linux-x64", "engine version or platform identity differs"},
+                                   std::pair{"quarvel", ""}}) {
+    base_test::TempDir dir;
+    std::string sha(64, 'a');
+    write(dir.path() / "payload.json",
+          std::format(R"({{"payload-version":4,"clangd":{{"path":"clangd/bin/clangd","runner":"bin/qvrun",
+      "version":"23.1.0-marnel.13","identity":{{"engine-version":"23.1.0-marnel.13","llvm-base-version":"23.1.0",
+      "llvm-commit":"{0}","fork-commit":"{0}","patch-series-sha256":"{1}","platform":"{2}","sha256":"{1}",
+      "features":["modules"]}}}},"files":{{"clangd/bin/clangd":{{"size":1,"sha256":"{1}"}}}}}})",
+                      std::string(40, 'b'), sha, platform));
+    engine::PayloadPaths paths = engine::resolve_payload(dir.str(), "");
+    EXPECT_EQ(paths.runner, dir.str() + "/bin/qvrun");
+    EXPECT_EQ(paths.engine_program, paths.runner);
+    EXPECT_EQ(paths.clangd_image, dir.str() + "/clangd/bin/clangd");
+    ASSERT_TRUE(paths.identity);
+    EXPECT_EQ(paths.problem, problem) << platform;
+  }
 }
 
 TEST(PayloadResolution, context_names) {
