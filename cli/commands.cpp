@@ -17,6 +17,7 @@
 #include "cli/status.h"
 #include "cli/unavailable.h"
 #include "config/settings.h"
+#include "engine/toolenv.h"
 #include "lsp/jsonrpc.h"
 #include "orchestrator/report.h"
 #include "server/session.h"
@@ -43,25 +44,6 @@ constexpr std::string_view MODEL_SOURCE_HELP =
     "The model cxx_review may use besides the agent: gateway or mcp-sampling (default none)";
 constexpr std::string_view TOOL_TIMEOUT_HELP = "Seconds a tool call waits for the engines (default 120)";
 constexpr std::string_view WORKSPACE_ROOT_HELP = "Workspace root (default: the current directory)";
-
-// The environment as one compact JSON object between two marker lines, for
-// a caller that runs this program inside a login shell and must not mistake
-// what the shell's start-up files print for the environment.
-std::string print_environment_text(std::string_view marker) {
-  nlohmann::json object = nlohmann::json::object();
-  for (const std::string& entry : os::env::variables()) {
-    // Windows keeps "=C:=C:\dir" entries for drive letters; they are no variables.
-    if (entry.empty() || entry.front() == '=') continue;
-    const std::size_t equals = entry.find('=');
-    if (equals == std::string::npos) {
-      object[entry] = "";
-    } else {
-      object[entry.substr(0, equals)] = entry.substr(equals + 1);
-    }
-  }
-  // lsp::dump writes bytes that are not UTF-8 as U+FFFD, so the reader can always parse it.
-  return std::format("{}\n{}\n{}\n", marker, lsp::dump(object), marker);
-}
 
 std::string_view platform_name() {
   switch (os::host()) {
@@ -148,7 +130,7 @@ App command_tree(bool& handled, int& code) {
   print_environment.arg("marker").required(true);
   print_environment.action([&handled, &code](const ParsedArgs& args) {
     handled = true;
-    (void)os::stdio::write_output(print_environment_text(args.value("marker").value_or("")));
+    (void)os::stdio::write_output(toolenv::print_environment_text(args.value("marker").value_or("")));
     code = EXIT_OK;
   });
   root.subcommand(std::move(print_environment));

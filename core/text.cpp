@@ -18,6 +18,16 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 } // namespace
 
+std::string_view whole_characters(std::string_view text) {
+  std::size_t back = 0;
+  while (back < text.size() && back < 3 && (static_cast<unsigned char>(text[text.size() - 1 - back]) & 0xC0) == 0x80)
+    ++back;
+  if (back == text.size()) return text;
+  std::size_t lead = text.size() - 1 - back;
+  if (span_of(static_cast<unsigned char>(text[lead])) > back + 1) return text.substr(0, lead);
+  return text;
+}
+
 bool is_space_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool is_letter_ascii(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

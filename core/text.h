@@ -64,6 +64,9 @@ bool is_identifier_start(char c);
 bool is_identifier_char(char c);
 // The last `count` lines, trailing line breaks dropped.
 std::string last_lines(std::string_view text, std::size_t count);
+// The text without a UTF-8 sequence cut off at its end (by a byte bound), so
+// an excerpt never ends inside a character.
+std::string_view whole_characters(std::string_view text);
 
 bool is_space_ascii(char c);
 bool is_letter_ascii(char c);

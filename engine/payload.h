@@ -1,45 +1,160 @@
-// Where the server's payload put the engine: the program to start, the clangd
-// image when that program is a runner, the engine's version and, when the
-// payload verified, the identity its manifest declares.
+// The payload: the directory that ships the engine with the server (the
+// clangd executable, or a clangd image and the runner that starts it), the
+// semantic kit, and the sizes and SHA-256 digests of its files, described by
+// payload.json at its top.
 //
-// Resolution never fails as a value: parts that are missing stay empty.
+// The server resolves the payload once per start (resolve_payload) into a
+// PayloadPaths value that it hands on by value; nothing downstream reads
+// payload.json again. Resolution never fails as a value: parts that are
+// missing stay empty and what is wrong is in `problem`. verify_payload_integrity
+// checks the listed files against their digests, remembering digests in a
+// cache file so a repeated start hashes nothing. The kit functions find
+// semantic kits in the payload and the package stores and choose one per
+// target. Nothing here keeps state between calls.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/engineidentity.h"
+#include "base/error.h"
+#include "engine/clangd/grants.h"  // engine::clangd::Grant, taken from here by the engine start
+#include "lsp/jsonrpc.h"
+#include "spec/kit.h"
 
 namespace engine {
 
+// ---- The manifest ----
+
+struct PayloadFileIntegrity {
+  std::uint64_t size = 0;
+  std::string sha256;
+  friend bool operator==(const PayloadFileIntegrity&, const PayloadFileIntegrity&) = default;
+};
+
+using PayloadFiles = std::map<std::string, PayloadFileIntegrity>;
+
+struct PayloadEntry {
+  std::string platform;
+  std::string runner;  // as written; resolution does not use it
+  std::string clangd_path;
+  std::string clangd_runner;
+  std::string clangd_version;
+  lsp::json clangd_identity;  // as written; null when absent
+  PayloadFiles files;
+};
+
+struct PayloadManifest {
+  std::int32_t version = 0;
+  std::string server_path;
+  std::string kit_path = "kit";
+  std::vector<PayloadEntry> entries;  // ascending platform keys
+  PayloadFiles files;                 // version 5's common list
+};
+
+// "linux-x64", "darwin-x64" or "win32-x64".
+std::string host_platform_key();
+
+// Code "payload-manifest" for every refusal.
+std::expected<PayloadManifest, base::Error> read_payload_manifest(std::string_view text);
+// The entry for the platform, or the text that says why there is none.
+std::expected<PayloadEntry, std::string> payload_entry(const PayloadManifest& manifest, std::string_view platform);
+const lsp::json* object_member(const lsp::json& value, std::string_view key);
+PayloadFiles read_files(const lsp::json& value);
+
+// ---- Resolution ----
+
+struct PayloadRequest {
+  std::string payload;  // empty: found from the server's executable
+  std::string clangd;   // overrides the payload's engine
+  std::string kit;      // overrides the payload's and the installed kits
+  std::string engine;   // "none": no engine version constrains the kit
+};
+
 struct PayloadPaths {
+  std::string payload;
+  std::string clangd;  // the executable, or the image when runner is set
+  std::string runner;
+  std::string clangd_version;
+  std::string kit;
+  std::vector<std::string> kit_roots;
+  bool kit_given = false;
+  std::string payload_kit;
+  std::string libcxx;
+  std::string kit_problem;
+  std::string platform;
+  std::vector<std::string> platforms;
+  PayloadFiles files;
+  std::optional<base::EngineIdentity> identity;
+  std::string problem;
+
+  // The same engine as the program to start: the runner when there is one
+  // (then clangd_image is the image), else clangd; engine_version is
+  // clangd_version. Filled by resolve_payload alongside the fields above.
   std::string engine_program;
-  // Empty when engine_program is clangd itself.
   std::string clangd_image;
   std::string engine_version;
-  std::optional<base::EngineIdentity> identity;
 };
 
-// Where the engine is, from the payload folder and the clangd setting: the
-// setting wins; its version is read from `<clangd> --version`. Without
-// either, nothing is found and the clangd engine reports "engine-missing".
+struct EngineCommand {
+  std::string program;
+  std::vector<std::string> arguments;  // before the engine's own options
+};
+
+PayloadPaths resolve_payload(const PayloadRequest& request);
+// The payload directory and the clangd setting alone.
 PayloadPaths resolve_payload(std::string_view payload_directory, std::string_view clangd_setting);
+EngineCommand engine_command(std::string_view engine, std::string_view runner);
+// The name of the engine's cache context: engines of different builds get
+// different names ("clangd-<version>-<platform>-<sha>", "external-<version>").
+std::string engine_context(const PayloadPaths& paths);
+std::string engine_database_directory(std::string_view cache_root);
+std::string absolute(std::string_view path);
 
-// The name of the engine's cache context: made from the verified engine
-// identity; empty when there is none.
-std::string engine_context(PayloadPaths const& paths);
+// ---- Integrity ----
 
-}  // namespace engine
-
-namespace engine::clangd {
-
-// A directory the runner gives clangd.
-struct Grant {
-  std::string path;
-  bool writable = false;
-  bool unchanging = false;
-  bool operator==(Grant const&) const = default;
+// A record remembers the digest with the file's size, modification time and
+// identity (volume, file number, change time): a file that the user's cache
+// rewrote in place with its old size and time still shows a new change time
+// and is hashed again.
+struct IntegrityCacheEntry {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  std::string sha256;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changed = 0;
 };
 
-}  // namespace engine::clangd
+// (file as the manifest names it, or "payload.json"; text); empty when sound.
+std::vector<std::pair<std::string, std::string>> verify_payload_integrity(const PayloadPaths& paths,
+                                                                          std::string_view cache_file);
+
+// ---- Semantic kits ----
+
+struct KitChoice {
+  std::optional<spec::Kit> kit;
+  std::string target;
+  std::string install;
+};
+
+std::string kit_target_name(std::string_view triple);
+std::string host_kit_target();
+std::string published_for(std::string_view name);
+std::vector<std::string> kit_roots(const PayloadPaths& paths);
+std::vector<std::string> installed_kits(std::string_view libcxx);
+void collect_installed(std::string_view store, std::string_view libcxx, std::vector<std::string>& list);
+std::vector<spec::Kit> load_kits(const PayloadPaths& paths);
+KitChoice choose_kit(const std::vector<spec::Kit>& kits, bool kit_given, std::string_view target_triple,
+                     std::string_view host_triple);
+KitChoice kit_for_target(const PayloadPaths& paths, std::string_view target_triple);
+std::string macos_sdk_path();
+
+} // namespace engine

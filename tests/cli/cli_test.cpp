@@ -222,8 +222,9 @@ TEST(MarnelProgram, prints_exactly_its_environment_between_markers) {
       {{"Z=last", "A=first", "E="}, {"print-environment", "--", "-m-", "extra"},
        "-m-\n{\"A\":\"first\",\"E\":\"\",\"Z\":\"last\"}\n-m-\n"},
       {{}, {"print-environment", ""}, "\n{}\n\n"},
-      {{"U=caf\xc3\xa9", "BAD=a\xff" "b"}, {"print-environment", "M"},
-       "M\n{\"BAD\":\"a\xef\xbf\xbd" "b\",\"U\":\"caf\xc3\xa9\"}\nM\n"},
+      {{"U=caf\xc3\xa9"}, {"print-environment", "M"}, "M\n{\"U\":\"caf\xc3\xa9\"}\nM\n"},
+      // A value that is not UTF-8 would reach tools changed: nothing is reported.
+      {{"U=caf\xc3\xa9", "BAD=a\xff" "b"}, {"print-environment", "M"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.environment));

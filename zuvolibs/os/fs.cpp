@@ -599,6 +599,23 @@ std::optional<bool> owned_by_another_user(const std::filesystem::path& p) {
 #endif
 }
 
+std::optional<std::int64_t> change_time(const std::filesystem::path& p) {
+#ifdef MARNEL_POSIX_OWNERS
+  if (!posix_owners()) return std::nullopt;
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+#ifdef __APPLE__
+  const struct timespec& at = st.st_ctimespec;
+#else
+  const struct timespec& at = st.st_ctim;
+#endif
+  return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+#else
+  (void)p;
+  return std::nullopt;
+#endif
+}
+
 std::expected<void, os::error> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::string what = "renaming " + detail::slashed(from) + " to " + detail::slashed(to);
   auto source = where(from, "renaming");

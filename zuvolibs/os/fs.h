@@ -112,6 +112,11 @@ struct identity {
 
 std::expected<stamp, os::error> stamp_of(const std::filesystem::path& p);
 std::expected<identity, os::error> identity_of(const std::filesystem::path& p);
+// When the file's status last changed (nanoseconds since 1970; ctime on
+// POSIX hosts). No call can set it back, so a file rewritten with its old
+// size and modification time still shows a new one. No value where the host
+// does not tell it.
+std::optional<std::int64_t> change_time(const std::filesystem::path& p);
 
 // The absolute, normalised path with its existing part resolved (links off
 // Windows, short names on Windows). Never fails.

@@ -7,6 +7,7 @@
 
 #include "engine/clangd/engine.h"
 #include "engine/payload.h"
+#include "engine/toolrun.h"
 #include "tests/engine/clangd/fake_host.h"
 
 namespace engine::clangd {
@@ -57,7 +58,8 @@ std::shared_ptr<std::optional<Answer>> hover(Engine& engine) {
 TEST(FakeClangd, VersionTextIsParsed) {
   FakeClangd fake({{"version", "Some vendor clangd version 23.1.0-marnel.13 (abc)\nFeatures: x\n"}});
   EXPECT_EQ(resolve_payload("", fake.program).engine_version, "23.1.0-marnel.13");
-  EXPECT_EQ(resolve_payload("", "").engine_program, "");
+  // With no payload and no setting, the engine is the clangd on PATH.
+  EXPECT_EQ(resolve_payload("", "").engine_program, toolrun::find_program("clangd").value_or(""));
 }
 
 TEST(FakeClangd, DeathBySignalAnswersEmptyAndRestarts) {

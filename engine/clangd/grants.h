@@ -1,0 +1,68 @@
+// The directories the clangd image is granted when it runs under the runner.
+//
+// Each grant becomes a preopened directory of the child, and every read-only
+// grant spends one slot of the runner's grant table per start, so the list is
+// kept short: covered directories are dropped and read-only grants merge into
+// their deepest common parent. Directories taken from the project's compile
+// commands are outside input: they never grant the file-system root, a drive
+// root, the home directory itself or anything in a store of secrets
+// (~/.ssh, ~/.gnupg, ...), whether named directly or reached by merging.
+//
+// Everything here is synchronous and keeps no state.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace normalize {
+struct EnginePlan;
+struct PlanIssue;
+} // namespace normalize
+
+namespace engine::clangd {
+
+struct Grant {
+  std::string path;  // normalised absolute directory
+  bool writable = false;
+  bool unchanging = false;
+  bool operator==(Grant const&) const = default;
+};
+
+// The parsed marnel.grants setting.
+struct GrantSetting {
+  bool all = false;
+  std::vector<Grant> grants;
+  std::vector<std::string> problems;
+};
+
+struct GrantInputs {
+  std::string root;                   // writable
+  std::vector<std::string> writable;  // writable
+  std::vector<std::string> unchanging;  // read-only, unchanging
+  std::vector<std::string> read_only;
+  std::vector<std::string> plan;  // read-only; from plan_directories
+  std::vector<Grant> setting;     // as each says
+};
+
+using ProgramFinder = std::function<std::optional<std::string>(std::string_view)>;
+
+GrantSetting parse_grant_setting(const std::vector<std::string>& entries);
+// The directories the plan's entries name: their directories, sources,
+// compilers' installation prefixes and the directories their path options
+// name. Refused directories are left out, each as a problem when asked.
+std::vector<std::string> plan_directories(const normalize::EnginePlan& plan, const ProgramFinder& finder,
+                                          std::vector<normalize::PlanIssue>* problems = nullptr);
+std::vector<Grant> engine_grants(const GrantInputs& inputs);
+// The usable directories of the list that no grant covers.
+std::vector<std::string> uncovered(const std::vector<Grant>& grants, const std::vector<std::string>& directories);
+std::vector<std::string> system_roots();
+std::vector<std::string> runner_caches();
+
+// Why a directory from project input may not be granted, or no value: the
+// root, a drive root, the home directory itself, or a secret store below it.
+std::optional<std::string> refused_directory(std::string_view path);
+
+} // namespace engine::clangd

@@ -1,0 +1,113 @@
+// The engine image's grants: the setting, a plan's directories, the merge and
+// the directories never granted from project input.
+#include "engine/clangd/grants.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "normalize/plan.h"
+#include "tests/base/test_support.h"
+#include "zuvolibs/os/env.h"
+
+namespace {
+
+using engine::clangd::Grant;
+
+normalize::EngineEntry entry(std::string directory, std::string file, std::vector<std::string> arguments) {
+  normalize::EngineEntry e;
+  e.directory = std::move(directory);
+  e.file = std::move(file);
+  e.arguments = std::move(arguments);
+  return e;
+}
+
+TEST(Grants, the_setting_accepts_absolute_paths_and_rw_prefixes) {
+  auto setting = engine::clangd::parse_grant_setting({"  rw:/srv/data  ", "all", "rel/dir", "", "rw:"});
+  EXPECT_TRUE(setting.all);
+  EXPECT_EQ(setting.grants, (std::vector<Grant>{{"/srv/data", true, false}}));
+  EXPECT_EQ(setting.problems,
+            (std::vector<std::string>{"marnel.grants: rel/dir is not an absolute path (a path, or rw:<path>)",
+                                      "marnel.grants: rw: is not an absolute path (a path, or rw:<path>)"}));
+}
+
+TEST(Grants, a_plans_directories_come_from_its_commands) {
+  normalize::EnginePlan plan;
+  plan.entries.push_back(entry("/w", "src/a.cpp",
+                          {"clang++", "-I", "inc", "-isystem/opt/x/include", "-include", "pre.h",
+                           "-fmodule-file=m=/b/m.pcm", "--sysroot/s", "-include-pch", "x.pch"}));
+  auto finder = [](std::string_view name) -> std::optional<std::string> {
+    return name == "clang++" ? std::optional<std::string>("/opt/llvm/bin/clang++") : std::nullopt;
+  };
+  EXPECT_EQ(engine::clangd::plan_directories(plan, finder),
+            (std::vector<std::string>{"/w", "/w/src", "/opt/llvm", "/w/inc", "/opt/x/include", "/b"}));
+}
+
+TEST(Grants, project_commands_never_grant_the_root_the_home_or_a_secret_store) {
+  base_test::TempDir home;
+  os::env::detail::ScopedVariables variables{{"HOME", home.str()}};
+  normalize::EnginePlan plan;
+  plan.entries.push_back(entry("/w", "a.cpp",
+                          {"/usr/bin/clang++", "-I/", "-I" + home.str(), "-isystem", home.str() + "/.ssh/keys",
+                           "-I/w/inc"}));
+  std::vector<normalize::PlanIssue> problems;
+  auto directories = engine::clangd::plan_directories(plan, nullptr, &problems);
+  EXPECT_EQ(directories, (std::vector<std::string>{"/w", "/usr", "/w/inc"}));
+  ASSERT_EQ(problems.size(), 3u);
+  EXPECT_EQ(problems[0].code, "grant-refused");
+  EXPECT_EQ(problems[0].message, "/ is not granted to clangd: it is the file-system root");
+  EXPECT_EQ(problems[0].file, "a.cpp");
+  EXPECT_EQ(problems[1].message, home.str() + " is not granted to clangd: it is the home directory");
+  EXPECT_TRUE(problems[2].message.starts_with(home.str() + "/.ssh/keys is not granted to clangd: it lies in"))
+      << problems[2].message;
+}
+
+class GrantList : public ::testing::Test {
+ protected:
+  std::string make(const std::string& relative) {
+    std::filesystem::create_directories(dir.path() / relative);
+    return dir.str() + "/" + relative;
+  }
+  base_test::TempDir dir;
+};
+
+TEST_F(GrantList, read_only_grants_merge_into_their_deepest_common_parent) {
+  engine::clangd::GrantInputs inputs;
+  inputs.root = make("w");
+  inputs.read_only = {make("usr/include/c++/13"), make("usr/lib/gcc/x/13/include")};
+  auto grants = engine::clangd::engine_grants(inputs);
+  EXPECT_EQ(grants, (std::vector<Grant>{{inputs.root, true, false}, {dir.str() + "/usr", false, false}}));
+}
+
+TEST_F(GrantList, merging_stops_at_the_home_directory) {
+  os::env::detail::ScopedVariables variables{{"HOME", dir.str() + "/home/u"}};
+  engine::clangd::GrantInputs inputs;
+  inputs.root = make("w");
+  inputs.read_only = {make("home/u/a"), make("home/u/b")};
+  auto grants = engine::clangd::engine_grants(inputs);
+  EXPECT_EQ(grants.size(), 3u);
+}
+
+TEST_F(GrantList, coverage_respects_rights) {
+  engine::clangd::GrantInputs inputs;
+  inputs.root = make("w");
+  inputs.writable = {make("r/out")};
+  inputs.read_only = {make("r"), make("w/inc")};
+  auto grants = engine::clangd::engine_grants(inputs);
+  EXPECT_EQ(grants, (std::vector<Grant>{{inputs.root, true, false}, {dir.str() + "/r", false, false},
+                                        {dir.str() + "/r/out", true, false}}));
+  EXPECT_EQ(engine::clangd::uncovered(grants, {dir.str() + "/w/inc", make("elsewhere"), dir.str() + "/missing"}),
+            std::vector<std::string>{dir.str() + "/elsewhere"});
+}
+
+TEST_F(GrantList, a_link_is_granted_as_spelled_and_as_resolved) {
+  std::string target = make("data/x");
+  make("w");
+  std::filesystem::create_directory_symlink(target, dir.path() / "w/link");
+  engine::clangd::GrantInputs inputs;
+  inputs.writable = {dir.str() + "/w/link"};
+  auto grants = engine::clangd::engine_grants(inputs);
+  EXPECT_EQ(grants, (std::vector<Grant>{{dir.str() + "/w/link", true, false}, {dir.str() + "/data/x", true, false}}));
+}
+
+} // namespace

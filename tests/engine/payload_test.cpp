@@ -1,0 +1,257 @@
+// The payload: manifest reading, engine resolution, integrity and kits.
+#include "engine/payload.h"
+
+#include <filesystem>
+#include <format>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/sha256.h"
+#include "tests/base/test_support.h"
+#include "zuvolibs/os/env.h"
+
+namespace {
+
+void write(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string message_of(std::string_view text) {
+  auto read = engine::read_payload_manifest(text);
+  return read ? std::string() : read.error().message;
+}
+
+TEST(PayloadManifest, refusals_name_what_is_wrong) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({})", "payload-version 0 is not one this server reads (1 to 5)"},
+      {R"({"payload-version":6})", "payload-version 6 is not one this server reads (1 to 5)"},
+      {R"({"payload-version":5} x)", "payload.json is not a JSON object"},
+      {R"([1])", "payload.json is not a JSON object"},
+      {R"({"payload-version":5})", "payload.json (version 5) has no platforms"},
+      {R"({"payload-version":5,"platforms":[]})", "payload.json (version 5) has no platforms"},
+      {R"({"payload-version":5,"platforms":{"linux-x64":3}})", "platforms.linux-x64 is not an object"},
+  };
+  for (auto [text, message] : cases) EXPECT_EQ(message_of(text), message) << text;
+  // Another JSON type where a text is read refuses the manifest, never ends the process.
+  auto odd = engine::read_payload_manifest(R"({"payload-version":2,"clangd":{"path":7}})");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().code, "payload-manifest");
+}
+
+TEST(PayloadManifest, engines_platforms_and_file_lists) {
+  auto v4 = engine::read_payload_manifest(
+      R"({"payload-version":4,"engines":{},"clangd":{"path":"top"},"files":{"a":{"size":3,"sha256":"ab"},"b":{"size":1},"c":"x"}})");
+  ASSERT_TRUE(v4);
+  ASSERT_EQ(v4->entries.size(), 1u);
+  EXPECT_EQ(v4->entries[0].clangd_path, "top");
+  EXPECT_EQ(v4->entries[0].platform, engine::host_platform_key());
+  EXPECT_EQ(v4->entries[0].files.size(), 1u);  // b has no digest, c is no object
+  EXPECT_TRUE(v4->files.empty());
+  EXPECT_EQ(v4->kit_path, "kit");
+
+  auto both = engine::read_payload_manifest(
+      R"({"payload-version":3,"engines":{"clangd":{"path":"inner"}},"clangd":{"path":"top"},"kit":{}})");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->entries[0].clangd_path, "inner");
+  EXPECT_EQ(both->kit_path, "kit");
+
+  auto v5 = engine::read_payload_manifest(
+      R"({"payload-version":5,"clangd":{"path":"ignored"},"platforms":{"win32-x64":{"engines":{"clangd":{"path":"w"}}},"linux-x64":{"runner":"r"}}})");
+  ASSERT_TRUE(v5);
+  ASSERT_EQ(v5->entries.size(), 2u);
+  EXPECT_EQ(v5->entries[0].platform, "linux-x64");
+  EXPECT_EQ(v5->entries[0].clangd_path, "");
+  EXPECT_EQ(v5->entries[1].clangd_path, "w");
+  EXPECT_EQ(engine::payload_entry(*v5, "darwin-x64").error(),
+            "this payload carries no engine for darwin-x64, the platform this server runs on; it carries linux-x64, "
+            "win32-x64");
+  auto empty = engine::read_payload_manifest(R"({"payload-version":5,"platforms":{}})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(engine::payload_entry(*empty, "linux-x64").error(),
+            "this payload carries no engine for linux-x64, the platform this server runs on; it carries none");
+}
+
+TEST(PayloadResolution, an_external_clangd_22_gives_its_version_and_context) {
+  if (!std::filesystem::exists("/usr/bin/clangd-22")) GTEST_SKIP() << "clangd-22 is not installed";
+  engine::PayloadPaths paths = engine::resolve_payload("", "/usr/bin/clangd-22");
+  EXPECT_EQ(paths.clangd, "/usr/bin/clangd-22");
+  EXPECT_EQ(paths.clangd_version, "22.1.8");
+  EXPECT_EQ(engine::engine_context(paths), "external-22.1.8");
+  EXPECT_EQ(paths.engine_program, "/usr/bin/clangd-22");
+  EXPECT_EQ(paths.engine_version, "22.1.8");
+  EXPECT_TRUE(paths.runner.empty());
+  EXPECT_EQ(paths.libcxx, "22.1.8");
+}
+
+TEST(PayloadResolution, a_payload_without_the_hosts_platform_and_an_overridden_engine) {
+  base_test::TempDir dir;
+  write(dir.path() / "payload.json", R"({"payload-version":5,"platforms":{"win32-x64":{}}})");
+  write(dir.path() / "clangd/bin/clangd", "not used");
+  engine::PayloadRequest request;
+  request.payload = dir.str();
+  request.engine = "none";
+  engine::PayloadPaths paths = engine::resolve_payload(request);
+  EXPECT_EQ(paths.platforms, std::vector<std::string>{"win32-x64"});
+  EXPECT_EQ(paths.problem,
+            "this payload carries no engine for linux-x64, the platform this server runs on; it carries win32-x64");
+  EXPECT_NE(paths.clangd, dir.str() + "/clangd/bin/clangd");  // the default layout is not tried
+
+  write(dir.path() / "payload.json",
+        R"({"payload-version":4,"clangd":{"path":"clangd/bin/clangd","version":"23.1.0-marnel.13"}})");
+  paths = engine::resolve_payload(request);
+  EXPECT_EQ(paths.problem, "engine identity is not an object");
+  EXPECT_EQ(paths.clangd, dir.str() + "/clangd/bin/clangd");
+  EXPECT_EQ(paths.clangd_version, "23.1.0-marnel.13");
+  EXPECT_TRUE(paths.libcxx.empty());
+  request.clangd = "/bin/true";  // the setting clears what the payload said
+  paths = engine::resolve_payload(request);
+  EXPECT_EQ(paths.problem, "");
+  EXPECT_EQ(paths.clangd, "/bin/true");
+}
+
+TEST(PayloadResolution, an_image_engine_expects_the_runtime_platform_in_its_identity) {
+  for (auto [platform, problem] : {std::pair{"linux-x64", "engine version or platform identity differs"},
+                                   std::pair{"quarvel", ""}}) {
+    base_test::TempDir dir;
+    std::string sha(64, 'a');
+    write(dir.path() / "payload.json",
+          std::format(R"({{"payload-version":4,"clangd":{{"path":"clangd/bin/clangd","runner":"bin/qvrun",
+      "version":"23.1.0-marnel.13","identity":{{"engine-version":"23.1.0-marnel.13","llvm-base-version":"23.1.0",
+      "llvm-commit":"{0}","fork-commit":"{0}","patch-series-sha256":"{1}","platform":"{2}","sha256":"{1}",
+      "features":["modules"]}}}},"files":{{"clangd/bin/clangd":{{"size":1,"sha256":"{1}"}}}}}})",
+                      std::string(40, 'b'), sha, platform));
+    engine::PayloadPaths paths = engine::resolve_payload(dir.str(), "");
+    EXPECT_EQ(paths.runner, dir.str() + "/bin/qvrun");
+    EXPECT_EQ(paths.engine_program, paths.runner);
+    EXPECT_EQ(paths.clangd_image, dir.str() + "/clangd/bin/clangd");
+    ASSERT_TRUE(paths.identity);
+    EXPECT_EQ(paths.problem, problem) << platform;
+  }
+}
+
+TEST(PayloadResolution, context_names) {
+  engine::PayloadPaths paths;
+  EXPECT_EQ(engine::engine_context(paths), "external");
+  paths.clangd_version = "1.0 (x)";
+  EXPECT_EQ(engine::engine_context(paths), "external-1.0--x-");
+  paths.identity = base::EngineIdentity{};
+  paths.identity->engine_version = "23.1.0-marnel.13";
+  paths.identity->platform = "quarvel";
+  paths.identity->sha256 = "0123456789abcdef";
+  EXPECT_EQ(engine::engine_context(paths), "clangd-23.1.0-marnel.13-quarvel-0123456789ab");
+  EXPECT_EQ(engine::engine_database_directory("/nowhere"), "/nowhere/contexts/default/cdb");
+}
+
+class Integrity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write(dir.path() / "p/a.bin", "0123456789");
+    write(dir.path() / "p/b.bin", "bbbb");
+    paths.payload = dir.str() + "/p";
+    cache = dir.str() + "/payload-integrity.json";
+  }
+  void list(std::string name, std::uint64_t size, std::string_view content) {
+    base::Sha256 hasher;
+    hasher.update(content);
+    paths.files[std::move(name)] = {size, hasher.finish()};
+  }
+  base_test::TempDir dir;
+  engine::PayloadPaths paths;
+  std::string cache;
+};
+
+TEST_F(Integrity, problems_name_each_file_in_order) {
+  paths.problem = "engine identity is not an object";
+  list("a.bin", 12, "0123456789");
+  list("b.bin", 4, "other");
+  list("c.bin", 1, "c");
+  using Problems = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(engine::verify_payload_integrity(paths, cache),
+            (Problems{{"payload.json", "engine identity is not an object"},
+                      {"a.bin", "is 10 bytes, expected 12"},
+                      {"b.bin", "does not match the payload manifest"},
+                      {"c.bin", "is missing"}}));
+}
+
+TEST_F(Integrity, an_unchanged_payload_is_not_hashed_or_written_again) {
+  list("a.bin", 10, "0123456789");
+  write(cache, "{not json");
+  EXPECT_TRUE(engine::verify_payload_integrity(paths, cache).empty());
+  auto first = std::filesystem::last_write_time(cache);
+  std::string written = [&] { std::ifstream in(cache); return std::string(std::istreambuf_iterator<char>(in), {}); }();
+  EXPECT_TRUE(written.starts_with("{\"" + dir.str() + "/p/a.bin\":{\"changed\":")) << written;
+  EXPECT_TRUE(engine::verify_payload_integrity(paths, cache).empty());
+  EXPECT_EQ(std::filesystem::last_write_time(cache), first);
+  // No listed files: the cache is neither read nor written.
+  engine::PayloadPaths bare;
+  EXPECT_TRUE(engine::verify_payload_integrity(bare, dir.str() + "/never.json").empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "never.json"));
+}
+
+TEST_F(Integrity, a_file_rewritten_with_its_old_size_and_time_is_hashed_again) {
+  list("a.bin", 10, "0123456789");
+  EXPECT_TRUE(engine::verify_payload_integrity(paths, cache).empty());
+  auto path = dir.path() / "p/a.bin";
+  auto time = std::filesystem::last_write_time(path);
+  write(path, "9876543210");  // same size, in place
+  std::filesystem::last_write_time(path, time);
+  using Problems = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(engine::verify_payload_integrity(paths, cache),
+            (Problems{{"a.bin", "does not match the payload manifest"}}));
+}
+
+TEST(Kits, target_names) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"x86_64-pc-linux-gnu", "x86_64-linux-gnu"},        {"aarch64-alpine-linux-musl", "aarch64-linux-musl"},
+      {"arm64-apple-macosx14.0", "arm64-apple-darwin"},   {"aarch64-apple-darwin23", "arm64-apple-darwin"},
+      {"x64-windows-msvc", "x86_64-w64-mingw32"},         {"x86_64-pc-windows-msvc", "x86_64-w64-mingw32"},
+      {"amd64-pc-freebsd", "x86_64-pc-freebsd"},          {"x86_64-quarvel", "x86_64-quarvel"},
+      {"aarch64-linux-android34", "aarch64-linux-android"}, {"", ""},
+      {"-linux", "-linux"},
+  };
+  for (auto [triple, name] : cases) EXPECT_EQ(engine::kit_target_name(triple), name) << triple;
+}
+
+spec::Kit kit(std::string target, std::string directory) {
+  spec::Kit k;
+  k.target = std::move(target);
+  k.directory = std::move(directory);
+  return k;
+}
+
+TEST(Kits, choice_falls_back_to_the_host_then_the_runtime_kit) {
+  std::vector<spec::Kit> runtime_only = {kit("x86_64-quarvel", "/rt")};
+  auto choice = engine::choose_kit(runtime_only, false, "", "x86_64-pc-linux-gnu");
+  EXPECT_EQ(choice.kit->directory, "/rt");
+  EXPECT_EQ(choice.install, "x86_64-linux-gnu");
+  std::vector<spec::Kit> host = {kit("x86_64-linux-gnu", "/host")};
+  choice = engine::choose_kit(host, false, "arm64-apple-darwin", "x86_64-pc-linux-gnu");
+  EXPECT_EQ(choice.kit->directory, "/host");
+  EXPECT_EQ(choice.install, "arm64-apple-darwin");
+  choice = engine::choose_kit({}, false, "x86_64-pc-freebsd", "x86_64-pc-linux-gnu");
+  EXPECT_FALSE(choice.kit);
+  EXPECT_EQ(choice.install, "x86_64-linux-gnu");
+  choice = engine::choose_kit(host, true, "aarch64-linux-gnu", "x86_64-pc-linux-gnu");
+  EXPECT_EQ(choice.kit->directory, "/host");  // given: chosen unchanged
+  EXPECT_EQ(choice.install, "");
+}
+
+TEST(Kits, installed_versions_are_taken_in_byte_order) {
+  base_test::TempDir dir;
+  std::string store = dir.str() + "/store";
+  write(dir.path() / "store/zelk-x-marnel-kit/18.1.8/kit.json", "{}");
+  write(dir.path() / "store/zelk-x-marnel-kit/19.1.7/kit.json", "{}");
+  write(dir.path() / "store/zelk-x-marnel-kit-x/9.0.0/inner/kit.json", "{}");
+  write(dir.path() / "store/zelk-x-marnel-kit-x/19.1.7/kit.json", "{}");
+  write(dir.path() / "store/other/1/kit.json", "{}");
+  std::vector<std::string> any;
+  engine::collect_installed(store, "", any);
+  EXPECT_EQ(any, (std::vector<std::string>{store + "/zelk-x-marnel-kit/19.1.7", store + "/zelk-x-marnel-kit-x/9.0.0/inner"}));
+  std::vector<std::string> exact;
+  engine::collect_installed(store, "18.1.8", exact);
+  EXPECT_EQ(exact, std::vector<std::string>{store + "/zelk-x-marnel-kit/18.1.8"});
+}
+
+} // namespace
