@@ -1,0 +1,152 @@
+// The engine plan: what the clangd engine is to see of one project.
+//
+// A plan holds the engine's compile-database entries, the modules the engine
+// must know, the synthetic units it needs (standard-library units, importer
+// units that have modules built ahead of need, empty stand-ins for modules
+// nothing builds), the sources it leaves out and why, and the issues shown to
+// the user. PlanInput is what a planner is given: the database, the probed
+// toolchains, the kit, the engine's directories and workarounds, and the
+// functions through which alone it may read files.
+//
+// Plans are plain values: the workspace keeps the current one and hands it to
+// each engine; nothing here keeps state.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "project/scan.h"
+#include "spec/database.h"
+#include "spec/kit.h"
+#include "toolchain/probe.h"
+
+namespace normalize {
+
+// Callers zero it first: every text and list empty, every flag false.
+struct PlanInput {
+  const spec::Database* database = nullptr;  // null: a plan holding only the context
+  std::string context;                       // the set to plan; empty lets the planner choose
+  const std::map<std::string, toolchain::ToolchainFacts>* toolchains = nullptr;  // by toolchain id
+  const spec::Kit* kit = nullptr;
+  std::string engine_directory;  // where the engine's clang++ and clang lie
+  std::string macos_sdk;
+  std::function<project::ScanResult(std::string_view)> scan;                      // from disk
+  std::function<std::optional<project::ScanResult>(std::string_view)> scan_open;  // the editor's text
+  std::function<std::vector<spec::ModuleEntry>(std::string_view)> read_manifest;
+  std::map<std::string, std::string> failed_modules;  // module -> the failure text
+  std::string model_source;
+  std::string prime_directory;  // importer units; empty: none
+  std::string hints_directory;  // named module files; empty: no module arguments
+  std::string stubs_directory;  // stand-in units; empty: no stand-ins
+  std::vector<std::string> open_sources;
+  std::vector<std::string> saved_files;
+  std::map<std::string, std::vector<std::string>> saved_imports;
+  bool stand_ins = false;
+  bool stand_ins_everywhere = false;
+  bool no_aligned_allocation = false;
+  bool kit_fallback = false;
+};
+
+struct EngineEntry {
+  std::string directory;
+  std::string file;
+  std::vector<std::string> arguments;  // compiler first, the source last
+  std::string provides;  // ":partition" kept; empty for a non-module unit
+  std::string module;    // the primary module the unit belongs to
+  // "requires" in the format: a keyword in C++, so the database's own name.
+  std::vector<std::string> required_modules;
+  // "-fmodule-file=..." and "-fmodule-output=..." arguments, placed before the
+  // source when the database is written with them.
+  std::vector<std::string> module_arguments;
+
+  friend bool operator==(const EngineEntry&, const EngineEntry&) = default;
+};
+
+struct PlannedModule {
+  std::string name;  // ":partition" kept
+  std::vector<std::string> required_modules;
+  std::string importer;  // path of its importer unit; empty when none
+
+  friend bool operator==(const PlannedModule&, const PlannedModule&) = default;
+};
+
+struct PlanIssue {
+  std::string code;
+  std::string message;
+  std::string file;
+  std::string module;
+  std::string scope = "project";  // "project", "environment" or "code"
+
+  friend bool operator==(const PlanIssue&, const PlanIssue&) = default;
+};
+
+// A source left to the build's own unit of the same module.
+struct ShadowedSource {
+  std::string file;
+  std::string module;
+  std::string provider;
+  std::string kind;  // "outside-build" or "generated-from"
+  std::string step;  // the generating rule, for "generated-from"
+  bool stated = false;  // the generated file names this one as its origin
+
+  friend bool operator==(const ShadowedSource&, const ShadowedSource&) = default;
+};
+
+struct EnginePlan {
+  std::vector<EngineEntry> entries;
+  std::vector<PlannedModule> modules;
+  std::vector<std::pair<std::string, std::string>> importer_files;  // path, text
+  std::vector<std::pair<std::string, std::string>> stand_in_files;  // path, text
+  std::vector<std::string> stand_ins;
+  std::vector<std::string> open_sources;
+  bool unresolved_saved_import = false;
+  std::vector<PlanIssue> issues;
+  std::vector<std::string> left_out;
+  std::vector<ShadowedSource> shadowed;
+  std::vector<std::pair<std::string, std::string>> build_program_sources;  // source, set
+  std::vector<std::string> undescribed_build_programs;  // filled by the workspace
+  std::string context;
+  std::uint64_t std_units = 0;
+  std::string std_follows;
+  std::string model_key;     // filled by the workspace
+  std::string model_source;  // filled by the workspace
+  bool provisional = false;  // filled by the workspace
+  std::string language_standard;
+  std::vector<std::string> standards_seen;
+  std::uint64_t standards_raised = 0;
+  bool standard_assumed = false;
+
+  friend bool operator==(const EnginePlan&, const EnginePlan&) = default;
+};
+
+// ---- The standard library's units ----
+
+// The host's arguments without its module mode, its own macros and its
+// forced includes (macros of the standard library itself stay), so the
+// standard library builds as it would plainly. What was removed is appended
+// to `dropped` when given.
+std::vector<std::string> std_unit_arguments(std::span<const std::string> arguments,
+                                            std::vector<std::string>* dropped);
+// A macro (NAME or NAME=value) that configures the standard library.
+bool standard_library_macro(std::string_view text);
+
+// ---- The engine's compile database ----
+
+// One object per entry; with module arguments, those go before the source.
+nlohmann::json to_compile_commands(const EnginePlan& plan, bool with_module_arguments);
+// compile_commands.json in `directory` (made with its parents), written
+// atomically. "create-directory" or "write-file" on failure.
+std::expected<void, base::Error> write_engine_database(std::string_view directory, const EnginePlan& plan);
+
+} // namespace normalize

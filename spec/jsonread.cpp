@@ -1,0 +1,62 @@
+// Lenient JSON lookups and the strict file reader of the spec readers.
+#include "spec/jsonread.h"
+
+#include <format>
+
+#include "lsp/jsonrpc.h"
+#include "zuvolibs/os/fs.h"
+
+namespace spec {
+
+using nlohmann::json;
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::string string_or(const json& object, std::string_view key, std::string_view fallback) {
+  const json* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return std::string(fallback);
+  return value->get<std::string>();
+}
+
+std::vector<std::string> strings(const json& object, std::string_view key) {
+  std::vector<std::string> out;
+  const json* value = member(object, key);
+  if (value == nullptr || !value->is_array()) return out;
+  for (const json& element : *value) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<const json*> elements_of(const json& object, std::string_view key) {
+  std::vector<const json*> out;
+  const json* value = member(object, key);
+  if (value == nullptr || value->is_null()) return out;
+  if (value->is_array() || value->is_object()) {
+    for (const json& element : *value) out.push_back(&element);
+  } else {
+    out.push_back(value);
+  }
+  return out;
+}
+
+std::optional<json> parse_strict(std::string_view text) {
+  auto value = lsp::parse(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::expected<json, base::Error> read_json_file(std::string_view path,
+                                                std::string_view invalid_code) {
+  auto text = os::fs::read(os::fs::from_utf8(path));
+  if (!text) return base::fail("read-file", text.error());
+  auto value = parse_strict(*text);
+  if (!value) return base::fail(invalid_code, std::format("{} is not valid JSON", path));
+  return std::move(*value);
+}
+
+} // namespace spec
