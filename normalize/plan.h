@@ -130,6 +130,10 @@ struct EnginePlan {
   friend bool operator==(const EnginePlan&, const EnginePlan&) = default;
 };
 
+// Never fails: every problem becomes an issue or a left-out source. Reads
+// files only through the input's functions.
+EnginePlan plan_engine(const PlanInput& input);
+
 // ---- The standard library's units ----
 
 // The host's arguments without its module mode, its own macros and its

@@ -4,11 +4,14 @@
 // UTF-16 code units).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text.h"
+#include "spec/database.h"
 
 namespace project {
 
@@ -46,5 +49,24 @@ struct ScanResult {
 
   friend bool operator==(const ScanResult&, const ScanResult&) = default;
 };
+
+
+// Reads the module structure of a source text without preprocessing it.
+ScanResult scan_source(std::string_view text, bool collect_directives);
+// Reads and scans a file; an empty result when it cannot be read.
+std::function<ScanResult(std::string_view)> file_scanner();
+
+spec::Role role_of(const ScanResult& scan);
+// The module (with ":" and the partition for a partition) a unit provides;
+// empty for a plain implementation unit or a non-module unit.
+std::string provided_name(const ScanResult& scan);
+// A partition import names a partition of the unit's own module.
+std::string imported_name(const ScanResult& scan, const ImportDeclaration& import);
+// The modules a unit needs, first seen first: an implementation unit needs
+// its interface, then every named import.
+std::vector<std::string> required_names(const ScanResult& scan);
+bool is_module_name(std::string_view text);
+// Whether clang knows the file's language from its extension.
+bool clang_names_language(std::string_view file_name);
 
 } // namespace project

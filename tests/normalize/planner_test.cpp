@@ -1,0 +1,260 @@
+// The engine planner over small databases whose sources are scanned from
+// texts held in memory.
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "normalize/plan.h"
+#include "project/scan.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// A project in /p compiled by clang++-22 for C++23, with its sources' texts.
+class Project {
+ public:
+  Project() {
+    toolchain::ToolchainFacts facts;
+    facts.family = spec::Family::clang;
+    facts.driver = "/usr/bin/clang++-22";
+    facts.version = "22.1.8";
+    facts.target = "x86_64-pc-linux-gnu";
+    facts.stdlib = spec::Stdlib{"libc++", "22", "/lib/libc++.modules.json"};
+    facts_["clang"] = facts;
+    database_.toolchains.emplace_back("clang", facts);
+    database_.sets.push_back(spec::Set{.name = "app", .toolchain = "clang"});
+  }
+
+  void add(std::string source, std::string text, spec::Set* set = nullptr) {
+    texts_["/p/" + source] = std::move(text);
+    (set != nullptr ? *set : database_.sets[0])
+        .translation_units.push_back(spec::TranslationUnit{
+            .source = source, .work_directory = "/p",
+            .arguments = {"/usr/bin/clang++-22", "-std=c++23", "-stdlib=libc++", "-c", source, "-o", source + ".o"}});
+  }
+
+  normalize::PlanInput input() {
+    normalize::PlanInput in;
+    in.database = &database_;
+    in.toolchains = &facts_;
+    in.engine_directory = "/e";
+    in.scan = [this](std::string_view path) {
+      auto found = texts_.find(std::string(path));
+      return found == texts_.end() ? project::ScanResult{} : project::scan_source(found->second, false);
+    };
+    in.read_manifest = [](std::string_view path) {
+      std::vector<spec::ModuleEntry> entries;
+      if (path == "/lib/libc++.modules.json") {
+        entries.push_back({"std", "/lib/v1/std.cppm", true, {"/lib/v1"}, {}});
+        entries.push_back({"std.compat", "/lib/v1/std.compat.cppm", true, {"/lib/v1"}, {}});
+      }
+      return entries;
+    };
+    in.stand_ins = in.stand_ins_everywhere = in.no_aligned_allocation = true;
+    return in;
+  }
+
+  spec::Database database_;
+  std::map<std::string, toolchain::ToolchainFacts> facts_;
+  std::map<std::string, std::string> texts_;
+};
+
+const normalize::EngineEntry& entry_for(const normalize::EnginePlan& plan, std::string_view file) {
+  for (const auto& entry : plan.entries) {
+    if (entry.file == file) return entry;
+  }
+  ADD_FAILURE() << "no entry for " << file;
+  static normalize::EngineEntry none;
+  return none;
+}
+
+std::vector<std::string> module_names(const normalize::EnginePlan& plan) {
+  std::vector<std::string> names;
+  for (const auto& module : plan.modules) names.push_back(module.name);
+  return names;
+}
+
+TEST(PlanEngine, without_a_database_the_plan_holds_only_the_context) {
+  normalize::PlanInput input;
+  input.context = "ctx";
+  normalize::EnginePlan expected;
+  expected.context = "ctx";
+  EXPECT_EQ(normalize::plan_engine(input), expected);
+}
+
+TEST(PlanEngine, module_files_of_the_import_closure_go_before_the_source) {
+  Project project;
+  project.add("a.cppm", "export module a;\n");
+  project.add("b.cppm", "export module b;\nimport a;\n");
+  project.add("main.cpp", "import b;\nint main() {}\n");
+  auto input = project.input();
+  input.hints_directory = "/h";
+  auto plan = normalize::plan_engine(input);
+
+  EXPECT_TRUE(plan.issues.empty());
+  EXPECT_EQ(module_names(plan), (Args{"a", "b"}));
+  const auto& b = entry_for(plan, "/p/b.cppm");
+  EXPECT_EQ(b.arguments, (Args{"/usr/bin/clang++-22", "-std=c++23", "-stdlib=libc++", "-c", "-x", "c++-module",
+                               "/p/b.cppm"}));
+  EXPECT_EQ(b.module_arguments, (Args{"-fmodule-file=a=/h/a.pcm", "-fmodule-output=/h/b.pcm"}));
+  auto written = normalize::to_compile_commands(plan, true);
+  Args main_arguments;
+  for (const auto& object : written) {
+    if (object["file"] == "/p/main.cpp") main_arguments = object["arguments"].get<Args>();
+  }
+  ASSERT_GE(main_arguments.size(), 3u);
+  EXPECT_EQ(Args(main_arguments.end() - 3, main_arguments.end()),
+            (Args{"-fmodule-file=a=/h/a.pcm", "-fmodule-file=b=/h/b.pcm", "/p/main.cpp"}));
+  EXPECT_EQ(plan.language_standard, "c++23");
+  EXPECT_EQ(plan, normalize::plan_engine(input));  // the same input plans the same
+}
+
+TEST(PlanEngine, implementation_units_and_partition_imports_name_their_own_module) {
+  Project project;
+  project.add("a.cppm", "export module a;\nexport import :p;\n");
+  project.add("p.cppm", "export module a:p;\n");
+  project.add("a.cpp", "module a;\nimport :p;\n");
+  auto input = project.input();
+  input.hints_directory = "/h";
+  input.stubs_directory = "/s";
+  auto plan = normalize::plan_engine(input);
+  EXPECT_TRUE(plan.issues.empty());
+  EXPECT_TRUE(plan.stand_ins.empty());
+  const auto& implementation = entry_for(plan, "/p/a.cpp");
+  EXPECT_EQ(implementation.module, "a");
+  EXPECT_EQ(implementation.required_modules, (Args{"a", "a:p"}));
+  EXPECT_EQ(implementation.module_arguments, (Args{"-fmodule-file=a=/h/a.pcm", "-fmodule-file=a:p=/h/a-p.pcm"}));
+  EXPECT_EQ(entry_for(plan, "/p/a.cppm").module_arguments,
+            (Args{"-fmodule-file=a:p=/h/a-p.pcm", "-fmodule-output=/h/a.pcm"}));
+}
+
+TEST(PlanEngine, an_unresolved_import_gets_one_issue_and_one_stand_in) {
+  Project project;
+  project.add("a.cppm", "export module a;\nimport c;\n");
+  project.add("main.cpp", "import c;\nimport c;\n");
+  auto input = project.input();
+  input.stubs_directory = "/s";
+  auto plan = normalize::plan_engine(input);
+  ASSERT_EQ(plan.issues.size(), 2u);  // one per importing source
+  for (const auto& issue : plan.issues) {
+    EXPECT_EQ(issue.code, "unresolved-module");
+    EXPECT_EQ(issue.scope, "code");
+    EXPECT_EQ(issue.module, "c");
+    EXPECT_NE(issue.message.find("an empty stand-in is used"), std::string::npos);
+    EXPECT_NE(issue.message.find("2026.9.15.1"), std::string::npos);
+  }
+  EXPECT_EQ(plan.stand_ins, Args{"c"});
+  ASSERT_EQ(plan.stand_in_files.size(), 1u);
+  EXPECT_EQ(plan.stand_in_files[0], (std::pair<std::string, std::string>{"/s/0000-c.cppm", "export module c;\n"}));
+  const auto& stand_in = entry_for(plan, "/s/0000-c.cppm");
+  EXPECT_EQ(stand_in.provides, "c");
+  EXPECT_EQ(Args(stand_in.arguments.end() - 3, stand_in.arguments.end()), (Args{"-x", "c++-module", "/s/0000-c.cppm"}));
+
+  // Without stubs the module unit is left out, the plain unit keeps its entry.
+  input.stubs_directory.clear();
+  plan = normalize::plan_engine(input);
+  EXPECT_EQ(plan.left_out, Args{"/p/a.cppm"});
+  EXPECT_NE(plan.issues[0].message.find("nothing the project builds provides it"), std::string::npos);
+  EXPECT_EQ(plan.entries.size(), 1u);
+}
+
+TEST(PlanEngine, left_out_units_close_over_their_importers) {
+  Project project;
+  project.add("a.cppm", "export module a;\nimport b;\n");
+  project.add("b.cppm", "export module b;\nimport c;\n");
+  project.add("c.cppm", "export module c;\nimport missing;\n");
+  project.add("main.cpp", "import a;\n");
+  auto plan = normalize::plan_engine(project.input());
+  EXPECT_EQ(plan.left_out, (Args{"/p/a.cppm", "/p/b.cppm", "/p/c.cppm"}));
+  ASSERT_EQ(plan.entries.size(), 1u);
+  EXPECT_EQ(plan.entries[0].file, "/p/main.cpp");
+}
+
+TEST(PlanEngine, rival_providers_are_reported_and_the_first_is_used) {
+  Project project;
+  project.add("one.cppm", "export module m;\n");
+  project.add("two.cppm", "export module m;\n");
+  project.add("three.cppm", "export module m;\n");
+  auto plan = normalize::plan_engine(project.input());
+  ASSERT_EQ(plan.issues.size(), 1u);
+  EXPECT_EQ(plan.issues[0], (normalize::PlanIssue{"ambiguous-module", "module m has 3 providers; using one.cppm",
+                                                  "/p/two.cppm", "m", "project"}));
+  EXPECT_EQ(plan.left_out, (Args{"/p/two.cppm", "/p/three.cppm"}));
+}
+
+TEST(PlanEngine, standard_library_units_follow_the_std_host) {
+  Project project;
+  project.database_.sets[0].translation_units.push_back(spec::TranslationUnit{
+      .source = "main.cpp", .work_directory = "/p",
+      .arguments = {"/usr/bin/clang++-22", "-std=c++23", "-DNDEBUG", "-D_LIBCPP_HARDENING_MODE=1", "-include-pch",
+                    "pch.pch", "-c", "main.cpp"}});
+  project.texts_["/p/main.cpp"] = "import std;\n";
+  auto input = project.input();
+  input.prime_directory = "/pr";
+  auto plan = normalize::plan_engine(input);
+  EXPECT_TRUE(plan.issues.empty());
+  EXPECT_EQ(plan.std_units, 2u);
+  EXPECT_EQ(plan.std_follows, "/p/main.cpp");
+  const auto& std_entry = entry_for(plan, "/lib/v1/std.cppm");
+  EXPECT_EQ(std_entry.arguments,
+            (Args{"/usr/bin/clang++-22", "-std=c++23", "-D_LIBCPP_HARDENING_MODE=1", "-c", "-isystem", "/lib/v1",
+                  "-Wno-reserved-module-identifier", "-x", "c++-module", "/lib/v1/std.cppm"}));
+  EXPECT_EQ(entry_for(plan, "/lib/v1/std.compat.cppm").required_modules, Args{"std"});
+  EXPECT_EQ(module_names(plan), (Args{"std", "std.compat"}));
+  EXPECT_EQ(plan.importer_files[0], (std::pair<std::string, std::string>{"/pr/0000-std.cpp", "import std;\n"}));
+
+  // Without a manifest the import is unresolved like any other, and the plan
+  // says once why.
+  input.read_manifest = nullptr;
+  plan = normalize::plan_engine(input);
+  ASSERT_EQ(plan.issues.size(), 2u);
+  EXPECT_EQ(plan.issues[0].code, "unresolved-module");
+  EXPECT_EQ(plan.issues[1], (normalize::PlanIssue{"unresolved-module", "the standard library module manifest was not found",
+                                                  "/p/main.cpp", "std", "project"}));
+}
+
+TEST(PlanEngine, module_units_share_the_newest_standard) {
+  Project project;
+  project.add("a.cppm", "export module a;\n");
+  project.add("b.cppm", "export module b;\n");
+  project.add("c.cpp", "int c;\n");
+  project.database_.sets[0].translation_units[1].arguments[1] = "-std=gnu++26";
+  project.database_.sets[0].translation_units[2].arguments[1] = "-std=c++17";
+  auto plan = normalize::plan_engine(project.input());
+  EXPECT_EQ(plan.language_standard, "gnu++26");
+  EXPECT_EQ(plan.standards_seen, (Args{"c++23", "gnu++26"}));
+  EXPECT_EQ(plan.standards_raised, 1u);
+  EXPECT_EQ(entry_for(plan, "/p/a.cppm").arguments[1], "-std=gnu++26");
+  EXPECT_EQ(entry_for(plan, "/p/c.cpp").arguments[1], "-std=c++17");  // not a module unit
+
+  project.database_.sets[0].translation_units[0].arguments[1] = "-std=c++17";
+  project.database_.sets[0].translation_units[1].arguments[1] = "-std=c++17";
+  plan = normalize::plan_engine(project.input());
+  ASSERT_EQ(plan.issues.size(), 1u);
+  EXPECT_EQ(plan.issues[0].code, "module-standard-too-old");
+}
+
+TEST(PlanEngine, units_without_a_usable_toolchain_or_kit_are_reported) {
+  Project project;
+  project.add("a.cpp", "int a;\n");
+  project.database_.sets[0].toolchain = "unknown";
+  auto plan = normalize::plan_engine(project.input());
+  ASSERT_EQ(plan.issues.size(), 1u);
+  EXPECT_EQ(plan.issues[0], (normalize::PlanIssue{"toolchain-not-found", "no usable compiler or semantic kit for a.cpp",
+                                                  "/p/a.cpp", "", "environment"}));
+  EXPECT_TRUE(plan.entries.empty());
+
+  spec::Kit kit;
+  kit.target = "x86_64-linux-gnu";
+  kit.module_metadata = "/kit/m.json";
+  auto input = project.input();
+  input.kit = &kit;
+  plan = normalize::plan_engine(input);
+  EXPECT_TRUE(plan.issues.empty());
+  ASSERT_EQ(plan.entries.size(), 1u);
+  EXPECT_EQ(plan.entries[0].arguments,
+            (Args{"/e/clang++", "--no-default-config", "--target=x86_64-linux-gnu", "-std=c++23", "-c", "/p/a.cpp"}));
+}
+
+} // namespace
