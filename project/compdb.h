@@ -12,6 +12,16 @@ namespace project {
 
 enum class CommandSyntax : std::uint8_t { posix = 0, windows = 1 };
 
+// One entry of a compile_commands.json.
+struct CompileCommand {
+  std::string directory;
+  std::string file;  // absolute
+  std::string output;
+  std::vector<std::string> arguments;  // compiler first
+
+  friend bool operator==(const CompileCommand&, const CompileCommand&) = default;
+};
+
 // Never fails: an unclosed quote lasts to the end of the text.
 std::vector<std::string> split_command(std::string_view text, CommandSyntax syntax);
 // Every "@file" argument replaced by the words of the file (relative names

@@ -1,305 +1,593 @@
-// A lexer-level reader of module and import declarations.
-//
-// Module and import declarations are directives that begin a line, so the
-// reader only looks at the first words of each line outside comments,
-// literals and preprocessor lines; it tracks the depth of preprocessor
-// conditionals to mark declarations that depend on them.
+// The source scanner: one forward pass of a byte lexer, and the small
+// functions that interpret its result.
 #include "project/scan.h"
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 
 #include "base/path.h"
+#include "project/sources.h"
 #include "zuvolibs/os/fs.h"
 
 namespace project {
 
 namespace {
 
-bool identifier_char(char c) { return base::is_identifier_char(c); }
+enum class Kind : std::int32_t {
+  identifier = 0,
+  punctuator = 1,
+  string_literal = 2,
+  header_name = 3,
+  other_literal = 4,
+};
 
-class Reader {
- public:
-  Reader(std::string_view text, bool collect) : text_(text), collect_(collect) {
-    position_ = base::byte_order_mark_size(text);
-    bom_ = position_;
+struct Token {
+  Kind kind = Kind::punctuator;
+  std::string_view text;
+  std::size_t offset = 0;
+  bool first_on_line = false;
+
+  bool is(std::string_view word) const { return kind == Kind::identifier && text == word; }
+  bool punct(char c) const { return kind == Kind::punctuator && text.size() == 1 && text[0] == c; }
+  std::size_t end() const { return offset + text.size(); }
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+class Lexer {
+public:
+  Lexer(std::string_view text, bool collect) : text_(text), collect_(collect) {
+    pos_ = base::byte_order_mark_size(text);
   }
 
+  // A token handed back to be read again as a fresh one.
+  void put_back(const Token& token) { back_.push_back(token); }
+
+  std::optional<Token> next(bool header_name_allowed) {
+    if (!back_.empty()) {
+      Token t = back_.back();
+      back_.pop_back();
+      return t;
+    }
+    const std::size_t n = text_.size();
+    while (pos_ < n) {
+      char c = text_[pos_];
+      if (c == '\n') {
+        at_line_start_ = true;
+        ++pos_;
+      } else if (is_blank(c)) {
+        ++pos_;
+      } else if (c == '\\' && (peek_(1) == '\n' || peek_(1) == '\r')) {
+        pos_ += (peek_(1) == '\r' && peek_(2) == '\n') ? 3 : 2;
+      } else if (c == '/' && peek_(1) == '/') {
+        pos_ = line_comment_end_(pos_);
+      } else if (c == '/' && peek_(1) == '*') {
+        std::size_t close = text_.find("*/", pos_ + 2);
+        pos_ = close == std::string_view::npos ? n : close + 2;
+      } else if (c == '#' && at_line_start_) {
+        directive_();
+      } else {
+        if (c == '#') hashes_at_line_start_ = false;
+        return token_(header_name_allowed);
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::int32_t depth() const { return depth_; }
+  bool hashes_at_line_start() const { return hashes_at_line_start_; }
+  std::string take_directives() { return std::move(directives_); }
+
+private:
+  char peek_(std::size_t ahead) const {
+    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
+  }
+
+  // The line feed that ends a line comment starting at `i`, or the end.
+  std::size_t line_comment_end_(std::size_t i) const {
+    const std::size_t n = text_.size();
+    while (i < n && text_[i] != '\n') {
+      if (text_[i] == '\\' && i + 1 < n && text_[i + 1] == '\n') {
+        i += 2;
+      } else if (text_[i] == '\\' && i + 2 < n && text_[i + 1] == '\r' && text_[i + 2] == '\n') {
+        i += 3;
+      } else {
+        ++i;
+      }
+    }
+    return i;
+  }
+
+  void directive_() {
+    const std::size_t n = text_.size();
+    std::size_t begin = pos_;
+    std::size_t i = pos_ + 1;
+    while (i < n && is_blank(text_[i])) ++i;
+    std::size_t name_begin = i;
+    while (i < n && base::is_identifier_char(text_[i])) ++i;
+    std::string_view name = text_.substr(name_begin, i - name_begin);
+    if (name == "if" || name == "ifdef" || name == "ifndef") {
+      ++depth_;
+    } else if (name == "endif" && depth_ > 0) {
+      --depth_;
+    }
+    i = begin + 1;
+    while (i < n && text_[i] != '\n') {
+      char c = text_[i];
+      if (c == '\\' && i + 1 < n && (text_[i + 1] == '\n' || text_[i + 1] == '\r')) {
+        i += (text_[i + 1] == '\r' && i + 2 < n && text_[i + 2] == '\n') ? 3 : 2;
+      } else if (c == '/' && i + 1 < n && text_[i + 1] == '*') {
+        std::size_t close = text_.find("*/", i + 2);
+        i = close == std::string_view::npos ? n : close + 2;
+      } else if (c == '/' && i + 1 < n && text_[i + 1] == '/') {
+        i = line_comment_end_(i);
+      } else {
+        ++i;
+      }
+    }
+    if (collect_) {
+      directives_.append(text_.substr(begin, i - begin));
+      directives_.push_back('\n');
+    }
+    pos_ = i;
+  }
+
+  std::size_t quoted_end_(std::size_t quote_at) const {
+    const std::size_t n = text_.size();
+    char quote = text_[quote_at];
+    std::size_t i = quote_at + 1;
+    while (i < n) {
+      char c = text_[i];
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == '\n') break;
+      ++i;
+      if (c == quote) break;
+    }
+    return std::min(i, n);
+  }
+
+  std::size_t raw_string_(std::size_t quote_at) const {
+    std::size_t open = text_.find('(', quote_at + 1);
+    if (open == std::string_view::npos || open - quote_at - 1 > 16) return quoted_end_(quote_at);
+    std::string closing = ")";
+    closing.append(text_.substr(quote_at + 1, open - quote_at - 1));
+    closing.push_back('"');
+    std::size_t close = text_.find(closing, open + 1);
+    return close == std::string_view::npos ? text_.size() : close + closing.size();
+  }
+
+  Token token_(bool header_name_allowed) {
+    const std::size_t n = text_.size();
+    std::size_t begin = pos_;
+    Token t;
+    t.offset = begin;
+    t.first_on_line = at_line_start_;
+    at_line_start_ = false;
+    char c = text_[pos_];
+    std::size_t end = begin + 1;
+    t.kind = Kind::punctuator;
+    if (header_name_allowed && c == '<') {
+      std::size_t i = begin + 1;
+      while (i < n && text_[i] != '>' && text_[i] != '\n') ++i;
+      if (i < n && text_[i] == '>') {
+        t.kind = Kind::header_name;
+        end = i + 1;
+      }
+    } else if (c == '"') {
+      t.kind = Kind::string_literal;
+      end = quoted_end_(begin);
+    } else if (c == '\'') {
+      t.kind = Kind::other_literal;
+      end = quoted_end_(begin);
+    } else if (c == 'R' && peek_(1) == '"') {
+      t.kind = Kind::string_literal;
+      end = raw_string_(begin + 1);
+    } else if (base::is_identifier_start(c)) {
+      std::size_t i = begin;
+      while (i < n && base::is_identifier_char(text_[i])) ++i;
+      std::string_view run = text_.substr(begin, i - begin);
+      char after = i < n ? text_[i] : '\0';
+      t.kind = Kind::identifier;
+      end = i;
+      if ((after == '"' || after == '\'') && (run == "u8" || run == "u" || run == "U" || run == "L")) {
+        t.kind = Kind::string_literal;
+        end = quoted_end_(i);
+      } else if (after == '"' && (run == "u8R" || run == "uR" || run == "UR" || run == "LR")) {
+        t.kind = Kind::string_literal;
+        end = raw_string_(i);
+      }
+    } else if (c >= '0' && c <= '9') {
+      t.kind = Kind::other_literal;
+      std::size_t i = begin + 1;
+      while (i < n) {
+        char d = text_[i];
+        char prev = text_[i - 1];
+        if (base::is_identifier_char(d) || d == '.') {
+          ++i;
+        } else if ((d == '+' || d == '-') && (prev == 'e' || prev == 'E' || prev == 'p' || prev == 'P')) {
+          ++i;
+        } else if (d == '\'' && i + 1 < n && base::is_identifier_char(text_[i + 1])) {
+          i += 2;
+        } else {
+          break;
+        }
+      }
+      end = i;
+    }
+    t.text = text_.substr(begin, end - begin);
+    pos_ = end;
+    return t;
+  }
+
+  std::string_view text_;
+  bool collect_ = false;
+  std::size_t pos_ = 0;
+  bool at_line_start_ = true;
+  std::int32_t depth_ = 0;
+  bool hashes_at_line_start_ = true;
+  std::string directives_;
+  std::vector<Token> back_;
+};
+
+struct Name {
+  std::string text;
+  std::size_t end = 0;
+};
+
+// A dotted name from `first`, which must be an identifier. On success the
+// token after the name is handed back to the lexer; on failure the token that
+// stopped the reading is.
+std::optional<Name> parse_name(Lexer& lex, const Token& first) {
+  if (first.kind != Kind::identifier) {
+    lex.put_back(first);
+    return std::nullopt;
+  }
+  Name name{std::string(first.text), first.end()};
+  for (;;) {
+    auto dot = lex.next(false);
+    if (!dot) return name;
+    if (!dot->punct('.')) {
+      lex.put_back(*dot);
+      return name;
+    }
+    auto part = lex.next(false);
+    if (!part) return std::nullopt;
+    if (part->kind != Kind::identifier) {
+      lex.put_back(*part);
+      return std::nullopt;
+    }
+    name.text.push_back('.');
+    name.text.append(part->text);
+    name.end = part->end();
+  }
+}
+
+void skip_attributes(Lexer& lex) {
+  for (;;) {
+    auto t = lex.next(false);
+    if (!t) return;
+    if (!t->punct('[')) {
+      lex.put_back(*t);
+      return;
+    }
+    int depth = 1;
+    while (depth > 0) {
+      auto u = lex.next(false);
+      if (!u) return;
+      if (u->punct('[')) ++depth;
+      if (u->punct(']')) --depth;
+    }
+  }
+}
+
+class Scanner {
+public:
+  Scanner(std::string_view text, bool collect) : lex_(text, collect), positions_(text) {}
+
   ScanResult run() {
-    while (position_ < text_.size()) step_();
+    std::size_t braces = 0;
+    while (auto t = lex_.next(false)) {
+      if (t->punct('{')) {
+        ++braces;
+      } else if (t->punct('}')) {
+        if (braces > 0) --braces;
+      } else if (braces == 0 && t->kind == Kind::identifier && t->first_on_line && t->text.size() == 6) {
+        if (t->text == "export") {
+          auto keyword = lex_.next(false);
+          if (!keyword) break;
+          if (keyword->is("module") || keyword->is("import")) {
+            declaration_(*keyword, true);
+          } else {
+            lex_.put_back(*keyword);
+          }
+        } else if (t->text == "module" || t->text == "import") {
+          declaration_(*t, false);
+        }
+      }
+    }
+    result_.hashes_at_line_start = lex_.hashes_at_line_start();
+    result_.directives = lex_.take_directives();
     return std::move(result_);
   }
 
- private:
-  base::Position at_(std::size_t offset) const {
-    return base::position_at(text_.substr(bom_), offset - std::min(offset, bom_));
-  }
-
-  void skip_blanks_and_comments_(bool across_lines) {
-    while (position_ < text_.size()) {
-      char c = text_[position_];
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
-        ++position_;
-      } else if (c == '\n' && across_lines) {
-        ++position_;
-        line_start_ = true;
-      } else if (text_.substr(position_).starts_with("//")) {
-        while (position_ < text_.size() && text_[position_] != '\n') ++position_;
-      } else if (text_.substr(position_).starts_with("/*")) {
-        auto end = text_.find("*/", position_ + 2);
-        for (std::size_t i = position_; i < std::min(end, text_.size()); ++i) {
-          if (text_[i] == '\n') line_start_ = true;
-        }
-        position_ = end == std::string_view::npos ? text_.size() : end + 2;
-      } else if (c == '\\' && position_ + 1 < text_.size() && text_[position_ + 1] == '\n') {
-        position_ += 2;
-      } else {
+private:
+  void declaration_(const Token& keyword, bool exported) {
+    bool module = keyword.text == "module";
+    bool conditional = lex_.depth() > 0;
+    auto t = lex_.next(!module);
+    if (!t) {
+      (module ? result_.declaration_well_formed : result_.imports_well_formed) = false;
+      return;
+    }
+    if (module) {
+      if (t->punct(';')) return;  // the global module fragment
+      if (t->kind != Kind::identifier) {
+        result_.declaration_well_formed = false;
+        lex_.put_back(*t);
         return;
       }
+      return name_path_(*t, true, exported, conditional);
     }
-  }
-
-  std::string_view identifier_() {
-    std::size_t start = position_;
-    while (position_ < text_.size() && identifier_char(text_[position_])) ++position_;
-    return text_.substr(start, position_ - start);
-  }
-
-  void preprocessor_line_() {
-    std::size_t start = position_;
-    while (position_ < text_.size() && text_[position_] != '\n') {
-      if (text_[position_] == '\\' && position_ + 1 < text_.size() && text_[position_ + 1] == '\n') ++position_;
-      ++position_;
-    }
-    std::string_view line = text_.substr(start, position_ - start);
-    if (collect_) {
-      result_.directives.append(line);
-      result_.directives.push_back('\n');
-    }
-    std::string_view rest = base::trim(line.substr(1));
-    std::size_t length = 0;
-    while (length < rest.size() && identifier_char(rest[length])) ++length;
-    std::string_view name = rest.substr(0, length);
-    if (name == "if" || name == "ifdef" || name == "ifndef") ++depth_;
-    if (name == "endif" && depth_ > 0) --depth_;
-  }
-
-  void literal_(char quote) {
-    ++position_;
-    while (position_ < text_.size() && text_[position_] != quote && text_[position_] != '\n') {
-      if (text_[position_] == '\\') ++position_;
-      ++position_;
-    }
-    if (position_ < text_.size()) ++position_;
-  }
-
-  void raw_literal_() {
-    // At the '"' of R"delim( ... )delim".
-    std::size_t open = text_.find('(', position_);
-    if (open == std::string_view::npos) {
-      position_ = text_.size();
-      return;
-    }
-    std::string close = ")";
-    close.append(text_.substr(position_ + 1, open - position_ - 1));
-    close.push_back('"');
-    auto end = text_.find(close, open);
-    position_ = end == std::string_view::npos ? text_.size() : end + close.size();
-  }
-
-  // A dotted name, optionally ":" and a dotted partition; false when none.
-  bool module_name_(std::string& name, std::string& partition, std::size_t& begin, std::size_t& end) {
-    skip_blanks_and_comments_(true);
-    begin = position_;
-    auto dotted = [&](std::string& out) {
-      while (true) {
-        skip_blanks_and_comments_(true);
-        if (position_ >= text_.size() || !identifier_char(text_[position_])) return false;
-        out.append(identifier_());
-        end = position_;
-        skip_blanks_and_comments_(true);
-        if (position_ < text_.size() && text_[position_] == '.') {
-          ++position_;
-          out.push_back('.');
-          continue;
-        }
-        return true;
+    if (t->kind == Kind::string_literal || t->kind == Kind::header_name) {
+      ImportDeclaration import;
+      import.exported = exported;
+      import.header = true;
+      import.header_name = std::string(t->text);
+      import.conditional = conditional;
+      import.range = positions_.range(t->offset, t->end());
+      skip_attributes(lex_);
+      auto end = lex_.next(false);
+      if (end && end->punct(';')) {
+        if (conditional) result_.conditional = true;
+        result_.imports.push_back(std::move(import));
+      } else {
+        result_.imports_well_formed = false;
+        if (end) lex_.put_back(*end);
       }
-    };
-    bool has_name = position_ < text_.size() && text_[position_] != ':' ? dotted(name) : true;
-    if (!has_name) return false;
-    skip_blanks_and_comments_(true);
-    if (position_ < text_.size() && text_[position_] == ':') {
-      ++position_;
-      if (!dotted(partition)) return false;
-    }
-    return !name.empty() || !partition.empty();
-  }
-
-  bool semicolon_() {
-    skip_blanks_and_comments_(true);
-    if (position_ < text_.size() && text_[position_] == ';') {
-      ++position_;
-      return true;
-    }
-    return false;
-  }
-
-  void module_declaration_(bool exported) {
-    skip_blanks_and_comments_(true);
-    if (!exported && position_ < text_.size() && text_[position_] == ';') {  // global module fragment
-      ++position_;
       return;
     }
-    std::string name;
+    if (t->punct(':')) {
+      auto first = lex_.next(false);
+      if (!first) {
+        result_.imports_well_formed = false;
+        return;
+      }
+      auto partition = parse_name(lex_, *first);
+      if (!partition) {
+        result_.imports_well_formed = false;
+        return;
+      }
+      ImportDeclaration import;
+      import.partition = std::move(partition->text);
+      import.exported = exported;
+      import.conditional = conditional;
+      import.range = positions_.range(t->offset, partition->end);
+      return finish_import_(std::move(import));
+    }
+    if (t->kind == Kind::identifier) return name_path_(*t, false, exported, conditional);
+    result_.imports_well_formed = false;
+    lex_.put_back(*t);
+  }
+
+  void name_path_(const Token& first, bool module, bool exported, bool conditional) {
+    bool& well_formed = module ? result_.declaration_well_formed : result_.imports_well_formed;
+    auto name = parse_name(lex_, first);
+    if (!name) {
+      well_formed = false;
+      return;
+    }
     std::string partition;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    if (!module_name_(name, partition, begin, end) || !semicolon_()) {
+    std::size_t end = name->end;
+    if (auto colon = lex_.next(false)) {
+      if (colon->punct(':')) {
+        auto part_first = lex_.next(false);
+        if (!part_first) {
+          well_formed = false;
+          return;
+        }
+        auto part = parse_name(lex_, *part_first);
+        if (!part) {
+          well_formed = false;
+          return;
+        }
+        partition = std::move(part->text);
+        end = part->end;
+      } else {
+        lex_.put_back(*colon);
+      }
+    }
+    std::size_t begin = first.offset;
+    if (!module) {
+      ImportDeclaration import;
+      import.name = std::move(name->text);
+      import.partition = std::move(partition);
+      import.exported = exported;
+      import.conditional = conditional;
+      import.range = positions_.range(begin, end);
+      return finish_import_(std::move(import));
+    }
+    skip_attributes(lex_);
+    auto semicolon = lex_.next(false);
+    if (!semicolon || !semicolon->punct(';')) {
       result_.declaration_well_formed = false;
+      if (semicolon) lex_.put_back(*semicolon);
       return;
     }
-    if (name.empty() && partition == "private") return;  // the private module fragment
-    if (name.empty()) {
-      result_.declaration_well_formed = false;
-      return;
-    }
+    if (conditional) result_.conditional = true;
     if (result_.declaration) {
       result_.conditional = true;
       return;
     }
-    ModuleDeclaration declaration{name, partition, exported, depth_ > 0, base::Range{at_(begin), at_(end)}};
-    if (declaration.conditional) result_.conditional = true;
-    result_.declaration = std::move(declaration);
+    result_.declaration = ModuleDeclaration{std::move(name->text), std::move(partition), exported,
+                                            conditional, positions_.range(begin, end)};
   }
 
-  void import_declaration_(bool exported) {
-    skip_blanks_and_comments_(true);
-    ImportDeclaration import;
-    import.exported = exported;
-    import.conditional = depth_ > 0;
-    std::size_t begin = position_;
-    if (position_ < text_.size() && (text_[position_] == '<' || text_[position_] == '"')) {
-      char close = text_[position_] == '<' ? '>' : '"';
-      auto end = text_.find(close, position_ + 1);
-      if (end == std::string_view::npos || text_.substr(position_, end - position_).find('\n') != std::string_view::npos) {
-        result_.imports_well_formed = false;
-        return;
-      }
-      import.header = true;
-      import.header_name = std::string(text_.substr(position_, end + 1 - position_));
-      position_ = end + 1;
-      import.range = base::Range{at_(begin), at_(position_)};
-      if (!semicolon_()) {
-        result_.imports_well_formed = false;
-        return;
-      }
-    } else {
-      std::size_t end = 0;
-      if (!module_name_(import.name, import.partition, begin, end)) {
-        result_.imports_well_formed = false;
-        return;
-      }
-      import.range = base::Range{at_(begin), at_(end)};
-      if (!semicolon_()) {
-        result_.imports_well_formed = false;
-        result_.unterminated_imports.push_back(std::move(import));
-        return;
-      }
+  void finish_import_(ImportDeclaration import) {
+    skip_attributes(lex_);
+    auto t = lex_.next(false);
+    if (t && t->punct(';')) {
+      if (import.conditional) result_.conditional = true;
+      result_.imports.push_back(std::move(import));
+      return;
     }
-    if (import.conditional) result_.conditional = true;
-    result_.imports.push_back(std::move(import));
+    result_.imports_well_formed = false;
+    if (!t) {
+      result_.unterminated_imports.push_back(std::move(import));
+      return;
+    }
+    if (t->first_on_line) result_.unterminated_imports.push_back(std::move(import));
+    lex_.put_back(*t);
   }
 
-  void step_() {
-    skip_blanks_and_comments_(true);
-    if (position_ >= text_.size()) return;
-    bool first = line_start_;
-    line_start_ = false;
-    char c = text_[position_];
-    if (c == '#') {
-      if (!first) {
-        result_.hashes_at_line_start = false;
-        ++position_;
-        return;
-      }
-      preprocessor_line_();
-      return;
-    }
-    if (c == '"' || c == '\'') {
-      literal_(c);
-      return;
-    }
-    if (identifier_char(c)) {
-      std::string_view word = identifier_();
-      if (position_ < text_.size() && text_[position_] == '"' && word.ends_with('R')) {
-        raw_literal_();
-        return;
-      }
-      if (!first) return;
-      bool exported = word == "export";
-      if (exported) {
-        skip_blanks_and_comments_(false);
-        if (position_ >= text_.size() || !identifier_char(text_[position_])) return;
-        word = identifier_();
-      }
-      if (word == "module") {
-        module_declaration_(exported);
-      } else if (word == "import") {
-        import_declaration_(exported);
-      }
-      return;
-    }
-    ++position_;
-  }
-
-  std::string_view text_;
-  bool collect_;
-  std::size_t position_ = 0;
-  std::size_t bom_ = 0;
-  bool line_start_ = true;
-  int depth_ = 0;
+  Lexer lex_;
+  PositionMap positions_;
   ScanResult result_;
 };
 
-bool dotted_name(std::string_view text) {
-  if (text.empty()) return false;
-  for (std::string_view segment : base::split(text, '.')) {
-    if (segment.empty() || (segment[0] >= '0' && segment[0] <= '9')) return false;
-    if (!std::ranges::all_of(segment, identifier_char)) return false;
-  }
-  return true;
-}
-
 } // namespace
 
-ScanResult scan_source(std::string_view text, bool collect_directives) {
-  return Reader(text, collect_directives).run();
+PositionMap::PositionMap(std::string_view text)
+    : bom_(base::byte_order_mark_size(text)), body_(text.substr(bom_)) {
+  line_starts_.push_back(0);
+  for (std::size_t i = 0; i < body_.size(); ++i) {
+    if (body_[i] == '\n') line_starts_.push_back(i + 1);
+  }
 }
 
-std::function<ScanResult(std::string_view)> file_scanner() {
-  return [](std::string_view path) {
-    auto text = os::fs::read(os::fs::from_utf8(path));
-    return text ? scan_source(*text, false) : ScanResult{};
+base::Position PositionMap::at(std::size_t offset) const {
+  offset = std::min(offset > bom_ ? offset - bom_ : 0, body_.size());
+  auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+  auto line = static_cast<std::size_t>(it - line_starts_.begin()) - 1;
+  std::size_t start = line_starts_[line];
+  return {static_cast<std::int32_t>(line),
+          static_cast<std::int32_t>(base::utf16_length(body_.substr(start, offset - start)))};
+}
+
+ScanResult scan_source(std::string_view text, bool collect_directives) {
+  return Scanner(text, collect_directives).run();
+}
+
+std::vector<SyntaxToken> scan_syntax_tokens(std::string_view text) {
+  std::vector<SyntaxToken> marks;
+  Lexer lex(text, false);
+  PositionMap positions(text);
+  auto mark = [&](SyntaxTokenKind kind, std::size_t begin, std::size_t end, bool declaration) {
+    if (end > begin) marks.push_back({kind, positions.range(begin, end), declaration});
   };
+  auto keyword = [&](const Token& t) { mark(SyntaxTokenKind::keyword, t.offset, t.end(), false); };
+  // A dotted name whose parts begin no later than the first line feed after
+  // its first byte; a "." without such a part after it ends the span.
+  auto dotted = [&](const Token& first) {
+    std::size_t limit = text.find('\n', first.offset);
+    if (limit == std::string_view::npos) limit = text.size();
+    std::size_t end = first.end();
+    for (;;) {
+      auto dot = lex.next(false);
+      if (!dot) break;
+      if (!dot->punct('.') || dot->offset > limit) {
+        lex.put_back(*dot);
+        break;
+      }
+      auto part = lex.next(false);
+      if (!part || part->kind != Kind::identifier || part->offset > limit) {
+        if (part) lex.put_back(*part);
+        lex.put_back(*dot);
+        break;
+      }
+      end = part->end();
+    }
+    return end;
+  };
+
+  bool module_marked = false;
+  std::size_t braces = 0;
+  while (auto t = lex.next(false)) {
+    if (t->punct('{')) {
+      ++braces;
+      continue;
+    }
+    if (t->punct('}')) {
+      if (braces > 0) --braces;
+      continue;
+    }
+    if (t->kind != Kind::identifier) continue;
+    if (t->text == "contract_assert") {
+      keyword(*t);
+      continue;
+    }
+    std::optional<Token> head;
+    if (braces == 0 && t->first_on_line && t->text == "export") {
+      auto after = lex.next(false);
+      if (after && (after->is("module") || after->is("import"))) {
+        keyword(*t);
+        head = after;
+      } else {
+        if (module_marked) keyword(*t);
+        if (after) lex.put_back(*after);
+        continue;
+      }
+    } else if (braces == 0 && t->first_on_line && (t->text == "module" || t->text == "import")) {
+      head = t;
+    } else {
+      if (t->text == "export" && module_marked) keyword(*t);
+      continue;
+    }
+    keyword(*head);
+    bool module = head->text == "module";
+    if (module) module_marked = true;
+    auto name = lex.next(!module);
+    if (!name) break;
+    if (!module && (name->kind == Kind::string_literal || name->kind == Kind::header_name)) continue;
+    if (!module && name->punct(':')) {
+      auto part = lex.next(false);
+      if (part && part->kind == Kind::identifier) {
+        mark(SyntaxTokenKind::partition_name, part->offset, dotted(*part), false);
+      } else if (part) {
+        lex.put_back(*part);
+      }
+      continue;
+    }
+    if (name->kind != Kind::identifier) {
+      lex.put_back(*name);
+      continue;
+    }
+    mark(SyntaxTokenKind::module_name, name->offset, dotted(*name), module);
+    auto colon = lex.next(false);
+    if (!colon) break;
+    if (!colon->punct(':')) {
+      lex.put_back(*colon);
+      continue;
+    }
+    auto part = lex.next(false);
+    if (part && part->kind == Kind::identifier) {
+      mark(SyntaxTokenKind::partition_name, part->offset, dotted(*part), module);
+    } else if (part) {
+      lex.put_back(*part);
+    }
+  }
+  return marks;
 }
 
 spec::Role role_of(const ScanResult& scan) {
   if (!scan.declaration) return scan.conditional ? spec::Role::unknown : spec::Role::non_module;
-  const ModuleDeclaration& declaration = *scan.declaration;
-  if (declaration.conditional) return spec::Role::unknown;
-  if (declaration.exported) {
-    return declaration.partition.empty() ? spec::Role::module_interface : spec::Role::module_partition_interface;
+  const ModuleDeclaration& d = *scan.declaration;
+  if (d.conditional) return spec::Role::unknown;
+  if (d.exported) {
+    return d.partition.empty() ? spec::Role::module_interface : spec::Role::module_partition_interface;
   }
-  return declaration.partition.empty() ? spec::Role::module_implementation
-                                       : spec::Role::module_partition_implementation;
+  return d.partition.empty() ? spec::Role::module_implementation
+                             : spec::Role::module_partition_implementation;
 }
 
 std::string provided_name(const ScanResult& scan) {
   if (!scan.declaration) return {};
-  const ModuleDeclaration& declaration = *scan.declaration;
-  if (!declaration.conditional && !declaration.exported && declaration.partition.empty()) return {};
-  return declaration.partition.empty() ? declaration.name : declaration.name + ":" + declaration.partition;
+  const ModuleDeclaration& d = *scan.declaration;
+  if (!d.conditional && !d.exported && d.partition.empty()) return {};
+  return d.partition.empty() ? d.name : d.name + ":" + d.partition;
 }
 
 std::string imported_name(const ScanResult& scan, const ImportDeclaration& import) {
@@ -326,19 +614,61 @@ std::vector<std::string> required_names(const ScanResult& scan) {
   return names;
 }
 
+namespace {
+
+bool is_dotted_name(std::string_view text) {
+  if (text.empty()) return false;
+  for (std::string_view segment : base::split(text, '.')) {
+    if (segment.empty() || (segment[0] >= '0' && segment[0] <= '9')) return false;
+    for (char c : segment) {
+      if (!base::is_identifier_char(c)) return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
 bool is_module_name(std::string_view text) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos) return dotted_name(text);
-  return dotted_name(text.substr(0, colon)) && dotted_name(text.substr(colon + 1));
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return is_dotted_name(text);
+  return is_dotted_name(text.substr(0, colon)) && is_dotted_name(text.substr(colon + 1));
+}
+
+} // namespace project
+
+namespace project {
+
+Scanner file_scanner() {
+  return [](std::string_view path) {
+    auto text = os::fs::read(os::fs::from_utf8(path));
+    return text ? scan_source(*text, false) : ScanResult{};
+  };
 }
 
 bool clang_names_language(std::string_view file_name) {
-  constexpr std::array<std::string_view, 35> EXTENSIONS = {
-      ".c",    ".C",   ".cc",  ".CC", ".cp",  ".cpp", ".CPP", ".c++", ".C++", ".cxx", ".CXX", ".cppm",
-      ".ccm",  ".cxxm", ".c++m", ".h", ".H",   ".hh",  ".hpp", ".hxx", ".h++", ".i",   ".ii",  ".m",
-      ".M",    ".mm",  ".mi",  ".mii", ".cu", ".cui", ".hip", ".s",   ".S",   ".sx",  ".cl"};
+  static constexpr std::array<std::string_view, 35> EXTENSIONS = {
+      ".c",   ".C",   ".cc",   ".CC",   ".cp", ".cpp", ".CPP", ".c++", ".C++", ".cxx", ".CXX", ".cppm",
+      ".ccm", ".cxxm", ".c++m", ".h",   ".H",  ".hh",  ".hpp", ".hxx", ".h++", ".i",   ".ii",  ".m",
+      ".M",   ".mm",  ".mi",   ".mii",  ".cu", ".cui", ".hip", ".s",   ".S",   ".sx",  ".cl"};
+  return std::ranges::contains(EXTENSIONS, base::extension(file_name));
+}
+
+bool is_build_program_source(std::string_view file_name) { return base::extension(file_name) == ".zuvo"; }
+
+bool compiled_by_c_family(std::string_view file_name, std::span<const std::string> arguments) {
+  if (is_cxx_source_name(file_name)) return true;
+  static constexpr std::array<std::string_view, 10> OTHERS = {".c",  ".m",  ".mm", ".cu",  ".hip",
+                                                              ".i",  ".ii", ".mi", ".mii", ".C"};
   std::string_view extension = base::extension(file_name);
-  return std::ranges::find(EXTENSIONS, extension) != EXTENSIONS.end();
+  for (std::string_view other : OTHERS) {
+    // ".C" is C++ by its capital alone; the rest name their language in any case.
+    if (other == ".C" ? extension == other : base::iequals_ascii(extension, other)) return true;
+  }
+  return std::ranges::any_of(arguments, [](std::string_view a) {
+    return a.starts_with("-x") || a.starts_with("--language") || a.starts_with("/Tp") || a.starts_with("/Tc") ||
+           a == "/TP" || a == "/TC";
+  });
 }
 
 } // namespace project

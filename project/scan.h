@@ -1,11 +1,23 @@
-// What a scan of one C++ source finds about its module structure: its module
-// declaration, its import declarations and how far the reading can be
-// trusted. Positions are editor positions (lines by line feeds, columns in
-// UTF-16 code units).
+// The C++ source scanner: a file's module declaration and imports, read from
+// its text without a compiler and without preprocessing it.
+//
+// It is the server's one reader of module structure from source text; the
+// module index scans every source and open document with it, and
+// scan_syntax_tokens reuses its lexer to mark module keywords and names for
+// semantic highlighting. The three well-formed flags and `conditional` say
+// how far a scan can be trusted as a description of the file.
+//
+// Positions are LSP positions over the text without its leading byte-order
+// mark, so line 0 agrees with every other reader of the same text. Ranges
+// end just past their last byte.
+//
+// Everything here is a pure function of its arguments; any thread may call it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,22 +28,28 @@
 namespace project {
 
 struct ModuleDeclaration {
-  std::string name;       // dotted, parts joined by "."
-  std::string partition;  // after ":", empty when none
+  // Dotted, its parts joined by "." whatever stood between them.
+  std::string name;
+  std::string partition;  // empty when there is none
   bool exported = false;
-  bool conditional = false;  // inside a preprocessor conditional
+  // Inside a preprocessor conditional group.
+  bool conditional = false;
+  // From the name's first byte to the end of the name or partition.
   base::Range range;
 
   friend bool operator==(const ModuleDeclaration&, const ModuleDeclaration&) = default;
 };
 
 struct ImportDeclaration {
-  std::string name;       // empty for a partition import
+  // Empty for an import of a partition alone.
+  std::string name;
   std::string partition;
   bool exported = false;
-  bool header = false;      // a header-unit import
-  std::string header_name;  // as written, brackets or quotes included
+  bool header = false;
+  // As written, with its angle brackets or quotes; only for a header unit.
+  std::string header_name;
   bool conditional = false;
+  // The name (from the ":" of a partition import), or the header name token.
   base::Range range;
 
   friend bool operator==(const ImportDeclaration&, const ImportDeclaration&) = default;
@@ -39,9 +57,14 @@ struct ImportDeclaration {
 
 struct ScanResult {
   std::optional<ModuleDeclaration> declaration;
+  // Complete imports (ended by ";"), in text order.
   std::vector<ImportDeclaration> imports;
+  // Named imports whose ";" is missing: a declaration still being typed.
   std::vector<ImportDeclaration> unterminated_imports;
+  // A declaration or import inside a conditional, or a second module
+  // declaration: the unit's module status is unclear.
   bool conditional = false;
+  // The preprocessor lines, when the caller asked for them.
   std::string directives;
   bool hashes_at_line_start = true;
   bool imports_well_formed = true;
@@ -50,23 +73,58 @@ struct ScanResult {
   friend bool operator==(const ScanResult&, const ScanResult&) = default;
 };
 
+enum class SyntaxTokenKind : std::int32_t { keyword = 0, module_name = 1, partition_name = 2 };
 
-// Reads the module structure of a source text without preprocessing it.
+struct SyntaxToken {
+  SyntaxTokenKind kind = SyntaxTokenKind::keyword;
+  base::Range range;
+  // The name stands in a module declaration rather than an import.
+  bool declaration = false;
+
+  friend bool operator==(const SyntaxToken&, const SyntaxToken&) = default;
+};
+
+// Positions of byte offsets of one text, many at a time: offsets count the
+// whole text, positions are over the text without its byte-order mark. The
+// text must outlive the map.
+class PositionMap {
+public:
+  explicit PositionMap(std::string_view text);
+  base::Position at(std::size_t offset) const;
+  base::Range range(std::size_t begin, std::size_t end) const { return {at(begin), at(end)}; }
+
+private:
+  std::size_t bom_;
+  std::string_view body_;
+  std::vector<std::size_t> line_starts_;
+};
+
 ScanResult scan_source(std::string_view text, bool collect_directives);
-// Reads and scans a file; an empty result when it cannot be read.
-std::function<ScanResult(std::string_view)> file_scanner();
+std::vector<SyntaxToken> scan_syntax_tokens(std::string_view text);
 
 spec::Role role_of(const ScanResult& scan);
-// The module (with ":" and the partition for a partition) a unit provides;
-// empty for a plain implementation unit or a non-module unit.
+// The module (or module:partition) a unit provides; empty for none.
 std::string provided_name(const ScanResult& scan);
-// A partition import names a partition of the unit's own module.
+// The full name an import refers to: m:part for a partition import inside
+// module m, the header name for a header unit.
 std::string imported_name(const ScanResult& scan, const ImportDeclaration& import);
-// The modules a unit needs, first seen first: an implementation unit needs
-// its interface, then every named import.
+// What a unit needs, without repeats, in first-seen order.
 std::vector<std::string> required_names(const ScanResult& scan);
+// A dotted name, optionally ":" and a dotted partition.
 bool is_module_name(std::string_view text);
-// Whether clang knows the file's language from its extension.
+
+// Reads one source file and scans it.
+using Scanner = std::function<ScanResult(std::string_view)>;
+// Reads the whole file and scans it; an unreadable file scans as empty text.
+Scanner file_scanner();
+
+// Whether clang knows the file's language from its extension (case counts).
 bool clang_names_language(std::string_view file_name);
+// The build tool's own build program.
+bool is_build_program_source(std::string_view file_name);
+// A C-family compiler compiles the file: a C++ source by name, a C,
+// Objective-C, CUDA, HIP or preprocessed source, or any file whose language
+// an argument names.
+bool compiled_by_c_family(std::string_view file_name, std::span<const std::string> arguments);
 
 } // namespace project

@@ -1,0 +1,116 @@
+// Source kinds, detection and the answer conversions shared by the providers.
+#include "project/provider.h"
+
+#include <array>
+#include <format>
+
+#include "base/path.h"
+#include "engine/toolrun.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/platform.h"
+
+namespace project {
+
+namespace {
+
+struct KindRow {
+  std::string_view name;
+  std::int32_t tier;
+};
+
+constexpr std::array<KindRow, 7> KINDS = {{{"build-database", 1},
+                                           {"zuvo", 1},
+                                           {"cmake", 2},
+                                           {"xmake", 3},
+                                           {"meson", 3},
+                                           {"compile-commands", 3},
+                                           {"inferred", 4}}};
+
+std::size_t row(SourceKind kind) {
+  auto value = static_cast<std::int32_t>(kind);
+  return value >= 0 && value <= 5 ? static_cast<std::size_t>(value) : 6;
+}
+
+} // namespace
+
+std::string_view to_string(SourceKind kind) { return KINDS[row(kind)].name; }
+std::int32_t tier_of(SourceKind kind) { return KINDS[row(kind)].tier; }
+
+SourceKind kind_of(std::string_view id) {
+  if (id == "zuvo") return SourceKind::zuvo;
+  if (id == "cmake") return SourceKind::cmake;
+  if (id == "xmake") return SourceKind::xmake;
+  if (id == "meson") return SourceKind::meson;
+  if (id == "compile-commands") return SourceKind::compile_commands;
+  return SourceKind::inferred;
+}
+
+Detection detect_project(std::string_view root, std::string_view database,
+                         std::span<const BuildSystemProvider* const> providers, bool discovery) {
+  Detection detection;
+  auto style = base::host_path_style();
+  detection.root = base::normalize_path(root, style);
+  if (!database.empty()) {
+    detection.kind = SourceKind::build_database;
+    detection.build_database = base::join_path(detection.root, database, style);
+    return detection;
+  }
+  if (!discovery) return detection;
+  for (const BuildSystemProvider* provider : providers) {
+    auto claim = provider->detect(detection.root);
+    if (!claim) continue;
+    detection.kind = kind_of(provider->id());
+    detection.manifest = claim->manifest;
+    detection.build_directory = claim->build_directory;
+    detection.compile_commands = claim->compile_commands;
+    detection.build_database = claim->build_database;
+    return detection;
+  }
+  return detection;
+}
+
+std::expected<InferredDatabase, base::Error> to_result(Answer answer) {
+  if (answer.status == AnswerStatus::described && answer.database) return std::move(*answer.database);
+  std::string code = !answer.code.empty()                             ? answer.code
+                     : answer.status == AnswerStatus::timed_out       ? "discovery-timeout"
+                     : answer.status == AnswerStatus::needs_download  ? "producer-needs-download"
+                                                                      : "provider-failed";
+  return base::fail(code, std::move(answer.message));
+}
+
+Answer from_result(std::expected<InferredDatabase, base::Error> result) {
+  Answer answer;
+  if (result) {
+    answer.status = AnswerStatus::described;
+    answer.database = std::move(*result);
+    return answer;
+  }
+  answer.code = result.error().code;
+  answer.message = result.error().message;
+  answer.status = answer.code == "producer-needs-download" ? AnswerStatus::needs_download : AnswerStatus::failed;
+  return answer;
+}
+
+std::optional<std::string> find_tool(std::string_view name, std::span<const std::string> candidates) {
+  if (auto found = toolrun::find_program(name)) return found;
+  bool windows = os::host() == os::platform::windows;
+  for (const std::string& candidate : candidates) {
+    std::string path = windows ? candidate + ".exe" : candidate;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(os::fs::from_utf8(path), error)) return path;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> environment_with(std::vector<std::pair<std::string, std::string>> overrides,
+                                          std::int64_t wait_ms) {
+  std::vector<std::string> variables = toolenv::get(wait_ms);
+  for (const auto& [name, value] : overrides) {
+    std::string prefix = name + "=";
+    std::erase_if(variables, [&](const std::string& v) { return v.starts_with(prefix); });
+  }
+  for (const auto& [name, value] : overrides) variables.push_back(std::format("{}={}", name, value));
+  return variables;
+}
+
+} // namespace project
