@@ -284,9 +284,9 @@ void skip_attributes(Lexer& lex) {
   }
 }
 
-class Scanner {
+class DeclarationReader {
 public:
-  Scanner(std::string_view text, bool collect) : lex_(text, collect), positions_(text) {}
+  DeclarationReader(std::string_view text, bool collect) : lex_(text, collect), positions_(text) {}
 
   ScanResult run() {
     std::size_t braces = 0;
@@ -468,7 +468,7 @@ base::Position PositionMap::at(std::size_t offset) const {
 }
 
 ScanResult scan_source(std::string_view text, bool collect_directives) {
-  return Scanner(text, collect_directives).run();
+  return DeclarationReader(text, collect_directives).run();
 }
 
 std::vector<SyntaxToken> scan_syntax_tokens(std::string_view text) {
