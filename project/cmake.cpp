@@ -181,8 +181,8 @@ std::string expand_preset_macros(std::string_view text, std::string_view source_
   return out;
 }
 
-bool regular_file(const std::string& path) { return os::fs::kind_of(os::fs::from_utf8(path)) == os::fs::kind::file; }
-bool directory(const std::string& path) { return os::fs::kind_of(os::fs::from_utf8(path)) == os::fs::kind::directory; }
+bool regular_file(const std::string& path) { return os::fs::detail::kind_of(os::fs::from_utf8(path)) == os::fs::kind::file; }
+bool directory(const std::string& path) { return os::fs::detail::kind_of(os::fs::from_utf8(path)) == os::fs::kind::directory; }
 
 std::string join(std::string_view a, std::string_view b) { return base::join_path(a, b, base::host_path_style()); }
 

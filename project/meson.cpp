@@ -14,7 +14,7 @@ namespace {
 
 std::string join(std::string_view a, std::string_view b) { return base::join_path(a, b, base::host_path_style()); }
 
-bool is_kind(const std::string& path, os::fs::kind kind) { return os::fs::kind_of(os::fs::from_utf8(path)) == kind; }
+bool is_kind(const std::string& path, os::fs::kind kind) { return os::fs::detail::kind_of(os::fs::from_utf8(path)) == kind; }
 
 bool configured(const std::string& candidate) {
   return is_kind(join(candidate, "meson-private"), os::fs::kind::directory) &&

@@ -16,7 +16,7 @@ namespace project {
 std::optional<Claim> CompileCommandsProvider::detect(std::string_view root) const {
   for (std::string_view candidate : {"compile_commands.json", "build/compile_commands.json"}) {
     std::string path = base::join_path(root, candidate, base::host_path_style());
-    if (os::fs::kind_of(os::fs::from_utf8(path)) != os::fs::kind::file) continue;
+    if (os::fs::detail::kind_of(os::fs::from_utf8(path)) != os::fs::kind::file) continue;
     Claim claim;
     claim.provider = "compile-commands";
     claim.confidence = 50;

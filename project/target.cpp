@@ -166,7 +166,7 @@ TargetSelection select_zuvo_target(std::string_view root, std::string_view setti
     return selection;
   }
   auto path = os::fs::from_utf8(selection.evidence_path);
-  if (!os::fs::kind_of(path) || *os::fs::kind_of(path) == os::fs::kind::none) {
+  if (!os::fs::detail::kind_of(path) || *os::fs::detail::kind_of(path) == os::fs::kind::none) {
     selection.reason = "no root compilation database is available";
     return selection;
   }

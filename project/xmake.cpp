@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 7> STANDARD = {"plat", "arch", "mode", "t
 constexpr std::int64_t HELP_TIME_LIMIT_MS = 15000;
 
 std::string join(std::string_view a, std::string_view b) { return base::join_path(a, b, base::host_path_style()); }
-bool regular_file(std::string_view path) { return os::fs::kind_of(os::fs::from_utf8(path)) == os::fs::kind::file; }
+bool regular_file(std::string_view path) { return os::fs::detail::kind_of(os::fs::from_utf8(path)) == os::fs::kind::file; }
 void remove_tree(std::string_view path) { (void)os::fs::remove_tree(os::fs::from_utf8(path)); }
 void make_directories(std::string_view path) { (void)os::fs::create_directories(os::fs::from_utf8(path)); }
 std::optional<std::string> read_text(std::string_view path) {
@@ -337,7 +337,7 @@ std::vector<XmakeOption> parse_xmake_conf(std::string_view text) {
 std::optional<XmakeUserConfig> read_xmake_user_config(std::string_view root) {
   std::optional<XmakeUserConfig> newest;
   for (const std::string& platform : base::children(join(root, ".xmake"))) {
-    if (os::fs::kind_of(os::fs::from_utf8(platform)) != os::fs::kind::directory) continue;
+    if (os::fs::detail::kind_of(os::fs::from_utf8(platform)) != os::fs::kind::directory) continue;
     for (const std::string& architecture : base::children(platform)) {
       std::string path = join(architecture, "xmake.conf");
       auto stamp = base::file_stamp(path);

@@ -32,7 +32,7 @@ constexpr std::size_t MEMO_ENTRIES = 128;
 
 base::PathStyle style() { return base::host_path_style(); }
 std::string join(std::string_view a, std::string_view b) { return base::join_path(a, b, style()); }
-bool regular_file(std::string_view path) { return os::fs::kind_of(os::fs::from_utf8(path)) == os::fs::kind::file; }
+bool regular_file(std::string_view path) { return os::fs::detail::kind_of(os::fs::from_utf8(path)) == os::fs::kind::file; }
 
 // Negotiations remembered for a short time, so reloads go straight to the
 // emit run. The mutex is never held across a tool run.
