@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace project {
 
@@ -29,5 +32,8 @@ std::vector<std::string> split_command(std::string_view text, CommandSyntax synt
 // the argument as it is.
 std::vector<std::string> expand_response_files(std::span<const std::string> arguments,
                                                std::string_view directory, CommandSyntax syntax);
+
+// The entries of a compile_commands.json file.
+std::expected<std::vector<CompileCommand>, base::Error> read_compile_commands(std::string_view path);
 
 } // namespace project
