@@ -88,6 +88,20 @@ ProjectBoundaries::ProjectBoundaries(std::string root)
   }
 }
 
+bool ProjectBoundaries::owns(std::string_view path) const {
+  if (path.empty()) return false;
+  auto style = base::host_path_style();
+  std::string directory = base::parent_path(path, style);
+  std::string directory_key = key(directory);
+  auto it = canonical_directories_.find(directory_key);
+  if (it == canonical_directories_.end()) {
+    it = canonical_directories_.emplace(directory_key, base::canonical_path(directory)).first;
+  }
+  std::string candidate = base::canonical_path(base::join_path(it->second, base::file_name(path), style));
+  if (candidate.empty() || !base::is_within(candidate, canonical_root_, base::host_folds_case())) return false;
+  return !crossed(candidate, canonical_root_);
+}
+
 bool ProjectBoundaries::crossed(std::string_view from, std::string_view to) const {
   auto style = base::host_path_style();
   std::size_t limit = key(to).size();
@@ -130,7 +144,27 @@ bool ProjectBoundaries::member_(std::string_view directory) const {
       return true;
     }
   }
-  return false;
+  // Entries spelled another way (through links, "..") match by the
+  // directories they name.
+  if (!member_keys_) {
+    auto style = base::host_path_style();
+    member_keys_.emplace();
+    for (std::string entry : members_) {
+      std::ranges::replace(entry, '\\', '/');
+      while (!entry.empty() && entry.back() == '/') entry.pop_back();
+      if (entry.ends_with("/*")) {
+        for (const std::string& child : base::children(base::join_path(root_, entry.substr(0, entry.size() - 2), style))) {
+          std::error_code error;
+          if (std::filesystem::is_directory(os::fs::from_utf8(child), error)) {
+            member_keys_->insert(key(base::canonical_path(child)));
+          }
+        }
+      } else {
+        member_keys_->insert(key(base::canonical_path(base::join_path(root_, entry, style))));
+      }
+    }
+  }
+  return member_keys_->contains(canonical);
 }
 
 } // namespace project
