@@ -15,6 +15,7 @@
 #include "project/generated.h"
 #include "project/infer.h"
 #include "project/providers.h"
+#include "spec/options.h"
 #include "toolchain/discover.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"

@@ -52,7 +52,7 @@ TEST(CmakePresets, user_presets_replace_project_presets_in_place) {
 
 TEST(CmakePresets, environment_macros_expand_only_declared_names_and_stay_off_the_command_line) {
   base_test::TempDir dir;
-  os::env::ScopedVariables variables{{"MARNEL_TEST_TOKEN", "s3cret"}, {"MARNEL_TEST_ROOT", "/opt/kit"}};
+  os::env::detail::ScopedVariables variables{{"MARNEL_TEST_TOKEN", "s3cret"}, {"MARNEL_TEST_ROOT", "/opt/kit"}};
   write(dir.path() / "CMakePresets.json", R"({"configurePresets": [
     {"name": "p", "environment": {"MARNEL_TEST_ROOT": null},
      "cacheVariables": {"KIT": "$env{MARNEL_TEST_ROOT}/x", "LEAK": "[$env{MARNEL_TEST_TOKEN}]", "H": "${hostSystemName}$env{"}}

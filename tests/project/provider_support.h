@@ -35,14 +35,14 @@ class SearchPath {
  public:
   explicit SearchPath(std::string first) {
     std::string path = first + ":" + os::env::get("PATH").value_or("/usr/bin:/bin");
-    os::env::set_for_testing("PATH", path);
+    os::env::detail::set_for_testing("PATH", path);
     std::vector<std::string> variables = os::env::variables();
     std::erase_if(variables, [](const std::string& v) { return v.starts_with("PATH="); });
     variables.push_back("PATH=" + path);
     toolenv::set(std::move(variables));
   }
   ~SearchPath() {
-    os::env::clear_for_testing();
+    os::env::detail::clear_for_testing();
     toolenv::set(os::env::variables());
   }
 };

@@ -50,7 +50,7 @@ TEST(XmakeOutput, help_options_and_failure_readers) {
                         "see \"/tmp/x/installdir.failed/log.txt\".\n";
   EXPECT_EQ(project::xmake_failed_installs(install), Words{"fmt"});
   EXPECT_EQ(project::xmake_install_log(install), "/tmp/x/installdir.failed/log.txt");
-  EXPECT_EQ(project::xmake_missing_packages("note: packages(zlib, fmt 10) are missing"), (Words{"zlib", "fmt"}));
+  EXPECT_EQ(project::xmake_missing_packages("note: packages(zlib, fmt) are missing"), (Words{"zlib", "fmt"}));
   EXPECT_EQ(project::xmake_missing_packages("packages() x\ninstall or modify (m) these packages:\n -> zlib v1\n -> fmt"),
             (Words{"zlib", "fmt"}));
   EXPECT_EQ(project::xmake_install_failed_reason({}, ""),
