@@ -186,11 +186,6 @@ bool directory(const std::string& path) { return os::fs::detail::kind_of(os::fs:
 
 std::string join(std::string_view a, std::string_view b) { return base::join_path(a, b, base::host_path_style()); }
 
-std::string failure_text(const os::process::bounded_output& output) {
-  std::string_view error = base::trim(output.error);
-  return std::string(error.empty() ? base::trim(output.output) : error);
-}
-
 } // namespace
 
 std::optional<ResolvedCMakePreset> resolve_cmake_preset(std::string_view root) {

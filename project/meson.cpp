@@ -141,10 +141,8 @@ Answer MesonProvider::describe(const Claim& claim, const ProviderContext& contex
       return answer;
     }
   }
-  std::string_view error = base::trim(run->error);
   return failed_answer("meson-configure-failed",
-                       std::format("meson setup failed ({}): {}", exit_code(run->status),
-                                   error.empty() ? base::trim(run->output) : error));
+                       std::format("meson setup failed ({}): {}", exit_code(run->status), failure_text(*run)));
 }
 
 std::vector<std::string> MesonProvider::watch_inputs(const Claim& claim) const {

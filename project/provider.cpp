@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "engine/toolrun.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
@@ -153,6 +154,11 @@ toolrun::Request tool_request(const ProviderContext& context, std::string progra
 }
 
 int exit_code(const os::process::exit_status& status) { return status.abnormal ? -1 : status.code; }
+
+std::string failure_text(const os::process::bounded_output& output) {
+  std::string_view error = base::trim(output.error);
+  return std::string(error.empty() ? base::trim(output.output) : error);
+}
 
 namespace {
 

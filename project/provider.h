@@ -139,6 +139,9 @@ toolrun::Request tool_request(const ProviderContext& context, std::string progra
                               std::int64_t time_limit_ms);
 // The exit code, -1 for a program that ended without one.
 int exit_code(const os::process::exit_status& status);
+// A failed run's trimmed error text, or its trimmed output when the error
+// text is empty.
+std::string failure_text(const os::process::bounded_output& output);
 
 // Holds a provider state folder for one describe: a second describe of the
 // same folder (a reload while a load runs) waits until the first is done,

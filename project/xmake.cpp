@@ -159,11 +159,6 @@ struct Attempt {
   bool stale = false;
 };
 
-std::string failure_text(const os::process::bounded_output& output) {
-  std::string_view error = base::trim(output.error);
-  return std::string(error.empty() ? base::trim(output.output) : error);
-}
-
 Attempt run_in_state(const Claim& claim, const ProviderContext& context, const std::string& program,
                      const std::string& state, const std::string& state_key,
                      const std::optional<XmakeUserConfig>& user) {
