@@ -15,6 +15,7 @@
 #include "project/generated.h"
 #include "project/infer.h"
 #include "project/providers.h"
+#include "spec/options.h"
 #include "toolchain/discover.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
@@ -212,9 +213,11 @@ ProjectModel load_project(std::string_view root_text, const LoadOptions& options
       Claim claim{std::string((*provider)->id()), 0, detection.root, detection.manifest,
                   detection.build_directory, detection.compile_commands, detection.build_database, {}};
       if (detection.kind == SourceKind::zuvo) {
-        context.target_selection = options.target_selection
-                                       ? *options.target_selection
-                                       : select_zuvo_target(model.root, options.zuvo_target);
+        if (options.target_selection) {
+          context.target_selection = *options.target_selection;
+        } else {
+          context.target_selection.mode = options.zuvo_target;
+        }
         model.target_selection = context.target_selection;
       }
       ProviderContext call = context;
