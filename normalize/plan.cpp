@@ -775,16 +775,25 @@ class Planner {
   // ---- Planned modules, standard-library and stand-in units ----
 
   // The first candidate not left out that imports the module, a non-module
-  // one before an importable one.
-  std::optional<std::size_t> host_of_(std::string_view module) const {
-    std::optional<std::size_t> importable;
-    for (std::size_t i = 0; i < candidates_.size(); ++i) {
-      const Candidate& c = candidates_[i];
-      if (c.left_out || !contains(c.required, module)) continue;
-      if (!spec::is_importable(c.role)) return i;
-      if (!importable) importable = i;
+  // one before an importable one. The marks are final by the time hosts are
+  // asked for, so the index is made once.
+  std::optional<std::size_t> host_of_(const std::string& module) {
+    if (!hosts_) {
+      hosts_.emplace();
+      for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        const Candidate& c = candidates_[i];
+        if (c.left_out) continue;
+        bool plain = !spec::is_importable(c.role);
+        for (const std::string& name : c.required) {
+          auto& [first_plain, first_importable] = (*hosts_)[name];
+          if (plain && !first_plain) first_plain = i;
+          if (!plain && !first_importable) first_importable = i;
+        }
+      }
     }
-    return importable;
+    auto found = hosts_->find(module);
+    if (found == hosts_->end()) return std::nullopt;
+    return found->second.first ? found->second.first : found->second.second;
   }
 
   void plan_module_(const std::string& name, const Args& required, std::optional<std::size_t> host,
@@ -987,6 +996,7 @@ class Planner {
   std::set<std::string> stand_ins_;
   std::set<std::string> failed_stand_ins_;
   std::set<std::string> issue_keys_;
+  std::optional<std::map<std::string, std::pair<std::optional<std::size_t>, std::optional<std::size_t>>>> hosts_;
   bool any_std_ = false;
 };
 

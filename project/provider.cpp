@@ -2,9 +2,13 @@
 #include "project/provider.h"
 
 #include <array>
+#include <condition_variable>
 #include <format>
+#include <mutex>
+#include <set>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "engine/toolrun.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
@@ -111,6 +115,81 @@ std::vector<std::string> environment_with(std::vector<std::pair<std::string, std
   }
   for (const auto& [name, value] : overrides) variables.push_back(std::format("{}={}", name, value));
   return variables;
+}
+
+Answer failed_answer(std::string code, std::string message, AnswerStatus status) {
+  Answer answer;
+  answer.status = status;
+  answer.code = std::move(code);
+  answer.message = std::move(message);
+  return answer;
+}
+
+Prober allowed_prober(const ProviderContext& context) {
+  if (context.trusted) return context.probe;
+  return [](std::string_view, std::span<const std::string>) -> std::optional<toolchain::ToolchainFacts> {
+    return std::nullopt;
+  };
+}
+
+toolrun::Request tool_request(const ProviderContext& context, std::string program, std::vector<std::string> arguments,
+                              std::string work_directory, std::string purpose, bool network,
+                              std::int64_t time_limit_ms) {
+  toolrun::Request request;
+  request.program = std::move(program);
+  request.arguments = std::move(arguments);
+  request.work_directory = std::move(work_directory);
+  request.purpose = std::move(purpose);
+  request.run_tag = context.owner;
+  request.network_allowed = network ? 1 : 0;
+  request.bounds.time_limit = std::chrono::milliseconds(time_limit_ms);
+  request.bounds.grace = std::chrono::milliseconds(2000);
+  request.bounds.drain = std::chrono::milliseconds(1000);
+  request.bounds.output_limit = 268435456;
+  request.bounds.error_limit = 1048576;
+  request.still_running_interval_ms = context.progress_interval_ms;
+  request.environment_wait_ms = context.environment_wait_ms;
+  request.progress = context.progress;
+  return request;
+}
+
+int exit_code(const os::process::exit_status& status) { return status.abnormal ? -1 : status.code; }
+
+std::string failure_text(const os::process::bounded_output& output) {
+  std::string_view error = base::trim(output.error);
+  return std::string(error.empty() ? base::trim(output.output) : error);
+}
+
+namespace {
+
+struct StateFolders {
+  std::mutex lock;
+  std::condition_variable released;
+  std::set<std::string> held;
+};
+
+StateFolders& state_folders() {
+  static StateFolders folders;
+  return folders;
+}
+
+} // namespace
+
+StateLock::StateLock(std::string directory)
+    : key_(base::path_key(base::normalize_path(directory, base::host_path_style()), base::host_folds_case())) {
+  StateFolders& folders = state_folders();
+  std::unique_lock guard(folders.lock);
+  folders.released.wait(guard, [&] { return !folders.held.contains(key_); });
+  folders.held.insert(key_);
+}
+
+StateLock::~StateLock() {
+  StateFolders& folders = state_folders();
+  {
+    std::lock_guard guard(folders.lock);
+    folders.held.erase(key_);
+  }
+  folders.released.notify_all();
 }
 
 } // namespace project

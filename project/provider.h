@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/toolrun.h"
 #include "project/infer.h"
 #include "project/scan.h"
 #include "project/target.h"
@@ -95,6 +96,11 @@ struct ProviderContext {
   mutable std::string producer_version;
   std::string state_directory;
   TargetSelection target_selection;
+  // A build tool may write into the project itself (zuvo's configure
+  // fallback writes compile_commands.json and target/ there). Off unless the
+  // user asked for it; a producer that declares "write-project" is refused
+  // either way.
+  bool allow_project_writes = false;
 };
 
 class BuildSystemProvider {
@@ -117,5 +123,38 @@ std::optional<std::string> find_tool(std::string_view name, std::span<const std:
 // The tool environment with the overrides in place of the variables they name.
 std::vector<std::string> environment_with(std::vector<std::pair<std::string, std::string>> overrides,
                                           std::int64_t wait_ms);
+
+// What the providers share when they run their tools.
+
+// An answer without a database.
+Answer failed_answer(std::string code, std::string message, AnswerStatus status = AnswerStatus::failed);
+// The context's prober in a trusted workspace. An untrusted one runs no
+// program the project names, compilers of its compile_commands.json
+// included, so its prober answers nothing.
+Prober allowed_prober(const ProviderContext& context);
+// A tool run for the context: its owner, progress and environment wait, the
+// usual grace periods and output bounds, offline unless `network` is set.
+toolrun::Request tool_request(const ProviderContext& context, std::string program, std::vector<std::string> arguments,
+                              std::string work_directory, std::string purpose, bool network,
+                              std::int64_t time_limit_ms);
+// The exit code, -1 for a program that ended without one.
+int exit_code(const os::process::exit_status& status);
+// A failed run's trimmed error text, or its trimmed output when the error
+// text is empty.
+std::string failure_text(const os::process::bounded_output& output);
+
+// Holds a provider state folder for one describe: a second describe of the
+// same folder (a reload while a load runs) waits until the first is done,
+// so two tool runs never write one build folder at once.
+class StateLock {
+ public:
+  explicit StateLock(std::string directory);
+  ~StateLock();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+ private:
+  std::string key_;
+};
 
 } // namespace project

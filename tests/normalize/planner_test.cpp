@@ -131,11 +131,15 @@ TEST(PlanEngine, implementation_units_and_partition_imports_name_their_own_modul
 
 TEST(PlanEngine, an_unresolved_import_gets_one_issue_and_one_stand_in) {
   Project project;
-  project.add("a.cppm", "export module a;\nimport c;\n");
   project.add("main.cpp", "import c;\nimport c;\n");
   auto input = project.input();
   input.stubs_directory = "/s";
   auto plan = normalize::plan_engine(input);
+  ASSERT_EQ(plan.issues.size(), 1u);
+  EXPECT_EQ(plan.issues[0].file, "/p/main.cpp");
+
+  project.add("a.cppm", "export module a;\nimport c;\n");
+  plan = normalize::plan_engine(input);
   ASSERT_EQ(plan.issues.size(), 2u);  // one per importing source
   for (const auto& issue : plan.issues) {
     EXPECT_EQ(issue.code, "unresolved-module");
