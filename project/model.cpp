@@ -213,11 +213,9 @@ ProjectModel load_project(std::string_view root_text, const LoadOptions& options
       Claim claim{std::string((*provider)->id()), 0, detection.root, detection.manifest,
                   detection.build_directory, detection.compile_commands, detection.build_database, {}};
       if (detection.kind == SourceKind::zuvo) {
-        if (options.target_selection) {
-          context.target_selection = *options.target_selection;
-        } else {
-          context.target_selection.mode = options.zuvo_target;
-        }
+        context.target_selection = options.target_selection
+                                       ? *options.target_selection
+                                       : select_zuvo_target(model.root, options.zuvo_target);
         model.target_selection = context.target_selection;
       }
       ProviderContext call = context;

@@ -1,6 +1,7 @@
 // Workspace keys, database builders, inference and the project loader.
 #include "project/model.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -242,6 +243,49 @@ TEST(Loader, ModulesFixtureInferredWithRealClang) {
   // so it is named but not used for semantics.
   EXPECT_TRUE(has(model.issues, "toolchain-not-found"));
   EXPECT_TRUE(std::filesystem::is_regular_file(cache.str() + "/toolchains/probe.json"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(Loader, ModulesFixtureThroughCompileCommandsWithRealClang) {
+  // compile_commands.json made by the fixture's script for clang++-22 with
+  // libc++, read by the compile_commands provider, its compiler probed.
+  TempDir root;
+  std::string fixture = std::string(MARNEL_SOURCE_DIR) + "/tests/fixtures/modules";
+  for (const auto& entry : std::filesystem::directory_iterator(fixture)) {
+    std::filesystem::copy(entry.path(), root.str() + "/" + entry.path().filename().string());
+  }
+  std::string script = "bash '" + fixture + "/make-compile-commands' '" + root.str() + "'";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  TempDir cache;
+  toolchain::ProbeCache probes(cache.str() + "/toolchains/probe.json");
+  project::LoadOptions options;
+  options.trusted = true;
+  options.cache_directory = cache.str() + "/workspace";
+  options.runner = toolchain::process_runner(20000);
+  options.probe_cache = &probes;
+  auto model = project::load_project(root.str(), options);
+  EXPECT_EQ(model.detected, project::SourceKind::compile_commands);
+  EXPECT_EQ(model.source, project::SourceKind::compile_commands);
+  EXPECT_EQ(model.tier, 3);
+  EXPECT_EQ(model.kind, "build-toolchain");
+  EXPECT_EQ(model.compiler, "clang 22.1.8");
+  EXPECT_EQ(model.stdlib, "libc++ 22.1.8");
+  EXPECT_EQ(model.target, "x86_64-pc-linux-gnu");
+  EXPECT_TRUE(model.facts.contains("clang-22.1.8-x86_64-pc-linux-gnu"));
+  EXPECT_TRUE(model.issues.empty()) << model.issues.front().code << ": " << model.issues.front().message;
+  ASSERT_EQ(model.database.sets.size(), 1u);
+  std::map<std::string, std::vector<std::string>> requires_of;
+  for (const auto& unit : model.database.sets[0].translation_units) {
+    requires_of[std::string(std::filesystem::path(unit.source).filename())] = unit.required_modules;
+  }
+  EXPECT_EQ(requires_of.size(), 5u);
+  auto manifests = project::module_manifests(model, nullptr);
+  ASSERT_EQ(manifests.size(), 1u);
+  EXPECT_EQ(manifests[0].origin, "stdlib");
+  EXPECT_TRUE(std::filesystem::is_regular_file(manifests[0].path));
 }
 
 } // namespace
