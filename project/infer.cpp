@@ -184,9 +184,6 @@ std::string inferred_language_standard(const std::optional<toolchain::ToolchainF
 }
 
 InferredDatabase infer_database(std::string_view root_text, const InferOptions& options, const Scanner& scanner) {
-  static constexpr std::array<std::string_view, 14> SKIPPED_DIRECTORIES = {
-      "target", "build", "node_modules", "out", "_build", "cmake-build-debug", "cmake-build-release",
-      "vcpkg_installed", "vcpkg", ".conan", ".conan2", ".xmake", ".cache", ".git"};
   static constexpr std::array<std::string_view, 16> SOURCE_EXTENSIONS = {
       ".cpp", ".cc", ".cxx", ".c++", ".cppm", ".ccm", ".cxxm", ".c++m",
       ".ixx", ".mpp", ".mxx", ".cp", ".CPP", ".CC", ".CXX", ".C"};

@@ -5,6 +5,7 @@
 // used is skipped, and a compiler that cannot be probed is named in a note.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <functional>
 #include <map>
@@ -47,6 +48,11 @@ std::expected<InferredDatabase, base::Error> database_from_compile_commands_file
 // Probes the toolchains a tool's own database names, gives every set a
 // toolchain and fills missing roles and module names by scanning.
 InferredDatabase enrich_database(spec::Database database, const Scanner& scanner, const Prober& prober);
+
+// Folders inference never enters (build output, package stores, tool state).
+inline constexpr std::array<std::string_view, 14> SKIPPED_DIRECTORIES = {
+    "target", "build", "node_modules", "out", "_build", "cmake-build-debug", "cmake-build-release",
+    "vcpkg_installed", "vcpkg", ".conan", ".conan2", ".xmake", ".cache", ".git"};
 
 struct InferOptions {
   std::optional<toolchain::ToolchainFacts> facts;

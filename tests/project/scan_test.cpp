@@ -122,3 +122,32 @@ TEST(Scan, ModuleNames) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Scan, ByteOrderMarkGlobalFragmentAndPartitionInterface) {
+  project::ScanResult scan = project::scan_source("\xEF\xBB\xBFmodule;\n#include <x>\nexport module a.b:part;\n", false);
+  ASSERT_TRUE(scan.declaration);
+  EXPECT_EQ(scan.declaration->name, "a.b");
+  EXPECT_EQ(scan.declaration->partition, "part");
+  EXPECT_TRUE(scan.declaration->exported);
+  EXPECT_EQ(scan.declaration->range, (base::Range{{2, 14}, {2, 22}}));
+  EXPECT_EQ(project::role_of(scan), spec::Role::module_partition_interface);
+}
+
+TEST(Scan, WhatACFamilyCompilerCompiles) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> arguments;
+    bool compiled;
+  };
+  std::vector<Case> cases = {{"x.asm", {}, false},      {"x.asm", {"-xc++"}, true}, {"x.asm", {"/TP"}, true},
+                             {"x.CPP", {}, true},       {"x.C", {}, true},          {"x.c", {}, true},
+                             {"x.MM", {}, true},        {"x.txt", {}, false},       {"x.zuvo", {}, false}};
+  for (const Case& c : cases) EXPECT_EQ(project::compiled_by_c_family(c.file, c.arguments), c.compiled) << c.file;
+  EXPECT_TRUE(project::is_build_program_source("build.zuvo"));
+  EXPECT_TRUE(project::clang_names_language("a.C"));
+  EXPECT_FALSE(project::clang_names_language("a.Cpp"));
+}
+
+} // namespace
