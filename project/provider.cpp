@@ -6,6 +6,7 @@
 #include <format>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -181,9 +182,25 @@ StateLock::StateLock(std::string directory)
   std::unique_lock guard(folders.lock);
   folders.released.wait(guard, [&] { return !folders.held.contains(key_); });
   folders.held.insert(key_);
+  guard.unlock();
+  std::string path = base::normalize_path(directory, base::host_path_style());
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  auto lock_file = os::fs::from_utf8(path + ".lock");
+  (void)os::fs::create_directories(lock_file.parent_path());
+  while (true) {
+    auto taken = os::fs::exclusive_lock::try_take(lock_file);
+    if (taken) {
+      file_ = std::move(*taken);
+      break;
+    }
+    // A folder that cannot hold a lock file is used without one.
+    if (taken.error().condition != static_cast<int>(os::condition::would_block)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 StateLock::~StateLock() {
+  file_.release();
   StateFolders& folders = state_folders();
   {
     std::lock_guard guard(folders.lock);

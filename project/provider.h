@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "engine/toolrun.h"
+#include "zuvolibs/os/fs.h"
 #include "project/infer.h"
 #include "project/scan.h"
 #include "project/target.h"
@@ -144,8 +145,11 @@ int exit_code(const os::process::exit_status& status);
 std::string failure_text(const os::process::bounded_output& output);
 
 // Holds a provider state folder for one describe: a second describe of the
-// same folder (a reload while a load runs) waits until the first is done,
-// so two tool runs never write one build folder at once.
+// same folder (a reload while a load runs, or another server process on the
+// same workspace) waits until the first is done, so two tool runs never
+// write one build folder at once. Across processes the hold is a file lock
+// on "<folder>.lock" beside the folder, which the providers may delete and
+// make again.
 class StateLock {
  public:
   explicit StateLock(std::string directory);
@@ -155,6 +159,7 @@ class StateLock {
 
  private:
   std::string key_;
+  os::fs::exclusive_lock file_;
 };
 
 } // namespace project

@@ -120,11 +120,12 @@ TEST(CompileCommandsProvider, describe_cannot_make_a_database) {
 }
 
 TEST(StateLock, two_describes_of_one_folder_never_overlap) {
+  base_test::TempDir dir;
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
   auto work = [&] {
     for (int i = 0; i < 50; ++i) {
-      project::StateLock hold("/w/cache/workspaces/k/cmake/");
+      project::StateLock hold(dir.str() + "/workspaces/k/cmake/");
       int now = ++inside;
       most = std::max(most.load(), now);
       std::this_thread::yield();
@@ -132,10 +133,28 @@ TEST(StateLock, two_describes_of_one_folder_never_overlap) {
     }
   };
   std::thread a(work), b(work);
-  project::StateLock other("/w/cache/workspaces/k/meson");  // another folder is not held up
+  project::StateLock other(dir.str() + "/workspaces/k/meson");  // another folder is not held up
   a.join();
   b.join();
   EXPECT_EQ(most.load(), 1);
+}
+
+// Another process's hold is its lock file; the runtime's file lock conflicts
+// within one process as between two, so holding it here stands for one.
+TEST(StateLock, waits_for_the_lock_file_another_process_holds) {
+  base_test::TempDir dir;
+  auto other = os::fs::exclusive_lock::try_take(dir.path() / "xmake.lock");
+  ASSERT_TRUE(other);
+  std::atomic<bool> entered{false};
+  std::thread describe([&] {
+    project::StateLock hold(dir.str() + "/xmake");
+    entered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(entered.load());
+  other->release();
+  describe.join();
+  EXPECT_TRUE(entered.load());
 }
 
 } // namespace
