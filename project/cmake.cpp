@@ -181,8 +181,12 @@ std::string expand_preset_macros(std::string_view text, std::string_view source_
   return out;
 }
 
-bool regular_file(const std::string& path) { return os::fs::detail::kind_of(os::fs::from_utf8(path)) == os::fs::kind::file; }
-bool directory(const std::string& path) { return os::fs::detail::kind_of(os::fs::from_utf8(path)) == os::fs::kind::directory; }
+bool regular_file(const std::string& path) {
+  return os::fs::detail::kind_of(os::fs::from_utf8(path)) == os::fs::kind::file;
+}
+bool directory(const std::string& path) {
+  return os::fs::detail::kind_of(os::fs::from_utf8(path)) == os::fs::kind::directory;
+}
 
 std::string join(std::string_view a, std::string_view b) { return base::join_path(a, b, base::host_path_style()); }
 
@@ -271,7 +275,8 @@ std::vector<std::string> cmake_configure_arguments(std::string_view source, std:
       arguments.push_back(join(build, PRESET_CACHE_FILE));
     } else {
       if (!preset->toolchain_file.empty()) arguments.push_back("-DCMAKE_TOOLCHAIN_FILE=" + preset->toolchain_file);
-      for (const auto& [name, value] : preset->cache_variables) arguments.push_back(std::format("-D{}={}", name, value));
+      for (const auto& [name, value] : preset->cache_variables)
+        arguments.push_back(std::format("-D{}={}", name, value));
     }
   }
   std::string_view generator = preset ? std::string_view(preset->generator) : std::string_view();

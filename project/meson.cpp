@@ -14,7 +14,9 @@ namespace {
 
 std::string join(std::string_view a, std::string_view b) { return base::join_path(a, b, base::host_path_style()); }
 
-bool is_kind(const std::string& path, os::fs::kind kind) { return os::fs::detail::kind_of(os::fs::from_utf8(path)) == kind; }
+bool is_kind(const std::string& path, os::fs::kind kind) {
+  return os::fs::detail::kind_of(os::fs::from_utf8(path)) == kind;
+}
 
 bool configured(const std::string& candidate) {
   return is_kind(join(candidate, "meson-private"), os::fs::kind::directory) &&
@@ -92,8 +94,10 @@ std::optional<Answer> MesonProvider::existing(const Claim& claim, const Provider
 }
 
 Answer MesonProvider::describe(const Claim& claim, const ProviderContext& context) const {
-  if (!context.trusted) return failed_answer("untrusted-workspace", "the workspace is not trusted, so meson was not run");
-  if (!context.run_build_tools) return failed_answer("meson-no-database", "marnel.buildTool is off, so meson was not run");
+  if (!context.trusted)
+    return failed_answer("untrusted-workspace", "the workspace is not trusted, so meson was not run");
+  if (!context.run_build_tools)
+    return failed_answer("meson-no-database", "marnel.buildTool is off, so meson was not run");
   auto meson = find_tool("meson", {});
   if (!meson) return failed_answer("meson-not-found", "meson.build is there but meson is not on PATH");
   context.producer = *meson;

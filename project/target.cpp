@@ -73,7 +73,9 @@ TargetSelection fresh(std::string_view root) {
 
 } // namespace
 
-bool equivalent_zuvo_targets(std::string_view a, std::string_view b) { return canonical_target(a) == canonical_target(b); }
+bool equivalent_zuvo_targets(std::string_view a, std::string_view b) {
+  return canonical_target(a) == canonical_target(b);
+}
 
 bool zuvo_target_matches(std::string_view requested, std::string_view actual) {
   if (equivalent_zuvo_targets(requested, actual)) return true;
@@ -132,7 +134,8 @@ TargetSelection target_from_commands(std::string_view root, std::span<const Comp
       target = std::move(value);
     }
     if (target.empty()) return fail("a project command has no explicit target");
-    if (!agreed.empty() && !equivalent_zuvo_targets(agreed, target)) return fail("project commands contain multiple targets");
+    if (!agreed.empty() && !equivalent_zuvo_targets(agreed, target))
+      return fail("project commands contain multiple targets");
     agreed = std::move(target);
   }
   if (count == 0) {

@@ -19,7 +19,9 @@ constexpr std::array<std::string_view, 7> STANDARD = {"plat", "arch", "mode", "t
 constexpr std::int64_t HELP_TIME_LIMIT_MS = 15000;
 
 std::string join(std::string_view a, std::string_view b) { return base::join_path(a, b, base::host_path_style()); }
-bool regular_file(std::string_view path) { return os::fs::detail::kind_of(os::fs::from_utf8(path)) == os::fs::kind::file; }
+bool regular_file(std::string_view path) {
+  return os::fs::detail::kind_of(os::fs::from_utf8(path)) == os::fs::kind::file;
+}
 void remove_tree(std::string_view path) { (void)os::fs::remove_tree(os::fs::from_utf8(path)); }
 void make_directories(std::string_view path) { (void)os::fs::create_directories(os::fs::from_utf8(path)); }
 std::optional<std::string> read_text(std::string_view path) {
@@ -229,14 +231,16 @@ Attempt run_in_state(const Claim& claim, const ProviderContext& context, const s
     }
     if (!configure) return {failed_answer(configure.error().code, configure.error().message), false};
     if (configure->timed_out) {
-      return {failed_answer("xmake-configure-failed", "xmake f did not finish in time", AnswerStatus::timed_out), false};
+      return {failed_answer("xmake-configure-failed", "xmake f did not finish in time", AnswerStatus::timed_out),
+              false};
     }
     if (!configure->status.success()) {
       std::string text = configure->output + "\n" + configure->error;
       if (auto answer = missing_packages_answer(text, context.offline)) return {std::move(*answer), false};
-      return {failed_answer("xmake-configure-failed", std::format("xmake f failed ({}): {}",
-                                                                  exit_code(configure->status), failure_text(*configure))),
-              false};
+      return {
+          failed_answer("xmake-configure-failed",
+                        std::format("xmake f failed ({}): {}", exit_code(configure->status), failure_text(*configure))),
+          false};
     }
     write_file(configured, state_key);
   }
@@ -256,7 +260,8 @@ Attempt run_in_state(const Claim& claim, const ProviderContext& context, const s
             xmake_state_stale(text)};
   }
   std::string commands = join(out, "compile_commands.json");
-  if (!regular_file(commands)) return {failed_answer("xmake-no-database", "xmake did not write compile_commands.json"), false};
+  if (!regular_file(commands))
+    return {failed_answer("xmake-no-database", "xmake did not write compile_commands.json"), false};
   Answer answer = from_result(
       database_from_compile_commands_file(commands, claim.root, "xmake", context.scanner, allowed_prober(context)));
   if (answer.database) {
@@ -361,7 +366,8 @@ std::vector<std::string> xmake_left_out(std::span<const XmakeOption> options) {
   return names;
 }
 
-std::vector<std::string> xmake_not_accepted(std::span<const XmakeOption> options, std::span<const std::string> accepted) {
+std::vector<std::string> xmake_not_accepted(std::span<const XmakeOption> options,
+                                            std::span<const std::string> accepted) {
   std::vector<std::string> names;
   if (options.empty() || accepted.empty()) return names;
   for (std::string& name : xmake_left_out(options)) {
@@ -434,7 +440,8 @@ std::vector<std::pair<std::string, std::string>> xmake_environment(std::string_v
 
 std::string xmake_configuration_key(bool offline, const std::optional<os::fs::stamp>& lua,
                                     const std::optional<os::fs::stamp>& conf) {
-  std::string key = std::format("{} {} {}", offline ? "offline" : "online", lua ? lua->size : 0, lua ? lua->modified : 0);
+  std::string key =
+      std::format("{} {} {}", offline ? "offline" : "online", lua ? lua->size : 0, lua ? lua->modified : 0);
   if (conf) key += std::format(" conf {} {}", conf->size, conf->modified);
   return key;
 }
@@ -487,8 +494,10 @@ std::string xmake_install_log(std::string_view text) {
     for (std::string_view word : base::split(raw_line, ' ')) {
       if (word.size() < 17 || word.find("installdir.failed") == std::string_view::npos) continue;
       word = base::trim(word);
-      while (!word.empty() && std::string_view("\"')\u002C.").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
-      while (!word.empty() && std::string_view("\"'(").find(word.front()) != std::string_view::npos) word.remove_prefix(1);
+      while (!word.empty() && std::string_view("\"'),.").find(word.back()) != std::string_view::npos)
+        word.remove_suffix(1);
+      while (!word.empty() && std::string_view("\"'(").find(word.front()) != std::string_view::npos)
+        word.remove_prefix(1);
       if (!word.empty()) return std::string(word);
     }
   }
@@ -527,8 +536,9 @@ std::string xmake_needs_download_reason(std::span<const std::string> names) {
 }
 
 std::string xmake_install_failed_reason(std::span<const std::string> names, std::string_view text) {
-  std::string reason = std::format("xmake could not install {} (the network was allowed)",
-                                   names.empty() ? std::string("the packages this project requires") : base::join(names, ", "));
+  std::string reason =
+      std::format("xmake could not install {} (the network was allowed)",
+                  names.empty() ? std::string("the packages this project requires") : base::join(names, ", "));
   for (const std::string& line : xmake_error_lines(text, 3)) reason += "; " + line;
   if (std::string log = xmake_install_log(text); !log.empty()) reason += "; its log is " + log;
   reason += "; installing them with your system package manager also works, because xmake uses the system's when it "
@@ -560,8 +570,10 @@ std::optional<Answer> XmakeProvider::existing(const Claim& claim, const Provider
 }
 
 Answer XmakeProvider::describe(const Claim& claim, const ProviderContext& context) const {
-  if (!context.trusted) return failed_answer("untrusted-workspace", "the workspace is not trusted, so xmake was not run");
-  if (!context.run_build_tools) return failed_answer("xmake-no-database", "marnel.buildTool is off, so xmake was not run");
+  if (!context.trusted)
+    return failed_answer("untrusted-workspace", "the workspace is not trusted, so xmake was not run");
+  if (!context.run_build_tools)
+    return failed_answer("xmake-no-database", "marnel.buildTool is off, so xmake was not run");
   auto program = find_tool("xmake", {});
   if (!program) return failed_answer("xmake-not-found", "xmake.lua is there but xmake is not on PATH");
   const std::string& folder = context.state_directory;

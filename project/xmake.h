@@ -40,7 +40,8 @@ bool xmake_option_is_internal(std::string_view name);
 bool xmake_option_is_standard(std::string_view name);
 // The options a standard-only configure leaves out.
 std::vector<std::string> xmake_left_out(std::span<const XmakeOption> options);
-std::vector<std::string> xmake_not_accepted(std::span<const XmakeOption> options, std::span<const std::string> accepted);
+std::vector<std::string> xmake_not_accepted(std::span<const XmakeOption> options,
+                                            std::span<const std::string> accepted);
 // The long option names `xmake f --help` lists, sorted.
 std::vector<std::string> xmake_help_options(std::string_view help);
 std::vector<std::string> xmake_configure_arguments(std::string_view build_directory, bool offline,

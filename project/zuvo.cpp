@@ -32,7 +32,9 @@ constexpr std::size_t MEMO_ENTRIES = 128;
 
 base::PathStyle style() { return base::host_path_style(); }
 std::string join(std::string_view a, std::string_view b) { return base::join_path(a, b, style()); }
-bool regular_file(std::string_view path) { return os::fs::detail::kind_of(os::fs::from_utf8(path)) == os::fs::kind::file; }
+bool regular_file(std::string_view path) {
+  return os::fs::detail::kind_of(os::fs::from_utf8(path)) == os::fs::kind::file;
+}
 
 // Negotiations remembered for a short time, so reloads go straight to the
 // emit run. The mutex is never held across a tool run.
@@ -327,19 +329,22 @@ void check_requested_target(InferredDatabase& database, const Detection& detecti
     const spec::Toolchain* toolchain = spec::find_toolchain(database.database, toolchain_id);
     std::string target = toolchain ? toolchain->target : std::string();
     if (!target.empty() && !zuvo_target_matches(requested, target)) {
-      database.issues.emplace_back(mismatch,
-                                   std::format("requested target {} but project set {} uses {}", requested, set.name, target));
+      database.issues.emplace_back(
+          mismatch, std::format("requested target {} but project set {} uses {}", requested, set.name, target));
     } else if (target.empty()) {
       database.issues.emplace_back(unverified, "the producer did not identify the effective target of a project set");
     }
-    if (auto facts = database.facts.find(toolchain_id); facts != database.facts.end() && !facts->second.target.empty() &&
-                                                       !zuvo_target_matches(requested, facts->second.target)) {
-      database.issues.emplace_back(mismatch, std::format("requested target {} but compiler commands for project set {} resolve to {}",
-                                                         requested, set.name, facts->second.target));
+    if (auto facts = database.facts.find(toolchain_id); facts != database.facts.end() &&
+                                                        !facts->second.target.empty() &&
+                                                        !zuvo_target_matches(requested, facts->second.target)) {
+      database.issues.emplace_back(
+          mismatch, std::format("requested target {} but compiler commands for project set {} resolve to {}", requested,
+                                set.name, facts->second.target));
     }
   }
   if (!found) {
-    database.issues.emplace_back(unverified, "the producer described no identifiable project sets for the requested target");
+    database.issues.emplace_back(unverified,
+                                 "the producer described no identifiable project sets for the requested target");
   }
 }
 
@@ -439,7 +444,8 @@ std::optional<std::expected<InferredDatabase, base::Error>> emit_build_database(
   auto database = spec::from_json(document->database, detection.root);
   if (!database) {
     base::log::warning("zuvo's build database cannot be read: {}", database.error().message);
-    return base::fail(database.error().code, std::format("zuvo's build database cannot be read: {}", database.error().message));
+    return base::fail(database.error().code,
+                      std::format("zuvo's build database cannot be read: {}", database.error().message));
   }
   InferredDatabase described = enrich_database(std::move(*database), context.scanner, allowed_prober(context));
   check_requested_target(described, detection, context, false);
@@ -556,15 +562,17 @@ std::expected<InferredDatabase, base::Error> load_zuvo(const Detection& detectio
   if (path.empty()) {
     std::string message = !context.trusted           ? "the workspace is not trusted, so zuvo was not run"
                           : !context.run_build_tools ? "marnel.buildTool is off, so zuvo was not run"
-                          : !describe_error.empty()  ? std::format("zuvo could not describe the project: {}", describe_error)
-                                                     : "zuvo did not produce compile_commands.json";
+                          : !describe_error.empty()
+                              ? std::format("zuvo could not describe the project: {}", describe_error)
+                              : "zuvo did not produce compile_commands.json";
     return base::fail("zuvo-no-database", std::move(message));
   }
   auto commands = read_compile_commands(path);
   if (!commands) return std::unexpected(commands.error());
   bool fold = base::host_folds_case();
   for (CompileCommand& unit : zuvo_standard_units(*commands)) {
-    bool present = std::ranges::any_of(*commands, [&](const CompileCommand& c) { return base::same_path(c.file, unit.file, fold); });
+    bool present = std::ranges::any_of(
+        *commands, [&](const CompileCommand& c) { return base::same_path(c.file, unit.file, fold); });
     if (present) continue;
     base::log::info("the standard library module {} comes from zuvo's std build record", unit.file);
     commands->push_back(std::move(unit));

@@ -76,7 +76,8 @@ std::expected<DatabaseDocument, base::Error> parse_database_envelope(std::string
   if (json.is_discarded() || !json.is_object()) {
     return base::fail("discovery-protocol", "the producer's output is not one JSON object");
   }
-  if (integer_member(json, "schemaVersion") != 1) return base::fail("discovery-protocol", "unsupported envelope schemaVersion");
+  if (integer_member(json, "schemaVersion") != 1)
+    return base::fail("discovery-protocol", "unsupported envelope schemaVersion");
   if (integer_member(json, "kindVersion") != 1) return base::fail("discovery-protocol", "unsupported kindVersion");
   DatabaseDocument document;
   if (auto zuvo = json.find("zuvo"); zuvo != json.end() && zuvo->is_object()) {
@@ -135,7 +136,8 @@ std::expected<DatabaseDocument, base::Error> run_database_command(std::span<cons
   auto run = toolrun::run(request);
   if (!run) return std::unexpected(run.error());
   if (run->timed_out) {
-    return base::fail("discovery-timeout", std::format("{} did not finish in {} ms", command.front(), context.time_limit_ms));
+    return base::fail("discovery-timeout",
+                      std::format("{} did not finish in {} ms", command.front(), context.time_limit_ms));
   }
   auto document = parse_database_envelope(run->output);
   if (document) {
@@ -147,13 +149,14 @@ std::expected<DatabaseDocument, base::Error> run_database_command(std::span<cons
   nlohmann::json json = nlohmann::json::parse(run->output, nullptr, false, false);
   if (!json.is_discarded() && json.is_object()) {
     auto diagnostics = diagnostics_of(json);
-    if (auto message = download_required(diagnostics)) return base::fail("producer-needs-download", std::move(*message));
+    if (auto message = download_required(diagnostics))
+      return base::fail("producer-needs-download", std::move(*message));
   }
   if (!base::trim(run->output).empty()) return std::unexpected(document.error());
-  return base::fail("discovery-failed",
-                    std::format("{} exited with {}{}: {}", command.front(), run->status.abnormal ? -1 : run->status.code,
-                                run->output_held_open ? " (something it started held its output open)" : "",
-                                base::trim(run->error)));
+  return base::fail(
+      "discovery-failed",
+      std::format("{} exited with {}{}: {}", command.front(), run->status.abnormal ? -1 : run->status.code,
+                  run->output_held_open ? " (something it started held its output open)" : "", base::trim(run->error)));
 }
 
 } // namespace spec

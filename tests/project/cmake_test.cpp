@@ -56,7 +56,8 @@ TEST(CmakePresets, environment_macros_expand_only_declared_names_and_stay_off_th
   os::env::detail::ScopedVariables variables{{"MARNEL_TEST_TOKEN", "s3cret"}, {"MARNEL_TEST_ROOT", "/opt/kit"}};
   write(dir.path() / "CMakePresets.json", R"({"configurePresets": [
     {"name": "p", "environment": {"MARNEL_TEST_ROOT": null},
-     "cacheVariables": {"KIT": "$env{MARNEL_TEST_ROOT}/x", "LEAK": "[$env{MARNEL_TEST_TOKEN}]", "H": "${hostSystemName}$env{"}}
+     "cacheVariables": {"KIT": "$env{MARNEL_TEST_ROOT}/x", "LEAK": "[$env{MARNEL_TEST_TOKEN}]",
+                        "H": "${hostSystemName}$env{"}}
   ]})");
   auto preset = project::resolve_cmake_preset(dir.str());
   ASSERT_TRUE(preset);
@@ -97,7 +98,8 @@ TEST(CmakeConfigure, arguments_by_generator_ninja_and_gate) {
     const project::ResolvedCMakePreset* preset;
     Words tail;
   };
-  const Words exported{"-DCMAKE_EXPERIMENTAL_EXPORT_BUILD_DATABASE=G", "-DCMAKE_EXPORT_BUILD_DATABASE=ON", "-G", "Ninja"};
+  const Words exported{"-DCMAKE_EXPERIMENTAL_EXPORT_BUILD_DATABASE=G", "-DCMAKE_EXPORT_BUILD_DATABASE=ON", "-G",
+                       "Ninja"};
   const Case cases[] = {
       {false, gate, false, nullptr, {}},
       {true, std::nullopt, false, nullptr, {"-G", "Ninja"}},

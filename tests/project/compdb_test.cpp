@@ -79,7 +79,8 @@ TEST(CompileCommands, entries_become_records_and_unusable_ones_are_dropped) {
   auto commands = project::parse_compile_commands(json, CommandSyntax::posix);
   ASSERT_TRUE(commands);
   ASSERT_EQ(commands->size(), 4u);
-  EXPECT_EQ((*commands)[0], (project::CompileCommand{"/w/p", "/w/p/src/a.cpp", "a.o", {"clang++", "-c", "src/a b.cpp"}}));
+  EXPECT_EQ((*commands)[0],
+            (project::CompileCommand{"/w/p", "/w/p/src/a.cpp", "a.o", {"clang++", "-c", "src/a b.cpp"}}));
   EXPECT_EQ((*commands)[1].file, "/abs/b.cpp");
   EXPECT_EQ((*commands)[1].arguments, (Words{"g++", "-c", "b.cpp"}));
   EXPECT_EQ((*commands)[2].arguments, (Words{"cc", "c.cpp"}));

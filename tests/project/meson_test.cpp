@@ -38,7 +38,8 @@ TEST(MesonDetect, configured_build_directories) {
 }
 
 TEST(MesonSetup, arguments_and_missing_subprojects) {
-  EXPECT_EQ(project::meson_setup_arguments("/s", true, true), (Words{"setup", "--reconfigure", "--wrap-mode=nodownload", "/s"}));
+  EXPECT_EQ(project::meson_setup_arguments("/s", true, true),
+            (Words{"setup", "--reconfigure", "--wrap-mode=nodownload", "/s"}));
   EXPECT_EQ(project::meson_setup_arguments("/s", false, false), (Words{"setup", "/s"}));
   std::string report =
       "Subproject 'fmt' ... wrap-based subproject downloading is disabled\nSubproject \"zlib\"\n"
@@ -85,7 +86,8 @@ TEST(MesonDescribe, a_failed_first_setup_is_not_reconfigured) {
   EXPECT_EQ(failed.code, "meson-configure-failed");
   EXPECT_TRUE(failed.message.starts_with("meson setup failed (1): ")) << failed.message;
   ASSERT_TRUE(std::filesystem::is_directory(std::filesystem::path(state) / "meson-private"));
-  provider_test::write(std::filesystem::path(root) / "meson.build", "project('small', 'cpp')\nexecutable('small', 'main.cpp')\n");
+  provider_test::write(std::filesystem::path(root) / "meson.build",
+                       "project('small', 'cpp')\nexecutable('small', 'main.cpp')\n");
   project::Answer fixed = provider.describe(*claim, context);
   EXPECT_EQ(fixed.status, project::AnswerStatus::described) << fixed.code << ": " << fixed.message;
   auto records = runs.of("meson");

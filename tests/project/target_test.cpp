@@ -47,8 +47,11 @@ TEST(TargetSetting, automatic_selection_reads_the_root_database) {
   EXPECT_EQ(project::select_zuvo_target(dir.str(), "auto").reason,
             "the root compilation database contains no usable command");
   write(dir.path() / "compile_commands.json",
-        R"([{"directory": ")" + dir.str() + R"(", "file": "a.cpp", "command": "clang++-18 --target=x86_64-linux-gnu -c a.cpp"},
-            {"directory": ")" + dir.str() + R"(", "file": "b.cpp", "arguments": ["g++-13.2", "-target", "x86_64-unknown-linux-gnu", "b.cpp"]}])");
+        R"([{"directory": ")" + dir.str() +
+            R"(", "file": "a.cpp", "command": "clang++-18 --target=x86_64-linux-gnu -c a.cpp"},
+            {"directory": ")" +
+            dir.str() +
+            R"(", "file": "b.cpp", "arguments": ["g++-13.2", "-target", "x86_64-unknown-linux-gnu", "b.cpp"]}])");
   selection = project::select_zuvo_target(dir.str(), "auto");
   EXPECT_EQ(selection.requested_target, "x86_64-unknown-linux-gnu");
   EXPECT_EQ(selection.source, "compile-commands");
@@ -65,12 +68,15 @@ TEST(TargetSetting, commands_that_do_not_settle_a_target) {
     const char* reason;
   };
   const Case cases[] = {
-      {{"ccache", "clang++", "--target=x86_64-linux-gnu"}, "a project command uses an unrecognized compiler or wrapper"},
+      {{"ccache", "clang++", "--target=x86_64-linux-gnu"},
+       "a project command uses an unrecognized compiler or wrapper"},
       {{"clang-22a", "--target=x86_64-linux-gnu"}, "a project command uses an unrecognized compiler or wrapper"},
-      {{"clang++", "-m32", "--target=x86_64-linux-gnu"}, "a project command contains an unresolved target-affecting argument"},
+      {{"clang++", "-m32", "--target=x86_64-linux-gnu"},
+       "a project command contains an unresolved target-affecting argument"},
       {{"clang++", "--target"}, "a target option is missing its value"},
       {{"clang++", "--target="}, "a project command has an invalid target"},
-      {{"clang++", "--target=aarch64-linux-gnu", "-target", "x86_64-linux-gnu"}, "a project command has conflicting target options"},
+      {{"clang++", "--target=aarch64-linux-gnu", "-target", "x86_64-linux-gnu"},
+       "a project command has conflicting target options"},
       {{"clang-cl.exe", "-c"}, "a project command has no explicit target"},
   };
   for (const Case& c : cases) {

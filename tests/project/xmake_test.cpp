@@ -51,8 +51,9 @@ TEST(XmakeOutput, help_options_and_failure_readers) {
   EXPECT_EQ(project::xmake_failed_installs(install), Words{"fmt"});
   EXPECT_EQ(project::xmake_install_log(install), "/tmp/x/installdir.failed/log.txt");
   EXPECT_EQ(project::xmake_missing_packages("note: packages(zlib, fmt) are missing"), (Words{"zlib", "fmt"}));
-  EXPECT_EQ(project::xmake_missing_packages("packages() x\ninstall or modify (m) these packages:\n -> zlib v1\n -> fmt"),
-            (Words{"zlib", "fmt"}));
+  EXPECT_EQ(
+      project::xmake_missing_packages("packages() x\ninstall or modify (m) these packages:\n -> zlib v1\n -> fmt"),
+      (Words{"zlib", "fmt"}));
   EXPECT_EQ(project::xmake_install_failed_reason({}, ""),
             "xmake could not install the packages this project requires (the network was allowed); installing them "
             "with your system package manager also works, because xmake uses the system's when it finds them");
@@ -69,7 +70,8 @@ class XmakeStandIn : public ::testing::Test {
   Words calls() const {
     std::ifstream in(std::filesystem::path(root_) / ".xmake-standin-log");
     Words lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.find(' ')) + (line.starts_with("project") ? " -k" : ""));
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line.substr(0, line.find(' ')) + (line.starts_with("project") ? " -k" : ""));
     return lines;
   }
   project::Answer describe() { return provider_.describe(*provider_.detect(root_), context_); }

@@ -170,7 +170,8 @@ TEST_F(ZuvoStandIn, a_newer_installation_describes_what_the_found_one_cannot) {
   mode("no-kind");
   base_test::TempDir home;
   auto newer = home.path() / ".pelgo/data/drumals/zelk-x-zuvo/2026.10.0/bin/zuvo";
-  write(newer, "#!/bin/sh\nZUVO_STANDIN_VERSION=2026.10.0 exec '" + std::string(MARNEL_PROJECT_TOOLS) + "/zuvo' \"$@\"\n");
+  write(newer,
+        "#!/bin/sh\nZUVO_STANDIN_VERSION=2026.10.0 exec '" + std::string(MARNEL_PROJECT_TOOLS) + "/zuvo' \"$@\"\n");
   std::filesystem::permissions(newer, std::filesystem::perms::owner_all);
   os::env::detail::ScopedVariables variables{{"HOME", home.str()}};
   project::Answer answer = describe();
