@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/home.h"
+#include "project/model.h"
 #include "project/providers.h"
 #include "project/sources.h"
 #include "tests/project/provider_support.h"
@@ -195,6 +196,31 @@ TEST(CmakeDescribe, configures_a_real_project_into_its_state_folder) {
 
   project::Answer again = provider.describe(*claim, context);
   EXPECT_EQ(again.status, project::AnswerStatus::described);
+  records = runs.of("cmake");
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[3].purpose, "configure");
+}
+
+// The whole load: detection, the run record in the workspace's cache folder,
+// then "configure" on a second load.
+TEST(CmakeDescribe, two_loads_of_a_real_project) {
+  base_test::TempDir dir;
+  std::string root = provider_test::copy_fixture(dir, "cmake-small");
+  std::string workspace = dir.str() + "/cache/workspaces/" + project::workspace_key(root);
+  provider_test::Runs runs;
+  project::LoadOptions options;
+  options.trusted = true;
+  options.cache_directory = workspace;
+  options.discover_compilers = false;
+  project::ProjectModel first = project::load_project(root, options);
+  EXPECT_EQ(first.source, project::SourceKind::cmake);
+  EXPECT_EQ(first.producer_version, "cmake version 3.25.1");
+  auto records = runs.of("cmake");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].arguments, (Words{"-S", root, "-B", workspace + "/cmake", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+                                         "-DFETCHCONTENT_FULLY_DISCONNECTED=ON", "-G", "Ninja"}));
+  project::ProjectModel second = project::load_project(root, options);
+  EXPECT_EQ(second.source, project::SourceKind::cmake);
   records = runs.of("cmake");
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[3].purpose, "configure");

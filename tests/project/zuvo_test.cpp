@@ -114,7 +114,8 @@ class ZuvoStandIn : public ::testing::Test {
   Words calls() const {
     std::ifstream in(dir_.path() / ".zuvo-standin-log");
     Words lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    // Without the version the stand-in logs first.
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
     return lines;
   }
   project::Answer describe() { return provider_.describe(*provider_.detect(root_), context_); }
@@ -163,6 +164,23 @@ TEST_F(ZuvoStandIn, a_refused_write_project_emit_is_not_undone_by_the_configure_
   ASSERT_EQ(answer.database->notices.size(), 1u);
   EXPECT_EQ(answer.database->notices[0].first, "producer-writes-project");
   EXPECT_EQ(answer.database->database.generator->version, "zuvo compile_commands.json");
+}
+
+TEST_F(ZuvoStandIn, a_newer_installation_describes_what_the_found_one_cannot) {
+  mode("no-kind");
+  base_test::TempDir home;
+  auto newer = home.path() / ".pelgo/data/drumals/zelk-x-zuvo/2026.10.0/bin/zuvo";
+  write(newer, "#!/bin/sh\nZUVO_STANDIN_VERSION=2026.10.0 exec '" + std::string(MARNEL_PROJECT_TOOLS) + "/zuvo' \"$@\"\n");
+  std::filesystem::permissions(newer, std::filesystem::perms::owner_all);
+  os::env::detail::ScopedVariables variables{{"HOME", home.str()}};
+  project::Answer answer = describe();
+  ASSERT_EQ(answer.status, project::AnswerStatus::described) << answer.code << ": " << answer.message;
+  EXPECT_EQ(context_.producer, newer.generic_string());
+  EXPECT_EQ(context_.producer_version, "2026.10.0");
+  ASSERT_EQ(answer.database->notices.size(), 1u);
+  EXPECT_EQ(answer.database->notices[0],
+            (std::pair<std::string, std::string>{"producer-negotiated",
+                                                 "described by zuvo 2026.10.0 (the project pins zuvo 2026.9.15.1)"}));
 }
 
 TEST_F(ZuvoStandIn, an_untrusted_workspace_runs_nothing_and_reads_the_root_database) {
