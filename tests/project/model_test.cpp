@@ -340,3 +340,35 @@ TEST(Loader, WithoutACacheFolderNoBuildToolRuns) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Usability, WhatGivesModuleSemantics) {
+  TempDir dir;
+  std::string manifest = dir.write("libc++.modules.json", "{}");
+  toolchain::ToolchainFacts facts = clang("22");
+  EXPECT_FALSE(project::usable_for_semantics(facts));  // no standard library
+  facts.stdlib = spec::Stdlib{"libc++", "22", dir.str() + "/missing.json"};
+  EXPECT_FALSE(project::usable_for_semantics(facts));
+  facts.stdlib->module_metadata = manifest;
+  EXPECT_TRUE(project::usable_for_semantics(facts));
+  facts.apple_clang = true;
+  EXPECT_FALSE(project::usable_for_semantics(facts));
+  EXPECT_FALSE(project::visual_studio_notice(facts));
+
+  toolchain::ToolchainFacts msvc;
+  msvc.family = spec::Family::msvc;
+  msvc.stdlib = spec::Stdlib{"msvc-stl", "14.36", manifest};
+  EXPECT_FALSE(project::usable_for_semantics(msvc));  // no MSVC environment
+  msvc.msvc = toolchain::MsvcEnvironment{"C:/VS/14.36", "14.36.32532", "", ""};
+  EXPECT_TRUE(project::usable_for_semantics(msvc));
+  msvc.stdlib->module_metadata.clear();
+  auto notice = project::visual_studio_notice(msvc);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->code, "msvc-without-std-module");
+  EXPECT_EQ(notice->message,
+            "Visual Studio's MSVC 14.36.32532 has no std module (MSVC 14.38 and newer have one), so its semantics are "
+            "not used");
+}
+
+} // namespace
