@@ -83,7 +83,9 @@ ProjectBoundaries::ProjectBoundaries(std::string root)
   for (std::string_view name : NESTING) {
     if (has(root_, name)) root_manifests_.emplace_back(name);
   }
-  if (auto text = os::fs::read(os::fs::from_utf8(base::join_path(root_, "zuvo.toml", base::host_path_style())))) {
+  constexpr std::uint64_t MANIFEST_LIMIT = 16u << 20;  // a larger zuvo.toml declares no members
+  if (auto text = os::fs::read(os::fs::from_utf8(base::join_path(root_, "zuvo.toml", base::host_path_style())),
+                               MANIFEST_LIMIT)) {
     members_ = workspace_members(*text);
   }
 }

@@ -192,7 +192,8 @@ std::expected<std::vector<CompileCommand>, base::Error> parse_compile_commands(c
 }
 
 std::expected<std::vector<CompileCommand>, base::Error> read_compile_commands(std::string_view path) {
-  auto text = os::fs::read(os::fs::from_utf8(path));
+  constexpr std::uint64_t LIMIT = 512u << 20;  // refused past it, the limit in the message
+  auto text = os::fs::read(os::fs::from_utf8(path), LIMIT);
   if (!text) return base::fail("read-file", text.error());
   nlohmann::json json = nlohmann::json::parse(*text, nullptr, false, false);
   if (json.is_discarded()) return base::fail("compdb-invalid", std::format("{} is not valid JSON", path));

@@ -99,37 +99,50 @@ json plain(const nlohmann::ordered_json& value) {
   return nullptr;
 }
 
-// The files a watch pattern stands for now, below the fixed part of the
-// pattern, in sorted order.
-std::vector<std::string> expand_pattern(const std::string& pattern) {
-  auto style = base::host_path_style();
-  std::string generic = pattern;
-  std::ranges::replace(generic, '\\', '/');
-  auto first = generic.find_first_of("*?[{");
-  auto slash = generic.rfind('/', first);
-  if (slash == std::string::npos) return {};
-  std::string base_directory = generic.substr(0, slash == 0 ? 1 : slash);
-  std::vector<std::string> found;
-  bool fold = base::host_folds_case();
-  for (const std::string& file : base::files_under(base::normalize_path(base_directory, style), {},
-                                                   SKIPPED_DIRECTORIES)) {
-    std::string candidate = file;
-    std::ranges::replace(candidate, '\\', '/');
-    if (base::glob_match(generic, candidate, fold)) found.push_back(file);
+// The files watch patterns stand for now, below the fixed part of each
+// pattern. Patterns that share that part (an inferred model's eight) share
+// one walk of the tree.
+class PatternExpander {
+public:
+  std::vector<std::string> expand(const std::string& pattern) {
+    auto style = base::host_path_style();
+    std::string generic = pattern;
+    std::ranges::replace(generic, '\\', '/');
+    auto first = generic.find_first_of("*?[{");
+    auto slash = generic.rfind('/', first);
+    if (slash == std::string::npos) return {};
+    std::string directory = base::normalize_path(generic.substr(0, slash == 0 ? 1 : slash), style);
+    auto [walk, added] = walks_.try_emplace(directory);
+    if (added) {
+      for (std::string file : base::files_under(directory, {}, SKIPPED_DIRECTORIES)) {
+        std::string spelled = file;
+        std::ranges::replace(spelled, '\\', '/');
+        walk->second.emplace_back(std::move(file), std::move(spelled));
+      }
+    }
+    std::vector<std::string> found;
+    bool fold = base::host_folds_case();
+    for (const auto& [file, spelled] : walk->second) {
+      if (base::glob_match(generic, spelled, fold)) found.push_back(file);
+    }
+    return found;
   }
-  return found;
-}
+
+private:
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> walks_;
+};
 
 // The extra path, the joined inputs and the files their patterns match now,
 // sorted, without repeats.
 std::vector<std::string> input_list(std::string_view root, std::span<const std::string> inputs, std::string_view extra) {
   auto style = base::host_path_style();
   std::vector<std::string> list;
+  PatternExpander expander;
   if (!extra.empty()) list.emplace_back(extra);
   for (const std::string& input : inputs) {
     std::string path = base::is_absolute_path(input, style) ? input : base::join_path(root, input, style);
     if (is_pattern(path)) {
-      auto matched = expand_pattern(path);
+      auto matched = expander.expand(path);
       list.insert(list.end(), matched.begin(), matched.end());
     }
     list.push_back(std::move(path));

@@ -1,7 +1,11 @@
 // Workspace keys, database builders, inference and the project loader.
 #include "project/model.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <format>
+#include <thread>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -286,6 +290,85 @@ TEST(Loader, ModulesFixtureThroughCompileCommandsWithRealClang) {
   ASSERT_EQ(manifests.size(), 1u);
   EXPECT_EQ(manifests[0].origin, "stdlib");
   EXPECT_TRUE(std::filesystem::is_regular_file(manifests[0].path));
+}
+
+} // namespace
+
+namespace {
+
+TEST(Loader, LoadsOfOneWorkspaceRunOneAtATime) {
+  TempDir root;
+  for (int i = 0; i < 8; ++i) root.write(std::format("s{}.cpp", i), "int x;");
+  std::atomic<int> inside = 0;
+  std::atomic<int> most = 0;
+  project::LoadOptions options;
+  options.scanner = [&](std::string_view path) {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --inside;
+    return project::scan_source("", false);
+  };
+  std::vector<std::thread> loads;
+  for (int i = 0; i < 4; ++i) loads.emplace_back([&] { project::load_project(root.str(), options); });
+  for (auto& t : loads) t.join();
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(Loader, WithoutACacheFolderNoBuildToolRuns) {
+  // A provider would configure into its state folder; without the
+  // workspace's cache folder that would be the server's working directory.
+  TempDir root;
+  root.write("CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(p CXX)\n");
+  root.write("a.cpp", "int main() {}");
+  project::LoadOptions options;
+  options.trusted = true;
+  options.runner = toolchain::process_runner(20000);
+  options.discover_compilers = false;
+  auto before = std::filesystem::current_path();
+  auto entries = [&] {
+    return std::distance(std::filesystem::directory_iterator(before), std::filesystem::directory_iterator());
+  };
+  auto count = entries();
+  auto model = project::load_project(root.str(), options);
+  EXPECT_EQ(model.detected, project::SourceKind::cmake);
+  EXPECT_EQ(model.source, project::SourceKind::inferred);
+  auto refused = std::ranges::find(model.issues, "no-cache-folder", &project::ModelIssue::code);
+  ASSERT_NE(refused, model.issues.end());
+  EXPECT_EQ(refused->message, "the workspace has no cache folder, so cmake was not run");
+  EXPECT_EQ(entries(), count);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Usability, WhatGivesModuleSemantics) {
+  TempDir dir;
+  std::string manifest = dir.write("libc++.modules.json", "{}");
+  toolchain::ToolchainFacts facts = clang("22");
+  EXPECT_FALSE(project::usable_for_semantics(facts));  // no standard library
+  facts.stdlib = spec::Stdlib{"libc++", "22", dir.str() + "/missing.json"};
+  EXPECT_FALSE(project::usable_for_semantics(facts));
+  facts.stdlib->module_metadata = manifest;
+  EXPECT_TRUE(project::usable_for_semantics(facts));
+  facts.apple_clang = true;
+  EXPECT_FALSE(project::usable_for_semantics(facts));
+  EXPECT_FALSE(project::visual_studio_notice(facts));
+
+  toolchain::ToolchainFacts msvc;
+  msvc.family = spec::Family::msvc;
+  msvc.stdlib = spec::Stdlib{"msvc-stl", "14.36", manifest};
+  EXPECT_FALSE(project::usable_for_semantics(msvc));  // no MSVC environment
+  msvc.msvc = toolchain::MsvcEnvironment{"C:/VS/14.36", "14.36.32532", "", ""};
+  EXPECT_TRUE(project::usable_for_semantics(msvc));
+  msvc.stdlib->module_metadata.clear();
+  auto notice = project::visual_studio_notice(msvc);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->code, "msvc-without-std-module");
+  EXPECT_EQ(notice->message,
+            "Visual Studio's MSVC 14.36.32532 has no std module (MSVC 14.38 and newer have one), so its semantics are "
+            "not used");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "tests/toolchain/support.h"
 #include "toolchain/probe.h"
+#include "zuvolibs/os/platform.h"
 
 namespace {
 
@@ -126,6 +127,24 @@ TEST(MsvcProbe, ClangClReadsItsTargetAndTheToolsOfItsVisualStudio) {
   ASSERT_TRUE(facts->stdlib);
   EXPECT_EQ(facts->stdlib->name, "msvc-stl");
   EXPECT_EQ(facts->stdlib->module_metadata, chosen + "/modules/modules.json");
+}
+
+} // namespace
+
+namespace {
+
+TEST(VisualStudio, OnAWindowsHostPathsAreSpelledTheWindowsWay) {
+  os::detail::HostOverride windows(os::platform::windows);
+  EXPECT_EQ(vs::tools_directory_of_cl("C:\\VS\\VC\\Tools\\MSVC\\14.38\\bin\\HostX64\\x64\\cl.exe"),
+            "C:/VS/VC/Tools/MSVC/14.38");
+  EXPECT_EQ(vs::vs_root_of_bundled_clang("C:\\VS\\VC\\Tools\\Llvm\\ARM64\\bin\\clang-cl.exe"), "C:/VS");
+  auto facts = toolchain::probe_toolchain("C:\\VS\\bin\\Hostx64\\arm64\\CL.EXE", {},
+                                          banner("Microsoft (R) C/C++ Optimizing Compiler Version 19.38.33133 for ARM64\n"));
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->driver, "C:/VS/bin/Hostx64/arm64/CL.EXE");
+  EXPECT_EQ(facts->family, spec::Family::msvc);
+  EXPECT_EQ(facts->version, "19.38.33133");
+  EXPECT_EQ(facts->target, "aarch64-pc-windows-msvc");
 }
 
 } // namespace
