@@ -121,6 +121,22 @@ TEST_F(XmakeStandIn, refused_options_give_a_standard_only_configure_and_a_notice
   EXPECT_TRUE(first.starts_with(std::string(MARNEL_PROJECT_TOOLS) + "/xmake ")) << first;
 }
 
+TEST_F(XmakeStandIn, the_projects_own_database_when_xmake_may_not_run) {
+  auto own = std::filesystem::path(root_) / "compile_commands.json";
+  write(own, R"([{"directory": ")" + root_ + R"(", "file": "src/main.cpp", "command": "clang++-22 -c src/main.cpp"}])");
+  std::filesystem::last_write_time(own, std::filesystem::last_write_time(own) - std::chrono::hours(1));
+  auto claim = provider_.detect(root_);
+  ASSERT_EQ(claim->compile_commands, own.generic_string());
+  EXPECT_FALSE(provider_.existing(*claim, context_));  // xmake is on the path: describe runs it
+  context_.run_build_tools = false;
+  auto answer = provider_.existing(*claim, context_);
+  ASSERT_TRUE(answer && answer->database);
+  ASSERT_EQ(answer->database->notices.size(), 1u);
+  EXPECT_EQ(answer->database->notices[0].first, "xmake-commands-stale");
+  EXPECT_TRUE(answer->database->notices[0].second.ends_with("or turn on marnel.buildTool"));
+  EXPECT_TRUE(calls().empty());
+}
+
 TEST_F(XmakeStandIn, an_untrusted_workspace_runs_nothing) {
   context_.trusted = false;
   EXPECT_EQ(describe().code, "untrusted-workspace");
