@@ -83,9 +83,25 @@ ProjectBoundaries::ProjectBoundaries(std::string root)
   for (std::string_view name : NESTING) {
     if (has(root_, name)) root_manifests_.emplace_back(name);
   }
-  if (auto text = os::fs::read(os::fs::from_utf8(base::join_path(root_, "zuvo.toml", base::host_path_style())))) {
+  constexpr std::uint64_t MANIFEST_LIMIT = 16u << 20;  // a larger zuvo.toml declares no members
+  if (auto text = os::fs::read(os::fs::from_utf8(base::join_path(root_, "zuvo.toml", base::host_path_style())),
+                               MANIFEST_LIMIT)) {
     members_ = workspace_members(*text);
   }
+}
+
+bool ProjectBoundaries::owns(std::string_view path) const {
+  if (path.empty()) return false;
+  auto style = base::host_path_style();
+  std::string directory = base::parent_path(path, style);
+  std::string directory_key = key(directory);
+  auto it = canonical_directories_.find(directory_key);
+  if (it == canonical_directories_.end()) {
+    it = canonical_directories_.emplace(directory_key, base::canonical_path(directory)).first;
+  }
+  std::string candidate = base::canonical_path(base::join_path(it->second, base::file_name(path), style));
+  if (candidate.empty() || !base::is_within(candidate, canonical_root_, base::host_folds_case())) return false;
+  return !crossed(candidate, canonical_root_);
 }
 
 bool ProjectBoundaries::crossed(std::string_view from, std::string_view to) const {
@@ -130,7 +146,27 @@ bool ProjectBoundaries::member_(std::string_view directory) const {
       return true;
     }
   }
-  return false;
+  // Entries spelled another way (through links, "..") match by the
+  // directories they name.
+  if (!member_keys_) {
+    auto style = base::host_path_style();
+    member_keys_.emplace();
+    for (std::string entry : members_) {
+      std::ranges::replace(entry, '\\', '/');
+      while (!entry.empty() && entry.back() == '/') entry.pop_back();
+      if (entry.ends_with("/*")) {
+        for (const std::string& child : base::children(base::join_path(root_, entry.substr(0, entry.size() - 2), style))) {
+          std::error_code error;
+          if (std::filesystem::is_directory(os::fs::from_utf8(child), error)) {
+            member_keys_->insert(key(base::canonical_path(child)));
+          }
+        }
+      } else {
+        member_keys_->insert(key(base::canonical_path(base::join_path(root_, entry, style))));
+      }
+    }
+  }
+  return member_keys_->contains(canonical);
 }
 
 } // namespace project

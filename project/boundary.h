@@ -4,7 +4,9 @@
 // description of its own, an example, a member package).
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,10 @@ class ProjectBoundaries {
  public:
   explicit ProjectBoundaries(std::string root);
 
+  // The file or directory belongs to the root's project: it lies within the
+  // root and no separate project lies on the way up to it.
+  bool owns(std::string_view path) const;
+
   // True when a separate project's root lies strictly between `from` and
   // `to`, which is expected above it.
   bool crossed(std::string_view from, std::string_view to) const;
@@ -36,6 +42,9 @@ class ProjectBoundaries {
   std::string canonical_root_;
   std::vector<std::string> root_manifests_;
   std::vector<std::string> members_;
+  // Filled as asked; one object is used by one thread at a time.
+  mutable std::map<std::string, std::string> canonical_directories_;
+  mutable std::optional<std::set<std::string>> member_keys_;
 };
 
 } // namespace project

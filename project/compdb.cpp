@@ -1,5 +1,7 @@
-// Command-string splitting and response-file expansion.
+// Command-string splitting, response-file expansion and compilation databases.
 #include "project/compdb.h"
+
+#include <format>
 
 #include "base/path.h"
 #include "zuvolibs/os/fs.h"
@@ -116,18 +118,31 @@ std::vector<std::string> split_windows(std::string_view text) {
   return words;
 }
 
+struct Budget {
+  std::size_t bytes = RESPONSE_FILE_BYTES;
+};
+
 void expand(std::span<const std::string> arguments, std::string_view directory, CommandSyntax syntax, int depth,
-            std::vector<std::string>& out) {
+            Budget& budget, std::vector<std::string>& out) {
   for (const std::string& argument : arguments) {
-    if (argument.size() >= 2 && argument[0] == '@' && depth < 8) {
+    if (argument.size() >= 2 && argument[0] == '@' && depth < 8 && budget.bytes > 0 &&
+        out.size() < RESPONSE_FILE_WORDS) {
       std::string path = base::join_path(directory, std::string_view(argument).substr(1), base::host_path_style());
-      if (auto text = os::fs::read(os::fs::from_utf8(path))) {
-        expand(split_command(*text, syntax), directory, syntax, depth + 1, out);
+      if (auto text = os::fs::read(os::fs::from_utf8(path), budget.bytes)) {
+        budget.bytes -= text->size() < budget.bytes ? text->size() : budget.bytes;
+        expand(split_command(*text, syntax), directory, syntax, depth + 1, budget, out);
         continue;
       }
     }
     out.push_back(argument);
   }
+}
+
+std::string string_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  // A member of another type is unusable like a missing one.
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
 }
 
 } // namespace
@@ -139,8 +154,50 @@ std::vector<std::string> split_command(std::string_view text, CommandSyntax synt
 std::vector<std::string> expand_response_files(std::span<const std::string> arguments,
                                                std::string_view directory, CommandSyntax syntax) {
   std::vector<std::string> out;
-  expand(arguments, directory, syntax, 0, out);
+  Budget budget;
+  expand(arguments, directory, syntax, 0, budget, out);
   return out;
+}
+
+CommandSyntax host_command_syntax() {
+  return base::host_path_style() == base::PathStyle::windows ? CommandSyntax::windows : CommandSyntax::posix;
+}
+
+std::expected<std::vector<CompileCommand>, base::Error> parse_compile_commands(const nlohmann::json& json,
+                                                                               CommandSyntax syntax) {
+  if (!json.is_array()) return base::fail("compdb-invalid", "compile_commands.json is not an array");
+  base::PathStyle style = base::host_path_style();
+  std::vector<CompileCommand> commands;
+  for (const nlohmann::json& entry : json) {
+    if (!entry.is_object()) continue;
+    std::string directory = string_member(entry, "directory");
+    std::string file = string_member(entry, "file");
+    if (directory.empty() || file.empty()) continue;
+    CompileCommand command;
+    command.directory = base::normalize_path(directory, style);
+    command.file = base::join_path(command.directory, file, style);
+    command.output = string_member(entry, "output");
+    auto arguments = entry.find("arguments");
+    if (arguments != entry.end() && arguments->is_array()) {
+      for (const nlohmann::json& word : *arguments) {
+        if (word.is_string()) command.arguments.push_back(word.get<std::string>());
+      }
+    } else if (auto text = entry.find("command"); text != entry.end() && text->is_string()) {
+      command.arguments = split_command(text->get_ref<const std::string&>(), syntax);
+    }
+    if (command.arguments.empty()) continue;
+    commands.push_back(std::move(command));
+  }
+  return commands;
+}
+
+std::expected<std::vector<CompileCommand>, base::Error> read_compile_commands(std::string_view path) {
+  constexpr std::uint64_t LIMIT = 512u << 20;  // refused past it, the limit in the message
+  auto text = os::fs::read(os::fs::from_utf8(path), LIMIT);
+  if (!text) return base::fail("read-file", text.error());
+  nlohmann::json json = nlohmann::json::parse(*text, nullptr, false, false);
+  if (json.is_discarded()) return base::fail("compdb-invalid", std::format("{} is not valid JSON", path));
+  return parse_compile_commands(json, host_command_syntax());
 }
 
 } // namespace project

@@ -3,21 +3,54 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
 namespace project {
 
 enum class CommandSyntax : std::uint8_t { posix = 0, windows = 1 };
+
+// One entry of a compile_commands.json.
+struct CompileCommand {
+  std::string directory;
+  std::string file;  // absolute
+  std::string output;
+  std::vector<std::string> arguments;  // compiler first
+
+  friend bool operator==(const CompileCommand&, const CompileCommand&) = default;
+};
+
+inline constexpr std::size_t RESPONSE_FILE_BYTES = 64u << 20;
+inline constexpr std::size_t RESPONSE_FILE_WORDS = 1u << 20;
 
 // Never fails: an unclosed quote lasts to the end of the text.
 std::vector<std::string> split_command(std::string_view text, CommandSyntax syntax);
 // Every "@file" argument replaced by the words of the file (relative names
 // below `directory`), at most eight levels deep; an unreadable file leaves
-// the argument as it is.
+// the argument as it is. A file that names itself several times would grow
+// the list exponentially within those levels, so the expansion also stops,
+// keeping further "@file" arguments as they are, once it has read
+// RESPONSE_FILE_BYTES of response files or produced RESPONSE_FILE_WORDS words.
 std::vector<std::string> expand_response_files(std::span<const std::string> arguments,
                                                std::string_view directory, CommandSyntax syntax);
+
+// Windows rules on a Windows host, POSIX rules elsewhere.
+CommandSyntax host_command_syntax();
+
+// The entries of a parsed compilation database, in order; entries without a
+// directory, a file or any word are dropped. "compdb-invalid" when the value
+// is not an array.
+std::expected<std::vector<CompileCommand>, base::Error> parse_compile_commands(const nlohmann::json& json,
+                                                                               CommandSyntax syntax);
+// Reads and parses the file with the host's syntax: "read-file" when it
+// cannot be read, "compdb-invalid" when it is not JSON or not an array.
+std::expected<std::vector<CompileCommand>, base::Error> read_compile_commands(std::string_view path);
 
 } // namespace project

@@ -1,6 +1,7 @@
 // The source scanner: one forward pass of a byte lexer, and the small
 // functions that interpret its result.
 #include "project/scan.h"
+#include "project/sources.h"
 
 #include <algorithm>
 #include <array>
@@ -283,9 +284,9 @@ void skip_attributes(Lexer& lex) {
   }
 }
 
-class Scanner {
+class DeclarationReader {
 public:
-  Scanner(std::string_view text, bool collect) : lex_(text, collect), positions_(text) {}
+  DeclarationReader(std::string_view text, bool collect) : lex_(text, collect), positions_(text) {}
 
   ScanResult run() {
     std::size_t braces = 0;
@@ -471,7 +472,7 @@ base::Position PositionMap::at(std::size_t offset) const {
 }
 
 ScanResult scan_source(std::string_view text, bool collect_directives) {
-  return Scanner(text, collect_directives).run();
+  return DeclarationReader(text, collect_directives).run();
 }
 
 std::vector<SyntaxToken> scan_syntax_tokens(std::string_view text) {
@@ -651,6 +652,23 @@ bool clang_names_language(std::string_view file_name) {
       ".ccm", ".cxxm", ".c++m", ".h",  ".H",  ".hh",  ".hpp", ".hxx", ".h++", ".i",   ".ii",  ".m",
       ".M",   ".mm",   ".mi",   ".mii", ".cu", ".cui", ".hip", ".s",  ".S",   ".sx",  ".cl"};
   return std::ranges::find(EXTENSIONS, base::extension(file_name)) != EXTENSIONS.end();
+}
+
+bool is_build_program_source(std::string_view file_name) { return base::extension(file_name) == ".zuvo"; }
+
+bool compiled_by_c_family(std::string_view file_name, std::span<const std::string> arguments) {
+  if (is_cxx_source_name(file_name)) return true;
+  static constexpr std::array<std::string_view, 10> OTHERS = {".c",  ".m",  ".mm", ".cu",  ".hip",
+                                                              ".i",  ".ii", ".mi", ".mii", ".C"};
+  std::string_view extension = base::extension(file_name);
+  for (std::string_view other : OTHERS) {
+    // ".C" is C++ by its capital alone; the rest name their language in any case.
+    if (other == ".C" ? extension == other : base::iequals_ascii(extension, other)) return true;
+  }
+  return std::ranges::any_of(arguments, [](std::string_view a) {
+    return a.starts_with("-x") || a.starts_with("--language") || a.starts_with("/Tp") || a.starts_with("/Tc") ||
+           a == "/TP" || a == "/TC";
+  });
 }
 
 } // namespace project

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,7 +102,15 @@ private:
 ScanResult scan_source(std::string_view text, bool collect_directives);
 std::vector<SyntaxToken> scan_syntax_tokens(std::string_view text);
 // Reads and scans a file; an empty result when it cannot be read.
+using Scanner = std::function<ScanResult(std::string_view)>;
 std::function<ScanResult(std::string_view)> file_scanner();
+
+// The build tool's own build program.
+bool is_build_program_source(std::string_view file_name);
+// A C-family compiler compiles the file: a C++ source by name, a C,
+// Objective-C, CUDA, HIP or preprocessed source, or any file whose language
+// an argument names.
+bool compiled_by_c_family(std::string_view file_name, std::span<const std::string> arguments);
 
 spec::Role role_of(const ScanResult& scan);
 // The module (or module:partition) a unit provides; empty for none.

@@ -20,14 +20,15 @@ bool is_cxx_source_name(std::string_view path) {
 
 std::string workspace_key(std::string_view root) {
   std::string name;
-  for (char c : base::file_name(root)) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '.';
-    name.push_back(plain ? c : '_');
+  for (char c : base::file_name(base::normalize_path(root, base::host_path_style()))) {
+    name.push_back(base::is_identifier_char(c) || c == '-' || c == '.' ? c : '_');
   }
-  if (name.empty() || name == "." || name == "..") name = "root";
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (unsigned char c : base::path_key(root, base::host_folds_case())) {
+  if (name.empty()) name = "root";
+  // Not the usual FNV offset basis: keys must match the ones existing
+  // cache folders were made with.
+  std::uint64_t hash = 0x14650fb0739d0383ULL;
+  std::string normal = base::normalize_path(root, base::host_path_style());
+  for (unsigned char c : base::path_key(normal, base::host_folds_case())) {
     hash ^= c;
     hash *= 1099511628211ULL;
   }

@@ -52,7 +52,10 @@ std::optional<json> parse_strict(std::string_view text) {
 
 std::expected<json, base::Error> read_json_file(std::string_view path,
                                                 std::string_view invalid_code) {
-  auto text = os::fs::read(os::fs::from_utf8(path));
+  // Databases and manifests of the largest projects stay far below this; a
+  // larger file is refused with the limit in the message.
+  constexpr std::uint64_t LIMIT = 512u << 20;
+  auto text = os::fs::read(os::fs::from_utf8(path), LIMIT);
   if (!text) return base::fail("read-file", text.error());
   auto value = parse_strict(*text);
   if (!value) return base::fail(invalid_code, std::format("{} is not valid JSON", path));

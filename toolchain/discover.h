@@ -1,10 +1,25 @@
-// What the machine has installed of compilers and developer tools.
+// Compilers installed on the machine, in the order the loader prefers them,
+// found without running any of them (but vswhere on Windows).
 #pragma once
+
+#include <string>
+#include <vector>
+
+#include "spec/database.h"
+#include "toolchain/probe.h"
 
 namespace toolchain {
 
-// The macOS developer tools are installed (DEVELOPER_DIR, the xcode-select
-// link, or the CommandLineTools or Xcode compilers); always false off macOS.
+struct CompilerCandidate {
+  std::string path;  // normalised, an existing regular file
+  spec::Family family = spec::Family::other;
+  std::string source;  // "PATH", "zuvo", "pelgo", "homebrew" or "visual-studio"
+
+  friend bool operator==(const CompilerCandidate&, const CompilerCandidate&) = default;
+};
+
+std::vector<CompilerCandidate> discover_compilers(const ProcessRunner& runner);
+// Always false off macOS.
 bool macos_developer_tools_present();
 
 } // namespace toolchain

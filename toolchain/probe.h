@@ -1,17 +1,30 @@
-// What probing a compiler driver found out about it.
+// What probing a compiler driver finds out about it, how it is probed, and
+// the cache of probes that outlives one load.
 //
-// The record starts with the fields of a build database's toolchain entry, so
-// probed facts stand wherever such an entry is wanted, and adds what only a
-// probe can tell: installation directories, the Apple flag and the MSVC tool
-// and SDK locations. Readers such as the argument translations take it by
-// constant reference and never change it.
+// The facts record starts with the fields of a build database's toolchain
+// entry, so probed facts stand wherever such an entry is wanted, and adds
+// what only a probe can tell: installation directories, the Apple flag and
+// the MSVC tool and SDK locations. Readers such as the argument translations
+// take it by constant reference and never change it.
+//
+// Every command runs through a process runner, so tests and callers decide
+// how (and whether) programs are started.
 #pragma once
 
+#include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
 #include "spec/database.h"
+#include "zuvolibs/os/process.h"
 
 namespace toolchain {
 
@@ -33,8 +46,58 @@ struct ToolchainFacts : spec::Toolchain {
   std::string ms_compatibility_version;
   // Messages of failed queries, in order; for the final error only.
   std::vector<std::string> failures;
+  // A query timed out or failed on the way: facts that must not be cached.
+  bool partial = false;
 
   friend bool operator==(const ToolchainFacts&, const ToolchainFacts&) = default;
 };
+
+// Runs one command line, program first.
+using ProcessRunner =
+    std::function<std::expected<os::process::bounded_output, base::Error>(std::span<const std::string>)>;
+
+// A runner over the tool runner, each command bounded by `limit_ms`.
+ProcessRunner process_runner(std::int64_t limit_ms);
+
+spec::Family classify_driver(std::string_view driver);
+// The arguments (element 0, the compiler, skipped) that change a driver's
+// answers to the probe queries.
+std::vector<std::string> probe_relevant_arguments(std::span<const std::string> arguments);
+std::expected<ToolchainFacts, base::Error> probe_toolchain(std::string_view driver,
+                                                          std::span<const std::string> arguments,
+                                                          const ProcessRunner& runner);
+
+// "{family}-{version}-{target}", "unknown" standing for an empty part.
+std::string toolchain_id(const spec::Toolchain& toolchain);
+nlohmann::json facts_to_json(const ToolchainFacts& facts);
+std::optional<ToolchainFacts> facts_from_json(const nlohmann::json& value);
+
+// Probes kept in one JSON file (toolchains/probe.json of the cache
+// directory), keyed by the resolved driver's file stamp and the probe
+// arguments. Owned by one load; find, store and save may be called from any
+// thread.
+class ProbeCache {
+public:
+  explicit ProbeCache(std::string path);
+  ProbeCache(const ProbeCache&) = delete;
+  ProbeCache& operator=(const ProbeCache&) = delete;
+
+  std::optional<ToolchainFacts> find(std::string_view driver, std::span<const std::string> arguments) const;
+  void store(std::string_view driver, std::span<const std::string> arguments, const ToolchainFacts& facts);
+  void save() const;
+
+private:
+  std::string key_(std::string_view driver, std::span<const std::string> arguments) const;
+
+  std::string path_;
+  nlohmann::json entries_ = nlohmann::json::object();
+  mutable std::mutex lock_;
+};
+
+// The cache's facts when it holds the probe, else a probe (stored when it
+// succeeded in full). `cache` may be null.
+std::expected<ToolchainFacts, base::Error> probe_cached(std::string_view driver,
+                                                       std::span<const std::string> arguments,
+                                                       const ProcessRunner& runner, ProbeCache* cache);
 
 } // namespace toolchain

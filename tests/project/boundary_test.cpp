@@ -47,3 +47,30 @@ TEST(ProjectBoundaries, roots_and_nested_projects) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ProjectBoundaries, owns_files_of_the_root_project_only) {
+  base_test::TempDir dir;
+  std::string root = dir.str();
+  touch(dir.path() / "zuvo.toml", "[workspace]\nmembers = [\"pkgs\\\\one/\", \"group/*\"]\n");
+  touch(dir.path() / "a.cpp");
+  touch(dir.path() / "pkgs" / "one" / "zuvo.toml");
+  touch(dir.path() / "pkgs" / "one" / "m.cpp");
+  touch(dir.path() / "group" / "g" / "zuvo.toml");
+  touch(dir.path() / "group" / "g" / "deeper" / "zuvo.toml");
+  touch(dir.path() / "group" / "g" / "deeper" / "d.cpp");
+  touch(dir.path() / "ex" / "compile_commands.json");
+  touch(dir.path() / "ex" / "e.cpp");
+  project::ProjectBoundaries boundaries(root);
+  EXPECT_TRUE(boundaries.owns(root + "/a.cpp"));
+  EXPECT_TRUE(boundaries.owns(root + "/pkgs/one/m.cpp"));  // a member written with a backslash and a slash
+  EXPECT_FALSE(boundaries.separate(root + "/group/g"));
+  EXPECT_FALSE(boundaries.owns(root + "/group/g/deeper/d.cpp"));  // two levels below "group/*"
+  EXPECT_FALSE(boundaries.owns(root + "/ex/e.cpp"));
+  EXPECT_FALSE(boundaries.owns(root + "/../elsewhere.cpp"));
+  EXPECT_FALSE(boundaries.owns(""));
+  EXPECT_FALSE(boundaries.crossed(root + "/a.cpp", root));
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+// CMake projects: their configure presets, the build directories an earlier
+// configure left under the root, and the provider that adopts that output or
+// configures the project into a build folder of the server's own.
+//
+// The provider asks CMake for its build-database export when the CMake
+// version's experimental gate is known and Ninja is available, and otherwise
+// reads the compile database the same configure writes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "project/provider.h"
+
+namespace project {
+
+// A project's chosen configure preset, inheritance resolved and macros
+// expanded.
+struct ResolvedCMakePreset {
+  std::string name;
+  std::string binary_directory;  // normalised, joined onto the root; empty when unset
+  std::string generator;         // as written
+  std::string toolchain_file;    // expanded, not normalised
+  std::vector<std::pair<std::string, std::string>> cache_variables;
+  // An $env{} macro inserted a value: the values then reach CMake through an
+  // initial-cache script in the build folder instead of its command line.
+  bool environment_derived = false;
+};
+
+// The first configure preset of CMakePresets.json, then CMakeUserPresets.json,
+// that is not hidden. Never fails: unreadable or malformed files add nothing.
+std::optional<ResolvedCMakePreset> resolve_cmake_preset(std::string_view root);
+
+// The initial-cache script holding the preset's toolchain file and cache
+// variables (what "-C" reads).
+std::string cmake_preset_cache_script(const ResolvedCMakePreset& preset);
+
+// The experimental gate value of the CMake whose `--version` output is given.
+std::optional<std::string> build_database_gate_uuid(std::string_view version_text);
+std::vector<std::string> cmake_configure_arguments(std::string_view source, std::string_view build, bool use_ninja,
+                                                   const std::optional<std::string>& gate, bool offline,
+                                                   const ResolvedCMakePreset* preset);
+// The dependencies an offline configure reports as not downloaded, first
+// appearance first.
+std::vector<std::string> fetchcontent_missing_dependencies(std::string_view text);
+// Configured build directories under the root, sorted.
+std::vector<std::string> cmake_build_directories(std::string_view root);
+
+class CmakeProvider final : public BuildSystemProvider {
+ public:
+  std::string_view id() const override { return "cmake"; }
+  std::optional<Claim> detect(std::string_view root) const override;
+  std::optional<Answer> existing(const Claim& claim, const ProviderContext& context) const override;
+  Answer describe(const Claim& claim, const ProviderContext& context) const override;
+  std::vector<std::string> watch_inputs(const Claim& claim) const override;
+};
+
+} // namespace project

@@ -1,0 +1,266 @@
+// Database builders over compile commands and tools' own databases, and the
+// database inferred from a bare source tree.
+#include "project/infer.h"
+
+#include <algorithm>
+#include <array>
+#include <format>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "project/boundary.h"
+#include "zuvolibs/os/fs.h"
+
+namespace project {
+
+namespace {
+
+InferredDatabase empty_record(std::string_view generator_version) {
+  InferredDatabase record;
+  record.database.profile_version = "0.2.0";
+  record.database.generator = spec::Generator{"marnel", std::string(generator_version)};
+  return record;
+}
+
+void fill_modules(spec::TranslationUnit& unit, const ScanResult& scan) {
+  unit.role = role_of(scan);
+  if (std::string provided = provided_name(scan); !provided.empty()) unit.provides.push_back({provided, ""});
+  unit.required_modules = required_names(scan);
+  unit.is_private = unit.role == spec::Role::module_implementation || unit.role == spec::Role::non_module;
+}
+
+// The IDE part of a database carries its generator, its toolchains and each
+// set's toolchain link and kind; without the flag its JSON form (and so the
+// model cache) drops them.
+void mark_ide(spec::Database& database) {
+  if (!database.generator && database.toolchains.empty()) return;
+  database.has_ide = true;
+  for (spec::Set& set : database.sets) set.has_ide = true;
+}
+
+bool is_file(std::string_view path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(os::fs::from_utf8(path), error);
+}
+bool is_directory(std::string_view path) {
+  std::error_code error;
+  return std::filesystem::is_directory(os::fs::from_utf8(path), error);
+}
+
+} // namespace
+
+InferredDatabase database_from_commands(std::span<const CompileCommand> commands, std::string_view family_name,
+                                        const Scanner& scanner, const Prober& prober) {
+  InferredDatabase record = empty_record("compile-commands");
+  auto style = base::host_path_style();
+  std::map<std::string, std::string> probed;      // probe key -> toolchain id
+  std::map<std::string, std::size_t> set_index;   // toolchain id -> set
+  for (const CompileCommand& command : commands) {
+    if (command.arguments.empty()) continue;
+    std::string_view extension = base::extension(command.file);
+    if (base::iequals_ascii(extension, ".c") || base::iequals_ascii(extension, ".s") ||
+        base::iequals_ascii(extension, ".asm")) {
+      // ".C" is C++: only the lower-case ".c" is C.
+      if (extension != ".C") continue;
+    }
+    std::string compiler = command.arguments.front();
+    if (!base::is_absolute_path(compiler, style) && compiler.find('/') != std::string::npos) {
+      compiler = base::join_path(command.directory, compiler, style);
+    }
+    auto relevant = toolchain::probe_relevant_arguments(command.arguments);
+    std::string key = compiler;
+    for (const std::string& a : relevant) key += "|" + a;
+    std::string id;
+    if (auto hit = probed.find(key); hit != probed.end()) {
+      id = hit->second;
+    } else {
+      auto facts = prober ? prober(compiler, relevant) : std::nullopt;
+      if (facts) {
+        id = toolchain::toolchain_id(*facts);
+        if (!record.facts.contains(id)) {
+          record.database.toolchains.emplace_back(id, static_cast<const spec::Toolchain&>(*facts));
+          record.facts.emplace(id, *facts);
+        }
+      } else {
+        record.notes.push_back(std::format("cannot probe compiler {}", compiler));
+      }
+      probed.emplace(key, id);
+    }
+    auto [at, added] = set_index.try_emplace(id, record.database.sets.size());
+    if (added) {
+      spec::Set set;
+      set.name = id.empty() ? std::string(family_name) : std::format("{}@{}", family_name, id);
+      set.family_name = family_name;
+      set.toolchain = id;
+      set.kind = "other";
+      record.database.sets.push_back(std::move(set));
+    }
+    spec::TranslationUnit unit;
+    unit.source = command.file;
+    unit.work_directory = command.directory;
+    unit.arguments = command.arguments;
+    unit.object = command.output;
+    fill_modules(unit, scanner ? scanner(command.file) : ScanResult{});
+    record.database.sets[at->second].translation_units.push_back(std::move(unit));
+  }
+  for (spec::Set& set : record.database.sets) {
+    for (const spec::Set& other : record.database.sets) {
+      if (&other != &set) set.visible_sets.push_back(other.name);
+    }
+  }
+  mark_ide(record.database);
+  return record;
+}
+
+InferredDatabase enrich_database(spec::Database database, const Scanner& scanner, const Prober& prober) {
+  InferredDatabase record;
+  auto style = base::host_path_style();
+  if (database.profile_version.empty()) database.profile_version = "0.2.0";
+  for (const auto& [id, toolchain] : database.toolchains) {
+    if (toolchain.driver.empty()) continue;
+    std::vector<std::string> arguments;
+    auto set = std::ranges::find_if(database.sets, [&](const spec::Set& s) {
+      return s.toolchain == id && !s.translation_units.empty() && !s.translation_units.front().arguments.empty();
+    });
+    if (set != database.sets.end()) {
+      arguments = toolchain::probe_relevant_arguments(set->translation_units.front().arguments);
+    }
+    bool has_target = std::ranges::any_of(arguments, [](std::string_view a) {
+      return a == "--target" || a == "-target" || a.starts_with("--target=");
+    });
+    if (!has_target && toolchain.family == spec::Family::clang && !toolchain.target.empty()) {
+      arguments.push_back("--target=" + toolchain.target);
+    }
+    auto facts = prober ? prober(toolchain.driver, arguments) : std::nullopt;
+    if (!facts) continue;
+    if (toolchain.stdlib && !toolchain.stdlib->module_metadata.empty()) facts->stdlib = toolchain.stdlib;
+    record.facts.insert_or_assign(id, std::move(*facts));
+  }
+  for (spec::Set& set : database.sets) {
+    if ((!set.toolchain.empty() && record.facts.contains(set.toolchain)) || set.translation_units.empty()) continue;
+    const spec::TranslationUnit& first = set.translation_units.front();
+    if (first.arguments.empty()) continue;
+    std::string compiler = first.arguments.front();
+    if (!base::is_absolute_path(compiler, style)) compiler = base::join_path(first.work_directory, compiler, style);
+    auto facts = prober ? prober(compiler, toolchain::probe_relevant_arguments(first.arguments)) : std::nullopt;
+    if (!facts) {
+      record.notes.push_back(std::format("cannot probe compiler {}", compiler));
+      continue;
+    }
+    std::string id = toolchain::toolchain_id(*facts);
+    set.toolchain = id;
+    if (!spec::find_toolchain(database, id)) {
+      database.toolchains.emplace_back(id, static_cast<const spec::Toolchain&>(*facts));
+    }
+    record.facts.try_emplace(id, std::move(*facts));
+  }
+  for (spec::Set& set : database.sets) {
+    for (spec::TranslationUnit& unit : set.translation_units) {
+      if (unit.role && *unit.role != spec::Role::unknown) continue;
+      ScanResult scan = scanner ? scanner(spec::absolute_source(unit)) : ScanResult{};
+      if (!unit.role) unit.role = role_of(scan);
+      if (unit.required_modules.empty()) unit.required_modules = required_names(scan);
+      if (unit.provides.empty()) {
+        if (std::string provided = provided_name(scan); !provided.empty()) unit.provides.push_back({provided, ""});
+      }
+    }
+  }
+  mark_ide(database);
+  record.database = std::move(database);
+  return record;
+}
+
+std::string inferred_language_standard(const std::optional<toolchain::ToolchainFacts>& facts) {
+  if (!facts) return "c++26";
+  int major = base::read_leading_integer<int>(facts->version).value_or(0);
+  switch (facts->family) {
+    case spec::Family::clang:
+      return major >= 20 ? "c++26" : major >= 17 ? "c++2c" : "c++23";
+    case spec::Family::gcc:
+      return major >= 14 ? "c++26" : "c++23";
+    default:
+      return "c++26";
+  }
+}
+
+InferredDatabase infer_database(std::string_view root_text, const InferOptions& options, const Scanner& scanner) {
+  static constexpr std::array<std::string_view, 16> SOURCE_EXTENSIONS = {
+      ".cpp", ".cc", ".cxx", ".c++", ".cppm", ".ccm", ".cxxm", ".c++m",
+      ".ixx", ".mpp", ".mxx", ".cp", ".CPP", ".CC", ".CXX", ".C"};
+  auto style = base::host_path_style();
+  bool fold = base::host_folds_case();
+  std::string root = base::normalize_path(root_text, style);
+  InferredDatabase record = empty_record("inferred");
+  spec::Set set;
+  set.name = "inferred";
+  set.family_name = std::string(base::file_name(root));
+  set.kind = "other";
+  std::string compiler = options.compiler;
+  if (options.facts) {
+    std::string id = toolchain::toolchain_id(*options.facts);
+    set.toolchain = id;
+    compiler = options.facts->driver;
+    record.database.toolchains.emplace_back(id, static_cast<const spec::Toolchain&>(*options.facts));
+    record.facts.emplace(id, *options.facts);
+  }
+  bool msvc_style = options.facts && (options.facts->family == spec::Family::msvc ||
+                                      options.facts->family == spec::Family::clang_cl);
+  std::vector<std::string> baseline;
+  std::string compile_flag = msvc_style ? "/c" : "-c";
+  std::string include_flag = msvc_style ? "/I" : "-I";
+  if (msvc_style) {
+    baseline = {"/std:c++latest", "/EHsc", "/permissive-", "/MD"};
+  } else {
+    baseline = {"-std=" + options.standard};
+  }
+  for (std::string_view folder : {"include", "src"}) {
+    std::string path = base::join_path(root, folder, style);
+    if (is_directory(path)) baseline.push_back(include_flag + path);
+  }
+  set.baseline_arguments = baseline;
+
+  ProjectBoundaries boundaries(root);
+  std::string root_key = base::path_key(root, fold);
+  std::map<std::string, bool> vcpkg;  // directory -> it or a folder above it below the root holds vcpkg.json
+  auto in_vcpkg_package = [&](std::string_view source) {
+    std::vector<std::string> passed;
+    bool verdict = false;
+    std::string directory = base::parent_path(source, style);
+    for (;;) {
+      if (base::path_key(directory, fold) == root_key || !base::is_within(directory, root, fold)) break;
+      if (auto known = vcpkg.find(directory); known != vcpkg.end()) {
+        verdict = known->second;
+        break;
+      }
+      passed.push_back(directory);
+      if (is_file(base::join_path(directory, "vcpkg.json", style))) {
+        verdict = true;
+        break;
+      }
+      std::string parent = base::parent_path(directory, style);
+      if (parent == directory) break;
+      directory = std::move(parent);
+    }
+    for (std::string& d : passed) vcpkg.emplace(std::move(d), verdict);
+    return verdict;
+  };
+
+  for (const std::string& source : base::files_under(root, SOURCE_EXTENSIONS, SKIPPED_DIRECTORIES)) {
+    if (boundaries.crossed(source, root)) continue;
+    if (in_vcpkg_package(source)) continue;
+    spec::TranslationUnit unit;
+    unit.source = source;
+    unit.work_directory = root;
+    unit.arguments.push_back(compiler);
+    unit.arguments.insert(unit.arguments.end(), baseline.begin(), baseline.end());
+    unit.arguments.push_back(compile_flag);
+    unit.arguments.push_back(source);
+    fill_modules(unit, scanner ? scanner(source) : ScanResult{});
+    set.translation_units.push_back(std::move(unit));
+  }
+  record.database.sets.push_back(std::move(set));
+  mark_ide(record.database);
+  return record;
+}
+
+} // namespace project

@@ -1,0 +1,464 @@
+// The project loader, the module manifests of a model and toolchain usability.
+#include "project/model.h"
+
+#include <algorithm>
+#include <format>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "base/home.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "project/boundary.h"
+#include "project/generated.h"
+#include "project/infer.h"
+#include "project/providers.h"
+#include "spec/options.h"
+#include "toolchain/discover.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/platform.h"
+
+namespace project {
+
+namespace {
+
+bool is_file(std::string_view path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(os::fs::from_utf8(path), error);
+}
+
+// Loads of one workspace run one at a time: two loads of one root would
+// configure the same state folders and save over each other's probes.
+std::shared_ptr<std::mutex> workspace_lock(const std::string& root) {
+  static std::mutex guard;
+  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::lock_guard hold(guard);
+  std::string key = base::path_key(root, base::host_folds_case());
+  auto& slot = locks[key];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
+  }
+  return lock;
+}
+
+std::string plural(std::size_t count, std::string_view one, std::string_view many) {
+  return std::string(count == 1 ? one : many);
+}
+
+std::string family_name(spec::Family family) {
+  switch (family) {
+    case spec::Family::gcc:
+    case spec::Family::clang:
+    case spec::Family::msvc:
+    case spec::Family::clang_cl:
+      return std::string(spec::to_string(family));
+    default:
+      return "compiler";
+  }
+}
+
+void adopt(ProjectModel& model, std::optional<InferredDatabase>& held, std::expected<InferredDatabase, base::Error> result,
+           SourceKind kind) {
+  if (!result) {
+    model.issues.push_back({result.error().code, result.error().message, ""});
+    return;
+  }
+  held = std::move(*result);
+  model.source = kind;
+  for (const std::string& note : held->notes) model.issues.push_back({"toolchain-not-found", note, ""});
+  for (const auto& [code, message] : held->notices) model.notices.push_back({code, message, ""});
+  for (const auto& [code, message] : held->issues) {
+    ModelIssue issue{code, message, ""};
+    if (code == "build-program-failed") {
+      if (auto line = message.find('\n'); line != std::string::npos) {
+        issue.location = message.substr(0, line);
+        issue.message = message.substr(line + 1);
+      }
+    }
+    model.issues.push_back(std::move(issue));
+  }
+}
+
+bool any_source_exists(const spec::Database& database) {
+  for (const spec::Set& set : database.sets) {
+    for (const spec::TranslationUnit& unit : set.translation_units) {
+      if (is_file(spec::absolute_source(unit))) return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+bool usable_for_semantics(const toolchain::ToolchainFacts& facts) {
+  if (facts.apple_clang) return false;
+  switch (facts.family) {
+    case spec::Family::gcc:
+    case spec::Family::clang:
+      break;
+    case spec::Family::msvc:
+    case spec::Family::clang_cl:
+      if (!facts.msvc) return false;
+      break;
+    default:
+      return false;
+  }
+  return facts.stdlib && !facts.stdlib->module_metadata.empty() && is_file(facts.stdlib->module_metadata);
+}
+
+std::optional<ModelIssue> visual_studio_notice(const toolchain::ToolchainFacts& facts) {
+  if (!facts.msvc || usable_for_semantics(facts)) return std::nullopt;
+  return ModelIssue{"msvc-without-std-module",
+                    std::format("Visual Studio's MSVC {} has no std module (MSVC 14.38 and newer have one), so its "
+                                "semantics are not used",
+                                facts.msvc->tools_version),
+                    ""};
+}
+
+std::vector<ModuleManifest> module_manifests(const ProjectModel& model, const spec::Kit* kit) {
+  std::vector<ModuleManifest> out;
+  bool fold = base::host_folds_case();
+  auto add = [&](const std::string& path, std::string_view origin) {
+    if (path.empty()) return;
+    if (std::ranges::any_of(out, [&](const ModuleManifest& m) { return base::same_path(m.path, path, fold); })) return;
+    out.push_back({path, std::string(origin)});
+  };
+  for (const auto& [id, facts] : model.facts) {
+    if (facts.stdlib) add(facts.stdlib->module_metadata, "stdlib");
+  }
+  if (kit && model.uses_kit) add(kit->module_metadata, "stdlib");
+  for (const spec::Set& set : model.database.sets) {
+    for (const std::string& path : set.module_metadata) add(path, "module-metadata");
+  }
+  return out;
+}
+
+ProjectModel load_project(std::string_view root_text, const LoadOptions& options) {
+  ProjectModel model;
+  model.root = base::canonical_path(root_text);
+  if (model.root.empty()) model.root = base::normalize_path(root_text, base::host_path_style());
+  auto lock = workspace_lock(model.root);
+  std::lock_guard serialised(*lock);
+  auto style = base::host_path_style();
+
+  std::vector<const BuildSystemProvider*> providers;
+  for (const BuildSystemProvider* provider : registered_providers()) {
+    if (options.providers.empty() || std::ranges::contains(options.providers, provider->id())) {
+      providers.push_back(provider);
+    }
+  }
+  Detection detection = detect_project(model.root, options.database, providers, options.discovery);
+  model.detected = detection.kind;
+  if (!options.discovery) {
+    model.notices.push_back({"build-discovery-off",
+                             "marnel.buildDiscovery.mode is off, so nothing was detected, read or run implicitly; "
+                             "only an explicitly configured database is used, and the sources are scanned otherwise",
+                             ""});
+  }
+
+  Scanner scanner = options.scanner ? options.scanner : file_scanner();
+  Prober probe = [&options](std::string_view compiler,
+                            std::span<const std::string> arguments) -> std::optional<toolchain::ToolchainFacts> {
+    if (!options.trusted || !options.runner) return std::nullopt;
+    auto facts = toolchain::probe_cached(compiler, arguments, options.runner, options.probe_cache);
+    if (facts) return std::move(*facts);
+    base::log::info("probe of {} failed: {}", compiler, facts.error().message);
+    return std::nullopt;
+  };
+
+  ProviderContext context;
+  context.trusted = options.trusted;
+  context.runner = options.runner;
+  context.scanner = scanner;
+  context.probe = probe;
+  context.tool_time_limit_ms = 300000;
+  context.zuvo_executable = options.zuvo_executable;
+  context.offline = options.offline;
+  context.run_build_tools = options.run_build_tools;
+  context.producer_time_limit_ms = options.producer_time_limit_ms;
+  context.progress_interval_ms = options.progress_interval_ms;
+  context.environment_wait_ms = options.environment_wait_ms;
+  context.owner = options.owner;
+  context.progress = options.progress;
+
+  std::optional<InferredDatabase> held;
+  if (!options.trusted && detection.kind != SourceKind::inferred) {
+    model.issues.push_back(
+        {"untrusted-workspace",
+         std::format("the workspace is not trusted, so the {} project's own data was not read; sources are scanned "
+                     "instead",
+                     to_string(detection.kind)),
+         ""});
+  } else if (detection.kind == SourceKind::build_database) {
+    auto database = spec::load_database(detection.build_database);
+    if (database) {
+      held = enrich_database(std::move(*database), scanner, probe);
+      held->notes.clear();
+      held->notices.clear();
+      held->issues.clear();
+      model.source = SourceKind::build_database;
+    } else {
+      model.issues.push_back({database.error().code, database.error().message, ""});
+    }
+    model.watch = {detection.build_database};
+  } else if (detection.kind != SourceKind::inferred) {
+    auto provider = std::ranges::find_if(providers, [&](const BuildSystemProvider* p) {
+      return kind_of(p->id()) == detection.kind;
+    });
+    if (provider != providers.end()) {
+      Claim claim{std::string((*provider)->id()), 0, detection.root, detection.manifest,
+                  detection.build_directory, detection.compile_commands, detection.build_database, {}};
+      if (detection.kind == SourceKind::zuvo) {
+        context.target_selection = options.target_selection
+                                       ? *options.target_selection
+                                       : select_zuvo_target(model.root, options.zuvo_target);
+        model.target_selection = context.target_selection;
+      }
+      ProviderContext call = context;
+      if (options.cache_directory.empty()) {
+        // A provider's state lives in the workspace's cache folder; without
+        // one a tool would configure or delete state in the server's own
+        // working directory.
+        call.run_build_tools = false;
+      } else {
+        call.state_directory = base::join_path(options.cache_directory, (*provider)->id(), style);
+      }
+      std::optional<Answer> answer = (*provider)->existing(claim, call);
+      if (!answer) {
+        if (options.cache_directory.empty()) {
+          Answer refused;
+          refused.code = "no-cache-folder";
+          refused.message = std::format("the workspace has no cache folder, so {} was not run", (*provider)->id());
+          answer = std::move(refused);
+        } else {
+          answer = (*provider)->describe(claim, call);
+        }
+      }
+      adopt(model, held, to_result(std::move(*answer)), detection.kind);
+      model.producer = call.producer;
+      model.producer_version = call.producer_version;
+      model.watch = (*provider)->watch_inputs(claim);
+      if (held) model.watch.insert(model.watch.end(), held->watch.begin(), held->watch.end());
+    }
+  }
+
+  if (!held || !any_source_exists(held->database)) {
+    InferOptions infer{std::nullopt, "c++26", "clang++"};
+    if (options.trusted && options.runner) {
+      if (!options.compiler.empty() && options.compiler != "kit") {
+        auto facts = probe(options.compiler, {});
+        if (facts && usable_for_semantics(*facts)) {
+          infer.facts = std::move(facts);
+        } else {
+          model.issues.push_back({"toolchain-not-found",
+                                  std::format("the configured compiler {} cannot provide module semantics",
+                                              options.compiler),
+                                  ""});
+        }
+      }
+      if (!infer.facts && options.compiler != "kit" && options.discover_compilers) {
+        auto candidates = toolchain::discover_compilers(options.runner);
+        if (os::host() == os::platform::windows) {
+          for (const auto& candidate : candidates) {
+            if (candidate.source != "visual-studio" || candidate.family != spec::Family::msvc) continue;
+            auto facts = probe(candidate.path, {});
+            if (!facts) continue;
+            if (usable_for_semantics(*facts)) {
+              infer.facts = std::move(facts);
+              break;
+            }
+            if (auto notice = visual_studio_notice(*facts)) model.notices.push_back(std::move(*notice));
+          }
+        }
+        for (const auto& candidate : candidates) {
+          if (infer.facts) break;
+          if (candidate.family != spec::Family::gcc && candidate.family != spec::Family::clang) continue;
+          auto facts = probe(candidate.path, {});
+          if (facts && usable_for_semantics(*facts)) infer.facts = std::move(facts);
+        }
+      }
+    }
+    infer.standard = inferred_language_standard(infer.facts);
+    held = infer_database(model.root, infer, scanner);
+    if (model.source != SourceKind::inferred && detection.kind != SourceKind::inferred) {
+      model.issues.push_back({"model-fallback",
+                              std::format("{} data was not available; sources are scanned instead",
+                                          to_string(detection.kind)),
+                              ""});
+    }
+    model.source = SourceKind::inferred;
+    for (std::string_view pattern : {"**/*.cppm", "**/*.ccm", "**/*.cxxm", "**/*.ixx", "**/*.mpp", "**/*.cpp",
+                                     "**/*.cc", "**/*.cxx"}) {
+      model.watch.emplace_back(pattern);
+    }
+  }
+
+  model.database = std::move(held->database);
+  model.facts = std::move(held->facts);
+  spec::Database& database = model.database;
+
+  if (model.source != SourceKind::inferred) {
+    std::vector<std::string> left_out;
+    for (spec::Set& set : database.sets) {
+      std::erase_if(set.translation_units, [&](const spec::TranslationUnit& unit) {
+        if (compiled_by_c_family(unit.source, unit.arguments)) return false;
+        left_out.emplace_back(base::file_name(unit.source));
+        return true;
+      });
+    }
+    if (!left_out.empty()) {
+      std::size_t n = left_out.size();
+      model.notices.push_back({"not-compiled-inputs",
+                               std::format("{} {} of the build description {} not C or C++ ({}); left out", n,
+                                           plural(n, "entry", "entries"), plural(n, "is", "are"),
+                                           base::join(left_out, ", ")),
+                               ""});
+    }
+    GeneratedPaths generated = use_project_build_output(database, model.root);
+    if (!generated.redirected.empty()) {
+      std::size_t n = generated.redirected.size();
+      model.notices.push_back(
+          {"generated-output-used",
+           std::format("{} generated {} the build description names in its planning directory {} read from the "
+                       "project's own build output",
+                       n, plural(n, "path", "paths"), plural(n, "is", "are")),
+           ""});
+    }
+    model.missing_generated = generated.missing;
+    if (!generated.missing.empty()) {
+      std::vector<std::string> names;
+      for (const std::string& path : generated.missing) names.emplace_back(base::file_name(path));
+      model.issues.push_back({"generated-files-missing",
+                              std::format("files the build generates ({}) do not exist yet; files that include them "
+                                          "have no semantics until the project is built once",
+                                          base::join(names, ", ")),
+                              ""});
+      model.watch.insert(model.watch.end(), generated.expected.begin(), generated.expected.end());
+    }
+  }
+
+  bool completed = model.source == SourceKind::build_database ||
+                   (database.generator && database.generator->name == "zuvo");
+  if (completed) spec::complete_options(database);
+
+  for (spec::Set& set : database.sets) {
+    for (spec::TranslationUnit& unit : set.translation_units) {
+      std::string canonical = base::canonical_path(spec::absolute_source(unit));
+      unit.source = canonical.empty() ? spec::absolute_source(unit) : canonical;
+    }
+  }
+
+  if (model.source != SourceKind::inferred) {
+    std::size_t stale = 0;
+    for (spec::Set& set : database.sets) {
+      stale += std::erase_if(set.translation_units,
+                             [](const spec::TranslationUnit& unit) { return !is_file(unit.source); });
+    }
+    if (stale > 0) {
+      model.notices.push_back({"stale-database",
+                               std::format("{} {} database {} named {} that no longer exist; the rest of the model is "
+                                           "used",
+                                           stale, to_string(model.source), plural(stale, "entry", "entries"),
+                                           plural(stale, "a file", "files")),
+                               ""});
+    }
+    std::set<std::string> provided;
+    std::set<std::string> wanted;
+    for (const spec::Set& set : database.sets) {
+      for (const spec::TranslationUnit& unit : set.translation_units) {
+        for (const auto& entry : unit.provides) provided.insert(entry.first);
+      }
+    }
+    for (const spec::Set& set : database.sets) {
+      for (const spec::TranslationUnit& unit : set.translation_units) {
+        for (const std::string& name : unit.required_modules) {
+          if (name != "std" && name != "std.compat" && !provided.contains(name)) wanted.insert(name);
+        }
+      }
+    }
+    GeneratedSourceOptions search{model.root, options.home.empty() ? base::home_directory() : options.home, scanner};
+    for (const std::string& name : wanted) {
+      auto found = find_generated_source(name, search);
+      if (!found) continue;
+      spec::Set* owner = nullptr;
+      const spec::TranslationUnit* importer = nullptr;
+      for (spec::Set& set : database.sets) {
+        for (const spec::TranslationUnit& unit : set.translation_units) {
+          if (std::ranges::contains(unit.required_modules, name)) {
+            owner = &set;
+            importer = &unit;
+            break;
+          }
+        }
+        if (owner) break;
+      }
+      if (!owner) continue;
+      spec::TranslationUnit unit = *importer;
+      std::string canonical = base::canonical_path(*found);
+      unit.source = canonical.empty() ? *found : canonical;
+      unit.object.clear();
+      unit.required_modules = required_names(scanner(unit.source));
+      unit.provides = {{name, ""}};
+      unit.role = spec::Role::module_interface;
+      owner->translation_units.push_back(std::move(unit));
+      model.notices.push_back({"generated-module-recovered",
+                               std::format("module {} is not in the build description; its generated source was found "
+                                           "at {} and used instead of a stand-in",
+                                           name, *found),
+                               ""});
+    }
+  }
+
+  if (completed) {
+    model.level = std::max(1, spec::conformance_level(database));
+    if (model.level < 2) model.level = 1;
+    model.tier = tier_of(model.source);
+  } else {
+    model.level = 2;
+    model.tier = tier_of(model.source == SourceKind::zuvo ? SourceKind::compile_commands : model.source);
+  }
+
+  ProjectBoundaries boundaries(model.root);
+  bool profiled = false;
+  for (const spec::Set& set : database.sets) {
+    if (spec::is_build_program_set(set)) continue;
+    if (model.source == SourceKind::zuvo &&
+        std::ranges::none_of(set.translation_units,
+                             [&](const spec::TranslationUnit& u) { return boundaries.owns(spec::absolute_source(u)); })) {
+      continue;
+    }
+    auto facts = model.facts.find(set.toolchain);
+    if (facts == model.facts.end() || facts->second.apple_clang) continue;
+    const toolchain::ToolchainFacts& f = facts->second;
+    model.kind = "build-toolchain";
+    model.compiler = std::format("{} {}", family_name(f.family), f.version);
+    if (f.stdlib) {
+      model.stdlib = std::format("{} {}", f.stdlib->name, f.stdlib->version);
+      if (model.stdlib.ends_with(' ')) model.stdlib.pop_back();
+    }
+    model.target = f.target;
+    profiled = true;
+    break;
+  }
+  if (!profiled) {
+    model.kind = "semantic-kit";
+    if (options.kit) {
+      model.uses_kit = true;
+      model.compiler.clear();
+      model.stdlib = std::format("{} {}", options.kit->stdlib_name, options.kit->stdlib_version);
+      model.target = options.kit->target;
+    } else {
+      model.stdlib = "none";
+      model.issues.push_back({"toolchain-not-found", "no usable compiler and no semantic kit", ""});
+    }
+  }
+
+  if (options.probe_cache) options.probe_cache->save();
+  return model;
+}
+
+} // namespace project

@@ -1,0 +1,101 @@
+// The project model: what the server knows of one workspace's project (its
+// build database, the probed toolchains, what to watch, and the issues and
+// notices the editor shows), and the loader that makes it.
+//
+// load_project never fails: every problem becomes an issue or a notice in the
+// model. It runs on the caller's thread; loads of different workspaces may
+// run at once, loads of one workspace are serialised.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "project/provider.h"
+#include "project/sources.h"
+#include "project/target.h"
+#include "spec/database.h"
+#include "spec/kit.h"
+#include "toolchain/probe.h"
+
+namespace project {
+
+struct ModelIssue {
+  std::string code;
+  std::string message;
+  std::string location;  // only for "build-program-failed"; never stored
+
+  friend bool operator==(const ModelIssue&, const ModelIssue&) = default;
+};
+
+struct LoadOptions {
+  bool trusted = false;
+  // The workspace's cache folder; tool runs that need state are refused
+  // without one.
+  std::string cache_directory;
+  std::string database;  // an explicit S1 database, relative to the root or absolute
+  std::string compiler;  // "kit": the semantic kit alone, no probe
+  std::string zuvo_executable;
+  std::string home;  // empty: the user's home
+  bool discover_compilers = true;
+  const spec::Kit* kit = nullptr;
+  toolchain::ProcessRunner runner;  // empty: no compiler is ever run
+  toolchain::ProbeCache* probe_cache = nullptr;
+  Scanner scanner;  // empty: file_scanner()
+  bool offline = true;
+  bool run_build_tools = true;
+  std::int64_t producer_time_limit_ms = 60000;
+  std::int64_t progress_interval_ms = 5000;
+  std::int64_t environment_wait_ms = 0;
+  std::string owner;
+  std::function<void(std::int64_t)> progress;
+  bool discovery = true;
+  std::vector<std::string> providers;  // allowed provider ids; empty: all
+  std::string zuvo_target = "auto";
+  std::optional<TargetSelection> target_selection;
+};
+
+struct ProjectModel {
+  std::string root;
+  SourceKind source = SourceKind::inferred;
+  SourceKind detected = SourceKind::inferred;
+  std::int32_t level = 2;
+  std::int32_t tier = 4;
+  spec::Database database;
+  std::map<std::string, toolchain::ToolchainFacts> facts;
+  bool uses_kit = false;
+  std::vector<std::string> watch;
+  std::vector<ModelIssue> issues;
+  std::vector<ModelIssue> notices;
+  std::vector<std::string> missing_generated;
+  std::string kind;  // profile: "build-toolchain" or "semantic-kit"
+  std::string compiler;
+  std::string stdlib;
+  std::string target;
+  std::string producer;
+  std::string producer_version;
+  TargetSelection target_selection;
+};
+
+ProjectModel load_project(std::string_view root, const LoadOptions& options);
+
+struct ModuleManifest {
+  std::string path;
+  std::string origin;  // "stdlib" or "module-metadata"
+
+  friend bool operator==(const ModuleManifest&, const ModuleManifest&) = default;
+};
+
+std::vector<ModuleManifest> module_manifests(const ProjectModel& model, const spec::Kit* kit);
+// The facts can give C++20 module semantics: a known family (MSVC with its
+// environment), not Apple clang, and a standard library whose module
+// manifest exists.
+bool usable_for_semantics(const toolchain::ToolchainFacts& facts);
+std::optional<ModelIssue> visual_studio_notice(const toolchain::ToolchainFacts& facts);
+
+} // namespace project

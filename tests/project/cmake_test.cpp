@@ -1,0 +1,257 @@
+// The CMake provider: presets, the configure arguments and the version gate,
+// earlier output under the root, and real configure runs.
+#include "project/cmake.h"
+
+#include <gtest/gtest.h>
+
+#include "base/home.h"
+#include "project/model.h"
+#include "project/providers.h"
+#include "project/sources.h"
+#include "tests/project/provider_support.h"
+
+namespace {
+
+using provider_test::write;
+using Words = std::vector<std::string>;
+
+TEST(CmakePresets, inheritance_order_and_hidden_parents) {
+  base_test::TempDir dir;
+  write(dir.path() / "CMakePresets.json", R"({"configurePresets": [
+    {"name": "base", "hidden": true, "binaryDir": "${sourceDir}/out/${presetName}", "generator": "Ninja",
+     "cacheVariables": {"B": true, "A": {"type": "BOOL", "value": false}, "N": 3, "S": "x"}},
+    {"name": "other", "hidden": true, "binaryDir": "other", "cacheVariables": {"S": "other", "O": "1"}},
+    {"name": 7},
+    {"name": "dev", "inherits": ["base", "other", 5], "toolchainFile": "${sourceParentDir}/${sourceDirName}.cmake"},
+    {"name": "cycle", "inherits": "dev"}
+  ]})");
+  auto preset = project::resolve_cmake_preset(dir.str());
+  ASSERT_TRUE(preset);
+  EXPECT_EQ(preset->name, "dev");
+  EXPECT_EQ(preset->binary_directory, dir.str() + "/out/dev");  // the first parent wins
+  EXPECT_EQ(preset->generator, "Ninja");
+  EXPECT_EQ(preset->toolchain_file, dir.path().parent_path().generic_string() + "/" +
+                                        dir.path().filename().string() + ".cmake");
+  // Parents' names first, the last parent's first; values sorted by name within a preset.
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(preset->cache_variables, (Pairs{{"O", "1"}, {"S", "x"}, {"A", "OFF"}, {"B", "ON"}}));
+}
+
+TEST(CmakePresets, user_presets_replace_project_presets_in_place) {
+  base_test::TempDir dir;
+  write(dir.path() / "CMakePresets.json",
+        R"({"configurePresets": [{"name": "a", "hidden": true}, {"name": "b", "binaryDir": "b", "generator": "X"}]})");
+  write(dir.path() / "CMakeUserPresets.json",
+        R"({"configurePresets": [{"name": "b", "binaryDir": "mine"}, {"name": "c", "hidden": "yes"}]})");
+  auto preset = project::resolve_cmake_preset(dir.str());
+  ASSERT_TRUE(preset);
+  EXPECT_EQ(preset->name, "b");
+  EXPECT_EQ(preset->binary_directory, dir.str() + "/mine");
+  EXPECT_EQ(preset->generator, "");  // replaced whole, nothing merged
+  EXPECT_FALSE(project::resolve_cmake_preset((dir.path() / "none").string()));
+}
+
+TEST(CmakePresets, environment_macros_expand_only_declared_names_and_stay_off_the_command_line) {
+  base_test::TempDir dir;
+  os::env::detail::ScopedVariables variables{{"MARNEL_TEST_TOKEN", "s3cret"}, {"MARNEL_TEST_ROOT", "/opt/kit"}};
+  write(dir.path() / "CMakePresets.json", R"({"configurePresets": [
+    {"name": "p", "environment": {"MARNEL_TEST_ROOT": null},
+     "cacheVariables": {"KIT": "$env{MARNEL_TEST_ROOT}/x", "LEAK": "[$env{MARNEL_TEST_TOKEN}]",
+                        "H": "${hostSystemName}$env{"}}
+  ]})");
+  auto preset = project::resolve_cmake_preset(dir.str());
+  ASSERT_TRUE(preset);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(preset->cache_variables, (Pairs{{"H", "${hostSystemName}$env{"}, {"KIT", "/opt/kit/x"}, {"LEAK", "[]"}}));
+  ASSERT_TRUE(preset->environment_derived);
+  Words arguments = project::cmake_configure_arguments("/s", "/b", false, std::nullopt, false, &*preset);
+  EXPECT_EQ(arguments, (Words{"-S", "/s", "-B", "/b", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", "-C",
+                              "/b/marnel-preset-cache.cmake"}));
+  EXPECT_NE(project::cmake_preset_cache_script(*preset).find("set(\"KIT\" \"/opt/kit/x\" CACHE STRING \"\")"),
+            std::string::npos);
+}
+
+TEST(CmakeConfigure, version_gate) {
+  struct Case {
+    const char* output;
+    bool gate;
+  };
+  const Case cases[] = {{"cmake version 4.4.2\n\nCMake suite", true}, {"cmake version 4.4.0-rc1", true},
+                        {"cmake version 4.3.0", false},              {"cmake version 4.10.0", false},
+                        {"cmake version 4.4-rc1", false},            {"cmake3 version 4.4.0", false},
+                        {"", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(project::build_database_gate_uuid(c.output).has_value(), c.gate) << c.output;
+  }
+  EXPECT_EQ(project::build_database_gate_uuid("cmake version 4.4.1"), "70ef007e-b743-492d-9407-e35eeac03a40");
+}
+
+TEST(CmakeConfigure, arguments_by_generator_ninja_and_gate) {
+  const Words base{"-S", "/s", "-B", "/b", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"};
+  const std::optional<std::string> gate = "G";
+  project::ResolvedCMakePreset multi{"p", "", "Ninja Multi-Config", "/t.cmake", {{"A", "1"}}};
+  project::ResolvedCMakePreset ninja{"p", "", "Ninja", "", {}};
+  struct Case {
+    bool use_ninja;
+    std::optional<std::string> gate;
+    bool offline;
+    const project::ResolvedCMakePreset* preset;
+    Words tail;
+  };
+  const Words exported{"-DCMAKE_EXPERIMENTAL_EXPORT_BUILD_DATABASE=G", "-DCMAKE_EXPORT_BUILD_DATABASE=ON", "-G",
+                       "Ninja"};
+  const Case cases[] = {
+      {false, gate, false, nullptr, {}},
+      {true, std::nullopt, false, nullptr, {"-G", "Ninja"}},
+      {true, gate, true, nullptr, exported},
+      {true, gate, false, &ninja, exported},
+      {false, gate, false, &ninja, {"-G", "Ninja"}},
+      {true, gate, false, &multi, {"-DCMAKE_TOOLCHAIN_FILE=/t.cmake", "-DA=1", "-G", "Ninja Multi-Config"}},
+  };
+  for (const Case& c : cases) {
+    Words expected = base;
+    if (c.offline) expected.push_back("-DFETCHCONTENT_FULLY_DISCONNECTED=ON");
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(project::cmake_configure_arguments("/s", "/b", c.use_ninja, c.gate, c.offline, c.preset), expected);
+  }
+}
+
+TEST(CmakeConfigure, missing_fetchcontent_dependencies) {
+  EXPECT_EQ(project::fetchcontent_missing_dependencies(
+                "FETCHCONTENT_FULLY_DISCONNECTED is set and requires the source directory for dependency fmt to "
+                "exist\nrequires the source directory for\n   dependency spdlog\n"
+                "requires the source directory for dependency fmt to exist"),
+            (Words{"fmt", "spdlog"}));
+  EXPECT_TRUE(project::fetchcontent_missing_dependencies("requires the source directory for dependency fmt").empty());
+}
+
+TEST(CmakeDetect, earlier_output_under_the_root) {
+  base_test::TempDir dir;
+  const auto& root = dir.path();
+  write(root / "CMakeLists.txt", "");
+  write(root / "build/CMakeCache.txt", "");
+  write(root / "build/compile_commands.json", "[]");
+  write(root / "cmake-build-debug/CMakeCache.txt", "");
+  write(root / "cmake-build-debug/build_database.json", "{}");
+  write(root / "out/build/x64-debug/CMakeCache.txt", "");
+  write(root / "build-/CMakeCache.txt", "");
+  write(root / "cmake-build/CMakeCache.txt", "");
+  EXPECT_EQ(project::cmake_build_directories(dir.str()),
+            (Words{dir.str() + "/build", dir.str() + "/build-", dir.str() + "/cmake-build-debug",
+                   dir.str() + "/out/build/x64-debug"}));
+  auto claim = project::CmakeProvider().detect(dir.str());
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->build_directory, dir.str() + "/cmake-build-debug");
+  EXPECT_EQ(claim->build_database, dir.str() + "/cmake-build-debug/build_database.json");
+  EXPECT_EQ(claim->compile_commands, dir.str() + "/build/compile_commands.json");
+
+  base_test::TempDir folder;
+  std::filesystem::create_directories(folder.path() / "CMakeLists.txt");
+  EXPECT_FALSE(project::CmakeProvider().detect(folder.str()));
+}
+
+TEST(CmakeDescribe, refuses_untrusted_and_switched_off_workspaces_without_running_anything) {
+  base_test::TempDir dir;
+  provider_test::Runs runs;
+  project::CmakeProvider provider;
+  project::Claim claim{"cmake", 100, dir.str(), "", "", "", "", {}};
+  auto context = provider_test::trusted_context(dir.str() + "/state");
+  context.trusted = false;
+  auto answer = provider.describe(claim, context);
+  EXPECT_EQ(answer.code, "untrusted-workspace");
+  EXPECT_EQ(answer.message, "the workspace is not trusted, so CMake was not configured");
+  context.trusted = true;
+  context.run_build_tools = false;
+  EXPECT_EQ(provider.describe(claim, context).code, "cmake-no-database");
+  EXPECT_TRUE(runs.of("cmake").empty());
+}
+
+// Real CMake 3.25 with Ninja: the configure run's record, then a second load.
+TEST(CmakeDescribe, configures_a_real_project_into_its_state_folder) {
+  base_test::TempDir dir;
+  std::string root = provider_test::copy_fixture(dir, "cmake-small");
+  std::string cache = dir.str() + "/cache";
+  std::string state = cache + "/workspaces/" + project::workspace_key(root) + "/cmake";
+  provider_test::Runs runs;
+  project::Detection detection =
+      project::detect_project(root, "", project::registered_providers(), true);
+  EXPECT_EQ(detection.kind, project::SourceKind::cmake);
+  EXPECT_EQ(project::to_string(detection.kind), "cmake");
+
+  project::CmakeProvider provider;
+  auto claim = provider.detect(root);
+  ASSERT_TRUE(claim);
+  auto context = provider_test::trusted_context(state);
+  project::Answer answer = provider.describe(*claim, context);
+  ASSERT_EQ(answer.status, project::AnswerStatus::described) << answer.code << ": " << answer.message;
+  EXPECT_EQ(context.producer, "/usr/bin/cmake");
+  EXPECT_EQ(context.producer_version, "cmake version 3.25.1");
+  auto records = runs.of("cmake");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].purpose, "protocol");
+  EXPECT_EQ(records[1].purpose, "configure-first");
+  EXPECT_TRUE(records[1].offline);
+  EXPECT_EQ(records[1].arguments, (Words{"-S", root, "-B", state, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+                                         "-DFETCHCONTENT_FULLY_DISCONNECTED=ON", "-G", "Ninja"}));
+  ASSERT_EQ(answer.database->database.sets.size(), 1u);
+  EXPECT_EQ(answer.database->database.sets[0].translation_units.size(), 1u);
+
+  project::Answer again = provider.describe(*claim, context);
+  EXPECT_EQ(again.status, project::AnswerStatus::described);
+  records = runs.of("cmake");
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[3].purpose, "configure");
+}
+
+// The whole load: detection, the run record in the workspace's cache folder,
+// then "configure" on a second load.
+TEST(CmakeDescribe, two_loads_of_a_real_project) {
+  base_test::TempDir dir;
+  std::string root = provider_test::copy_fixture(dir, "cmake-small");
+  std::string workspace = dir.str() + "/cache/workspaces/" + project::workspace_key(root);
+  provider_test::Runs runs;
+  project::LoadOptions options;
+  options.trusted = true;
+  options.cache_directory = workspace;
+  options.discover_compilers = false;
+  project::ProjectModel first = project::load_project(root, options);
+  EXPECT_EQ(first.source, project::SourceKind::cmake);
+  EXPECT_EQ(first.producer_version, "cmake version 3.25.1");
+  auto records = runs.of("cmake");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].arguments, (Words{"-S", root, "-B", workspace + "/cmake", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+                                         "-DFETCHCONTENT_FULLY_DISCONNECTED=ON", "-G", "Ninja"}));
+  project::ProjectModel second = project::load_project(root, options);
+  EXPECT_EQ(second.source, project::SourceKind::cmake);
+  records = runs.of("cmake");
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[3].purpose, "configure");
+}
+
+// A CMake that exports build databases: the gate's options and the export run.
+TEST(CmakeDescribe, takes_the_build_database_export_of_a_gated_version) {
+  base_test::TempDir dir;
+  std::string root = provider_test::copy_fixture(dir, "cmake-small");
+  std::string state = dir.str() + "/state";
+  provider_test::SearchPath path(std::string(MARNEL_PROJECT_TOOLS) + "/cmake44");
+  provider_test::Runs runs;
+  project::CmakeProvider provider;
+  auto context = provider_test::trusted_context(state);
+  context.offline = false;
+  project::Answer answer = provider.describe(*provider.detect(root), context);
+  ASSERT_EQ(answer.status, project::AnswerStatus::described) << answer.code << ": " << answer.message;
+  EXPECT_EQ(context.producer_version, "cmake version 4.4.0");
+  auto records = runs.of("cmake");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].arguments,
+            (Words{"-S", root, "-B", state, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+                   "-DCMAKE_EXPERIMENTAL_EXPORT_BUILD_DATABASE=70ef007e-b743-492d-9407-e35eeac03a40",
+                   "-DCMAKE_EXPORT_BUILD_DATABASE=ON", "-G", "Ninja"}));
+  EXPECT_FALSE(records[1].offline);
+  EXPECT_EQ(records[2].purpose, "build-database");
+  EXPECT_EQ(records[2].arguments, (Words{"--build", state, "--target", "build_database.json"}));
+  ASSERT_EQ(answer.database->database.sets.size(), 1u);
+  EXPECT_EQ(answer.database->database.sets[0].name, "main@Debug");
+}
+
+} // namespace

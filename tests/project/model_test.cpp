@@ -1,0 +1,374 @@
+// Workspace keys, database builders, inference and the project loader.
+#include "project/model.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <format>
+#include <thread>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "project/infer.h"
+#include "tests/toolchain/support.h"
+
+namespace {
+
+using toolchain_test::TempDir;
+
+TEST(WorkspaceKey, NameAndHash) {
+  // FNV-1a over the path key, from 0x14650fb0739d0383, times 0x100000001b3
+  // per byte, worked out by hand for these roots:
+  //   "/home/u/My Project (2)" -> a50e04b2f483769e
+  //   "/"                      -> 44bd54d473cd3d44
+  //   "/w/a-b.c"               -> a3f449275ec4d13d
+  EXPECT_EQ(project::workspace_key("/home/u/My Project (2)"), "My_Project__2_-a50e04b2f483769e");
+  EXPECT_EQ(project::workspace_key("/home/u/./My Project (2)/"), "My_Project__2_-a50e04b2f483769e");
+  EXPECT_EQ(project::workspace_key("/"), "root-44bd54d473cd3d44");
+  EXPECT_EQ(project::workspace_key("/w/a-b.c"), "a-b.c-a3f449275ec4d13d");
+}
+
+// A scanner over fixed texts, by file name.
+project::Scanner texts(std::map<std::string, std::string> by_name) {
+  return [by_name](std::string_view path) {
+    auto it = by_name.find(std::string(std::filesystem::path(path).filename()));
+    return project::scan_source(it == by_name.end() ? "" : it->second, false);
+  };
+}
+
+toolchain::ToolchainFacts clang(std::string version, std::string target = "x86_64-pc-linux-gnu") {
+  toolchain::ToolchainFacts facts;
+  facts.family = spec::Family::clang;
+  facts.version = std::move(version);
+  facts.target = std::move(target);
+  facts.driver = "/usr/bin/clang++";
+  return facts;
+}
+
+TEST(Builders, CommandsProbeOnceGroupBySetAndSkipC) {
+  std::vector<project::CompileCommand> commands = {
+      {"/w", "/w/a.cppm", "a.o", {"bin/clang++", "-c", "a.cppm"}},
+      {"/w", "/w/b.cpp", "b.o", {"bin/clang++", "-c", "b.cpp"}},
+      {"/w", "/w/c.c", "c.o", {"bin/clang++", "-c", "c.c"}},
+      {"/w", "/w/d.S", "d.o", {"bin/clang++", "-c", "d.S"}},
+      {"/w", "/w/e.asm", "e.o", {"ml64", "e.asm"}},
+      {"/w", "/w/f.C", "f.o", {"g++", "-c", "f.C"}},  // .C is C++
+      {"/w", "/w/g.cpp", "g.o", {"nothing", "-c", "g.cpp"}},
+      {"/w", "/w/h.cpp", "h.o", {}},
+  };
+  std::vector<std::string> probed;
+  project::Prober prober = [&](std::string_view compiler, std::span<const std::string>)
+      -> std::optional<toolchain::ToolchainFacts> {
+    probed.emplace_back(compiler);
+    if (compiler == "nothing") return std::nullopt;
+    toolchain::ToolchainFacts facts = clang(compiler == "g++" ? "12" : "22");
+    return facts;
+  };
+  auto record = project::database_from_commands(
+      commands, "w", texts({{"a.cppm", "export module a;"}, {"b.cpp", "module a;\nimport b;"}}), prober);
+  EXPECT_EQ(probed, (std::vector<std::string>{"/w/bin/clang++", "g++", "nothing"}));
+  auto& sets = record.database.sets;
+  ASSERT_EQ(sets.size(), 3u);
+  EXPECT_EQ(sets[0].name, "w@clang-22-x86_64-pc-linux-gnu");
+  EXPECT_EQ(sets[2].name, "w");
+  EXPECT_EQ(sets[2].toolchain, "");
+  EXPECT_EQ(sets[0].visible_sets, (std::vector<std::string>{sets[1].name, sets[2].name}));
+  ASSERT_EQ(sets[0].translation_units.size(), 2u);
+  EXPECT_EQ(sets[0].translation_units[0].role, spec::Role::module_interface);
+  EXPECT_EQ(sets[0].translation_units[1].required_modules, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(sets[0].translation_units[1].is_private);
+  EXPECT_EQ(sets[1].translation_units.front().source, "/w/f.C");
+  EXPECT_EQ(record.notes, (std::vector<std::string>{"cannot probe compiler nothing"}));
+  // The toolchain links survive the database's JSON form.
+  EXPECT_TRUE(record.database.has_ide);
+  auto back = spec::from_json(nlohmann::json::parse(spec::to_json(record.database).dump()), "");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sets[0].toolchain, sets[0].toolchain);
+  EXPECT_EQ(back->toolchains.size(), 2u);
+}
+
+TEST(Builders, EnrichProbesNamedToolchainsWithTheirTargetAndKeepsKnownRoles) {
+  spec::Database database;
+  database.generator = spec::Generator{"cmake", "4.0"};
+  spec::Toolchain named = clang("19", "aarch64-linux-gnu");
+  database.toolchains.emplace_back("tc", named);
+  spec::Set set;
+  set.name = "s";
+  set.toolchain = "tc";
+  spec::TranslationUnit known;
+  known.source = "/w/k.cpp";
+  known.arguments = {"clang++", "-c", "k.cpp"};
+  known.role = spec::Role::non_module;
+  spec::TranslationUnit unknown = known;
+  unknown.source = "/w/u.cppm";
+  unknown.role = spec::Role::unknown;
+  set.translation_units = {known, unknown};
+  database.sets.push_back(set);
+  std::vector<std::vector<std::string>> arguments;
+  project::Prober prober = [&](std::string_view, std::span<const std::string> a) -> std::optional<toolchain::ToolchainFacts> {
+    arguments.emplace_back(a.begin(), a.end());
+    return clang("19", "aarch64-linux-gnu");
+  };
+  std::vector<std::string> scanned;
+  project::Scanner scanner = [&](std::string_view path) {
+    scanned.emplace_back(path);
+    return project::scan_source("export module u;\nimport v;", false);
+  };
+  auto record = project::enrich_database(database, scanner, prober);
+  EXPECT_EQ(arguments, (std::vector<std::vector<std::string>>{{"--target=aarch64-linux-gnu"}}));
+  EXPECT_EQ(scanned, (std::vector<std::string>{"/w/u.cppm"}));
+  const auto& units = record.database.sets[0].translation_units;
+  EXPECT_EQ(units[1].role, spec::Role::unknown);
+  EXPECT_EQ(units[1].required_modules, (std::vector<std::string>{"v"}));
+  EXPECT_EQ(units[1].provides.front().first, "u");
+  EXPECT_TRUE(record.facts.contains("tc"));
+  EXPECT_TRUE(record.database.has_ide);
+}
+
+TEST(Infer, LayoutSkipsBuildVcpkgAndNestedProjects) {
+  TempDir root;
+  root.mkdir("include");
+  root.write("src/a.cppm", "export module a;");
+  root.write("src/b.C", "import a;");
+  root.write("build/x.cpp");
+  root.write("Build/y.cpp");  // another case: not a build folder
+  root.write("sub/vcpkg.json", "{}");
+  root.write("sub/deep/v.cpp");
+  root.write("nested/CMakeLists.txt", "project(n)");
+  root.write("nested/n.cpp");
+  root.write(".hidden/h.cpp");
+  root.write("vcpkg.json", "{}");  // at the root: removes nothing
+  project::InferOptions options{std::nullopt, "c++23", "clang++"};
+  auto record = project::infer_database(root.str(), options, project::file_scanner());
+  ASSERT_EQ(record.database.sets.size(), 1u);
+  const spec::Set& set = record.database.sets[0];
+  EXPECT_EQ(set.name, "inferred");
+  std::vector<std::string> sources;
+  for (const auto& unit : set.translation_units) sources.push_back(unit.source);
+  EXPECT_EQ(sources, (std::vector<std::string>{root.str() + "/Build/y.cpp", root.str() + "/src/a.cppm",
+                                                root.str() + "/src/b.C"}));
+  EXPECT_EQ(set.translation_units[1].arguments,
+            (std::vector<std::string>{"clang++", "-std=c++23", "-I" + root.str() + "/include", "-I" + root.str() + "/src",
+                                      "-c", root.str() + "/src/a.cppm"}));
+  EXPECT_EQ(set.translation_units[1].role, spec::Role::module_interface);
+  EXPECT_EQ(set.translation_units[2].required_modules, (std::vector<std::string>{"a"}));
+}
+
+TEST(Infer, StandardsAndMsvcFlags) {
+  auto standard = [](spec::Family family, std::string version) {
+    toolchain::ToolchainFacts facts;
+    facts.family = family;
+    facts.version = std::move(version);
+    return project::inferred_language_standard(facts);
+  };
+  EXPECT_EQ(standard(spec::Family::clang, "19.1.0"), "c++2c");
+  EXPECT_EQ(standard(spec::Family::clang, "20"), "c++26");
+  EXPECT_EQ(standard(spec::Family::clang, "16"), "c++23");
+  EXPECT_EQ(standard(spec::Family::gcc, "13.2"), "c++23");
+  EXPECT_EQ(standard(spec::Family::gcc, "14"), "c++26");
+  EXPECT_EQ(standard(spec::Family::msvc, "19.40"), "c++26");
+  EXPECT_EQ(project::inferred_language_standard(std::nullopt), "c++26");
+
+  TempDir root;
+  root.write("src/m.ixx", "export module m;");
+  toolchain::ToolchainFacts msvc;
+  msvc.family = spec::Family::msvc;
+  msvc.driver = "C:/VS/cl.exe";
+  project::InferOptions options{msvc, "c++23", "ignored"};
+  auto record = project::infer_database(root.str(), options, project::file_scanner());
+  EXPECT_EQ(record.database.sets[0].translation_units[0].arguments,
+            (std::vector<std::string>{"C:/VS/cl.exe", "/std:c++latest", "/EHsc", "/permissive-", "/MD",
+                                      "/I" + root.str() + "/src", "/c", root.str() + "/src/m.ixx"}));
+  EXPECT_EQ(record.database.sets[0].toolchain, "msvc-unknown-unknown");
+}
+
+bool has(const std::vector<project::ModelIssue>& list, std::string_view code) {
+  return std::ranges::any_of(list, [&](const project::ModelIssue& i) { return i.code == code; });
+}
+
+TEST(Loader, UntrustedAndExplicitDatabases) {
+  TempDir root;
+  root.write("CMakeLists.txt", "project(p)");
+  root.write("a.cpp", "int main() {}");
+  project::LoadOptions options;
+  auto untrusted = project::load_project(root.str(), options);
+  EXPECT_EQ(untrusted.source, project::SourceKind::inferred);
+  EXPECT_EQ(untrusted.tier, 4);
+  EXPECT_EQ(untrusted.level, 2);
+  EXPECT_EQ(untrusted.kind, "semantic-kit");
+  EXPECT_EQ(untrusted.stdlib, "none");
+  EXPECT_EQ(untrusted.watch.size(), 8u);
+  EXPECT_TRUE(has(untrusted.issues, "toolchain-not-found"));
+  EXPECT_FALSE(has(untrusted.issues, "model-fallback"));
+
+  // An explicit database naming only missing sources falls back, with
+  // discovery off.
+  root.write("db.json", R"({"version": 1, "revision": 0, "sets": [{"name": "s", "family-name": "s",
+    "visible-sets": [], "baseline-arguments": [], "translation-units": [{"source": "gone.cpp",
+    "work-directory": ")" + root.str() + R"(", "arguments": ["clang++", "-c", "gone.cpp"], "object": "",
+    "private": false, "provides": [], "requires": []}]}]})");
+  options.trusted = true;
+  options.database = "db.json";
+  options.discovery = false;
+  auto fallback = project::load_project(root.str(), options);
+  EXPECT_EQ(fallback.detected, project::SourceKind::build_database);
+  EXPECT_EQ(fallback.source, project::SourceKind::inferred);
+  EXPECT_TRUE(has(fallback.issues, "model-fallback"));
+  EXPECT_TRUE(has(fallback.notices, "build-discovery-off"));
+  ASSERT_EQ(fallback.watch.size(), 9u);
+  EXPECT_EQ(fallback.watch[0], root.str() + "/db.json");
+}
+
+TEST(Loader, ModulesFixtureInferredWithRealClang) {
+  // The fixture has no build description: its sources are scanned, and
+  // clang++-22 with libc++ is the configured compiler.
+  std::string fixture = std::string(MARNEL_SOURCE_DIR) + "/tests/fixtures/modules";
+  TempDir cache;
+  toolchain::ProbeCache probes(cache.str() + "/toolchains/probe.json");
+  project::LoadOptions options;
+  options.trusted = true;
+  options.runner = toolchain::process_runner(20000);
+  options.probe_cache = &probes;
+  options.compiler = "clang++-22";
+  options.discover_compilers = false;
+  auto model = project::load_project(fixture, options);
+  EXPECT_EQ(model.source, project::SourceKind::inferred);
+  ASSERT_EQ(model.database.sets.size(), 1u);
+  std::map<std::string, spec::Role> roles;
+  for (const auto& unit : model.database.sets[0].translation_units) {
+    roles[std::string(std::filesystem::path(unit.source).filename())] = *unit.role;
+  }
+  EXPECT_EQ(roles["a.cppm"], spec::Role::module_interface);
+  EXPECT_EQ(roles["a_part.cppm"], spec::Role::module_partition_interface);
+  EXPECT_EQ(roles["a_impl.cpp"], spec::Role::module_implementation);
+  EXPECT_EQ(roles["main.cpp"], spec::Role::non_module);
+  // Without -stdlib=libc++ clang++-22 has no standard library modules here,
+  // so it is named but not used for semantics.
+  EXPECT_TRUE(has(model.issues, "toolchain-not-found"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(cache.str() + "/toolchains/probe.json"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(Loader, ModulesFixtureThroughCompileCommandsWithRealClang) {
+  // compile_commands.json made by the fixture's script for clang++-22 with
+  // libc++, read by the compile_commands provider, its compiler probed.
+  TempDir root;
+  std::string fixture = std::string(MARNEL_SOURCE_DIR) + "/tests/fixtures/modules";
+  for (const auto& entry : std::filesystem::directory_iterator(fixture)) {
+    std::filesystem::copy(entry.path(), root.str() + "/" + entry.path().filename().string());
+  }
+  std::string script = "bash '" + fixture + "/make-compile-commands' '" + root.str() + "'";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  TempDir cache;
+  toolchain::ProbeCache probes(cache.str() + "/toolchains/probe.json");
+  project::LoadOptions options;
+  options.trusted = true;
+  options.cache_directory = cache.str() + "/workspace";
+  options.runner = toolchain::process_runner(20000);
+  options.probe_cache = &probes;
+  auto model = project::load_project(root.str(), options);
+  EXPECT_EQ(model.detected, project::SourceKind::compile_commands);
+  EXPECT_EQ(model.source, project::SourceKind::compile_commands);
+  EXPECT_EQ(model.tier, 3);
+  EXPECT_EQ(model.kind, "build-toolchain");
+  EXPECT_EQ(model.compiler, "clang 22.1.8");
+  EXPECT_EQ(model.stdlib, "libc++ 22.1.8");
+  EXPECT_EQ(model.target, "x86_64-pc-linux-gnu");
+  EXPECT_TRUE(model.facts.contains("clang-22.1.8-x86_64-pc-linux-gnu"));
+  EXPECT_TRUE(model.issues.empty()) << model.issues.front().code << ": " << model.issues.front().message;
+  ASSERT_EQ(model.database.sets.size(), 1u);
+  std::map<std::string, std::vector<std::string>> requires_of;
+  for (const auto& unit : model.database.sets[0].translation_units) {
+    requires_of[std::string(std::filesystem::path(unit.source).filename())] = unit.required_modules;
+  }
+  EXPECT_EQ(requires_of.size(), 5u);
+  auto manifests = project::module_manifests(model, nullptr);
+  ASSERT_EQ(manifests.size(), 1u);
+  EXPECT_EQ(manifests[0].origin, "stdlib");
+  EXPECT_TRUE(std::filesystem::is_regular_file(manifests[0].path));
+}
+
+} // namespace
+
+namespace {
+
+TEST(Loader, LoadsOfOneWorkspaceRunOneAtATime) {
+  TempDir root;
+  for (int i = 0; i < 8; ++i) root.write(std::format("s{}.cpp", i), "int x;");
+  std::atomic<int> inside = 0;
+  std::atomic<int> most = 0;
+  project::LoadOptions options;
+  options.scanner = [&](std::string_view path) {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --inside;
+    return project::scan_source("", false);
+  };
+  std::vector<std::thread> loads;
+  for (int i = 0; i < 4; ++i) loads.emplace_back([&] { project::load_project(root.str(), options); });
+  for (auto& t : loads) t.join();
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(Loader, WithoutACacheFolderNoBuildToolRuns) {
+  // A provider would configure into its state folder; without the
+  // workspace's cache folder that would be the server's working directory.
+  TempDir root;
+  root.write("CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(p CXX)\n");
+  root.write("a.cpp", "int main() {}");
+  project::LoadOptions options;
+  options.trusted = true;
+  options.runner = toolchain::process_runner(20000);
+  options.discover_compilers = false;
+  auto before = std::filesystem::current_path();
+  auto entries = [&] {
+    return std::distance(std::filesystem::directory_iterator(before), std::filesystem::directory_iterator());
+  };
+  auto count = entries();
+  auto model = project::load_project(root.str(), options);
+  EXPECT_EQ(model.detected, project::SourceKind::cmake);
+  EXPECT_EQ(model.source, project::SourceKind::inferred);
+  auto refused = std::ranges::find(model.issues, "no-cache-folder", &project::ModelIssue::code);
+  ASSERT_NE(refused, model.issues.end());
+  EXPECT_EQ(refused->message, "the workspace has no cache folder, so cmake was not run");
+  EXPECT_EQ(entries(), count);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Usability, WhatGivesModuleSemantics) {
+  TempDir dir;
+  std::string manifest = dir.write("libc++.modules.json", "{}");
+  toolchain::ToolchainFacts facts = clang("22");
+  EXPECT_FALSE(project::usable_for_semantics(facts));  // no standard library
+  facts.stdlib = spec::Stdlib{"libc++", "22", dir.str() + "/missing.json"};
+  EXPECT_FALSE(project::usable_for_semantics(facts));
+  facts.stdlib->module_metadata = manifest;
+  EXPECT_TRUE(project::usable_for_semantics(facts));
+  facts.apple_clang = true;
+  EXPECT_FALSE(project::usable_for_semantics(facts));
+  EXPECT_FALSE(project::visual_studio_notice(facts));
+
+  toolchain::ToolchainFacts msvc;
+  msvc.family = spec::Family::msvc;
+  msvc.stdlib = spec::Stdlib{"msvc-stl", "14.36", manifest};
+  EXPECT_FALSE(project::usable_for_semantics(msvc));  // no MSVC environment
+  msvc.msvc = toolchain::MsvcEnvironment{"C:/VS/14.36", "14.36.32532", "", ""};
+  EXPECT_TRUE(project::usable_for_semantics(msvc));
+  msvc.stdlib->module_metadata.clear();
+  auto notice = project::visual_studio_notice(msvc);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->code, "msvc-without-std-module");
+  EXPECT_EQ(notice->message,
+            "Visual Studio's MSVC 14.36.32532 has no std module (MSVC 14.38 and newer have one), so its semantics are "
+            "not used");
+}
+
+} // namespace

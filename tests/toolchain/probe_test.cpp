@@ -1,0 +1,246 @@
+// Probing drivers through fake and real runners, and the probe cache.
+#include "toolchain/probe.h"
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "tests/toolchain/support.h"
+#include "zuvolibs/os/fs.h"
+
+namespace {
+
+using toolchain::ToolchainFacts;
+
+// Answers each command line from a table (the last word is the query) and
+// counts the commands it was given.
+struct FakeRunner {
+  std::map<std::string, std::string> answers;
+  std::string error_text;
+  bool time_out = false;
+  int count = 0;
+
+  toolchain::ProcessRunner runner() {
+    return [this](std::span<const std::string> command) -> std::expected<os::process::bounded_output, base::Error> {
+      ++count;
+      os::process::bounded_output out;
+      std::string query = command.size() > 1 ? command.back() : "";
+      if (time_out) {
+        out.timed_out = true;
+        return out;
+      }
+      auto it = answers.find(query);
+      if (it == answers.end()) {
+        out.status.code = 1;
+        out.error = error_text;
+      } else {
+        out.output = it->second;
+      }
+      return out;
+    };
+  }
+};
+
+TEST(Probe, ClassifiesDrivers) {
+  using spec::Family;
+  std::vector<std::pair<std::string, Family>> cases = {
+      {"CL.EXE", Family::msvc}, {"cl", Family::msvc}, {"D:/VS/bin/cl.exe", Family::msvc},
+      {"clang-cl.exe", Family::clang_cl}, {"clang++-18", Family::clang}, {"arm-none-eabi-gcc", Family::gcc},
+      {"gcc-13", Family::gcc}, {"g++-13.2", Family::gcc}, {"g++-", Family::gcc}, {"c++", Family::gcc},
+      {"gcc-ar", Family::other}, {"icc", Family::other}, {"nvcc", Family::other}, {"zig", Family::other},
+      {"cc1", Family::other}};
+  for (const auto& [driver, family] : cases) EXPECT_EQ(toolchain::classify_driver(driver), family) << driver;
+}
+
+TEST(Probe, KeepsOnlyArgumentsThatChangeAnswers) {
+  std::vector<std::string> command = {"clang++", "-c", "a.cpp", "--target", "x86_64-linux-gnu", "-I", "/usr/include",
+                                      "-isystem", "/usr/lib/llvm-18/include/c++/v1", "-stdlib=libc++", "-O2"};
+  EXPECT_EQ(toolchain::probe_relevant_arguments(command),
+            (std::vector<std::string>{"--target", "x86_64-linux-gnu", "-isystem", "/usr/lib/llvm-18/include/c++/v1",
+                                      "-stdlib=libc++"}));
+}
+
+TEST(Probe, GnuDriverFallsBackToDumpversionAndAlwaysHasAStandardLibrary) {
+  FakeRunner fake;
+  fake.answers = {{"-dumpmachine", "x86_64-w64-mingw32"},
+                  {"-dumpfullversion", ""},
+                  {"-dumpversion", "13"},
+                  {"-print-file-name=libstdc++.modules.json", "libstdc++.modules.json"},
+                  {"-print-libgcc-file-name", "/never/asked"}};
+  auto facts = toolchain::probe_toolchain("D:/mingw64/bin/g++.exe", {}, fake.runner());
+  ASSERT_TRUE(facts) << facts.error().message;
+  EXPECT_EQ(facts->version, "13");
+  ASSERT_TRUE(facts->stdlib);
+  EXPECT_EQ(facts->stdlib->name, "libstdc++");
+  EXPECT_EQ(facts->stdlib->module_metadata, "");
+  EXPECT_EQ(facts->mingw_root, "D:/mingw64");
+  EXPECT_EQ(facts->gcc_install_directory, "");
+  EXPECT_EQ(fake.count, 4);  // never -print-libgcc-file-name
+}
+
+TEST(Probe, ClangFindsLibcxxManifestFromItsIncludeDirectory) {
+  toolchain_test::TempDir dir;
+  std::string manifest = dir.write("opt/llvm/lib/x86_64-unknown-linux-gnu/libc++.modules.json", "{}");
+  FakeRunner fake;
+  fake.answers = {{"--version", "clang version 19.1.0 (llvm-project 0123abc)\nTarget: x86_64-unknown-linux-gnu\n"},
+                  {"-print-target-triple", "x86_64-unknown-linux-gnu"},
+                  {"-print-resource-dir", "/opt/llvm/lib/clang/19"},
+                  {"-print-library-module-manifest-path", "<NOT PRESENT>"}};
+  std::vector<std::string> arguments = {"-isystem", dir.str() + "/opt/llvm/include/c++/v1"};
+  auto facts = toolchain::probe_toolchain("clang++", arguments, fake.runner());
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->version, "19.1.0");
+  EXPECT_EQ(facts->build_id, "0123abc");
+  ASSERT_TRUE(facts->stdlib);
+  EXPECT_EQ(facts->stdlib->name, "libc++");
+  EXPECT_EQ(facts->stdlib->version, "19.1.0");
+  EXPECT_EQ(facts->stdlib->module_metadata, manifest);
+}
+
+TEST(Probe, Failures) {
+  FakeRunner fake;
+  EXPECT_EQ(toolchain::probe_toolchain("zig", {}, fake.runner()).error().code, "toolchain-unknown");
+  EXPECT_EQ(fake.count, 0);
+  fake.error_text = "g++: fatal error\nmore";
+  auto none = toolchain::probe_toolchain("g++", {}, fake.runner());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, "toolchain-not-found");
+  EXPECT_EQ(none.error().message, "g++ did not answer any query: g++ exited with 1: g++: fatal error");
+  auto empty = toolchain::process_runner(1000)({});
+  EXPECT_EQ(empty.error().code, "probe-command");
+}
+
+TEST(Probe, FactsJsonRoundTripAndRefusals) {
+  ToolchainFacts facts;
+  facts.family = spec::Family::msvc;
+  facts.version = "19.40.33811";
+  facts.target = "x86_64-pc-windows-msvc";
+  facts.msvc = toolchain::MsvcEnvironment{"C:/VS/Tools/14.40", "14.40.33807", "", ""};
+  facts.stdlib = spec::Stdlib{"msvc-stl", "14.40.33807", ""};
+  facts.ms_compatibility_version = "19.40";
+  EXPECT_EQ(toolchain::toolchain_id(facts), "msvc-19.40.33811-x86_64-pc-windows-msvc");
+  EXPECT_EQ(toolchain::facts_from_json(toolchain::facts_to_json(facts)), facts);
+
+  ToolchainFacts bare;
+  bare.family = spec::Family::clang;
+  EXPECT_EQ(toolchain::toolchain_id(bare), "clang-unknown-unknown");
+  auto json = toolchain::facts_to_json(bare);
+  EXPECT_FALSE(json.contains("stdlib") || json.contains("msvc") || json.contains("ms-compatibility-version"));
+  EXPECT_TRUE(json.contains("apple-clang"));
+
+  EXPECT_FALSE(toolchain::facts_from_json({{"family", "icc"}}));
+  EXPECT_FALSE(toolchain::facts_from_json({{"family", "gcc"}, {"version", 14}}));
+  auto no_msvc = toolchain::facts_from_json({{"family", "msvc"}, {"msvc", "x"}});
+  ASSERT_TRUE(no_msvc);
+  EXPECT_FALSE(no_msvc->msvc);
+}
+
+void gnu_answers(FakeRunner& fake) {
+  fake.answers = {{"-dumpmachine", "x86_64-linux-gnu"},
+                  {"-dumpfullversion", "12.2.0"},
+                  {"-print-file-name=libstdc++.modules.json", "libstdc++.modules.json"},
+                  {"-print-libgcc-file-name", "/usr/lib/gcc/x86_64-linux-gnu/12/libgcc.a"}};
+}
+
+TEST(ProbeCache, ARepeatedProbeRunsNothingAndTouchingTheDriverProbesAgain) {
+  toolchain_test::TempDir dir;
+  std::string driver = dir.write("bin/g++", "#!/bin/sh\n");
+  std::string file = dir.str() + "/toolchains/probe.json";
+  FakeRunner fake;
+  gnu_answers(fake);
+  {
+    toolchain::ProbeCache cache(file);
+    ASSERT_TRUE(toolchain::probe_cached(driver, {}, fake.runner(), &cache));
+    cache.save();
+  }
+  int first = fake.count;
+  EXPECT_GT(first, 0);
+  toolchain::ProbeCache again(file);
+  auto hit = toolchain::probe_cached(driver, {}, fake.runner(), &again);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(fake.count, first);  // 0 commands on the cached probe
+  EXPECT_EQ(hit->version, "12.2.0");
+
+  std::vector<std::string> other = {"-m32"};
+  EXPECT_FALSE(again.find(driver, other));
+  std::filesystem::last_write_time(driver, std::filesystem::last_write_time(driver) + std::chrono::seconds(5));
+  EXPECT_FALSE(again.find(driver, {}));
+}
+
+TEST(ProbeCache, BareNamesAreKeyedByTheResolvedProgram) {
+  // A compiler upgraded in place on PATH has a new stamp, so the same bare
+  // name must miss.
+  toolchain_test::TempDir dir;
+  toolchain::ProbeCache cache(dir.str() + "/probe.json");
+  cache.store("sh", {}, ToolchainFacts{});
+  cache.save();
+  std::string text = *os::fs::read(os::fs::from_utf8(dir.str() + "/probe.json"));
+  EXPECT_EQ(text.find("\"sh|0|0\""), std::string::npos) << text;
+  EXPECT_NE(text.find("sh|/"), std::string::npos) << text;
+}
+
+TEST(ProbeCache, PartialProbesAndBadFilesAreNotKept) {
+  toolchain_test::TempDir dir;
+  std::string file = dir.write("probe.json", "[1, 2]");
+  std::string driver = dir.write("g++", "");
+  toolchain::ProbeCache cache(file);
+  EXPECT_FALSE(cache.find(driver, {}));
+
+  // -dumpmachine answers, then every other query times out: facts for this
+  // load, nothing kept.
+  int calls = 0;
+  toolchain::ProcessRunner runner = [&](std::span<const std::string> command)
+      -> std::expected<os::process::bounded_output, base::Error> {
+    os::process::bounded_output out;
+    if (calls++ == 0 && command.back() == "-dumpmachine") {
+      out.output = "x86_64-linux-gnu";
+    } else {
+      out.timed_out = true;
+    }
+    return out;
+  };
+  auto facts = toolchain::probe_cached(driver, {}, runner, &cache);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->target, "x86_64-linux-gnu");
+  EXPECT_FALSE(cache.find(driver, {}));
+  cache.save();
+  auto text = os::fs::read(os::fs::from_utf8(file));
+  EXPECT_EQ(*text, "{}");
+}
+
+// The compilers of this machine, probed for real.
+TEST(ProbeReal, ClangWithAndWithoutLibcxxAndGcc) {
+  auto runner = toolchain::process_runner(20000);
+  std::vector<std::string> libcxx = {"-stdlib=libc++"};
+  auto with = toolchain::probe_toolchain("clang++-22", libcxx, runner);
+  ASSERT_TRUE(with) << with.error().message;
+  EXPECT_EQ(with->version, "22.1.8");
+  EXPECT_EQ(with->target, "x86_64-pc-linux-gnu");
+  EXPECT_EQ(toolchain::toolchain_id(*with), "clang-22.1.8-x86_64-pc-linux-gnu");
+  ASSERT_TRUE(with->stdlib);
+  EXPECT_EQ(with->stdlib->name, "libc++");
+  EXPECT_EQ(with->stdlib->version, "22.1.8");
+  auto printed = runner(std::vector<std::string>{"clang++-22", "-stdlib=libc++", "-print-library-module-manifest-path"});
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(with->stdlib->module_metadata, std::string(base::trim(printed->output)));
+  EXPECT_TRUE(std::filesystem::is_regular_file(with->stdlib->module_metadata));
+
+  auto without = toolchain::probe_toolchain("clang++-22", {}, runner);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->version, "22.1.8");
+  EXPECT_TRUE(!without->stdlib || without->stdlib->module_metadata.empty());
+
+  auto gcc = toolchain::probe_toolchain("g++-12", {}, runner);
+  ASSERT_TRUE(gcc) << gcc.error().message;
+  EXPECT_EQ(gcc->version, "12.2.0");
+  EXPECT_EQ(gcc->target, "x86_64-linux-gnu");
+  ASSERT_TRUE(gcc->stdlib);
+  EXPECT_EQ(gcc->stdlib->name, "libstdc++");
+  EXPECT_EQ(gcc->stdlib->version, "12.2.0");
+  EXPECT_EQ(gcc->stdlib->module_metadata, "");
+  EXPECT_FALSE(gcc->partial || with->partial || without->partial);
+}
+
+} // namespace
