@@ -1,9 +1,11 @@
 // The tool runner: bounded runs in the tool environment, with one history.
 #include "engine/toolrun.h"
 
+#include <condition_variable>
 #include <deque>
 #include <format>
 #include <mutex>
+#include <thread>
 
 #include "base/path.h"
 #include "zuvolibs/os/env.h"
@@ -47,7 +49,33 @@ std::expected<os::process::bounded_output, base::Error> run(const Request& reque
   }
   if (request.network_allowed == 0) options.environment.push_back({"ZUVO_OFFLINE", "1"});
 
+  // Told while the program is still running, every interval after the first.
+  std::mutex tick_lock;
+  std::condition_variable tick;
+  bool done = false;
+  std::thread ticker;
+  if (request.progress && request.still_running_interval_ms > 0) {
+    ticker = std::thread([&] {
+      auto start = std::chrono::steady_clock::now();
+      auto interval = std::chrono::milliseconds(request.still_running_interval_ms);
+      std::unique_lock hold(tick_lock);
+      for (auto next = start + interval; !tick.wait_until(hold, next, [&] { return done; }); next += interval) {
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        hold.unlock();
+        request.progress(elapsed.count());
+        hold.lock();
+      }
+    });
+  }
   auto result = os::process::run(std::move(options), request.bounds, request.input);
+  if (ticker.joinable()) {
+    {
+      std::lock_guard hold(tick_lock);
+      done = true;
+    }
+    tick.notify_all();
+    ticker.join();
+  }
   std::expected<os::process::bounded_output, base::Error> answer;
   if (result) {
     entry.started = true;
