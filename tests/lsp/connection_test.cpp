@@ -332,6 +332,10 @@ TEST(Connection, StopIsBoundedWhenSomethingElseHoldsTheChildsOutput) {
     }
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, 2s);
+    // The signal is sent before stop returns; its delivery may lag on a
+    // busy machine.
+    auto ended_by = std::chrono::steady_clock::now() + 2s;
+    while (!process_ended(named) && std::chrono::steady_clock::now() < ended_by) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(process_ended(named)) << "what the child left in its unit ends with it";
     if (held >= 0) ::close(held);
     ::kill(static_cast<pid_t>(named), SIGKILL);
