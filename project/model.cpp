@@ -163,7 +163,8 @@ ProjectModel load_project(std::string_view root_text, const LoadOptions& options
   Scanner scanner = options.scanner ? options.scanner : file_scanner();
   Prober probe = [&options](std::string_view compiler,
                             std::span<const std::string> arguments) -> std::optional<toolchain::ToolchainFacts> {
-    if (!options.trusted || !options.runner) return std::nullopt;
+    // "kit": the semantic kit stands in for every compiler.
+    if (!options.trusted || !options.runner || options.compiler == "kit") return std::nullopt;
     auto facts = toolchain::probe_cached(compiler, arguments, options.runner, options.probe_cache);
     if (facts) return std::move(*facts);
     base::log::info("probe of {} failed: {}", compiler, facts.error().message);

@@ -372,3 +372,32 @@ TEST(Usability, WhatGivesModuleSemantics) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Loader, TheKitAloneProbesNothing) {
+  TempDir root;
+  root.write("a.cppm", "export module a;");
+  int runs = 0;
+  spec::Kit kit;
+  kit.target = "x86_64-pc-linux-gnu";
+  kit.stdlib_name = "libc++";
+  kit.stdlib_version = "22";
+  project::LoadOptions options;
+  options.trusted = true;
+  options.compiler = "kit";
+  options.kit = &kit;
+  options.runner = [&](std::span<const std::string>) -> std::expected<os::process::bounded_output, base::Error> {
+    ++runs;
+    return base::fail("unexpected", "no run expected");
+  };
+  auto model = project::load_project(root.str(), options);
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(model.uses_kit);
+  EXPECT_EQ(model.kind, "semantic-kit");
+  EXPECT_EQ(model.stdlib, "libc++ 22");
+  EXPECT_EQ(model.target, "x86_64-pc-linux-gnu");
+  EXPECT_TRUE(model.issues.empty());
+}
+
+} // namespace

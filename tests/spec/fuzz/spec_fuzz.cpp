@@ -118,8 +118,13 @@ void commands(std::string_view text, spec::Family family) {
   check(gnu.size() >= 3 && gnu[gnu.size() - 3] == normalize::COMPILE_ONLY);
   std::vector<std::string> msvc = normalize::translate_msvc(input);
   check(!msvc.empty() && msvc.front() == "--no-default-config");
+  // A value (a forced include named "-fmodules-ts") is a file name, not a flag.
   for (const auto* translated : {&gnu, &msvc}) {
-    for (const std::string& a : *translated) check(a != "-std=c++latest" && a != "-fmodules-ts");
+    for (std::size_t i = 0; i < translated->size(); ++i) {
+      const std::string& a = (*translated)[i];
+      check(a != "-std=c++latest" && a != "-fmodules-ts");
+      if (is_value_option(a)) ++i;
+    }
   }
 
   std::vector<std::string> subset = normalize::semantic_subset(arguments);
