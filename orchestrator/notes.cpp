@@ -143,7 +143,7 @@ void Workspace::Impl::note_formatting_(std::string_view method, std::string cons
     update_status();
     return;
   }
-  if (not_formatted.erase(key) > 0) update_status();
+  if (not_formatted.erase(file_key) > 0) update_status();
 }
 
 }  // namespace orchestrator
