@@ -78,6 +78,26 @@ TEST_F(Review, a_base_that_is_not_a_revision_name_never_reaches_the_command_line
   for (auto const& [name, ok] : names) EXPECT_EQ(orchestrator::is_revision_name(name), ok) << name;
 }
 
+TEST_F(Review, files_whose_findings_vanish_are_published_again_without_them) {
+  json finding = json::array({{{"message", "m"}}});
+  auto finished = [&](json diagnostics) {
+    f.sink.messages.clear();
+    f.workspace->handle_review_finished(json{{"output", lsp::dump(json{{"diagnostics", diagnostics}})}, {"exitCode", 0}});
+    std::map<std::string, json> published;
+    for (json const& m : f.sink.notifications("textDocument/publishDiagnostics"))
+      published[m["params"]["uri"]] = m["params"]["diagnostics"];
+    return published;
+  };
+  auto first = finished(json{{"file:///r/a.cpp", finding}, {"file:///r/b.cpp", finding}});
+  EXPECT_EQ(first.size(), 2u);
+  auto second = finished(json{{"file:///r/b.cpp", finding}});
+  EXPECT_EQ(second, (std::map<std::string, json>{{"file:///r/a.cpp", json::array()}, {"file:///r/b.cpp", finding}}));
+  // A failed review keeps what the last one found.
+  f.workspace->handle_review_finished(json{{"output", R"({"error":"no git"})"}, {"exitCode", 1}});
+  EXPECT_EQ(last_log()["message"], R"(marnel review failed: "no git")");
+  EXPECT_EQ(f.workspace->impl().review_diagnostics.size(), 1u);
+}
+
 TEST(ReviewArguments, defaults_add_nothing_and_options_that_differ_are_passed) {
   orchestrator::SessionOptions options;
   EXPECT_EQ(orchestrator::review_arguments("/r", "", options),

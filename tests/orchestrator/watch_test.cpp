@@ -76,6 +76,29 @@ TEST(Watch, polling_reports_a_touched_build_file_once_and_nothing_under_build_or
   f.workspace->shut_down();
 }
 
+TEST(Watch, polling_follows_the_watch_entries_the_model_gives) {
+  WorkspaceFixture f({.core = false, .native = false});
+  write(f.path("extra/a.txt"), "1\n");
+  write(f.path("build/gen.txt"), "1\n");
+  f.workspace->start(json::object(), false, true, {});
+  auto& shared = *f.workspace->impl().watch_patterns;
+  {
+    std::lock_guard guard(shared.lock);
+    shared.patterns = {"extra/*.txt", "build/gen.txt"};
+    shared.baseline[f.path("build/gen.txt")] = base::file_stamp(f.path("build/gen.txt"));
+    ++shared.generation;
+  }
+  write(f.path("extra/a.txt"), "22\n");
+  write(f.path("build/gen.txt"), "22\n");
+  write(f.path("extra/b.md"), "not watched\n");
+  auto event = f.channel->pop_until(std::chrono::steady_clock::now() + 4500ms);
+  ASSERT_TRUE(event);
+  auto uri = [&](std::string const& name) { return base::path_to_uri(f.path(name), base::host_path_style()); };
+  EXPECT_EQ(event->payload["params"]["changes"],
+            json::array({{{"uri", uri("build/gen.txt")}, {"type", 2}}, {{"uri", uri("extra/a.txt")}, {"type", 2}}}));
+  f.workspace->shut_down();
+}
+
 TEST(Watch, a_batch_forwards_file_changes_and_schedules_one_reload) {
   WorkspaceFixture f({.core = true, .native = false});
   f.start();
