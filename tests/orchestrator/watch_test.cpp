@@ -88,14 +88,19 @@ TEST(Watch, polling_follows_the_watch_entries_the_model_gives) {
     shared.baseline[f.path("build/gen.txt")] = base::file_stamp(f.path("build/gen.txt"));
     ++shared.generation;
   }
-  write(f.path("extra/a.txt"), "22\n");
+  // The glob-free entry is compared with its stamp at adoption, whenever the
+  // thread began.
   write(f.path("build/gen.txt"), "22\n");
   write(f.path("extra/b.md"), "not watched\n");
+  auto uri = [&](std::string const& name) { return base::path_to_uri(f.path(name), base::host_path_style()); };
   auto event = f.channel->pop_until(std::chrono::steady_clock::now() + 4500ms);
   ASSERT_TRUE(event);
-  auto uri = [&](std::string const& name) { return base::path_to_uri(f.path(name), base::host_path_style()); };
-  EXPECT_EQ(event->payload["params"]["changes"],
-            json::array({{{"uri", uri("build/gen.txt")}, {"type", 2}}, {{"uri", uri("extra/a.txt")}, {"type", 2}}}));
+  EXPECT_EQ(event->payload["params"]["changes"], json::array({{{"uri", uri("build/gen.txt")}, {"type", 2}}}));
+  // A file the glob names is reported from the next pass on.
+  write(f.path("extra/a.txt"), "22\n");
+  event = f.channel->pop_until(std::chrono::steady_clock::now() + 4500ms);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->payload["params"]["changes"], json::array({{{"uri", uri("extra/a.txt")}, {"type", 2}}}));
   f.workspace->shut_down();
 }
 
