@@ -120,6 +120,10 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
       snippets != nullptr && snippets->is_boolean())
     client_snippets = snippets->get<bool>();
   client_watches_files = !poll_watched_files;
+  started_at = utc_seconds_text(std::chrono::system_clock::now());
+  base::log::info("marnel {} ({}) root {}", base::VERSION, platform_name(), root);
+  base::log::info("versions ({}): server {}{}{}", root, base::VERSION, "", "");
+
   if (poll_watched_files) {
     // Taken here rather than at construction: a workspace that is not
     // polled (an editor that watches, a kernel for one command) never walks
@@ -127,10 +131,6 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
     watched_files = watched_files_snapshot_of(root, {}, false).stamps;
     start_watch_polling();
   }
-  started_at = utc_seconds_text(std::chrono::system_clock::now());
-  base::log::info("marnel {} ({}) root {}", base::VERSION, platform_name(), root);
-  base::log::info("versions ({}): server {}{}{}", root, base::VERSION, "", "");
-
   if (core_engine != nullptr) {
     std::vector<std::string> recent = read_recent_files();
     if (!recent.empty()) {
