@@ -97,7 +97,7 @@ bool Workspace::Impl::start_review(json const& arguments) {
   }
   review_process = std::make_shared<os::process::process>(std::move(*started));
   base::log::info("review of {} started", root);
-  std::thread([child = review_process, channel = channel, key = key, limit = review_output_limit] {
+  std::thread([child = review_process, channel = channel, key = key, limit = review_output_limit.value_or(REVIEW_OUTPUT_LIMIT)] {
     std::string output;
     bool over = false;
     while (true) {

@@ -29,7 +29,6 @@
 #include "orchestrator/documents.h"
 #include "orchestrator/instance.h"
 #include "orchestrator/journal.h"
-#include "orchestrator/review.h"
 #include "orchestrator/routing.h"
 #include "orchestrator/tokens.h"
 #include "orchestrator/workspace.h"
@@ -342,7 +341,8 @@ struct Workspace::Impl final : engine::Host {
 
   // Review runs.
   std::shared_ptr<os::process::process> review_process;
-  std::uint64_t review_output_limit = REVIEW_OUTPUT_LIMIT;
+  // REVIEW_OUTPUT_LIMIT unless a test sets a smaller one.
+  std::optional<std::uint64_t> review_output_limit;
   bool start_review(json const& arguments);
   void handle_review_finished(json const& payload);
   void clear_review();
