@@ -37,6 +37,14 @@ void Workspace::Impl::answer_without_core(std::uint64_t id) {
   auto it = jobs.find(id);
   if (it == jobs.end()) return;
   Job& job = it->second;
+  if (job.preflight) {
+    // A rename still asking who owns its symbol cannot be answered without
+    // the compiler.
+    json client_id = job.id;
+    fail_rename_ownership(id, "symbol ownership lookup timed out");
+    if (core_engine != nullptr) core_engine->cancel(client_id);
+    return;
+  }
   job.own_reading = true;
   if (job.answered_by.empty()) job.answered_by = "marnel";
   // finish_job makes the document's words the answer of a completion; the

@@ -103,6 +103,7 @@ void Workspace::Impl::route_to_engines_(std::uint64_t id) {
   std::vector<engine::Engine*> candidates;
   for (auto& engine : engines) candidates.push_back(engine.get());
   Selection selection = select_engines(candidates, job.view);
+  note_formatting_(job.method, job.path, job.view);
 
   if (!selection.merged.empty()) {
     job.fan_out = true;
@@ -119,6 +120,10 @@ void Workspace::Impl::route_to_engines_(std::uint64_t id) {
     job.engines = std::move(selection.chain);
     bool authoritative = job.from_kernel && is_authoritative_id(job.id);
     bool core_in_chain = core_engine != nullptr && std::ranges::contains(job.engines, core_engine);
+    if (job.method == "textDocument/rename" && !read_only_files.empty()) {
+      preflight_rename(id, false, std::nullopt);
+      return;
+    }
     if (auto budget = request_budget(job); budget && !authoritative && core_in_chain) job.deadline = job.started + *budget;
     ask_next(id);
     return;
@@ -126,8 +131,7 @@ void Workspace::Impl::route_to_engines_(std::uint64_t id) {
   if (job.method == "textDocument/rename" && !read_only_files.empty()) {
     // Without an engine nothing tells whether the symbol's edits would reach
     // a read-only file.
-    finish_job_with_error(
-        id, json{{"code", -32803}, {"message", "Cannot confirm rename ownership: no compiler can resolve the symbol"}});
+    fail_rename_ownership(id, "no compiler can resolve the symbol");
     return;
   }
   finish_job(id, nullptr, std::nullopt);
@@ -289,6 +293,7 @@ void Workspace::Impl::finish_job(std::uint64_t id, json result, std::optional<an
     if (!extra->is_array() || extra->empty()) continue;
     result = result.is_null() ? completion::keywords_only(*extra) : completion::merge(result, *extra);
   }
+  result = explain_if_preparing(job, std::move(result));
   if (job.method == "textDocument/rename") {
     if (auto target = read_only_target(result)) {
       finish_job_with_error(id, read_only_error(*target));
@@ -336,16 +341,6 @@ void Workspace::Impl::finish_job_cancelled(std::uint64_t id) {
   json client_id = std::move(it->second.id);
   jobs.erase(it);
   sink.reply_error(client_id, -32800, "cancelled");
-}
-
-void Workspace::Impl::note_request(Job const& job, std::string_view outcome) {
-  auto count = [](auto& table, std::string_view name) {
-    auto it = table.find(name);
-    if (it == table.end()) it = table.emplace(std::string(name), 0).first;
-    ++it->second;
-  };
-  count(outcomes, outcome);
-  if (!job.answered_by.empty()) count(answered_by, job.answered_by);
 }
 
 }  // namespace orchestrator

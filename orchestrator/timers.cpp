@@ -1,5 +1,10 @@
 // Deadlines instead of timer threads: the workspace's earliest deadline, and
 // the steps that run when it passes, in one fixed order.
+#include "orchestrator/timers.h"
+
+#include <format>
+
+#include "base/log.h"
 #include "orchestrator/workspace_impl.h"
 
 namespace orchestrator {
@@ -8,39 +13,123 @@ namespace {
 
 constexpr auto LEASE_RENEWAL = std::chrono::seconds(10);
 constexpr auto RECENT_FILES_INTERVAL = std::chrono::seconds(15);
+constexpr auto SLOW_ENGINE_TIMERS = std::chrono::milliseconds(250);
 
 void earliest(std::optional<SteadyTime>& into, std::optional<SteadyTime> candidate) {
   if (candidate && (!into || *candidate < *into)) into = candidate;
 }
 
+std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// A one-shot deadline that is due: cleared, and true.
+bool take_due(std::optional<SteadyTime>& deadline, SteadyTime now) {
+  if (!deadline || *deadline > now) return false;
+  deadline.reset();
+  return true;
+}
+
 }  // namespace
+
+std::int64_t engine_wait_ms(std::int64_t producer_ms) {
+  if (producer_ms < 2084) return 2500;
+  if (producer_ms > 6667) return 8000;
+  return producer_ms * 6 / 5;
+}
+
+void TurnClock::mark(std::string label, Time now) {
+  std::int64_t part = whole_ms(now - last_);
+  last_ = now;
+  if (part > longest_ms_) {
+    longest_ms_ = part;
+    longest_ = std::move(label);
+  }
+}
+
+std::optional<std::string> TurnClock::slow_warning(std::string_view root, Time end) const {
+  std::int64_t total = whole_ms(end - start_);
+  if (total < 1000) return std::nullopt;
+  return std::format("the timers of {} took {} ms, {} ms of them in {}", root, total, longest_ms_, longest_);
+}
 
 std::optional<SteadyTime> Workspace::Impl::next_deadline() const {
   std::optional<SteadyTime> next;
+  earliest(next, reload_at);
+  earliest(next, replan_at);
+  if (!engine_wait_over) earliest(next, engine_wait_at);
+  earliest(next, model_wait_at);
+  earliest(next, status_update_at);
+  if (!shut) earliest(next, lease_renew_at);
+  earliest(next, tokens_refresh_at);
   for (auto const& [id, job] : jobs) earliest(next, job.deadline);
   for (auto const& engine : engines) earliest(next, engine->next_deadline());
-  if (!shut) earliest(next, lease_renew_at);
   if (recent_files_dirty)
     earliest(next, recent_files_saved_at ? *recent_files_saved_at + RECENT_FILES_INTERVAL : std::chrono::steady_clock::now());
   return next;
 }
 
 void Workspace::Impl::handle_timers() {
-  auto now = std::chrono::steady_clock::now();
-  if (!shut && lease && lease_renew_at && *lease_renew_at <= now) {
-    lease->renew(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
-    lease_renew_at = now + LEASE_RENEWAL;
+  save_recent_files(false);
+  TurnClock clock(std::chrono::steady_clock::now());
+
+  for (std::size_t i = 0; i < engines.size(); ++i) {
+    engine::Engine& engine = *engines[i];
+    std::string id(engine.id());
+    auto before = std::chrono::steady_clock::now();
+    engine.handle_timers();
+    auto after = std::chrono::steady_clock::now();
+    if (after - before >= SLOW_ENGINE_TIMERS) journal.add("timers-slow", json{{"engine", id}, {"ms", whole_ms(after - before)}});
+    clock.mark(std::format("the {} engine's timers", id), after);
   }
+  auto now = std::chrono::steady_clock::now();
+
+  // Collected first: answering a job can end others.
   std::vector<std::uint64_t> due;
   for (auto const& [id, job] : jobs) {
     if (job.deadline && *job.deadline <= now) due.push_back(id);
   }
-  for (std::uint64_t id : due) answer_without_core(id);
-  for (std::size_t i = 0; i < engines.size(); ++i) {
-    auto deadline = engines[i]->next_deadline();
-    if (deadline && *deadline <= now) engines[i]->handle_timers();
+  for (std::uint64_t id : due) {
+    if (jobs.contains(id)) answer_without_core(id);
   }
-  save_recent_files(false);
+  clock.mark("answers past their budget", std::chrono::steady_clock::now());
+
+  if (!shut && lease && lease_renew_at && *lease_renew_at <= now) {
+    lease->renew(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+    lease_renew_at = now + LEASE_RENEWAL;
+  }
+  clock.mark("the workspace lease and dead instances", std::chrono::steady_clock::now());
+
+  if (take_due(reload_at, now)) {
+    // Describing the project again belongs to project integration; until a
+    // loader runs here the engines re-read what changed on disk.
+    base::log::info("the build description of {} changed", root);
+    for (auto& engine : engines) engine->sources_changed();
+  }
+  clock.mark("starting a model load", std::chrono::steady_clock::now());
+
+  // Planning belongs to project integration; without a planner a due replan
+  // has nothing to apply.
+  take_due(replan_at, now);
+  clock.mark("a replan", std::chrono::steady_clock::now());
+
+  if (engine_wait_at && !engine_wait_over && *engine_wait_at <= now) engine_wait_over = true;
+  if (take_due(status_update_at, now)) update_status();
+  clock.mark("the engine wait and the status", std::chrono::steady_clock::now());
+
+  if (take_due(tokens_refresh_at, now)) {
+    ++tokens_refresh_count;
+    sink.send(lsp::make_request(std::format("w:{}:t{}", key, tokens_refresh_count), "workspace/semanticTokens/refresh",
+                                nullptr));
+  }
+  if (take_due(model_wait_at, now) && !planned_once) {
+    base::log::warning("the project model ({}) is still loading after two minutes; serving without it", root);
+    planned_once = true;
+    for (auto& engine : engines) engine->apply(nullptr);
+  }
+  auto end = std::chrono::steady_clock::now();
+  clock.mark("the rest", end);
+  if (auto warning = clock.slow_warning(root, end)) base::log::warning("{}", *warning);
 }
 
 }  // namespace orchestrator

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/version.h"
+#include "orchestrator/watch.h"
 #include "orchestrator/workspace_impl.h"
 #include "project/sources.h"
 #include "zuvolibs/os/env.h"
@@ -123,6 +124,13 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
   base::log::info("marnel {} ({}) root {}", base::VERSION, platform_name(), root);
   base::log::info("versions ({}): server {}{}{}", root, base::VERSION, "", "");
 
+  if (poll_watched_files) {
+    // Taken here rather than at construction: a workspace that is not
+    // polled (an editor that watches, a kernel for one command) never walks
+    // its root for it.
+    watched_files = watched_files_snapshot_of(root, {}, false).stamps;
+    start_watch_polling();
+  }
   if (core_engine != nullptr) {
     std::vector<std::string> recent = read_recent_files();
     if (!recent.empty()) {
@@ -143,6 +151,7 @@ void Workspace::Impl::shut_down() {
   if (shut) return;
   shut = true;
   watch_patterns->stop.exchange(true);
+  if (review_process) review_process->kill();
   save_recent_files(true);
   for (auto& engine : engines) engine->shut_down();
   // Engines answer what they held while shutting down; whatever still waits
@@ -231,15 +240,11 @@ void Workspace::did_change(json const& message, json const& params) { impl_->did
 void Workspace::did_close(json const& message, json const& params) { impl_->did_close(message, params); }
 void Workspace::did_save(json const& message, json const& params) { impl_->did_save(message, params); }
 
-void Workspace::handle_watched_files(json const& /*changes*/) {
-  // Source files on disk changed: every engine hears of it.
-  for (auto& engine : impl_->engines) engine->sources_changed();
-}
-
-bool Workspace::start_review(json const& /*arguments*/) { return false; }
-void Workspace::handle_review_finished(json const& /*payload*/) {}
-void Workspace::clear_review() { impl_->review_diagnostics.clear(); }
-void Workspace::handle_tool_run(json const& record) { impl_->journal.add("tool-run", record); }
+void Workspace::handle_watched_files(json const& changes) { impl_->handle_watched_files(changes); }
+bool Workspace::start_review(json const& arguments) { return impl_->start_review(arguments); }
+void Workspace::handle_review_finished(json const& payload) { impl_->handle_review_finished(payload); }
+void Workspace::clear_review() { impl_->clear_review(); }
+void Workspace::handle_tool_run(json const& record) { impl_->handle_tool_run(record); }
 
 void Workspace::handle_model_loaded(std::int32_t generation, std::shared_ptr<project::ProjectModel const> model,
                                     bool /*from_producer*/) {

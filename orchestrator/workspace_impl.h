@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,6 +32,8 @@
 #include "orchestrator/routing.h"
 #include "orchestrator/tokens.h"
 #include "orchestrator/workspace.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/process.h"
 
 namespace orchestrator {
 
@@ -40,6 +43,13 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // comes first and is the only part the workspace sets.
 struct WatchPatterns {
   std::atomic<bool> stop{false};
+  std::mutex lock;
+  // Guarded by lock: the current model's watch entries, a counter bumped
+  // each time they are replaced, and the stamps of the glob-free entries
+  // taken then.
+  std::vector<std::string> patterns;
+  std::int32_t generation = 0;
+  std::map<std::string, std::optional<os::fs::stamp>> baseline;
 };
 
 // The text "uri" of params.textDocument, or "".
@@ -141,10 +151,17 @@ struct Workspace::Impl final : engine::Host {
   void note_request(Job const& job, std::string_view outcome);
   engine::Reply reply_for(std::uint64_t id, engine::Engine const& engine, bool fan_out);
 
-  // Read-only files: edits of them are refused.
+  // Read-only files: edits of them are refused, and a rename is first checked
+  // against where its symbol is defined and declared.
   bool refuse_edit(std::uint64_t id);
   json read_only_error(std::string_view path) const;
   std::optional<std::string> read_only_target(json const& result) const;
+  void preflight_rename(std::uint64_t id, bool retry, std::optional<os::fs::stamp> stamp);
+  void fail_rename_ownership(std::uint64_t id, std::string_view reason);
+
+  // Request notes.
+  json explain_if_preparing(Job const& job, json result) const;
+  void note_formatting_(std::string_view method, std::string const& path, engine::RequestView const& view);
 
   // The answer layer's part of the road.
   bool answered_from_word(std::uint64_t id, std::string const& uri, base::Position position);
@@ -282,6 +299,57 @@ struct Workspace::Impl final : engine::Host {
   std::optional<SteadyTime> replan_at;
   std::optional<SteadyTime> model_wait_at;
   std::map<std::string, SteadyTime, std::less<>> typed_at;
+
+  // Request records, per method and per file.
+  struct MethodStats {
+    std::uint64_t count = 0;
+    std::uint64_t empty = 0;
+    std::uint64_t errors = 0;
+    std::uint64_t cancelled = 0;
+    double max_ms = 0;
+    std::deque<double> latencies;
+    std::deque<std::pair<double, double>> engine_split;
+    std::map<std::string, std::uint64_t, std::less<>> answered_by;
+    std::string last_at;
+  };
+  struct FileStats {
+    std::uint64_t count = 0;
+    std::uint64_t completions_without_core = 0;
+    double max_ms = 0;
+    std::map<std::string, std::deque<double>, std::less<>> methods;
+  };
+  std::map<std::string, MethodStats, std::less<>> method_stats;
+  std::map<std::string, FileStats, std::less<>> file_stats;
+  std::map<std::string, std::string, std::less<>> not_formatted;
+  SteadyTime began = std::chrono::steady_clock::now();
+  std::optional<double> first_completion_seconds;
+
+  // Timers beyond the core's own.
+  std::optional<SteadyTime> reload_at;
+  std::optional<SteadyTime> status_update_at;
+  std::optional<SteadyTime> engine_wait_at;
+  bool engine_wait_over = false;
+  std::int64_t producer_ms = 0;
+  std::uint64_t tokens_refresh_count = 0;
+  bool planned_once = false;
+
+  // Watched files: the snapshot taken at construction, for the polling thread.
+  std::map<std::string, os::fs::stamp> watched_files;
+  bool polling = false;
+  void start_watch_polling();
+  void handle_watched_files(json const& changes);
+
+  // Review runs.
+  std::shared_ptr<os::process::process> review_process;
+  // REVIEW_OUTPUT_LIMIT unless a test sets a smaller one.
+  std::optional<std::uint64_t> review_output_limit;
+  bool start_review(json const& arguments);
+  void handle_review_finished(json const& payload);
+  void clear_review();
+
+  // Tool runs: the environment text last noted.
+  std::string tool_environment_noted;
+  void handle_tool_run(json const& record);
 
   bool shut = false;
   // Set while the destructor runs: callbacks then find nothing to do.

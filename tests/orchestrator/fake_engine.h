@@ -57,7 +57,9 @@ class FakeEngine : public engine::Engine {
     engine::EngineStatus status;
     status.engine = name_;
     status.state = "ready";
-    status.accepting = true;
+    status.accepting = accepting;
+    status.prepared = prepared;
+    status.to_prepare = to_prepare;
     return status;
   }
   void start(engine::Host& host) override {
@@ -102,10 +104,15 @@ class FakeEngine : public engine::Engine {
       }
     }
   }
-  void client_response(std::int32_t, json const&, json const&) override {}
+  void client_response(std::int32_t, json const& id, json const& response) override {
+    client_responses.emplace_back(id, response);
+  }
   void handle_event(json const& event) override { events.push_back(event); }
   std::optional<engine::TimePoint> next_deadline() const override { return std::nullopt; }
-  void handle_timers() override {}
+  void handle_timers() override {
+    if (on_timers) on_timers();
+  }
+  bool busy_with(std::string_view path) const override { return busy && busy(path); }
 
   // Answers the oldest held request.
   bool release(engine::Answer given) {
@@ -126,6 +133,11 @@ class FakeEngine : public engine::Engine {
 
   AnswerFn answer;
   std::function<bool(engine::RequestView const&)> claim;
+  bool accepting = true;
+  std::uint64_t prepared = 0;
+  std::uint64_t to_prepare = 0;
+  std::function<bool(std::string_view)> busy;
+  std::function<void()> on_timers;
   bool honours_cancel = true;
   bool settle_on_start = true;
   json settle_capabilities = json::object();
@@ -135,6 +147,7 @@ class FakeEngine : public engine::Engine {
   std::vector<json> cancels;
   std::vector<json> events;
   std::vector<json> notifications;
+  std::vector<std::pair<json, json>> client_responses;
   std::vector<Seen> documents;
   std::vector<std::string> warmed;
 

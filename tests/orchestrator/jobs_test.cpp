@@ -140,8 +140,16 @@ TEST(Jobs, a_rename_whose_edit_touches_a_read_only_file_is_refused) {
       json{{"documentChanges", {{{"kind", "rename"}, {"oldUri", f.uri("c.cppm")}, {"newUri", f.uri("zuvo/core.cppm")}}}}},
       json{{"documentChanges", {{{"kind", "delete"}, {"uri", f.uri("zuvo/core.cppm")}}}}},
   };
+  // The ownership questions find the symbol in a.cpp itself.
+  json here{{"uri", f.uri("a.cpp")},
+            {"range", {{"start", {{"line", 0}, {"character", 4}}}, {"end", {{"line", 0}, {"character", 5}}}}}};
+  auto answering = [&](json const& edit) {
+    return [&, edit](engine::RequestView const& view, json const&) {
+      return Hold(engine::Answer::result(view.method == "textDocument/rename" ? edit : here));
+    };
+  };
   for (std::size_t i = 0; i < edits.size(); ++i) {
-    f.core->answer = [&](engine::RequestView const&, json const&) { return Hold(engine::Answer::result(edits[i])); };
+    f.core->answer = answering(edits[i]);
     f.workspace->route_client_request(f.request(static_cast<int>(i), "textDocument/rename", "a.cpp", 0, 4));
     auto reply = f.sink.replies_to(static_cast<int>(i)).at(0);
     EXPECT_EQ(reply["error"]["code"], -32803) << i;
@@ -156,7 +164,7 @@ TEST(Jobs, a_rename_whose_edit_touches_a_read_only_file_is_refused) {
   f.core->claim = nullptr;
 
   json fine{{"documentChanges", {{{"kind", "rename"}, {"oldUri", f.uri("c.cppm")}, {"newUri", f.uri("d.cppm")}}}}};
-  f.core->answer = [&](engine::RequestView const&, json const&) { return Hold(engine::Answer::result(fine)); };
+  f.core->answer = answering(fine);
   f.workspace->route_client_request(f.request(9, "textDocument/rename", "a.cpp", 0, 4));
   EXPECT_EQ(f.sink.replies_to(9).at(0)["result"], fine);
 }
