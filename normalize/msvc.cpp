@@ -91,7 +91,9 @@ std::vector<std::string> translate_msvc(const MsvcInput& input) {
       standard_given = gnu_argument(a, out) || standard_given;
     } else if (std::ranges::find(SEPARATE_VALUE, n) != SEPARATE_VALUE.end()) {
       const std::string* value = next();
-      if (value == nullptr) continue;
+      // An empty value goes with its option: "-I" alone would take the
+      // engine's next argument as its directory.
+      if (value == nullptr || value->empty()) continue;
       if (n == "D" || n == "U" || n == "I") {
         out.push_back(std::format("-{}{}", n, *value));
       } else if (n == "FI") {

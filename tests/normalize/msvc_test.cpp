@@ -65,6 +65,8 @@ TEST(TranslateMsvc, argument_table) {
       {{"cl", "--target=x86_64-pc-windows-msvc", "-Wno-unused", "-mavx", "/ifcOutput", "x.ifc", "/reference", "m=m.ifc"},
        {"--target=x86_64-pc-windows-msvc", "-Wno-unused", "-mavx"}},
       {{"cl", "/DA", "C:\\src\\a.cpp", "-Dz", "b.cpp"}, {"-DA", "-Dz"}},
+      // An empty value goes with its option, never leaving "-I" to take the next argument.
+      {{"cl", "-I", "", "/D", "", "/FIx.h"}, {"-include", "x.h"}},
   };
   for (const Case& c : cases) EXPECT_EQ(middle(c.command), c.expected) << c.command[1];
 }
