@@ -17,6 +17,7 @@
 #include "base/uri.h"
 #include "base/version.h"
 #include "engine/clangd/exits.h"
+#include "engine/clangd/guard.h"
 #include "engine/clangd/workarounds.h"
 #include "project/scan.h"
 #include "zuvolibs/os/env.h"
@@ -1315,7 +1316,8 @@ class ClangdEngine final : public Engine {
 
   void schedule_restart_(SteadyTime now) {
     if (restart_at_ || incompatible_) return;
-    restart_at_ = restart_gate_.earliest(now);
+    // The exit settles for 500 ms before anything starts again.
+    restart_at_ = std::max(now + std::chrono::milliseconds(500), restart_gate_.earliest(now, RestartCause::crash));
   }
 
   void restart_(std::string_view reason) {
@@ -1330,7 +1332,7 @@ class ClangdEngine final : public Engine {
     shutting_down_ = false;
     closed_generation_ = generation_;
     ++restarts_;
-    restart_gate_.record(Steady::now());
+    restart_gate_.record(Steady::now(), RestartCause::crash);
     start_process_();
   }
 

@@ -1,0 +1,99 @@
+// The small policy objects with which the clangd engine decides when clangd
+// may be restarted, which files to keep away from it for a while, and how
+// many workers it runs. None of them reads a clock or touches a file: every
+// operation takes the current steady time from its caller, so the engine's
+// timers and the tests drive them alike. Session thread only; no locks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace engine::clangd {
+
+using GuardClock = std::chrono::steady_clock;
+using GuardTime = GuardClock::time_point;
+
+enum class RestartCause : std::int32_t { plan = 0, recovery = 1, crash = 2, user = 3 };
+
+// "plan", "recovery", "crash", "user"; an unknown value reads "recovery".
+std::string_view to_string(RestartCause cause);
+
+// Past restarts per cause over the last ten minutes, and the spacing they
+// impose on the next one: plan and recovery restarts back off to minutes and
+// stop at three, crash restarts back off to five minutes and never stop,
+// restarts the user asks for are never delayed or counted.
+class RestartGate {
+ public:
+  static constexpr std::int64_t BACKOFF[4] = {1, 2, 4, 8};  // minutes
+
+  void record(GuardTime now, RestartCause cause);
+  std::size_t recent(GuardTime now, RestartCause cause) const;
+  bool at_cap(GuardTime now, RestartCause cause) const;
+  GuardTime earliest(GuardTime now, RestartCause cause) const;
+  void reset() { restarts_.clear(); }
+
+ private:
+  std::map<RestartCause, std::deque<GuardTime>> restarts_;
+};
+
+enum class TimeoutVerdict : std::int32_t { none = 0, quarantined = 1, engine_stalled = 2 };
+
+// Files whose requests keep timing out while clangd answers others are held
+// away from clangd for growing terms (2, 4, 8, then 16 minutes); time-outs on
+// several files while clangd answers nothing blame the engine, not a file.
+// Keys are path keys.
+class Quarantine {
+ public:
+  struct Entry {
+    std::int32_t strikes = 0;
+    std::int32_t terms = 0;
+    GuardTime until{};
+    bool held = false;
+  };
+
+  TimeoutVerdict timed_out(std::string_view file, GuardTime sent, GuardTime now, std::optional<GuardTime> heard,
+                           bool excused);
+  void put(std::string_view file, GuardTime now);
+  bool contains(std::string_view file) const;
+  void answered(std::string_view file);
+  bool release(std::string_view file);
+  std::vector<std::string> due(GuardTime now);
+  std::optional<std::string> first_stalled() const;
+  std::vector<std::string> members() const;
+  Entry const* find(std::string_view file) const;
+
+ private:
+  TimeoutVerdict strike_(std::string_view file, GuardTime now);
+
+  std::map<std::string, Entry, std::less<>> entries_;
+  struct Timeout {
+    GuardTime at;
+    GuardTime sent;
+    std::string file;
+  };
+  std::deque<Timeout> log_;
+};
+
+// The value of clangd's -j: an explicit setting (at most 64) wins; economy
+// runs 2; performance one per processor (2 to 64); balanced leaves one
+// processor free (2 to 8); a known memory size allows one worker per 2 GiB.
+std::uint64_t engine_workers(std::uint64_t cpus, std::optional<std::uint64_t> memory,
+                             std::optional<std::uint64_t> workers, std::string_view resources);
+// Modules prepared at once beside a clangd of `workers` workers; more while an
+// open file waits for one of them.
+std::uint64_t preparation_limit(std::uint64_t workers, bool waiting);
+// --pch-storage: the setting when it names one, memory on large Windows
+// machines, else empty (clangd's own default).
+std::string preamble_storage(std::string_view setting, bool on_windows, std::optional<std::uint64_t> memory);
+// --max-retained-asts for machines with much memory.
+std::optional<std::uint64_t> retained_asts(std::optional<std::uint64_t> memory);
+
+}  // namespace engine::clangd
