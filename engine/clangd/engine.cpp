@@ -18,8 +18,10 @@
 #include "base/version.h"
 #include "engine/clangd/exits.h"
 #include "engine/clangd/guard.h"
+#include "engine/clangd/locks.h"
 #include "engine/clangd/workarounds.h"
 #include "project/scan.h"
+#include "project/sources.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
@@ -111,6 +113,18 @@ bool is_regular_file(std::string const& path) {
   return kind && *kind == 1;
 }
 
+std::uint64_t bytes_under(std::string const& path) {
+  auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
+  if (!kind) return 0;
+  if (*kind == 2) {
+    std::uint64_t sum = 0;
+    for (std::string const& child : base::children(path)) sum += bytes_under(child);
+    return sum;
+  }
+  auto stamp = base::file_stamp(path);
+  return *kind == 1 && stamp ? stamp->size : 0;
+}
+
 bool is_cxx_source(std::string_view path) {
   std::string ext = base::to_lower_ascii(base::extension(path));
   static constexpr std::array<std::string_view, 12> EXTENSIONS{".cpp", ".cc", ".cxx", ".c++", ".c",   ".cppm",
@@ -169,6 +183,7 @@ class ClangdEngine final : public Engine {
   }
 
   ~ClangdEngine() override {
+    if (reaper_.joinable()) reaper_.join();
     if (process_) process_->stop(0);
   }
 
@@ -229,6 +244,8 @@ class ClangdEngine final : public Engine {
   }
 
   void shut_down() override {
+    unavailable_after_shut_down_ = true;
+    reaping_ = false;
     ready_ = false;
     unavailable_ = true;
     restart_at_.reset();
@@ -238,6 +255,7 @@ class ClangdEngine final : public Engine {
       if (process_->running() && initialized_) (void)send_(lsp::make_notification("exit", nullptr));
       process_->stop(2000);
     }
+    if (reaper_.joinable()) reaper_.join();
   }
 
   void configure_plan(normalize::PlanInput&) const override {}
@@ -257,7 +275,13 @@ class ClangdEngine final : public Engine {
     SteadyTime const now = Steady::now();
     switch (event.change) {
       case DocumentChange::open:
-        if (ready_) open_or_hold_(view, false, now);
+        if (ready_) {
+          // The editor's text replaces the copy opened ahead of it.
+          if (warmed_.erase(view.uri) > 0)
+            (void)send_(lsp::make_notification("textDocument/didClose",
+                                               {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
+          open_or_hold_(view, false, now);
+        }
         break;
       case DocumentChange::change:
         if (ready_ && open_versions_.contains(view.uri) && !held_files_.contains(key_of(view.path)) &&
@@ -295,7 +319,19 @@ class ClangdEngine final : public Engine {
     }
   }
 
-  void sources_changed() override {}
+  void sources_changed() override { sources_changed_at_ = Steady::now(); }
+
+  void warm(std::span<std::string const> paths) override {
+    warm_list_.clear();
+    for (std::string const& path : paths) {
+      if (warm_list_.size() > 4) break;
+      if (path.empty() || !project::is_cxx_source_name(path)) continue;
+      warm_list_.push_back(path);
+    }
+    if (warm_list_.empty()) return;
+    warm_until_ = Steady::now() + std::chrono::seconds(60);
+    warm_at_ = Steady::now();
+  }
 
   bool claims(RequestView const&) const override { return !unavailable_; }
 
@@ -432,6 +468,13 @@ class ClangdEngine final : public Engine {
 
   void handle_event(json const& event) override {
     std::string const kind = lsp::string_at(event, "kind").value_or("");
+    if (kind == "reaped") {
+      if (reaping_ && !unavailable_after_shut_down_) {
+        reaping_ = false;
+        start_process_();
+      }
+      return;
+    }
     auto generation = lsp::int_at(event, "generation");
     if (!generation || *generation != generation_) return;  // of an earlier clangd
     if (kind == "message") {
@@ -452,8 +495,7 @@ class ClangdEngine final : public Engine {
                       host_->root_directory(), lsp::string_at(failure, "reason").value_or(""));
       host_->record_event("module-failed", std::move(failure));
     } else if (kind == "module-lock-wait") {
-      base::log::info("clangd waits for the module lock {} ({})", lsp::string_at(event, "path").value_or(""),
-                      host_->root_directory());
+      handle_module_lock_wait_(lsp::string_at(event, "path").value_or(""));
     }
   }
 
@@ -461,6 +503,7 @@ class ClangdEngine final : public Engine {
     SteadyTime next = NEVER;
     auto earliest = [&](SteadyTime t) { next = std::min(next, t); };
     if (restart_at_) earliest(*restart_at_);
+    if (warm_at_) earliest(*warm_at_);
     for (auto const& [uri, hold] : typing_) {
       earliest(hold.pause_at);
       for (Waiting const& w : hold.waiting) earliest(w.deadline);
@@ -480,6 +523,10 @@ class ClangdEngine final : public Engine {
     if (restart_at_ && *restart_at_ <= now) {
       restart_("clangd ended");
       return;
+    }
+    if (warm_at_ && *warm_at_ <= now) {
+      warm_at_.reset();
+      pump_warm_(now);
     }
     std::vector<std::string> paused;
     for (auto const& [uri, hold] : typing_)
@@ -510,12 +557,17 @@ class ClangdEngine final : public Engine {
                            {"moduleSeconds", t.module_seconds},
                            {"moduleMaxSeconds", t.module_max_seconds},
                            {"asts", t.asts}};
-    json issues = json::array();
-    for (Issue const& issue : issues_)
-      issues.push_back({{"code", issue.code}, {"message", issue.message}, {"category", issue.category}});
-    return {{"state", status().state},
+    EngineStatus const now = status();
+    auto listed = [](std::vector<Issue> const& list) {
+      json out = json::array();
+      for (Issue const& issue : list)
+        out.push_back({{"code", issue.code}, {"message", issue.message}, {"category", issue.category}});
+      return out;
+    };
+    return {{"state", now.state},
+            {"notices", listed(now.notices)},
             {"version", options_.version},
-            {"issues", std::move(issues)},
+            {"issues", listed(now.issues)},
             {"generation", generation_},
             {"arguments", clangd_arguments(process_config_)},
             {"pendingRequests", pending_.size()},
@@ -561,7 +613,6 @@ class ClangdEngine final : public Engine {
     auto const now = std::chrono::duration_cast<std::chrono::microseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    std::vector<std::string> moved;
     for (std::string const& child : base::children(contexts)) {
       std::string const name(base::file_name(child));
       if (name == context) continue;
@@ -571,16 +622,85 @@ class ClangdEngine final : public Engine {
       std::filesystem::create_directories(os::fs::from_utf8(trash), error);
       std::string const target = base::join_path(trash, std::format("context-{}-{}", name, now), base::host_path_style());
       std::filesystem::rename(os::fs::from_utf8(child), os::fs::from_utf8(target), error);
-      if (!error) {
-        base::log::info("retired the cache context of another engine, {} ({})", name, host_->root_directory());
-        moved.push_back(target);
-      }
+      if (!error) base::log::info("retired the cache context of another engine, {} ({})", name, host_->root_directory());
     }
-    if (moved.empty()) return;
-    // Deleting a large context takes long; nothing waits for it.
-    std::thread([moved = std::move(moved)] {
-      for (std::string const& path : moved) (void)os::fs::remove_tree(os::fs::from_utf8(path));
+  }
+
+  // Module builds for commands no unit has any more go to the trash and
+  // are deleted away from the session thread.
+  void move_stale_builds_aside_() {
+    auto style = base::host_path_style();
+    std::string const trash = base::join_path(base::parent_path(database_directory_, style), "trash", style);
+    auto const now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::string const batch = base::join_path(trash, std::format("{}", now), style);
+    std::size_t moved = 0;
+    for (std::string const& build : stale_module_builds(database_directory_, 2)) {
+      std::error_code error;
+      if (moved == 0) std::filesystem::create_directories(os::fs::from_utf8(batch), error);
+      std::string const target = base::join_path(
+          batch,
+          std::format("{}-{}-{}", moved, base::file_name(base::parent_path(build, style)), base::file_name(build)),
+          style);
+      std::filesystem::rename(os::fs::from_utf8(build), os::fs::from_utf8(target), error);
+      if (!error) ++moved;
+    }
+    std::vector<std::string> entries = base::children(trash);
+    if (entries.empty()) return;
+    std::thread([entries = std::move(entries), root = host_->root_directory()] {
+      std::uint64_t bytes = 0;
+      for (std::string const& entry : entries) {
+        bytes += bytes_under(entry);
+        (void)os::fs::remove_tree(os::fs::from_utf8(entry));
+      }
+      if (bytes != 0)
+        base::log::info("freed {:.1f} MB of BMIs built for commands no unit has any more ({})",
+                        static_cast<double>(bytes) / 1e6, root);
     }).detach();
+  }
+
+  // One warming step: the next of the last files in use is opened in clangd
+  // ahead of the editor; when the time for warming is up, the copies the
+  // editor did not open are closed again.
+  void pump_warm_(SteadyTime now) {
+    if (!ready_) return;
+    auto style = base::host_path_style();
+    while (!warm_list_.empty()) {
+      std::string const path = warm_list_.front();
+      warm_list_.erase(warm_list_.begin());
+      std::string const uri = base::path_to_uri(path, style);
+      if (host_->has_document(host_->client_uri(uri)) || open_versions_.contains(uri)) continue;
+      auto text = os::fs::read(os::fs::from_utf8(path));
+      if (!text) continue;
+      std::string storage;
+      std::string const sent = engine_text_(uri, *text, storage);
+      if (!send_(lsp::make_notification("textDocument/didOpen", {{"textDocument",
+                                                                   {{"uri", host_->engine_uri(uri)},
+                                                                    {"languageId", "cpp"},
+                                                                    {"version", 1},
+                                                                    {"text", sent}}}})))
+        break;
+      base::log::info("opening {} in clangd ahead of the editor: it was among the last files in use ({})", path,
+                      host_->root_directory());
+      warmed_[uri] = path;
+      break;
+    }
+    if (!warm_list_.empty() && now < warm_until_) {
+      warm_at_ = now + std::chrono::seconds(1);
+      return;
+    }
+    if (now < warm_until_) {
+      warm_at_ = warm_until_;
+      return;
+    }
+    for (auto const& [uri, path] : warmed_) {
+      base::log::info("closing {} in clangd: the editor did not open it ({})", path, host_->root_directory());
+      (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
+      insertions_.erase(uri);
+    }
+    warmed_.clear();
+    warm_list_.clear();
   }
 
   void add_issue_(Issue issue) {
@@ -602,6 +722,7 @@ class ClangdEngine final : public Engine {
   }
 
   void start_process_() {
+    warmed_.clear();
     awaiting_first_diagnostics_.clear();
     file_states_.clear();
     build_since_.clear();
@@ -626,6 +747,7 @@ class ClangdEngine final : public Engine {
                       module_lock_directory(database_directory_), host_->root_directory());
       host_->record_event("module-locks-cleared", {{"count", n}});
     }
+    move_stale_builds_aside_();
     started_at_ = base::file_time_now();
     host_->cache_sweep_due(started_at_);
     ++generation_;
@@ -1021,6 +1143,10 @@ class ClangdEngine final : public Engine {
       }
       request_now_(w.message, std::move(w.reply), w.deadline, true);
     }
+    if (!warm_list_.empty()) {
+      warm_at_ = now;
+      pump_warm_(now);
+    }
     host_->status_changed();
   }
 
@@ -1118,6 +1244,8 @@ class ClangdEngine final : public Engine {
   void publish_diagnostics_(json const& message, json const& params) {
     std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
     if (uri.empty()) return;
+    // A copy opened ahead of the editor keeps its diagnostics to itself.
+    if (warmed_.contains(uri)) return;
     if (!host_->has_document(uri)) {
       json copy = message;
       host_->client_view(copy["params"]);
@@ -1273,7 +1401,6 @@ class ClangdEngine final : public Engine {
         if (w.reply) w.reply(Answer::declined());
     typing_.clear();
     host_->forget_engine_diagnostics("clangd");
-    if (shutting_down_) return;
     if (!was_initialized && !load_failure_.empty()) {
       become_incompatible_(load_failure_);
       return;
@@ -1294,6 +1421,22 @@ class ClangdEngine final : public Engine {
                 "marnel.showLogs", "engine"});
     schedule_restart_(Steady::now());
     host_->status_changed();
+  }
+
+  // A lock left by a clangd that is gone would keep this one waiting for
+  // ever; anything else it waits for is left alone.
+  void handle_module_lock_wait_(std::string const& path) {
+    LockJudgement judged = remove_stale_module_lock(path, module_lock_directory(database_directory_),
+                                                    process_ ? process_->pid() : std::nullopt);
+    if (judged.outcome != LockJudgement::Outcome::removed) {
+      base::log::info("clangd waits for the module lock {} ({}): {}", path, host_->root_directory(),
+                      to_string(judged.outcome));
+      return;
+    }
+    base::log::warning("clangd ({}) was waiting for module lock {}, held by process {}; it was not held by this "
+                       "clangd and was removed",
+                       host_->root_directory(), path, *judged.owner);
+    host_->record_event("module-lock-stale", {{"lock", path}, {"owner", *judged.owner}});
   }
 
   void become_incompatible_(std::string const& line) {
@@ -1320,20 +1463,34 @@ class ClangdEngine final : public Engine {
     restart_at_ = std::max(now + std::chrono::milliseconds(500), restart_gate_.earliest(now, RestartCause::crash));
   }
 
+  // The old clangd is stopped on a thread of its own, which owns it; the
+  // next one starts when that thread reports it reaped.
   void restart_(std::string_view reason) {
     base::log::info("restarting clangd ({}): {}", host_->root_directory(), reason);
     restart_at_.reset();
-    shutting_down_ = true;
+    was_initialized_for_exit_ = initialized_;
+    initialized_ = false;
+    ready_ = false;
     answer_pending_();
-    if (process_) {
-      if (process_->running() && initialized_) (void)send_(lsp::make_notification("exit", nullptr));
-      process_->stop(500);
-    }
-    shutting_down_ = false;
+    for (auto& [uri, hold] : typing_)
+      for (Waiting& w : hold.waiting)
+        if (w.reply) w.reply(Answer::declined());
+    typing_.clear();
     closed_generation_ = generation_;
     ++restarts_;
     restart_gate_.record(Steady::now(), RestartCause::crash);
-    start_process_();
+    if (reaper_.joinable()) reaper_.join();
+    if (!process_) {
+      start_process_();
+      return;
+    }
+    if (process_->running() && was_initialized_for_exit_) (void)send_(lsp::make_notification("exit", nullptr));
+    reaping_ = true;
+    reaper_ = std::thread([process = std::move(process_), sink = event_sink_]() mutable {
+      process->stop(500);
+      process.reset();
+      sink({{"kind", "reaped"}});
+    });
   }
 
   Options options_;
@@ -1353,7 +1510,15 @@ class ClangdEngine final : public Engine {
   bool unavailable_ = false;
   bool incompatible_ = false;
   bool plan_known_ = false;
-  bool shutting_down_ = false;
+  bool reaping_ = false;
+  std::vector<std::string> warm_list_;
+  std::optional<SteadyTime> warm_at_;
+  SteadyTime warm_until_{};
+  std::map<std::string, std::string> warmed_;  // URI opened ahead of the editor -> path
+  std::optional<SteadyTime> sources_changed_at_;
+  bool was_initialized_for_exit_ = false;
+  bool unavailable_after_shut_down_ = false;
+  std::thread reaper_;
   bool database_written_ = false;
   bool background_indexing_ = false;
   std::uint64_t formatted_aside_ = 0;

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <format>
+#include <limits>
 #include <thread>
 
 #include "base/path.h"
@@ -467,6 +468,32 @@ std::uint64_t clear_module_locks(std::string_view database_directory) {
   std::vector<std::string> entries = base::children(module_lock_directory(database_directory));
   for (std::string const& entry : entries) (void)os::fs::remove_tree(os::fs::from_utf8(entry));
   return entries.size();
+}
+
+std::vector<std::string> stale_module_builds(std::string_view database_directory, std::uint64_t keep) {
+  std::string const root = base::join_path(database_directory, ".cache/clangd/modules", base::host_path_style());
+  auto is_directory = [](std::string const& path) {
+    auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
+    return kind && *kind == 2;
+  };
+  std::vector<std::string> stale;
+  for (std::string const& folder : base::children(root)) {
+    if (base::file_name(folder).starts_with(".") || !is_directory(folder)) continue;
+    std::vector<std::pair<std::int64_t, std::string>> builds;
+    for (std::string const& build : base::children(folder)) {
+      if (!is_directory(build)) continue;
+      std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+      for (std::string const& entry : base::children(build))
+        if (auto stamp = base::file_stamp(entry)) newest = std::max(newest, stamp->modified);
+      builds.emplace_back(newest, build);
+    }
+    if (builds.size() <= keep) continue;
+    std::ranges::sort(builds, [](auto const& a, auto const& b) {
+      return a.first != b.first ? a.first > b.first : a.second > b.second;
+    });
+    for (std::size_t i = keep; i < builds.size(); ++i) stale.push_back(builds[i].second);
+  }
+  return stale;
 }
 
 std::optional<std::int64_t> module_lock_owner(std::string_view lock) {

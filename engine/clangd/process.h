@@ -167,6 +167,9 @@ bool loader_failure(std::string_view line);
 std::string module_lock_directory(std::string_view database_directory);
 // Removes the locks an earlier clangd left; the number of entries found.
 std::uint64_t clear_module_locks(std::string_view database_directory);
+// Module build directories beyond the `keep` newest of each first-level
+// folder of clangd's module directory; nothing is removed here.
+std::vector<std::string> stale_module_builds(std::string_view database_directory, std::uint64_t keep);
 // The process id at the end of a lock file (or a sibling extending its name).
 std::optional<std::int64_t> module_lock_owner(std::string_view lock);
 // The source file a module file names inside itself; empty when none.

@@ -12,6 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "tests/engine/clangd/fake_host.h"
 #include "zuvolibs/os/env.h"
 
@@ -327,6 +330,130 @@ TEST(ClangdEngine, DiagnosticWorkarounds) {
   EXPECT_EQ(published[2]["message"], "clangd built no BMI for module foo; the log (marnel: Show Logs) says why");
 }
 
+TEST(ClangdEngine, StartClearsWhatEarlierEnginesLeft) {
+  Rig rig;
+  namespace fs = std::filesystem;
+  fs::path const contexts = fs::path(rig.host.cache_directory()) / "contexts";
+  fs::path const cdb = contexts / "default" / "cdb";
+  fs::path const modules = cdb / ".cache" / "clangd" / "modules";
+  fs::create_directories(contexts / "other" / "cdb");
+  std::ofstream(contexts / "plain-file") << "x";
+  fs::create_directories(modules / ".locks");
+  std::ofstream(modules / ".locks" / "m.lock") << "held by 4242";
+  std::ofstream(cdb / "compile_commands.json") << "[]";
+  auto const now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 3; ++i) {
+    fs::create_directories(modules / "cmd" / std::format("b{}", i));
+    std::ofstream(modules / "cmd" / std::format("b{}", i) / "m.pcm") << std::string(100, 'x');
+    fs::last_write_time(modules / "cmd" / std::format("b{}", i) / "m.pcm", now - std::chrono::hours(3 - i));
+  }
+  rig.engine->start(rig.host);
+
+  EXPECT_FALSE(fs::exists(contexts / "other"));
+  EXPECT_TRUE(fs::exists(contexts / "plain-file"));
+  EXPECT_FALSE(fs::exists(cdb / "compile_commands.json"));
+  EXPECT_FALSE(fs::exists(modules / ".locks" / "m.lock"));
+  EXPECT_FALSE(fs::exists(modules / "cmd" / "b0"));  // the oldest of three
+  EXPECT_TRUE(fs::exists(modules / "cmd" / "b1"));
+  EXPECT_TRUE(fs::exists(modules / "cmd" / "b2"));
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) {
+    return e["kind"] == "module-locks-cleared" && e["detail"]["count"] == 1;
+  }));
+  // The trash is emptied in the background.
+  fs::path const trash = contexts / "default" / "trash";
+  for (int i = 0; i < 200 && fs::exists(trash) && !fs::is_empty(trash); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(!fs::exists(trash) || fs::is_empty(trash));
+}
+
+// A lock that a killed clangd left keeps the next one waiting: removed
+// only when it lies in the engine's own lock directory and its owner is gone.
+TEST(ClangdEngine, StaleModuleLockOfAGoneOwnerIsRemoved) {
+  Rig rig;
+  rig.ready();
+  namespace fs = std::filesystem;
+  fs::path const locks = fs::path(rig.host.cache_directory()) / "contexts" / "default" / "cdb" / ".cache" / "clangd" /
+                         "modules" / ".locks";
+  fs::path const outside = fs::path(rig.host.cache_directory()) / "elsewhere" / ".locks";
+  fs::create_directories(locks);
+  fs::create_directories(outside);
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  std::ofstream(locks / "m.pcm.lock") << "host " << child;
+  std::ofstream(outside / "m.pcm.lock") << "host " << child;
+  std::ofstream(locks / "live.pcm.lock") << "host " << ::getpid();
+  for (fs::path const& lock : {outside / "m.pcm.lock", locks / "live.pcm.lock", locks / "m.pcm.lock"})
+    rig.clangd_logs(std::format("I[10:00:00.000] Still waiting for module lock {} after 10s", lock.string()));
+  EXPECT_FALSE(fs::exists(locks / "m.pcm.lock"));
+  EXPECT_TRUE(fs::exists(outside / "m.pcm.lock"));
+  EXPECT_TRUE(fs::exists(locks / "live.pcm.lock"));
+  std::vector<json> stale;
+  for (json const& e : rig.host.recorded)
+    if (e["kind"] == "module-lock-stale") stale.push_back(e["detail"]);
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_EQ(stale[0]["lock"], (locks / "m.pcm.lock").string());
+  EXPECT_EQ(stale[0]["owner"], child);
+}
+
+TEST(ClangdEngine, LastFilesInUseAreOpenedAheadOfTheEditor) {
+  Rig rig;
+  std::string const root = rig.host.root_directory();
+  std::vector<std::string> recent;
+  for (std::string name : {"w.h", "w1.cpp", "w2.cpp"}) {
+    std::ofstream(root + "/" + name) << "int " << name[1] << ";\n";
+    recent.push_back(root + "/" + name);
+  }
+  rig.engine->warm(recent);
+  rig.engine->start(rig.host);
+  rig.engine->handle_timers();  // due at once, but clangd takes nothing yet
+  EXPECT_TRUE(rig.wire->with_method("textDocument/didOpen").empty());
+  rig.answer_initialize();
+  rig.engine->apply(nullptr);
+  auto opens = rig.wire->with_method("textDocument/didOpen");
+  ASSERT_EQ(opens.size(), 1u);  // the header is skipped
+  std::string const w1 = base::path_to_uri(root + "/w1.cpp", base::PathStyle::posix);
+  EXPECT_EQ(opens[0]["params"]["textDocument"]["uri"], w1);
+  auto next = rig.engine->next_deadline();
+  ASSERT_TRUE(next);
+  EXPECT_GT(*next, Clock::now() + 500ms);  // one step a second
+
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics", {{"uri", w1}, {"diagnostics", json::array()}}));
+  EXPECT_TRUE(rig.host.to_client.empty());
+  EXPECT_TRUE(rig.host.published.empty());
+
+  DocumentView& doc = rig.host.open("w1.cpp", "int w1;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  ASSERT_EQ(rig.wire->with_method("textDocument/didClose").size(), 1u);
+  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").back()["params"]["textDocument"]["text"], "int w1;\n");
+}
+
+TEST(ClangdEngine, ShutDownAnswersEverythingThatWaits) {
+  Rig early;
+  early.engine->start(early.host);
+  auto queued = early.ask("textDocument/hover", nullptr, 1);
+  early.engine->shut_down();
+  ASSERT_TRUE(queued->answer);
+  EXPECT_EQ(queued->answer->kind, Answer::Kind::declined);
+  EXPECT_TRUE(early.wire->with_method("exit").empty());  // clangd never answered initialize
+  EXPECT_FALSE(early.wire->running);
+
+  Rig late;
+  late.ready();
+  DocumentView& doc = late.host.open("a.cpp", "int x;\n");
+  late.engine->document({DocumentChange::open, doc, nullptr});
+  late.change(doc, "int x;\nint y;\n");
+  auto typing = late.ask("textDocument/inlayHint", &doc, 2);
+  auto pending = late.ask("textDocument/hover", &doc, 3);
+  late.engine->shut_down();
+  ASSERT_TRUE(typing->answer && pending->answer);
+  EXPECT_EQ(pending->answer->kind, Answer::Kind::declined);
+  EXPECT_EQ(late.wire->with_method("exit").size(), 1u);
+  EXPECT_TRUE(late.wire->with_method("shutdown").empty());
+  auto hover = late.ask("textDocument/hover", &doc, 4);
+  ASSERT_TRUE(hover->answer);
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
+}
+
 TEST(ClangdEngine, EngineArgumentsComeLast) {
   os::env::detail::ScopedVariables variables{{"MARNEL_ENGINE_ARGUMENTS", "  --log=verbose   -j=1 "}};
   Rig rig;
@@ -381,7 +508,8 @@ TEST(ClangdEngine, CrashIsRestartedAfterAPause) {
   EXPECT_LE(*deadline, Clock::now() + 500ms);
   std::this_thread::sleep_until(*deadline);
   rig.engine->handle_timers();
-  EXPECT_EQ(rig.wire->starts.size(), 2u);
+  // The old process is stopped on a thread of its own; its end starts the next.
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
   EXPECT_EQ(rig.wire->with_method("initialize").size(), 2u);
   EXPECT_EQ(rig.engine->status().restarts, 1u);
 }

@@ -82,6 +82,24 @@ TEST(FakeClangd, DeathBySignalAnswersEmptyAndRestarts) {
   engine->shut_down();
 }
 
+TEST(FakeClangd, RestartOnRequestStopsTheOldClangdAsideAndStartsANewOne) {
+  FakeClangd fake(json::object());
+  FakeHost host;
+  auto engine = engine_for(fake);
+  engine->start(host);
+  engine->apply(nullptr);
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
+  EXPECT_TRUE(engine->restart_on_request());
+  EXPECT_EQ(engine->status().state, "starting");
+  auto queued = hover(*engine);  // waits for the next clangd
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return queued->has_value(); }));
+  EXPECT_EQ((*queued)->kind, Answer::Kind::result);
+  EXPECT_EQ(engine->status().restarts, 1u);
+  EXPECT_EQ(fake.received("initialize").size(), 2u);
+  EXPECT_EQ(fake.received("exit").size(), 1u);
+  engine->shut_down();
+}
+
 TEST(FakeClangd, WithheldReplyIsAnsweredEmptyAndCancelledInClangd) {
   FakeClangd fake({{"withhold", {"textDocument/hover"}}});
   FakeHost host;

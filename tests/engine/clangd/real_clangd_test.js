@@ -43,6 +43,21 @@ async function shutDown(server) {
 
 function logText(server) { return server.logs().join('') + server.stderr(); }
 
+// The clangd engine's part of the server report.
+async function clangdReport(server) {
+  const report = await server.connection.sendRequest('cxxModules/report', { redact: false });
+  const found = [];
+  (function walk(v) {
+    if (Array.isArray(v)) v.forEach(walk);
+    else if (v && typeof v === 'object') {
+      if (v.id === 'clangd' && v.detail) found.push(v.detail);
+      Object.values(v).forEach(walk);
+    }
+  })(report);
+  assert.equal(found.length, 1);
+  return found[0];
+}
+
 test('hover on an imported function answers its declaration; a syntax error is published', async () => {
   const root = project();
   const server = start({ marnel, args: ['--clangd', clangd], cwd: root });
@@ -64,6 +79,14 @@ test('hover on an imported function answers its declaration; a syntax error is p
     m.params.uri === uri && m.params.diagnostics.some((d) => d.severity === 1), 30000);
   assert.ok(published.params.diagnostics.some((d) => d.severity === 1 && d.range.start.line === 2));
 
+  const engine = await clangdReport(server);
+  assert.equal(engine.state, 'ready');
+  assert.equal(engine.version, '22.1.8');
+  assert.deepEqual(engine.issues, []);
+  assert.deepEqual(engine.notices.map((n) => n.code), ['engine-version-untested']);
+  assert.equal(engine.workarounds.length, 14);
+  assert.ok(engine.arguments.includes('--experimental-modules-support'));
+
   assert.equal((await shutDown(server)).code, 0);
   const log = logText(server);
   assert.match(log, /clangd 22\.1\.8 at /);
@@ -78,15 +101,7 @@ test('an option clangd rejects is one clear issue, and clangd is not started aga
   await opened(server, root);
   // Long enough for a restart, were one made.
   await new Promise((r) => setTimeout(r, 2500));
-  const report = await server.connection.sendRequest('cxxModules/report', { redact: false });
-  const issues = [];
-  (function walk(v) {
-    if (Array.isArray(v)) v.forEach(walk);
-    else if (v && typeof v === 'object') {
-      if (v.id === 'clangd' && v.detail) issues.push(...v.detail.issues);
-      Object.values(v).forEach(walk);
-    }
-  })(report);
+  const { issues } = await clangdReport(server);
   assert.deepEqual(issues.map((i) => i.code), ['engine-incompatible']);
   assert.match(issues[0].message, /does not accept the option --no-such-option/);
   assert.equal((await shutDown(server)).code, 0);
