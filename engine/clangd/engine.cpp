@@ -84,11 +84,6 @@ EngineTraits traits_for_version(std::string_view version, std::span<std::string 
   return traits;
 }
 
-bool engine_working(std::string_view state) {
-  std::string_view s = base::trim(state);
-  return !s.empty() && s != "idle" && s != "queued" && !s.starts_with("idle") && !s.starts_with("queued");
-}
-
 namespace {
 
 using Steady = std::chrono::steady_clock;

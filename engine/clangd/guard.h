@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -81,6 +82,85 @@ class Quarantine {
   };
   std::deque<Timeout> log_;
 };
+
+// Tells a clangd that spins on one file from one that is merely slow: a
+// build of the main file that lasts five times its last build (at least
+// 20 s) while someone waits for the file. Keyed by document URI.
+class SpinWatch {
+ public:
+  struct File {
+    std::optional<GuardTime> building_since;
+    std::optional<std::int64_t> built_version;
+    std::uint64_t start_hash = 0;
+    std::optional<GuardTime> start_sent_at;
+    std::optional<GuardTime> sent_at;
+    std::optional<GuardClock::duration> last_build;
+    std::optional<GuardTime> asked_at;
+    std::uint64_t sent_hash = 0;
+    bool reported = false;
+  };
+  struct Spin {
+    std::string file;
+    std::int64_t elapsed_ms = 0;
+    std::int64_t limit_ms = 0;
+    std::uint64_t text_hash = 0;
+    bool operator==(Spin const&) const = default;
+  };
+
+  // A "textDocument/clangd.fileStatus" state text of the file.
+  void state(std::string_view file, std::string_view status_text, GuardTime now);
+  // clangd's log says it began building the file at a document version.
+  void began(std::string_view file, std::int64_t version, GuardTime now);
+  void sent(std::string_view file, std::uint64_t text_hash, GuardTime now);
+  void asked(std::string_view file, GuardTime now);
+  void forget(std::string_view file) { files_.erase(std::string(file)); }
+  void restarted();
+  std::vector<Spin> check(GuardTime now);
+  std::optional<GuardClock::duration> last_build(std::string_view file) const;
+  std::optional<GuardTime> next_due() const;
+
+ private:
+  static std::optional<GuardTime> due_(File const& f);
+  File& record_(std::string_view file);
+  std::map<std::string, File, std::less<>> files_;
+};
+
+struct StuckVerdict {
+  bool stuck = false;
+  double watched_seconds = 0;
+  double cpu_seconds = 0;
+};
+
+// A clangd that answers nothing and uses almost no CPU is stuck, not busy:
+// a watch starts with a CPU reading and is judged `limit` later.
+class StuckWatch {
+ public:
+  explicit StuckWatch(std::chrono::milliseconds limit) : limit_(limit) {}
+  void suspect(GuardTime now, std::optional<double> cpu);
+  void clear() { watch_.reset(); }
+  bool watching() const { return watch_.has_value(); }
+  std::optional<GuardTime> started() const;
+  std::optional<GuardTime> due() const;
+  StuckVerdict check(GuardTime now, std::optional<double> cpu);
+
+ private:
+  struct Watch {
+    GuardTime since;
+    double cpu_at_start = 0;
+  };
+  std::chrono::milliseconds limit_;
+  std::optional<Watch> watch_;
+};
+
+// The file of a clangd worker thread's name ("ASTWorker:main.cpp", possibly
+// cut to its last 15 characters); empty when it names none.
+std::string worker_file(std::string_view thread_name);
+// A clangd file-status text names work in progress: some part of it is
+// neither "idle" nor queued.
+bool engine_working(std::string_view status_text);
+// The module and every module that imports it, directly or through others.
+std::set<std::string> doomed_modules(std::map<std::string, std::vector<std::string>> const& imports,
+                                     std::string_view module);
 
 // The value of clangd's -j: an explicit setting (at most 64) wins; economy
 // runs 2; performance one per processor (2 to 64); balanced leaves one

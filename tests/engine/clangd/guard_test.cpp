@@ -96,6 +96,80 @@ TEST(Quarantine, TimeoutsOnTwoFilesWhileClangdIsSilentBlameTheEngine) {
   EXPECT_FALSE(q.first_stalled());  // put() took its entries out of the log
 }
 
+TEST(SpinWatch, ALongBuildSomeoneWaitsForIsASpin) {
+  SpinWatch watch;
+  std::string const f = "file:///a.cpp";
+  // A first build of 3 s sets the measure.
+  watch.sent(f, 11, T0);
+  watch.state(f, "parsing main file", T0 + 1s);
+  watch.state(f, "idle", T0 + 4s);
+  EXPECT_EQ(watch.last_build(f), 3s);
+  // A new text, then a build nobody has asked about since: not a spin.
+  watch.sent(f, 22, T0 + 10s);
+  watch.state(f, "parsing main file", T0 + 10s);
+  watch.state(f, "parsing main file", T0 + 20s);  // does not restart the timing
+  EXPECT_EQ(watch.next_due(), std::nullopt);
+  EXPECT_TRUE(watch.check(T0 + 40s).empty());
+  // The editor asks: 20 s after the build began it is a spin, reported once.
+  watch.asked(f, T0 + 12s);
+  EXPECT_EQ(watch.next_due(), T0 + 30s);
+  EXPECT_TRUE(watch.check(T0 + 30s - 1ns).empty());
+  EXPECT_EQ(watch.check(T0 + 35s), (std::vector<SpinWatch::Spin>{{f, 25000, 20000, 22}}));
+  EXPECT_TRUE(watch.check(T0 + 60s).empty());
+  // A slow file (10 s builds) gets 50 s.
+  SpinWatch slow;
+  slow.state(f, "parsing main file", T0);
+  slow.state(f, "idle", T0 + 10s);
+  slow.state(f, "parsing main file", T0 + 20s);
+  slow.asked(f, T0 + 21s);
+  EXPECT_TRUE(slow.check(T0 + 45s).empty());
+  EXPECT_EQ(slow.next_due(), T0 + 70s);
+  // Another version counts as a new build; a restart ends every build.
+  slow.began(f, 1, T0 + 22s);
+  slow.began(f, 2, T0 + 30s);
+  EXPECT_EQ(slow.last_build(f), 10s);
+  EXPECT_EQ(slow.next_due(), std::nullopt);  // asked before this build began
+  slow.asked(f, T0 + 31s);
+  EXPECT_EQ(slow.next_due(), T0 + 80s);
+  slow.restarted();
+  EXPECT_EQ(slow.next_due(), std::nullopt);
+}
+
+TEST(StuckWatch, LittleCpuWhileSilentIsStuck) {
+  StuckWatch watch(5000ms);
+  watch.suspect(T0, std::nullopt);
+  EXPECT_FALSE(watch.watching());  // a watch needs a reading
+  watch.suspect(T0, 10.0);
+  EXPECT_EQ(watch.due(), T0 + 5s);
+  EXPECT_FALSE(watch.check(T0 + 4s, 10.1).stuck);
+  EXPECT_TRUE(watch.watching());
+  StuckVerdict v = watch.check(T0 + 5s, 10.2);
+  EXPECT_TRUE(v.stuck);
+  EXPECT_DOUBLE_EQ(v.watched_seconds, 5.0);
+  EXPECT_FALSE(watch.watching());
+  watch.suspect(T0, 10.0);
+  EXPECT_FALSE(watch.check(T0 + 5s, 12.0).stuck);  // busy
+  watch.suspect(T0, 10.0);
+  EXPECT_FALSE(watch.check(T0 + 5s, std::nullopt).stuck);  // ends unjudged
+  EXPECT_FALSE(watch.watching());
+}
+
+TEST(GuardTexts, WorkerFilesWorkAndDoom) {
+  EXPECT_EQ(worker_file("ASTWorker:main.cpp"), "main.cpp");
+  EXPECT_EQ(worker_file("Worker:/a/b.cpp"), "/a/b.cpp");
+  EXPECT_EQ(worker_file("ain_module.cppm"), "ain_module.cppm");
+  EXPECT_EQ(worker_file("x.cpp"), "");
+  EXPECT_EQ(worker_file("Other:/a/b.cpp"), "");
+  EXPECT_FALSE(engine_working("idle, parsing includes (queued)"));
+  EXPECT_TRUE(engine_working("idle, building preamble"));
+  EXPECT_FALSE(engine_working(" , idle"));
+  EXPECT_TRUE(engine_working("parsing main file"));
+  std::map<std::string, std::vector<std::string>> const imports = {
+      {"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}, {"d", {"c"}}, {"e", {}}};
+  EXPECT_EQ(doomed_modules(imports, "e"), std::set<std::string>{"e"});
+  EXPECT_EQ(doomed_modules(imports, "c"), (std::set<std::string>{"a", "b", "c", "d"}));
+}
+
 TEST(ResourcePolicy, Workers) {
   constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
   struct Case {
