@@ -19,6 +19,7 @@
 #include "engine/clangd/exits.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/locks.h"
+#include "engine/clangd/notices.h"
 #include "engine/clangd/workarounds.h"
 #include "project/scan.h"
 #include "project/sources.h"
@@ -410,6 +411,10 @@ class ClangdEngine final : public Engine {
     }
     if (!view.path.empty()) {
       std::string const key = key_of(view.path);
+      if (quarantine_.contains(key)) {
+        reply(Answer::declined());
+        return;
+      }
       if (held_files_.contains(key)) {
         held_requests_[key].push_back({message, std::move(reply), deadline});
         return;
@@ -509,6 +514,7 @@ class ClangdEngine final : public Engine {
       for (Waiting const& w : list) earliest(w.deadline);
     if (ready_)
       for (auto const& [key, held] : held_files_) earliest(held.held_at + HOLD_FOR_DATABASE);
+    if (auto due = quarantine_.next_due()) earliest(*due);
     if (next == NEVER) return std::nullopt;
     return next;
   }
@@ -529,6 +535,7 @@ class ClangdEngine final : public Engine {
     for (std::string const& uri : paused) end_typing_(uri);
     open_held_files_(now);
     sweep_overdue_(now);
+    if (!quarantine_.due(now).empty()) update_quarantine_issue_();
   }
 
   json report() const override {
@@ -1171,6 +1178,8 @@ class ClangdEngine final : public Engine {
       if (pending.method == "initialize") handle_initialized_(message);
       return;
     }
+    last_heard_ = Steady::now();
+    if (!pending.uri.empty()) quarantine_.answered(key_of(host_->path_of_uri(pending.uri)));
     if (!pending.reply) return;
     if (json const* error = lsp::find(message, "error")) {
       pending.reply(Answer::error(*error));
@@ -1366,6 +1375,7 @@ class ClangdEngine final : public Engine {
         base::log::warning("{} waited too long for {} ({}); the next engine answers it", pending.method, "clangd",
                            host_->root_directory());
         host_->record_event("request-timeout", {{"method", pending.method}, {"uri", pending.uri}});
+        charge_timeout_(pending, now);
       }
       if (pending.reply) pending.reply(Answer::declined());
     }
@@ -1382,6 +1392,30 @@ class ClangdEngine final : public Engine {
     sweep(queued_);
     for (auto& [key, list] : held_requests_) sweep(list);
     for (auto& [uri, hold] : typing_) sweep(hold.waiting);
+  }
+
+  // A file whose requests keep timing out while clangd answers others is
+  // kept from clangd for a term; the next engine answers it meanwhile.
+  void charge_timeout_(PendingRequest const& pending, SteadyTime now) {
+    std::string const path = pending.uri.empty() ? std::string() : host_->path_of_uri(pending.uri);
+    if (path.empty()) return;
+    std::string const key = key_of(path);
+    TimeoutVerdict const verdict = quarantine_.timed_out(key, pending.sent_at, now, last_heard_, false);
+    if (verdict == TimeoutVerdict::quarantined) {
+      base::log::warning("clangd keeps timing out on {} ({}); it is set aside for a while", path,
+                         host_->root_directory());
+      host_->record_event("file-quarantined", {{"file", path}, {"terms", quarantine_.find(key)->terms}});
+      update_quarantine_issue_();
+    } else if (verdict == TimeoutVerdict::engine_stalled) {
+      base::log::warning("clangd answers nothing on several files ({})", host_->root_directory());
+      host_->record_event("engine-stalled", {{"file", path}});
+    }
+  }
+
+  void update_quarantine_issue_() {
+    std::erase_if(issues_, [](Issue const& issue) { return quarantine_issue(issue.code); });
+    for (Issue& issue : quarantine_issues(quarantine_.members(), {}, CrashLedger{})) issues_.push_back(std::move(issue));
+    host_->status_changed();
   }
 
   void handle_closed_() {
@@ -1523,6 +1557,8 @@ class ClangdEngine final : public Engine {
   std::uint64_t restarts_ = 0;
   std::optional<SteadyTime> restart_at_;
   RestartGate restart_gate_;
+  Quarantine quarantine_;
+  std::optional<SteadyTime> last_heard_;
   StartBudget start_budget_;
   std::map<std::int64_t, PendingRequest> pending_;
   std::int64_t next_request_id_ = 1;

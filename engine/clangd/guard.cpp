@@ -126,6 +126,13 @@ std::vector<std::string> Quarantine::due(GuardTime now) {
   return files;
 }
 
+std::optional<GuardTime> Quarantine::next_due() const {
+  std::optional<GuardTime> earliest;
+  for (auto const& [file, entry] : entries_)
+    if (entry.held && (!earliest || entry.until < *earliest)) earliest = entry.until;
+  return earliest;
+}
+
 std::optional<std::string> Quarantine::first_stalled() const {
   if (log_.empty()) return std::nullopt;
   // min_element keeps the earliest logged among equal send times.

@@ -70,6 +70,8 @@ class Quarantine {
   std::optional<std::string> first_stalled() const;
   std::vector<std::string> members() const;
   Entry const* find(std::string_view file) const;
+  // The end of the earliest running term.
+  std::optional<GuardTime> next_due() const;
 
  private:
   TimeoutVerdict strike_(std::string_view file, GuardTime now);

@@ -7,6 +7,7 @@
 
 #include "engine/clangd/engine.h"
 #include "engine/payload.h"
+#include "base/uri.h"
 #include "tests/engine/clangd/fake_host.h"
 
 namespace engine::clangd {
@@ -122,6 +123,53 @@ TEST(FakeClangd, WithheldReplyIsAnsweredEmptyAndCancelledInClangd) {
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0]["params"]["id"], hovers[0]["id"]);
   EXPECT_EQ(fake.received("exit").size(), 1u);
+}
+
+// Two time-outs on one file while clangd answers others set the file aside:
+// its next request goes to the next engine at once, and the status says why.
+TEST(FakeClangd, FileThatKeepsTimingOutIsSetAside) {
+  FakeClangd fake({{"withhold", {"textDocument/hover"}}});
+  FakeHost host;
+  auto engine = engine_for(fake, 200);
+  engine->start(host);
+  engine->apply(nullptr);
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
+  std::string const slow = host.root_directory() + "/slow.cpp";
+  std::string const fine = host.root_directory() + "/fine.cpp";
+  auto ask = [&](std::string method, std::string const& path) {
+    auto answer = std::make_shared<std::optional<Answer>>();
+    json message = lsp::make_request(1, method,
+                                     {{"textDocument", {{"uri", base::path_to_uri(path, base::host_path_style())}}},
+                                      {"position", {{"line", 0}, {"character", 0}}}});
+    engine->request({method, &message["params"], path, ""}, message, [answer](Answer a) { *answer = std::move(a); });
+    return answer;
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto withheld = ask("textDocument/hover", slow);
+    auto answered = ask("textDocument/definition", fine);  // clangd is alive
+    ASSERT_TRUE(host.pump_until(*engine, [&] { return answered->has_value(); }));
+    while (!withheld->has_value()) {
+      auto deadline = engine->next_deadline();
+      ASSERT_TRUE(deadline);
+      std::this_thread::sleep_until(*deadline);
+      engine->handle_timers();
+    }
+  }
+  auto issues = engine->status().issues;
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].code, "file-quarantined");
+  EXPECT_EQ(issues[0].message,
+            "clangd stopped responding on slow.cpp; module-level features only for it until it changes");
+  auto aside = ask("textDocument/hover", slow);
+  ASSERT_TRUE(aside->has_value());
+  EXPECT_EQ((*aside)->kind, Answer::Kind::declined);
+  EXPECT_TRUE(std::ranges::any_of(host.recorded, [](json const& e) { return e["kind"] == "file-quarantined"; }));
+  // The term ends within the engine's deadlines.
+  auto next = engine->next_deadline();
+  ASSERT_TRUE(next);
+  EXPECT_LE(*next, std::chrono::steady_clock::now() + std::chrono::minutes(2));
+  engine->shut_down();
+  EXPECT_EQ(fake.received("textDocument/hover").size(), 2u);
 }
 
 TEST(FakeClangd, RejectedOptionOnStandardErrorMakesTheEngineIncompatible) {
