@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <format>
+#include <future>
 #include <map>
 #include <set>
 #include <system_error>
@@ -14,10 +15,13 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/sha256.h"
 #include "base/uri.h"
 #include "base/version.h"
+#include "engine/clangd/crashreport.h"
 #include "engine/clangd/exits.h"
 #include "engine/clangd/guard.h"
+#include "engine/clangd/ledger.h"
 #include "engine/clangd/locks.h"
 #include "engine/clangd/notices.h"
 #include "engine/clangd/workarounds.h"
@@ -209,6 +213,12 @@ class ClangdEngine final : public Engine {
   void start(Host& host) override {
     host_ = &host;
     event_sink_ = host.event_sink("clangd");
+    // Reading a large executable would stall the session loop; only a crash
+    // settlement waits for it, and then rarely.
+    executable_sha256_ = std::async(std::launch::async, [program = options_.clangd] {
+                           auto bytes = os::fs::read(os::fs::from_utf8(program));
+                           return bytes ? base::sha256_hex(*bytes) : std::string();
+                         }).share();
     auto style = base::host_path_style();
     std::string const context = options_.context.empty() ? "default" : options_.context;
     std::string const contexts = base::join_path(host.cache_directory(), "contexts", style);
@@ -488,6 +498,8 @@ class ClangdEngine final : public Engine {
       if (closed_generation_ == generation_) become_incompatible_(line);
     } else if (kind == "closed") {
       handle_closed_();
+    } else if (kind == "crash-context") {
+      crash_file_ = lsp::string_at(event, "file").value_or("");
     } else if (kind == "module-failed") {
       json failure = event.contains("failure") ? event["failure"] : json::object();
       base::log::info("clangd could not build {} ({}): {}",
@@ -522,6 +534,7 @@ class ClangdEngine final : public Engine {
   void handle_timers() override {
     SteadyTime const now = Steady::now();
     if (restart_at_ && *restart_at_ <= now) {
+      settle_exit_();
       restart_("clangd ended");
       return;
     }
@@ -808,9 +821,11 @@ class ClangdEngine final : public Engine {
       sink({{"kind", "message"}, {"generation", generation}, {"message", std::move(message)}});
     };
     auto on_closed = [sink, generation] { sink({{"kind", "closed"}, {"generation", generation}}); };
-    auto on_line = [sink, generation, limits, root, ring = log_ring_, times = build_times_](std::string line) {
+    auto on_line = [sink, generation, limits, root, ring = log_ring_, times = build_times_,
+                    report = std::make_shared<SignalReport>()](std::string line) {
       ring->add(line);
       times->add(line);
+      if (auto file = report->read(line)) sink({{"kind", "crash-context"}, {"generation", generation}, {"file", *file}});
       if (rejected_option(line) || loader_failure(line)) {
         sink({{"kind", "load-failure"}, {"generation", generation}, {"line", std::string(base::trim(line))}});
       } else if (auto failure = parse_module_failure(line)) {
@@ -1414,8 +1429,62 @@ class ClangdEngine final : public Engine {
 
   void update_quarantine_issue_() {
     std::erase_if(issues_, [](Issue const& issue) { return quarantine_issue(issue.code); });
-    for (Issue& issue : quarantine_issues(quarantine_.members(), {}, CrashLedger{})) issues_.push_back(std::move(issue));
+    for (Issue& issue : quarantine_issues(quarantine_.members(), {}, ledger_)) issues_.push_back(std::move(issue));
     host_->status_changed();
+  }
+
+  std::string ledger_path_() const {
+    return base::join_path(host_->cache_directory(), "crash-ledger.json", base::host_path_style());
+  }
+
+  void read_ledger_() {
+    if (ledger_read_) return;
+    ledger_read_ = true;
+    LedgerRead read = read_crash_ledger(ledger_path_());
+    ledger_ = std::move(read.ledger);
+    if (read.damaged) host_->record_event("crash-ledger-damaged", {{"keptAs", read.set_aside}});
+  }
+
+  void write_ledger_() {
+    if (auto written = write_crash_ledger(ledger_path_(), ledger_); !written)
+      base::log::info("the crash ledger of {} could not be written: {}", host_->root_directory(),
+                      written.error().message);
+  }
+
+  std::string content_identity_(std::string_view key, std::string const& path) const {
+    for (DocumentView const& doc : host_->documents())
+      if (!doc.path.empty() && key_of(doc.path) == key) return base::sha256_hex(doc.text);
+    auto bytes = os::fs::read(os::fs::from_utf8(path));
+    return bytes ? base::sha256_hex(*bytes) : std::string();
+  }
+
+  // The file that ended clangd is remembered and kept from the next clangd.
+  void settle_exit_() {
+    if (!pending_exit_) return;
+    ExitCondition const condition = *pending_exit_;
+    pending_exit_.reset();
+    std::optional<std::string> named;
+    if (!crash_file_.empty()) named = std::exchange(crash_file_, std::string());
+    ExitSuspects const suspects = exit_suspects(condition, named, {}, {});
+    if (suspects.files.empty()) return;
+    read_ledger_();
+    std::string const engine = executable_sha256_.valid() ? executable_sha256_.get() : std::string();
+    auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    for (std::string const& file : suspects.files) {
+      std::string const key = key_of(file);
+      auto const& entry =
+          ledger_.exited(key, file, engine, condition.text(), content_identity_(key, file), "", wall);
+      quarantine_.put(key, Steady::now());
+      base::log::warning("{} made clangd end ({}, {}); it is set aside for {} minutes", file, host_->root_directory(),
+                         condition.text(), entry.term);
+      host_->record_event("file-set-aside", {{"file", file},
+                                             {"why", "it ended clangd"},
+                                             {"rule", to_string(suspects.rule)},
+                                             {"exits", entry.exits},
+                                             {"term", entry.term}});
+    }
+    write_ledger_();
+    update_quarantine_issue_();
   }
 
   void handle_closed_() {
@@ -1440,6 +1509,9 @@ class ClangdEngine final : public Engine {
         exit ? exit_condition(exit->code, exit->abnormal, exit_host()) : ExitCondition{};
     std::string const how = exit ? condition.text() : std::string("exit status unknown");
     last_exit_ = how;
+    // Settled when the restart is due, so a crash report still on its way
+    // from the standard-error thread is heard.
+    pending_exit_ = condition;
     base::log::warning("clangd ended ({}): {}{}", host_->root_directory(), how,
                        was_initialized ? "" : ", before it answered initialize");
     if (!was_initialized) {
@@ -1559,6 +1631,11 @@ class ClangdEngine final : public Engine {
   RestartGate restart_gate_;
   Quarantine quarantine_;
   std::optional<SteadyTime> last_heard_;
+  CrashLedger ledger_;
+  bool ledger_read_ = false;
+  std::shared_future<std::string> executable_sha256_;
+  std::optional<ExitCondition> pending_exit_;
+  std::string crash_file_;
   StartBudget start_budget_;
   std::map<std::int64_t, PendingRequest> pending_;
   std::int64_t next_request_id_ = 1;

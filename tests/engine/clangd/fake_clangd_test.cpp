@@ -9,6 +9,7 @@
 #include "engine/payload.h"
 #include "base/uri.h"
 #include "tests/engine/clangd/fake_host.h"
+#include "zuvolibs/os/fs.h"
 
 namespace engine::clangd {
 namespace {
@@ -170,6 +171,51 @@ TEST(FakeClangd, FileThatKeepsTimingOutIsSetAside) {
   EXPECT_LE(*next, std::chrono::steady_clock::now() + std::chrono::minutes(2));
   engine->shut_down();
   EXPECT_EQ(fake.received("textDocument/hover").size(), 2u);
+}
+
+// The file clangd names as it dies is remembered across runs and kept from
+// the next clangd until its term ends.
+TEST(FakeClangd, FileThatEndedClangdIsLedgeredAndSetAside) {
+  FakeHost host;
+  std::string const file = host.root_directory() + "/a.cpp";
+  FakeClangd fake({{"dieOn",
+                    {{"method", "textDocument/hover"},
+                     {"signal", "SIGSEGV"},
+                     {"stderr", {"Signalled during AST worker action: Build AST", "  Filename: " + file,
+                                 "  Directory: " + host.root_directory()}}}}});
+  auto engine = engine_for(fake);
+  engine->start(host);
+  engine->apply(nullptr);
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
+  auto answer = std::make_shared<std::optional<Answer>>();
+  json message = lsp::make_request(1, "textDocument/hover",
+                                   {{"textDocument", {{"uri", base::path_to_uri(file, base::host_path_style())}}},
+                                    {"position", {{"line", 0}, {"character", 0}}}});
+  engine->request({"textDocument/hover", &message["params"], file, ""}, message,
+                  [answer](Answer a) { *answer = std::move(a); });
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return answer->has_value(); }));
+  auto deadline = engine->next_deadline();
+  ASSERT_TRUE(deadline);
+  std::this_thread::sleep_until(*deadline);
+  host.pump(*engine);  // the crash report may still be on its way
+  engine->handle_timers();
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
+
+  auto ledger = json::parse(os::fs::read(host.cache_directory() + "/crash-ledger.json").value_or("null"), nullptr, false);
+  ASSERT_TRUE(ledger.is_object()) << ledger;
+  json const& entry = ledger["files"][file];
+  EXPECT_EQ(entry["exits"], 1);
+  EXPECT_EQ(entry["term"], 2);
+  EXPECT_EQ(entry["condition"], "SIGSEGV (signal 11)");
+  EXPECT_EQ(entry["engine"].get<std::string>().size(), 64u);
+  auto issues = engine->status().issues;
+  EXPECT_TRUE(std::ranges::any_of(issues, [](Issue const& i) { return i.code == "file-ended-engine"; }));
+  // The next clangd is not asked about it.
+  engine->request({"textDocument/hover", &message["params"], file, ""}, message,
+                  [answer](Answer a) { *answer = std::move(a); });
+  EXPECT_EQ((*answer)->kind, Answer::Kind::declined);
+  engine->shut_down();
+  EXPECT_EQ(fake.received("textDocument/hover").size(), 1u);
 }
 
 TEST(FakeClangd, RejectedOptionOnStandardErrorMakesTheEngineIncompatible) {
