@@ -501,11 +501,7 @@ class ClangdEngine final : public Engine {
     } else if (kind == "crash-context") {
       crash_file_ = lsp::string_at(event, "file").value_or("");
     } else if (kind == "module-failed") {
-      json failure = event.contains("failure") ? event["failure"] : json::object();
-      base::log::info("clangd could not build {} ({}): {}",
-                      lsp::string_at(failure, "module").value_or(lsp::string_at(failure, "importer").value_or("?")),
-                      host_->root_directory(), lsp::string_at(failure, "reason").value_or(""));
-      host_->record_event("module-failed", std::move(failure));
+      handle_module_failure_(event.contains("failure") ? event["failure"] : json::object());
     } else if (kind == "module-lock-wait") {
       handle_module_lock_wait_(lsp::string_at(event, "path").value_or(""));
     }
@@ -597,6 +593,11 @@ class ClangdEngine final : public Engine {
             {"workarounds", std::move(workarounds)},
             {"backgroundIndexing", background_indexing_},
             {"formattedAside", formatted_aside_},
+            {"modulesThatDidNotCompile", [&] {
+               json names = json::array();
+               for (auto const& [module, at] : compile_failed_at_) names.push_back(module);
+               return names;
+             }()},
             {"buildTimes", std::move(build_times)},
             {"logLinesLeftOut", log_ring_->left_out()}};
   }
@@ -1524,6 +1525,36 @@ class ClangdEngine final : public Engine {
     host_->status_changed();
   }
 
+  // clangd tells of module failures only in its log; each module's failure
+  // is journaled once, and those that did not compile are reported.
+  void handle_module_failure_(json const& failure) {
+    ModuleFailure const f{lsp::string_at(failure, "module").value_or(""), lsp::string_at(failure, "reason").value_or(""),
+                          lsp::string_at(failure, "source").value_or(""),
+                          lsp::string_at(failure, "importer").value_or("")};
+    std::string const root = host_->root_directory();
+    if (f.module.empty()) {
+      if (f.importer.empty() || f.reason.empty()) return;
+      auto [it, added] = unplaced_failures_.insert_or_assign(key_of(f.importer), f.reason);
+      if (!added) return;
+      base::log::warning("clangd could not build a module {} imports ({}): {}", f.importer, root, f.reason);
+      host_->record_event("module-failed-unplaced", {{"importer", f.importer}, {"reason", f.reason}});
+      return;
+    }
+    FailureKind const kind = failure_kind(f);
+    if (kind == FailureKind::unresolved) {
+      if (!unresolved_modules_.insert(f.module).second) return;
+      base::log::warning("clangd could not find module {} ({}): {}", f.module, root, f.reason);
+      host_->record_event("module-failed", {{"module", f.module}, {"kind", "unresolved"}, {"reason", f.reason}});
+      return;
+    }
+    if (kind == FailureKind::compile) compile_failed_at_[f.module] = Steady::now();
+    if (!reported_failures_.insert(f.module).second) return;
+    base::log::warning("clangd could not build module {} ({}): {}", f.module, root, f.reason);
+    host_->record_event("module-failed", {{"module", f.module},
+                                          {"kind", kind == FailureKind::compile ? "compile" : "other"},
+                                          {"reason", f.reason}});
+  }
+
   // A lock left by a clangd that is gone would keep this one waiting for
   // ever; anything else it waits for is left alone.
   void handle_module_lock_wait_(std::string const& path) {
@@ -1633,6 +1664,10 @@ class ClangdEngine final : public Engine {
   std::optional<SteadyTime> last_heard_;
   CrashLedger ledger_;
   bool ledger_read_ = false;
+  std::map<std::string, std::string> unplaced_failures_;
+  std::set<std::string> unresolved_modules_;
+  std::set<std::string> reported_failures_;
+  std::map<std::string, SteadyTime> compile_failed_at_;
   std::shared_future<std::string> executable_sha256_;
   std::optional<ExitCondition> pending_exit_;
   std::string crash_file_;

@@ -395,6 +395,30 @@ TEST(ClangdEngine, StaleModuleLockOfAGoneOwnerIsRemoved) {
   EXPECT_EQ(stale[0]["owner"], child);
 }
 
+TEST(ClangdEngine, ModuleFailuresAreJournaledOncePerModule) {
+  Rig rig;
+  rig.ready();
+  std::string const compile =
+      "E[10:00:00.000] Failed to build module m; due to Failed to compile /w/m.cppm. Use '--log=verbose' to view "
+      "detailed failure reasons.";
+  rig.clangd_logs(compile);
+  rig.clangd_logs(compile);
+  rig.clangd_logs("E[10:00:01.000] Failed to build module prerequisites for /w/a.cpp; due to Don't get the module "
+                  "unit for module q: no module unit for it in this project");
+  rig.clangd_logs("E[10:00:02.000] Failed to build module prerequisites for /w/b.cpp; due to something else");
+  std::vector<json> failed;
+  for (json const& e : rig.host.recorded)
+    if (e["kind"] == "module-failed") failed.push_back(e["detail"]);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0], (json{{"module", "m"}, {"kind", "compile"}, {"reason", "Failed to compile /w/m.cppm"}}));
+  EXPECT_EQ(failed[1]["module"], "q");
+  EXPECT_EQ(failed[1]["kind"], "unresolved");
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) {
+    return e["kind"] == "module-failed-unplaced" && e["detail"]["importer"] == "/w/b.cpp";
+  }));
+  EXPECT_EQ(rig.engine->report()["modulesThatDidNotCompile"], json::array({"m"}));
+}
+
 TEST(ClangdEngine, LastFilesInUseAreOpenedAheadOfTheEditor) {
   Rig rig;
   std::string const root = rig.host.root_directory();
