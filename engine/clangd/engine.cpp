@@ -65,6 +65,10 @@ std::string side_document_path(std::string_view path) {
   return std::format("{}.marnel-format{}", stem, extension);
 }
 
+bool is_side_document(std::string_view uri) {
+  return uri.find(".marnel-format.") != std::string_view::npos || uri.ends_with(".marnel-format");
+}
+
 EngineTraits traits_for_version(std::string_view version, std::span<std::string const> disabled,
                                 std::span<std::string const> features) {
   auto on = [&](std::string_view id) {
@@ -375,7 +379,8 @@ class ClangdEngine final : public Engine {
     }
     auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
     std::string const side_uri = base::path_to_uri(side_document_path(view.path), style);
-    bool const c = base::iequals_ascii(base::extension(view.path), ".c");
+    // ".C" is the C++ spelling on case-sensitive systems.
+    bool const c = base::extension(view.path) == ".c";
     if (!send_(lsp::make_notification("textDocument/didOpen", {{"textDocument",
                                                                  {{"uri", side_uri},
                                                                   {"languageId", c ? "c" : "cpp"},
@@ -1226,7 +1231,7 @@ class ClangdEngine final : public Engine {
     json const* params = lsp::find(message, "params");
     // Side documents exist only between clangd and this engine.
     if (params != nullptr && params->is_object())
-      if (auto uri = lsp::string_at(*params, "uri"); uri && uri->find(".marnel-format.") != std::string::npos) return;
+      if (auto uri = lsp::string_at(*params, "uri"); uri && is_side_document(*uri)) return;
     if (method == "textDocument/clangd.fileStatus") {
       if (params != nullptr && params->is_object()) note_file_status_(*params);
     } else if (method == "textDocument/publishDiagnostics") {

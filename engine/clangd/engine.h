@@ -73,5 +73,8 @@ std::chrono::milliseconds typing_pause(std::optional<std::chrono::nanoseconds> l
 // The side document a left-out file is formatted through: beside it, with
 // ".marnel-format" before the extension.
 std::string side_document_path(std::string_view path);
+// A URI or path of a side document, also of a file without an extension,
+// whose side document ends in ".marnel-format".
+bool is_side_document(std::string_view uri);
 
 }  // namespace engine::clangd

@@ -251,6 +251,8 @@ TEST(ClangdEngine, DotNameRewriteIsMappedBackInDiagnostics) {
   rig.clangd_says(lsp::make_notification("$/progress", {{"token", "backgroundIndexProgress"}, {"value", {{"kind", "begin"}}}}));
   rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
                                          {{"uri", "file:///w/a.marnel-format.cpp"}, {"diagnostics", json::array()}}));
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                         {{"uri", "file:///w/README.marnel-format"}, {"diagnostics", json::array()}}));
   rig.clangd_says(lsp::make_notification("window/showMessage", {{"type", 3}, {"message", "hi"}}));
   ASSERT_EQ(rig.host.to_client.size(), 3u);
   EXPECT_EQ(rig.host.to_client[0]["params"]["uri"], "file:///elsewhere/b.cpp");
@@ -285,6 +287,13 @@ TEST(ClangdEngine, FormattingAsideUsesTheTextOnDiskWhenTheEditorHasNone) {
   EXPECT_EQ((*asked)->kind, Answer::Kind::result);
   ASSERT_EQ(rig.wire->with_method("textDocument/didClose").size(), 1u);
   EXPECT_EQ(rig.engine->report()["formattedAside"], 1);
+
+  // ".C" is C++, not C.
+  std::ofstream(root + "/old.C") << "int  z;\n";
+  json upper = lsp::make_request(6, "textDocument/formatting",
+                                 {{"textDocument", {{"uri", base::path_to_uri(root + "/old.C", base::PathStyle::posix)}}}});
+  rig.engine->request({"textDocument/formatting", &upper["params"], root + "/old.C", ""}, upper, [](Answer) {});
+  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").back()["params"]["textDocument"]["languageId"], "cpp");
 
   // A file the database has is formatted in place.
   DocumentView& a = rig.host.open("a.cpp", "int x;\n");

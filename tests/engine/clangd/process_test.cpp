@@ -201,6 +201,9 @@ TEST(Engine, TypingPauseFollowsTheLastBuild) {
   EXPECT_FALSE(builds_main_file("textDocument/hover"));
   EXPECT_EQ(side_document_path("/w/notes/a.cpp"), "/w/notes/a.marnel-format.cpp");
   EXPECT_EQ(side_document_path("/w/README"), "/w/README.marnel-format");
+  EXPECT_TRUE(is_side_document("file:///w/README.marnel-format"));
+  EXPECT_TRUE(is_side_document("file:///w/a.marnel-format.cpp"));
+  EXPECT_FALSE(is_side_document("file:///w/a.marnel-formats/b.cpp"));
 }
 
 TEST(Engine, LineLimiterTellsWhatItLeftOut) {
