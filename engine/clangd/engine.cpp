@@ -1449,6 +1449,13 @@ class ClangdEngine final : public Engine {
     LedgerRead read = read_crash_ledger(ledger_path_());
     ledger_ = std::move(read.ledger);
     if (read.damaged) host_->record_event("crash-ledger-damaged", {{"keptAs", read.set_aside}});
+    // Entries of another clangd or older than 30 days no longer count.
+    auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    if (!ledger_.empty() && ledger_.prune(executable_identity_(), wall)) write_ledger_();
+  }
+
+  std::string executable_identity_() const {
+    return executable_sha256_.valid() ? executable_sha256_.get() : std::string();
   }
 
   void write_ledger_() {
@@ -1474,7 +1481,7 @@ class ClangdEngine final : public Engine {
     ExitSuspects const suspects = exit_suspects(condition, named, {}, {});
     if (suspects.files.empty()) return;
     read_ledger_();
-    std::string const engine = executable_sha256_.valid() ? executable_sha256_.get() : std::string();
+    std::string const engine = executable_identity_();
     auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     for (std::string const& file : suspects.files) {
       std::string const key = key_of(file);

@@ -183,6 +183,8 @@ TEST(FakeClangd, FileThatEndedClangdIsLedgeredAndSetAside) {
                      {"signal", "SIGSEGV"},
                      {"stderr", {"Signalled during AST worker action: Build AST", "  Filename: " + file,
                                  "  Directory: " + host.root_directory()}}}}});
+  std::filesystem::create_directories(host.cache_directory());
+  std::ofstream(host.cache_directory() + "/crash-ledger.json") << "{broken";  // kept aside, not lost
   auto engine = engine_for(fake);
   engine->start(host);
   engine->apply(nullptr);
@@ -208,6 +210,8 @@ TEST(FakeClangd, FileThatEndedClangdIsLedgeredAndSetAside) {
   EXPECT_EQ(entry["term"], 2);
   EXPECT_EQ(entry["condition"], "SIGSEGV (signal 11)");
   EXPECT_EQ(entry["engine"].get<std::string>().size(), 64u);
+  EXPECT_EQ(os::fs::read(host.cache_directory() + "/crash-ledger.json.damaged").value_or(""), "{broken");
+  EXPECT_TRUE(std::ranges::any_of(host.recorded, [](json const& e) { return e["kind"] == "crash-ledger-damaged"; }));
   auto issues = engine->status().issues;
   EXPECT_TRUE(std::ranges::any_of(issues, [](Issue const& i) { return i.code == "file-ended-engine"; }));
   // The next clangd is not asked about it.
