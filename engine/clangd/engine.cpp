@@ -1498,6 +1498,43 @@ class ClangdEngine final : public Engine {
     }
     write_ledger_();
     update_quarantine_issue_();
+    incident_("file-set-aside", {{"why", "it ended clangd"}, {"exitCondition", condition.text()}}, suspects.files,
+              false);
+  }
+
+  // What clangd was doing, for whoever looks into it later; one incident of
+  // a kind a minute.
+  void incident_(std::string const& kind, json detail, std::vector<std::string> const& files, bool with_pid) {
+    SteadyTime const now = Steady::now();
+    if (auto last = incident_times_.find(kind);
+        last != incident_times_.end() && now - last->second < std::chrono::seconds(60))
+      return;
+    incident_times_[kind] = now;
+    json listed = json::array();
+    for (std::string const& file : files) {
+      json entry = {{"file", file}};
+      std::string const key = key_of(file);
+      for (DocumentView const& doc : host_->documents()) {
+        if (doc.path.empty() || key_of(doc.path) != key) continue;
+        entry["version"] = doc.version;
+        auto disk = os::fs::read(os::fs::from_utf8(file));
+        entry["excerpts"] = incident_excerpts(doc.text, disk ? std::optional<std::string_view>(*disk) : std::nullopt);
+      }
+      listed.push_back(std::move(entry));
+    }
+    json members = json::array();
+    for (std::string const& member : quarantine_.members()) members.push_back(member);
+    detail["files"] = std::move(listed);
+    detail["generation"] = generation_;
+    detail["clangdVersion"] = options_.version;
+    detail["restartBudget"] = restart_budget_json(restart_gate_, now);
+    detail["filesSetAside"] = std::move(members);
+    detail["lastExit"] = last_exit_.empty() ? json(nullptr) : json(last_exit_);
+    detail["startBudget"] = start_budget_json(start_budget_, 0, false);
+    std::optional<std::int64_t> pid;
+    if (with_pid && process_)
+      if (auto id = process_->pid()) pid = static_cast<std::int64_t>(*id);
+    host_->record_incident(kind, std::move(detail), {{"clangd.log", log_ring_->text()}}, pid);
   }
 
   void handle_closed_() {
@@ -1680,6 +1717,7 @@ class ClangdEngine final : public Engine {
   std::set<std::string> unresolved_modules_;
   std::set<std::string> reported_failures_;
   std::map<std::string, SteadyTime> compile_failed_at_;
+  std::map<std::string, SteadyTime> incident_times_;
   std::shared_future<std::string> executable_sha256_;
   std::optional<ExitCondition> pending_exit_;
   std::string crash_file_;
