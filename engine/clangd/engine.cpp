@@ -609,7 +609,12 @@ class ClangdEngine final : public Engine {
 
   bool restart_on_request() override {
     if (options_.payload_corrupt || incompatible_ || options_.clangd.empty()) return false;
-    restart_("restart requested");
+    // Asking for a restart gives every file set aside another try.
+    read_ledger_();
+    ledger_.try_all_again();
+    for (std::string const& member : quarantine_.members()) quarantine_.release(member);
+    update_quarantine_issue_();
+    restart_("restart requested", RestartCause::user);
     return true;
   }
 
@@ -1646,7 +1651,7 @@ class ClangdEngine final : public Engine {
 
   // The old clangd is stopped on a thread of its own, which owns it; the
   // next one starts when that thread reports it reaped.
-  void restart_(std::string_view reason) {
+  void restart_(std::string_view reason, RestartCause cause = RestartCause::crash) {
     base::log::info("restarting clangd ({}): {}", host_->root_directory(), reason);
     restart_at_.reset();
     was_initialized_for_exit_ = initialized_;
@@ -1659,7 +1664,7 @@ class ClangdEngine final : public Engine {
     typing_.clear();
     closed_generation_ = generation_;
     ++restarts_;
-    restart_gate_.record(Steady::now(), RestartCause::crash);
+    restart_gate_.record(Steady::now(), cause);
     if (reaper_.joinable()) reaper_.join();
     if (!process_) {
       start_process_();

@@ -223,6 +223,9 @@ TEST(FakeClangd, FileThatEndedClangdIsLedgeredAndSetAside) {
   engine->request({"textDocument/hover", &message["params"], file, ""}, message,
                   [answer](Answer a) { *answer = std::move(a); });
   EXPECT_EQ((*answer)->kind, Answer::Kind::declined);
+  // Restart clangd tries it again.
+  EXPECT_TRUE(engine->restart_on_request());
+  EXPECT_FALSE(std::ranges::any_of(engine->status().issues, [](Issue const& i) { return i.code == "file-ended-engine"; }));
   engine->shut_down();
   EXPECT_EQ(fake.received("textDocument/hover").size(), 1u);
 }
