@@ -88,9 +88,11 @@ test('clangd killed by SIGKILL during a request: a new one within 3 s, the reque
   const root = project();
   const server = start({ marnel, args: ['--clangd', clangd], cwd: root });
   const { uri, text } = await opened(server, root);
-  const first = await until(() => clangdChildren(server.child.pid)[0], 10000);
-  assert.ok(first, 'clangd runs');
+  // Once clangd has published, the short-lived --version probe is long gone.
   await server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' && m.params.uri === uri, 30000);
+  const running = clangdChildren(server.child.pid);
+  assert.equal(running.length, 1, 'one clangd runs');
+  const first = running[0];
 
   const waiting = server.connection.sendRequest('textDocument/hover', {
     textDocument: { uri }, position: { line: 2, character: 20 } }).then((r) => ({ r }), (e) => ({ e }));
