@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <format>
+#include <future>
 #include <map>
 #include <set>
 #include <system_error>
@@ -14,9 +15,15 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/sha256.h"
 #include "base/uri.h"
 #include "base/version.h"
+#include "engine/clangd/crashreport.h"
 #include "engine/clangd/exits.h"
+#include "engine/clangd/guard.h"
+#include "engine/clangd/ledger.h"
+#include "engine/clangd/locks.h"
+#include "engine/clangd/notices.h"
 #include "engine/clangd/workarounds.h"
 #include "project/scan.h"
 #include "project/sources.h"
@@ -58,6 +65,10 @@ std::string side_document_path(std::string_view path) {
   return std::format("{}.marnel-format{}", stem, extension);
 }
 
+bool is_side_document(std::string_view uri) {
+  return uri.find(".marnel-format.") != std::string_view::npos || uri.ends_with(".marnel-format");
+}
+
 EngineTraits traits_for_version(std::string_view version, std::span<std::string const> disabled,
                                 std::span<std::string const> features) {
   auto on = [&](std::string_view id) {
@@ -80,11 +91,6 @@ EngineTraits traits_for_version(std::string_view version, std::span<std::string 
   traits.llvm_base = std::string(base::llvm_base_version(version));
   traits.tested = version == "23.1.0-marnel.13" || version == "23.1.0";
   return traits;
-}
-
-bool engine_working(std::string_view state) {
-  std::string_view s = base::trim(state);
-  return !s.empty() && s != "idle" && s != "queued" && !s.starts_with("idle") && !s.starts_with("queued");
 }
 
 namespace {
@@ -211,6 +217,12 @@ class ClangdEngine final : public Engine {
   void start(Host& host) override {
     host_ = &host;
     event_sink_ = host.event_sink("clangd");
+    // Reading a large executable would stall the session loop; only a crash
+    // settlement waits for it, and then rarely.
+    executable_sha256_ = std::async(std::launch::async, [program = options_.clangd] {
+                           auto bytes = os::fs::read(os::fs::from_utf8(program));
+                           return bytes ? base::sha256_hex(*bytes) : std::string();
+                         }).share();
     auto style = base::host_path_style();
     std::string const context = options_.context.empty() ? "default" : options_.context;
     std::string const contexts = base::join_path(host.cache_directory(), "contexts", style);
@@ -367,7 +379,8 @@ class ClangdEngine final : public Engine {
     }
     auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
     std::string const side_uri = base::path_to_uri(side_document_path(view.path), style);
-    bool const c = base::iequals_ascii(base::extension(view.path), ".c");
+    // ".C" is the C++ spelling on case-sensitive systems.
+    bool const c = base::extension(view.path) == ".c";
     if (!send_(lsp::make_notification("textDocument/didOpen", {{"textDocument",
                                                                  {{"uri", side_uri},
                                                                   {"languageId", c ? "c" : "cpp"},
@@ -413,6 +426,10 @@ class ClangdEngine final : public Engine {
     }
     if (!view.path.empty()) {
       std::string const key = key_of(view.path);
+      if (quarantine_.contains(key)) {
+        reply(Answer::declined());
+        return;
+      }
       if (held_files_.contains(key)) {
         held_requests_[key].push_back({message, std::move(reply), deadline});
         return;
@@ -486,15 +503,12 @@ class ClangdEngine final : public Engine {
       if (closed_generation_ == generation_) become_incompatible_(line);
     } else if (kind == "closed") {
       handle_closed_();
+    } else if (kind == "crash-context") {
+      crash_file_ = lsp::string_at(event, "file").value_or("");
     } else if (kind == "module-failed") {
-      json failure = event.contains("failure") ? event["failure"] : json::object();
-      base::log::info("clangd could not build {} ({}): {}",
-                      lsp::string_at(failure, "module").value_or(lsp::string_at(failure, "importer").value_or("?")),
-                      host_->root_directory(), lsp::string_at(failure, "reason").value_or(""));
-      host_->record_event("module-failed", std::move(failure));
+      handle_module_failure_(event.contains("failure") ? event["failure"] : json::object());
     } else if (kind == "module-lock-wait") {
-      base::log::info("clangd waits for the module lock {} ({})", lsp::string_at(event, "path").value_or(""),
-                      host_->root_directory());
+      handle_module_lock_wait_(lsp::string_at(event, "path").value_or(""));
     }
   }
 
@@ -513,6 +527,7 @@ class ClangdEngine final : public Engine {
       for (Waiting const& w : list) earliest(w.deadline);
     if (ready_)
       for (auto const& [key, held] : held_files_) earliest(held.held_at + HOLD_FOR_DATABASE);
+    if (auto due = quarantine_.next_due()) earliest(*due);
     if (next == NEVER) return std::nullopt;
     return next;
   }
@@ -520,6 +535,7 @@ class ClangdEngine final : public Engine {
   void handle_timers() override {
     SteadyTime const now = Steady::now();
     if (restart_at_ && *restart_at_ <= now) {
+      settle_exit_();
       restart_("clangd ended");
       return;
     }
@@ -533,6 +549,7 @@ class ClangdEngine final : public Engine {
     for (std::string const& uri : paused) end_typing_(uri);
     open_held_files_(now);
     sweep_overdue_(now);
+    if (!quarantine_.due(now).empty()) update_quarantine_issue_();
   }
 
   json report() const override {
@@ -581,13 +598,23 @@ class ClangdEngine final : public Engine {
             {"workarounds", std::move(workarounds)},
             {"backgroundIndexing", background_indexing_},
             {"formattedAside", formatted_aside_},
+            {"modulesThatDidNotCompile", [&] {
+               json names = json::array();
+               for (auto const& [module, at] : compile_failed_at_) names.push_back(module);
+               return names;
+             }()},
             {"buildTimes", std::move(build_times)},
             {"logLinesLeftOut", log_ring_->left_out()}};
   }
 
   bool restart_on_request() override {
     if (options_.payload_corrupt || incompatible_ || options_.clangd.empty()) return false;
-    restart_("restart requested");
+    // Asking for a restart gives every file set aside another try.
+    read_ledger_();
+    ledger_.try_all_again();
+    for (std::string const& member : quarantine_.members()) quarantine_.release(member);
+    update_quarantine_issue_();
+    restart_("restart requested", RestartCause::user);
     return true;
   }
 
@@ -805,9 +832,11 @@ class ClangdEngine final : public Engine {
       sink({{"kind", "message"}, {"generation", generation}, {"message", std::move(message)}});
     };
     auto on_closed = [sink, generation] { sink({{"kind", "closed"}, {"generation", generation}}); };
-    auto on_line = [sink, generation, limits, root, ring = log_ring_, times = build_times_](std::string line) {
+    auto on_line = [sink, generation, limits, root, ring = log_ring_, times = build_times_,
+                    report = std::make_shared<SignalReport>()](std::string line) {
       ring->add(line);
       times->add(line);
+      if (auto file = report->read(line)) sink({{"kind", "crash-context"}, {"generation", generation}, {"file", *file}});
       if (rejected_option(line) || loader_failure(line)) {
         sink({{"kind", "load-failure"}, {"generation", generation}, {"line", std::string(base::trim(line))}});
       } else if (auto failure = parse_module_failure(line)) {
@@ -1175,6 +1204,8 @@ class ClangdEngine final : public Engine {
       if (pending.method == "initialize") handle_initialized_(message);
       return;
     }
+    last_heard_ = Steady::now();
+    if (!pending.uri.empty()) quarantine_.answered(key_of(host_->path_of_uri(pending.uri)));
     if (!pending.reply) return;
     if (json const* error = lsp::find(message, "error")) {
       pending.reply(Answer::error(*error));
@@ -1205,7 +1236,7 @@ class ClangdEngine final : public Engine {
     json const* params = lsp::find(message, "params");
     // Side documents exist only between clangd and this engine.
     if (params != nullptr && params->is_object())
-      if (auto uri = lsp::string_at(*params, "uri"); uri && uri->find(".marnel-format.") != std::string::npos) return;
+      if (auto uri = lsp::string_at(*params, "uri"); uri && is_side_document(*uri)) return;
     if (method == "textDocument/clangd.fileStatus") {
       if (params != nullptr && params->is_object()) note_file_status_(*params);
     } else if (method == "textDocument/publishDiagnostics") {
@@ -1370,6 +1401,7 @@ class ClangdEngine final : public Engine {
         base::log::warning("{} waited too long for {} ({}); the next engine answers it", pending.method, "clangd",
                            host_->root_directory());
         host_->record_event("request-timeout", {{"method", pending.method}, {"uri", pending.uri}});
+        charge_timeout_(pending, now);
       }
       if (pending.reply) pending.reply(Answer::declined());
     }
@@ -1386,6 +1418,128 @@ class ClangdEngine final : public Engine {
     sweep(queued_);
     for (auto& [key, list] : held_requests_) sweep(list);
     for (auto& [uri, hold] : typing_) sweep(hold.waiting);
+  }
+
+  // A file whose requests keep timing out while clangd answers others is
+  // kept from clangd for a term; the next engine answers it meanwhile.
+  void charge_timeout_(PendingRequest const& pending, SteadyTime now) {
+    std::string const path = pending.uri.empty() ? std::string() : host_->path_of_uri(pending.uri);
+    if (path.empty()) return;
+    std::string const key = key_of(path);
+    TimeoutVerdict const verdict = quarantine_.timed_out(key, pending.sent_at, now, last_heard_, false);
+    if (verdict == TimeoutVerdict::quarantined) {
+      base::log::warning("clangd keeps timing out on {} ({}); it is set aside for a while", path,
+                         host_->root_directory());
+      host_->record_event("file-quarantined", {{"file", path}, {"terms", quarantine_.find(key)->terms}});
+      update_quarantine_issue_();
+    } else if (verdict == TimeoutVerdict::engine_stalled) {
+      base::log::warning("clangd answers nothing on several files ({})", host_->root_directory());
+      host_->record_event("engine-stalled", {{"file", path}});
+    }
+  }
+
+  void update_quarantine_issue_() {
+    std::erase_if(issues_, [](Issue const& issue) { return quarantine_issue(issue.code); });
+    for (Issue& issue : quarantine_issues(quarantine_.members(), {}, ledger_)) issues_.push_back(std::move(issue));
+    host_->status_changed();
+  }
+
+  std::string ledger_path_() const {
+    return base::join_path(host_->cache_directory(), "crash-ledger.json", base::host_path_style());
+  }
+
+  void read_ledger_() {
+    if (ledger_read_) return;
+    ledger_read_ = true;
+    LedgerRead read = read_crash_ledger(ledger_path_());
+    ledger_ = std::move(read.ledger);
+    if (read.damaged) host_->record_event("crash-ledger-damaged", {{"keptAs", read.set_aside}});
+    // Entries of another clangd or older than 30 days no longer count.
+    auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    if (!ledger_.empty() && ledger_.prune(executable_identity_(), wall)) write_ledger_();
+  }
+
+  std::string executable_identity_() const {
+    return executable_sha256_.valid() ? executable_sha256_.get() : std::string();
+  }
+
+  void write_ledger_() {
+    if (auto written = write_crash_ledger(ledger_path_(), ledger_); !written)
+      base::log::info("the crash ledger of {} could not be written: {}", host_->root_directory(),
+                      written.error().message);
+  }
+
+  std::string content_identity_(std::string_view key, std::string const& path) const {
+    for (DocumentView const& doc : host_->documents())
+      if (!doc.path.empty() && key_of(doc.path) == key) return base::sha256_hex(doc.text);
+    auto bytes = os::fs::read(os::fs::from_utf8(path));
+    return bytes ? base::sha256_hex(*bytes) : std::string();
+  }
+
+  // The file that ended clangd is remembered and kept from the next clangd.
+  void settle_exit_() {
+    if (!pending_exit_) return;
+    ExitCondition const condition = *pending_exit_;
+    pending_exit_.reset();
+    std::optional<std::string> named;
+    if (!crash_file_.empty()) named = std::exchange(crash_file_, std::string());
+    ExitSuspects const suspects = exit_suspects(condition, named, {}, {});
+    if (suspects.files.empty()) return;
+    read_ledger_();
+    std::string const engine = executable_identity_();
+    auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    for (std::string const& file : suspects.files) {
+      std::string const key = key_of(file);
+      auto const& entry =
+          ledger_.exited(key, file, engine, condition.text(), content_identity_(key, file), "", wall);
+      quarantine_.put(key, Steady::now());
+      base::log::warning("{} made clangd end ({}, {}); it is set aside for {} minutes", file, host_->root_directory(),
+                         condition.text(), entry.term);
+      host_->record_event("file-set-aside", {{"file", file},
+                                             {"why", "it ended clangd"},
+                                             {"rule", to_string(suspects.rule)},
+                                             {"exits", entry.exits},
+                                             {"term", entry.term}});
+    }
+    write_ledger_();
+    update_quarantine_issue_();
+    incident_("file-set-aside", {{"why", "it ended clangd"}, {"exitCondition", condition.text()}}, suspects.files,
+              false);
+  }
+
+  // What clangd was doing, for whoever looks into it later; one incident of
+  // a kind a minute.
+  void incident_(std::string const& kind, json detail, std::vector<std::string> const& files, bool with_pid) {
+    SteadyTime const now = Steady::now();
+    if (auto last = incident_times_.find(kind);
+        last != incident_times_.end() && now - last->second < std::chrono::seconds(60))
+      return;
+    incident_times_[kind] = now;
+    json listed = json::array();
+    for (std::string const& file : files) {
+      json entry = {{"file", file}};
+      std::string const key = key_of(file);
+      for (DocumentView const& doc : host_->documents()) {
+        if (doc.path.empty() || key_of(doc.path) != key) continue;
+        entry["version"] = doc.version;
+        auto disk = os::fs::read(os::fs::from_utf8(file));
+        entry["excerpts"] = incident_excerpts(doc.text, disk ? std::optional<std::string_view>(*disk) : std::nullopt);
+      }
+      listed.push_back(std::move(entry));
+    }
+    json members = json::array();
+    for (std::string const& member : quarantine_.members()) members.push_back(member);
+    detail["files"] = std::move(listed);
+    detail["generation"] = generation_;
+    detail["clangdVersion"] = options_.version;
+    detail["restartBudget"] = restart_budget_json(restart_gate_, now);
+    detail["filesSetAside"] = std::move(members);
+    detail["lastExit"] = last_exit_.empty() ? json(nullptr) : json(last_exit_);
+    detail["startBudget"] = start_budget_json(start_budget_, 0, false);
+    std::optional<std::int64_t> pid;
+    if (with_pid && process_)
+      if (auto id = process_->pid()) pid = static_cast<std::int64_t>(*id);
+    host_->record_incident(kind, std::move(detail), {{"clangd.log", log_ring_->text()}}, pid);
   }
 
   void handle_closed_() {
@@ -1410,6 +1564,9 @@ class ClangdEngine final : public Engine {
         exit ? exit_condition(exit->code, exit->abnormal, exit_host()) : ExitCondition{};
     std::string const how = exit ? condition.text() : std::string("exit status unknown");
     last_exit_ = how;
+    // Settled when the restart is due, so a crash report still on its way
+    // from the standard-error thread is heard.
+    pending_exit_ = condition;
     base::log::warning("clangd ended ({}): {}{}", host_->root_directory(), how,
                        was_initialized ? "" : ", before it answered initialize");
     if (!was_initialized) {
@@ -1420,6 +1577,52 @@ class ClangdEngine final : public Engine {
                 "marnel.showLogs", "engine"});
     schedule_restart_(Steady::now());
     host_->status_changed();
+  }
+
+  // clangd tells of module failures only in its log; each module's failure
+  // is journaled once, and those that did not compile are reported.
+  void handle_module_failure_(json const& failure) {
+    ModuleFailure const f{lsp::string_at(failure, "module").value_or(""), lsp::string_at(failure, "reason").value_or(""),
+                          lsp::string_at(failure, "source").value_or(""),
+                          lsp::string_at(failure, "importer").value_or("")};
+    std::string const root = host_->root_directory();
+    if (f.module.empty()) {
+      if (f.importer.empty() || f.reason.empty()) return;
+      auto [it, added] = unplaced_failures_.insert_or_assign(key_of(f.importer), f.reason);
+      if (!added) return;
+      base::log::warning("clangd could not build a module {} imports ({}): {}", f.importer, root, f.reason);
+      host_->record_event("module-failed-unplaced", {{"importer", f.importer}, {"reason", f.reason}});
+      return;
+    }
+    FailureKind const kind = failure_kind(f);
+    if (kind == FailureKind::unresolved) {
+      if (!unresolved_modules_.insert(f.module).second) return;
+      base::log::warning("clangd could not find module {} ({}): {}", f.module, root, f.reason);
+      host_->record_event("module-failed", {{"module", f.module}, {"kind", "unresolved"}, {"reason", f.reason}});
+      return;
+    }
+    if (kind == FailureKind::compile) compile_failed_at_[f.module] = Steady::now();
+    if (!reported_failures_.insert(f.module).second) return;
+    base::log::warning("clangd could not build module {} ({}): {}", f.module, root, f.reason);
+    host_->record_event("module-failed", {{"module", f.module},
+                                          {"kind", kind == FailureKind::compile ? "compile" : "other"},
+                                          {"reason", f.reason}});
+  }
+
+  // A lock left by a clangd that is gone would keep this one waiting for
+  // ever; anything else it waits for is left alone.
+  void handle_module_lock_wait_(std::string const& path) {
+    LockJudgement judged = remove_stale_module_lock(path, module_lock_directory(database_directory_),
+                                                    process_ ? process_->pid() : std::nullopt);
+    if (judged.outcome != LockJudgement::Outcome::removed) {
+      base::log::info("clangd waits for the module lock {} ({}): {}", path, host_->root_directory(),
+                      to_string(judged.outcome));
+      return;
+    }
+    base::log::warning("clangd ({}) was waiting for module lock {}, held by process {}; it was not held by this "
+                       "clangd and was removed",
+                       host_->root_directory(), path, *judged.owner);
+    host_->record_event("module-lock-stale", {{"lock", path}, {"owner", *judged.owner}});
   }
 
   void become_incompatible_(std::string const& line) {
@@ -1442,12 +1645,13 @@ class ClangdEngine final : public Engine {
 
   void schedule_restart_(SteadyTime now) {
     if (restart_at_ || incompatible_) return;
-    restart_at_ = restart_gate_.earliest(now);
+    // The exit settles for 500 ms before anything starts again.
+    restart_at_ = std::max(now + std::chrono::milliseconds(500), restart_gate_.earliest(now, RestartCause::crash));
   }
 
   // The old clangd is stopped on a thread of its own, which owns it; the
   // next one starts when that thread reports it reaped.
-  void restart_(std::string_view reason) {
+  void restart_(std::string_view reason, RestartCause cause = RestartCause::crash) {
     base::log::info("restarting clangd ({}): {}", host_->root_directory(), reason);
     restart_at_.reset();
     was_initialized_for_exit_ = initialized_;
@@ -1460,7 +1664,7 @@ class ClangdEngine final : public Engine {
     typing_.clear();
     closed_generation_ = generation_;
     ++restarts_;
-    restart_gate_.record(Steady::now());
+    restart_gate_.record(Steady::now(), cause);
     if (reaper_.joinable()) reaper_.join();
     if (!process_) {
       start_process_();
@@ -1510,6 +1714,18 @@ class ClangdEngine final : public Engine {
   std::uint64_t restarts_ = 0;
   std::optional<SteadyTime> restart_at_;
   RestartGate restart_gate_;
+  Quarantine quarantine_;
+  std::optional<SteadyTime> last_heard_;
+  CrashLedger ledger_;
+  bool ledger_read_ = false;
+  std::map<std::string, std::string> unplaced_failures_;
+  std::set<std::string> unresolved_modules_;
+  std::set<std::string> reported_failures_;
+  std::map<std::string, SteadyTime> compile_failed_at_;
+  std::map<std::string, SteadyTime> incident_times_;
+  std::shared_future<std::string> executable_sha256_;
+  std::optional<ExitCondition> pending_exit_;
+  std::string crash_file_;
   StartBudget start_budget_;
   std::map<std::int64_t, PendingRequest> pending_;
   std::int64_t next_request_id_ = 1;

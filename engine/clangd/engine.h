@@ -66,10 +66,6 @@ inline constexpr std::chrono::milliseconds INTERACTIVE_TIMEOUT{10000};
 // Methods that make clangd build the main file: held while the file is typed.
 bool builds_main_file(std::string_view method);
 
-// A clangd file-status text names work in progress: anything but "idle" or
-// "queued".
-bool engine_working(std::string_view state);
-
 // How long a file must be quiet before typing counts as paused: 1.2 times its
 // last build, between 300 ms and 1000 ms; 400 ms when it was never built.
 std::chrono::milliseconds typing_pause(std::optional<std::chrono::nanoseconds> last_build);
@@ -77,5 +73,8 @@ std::chrono::milliseconds typing_pause(std::optional<std::chrono::nanoseconds> l
 // The side document a left-out file is formatted through: beside it, with
 // ".marnel-format" before the extension.
 std::string side_document_path(std::string_view path);
+// A URI or path of a side document, also of a file without an extension,
+// whose side document ends in ".marnel-format".
+bool is_side_document(std::string_view uri);
 
 }  // namespace engine::clangd

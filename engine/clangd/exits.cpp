@@ -10,8 +10,6 @@ namespace engine::clangd {
 
 namespace {
 
-constexpr auto WINDOW = std::chrono::seconds(600);
-
 struct Row {
   std::uint32_t code;
   std::string_view name;
@@ -174,24 +172,6 @@ bool StartBudget::automatic(std::uint64_t per_start) const {
   if (per_start == 0 || capacity_ == 0) return true;
   if (spent_ >= capacity_) return false;
   return (capacity_ - spent_) / per_start > 3;
-}
-
-void RestartGate::record(Clock::time_point now) {
-  restarts_.push_back(now);
-  while (!restarts_.empty() && restarts_.front() + WINDOW < now) restarts_.pop_front();
-}
-
-std::size_t RestartGate::recent(Clock::time_point now) const {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(restarts_, [&](Clock::time_point t) { return t + WINDOW >= now; }));
-}
-
-RestartGate::Clock::time_point RestartGate::earliest(Clock::time_point now) const {
-  std::size_t const n = recent(now);
-  if (n == 0) return now + std::chrono::milliseconds(500);
-  auto spacing = std::chrono::seconds(10) * (1LL << std::min<std::size_t>(n - 1, 5));
-  spacing = std::min<std::chrono::seconds>(spacing, std::chrono::seconds(300));
-  return std::max(now + std::chrono::milliseconds(500), restarts_.back() + spacing);
 }
 
 }  // namespace engine::clangd

@@ -86,18 +86,4 @@ class StartBudget {
   std::uint64_t spent_ = 0;
 };
 
-// Crash restarts are spaced: the first follows 500 ms after the exit, each
-// further one within ten minutes twice as late as the last, from 10 s up to
-// five minutes.
-class RestartGate {
- public:
-  using Clock = std::chrono::steady_clock;
-  void record(Clock::time_point now);
-  std::size_t recent(Clock::time_point now) const;
-  Clock::time_point earliest(Clock::time_point now) const;
-
- private:
-  std::deque<Clock::time_point> restarts_;
-};
-
 }  // namespace engine::clangd

@@ -164,26 +164,6 @@ std::vector<std::string> split_arguments(std::string_view text) {
   return words;
 }
 
-std::uint64_t engine_workers(std::uint64_t hardware, std::optional<std::uint64_t> memory_bytes,
-                             std::optional<std::uint64_t> configured, std::string_view resources) {
-  if (configured && *configured > 0) return *configured;
-  std::uint64_t threads = std::max<std::uint64_t>(hardware, 1);
-  std::uint64_t workers = resources == "performance" ? threads
-                          : resources == "economy"   ? std::max<std::uint64_t>(threads / 4, 1)
-                                                     : std::max<std::uint64_t>(threads / 2, 1);
-  // Each worker may hold a syntax tree of a heavy file: about 1 GiB apiece.
-  if (memory_bytes) workers = std::min<std::uint64_t>(workers, std::max<std::uint64_t>(*memory_bytes >> 30, 1));
-  return workers;
-}
-
-std::string preamble_storage(std::string_view setting, bool windows, std::optional<std::uint64_t> memory_bytes) {
-  if (setting == "memory" || setting == "disk") return std::string(setting);
-  // Preambles in memory are faster but large; keep them there only where
-  // memory is plentiful and the disk is not scanned on every read.
-  if (!windows && memory_bytes && *memory_bytes >= (std::uint64_t{16} << 30)) return "memory";
-  return "disk";
-}
-
 std::optional<std::uint64_t> total_memory_bytes() {
   if (os::host() != os::platform::linux) return std::nullopt;
   auto text = os::fs::read("/proc/meminfo", 1 << 20);

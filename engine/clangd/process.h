@@ -75,9 +75,6 @@ std::string parse_clangd_version(std::string_view text);
 // character. An unterminated quote runs to the end.
 std::vector<std::string> split_arguments(std::string_view text);
 
-std::uint64_t engine_workers(std::uint64_t hardware, std::optional<std::uint64_t> memory_bytes,
-                             std::optional<std::uint64_t> configured, std::string_view resources);
-std::string preamble_storage(std::string_view setting, bool windows, std::optional<std::uint64_t> memory_bytes);
 std::optional<std::uint64_t> total_memory_bytes();
 
 // At most `bound` lines per window; what it left out is told with the first

@@ -12,6 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "tests/engine/clangd/fake_host.h"
 #include "zuvolibs/os/env.h"
 
@@ -248,6 +251,8 @@ TEST(ClangdEngine, DotNameRewriteIsMappedBackInDiagnostics) {
   rig.clangd_says(lsp::make_notification("$/progress", {{"token", "backgroundIndexProgress"}, {"value", {{"kind", "begin"}}}}));
   rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
                                          {{"uri", "file:///w/a.marnel-format.cpp"}, {"diagnostics", json::array()}}));
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                         {{"uri", "file:///w/README.marnel-format"}, {"diagnostics", json::array()}}));
   rig.clangd_says(lsp::make_notification("window/showMessage", {{"type", 3}, {"message", "hi"}}));
   ASSERT_EQ(rig.host.to_client.size(), 3u);
   EXPECT_EQ(rig.host.to_client[0]["params"]["uri"], "file:///elsewhere/b.cpp");
@@ -282,6 +287,13 @@ TEST(ClangdEngine, FormattingAsideUsesTheTextOnDiskWhenTheEditorHasNone) {
   EXPECT_EQ((*asked)->kind, Answer::Kind::result);
   ASSERT_EQ(rig.wire->with_method("textDocument/didClose").size(), 1u);
   EXPECT_EQ(rig.engine->report()["formattedAside"], 1);
+
+  // ".C" is C++, not C.
+  std::ofstream(root + "/old.C") << "int  z;\n";
+  json upper = lsp::make_request(6, "textDocument/formatting",
+                                 {{"textDocument", {{"uri", base::path_to_uri(root + "/old.C", base::PathStyle::posix)}}}});
+  rig.engine->request({"textDocument/formatting", &upper["params"], root + "/old.C", ""}, upper, [](Answer) {});
+  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").back()["params"]["textDocument"]["languageId"], "cpp");
 
   // A file the database has is formatted in place.
   DocumentView& a = rig.host.open("a.cpp", "int x;\n");
@@ -360,6 +372,60 @@ TEST(ClangdEngine, StartClearsWhatEarlierEnginesLeft) {
   fs::path const trash = contexts / "default" / "trash";
   for (int i = 0; i < 200 && fs::exists(trash) && !fs::is_empty(trash); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(!fs::exists(trash) || fs::is_empty(trash));
+}
+
+// A lock that a killed clangd left keeps the next one waiting: removed
+// only when it lies in the engine's own lock directory and its owner is gone.
+TEST(ClangdEngine, StaleModuleLockOfAGoneOwnerIsRemoved) {
+  Rig rig;
+  rig.ready();
+  namespace fs = std::filesystem;
+  fs::path const locks = fs::path(rig.host.cache_directory()) / "contexts" / "default" / "cdb" / ".cache" / "clangd" /
+                         "modules" / ".locks";
+  fs::path const outside = fs::path(rig.host.cache_directory()) / "elsewhere" / ".locks";
+  fs::create_directories(locks);
+  fs::create_directories(outside);
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  std::ofstream(locks / "m.pcm.lock") << "host " << child;
+  std::ofstream(outside / "m.pcm.lock") << "host " << child;
+  std::ofstream(locks / "live.pcm.lock") << "host " << ::getpid();
+  for (fs::path const& lock : {outside / "m.pcm.lock", locks / "live.pcm.lock", locks / "m.pcm.lock"})
+    rig.clangd_logs(std::format("I[10:00:00.000] Still waiting for module lock {} after 10s", lock.string()));
+  EXPECT_FALSE(fs::exists(locks / "m.pcm.lock"));
+  EXPECT_TRUE(fs::exists(outside / "m.pcm.lock"));
+  EXPECT_TRUE(fs::exists(locks / "live.pcm.lock"));
+  std::vector<json> stale;
+  for (json const& e : rig.host.recorded)
+    if (e["kind"] == "module-lock-stale") stale.push_back(e["detail"]);
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_EQ(stale[0]["lock"], (locks / "m.pcm.lock").string());
+  EXPECT_EQ(stale[0]["owner"], child);
+}
+
+TEST(ClangdEngine, ModuleFailuresAreJournaledOncePerModule) {
+  Rig rig;
+  rig.ready();
+  std::string const compile =
+      "E[10:00:00.000] Failed to build module m; due to Failed to compile /w/m.cppm. Use '--log=verbose' to view "
+      "detailed failure reasons.";
+  rig.clangd_logs(compile);
+  rig.clangd_logs(compile);
+  rig.clangd_logs("E[10:00:01.000] Failed to build module prerequisites for /w/a.cpp; due to Don't get the module "
+                  "unit for module q: no module unit for it in this project");
+  rig.clangd_logs("E[10:00:02.000] Failed to build module prerequisites for /w/b.cpp; due to something else");
+  std::vector<json> failed;
+  for (json const& e : rig.host.recorded)
+    if (e["kind"] == "module-failed") failed.push_back(e["detail"]);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0], (json{{"module", "m"}, {"kind", "compile"}, {"reason", "Failed to compile /w/m.cppm"}}));
+  EXPECT_EQ(failed[1]["module"], "q");
+  EXPECT_EQ(failed[1]["kind"], "unresolved");
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) {
+    return e["kind"] == "module-failed-unplaced" && e["detail"]["importer"] == "/w/b.cpp";
+  }));
+  EXPECT_EQ(rig.engine->report()["modulesThatDidNotCompile"], json::array({"m"}));
 }
 
 TEST(ClangdEngine, LastFilesInUseAreOpenedAheadOfTheEditor) {

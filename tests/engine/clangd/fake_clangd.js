@@ -5,8 +5,8 @@
 //   stderr    lines written to standard error at start
 //   exitCode  exit at once with this code, after the stderr lines
 //   withhold  methods whose requests get no reply
-//   dieOn     {"method", "signal"}: the process kills itself with the signal
-//             when that request arrives
+//   dieOn     {"method", "signal", "stderr"}: the process writes the stderr
+//             lines and kills itself with the signal when that request arrives
 // Every message it reads is appended to received.jsonl beside it.
 'use strict';
 
@@ -32,7 +32,10 @@ function send(message) {
 
 function answer(message) {
   fs.appendFileSync(received, JSON.stringify(message) + '\n');
-  if (script.dieOn && script.dieOn.method === message.method) process.kill(process.pid, script.dieOn.signal);
+  if (script.dieOn && script.dieOn.method === message.method) {
+    for (const line of script.dieOn.stderr ?? []) fs.writeSync(2, line + '\n');
+    process.kill(process.pid, script.dieOn.signal);
+  }
   if (message.id === undefined || message.method === undefined) {
     if (message.method === 'exit') process.exit(0);
     return;

@@ -7,8 +7,10 @@
 
 #include "engine/clangd/engine.h"
 #include "engine/payload.h"
+#include "base/uri.h"
 #include "engine/toolrun.h"
 #include "tests/engine/clangd/fake_host.h"
+#include "zuvolibs/os/fs.h"
 
 namespace engine::clangd {
 namespace {
@@ -124,6 +126,110 @@ TEST(FakeClangd, WithheldReplyIsAnsweredEmptyAndCancelledInClangd) {
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0]["params"]["id"], hovers[0]["id"]);
   EXPECT_EQ(fake.received("exit").size(), 1u);
+}
+
+// Two time-outs on one file while clangd answers others set the file aside:
+// its next request goes to the next engine at once, and the status says why.
+TEST(FakeClangd, FileThatKeepsTimingOutIsSetAside) {
+  FakeClangd fake({{"withhold", {"textDocument/hover"}}});
+  FakeHost host;
+  auto engine = engine_for(fake, 200);
+  engine->start(host);
+  engine->apply(nullptr);
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
+  std::string const slow = host.root_directory() + "/slow.cpp";
+  std::string const fine = host.root_directory() + "/fine.cpp";
+  auto ask = [&](std::string method, std::string const& path) {
+    auto answer = std::make_shared<std::optional<Answer>>();
+    json message = lsp::make_request(1, method,
+                                     {{"textDocument", {{"uri", base::path_to_uri(path, base::host_path_style())}}},
+                                      {"position", {{"line", 0}, {"character", 0}}}});
+    engine->request({method, &message["params"], path, ""}, message, [answer](Answer a) { *answer = std::move(a); });
+    return answer;
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto withheld = ask("textDocument/hover", slow);
+    auto answered = ask("textDocument/definition", fine);  // clangd is alive
+    ASSERT_TRUE(host.pump_until(*engine, [&] { return answered->has_value(); }));
+    while (!withheld->has_value()) {
+      auto deadline = engine->next_deadline();
+      ASSERT_TRUE(deadline);
+      std::this_thread::sleep_until(*deadline);
+      engine->handle_timers();
+    }
+  }
+  auto issues = engine->status().issues;
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].code, "file-quarantined");
+  EXPECT_EQ(issues[0].message,
+            "clangd stopped responding on slow.cpp; module-level features only for it until it changes");
+  auto aside = ask("textDocument/hover", slow);
+  ASSERT_TRUE(aside->has_value());
+  EXPECT_EQ((*aside)->kind, Answer::Kind::declined);
+  EXPECT_TRUE(std::ranges::any_of(host.recorded, [](json const& e) { return e["kind"] == "file-quarantined"; }));
+  // The term ends within the engine's deadlines.
+  auto next = engine->next_deadline();
+  ASSERT_TRUE(next);
+  EXPECT_LE(*next, std::chrono::steady_clock::now() + std::chrono::minutes(2));
+  engine->shut_down();
+  EXPECT_EQ(fake.received("textDocument/hover").size(), 2u);
+}
+
+// The file clangd names as it dies is remembered across runs and kept from
+// the next clangd until its term ends.
+TEST(FakeClangd, FileThatEndedClangdIsLedgeredAndSetAside) {
+  FakeHost host;
+  std::string const file = host.root_directory() + "/a.cpp";
+  FakeClangd fake({{"dieOn",
+                    {{"method", "textDocument/hover"},
+                     {"signal", "SIGSEGV"},
+                     {"stderr", {"Signalled during AST worker action: Build AST", "  Filename: " + file,
+                                 "  Directory: " + host.root_directory()}}}}});
+  std::filesystem::create_directories(host.cache_directory());
+  std::ofstream(host.cache_directory() + "/crash-ledger.json") << "{broken";  // kept aside, not lost
+  auto engine = engine_for(fake);
+  engine->start(host);
+  engine->apply(nullptr);
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
+  auto answer = std::make_shared<std::optional<Answer>>();
+  json message = lsp::make_request(1, "textDocument/hover",
+                                   {{"textDocument", {{"uri", base::path_to_uri(file, base::host_path_style())}}},
+                                    {"position", {{"line", 0}, {"character", 0}}}});
+  engine->request({"textDocument/hover", &message["params"], file, ""}, message,
+                  [answer](Answer a) { *answer = std::move(a); });
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return answer->has_value(); }));
+  auto deadline = engine->next_deadline();
+  ASSERT_TRUE(deadline);
+  std::this_thread::sleep_until(*deadline);
+  host.pump(*engine);  // the crash report may still be on its way
+  engine->handle_timers();
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
+
+  auto ledger = json::parse(os::fs::read(host.cache_directory() + "/crash-ledger.json").value_or("null"), nullptr, false);
+  ASSERT_TRUE(ledger.is_object()) << ledger;
+  json const& entry = ledger["files"][file];
+  EXPECT_EQ(entry["exits"], 1);
+  EXPECT_EQ(entry["term"], 2);
+  EXPECT_EQ(entry["condition"], "SIGSEGV (signal 11)");
+  EXPECT_EQ(entry["engine"].get<std::string>().size(), 64u);
+  EXPECT_EQ(os::fs::read(host.cache_directory() + "/crash-ledger.json.damaged").value_or(""), "{broken");
+  EXPECT_TRUE(std::ranges::any_of(host.recorded, [](json const& e) { return e["kind"] == "crash-ledger-damaged"; }));
+  ASSERT_EQ(host.incidents.size(), 1u);
+  EXPECT_EQ(host.incidents[0]["kind"], "file-set-aside");
+  EXPECT_EQ(host.incidents[0]["detail"]["files"][0]["file"], file);
+  EXPECT_EQ(host.incidents[0]["detail"]["exitCondition"], "SIGSEGV (signal 11)");
+  EXPECT_EQ(host.incidents[0]["files"], 1);
+  auto issues = engine->status().issues;
+  EXPECT_TRUE(std::ranges::any_of(issues, [](Issue const& i) { return i.code == "file-ended-engine"; }));
+  // The next clangd is not asked about it.
+  engine->request({"textDocument/hover", &message["params"], file, ""}, message,
+                  [answer](Answer a) { *answer = std::move(a); });
+  EXPECT_EQ((*answer)->kind, Answer::Kind::declined);
+  // Restart clangd tries it again.
+  EXPECT_TRUE(engine->restart_on_request());
+  EXPECT_FALSE(std::ranges::any_of(engine->status().issues, [](Issue const& i) { return i.code == "file-ended-engine"; }));
+  engine->shut_down();
+  EXPECT_EQ(fake.received("textDocument/hover").size(), 1u);
 }
 
 TEST(FakeClangd, RejectedOptionOnStandardErrorMakesTheEngineIncompatible) {

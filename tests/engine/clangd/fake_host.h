@@ -80,7 +80,10 @@ class FakeHost final : public Host {
   std::vector<std::string> imports_of(std::string_view) const override { return {}; }
   void record_event(std::string_view kind, json detail) override { recorded.push_back({{"kind", kind}, {"detail", detail}}); }
   void cache_sweep_due(std::int64_t) override {}
-  void record_incident(std::string_view, json, std::vector<IncidentFile>, std::optional<std::int64_t>) override {}
+  void record_incident(std::string_view kind, json detail, std::vector<IncidentFile> files,
+                       std::optional<std::int64_t>) override {
+    incidents.push_back({{"kind", kind}, {"detail", std::move(detail)}, {"files", files.size()}});
+  }
 
   // Hands every posted event back to the engine, as the workspace does.
   void pump(Engine& engine) {
@@ -120,7 +123,7 @@ class FakeHost final : public Host {
     ++view.version;
   }
 
-  std::vector<json> to_client, published, settled, recorded;
+  std::vector<json> to_client, published, settled, recorded, incidents;
   std::vector<DocumentView> docs;
 
  private:

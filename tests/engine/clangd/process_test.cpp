@@ -186,15 +186,6 @@ TEST(BuildTimes, ReadFromClangdsLog) {
   EXPECT_EQ(held.at("/f7").asts, 2u);
 }
 
-TEST(Engine, Workers) {
-  EXPECT_EQ(engine_workers(16, std::nullopt, 7, "balanced"), 7u);
-  EXPECT_EQ(engine_workers(16, std::nullopt, std::nullopt, "performance"), 16u);
-  EXPECT_EQ(engine_workers(16, std::nullopt, std::nullopt, "balanced"), 8u);
-  EXPECT_EQ(engine_workers(16, std::nullopt, std::nullopt, "economy"), 4u);
-  EXPECT_EQ(engine_workers(16, std::uint64_t{2} << 30, std::nullopt, "performance"), 2u);
-  EXPECT_EQ(engine_workers(1, std::nullopt, std::nullopt, "economy"), 1u);
-}
-
 TEST(Engine, TypingPauseFollowsTheLastBuild) {
   using namespace std::chrono_literals;
   EXPECT_EQ(typing_pause(std::nullopt), 400ms);
@@ -206,6 +197,9 @@ TEST(Engine, TypingPauseFollowsTheLastBuild) {
   EXPECT_FALSE(builds_main_file("textDocument/hover"));
   EXPECT_EQ(side_document_path("/w/notes/a.cpp"), "/w/notes/a.marnel-format.cpp");
   EXPECT_EQ(side_document_path("/w/README"), "/w/README.marnel-format");
+  EXPECT_TRUE(is_side_document("file:///w/README.marnel-format"));
+  EXPECT_TRUE(is_side_document("file:///w/a.marnel-format.cpp"));
+  EXPECT_FALSE(is_side_document("file:///w/a.marnel-formats/b.cpp"));
 }
 
 TEST(Engine, LineLimiterTellsWhatItLeftOut) {
@@ -273,17 +267,6 @@ TEST(Exits, ConditionsInWords) {
   builds.began("a", "/A2");
   builds.ended("b");
   EXPECT_EQ(builds.files(), std::vector<std::string>{"/A2"});
-}
-
-TEST(Engine, CrashRestartsAreSpaced) {
-  RestartGate gate;
-  auto t = std::chrono::steady_clock::now();
-  EXPECT_EQ(gate.earliest(t), t + std::chrono::milliseconds(500));
-  gate.record(t);
-  EXPECT_EQ(gate.earliest(t), t + std::chrono::seconds(10));
-  gate.record(t + std::chrono::seconds(10));
-  EXPECT_EQ(gate.earliest(t + std::chrono::seconds(10)), t + std::chrono::seconds(30));
-  EXPECT_EQ(gate.earliest(t + std::chrono::seconds(2000)), t + std::chrono::seconds(2000) + std::chrono::milliseconds(500));
 }
 
 }  // namespace

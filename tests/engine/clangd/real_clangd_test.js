@@ -1,5 +1,6 @@
 // marnel with the real clangd-22 behind it, driven by a real LSP client on
-// the modules fixture: interface m exporting int f(), a.cpp importing it.
+// the modules fixture: interface m exporting int f(), a.cpp importing it;
+// also clangd killed with SIGKILL while a request waits.
 // Usage: node real_clangd_test.js <marnel> <clangd>
 'use strict';
 
@@ -57,6 +58,66 @@ async function clangdReport(server) {
   assert.equal(found.length, 1);
   return found[0];
 }
+
+// The clangd children of a process, by /proc.
+function clangdChildren(pid) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8'); } catch { continue; }
+    const close = stat.lastIndexOf(')');
+    const comm = stat.slice(stat.indexOf('(') + 1, close);
+    const fields = stat.slice(close + 2).split(' ');
+    if (Number(fields[1]) === pid && comm.includes('clangd') && fields[0] !== 'Z') found.push(Number(entry));
+  }
+  return found;
+}
+
+async function until(check, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = check();
+    if (value) return value;
+    if (Date.now() > end) return null;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test('clangd killed by SIGKILL during a request: a new one within 3 s, the request answered, no edit lost', async () => {
+  const root = project();
+  const server = start({ marnel, args: ['--clangd', clangd], cwd: root });
+  const { uri, text } = await opened(server, root);
+  // Once clangd has published, the short-lived --version probe is long gone.
+  await server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' && m.params.uri === uri, 30000);
+  const running = clangdChildren(server.child.pid);
+  assert.equal(running.length, 1, 'one clangd runs');
+  const first = running[0];
+
+  const waiting = server.connection.sendRequest('textDocument/hover', {
+    textDocument: { uri }, position: { line: 2, character: 20 } }).then((r) => ({ r }), (e) => ({ e }));
+  process.kill(first, 'SIGKILL');
+  const killedAt = Date.now();
+  // An edit while no clangd runs must reach the next one.
+  await server.connection.sendNotification('textDocument/didChange', {
+    textDocument: { uri, version: 2 },
+    contentChanges: [{ text: text.replace('return f();', 'return f() +;') }],
+  });
+  const next = await until(() => clangdChildren(server.child.pid).find((p) => p !== first), 3000);
+  assert.ok(next, 'a new clangd within 3 s');
+  const restartMs = Date.now() - killedAt;
+  assert.ok(restartMs <= 3000);
+  console.log(`a new clangd ran ${restartMs} ms after the kill`);
+  const answered = await waiting;
+  assert.ok('r' in answered || 'e' in answered);
+  const published = await server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' &&
+    m.params.uri === uri && m.params.diagnostics.some((d) => d.severity === 1 && d.range.start.line === 2), 30000);
+  assert.ok(published);
+
+  const report = await server.connection.sendRequest('cxxModules/report', { redact: false });
+  assert.match(JSON.stringify(report), /SIGKILL \(signal 9\)/);
+  assert.equal((await shutDown(server)).code, 0);
+});
 
 test('hover on an imported function answers its declaration; a syntax error is published', async () => {
   const root = project();
