@@ -1,7 +1,7 @@
 // The state behind a Workspace, shared by the files that implement it:
 // lifecycle (workspace.cpp), the engine host (host.cpp), request jobs
 // (jobs.cpp), open documents (open_documents.cpp), recent files (recent.cpp),
-// timers (timers.cpp) and the answer layer (answering.cpp).
+// timers (timers.cpp) and kept answers (workspace_answers.cpp).
 //
 // Every member is read and written on the session thread only. Members are
 // released in reverse declaration order; the destructor answers the jobs and
