@@ -94,6 +94,7 @@ void Workspace::Impl::route_client_request(json const& request) {
       if (auto position = position_of(job.params)) last_request_position = *position;
     }
   }
+  if (ask_answer_cache_(id, uri, open)) return;
 
   route_to_engines_(id);
 }
@@ -120,6 +121,7 @@ void Workspace::Impl::route_to_engines_(std::uint64_t id) {
     bool authoritative = job.from_kernel && is_authoritative_id(job.id);
     bool core_in_chain = core_engine != nullptr && std::ranges::contains(job.engines, core_engine);
     if (auto budget = request_budget(job); budget && !authoritative && core_in_chain) job.deadline = job.started + *budget;
+    if (core_in_chain) arm_kept_wait_(job);
     ask_next(id);
     return;
   }

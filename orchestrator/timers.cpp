@@ -20,6 +20,7 @@ std::optional<SteadyTime> Workspace::Impl::next_deadline() const {
   for (auto const& [id, job] : jobs) earliest(next, job.deadline);
   for (auto const& engine : engines) earliest(next, engine->next_deadline());
   if (!shut) earliest(next, lease_renew_at);
+  earliest(next, answer_deadline_());
   if (recent_files_dirty)
     earliest(next, recent_files_saved_at ? *recent_files_saved_at + RECENT_FILES_INTERVAL : std::chrono::steady_clock::now());
   return next;
@@ -41,6 +42,7 @@ void Workspace::Impl::handle_timers() {
     if (deadline && *deadline <= now) engines[i]->handle_timers();
   }
   save_recent_files(false);
+  answer_timers_(now);
 }
 
 }  // namespace orchestrator
