@@ -102,6 +102,8 @@ class FakeEngine : public engine::Engine {
       }
     }
   }
+  // The request goes on; its reply still comes through the held callback.
+  void detach(json const& id) override { detached.push_back(id); }
   void client_response(std::int32_t, json const&, json const&) override {}
   void handle_event(json const& event) override { events.push_back(event); }
   std::optional<engine::TimePoint> next_deadline() const override { return std::nullopt; }
@@ -133,6 +135,7 @@ class FakeEngine : public engine::Engine {
   int requests = 0;
   std::vector<std::string> asked_methods;
   std::vector<json> cancels;
+  std::vector<json> detached;
   std::vector<json> events;
   std::vector<json> notifications;
   std::vector<Seen> documents;
