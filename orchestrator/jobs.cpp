@@ -159,6 +159,7 @@ void Workspace::Impl::chain_answered(std::uint64_t id, std::string const& engine
   Job& job = it->second;
   switch (answer.kind) {
     case engine::Answer::Kind::result: {
+      core_tokens_(engine_id, job.method, answer.payload);
       if (core_engine != nullptr && core_engine->id() == engine_id) {
         job.answered = true;
         if (job.method == "textDocument/completion" || job.method == "textDocument/signatureHelp")
@@ -211,7 +212,10 @@ void Workspace::Impl::merge_answer(std::uint64_t id, std::string const& engine_i
     case engine::Answer::Kind::error:
       if (!job.first_error) job.first_error = std::move(answer.payload);
       break;
-    case engine::Answer::Kind::result: job.merged_answers.emplace_back(engine_id, std::move(answer.payload)); break;
+    case engine::Answer::Kind::result:
+      core_tokens_(engine_id, job.method, answer.payload);
+      job.merged_answers.emplace_back(engine_id, std::move(answer.payload));
+      break;
     case engine::Answer::Kind::declined: break;
   }
   if (job.outstanding > 0) --job.outstanding;

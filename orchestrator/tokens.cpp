@@ -161,6 +161,17 @@ std::vector<Token> remap(json const& result, Legend const& legend) {
   });
 }
 
+json remap_announced(json const& result, Legend const& legend, std::size_t types, std::size_t modifiers) {
+  std::vector<Token> kept;
+  std::uint32_t mask = modifiers >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << modifiers) - 1;
+  for (Token t : remap(result, legend)) {
+    if (t.type >= types) continue;
+    t.modifiers &= mask;
+    kept.push_back(t);
+  }
+  return encode(std::move(kept));
+}
+
 std::vector<Token> merge_tokens(std::span<Token const> first, std::span<Token const> second) {
   std::vector<Token> out;
   out.reserve(first.size() + second.size());

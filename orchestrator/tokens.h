@@ -86,6 +86,11 @@ void ensure_sorted(std::vector<Token>& tokens);
 // A compiler-engine answer in the server legend; engine modifiers without a
 // usable translation are dropped. Not sorted.
 std::vector<Token> remap(json const& result, Legend const& legend);
+// A compiler-engine answer carried onto the legend the editor was told of:
+// only its first `types` type names and `modifiers` modifier names exist
+// there, so tokens of later types are dropped and later modifier bits
+// cleared. Encoded again, without "resultId".
+json remap_announced(json const& result, Legend const& legend, std::size_t types, std::size_t modifiers);
 // Null when both are null; else the tokens of both, encoded again without a
 // "resultId"; where they overlap the first answer's token is kept.
 json merge(json const& first, json const& second);

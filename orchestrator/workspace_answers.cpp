@@ -215,4 +215,14 @@ void Workspace::Impl::answer_without_core(std::uint64_t id) {
 
 void Workspace::Impl::route_tokens_request(std::uint64_t id, std::string const& /*uri*/) { route_to_engines_(id); }
 
+void Workspace::Impl::core_tokens_(std::string const& engine, std::string const& method, json& payload) const {
+  if (core_engine == nullptr || core_engine->id() != engine || !payload.is_object() || !payload.contains("data")) return;
+  if (method != "textDocument/semanticTokens/full" && method != "textDocument/semanticTokens/range") return;
+  // Before the capabilities went out the editor was told nothing yet: the
+  // whole present legend applies.
+  std::size_t types = capabilities_sent ? announced_types : legend.token_types.size();
+  std::size_t modifiers = capabilities_sent ? announced_modifiers : legend.token_modifiers.size();
+  payload = tokens::remap_announced(payload, legend, types, modifiers);
+}
+
 }  // namespace orchestrator

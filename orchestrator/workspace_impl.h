@@ -187,6 +187,8 @@ struct Workspace::Impl final : engine::Host {
   std::optional<SteadyTime> answer_deadline_() const;
   void answer_timers_(SteadyTime now);
   void route_tokens_request(std::uint64_t id, std::string const& uri);
+  // The core engine's full or range token answer in the announced legend.
+  void core_tokens_(std::string const& engine, std::string const& method, json& payload) const;
 
   // Open documents.
   void did_open(json const& params);
@@ -267,6 +269,10 @@ struct Workspace::Impl final : engine::Host {
   json engine_capabilities;
   bool capabilities_sent = false;
   tokens::Legend legend;
+  // How many type and modifier names the editor was told of; the legend
+  // may grow after that, the editor's does not.
+  std::size_t announced_types = 0;
+  std::size_t announced_modifiers = 0;
 
   bool tokens_refresh_supported = false;
   std::optional<SteadyTime> tokens_refresh_at;

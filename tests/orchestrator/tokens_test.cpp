@@ -138,3 +138,13 @@ TEST(TokenFiles, names_and_edits) {
   std::vector<Token> a = {{0, 1, 2, 3, 4}}, b = {{0, 1, 2, 3, 5}};
   EXPECT_NE(highlights::digest(a), highlights::digest(b));
 }
+
+TEST(Tokens, only_the_announced_legend_reaches_the_editor) {
+  json caps = {{"semanticTokensProvider",
+                {{"legend", {{"tokenTypes", {"class", "late"}}, {"tokenModifiers", {"static", "later"}}}}}}};
+  auto legend = tokens::build_legend(caps);
+  // The editor was told of the 28 and 22 base names only: "late" (28) and
+  // "later" (22) do not exist for it.
+  json out = tokens::remap_announced(json{{"data", {0, 0, 1, 0, 3, 0, 2, 1, 1, 1}}, {"resultId", "4"}}, legend, 28, 22);
+  EXPECT_EQ(out, json({{"data", {0, 0, 1, 2, 8}}}));
+}
