@@ -89,6 +89,19 @@ std::optional<std::string> read_limited(std::string const& path) {
 
 json parsed(std::string const& text) { return json::parse(text, nullptr, false); }
 
+// Nearest rank, rounding half up, over the n - 1 gaps of the sorted window.
+json percentiles(std::deque<double> const& window) {
+  if (window.empty()) return json::object();
+  std::vector<double> sorted(window.begin(), window.end());
+  std::ranges::sort(sorted);
+  auto at = [&](double q) {
+    auto n = sorted.size();
+    auto index = static_cast<std::size_t>(static_cast<double>(n - 1) * q + 0.5);
+    return sorted[std::min(n - 1, index)];
+  };
+  return json{{"n", sorted.size()}, {"p50Ms", at(0.5)}, {"p95Ms", at(0.95)}, {"p99Ms", at(0.99)}, {"maxMs", sorted.back()}};
+}
+
 }  // namespace
 
 std::string fingerprint(std::string_view base, std::span<std::string const> ordered,
@@ -368,6 +381,20 @@ std::string Layer::log_line(Asked const& asked, Served const& served, std::int64
                      asked.position.character + 1, answer::name_of(asked.context.place),
                      answer::name_of(served.provenance.source), answer::name_of(served.provenance.certainty),
                      served.provenance.age_ms / 1000, took, served.provenance.engine_pending ? " engine=pending" : "");
+}
+
+json Layer::report() const {
+  return json{{"answers", answer_counts_},
+              {"background", background_counts_},
+              {"budgetMs", settings_.budget},
+              {"cache", settings_.cache},
+              {"entries", store_.size()},
+              {"fromCache", percentiles(served_ms_)},
+              {"fromEngine", percentiles(engine_ms_)},
+              {"itemsInDoubt", items_in_doubt_},
+              {"kilobytes", store_.bytes() / 1024},
+              {"replaced", {{"different", different_}, {"itemsAdded", items_added_}, {"itemsGone", items_gone_}, {"same", same_}}},
+              {"types", spelled_types_.size() + place_types_.size()}};
 }
 
 void Layer::load() {

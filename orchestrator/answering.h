@@ -109,6 +109,9 @@ class Layer {
   void count_engine(Asked const& asked, double took);
   void count_background(std::string const& name) { ++background_counts_[name]; }
   std::string log_line(Asked const& asked, Served const& served, std::int64_t took) const;
+  // Settings, store size, answers by kind and source, latencies of cache and
+  // engine, how the engine's completions differed, background outcomes.
+  json report() const;
 
   // Only the holder of the workspace's lease writes its answers file.
   void set_may_save(bool may) { may_save_ = may; }

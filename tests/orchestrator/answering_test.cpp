@@ -224,3 +224,23 @@ TEST(AnswerFiles, only_the_most_recent_eight_mebibytes_are_written) {
   EXPECT_LT(saved["store"]["entries"].size(), 160u);
   EXPECT_EQ(saved["store"]["entries"].back()["key"], layer.store().to_json(false)["entries"].back()["key"]);
 }
+
+TEST(AnsweringLayer, reports_latencies_by_nearest_rank_over_the_newest_samples) {
+  auto layer = memory_layer();
+  json empty = layer.report();
+  EXPECT_EQ(empty["entries"], 0);
+  EXPECT_EQ(empty["answers"], json::object());
+  EXPECT_EQ(empty["fromCache"], json::object());
+  std::string text = "int x = fo";
+  auto q = *layer.read("textDocument/completion", "u", "/a.cpp", text, at(text), "fp");
+  answering::Served served;
+  served.provenance.source = answer::Source::cache_k1;
+  for (int ms = 1; ms <= 10; ++ms) layer.count_served(q, served, ms);
+  json ten = layer.report()["fromCache"];
+  EXPECT_EQ(ten, json({{"n", 10}, {"p50Ms", 6.0}, {"p95Ms", 10.0}, {"p99Ms", 10.0}, {"maxMs", 10.0}}));
+  for (int i = 0; i < 600; ++i) layer.count_served(q, served, 1000 + i);
+  json many = layer.report();
+  EXPECT_EQ(many["fromCache"]["n"], 512);
+  EXPECT_EQ(many["fromCache"]["p50Ms"], 1000 + 88 + 256.0);
+  EXPECT_EQ(many["answers"]["completion cache:K1"], 610);
+}
