@@ -129,6 +129,7 @@ json Store::to_json(bool names_only) const {
         {"result", e.result},
         {"word", e.word},
     });
+    if (!e.root.empty()) entries.back()["root"] = e.root;
   }
   return json{{"entries", std::move(entries)}, {"format", 1}};
 }
@@ -160,6 +161,7 @@ bool Store::adopt(json const& document) {
     entry.complete = member_or<bool>(element, "complete", false);
     entry.kept_at = member_or<std::int64_t>(element, "keptAt", 0);
     entry.hits = member_or<std::uint32_t>(element, "hits", 0);
+    entry.root = member_or<std::string>(element, "root", "");
     json const* local = lsp::find(element, "localHash");
     entry.local_hash = local == nullptr ? 0 : read_hex(*local);
     json const* generation = lsp::find(element, "providerGeneration");

@@ -111,6 +111,10 @@ struct Entry {
   bool complete = false;
   std::int64_t kept_at = 0;
   std::uint32_t hits = 0;
+  // The root of the workspace that kept it, so that a shared answer about
+  // another project's files serves only that project. Written as "root"
+  // when set.
+  std::string root;
 };
 
 // Entries by key, least recently used forgotten first, within a byte

@@ -304,6 +304,7 @@ void Layer::keep(Asked const& asked, json const& answer, std::optional<Served> c
     entry.complete = answer.is_array() || (answer.is_object() && (incomplete == nullptr || *incomplete == false));
   }
   entry.kept_at = now_ms();
+  entry.root = root_;
   auto type = type_of_(asked);
   if (answer::is_jump(asked.kind)) {
     if (auto location = first_location(answer)) {
@@ -383,6 +384,22 @@ std::string Layer::log_line(Asked const& asked, Served const& served, std::int64
                      served.provenance.age_ms / 1000, took, served.provenance.engine_pending ? " engine=pending" : "");
 }
 
+bool Layer::shared_answer_usable_(json const& entry) const {
+  if (!entry.is_object()) return false;
+  auto text = [&](std::string_view name) {
+    json const* value = lsp::find(entry, name);
+    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+  };
+  std::string provider = text("provider");
+  if (provider.empty()) return true;
+  bool fold = base::host_folds_case();
+  if (!root_.empty() && base::is_within(provider, root_, fold)) return true;
+  // Outside the root of the workspace that kept it: the standard library or
+  // a package, the same for every project. Without a root, nobody can tell.
+  std::string writer = text("root");
+  return !writer.empty() && !base::is_within(provider, writer, fold);
+}
+
 json Layer::report() const {
   return json{{"answers", answer_counts_},
               {"background", background_counts_},
@@ -432,7 +449,16 @@ void Layer::load() {
       if (name.size() <= 4 || !name.ends_with(".json")) continue;
       if (auto names = read_limited(file)) {
         json shared = parsed(*names);
-        if (!shared.is_discarded()) store_.adopt(shared);
+        if (shared.is_discarded()) continue;
+        if (json* entries = shared.is_object() && shared.contains("entries") ? &shared["entries"] : nullptr;
+            entries != nullptr && entries->is_array()) {
+          json usable = json::array();
+          for (json& entry : *entries) {
+            if (shared_answer_usable_(entry)) usable.push_back(std::move(entry));
+          }
+          *entries = std::move(usable);
+        }
+        store_.adopt(shared);
       }
     }
   }

@@ -115,6 +115,10 @@ class Layer {
 
   // Only the holder of the workspace's lease writes its answers file.
   void set_may_save(bool may) { may_save_ = may; }
+  // The workspace's root: answers kept here carry it, and a shared answer
+  // kept by another workspace is used only where its provider lies outside
+  // that workspace's root or inside this one.
+  void set_root(std::string root) { root_ = std::move(root); }
   void load();
   // A failed write stays pending: the next save tries again, final or not.
   void save(bool final);
@@ -134,6 +138,7 @@ class Layer {
   answer::Now now_(Asked const& asked) const;
   std::optional<Type> type_of_(Asked const& asked) const;
   std::optional<std::string> file_text_(std::string const& path) const;
+  bool shared_answer_usable_(json const& entry) const;
   std::optional<Found> try_(std::string const& key, answer::Source source, Asked const& asked, answer::Now const& now);
 
   Settings settings_;
@@ -148,6 +153,7 @@ class Layer {
   std::int64_t saved_changes_ = -1;
   std::optional<std::chrono::steady_clock::time_point> last_save_;
   bool may_save_ = true;
+  std::string root_;
   std::map<std::string, std::uint64_t> answer_counts_;
   std::deque<double> served_ms_, engine_ms_;
   std::uint64_t same_ = 0, different_ = 0, items_gone_ = 0, items_added_ = 0, items_in_doubt_ = 0;

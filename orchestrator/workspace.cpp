@@ -81,6 +81,7 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
     // Instances sharing the workspace read its answers; only the lease's
     // owner writes them.
     answers->set_may_save(!lease->shared());
+    answers->set_root(root);
   }
   if (os::host() == os::platform::windows) {
     dev_drive = os::windows::on_dev_drive(cache_directory_);

@@ -244,3 +244,30 @@ TEST(AnsweringLayer, reports_latencies_by_nearest_rank_over_the_newest_samples) 
   EXPECT_EQ(many["fromCache"]["p50Ms"], 1000 + 88 + 256.0);
   EXPECT_EQ(many["answers"]["completion cache:K1"], 610);
 }
+
+TEST(AnswerFiles, shared_answers_about_another_projects_files_are_not_used) {
+  test::TempDir dir;
+  std::string names = dir.path("shared");
+  std::filesystem::create_directories(names);
+  std::filesystem::create_directories(dir.path("ws/answers"));
+  auto entry = [](std::string key, std::string provider, std::string root) {
+    json e = {{"key", key}, {"kind", "hover"}, {"provider", provider}};
+    if (!root.empty()) e["root"] = root;
+    return e;
+  };
+  json shared = {{"format", 1},
+                 {"entries",
+                  {entry("3|hover|a::x", "/other/a.h", "/other"), entry("3|hover|std::v", "/usr/include/v", "/other"),
+                   entry("3|hover|me::y", "/mine/y.h", "/other"), entry("3|hover|old::z", "/usr/include/z", ""),
+                   entry("3|hover|none::w", "", "")}}};
+  { std::ofstream(names + "/names.json") << shared.dump(); }
+  { std::ofstream(dir.path("ws/answers/answers.json")) << R"({"format":1,"store":{"format":1,"entries":[]}})"; }
+  answering::Layer layer(answering::Settings{}, dir.path("ws/answers"), names, {});
+  layer.set_root("/mine");
+  layer.load();
+  EXPECT_FALSE(layer.store().contains("3|hover|a::x"));
+  EXPECT_TRUE(layer.store().contains("3|hover|std::v"));
+  EXPECT_TRUE(layer.store().contains("3|hover|me::y"));
+  EXPECT_FALSE(layer.store().contains("3|hover|old::z"));
+  EXPECT_TRUE(layer.store().contains("3|hover|none::w"));
+}
