@@ -46,7 +46,106 @@ void put_word(std::uint64_t& h, std::uint64_t word) {
   h = hash::fnv1a(std::string_view(bytes, 8), h);
 }
 
+std::optional<base::Position> position_of(json const& value) {
+  if (!value.is_object()) return std::nullopt;
+  json const* line = lsp::find(value, "line");
+  json const* character = lsp::find(value, "character");
+  if (line == nullptr || character == nullptr || !line->is_number_integer() || !character->is_number_integer())
+    return std::nullopt;
+  return base::Position{line->get<std::int32_t>(), character->get<std::int32_t>()};
+}
+
+void measure(Edit& edit, std::string_view inserted) {
+  edit.newlines = static_cast<std::int32_t>(std::ranges::count(inserted, '\n'));
+  std::size_t last = inserted.rfind('\n');
+  edit.last_line_length = static_cast<std::int32_t>(
+      base::utf16_length(last == std::string_view::npos ? inserted : inserted.substr(last + 1)));
+}
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+// The one range of cur that a full replacement by fresh changes.
+Edit replacement(std::string_view cur, std::string_view fresh) {
+  std::size_t L = cur.size(), N = fresh.size(), m = std::min(L, N);
+  std::size_t p = 0;
+  while (p < m && cur[p] == fresh[p]) ++p;
+  while (p > 0 && p < L && (continuation(cur[p]) || (cur[p] == '\n' && cur[p - 1] == '\r'))) --p;
+  std::size_t s = 0;
+  if (p != m) {
+    while (s < m - p && cur[L - 1 - s] == fresh[N - 1 - s]) ++s;
+  }
+  while (s > 0 && (continuation(cur[L - s]) || (cur[L - s] == '\n' && L - s > 0 && cur[L - s - 1] == '\r'))) --s;
+  Edit edit{base::position_at(cur, p), base::position_at(cur, L - s), 0, 0};
+  measure(edit, fresh.substr(p, N - s - p));
+  return edit;
+}
+
 }  // namespace
+
+std::vector<Edit> edits_of(std::string_view old_text, json const& content_changes) {
+  std::vector<Edit> out;
+  if (!content_changes.is_array()) return out;
+  std::string copy(old_text);
+  for (json const& change : content_changes) {
+    json const* text = change.is_object() ? lsp::find(change, "text") : nullptr;
+    if (text == nullptr || !text->is_string()) continue;
+    std::string const& inserted = text->get_ref<std::string const&>();
+    json const* range = lsp::find(change, "range");
+    if (range == nullptr || !range->is_object()) {
+      out.push_back(replacement(copy, inserted));
+      copy = inserted;
+      continue;
+    }
+    json const* start_json = lsp::find(*range, "start");
+    json const* end_json = lsp::find(*range, "end");
+    auto start = start_json == nullptr ? std::nullopt : position_of(*start_json);
+    auto end = end_json == nullptr ? std::nullopt : position_of(*end_json);
+    if (!start || !end) continue;
+    if (std::tie(end->line, end->character) < std::tie(start->line, start->character)) std::swap(*start, *end);
+    Edit edit{*start, *end, 0, 0};
+    measure(edit, inserted);
+    out.push_back(edit);
+    // Later full replacements are measured against the text as changed.
+    std::size_t from = base::offset_at(copy, *start).value_or(copy.size());
+    std::size_t to = std::max(from, base::offset_at(copy, *end).value_or(copy.size()));
+    copy.replace(from, to - from, inserted);
+  }
+  return out;
+}
+
+void shift(std::vector<tokens::Token>& tokens, Edit const& e) {
+  std::int64_t delta_lines = static_cast<std::int64_t>(e.newlines) - (e.end.line - e.start.line);
+  std::size_t kept = 0;
+  for (tokens::Token t : tokens) {
+    std::int64_t end_of = static_cast<std::int64_t>(t.start) + t.length;
+    if (t.line < e.start.line || (t.line == e.start.line && end_of < e.start.character)) {
+      tokens[kept++] = t;
+    } else if (t.line == e.end.line) {
+      if (t.start <= e.end.character) continue;
+      std::int64_t base_column = e.newlines > 0 ? e.last_line_length : static_cast<std::int64_t>(e.start.character) + e.last_line_length;
+      t.start = static_cast<std::int32_t>(base_column + (t.start - e.end.character));
+      t.line = static_cast<std::int32_t>(t.line + delta_lines);
+      tokens[kept++] = t;
+    } else if (t.line < e.end.line) {
+      continue;
+    } else {
+      t.line = static_cast<std::int32_t>(t.line + delta_lines);
+      tokens[kept++] = t;
+    }
+  }
+  tokens.resize(kept);
+}
+
+std::vector<tokens::Token> within(std::span<tokens::Token const> tokens, base::Range const& r) {
+  std::vector<tokens::Token> out;
+  for (tokens::Token const& t : tokens) {
+    std::int64_t end_of = static_cast<std::int64_t>(t.start) + t.length;
+    bool after_start = r.start.line < t.line || (t.line == r.start.line && r.start.character < end_of);
+    bool before_end = t.line < r.end.line || (t.line == r.end.line && t.start < r.end.character);
+    if (after_start && before_end) out.push_back(t);
+  }
+  return out;
+}
 
 std::string cache_file_name(std::string_view path_key) {
   return std::format("{:016x}.tokens", hash::fnv1a(path_key, NAME_START));

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "lsp/jsonrpc.h"
 #include "orchestrator/tokens.h"
 
@@ -28,6 +29,24 @@ using json = lsp::json;
 
 // Token files are read whole; a larger file is not one of ours.
 inline constexpr std::uint64_t MOST_CACHE_FILE_BYTES = 64ULL << 20;
+
+// One change of a document's text, in the coordinates of the text before it.
+struct Edit {
+  base::Position start;
+  base::Position end;  // exclusive
+  std::int32_t newlines = 0;
+  // UTF-16 length of the inserted text after its last line feed (of all of
+  // it when it has none).
+  std::int32_t last_line_length = 0;
+};
+
+// The edits of a didChange "contentChanges" array against the text before
+// it; a full replacement becomes the one range that differs.
+std::vector<Edit> edits_of(std::string_view old_text, json const& content_changes);
+// Moves the tokens across one edit; those it touches are dropped.
+void shift(std::vector<tokens::Token>& tokens, Edit const& edit);
+// The tokens that overlap the range, in order.
+std::vector<tokens::Token> within(std::span<tokens::Token const> tokens, base::Range const& range);
 
 struct CacheFile {
   std::string key;

@@ -148,3 +148,37 @@ TEST(Tokens, only_the_announced_legend_reaches_the_editor) {
   json out = tokens::remap_announced(json{{"data", {0, 0, 1, 0, 3, 0, 2, 1, 1, 1}}, {"resultId", "4"}}, legend, 28, 22);
   EXPECT_EQ(out, json({{"data", {0, 0, 1, 2, 8}}}));
 }
+
+TEST(KeptTokens, edits_are_measured_and_tokens_move_with_them) {
+  // A ranged change, reversed, and a full replacement measured against the
+  // text after it.
+  json changes = json::parse(R"([
+    {"range": {"start": {"line": 0, "character": 6}, "end": {"line": 0, "character": 4}}, "text": "ab\ncd"},
+    {"text": "int abcd\nxd = 1;\n"},
+    {"range": {"start": {"line": 0}, "end": {"line": 0, "character": 1}}, "text": "x"},
+    {"range": 3}
+  ])");
+  auto edits = highlights::edits_of("int x = 1;\n", changes);
+  ASSERT_EQ(edits.size(), 2u);
+  EXPECT_EQ(edits[0].start, (base::Position{0, 4}));
+  EXPECT_EQ(edits[0].end, (base::Position{0, 6}));
+  EXPECT_EQ(edits[0].newlines, 1);
+  EXPECT_EQ(edits[0].last_line_length, 2);
+  // "int ab\ncd= 1;\n" became "int abcd\nxd = 1;\n": one range differs.
+  EXPECT_EQ(edits[1].start, (base::Position{0, 6}));
+  EXPECT_EQ(edits[1].end, (base::Position{1, 2}));
+  EXPECT_EQ(edits[1].newlines, 1);
+
+  // Insert "\n  " at (1, 4) of: t0 at (0,0,3), t1 at (1,0,4) touching, t2 at (1,6,2), t3 at (3,1,1).
+  std::vector<Token> t = {{0, 0, 3, 1, 0}, {1, 0, 4, 2, 0}, {1, 6, 2, 3, 0}, {3, 1, 1, 4, 0}};
+  highlights::shift(t, highlights::Edit{{1, 4}, {1, 4}, 1, 2});
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0], (Token{0, 0, 3, 1, 0}));
+  EXPECT_EQ(t[1], (Token{2, 4, 2, 3, 0}));
+  EXPECT_EQ(t[2], (Token{4, 1, 1, 4, 0}));
+
+  std::vector<Token> row = {{1, 0, 2, 0, 0}, {1, 5, 2, 0, 0}, {2, 0, 1, 0, 0}};
+  auto in = highlights::within(row, base::Range{{1, 1}, {1, 5}});
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].start, 0);
+}
