@@ -81,6 +81,8 @@ void Workspace::Impl::engine_settled(std::string_view engine, json const& capabi
   legend = tokens::build_legend(capabilities);
   if (capabilities_sent) return;
   capabilities_sent = true;
+  announced_types = legend.token_types.size();
+  announced_modifiers = legend.token_modifiers.size();
   if (on_capabilities) on_capabilities(merge_capabilities(capabilities));
 }
 

@@ -94,6 +94,7 @@ void Workspace::Impl::route_client_request(json const& request) {
       if (auto position = position_of(job.params)) last_request_position = *position;
     }
   }
+  if (ask_answer_cache_(id, uri, open)) return;
 
   route_to_engines_(id);
 }
@@ -125,6 +126,7 @@ void Workspace::Impl::route_to_engines_(std::uint64_t id) {
       return;
     }
     if (auto budget = request_budget(job); budget && !authoritative && core_in_chain) job.deadline = job.started + *budget;
+    if (core_in_chain) arm_kept_wait_(job);
     ask_next(id);
     return;
   }
@@ -161,6 +163,7 @@ void Workspace::Impl::chain_answered(std::uint64_t id, std::string const& engine
   Job& job = it->second;
   switch (answer.kind) {
     case engine::Answer::Kind::result: {
+      core_tokens_(engine_id, job.method, answer.payload);
       if (core_engine != nullptr && core_engine->id() == engine_id) {
         job.answered = true;
         if (job.method == "textDocument/completion" || job.method == "textDocument/signatureHelp")
@@ -213,7 +216,10 @@ void Workspace::Impl::merge_answer(std::uint64_t id, std::string const& engine_i
     case engine::Answer::Kind::error:
       if (!job.first_error) job.first_error = std::move(answer.payload);
       break;
-    case engine::Answer::Kind::result: job.merged_answers.emplace_back(engine_id, std::move(answer.payload)); break;
+    case engine::Answer::Kind::result:
+      core_tokens_(engine_id, job.method, answer.payload);
+      job.merged_answers.emplace_back(engine_id, std::move(answer.payload));
+      break;
     case engine::Answer::Kind::declined: break;
   }
   if (job.outstanding > 0) --job.outstanding;

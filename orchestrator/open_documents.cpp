@@ -25,6 +25,8 @@ void Workspace::Impl::document_event(engine::DocumentChange change, Document con
       change, engine::DocumentView{document.uri, document.path, document.language_id, document.version, document.text},
       message};
   for (std::size_t i = 0; i < engines.size(); ++i) engines[i]->document(event);
+  // Kept answers that depend on this file are no longer sure.
+  if (answers && change != engine::DocumentChange::open && !document.path.empty()) answers->changed(document.path);
 }
 
 void Workspace::Impl::did_open(json const& params) {

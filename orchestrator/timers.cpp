@@ -64,6 +64,7 @@ std::optional<SteadyTime> Workspace::Impl::next_deadline() const {
   earliest(next, tokens_refresh_at);
   for (auto const& [id, job] : jobs) earliest(next, job.deadline);
   for (auto const& engine : engines) earliest(next, engine->next_deadline());
+  earliest(next, answer_deadline_());
   if (recent_files_dirty)
     earliest(next, recent_files_saved_at ? *recent_files_saved_at + RECENT_FILES_INTERVAL : std::chrono::steady_clock::now());
   return next;
@@ -93,6 +94,8 @@ void Workspace::Impl::handle_timers() {
     if (jobs.contains(id)) answer_without_core(id);
   }
   clock.mark("answers past their budget", std::chrono::steady_clock::now());
+  answer_timers_(now);
+  clock.mark("kept answers", std::chrono::steady_clock::now());
 
   if (!shut && lease && lease_renew_at && *lease_renew_at <= now) {
     lease->renew(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));

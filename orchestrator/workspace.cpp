@@ -66,6 +66,24 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
   // the path as resolved, and its writes fail on their own.
   (void)os::fs::make_private_directories(os::fs::from_utf8(cache_directory_));
   cache_directory_ = base::canonical_path(cache_directory_);
+  {
+    answering::Settings settings;
+    settings.cache = options.answer_cache;
+    settings.budget = options.answer_budget_ms;
+    settings.prefetch = options.answer_prefetch;
+    settings.marks = answer::marks_of(options.completion_provenance).value_or(answer::Marks::subtle);
+    settings.agents_authoritative = options.answer_agent == "authoritative";
+    answers.emplace(std::move(settings), base::join_path(workspace_folder, "answers", host_style()),
+                    base::join_path(base::cache_directory(), "answers", host_style()),
+                    [this](std::string const& path) -> std::optional<std::string> {
+                      if (Document const* document = documents_.find_by_path(path)) return document->text;
+                      return std::nullopt;
+                    });
+    // Instances sharing the workspace read its answers; only the lease's
+    // owner writes them.
+    answers->set_may_save(!lease->shared());
+    answers->set_root(root);
+  }
   if (os::host() == os::platform::windows) {
     dev_drive = os::windows::on_dev_drive(cache_directory_);
     if (dev_drive && !*dev_drive)
@@ -140,6 +158,7 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
       core_engine->warm(recent);
     }
   }
+  answers->load();
   for (auto& engine : engines) engine->start(*this);
   if (core_engine == nullptr) engine_settled("", json::object());
   // No plan is made yet: the core engine is told it serves without one.
@@ -157,6 +176,7 @@ void Workspace::Impl::shut_down() {
   // Engines answer what they held while shutting down; whatever still waits
   // (a job parked on no engine) is answered here so that no reply is lost.
   answer_every_job();
+  answers->save(true);
   if (lease) lease->release();
 }
 

@@ -1,7 +1,7 @@
 // The state behind a Workspace, shared by the files that implement it:
 // lifecycle (workspace.cpp), the engine host (host.cpp), request jobs
 // (jobs.cpp), open documents (open_documents.cpp), recent files (recent.cpp),
-// timers (timers.cpp) and the answer layer (answering.cpp).
+// timers (timers.cpp) and kept answers (workspace_answers.cpp).
 //
 // Every member is read and written on the session thread only. Members are
 // released in reverse declaration order; the destructor answers the jobs and
@@ -25,6 +25,7 @@
 
 #include "engine/native/index.h"
 #include "orchestrator/answer.h"
+#include "orchestrator/answering.h"
 #include "orchestrator/completion.h"
 #include "orchestrator/documents.h"
 #include "orchestrator/instance.h"
@@ -95,6 +96,21 @@ struct Workspace::Impl final : engine::Host {
     std::optional<SteadyTime> answered_at;
     // The editor cancelled the request after it was written to an engine.
     bool cancel_requested = false;
+    // The question and the kept answer found for it, when the answer cache
+    // knows the request.
+    std::optional<answering::Asked> asked;
+    std::optional<answering::Found> found;
+  };
+
+  // A request whose reply was already given (from a kept answer, or as
+  // cancelled) and whose core-engine answer is awaited, to be kept.
+  struct Background {
+    answering::Asked asked;
+    std::optional<answering::Served> served;
+    json request;
+    SteadyTime started;
+    SteadyTime kept_at;
+    SteadyTime expires;
   };
 
   Impl(std::string root, std::string key, SessionOptions options, engine::PayloadPaths payload,
@@ -173,7 +189,23 @@ struct Workspace::Impl final : engine::Host {
   void note_word_answer(Job const& job, json const& result);
   void keep_answer(Job const& job, json const& result);
   void answer_without_core(std::uint64_t id);
+  // Builds the job's question and looks it up; true when the job was served.
+  bool ask_answer_cache_(std::uint64_t id, std::string const& uri, bool open);
+  // Shortens the job's deadline to the wait for a kept answer.
+  void arm_kept_wait_(Job& job);
+  bool serve_kept(std::uint64_t id);
+  std::int64_t kept_answer_wait(Job const& job) const;
+  void keep_in_background(std::uint64_t id, answering::Asked const& asked, std::optional<answering::Served> served,
+                          json const& request);
+  void drop_background_(std::uint64_t id);
+  std::string answer_fingerprint(std::string const& path, std::string const& text) const;
+  bool core_out_of_service_() const;
+  // Background checks past their time, and the throttled save of answers.
+  std::optional<SteadyTime> answer_deadline_() const;
+  void answer_timers_(SteadyTime now);
   void route_tokens_request(std::uint64_t id, std::string const& uri);
+  // The core engine's full or range token answer in the announced legend.
+  void core_tokens_(std::string const& engine, std::string const& method, json& payload) const;
 
   // Open documents.
   void did_open(json const& params);
@@ -254,6 +286,10 @@ struct Workspace::Impl final : engine::Host {
   json engine_capabilities;
   bool capabilities_sent = false;
   tokens::Legend legend;
+  // How many type and modifier names the editor was told of; the legend
+  // may grow after that, the editor's does not.
+  std::size_t announced_types = 0;
+  std::size_t announced_modifiers = 0;
 
   bool tokens_refresh_supported = false;
   std::optional<SteadyTime> tokens_refresh_at;
@@ -350,6 +386,12 @@ struct Workspace::Impl final : engine::Host {
   // Tool runs: the environment text last noted.
   std::string tool_environment_noted;
   void handle_tool_run(json const& record);
+
+  // Kept answers: the layer, and the core-engine answers awaited for
+  // requests already answered (at most two).
+  std::optional<answering::Layer> answers;
+  std::map<std::uint64_t, Background> backgrounds;
+  std::unordered_map<std::string, std::uint64_t> background_of;
 
   bool shut = false;
   // Set while the destructor runs: callbacks then find nothing to do.

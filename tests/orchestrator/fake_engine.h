@@ -104,6 +104,8 @@ class FakeEngine : public engine::Engine {
       }
     }
   }
+  // The request goes on; its reply still comes through the held callback.
+  void detach(json const& id) override { detached.push_back(id); }
   void client_response(std::int32_t, json const& id, json const& response) override {
     client_responses.emplace_back(id, response);
   }
@@ -145,6 +147,7 @@ class FakeEngine : public engine::Engine {
   int requests = 0;
   std::vector<std::string> asked_methods;
   std::vector<json> cancels;
+  std::vector<json> detached;
   std::vector<json> events;
   std::vector<json> notifications;
   std::vector<std::pair<json, json>> client_responses;

@@ -1,0 +1,72 @@
+// Kept answers on the road of a request through a workspace: the core
+// engine's answer is kept, given again when the engine is slow, and the
+// engine's late answer is kept in the background.
+#include <gtest/gtest.h>
+
+#include "orchestrator/workspace_impl.h"
+#include "tests/orchestrator/workspace_support.h"
+
+namespace {
+
+using fake::WorkspaceFixture;
+using json = lsp::json;
+using Hold = std::optional<engine::Answer>;
+
+json hover_of(std::string const& text) { return json{{"contents", {{"kind", "markdown"}, {"value", text}}}}; }
+
+TEST(KeptAnswers, a_slow_engine_gets_the_kept_answer_and_its_late_answer_is_kept) {
+  WorkspaceFixture f({.core = true, .native = false});
+  f.start();
+  std::string text = "int counter;\nint x = counter;\n";
+  f.open("a.cpp", text);
+  f.core->answer = [](engine::RequestView const&, json const&) { return Hold(engine::Answer::result(hover_of("int counter"))); };
+  f.workspace->route_client_request(f.request(1, "textDocument/hover", "a.cpp", 1, 10));
+  EXPECT_EQ(f.sink.replies_to(1).at(0)["result"], hover_of("int counter"));
+
+  f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
+  f.workspace->route_client_request(f.request(2, "textDocument/hover", "a.cpp", 1, 10));
+  auto& impl = f.workspace->impl();
+  ASSERT_EQ(impl.jobs.size(), 1u);
+  auto& job = impl.jobs.begin()->second;
+  ASSERT_TRUE(job.found);
+  EXPECT_EQ(*job.deadline - job.started, std::chrono::milliseconds(450));
+  job.deadline = std::chrono::steady_clock::now();
+  f.workspace->handle_timers();
+  json served = f.sink.replies_to(2).at(0)["result"];
+  EXPECT_EQ(served["contents"]["value"], "int counter");
+  EXPECT_EQ(served["range"]["start"], json({{"line", 1}, {"character", 8}}));
+  EXPECT_EQ(impl.backgrounds.size(), 1u);
+
+  // Asked again while the check is out: served at once, no engine asked.
+  int asked = f.core->requests;
+  f.workspace->route_client_request(f.request(3, "textDocument/hover", "a.cpp", 1, 10));
+  EXPECT_EQ(f.sink.replies_to(3).size(), 1u);
+  EXPECT_EQ(f.core->requests, asked);
+
+  f.core->release(engine::Answer::result(hover_of("int counter = 0")));
+  EXPECT_EQ(f.sink.replies_to(2).size(), 1u);
+  EXPECT_TRUE(impl.backgrounds.empty());
+  EXPECT_EQ(impl.answers->background_counts().at("answered"), 1u);
+  auto again = impl.answers->read("textDocument/hover", f.uri("a.cpp"), f.path("a.cpp"), text,
+                                  json{{"position", {{"line", 1}, {"character", 10}}}},
+                                  impl.answer_fingerprint(f.path("a.cpp"), text));
+  EXPECT_EQ(impl.answers->lookup(*again)->entry.result, json({{"contents", {{"kind", "markdown"}, {"value", "int counter = 0"}}}}));
+}
+
+TEST(KeptAnswers, an_engine_error_in_the_background_keeps_nothing) {
+  WorkspaceFixture f({.core = true, .native = false});
+  f.start();
+  f.open("a.cpp", "int counter;\nint x = counter;\n");
+  f.core->answer = [](engine::RequestView const&, json const&) { return Hold(engine::Answer::result(hover_of("kept"))); };
+  f.workspace->route_client_request(f.request(1, "textDocument/hover", "a.cpp", 1, 10));
+  f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
+  f.workspace->route_client_request(f.request(2, "textDocument/hover", "a.cpp", 1, 10));
+  auto& impl = f.workspace->impl();
+  impl.jobs.begin()->second.deadline = std::chrono::steady_clock::now();
+  f.workspace->handle_timers();
+  f.core->release(engine::Answer::error(json{{"code", -32603}, {"message", "x"}}));
+  EXPECT_EQ(impl.answers->background_counts().at("dropped"), 1u);
+  EXPECT_FALSE(impl.answers->background_counts().contains("answered"));
+}
+
+}  // namespace
