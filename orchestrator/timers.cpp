@@ -1,5 +1,7 @@
 // Deadlines instead of timer threads: the workspace's earliest deadline, and
 // the steps that run when it passes, in one fixed order.
+#include "base/log.h"
+#include "orchestrator/cache.h"
 #include "orchestrator/workspace_impl.h"
 
 namespace orchestrator {
@@ -20,6 +22,8 @@ std::optional<SteadyTime> Workspace::Impl::next_deadline() const {
   for (auto const& [id, job] : jobs) earliest(next, job.deadline);
   for (auto const& engine : engines) earliest(next, engine->next_deadline());
   if (!shut) earliest(next, lease_renew_at);
+  earliest(next, reporter.deadline());
+  earliest(next, reporter.health_at());
   if (recent_files_dirty)
     earliest(next, recent_files_saved_at ? *recent_files_saved_at + RECENT_FILES_INTERVAL : std::chrono::steady_clock::now());
   return next;
@@ -27,10 +31,7 @@ std::optional<SteadyTime> Workspace::Impl::next_deadline() const {
 
 void Workspace::Impl::handle_timers() {
   auto now = std::chrono::steady_clock::now();
-  if (!shut && lease && lease_renew_at && *lease_renew_at <= now) {
-    lease->renew(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
-    lease_renew_at = now + LEASE_RENEWAL;
-  }
+  if (!shut && lease && lease_renew_at && *lease_renew_at <= now) renew_lease_(now);
   std::vector<std::uint64_t> due;
   for (auto const& [id, job] : jobs) {
     if (job.deadline && *job.deadline <= now) due.push_back(id);
@@ -40,7 +41,26 @@ void Workspace::Impl::handle_timers() {
     auto deadline = engines[i]->next_deadline();
     if (deadline && *deadline <= now) engines[i]->handle_timers();
   }
+  if (reporter.deadline() && *reporter.deadline() <= now) {
+    reporter.clear_deadline();
+    update_status();
+  }
+  if (reporter.health_at() && *reporter.health_at() <= now) say_health_();
   save_recent_files(false);
+}
+
+void Workspace::Impl::renew_lease_(SteadyTime now) {
+  auto wall = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  lease->renew(wall);
+  // Folders of instances that crashed are set aside for the cache task.
+  std::int64_t grace = options.settings.seconds_value("cache.instanceGrace");
+  std::uint64_t renamed = cache::rename_dead_instances(workspace_folder, wall.time_since_epoch().count() / 1000,
+                                                       lease_token, grace);
+  if (renamed > 0) {
+    base::log::info("set aside {} folders of gone instances of {}; no cache task removes them in this build",
+                    renamed, workspace_folder);
+  }
+  lease_renew_at = now + LEASE_RENEWAL;
 }
 
 }  // namespace orchestrator
