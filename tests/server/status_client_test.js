@@ -43,6 +43,16 @@ const isStatus = (m) => m.method === 'cxxModules/status';
 const ready = (server) => server.waitFor((m) => isStatus(m) && m.params.state === 'ready', 60000);
 // A round trip: every message the server sent before its answer is recorded.
 const settle = (server) => server.connection.sendRequest('cxxModules/cache', {});
+// Until no status came for a while: a status held back by the rate limit
+// or a state hold has been sent by then.
+async function quiet(server, ms = 600) {
+  for (;;) {
+    await settle(server);
+    const seen = server.messages.length;
+    await new Promise((resolve) => setTimeout(resolve, ms));
+    if (!server.messages.slice(seen).some(isStatus)) return;
+  }
+}
 
 async function shutDown(server) {
   await server.connection.sendRequest('shutdown');
@@ -68,7 +78,7 @@ for (const engine of engines) {
     await initialized(server);
     await ready(server);
     await server.waitFor((m) => m.method === '$/progress' && m.params.value.kind === 'end', 60000);
-    await settle(server);
+    await quiet(server);
 
     const key = fs.realpathSync(server.cwd);
     const create = server.messages.findIndex((m) => m.method === 'window/workDoneProgress/create');
