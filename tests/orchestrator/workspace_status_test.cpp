@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/log.h"
 #include "orchestrator/workspace_impl.h"
 #include "project/sources.h"
 #include "tests/orchestrator/workspace_support.h"
@@ -184,6 +185,28 @@ TEST(WorkspaceStatus, AChangeWithinTheWindowIsSentWhenTheTimersRun) {
   auto now = statuses(f.sink);
   ASSERT_EQ(now.size(), sent + 1);
   EXPECT_EQ(now.back()["issues"][0]["code"], "untrusted-workspace");
+}
+
+TEST(WorkspaceStatus, TheHealthLineComesWhenDueAndOnlyAfterNewRequests) {
+  WorkspaceFixture f({.core = true, .native = false});
+  auto& impl = f.workspace->impl();
+  std::vector<std::string> lines;
+  base::log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  impl.outcomes = {{"empty", 1}, {"result", 2}};
+  for (int turn = 0; turn < 2; ++turn) {
+    impl.reporter.set_health_at(std::chrono::steady_clock::now());
+    f.workspace->handle_timers();
+    ASSERT_TRUE(impl.reporter.health_at());
+    EXPECT_GT(*impl.reporter.health_at(), std::chrono::steady_clock::now() + std::chrono::seconds(590));
+  }
+  base::log::set_sink(nullptr);
+  auto health = std::ranges::count_if(lines, [&](auto const& line) {
+    return line.find("health (" + f.root + "): 3 requests (1 empty, 2 result) \u00b7 engine ready (0 restarts, 0 "
+                     "modules built)") != std::string::npos;
+  });
+  // The second turn saw no new request: nothing more is said.
+  EXPECT_EQ(health, 1);
+  EXPECT_EQ(std::ranges::count_if(lines, [](auto const& l) { return l.find("health (") != std::string::npos; }), 1);
 }
 
 TEST(WorkspaceStatus, ACacheDirectoryOfAnotherUserIsRefused) {
