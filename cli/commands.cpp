@@ -82,7 +82,8 @@ auto serve_action(bool& handled, int& code) {
     apply_log_level(args);
     // Before the log file, which lies in the cache directory too: another
     // user's directory is never written to.
-    if (auto claimed = orchestrator::claim_cache_directory(base::cache_directory()); !claimed) {
+    if (auto claimed = orchestrator::claim_cache_directory(base::cache_directory());
+        !claimed && claimed.error().code == "cache-directory-foreign") {
       base::log::error("{}", claimed.error().message);
       code = 1;
       return;

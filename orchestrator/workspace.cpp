@@ -50,8 +50,10 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
   refilter = !(refilter_switch && *refilter_switch == "off");
 
   // A cache directory of another user is refused before anything is read
-  // from or written to it; the caller skips this root with the message.
-  if (auto claimed = claim_cache_directory(base::cache_directory()); !claimed)
+  // from or written to it; the caller skips this root with the message. One
+  // that cannot be made is not: the workspace goes on without its files.
+  if (auto claimed = claim_cache_directory(base::cache_directory());
+      !claimed && claimed.error().code == "cache-directory-foreign")
     throw std::runtime_error(claimed.error().message);
   workspace_folder = base::join_path(base::join_path(base::cache_directory(), "workspaces", host_style()),
                                      project::workspace_key(root), host_style());
