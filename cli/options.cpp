@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "engine/clangd/engine.h"
 #include "engine/native/engine.h"
 #include "orchestrator/cache.h"
 #include "zuvolibs/os/env.h"
@@ -107,8 +108,34 @@ std::chrono::seconds seconds_option(const ParsedArgs& args, std::string_view nam
   return number ? std::chrono::seconds(*number) : fallback;
 }
 
+engine::clangd::Options clangd_options(const orchestrator::SessionOptions& options, const engine::PayloadPaths& paths,
+                                       bool payload_damaged) {
+  engine::clangd::Options o;
+  o.clangd = paths.clangd_image.empty() ? paths.engine_program : paths.clangd_image;
+  o.runner = paths.clangd_image.empty() ? std::string() : paths.engine_program;
+  o.version = paths.engine_version;
+  o.context = engine::engine_context(paths);
+  o.payload_corrupt = payload_damaged;
+  if (!payload_damaged && paths.identity) {
+    o.features = paths.identity->features;
+    o.declares_zuvo_style = std::ranges::find(o.features, "format-style-zuvo") != o.features.end();
+  }
+  o.verbose_log = options.debug_log;
+  o.cache_payload_mib = owned_cache_mib(options.settings);
+  o.request_timeout_ms = options.request_timeout_ms;
+  o.fallback_style = options.format_fallback_style;
+  o.workers = explicit_workers(options.engine_workers);
+  o.disabled_workarounds = options.disabled_workarounds;
+  o.pch_storage = options.preamble_storage;
+  o.diagnostics_while_typing = options.diagnostics_while_typing == "always";
+  o.prime_implementations = options.prime_implementation_units != "off";
+  o.resources = options.settings.string_value("resources");
+  o.confine = options.settings.bool_value("engine.confine");
+  return o;
+}
+
 orchestrator::EngineFactories engine_factories(const orchestrator::SessionOptions& options,
-                                               const engine::PayloadPaths& /*paths*/, bool /*payload_damaged*/) {
+                                               const engine::PayloadPaths& paths, bool payload_damaged) {
   orchestrator::EngineFactories factories;
   engine::native::TokenOptions tokens{options.semantic_tokens_modules, options.semantic_tokens_module_type};
   factories.native = [tokens](const engine::native::index::ModuleIndex& index) -> orchestrator::EnginePointer {
@@ -116,13 +143,8 @@ orchestrator::EngineFactories engine_factories(const orchestrator::SessionOption
   };
   if (options.engine_name == "none") return factories;
   if (options.engine_name != "clangd") base::log::warning("unknown engine {}; using clangd", options.engine_name);
-  // The clangd engine is not part of this build: its maker makes no engine,
-  // so the workspace serves with its native engine and settles at once.
-  factories.core = [workers = options.engine_workers]()
-      -> orchestrator::EnginePointer {
-    (void)explicit_workers(workers);
-    base::log::warning("the clangd engine is not part of this build; serving with marnel's own module engine only");
-    return nullptr;
+  factories.core = [options, paths, payload_damaged]() -> orchestrator::EnginePointer {
+    return engine::clangd::make_engine(clangd_options(options, paths, payload_damaged));
   };
   return factories;
 }

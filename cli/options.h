@@ -11,6 +11,7 @@
 
 #include "ai/model/settings.h"
 #include "config/settings.h"
+#include "engine/clangd/engine.h"
 #include "engine/payload.h"
 #include "orchestrator/workspace.h"
 #include "zuvolibs/cmdline/cmdline.h"
@@ -38,6 +39,11 @@ std::chrono::seconds seconds_option(const cmdline::detail::ParsedArgs& args, std
 // engine unless the engine setting is "none".
 orchestrator::EngineFactories engine_factories(const orchestrator::SessionOptions& options,
                                                const engine::PayloadPaths& paths, bool payload_damaged);
+
+// The clangd engine's options from the session options, the payload paths
+// and whether the payload failed its integrity check.
+engine::clangd::Options clangd_options(const orchestrator::SessionOptions& options, const engine::PayloadPaths& paths,
+                                       bool payload_damaged);
 
 // The clangd engine's worker count from engine.workers: no value for "auto"
 // and the empty text; a whole positive decimal number that fits in 64 bits;

@@ -147,6 +147,8 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
   }
   for (auto& engine : engines) engine->start(*this);
   if (core_engine == nullptr) engine_settled("", json::object());
+  // No plan is made yet: the core engine is told it serves without one.
+  else if (!closing) core_engine->apply(nullptr);
   start_model_load_();
   model_wait_at = std::chrono::steady_clock::now() + std::chrono::seconds(120);
 }

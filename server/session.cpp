@@ -950,9 +950,7 @@ void Session::handle_initialize_(const json& id, const json& params) {
   options_.settings.apply_initialization_options(params);
   sync_settings_();
 
-  // The payload's own engine is not part of this build: the workspaces run
-  // with the engines the factories make from nothing.
-  payload_ = engine::PayloadPaths{};
+  payload_ = engine::resolve_payload(options_.payload, options_.clangd);
   payload_damaged_ = false;
 
   const json* dynamic =

@@ -1,0 +1,1538 @@
+#include "engine/clangd/engine.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <format>
+#include <map>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/uri.h"
+#include "base/version.h"
+#include "engine/clangd/exits.h"
+#include "engine/clangd/workarounds.h"
+#include "project/scan.h"
+#include "project/sources.h"
+#include "zuvolibs/os/env.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/platform.h"
+
+namespace engine::clangd {
+
+bool is_interactive(std::string_view method) {
+  static constexpr std::array<std::string_view, 9> METHODS{
+      "textDocument/definition",        "textDocument/declaration",    "textDocument/hover",
+      "textDocument/completion",        "textDocument/signatureHelp",  "textDocument/documentHighlight",
+      "textDocument/typeDefinition",    "textDocument/implementation", "completionItem/resolve"};
+  return std::ranges::find(METHODS, method) != METHODS.end();
+}
+
+bool builds_main_file(std::string_view method) {
+  static constexpr std::array<std::string_view, 10> METHODS{
+      "textDocument/codeLens",       "textDocument/inlayHint",          "textDocument/codeAction",
+      "textDocument/foldingRange",   "textDocument/documentLink",       "textDocument/documentSymbol",
+      "textDocument/documentHighlight", "textDocument/semanticTokens/full", "textDocument/semanticTokens/range",
+      "textDocument/semanticTokens/full/delta"};
+  return std::ranges::find(METHODS, method) != METHODS.end();
+}
+
+std::chrono::milliseconds typing_pause(std::optional<std::chrono::nanoseconds> last_build) {
+  using std::chrono::milliseconds;
+  if (!last_build) return milliseconds(400);
+  if (*last_build < milliseconds(250)) return milliseconds(300);
+  if (*last_build > std::chrono::nanoseconds(834'999'999)) return milliseconds(1000);
+  auto whole = std::chrono::duration_cast<milliseconds>(*last_build).count();
+  return milliseconds(whole * 6 / 5);
+}
+
+std::string side_document_path(std::string_view path) {
+  std::string_view extension = base::extension(path);
+  std::string_view stem = path.substr(0, path.size() - extension.size());
+  return std::format("{}.marnel-format{}", stem, extension);
+}
+
+EngineTraits traits_for_version(std::string_view version, std::span<std::string const> disabled,
+                                std::span<std::string const> features) {
+  auto on = [&](std::string_view id) {
+    return needs(id, version) && !fixed_by_verified_features(id, features) &&
+           std::ranges::find(disabled, id) == disabled.end();
+  };
+  EngineTraits traits;
+  traits.dot_name_rewrite = on("WA-CLANGD-001");
+  traits.stand_in_units = on("WA-CLANGD-002");
+  traits.own_import_stand_ins = traits.stand_in_units && on("WA-CLANGD-013");
+  traits.parallel_preparation = on("WA-CLANGD-003");
+  traits.unit_hints = on("WA-CLANGD-004");
+  traits.msvc_aligned_allocation = on("WA-CLANGD-005");
+  traits.directive_diagnostic_move = on("WA-CLANGD-006");
+  traits.buffer_import_notes = on("WA-CLANGD-007");
+  traits.foreground_implementations = on("WA-CLANGD-008");
+  traits.modules_support_on_demand = on("WA-CLANGD-009");
+  traits.view_const_drop = on("WA-CLANGD-010");
+  traits.failed_module_fallback = on("WA-CLANGD-014");
+  traits.llvm_base = std::string(base::llvm_base_version(version));
+  traits.tested = version == "23.1.0-marnel.13" || version == "23.1.0";
+  return traits;
+}
+
+bool engine_working(std::string_view state) {
+  std::string_view s = base::trim(state);
+  return !s.empty() && s != "idle" && s != "queued" && !s.starts_with("idle") && !s.starts_with("queued");
+}
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using SteadyTime = Steady::time_point;
+constexpr SteadyTime NEVER = SteadyTime::max();
+
+// FNV-1a over the text's bytes: the one hash every comparison of sent texts uses.
+std::uint64_t text_hash(std::string_view text) {
+  std::uint64_t hash = 1469598103934665603ULL;
+  for (char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+bool folds() { return base::host_folds_case(); }
+std::string key_of(std::string_view path) { return base::path_key(path, folds()); }
+
+bool is_regular_file(std::string const& path) {
+  auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
+  return kind && *kind == 1;
+}
+
+std::uint64_t bytes_under(std::string const& path) {
+  auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
+  if (!kind) return 0;
+  if (*kind == 2) {
+    std::uint64_t sum = 0;
+    for (std::string const& child : base::children(path)) sum += bytes_under(child);
+    return sum;
+  }
+  auto stamp = base::file_stamp(path);
+  return *kind == 1 && stamp ? stamp->size : 0;
+}
+
+bool is_cxx_source(std::string_view path) {
+  std::string ext = base::to_lower_ascii(base::extension(path));
+  static constexpr std::array<std::string_view, 12> EXTENSIONS{".cpp", ".cc", ".cxx", ".c++", ".c",   ".cppm",
+                                                               ".ixx", ".mpp", ".cxxm", ".ccm", ".c++m", ".mxx"};
+  return std::ranges::find(EXTENSIONS, ext) != EXTENSIONS.end();
+}
+
+std::string uri_of(json const& message) {
+  if (json const* uri = lsp::find_path(message, {"params", "textDocument", "uri"}); uri != nullptr && uri->is_string())
+    return uri->get<std::string>();
+  return {};
+}
+
+struct PendingRequest {
+  std::int32_t kind = 0;  // 0 for an editor's request, 1 for the engine's own
+  json client_id;
+  std::string method;
+  std::string uri;
+  SteadyTime deadline;
+  std::int32_t generation = 0;
+  Reply reply;
+  SteadyTime sent_at;
+  bool detached = false;
+  std::optional<std::int64_t> version;
+};
+
+struct Waiting {
+  json message;
+  Reply reply;  // empty for a notification
+  SteadyTime deadline = NEVER;
+};
+
+struct Typing {
+  std::string path;
+  std::int64_t version = 0;
+  SteadyTime pause_at;
+  std::vector<Waiting> waiting;
+};
+
+struct HeldFile {
+  SteadyTime held_at;
+  bool returning = false;
+};
+
+class ClangdEngine final : public Engine {
+ public:
+  explicit ClangdEngine(Options options)
+      : options_(std::move(options)),
+        traits_(traits_for_version(options_.version, options_.disabled_workarounds, options_.features)),
+        log_ring_(std::make_shared<LogRing>(4000, 4194304)) {
+    methods_ = {{"*", Role::primary, 0},
+                {"textDocument/documentSymbol", Role::merge, 0},
+                {"workspace/symbol", Role::merge, 0},
+                {"textDocument/semanticTokens/full", Role::merge, 0},
+                {"textDocument/semanticTokens/range", Role::merge, 0}};
+  }
+
+  ~ClangdEngine() override {
+    if (reaper_.joinable()) reaper_.join();
+    if (process_) process_->stop(0);
+  }
+
+  std::string_view id() const override { return "clangd"; }
+  std::span<MethodCapability const> methods() const override { return methods_; }
+  EngineTraits traits() const override { return traits_; }
+
+  EngineStatus status() const override {
+    EngineStatus s;
+    s.engine = "clangd";
+    s.version = options_.version.empty() ? "unknown" : options_.version;
+    s.role = "core";
+    s.state = unavailable_ ? "unavailable" : ready_ ? "ready" : "starting";
+    s.accepting = ready_;
+    s.incompatible = options_.payload_corrupt || incompatible_;
+    s.restarts = restarts_;
+    s.issues = issues_;
+    if (!unavailable_ && !traits_.tested && !options_.version.empty())
+      s.notices.push_back({"engine-version-untested",
+                           std::format("clangd {} has not been run through this server's conformance suite; every "
+                                       "workaround for clangd 23.1 stays on",
+                                       options_.version),
+                           "", "engine"});
+    return s;
+  }
+
+  void start(Host& host) override {
+    host_ = &host;
+    event_sink_ = host.event_sink("clangd");
+    auto style = base::host_path_style();
+    std::string const context = options_.context.empty() ? "default" : options_.context;
+    std::string const contexts = base::join_path(host.cache_directory(), "contexts", style);
+    std::string const context_dir = base::join_path(contexts, context, style);
+    database_directory_ = base::join_path(context_dir, "cdb", style);
+    prime_directory_ = base::join_path(context_dir, "prime", style);
+    hints_directory_ = base::join_path(context_dir, "module-hints", style);
+    stubs_directory_ = base::join_path(context_dir, "stubs", style);
+    std::error_code ignored;
+    std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
+    retire_other_contexts_(contexts, context, base::join_path(context_dir, "trash", style));
+    // A database an earlier server left is never shown to the new clangd.
+    (void)os::fs::remove_tree(os::fs::from_utf8(base::join_path(database_directory_, "compile_commands.json", style)));
+
+    std::string const shown_version = options_.version.empty() ? "?" : options_.version;
+    base::log::info("clangd {} at {}", shown_version, options_.clangd.empty() ? "(none)" : options_.clangd);
+    if (!options_.clangd.empty()) {
+      std::string list;
+      for (std::string_view id : active_workarounds(options_.version)) {
+        if (fixed_by_verified_features(id, options_.features)) continue;
+        bool off = std::ranges::find(options_.disabled_workarounds, id) != options_.disabled_workarounds.end();
+        list += std::format("{}{}{}", list.empty() ? "" : ", ", id, off ? " (turned off)" : "");
+      }
+      for (std::string const& name : options_.disabled_workarounds)
+        if (find_workaround(name) == nullptr) base::log::warning("--disable-workaround {}: no such workaround", name);
+      base::log::info("workarounds for clangd {}: {}", shown_version, list.empty() ? "none" : list);
+    }
+    start_process_();
+  }
+
+  void shut_down() override {
+    unavailable_after_shut_down_ = true;
+    reaping_ = false;
+    ready_ = false;
+    unavailable_ = true;
+    restart_at_.reset();
+    flush_deferred_without_engine_();
+    answer_pending_();
+    if (process_) {
+      if (process_->running() && initialized_) (void)send_(lsp::make_notification("exit", nullptr));
+      process_->stop(2000);
+    }
+    if (reaper_.joinable()) reaper_.join();
+  }
+
+  void configure_plan(normalize::PlanInput&) const override {}
+
+  void apply(normalize::EnginePlan const* plan) override {
+    // Until plans are made, the engine database is the project's own: the
+    // compile_commands.json at the root, whose entries name absolute files.
+    if (plan == nullptr) publish_project_database_();
+    if (!plan_known_) {
+      plan_known_ = true;
+      accept_traffic_if_ready_();
+    }
+  }
+
+  void document(DocumentEvent const& event) override {
+    DocumentView const& view = event.view;
+    SteadyTime const now = Steady::now();
+    switch (event.change) {
+      case DocumentChange::open:
+        if (ready_) {
+          // The editor's text replaces the copy opened ahead of it.
+          if (warmed_.erase(view.uri) > 0)
+            (void)send_(lsp::make_notification("textDocument/didClose",
+                                               {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
+          open_or_hold_(view, false, now);
+        }
+        break;
+      case DocumentChange::change:
+        if (ready_ && open_versions_.contains(view.uri) && !held_files_.contains(key_of(view.path)) &&
+            event.message != nullptr)
+          send_change_(view, *event.message, now);
+        break;
+      case DocumentChange::close: {
+        forget_typing_(view.uri);
+        std::string const key = key_of(view.path);
+        held_files_.erase(key);
+        release_held_requests_(key, false);
+        // clangd is told of every close of a document it holds, whatever
+        // became of the file since: otherwise it keeps the text and its
+        // diagnostics forever.
+        if (open_versions_.erase(view.uri) > 0 && process_ && !unavailable_) {
+          (void)send_(lsp::make_notification(
+              "textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
+        }
+        sent_hashes_.erase(view.uri);
+        insertions_.erase(view.uri);
+        break;
+      }
+      case DocumentChange::save:
+        if (ready_ && open_versions_.contains(view.uri) && event.message != nullptr)
+          (void)send_(to_engine_(*event.message));
+        break;
+    }
+  }
+
+  void notify(json const& message) override {
+    if (ready_) {
+      (void)send_(to_engine_(message));
+    } else if (!unavailable_ && lsp::string_at(message, "method").value_or("") != "workspace/didChangeWatchedFiles") {
+      queued_.push_back({message, nullptr, NEVER});
+    }
+  }
+
+  void sources_changed() override { sources_changed_at_ = Steady::now(); }
+
+  void warm(std::span<std::string const> paths) override {
+    warm_list_.clear();
+    for (std::string const& path : paths) {
+      if (warm_list_.size() > 4) break;
+      if (path.empty() || !project::is_cxx_source_name(path)) continue;
+      warm_list_.push_back(path);
+    }
+    if (warm_list_.empty()) return;
+    warm_until_ = Steady::now() + std::chrono::seconds(60);
+    warm_at_ = Steady::now();
+  }
+
+  bool claims(RequestView const&) const override { return !unavailable_; }
+
+  static bool formatting_(std::string_view method) {
+    return method == "textDocument/formatting" || method == "textDocument/rangeFormatting" ||
+           method == "textDocument/rangesFormatting" || method == "textDocument/onTypeFormatting";
+  }
+
+  // The engine database has no entry for the file, so clangd would format
+  // it only after the hold for its database ends.
+  bool excluded_path_(std::string_view path) const {
+    return database_written_ && !path.empty() && !database_files_.contains(key_of(path));
+  }
+
+  bool formats_aside_(std::string_view method, std::string_view path) const {
+    return formatting_(method) && excluded_path_(path);
+  }
+
+  void format_aside_(RequestView const& view, json const& message, Reply reply, SteadyTime deadline) {
+    if (!ready_ || view.path.empty()) {
+      reply(Answer::declined());
+      return;
+    }
+    std::string const uri = uri_of(message);
+    // The editor's text when it holds the file open; otherwise the file as
+    // it is on disk, never an empty text that would format to nothing.
+    std::string text(view.text);
+    if (!host_->has_document(uri)) {
+      auto read = os::fs::read(os::fs::from_utf8(view.path));
+      if (!read) {
+        reply(Answer::declined());
+        return;
+      }
+      text = std::move(*read);
+    }
+    auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
+    std::string const side_uri = base::path_to_uri(side_document_path(view.path), style);
+    bool const c = base::iequals_ascii(base::extension(view.path), ".c");
+    if (!send_(lsp::make_notification("textDocument/didOpen", {{"textDocument",
+                                                                 {{"uri", side_uri},
+                                                                  {"languageId", c ? "c" : "cpp"},
+                                                                  {"version", 1},
+                                                                  {"text", std::move(text)}}}}))) {
+      reply(Answer::declined());
+      return;
+    }
+    ++formatted_aside_;
+    json copy = message;
+    copy["params"]["textDocument"]["uri"] = side_uri;
+    request_now_(copy, [this, side_uri, reply = std::move(reply)](Answer answer) {
+      (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", side_uri}}}}));
+      reply(std::move(answer));
+    }, deadline, false);
+  }
+
+  void request(RequestView const& view, json const& message, Reply reply) override {
+    if (unavailable_) {
+      reply(Answer::declined());
+      return;
+    }
+    SteadyTime const now = Steady::now();
+    auto budget = std::chrono::milliseconds(options_.request_timeout_ms);
+    if (is_interactive(view.method)) budget = std::min<std::chrono::milliseconds>(budget, std::chrono::seconds(30));
+    SteadyTime const deadline = now + budget;
+    if (formats_aside_(view.method, view.path)) {
+      format_aside_(view, message, std::move(reply), deadline);
+      return;
+    }
+    if (!ready_) {
+      queued_.push_back({message, std::move(reply), deadline});
+      return;
+    }
+    std::string const uri = uri_of(message);
+    if (auto typing = typing_.find(uri); typing != typing_.end()) {
+      if (view.method == "textDocument/diagnostic") {
+        end_typing_(uri);
+      } else if (builds_main_file(view.method)) {
+        typing->second.waiting.push_back({message, std::move(reply), deadline});
+        return;
+      }
+    }
+    if (!view.path.empty()) {
+      std::string const key = key_of(view.path);
+      if (held_files_.contains(key)) {
+        held_requests_[key].push_back({message, std::move(reply), deadline});
+        return;
+      }
+    }
+    request_now_(message, std::move(reply), deadline, is_interactive(view.method));
+  }
+
+  void cancel(json const& id) override {
+    auto take = [&](std::vector<Waiting>& list) {
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        json const* wid = lsp::find(it->message, "id");
+        if (it->reply && wid != nullptr && *wid == id) {
+          Reply reply = std::move(it->reply);
+          list.erase(it);
+          reply(Answer::cancelled());
+          return true;
+        }
+      }
+      return false;
+    };
+    if (take(queued_)) return;
+    for (auto& [key, list] : held_requests_)
+      if (take(list)) return;
+    for (auto& [uri, hold] : typing_)
+      if (take(hold.waiting)) return;
+    for (auto& [engine_id, pending] : pending_) {
+      if (pending.kind == 0 && pending.client_id == id) {
+        (void)send_(lsp::make_notification("$/cancelRequest", {{"id", engine_id}}));
+        return;
+      }
+    }
+  }
+
+  void detach(json const& id) override {
+    for (auto& [engine_id, pending] : pending_) {
+      if (pending.kind == 0 && pending.client_id == id) {
+        pending.detached = true;
+        return;
+      }
+    }
+    cancel(id);
+  }
+
+  void client_response(std::int32_t generation, json const& id, json const& response) override {
+    if (generation != generation_) return;
+    json copy = response;
+    copy["id"] = id;
+    (void)send_(std::move(copy));
+  }
+
+  void handle_event(json const& event) override {
+    std::string const kind = lsp::string_at(event, "kind").value_or("");
+    if (kind == "reaped") {
+      if (reaping_ && !unavailable_after_shut_down_) {
+        reaping_ = false;
+        start_process_();
+      }
+      return;
+    }
+    auto generation = lsp::int_at(event, "generation");
+    if (!generation || *generation != generation_) return;  // of an earlier clangd
+    if (kind == "message") {
+      if (json const* message = lsp::find(event, "message")) handle_message_(*message);
+    } else if (kind == "load-failure") {
+      std::string line = lsp::string_at(event, "line").value_or("");
+      if (initialized_ || incompatible_ || line.empty()) return;
+      load_failure_ = line;
+      // The line and the close come on different threads: a close handled
+      // first was taken for a crash.
+      if (closed_generation_ == generation_) become_incompatible_(line);
+    } else if (kind == "closed") {
+      handle_closed_();
+    } else if (kind == "module-failed") {
+      json failure = event.contains("failure") ? event["failure"] : json::object();
+      base::log::info("clangd could not build {} ({}): {}",
+                      lsp::string_at(failure, "module").value_or(lsp::string_at(failure, "importer").value_or("?")),
+                      host_->root_directory(), lsp::string_at(failure, "reason").value_or(""));
+      host_->record_event("module-failed", std::move(failure));
+    } else if (kind == "module-lock-wait") {
+      base::log::info("clangd waits for the module lock {} ({})", lsp::string_at(event, "path").value_or(""),
+                      host_->root_directory());
+    }
+  }
+
+  std::optional<TimePoint> next_deadline() const override {
+    SteadyTime next = NEVER;
+    auto earliest = [&](SteadyTime t) { next = std::min(next, t); };
+    if (restart_at_) earliest(*restart_at_);
+    if (warm_at_) earliest(*warm_at_);
+    for (auto const& [uri, hold] : typing_) {
+      earliest(hold.pause_at);
+      for (Waiting const& w : hold.waiting) earliest(w.deadline);
+    }
+    for (auto const& [id, pending] : pending_) earliest(pending.deadline);
+    for (Waiting const& w : queued_) earliest(w.deadline);
+    for (auto const& [key, list] : held_requests_)
+      for (Waiting const& w : list) earliest(w.deadline);
+    if (ready_)
+      for (auto const& [key, held] : held_files_) earliest(held.held_at + HOLD_FOR_DATABASE);
+    if (next == NEVER) return std::nullopt;
+    return next;
+  }
+
+  void handle_timers() override {
+    SteadyTime const now = Steady::now();
+    if (restart_at_ && *restart_at_ <= now) {
+      restart_("clangd ended");
+      return;
+    }
+    if (warm_at_ && *warm_at_ <= now) {
+      warm_at_.reset();
+      pump_warm_(now);
+    }
+    std::vector<std::string> paused;
+    for (auto const& [uri, hold] : typing_)
+      if (hold.pause_at <= now) paused.push_back(uri);
+    for (std::string const& uri : paused) end_typing_(uri);
+    open_held_files_(now);
+    sweep_overdue_(now);
+  }
+
+  json report() const override {
+    json workarounds = json::array();
+    for (Workaround const& row : clangd::workarounds()) {
+      if (!needs(row, options_.version) || fixed_by_verified_features(row.id, options_.features)) continue;
+      workarounds.push_back({{"id", row.id},
+                             {"title", row.title},
+                             {"upstream", row.upstream},
+                             {"removeWhen", row.remove_when},
+                             {"premise", row.premise},
+                             {"turnedOff", std::ranges::find(options_.disabled_workarounds, row.id) !=
+                                               options_.disabled_workarounds.end()}});
+    }
+    json build_times = json::object();
+    for (auto const& [file, t] : build_times_->times())
+      build_times[file] = {{"preambles", t.preambles},
+                           {"preambleSeconds", t.preamble_seconds},
+                           {"preambleMaxSeconds", t.preamble_max_seconds},
+                           {"moduleBuilds", t.module_builds},
+                           {"moduleSeconds", t.module_seconds},
+                           {"moduleMaxSeconds", t.module_max_seconds},
+                           {"asts", t.asts}};
+    EngineStatus const now = status();
+    auto listed = [](std::vector<Issue> const& list) {
+      json out = json::array();
+      for (Issue const& issue : list)
+        out.push_back({{"code", issue.code}, {"message", issue.message}, {"category", issue.category}});
+      return out;
+    };
+    return {{"state", now.state},
+            {"notices", listed(now.notices)},
+            {"version", options_.version},
+            {"issues", listed(now.issues)},
+            {"generation", generation_},
+            {"arguments", clangd_arguments(process_config_)},
+            {"pendingRequests", pending_.size()},
+            {"heldFiles", held_files_.size()},
+            {"queuedRequests", queued_.size()},
+            {"restarts", restarts_},
+            {"lastExit", last_exit_},
+            {"startBudget", {{"starts", start_budget_.starts()},
+                             {"slotsSpent", start_budget_.spent()},
+                             {"capacity", start_budget_.capacity()},
+                             {"paused", false}}},
+            {"workarounds", std::move(workarounds)},
+            {"backgroundIndexing", background_indexing_},
+            {"formattedAside", formatted_aside_},
+            {"buildTimes", std::move(build_times)},
+            {"logLinesLeftOut", log_ring_->left_out()}};
+  }
+
+  bool restart_on_request() override {
+    if (options_.payload_corrupt || incompatible_ || options_.clangd.empty()) return false;
+    restart_("restart requested");
+    return true;
+  }
+
+  std::int64_t generation_started_at() const override { return started_at_; }
+
+  bool busy_with(std::string_view path) const override {
+    std::string const key = key_of(path);
+    if (held_files_.contains(key)) return false;
+    for (DocumentView const& view : host_->documents()) {
+      if (view.path.empty() || key_of(view.path) != key) continue;
+      if (awaiting_first_diagnostics_.contains(view.uri)) return true;
+      auto state = file_states_.find(view.uri);
+      return state != file_states_.end() && engine_working(state->second);
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::chrono::seconds HOLD_FOR_DATABASE{15};
+
+  void retire_other_contexts_(std::string const& contexts, std::string const& context, std::string const& trash) {
+    auto const now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    for (std::string const& child : base::children(contexts)) {
+      std::string const name(base::file_name(child));
+      if (name == context) continue;
+      auto kind = os::fs::detail::kind_of(os::fs::from_utf8(child));
+      if (!kind || *kind != 2) continue;
+      std::error_code error;
+      std::filesystem::create_directories(os::fs::from_utf8(trash), error);
+      std::string const target = base::join_path(trash, std::format("context-{}-{}", name, now), base::host_path_style());
+      std::filesystem::rename(os::fs::from_utf8(child), os::fs::from_utf8(target), error);
+      if (!error) base::log::info("retired the cache context of another engine, {} ({})", name, host_->root_directory());
+    }
+  }
+
+  // Module builds for commands no unit has any more go to the trash and
+  // are deleted away from the session thread.
+  void move_stale_builds_aside_() {
+    auto style = base::host_path_style();
+    std::string const trash = base::join_path(base::parent_path(database_directory_, style), "trash", style);
+    auto const now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::string const batch = base::join_path(trash, std::format("{}", now), style);
+    std::size_t moved = 0;
+    for (std::string const& build : stale_module_builds(database_directory_, 2)) {
+      std::error_code error;
+      if (moved == 0) std::filesystem::create_directories(os::fs::from_utf8(batch), error);
+      std::string const target = base::join_path(
+          batch,
+          std::format("{}-{}-{}", moved, base::file_name(base::parent_path(build, style)), base::file_name(build)),
+          style);
+      std::filesystem::rename(os::fs::from_utf8(build), os::fs::from_utf8(target), error);
+      if (!error) ++moved;
+    }
+    std::vector<std::string> entries = base::children(trash);
+    if (entries.empty()) return;
+    std::thread([entries = std::move(entries), root = host_->root_directory()] {
+      std::uint64_t bytes = 0;
+      for (std::string const& entry : entries) {
+        bytes += bytes_under(entry);
+        (void)os::fs::remove_tree(os::fs::from_utf8(entry));
+      }
+      if (bytes != 0)
+        base::log::info("freed {:.1f} MB of BMIs built for commands no unit has any more ({})",
+                        static_cast<double>(bytes) / 1e6, root);
+    }).detach();
+  }
+
+  // One warming step: the next of the last files in use is opened in clangd
+  // ahead of the editor; when the time for warming is up, the copies the
+  // editor did not open are closed again.
+  void pump_warm_(SteadyTime now) {
+    if (!ready_) return;
+    auto style = base::host_path_style();
+    while (!warm_list_.empty()) {
+      std::string const path = warm_list_.front();
+      warm_list_.erase(warm_list_.begin());
+      std::string const uri = base::path_to_uri(path, style);
+      if (host_->has_document(host_->client_uri(uri)) || open_versions_.contains(uri)) continue;
+      auto text = os::fs::read(os::fs::from_utf8(path));
+      if (!text) continue;
+      std::string storage;
+      std::string const sent = engine_text_(uri, *text, storage);
+      if (!send_(lsp::make_notification("textDocument/didOpen", {{"textDocument",
+                                                                   {{"uri", host_->engine_uri(uri)},
+                                                                    {"languageId", "cpp"},
+                                                                    {"version", 1},
+                                                                    {"text", sent}}}})))
+        break;
+      base::log::info("opening {} in clangd ahead of the editor: it was among the last files in use ({})", path,
+                      host_->root_directory());
+      warmed_[uri] = path;
+      break;
+    }
+    if (!warm_list_.empty() && now < warm_until_) {
+      warm_at_ = now + std::chrono::seconds(1);
+      return;
+    }
+    if (now < warm_until_) {
+      warm_at_ = warm_until_;
+      return;
+    }
+    for (auto const& [uri, path] : warmed_) {
+      base::log::info("closing {} in clangd: the editor did not open it ({})", path, host_->root_directory());
+      (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
+      insertions_.erase(uri);
+    }
+    warmed_.clear();
+    warm_list_.clear();
+  }
+
+  void add_issue_(Issue issue) {
+    for (Issue const& have : issues_)
+      if (have.code == issue.code) return;
+    issues_.push_back(std::move(issue));
+  }
+
+  void remove_issue_(std::string_view code) {
+    std::erase_if(issues_, [&](Issue const& issue) { return issue.code == code; });
+  }
+
+  void give_up_(Issue issue) {
+    add_issue_(std::move(issue));
+    unavailable_ = true;
+    flush_deferred_without_engine_();
+    host_->engine_settled("clangd", json::object());
+    host_->status_changed();
+  }
+
+  void start_process_() {
+    warmed_.clear();
+    awaiting_first_diagnostics_.clear();
+    file_states_.clear();
+    build_since_.clear();
+    initialized_ = false;
+    ready_ = false;
+    load_failure_.clear();
+    open_versions_.clear();
+    sent_hashes_.clear();
+    insertions_.clear();
+    if (options_.payload_corrupt) {
+      give_up_({"payload-corrupt", "the extension's payload is corrupt or was modified; reinstall the extension",
+                "marnel.showLogs", "environment"});
+      return;
+    }
+    if (options_.clangd.empty() || !is_regular_file(options_.clangd)) {
+      give_up_({"engine-missing", "clangd was not found; only module-level features are available",
+                "marnel.showLogs", "environment"});
+      return;
+    }
+    if (std::uint64_t n = clear_module_locks(database_directory_); n > 0) {
+      base::log::info("removed {} module locks an earlier clangd left in {} ({})", n,
+                      module_lock_directory(database_directory_), host_->root_directory());
+      host_->record_event("module-locks-cleared", {{"count", n}});
+    }
+    move_stale_builds_aside_();
+    started_at_ = base::file_time_now();
+    host_->cache_sweep_due(started_at_);
+    ++generation_;
+
+    ProcessConfig config;
+    config.clangd = options_.clangd;
+    config.runner = options_.runner;
+    config.version = options_.version;
+    config.database_directory = database_directory_;
+    config.root = host_->root_directory();
+    config.verbose_log = options_.verbose_log;
+    config.workers = engine_workers(std::max(1u, std::thread::hardware_concurrency()), total_memory_bytes(),
+                                    options_.workers, options_.resources);
+    config.resources = options_.resources;
+    // Confinement is never dropped silently: a system that cannot confine
+    // clangd refuses the start below.
+    config.confine = options_.confine;
+    config.fallback_style =
+        format_fallback_style(options_.fallback_style, options_.declares_zuvo_style,
+                              is_regular_file(base::join_path(config.root, "zuvo.toml", base::host_path_style())));
+    if (base::to_lower_ascii(options_.fallback_style) == "zuvo" && !options_.declares_zuvo_style)
+      add_issue_({"format-style-unavailable", "the selected engine does not declare the zuvo formatting style",
+                  "marnel.showLogs", "environment"});
+    config.modules = true;
+    if (options_.limit_results != 0) config.limit_results = options_.limit_results;
+    config.pch_storage =
+        preamble_storage(options_.pch_storage, os::host() == os::platform::windows, total_memory_bytes());
+    auto has = [&](std::string_view feature) { return std::ranges::find(options_.features, feature) != options_.features.end(); };
+    if (!options_.features.empty() && has("owned-module-cache")) config.cache_payload_mib = options_.cache_payload_mib;
+    if (has("persistent-module-memos"))
+      config.memo_directory = base::join_path(host_->cache_directory(), "clangd-memos", base::host_path_style());
+    if (has("module-input-recheck")) config.input_recheck = 10;
+    if (has("interactive-actions")) config.interactive_actions = 2;
+    config.extra_arguments = options_.extra_arguments;
+    if (auto extra = os::env::get("MARNEL_ENGINE_ARGUMENTS")) {
+      for (std::string& word : split_arguments(*extra)) config.extra_arguments.push_back(std::move(word));
+    }
+    process_config_ = config;
+    // No directory grants are given here: the budget stays unbounded.
+    start_budget_.set_capacity(0);
+    start_budget_.started(0);
+    if (!process_) process_ = options_.process_factory ? options_.process_factory() : make_clangd_process();
+
+    host_->record_event("engine-start", {{"engine", "clangd"},
+                                         {"generation", generation_},
+                                         {"arguments", clangd_arguments(config)},
+                                         {"resources", config.resources},
+                                         {"grants", json::array()}});
+    log_ring_->add(std::format("--- clangd {} started (generation {}) ---", options_.version, generation_));
+
+    std::int32_t const generation = generation_;
+    auto sink = event_sink_;
+    auto limits = std::make_shared<StderrLimits>(options_.verbose_log);
+    std::string const root = host_->root_directory();
+    auto on_message = [sink, generation](json message) {
+      sink({{"kind", "message"}, {"generation", generation}, {"message", std::move(message)}});
+    };
+    auto on_closed = [sink, generation] { sink({{"kind", "closed"}, {"generation", generation}}); };
+    auto on_line = [sink, generation, limits, root, ring = log_ring_, times = build_times_](std::string line) {
+      ring->add(line);
+      times->add(line);
+      if (rejected_option(line) || loader_failure(line)) {
+        sink({{"kind", "load-failure"}, {"generation", generation}, {"line", std::string(base::trim(line))}});
+      } else if (auto failure = parse_module_failure(line)) {
+        sink({{"kind", "module-failed"},
+              {"generation", generation},
+              {"failure",
+               {{"module", failure->module}, {"reason", failure->reason}, {"source", failure->source}, {"importer", failure->importer}}}});
+      } else if (auto lock = parse_module_lock_wait(line)) {
+        sink({{"kind", "module-lock-wait"}, {"generation", generation}, {"path", *lock}});
+      }
+      limits->pass_on(root, line);
+    };
+    auto started = process_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line));
+    if (!started) {
+      start_failed_(started.error().message);
+      return;
+    }
+    unavailable_ = false;
+    json params = host_->client_initialize_params();
+    if (!params.is_object()) params = json::object();
+    params["initializationOptions"] = {{"clangdFileStatus", true}};
+    params["processId"] = nullptr;
+    if (json* capabilities = find_object_(params, "capabilities")) {
+      capabilities->erase("offsetEncoding");
+      if (json* general = find_object_(*capabilities, "general")) general->erase("positionEncodings");
+    }
+    std::int64_t const id = next_request_id_++;
+    PendingRequest pending;
+    pending.kind = 1;
+    pending.method = "initialize";
+    pending.deadline = Steady::now() + std::chrono::seconds(60);
+    pending.generation = generation_;
+    pending.sent_at = Steady::now();
+    pending_.emplace(id, std::move(pending));
+    (void)send_(lsp::make_request(id, "initialize", std::move(params)));
+  }
+
+  static json* find_object_(json& value, std::string_view key) {
+    auto it = value.find(std::string(key));
+    return it != value.end() && it->is_object() ? &*it : nullptr;
+  }
+
+  void start_failed_(std::string const& message) {
+    unavailable_ = true;
+    std::string text;
+    Issue issue;
+    if (options_.confine) {
+      // Asked to run confined, clangd runs confined or not at all.
+      text = std::format(
+          "clangd was not started: marnel.engine.confine asks for it to be confined to its directories and this "
+          "system cannot do that ({}); only module-level features are available",
+          message);
+      issue = {"engine-confinement-unavailable", text, "marnel.showLogs", "environment"};
+    } else if (message.size() > 14 && message.ends_with(": not supported")) {
+      text = std::format(
+          "clangd could not be started: {}. This system refused to start a program the way marnel starts one (as "
+          "PRoot does without support for execveat); only module-level features are available",
+          message);
+      issue = {"engine-start-failed", text, "marnel.showLogs", "environment"};
+    } else {
+      text = std::format("clangd could not be started: {}", message);
+      issue = {"engine-start-failed", text, "marnel.showLogs", "environment"};
+    }
+    base::log::warning("{} ({})", text, host_->root_directory());
+    host_->record_event("engine-start-failed",
+                        {{"why", text}, {"starts", start_budget_.starts()}, {"tableSpent", false}});
+    remove_issue_(issue.code);
+    add_issue_(std::move(issue));
+    flush_deferred_without_engine_();
+    host_->engine_settled("clangd", json::object());
+    host_->status_changed();
+  }
+
+  // Standard-error lines reach the server log under two limits per ten
+  // seconds; a verbose clangd log passes whole.
+  struct StderrLimits {
+    explicit StderrLimits(bool verbose) : verbose(verbose) {}
+    void pass_on(std::string const& root, std::string const& line) {
+      base::log::Level level = clangd_log_level(line);
+      if (!verbose) {
+        std::lock_guard guard(lock);
+        auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(Steady::now());
+        if (left_out > 0) base::log::info("clangd ({}): {} lines left out", root, left_out);
+        if (!admitted) return;
+      }
+      base::log::write(level, std::format("clangd ({}): {}", root, line));
+    }
+    bool verbose;
+    std::mutex lock;
+    LineLimiter first{40, 10000};
+    LineLimiter second{200, 10000};
+  };
+
+  std::expected<void, base::Error> send_(json message) {
+    if (!process_) return base::fail("engine-not-running", "clangd is not running");
+    return process_->send(std::move(message));
+  }
+
+  json to_engine_(json message) const {
+    if (json* params = find_object_(message, "params")) {
+      if (json* document = find_object_(*params, "textDocument")) {
+        if (auto it = document->find("uri"); it != document->end() && it->is_string())
+          *it = host_->engine_uri(it->get<std::string>());
+      }
+    }
+    return message;
+  }
+
+  void request_now_(json const& message, Reply reply, SteadyTime deadline, bool interactive) {
+    if (Steady::now() >= deadline) {
+      if (reply) reply(Answer::declined());
+      return;
+    }
+    std::int64_t const id = next_request_id_++;
+    json copy = to_engine_(message);
+    json client_id = copy.contains("id") ? copy["id"] : json(nullptr);
+    copy["id"] = id;
+    std::string const uri = uri_of(message);
+    if (!send_(std::move(copy))) {
+      if (reply) reply(Answer::declined());
+      return;
+    }
+    SteadyTime const now = Steady::now();
+    PendingRequest pending;
+    pending.client_id = std::move(client_id);
+    pending.method = lsp::string_at(message, "method").value_or("");
+    pending.uri = uri;
+    pending.deadline = interactive ? std::min(deadline, now + INTERACTIVE_TIMEOUT) : deadline;
+    pending.generation = generation_;
+    pending.reply = std::move(reply);
+    pending.sent_at = now;
+    if (auto v = open_versions_.find(uri); v != open_versions_.end()) pending.version = v->second;
+    pending_.emplace(id, std::move(pending));
+  }
+
+  std::string engine_text_(std::string const& uri, std::string_view text, std::string& storage) {
+    if (traits_.dot_name_rewrite) {
+      Sanitized sanitized = sanitize_module_names(text);
+      if (sanitized.changed()) {
+        if (!insertions_.contains(uri))
+          base::log::debug("{} is given to clangd with ';' after a module name that ends in '.' ({}, {})", uri,
+                           sanitized.insertions.front().line + 1, sanitized.insertions.front().character + 1);
+        insertions_[uri] = std::move(sanitized.insertions);
+        storage = std::move(sanitized.text);
+        return storage;
+      }
+    }
+    insertions_.erase(uri);
+    return std::string(text);
+  }
+
+  bool ready_for_engine_(std::string const& path, std::string const& key, HeldFile const& held,
+                         SteadyTime now) const {
+    if (database_files_.contains(key)) return true;
+    if (database_written_ && is_cxx_source(path) && base::is_within(path, host_->root_directory(), folds()) &&
+        !held.returning)
+      return now >= held.held_at + HOLD_FOR_DATABASE;
+    return true;
+  }
+
+  void open_or_hold_(DocumentView const& view, bool returning, SteadyTime now) {
+    std::string const key = key_of(view.path);
+    auto [it, fresh] = held_files_.try_emplace(key, HeldFile{now, returning});
+    if (ready_for_engine_(view.path, key, it->second, now)) {
+      held_files_.erase(it);
+      open_in_engine_(view);
+      release_held_requests_(key, true);
+      return;
+    }
+    if (fresh) {
+      base::log::info("{} waits for clangd to read an engine database that has it ({})", view.path,
+                      host_->root_directory());
+      host_->record_event("file-waits-for-database", {{"file", view.path}});
+    }
+  }
+
+  void open_in_engine_(DocumentView const& view) {
+    std::string storage;
+    std::string const text = engine_text_(view.uri, view.text, storage);
+    json params = {{"textDocument",
+                    {{"uri", host_->engine_uri(view.uri)},
+                     {"languageId", view.language_id.empty() ? "cpp" : view.language_id},
+                     {"version", view.version},
+                     {"text", text}}}};
+    if (!send_(lsp::make_notification("textDocument/didOpen", std::move(params)))) return;
+    sent_hashes_[view.uri] = text_hash(view.text);
+    open_versions_[view.uri] = view.version;
+    awaiting_first_diagnostics_.insert(view.uri);
+  }
+
+  void open_held_files_(SteadyTime now) {
+    if (held_files_.empty() || !ready_) return;
+    for (DocumentView const& view : host_->documents()) {
+      std::string const key = key_of(view.path);
+      auto it = held_files_.find(key);
+      if (it == held_files_.end() || !ready_for_engine_(view.path, key, it->second, now)) continue;
+      held_files_.erase(it);
+      host_->record_event("file-given-to-engine", {{"file", view.path}});
+      open_in_engine_(view);
+      release_held_requests_(key, true);
+    }
+    // A hold whose time is up and whose document is gone ends too, or its
+    // deadline would stay in the past.
+    std::vector<std::string> gone;
+    for (auto const& [key, held] : held_files_)
+      if (held.held_at + HOLD_FOR_DATABASE <= now) gone.push_back(key);
+    for (std::string const& key : gone) {
+      held_files_.erase(key);
+      release_held_requests_(key, false);
+    }
+  }
+
+  void release_held_requests_(std::string const& key, bool send) {
+    auto it = held_requests_.find(key);
+    if (it == held_requests_.end()) return;
+    std::vector<Waiting> list = std::move(it->second);
+    held_requests_.erase(it);
+    for (Waiting& w : list) {
+      if (send) {
+        bool interactive = is_interactive(lsp::string_at(w.message, "method").value_or(""));
+        request_now_(w.message, std::move(w.reply), w.deadline, interactive);
+      } else if (w.reply) {
+        w.reply(Answer::declined());
+      }
+    }
+  }
+
+  void send_change_(DocumentView const& view, json const& message, SteadyTime now) {
+    std::uint64_t const hash = text_hash(view.text);
+    auto sent = sent_hashes_.find(view.uri);
+    bool const new_text = sent == sent_hashes_.end() || sent->second != hash;
+    sent_hashes_[view.uri] = hash;
+    open_versions_[view.uri] = view.version;
+    bool hold = !options_.diagnostics_while_typing && !view.path.empty() && new_text &&
+                !project::scan_source(view.text, false).declaration.has_value();
+    if (hold) {
+      Typing& typing = typing_[view.uri];
+      typing.path = view.path;
+      typing.version = view.version;
+      typing.pause_at = now + typing_pause(last_build_(view.uri));
+    }
+    bool const rewritten_before = insertions_.contains(view.uri);
+    std::string storage;
+    std::string const text = engine_text_(view.uri, view.text, storage);
+    if (rewritten_before || insertions_.contains(view.uri)) {
+      json params = {{"textDocument", {{"uri", host_->engine_uri(view.uri)}, {"version", view.version}}},
+                     {"contentChanges", json::array({{{"text", text}}})}};
+      if (hold) params["wantDiagnostics"] = false;
+      (void)send_(lsp::make_notification("textDocument/didChange", std::move(params)));
+      return;
+    }
+    json copy = to_engine_(message);
+    if (hold) copy["params"]["wantDiagnostics"] = false;
+    (void)send_(std::move(copy));
+  }
+
+  std::optional<std::chrono::nanoseconds> last_build_(std::string const& uri) const {
+    auto it = last_build_time_.find(uri);
+    if (it == last_build_time_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void end_typing_(std::string const& uri) {
+    auto it = typing_.find(uri);
+    if (it == typing_.end()) return;
+    Typing typing = std::move(it->second);
+    typing_.erase(it);
+    bool const finish = ready_ && !held_files_.contains(key_of(typing.path));
+    if (!finish) {
+      for (Waiting& w : typing.waiting)
+        if (w.reply) w.reply(Answer::declined());
+      return;
+    }
+    (void)send_(lsp::make_notification(
+        "textDocument/didChange", {{"textDocument", {{"uri", host_->engine_uri(uri)}, {"version", typing.version}}},
+                                   {"contentChanges", json::array()},
+                                   {"wantDiagnostics", true}}));
+    for (Waiting& w : typing.waiting) request_now_(w.message, std::move(w.reply), w.deadline, true);
+  }
+
+  void forget_typing_(std::string const& uri) {
+    auto it = typing_.find(uri);
+    if (it == typing_.end()) return;
+    std::vector<Waiting> waiting = std::move(it->second.waiting);
+    typing_.erase(it);
+    for (Waiting& w : waiting)
+      if (w.reply) w.reply(Answer::declined());
+  }
+
+  void publish_project_database_() {
+    auto style = base::host_path_style();
+    std::string const source = base::join_path(host_->root_directory(), "compile_commands.json", style);
+    auto text = os::fs::read(os::fs::from_utf8(source));
+    if (!text) return;
+    auto parsed = lsp::parse(*text);
+    if (!parsed || !parsed->is_array()) {
+      base::log::warning("{} is not a compilation database; clangd reads none ({})", source, host_->root_directory());
+      return;
+    }
+    std::string const target = base::join_path(database_directory_, "compile_commands.json", style);
+    if (!os::fs::write_atomic(os::fs::from_utf8(target), *text)) return;
+    database_written_ = true;
+    database_files_.clear();
+    for (json const& entry : *parsed) {
+      std::string file = lsp::string_at(entry, "file").value_or("");
+      std::string directory = lsp::string_at(entry, "directory").value_or("");
+      if (file.empty()) continue;
+      if (!base::is_absolute_path(file, style)) file = base::join_path(directory, file, style);
+      database_files_.insert(key_of(base::normalize_path(file, style)));
+    }
+  }
+
+  void accept_traffic_if_ready_() {
+    if (!initialized_ || !plan_known_ || ready_ || unavailable_) return;
+    ready_ = true;
+    SteadyTime const now = Steady::now();
+    // Documents first, so that what waited for them finds them open.
+    for (DocumentView const& view : host_->documents())
+      if (!open_versions_.contains(view.uri)) open_or_hold_(view, true, now);
+    std::vector<Waiting> queued = std::move(queued_);
+    queued_.clear();
+    for (Waiting& w : queued) {
+      if (!w.reply) {
+        (void)send_(to_engine_(w.message));
+        continue;
+      }
+      std::string const uri = uri_of(w.message);
+      std::string const path = uri.empty() ? std::string() : host_->path_of_uri(uri);
+      if (!path.empty() && held_files_.contains(key_of(path))) {
+        held_requests_[key_of(path)].push_back(std::move(w));
+        continue;
+      }
+      request_now_(w.message, std::move(w.reply), w.deadline, true);
+    }
+    if (!warm_list_.empty()) {
+      warm_at_ = now;
+      pump_warm_(now);
+    }
+    host_->status_changed();
+  }
+
+  void handle_message_(json const& message) {
+    auto kind = lsp::kind_of(message);
+    if (kind == lsp::MessageKind::response) {
+      handle_response_(message);
+    } else if (kind == lsp::MessageKind::notification) {
+      handle_notification_(message);
+    } else if (kind == lsp::MessageKind::request) {
+      // clangd's own requests go to the editor under an id the workspace
+      // routes back to client_response.
+      json copy = message;
+      copy["id"] = host_->client_request_id("clangd", generation_, message["id"]);
+      host_->send_to_client(copy);
+    }
+  }
+
+  void handle_response_(json const& message) {
+    auto id = lsp::int_at(message, "id");
+    if (!id) return;
+    auto it = pending_.find(*id);
+    if (it == pending_.end()) return;
+    PendingRequest pending = std::move(it->second);
+    pending_.erase(it);
+    if (pending.kind == 1) {
+      if (pending.method == "initialize") handle_initialized_(message);
+      return;
+    }
+    if (!pending.reply) return;
+    if (json const* error = lsp::find(message, "error")) {
+      pending.reply(Answer::error(*error));
+      return;
+    }
+    json result = message.contains("result") ? message["result"] : json(nullptr);
+    host_->client_view(result);
+    pending.reply(Answer::result(std::move(result), pending.version));
+  }
+
+  void handle_initialized_(json const& message) {
+    if (lsp::find(message, "error") != nullptr) {
+      base::log::warning("clangd refused initialize ({}): {}", host_->root_directory(), lsp::dump(message["error"]));
+      return;
+    }
+    initialized_ = true;
+    early_exits_ = 0;
+    json capabilities = json::object();
+    if (json const* found = lsp::find_path(message, {"result", "capabilities"}); found != nullptr && found->is_object())
+      capabilities = *found;
+    (void)send_(lsp::make_notification("initialized", json::object()));
+    host_->engine_settled("clangd", capabilities);
+    accept_traffic_if_ready_();
+  }
+
+  void handle_notification_(json const& message) {
+    std::string const method = lsp::string_at(message, "method").value_or("");
+    json const* params = lsp::find(message, "params");
+    // Side documents exist only between clangd and this engine.
+    if (params != nullptr && params->is_object())
+      if (auto uri = lsp::string_at(*params, "uri"); uri && uri->find(".marnel-format.") != std::string::npos) return;
+    if (method == "textDocument/clangd.fileStatus") {
+      if (params != nullptr && params->is_object()) note_file_status_(*params);
+    } else if (method == "textDocument/publishDiagnostics") {
+      if (params != nullptr && params->is_object()) publish_diagnostics_(message, *params);
+    } else if (method == "window/showMessage") {
+      json copy = message;
+      copy["method"] = "window/logMessage";
+      host_->send_to_client(copy);
+    } else {
+      if (method == "$/progress" && params != nullptr && lsp::string_at(*params, "token") == "backgroundIndexProgress")
+        if (json const* value = lsp::find(*params, "value"); value != nullptr && value->is_object()) {
+          std::string kind = lsp::string_at(*value, "kind").value_or("");
+          if (kind == "begin" || kind == "report") background_indexing_ = true;
+          if (kind == "end") background_indexing_ = false;
+        }
+      host_->send_to_client(message);
+    }
+  }
+
+  void note_file_status_(json const& params) {
+    std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
+    std::string const state = lsp::string_at(params, "state").value_or("");
+    SteadyTime const now = Steady::now();
+    if (host_->has_document(uri)) file_states_[uri] = state;
+    bool const idle = !engine_working(state);
+    if (!idle && !build_since_.contains(uri)) build_since_[uri] = now;
+    if (idle) {
+      if (auto it = build_since_.find(uri); it != build_since_.end()) {
+        last_build_time_[uri] = now - it->second;
+        build_since_.erase(it);
+      }
+    }
+  }
+
+  void publish_diagnostics_(json const& message, json const& params) {
+    std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
+    if (uri.empty()) return;
+    // A copy opened ahead of the editor keeps its diagnostics to itself.
+    if (warmed_.contains(uri)) return;
+    if (!host_->has_document(uri)) {
+      json copy = message;
+      host_->client_view(copy["params"]);
+      host_->send_to_client(copy);
+      host_->status_changed();
+      return;
+    }
+    awaiting_first_diagnostics_.erase(uri);
+    json diagnostics = params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"]
+                                                                                          : json::array();
+    if (auto insertions = insertions_.find(uri); insertions != insertions_.end())
+      map_out_of_rewrite_(insertions->second, diagnostics);
+    diagnostics = rewrite_diagnostics_(uri, std::move(diagnostics));
+    host_->publish_engine_diagnostics("clangd", uri, std::move(diagnostics), lsp::int_at(params, "version"));
+    host_->status_changed();
+  }
+
+  static void map_out_of_rewrite_(std::span<Insertion const> insertions, json& diagnostics) {
+    for (json& diagnostic : diagnostics) {
+      if (!diagnostic.is_object()) continue;
+      auto range = diagnostic.find("range");
+      if (range == diagnostic.end() || !range->is_object()) continue;
+      for (char const* end : {"start", "end"}) {
+        auto point = range->find(end);
+        if (point == range->end() || !point->is_object()) continue;
+        auto line = lsp::int_at(*point, "line");
+        auto character = lsp::int_at(*point, "character");
+        if (!line || !character) continue;
+        TextPosition original = to_original(
+            insertions, {static_cast<std::int32_t>(*line), static_cast<std::int32_t>(*character)});
+        (*point)["character"] = original.character;
+      }
+    }
+  }
+
+  static std::optional<std::string> hinted_module_name(std::string_view message) {
+    constexpr std::string_view HINTS = "module-hints";
+    std::size_t at = message.find(HINTS);
+    if (message.size() < 12 || at == std::string_view::npos || at + HINTS.size() + 1 > message.size()) return std::nullopt;
+    std::string_view rest = message.substr(at + HINTS.size() + 1);
+    if (rest.size() < 4) return std::nullopt;
+    std::string_view name = rest.substr(0, rest.find(".pcm"));
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
+  }
+
+  json rewrite_diagnostics_(std::string const& uri, json diagnostics) const {
+    if (!diagnostics.is_array()) return diagnostics;
+    if (traits_.view_const_drop) {
+      json kept = json::array();
+      for (json& d : diagnostics) {
+        bool drop = d.is_object() && lsp::string_at(d, "code") == "misc-const-correctness" &&
+                    const_correctness_on_non_const_view(lsp::string_at(d, "message").value_or(""));
+        if (!drop) kept.push_back(std::move(d));
+      }
+      diagnostics = std::move(kept);
+    }
+    std::string text;
+    bool found = false;
+    for (DocumentView const& view : host_->documents()) {
+      if (view.uri != uri) continue;
+      text = std::string(view.text);
+      found = true;
+      break;
+    }
+    if (!found) return diagnostics;
+    for (json& d : diagnostics) {
+      if (!d.is_object()) continue;
+      std::string const code = lsp::string_at(d, "code").value_or("");
+      std::string const message = lsp::string_at(d, "message").value_or("");
+      if (code == "expected_semi_after_module_or_import" || code == "pp_unexpected_tok_after_module_name") {
+        if (!traits_.directive_diagnostic_move) continue;
+        json const* line = lsp::find_path(d, {"range", "start", "line"});
+        if (line == nullptr || !line->is_number_integer()) continue;
+        if (auto range = directive_missing_semicolon(text, line->get<std::int32_t>()))
+          d["range"] = {{"start", {{"line", range->line}, {"character", range->start}}},
+                        {"end", {{"line", range->line}, {"character", range->end}}}};
+      } else if (code == "ast_file_not_found") {
+        if (auto name = hinted_module_name(message)) {
+          d["message"] = std::format("clangd built no BMI for module {}; the log (marnel: Show Logs) says why", *name);
+          d["code"] = "module-not-built";
+        }
+      }
+    }
+    return diagnostics;
+  }
+
+  void answer_pending_() {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, request] : pending)
+      if (request.kind == 0 && request.reply) request.reply(Answer::declined());
+  }
+
+  void flush_deferred_without_engine_() {
+    std::vector<Waiting> all = std::move(queued_);
+    queued_.clear();
+    for (auto& [key, list] : held_requests_)
+      for (Waiting& w : list) all.push_back(std::move(w));
+    held_requests_.clear();
+    for (auto& [uri, hold] : typing_)
+      for (Waiting& w : hold.waiting) all.push_back(std::move(w));
+    typing_.clear();
+    for (Waiting& w : all)
+      if (w.reply) w.reply(Answer::declined());
+  }
+
+  void sweep_overdue_(SteadyTime now) {
+    std::vector<std::int64_t> overdue;
+    for (auto const& [id, pending] : pending_)
+      if (pending.deadline <= now) overdue.push_back(id);
+    for (std::int64_t id : overdue) {
+      PendingRequest pending = std::move(pending_[id]);
+      pending_.erase(id);
+      if (pending.kind == 1) {
+        base::log::warning("clangd did not answer {} in time; restarting it ({})", pending.method,
+                           host_->root_directory());
+        schedule_restart_(now);
+        continue;
+      }
+      (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
+      if (!pending.detached) {
+        base::log::warning("{} waited too long for {} ({}); the next engine answers it", pending.method, "clangd",
+                           host_->root_directory());
+        host_->record_event("request-timeout", {{"method", pending.method}, {"uri", pending.uri}});
+      }
+      if (pending.reply) pending.reply(Answer::declined());
+    }
+    auto sweep = [&](std::vector<Waiting>& list) {
+      std::vector<Waiting> due;
+      std::erase_if(list, [&](Waiting& w) {
+        if (w.deadline > now) return false;
+        due.push_back(std::move(w));
+        return true;
+      });
+      for (Waiting& w : due)
+        if (w.reply) w.reply(Answer::declined());
+    };
+    sweep(queued_);
+    for (auto& [key, list] : held_requests_) sweep(list);
+    for (auto& [uri, hold] : typing_) sweep(hold.waiting);
+  }
+
+  void handle_closed_() {
+    if (closed_generation_ == generation_) return;
+    closed_generation_ = generation_;
+    bool const was_initialized = initialized_;
+    initialized_ = false;
+    ready_ = false;
+    answer_pending_();
+    for (auto& [uri, hold] : typing_)
+      for (Waiting& w : hold.waiting)
+        if (w.reply) w.reply(Answer::declined());
+    typing_.clear();
+    host_->forget_engine_diagnostics("clangd");
+    if (!was_initialized && !load_failure_.empty()) {
+      become_incompatible_(load_failure_);
+      return;
+    }
+    std::optional<os::process::exit_status> exit = process_ ? process_->exit_status() : std::nullopt;
+    // The runtime reports an end by a signal as abnormal, with 128 + the signal.
+    ExitCondition const condition =
+        exit ? exit_condition(exit->code, exit->abnormal, exit_host()) : ExitCondition{};
+    std::string const how = exit ? condition.text() : std::string("exit status unknown");
+    last_exit_ = how;
+    base::log::warning("clangd ended ({}): {}{}", host_->root_directory(), how,
+                       was_initialized ? "" : ", before it answered initialize");
+    if (!was_initialized) {
+      ++early_exits_;
+      if (early_exits_ >= 2) host_->engine_settled("clangd", json::object());
+    }
+    add_issue_({"engine-crashed", std::format("clangd ended unexpectedly ({}); it is being restarted", how),
+                "marnel.showLogs", "engine"});
+    schedule_restart_(Steady::now());
+    host_->status_changed();
+  }
+
+  void become_incompatible_(std::string const& line) {
+    base::log::error("{}", line);
+    incompatible_ = true;
+    unavailable_ = true;
+    restart_at_.reset();
+    remove_issue_("engine-crashed");
+    std::optional<std::string> option = rejected_option(line);
+    std::string message =
+        option ? std::format("clangd {} does not accept the option {} and exits at once; it is not started again. "
+                             "Check the engine arguments (MARNEL_ENGINE_ARGUMENTS) and the engine settings",
+                             options_.version.empty() ? "?" : options_.version, *option)
+               : std::format("clangd cannot run on this system: {}", line);
+    add_issue_({"engine-incompatible", std::move(message), "marnel.showLogs", "environment"});
+    flush_deferred_without_engine_();
+    host_->engine_settled("clangd", json::object());
+    host_->status_changed();
+  }
+
+  void schedule_restart_(SteadyTime now) {
+    if (restart_at_ || incompatible_) return;
+    restart_at_ = restart_gate_.earliest(now);
+  }
+
+  // The old clangd is stopped on a thread of its own, which owns it; the
+  // next one starts when that thread reports it reaped.
+  void restart_(std::string_view reason) {
+    base::log::info("restarting clangd ({}): {}", host_->root_directory(), reason);
+    restart_at_.reset();
+    was_initialized_for_exit_ = initialized_;
+    initialized_ = false;
+    ready_ = false;
+    answer_pending_();
+    for (auto& [uri, hold] : typing_)
+      for (Waiting& w : hold.waiting)
+        if (w.reply) w.reply(Answer::declined());
+    typing_.clear();
+    closed_generation_ = generation_;
+    ++restarts_;
+    restart_gate_.record(Steady::now());
+    if (reaper_.joinable()) reaper_.join();
+    if (!process_) {
+      start_process_();
+      return;
+    }
+    if (process_->running() && was_initialized_for_exit_) (void)send_(lsp::make_notification("exit", nullptr));
+    reaping_ = true;
+    reaper_ = std::thread([process = std::move(process_), sink = event_sink_]() mutable {
+      process->stop(500);
+      process.reset();
+      sink({{"kind", "reaped"}});
+    });
+  }
+
+  Options options_;
+  EngineTraits traits_;
+  std::vector<MethodCapability> methods_;
+  Host* host_ = nullptr;
+  std::function<void(json)> event_sink_;
+  std::string database_directory_, prime_directory_, hints_directory_, stubs_directory_;
+  std::shared_ptr<LogRing> log_ring_;
+  std::shared_ptr<BuildTimesLog> build_times_ = std::make_shared<BuildTimesLog>();
+  ProcessConfig process_config_;
+  std::int32_t generation_ = 0;
+  std::int32_t closed_generation_ = -1;
+  std::int64_t started_at_ = 0;
+  bool initialized_ = false;
+  bool ready_ = false;
+  bool unavailable_ = false;
+  bool incompatible_ = false;
+  bool plan_known_ = false;
+  bool reaping_ = false;
+  std::vector<std::string> warm_list_;
+  std::optional<SteadyTime> warm_at_;
+  SteadyTime warm_until_{};
+  std::map<std::string, std::string> warmed_;  // URI opened ahead of the editor -> path
+  std::optional<SteadyTime> sources_changed_at_;
+  bool was_initialized_for_exit_ = false;
+  bool unavailable_after_shut_down_ = false;
+  std::thread reaper_;
+  bool database_written_ = false;
+  bool background_indexing_ = false;
+  std::uint64_t formatted_aside_ = 0;
+  std::uint32_t early_exits_ = 0;
+  std::string load_failure_;
+  std::string last_exit_;
+  std::uint64_t restarts_ = 0;
+  std::optional<SteadyTime> restart_at_;
+  RestartGate restart_gate_;
+  StartBudget start_budget_;
+  std::map<std::int64_t, PendingRequest> pending_;
+  std::int64_t next_request_id_ = 1;
+  std::vector<Waiting> queued_;
+  std::map<std::string, std::vector<Waiting>> held_requests_;
+  std::map<std::string, Typing> typing_;
+  std::map<std::string, HeldFile> held_files_;
+  std::set<std::string> database_files_;
+  std::map<std::string, std::int64_t> open_versions_;
+  std::map<std::string, std::uint64_t> sent_hashes_;
+  std::map<std::string, std::vector<Insertion>> insertions_;
+  std::map<std::string, SteadyTime> build_since_;
+  std::map<std::string, std::string> file_states_;
+  std::set<std::string> awaiting_first_diagnostics_;
+  std::map<std::string, std::chrono::nanoseconds> last_build_time_;
+  std::vector<Issue> issues_;
+  // Declared last: destroyed first, so no callback of a live clangd
+  // outlives the state it would post about.
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> make_engine(Options options) { return std::make_unique<ClangdEngine>(std::move(options)); }
+
+}  // namespace engine::clangd

@@ -1,0 +1,81 @@
+// The clangd engine: the workspace's core engine, which runs clangd as a
+// child process and answers requests through it.
+//
+// Options is the one value an engine is made from; the engine keeps it
+// unchanged. make_engine builds the engine and starts nothing: start does.
+// Everything the engine does runs on the session thread; the connection's
+// threads only post engine events through the Host's event sink.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/clangd/process.h"
+#include "engine/engine.h"
+
+namespace engine::clangd {
+
+struct Options {
+  std::string clangd;
+  std::string runner;
+  std::string version;
+  std::string context;
+  bool payload_corrupt = false;
+  bool verbose_log = false;
+  std::optional<std::uint64_t> cache_payload_mib;
+  std::int64_t request_timeout_ms = 60000;
+  std::int64_t preparation_stall_ms = 60000;
+  std::int64_t stuck_check_after_ms = 3000;
+  std::int64_t stuck_window_ms = 5000;
+  std::string fallback_style = "auto";
+  bool declares_zuvo_style = false;
+  std::vector<std::string> features;
+  std::vector<std::string> extra_arguments;
+  std::optional<std::uint64_t> workers;
+  std::vector<std::string> disabled_workarounds;
+  std::string pch_storage = "auto";
+  bool diagnostics_while_typing = false;
+  std::uint64_t limit_results = 1000;
+  bool prime_implementations = true;
+  std::int64_t implementation_retry_ms = 15000;
+  std::int64_t implementation_quiet_ms = 10000;
+  ProcessFactory process_factory;
+  std::string resources = "balanced";
+  bool grants_all = false;
+  std::vector<Grant> user_grants;
+  std::vector<std::string> grant_warnings;
+  bool confine = false;
+};
+
+std::unique_ptr<Engine> make_engine(Options options);
+
+EngineTraits traits_for_version(std::string_view version, std::span<std::string const> disabled,
+                                std::span<std::string const> features);
+
+// The methods an editor waits on while typing; their answers get at most
+// INTERACTIVE_TIMEOUT.
+bool is_interactive(std::string_view method);
+inline constexpr std::chrono::milliseconds INTERACTIVE_TIMEOUT{10000};
+
+// Methods that make clangd build the main file: held while the file is typed.
+bool builds_main_file(std::string_view method);
+
+// A clangd file-status text names work in progress: anything but "idle" or
+// "queued".
+bool engine_working(std::string_view state);
+
+// How long a file must be quiet before typing counts as paused: 1.2 times its
+// last build, between 300 ms and 1000 ms; 400 ms when it was never built.
+std::chrono::milliseconds typing_pause(std::optional<std::chrono::nanoseconds> last_build);
+
+// The side document a left-out file is formatted through: beside it, with
+// ".marnel-format" before the extension.
+std::string side_document_path(std::string_view path);
+
+}  // namespace engine::clangd

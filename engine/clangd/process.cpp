@@ -1,0 +1,652 @@
+#include "engine/clangd/process.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <format>
+#include <limits>
+#include <thread>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "lsp/connection.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/platform.h"
+
+namespace engine::clangd {
+
+namespace {
+
+std::string short_form(std::string_view flag) { return std::string(flag.substr(1)); }
+
+// A flag that takes "=value" and may stand alone.
+bool sets_flag(std::string_view argument, std::string_view flag) {
+  std::string shorter = short_form(flag);
+  if (argument == flag || argument == shorter) return true;
+  if (argument.starts_with(flag) && argument.size() > flag.size() && argument[flag.size()] == '=') return true;
+  return argument.starts_with(shorter) && argument.size() > shorter.size() && argument[shorter.size()] == '=';
+}
+
+bool sets_family(std::string_view argument, std::string_view flag) {
+  return argument.starts_with(flag) || argument.starts_with(short_form(flag));
+}
+
+bool sets_workers(std::string_view argument) { return argument.size() >= 2 && argument.starts_with("-j"); }
+
+}  // namespace
+
+bool has_added_options(std::string_view version) {
+  // Only the maintained build carries them; its version has the "-marnel."
+  // marker on a 23.1 base.
+  std::size_t at = version.find("-marnel.");
+  return at != std::string_view::npos && version.substr(0, at).starts_with("23.1.");
+}
+
+std::vector<std::string> clangd_arguments(ProcessConfig const& config) {
+  std::vector<std::string> const& user = config.extra_arguments;
+  auto any = [&](auto&& test) { return std::ranges::any_of(user, test); };
+  auto unset = [&](std::string_view flag) {
+    return !any([&](std::string const& a) { return sets_flag(a, flag); });
+  };
+  std::vector<std::string> out;
+  if (config.modules) out.emplace_back("--experimental-modules-support");
+  out.emplace_back("--use-dirty-headers");
+  out.push_back("--compile-commands-dir=" + config.database_directory);
+  out.emplace_back("--background-index");
+  out.emplace_back("--header-insertion=never");
+  out.emplace_back("--pretty=false");
+  out.emplace_back(config.verbose_log ? "--log=verbose" : "--log=info");
+  if (os::host() == os::platform::macos && unset("--background-index-priority"))
+    out.emplace_back("--background-index-priority=background");
+  if (config.workers != 0 && !any([](std::string const& a) { return sets_workers(a); }))
+    out.push_back(std::format("-j={}", config.workers));
+  if (!config.fallback_style.empty() && unset("--fallback-style"))
+    out.push_back("--fallback-style=" + config.fallback_style);
+
+  // The options below only the maintained build knows; another clangd would
+  // refuse to start with them.
+  bool const added = has_added_options(config.version);
+  bool policy = false;
+  if (added && config.sandboxed &&
+      !any([](std::string const& a) { return sets_family(a, "--modules-builder-worker-policy"); })) {
+    out.emplace_back("--modules-builder-worker-policy=in-process");
+    policy = true;
+  }
+  bool const payload_set =
+      any([](std::string const& a) { return sets_family(a, "--modules-builder-owned-cache-payload-mib"); });
+  if (added && policy && !payload_set) {
+    out.emplace_back("--modules-builder-owned-cache-payload-mib=0");
+  } else if (added && !policy && config.cache_payload_mib && !payload_set) {
+    out.push_back(std::format("--modules-builder-owned-cache-payload-mib={}", *config.cache_payload_mib));
+  }
+  if (config.limit_results && unset("--limit-results"))
+    out.push_back(std::format("--limit-results={}", *config.limit_results));
+  if (!config.pch_storage.empty() && unset("--pch-storage")) out.push_back("--pch-storage=" + config.pch_storage);
+  if (added && unset("--managed-input-root"))
+    for (std::string const& root : config.managed_input_roots) out.push_back("--managed-input-root=" + root);
+  if (added && !config.memo_directory.empty() && unset("--module-memo-dir"))
+    out.push_back("--module-memo-dir=" + config.memo_directory);
+  if (added && config.retained_asts && unset("--max-retained-asts"))
+    out.push_back(std::format("--max-retained-asts={}", *config.retained_asts));
+  if (added && config.input_recheck && unset("--module-input-recheck"))
+    out.push_back(std::format("--module-input-recheck={}", *config.input_recheck));
+  if (added && config.interactive_actions && unset("--interactive-actions"))
+    out.push_back(std::format("--interactive-actions={}", *config.interactive_actions));
+  out.insert(out.end(), user.begin(), user.end());
+  return out;
+}
+
+std::string format_fallback_style(std::string_view style, bool declares_zuvo_style, bool root_has_zuvo_toml) {
+  std::string lower = base::to_lower_ascii(style);
+  if (lower.empty() || lower == "auto") return declares_zuvo_style && root_has_zuvo_toml ? "zuvo" : "";
+  if (lower == "zuvo") return declares_zuvo_style ? "zuvo" : "";
+  return std::string(style);
+}
+
+base::log::Level clangd_log_level(std::string_view line) {
+  if (line.size() < 2 || line[1] != '[') return base::log::Level::info;
+  switch (line[0]) {
+    case 'E': return base::log::Level::warning;
+    case 'D':
+    case 'I':
+    case 'V': return base::log::Level::debug;
+    default: return base::log::Level::info;
+  }
+}
+
+std::string parse_clangd_version(std::string_view text) {
+  constexpr std::string_view PHRASE = "clangd version ";
+  for (std::string_view line : base::split_lines(text)) {
+    if (line.size() < PHRASE.size()) continue;
+    std::size_t at = line.find(PHRASE);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = line.substr(at + PHRASE.size());
+    return std::string(rest.substr(0, rest.find_first_of(" \t\r")));
+  }
+  return {};
+}
+
+std::vector<std::string> split_arguments(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  enum class Quote { none, single, twice } quote = Quote::none;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote == Quote::single) {
+      if (c == '\'') quote = Quote::none;
+      else word.push_back(c);
+      continue;
+    }
+    if (quote == Quote::twice) {
+      if (c == '"') {
+        quote = Quote::none;
+      } else if (c == '\\' && i + 1 < text.size() && std::string_view("\"\\$`").find(text[i + 1]) != std::string_view::npos) {
+        word.push_back(text[++i]);
+      } else {
+        word.push_back(c);
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'') quote = Quote::single;
+    else if (c == '"') quote = Quote::twice;
+    else if (c == '\\' && i + 1 < text.size()) word.push_back(text[++i]);
+    else word.push_back(c);
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+std::uint64_t engine_workers(std::uint64_t hardware, std::optional<std::uint64_t> memory_bytes,
+                             std::optional<std::uint64_t> configured, std::string_view resources) {
+  if (configured && *configured > 0) return *configured;
+  std::uint64_t threads = std::max<std::uint64_t>(hardware, 1);
+  std::uint64_t workers = resources == "performance" ? threads
+                          : resources == "economy"   ? std::max<std::uint64_t>(threads / 4, 1)
+                                                     : std::max<std::uint64_t>(threads / 2, 1);
+  // Each worker may hold a syntax tree of a heavy file: about 1 GiB apiece.
+  if (memory_bytes) workers = std::min<std::uint64_t>(workers, std::max<std::uint64_t>(*memory_bytes >> 30, 1));
+  return workers;
+}
+
+std::string preamble_storage(std::string_view setting, bool windows, std::optional<std::uint64_t> memory_bytes) {
+  if (setting == "memory" || setting == "disk") return std::string(setting);
+  // Preambles in memory are faster but large; keep them there only where
+  // memory is plentiful and the disk is not scanned on every read.
+  if (!windows && memory_bytes && *memory_bytes >= (std::uint64_t{16} << 30)) return "memory";
+  return "disk";
+}
+
+std::optional<std::uint64_t> total_memory_bytes() {
+  if (os::host() != os::platform::linux) return std::nullopt;
+  auto text = os::fs::read("/proc/meminfo", 1 << 20);
+  if (!text) return std::nullopt;
+  for (std::string_view line : base::split_lines(*text)) {
+    if (!line.starts_with("MemTotal:")) continue;
+    std::string_view rest = base::trim(line.substr(9));
+    std::uint64_t kib = 0;
+    for (char c : rest) {
+      if (c < '0' || c > '9') break;
+      kib = kib * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+std::pair<bool, std::uint64_t> LineLimiter::admit(std::chrono::steady_clock::time_point now) {
+  std::uint64_t told = 0;
+  if (!opened_ || now - *opened_ >= window_) {
+    told = left_out_;
+    opened_ = now;
+    admitted_ = 0;
+    left_out_ = 0;
+  }
+  if (admitted_ < bound_) {
+    ++admitted_;
+    return {true, told};
+  }
+  ++left_out_;
+  return {false, told};
+}
+
+void LogRing::add(std::string line) {
+  std::lock_guard guard(lock_);
+  bytes_ += line.size();
+  lines_.push_back(std::move(line));
+  while (!lines_.empty() && (lines_.size() > max_lines_ || bytes_ > max_bytes_)) {
+    bytes_ -= lines_.front().size();
+    lines_.pop_front();
+    ++left_out_;
+  }
+}
+
+std::string LogRing::text() const {
+  std::lock_guard guard(lock_);
+  std::string out;
+  for (std::string const& line : lines_) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::uint64_t LogRing::left_out() const {
+  std::lock_guard guard(lock_);
+  return left_out_;
+}
+
+namespace {
+
+std::optional<double> whole_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "... in <seconds> seconds" at the end of the text: the seconds and where
+// " in " stands.
+std::optional<std::pair<double, std::size_t>> trailing_seconds(std::string_view text) {
+  constexpr std::string_view SECONDS = " seconds";
+  if (!text.ends_with(SECONDS)) return std::nullopt;
+  std::string_view head = text.substr(0, text.size() - SECONDS.size());
+  std::size_t in = head.rfind(" in ");
+  if (in == std::string_view::npos) return std::nullopt;
+  auto seconds = whole_decimal(head.substr(in + 4));
+  if (!seconds) return std::nullopt;
+  return std::make_pair(*seconds, in);
+}
+
+void note_build_line(std::map<std::string, FileBuildTimes>& files, std::string_view line, std::size_t limit) {
+  auto entry = [&](std::string_view file) -> FileBuildTimes* {
+    auto it = files.find(std::string(file));
+    if (it != files.end()) return &it->second;
+    if (files.size() >= limit) return nullptr;
+    return &files.emplace(std::string(file), FileBuildTimes{}).first->second;
+  };
+  auto count = [](std::uint64_t& n, double& total, double& max, double seconds) {
+    ++n;
+    total += seconds;
+    max = std::max(max, seconds);
+  };
+  if (std::size_t at = line.find("Built preamble of size "); at != std::string_view::npos) {
+    std::string_view text = base::trim(line.substr(at));
+    auto seconds = trailing_seconds(text);
+    if (!seconds) return;
+    std::string_view head = text.substr(0, seconds->second);
+    std::size_t for_file = head.find(" for file ");
+    std::size_t version = head.rfind(" version ");
+    if (for_file == std::string_view::npos || version == std::string_view::npos || version < for_file + 10) return;
+    if (FileBuildTimes* times = entry(head.substr(for_file + 10, version - for_file - 10)))
+      count(times->preambles, times->preamble_seconds, times->preamble_max_seconds, seconds->first);
+    return;
+  }
+  constexpr std::string_view MODULES = "Built prerequisite modules for file ";
+  if (std::size_t at = line.find(MODULES); at != std::string_view::npos) {
+    std::string_view text = base::trim(line.substr(at + MODULES.size()));
+    auto seconds = trailing_seconds(text);
+    if (!seconds) return;
+    if (FileBuildTimes* times = entry(text.substr(0, seconds->second)))
+      count(times->module_builds, times->module_seconds, times->module_max_seconds, seconds->first);
+    return;
+  }
+  constexpr std::string_view AST = "ASTWorker building file ";
+  if (std::size_t at = line.find(AST); at != std::string_view::npos) {
+    std::string_view rest = line.substr(at + AST.size());
+    std::size_t version = rest.find(" version ");
+    if (version == std::string_view::npos) return;
+    if (FileBuildTimes* times = entry(rest.substr(0, version))) ++times->asts;
+  }
+}
+
+}  // namespace
+
+void BuildTimesLog::add(std::string_view line) {
+  if (line.size() < 9) return;
+  if (line.find("Built pre") == std::string_view::npos && line.find("ASTWorker building") == std::string_view::npos)
+    return;
+  std::lock_guard guard(lock_);
+  note_build_line(files_, line, 2000);
+}
+
+std::map<std::string, FileBuildTimes> BuildTimesLog::times() const {
+  std::lock_guard guard(lock_);
+  return files_;
+}
+
+namespace {
+
+std::string trimmed(std::string_view text) { return std::string(base::trim(text)); }
+
+std::string drop_final_dot(std::string text) {
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::string_view cut_at(std::string_view text, std::string_view marker) {
+  std::size_t at = text.find(marker);
+  return at == std::string_view::npos ? text : text.substr(0, at);
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The first ':' followed by digits and ':' (`columns` times): a location.
+std::size_t location_colon(std::string_view text, int columns) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != ':') continue;
+    std::size_t j = i + 1;
+    bool fits = true;
+    for (int k = 0; k < columns && fits; ++k) {
+      std::size_t start = j;
+      while (j < text.size() && digit(text[j])) ++j;
+      fits = j > start && j < text.size() && text[j] == ':';
+      ++j;
+    }
+    if (fits) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string diagnostic_source(std::string_view text) {
+  std::size_t at = location_colon(text, 2);
+  return at == std::string_view::npos ? std::string() : trimmed(text.substr(0, at));
+}
+
+void analyse_worker(std::string_view t, ModuleFailure& failure) {
+  std::string_view w = t.substr(22);
+  while (w.size() >= 11) {
+    std::string_view after = w;
+    if (w.starts_with("In file included from ")) {
+      after = w.substr(22);
+    } else if (w.starts_with("In module '") && w.find("' imported from ") != std::string_view::npos) {
+      after = w.substr(w.find("' imported from ") + 16);
+    } else {
+      break;
+    }
+    std::size_t colon = location_colon(after, 1);
+    if (colon == std::string_view::npos) break;
+    if (failure.source.empty()) failure.source = trimmed(after.substr(0, colon));
+    std::size_t second = after.find(':', colon + 1);
+    w = base::trim(after.substr(second + 1));
+  }
+  if (failure.source.empty()) failure.source = diagnostic_source(w);
+  std::string error;
+  if (std::size_t at = w.find("error: "); at != std::string_view::npos) {
+    std::string_view e = cut_at(w.substr(at + 7), "   ");
+    error = trimmed(e.substr(0, std::min<std::size_t>(e.size(), 240)));
+  }
+  if (!failure.source.empty()) {
+    failure.reason = error.empty() ? std::format("Failed to compile {}", failure.source)
+                                   : std::format("Failed to compile {}: {}", failure.source, error);
+  } else {
+    failure.reason = std::string(t);
+  }
+}
+
+}  // namespace
+
+std::optional<ModuleFailure> parse_module_failure(std::string_view line) {
+  constexpr std::string_view KEEPING = "Keeping import of third-party module ";
+  if (std::size_t at = line.find(KEEPING); at != std::string_view::npos) {
+    std::string_view rest = line.substr(at + KEEPING.size());
+    std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos || space == 0) return std::nullopt;
+    ModuleFailure failure;
+    failure.module = std::string(rest.substr(0, space));
+    std::size_t semicolon = rest.find(';');
+    failure.reason = semicolon == std::string_view::npos ? trimmed(rest.substr(space)) : trimmed(rest.substr(semicolon + 1));
+    return failure;
+  }
+  constexpr std::string_view FAILED = "Failed to build module ";
+  std::size_t at = line.find(FAILED);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + FAILED.size());
+  std::size_t semicolon = rest.find(';');
+  if (semicolon == std::string_view::npos || semicolon == 0) return std::nullopt;
+  ModuleFailure failure;
+  bool const prerequisites = rest.starts_with("prerequisites for ");
+  if (prerequisites) failure.importer = trimmed(rest.substr(18, semicolon - 18));
+  else failure.module = trimmed(rest.substr(0, semicolon));
+  rest = rest.substr(semicolon + 1);
+  if (std::size_t due = rest.find("due to "); due != std::string_view::npos) rest = rest.substr(due + 7);
+  auto compile_reason = [&](std::string_view text) {
+    failure.reason = drop_final_dot(trimmed(cut_at(text, " Use '--log=verbose'")));
+    if (failure.reason.starts_with("Failed to compile ")) failure.source = trimmed(std::string_view(failure.reason).substr(18));
+  };
+  if (!prerequisites) {
+    compile_reason(rest);
+    return failure;
+  }
+  std::string_view t = base::trim(rest);
+  if (t.starts_with("Don't get the module unit for module ")) {
+    std::string_view name = t.substr(37);
+    failure.module = trimmed(name.substr(0, name.find(':')));
+    failure.reason = std::string(t);
+  } else if (t.starts_with("module worker failed: ")) {
+    analyse_worker(t, failure);
+  } else if (t.starts_with("Failed to compile ")) {
+    compile_reason(t);
+  } else {
+    failure.reason = std::string(t);
+  }
+  return failure;
+}
+
+FailureKind failure_kind(ModuleFailure const& failure) {
+  if (failure.reason.find("Don't get the module unit") != std::string::npos ||
+      failure.reason.find("no module unit for it in this project") != std::string::npos)
+    return FailureKind::unresolved;
+  if (failure.reason.starts_with("Failed to compile")) return FailureKind::compile;
+  return FailureKind::other;
+}
+
+bool transient_module_failure(ModuleFailure const& failure) {
+  return failure.source.empty() && failure.reason.find("Failed to open lock file anchor") != std::string::npos;
+}
+
+FailureAction failure_action(FailureKind kind, FailureContext const& context) {
+  if (kind == FailureKind::unresolved && context.unit_planned && !context.unit_read) return FailureAction::wait_for_read;
+  if (context.standard_library && !context.kit_fallback &&
+      (kind == FailureKind::compile || (kind == FailureKind::unresolved && !context.unit_planned)))
+    return FailureAction::fall_back_to_kit;
+  return FailureAction::record;
+}
+
+std::optional<std::string> parse_module_lock_wait(std::string_view line) {
+  constexpr std::string_view WAITING = "Still waiting for module lock ";
+  std::size_t at = line.find(WAITING);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + WAITING.size());
+  if (std::size_t after = rest.rfind(" after "); after != std::string_view::npos) rest = rest.substr(0, after);
+  std::string path = trimmed(rest);
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+bool loader_failure(std::string_view line) {
+  if (line.size() >= 2 && line[1] == '[') return false;
+  static constexpr std::array<std::string_view, 6> MARKERS{
+      "error while loading shared libraries", "not found (required by", "Error loading shared library",
+      "Error relocating", "Library not loaded", "Symbol not found"};
+  return std::ranges::any_of(MARKERS, [&](std::string_view m) { return line.find(m) != std::string_view::npos; });
+}
+
+std::string module_lock_directory(std::string_view database_directory) {
+  return base::join_path(database_directory, ".cache/clangd/modules/.locks", base::host_path_style());
+}
+
+std::uint64_t clear_module_locks(std::string_view database_directory) {
+  std::vector<std::string> entries = base::children(module_lock_directory(database_directory));
+  for (std::string const& entry : entries) (void)os::fs::remove_tree(os::fs::from_utf8(entry));
+  return entries.size();
+}
+
+std::vector<std::string> stale_module_builds(std::string_view database_directory, std::uint64_t keep) {
+  std::string const root = base::join_path(database_directory, ".cache/clangd/modules", base::host_path_style());
+  auto is_directory = [](std::string const& path) {
+    auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
+    return kind && *kind == 2;
+  };
+  std::vector<std::string> stale;
+  for (std::string const& folder : base::children(root)) {
+    if (base::file_name(folder).starts_with(".") || !is_directory(folder)) continue;
+    std::vector<std::pair<std::int64_t, std::string>> builds;
+    for (std::string const& build : base::children(folder)) {
+      if (!is_directory(build)) continue;
+      std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+      for (std::string const& entry : base::children(build))
+        if (auto stamp = base::file_stamp(entry)) newest = std::max(newest, stamp->modified);
+      builds.emplace_back(newest, build);
+    }
+    if (builds.size() <= keep) continue;
+    std::ranges::sort(builds, [](auto const& a, auto const& b) {
+      return a.first != b.first ? a.first > b.first : a.second > b.second;
+    });
+    for (std::size_t i = keep; i < builds.size(); ++i) stale.push_back(builds[i].second);
+  }
+  return stale;
+}
+
+std::optional<std::int64_t> module_lock_owner(std::string_view lock) {
+  auto style = base::host_path_style();
+  std::string const dir = base::parent_path(lock, style);
+  std::string_view const name = base::file_name(lock);
+  for (std::string const& entry : base::children(dir)) {
+    if (!base::file_name(entry).starts_with(name)) continue;
+    auto text = os::fs::read(os::fs::from_utf8(entry));
+    if (!text) continue;
+    std::string_view t = base::trim(*text);
+    std::size_t space = t.rfind(' ');
+    if (t.empty() || space == std::string_view::npos) continue;
+    std::string_view word = t.substr(space + 1);
+    std::int64_t pid = 0;
+    auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), pid);
+    if (error != std::errc{} || end != word.data() + word.size() || pid <= 0) continue;
+    return pid;
+  }
+  return std::nullopt;
+}
+
+std::string pcm_original_source(std::string_view text) {
+  auto path_byte = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || digit(c) || c == '-' || c == '.' || c == '/' ||
+           c == '+' || c == '_';
+  };
+  static constexpr std::array<std::string_view, 8> SUFFIXES{".cppm", ".ixx", ".cxxm", ".c++m", ".mpp", ".cpp", ".cxx", ".cc"};
+  std::size_t i = 0;
+  while ((i = text.find('/', i)) != std::string_view::npos) {
+    if (i > 0 && path_byte(text[i - 1])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && path_byte(text[end])) ++end;
+    std::string_view word = text.substr(i, end - i);
+    for (std::string_view suffix : SUFFIXES)
+      if (word.size() > suffix.size() && word.ends_with(suffix)) return std::string(word);
+    i = end;
+  }
+  return {};
+}
+
+std::optional<std::string> rejected_option(std::string_view line) {
+  if (std::size_t at = line.find("Unknown command line argument '"); at != std::string_view::npos) {
+    std::string_view rest = line.substr(at + 31);
+    std::size_t end = rest.find('\'');
+    return std::string(rest.substr(0, end));
+  }
+  if (std::size_t at = line.find(" option: may only occur"); at != std::string_view::npos) {
+    std::string_view head = line.substr(0, at);
+    std::size_t start = head.rfind("for the ");
+    if (start == std::string_view::npos) return std::string(base::trim(head));
+    return std::string(head.substr(start + 8));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+class ClangdProcess final : public Process {
+ public:
+  ~ClangdProcess() override { stop(0); }
+
+  std::expected<void, base::Error> start(ProcessConfig const& config, OnMessage on_message, OnClosed on_closed,
+                                         OnLine on_line) override {
+    stop(0);
+    os::process::spawn_options options;
+    std::vector<std::string> arguments = clangd_arguments(config);
+    if (config.runner.empty()) {
+      options.program = os::fs::from_utf8(config.clangd);
+    } else {
+      options.program = os::fs::from_utf8(config.runner);
+      arguments.insert(arguments.begin(), config.clangd);
+    }
+    options.arguments = std::move(arguments);
+    options.working_directory = os::fs::from_utf8(config.root);
+    options.input = os::process::stream_mode::pipe;
+    options.output = os::process::stream_mode::pipe;
+    options.error = os::process::stream_mode::pipe;
+    options.own_unit = true;
+    options.tied = true;
+    options.confine = config.confine;
+    options.resource_class = config.resources == "performance" ? 2 : config.resources == "economy" ? 3 : 1;
+    if (!config.grants.empty()) {
+      std::vector<os::process::grant> grants;
+      for (Grant const& g : config.grants) {
+        os::process::grant one;
+        one.path = os::fs::from_utf8(g.path);
+        one.read_only = !g.writable;
+        one.unchanging = g.unchanging;
+        grants.push_back(std::move(one));
+      }
+      options.grants = std::move(grants);
+    }
+    auto started = lsp::Connection::start(std::move(options), std::move(on_message), std::move(on_closed),
+                                          std::move(on_line), lsp::Framing::content_length);
+    if (!started) return std::unexpected(started.error());
+    connection_ = std::move(*started);
+    return {};
+  }
+
+  std::expected<void, base::Error> send(json message) override {
+    if (!connection_) return base::fail("engine-not-running", "clangd is not running");
+    return connection_->send(std::move(message));
+  }
+
+  bool running() const override { return connection_ && !connection_->closed(); }
+
+  void stop(std::int64_t wait_ms) override {
+    if (!connection_) return;
+    connection_->stop(wait_ms);
+    status_ = connection_->exit_status();
+    connection_.reset();
+  }
+
+  std::optional<os::process::exit_status> exit_status() override {
+    if (connection_) return connection_->exit_status();
+    return status_;
+  }
+
+  std::optional<std::uint64_t> pid() const override {
+    return connection_ ? connection_->native_pid() : std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<lsp::Connection> connection_;
+  std::optional<os::process::exit_status> status_;
+};
+
+}  // namespace
+
+std::unique_ptr<Process> make_clangd_process() { return std::make_unique<ClangdProcess>(); }
+
+}  // namespace engine::clangd

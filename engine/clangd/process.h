@@ -1,0 +1,208 @@
+// The clangd process: its command line, the child itself over an
+// lsp::Connection, and the readers of what clangd says on its standard error.
+//
+// ProcessConfig is filled by the engine for every start; clangd_arguments
+// turns it into the argument list that is spawned, recorded and reported.
+// Process is the seam the engine drives (tests give it a process of their
+// own); ClangdProcess is the real one. The callbacks a Process is started
+// with run on the connection's threads and must only post engine events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "engine/payload.h"
+#include "lsp/jsonrpc.h"
+#include "zuvolibs/os/process.h"
+
+namespace engine::clangd {
+
+using json = lsp::json;
+
+struct ProcessConfig {
+  std::string clangd;
+  std::string runner;
+  std::string version;
+  std::string database_directory;
+  std::string root;
+  std::string fallback_style;
+  bool sandboxed = false;
+  std::optional<std::uint64_t> cache_payload_mib;
+  std::vector<std::string> extra_arguments;
+  bool verbose_log = false;
+  std::uint64_t workers = 0;
+  bool modules = true;
+  std::optional<std::uint64_t> limit_results;
+  std::string pch_storage;
+  std::vector<std::string> managed_input_roots;
+  std::string memo_directory;
+  std::optional<std::uint64_t> retained_asts;
+  std::optional<std::int32_t> input_recheck;
+  std::optional<std::int32_t> interactive_actions;
+  std::vector<Grant> grants;
+  bool confine = false;
+  std::string resources;
+};
+
+// The arguments of clangd, without the program name: the options always
+// passed, those the configuration asks for unless a user argument already
+// sets them, then the user's own arguments.
+std::vector<std::string> clangd_arguments(ProcessConfig const& config);
+// Whether the clangd of this version knows the options only the maintained
+// build adds (the module builder's worker policy and cache, managed input
+// roots, module memos, retained ASTs, input recheck, interactive actions).
+bool has_added_options(std::string_view version);
+std::string format_fallback_style(std::string_view style, bool declares_zuvo_style, bool root_has_zuvo_toml);
+base::log::Level clangd_log_level(std::string_view line);
+// The word after "clangd version " in the output of clangd --version.
+std::string parse_clangd_version(std::string_view text);
+// An argument text split the way a POSIX shell splits words: blanks separate,
+// single quotes keep everything, double quotes keep all but a backslash
+// before '"', '\\', '$' or '`', and a backslash outside quotes keeps the next
+// character. An unterminated quote runs to the end.
+std::vector<std::string> split_arguments(std::string_view text);
+
+std::uint64_t engine_workers(std::uint64_t hardware, std::optional<std::uint64_t> memory_bytes,
+                             std::optional<std::uint64_t> configured, std::string_view resources);
+std::string preamble_storage(std::string_view setting, bool windows, std::optional<std::uint64_t> memory_bytes);
+std::optional<std::uint64_t> total_memory_bytes();
+
+// At most `bound` lines per window; what it left out is told with the first
+// line of the next window.
+class LineLimiter {
+ public:
+  LineLimiter(std::uint64_t bound, std::int64_t window_ms) : bound_(bound), window_(window_ms) {}
+  // (admitted, left out of the window that just ended)
+  std::pair<bool, std::uint64_t> admit(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::uint64_t bound_;
+  std::chrono::milliseconds window_;
+  std::optional<std::chrono::steady_clock::time_point> opened_;
+  std::uint64_t admitted_ = 0;
+  std::uint64_t left_out_ = 0;
+};
+
+// The last lines of clangd's log, bounded in lines and bytes; shared with
+// the standard-error thread, hence its own lock.
+class LogRing {
+ public:
+  LogRing(std::size_t max_lines, std::size_t max_bytes) : max_lines_(max_lines), max_bytes_(max_bytes) {}
+  void add(std::string line);
+  std::string text() const;
+  std::uint64_t left_out() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;
+  std::size_t max_lines_;
+  std::size_t max_bytes_;
+  std::uint64_t left_out_ = 0;
+};
+
+// What one file cost clangd to build, from its own log lines.
+struct FileBuildTimes {
+  std::uint64_t preambles = 0;
+  double preamble_seconds = 0;
+  double preamble_max_seconds = 0;
+  std::uint64_t module_builds = 0;
+  double module_seconds = 0;
+  double module_max_seconds = 0;
+  std::uint64_t asts = 0;
+  bool operator==(FileBuildTimes const&) const = default;
+};
+
+// Shared with the standard-error thread of every clangd, so it counts across
+// restarts; at most 2000 files.
+class BuildTimesLog {
+ public:
+  void add(std::string_view line);
+  std::map<std::string, FileBuildTimes> times() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, FileBuildTimes> files_;
+};
+
+// One module failure read from a line of clangd's log; any field may be empty.
+struct ModuleFailure {
+  std::string module;
+  std::string reason;
+  std::string source;
+  std::string importer;
+  bool operator==(ModuleFailure const&) const = default;
+};
+
+enum class FailureKind : std::int32_t { unresolved = 0, compile = 1, other = 2 };
+
+struct FailureContext {
+  bool standard_library = false;
+  bool unit_planned = false;
+  bool unit_read = false;
+  bool kit_fallback = false;
+};
+
+enum class FailureAction : std::int32_t { wait_for_read = 0, fall_back_to_kit = 1, record = 2 };
+
+std::optional<ModuleFailure> parse_module_failure(std::string_view line);
+FailureKind failure_kind(ModuleFailure const& failure);
+// clangd did not get its module lock: asked again rather than taken.
+bool transient_module_failure(ModuleFailure const& failure);
+FailureAction failure_action(FailureKind kind, FailureContext const& context);
+// The lock path of "Still waiting for module lock <path> after <n>s".
+std::optional<std::string> parse_module_lock_wait(std::string_view line);
+// A dynamic loader's complaint that the program cannot start.
+bool loader_failure(std::string_view line);
+std::string module_lock_directory(std::string_view database_directory);
+// Removes the locks an earlier clangd left; the number of entries found.
+std::uint64_t clear_module_locks(std::string_view database_directory);
+// Module build directories beyond the `keep` newest of each first-level
+// folder of clangd's module directory; nothing is removed here.
+std::vector<std::string> stale_module_builds(std::string_view database_directory, std::uint64_t keep);
+// The process id at the end of a lock file (or a sibling extending its name).
+std::optional<std::int64_t> module_lock_owner(std::string_view lock);
+// The source file a module file names inside itself; empty when none.
+std::string pcm_original_source(std::string_view text);
+
+// A line with which clangd refuses its own command line and exits: the
+// option it names ("--foo" from "Unknown command line argument '--foo'",
+// "--log" from "for the --log option: may only occur zero or one times!").
+std::optional<std::string> rejected_option(std::string_view line);
+
+class Process {
+ public:
+  using OnMessage = std::function<void(json)>;
+  using OnClosed = std::function<void()>;
+  using OnLine = std::function<void(std::string)>;
+
+  virtual ~Process() = default;
+  // Starts a new clangd for the configuration, ending any earlier one first.
+  virtual std::expected<void, base::Error> start(ProcessConfig const& config, OnMessage on_message,
+                                                 OnClosed on_closed, OnLine on_line) = 0;
+  virtual std::expected<void, base::Error> send(json message) = 0;
+  virtual bool running() const = 0;
+  // Gives clangd wait_ms to end by itself, then ends it; reaps it.
+  virtual void stop(std::int64_t wait_ms) = 0;
+  virtual std::optional<os::process::exit_status> exit_status() = 0;
+  virtual std::optional<std::uint64_t> pid() const = 0;
+};
+
+using ProcessFactory = std::function<std::unique_ptr<Process>()>;
+
+std::unique_ptr<Process> make_clangd_process();
+
+}  // namespace engine::clangd

@@ -1,0 +1,565 @@
+// The clangd engine over a process of the test's own: every message the
+// engine writes is recorded, and the test plays clangd's part by handing the
+// engine replies, log lines and exits as the connection would.
+#include "engine/clangd/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "tests/engine/clangd/fake_host.h"
+#include "zuvolibs/os/env.h"
+
+namespace engine::clangd {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Wire {
+  std::vector<json> sent;
+  Process::OnMessage on_message;
+  Process::OnClosed on_closed;
+  Process::OnLine on_line;
+  std::vector<ProcessConfig> starts;
+  std::string start_error;
+  bool running = false;
+
+  std::vector<json> with_method(std::string_view method) const {
+    std::vector<json> out;
+    for (json const& m : sent)
+      if (m.value("method", "") == method) out.push_back(m);
+    return out;
+  }
+};
+
+class FakeProcess final : public Process {
+ public:
+  explicit FakeProcess(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
+  std::expected<void, base::Error> start(ProcessConfig const& config, OnMessage on_message, OnClosed on_closed,
+                                         OnLine on_line) override {
+    wire_->starts.push_back(config);
+    if (!wire_->start_error.empty()) return base::fail("spawn", wire_->start_error);
+    wire_->on_message = std::move(on_message);
+    wire_->on_closed = std::move(on_closed);
+    wire_->on_line = std::move(on_line);
+    wire_->running = true;
+    return {};
+  }
+  std::expected<void, base::Error> send(json message) override {
+    wire_->sent.push_back(std::move(message));
+    return {};
+  }
+  bool running() const override { return wire_->running; }
+  void stop(std::int64_t) override { wire_->running = false; }
+  std::optional<os::process::exit_status> exit_status() override { return os::process::exit_status{1, true}; }
+  std::optional<std::uint64_t> pid() const override { return 1; }
+
+ private:
+  std::shared_ptr<Wire> wire_;
+};
+
+// An engine with a fake clangd program (a regular file) and process.
+struct Rig {
+  explicit Rig(std::function<void(Options&)> adjust = {}) {
+    program = host.cache_directory() + "/clangd";
+    std::FILE* f = std::fopen(program.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    if (f != nullptr) std::fclose(f);
+    Options options;
+    options.clangd = program;
+    options.version = "22.1.8";
+    options.process_factory = [wire = wire] { return std::make_unique<FakeProcess>(wire); };
+    if (adjust) adjust(options);
+    engine = make_engine(std::move(options));
+  }
+
+  // clangd answers initialize; the workspace says there is no plan.
+  void ready() {
+    engine->start(host);
+    answer_initialize();
+    engine->apply(nullptr);
+  }
+  void answer_initialize() {
+    json init = wire->with_method("initialize").back();
+    clangd_says({{"jsonrpc", "2.0"}, {"id", init["id"]}, {"result", {{"capabilities", {{"hoverProvider", true}}}}}});
+  }
+  void clangd_says(json message) {
+    wire->on_message(std::move(message));
+    host.pump(*engine);
+  }
+  void clangd_logs(std::string line) {
+    wire->on_line(std::move(line));
+    host.pump(*engine);
+  }
+  void clangd_ends() {
+    wire->running = false;
+    wire->on_closed();
+    host.pump(*engine);
+  }
+
+  struct Asked {
+    json message;
+    std::optional<Answer> answer;
+  };
+  std::shared_ptr<Asked> ask(std::string method, DocumentView const* doc, json id) {
+    auto asked = std::make_shared<Asked>();
+    json params = doc ? json{{"textDocument", {{"uri", doc->uri}}}, {"position", {{"line", 0}, {"character", 0}}}}
+                      : json::object();
+    asked->message = lsp::make_request(id, method, params);
+    RequestView view{method, &asked->message["params"], doc ? std::string_view(doc->path) : "", doc ? doc->text : ""};
+    engine->request(view, asked->message, [asked](Answer a) { asked->answer = std::move(a); });
+    return asked;
+  }
+  void change(DocumentView& doc, std::string text) {
+    host.edit(doc, text);
+    json message = lsp::make_notification(
+        "textDocument/didChange", {{"textDocument", {{"uri", doc.uri}, {"version", doc.version}}},
+                                   {"contentChanges", json::array({{{"text", text}}})}});
+    engine->document({DocumentChange::change, doc, &message});
+  }
+
+  FakeHost host;
+  std::shared_ptr<Wire> wire = std::make_shared<Wire>();
+  std::string program;
+  std::unique_ptr<Engine> engine;
+};
+
+bool has_issue(Engine const& engine, std::string_view code) {
+  auto issues = engine.status().issues;
+  return std::ranges::any_of(issues, [&](Issue const& i) { return i.code == code; });
+}
+
+TEST(ClangdEngine, RequestsWaitForInitializeAndThePlan) {
+  Rig rig;
+  rig.engine->start(rig.host);
+  json const init = rig.wire->with_method("initialize").at(0);
+  EXPECT_TRUE(init["params"]["processId"].is_null());
+  EXPECT_EQ(init["params"]["initializationOptions"], (json{{"clangdFileStatus", true}}));
+  EXPECT_FALSE(init["params"]["capabilities"]["general"].contains("positionEncodings"));
+
+  DocumentView& doc = rig.host.open("a.cpp", "int f();\n");
+  auto hover = rig.ask("textDocument/hover", &doc, 7);
+  rig.answer_initialize();
+  EXPECT_EQ(rig.wire->with_method("initialized").size(), 1u);
+  EXPECT_TRUE(rig.wire->with_method("textDocument/hover").empty());  // no plan yet
+  rig.engine->apply(nullptr);
+  ASSERT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 1u);
+  auto sent = rig.wire->with_method("textDocument/hover");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0]["id"], json(7));  // clangd sees the engine's own id
+
+  rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent[0]["id"]}, {"result", {{"contents", "int f()"}}}});
+  ASSERT_TRUE(hover->answer);
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::result);
+  EXPECT_EQ(hover->answer->payload["contents"], "int f()");
+  EXPECT_EQ(hover->answer->version, 1);
+  EXPECT_EQ(rig.host.settled.size(), 1u);
+}
+
+TEST(ClangdEngine, CancelReachesClangdUnderItsOwnId) {
+  Rig rig;
+  rig.engine->start(rig.host);
+  auto queued = rig.ask("textDocument/hover", nullptr, "q");
+  rig.engine->cancel("q");
+  ASSERT_TRUE(queued->answer);
+  EXPECT_EQ(queued->answer->kind, Answer::Kind::cancelled);
+
+  rig.answer_initialize();
+  rig.engine->apply(nullptr);
+  auto written = rig.ask("textDocument/definition", nullptr, 11);
+  json const engine_id = rig.wire->with_method("textDocument/definition").at(0)["id"];
+  rig.engine->cancel(11);
+  auto cancels = rig.wire->with_method("$/cancelRequest");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["params"]["id"], engine_id);
+  EXPECT_TRUE(rig.wire->with_method("textDocument/hover").empty());
+}
+
+TEST(ClangdEngine, TypingHoldsBatchDiagnostics) {
+  Rig rig;
+  rig.ready();
+  DocumentView& doc = rig.host.open("a.cpp", "int x;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  for (std::string text : {"int x;\ni", "int x;\nin", "int x;\nint"}) rig.change(doc, text);
+  auto changes = rig.wire->with_method("textDocument/didChange");
+  ASSERT_EQ(changes.size(), 3u);
+  for (json const& c : changes) EXPECT_EQ(c["params"]["wantDiagnostics"], false);
+
+  auto symbols = rig.ask("textDocument/documentSymbol", &doc, 1);
+  auto hover = rig.ask("textDocument/hover", &doc, 2);
+  EXPECT_TRUE(rig.wire->with_method("textDocument/documentSymbol").empty());
+  EXPECT_EQ(rig.wire->with_method("textDocument/hover").size(), 1u);
+
+  std::this_thread::sleep_for(450ms);
+  rig.engine->handle_timers();
+  changes = rig.wire->with_method("textDocument/didChange");
+  ASSERT_EQ(changes.size(), 4u);
+  EXPECT_EQ(changes[3]["params"]["contentChanges"], json::array());
+  EXPECT_EQ(changes[3]["params"]["wantDiagnostics"], true);
+  EXPECT_EQ(changes[3]["params"]["textDocument"]["version"], 4);
+  EXPECT_EQ(rig.wire->with_method("textDocument/documentSymbol").size(), 1u);
+  EXPECT_FALSE(rig.engine->next_deadline() > Clock::now() + 1min);
+}
+
+TEST(ClangdEngine, ModuleUnitsAndClosedFilesNeverHold) {
+  Rig rig;
+  rig.ready();
+  DocumentView& unit = rig.host.open("m.cppm", "export module m;\n");
+  rig.engine->document({DocumentChange::open, unit, nullptr});
+  rig.change(unit, "export module m;\nint y;\n");
+  EXPECT_FALSE(rig.wire->with_method("textDocument/didChange").at(0)["params"].contains("wantDiagnostics"));
+
+  DocumentView& doc = rig.host.open("a.cpp", "int x;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  rig.change(doc, "int x;\nint z;\n");
+  auto waiting = rig.ask("textDocument/codeLens", &doc, 3);
+  json close = lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", doc.uri}}}});
+  rig.engine->document({DocumentChange::close, doc, &close});
+  ASSERT_TRUE(waiting->answer);
+  EXPECT_EQ(waiting->answer->kind, Answer::Kind::declined);
+  ASSERT_EQ(rig.wire->with_method("textDocument/didClose").size(), 1u);
+  EXPECT_EQ(rig.wire->with_method("textDocument/didChange").size(), 2u);  // no empty change after the close
+}
+
+TEST(ClangdEngine, DotNameRewriteIsMappedBackInDiagnostics) {
+  Rig rig;
+  rig.ready();
+  DocumentView& doc = rig.host.open("a.cpp", "import std.\nint x;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").at(0)["params"]["textDocument"]["text"],
+            "import std.;\nint x;\n");
+  json range = {{"start", {{"line", 0}, {"character", 12}}}, {"end", {{"line", 0}, {"character", 12}}}};
+  rig.clangd_says(lsp::make_notification(
+      "textDocument/publishDiagnostics",
+      {{"uri", doc.uri}, {"version", 1}, {"diagnostics", json::array({{{"range", range}, {"message", "x"}, {"severity", 1}}})}}));
+  ASSERT_EQ(rig.host.published.size(), 1u);
+  EXPECT_EQ(rig.host.published[0]["diagnostics"][0]["range"]["start"]["character"], 11);
+  EXPECT_EQ(rig.host.published[0]["version"], 1);
+
+  // A file the editor does not hold goes to it as clangd said it; progress
+  // and other notifications pass; a side document's never do.
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                         {{"uri", "file:///elsewhere/b.cpp"}, {"diagnostics", json::array()}}));
+  rig.clangd_says(lsp::make_notification("$/progress", {{"token", "backgroundIndexProgress"}, {"value", {{"kind", "begin"}}}}));
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                         {{"uri", "file:///w/a.marnel-format.cpp"}, {"diagnostics", json::array()}}));
+  rig.clangd_says(lsp::make_notification("window/showMessage", {{"type", 3}, {"message", "hi"}}));
+  ASSERT_EQ(rig.host.to_client.size(), 3u);
+  EXPECT_EQ(rig.host.to_client[0]["params"]["uri"], "file:///elsewhere/b.cpp");
+  EXPECT_EQ(rig.host.to_client[1]["method"], "$/progress");
+  EXPECT_EQ(rig.host.to_client[2]["method"], "window/logMessage");
+  EXPECT_EQ(rig.engine->report()["backgroundIndexing"], true);
+}
+
+TEST(ClangdEngine, FormattingAsideUsesTheTextOnDiskWhenTheEditorHasNone) {
+  Rig rig;
+  std::string const root = rig.host.root_directory();
+  std::ofstream(root + "/compile_commands.json")
+      << json::array({{{"directory", root}, {"file", root + "/a.cpp"}, {"arguments", {"clang++-22", "a.cpp"}}}}).dump();
+  std::ofstream(root + "/notes.cpp") << "int  y;\n";
+  rig.ready();
+
+  DocumentView notes{base::path_to_uri(root + "/notes.cpp", base::PathStyle::posix), root + "/notes.cpp", "cpp", 0, ""};
+  auto asked = std::make_shared<std::optional<Answer>>();
+  json message = lsp::make_request(4, "textDocument/formatting", {{"textDocument", {{"uri", notes.uri}}}});
+  rig.engine->request({"textDocument/formatting", &message["params"], notes.path, ""}, message,
+                      [asked](Answer a) { *asked = std::move(a); });
+  auto opens = rig.wire->with_method("textDocument/didOpen");
+  ASSERT_EQ(opens.size(), 1u);
+  std::string const side = base::path_to_uri(root + "/notes.marnel-format.cpp", base::PathStyle::posix);
+  EXPECT_EQ(opens[0]["params"]["textDocument"]["uri"], side);
+  EXPECT_EQ(opens[0]["params"]["textDocument"]["text"], "int  y;\n");
+  auto formatting = rig.wire->with_method("textDocument/formatting");
+  ASSERT_EQ(formatting.size(), 1u);
+  EXPECT_EQ(formatting[0]["params"]["textDocument"]["uri"], side);
+  rig.clangd_says({{"jsonrpc", "2.0"}, {"id", formatting[0]["id"]}, {"result", json::array()}});
+  ASSERT_TRUE(*asked);
+  EXPECT_EQ((*asked)->kind, Answer::Kind::result);
+  ASSERT_EQ(rig.wire->with_method("textDocument/didClose").size(), 1u);
+  EXPECT_EQ(rig.engine->report()["formattedAside"], 1);
+
+  // A file the database has is formatted in place.
+  DocumentView& a = rig.host.open("a.cpp", "int x;\n");
+  rig.engine->document({DocumentChange::open, a, nullptr});
+  (void)rig.ask("textDocument/formatting", &a, 5);
+  EXPECT_EQ(rig.wire->with_method("textDocument/formatting").back()["params"]["textDocument"]["uri"], a.uri);
+}
+
+TEST(ClangdEngine, BusyWhileClangdBuildsTheFile) {
+  Rig rig;
+  rig.ready();
+  DocumentView& doc = rig.host.open("a.cpp", "int x;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  EXPECT_TRUE(rig.engine->busy_with(doc.path));  // no diagnostics yet
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics", {{"uri", doc.uri}, {"diagnostics", json::array()}}));
+  EXPECT_FALSE(rig.engine->busy_with(doc.path));
+  rig.clangd_says(lsp::make_notification("textDocument/clangd.fileStatus", {{"uri", doc.uri}, {"state", "parsing includes, running Hover"}}));
+  EXPECT_TRUE(rig.engine->busy_with(doc.path));
+  rig.clangd_says(lsp::make_notification("textDocument/clangd.fileStatus", {{"uri", doc.uri}, {"state", "idle"}}));
+  EXPECT_FALSE(rig.engine->busy_with(doc.path));
+  EXPECT_FALSE(rig.engine->busy_with(rig.host.root_directory() + "/other.cpp"));
+}
+
+TEST(ClangdEngine, DiagnosticWorkarounds) {
+  Rig rig;
+  rig.ready();
+  DocumentView& doc = rig.host.open("a.cpp", "import foo   // x\n\nint y;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  auto at = [](int line, int c) { return json{{"start", {{"line", line}, {"character", c}}}, {"end", {{"line", line}, {"character", c}}}}; };
+  json diagnostics = json::array({
+      {{"range", at(2, 0)}, {"code", "expected_semi_after_module_or_import"}, {"message", "expected ';'"}},
+      {{"range", at(2, 4)}, {"code", "misc-const-correctness"},
+       {"message", "variable 'v' of type 'std::ranges::filter_view<std::ranges::ref_view<V>, L>' can be declared 'const'"}},
+      {{"range", at(2, 4)}, {"code", "misc-const-correctness"}, {"message", "variable 'n' of type 'int' can be declared 'const'"}},
+      {{"range", at(0, 0)}, {"code", "ast_file_not_found"}, {"message", "module file '/c/module-hints/foo.pcm' not found"}},
+  });
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics", {{"uri", doc.uri}, {"diagnostics", diagnostics}}));
+  json const published = rig.host.published.at(0)["diagnostics"];
+  ASSERT_EQ(published.size(), 3u);
+  EXPECT_EQ(published[0]["range"], (json{{"start", {{"line", 0}, {"character", 9}}}, {"end", {{"line", 0}, {"character", 10}}}}));
+  EXPECT_EQ(published[1]["message"], "variable 'n' of type 'int' can be declared 'const'");
+  EXPECT_EQ(published[2]["code"], "module-not-built");
+  EXPECT_EQ(published[2]["message"], "clangd built no BMI for module foo; the log (marnel: Show Logs) says why");
+}
+
+TEST(ClangdEngine, StartClearsWhatEarlierEnginesLeft) {
+  Rig rig;
+  namespace fs = std::filesystem;
+  fs::path const contexts = fs::path(rig.host.cache_directory()) / "contexts";
+  fs::path const cdb = contexts / "default" / "cdb";
+  fs::path const modules = cdb / ".cache" / "clangd" / "modules";
+  fs::create_directories(contexts / "other" / "cdb");
+  std::ofstream(contexts / "plain-file") << "x";
+  fs::create_directories(modules / ".locks");
+  std::ofstream(modules / ".locks" / "m.lock") << "held by 4242";
+  std::ofstream(cdb / "compile_commands.json") << "[]";
+  auto const now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 3; ++i) {
+    fs::create_directories(modules / "cmd" / std::format("b{}", i));
+    std::ofstream(modules / "cmd" / std::format("b{}", i) / "m.pcm") << std::string(100, 'x');
+    fs::last_write_time(modules / "cmd" / std::format("b{}", i) / "m.pcm", now - std::chrono::hours(3 - i));
+  }
+  rig.engine->start(rig.host);
+
+  EXPECT_FALSE(fs::exists(contexts / "other"));
+  EXPECT_TRUE(fs::exists(contexts / "plain-file"));
+  EXPECT_FALSE(fs::exists(cdb / "compile_commands.json"));
+  EXPECT_FALSE(fs::exists(modules / ".locks" / "m.lock"));
+  EXPECT_FALSE(fs::exists(modules / "cmd" / "b0"));  // the oldest of three
+  EXPECT_TRUE(fs::exists(modules / "cmd" / "b1"));
+  EXPECT_TRUE(fs::exists(modules / "cmd" / "b2"));
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) {
+    return e["kind"] == "module-locks-cleared" && e["detail"]["count"] == 1;
+  }));
+  // The trash is emptied in the background.
+  fs::path const trash = contexts / "default" / "trash";
+  for (int i = 0; i < 200 && fs::exists(trash) && !fs::is_empty(trash); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(!fs::exists(trash) || fs::is_empty(trash));
+}
+
+TEST(ClangdEngine, LastFilesInUseAreOpenedAheadOfTheEditor) {
+  Rig rig;
+  std::string const root = rig.host.root_directory();
+  std::vector<std::string> recent;
+  for (std::string name : {"w.h", "w1.cpp", "w2.cpp"}) {
+    std::ofstream(root + "/" + name) << "int " << name[1] << ";\n";
+    recent.push_back(root + "/" + name);
+  }
+  rig.engine->warm(recent);
+  rig.engine->start(rig.host);
+  rig.engine->handle_timers();  // due at once, but clangd takes nothing yet
+  EXPECT_TRUE(rig.wire->with_method("textDocument/didOpen").empty());
+  rig.answer_initialize();
+  rig.engine->apply(nullptr);
+  auto opens = rig.wire->with_method("textDocument/didOpen");
+  ASSERT_EQ(opens.size(), 1u);  // the header is skipped
+  std::string const w1 = base::path_to_uri(root + "/w1.cpp", base::PathStyle::posix);
+  EXPECT_EQ(opens[0]["params"]["textDocument"]["uri"], w1);
+  auto next = rig.engine->next_deadline();
+  ASSERT_TRUE(next);
+  EXPECT_GT(*next, Clock::now() + 500ms);  // one step a second
+
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics", {{"uri", w1}, {"diagnostics", json::array()}}));
+  EXPECT_TRUE(rig.host.to_client.empty());
+  EXPECT_TRUE(rig.host.published.empty());
+
+  DocumentView& doc = rig.host.open("w1.cpp", "int w1;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  ASSERT_EQ(rig.wire->with_method("textDocument/didClose").size(), 1u);
+  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").back()["params"]["textDocument"]["text"], "int w1;\n");
+}
+
+TEST(ClangdEngine, ShutDownAnswersEverythingThatWaits) {
+  Rig early;
+  early.engine->start(early.host);
+  auto queued = early.ask("textDocument/hover", nullptr, 1);
+  early.engine->shut_down();
+  ASSERT_TRUE(queued->answer);
+  EXPECT_EQ(queued->answer->kind, Answer::Kind::declined);
+  EXPECT_TRUE(early.wire->with_method("exit").empty());  // clangd never answered initialize
+  EXPECT_FALSE(early.wire->running);
+
+  Rig late;
+  late.ready();
+  DocumentView& doc = late.host.open("a.cpp", "int x;\n");
+  late.engine->document({DocumentChange::open, doc, nullptr});
+  late.change(doc, "int x;\nint y;\n");
+  auto typing = late.ask("textDocument/inlayHint", &doc, 2);
+  auto pending = late.ask("textDocument/hover", &doc, 3);
+  late.engine->shut_down();
+  ASSERT_TRUE(typing->answer && pending->answer);
+  EXPECT_EQ(pending->answer->kind, Answer::Kind::declined);
+  EXPECT_EQ(late.wire->with_method("exit").size(), 1u);
+  EXPECT_TRUE(late.wire->with_method("shutdown").empty());
+  auto hover = late.ask("textDocument/hover", &doc, 4);
+  ASSERT_TRUE(hover->answer);
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
+}
+
+TEST(ClangdEngine, EngineArgumentsComeLast) {
+  os::env::detail::ScopedVariables variables{{"MARNEL_ENGINE_ARGUMENTS", "  --log=verbose   -j=1 "}};
+  Rig rig;
+  rig.engine->start(rig.host);
+  std::vector<std::string> arguments = clangd_arguments(rig.wire->starts.at(0));
+  ASSERT_GE(arguments.size(), 2u);
+  EXPECT_EQ(arguments[arguments.size() - 2], "--log=verbose");
+  EXPECT_EQ(arguments.back(), "-j=1");
+}
+
+TEST(ClangdEngine, NoProgramMeansEngineMissingAndEmptyAnswers) {
+  Rig rig([](Options& o) { o.clangd = testing::TempDir(); });
+  rig.engine->start(rig.host);
+  EXPECT_TRUE(has_issue(*rig.engine, "engine-missing"));
+  EXPECT_EQ(rig.engine->status().state, "unavailable");
+  EXPECT_TRUE(rig.engine->status().notices.empty());
+  EXPECT_TRUE(rig.wire->starts.empty());
+  EXPECT_EQ(rig.host.settled.size(), 1u);
+  auto hover = rig.ask("textDocument/hover", nullptr, 1);
+  ASSERT_TRUE(hover->answer);
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
+}
+
+TEST(ClangdEngine, RejectedOptionIsOneIssueAndNoRestart) {
+  Rig rig;
+  rig.engine->start(rig.host);
+  auto queued = rig.ask("textDocument/hover", nullptr, 1);
+  rig.clangd_logs("clangd: for the --log option: may only occur zero or one times!");
+  rig.clangd_ends();
+  auto status = rig.engine->status();
+  ASSERT_EQ(status.issues.size(), 1u);
+  EXPECT_EQ(status.issues[0].code, "engine-incompatible");
+  EXPECT_NE(status.issues[0].message.find("--log"), std::string::npos);
+  EXPECT_TRUE(status.incompatible);
+  EXPECT_EQ(status.state, "unavailable");
+  ASSERT_TRUE(queued->answer);
+  EXPECT_FALSE(rig.engine->next_deadline());
+  EXPECT_EQ(rig.wire->starts.size(), 1u);
+  EXPECT_FALSE(rig.engine->restart_on_request());
+}
+
+TEST(ClangdEngine, CrashIsRestartedAfterAPause) {
+  Rig rig;
+  rig.ready();
+  auto pending = rig.ask("textDocument/hover", nullptr, 1);
+  rig.clangd_ends();
+  ASSERT_TRUE(pending->answer);
+  EXPECT_EQ(pending->answer->kind, Answer::Kind::declined);
+  EXPECT_TRUE(has_issue(*rig.engine, "engine-crashed"));
+  auto deadline = rig.engine->next_deadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_LE(*deadline, Clock::now() + 500ms);
+  std::this_thread::sleep_until(*deadline);
+  rig.engine->handle_timers();
+  // The old process is stopped on a thread of its own; its end starts the next.
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
+  EXPECT_EQ(rig.wire->with_method("initialize").size(), 2u);
+  EXPECT_EQ(rig.engine->status().restarts, 1u);
+}
+
+TEST(ClangdEngine, ConfinementThatCannotBeHadFailsClosed) {
+  Rig rig([](Options& o) {
+    o.confine = true;
+    o.process_factory = nullptr;  // the real process, on a system that cannot confine
+    o.clangd = "/bin/true";
+  });
+  rig.engine->start(rig.host);
+  auto status = rig.engine->status();
+  ASSERT_TRUE(has_issue(*rig.engine, "engine-confinement-unavailable"));
+  EXPECT_EQ(status.state, "unavailable");
+  EXPECT_FALSE(rig.engine->next_deadline());
+}
+
+// The session loop, as the workspace runs it: wait until the engine's next
+// deadline (at most 50 ms at a time), then run its timers when one is due.
+int timer_passes(Engine& engine, std::chrono::milliseconds run_for) {
+  int passes = 0;
+  auto const end = Clock::now() + run_for;
+  while (Clock::now() < end) {
+    auto deadline = engine.next_deadline();
+    auto wake = std::min(end, Clock::now() + 50ms);
+    if (deadline && *deadline < wake) wake = *deadline;
+    std::this_thread::sleep_until(wake);
+    if (deadline && *deadline <= Clock::now()) {
+      ++passes;
+      engine.handle_timers();
+    }
+  }
+  return passes;
+}
+
+TEST(ClangdEngine, TimersNeverSpin) {
+  Rig idle;
+  idle.ready();
+  DocumentView& doc = idle.host.open("a.cpp", "int x;\n");
+  idle.engine->document({DocumentChange::open, doc, nullptr});
+  EXPECT_FALSE(idle.engine->next_deadline());
+  EXPECT_EQ(timer_passes(*idle.engine, 2s), 0);
+
+  // clangd answers nothing: the request is answered empty at its deadline
+  // and cancelled in clangd, and that is the last pass.
+  Rig stalled([](Options& o) { o.request_timeout_ms = 300; });
+  stalled.ready();
+  auto hover = stalled.ask("textDocument/references", nullptr, 1);
+  EXPECT_EQ(timer_passes(*stalled.engine, 2s), 1);
+  ASSERT_TRUE(hover->answer);
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
+  EXPECT_EQ(stalled.wire->with_method("$/cancelRequest").size(), 1u);
+  EXPECT_FALSE(stalled.engine->next_deadline());
+
+  // Nor does a clangd that never answers initialize, short of its minute.
+  Rig silent;
+  silent.engine->start(silent.host);
+  EXPECT_EQ(timer_passes(*silent.engine, 1s), 0);
+}
+
+TEST(ClangdEngine, StatusCarriesTheUntestedVersionNotice) {
+  Rig rig;
+  rig.ready();
+  auto status = rig.engine->status();
+  EXPECT_EQ(status.state, "ready");
+  ASSERT_EQ(status.notices.size(), 1u);
+  EXPECT_EQ(status.notices[0].code, "engine-version-untested");
+  EXPECT_NE(status.notices[0].message.find("clangd 22.1.8 has not been run"), std::string::npos);
+}
+
+TEST(ClangdEngine, RequestsOfClangdGoToTheEditorAndBack) {
+  Rig rig;
+  rig.ready();
+  rig.clangd_says({{"jsonrpc", "2.0"}, {"id", 5}, {"method", "window/workDoneProgress/create"}, {"params", {{"token", "t"}}}});
+  ASSERT_EQ(rig.host.to_client.size(), 1u);
+  EXPECT_EQ(rig.host.to_client[0]["id"], "clangd:1:5");
+  rig.engine->client_response(1, 5, {{"jsonrpc", "2.0"}, {"id", "clangd:1:5"}, {"result", nullptr}});
+  rig.engine->client_response(0, 6, {{"jsonrpc", "2.0"}, {"id", "x"}, {"result", nullptr}});
+  int replies = 0;
+  for (json const& m : rig.wire->sent)
+    if (!m.contains("method") && m["id"] == 5) ++replies;
+  EXPECT_EQ(replies, 1);
+}
+
+}  // namespace
+}  // namespace engine::clangd

@@ -1,0 +1,60 @@
+#!/usr/bin/env node
+// A scriptable stand-in for clangd, for what the real one cannot be made to
+// do on demand. It reads fake-clangd.json beside itself:
+//   version   the text --version prints
+//   stderr    lines written to standard error at start
+//   exitCode  exit at once with this code, after the stderr lines
+//   withhold  methods whose requests get no reply
+//   dieOn     {"method", "signal"}: the process kills itself with the signal
+//             when that request arrives
+// Every message it reads is appended to received.jsonl beside it.
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const here = path.dirname(fs.realpathSync(process.argv[1]));
+const script = JSON.parse(fs.readFileSync(path.join(here, 'fake-clangd.json'), 'utf8'));
+const received = path.join(here, 'received.jsonl');
+
+if (process.argv.includes('--version')) {
+  process.stdout.write(script.version ?? 'fake clangd version 0.0.0\n');
+  process.exit(0);
+}
+for (const line of script.stderr ?? []) process.stderr.write(line + '\n');
+if (script.exitCode !== undefined) process.exit(script.exitCode);
+
+function send(message) {
+  const body = Buffer.from(JSON.stringify({ jsonrpc: '2.0', ...message }), 'utf8');
+  process.stdout.write(`Content-Length: ${body.length}\r\n\r\n`);
+  process.stdout.write(body);
+}
+
+function answer(message) {
+  fs.appendFileSync(received, JSON.stringify(message) + '\n');
+  if (script.dieOn && script.dieOn.method === message.method) process.kill(process.pid, script.dieOn.signal);
+  if (message.id === undefined || message.method === undefined) {
+    if (message.method === 'exit') process.exit(0);
+    return;
+  }
+  if ((script.withhold ?? []).includes(message.method)) return;
+  let result = null;
+  if (message.method === 'initialize') result = { capabilities: { hoverProvider: true }, serverInfo: { name: 'fake' } };
+  if (message.method === 'textDocument/hover') result = { contents: { kind: 'markdown', value: 'fake hover' } };
+  send({ id: message.id, result });
+}
+
+let buffer = Buffer.alloc(0);
+process.stdin.on('data', (chunk) => {
+  buffer = Buffer.concat([buffer, chunk]);
+  for (;;) {
+    const end = buffer.indexOf('\r\n\r\n');
+    if (end < 0) return;
+    const length = Number(/Content-Length: *(\d+)/i.exec(buffer.subarray(0, end).toString('ascii'))[1]);
+    if (buffer.length < end + 4 + length) return;
+    const body = buffer.subarray(end + 4, end + 4 + length).toString('utf8');
+    buffer = buffer.subarray(end + 4 + length);
+    answer(JSON.parse(body));
+  }
+});
+process.stdin.on('end', () => process.exit(0));

@@ -1,0 +1,134 @@
+// A Host for one clangd engine: temporary root and cache folders, the
+// editor documents a test opens, and a record of what the engine told it.
+// Events the engine posts are kept until the test pumps them back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <format>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stdlib.h>
+
+#include "base/path.h"
+#include "base/uri.h"
+#include "engine/engine.h"
+
+namespace engine::clangd {
+
+// A new folder's path under the test folder, unique across test processes.
+inline std::string unique_directory(std::string_view prefix) {
+  std::string pattern = testing::TempDir() + "/" + std::string(prefix) + "XXXXXX";
+  char* made = ::mkdtemp(pattern.data());
+  EXPECT_NE(made, nullptr);
+  return pattern;
+}
+
+class FakeHost final : public Host {
+ public:
+  FakeHost() {
+    root_ = base::normalize_path(unique_directory("clangd-root-"), base::host_path_style());
+    cache_ = root_ + "-cache";
+    std::filesystem::create_directories(root_);
+    std::filesystem::create_directories(cache_);
+  }
+  ~FakeHost() override {
+    std::error_code e;
+    std::filesystem::remove_all(root_, e);
+    std::filesystem::remove_all(cache_, e);
+  }
+  std::string const& root_directory() const override { return root_; }
+  std::string const& cache_directory() const override { return cache_; }
+  json const& client_initialize_params() const override { return params_; }
+  std::function<void(json)> event_sink(std::string_view) override {
+    return [this](json event) {
+      std::lock_guard guard(lock_);
+      events_.push_back(std::move(event));
+    };
+  }
+  void send_to_client(json const& message) override { to_client.push_back(message); }
+  std::string client_request_id(std::string_view, std::int32_t generation, json const& id) const override {
+    return std::format("clangd:{}:{}", generation, id.dump());
+  }
+  void publish_engine_diagnostics(std::string_view, std::string const& uri, json diagnostics,
+                                  std::optional<std::int64_t> version) override {
+    published.push_back({{"uri", uri}, {"diagnostics", std::move(diagnostics)}, {"version", version.value_or(-1)}});
+  }
+  void forget_engine_diagnostics(std::string_view) override {}
+  void engine_settled(std::string_view, json const& capabilities) override { settled.push_back(capabilities); }
+  void status_changed() override {}
+  void request_replan() override {}
+  void semantic_tokens_changed() override {}
+  std::vector<DocumentView> documents() const override { return docs; }
+  bool has_document(std::string_view uri) const override {
+    return std::ranges::any_of(docs, [&](DocumentView const& d) { return d.uri == uri; });
+  }
+  std::string engine_uri(std::string_view uri) const override { return std::string(uri); }
+  std::string client_uri(std::string_view uri) const override { return std::string(uri); }
+  void client_view(json&) const override {}
+  std::string path_of_uri(std::string_view uri) const override {
+    return base::uri_to_path(uri, base::host_path_style()).value_or("");
+  }
+  std::vector<std::string> imports_of(std::string_view) const override { return {}; }
+  void record_event(std::string_view kind, json detail) override { recorded.push_back({{"kind", kind}, {"detail", detail}}); }
+  void cache_sweep_due(std::int64_t) override {}
+  void record_incident(std::string_view, json, std::vector<IncidentFile>, std::optional<std::int64_t>) override {}
+
+  // Hands every posted event back to the engine, as the workspace does.
+  void pump(Engine& engine) {
+    for (;;) {
+      json event;
+      {
+        std::lock_guard guard(lock_);
+        if (events_.empty()) return;
+        event = std::move(events_.front());
+        events_.pop_front();
+      }
+      engine.handle_event(event);
+    }
+  }
+
+  // Pumps until the test holds or the time is up; true when it held.
+  template <typename Test>
+  bool pump_until(Engine& engine, Test test, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto const end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      pump(engine);
+      if (test()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  DocumentView& open(std::string name, std::string text) {
+    std::string path = base::join_path(root_, name, base::host_path_style());
+    texts_.push_back(std::make_unique<std::string>(std::move(text)));
+    docs.push_back({base::path_to_uri(path, base::host_path_style()), path, "cpp", 1, *texts_.back()});
+    return docs.back();
+  }
+  void edit(DocumentView& view, std::string text) {
+    texts_.push_back(std::make_unique<std::string>(std::move(text)));
+    view.text = *texts_.back();
+    ++view.version;
+  }
+
+  std::vector<json> to_client, published, settled, recorded;
+  std::vector<DocumentView> docs;
+
+ private:
+  std::string root_, cache_;
+  json params_ = {{"capabilities", {{"general", {{"positionEncodings", {"utf-16"}}}}}}};
+  std::mutex lock_;
+  std::deque<json> events_;
+  std::vector<std::unique_ptr<std::string>> texts_;
+};
+
+}  // namespace engine::clangd

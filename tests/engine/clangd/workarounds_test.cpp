@@ -1,0 +1,97 @@
+#include "engine/clangd/workarounds.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/clangd/engine.h"
+
+namespace engine::clangd {
+namespace {
+
+TEST(Workarounds, VersionDecidesWhatIsNeeded) {
+  struct Case {
+    const char* version;
+    bool needed;
+  };
+  for (Case c : {Case{"23.1.0", true}, {"23.1.0-rc1", true}, {"24.1.0", true}, {"", true}, {"22.1.8", true},
+                 {"23.1.1", false}, {"23.1.2", false}, {"23.1.0-marnel.13", false}})
+    EXPECT_EQ(needs("WA-CLANGD-005", c.version), c.needed) << c.version;
+  EXPECT_FALSE(needs("WA-CLANGD-999", ""));
+  EXPECT_EQ(active_workarounds("22.1.8").size(), 14u);
+  EXPECT_TRUE(maintained_engine("23.1.2-marnel.1"));
+  for (const char* v : {"23.2.0-marnel.1", "23.1-marnel.1", "23.1.0"}) EXPECT_FALSE(maintained_engine(v)) << v;
+}
+
+TEST(Workarounds, VerifiedFeaturesRetireOnlyTheirOwnRow) {
+  std::vector<std::string> features{"module-directive-recovery"};
+  EXPECT_TRUE(fixed_by_verified_features("WA-CLANGD-001", features));
+  EXPECT_FALSE(fixed_by_verified_features("WA-CLANGD-006", features));
+  EXPECT_FALSE(traits_for_version("", {}, features).dot_name_rewrite);
+
+  std::vector<std::string> off{"WA-CLANGD-013", "wa-clangd-001"};
+  EngineTraits traits = traits_for_version("22.1.8", off, {});
+  EXPECT_TRUE(traits.stand_in_units);
+  EXPECT_FALSE(traits.own_import_stand_ins);
+  EXPECT_TRUE(traits.dot_name_rewrite);  // the lower-case id turns nothing off
+  EXPECT_FALSE(traits.tested);
+  EXPECT_EQ(traits.llvm_base, "22.1.8");
+  EXPECT_TRUE(traits_for_version("23.1.0", {}, {}).tested);
+  EXPECT_FALSE(traits_for_version("23.1.0-marnel.13", {}, {}).msvc_aligned_allocation);
+}
+
+TEST(Workarounds, ModuleNamesEndingInADotGetTheirSemicolon) {
+  struct Case {
+    const char* text;
+    const char* rewritten;  // empty: left alone
+  };
+  for (Case c : {Case{"import std.", "import std.;"},
+                 {"import a.   // note", "import a.;   // note"},
+                 {"export import a.b.", "export import a.b.;"},
+                 {"module m.", "module m.;"},
+                 {"import :part.", "import :part.;"},
+                 {"import a.\r\nint x;", "import a.;\r\nint x;"},
+                 {"import a.b", ""},
+                 {"import a.;", ""},
+                 {"import a. x", ""},
+                 {"importx a.", ""},
+                 {"module;", ""},
+                 {"/* start\n*/ import a.", ""}}) {
+    Sanitized s = sanitize_module_names(c.text);
+    EXPECT_EQ(s.text, c.rewritten) << c.text;
+    EXPECT_EQ(s.changed(), *c.rewritten != '\0') << c.text;
+  }
+  Sanitized s = sanitize_module_names("import std.");
+  ASSERT_EQ(s.insertions.size(), 1u);
+  // The ';' goes in after the eleven characters of the line.
+  EXPECT_EQ(s.insertions[0], (Insertion{0, 11}));
+  EXPECT_EQ(to_original(s.insertions, {0, 12}), (TextPosition{0, 11}));
+  EXPECT_EQ(to_original(s.insertions, {0, 11}), (TextPosition{0, 11}));
+  EXPECT_EQ(to_original(s.insertions, {1, 11}), (TextPosition{1, 11}));
+}
+
+TEST(Workarounds, DiagnosticReaders) {
+  EXPECT_EQ(directive_missing_semicolon("a\nb\nimport foo   // x\n\n\nint y;", 5), (LineRange{2, 9, 10}));
+  EXPECT_FALSE(directive_missing_semicolon("a\nb\nimport foo;\n\n\nint y;", 5));
+  EXPECT_FALSE(directive_missing_semicolon("a\nb\nint x = 1;\n\n\nint y;", 5));
+
+  EXPECT_TRUE(const_correctness_on_non_const_view(
+      "variable 'v' of type 'std::ranges::filter_view<std::ranges::ref_view<std::vector<int>>, (lambda)>' can be "
+      "declared 'const'"));
+  EXPECT_TRUE(const_correctness_on_non_const_view(
+      "variable 'v' of type 'std::ranges::take_view<std::ranges::filter_view<std::ranges::ref_view<V>, L>>' can be "
+      "declared 'const'"));
+  EXPECT_FALSE(const_correctness_on_non_const_view(
+      "variable 'v' of type 'std::ranges::ref_view<std::vector<int>>' can be declared 'const'"));
+  EXPECT_FALSE(const_correctness_on_non_const_view("variable 'v' of type 'std::vector<int>' can be declared 'const'"));
+  EXPECT_TRUE(const_correctness_on_non_const_view(
+      "variable 'v' of type 'auto' (aka 'std::ranges::split_view<R, P>') can be declared 'const'"));
+
+  EXPECT_EQ(module_not_found_name("module 'foo.bar' not found"), "foo.bar");
+  EXPECT_EQ(module_not_found_name("Module 'x' not found"), "x");
+  EXPECT_FALSE(module_not_found_name("module '' not found"));
+}
+
+}  // namespace
+}  // namespace engine::clangd
