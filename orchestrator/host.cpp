@@ -86,6 +86,7 @@ void Workspace::Impl::engine_settled(std::string_view engine, json const& capabi
   legend = tokens::build_legend(capabilities);
   if (Startup& startup = reporter.startup(); core_engine != nullptr && !startup.engine_seconds)
     startup.engine_seconds = startup.seconds_since(std::chrono::steady_clock::now());
+  if (load_waits_for_engine) end_model_load_();
   if (capabilities_sent) return;
   capabilities_sent = true;
   if (on_capabilities) on_capabilities(merge_capabilities(capabilities));

@@ -156,13 +156,21 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
 void Workspace::Impl::start_model_load_() {
   ++load_generation;
   model_loading = true;
+  // What there is to read is read by the core engine itself: the load ends
+  // once it has settled, at once without one.
+  load_waits_for_engine = core_engine != nullptr && !capabilities_sent;
+  if (!load_waits_for_engine) end_model_load_();
+  update_status();
+}
+
+void Workspace::Impl::end_model_load_() {
+  load_waits_for_engine = false;
   Event event;
   event.kind = Event::Kind::loaded_model;
   event.generation = load_generation;
   event.payload = json{{"origin", "inferred"}};
   event.root = key;
   (void)channel->push(std::move(event));
-  update_status();
 }
 
 void Workspace::Impl::shut_down() {

@@ -190,9 +190,11 @@ struct Workspace::Impl final : engine::Host {
   StatusFacts status_facts_() const;
   AboutFacts about_facts_() const;
   void say_health_();
-  // Without a project loader the load ends at once, with no model: the
-  // workspace then serves from its sources.
+  // Without a project loader the load ends with no model, once the core
+  // engine has settled: the workspace then serves from its sources.
   void start_model_load_();
+  // Posts the load's end, as a loading thread would.
+  void end_model_load_();
 
   bool fold() const { return fold_case; }
 
@@ -292,6 +294,7 @@ struct Workspace::Impl final : engine::Host {
   bool model_loading = false;
   // A model load ended without a model: the workspace serves without one.
   bool serving_without_model = false;
+  bool load_waits_for_engine = false;
   std::int64_t snapshot_generation = 0;
   std::optional<SteadyTime> replan_at;
   std::optional<SteadyTime> model_wait_at;

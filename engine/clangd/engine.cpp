@@ -108,19 +108,19 @@ std::string key_of(std::string_view path) { return base::path_key(path, folds())
 
 bool is_regular_file(std::string const& path) {
   auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
-  return kind && *kind == 1;
+  return kind && *kind == os::fs::kind::file;
 }
 
 std::uint64_t bytes_under(std::string const& path) {
   auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
   if (!kind) return 0;
-  if (*kind == 2) {
+  if (*kind == os::fs::kind::directory) {
     std::uint64_t sum = 0;
     for (std::string const& child : base::children(path)) sum += bytes_under(child);
     return sum;
   }
   auto stamp = base::file_stamp(path);
-  return *kind == 1 && stamp ? stamp->size : 0;
+  return *kind == os::fs::kind::file && stamp ? stamp->size : 0;
 }
 
 bool is_cxx_source(std::string_view path) {
@@ -616,7 +616,7 @@ class ClangdEngine final : public Engine {
       std::string const name(base::file_name(child));
       if (name == context) continue;
       auto kind = os::fs::detail::kind_of(os::fs::from_utf8(child));
-      if (!kind || *kind != 2) continue;
+      if (!kind || *kind != os::fs::kind::directory) continue;
       std::error_code error;
       std::filesystem::create_directories(os::fs::from_utf8(trash), error);
       std::string const target = base::join_path(trash, std::format("context-{}-{}", name, now), base::host_path_style());

@@ -494,7 +494,7 @@ std::vector<std::string> stale_module_builds(std::string_view database_directory
   std::string const root = base::join_path(database_directory, ".cache/clangd/modules", base::host_path_style());
   auto is_directory = [](std::string const& path) {
     auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
-    return kind && *kind == 2;
+    return kind && *kind == os::fs::kind::directory;
   };
   std::vector<std::string> stale;
   for (std::string const& folder : base::children(root)) {

@@ -93,6 +93,29 @@ TEST(WorkspaceStatus, AStartReadsTheProjectThenIsReadyAndKeepsItsFiles) {
   EXPECT_EQ(f.sink.messages.size(), before);
 }
 
+TEST(WorkspaceStatus, WithACoreEngineTheProjectIsReadUntilTheEngineHasSettled) {
+  WorkspaceFixture f({.core = true, .native = false});
+  f.core->settle_on_start = false;
+  f.workspace->start(progress_client(), true, false, [](json) {});
+  f.workspace->allow_status_notifications();
+  EXPECT_FALSE(f.channel->pop_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_EQ(statuses(f.sink).back()["state"], "loading");
+
+  f.core->host()->engine_settled("clangd", json::object());
+  auto event = f.channel->pop_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  ASSERT_TRUE(event);
+  ASSERT_EQ(event->kind, orchestrator::Event::Kind::loaded_model);
+  f.workspace->handle_model_loaded(event->generation, event->model, false);
+  EXPECT_EQ(statuses(f.sink).back()["state"], "ready");
+  EXPECT_EQ(statuses(f.sink).back()["engine"], (json{{"name", "clangd"}, {"version", ""}}));
+  json startup = read_json(folder_of(f) + "/startups.json")[0];
+  EXPECT_TRUE(startup.contains("engineSeconds"));
+  EXPECT_EQ(startup["modulesBuilt"], 0);
+  // A later settle (a restart) starts no second load.
+  f.core->host()->engine_settled("clangd", json::object());
+  EXPECT_FALSE(f.channel->pop_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+}
+
 TEST(WorkspaceStatus, NothingIsSentBeforeTheGateOpensNorAProgressWithoutTheCapability) {
   WorkspaceFixture f({.core = false});
   f.workspace->start(json::object(), true, false, [](json) {});

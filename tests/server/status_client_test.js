@@ -2,7 +2,8 @@
 // library: work-done progress, cxxModules/status and status.json, a second
 // server on the same folder, the startup records of repeated starts, and a
 // cache directory of another user.
-// Usage: node status_client_test.js <marnel> [engine...]
+// Usage: node status_client_test.js <marnel> [<clangd>]: with a clangd
+// program, every check runs once more with the clangd engine.
 'use strict';
 
 const test = require('node:test');
@@ -13,8 +14,10 @@ const path = require('node:path');
 const { start, tempDir, initializeParams, killAll } = require('./lsp_client');
 
 const marnel = process.argv[2] && path.resolve(process.argv[2]);
-if (!marnel) throw new Error('usage: node status_client_test.js <marnel> [engine...]');
-const engines = process.argv.length > 3 ? process.argv.slice(3) : ['none'];
+if (!marnel) throw new Error('usage: node status_client_test.js <marnel> [<clangd>]');
+const clangd = process.argv[3] && path.resolve(process.argv[3]);
+const ENGINES = { none: ['--engine', 'none'] };
+if (clangd) ENGINES.clangd = ['--engine', 'clangd', '--clangd', clangd];
 
 test.after(killAll);
 
@@ -70,8 +73,7 @@ function workspaceFolder(cacheDir) {
 
 const sorted = (input) => execFileSync('jq', ['-S', '.'], { input, encoding: 'utf8' });
 
-for (const engine of engines) {
-  const args = ['--engine', engine];
+for (const [engine, args] of Object.entries(ENGINES)) {
 
   test(`${engine}: progress while the project is read, then a ready status equal to status.json`, async () => {
     const server = start({ marnel, args, cwd: project() });
