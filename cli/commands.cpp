@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/home.h"
 #include "base/version.h"
 #include "cli/cache.h"
 #include "cli/dispatch.h"
@@ -19,6 +20,7 @@
 #include "config/settings.h"
 #include "engine/toolenv.h"
 #include "lsp/jsonrpc.h"
+#include "orchestrator/instance.h"
 #include "orchestrator/report.h"
 #include "server/session.h"
 #include "base/log.h"
@@ -60,6 +62,14 @@ auto serve_action(bool& handled, int& code) {
   return [&handled, &code](const ParsedArgs& args) {
     handled = true;
     apply_log_level(args);
+    // Before the log file, which lies in the cache directory too: another
+    // user's directory is never written to.
+    if (auto claimed = orchestrator::claim_cache_directory(base::cache_directory());
+        !claimed && claimed.error().code == "cache-directory-foreign") {
+      base::log::error("{}", claimed.error().message);
+      code = 1;
+      return;
+    }
     if (std::string path = orchestrator::open_log_file("server", 10); !path.empty()) {
       base::log::info("log file {}", path);
     }

@@ -47,7 +47,12 @@ void Workspace::Impl::publish_engine_diagnostics(std::string_view engine, std::s
   auto it = engine_diagnostics.find(engine);
   if (it == engine_diagnostics.end()) it = engine_diagnostics.emplace(std::string(engine), std::map<std::string, json>{}).first;
   it->second[uri] = std::move(diagnostics);
-  if (core_engine != nullptr && core_engine->id() == engine) core_diagnostics_versions[uri] = version.value_or(-1);
+  if (core_engine != nullptr && core_engine->id() == engine) {
+    core_diagnostics_versions[uri] = version.value_or(-1);
+    Startup& startup = reporter.startup();
+    if (!startup.first_diagnostics_seconds)
+      startup.first_diagnostics_seconds = startup.seconds_since(std::chrono::steady_clock::now());
+  }
   publish_diagnostics(uri, false);
 }
 
@@ -79,6 +84,9 @@ void Workspace::Impl::engine_settled(std::string_view engine, json const& capabi
   if (!core) return;
   engine_capabilities = capabilities;
   legend = tokens::build_legend(capabilities);
+  if (Startup& startup = reporter.startup(); core_engine != nullptr && !startup.engine_seconds)
+    startup.engine_seconds = startup.seconds_since(std::chrono::steady_clock::now());
+  if (load_waits_for_engine) end_model_load_();
   if (capabilities_sent) return;
   capabilities_sent = true;
   announced_types = legend.token_types.size();

@@ -307,6 +307,8 @@ void Workspace::Impl::finish_job(std::uint64_t id, json result, std::optional<an
     }
   }
   note_request(job, result.is_null() ? "empty" : "result");
+  if (Startup& startup = reporter.startup(); completion_request && !startup.first_completion_seconds)
+    startup.first_completion_seconds = startup.seconds_since(std::chrono::steady_clock::now());
 
   json client_id = std::move(job.id);
   bool from_kernel = job.from_kernel;

@@ -45,6 +45,7 @@ void Workspace::Impl::did_open(json const& params) {
   }
   publish_diagnostics(uri, false);
   document_event(engine::DocumentChange::open, *document, nullptr);
+  update_status();
 }
 
 void Workspace::Impl::did_change(json const& message, json const& params) {

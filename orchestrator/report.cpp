@@ -68,7 +68,10 @@ std::string_view state_name(State state) {
 
 State compute_state(StateFacts const& facts) {
   if (facts.core && facts.core->incompatible) return State::error;
-  if (!facts.has_model) return facts.model_loading ? State::loading : State::starting;
+  if (!facts.has_model) {
+    if (facts.model_loading) return State::loading;
+    if (!facts.serving_without_model) return State::starting;
+  }
   if (facts.model_loading) return State::loading;
   if (facts.core && facts.core->preparing) return State::preparing;
   if (facts.sdk_missing) return State::degraded;
@@ -541,7 +544,7 @@ void StatusReporter::update(StatusFacts const& facts, TimePoint now, std::string
   json status = status_json(facts, *shown);
   if (hooks.attach_auto_bundles) hooks.attach_auto_bundles(status["issues"]);
   if (!sender_.offer(lsp::dump(status), *shown, now, deadline_)) return;
-  write_status_file(status_path, status);
+  if (!status_path.empty()) write_status_file(status_path, status);
   if (facts.to_client) sink.notify("cxxModules/status", status);
   last_status_ = std::move(status);
 }

@@ -70,6 +70,9 @@ struct StateFacts {
   std::vector<engine::EngineStatus> engines;
   bool has_model = false;
   bool model_loading = false;
+  // A model load ended without a model and the workspace serves from its
+  // sources: that is settled, not "starting" for ever.
+  bool serving_without_model = false;
   std::vector<ModelIssue> model_issues;
   std::vector<PlanIssue> plan_issues;
   // A kit is in use, needs the macOS SDK, and none was found.
@@ -321,7 +324,7 @@ class StatusReporter {
 
   // Returns at once unless allowed and not held. Decides the shown state,
   // drives the progress, closes the startup record, builds the status and,
-  // when due, writes status.json at `status_path` and sends
+  // when due, writes status.json at `status_path` (none when empty) and sends
   // "cxxModules/status" to a client that wants it.
   void update(StatusFacts const& facts, TimePoint now, std::string_view status_path,
               std::string_view cache_directory, Journal& journal, ClientSink& sink, Hooks const& hooks = {});

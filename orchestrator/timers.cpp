@@ -5,6 +5,7 @@
 #include <format>
 
 #include "base/log.h"
+#include "orchestrator/cache.h"
 #include "orchestrator/workspace_impl.h"
 
 namespace orchestrator {
@@ -65,6 +66,8 @@ std::optional<SteadyTime> Workspace::Impl::next_deadline() const {
   for (auto const& [id, job] : jobs) earliest(next, job.deadline);
   for (auto const& engine : engines) earliest(next, engine->next_deadline());
   earliest(next, answer_deadline_());
+  earliest(next, reporter.deadline());
+  earliest(next, reporter.health_at());
   if (recent_files_dirty)
     earliest(next, recent_files_saved_at ? *recent_files_saved_at + RECENT_FILES_INTERVAL : std::chrono::steady_clock::now());
   return next;
@@ -97,10 +100,7 @@ void Workspace::Impl::handle_timers() {
   answer_timers_(now);
   clock.mark("kept answers", std::chrono::steady_clock::now());
 
-  if (!shut && lease && lease_renew_at && *lease_renew_at <= now) {
-    lease->renew(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
-    lease_renew_at = now + LEASE_RENEWAL;
-  }
+  if (!shut && lease && lease_renew_at && *lease_renew_at <= now) renew_lease_(now);
   clock.mark("the workspace lease and dead instances", std::chrono::steady_clock::now());
 
   if (take_due(reload_at, now)) {
@@ -114,10 +114,15 @@ void Workspace::Impl::handle_timers() {
   // Planning belongs to project integration; without a planner a due replan
   // has nothing to apply.
   take_due(replan_at, now);
+  if (reporter.health_at() && *reporter.health_at() <= now) say_health_();
   clock.mark("a replan", std::chrono::steady_clock::now());
 
   if (engine_wait_at && !engine_wait_over && *engine_wait_at <= now) engine_wait_over = true;
   if (take_due(status_update_at, now)) update_status();
+  if (reporter.deadline() && *reporter.deadline() <= now) {
+    reporter.clear_deadline();
+    update_status();
+  }
   clock.mark("the engine wait and the status", std::chrono::steady_clock::now());
 
   if (take_due(tokens_refresh_at, now)) {
@@ -133,6 +138,20 @@ void Workspace::Impl::handle_timers() {
   auto end = std::chrono::steady_clock::now();
   clock.mark("the rest", end);
   if (auto warning = clock.slow_warning(root, end)) base::log::warning("{}", *warning);
+}
+
+void Workspace::Impl::renew_lease_(SteadyTime now) {
+  auto wall = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  lease->renew(wall);
+  // Folders of instances that crashed are set aside for the cache task.
+  std::int64_t grace = options.settings.seconds_value("cache.instanceGrace");
+  std::uint64_t renamed = cache::rename_dead_instances(workspace_folder, wall.time_since_epoch().count() / 1000,
+                                                       lease_token, grace);
+  if (renamed > 0) {
+    base::log::info("set aside {} folders of gone instances of {}; no cache task removes them in this build",
+                    renamed, workspace_folder);
+  }
+  lease_renew_at = now + LEASE_RENEWAL;
 }
 
 }  // namespace orchestrator

@@ -3,10 +3,12 @@
 #include "orchestrator/workspace.h"
 
 #include <format>
+#include <stdexcept>
 
 #include "base/home.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/uri.h"
 #include "base/version.h"
 #include "orchestrator/watch.h"
 #include "orchestrator/workspace_impl.h"
@@ -23,14 +25,6 @@ namespace {
 base::PathStyle host_style() { return base::host_path_style(); }
 
 LeaseClock lease_now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
-
-std::string_view platform_name() {
-  switch (os::host()) {
-    case os::platform::windows: return "win32-x64";
-    case os::platform::macos: return "darwin-x64";
-    default: return "linux-x64";
-  }
-}
 
 }  // namespace
 
@@ -56,6 +50,12 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
   auto refilter_switch = os::env::get("MARNEL_COMPLETION_REFILTER");
   refilter = !(refilter_switch && *refilter_switch == "off");
 
+  // A cache directory of another user is refused before anything is read
+  // from or written to it; the caller skips this root with the message. One
+  // that cannot be made is not: the workspace goes on without its files.
+  if (auto claimed = claim_cache_directory(base::cache_directory());
+      !claimed && claimed.error().code == "cache-directory-foreign")
+    throw std::runtime_error(claimed.error().message);
   workspace_folder = base::join_path(base::join_path(base::cache_directory(), "workspaces", host_style()),
                                      project::workspace_key(root), host_style());
   lease.emplace(WorkspaceLease::acquire(workspace_folder, lease_now(), root));
@@ -138,9 +138,22 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
       snippets != nullptr && snippets->is_boolean())
     client_snippets = snippets->get<bool>();
   client_watches_files = !poll_watched_files;
-  started_at = utc_seconds_text(std::chrono::system_clock::now());
-  base::log::info("marnel {} ({}) root {}", base::VERSION, platform_name(), root);
-  base::log::info("versions ({}): server {}{}{}", root, base::VERSION, "", "");
+  auto wall = std::chrono::system_clock::now();
+  started_at = utc_seconds_text(wall);
+  reporter.startup() = Startup::begin(std::chrono::steady_clock::now(), wall);
+  base::log::info("marnel {} ({}) root {}", base::VERSION, platform_text(), root);
+  {
+    json about = about_json(about_facts_());
+    std::string extension;
+    std::string editor;
+    if (auto const* text = lsp::find(about, "extension"); text != nullptr && text->is_string())
+      extension = std::format(" \u00b7 extension {}", text->get<std::string>());
+    if (auto const* client = lsp::find(about, "editor"); client != nullptr && client->is_object())
+      editor = std::format(" \u00b7 editor {} {}", lsp::string_at(*client, "name").value_or(""),
+                           lsp::string_at(*client, "version").value_or(""));
+    base::log::info("versions ({}): server {}{}{}", root, base::VERSION, extension, editor);
+    if (auto mismatch = lsp::string_at(about, "mismatch")) base::log::warning("version mismatch ({}): {}", root, *mismatch);
+  }
 
   if (poll_watched_files) {
     // Taken here rather than at construction: a workspace that is not
@@ -163,7 +176,28 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
   if (core_engine == nullptr) engine_settled("", json::object());
   // No plan is made yet: the core engine is told it serves without one.
   else if (!closing) core_engine->apply(nullptr);
+  start_model_load_();
   model_wait_at = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+}
+
+void Workspace::Impl::start_model_load_() {
+  ++load_generation;
+  model_loading = true;
+  // What there is to read is read by the core engine itself: the load ends
+  // once it has settled, at once without one.
+  load_waits_for_engine = core_engine != nullptr && !capabilities_sent;
+  if (!load_waits_for_engine) end_model_load_();
+  update_status();
+}
+
+void Workspace::Impl::end_model_load_() {
+  load_waits_for_engine = false;
+  Event event;
+  event.kind = Event::Kind::loaded_model;
+  event.generation = load_generation;
+  event.payload = json{{"origin", "inferred"}};
+  event.root = key;
+  (void)channel->push(std::move(event));
 }
 
 void Workspace::Impl::shut_down() {
@@ -204,7 +238,73 @@ void Workspace::Impl::cancel(json const& id) {
   for (std::size_t i = 0; i < engines.size(); ++i) engines[i]->cancel(id);
 }
 
-void Workspace::Impl::update_status() {}
+AboutFacts Workspace::Impl::about_facts_() const {
+  AboutFacts facts;
+  facts.started_at = started_at;
+  facts.initialize_params = &client_params;
+  if (core_engine != nullptr) {
+    facts.has_core = true;
+    facts.core = core_engine->status();
+    if (!payload_integrity_failed) facts.identity = payload.identity;
+  }
+  facts.cache_dev_drive = dev_drive;
+  return facts;
+}
+
+StatusFacts Workspace::Impl::status_facts_() const {
+  StatusFacts facts;
+  if (core_engine != nullptr) facts.core = core_engine->status();
+  for (auto const& engine : engines) facts.engines.push_back(engine.get() == core_engine ? *facts.core : engine->status());
+  facts.has_model = model != nullptr;
+  facts.model_loading = model_loading;
+  facts.serving_without_model = serving_without_model;
+  facts.allowed = status_allowed;
+  facts.to_client = client_supports_status;
+  facts.key = key;
+  facts.root_path = root;
+  facts.root_uri = !client_uri_.empty() ? client_uri_ : base::path_to_uri(root, host_style());
+  facts.source_kind = "inferred";
+  facts.profile = profile_json({});
+  facts.about = about_json(about_facts_());
+  facts.initialize_params = &client_params;
+  facts.trusted = options.trusted;
+  facts.ask_before_download = options.ask_before_download;
+  facts.shared_lease = lease && lease->shared();
+  return facts;
+}
+
+void Workspace::Impl::update_status() {
+  // Nothing is gathered before the gate opens, nor once the workspace goes:
+  // a status written after the lease's release would outlive the instance.
+  if (!status_allowed || closing || shut) return;
+  // An owner whose folder another instance took over leaves that one's
+  // status.json alone.
+  std::string status_path = lease && lease->renewing() ? lease->status_path() : std::string();
+  reporter.update(status_facts_(), std::chrono::steady_clock::now(), status_path, cache_directory_, journal, sink);
+}
+
+void Workspace::Impl::say_health_() {
+  reporter.set_health_at(std::chrono::steady_clock::now() + std::chrono::seconds(600));
+  std::uint64_t total = 0;
+  for (auto const& [outcome, count] : outcomes) total += count;
+  // An idle workspace says nothing new.
+  if (total == health_total) return;
+  health_total = total;
+  // Replies by outcome stand in for the per-method latencies, which no
+  // request statistics of this build keep yet.
+  std::string methods;
+  for (auto const& [outcome, count] : outcomes)
+    methods += std::format("{}{} {}", methods.empty() ? "" : ", ", count, outcome);
+  if (!methods.empty()) methods = std::format("{} requests ({})", total, methods);
+  std::string engine_part;
+  if (core_engine != nullptr) {
+    auto status = core_engine->status();
+    std::uint64_t built = 0;
+    for (auto const& [module, count] : status.rebuilds) built += count;
+    engine_part = std::format(" \u00b7 engine {} ({} restarts, {} modules built)", status.state, status.restarts, built);
+  }
+  base::log::info("health ({}): {}{}", root, methods.empty() ? std::string("no timed requests") : methods, engine_part);
+}
 
 // ---- the facade ----
 
@@ -271,7 +371,13 @@ void Workspace::handle_model_loaded(std::int32_t generation, std::shared_ptr<pro
   if (generation != impl_->load_generation) return;
   impl_->model = std::move(model);
   impl_->model_loading = false;
+  impl_->serving_without_model = impl_->model == nullptr;
+  if (impl_->model != nullptr) {
+    Startup& startup = impl_->reporter.startup();
+    if (!startup.model_seconds) startup.model_seconds = startup.seconds_since(std::chrono::steady_clock::now());
+  }
   ++impl_->snapshot_generation;
+  impl_->update_status();
 }
 
 void Workspace::handle_target_selected(std::int32_t /*generation*/, json const& /*payload*/,

@@ -30,6 +30,7 @@
 #include "orchestrator/documents.h"
 #include "orchestrator/instance.h"
 #include "orchestrator/journal.h"
+#include "orchestrator/report.h"
 #include "orchestrator/routing.h"
 #include "orchestrator/tokens.h"
 #include "orchestrator/workspace.h"
@@ -230,9 +231,19 @@ struct Workspace::Impl final : engine::Host {
   // Timers.
   std::optional<SteadyTime> next_deadline() const;
   void handle_timers();
+  void renew_lease_(SteadyTime now);
 
-  // Status, kept minimal until the workspace publishes one.
+  // Status: the facts the status is made of, gathered afresh for every
+  // update from the engines, the model, the kit and the lease.
   void update_status();
+  StatusFacts status_facts_() const;
+  AboutFacts about_facts_() const;
+  void say_health_();
+  // Without a project loader the load ends with no model, once the core
+  // engine has settled: the workspace then serves from its sources.
+  void start_model_load_();
+  // Posts the load's end, as a loading thread would.
+  void end_model_load_();
 
   bool fold() const { return fold_case; }
 
@@ -278,6 +289,9 @@ struct Workspace::Impl final : engine::Host {
   bool client_supports_status = false;
   bool status_allowed = false;
   std::function<void(json)> on_capabilities;
+  StatusReporter reporter;
+  // The sum of the request outcomes when the last health line was considered.
+  std::uint64_t health_total = 0;
 
   // Engines: the native engine first.
   std::vector<EnginePointer> engines;
@@ -331,6 +345,9 @@ struct Workspace::Impl final : engine::Host {
   std::shared_ptr<project::ProjectModel const> model;
   std::int32_t load_generation = 0;
   bool model_loading = false;
+  // A model load ended without a model: the workspace serves without one.
+  bool serving_without_model = false;
+  bool load_waits_for_engine = false;
   std::int64_t snapshot_generation = 0;
   std::optional<SteadyTime> replan_at;
   std::optional<SteadyTime> model_wait_at;

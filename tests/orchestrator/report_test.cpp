@@ -72,6 +72,10 @@ TEST(State, FirstRuleThatAppliesDecides) {
       {"no model", [](StateFacts& f) { f.has_model = false; }, State::starting},
       {"no model, loading", [](StateFacts& f) { f.has_model = false, f.model_loading = true; }, State::loading},
       {"model reloading", [](StateFacts& f) { f.model_loading = true; }, State::loading},
+      {"served without a model",
+       [](StateFacts& f) { f.has_model = false, f.serving_without_model = true; }, State::ready},
+      {"served without a model, loading again",
+       [](StateFacts& f) { f.has_model = false, f.serving_without_model = f.model_loading = true; }, State::loading},
       {"cannot serve while loading",
        [](StateFacts& f) {
          auto s = core_status("unavailable");

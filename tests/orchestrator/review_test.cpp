@@ -19,7 +19,7 @@ class Review : public ::testing::Test {
   void use(std::string mode) { f.workspace->impl().options.self_command = {REVIEW_STANDIN, std::move(mode)}; }
   // Waits for the run's end and hands it to the workspace.
   void finish() {
-    auto event = f.channel->pop_until(std::chrono::steady_clock::now() + 10s);
+    auto event = f.next_event(orchestrator::Event::Kind::finished_review, 10s);
     ASSERT_TRUE(event);
     ASSERT_EQ(event->kind, orchestrator::Event::Kind::finished_review);
     EXPECT_EQ(event->root, f.workspace->key());

@@ -67,7 +67,7 @@ TEST(Watch, polling_reports_a_touched_build_file_once_and_nothing_under_build_or
   write(f.path("CMakeLists.txt"), "project(a CXX)\n");
   write(f.path("build/CMakeLists.txt"), "changed\n");
   write(f.path(".git/CMakeLists.txt"), "changed\n");
-  auto event = f.channel->pop_until(std::chrono::steady_clock::now() + 4500ms);
+  auto event = f.next_event(orchestrator::Event::Kind::client_message, 4500ms);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->kind, orchestrator::Event::Kind::client_message);
   EXPECT_EQ(event->payload["method"], "workspace/didChangeWatchedFiles");
@@ -93,12 +93,12 @@ TEST(Watch, polling_follows_the_watch_entries_the_model_gives) {
   write(f.path("build/gen.txt"), "22\n");
   write(f.path("extra/b.md"), "not watched\n");
   auto uri = [&](std::string const& name) { return base::path_to_uri(f.path(name), base::host_path_style()); };
-  auto event = f.channel->pop_until(std::chrono::steady_clock::now() + 4500ms);
+  auto event = f.next_event(orchestrator::Event::Kind::client_message, 4500ms);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->payload["params"]["changes"], json::array({{{"uri", uri("build/gen.txt")}, {"type", 2}}}));
   // A file the glob names is reported from the next pass on.
   write(f.path("extra/a.txt"), "22\n");
-  event = f.channel->pop_until(std::chrono::steady_clock::now() + 4500ms);
+  event = f.next_event(orchestrator::Event::Kind::client_message, 4500ms);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->payload["params"]["changes"], json::array({{{"uri", uri("extra/a.txt")}, {"type", 2}}}));
   f.workspace->shut_down();

@@ -2,6 +2,7 @@
 // its lifecycle, its engine host and its routing.
 #pragma once
 
+#include <optional>
 #include <filesystem>
 #include <memory>
 
@@ -52,6 +53,16 @@ class WorkspaceFixture {
     };
     workspace = std::make_unique<orchestrator::Workspace>(root, root, std::move(options), engine::PayloadPaths{},
                                                           false, true, "", channel, sink);
+  }
+
+  // The next event of this kind within the time, passing over the others
+  // (the model load a workspace posts for itself at start, for one).
+  std::optional<orchestrator::Event> next_event(orchestrator::Event::Kind kind, std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (auto event = channel->pop_until(deadline)) {
+      if (event->kind == kind) return event;
+    }
+    return std::nullopt;
   }
 
   void start(lsp::json params = lsp::json::object()) {

@@ -1,0 +1,255 @@
+// The workspace's status as the editor and other processes see it: the
+// progress and status of a start, status.json, the startup record, a second
+// instance on one folder, the timers that renew the lease and send a held
+// status, and the refusal of another user's cache directory.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/log.h"
+#include "orchestrator/workspace_impl.h"
+#include "project/sources.h"
+#include "tests/orchestrator/workspace_support.h"
+#include "zuvolibs/os/fs.h"
+
+namespace {
+
+using fake::WorkspaceFixture;
+using json = lsp::json;
+
+json read_json(std::string const& path) {
+  auto text = os::fs::read(os::fs::from_utf8(path));
+  if (!text) return nullptr;
+  return lsp::parse(*text).value_or(nullptr);
+}
+
+json progress_client() { return {{"capabilities", {{"window", {{"workDoneProgress", true}}}}}}; }
+
+// Starts as the session does, with status support, opens the gate, then
+// hands the workspace the model load's event from its channel.
+void start_and_load(WorkspaceFixture& f, orchestrator::Workspace& workspace, json params = progress_client()) {
+  workspace.start(std::move(params), true, false, [](json) {});
+  workspace.allow_status_notifications();
+  auto event = f.channel->pop_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  ASSERT_TRUE(event);
+  ASSERT_EQ(event->kind, orchestrator::Event::Kind::loaded_model);
+  ASSERT_EQ(event->root, workspace.key());
+  workspace.handle_model_loaded(event->generation, event->model, false);
+}
+
+std::string folder_of(WorkspaceFixture const& f) {
+  return f.cache + "/workspaces/" + project::workspace_key(f.root);
+}
+
+std::vector<json> statuses(fake::RecordingSink const& sink) {
+  std::vector<json> out;
+  for (auto const& m : sink.notifications("cxxModules/status")) out.push_back(m["params"]);
+  return out;
+}
+
+TEST(WorkspaceStatus, AStartReadsTheProjectThenIsReadyAndKeepsItsFiles) {
+  WorkspaceFixture f({.core = false});
+  start_and_load(f, *f.workspace);
+
+  // create, begin, end; the statuses loading, then ready.
+  std::vector<json> progress;
+  for (auto const& m : f.sink.messages) {
+    std::string method = m.value("method", "");
+    if (method == "window/workDoneProgress/create" || method == "$/progress") progress.push_back(m);
+  }
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[0]["id"], "w:" + f.root + ":p");
+  EXPECT_EQ(progress[0]["params"]["token"], "marnel/" + f.root);
+  EXPECT_EQ(progress[1]["params"]["value"]["kind"], "begin");
+  EXPECT_EQ(progress[1]["params"]["value"]["message"], "reading the project");
+  EXPECT_EQ(progress[2]["params"]["value"], (json{{"kind", "end"}}));
+
+  auto sent = statuses(f.sink);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["state"], "loading");
+  EXPECT_EQ(sent[1]["state"], "ready");
+  EXPECT_EQ(sent[1]["project"], (json{{"root", "file://" + f.root}, {"source", "inferred"}}));
+  EXPECT_EQ(sent[1]["engine"], (json{{"name", "none"}, {"version", ""}}));
+  EXPECT_EQ(sent[1]["engines"][0]["name"], "marnel");
+  EXPECT_FALSE(sent[1].contains("notices"));
+
+  std::string folder = folder_of(f);
+  EXPECT_EQ(read_json(folder + "/status.json"), sent[1]);
+  json startups = read_json(folder + "/startups.json");
+  ASSERT_TRUE(startups.is_array());
+  ASSERT_EQ(startups.size(), 1u);
+  EXPECT_EQ(startups[0]["state"], "ready");
+  EXPECT_TRUE(startups[0].contains("readySeconds"));
+  // Without a core engine the record counts no modules.
+  EXPECT_FALSE(startups[0].contains("modulesBuilt"));
+  // The health line comes ten minutes after the start was said.
+  ASSERT_TRUE(f.workspace->impl().reporter.health_at());
+
+  // Nothing changed: nothing is sent again.
+  std::size_t before = f.sink.messages.size();
+  f.workspace->impl().status_changed();
+  EXPECT_EQ(f.sink.messages.size(), before);
+}
+
+TEST(WorkspaceStatus, WithACoreEngineTheProjectIsReadUntilTheEngineHasSettled) {
+  WorkspaceFixture f({.core = true, .native = false});
+  f.core->settle_on_start = false;
+  f.workspace->start(progress_client(), true, false, [](json) {});
+  f.workspace->allow_status_notifications();
+  EXPECT_FALSE(f.channel->pop_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_EQ(statuses(f.sink).back()["state"], "loading");
+
+  f.core->host()->engine_settled("clangd", json::object());
+  auto event = f.channel->pop_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  ASSERT_TRUE(event);
+  ASSERT_EQ(event->kind, orchestrator::Event::Kind::loaded_model);
+  f.workspace->handle_model_loaded(event->generation, event->model, false);
+  EXPECT_EQ(statuses(f.sink).back()["state"], "ready");
+  EXPECT_EQ(statuses(f.sink).back()["engine"], (json{{"name", "clangd"}, {"version", ""}}));
+  json startup = read_json(folder_of(f) + "/startups.json")[0];
+  EXPECT_TRUE(startup.contains("engineSeconds"));
+  EXPECT_EQ(startup["modulesBuilt"], 0);
+  // A later settle (a restart) starts no second load.
+  f.core->host()->engine_settled("clangd", json::object());
+  EXPECT_FALSE(f.channel->pop_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+}
+
+TEST(WorkspaceStatus, NothingIsSentBeforeTheGateOpensNorAProgressWithoutTheCapability) {
+  WorkspaceFixture f({.core = false});
+  f.workspace->start(json::object(), true, false, [](json) {});
+  EXPECT_TRUE(statuses(f.sink).empty());
+  EXPECT_FALSE(std::filesystem::exists(folder_of(f) + "/status.json"));
+  f.workspace->allow_status_notifications();
+  ASSERT_EQ(statuses(f.sink).size(), 1u);
+  for (auto const& m : f.sink.messages) EXPECT_NE(m.value("method", ""), "$/progress");
+}
+
+TEST(WorkspaceStatus, ASecondInstanceWorksInItsOwnFolderAndSaysSo) {
+  WorkspaceFixture f({.core = false});
+  start_and_load(f, *f.workspace);
+  fake::RecordingSink second_sink;
+  orchestrator::Workspace second(f.root, f.root, orchestrator::SessionOptions{}, engine::PayloadPaths{}, false, true,
+                                 "", f.channel, second_sink);
+  start_and_load(f, second);
+
+  std::string own = second.cache_directory();
+  EXPECT_EQ(std::filesystem::path(own).parent_path(), std::filesystem::path(folder_of(f) + "/instances"));
+  json record = read_json(own + "/instance.json");
+  EXPECT_EQ(record["shared"], true);
+  auto sent = statuses(second_sink);
+  ASSERT_FALSE(sent.empty());
+  json notices = sent.back()["notices"];
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["code"], "shared-workspace");
+  EXPECT_EQ(notices[0]["message"],
+            "another marnel instance serves this workspace; this one keeps a private cache and starts cold");
+  EXPECT_EQ(read_json(own + "/status.json"), sent.back());
+  // The owner's own status is untouched by the second instance.
+  EXPECT_EQ(read_json(folder_of(f) + "/status.json"), statuses(f.sink).back());
+
+  second.shut_down();
+  EXPECT_FALSE(std::filesystem::exists(own));
+}
+
+TEST(WorkspaceStatus, TheLeaseRenewalSetsAsideTheFoldersOfGoneInstances) {
+  WorkspaceFixture f({.core = false});
+  std::string instances = folder_of(f) + "/instances";
+  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  for (auto [name, at] : {std::pair{"gone", now_ms - 120'000}, std::pair{"alive", now_ms}}) {
+    std::filesystem::create_directories(instances + "/" + name);
+    std::ofstream(instances + "/" + name + "/instance.json") << json{{"at", at}, {"token", name}}.dump();
+  }
+  auto& impl = f.workspace->impl();
+  auto heartbeat = read_json(folder_of(f) + "/owner.lease")["heartbeat"].get<std::int64_t>();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  impl.lease_renew_at = std::chrono::steady_clock::now();
+  f.workspace->handle_timers();
+
+  EXPECT_TRUE(std::filesystem::exists(instances + "/gone.trash-" + impl.lease_token));
+  EXPECT_TRUE(std::filesystem::exists(instances + "/alive"));
+  EXPECT_GT(read_json(folder_of(f) + "/owner.lease")["heartbeat"].get<std::int64_t>(), heartbeat);
+  ASSERT_TRUE(impl.lease_renew_at);
+  EXPECT_GT(*impl.lease_renew_at, std::chrono::steady_clock::now() + std::chrono::seconds(9));
+}
+
+TEST(WorkspaceStatus, AnOwnerWhoseFolderWasTakenOverLeavesTheOtherOnesStatusAlone) {
+  WorkspaceFixture f({.core = false});
+  start_and_load(f, *f.workspace);
+  std::string folder = folder_of(f);
+  std::ofstream(folder + "/owner.lease") << json{{"token", "0123456789abcdef"}, {"heartbeat", 1}}.dump();
+  std::ofstream(folder + "/status.json") << "theirs";
+  auto& impl = f.workspace->impl();
+  impl.lease_renew_at = std::chrono::steady_clock::now();
+  f.workspace->handle_timers();
+  impl.options.trusted = false;
+  std::this_thread::sleep_for(orchestrator::StatusSender::WINDOW);
+  impl.update_status();
+  // The editor still hears of the change; the file stays the other owner's.
+  EXPECT_EQ(statuses(f.sink).back()["issues"][0]["code"], "untrusted-workspace");
+  EXPECT_EQ(os::fs::read(os::fs::from_utf8(folder + "/status.json")).value_or(""), "theirs");
+}
+
+TEST(WorkspaceStatus, AChangeWithinTheWindowIsSentWhenTheTimersRun) {
+  WorkspaceFixture f({.core = false});
+  start_and_load(f, *f.workspace);
+  std::size_t sent = statuses(f.sink).size();
+  auto& impl = f.workspace->impl();
+  impl.options.trusted = false;
+  impl.update_status();
+  // Still ready, within 250 ms of the last send: held for the timers.
+  EXPECT_EQ(statuses(f.sink).size(), sent);
+  auto deadline = f.workspace->next_deadline();
+  ASSERT_TRUE(deadline);
+  std::this_thread::sleep_until(*deadline);
+  f.workspace->handle_timers();
+  auto now = statuses(f.sink);
+  ASSERT_EQ(now.size(), sent + 1);
+  EXPECT_EQ(now.back()["issues"][0]["code"], "untrusted-workspace");
+}
+
+TEST(WorkspaceStatus, TheHealthLineComesWhenDueAndOnlyAfterNewRequests) {
+  WorkspaceFixture f({.core = true, .native = false});
+  auto& impl = f.workspace->impl();
+  std::vector<std::string> lines;
+  base::log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  impl.outcomes = {{"empty", 1}, {"result", 2}};
+  for (int turn = 0; turn < 2; ++turn) {
+    impl.reporter.set_health_at(std::chrono::steady_clock::now());
+    f.workspace->handle_timers();
+    ASSERT_TRUE(impl.reporter.health_at());
+    EXPECT_GT(*impl.reporter.health_at(), std::chrono::steady_clock::now() + std::chrono::seconds(590));
+  }
+  base::log::set_sink(nullptr);
+  auto health = std::ranges::count_if(lines, [&](auto const& line) {
+    return line.find("health (" + f.root + "): 3 requests (1 empty, 2 result) \u00b7 engine ready (0 restarts, 0 "
+                     "modules built)") != std::string::npos;
+  });
+  // The second turn saw no new request: nothing more is said.
+  EXPECT_EQ(health, 1);
+  EXPECT_EQ(std::ranges::count_if(lines, [](auto const& l) { return l.find("health (") != std::string::npos; }), 1);
+}
+
+TEST(WorkspaceStatus, ACacheDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  test::TempDir dir;
+  std::string theirs = dir.path("theirs");
+  std::filesystem::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  os::env::detail::ScopedVariables env{{"MARNEL_CACHE_DIR", theirs}};
+  fake::RecordingSink sink;
+  try {
+    orchestrator::Workspace workspace(dir.path("root"), dir.path("root"), orchestrator::SessionOptions{},
+                                      engine::PayloadPaths{}, false, true, "",
+                                      std::make_shared<orchestrator::EventChannel>(), sink);
+    FAIL() << "the workspace was made";
+  } catch (std::runtime_error const& error) {
+    EXPECT_EQ(std::string(error.what()), "the cache directory " + theirs +
+                                             " belongs to another user; set MARNEL_CACHE_DIR to a directory of your own");
+  }
+  EXPECT_FALSE(std::filesystem::exists(theirs + "/workspaces"));
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// What an editor sees of a workspace's state, through a real LSP client
+// library: work-done progress, cxxModules/status and status.json, a second
+// server on the same folder, the startup records of repeated starts, and a
+// cache directory of another user.
+// Usage: node status_client_test.js <marnel> [<clangd>]: with a clangd
+// program, every check runs once more with the clangd engine.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { start, tempDir, initializeParams, killAll } = require('./lsp_client');
+
+const marnel = process.argv[2] && path.resolve(process.argv[2]);
+if (!marnel) throw new Error('usage: node status_client_test.js <marnel> [<clangd>]');
+const clangd = process.argv[3] && path.resolve(process.argv[3]);
+const ENGINES = { none: ['--engine', 'none'] };
+if (clangd) ENGINES.clangd = ['--engine', 'clangd', '--clangd', clangd];
+
+test.after(killAll);
+
+const CAPABILITIES = {
+  window: { workDoneProgress: true },
+  experimental: { cxxModules: { status: true } },
+  workspace: { configuration: true },
+};
+
+function project() {
+  const root = tempDir('marnel-project-');
+  fs.writeFileSync(path.join(root, 'main.cpp'), 'int main() { return 0; }\n');
+  return root;
+}
+
+async function initialized(server) {
+  server.connection.onRequest('window/workDoneProgress/create', () => null);
+  server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
+  server.connection.onRequest('client/registerCapability', () => null);
+  await server.connection.sendRequest('initialize',
+    { ...initializeParams(server.cwd), capabilities: CAPABILITIES });
+  await server.connection.sendNotification('initialized', {});
+}
+
+const isStatus = (m) => m.method === 'cxxModules/status';
+const ready = (server) => server.waitFor((m) => isStatus(m) && m.params.state === 'ready', 60000);
+// A round trip: every message the server sent before its answer is recorded.
+const settle = (server) => server.connection.sendRequest('cxxModules/cache', {});
+// Until no status came for a while: a status held back by the rate limit
+// or a state hold has been sent by then.
+async function quiet(server, ms = 600) {
+  for (;;) {
+    await settle(server);
+    const seen = server.messages.length;
+    await new Promise((resolve) => setTimeout(resolve, ms));
+    if (!server.messages.slice(seen).some(isStatus)) return;
+  }
+}
+
+async function shutDown(server) {
+  await server.connection.sendRequest('shutdown');
+  await server.connection.sendNotification('exit');
+  return server.stop();
+}
+
+// The one workspace folder below the cache.
+function workspaceFolder(cacheDir) {
+  const dir = path.join(cacheDir, 'workspaces');
+  const names = fs.readdirSync(dir);
+  assert.equal(names.length, 1, `workspace folders: ${names}`);
+  return path.join(dir, names[0]);
+}
+
+const sorted = (input) => execFileSync('jq', ['-S', '.'], { input, encoding: 'utf8' });
+
+for (const [engine, args] of Object.entries(ENGINES)) {
+
+  test(`${engine}: progress while the project is read, then a ready status equal to status.json`, async () => {
+    const server = start({ marnel, args, cwd: project() });
+    await initialized(server);
+    await ready(server);
+    await server.waitFor((m) => m.method === '$/progress' && m.params.value.kind === 'end', 60000);
+    await quiet(server);
+
+    const key = fs.realpathSync(server.cwd);
+    const create = server.messages.findIndex((m) => m.method === 'window/workDoneProgress/create');
+    assert.ok(create >= 0, 'no progress was created');
+    assert.equal(server.messages[create].id, `w:${key}:p`);
+    const token = server.messages[create].params.token;
+    const progress = server.messages.slice(create + 1)
+      .filter((m) => m.method === '$/progress' && m.params.token === token).map((m) => m.params.value);
+    assert.deepEqual(progress[0], { kind: 'begin', title: 'marnel', message: 'reading the project', cancellable: false });
+    assert.deepEqual(progress.at(-1), { kind: 'end' });
+    assert.ok(progress.slice(1, -1).every((v) => v.kind === 'report'));
+
+    const last = server.messages.filter(isStatus).at(-1).params;
+    assert.equal(last.state, 'ready');
+    const file = path.join(workspaceFolder(server.cacheDir), 'status.json');
+    assert.equal(sorted(fs.readFileSync(file, 'utf8')), sorted(JSON.stringify(last)));
+    assert.equal((await shutDown(server)).code, 0);
+    // The owner takes its status with it.
+    assert.equal(fs.existsSync(file), false);
+  });
+
+  test(`${engine}: a second server on the folder works in an instance folder of its own`, async () => {
+    const first = start({ marnel, args, cwd: project() });
+    await initialized(first);
+    await ready(first);
+    const second = start({ marnel, args, cwd: first.cwd, cacheDir: first.cacheDir });
+    await initialized(second);
+    const status = await second.waitFor(
+      (m) => isStatus(m) && (m.params.notices ?? []).some((n) => n.code === 'shared-workspace'), 60000);
+    assert.equal(status.params.notices.find((n) => n.code === 'shared-workspace').message,
+      'another marnel instance serves this workspace; this one keeps a private cache and starts cold');
+
+    const instances = path.join(workspaceFolder(first.cacheDir), 'instances');
+    const names = fs.readdirSync(instances);
+    assert.equal(names.length, 1);
+    assert.match(names[0], /^[0-9a-f]{16}$/);
+    const record = JSON.parse(fs.readFileSync(path.join(instances, names[0], 'instance.json'), 'utf8'));
+    assert.equal(record.shared, true);
+    assert.equal(record.token, names[0]);
+    assert.equal(record.root, fs.realpathSync(first.cwd));
+    // The owner's status does not carry the notice.
+    assert.ok(!(first.messages.filter(isStatus).at(-1).params.notices ?? []).some((n) => n.code === 'shared-workspace'));
+
+    assert.equal((await shutDown(second)).code, 0);
+    assert.deepEqual(fs.readdirSync(instances), []);
+    assert.equal((await shutDown(first)).code, 0);
+  });
+
+  test(`${engine}: a sixth start leaves the five newest startup records`, async () => {
+    const root = project();
+    const cacheDir = tempDir('marnel-cache-');
+    for (let i = 1; i <= 6; ++i) {
+      const server = start({ marnel, args, cwd: root, cacheDir });
+      await initialized(server);
+      await ready(server);
+      await settle(server);
+      assert.equal((await shutDown(server)).code, 0);
+      const records = JSON.parse(fs.readFileSync(path.join(workspaceFolder(cacheDir), 'startups.json'), 'utf8'));
+      assert.equal(records.length, Math.min(i, 5));
+      // Marked, so that the one dropped at the sixth start can be told apart.
+      if (i === 1) {
+        records[0].origin = 'first';
+        fs.writeFileSync(path.join(workspaceFolder(cacheDir), 'startups.json'), JSON.stringify(records));
+      }
+      if (i === 5) assert.equal(records[0].origin, 'first');
+      if (i === 6) assert.ok(records.every((r) => r.origin !== 'first' && r.state === 'ready'));
+    }
+  });
+}
+
+test('a cache directory of another user is refused before anything is written to it', {
+  skip: typeof process.geteuid !== 'function' || process.geteuid() !== 0 ? 'handing a folder to another user needs root' : false,
+}, async () => {
+  const cacheDir = tempDir('marnel-cache-');
+  fs.chownSync(cacheDir, 65534, 65534);
+  const server = start({ marnel, args: ['--engine', 'none'], cacheDir, rawOnly: true });
+  const exit = await server.stop();
+  assert.equal(exit.code, 1);
+  assert.match(server.stderr(),
+    new RegExp(`the cache directory ${cacheDir} belongs to another user; set MARNEL_CACHE_DIR to a directory of your own`));
+  assert.deepEqual(fs.readdirSync(cacheDir), []);
+});
