@@ -559,15 +559,6 @@ std::string utc_now(std::string_view format) {
   return std::vformat(format, std::make_format_args(now));
 }
 
-std::string_view platform_name() {
-  switch (os::host()) {
-    case os::platform::windows: return "win32-x64";
-    case os::platform::macos: return "darwin-x64";
-    case os::platform::linux: break;
-  }
-  return "linux-x64";
-}
-
 std::string_view level_name(base::log::Level level) {
   switch (level) {
     case base::log::Level::debug: return "debug";
@@ -617,7 +608,7 @@ lsp::json make_report(lsp::json roots, lsp::json client, std::string_view engine
   report["server"] = {
       {"name", "marnel"},
       {"version", std::string(base::VERSION)},
-      {"platform", platform_name()},
+      {"platform", base::platform_name()},
       {"uptimeSeconds", std::chrono::duration_cast<std::chrono::seconds>(uptime).count()},
       {"logLevel", level_name(base::log::level())},
       {"logFile", base::log::file_path()},

@@ -24,13 +24,7 @@ base::PathStyle host_style() { return base::host_path_style(); }
 
 LeaseClock lease_now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
-std::string_view platform_name() {
-  switch (os::host()) {
-    case os::platform::windows: return "win32-x64";
-    case os::platform::macos: return "darwin-x64";
-    default: return "linux-x64";
-  }
-}
+using base::platform_name;
 
 }  // namespace
 
