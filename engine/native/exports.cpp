@@ -302,29 +302,40 @@ private:
     }
   }
 
-  void recover_to_boundary_() {
-    std::size_t depth = 0;
+  // Leaves pos_ at the first "{", ";" or "}" outside parentheses and
+  // brackets, or at the end.
+  void to_boundary_() {
+    std::size_t nest = 0;
     while (!at_end_()) {
       const Token& t = tok_();
       if (t.kind == TokenKind::punctuation) {
         char c = t.text[0];
         if (c == '(' || c == '[') {
-          ++depth;
-        } else if ((c == ')' || c == ']') && depth > 0) {
-          --depth;
-        } else if (depth == 0 && c == ';') {
-          ++pos_;
-          return;
-        } else if (depth == 0 && c == '{') {
-          skip_balanced_();
-          if (punct_(';')) ++pos_;
-          return;
-        } else if (depth == 0 && c == '}') {
+          ++nest;
+        } else if ((c == ')' || c == ']') && nest > 0) {
+          --nest;
+        } else if (nest == 0 && (c == '{' || c == ';' || c == '}')) {
           return;
         }
       }
       ++pos_;
     }
+  }
+
+  // Past a body and the ";" after it, or past a ";"; a "}" is left for the
+  // enclosing scope.
+  void past_boundary_() {
+    if (punct_('{')) {
+      skip_balanced_();
+      if (punct_(';')) ++pos_;
+    } else if (punct_(';')) {
+      ++pos_;
+    }
+  }
+
+  void recover_to_boundary_() {
+    to_boundary_();
+    past_boundary_();
   }
 
   // A dotted name: identifier ("." identifier)*; pos_ ends after the last.
@@ -537,28 +548,9 @@ private:
       range = token_range_(pos_, pos_);
       ++pos_;
     }
-    std::size_t nest = 0;
-    while (!at_end_()) {
-      const Token& t = tok_();
-      if (t.kind == TokenKind::punctuation) {
-        char c = t.text[0];
-        if (c == '(' || c == '[') {
-          ++nest;
-        } else if ((c == ')' || c == ']') && nest > 0) {
-          --nest;
-        } else if (nest == 0 && (c == '{' || c == ';' || c == '}')) {
-          break;
-        }
-      }
-      ++pos_;
-    }
+    to_boundary_();
     std::size_t sig_end = pos_;
-    if (punct_('{')) {
-      skip_balanced_();
-      if (punct_(';')) ++pos_;
-    } else if (punct_(';')) {
-      ++pos_;
-    }
+    past_boundary_();
     add_(exported, kind, std::move(name), prefix, sig_first, sig_end, range, start, depth);
   }
 
