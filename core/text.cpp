@@ -220,6 +220,15 @@ std::size_t line_comment_end(std::string_view text, std::size_t begin) {
   return i;
 }
 
+std::string_view directive_name(std::string_view text, std::size_t hash_at) {
+  const std::size_t n = text.size();
+  std::size_t i = hash_at + 1;
+  while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\v' || text[i] == '\f' || text[i] == '\r')) ++i;
+  std::size_t begin = i;
+  while (i < n && is_identifier_char(text[i])) ++i;
+  return text.substr(begin, i - begin);
+}
+
 std::size_t block_comment_end(std::string_view text, std::size_t begin) {
   std::size_t close = text.find("*/", begin + 2);
   return close == std::string_view::npos ? text.size() : close + 2;

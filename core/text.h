@@ -74,6 +74,9 @@ std::optional<std::size_t> raw_string_end(std::string_view text, std::size_t quo
 // A line comment ends at its line feed (a backslash-newline continues it), or
 // at the text's end.
 std::size_t line_comment_end(std::string_view text, std::size_t begin);
+// The name of the preprocessing directive whose "#" is at `hash_at`; blanks
+// may stand between the two.
+std::string_view directive_name(std::string_view text, std::size_t hash_at);
 // A block comment ends after its "*/", or at the text's end.
 std::size_t block_comment_end(std::string_view text, std::size_t begin);
 // The last `count` lines, trailing line breaks dropped.

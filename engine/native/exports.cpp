@@ -76,16 +76,13 @@ private:
 
   void directive_() {
     const std::size_t n = text_.size();
-    std::size_t i = pos_ + 1;
-    while (i < n && is_blank(text_[i])) ++i;
-    std::size_t name_begin = i;
-    while (i < n && base::is_identifier_char(text_[i])) ++i;
-    std::string_view name = text_.substr(name_begin, i - name_begin);
+    std::string_view name = base::directive_name(text_, pos_);
     if (name == "if" || name == "ifdef" || name == "ifndef") {
       ++depth_;
     } else if (name == "endif" && depth_ > 0) {
       --depth_;
     }
+    std::size_t i = pos_ + 1;
     while (i < n && text_[i] != '\n') {
       if (text_[i] == '\\' && i + 1 < n && text_[i + 1] == '\n') {
         i += 2;

@@ -142,6 +142,9 @@ TEST(Text, lexing_steps_find_the_end_of_literals_and_comments) {
   }
   EXPECT_EQ(base::block_comment_end("/* a */ b", 0), 7u);
   EXPECT_EQ(base::block_comment_end("/*/ b", 0), 5u);
+  EXPECT_EQ(base::directive_name("x # \t include <a>", 2), "include");
+  EXPECT_EQ(base::directive_name("#ifdef\nB", 0), "ifdef");
+  EXPECT_EQ(base::directive_name("#\nif", 0), "");
 }
 
 TEST(Text, last_lines_drops_trailing_breaks) {
