@@ -93,6 +93,16 @@ std::optional<os::fs::stamp> file_stamp(std::string_view path) {
   return *stamp;
 }
 
+bool is_file(std::string_view path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(os::fs::from_utf8(path), error);
+}
+
+bool is_directory(std::string_view path) {
+  std::error_code error;
+  return std::filesystem::is_directory(os::fs::from_utf8(path), error);
+}
+
 // The probe lives in the user's own cache directory rather than the shared
 // temporary one: there another user could plant the name first (a link to one
 // of our files, or a file we cannot write whose old stamp would read as now).

@@ -43,6 +43,10 @@ std::string current_directory();
 // Empty for an empty argument.
 std::string canonical_path(std::string_view path);
 std::optional<os::fs::stamp> file_stamp(std::string_view path);
+// Whether the path names a regular file, or a directory (links followed);
+// false when that cannot be asked.
+bool is_file(std::string_view path);
+bool is_directory(std::string_view path);
 // Now on the clock that file stamps use, in nanoseconds; 0 when unavailable.
 std::int64_t file_time_now();
 

@@ -2,6 +2,7 @@
 #include "base/version.h"
 
 #include "base/series.h"
+#include "zuvolibs/os/platform.h"
 
 namespace base {
 
@@ -15,6 +16,15 @@ std::string_view llvm_base_version(std::string_view version) {
   std::string_view base_version = version.substr(0, at);
   if (!is_dotted_triple(base_version)) return version;
   return base_version;
+}
+
+std::string_view platform_name() {
+  switch (os::host()) {
+    case os::platform::windows: return "win32-x64";
+    case os::platform::macos: return "darwin-x64";
+    case os::platform::linux: break;
+  }
+  return "linux-x64";
 }
 
 } // namespace base

@@ -17,4 +17,8 @@ inline constexpr std::string_view MINIMUM_ZUVO_VERSION = "2026.9.15.1";
 // "23.1.0" for "23.1.0-marnel.13"; any text of another shape comes back whole.
 std::string_view llvm_base_version(std::string_view version);
 
+// The host platform as release names spell it: "linux-x64", "win32-x64" or
+// "darwin-x64".
+std::string_view platform_name();
+
 } // namespace base

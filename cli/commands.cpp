@@ -47,15 +47,6 @@ constexpr std::string_view MODEL_SOURCE_HELP =
 constexpr std::string_view TOOL_TIMEOUT_HELP = "Seconds a tool call waits for the engines (default 120)";
 constexpr std::string_view WORKSPACE_ROOT_HELP = "Workspace root (default: the current directory)";
 
-std::string_view platform_name() {
-  switch (os::host()) {
-    case os::platform::windows: return "win32-x64";
-    case os::platform::macos: return "darwin-x64";
-    case os::platform::linux: break;
-  }
-  return "linux-x64";
-}
-
 // What an editor starts: the LSP session on standard input and output, with
 // a fresh log file; the exit code is the session's.
 auto serve_action(bool& handled, int& code) {
@@ -192,7 +183,7 @@ App command_tree(bool& handled, int& code) {
   version.action([&handled](const ParsedArgs&) {
     handled = true;
     (void)os::stdio::write_output(std::format("marnel {} ({}; S1 {}; clangd {})\n", base::VERSION,
-                                              platform_name(), S1_PROFILE_VERSION,
+                                              base::platform_name(), S1_PROFILE_VERSION,
                                               base::CLANGD_VERSION));
   });
   root.subcommand(std::move(version));

@@ -1,6 +1,8 @@
 // Text helpers and UTF-16 position arithmetic.
 #include "core/text.h"
 
+#include <algorithm>
+
 namespace base {
 
 namespace {
@@ -175,6 +177,62 @@ bool is_identifier_start(char c) {
 }
 
 bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
+
+std::size_t quoted_literal_end(std::string_view text, std::size_t quote_at) {
+  const std::size_t n = text.size();
+  char quote = text[quote_at];
+  std::size_t i = quote_at + 1;
+  while (i < n) {
+    char c = text[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == '\n') break;
+    ++i;
+    if (c == quote) break;
+  }
+  return std::min(i, n);
+}
+
+std::optional<std::size_t> raw_string_end(std::string_view text, std::size_t quote_at) {
+  std::size_t open = text.find('(', quote_at + 1);
+  if (open == std::string_view::npos || open - quote_at - 1 > 16) return std::nullopt;
+  std::string closing = ")";
+  closing.append(text.substr(quote_at + 1, open - quote_at - 1));
+  closing.push_back('"');
+  std::size_t close = text.find(closing, open + 1);
+  return close == std::string_view::npos ? text.size() : close + closing.size();
+}
+
+std::size_t line_comment_end(std::string_view text, std::size_t begin) {
+  const std::size_t n = text.size();
+  std::size_t i = begin;
+  while (i < n && text[i] != '\n') {
+    if (text[i] == '\\' && i + 1 < n && text[i + 1] == '\n') {
+      i += 2;
+    } else if (text[i] == '\\' && i + 2 < n && text[i + 1] == '\r' && text[i + 2] == '\n') {
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  return i;
+}
+
+std::string_view directive_name(std::string_view text, std::size_t hash_at) {
+  const std::size_t n = text.size();
+  std::size_t i = hash_at + 1;
+  while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\v' || text[i] == '\f' || text[i] == '\r')) ++i;
+  std::size_t begin = i;
+  while (i < n && is_identifier_char(text[i])) ++i;
+  return text.substr(begin, i - begin);
+}
+
+std::size_t block_comment_end(std::string_view text, std::size_t begin) {
+  std::size_t close = text.find("*/", begin + 2);
+  return close == std::string_view::npos ? text.size() : close + 2;
+}
 
 std::string last_lines(std::string_view text, std::size_t count) {
   if (count == 0 || text.empty()) return {};

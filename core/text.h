@@ -62,6 +62,23 @@ std::size_t byte_order_mark_size(std::string_view text);
 // Bytes from 0x80 up count as identifier bytes, so UTF-8 names pass whole.
 bool is_identifier_start(char c);
 bool is_identifier_char(char c);
+// C++ lexing steps shared by the source scanners. Each takes the offset of
+// the construct's first byte and returns the offset just past it.
+// A quoted literal (either quote) ends after its closing quote, at an
+// unescaped line feed, or at the text's end; a backslash escapes one byte.
+std::size_t quoted_literal_end(std::string_view text, std::size_t quote_at);
+// A raw string literal, given its double quote, ends after ")delimiter\"",
+// or at the text's end when unclosed; no value when no "(" follows within
+// the sixteen characters a delimiter may have.
+std::optional<std::size_t> raw_string_end(std::string_view text, std::size_t quote_at);
+// A line comment ends at its line feed (a backslash-newline continues it), or
+// at the text's end.
+std::size_t line_comment_end(std::string_view text, std::size_t begin);
+// The name of the preprocessing directive whose "#" is at `hash_at`; blanks
+// may stand between the two.
+std::string_view directive_name(std::string_view text, std::size_t hash_at);
+// A block comment ends after its "*/", or at the text's end.
+std::size_t block_comment_end(std::string_view text, std::size_t begin);
 // The last `count` lines, trailing line breaks dropped.
 std::string last_lines(std::string_view text, std::size_t count);
 // The text without a UTF-8 sequence cut off at its end (by a byte bound), so

@@ -133,12 +133,16 @@ std::vector<std::string> translate_gnu(const GnuInput& input) {
     auto extra = windows_msvc_arguments(*facts, out, input.no_aligned_allocation);
     out.insert(out.end(), extra.begin(), extra.end());
   }
+  end_compile_command(out, input.importable);
+  return out;
+}
+
+void end_compile_command(std::vector<std::string>& out, bool importable) {
   out.emplace_back(COMPILE_ONLY);
-  if (input.importable) {
+  if (importable) {
     out.emplace_back("-x");
     out.emplace_back("c++-module");
   }
-  return out;
 }
 
 std::vector<std::string> windows_msvc_arguments(const toolchain::ToolchainFacts& facts,

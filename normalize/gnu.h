@@ -29,6 +29,10 @@ struct GnuInput : MsvcInput {
 
 std::vector<std::string> translate_gnu(const GnuInput& input);
 
+// The end of every translated command: compile only, and an importable unit
+// read as a module interface.
+void end_compile_command(std::vector<std::string>& out, bool importable);
+
 // What to add so the engine finds a Windows MSVC toolchain, leaving out what
 // `chosen` already says.
 std::vector<std::string> windows_msvc_arguments(const toolchain::ToolchainFacts& facts,

@@ -150,11 +150,7 @@ std::vector<std::string> translate_msvc(const MsvcInput& input) {
     auto extra = windows_msvc_arguments(*input.facts, out, input.no_aligned_allocation);
     out.insert(out.end(), extra.begin(), extra.end());
   }
-  out.emplace_back(COMPILE_ONLY);
-  if (input.importable) {
-    out.emplace_back("-x");
-    out.emplace_back("c++-module");
-  }
+  end_compile_command(out, input.importable);
   return out;
 }
 

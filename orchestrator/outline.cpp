@@ -48,8 +48,7 @@ public:
         newline_(pos_);
         ++pos_;
       } else if (c == '/' && peek_(1) == '*') {
-        std::size_t close = text_.find("*/", pos_ + 2);
-        std::size_t end = close == std::string_view::npos ? n : close + 2;
+        std::size_t end = base::block_comment_end(text_, pos_);
         count_lines_(pos_, end);
         pos_ = end;
       } else if (c == '/' && peek_(1) == '/') {
@@ -106,25 +105,11 @@ private:
     }
   }
 
+  // Escaped line feeds inside the literal move the line.
   std::size_t quoted_end_(std::size_t open) {
-    const std::size_t n = text_.size();
-    char quote = text_[open];
-    std::size_t i = open + 1;
-    while (i < n) {
-      char c = text_[i];
-      if (c == '\\') {
-        if (i + 1 < n && text_[i + 1] == '\n') {
-          ++line_;
-          line_start_ = i + 2;
-        }
-        i += 2;
-        continue;
-      }
-      if (c == '\n') break;
-      ++i;
-      if (c == quote) break;
-    }
-    return std::min(i, n);
+    std::size_t end = base::quoted_literal_end(text_, open);
+    count_lines_(open, end);
+    return end;
   }
 
   void word_(std::vector<Token>& tokens) {
@@ -135,13 +120,8 @@ private:
     std::string_view run = text_.substr(begin, i - begin);
     if (i < n && text_[i] == '"' &&
         (run == "R" || run == "LR" || run == "uR" || run == "UR" || run == "u8R")) {
-      std::size_t open = text_.find('(', i + 1);
-      if (open != std::string_view::npos && open - i - 1 <= 16) {
-        std::string closing = ")";
-        closing.append(text_.substr(i + 1, open - i - 1));
-        closing.push_back('"');
-        std::size_t close = text_.find(closing, open + 1);
-        std::size_t end = close == std::string_view::npos ? n : close + closing.size();
+      if (auto raw_end = base::raw_string_end(text_, i)) {
+        std::size_t end = *raw_end;
         // The token's position is its first character's, taken before the
         // lines inside it are counted.
         Token t{Kind::literal, text_.substr(begin, end - begin), line_,

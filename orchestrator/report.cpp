@@ -250,14 +250,6 @@ TimePoint say_startup(Startup& startup, State state, TimePoint now, std::optiona
 
 // ---- About and profile records ----
 
-std::string_view platform_text() {
-  switch (os::host()) {
-    case os::platform::windows: return "win32-x64";
-    case os::platform::macos: return "darwin-x64";
-    default: return "linux-x64";
-  }
-}
-
 std::string version_mismatch(json const& initialize_params) {
   json const* wanted = lsp::find_path(initialize_params, {"initializationOptions", "extensionVersion"});
   if (wanted == nullptr || !wanted->is_string()) return {};
@@ -271,7 +263,7 @@ std::string version_mismatch(json const& initialize_params) {
 
 json about_json(AboutFacts const& facts) {
   json const& params = params_or_null(facts.initialize_params);
-  json about = {{"server", base::VERSION}, {"platform", platform_text()}, {"startedAt", facts.started_at}};
+  json about = {{"server", base::VERSION}, {"platform", base::platform_name()}, {"startedAt", facts.started_at}};
   std::string extension = text_member(lsp::find(params, "initializationOptions"), "extensionVersion");
   if (!extension.empty()) about["extension"] = extension;
   if (json const* client = lsp::find(params, "clientInfo"); client != nullptr && client->is_object())
@@ -305,7 +297,7 @@ json profile_json(ProfileFacts const& facts) {
             {"stdlib", std::format("{} {}", facts.kit->stdlib_name, facts.kit->stdlib_version)},
             {"target", facts.kit->target}};
   }
-  return {{"kind", "semantic-kit"}, {"stdlib", "unknown"}, {"target", platform_text()}};
+  return {{"kind", "semantic-kit"}, {"stdlib", "unknown"}, {"target", base::platform_name()}};
 }
 
 // ---- Status notification ----
@@ -562,15 +554,6 @@ std::string utc_now(std::string_view format) {
   return std::vformat(format, std::make_format_args(now));
 }
 
-std::string_view platform_name() {
-  switch (os::host()) {
-    case os::platform::windows: return "win32-x64";
-    case os::platform::macos: return "darwin-x64";
-    case os::platform::linux: break;
-  }
-  return "linux-x64";
-}
-
 std::string_view level_name(base::log::Level level) {
   switch (level) {
     case base::log::Level::debug: return "debug";
@@ -620,7 +603,7 @@ lsp::json make_report(lsp::json roots, lsp::json client, std::string_view engine
   report["server"] = {
       {"name", "marnel"},
       {"version", std::string(base::VERSION)},
-      {"platform", platform_name()},
+      {"platform", base::platform_name()},
       {"uptimeSeconds", std::chrono::duration_cast<std::chrono::seconds>(uptime).count()},
       {"logLevel", level_name(base::log::level())},
       {"logFile", base::log::file_path()},

@@ -165,9 +165,6 @@ TimePoint say_startup(Startup& startup, State state, TimePoint now, std::optiona
 
 // ---- About and profile records ----
 
-// "win32-x64", "darwin-x64" or "linux-x64", by the host.
-std::string_view platform_text();
-
 // The one-line warning when the extension that started the server expects
 // another server version; empty when there is nothing to warn about.
 std::string version_mismatch(lsp::json const& initialize_params);

@@ -33,6 +33,37 @@ std::string uri_of_params(json const& params) {
   return uri != nullptr && uri->is_string() ? uri->get<std::string>() : std::string();
 }
 
+void read_settings(SessionOptions& options) {
+  config::settings::Settings const& s = options.settings;
+  options.engine_name = s.string_value("engine.name");
+  options.build_tool = s.string_value("buildTool");
+  options.tool_environment = s.string_value("toolEnvironment");
+  options.discover_compilers = s.bool_value("discoverCompilers");
+  options.database = s.string_value("database");
+  options.zuvo = s.string_value("zuvo");
+  options.producer_timeout = s.seconds_value("producerTimeout");
+  options.request_timeout_ms = config::settings::saturating_milliseconds(s.seconds_value("requestTimeout"));
+  options.format_fallback_style = s.string_value("format.fallbackStyle");
+  options.engine_workers = s.string_value("engine.workers");
+  options.preamble_storage = s.string_value("engine.preambleStorage");
+  options.diagnostics_while_typing = s.string_value("engine.diagnosticsWhileTyping");
+  options.answer_cache = s.string_value("answer.cache");
+  options.answer_budget_ms = orchestrator::answer_budget_ms(s.string_value("answer.budget"));
+  options.answer_prefetch = s.bool_value("answer.prefetch");
+  options.answer_agent = s.string_value("answer.agent");
+  options.completion_provenance = s.string_value("completion.provenance");
+  options.disabled_workarounds = s.list_value("disableWorkaround");
+  options.semantic_tokens_modules = s.bool_value("semanticTokens.modules");
+  options.semantic_tokens_module_type = s.bool_value("semanticTokens.moduleType");
+  options.discovery_mode = s.string_value("buildDiscovery.mode");
+  options.discovery_providers = s.list_value("buildDiscovery.providers");
+  options.zuvo_target = s.string_value("buildDiscovery.zuvoTarget");
+  options.ask_before_download = s.bool_value("buildDiscovery.askBeforeDownload");
+  options.prime_implementation_units = s.string_value("index.primeImplementationUnits");
+  options.compiler = s.string_value("compiler");
+  options.semantic_kit = s.string_value("semanticKit");
+}
+
 Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions options_, engine::PayloadPaths payload_,
                       bool payload_integrity_failed_, bool kits_enabled_, std::string compiler_,
                       std::shared_ptr<EventChannel> channel_, ClientSink& sink_)
@@ -141,7 +172,7 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
   auto wall = std::chrono::system_clock::now();
   started_at = utc_seconds_text(wall);
   reporter.startup() = Startup::begin(std::chrono::steady_clock::now(), wall);
-  base::log::info("marnel {} ({}) root {}", base::VERSION, platform_text(), root);
+  base::log::info("marnel {} ({}) root {}", base::VERSION, base::platform_name(), root);
   {
     json about = about_json(about_facts_());
     std::string extension;

@@ -138,6 +138,11 @@ struct SessionOptions {
 // space, an optional sign, digits; 0 without digits) clamped to 100..2000.
 std::int64_t answer_budget_ms(std::string_view text);
 
+// Fills from options.settings the options read both at start and on every
+// change; the payload, engine paths, trust and what only a running session
+// reads stay as they are.
+void read_settings(SessionOptions& options);
+
 class Workspace {
  public:
   struct Impl;

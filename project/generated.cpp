@@ -15,14 +15,8 @@ namespace {
 
 enum class Expect { directory, file };
 
-bool is_directory(std::string_view path) {
-  std::error_code error;
-  return std::filesystem::is_directory(os::fs::from_utf8(path), error);
-}
-bool is_file(std::string_view path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(os::fs::from_utf8(path), error);
-}
+using base::is_directory;
+using base::is_file;
 
 bool holds_nothing(std::string_view path) {
   if (is_file(path)) {

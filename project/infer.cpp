@@ -38,14 +38,8 @@ void mark_ide(spec::Database& database) {
   for (spec::Set& set : database.sets) set.has_ide = true;
 }
 
-bool is_file(std::string_view path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(os::fs::from_utf8(path), error);
-}
-bool is_directory(std::string_view path) {
-  std::error_code error;
-  return std::filesystem::is_directory(os::fs::from_utf8(path), error);
-}
+using base::is_file;
+using base::is_directory;
 
 } // namespace
 

@@ -24,10 +24,7 @@ namespace project {
 
 namespace {
 
-bool is_file(std::string_view path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(os::fs::from_utf8(path), error);
-}
+using base::is_file;
 
 // Loads of one workspace run one at a time: two loads of one root would
 // configure the same state folders and save over each other's probes.

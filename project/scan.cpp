@@ -61,10 +61,9 @@ public:
       } else if (c == '\\' && (peek_(1) == '\n' || peek_(1) == '\r')) {
         pos_ += (peek_(1) == '\r' && peek_(2) == '\n') ? 3 : 2;
       } else if (c == '/' && peek_(1) == '/') {
-        pos_ = line_comment_end_(pos_);
+        pos_ = base::line_comment_end(text_, pos_);
       } else if (c == '/' && peek_(1) == '*') {
-        std::size_t close = text_.find("*/", pos_ + 2);
-        pos_ = close == std::string_view::npos ? n : close + 2;
+        pos_ = base::block_comment_end(text_, pos_);
       } else if (c == '#' && at_line_start_) {
         directive_();
       } else {
@@ -84,44 +83,24 @@ private:
     return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
   }
 
-  // The line feed that ends a line comment starting at `i`, or the end.
-  std::size_t line_comment_end_(std::size_t i) const {
-    const std::size_t n = text_.size();
-    while (i < n && text_[i] != '\n') {
-      if (text_[i] == '\\' && i + 1 < n && text_[i + 1] == '\n') {
-        i += 2;
-      } else if (text_[i] == '\\' && i + 2 < n && text_[i + 1] == '\r' && text_[i + 2] == '\n') {
-        i += 3;
-      } else {
-        ++i;
-      }
-    }
-    return i;
-  }
-
   void directive_() {
     const std::size_t n = text_.size();
     std::size_t begin = pos_;
-    std::size_t i = pos_ + 1;
-    while (i < n && is_blank(text_[i])) ++i;
-    std::size_t name_begin = i;
-    while (i < n && base::is_identifier_char(text_[i])) ++i;
-    std::string_view name = text_.substr(name_begin, i - name_begin);
+    std::string_view name = base::directive_name(text_, pos_);
     if (name == "if" || name == "ifdef" || name == "ifndef") {
       ++depth_;
     } else if (name == "endif" && depth_ > 0) {
       --depth_;
     }
-    i = begin + 1;
+    std::size_t i = begin + 1;
     while (i < n && text_[i] != '\n') {
       char c = text_[i];
       if (c == '\\' && i + 1 < n && (text_[i + 1] == '\n' || text_[i + 1] == '\r')) {
         i += (text_[i + 1] == '\r' && i + 2 < n && text_[i + 2] == '\n') ? 3 : 2;
       } else if (c == '/' && i + 1 < n && text_[i + 1] == '*') {
-        std::size_t close = text_.find("*/", i + 2);
-        i = close == std::string_view::npos ? n : close + 2;
+        i = base::block_comment_end(text_, i);
       } else if (c == '/' && i + 1 < n && text_[i + 1] == '/') {
-        i = line_comment_end_(i);
+        i = base::line_comment_end(text_, i);
       } else {
         ++i;
       }
@@ -133,31 +112,10 @@ private:
     pos_ = i;
   }
 
-  std::size_t quoted_end_(std::size_t quote_at) const {
-    const std::size_t n = text_.size();
-    char quote = text_[quote_at];
-    std::size_t i = quote_at + 1;
-    while (i < n) {
-      char c = text_[i];
-      if (c == '\\') {
-        i += 2;
-        continue;
-      }
-      if (c == '\n') break;
-      ++i;
-      if (c == quote) break;
-    }
-    return std::min(i, n);
-  }
-
+  // A delimiter that cannot be read leaves an ordinary string literal.
   std::size_t raw_string_(std::size_t quote_at) const {
-    std::size_t open = text_.find('(', quote_at + 1);
-    if (open == std::string_view::npos || open - quote_at - 1 > 16) return quoted_end_(quote_at);
-    std::string closing = ")";
-    closing.append(text_.substr(quote_at + 1, open - quote_at - 1));
-    closing.push_back('"');
-    std::size_t close = text_.find(closing, open + 1);
-    return close == std::string_view::npos ? text_.size() : close + closing.size();
+    if (auto end = base::raw_string_end(text_, quote_at)) return *end;
+    return base::quoted_literal_end(text_, quote_at);
   }
 
   Token token_(bool header_name_allowed) {
@@ -179,10 +137,10 @@ private:
       }
     } else if (c == '"') {
       t.kind = Kind::string_literal;
-      end = quoted_end_(begin);
+      end = base::quoted_literal_end(text_, begin);
     } else if (c == '\'') {
       t.kind = Kind::other_literal;
-      end = quoted_end_(begin);
+      end = base::quoted_literal_end(text_, begin);
     } else if (c == 'R' && peek_(1) == '"') {
       t.kind = Kind::string_literal;
       end = raw_string_(begin + 1);
@@ -195,7 +153,7 @@ private:
       end = i;
       if ((after == '"' || after == '\'') && (run == "u8" || run == "u" || run == "U" || run == "L")) {
         t.kind = Kind::string_literal;
-        end = quoted_end_(i);
+        end = base::quoted_literal_end(text_, i);
       } else if (after == '"' && (run == "u8R" || run == "uR" || run == "UR" || run == "LR")) {
         t.kind = Kind::string_literal;
         end = raw_string_(i);

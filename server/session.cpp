@@ -422,34 +422,8 @@ void Session::answer_initialize_(const json& capabilities) {
 
 void Session::sync_settings_() {
   const config::settings::Settings& s = options_.settings;
-  options_.engine_name = s.string_value("engine.name");
-  options_.build_tool = s.string_value("buildTool");
+  orchestrator::read_settings(options_);
   options_.build_program_apply = s.string_value("buildProgram.apply");
-  options_.tool_environment = s.string_value("toolEnvironment");
-  options_.discover_compilers = s.bool_value("discoverCompilers");
-  options_.database = s.string_value("database");
-  options_.zuvo = s.string_value("zuvo");
-  options_.producer_timeout = s.seconds_value("producerTimeout");
-  options_.request_timeout_ms = config::settings::saturating_milliseconds(s.seconds_value("requestTimeout"));
-  options_.format_fallback_style = s.string_value("format.fallbackStyle");
-  options_.engine_workers = s.string_value("engine.workers");
-  options_.preamble_storage = s.string_value("engine.preambleStorage");
-  options_.diagnostics_while_typing = s.string_value("engine.diagnosticsWhileTyping");
-  options_.answer_cache = s.string_value("answer.cache");
-  options_.answer_budget_ms = orchestrator::answer_budget_ms(s.string_value("answer.budget"));
-  options_.answer_prefetch = s.bool_value("answer.prefetch");
-  options_.answer_agent = s.string_value("answer.agent");
-  options_.completion_provenance = s.string_value("completion.provenance");
-  options_.disabled_workarounds = s.list_value("disableWorkaround");
-  options_.semantic_tokens_modules = s.bool_value("semanticTokens.modules");
-  options_.semantic_tokens_module_type = s.bool_value("semanticTokens.moduleType");
-  options_.discovery_mode = s.string_value("buildDiscovery.mode");
-  options_.discovery_providers = s.list_value("buildDiscovery.providers");
-  options_.zuvo_target = s.string_value("buildDiscovery.zuvoTarget");
-  options_.ask_before_download = s.bool_value("buildDiscovery.askBeforeDownload");
-  options_.prime_implementation_units = s.string_value("index.primeImplementationUnits");
-  options_.compiler = s.string_value("compiler");
-  options_.semantic_kit = s.string_value("semanticKit");
   // Trust only ever goes away: an editor may make the session untrusted,
   // and nothing it sends later makes it trusted again. The settings then
   // show what is in force.

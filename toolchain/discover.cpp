@@ -16,14 +16,8 @@ namespace toolchain {
 
 namespace {
 
-bool is_file(std::string_view path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(os::fs::from_utf8(path), error);
-}
-bool is_directory(std::string_view path) {
-  std::error_code error;
-  return std::filesystem::is_directory(os::fs::from_utf8(path), error);
-}
+using base::is_file;
+using base::is_directory;
 
 void add(std::vector<CompilerCandidate>& list, std::string_view path, std::string_view source) {
   std::string p = base::normalize_path(path, base::host_path_style());

@@ -17,14 +17,8 @@ std::string join(std::string_view a, std::string_view b) { return base::join_pat
 std::string parent(std::string_view path) { return base::parent_path(path, base::host_path_style()); }
 std::string lower_name(std::string_view path) { return base::to_lower_ascii(base::file_name(path)); }
 
-bool is_file(std::string_view path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(os::fs::from_utf8(path), error);
-}
-bool is_directory(std::string_view path) {
-  std::error_code error;
-  return std::filesystem::is_directory(os::fs::from_utf8(path), error);
-}
+using base::is_file;
+using base::is_directory;
 
 std::string stripped(std::string_view text) {
   std::string s(base::trim(text));

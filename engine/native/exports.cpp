@@ -1,6 +1,7 @@
 // The exported-declaration reader: one lexing pass, one token pass.
 #include "engine/native/exports.h"
 
+#include "base/text.h"
 #include "project/scan.h"
 
 #include <algorithm>
@@ -51,13 +52,12 @@ public:
         directive_();
       } else if (c == '/' && peek_(1) == '*') {
         std::size_t begin = pos_;
-        std::size_t close = text_.find("*/", pos_ + 2);
-        pos_ = close == std::string_view::npos ? n : close + 2;
+        pos_ = base::block_comment_end(text_, pos_);
         comments.push_back({begin, pos_});
         space_ = true;
       } else if (c == '/' && peek_(1) == '/') {
         std::size_t begin = pos_;
-        line_comment_end_();
+        pos_ = base::line_comment_end(text_, pos_);
         comments.push_back({begin, pos_});
         space_ = true;
       } else if (c == '\\' && (peek_(1) == '\n' || peek_(1) == '\r')) {
@@ -74,42 +74,22 @@ private:
     return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
   }
 
-  // Leaves pos_ at the line feed that ends the comment, or at the end.
-  void line_comment_end_() {
-    const std::size_t n = text_.size();
-    while (pos_ < n && text_[pos_] != '\n') {
-      if (text_[pos_] == '\\' && pos_ + 1 < n && text_[pos_ + 1] == '\n') {
-        pos_ += 2;
-        continue;
-      }
-      if (text_[pos_] == '\\' && pos_ + 2 < n && text_[pos_ + 1] == '\r' && text_[pos_ + 2] == '\n') {
-        pos_ += 3;
-        continue;
-      }
-      ++pos_;
-    }
-  }
-
   void directive_() {
     const std::size_t n = text_.size();
-    std::size_t i = pos_ + 1;
-    while (i < n && is_blank(text_[i])) ++i;
-    std::size_t name_begin = i;
-    while (i < n && base::is_identifier_char(text_[i])) ++i;
-    std::string_view name = text_.substr(name_begin, i - name_begin);
+    std::string_view name = base::directive_name(text_, pos_);
     if (name == "if" || name == "ifdef" || name == "ifndef") {
       ++depth_;
     } else if (name == "endif" && depth_ > 0) {
       --depth_;
     }
+    std::size_t i = pos_ + 1;
     while (i < n && text_[i] != '\n') {
       if (text_[i] == '\\' && i + 1 < n && text_[i + 1] == '\n') {
         i += 2;
       } else if (text_[i] == '\\' && i + 2 < n && text_[i + 1] == '\r' && text_[i + 2] == '\n') {
         i += 3;
       } else if (text_[i] == '/' && i + 1 < n && text_[i + 1] == '*') {
-        std::size_t close = text_.find("*/", i + 2);
-        i = close == std::string_view::npos ? n : close + 2;
+        i = base::block_comment_end(text_, i);
       } else {
         ++i;
       }
@@ -119,36 +99,15 @@ private:
   }
 
   // pos_ at the opening quote; ends after the closing one.
-  void quoted_() {
-    const std::size_t n = text_.size();
-    char quote = text_[pos_];
-    std::size_t i = pos_ + 1;
-    while (i < n) {
-      char c = text_[i];
-      if (c == '\\') {
-        i += 2;
-        continue;
-      }
-      if (c == '\n') break;
-      ++i;
-      if (c == quote) break;
-    }
-    pos_ = std::min(i, n);
-  }
+  void quoted_() { pos_ = base::quoted_literal_end(text_, pos_); }
 
   // pos_ at the double quote of a raw string literal.
   void raw_string_() {
-    const std::size_t n = text_.size();
-    std::size_t open = text_.find('(', pos_ + 1);
-    if (open == std::string_view::npos || open - pos_ - 1 > 16) {
+    if (auto end = base::raw_string_end(text_, pos_)) {
+      pos_ = *end;
+    } else {
       quoted_();
-      return;
     }
-    std::string closing = ")";
-    closing.append(text_.substr(pos_ + 1, open - pos_ - 1));
-    closing.push_back('"');
-    std::size_t close = text_.find(closing, open + 1);
-    pos_ = close == std::string_view::npos ? n : close + closing.size();
   }
 
   void token_(std::vector<Token>& tokens) {
@@ -340,29 +299,40 @@ private:
     }
   }
 
-  void recover_to_boundary_() {
-    std::size_t depth = 0;
+  // Leaves pos_ at the first "{", ";" or "}" outside parentheses and
+  // brackets, or at the end.
+  void to_boundary_() {
+    std::size_t nest = 0;
     while (!at_end_()) {
       const Token& t = tok_();
       if (t.kind == TokenKind::punctuation) {
         char c = t.text[0];
         if (c == '(' || c == '[') {
-          ++depth;
-        } else if ((c == ')' || c == ']') && depth > 0) {
-          --depth;
-        } else if (depth == 0 && c == ';') {
-          ++pos_;
-          return;
-        } else if (depth == 0 && c == '{') {
-          skip_balanced_();
-          if (punct_(';')) ++pos_;
-          return;
-        } else if (depth == 0 && c == '}') {
+          ++nest;
+        } else if ((c == ')' || c == ']') && nest > 0) {
+          --nest;
+        } else if (nest == 0 && (c == '{' || c == ';' || c == '}')) {
           return;
         }
       }
       ++pos_;
     }
+  }
+
+  // Past a body and the ";" after it, or past a ";"; a "}" is left for the
+  // enclosing scope.
+  void past_boundary_() {
+    if (punct_('{')) {
+      skip_balanced_();
+      if (punct_(';')) ++pos_;
+    } else if (punct_(';')) {
+      ++pos_;
+    }
+  }
+
+  void recover_to_boundary_() {
+    to_boundary_();
+    past_boundary_();
   }
 
   // A dotted name: identifier ("." identifier)*; pos_ ends after the last.
@@ -575,28 +545,9 @@ private:
       range = token_range_(pos_, pos_);
       ++pos_;
     }
-    std::size_t nest = 0;
-    while (!at_end_()) {
-      const Token& t = tok_();
-      if (t.kind == TokenKind::punctuation) {
-        char c = t.text[0];
-        if (c == '(' || c == '[') {
-          ++nest;
-        } else if ((c == ')' || c == ']') && nest > 0) {
-          --nest;
-        } else if (nest == 0 && (c == '{' || c == ';' || c == '}')) {
-          break;
-        }
-      }
-      ++pos_;
-    }
+    to_boundary_();
     std::size_t sig_end = pos_;
-    if (punct_('{')) {
-      skip_balanced_();
-      if (punct_(';')) ++pos_;
-    } else if (punct_(';')) {
-      ++pos_;
-    }
+    past_boundary_();
     add_(exported, kind, std::move(name), prefix, sig_first, sig_end, range, start, depth);
   }
 

@@ -396,23 +396,21 @@ int32_t list_next(qrv_dir directory, uint64_t* listing_ref, char* buffer, uint64
     ULONG next, attributes, name_bytes;
     const WCHAR* name;
     LARGE_INTEGER end_of_file, last_write, file_id{};
+    // Both classes carry these fields; only the full one has the file id.
+    auto take = [&](const auto* e) {
+      next = e->next;
+      attributes = e->attributes;
+      name_bytes = e->name_length;
+      name = e->name;
+      end_of_file = e->end_of_file;
+      last_write = e->last_write;
+    };
     if (listing->klass == nt::CLASS_ID_FULL_DIRECTORY) {
       auto* e = reinterpret_cast<nt::IdFullDirectoryInfo*>(at);
-      next = e->next;
-      attributes = e->attributes;
-      name_bytes = e->name_length;
-      name = e->name;
-      end_of_file = e->end_of_file;
-      last_write = e->last_write;
+      take(e);
       file_id = e->file_id;
     } else {
-      auto* e = reinterpret_cast<nt::DirectoryInfo*>(at);
-      next = e->next;
-      attributes = e->attributes;
-      name_bytes = e->name_length;
-      name = e->name;
-      end_of_file = e->end_of_file;
-      last_write = e->last_write;
+      take(reinterpret_cast<nt::DirectoryInfo*>(at));
     }
     listing->offset = next == 0 ? listing->valid_bytes : listing->offset + next;
     uint64_t units = name_bytes / 2;

@@ -121,6 +121,32 @@ TEST(Text, byte_order_mark_and_identifiers) {
   EXPECT_FALSE(base::is_identifier_char('-'));
 }
 
+TEST(Text, lexing_steps_find_the_end_of_literals_and_comments) {
+  struct Case {
+    std::string_view text;
+    std::size_t end;
+  };
+  // A literal stops at an unescaped line feed, keeps an escaped quote or line
+  // feed, and never runs past the text.
+  for (const Case& c : {Case{R"("a\"b" x)", 6}, Case{"'a\nb'", 2}, Case{"\"a\\\nb\"", 6},
+                        Case{"\"abc", 4}, Case{"\"a\\", 3}}) {
+    EXPECT_EQ(base::quoted_literal_end(c.text, 0), c.end) << c.text;
+  }
+  EXPECT_EQ(base::raw_string_end(R"t("x(a)"b)x" y)t", 0), std::optional<std::size_t>(10));
+  EXPECT_EQ(base::raw_string_end(R"("(open)", 0), std::optional<std::size_t>(6));
+  EXPECT_EQ(base::raw_string_end(R"("abcdefghijklmnopq(x)abcdefghijklmnopq")", 0), std::nullopt);
+  EXPECT_EQ(base::raw_string_end(R"("no paren")", 0), std::nullopt);
+  for (const Case& c : {Case{"// a\nb", 4}, Case{"// a\\\nb\nc", 7}, Case{"// a\\\r\nb\nc", 8},
+                        Case{"// end", 6}}) {
+    EXPECT_EQ(base::line_comment_end(c.text, 0), c.end) << c.text;
+  }
+  EXPECT_EQ(base::block_comment_end("/* a */ b", 0), 7u);
+  EXPECT_EQ(base::block_comment_end("/*/ b", 0), 5u);
+  EXPECT_EQ(base::directive_name("x # \t include <a>", 2), "include");
+  EXPECT_EQ(base::directive_name("#ifdef\nB", 0), "ifdef");
+  EXPECT_EQ(base::directive_name("#\nif", 0), "");
+}
+
 TEST(Text, last_lines_drops_trailing_breaks) {
   EXPECT_EQ(base::last_lines("a\nb\nc\n\r\n", 2), "b\nc");
   EXPECT_EQ(base::last_lines("a\r\nb", 5), "a\r\nb");

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/version.h"
 #include "orchestrator/report.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 #include "zuvolibs/os/fs.h"
@@ -655,7 +656,7 @@ TEST(About, RecordFollowsTheClientEngineAndKit) {
   EXPECT_EQ(version_mismatch(nullptr), "");
 
   os::detail::HostOverride windows(os::platform::windows);
-  EXPECT_EQ(platform_text(), "win32-x64");
+  EXPECT_EQ(base::platform_name(), "win32-x64");
 }
 
 TEST(Profile, ModelWinsOverKitWhichWinsOverNothing) {
