@@ -46,7 +46,7 @@ std::uint32_t u32(std::string_view b, std::size_t at) {
          static_cast<std::uint8_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24;
 }
 
-TEST(Zip, StoredEntriesWithADirectoryThatNamesThem) {
+TEST(Zip, stored_entries_with_a_directory_that_names_them) {
   EXPECT_EQ(bundle::crc32("123456789"), 0xCBF43926U);
   bundle::ZipWriter zip;
   zip.add("a.txt", "hello");
@@ -62,7 +62,7 @@ TEST(Zip, StoredEntriesWithADirectoryThatNamesThem) {
   EXPECT_NE(archive.find("dir/b.json", directory), std::string::npos);
 }
 
-TEST(Bundle, WritesOnlyNewFilesWhereTheEditorChose) {
+TEST(Bundle, writes_only_new_files_where_the_editor_chose) {
   TempDir dir;
   bundle::BundleInput input;
   input.report = {{"roots", {{{"root", "/w/p"}}}}};
@@ -94,7 +94,7 @@ TEST(Bundle, WritesOnlyNewFilesWhereTheEditorChose) {
   EXPECT_FALSE(fs::exists(dir.path() / "small.zip"));
 }
 
-TEST(Bundle, AutomaticBundlesKeepTheFiveNewest) {
+TEST(Bundle, automatic_bundles_keep_the_five_newest) {
   TempDir dir;
   for (int i = 0; i < 7; ++i) {
     bundle::BundleOptions options;
@@ -115,7 +115,7 @@ TEST(Bundle, AutomaticBundlesKeepTheFiveNewest) {
   EXPECT_FALSE(fs::exists(dir.path() / "auto-r-0.zip"));
 }
 
-TEST(Redaction, ReplacesWhatIdentifiesTheUser) {
+TEST(Redaction, replaces_what_identifies_the_user) {
   bundle::LocalIdentity identity{{"/home/alice"}, {"alice"}, {"alicebox"}};
   bundle::Redactor redactor(identity, {"/w/project"});
   const lsp::json report = {

@@ -150,7 +150,7 @@ TEST(MarnelProgram, exit_codes_and_messages) {
 // The serve action with an editor that closes its input at once: the
 // session ends with 1 (no shutdown came), writes nothing to standard output,
 // and logs into a fresh file of the cache folder from the first line on.
-TEST(MarnelProgram, ServesUntilTheInputCloses) {
+TEST(MarnelProgram, serves_until_the_input_closes) {
   const std::filesystem::path cache =
       std::filesystem::temp_directory_path() / ("marnel-cli-serve-" + std::to_string(getpid()));
   const std::vector<std::string> environment = {"MARNEL_CACHE_DIR=" + cache.string()};
@@ -175,7 +175,7 @@ TEST(MarnelProgram, ServesUntilTheInputCloses) {
   std::filesystem::remove_all(cache, ec);
 }
 
-TEST(MarnelProgram, PrintsTheSettingsReferences) {
+TEST(MarnelProgram, prints_the_settings_references) {
   const auto rows = config::settings::registry();
   const std::string english = config::settings::to_markdown(rows, "en") + "\n";
   const std::string chinese = config::settings::to_markdown(rows, "zh-CN") + "\n";

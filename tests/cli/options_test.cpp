@@ -55,7 +55,7 @@ std::vector<std::string> warnings_of(F&& body) {
   return lines;
 }
 
-TEST(SessionOptions, DefaultsWithoutArguments) {
+TEST(SessionOptions, defaults_without_arguments) {
   os::env::detail::ScopedVariables clear{{"MARNEL_LOG_LEVEL", std::nullopt}, {"MARNEL_CACHE_DIR", std::nullopt}};
   const auto o = options_of({"version"});
   const orchestrator::SessionOptions d;
@@ -70,7 +70,7 @@ TEST(SessionOptions, DefaultsWithoutArguments) {
   EXPECT_TRUE(static_cast<bool>(o.engine_factories));
 }
 
-TEST(SessionOptions, FieldsFollowTheCommandLine) {
+TEST(SessionOptions, fields_follow_the_command_line) {
   struct Case {
     std::vector<std::string> words;
     std::function<void(const orchestrator::SessionOptions&)> check;
@@ -101,7 +101,7 @@ TEST(SessionOptions, FieldsFollowTheCommandLine) {
   }
 }
 
-TEST(SessionOptions, AbsoluteAndSecondsOptions) {
+TEST(SessionOptions, absolute_and_seconds_options) {
   const std::string cwd = base::current_directory();
   EXPECT_EQ(cli::absolute("a/../b"), cwd + "/b");
   EXPECT_EQ(cli::absolute("/x/./y"), "/x/y");
@@ -120,7 +120,7 @@ TEST(SessionOptions, AbsoluteAndSecondsOptions) {
   }
 }
 
-TEST(EngineFactories, TheCoreMakerFollowsTheEngineSetting) {
+TEST(EngineFactories, the_core_maker_follows_the_engine_setting) {
   auto o = options_of({"--engine", "none", "version"});
   std::vector<std::string> warnings = warnings_of([&] {
     auto none = cli::engine_factories(o, {}, false);
@@ -141,7 +141,7 @@ TEST(EngineFactories, TheCoreMakerFollowsTheEngineSetting) {
   }
 }
 
-TEST(EngineFactories, WorkersAndOwnedCacheRules) {
+TEST(EngineFactories, workers_and_owned_cache_rules) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> workers = {
       {"auto", std::nullopt}, {"", std::nullopt},   {"8", 8},           {"008", 8},
       {"0", std::nullopt},    {"-2", std::nullopt}, {"2.5", std::nullopt}, {" 8", std::nullopt},
@@ -172,7 +172,7 @@ TEST(EngineFactories, WorkersAndOwnedCacheRules) {
   }
 }
 
-TEST(ModelOptions, SettingsFromTheCommandLine) {
+TEST(ModelOptions, settings_from_the_command_line) {
   using ai::model::SourceKind;
   struct Case {
     std::vector<std::string> words;

@@ -158,7 +158,7 @@ TEST(Connection, frames_split_across_chunks) {
   EXPECT_EQ(log.count("dropped a malformed frame from a child: missing or invalid Content-Length"), 1u);
 }
 
-TEST(Connection, AnOversizedFrameIsOneWarningWithItsSize) {
+TEST(Connection, an_oversized_frame_is_one_warning_with_its_size) {
   LogCapture log;
   Seen seen;
   const std::uint64_t too_long = DEFAULT_MAX_BODY + 1;
@@ -294,7 +294,7 @@ bool process_ended(std::uint64_t pid) {
   return close == std::string_view::npos || line.substr(close + 2, 1) == "Z";
 }
 
-TEST(Connection, StopIsBoundedWhenSomethingElseHoldsTheChildsOutput) {
+TEST(Connection, stop_is_bounded_when_something_else_holds_the_childs_output) {
   // The shell exits at once and leaves its output held open: by a sleep in
   // its unit, by one that left the unit's group (setsid), or by this very
   // test, which opens the pipe itself, so there is no program to end at all.
@@ -342,7 +342,7 @@ TEST(Connection, StopIsBoundedWhenSomethingElseHoldsTheChildsOutput) {
   }
 }
 
-TEST(Connection, StopIsBoundedWhenTheChildsInputIsFullAndHeldElsewhere) {
+TEST(Connection, stop_is_bounded_when_the_childs_input_is_full_and_held_elsewhere) {
   // The shell reads one line and exits; this test keeps its input pipe open
   // and reads nothing, so the writer meets a full pipe that nobody drains.
   Seen seen;

@@ -139,7 +139,7 @@ TEST(FrameReader, body_limit) {
   EXPECT_TRUE(large.pending().empty());
 }
 
-TEST(FrameReader, AnOversizedBodyIsSkippedNotReadAsHeaders) {
+TEST(FrameReader, an_oversized_body_is_skipped_not_read_as_headers) {
   // The body holds what would pass for frames if it were read as headers.
   FrameReader small;
   small.max_body = 40;

@@ -21,7 +21,7 @@ json reference(std::string_view text) {
   return json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
 }
 
-TEST(ParseText, AgreesWithTheStrictReferenceParser) {
+TEST(ParseText, agrees_with_the_strict_reference_parser) {
   std::vector<std::string> const texts = {
       // numbers: types, limits, overflow to double, refused double overflow
       "0", "-0", "7", "-7", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
@@ -55,13 +55,13 @@ TEST(ParseText, AgreesWithTheStrictReferenceParser) {
   }
 }
 
-TEST(ParseText, RefusesAZeroByteAfterAValue) {
+TEST(ParseText, refuses_a_zero_byte_after_a_value) {
   // nlohmann stops reading at the zero byte; it is not JSON.
   EXPECT_FALSE(parse_text(std::string("1\0x", 3), DEPTH));
   EXPECT_FALSE(parse_text(std::string("{}\0", 3), DEPTH));
 }
 
-TEST(ParseText, ArraysAreSizedExactly) {
+TEST(ParseText, arrays_are_sized_exactly) {
   auto parsed = parse_text("[[1,2,3],[],[{\"a\":[4,5]}],\"x\"]", DEPTH);
   ASSERT_TRUE(parsed);
   auto const& outer = parsed->get_ref<json::array_t const&>();
@@ -70,7 +70,7 @@ TEST(ParseText, ArraysAreSizedExactly) {
   EXPECT_EQ(outer[2][0]["a"].get_ref<json::array_t const&>().capacity(), 2u);
 }
 
-TEST(ParseText, RefusesPastTheBudgetBeforeBuilding) {
+TEST(ParseText, refuses_past_the_budget_before_building) {
   std::string empties = "[";
   for (int i = 0; i < 1000; ++i) empties += i ? ",{}" : "{}";
   empties += "]";
@@ -89,7 +89,7 @@ TEST(ParseText, RefusesPastTheBudgetBeforeBuilding) {
   EXPECT_EQ(parse_text(empties + "x", DEPTH).error().message, "invalid JSON");
 }
 
-TEST(ParseText, NestingLimitCountsContainersNotBracketsInStrings) {
+TEST(ParseText, nesting_limit_counts_containers_not_brackets_in_strings) {
   std::string ok = std::string(DEPTH, '[') + std::string(DEPTH, ']');
   std::string deep = std::string(DEPTH + 1, '{');
   EXPECT_TRUE(parse_text(ok, DEPTH));
@@ -101,7 +101,7 @@ TEST(ParseText, NestingLimitCountsContainersNotBracketsInStrings) {
   EXPECT_TRUE(parse_text(mixed, DEPTH));
 }
 
-TEST(FrameReader, RefusesAMessageWhoseValuesPassTheBudget) {
+TEST(FrameReader, refuses_a_message_whose_values_pass_the_budget) {
   // 64 MiB of "{}," is far inside the body limit and would take over a
   // gigabyte as values.
   std::string body = "[";
@@ -120,7 +120,7 @@ TEST(FrameReader, RefusesAMessageWhoseValuesPassTheBudget) {
   EXPECT_EQ(**next, json::object());
 }
 
-TEST(WriteText, WritesWhatTheLibraryDumpWrites) {
+TEST(WriteText, writes_what_the_library_dump_writes) {
   std::vector<json> const values = {
       json::parse(R"({"b":[1,-2,18446744073709551615,-9223372036854775808],"a":{"c":null,"d":true}})"),
       json::parse(R"([0.1,1.0,-0.0,1e300,1.5e-7,100000.0,1e16,123456.789,5e-324])"),

@@ -68,7 +68,7 @@ class Lease : public ::testing::Test {
   std::string at(std::string_view name) const { return dir + "/" + std::string(name); }
 };
 
-TEST_F(Lease, FirstStartOnAnEmptyCacheOwnsThePrivateFolder) {
+TEST_F(Lease, first_start_on_an_empty_cache_owns_the_private_folder) {
   auto lease = WorkspaceLease::acquire(dir, NOW, "/src/project");
   EXPECT_FALSE(lease.shared());
   EXPECT_EQ(lease.directory(), dir);
@@ -88,7 +88,7 @@ TEST_F(Lease, FirstStartOnAnEmptyCacheOwnsThePrivateFolder) {
   EXPECT_EQ(mode_of(at("instance.json")), 0600u);
 }
 
-TEST_F(Lease, WhatTheLeaseFileSaysDecidesOwnerOrShared) {
+TEST_F(Lease, what_the_lease_file_says_decides_owner_or_shared) {
   auto id = me();
   std::int64_t gone = dead_pid();
   struct Case {
@@ -127,7 +127,7 @@ TEST_F(Lease, WhatTheLeaseFileSaysDecidesOwnerOrShared) {
   }
 }
 
-TEST_F(Lease, SecondInstanceSharesAndLogsWhereItWorks) {
+TEST_F(Lease, second_instance_shares_and_logs_where_it_works) {
   std::vector<std::string> lines;
   std::mutex lock;
   base::log::set_sink([&](std::string_view line) {
@@ -156,7 +156,7 @@ TEST_F(Lease, SecondInstanceSharesAndLogsWhereItWorks) {
   EXPECT_TRUE(exists(at("instance.json")));
 }
 
-TEST_F(Lease, ALiveOwnerKeepsTheFolderThoughItsHeartbeatLooksOld) {
+TEST_F(Lease, a_live_owner_keeps_the_folder_though_its_heartbeat_looks_old) {
   auto owner = WorkspaceLease::acquire(dir, NOW, "/src/project");
   // A minute later by the newcomer's clock: the heartbeat reads as stale,
   // but the owner still holds the lock.
@@ -171,7 +171,7 @@ TEST_F(Lease, ALiveOwnerKeepsTheFolderThoughItsHeartbeatLooksOld) {
   EXPECT_FALSE(next.shared());
 }
 
-TEST_F(Lease, RenewalRefreshesOwnFilesAndStopsOnAForeignToken) {
+TEST_F(Lease, renewal_refreshes_own_files_and_stops_on_a_foreign_token) {
   auto owner = WorkspaceLease::acquire(dir, NOW, "/src/project");
   owner.renew(NOW + 10s);
   EXPECT_EQ(read_lease(dir)->heartbeat, NOW_MS + 10'000);
@@ -195,7 +195,7 @@ TEST_F(Lease, RenewalRefreshesOwnFilesAndStopsOnAForeignToken) {
   EXPECT_TRUE(exists(at("status.json")));
 }
 
-TEST_F(Lease, ReleaseRemovesTheOwnersFilesOnce) {
+TEST_F(Lease, release_removes_the_owners_files_once) {
   auto owner = WorkspaceLease::acquire(dir, NOW, "/src/project");
   put(at("status.json"), "{}");
   owner.release();
@@ -212,14 +212,14 @@ TEST_F(Lease, ReleaseRemovesTheOwnersFilesOnce) {
   EXPECT_FALSE(exists(at("instance.json")));
 }
 
-TEST_F(Lease, ARootThatIsNotUtf8IsWrittenReplaced) {
+TEST_F(Lease, a_root_that_is_not_utf_8_is_written_replaced) {
   auto lease = WorkspaceLease::acquire(dir, NOW, "/src/\xff\xfeproject");
   auto record = lsp::parse(text_of(at("instance.json")));
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["root"], "/src/\xEF\xBF\xBD\xEF\xBF\xBDproject");
 }
 
-TEST(InstanceRecords, AreGoneOnlyWhenTheirProcessIsOrTheirTimeHasPassed) {
+TEST(InstanceRecords, are_gone_only_when_their_process_is_or_their_time_has_passed) {
   auto id = me();
   std::int64_t gone = dead_pid();
   struct Case {
@@ -243,7 +243,7 @@ TEST(InstanceRecords, AreGoneOnlyWhenTheirProcessIsOrTheirTimeHasPassed) {
 }
 
 // The owner's sweep sets aside only the folders of instances that are gone.
-TEST(InstanceFolders, OnlyThoseOfGoneInstancesAreSetAside) {
+TEST(InstanceFolders, only_those_of_gone_instances_are_set_aside) {
   test::TempDir temp;
   std::string instances = temp.path("instances");
   auto id = me();
@@ -273,7 +273,7 @@ TEST(InstanceFolders, OnlyThoseOfGoneInstancesAreSetAside) {
   EXPECT_TRUE(exists(instances + "/recent-files.trash-t0k"));
 }
 
-TEST(CacheDirectory, IsMadePrivateAndRefusedWhenAnotherUserOwnsIt) {
+TEST(CacheDirectory, is_made_private_and_refused_when_another_user_owns_it) {
   test::TempDir temp;
   std::string mine = temp.path("cache/marnel");
   ASSERT_TRUE(orchestrator::claim_cache_directory(mine));
@@ -293,7 +293,7 @@ TEST(CacheDirectory, IsMadePrivateAndRefusedWhenAnotherUserOwnsIt) {
 
 // Two real processes start together on one folder, 100 times: exactly one
 // owns it each time, and both have settled before either lets go.
-TEST(LeaseRace, TwoProcessesNeverBothOwnOneFolder) {
+TEST(LeaseRace, two_processes_never_both_own_one_folder) {
   test::TempDir temp;
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);

@@ -10,7 +10,7 @@ namespace {
 
 using orchestrator::Journal;
 
-TEST(Journal, KeepsTheNewest500AndCountsEveryEvent) {
+TEST(Journal, keeps_the_newest_500_and_counts_every_event) {
   Journal journal;
   EXPECT_EQ(journal.recent(10), lsp::json::array());
   EXPECT_EQ(journal.totals(), lsp::json::object());
@@ -27,7 +27,7 @@ TEST(Journal, KeepsTheNewest500AndCountsEveryEvent) {
   EXPECT_EQ(last[0]["detail"]["n"], 500);
 }
 
-TEST(Journal, EventsReadBackInOrderWithTimeKindAndDetail) {
+TEST(Journal, events_read_back_in_order_with_time_kind_and_detail) {
   Journal journal;
   journal.add("model-loaded", nullptr);
   journal.add("", {{"b", 1}});
@@ -42,7 +42,7 @@ TEST(Journal, EventsReadBackInOrderWithTimeKindAndDetail) {
   EXPECT_EQ(lsp::dump(journal.totals()), R"({"":1,"incident":1,"model-loaded":1})");
 }
 
-TEST(Journal, TimeTextsAreUtcTruncated) {
+TEST(Journal, time_texts_are_utc_truncated) {
   using namespace std::chrono;
   auto at = sys_days{2025y / 3 / 4} + 5h + 6min + 7s + 89999us;
   EXPECT_EQ(orchestrator::utc_millis_text(at), "2025-03-04T05:06:07.089Z");

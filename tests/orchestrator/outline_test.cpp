@@ -10,7 +10,7 @@ using orchestrator::outline::declarations;
 using orchestrator::outline::Place;
 using Members = std::optional<std::vector<std::string>>;
 
-TEST(Outline, DeclaredPlaces) {
+TEST(Outline, declared_places) {
   struct Case {
     std::string_view text;
     std::vector<Place> places;
@@ -35,7 +35,7 @@ TEST(Outline, DeclaredPlaces) {
   for (const Case& c : cases) EXPECT_EQ(declarations(c.text, "answer"), c.places) << c.text;
 }
 
-TEST(Outline, RawStringDelimiterLimit) {
+TEST(Outline, raw_string_delimiter_limit) {
   std::string sixteen = "auto s = R\"" + std::string(16, 'd') + "(\nint answer;\n)" + std::string(16, 'd') +
                         "\";\nint answer;\n";
   EXPECT_EQ(declarations(sixteen, "answer"), (std::vector<Place>{{3, 4}}));
@@ -43,7 +43,7 @@ TEST(Outline, RawStringDelimiterLimit) {
   EXPECT_EQ(declarations(seventeen, "answer"), (std::vector<Place>{{1, 4}}));
 }
 
-TEST(Outline, ClassMembers) {
+TEST(Outline, class_members) {
   struct Case {
     std::string_view text;
     Members members;

@@ -62,7 +62,7 @@ void set_core(StateFacts& facts, engine::EngineStatus status) {
   facts.engines = {status};
 }
 
-TEST(State, FirstRuleThatAppliesDecides) {
+TEST(State, first_rule_that_applies_decides) {
   struct Case {
     std::string name;
     std::function<void(StateFacts&)> change;
@@ -116,7 +116,7 @@ TEST(State, FirstRuleThatAppliesDecides) {
   EXPECT_EQ(state_name(static_cast<State>(-1)), "error");
 }
 
-TEST(State, DegradedIsHeldBackLongerForPassingEngineConditions) {
+TEST(State, degraded_is_held_back_longer_for_passing_engine_conditions) {
   struct Case {
     std::string name;
     std::function<void(StateFacts&)> change;
@@ -150,7 +150,7 @@ TEST(State, DegradedIsHeldBackLongerForPassingEngineConditions) {
   }
 }
 
-TEST(State, AProblemGoneWithinItsHoldIsNeverShownAndItsHoldStartsAfresh) {
+TEST(State, a_problem_gone_within_its_hold_is_never_shown_and_its_hold_starts_afresh) {
   StateFacts facts = ready_facts();
   StateHold hold;
   std::optional<TimePoint> deadline;
@@ -165,7 +165,7 @@ TEST(State, AProblemGoneWithinItsHoldIsNeverShownAndItsHoldStartsAfresh) {
   EXPECT_EQ(hold.decide(facts, T0 + 7s, deadline), State::degraded);
 }
 
-TEST(State, AReturnToPreparingAfterReadyIsHeld30Seconds) {
+TEST(State, a_return_to_preparing_after_ready_is_held_30_seconds) {
   StateFacts facts = ready_facts();
   StateHold hold;
   std::optional<TimePoint> deadline;
@@ -184,7 +184,7 @@ TEST(State, AReturnToPreparingAfterReadyIsHeld30Seconds) {
   EXPECT_EQ(hold.decide(facts, T0 + 32s, deadline), State::preparing);
 }
 
-TEST(State, WasReadyNeedsTheCoreEngineReadyOrNoCoreEngine) {
+TEST(State, was_ready_needs_the_core_engine_ready_or_no_core_engine) {
   StateFacts facts = ready_facts();
   facts.core->accepting = false;
   StateHold hold;
@@ -196,7 +196,7 @@ TEST(State, WasReadyNeedsTheCoreEngineReadyOrNoCoreEngine) {
   EXPECT_TRUE(hold.was_ready());
 }
 
-TEST(Arm, KeepsTheEarlierTime) {
+TEST(Arm, keeps_the_earlier_time) {
   std::optional<TimePoint> deadline;
   arm(deadline, T0 + 5s);
   arm(deadline, T0 + 9s);
@@ -207,7 +207,7 @@ TEST(Arm, KeepsTheEarlierTime) {
 
 json with_progress(json support) { return {{"capabilities", {{"window", {{"workDoneProgress", support}}}}}}; }
 
-TEST(Progress, OpensReportsAndEndsWithTheShownState) {
+TEST(Progress, opens_reports_and_ends_with_the_shown_state) {
   CapturingSink sink;
   Progress progress;
   json params = with_progress(true);
@@ -242,14 +242,14 @@ TEST(Progress, OpensReportsAndEndsWithTheShownState) {
   EXPECT_FALSE(sink.sent[5]["params"]["value"].contains("percentage"));
 }
 
-TEST(Progress, AKnownBuildToolIsAskedAbout) {
+TEST(Progress, a_known_build_tool_is_asked_about) {
   CapturingSink sink;
   Progress progress;
   progress.update(State::loading, std::nullopt, true, with_progress(true), "k", sink);
   EXPECT_EQ(sink.sent.at(1)["params"]["value"]["message"], "asking the build tool about the project");
 }
 
-TEST(Progress, NothingWithoutTheBooleanCapabilityOrAnOpenProgress) {
+TEST(Progress, nothing_without_the_boolean_capability_or_an_open_progress) {
   for (json params : {with_progress("true"), with_progress(false), with_progress(1), json{{"capabilities", {}}},
                       json(nullptr)}) {
     SCOPED_TRACE(params.dump());
@@ -280,7 +280,7 @@ StatusFacts status_facts() {
   return facts;
 }
 
-TEST(Status, TwentyIssuesKeepRoomForTheWorkspacesOwn) {
+TEST(Status, twenty_issues_keep_room_for_the_workspaces_own) {
   StatusFacts facts = status_facts();
   for (int i = 0; i < 25; ++i) facts.engines[0].issues.push_back(issue(std::format("e{}", i)));
   facts.trusted = false;
@@ -313,7 +313,7 @@ TEST(Status, TwentyIssuesKeepRoomForTheWorkspacesOwn) {
   EXPECT_EQ(issues[19]["code"], "e19");
 }
 
-TEST(Status, IssueEntriesFromEveryTable) {
+TEST(Status, issue_entries_from_every_table) {
   StatusFacts facts = status_facts();
   facts.engines[0].issues = {issue("engine-crash-loop", "engine", "marnel.exportDiagnosticBundle"),
                              issue("x", "engine", "marnel.somethingElse")};
@@ -350,7 +350,7 @@ TEST(Status, IssueEntriesFromEveryTable) {
     EXPECT_EQ(command_title(command), title);
 }
 
-TEST(Status, NoticesInOrderAndCapped) {
+TEST(Status, notices_in_order_and_capped) {
   StatusFacts facts = status_facts();
   json params = {{"initializationOptions", {{"extensionVersion", "0.24.1"}}}};
   facts.initialize_params = &params;
@@ -378,7 +378,7 @@ TEST(Status, NoticesInOrderAndCapped) {
   EXPECT_FALSE(status_json(facts, State::ready).contains("notices"));
 }
 
-TEST(Status, ObjectMembersFollowTheFacts) {
+TEST(Status, object_members_follow_the_facts) {
   StatusFacts facts = status_facts();
   facts.engines[0].to_prepare = 8;
   facts.engines[0].prepared = 3;
@@ -408,7 +408,7 @@ TEST(Status, ObjectMembersFollowTheFacts) {
   EXPECT_FALSE(status.contains("progress"));
 }
 
-TEST(Status, AdviceAboutASecondLanguageServer) {
+TEST(Status, advice_about_a_second_language_server) {
   std::string common =
       "marnel runs clangd itself with the module database it built, so another C or C++ language server over the "
       "same files means two engines answering.";
@@ -442,7 +442,7 @@ class Reporter : public ::testing::Test {
   std::vector<json> statuses() const { return sink.of("cxxModules/status"); }
 };
 
-TEST_F(Reporter, SameStateIsRateLimitedAndUnchangedContentIsNotResent) {
+TEST_F(Reporter, same_state_is_rate_limited_and_unchanged_content_is_not_resent) {
   StatusFacts facts = status_facts();
   update(facts, T0);
   ASSERT_EQ(statuses().size(), 1u);
@@ -480,7 +480,7 @@ TEST_F(Reporter, SameStateIsRateLimitedAndUnchangedContentIsNotResent) {
   EXPECT_EQ(statuses()[3]["params"]["state"], "ready");
 }
 
-TEST_F(Reporter, StatusFileEqualsTheLastNotification) {
+TEST_F(Reporter, status_file_equals_the_last_notification) {
   StatusFacts facts = status_facts();
   facts.root_path = "/src/\xff" "project";
   facts.formatting_notes = {{"/src/\xfe.cpp", "bad \xc3"}};
@@ -495,7 +495,7 @@ TEST_F(Reporter, StatusFileEqualsTheLastNotification) {
   EXPECT_NE(text->find("\xEF\xBF\xBD.cpp is not formatted: bad \xEF\xBF\xBD"), std::string::npos);
 }
 
-TEST_F(Reporter, NothingBeforeStatusIsAllowedOrWhileHeldAndNoNotificationForAClientWithout) {
+TEST_F(Reporter, nothing_before_status_is_allowed_or_while_held_and_no_notification_for_a_client_without) {
   StatusFacts facts = status_facts();
   facts.allowed = false;
   update(facts, T0);
@@ -517,7 +517,7 @@ TEST_F(Reporter, NothingBeforeStatusIsAllowedOrWhileHeldAndNoNotificationForACli
   EXPECT_EQ(sink.of("window/showMessage").size(), 1u);
 }
 
-TEST_F(Reporter, FirstReadyClosesTheStartupRecordOnce) {
+TEST_F(Reporter, first_ready_closes_the_startup_record_once) {
   reporter.startup() = Startup::begin(T0, std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 9h + 30min);
   reporter.startup().origin = "cmake";
   reporter.startup().model_seconds = 1.234;
@@ -567,7 +567,7 @@ class Startups : public ::testing::Test {
   }
 };
 
-TEST_F(Startups, TheSixthStartKeepsTheFiveNewest) {
+TEST_F(Startups, the_sixth_start_keeps_the_five_newest) {
   for (int i = 0; i < 6; ++i) {
     Startup startup = Startup::begin(T0, std::chrono::system_clock::now());
     startup.origin = std::format("start {}", i);
@@ -579,7 +579,7 @@ TEST_F(Startups, TheSixthStartKeepsTheFiveNewest) {
   EXPECT_EQ(records[4]["origin"], "start 5");
 }
 
-TEST_F(Startups, AFileThatIsNoArrayIsReplaced) {
+TEST_F(Startups, a_file_that_is_no_array_is_replaced) {
   for (std::string old : {R"({"began":"x"})", "not json", "[1,"}) {
     SCOPED_TRACE(old);
     std::ofstream(file) << old;
@@ -589,7 +589,7 @@ TEST_F(Startups, AFileThatIsNoArrayIsReplaced) {
   }
 }
 
-TEST_F(Startups, TheLogLineSummarisesBuildsAndTimes) {
+TEST_F(Startups, the_log_line_summarises_builds_and_times) {
   auto core = core_status();
   core.rebuilds = {{"a", 2}, {"b", 1}};
   core.restarts = 4;
@@ -612,7 +612,7 @@ TEST_F(Startups, TheLogLineSummarisesBuildsAndTimes) {
   }));
 }
 
-TEST(About, RecordFollowsTheClientEngineAndKit) {
+TEST(About, record_follows_the_client_engine_and_kit) {
   json params = {{"initializationOptions", {{"extensionVersion", "0.24.1"}}},
                  {"clientInfo", {{"name", "Code"}, {"version", 3}}}};
   AboutFacts facts;
@@ -659,7 +659,7 @@ TEST(About, RecordFollowsTheClientEngineAndKit) {
   EXPECT_EQ(base::platform_name(), "win32-x64");
 }
 
-TEST(Profile, ModelWinsOverKitWhichWinsOverNothing) {
+TEST(Profile, model_wins_over_kit_which_wins_over_nothing) {
   ProfileFacts facts;
   EXPECT_EQ(profile_json(facts), (json{{"kind", "semantic-kit"}, {"stdlib", "unknown"}, {"target", "linux-x64"}}));
   facts.kit = KitProfile{"libc++", "19", "x86_64-linux-gnu"};

@@ -22,7 +22,7 @@ std::set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-TEST(LogFiles, KeepTheNewestGenerationsOfTheirPrefixOnly) {
+TEST(LogFiles, keep_the_newest_generations_of_their_prefix_only) {
   std::random_device rd;
   const fs::path cache = fs::temp_directory_path() / ("marnel-logs-" + std::to_string(rd()));
   const fs::path logs = cache / "logs";
@@ -62,7 +62,7 @@ TEST(LogFiles, KeepTheNewestGenerationsOfTheirPrefixOnly) {
   fs::remove_all(cache, ec);
 }
 
-TEST(ByteSizes, ParseLikeTheCacheSettings) {
+TEST(ByteSizes, parse_like_the_cache_settings) {
   constexpr std::uint64_t ALL = ~0ULL;
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
       {"unlimited", ALL},       {"0", 0},

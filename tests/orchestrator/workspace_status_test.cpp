@@ -49,7 +49,7 @@ std::vector<json> statuses(fake::RecordingSink const& sink) {
   return out;
 }
 
-TEST(WorkspaceStatus, AStartReadsTheProjectThenIsReadyAndKeepsItsFiles) {
+TEST(WorkspaceStatus, a_start_reads_the_project_then_is_ready_and_keeps_its_files) {
   WorkspaceFixture f({.core = false});
   start_and_load(f, *f.workspace);
 
@@ -93,7 +93,7 @@ TEST(WorkspaceStatus, AStartReadsTheProjectThenIsReadyAndKeepsItsFiles) {
   EXPECT_EQ(f.sink.messages.size(), before);
 }
 
-TEST(WorkspaceStatus, WithACoreEngineTheProjectIsReadUntilTheEngineHasSettled) {
+TEST(WorkspaceStatus, with_a_core_engine_the_project_is_read_until_the_engine_has_settled) {
   WorkspaceFixture f({.core = true, .native = false});
   f.core->settle_on_start = false;
   f.workspace->start(progress_client(), true, false, [](json) {});
@@ -116,7 +116,7 @@ TEST(WorkspaceStatus, WithACoreEngineTheProjectIsReadUntilTheEngineHasSettled) {
   EXPECT_FALSE(f.channel->pop_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
 }
 
-TEST(WorkspaceStatus, NothingIsSentBeforeTheGateOpensNorAProgressWithoutTheCapability) {
+TEST(WorkspaceStatus, nothing_is_sent_before_the_gate_opens_nor_a_progress_without_the_capability) {
   WorkspaceFixture f({.core = false});
   f.workspace->start(json::object(), true, false, [](json) {});
   EXPECT_TRUE(statuses(f.sink).empty());
@@ -126,7 +126,7 @@ TEST(WorkspaceStatus, NothingIsSentBeforeTheGateOpensNorAProgressWithoutTheCapab
   for (auto const& m : f.sink.messages) EXPECT_NE(m.value("method", ""), "$/progress");
 }
 
-TEST(WorkspaceStatus, ASecondInstanceWorksInItsOwnFolderAndSaysSo) {
+TEST(WorkspaceStatus, a_second_instance_works_in_its_own_folder_and_says_so) {
   WorkspaceFixture f({.core = false});
   start_and_load(f, *f.workspace);
   fake::RecordingSink second_sink;
@@ -153,7 +153,7 @@ TEST(WorkspaceStatus, ASecondInstanceWorksInItsOwnFolderAndSaysSo) {
   EXPECT_FALSE(std::filesystem::exists(own));
 }
 
-TEST(WorkspaceStatus, TheLeaseRenewalSetsAsideTheFoldersOfGoneInstances) {
+TEST(WorkspaceStatus, the_lease_renewal_sets_aside_the_folders_of_gone_instances) {
   WorkspaceFixture f({.core = false});
   std::string instances = folder_of(f) + "/instances";
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -175,7 +175,7 @@ TEST(WorkspaceStatus, TheLeaseRenewalSetsAsideTheFoldersOfGoneInstances) {
   EXPECT_GT(*impl.lease_renew_at, std::chrono::steady_clock::now() + std::chrono::seconds(9));
 }
 
-TEST(WorkspaceStatus, AnOwnerWhoseFolderWasTakenOverLeavesTheOtherOnesStatusAlone) {
+TEST(WorkspaceStatus, an_owner_whose_folder_was_taken_over_leaves_the_other_ones_status_alone) {
   WorkspaceFixture f({.core = false});
   start_and_load(f, *f.workspace);
   std::string folder = folder_of(f);
@@ -192,7 +192,7 @@ TEST(WorkspaceStatus, AnOwnerWhoseFolderWasTakenOverLeavesTheOtherOnesStatusAlon
   EXPECT_EQ(os::fs::read(os::fs::from_utf8(folder + "/status.json")).value_or(""), "theirs");
 }
 
-TEST(WorkspaceStatus, AChangeWithinTheWindowIsSentWhenTheTimersRun) {
+TEST(WorkspaceStatus, a_change_within_the_window_is_sent_when_the_timers_run) {
   WorkspaceFixture f({.core = false});
   start_and_load(f, *f.workspace);
   std::size_t sent = statuses(f.sink).size();
@@ -210,7 +210,7 @@ TEST(WorkspaceStatus, AChangeWithinTheWindowIsSentWhenTheTimersRun) {
   EXPECT_EQ(now.back()["issues"][0]["code"], "untrusted-workspace");
 }
 
-TEST(WorkspaceStatus, TheHealthLineComesWhenDueAndOnlyAfterNewRequests) {
+TEST(WorkspaceStatus, the_health_line_comes_when_due_and_only_after_new_requests) {
   WorkspaceFixture f({.core = true, .native = false});
   auto& impl = f.workspace->impl();
   std::vector<std::string> lines;
@@ -232,7 +232,7 @@ TEST(WorkspaceStatus, TheHealthLineComesWhenDueAndOnlyAfterNewRequests) {
   EXPECT_EQ(std::ranges::count_if(lines, [](auto const& l) { return l.find("health (") != std::string::npos; }), 1);
 }
 
-TEST(WorkspaceStatus, ACacheDirectoryOfAnotherUserIsRefused) {
+TEST(WorkspaceStatus, a_cache_directory_of_another_user_is_refused) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
   test::TempDir dir;
   std::string theirs = dir.path("theirs");

@@ -12,7 +12,7 @@ namespace {
 
 using toolchain_test::TempDir;
 
-TEST(Generated, PrivateTargetRelative) {
+TEST(Generated, private_target_relative) {
   EXPECT_EQ(project::private_target_relative("/home/u/.zuvo/cache/build-database/abc/target/gen/x.cppm"),
             "gen/x.cppm");
   EXPECT_FALSE(project::private_target_relative("/home/u/.zuvo/cache/build-database/abc/build/x"));
@@ -20,7 +20,7 @@ TEST(Generated, PrivateTargetRelative) {
   EXPECT_FALSE(project::private_target_relative("/w/src/x.cpp"));
 }
 
-TEST(Generated, CachePathsRedirectedOrReportedMissing) {
+TEST(Generated, cache_paths_redirected_or_reported_missing) {
   TempDir home;
   TempDir root;
   std::string cached = home.str() + "/.zuvo/cache/build-database/abc/target";
@@ -44,7 +44,7 @@ TEST(Generated, CachePathsRedirectedOrReportedMissing) {
   EXPECT_EQ(moved.arguments.back(), root.str() + "/target/gen/x.cppm");
 }
 
-TEST(Generated, TheProjectsOwnInterfaceWinsOverACachedOne) {
+TEST(Generated, the_projects_own_interface_wins_over_a_cached_one) {
   TempDir home;
   TempDir root;
   std::string own = root.write("target/.build-zuvo/deps/p/out/m.cppm", "export module m;");

@@ -17,7 +17,7 @@ namespace {
 
 using toolchain_test::TempDir;
 
-TEST(WorkspaceKey, NameAndHash) {
+TEST(WorkspaceKey, name_and_hash) {
   // FNV-1a over the path key, from 0x14650fb0739d0383, times 0x100000001b3
   // per byte, worked out by hand for these roots:
   //   "/home/u/My Project (2)" -> a50e04b2f483769e
@@ -46,7 +46,7 @@ toolchain::ToolchainFacts clang(std::string version, std::string target = "x86_6
   return facts;
 }
 
-TEST(Builders, CommandsProbeOnceGroupBySetAndSkipC) {
+TEST(Builders, commands_probe_once_group_by_set_and_skip_c) {
   std::vector<project::CompileCommand> commands = {
       {"/w", "/w/a.cppm", "a.o", {"bin/clang++", "-c", "a.cppm"}},
       {"/w", "/w/b.cpp", "b.o", {"bin/clang++", "-c", "b.cpp"}},
@@ -88,7 +88,7 @@ TEST(Builders, CommandsProbeOnceGroupBySetAndSkipC) {
   EXPECT_EQ(back->toolchains.size(), 2u);
 }
 
-TEST(Builders, EnrichProbesNamedToolchainsWithTheirTargetAndKeepsKnownRoles) {
+TEST(Builders, enrich_probes_named_toolchains_with_their_target_and_keeps_known_roles) {
   spec::Database database;
   database.generator = spec::Generator{"cmake", "4.0"};
   spec::Toolchain named = clang("19", "aarch64-linux-gnu");
@@ -126,7 +126,7 @@ TEST(Builders, EnrichProbesNamedToolchainsWithTheirTargetAndKeepsKnownRoles) {
   EXPECT_TRUE(record.database.has_ide);
 }
 
-TEST(Infer, LayoutSkipsBuildVcpkgAndNestedProjects) {
+TEST(Infer, layout_skips_build_vcpkg_and_nested_projects) {
   TempDir root;
   root.mkdir("include");
   root.write("src/a.cppm", "export module a;");
@@ -155,7 +155,7 @@ TEST(Infer, LayoutSkipsBuildVcpkgAndNestedProjects) {
   EXPECT_EQ(set.translation_units[2].required_modules, (std::vector<std::string>{"a"}));
 }
 
-TEST(Infer, StandardsAndMsvcFlags) {
+TEST(Infer, standards_and_msvc_flags) {
   auto standard = [](spec::Family family, std::string version) {
     toolchain::ToolchainFacts facts;
     facts.family = family;
@@ -187,7 +187,7 @@ bool has(const std::vector<project::ModelIssue>& list, std::string_view code) {
   return std::ranges::any_of(list, [&](const project::ModelIssue& i) { return i.code == code; });
 }
 
-TEST(Loader, UntrustedAndExplicitDatabases) {
+TEST(Loader, untrusted_and_explicit_databases) {
   TempDir root;
   root.write("CMakeLists.txt", "project(p)");
   root.write("a.cpp", "int main() {}");
@@ -220,7 +220,7 @@ TEST(Loader, UntrustedAndExplicitDatabases) {
   EXPECT_EQ(fallback.watch[0], root.str() + "/db.json");
 }
 
-TEST(Loader, ModulesFixtureInferredWithRealClang) {
+TEST(Loader, modules_fixture_inferred_with_real_clang) {
   // The fixture has no build description: its sources are scanned, and
   // clang++-22 with libc++ is the configured compiler.
   std::string fixture = std::string(MARNEL_SOURCE_DIR) + "/tests/fixtures/modules";
@@ -253,7 +253,7 @@ TEST(Loader, ModulesFixtureInferredWithRealClang) {
 
 namespace {
 
-TEST(Loader, ModulesFixtureThroughCompileCommandsWithRealClang) {
+TEST(Loader, modules_fixture_through_compile_commands_with_real_clang) {
   // compile_commands.json made by the fixture's script for clang++-22 with
   // libc++, read by the compile_commands provider, its compiler probed.
   TempDir root;
@@ -296,7 +296,7 @@ TEST(Loader, ModulesFixtureThroughCompileCommandsWithRealClang) {
 
 namespace {
 
-TEST(Loader, LoadsOfOneWorkspaceRunOneAtATime) {
+TEST(Loader, loads_of_one_workspace_run_one_at_a_time) {
   TempDir root;
   for (int i = 0; i < 8; ++i) root.write(std::format("s{}.cpp", i), "int x;");
   std::atomic<int> inside = 0;
@@ -315,7 +315,7 @@ TEST(Loader, LoadsOfOneWorkspaceRunOneAtATime) {
   EXPECT_EQ(most.load(), 1);
 }
 
-TEST(Loader, WithoutACacheFolderNoBuildToolRuns) {
+TEST(Loader, without_a_cache_folder_no_build_tool_runs) {
   // A provider would configure into its state folder; without the
   // workspace's cache folder that would be the server's working directory.
   TempDir root;
@@ -343,7 +343,7 @@ TEST(Loader, WithoutACacheFolderNoBuildToolRuns) {
 
 namespace {
 
-TEST(Usability, WhatGivesModuleSemantics) {
+TEST(Usability, what_gives_module_semantics) {
   TempDir dir;
   std::string manifest = dir.write("libc++.modules.json", "{}");
   toolchain::ToolchainFacts facts = clang("22");
@@ -375,7 +375,7 @@ TEST(Usability, WhatGivesModuleSemantics) {
 
 namespace {
 
-TEST(Loader, TheKitAloneProbesNothing) {
+TEST(Loader, the_kit_alone_probes_nothing) {
   TempDir root;
   root.write("a.cppm", "export module a;");
   int runs = 0;

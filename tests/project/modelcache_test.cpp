@@ -57,7 +57,7 @@ project::ProjectModel sample() {
   return model;
 }
 
-TEST(ModelJson, RoundTripKeepsKindsFactsAndDerivedOptions) {
+TEST(ModelJson, round_trip_keeps_kinds_facts_and_derived_options) {
   project::ProjectModel model = sample();
   auto back = project::model_from_json(nlohmann::json::parse(project::model_to_json(model).dump()));
   ASSERT_TRUE(back) << back.error().message;
@@ -80,7 +80,7 @@ TEST(ModelJson, RoundTripKeepsKindsFactsAndDerivedOptions) {
   EXPECT_TRUE(back->database.sets[0].translation_units[1].options_derived);
 }
 
-TEST(ModelJson, MalformedMembers) {
+TEST(ModelJson, malformed_members) {
   auto json = project::model_to_json(sample());
   json["optionsDerived"] = nlohmann::json::parse(R"({"sets": [0, 7, -1, 0.5], "units": [[0, 1], [9, 0], [0]]})");
   auto marked = project::model_from_json(json);
@@ -108,7 +108,7 @@ TEST(ModelJson, MalformedMembers) {
   EXPECT_EQ(inferred->tier, 4);
 }
 
-TEST(ModelCache, SaveLoadAndRefusals) {
+TEST(ModelCache, save_load_and_refusals) {
   TempDir dir;
   project::CachedModel cached{sample(), "fp", {{"/w/CMakeLists.txt", true, 3, 4, "c"}}, "/usr/bin/cmake", "4.0", 1, 2};
   ASSERT_TRUE(project::save_model(dir.str(), cached));
@@ -140,7 +140,7 @@ TEST(ModelCache, SaveLoadAndRefusals) {
   EXPECT_EQ(project::save_model(dir.str() + "/missing", cached).error().code, "write-file");
 }
 
-TEST(ModelCache, AFallbackModelIsFoundUnderItsDetectedKind) {
+TEST(ModelCache, a_fallback_model_is_found_under_its_detected_kind) {
   TempDir dir;
   project::CachedModel cached;
   cached.model = sample();
@@ -151,7 +151,7 @@ TEST(ModelCache, AFallbackModelIsFoundUnderItsDetectedKind) {
   EXPECT_EQ(loaded->model.source, project::SourceKind::inferred);
 }
 
-TEST(InputStamps, SmallFilesCompareByContentAndLargeOnesByTime) {
+TEST(InputStamps, small_files_compare_by_content_and_large_ones_by_time) {
   TempDir dir;
   std::string small = dir.write("small.txt", "abc");
   std::string big = dir.write("big.bin", std::string(1048577, 'x'));
@@ -184,7 +184,7 @@ TEST(InputStamps, SmallFilesCompareByContentAndLargeOnesByTime) {
   EXPECT_EQ(project::compare_inputs(before, after).reason, small + " was removed");
 }
 
-TEST(InputStamps, GlobEntriesSeeEditsAndNewFilesInSubFolders) {
+TEST(InputStamps, glob_entries_see_edits_and_new_files_in_sub_folders) {
   // An edit of sub/CMakeLists.txt, or a new source of an inferred model,
   // must make the cached model stale across restarts.
   TempDir dir;

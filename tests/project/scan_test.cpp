@@ -8,7 +8,7 @@ namespace {
 using project::scan_source;
 using spec::Role;
 
-TEST(Scan, EmptyTextAndByteOrderMarkAloneGiveATrustedEmptyScan) {
+TEST(Scan, empty_text_and_byte_order_mark_alone_give_a_trusted_empty_scan) {
   for (std::string_view text : {std::string_view(""), std::string_view("\xEF\xBB\xBF")}) {
     project::ScanResult scan = scan_source(text, false);
     EXPECT_FALSE(scan.declaration);
@@ -19,7 +19,7 @@ TEST(Scan, EmptyTextAndByteOrderMarkAloneGiveATrustedEmptyScan) {
   }
 }
 
-TEST(Scan, DeclarationAfterGlobalFragmentCountsLinesWithoutTheByteOrderMark) {
+TEST(Scan, declaration_after_global_fragment_counts_lines_without_the_byte_order_mark) {
   project::ScanResult scan = scan_source(
       "\xEF\xBB\xBFmodule;\n#include <cstdio>\nexport module a . b:part;\n", true);
   ASSERT_TRUE(scan.declaration);
@@ -31,7 +31,7 @@ TEST(Scan, DeclarationAfterGlobalFragmentCountsLinesWithoutTheByteOrderMark) {
   EXPECT_EQ(project::role_of(scan), Role::module_partition_interface);
 }
 
-TEST(Scan, PartitionImportsAndHeaderUnits) {
+TEST(Scan, partition_imports_and_header_units) {
   project::ScanResult scan = scan_source("module m;\nimport :util;\nimport <vector>;\nimport \"cfg.h\";\n", false);
   ASSERT_EQ(scan.imports.size(), 3u);
   EXPECT_EQ(scan.imports[0].name, "");
@@ -46,7 +46,7 @@ TEST(Scan, PartitionImportsAndHeaderUnits) {
   EXPECT_EQ(project::provided_name(scan), "");
 }
 
-TEST(Scan, ConditionalsMakeTheRoleUnknown) {
+TEST(Scan, conditionals_make_the_role_unknown) {
   project::ScanResult guarded = scan_source("#ifndef G\n#define G\nexport module m;\n#endif\n", false);
   ASSERT_TRUE(guarded.declaration);
   EXPECT_TRUE(guarded.declaration->conditional);
@@ -60,7 +60,7 @@ TEST(Scan, ConditionalsMakeTheRoleUnknown) {
   EXPECT_EQ(project::role_of(import), Role::unknown);
 }
 
-TEST(Scan, MalformedAndRepeatedDeclarations) {
+TEST(Scan, malformed_and_repeated_declarations) {
   project::ScanResult fragment = scan_source("export module m;\nmodule :private;\n", false);
   EXPECT_FALSE(fragment.declaration_well_formed);
   EXPECT_EQ(fragment.declaration->name, "m");
@@ -70,7 +70,7 @@ TEST(Scan, MalformedAndRepeatedDeclarations) {
   EXPECT_TRUE(twice.conditional);
 }
 
-TEST(Scan, UnterminatedImports) {
+TEST(Scan, unterminated_imports) {
   struct Case {
     std::string_view text;
     std::size_t unterminated;
@@ -83,7 +83,7 @@ TEST(Scan, UnterminatedImports) {
   }
 }
 
-TEST(Scan, KeywordsOutsideCodeAtFileScopeAreIgnored) {
+TEST(Scan, keywords_outside_code_at_file_scope_are_ignored) {
   std::string_view text =
       "namespace n {\nimport a;\n}\nextern \"C++\" {\nimport b;\n}\n// import c;\n/* import d; */\n"
       "const char* s = \"\\\nimport e;\";\nauto r = R\"x(\nimport f;\n)x\";\n#define X \\\nimport g;\n"
@@ -93,7 +93,7 @@ TEST(Scan, KeywordsOutsideCodeAtFileScopeAreIgnored) {
   EXPECT_EQ(scan.imports[0].name, "h");
 }
 
-TEST(Scan, HashesAndRawStringDelimiters) {
+TEST(Scan, hashes_and_raw_string_delimiters) {
   EXPECT_FALSE(scan_source("int x; # y\n", false).hashes_at_line_start);
   EXPECT_TRUE(scan_source("/* c */ #include <a>\n", false).hashes_at_line_start);
   // A 17-byte delimiter is no raw string: the quote opens an ordinary
@@ -102,7 +102,7 @@ TEST(Scan, HashesAndRawStringDelimiters) {
   EXPECT_EQ(scan_source(text, false).imports.size(), 1u);
 }
 
-TEST(Scan, SyntaxTokensMarkKeywordsNamesAndPartitions) {
+TEST(Scan, syntax_tokens_mark_keywords_names_and_partitions) {
   using K = project::SyntaxTokenKind;
   auto marks = project::scan_syntax_tokens("export module m.n:part;\nimport :p;\nimport <x>;\nexport int f();\n");
   std::vector<project::SyntaxToken> expected = {
@@ -114,7 +114,7 @@ TEST(Scan, SyntaxTokensMarkKeywordsNamesAndPartitions) {
   EXPECT_EQ(marks, expected);
 }
 
-TEST(Scan, ModuleNames) {
+TEST(Scan, module_names) {
   for (std::string_view good : {"a.b:c.d", "m", "\xC3\xA9t\xC3\xA9"}) EXPECT_TRUE(project::is_module_name(good)) << good;
   for (std::string_view bad : {"", "a..b", ".a", "a.", "1a", "a:", ":a", "a:b:c"}) {
     EXPECT_FALSE(project::is_module_name(bad)) << bad;

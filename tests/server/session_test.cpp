@@ -38,7 +38,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-TEST(WorkspaceFolders, TakesTheFirstRuleThatGivesARoot) {
+TEST(WorkspaceFolders, takes_the_first_rule_that_gives_a_root) {
   TempDir dir;
   std::filesystem::create_directories(dir.str() + "/a");
   std::filesystem::create_directories(dir.str() + "/b");
@@ -79,7 +79,7 @@ TEST(WorkspaceFolders, TakesTheFirstRuleThatGivesARoot) {
   EXPECT_EQ(server::workspace_folders(json::object(), "/fallback")[0].uri, "file:///fallback");
 }
 
-TEST(SessionDetail, NamesEventsForSlowTurnWarnings) {
+TEST(SessionDetail, names_events_for_slow_turn_warnings) {
   using Kind = orchestrator::Event::Kind;
   auto event = [](Kind kind, json payload, std::string source = {}) {
     orchestrator::Event e;
@@ -101,7 +101,7 @@ TEST(SessionDetail, NamesEventsForSlowTurnWarnings) {
   EXPECT_EQ(server::detail::describe_event(event(Kind::engine_event, nullptr, "clangd")), "an engine event");
 }
 
-TEST(SessionDetail, AutomaticBundleNamesCannotLeaveTheBundlesFolder) {
+TEST(SessionDetail, automatic_bundle_names_cannot_leave_the_bundles_folder) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"engine-crash-loop", "engine-crash-loop"},
       {"../../etc/passwd", "------etc-passwd"},
@@ -116,7 +116,7 @@ TEST(SessionDetail, AutomaticBundleNamesCannotLeaveTheBundlesFolder) {
   }
 }
 
-TEST(SessionDetail, LateCapabilitiesBecomeRegistrationsTheEditorTakes) {
+TEST(SessionDetail, late_capabilities_become_registrations_the_editor_takes) {
   const json sent = {{"hoverProvider", true}, {"renameProvider", false}};
   const json late = {{"hoverProvider", true},
                      {"renameProvider", {{"prepareProvider", true}}},

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(Discover, PathFirstThenStoresInDescendingTextOrder) {
+TEST(Discover, path_first_then_stores_in_descending_text_order) {
   toolchain_test::TempDir dir;
   std::string gxx = dir.write("bin/g++", "#!/bin/sh\n");
   std::filesystem::permissions(gxx, std::filesystem::perms::owner_all);

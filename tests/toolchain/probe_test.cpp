@@ -43,7 +43,7 @@ struct FakeRunner {
   }
 };
 
-TEST(Probe, ClassifiesDrivers) {
+TEST(Probe, classifies_drivers) {
   using spec::Family;
   std::vector<std::pair<std::string, Family>> cases = {
       {"CL.EXE", Family::msvc}, {"cl", Family::msvc}, {"D:/VS/bin/cl.exe", Family::msvc},
@@ -54,7 +54,7 @@ TEST(Probe, ClassifiesDrivers) {
   for (const auto& [driver, family] : cases) EXPECT_EQ(toolchain::classify_driver(driver), family) << driver;
 }
 
-TEST(Probe, KeepsOnlyArgumentsThatChangeAnswers) {
+TEST(Probe, keeps_only_arguments_that_change_answers) {
   std::vector<std::string> command = {"clang++", "-c", "a.cpp", "--target", "x86_64-linux-gnu", "-I", "/usr/include",
                                       "-isystem", "/usr/lib/llvm-18/include/c++/v1", "-stdlib=libc++", "-O2"};
   EXPECT_EQ(toolchain::probe_relevant_arguments(command),
@@ -62,7 +62,7 @@ TEST(Probe, KeepsOnlyArgumentsThatChangeAnswers) {
                                       "-stdlib=libc++"}));
 }
 
-TEST(Probe, GnuDriverFallsBackToDumpversionAndAlwaysHasAStandardLibrary) {
+TEST(Probe, gnu_driver_falls_back_to_dumpversion_and_always_has_a_standard_library) {
   FakeRunner fake;
   fake.answers = {{"-dumpmachine", "x86_64-w64-mingw32"},
                   {"-dumpfullversion", ""},
@@ -80,7 +80,7 @@ TEST(Probe, GnuDriverFallsBackToDumpversionAndAlwaysHasAStandardLibrary) {
   EXPECT_EQ(fake.count, 4);  // never -print-libgcc-file-name
 }
 
-TEST(Probe, ClangFindsLibcxxManifestFromItsIncludeDirectory) {
+TEST(Probe, clang_finds_libcxx_manifest_from_its_include_directory) {
   toolchain_test::TempDir dir;
   std::string manifest = dir.write("opt/llvm/lib/x86_64-unknown-linux-gnu/libc++.modules.json", "{}");
   FakeRunner fake;
@@ -99,7 +99,7 @@ TEST(Probe, ClangFindsLibcxxManifestFromItsIncludeDirectory) {
   EXPECT_EQ(facts->stdlib->module_metadata, manifest);
 }
 
-TEST(Probe, Failures) {
+TEST(Probe, failures) {
   FakeRunner fake;
   EXPECT_EQ(toolchain::probe_toolchain("zig", {}, fake.runner()).error().code, "toolchain-unknown");
   EXPECT_EQ(fake.count, 0);
@@ -112,7 +112,7 @@ TEST(Probe, Failures) {
   EXPECT_EQ(empty.error().code, "probe-command");
 }
 
-TEST(Probe, FactsJsonRoundTripAndRefusals) {
+TEST(Probe, facts_json_round_trip_and_refusals) {
   ToolchainFacts facts;
   facts.family = spec::Family::msvc;
   facts.version = "19.40.33811";
@@ -144,7 +144,7 @@ void gnu_answers(FakeRunner& fake) {
                   {"-print-libgcc-file-name", "/usr/lib/gcc/x86_64-linux-gnu/12/libgcc.a"}};
 }
 
-TEST(ProbeCache, ARepeatedProbeRunsNothingAndTouchingTheDriverProbesAgain) {
+TEST(ProbeCache, a_repeated_probe_runs_nothing_and_touching_the_driver_probes_again) {
   toolchain_test::TempDir dir;
   std::string driver = dir.write("bin/g++", "#!/bin/sh\n");
   std::string file = dir.str() + "/toolchains/probe.json";
@@ -169,7 +169,7 @@ TEST(ProbeCache, ARepeatedProbeRunsNothingAndTouchingTheDriverProbesAgain) {
   EXPECT_FALSE(again.find(driver, {}));
 }
 
-TEST(ProbeCache, BareNamesAreKeyedByTheResolvedProgram) {
+TEST(ProbeCache, bare_names_are_keyed_by_the_resolved_program) {
   // A compiler upgraded in place on PATH has a new stamp, so the same bare
   // name must miss.
   toolchain_test::TempDir dir;
@@ -181,7 +181,7 @@ TEST(ProbeCache, BareNamesAreKeyedByTheResolvedProgram) {
   EXPECT_NE(text.find("sh|/"), std::string::npos) << text;
 }
 
-TEST(ProbeCache, PartialProbesAndBadFilesAreNotKept) {
+TEST(ProbeCache, partial_probes_and_bad_files_are_not_kept) {
   toolchain_test::TempDir dir;
   std::string file = dir.write("probe.json", "[1, 2]");
   std::string driver = dir.write("g++", "");
@@ -211,7 +211,7 @@ TEST(ProbeCache, PartialProbesAndBadFilesAreNotKept) {
 }
 
 // The compilers of this machine, probed for real.
-TEST(ProbeReal, ClangWithAndWithoutLibcxxAndGcc) {
+TEST(ProbeReal, clang_with_and_without_libcxx_and_gcc) {
   auto runner = toolchain::process_runner(20000);
   std::vector<std::string> libcxx = {"-stdlib=libc++"};
   auto with = toolchain::probe_toolchain("clang++-22", libcxx, runner);

@@ -20,7 +20,7 @@ std::string tools(const toolchain_test::TempDir& dir, const std::string& version
   return dir.str() + "/" + base;
 }
 
-TEST(VisualStudio, PrefersToolsWithTheStdModuleThenTheNewerVersion) {
+TEST(VisualStudio, prefers_tools_with_the_std_module_then_the_newer_version) {
   toolchain_test::TempDir dir;
   tools(dir, "14.36.32532", true);
   tools(dir, "14.38.33130", false);
@@ -35,7 +35,7 @@ TEST(VisualStudio, PrefersToolsWithTheStdModuleThenTheNewerVersion) {
   EXPECT_EQ(vs::installation_at(dir.str() + "/vs")->tools_version, "14.40.33807");
 }
 
-TEST(VisualStudio, CompilerPaths) {
+TEST(VisualStudio, compiler_paths) {
   EXPECT_EQ(vs::tools_directory_of_cl("T/bin/Hostx86/arm64/cl.exe"), "T");
   EXPECT_EQ(vs::tools_directory_of_cl("T/Bin/HostX64/x64/CL.EXE"), "T");
   EXPECT_EQ(vs::tools_directory_of_cl("T/bin/x64/cl.exe"), "");
@@ -51,7 +51,7 @@ TEST(VisualStudio, CompilerPaths) {
   EXPECT_EQ(vs::parse_vswhere(R"([{"x":1},{"installationPath":"C:/VS"}])"), (std::vector<std::string>{"C:/VS"}));
 }
 
-TEST(VisualStudio, DiscoveryFromTheEnvironmentAndTheSdk) {
+TEST(VisualStudio, discovery_from_the_environment_and_the_sdk) {
   toolchain_test::TempDir dir;
   std::string chosen = tools(dir, "14.38.33130", true);
   dir.write("kits/Include/10.0.22621.0/ucrt/corecrt.h");
@@ -86,7 +86,7 @@ toolchain::ProcessRunner banner(std::string error, std::string output = {}) {
   };
 }
 
-TEST(MsvcProbe, ClBannerGivesVersionAndTarget) {
+TEST(MsvcProbe, cl_banner_gives_version_and_target) {
   struct Case {
     std::string banner;
     std::string version;
@@ -111,7 +111,7 @@ TEST(MsvcProbe, ClBannerGivesVersionAndTarget) {
   }
 }
 
-TEST(MsvcProbe, ClangClReadsItsTargetAndTheToolsOfItsVisualStudio) {
+TEST(MsvcProbe, clang_cl_reads_its_target_and_the_tools_of_its_visual_studio) {
   toolchain_test::TempDir dir;
   std::string chosen = tools(dir, "14.38.33130", true);
   dir.write("vs/VC/Tools/MSVC/14.38.33130/modules/modules.json", "{}");
@@ -133,7 +133,7 @@ TEST(MsvcProbe, ClangClReadsItsTargetAndTheToolsOfItsVisualStudio) {
 
 namespace {
 
-TEST(VisualStudio, OnAWindowsHostPathsAreSpelledTheWindowsWay) {
+TEST(VisualStudio, on_a_windows_host_paths_are_spelled_the_windows_way) {
   os::detail::HostOverride windows(os::platform::windows);
   EXPECT_EQ(vs::tools_directory_of_cl("C:\\VS\\VC\\Tools\\MSVC\\14.38\\bin\\HostX64\\x64\\cl.exe"),
             "C:/VS/VC/Tools/MSVC/14.38");

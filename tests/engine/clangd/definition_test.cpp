@@ -9,7 +9,7 @@ namespace {
 
 std::size_t at(std::string_view text, std::string_view word) { return text.find(word) + word.size(); }
 
-TEST(LexicalFinder, DeclarationOrDefinition) {
+TEST(LexicalFinder, declaration_or_definition) {
   struct Case {
     std::string_view text, name;
     DeclarationKind kind;
@@ -27,7 +27,7 @@ TEST(LexicalFinder, DeclarationOrDefinition) {
   for (auto const& c : cases) EXPECT_EQ(declaration_kind(c.text, at(c.text, c.name)), c.kind) << c.text;
 }
 
-TEST(LexicalFinder, DeclaredFunctionAndItsScope) {
+TEST(LexicalFinder, declared_function_and_its_scope) {
   std::string_view const plain = "export module math;\nexport int add(int a, int b);\n";
   auto f = declared_function_at(plain, plain.find("add"));
   ASSERT_TRUE(f);
@@ -57,7 +57,7 @@ TEST(LexicalFinder, DeclaredFunctionAndItsScope) {
   EXPECT_FALSE(declared_function_at("int add;", 4));
 }
 
-TEST(LexicalFinder, ParametersInNormalForm) {
+TEST(LexicalFinder, parameters_in_normal_form) {
   struct Case {
     std::string_view list;
     std::vector<std::string> parameters;
@@ -79,7 +79,7 @@ TEST(LexicalFinder, ParametersInNormalForm) {
   for (auto const& c : cases) EXPECT_EQ(normalize_parameters(c.list), c.parameters) << c.list;
 }
 
-TEST(LexicalFinder, DefinitionsMatchTheirDeclaration) {
+TEST(LexicalFinder, definitions_match_their_declaration) {
   std::string_view const interface = "export module math;\nexport namespace math {\nint add(int a, int b);\n}\n";
   auto declared = declared_function_at(interface, interface.find("add"));
   ASSERT_TRUE(declared);
@@ -115,7 +115,7 @@ TEST(LexicalFinder, DefinitionsMatchTheirDeclaration) {
   EXPECT_FALSE(same_function(*t, function_definitions("void f(const T value) {}", "f")[0]));
 }
 
-TEST(LexicalFinder, UnitOrder) {
+TEST(LexicalFinder, unit_order) {
   std::vector<UnitOfModule> const units = {
       {"src/math-part.cppm", true}, {"lib/other.cpp", false}, {"src/math.cpp", false}};
   EXPECT_EQ(units_to_search("src/math.cppm", units, 4),

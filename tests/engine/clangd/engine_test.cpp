@@ -137,7 +137,7 @@ bool has_issue(Engine const& engine, std::string_view code) {
   return std::ranges::any_of(issues, [&](Issue const& i) { return i.code == code; });
 }
 
-TEST(ClangdEngine, RequestsWaitForInitializeAndThePlan) {
+TEST(ClangdEngine, requests_wait_for_initialize_and_the_plan) {
   Rig rig;
   rig.engine->start(rig.host);
   json const init = rig.wire->with_method("initialize").at(0);
@@ -164,7 +164,7 @@ TEST(ClangdEngine, RequestsWaitForInitializeAndThePlan) {
   EXPECT_EQ(rig.host.settled.size(), 1u);
 }
 
-TEST(ClangdEngine, CancelReachesClangdUnderItsOwnId) {
+TEST(ClangdEngine, cancel_reaches_clangd_under_its_own_id) {
   Rig rig;
   rig.engine->start(rig.host);
   auto queued = rig.ask("textDocument/hover", nullptr, "q");
@@ -183,7 +183,7 @@ TEST(ClangdEngine, CancelReachesClangdUnderItsOwnId) {
   EXPECT_TRUE(rig.wire->with_method("textDocument/hover").empty());
 }
 
-TEST(ClangdEngine, TypingHoldsBatchDiagnostics) {
+TEST(ClangdEngine, typing_holds_batch_diagnostics) {
   Rig rig;
   rig.ready();
   DocumentView& doc = rig.host.open("a.cpp", "int x;\n");
@@ -209,7 +209,7 @@ TEST(ClangdEngine, TypingHoldsBatchDiagnostics) {
   EXPECT_FALSE(rig.engine->next_deadline() > Clock::now() + 1min);
 }
 
-TEST(ClangdEngine, ModuleUnitsAndClosedFilesNeverHold) {
+TEST(ClangdEngine, module_units_and_closed_files_never_hold) {
   Rig rig;
   rig.ready();
   DocumentView& unit = rig.host.open("m.cppm", "export module m;\n");
@@ -229,7 +229,7 @@ TEST(ClangdEngine, ModuleUnitsAndClosedFilesNeverHold) {
   EXPECT_EQ(rig.wire->with_method("textDocument/didChange").size(), 2u);  // no empty change after the close
 }
 
-TEST(ClangdEngine, DotNameRewriteIsMappedBackInDiagnostics) {
+TEST(ClangdEngine, dot_name_rewrite_is_mapped_back_in_diagnostics) {
   Rig rig;
   rig.ready();
   DocumentView& doc = rig.host.open("a.cpp", "import std.\nint x;\n");
@@ -261,7 +261,7 @@ TEST(ClangdEngine, DotNameRewriteIsMappedBackInDiagnostics) {
   EXPECT_EQ(rig.engine->report()["backgroundIndexing"], true);
 }
 
-TEST(ClangdEngine, FormattingAsideUsesTheTextOnDiskWhenTheEditorHasNone) {
+TEST(ClangdEngine, formatting_aside_uses_the_text_on_disk_when_the_editor_has_none) {
   Rig rig;
   std::string const root = rig.host.root_directory();
   std::ofstream(root + "/compile_commands.json")
@@ -302,7 +302,7 @@ TEST(ClangdEngine, FormattingAsideUsesTheTextOnDiskWhenTheEditorHasNone) {
   EXPECT_EQ(rig.wire->with_method("textDocument/formatting").back()["params"]["textDocument"]["uri"], a.uri);
 }
 
-TEST(ClangdEngine, BusyWhileClangdBuildsTheFile) {
+TEST(ClangdEngine, busy_while_clangd_builds_the_file) {
   Rig rig;
   rig.ready();
   DocumentView& doc = rig.host.open("a.cpp", "int x;\n");
@@ -317,7 +317,7 @@ TEST(ClangdEngine, BusyWhileClangdBuildsTheFile) {
   EXPECT_FALSE(rig.engine->busy_with(rig.host.root_directory() + "/other.cpp"));
 }
 
-TEST(ClangdEngine, DiagnosticWorkarounds) {
+TEST(ClangdEngine, diagnostic_workarounds) {
   Rig rig;
   rig.ready();
   DocumentView& doc = rig.host.open("a.cpp", "import foo   // x\n\nint y;\n");
@@ -339,7 +339,7 @@ TEST(ClangdEngine, DiagnosticWorkarounds) {
   EXPECT_EQ(published[2]["message"], "clangd built no BMI for module foo; the log (marnel: Show Logs) says why");
 }
 
-TEST(ClangdEngine, StartClearsWhatEarlierEnginesLeft) {
+TEST(ClangdEngine, start_clears_what_earlier_engines_left) {
   Rig rig;
   namespace fs = std::filesystem;
   fs::path const contexts = fs::path(rig.host.cache_directory()) / "contexts";
@@ -376,7 +376,7 @@ TEST(ClangdEngine, StartClearsWhatEarlierEnginesLeft) {
 
 // A lock that a killed clangd left keeps the next one waiting: removed
 // only when it lies in the engine's own lock directory and its owner is gone.
-TEST(ClangdEngine, StaleModuleLockOfAGoneOwnerIsRemoved) {
+TEST(ClangdEngine, stale_module_lock_of_a_gone_owner_is_removed) {
   Rig rig;
   rig.ready();
   namespace fs = std::filesystem;
@@ -404,7 +404,7 @@ TEST(ClangdEngine, StaleModuleLockOfAGoneOwnerIsRemoved) {
   EXPECT_EQ(stale[0]["owner"], child);
 }
 
-TEST(ClangdEngine, ModuleFailuresAreJournaledOncePerModule) {
+TEST(ClangdEngine, module_failures_are_journaled_once_per_module) {
   Rig rig;
   rig.ready();
   std::string const compile =
@@ -428,7 +428,7 @@ TEST(ClangdEngine, ModuleFailuresAreJournaledOncePerModule) {
   EXPECT_EQ(rig.engine->report()["modulesThatDidNotCompile"], json::array({"m"}));
 }
 
-TEST(ClangdEngine, LastFilesInUseAreOpenedAheadOfTheEditor) {
+TEST(ClangdEngine, last_files_in_use_are_opened_ahead_of_the_editor) {
   Rig rig;
   std::string const root = rig.host.root_directory();
   std::vector<std::string> recent;
@@ -460,7 +460,7 @@ TEST(ClangdEngine, LastFilesInUseAreOpenedAheadOfTheEditor) {
   EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").back()["params"]["textDocument"]["text"], "int w1;\n");
 }
 
-TEST(ClangdEngine, ShutDownAnswersEverythingThatWaits) {
+TEST(ClangdEngine, shut_down_answers_everything_that_waits) {
   Rig early;
   early.engine->start(early.host);
   auto queued = early.ask("textDocument/hover", nullptr, 1);
@@ -487,7 +487,7 @@ TEST(ClangdEngine, ShutDownAnswersEverythingThatWaits) {
   EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
 }
 
-TEST(ClangdEngine, EngineArgumentsComeLast) {
+TEST(ClangdEngine, engine_arguments_come_last) {
   os::env::detail::ScopedVariables variables{{"MARNEL_ENGINE_ARGUMENTS", "  --log=verbose   -j=1 "}};
   Rig rig;
   rig.engine->start(rig.host);
@@ -497,7 +497,7 @@ TEST(ClangdEngine, EngineArgumentsComeLast) {
   EXPECT_EQ(arguments.back(), "-j=1");
 }
 
-TEST(ClangdEngine, NoProgramMeansEngineMissingAndEmptyAnswers) {
+TEST(ClangdEngine, no_program_means_engine_missing_and_empty_answers) {
   Rig rig([](Options& o) { o.clangd = testing::TempDir(); });
   rig.engine->start(rig.host);
   EXPECT_TRUE(has_issue(*rig.engine, "engine-missing"));
@@ -510,7 +510,7 @@ TEST(ClangdEngine, NoProgramMeansEngineMissingAndEmptyAnswers) {
   EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
 }
 
-TEST(ClangdEngine, RejectedOptionIsOneIssueAndNoRestart) {
+TEST(ClangdEngine, rejected_option_is_one_issue_and_no_restart) {
   Rig rig;
   rig.engine->start(rig.host);
   auto queued = rig.ask("textDocument/hover", nullptr, 1);
@@ -528,7 +528,7 @@ TEST(ClangdEngine, RejectedOptionIsOneIssueAndNoRestart) {
   EXPECT_FALSE(rig.engine->restart_on_request());
 }
 
-TEST(ClangdEngine, CrashIsRestartedAfterAPause) {
+TEST(ClangdEngine, crash_is_restarted_after_a_pause) {
   Rig rig;
   rig.ready();
   auto pending = rig.ask("textDocument/hover", nullptr, 1);
@@ -547,7 +547,7 @@ TEST(ClangdEngine, CrashIsRestartedAfterAPause) {
   EXPECT_EQ(rig.engine->status().restarts, 1u);
 }
 
-TEST(ClangdEngine, ConfinementThatCannotBeHadFailsClosed) {
+TEST(ClangdEngine, confinement_that_cannot_be_had_fails_closed) {
   Rig rig([](Options& o) {
     o.confine = true;
     o.process_factory = nullptr;  // the real process, on a system that cannot confine
@@ -578,7 +578,7 @@ int timer_passes(Engine& engine, std::chrono::milliseconds run_for) {
   return passes;
 }
 
-TEST(ClangdEngine, TimersNeverSpin) {
+TEST(ClangdEngine, timers_never_spin) {
   Rig idle;
   idle.ready();
   DocumentView& doc = idle.host.open("a.cpp", "int x;\n");
@@ -603,7 +603,7 @@ TEST(ClangdEngine, TimersNeverSpin) {
   EXPECT_EQ(timer_passes(*silent.engine, 1s), 0);
 }
 
-TEST(ClangdEngine, StatusCarriesTheUntestedVersionNotice) {
+TEST(ClangdEngine, status_carries_the_untested_version_notice) {
   Rig rig;
   rig.ready();
   auto status = rig.engine->status();
@@ -613,7 +613,7 @@ TEST(ClangdEngine, StatusCarriesTheUntestedVersionNotice) {
   EXPECT_NE(status.notices[0].message.find("clangd 22.1.8 has not been run"), std::string::npos);
 }
 
-TEST(ClangdEngine, RequestsOfClangdGoToTheEditorAndBack) {
+TEST(ClangdEngine, requests_of_clangd_go_to_the_editor_and_back) {
   Rig rig;
   rig.ready();
   rig.clangd_says({{"jsonrpc", "2.0"}, {"id", 5}, {"method", "window/workDoneProgress/create"}, {"params", {{"token", "t"}}}});

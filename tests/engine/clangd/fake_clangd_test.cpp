@@ -57,14 +57,14 @@ std::shared_ptr<std::optional<Answer>> hover(Engine& engine) {
   return answer;
 }
 
-TEST(FakeClangd, VersionTextIsParsed) {
+TEST(FakeClangd, version_text_is_parsed) {
   FakeClangd fake({{"version", "Some vendor clangd version 23.1.0-marnel.13 (abc)\nFeatures: x\n"}});
   EXPECT_EQ(resolve_payload("", fake.program).engine_version, "23.1.0-marnel.13");
   // With no payload and no setting, the engine is the clangd on PATH.
   EXPECT_EQ(resolve_payload("", "").engine_program, toolrun::find_program("clangd").value_or(""));
 }
 
-TEST(FakeClangd, DeathBySignalAnswersEmptyAndRestarts) {
+TEST(FakeClangd, death_by_signal_answers_empty_and_restarts) {
   FakeClangd fake({{"dieOn", {{"method", "textDocument/hover"}, {"signal", "SIGSEGV"}}}});
   FakeHost host;
   auto engine = engine_for(fake);
@@ -86,7 +86,7 @@ TEST(FakeClangd, DeathBySignalAnswersEmptyAndRestarts) {
   engine->shut_down();
 }
 
-TEST(FakeClangd, RestartOnRequestStopsTheOldClangdAsideAndStartsANewOne) {
+TEST(FakeClangd, restart_on_request_stops_the_old_clangd_aside_and_starts_a_new_one) {
   FakeClangd fake(json::object());
   FakeHost host;
   auto engine = engine_for(fake);
@@ -104,7 +104,7 @@ TEST(FakeClangd, RestartOnRequestStopsTheOldClangdAsideAndStartsANewOne) {
   engine->shut_down();
 }
 
-TEST(FakeClangd, WithheldReplyIsAnsweredEmptyAndCancelledInClangd) {
+TEST(FakeClangd, withheld_reply_is_answered_empty_and_cancelled_in_clangd) {
   FakeClangd fake({{"withhold", {"textDocument/hover"}}});
   FakeHost host;
   auto engine = engine_for(fake, 300);
@@ -130,7 +130,7 @@ TEST(FakeClangd, WithheldReplyIsAnsweredEmptyAndCancelledInClangd) {
 
 // Two time-outs on one file while clangd answers others set the file aside:
 // its next request goes to the next engine at once, and the status says why.
-TEST(FakeClangd, FileThatKeepsTimingOutIsSetAside) {
+TEST(FakeClangd, file_that_keeps_timing_out_is_set_aside) {
   FakeClangd fake({{"withhold", {"textDocument/hover"}}});
   FakeHost host;
   auto engine = engine_for(fake, 200);
@@ -177,7 +177,7 @@ TEST(FakeClangd, FileThatKeepsTimingOutIsSetAside) {
 
 // The file clangd names as it dies is remembered across runs and kept from
 // the next clangd until its term ends.
-TEST(FakeClangd, FileThatEndedClangdIsLedgeredAndSetAside) {
+TEST(FakeClangd, file_that_ended_clangd_is_ledgered_and_set_aside) {
   FakeHost host;
   std::string const file = host.root_directory() + "/a.cpp";
   FakeClangd fake({{"dieOn",
@@ -232,7 +232,7 @@ TEST(FakeClangd, FileThatEndedClangdIsLedgeredAndSetAside) {
   EXPECT_EQ(fake.received("textDocument/hover").size(), 1u);
 }
 
-TEST(FakeClangd, RejectedOptionOnStandardErrorMakesTheEngineIncompatible) {
+TEST(FakeClangd, rejected_option_on_standard_error_makes_the_engine_incompatible) {
   FakeClangd fake({{"stderr", {"clangd: Unknown command line argument '--frobnicate'.  Try: 'clangd --help'"}},
                    {"exitCode", 1}});
   FakeHost host;

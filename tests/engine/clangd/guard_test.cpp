@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 
 GuardTime const T0 = GuardTime{} + 1000h;
 
-TEST(RestartGate, BacksOffByCause) {
+TEST(RestartGate, backs_off_by_cause) {
   for (auto [cause, expected] : {std::pair{RestartCause::recovery, 90s}, std::pair{RestartCause::plan, 90s},
                                  std::pair{RestartCause::crash, 70s}}) {
     RestartGate gate;
@@ -27,7 +27,7 @@ TEST(RestartGate, BacksOffByCause) {
   }
 }
 
-TEST(RestartGate, UserRestartsAreNeitherCountedNorDelayed) {
+TEST(RestartGate, user_restarts_are_neither_counted_nor_delayed) {
   RestartGate gate;
   for (int i = 0; i < 5; ++i) gate.record(T0 + i * 1s, RestartCause::user);
   EXPECT_EQ(gate.recent(T0 + 5s, RestartCause::user), 0u);
@@ -39,14 +39,14 @@ TEST(RestartGate, UserRestartsAreNeitherCountedNorDelayed) {
   EXPECT_EQ(gate.recent(T0, RestartCause::crash), 0u);
 }
 
-TEST(RestartGate, CrashSpacingStopsAtFiveMinutes) {
+TEST(RestartGate, crash_spacing_stops_at_five_minutes) {
   RestartGate gate;
   GuardTime t = T0;
   for (int i = 0; i < 7; ++i) gate.record(t + i * 1s, RestartCause::crash);
   EXPECT_EQ(gate.earliest(t + 6s, RestartCause::crash), t + 6s + 300s);
 }
 
-TEST(Quarantine, TermsGrowToSixteenMinutes) {
+TEST(Quarantine, terms_grow_to_sixteen_minutes) {
   Quarantine q;
   GuardTime now = T0;
   std::vector<std::chrono::minutes> terms;
@@ -69,7 +69,7 @@ TEST(Quarantine, TermsGrowToSixteenMinutes) {
   EXPECT_EQ(r.find("/b.cpp")->until, T0 + 4min);
 }
 
-TEST(Quarantine, SecondSlowAnswerWhileClangdIsAliveSetsTheFileAside) {
+TEST(Quarantine, second_slow_answer_while_clangd_is_alive_sets_the_file_aside) {
   Quarantine q;
   GuardTime heard = T0 + 5s;  // clangd answered something after the request left
   EXPECT_EQ(q.timed_out("/a.cpp", T0, T0 + 10s, heard, false), TimeoutVerdict::none);
@@ -84,7 +84,7 @@ TEST(Quarantine, SecondSlowAnswerWhileClangdIsAliveSetsTheFileAside) {
   EXPECT_FALSE(q.contains("/b.cpp"));
 }
 
-TEST(Quarantine, TimeoutsOnTwoFilesWhileClangdIsSilentBlameTheEngine) {
+TEST(Quarantine, timeouts_on_two_files_while_clangd_is_silent_blame_the_engine) {
   Quarantine q;
   EXPECT_EQ(q.timed_out("/a.cpp", T0 + 2s, T0 + 10s, std::nullopt, false), TimeoutVerdict::none);
   EXPECT_EQ(q.timed_out("/b.cpp", T0 + 1s, T0 + 11s, T0, false), TimeoutVerdict::engine_stalled);
@@ -96,7 +96,7 @@ TEST(Quarantine, TimeoutsOnTwoFilesWhileClangdIsSilentBlameTheEngine) {
   EXPECT_FALSE(q.first_stalled());  // put() took its entries out of the log
 }
 
-TEST(SpinWatch, ALongBuildSomeoneWaitsForIsASpin) {
+TEST(SpinWatch, a_long_build_someone_waits_for_is_a_spin) {
   SpinWatch watch;
   std::string const f = "file:///a.cpp";
   // A first build of 3 s sets the measure.
@@ -135,7 +135,7 @@ TEST(SpinWatch, ALongBuildSomeoneWaitsForIsASpin) {
   EXPECT_EQ(slow.next_due(), std::nullopt);
 }
 
-TEST(StuckWatch, LittleCpuWhileSilentIsStuck) {
+TEST(StuckWatch, little_cpu_while_silent_is_stuck) {
   StuckWatch watch(5000ms);
   watch.suspect(T0, std::nullopt);
   EXPECT_FALSE(watch.watching());  // a watch needs a reading
@@ -154,7 +154,7 @@ TEST(StuckWatch, LittleCpuWhileSilentIsStuck) {
   EXPECT_FALSE(watch.watching());
 }
 
-TEST(GuardTexts, WorkerFilesWorkAndDoom) {
+TEST(GuardTexts, worker_files_work_and_doom) {
   EXPECT_EQ(worker_file("ASTWorker:main.cpp"), "main.cpp");
   EXPECT_EQ(worker_file("Worker:/a/b.cpp"), "/a/b.cpp");
   EXPECT_EQ(worker_file("ain_module.cppm"), "ain_module.cppm");
@@ -170,7 +170,7 @@ TEST(GuardTexts, WorkerFilesWorkAndDoom) {
   EXPECT_EQ(doomed_modules(imports, "c"), (std::set<std::string>{"a", "b", "c", "d"}));
 }
 
-TEST(ResourcePolicy, Workers) {
+TEST(ResourcePolicy, workers) {
   constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
   struct Case {
     std::uint64_t cpus;

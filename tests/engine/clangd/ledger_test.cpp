@@ -16,7 +16,7 @@ using Verdict = CrashLedger::Verdict;
 
 CrashLedger::Time const T = CrashLedger::Time(std::chrono::microseconds(std::int64_t{1'800'000'000} * 1'000'000));
 
-TEST(CrashLedger, TermsAndVerdicts) {
+TEST(CrashLedger, terms_and_verdicts) {
   CrashLedger ledger;
   auto& first = ledger.exited("/a.cpp", "/a.cpp", "E", "SIGSEGV (signal 11)", "c1", "", T);
   EXPECT_EQ(first.exits, 1);
@@ -45,7 +45,7 @@ TEST(CrashLedger, TermsAndVerdicts) {
   EXPECT_EQ(fresh.first_at, T + 3h);
 }
 
-TEST(CrashLedger, PruneKeepsThirtyDaysAndTheCurrentEngine) {
+TEST(CrashLedger, prune_keeps_thirty_days_and_the_current_engine) {
   CrashLedger ledger;
   ledger.exited("/old", "/old", "E", "x", "", "", T);
   ledger.exited("/older", "/older", "E", "x", "", "", T - 1s);
@@ -55,7 +55,7 @@ TEST(CrashLedger, PruneKeepsThirtyDaysAndTheCurrentEngine) {
   EXPECT_FALSE(ledger.prune("E", T + 30 * 24h));
 }
 
-TEST(CrashLedger, ReadsOnlyWhatItCanTrust) {
+TEST(CrashLedger, reads_only_what_it_can_trust) {
   struct Case {
     char const* text;
     std::vector<std::string> keys;
@@ -79,7 +79,7 @@ TEST(CrashLedger, ReadsOnlyWhatItCanTrust) {
   }
 }
 
-TEST(CrashLedger, FileRoundTripWithBytesThatAreNotUtf8) {
+TEST(CrashLedger, file_round_trip_with_bytes_that_are_not_utf_8) {
   std::string const dir = unique_directory("ledger-");
   std::string const path = dir + "/crash-ledger.json";
   std::string const odd = "/src/caf\xE9.cpp";  // Latin-1, not UTF-8
@@ -107,7 +107,7 @@ TEST(CrashLedger, FileRoundTripWithBytesThatAreNotUtf8) {
   EXPECT_FALSE(read_crash_ledger(path).damaged);  // missing is not damaged
 }
 
-TEST(CrashLedger, DamagedFileIsKeptAsideAndAFreshLedgerStarts) {
+TEST(CrashLedger, damaged_file_is_kept_aside_and_a_fresh_ledger_starts) {
   std::string const dir = unique_directory("ledger-");
   std::string const path = dir + "/crash-ledger.json";
   std::string const damaged = "{\"version\": 1, \"files\": {\"/a\": {\"fi";

@@ -22,7 +22,7 @@ std::int64_t dead_pid() {
   return child;
 }
 
-TEST(ModuleLocks, OwnerIsReadFromTheLastWord) {
+TEST(ModuleLocks, owner_is_read_from_the_last_word) {
   EXPECT_EQ(lock_file_owner("host.local 4242\n"), 4242);
   EXPECT_EQ(lock_file_owner("4242"), std::nullopt);
   EXPECT_EQ(lock_file_owner("host -3"), std::nullopt);
@@ -31,7 +31,7 @@ TEST(ModuleLocks, OwnerIsReadFromTheLastWord) {
   EXPECT_EQ(process_alive(dead_pid()), false);
 }
 
-TEST(ModuleLocks, OnlyADeadOwnersLockInsideTheLockDirectoryGoes) {
+TEST(ModuleLocks, only_a_dead_owners_lock_inside_the_lock_directory_goes) {
   std::string const root = base::normalize_path(unique_directory("locks-"), base::host_path_style());
   std::string const locks = root + "/cdb/.cache/clangd/modules/.locks";
   std::string const elsewhere = root + "/other/.locks";

@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-TEST(Incident, ExcerptsShowDifferingLinesCutAtACharacter) {
+TEST(Incident, excerpts_show_differing_lines_cut_at_a_character) {
   auto three = incident_excerpts("a\nb\nc\n", std::string_view("a\nb\nc\nd\ne\n"));
   EXPECT_EQ(three, json::parse(R"([{"line": 4, "editor": null, "disk": "d"},
                                    {"line": 5, "editor": null, "disk": "e"}])"));
@@ -33,7 +33,7 @@ TEST(Incident, ExcerptsShowDifferingLinesCutAtACharacter) {
   EXPECT_EQ(incident_excerpts("a", std::nullopt), json({{"disk", "unreadable"}}));
 }
 
-TEST(Incident, QuarantineIssues) {
+TEST(Incident, quarantine_issues) {
   CrashLedger ledger;
   auto t = CrashLedger::Time{};
   ledger.exited("/src/c.cpp", "/src/c.cpp", "E", "SIGSEGV (signal 11)", "", "", t);
@@ -63,7 +63,7 @@ TEST(Incident, QuarantineIssues) {
   EXPECT_FALSE(timer_issue("engine-paused"));
 }
 
-TEST(Incident, Budgets) {
+TEST(Incident, budgets) {
   RestartGate gate;
   GuardTime const now = GuardTime{} + 100h;
   for (auto at : {0s, 60s, 120s}) {

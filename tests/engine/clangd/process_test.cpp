@@ -16,7 +16,7 @@ bool has(std::vector<std::string> const& all, std::string_view prefix) {
   return std::ranges::any_of(all, [&](std::string const& a) { return a.starts_with(prefix); });
 }
 
-TEST(CommandLine, AlwaysPassedOptionsFirst) {
+TEST(CommandLine, always_passed_options_first) {
   ProcessConfig config;
   config.database_directory = "/c/cdb";
   std::vector<std::string> expected{"--experimental-modules-support", "--use-dirty-headers",
@@ -26,7 +26,7 @@ TEST(CommandLine, AlwaysPassedOptionsFirst) {
   EXPECT_EQ(clangd_arguments(config), expected);
 }
 
-TEST(CommandLine, UserArgumentsOverrideConditionalOptions) {
+TEST(CommandLine, user_arguments_override_conditional_options) {
   struct Case {
     std::vector<std::string> user;
     std::string_view option;
@@ -50,7 +50,7 @@ TEST(CommandLine, UserArgumentsOverrideConditionalOptions) {
   }
 }
 
-TEST(CommandLine, AddedOptionsOnlyForTheEngineThatHasThem) {
+TEST(CommandLine, added_options_only_for_the_engine_that_has_them) {
   ProcessConfig config;
   config.sandboxed = true;
   config.cache_payload_mib = 512;
@@ -80,7 +80,7 @@ TEST(CommandLine, AddedOptionsOnlyForTheEngineThatHasThem) {
   EXPECT_FALSE(has(maintained, "--managed-input-root=/z"));
 }
 
-TEST(CommandLine, EngineArgumentsSplitLikeAShell) {
+TEST(CommandLine, engine_arguments_split_like_a_shell) {
   struct Case {
     const char* text;
     std::vector<std::string> words;
@@ -95,7 +95,7 @@ TEST(CommandLine, EngineArgumentsSplitLikeAShell) {
     EXPECT_EQ(split_arguments(c.text), c.words) << c.text;
 }
 
-TEST(CommandLine, ClangdTexts) {
+TEST(CommandLine, clangd_texts) {
   EXPECT_EQ(parse_clangd_version("Debian clangd version 22.1.8 (1~deb12u1)\nFeatures: linux+grpc\n"), "22.1.8");
   EXPECT_EQ(parse_clangd_version("short\nclangd version 23.1.0\r\n"), "23.1.0");
   EXPECT_EQ(parse_clangd_version("no version here at all\n"), "");
@@ -116,7 +116,7 @@ TEST(CommandLine, ClangdTexts) {
   EXPECT_FALSE(rejected_option("I[10:00:00.000] clangd version 22.1.8"));
 }
 
-TEST(ModuleLog, FailuresAndLockWaits) {
+TEST(ModuleLog, failures_and_lock_waits) {
   struct Case {
     const char* line;
     ModuleFailure failure;
@@ -157,7 +157,7 @@ TEST(ModuleLog, FailuresAndLockWaits) {
   EXPECT_EQ(pcm_original_source("nothing/here.cpp"), "");
 }
 
-TEST(BuildTimes, ReadFromClangdsLog) {
+TEST(BuildTimes, read_from_clangds_log) {
   BuildTimesLog log;
   log.add("I[10:00:00.000] Built preamble of size 123 for file /p/a.cpp version 3 in 0.25 seconds");
   log.add("I[10:00:01.000] Built preamble of size 123 for file /p/a.cpp version 4 in 0.75 seconds");
@@ -186,7 +186,7 @@ TEST(BuildTimes, ReadFromClangdsLog) {
   EXPECT_EQ(held.at("/f7").asts, 2u);
 }
 
-TEST(Engine, TypingPauseFollowsTheLastBuild) {
+TEST(Engine, typing_pause_follows_the_last_build) {
   using namespace std::chrono_literals;
   EXPECT_EQ(typing_pause(std::nullopt), 400ms);
   EXPECT_EQ(typing_pause(100ms), 300ms);
@@ -202,7 +202,7 @@ TEST(Engine, TypingPauseFollowsTheLastBuild) {
   EXPECT_FALSE(is_side_document("file:///w/a.marnel-formats/b.cpp"));
 }
 
-TEST(Engine, LineLimiterTellsWhatItLeftOut) {
+TEST(Engine, line_limiter_tells_what_it_left_out) {
   LineLimiter limiter(2, 1000);
   auto t = std::chrono::steady_clock::now();
   EXPECT_EQ(limiter.admit(t), std::make_pair(true, std::uint64_t{0}));
@@ -212,7 +212,7 @@ TEST(Engine, LineLimiterTellsWhatItLeftOut) {
   EXPECT_EQ(limiter.admit(t + std::chrono::seconds(1)), std::make_pair(true, std::uint64_t{2}));
 }
 
-TEST(Exits, ConditionsInWords) {
+TEST(Exits, conditions_in_words) {
   struct Case {
     std::int32_t code;
     bool signalled;

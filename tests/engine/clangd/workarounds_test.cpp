@@ -10,7 +10,7 @@
 namespace engine::clangd {
 namespace {
 
-TEST(Workarounds, VersionDecidesWhatIsNeeded) {
+TEST(Workarounds, version_decides_what_is_needed) {
   struct Case {
     const char* version;
     bool needed;
@@ -24,7 +24,7 @@ TEST(Workarounds, VersionDecidesWhatIsNeeded) {
   for (const char* v : {"23.2.0-marnel.1", "23.1-marnel.1", "23.1.0"}) EXPECT_FALSE(maintained_engine(v)) << v;
 }
 
-TEST(Workarounds, VerifiedFeaturesRetireOnlyTheirOwnRow) {
+TEST(Workarounds, verified_features_retire_only_their_own_row) {
   std::vector<std::string> features{"module-directive-recovery"};
   EXPECT_TRUE(fixed_by_verified_features("WA-CLANGD-001", features));
   EXPECT_FALSE(fixed_by_verified_features("WA-CLANGD-006", features));
@@ -41,7 +41,7 @@ TEST(Workarounds, VerifiedFeaturesRetireOnlyTheirOwnRow) {
   EXPECT_FALSE(traits_for_version("23.1.0-marnel.13", {}, {}).msvc_aligned_allocation);
 }
 
-TEST(Workarounds, ModuleNamesEndingInADotGetTheirSemicolon) {
+TEST(Workarounds, module_names_ending_in_a_dot_get_their_semicolon) {
   struct Case {
     const char* text;
     const char* rewritten;  // empty: left alone
@@ -71,7 +71,7 @@ TEST(Workarounds, ModuleNamesEndingInADotGetTheirSemicolon) {
   EXPECT_EQ(to_original(s.insertions, {1, 11}), (TextPosition{1, 11}));
 }
 
-TEST(Workarounds, DiagnosticReaders) {
+TEST(Workarounds, diagnostic_readers) {
   EXPECT_EQ(directive_missing_semicolon("a\nb\nimport foo   // x\n\n\nint y;", 5), (LineRange{2, 9, 10}));
   EXPECT_FALSE(directive_missing_semicolon("a\nb\nimport foo;\n\n\nint y;", 5));
   EXPECT_FALSE(directive_missing_semicolon("a\nb\nint x = 1;\n\n\nint y;", 5));

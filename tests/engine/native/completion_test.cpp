@@ -20,7 +20,7 @@ lsp::json keywords_at(std::string_view text, base::Position position, KeywordOpt
   return keyword_completion(text, position, &scan, options);
 }
 
-TEST(Keywords, OfferedWhereALineMayStart) {
+TEST(Keywords, offered_where_a_line_may_start) {
   using V = std::vector<std::string>;
   EXPECT_EQ(labels(keyword_completion("", {0, 0}, nullptr, {})), (V{"import", "module;", "export module", "module"}));
   EXPECT_EQ(labels(keywords_at("export module m;\n\n\n", {2, 0})), (V{"import", "export import", "module :private;"}));
@@ -40,7 +40,7 @@ TEST(Keywords, OfferedWhereALineMayStart) {
   EXPECT_EQ(spaced[0]["textEdit"]["range"]["start"]["character"], 0);
 }
 
-TEST(Keywords, NullWhereNoKeywordMayStart) {
+TEST(Keywords, null_where_no_keyword_may_start) {
   for (auto [text, position] : std::initializer_list<std::pair<std::string_view, base::Position>>{
            {"imp", {0, 1}},                 // inside a word
            {"namespace n {\n\n}", {1, 0}},  // inside braces
@@ -53,7 +53,7 @@ TEST(Keywords, NullWhereNoKeywordMayStart) {
   EXPECT_FALSE(keyword_completion("auto r = R\"x(open\n\n", {1, 0}, nullptr, {}).is_null());
 }
 
-TEST(Keywords, RetriggerOnlyOnImports) {
+TEST(Keywords, retrigger_only_on_imports) {
   lsp::json items = keywords_at("export module m;\n\n", {1, 0}, {true});
   for (const lsp::json& item : items) {
     bool import = item["label"] == "import" || item["label"] == "export import";
@@ -62,7 +62,7 @@ TEST(Keywords, RetriggerOnlyOnImports) {
   for (const lsp::json& item : keywords_at("export module m;\n\n", {1, 0}, {false})) EXPECT_FALSE(item.contains("command"));
 }
 
-TEST(Keywords, ReadBefore) {
+TEST(Keywords, read_before) {
   TextBefore directive = read_before("#define X \\");
   EXPECT_TRUE(directive.in_open_construct);
   EXPECT_TRUE(directive.code_seen);
@@ -76,7 +76,7 @@ TEST(Keywords, ReadBefore) {
   EXPECT_EQ(read_before("auto s = \"{\"; x = '}';").depth, 0u);
 }
 
-TEST(Templates, MainAtFileScope) {
+TEST(Templates, main_at_file_scope) {
   using V = std::vector<std::string>;
   auto at = [](std::string_view text, base::Position position, const project::ScanResult* scan = nullptr,
                bool snippets = true) { return template_completion(text, position, scan, {snippets}); };
@@ -99,7 +99,7 @@ TEST(Templates, MainAtFileScope) {
   EXPECT_EQ(without[0]["insertTextFormat"], 1);
 }
 
-TEST(Templates, NothingOutsideFileScopeOrInModules) {
+TEST(Templates, nothing_outside_file_scope_or_in_modules) {
   auto none = [](std::string_view text, base::Position position) {
     project::ScanResult scan = project::scan_source(text, false);
     return template_completion(text, position, &scan, {true}).empty();

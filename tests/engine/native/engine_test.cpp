@@ -73,7 +73,7 @@ struct NativeEngine : ::testing::Test {
 
 json at(int line, int character) { return json{{"position", {{"line", line}, {"character", character}}}}; }
 
-TEST_F(NativeEngine, IdentityStatusAndSettling) {
+TEST_F(NativeEngine, identity_status_and_settling) {
   auto engine = make_engine(index, {});
   EXPECT_EQ(engine->id(), "marnel");
   EXPECT_EQ(engine->methods().size(), 8u);
@@ -93,7 +93,7 @@ TEST_F(NativeEngine, IdentityStatusAndSettling) {
   EXPECT_EQ(engine->status().state, "ready");
 }
 
-TEST_F(NativeEngine, ClaimsOnlyModuleNames) {
+TEST_F(NativeEngine, claims_only_module_names) {
   auto engine = make_engine(index, {});
   EXPECT_TRUE(claims(*engine, "textDocument/definition", at(0, 8)));
   EXPECT_FALSE(claims(*engine, "textDocument/definition", at(1, 4)));
@@ -110,7 +110,7 @@ TEST_F(NativeEngine, ClaimsOnlyModuleNames) {
   EXPECT_FALSE(claims(*engine, "textDocument/hover", json(nullptr)));
 }
 
-TEST_F(NativeEngine, TheAnswerOfAClaimServesTheRequest) {
+TEST_F(NativeEngine, the_answer_of_a_claim_serves_the_request) {
   auto engine = make_engine(index, {});
   json params = at(0, 8);
   ASSERT_TRUE(claims(*engine, "textDocument/hover", params));
@@ -139,7 +139,7 @@ std::vector<std::array<std::uint32_t, 5>> decoded(const json& result) {
   return out;
 }
 
-TEST_F(NativeEngine, SemanticTokensOfModuleSyntax) {
+TEST_F(NativeEngine, semantic_tokens_of_module_syntax) {
   using engine::native::MODIFIER_DECLARATION;
   using engine::native::MODIFIER_PARTITION;
   using engine::native::TYPE_KEYWORD;
@@ -166,7 +166,7 @@ TEST_F(NativeEngine, SemanticTokensOfModuleSyntax) {
   EXPECT_FALSE(claims(*off, "textDocument/semanticTokens/full", json::object(), MAIN, text));
 }
 
-TEST_F(NativeEngine, RangeRequestsFilterTokens) {
+TEST_F(NativeEngine, range_requests_filter_tokens) {
   auto engine = make_engine(index, {});
   // Keywords on lines 3 (characters 0-6 and 10-11 after padding) and 5.
   std::string text = "\n\n\nimport    a;\n\nimport b;\n";

@@ -28,7 +28,7 @@ std::vector<std::string> brief(std::string_view text) {
   return out;
 }
 
-TEST(Exports, DeclarationForms) {
+TEST(Exports, declaration_forms) {
   struct Case {
     std::string_view text;
     std::vector<std::string> expected;
@@ -59,7 +59,7 @@ TEST(Exports, DeclarationForms) {
   for (const Case& c : cases) EXPECT_EQ(brief(c.text), c.expected) << c.text;
 }
 
-TEST(Exports, RangesConditionalsAndTheByteOrderMark) {
+TEST(Exports, ranges_conditionals_and_the_byte_order_mark) {
   auto decls = exported_declarations(
       "\xEF\xBB\xBF" "export int first();\n#ifdef X\n#elif Y\n#else\nexport int inside();\n#endif\nexport int after();\n"
       "export namespace a::b {}\n");
@@ -71,7 +71,7 @@ TEST(Exports, RangesConditionalsAndTheByteOrderMark) {
   EXPECT_EQ(decls[3].range, (base::Range{{7, 17}, {7, 21}}));
 }
 
-TEST(Exports, Documentation) {
+TEST(Exports, documentation) {
   struct Case {
     std::string_view text;
     std::string_view documentation;
@@ -93,7 +93,7 @@ TEST(Exports, Documentation) {
   }
 }
 
-TEST(Exports, DeepNestingIsBoundedNotFatal) {
+TEST(Exports, deep_nesting_is_bounded_not_fatal) {
   std::string text;
   for (int i = 0; i < 100000; ++i) text += "namespace a {\n";
   text += "export int deep();\n";
@@ -134,7 +134,7 @@ void collect(const lsp::json& node, bool exported, const std::string& prefix, st
   for (const lsp::json& inner : node["inner"]) collect(inner, exported, inner_prefix, out);
 }
 
-TEST(Exports, AgreeWithTheCompilerOnAMacroFreeModule) {
+TEST(Exports, agree_with_the_compiler_on_a_macro_free_module) {
   std::string clang = native_test::find_program("clang++-22");
   if (clang.empty()) GTEST_SKIP() << "clang++-22 is not installed";
   std::string source = native_test::fixture("exports/shapes.cppm");

@@ -32,7 +32,7 @@ struct MathProject : ::testing::Test {
   }
 };
 
-TEST_F(MathProject, DefinitionHoverAndPartitionCompletion) {
+TEST_F(MathProject, definition_hover_and_partition_completion) {
   // "import math;" in main.cpp: the name starts at line 1, character 7.
   json definition = index.definition(main, {1, 8});
   ASSERT_EQ(definition.size(), 1u);
@@ -55,7 +55,7 @@ TEST_F(MathProject, DefinitionHoverAndPartitionCompletion) {
   EXPECT_TRUE(index.hover(main, {3, 0}).is_null());
 }
 
-TEST_F(MathProject, FixtureCompilesAsModules) {
+TEST_F(MathProject, fixture_compiles_as_modules) {
   std::string clang = native_test::find_program("clang++-22");
   if (clang.empty()) GTEST_SKIP() << "clang++-22 is not installed";
   native_test::TempDir dir;
@@ -73,7 +73,7 @@ TEST_F(MathProject, FixtureCompilesAsModules) {
   }
 }
 
-TEST(ModuleIndex, CandidateCacheFollowsProvidedIdentities) {
+TEST(ModuleIndex, candidate_cache_follows_provided_identities) {
   ModuleIndex index;
   index.update("/p/a.cppm", "export module a;\n");
   const auto* first = &index.candidates_now_();
@@ -90,7 +90,7 @@ TEST(ModuleIndex, CandidateCacheFollowsProvidedIdentities) {
   EXPECT_TRUE(index.candidates_now_().empty());
 }
 
-TEST(ModuleIndex, ProvidersAndConfigurations) {
+TEST(ModuleIndex, providers_and_configurations) {
   ModuleIndex index;
   index.update("/p/b.cppm", "export module m;\n");
   index.update("/p/a.cppm", "export module m;\n");
@@ -122,7 +122,7 @@ TEST(ModuleIndex, ProvidersAndConfigurations) {
   EXPECT_EQ(m->detail, "primary module interface unit");
 }
 
-TEST(ModuleIndex, ModuleAtEndsAndHeaderUnits) {
+TEST(ModuleIndex, module_at_ends_and_header_units) {
   ModuleIndex index;
   index.update("/p/a.cppm", "export module a.b;\nimport <vector>;\nimport c;\n");
   auto at_end = index.module_at("/p/a.cppm", {0, 17});
@@ -137,7 +137,7 @@ TEST(ModuleIndex, ModuleAtEndsAndHeaderUnits) {
   EXPECT_EQ(index.module_at("/p/w.cppm", {0, 14})->name, "w");
 }
 
-TEST(ModuleIndex, PackagesAndPathSpellings) {
+TEST(ModuleIndex, packages_and_path_spellings) {
   ModuleIndex index;
   index.update("/p/own.cppm", "export module std.compat;\n");
   index.update("/p/use.cpp", "import std;\nimport std.compat;\n");
@@ -175,7 +175,7 @@ TEST(ModuleIndex, PackagesAndPathSpellings) {
   EXPECT_EQ(index.files().size(), base::host_folds_case() ? 2u : 3u);
 }
 
-TEST(ModuleIndex, Completion) {
+TEST(ModuleIndex, completion) {
   ModuleIndex index;
   index.update("/p/m.cppm", "export module m;\n");
   index.update("/p/part.cppm", "export module m:part;\n");
@@ -198,7 +198,7 @@ TEST(ModuleIndex, Completion) {
   EXPECT_EQ(labels(index.completion("/p/x.cpp", "\xEF\xBB\xBFimport std.co", {0, 13})), (V{"std.core"}));
 }
 
-TEST(ModuleIndex, Symbols) {
+TEST(ModuleIndex, symbols) {
   ModuleIndex index;
   index.update("/p/core.cppm", "export module app.core;\n");
   index.update("/p/impl.cpp", "module app.core;\n");
@@ -213,7 +213,7 @@ TEST(ModuleIndex, Symbols) {
   EXPECT_EQ(index.definition("/p/impl.cpp", {0, 8})[0]["uri"], uri("/p/core.cppm"));
 }
 
-TEST(ModuleIndex, Diagnostics) {
+TEST(ModuleIndex, diagnostics) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> files;
     std::map<std::string, std::uint32_t> bits;
@@ -264,7 +264,7 @@ TEST(ModuleIndex, Diagnostics) {
   }
 }
 
-TEST(ModuleIndex, GraphAndModuleInformation) {
+TEST(ModuleIndex, graph_and_module_information) {
   ModuleIndex index;
   EXPECT_EQ(index.graph(), (json{{"imports", json::array()}, {"modules", json::array()}}));
   index.update("/p/a.cppm", "export module m;\n");

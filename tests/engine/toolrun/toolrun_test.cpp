@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(ToolRun, OfflineRunsSeeTheMarkAndAreRecorded) {
+TEST(ToolRun, offline_runs_see_the_mark_and_are_recorded) {
   toolrun::Request request;
   request.program = "sh";
   request.arguments = {"-c", "printf %s \"$ZUVO_OFFLINE\"; sleep 0.3"};
@@ -29,7 +29,7 @@ TEST(ToolRun, OfflineRunsSeeTheMarkAndAreRecorded) {
   EXPECT_EQ(toolrun::history().back().purpose, "test");
 }
 
-TEST(ToolRun, TimeLimitsAndMissingPrograms) {
+TEST(ToolRun, time_limits_and_missing_programs) {
   toolrun::Request request;
   request.program = "sh";
   request.arguments = {"-c", "sleep 5"};

@@ -45,7 +45,7 @@ WINDOWS_CHILD(listing_variables) {
   return 0;
 }
 
-TEST(Environment, ListsVisibleVariablesAndFindsThemWithoutCase) {
+TEST(Environment, lists_visible_variables_and_finds_them_without_case) {
   ChildOptions options;
   options.replace_environment = true;
   options.environment = {L"=C:=C:\\hidden", L"Path=C:\\tools", L"TEN=0123456789",
@@ -63,7 +63,7 @@ WINDOWS_CHILD(many_variables) {
   return 0;
 }
 
-TEST(Environment, VariablesBeyondTheStoreAreNotLost) {
+TEST(Environment, variables_beyond_the_store_are_not_lost) {
   ChildOptions options;
   options.replace_environment = true;
   for (int i = 0; i < 600; ++i)
@@ -85,7 +85,7 @@ WINDOWS_CHILD(large_values) {
   return 0;
 }
 
-TEST(Environment, ValuesThatOverflowTheStoreReadWhole) {
+TEST(Environment, values_that_overflow_the_store_read_whole) {
   ChildOptions options;
   options.replace_environment = true;
   for (int i = 0; i < 8; ++i)
@@ -110,7 +110,7 @@ WINDOWS_CHILD(many_arguments) {
   return 0;
 }
 
-TEST(Arguments, AnArgumentListTooLongToHoldIsReported) {
+TEST(Arguments, an_argument_list_too_long_to_hold_is_reported) {
   ChildOptions options;
   for (int i = 0; i < 300; ++i) options.arguments.push_back(L"a" + std::to_wstring(i));
   ChildResult r = run_child("many_arguments", options);
@@ -119,7 +119,7 @@ TEST(Arguments, AnArgumentListTooLongToHoldIsReported) {
 
 WINDOWS_CHILD(print_resources) { return qrv_env_resources() + 10; }
 
-TEST(Environment, ResourceClassFromItsVariable) {
+TEST(Environment, resource_class_from_its_variable) {
   struct Case {
     const wchar_t* value;
     DWORD expected;
@@ -134,7 +134,7 @@ TEST(Environment, ResourceClassFromItsVariable) {
   }
 }
 
-TEST(Environment, SystemNameAndArgumentBounds) {
+TEST(Environment, system_name_and_argument_bounds) {
   char name[3];
   EXPECT_EQ(qrv_env_system(name, 3), 7);
   EXPECT_EQ(std::memcmp(name, "win", 3), 0);
@@ -170,7 +170,7 @@ WINDOWS_CHILD(invocation) {
   return 0;
 }
 
-TEST(Arguments, ImageArgumentsReplaceTheRunnersOnceRecorded) {
+TEST(Arguments, image_arguments_replace_the_runners_once_recorded) {
   ChildOptions options;
   options.arguments = {L"x"};
   ChildResult r = run_child("invocation", options);

@@ -20,7 +20,7 @@ qrv_file open_file(qrv_dir dir, const char* name, uint32_t flags, int32_t* statu
   return s == QRV_OK ? file : 0;
 }
 
-TEST(Handles, AClosedFileStaysRefusedWhenItsValueIsReused) {
+TEST(Handles, a_closed_file_stays_refused_when_its_value_is_reused) {
   TempDir temp;
   temp.write(L"one", "1");
   qrv_file first = open_file(temp.handle(), "one", QRV_OPEN_READ);
@@ -39,7 +39,7 @@ TEST(Handles, AClosedFileStaysRefusedWhenItsValueIsReused) {
   qrv_fs_close_file(second);
 }
 
-TEST(Files, TheExecutableMarkIsNotSupported) {
+TEST(Files, the_executable_mark_is_not_supported) {
   TempDir temp;
   temp.write(L"data", "x");
   EXPECT_EQ(qrv_fs_set_executable_at(temp.handle(), "data", 4, 1), QRV_ENOSYS);

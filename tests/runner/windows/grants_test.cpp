@@ -56,7 +56,7 @@ WINDOWS_CHILD(journalled_reads) {
   return 15;
 }
 
-TEST(Journal, RecordsEachAccessOnceAndEndsAtExit) {
+TEST(Journal, records_each_access_once_and_ends_at_exit) {
   TempDir temp;
   temp.make_dir(L"tree");
   temp.make_dir(L"tree\\a");
@@ -89,7 +89,7 @@ WINDOWS_CHILD(root_limit) {
   return qrv_fs_dir_attenuate(dir, &request, &out) == QRV_ENOMEM ? 0 : 1;
 }
 
-TEST(Attenuate, RootsAreNeverReused) {
+TEST(Attenuate, roots_are_never_reused) {
   TempDir temp;
   ChildOptions options;
   options.environment = {L"TEST_DIR=" + temp.path()};
@@ -97,7 +97,7 @@ TEST(Attenuate, RootsAreNeverReused) {
   EXPECT_EQ(r.exit_code, 0u) << r.output;
 }
 
-TEST(AbsenceCache, AnswersForUnchangingTreesUntilAChange) {
+TEST(AbsenceCache, answers_for_unchanging_trees_until_a_change) {
   TempDir temp;
   temp.make_dir(L"inc");
   temp.write(L"inc\\present.h", "x");
@@ -140,7 +140,7 @@ WINDOWS_CHILD(economy_probe) {
   return 0;
 }
 
-TEST(AbsenceCache, IsOffInTheEconomyClass) {
+TEST(AbsenceCache, is_off_in_the_economy_class) {
   TempDir temp;
   ChildOptions options;
   options.environment = {L"TEST_DIR=" + temp.path(), L"QRV_RESOURCES=economy"};

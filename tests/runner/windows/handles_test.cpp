@@ -11,7 +11,7 @@
 namespace runner::windows {
 namespace {
 
-TEST(WinErrorStatus, MapsWin32Errors) {
+TEST(WinErrorStatus, maps_win_32_errors) {
   struct Case {
     uint32_t error;
     int32_t status;
@@ -39,7 +39,7 @@ TEST(WinErrorStatus, MapsWin32Errors) {
   for (const Case& c : cases) EXPECT_EQ(win_error_status(c.error), c.status) << c.error;
 }
 
-TEST(WinPathToWide, ConvertsNames) {
+TEST(WinPathToWide, converts_names) {
   WidePath path;
   for (const char* name : {"", "."}) {
     win_path_to_wide(&path, name, std::strlen(name));
@@ -80,7 +80,7 @@ TEST(WinPathToWide, ConvertsNames) {
   EXPECT_FALSE(path.valid);
 }
 
-TEST(WinWideToUtf8, FitsOrAnswersEmpty) {
+TEST(WinWideToUtf8, fits_or_answers_empty) {
   char out[16];
   std::memset(out, 'z', sizeof out);
   EXPECT_EQ(win_wide_to_utf8(L"abcd", 4, out, 4, false), 0u);
@@ -101,7 +101,7 @@ TEST(WinWideToUtf8, FitsOrAnswersEmpty) {
   EXPECT_STREQ(out, "\xef\xbf\xbdx");
 }
 
-TEST(RelativeNameValid, AcceptsAndRefuses) {
+TEST(RelativeNameValid, accepts_and_refuses) {
   for (const char* name : {"a", "a/b", "a\\b", ".", "./a", "a/./b", "...", "..a", "a..", "a/.../b"})
     EXPECT_TRUE(relative_name_valid(name, std::strlen(name))) << name;
   for (const char* name : {"", "/a", "\\a", "a//b", "a\\\\b", "a/", "a\\", "..", "../x", "a/..",
@@ -115,7 +115,7 @@ TEST(RelativeNameValid, AcceptsAndRefuses) {
   EXPECT_FALSE(relative_name_valid(too_long.data(), too_long.size()));
 }
 
-TEST(HandleTags, StaleValueIsRefusedAfterRetire) {
+TEST(HandleTags, stale_value_is_refused_after_retire) {
   HANDLE h = reinterpret_cast<HANDLE>(0x40);
   uint64_t first = handle_encode(h);
   EXPECT_EQ(first & 0xFFFFFFFF, 0x41u);
@@ -129,7 +129,7 @@ TEST(HandleTags, StaleValueIsRefusedAfterRetire) {
   EXPECT_EQ(handle_decode(second), h);
 }
 
-TEST(HandleTags, LargeValuesPassUntagged) {
+TEST(HandleTags, large_values_pass_untagged) {
   for (uint64_t w : {0x40000ull, 0x40004ull, 0x7FFFFFFCull}) {
     HANDLE h = reinterpret_cast<HANDLE>(w);
     EXPECT_EQ(handle_encode(h), w);
@@ -141,7 +141,7 @@ TEST(HandleTags, LargeValuesPassUntagged) {
   EXPECT_EQ(handle_decode(1), nullptr);  // the encoding of no handle
 }
 
-TEST(WinOptionalEntry, FindsPresentAndMissingEntries) {
+TEST(WinOptionalEntry, finds_present_and_missing_entries) {
   EXPECT_NE(win_optional_entry(L"kernel32.dll", "GetCurrentProcessId"), nullptr);
   EXPECT_EQ(win_optional_entry(L"kernel32.dll", "NoSuchEntryPoint"), nullptr);
   EXPECT_EQ(win_optional_entry(L"no-such-library.dll", "Anything"), nullptr);

@@ -11,7 +11,7 @@ using namespace testing_windows;
 
 namespace {
 
-TEST(Links, MakeReadDescribeAndRemove) {
+TEST(Links, make_read_describe_and_remove) {
   TempDir temp;
   temp.make_dir(L"target");
   temp.write(L"target\\f", "x");
@@ -46,7 +46,7 @@ TEST(Links, MakeReadDescribeAndRemove) {
   EXPECT_EQ(temp.read(L"target\\f"), "x");
 }
 
-TEST(Grants, LinksDoNotLeadOutOfAGrantedTree) {
+TEST(Grants, links_do_not_lead_out_of_a_granted_tree) {
   TempDir temp;
   temp.make_dir(L"granted");
   temp.make_dir(L"granted\\inside");
@@ -119,7 +119,7 @@ TEST(Grants, LinksDoNotLeadOutOfAGrantedTree) {
   qrv_fs_close_dir(granted_plain);
 }
 
-TEST(Grants, AnObjectOutsideTheRootsTreeIsTold) {
+TEST(Grants, an_object_outside_the_roots_tree_is_told) {
   using namespace runner::windows;
   TempDir temp;
   temp.make_dir(L"root");

@@ -12,7 +12,7 @@ using namespace testing_windows;
 
 namespace {
 
-TEST(Regions, ReserveCommitAndRefusals) {
+TEST(Regions, reserve_commit_and_refusals) {
   const uint64_t g = 65536;
   EXPECT_EQ(qrv_memory_granularity(), g);
   uint64_t direct = qrv_region_reserve(3 * g, g, 1);
@@ -35,7 +35,7 @@ TEST(Regions, ReserveCommitAndRefusals) {
   EXPECT_EQ(qrv_region_props(), 0u);
 }
 
-TEST(Maps, ViewsOfAFileAndRefusals) {
+TEST(Maps, views_of_a_file_and_refusals) {
   TempDir temp;
   temp.write(L"data", std::string(70000, 'd'));
   qrv_file file = 0;
@@ -80,7 +80,7 @@ WINDOWS_CHILD(memory_in_job) {
   return record.total <= limit && record.available <= limit ? 0 : 1;
 }
 
-TEST(MemoryInfo, AJobMemoryLimitLowersTheFigures) {
+TEST(MemoryInfo, a_job_memory_limit_lowers_the_figures) {
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   ASSERT_NE(job, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};

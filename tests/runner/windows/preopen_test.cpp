@@ -87,7 +87,7 @@ class Preopens : public ::testing::Test {
   HANDLE work_ = nullptr, tmp_ = nullptr, file_ = nullptr;
 };
 
-TEST_F(Preopens, TakesExactlyWhatTheParentGranted) {
+TEST_F(Preopens, takes_exactly_what_the_parent_granted) {
   struct Case {
     std::vector<std::wstring> environment;
     std::string expected;
@@ -106,7 +106,7 @@ TEST_F(Preopens, TakesExactlyWhatTheParentGranted) {
   for (const Case& c : cases) EXPECT_EQ(run(c.environment), c.expected);
 }
 
-TEST_F(Preopens, MalformedOrForeignGrantsFailClosed) {
+TEST_F(Preopens, malformed_or_foreign_grants_fail_closed) {
   std::wstring good = L"QRV_PREOPENS=" + own_pid() + entry(work_, "/work");
   std::wstring foreign = std::to_wstring(GetCurrentProcessId() + 4);
   std::wstring many = L"QRV_PREOPENS=" + own_pid();
@@ -131,7 +131,7 @@ TEST_F(Preopens, MalformedOrForeignGrantsFailClosed) {
   }
 }
 
-TEST_F(Preopens, TwentyEightDirectoriesFit) {
+TEST_F(Preopens, twenty_eight_directories_fit) {
   std::wstring value = L"QRV_PREOPENS=" + own_pid();
   for (int i = 0; i < 28; ++i) value += entry(tmp_, "/t");
   std::string out = run({value});
@@ -139,7 +139,7 @@ TEST_F(Preopens, TwentyEightDirectoriesFit) {
   EXPECT_EQ(out.find("refused"), std::string::npos) << out;
 }
 
-TEST_F(Preopens, GrantsPastTheEnvironmentStoreAreStillTaken) {
+TEST_F(Preopens, grants_past_the_environment_store_are_still_taken) {
   // More variables than the store lists, and values that overflow it: the
   // grant variables must still be read whole, never taken as absent.
   std::vector<std::wstring> environment;
@@ -150,7 +150,7 @@ TEST_F(Preopens, GrantsPastTheEnvironmentStoreAreStillTaken) {
   EXPECT_EQ(run(environment), "1|/work:0ro|past:1");
 }
 
-TEST(PreopensDefault, CurrentDirectoryComesFirstWithSlashes) {
+TEST(PreopensDefault, current_directory_comes_first_with_slashes) {
   ChildResult r = run_child("print_preopens");
   ASSERT_EQ(r.exit_code, 0u) << r.output;
   wchar_t cwd[4096];
@@ -167,7 +167,7 @@ TEST(PreopensDefault, CurrentDirectoryComesFirstWithSlashes) {
   EXPECT_EQ(out.find("refused"), std::string::npos) << out;
 }
 
-TEST(ResolvePreopenedPath, LongestNameWinsAndRelativePathsUsePreopenZero) {
+TEST(ResolvePreopenedPath, longest_name_wins_and_relative_paths_use_preopen_zero) {
   uint64_t count = qrv_fs_preopen_count();
   ASSERT_GE(count, 2u);
   char name[1024];

@@ -55,7 +55,7 @@ const std::vector<std::string> TRICKY = {
     "program", "plain", "with space", "", "quote\"inside", "back\\slash", "ends\\", "ends with\\",
     "\\\"", "a\\\\\"b", "tab\there", "line\nfeed", "\\\\server\\share\\", "k=\"v w\"", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac"};
 
-TEST(CommandLine, QuotingRoundTripsThroughTheSystemsSplit) {
+TEST(CommandLine, quoting_round_trips_through_the_systems_split) {
   Line line;
   ASSERT_EQ(line.build(TRICKY, false), QRV_OK);
   EXPECT_EQ(split_back(line.text.data()), TRICKY);
@@ -77,7 +77,7 @@ TEST(CommandLine, QuotingRoundTripsThroughTheSystemsSplit) {
   EXPECT_EQ(std::wstring(line.text.data()), L"\"my program\" /c echo \"a b\" ");
 }
 
-TEST(CommandLine, NothingIsCutToFit) {
+TEST(CommandLine, nothing_is_cut_to_fit) {
   Line line;
   EXPECT_EQ(line.build({"p", std::string(32766, 'a')}, false), QRV_ENOSPC) << "one argument too long";
   EXPECT_EQ(line.build({"p", std::string(32000, 'a'), std::string(1000, 'b')}, false), QRV_ENOSPC)
@@ -107,7 +107,7 @@ std::string read_stream(qrv_stream stream) {
   return out;
 }
 
-TEST(CommandLine, AChildReadsItsArgumentsExactlyAsGiven) {
+TEST(CommandLine, a_child_reads_its_arguments_exactly_as_given) {
   qrv_stream r = 0, w = 0;
   ASSERT_EQ(qrv_process_channel(&r, &w), QRV_OK);
   qrv_spawn_streams streams{0, w, 0};
@@ -189,7 +189,7 @@ std::string environment_of_child(const std::vector<std::string>& entries, bool p
   return out;
 }
 
-TEST(ChildEnvironment, AnArrayOfNoEntriesIsAnEmptyEnvironment) {
+TEST(ChildEnvironment, an_array_of_no_entries_is_an_empty_environment) {
   EXPECT_EQ(environment_of_child({}, true, 0), "");
   EXPECT_EQ(environment_of_child({}, true, QRV_SPAWN_ECONOMY), "QRV_RESOURCES=economy\n");
   // The runtime's own variables never come from the entries, in any case.
@@ -209,7 +209,7 @@ WINDOWS_CHILD(exit_with_code) {
   return 3;
 }
 
-TEST(Processes, TheExitCodeTellsHowAChildEnded) {
+TEST(Processes, the_exit_code_tells_how_a_child_ended) {
   struct Case {
     const char* code;
     uint32_t status;
@@ -242,7 +242,7 @@ TEST(Processes, TheExitCodeTellsHowAChildEnded) {
   }
 }
 
-TEST(Processes, PropertiesAndTheStandardStreams) {
+TEST(Processes, properties_and_the_standard_streams) {
   bool compare = runner::windows::win_optional_entry(L"kernelbase.dll", "CompareObjectHandles") != nullptr;
   uint64_t expected = runner::windows::win_under_wine() ? (compare ? 0xA3FF : 0x23FF) : (compare ? 0xAFFF : 0x2FFF);
   EXPECT_EQ(qrv_process_props(), expected);
@@ -290,7 +290,7 @@ WINDOWS_CHILD(tie_grandchild) {
   return 3;
 }
 
-TEST(TiedChildren, ATiedChildEndsWhenItsParentsJobCloses) {
+TEST(TiedChildren, a_tied_child_ends_when_its_parents_job_closes) {
   qrv_stream out_read = 0, out_write = 0, in_read = 0, in_write = 0;
   ASSERT_EQ(qrv_process_channel(&out_read, &out_write), QRV_OK);
   ASSERT_EQ(qrv_process_channel(&in_read, &in_write), QRV_OK);
@@ -391,7 +391,7 @@ WINDOWS_CHILD(console_group) {
   return 0;
 }
 
-TEST(StopRequests, AConsoleStopRequestReachesTheProcessesOfTheConsole) {
+TEST(StopRequests, a_console_stop_request_reaches_the_processes_of_the_console) {
   EXPECT_EQ(qrv_process_end_as_requested(), 1) << "no request yet: nothing ends";
   ChildResult r = run_child("console_group");
   EXPECT_EQ(r.exit_code, 0u) << r.output;
@@ -399,7 +399,7 @@ TEST(StopRequests, AConsoleStopRequestReachesTheProcessesOfTheConsole) {
 
 // ---- What Wine lacks
 
-TEST(Jobs, MemoryLimitsAndAccountingFallBackUnderWine) {
+TEST(Jobs, memory_limits_and_accounting_fall_back_under_wine) {
   HANDLE made = CreateJobObjectW(nullptr, nullptr);
   ASSERT_NE(made, nullptr);
   qrv_job job = runner::windows::handle_encode(made);
@@ -428,7 +428,7 @@ TEST(Jobs, MemoryLimitsAndAccountingFallBackUnderWine) {
   EXPECT_EQ(qrv_process_job_terminate(job), QRV_EINVAL) << "closed";
 }
 
-TEST(Jobs, NamedJobsRefuseMalformedNames) {
+TEST(Jobs, named_jobs_refuse_malformed_names) {
   const std::string object = "Local\\quarvel-unit-0123456789abcdef0123456789abcdef";
   qrv_job job = 0;
   for (const std::string& name :
@@ -487,7 +487,7 @@ WINDOWS_CHILD(named_job) {
   return 0;
 }
 
-TEST(Jobs, ANamedJobIsFoundByItsNameAndRetiredByItsCreatorAlone) {
+TEST(Jobs, a_named_job_is_found_by_its_name_and_retired_by_its_creator_alone) {
   ChildResult r = run_child("named_job");
   EXPECT_EQ(r.exit_code, 0u) << r.output;
 }
@@ -514,7 +514,7 @@ WINDOWS_CHILD(exit_with_three) {
   return 1;
 }
 
-TEST(Faults, OneReportOfWhatAndWhereThenTheFrames) {
+TEST(Faults, one_report_of_what_and_where_then_the_frames) {
   ChildResult divided = run_child("divide_by_zero");
   EXPECT_EQ(divided.exit_code, static_cast<DWORD>(EXCEPTION_INT_DIVIDE_BY_ZERO));
   EXPECT_NE(divided.output.find("quarvel: fault: an arithmetic fault (EXCEPTION_INT_DIVIDE_BY_ZERO) at 0x"),
@@ -527,7 +527,7 @@ TEST(Faults, OneReportOfWhatAndWhereThenTheFrames) {
       << "the data address, not the instruction's: " << read.output;
 }
 
-TEST(Faults, AbortAndExitEndWithTheirStatus) {
+TEST(Faults, abort_and_exit_end_with_their_status) {
   ChildResult aborted = run_child("abort_with_message");
   EXPECT_EQ(aborted.exit_code, ABORT_CODE);
   EXPECT_EQ(aborted.output, "gave up") << "the message as it is, no line feed added";
@@ -572,7 +572,7 @@ const Shown* shown_on(HANDLE console) {
   return nullptr;
 }
 
-TEST(ConsoleOutput, ChunksCarriesAndTheFifthConsole) {
+TEST(ConsoleOutput, chunks_carries_and_the_fifth_console) {
   using runner::windows::console_write;
   auto bytes = [](const char* text) { return reinterpret_cast<const unsigned char*>(text); };
   HANDLE first = reinterpret_cast<HANDLE>(uintptr_t{0x7000});
@@ -605,7 +605,7 @@ TEST(ConsoleOutput, ChunksCarriesAndTheFifthConsole) {
   g_refuse_writes = false;
 }
 
-TEST(ConsoleOutput, ASequenceCutAtTheEndOfAChunkIsHeldBack) {
+TEST(ConsoleOutput, a_sequence_cut_at_the_end_of_a_chunk_is_held_back) {
   struct Case {
     const char* bytes;
     uint64_t held;

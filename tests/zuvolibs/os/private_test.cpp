@@ -17,7 +17,7 @@ unsigned mode_of(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-TEST(PrivateFiles, MadeFoldersAreTheOwnersAloneAndExistingOnesStayAsTheyAre) {
+TEST(PrivateFiles, made_folders_are_the_owners_alone_and_existing_ones_stay_as_they_are) {
   test::TempDir temp;
   ::chmod(temp.path().c_str(), 0755);
   ASSERT_TRUE(os::fs::make_private_directories(os::fs::from_utf8(temp.path("a/b/c"))));
@@ -33,7 +33,7 @@ TEST(PrivateFiles, MadeFoldersAreTheOwnersAloneAndExistingOnesStayAsTheyAre) {
   EXPECT_EQ(over_file.error().condition, static_cast<int>(os::condition::not_directory));
 }
 
-TEST(PrivateFiles, AtomicPrivateWriteReplacesWholeWithOwnerOnlyAccess) {
+TEST(PrivateFiles, atomic_private_write_replaces_whole_with_owner_only_access) {
   test::TempDir temp;
   std::ofstream(temp.path("f")) << "old";
   ::chmod(temp.path("f").c_str(), 0644);
@@ -43,7 +43,7 @@ TEST(PrivateFiles, AtomicPrivateWriteReplacesWholeWithOwnerOnlyAccess) {
   EXPECT_FALSE(os::fs::write_atomic_private(os::fs::from_utf8(temp.path("missing/f")), "x"));
 }
 
-TEST(PrivateFiles, OwnerOfAnotherUserIsTold) {
+TEST(PrivateFiles, owner_of_another_user_is_told) {
   test::TempDir temp;
   EXPECT_EQ(os::fs::owned_by_another_user(os::fs::from_utf8(temp.path())), false);
   EXPECT_EQ(os::fs::owned_by_another_user(os::fs::from_utf8(temp.path("missing"))), std::nullopt);
@@ -53,7 +53,7 @@ TEST(PrivateFiles, OwnerOfAnotherUserIsTold) {
   EXPECT_EQ(os::fs::owned_by_another_user(os::fs::from_utf8(temp.path("theirs"))), true);
 }
 
-TEST(PrivateFiles, RemovesTreesWithoutFollowingLinks) {
+TEST(PrivateFiles, removes_trees_without_following_links) {
   test::TempDir temp;
   std::filesystem::create_directories(temp.path("tree/sub"));
   std::filesystem::create_directories(temp.path("outside"));
@@ -71,7 +71,7 @@ TEST(PrivateFiles, RemovesTreesWithoutFollowingLinks) {
   EXPECT_TRUE(os::fs::remove(os::fs::from_utf8(temp.path("outside/keep"))));
 }
 
-TEST(PrivateFiles, RenamesFoldersAndReplacesFiles) {
+TEST(PrivateFiles, renames_folders_and_replaces_files) {
   test::TempDir temp;
   std::filesystem::create_directories(temp.path("a/sub"));
   std::ofstream(temp.path("f")) << "new";
@@ -85,7 +85,7 @@ TEST(PrivateFiles, RenamesFoldersAndReplacesFiles) {
   EXPECT_EQ(missing.error().condition, static_cast<int>(os::condition::not_found));
 }
 
-TEST(ExclusiveLock, OneHolderAtATimeUntilReleased) {
+TEST(ExclusiveLock, one_holder_at_a_time_until_released) {
   test::TempDir temp;
   auto path = os::fs::from_utf8(temp.path("lock"));
   auto first = os::fs::exclusive_lock::try_take(path);

@@ -148,7 +148,7 @@ TEST(Spawn, environment_changes_apply_in_order) {
   EXPECT_EQ(inherited.back(), "MARNEL_TEST_BINARY_DIR=changed");
 }
 
-TEST(Spawn, AClearedEnvironmentReachesTheChildEmpty) {
+TEST(Spawn, a_cleared_environment_reaches_the_child_empty) {
   // The cases where the list handed to the runtime ends up with no entries.
   const std::vector<std::vector<os::env::change>> cases = {
       {}, {{"HOME", std::nullopt}}, {{"PATH", std::nullopt}, {"MARNEL_GONE", std::nullopt}}, {{"A", "1"}, {"A", std::nullopt}}};

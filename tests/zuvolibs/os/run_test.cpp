@@ -149,7 +149,7 @@ TEST(BoundedRun, pipes_held_open_by_a_background_process_stop_the_wait_after_the
   EXPECT_LT(took, 3s);
 }
 
-TEST(BoundedRun, DescendantsThatLeftTheGroupEndWithTheRun) {
+TEST(BoundedRun, descendants_that_left_the_group_end_with_the_run) {
   if (os::host() != os::platform::linux) GTEST_SKIP() << "only Linux lets a process adopt its orphans";
   // Each command prints the process id of a sleep that has left the run's
   // process group; the run ends at its time limit, or at once with the pipes
