@@ -1,4 +1,4 @@
-// Lenient JSON lookups and the strict file reader of the spec readers.
+// Lenient JSON lookups and the strict file reader of the build-database readers.
 #include "spec/jsonread.h"
 
 #include <format>

@@ -1542,10 +1542,9 @@ class ClangdEngine final : public Engine {
     host_->record_incident(kind, std::move(detail), {{"clangd.log", log_ring_->text()}}, pid);
   }
 
-  void handle_closed_() {
-    if (closed_generation_ == generation_) return;
-    closed_generation_ = generation_;
-    bool const was_initialized = initialized_;
+  // What a clangd that is gone leaves: no session, waiting requests and
+  // typing holds answered.
+  void drop_session_() {
     initialized_ = false;
     ready_ = false;
     answer_pending_();
@@ -1553,6 +1552,13 @@ class ClangdEngine final : public Engine {
       for (Waiting& w : hold.waiting)
         if (w.reply) w.reply(Answer::declined());
     typing_.clear();
+  }
+
+  void handle_closed_() {
+    if (closed_generation_ == generation_) return;
+    closed_generation_ = generation_;
+    bool const was_initialized = initialized_;
+    drop_session_();
     host_->forget_engine_diagnostics("clangd");
     if (!was_initialized && !load_failure_.empty()) {
       become_incompatible_(load_failure_);
@@ -1655,13 +1661,7 @@ class ClangdEngine final : public Engine {
     base::log::info("restarting clangd ({}): {}", host_->root_directory(), reason);
     restart_at_.reset();
     was_initialized_for_exit_ = initialized_;
-    initialized_ = false;
-    ready_ = false;
-    answer_pending_();
-    for (auto& [uri, hold] : typing_)
-      for (Waiting& w : hold.waiting)
-        if (w.reply) w.reply(Answer::declined());
-    typing_.clear();
+    drop_session_();
     closed_generation_ = generation_;
     ++restarts_;
     restart_gate_.record(Steady::now(), cause);
