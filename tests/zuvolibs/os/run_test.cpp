@@ -168,7 +168,9 @@ TEST(BoundedRun, descendants_that_left_the_group_end_with_the_run) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    auto b = limits(c.times_out ? 700ms : 20000ms);
+    // Room for a busy machine to start the shell and its sleep before the
+    // limit.
+    auto b = limits(c.times_out ? 2000ms : 20000ms);
     b.drain = 300ms;
     auto r = os::process::run(program("sh", {"-c", c.command}), b, "");
     ASSERT_TRUE(r) << r.error().message();
@@ -176,7 +178,7 @@ TEST(BoundedRun, descendants_that_left_the_group_end_with_the_run) {
     ASSERT_FALSE(r->output.empty());
     const std::uint64_t sleeper = std::stoull(r->output);
     bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
+    for (int i = 0; i < 250 && !gone; ++i) {
       auto d = os::process::describe(sleeper);
       gone = !d || d->ended;
       if (!gone) std::this_thread::sleep_for(20ms);
