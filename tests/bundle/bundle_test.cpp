@@ -13,25 +13,15 @@
 #include "bundle/zip.h"
 #include "zuvolibs/os/env.h"
 
+#include "tests/zuvolibs/os/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public test::TempDir {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("marnel-bundle-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  const fs::path& path() const { return root(); }
 };
 
 std::string read(const fs::path& p) {

@@ -12,30 +12,19 @@
 #include "base/path.h"
 #include "base/uri.h"
 
+#include "tests/zuvolibs/os/temp_dir.h"
+
 namespace {
 
 using server::json;
 
-class TempDir {
+class TempDir : public test::TempDir {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("marnel-session-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string str() const { return path_.generic_string(); }
   std::string uri(std::string_view below = {}) const {
     std::string p = str();
     if (!below.empty()) p += "/" + std::string(below);
     return base::path_to_uri(p, base::PathStyle::posix);
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 TEST(WorkspaceFolders, takes_the_first_rule_that_gives_a_root) {

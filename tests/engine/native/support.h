@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "tests/zuvolibs/os/temp_dir.h"
 
 namespace native_test {
 
@@ -37,25 +38,6 @@ inline std::string find_program(std::string_view name) {
   return {};
 }
 
-class TempDir {
-public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("marnel-native-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string str() const { return path_.generic_string(); }
-
-private:
-  std::filesystem::path path_;
-};
+using TempDir = test::TempDir;
 
 } // namespace native_test

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 namespace test {
@@ -29,6 +30,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
+  std::string str() const { return root_.generic_string(); }
   std::string path(const std::string& relative = "") const {
     return relative.empty() ? root_.native() : (root_ / relative).native();
   }
