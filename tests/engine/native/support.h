@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "zuvolibs/os/env.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 
 namespace native_test {
@@ -27,15 +28,8 @@ inline std::string read(const std::string& path) {
 
 // Empty when the program is not on PATH.
 inline std::string find_program(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return {};
-  for (std::string_view dir : base::split(path, ':')) {
-    if (dir.empty()) continue;
-    std::filesystem::path candidate = std::filesystem::path(dir) / name;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
-  }
-  return {};
+  auto found = os::env::find_executable(name);
+  return found ? found->string() : std::string();
 }
 
 using TempDir = test::TempDir;
