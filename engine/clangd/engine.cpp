@@ -24,6 +24,8 @@
 #include "engine/clangd/ledger.h"
 #include "engine/clangd/locks.h"
 #include "engine/clangd/notices.h"
+#include "engine/clangd/sampler.h"
+#include "engine/clangd/watchdogs.h"
 #include "engine/clangd/workarounds.h"
 #include "project/scan.h"
 #include "project/sources.h"
@@ -312,6 +314,9 @@ class ClangdEngine final : public Engine {
         }
         sent_hashes_.erase(view.uri);
         insertions_.erase(view.uri);
+        opened_at_.erase(view.uri);
+        awaiting_first_diagnostics_.erase(view.uri);
+        spin_watch_.forget(view.uri);
         break;
       }
       case DocumentChange::save:
@@ -490,6 +495,15 @@ class ClangdEngine final : public Engine {
       }
       return;
     }
+    // A reading of an earlier clangd still ends the reading in flight; it
+    // is judged against what the running one leaves unanswered.
+    if (kind == "cpu") {
+      cpu_sampler_.done();
+      json const* seconds = lsp::find(event, "seconds");
+      cpu_read_(event.value("endOfWatch", false),
+                seconds != nullptr && seconds->is_number() ? std::optional<double>(seconds->get<double>()) : std::nullopt);
+      return;
+    }
     auto generation = lsp::int_at(event, "generation");
     if (!generation || *generation != generation_) return;  // of an earlier clangd
     if (kind == "message") {
@@ -509,6 +523,8 @@ class ClangdEngine final : public Engine {
       handle_module_failure_(event.contains("failure") ? event["failure"] : json::object());
     } else if (kind == "module-lock-wait") {
       handle_module_lock_wait_(lsp::string_at(event, "path").value_or(""));
+    } else if (kind == "ast-build") {
+      note_ast_build_(lsp::string_at(event, "file").value_or(""), lsp::int_at(event, "version").value_or(0));
     }
   }
 
@@ -528,6 +544,7 @@ class ClangdEngine final : public Engine {
     if (ready_)
       for (auto const& [key, held] : held_files_) earliest(held.held_at + HOLD_FOR_DATABASE);
     if (auto due = quarantine_.next_due()) earliest(*due);
+    watch_deadlines_(earliest);
     if (next == NEVER) return std::nullopt;
     return next;
   }
@@ -536,9 +553,10 @@ class ClangdEngine final : public Engine {
     SteadyTime const now = Steady::now();
     if (restart_at_ && *restart_at_ <= now) {
       settle_exit_();
-      restart_("clangd ended");
+      restart_(restart_reason_.empty() ? std::string("recovering from an exit") : restart_reason_, restart_cause_);
       return;
     }
+    confirm_recovery_(now);
     if (warm_at_ && *warm_at_ <= now) {
       warm_at_.reset();
       pump_warm_(now);
@@ -547,9 +565,16 @@ class ClangdEngine final : public Engine {
     for (auto const& [uri, hold] : typing_)
       if (hold.pause_at <= now) paused.push_back(uri);
     for (std::string const& uri : paused) end_typing_(uri);
+    stall_step_(now);
+    spin_step_(now);
     open_held_files_(now);
     sweep_overdue_(now);
-    if (!quarantine_.due(now).empty()) update_quarantine_issue_();
+    release_quarantined_(now);
+    if (files_check_at_ && *files_check_at_ <= now) {
+      files_check_at_.reset();
+      files_check_step_(now);
+    }
+    thread_sample_step_(now);
   }
 
   json report() const override {
@@ -748,6 +773,7 @@ class ClangdEngine final : public Engine {
   }
 
   void start_process_() {
+    watches_started_();
     warmed_.clear();
     awaiting_first_diagnostics_.clear();
     file_states_.clear();
@@ -846,6 +872,8 @@ class ClangdEngine final : public Engine {
                {{"module", failure->module}, {"reason", failure->reason}, {"source", failure->source}, {"importer", failure->importer}}}});
       } else if (auto lock = parse_module_lock_wait(line)) {
         sink({{"kind", "module-lock-wait"}, {"generation", generation}, {"path", *lock}});
+      } else if (auto build = parse_ast_build(line)) {
+        sink({{"kind", "ast-build"}, {"generation", generation}, {"file", build->file}, {"version", build->version}});
       }
       limits->pass_on(root, line);
     };
@@ -932,6 +960,7 @@ class ClangdEngine final : public Engine {
 
   std::expected<void, base::Error> send_(json message) {
     if (!process_) return base::fail("engine-not-running", "clangd is not running");
+    if (lsp::string_at(message, "method") == "textDocument/didClose") let_go_at_ = Steady::now();
     return process_->send(std::move(message));
   }
 
@@ -970,6 +999,7 @@ class ClangdEngine final : public Engine {
     pending.sent_at = now;
     if (auto v = open_versions_.find(uri); v != open_versions_.end()) pending.version = v->second;
     pending_.emplace(id, std::move(pending));
+    if (!uri.empty()) spin_watch_.asked(uri, now);
   }
 
   std::string engine_text_(std::string const& uri, std::string_view text, std::string& storage) {
@@ -999,6 +1029,8 @@ class ClangdEngine final : public Engine {
 
   void open_or_hold_(DocumentView const& view, bool returning, SteadyTime now) {
     std::string const key = key_of(view.path);
+    // A file set aside stays with the next engine until it is handed back.
+    if (asides_.contains(key) && quarantine_.contains(key)) return;
     auto [it, fresh] = held_files_.try_emplace(key, HeldFile{now, returning});
     if (ready_for_engine_(view.path, key, it->second, now)) {
       held_files_.erase(it);
@@ -1022,9 +1054,13 @@ class ClangdEngine final : public Engine {
                      {"version", view.version},
                      {"text", text}}}};
     if (!send_(lsp::make_notification("textDocument/didOpen", std::move(params)))) return;
+    SteadyTime const now = Steady::now();
     sent_hashes_[view.uri] = text_hash(view.text);
     open_versions_[view.uri] = view.version;
     awaiting_first_diagnostics_.insert(view.uri);
+    spin_watch_.sent(view.uri, sent_hashes_[view.uri], now);
+    opened_at_[view.uri] = now;
+    arm_files_check_(now + FIRST_DIAGNOSTICS_WITHIN);
   }
 
   void open_held_files_(SteadyTime now) {
@@ -1070,6 +1106,7 @@ class ClangdEngine final : public Engine {
     bool const new_text = sent == sent_hashes_.end() || sent->second != hash;
     sent_hashes_[view.uri] = hash;
     open_versions_[view.uri] = view.version;
+    spin_watch_.sent(view.uri, hash, now);
     bool hold = !options_.diagnostics_while_typing && !view.path.empty() && new_text &&
                 !project::scan_source(view.text, false).declaration.has_value();
     if (hold) {
@@ -1153,6 +1190,7 @@ class ClangdEngine final : public Engine {
     if (!initialized_ || !plan_known_ || ready_ || unavailable_) return;
     ready_ = true;
     SteadyTime const now = Steady::now();
+    traffic_opened_(now);
     // Documents first, so that what waited for them finds them open.
     for (DocumentView const& view : host_->documents())
       if (!open_versions_.contains(view.uri)) open_or_hold_(view, true, now);
@@ -1205,6 +1243,8 @@ class ClangdEngine final : public Engine {
       return;
     }
     last_heard_ = Steady::now();
+    stall_.clear();
+    if (lsp::find(message, "error") == nullptr) last_result_at_ = last_heard_;
     if (!pending.uri.empty()) quarantine_.answered(key_of(host_->path_of_uri(pending.uri)));
     if (!pending.reply) return;
     if (json const* error = lsp::find(message, "error")) {
@@ -1223,6 +1263,10 @@ class ClangdEngine final : public Engine {
     }
     initialized_ = true;
     early_exits_ = 0;
+    if (restarts_ > 0) {
+      recovery_pending_ = true;
+      up_since_ = Steady::now();
+    }
     json capabilities = json::object();
     if (json const* found = lsp::find_path(message, {"result", "capabilities"}); found != nullptr && found->is_object())
       capabilities = *found;
@@ -1262,6 +1306,11 @@ class ClangdEngine final : public Engine {
     SteadyTime const now = Steady::now();
     if (host_->has_document(uri)) file_states_[uri] = state;
     bool const idle = !engine_working(state);
+    spin_watch_.state(uri, state, now);
+    if (std::string path = host_->path_of_uri(uri); !path.empty()) {
+      working_files_[path] = !idle;
+      if (!idle) working_since_[path] = now;
+    }
     if (!idle && !build_since_.contains(uri)) build_since_[uri] = now;
     if (idle) {
       if (auto it = build_since_.find(uri); it != build_since_.end()) {
@@ -1284,6 +1333,8 @@ class ClangdEngine final : public Engine {
       return;
     }
     awaiting_first_diagnostics_.erase(uri);
+    opened_at_.erase(uri);
+    last_diagnostics_at_ = Steady::now();
     json diagnostics = params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"]
                                                                                           : json::array();
     if (auto insertions = insertions_.find(uri); insertions != insertions_.end())
@@ -1387,55 +1438,447 @@ class ClangdEngine final : public Engine {
     std::vector<std::int64_t> overdue;
     for (auto const& [id, pending] : pending_)
       if (pending.deadline <= now) overdue.push_back(id);
+    bool stalled = false;
+    bool initialize_timed_out = false;
     for (std::int64_t id : overdue) {
       PendingRequest pending = std::move(pending_[id]);
       pending_.erase(id);
       if (pending.kind == 1) {
-        base::log::warning("clangd did not answer {} in time; restarting it ({})", pending.method,
-                           host_->root_directory());
-        schedule_restart_(now);
+        if (pending.method != "initialize") continue;
+        base::log::error("clangd ({}) did not answer initialize", host_->root_directory());
+        add_issue_({"engine-timeout", "clangd did not answer initialize", "marnel.restartServer", "engine"});
+        host_->engine_settled("clangd", json::object());
+        initialize_timed_out = true;
         continue;
       }
-      (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
-      if (!pending.detached) {
-        base::log::warning("{} waited too long for {} ({}); the next engine answers it", pending.method, "clangd",
-                           host_->root_directory());
-        host_->record_event("request-timeout", {{"method", pending.method}, {"uri", pending.uri}});
-        charge_timeout_(pending, now);
+      if (pending.detached) {
+        if (pending.reply) pending.reply(Answer::declined());
+        (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
+        continue;
       }
+      base::log::warning("clangd ({}) did not answer {} in time", host_->root_directory(), pending.method);
+      std::string const path = pending.uri.empty() ? std::string() : host_->path_of_uri(pending.uri);
+      host_->record_event("request-timeout",
+                          {{"method", pending.method},
+                           {"file", path},
+                           {"seconds", std::chrono::duration_cast<std::chrono::seconds>(now - pending.sent_at).count()},
+                           {"workers", process_config_.workers},
+                           {"preparing", false},
+                           {"backgroundBuilding", 0}});
       if (pending.reply) pending.reply(Answer::declined());
+      (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
+      if (charge_timeout_(pending, path, now) == TimeoutVerdict::engine_stalled) stalled = true;
     }
-    auto sweep = [&](std::vector<Waiting>& list) {
-      std::vector<Waiting> due;
+    if (stalled) {
+      std::optional<std::string> first = quarantine_.first_stalled();
+      json const details = {{"firstFile", first.value_or("")}};
+      host_->record_event("engine-stalled", details);
+      incident_("engine-stalled", details, pending_files_(), true);
+      if (first)
+        for (DocumentView const& doc : host_->documents())
+          if (!doc.path.empty() && key_of(doc.path) == *first)
+            set_aside_(doc.path, "clangd stopped answering after it", Reclaim::keep, false, std::nullopt, false);
+      add_issue_({"engine-timeout", "clangd stopped answering; it was restarted", "marnel.restartServer", "engine"});
+      request_restart_("clangd stopped answering", RestartCause::recovery);
+    } else if (initialize_timed_out) {
+      request_restart_("clangd did not answer initialize", RestartCause::recovery);
+    }
+    answer_overdue_waiting_(now);
+  }
+
+  // Requests still held in the engine get an empty answer once their
+  // deadline passes, so the editor never waits on them for ever.
+  void answer_overdue_waiting_(SteadyTime now) {
+    std::vector<std::pair<Waiting, char const*>> overdue;
+    auto take = [&](std::vector<Waiting>& list, char const* waited_for) {
       std::erase_if(list, [&](Waiting& w) {
-        if (w.deadline > now) return false;
-        due.push_back(std::move(w));
+        if (!w.reply || w.deadline > now) return false;
+        overdue.emplace_back(std::move(w), waited_for);
         return true;
       });
-      for (Waiting& w : due)
-        if (w.reply) w.reply(Answer::declined());
     };
-    sweep(queued_);
-    for (auto& [key, list] : held_requests_) sweep(list);
-    for (auto& [uri, hold] : typing_) sweep(hold.waiting);
+    take(queued_, "clangd to accept requests");
+    for (auto& [key, list] : held_requests_) take(list, "its file to be given to clangd");
+    std::erase_if(held_requests_, [](auto const& entry) { return entry.second.empty(); });
+    for (auto& [uri, hold] : typing_) take(hold.waiting, "a pause in typing");
+    for (auto& [w, waited_for] : overdue) {
+      std::string const method = lsp::string_at(w.message, "method").value_or("");
+      std::string const uri = uri_of(w.message);
+      base::log::warning("{} waited too long for {} ({}); the next engine answers it", method, waited_for,
+                         host_->root_directory());
+      host_->record_event("request-timeout", {{"method", method},
+                                              {"file", uri.empty() ? std::string() : host_->path_of_uri(uri)},
+                                              {"waitedFor", waited_for}});
+      w.reply(Answer::declined());
+    }
   }
 
   // A file whose requests keep timing out while clangd answers others is
   // kept from clangd for a term; the next engine answers it meanwhile.
-  void charge_timeout_(PendingRequest const& pending, SteadyTime now) {
-    std::string const path = pending.uri.empty() ? std::string() : host_->path_of_uri(pending.uri);
-    if (path.empty()) return;
-    std::string const key = key_of(path);
-    TimeoutVerdict const verdict = quarantine_.timed_out(key, pending.sent_at, now, last_heard_, false);
-    if (verdict == TimeoutVerdict::quarantined) {
-      base::log::warning("clangd keeps timing out on {} ({}); it is set aside for a while", path,
-                         host_->root_directory());
-      host_->record_event("file-quarantined", {{"file", path}, {"terms", quarantine_.find(key)->terms}});
-      update_quarantine_issue_();
-    } else if (verdict == TimeoutVerdict::engine_stalled) {
-      base::log::warning("clangd answers nothing on several files ({})", host_->root_directory());
-      host_->record_event("engine-stalled", {{"file", path}});
+  TimeoutVerdict charge_timeout_(PendingRequest const& pending, std::string const& path, SteadyTime now) {
+    if (path.empty() || awaiting_first_diagnostics_.contains(host_->client_uri(pending.uri))) return TimeoutVerdict::none;
+    // A request the caller's own limit ended early says nothing of the file.
+    auto limit = std::chrono::milliseconds(options_.request_timeout_ms);
+    if (is_interactive(pending.method)) limit = std::min<std::chrono::milliseconds>(limit, INTERACTIVE_TIMEOUT);
+    if (now - pending.sent_at < limit) return TimeoutVerdict::none;
+    bool const busy = sources_changed_at_ && now - *sources_changed_at_ < std::chrono::seconds(10);
+    TimeoutVerdict const verdict = quarantine_.timed_out(key_of(path), pending.sent_at, now, last_heard_, busy);
+    if (verdict == TimeoutVerdict::quarantined)
+      set_aside_(path, "it stopped answering its requests", Reclaim::restart, false, std::nullopt, false);
+    return verdict;
+  }
+
+  // Watches over clangd: a clangd that answers nothing and uses no CPU, a
+  // file it keeps building, editor files it publishes nothing for, and a
+  // worker thread that keeps a core busy on a file it let go of. Each asks
+  // for a restart or sets a file aside; none restarts clangd behind the
+  // restart gate's back, except a spin that would otherwise never end.
+  enum class Reclaim : std::int32_t { keep = 0, restart = 1, spin = 2, settle = 3 };
+
+  struct Aside {
+    std::optional<std::uint64_t> content_hash;  // of the text clangd would not finish
+    bool from_disk = false;
+    bool for_failed_module = false;
+  };
+
+  // How long after a file was let go of clangd's worker threads stay watched.
+  static constexpr std::chrono::seconds LET_GO_WATCH{60};
+
+  void watches_started_() {
+    stall_.clear();
+    stall_.started();
+    spin_watch_.restarted();
+    worker_threads_.clear();
+    next_thread_sample_at_.reset();
+    working_files_.clear();
+    working_since_.clear();
+    opened_at_.clear();
+    files_check_at_.reset();
+    recovery_pending_ = false;
+  }
+
+  void traffic_opened_(SteadyTime now) {
+    traffic_opened_at_ = now;
+    worker_threads_.clear();
+    working_files_.clear();
+    working_since_.clear();
+    next_thread_sample_at_ = now + WorkerThreads::EVERY;
+  }
+
+  void arm_files_check_(SteadyTime at) {
+    if (!files_check_at_ || at < *files_check_at_) files_check_at_ = at;
+  }
+
+  // The send time of the oldest editor request the running clangd has not
+  // answered and the editor still waits for.
+  std::optional<SteadyTime> oldest_unanswered_() const {
+    std::optional<SteadyTime> oldest;
+    for (auto const& [id, p] : pending_)
+      if (p.kind == 0 && !p.detached && p.generation == generation_ && (!oldest || p.sent_at < *oldest))
+        oldest = p.sent_at;
+    return oldest;
+  }
+
+  // Worker threads are sampled only while clangd has work in view, a thread
+  // was seen spinning, or a file was let go of lately: an idle engine keeps
+  // no timer.
+  bool samples_threads_() const {
+    if (!pending_.empty() || !awaiting_first_diagnostics_.empty() || !typing_.empty() || worker_threads_.spinning())
+      return true;
+    if (std::ranges::any_of(working_files_, [](auto const& entry) { return entry.second; })) return true;
+    return let_go_at_ && next_thread_sample_at_ && *next_thread_sample_at_ <= *let_go_at_ + LET_GO_WATCH;
+  }
+
+  template <typename Earliest>
+  void watch_deadlines_(Earliest&& earliest) const {
+    if (recovery_pending_ && up_since_) earliest(*up_since_ + std::chrono::seconds(60));
+    if (files_check_at_ && !awaiting_first_diagnostics_.empty()) earliest(*files_check_at_);
+    if (!ready_) return;
+    if (auto due = spin_watch_.next_due()) earliest(*due);
+    if (process_)
+      if (auto due = stall_.next_due(cpu_sampler_.running(), oldest_unanswered_(), last_heard_)) earliest(*due);
+    if (next_thread_sample_at_ && samples_threads_()) earliest(*next_thread_sample_at_);
+  }
+
+  // A minute after a restart clangd counts as recovered.
+  void confirm_recovery_(SteadyTime now) {
+    if (!recovery_pending_ || !up_since_ || now - *up_since_ < std::chrono::seconds(60)) return;
+    recovery_pending_ = false;
+    auto const removed = std::erase_if(issues_, [](Issue const& issue) {
+      return issue.code == "engine-crashed" || issue.code == "engine-timeout" || issue.code == "engine-crash-loop";
+    });
+    if (removed == 0) return;
+    base::log::info("clangd ({}) has been up for {} s: it recovered", host_->root_directory(), 60);
+    host_->status_changed();
+  }
+
+  void stall_step_(SteadyTime now) {
+    StallSample const sample =
+        stall_.step(now, ready_ && process_ != nullptr, cpu_sampler_.running(), oldest_unanswered_(), last_heard_);
+    if (sample != StallSample::none) read_cpu_(sample == StallSample::end_of_watch);
+  }
+
+  void read_cpu_(bool end_of_watch) {
+    Process::CpuReader reader = process_ ? process_->cpu_reader() : Process::CpuReader();
+    if (!cpu_sampler_.read(std::move(reader), event_sink_, generation_, end_of_watch)) stall_.clear();
+  }
+
+  void cpu_read_(bool end_of_watch, std::optional<double> seconds) {
+    if (!ready_) return;
+    SteadyTime const now = Steady::now();
+    StallJudgement const v = stall_.judge(now, end_of_watch, seconds, oldest_unanswered_(), last_heard_);
+    std::string const& root = host_->root_directory();
+    if (v.kind == StallJudgement::Kind::none) return;
+    if (v.kind == StallJudgement::Kind::busy) {
+      base::log::debug(
+          "clangd ({}) has left a request unanswered for {:.0f} s and is busy, not stuck: {:.2f} s of CPU in the last "
+          "{:.0f} s",
+          root, v.unanswered_seconds, v.cpu_seconds, v.watched_seconds);
+      return;
     }
+    json const details = {
+        {"unansweredSeconds", v.unanswered_seconds}, {"watchedSeconds", v.watched_seconds}, {"cpuSeconds", v.cpu_seconds}};
+    host_->record_event("engine-stuck", details);
+    incident_("engine-stuck", details, pending_files_(), true);
+    constexpr std::string_view REASON = "clangd stopped answering and used no CPU: it was stuck";
+    if (restart_gate_.at_cap(now, RestartCause::recovery)) {
+      // At the cap the restart waits for the gate; one request per clangd.
+      if (!stall_.restart_asked()) request_restart_(REASON, RestartCause::recovery);
+      stall_.note_restart_asked();
+      return;
+    }
+    base::log::warning(
+        "clangd ({}) has left a request unanswered for {:.0f} s and used {:.2f} s of CPU in the last {:.0f} s: it is "
+        "stuck, not busy; restarting it",
+        root, v.unanswered_seconds, v.cpu_seconds, v.watched_seconds);
+    add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+    request_restart_(REASON, RestartCause::recovery);
+  }
+
+  std::vector<std::string> pending_files_() const {
+    std::set<std::string> files;
+    for (auto const& [id, p] : pending_)
+      if (p.kind == 0 && !p.uri.empty())
+        if (std::string path = host_->path_of_uri(p.uri); !path.empty()) files.insert(std::move(path));
+    return {files.begin(), files.end()};
+  }
+
+  void note_ast_build_(std::string file, std::int64_t version) {
+    if (os::host() == os::platform::windows) std::ranges::replace(file, '\\', '/');
+    std::string const key = key_of(file);
+    SteadyTime const now = Steady::now();
+    for (DocumentView const& doc : host_->documents())
+      if (!doc.path.empty() && key_of(doc.path) == key) spin_watch_.began(doc.uri, version, now);
+  }
+
+  void spin_step_(SteadyTime now) {
+    if (!ready_) return;
+    for (SpinWatch::Spin const& spin : spin_watch_.check(now)) {
+      std::string path;
+      for (DocumentView const& doc : host_->documents())
+        if (doc.uri == spin.file) path = doc.path;
+      if (path.empty()) continue;
+      double const building = static_cast<double>(spin.elapsed_ms) / 1000.0;
+      double const budget = static_cast<double>(spin.limit_ms) / 1000.0;
+      base::log::warning(
+          "clangd ({}) has built {} for {:.0f} s, past its {:.0f} s budget, while the editor waited on it: it will not "
+          "finish it",
+          host_->root_directory(), base::file_name(path), building, budget);
+      json const details = {{"file", path}, {"buildingSeconds", building}, {"budgetSeconds", budget}};
+      host_->record_event("engine-spin", details);
+      incident_("engine-spin", details, {path}, true);
+      std::string const key = key_of(path);
+      if (quarantine_.contains(key)) {
+        // Set aside already, and still built: only a restart stops it.
+        asides_[key].content_hash = spin.text_hash;
+        reclaim_spin_(path);
+      } else {
+        set_aside_(path, "clangd would not finish building it", Reclaim::spin, false, spin.text_hash, false);
+      }
+    }
+  }
+
+  // A spinning clangd is restarted even past the restart cap: left alone it
+  // keeps a core busy for ever.
+  void reclaim_spin_(std::string const& path) {
+    if (!ready_) return;
+    if (restart_gate_.at_cap(Steady::now(), RestartCause::recovery)) {
+      base::log::warning(
+          "restarting clangd ({}) past the restart cap: it cannot be left spinning on {}, which stays with marnel's "
+          "engine",
+          host_->root_directory(), base::file_name(path));
+      host_->record_event("engine-restart-past-cap", {{"file", path}});
+    }
+    restart_(std::format("clangd would not finish {}", base::file_name(path)), RestartCause::recovery);
+  }
+
+  void set_aside_(std::string const& path, std::string_view why, Reclaim reclaim, bool for_failed_module,
+                  std::optional<std::uint64_t> content_hash, bool from_disk) {
+    std::string const key = key_of(path);
+    SteadyTime const now = Steady::now();
+    if (auto have = asides_.find(key); have != asides_.end() && quarantine_.contains(key)) {
+      if (from_disk) have->second.from_disk = true;
+      return;
+    }
+    if (!quarantine_.contains(key)) quarantine_.put(key, now);
+    std::string state;
+    for (DocumentView const& doc : host_->documents()) {
+      if (doc.path.empty() || key_of(doc.path) != key) continue;
+      if (auto it = file_states_.find(doc.uri); it != file_states_.end()) state = it->second;
+      forget_typing_(doc.uri);
+      awaiting_first_diagnostics_.erase(doc.uri);
+      opened_at_.erase(doc.uri);
+      sent_hashes_.erase(doc.uri);
+      insertions_.erase(doc.uri);
+      if (open_versions_.erase(doc.uri) > 0 && ready_)
+        (void)send_(lsp::make_notification("textDocument/didClose",
+                                           {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
+    }
+    asides_[key] = Aside{content_hash, from_disk, for_failed_module};
+    base::log::warning("setting {} aside from clangd for a while ({}): {}; clangd was {}; marnel's engine answers for it",
+                       path, host_->root_directory(), why, state.empty() ? "in an unknown state" : state);
+    json const details = {{"file", path}, {"why", why}, {"clangdState", state}};
+    host_->record_event("file-set-aside", details);
+    incident_("file-set-aside", details, {path}, true);
+    update_quarantine_issue_();
+    if (reclaim == Reclaim::spin) {
+      reclaim_spin_(path);
+    } else if (reclaim == Reclaim::restart && ready_ && (state.empty() || engine_working(state))) {
+      schedule_restart_(std::format("clangd kept working on {} after it was set aside", base::file_name(path)),
+                        RestartCause::recovery);
+    }
+  }
+
+  // Files set aside here go back to clangd when their term ends, unless
+  // the editor still holds the very text clangd would not finish.
+  void release_quarantined_(SteadyTime now) {
+    bool changed = false;
+    for (std::string const& key : quarantine_.due(now)) {
+      changed = true;
+      auto aside = asides_.find(key);
+      if (aside == asides_.end()) continue;
+      std::vector<DocumentView> docs;
+      for (DocumentView const& doc : host_->documents())
+        if (!doc.path.empty() && key_of(doc.path) == key) docs.push_back(doc);
+      if (aside->second.content_hash && std::ranges::any_of(docs, [&](DocumentView const& doc) {
+            return text_hash(doc.text) == *aside->second.content_hash;
+          })) {
+        quarantine_.put(key, now);
+        continue;
+      }
+      asides_.erase(aside);
+      for (DocumentView const& doc : docs) {
+        base::log::info("handing {} back to clangd ({})", doc.path, host_->root_directory());
+        host_->record_event("file-handed-back", {{"file", doc.path}, {"why", "its time was up"}});
+        if (ready_ && !excluded_path_(doc.path)) open_or_hold_(doc, true, now);
+      }
+    }
+    if (changed) update_quarantine_issue_();
+  }
+
+  void files_check_step_(SteadyTime now) {
+    FilesCheckInput input;
+    input.now = now;
+    for (DocumentView const& doc : host_->documents()) {
+      auto since = opened_at_.find(doc.uri);
+      if (doc.path.empty() || since == opened_at_.end() || !awaiting_first_diagnostics_.contains(doc.uri)) continue;
+      auto state = file_states_.find(doc.uri);
+      input.files.push_back({doc.path, doc.text, since->second, state == file_states_.end() ? "" : state->second});
+    }
+    input.compile_failed_at = compile_failed_at_;
+    input.progress = {traffic_opened_at_, last_diagnostics_at_, last_result_at_};
+    FilesCheck const check = check_files_without_diagnostics(input);
+    if (check.next_at) arm_files_check_(*check.next_at);
+    for (FileToSetAside const& file : check.aside)
+      set_aside_(file.path, file.reason, file.for_failed_module ? Reclaim::keep : Reclaim::restart,
+                 file.for_failed_module, std::nullopt, false);
+    if (!check.busy_without_progress || restart_at_ || progress_restart_generation_ == generation_) return;
+    progress_restart_generation_ = generation_;
+    base::log::warning("clangd ({}) has kept every open file queued and finished nothing for {} s; restarting it",
+                       host_->root_directory(), check.idle_seconds);
+    json const details = {{"seconds", check.idle_seconds}, {"awaiting", awaiting_first_diagnostics_.size()}};
+    host_->record_event("engine-busy-without-progress", details);
+    incident_("engine-busy-without-progress", details, pending_files_(), true);
+    add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+    request_restart_("clangd was busy for minutes without finishing anything", RestartCause::recovery);
+  }
+
+  void thread_sample_step_(SteadyTime now) {
+    if (!ready_ || !next_thread_sample_at_ || *next_thread_sample_at_ > now) return;
+    next_thread_sample_at_ = now + WorkerThreads::EVERY;
+    std::optional<std::uint64_t> pid = process_ ? process_->pid() : std::nullopt;
+    if (!pid) return;
+    worker_threads_.sample(now, os::process::threads(*pid));
+    if (orphan_restart_generation_ == generation_ || worker_threads_.empty() || restart_at_) return;
+    std::optional<OrphanSpin> orphan = worker_threads_.orphan(now, working_files_, working_since_);
+    if (!orphan) return;
+    orphan_restart_generation_ = generation_;
+    base::log::warning("clangd ({}) has kept a core busy for {} s on {}, which it is not building; restarting it",
+                       host_->root_directory(), orphan->seconds, orphan->file);
+    json const details = {{"file", orphan->file}, {"seconds", orphan->seconds}};
+    host_->record_event("engine-orphan-spin", details);
+    incident_("engine-orphan-spin", details, pending_files_(), true);
+    add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+    request_restart_("clangd kept building a file it had let go of", RestartCause::recovery);
+  }
+
+  // A recovery restart the gate places: the earlier of what is scheduled
+  // and the gate's earliest time.
+  void schedule_restart_(std::string_view reason, RestartCause) {
+    SteadyTime const now = Steady::now();
+    if (unavailable_ && restart_at_ && restart_cause_ == RestartCause::crash) return;
+    SteadyTime const earliest = restart_gate_.earliest(now, RestartCause::recovery);
+    if (restart_gate_.at_cap(now, RestartCause::recovery)) note_backoff_(reason, RestartCause::recovery, earliest);
+    if (restart_at_ && *restart_at_ <= earliest) return;
+    set_restart_(earliest, reason, RestartCause::recovery, "engine-restart-scheduled", now);
+  }
+
+  // A restart at once when the gate allows it, else at its earliest time.
+  void request_restart_(std::string_view reason, RestartCause cause) {
+    SteadyTime const now = Steady::now();
+    if (cause != RestartCause::user && unavailable_ && restart_at_ && restart_cause_ == RestartCause::crash) return;
+    SteadyTime const earliest = restart_gate_.earliest(now, cause);
+    if (earliest <= now) {
+      restart_(reason, cause);
+      return;
+    }
+    if (restart_gate_.at_cap(now, cause)) note_backoff_(reason, cause, earliest);
+    if (restart_at_ && *restart_at_ <= earliest) return;
+    set_restart_(earliest, reason, cause, "engine-restart-deferred", now);
+  }
+
+  void set_restart_(SteadyTime at, std::string_view reason, RestartCause cause, std::string_view event,
+                    SteadyTime now) {
+    restart_at_ = at;
+    restart_reason_ = std::string(reason);
+    restart_cause_ = cause;
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(at - now).count();
+    host_->record_event(event, {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}});
+    base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
+  }
+
+  void note_backoff_(std::string_view reason, RestartCause cause, SteadyTime earliest) {
+    SteadyTime const now = Steady::now();
+    auto const delay = earliest - now;
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+    auto const minutes = std::chrono::duration_cast<std::chrono::minutes>(delay).count() + 1;
+    std::size_t const recent = restart_gate_.recent(now, cause);
+    bool const had = std::ranges::any_of(issues_, [](Issue const& i) { return i.code == "engine-restart-capped"; });
+    remove_issue_("engine-restart-capped");
+    add_issue_({"engine-restart-capped",
+                std::format("clangd was restarted {} times in the last {} minutes ({}); the next restart waits about {} "
+                            "minute{}. Restart clangd to try now",
+                            recent, 10,
+                            cause == RestartCause::plan ? "the engine database kept changing" : "clangd kept stopping",
+                            minutes, delay < std::chrono::seconds(60) ? "" : "s"),
+                "marnel.restartClangd", "engine"});
+    if (had) return;
+    base::log::warning("restarting clangd ({}) only in {} s: already {} restarts in the last {} minutes ({})",
+                       host_->root_directory(), seconds, recent, 10, reason);
+    json const details = {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}};
+    host_->record_event("engine-restart-capped", details);
+    incident_("restart-backoff", details, {}, false);
+    host_->status_changed();
   }
 
   void update_quarantine_issue_() {
@@ -1607,7 +2050,10 @@ class ClangdEngine final : public Engine {
       host_->record_event("module-failed", {{"module", f.module}, {"kind", "unresolved"}, {"reason", f.reason}});
       return;
     }
-    if (kind == FailureKind::compile) compile_failed_at_[f.module] = Steady::now();
+    if (kind == FailureKind::compile) {
+      compile_failed_at_[f.module] = Steady::now();
+      arm_files_check_(Steady::now() + std::chrono::seconds(5));
+    }
     if (!reported_failures_.insert(f.module).second) return;
     base::log::warning("clangd could not build module {} ({}): {}", f.module, root, f.reason);
     host_->record_event("module-failed", {{"module", f.module},
@@ -1653,6 +2099,8 @@ class ClangdEngine final : public Engine {
     if (restart_at_ || incompatible_) return;
     // The exit settles for 500 ms before anything starts again.
     restart_at_ = std::max(now + std::chrono::milliseconds(500), restart_gate_.earliest(now, RestartCause::crash));
+    restart_reason_.clear();
+    restart_cause_ = RestartCause::crash;
   }
 
   // The old clangd is stopped on a thread of its own, which owns it; the
@@ -1660,6 +2108,7 @@ class ClangdEngine final : public Engine {
   void restart_(std::string_view reason, RestartCause cause = RestartCause::crash) {
     base::log::info("restarting clangd ({}): {}", host_->root_directory(), reason);
     restart_at_.reset();
+    restart_reason_.clear();
     was_initialized_for_exit_ = initialized_;
     drop_session_();
     closed_generation_ = generation_;
@@ -1742,6 +2191,22 @@ class ClangdEngine final : public Engine {
   std::set<std::string> awaiting_first_diagnostics_;
   std::map<std::string, std::chrono::nanoseconds> last_build_time_;
   std::vector<Issue> issues_;
+  StallWatch stall_{std::chrono::milliseconds(options_.stuck_check_after_ms),
+                    std::chrono::milliseconds(options_.stuck_window_ms)};
+  CpuSampler cpu_sampler_;
+  SpinWatch spin_watch_;
+  WorkerThreads worker_threads_;
+  std::optional<SteadyTime> next_thread_sample_at_, files_check_at_, traffic_opened_at_, last_diagnostics_at_,
+      last_result_at_, let_go_at_, up_since_;
+  bool recovery_pending_ = false;
+  std::int32_t progress_restart_generation_ = -1;
+  std::int32_t orphan_restart_generation_ = -1;
+  std::map<std::string, SteadyTime> opened_at_;      // client URI -> opened in clangd
+  std::map<std::string, bool> working_files_;        // path -> clangd's status names work
+  std::map<std::string, SteadyTime> working_since_;  // path -> its last status naming work
+  std::map<std::string, Aside> asides_;
+  std::string restart_reason_;
+  RestartCause restart_cause_ = RestartCause::crash;
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
   std::unique_ptr<Process> process_;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +32,10 @@ struct Wire {
   std::vector<ProcessConfig> starts;
   std::string start_error;
   bool running = false;
+  // clangd's CPU seconds as the sampler reads them, and what each reading
+  // adds (a busy clangd); no reader while negative.
+  std::shared_ptr<std::atomic<double>> cpu = std::make_shared<std::atomic<double>>(-1);
+  std::shared_ptr<std::atomic<double>> cpu_step = std::make_shared<std::atomic<double>>(0);
 
   std::vector<json> with_method(std::string_view method) const {
     std::vector<json> out;
@@ -61,6 +66,14 @@ class FakeProcess final : public Process {
   void stop(std::int64_t) override { wire_->running = false; }
   std::optional<os::process::exit_status> exit_status() override { return os::process::exit_status{1, true}; }
   std::optional<std::uint64_t> pid() const override { return 1; }
+  CpuReader cpu_reader() const override {
+    if (*wire_->cpu < 0) return {};
+    return [cpu = wire_->cpu, step = wire_->cpu_step]() -> std::optional<double> {
+      double now = *cpu;
+      *cpu = now + *step;
+      return now;
+    };
+  }
 
  private:
   std::shared_ptr<Wire> wire_;
@@ -98,6 +111,35 @@ struct Rig {
   void clangd_logs(std::string line) {
     wire->on_line(std::move(line));
     host.pump(*engine);
+  }
+  // clangd publishes (no) diagnostics for the document.
+  void publish(DocumentView const& doc) {
+    clangd_says({{"jsonrpc", "2.0"},
+                 {"method", "textDocument/publishDiagnostics"},
+                 {"params", {{"uri", doc.uri}, {"diagnostics", json::array()}}}});
+  }
+  void file_status(DocumentView const& doc, std::string state) {
+    clangd_says({{"jsonrpc", "2.0"},
+                 {"method", "textDocument/clangd.fileStatus"},
+                 {"params", {{"uri", doc.uri}, {"state", std::move(state)}}}});
+  }
+  // Runs the session loop until the test holds or the time is up.
+  template <typename Test>
+  bool run_until(Test test, std::chrono::milliseconds limit) {
+    auto const end = Clock::now() + limit;
+    while (!test()) {
+      if (Clock::now() >= end) return false;
+      host.pump(*engine);
+      auto deadline = engine->next_deadline();
+      auto wake = std::min(end, Clock::now() + 20ms);
+      if (deadline && *deadline < wake) wake = *deadline;
+      std::this_thread::sleep_until(wake);
+      if (deadline && *deadline <= Clock::now()) engine->handle_timers();
+    }
+    return true;
+  }
+  bool recorded(std::string_view kind) const {
+    return std::ranges::any_of(host.recorded, [&](json const& e) { return e["kind"] == kind; });
   }
   void clangd_ends() {
     wire->running = false;
@@ -562,10 +604,11 @@ TEST(ClangdEngine, confinement_that_cannot_be_had_fails_closed) {
 
 // The session loop, as the workspace runs it: wait until the engine's next
 // deadline (at most 50 ms at a time), then run its timers when one is due.
-int timer_passes(Engine& engine, std::chrono::milliseconds run_for) {
+int timer_passes(Engine& engine, std::chrono::milliseconds run_for, FakeHost* host = nullptr) {
   int passes = 0;
   auto const end = Clock::now() + run_for;
   while (Clock::now() < end) {
+    if (host != nullptr) host->pump(engine);
     auto deadline = engine.next_deadline();
     auto wake = std::min(end, Clock::now() + 50ms);
     if (deadline && *deadline < wake) wake = *deadline;
@@ -580,11 +623,29 @@ int timer_passes(Engine& engine, std::chrono::milliseconds run_for) {
 
 TEST(ClangdEngine, timers_never_spin) {
   Rig idle;
+  idle.wire->cpu->store(1.0);
   idle.ready();
   DocumentView& doc = idle.host.open("a.cpp", "int x;\n");
   idle.engine->document({DocumentChange::open, doc, nullptr});
+  idle.publish(doc);
   EXPECT_FALSE(idle.engine->next_deadline());
-  EXPECT_EQ(timer_passes(*idle.engine, 2s), 0);
+  EXPECT_EQ(timer_passes(*idle.engine, 2s, &idle.host), 0);
+
+  // A busy clangd that answers nothing: one CPU reading after the delay,
+  // one at the end of the window, then the request's deadline.
+  Rig busy([](Options& o) {
+    o.request_timeout_ms = 1200;
+    o.stuck_check_after_ms = 200;
+    o.stuck_window_ms = 300;
+  });
+  busy.wire->cpu->store(1.0);
+  busy.wire->cpu_step->store(1.0);
+  busy.ready();
+  auto slow = busy.ask("textDocument/references", nullptr, 1);
+  EXPECT_EQ(timer_passes(*busy.engine, 2s, &busy.host), 3);
+  ASSERT_TRUE(slow->answer);
+  EXPECT_FALSE(busy.engine->next_deadline());
+  EXPECT_EQ(busy.wire->starts.size(), 1u);
 
   // clangd answers nothing: the request is answered empty at its deadline
   // and cancelled in clangd, and that is the last pass.
@@ -625,6 +686,110 @@ TEST(ClangdEngine, requests_of_clangd_go_to_the_editor_and_back) {
   for (json const& m : rig.wire->sent)
     if (!m.contains("method") && m["id"] == 5) ++replies;
   EXPECT_EQ(replies, 1);
+}
+
+// clangd answers nothing: a clangd that uses (almost) no CPU over the watch
+// is stuck and restarted; a busy one is left to finish.
+TEST(ClangdEngine, stuck_clangd_is_restarted_and_a_busy_one_is_left_alone) {
+  auto quick = [](Options& o) {
+    o.stuck_check_after_ms = 100;
+    o.stuck_window_ms = 200;
+  };
+  Rig stuck(quick);
+  stuck.wire->cpu->store(2.0);
+  stuck.wire->cpu_step->store(0.001);
+  stuck.ready();
+  auto hover = stuck.ask("textDocument/hover", nullptr, 1);
+  ASSERT_TRUE(stuck.run_until([&] { return stuck.wire->starts.size() == 2; }, 5s));
+  EXPECT_TRUE(stuck.recorded("engine-stuck"));
+  ASSERT_TRUE(hover->answer);
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
+  EXPECT_TRUE(has_issue(*stuck.engine, "engine-timeout"));
+  EXPECT_TRUE(std::ranges::any_of(stuck.host.incidents, [](json const& i) { return i["kind"] == "engine-stuck"; }));
+
+  Rig busy(quick);
+  busy.wire->cpu->store(2.0);
+  busy.wire->cpu_step->store(0.5);
+  busy.ready();
+  auto slow = busy.ask("textDocument/hover", nullptr, 1);
+  EXPECT_FALSE(busy.run_until([&] { return busy.wire->starts.size() == 2; }, 1s));
+  EXPECT_FALSE(busy.recorded("engine-stuck"));
+  EXPECT_FALSE(slow->answer);
+}
+
+// Two files time out while clangd answers nothing at all: clangd as a whole
+// stalled. The file asked about first is set aside and clangd restarted once.
+TEST(ClangdEngine, timeouts_on_two_files_with_no_answer_restart_clangd) {
+  Rig rig([](Options& o) { o.request_timeout_ms = 200; });
+  rig.ready();
+  rig.host.open("a.cpp", "int a;\n");
+  rig.host.open("b.cpp", "int b;\n");
+  DocumentView& a = rig.host.docs[0];
+  DocumentView& b = rig.host.docs[1];
+  for (DocumentView* doc : {&a, &b}) {
+    rig.engine->document({DocumentChange::open, *doc, nullptr});
+    rig.publish(*doc);
+  }
+  auto first = rig.ask("textDocument/references", &a, 1);
+  std::this_thread::sleep_for(5ms);
+  auto second = rig.ask("textDocument/references", &b, 2);
+  ASSERT_TRUE(rig.run_until([&] { return rig.wire->starts.size() == 2; }, 5s));
+  ASSERT_TRUE(first->answer && second->answer);
+  auto stalled = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "engine-stalled"; });
+  ASSERT_NE(stalled, rig.host.recorded.end());
+  EXPECT_EQ((*stalled)["detail"]["firstFile"], a.path);
+  auto aside = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "file-set-aside"; });
+  ASSERT_NE(aside, rig.host.recorded.end());
+  EXPECT_EQ((*aside)["detail"]["file"], a.path);
+  EXPECT_EQ((*aside)["detail"]["why"], "clangd stopped answering after it");
+  EXPECT_TRUE(has_issue(*rig.engine, "engine-timeout"));
+  EXPECT_EQ(rig.engine->status().restarts, 1u);
+  // While set aside, the next clangd is not given it and the next engine
+  // answers for it.
+  rig.answer_initialize();
+  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 3u);
+  auto again = rig.ask("textDocument/hover", &a, 3);
+  ASSERT_TRUE(again->answer);
+  EXPECT_EQ(again->answer->kind, Answer::Kind::declined);
+}
+
+TEST(ClangdEngine, requests_held_past_their_deadline_say_what_they_waited_for) {
+  Rig rig([](Options& o) { o.request_timeout_ms = 100; });
+  rig.engine->start(rig.host);  // clangd never answers initialize
+  auto held = rig.ask("textDocument/references", nullptr, 1);
+  ASSERT_TRUE(rig.run_until([&] { return held->answer.has_value(); }, 2s));
+  EXPECT_EQ(held->answer->kind, Answer::Kind::declined);
+  auto timeout = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "request-timeout"; });
+  ASSERT_NE(timeout, rig.host.recorded.end());
+  EXPECT_EQ((*timeout)["detail"]["waitedFor"], "clangd to accept requests");
+  EXPECT_EQ((*timeout)["detail"]["method"], "textDocument/references");
+}
+
+// clangd keeps building a file the editor waits on, five times its last
+// build and at least 20 s: the file is set aside and clangd restarted.
+TEST(ClangdEngine, file_clangd_keeps_building_is_set_aside_and_clangd_restarted) {
+  Rig rig;
+  rig.ready();
+  DocumentView& doc = rig.host.open("spin.cpp", "int a;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  rig.file_status(doc, "parsing main file");
+  rig.file_status(doc, "idle");
+  rig.publish(doc);
+  rig.change(doc, "int a = 1;\n");
+  rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + doc.path + " version 2 with command ");
+  rig.file_status(doc, "parsing main file");
+  rig.ask("textDocument/documentSymbol", &doc, 1);
+  auto deadline = rig.engine->next_deadline();
+  ASSERT_TRUE(deadline);
+  ASSERT_TRUE(rig.run_until([&] { return rig.wire->starts.size() == 2; }, 25s));
+  auto spin = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "engine-spin"; });
+  ASSERT_NE(spin, rig.host.recorded.end());
+  EXPECT_EQ((*spin)["detail"]["file"], doc.path);
+  EXPECT_EQ((*spin)["detail"]["budgetSeconds"], 20.0);
+  EXPECT_TRUE(rig.recorded("file-set-aside"));
+  auto closes = rig.wire->with_method("textDocument/didClose");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], doc.uri);
 }
 
 }  // namespace

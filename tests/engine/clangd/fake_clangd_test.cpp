@@ -2,8 +2,10 @@
 // clangd in fake_clangd.js, for what the real clangd cannot be made to do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "engine/clangd/engine.h"
 #include "engine/payload.h"
@@ -55,6 +57,48 @@ std::shared_ptr<std::optional<Answer>> hover(Engine& engine) {
   engine.request({"textDocument/hover", &message["params"], "", ""}, message,
                  [answer](Answer a) { *answer = std::move(a); });
   return answer;
+}
+
+// The session loop for a while, or until the test holds.
+template <typename Test>
+bool run_timers(Engine& engine, FakeHost& host, std::chrono::milliseconds limit, Test test) {
+  auto const end = std::chrono::steady_clock::now() + limit;
+  while (!test()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    host.pump(engine);
+    auto deadline = engine.next_deadline();
+    auto wake = std::min(end, std::chrono::steady_clock::now() + 20ms);
+    if (deadline && *deadline < wake) wake = *deadline;
+    std::this_thread::sleep_until(wake);
+    if (deadline && *deadline <= std::chrono::steady_clock::now()) engine.handle_timers();
+  }
+  return true;
+}
+
+// clangd's CPU time, read from the running process, tells a clangd that
+// hangs from one that keeps a core busy on the request.
+TEST(FakeClangd, stuck_clangd_is_told_from_a_busy_one_by_its_cpu_time) {
+  for (bool spins : {false, true}) {
+    FakeClangd fake({{spins ? "spinOn" : "withhold", {"textDocument/hover"}}});
+    FakeHost host;
+    Options options;
+    options.clangd = fake.program;
+    options.version = "22.1.8";
+    options.stuck_check_after_ms = 200;
+    options.stuck_window_ms = 500;
+    auto engine = make_engine(std::move(options));
+    engine->start(host);
+    engine->apply(nullptr);
+    ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
+    auto answer = hover(*engine);
+    bool const restarted =
+        run_timers(*engine, host, spins ? 1500ms : 10000ms, [&] { return engine->status().restarts == 1; });
+    bool const stuck = std::ranges::any_of(host.recorded, [](json const& e) { return e["kind"] == "engine-stuck"; });
+    EXPECT_EQ(restarted, !spins) << (spins ? "busy" : "stuck");
+    EXPECT_EQ(stuck, !spins) << (spins ? "busy" : "stuck");
+    EXPECT_EQ(answer->has_value(), !spins);
+    engine->shut_down();
+  }
 }
 
 TEST(FakeClangd, version_text_is_parsed) {
@@ -166,7 +210,7 @@ TEST(FakeClangd, file_that_keeps_timing_out_is_set_aside) {
   auto aside = ask("textDocument/hover", slow);
   ASSERT_TRUE(aside->has_value());
   EXPECT_EQ((*aside)->kind, Answer::Kind::declined);
-  EXPECT_TRUE(std::ranges::any_of(host.recorded, [](json const& e) { return e["kind"] == "file-quarantined"; }));
+  EXPECT_TRUE(std::ranges::any_of(host.recorded, [](json const& e) { return e["kind"] == "file-set-aside"; }));
   // The term ends within the engine's deadlines.
   auto next = engine->next_deadline();
   ASSERT_TRUE(next);
