@@ -296,6 +296,7 @@ class ClangdEngine final : public Engine {
         }
         break;
       case DocumentChange::change:
+        last_edit_at_ = now;
         if (ready_ && open_versions_.contains(view.uri) && !held_files_.contains(key_of(view.path)) &&
             event.message != nullptr)
           send_change_(view, *event.message, now);
@@ -551,7 +552,7 @@ class ClangdEngine final : public Engine {
 
   void handle_timers() override {
     SteadyTime const now = Steady::now();
-    if (restart_at_ && *restart_at_ <= now) {
+    if (restart_at_ && *restart_at_ <= now && !postpone_restart_(now)) {
       settle_exit_();
       restart_(restart_reason_.empty() ? std::string("recovering from an exit") : restart_reason_, restart_cause_);
       return;
@@ -1709,7 +1710,35 @@ class ClangdEngine final : public Engine {
           host_->root_directory(), base::file_name(path));
       host_->record_event("engine-restart-past-cap", {{"file", path}});
     }
-    restart_(std::format("clangd would not finish {}", base::file_name(path)), RestartCause::recovery);
+    std::string const reason = std::format("clangd would not finish {}", base::file_name(path));
+    SteadyTime const now = Steady::now();
+    if (last_edit_at_ && now - *last_edit_at_ < std::chrono::seconds(3)) {
+      // The user is typing: the restart comes with the next pause.
+      set_restart_(now, reason, RestartCause::recovery, "engine-restart-scheduled", now);
+      restart_after_typing_ = true;
+      return;
+    }
+    restart_(reason, RestartCause::recovery);
+  }
+
+  // A restart that may wait for typing waits until 3 s after the last edit,
+  // and never more than a minute after it was first put off.
+  bool postpone_restart_(SteadyTime now) {
+    if (!restart_after_typing_ || !last_edit_at_) return false;
+    SteadyTime const pause = *last_edit_at_ + std::chrono::seconds(3);
+    if (!restart_postponed_at_) {
+      restart_postponed_at_ = now;
+      if (now >= pause) return false;
+      base::log::info("restarting clangd ({}) once typing pauses: {}", host_->root_directory(), restart_reason_);
+      host_->record_event("engine-restart-postponed",
+                          {{"reason", restart_reason_}, {"cause", to_string(restart_cause_)}});
+      restart_at_ = std::min(now + std::chrono::seconds(60), pause);
+      return true;
+    }
+    SteadyTime const limit = *restart_postponed_at_ + std::chrono::seconds(60);
+    if (now >= pause || now >= limit) return false;
+    restart_at_ = std::min(pause, limit);
+    return true;
   }
 
   void set_aside_(std::string const& path, std::string_view why, Reclaim reclaim, bool for_failed_module,
@@ -1831,6 +1860,7 @@ class ClangdEngine final : public Engine {
     if (restart_gate_.at_cap(now, RestartCause::recovery)) note_backoff_(reason, RestartCause::recovery, earliest);
     if (restart_at_ && *restart_at_ <= earliest) return;
     set_restart_(earliest, reason, RestartCause::recovery, "engine-restart-scheduled", now);
+    restart_after_typing_ = true;
   }
 
   // A restart at once when the gate allows it, else at its earliest time.
@@ -1852,6 +1882,7 @@ class ClangdEngine final : public Engine {
     restart_at_ = at;
     restart_reason_ = std::string(reason);
     restart_cause_ = cause;
+    restart_after_typing_ = false;
     auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(at - now).count();
     host_->record_event(event, {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}});
     base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
@@ -2101,6 +2132,7 @@ class ClangdEngine final : public Engine {
     restart_at_ = std::max(now + std::chrono::milliseconds(500), restart_gate_.earliest(now, RestartCause::crash));
     restart_reason_.clear();
     restart_cause_ = RestartCause::crash;
+    restart_after_typing_ = false;
   }
 
   // The old clangd is stopped on a thread of its own, which owns it; the
@@ -2109,6 +2141,8 @@ class ClangdEngine final : public Engine {
     base::log::info("restarting clangd ({}): {}", host_->root_directory(), reason);
     restart_at_.reset();
     restart_reason_.clear();
+    restart_after_typing_ = false;
+    restart_postponed_at_.reset();
     was_initialized_for_exit_ = initialized_;
     drop_session_();
     closed_generation_ = generation_;
@@ -2207,6 +2241,8 @@ class ClangdEngine final : public Engine {
   std::map<std::string, Aside> asides_;
   std::string restart_reason_;
   RestartCause restart_cause_ = RestartCause::crash;
+  bool restart_after_typing_ = false;
+  std::optional<SteadyTime> restart_postponed_at_, last_edit_at_;
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
   std::unique_ptr<Process> process_;

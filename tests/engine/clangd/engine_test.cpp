@@ -123,20 +123,9 @@ struct Rig {
                  {"method", "textDocument/clangd.fileStatus"},
                  {"params", {{"uri", doc.uri}, {"state", std::move(state)}}}});
   }
-  // Runs the session loop until the test holds or the time is up.
   template <typename Test>
   bool run_until(Test test, std::chrono::milliseconds limit) {
-    auto const end = Clock::now() + limit;
-    while (!test()) {
-      if (Clock::now() >= end) return false;
-      host.pump(*engine);
-      auto deadline = engine->next_deadline();
-      auto wake = std::min(end, Clock::now() + 20ms);
-      if (deadline && *deadline < wake) wake = *deadline;
-      std::this_thread::sleep_until(wake);
-      if (deadline && *deadline <= Clock::now()) engine->handle_timers();
-    }
-    return true;
+    return host.run_until(*engine, test, limit);
   }
   bool recorded(std::string_view kind) const {
     return std::ranges::any_of(host.recorded, [&](json const& e) { return e["kind"] == kind; });

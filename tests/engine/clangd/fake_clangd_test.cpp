@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "engine/clangd/engine.h"
+#include "engine/clangd/guard.h"
+#include "engine/clangd/process.h"
 #include "engine/payload.h"
 #include "base/uri.h"
 #include "engine/toolrun.h"
@@ -59,22 +63,6 @@ std::shared_ptr<std::optional<Answer>> hover(Engine& engine) {
   return answer;
 }
 
-// The session loop for a while, or until the test holds.
-template <typename Test>
-bool run_timers(Engine& engine, FakeHost& host, std::chrono::milliseconds limit, Test test) {
-  auto const end = std::chrono::steady_clock::now() + limit;
-  while (!test()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    host.pump(engine);
-    auto deadline = engine.next_deadline();
-    auto wake = std::min(end, std::chrono::steady_clock::now() + 20ms);
-    if (deadline && *deadline < wake) wake = *deadline;
-    std::this_thread::sleep_until(wake);
-    if (deadline && *deadline <= std::chrono::steady_clock::now()) engine.handle_timers();
-  }
-  return true;
-}
-
 // clangd's CPU time, read from the running process, tells a clangd that
 // hangs from one that keeps a core busy on the request.
 TEST(FakeClangd, stuck_clangd_is_told_from_a_busy_one_by_its_cpu_time) {
@@ -92,13 +80,70 @@ TEST(FakeClangd, stuck_clangd_is_told_from_a_busy_one_by_its_cpu_time) {
     ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
     auto answer = hover(*engine);
     bool const restarted =
-        run_timers(*engine, host, spins ? 1500ms : 10000ms, [&] { return engine->status().restarts == 1; });
+        host.run_until(*engine, [&] { return engine->status().restarts == 1; }, spins ? 1500ms : 10000ms);
     bool const stuck = std::ranges::any_of(host.recorded, [](json const& e) { return e["kind"] == "engine-stuck"; });
     EXPECT_EQ(restarted, !spins) << (spins ? "busy" : "stuck");
     EXPECT_EQ(stuck, !spins) << (spins ? "busy" : "stuck");
     EXPECT_EQ(answer->has_value(), !spins);
     engine->shut_down();
   }
+}
+
+// The real clangd-22: its CPU time is read while it runs and not after, and
+// the worker thread that builds an open file names it.
+TEST(RealClangd, cpu_time_and_worker_threads_are_read) {
+  auto clangd = toolrun::find_program("clangd-22");
+  if (!clangd) GTEST_SKIP() << "no clangd-22";
+  std::string const root = unique_directory("real-clangd-");
+  std::string const file = root + "/main_module_file.cpp";
+  std::ofstream(file) << "int main() { return 0; }\n";
+  ProcessConfig config;
+  config.clangd = *clangd;
+  config.root = root;
+  config.database_directory = root;
+  config.workers = 1;
+  std::mutex lock;
+  std::condition_variable heard;
+  bool published = false;
+  auto process = make_clangd_process();
+  EXPECT_FALSE(process->cpu_reader());
+  auto started = process->start(
+      config,
+      [&](json message) {
+        if (message.value("method", "") != "textDocument/publishDiagnostics") return;
+        std::lock_guard guard(lock);
+        published = true;
+        heard.notify_all();
+      },
+      [] {}, [](std::string) {});
+  ASSERT_TRUE(started) << started.error().message;
+  std::string const uri = base::path_to_uri(file, base::host_path_style());
+  ASSERT_TRUE(process->send(lsp::make_request(1, "initialize", {{"processId", nullptr}, {"rootUri", nullptr}, {"capabilities", json::object()}})));
+  ASSERT_TRUE(process->send(lsp::make_notification("initialized", json::object())));
+  ASSERT_TRUE(process->send(lsp::make_notification(
+      "textDocument/didOpen",
+      {{"textDocument", {{"uri", uri}, {"languageId", "cpp"}, {"version", 1}, {"text", "int main() { return 0; }\n"}}}})));
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(heard.wait_for(guard, 60s, [&] { return published; }));
+  }
+  auto reader = process->cpu_reader();
+  ASSERT_TRUE(reader);
+  auto seconds = reader();
+  ASSERT_TRUE(seconds);
+  EXPECT_GT(*seconds, 0.0);
+  auto pid = process->pid();
+  ASSERT_TRUE(pid);
+  auto threads = os::process::threads(*pid);
+  EXPECT_TRUE(std::ranges::any_of(threads, [&](os::process::thread_info const& t) {
+    std::string const named = worker_file(t.name);
+    return !named.empty() && file.ends_with(named);
+  })) << threads.size() << " threads";
+  process->stop(2000);
+  EXPECT_FALSE(reader());
+  EXPECT_FALSE(process->cpu_reader());
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
 }
 
 TEST(FakeClangd, version_text_is_parsed) {

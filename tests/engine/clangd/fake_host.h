@@ -111,6 +111,24 @@ class FakeHost final : public Host {
     }
   }
 
+  // Runs the session loop as the workspace does (events pumped, timers run
+  // when the engine's deadline has come) until the test holds or the time
+  // is up; true when it held.
+  template <typename Test>
+  bool run_until(Engine& engine, Test test, std::chrono::milliseconds limit) {
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (!test()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      pump(engine);
+      auto deadline = engine.next_deadline();
+      auto wake = std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+      if (deadline && *deadline < wake) wake = *deadline;
+      std::this_thread::sleep_until(wake);
+      if (deadline && *deadline <= std::chrono::steady_clock::now()) engine.handle_timers();
+    }
+    return true;
+  }
+
   DocumentView& open(std::string name, std::string text) {
     std::string path = base::join_path(root_, name, base::host_path_style());
     texts_.push_back(std::make_unique<std::string>(std::move(text)));
