@@ -2127,7 +2127,11 @@ class ClangdEngine final : public Engine {
   }
 
   void schedule_restart_(SteadyTime now) {
-    if (restart_at_ || incompatible_) return;
+    if (incompatible_) return;
+    if (restart_at_) {
+      restart_after_typing_ = false;  // a clangd that is gone waits for no pause
+      return;
+    }
     // The exit settles for 500 ms before anything starts again.
     restart_at_ = std::max(now + std::chrono::milliseconds(500), restart_gate_.earliest(now, RestartCause::crash));
     restart_reason_.clear();
