@@ -34,7 +34,50 @@ std::int64_t newest_change(std::string const& folder) {
   return newest;
 }
 
+// An instance folder whose instance is gone: its record says so, or without
+// a record nothing in it changed within the grace.
+bool instance_folder_gone(std::string const& folder, std::int64_t now_ms, std::int64_t grace_seconds) {
+  auto text = os::fs::read(os::fs::from_utf8(base::join_path(folder, "instance.json", base::host_path_style())));
+  auto record = text ? lsp::parse(*text) : std::expected<lsp::json, base::Error>(std::unexpect, base::Error{});
+  if (record && record->is_object()) return instance_record_gone(*record, now_ms);
+  std::int64_t idle_ns = now_ms * 1'000'000 - newest_change(folder);
+  return idle_ns > grace_seconds * 1'000'000'000;
+}
+
+std::uint64_t tree_size(std::string const& path) {
+  if (!is_folder(path)) return base::file_stamp(path).value_or(os::fs::stamp{}).size;
+  std::uint64_t bytes = 0;
+  for (std::string const& child : base::children(path)) bytes += tree_size(child);
+  return bytes;
+}
+
 }  // namespace
+
+Sweep& Sweep::operator+=(Sweep const& other) {
+  bytes += other.bytes;
+  files += other.files;
+  instances += other.instances;
+  failed += other.failed;
+  return *this;
+}
+
+Sweep sweep_instances(std::string_view workspace_folder, std::int64_t now_ms, std::int64_t grace_seconds,
+                      bool dry_run) {
+  Sweep sweep;
+  for (std::string const& folder : base::children(base::join_path(workspace_folder, "instances", base::host_path_style()))) {
+    if (!is_folder(folder)) continue;
+    bool const set_aside = base::file_name(folder).find(".trash-") != std::string_view::npos;
+    if (!set_aside && !instance_folder_gone(folder, now_ms, grace_seconds)) continue;
+    std::uint64_t const bytes = tree_size(folder);
+    if (!dry_run && !os::fs::remove_tree(os::fs::from_utf8(folder))) {
+      ++sweep.failed;
+      continue;
+    }
+    sweep.bytes += bytes;
+    ++sweep.instances;
+  }
+  return sweep;
+}
 
 std::uint64_t rename_dead_instances(std::string_view workspace_folder, std::int64_t now_ms, std::string_view token,
                                     std::int64_t grace_seconds) {
@@ -43,16 +86,7 @@ std::uint64_t rename_dead_instances(std::string_view workspace_folder, std::int6
   for (std::string const& folder : base::children(base::join_path(workspace_folder, "instances", style))) {
     if (base::file_name(folder).find(".trash-") != std::string_view::npos) continue;
     if (!is_folder(folder)) continue;
-    bool gone = false;
-    auto text = os::fs::read(os::fs::from_utf8(base::join_path(folder, "instance.json", style)));
-    auto record = text ? lsp::parse(*text) : std::expected<lsp::json, base::Error>(std::unexpect, base::Error{});
-    if (record && record->is_object()) {
-      gone = instance_record_gone(*record, now_ms);
-    } else {
-      std::int64_t idle_ns = now_ms * 1'000'000 - newest_change(folder);
-      gone = idle_ns > grace_seconds * 1'000'000'000;
-    }
-    if (!gone) continue;
+    if (!instance_folder_gone(folder, now_ms, grace_seconds)) continue;
     if (os::fs::rename(os::fs::from_utf8(folder), os::fs::from_utf8(std::format("{}.trash-{}", folder, token))))
       ++renamed;
   }
