@@ -24,6 +24,8 @@ namespace {
 
 base::PathStyle host_style() { return base::host_path_style(); }
 
+constexpr std::uint64_t REPORT_EVENTS = 300;
+
 LeaseClock lease_now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
 }  // namespace
@@ -467,6 +469,7 @@ json Workspace::report() const {
               {"outcomes", impl_->outcomes},
               {"answeredBy", impl_->answered_by},
               {"journal", impl_->journal.totals()},
+              {"events", impl_->journal.recent(REPORT_EVENTS)},
               {"spaceTrigger",
                {{"count", impl_->space_trigger_checks},
                 {"passed", impl_->space_trigger_passed},
