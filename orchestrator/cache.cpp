@@ -11,6 +11,7 @@
 #include "zuvolibs/os/fs.h"
 #include "base/log.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspace_impl.h"
 
 namespace orchestrator::cache {
 
@@ -120,7 +121,7 @@ std::optional<std::uint64_t> parse_bytes(std::string_view text) {
 
 namespace orchestrator {
 
-SweepStart prepare_sweep(Workspace const& workspace, lsp::json const& request) {
+SweepStart prepare_sweep(Workspace& workspace, lsp::json const& request) {
   SweepStart start;
   start.start = true;
   if (auto const* dry = lsp::find(request, "dryRun"); dry != nullptr && dry->is_boolean()) {
@@ -128,12 +129,38 @@ SweepStart prepare_sweep(Workspace const& workspace, lsp::json const& request) {
   }
   start.root = workspace.root();
   start.request = request.is_object() ? request : lsp::json::object();
+  Workspace::Impl const& impl = workspace.impl();
+  start.workspace_folder = impl.workspace_folder;
+  start.working_directory = impl.cache_directory_;
+  start.key = std::string(base::file_name(impl.workspace_folder));
+  start.token = impl.lease_token;
+  start.grace_seconds = impl.options.settings.seconds_value("cache.instanceGrace");
+  cache::Budget const budget = impl.cache_budget();
+  start.per_workspace = budget.per_workspace;
+  start.total = budget.total;
   return start;
 }
 
 lsp::json run_prepared_sweep(SweepStart start) {
-  return {{"origin", "command"}, {"command", "sweep"}, {"dryRun", start.dry_run}, {"bytes", 0},
-          {"files", 0},          {"instances", 0},     {"failed", 0},             {"report", lsp::json::object()}};
+  cache::Sweep sweep;
+  cache::Budget const budget{start.per_workspace, start.total};
+  std::int64_t const now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  if (!start.workspace_folder.empty()) {
+    sweep += cache::sweep_instances(start.workspace_folder, now, start.grace_seconds, start.dry_run);
+    for (std::string const& context : cache::contexts_of(start.working_directory))
+      sweep += cache::sweep_copies(cache::modules_root(context), base::file_time_now(), start.dry_run);
+    // The budget over every workspace has no dry form: a dry run leaves it.
+    if (!start.dry_run)
+      sweep += cache::enforce_budget(base::parent_path(start.workspace_folder, base::host_path_style()), budget,
+                                     start.key, now);
+  }
+  lsp::json report = start.working_directory.empty() ? lsp::json(nullptr)
+                                                      : cache::report(start.working_directory, budget, now, start.token);
+  return {{"origin", "command"},   {"command", "sweep"},          {"dryRun", start.dry_run},
+          {"bytes", sweep.bytes},  {"files", sweep.files},        {"instances", sweep.instances},
+          {"failed", sweep.failed}, {"report", std::move(report)}};
 }
 
 std::uint64_t reset_cache(Workspace& workspace) {
@@ -141,8 +168,13 @@ std::uint64_t reset_cache(Workspace& workspace) {
   return 0;
 }
 
-lsp::json cache_report(Workspace const& workspace) {
-  return {{"root", workspace.root()}, {"key", workspace.key()}, {"cacheDirectory", workspace.cache_directory()}};
+lsp::json cache_report(Workspace& workspace) {
+  lsp::json report = workspace.impl().cache_report_();
+  if (!report.is_object()) report = lsp::json::object();
+  report["root"] = workspace.root();
+  report["key"] = workspace.key();
+  report["cacheDirectory"] = workspace.cache_directory();
+  return report;
 }
 
 }  // namespace orchestrator

@@ -43,16 +43,26 @@ struct SweepStart {
   bool dry_run = false;
   std::string root;
   lsp::json request;
+  std::string workspace_folder;
+  std::string working_directory;
+  std::string key;
+  std::string token;
+  std::int64_t grace_seconds = 86400;
+  std::uint64_t per_workspace = 0;
+  std::uint64_t total = 0;
 };
 
-SweepStart prepare_sweep(Workspace const& workspace, lsp::json const& request);
+SweepStart prepare_sweep(Workspace& workspace, lsp::json const& request);
 // Runs on a thread other than the session thread: {origin, command, dryRun,
 // bytes, files, instances, failed, report}.
 lsp::json run_prepared_sweep(SweepStart start);
 
 // Bytes freed.
 std::uint64_t reset_cache(Workspace& workspace);
-lsp::json cache_report(Workspace const& workspace);
+// The kept report of the last cache task while at most 30 s old; an older
+// one is answered and refreshed by a report-only task; without one the
+// report is made now.
+lsp::json cache_report(Workspace& workspace);
 
 }  // namespace orchestrator
 

@@ -181,6 +181,26 @@ json Workspace::Impl::cache_fragment_() const {
   return fragment;
 }
 
+json Workspace::Impl::cache_report_() {
+  constexpr std::int64_t FRESH_MS = 30000;
+  json kept;
+  std::int64_t kept_at = 0;
+  {
+    std::lock_guard<std::mutex> hold(cache_tasks->lock);
+    kept = cache_tasks->last_report;
+    kept_at = cache_tasks->last_report_ms;
+  }
+  json report;
+  if (kept.is_object()) {
+    report = kept;
+    if (wall_ms() - kept_at > FRESH_MS) start_cache_task_("report", base::file_time_now(), true);
+  } else {
+    report = cache::report(cache_directory_, cache_budget(), wall_ms(), lease_token);
+  }
+  report["facts"] = cache_prompt_facts_();
+  return report;
+}
+
 json Workspace::Impl::cache_prompt_facts_() const {
   static constexpr std::string_view OS_NAMES[] = {"linux", "macos", "windows", "quarvel", "emscripten"};
   auto const host = static_cast<std::size_t>(os::host());

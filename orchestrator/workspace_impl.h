@@ -454,6 +454,7 @@ struct Workspace::Impl final : engine::Host {
   void start_cache_task_(std::string_view origin, std::int64_t task_start, bool report_only);
   void handle_cache_swept(json const& result);
   json cache_fragment_() const;
+  json cache_report_();
   json cache_prompt_facts_() const;
 
   bool shut = false;
