@@ -144,12 +144,14 @@ test('clangd killed by SIGSEGV leaves an engine-crash incident with its log', as
   const running = clangdChildren(server.child.pid);
   assert.equal(running.length, 1, 'one clangd runs');
   process.kill(running[0], 'SIGSEGV');
+  const killedAt = Date.now();
 
   const records = await until(() => {
     const list = incidentRecords(cacheDir, 'engine-crash');
     return list.length > 0 ? list : null;
   }, 20000);
   assert.ok(records, 'an engine-crash incident is written');
+  console.log(`the engine-crash incident was on disk ${Date.now() - killedAt} ms after the signal`);
   assert.match(records[0].name, /^\d{8}T\d{6}\.\d{3}Z-engine-crash$/);
   const incident = JSON.parse(fs.readFileSync(records[0].file, 'utf8'));
   assert.equal(incident.format, 1);
