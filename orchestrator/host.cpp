@@ -185,18 +185,4 @@ void Workspace::Impl::client_view(json& value) const {
 
 void Workspace::Impl::record_event(std::string_view kind, json detail) { journal.add(kind, std::move(detail)); }
 
-void Workspace::Impl::cache_sweep_due(std::int64_t file_time) {
-  journal.add("cache-sweep-due", json{{"origin", "engine-start"}, {"fileTime", file_time}});
-}
-
-void Workspace::Impl::record_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
-                                      std::optional<std::int64_t> process_id) {
-  json attached = json::array();
-  for (auto const& file : files) attached.push_back(file.name);
-  json entry{{"kind", kind}, {"detail", std::move(detail)}, {"files", std::move(attached)}};
-  if (process_id) entry["processId"] = *process_id;
-  base::log::warning("incident {} in {}", kind, root);
-  journal.add("incident", std::move(entry));
-}
-
 }  // namespace orchestrator

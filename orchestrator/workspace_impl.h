@@ -26,6 +26,7 @@
 #include "engine/native/index.h"
 #include "orchestrator/answer.h"
 #include "orchestrator/answering.h"
+#include "orchestrator/cache.h"
 #include "orchestrator/completion.h"
 #include "orchestrator/documents.h"
 #include "orchestrator/instance.h"
@@ -409,6 +410,52 @@ struct Workspace::Impl final : engine::Host {
   std::optional<answering::Layer> answers;
   std::map<std::uint64_t, Background> backgrounds;
   std::unordered_map<std::string, std::uint64_t> background_of;
+
+  // Incidents (workspace_incidents.cpp): the document of one incident, and
+  // the sampling turn its writer threads share.
+  json incident_document_(std::string_view kind, json detail) const;
+  std::shared_ptr<std::mutex> incident_sampling = std::make_shared<std::mutex>();
+  // The plan the workspace holds; none before one was made.
+  normalize::EnginePlan const* engine_plan_() const;
+
+  // Automatic bundles (workspace_incidents.cpp): the session's request, the
+  // codes asked for once, and the bundles written for them.
+  static constexpr std::string_view UNRECOVERABLE_ISSUES[] = {
+      "engine-crash-loop", "engine-start-failed", "engine-incompatible", "payload-corrupt", "preparation-stalled"};
+  std::function<void(std::string)> auto_bundle_request;
+  std::set<std::string, std::less<>> requested_bundles;
+  std::map<std::string, std::string, std::less<>> written_bundles;
+  void request_auto_bundles();
+  void attach_auto_bundles(json& issues) const;
+  void note_auto_bundle(std::string const& code, std::string const& path);
+
+  // Cache tasks (workspace_cache.cpp). The state a task's event is handled
+  // against; the handler and the fragment run on the session thread, the
+  // lock keeps the contract for anything else that reads it.
+  struct CacheTasks {
+    std::mutex lock;
+    std::atomic<bool> running{false};
+    bool again = false;
+    bool pending_report_only = true;
+    json last_report;
+    std::int64_t last_report_ms = 0;
+    struct Sweep {
+      std::int64_t at = 0;
+      std::uint64_t freed_bytes = 0;
+      std::uint64_t files = 0;
+      std::uint64_t failed = 0;
+    };
+    std::optional<Sweep> last_sweep;
+    // Starts the task's thread; replaced by tests to fail or to hold it.
+    std::function<bool(std::function<void()>)> start_thread;
+  };
+  std::shared_ptr<CacheTasks> cache_tasks = std::make_shared<CacheTasks>();
+  cache::Budget cache_budget() const;
+  void start_cache_task_(std::string_view origin, std::int64_t task_start, bool report_only);
+  void handle_cache_swept(json const& result);
+  json cache_fragment_() const;
+  json cache_report_();
+  json cache_prompt_facts_() const;
 
   bool shut = false;
   // Set while the destructor runs: callbacks then find nothing to do.

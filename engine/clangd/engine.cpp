@@ -1958,6 +1958,10 @@ class ClangdEngine final : public Engine {
     std::optional<std::string> named;
     if (!crash_file_.empty()) named = std::exchange(crash_file_, std::string());
     ExitSuspects const suspects = exit_suspects(condition, named, {}, {});
+    // An end by a fault or from outside is an incident whether or not a
+    // file is to blame; clangd is gone, so there are no threads to sample.
+    if (condition.kind == 1 || condition.kind == 2)
+      incident_("engine-crash", {{"exitCondition", condition.text()}}, suspects.files, false);
     if (suspects.files.empty()) return;
     read_ledger_();
     std::string const engine = executable_identity_();

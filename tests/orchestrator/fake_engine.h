@@ -60,6 +60,7 @@ class FakeEngine : public engine::Engine {
     status.accepting = accepting;
     status.prepared = prepared;
     status.to_prepare = to_prepare;
+    status.issues = issues;
     return status;
   }
   void start(engine::Host& host) override {
@@ -135,6 +136,7 @@ class FakeEngine : public engine::Engine {
 
   AnswerFn answer;
   std::function<bool(engine::RequestView const&)> claim;
+  std::vector<engine::Issue> issues;
   bool accepting = true;
   std::uint64_t prepared = 0;
   std::uint64_t to_prepare = 0;

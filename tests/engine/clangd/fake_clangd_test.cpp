@@ -303,11 +303,14 @@ TEST(FakeClangd, file_that_ended_clangd_is_ledgered_and_set_aside) {
   EXPECT_EQ(entry["engine"].get<std::string>().size(), 64u);
   EXPECT_EQ(os::fs::read(host.cache_directory() + "/crash-ledger.json.damaged").value_or(""), "{broken");
   EXPECT_TRUE(std::ranges::any_of(host.recorded, [](json const& e) { return e["kind"] == "crash-ledger-damaged"; }));
-  ASSERT_EQ(host.incidents.size(), 1u);
-  EXPECT_EQ(host.incidents[0]["kind"], "file-set-aside");
-  EXPECT_EQ(host.incidents[0]["detail"]["files"][0]["file"], file);
+  // The crash itself, then the file it set aside.
+  ASSERT_EQ(host.incidents.size(), 2u);
+  EXPECT_EQ(host.incidents[0]["kind"], "engine-crash");
   EXPECT_EQ(host.incidents[0]["detail"]["exitCondition"], "SIGSEGV (signal 11)");
-  EXPECT_EQ(host.incidents[0]["files"], 1);
+  EXPECT_EQ(host.incidents[1]["kind"], "file-set-aside");
+  EXPECT_EQ(host.incidents[1]["detail"]["files"][0]["file"], file);
+  EXPECT_EQ(host.incidents[1]["detail"]["exitCondition"], "SIGSEGV (signal 11)");
+  EXPECT_EQ(host.incidents[1]["files"], 1);
   auto issues = engine->status().issues;
   EXPECT_TRUE(std::ranges::any_of(issues, [](Issue const& i) { return i.code == "file-ended-engine"; }));
   // The next clangd is not asked about it.
