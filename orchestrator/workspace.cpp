@@ -463,6 +463,7 @@ json Workspace::report() const {
                 {"totalMicros", impl_->space_trigger_total_micros}}},
               {"wordsWithoutCore", impl_->words_without_core},
               {"completion", impl_->completion_report_()},
+              {"answerCache", impl_->answers ? impl_->answers->report() : json(nullptr)},
               {"semanticTokens", impl_->kept_tokens.report()}};
 }
 

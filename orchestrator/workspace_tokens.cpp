@@ -220,6 +220,13 @@ void Workspace::Impl::finish_tokens_job(std::uint64_t id) {
   } else if (request.engine_answered) {
     list = std::move(request.collected);
   } else {
+    // The editor holds nothing for this version: once the core engine's
+    // answer is in, it is asked to refresh.
+    if (Document const* document = documents_.find(request.uri);
+        kept != nullptr && document != nullptr && request.kind != TokensRequest::Kind::range) {
+      kept->sent_version = document->version;
+      kept->sent_digest = highlights::digest({});
+    }
     it->second.answered_by = "merged";
     finish_job(id, nullptr, std::nullopt);
     return;

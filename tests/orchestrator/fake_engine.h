@@ -60,6 +60,7 @@ class FakeEngine : public engine::Engine {
     status.accepting = accepting;
     status.prepared = prepared;
     status.to_prepare = to_prepare;
+    status.restarts = restarts;
     return status;
   }
   void start(engine::Host& host) override {
@@ -138,6 +139,7 @@ class FakeEngine : public engine::Engine {
   bool accepting = true;
   std::uint64_t prepared = 0;
   std::uint64_t to_prepare = 0;
+  std::uint64_t restarts = 0;
   std::function<bool(std::string_view)> busy;
   std::function<void()> on_timers;
   bool honours_cancel = true;

@@ -1,0 +1,141 @@
+// Kept semantic tokens and word answers with the real clangd-22 behind
+// marnel, through a real LSP client library: the legend, the first token
+// request waiting and later ones exact, an edit answered at once with one
+// refresh, the token file answering a restarted server, and typing on a word
+// answered without asking clangd again.
+// Usage: node answers_clangd_test.js <marnel> <clangd>
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { start, tempDir, fileUri, initializeParams, killAll } = require('./lsp_client');
+
+const marnel = process.argv[2] && path.resolve(process.argv[2]);
+const clangd = process.argv[3] && path.resolve(process.argv[3]);
+if (!marnel || !clangd) throw new Error('usage: node answers_clangd_test.js <marnel> <clangd>');
+
+test.after(killAll);
+
+const SOURCE = [
+  '#include <vector>',
+  'struct Point { int x; int y; };',
+  'int twice(int v) { return v * 2; }',
+  'int main() {',
+  '  std::vector<int> vec;',
+  '  Point p{1, 2};',
+  '  vec.pu',
+  '  return twice(p.x);',
+  '}',
+  '',
+].join('\n');
+
+function project() {
+  const root = tempDir('marnel-answers-');
+  const file = path.join(root, 'main.cpp');
+  fs.writeFileSync(file, SOURCE);
+  fs.writeFileSync(path.join(root, 'compile_commands.json'), JSON.stringify([
+    { directory: root, file, arguments: ['clang++-22', '-std=c++20', '-c', file] },
+  ]));
+  return { root, file, uri: fileUri(file) };
+}
+
+async function open(options) {
+  const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', clangd], cwd: options.root,
+    cacheDir: options.cacheDir });
+  server.connection.onRequest('workspace/semanticTokens/refresh', () => null);
+  server.connection.onRequest(() => null);
+  const capabilities = {
+    ...initializeParams(options.root).capabilities,
+    workspace: { semanticTokens: { refreshSupport: options.refresh } },
+  };
+  const init = await server.connection.sendRequest('initialize', { ...initializeParams(options.root), capabilities });
+  await server.connection.sendNotification('initialized', {});
+  await server.connection.sendNotification('textDocument/didOpen', {
+    textDocument: { uri: options.uri, languageId: 'cpp', version: 1, text: options.text ?? SOURCE },
+  });
+  return { server, init };
+}
+
+const tokens = (server, uri) => server.connection.sendRequest('textDocument/semanticTokens/full', { textDocument: { uri } });
+const refreshes = (server) => server.messages.filter((m) => m.method === 'workspace/semanticTokens/refresh').length;
+const report = async (server) => (await server.connection.sendRequest('cxxModules/report', {})).roots[0];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function shutDown(server) {
+  await server.connection.sendRequest('shutdown');
+  await server.connection.sendNotification('exit');
+  return server.stop();
+}
+
+test('clangd-22: tokens wait once, are exact after, move with an edit, and a restart reads them from disk', async () => {
+  const p = project();
+  const cacheDir = tempDir('marnel-answers-cache-');
+  let { server, init } = await open({ ...p, cacheDir, refresh: false });
+  const legend = init.capabilities.semanticTokensProvider.legend;
+  // clangd-22's own names all map onto the announced base legend.
+  assert.equal(legend.tokenTypes.length, 28);
+  assert.equal(legend.tokenModifiers.length, 22);
+
+  const first = await tokens(server, p.uri);
+  assert.ok(first.data.length >= 5 * 5, `tokens: ${first.data.length / 5}`);
+  const second = await tokens(server, p.uri);
+  assert.deepEqual(second.data, first.data);
+  assert.notEqual(second.resultId, first.resultId);
+  let answers = (await report(server)).semanticTokens.answers;
+  assert.equal(answers.waited, 1);
+  assert.ok(answers.exact >= 1, JSON.stringify(answers));
+  await shutDown(server);
+
+  // A restart: the token file answers exactly, before clangd has parsed.
+  ({ server } = await open({ ...p, cacheDir, refresh: true }));
+  const again = await tokens(server, p.uri);
+  assert.deepEqual(again.data, first.data);
+  let r = await report(server);
+  assert.equal(r.semanticTokens.cache.hits, 1);
+  assert.equal(r.semanticTokens.answers.exact, 1);
+
+  // An edit: the moved tokens at once, then one refresh once clangd's
+  // answer differs from them.
+  await sleep(2000);
+  await server.connection.sendNotification('textDocument/didChange', {
+    textDocument: { uri: p.uri, version: 2 },
+    contentChanges: [{ range: { start: { line: 1, character: 0 }, end: { line: 1, character: 0 } }, text: 'int added;\n' }],
+  });
+  const before = refreshes(server);
+  const standIn = await tokens(server, p.uri);
+  assert.ok(standIn.data.length > 0);
+  r = await report(server);
+  assert.equal(r.semanticTokens.answers.standIn, 1);
+  await server.waitFor((m) => m.method === 'workspace/semanticTokens/refresh' && refreshes(server) > before, 30000);
+  await sleep(300);
+  assert.equal(refreshes(server), before + 1);
+  const fresh = await tokens(server, p.uri);
+  assert.equal(fresh.data.length, first.data.length + 5);
+  await shutDown(server);
+});
+
+test('clangd-22: typing on a word is answered from the word answer without asking clangd', async () => {
+  const p = project();
+  const { server } = await open({ ...p, refresh: false });
+  const at = (character) => ({ textDocument: { uri: p.uri }, position: { line: 6, character } });
+  // The first completion waits for clangd (it may answer with the
+  // document's words while clangd still parses; ask until it answers).
+  let list;
+  for (let i = 0; i < 60; ++i) {
+    list = await server.connection.sendRequest('textDocument/completion', at(8));
+    if ((list.items ?? list).some((item) => (item.filterText ?? item.label).includes('push_back'))) break;
+    await sleep(500);
+  }
+  assert.ok((list.items ?? list).some((item) => (item.filterText ?? item.label).includes('push_back')));
+  await server.connection.sendNotification('textDocument/didChange', {
+    textDocument: { uri: p.uri, version: 2 },
+    contentChanges: [{ range: { start: { line: 6, character: 8 }, end: { line: 6, character: 8 } }, text: 's' }],
+  });
+  const before = (await report(server)).completion.fromWord;
+  const typed = await server.connection.sendRequest('textDocument/completion', at(9));
+  assert.ok((typed.items ?? typed).some((item) => (item.filterText ?? item.label).includes('push_back')));
+  assert.equal((await report(server)).completion.fromWord, before + 1);
+  await shutDown(server);
+});
