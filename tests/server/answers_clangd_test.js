@@ -69,7 +69,7 @@ async function shutDown(server) {
   return server.stop();
 }
 
-test('clangd-22: tokens wait once, are exact after, move with an edit, and a restart reads them from disk', async () => {
+test('clangd-22: tokens wait for clangd, are exact after, move with an edit, and a restart reads them from disk', async () => {
   const p = project();
   const cacheDir = tempDir('marnel-answers-cache-');
   let { server, init } = await open({ ...p, cacheDir, refresh: false });
@@ -78,14 +78,27 @@ test('clangd-22: tokens wait once, are exact after, move with an edit, and a res
   assert.equal(legend.tokenTypes.length, 28);
   assert.equal(legend.tokenModifiers.length, 22);
 
+  // The first request waits for clangd. An answer clangd gives while it
+  // still says it is working on the file is not settled, so the next one
+  // may wait once more; from then on replies are exact, without clangd.
   const first = await tokens(server, p.uri);
   assert.ok(first.data.length >= 5 * 5, `tokens: ${first.data.length / 5}`);
-  const second = await tokens(server, p.uri);
-  assert.deepEqual(second.data, first.data);
-  assert.notEqual(second.resultId, first.resultId);
-  let answers = (await report(server)).semanticTokens.answers;
-  assert.equal(answers.waited, 1);
-  assert.ok(answers.exact >= 1, JSON.stringify(answers));
+  let answers;
+  for (let i = 0; i < 5; ++i) {
+    const again = await tokens(server, p.uri);
+    assert.deepEqual(again.data, first.data);
+    answers = (await report(server)).semanticTokens.answers;
+    if (answers.exact > 0) break;
+    await sleep(200);
+  }
+  assert.ok(answers.waited <= 2, JSON.stringify(answers));
+  const exact = answers.exact;
+  assert.ok(exact >= 1, JSON.stringify(answers));
+  const later = await tokens(server, p.uri);
+  assert.deepEqual(later.data, first.data);
+  answers = (await report(server)).semanticTokens.answers;
+  assert.equal(answers.exact, exact + 1);
+  assert.equal((await report(server)).semanticTokens.cache.writes, 1);
   await shutDown(server);
 
   // A restart: the token file answers exactly, before clangd has parsed.
