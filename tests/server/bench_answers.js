@@ -32,7 +32,10 @@ function project() {
     entries.push({ directory: root, file, arguments: ['clang++-22', '-std=c++23', '-c', file, '-o', `${file}.o`] });
   };
   for (let k = 0; k < MODULES; ++k) {
-    const lines = [`export module m${k};`];
+    // Standard headers in each module's global fragment: building the
+    // module interfaces takes clangd-22 a while, as in real projects.
+    const lines = ['module;', '#include <vector>', '#include <string>', '#include <map>', '#include <algorithm>',
+      '#include <functional>', `export module m${k};`];
     if (k > 0) lines.push(`import m${k - 1};`);
     lines.push(`export struct Widget${k} {`, '  int value = 0;');
     for (let i = 0; i < 60; ++i) lines.push(`  int get_${i}() const { return value + ${i}; }`);
@@ -167,6 +170,9 @@ async function main() {
   }
   const cache = report.answerCache;
   console.log(`kept answers served: ${JSON.stringify(cache.answers)}`);
+  console.log(`completions at the warm start: ${JSON.stringify(report.completion)}`);
+  // Whole milliseconds from the request's arrival: the first of each kind
+  // includes the kept-answer wait (the budget), the others none.
   console.log(`server time of kept answers (ms): ${JSON.stringify(cache.fromCache)}`);
 }
 
