@@ -1,8 +1,9 @@
 // Kept semantic tokens and word answers with the real clangd-22 behind
 // marnel, through a real LSP client library: the legend, the first token
 // request waiting and later ones exact, an edit answered at once with one
-// refresh, the token file answering a restarted server, and typing on a word
-// answered without asking clangd again.
+// refresh, the token file answering a restarted server, typing on a word
+// answered without asking clangd again, and a kept definition re-anchored by
+// the file's outline while clangd is not yet ready.
 // Usage: node answers_clangd_test.js <marnel> <clangd>
 'use strict';
 
@@ -150,5 +151,40 @@ test('clangd-22: typing on a word is answered from the word answer without askin
   const typed = await server.connection.sendRequest('textDocument/completion', at(9));
   assert.ok((typed.items ?? typed).some((item) => (item.filterText ?? item.label).includes('push_back')));
   assert.equal((await report(server)).completion.fromWord, before + 1);
+  await shutDown(server);
+});
+
+test('clangd-22: after a restart a definition asked before clangd is ready comes from the outline at the moved line', async () => {
+  const source = 'int twice(int v) { return v * 2; }\nint answer = twice(21);\n';
+  const p = project();
+  fs.writeFileSync(p.file, source);
+  const cacheDir = tempDir('marnel-answers-cache-');
+  const use = (line) => ({ textDocument: { uri: p.uri }, position: { line, character: 14 } });
+  let { server } = await open({ ...p, cacheDir, refresh: false, text: source });
+  let found;
+  for (let i = 0; i < 60 && !found?.length; ++i) {
+    found = await server.connection.sendRequest('textDocument/definition', use(1));
+    if (!found?.length) await sleep(250);
+  }
+  assert.equal(found[0].range.start.line, 0);
+  await shutDown(server);
+
+  // Two lines more above both; the same clangd-22, started late this time.
+  const moved = '// two lines\n// more\n' + source;
+  fs.writeFileSync(p.file, moved);
+  const slow = path.join(tempDir('marnel-slow-clangd-'), 'clangd');
+  fs.writeFileSync(slow, `#!/bin/sh\ncase "$1" in --version) exec ${clangd} "$@";; esac\nsleep 20\nexec ${clangd} "$@"\n`);
+  fs.chmodSync(slow, 0o755);
+  server = start({ marnel, args: ['--engine', 'clangd', '--clangd', slow], cwd: p.root, cacheDir });
+  server.connection.onRequest(() => null);
+  await server.connection.sendRequest('initialize', initializeParams(p.root));
+  await server.connection.sendNotification('initialized', {});
+  await server.connection.sendNotification('textDocument/didOpen', {
+    textDocument: { uri: p.uri, languageId: 'cpp', version: 1, text: moved },
+  });
+  const answer = await server.connection.sendRequest('textDocument/definition', use(3));
+  const location = Array.isArray(answer) ? answer[0] : answer;
+  assert.equal(location.range.start.line, 2);
+  assert.equal(location.range.start.character, 4);
   await shutDown(server);
 });
