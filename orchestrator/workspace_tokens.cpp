@@ -35,21 +35,11 @@ std::string sha256_hex(std::string_view text) {
   return hash.finish();
 }
 
-std::optional<base::Position> position_in(json const* value) {
-  if (value == nullptr || !value->is_object()) return std::nullopt;
-  json const* line = lsp::find(*value, "line");
-  json const* character = lsp::find(*value, "character");
-  if (line == nullptr || character == nullptr || !line->is_number_integer() || !character->is_number_integer())
-    return std::nullopt;
-  return base::Position{static_cast<std::int32_t>(line->get<std::int64_t>()),
-                        static_cast<std::int32_t>(character->get<std::int64_t>())};
-}
-
 std::optional<base::Range> range_in(json const& params) {
   json const* range = lsp::find(params, "range");
   if (range == nullptr || !range->is_object()) return std::nullopt;
-  auto start = position_in(lsp::find(*range, "start"));
-  auto end = position_in(lsp::find(*range, "end"));
+  auto start = position_of(lsp::find(*range, "start"));
+  auto end = position_of(lsp::find(*range, "end"));
   if (!start || !end) return std::nullopt;
   return base::Range{*start, *end};
 }

@@ -16,23 +16,10 @@ constexpr auto WORD_ANSWER_LIFE = std::chrono::seconds(30);
 constexpr auto LATE_ANSWER_LIFE = std::chrono::seconds(5);
 constexpr auto LATE_COMPLETION_LIFE = std::chrono::seconds(10);
 
-std::optional<base::Position> integer_position(json const& params) {
-  json const* position = lsp::find(params, "position");
-  if (position == nullptr || !position->is_object()) return std::nullopt;
-  json const* line = lsp::find(*position, "line");
-  json const* character = lsp::find(*position, "character");
-  if (line == nullptr || character == nullptr || !line->is_number_integer() || !character->is_number_integer())
-    return std::nullopt;
-  auto narrow = [](json const& n) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(n.get<std::int64_t>(), INT32_MIN, INT32_MAX));
-  };
-  return base::Position{narrow(*line), narrow(*character)};
-}
-
 }  // namespace
 
 void Workspace::Impl::note_word_answer(Job const& job, json const& result) {
-  auto position = integer_position(job.params);
+  auto position = position_of(lsp::find(job.params, "position"));
   if (!position) return;
   note_word_answer_at(uri_of_params(job.params), job.text, *position, result);
 }
@@ -122,7 +109,7 @@ void Workspace::Impl::late_completion_answered(std::uint64_t id, engine::Answer 
   for (std::uint64_t waiting : late.waiting) {
     auto job = jobs.find(waiting);
     if (job == jobs.end()) continue;
-    auto position = integer_position(job->second.params);
+    auto position = position_of(lsp::find(job->second.params, "position"));
     if (!position) continue;
     auto word = completion::word_key(job->second.text, *position);
     if (!word) continue;
@@ -167,7 +154,7 @@ void Workspace::Impl::answer_without_core(std::uint64_t id) {
   json reply = nullptr;
   json request = job.id;
   if (job.method == "textDocument/completion") {
-    auto position = integer_position(job.params);
+    auto position = position_of(lsp::find(job.params, "position"));
     if (position) reply = completion::without_engine(completion::document_words(job.text, *position, 50));
     std::optional<completion::WordKey> word;
     if (position) word = completion::word_key(job.text, *position);
