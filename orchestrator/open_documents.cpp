@@ -59,6 +59,8 @@ void Workspace::Impl::did_change(json const& message, json const& params) {
   if (before != nullptr && kept_tokens.find(uri) != nullptr) old.emplace(before->text, before->version);
   if (!documents_.change(uri, version, changes)) return;
   if (old) tokens_changed_(uri, old->first, old->second, changes);
+  // Tokens of other documents may depend on this one.
+  kept_tokens.unsettle_except(uri);
   Document* document = documents_.find(uri);
   ++snapshot_generation;
   ++changes_applied;

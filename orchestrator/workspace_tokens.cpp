@@ -316,7 +316,6 @@ void Workspace::Impl::tokens_changed_(std::string const& uri, std::string_view o
   if (document == nullptr) return;
   auto edits = highlights::edits_of(old_text, changes);
   kept_tokens.edited(uri, from, document->version, edits);
-  kept_tokens.unsettle_except(uri);
 }
 
 void Workspace::Impl::tokens_saved_(std::string const& uri) {
