@@ -84,6 +84,7 @@ void Workspace::Impl::engine_settled(std::string_view engine, json const& capabi
   if (!core) return;
   engine_capabilities = capabilities;
   legend = tokens::build_legend(capabilities);
+  kept_tokens.unsettle_all();
   if (Startup& startup = reporter.startup(); core_engine != nullptr && !startup.engine_seconds)
     startup.engine_seconds = startup.seconds_since(std::chrono::steady_clock::now());
   if (load_waits_for_engine) end_model_load_();
@@ -101,6 +102,7 @@ void Workspace::Impl::request_replan() {
 }
 
 void Workspace::Impl::semantic_tokens_changed() {
+  kept_tokens.unsettle_all();
   if (tokens_refresh_supported && status_allowed) {
     auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     if (!tokens_refresh_at || *tokens_refresh_at > at) tokens_refresh_at = at;

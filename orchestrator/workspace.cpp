@@ -475,7 +475,10 @@ json Workspace::report() const {
                 {"passed", impl_->space_trigger_passed},
                 {"maxMicros", impl_->space_trigger_max_micros},
                 {"totalMicros", impl_->space_trigger_total_micros}}},
-              {"wordsWithoutCore", impl_->words_without_core}};
+              {"wordsWithoutCore", impl_->words_without_core},
+              {"completion", impl_->completion_report_()},
+              {"answerCache", impl_->answers ? impl_->answers->report() : json(nullptr)},
+              {"semanticTokens", impl_->kept_tokens.report()}};
 }
 
 std::optional<std::chrono::steady_clock::time_point> Workspace::next_deadline() const {

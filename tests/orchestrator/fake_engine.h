@@ -61,6 +61,7 @@ class FakeEngine : public engine::Engine {
     status.prepared = prepared;
     status.to_prepare = to_prepare;
     status.issues = issues;
+    status.restarts = restarts;
     return status;
   }
   void start(engine::Host& host) override {
@@ -140,6 +141,7 @@ class FakeEngine : public engine::Engine {
   bool accepting = true;
   std::uint64_t prepared = 0;
   std::uint64_t to_prepare = 0;
+  std::uint64_t restarts = 0;
   std::function<bool(std::string_view)> busy;
   std::function<void()> on_timers;
   bool honours_cancel = true;
