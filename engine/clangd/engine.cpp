@@ -218,9 +218,13 @@ class ClangdEngine final : public Engine {
     if (ready_ && s.preparing) s.state = "preparing";
     if (!unavailable_ && !traits_.tested && !options_.version.empty())
       s.notices.push_back({"engine-version-untested",
-                           std::format("clangd {} has not been run through this server's conformance suite; every "
-                                       "workaround for clangd 23.1 stays on",
-                                       options_.version),
+                           series_22(options_.version)
+                               ? std::format("clangd {} has not been run through this server's conformance suite; it "
+                                             "gets the workarounds decided for the 22 series",
+                                             options_.version)
+                               : std::format("clangd {} has not been run through this server's conformance suite; "
+                                             "every workaround for clangd 23.1 stays on",
+                                             options_.version),
                            "", "engine"});
     return s;
   }
@@ -2617,7 +2621,11 @@ class ClangdEngine final : public Engine {
             {"doomedFiles", std::move(files)},
             {"modulesPrepared", prepared},
             {"modulesToPrepare", wanted},
-            {"primeDocuments", prime_documents_.size()},
+            {"preparing", [&] {
+               json names = json::array();
+               for (auto const& [key, module] : prime_documents_) names.push_back(module);
+               return names;
+             }()},
             {"modulesSupport", modules_support_}};
   }
 
