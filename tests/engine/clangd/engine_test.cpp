@@ -707,8 +707,11 @@ TEST(ClangdEnginePlans, the_database_is_written_once_per_text) {
 }
 
 TEST(ClangdEnginePlans, configure_plan_follows_the_engine_traits) {
-  for (auto [version, off, prime, hints] : std::vector<std::tuple<std::string, std::string, bool, bool>>{
-           {"22.1.8", "", true, false}, {"23.1.0", "", true, true}, {"22.1.8", "WA-CLANGD-003", false, false}}) {
+  for (auto [version, off, prime, hints, stubs] : std::vector<std::tuple<std::string, std::string, bool, bool, bool>>{
+           {"22.1.8", "", true, false, true},
+           {"23.1.0", "", true, true, true},
+           {"22.1.8", "WA-CLANGD-003", false, false, true},
+           {"22.1.8", "WA-CLANGD-002", true, false, false}}) {
     Rig rig([&](Options& o) {
       o.version = version;
       if (!off.empty()) o.disabled_workarounds = {off};
@@ -718,7 +721,9 @@ TEST(ClangdEnginePlans, configure_plan_follows_the_engine_traits) {
     rig.engine->configure_plan(input);
     EXPECT_EQ(!input.prime_directory.empty(), prime) << version << off;
     EXPECT_EQ(!input.hints_directory.empty(), hints) << version << off;
-    EXPECT_TRUE(input.stand_ins);
+    EXPECT_EQ(!input.stubs_directory.empty(), stubs) << version << off;
+    EXPECT_EQ(input.stand_ins, stubs) << version << off;
+    EXPECT_EQ(input.stand_ins_everywhere, stubs) << version << off;
     EXPECT_EQ(input.engine_directory, rig.host.cache_directory());
   }
 }
