@@ -88,7 +88,7 @@ TEST(ModulesBuilderRecipes, HashFormsPrintBytesAndHalvesInTheirOrder) {
 TEST(ModulesBuilderRecipes, CommandHashCoversDirectoryAndArgumentsOnly) {
   tooling::CompileCommand A("/p", "a.cppm", {"clang++", "-std=c++20", "a.cppm"},
                             "a.o");
-  std::string Bytes("/p\0clang++\0-std=c++20\0a.cppm\0", 28);
+  std::string Bytes("/p\0clang++\0-std=c++20\0a.cppm\0", 29);
   EXPECT_EQ(getCompileCommandStringHash(A),
             printHash16(llvm::xxh3_64bits(llvm::StringRef(Bytes))));
   tooling::CompileCommand B = A;
