@@ -12,14 +12,17 @@ const { start, tempDir, fileUri, initializeParams, killAll } = require('../serve
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+for (const key of ['marnel', 'changed', 'generator']) if (args[key]) args[key] = path.resolve(args[key]);
 const sizes = (args.sizes ?? '8,32,128').split(',').map(Number);
+const kinds = (args.kinds ?? 'changed,marnel+clangd-22,changed alone,clangd-22').split(',');
 
 async function measure(kind, project, state) {
   const file = path.join(project, 'main.cpp');
   const text = fs.readFileSync(file, 'utf8');
   const env = { TMPDIR: state.tmp, XDG_CACHE_HOME: state.cache };
-  const server = kind === 'clangd-22'
-    ? start({ marnel: args.clangd, cwd: project, env, cacheDir: state.marnelCache,
+  const alone = kind === 'clangd-22' || kind === 'changed alone';
+  const server = alone
+    ? start({ marnel: kind === 'clangd-22' ? args.clangd : args.changed, cwd: project, env, cacheDir: state.marnelCache,
       args: [`--compile-commands-dir=${project}`, '--experimental-modules-support', '--background-index', '--log=error'] })
     : start({ marnel: args.marnel, cwd: project, env, cacheDir: state.marnelCache,
       args: ['--clangd', kind === 'changed' ? args.changed : args.clangd] });
@@ -51,7 +54,7 @@ async function main() {
     const project = tempDir(`marnel-bench-${n}-`);
     execFileSync(args.generator, [String(n), project], { stdio: 'ignore' });
     const expected = n + 2;
-    for (const kind of ['changed', 'marnel+clangd-22', 'clangd-22']) {
+    for (const kind of kinds) {
       const state = { tmp: tempDir('bench-tmp-'), cache: tempDir('bench-xdg-'), marnelCache: tempDir('bench-cache-') };
       fs.rmSync(path.join(project, '.cache'), { recursive: true, force: true });
       const cold = await measure(kind, project, state);
@@ -62,7 +65,7 @@ async function main() {
   }
   console.log('modules | engine             | cold diag s | warm diag s | warm/alone | refs s (warm) | refs found');
   for (const r of rows) {
-    const alone = rows.find((x) => x.n === r.n && x.kind === 'clangd-22');
+    const alone = rows.find((x) => x.n === r.n && x.kind === 'clangd-22') ?? r;
     const label = r.kind === 'changed' ? 'marnel+changed' : r.kind;
     console.log(`${String(r.n).padStart(7)} | ${label.padEnd(18)} | ${r.cold.diagnostics.toFixed(2).padStart(11)} | ` +
       `${r.warm.diagnostics.toFixed(2).padStart(11)} | ${(r.warm.diagnostics / alone.warm.diagnostics).toFixed(3).padStart(10)} | ` +
