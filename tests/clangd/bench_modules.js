@@ -42,10 +42,13 @@ async function measure(kind, project, state) {
     textDocument: { uri }, position: { line, character: lines[line].indexOf('common_value') + 2 },
     context: { includeDeclaration: true } });
   const references = (Date.now() - refsAt) / 1000;
+  // marnel may publish before clangd has built anything: the references
+  // answer, which needs the compiler, says when the project was served.
+  const answered = (Date.now() - began) / 1000;
   await server.connection.sendRequest('shutdown').catch(() => {});
   await server.connection.sendNotification('exit').catch(() => {});
   await server.stop(30000);
-  return { diagnostics, references, found: (refs ?? []).length };
+  return { diagnostics, references, answered, found: (refs ?? []).length };
 }
 
 async function main() {
@@ -60,16 +63,17 @@ async function main() {
       const cold = await measure(kind, project, state);
       const warm = await measure(kind, project, state);
       rows.push({ n, kind, cold, warm, expected });
-      console.error(`${n} ${kind}: cold ${cold.diagnostics.toFixed(2)} s, warm ${warm.diagnostics.toFixed(2)} s`);
+      console.error(`${n} ${kind}: cold ${cold.answered.toFixed(2)} s, warm ${warm.answered.toFixed(2)} s`);
     }
   }
-  console.log('modules | engine             | cold diag s | warm diag s | warm/alone | refs s (warm) | refs found');
+  console.log('modules | engine             | cold diag s | cold refs answered s | warm diag s | warm refs answered s | warm/alone | refs found');
   for (const r of rows) {
     const alone = rows.find((x) => x.n === r.n && x.kind === 'clangd-22') ?? r;
     const label = r.kind === 'changed' ? 'marnel+changed' : r.kind;
     console.log(`${String(r.n).padStart(7)} | ${label.padEnd(18)} | ${r.cold.diagnostics.toFixed(2).padStart(11)} | ` +
-      `${r.warm.diagnostics.toFixed(2).padStart(11)} | ${(r.warm.diagnostics / alone.warm.diagnostics).toFixed(3).padStart(10)} | ` +
-      `${r.warm.references.toFixed(3).padStart(13)} | ${r.warm.found}/${r.expected}`);
+      `${r.cold.answered.toFixed(2).padStart(20)} | ${r.warm.diagnostics.toFixed(2).padStart(11)} | ` +
+      `${r.warm.answered.toFixed(2).padStart(20)} | ${(r.warm.answered / alone.warm.answered).toFixed(3).padStart(10)} | ` +
+      `${r.warm.found}/${r.expected}`);
   }
 }
 
