@@ -1,4 +1,5 @@
 #include "engine/clangd/process.h"
+#include "engine/clangd/workarounds.h"
 
 #include <algorithm>
 #include <array>
@@ -43,6 +44,8 @@ bool has_added_options(std::string_view version) {
   return at != std::string_view::npos && version.substr(0, at).starts_with("23.1.");
 }
 
+bool has_builder_options(std::string_view version) { return changed_engine(version); }
+
 std::vector<std::string> clangd_arguments(ProcessConfig const& config) {
   std::vector<std::string> const& user = config.extra_arguments;
   auto any = [&](auto&& test) { return std::ranges::any_of(user, test); };
@@ -67,17 +70,19 @@ std::vector<std::string> clangd_arguments(ProcessConfig const& config) {
   // The options below only the maintained build knows; another clangd would
   // refuse to start with them.
   bool const added = has_added_options(config.version);
+  // Every changed build, whatever its base, knows the module builder's own.
+  bool const builder = has_builder_options(config.version);
   bool policy = false;
-  if (added && config.sandboxed &&
+  if (builder && config.sandboxed &&
       !any([](std::string const& a) { return sets_family(a, "--modules-builder-worker-policy"); })) {
     out.emplace_back("--modules-builder-worker-policy=in-process");
     policy = true;
   }
   bool const payload_set =
       any([](std::string const& a) { return sets_family(a, "--modules-builder-owned-cache-payload-mib"); });
-  if (added && policy && !payload_set) {
+  if (builder && policy && !payload_set) {
     out.emplace_back("--modules-builder-owned-cache-payload-mib=0");
-  } else if (added && !policy && config.cache_payload_mib && !payload_set) {
+  } else if (builder && !policy && config.cache_payload_mib && !payload_set) {
     out.push_back(std::format("--modules-builder-owned-cache-payload-mib={}", *config.cache_payload_mib));
   }
   if (config.limit_results && unset("--limit-results"))

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/text.h"
+#include "base/version.h"
 
 namespace engine::clangd {
 
@@ -195,6 +196,8 @@ bool maintained_engine(std::string_view version) {
   std::string_view prefix = version.substr(0, at);
   return prefix.size() > 4 && starts_with_23_1(prefix) && parse_version(prefix).has_value();
 }
+
+bool changed_engine(std::string_view version) { return base::llvm_base_version(version) != version; }
 
 bool needs(Workaround const& row, std::string_view version) {
   if (row.backported && maintained_engine(version)) return false;

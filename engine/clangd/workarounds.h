@@ -46,6 +46,10 @@ bool series_22(std::string_view version);
 Workaround const* find_workaround(std::string_view id);
 // A version of the maintained clangd build: "23.1.<patch>-marnel.<n>".
 bool maintained_engine(std::string_view version);
+// A changed clangd build on any base: "<major>.<minor>.<patch>-marnel.<n>".
+// Only the maintained one carries the backported fixes; another is judged by
+// its base version like the stock clangd it was built from.
+bool changed_engine(std::string_view version);
 bool needs(Workaround const& row, std::string_view version);
 // False for an id no row has.
 bool needs(std::string_view id, std::string_view version);

@@ -65,6 +65,16 @@ TEST(CommandLine, added_options_only_for_the_engine_that_has_them) {
                                  "--max-retained-asts", "--module-input-recheck", "--interactive-actions"})
     EXPECT_FALSE(has(plain, added)) << added;
 
+  // A changed build on the 22.1.8 base knows the module builder's options
+  // and none of the others.
+  config.version = "22.1.8-marnel.1";
+  std::vector<std::string> changed = clangd_arguments(config);
+  EXPECT_TRUE(has(changed, "--modules-builder-worker-policy=in-process"));
+  EXPECT_TRUE(has(changed, "--modules-builder-owned-cache-payload-mib=0"));
+  for (std::string_view added : {"--managed-input-root", "--module-memo-dir", "--max-retained-asts",
+                                 "--module-input-recheck", "--interactive-actions"})
+    EXPECT_FALSE(has(changed, added)) << added;
+
   config.version = "23.1.0-marnel.13";
   std::vector<std::string> maintained = clangd_arguments(config);
   EXPECT_TRUE(has(maintained, "--modules-builder-worker-policy=in-process"));

@@ -24,6 +24,12 @@ TEST(Workarounds, version_decides_what_is_needed) {
   EXPECT_EQ(active_workarounds("24.1.0").size(), 14u);
   EXPECT_TRUE(maintained_engine("23.1.2-marnel.1"));
   for (const char* v : {"23.2.0-marnel.1", "23.1-marnel.1", "23.1.0"}) EXPECT_FALSE(maintained_engine(v)) << v;
+  // The changed 22.1.8 build is recognised but carries no backported fix.
+  EXPECT_TRUE(changed_engine("22.1.8-marnel.1"));
+  EXPECT_TRUE(changed_engine("23.1.0-marnel.13"));
+  for (const char* v : {"22.1.8", "22.1.8-marnel.", "22.1-marnel.1"}) EXPECT_FALSE(changed_engine(v)) << v;
+  EXPECT_FALSE(maintained_engine("22.1.8-marnel.1"));
+  EXPECT_EQ(active_workarounds("22.1.8-marnel.1"), active_workarounds("22.1.8"));
 }
 
 TEST(Workarounds, every_row_has_a_decision_for_the_22_series) {

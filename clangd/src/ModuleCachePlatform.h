@@ -1,0 +1,54 @@
+//===--- ModuleCachePlatform.h - What the system offers module caches -----===//
+//
+// The one place where the module cache and the module build workers ask what
+// the system provides. Everything here is static and computed once.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULECACHEPLATFORM_H
+#define LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULECACHEPLATFORM_H
+
+#include <cstdint>
+#include <string>
+
+namespace clang {
+namespace clangd {
+
+class ModuleCachePlatform {
+public:
+  struct Capabilities {
+    bool openFileLocks = false;
+    bool relativeDirectories = false;
+    bool removalWhileOpen = false;
+    // 0 none, 1 supervised, 2 hard.
+    int workerBudget = 0;
+    // 1 watched; anything else own.
+    unsigned workerCeiling = 0;
+  };
+
+  /// The capabilities of this process, decided on first use.
+  static const Capabilities &stated();
+  /// The capabilities for the given process property bits.
+  static Capabilities fromProcessProps(uint64_t Props);
+  static std::string describe(const Capabilities &C);
+  /// The open-file limit after raising the soft limit to the hard one, or 0.
+  static uint64_t openFiles();
+  /// The rule of openFiles for the given limits; SetBoth raises the soft
+  /// limit to the hard one and answers whether that worked.
+  template <typename SetBothFn>
+  static uint64_t raiseOpenFiles(uint64_t Soft, uint64_t Hard,
+                                 SetBothFn SetBoth) {
+    if (Soft >= Hard)
+      return Soft;
+    return SetBoth(Hard) ? Hard : Soft;
+  }
+  /// Whether the owned module cache can live on a system with C.
+  static bool providesOwnedCache(const Capabilities &C) {
+    return C.openFileLocks && C.relativeDirectories && C.removalWhileOpen;
+  }
+};
+
+} // namespace clangd
+} // namespace clang
+
+#endif

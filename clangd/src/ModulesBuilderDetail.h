@@ -1,0 +1,173 @@
+//===--- ModulesBuilderDetail.h - Recipes of the modules builder ----------===//
+//
+// The names, keys and judgements the modules builder keeps module files by.
+// Processes that share a module cache root meet through these names, so each
+// recipe depends only on its inputs. Declared here so they can be tested on
+// their own; only ModulesBuilder.cpp and its tests include this header.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULESBUILDERDETAIL_H
+#define LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULESBUILDERDETAIL_H
+
+#include "GlobalCompilationDatabase.h"
+#include "ProjectModules.h"
+#include "support/Path.h"
+#include "clang/Tooling/CompilationDatabase.h"
+#include "llvm/ADT/StringMap.h"
+#include "llvm/ADT/StringSet.h"
+#include "llvm/Support/Error.h"
+#include "llvm/Support/xxhash.h"
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <string>
+#include <vector>
+
+namespace clang {
+namespace clangd {
+
+/// 16 upper-case hex digits, least significant byte first.
+std::string printHash16(uint64_t Value);
+/// 32 lower-case hex digits, high half first.
+std::string printHash32(llvm::XXH128_hash_t Value);
+
+/// Working directory and arguments, each followed by a NUL byte. The file
+/// name and output do not take part: they differ between equal builds.
+std::string getCompileCommandStringHash(const tooling::CompileCommand &Cmd);
+/// Of the unit path without "." and ".." components.
+std::string getModuleUnitSourcePathHash(llvm::StringRef ModuleUnitFileName);
+
+/// The project's .cache/clangd/modules, else the user's cache directory's
+/// clangd/modules, else the user's private folder under /tmp.
+std::string getModuleCacheRoot(llvm::StringRef File,
+                               const GlobalCompilationDatabase &CDB);
+/// /tmp/clangd-<uid>/modules.
+std::string privateFallbackModuleCacheRoot();
+/// Makes the private fallback root, or fails when what stands there is not
+/// a real directory of this user that nobody else may enter.
+llvm::Error ensurePrivateModuleCacheRoot(llvm::StringRef Root);
+
+std::string getModuleSourceHashLockPath(llvm::StringRef ModuleUnitFileName,
+                                        const GlobalCompilationDatabase &CDB);
+/// "a.pcm" for a, "a-b:c.pcm" for a:b:c.
+std::string getModuleFileName(llvm::StringRef ModuleName);
+/// The command hash alone without prerequisites, else a hash of both.
+std::string getModuleBuildKey(llvm::StringRef CommandHash,
+                              llvm::StringRef BuildChainKey);
+std::string getKeptModuleFilePath(llvm::StringRef Root,
+                                  llvm::StringRef ModuleUnitFileName,
+                                  llvm::StringRef CommandHash,
+                                  llvm::StringRef BuildChainKey,
+                                  llvm::StringRef ModuleName);
+std::string missingModuleFileReason(llvm::StringRef ModuleFilePath);
+
+struct FileIdentity {
+  uint64_t Size = 0;
+  int64_t ModifiedNanos = 0;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  friend bool operator==(const FileIdentity &A, const FileIdentity &B) {
+    return A.Size == B.Size && A.ModifiedNanos == B.ModifiedNanos &&
+           A.Device == B.Device && A.Inode == B.Inode;
+  }
+  friend bool operator<(const FileIdentity &A, const FileIdentity &B) {
+    return std::tie(A.Size, A.ModifiedNanos, A.Device, A.Inode) <
+           std::tie(B.Size, B.ModifiedNanos, B.Device, B.Inode);
+  }
+};
+/// Of a regular file, symbolic links followed.
+std::optional<FileIdentity> fileIdentityOf(llvm::StringRef Path);
+
+/// A content digest of a module file used as a prerequisite, remembered by
+/// identity (at most 4096 of them).
+std::optional<std::string> producerDigest(const FileIdentity &Identity,
+                                          llvm::StringRef Path, bool Published);
+size_t producerDigestCount();
+
+/// Positive verdicts of earlier full reads of module files, per process.
+class ModuleValidationCache {
+public:
+  struct Input {
+    std::string Path;
+    FileIdentity Identity;
+    std::string Package;
+  };
+  struct Entry {
+    FileIdentity Module;
+    std::vector<Input> Inputs;
+  };
+  static constexpr size_t MaxEntries = 256;
+
+  std::shared_ptr<const Entry> lookup(llvm::StringRef Key);
+  /// Past MaxEntries - 1 verdicts the map is cleared first.
+  void store(llvm::StringRef Key, std::shared_ptr<const Entry> E);
+  /// Drops the entry only when it is still the one found stale.
+  void eraseIfSame(llvm::StringRef Key, const Entry *Stale);
+  size_t size();
+  uint64_t changes();
+
+private:
+  std::mutex Mutex;
+  llvm::StringMap<std::shared_ptr<const Entry>> Entries;
+  uint64_t ChangeCounter = 0;
+};
+ModuleValidationCache &getModuleValidationCache();
+
+struct ModuleBuildNode {
+  std::string ModuleName;
+  std::string ModuleUnitFileName;
+  unsigned Level = 0;
+  std::vector<std::string> Dependencies;
+};
+
+class ModuleUnitNotFound : public llvm::ErrorInfo<ModuleUnitNotFound> {
+public:
+  static char ID;
+  ModuleUnitNotFound(std::string ModuleName, std::string Reason)
+      : ModuleName(std::move(ModuleName)), Reason(std::move(Reason)) {}
+  void log(llvm::raw_ostream &OS) const override;
+  std::error_code convertToErrorCode() const override {
+    return llvm::inconvertibleErrorCode();
+  }
+  std::string ModuleName;
+  std::string Reason;
+};
+
+/// Every module the names need that is not held, each after what it imports
+/// (finish order). Modules without a unit stay textual and are logged; an
+/// import cycle or a cancellation fails the plan.
+llvm::Expected<std::vector<ModuleBuildNode>>
+getModuleBuildPlan(PathRef File, ProjectModules &MDB,
+                   llvm::ArrayRef<std::string> ModuleNames,
+                   const llvm::StringSet<> &Held);
+
+/// The model of a read lease beside a kept module file, before its random
+/// digits: "<dir>/<stem>-<stamp>.-%%%%%%.pcm.lease".
+std::string copyOnReadLeaseModel(llvm::StringRef KeptModuleFile,
+                                 llvm::StringRef Stamp);
+/// Whether the copy scan enters a directory of this name at this depth
+/// below the cache root.
+bool copyScanEnters(unsigned Depth, llvm::StringRef Name);
+/// Whether a regular file at this depth may be an abandoned copy.
+bool copyScanCandidate(unsigned Depth, llvm::StringRef Name);
+
+/// Copy-scan counters of one pass over a root: entries looked at, copies
+/// removed, and whether the scan goes on in a later pass.
+struct CopyScanStep {
+  unsigned Examined = 0;
+  unsigned Removed = 0;
+  bool More = false;
+};
+
+/// Removes abandoned copies under Root: every copy whose lease no live
+/// reader holds (a whole scan, without the per-pass bound). For tests and
+/// for the maintenance thread's first pass over a root.
+CopyScanStep collectAbandonedCopies(llvm::StringRef Root);
+
+} // namespace clangd
+} // namespace clang
+
+#endif

@@ -1,0 +1,419 @@
+//===--- ModulesBuilderTests.cpp - Recipes of the modules builder ---------===//
+
+#include "ModuleCachePlatform.h"
+#include "ModulesBuilderDetail.h"
+#include "support/Logger.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/Path.h"
+#include "gtest/gtest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace clang {
+namespace clangd {
+namespace {
+
+class FakeCDB : public GlobalCompilationDatabase {
+public:
+  explicit FakeCDB(std::string Root) : Root(std::move(Root)) {}
+  std::optional<tooling::CompileCommand> getCompileCommand(PathRef) const override {
+    return std::nullopt;
+  }
+  std::optional<ProjectInfo> getProjectInfo(PathRef) const override {
+    if (Root.empty())
+      return std::nullopt;
+    return ProjectInfo{Root};
+  }
+  std::string Root;
+};
+
+class FakeProjectModules : public ProjectModules {
+public:
+  // Module name to unit; unit to the modules it imports.
+  std::map<std::string, std::string> Units;
+  std::map<std::string, std::vector<std::string>> Imports;
+  std::vector<std::string> getRequiredModules(PathRef File) override {
+    auto It = Imports.find(File.str());
+    return It == Imports.end() ? std::vector<std::string>() : It->second;
+  }
+  std::string getModuleNameForSource(PathRef File) override {
+    for (const auto &[Name, Unit] : Units)
+      if (Unit == File)
+        return Name;
+    return "";
+  }
+  std::string getSourceForModuleName(llvm::StringRef Name, PathRef) override {
+    auto It = Units.find(Name.str());
+    return It == Units.end() ? "" : It->second;
+  }
+  void module(std::string Name, std::vector<std::string> Deps) {
+    std::string Unit = "/p/" + Name + ".cppm";
+    Units[Name] = Unit;
+    Imports[Unit] = std::move(Deps);
+  }
+};
+
+std::string tempDir() {
+  llvm::SmallString<128> Dir;
+  EXPECT_FALSE(llvm::sys::fs::createUniqueDirectory("modules-builder", Dir));
+  return Dir.str().str();
+}
+
+void touch(llvm::StringRef Path) {
+  llvm::sys::fs::create_directories(llvm::sys::path::parent_path(Path));
+  int FD = ::open(Path.str().c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(FD, 0) << Path.str();
+  ::close(FD);
+}
+
+TEST(ModulesBuilderRecipes, HashFormsPrintBytesAndHalvesInTheirOrder) {
+  struct Case {
+    uint64_t Value;
+    const char *Printed;
+  } Cases[] = {{0, "0000000000000000"},
+               {1, "0100000000000000"},
+               {256, "0001000000000000"},
+               {0x0123456789ABCDEFull, "EFCDAB8967452301"}};
+  for (const auto &C : Cases)
+    EXPECT_EQ(printHash16(C.Value), C.Printed) << C.Value;
+  llvm::XXH128_hash_t V;
+  V.high64 = 1;
+  V.low64 = 2;
+  EXPECT_EQ(printHash32(V), std::string(15, '0') + "1" + std::string(15, '0') + "2");
+}
+
+TEST(ModulesBuilderRecipes, CommandHashCoversDirectoryAndArgumentsOnly) {
+  tooling::CompileCommand A("/p", "a.cppm", {"clang++", "-std=c++20", "a.cppm"},
+                            "a.o");
+  std::string Bytes("/p\0clang++\0-std=c++20\0a.cppm\0", 29);
+  EXPECT_EQ(getCompileCommandStringHash(A),
+            printHash16(llvm::xxh3_64bits(llvm::StringRef(Bytes))));
+  tooling::CompileCommand B = A;
+  B.Filename = "other.cppm";
+  B.Output = "elsewhere.o";
+  B.Heuristic = "guessed";
+  EXPECT_EQ(getCompileCommandStringHash(A), getCompileCommandStringHash(B));
+  tooling::CompileCommand C = A;
+  C.Directory = "/q";
+  EXPECT_NE(getCompileCommandStringHash(A), getCompileCommandStringHash(C));
+  tooling::CompileCommand D = A;
+  D.CommandLine = {"clang++", "-std=c++2", "0a.cppm"};
+  EXPECT_NE(getCompileCommandStringHash(A), getCompileCommandStringHash(D));
+}
+
+TEST(ModulesBuilderRecipes, DotComponentsDoNotChangeTheSourceHashOrLock) {
+  FakeCDB CDB("/p");
+  EXPECT_EQ(getModuleUnitSourcePathHash("/p/a/./b/../c.cppm"),
+            getModuleUnitSourcePathHash("/p/a/c.cppm"));
+  EXPECT_EQ(getModuleSourceHashLockPath("/p/a/./b/../c.cppm", CDB),
+            getModuleSourceHashLockPath("/p/a/c.cppm", CDB));
+  EXPECT_EQ(getModuleSourceHashLockPath("/p/a/c.cppm", CDB),
+            "/p/.cache/clangd/modules/.locks/" +
+                getModuleUnitSourcePathHash("/p/a/c.cppm"));
+  EXPECT_NE(getModuleUnitSourcePathHash("/p/a/c.cppm"),
+            getModuleUnitSourcePathHash("/p/b/c.cppm"));
+}
+
+TEST(ModulesBuilderRecipes, ModuleFileNamesAndKeptPaths) {
+  EXPECT_EQ(getModuleFileName("a"), "a.pcm");
+  EXPECT_EQ(getModuleFileName("a.b"), "a.b.pcm");
+  EXPECT_EQ(getModuleFileName("a:impl"), "a-impl.pcm");
+  EXPECT_EQ(getModuleFileName("a:b:c"), "a-b:c.pcm");
+
+  EXPECT_EQ(getModuleBuildKey("CMD", ""), "CMD");
+  EXPECT_NE(getModuleBuildKey("CMD", "std:1:x;"), "CMD");
+  EXPECT_NE(getModuleBuildKey("CMD", "std:1:x;"), getModuleBuildKey("CMD", "std:2:x;"));
+
+  std::string SourceHash = getModuleUnitSourcePathHash("/p/src/a.cppm");
+  EXPECT_EQ(getKeptModuleFilePath("/p/.cache/clangd/modules", "/p/src/a.cppm",
+                                  "CMD", "", "a"),
+            "/p/.cache/clangd/modules/a.cppm-" + SourceHash + "/CMD/a.pcm");
+  EXPECT_EQ(getKeptModuleFilePath("/p/.cache/clangd/modules", "/p/src/a.cppm",
+                                  "CMD", "std:1:x;", "a:impl"),
+            "/p/.cache/clangd/modules/a.cppm-" + SourceHash +
+                "/CMD/producer-chain-v2-" +
+                printHash16(llvm::xxh3_64bits(llvm::StringRef("std:1:x;"))) +
+                "/a-impl.pcm");
+}
+
+TEST(ModulesBuilderRecipes, CacheRootIsTheProjectsElseTheUsersOwn) {
+  EXPECT_EQ(getModuleCacheRoot("/p/a.cppm", FakeCDB("/p")),
+            "/p/.cache/clangd/modules");
+  llvm::SmallString<128> UserCache;
+  std::string Root = getModuleCacheRoot("/p/a.cppm", FakeCDB(""));
+  if (llvm::sys::path::cache_directory(UserCache))
+    EXPECT_EQ(Root, (UserCache + "/clangd/modules").str());
+  else
+    EXPECT_EQ(Root, privateFallbackModuleCacheRoot());
+  EXPECT_EQ(privateFallbackModuleCacheRoot(),
+            "/tmp/clangd-" + std::to_string(::geteuid()) + "/modules");
+}
+
+TEST(ModulesBuilderRecipes, PrivateRootRefusesLinksAndFoldersOthersMayEnter) {
+  std::string Dir = tempDir();
+  // A fresh root is made private.
+  std::string Fresh = Dir + "/fresh/modules";
+  ::mkdir((Dir + "/fresh").c_str(), 0700);
+  EXPECT_FALSE(llvm::errorToBool(ensurePrivateModuleCacheRoot(Fresh)));
+  struct stat S;
+  ASSERT_EQ(::stat(Fresh.c_str(), &S), 0);
+  EXPECT_EQ(S.st_mode & 0777, 0700u);
+  // A folder others may enter, and a link put in its place, are refused.
+  std::string Open = Dir + "/open";
+  ::mkdir(Open.c_str(), 0777);
+  ::chmod(Open.c_str(), 0777);
+  EXPECT_TRUE(llvm::errorToBool(ensurePrivateModuleCacheRoot(Open + "/modules")));
+  std::string Link = Dir + "/link";
+  ASSERT_EQ(::symlink((Dir + "/fresh").c_str(), Link.c_str()), 0);
+  EXPECT_TRUE(llvm::errorToBool(ensurePrivateModuleCacheRoot(Link + "/modules")));
+  llvm::sys::fs::remove_directories(Dir);
+}
+
+TEST(ModulesBuilderRecipes, MissingFileReasonCountsOtherCommands) {
+  std::string Root = tempDir();
+  std::string Unit = Root + "/a.cppm-0000000000000000";
+  std::string Mine = Unit + "/1111111111111111/a.pcm";
+  EXPECT_EQ(missingModuleFileReason(Mine), "no BMI was built for it before");
+  llvm::sys::fs::create_directories(Unit + "/1111111111111111");
+  EXPECT_EQ(missingModuleFileReason(Mine), "no BMI was built for it before");
+  llvm::sys::fs::create_directories(Unit + "/2222222222222222");
+  llvm::sys::fs::create_directories(Unit + "/3333333333333333");
+  EXPECT_EQ(missingModuleFileReason(Mine),
+            "no BMI for this command and these prerequisites (2 built with "
+            "other commands or prerequisites)");
+  // Under a chain folder the sibling command folders count, not other chains.
+  llvm::sys::fs::create_directories(
+      Unit + "/1111111111111111/producer-chain-v2-4444444444444444");
+  EXPECT_EQ(missingModuleFileReason(
+                Unit + "/1111111111111111/producer-chain-v2-5555555555555555/a.pcm"),
+            "no BMI for this command and these prerequisites (2 built with "
+            "other commands or prerequisites)");
+  llvm::sys::fs::remove_directories(Root);
+}
+
+TEST(ModulesBuilderPlan, OrdersByImportsAndReportsCycles) {
+  struct Case {
+    const char *Name;
+    std::vector<std::pair<std::string, std::vector<std::string>>> Modules;
+    std::vector<std::string> Required;
+    std::vector<std::string> Held;
+    std::string Error;                     // empty: the plan succeeds
+    std::vector<std::string> Order;        // module:level, in plan order
+  } Cases[] = {
+      {"cycle names the module met twice",
+       {{"A", {"B"}}, {"B", {"A"}}}, {"A"}, {}, "Cyclic module dependency involving A", {}},
+      {"a unit importing itself",
+       {{"A", {"A"}}}, {"A"}, {}, "Cyclic module dependency involving A", {}},
+      {"chain std <- a <- b",
+       {{"std", {}}, {"a", {"std"}}, {"b", {"a"}}}, {"b", "std"}, {}, "",
+       {"std:0", "a:1", "b:2"}},
+      {"shared import planned once at its longest level",
+       {{"c", {}}, {"x", {"c"}}, {"y", {"x", "c"}}}, {"y", "x"}, {}, "",
+       {"c:0", "x:1", "y:2"}},
+      {"a held import counts as level 0 and gets no node",
+       {{"std", {}}, {"a", {"std"}}}, {"a"}, {"std"}, "", {"a:1"}},
+      {"a missing import keeps its chain textual",
+       {{"A", {"B"}}, {"B", {"D"}}, {"E", {}}}, {"A", "E"}, {}, "", {"E:0"}},
+  };
+  for (const auto &C : Cases) {
+    FakeProjectModules MDB;
+    for (const auto &[Name, Deps] : C.Modules)
+      MDB.module(Name, Deps);
+    llvm::StringSet<> Held;
+    for (const auto &H : C.Held)
+      Held.insert(H);
+    auto Plan = getModuleBuildPlan("/p/main.cpp", MDB, C.Required, Held);
+    if (!C.Error.empty()) {
+      ASSERT_FALSE(bool(Plan)) << C.Name;
+      EXPECT_EQ(llvm::toString(Plan.takeError()), C.Error) << C.Name;
+      continue;
+    }
+    ASSERT_TRUE(bool(Plan)) << C.Name << ": " << llvm::toString(Plan.takeError());
+    std::vector<std::string> Order;
+    for (const auto &Node : *Plan)
+      Order.push_back(Node.ModuleName + ":" + std::to_string(Node.Level));
+    EXPECT_EQ(Order, C.Order) << C.Name;
+  }
+}
+
+TEST(ModulesBuilderPlan, DependenciesIncludeIndirectImportsSorted) {
+  FakeProjectModules MDB;
+  MDB.module("std", {});
+  MDB.module("a", {"std"});
+  MDB.module("b", {"a"});
+  auto Plan = getModuleBuildPlan("/p/main.cpp", MDB, {"b"}, {});
+  ASSERT_TRUE(bool(Plan));
+  ASSERT_EQ(Plan->size(), 3u);
+  EXPECT_EQ(Plan->back().Dependencies, (std::vector<std::string>{"a", "std"}));
+  EXPECT_EQ(Plan->back().ModuleUnitFileName, "/p/b.cppm");
+}
+
+TEST(ModuleValidationCacheTest, TheVerdictPastTheBoundClearsTheCache) {
+  ModuleValidationCache Cache;
+  auto E = std::make_shared<ModuleValidationCache::Entry>();
+  for (int I = 0; I < 256; ++I)
+    Cache.store("verdict-" + std::to_string(I), E);
+  EXPECT_EQ(Cache.size(), 256u);
+  EXPECT_TRUE(Cache.lookup("verdict-0"));
+  Cache.store("verdict-256", E);
+  EXPECT_EQ(Cache.size(), 1u);
+  EXPECT_FALSE(Cache.lookup("verdict-0"));
+  EXPECT_TRUE(Cache.lookup("verdict-256"));
+  // Replacing a verdict under a known key does not clear.
+  Cache.store("verdict-256", E);
+  EXPECT_EQ(Cache.size(), 1u);
+  EXPECT_EQ(Cache.changes(), 258u);
+}
+
+TEST(ModuleValidationCacheTest, OnlyTheStaleEntryItselfIsErased) {
+  ModuleValidationCache Cache;
+  auto Old = std::make_shared<ModuleValidationCache::Entry>();
+  auto New = std::make_shared<ModuleValidationCache::Entry>();
+  Cache.store("k", Old);
+  Cache.store("k", New);
+  Cache.eraseIfSame("k", Old.get());
+  EXPECT_EQ(Cache.lookup("k"), New);
+  Cache.eraseIfSame("k", New.get());
+  EXPECT_FALSE(Cache.lookup("k"));
+}
+
+TEST(ModulesBuilderRecipes, ProducerDigestFollowsTheFileAndIsBounded) {
+  std::string Dir = tempDir();
+  std::string Path = Dir + "/m.pcm";
+  {
+    std::error_code EC;
+    llvm::raw_fd_ostream OS(Path, EC);
+    OS << "module bytes";
+  }
+  auto Id = fileIdentityOf(Path);
+  ASSERT_TRUE(Id);
+  auto D = producerDigest(*Id, Path, /*Published=*/false);
+  ASSERT_TRUE(D);
+  EXPECT_EQ(D->size(), 32u);
+  // A file whose length no longer matches its identity gets no digest.
+  FileIdentity Other = *Id;
+  Other.Size += 1;
+  EXPECT_FALSE(producerDigest(Other, Path, /*Published=*/true));
+  llvm::sys::fs::remove_directories(Dir);
+}
+
+TEST(CopyOnReadNames, LeaseSitsBesideTheCopy) {
+  EXPECT_EQ(copyOnReadLeaseModel("/r/u/c/Foo.pcm", "20260101-101010-000001"),
+            "/r/u/c/Foo-20260101-101010-000001.-%%%%%%.pcm.lease");
+}
+
+TEST(CopyScan, EntersOnlyCacheShapedFolders) {
+  std::string H(16, 'a');
+  struct Case {
+    unsigned Depth;
+    std::string Name;
+    bool Enters;
+  } Cases[] = {
+      {0, "a.cppm-" + H, true},      {0, "a.cppm-" + std::string(15, 'a'), false},
+      {0, ".locks", false},          {0, ".owned-payload-v1", false},
+      {1, H, true},                  {1, "a" + H, false},
+      {2, "producer-chain-v2-" + H, true},
+      {2, "producer-chain-v2-" + std::string(15, 'a'), false},
+      {2, "other", false},           {3, H, false},
+  };
+  for (const auto &C : Cases)
+    EXPECT_EQ(copyScanEnters(C.Depth, C.Name), C.Enters) << C.Depth << " " << C.Name;
+  EXPECT_TRUE(copyScanCandidate(2, "a-x.-abcdef.pcm"));
+  EXPECT_TRUE(copyScanCandidate(3, "a-x.-abcdef.pcm"));
+  EXPECT_FALSE(copyScanCandidate(1, "a.pcm"));
+  EXPECT_FALSE(copyScanCandidate(4, "a.pcm"));
+  EXPECT_FALSE(copyScanCandidate(2, "a.pcm.lease"));
+}
+
+TEST(CopyScan, RemovesAbandonedCopiesAlsoUnderProducerChains) {
+  std::string Root = tempDir();
+  std::string H(16, 'B');
+  std::string Plain = Root + "/std.cppm-" + H + "/" + H;
+  std::string Chain = Root + "/a.cppm-" + H + "/" + H + "/producer-chain-v2-" + H;
+  for (const std::string &Dir : {Plain, Chain}) {
+    touch(Dir + "/m.pcm");                       // a kept module file
+    touch(Dir + "/m-20260101-000000-000000.-abcdef.pcm");
+    touch(Dir + "/m-20260101-000000-000000.-abcdef.pcm.lease");
+  }
+  // A copy whose lease another process holds survives.
+  std::string Held = Chain + "/m-20260101-000000-000000.-123456.pcm";
+  touch(Held);
+  touch(Held + ".lease");
+  int Ready[2];
+  ASSERT_EQ(::pipe(Ready), 0);
+  pid_t Child = ::fork();
+  if (Child == 0) {
+    int FD = ::open((Held + ".lease").c_str(), O_RDWR);
+    struct flock L = {};
+    L.l_type = F_WRLCK;
+    L.l_whence = SEEK_SET;
+    ::fcntl(FD, F_SETLK, &L);
+    char C = 1;
+    (void)!::write(Ready[1], &C, 1);
+    ::pause();
+    _exit(0);
+  }
+  char C;
+  ASSERT_EQ(::read(Ready[0], &C, 1), 1);
+
+  CopyScanStep Step = collectAbandonedCopies(Root);
+  EXPECT_EQ(Step.Removed, 2u);
+  EXPECT_FALSE(Step.More);
+  for (const std::string &Dir : {Plain, Chain}) {
+    EXPECT_TRUE(llvm::sys::fs::exists(Dir + "/m.pcm")) << Dir;
+    EXPECT_FALSE(llvm::sys::fs::exists(Dir + "/m-20260101-000000-000000.-abcdef.pcm")) << Dir;
+    EXPECT_FALSE(llvm::sys::fs::exists(Dir + "/m-20260101-000000-000000.-abcdef.pcm.lease")) << Dir;
+  }
+  EXPECT_TRUE(llvm::sys::fs::exists(Held));
+  EXPECT_TRUE(llvm::sys::fs::exists(Held + ".lease"));
+
+  ::kill(Child, SIGKILL);
+  ::waitpid(Child, nullptr, 0);
+  EXPECT_EQ(collectAbandonedCopies(Root).Removed, 1u);
+  EXPECT_FALSE(llvm::sys::fs::exists(Held));
+  llvm::sys::fs::remove_directories(Root);
+}
+
+TEST(ModuleCachePlatformTest, CapabilitiesFollowThePropertyBits) {
+  struct Case {
+    uint64_t Props;
+    int Budget;
+  } Cases[] = {{0, 0}, {0x800, 0}, {0x40, 0}, {0x40 | 0x800, 2},
+               {0x40 | 0x1000, 1}, {0x40 | 0x800 | 0x1000, 2}};
+  for (const auto &C : Cases) {
+    auto Caps = ModuleCachePlatform::fromProcessProps(C.Props);
+    EXPECT_EQ(Caps.workerBudget, C.Budget) << C.Props;
+    EXPECT_TRUE(ModuleCachePlatform::providesOwnedCache(Caps));
+  }
+  EXPECT_EQ(ModuleCachePlatform::describe(ModuleCachePlatform::fromProcessProps(0x840)),
+            "open-file locks, relative directories, removal while open; worker "
+            "budget: hard; worker ceiling: own");
+  ModuleCachePlatform::Capabilities None;
+  None.workerBudget = 7;
+  None.workerCeiling = 1;
+  EXPECT_EQ(ModuleCachePlatform::describe(None),
+            "no open-file locks, no relative directories, no removal while "
+            "open; worker budget: none; worker ceiling: watched");
+}
+
+TEST(ModuleCachePlatformTest, OpenFilesRaisesTheSoftLimit) {
+  int Calls = 0;
+  auto Set = [&](bool Works) {
+    return [&Calls, Works](uint64_t) {
+      ++Calls;
+      return Works;
+    };
+  };
+  EXPECT_EQ(ModuleCachePlatform::raiseOpenFiles(1024, 1024, Set(true)), 1024u);
+  EXPECT_EQ(Calls, 0);
+  EXPECT_EQ(ModuleCachePlatform::raiseOpenFiles(256, 4096, Set(true)), 4096u);
+  EXPECT_EQ(ModuleCachePlatform::raiseOpenFiles(256, 4096, Set(false)), 256u);
+  EXPECT_EQ(Calls, 2);
+}
+
+} // namespace
+} // namespace clangd
+} // namespace clang

@@ -1,0 +1,163 @@
+// The changed clangd keeps the module files it builds across starts: a chain
+// std <- a <- b <- main.cpp built with the real clang-22 and libc++'s std
+// module, under a private TMPDIR and cache, driven by a real LSP client.
+// Usage: node persistent_modules_test.js <changed clangd>
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { start, tempDir, fileUri, initializeParams, killAll } = require('../server/lsp_client');
+
+const clangd = process.argv[2] && path.resolve(process.argv[2]);
+if (!clangd) throw new Error('usage: node persistent_modules_test.js <clangd>');
+if (!fs.existsSync(clangd)) {
+  console.log(`not built: ${clangd} (scripts/build-clangd builds it)`);
+  process.exit(77);
+}
+test.after(killAll);
+
+const LLVM = '/usr/lib/llvm-22';
+const manifest = JSON.parse(fs.readFileSync(path.join(LLVM, 'lib', 'libc++.modules.json'), 'utf8'));
+const stdEntry = manifest.modules.find((m) => m['logical-name'] === 'std');
+const stdSource = path.resolve(LLVM, 'lib', stdEntry['source-path']);
+const stdIncludes = (stdEntry['local-arguments']?.['system-include-directories'] ?? [])
+  .map((d) => path.resolve(LLVM, 'lib', d));
+
+const SOURCES = {
+  'a.cppm': 'export module a;\nimport std;\nexport int fa() { return static_cast<int>(std::string("ab").size()); }\n',
+  'b.cppm': 'export module b;\nimport a;\nexport int fb() { return fa() + 1; }\n',
+  'main.cpp': 'import b;\nimport std;\nint main() { std::vector<int> v{fb()}; return v[0]; }\n',
+};
+
+// The project, and beside it the folder holding its compile database (the
+// engine context), whose .cache/clangd/modules keeps the module files.
+function project() {
+  const top = tempDir('marnel-persistent-');
+  const root = path.join(top, 'project');
+  const context = path.join(top, 'context');
+  const tmp = path.join(top, 'tmp');
+  for (const dir of [root, context, tmp, path.join(top, 'home')]) fs.mkdirSync(dir);
+  for (const [name, text] of Object.entries(SOURCES)) fs.writeFileSync(path.join(root, name), text);
+  const flags = ['-std=c++23', '-stdlib=libc++'];
+  const entry = (file, extra = []) => ({
+    directory: root,
+    file,
+    arguments: ['clang++-22', ...flags, ...extra, '-c', file, '-o', path.join(root, path.basename(file) + '.o')],
+  });
+  const database = [
+    entry(stdSource, ['-Wno-reserved-module-identifier', ...stdIncludes.map((d) => '-isystem' + d)]),
+    entry(path.join(root, 'a.cppm')),
+    entry(path.join(root, 'b.cppm')),
+    entry(path.join(root, 'main.cpp')),
+  ];
+  fs.writeFileSync(path.join(context, 'compile_commands.json'), JSON.stringify(database, null, 1));
+  return { top, root, context, tmp, cache: path.join(context, '.cache', 'clangd', 'modules') };
+}
+
+function launch(p) {
+  return start({
+    marnel: clangd,
+    args: [`--compile-commands-dir=${p.context}`, '--experimental-modules-support', '--background-index=false',
+      '--log=info', '--pretty=false'],
+    cwd: p.root,
+    env: { TMPDIR: p.tmp, HOME: path.join(p.top, 'home'), XDG_CACHE_HOME: path.join(p.top, 'home', '.cache') },
+  });
+}
+
+// Opens main.cpp and waits for its diagnostics; they must be clean.
+async function diagnose(server, p) {
+  await server.connection.sendRequest('initialize', initializeParams(p.root));
+  await server.connection.sendNotification('initialized', {});
+  const file = path.join(p.root, 'main.cpp');
+  const uri = fileUri(file);
+  await server.connection.sendNotification('textDocument/didOpen', {
+    textDocument: { uri, languageId: 'cpp', version: 1, text: fs.readFileSync(file, 'utf8') },
+  });
+  const published = await server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' &&
+    m.params.uri === uri, 120000);
+  const errors = published.params.diagnostics.filter((d) => d.severity === 1);
+  assert.deepEqual(errors, [], server.stderr());
+}
+
+async function session(p) {
+  const server = launch(p);
+  await diagnose(server, p);
+  await server.connection.sendRequest('shutdown');
+  await server.connection.sendNotification('exit');
+  const ended = await server.stop(30000);
+  assert.equal(ended.code, 0, server.stderr());
+  return server.stderr();
+}
+
+function count(log, pattern) { return (log.match(new RegExp(pattern, 'g')) ?? []).length; }
+
+function walk(dir) {
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir, { withFileTypes: true, recursive: true })
+    .filter((e) => e.isFile()).map((e) => path.join(e.parentPath ?? e.path, e.name));
+}
+
+const STAMPED = /-\d{8}-\d{6}-\d{6}\.-[0-9a-f]{6}\.pcm$/;
+function leftovers(p) {
+  return walk(p.cache).filter((f) => f.endsWith('.lease') || /\.tmp-/.test(f) || STAMPED.test(f));
+}
+
+async function until(check, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (check()) return true;
+    if (Date.now() > end) return false;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test('module files are built once, kept, reused at the next start and rebuilt when their source changes', async () => {
+  const p = project();
+
+  const first = await session(p);
+  for (const name of ['std', 'a', 'b']) assert.match(first, new RegExp(`Built module ${name} to `), first);
+  const kept = walk(p.cache).filter((f) => path.basename(f) === 'std.pcm');
+  assert.equal(kept.length, 1, kept.join('\n'));
+  assert.match(path.relative(p.cache, kept[0]), /^std\.cppm-[0-9A-F]{16}\/[0-9A-F]{16}\/std\.pcm$/);
+  assert.deepEqual(leftovers(p), []);
+
+  const second = await session(p);
+  assert.equal(count(second, 'Reusing persistent module '), 3, second);
+  assert.equal(count(second, 'Built module '), 0, second);
+  assert.equal(count(second, 'Rebuilding module '), 0, second);
+  assert.deepEqual(leftovers(p), []);
+
+  fs.appendFileSync(path.join(p.root, 'a.cppm'), 'export int fa2() { return 2; }\n');
+  const third = await session(p);
+  assert.match(third, /Rebuilding module a: \S/, third);
+  assert.match(third, /Built module b to /, third);
+  assert.match(third, /Reusing persistent module std from /, third);
+  assert.equal(count(third, 'Built module std '), 0, third);
+  assert.deepEqual(leftovers(p), []);
+});
+
+test('the copies and leases of a killed clangd are gone within 10 s of the next start', async () => {
+  const p = project();
+  await session(p);
+
+  const doomed = launch(p);
+  await diagnose(doomed, p);
+  const copies = leftovers(p);
+  assert.ok(copies.some((f) => f.includes(`${path.sep}producer-chain-v2-`) && f.endsWith('.lease')), copies.join('\n'));
+  assert.ok(copies.some((f) => STAMPED.test(f)), copies.join('\n'));
+  doomed.child.kill('SIGKILL');
+  await doomed.stop();
+  assert.ok(copies.every((f) => fs.existsSync(f)), 'a killed clangd leaves its copies behind');
+
+  const next = launch(p);
+  const startedAt = Date.now();
+  await diagnose(next, p);
+  const gone = await until(() => copies.every((f) => !fs.existsSync(f)), Math.max(0, 10000 - (Date.now() - startedAt)));
+  assert.ok(gone, `still there: ${copies.filter((f) => fs.existsSync(f)).join('\n')}`);
+  await next.connection.sendRequest('shutdown');
+  await next.connection.sendNotification('exit');
+  assert.equal((await next.stop(30000)).code, 0);
+  assert.deepEqual(leftovers(p), []);
+});
