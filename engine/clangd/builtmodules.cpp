@@ -178,8 +178,15 @@ std::map<std::string, std::vector<std::string>> clangd_cache_bmis(std::string_vi
     if (dash == std::string_view::npos || dash == 0) continue;
     std::vector<std::string>& list = out[std::string(name.substr(0, dash))];
     for (std::string const& build : base::children(unit))
-      for (std::string const& file : base::children(build))
-        if (file.ends_with(".pcm")) list.push_back(file);
+      for (std::string const& file : base::children(build)) {
+        if (file.ends_with(".pcm")) {
+          list.push_back(file);
+        } else if (base::file_name(file).starts_with("producer-chain-v2-")) {
+          // A module with prerequisites is kept one level deeper, per chain.
+          for (std::string const& kept : base::children(file))
+            if (kept.ends_with(".pcm")) list.push_back(kept);
+        }
+      }
   }
   return out;
 }

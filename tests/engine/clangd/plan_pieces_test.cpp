@@ -197,6 +197,10 @@ TEST(ModuleFiles, names_and_caches) {
   EXPECT_TRUE(cached_bmi(bmis, "/src/m.cppm", "m:part"));
   EXPECT_FALSE(cached_bmi(bmis, "/src/m.cppm", "m"));
   EXPECT_FALSE(bmis.contains(""));
+  // A module with prerequisites is kept under its chain's folder.
+  std::filesystem::create_directories(cache + "/b.cppm-456/build2/producer-chain-v2-0123456789abcdef");
+  std::ofstream(cache + "/b.cppm-456/build2/producer-chain-v2-0123456789abcdef/b.pcm") << "1";
+  EXPECT_TRUE(cached_bmi(clangd_cache_bmis(dir), "/src/b.cppm", "b"));
 
   std::filesystem::create_directories(cache + "/.owned-payload-v1/generation-1");
   std::ofstream(cache + "/.owned-payload-v1/generation-1/payload.pcm") << std::string("\0\0CPCH /src/m.cppm\0", 19);
