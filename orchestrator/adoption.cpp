@@ -279,6 +279,10 @@ void Workspace::Impl::note_online_run(project::ProjectModel const& m) {
 
 void Workspace::Impl::save_model_cache() const {
   if (model == nullptr) return;
+  // A load that failed outright describes nothing worth keeping.
+  for (auto const& issue : model->issues) {
+    if (issue.code == "model-load-failed") return;
+  }
   project::CachedModel cached;
   cached.model = *model;
   cached.producer = producer_path;

@@ -30,6 +30,7 @@ struct LoadJob {
   std::string key;
   project::SourceKind detected = project::SourceKind::inferred;
   bool inferred = false;
+  std::function<project::ProjectModel(std::string const&, project::LoadOptions const&)> loader;
 };
 
 constexpr std::size_t FAILURE_TEXT_LIMIT = 2000;
@@ -66,7 +67,8 @@ void run_load(LoadJob job) noexcept {
       job.options.runner = toolchain::process_runner(20000);
       job.options.probe_cache = probes ? &*probes : nullptr;
     }
-    auto model = std::make_shared<project::ProjectModel>(project::load_project(job.root, job.options));
+    auto model = std::make_shared<project::ProjectModel>(job.loader ? job.loader(job.root, job.options)
+                                                                    : project::load_project(job.root, job.options));
     if (job.inferred) std::erase_if(model->issues, [](auto const& issue) { return issue.code == "untrusted-workspace"; });
     result = std::move(model);
   } catch (std::exception const& error) {
@@ -159,6 +161,7 @@ void Workspace::Impl::start_model_load() {
   job.root = root;
   job.key = key;
   job.detected = detected_kind;
+  job.loader = loader;
   base::PathStyle style = base::host_path_style();
   job.probe_cache = base::join_path(base::join_path(base::cache_directory(), "toolchains", style), "probe.json", style);
   start_load_thread(std::move(job));
@@ -181,6 +184,7 @@ void Workspace::Impl::start_inferred_load() {
   job.key = key;
   job.detected = detected_kind;
   job.inferred = true;
+  job.loader = loader;
   start_load_thread(std::move(job));
 }
 

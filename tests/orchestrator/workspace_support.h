@@ -51,6 +51,19 @@ class WorkspaceFixture {
       }
       return factories;
     };
+    options_copy = options;
+    make_(std::move(options));
+  }
+
+  // Shuts the workspace down and makes it again over the same root and
+  // cache, as the next session would.
+  void remake() {
+    workspace->shut_down();
+    workspace.reset();
+    make_(options_copy);
+  }
+
+  void make_(orchestrator::SessionOptions options) {
     workspace = std::make_unique<orchestrator::Workspace>(root, root, std::move(options), engine::PayloadPaths{},
                                                           false, true, "", channel, sink);
   }
@@ -95,6 +108,7 @@ class WorkspaceFixture {
   FakeEngine* native = nullptr;
   lsp::json capabilities;
   int capability_calls = 0;
+  orchestrator::SessionOptions options_copy;
   std::unique_ptr<orchestrator::Workspace> workspace;
 };
 
