@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/path.h"
+#include "orchestrator/workspace_impl.h"
 #include "tests/orchestrator/fake_engine.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 #include "zuvolibs/os/env.h"
@@ -66,6 +67,13 @@ class WorkspaceFixture {
   void make_(orchestrator::SessionOptions options) {
     workspace = std::make_unique<orchestrator::Workspace>(root, root, std::move(options), engine::PayloadPaths{},
                                                           false, true, "", channel, sink);
+    // No compiler is probed: the project is an empty one scanned from its
+    // sources, unless a test loads it for real.
+    workspace->impl().loader = [](std::string const& at, project::LoadOptions const&) {
+      project::ProjectModel model;
+      model.root = at;
+      return model;
+    };
   }
 
   // The next event of this kind within the time, passing over the others
