@@ -113,7 +113,9 @@ void Workspace::Impl::publish_diagnostics(std::string const& uri, bool force) {
     return;
   }
   std::string const& path = document->path;
-  json own = path.empty() ? json::array() : module_index.diagnostics(path);
+  // Before a model is in use the index knows only the open files: its
+  // unresolved imports would be false alarms.
+  json own = path.empty() || model == nullptr ? json::array() : module_index.diagnostics(path);
   if (!own.is_array()) own = json::array();
   if (!path.empty()) {
     if (auto it = build_program_diagnostics.find(base::path_key(path, fold_case)); it != build_program_diagnostics.end())
