@@ -18,13 +18,21 @@
 #include "base/sha256.h"
 #include "base/uri.h"
 #include "base/version.h"
+#include "engine/clangd/builtmodules.h"
 #include "engine/clangd/crashreport.h"
+#include "engine/clangd/database.h"
+#include "engine/clangd/definition.h"
 #include "engine/clangd/exits.h"
+#include "engine/clangd/grants.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/ledger.h"
 #include "engine/clangd/locks.h"
 #include "engine/clangd/notices.h"
+#include "engine/clangd/plandiff.h"
+#include "engine/clangd/primer.h"
 #include "engine/clangd/workarounds.h"
+#include "engine/toolrun.h"
+#include "normalize/plan.h"
 #include "project/scan.h"
 #include "project/sources.h"
 #include "zuvolibs/os/env.h"
@@ -205,11 +213,18 @@ class ClangdEngine final : public Engine {
     s.incompatible = options_.payload_corrupt || incompatible_;
     s.restarts = restarts_;
     s.issues = issues_;
+    s.preparing = primer_.busy();
+    std::tie(s.prepared, s.to_prepare) = primer_.progress();
+    if (ready_ && s.preparing) s.state = "preparing";
     if (!unavailable_ && !traits_.tested && !options_.version.empty())
       s.notices.push_back({"engine-version-untested",
-                           std::format("clangd {} has not been run through this server's conformance suite; every "
-                                       "workaround for clangd 23.1 stays on",
-                                       options_.version),
+                           series_22(options_.version)
+                               ? std::format("clangd {} has not been run through this server's conformance suite; it "
+                                             "gets the workarounds decided for the 22 series",
+                                             options_.version)
+                               : std::format("clangd {} has not been run through this server's conformance suite; "
+                                             "every workaround for clangd 23.1 stays on",
+                                             options_.version),
                            "", "engine"});
     return s;
   }
@@ -233,6 +248,11 @@ class ClangdEngine final : public Engine {
     stubs_directory_ = base::join_path(context_dir, "stubs", style);
     std::error_code ignored;
     std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
+    if (traits_.modules_support_on_demand)
+      if (auto verdict = os::fs::read(os::fs::from_utf8(modules_verdict_path_()), 64)) {
+        modules_verdict_ = std::string(base::trim(*verdict));
+        modules_support_ = modules_support_from(*verdict);
+      }
     retire_other_contexts_(contexts, context, base::join_path(context_dir, "trash", style));
     // A database an earlier server left is never shown to the new clangd.
     (void)os::fs::remove_tree(os::fs::from_utf8(base::join_path(database_directory_, "compile_commands.json", style)));
@@ -254,6 +274,7 @@ class ClangdEngine final : public Engine {
   }
 
   void shut_down() override {
+    (void)built_modules_.write(records_path_());
     unavailable_after_shut_down_ = true;
     reaping_ = false;
     ready_ = false;
@@ -268,16 +289,19 @@ class ClangdEngine final : public Engine {
     if (reaper_.joinable()) reaper_.join();
   }
 
-  void configure_plan(normalize::PlanInput&) const override {}
+  void configure_plan(normalize::PlanInput& input) const override { configure_plan_(input); }
 
   void apply(normalize::EnginePlan const* plan) override {
-    // Until plans are made, the engine database is the project's own: the
-    // compile_commands.json at the root, whose entries name absolute files.
-    if (plan == nullptr) publish_project_database_();
-    if (!plan_known_) {
-      plan_known_ = true;
-      accept_traffic_if_ready_();
+    if (plan != nullptr) {
+      apply_plan_(*plan);
+      return;
     }
+    if (plan_applied_) return;
+    plan_applied_ = true;
+    // Without a model to plan from, clangd gets the project's own database
+    // (the compile_commands.json at the root) rather than none.
+    publish_project_database_();
+    accept_traffic_if_ready_();
   }
 
   void document(DocumentEvent const& event) override {
@@ -285,6 +309,11 @@ class ClangdEngine final : public Engine {
     SteadyTime const now = Steady::now();
     switch (event.change) {
       case DocumentChange::open:
+        touch_(view.path);
+        if (doomed_path_(view.path)) {
+          publish_doom_diagnostic_(view, doomed_files_.at(key_of(view.path)));
+          break;
+        }
         if (ready_) {
           // The editor's text replaces the copy opened ahead of it.
           if (warmed_.erase(view.uri) > 0)
@@ -294,6 +323,11 @@ class ClangdEngine final : public Engine {
         }
         break;
       case DocumentChange::change:
+        touch_(view.path);
+        if (doomed_path_(view.path)) {
+          publish_doom_diagnostic_(view, doomed_files_.at(key_of(view.path)));
+          break;
+        }
         if (ready_ && open_versions_.contains(view.uri) && !held_files_.contains(key_of(view.path)) &&
             event.message != nullptr)
           send_change_(view, *event.message, now);
@@ -329,7 +363,11 @@ class ClangdEngine final : public Engine {
     }
   }
 
-  void sources_changed() override { sources_changed_at_ = Steady::now(); }
+  void sources_changed() override {
+    sources_changed_at_ = Steady::now();
+    retry_doom_when_quiet_(*sources_changed_at_);
+    if (forget_changed_unresolved_()) host_->request_replan();
+  }
 
   void warm(std::span<std::string const> paths) override {
     warm_list_.clear();
@@ -343,7 +381,7 @@ class ClangdEngine final : public Engine {
     warm_at_ = Steady::now();
   }
 
-  bool claims(RequestView const&) const override { return !unavailable_; }
+  bool claims(RequestView const& request) const override { return !unavailable_ && !doomed_path_(request.path); }
 
   static bool formatting_(std::string_view method) {
     return method == "textDocument/formatting" || method == "textDocument/rangeFormatting" ||
@@ -353,7 +391,9 @@ class ClangdEngine final : public Engine {
   // The engine database has no entry for the file, so clangd would format
   // it only after the hold for its database ends.
   bool excluded_path_(std::string_view path) const {
-    return database_written_ && !path.empty() && !database_files_.contains(key_of(path));
+    if (path.empty()) return false;
+    std::string const key = key_of(path);
+    return excluded_files_.contains(key) || (database_written_ && !database_files_.contains(key));
   }
 
   bool formats_aside_(std::string_view method, std::string_view path) const {
@@ -528,6 +568,8 @@ class ClangdEngine final : public Engine {
     if (ready_)
       for (auto const& [key, held] : held_files_) earliest(held.held_at + HOLD_FOR_DATABASE);
     if (auto due = quarantine_.next_due()) earliest(*due);
+    for (auto const& [module, at] : prime_deadlines_) earliest(at);
+    if (doom_retry_at_) earliest(*doom_retry_at_);
     if (next == NEVER) return std::nullopt;
     return next;
   }
@@ -536,7 +578,8 @@ class ClangdEngine final : public Engine {
     SteadyTime const now = Steady::now();
     if (restart_at_ && *restart_at_ <= now) {
       settle_exit_();
-      restart_("clangd ended");
+      RestartCause const cause = std::exchange(restart_cause_, RestartCause::crash);
+      restart_(std::exchange(restart_reason_, "clangd ended"), cause);
       return;
     }
     if (warm_at_ && *warm_at_ <= now) {
@@ -548,6 +591,7 @@ class ClangdEngine final : public Engine {
       if (hold.pause_at <= now) paused.push_back(uri);
     for (std::string const& uri : paused) end_typing_(uri);
     open_held_files_(now);
+    prime_timers_(now);
     sweep_overdue_(now);
     if (!quarantine_.due(now).empty()) update_quarantine_issue_();
   }
@@ -604,7 +648,8 @@ class ClangdEngine final : public Engine {
                return names;
              }()},
             {"buildTimes", std::move(build_times)},
-            {"logLinesLeftOut", log_ring_->left_out()}};
+            {"logLinesLeftOut", log_ring_->left_out()},
+            {"plan", plan_report_()}};
   }
 
   bool restart_on_request() override {
@@ -773,6 +818,21 @@ class ClangdEngine final : public Engine {
                       module_lock_directory(database_directory_), host_->root_directory());
       host_->record_event("module-locks-cleared", {{"count", n}});
     }
+    if (pending_plan_) {
+      normalize::EnginePlan plan = *pending_plan_;
+      if (!publish_database_(plan)) {
+        unavailable_ = true;
+        flush_deferred_without_engine_();
+        host_->engine_settled("clangd", json::object());
+        host_->status_changed();
+        return;
+      }
+      pending_plan_.reset();
+      clangd_has_documents_ = false;
+      apply_plan_(plan);
+    }
+    clangd_has_documents_ = false;
+    database_additions_.clear();
     move_stale_builds_aside_();
     started_at_ = base::file_time_now();
     host_->cache_sweep_due(started_at_);
@@ -797,7 +857,7 @@ class ClangdEngine final : public Engine {
     if (base::to_lower_ascii(options_.fallback_style) == "zuvo" && !options_.declares_zuvo_style)
       add_issue_({"format-style-unavailable", "the selected engine does not declare the zuvo formatting style",
                   "marnel.showLogs", "environment"});
-    config.modules = true;
+    config.modules = !traits_.modules_support_on_demand || modules_support_;
     if (options_.limit_results != 0) config.limit_results = options_.limit_results;
     config.pch_storage =
         preamble_storage(options_.pch_storage, os::host() == os::platform::windows, total_memory_bytes());
@@ -998,6 +1058,7 @@ class ClangdEngine final : public Engine {
   }
 
   void open_or_hold_(DocumentView const& view, bool returning, SteadyTime now) {
+    if (doomed_path_(view.path)) return;
     std::string const key = key_of(view.path);
     auto [it, fresh] = held_files_.try_emplace(key, HeldFile{now, returning});
     if (ready_for_engine_(view.path, key, it->second, now)) {
@@ -1025,6 +1086,8 @@ class ClangdEngine final : public Engine {
     sent_hashes_[view.uri] = text_hash(view.text);
     open_versions_[view.uri] = view.version;
     awaiting_first_diagnostics_.insert(view.uri);
+    clangd_has_documents_ = true;
+    prepare_imports_of_(view, true);
   }
 
   void open_held_files_(SteadyTime now) {
@@ -1150,7 +1213,7 @@ class ClangdEngine final : public Engine {
   }
 
   void accept_traffic_if_ready_() {
-    if (!initialized_ || !plan_known_ || ready_ || unavailable_) return;
+    if (!initialized_ || !plan_applied_ || ready_ || unavailable_) return;
     ready_ = true;
     SteadyTime const now = Steady::now();
     // Documents first, so that what waited for them finds them open.
@@ -1175,6 +1238,7 @@ class ClangdEngine final : public Engine {
       warm_at_ = now;
       pump_warm_(now);
     }
+    prepare_modules_();
     host_->status_changed();
   }
 
@@ -1240,7 +1304,9 @@ class ClangdEngine final : public Engine {
     if (method == "textDocument/clangd.fileStatus") {
       if (params != nullptr && params->is_object()) note_file_status_(*params);
     } else if (method == "textDocument/publishDiagnostics") {
-      if (params != nullptr && params->is_object()) publish_diagnostics_(message, *params);
+      if (params == nullptr || !params->is_object()) return;
+      if (finish_prime_(lsp::string_at(*params, "uri").value_or(""), lsp::find(*params, "diagnostics"))) return;
+      publish_diagnostics_(message, *params);
     } else if (method == "window/showMessage") {
       json copy = message;
       copy["method"] = "window/logMessage";
@@ -1559,6 +1625,7 @@ class ClangdEngine final : public Engine {
     closed_generation_ = generation_;
     bool const was_initialized = initialized_;
     drop_session_();
+    forget_primes_();
     host_->forget_engine_diagnostics("clangd");
     if (!was_initialized && !load_failure_.empty()) {
       become_incompatible_(load_failure_);
@@ -1602,12 +1669,22 @@ class ClangdEngine final : public Engine {
     }
     FailureKind const kind = failure_kind(f);
     if (kind == FailureKind::unresolved) {
-      if (!unresolved_modules_.insert(f.module).second) return;
+      if (unresolved_.contains(f.module)) return;
+      UnresolvedModule record{f.reason, {}, std::nullopt, {}, plan_model_origin_};
+      if (auto source = module_sources_.find(f.module); source != module_sources_.end()) {
+        record.provider = source->second;
+        record.stamp = base::file_stamp(source->second);
+        if (auto command = module_commands_.find(f.module); command != module_commands_.end())
+          record.command = command->second;
+      }
+      unresolved_.emplace(f.module, std::move(record));
       base::log::warning("clangd could not find module {} ({}): {}", f.module, root, f.reason);
       host_->record_event("module-failed", {{"module", f.module}, {"kind", "unresolved"}, {"reason", f.reason}});
       return;
     }
-    if (kind == FailureKind::compile) compile_failed_at_[f.module] = Steady::now();
+    std::string const failed = kind == FailureKind::compile ? failed_module_of_(f) : f.module;
+    if (kind == FailureKind::compile) compile_failed_at_[failed] = Steady::now();
+    if (kind == FailureKind::compile) record_doom_root_(failed, f.reason);
     if (!reported_failures_.insert(f.module).second) return;
     base::log::warning("clangd could not build module {} ({}): {}", f.module, root, f.reason);
     host_->record_event("module-failed", {{"module", f.module},
@@ -1662,6 +1739,7 @@ class ClangdEngine final : public Engine {
     restart_at_.reset();
     was_initialized_for_exit_ = initialized_;
     drop_session_();
+    forget_primes_();
     closed_generation_ = generation_;
     ++restarts_;
     restart_gate_.record(Steady::now(), cause);
@@ -1677,6 +1755,878 @@ class ClangdEngine final : public Engine {
       process.reset();
       sink({{"kind", "reaped"}});
     });
+  }
+
+  // ---- Plans: the engine's part of planning, the engine database, the
+  // tables derived from the applied plan, module preparation through
+  // importer units, built-module records and doomed modules ----
+
+  struct PlanMaps {
+    std::set<std::string> excluded;
+    std::map<std::string, std::string> module_sources;   // module -> providing file
+    std::map<std::string, std::string> module_commands;  // module -> argument text
+    std::map<std::string, std::string> unit_commands;    // path key -> argument text
+    std::set<std::string> providers;                     // path keys
+    std::set<std::string> imported;
+  };
+
+  struct UnresolvedModule {
+    std::string reason;
+    std::string provider;
+    std::optional<os::fs::stamp> stamp;
+    std::string command;
+    std::string model_origin;
+  };
+
+  struct DoomRoot {
+    std::string reason;
+    std::string provider;
+    std::string command;
+    std::string model_origin;
+    std::map<std::string, std::optional<os::fs::stamp>> inputs;
+  };
+
+  struct DoomedFile {
+    std::string root_module;
+    std::string via_module;
+    std::string reason;
+    bool operator==(DoomedFile const&) const = default;
+  };
+
+  static constexpr std::chrono::seconds PRIME_DEADLINE{180};
+  static constexpr std::chrono::seconds DOOM_QUIET{3};
+
+  void configure_plan_(normalize::PlanInput& input) const {
+    auto style = base::host_path_style();
+    input.engine_directory = options_.clangd.empty() ? std::string() : base::parent_path(options_.clangd, style);
+    bool const provisional_input = input.model_source.empty() || input.model_source == "inferred";
+    for (auto const& [module, record] : unresolved_) {
+      if (std_from_kit_ && input.kit != nullptr && (module == "std" || module == "std.compat")) continue;
+      if (record.model_origin == "inferred" && !provisional_input) continue;
+      input.failed_modules.try_emplace(module, record.reason);
+    }
+    input.kit_fallback = std_from_kit_;
+    input.prime_directory = traits_.parallel_preparation ? prime_directory_ : std::string();
+    input.hints_directory = traits_.unit_hints ? hints_directory_ : std::string();
+    input.stubs_directory = traits_.stand_in_units ? stubs_directory_ : std::string();
+    input.stand_ins = traits_.stand_in_units;
+    input.stand_ins_everywhere = traits_.own_import_stand_ins;
+    input.no_aligned_allocation = traits_.msvc_aligned_allocation;
+  }
+
+  bool generated_path_(std::string_view path) const {
+    auto in = [&](std::string const& dir) {
+      return !dir.empty() && (base::is_within(path, dir, folds()) || base::is_within(path, key_of(dir), folds()));
+    };
+    return in(stubs_directory_) || in(prime_directory_);
+  }
+
+  bool doomed_path_(std::string_view path) const { return !path.empty() && doomed_files_.contains(key_of(path)); }
+
+  std::string modules_verdict_path_() const {
+    auto style = base::host_path_style();
+    return base::join_path(base::parent_path(database_directory_, style), "modules-support", style);
+  }
+
+  std::string records_path_() const {
+    return base::join_path(database_directory_, "module-builds.json", base::host_path_style());
+  }
+
+  ModuleTables module_tables_() const { return {&module_commands_, &module_sources_, &module_imports_}; }
+
+  PlanMaps plan_maps_(normalize::EnginePlan const& plan) const {
+    PlanMaps maps;
+    for (std::string const& file : plan.left_out) maps.excluded.insert(key_of(file));
+    for (auto const& [file, set] : plan.build_program_sources) maps.excluded.insert(key_of(file));
+    for (std::string const& file : plan.undescribed_build_programs) maps.excluded.insert(key_of(file));
+    for (normalize::ShadowedSource const& shadowed : plan.shadowed) maps.excluded.insert(key_of(shadowed.file));
+    for (normalize::EngineEntry const& entry : plan.entries) {
+      std::string const key = key_of(entry.file);
+      std::string const text = command_text(entry.arguments);
+      maps.unit_commands.try_emplace(key, text);
+      if (!entry.provides.empty()) {
+        maps.module_sources.try_emplace(entry.provides, entry.file);
+        maps.module_commands.try_emplace(entry.provides, text);
+        maps.providers.insert(key);
+      }
+      maps.imported.insert(entry.required_modules.begin(), entry.required_modules.end());
+    }
+    return maps;
+  }
+
+  static bool uses_modules_(normalize::EnginePlan const& plan) {
+    if (!plan.modules.empty() || plan.std_units != 0 || !plan.stand_ins.empty()) return true;
+    if (std::ranges::any_of(plan.issues, [](normalize::PlanIssue const& i) { return !i.module.empty(); })) return true;
+    return std::ranges::any_of(plan.entries, [](normalize::EngineEntry const& e) {
+      return !e.provides.empty() || !e.module.empty() || !e.required_modules.empty();
+    });
+  }
+
+  void apply_plan_(normalize::EnginePlan const& plan) {
+    std::string const root = host_->root_directory();
+    bool const context_changed =
+        !plan_profile_key_.empty() && !plan.model_key.empty() && plan_profile_key_ != plan.model_key;
+    bool const provisional_replaced =
+        plan_model_origin_ == "inferred" && !plan.model_source.empty() && plan.model_source != "inferred";
+    plan_profile_key_ = plan.model_key;
+    plan_model_origin_ = plan.model_source;
+    plan_provisional_ = plan.provisional;
+    if (provisional_replaced) drop_provisional_learning_();
+
+    std::set<std::string> stand_ins(plan.stand_ins.begin(), plan.stand_ins.end());
+    for (std::string const& module : stand_ins) {
+      if (reported_stand_ins_.contains(module)) continue;
+      std::string reason = "no usable provider";
+      for (normalize::PlanIssue const& issue : plan.issues)
+        if (issue.module == module) {
+          reason = issue.message;
+          break;
+        }
+      base::log::warning("module {} has a stand-in ({}): {}", module, root, reason);
+    }
+    reported_stand_ins_ = std::move(stand_ins);
+
+    PlanMaps maps = plan_maps_(plan);
+    std::vector<std::string> units_left;
+    for (auto const& [module, file] : module_sources_) {
+      auto now = maps.module_sources.find(module);
+      if (now != maps.module_sources.end() && base::same_path(file, now->second, folds())) continue;
+      if (maps.imported.contains(module) && !generated_path_(file)) units_left.push_back(module);
+    }
+    std::set<std::string> open_keys;
+    for (DocumentView const& doc : host_->documents())
+      if (!doc.path.empty()) open_keys.insert(key_of(doc.path));
+    std::vector<std::string> other_arguments;
+    for (auto const& [key, text] : unit_commands_) {
+      if (generated_path_(key)) continue;
+      auto now = maps.unit_commands.find(key);
+      if (now == maps.unit_commands.end() || now->second == text) continue;
+      bool const open = open_keys.contains(key) && !excluded_files_.contains(key) && !quarantine_.contains(key) &&
+                        !held_files_.contains(key) && !doomed_files_.contains(key);
+      if (open || maps.providers.contains(key)) other_arguments.push_back(key);
+    }
+    note_plan_diff_(maps, units_left, other_arguments, plan);
+
+    SteadyTime const now = Steady::now();
+    std::vector<std::string> changed;
+    for (auto const& [key, text] : maps.unit_commands) {
+      auto old = unit_commands_.find(key);
+      if (old == unit_commands_.end() && clangd_has_documents_) database_additions_[key] = now;
+      if (old == unit_commands_.end() || old->second != text) changed.push_back(key);
+    }
+    std::erase_if(database_additions_, [&](auto const& e) { return !maps.unit_commands.contains(e.first); });
+
+    bool const uses_modules = uses_modules_(plan);
+    bool modules_restart = false;
+    if (traits_.modules_support_on_demand) {
+      bool const unchanged = modules_support_ == uses_modules || (!uses_modules && plan_applied_);
+      std::string const verdict = uses_modules ? "on" : "off";
+      if (verdict != modules_verdict_) {
+        if (auto written = os::fs::write_atomic(os::fs::from_utf8(modules_verdict_path_()), verdict))
+          modules_verdict_ = verdict;
+        else
+          base::log::warning("cannot keep whether {} uses modules: {}", root, written.error().message());
+      }
+      if (!unchanged) {
+        modules_support_ = uses_modules;
+        modules_restart = true;
+      }
+    }
+    planned_directories_ = plan_directories(plan, [](std::string_view name) -> std::optional<std::string> {
+      return toolrun::find_program(name);
+    });
+    // clangd runs with no directory grants of its own, so every directory a
+    // plan names is covered.
+    bool const restart =
+        modules_restart || (plan_applied_ && (!units_left.empty() || !other_arguments.empty()) && initialized_);
+    if (restart || reaping_ || pending_plan_) {
+      pending_plan_ = plan;
+    } else if (!publish_database_(plan)) {
+      pending_plan_ = plan;
+      return;
+    }
+    plan_bookkeeping_(restart, now, changed, std::move(maps), plan);
+    plan_applied_ = true;
+    bool const unresolved_changed = forget_changed_unresolved_();
+    bool const doom_changed = forget_changed_doom_();
+    recompute_doom_();
+    if (modules_restart) {
+      request_restart_(uses_modules ? "the project uses modules, so clangd gets its modules support (WA-CLANGD-009)"
+                                    : "the project uses no modules, so clangd runs without its modules support "
+                                      "(WA-CLANGD-009)",
+                       RestartCause::user);
+    } else if (restart) {
+      std::string const reason =
+          !units_left.empty()
+              ? std::format("a module's unit left the engine database ({})", units_left.front())
+              : std::format("units are compiled with other arguments ({})", base::file_name(other_arguments.front()));
+      if (context_changed || provisional_replaced)
+        request_restart_(std::format("{}: {}",
+                                     context_changed ? "the toolchain, profile or context changed"
+                                                     : "the build tool's model replaced the provisional one",
+                                     reason),
+                         RestartCause::user);
+      else
+        schedule_plan_restart_(reason);
+    } else if (!pending_plan_) {
+      accept_traffic_if_ready_();
+      open_held_files_(now);
+      prepare_modules_();
+    }
+    if (unresolved_changed || doom_changed) host_->request_replan();
+  }
+
+  // What was learnt under the provisional model does not hold for the build
+  // tool's model.
+  void drop_provisional_learning_() {
+    restart_gate_.reset();
+    std::erase_if(issues_, [](Issue const& issue) {
+      return issue.code == "engine-crashed" || issue.code == "engine-restart-capped";
+    });
+    std::size_t verdicts = std::erase_if(unresolved_, [](auto const& e) { return e.second.model_origin == "inferred"; });
+    verdicts += std::erase_if(doom_roots_, [](auto const& e) { return e.second.model_origin == "inferred"; });
+    base::log::info("the build tool's model replaced the provisional one ({}): {} files set aside meanwhile go back "
+                    "to clangd, {} module verdicts are dropped, and its exits and restarts start over",
+                    host_->root_directory(), 0, verdicts);
+    host_->record_event("provisional-model-replaced",
+                        {{"filesHandedBack", json::array()}, {"moduleVerdicts", static_cast<std::uint64_t>(verdicts)}});
+  }
+
+  void note_plan_diff_(PlanMaps const& maps, std::vector<std::string> const& units_left,
+                       std::vector<std::string> const& other_arguments, normalize::EnginePlan const& plan) {
+    std::string const previous = std::exchange(last_std_follows_, plan.std_follows);
+    PlanDiffInput in{&unit_commands_, &maps.unit_commands, &module_sources_, &maps.module_sources,
+                     units_left,      other_arguments,     plan.stand_ins,   plan.entries.size(),
+                     previous,        plan.std_follows,    prime_directory_, stubs_directory_,
+                     folds()};
+    std::optional<json> diff = plan_difference(in);
+    if (!diff) return;
+    last_plan_diff_ = *diff;
+    base::log::info("{}", plan_difference_line(*diff, host_->root_directory(), previous, plan.std_follows));
+    host_->record_event("engine-plan-diff", *diff);
+  }
+
+  // Writes a synthetic unit only inside its own folder, and only when its
+  // text differs, so clangd sees an unchanged unit as unchanged.
+  static void write_unit_(std::string const& directory, std::string const& path, std::string const& text) {
+    if (directory.empty() || !base::is_within(path, directory, folds()) || base::same_path(path, directory, folds())) {
+      base::log::warning("a synthetic unit outside its folder is not written: {}", path);
+      return;
+    }
+    auto have = os::fs::read(os::fs::from_utf8(path), 1u << 20);
+    if (have && *have == text) return;
+    (void)os::fs::write_atomic(os::fs::from_utf8(path), text);
+  }
+
+  // Synthetic units the plan no longer names are removed; links are removed
+  // as links, never followed.
+  static void remove_unnamed_units_(std::string const& directory, std::set<std::string> const& named) {
+    if (directory.empty()) return;
+    for (std::string const& child : base::children(directory)) {
+      if (named.contains(key_of(child))) continue;
+      std::error_code error;
+      auto status = std::filesystem::symlink_status(os::fs::from_utf8(child), error);
+      if (error || status.type() == std::filesystem::file_type::directory) continue;
+      std::filesystem::remove(os::fs::from_utf8(child), error);
+    }
+  }
+
+  bool publish_database_(normalize::EnginePlan const& plan) {
+    auto style = base::host_path_style();
+    std::string const root = host_->root_directory();
+    DatabaseText db = database_text(plan);
+    std::error_code ignored;
+    if (!plan.importer_files.empty())
+      std::filesystem::create_directories(os::fs::from_utf8(prime_directory_), ignored);
+    if (!plan.stand_in_files.empty())
+      std::filesystem::create_directories(os::fs::from_utf8(stubs_directory_), ignored);
+    std::set<std::string> primes, stubs;
+    for (auto const& [path, text] : plan.importer_files) {
+      write_unit_(prime_directory_, path, text);
+      primes.insert(key_of(path));
+    }
+    for (auto const& [path, text] : plan.stand_in_files) {
+      write_unit_(stubs_directory_, path, text);
+      stubs.insert(key_of(path));
+    }
+    remove_unnamed_units_(prime_directory_, primes);
+    remove_unnamed_units_(stubs_directory_, stubs);
+    if (db.text != published_database_) {
+      std::string const target = base::join_path(database_directory_, "compile_commands.json", style);
+      std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
+      if (auto written = os::fs::write_atomic(os::fs::from_utf8(target), db.text); !written) {
+        base::log::error("cannot write the engine database ({}): {}", root, written.error().message());
+        add_issue_({"engine-database-write-failed",
+                    "the engine database could not be written; check the cache permissions and available space, "
+                    "then restart clangd: " + written.error().message(),
+                    "marnel.restartClangd", "environment"});
+        host_->status_changed();
+        return false;
+      }
+      published_database_ = std::move(db.text);
+      database_written_ = true;
+      database_files_.clear();
+      for (normalize::EngineEntry const& entry : plan.entries) database_files_.insert(key_of(entry.file));
+      for (LeftOutEntry const& left : db.left_out)
+        base::log::warning("engine database ({}): {} is left out: {}", root, left.file, left.reason);
+      base::log::info("engine database ({}): {} entries ({} standard library units{}, {} stand-ins), {} left out, {} "
+                      "shadowed, {} issues",
+                      root, plan.entries.size() - db.left_out.size(), plan.std_units,
+                      plan.std_follows.empty() ? std::string()
+                                               : std::format(" built like {}", base::file_name(plan.std_follows)),
+                      plan.stand_ins.size(), plan.left_out.size() + db.left_out.size(), plan.shadowed.size(),
+                      plan.issues.size());
+      host_->record_event("engine-database", {{"entries", plan.entries.size() - db.left_out.size()},
+                                              {"standIns", plan.stand_ins.size()},
+                                              {"leftOut", plan.left_out.size() + db.left_out.size()},
+                                              {"shadowed", plan.shadowed.size()},
+                                              {"stdFollows", plan.std_follows}});
+    }
+    remove_issue_("engine-database-write-failed");
+    return true;
+  }
+
+  void plan_bookkeeping_(bool restart, SteadyTime now, std::vector<std::string> const& changed, PlanMaps maps,
+                         normalize::EnginePlan const& plan) {
+    auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
+    unit_commands_ = std::move(maps.unit_commands);
+    database_files_.clear();
+    for (auto const& [key, text] : unit_commands_) database_files_.insert(key);
+    for (auto& [key, held] : held_files_) held.returning = true;
+    if (!restart && ready_) {
+      for (DocumentView const& doc : host_->documents()) {
+        if (doc.path.empty()) continue;
+        std::string const key = key_of(doc.path);
+        bool const was = excluded_files_.contains(key), is = maps.excluded.contains(key);
+        if (was && !is && !open_versions_.contains(doc.uri)) {
+          open_or_hold_(doc, true, now);
+        } else if (!was && is && open_versions_.erase(doc.uri) > 0) {
+          (void)send_(lsp::make_notification("textDocument/didClose",
+                                             {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
+        }
+      }
+    }
+    excluded_files_ = std::move(maps.excluded);
+    bool released = false;
+    for (std::string const& key : changed) {
+      if (!quarantine_.release(key)) continue;
+      released = true;
+      base::log::info("handing {} back to clangd ({}): the engine database has another command for it", key,
+                      host_->root_directory());
+      host_->record_event("file-handed-back", {{"file", key}, {"why", "command changed"}});
+      if (restart || !ready_) continue;
+      for (DocumentView const& doc : host_->documents())
+        if (!doc.path.empty() && key_of(doc.path) == key && !excluded_path_(doc.path) &&
+            !open_versions_.contains(doc.uri))
+          open_or_hold_(doc, true, now);
+    }
+    if (released) update_quarantine_issue_();
+
+    std::vector<PrimeModule> modules;
+    for (normalize::PlannedModule const& m : plan.modules) modules.push_back({m.name, m.required_modules, m.importer});
+    if (restart || !primer_.same_modules(modules)) {
+      std::set<std::string> uris;
+      for (auto const& [key, module] : prime_documents_)
+        if (PrimeModule const* known = primer_.find(module)) uris.insert(base::path_to_uri(known->prime_path, style));
+      if (ready_)
+        for (std::string const& uri : uris)
+          (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}}));
+      prime_documents_.clear();
+      prime_deadlines_.clear();
+      primer_.set_modules(std::move(modules));
+    }
+    for (auto const& [module, file] : maps.module_sources) {
+      auto old = module_sources_.find(module);
+      if (old == module_sources_.end() || !base::same_path(old->second, file, folds())) module_unit_changes_[module] = now;
+    }
+    std::erase_if(module_unit_changes_, [&](auto const& e) { return !maps.module_sources.contains(e.first); });
+    module_sources_ = std::move(maps.module_sources);
+    std::set<std::string> named_by_issues;
+    for (normalize::PlanIssue const& issue : plan.issues)
+      if (!issue.module.empty()) named_by_issues.insert(issue.module);
+    missing_imports_.clear();
+    for (normalize::EngineEntry const& entry : plan.entries)
+      for (std::string const& import : entry.required_modules)
+        if (!module_sources_.contains(import) && !named_by_issues.contains(import)) missing_imports_.insert(import);
+    module_commands_ = std::move(maps.module_commands);
+    units_by_module_.clear();
+    interface_modules_.clear();
+    for (normalize::EngineEntry const& entry : plan.entries) {
+      if (entry.module.empty()) continue;
+      if (!entry.provides.empty()) interface_modules_.try_emplace(key_of(entry.file), entry.module);
+      if (entry.provides != entry.module) units_by_module_[entry.module].push_back({entry.file, !entry.provides.empty()});
+    }
+    module_imports_.clear();
+    for (normalize::PlannedModule const& m : plan.modules) module_imports_.try_emplace(m.name, m.required_modules);
+    unit_imports_.clear();
+    unit_modules_.clear();
+    for (normalize::EngineEntry const& entry : plan.entries) {
+      std::string const key = key_of(entry.file);
+      if (!entry.required_modules.empty()) unit_imports_[key] = entry.required_modules;
+      if (!entry.module.empty()) unit_modules_[key] = entry.module;
+    }
+    owned_payload_sources_.reset();
+    clangd_cache_bmis_.reset();
+  }
+
+  // -- Module preparation --
+
+  void prepare_modules_() {
+    if (!ready_) return;
+    bool const was_busy = primer_.busy();
+    std::vector<std::string> const standard{"std"};
+    primer_.want(standard);
+    if (!was_busy && primer_.busy()) preparation_progress_at_ = Steady::now();
+    for (DocumentView const& doc : host_->documents()) prepare_imports_of_(doc, false);
+    pump_primer_();
+  }
+
+  void prepare_imports_of_(DocumentView const& doc, bool pump) {
+    if (doc.path.empty() || excluded_path_(doc.path)) return;
+    std::vector<std::string> imports = host_->imports_of(doc.path);
+    if (plan_provisional_) std::erase_if(imports, [](std::string const& m) { return m == "std" || m == "std.compat"; });
+    bool const was_busy = primer_.busy();
+    std::uint64_t const wanted = primer_.want(imports);
+    if (!was_busy && primer_.busy()) preparation_progress_at_ = Steady::now();
+    if (pump && wanted > 0) pump_primer_();
+  }
+
+  bool waiting_on_preparation_() const {
+    if (awaiting_first_diagnostics_.empty() || !primer_.busy()) return false;
+    for (std::string const& uri : awaiting_first_diagnostics_) {
+      auto path = base::uri_to_path(uri, base::host_path_style());
+      if (!path || path->empty()) continue;
+      for (std::string const& module : host_->imports_of(*path))
+        if (primer_.state(module) != Primer::State::prepared) return true;
+    }
+    return false;
+  }
+
+  bool already_built_(PrimeModule const& m) {
+    auto source = module_sources_.find(m.name);
+    if (source == module_sources_.end()) return false;
+    built_modules_.load(records_path_());
+    if (!built_modules_.already_built(m.name, module_tables_())) return false;
+    if (!owned_payload_sources_) owned_payload_sources_ = owned_payload_sources(database_directory_, folds());
+    if (owned_payload_sources_->contains(key_of(source->second))) return true;
+    if (!clangd_cache_bmis_) clangd_cache_bmis_ = engine::clangd::clangd_cache_bmis(database_directory_);
+    return cached_bmi(*clangd_cache_bmis_, source->second, m.name);
+  }
+
+  void pump_primer_() {
+    if (!ready_) return;
+    SteadyTime const now = Steady::now();
+    if (primer_.busy() && !preparation_progress_at_) preparation_progress_at_ = now;
+    primer_.set_limit(preparation_limit(process_config_.workers == 0 ? 2 : process_config_.workers,
+                                        waiting_on_preparation_()));
+    auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
+    bool settled_without_document = false;
+    for (;;) {
+      std::vector<PrimeModule const*> ready = primer_.start_ready([this](PrimeModule const& m) { return already_built_(m); });
+      for (PrimeModule const* m : ready) {
+        std::string const uri = base::path_to_uri(m->prime_path, style);
+        json params = {{"textDocument",
+                        {{"uri", uri}, {"languageId", "cpp"}, {"version", 1}, {"text", std::format("import {};\n", m->name)}}}};
+        if (!send_(lsp::make_notification("textDocument/didOpen", std::move(params)))) {
+          primer_.finish(m->name);
+          continue;
+        }
+        clangd_has_documents_ = true;
+        prime_documents_[key_of(m->prime_path)] = m->name;
+        prime_deadlines_[m->name] = now + PRIME_DEADLINE;
+      }
+      if (primer_.running() != 0 || !primer_.busy()) break;
+      // Nothing is being prepared and modules are still wanted: either every
+      // document failed to open, or the modules import one another.
+      if (ready.empty()) {
+        std::vector<std::string> cycle = primer_.stalled_cycle();
+        if (cycle.empty()) break;
+        std::string shown;
+        for (std::string const& name : cycle) shown += name + " -> ";
+        shown += cycle.front();
+        base::log::warning("modules import one another in a circle ({}): {}; they are not prepared",
+                           host_->root_directory(), shown);
+        host_->record_event("module-cycle", {{"modules", cycle}});
+        primer_.abandon(cycle);
+      }
+      settled_without_document = true;
+    }
+    if (settled_without_document && !primer_.busy()) note_preparation_idle_();
+    host_->status_changed();
+  }
+
+  void note_preparation_idle_() {
+    auto [prepared, wanted] = primer_.progress();
+    base::log::info("module preparation idle ({}): {} of {} modules prepared", host_->root_directory(), prepared,
+                    wanted);
+    host_->semantic_tokens_changed();
+    // The records are written once preparation rests, not after every module.
+    (void)built_modules_.write(records_path_());
+  }
+
+  // True when the URI is a preparation document: its diagnostics are the
+  // engine's own business.
+  bool finish_prime_(std::string const& uri, json const* diagnostics) {
+    if (prime_directory_.empty()) return false;
+    std::string const path = host_->path_of_uri(uri);
+    if (path.empty() || !base::is_within(path, prime_directory_, folds())) return false;
+    auto it = prime_documents_.find(key_of(path));
+    if (it == prime_documents_.end()) return true;
+    std::string const module = it->second;
+    prime_documents_.erase(it);
+    prime_deadlines_.erase(module);
+    if (ready_) (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}}));
+    bool clean = diagnostics != nullptr && diagnostics->is_array() && !compile_failed_at_.contains(module) &&
+                 !doomed_module_set_.contains(module);
+    if (clean)
+      for (json const& d : *diagnostics)
+        if (d.is_object() && lsp::int_at(d, "severity").value_or(0) == 1) clean = false;
+    if (clean) built_modules_.record_closure(module, module_tables_());
+    primer_.finish(module);
+    preparation_progress_at_ = Steady::now();
+    pump_primer_();
+    if (!primer_.busy()) note_preparation_idle_();
+    return true;
+  }
+
+  void forget_primes_() {
+    prime_documents_.clear();
+    prime_deadlines_.clear();
+    primer_.reset();
+    preparation_progress_at_.reset();
+    if (!doomed_module_set_.empty()) {
+      std::vector<std::string> const doomed(doomed_module_set_.begin(), doomed_module_set_.end());
+      primer_.abandon(doomed);
+    }
+  }
+
+  void prime_timers_(SteadyTime now) {
+    std::vector<std::string> due;
+    for (auto const& [module, at] : prime_deadlines_)
+      if (at <= now) due.push_back(module);
+    auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
+    for (std::string const& module : due) {
+      base::log::warning("stopped waiting for module {} to be prepared ({})", module, host_->root_directory());
+      prime_deadlines_.erase(module);
+      if (PrimeModule const* m = primer_.find(module)) (void)finish_prime_(base::path_to_uri(m->prime_path, style), nullptr);
+    }
+    if (doom_retry_at_ && *doom_retry_at_ <= now) retry_doom_when_quiet_(now);
+  }
+
+  // -- Doomed modules --
+
+  std::vector<std::string> closure_sources_(std::string_view module) const {
+    std::vector<std::string> out;
+    std::set<std::string, std::less<>> seen{std::string(module)};
+    std::deque<std::string> queue{std::string(module)};
+    while (!queue.empty()) {
+      std::string name = std::move(queue.front());
+      queue.pop_front();
+      if (auto source = module_sources_.find(name); source != module_sources_.end()) out.push_back(source->second);
+      if (auto imports = module_imports_.find(name); imports != module_imports_.end())
+        for (std::string const& import : imports->second)
+          if (seen.insert(import).second) queue.push_back(import);
+    }
+    return out;
+  }
+
+  // clangd names the module it could not build and, after "Failed to
+  // compile", the source that did not compile: that source's module is the
+  // one that failed.
+  std::string failed_module_of_(ModuleFailure const& f) const {
+    if (!f.source.empty())
+      for (auto const& [module, file] : module_sources_)
+        if (base::same_path(file, f.source, folds())) return module;
+    return f.module;
+  }
+
+  void record_doom_root_(std::string const& module, std::string const& reason) {
+    if (module.empty() || doom_roots_.contains(module)) return;
+    DoomRoot root;
+    root.reason = reason;
+    if (auto source = module_sources_.find(module); source != module_sources_.end()) {
+      root.provider = source->second;
+      if (auto command = module_commands_.find(module); command != module_commands_.end()) root.command = command->second;
+    }
+    root.model_origin = plan_model_origin_;
+    for (std::string const& file : closure_sources_(module)) root.inputs[file] = base::file_stamp(file);
+    doom_roots_.emplace(module, std::move(root));
+    recompute_doom_();
+  }
+
+  void recompute_doom_() {
+    std::set<std::string> doomed;
+    std::map<std::string, std::string> root_of;
+    for (auto const& [root, record] : doom_roots_)
+      for (std::string const& m : doomed_modules(module_imports_, root)) {
+        doomed.insert(m);
+        root_of.try_emplace(m, root);
+      }
+    doomed_module_set_ = doomed;
+    auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
+    if (!doomed.empty()) {
+      for (std::string const& m : doomed) {
+        prime_deadlines_.erase(m);
+        PrimeModule const* known = primer_.find(m);
+        if (known == nullptr || known->prime_path.empty()) continue;
+        if (prime_documents_.erase(key_of(known->prime_path)) > 0 && ready_)
+          (void)send_(lsp::make_notification("textDocument/didClose",
+                                             {{"textDocument", {{"uri", base::path_to_uri(known->prime_path, style)}}}}));
+      }
+      std::vector<std::string> const list(doomed.begin(), doomed.end());
+      primer_.abandon(list);
+      preparation_progress_at_ = Steady::now();
+      pump_primer_();
+    }
+    if (!traits_.failed_module_fallback) {
+      bool const had = std::ranges::any_of(issues_, [](Issue const& i) { return i.code == "modules-doomed"; });
+      apply_doom_diff_({});
+      update_doom_issue_();
+      if (had || !doomed.empty()) host_->status_changed();
+      return;
+    }
+    std::map<std::string, DoomedFile> next;
+    auto assign = [&](std::string const& file, std::string const& via) {
+      std::string const& root = root_of.at(via);
+      next.try_emplace(file, DoomedFile{root, via, doom_roots_.at(root).reason});
+    };
+    for (auto const& [file, module] : unit_modules_) {
+      if (!doomed.contains(module)) continue;
+      if (doom_roots_.contains(module)) {
+        auto source = module_sources_.find(module);
+        if (source != module_sources_.end() && key_of(source->second) == file) continue;
+      }
+      assign(file, module);
+    }
+    for (auto const& [file, imports] : unit_imports_)
+      for (std::string const& import : imports)
+        if (doomed.contains(import)) {
+          assign(file, import);
+          break;
+        }
+    apply_doom_diff_(std::move(next));
+  }
+
+  void apply_doom_diff_(std::map<std::string, DoomedFile> next) {
+    std::vector<std::string> newly, handed_back;
+    for (auto const& [file, doomed] : next) {
+      auto old = doomed_files_.find(file);
+      if (old == doomed_files_.end() || old->second.via_module != doomed.via_module || old->second.reason != doomed.reason)
+        newly.push_back(file);
+    }
+    for (auto const& [file, doomed] : doomed_files_)
+      if (!next.contains(file)) handed_back.push_back(file);
+    doomed_files_ = std::move(next);
+    std::string const root = host_->root_directory();
+    for (std::string const& file : newly) {
+      held_files_.erase(file);
+      release_held_requests_(file, false);
+      DoomedFile const& doomed = doomed_files_.at(file);
+      for (DocumentView const& doc : host_->documents()) {
+        if (doc.path.empty() || key_of(doc.path) != file) continue;
+        awaiting_first_diagnostics_.erase(doc.uri);
+        quarantine_.release(file);
+        if (open_versions_.erase(doc.uri) > 0 && ready_)
+          (void)send_(lsp::make_notification("textDocument/didClose",
+                                             {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
+        file_states_.erase(doc.uri);
+        publish_doom_diagnostic_(doc, doomed);
+      }
+      host_->record_event("file-doomed", {{"file", file},
+                                          {"module", doomed.via_module},
+                                          {"rootModule", doomed.root_module},
+                                          {"reason", doomed.reason}});
+    }
+    for (std::string const& file : handed_back) {
+      base::log::info("handing {} back to clangd ({}): what made its module fail has changed, so it is tried again",
+                      file, root);
+      host_->record_event("file-handed-back", {{"file", file}, {"why", "the failed module's inputs changed"}});
+      for (DocumentView const& doc : host_->documents()) {
+        if (doc.path.empty() || key_of(doc.path) != file) continue;
+        host_->publish_engine_diagnostics("clangd", doc.uri, json::array(), std::nullopt);
+        if (ready_ && !excluded_path_(doc.path) && !quarantine_.contains(file) && !held_files_.contains(file))
+          open_or_hold_(doc, true, Steady::now());
+      }
+    }
+    if (newly.empty() && handed_back.empty()) return;
+    update_doom_issue_();
+    if (!newly.empty())
+      base::log::warning("{} file{} routed to marnel's own engine ({}): {}", newly.size(), newly.size() == 1 ? "" : "s",
+                         root, doom_issue_message_());
+    host_->status_changed();
+  }
+
+  void update_doom_issue_() {
+    remove_issue_("modules-doomed");
+    if (!doomed_module_set_.empty()) issues_.push_back({"modules-doomed", doom_issue_message_(), "marnel.showLogs", "code"});
+  }
+
+  std::string doom_issue_message_() const {
+    if (doomed_module_set_.empty() || doom_roots_.empty()) return {};
+    auto const& [root, record] = *doom_roots_.begin();
+    return std::format("{} module{} cannot be prepared because {} failed: {}", doomed_module_set_.size(),
+                       doomed_module_set_.size() == 1 ? "" : "s", root, record.reason);
+  }
+
+  void publish_doom_diagnostic_(DocumentView const& doc, DoomedFile const& doomed) {
+    project::ScanResult const scan = project::scan_source(doc.text, false);
+    base::Range range{{0, 0}, {0, 1}};
+    bool found = false;
+    for (project::ImportDeclaration const& import : scan.imports)
+      if (project::imported_name(scan, import) == doomed.via_module) {
+        range = import.range;
+        found = true;
+        break;
+      }
+    if (!found && scan.declaration) {
+      std::string name = scan.declaration->name;
+      if (!scan.declaration->partition.empty()) name += ":" + scan.declaration->partition;
+      if (name == doomed.via_module) range = scan.declaration->range;
+    }
+    std::string const message =
+        doomed.via_module == doomed.root_module
+            ? std::format("module {} did not compile: {}", doomed.root_module, doomed.reason)
+            : std::format("module {} cannot be built because {} did not compile: {}", doomed.via_module,
+                          doomed.root_module, doomed.reason);
+    json diagnostic = {{"range",
+                        {{"start", {{"line", range.start.line}, {"character", range.start.character}}},
+                         {"end", {{"line", range.end.line}, {"character", range.end.character}}}}},
+                       {"severity", 1},
+                       {"code", "module-failed"},
+                       {"source", "marnel"},
+                       {"message", message}};
+    host_->publish_engine_diagnostics("clangd", doc.uri, json::array({std::move(diagnostic)}),
+                                      doc.version != 0 ? std::optional<std::int64_t>(doc.version) : std::nullopt);
+  }
+
+  static bool stamps_differ_(std::optional<os::fs::stamp> const& a, std::optional<os::fs::stamp> const& b) {
+    if (a.has_value() != b.has_value()) return true;
+    return a && (a->size != b->size || a->modified != b->modified);
+  }
+
+  bool forget_changed_doom_() {
+    std::vector<std::string> changed;
+    for (auto const& [module, root] : doom_roots_) {
+      std::vector<std::string> const sources = closure_sources_(module);
+      bool differs = sources.size() != root.inputs.size() ||
+                     std::ranges::any_of(sources, [&](std::string const& f) { return !root.inputs.contains(f); });
+      for (auto const& [file, stamp] : root.inputs)
+        if (!differs && stamps_differ_(stamp, base::file_stamp(file))) differs = true;
+      auto source = module_sources_.find(module);
+      std::string const provider = source == module_sources_.end() ? std::string() : source->second;
+      if (!differs && !base::same_path(provider, root.provider, folds())) differs = true;
+      if (!differs && !provider.empty()) {
+        auto command = module_commands_.find(module);
+        if ((command == module_commands_.end() ? std::string() : command->second) != root.command) differs = true;
+      }
+      if (differs) changed.push_back(module);
+    }
+    for (std::string const& module : changed) {
+      base::log::info("trying module {} again ({}): it or a module it imports changed", module, host_->root_directory());
+      host_->record_event("module-retry", {{"module", module}});
+      doom_roots_.erase(module);
+      compile_failed_at_.erase(module);
+      reported_failures_.erase(module);
+    }
+    return !changed.empty();
+  }
+
+  void retry_doom_when_quiet_(SteadyTime now) {
+    doom_retry_at_.reset();
+    std::optional<SteadyTime> latest;
+    for (auto const& [module, root] : doom_roots_)
+      for (auto const& [file, stamp] : root.inputs)
+        if (auto touched = touched_.find(key_of(file)); touched != touched_.end())
+          latest = latest ? std::max(*latest, touched->second) : touched->second;
+    if (latest && now < *latest + DOOM_QUIET) {
+      doom_retry_at_ = *latest + DOOM_QUIET;
+      return;
+    }
+    if (forget_changed_doom_()) recompute_doom_();
+  }
+
+  bool forget_changed_unresolved_() {
+    std::vector<std::string> retry;
+    for (auto const& [module, record] : unresolved_) {
+      auto source = module_sources_.find(module);
+      std::string provider = source == module_sources_.end() ? std::string() : source->second;
+      bool again = false;
+      if (!provider.empty() && generated_path_(provider)) {
+        again = !record.provider.empty() && stamps_differ_(record.stamp, base::file_stamp(record.provider));
+      } else if (!base::same_path(provider, record.provider, folds())) {
+        again = true;
+      } else if (!provider.empty()) {
+        auto command = module_commands_.find(module);
+        again = stamps_differ_(record.stamp, base::file_stamp(provider)) ||
+                (command == module_commands_.end() ? std::string() : command->second) != record.command;
+      }
+      if (again) retry.push_back(module);
+    }
+    for (std::string const& module : retry) {
+      base::log::info("trying module {} again ({})", module, host_->root_directory());
+      host_->record_event("module-retry", {{"module", module}});
+      unresolved_.erase(module);
+    }
+    return !retry.empty();
+  }
+
+  void touch_(std::string_view path) {
+    if (path.empty()) return;
+    touched_[key_of(path)] = Steady::now();
+    // Bounded: the oldest marks go once there are many.
+    while (touched_.size() > 4096) {
+      auto oldest = std::ranges::min_element(touched_, {}, [](auto const& e) { return e.second; });
+      touched_.erase(oldest);
+    }
+  }
+
+  void request_restart_(std::string const& reason, RestartCause cause) {
+    SteadyTime const now = Steady::now();
+    SteadyTime const earliest = cause == RestartCause::user ? now : restart_gate_.earliest(now, cause);
+    if (earliest <= now) {
+      restart_(reason, cause);
+      return;
+    }
+    if (restart_at_ && *restart_at_ <= earliest) return;
+    restart_at_ = earliest;
+    restart_reason_ = reason;
+    restart_cause_ = cause;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(earliest - now).count();
+    base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
+    host_->record_event("engine-restart-deferred", {{"reason", reason}, {"cause", static_cast<int>(cause)}, {"seconds", seconds}});
+  }
+
+  void schedule_plan_restart_(std::string const& reason) {
+    SteadyTime const now = Steady::now();
+    SteadyTime const at = std::max(now + std::chrono::seconds(2), restart_gate_.earliest(now, RestartCause::plan));
+    if (restart_at_ && *restart_at_ <= at) return;
+    restart_at_ = at;
+    restart_reason_ = reason;
+    restart_cause_ = RestartCause::plan;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at - now).count();
+    base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
+    host_->record_event("engine-restart-scheduled", {{"reason", reason}, {"cause", "plan"}, {"seconds", seconds}});
+  }
+
+  json plan_report_() const {
+    json roots = json::object();
+    for (auto const& [module, root] : doom_roots_) roots[module] = {{"reason", root.reason}, {"provider", root.provider}};
+    json files = json::object();
+    for (auto const& [file, doomed] : doomed_files_)
+      files[file] = {{"reason", doomed.reason}, {"rootModule", doomed.root_module}, {"viaModule", doomed.via_module}};
+    auto [prepared, wanted] = primer_.progress();
+    return {{"lastPlanDiff", last_plan_diff_},
+            {"stdFollows", last_std_follows_},
+            {"doomRoots", std::move(roots)},
+            {"doomedFiles", std::move(files)},
+            {"modulesPrepared", prepared},
+            {"modulesToPrepare", wanted},
+            {"preparing", [&] {
+               json names = json::array();
+               for (auto const& [key, module] : prime_documents_) names.push_back(module);
+               return names;
+             }()},
+            {"modulesSupport", modules_support_}};
   }
 
   Options options_;
@@ -1695,7 +2645,6 @@ class ClangdEngine final : public Engine {
   bool ready_ = false;
   bool unavailable_ = false;
   bool incompatible_ = false;
-  bool plan_known_ = false;
   bool reaping_ = false;
   std::vector<std::string> warm_list_;
   std::optional<SteadyTime> warm_at_;
@@ -1719,7 +2668,6 @@ class ClangdEngine final : public Engine {
   CrashLedger ledger_;
   bool ledger_read_ = false;
   std::map<std::string, std::string> unplaced_failures_;
-  std::set<std::string> unresolved_modules_;
   std::set<std::string> reported_failures_;
   std::map<std::string, SteadyTime> compile_failed_at_;
   std::map<std::string, SteadyTime> incident_times_;
@@ -1742,6 +2690,43 @@ class ClangdEngine final : public Engine {
   std::set<std::string> awaiting_first_diagnostics_;
   std::map<std::string, std::chrono::nanoseconds> last_build_time_;
   std::vector<Issue> issues_;
+  // Plans.
+  std::optional<normalize::EnginePlan> pending_plan_;
+  bool plan_applied_ = false;
+  std::string plan_profile_key_, plan_model_origin_;
+  bool plan_provisional_ = false;
+  bool modules_support_ = true;
+  std::string modules_verdict_;
+  bool std_from_kit_ = false;
+  std::set<std::string> reported_stand_ins_;
+  std::vector<std::string> planned_directories_;
+  std::string published_database_;
+  std::string restart_reason_ = "clangd ended";
+  RestartCause restart_cause_ = RestartCause::crash;
+  std::map<std::string, std::string> unit_commands_;
+  std::set<std::string> excluded_files_;
+  std::map<std::string, std::string> module_sources_, module_commands_;
+  std::map<std::string, std::vector<std::string>> module_imports_, unit_imports_;
+  std::map<std::string, std::string> unit_modules_, interface_modules_;
+  std::map<std::string, std::vector<UnitOfModule>> units_by_module_;
+  std::map<std::string, SteadyTime> module_unit_changes_, database_additions_;
+  std::set<std::string> missing_imports_;
+  bool clangd_has_documents_ = false;
+  std::string last_std_follows_;
+  json last_plan_diff_;
+  Primer primer_;
+  std::map<std::string, std::string> prime_documents_;
+  std::map<std::string, SteadyTime> prime_deadlines_;
+  std::optional<SteadyTime> preparation_progress_at_;
+  std::optional<std::set<std::string>> owned_payload_sources_;
+  std::optional<std::map<std::string, std::vector<std::string>>> clangd_cache_bmis_;
+  BuiltModules built_modules_;
+  std::map<std::string, UnresolvedModule> unresolved_;
+  std::map<std::string, DoomRoot> doom_roots_;
+  std::set<std::string> doomed_module_set_;
+  std::map<std::string, DoomedFile> doomed_files_;
+  std::optional<SteadyTime> doom_retry_at_;
+  std::map<std::string, SteadyTime> touched_;
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
   std::unique_ptr<Process> process_;

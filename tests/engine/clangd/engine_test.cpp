@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "normalize/plan.h"
 #include "tests/engine/clangd/fake_host.h"
 #include "zuvolibs/os/env.h"
 
@@ -625,6 +626,206 @@ TEST(ClangdEngine, requests_of_clangd_go_to_the_editor_and_back) {
   for (json const& m : rig.wire->sent)
     if (!m.contains("method") && m["id"] == 5) ++replies;
   EXPECT_EQ(replies, 1);
+}
+
+// ---- Plans ----
+
+std::string read_text(std::string const& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string context_path(Rig const& rig, std::string_view leaf) {
+  return rig.host.cache_directory() + "/contexts/default/" + std::string(leaf);
+}
+
+std::size_t events_of(FakeHost const& host, std::string_view kind) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(host.recorded, [&](json const& e) { return e["kind"] == kind; }));
+}
+
+TEST(ClangdEnginePlans, the_database_is_written_once_per_text) {
+  Rig rig;
+  rig.engine->start(rig.host);
+  rig.answer_initialize();
+  normalize::EnginePlan plan;
+  plan.entries.push_back({"/w", "/w/x.cpp", {"clang++", "-c", "x.cpp"}, "", "", {"a"}, {"-fmodule-file=a=/m/a.pcm"}});
+  rig.engine->apply(&plan);
+  std::string const database = context_path(rig, "cdb/compile_commands.json");
+  EXPECT_EQ(read_text(database),
+            "[\n {\n  \"arguments\": [\n   \"clang++\",\n   \"-c\",\n   \"-fmodule-file=a=/m/a.pcm\",\n   "
+            "\"x.cpp\"\n  ],\n  \"directory\": \"/w\",\n  \"file\": \"/w/x.cpp\"\n }\n]");
+  auto const written = std::filesystem::last_write_time(database);
+  std::this_thread::sleep_for(20ms);
+  rig.engine->apply(&plan);
+  EXPECT_EQ(std::filesystem::last_write_time(database), written);
+  EXPECT_EQ(events_of(rig.host, "engine-database"), 1u);
+  EXPECT_EQ(read_text(context_path(rig, "modules-support")), "on");
+
+  // Another argument is a difference, and the file open in clangd restarts it.
+  plan.entries[0].arguments = {"clang++", "-O3", "x.cpp"};
+  rig.engine->apply(&plan);
+  EXPECT_EQ(events_of(rig.host, "engine-plan-diff"), 1u);
+  EXPECT_EQ(rig.engine->report()["plan"]["lastPlanDiff"]["otherArguments"][0]["firstDifference"],
+            "argument 1: -c -> -O3");
+}
+
+TEST(ClangdEnginePlans, configure_plan_follows_the_engine_traits) {
+  for (auto [version, off, prime, hints] : std::vector<std::tuple<std::string, std::string, bool, bool>>{
+           {"22.1.8", "", true, false}, {"23.1.0", "", true, true}, {"22.1.8", "WA-CLANGD-003", false, false}}) {
+    Rig rig([&](Options& o) {
+      o.version = version;
+      if (!off.empty()) o.disabled_workarounds = {off};
+    });
+    rig.engine->start(rig.host);
+    normalize::PlanInput input;
+    rig.engine->configure_plan(input);
+    EXPECT_EQ(!input.prime_directory.empty(), prime) << version << off;
+    EXPECT_EQ(!input.hints_directory.empty(), hints) << version << off;
+    EXPECT_TRUE(input.stand_ins);
+    EXPECT_EQ(input.engine_directory, rig.host.cache_directory());
+  }
+}
+
+TEST(ClangdEnginePlans, a_plan_without_modules_turns_modules_support_off_only_with_its_workaround) {
+  for (bool workaround : {true, false}) {
+    Rig rig([&](Options& o) {
+      if (!workaround) o.disabled_workarounds = {"WA-CLANGD-009"};
+    });
+    rig.engine->start(rig.host);
+    rig.answer_initialize();
+    normalize::EnginePlan plan;
+    plan.entries.push_back({"/w", "/w/x.cpp", {"clang++", "x.cpp"}, "", "", {}, {}});
+    rig.engine->apply(&plan);
+    if (workaround) {
+      ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
+      EXPECT_FALSE(rig.wire->starts[1].modules);
+      EXPECT_EQ(read_text(context_path(rig, "modules-support")), "off");
+    } else {
+      EXPECT_EQ(rig.wire->starts.size(), 1u);
+      EXPECT_FALSE(std::filesystem::exists(context_path(rig, "modules-support")));
+    }
+    EXPECT_EQ(read_text(context_path(rig, "cdb/compile_commands.json")).find("x.cpp") != std::string::npos,
+              true);
+  }
+}
+
+// std, a importing std, b importing a; main.cpp imports b.
+struct ChainPlan {
+  explicit ChainPlan(Rig& rig) {
+    root = rig.host.root_directory();
+    prime = context_path(rig, "prime");
+    std::vector<std::pair<std::string, std::vector<std::string>>> const chain{{"std", {}}, {"a", {"std"}}, {"b", {"a"}}};
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      auto const& [name, imports] = chain[i];
+      std::string const source = root + "/" + name + ".cppm";
+      std::ofstream(source) << "export module " << name << ";\n";
+      std::string const importer = std::format("{}/{:04}-{}.cpp", prime, i, name);
+      plan.entries.push_back({root, source, {"clang++-22", source}, name, name, imports, {}});
+      plan.entries.push_back({root, importer, {"clang++-22", importer}, "", "", {name}, {}});
+      plan.importer_files.emplace_back(importer, std::format("import {};\n", name));
+      plan.modules.push_back({name, imports, importer});
+    }
+    plan.entries.push_back({root, root + "/main.cpp", {"clang++-22", root + "/main.cpp"}, "", "", {"b"}, {}});
+  }
+  std::string prime_uri(std::size_t i) const {
+    return base::path_to_uri(plan.modules[i].importer, base::PathStyle::posix);
+  }
+  std::string root, prime;
+  normalize::EnginePlan plan;
+};
+
+TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_documents_stay_inside) {
+  Rig rig;
+  ChainPlan chain(rig);
+  rig.engine->start(rig.host);
+  rig.answer_initialize();
+  rig.engine->apply(&chain.plan);
+  DocumentView& main = rig.host.open("main.cpp", "import b;\nint main() {}\n");
+  rig.host.imports[main.path] = {"b"};
+  rig.engine->document({DocumentChange::open, main, nullptr});
+  EXPECT_EQ(read_text(chain.plan.modules[1].importer), "import a;\n");
+
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto opens = rig.wire->with_method("textDocument/didOpen");
+    std::vector<std::string> primes;
+    for (json const& open : opens)
+      if (open["params"]["textDocument"]["uri"].get<std::string>().find("/prime/") != std::string::npos)
+        primes.push_back(open["params"]["textDocument"]["uri"]);
+    ASSERT_EQ(primes.size(), i + 1) << i;
+    EXPECT_EQ(primes.back(), chain.prime_uri(i));
+    rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                           {{"uri", chain.prime_uri(i)}, {"diagnostics", json::array()}}));
+  }
+  EXPECT_FALSE(rig.engine->status().preparing);
+  EXPECT_EQ(rig.wire->with_method("textDocument/didClose").size(), 3u);
+  EXPECT_TRUE(rig.host.published.empty());
+  EXPECT_TRUE(rig.host.to_client.empty());
+  auto recent = base::log::recent(50);
+  std::string const idle = std::format("module preparation idle ({}): 3 of 3 modules prepared", chain.root);
+  EXPECT_TRUE(std::ranges::any_of(recent, [&](std::string const& line) { return line.find(idle) != std::string::npos; }));
+  json const records = json::parse(read_text(context_path(rig, "cdb/module-builds.json")));
+  EXPECT_EQ(records["modules"].size(), 3u);
+  EXPECT_EQ(records["version"], 1);
+
+  // The same plan again keeps what was prepared.
+  std::size_t const opened = rig.wire->with_method("textDocument/didOpen").size();
+  rig.engine->apply(&chain.plan);
+  EXPECT_EQ(rig.engine->status().prepared, 3u);
+  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").size(), opened);
+}
+
+TEST(ClangdEnginePlans, a_module_that_does_not_compile_sends_its_importers_to_the_next_engine) {
+  for (bool workaround : {true, false}) {
+    Rig rig([&](Options& o) {
+      if (!workaround) o.disabled_workarounds = {"WA-CLANGD-014"};
+    });
+    ChainPlan chain(rig);
+    rig.engine->start(rig.host);
+    rig.answer_initialize();
+    rig.engine->apply(&chain.plan);
+    DocumentView& main = rig.host.open("main.cpp", "import b;\nint main() {}\n");
+    rig.host.imports[main.path] = {"b"};
+    rig.engine->document({DocumentChange::open, main, nullptr});
+    rig.clangd_logs(std::format("E[09:00:00.000] Failed to build module b; due to Failed to compile {}/a.cppm. Use "
+                                "'--log=verbose' to view detailed failure reasons.",
+                                chain.root));
+    EXPECT_TRUE(has_issue(*rig.engine, "modules-doomed"));
+    RequestView const view{"textDocument/hover", nullptr, main.path, main.text};
+    EXPECT_EQ(rig.engine->claims(view), !workaround);
+    if (!workaround) {
+      EXPECT_TRUE(rig.host.published.empty());
+      continue;
+    }
+    ASSERT_EQ(rig.host.published.size(), 1u);
+    json const& published = rig.host.published[0];
+    ASSERT_EQ(published["diagnostics"].size(), 1u);
+    json const& d = published["diagnostics"][0];
+    EXPECT_EQ(d["code"], "module-failed");
+    EXPECT_EQ(d["range"], json::parse(R"({"start":{"line":0,"character":7},"end":{"line":0,"character":8}})"));
+    EXPECT_EQ(d["message"], std::format("module b cannot be built because a did not compile: Failed to compile {}/a.cppm",
+                                        chain.root));
+    // b's unit, the importer units of a and b, and main.cpp; a's own unit
+    // keeps clangd's diagnostics.
+    EXPECT_EQ(events_of(rig.host, "file-doomed"), 4u);
+
+    // Fixed on disk: tried again once the editor has been quiet for 3 s.
+    DocumentView& a = rig.host.open("a.cppm", "export module a;\n");
+    rig.engine->document({DocumentChange::open, a, nullptr});
+    EXPECT_TRUE(rig.engine->claims({"textDocument/hover", nullptr, a.path, a.text}));
+    std::ofstream(chain.root + "/a.cppm") << "export module a;\nimport std;\n";
+    rig.engine->sources_changed();
+    EXPECT_EQ(events_of(rig.host, "module-retry"), 0u);
+    ASSERT_TRUE(rig.engine->next_deadline().has_value());
+    ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] {
+      rig.engine->handle_timers();
+      return events_of(rig.host, "module-retry") == 1;
+    }, 5s));
+    EXPECT_EQ(rig.host.published.back()["diagnostics"], json::array());
+    DocumentView const& reopened = rig.host.docs[0];
+    EXPECT_TRUE(rig.engine->claims({"textDocument/hover", nullptr, reopened.path, reopened.text}));
+    EXPECT_FALSE(has_issue(*rig.engine, "modules-doomed"));
+  }
 }
 
 }  // namespace

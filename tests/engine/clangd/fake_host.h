@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <format>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,7 +78,10 @@ class FakeHost final : public Host {
   std::string path_of_uri(std::string_view uri) const override {
     return base::uri_to_path(uri, base::host_path_style()).value_or("");
   }
-  std::vector<std::string> imports_of(std::string_view) const override { return {}; }
+  std::vector<std::string> imports_of(std::string_view path) const override {
+    auto it = imports.find(std::string(path));
+    return it == imports.end() ? std::vector<std::string>() : it->second;
+  }
   void record_event(std::string_view kind, json detail) override { recorded.push_back({{"kind", kind}, {"detail", detail}}); }
   void cache_sweep_due(std::int64_t) override {}
   void record_incident(std::string_view kind, json detail, std::vector<IncidentFile> files,
@@ -125,6 +129,7 @@ class FakeHost final : public Host {
 
   std::vector<json> to_client, published, settled, recorded, incidents;
   std::vector<DocumentView> docs;
+  std::map<std::string, std::vector<std::string>> imports;  // by path
 
  private:
   std::string root_, cache_;
