@@ -204,9 +204,10 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
   }
   answers->load();
   for (auto& engine : engines) engine->start(*this);
+  // The engines get their first plan from the first model: the cached one
+  // below at once, else the producer's or the one scanned from sources; an
+  // empty plan only when none has come after two minutes.
   if (core_engine == nullptr) engine_settled("", json::object());
-  // No plan is made yet: the core engine is told it serves without one.
-  else if (!closing) core_engine->apply(nullptr);
   startup_model_noted = false;
   read_kits();
   select_kit();

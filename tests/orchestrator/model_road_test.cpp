@@ -199,14 +199,14 @@ TEST(ModelRoad, ACachedModelThatMatchesItsInputsIsPlannedAtOnceAndConfirmed) {
   // Planned from the cache before the producer answers.
   EXPECT_EQ(road.impl().model_origin, "cache-fresh");
   EXPECT_EQ(road.journal_count("plan"), 1u);
-  ASSERT_EQ(road.core->applied, (std::vector<bool>{false, true}));
+  ASSERT_EQ(road.core->applied, (std::vector<bool>{true}));
   EXPECT_TRUE(road.workspace->model_loading());
 
   ASSERT_TRUE(road.pump());
   EXPECT_EQ(road.impl().model_origin, "cache-confirmed");
   EXPECT_EQ(road.journal_count("model-unchanged"), 1u);
   EXPECT_EQ(road.journal_count("plan"), 1u);
-  EXPECT_EQ(road.core->applied, (std::vector<bool>{false, true}));
+  EXPECT_EQ(road.core->applied, (std::vector<bool>{true}));
   EXPECT_FALSE(road.workspace->model_loading());
 }
 
@@ -234,7 +234,7 @@ TEST(ModelRoad, ClangdWaitsForTheProducerWhileTheModelIsScannedFromSources) {
   road.impl().producer_ms = 5000;
   road.impl().replan();
   ASSERT_TRUE(road.impl().engine_wait_at);
-  EXPECT_EQ(road.core->applied, (std::vector<bool>{false}));
+  EXPECT_TRUE(road.core->applied.empty());
   EXPECT_FALSE(road.native->applied.empty());
   EXPECT_EQ(road.journal_count("engine-waits-for-producer"), 1u);
 
