@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <format>
 #include <future>
+#include <limits>
 #include <map>
 #include <set>
 #include <system_error>
@@ -118,6 +119,13 @@ std::uint64_t text_hash(std::string_view text) {
 }
 
 bool folds() { return base::host_folds_case(); }
+
+// Positions from clangd are outside input: a value past the 32-bit range is
+// held at its end rather than wrapped.
+std::int32_t saturate32(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
 std::string key_of(std::string_view path) { return base::path_key(path, folds()); }
 
 bool is_regular_file(std::string const& path) {
@@ -125,16 +133,11 @@ bool is_regular_file(std::string const& path) {
   return kind && *kind == os::fs::kind::file;
 }
 
-std::uint64_t bytes_under(std::string const& path) {
-  auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
-  if (!kind) return 0;
-  if (*kind == os::fs::kind::directory) {
-    std::uint64_t sum = 0;
-    for (std::string const& child : base::children(path)) sum += bytes_under(child);
-    return sum;
-  }
-  auto stamp = base::file_stamp(path);
-  return *kind == os::fs::kind::file && stamp ? stamp->size : 0;
+// The names under which the engine moves things into its trash: a batch of
+// stale builds (a decimal time) or a retired context ("context-...").
+bool moved_aside_name(std::string_view name) {
+  if (name.starts_with("context-")) return true;
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_cxx_source(std::string_view path) {
@@ -717,12 +720,15 @@ class ClangdEngine final : public Engine {
       std::filesystem::rename(os::fs::from_utf8(build), os::fs::from_utf8(target), error);
       if (!error) ++moved;
     }
+    // Only what this engine moved aside is deleted: its batches (named by a
+    // time) and the contexts it retired; the deletion never follows a link.
     std::vector<std::string> entries = base::children(trash);
+    std::erase_if(entries, [](std::string const& entry) { return !moved_aside_name(base::file_name(entry)); });
     if (entries.empty()) return;
     std::thread([entries = std::move(entries), root = host_->root_directory()] {
       std::uint64_t bytes = 0;
       for (std::string const& entry : entries) {
-        bytes += bytes_under(entry);
+        bytes += directory_bytes(entry);
         (void)os::fs::remove_tree(os::fs::from_utf8(entry));
       }
       if (bytes != 0)
@@ -829,7 +835,11 @@ class ClangdEngine final : public Engine {
       }
       pending_plan_.reset();
       clangd_has_documents_ = false;
+      // The clangd about to start follows this plan, so nothing it decides
+      // restarts it.
+      applying_at_start_ = true;
       apply_plan_(plan);
+      applying_at_start_ = false;
     }
     clangd_has_documents_ = false;
     database_additions_.clear();
@@ -1010,6 +1020,10 @@ class ClangdEngine final : public Engine {
       if (reply) reply(Answer::declined());
       return;
     }
+    if (reply && !units_by_module_.empty() && lsp::string_at(message, "method") == "textDocument/definition")
+      reply = [this, request = message, reply = std::move(reply)](Answer answer) {
+        search_definition_(request, std::move(answer), reply);
+      };
     std::int64_t const id = next_request_id_++;
     json copy = to_engine_(message);
     json client_id = copy.contains("id") ? copy["id"] : json(nullptr);
@@ -1370,8 +1384,7 @@ class ClangdEngine final : public Engine {
         auto line = lsp::int_at(*point, "line");
         auto character = lsp::int_at(*point, "character");
         if (!line || !character) continue;
-        TextPosition original = to_original(
-            insertions, {static_cast<std::int32_t>(*line), static_cast<std::int32_t>(*character)});
+        TextPosition original = to_original(insertions, {saturate32(*line), saturate32(*character)});
         (*point)["character"] = original.character;
       }
     }
@@ -1414,9 +1427,10 @@ class ClangdEngine final : public Engine {
       std::string const message = lsp::string_at(d, "message").value_or("");
       if (code == "expected_semi_after_module_or_import" || code == "pp_unexpected_tok_after_module_name") {
         if (!traits_.directive_diagnostic_move) continue;
-        json const* line = lsp::find_path(d, {"range", "start", "line"});
-        if (line == nullptr || !line->is_number_integer()) continue;
-        if (auto range = directive_missing_semicolon(text, line->get<std::int32_t>()))
+        json const* start = lsp::find_path(d, {"range", "start"});
+        std::optional<std::int64_t> line = start != nullptr ? lsp::int_at(*start, "line") : std::nullopt;
+        if (!line) continue;
+        if (auto range = directive_missing_semicolon(text, saturate32(*line)))
           d["range"] = {{"start", {{"line", range->line}, {"character", range->start}}},
                         {"end", {{"line", range->line}, {"character", range->end}}}};
       } else if (code == "ast_file_not_found") {
@@ -2581,6 +2595,7 @@ class ClangdEngine final : public Engine {
   }
 
   void request_restart_(std::string const& reason, RestartCause cause) {
+    if (applying_at_start_) return;
     SteadyTime const now = Steady::now();
     SteadyTime const earliest = cause == RestartCause::user ? now : restart_gate_.earliest(now, cause);
     if (earliest <= now) {
@@ -2597,6 +2612,7 @@ class ClangdEngine final : public Engine {
   }
 
   void schedule_plan_restart_(std::string const& reason) {
+    if (applying_at_start_) return;
     SteadyTime const now = Steady::now();
     SteadyTime const at = std::max(now + std::chrono::seconds(2), restart_gate_.earliest(now, RestartCause::plan));
     if (restart_at_ && *restart_at_ <= at) return;
@@ -2606,6 +2622,143 @@ class ClangdEngine final : public Engine {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at - now).count();
     base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
     host_->record_event("engine-restart-scheduled", {{"reason", reason}, {"cause", "plan"}, {"seconds", seconds}});
+  }
+
+  // -- Definition search: clangd answers a definition in a module with the
+  // declaration in the interface when it has never seen the unit that
+  // defines it; the definitions are then read from the module's units. --
+
+  std::optional<std::string> text_of_(std::string const& path) const {
+    for (DocumentView const& doc : host_->documents())
+      if (!doc.path.empty() && base::same_path(doc.path, path, folds())) return std::string(doc.text);
+    auto read = os::fs::read(os::fs::from_utf8(path), 64ull << 20);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  }
+
+  static std::optional<base::Position> position_of_(json const* point) {
+    if (point == nullptr || !point->is_object()) return std::nullopt;
+    return base::Position{saturate32(lsp::int_at(*point, "line").value_or(0)),
+                          saturate32(lsp::int_at(*point, "character").value_or(0))};
+  }
+
+  template <typename Visit>
+  static void for_each_location_(json const& result, Visit const& visit) {
+    auto one = [&](json const& element) {
+      if (!element.is_object()) return;
+      json const* range = nullptr;
+      if (auto target = lsp::string_at(element, "targetUri")) {
+        range = lsp::find(element, "targetSelectionRange");
+        visit(*target, range);
+      } else if (auto uri = lsp::string_at(element, "uri")) {
+        range = lsp::find(element, "range");
+        visit(*uri, range);
+      }
+    };
+    if (result.is_array())
+      for (json const& element : result) one(element);
+    else
+      one(result);
+  }
+
+  DeclarationKind declaration_kind_at_(std::string const& path, json const* range) const {
+    if (range == nullptr || !range->is_object()) return DeclarationKind::undecided;
+    auto end = position_of_(lsp::find(*range, "end"));
+    auto text = text_of_(path);
+    if (!end || !text) return DeclarationKind::undecided;
+    auto offset = base::offset_at(*text, *end);
+    if (!offset) return DeclarationKind::undecided;
+    return declaration_kind(*text, *offset);
+  }
+
+  bool request_on_definition_(json const& request) const {
+    json const* uri = lsp::find_path(request, {"params", "textDocument", "uri"});
+    auto position = position_of_(lsp::find_path(request, {"params", "position"}));
+    if (uri == nullptr || !uri->is_string() || !position) return false;
+    std::string const path = host_->path_of_uri(uri->get<std::string>());
+    if (path.empty()) return false;
+    auto text = text_of_(path);
+    if (!text) return false;
+    auto offset = base::offset_at(*text, *position);
+    if (!offset) return false;
+    std::size_t end = *offset;
+    while (end < text->size() && (base::is_identifier_char((*text)[end]) || (*text)[end] == '~')) ++end;
+    return end > *offset && declaration_kind(*text, end) == DeclarationKind::definition;
+  }
+
+  struct DeclarationSite {
+    std::string path;
+    std::string module;
+    DeclaredFunction function;
+  };
+
+  // The declared functions behind every location of a result, or nothing
+  // when one location is not a declaration in a module interface unit.
+  std::vector<DeclarationSite> declaration_sites_(json const& result, std::set<std::string>* modules) const {
+    std::vector<DeclarationSite> sites;
+    std::size_t visited = 0;
+    bool failed = false;
+    for_each_location_(result, [&](std::string const& uri, json const* range) {
+      ++visited;
+      std::string const path = host_->path_of_uri(uri);
+      auto module = path.empty() ? interface_modules_.end() : interface_modules_.find(key_of(path));
+      if (module == interface_modules_.end() || declaration_kind_at_(path, range) != DeclarationKind::declaration) {
+        failed = true;
+        return;
+      }
+      if (modules != nullptr) modules->insert(module->second);
+      auto start = position_of_(range != nullptr ? lsp::find(*range, "start") : nullptr);
+      auto text = text_of_(path);
+      if (!start || !text) return;
+      auto offset = base::offset_at(*text, *start);
+      if (!offset) return;
+      if (auto function = declared_function_at(*text, *offset))
+        sites.push_back({path, module->second, std::move(*function)});
+    });
+    if (visited == 0 || failed) return {};
+    return sites;
+  }
+
+  json lexical_definitions_(std::vector<DeclarationSite> const& sites) const {
+    auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
+    json out = json::array();
+    std::set<std::string> seen;
+    for (DeclarationSite const& site : sites) {
+      std::vector<std::string> paths;
+      if (auto units = units_by_module_.find(site.module); units != units_by_module_.end())
+        for (UnitOfModule const& unit : units->second) paths.push_back(unit.path);
+      if (auto provider = module_sources_.find(site.module); provider != module_sources_.end())
+        paths.push_back(provider->second);
+      for (std::string const& path : paths) {
+        auto text = text_of_(path);
+        if (!text) continue;
+        for (FunctionDefinition const& found : function_definitions(*text, site.function.name)) {
+          if (!same_function(site.function, found)) continue;
+          if (!seen.insert(std::format("{}:{}", key_of(path), found.begin)).second) continue;
+          out.push_back({{"uri", base::path_to_uri(path, style)},
+                         {"range",
+                          {{"start", {{"line", found.start_position.line}, {"character", found.start_position.character}}},
+                           {"end", {{"line", found.end_position.line}, {"character", found.end_position.character}}}}}});
+        }
+      }
+    }
+    return out;
+  }
+
+  void search_definition_(json const& request, Answer answer, Reply const& reply) {
+    if (answer.kind != Answer::Kind::result || !ready_ || request_on_definition_(request)) {
+      reply(std::move(answer));
+      return;
+    }
+    std::set<std::string> modules;
+    std::vector<DeclarationSite> const sites = declaration_sites_(answer.payload, &modules);
+    json locations = sites.empty() ? json::array() : lexical_definitions_(sites);
+    if (locations.empty()) {
+      reply(std::move(answer));
+      return;
+    }
+    host_->record_event("definition-lexical", {{"modules", modules}});
+    reply(Answer::result(std::move(locations)));
   }
 
   json plan_report_() const {
@@ -2693,6 +2846,7 @@ class ClangdEngine final : public Engine {
   // Plans.
   std::optional<normalize::EnginePlan> pending_plan_;
   bool plan_applied_ = false;
+  bool applying_at_start_ = false;
   std::string plan_profile_key_, plan_model_origin_;
   bool plan_provisional_ = false;
   bool modules_support_ = true;

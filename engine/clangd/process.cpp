@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <filesystem>
 #include <format>
 #include <limits>
 #include <thread>
@@ -472,9 +473,11 @@ std::uint64_t clear_module_locks(std::string_view database_directory) {
 
 std::vector<std::string> stale_module_builds(std::string_view database_directory, std::uint64_t keep) {
   std::string const root = base::join_path(database_directory, ".cache/clangd/modules", base::host_path_style());
+  // A link is never taken for a directory: what it points at is not ours.
   auto is_directory = [](std::string const& path) {
-    auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
-    return kind && *kind == os::fs::kind::directory;
+    std::error_code error;
+    auto status = std::filesystem::symlink_status(os::fs::from_utf8(path), error);
+    return !error && status.type() == std::filesystem::file_type::directory;
   };
   std::vector<std::string> stale;
   for (std::string const& folder : base::children(root)) {

@@ -357,8 +357,19 @@ TEST(ClangdEngine, start_clears_what_earlier_engines_left) {
     std::ofstream(modules / "cmd" / std::format("b{}", i) / "m.pcm") << std::string(100, 'x');
     fs::last_write_time(modules / "cmd" / std::format("b{}", i) / "m.pcm", now - std::chrono::hours(3 - i));
   }
+  // A unit folder that is a link, and a file in the trash the engine did
+  // not put there, are left alone.
+  fs::path const elsewhere = fs::path(rig.host.root_directory()) / "elsewhere";
+  for (int i = 0; i < 3; ++i) {
+    fs::create_directories(elsewhere / std::format("b{}", i));
+    std::ofstream(elsewhere / std::format("b{}", i) / "m.pcm") << "x";
+  }
+  fs::create_symlink(elsewhere, modules / "linked");
+  fs::create_directories(contexts / "default" / "trash");
+  std::ofstream(contexts / "default" / "trash" / "notes.txt") << "mine";
   rig.engine->start(rig.host);
 
+  EXPECT_TRUE(fs::exists(elsewhere / "b0"));
   EXPECT_FALSE(fs::exists(contexts / "other"));
   EXPECT_TRUE(fs::exists(contexts / "plain-file"));
   EXPECT_FALSE(fs::exists(cdb / "compile_commands.json"));
@@ -371,8 +382,13 @@ TEST(ClangdEngine, start_clears_what_earlier_engines_left) {
   }));
   // The trash is emptied in the background.
   fs::path const trash = contexts / "default" / "trash";
-  for (int i = 0; i < 200 && fs::exists(trash) && !fs::is_empty(trash); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(!fs::exists(trash) || fs::is_empty(trash));
+  auto only_notes = [&] {
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(trash)) names.push_back(entry.path().filename().string());
+    return names == std::vector<std::string>{"notes.txt"};
+  };
+  for (int i = 0; i < 200 && !only_notes(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(only_notes());
 }
 
 // A lock that a killed clangd left keeps the next one waiting: removed
@@ -668,11 +684,34 @@ TEST(ClangdEnginePlans, the_database_is_written_once_per_text) {
   EXPECT_EQ(events_of(rig.host, "engine-plan-diff"), 1u);
   EXPECT_EQ(rig.engine->report()["plan"]["lastPlanDiff"]["otherArguments"][0]["firstDifference"],
             "argument 1: -c -> -O3");
+
+  // Units are written only inside their folder, and those the plan no
+  // longer names are removed.
+  std::string const prime = context_path(rig, "prime");
+  std::string const outside = rig.host.root_directory() + "/escaped.cpp";
+  plan.importer_files = {{prime + "/0000-a.cpp", "import a;\n"}, {prime + "/0001-b.cpp", "import b;\n"},
+                         {outside, "import c;\n"}};
+  rig.engine->apply(&plan);
+  EXPECT_EQ(read_text(prime + "/0001-b.cpp"), "import b;\n");
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  auto const unit_written = std::filesystem::last_write_time(prime + "/0000-a.cpp");
+  plan.importer_files.resize(1);
+  std::this_thread::sleep_for(20ms);
+  rig.engine->apply(&plan);
+  EXPECT_FALSE(std::filesystem::exists(prime + "/0001-b.cpp"));
+  EXPECT_EQ(std::filesystem::last_write_time(prime + "/0000-a.cpp"), unit_written);
+
+  plan = {};
+  rig.engine->apply(&plan);
+  EXPECT_EQ(read_text(database), "[]");
 }
 
 TEST(ClangdEnginePlans, configure_plan_follows_the_engine_traits) {
-  for (auto [version, off, prime, hints] : std::vector<std::tuple<std::string, std::string, bool, bool>>{
-           {"22.1.8", "", true, false}, {"23.1.0", "", true, true}, {"22.1.8", "WA-CLANGD-003", false, false}}) {
+  for (auto [version, off, prime, hints, stubs] : std::vector<std::tuple<std::string, std::string, bool, bool, bool>>{
+           {"22.1.8", "", true, false, true},
+           {"23.1.0", "", true, true, true},
+           {"22.1.8", "WA-CLANGD-003", false, false, true},
+           {"22.1.8", "WA-CLANGD-002", true, false, false}}) {
     Rig rig([&](Options& o) {
       o.version = version;
       if (!off.empty()) o.disabled_workarounds = {off};
@@ -682,7 +721,9 @@ TEST(ClangdEnginePlans, configure_plan_follows_the_engine_traits) {
     rig.engine->configure_plan(input);
     EXPECT_EQ(!input.prime_directory.empty(), prime) << version << off;
     EXPECT_EQ(!input.hints_directory.empty(), hints) << version << off;
-    EXPECT_TRUE(input.stand_ins);
+    EXPECT_EQ(!input.stubs_directory.empty(), stubs) << version << off;
+    EXPECT_EQ(input.stand_ins, stubs) << version << off;
+    EXPECT_EQ(input.stand_ins_everywhere, stubs) << version << off;
     EXPECT_EQ(input.engine_directory, rig.host.cache_directory());
   }
 }
@@ -826,6 +867,48 @@ TEST(ClangdEnginePlans, a_module_that_does_not_compile_sends_its_importers_to_th
     EXPECT_TRUE(rig.engine->claims({"textDocument/hover", nullptr, reopened.path, reopened.text}));
     EXPECT_FALSE(has_issue(*rig.engine, "modules-doomed"));
   }
+}
+
+TEST(ClangdEnginePlans, a_definition_answered_with_a_module_declaration_is_found_in_the_modules_units) {
+  Rig rig;
+  std::string const root = rig.host.root_directory();
+  std::ofstream(root + "/m.cppm") << "export module m;\nexport int add(int a, int b);\n";
+  std::ofstream(root + "/m_impl.cpp") << "module m;\nint add(int a, int b) { return a + b; }\n";
+  normalize::EnginePlan plan;
+  plan.entries.push_back({root, root + "/m.cppm", {"clang++-22", root + "/m.cppm"}, "m", "m", {}, {}});
+  plan.entries.push_back({root, root + "/m_impl.cpp", {"clang++-22", root + "/m_impl.cpp"}, "", "m", {}, {}});
+  plan.entries.push_back({root, root + "/main.cpp", {"clang++-22", root + "/main.cpp"}, "", "", {"m"}, {}});
+  plan.modules.push_back({"m", {}, ""});
+  rig.engine->start(rig.host);
+  rig.answer_initialize();
+  rig.engine->apply(&plan);
+  DocumentView& main = rig.host.open("main.cpp", "import m;\nint x = add(1, 2);\n");
+  rig.engine->document({DocumentChange::open, main, nullptr});
+
+  auto asked = rig.ask("textDocument/definition", &main, 5);
+  json const sent = rig.wire->with_method("textDocument/definition").back();
+  std::string const interface_uri = base::path_to_uri(root + "/m.cppm", base::PathStyle::posix);
+  rig.clangd_says({{"jsonrpc", "2.0"},
+                   {"id", sent["id"]},
+                   {"result", json::array({{{"uri", interface_uri},
+                                            {"range", {{"start", {{"line", 1}, {"character", 11}}},
+                                                       {"end", {{"line", 1}, {"character", 14}}}}}}})}});
+  ASSERT_TRUE(asked->answer);
+  json const& found = asked->answer->payload;
+  ASSERT_EQ(found.size(), 1u) << found;
+  EXPECT_EQ(found[0]["uri"], base::path_to_uri(root + "/m_impl.cpp", base::PathStyle::posix));
+  EXPECT_EQ(found[0]["range"]["start"], json::parse(R"({"line":1,"character":4})"));
+  EXPECT_EQ(events_of(rig.host, "definition-lexical"), 1u);
+
+  // An answer that leads to a definition already is passed on as it is.
+  auto again = rig.ask("textDocument/definition", &main, 6);
+  json const second = rig.wire->with_method("textDocument/definition").back();
+  json const impl = json::array({{{"uri", base::path_to_uri(root + "/m_impl.cpp", base::PathStyle::posix)},
+                                  {"range", {{"start", {{"line", 1}, {"character", 4}}},
+                                             {"end", {{"line", 1}, {"character", 7}}}}}}});
+  rig.clangd_says({{"jsonrpc", "2.0"}, {"id", second["id"]}, {"result", impl}});
+  ASSERT_TRUE(again->answer);
+  EXPECT_EQ(again->answer->payload, impl);
 }
 
 }  // namespace

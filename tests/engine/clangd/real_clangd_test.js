@@ -145,7 +145,9 @@ test('hover on an imported function answers its declaration; a syntax error is p
   assert.equal(engine.version, '22.1.8');
   assert.deepEqual(engine.issues, []);
   assert.deepEqual(engine.notices.map((n) => n.code), ['engine-version-untested']);
-  assert.equal(engine.workarounds.length, 14);
+  // Every workaround but WA-CLANGD-004, which the 22 series does not get.
+  assert.equal(engine.workarounds.length, 13);
+  assert.ok(!engine.workarounds.some((w) => w.id === 'WA-CLANGD-004'));
   assert.ok(engine.arguments.includes('--experimental-modules-support'));
 
   assert.equal((await shutDown(server)).code, 0);
