@@ -118,7 +118,7 @@ test('a generated project of 8 modules answers diagnostics, hover, definition an
 
   const definition = await until(
     () => server.connection.sendRequest('textDocument/definition', { textDocument: { uri }, position: at }),
-    (d) => locations(d).some((u) => /\/m0\.(cppm|cpp)$/.test(u)), 60);
+    (d) => locations(d).some((u) => /\/m0\.(cppm|cpp)$/.test(u)));
   assert.ok(locations(definition).some((u) => /\/m0\.(cppm|cpp)$/.test(u)), JSON.stringify(definition));
 
   const f3 = where(text, 'total += f3(', 'f3');
@@ -128,7 +128,7 @@ test('a generated project of 8 modules answers diagnostics, hover, definition an
   const references = await until(
     () => server.connection.sendRequest('textDocument/references',
       { textDocument: { uri }, position: at, context: { includeDeclaration: true } }),
-    (r) => Array.isArray(r) && r.length >= 2, 60);
+    (r) => Array.isArray(r) && r.length >= 2);
   assert.ok(Array.isArray(references) && references.length >= 2, JSON.stringify(references));
   console.log(`references of common_value: ${references.length} in ${new Set(locations(references)).size} files`);
 
