@@ -54,6 +54,14 @@ void Workspace::Impl::publish_engine_diagnostics(std::string_view engine, std::s
       startup.first_diagnostics_seconds = startup.seconds_since(std::chrono::steady_clock::now());
   }
   publish_diagnostics(uri, true);
+  // What an engine says of a file the editor does not have open is never
+  // shown (the editor gets its review findings or nothing), so it is not
+  // kept either: the maps hold the open documents only.
+  if (documents_.find(uri) == nullptr) {
+    if (auto kept = engine_diagnostics.find(engine); kept != engine_diagnostics.end()) kept->second.erase(uri);
+    core_diagnostics_versions.erase(uri);
+    return;
+  }
   // The build program's held change is looked at again once the core engine
   // has spoken about it.
   if (!changed_build_program.empty() && core_engine != nullptr && core_engine->id() == engine && !build_program_check) {

@@ -394,6 +394,15 @@ TEST(Diagnostics, ClosingADocumentForgetsWhatWasPublishedForIt) {
   std::size_t after_close = published();
   road.open("main.cpp", "int main() {}\n");
   EXPECT_EQ(published(), after_close + 1);
+
+  // What an engine says of files that are not open is not kept.
+  auto& impl = road.impl();
+  for (int i = 0; i < 100; ++i)
+    impl.publish_engine_diagnostics("clangd", road.uri(std::format("closed{}.cpp", i)), lsp::json::array(), 1);
+  EXPECT_EQ(impl.engine_diagnostics["clangd"].size(), 0u);
+  EXPECT_FALSE(road.workspace->core_diagnostics_version(road.uri("closed1.cpp")));
+  impl.publish_engine_diagnostics("clangd", uri, lsp::json::array(), 3);
+  EXPECT_EQ(road.workspace->core_diagnostics_version(uri), 3);
 }
 
 TEST(BuildProgram, DiagnosticsFromTheBuildToolsOutput) {
