@@ -452,3 +452,52 @@ TEST(Contexts, TheDefaultAndTheSetsOfTheModel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TargetSelection, AZuvoProjectLoadsOnlyOnceItsTargetIsSelected) {
+  Road road;
+  write_file(road.path("zuvo.toml"), "[package]\nname = \"p\"\n");
+  auto& impl = road.impl();
+  impl.options.zuvo_target = "x86_64-linux-gnu";
+  road.answer = [&](project::LoadOptions const& options) {
+    project::ProjectModel model = canned_model(road.root, project::SourceKind::zuvo);
+    model.detected = project::SourceKind::zuvo;
+    if (options.target_selection) model.target_selection = *options.target_selection;
+    model.target = "x86_64-unknown-linux-gnu";
+    return model;
+  };
+  road.start();
+  // The load waits for the selection thread.
+  EXPECT_TRUE(impl.selection_running);
+  EXPECT_TRUE(impl.load_waits_for_selection);
+  EXPECT_EQ(road.load_count(), 0u);
+  EXPECT_TRUE(impl.target_selection_json().is_null());
+  ASSERT_TRUE(road.pump());
+  EXPECT_EQ(impl.target_selection.mode, "explicit");
+  EXPECT_EQ(impl.target_selection.requested_target, "x86_64-linux-gnu");
+  ASSERT_TRUE(road.pump());
+  ASSERT_EQ(road.load_count(), 1u);
+  ASSERT_TRUE(road.loads[0].target_selection);
+  ASSERT_NE(road.workspace->project_model(), nullptr);
+  auto shown = impl.target_selection_json();
+  EXPECT_EQ(shown["mode"], "explicit");
+  EXPECT_EQ(shown["pending"], false);
+  // The same inputs again: settled at once, no thread.
+  EXPECT_TRUE(impl.refresh_target_selection());
+  EXPECT_FALSE(impl.selection_running);
+
+  // An untrusted workspace has no selection, and a running thread's answer
+  // goes stale.
+  impl.options.zuvo_target = "aarch64-linux-gnu";
+  EXPECT_FALSE(impl.refresh_target_selection());
+  impl.options.trusted = false;
+  EXPECT_TRUE(impl.refresh_target_selection());
+  EXPECT_TRUE(impl.target_selection_json().is_null());
+  std::int32_t selections = impl.selection_generation;
+  ASSERT_TRUE(road.pump());
+  EXPECT_EQ(impl.selection_generation, selections);
+  EXPECT_TRUE(impl.target_selection.mode.empty());
+}
+
+}  // namespace
