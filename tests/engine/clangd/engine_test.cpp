@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -244,6 +245,16 @@ TEST(ClangdEngine, dot_name_rewrite_is_mapped_back_in_diagnostics) {
   ASSERT_EQ(rig.host.published.size(), 1u);
   EXPECT_EQ(rig.host.published[0]["diagnostics"][0]["range"]["start"]["character"], 11);
   EXPECT_EQ(rig.host.published[0]["version"], 1);
+
+  // Positions past the 32-bit range are held at its end, not wrapped.
+  json huge = {{"start", {{"line", 0}, {"character", 1LL << 40}}}, {"end", {{"line", 1LL << 40}, {"character", -(1LL << 40)}}}};
+  rig.clangd_says(lsp::make_notification(
+      "textDocument/publishDiagnostics",
+      {{"uri", doc.uri}, {"version", 1}, {"diagnostics", json::array({{{"range", huge}, {"message", "x"}, {"severity", 1}}})}}));
+  json const& held = rig.host.published.back()["diagnostics"][0]["range"];
+  EXPECT_EQ(held["start"]["character"], std::numeric_limits<std::int32_t>::max() - 1);
+  EXPECT_EQ(held["end"]["character"], std::numeric_limits<std::int32_t>::min());
+  rig.host.published.resize(1);
 
   // A file the editor does not hold goes to it as clangd said it; progress
   // and other notifications pass; a side document's never do.
