@@ -501,3 +501,106 @@ TEST(TargetSelection, AZuvoProjectLoadsOnlyOnceItsTargetIsSelected) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModelRoad, ADownloadNeedRetriesOfflineThenAnOnlineRunFetchesIt) {
+  Road road;
+  write_file(road.path("compile_commands.json"), "[]");
+  bool fetched = false;
+  road.answer = [&](project::LoadOptions const& options) {
+    project::ProjectModel model = canned_model(road.root);
+    if (!options.offline) fetched = true;
+    if (!fetched) model.issues.push_back({"producer-needs-download", "the toolchain is to be fetched", {}});
+    return model;
+  };
+  road.start();
+  auto& impl = road.impl();
+  std::vector<std::int64_t> waits;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(road.pump());
+    ASSERT_TRUE(impl.download_retry_at);
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*impl.download_retry_at - road.now).count());
+    road.now = *impl.download_retry_at;
+    road.workspace->handle_timers();
+  }
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{30, 60, 120, 300, 300}));
+  ASSERT_TRUE(road.pump());
+  EXPECT_EQ(impl.needs_download, "the toolchain is to be fetched");
+
+  EXPECT_TRUE(road.workspace->describe_online());
+  EXPECT_FALSE(road.workspace->describe_online());  // one online run at a time
+  ASSERT_TRUE(road.pump());
+  EXPECT_TRUE(impl.needs_download.empty());
+  EXPECT_FALSE(impl.download_retry_at);
+  EXPECT_EQ(impl.last_online_run.value("outcome", ""), "fetched");
+  EXPECT_EQ(road.journal_count("describe-online"), 1u);
+  EXPECT_EQ(road.journal_count("online-run"), 1u);
+  EXPECT_FALSE(road.workspace->describe_online());
+}
+
+TEST(ModelRoad, ALessCompleteDescriptionKeepsTheModelInUseAndRetriesLater) {
+  Road road;
+  int tier = 1;
+  road.answer = [&](project::LoadOptions const&) {
+    project::ProjectModel model = canned_model(road.root);
+    model.tier = tier;
+    return model;
+  };
+  road.start();
+  ASSERT_TRUE(road.pump());
+  auto in_use = road.workspace->project_model();
+  tier = 3;
+  road.impl().schedule_reload(false, {});
+  road.now += 1500ms;
+  road.workspace->handle_timers();
+  ASSERT_TRUE(road.pump());
+  EXPECT_EQ(road.workspace->project_model(), in_use);
+  EXPECT_EQ(road.journal_count("model-kept"), 1u);
+  EXPECT_NE(road.impl().stale_reason.find("(L3 instead of L1)"), std::string::npos);
+  ASSERT_TRUE(road.impl().reload_at);
+  EXPECT_EQ(*road.impl().reload_at, road.now + 300s);
+  EXPECT_TRUE(road.impl().reload_for_structure);
+}
+
+TEST(BuildProgram, ManualModeWaitsUntilAskedAndUnsavedEditsPostponeTheAutomaticOne) {
+  Road road;
+  write_file(road.path("zuvo.toml"), "[package]\nname = \"p\"\n");
+  write_file(road.path("build.zuvo"), "int main() {}\n");
+  auto& impl = road.impl();
+  impl.options.zuvo_target = "project";
+  road.start();
+  while (road.pump(300ms)) {
+  }
+  std::size_t loads = road.load_count();
+
+  impl.options.build_program_apply = "manual";
+  impl.note_build_program_changed(road.path("build.zuvo"));
+  EXPECT_FALSE(impl.build_program_check);
+  EXPECT_NE(impl.build_program_notice.find("it is applied when you ask"), std::string::npos);
+  road.workspace->apply_build_program();
+  EXPECT_TRUE(impl.build_program_notice.empty());
+  EXPECT_EQ(road.journal_count("build-program-applied"), 1u);
+  while (road.pump(300ms)) {
+  }
+  EXPECT_GT(road.load_count(), loads);
+
+  // Automatic: the editor holds unsaved edits; checked again every 2 s in
+  // the quiet window, then applied for what is saved.
+  impl.options.build_program_apply = "auto";
+  road.open("build.zuvo", "int main() { return 1; }\n");
+  SteadyTime changed = road.now;
+  impl.note_build_program_changed(road.path("build.zuvo"));
+  ASSERT_EQ(*impl.build_program_check, changed + 2s);
+  road.now = changed + 5s;
+  impl.check_build_program();
+  ASSERT_TRUE(impl.build_program_check);
+  EXPECT_EQ(*impl.build_program_check, road.now + 2s);
+  road.now = changed + 10s;
+  impl.check_build_program();
+  EXPECT_FALSE(impl.build_program_check);
+  EXPECT_TRUE(impl.changed_build_program.empty());
+  EXPECT_EQ(road.journal_count("build-program-applied"), 2u);
+}
+
+}  // namespace
