@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -58,12 +59,29 @@ struct Road : fake::WorkspaceFixture {
   std::vector<project::LoadOptions> loads;  // guarded by lock
   std::function<project::ProjectModel(project::LoadOptions const&)> answer;
 
+  // Load threads still inside the loader; the road waits for them, as they
+  // read its members.
+  std::atomic<int> inside{0};
+
   Road() { hook(); }
+  ~Road() {
+    // A load started last may not have reached the loader yet: its answer
+    // is awaited before the road goes.
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until && (workspace->model_loading() || inside.load() > 0)) {
+      if (!pump(100ms)) std::this_thread::sleep_for(10ms);
+    }
+  }
 
   void hook() {
     auto& impl = workspace->impl();
     impl.clock = [this] { return now; };
     impl.loader = [this](std::string const&, project::LoadOptions const& options) {
+      ++inside;
+      struct Leave {
+        std::atomic<int>& count;
+        ~Leave() { --count; }
+      } leave{inside};
       {
         std::lock_guard guard(lock);
         loads.push_back(options);
