@@ -53,30 +53,28 @@ void Workspace::Impl::publish_engine_diagnostics(std::string_view engine, std::s
     if (!startup.first_diagnostics_seconds)
       startup.first_diagnostics_seconds = startup.seconds_since(std::chrono::steady_clock::now());
   }
-  publish_diagnostics(uri, false);
+  publish_diagnostics(uri, true);
+  // What an engine says of a file the editor does not have open is never
+  // shown (the editor gets its review findings or nothing), so it is not
+  // kept either: the maps hold the open documents only.
+  if (documents_.find(uri) == nullptr) {
+    if (auto kept = engine_diagnostics.find(engine); kept != engine_diagnostics.end()) kept->second.erase(uri);
+    core_diagnostics_versions.erase(uri);
+    return;
+  }
+  // The build program's held change is looked at again once the core engine
+  // has spoken about it.
+  if (!changed_build_program.empty() && core_engine != nullptr && core_engine->id() == engine && !build_program_check) {
+    if (Document const* document = documents_.find(uri);
+        document != nullptr && base::same_path(document->path, changed_build_program, fold_case))
+      build_program_check = now_();
+  }
 }
 
 void Workspace::Impl::forget_engine_diagnostics(std::string_view engine) {
   auto it = engine_diagnostics.find(engine);
   if (it != engine_diagnostics.end()) engine_diagnostics.erase(it);
   if (core_engine != nullptr && core_engine->id() == engine) core_diagnostics_versions.clear();
-}
-
-void Workspace::Impl::publish_diagnostics(std::string const& uri, bool force) {
-  json engines_said = json::array();
-  for (auto const& [engine, by_uri] : engine_diagnostics) {
-    auto it = by_uri.find(uri);
-    if (it == by_uri.end() || !it->second.is_array()) continue;
-    engines_said.insert(engines_said.end(), it->second.begin(), it->second.end());
-  }
-  json diagnostics = merge_diagnostics(engines_said, json::array(), "");
-  if (auto review = review_diagnostics.find(uri); review != review_diagnostics.end() && review->second.is_array())
-    diagnostics.insert(diagnostics.end(), review->second.begin(), review->second.end());
-  std::string text = lsp::dump(diagnostics);
-  auto last = published_diagnostics.find(uri);
-  if (!force && last != published_diagnostics.end() && last->second == text) return;
-  published_diagnostics[uri] = std::move(text);
-  sink.notify("textDocument/publishDiagnostics", json{{"uri", uri}, {"diagnostics", std::move(diagnostics)}});
 }
 
 void Workspace::Impl::engine_settled(std::string_view engine, json const& capabilities) {
@@ -87,7 +85,6 @@ void Workspace::Impl::engine_settled(std::string_view engine, json const& capabi
   kept_tokens.unsettle_all();
   if (Startup& startup = reporter.startup(); core_engine != nullptr && !startup.engine_seconds)
     startup.engine_seconds = startup.seconds_since(std::chrono::steady_clock::now());
-  if (load_waits_for_engine) end_model_load_();
   if (capabilities_sent) return;
   capabilities_sent = true;
   announced_types = legend.token_types.size();

@@ -3,6 +3,8 @@
 // and finally tells every engine, native engine first.
 #include "base/path.h"
 #include "orchestrator/journal.h"
+#include "orchestrator/project_model.h"
+#include "project/sources.h"
 #include "orchestrator/workspace_impl.h"
 #include "zuvolibs/os/fs.h"
 
@@ -44,6 +46,7 @@ void Workspace::Impl::did_open(json const& params) {
     index_update_(path, document->text);
   }
   publish_diagnostics(uri, false);
+  note_structure_change_(path, false, true);
   document_event(engine::DocumentChange::open, *document, nullptr);
   update_status();
 }
@@ -66,9 +69,13 @@ void Workspace::Impl::did_change(json const& message, json const& params) {
   ++changes_applied;
   last_change_at = utc_millis_text(std::chrono::system_clock::now());
   if (!document->path.empty()) {
-    typed_at[base::path_key(document->path, fold())] = std::chrono::steady_clock::now();
+    std::string key_of = base::path_key(document->path, fold());
+    SteadyTime now = now_();
+    typed_at[key_of] = now;
     note_recent_file(document->path);
     index_update_(document->path, document->text);
+    if (structure_edits.contains(key_of)) defer_reload_while_typing(now);
+    note_structure_change_(document->path, true, false);
   }
   publish_diagnostics(uri, false);
   document_event(engine::DocumentChange::change, *document, &message);
@@ -114,7 +121,39 @@ void Workspace::Impl::did_save(json const& message, json const& params) {
     document.path = path_of_uri(uri);
   }
   tokens_saved_(uri);
+  if (!document.path.empty()) {
+    SteadyTime now = now_();
+    auto typed = typed_at.find(base::path_key(document.path, fold()));
+    if (typed != typed_at.end() && now - typed->second < std::chrono::seconds(5) &&
+        !saved_structure_is_planned(document.path)) {
+      SteadyTime due = now + std::chrono::milliseconds(800);
+      if (!replan_at || *replan_at > due) replan_at = due;
+    }
+  }
   document_event(engine::DocumentChange::save, document, &message);
+}
+
+void Workspace::Impl::note_structure_change_(std::string const& path, bool typing, bool opened) {
+  if (model == nullptr || path.empty() || !project::is_cxx_source_name(path)) return;
+  SteadyTime now = now_();
+  auto arm_replan = [&](std::chrono::milliseconds after) {
+    SteadyTime due = now + after;
+    if (!replan_at || *replan_at > due) replan_at = due;
+  };
+  std::string key_of = base::path_key(path, fold());
+  if (auto planned_entry = planned_structures.find(key_of); planned_entry != planned_structures.end()) {
+    project::ScanResult const* scan = module_index.scan_of(path);
+    if (scan != nullptr && structure_of(*scan) != planned_entry->second)
+      arm_replan(typing ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(800));
+    return;
+  }
+  if (planned_paths.contains(key_of) || !base::is_within(path, root, fold())) return;
+  if (model_origin == "inferred" && opened) {
+    if (!reload_at) set_build_input_reload_(now + std::chrono::milliseconds(1500));
+  } else if (opened) {
+    // An opened file the plan does not know joins its open sources.
+    arm_replan(std::chrono::milliseconds(800));
+  }
 }
 
 }  // namespace orchestrator

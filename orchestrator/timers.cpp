@@ -61,6 +61,7 @@ std::optional<SteadyTime> Workspace::Impl::next_deadline() const {
   earliest(next, replan_at);
   if (!engine_wait_over) earliest(next, engine_wait_at);
   earliest(next, model_wait_at);
+  earliest(next, model_deadline_());
   earliest(next, status_update_at);
   if (!shut) earliest(next, lease_renew_at);
   earliest(next, tokens_refresh_at);
@@ -104,21 +105,24 @@ void Workspace::Impl::handle_timers() {
   if (!shut && lease && lease_renew_at && *lease_renew_at <= now) renew_lease_(now);
   clock.mark("the workspace lease and dead instances", std::chrono::steady_clock::now());
 
-  if (take_due(reload_at, now)) {
-    // Describing the project again belongs to project integration; until a
-    // loader runs here the engines re-read what changed on disk.
-    base::log::info("the build description of {} changed", root);
-    for (auto& engine : engines) engine->sources_changed();
-  }
+  model_timers_(now_());
   clock.mark("starting a model load", std::chrono::steady_clock::now());
 
-  // Planning belongs to project integration; without a planner a due replan
-  // has nothing to apply.
-  take_due(replan_at, now);
+  if (take_due(replan_at, now_())) replan();
   if (reporter.health_at() && *reporter.health_at() <= now) say_health_();
   clock.mark("a replan", std::chrono::steady_clock::now());
 
-  if (engine_wait_at && !engine_wait_over && *engine_wait_at <= now) engine_wait_over = true;
+  if (engine_wait_at && !engine_wait_over && *engine_wait_at <= now_()) {
+    engine_wait_over = true;
+    if (model != nullptr && model_origin == "inferred") {
+      base::log::info(
+          "{} has not described {} yet; clangd starts with the model scanned from its sources, and the build tool's "
+          "replaces it when it comes",
+          project::to_string(detected_kind), root);
+      journal.add("engine-wait-over", json{{"milliseconds", engine_wait_ms(producer_ms)}});
+      replan();
+    }
+  }
   if (take_due(status_update_at, now)) update_status();
   if (reporter.deadline() && *reporter.deadline() <= now) {
     reporter.clear_deadline();
@@ -131,7 +135,7 @@ void Workspace::Impl::handle_timers() {
     sink.send(lsp::make_request(std::format("w:{}:t{}", key, tokens_refresh_count), "workspace/semanticTokens/refresh",
                                 nullptr));
   }
-  if (take_due(model_wait_at, now) && !planned_once) {
+  if (take_due(model_wait_at, now_()) && !planned_once) {
     base::log::warning("the project model ({}) is still loading after two minutes; serving without it", root);
     planned_once = true;
     for (auto& engine : engines) engine->apply(nullptr);

@@ -2,6 +2,7 @@
 // stamps and posts what changed as the editor's own notification would; every
 // decision is taken on the session thread, in handle_watched_files.
 #include "orchestrator/watch.h"
+#include "orchestrator/project_model.h"
 
 #include <array>
 #include <thread>
@@ -36,6 +37,10 @@ std::string resolve_entry(std::string_view root, std::string_view entry) {
   return base::normalize_path(base::join_path(root, entry, style), style);
 }
 
+std::string uri_of_path(std::string_view path) { return base::path_to_uri(path, base::host_path_style()); }
+
+}  // namespace
+
 bool matches_watch_entries(std::span<std::string const> patterns, std::string_view root, std::string_view path) {
   bool fold = base::host_folds_case();
   auto style = base::host_path_style();
@@ -50,10 +55,6 @@ bool matches_watch_entries(std::span<std::string const> patterns, std::string_vi
   }
   return false;
 }
-
-std::string uri_of_path(std::string_view path) { return base::path_to_uri(path, base::host_path_style()); }
-
-}  // namespace
 
 bool is_build_file(std::string_view name) {
   return std::ranges::contains(BUILD_FILES, name) || (name.size() >= 6 && name.ends_with(".cmake"));
@@ -185,38 +186,108 @@ void Workspace::Impl::start_watch_polling() {
 
 void Workspace::Impl::handle_watched_files(json const& changes) {
   ++snapshot_generation;
-  bool reload = false;
-  bool replan = false;
+  bool build_input = false;
+  bool structure = false;
+  bool replan_due = false;
+  std::vector<std::string> edited;
+  SteadyTime const now = now_();
+  bool const fold = fold_case;
+  bool const model_watches = model != nullptr && model->source != project::SourceKind::inferred;
+  bool const zuvo_auto = detected_kind == project::SourceKind::zuvo && options.zuvo_target == "auto";
+  base::PathStyle const style = base::host_path_style();
   if (changes.is_array()) {
     for (json const& change : changes) {
       std::string uri = lsp::string_at(change, "uri").value_or("");
       std::string path = uri.empty() ? std::string() : path_of_uri(uri);
       if (path.empty()) continue;
       std::int64_t type = lsp::int_at(change, "type").value_or(2);
-      if (is_build_file(base::file_name(path))) {
-        // Whether the description really changed is project integration's
-        // to judge; a changed build file asks it to look again.
-        reload = true;
+      bool const deleted = type == 3;
+      std::string const key_of = base::path_key(path, fold);
+      std::string_view const name = base::file_name(path);
+      bool const watched =
+          model_watches && name != "compile_commands.json" && matches_watch_entries(model->watch, root, path);
+      if (watched && deleted) {
+        input_digests.erase(key_of);
+        input_digest_stamps.erase(key_of);
+      }
+      if (zuvo_auto && name == "compile_commands.json" && base::same_path(base::parent_path(path, style), root, fold)) {
+        // The analysis target is read from it: choose again, and reload
+        // only when that settles at once on another target.
+        selection_input.clear();
+        selection_retries = 0;
+        std::string before = project::target_selection_key(target_selection);
+        if (refresh_target_selection() && project::target_selection_key(target_selection) != before) build_input = true;
         continue;
       }
-      if (!project::is_cxx_source_name(path)) continue;
-      Document const* document = documents_.find_by_path(path);
-      if (type == 3) {
-        if (document == nullptr) module_index.remove(path);
-      } else if (document == nullptr) {
-        if (auto text = os::fs::read(os::fs::from_utf8(path))) index_update_(path, *text);
+      if (is_build_file(name) || name.ends_with(".cmake")) {
+        if (deleted || !input_unchanged(path)) build_input = true;
+        continue;
       }
-      if (document == nullptr) replan = true;
+      if (project::is_build_program_source(path) && detected_kind == project::SourceKind::zuvo) {
+        note_build_program_changed(path);
+        continue;
+      }
+      if (project::is_cxx_source_name(path)) {
+        Document const* document = documents_.find_by_path(path);
+        std::optional<std::string> text;
+        if (deleted) {
+          changed_sources.erase(key_of);
+          if (document == nullptr) module_index.remove(path);
+        } else {
+          note_changed_source_(path);
+          if (document == nullptr) {
+            if (auto read = os::fs::read(os::fs::from_utf8(path), 64ull << 20)) {
+              text = std::move(*read);
+              index_update_(path, *text);
+            }
+          }
+        }
+        bool changed_structure = false;
+        if (watched) {
+          if (type == 1 || deleted) {
+            changed_structure = true;
+          } else {
+            if (!text) {
+              if (document != nullptr) text = document->text;
+              else if (auto read = os::fs::read(os::fs::from_utf8(path), 64ull << 20)) text = std::move(*read);
+              else text = std::string();
+            }
+            project::ScanResult scan = project::scan_source(*text, true);
+            std::optional<std::string> described = described_source_structure(*text, scan);
+            if (!described) {
+              changed_structure = true;
+            } else if (auto confirmed = confirmed_structures.find(key_of); confirmed != confirmed_structures.end()) {
+              changed_structure = confirmed->second != *described;
+            } else if (auto captured = captured_structures.find(key_of); captured != captured_structures.end()) {
+              changed_structure = captured->second != *described;
+            } else {
+              changed_structure = model_structure_differs(path, scan);
+            }
+          }
+          if (changed_structure) {
+            structure = true;
+            if (auto typed = typed_at.find(key_of); typed != typed_at.end() && now - typed->second <= std::chrono::seconds(2))
+              edited.push_back(key_of);
+          }
+        } else if (document == nullptr) {
+          if (model_origin == "inferred" && (type == 1 || deleted)) structure = true;
+          else replan_due = true;
+        }
+        continue;
+      }
+      if (watched && (deleted || !input_unchanged(path))) build_input = true;
     }
   }
-  if (reload || replan) {
+  if (build_input || structure || replan_due) {
     for (auto& engine : engines) engine->sources_changed();
   }
-  auto now = std::chrono::steady_clock::now();
-  if (reload) {
-    reload_at = now + std::chrono::milliseconds(1500);
-  } else if (replan) {
-    replan_at = now + std::chrono::milliseconds(800);
+  if (build_input) {
+    schedule_reload(false, {});
+  } else if (structure) {
+    schedule_reload(true, edited);
+  } else if (replan_due) {
+    SteadyTime due = now + std::chrono::milliseconds(800);
+    if (!replan_at || *replan_at > due) replan_at = due;
   }
   json forwarded = json::array();
   if (changes.is_array()) {

@@ -18,6 +18,10 @@ namespace orchestrator {
 // characters that ends in ".cmake". Case matters.
 bool is_build_file(std::string_view name);
 
+// The first entry that names the path: an absolute entry by path, a
+// relative one as a glob over the path relative to the root.
+bool matches_watch_entries(std::span<std::string const> entries, std::string_view root, std::string_view path);
+
 // Whether a change of the path concerns the workspace: a build file, a C++
 // source, or a path the model's watch entries name (absolute entries as
 // paths, relative ones as globs below the root).

@@ -207,31 +207,16 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
   }
   answers->load();
   for (auto& engine : engines) engine->start(*this);
+  // The engines get their first plan from the first model: the cached one
+  // below at once, else the producer's or the one scanned from sources; an
+  // empty plan only when none has come after two minutes.
   if (core_engine == nullptr) engine_settled("", json::object());
-  // No plan is made yet: the core engine is told it serves without one.
-  else if (!closing) core_engine->apply(nullptr);
-  start_model_load_();
-  model_wait_at = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-}
-
-void Workspace::Impl::start_model_load_() {
-  ++load_generation;
-  model_loading = true;
-  // What there is to read is read by the core engine itself: the load ends
-  // once it has settled, at once without one.
-  load_waits_for_engine = core_engine != nullptr && !capabilities_sent;
-  if (!load_waits_for_engine) end_model_load_();
-  update_status();
-}
-
-void Workspace::Impl::end_model_load_() {
-  load_waits_for_engine = false;
-  Event event;
-  event.kind = Event::Kind::loaded_model;
-  event.generation = load_generation;
-  event.payload = json{{"origin", "inferred"}};
-  event.root = key;
-  (void)channel->push(std::move(event));
+  startup_model_noted = false;
+  read_kits();
+  select_kit();
+  adopt_cached_model();
+  start_model_load();
+  model_wait_at = now_() + std::chrono::seconds(120);
 }
 
 void Workspace::Impl::shut_down() {
@@ -299,6 +284,7 @@ StatusFacts Workspace::Impl::status_facts_() const {
   facts.root_uri = !client_uri_.empty() ? client_uri_ : base::path_to_uri(root, host_style());
   facts.source_kind = "inferred";
   facts.profile = profile_json({});
+  project_status_facts_(facts);
   facts.about = about_json(about_facts_());
   facts.initialize_params = &client_params;
   facts.trusted = options.trusted;
@@ -310,7 +296,7 @@ StatusFacts Workspace::Impl::status_facts_() const {
 void Workspace::Impl::update_status() {
   // Nothing is gathered before the gate opens, nor once the workspace goes:
   // a status written after the lease's release would outlive the instance.
-  if (!status_allowed || closing || shut) return;
+  if (!status_allowed || closing || shut || status_held) return;
   // An owner whose folder another instance took over leaves that one's
   // status.json alone.
   std::string status_path = lease && lease->renewing() ? lease->status_path() : std::string();
@@ -405,38 +391,47 @@ void Workspace::clear_review() { impl_->clear_review(); }
 void Workspace::handle_tool_run(json const& record) { impl_->handle_tool_run(record); }
 
 void Workspace::handle_model_loaded(std::int32_t generation, std::shared_ptr<project::ProjectModel const> model,
-                                    bool /*from_producer*/) {
-  if (generation != impl_->load_generation) return;
-  impl_->model = std::move(model);
-  impl_->model_loading = false;
-  impl_->serving_without_model = impl_->model == nullptr;
-  if (impl_->model != nullptr) {
-    Startup& startup = impl_->reporter.startup();
-    if (!startup.model_seconds) startup.model_seconds = startup.seconds_since(std::chrono::steady_clock::now());
+                                    bool from_producer) {
+  if (generation != impl_->load_generation || model == nullptr) return;
+  if (from_producer) {
+    impl_->handle_model_loaded(std::move(model), true);
+    return;
   }
-  ++impl_->snapshot_generation;
-  impl_->update_status();
+  // The model scanned from sources serves only until another is in use; a
+  // failed load's stand-in gives way to it.
+  bool placeholder = impl_->model != nullptr && impl_->model->database.sets.empty() &&
+                     std::ranges::any_of(impl_->model->issues,
+                                         [](auto const& issue) { return issue.code == "model-load-failed"; });
+  if (impl_->model == nullptr || placeholder) impl_->adopt_model(std::move(model), "inferred");
 }
 
-void Workspace::handle_target_selected(std::int32_t /*generation*/, json const& /*payload*/,
-                                       std::shared_ptr<project::ProjectModel const> /*model*/) {}
-void Workspace::handle_kit_installed(json const& /*payload*/) {}
+void Workspace::handle_target_selected(std::int32_t generation, json const& payload,
+                                       std::shared_ptr<project::ProjectModel const> model) {
+  if (model == nullptr) return;
+  impl_->target_selected(generation, payload, model->target_selection);
+}
+
+void Workspace::handle_kit_installed(json const& payload) { impl_->kit_installed(payload); }
 void Workspace::handle_cache_swept(json const& payload) { impl_->handle_cache_swept(payload); }
 
 void Workspace::reload_with_options(SessionOptions const& options, std::string compiler, bool kits_enabled) {
-  SessionOptions& own = impl_->options;
-  own.build_tool = options.build_tool;
-  own.build_program_apply = options.build_program_apply;
-  own.discover_compilers = options.discover_compilers;
-  own.database = options.database;
-  own.zuvo = options.zuvo;
-  own.producer_timeout = options.producer_timeout;
-  own.discovery_mode = options.discovery_mode;
-  own.discovery_providers = options.discovery_providers;
-  own.zuvo_target = options.zuvo_target;
-  own.ask_before_download = options.ask_before_download;
-  impl_->compiler = std::move(compiler);
-  impl_->kits_enabled = kits_enabled;
+  impl_->reload_with_options(options, std::move(compiler), kits_enabled);
+}
+
+bool Workspace::describe_online() { return impl_->describe_online(); }
+void Workspace::reload_build_description() { impl_->reload_build_description(); }
+void Workspace::set_zuvo_target(std::string const& target) { impl_->set_zuvo_target(target); }
+bool Workspace::install_kit(std::string_view target) { return impl_->install_kit(target); }
+json Workspace::contexts() const { return impl_->contexts(); }
+void Workspace::set_context(json const& id, std::string_view name) { impl_->set_context(id, name); }
+
+void Workspace::apply_build_program() {
+  if (!impl_->changed_build_program.empty() || !impl_->build_program_notice.empty()) {
+    impl_->apply_build_program("asked for");
+    return;
+  }
+  base::log::info("describing {} again (asked for)", impl_->root);
+  impl_->start_model_load();
 }
 
 void Workspace::apply_live_options(SessionOptions const& options) {
@@ -447,6 +442,7 @@ void Workspace::apply_live_options(SessionOptions const& options) {
 void Workspace::allow_status_notifications() {
   if (impl_->status_allowed) return;
   impl_->status_allowed = true;
+  impl_->register_model_watch();
   impl_->update_status();
 }
 
@@ -494,7 +490,7 @@ bool Workspace::restart_core_engine() {
 
 std::shared_ptr<project::ProjectModel const> Workspace::project_model() const { return impl_->model; }
 normalize::EnginePlan const* Workspace::engine_plan() const { return impl_->engine_plan_(); }
-normalize::EnginePlan const* Workspace::Impl::engine_plan_() const { return nullptr; }
+normalize::EnginePlan const* Workspace::Impl::engine_plan_() const { return planned_once ? &plan : nullptr; }
 bool Workspace::model_loading() const { return impl_->model_loading; }
 std::int64_t Workspace::snapshot_generation() const { return impl_->snapshot_generation; }
 

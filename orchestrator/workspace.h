@@ -199,6 +199,16 @@ class Workspace {
   void handle_kit_installed(json const& payload);
   void handle_cache_swept(json const& payload);
   void reload_with_options(SessionOptions const& options, std::string compiler, bool kits_enabled);
+  // Editor commands and settings that reach the project model; each is
+  // called on every workspace of the session.
+  bool describe_online();
+  void reload_build_description();
+  void set_zuvo_target(std::string const& target);
+  bool install_kit(std::string_view target);
+  void apply_build_program();
+  // Build contexts: the list, and choosing one (which replies itself).
+  json contexts() const;
+  void set_context(json const& id, std::string_view name);
   void apply_live_options(SessionOptions const& options);
   void allow_status_notifications();
   void set_auto_bundle_request(std::function<void(std::string)> request);

@@ -24,6 +24,10 @@
 #include <vector>
 
 #include "engine/native/index.h"
+#include "normalize/plan.h"
+#include "project/model.h"
+#include "project/modelcache.h"
+#include "spec/kit.h"
 #include "orchestrator/answer.h"
 #include "orchestrator/answering.h"
 #include "orchestrator/cache.h"
@@ -55,6 +59,14 @@ struct WatchPatterns {
   std::int32_t generation = 0;
   std::map<std::string, std::optional<os::fs::stamp>> baseline;
 };
+
+// A selection with an empty mode: none was made.
+inline project::TargetSelection no_target_selection() {
+  project::TargetSelection none;
+  none.mode.clear();
+  none.source.clear();
+  return none;
+}
 
 // The text "uri" of params.textDocument, or "".
 std::string uri_of_params(json const& params);
@@ -239,11 +251,6 @@ struct Workspace::Impl final : engine::Host {
   StatusFacts status_facts_() const;
   AboutFacts about_facts_() const;
   void say_health_();
-  // Without a project loader the load ends with no model, once the core
-  // engine has settled: the workspace then serves from its sources.
-  void start_model_load_();
-  // Posts the load's end, as a loading thread would.
-  void end_model_load_();
 
   bool fold() const { return fold_case; }
 
@@ -347,7 +354,6 @@ struct Workspace::Impl final : engine::Host {
   bool model_loading = false;
   // A model load ended without a model: the workspace serves without one.
   bool serving_without_model = false;
-  bool load_waits_for_engine = false;
   std::int64_t snapshot_generation = 0;
   std::optional<SteadyTime> replan_at;
   std::optional<SteadyTime> model_wait_at;
@@ -550,6 +556,186 @@ struct Workspace::Impl final : engine::Host {
   void tokens_saved_(std::string const& uri);
   void token_timers_(SteadyTime now);
   std::optional<SteadyTime> token_deadline_() const;
+
+  // ---- Project integration: loading, adopting and watching the model,
+  // target selection, kits, the plan and what is published from it. ----
+
+  // The clock of these deadlines and the project loader of the load
+  // threads; tests put their own in place.
+  std::function<SteadyTime()> clock;
+  std::function<project::ProjectModel(std::string const&, project::LoadOptions const&)> loader;
+  SteadyTime now_() const { return clock ? clock() : std::chrono::steady_clock::now(); }
+
+  // Model loading (model_loading above is the load-running flag).
+  bool reload_after_load = false;
+  bool producer_reset_pending = false;
+  bool online_requested = false;
+  bool online_run = false;
+  bool last_load_offline = true;
+  std::optional<SteadyTime> load_started_at;
+  std::shared_ptr<std::atomic<std::int64_t>> progress_cell = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::optional<std::int64_t> progress_ms;
+  std::optional<SteadyTime> progress_check_at;
+  std::string needs_download;
+  std::string install_failed;
+  bool needs_download_offline = false;
+  std::uint64_t download_retries = 0;
+  std::optional<SteadyTime> download_retry_at;
+  std::string stale_reason;
+  std::string build_failure_notice;
+  std::int32_t reread_attempts = 0;
+  std::optional<SteadyTime> last_manual_reload;
+  // Loads in a row that ended in "model-load-failed"; paces their retries.
+  std::uint64_t load_failures = 0;
+  void start_model_load();
+  void handle_model_loaded(std::shared_ptr<project::ProjectModel const> model, bool producer);
+  bool model_load_failed_(project::ProjectModel const& model);
+  bool wait_for_file_being_written(project::ProjectModel const& model);
+  bool model_is_provisional() const;
+  bool describe_online();
+  void reload_build_description();
+  void reload_with_options(SessionOptions const& new_options, std::string new_compiler, bool kits_allowed);
+  void set_zuvo_target(std::string const& target);
+  project::LoadOptions load_options_() const;
+  void progress_step_(SteadyTime now);
+  void keep_model_in_use_(SteadyTime now);
+  void model_timers_(SteadyTime now);
+  std::optional<SteadyTime> model_deadline_() const;
+
+  // Model adoption and the model cache.
+  std::string last_description;
+  std::string described_at;
+  project::SourceKind detected_kind = project::SourceKind::inferred;
+  std::string detected_file;
+  std::string producer_path;
+  std::string producer_version;
+  std::string producer_identity;
+  std::optional<SteadyTime> identity_check_at;
+  std::optional<SteadyTime> use_cached_at;
+  std::optional<project::CachedModel> pending_cached;
+  std::string pending_cached_reason;
+  bool adopt_after_selection = false;
+  bool inferred_started = false;
+  json last_online_run;
+  std::set<std::string, std::less<>> zuvo_core_sources;
+  std::string model_origin;
+  std::string first_origin;
+  bool startup_model_noted = false;
+  spec::MetadataReader module_metadata_reader;
+  void adopt_cached_model();
+  void adopt_model(std::shared_ptr<project::ProjectModel const> model, std::string const& origin);
+  void use_what_there_is();
+  void start_inferred_load();
+  std::string describe_model(project::ProjectModel const& model) const;
+  void note_online_run(project::ProjectModel const& model);
+  void save_model_cache() const;
+  void rebuild_module_index_(project::ProjectModel const& model);
+
+  // Reload scheduling and build-input watching.
+  bool reload_for_structure = false;
+  std::set<std::string, std::less<>> structure_edits;
+  std::optional<SteadyTime> deferred_since;
+  std::map<std::string, std::string, std::less<>> input_digests;
+  // The stamp each digest was taken under: an input whose stamp did not
+  // move is not read again.
+  std::map<std::string, os::fs::stamp, std::less<>> input_digest_stamps;
+  std::map<std::string, std::string, std::less<>> changed_sources;
+  std::map<std::string, std::string, std::less<>> captured_structures;
+  std::map<std::string, os::fs::stamp, std::less<>> captured_stamps;
+  std::string load_producer_identity;
+  std::map<std::string, std::string, std::less<>> confirmed_structures;
+  std::int32_t confirmed_generation = 0;
+  std::string confirmed_producer_identity;
+  std::map<std::string, std::string, std::less<>> planned_structures;
+  std::int32_t watch_registration = 0;
+  void schedule_reload(bool for_structure, std::vector<std::string> const& edited);
+  void defer_reload_while_typing(SteadyTime now);
+  void set_build_input_reload_(SteadyTime at);
+  std::vector<std::string> described_files() const;
+  void remember_described_inputs(bool recheck);
+  bool input_unchanged(std::string const& path);
+  void capture_source_structures();
+  void confirm_source_structures(project::ProjectModel const& model);
+  bool model_structure_differs(std::string_view path, project::ScanResult const& scan) const;
+  bool saved_structure_is_planned(std::string_view path) const;
+  void note_changed_source_(std::string const& path);
+  // An opened or edited document whose module structure the plan does not
+  // know asks for a replan, or, with a model scanned from sources, a reload.
+  void note_structure_change_(std::string const& path, bool typing, bool opened);
+  void register_model_watch();
+  std::string producer_file_identity() const;
+  std::int64_t read_producer_timing(project::SourceKind kind) const;
+  void write_producer_timing(project::SourceKind kind, std::int64_t ms) const;
+  void note_model_source(std::string origin);
+  void remove_producer_states();
+
+  // Analysis-target selection.
+  project::TargetSelection target_selection = no_target_selection();
+  bool selection_pending = false;
+  std::int32_t selection_retries = 0;
+  std::optional<SteadyTime> selection_retry_deadline;
+  std::string selection_input;
+  std::int32_t selection_generation = 0;
+  bool selection_running = false;
+  bool load_waits_for_selection = false;
+  std::shared_ptr<project::ProjectModel const> held_model;
+  std::optional<SteadyTime> input_watch_deadline;
+  std::vector<project::BuildSystemProvider const*> allowed_providers() const;
+  std::string target_input_signature() const;
+  bool refresh_target_selection();
+  void target_selected(std::int32_t generation, json const& payload, project::TargetSelection const& selection);
+  json target_selection_json() const;
+  bool model_reflects_selection_() const;
+
+  // Semantic kits.
+  std::vector<spec::Kit> kits;
+  std::optional<spec::Kit> kit;
+  std::string kit_target;
+  std::string missing_kit_target;
+  std::string macos_sdk_path;
+  bool kit_installing = false;
+  json kit_install_outcome;
+  std::optional<SteadyTime> kit_lookup_deadline;
+  std::optional<SteadyTime> sdk_probe_deadline;
+  void read_kits();
+  void select_kit();
+  std::string kit_install_command() const;
+  std::string kit_missing_message() const;
+  std::optional<std::string> find_pelgo() const;
+  bool install_kit(std::string_view target);
+  void look_for_kits();
+  void kit_installed(json const& payload);
+
+  // Replanning and build contexts.
+  normalize::EnginePlan plan;
+  std::string context;
+  std::set<std::string, std::less<>> open_sources;
+  std::set<std::string, std::less<>> planned_paths;
+  std::unordered_map<std::string, std::string> file_arguments;
+  std::vector<std::string> noted_standards;
+  bool standard_assumed_noted = false;
+  bool status_held = false;
+  void replan();
+  // The status facts of the model, the plan, the kit and the target.
+  void project_status_facts_(StatusFacts& facts) const;
+  json contexts() const;
+  void set_context(json const& id, std::string_view name);
+
+  // Diagnostics of the plan and of build programs.
+  struct ProducerDiagnostics {
+    std::string path;
+    json diagnostics;
+  };
+  std::map<std::string, ProducerDiagnostics, std::less<>> build_program_diagnostics;
+  std::string changed_build_program;
+  std::optional<SteadyTime> build_program_changed_at;
+  std::optional<SteadyTime> build_program_check;
+  std::string build_program_notice;
+  std::optional<json> configuration_diagnostic(std::string_view path) const;
+  void note_build_program_failures(project::ProjectModel const& model);
+  void note_build_program_changed(std::string const& path);
+  void check_build_program();
+  void apply_build_program(std::string_view why);
 
   bool shut = false;
   // Set while the destructor runs: callbacks then find nothing to do.

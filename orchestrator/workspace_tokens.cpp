@@ -440,6 +440,13 @@ void Workspace::Impl::write_kept_tokens(Document const& document, highlights::Ke
 // The compile arguments the core engine reads for a file: the project's
 // compilation database at the root, read again when it changes.
 std::optional<std::string> Workspace::Impl::compile_arguments_of_(std::string const& path) const {
+  // The plan's command is the engine's; the root's database serves until
+  // there is a plan.
+  if (planned_once) {
+    auto planned = file_arguments.find(base::path_key(path, fold()));
+    if (planned == file_arguments.end()) return std::nullopt;
+    return planned->second;
+  }
   std::string database = base::join_path(root, "compile_commands.json", base::host_path_style());
   auto stamp = os::fs::stamp_of(os::fs::from_utf8(database));
   std::optional<os::fs::stamp> now = stamp ? std::optional(*stamp) : std::nullopt;

@@ -504,10 +504,10 @@ void Session::handle_configuration_change_(const json& params) {
   config::settings::ChangeResult result = options_.settings.apply_configuration_change(params);
   if (result.changed.empty()) return;
   sync_settings_();
-  if (!result.reload.empty()) {
+  if (result.reload.size() == 1 && result.reload.front() == "buildDiscovery.zuvoTarget") {
+    for (auto& workspace : roots_) workspace->set_zuvo_target(options_.zuvo_target);
+  } else if (!result.reload.empty()) {
     base::log::info("settings changed ({}): reloading affected workspace models", base::join(result.reload, ", "));
-    // A workspace copies the zuvo target with the other model options, so a
-    // change of the target alone reloads the same way.
     for (auto& workspace : roots_) workspace->reload_with_options(options_, compiler_, semantic_kit_enabled_);
   }
   for (const std::string& key : result.restart) {
@@ -971,12 +971,15 @@ bool Session::handle_command_(const json& id, const json& params) {
   if (command == "marnel.exportBundle") {
     export_bundle_(id, first);
   } else if (command == "marnel.describeOnline") {
-    // Fetching what the build description needs is project integration's
-    // work; without it no workspace starts one.
-    reply_(id, {{"started", count([](Workspace&) { return false; })}});
+    reply_(id, {{"started", count([](Workspace& w) { return w.describe_online(); })}});
   } else if (command == "marnel.installKit") {
-    reply_(id, {{"started", count([](Workspace&) { return false; })}});
-  } else if (command == "marnel.applyBuildProgram" || command == "marnel.reloadBuildDescription") {
+    const std::string target = string_or(first, "target");
+    reply_(id, {{"started", count([&](Workspace& w) { return w.install_kit(target); })}});
+  } else if (command == "marnel.applyBuildProgram") {
+    for (auto& workspace : roots_) workspace->apply_build_program();
+    reply_(id, nullptr);
+  } else if (command == "marnel.reloadBuildDescription") {
+    for (auto& workspace : roots_) workspace->reload_build_description();
     reply_(id, nullptr);
   } else if (command == "marnel.restartEngine") {
     reply_(id, {{"restarted", count([](Workspace& w) { return w.restart_core_engine(); })}});
@@ -1029,9 +1032,7 @@ void Session::handle_custom_request_(const json& id, std::string_view method, co
     reply_(id, redact ? bundle::redact_report(report) : std::move(report));
   } else if (method == "cxxModules/contexts") {
     Workspace* w = root_for_message_(params);
-    // Build contexts come from the project model; a workspace without one
-    // offers none.
-    reply_(id, w != nullptr ? json::array() : json(nullptr));
+    reply_(id, w != nullptr ? w->contexts() : json(nullptr));
   } else if (method == "cxxModules/moduleInfo") {
     if (auto name = lsp::string_at(params, "name")) {
       reply_(id, first != nullptr ? first->module_info(*name) : json(nullptr));
@@ -1059,13 +1060,7 @@ void Session::handle_custom_request_(const json& id, std::string_view method, co
       reply_error_(id, -32602, "no workspace root");
       return;
     }
-    // Only the default context exists while no project model offers others.
-    const std::string context = string_or(params, "context", "default");
-    if (context == "default") {
-      reply_(id, nullptr);
-    } else {
-      reply_error_(id, -32602, std::format("unknown context {}", context));
-    }
+    w->set_context(id, string_or(params, "context", "default"));
   } else {
     reply_error_(id, -32601, std::format("unknown request {}", method));
   }

@@ -75,8 +75,8 @@ class FakeEngine : public engine::Engine {
     held_.clear();
     for (auto& [id, reply] : held) reply(engine::Answer::declined());
   }
-  void configure_plan(normalize::PlanInput&) const override {}
-  void apply(normalize::EnginePlan const*) override {}
+  void configure_plan(normalize::PlanInput&) const override { ++configured; }
+  void apply(normalize::EnginePlan const* plan) override { applied.push_back(plan != nullptr); }
   void document(engine::DocumentEvent const& event) override {
     documents.push_back({event.change, event.view.uri, event.view.version});
   }
@@ -117,6 +117,10 @@ class FakeEngine : public engine::Engine {
     if (on_timers) on_timers();
   }
   bool busy_with(std::string_view path) const override { return busy && busy(path); }
+
+  // Plans: configure_plan calls, and one entry per apply (false for none).
+  mutable int configured = 0;
+  std::vector<bool> applied;
 
   // Answers the oldest held request.
   bool release(engine::Answer given) {

@@ -156,9 +156,13 @@ TEST(Prefetching, an_idle_engine_is_asked_ahead_at_most_thirty_times_a_minute_an
   f.workspace->start(json::object(), true, false, [](json) {});
   f.workspace->allow_status_notifications();
   f.core->host()->engine_settled("clangd", json::object());
-  auto event = f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::seconds(1));
-  ASSERT_TRUE(event);
-  f.workspace->handle_model_loaded(event->generation, event->model, false);
+  // The model scanned from sources first, then the build description's.
+  while (f.workspace->impl().model_loading) {
+    auto event = f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::seconds(5));
+    ASSERT_TRUE(event);
+    bool const producer = !event->payload.is_object() || event->payload.value("origin", "producer") == "producer";
+    f.workspace->handle_model_loaded(event->generation, event->model, producer);
+  }
   f.open("a.cpp", "void f() {\n  a.x;\n  b.y;\n}\n");
   std::vector<json> asked;
   f.core->answer = [&asked](engine::RequestView const& view, json const& message) {

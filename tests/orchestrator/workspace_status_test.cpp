@@ -27,6 +27,11 @@ json read_json(std::string const& path) {
 
 json progress_client() { return {{"capabilities", {{"window", {{"workDoneProgress", true}}}}}}; }
 
+// As the session reads a loaded model's origin.
+bool from_producer(orchestrator::Event const& event) {
+  return !event.payload.is_object() || event.payload.value("origin", "producer") == "producer";
+}
+
 // Starts as the session does, with status support, opens the gate, then
 // hands the workspace the model load's event from its channel.
 void start_and_load(WorkspaceFixture& f, orchestrator::Workspace& workspace, json params = progress_client()) {
@@ -36,7 +41,7 @@ void start_and_load(WorkspaceFixture& f, orchestrator::Workspace& workspace, jso
   auto event = f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::seconds(1));
   ASSERT_TRUE(event);
   ASSERT_EQ(event->root, workspace.key());
-  workspace.handle_model_loaded(event->generation, event->model, false);
+  workspace.handle_model_loaded(event->generation, event->model, from_producer(*event));
 }
 
 std::string folder_of(WorkspaceFixture const& f) {
@@ -70,7 +75,7 @@ TEST(WorkspaceStatus, a_start_reads_the_project_then_is_ready_and_keeps_its_file
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["state"], "loading");
   EXPECT_EQ(sent[1]["state"], "ready");
-  EXPECT_EQ(sent[1]["project"], (json{{"root", "file://" + f.root}, {"source", "inferred"}}));
+  EXPECT_EQ(sent[1]["project"], (json{{"root", "file://" + f.root}, {"source", "inferred"}, {"level", 2}, {"tier", 4}}));
   EXPECT_EQ(sent[1]["engine"], (json{{"name", "none"}, {"version", ""}}));
   EXPECT_EQ(sent[1]["engines"][0]["name"], "marnel");
   EXPECT_FALSE(sent[1].contains("notices"));
@@ -93,18 +98,17 @@ TEST(WorkspaceStatus, a_start_reads_the_project_then_is_ready_and_keeps_its_file
   EXPECT_EQ(f.sink.messages.size(), before);
 }
 
-TEST(WorkspaceStatus, with_a_core_engine_the_project_is_read_until_the_engine_has_settled) {
+TEST(WorkspaceStatus, with_a_core_engine_the_project_is_read_while_the_engine_settles) {
   WorkspaceFixture f({.core = true, .native = false});
   f.core->settle_on_start = false;
   f.workspace->start(progress_client(), true, false, [](json) {});
   f.workspace->allow_status_notifications();
-  EXPECT_FALSE(f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::milliseconds(20)));
   EXPECT_EQ(statuses(f.sink).back()["state"], "loading");
 
   f.core->host()->engine_settled("clangd", json::object());
-  auto event = f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::seconds(1));
+  auto event = f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::seconds(5));
   ASSERT_TRUE(event);
-  f.workspace->handle_model_loaded(event->generation, event->model, false);
+  f.workspace->handle_model_loaded(event->generation, event->model, from_producer(*event));
   EXPECT_EQ(statuses(f.sink).back()["state"], "ready");
   EXPECT_EQ(statuses(f.sink).back()["engine"], (json{{"name", "clangd"}, {"version", ""}}));
   json startup = read_json(folder_of(f) + "/startups.json")[0];

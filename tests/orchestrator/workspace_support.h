@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/path.h"
+#include "orchestrator/workspace_impl.h"
 #include "tests/orchestrator/fake_engine.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 #include "zuvolibs/os/env.h"
@@ -51,8 +52,28 @@ class WorkspaceFixture {
       }
       return factories;
     };
+    options_copy = options;
+    make_(std::move(options));
+  }
+
+  // Shuts the workspace down and makes it again over the same root and
+  // cache, as the next session would.
+  void remake() {
+    workspace->shut_down();
+    workspace.reset();
+    make_(options_copy);
+  }
+
+  void make_(orchestrator::SessionOptions options) {
     workspace = std::make_unique<orchestrator::Workspace>(root, root, std::move(options), engine::PayloadPaths{},
                                                           false, true, "", channel, sink);
+    // No compiler is probed: the project is an empty one scanned from its
+    // sources, unless a test loads it for real.
+    workspace->impl().loader = [](std::string const& at, project::LoadOptions const&) {
+      project::ProjectModel model;
+      model.root = at;
+      return model;
+    };
   }
 
   // The next event of this kind within the time, passing over the others
@@ -95,6 +116,7 @@ class WorkspaceFixture {
   FakeEngine* native = nullptr;
   lsp::json capabilities;
   int capability_calls = 0;
+  orchestrator::SessionOptions options_copy;
   std::unique_ptr<orchestrator::Workspace> workspace;
 };
 

@@ -30,6 +30,11 @@ const CAPABILITIES = {
 function project() {
   const root = tempDir('marnel-project-');
   fs.writeFileSync(path.join(root, 'main.cpp'), 'int main() { return 0; }\n');
+  // A compiler whose standard library gives module semantics, so the model
+  // the server loads carries no toolchain issue.
+  fs.writeFileSync(path.join(root, 'compile_commands.json'), JSON.stringify([{
+    directory: root, file: 'main.cpp', arguments: ['clang++-22', '-std=c++23', '-stdlib=libc++', '-c', 'main.cpp'],
+  }]));
   return root;
 }
 
@@ -89,7 +94,9 @@ for (const [engine, args] of Object.entries(ENGINES)) {
     const token = server.messages[create].params.token;
     const progress = server.messages.slice(create + 1)
       .filter((m) => m.method === '$/progress' && m.params.token === token).map((m) => m.params.value);
-    assert.deepEqual(progress[0], { kind: 'begin', title: 'marnel', message: 'reading the project', cancellable: false });
+    // The build description is detected at once or a moment later.
+    assert.ok(['reading the project', 'asking the build tool about the project'].includes(progress[0].message));
+    assert.deepEqual(progress[0], { kind: 'begin', title: 'marnel', message: progress[0].message, cancellable: false });
     assert.deepEqual(progress.at(-1), { kind: 'end' });
     assert.ok(progress.slice(1, -1).every((v) => v.kind === 'report'));
 
