@@ -52,9 +52,9 @@ json Workspace::Impl::incident_document_(std::string_view kind, json detail) con
   if (model != nullptr) {
     document["model"] = {{"source", std::string(project::to_string(model->source))},
                          {"level", model->level},
-                         {"origin", "inferred"},
+                         {"origin", model_origin.empty() ? std::string("inferred") : model_origin},
                          {"profile", profile_json({})},
-                         {"stale", ""}};
+                         {"stale", stale_reason}};
   } else {
     document["model"] = nullptr;
   }
