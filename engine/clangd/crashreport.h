@@ -4,6 +4,7 @@
 // thread that reads them; not shared.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,15 @@ class SignalReport {
   bool in_report_ = false;
   bool named_ = false;
 };
+
+// "ASTWorker building file /w/a.cpp version 7 with command ...": clangd
+// began building a file, so the file is among the builds in flight should
+// clangd end now. The line may carry clangd's severity prefix.
+struct AstBuild {
+  std::string file;
+  std::int64_t version = 0;
+  bool operator==(AstBuild const&) const = default;
+};
+std::optional<AstBuild> parse_ast_build(std::string_view line);
 
 }  // namespace engine::clangd

@@ -18,6 +18,7 @@
 #include "base/sha256.h"
 #include "base/uri.h"
 #include "base/version.h"
+#include "engine/clangd/backoff.h"
 #include "engine/clangd/crashreport.h"
 #include "engine/clangd/exits.h"
 #include "engine/clangd/guard.h"
@@ -282,10 +283,11 @@ class ClangdEngine final : public Engine {
 
   void document(DocumentEvent const& event) override {
     DocumentView const& view = event.view;
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
     switch (event.change) {
       case DocumentChange::open:
-        if (ready_) {
+        touch_(view.path);
+        if (ready_ && !quarantined_(view.path)) {
           // The editor's text replaces the copy opened ahead of it.
           if (warmed_.erase(view.uri) > 0)
             (void)send_(lsp::make_notification("textDocument/didClose",
@@ -294,6 +296,7 @@ class ClangdEngine final : public Engine {
         }
         break;
       case DocumentChange::change:
+        touch_(view.path);
         if (ready_ && open_versions_.contains(view.uri) && !held_files_.contains(key_of(view.path)) &&
             event.message != nullptr)
           send_change_(view, *event.message, now);
@@ -329,7 +332,7 @@ class ClangdEngine final : public Engine {
     }
   }
 
-  void sources_changed() override { sources_changed_at_ = Steady::now(); }
+  void sources_changed() override { sources_changed_at_ = now_(); }
 
   void warm(std::span<std::string const> paths) override {
     warm_list_.clear();
@@ -339,8 +342,8 @@ class ClangdEngine final : public Engine {
       warm_list_.push_back(path);
     }
     if (warm_list_.empty()) return;
-    warm_until_ = Steady::now() + std::chrono::seconds(60);
-    warm_at_ = Steady::now();
+    warm_until_ = now_() + std::chrono::seconds(60);
+    warm_at_ = now_();
   }
 
   bool claims(RequestView const&) const override { return !unavailable_; }
@@ -403,7 +406,7 @@ class ClangdEngine final : public Engine {
       reply(Answer::declined());
       return;
     }
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
     auto budget = std::chrono::milliseconds(options_.request_timeout_ms);
     if (is_interactive(view.method)) budget = std::min<std::chrono::milliseconds>(budget, std::chrono::seconds(30));
     SteadyTime const deadline = now + budget;
@@ -503,6 +506,8 @@ class ClangdEngine final : public Engine {
       if (closed_generation_ == generation_) become_incompatible_(line);
     } else if (kind == "closed") {
       handle_closed_();
+    } else if (kind == "ast-build") {
+      note_ast_build_(lsp::string_at(event, "file").value_or(""));
     } else if (kind == "crash-context") {
       crash_file_ = lsp::string_at(event, "file").value_or("");
     } else if (kind == "module-failed") {
@@ -528,15 +533,17 @@ class ClangdEngine final : public Engine {
     if (ready_)
       for (auto const& [key, held] : held_files_) earliest(held.held_at + HOLD_FOR_DATABASE);
     if (auto due = quarantine_.next_due()) earliest(*due);
+    recovery_deadlines_(earliest);
     if (next == NEVER) return std::nullopt;
     return next;
   }
 
   void handle_timers() override {
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
+    if (settle_at_ && *settle_at_ <= now) settle_exit_();
+    confirm_recovery_(now);
     if (restart_at_ && *restart_at_ <= now) {
-      settle_exit_();
-      restart_("clangd ended");
+      restart_(restart_reason_, restart_cause_);
       return;
     }
     if (warm_at_ && *warm_at_ <= now) {
@@ -549,7 +556,9 @@ class ClangdEngine final : public Engine {
     for (std::string const& uri : paused) end_typing_(uri);
     open_held_files_(now);
     sweep_overdue_(now);
-    if (!quarantine_.due(now).empty()) update_quarantine_issue_();
+    release_due_files_(now);
+    if (ledger_check_at_ && *ledger_check_at_ <= now) hand_back_ledger_files_();
+    if (ready_ && !deferred_reclaims_.empty()) run_deferred_reclaims_(now);
   }
 
   json report() const override {
@@ -610,11 +619,8 @@ class ClangdEngine final : public Engine {
   bool restart_on_request() override {
     if (options_.payload_corrupt || incompatible_ || options_.clangd.empty()) return false;
     // Asking for a restart gives every file set aside another try.
-    read_ledger_();
-    ledger_.try_all_again();
-    for (std::string const& member : quarantine_.members()) quarantine_.release(member);
-    update_quarantine_issue_();
-    restart_("restart requested", RestartCause::user);
+    hand_back_on_request_();
+    restart_("the user asked for it", RestartCause::user);
     return true;
   }
 
@@ -634,6 +640,20 @@ class ClangdEngine final : public Engine {
 
  private:
   static constexpr std::chrono::seconds HOLD_FOR_DATABASE{15};
+
+  SteadyTime now_() const { return options_.clock.now(); }
+
+  bool quarantined_(std::string_view path) const { return !path.empty() && quarantine_.contains(key_of(path)); }
+
+  // clangd began building a file: should it end now, the file is a suspect.
+  void note_ast_build_(std::string file) {
+    if (os::host() == os::platform::windows) std::ranges::replace(file, '\\', '/');
+    std::string const key = key_of(file);
+    if (key.empty()) return;
+    for (DocumentView const& doc : host_->documents())
+      if (!doc.path.empty() && key_of(doc.path) == key) file = doc.path;
+    builds_in_flight_.began(key, file);
+  }
 
   void retire_other_contexts_(std::string const& contexts, std::string const& context, std::string const& trash) {
     auto const now = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -749,6 +769,7 @@ class ClangdEngine final : public Engine {
 
   void start_process_() {
     warmed_.clear();
+    builds_in_flight_.clear();
     awaiting_first_diagnostics_.clear();
     file_states_.clear();
     build_since_.clear();
@@ -826,7 +847,7 @@ class ClangdEngine final : public Engine {
 
     std::int32_t const generation = generation_;
     auto sink = event_sink_;
-    auto limits = std::make_shared<StderrLimits>(options_.verbose_log);
+    auto limits = std::make_shared<StderrLimits>(options_.verbose_log, options_.clock);
     std::string const root = host_->root_directory();
     auto on_message = [sink, generation](json message) {
       sink({{"kind", "message"}, {"generation", generation}, {"message", std::move(message)}});
@@ -837,6 +858,8 @@ class ClangdEngine final : public Engine {
       ring->add(line);
       times->add(line);
       if (auto file = report->read(line)) sink({{"kind", "crash-context"}, {"generation", generation}, {"file", *file}});
+      if (auto build = parse_ast_build(line))
+        sink({{"kind", "ast-build"}, {"generation", generation}, {"file", build->file}, {"version", build->version}});
       if (rejected_option(line) || loader_failure(line)) {
         sink({{"kind", "load-failure"}, {"generation", generation}, {"line", std::string(base::trim(line))}});
       } else if (auto failure = parse_module_failure(line)) {
@@ -867,9 +890,9 @@ class ClangdEngine final : public Engine {
     PendingRequest pending;
     pending.kind = 1;
     pending.method = "initialize";
-    pending.deadline = Steady::now() + std::chrono::seconds(60);
+    pending.deadline = now_() + std::chrono::seconds(60);
     pending.generation = generation_;
-    pending.sent_at = Steady::now();
+    pending.sent_at = now_();
     pending_.emplace(id, std::move(pending));
     (void)send_(lsp::make_request(id, "initialize", std::move(params)));
   }
@@ -913,18 +936,19 @@ class ClangdEngine final : public Engine {
   // Standard-error lines reach the server log under two limits per ten
   // seconds; a verbose clangd log passes whole.
   struct StderrLimits {
-    explicit StderrLimits(bool verbose) : verbose(verbose) {}
+    StderrLimits(bool verbose, EngineClock clock) : verbose(verbose), clock(std::move(clock)) {}
     void pass_on(std::string const& root, std::string const& line) {
       base::log::Level level = clangd_log_level(line);
       if (!verbose) {
         std::lock_guard guard(lock);
-        auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(Steady::now());
+        auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(clock.now());
         if (left_out > 0) base::log::info("clangd ({}): {} lines left out", root, left_out);
         if (!admitted) return;
       }
       base::log::write(level, std::format("clangd ({}): {}", root, line));
     }
     bool verbose;
+    EngineClock clock;
     std::mutex lock;
     LineLimiter first{40, 10000};
     LineLimiter second{200, 10000};
@@ -946,7 +970,7 @@ class ClangdEngine final : public Engine {
   }
 
   void request_now_(json const& message, Reply reply, SteadyTime deadline, bool interactive) {
-    if (Steady::now() >= deadline) {
+    if (now_() >= deadline) {
       if (reply) reply(Answer::declined());
       return;
     }
@@ -959,7 +983,7 @@ class ClangdEngine final : public Engine {
       if (reply) reply(Answer::declined());
       return;
     }
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
     PendingRequest pending;
     pending.client_id = std::move(client_id);
     pending.method = lsp::string_at(message, "method").value_or("");
@@ -1034,6 +1058,10 @@ class ClangdEngine final : public Engine {
       auto it = held_files_.find(key);
       if (it == held_files_.end() || !ready_for_engine_(view.path, key, it->second, now)) continue;
       held_files_.erase(it);
+      if (quarantined_(view.path)) {
+        release_held_requests_(key, false);
+        continue;
+      }
       host_->record_event("file-given-to-engine", {{"file", view.path}});
       open_in_engine_(view);
       release_held_requests_(key, true);
@@ -1152,10 +1180,10 @@ class ClangdEngine final : public Engine {
   void accept_traffic_if_ready_() {
     if (!initialized_ || !plan_known_ || ready_ || unavailable_) return;
     ready_ = true;
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
     // Documents first, so that what waited for them finds them open.
     for (DocumentView const& view : host_->documents())
-      if (!open_versions_.contains(view.uri)) open_or_hold_(view, true, now);
+      if (!open_versions_.contains(view.uri) && !quarantined_(view.path)) open_or_hold_(view, true, now);
     std::vector<Waiting> queued = std::move(queued_);
     queued_.clear();
     for (Waiting& w : queued) {
@@ -1204,7 +1232,7 @@ class ClangdEngine final : public Engine {
       if (pending.method == "initialize") handle_initialized_(message);
       return;
     }
-    last_heard_ = Steady::now();
+    last_heard_ = now_();
     if (!pending.uri.empty()) quarantine_.answered(key_of(host_->path_of_uri(pending.uri)));
     if (!pending.reply) return;
     if (json const* error = lsp::find(message, "error")) {
@@ -1223,6 +1251,8 @@ class ClangdEngine final : public Engine {
     }
     initialized_ = true;
     early_exits_ = 0;
+    up_since_ = now_();
+    recovery_pending_ = true;
     json capabilities = json::object();
     if (json const* found = lsp::find_path(message, {"result", "capabilities"}); found != nullptr && found->is_object())
       capabilities = *found;
@@ -1259,9 +1289,11 @@ class ClangdEngine final : public Engine {
   void note_file_status_(json const& params) {
     std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
     std::string const state = lsp::string_at(params, "state").value_or("");
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
     if (host_->has_document(uri)) file_states_[uri] = state;
     bool const idle = !engine_working(state);
+    if (idle)
+      if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
     if (!idle && !build_since_.contains(uri)) build_since_[uri] = now;
     if (idle) {
       if (auto it = build_since_.find(uri); it != build_since_.end()) {
@@ -1274,6 +1306,7 @@ class ClangdEngine final : public Engine {
   void publish_diagnostics_(json const& message, json const& params) {
     std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
     if (uri.empty()) return;
+    if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
     // A copy opened ahead of the editor keeps its diagnostics to itself.
     if (warmed_.contains(uri)) return;
     if (!host_->has_document(uri)) {
@@ -1387,23 +1420,32 @@ class ClangdEngine final : public Engine {
     std::vector<std::int64_t> overdue;
     for (auto const& [id, pending] : pending_)
       if (pending.deadline <= now) overdue.push_back(id);
+    bool stalled = false;
+    bool initialize_timed_out = false;
     for (std::int64_t id : overdue) {
-      PendingRequest pending = std::move(pending_[id]);
-      pending_.erase(id);
+      auto it = pending_.find(id);
+      if (it == pending_.end()) continue;
+      PendingRequest pending = std::move(it->second);
+      pending_.erase(it);
       if (pending.kind == 1) {
         base::log::warning("clangd did not answer {} in time; restarting it ({})", pending.method,
                            host_->root_directory());
-        schedule_restart_(now);
+        initialize_timed_out = true;
         continue;
       }
       (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
+      if (pending.reply) pending.reply(Answer::declined());
       if (!pending.detached) {
         base::log::warning("{} waited too long for {} ({}); the next engine answers it", pending.method, "clangd",
                            host_->root_directory());
         host_->record_event("request-timeout", {{"method", pending.method}, {"uri", pending.uri}});
-        charge_timeout_(pending, now);
+        stalled = charge_timeout_(pending, now) || stalled;
       }
-      if (pending.reply) pending.reply(Answer::declined());
+    }
+    if (stalled) {
+      engine_stalled_();
+    } else if (initialize_timed_out) {
+      request_restart_("clangd did not answer initialize", RestartCause::recovery);
     }
     auto sweep = [&](std::vector<Waiting>& list) {
       std::vector<Waiting> due;
@@ -1421,26 +1463,43 @@ class ClangdEngine final : public Engine {
   }
 
   // A file whose requests keep timing out while clangd answers others is
-  // kept from clangd for a term; the next engine answers it meanwhile.
-  void charge_timeout_(PendingRequest const& pending, SteadyTime now) {
+  // kept from clangd for a term; the next engine answers it meanwhile. True
+  // when clangd as a whole stopped answering.
+  bool charge_timeout_(PendingRequest const& pending, SteadyTime now) {
     std::string const path = pending.uri.empty() ? std::string() : host_->path_of_uri(pending.uri);
-    if (path.empty()) return;
+    if (path.empty()) return false;
     std::string const key = key_of(path);
-    TimeoutVerdict const verdict = quarantine_.timed_out(key, pending.sent_at, now, last_heard_, false);
-    if (verdict == TimeoutVerdict::quarantined) {
-      base::log::warning("clangd keeps timing out on {} ({}); it is set aside for a while", path,
-                         host_->root_directory());
-      host_->record_event("file-quarantined", {{"file", path}, {"terms", quarantine_.find(key)->terms}});
-      update_quarantine_issue_();
-    } else if (verdict == TimeoutVerdict::engine_stalled) {
-      base::log::warning("clangd answers nothing on several files ({})", host_->root_directory());
-      host_->record_event("engine-stalled", {{"file", path}});
-    }
+    TimeoutVerdict const verdict =
+        quarantine_.timed_out(key, pending.sent_at, now, last_heard_, changed_recently_(path, now));
+    if (verdict == TimeoutVerdict::quarantined)
+      set_aside_(path, "it stopped answering its requests", Reclaim::restart, false, std::nullopt, false);
+    return verdict == TimeoutVerdict::engine_stalled;
+  }
+
+  // Several files timed out while clangd answered nothing: the engine is
+  // stuck, not a file. The file asked first waits out a term.
+  void engine_stalled_() {
+    std::optional<std::string> const first = quarantine_.first_stalled();
+    base::log::warning("clangd answers nothing on several files ({})", host_->root_directory());
+    host_->record_event("engine-stalled", {{"firstFile", first.value_or("")}});
+    std::vector<std::string> files;
+    for (auto const& [id, pending] : pending_)
+      if (pending.kind == 0 && !pending.uri.empty())
+        if (std::string path = host_->path_of_uri(pending.uri); !path.empty()) files.push_back(path);
+    std::ranges::sort(files);
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    incident_("engine-stalled", {{"firstFile", first.value_or("")}}, files, true);
+    if (first)
+      for (DocumentView const& doc : host_->documents())
+        if (!doc.path.empty() && key_of(doc.path) == *first)
+          set_aside_(doc.path, "clangd stopped answering after it", Reclaim::keep, false, std::nullopt, false);
+    add_issue_({"engine-timeout", "clangd stopped answering; it was restarted", "marnel.restartServer", "engine"});
+    request_restart_("clangd stopped answering", RestartCause::recovery);
   }
 
   void update_quarantine_issue_() {
     std::erase_if(issues_, [](Issue const& issue) { return quarantine_issue(issue.code); });
-    for (Issue& issue : quarantine_issues(quarantine_.members(), {}, ledger_)) issues_.push_back(std::move(issue));
+    for (Issue& issue : quarantine_issues(quarantine_.members(), disk_hazards_, ledger_)) issues_.push_back(std::move(issue));
     host_->status_changed();
   }
 
@@ -1455,7 +1514,7 @@ class ClangdEngine final : public Engine {
     ledger_ = std::move(read.ledger);
     if (read.damaged) host_->record_event("crash-ledger-damaged", {{"keptAs", read.set_aside}});
     // Entries of another clangd or older than 30 days no longer count.
-    auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(options_.clock.wall_now());
     if (!ledger_.empty() && ledger_.prune(executable_identity_(), wall)) write_ledger_();
   }
 
@@ -1476,41 +1535,607 @@ class ClangdEngine final : public Engine {
     return bytes ? base::sha256_hex(*bytes) : std::string();
   }
 
-  // The file that ended clangd is remembered and kept from the next clangd.
+  // ---- Exits, restarts and files set aside ----
+
+  enum class Reclaim : std::int32_t { keep = 0, restart = 1, spin = 2, settle = 3 };
+
+  // What the end of one clangd leaves for its settlement half a second later,
+  // when its exit status and the last lines of its log have arrived.
+  struct PendingExit {
+    std::int32_t generation = 0;
+    SteadyTime noticed_at{};
+    std::set<std::string> candidates;  // files of unanswered requests and of recent edits
+    std::vector<std::string> unanswered;
+    std::vector<std::string> in_flight;
+    std::optional<ExitCondition> condition;
+  };
+
+  struct Aside {
+    std::string structure;
+    bool for_failed_module = false;
+    std::optional<std::uint64_t> content_hash;
+    bool from_disk = false;
+  };
+
+  static std::string utc_text_(std::chrono::system_clock::time_point at) {
+    return std::format("{:%FT%TZ}", std::chrono::floor<std::chrono::milliseconds>(at));
+  }
+
+  json restart_history_json_() const {
+    json out = json::array();
+    for (auto const& [at, reason] : restart_history_) out.push_back({{"at", at}, {"reason", reason}});
+    return out;
+  }
+
+  void touch_(std::string_view path) {
+    if (path.empty()) return;
+    touched_at_[key_of(path)] = now_();
+  }
+
+  // The file changed in the last ten seconds: clangd is rebuilding it, not stuck on it.
+  bool changed_recently_(std::string_view path, SteadyTime now) const {
+    auto it = touched_at_.find(key_of(path));
+    return it != touched_at_.end() && now - it->second < std::chrono::seconds(10);
+  }
+
+  // The clangd that ended: what it was asked and building, kept for the
+  // settlement, and when it may start again.
+  void handle_closed_() {
+    if (closed_generation_ == generation_) return;
+    closed_generation_ = generation_;
+    recovery_pending_ = false;
+    bool const was_initialized = initialized_;
+    SteadyTime const now = now_();
+    PendingExit exit;
+    exit.generation = generation_;
+    exit.noticed_at = now;
+    for (auto const& [id, pending] : pending_) {
+      if (pending.kind != 0) continue;
+      std::string const path = pending.uri.empty() ? std::string() : host_->path_of_uri(pending.uri);
+      if (!path.empty()) exit.candidates.insert(path);
+      exit.unanswered.push_back(pending.method);
+    }
+    for (DocumentView const& doc : host_->documents())
+      if (!doc.path.empty() && changed_recently_(doc.path, now)) exit.candidates.insert(doc.path);
+    exit.in_flight = builds_in_flight_.files();
+    builds_in_flight_.clear();
+    drop_session_();
+    host_->forget_engine_diagnostics("clangd");
+    if (!was_initialized && !load_failure_.empty()) {
+      become_incompatible_(load_failure_);
+      return;
+    }
+    std::optional<os::process::exit_status> status = process_ ? process_->exit_status() : std::nullopt;
+    // The runtime reports an end by a signal as abnormal, with 128 + the signal.
+    if (status) exit.condition = exit_condition(status->code, status->abnormal, exit_host());
+    std::string const how = exit.condition ? exit.condition->text() : std::string("exit status unknown");
+    base::log::warning("clangd ended ({}): {}{}", host_->root_directory(), how,
+                       was_initialized ? "" : ", before it answered initialize");
+    pending_exit_ = std::move(exit);
+    settle_at_ = now + std::chrono::milliseconds(500);
+    if (!was_initialized) {
+      ++early_exits_;
+      if (early_exits_ >= 2) host_->engine_settled("clangd", json::object());
+    }
+    add_issue_({"engine-crashed", std::format("clangd ended unexpectedly ({}); it is being restarted", how),
+                "marnel.exportDiagnosticBundle", "engine"});
+    ExitBackoff::Next const next = exit_backoff_.exited(now, restart_gate_);
+    restart_cause_ = RestartCause::crash;
+    restart_at_ = next.restart_at;
+    if (next.crash_loop) {
+      // A clangd that keeps ending is left alone for minutes; meanwhile
+      // everything that waited for it is answered without it.
+      unavailable_ = true;
+      flush_deferred_without_engine_();
+      host_->engine_settled("clangd", json::object());
+      restart_reason_ = "clangd kept crashing";
+      remove_issue_("engine-crash-loop");
+      issues_.push_back({"engine-crash-loop", crash_loop_message(next.exits, next.minutes), "marnel.restartClangd",
+                         "engine"});
+      base::log::warning("clangd ({}) exited {} times in five minutes: starting it again in {} minute(s)",
+                         host_->root_directory(), next.exits, next.minutes);
+      host_->record_event("engine-crash-loop", {{"exits", static_cast<std::uint64_t>(next.exits)},
+                                                {"restartInMinutes", next.minutes}});
+    } else {
+      restart_reason_ = "recovering from an exit";
+    }
+    withhold_restart_(restart_reason_, RestartCause::crash);
+    host_->status_changed();
+  }
+
+  // The exit is accounted for: its record, the files suspected of it (set
+  // aside at once when the evidence is conclusive, at a second exit within
+  // ten minutes otherwise) and the crash ledger.
   void settle_exit_() {
     if (!pending_exit_) return;
-    ExitCondition const condition = *pending_exit_;
+    PendingExit exit = std::move(*pending_exit_);
     pending_exit_.reset();
+    settle_at_.reset();
+    SteadyTime const now = now_();
+    std::optional<ExitCondition> condition = exit.condition;
+    if (!condition && process_)
+      if (auto status = process_->exit_status()) condition = exit_condition(status->code, status->abnormal, exit_host());
+    bool const abnormal = condition && condition->kind != 0;
     std::optional<std::string> named;
-    if (!crash_file_.empty()) named = std::exchange(crash_file_, std::string());
-    ExitSuspects const suspects = exit_suspects(condition, named, {}, {});
-    if (suspects.files.empty()) return;
-    read_ledger_();
-    std::string const engine = executable_identity_();
-    auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    std::string const reported = std::exchange(crash_file_, std::string());
+    if (!reported.empty()) {
+      std::string file = base::canonical_path(reported);
+      if (file.empty()) file = reported;
+      for (DocumentView const& doc : host_->documents())
+        if (!doc.path.empty() && base::same_path(doc.path, file, folds())) file = doc.path;
+      named = file;
+    }
+    ExitCondition const known = condition.value_or(ExitCondition{});
+    ExitSuspects const suspects = exit_suspects(
+        known, named, exit.in_flight, std::vector<std::string>(exit.candidates.begin(), exit.candidates.end()));
+    std::vector<std::string> sorted = suspects.files;
+    std::ranges::sort(sorted);
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+
+    json record = {{"at", utc_text_(options_.clock.wall_now())},
+                   {"exitCode", condition ? json(condition->code) : json(nullptr)},
+                   {"exitCondition", abnormal ? json(condition->text()) : json(nullptr)},
+                   {"endedByEnvironment", abnormal},
+                   {"endedFromOutside", condition && condition->kind == 2},
+                   {"crashFile", named ? json(reported) : json(nullptr)},
+                   {"clangd", {{"version", options_.version}, {"sha256", executable_identity_()}}},
+                   {"unansweredRequests", exit.unanswered},
+                   {"buildsInFlight", exit.in_flight},
+                   {"suspectRule", to_string(suspects.rule)},
+                   {"suspects", sorted}};
+    if (!sorted.empty())
+      record["reproduce"] = {{"file", sorted.front()},
+                             {"command", std::format("{} --check={}", options_.clangd, sorted.front())},
+                             {"directory", process_config_.root}};
+    last_exit_ = record;
+    host_->record_event("engine-exit", {{"recentExits", exit_backoff_.recent()},
+                                        {"suspects", sorted},
+                                        {"exitCode", record["exitCode"]},
+                                        {"exitCondition", record["exitCondition"]},
+                                        {"suspectRule", record["suspectRule"]},
+                                        {"crashFile", record["crashFile"]}});
+    std::string const root = host_->root_directory();
+    std::string while_text;
+    if (suspects.rule == ExitSuspects::Rule::in_flight)
+      while_text = suspects.files.size() == 1 ? std::format(" while building {}", suspects.files.front())
+                                              : std::format(" while building {} files", suspects.files.size());
+    if (named) {
+      base::log::warning("clangd crashed while building {} ({}{})", reported, root,
+                         abnormal ? std::format("; ended by {}", condition->text()) : std::string());
+      remove_issue_("engine-crashed");
+      add_issue_({"engine-crashed",
+                  std::format("clangd crashed while building {}; it was restarted without it", base::file_name(*named)),
+                  "marnel.exportDiagnosticBundle", "engine"});
+    } else if (abnormal) {
+      base::log::warning("clangd ended by {}{} ({})", condition->text(), while_text, root);
+      remove_issue_("engine-crashed");
+      std::string message =
+          suspects.conclusive
+              ? std::format("clangd ended by {} while building {}; that file is answered by marnel's own engine "
+                            "meanwhile",
+                            condition->text(), base::file_name(suspects.files.front()))
+              : std::format("clangd ended by {}{}", condition->text(),
+                            suspects.rule == ExitSuspects::Rule::in_flight
+                                ? std::format(" while building {} files", suspects.files.size())
+                                : std::string());
+      add_issue_({"engine-crashed", std::move(message), "marnel.exportDiagnosticBundle", "engine"});
+    } else if (condition) {
+      base::log::warning("clangd exited with {}{} ({})", condition->code, while_text, root);
+    }
+    incident_("engine-crash", record, sorted, false);
+
+    std::erase_if(exit_strikes_, [&](auto const& strike) { return now - strike.second > std::chrono::seconds(600); });
+    bool ledger_changed = false;
     for (std::string const& file : suspects.files) {
       std::string const key = key_of(file);
-      auto const& entry =
-          ledger_.exited(key, file, engine, condition.text(), content_identity_(key, file), "", wall);
-      quarantine_.put(key, Steady::now());
-      base::log::warning("{} made clangd end ({}, {}); it is set aside for {} minutes", file, host_->root_directory(),
-                         condition.text(), entry.term);
-      host_->record_event("file-set-aside", {{"file", file},
-                                             {"why", "it ended clangd"},
-                                             {"rule", to_string(suspects.rule)},
-                                             {"exits", entry.exits},
-                                             {"term", entry.term}});
+      bool const on_disk = disk_hazards_.contains(key);
+      if (!on_disk && !suspects.conclusive && !exit_strikes_.contains(key)) {
+        exit_strikes_[key] = now;
+        base::log::info("clangd exited while working on {} ({}); it stays with clangd, and a second exit within {} "
+                        "minutes sets it aside",
+                        file, root, 10);
+        host_->record_event("exit-strike", {{"file", file}});
+        continue;
+      }
+      exit_strikes_.erase(key);
+      std::string const why =
+          named ? "clangd crashed while building it"
+                : suspects.rule == ExitSuspects::Rule::in_flight && abnormal
+                      ? std::format("clangd ended by {} while building it", condition->text())
+                      : std::string("clangd exited while working on it");
+      set_aside_(file, why, Reclaim::keep, false, std::nullopt, on_disk);
+      if (on_disk || suspects.rule == ExitSuspects::Rule::guessed) continue;
+      std::string const text = abnormal ? condition->text() : named ? "crash" : "exit";
+      read_ledger_();
+      auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(options_.clock.wall_now());
+      auto const& entry = ledger_.exited(key, file, executable_identity_(), text, content_identity_(key, file), "", wall);
+      ledger_changed = true;
+      base::log::info("{} has ended clangd {} time{} ({}); it is not given back for {} minutes, whatever changes ({})",
+                      file, entry.exits, entry.exits == 1 ? "" : "s", entry.condition, entry.term, root);
+      host_->record_event("crash-ledger", {{"file", file},
+                                           {"exits", entry.exits},
+                                           {"termMinutes", entry.term},
+                                           {"condition", entry.condition}});
     }
-    write_ledger_();
+    if (ledger_changed) {
+      write_ledger_();
+      schedule_ledger_check_();
+      update_quarantine_issue_();
+    }
+    host_->status_changed();
+  }
+
+  // Takes a file from clangd: closed there, answered by the next engine,
+  // and clangd won back as `reclaim` says.
+  void set_aside_(std::string const& file, std::string const& why, Reclaim reclaim, bool for_failed_module,
+                  std::optional<std::uint64_t> content_hash, bool from_disk) {
+    std::string const key = key_of(file);
+    SteadyTime const now = now_();
+    if (auto it = asides_.find(key); it != asides_.end() && quarantine_.contains(key)) {
+      if (from_disk) it->second.from_disk = true;
+      return;
+    }
+    if (!quarantine_.contains(key)) quarantine_.put(key, now);
+    Aside aside{{}, for_failed_module, content_hash, from_disk};
+    std::optional<std::string> state;
+    for (DocumentView const& doc : host_->documents()) {
+      if (doc.path.empty() || key_of(doc.path) != key) continue;
+      aside.structure = structure_of_text_(doc.text);
+      if (auto s = file_states_.find(doc.uri); s != file_states_.end()) state = s->second;
+      forget_typing_(doc.uri);
+      bool const was_open = open_versions_.erase(doc.uri) > 0;
+      sent_hashes_.erase(doc.uri);
+      insertions_.erase(doc.uri);
+      awaiting_first_diagnostics_.erase(doc.uri);
+      if (ready_ && was_open)
+        (void)send_(lsp::make_notification("textDocument/didClose",
+                                           {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
+    }
+    asides_[key] = std::move(aside);
+    std::string const root = host_->root_directory();
+    base::log::warning("setting {} aside from clangd for a while ({}): {}; clangd was {}; marnel's engine answers for it",
+                       file, root, why, state.value_or("in an unknown state"));
+    json detail = {{"file", file}, {"why", why}, {"clangdState", state.value_or("")}};
+    host_->record_event("file-set-aside", detail);
+    incident_("file-set-aside", detail, {file}, true);
     update_quarantine_issue_();
-    incident_("file-set-aside", {{"why", "it ended clangd"}, {"exitCondition", condition.text()}}, suspects.files,
-              false);
+    if (reclaim == Reclaim::spin) {
+      reclaim_spin_(file);
+    } else if (reclaim == Reclaim::restart && ready_) {
+      if (state && !engine_working(*state)) return;
+      if (changed_recently_(file, now)) {
+        base::log::info("not restarting clangd ({}) for {} yet: it is rebuilding after a source changed", root,
+                        base::file_name(file));
+        host_->record_event("restart-deferred", {{"file", file}, {"why", "a source it needs changed recently"}});
+        deferred_reclaims_[key] = file;
+        return;
+      }
+      schedule_restart_(std::format("clangd kept working on {} after it was set aside", base::file_name(file)));
+    }
+  }
+
+  // The module it provides and those it imports: a changed structure may
+  // build where the old one did not.
+  static std::string structure_of_text_(std::string_view text) {
+    project::ScanResult const scan = project::scan_source(text, false);
+    std::string key(project::provided_name(scan));
+    for (std::string const& name : project::required_names(scan)) key += "|" + name;
+    return key;
+  }
+
+  // A clangd that will not finish a file it was told to let go of is
+  // restarted, past the restart cap when need be.
+  void reclaim_spin_(std::string const& file) {
+    if (!ready_) return;
+    SteadyTime const now = now_();
+    if (restart_gate_.at_cap(now, RestartCause::recovery)) {
+      base::log::warning(
+          "restarting clangd ({}) past the restart cap: it cannot be left spinning on {}, which stays with marnel's "
+          "engine",
+          host_->root_directory(), base::file_name(file));
+      host_->record_event("engine-restart-past-cap", {{"file", file}});
+    }
+    restart_(std::format("clangd would not finish {}", base::file_name(file)), RestartCause::recovery);
+  }
+
+  // A recovery restart at the restart gate's earliest time.
+  void schedule_restart_(std::string const& reason) {
+    SteadyTime const now = now_();
+    if (unavailable_ && restart_at_ && restart_cause_ == RestartCause::crash) return;
+    SteadyTime const earliest = restart_gate_.earliest(now, RestartCause::recovery);
+    if (restart_gate_.at_cap(now, RestartCause::recovery)) note_backoff_(reason, RestartCause::recovery, earliest);
+    if (restart_at_ && *restart_at_ <= earliest) return;
+    restart_at_ = earliest;
+    restart_reason_ = reason;
+    restart_cause_ = RestartCause::recovery;
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(earliest - now).count();
+    host_->record_event("engine-restart-scheduled", {{"reason", reason}, {"cause", "recovery"}, {"seconds", seconds}});
+    base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
+  }
+
+  void request_restart_(std::string const& reason, RestartCause cause) {
+    SteadyTime const now = now_();
+    if (cause != RestartCause::user && unavailable_ && restart_at_ && restart_cause_ == RestartCause::crash) return;
+    SteadyTime const earliest = restart_gate_.earliest(now, cause);
+    if (earliest <= now) {
+      restart_(reason, cause);
+      return;
+    }
+    if (restart_gate_.at_cap(now, cause)) note_backoff_(reason, cause, earliest);
+    if (restart_at_ && *restart_at_ <= earliest) return;
+    restart_at_ = earliest;
+    restart_reason_ = reason;
+    restart_cause_ = cause;
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(earliest - now).count();
+    host_->record_event("engine-restart-deferred", {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}});
+    base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
+  }
+
+  void note_backoff_(std::string const& reason, RestartCause cause, SteadyTime earliest) {
+    SteadyTime const now = now_();
+    auto const delay = earliest - now;
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+    auto const minutes = std::chrono::duration_cast<std::chrono::minutes>(delay).count() + 1;
+    std::size_t const recent = restart_gate_.recent(now, cause);
+    std::string message = std::format(
+        "clangd was restarted {} times in the last {} minutes ({}); the next restart waits about {} minute{}. Restart "
+        "clangd to try now",
+        recent, 10, cause == RestartCause::plan ? "the engine database kept changing" : "clangd kept stopping", minutes,
+        delay < std::chrono::seconds(60) ? "" : "s");
+    bool const first = std::ranges::none_of(issues_, [](Issue const& i) { return i.code == "engine-restart-capped"; });
+    remove_issue_("engine-restart-capped");
+    issues_.push_back({"engine-restart-capped", std::move(message), "marnel.restartClangd", "engine"});
+    if (!first) return;
+    base::log::warning("restarting clangd ({}) only in {} s: already {} restarts in the last {} minutes ({})",
+                       host_->root_directory(), seconds, recent, 10, reason);
+    json detail = {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}};
+    host_->record_event("engine-restart-capped", detail);
+    incident_("restart-backoff", detail, {}, false);
+    host_->status_changed();
+  }
+
+  // The runner's table of granted directories lasts the session: its last
+  // starts are kept for the user. No grants are given yet, so every start is
+  // free and nothing is withheld.
+  bool withhold_restart_(std::string const& reason, RestartCause cause) {
+    std::uint64_t const per_start = 0;
+    if (start_budget_.automatic(per_start)) return false;
+    std::uint64_t const left = start_budget_.left(per_start).value_or(0);
+    restart_at_.reset();
+    std::string const plural = left == 1 ? " is" : "s are";
+    std::string const root = host_->root_directory();
+    if (closed_generation_ != generation_ && process_ && process_->running()) {
+      base::log::warning("clangd ({}) is not restarted ({}): {} start{} left this session, kept for the person", root,
+                         reason, left, plural);
+      host_->record_event("engine-restart-withheld",
+                          {{"startsLeft", left}, {"reason", reason}, {"cause", to_string(cause)}});
+      remove_issue_("engine-restart-withheld");
+      issues_.push_back({"engine-restart-withheld",
+                         std::format("clangd was not restarted ({}): {} start{} left this session before the server "
+                                     "must be restarted. Restart clangd to use one, or Restart Server to have them "
+                                     "all back",
+                                     reason, left, plural),
+                         "marnel.restartClangd", "engine"});
+    } else {
+      if (!paused_) {
+        paused_ = true;
+        unavailable_ = true;
+        flush_deferred_without_engine_();
+        host_->engine_settled("clangd", json::object());
+        base::log::warning("clangd ({}) is paused: it was started {} times this session and {} start{} left before "
+                           "the server must be restarted; not restarting it for: {}",
+                           root, start_budget_.starts(), left, plural, reason);
+        host_->record_event("engine-paused", {{"starts", start_budget_.starts()},
+                                              {"startsLeft", left},
+                                              {"reason", reason},
+                                              {"cause", to_string(cause)}});
+      }
+      remove_issue_("engine-paused");
+      remove_issue_("engine-crash-loop");
+      issues_.push_back({"engine-paused",
+                         std::format("clangd is paused: it was started {} times this session and {} start{} left "
+                                     "before the server must be restarted. marnel's own engine answers meanwhile. "
+                                     "Restart clangd to use one, or Restart Server to have them all back",
+                                     start_budget_.starts(), left, plural),
+                         "marnel.restartClangd", "engine"});
+    }
+    host_->status_changed();
+    return true;
+  }
+
+  // The old clangd is stopped on a thread of its own, which owns it; the
+  // next one starts when that thread reports it reaped.
+  void restart_(std::string const& reason, RestartCause cause) {
+    if (incompatible_) return;
+    settle_exit_();
+    if (cause != RestartCause::user && withhold_restart_(reason, cause)) return;
+    SteadyTime const now = now_();
+    base::log::info("restarting clangd ({}): {} ({})", host_->root_directory(), reason,
+                    cause == RestartCause::user ? std::string_view("not counted against clangd") : to_string(cause));
+    restart_gate_.record(now, cause);
+    ++restarts_;
+    restart_history_.emplace_back(utc_text_(options_.clock.wall_now()), reason);
+    while (restart_history_.size() > 20) restart_history_.pop_front();
+    host_->record_event("engine-restart", {{"reason", reason}, {"cause", to_string(cause)}});
+    restart_at_.reset();
+    remove_issue_("engine-restart-capped");
+    was_initialized_for_exit_ = initialized_;
+    drop_session_();
+    closed_generation_ = generation_;
+    if (reaper_.joinable()) reaper_.join();
+    if (!process_) {
+      start_process_();
+      return;
+    }
+    if (process_->running() && was_initialized_for_exit_) (void)send_(lsp::make_notification("exit", nullptr));
+    reaping_ = true;
+    reaper_ = std::thread([process = std::move(process_), sink = event_sink_]() mutable {
+      process->stop(500);
+      process.reset();
+      sink({{"kind", "reaped"}});
+    });
+  }
+
+  // One minute after clangd came back, the Issues of its troubles go.
+  void confirm_recovery_(SteadyTime now) {
+    if (!recovery_pending_ || !up_since_ || now - *up_since_ < std::chrono::seconds(60)) return;
+    recovery_pending_ = false;
+    std::size_t const removed = std::erase_if(issues_, [](Issue const& i) { return timer_issue(i.code); });
+    if (removed == 0) return;
+    base::log::info("clangd ({}) has been up for {} s: it recovered", host_->root_directory(), 60);
+    host_->status_changed();
+  }
+
+  // 0 no ledger entry (or one of another clangd), 1 hold, 2 it may go back.
+  CrashLedger::Verdict ledger_verdict_(std::string const& key) {
+    read_ledger_();
+    CrashLedger::Entry const* entry = ledger_.find(key);
+    if (entry == nullptr) return CrashLedger::Verdict::clear;
+    auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(options_.clock.wall_now());
+    return ledger_.verdict(key, executable_identity_(), wall, content_identity_(key, entry->file), "");
+  }
+
+  // Gives a set-aside file back to clangd: open again, or held until a
+  // database has it.
+  void hand_back_(std::string const& key, std::string_view why) {
+    quarantine_.release(key);
+    asides_.erase(key);
+    deferred_reclaims_.erase(key);
+    SteadyTime const now = now_();
+    for (DocumentView const& doc : host_->documents()) {
+      if (doc.path.empty() || key_of(doc.path) != key) continue;
+      base::log::info("handing {} back to clangd ({}): {}", doc.path, host_->root_directory(), why);
+      host_->record_event("file-handed-back", {{"file", doc.path}, {"why", why}});
+      if (ready_ && !excluded_path_(doc.path) && !open_versions_.contains(doc.uri)) open_or_hold_(doc, true, now);
+    }
+  }
+
+  // Files whose quarantine term is over go back, unless the crash ledger
+  // still holds them or their text is the one clangd spun on.
+  void release_due_files_(SteadyTime now) {
+    std::vector<std::string> const due = quarantine_.due(now);
+    if (due.empty()) return;
+    for (std::string const& key : due) {
+      if (ledger_verdict_(key) == CrashLedger::Verdict::hold) {
+        quarantine_.put(key, now);
+        continue;
+      }
+      auto aside = asides_.find(key);
+      if (aside != asides_.end() && aside->second.content_hash) {
+        bool const same = std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
+          return !doc.path.empty() && key_of(doc.path) == key && text_hash(doc.text) == *aside->second.content_hash;
+        });
+        if (same) {
+          quarantine_.put(key, now);
+          continue;
+        }
+      }
+      if (aside != asides_.end() && aside->second.from_disk && disk_hazards_.contains(key)) {
+        quarantine_.put(key, now);
+        continue;
+      }
+      hand_back_(key, "its time was up");
+    }
+    update_quarantine_issue_();
+  }
+
+  // The crash ledger's terms run on the wall clock, across server runs:
+  // the next check is one second after the earliest term of a held file.
+  void schedule_ledger_check_() {
+    ledger_check_at_.reset();
+    auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(options_.clock.wall_now());
+    SteadyTime const now = now_();
+    for (std::string const& key : ledger_.keys()) {
+      CrashLedger::Entry const* entry = ledger_.find(key);
+      if (entry == nullptr || !quarantine_.contains(key) || entry->retry_at <= wall) continue;
+      SteadyTime const at = now + (entry->retry_at - wall) + std::chrono::seconds(1);
+      if (!ledger_check_at_ || at < *ledger_check_at_) ledger_check_at_ = at;
+    }
+  }
+
+  void hand_back_ledger_files_() {
+    ledger_check_at_.reset();
+    if (!ledger_read_ || ledger_.empty()) return;
+    std::vector<std::string> back;
+    for (auto const& [key, aside] : asides_)
+      if (!aside.content_hash && !aside.from_disk && quarantine_.contains(key) && ledger_.find(key) != nullptr &&
+          ledger_verdict_(key) == CrashLedger::Verdict::retry)
+        back.push_back(key);
+    for (std::string const& key : back) hand_back_(key, "its term is over");
+    schedule_ledger_check_();
+    if (!back.empty()) update_quarantine_issue_();
+  }
+
+  // A set-aside file whose reclaiming restart waited for its edits to
+  // settle: restart now unless clangd has gone idle on it.
+  void run_deferred_reclaims_(SteadyTime now) {
+    std::map<std::string, std::string> entries = std::move(deferred_reclaims_);
+    deferred_reclaims_.clear();
+    for (auto const& [key, path] : entries) {
+      if (!asides_.contains(key)) continue;
+      if (changed_recently_(path, now)) {
+        deferred_reclaims_[key] = path;
+        continue;
+      }
+      std::optional<std::string> status;
+      for (DocumentView const& doc : host_->documents())
+        if (!doc.path.empty() && key_of(doc.path) == key)
+          if (auto s = file_states_.find(doc.uri); s != file_states_.end()) status = s->second;
+      if (status && !engine_working(*status)) continue;
+      schedule_restart_(std::format("clangd kept working on {} after it was set aside", base::file_name(path)));
+      deferred_reclaims_.clear();
+      return;
+    }
+  }
+
+  // The user's restart gives every set-aside file another try, except those
+  // held for their text on disk, and those the crash ledger holds while
+  // automatic restarts are paused.
+  void hand_back_on_request_() {
+    read_ledger_();
+    bool const ledger_holds_stay = paused_ || !start_budget_.automatic(0);
+    if (!ledger_holds_stay) ledger_.try_all_again();
+    json back = json::array();
+    std::vector<std::string> keys;
+    for (auto const& [key, aside] : asides_)
+      if (!aside.from_disk && !(ledger_holds_stay && ledger_.find(key) != nullptr)) keys.push_back(key);
+    for (std::string const& key : keys) {
+      quarantine_.release(key);
+      asides_.erase(key);
+      back.push_back(key);
+    }
+    for (std::string const& member : quarantine_.members())
+      if (!asides_.contains(member)) quarantine_.release(member);
+    deferred_reclaims_.clear();
+    paused_ = false;
+    for (std::string_view code : {"engine-crashed", "engine-timeout", "engine-crash-loop", "engine-paused",
+                                  "engine-restart-withheld"})
+      remove_issue_(code);
+    exit_backoff_.reset();
+    exit_strikes_.clear();
+    if (!incompatible_) unavailable_ = false;
+    host_->record_event("engine-restart-requested", {{"filesHandedBack", back}});
+    update_quarantine_issue_();
+  }
+
+  template <typename Earliest>
+  void recovery_deadlines_(Earliest&& earliest) const {
+    if (settle_at_) earliest(*settle_at_);
+    // Only while there is an Issue to clear, so an idle engine has no timer.
+    if (recovery_pending_ && up_since_ && std::ranges::any_of(issues_, [](Issue const& i) { return timer_issue(i.code); }))
+      earliest(*up_since_ + std::chrono::seconds(60));
+    if (ledger_check_at_) earliest(*ledger_check_at_);
+    if (ready_)
+      for (auto const& [key, path] : deferred_reclaims_) {
+        auto touched = touched_at_.find(key);
+        earliest(touched == touched_at_.end() ? SteadyTime{} : touched->second + std::chrono::seconds(10));
+      }
   }
 
   // What clangd was doing, for whoever looks into it later; one incident of
   // a kind a minute.
   void incident_(std::string const& kind, json detail, std::vector<std::string> const& files, bool with_pid) {
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
     if (auto last = incident_times_.find(kind);
         last != incident_times_.end() && now - last->second < std::chrono::seconds(60))
       return;
@@ -1534,7 +2159,8 @@ class ClangdEngine final : public Engine {
     detail["clangdVersion"] = options_.version;
     detail["restartBudget"] = restart_budget_json(restart_gate_, now);
     detail["filesSetAside"] = std::move(members);
-    detail["lastExit"] = last_exit_.empty() ? json(nullptr) : json(last_exit_);
+    detail["lastExit"] = last_exit_;
+    detail["restarts"] = restart_history_json_();
     detail["startBudget"] = start_budget_json(start_budget_, 0, false);
     std::optional<std::int64_t> pid;
     if (with_pid && process_)
@@ -1552,37 +2178,6 @@ class ClangdEngine final : public Engine {
       for (Waiting& w : hold.waiting)
         if (w.reply) w.reply(Answer::declined());
     typing_.clear();
-  }
-
-  void handle_closed_() {
-    if (closed_generation_ == generation_) return;
-    closed_generation_ = generation_;
-    bool const was_initialized = initialized_;
-    drop_session_();
-    host_->forget_engine_diagnostics("clangd");
-    if (!was_initialized && !load_failure_.empty()) {
-      become_incompatible_(load_failure_);
-      return;
-    }
-    std::optional<os::process::exit_status> exit = process_ ? process_->exit_status() : std::nullopt;
-    // The runtime reports an end by a signal as abnormal, with 128 + the signal.
-    ExitCondition const condition =
-        exit ? exit_condition(exit->code, exit->abnormal, exit_host()) : ExitCondition{};
-    std::string const how = exit ? condition.text() : std::string("exit status unknown");
-    last_exit_ = how;
-    // Settled when the restart is due, so a crash report still on its way
-    // from the standard-error thread is heard.
-    pending_exit_ = condition;
-    base::log::warning("clangd ended ({}): {}{}", host_->root_directory(), how,
-                       was_initialized ? "" : ", before it answered initialize");
-    if (!was_initialized) {
-      ++early_exits_;
-      if (early_exits_ >= 2) host_->engine_settled("clangd", json::object());
-    }
-    add_issue_({"engine-crashed", std::format("clangd ended unexpectedly ({}); it is being restarted", how),
-                "marnel.showLogs", "engine"});
-    schedule_restart_(Steady::now());
-    host_->status_changed();
   }
 
   // clangd tells of module failures only in its log; each module's failure
@@ -1607,7 +2202,7 @@ class ClangdEngine final : public Engine {
       host_->record_event("module-failed", {{"module", f.module}, {"kind", "unresolved"}, {"reason", f.reason}});
       return;
     }
-    if (kind == FailureKind::compile) compile_failed_at_[f.module] = Steady::now();
+    if (kind == FailureKind::compile) compile_failed_at_[f.module] = now_();
     if (!reported_failures_.insert(f.module).second) return;
     base::log::warning("clangd could not build module {} ({}): {}", f.module, root, f.reason);
     host_->record_event("module-failed", {{"module", f.module},
@@ -1649,36 +2244,6 @@ class ClangdEngine final : public Engine {
     host_->status_changed();
   }
 
-  void schedule_restart_(SteadyTime now) {
-    if (restart_at_ || incompatible_) return;
-    // The exit settles for 500 ms before anything starts again.
-    restart_at_ = std::max(now + std::chrono::milliseconds(500), restart_gate_.earliest(now, RestartCause::crash));
-  }
-
-  // The old clangd is stopped on a thread of its own, which owns it; the
-  // next one starts when that thread reports it reaped.
-  void restart_(std::string_view reason, RestartCause cause = RestartCause::crash) {
-    base::log::info("restarting clangd ({}): {}", host_->root_directory(), reason);
-    restart_at_.reset();
-    was_initialized_for_exit_ = initialized_;
-    drop_session_();
-    closed_generation_ = generation_;
-    ++restarts_;
-    restart_gate_.record(Steady::now(), cause);
-    if (reaper_.joinable()) reaper_.join();
-    if (!process_) {
-      start_process_();
-      return;
-    }
-    if (process_->running() && was_initialized_for_exit_) (void)send_(lsp::make_notification("exit", nullptr));
-    reaping_ = true;
-    reaper_ = std::thread([process = std::move(process_), sink = event_sink_]() mutable {
-      process->stop(500);
-      process.reset();
-      sink({{"kind", "reaped"}});
-    });
-  }
-
   Options options_;
   EngineTraits traits_;
   std::vector<MethodCapability> methods_;
@@ -1710,7 +2275,7 @@ class ClangdEngine final : public Engine {
   std::uint64_t formatted_aside_ = 0;
   std::uint32_t early_exits_ = 0;
   std::string load_failure_;
-  std::string last_exit_;
+  json last_exit_ = nullptr;
   std::uint64_t restarts_ = 0;
   std::optional<SteadyTime> restart_at_;
   RestartGate restart_gate_;
@@ -1724,8 +2289,23 @@ class ClangdEngine final : public Engine {
   std::map<std::string, SteadyTime> compile_failed_at_;
   std::map<std::string, SteadyTime> incident_times_;
   std::shared_future<std::string> executable_sha256_;
-  std::optional<ExitCondition> pending_exit_;
+  std::optional<PendingExit> pending_exit_;
   std::string crash_file_;
+  std::optional<SteadyTime> settle_at_;
+  ExitBackoff exit_backoff_;
+  std::string restart_reason_ = "recovering from an exit";
+  RestartCause restart_cause_ = RestartCause::crash;
+  std::deque<std::pair<std::string, std::string>> restart_history_;
+  bool paused_ = false;
+  std::optional<SteadyTime> up_since_;
+  bool recovery_pending_ = false;
+  BuildsInFlight builds_in_flight_;
+  std::map<std::string, SteadyTime> touched_at_;
+  std::map<std::string, SteadyTime> exit_strikes_;
+  std::map<std::string, Aside> asides_;
+  std::map<std::string, std::string> deferred_reclaims_;
+  std::map<std::string, DiskHazardNote, std::less<>> disk_hazards_;
+  std::optional<SteadyTime> ledger_check_at_;
   StartBudget start_budget_;
   std::map<std::int64_t, PendingRequest> pending_;
   std::int64_t next_request_id_ = 1;

@@ -31,6 +31,7 @@ struct Wire {
   std::vector<ProcessConfig> starts;
   std::string start_error;
   bool running = false;
+  os::process::exit_status exit{1, true};
 
   std::vector<json> with_method(std::string_view method) const {
     std::vector<json> out;
@@ -59,7 +60,7 @@ class FakeProcess final : public Process {
   }
   bool running() const override { return wire_->running; }
   void stop(std::int64_t) override { wire_->running = false; }
-  std::optional<os::process::exit_status> exit_status() override { return os::process::exit_status{1, true}; }
+  std::optional<os::process::exit_status> exit_status() override { return wire_->exit; }
   std::optional<std::uint64_t> pid() const override { return 1; }
 
  private:
@@ -529,22 +530,164 @@ TEST(ClangdEngine, rejected_option_is_one_issue_and_no_restart) {
 }
 
 TEST(ClangdEngine, crash_is_restarted_after_a_pause) {
-  Rig rig;
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
   rig.ready();
   auto pending = rig.ask("textDocument/hover", nullptr, 1);
+  TimePoint const ended = clock.engine_clock().now();
   rig.clangd_ends();
   ASSERT_TRUE(pending->answer);
   EXPECT_EQ(pending->answer->kind, Answer::Kind::declined);
   EXPECT_TRUE(has_issue(*rig.engine, "engine-crashed"));
-  auto deadline = rig.engine->next_deadline();
-  ASSERT_TRUE(deadline);
-  EXPECT_LE(*deadline, Clock::now() + 500ms);
-  std::this_thread::sleep_until(*deadline);
+  // The exit is settled half a second later; clangd starts again after a second.
+  EXPECT_EQ(rig.engine->next_deadline(), ended + 500ms);
+  clock.advance(500ms);
+  rig.engine->handle_timers();
+  EXPECT_EQ(rig.engine->report()["lastExit"]["exitCondition"], "SIGHUP (signal 1)");
+  EXPECT_EQ(rig.engine->next_deadline(), ended + 1s);
+  EXPECT_EQ(rig.wire->starts.size(), 1u);
+  clock.advance(500ms);
   rig.engine->handle_timers();
   // The old process is stopped on a thread of its own; its end starts the next.
   ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
   EXPECT_EQ(rig.wire->with_method("initialize").size(), 2u);
   EXPECT_EQ(rig.engine->status().restarts, 1u);
+  // A minute of a working clangd clears the Issue.
+  rig.answer_initialize();
+  clock.advance(60s);
+  ASSERT_TRUE(rig.engine->next_deadline());
+  rig.engine->handle_timers();
+  EXPECT_FALSE(has_issue(*rig.engine, "engine-crashed"));
+  EXPECT_FALSE(rig.engine->next_deadline());
+}
+
+// Ends clangd, then runs the timers until the next clangd has answered
+// initialize; the time between is what the engine waited.
+std::chrono::nanoseconds end_and_restart(Rig& rig, ManualClock& clock) {
+  rig.clangd_ends();
+  auto const ended = clock.elapsed();
+  std::size_t const starts = rig.wire->starts.size();
+  while (rig.wire->starts.size() == starts) {
+    auto next = rig.engine->next_deadline();
+    if (!next) return std::chrono::nanoseconds::max();
+    if (*next > clock.engine_clock().now()) clock.advance(*next - clock.engine_clock().now());
+    rig.engine->handle_timers();
+    rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() > starts; }, 200ms);
+  }
+  rig.answer_initialize();
+  return clock.elapsed() - ended;
+}
+
+// Exits space the restarts 1, 2, 4, 8 s apart (the restart gate: 10, 20, 40,
+// 80 s); the fifth in five minutes is a crash loop that pauses clangd for a
+// minute, the sixth for two, with what waited for it answered at once.
+TEST(ClangdEngine, fifth_exit_in_five_minutes_is_a_crash_loop) {
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+  rig.ready();
+  std::vector<std::int64_t> waited;
+  for (int exit = 1; exit <= 4; ++exit)
+    waited.push_back(std::chrono::duration_cast<std::chrono::seconds>(end_and_restart(rig, clock)).count());
+  EXPECT_EQ(waited, (std::vector<std::int64_t>{1, 10, 20, 40}));
+  EXPECT_FALSE(has_issue(*rig.engine, "engine-crash-loop"));
+
+  TimePoint const fifth = clock.engine_clock().now();
+  rig.clangd_ends();
+  EXPECT_EQ(rig.engine->status().state, "unavailable");
+  auto issues = rig.engine->status().issues;
+  auto loop = std::ranges::find_if(issues, [](Issue const& i) { return i.code == "engine-crash-loop"; });
+  ASSERT_NE(loop, issues.end());
+  EXPECT_EQ(loop->message,
+            "clangd exited 5 times in five minutes; marnel answers meanwhile and clangd is started again in 1 minute. "
+            "Restart clangd to try now, or export a diagnostic bundle to report it");
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) {
+    return e["kind"] == "engine-crash-loop" && e["detail"] == json{{"exits", 5}, {"restartInMinutes", 1}};
+  }));
+  auto meanwhile = rig.ask("textDocument/hover", nullptr, 9);
+  ASSERT_TRUE(meanwhile->answer);  // at once, by the next engine
+  EXPECT_EQ(meanwhile->answer->kind, Answer::Kind::declined);
+  // The gate still spaces it: 80 s after the last restart, past the minute.
+  auto next = rig.engine->next_deadline();
+  while (next && *next < clock.engine_clock().now() + 60s) {
+    clock.advance(*next - clock.engine_clock().now());
+    rig.engine->handle_timers();
+    next = rig.engine->next_deadline();
+  }
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next - fifth, 80s);
+  clock.advance(*next - clock.engine_clock().now());
+  rig.engine->handle_timers();
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 6; }));
+  rig.answer_initialize();
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::minutes>(end_and_restart(rig, clock)).count(), 2);
+  issues = rig.engine->status().issues;
+  loop = std::ranges::find_if(issues, [](Issue const& i) { return i.code == "engine-crash-loop"; });
+  ASSERT_NE(loop, issues.end());
+  EXPECT_NE(loop->message.find("exited 6 times in five minutes"), std::string::npos);
+  EXPECT_NE(loop->message.find("in 2 minutes."), std::string::npos);
+  // The user's restart starts again at once and forgets the loop.
+  EXPECT_TRUE(rig.engine->restart_on_request());
+  EXPECT_FALSE(has_issue(*rig.engine, "engine-crash-loop"));
+}
+
+// A fault while clangd builds two files gives each a first strike; a second
+// fault within ten minutes sets both aside, and only then are they closed in
+// clangd and kept from it.
+TEST(ClangdEngine, builds_in_flight_are_blamed_at_the_second_fault) {
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+  rig.wire->exit = {139, true};  // SIGSEGV
+  rig.ready();
+  rig.host.open("a.cpp", "int a;\n");
+  rig.host.open("b.cpp", "int b;\n");
+  DocumentView const& a = rig.host.docs[0];
+  DocumentView const& b = rig.host.docs[1];
+  rig.engine->document({DocumentChange::open, a, nullptr});
+  rig.engine->document({DocumentChange::open, b, nullptr});
+  auto building = [&] {
+    rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + a.path + " version 1 with command ");
+    rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + b.path + " version 1 with command ");
+  };
+  building();
+  end_and_restart(rig, clock);
+  EXPECT_EQ(rig.engine->report()["lastExit"]["suspectRule"], "in-flight") << rig.engine->report()["lastExit"];
+  EXPECT_EQ(std::ranges::count_if(rig.host.recorded, [](json const& e) { return e["kind"] == "exit-strike"; }), 2);
+  EXPECT_FALSE(has_issue(*rig.engine, "file-ended-engine"));
+
+  building();
+  end_and_restart(rig, clock);
+  auto issues = rig.engine->status().issues;
+  EXPECT_TRUE(has_issue(*rig.engine, "file-ended-engine"));
+  EXPECT_EQ(std::ranges::count_if(rig.host.recorded,
+                                  [](json const& e) {
+                                    return e["kind"] == "file-set-aside" &&
+                                           e["detail"]["why"] == "clangd ended by SIGSEGV (signal 11) while building it";
+                                  }),
+            2);
+  // The new clangd was not given them, and is not asked about them.
+  auto opened_since_start = [&](std::string const& uri) {
+    auto last = std::ranges::find_last_if(rig.wire->sent, [](json const& m) { return m.value("method", "") == "initialize"; });
+    return std::any_of(last.begin(), rig.wire->sent.end(), [&](json const& m) {
+      return m.value("method", "") == "textDocument/didOpen" && m["params"]["textDocument"]["uri"] == uri;
+    });
+  };
+  EXPECT_FALSE(opened_since_start(a.uri));
+  EXPECT_FALSE(opened_since_start(b.uri));
+  auto hover = rig.ask("textDocument/hover", &a, 3);
+  ASSERT_TRUE(hover->answer);
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
+  // Their term on the crash ledger is two minutes; then they go back.
+  for (int pass = 0; pass < 10 && has_issue(*rig.engine, "file-ended-engine"); ++pass) {
+    auto next = rig.engine->next_deadline();
+    ASSERT_TRUE(next);
+    if (*next > clock.engine_clock().now()) clock.advance(*next - clock.engine_clock().now());
+    rig.engine->handle_timers();
+  }
+  EXPECT_FALSE(has_issue(*rig.engine, "file-ended-engine"));
+  EXPECT_GE(clock.elapsed(), 2min);
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "file-handed-back"; }));
+  EXPECT_TRUE(opened_since_start(a.uri));
+  EXPECT_TRUE(opened_since_start(b.uri));
 }
 
 TEST(ClangdEngine, confinement_that_cannot_be_had_fails_closed) {
