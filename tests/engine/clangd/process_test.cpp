@@ -6,6 +6,7 @@
 #include <chrono>
 #include <format>
 
+#include "engine/clangd/crashreport.h"
 #include "engine/clangd/engine.h"
 #include "engine/clangd/exits.h"
 
@@ -155,6 +156,17 @@ TEST(ModuleLog, failures_and_lock_waits) {
   EXPECT_FALSE(loader_failure("E[10:00] error while loading shared libraries"));
   EXPECT_EQ(pcm_original_source("\x01/tmp/x/m.cppm\x00 a/b.cpp /p/q.cpp"), "/tmp/x/m.cppm");
   EXPECT_EQ(pcm_original_source("nothing/here.cpp"), "");
+}
+
+TEST(CrashReport, ast_builds_from_the_log) {
+  EXPECT_EQ(parse_ast_build("I[10:00:00.000] ASTWorker building file /w/a.cpp version 7 with command "),
+            (AstBuild{"/w/a.cpp", 7}));
+  EXPECT_EQ(parse_ast_build("ASTWorker building file /w/my version 2/b.cpp version 3"),
+            (AstBuild{"/w/my version 2/b.cpp", 3}));
+  for (char const* line : {"ASTWorker building file /w/a.cpp version x with command ",
+                           "ASTWorker building file /w/a.cpp", "ASTWorker building file  version 1",
+                           "Built preamble of size 1 for file /w/a.cpp version 1 in 0.1 seconds"})
+    EXPECT_FALSE(parse_ast_build(line)) << line;
 }
 
 TEST(BuildTimes, read_from_clangds_log) {
