@@ -22,6 +22,7 @@
 #include "engine/clangd/crashreport.h"
 #include "engine/clangd/exits.h"
 #include "engine/clangd/guard.h"
+#include "engine/clangd/hazards.h"
 #include "engine/clangd/ledger.h"
 #include "engine/clangd/locks.h"
 #include "engine/clangd/notices.h"
@@ -189,6 +190,7 @@ class ClangdEngine final : public Engine {
 
   ~ClangdEngine() override {
     if (reaper_.joinable()) reaper_.join();
+    if (disk_reader_.joinable()) disk_reader_.join();
     if (process_) process_->stop(0);
   }
 
@@ -267,6 +269,7 @@ class ClangdEngine final : public Engine {
       process_->stop(2000);
     }
     if (reaper_.joinable()) reaper_.join();
+    if (disk_reader_.joinable()) disk_reader_.join();
   }
 
   void configure_plan(normalize::PlanInput&) const override {}
@@ -287,6 +290,7 @@ class ClangdEngine final : public Engine {
     switch (event.change) {
       case DocumentChange::open:
         touch_(view.path);
+        (void)check_disk_(view.path, true);
         if (ready_ && !quarantined_(view.path)) {
           // The editor's text replaces the copy opened ahead of it.
           if (warmed_.erase(view.uri) > 0)
@@ -318,14 +322,17 @@ class ClangdEngine final : public Engine {
         break;
       }
       case DocumentChange::save:
-        if (ready_ && open_versions_.contains(view.uri) && event.message != nullptr)
+        // A text on disk that would stall clangd is not announced to it.
+        if (!check_disk_(view.path, true) && ready_ && open_versions_.contains(view.uri) && event.message != nullptr)
           (void)send_(to_engine_(*event.message));
         break;
     }
   }
 
   void notify(json const& message) override {
-    if (ready_) {
+    if (ready_ && lsp::string_at(message, "method") == "workspace/didChangeWatchedFiles") {
+      notify_watched_files_(message);
+    } else if (ready_) {
       (void)send_(to_engine_(message));
     } else if (!unavailable_ && lsp::string_at(message, "method").value_or("") != "workspace/didChangeWatchedFiles") {
       queued_.push_back({message, nullptr, NEVER});
@@ -486,6 +493,11 @@ class ClangdEngine final : public Engine {
 
   void handle_event(json const& event) override {
     std::string const kind = lsp::string_at(event, "kind").value_or("");
+    if (kind == "disk-read") {
+      // Judged even when clangd was restarted meanwhile: the hazards stand.
+      handle_disk_read_();
+      return;
+    }
     if (kind == "reaped") {
       if (reaping_ && !unavailable_after_shut_down_) {
         reaping_ = false;
@@ -556,6 +568,8 @@ class ClangdEngine final : public Engine {
     for (std::string const& uri : paused) end_typing_(uri);
     open_held_files_(now);
     sweep_overdue_(now);
+    if (disk_recheck_at_ && *disk_recheck_at_ <= now) recheck_disk_(now);
+    if (!disk_builds_.empty()) settle_disk_builds_(now);
     release_due_files_(now);
     if (ledger_check_at_ && *ledger_check_at_ <= now) hand_back_ledger_files_();
     if (ready_ && !deferred_reclaims_.empty()) run_deferred_reclaims_(now);
@@ -770,6 +784,9 @@ class ClangdEngine final : public Engine {
   void start_process_() {
     warmed_.clear();
     builds_in_flight_.clear();
+    files_opened_ = false;
+    first_opened_at_.reset();
+    disk_builds_.clear();
     awaiting_first_diagnostics_.clear();
     file_states_.clear();
     build_since_.clear();
@@ -1049,6 +1066,8 @@ class ClangdEngine final : public Engine {
     sent_hashes_[view.uri] = text_hash(view.text);
     open_versions_[view.uri] = view.version;
     awaiting_first_diagnostics_.insert(view.uri);
+    if (!files_opened_) first_opened_at_ = now_();
+    files_opened_ = true;
   }
 
   void open_held_files_(SteadyTime now) {
@@ -1294,6 +1313,7 @@ class ClangdEngine final : public Engine {
     bool const idle = !engine_working(state);
     if (idle)
       if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
+    if (idle && disk_builds_.contains(uri)) settle_disk_builds_(now);
     if (!idle && !build_since_.contains(uri)) build_since_[uri] = now;
     if (idle) {
       if (auto it = build_since_.find(uri); it != build_since_.end()) {
@@ -1787,9 +1807,18 @@ class ClangdEngine final : public Engine {
       sent_hashes_.erase(doc.uri);
       insertions_.erase(doc.uri);
       awaiting_first_diagnostics_.erase(doc.uri);
-      if (ready_ && was_open)
-        (void)send_(lsp::make_notification("textDocument/didClose",
-                                           {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
+      if (!ready_ || !was_open) continue;
+      auto s = file_states_.find(doc.uri);
+      if (reclaim == Reclaim::settle && s != file_states_.end() && engine_working(s->second)) {
+        // Closing a file clangd is building can leave it spinning: it is
+        // closed once the build ends, or clangd restarted without it.
+        auto const last = last_build_(doc.uri);
+        disk_builds_[doc.uri] = {file, last ? now + 3 * std::max<std::chrono::nanoseconds>(*last, std::chrono::milliseconds(500))
+                                            : now + std::chrono::seconds(20)};
+        continue;
+      }
+      (void)send_(lsp::make_notification("textDocument/didClose",
+                                         {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
     }
     asides_[key] = std::move(aside);
     std::string const root = host_->root_directory();
@@ -2006,6 +2035,9 @@ class ClangdEngine final : public Engine {
       if (doc.path.empty() || key_of(doc.path) != key) continue;
       base::log::info("handing {} back to clangd ({}): {}", doc.path, host_->root_directory(), why);
       host_->record_event("file-handed-back", {{"file", doc.path}, {"why", why}});
+      if (disk_builds_.erase(doc.uri) > 0 && ready_)
+        (void)send_(lsp::make_notification("textDocument/didClose",
+                                           {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
       if (ready_ && !excluded_path_(doc.path) && !open_versions_.contains(doc.uri)) open_or_hold_(doc, true, now);
     }
   }
@@ -2118,6 +2150,222 @@ class ClangdEngine final : public Engine {
     update_quarantine_issue_();
   }
 
+  // ---- Texts on disk that would stall clangd ----
+
+  std::optional<std::string> disk_hazard_(std::string_view text, SteadyTime now, std::string const& key) const {
+    HazardContext context;
+    context.dot_names = traits_.dot_name_rewrite;
+    context.unit_stand_ins = traits_.own_import_stand_ins;
+    context.database_published = plan_published_;
+    context.files_opened = files_opened_;
+    context.first_opened_at = first_opened_at_;
+    context.pending = disk_unsafe_since_.contains(key);
+    context.unit_planned_at = &unit_planned_at_;
+    context.unprovided_imports = &unprovided_imports_;
+    auto imports = file_imports_.find(key);
+    context.file_imports = imports == file_imports_.end() ? nullptr : &imports->second;
+    return disk_hazard(text, now, context);
+  }
+
+  bool checks_disk_(std::string_view path) const {
+    return !path.empty() && project::is_cxx_source_name(path) &&
+           (traits_.dot_name_rewrite || traits_.own_import_stand_ins);
+  }
+
+  // Reads the file and keeps it from clangd while its text on disk would
+  // stall it; true when it is kept.
+  bool check_disk_(std::string const& path, bool open) {
+    if (!checks_disk_(path)) return false;
+    auto text = os::fs::read(os::fs::from_utf8(path));
+    return judge_disk_(path, text ? std::optional<std::string_view>(*text) : std::nullopt, open);
+  }
+
+  bool judge_disk_(std::string const& path, std::optional<std::string_view> text, bool open) {
+    std::string const key = key_of(path);
+    SteadyTime const now = now_();
+    // An unreadable file is safe: clangd cannot read it either.
+    std::optional<std::string> const reason = text ? disk_hazard_(*text, now, key) : std::nullopt;
+    if (!reason) {
+      disk_unsafe_since_.erase(key);
+      if (disk_hazards_.erase(key) > 0) hand_back_from_disk_(key);
+      return false;
+    }
+    if (reason->find("UP-02") != std::string::npos) disk_unsafe_since_.try_emplace(key, now);
+    else disk_unsafe_since_.erase(key);
+    if (auto it = disk_hazards_.find(key); it != disk_hazards_.end()) {
+      it->second = {path, *reason};
+    } else {
+      disk_hazards_.emplace(key, DiskHazardNote{path, *reason});
+      base::log::info("{} on disk would stall clangd ({}): {}; it is not given to clangd until that changes", path,
+                      host_->root_directory(), *reason);
+      host_->record_event("disk-unsafe", {{"file", path}, {"why", *reason}});
+      std::string const id = reason->find("UP-01") != std::string::npos ? "WA-CLANGD-001" : "WA-CLANGD-002";
+      Workaround const* row = find_workaround(id);
+      incident_("workaround-premise",
+                {{"workaround", id}, {"file", path}, {"why", *reason}, {"premise", row ? row->premise : ""}}, {path},
+                true);
+    }
+    schedule_disk_recheck_(now);
+    open = open || std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
+             return !doc.path.empty() && key_of(doc.path) == key;
+           });
+    if (open && !excluded_path_(path))
+      set_aside_(path, std::format("its text on disk would stall clangd: {}", *reason), Reclaim::settle, false,
+                 std::nullopt, true);
+    return true;
+  }
+
+  // A missing unit is waited for 6 s after the plan gave it, and 30 s at most.
+  void schedule_disk_recheck_(SteadyTime now) {
+    if (disk_hazards_.empty()) {
+      disk_recheck_at_.reset();
+      return;
+    }
+    std::optional<SteadyTime> at;
+    auto consider = [&](SteadyTime t) {
+      if (t > now && (!at || t < *at)) at = t;
+    };
+    for (auto const& [module, planned] : unit_planned_at_) consider(planned + UNIT_READ_GRACE);
+    for (auto const& [key, since] : disk_unsafe_since_) consider(since + std::chrono::seconds(30));
+    disk_recheck_at_ = at.value_or(now + UNIT_READ_GRACE);
+  }
+
+  void recheck_disk_(SteadyTime now) {
+    disk_recheck_at_.reset();
+    std::vector<std::pair<std::string, std::string>> files;
+    for (auto const& [key, hazard] : disk_hazards_) files.emplace_back(key, hazard.path);
+    for (auto const& [key, path] : files) {
+      auto text = os::fs::read(os::fs::from_utf8(path));
+      if (!text) continue;
+      std::optional<std::string> hazard = disk_hazard_(*text, now, key);
+      auto since = disk_unsafe_since_.find(key);
+      if (hazard && hazard->find("UP-02") != std::string::npos && since != disk_unsafe_since_.end() &&
+          now - since->second >= std::chrono::seconds(30)) {
+        base::log::warning("{}: the plan has given no unit for what it imports in {} s; clangd reads it as it is ({})",
+                           key, 30, host_->root_directory());
+        host_->record_event("disk-unsafe-given-up", {{"file", key}, {"why", *hazard}});
+        hazard.reset();
+      }
+      if (hazard) {
+        disk_hazards_[key].reason = *hazard;
+        continue;
+      }
+      disk_hazards_.erase(key);
+      disk_unsafe_since_.erase(key);
+      hand_back_from_disk_(key);
+    }
+    if (!disk_hazards_.empty()) schedule_disk_recheck_(now);
+  }
+
+  // A file set aside for its text on disk goes back, unless it was also set
+  // aside for something else.
+  void hand_back_from_disk_(std::string const& key) {
+    auto it = asides_.find(key);
+    if (it == asides_.end() || !it->second.from_disk) return;
+    if (it->second.content_hash || it->second.for_failed_module) {
+      it->second.from_disk = false;
+      update_quarantine_issue_();
+      return;
+    }
+    hand_back_(key, "its text on disk is safe for clangd again");
+    update_quarantine_issue_();
+  }
+
+  // Files clangd was still building when they were found unsafe on disk are
+  // closed once the build ends; one still building at its deadline costs a
+  // restart without it.
+  void settle_disk_builds_(SteadyTime now) {
+    for (auto it = disk_builds_.begin(); it != disk_builds_.end();) {
+      auto state = file_states_.find(it->first);
+      bool const working = state != file_states_.end() && engine_working(state->second);
+      if (working && now < it->second.deadline) {
+        ++it;
+        continue;
+      }
+      std::string const uri = it->first;
+      std::string const path = it->second.path;
+      it = disk_builds_.erase(it);
+      if (!ready_) continue;
+      (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
+      if (working) {
+        base::log::warning("clangd ({}) is still building {} {} ms after its text on disk was found to spin it: "
+                           "restarting clangd without it",
+                           host_->root_directory(), base::file_name(path), 1500);
+        reclaim_spin_(path);
+        return;
+      }
+    }
+  }
+
+  // Changes of files whose text on disk would stall clangd are kept from
+  // it. Many changes at once are read on a thread of their own, so the
+  // session keeps answering meanwhile.
+  void notify_watched_files_(json const& message) {
+    json const* changes = lsp::find_path(message, {"params", "changes"});
+    if (changes == nullptr || !changes->is_array()) {
+      (void)send_(to_engine_(message));
+      return;
+    }
+    std::vector<std::string> paths;
+    for (json const& change : *changes) {
+      std::string const uri = change.is_object() ? change.value("uri", "") : std::string();
+      std::string const path = uri.empty() ? std::string() : host_->path_of_uri(uri);
+      paths.push_back(checks_disk_(path) ? path : std::string());
+    }
+    if (changes->size() <= 20) {
+      std::vector<std::optional<std::string>> texts;
+      for (std::string const& path : paths) {
+        if (path.empty()) {
+          texts.emplace_back();
+          continue;
+        }
+        auto text = os::fs::read(os::fs::from_utf8(path));
+        texts.push_back(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
+      }
+      forward_watched_files_(message, paths, texts);
+      return;
+    }
+    // The texts stay off the event, which must hold only valid UTF-8.
+    if (disk_reader_.joinable()) disk_reader_.join();
+    auto read = std::make_shared<DiskRead>(DiskRead{message, std::move(paths), {}});
+    disk_reads_.push_back(read);
+    disk_reader_ = std::thread([read, sink = event_sink_] {
+      for (std::string const& path : read->paths) {
+        auto text = path.empty() ? std::nullopt : std::optional(os::fs::read(os::fs::from_utf8(path)));
+        read->texts.push_back(text && *text ? std::optional<std::string>(std::move(**text)) : std::nullopt);
+      }
+      sink({{"kind", "disk-read"}});
+    });
+  }
+
+  void handle_disk_read_() {
+    if (disk_reads_.empty()) return;
+    if (disk_reader_.joinable()) disk_reader_.join();
+    std::shared_ptr<DiskRead> read = std::move(disk_reads_.front());
+    disk_reads_.pop_front();
+    forward_watched_files_(read->message, read->paths, read->texts);
+  }
+
+  void forward_watched_files_(json const& message, std::vector<std::string> const& paths,
+                              std::vector<std::optional<std::string>> const& texts) {
+    json const& changes = message["params"]["changes"];
+    json kept = json::array();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      bool const held = i < paths.size() && !paths[i].empty() &&
+                        judge_disk_(paths[i], texts[i] ? std::optional<std::string_view>(*texts[i]) : std::nullopt,
+                                    false);
+      if (!held) kept.push_back(changes[i]);
+    }
+    if (!ready_ || kept.empty()) return;
+    if (kept.size() == changes.size()) {
+      (void)send_(to_engine_(message));
+      return;
+    }
+    json copy = message;
+    copy["params"]["changes"] = std::move(kept);
+    (void)send_(to_engine_(copy));
+  }
+
   template <typename Earliest>
   void recovery_deadlines_(Earliest&& earliest) const {
     if (settle_at_) earliest(*settle_at_);
@@ -2125,6 +2373,8 @@ class ClangdEngine final : public Engine {
     if (recovery_pending_ && up_since_ && std::ranges::any_of(issues_, [](Issue const& i) { return timer_issue(i.code); }))
       earliest(*up_since_ + std::chrono::seconds(60));
     if (ledger_check_at_) earliest(*ledger_check_at_);
+    if (disk_recheck_at_) earliest(*disk_recheck_at_);
+    for (auto const& [uri, build] : disk_builds_) earliest(build.deadline);
     if (ready_)
       for (auto const& [key, path] : deferred_reclaims_) {
         auto touched = touched_at_.find(key);
@@ -2306,6 +2556,28 @@ class ClangdEngine final : public Engine {
   std::map<std::string, std::string> deferred_reclaims_;
   std::map<std::string, DiskHazardNote, std::less<>> disk_hazards_;
   std::optional<SteadyTime> ledger_check_at_;
+  std::map<std::string, SteadyTime> disk_unsafe_since_;
+  std::optional<SteadyTime> disk_recheck_at_;
+  struct DiskBuild {
+    std::string path;
+    SteadyTime deadline;
+  };
+  std::map<std::string, DiskBuild> disk_builds_;  // client URI -> the file clangd still builds
+  std::thread disk_reader_;
+  struct DiskRead {
+    json message;
+    std::vector<std::string> paths;
+    std::vector<std::optional<std::string>> texts;
+  };
+  std::deque<std::shared_ptr<DiskRead>> disk_reads_;
+  bool files_opened_ = false;
+  std::optional<SteadyTime> first_opened_at_;
+  // Kept by plan application: when each module's unit reached the engine
+  // database, modules no unit will come for, and what each file imports.
+  bool plan_published_ = false;
+  std::map<std::string, SteadyTime, std::less<>> unit_planned_at_;
+  std::set<std::string, std::less<>> unprovided_imports_;
+  std::map<std::string, std::vector<std::string>> file_imports_;
   StartBudget start_budget_;
   std::map<std::int64_t, PendingRequest> pending_;
   std::int64_t next_request_id_ = 1;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/uri.h"
 #include "tests/engine/clangd/fake_host.h"
 #include "zuvolibs/os/env.h"
 
@@ -688,6 +689,65 @@ TEST(ClangdEngine, builds_in_flight_are_blamed_at_the_second_fault) {
   EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "file-handed-back"; }));
   EXPECT_TRUE(opened_since_start(a.uri));
   EXPECT_TRUE(opened_since_start(b.uri));
+}
+
+// A file whose text on disk names a module ending in '.' is kept from
+// clangd, whatever the editor holds, until a saved text is safe; watched-file
+// changes of it are kept from clangd too, and many at once are read off the
+// session thread.
+TEST(ClangdEngine, text_on_disk_that_would_stall_clangd_is_kept_from_it) {
+  Rig rig;
+  rig.ready();
+  auto write = [&](std::string name, std::string text) {
+    std::ofstream(rig.host.root_directory() + "/" + name) << text;
+    return rig.host.root_directory() + "/" + name;
+  };
+  std::string const path = write("m.cppm", "export module m.\nexport int f();\n");
+  rig.host.open("m.cppm", "export module m;\nexport int f();\n");
+  DocumentView const& doc = rig.host.docs[0];
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  EXPECT_TRUE(rig.wire->with_method("textDocument/didOpen").empty());
+  EXPECT_TRUE(has_issue(*rig.engine, "file-unsafe-on-disk"));
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "disk-unsafe"; }));
+  ASSERT_EQ(rig.host.incidents.size(), 2u);  // the file set aside, and the workaround's premise
+  EXPECT_EQ(rig.host.incidents[0]["kind"], "workaround-premise");
+  EXPECT_EQ(rig.host.incidents[0]["detail"]["workaround"], "WA-CLANGD-001");
+  auto hover = rig.ask("textDocument/hover", &doc, 1);
+  ASSERT_TRUE(hover->answer);
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
+
+  write("m.cppm", "export module m;\nexport int f();\n");
+  json save = lsp::make_notification("textDocument/didSave", {{"textDocument", {{"uri", doc.uri}}}});
+  rig.engine->document({DocumentChange::save, doc, &save});
+  EXPECT_FALSE(has_issue(*rig.engine, "file-unsafe-on-disk"));
+  ASSERT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 1u);
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) {
+    return e["kind"] == "file-handed-back" && e["detail"]["why"] == "its text on disk is safe for clangd again";
+  }));
+
+  auto changes = [&](std::vector<std::string> const& paths) {
+    json list = json::array();
+    for (std::string const& p : paths) list.push_back({{"uri", base::path_to_uri(p, base::host_path_style())}, {"type", 2}});
+    return lsp::make_notification("workspace/didChangeWatchedFiles", {{"changes", list}});
+  };
+  std::string const bad = write("bad.cpp", "module m.\n");
+  std::string const good = write("good.cpp", "int g;\n");
+  rig.engine->notify(changes({bad, good}));
+  auto sent = rig.wire->with_method("workspace/didChangeWatchedFiles");
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0]["params"]["changes"].size(), 1u);
+  EXPECT_EQ(sent[0]["params"]["changes"][0]["uri"], base::path_to_uri(good, base::host_path_style()));
+  rig.engine->notify(changes({bad}));  // nothing left to tell
+  EXPECT_EQ(rig.wire->with_method("workspace/didChangeWatchedFiles").size(), 1u);
+
+  std::vector<std::string> many(24, good);
+  many.push_back(bad);
+  rig.engine->notify(changes(many));
+  EXPECT_EQ(rig.wire->with_method("workspace/didChangeWatchedFiles").size(), 1u);  // still being read
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] {
+    return rig.wire->with_method("workspace/didChangeWatchedFiles").size() == 2;
+  }));
+  EXPECT_EQ(rig.wire->with_method("workspace/didChangeWatchedFiles").back()["params"]["changes"].size(), 24u);
 }
 
 TEST(ClangdEngine, confinement_that_cannot_be_had_fails_closed) {
