@@ -292,7 +292,8 @@ class ClangdEngine final : public Engine {
         touch_(view.path);
         (void)check_disk_(view.path, true);
         if (ready_ && !quarantined_(view.path)) {
-          // The editor's text replaces the copy opened ahead of it.
+          // The copy opened ahead of the editor becomes the editor's document.
+          if (adopt_warm_(view, now)) break;
           if (warmed_.erase(view.uri) > 0)
             (void)send_(lsp::make_notification("textDocument/didClose",
                                                {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
@@ -743,24 +744,71 @@ class ClangdEngine final : public Engine {
         break;
       base::log::info("opening {} in clangd ahead of the editor: it was among the last files in use ({})", path,
                       host_->root_directory());
-      warmed_[uri] = path;
+      warmed_[uri] = {path, now, text_hash(sent)};
       break;
     }
-    if (!warm_list_.empty() && now < warm_until_) {
-      warm_at_ = now + std::chrono::seconds(1);
-      return;
+    if (now >= warm_until_) warm_list_.clear();
+    // A copy the editor has not opened within two minutes is closed again.
+    std::optional<SteadyTime> next;
+    if (!warm_list_.empty()) next = now + std::chrono::seconds(1);
+    for (auto it = warmed_.begin(); it != warmed_.end();) {
+      SteadyTime const close_at = it->second.opened_at + WARM_FOR;
+      if (now < close_at) {
+        if (!next || close_at < *next) next = close_at;
+        ++it;
+        continue;
+      }
+      base::log::info("closing {} in clangd: the editor did not open it ({})", it->second.path,
+                      host_->root_directory());
+      (void)send_(
+          lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(it->first)}}}}));
+      insertions_.erase(it->first);
+      it = warmed_.erase(it);
     }
-    if (now < warm_until_) {
-      warm_at_ = warm_until_;
-      return;
+    warm_at_ = next;
+  }
+
+  // The editor opens a file clangd has held since it was warmed: it keeps
+  // what clangd built, and is told only what differs.
+  bool adopt_warm_(DocumentView const& view, SteadyTime now) {
+    auto it = warmed_.find(view.uri);
+    if (it == warmed_.end() || !ready_) return false;
+    WarmUnit unit = std::move(it->second);
+    warmed_.erase(it);
+    std::string storage;
+    std::string const text = engine_text_(view.uri, view.text, storage);
+    bool const same = text_hash(text) == unit.text_hash;
+    auto const ahead = std::chrono::duration_cast<std::chrono::milliseconds>(now - unit.opened_at).count();
+    std::string const root = host_->root_directory();
+    if (same && unit.built && unit.diagnostics.is_array()) {
+      json diagnostics = std::move(unit.diagnostics);
+      if (auto insertions = insertions_.find(view.uri); insertions != insertions_.end())
+        map_out_of_rewrite_(insertions->second, diagnostics);
+      host_->publish_engine_diagnostics("clangd", view.uri, rewrite_diagnostics_(view.uri, std::move(diagnostics)),
+                                        view.version);
+      base::log::info("{} was ready in clangd {} ms before the editor opened it ({})", view.path, ahead, root);
+    } else if (same && !unit.built && view.version == 1) {
+      awaiting_first_diagnostics_.insert(view.uri);
+      base::log::info("{} was opened in clangd {} ms before the editor and is still being built there; the editor "
+                      "takes it as it is ({})",
+                      view.path, ahead, root);
+    } else {
+      json params = {{"textDocument", {{"uri", host_->engine_uri(view.uri)}, {"version", view.version}}},
+                     {"contentChanges", json::array({{{"text", text}}})}};
+      if (!send_(lsp::make_notification("textDocument/didChange", std::move(params)))) {
+        warmed_[view.uri] = std::move(unit);
+        return false;
+      }
+      awaiting_first_diagnostics_.insert(view.uri);
+      base::log::info("{} was opened in clangd {} ms before the editor, which has {}; clangd takes it as a change ({})",
+                      view.path, ahead, same ? "another version of the same text" : "other text", root);
     }
-    for (auto const& [uri, path] : warmed_) {
-      base::log::info("closing {} in clangd: the editor did not open it ({})", path, host_->root_directory());
-      (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
-      insertions_.erase(uri);
-    }
-    warmed_.clear();
-    warm_list_.clear();
+    sent_hashes_[view.uri] = text_hash(view.text);
+    open_versions_[view.uri] = view.version;
+    files_opened_ = true;
+    host_->record_event("warm-adopted",
+                        {{"file", view.path}, {"aheadMs", ahead}, {"sameText", same}, {"built", unit.built}});
+    return true;
   }
 
   void add_issue_(Issue issue) {
@@ -1327,8 +1375,13 @@ class ClangdEngine final : public Engine {
     std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
     if (uri.empty()) return;
     if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
-    // A copy opened ahead of the editor keeps its diagnostics to itself.
-    if (warmed_.contains(uri)) return;
+    // A copy opened ahead of the editor keeps its diagnostics to itself,
+    // for the editor to have at once should it open the file.
+    if (auto warm = warmed_.find(uri); warm != warmed_.end()) {
+      warm->second.built = true;
+      warm->second.diagnostics = params.contains("diagnostics") ? params["diagnostics"] : json::array();
+      return;
+    }
     if (!host_->has_document(uri)) {
       json copy = message;
       host_->client_view(copy["params"]);
@@ -2515,7 +2568,15 @@ class ClangdEngine final : public Engine {
   std::vector<std::string> warm_list_;
   std::optional<SteadyTime> warm_at_;
   SteadyTime warm_until_{};
-  std::map<std::string, std::string> warmed_;  // URI opened ahead of the editor -> path
+  struct WarmUnit {
+    std::string path;
+    SteadyTime opened_at;
+    std::uint64_t text_hash = 0;  // of the text clangd was given
+    bool built = false;
+    json diagnostics = nullptr;
+  };
+  static constexpr std::chrono::seconds WARM_FOR{120};
+  std::map<std::string, WarmUnit> warmed_;  // URI opened ahead of the editor
   std::optional<SteadyTime> sources_changed_at_;
   bool was_initialized_for_exit_ = false;
   bool unavailable_after_shut_down_ = false;

@@ -456,10 +456,50 @@ TEST(ClangdEngine, last_files_in_use_are_opened_ahead_of_the_editor) {
   EXPECT_TRUE(rig.host.to_client.empty());
   EXPECT_TRUE(rig.host.published.empty());
 
+  // The editor's text differs from the disk's: clangd keeps the file and
+  // takes the editor's text as a change.
   DocumentView& doc = rig.host.open("w1.cpp", "int w1;\n");
   rig.engine->document({DocumentChange::open, doc, nullptr});
-  ASSERT_EQ(rig.wire->with_method("textDocument/didClose").size(), 1u);
-  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").back()["params"]["textDocument"]["text"], "int w1;\n");
+  EXPECT_TRUE(rig.wire->with_method("textDocument/didClose").empty());
+  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 1u);
+  EXPECT_EQ(rig.wire->with_method("textDocument/didChange").back()["params"]["contentChanges"][0]["text"], "int w1;\n");
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) {
+    return e["kind"] == "warm-adopted" && e["detail"]["sameText"] == false && e["detail"]["built"] == true;
+  }));
+}
+
+TEST(ClangdEngine, warm_file_with_the_editors_text_gives_its_diagnostics_at_once) {
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+  std::string const root = rig.host.root_directory();
+  for (std::string name : {"w1.cpp", "w2.cpp"}) std::ofstream(root + "/" + name) << "int " << name[1] << ";\n";
+  rig.engine->warm(std::vector<std::string>{root + "/w1.cpp", root + "/w2.cpp"});
+  rig.ready();
+  std::string const w1 = base::path_to_uri(root + "/w1.cpp", base::PathStyle::posix);
+  json const diagnostic = {{"range", {{"start", {{"line", 0}, {"character", 0}}}, {"end", {{"line", 0}, {"character", 1}}}}},
+                           {"message", "unused"}, {"severity", 2}};
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                         {{"uri", w1}, {"diagnostics", json::array({diagnostic})}}));
+  clock.advance(1s);
+  rig.engine->handle_timers();  // the second file is warmed a second later
+  ASSERT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 2u);
+
+  DocumentView& doc = rig.host.open("w1.cpp", "int 1;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 2u);
+  EXPECT_TRUE(rig.wire->with_method("textDocument/didChange").empty());
+  ASSERT_EQ(rig.host.published.size(), 1u);
+  EXPECT_EQ(rig.host.published[0]["diagnostics"][0]["message"], "unused");
+  // The one the editor never opened is closed two minutes after it was opened.
+  clock.advance(119s);
+  if (auto next = rig.engine->next_deadline(); next && *next <= clock.engine_clock().now()) rig.engine->handle_timers();
+  EXPECT_TRUE(rig.wire->with_method("textDocument/didClose").empty());
+  clock.advance(1s);
+  rig.engine->handle_timers();
+  auto closes = rig.wire->with_method("textDocument/didClose");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], base::path_to_uri(root + "/w2.cpp", base::PathStyle::posix));
+  EXPECT_FALSE(rig.engine->next_deadline());
 }
 
 TEST(ClangdEngine, shut_down_answers_everything_that_waits) {
