@@ -302,6 +302,7 @@ class ClangdEngine final : public Engine {
         break;
       case DocumentChange::change:
         touch_(view.path);
+        last_edit_at_ = now;
         if (ready_ && open_versions_.contains(view.uri) && !held_files_.contains(key_of(view.path)) &&
             event.message != nullptr)
           send_change_(view, *event.message, now);
@@ -555,7 +556,7 @@ class ClangdEngine final : public Engine {
     SteadyTime const now = now_();
     if (settle_at_ && *settle_at_ <= now) settle_exit_();
     confirm_recovery_(now);
-    if (restart_at_ && *restart_at_ <= now) {
+    if (restart_at_ && *restart_at_ <= now && !wait_for_typing_(now)) {
       restart_(restart_reason_, restart_cause_);
       return;
     }
@@ -615,10 +616,9 @@ class ClangdEngine final : public Engine {
             {"queuedRequests", queued_.size()},
             {"restarts", restarts_},
             {"lastExit", last_exit_},
-            {"startBudget", {{"starts", start_budget_.starts()},
-                             {"slotsSpent", start_budget_.spent()},
-                             {"capacity", start_budget_.capacity()},
-                             {"paused", false}}},
+            {"startBudget", start_budget_json(start_budget_, 0, paused_)},
+            {"restartBudget", restart_budget_json(restart_gate_, now_())},
+            {"restartHistory", restart_history_json_()},
             {"workarounds", std::move(workarounds)},
             {"backgroundIndexing", background_indexing_},
             {"formattedAside", formatted_aside_},
@@ -2040,6 +2040,7 @@ class ClangdEngine final : public Engine {
     while (restart_history_.size() > 20) restart_history_.pop_front();
     host_->record_event("engine-restart", {{"reason", reason}, {"cause", to_string(cause)}});
     restart_at_.reset();
+    restart_postponed_at_.reset();
     remove_issue_("engine-restart-capped");
     was_initialized_for_exit_ = initialized_;
     drop_session_();
@@ -2056,6 +2057,23 @@ class ClangdEngine final : public Engine {
       process.reset();
       sink({{"kind", "reaped"}});
     });
+  }
+
+  // A restart the engine chose waits while the user types: until 3 s after
+  // the last edit, and a minute at most. One after a crash does not wait.
+  bool wait_for_typing_(SteadyTime now) {
+    if (restart_cause_ == RestartCause::crash || !last_edit_at_ || now - *last_edit_at_ >= std::chrono::seconds(3)) {
+      restart_postponed_at_.reset();
+      return false;
+    }
+    if (!restart_postponed_at_) restart_postponed_at_ = now;
+    SteadyTime const latest = *restart_postponed_at_ + std::chrono::seconds(60);
+    if (now >= latest) {
+      restart_postponed_at_.reset();
+      return false;
+    }
+    restart_at_ = std::min(*last_edit_at_ + std::chrono::seconds(3), latest);
+    return true;
   }
 
   // One minute after clangd came back, the Issues of its troubles go.
@@ -2464,7 +2482,7 @@ class ClangdEngine final : public Engine {
     detail["filesSetAside"] = std::move(members);
     detail["lastExit"] = last_exit_;
     detail["restarts"] = restart_history_json_();
-    detail["startBudget"] = start_budget_json(start_budget_, 0, false);
+    detail["startBudget"] = start_budget_json(start_budget_, 0, paused_);
     std::optional<std::int64_t> pid;
     if (with_pid && process_)
       if (auto id = process_->pid()) pid = static_cast<std::int64_t>(*id);
@@ -2617,6 +2635,8 @@ class ClangdEngine final : public Engine {
   std::map<std::string, std::string> deferred_reclaims_;
   std::map<std::string, DiskHazardNote, std::less<>> disk_hazards_;
   std::optional<SteadyTime> ledger_check_at_;
+  std::optional<SteadyTime> last_edit_at_;
+  std::optional<SteadyTime> restart_postponed_at_;
   std::map<std::string, SteadyTime> disk_unsafe_since_;
   std::optional<SteadyTime> disk_recheck_at_;
   struct DiskBuild {

@@ -731,6 +731,44 @@ TEST(ClangdEngine, builds_in_flight_are_blamed_at_the_second_fault) {
   EXPECT_TRUE(opened_since_start(b.uri));
 }
 
+// A file whose requests keep timing out is closed in clangd and clangd is
+// restarted without it, but not while the user types in another file.
+TEST(ClangdEngine, reclaiming_restart_waits_for_a_pause_in_typing) {
+  ManualClock clock;
+  Rig rig([&](Options& o) {
+    o.clock = clock.engine_clock();
+    o.request_timeout_ms = 1000;
+  });
+  rig.ready();
+  rig.host.open("a.cpp", "int a;\n");
+  rig.host.open("b.cpp", "int b;\n");
+  DocumentView const& a = rig.host.docs[0];
+  DocumentView& b = rig.host.docs[1];
+  rig.engine->document({DocumentChange::open, a, nullptr});
+  rig.engine->document({DocumentChange::open, b, nullptr});
+  clock.advance(11s);  // past the rebuild after opening
+  rig.ask("textDocument/references", &a, 1);
+  clock.advance(1s);
+  rig.engine->handle_timers();
+  rig.ask("textDocument/references", &a, 2);
+  clock.advance(500ms);
+  rig.change(b, "int b2;\n");
+  TimePoint const edited = clock.engine_clock().now();
+  clock.advance(500ms);
+  rig.engine->handle_timers();  // the second time-out sets a.cpp aside
+  EXPECT_TRUE(has_issue(*rig.engine, "file-quarantined"));
+  auto closes = rig.wire->with_method("textDocument/didClose");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], a.uri);
+  rig.engine->handle_timers();
+  EXPECT_EQ(rig.wire->starts.size(), 1u);
+  EXPECT_EQ(rig.engine->next_deadline(), edited + 3s);
+  clock.advance(edited + 3s - clock.engine_clock().now());
+  rig.engine->handle_timers();
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
+  EXPECT_EQ(rig.engine->report()["restartHistory"][0]["reason"], "clangd kept working on a.cpp after it was set aside");
+}
+
 // A file whose text on disk names a module ending in '.' is kept from
 // clangd, whatever the editor holds, until a saved text is safe; watched-file
 // changes of it are kept from clangd too, and many at once are read off the
