@@ -291,6 +291,7 @@ class ClangdEngine final : public Engine {
       case DocumentChange::open:
         touch_(view.path);
         (void)check_disk_(view.path, true);
+        keep_ledger_hold_(view.path);
         if (ready_ && !quarantined_(view.path)) {
           // The copy opened ahead of the editor becomes the editor's document.
           if (adopt_warm_(view, now)) break;
@@ -1390,6 +1391,7 @@ class ClangdEngine final : public Engine {
       return;
     }
     awaiting_first_diagnostics_.erase(uri);
+    ledger_survived_(host_->path_of_uri(uri));
     json diagnostics = params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"]
                                                                                           : json::array();
     if (auto insertions = insertions_.find(uri); insertions != insertions_.end())
@@ -2074,6 +2076,27 @@ class ClangdEngine final : public Engine {
     }
     restart_at_ = std::min(*last_edit_at_ + std::chrono::seconds(3), latest);
     return true;
+  }
+
+  // A file that ended clangd in an earlier run stays away from it until its
+  // term on the crash ledger is over.
+  void keep_ledger_hold_(std::string const& path) {
+    if (path.empty() || quarantined_(path)) return;
+    if (!ledger_read_ && !is_regular_file(ledger_path_())) return;
+    std::string const key = key_of(path);
+    read_ledger_();
+    if (ledger_.find(key) == nullptr || ledger_verdict_(key) != CrashLedger::Verdict::hold) return;
+    set_aside_(path, "it ended clangd before and its term is not over", Reclaim::keep, false, std::nullopt, false);
+    schedule_ledger_check_();
+  }
+
+  // clangd built a file that had ended it without ending: it is cleared.
+  void ledger_survived_(std::string const& path) {
+    if (path.empty() || !ledger_read_ || quarantined_(path)) return;
+    if (!ledger_.survived(key_of(path))) return;
+    base::log::info("clangd built {} without ending; the crash ledger forgets it ({})", path, host_->root_directory());
+    write_ledger_();
+    update_quarantine_issue_();
   }
 
   // One minute after clangd came back, the Issues of its troubles go.

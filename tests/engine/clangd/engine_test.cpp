@@ -729,6 +729,25 @@ TEST(ClangdEngine, builds_in_flight_are_blamed_at_the_second_fault) {
   EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "file-handed-back"; }));
   EXPECT_TRUE(opened_since_start(a.uri));
   EXPECT_TRUE(opened_since_start(b.uri));
+
+  // A server run started within their term still keeps them from clangd;
+  // one clangd builds without ending is forgotten.
+  std::string const ledger = rig.host.cache_directory() + "/crash-ledger.json";
+  ASSERT_TRUE(std::filesystem::exists(ledger));
+  ManualClock earlier;  // reads the time the terms began
+  Rig next([&](Options& o) { o.clock = earlier.engine_clock(); });
+  std::filesystem::copy_file(ledger, next.host.cache_directory() + "/crash-ledger.json");
+  next.ready();
+  next.host.docs.push_back(a);
+  next.engine->document({DocumentChange::open, next.host.docs[0], nullptr});
+  EXPECT_TRUE(next.wire->with_method("textDocument/didOpen").empty());
+  EXPECT_TRUE(has_issue(*next.engine, "file-ended-engine"));
+
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics", {{"uri", b.uri}, {"diagnostics", json::array()}}));
+  std::ifstream in(ledger);
+  std::string const text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find("b.cpp"), std::string::npos);
+  EXPECT_NE(text.find("a.cpp"), std::string::npos);
 }
 
 // A file whose requests keep timing out is closed in clangd and clangd is
