@@ -191,6 +191,7 @@ class ClangdEngine final : public Engine {
   ~ClangdEngine() override {
     if (reaper_.joinable()) reaper_.join();
     if (disk_reader_.joinable()) disk_reader_.join();
+    if (unit_scanner_.joinable()) unit_scanner_.join();
     if (process_) process_->stop(0);
   }
 
@@ -270,6 +271,7 @@ class ClangdEngine final : public Engine {
     }
     if (reaper_.joinable()) reaper_.join();
     if (disk_reader_.joinable()) disk_reader_.join();
+    if (unit_scanner_.joinable()) unit_scanner_.join();
   }
 
   void configure_plan(normalize::PlanInput&) const override {}
@@ -293,6 +295,9 @@ class ClangdEngine final : public Engine {
         (void)check_disk_(view.path, true);
         keep_ledger_hold_(view.path);
         if (ready_ && !quarantined_(view.path)) {
+          close_index_unit_(key_of(view.path));
+          queue_implementations_of_(view.path);
+          last_activity_at_ = now;
           // The copy opened ahead of the editor becomes the editor's document.
           if (adopt_warm_(view, now)) break;
           if (warmed_.erase(view.uri) > 0)
@@ -304,6 +309,7 @@ class ClangdEngine final : public Engine {
       case DocumentChange::change:
         touch_(view.path);
         last_edit_at_ = now;
+        last_activity_at_ = now;
         if (ready_ && open_versions_.contains(view.uri) && !held_files_.contains(key_of(view.path)) &&
             event.message != nullptr)
           send_change_(view, *event.message, now);
@@ -496,6 +502,10 @@ class ClangdEngine final : public Engine {
 
   void handle_event(json const& event) override {
     std::string const kind = lsp::string_at(event, "kind").value_or("");
+    if (kind == "units-scanned") {
+      take_unit_scan_();
+      return;
+    }
     if (kind == "disk-read") {
       // Judged even when clangd was restarted meanwhile: the hazards stand.
       handle_disk_read_();
@@ -573,6 +583,7 @@ class ClangdEngine final : public Engine {
     sweep_overdue_(now);
     if (disk_recheck_at_ && *disk_recheck_at_ <= now) recheck_disk_(now);
     if (!disk_builds_.empty()) settle_disk_builds_(now);
+    if (!index_units_.empty() || !implementation_queue_.empty()) watch_index_units_(now);
     release_due_files_(now);
     if (ledger_check_at_ && *ledger_check_at_ <= now) hand_back_ledger_files_();
     if (ready_ && !deferred_reclaims_.empty()) run_deferred_reclaims_(now);
@@ -836,6 +847,10 @@ class ClangdEngine final : public Engine {
     files_opened_ = false;
     first_opened_at_.reset();
     disk_builds_.clear();
+    index_units_.clear();
+    implementation_queue_.clear();
+    queued_implementation_keys_.clear();
+    implementations_built_.clear();
     awaiting_first_diagnostics_.clear();
     file_states_.clear();
     build_since_.clear();
@@ -1236,13 +1251,16 @@ class ClangdEngine final : public Engine {
     if (!os::fs::write_atomic(os::fs::from_utf8(target), *text)) return;
     database_written_ = true;
     database_files_.clear();
+    database_paths_.clear();
     for (json const& entry : *parsed) {
       std::string file = lsp::string_at(entry, "file").value_or("");
       std::string directory = lsp::string_at(entry, "directory").value_or("");
       if (file.empty()) continue;
       if (!base::is_absolute_path(file, style)) file = base::join_path(directory, file, style);
       database_files_.insert(key_of(base::normalize_path(file, style)));
+      database_paths_.push_back(base::normalize_path(file, style));
     }
+    scan_database_units_();
   }
 
   void accept_traffic_if_ready_() {
@@ -1271,6 +1289,8 @@ class ClangdEngine final : public Engine {
       warm_at_ = now;
       pump_warm_(now);
     }
+    for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
+    pump_implementations_(now);
     host_->status_changed();
   }
 
@@ -1376,6 +1396,7 @@ class ClangdEngine final : public Engine {
     std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
     if (uri.empty()) return;
     if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
+    if (index_unit_built_(uri)) return;
     // A copy opened ahead of the editor keeps its diagnostics to itself,
     // for the editor to have at once should it open the file.
     if (auto warm = warmed_.find(uri); warm != warmed_.end()) {
@@ -2460,6 +2481,186 @@ class ClangdEngine final : public Engine {
     (void)send_(to_engine_(copy));
   }
 
+  // ---- Implementation units for clangd's index ----
+
+  // The module structure of every file of the engine database, read on a
+  // thread of its own: which files implement which module.
+  void scan_database_units_() {
+    if (!options_.prime_implementations || !traits_.foreground_implementations || database_paths_.empty()) return;
+    if (unit_scanner_.joinable()) unit_scanner_.join();
+    auto scan = std::make_shared<UnitScan>();
+    scan->paths = database_paths_;
+    unit_scans_.push_back(scan);
+    unit_scanner_ = std::thread([scan, sink = event_sink_] {
+      for (std::string const& path : scan->paths) {
+        auto text = os::fs::read(os::fs::from_utf8(path));
+        scan->scans.push_back(text ? project::scan_source(*text, false) : project::ScanResult{});
+      }
+      sink({{"kind", "units-scanned"}});
+    });
+  }
+
+  void take_unit_scan_() {
+    if (unit_scans_.empty()) return;
+    if (unit_scanner_.joinable()) unit_scanner_.join();
+    std::shared_ptr<UnitScan> scan = std::move(unit_scans_.front());
+    unit_scans_.pop_front();
+    implementation_units_.clear();
+    module_of_file_.clear();
+    interface_units_.clear();
+    unit_imports_.clear();
+    for (std::size_t i = 0; i < scan->paths.size() && i < scan->scans.size(); ++i) {
+      project::ScanResult const& result = scan->scans[i];
+      std::string const key = key_of(scan->paths[i]);
+      unit_imports_[key] = project::required_names(result);
+      if (!result.declaration || result.declaration->name.empty()) continue;
+      module_of_file_[key] = result.declaration->name;
+      if (result.declaration->exported) interface_units_.insert(key);
+      else if (result.declaration->partition.empty())
+        implementation_units_[result.declaration->name].push_back(scan->paths[i]);
+    }
+    for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
+    pump_implementations_(now_());
+  }
+
+  // The units that hold the definitions of what an opened file uses go
+  // first: those of its own module, then of the modules it imports.
+  void queue_implementations_of_(std::string_view path) {
+    if (path.empty() || !options_.prime_implementations || !traits_.foreground_implementations) return;
+    std::string const key = key_of(path);
+    std::vector<std::string> modules;
+    auto add = [&](std::string name) {
+      name = name.substr(0, name.find(':'));
+      if (!name.empty() && std::ranges::find(modules, name) == modules.end()) modules.push_back(std::move(name));
+    };
+    if (auto own = module_of_file_.find(key); own != module_of_file_.end()) add(own->second);
+    if (auto imports = unit_imports_.find(key); imports != unit_imports_.end())
+      for (std::string const& name : imports->second)
+        if (!name.starts_with(':')) add(name);
+    std::size_t count = 0;
+    for (std::string const& module : modules) {
+      auto units = implementation_units_.find(module);
+      if (units == implementation_units_.end()) continue;
+      for (std::string const& unit : units->second) {
+        if (count > 15) return;
+        if (base::same_path(unit, path, folds())) continue;
+        if (queue_implementation_(unit, module, true)) ++count;
+      }
+    }
+  }
+
+  bool queue_implementation_(std::string const& path, std::string const& module, bool front) {
+    std::string const key = key_of(path);
+    if (queued_implementation_keys_.contains(key) || !database_files_.contains(key)) return false;
+    if (auto built = implementations_built_.find(key);
+        built != implementations_built_.end() && built->second == base::file_stamp(path))
+      return false;
+    bool const open = std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
+      return !doc.path.empty() && key_of(doc.path) == key;
+    });
+    if (open) return false;
+    queued_implementation_keys_.insert(key);
+    if (front) implementation_queue_.emplace_front(path, module);
+    else implementation_queue_.emplace_back(path, module);
+    return true;
+  }
+
+  // One unit at a time, and none while the editor is busy: clangd's
+  // workers are the editor's first.
+  void pump_implementations_(SteadyTime now) {
+    if (!ready_ || implementation_queue_.empty()) return;
+    if (std::ranges::any_of(index_units_, [](auto const& unit) { return !unit.second.built; })) return;
+    auto const quiet = std::chrono::milliseconds(options_.implementation_quiet_ms);
+    if (last_activity_at_ && now - *last_activity_at_ < quiet) return;
+    while (!implementation_queue_.empty()) {
+      auto [path, module] = std::move(implementation_queue_.front());
+      implementation_queue_.pop_front();
+      std::string const key = key_of(path);
+      queued_implementation_keys_.erase(key);
+      std::string const uri = base::path_to_uri(path, base::host_path_style());
+      if (index_units_.contains(key) || host_->has_document(host_->client_uri(uri))) continue;
+      if (auto stamp = not_reopened_.find(key); stamp != not_reopened_.end()) {
+        if (stamp->second == base::file_stamp(path)) continue;
+        not_reopened_.erase(stamp);
+      }
+      auto text = os::fs::read(os::fs::from_utf8(path));
+      if (!text) continue;
+      std::string storage;
+      std::string const sent = engine_text_(uri, *text, storage);
+      if (!send_(lsp::make_notification("textDocument/didOpen", {{"textDocument",
+                                                                   {{"uri", host_->engine_uri(uri)},
+                                                                    {"languageId", "cpp"},
+                                                                    {"version", 1},
+                                                                    {"text", sent}}}})))
+        return;
+      base::log::info("opening {} in clangd for its index: it implements module {} ({})", path, module,
+                      host_->root_directory());
+      index_units_[key] = {path, uri, now, now, false};
+      return;
+    }
+  }
+
+  // clangd published diagnostics for a unit opened for its index: built.
+  bool index_unit_built_(std::string const& uri) {
+    for (auto& [key, unit] : index_units_) {
+      if (host_->client_uri(unit.uri) != uri) continue;
+      if (!unit.built) {
+        unit.built = true;
+        unit.used_at = now_();
+        implementations_built_[key] = base::file_stamp(unit.path);
+        host_->record_event("implementation-indexed", {{"file", unit.path}});
+        pump_implementations_(now_());
+      }
+      return true;
+    }
+    return false;
+  }
+
+  void close_index_unit_(std::string const& key) {
+    auto it = index_units_.find(key);
+    if (it == index_units_.end()) return;
+    (void)send_(
+        lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(it->second.uri)}}}}));
+    insertions_.erase(it->second.uri);
+    index_units_.erase(it);
+  }
+
+  // A unit that does not build in two minutes is closed and not opened
+  // again until it changes; a built one is closed ten minutes after its use.
+  void watch_index_units_(SteadyTime now) {
+    std::vector<std::string> closing;
+    for (auto const& [key, unit] : index_units_) {
+      if (!unit.built && now - unit.opened_at >= std::chrono::seconds(120)) {
+        base::log::warning("{} did not build in clangd in {} minutes; it is not opened without the editor again until "
+                           "it changes ({})",
+                           unit.path, 2, host_->root_directory());
+        host_->record_event("background-unit-stuck", {{"file", unit.path}, {"clangdState", ""}});
+        not_reopened_[key] = base::file_stamp(unit.path);
+        closing.push_back(key);
+      } else if (unit.built && now - unit.used_at >= std::chrono::seconds(600)) {
+        closing.push_back(key);
+      }
+    }
+    for (std::string const& key : closing) close_index_unit_(key);
+    pump_implementations_(now);
+  }
+
+  template <typename Earliest>
+  void index_deadlines_(Earliest&& earliest) const {
+    if (!ready_) return;
+    bool building = false;
+    for (auto const& [key, unit] : index_units_) {
+      if (unit.built) {
+        earliest(unit.used_at + std::chrono::seconds(600));
+      } else {
+        building = true;
+        earliest(unit.opened_at + std::chrono::seconds(120));
+      }
+    }
+    if (!building && !implementation_queue_.empty() && last_activity_at_)
+      earliest(*last_activity_at_ + std::chrono::milliseconds(options_.implementation_quiet_ms));
+  }
+
   template <typename Earliest>
   void recovery_deadlines_(Earliest&& earliest) const {
     if (settle_at_) earliest(*settle_at_);
@@ -2468,6 +2669,7 @@ class ClangdEngine final : public Engine {
       earliest(*up_since_ + std::chrono::seconds(60));
     if (ledger_check_at_) earliest(*ledger_check_at_);
     if (disk_recheck_at_) earliest(*disk_recheck_at_);
+    index_deadlines_(earliest);
     for (auto const& [uri, build] : disk_builds_) earliest(build.deadline);
     if (ready_)
       for (auto const& [key, path] : deferred_reclaims_) {
@@ -2674,6 +2876,30 @@ class ClangdEngine final : public Engine {
     std::vector<std::optional<std::string>> texts;
   };
   std::deque<std::shared_ptr<DiskRead>> disk_reads_;
+  std::vector<std::string> database_paths_;
+  struct UnitScan {
+    std::vector<std::string> paths;
+    std::vector<project::ScanResult> scans;
+  };
+  std::thread unit_scanner_;
+  std::deque<std::shared_ptr<UnitScan>> unit_scans_;
+  struct IndexUnit {
+    std::string path;
+    std::string uri;
+    SteadyTime opened_at;
+    SteadyTime used_at;
+    bool built = false;
+  };
+  std::map<std::string, IndexUnit> index_units_;  // path key -> unit opened for clangd's index
+  std::map<std::string, std::vector<std::string>> implementation_units_;  // module -> its implementation units
+  std::map<std::string, std::string> module_of_file_;                     // path key -> module
+  std::set<std::string> interface_units_;                                 // path keys
+  std::map<std::string, std::vector<std::string>> unit_imports_;          // path key -> modules it imports
+  std::deque<std::pair<std::string, std::string>> implementation_queue_;  // (path, module)
+  std::set<std::string> queued_implementation_keys_;
+  std::map<std::string, std::optional<os::fs::stamp>> implementations_built_;
+  std::map<std::string, std::optional<os::fs::stamp>> not_reopened_;
+  std::optional<SteadyTime> last_activity_at_;
   bool files_opened_ = false;
   std::optional<SteadyTime> first_opened_at_;
   // Kept by plan application: when each module's unit reached the engine

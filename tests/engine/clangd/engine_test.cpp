@@ -788,6 +788,54 @@ TEST(ClangdEngine, reclaiming_restart_waits_for_a_pause_in_typing) {
   EXPECT_EQ(rig.engine->report()["restartHistory"][0]["reason"], "clangd kept working on a.cpp after it was set aside");
 }
 
+// The implementation unit of a module a file imports is opened in clangd
+// for its index once the editor has been quiet for a while, one at a time,
+// and closed ten minutes after it was built.
+TEST(ClangdEngine, implementation_units_of_what_a_file_imports_are_indexed) {
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+  std::string const root = rig.host.root_directory();
+  std::string database = "[";
+  for (auto const& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"m.cppm", "export module m;\nexport int f();\n"},
+           {"m_impl.cpp", "module m;\nint f() { return 1; }\n"},
+           {"a.cpp", "import m;\nint main() { return f(); }\n"}}) {
+    std::ofstream(root + "/" + name) << text;
+    database += std::format("{}{{\"directory\": \"{}\", \"file\": \"{}/{}\", \"arguments\": [\"clang++\", \"-c\", \"{}\"]}}",
+                            database.size() > 1 ? "," : "", root, root, name, name);
+  }
+  std::ofstream(root + "/compile_commands.json") << database << "]";
+  rig.ready();
+  DocumentView& doc = rig.host.open("a.cpp", "import m;\nint main() { return f(); }\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  std::string const impl = base::path_to_uri(root + "/m_impl.cpp", base::PathStyle::posix);
+  auto opened = [&] {
+    return std::ranges::count_if(rig.wire->with_method("textDocument/didOpen"),
+                                 [&](json const& m) { return m["params"]["textDocument"]["uri"] == impl; });
+  };
+  // The database's units are read on a thread; once they are, the unit waits for quiet.
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.engine->next_deadline().has_value(); }));
+  EXPECT_EQ(opened(), 0);  // the editor was busy a moment ago
+  clock.advance(10s);
+  ASSERT_EQ(rig.engine->next_deadline(), clock.engine_clock().now());
+  rig.engine->handle_timers();
+  EXPECT_EQ(opened(), 1);
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics", {{"uri", impl}, {"diagnostics", json::array()}}));
+  EXPECT_TRUE(rig.host.to_client.empty());  // its diagnostics are not the editor's
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "implementation-indexed"; }));
+  clock.advance(600s);
+  rig.engine->handle_timers();
+  auto closes = rig.wire->with_method("textDocument/didClose");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], impl);
+  // Built and unchanged, it is not opened again.
+  rig.engine->document({DocumentChange::close, doc, nullptr});
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  clock.advance(10s);
+  if (auto next = rig.engine->next_deadline(); next && *next <= clock.engine_clock().now()) rig.engine->handle_timers();
+  EXPECT_EQ(opened(), 1);
+}
+
 // A file whose text on disk names a module ending in '.' is kept from
 // clangd, whatever the editor holds, until a saved text is safe; watched-file
 // changes of it are kept from clangd too, and many at once are read off the
