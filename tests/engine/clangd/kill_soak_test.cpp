@@ -175,7 +175,9 @@ TEST(ClangdKillSoak, killed_clangd_loses_no_edit_and_leaves_no_request_unanswere
     engine->document({DocumentChange::change, doc, &message});
   };
   // Some traffic now and then, as an editor makes it.
+  bool quiet = false;
   auto traffic = [&] {
+    if (quiet) return;
     std::uint32_t const dice = random() % 100;
     if (dice < 10) edit();
     else if (dice < 16) ask("textDocument/hover");
@@ -250,8 +252,11 @@ TEST(ClangdKillSoak, killed_clangd_loses_no_edit_and_leaves_no_request_unanswere
   step([] { return false; });
   EXPECT_EQ(text_in_clangd(), std::string(doc.text));
   json const report = engine->report();
+  // The last clangd answers what is left, on real time: a jump now would
+  // time out requests it is still to answer.
+  quiet = true;
   drive_until([&] { return std::ranges::all_of(asked, [](auto const& a) { return a->answer.has_value(); }); },
-              [] { return true; }, 30s);
+              [] { return false; }, 30s);
   clock.advance(61s);
   step([] { return false; });
   Real::duration const soak_took = Real::now() - soak_began;
