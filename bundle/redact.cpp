@@ -87,6 +87,9 @@ std::string Redactor::text(std::string_view input) {
     ++hits_["email"];
     at = begin;
   }
+  std::uint64_t secrets = 0;
+  out = mask_secret_assignments(out, &secrets);
+  if (secrets != 0) hits_["secret"] += secrets;
   // Host names often begin with the user's name ("alicebox"): hosts first.
   for (const std::string& host : identity_.hosts) out = replace_(std::move(out), host, "<host>", "host");
   for (const std::string& user : identity_.users) out = replace_(std::move(out), user, "<user>", "user");
@@ -136,5 +139,115 @@ lsp::json redact_report(lsp::json const& report) {
   Redactor redactor(local_identity(), report_roots(report));
   return redactor.value(report);
 }
+
+namespace {
+
+constexpr std::string_view SECRET_WORDS[] = {"token",      "password",    "passwd",     "pwd",    "secret",
+                                             "secrets",    "apikey",      "credential", "credentials",
+                                             "authorization", "privatekey", "accesskey"};
+// Words that are secret when "key" follows them: API_KEY, accessKey.
+constexpr std::string_view KEY_PREFIXES[] = {"api", "access", "private", "secret", "signing", "client"};
+
+bool name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '-';
+}
+
+// Words of a name: split at every byte that is no letter or digit and
+// where a lower-case letter or digit meets an upper-case one.
+std::vector<std::string> words_of(std::string_view name) {
+  std::vector<std::string> words;
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty()) words.push_back(std::move(word));
+    word.clear();
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (std::isalnum(c) == 0) {
+      flush();
+      continue;
+    }
+    if (std::isupper(c) != 0 && i > 0 && (std::islower(static_cast<unsigned char>(name[i - 1])) != 0 ||
+                                         std::isdigit(static_cast<unsigned char>(name[i - 1])) != 0))
+      flush();
+    word.push_back(static_cast<char>(std::tolower(c)));
+  }
+  flush();
+  return words;
+}
+
+bool home_boundary(std::string_view text, std::size_t end) {
+  return end >= text.size() || text[end] == '/' || text[end] == '\\' || !name_char(text[end]);
+}
+
+std::string outgoing_text(std::string_view text, const std::vector<std::string>& homes) {
+  std::string out = mask_secret_assignments(text);
+  for (const std::string& home : homes) {
+    for (std::size_t at = out.find(home); at != std::string::npos; at = out.find(home, at + 1)) {
+      if (home_boundary(out, at + home.size())) out.replace(at, home.size(), "~");
+    }
+  }
+  return out;
+}
+
+lsp::json outgoing_walk(lsp::json const& value, bool secret, const std::vector<std::string>& homes) {
+  if (value.is_string()) {
+    if (secret && !value.get_ref<const std::string&>().empty()) return "<secret>";
+    return outgoing_text(value.get_ref<const std::string&>(), homes);
+  }
+  if (value.is_array()) {
+    lsp::json out = lsp::json::array();
+    for (const auto& item : value) out.push_back(outgoing_walk(item, secret, homes));
+    return out;
+  }
+  if (value.is_object()) {
+    lsp::json out = lsp::json::object();
+    for (const auto& [key, item] : value.items())
+      out[outgoing_text(key, homes)] = outgoing_walk(item, secret || secret_name(key), homes);
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+bool secret_name(std::string_view name) {
+  // A macro definition names its macro after -D or /D.
+  if (name.starts_with("-D") || name.starts_with("/D")) name.remove_prefix(2);
+  const std::vector<std::string> words = words_of(name);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (std::ranges::find(SECRET_WORDS, words[i]) != std::end(SECRET_WORDS)) return true;
+    if (words[i] == "key" && i > 0 && std::ranges::find(KEY_PREFIXES, words[i - 1]) != std::end(KEY_PREFIXES))
+      return true;
+  }
+  return false;
+}
+
+std::string mask_secret_assignments(std::string_view text, std::uint64_t* hits) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    std::size_t begin = eq;
+    while (begin > copied && (name_char(text[begin - 1]) || text[begin - 1] == '/')) --begin;
+    if (begin == eq || !secret_name(text.substr(begin, eq - begin))) continue;
+    std::size_t end = eq + 1;
+    while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end])) == 0 &&
+           std::string_view("\"',;&)]}>").find(text[end]) == std::string_view::npos)
+      ++end;
+    if (end == eq + 1) continue;
+    out.append(text.substr(copied, eq + 1 - copied));
+    out.append("<secret>");
+    copied = end;
+    eq = end - 1;
+    if (hits != nullptr) ++*hits;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string redact_outgoing_text(std::string_view text) { return outgoing_text(text, local_identity().homes); }
+
+lsp::json redact_outgoing(lsp::json const& value) { return outgoing_walk(value, false, local_identity().homes); }
 
 }  // namespace bundle

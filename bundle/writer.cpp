@@ -20,6 +20,7 @@ namespace bundle {
 namespace {
 
 constexpr std::size_t AUTO_BUNDLES_KEPT = 5;
+constexpr int MAX_NAME_SUFFIX = 100;
 
 std::string pretty(lsp::json const& value) {
   return value.dump(2, ' ', false, lsp::json::error_handler_t::replace) + "\n";
@@ -27,10 +28,15 @@ std::string pretty(lsp::json const& value) {
 
 // Writes beside the target and links the file into place, which fails when
 // the target exists: the bundle never replaces a file.
-std::expected<void, std::string> publish_new(std::filesystem::path const& target, std::string_view bytes) {
+struct Refused {
+  std::string message;
+  bool exists = false;
+};
+
+std::expected<void, Refused> publish_new(std::filesystem::path const& target, std::string_view bytes) {
   std::filesystem::path temp = target;
   temp += std::format(".{}.tmp", os::random::hex(4).value_or("part"));
-  if (auto written = os::fs::write(temp, bytes); !written) return std::unexpected(written.error().message());
+  if (auto written = os::fs::write(temp, bytes); !written) return std::unexpected(Refused{written.error().message()});
   std::error_code ec;
   std::filesystem::create_hard_link(temp, target, ec);
   std::error_code ignored;
@@ -40,24 +46,28 @@ std::expected<void, std::string> publish_new(std::filesystem::path const& target
   }
   if (ec == std::errc::file_exists) {
     std::filesystem::remove(temp, ignored);
-    return std::unexpected(
-        std::format("{} exists already; a bundle is written only as a new file", os::fs::generic_utf8(target)));
+    return std::unexpected(Refused{
+        std::format("{} exists already; a bundle is written only as a new file", os::fs::generic_utf8(target)), true});
   }
   // A file system without links: the same promise, checked just before.
   if (std::filesystem::exists(target, ignored)) {
     std::filesystem::remove(temp, ignored);
-    return std::unexpected(
-        std::format("{} exists already; a bundle is written only as a new file", os::fs::generic_utf8(target)));
+    return std::unexpected(Refused{
+        std::format("{} exists already; a bundle is written only as a new file", os::fs::generic_utf8(target)), true});
   }
   std::filesystem::rename(temp, target, ec);
   if (ec) {
     std::filesystem::remove(temp, ignored);
-    return std::unexpected(std::format("cannot write {}: {}", os::fs::generic_utf8(target), ec.message()));
+    return std::unexpected(Refused{std::format("cannot write {}: {}", os::fs::generic_utf8(target), ec.message())});
   }
   return {};
 }
 
 }  // namespace
+
+std::string default_directory() {
+  return base::join_path(base::cache_directory(), "bundles", base::host_path_style());
+}
 
 std::expected<BundleResult, BundleFailure> write_bundle(BundleInput const& input, BundleOptions const& options) {
   const base::PathStyle style = base::host_path_style();
@@ -80,6 +90,16 @@ std::expected<BundleResult, BundleFailure> write_bundle(BundleInput const& input
   zip.add("client.json", pretty(prepare(input.client)));
   zip.add("initializationOptions.json", pretty(prepare(input.initialization_options)));
   if (!input.client_log.empty()) zip.add("client.log", options.redact ? redactor.text(input.client_log) : input.client_log);
+  for (std::size_t i = 0; i < input.incident_directories.size(); ++i) {
+    for (const std::string& record : base::children(input.incident_directories[i])) {
+      for (const std::string& file : base::children(record)) {
+        auto content = os::fs::read(os::fs::from_utf8(file), options.size_cap_bytes);
+        if (!content) continue;
+        zip.add(std::format("incidents/root-{}/{}/{}", i, base::file_name(record), base::file_name(file)),
+                options.redact ? redactor.text(*content) : *content);
+      }
+    }
+  }
   const std::string archive = zip.finish();
   if (archive.size() > options.size_cap_bytes) {
     return std::unexpected(BundleFailure{
@@ -91,7 +111,7 @@ std::expected<BundleResult, BundleFailure> write_bundle(BundleInput const& input
   std::filesystem::create_directories(target.parent_path(), ec);
   if (options.new_file_only) {
     if (auto published = publish_new(target, archive); !published) {
-      return std::unexpected(BundleFailure{published.error()});
+      return std::unexpected(BundleFailure{published.error().message, lsp::json::array(), published.error().exists});
     }
   } else if (auto written = os::fs::write_atomic(target, archive); !written) {
     return std::unexpected(BundleFailure{written.error().message()});
@@ -102,7 +122,15 @@ std::expected<BundleResult, BundleFailure> write_bundle(BundleInput const& input
 lsp::json write_auto_bundle(BundleInput const& input, BundleOptions const& options, std::string_view reason,
                             std::string_view directory) {
   lsp::json payload = {{"auto", true}, {"code", reason}};
-  auto written = write_bundle(input, options);
+  BundleOptions attempt = options;
+  attempt.new_file_only = true;
+  auto written = write_bundle(input, attempt);
+  for (int suffix = 2; !written && written.error().exists && suffix <= MAX_NAME_SUFFIX; ++suffix) {
+    std::string_view stem = options.output;
+    if (stem.ends_with(".zip")) stem.remove_suffix(4);
+    attempt.output = std::format("{}-{}.zip", stem, suffix);
+    written = write_bundle(input, attempt);
+  }
   if (!written) {
     payload["error"] = written.error().message;
     return payload;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lsp/jsonrpc.h"
 
@@ -17,6 +18,9 @@ struct BundleInput {
   lsp::json client = lsp::json::object();
   lsp::json initialization_options = lsp::json::object();
   std::string client_log;  // nothing is written for it when empty
+  // Each workspace's "incidents" folder, in root order; their records go in
+  // as incidents/root-<n>/<record>/<file>.
+  std::vector<std::string> incident_directories;
 };
 
 struct BundleOptions {
@@ -41,13 +45,20 @@ struct BundleResult {
 struct BundleFailure {
   std::string message;
   lsp::json residue = lsp::json::array();
+  // A new-file-only output found a file in its place.
+  bool exists = false;
 };
+
+// "<cache>/bundles", where bundles go unless the editor names a place.
+std::string default_directory();
 
 std::expected<BundleResult, BundleFailure> write_bundle(BundleInput const& input, BundleOptions const& options);
 
-// An automatic bundle: writes it, keeps the five newest "auto-" files of the
-// directory, and gives the payload of its written-bundle event: {"auto":
-// true, "code": reason, "path"} or {"auto": true, "code": reason, "error"}.
+// An automatic bundle: writes it as a new file (a temporary name linked
+// into place; when the name is taken, "-2", "-3" ... go before ".zip"),
+// keeps the five newest "auto-" files of the directory, and gives the
+// payload of its written-bundle event: {"auto": true, "code": reason,
+// "path"} or {"auto": true, "code": reason, "error"}.
 lsp::json write_auto_bundle(BundleInput const& input, BundleOptions const& options, std::string_view reason,
                             std::string_view directory);
 

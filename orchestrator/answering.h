@@ -105,6 +105,15 @@ class Layer {
   void changed(std::string const& path);
   void everything_changed();
 
+  // The next place of the document worth asking a completion for ahead of
+  // the user: a member or qualified place inside a function body, nearest
+  // first to where the user last completed, not yet answered and not found
+  // empty since the last change.
+  std::optional<base::Position> prefetch_place(std::string const& uri, std::string_view text, base::Position position,
+                                               std::string const& fingerprint) const;
+  void prefetch_came_back_empty(Asked const& asked);
+  static constexpr std::size_t MOST_EMPTY_PREFETCHES = 4096;
+
   void count_served(Asked const& asked, Served const& served, double took);
   void count_engine(Asked const& asked, double took);
   void count_background(std::string const& name) { ++background_counts_[name]; }
@@ -158,6 +167,8 @@ class Layer {
   std::deque<double> served_ms_, engine_ms_;
   std::uint64_t same_ = 0, different_ = 0, items_gone_ = 0, items_added_ = 0, items_in_doubt_ = 0;
   std::map<std::string, std::uint64_t> background_counts_;
+  // K1 key of a prefetch that came back empty → "{fingerprint}|{generation}".
+  std::unordered_map<std::string, std::string> came_back_empty_;
 };
 
 }  // namespace orchestrator::answering

@@ -9,8 +9,6 @@
 
 namespace orchestrator {
 
-namespace {
-
 // Only integers count: a character of 1.0 is no position.
 std::optional<base::Position> position_of(lsp::json const* value) {
   if (value == nullptr || !value->is_object()) return std::nullopt;
@@ -24,8 +22,6 @@ std::optional<base::Position> position_of(lsp::json const* value) {
   };
   return base::Position{clamp(*line), clamp(*character)};
 }
-
-}  // namespace
 
 void apply_change(std::string& text, lsp::json const& change) {
   lsp::json const* replacement = lsp::find(change, "text");

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "lsp/jsonrpc.h"
 
 namespace orchestrator {
@@ -23,6 +25,10 @@ struct Document {
   std::int64_t version = 0;
   std::string text;
 };
+
+// An object {"line", "character"} of integers, clamped to 32 bits; none for
+// anything else (a character of 1.0 is no position).
+std::optional<base::Position> position_of(lsp::json const* value);
 
 // Applies one element of a didChange "contentChanges" array in place. A
 // change without a string "text", or with a range whose positions are not

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,5 +68,61 @@ json edits_between(std::span<std::uint32_t const> old, std::span<std::uint32_t c
 std::uint64_t digest(std::span<tokens::Token const> tokens);
 // Keeps the newest ".tokens" files within both limits; the bytes removed.
 std::uint64_t prune_cache(std::string const& directory, std::uint64_t most_files, std::uint64_t most_bytes);
+
+// What is kept for one open document: its last known tokens, in the
+// coordinates of `version`, and what the editor was last sent.
+struct Kept {
+  std::vector<tokens::Token> tokens;
+  bool has_tokens = false;
+  std::int64_t version = 0;
+  // The core engine's own answer for exactly `version`, or a token file
+  // whose key matches the text; nothing since could have changed them.
+  bool settled = false;
+  std::optional<std::int64_t> asked_version;
+  bool unsaved_edits = false;
+  bool from_disk = false;
+  bool disk_tried = false;
+  std::string key;
+  std::string result_id;
+  std::vector<std::uint32_t> data;  // sent with result_id: the next delta's base
+  std::optional<std::int64_t> sent_version;
+  std::uint64_t sent_digest = 0;
+};
+
+// The kept tokens of a workspace by document URI as the editor spelled it,
+// with each document's recent edits, so that an engine answer computed for
+// an older version can be brought forward. Session thread only.
+class Store {
+ public:
+  struct Change {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    std::vector<Edit> edits;
+  };
+  static constexpr std::size_t MOST_CHANGES = 512;
+  static constexpr std::size_t MOST_COMPOSE_TIMES = 256;
+
+  Kept& at(std::string const& uri) { return kept_[uri]; }
+  Kept* find(std::string const& uri);
+  void forget(std::string const& uri);
+  void edited(std::string const& uri, std::int64_t from, std::int64_t to, std::span<Edit const> edits);
+  // False when the answer is for a version whose edits are no longer known.
+  bool engine_answered(std::string const& uri, std::int64_t asked, std::int64_t current,
+                       std::vector<tokens::Token> tokens, bool exact);
+  std::string remember(std::string const& uri, std::vector<std::uint32_t> data);
+  void composed(double ms);
+  void unsettle_all();
+  void unsettle_except(std::string const& uri);
+  json report() const;
+
+  std::uint64_t exact = 0, stand_in = 0, waited = 0, deltas = 0, refreshes = 0, dropped = 0;
+  std::uint64_t hits = 0, misses = 0, writes = 0;
+
+ private:
+  std::map<std::string, Kept> kept_;
+  std::map<std::string, std::deque<Change>> history_;
+  std::uint64_t next_result_ = 1;
+  std::deque<double> compose_ms_;
+};
 
 }  // namespace orchestrator::highlights

@@ -84,6 +84,7 @@ void Workspace::Impl::engine_settled(std::string_view engine, json const& capabi
   if (!core) return;
   engine_capabilities = capabilities;
   legend = tokens::build_legend(capabilities);
+  kept_tokens.unsettle_all();
   if (Startup& startup = reporter.startup(); core_engine != nullptr && !startup.engine_seconds)
     startup.engine_seconds = startup.seconds_since(std::chrono::steady_clock::now());
   if (load_waits_for_engine) end_model_load_();
@@ -101,6 +102,7 @@ void Workspace::Impl::request_replan() {
 }
 
 void Workspace::Impl::semantic_tokens_changed() {
+  kept_tokens.unsettle_all();
   if (tokens_refresh_supported && status_allowed) {
     auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     if (!tokens_refresh_at || *tokens_refresh_at > at) tokens_refresh_at = at;
@@ -184,19 +186,5 @@ void Workspace::Impl::client_view(json& value) const {
 }
 
 void Workspace::Impl::record_event(std::string_view kind, json detail) { journal.add(kind, std::move(detail)); }
-
-void Workspace::Impl::cache_sweep_due(std::int64_t file_time) {
-  journal.add("cache-sweep-due", json{{"origin", "engine-start"}, {"fileTime", file_time}});
-}
-
-void Workspace::Impl::record_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
-                                      std::optional<std::int64_t> process_id) {
-  json attached = json::array();
-  for (auto const& file : files) attached.push_back(file.name);
-  json entry{{"kind", kind}, {"detail", std::move(detail)}, {"files", std::move(attached)}};
-  if (process_id) entry["processId"] = *process_id;
-  base::log::warning("incident {} in {}", kind, root);
-  journal.add("incident", std::move(entry));
-}
 
 }  // namespace orchestrator

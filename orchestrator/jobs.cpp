@@ -163,7 +163,6 @@ void Workspace::Impl::chain_answered(std::uint64_t id, std::string const& engine
   Job& job = it->second;
   switch (answer.kind) {
     case engine::Answer::Kind::result: {
-      core_tokens_(engine_id, job.method, answer.payload);
       if (core_engine != nullptr && core_engine->id() == engine_id) {
         job.answered = true;
         if (job.method == "textDocument/completion" || job.method == "textDocument/signatureHelp")
@@ -217,7 +216,6 @@ void Workspace::Impl::merge_answer(std::uint64_t id, std::string const& engine_i
       if (!job.first_error) job.first_error = std::move(answer.payload);
       break;
     case engine::Answer::Kind::result:
-      core_tokens_(engine_id, job.method, answer.payload);
       job.merged_answers.emplace_back(engine_id, std::move(answer.payload));
       break;
     case engine::Answer::Kind::declined: break;

@@ -52,7 +52,15 @@ void Workspace::Impl::did_change(json const& message, json const& params) {
   std::string uri = uri_of_params(params);
   std::int64_t version = int_or_zero(lsp::find_path(params, {"textDocument", "version"}));
   json const* content_changes = lsp::find(params, "contentChanges");
-  if (!documents_.change(uri, version, content_changes != nullptr ? *content_changes : json::array())) return;
+  json const changes = content_changes != nullptr ? *content_changes : json::array();
+  Document const* before = documents_.find(uri);
+  // The kept tokens follow the edit, measured against the text before it.
+  std::optional<std::pair<std::string, std::int64_t>> old;
+  if (before != nullptr && kept_tokens.find(uri) != nullptr) old.emplace(before->text, before->version);
+  if (!documents_.change(uri, version, changes)) return;
+  if (old) tokens_changed_(uri, old->first, old->second, changes);
+  // Tokens of other documents may depend on this one.
+  kept_tokens.unsettle_except(uri);
   Document* document = documents_.find(uri);
   ++snapshot_generation;
   ++changes_applied;
@@ -72,6 +80,10 @@ void Workspace::Impl::did_close(json const& message, json const& params) {
   if (open == nullptr) return;
   Document copy = *open;
   documents_.close(uri);
+  kept_tokens.forget(uri);
+  token_rechecks.erase(uri);
+  word_answers.erase(uri);
+  late_answers.erase(uri);
   if (!copy.path.empty()) {
     forget_recent_file(copy.path);
     typed_at.erase(base::path_key(copy.path, fold()));
@@ -101,6 +113,7 @@ void Workspace::Impl::did_save(json const& message, json const& params) {
     document.uri = uri;
     document.path = path_of_uri(uri);
   }
+  tokens_saved_(uri);
   document_event(engine::DocumentChange::save, document, &message);
 }
 

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/version.h"
+#include "bundle/redact.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
 #include "zuvolibs/os/random.h"
@@ -548,6 +549,8 @@ namespace {
 
 constexpr int LOG_FILE_COPIES = 2;
 constexpr std::uint64_t REPORT_LOG_LINES = 300;
+// A log generation touched this recently (nanoseconds) counts as in use.
+constexpr std::int64_t LOG_IN_USE_NS = 24LL * 3600 * 1'000'000'000;
 
 std::string utc_now(std::string_view format) {
   auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -582,9 +585,18 @@ std::string open_log_file(std::string_view prefix, std::uint64_t keep) {
     if (!name.starts_with(stem) || log == std::string_view::npos) continue;
     generations[std::string(name.substr(0, log))].push_back(entry);
   }
+  // A generation touched within the last day may be the current file of
+  // another server still running: it stays whatever the count.
+  const std::int64_t now = base::file_time_now();
+  auto recent = [&](const std::vector<std::string>& paths) {
+    return std::ranges::any_of(paths, [&](const std::string& path) {
+      auto stamp = base::file_stamp(path);
+      return stamp && now - stamp->modified < LOG_IN_USE_NS;
+    });
+  };
   std::uint64_t count = 0;
   for (const auto& [key, paths] : generations) {
-    if (++count < keep) continue;
+    if (++count < keep || recent(paths)) continue;
     for (const std::string& path : paths) std::filesystem::remove_all(os::fs::from_utf8(path), ec);
   }
 
@@ -628,7 +640,9 @@ lsp::json make_report(lsp::json roots, lsp::json client, std::string_view engine
   lsp::json tail = lsp::json::array();
   for (std::string& line : base::log::recent(REPORT_LOG_LINES)) tail.push_back(std::move(line));
   report["logTail"] = std::move(tail);
-  return report;
+  // Settings, compile arguments and paths pass through here before the
+  // report reaches the editor, a bundle or a terminal.
+  return bundle::redact_outgoing(report);
 }
 
 }  // namespace orchestrator

@@ -5,6 +5,7 @@
 #include <format>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "orchestrator/cache.h"
 #include "orchestrator/workspace_impl.h"
 
@@ -148,8 +149,8 @@ void Workspace::Impl::renew_lease_(SteadyTime now) {
   std::uint64_t renamed = cache::rename_dead_instances(workspace_folder, wall.time_since_epoch().count() / 1000,
                                                        lease_token, grace);
   if (renamed > 0) {
-    base::log::info("set aside {} folders of gone instances of {}; no cache task removes them in this build",
-                    renamed, workspace_folder);
+    base::log::info("set aside {} folders of gone instances of {}", renamed, workspace_folder);
+    start_cache_task_("tick", base::file_time_now(), false);
   }
   lease_renew_at = now + LEASE_RENEWAL;
 }

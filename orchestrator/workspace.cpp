@@ -24,6 +24,8 @@ namespace {
 
 base::PathStyle host_style() { return base::host_path_style(); }
 
+constexpr std::uint64_t REPORT_EVENTS = 300;
+
 LeaseClock lease_now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
 }  // namespace
@@ -135,6 +137,7 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
       }
     }
   }
+  start_cache_task_("startup", base::file_time_now(), false);
 }
 
 Workspace::Impl::~Impl() {
@@ -311,7 +314,11 @@ void Workspace::Impl::update_status() {
   // An owner whose folder another instance took over leaves that one's
   // status.json alone.
   std::string status_path = lease && lease->renewing() ? lease->status_path() : std::string();
-  reporter.update(status_facts_(), std::chrono::steady_clock::now(), status_path, cache_directory_, journal, sink);
+  StatusFacts facts = status_facts_();
+  facts.cache = cache_fragment_();
+  StatusReporter::Hooks hooks{[this] { request_auto_bundles(); },
+                              [this](json& issues) { attach_auto_bundles(issues); }};
+  reporter.update(facts, std::chrono::steady_clock::now(), status_path, cache_directory_, journal, sink, hooks);
 }
 
 void Workspace::Impl::say_health_() {
@@ -414,7 +421,7 @@ void Workspace::handle_model_loaded(std::int32_t generation, std::shared_ptr<pro
 void Workspace::handle_target_selected(std::int32_t /*generation*/, json const& /*payload*/,
                                        std::shared_ptr<project::ProjectModel const> /*model*/) {}
 void Workspace::handle_kit_installed(json const& /*payload*/) {}
-void Workspace::handle_cache_swept(json const& /*payload*/) {}
+void Workspace::handle_cache_swept(json const& payload) { impl_->handle_cache_swept(payload); }
 
 void Workspace::reload_with_options(SessionOptions const& options, std::string compiler, bool kits_enabled) {
   SessionOptions& own = impl_->options;
@@ -443,7 +450,13 @@ void Workspace::allow_status_notifications() {
   impl_->update_status();
 }
 
-void Workspace::set_auto_bundle_request(std::function<void(std::string)> /*request*/) {}
+void Workspace::set_auto_bundle_request(std::function<void(std::string)> request) {
+  impl_->auto_bundle_request = std::move(request);
+}
+
+void Workspace::note_auto_bundle(std::string const& code, std::string const& path) {
+  impl_->note_auto_bundle(code, path);
+}
 
 json Workspace::report() const {
   json engines = json::array();
@@ -456,12 +469,16 @@ json Workspace::report() const {
               {"outcomes", impl_->outcomes},
               {"answeredBy", impl_->answered_by},
               {"journal", impl_->journal.totals()},
+              {"events", impl_->journal.recent(REPORT_EVENTS)},
               {"spaceTrigger",
                {{"count", impl_->space_trigger_checks},
                 {"passed", impl_->space_trigger_passed},
                 {"maxMicros", impl_->space_trigger_max_micros},
                 {"totalMicros", impl_->space_trigger_total_micros}}},
-              {"wordsWithoutCore", impl_->words_without_core}};
+              {"wordsWithoutCore", impl_->words_without_core},
+              {"completion", impl_->completion_report_()},
+              {"answerCache", impl_->answers ? impl_->answers->report() : json(nullptr)},
+              {"semanticTokens", impl_->kept_tokens.report()}};
 }
 
 std::optional<std::chrono::steady_clock::time_point> Workspace::next_deadline() const {
@@ -476,7 +493,8 @@ bool Workspace::restart_core_engine() {
 }
 
 std::shared_ptr<project::ProjectModel const> Workspace::project_model() const { return impl_->model; }
-normalize::EnginePlan const* Workspace::engine_plan() const { return nullptr; }
+normalize::EnginePlan const* Workspace::engine_plan() const { return impl_->engine_plan_(); }
+normalize::EnginePlan const* Workspace::Impl::engine_plan_() const { return nullptr; }
 bool Workspace::model_loading() const { return impl_->model_loading; }
 std::int64_t Workspace::snapshot_generation() const { return impl_->snapshot_generation; }
 

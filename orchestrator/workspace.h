@@ -202,6 +202,8 @@ class Workspace {
   void apply_live_options(SessionOptions const& options);
   void allow_status_notifications();
   void set_auto_bundle_request(std::function<void(std::string)> request);
+  // The session wrote the automatic bundle for an issue code.
+  void note_auto_bundle(std::string const& code, std::string const& path);
   json report() const;
 
   std::optional<std::chrono::steady_clock::time_point> next_deadline() const;

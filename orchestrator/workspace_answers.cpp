@@ -12,6 +12,8 @@ namespace orchestrator {
 
 namespace {
 
+constexpr std::size_t MOST_PACED_FILES = 500;
+
 std::int64_t ms_since(SteadyTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -105,6 +107,12 @@ std::optional<SteadyTime> Workspace::Impl::answer_deadline_() const {
   for (auto const& [id, check] : backgrounds) {
     if (!next || check.expires < *next) next = check.expires;
   }
+  auto earliest = [&next](std::optional<SteadyTime> at) {
+    if (at && (!next || *at < *next)) next = at;
+  };
+  for (auto const& [id, late] : late_completions) earliest(late.expires);
+  earliest(prefetch_wake);
+  earliest(token_deadline_());
   return next;
 }
 
@@ -118,6 +126,9 @@ void Workspace::Impl::answer_timers_(SteadyTime now) {
     answers->count_background("dropped");
     drop_background_(id);
   }
+  late_timers_(now);
+  prefetch_timers_(now);
+  token_timers_(now);
   if (!shut) answers->save(false);
 }
 
@@ -150,6 +161,7 @@ void Workspace::Impl::background_answered(std::uint64_t id, engine::Answer const
   answers->keep(check.asked, answer.payload, check.served, took);
   answers->count_engine(check.asked, static_cast<double>(took));
   answers->count_background("answered");
+  learn_receiver_type(check.asked);
 }
 
 void Workspace::Impl::keep_answer(Job const& job, json const& result) {
@@ -157,15 +169,7 @@ void Workspace::Impl::keep_answer(Job const& job, json const& result) {
   std::int64_t took = ms_since(job.started);
   answers->keep(*job.asked, result, std::nullopt, took);
   answers->count_engine(*job.asked, static_cast<double>(took));
-}
-
-bool Workspace::Impl::answered_from_word(std::uint64_t /*id*/, std::string const& /*uri*/,
-                                         base::Position /*position*/) {
-  return false;
-}
-
-bool Workspace::Impl::answered_late(std::uint64_t /*id*/, std::string const& /*uri*/, base::Position /*position*/) {
-  return false;
+  learn_receiver_type(*job.asked);
 }
 
 bool Workspace::Impl::cancel_into_background(json const& client_id) {
@@ -187,50 +191,18 @@ bool Workspace::Impl::cancel_into_background(json const& client_id) {
   return false;
 }
 
-void Workspace::Impl::late_completion_answered(std::uint64_t /*id*/, engine::Answer const& /*answer*/) {}
-
 
 void Workspace::Impl::note_core_completion(std::string const& path, SteadyTime started) {
   auto now = std::chrono::steady_clock::now();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
+  if (path.empty()) return;
   auto it = engine_pace.find(path);
-  if (it == engine_pace.end()) it = engine_pace.emplace(path, completion::EnginePace{}).first;
+  if (it == engine_pace.end()) {
+    if (engine_pace.size() >= MOST_PACED_FILES) return;
+    it = engine_pace.emplace(path, completion::EnginePace{}).first;
+  }
   it->second.answered(now, took, std::chrono::milliseconds(2500));
 }
 
-void Workspace::Impl::note_word_answer(Job const& /*job*/, json const& /*result*/) {}
-
-
-void Workspace::Impl::answer_without_core(std::uint64_t id) {
-  auto it = jobs.find(id);
-  if (it == jobs.end()) return;
-  Job& job = it->second;
-  if (job.preflight) {
-    // A rename still asking who owns its symbol cannot be answered without
-    // the compiler.
-    json client_id = job.id;
-    fail_rename_ownership(id, "symbol ownership lookup timed out");
-    if (core_engine != nullptr) core_engine->cancel(client_id);
-    return;
-  }
-  if (serve_kept(id)) return;
-  job.own_reading = true;
-  if (job.answered_by.empty()) job.answered_by = "marnel";
-  // finish_job makes the document's words the answer of a completion; the
-  // engine's answer, when it comes, finds no job.
-  finish_job(id, nullptr, std::nullopt);
-}
-
-void Workspace::Impl::route_tokens_request(std::uint64_t id, std::string const& /*uri*/) { route_to_engines_(id); }
-
-void Workspace::Impl::core_tokens_(std::string const& engine, std::string const& method, json& payload) const {
-  if (core_engine == nullptr || core_engine->id() != engine || !payload.is_object() || !payload.contains("data")) return;
-  if (method != "textDocument/semanticTokens/full" && method != "textDocument/semanticTokens/range") return;
-  // Before the capabilities went out the editor was told nothing yet: the
-  // whole present legend applies.
-  std::size_t types = capabilities_sent ? announced_types : legend.token_types.size();
-  std::size_t modifiers = capabilities_sent ? announced_modifiers : legend.token_modifiers.size();
-  payload = tokens::remap_announced(payload, legend, types, modifiers);
-}
 
 }  // namespace orchestrator

@@ -26,8 +26,10 @@
 #include "engine/native/index.h"
 #include "orchestrator/answer.h"
 #include "orchestrator/answering.h"
+#include "orchestrator/cache.h"
 #include "orchestrator/completion.h"
 #include "orchestrator/documents.h"
+#include "orchestrator/highlights.h"
 #include "orchestrator/instance.h"
 #include "orchestrator/journal.h"
 #include "orchestrator/report.h"
@@ -205,8 +207,6 @@ struct Workspace::Impl final : engine::Host {
   std::optional<SteadyTime> answer_deadline_() const;
   void answer_timers_(SteadyTime now);
   void route_tokens_request(std::uint64_t id, std::string const& uri);
-  // The core engine's full or range token answer in the announced legend.
-  void core_tokens_(std::string const& engine, std::string const& method, json& payload) const;
 
   // Open documents.
   void did_open(json const& params);
@@ -409,6 +409,147 @@ struct Workspace::Impl final : engine::Host {
   std::optional<answering::Layer> answers;
   std::map<std::uint64_t, Background> backgrounds;
   std::unordered_map<std::string, std::uint64_t> background_of;
+
+  // Incidents (workspace_incidents.cpp): the document of one incident, and
+  // the sampling turn its writer threads share.
+  json incident_document_(std::string_view kind, json detail) const;
+  std::shared_ptr<std::mutex> incident_sampling = std::make_shared<std::mutex>();
+  // The plan the workspace holds; none before one was made.
+  normalize::EnginePlan const* engine_plan_() const;
+
+  // Automatic bundles (workspace_incidents.cpp): the session's request, the
+  // codes asked for once, and the bundles written for them.
+  static constexpr std::string_view UNRECOVERABLE_ISSUES[] = {
+      "engine-crash-loop", "engine-start-failed", "engine-incompatible", "payload-corrupt", "preparation-stalled"};
+  std::function<void(std::string)> auto_bundle_request;
+  std::set<std::string, std::less<>> requested_bundles;
+  std::map<std::string, std::string, std::less<>> written_bundles;
+  void request_auto_bundles();
+  void attach_auto_bundles(json& issues) const;
+  void note_auto_bundle(std::string const& code, std::string const& path);
+
+  // Cache tasks (workspace_cache.cpp). The state a task's event is handled
+  // against; the handler and the fragment run on the session thread, the
+  // lock keeps the contract for anything else that reads it.
+  struct CacheTasks {
+    std::mutex lock;
+    std::atomic<bool> running{false};
+    bool again = false;
+    bool pending_report_only = true;
+    json last_report;
+    std::int64_t last_report_ms = 0;
+    struct Sweep {
+      std::int64_t at = 0;
+      std::uint64_t freed_bytes = 0;
+      std::uint64_t files = 0;
+      std::uint64_t failed = 0;
+    };
+    std::optional<Sweep> last_sweep;
+    // Starts the task's thread; replaced by tests to fail or to hold it.
+    std::function<bool(std::function<void()>)> start_thread;
+  };
+  std::shared_ptr<CacheTasks> cache_tasks = std::make_shared<CacheTasks>();
+  cache::Budget cache_budget() const;
+  void start_cache_task_(std::string_view origin, std::int64_t task_start, bool report_only);
+  void handle_cache_swept(json const& result);
+  json cache_fragment_() const;
+  json cache_report_();
+  json cache_prompt_facts_() const;
+
+  // Completion answers reused while a word is typed, and those the core
+  // engine gave after their job had been answered without it.
+  struct WordAnswer {
+    completion::WordKey key;
+    std::uint64_t outside = 0;
+    json answer;
+    SteadyTime at;
+  };
+  struct LateAnswer {
+    completion::WordKey key;
+    json answer;
+    SteadyTime at;
+  };
+  struct LateCompletion {
+    std::string uri;
+    std::string path;
+    completion::WordKey key;
+    json request;
+    SteadyTime started;
+    SteadyTime expires;
+    std::vector<std::uint64_t> waiting;
+  };
+  std::map<std::string, WordAnswer> word_answers;
+  std::map<std::string, LateAnswer> late_answers;
+  std::map<std::uint64_t, LateCompletion> late_completions;
+  std::uint64_t keywords_without_engine = 0;
+  std::uint64_t templates_without_engine = 0;
+  std::uint64_t late_arrived = 0;
+  std::uint64_t late_served = 0;
+  std::uint64_t from_word = 0;
+  void note_word_answer_at(std::string const& uri, std::string const& text, base::Position position, json const& answer);
+  // Late completions past their time.
+  void late_timers_(SteadyTime now);
+  json completion_report_() const;
+
+  // Requests of the workspace's own to the core engine: receiver types, so
+  // member answers serve every receiver of a type, and completions asked
+  // ahead of the user while the engine is idle.
+  std::uint64_t internal_requests = 0;
+  std::uint64_t receiver_requests = 0;
+  std::optional<SteadyTime> prefetch_wake;
+  std::optional<SteadyTime> prefetch_spent_for;
+  bool prefetch_in_flight = false;
+  std::optional<std::uint64_t> prefetch_restarts;
+  bool prefetch_stopped = false;
+  std::deque<SteadyTime> prefetch_times;
+  void ask_core_internally(std::string const& method, json params, std::string const& path, std::string const& text,
+                           std::function<void(std::optional<json>)> callback);
+  void learn_receiver_type(answering::Asked const& asked);
+  void receiver_type_answered_(answering::Asked const& asked, std::optional<json> const& result);
+  void prefetch_timers_(SteadyTime now);
+  void prefetch_due(SteadyTime now);
+
+  // Kept semantic tokens: moved with edits, read from and written to the
+  // workspace's token files, and the token requests built on them.
+  struct TokensRequest {
+    enum class Kind { full, delta, range };
+    Kind kind = Kind::full;
+    std::string uri;
+    std::string previous_result_id;
+    std::optional<base::Range> range;
+    bool served = false;
+    bool engine_answered = false;
+    std::vector<tokens::Token> collected;
+    std::optional<std::vector<tokens::Token>> core_tokens;
+  };
+  highlights::Store kept_tokens;
+  std::map<std::uint64_t, TokensRequest> token_jobs;
+  std::uint64_t token_requests = 0;
+  std::uint64_t token_writes = 0;
+  std::map<std::string, SteadyTime> token_rechecks;
+  // The compile arguments of each file by path key, and the stamp of the
+  // compilation database they were read from.
+  mutable std::map<std::string, std::string, std::less<>> compile_arguments;
+  mutable bool compile_arguments_read = false;
+  mutable std::optional<os::fs::stamp> compile_arguments_stamp;
+  std::optional<std::string> compile_arguments_of_(std::string const& path) const;
+  // A core-engine token answer in the legend the editor was told of.
+  std::vector<tokens::Token> core_token_list_(json payload) const;
+  void ask_core_tokens(std::string const& uri);
+  void tokens_answer(std::uint64_t id, std::string const& engine, engine::Answer answer);
+  void core_tokens_answered_(std::uint64_t id, std::string const& uri, std::int64_t version, engine::Answer& answer);
+  void record_core_tokens(std::string const& uri, std::int64_t version, std::vector<tokens::Token> tokens);
+  void finish_tokens_job(std::uint64_t id);
+  std::optional<std::string> tokens_cache_key(Document const& document) const;
+  std::string tokens_folder_() const;
+  void read_kept_tokens(Document const& document, highlights::Kept& kept);
+  void write_kept_tokens(Document const& document, highlights::Kept& kept);
+  // didChange: the kept tokens follow the edit; didClose forgets them;
+  // didSave writes settled ones.
+  void tokens_changed_(std::string const& uri, std::string_view old_text, std::int64_t from, json const& changes);
+  void tokens_saved_(std::string const& uri);
+  void token_timers_(SteadyTime now);
+  std::optional<SteadyTime> token_deadline_() const;
 
   bool shut = false;
   // Set while the destructor runs: callbacks then find nothing to do.

@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/sha256.h"
 #include "base/home.h"
 #include "base/series.h"
 #include "base/uri.h"
@@ -195,6 +196,7 @@ class Session {
   // Report, bundles, sweeps.
   json full_report_() const;
   void write_auto_bundle_(const std::string& root, std::string reason);
+  std::vector<std::string> incident_directories_() const;
   void export_bundle_(const json& id, const json& argument);
   void sweep_cache_(const json& id, const json& argument);
 
@@ -565,18 +567,31 @@ json Session::full_report_() const {
   return report;
 }
 
+std::vector<std::string> Session::incident_directories_() const {
+  std::vector<std::string> directories;
+  for (const auto& workspace : roots_)
+    directories.push_back(base::join_path(workspace->cache_directory(), "incidents", host_style()));
+  return directories;
+}
+
 void Session::write_auto_bundle_(const std::string& root, std::string reason) {
   bundle::BundleInput input;
   input.report = full_report_();
   input.client = json::object();
   input.initialization_options = member_or(initialize_params_, "initializationOptions", json::object());
+  input.incident_directories = incident_directories_();
   bundle::BundleOptions options;
-  const std::string directory = base::join_path(base::cache_directory(), "bundles", host_style());
+  const std::string directory = bundle::default_directory();
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   // The reason comes from a workspace's issue code; it must not name a
-  // place outside the bundles folder.
+  // place outside the bundles folder. Two workspaces with the same issue in
+  // one second differ by the digits of their root; the writer takes a
+  // suffix should a name still be taken.
   options.output = base::join_path(
-      directory, std::format("auto-{}-{:%Y%m%dT%H%M%SZ}.zip", detail::file_name_part(reason), now), host_style());
+      directory,
+      std::format("auto-{}-{:%Y%m%dT%H%M%SZ}-{}.zip", detail::file_name_part(reason), now,
+                  base::sha256_hex(root).substr(0, 8)),
+      host_style());
   options.redact = true;
   options.hide_project_paths = false;
   options.source_excerpts = true;
@@ -609,6 +624,7 @@ void Session::export_bundle_(const json& id, const json& argument) {
   }
   input.client = std::move(client);
   input.initialization_options = member_or(initialize_params_, "initializationOptions", json::object());
+  input.incident_directories = incident_directories_();
 
   bundle::BundleOptions options;
   if (auto output = lsp::string_at(argument, "output"); output && base::is_absolute_path(*output, host_style())) {
@@ -838,6 +854,7 @@ void Session::handle_written_bundle_(const Event& event) {
       return;
     }
     const std::string path = string_or(payload, "path");
+    if (auto* workspace = workspace_by_key_(event.root)) workspace->note_auto_bundle(code, path);
     base::log::warning(
         "{}: marnel cannot recover from {} by itself. A diagnostic bundle was saved to {} (it stays on this machine). "
         "Please report it at {} with the bundle attached; restarting the editor, or turning marnel off for this "

@@ -25,21 +25,4 @@ std::optional<std::string> SignalReport::read(std::string_view line) {
   return std::nullopt;
 }
 
-std::optional<AstBuild> parse_ast_build(std::string_view line) {
-  constexpr std::string_view LEAD = "ASTWorker building file ";
-  std::size_t const at = line.find(LEAD);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view const m = line.substr(at);
-  std::size_t const mark = m.rfind(" version ");
-  if (mark == std::string_view::npos || mark < LEAD.size()) return std::nullopt;
-  std::string_view number = m.substr(mark + 9);
-  number = number.substr(0, number.find(' '));
-  AstBuild build;
-  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), build.version);
-  if (error != std::errc() || end != number.data() + number.size() || number.empty()) return std::nullopt;
-  build.file = std::string(m.substr(LEAD.size(), mark - LEAD.size()));
-  if (build.file.empty()) return std::nullopt;
-  return build;
-}
-
 }  // namespace engine::clangd

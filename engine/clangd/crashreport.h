@@ -21,14 +21,4 @@ class SignalReport {
   bool named_ = false;
 };
 
-// "ASTWorker building file /w/a.cpp version 7 with command ...": clangd
-// began building a file, so the file is among the builds in flight should
-// clangd end now. The line may carry clangd's severity prefix.
-struct AstBuild {
-  std::string file;
-  std::int64_t version = 0;
-  bool operator==(AstBuild const&) const = default;
-};
-std::optional<AstBuild> parse_ast_build(std::string_view line);
-
 }  // namespace engine::clangd

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <format>
 #include <future>
+#include <limits>
 #include <map>
 #include <set>
 #include <system_error>
@@ -19,14 +20,24 @@
 #include "base/uri.h"
 #include "base/version.h"
 #include "engine/clangd/backoff.h"
+#include "engine/clangd/builtmodules.h"
 #include "engine/clangd/crashreport.h"
+#include "engine/clangd/database.h"
+#include "engine/clangd/definition.h"
 #include "engine/clangd/exits.h"
+#include "engine/clangd/grants.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/hazards.h"
 #include "engine/clangd/ledger.h"
 #include "engine/clangd/locks.h"
 #include "engine/clangd/notices.h"
+#include "engine/clangd/sampler.h"
+#include "engine/clangd/watchdogs.h"
+#include "engine/clangd/plandiff.h"
+#include "engine/clangd/primer.h"
 #include "engine/clangd/workarounds.h"
+#include "engine/toolrun.h"
+#include "normalize/plan.h"
 #include "project/scan.h"
 #include "project/sources.h"
 #include "zuvolibs/os/env.h"
@@ -112,6 +123,13 @@ std::uint64_t text_hash(std::string_view text) {
 }
 
 bool folds() { return base::host_folds_case(); }
+
+// Positions from clangd are outside input: a value past the 32-bit range is
+// held at its end rather than wrapped.
+std::int32_t saturate32(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
 std::string key_of(std::string_view path) { return base::path_key(path, folds()); }
 
 bool is_regular_file(std::string const& path) {
@@ -119,16 +137,11 @@ bool is_regular_file(std::string const& path) {
   return kind && *kind == os::fs::kind::file;
 }
 
-std::uint64_t bytes_under(std::string const& path) {
-  auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
-  if (!kind) return 0;
-  if (*kind == os::fs::kind::directory) {
-    std::uint64_t sum = 0;
-    for (std::string const& child : base::children(path)) sum += bytes_under(child);
-    return sum;
-  }
-  auto stamp = base::file_stamp(path);
-  return *kind == os::fs::kind::file && stamp ? stamp->size : 0;
+// The names under which the engine moves things into its trash: a batch of
+// stale builds (a decimal time) or a retired context ("context-...").
+bool moved_aside_name(std::string_view name) {
+  if (name.starts_with("context-")) return true;
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_cxx_source(std::string_view path) {
@@ -209,11 +222,18 @@ class ClangdEngine final : public Engine {
     s.incompatible = options_.payload_corrupt || incompatible_;
     s.restarts = restarts_;
     s.issues = issues_;
+    s.preparing = primer_.busy();
+    std::tie(s.prepared, s.to_prepare) = primer_.progress();
+    if (ready_ && s.preparing) s.state = "preparing";
     if (!unavailable_ && !traits_.tested && !options_.version.empty())
       s.notices.push_back({"engine-version-untested",
-                           std::format("clangd {} has not been run through this server's conformance suite; every "
-                                       "workaround for clangd 23.1 stays on",
-                                       options_.version),
+                           series_22(options_.version)
+                               ? std::format("clangd {} has not been run through this server's conformance suite; it "
+                                             "gets the workarounds decided for the 22 series",
+                                             options_.version)
+                               : std::format("clangd {} has not been run through this server's conformance suite; "
+                                             "every workaround for clangd 23.1 stays on",
+                                             options_.version),
                            "", "engine"});
     return s;
   }
@@ -237,6 +257,11 @@ class ClangdEngine final : public Engine {
     stubs_directory_ = base::join_path(context_dir, "stubs", style);
     std::error_code ignored;
     std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
+    if (traits_.modules_support_on_demand)
+      if (auto verdict = os::fs::read(os::fs::from_utf8(modules_verdict_path_()), 64)) {
+        modules_verdict_ = std::string(base::trim(*verdict));
+        modules_support_ = modules_support_from(*verdict);
+      }
     retire_other_contexts_(contexts, context, base::join_path(context_dir, "trash", style));
     // A database an earlier server left is never shown to the new clangd.
     (void)os::fs::remove_tree(os::fs::from_utf8(base::join_path(database_directory_, "compile_commands.json", style)));
@@ -258,6 +283,7 @@ class ClangdEngine final : public Engine {
   }
 
   void shut_down() override {
+    (void)built_modules_.write(records_path_());
     unavailable_after_shut_down_ = true;
     reaping_ = false;
     ready_ = false;
@@ -274,16 +300,19 @@ class ClangdEngine final : public Engine {
     if (unit_scanner_.joinable()) unit_scanner_.join();
   }
 
-  void configure_plan(normalize::PlanInput&) const override {}
+  void configure_plan(normalize::PlanInput& input) const override { configure_plan_(input); }
 
   void apply(normalize::EnginePlan const* plan) override {
-    // Until plans are made, the engine database is the project's own: the
-    // compile_commands.json at the root, whose entries name absolute files.
-    if (plan == nullptr) publish_project_database_();
-    if (!plan_known_) {
-      plan_known_ = true;
-      accept_traffic_if_ready_();
+    if (plan != nullptr) {
+      apply_plan_(*plan);
+      return;
     }
+    if (plan_applied_) return;
+    plan_applied_ = true;
+    // Without a model to plan from, clangd gets the project's own database
+    // (the compile_commands.json at the root) rather than none.
+    publish_project_database_();
+    accept_traffic_if_ready_();
   }
 
   void document(DocumentEvent const& event) override {
@@ -292,8 +321,13 @@ class ClangdEngine final : public Engine {
     switch (event.change) {
       case DocumentChange::open:
         touch_(view.path);
+        touch_(view.path);
         (void)check_disk_(view.path, true);
         keep_ledger_hold_(view.path);
+        if (doomed_path_(view.path)) {
+          publish_doom_diagnostic_(view, doomed_files_.at(key_of(view.path)));
+          break;
+        }
         if (ready_ && !quarantined_(view.path)) {
           close_index_unit_(key_of(view.path));
           queue_implementations_of_(view.path);
@@ -310,6 +344,10 @@ class ClangdEngine final : public Engine {
         touch_(view.path);
         last_edit_at_ = now;
         last_activity_at_ = now;
+        if (doomed_path_(view.path)) {
+          publish_doom_diagnostic_(view, doomed_files_.at(key_of(view.path)));
+          break;
+        }
         if (ready_ && open_versions_.contains(view.uri) && !held_files_.contains(key_of(view.path)) &&
             event.message != nullptr)
           send_change_(view, *event.message, now);
@@ -328,6 +366,9 @@ class ClangdEngine final : public Engine {
         }
         sent_hashes_.erase(view.uri);
         insertions_.erase(view.uri);
+        opened_at_.erase(view.uri);
+        awaiting_first_diagnostics_.erase(view.uri);
+        spin_watch_.forget(view.uri);
         break;
       }
       case DocumentChange::save:
@@ -348,7 +389,11 @@ class ClangdEngine final : public Engine {
     }
   }
 
-  void sources_changed() override { sources_changed_at_ = now_(); }
+  void sources_changed() override {
+    sources_changed_at_ = now_();
+    retry_doom_when_quiet_(*sources_changed_at_);
+    if (forget_changed_unresolved_()) host_->request_replan();
+  }
 
   void warm(std::span<std::string const> paths) override {
     warm_list_.clear();
@@ -362,7 +407,7 @@ class ClangdEngine final : public Engine {
     warm_at_ = now_();
   }
 
-  bool claims(RequestView const&) const override { return !unavailable_; }
+  bool claims(RequestView const& request) const override { return !unavailable_ && !doomed_path_(request.path); }
 
   static bool formatting_(std::string_view method) {
     return method == "textDocument/formatting" || method == "textDocument/rangeFormatting" ||
@@ -372,7 +417,9 @@ class ClangdEngine final : public Engine {
   // The engine database has no entry for the file, so clangd would format
   // it only after the hold for its database ends.
   bool excluded_path_(std::string_view path) const {
-    return database_written_ && !path.empty() && !database_files_.contains(key_of(path));
+    if (path.empty()) return false;
+    std::string const key = key_of(path);
+    return excluded_files_.contains(key) || (database_written_ && !database_files_.contains(key));
   }
 
   bool formats_aside_(std::string_view method, std::string_view path) const {
@@ -518,6 +565,15 @@ class ClangdEngine final : public Engine {
       }
       return;
     }
+    // A reading of an earlier clangd still ends the reading in flight; it
+    // is judged against what the running one leaves unanswered.
+    if (kind == "cpu") {
+      cpu_sampler_.done();
+      json const* seconds = lsp::find(event, "seconds");
+      cpu_read_(event.value("endOfWatch", false),
+                seconds != nullptr && seconds->is_number() ? std::optional<double>(seconds->get<double>()) : std::nullopt);
+      return;
+    }
     auto generation = lsp::int_at(event, "generation");
     if (!generation || *generation != generation_) return;  // of an earlier clangd
     if (kind == "message") {
@@ -531,14 +587,14 @@ class ClangdEngine final : public Engine {
       if (closed_generation_ == generation_) become_incompatible_(line);
     } else if (kind == "closed") {
       handle_closed_();
-    } else if (kind == "ast-build") {
-      note_ast_build_(lsp::string_at(event, "file").value_or(""));
     } else if (kind == "crash-context") {
       crash_file_ = lsp::string_at(event, "file").value_or("");
     } else if (kind == "module-failed") {
       handle_module_failure_(event.contains("failure") ? event["failure"] : json::object());
     } else if (kind == "module-lock-wait") {
       handle_module_lock_wait_(lsp::string_at(event, "path").value_or(""));
+    } else if (kind == "ast-build") {
+      note_ast_build_(lsp::string_at(event, "file").value_or(""), lsp::int_at(event, "version").value_or(0));
     }
   }
 
@@ -559,6 +615,9 @@ class ClangdEngine final : public Engine {
       for (auto const& [key, held] : held_files_) earliest(held.held_at + HOLD_FOR_DATABASE);
     if (auto due = quarantine_.next_due()) earliest(*due);
     recovery_deadlines_(earliest);
+    watch_deadlines_(earliest);
+    for (auto const& [module, at] : prime_deadlines_) earliest(at);
+    if (doom_retry_at_) earliest(*doom_retry_at_);
     if (next == NEVER) return std::nullopt;
     return next;
   }
@@ -566,11 +625,11 @@ class ClangdEngine final : public Engine {
   void handle_timers() override {
     SteadyTime const now = now_();
     if (settle_at_ && *settle_at_ <= now) settle_exit_();
-    confirm_recovery_(now);
     if (restart_at_ && *restart_at_ <= now && !wait_for_typing_(now)) {
-      restart_(restart_reason_, restart_cause_);
+      restart_(restart_reason_.empty() ? std::string("recovering from an exit") : restart_reason_, restart_cause_);
       return;
     }
+    confirm_recovery_(now);
     if (warm_at_ && *warm_at_ <= now) {
       warm_at_.reset();
       pump_warm_(now);
@@ -579,14 +638,22 @@ class ClangdEngine final : public Engine {
     for (auto const& [uri, hold] : typing_)
       if (hold.pause_at <= now) paused.push_back(uri);
     for (std::string const& uri : paused) end_typing_(uri);
+    stall_step_(now);
+    spin_step_(now);
     open_held_files_(now);
+    prime_timers_(now);
     sweep_overdue_(now);
+    release_due_files_(now);
     if (disk_recheck_at_ && *disk_recheck_at_ <= now) recheck_disk_(now);
     if (!disk_builds_.empty()) settle_disk_builds_(now);
     if (!index_units_.empty() || !implementation_queue_.empty()) watch_index_units_(now);
-    release_due_files_(now);
     if (ledger_check_at_ && *ledger_check_at_ <= now) hand_back_ledger_files_();
     if (ready_ && !deferred_reclaims_.empty()) run_deferred_reclaims_(now);
+    if (files_check_at_ && *files_check_at_ <= now) {
+      files_check_at_.reset();
+      files_check_step_(now);
+    }
+    thread_sample_step_(now);
   }
 
   json report() const override {
@@ -640,7 +707,8 @@ class ClangdEngine final : public Engine {
                return names;
              }()},
             {"buildTimes", std::move(build_times)},
-            {"logLinesLeftOut", log_ring_->left_out()}};
+            {"logLinesLeftOut", log_ring_->left_out()},
+            {"plan", plan_report_()}};
   }
 
   bool restart_on_request() override {
@@ -672,19 +740,24 @@ class ClangdEngine final : public Engine {
 
   bool quarantined_(std::string_view path) const { return !path.empty() && quarantine_.contains(key_of(path)); }
 
-  // clangd began building a file: should it end now, the file is a suspect.
-  void note_ast_build_(std::string file) {
+  // clangd began building a file: should it end now, the file is a
+  // suspect, and the spin watch times the build.
+  void note_ast_build_(std::string file, std::int64_t version) {
     if (os::host() == os::platform::windows) std::ranges::replace(file, '\\', '/');
     std::string const key = key_of(file);
     if (key.empty()) return;
+    SteadyTime const now = now_();
     for (DocumentView const& doc : host_->documents())
-      if (!doc.path.empty() && key_of(doc.path) == key) file = doc.path;
+      if (!doc.path.empty() && key_of(doc.path) == key) {
+        file = doc.path;
+        spin_watch_.began(doc.uri, version, now);
+      }
     builds_in_flight_.began(key, file);
   }
 
   void retire_other_contexts_(std::string const& contexts, std::string const& context, std::string const& trash) {
     auto const now = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
+                         options_.clock.wall_now().time_since_epoch())
                          .count();
     for (std::string const& child : base::children(contexts)) {
       std::string const name(base::file_name(child));
@@ -705,7 +778,7 @@ class ClangdEngine final : public Engine {
     auto style = base::host_path_style();
     std::string const trash = base::join_path(base::parent_path(database_directory_, style), "trash", style);
     auto const now = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
+                         options_.clock.wall_now().time_since_epoch())
                          .count();
     std::string const batch = base::join_path(trash, std::format("{}", now), style);
     std::size_t moved = 0;
@@ -719,12 +792,15 @@ class ClangdEngine final : public Engine {
       std::filesystem::rename(os::fs::from_utf8(build), os::fs::from_utf8(target), error);
       if (!error) ++moved;
     }
+    // Only what this engine moved aside is deleted: its batches (named by a
+    // time) and the contexts it retired; the deletion never follows a link.
     std::vector<std::string> entries = base::children(trash);
+    std::erase_if(entries, [](std::string const& entry) { return !moved_aside_name(base::file_name(entry)); });
     if (entries.empty()) return;
     std::thread([entries = std::move(entries), root = host_->root_directory()] {
       std::uint64_t bytes = 0;
       for (std::string const& entry : entries) {
-        bytes += bytes_under(entry);
+        bytes += directory_bytes(entry);
         (void)os::fs::remove_tree(os::fs::from_utf8(entry));
       }
       if (bytes != 0)
@@ -842,6 +918,7 @@ class ClangdEngine final : public Engine {
   }
 
   void start_process_() {
+    watches_started_();
     warmed_.clear();
     builds_in_flight_.clear();
     files_opened_ = false;
@@ -875,6 +952,25 @@ class ClangdEngine final : public Engine {
                       module_lock_directory(database_directory_), host_->root_directory());
       host_->record_event("module-locks-cleared", {{"count", n}});
     }
+    if (pending_plan_) {
+      normalize::EnginePlan plan = *pending_plan_;
+      if (!publish_database_(plan)) {
+        unavailable_ = true;
+        flush_deferred_without_engine_();
+        host_->engine_settled("clangd", json::object());
+        host_->status_changed();
+        return;
+      }
+      pending_plan_.reset();
+      clangd_has_documents_ = false;
+      // The clangd about to start follows this plan, so nothing it decides
+      // restarts it.
+      applying_at_start_ = true;
+      apply_plan_(plan);
+      applying_at_start_ = false;
+    }
+    clangd_has_documents_ = false;
+    database_additions_.clear();
     move_stale_builds_aside_();
     started_at_ = base::file_time_now();
     host_->cache_sweep_due(started_at_);
@@ -899,7 +995,7 @@ class ClangdEngine final : public Engine {
     if (base::to_lower_ascii(options_.fallback_style) == "zuvo" && !options_.declares_zuvo_style)
       add_issue_({"format-style-unavailable", "the selected engine does not declare the zuvo formatting style",
                   "marnel.showLogs", "environment"});
-    config.modules = true;
+    config.modules = !traits_.modules_support_on_demand || modules_support_;
     if (options_.limit_results != 0) config.limit_results = options_.limit_results;
     config.pch_storage =
         preamble_storage(options_.pch_storage, os::host() == os::platform::windows, total_memory_bytes());
@@ -939,8 +1035,6 @@ class ClangdEngine final : public Engine {
       ring->add(line);
       times->add(line);
       if (auto file = report->read(line)) sink({{"kind", "crash-context"}, {"generation", generation}, {"file", *file}});
-      if (auto build = parse_ast_build(line))
-        sink({{"kind", "ast-build"}, {"generation", generation}, {"file", build->file}, {"version", build->version}});
       if (rejected_option(line) || loader_failure(line)) {
         sink({{"kind", "load-failure"}, {"generation", generation}, {"line", std::string(base::trim(line))}});
       } else if (auto failure = parse_module_failure(line)) {
@@ -950,6 +1044,8 @@ class ClangdEngine final : public Engine {
                {{"module", failure->module}, {"reason", failure->reason}, {"source", failure->source}, {"importer", failure->importer}}}});
       } else if (auto lock = parse_module_lock_wait(line)) {
         sink({{"kind", "module-lock-wait"}, {"generation", generation}, {"path", *lock}});
+      } else if (auto build = parse_ast_build(line)) {
+        sink({{"kind", "ast-build"}, {"generation", generation}, {"file", build->file}, {"version", build->version}});
       }
       limits->pass_on(root, line);
     };
@@ -1037,6 +1133,7 @@ class ClangdEngine final : public Engine {
 
   std::expected<void, base::Error> send_(json message) {
     if (!process_) return base::fail("engine-not-running", "clangd is not running");
+    if (lsp::string_at(message, "method") == "textDocument/didClose") let_go_at_ = now_();
     return process_->send(std::move(message));
   }
 
@@ -1055,6 +1152,10 @@ class ClangdEngine final : public Engine {
       if (reply) reply(Answer::declined());
       return;
     }
+    if (reply && !units_by_module_.empty() && lsp::string_at(message, "method") == "textDocument/definition")
+      reply = [this, request = message, reply = std::move(reply)](Answer answer) {
+        search_definition_(request, std::move(answer), reply);
+      };
     std::int64_t const id = next_request_id_++;
     json copy = to_engine_(message);
     json client_id = copy.contains("id") ? copy["id"] : json(nullptr);
@@ -1075,6 +1176,7 @@ class ClangdEngine final : public Engine {
     pending.sent_at = now;
     if (auto v = open_versions_.find(uri); v != open_versions_.end()) pending.version = v->second;
     pending_.emplace(id, std::move(pending));
+    if (!uri.empty()) spin_watch_.asked(uri, now);
   }
 
   std::string engine_text_(std::string const& uri, std::string_view text, std::string& storage) {
@@ -1103,7 +1205,10 @@ class ClangdEngine final : public Engine {
   }
 
   void open_or_hold_(DocumentView const& view, bool returning, SteadyTime now) {
+    if (doomed_path_(view.path)) return;
     std::string const key = key_of(view.path);
+    // A file set aside stays with the next engine until it is handed back.
+    if (asides_.contains(key) && quarantine_.contains(key)) return;
     auto [it, fresh] = held_files_.try_emplace(key, HeldFile{now, returning});
     if (ready_for_engine_(view.path, key, it->second, now)) {
       held_files_.erase(it);
@@ -1127,11 +1232,17 @@ class ClangdEngine final : public Engine {
                      {"version", view.version},
                      {"text", text}}}};
     if (!send_(lsp::make_notification("textDocument/didOpen", std::move(params)))) return;
+    SteadyTime const now = now_();
     sent_hashes_[view.uri] = text_hash(view.text);
     open_versions_[view.uri] = view.version;
     awaiting_first_diagnostics_.insert(view.uri);
     if (!files_opened_) first_opened_at_ = now_();
     files_opened_ = true;
+    spin_watch_.sent(view.uri, sent_hashes_[view.uri], now);
+    opened_at_[view.uri] = now;
+    arm_files_check_(now + FIRST_DIAGNOSTICS_WITHIN);
+    clangd_has_documents_ = true;
+    prepare_imports_of_(view, true);
   }
 
   void open_held_files_(SteadyTime now) {
@@ -1181,6 +1292,7 @@ class ClangdEngine final : public Engine {
     bool const new_text = sent == sent_hashes_.end() || sent->second != hash;
     sent_hashes_[view.uri] = hash;
     open_versions_[view.uri] = view.version;
+    spin_watch_.sent(view.uri, hash, now);
     bool hold = !options_.diagnostics_while_typing && !view.path.empty() && new_text &&
                 !project::scan_source(view.text, false).declaration.has_value();
     if (hold) {
@@ -1264,9 +1376,10 @@ class ClangdEngine final : public Engine {
   }
 
   void accept_traffic_if_ready_() {
-    if (!initialized_ || !plan_known_ || ready_ || unavailable_) return;
+    if (!initialized_ || !plan_applied_ || ready_ || unavailable_) return;
     ready_ = true;
     SteadyTime const now = now_();
+    traffic_opened_(now);
     // Documents first, so that what waited for them finds them open.
     for (DocumentView const& view : host_->documents())
       if (!open_versions_.contains(view.uri) && !quarantined_(view.path)) open_or_hold_(view, true, now);
@@ -1291,6 +1404,7 @@ class ClangdEngine final : public Engine {
     }
     for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
     pump_implementations_(now);
+    prepare_modules_();
     host_->status_changed();
   }
 
@@ -1321,6 +1435,8 @@ class ClangdEngine final : public Engine {
       return;
     }
     last_heard_ = now_();
+    stall_.clear();
+    if (lsp::find(message, "error") == nullptr) last_result_at_ = last_heard_;
     if (!pending.uri.empty()) quarantine_.answered(key_of(host_->path_of_uri(pending.uri)));
     if (!pending.reply) return;
     if (json const* error = lsp::find(message, "error")) {
@@ -1339,8 +1455,10 @@ class ClangdEngine final : public Engine {
     }
     initialized_ = true;
     early_exits_ = 0;
-    up_since_ = now_();
-    recovery_pending_ = true;
+    if (restarts_ > 0) {
+      recovery_pending_ = true;
+      up_since_ = now_();
+    }
     json capabilities = json::object();
     if (json const* found = lsp::find_path(message, {"result", "capabilities"}); found != nullptr && found->is_object())
       capabilities = *found;
@@ -1358,7 +1476,9 @@ class ClangdEngine final : public Engine {
     if (method == "textDocument/clangd.fileStatus") {
       if (params != nullptr && params->is_object()) note_file_status_(*params);
     } else if (method == "textDocument/publishDiagnostics") {
-      if (params != nullptr && params->is_object()) publish_diagnostics_(message, *params);
+      if (params == nullptr || !params->is_object()) return;
+      if (finish_prime_(lsp::string_at(*params, "uri").value_or(""), lsp::find(*params, "diagnostics"))) return;
+      publish_diagnostics_(message, *params);
     } else if (method == "window/showMessage") {
       json copy = message;
       copy["method"] = "window/logMessage";
@@ -1383,6 +1503,11 @@ class ClangdEngine final : public Engine {
     if (idle)
       if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
     if (idle && disk_builds_.contains(uri)) settle_disk_builds_(now);
+    spin_watch_.state(uri, state, now);
+    if (std::string path = host_->path_of_uri(uri); !path.empty()) {
+      working_files_[path] = !idle;
+      if (!idle) working_since_[path] = now;
+    }
     if (!idle && !build_since_.contains(uri)) build_since_[uri] = now;
     if (idle) {
       if (auto it = build_since_.find(uri); it != build_since_.end()) {
@@ -1413,6 +1538,8 @@ class ClangdEngine final : public Engine {
     }
     awaiting_first_diagnostics_.erase(uri);
     ledger_survived_(host_->path_of_uri(uri));
+    opened_at_.erase(uri);
+    last_diagnostics_at_ = now_();
     json diagnostics = params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"]
                                                                                           : json::array();
     if (auto insertions = insertions_.find(uri); insertions != insertions_.end())
@@ -1433,8 +1560,7 @@ class ClangdEngine final : public Engine {
         auto line = lsp::int_at(*point, "line");
         auto character = lsp::int_at(*point, "character");
         if (!line || !character) continue;
-        TextPosition original = to_original(
-            insertions, {static_cast<std::int32_t>(*line), static_cast<std::int32_t>(*character)});
+        TextPosition original = to_original(insertions, {saturate32(*line), saturate32(*character)});
         (*point)["character"] = original.character;
       }
     }
@@ -1477,9 +1603,10 @@ class ClangdEngine final : public Engine {
       std::string const message = lsp::string_at(d, "message").value_or("");
       if (code == "expected_semi_after_module_or_import" || code == "pp_unexpected_tok_after_module_name") {
         if (!traits_.directive_diagnostic_move) continue;
-        json const* line = lsp::find_path(d, {"range", "start", "line"});
-        if (line == nullptr || !line->is_number_integer()) continue;
-        if (auto range = directive_missing_semicolon(text, line->get<std::int32_t>()))
+        json const* start = lsp::find_path(d, {"range", "start"});
+        std::optional<std::int64_t> line = start != nullptr ? lsp::int_at(*start, "line") : std::nullopt;
+        if (!line) continue;
+        if (auto range = directive_missing_semicolon(text, saturate32(*line)))
           d["range"] = {{"start", {{"line", range->line}, {"character", range->start}}},
                         {"end", {{"line", range->line}, {"character", range->end}}}};
       } else if (code == "ast_file_not_found") {
@@ -1524,73 +1651,288 @@ class ClangdEngine final : public Engine {
       PendingRequest pending = std::move(it->second);
       pending_.erase(it);
       if (pending.kind == 1) {
-        base::log::warning("clangd did not answer {} in time; restarting it ({})", pending.method,
-                           host_->root_directory());
+        if (pending.method != "initialize") continue;
+        base::log::error("clangd ({}) did not answer initialize", host_->root_directory());
+        add_issue_({"engine-timeout", "clangd did not answer initialize", "marnel.restartServer", "engine"});
+        host_->engine_settled("clangd", json::object());
         initialize_timed_out = true;
         continue;
       }
-      (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
-      if (pending.reply) pending.reply(Answer::declined());
-      if (!pending.detached) {
-        base::log::warning("{} waited too long for {} ({}); the next engine answers it", pending.method, "clangd",
-                           host_->root_directory());
-        host_->record_event("request-timeout", {{"method", pending.method}, {"uri", pending.uri}});
-        stalled = charge_timeout_(pending, now) || stalled;
+      if (pending.detached) {
+        if (pending.reply) pending.reply(Answer::declined());
+        (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
+        continue;
       }
+      base::log::warning("clangd ({}) did not answer {} in time", host_->root_directory(), pending.method);
+      std::string const path = pending.uri.empty() ? std::string() : host_->path_of_uri(pending.uri);
+      host_->record_event("request-timeout",
+                          {{"method", pending.method},
+                           {"file", path},
+                           {"seconds", std::chrono::duration_cast<std::chrono::seconds>(now - pending.sent_at).count()},
+                           {"workers", process_config_.workers},
+                           {"preparing", false},
+                           {"backgroundBuilding", 0}});
+      if (pending.reply) pending.reply(Answer::declined());
+      (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
+      if (charge_timeout_(pending, path, now) == TimeoutVerdict::engine_stalled) stalled = true;
     }
     if (stalled) {
-      engine_stalled_();
+      std::optional<std::string> first = quarantine_.first_stalled();
+      json const details = {{"firstFile", first.value_or("")}};
+      host_->record_event("engine-stalled", details);
+      incident_("engine-stalled", details, pending_files_(), true);
+      if (first)
+        for (DocumentView const& doc : host_->documents())
+          if (!doc.path.empty() && key_of(doc.path) == *first)
+            set_aside_(doc.path, "clangd stopped answering after it", Reclaim::keep, false, std::nullopt, false);
+      add_issue_({"engine-timeout", "clangd stopped answering; it was restarted", "marnel.restartServer", "engine"});
+      request_restart_("clangd stopped answering", RestartCause::recovery);
     } else if (initialize_timed_out) {
       request_restart_("clangd did not answer initialize", RestartCause::recovery);
     }
-    auto sweep = [&](std::vector<Waiting>& list) {
-      std::vector<Waiting> due;
+    answer_overdue_waiting_(now);
+  }
+
+  // Requests still held in the engine get an empty answer once their
+  // deadline passes, so the editor never waits on them for ever.
+  void answer_overdue_waiting_(SteadyTime now) {
+    std::vector<std::pair<Waiting, char const*>> overdue;
+    auto take = [&](std::vector<Waiting>& list, char const* waited_for) {
       std::erase_if(list, [&](Waiting& w) {
-        if (w.deadline > now) return false;
-        due.push_back(std::move(w));
+        if (!w.reply || w.deadline > now) return false;
+        overdue.emplace_back(std::move(w), waited_for);
         return true;
       });
-      for (Waiting& w : due)
-        if (w.reply) w.reply(Answer::declined());
     };
-    sweep(queued_);
-    for (auto& [key, list] : held_requests_) sweep(list);
-    for (auto& [uri, hold] : typing_) sweep(hold.waiting);
+    take(queued_, "clangd to accept requests");
+    for (auto& [key, list] : held_requests_) take(list, "its file to be given to clangd");
+    std::erase_if(held_requests_, [](auto const& entry) { return entry.second.empty(); });
+    for (auto& [uri, hold] : typing_) take(hold.waiting, "a pause in typing");
+    for (auto& [w, waited_for] : overdue) {
+      std::string const method = lsp::string_at(w.message, "method").value_or("");
+      std::string const uri = uri_of(w.message);
+      base::log::warning("{} waited too long for {} ({}); the next engine answers it", method, waited_for,
+                         host_->root_directory());
+      host_->record_event("request-timeout", {{"method", method},
+                                              {"file", uri.empty() ? std::string() : host_->path_of_uri(uri)},
+                                              {"waitedFor", waited_for}});
+      w.reply(Answer::declined());
+    }
   }
 
   // A file whose requests keep timing out while clangd answers others is
-  // kept from clangd for a term; the next engine answers it meanwhile. True
-  // when clangd as a whole stopped answering.
-  bool charge_timeout_(PendingRequest const& pending, SteadyTime now) {
-    std::string const path = pending.uri.empty() ? std::string() : host_->path_of_uri(pending.uri);
-    if (path.empty()) return false;
-    std::string const key = key_of(path);
-    TimeoutVerdict const verdict =
-        quarantine_.timed_out(key, pending.sent_at, now, last_heard_, changed_recently_(path, now));
+  // kept from clangd for a term; the next engine answers it meanwhile.
+  TimeoutVerdict charge_timeout_(PendingRequest const& pending, std::string const& path, SteadyTime now) {
+    if (path.empty() || awaiting_first_diagnostics_.contains(host_->client_uri(pending.uri))) return TimeoutVerdict::none;
+    // A request the caller's own limit ended early says nothing of the file.
+    auto limit = std::chrono::milliseconds(options_.request_timeout_ms);
+    if (is_interactive(pending.method)) limit = std::min<std::chrono::milliseconds>(limit, INTERACTIVE_TIMEOUT);
+    if (now - pending.sent_at < limit) return TimeoutVerdict::none;
+    bool const busy = changed_recently_(path, now) ||
+                      (sources_changed_at_ && now - *sources_changed_at_ < std::chrono::seconds(10));
+    TimeoutVerdict const verdict = quarantine_.timed_out(key_of(path), pending.sent_at, now, last_heard_, busy);
     if (verdict == TimeoutVerdict::quarantined)
       set_aside_(path, "it stopped answering its requests", Reclaim::restart, false, std::nullopt, false);
-    return verdict == TimeoutVerdict::engine_stalled;
+    return verdict;
   }
 
-  // Several files timed out while clangd answered nothing: the engine is
-  // stuck, not a file. The file asked first waits out a term.
-  void engine_stalled_() {
-    std::optional<std::string> const first = quarantine_.first_stalled();
-    base::log::warning("clangd answers nothing on several files ({})", host_->root_directory());
-    host_->record_event("engine-stalled", {{"firstFile", first.value_or("")}});
-    std::vector<std::string> files;
-    for (auto const& [id, pending] : pending_)
-      if (pending.kind == 0 && !pending.uri.empty())
-        if (std::string path = host_->path_of_uri(pending.uri); !path.empty()) files.push_back(path);
-    std::ranges::sort(files);
-    files.erase(std::unique(files.begin(), files.end()), files.end());
-    incident_("engine-stalled", {{"firstFile", first.value_or("")}}, files, true);
-    if (first)
+  // Watches over clangd: a clangd that answers nothing and uses no CPU, a
+  // file it keeps building, editor files it publishes nothing for, and a
+  // worker thread that keeps a core busy on a file it let go of. Each asks
+  // for a restart or sets a file aside; none restarts clangd behind the
+  // restart gate's back, except a spin that would otherwise never end.
+  enum class Reclaim : std::int32_t { keep = 0, restart = 1, spin = 2, settle = 3 };
+
+  // How long after a file was let go of clangd's worker threads stay watched.
+  static constexpr std::chrono::seconds LET_GO_WATCH{60};
+
+  void watches_started_() {
+    stall_.clear();
+    stall_.started();
+    spin_watch_.restarted();
+    worker_threads_.clear();
+    next_thread_sample_at_.reset();
+    working_files_.clear();
+    working_since_.clear();
+    opened_at_.clear();
+    files_check_at_.reset();
+    recovery_pending_ = false;
+  }
+
+  void traffic_opened_(SteadyTime now) {
+    traffic_opened_at_ = now;
+    worker_threads_.clear();
+    working_files_.clear();
+    working_since_.clear();
+    next_thread_sample_at_ = now + WorkerThreads::EVERY;
+  }
+
+  void arm_files_check_(SteadyTime at) {
+    if (!files_check_at_ || at < *files_check_at_) files_check_at_ = at;
+  }
+
+  // The send time of the oldest editor request the running clangd has not
+  // answered and the editor still waits for.
+  std::optional<SteadyTime> oldest_unanswered_() const {
+    std::optional<SteadyTime> oldest;
+    for (auto const& [id, p] : pending_)
+      if (p.kind == 0 && !p.detached && p.generation == generation_ && (!oldest || p.sent_at < *oldest))
+        oldest = p.sent_at;
+    return oldest;
+  }
+
+  // Worker threads are sampled only while clangd has work in view, a thread
+  // was seen spinning, or a file was let go of lately: an idle engine keeps
+  // no timer.
+  bool samples_threads_() const {
+    if (!pending_.empty() || !awaiting_first_diagnostics_.empty() || !typing_.empty() || worker_threads_.spinning())
+      return true;
+    if (std::ranges::any_of(working_files_, [](auto const& entry) { return entry.second; })) return true;
+    return let_go_at_ && next_thread_sample_at_ && *next_thread_sample_at_ <= *let_go_at_ + LET_GO_WATCH;
+  }
+
+  template <typename Earliest>
+  void watch_deadlines_(Earliest&& earliest) const {
+    if (files_check_at_ && !awaiting_first_diagnostics_.empty()) earliest(*files_check_at_);
+    if (!ready_) return;
+    if (auto due = spin_watch_.next_due()) earliest(*due);
+    if (process_)
+      if (auto due = stall_.next_due(cpu_sampler_.running(), oldest_unanswered_(), last_heard_)) earliest(*due);
+    if (next_thread_sample_at_ && samples_threads_()) earliest(*next_thread_sample_at_);
+  }
+
+  void stall_step_(SteadyTime now) {
+    StallSample const sample =
+        stall_.step(now, ready_ && process_ != nullptr, cpu_sampler_.running(), oldest_unanswered_(), last_heard_);
+    if (sample != StallSample::none) read_cpu_(sample == StallSample::end_of_watch);
+  }
+
+  void read_cpu_(bool end_of_watch) {
+    Process::CpuReader reader = process_ ? process_->cpu_reader() : Process::CpuReader();
+    if (!cpu_sampler_.read(std::move(reader), event_sink_, generation_, end_of_watch)) stall_.clear();
+  }
+
+  void cpu_read_(bool end_of_watch, std::optional<double> seconds) {
+    if (!ready_) return;
+    SteadyTime const now = now_();
+    StallJudgement const v = stall_.judge(now, end_of_watch, seconds, oldest_unanswered_(), last_heard_);
+    std::string const& root = host_->root_directory();
+    if (v.kind == StallJudgement::Kind::none) return;
+    if (v.kind == StallJudgement::Kind::busy) {
+      base::log::debug(
+          "clangd ({}) has left a request unanswered for {:.0f} s and is busy, not stuck: {:.2f} s of CPU in the last "
+          "{:.0f} s",
+          root, v.unanswered_seconds, v.cpu_seconds, v.watched_seconds);
+      return;
+    }
+    json const details = {
+        {"unansweredSeconds", v.unanswered_seconds}, {"watchedSeconds", v.watched_seconds}, {"cpuSeconds", v.cpu_seconds}};
+    host_->record_event("engine-stuck", details);
+    incident_("engine-stuck", details, pending_files_(), true);
+    constexpr std::string_view REASON = "clangd stopped answering and used no CPU: it was stuck";
+    if (restart_gate_.at_cap(now, RestartCause::recovery)) {
+      // At the cap the restart waits for the gate; one request per clangd.
+      if (!stall_.restart_asked()) request_restart_(REASON, RestartCause::recovery);
+      stall_.note_restart_asked();
+      return;
+    }
+    base::log::warning(
+        "clangd ({}) has left a request unanswered for {:.0f} s and used {:.2f} s of CPU in the last {:.0f} s: it is "
+        "stuck, not busy; restarting it",
+        root, v.unanswered_seconds, v.cpu_seconds, v.watched_seconds);
+    add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+    request_restart_(REASON, RestartCause::recovery);
+  }
+
+  std::vector<std::string> pending_files_() const {
+    std::set<std::string> files;
+    for (auto const& [id, p] : pending_)
+      if (p.kind == 0 && !p.uri.empty())
+        if (std::string path = host_->path_of_uri(p.uri); !path.empty()) files.insert(std::move(path));
+    return {files.begin(), files.end()};
+  }
+
+  void spin_step_(SteadyTime now) {
+    if (!ready_) return;
+    for (SpinWatch::Spin const& spin : spin_watch_.check(now)) {
+      std::string path;
       for (DocumentView const& doc : host_->documents())
-        if (!doc.path.empty() && key_of(doc.path) == *first)
-          set_aside_(doc.path, "clangd stopped answering after it", Reclaim::keep, false, std::nullopt, false);
-    add_issue_({"engine-timeout", "clangd stopped answering; it was restarted", "marnel.restartServer", "engine"});
-    request_restart_("clangd stopped answering", RestartCause::recovery);
+        if (doc.uri == spin.file) path = doc.path;
+      if (path.empty()) continue;
+      double const building = static_cast<double>(spin.elapsed_ms) / 1000.0;
+      double const budget = static_cast<double>(spin.limit_ms) / 1000.0;
+      base::log::warning(
+          "clangd ({}) has built {} for {:.0f} s, past its {:.0f} s budget, while the editor waited on it: it will not "
+          "finish it",
+          host_->root_directory(), base::file_name(path), building, budget);
+      json const details = {{"file", path}, {"buildingSeconds", building}, {"budgetSeconds", budget}};
+      host_->record_event("engine-spin", details);
+      incident_("engine-spin", details, {path}, true);
+      std::string const key = key_of(path);
+      if (quarantine_.contains(key)) {
+        // Set aside already, and still built: only a restart stops it.
+        asides_[key].content_hash = spin.text_hash;
+        reclaim_spin_(path);
+      } else {
+        set_aside_(path, "clangd would not finish building it", Reclaim::spin, false, spin.text_hash, false);
+      }
+    }
+  }
+
+  void files_check_step_(SteadyTime now) {
+    FilesCheckInput input;
+    input.now = now;
+    for (DocumentView const& doc : host_->documents()) {
+      auto since = opened_at_.find(doc.uri);
+      if (doc.path.empty() || since == opened_at_.end() || !awaiting_first_diagnostics_.contains(doc.uri)) continue;
+      auto state = file_states_.find(doc.uri);
+      input.files.push_back({doc.path, doc.text, since->second, state == file_states_.end() ? "" : state->second});
+    }
+    input.compile_failed_at = compile_failed_at_;
+    input.progress = {traffic_opened_at_, last_diagnostics_at_, last_result_at_};
+    FilesCheck const check = check_files_without_diagnostics(input);
+    if (check.next_at) arm_files_check_(*check.next_at);
+    for (FileToSetAside const& file : check.aside)
+      set_aside_(file.path, file.reason, file.for_failed_module ? Reclaim::keep : Reclaim::restart,
+                 file.for_failed_module, std::nullopt, false);
+    if (!check.busy_without_progress || restart_at_ || progress_restart_generation_ == generation_) return;
+    progress_restart_generation_ = generation_;
+    base::log::warning("clangd ({}) has kept every open file queued and finished nothing for {} s; restarting it",
+                       host_->root_directory(), check.idle_seconds);
+    json const details = {{"seconds", check.idle_seconds}, {"awaiting", awaiting_first_diagnostics_.size()}};
+    host_->record_event("engine-busy-without-progress", details);
+    incident_("engine-busy-without-progress", details, pending_files_(), true);
+    add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+    request_restart_("clangd was busy for minutes without finishing anything", RestartCause::recovery);
+  }
+
+  void thread_sample_step_(SteadyTime now) {
+    if (!ready_ || !next_thread_sample_at_ || *next_thread_sample_at_ > now) return;
+    next_thread_sample_at_ = now + WorkerThreads::EVERY;
+    std::optional<std::uint64_t> pid = process_ ? process_->pid() : std::nullopt;
+    if (!pid) return;
+    worker_threads_.sample(now, os::process::threads(*pid));
+    if (orphan_restart_generation_ == generation_ || worker_threads_.empty() || restart_at_) return;
+    std::optional<OrphanSpin> orphan = worker_threads_.orphan(now, working_files_, working_since_);
+    if (!orphan) return;
+    orphan_restart_generation_ = generation_;
+    base::log::warning("clangd ({}) has kept a core busy for {} s on {}, which it is not building; restarting it",
+                       host_->root_directory(), orphan->seconds, orphan->file);
+    json const details = {{"file", orphan->file}, {"seconds", orphan->seconds}};
+    host_->record_event("engine-orphan-spin", details);
+    incident_("engine-orphan-spin", details, pending_files_(), true);
+    add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+    request_restart_("clangd kept building a file it had let go of", RestartCause::recovery);
+  }
+
+  void set_restart_(SteadyTime at, std::string_view reason, RestartCause cause, std::string_view event,
+                    SteadyTime now) {
+    restart_at_ = at;
+    restart_reason_ = std::string(reason);
+    restart_cause_ = cause;
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(at - now).count();
+    host_->record_event(event, {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}});
+    base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
   }
 
   void update_quarantine_issue_() {
@@ -1633,8 +1975,6 @@ class ClangdEngine final : public Engine {
 
   // ---- Exits, restarts and files set aside ----
 
-  enum class Reclaim : std::int32_t { keep = 0, restart = 1, spin = 2, settle = 3 };
-
   // What the end of one clangd leaves for its settlement half a second later,
   // when its exit status and the last lines of its log have arrived.
   struct PendingExit {
@@ -1666,6 +2006,8 @@ class ClangdEngine final : public Engine {
   void touch_(std::string_view path) {
     if (path.empty()) return;
     touched_at_[key_of(path)] = now_();
+    // Bounded: the oldest marks go once there are many.
+    while (touched_at_.size() > 4096) touched_at_.erase(std::ranges::min_element(touched_at_, {}, [](auto const& e) { return e.second; }));
   }
 
   // The file changed in the last ten seconds: clangd is rebuilding it, not stuck on it.
@@ -1696,6 +2038,7 @@ class ClangdEngine final : public Engine {
     exit.in_flight = builds_in_flight_.files();
     builds_in_flight_.clear();
     drop_session_();
+    forget_primes_();
     host_->forget_engine_diagnostics("clangd");
     if (!was_initialized && !load_failure_.empty()) {
       become_incompatible_(load_failure_);
@@ -1818,7 +2161,9 @@ class ClangdEngine final : public Engine {
     } else if (condition) {
       base::log::warning("clangd exited with {}{} ({})", condition->code, while_text, root);
     }
-    incident_("engine-crash", record, sorted, false);
+    // An end by a fault or from outside is an incident whether or not a
+    // file is to blame; clangd is gone, so there are no threads to sample.
+    if (condition && (condition->kind == 1 || condition->kind == 2)) incident_("engine-crash", record, sorted, false);
 
     std::erase_if(exit_strikes_, [&](auto const& strike) { return now - strike.second > std::chrono::seconds(600); });
     bool ledger_changed = false;
@@ -1839,7 +2184,8 @@ class ClangdEngine final : public Engine {
                 : suspects.rule == ExitSuspects::Rule::in_flight && abnormal
                       ? std::format("clangd ended by {} while building it", condition->text())
                       : std::string("clangd exited while working on it");
-      set_aside_(file, why, Reclaim::keep, false, std::nullopt, on_disk);
+      set_aside_(file, why, Reclaim::keep, false, std::nullopt, on_disk,
+                 abnormal ? json{{"exitCondition", condition->text()}} : json::object());
       if (on_disk || suspects.rule == ExitSuspects::Rule::guessed) continue;
       std::string const text = abnormal ? condition->text() : named ? "crash" : "exit";
       read_ledger_();
@@ -1863,8 +2209,9 @@ class ClangdEngine final : public Engine {
 
   // Takes a file from clangd: closed there, answered by the next engine,
   // and clangd won back as `reclaim` says.
+  // `context` joins the record of the set-aside (the exit that caused it).
   void set_aside_(std::string const& file, std::string const& why, Reclaim reclaim, bool for_failed_module,
-                  std::optional<std::uint64_t> content_hash, bool from_disk) {
+                  std::optional<std::uint64_t> content_hash, bool from_disk, json const& context = json::object()) {
     std::string const key = key_of(file);
     SteadyTime const now = now_();
     if (auto it = asides_.find(key); it != asides_.end() && quarantine_.contains(key)) {
@@ -1883,6 +2230,7 @@ class ClangdEngine final : public Engine {
       sent_hashes_.erase(doc.uri);
       insertions_.erase(doc.uri);
       awaiting_first_diagnostics_.erase(doc.uri);
+      opened_at_.erase(doc.uri);
       if (!ready_ || !was_open) continue;
       auto s = file_states_.find(doc.uri);
       if (reclaim == Reclaim::settle && s != file_states_.end() && engine_working(s->second)) {
@@ -1901,6 +2249,7 @@ class ClangdEngine final : public Engine {
     base::log::warning("setting {} aside from clangd for a while ({}): {}; clangd was {}; marnel's engine answers for it",
                        file, root, why, state.value_or("in an unknown state"));
     json detail = {{"file", file}, {"why", why}, {"clangdState", state.value_or("")}};
+    for (auto const& [name, value] : context.items()) detail[name] = value;
     host_->record_event("file-set-aside", detail);
     incident_("file-set-aside", detail, {file}, true);
     update_quarantine_issue_();
@@ -1940,25 +2289,29 @@ class ClangdEngine final : public Engine {
           host_->root_directory(), base::file_name(file));
       host_->record_event("engine-restart-past-cap", {{"file", file}});
     }
-    restart_(std::format("clangd would not finish {}", base::file_name(file)), RestartCause::recovery);
+    std::string const reason = std::format("clangd would not finish {}", base::file_name(file));
+    if (last_edit_at_ && now - *last_edit_at_ < std::chrono::seconds(3)) {
+      // The user is typing: the restart comes with the next pause.
+      set_restart_(now, reason, RestartCause::recovery, "engine-restart-scheduled", now);
+      return;
+    }
+    restart_(reason, RestartCause::recovery);
   }
 
   // A recovery restart at the restart gate's earliest time.
-  void schedule_restart_(std::string const& reason) {
+  void schedule_restart_(std::string_view reason) {
     SteadyTime const now = now_();
     if (unavailable_ && restart_at_ && restart_cause_ == RestartCause::crash) return;
     SteadyTime const earliest = restart_gate_.earliest(now, RestartCause::recovery);
     if (restart_gate_.at_cap(now, RestartCause::recovery)) note_backoff_(reason, RestartCause::recovery, earliest);
     if (restart_at_ && *restart_at_ <= earliest) return;
-    restart_at_ = earliest;
-    restart_reason_ = reason;
-    restart_cause_ = RestartCause::recovery;
-    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(earliest - now).count();
-    host_->record_event("engine-restart-scheduled", {{"reason", reason}, {"cause", "recovery"}, {"seconds", seconds}});
-    base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
+    set_restart_(earliest, reason, RestartCause::recovery, "engine-restart-scheduled", now);
   }
 
-  void request_restart_(std::string const& reason, RestartCause cause) {
+  // A restart at once when the gate allows it, else at its earliest time.
+  void request_restart_(std::string_view reason, RestartCause cause) {
+    // A plan applied while clangd starts is already in its command line.
+    if (applying_at_start_) return;
     SteadyTime const now = now_();
     if (cause != RestartCause::user && unavailable_ && restart_at_ && restart_cause_ == RestartCause::crash) return;
     SteadyTime const earliest = restart_gate_.earliest(now, cause);
@@ -1968,15 +2321,10 @@ class ClangdEngine final : public Engine {
     }
     if (restart_gate_.at_cap(now, cause)) note_backoff_(reason, cause, earliest);
     if (restart_at_ && *restart_at_ <= earliest) return;
-    restart_at_ = earliest;
-    restart_reason_ = reason;
-    restart_cause_ = cause;
-    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(earliest - now).count();
-    host_->record_event("engine-restart-deferred", {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}});
-    base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
+    set_restart_(earliest, reason, cause, "engine-restart-deferred", now);
   }
 
-  void note_backoff_(std::string const& reason, RestartCause cause, SteadyTime earliest) {
+  void note_backoff_(std::string_view reason, RestartCause cause, SteadyTime earliest) {
     SteadyTime const now = now_();
     auto const delay = earliest - now;
     auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
@@ -2002,7 +2350,7 @@ class ClangdEngine final : public Engine {
   // The runner's table of granted directories lasts the session: its last
   // starts are kept for the user. No grants are given yet, so every start is
   // free and nothing is withheld.
-  bool withhold_restart_(std::string const& reason, RestartCause cause) {
+  bool withhold_restart_(std::string_view reason, RestartCause cause) {
     std::uint64_t const per_start = 0;
     if (start_budget_.automatic(per_start)) return false;
     std::uint64_t const left = start_budget_.left(per_start).value_or(0);
@@ -2050,7 +2398,7 @@ class ClangdEngine final : public Engine {
 
   // The old clangd is stopped on a thread of its own, which owns it; the
   // next one starts when that thread reports it reaped.
-  void restart_(std::string const& reason, RestartCause cause) {
+  void restart_(std::string_view reason, RestartCause cause) {
     if (incompatible_) return;
     settle_exit_();
     if (cause != RestartCause::user && withhold_restart_(reason, cause)) return;
@@ -2059,7 +2407,7 @@ class ClangdEngine final : public Engine {
                     cause == RestartCause::user ? std::string_view("not counted against clangd") : to_string(cause));
     restart_gate_.record(now, cause);
     ++restarts_;
-    restart_history_.emplace_back(utc_text_(options_.clock.wall_now()), reason);
+    restart_history_.emplace_back(utc_text_(options_.clock.wall_now()), std::string(reason));
     while (restart_history_.size() > 20) restart_history_.pop_front();
     host_->record_event("engine-restart", {{"reason", reason}, {"cause", to_string(cause)}});
     restart_at_.reset();
@@ -2067,6 +2415,7 @@ class ClangdEngine final : public Engine {
     remove_issue_("engine-restart-capped");
     was_initialized_for_exit_ = initialized_;
     drop_session_();
+    forget_primes_();
     closed_generation_ = generation_;
     if (reaper_.joinable()) reaper_.join();
     if (!process_) {
@@ -2483,6 +2832,42 @@ class ClangdEngine final : public Engine {
 
   // ---- Implementation units for clangd's index ----
 
+  // The plan names each unit's module and what it imports: the units to
+  // open for the index and the disk hazards' tables come from it, and a
+  // scan of the database's files is no longer needed.
+  void units_from_plan_(normalize::EnginePlan const& plan, SteadyTime now) {
+    units_from_plan_known_ = true;
+    unit_scans_.clear();
+    implementation_units_.clear();
+    module_of_file_.clear();
+    interface_units_.clear();
+    file_imports_.clear();
+    for (normalize::EngineEntry const& entry : plan.entries) {
+      std::string const key = key_of(entry.file);
+      if (!entry.required_modules.empty()) file_imports_[key] = entry.required_modules;
+      if (entry.module.empty()) continue;
+      module_of_file_[key] = entry.module;
+      if (!entry.provides.empty()) interface_units_.insert(key);
+      else implementation_units_[entry.module].push_back(entry.file);
+    }
+    // When each module's unit (or stand-in) first reached the database.
+    std::map<std::string, SteadyTime, std::less<>> planned;
+    auto plan_unit = [&](std::string const& module) {
+      auto had = unit_planned_at_.find(module);
+      planned.try_emplace(module, had == unit_planned_at_.end() ? now : had->second);
+    };
+    for (normalize::PlannedModule const& m : plan.modules) plan_unit(m.name);
+    for (std::string const& module : plan.stand_ins) plan_unit(module);
+    unit_planned_at_ = std::move(planned);
+    unprovided_imports_.clear();
+    for (auto const& [key, imports] : file_imports_)
+      for (std::string const& name : imports)
+        if (!unit_planned_at_.contains(name)) unprovided_imports_.insert(name);
+    plan_published_ = true;
+    for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
+    pump_implementations_(now);
+  }
+
   // The module structure of every file of the engine database, read on a
   // thread of its own: which files implement which module.
   void scan_database_units_() {
@@ -2501,24 +2886,26 @@ class ClangdEngine final : public Engine {
   }
 
   void take_unit_scan_() {
-    if (unit_scans_.empty()) return;
     if (unit_scanner_.joinable()) unit_scanner_.join();
+    if (unit_scans_.empty()) return;
     std::shared_ptr<UnitScan> scan = std::move(unit_scans_.front());
     unit_scans_.pop_front();
+    if (units_from_plan_known_) return;
     implementation_units_.clear();
     module_of_file_.clear();
     interface_units_.clear();
-    unit_imports_.clear();
+    file_imports_.clear();
     for (std::size_t i = 0; i < scan->paths.size() && i < scan->scans.size(); ++i) {
       project::ScanResult const& result = scan->scans[i];
       std::string const key = key_of(scan->paths[i]);
-      unit_imports_[key] = project::required_names(result);
+      file_imports_[key] = project::required_names(result);
       if (!result.declaration || result.declaration->name.empty()) continue;
       module_of_file_[key] = result.declaration->name;
       if (result.declaration->exported) interface_units_.insert(key);
       else if (result.declaration->partition.empty())
         implementation_units_[result.declaration->name].push_back(scan->paths[i]);
     }
+    host_->record_event("database-units-read", {{"files", scan->paths.size()}, {"modules", implementation_units_.size()}});
     for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
     pump_implementations_(now_());
   }
@@ -2534,7 +2921,7 @@ class ClangdEngine final : public Engine {
       if (!name.empty() && std::ranges::find(modules, name) == modules.end()) modules.push_back(std::move(name));
     };
     if (auto own = module_of_file_.find(key); own != module_of_file_.end()) add(own->second);
-    if (auto imports = unit_imports_.find(key); imports != unit_imports_.end())
+    if (auto imports = file_imports_.find(key); imports != file_imports_.end())
       for (std::string const& name : imports->second)
         if (!name.starts_with(':')) add(name);
     std::size_t count = 0;
@@ -2743,12 +3130,23 @@ class ClangdEngine final : public Engine {
     }
     FailureKind const kind = failure_kind(f);
     if (kind == FailureKind::unresolved) {
-      if (!unresolved_modules_.insert(f.module).second) return;
+      if (unresolved_.contains(f.module)) return;
+      UnresolvedModule record{f.reason, {}, std::nullopt, {}, plan_model_origin_};
+      if (auto source = module_sources_.find(f.module); source != module_sources_.end()) {
+        record.provider = source->second;
+        record.stamp = base::file_stamp(source->second);
+        if (auto command = module_commands_.find(f.module); command != module_commands_.end())
+          record.command = command->second;
+      }
+      unresolved_.emplace(f.module, std::move(record));
       base::log::warning("clangd could not find module {} ({}): {}", f.module, root, f.reason);
       host_->record_event("module-failed", {{"module", f.module}, {"kind", "unresolved"}, {"reason", f.reason}});
       return;
     }
-    if (kind == FailureKind::compile) compile_failed_at_[f.module] = now_();
+    if (kind == FailureKind::compile) arm_files_check_(now_() + std::chrono::seconds(5));
+    std::string const failed = kind == FailureKind::compile ? failed_module_of_(f) : f.module;
+    if (kind == FailureKind::compile) compile_failed_at_[failed] = now_();
+    if (kind == FailureKind::compile) record_doom_root_(failed, f.reason);
     if (!reported_failures_.insert(f.module).second) return;
     base::log::warning("clangd could not build module {} ({}): {}", f.module, root, f.reason);
     host_->record_event("module-failed", {{"module", f.module},
@@ -2790,6 +3188,986 @@ class ClangdEngine final : public Engine {
     host_->status_changed();
   }
 
+  // ---- Plans: the engine's part of planning, the engine database, the
+  // tables derived from the applied plan, module preparation through
+  // importer units, built-module records and doomed modules ----
+
+  struct PlanMaps {
+    std::set<std::string> excluded;
+    std::map<std::string, std::string> module_sources;   // module -> providing file
+    std::map<std::string, std::string> module_commands;  // module -> argument text
+    std::map<std::string, std::string> unit_commands;    // path key -> argument text
+    std::set<std::string> providers;                     // path keys
+    std::set<std::string> imported;
+  };
+
+  struct UnresolvedModule {
+    std::string reason;
+    std::string provider;
+    std::optional<os::fs::stamp> stamp;
+    std::string command;
+    std::string model_origin;
+  };
+
+  struct DoomRoot {
+    std::string reason;
+    std::string provider;
+    std::string command;
+    std::string model_origin;
+    std::map<std::string, std::optional<os::fs::stamp>> inputs;
+  };
+
+  struct DoomedFile {
+    std::string root_module;
+    std::string via_module;
+    std::string reason;
+    bool operator==(DoomedFile const&) const = default;
+  };
+
+  static constexpr std::chrono::seconds PRIME_DEADLINE{180};
+  static constexpr std::chrono::seconds DOOM_QUIET{3};
+
+  void configure_plan_(normalize::PlanInput& input) const {
+    auto style = base::host_path_style();
+    input.engine_directory = options_.clangd.empty() ? std::string() : base::parent_path(options_.clangd, style);
+    bool const provisional_input = input.model_source.empty() || input.model_source == "inferred";
+    for (auto const& [module, record] : unresolved_) {
+      if (std_from_kit_ && input.kit != nullptr && (module == "std" || module == "std.compat")) continue;
+      if (record.model_origin == "inferred" && !provisional_input) continue;
+      input.failed_modules.try_emplace(module, record.reason);
+    }
+    input.kit_fallback = std_from_kit_;
+    input.prime_directory = traits_.parallel_preparation ? prime_directory_ : std::string();
+    input.hints_directory = traits_.unit_hints ? hints_directory_ : std::string();
+    input.stubs_directory = traits_.stand_in_units ? stubs_directory_ : std::string();
+    input.stand_ins = traits_.stand_in_units;
+    input.stand_ins_everywhere = traits_.own_import_stand_ins;
+    input.no_aligned_allocation = traits_.msvc_aligned_allocation;
+  }
+
+  bool generated_path_(std::string_view path) const {
+    auto in = [&](std::string const& dir) {
+      return !dir.empty() && (base::is_within(path, dir, folds()) || base::is_within(path, key_of(dir), folds()));
+    };
+    return in(stubs_directory_) || in(prime_directory_);
+  }
+
+  bool doomed_path_(std::string_view path) const { return !path.empty() && doomed_files_.contains(key_of(path)); }
+
+  std::string modules_verdict_path_() const {
+    auto style = base::host_path_style();
+    return base::join_path(base::parent_path(database_directory_, style), "modules-support", style);
+  }
+
+  std::string records_path_() const {
+    return base::join_path(database_directory_, "module-builds.json", base::host_path_style());
+  }
+
+  ModuleTables module_tables_() const { return {&module_commands_, &module_sources_, &module_imports_}; }
+
+  PlanMaps plan_maps_(normalize::EnginePlan const& plan) const {
+    PlanMaps maps;
+    for (std::string const& file : plan.left_out) maps.excluded.insert(key_of(file));
+    for (auto const& [file, set] : plan.build_program_sources) maps.excluded.insert(key_of(file));
+    for (std::string const& file : plan.undescribed_build_programs) maps.excluded.insert(key_of(file));
+    for (normalize::ShadowedSource const& shadowed : plan.shadowed) maps.excluded.insert(key_of(shadowed.file));
+    for (normalize::EngineEntry const& entry : plan.entries) {
+      std::string const key = key_of(entry.file);
+      std::string const text = command_text(entry.arguments);
+      maps.unit_commands.try_emplace(key, text);
+      if (!entry.provides.empty()) {
+        maps.module_sources.try_emplace(entry.provides, entry.file);
+        maps.module_commands.try_emplace(entry.provides, text);
+        maps.providers.insert(key);
+      }
+      maps.imported.insert(entry.required_modules.begin(), entry.required_modules.end());
+    }
+    return maps;
+  }
+
+  static bool uses_modules_(normalize::EnginePlan const& plan) {
+    if (!plan.modules.empty() || plan.std_units != 0 || !plan.stand_ins.empty()) return true;
+    if (std::ranges::any_of(plan.issues, [](normalize::PlanIssue const& i) { return !i.module.empty(); })) return true;
+    return std::ranges::any_of(plan.entries, [](normalize::EngineEntry const& e) {
+      return !e.provides.empty() || !e.module.empty() || !e.required_modules.empty();
+    });
+  }
+
+  void apply_plan_(normalize::EnginePlan const& plan) {
+    std::string const root = host_->root_directory();
+    bool const context_changed =
+        !plan_profile_key_.empty() && !plan.model_key.empty() && plan_profile_key_ != plan.model_key;
+    bool const provisional_replaced =
+        plan_model_origin_ == "inferred" && !plan.model_source.empty() && plan.model_source != "inferred";
+    plan_profile_key_ = plan.model_key;
+    plan_model_origin_ = plan.model_source;
+    plan_provisional_ = plan.provisional;
+    if (provisional_replaced) drop_provisional_learning_();
+
+    std::set<std::string> stand_ins(plan.stand_ins.begin(), plan.stand_ins.end());
+    for (std::string const& module : stand_ins) {
+      if (reported_stand_ins_.contains(module)) continue;
+      std::string reason = "no usable provider";
+      for (normalize::PlanIssue const& issue : plan.issues)
+        if (issue.module == module) {
+          reason = issue.message;
+          break;
+        }
+      base::log::warning("module {} has a stand-in ({}): {}", module, root, reason);
+    }
+    reported_stand_ins_ = std::move(stand_ins);
+
+    PlanMaps maps = plan_maps_(plan);
+    std::vector<std::string> units_left;
+    for (auto const& [module, file] : module_sources_) {
+      auto now = maps.module_sources.find(module);
+      if (now != maps.module_sources.end() && base::same_path(file, now->second, folds())) continue;
+      if (maps.imported.contains(module) && !generated_path_(file)) units_left.push_back(module);
+    }
+    std::set<std::string> open_keys;
+    for (DocumentView const& doc : host_->documents())
+      if (!doc.path.empty()) open_keys.insert(key_of(doc.path));
+    std::vector<std::string> other_arguments;
+    for (auto const& [key, text] : unit_commands_) {
+      if (generated_path_(key)) continue;
+      auto now = maps.unit_commands.find(key);
+      if (now == maps.unit_commands.end() || now->second == text) continue;
+      bool const open = open_keys.contains(key) && !excluded_files_.contains(key) && !quarantine_.contains(key) &&
+                        !held_files_.contains(key) && !doomed_files_.contains(key);
+      if (open || maps.providers.contains(key)) other_arguments.push_back(key);
+    }
+    note_plan_diff_(maps, units_left, other_arguments, plan);
+
+    SteadyTime const now = now_();
+    std::vector<std::string> changed;
+    for (auto const& [key, text] : maps.unit_commands) {
+      auto old = unit_commands_.find(key);
+      if (old == unit_commands_.end() && clangd_has_documents_) database_additions_[key] = now;
+      if (old == unit_commands_.end() || old->second != text) changed.push_back(key);
+    }
+    std::erase_if(database_additions_, [&](auto const& e) { return !maps.unit_commands.contains(e.first); });
+
+    bool const uses_modules = uses_modules_(plan);
+    bool modules_restart = false;
+    if (traits_.modules_support_on_demand) {
+      bool const unchanged = modules_support_ == uses_modules || (!uses_modules && plan_applied_);
+      std::string const verdict = uses_modules ? "on" : "off";
+      if (verdict != modules_verdict_) {
+        if (auto written = os::fs::write_atomic(os::fs::from_utf8(modules_verdict_path_()), verdict))
+          modules_verdict_ = verdict;
+        else
+          base::log::warning("cannot keep whether {} uses modules: {}", root, written.error().message());
+      }
+      if (!unchanged) {
+        modules_support_ = uses_modules;
+        modules_restart = true;
+      }
+    }
+    planned_directories_ = plan_directories(plan, [](std::string_view name) -> std::optional<std::string> {
+      return toolrun::find_program(name);
+    });
+    // clangd runs with no directory grants of its own, so every directory a
+    // plan names is covered.
+    bool const restart =
+        modules_restart || (plan_applied_ && (!units_left.empty() || !other_arguments.empty()) && initialized_);
+    if (restart || reaping_ || pending_plan_) {
+      pending_plan_ = plan;
+    } else if (!publish_database_(plan)) {
+      pending_plan_ = plan;
+      return;
+    }
+    plan_bookkeeping_(restart, now, changed, std::move(maps), plan);
+    plan_applied_ = true;
+    bool const unresolved_changed = forget_changed_unresolved_();
+    bool const doom_changed = forget_changed_doom_();
+    recompute_doom_();
+    if (modules_restart) {
+      request_restart_(uses_modules ? "the project uses modules, so clangd gets its modules support (WA-CLANGD-009)"
+                                    : "the project uses no modules, so clangd runs without its modules support "
+                                      "(WA-CLANGD-009)",
+                       RestartCause::user);
+    } else if (restart) {
+      std::string const reason =
+          !units_left.empty()
+              ? std::format("a module's unit left the engine database ({})", units_left.front())
+              : std::format("units are compiled with other arguments ({})", base::file_name(other_arguments.front()));
+      if (context_changed || provisional_replaced)
+        request_restart_(std::format("{}: {}",
+                                     context_changed ? "the toolchain, profile or context changed"
+                                                     : "the build tool's model replaced the provisional one",
+                                     reason),
+                         RestartCause::user);
+      else
+        schedule_plan_restart_(reason);
+    } else if (!pending_plan_) {
+      accept_traffic_if_ready_();
+      open_held_files_(now);
+      prepare_modules_();
+    }
+    if (unresolved_changed || doom_changed) host_->request_replan();
+  }
+
+  // What was learnt under the provisional model does not hold for the build
+  // tool's model.
+  void drop_provisional_learning_() {
+    restart_gate_.reset();
+    std::erase_if(issues_, [](Issue const& issue) {
+      return issue.code == "engine-crashed" || issue.code == "engine-restart-capped";
+    });
+    std::size_t verdicts = std::erase_if(unresolved_, [](auto const& e) { return e.second.model_origin == "inferred"; });
+    verdicts += std::erase_if(doom_roots_, [](auto const& e) { return e.second.model_origin == "inferred"; });
+    base::log::info("the build tool's model replaced the provisional one ({}): {} files set aside meanwhile go back "
+                    "to clangd, {} module verdicts are dropped, and its exits and restarts start over",
+                    host_->root_directory(), 0, verdicts);
+    host_->record_event("provisional-model-replaced",
+                        {{"filesHandedBack", json::array()}, {"moduleVerdicts", static_cast<std::uint64_t>(verdicts)}});
+  }
+
+  void note_plan_diff_(PlanMaps const& maps, std::vector<std::string> const& units_left,
+                       std::vector<std::string> const& other_arguments, normalize::EnginePlan const& plan) {
+    std::string const previous = std::exchange(last_std_follows_, plan.std_follows);
+    PlanDiffInput in{&unit_commands_, &maps.unit_commands, &module_sources_, &maps.module_sources,
+                     units_left,      other_arguments,     plan.stand_ins,   plan.entries.size(),
+                     previous,        plan.std_follows,    prime_directory_, stubs_directory_,
+                     folds()};
+    std::optional<json> diff = plan_difference(in);
+    if (!diff) return;
+    last_plan_diff_ = *diff;
+    base::log::info("{}", plan_difference_line(*diff, host_->root_directory(), previous, plan.std_follows));
+    host_->record_event("engine-plan-diff", *diff);
+  }
+
+  // Writes a synthetic unit only inside its own folder, and only when its
+  // text differs, so clangd sees an unchanged unit as unchanged.
+  static void write_unit_(std::string const& directory, std::string const& path, std::string const& text) {
+    if (directory.empty() || !base::is_within(path, directory, folds()) || base::same_path(path, directory, folds())) {
+      base::log::warning("a synthetic unit outside its folder is not written: {}", path);
+      return;
+    }
+    auto have = os::fs::read(os::fs::from_utf8(path), 1u << 20);
+    if (have && *have == text) return;
+    (void)os::fs::write_atomic(os::fs::from_utf8(path), text);
+  }
+
+  // Synthetic units the plan no longer names are removed; links are removed
+  // as links, never followed.
+  static void remove_unnamed_units_(std::string const& directory, std::set<std::string> const& named) {
+    if (directory.empty()) return;
+    for (std::string const& child : base::children(directory)) {
+      if (named.contains(key_of(child))) continue;
+      std::error_code error;
+      auto status = std::filesystem::symlink_status(os::fs::from_utf8(child), error);
+      if (error || status.type() == std::filesystem::file_type::directory) continue;
+      std::filesystem::remove(os::fs::from_utf8(child), error);
+    }
+  }
+
+  bool publish_database_(normalize::EnginePlan const& plan) {
+    auto style = base::host_path_style();
+    std::string const root = host_->root_directory();
+    DatabaseText db = database_text(plan);
+    std::error_code ignored;
+    if (!plan.importer_files.empty())
+      std::filesystem::create_directories(os::fs::from_utf8(prime_directory_), ignored);
+    if (!plan.stand_in_files.empty())
+      std::filesystem::create_directories(os::fs::from_utf8(stubs_directory_), ignored);
+    std::set<std::string> primes, stubs;
+    for (auto const& [path, text] : plan.importer_files) {
+      write_unit_(prime_directory_, path, text);
+      primes.insert(key_of(path));
+    }
+    for (auto const& [path, text] : plan.stand_in_files) {
+      write_unit_(stubs_directory_, path, text);
+      stubs.insert(key_of(path));
+    }
+    remove_unnamed_units_(prime_directory_, primes);
+    remove_unnamed_units_(stubs_directory_, stubs);
+    if (db.text != published_database_) {
+      std::string const target = base::join_path(database_directory_, "compile_commands.json", style);
+      std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
+      if (auto written = os::fs::write_atomic(os::fs::from_utf8(target), db.text); !written) {
+        base::log::error("cannot write the engine database ({}): {}", root, written.error().message());
+        add_issue_({"engine-database-write-failed",
+                    "the engine database could not be written; check the cache permissions and available space, "
+                    "then restart clangd: " + written.error().message(),
+                    "marnel.restartClangd", "environment"});
+        host_->status_changed();
+        return false;
+      }
+      published_database_ = std::move(db.text);
+      database_written_ = true;
+      database_files_.clear();
+      for (normalize::EngineEntry const& entry : plan.entries) database_files_.insert(key_of(entry.file));
+      for (LeftOutEntry const& left : db.left_out)
+        base::log::warning("engine database ({}): {} is left out: {}", root, left.file, left.reason);
+      base::log::info("engine database ({}): {} entries ({} standard library units{}, {} stand-ins), {} left out, {} "
+                      "shadowed, {} issues",
+                      root, plan.entries.size() - db.left_out.size(), plan.std_units,
+                      plan.std_follows.empty() ? std::string()
+                                               : std::format(" built like {}", base::file_name(plan.std_follows)),
+                      plan.stand_ins.size(), plan.left_out.size() + db.left_out.size(), plan.shadowed.size(),
+                      plan.issues.size());
+      host_->record_event("engine-database", {{"entries", plan.entries.size() - db.left_out.size()},
+                                              {"standIns", plan.stand_ins.size()},
+                                              {"leftOut", plan.left_out.size() + db.left_out.size()},
+                                              {"shadowed", plan.shadowed.size()},
+                                              {"stdFollows", plan.std_follows}});
+    }
+    remove_issue_("engine-database-write-failed");
+    return true;
+  }
+
+  void plan_bookkeeping_(bool restart, SteadyTime now, std::vector<std::string> const& changed, PlanMaps maps,
+                         normalize::EnginePlan const& plan) {
+    auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
+    unit_commands_ = std::move(maps.unit_commands);
+    database_files_.clear();
+    for (auto const& [key, text] : unit_commands_) database_files_.insert(key);
+    for (auto& [key, held] : held_files_) held.returning = true;
+    if (!restart && ready_) {
+      for (DocumentView const& doc : host_->documents()) {
+        if (doc.path.empty()) continue;
+        std::string const key = key_of(doc.path);
+        bool const was = excluded_files_.contains(key), is = maps.excluded.contains(key);
+        if (was && !is && !open_versions_.contains(doc.uri)) {
+          open_or_hold_(doc, true, now);
+        } else if (!was && is && open_versions_.erase(doc.uri) > 0) {
+          (void)send_(lsp::make_notification("textDocument/didClose",
+                                             {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
+        }
+      }
+    }
+    excluded_files_ = std::move(maps.excluded);
+    bool released = false;
+    for (std::string const& key : changed) {
+      if (!quarantine_.release(key)) continue;
+      released = true;
+      base::log::info("handing {} back to clangd ({}): the engine database has another command for it", key,
+                      host_->root_directory());
+      host_->record_event("file-handed-back", {{"file", key}, {"why", "command changed"}});
+      if (restart || !ready_) continue;
+      for (DocumentView const& doc : host_->documents())
+        if (!doc.path.empty() && key_of(doc.path) == key && !excluded_path_(doc.path) &&
+            !open_versions_.contains(doc.uri))
+          open_or_hold_(doc, true, now);
+    }
+    if (released) update_quarantine_issue_();
+
+    std::vector<PrimeModule> modules;
+    for (normalize::PlannedModule const& m : plan.modules) modules.push_back({m.name, m.required_modules, m.importer});
+    if (restart || !primer_.same_modules(modules)) {
+      std::set<std::string> uris;
+      for (auto const& [key, module] : prime_documents_)
+        if (PrimeModule const* known = primer_.find(module)) uris.insert(base::path_to_uri(known->prime_path, style));
+      if (ready_)
+        for (std::string const& uri : uris)
+          (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}}));
+      prime_documents_.clear();
+      prime_deadlines_.clear();
+      primer_.set_modules(std::move(modules));
+    }
+    for (auto const& [module, file] : maps.module_sources) {
+      auto old = module_sources_.find(module);
+      if (old == module_sources_.end() || !base::same_path(old->second, file, folds())) module_unit_changes_[module] = now;
+    }
+    std::erase_if(module_unit_changes_, [&](auto const& e) { return !maps.module_sources.contains(e.first); });
+    module_sources_ = std::move(maps.module_sources);
+    std::set<std::string> named_by_issues;
+    for (normalize::PlanIssue const& issue : plan.issues)
+      if (!issue.module.empty()) named_by_issues.insert(issue.module);
+    missing_imports_.clear();
+    for (normalize::EngineEntry const& entry : plan.entries)
+      for (std::string const& import : entry.required_modules)
+        if (!module_sources_.contains(import) && !named_by_issues.contains(import)) missing_imports_.insert(import);
+    module_commands_ = std::move(maps.module_commands);
+    units_by_module_.clear();
+    interface_modules_.clear();
+    for (normalize::EngineEntry const& entry : plan.entries) {
+      if (entry.module.empty()) continue;
+      if (!entry.provides.empty()) interface_modules_.try_emplace(key_of(entry.file), entry.module);
+      if (entry.provides != entry.module) units_by_module_[entry.module].push_back({entry.file, !entry.provides.empty()});
+    }
+    module_imports_.clear();
+    for (normalize::PlannedModule const& m : plan.modules) module_imports_.try_emplace(m.name, m.required_modules);
+    unit_imports_.clear();
+    unit_modules_.clear();
+    for (normalize::EngineEntry const& entry : plan.entries) {
+      std::string const key = key_of(entry.file);
+      if (!entry.required_modules.empty()) unit_imports_[key] = entry.required_modules;
+      if (!entry.module.empty()) unit_modules_[key] = entry.module;
+    }
+    units_from_plan_(plan, now);
+    owned_payload_sources_.reset();
+    clangd_cache_bmis_.reset();
+  }
+
+  // -- Module preparation --
+
+  void prepare_modules_() {
+    if (!ready_) return;
+    bool const was_busy = primer_.busy();
+    std::vector<std::string> const standard{"std"};
+    primer_.want(standard);
+    if (!was_busy && primer_.busy()) preparation_progress_at_ = now_();
+    for (DocumentView const& doc : host_->documents()) prepare_imports_of_(doc, false);
+    pump_primer_();
+  }
+
+  void prepare_imports_of_(DocumentView const& doc, bool pump) {
+    if (doc.path.empty() || excluded_path_(doc.path)) return;
+    std::vector<std::string> imports = host_->imports_of(doc.path);
+    if (plan_provisional_) std::erase_if(imports, [](std::string const& m) { return m == "std" || m == "std.compat"; });
+    bool const was_busy = primer_.busy();
+    std::uint64_t const wanted = primer_.want(imports);
+    if (!was_busy && primer_.busy()) preparation_progress_at_ = now_();
+    if (pump && wanted > 0) pump_primer_();
+  }
+
+  bool waiting_on_preparation_() const {
+    if (awaiting_first_diagnostics_.empty() || !primer_.busy()) return false;
+    for (std::string const& uri : awaiting_first_diagnostics_) {
+      auto path = base::uri_to_path(uri, base::host_path_style());
+      if (!path || path->empty()) continue;
+      for (std::string const& module : host_->imports_of(*path))
+        if (primer_.state(module) != Primer::State::prepared) return true;
+    }
+    return false;
+  }
+
+  bool already_built_(PrimeModule const& m) {
+    auto source = module_sources_.find(m.name);
+    if (source == module_sources_.end()) return false;
+    built_modules_.load(records_path_());
+    if (!built_modules_.already_built(m.name, module_tables_())) return false;
+    if (!owned_payload_sources_) owned_payload_sources_ = owned_payload_sources(database_directory_, folds());
+    if (owned_payload_sources_->contains(key_of(source->second))) return true;
+    if (!clangd_cache_bmis_) clangd_cache_bmis_ = engine::clangd::clangd_cache_bmis(database_directory_);
+    return cached_bmi(*clangd_cache_bmis_, source->second, m.name);
+  }
+
+  void pump_primer_() {
+    if (!ready_) return;
+    SteadyTime const now = now_();
+    if (primer_.busy() && !preparation_progress_at_) preparation_progress_at_ = now;
+    primer_.set_limit(preparation_limit(process_config_.workers == 0 ? 2 : process_config_.workers,
+                                        waiting_on_preparation_()));
+    auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
+    bool settled_without_document = false;
+    for (;;) {
+      std::vector<PrimeModule const*> ready = primer_.start_ready([this](PrimeModule const& m) { return already_built_(m); });
+      for (PrimeModule const* m : ready) {
+        std::string const uri = base::path_to_uri(m->prime_path, style);
+        json params = {{"textDocument",
+                        {{"uri", uri}, {"languageId", "cpp"}, {"version", 1}, {"text", std::format("import {};\n", m->name)}}}};
+        if (!send_(lsp::make_notification("textDocument/didOpen", std::move(params)))) {
+          primer_.finish(m->name);
+          continue;
+        }
+        clangd_has_documents_ = true;
+        prime_documents_[key_of(m->prime_path)] = m->name;
+        prime_deadlines_[m->name] = now + PRIME_DEADLINE;
+      }
+      if (primer_.running() != 0 || !primer_.busy()) break;
+      // Nothing is being prepared and modules are still wanted: either every
+      // document failed to open, or the modules import one another.
+      if (ready.empty()) {
+        std::vector<std::string> cycle = primer_.stalled_cycle();
+        if (cycle.empty()) break;
+        std::string shown;
+        for (std::string const& name : cycle) shown += name + " -> ";
+        shown += cycle.front();
+        base::log::warning("modules import one another in a circle ({}): {}; they are not prepared",
+                           host_->root_directory(), shown);
+        host_->record_event("module-cycle", {{"modules", cycle}});
+        primer_.abandon(cycle);
+      }
+      settled_without_document = true;
+    }
+    if (settled_without_document && !primer_.busy()) note_preparation_idle_();
+    host_->status_changed();
+  }
+
+  void note_preparation_idle_() {
+    auto [prepared, wanted] = primer_.progress();
+    base::log::info("module preparation idle ({}): {} of {} modules prepared", host_->root_directory(), prepared,
+                    wanted);
+    host_->semantic_tokens_changed();
+    // The records are written once preparation rests, not after every module.
+    (void)built_modules_.write(records_path_());
+  }
+
+  // True when the URI is a preparation document: its diagnostics are the
+  // engine's own business.
+  bool finish_prime_(std::string const& uri, json const* diagnostics) {
+    if (prime_directory_.empty()) return false;
+    std::string const path = host_->path_of_uri(uri);
+    if (path.empty() || !base::is_within(path, prime_directory_, folds())) return false;
+    auto it = prime_documents_.find(key_of(path));
+    if (it == prime_documents_.end()) return true;
+    std::string const module = it->second;
+    prime_documents_.erase(it);
+    prime_deadlines_.erase(module);
+    if (ready_) (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}}));
+    bool clean = diagnostics != nullptr && diagnostics->is_array() && !compile_failed_at_.contains(module) &&
+                 !doomed_module_set_.contains(module);
+    if (clean)
+      for (json const& d : *diagnostics)
+        if (d.is_object() && lsp::int_at(d, "severity").value_or(0) == 1) clean = false;
+    if (clean) built_modules_.record_closure(module, module_tables_());
+    primer_.finish(module);
+    preparation_progress_at_ = now_();
+    pump_primer_();
+    if (!primer_.busy()) note_preparation_idle_();
+    return true;
+  }
+
+  void forget_primes_() {
+    prime_documents_.clear();
+    prime_deadlines_.clear();
+    primer_.reset();
+    preparation_progress_at_.reset();
+    if (!doomed_module_set_.empty()) {
+      std::vector<std::string> const doomed(doomed_module_set_.begin(), doomed_module_set_.end());
+      primer_.abandon(doomed);
+    }
+  }
+
+  void prime_timers_(SteadyTime now) {
+    std::vector<std::string> due;
+    for (auto const& [module, at] : prime_deadlines_)
+      if (at <= now) due.push_back(module);
+    auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
+    for (std::string const& module : due) {
+      base::log::warning("stopped waiting for module {} to be prepared ({})", module, host_->root_directory());
+      prime_deadlines_.erase(module);
+      if (PrimeModule const* m = primer_.find(module)) (void)finish_prime_(base::path_to_uri(m->prime_path, style), nullptr);
+    }
+    if (doom_retry_at_ && *doom_retry_at_ <= now) retry_doom_when_quiet_(now);
+  }
+
+  // -- Doomed modules --
+
+  std::vector<std::string> closure_sources_(std::string_view module) const {
+    std::vector<std::string> out;
+    std::set<std::string, std::less<>> seen{std::string(module)};
+    std::deque<std::string> queue{std::string(module)};
+    while (!queue.empty()) {
+      std::string name = std::move(queue.front());
+      queue.pop_front();
+      if (auto source = module_sources_.find(name); source != module_sources_.end()) out.push_back(source->second);
+      if (auto imports = module_imports_.find(name); imports != module_imports_.end())
+        for (std::string const& import : imports->second)
+          if (seen.insert(import).second) queue.push_back(import);
+    }
+    return out;
+  }
+
+  // clangd names the module it could not build and, after "Failed to
+  // compile", the source that did not compile: that source's module is the
+  // one that failed.
+  std::string failed_module_of_(ModuleFailure const& f) const {
+    if (!f.source.empty())
+      for (auto const& [module, file] : module_sources_)
+        if (base::same_path(file, f.source, folds())) return module;
+    return f.module;
+  }
+
+  void record_doom_root_(std::string const& module, std::string const& reason) {
+    if (module.empty() || doom_roots_.contains(module)) return;
+    DoomRoot root;
+    root.reason = reason;
+    if (auto source = module_sources_.find(module); source != module_sources_.end()) {
+      root.provider = source->second;
+      if (auto command = module_commands_.find(module); command != module_commands_.end()) root.command = command->second;
+    }
+    root.model_origin = plan_model_origin_;
+    for (std::string const& file : closure_sources_(module)) root.inputs[file] = base::file_stamp(file);
+    doom_roots_.emplace(module, std::move(root));
+    recompute_doom_();
+  }
+
+  void recompute_doom_() {
+    std::set<std::string> doomed;
+    std::map<std::string, std::string> root_of;
+    for (auto const& [root, record] : doom_roots_)
+      for (std::string const& m : doomed_modules(module_imports_, root)) {
+        doomed.insert(m);
+        root_of.try_emplace(m, root);
+      }
+    doomed_module_set_ = doomed;
+    auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
+    if (!doomed.empty()) {
+      for (std::string const& m : doomed) {
+        prime_deadlines_.erase(m);
+        PrimeModule const* known = primer_.find(m);
+        if (known == nullptr || known->prime_path.empty()) continue;
+        if (prime_documents_.erase(key_of(known->prime_path)) > 0 && ready_)
+          (void)send_(lsp::make_notification("textDocument/didClose",
+                                             {{"textDocument", {{"uri", base::path_to_uri(known->prime_path, style)}}}}));
+      }
+      std::vector<std::string> const list(doomed.begin(), doomed.end());
+      primer_.abandon(list);
+      preparation_progress_at_ = now_();
+      pump_primer_();
+    }
+    if (!traits_.failed_module_fallback) {
+      bool const had = std::ranges::any_of(issues_, [](Issue const& i) { return i.code == "modules-doomed"; });
+      apply_doom_diff_({});
+      update_doom_issue_();
+      if (had || !doomed.empty()) host_->status_changed();
+      return;
+    }
+    std::map<std::string, DoomedFile> next;
+    auto assign = [&](std::string const& file, std::string const& via) {
+      std::string const& root = root_of.at(via);
+      next.try_emplace(file, DoomedFile{root, via, doom_roots_.at(root).reason});
+    };
+    for (auto const& [file, module] : unit_modules_) {
+      if (!doomed.contains(module)) continue;
+      if (doom_roots_.contains(module)) {
+        auto source = module_sources_.find(module);
+        if (source != module_sources_.end() && key_of(source->second) == file) continue;
+      }
+      assign(file, module);
+    }
+    for (auto const& [file, imports] : unit_imports_)
+      for (std::string const& import : imports)
+        if (doomed.contains(import)) {
+          assign(file, import);
+          break;
+        }
+    apply_doom_diff_(std::move(next));
+  }
+
+  void apply_doom_diff_(std::map<std::string, DoomedFile> next) {
+    std::vector<std::string> newly, handed_back;
+    for (auto const& [file, doomed] : next) {
+      auto old = doomed_files_.find(file);
+      if (old == doomed_files_.end() || old->second.via_module != doomed.via_module || old->second.reason != doomed.reason)
+        newly.push_back(file);
+    }
+    for (auto const& [file, doomed] : doomed_files_)
+      if (!next.contains(file)) handed_back.push_back(file);
+    doomed_files_ = std::move(next);
+    std::string const root = host_->root_directory();
+    for (std::string const& file : newly) {
+      held_files_.erase(file);
+      release_held_requests_(file, false);
+      DoomedFile const& doomed = doomed_files_.at(file);
+      for (DocumentView const& doc : host_->documents()) {
+        if (doc.path.empty() || key_of(doc.path) != file) continue;
+        awaiting_first_diagnostics_.erase(doc.uri);
+        quarantine_.release(file);
+        if (open_versions_.erase(doc.uri) > 0 && ready_)
+          (void)send_(lsp::make_notification("textDocument/didClose",
+                                             {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
+        file_states_.erase(doc.uri);
+        publish_doom_diagnostic_(doc, doomed);
+      }
+      host_->record_event("file-doomed", {{"file", file},
+                                          {"module", doomed.via_module},
+                                          {"rootModule", doomed.root_module},
+                                          {"reason", doomed.reason}});
+    }
+    for (std::string const& file : handed_back) {
+      base::log::info("handing {} back to clangd ({}): what made its module fail has changed, so it is tried again",
+                      file, root);
+      host_->record_event("file-handed-back", {{"file", file}, {"why", "the failed module's inputs changed"}});
+      for (DocumentView const& doc : host_->documents()) {
+        if (doc.path.empty() || key_of(doc.path) != file) continue;
+        host_->publish_engine_diagnostics("clangd", doc.uri, json::array(), std::nullopt);
+        if (ready_ && !excluded_path_(doc.path) && !quarantine_.contains(file) && !held_files_.contains(file))
+          open_or_hold_(doc, true, now_());
+      }
+    }
+    if (newly.empty() && handed_back.empty()) return;
+    update_doom_issue_();
+    if (!newly.empty())
+      base::log::warning("{} file{} routed to marnel's own engine ({}): {}", newly.size(), newly.size() == 1 ? "" : "s",
+                         root, doom_issue_message_());
+    host_->status_changed();
+  }
+
+  void update_doom_issue_() {
+    remove_issue_("modules-doomed");
+    if (!doomed_module_set_.empty()) issues_.push_back({"modules-doomed", doom_issue_message_(), "marnel.showLogs", "code"});
+  }
+
+  std::string doom_issue_message_() const {
+    if (doomed_module_set_.empty() || doom_roots_.empty()) return {};
+    auto const& [root, record] = *doom_roots_.begin();
+    return std::format("{} module{} cannot be prepared because {} failed: {}", doomed_module_set_.size(),
+                       doomed_module_set_.size() == 1 ? "" : "s", root, record.reason);
+  }
+
+  void publish_doom_diagnostic_(DocumentView const& doc, DoomedFile const& doomed) {
+    project::ScanResult const scan = project::scan_source(doc.text, false);
+    base::Range range{{0, 0}, {0, 1}};
+    bool found = false;
+    for (project::ImportDeclaration const& import : scan.imports)
+      if (project::imported_name(scan, import) == doomed.via_module) {
+        range = import.range;
+        found = true;
+        break;
+      }
+    if (!found && scan.declaration) {
+      std::string name = scan.declaration->name;
+      if (!scan.declaration->partition.empty()) name += ":" + scan.declaration->partition;
+      if (name == doomed.via_module) range = scan.declaration->range;
+    }
+    std::string const message =
+        doomed.via_module == doomed.root_module
+            ? std::format("module {} did not compile: {}", doomed.root_module, doomed.reason)
+            : std::format("module {} cannot be built because {} did not compile: {}", doomed.via_module,
+                          doomed.root_module, doomed.reason);
+    json diagnostic = {{"range",
+                        {{"start", {{"line", range.start.line}, {"character", range.start.character}}},
+                         {"end", {{"line", range.end.line}, {"character", range.end.character}}}}},
+                       {"severity", 1},
+                       {"code", "module-failed"},
+                       {"source", "marnel"},
+                       {"message", message}};
+    host_->publish_engine_diagnostics("clangd", doc.uri, json::array({std::move(diagnostic)}),
+                                      doc.version != 0 ? std::optional<std::int64_t>(doc.version) : std::nullopt);
+  }
+
+  static bool stamps_differ_(std::optional<os::fs::stamp> const& a, std::optional<os::fs::stamp> const& b) {
+    if (a.has_value() != b.has_value()) return true;
+    return a && (a->size != b->size || a->modified != b->modified);
+  }
+
+  bool forget_changed_doom_() {
+    std::vector<std::string> changed;
+    for (auto const& [module, root] : doom_roots_) {
+      std::vector<std::string> const sources = closure_sources_(module);
+      bool differs = sources.size() != root.inputs.size() ||
+                     std::ranges::any_of(sources, [&](std::string const& f) { return !root.inputs.contains(f); });
+      for (auto const& [file, stamp] : root.inputs)
+        if (!differs && stamps_differ_(stamp, base::file_stamp(file))) differs = true;
+      auto source = module_sources_.find(module);
+      std::string const provider = source == module_sources_.end() ? std::string() : source->second;
+      if (!differs && !base::same_path(provider, root.provider, folds())) differs = true;
+      if (!differs && !provider.empty()) {
+        auto command = module_commands_.find(module);
+        if ((command == module_commands_.end() ? std::string() : command->second) != root.command) differs = true;
+      }
+      if (differs) changed.push_back(module);
+    }
+    for (std::string const& module : changed) {
+      base::log::info("trying module {} again ({}): it or a module it imports changed", module, host_->root_directory());
+      host_->record_event("module-retry", {{"module", module}});
+      doom_roots_.erase(module);
+      compile_failed_at_.erase(module);
+      reported_failures_.erase(module);
+    }
+    return !changed.empty();
+  }
+
+  void retry_doom_when_quiet_(SteadyTime now) {
+    doom_retry_at_.reset();
+    std::optional<SteadyTime> latest;
+    for (auto const& [module, root] : doom_roots_)
+      for (auto const& [file, stamp] : root.inputs)
+        if (auto touched = touched_at_.find(key_of(file)); touched != touched_at_.end())
+          latest = latest ? std::max(*latest, touched->second) : touched->second;
+    if (latest && now < *latest + DOOM_QUIET) {
+      doom_retry_at_ = *latest + DOOM_QUIET;
+      return;
+    }
+    if (forget_changed_doom_()) recompute_doom_();
+  }
+
+  bool forget_changed_unresolved_() {
+    std::vector<std::string> retry;
+    for (auto const& [module, record] : unresolved_) {
+      auto source = module_sources_.find(module);
+      std::string provider = source == module_sources_.end() ? std::string() : source->second;
+      bool again = false;
+      if (!provider.empty() && generated_path_(provider)) {
+        again = !record.provider.empty() && stamps_differ_(record.stamp, base::file_stamp(record.provider));
+      } else if (!base::same_path(provider, record.provider, folds())) {
+        again = true;
+      } else if (!provider.empty()) {
+        auto command = module_commands_.find(module);
+        again = stamps_differ_(record.stamp, base::file_stamp(provider)) ||
+                (command == module_commands_.end() ? std::string() : command->second) != record.command;
+      }
+      if (again) retry.push_back(module);
+    }
+    for (std::string const& module : retry) {
+      base::log::info("trying module {} again ({})", module, host_->root_directory());
+      host_->record_event("module-retry", {{"module", module}});
+      unresolved_.erase(module);
+    }
+    return !retry.empty();
+  }
+
+  void schedule_plan_restart_(std::string const& reason) {
+    if (applying_at_start_) return;
+    SteadyTime const now = now_();
+    SteadyTime const at = std::max(now + std::chrono::seconds(2), restart_gate_.earliest(now, RestartCause::plan));
+    if (restart_at_ && *restart_at_ <= at) return;
+    set_restart_(at, reason, RestartCause::plan, "engine-restart-scheduled", now);
+  }
+
+  // -- Definition search: clangd answers a definition in a module with the
+  // declaration in the interface when it has never seen the unit that
+  // defines it; the definitions are then read from the module's units. --
+
+  std::optional<std::string> text_of_(std::string const& path) const {
+    for (DocumentView const& doc : host_->documents())
+      if (!doc.path.empty() && base::same_path(doc.path, path, folds())) return std::string(doc.text);
+    auto read = os::fs::read(os::fs::from_utf8(path), 64ull << 20);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  }
+
+  static std::optional<base::Position> position_of_(json const* point) {
+    if (point == nullptr || !point->is_object()) return std::nullopt;
+    return base::Position{saturate32(lsp::int_at(*point, "line").value_or(0)),
+                          saturate32(lsp::int_at(*point, "character").value_or(0))};
+  }
+
+  template <typename Visit>
+  static void for_each_location_(json const& result, Visit const& visit) {
+    auto one = [&](json const& element) {
+      if (!element.is_object()) return;
+      json const* range = nullptr;
+      if (auto target = lsp::string_at(element, "targetUri")) {
+        range = lsp::find(element, "targetSelectionRange");
+        visit(*target, range);
+      } else if (auto uri = lsp::string_at(element, "uri")) {
+        range = lsp::find(element, "range");
+        visit(*uri, range);
+      }
+    };
+    if (result.is_array())
+      for (json const& element : result) one(element);
+    else
+      one(result);
+  }
+
+  DeclarationKind declaration_kind_at_(std::string const& path, json const* range) const {
+    if (range == nullptr || !range->is_object()) return DeclarationKind::undecided;
+    auto end = position_of_(lsp::find(*range, "end"));
+    auto text = text_of_(path);
+    if (!end || !text) return DeclarationKind::undecided;
+    auto offset = base::offset_at(*text, *end);
+    if (!offset) return DeclarationKind::undecided;
+    return declaration_kind(*text, *offset);
+  }
+
+  bool request_on_definition_(json const& request) const {
+    json const* uri = lsp::find_path(request, {"params", "textDocument", "uri"});
+    auto position = position_of_(lsp::find_path(request, {"params", "position"}));
+    if (uri == nullptr || !uri->is_string() || !position) return false;
+    std::string const path = host_->path_of_uri(uri->get<std::string>());
+    if (path.empty()) return false;
+    auto text = text_of_(path);
+    if (!text) return false;
+    auto offset = base::offset_at(*text, *position);
+    if (!offset) return false;
+    std::size_t end = *offset;
+    while (end < text->size() && (base::is_identifier_char((*text)[end]) || (*text)[end] == '~')) ++end;
+    return end > *offset && declaration_kind(*text, end) == DeclarationKind::definition;
+  }
+
+  struct DeclarationSite {
+    std::string path;
+    std::string module;
+    DeclaredFunction function;
+  };
+
+  // The declared functions behind every location of a result, or nothing
+  // when one location is not a declaration in a module interface unit.
+  std::vector<DeclarationSite> declaration_sites_(json const& result, std::set<std::string>* modules) const {
+    std::vector<DeclarationSite> sites;
+    std::size_t visited = 0;
+    bool failed = false;
+    for_each_location_(result, [&](std::string const& uri, json const* range) {
+      ++visited;
+      std::string const path = host_->path_of_uri(uri);
+      auto module = path.empty() ? interface_modules_.end() : interface_modules_.find(key_of(path));
+      if (module == interface_modules_.end() || declaration_kind_at_(path, range) != DeclarationKind::declaration) {
+        failed = true;
+        return;
+      }
+      if (modules != nullptr) modules->insert(module->second);
+      auto start = position_of_(range != nullptr ? lsp::find(*range, "start") : nullptr);
+      auto text = text_of_(path);
+      if (!start || !text) return;
+      auto offset = base::offset_at(*text, *start);
+      if (!offset) return;
+      if (auto function = declared_function_at(*text, *offset))
+        sites.push_back({path, module->second, std::move(*function)});
+    });
+    if (visited == 0 || failed) return {};
+    return sites;
+  }
+
+  json lexical_definitions_(std::vector<DeclarationSite> const& sites) const {
+    auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
+    json out = json::array();
+    std::set<std::string> seen;
+    for (DeclarationSite const& site : sites) {
+      std::vector<std::string> paths;
+      if (auto units = units_by_module_.find(site.module); units != units_by_module_.end())
+        for (UnitOfModule const& unit : units->second) paths.push_back(unit.path);
+      if (auto provider = module_sources_.find(site.module); provider != module_sources_.end())
+        paths.push_back(provider->second);
+      for (std::string const& path : paths) {
+        auto text = text_of_(path);
+        if (!text) continue;
+        for (FunctionDefinition const& found : function_definitions(*text, site.function.name)) {
+          if (!same_function(site.function, found)) continue;
+          if (!seen.insert(std::format("{}:{}", key_of(path), found.begin)).second) continue;
+          out.push_back({{"uri", base::path_to_uri(path, style)},
+                         {"range",
+                          {{"start", {{"line", found.start_position.line}, {"character", found.start_position.character}}},
+                           {"end", {{"line", found.end_position.line}, {"character", found.end_position.character}}}}}});
+        }
+      }
+    }
+    return out;
+  }
+
+  void search_definition_(json const& request, Answer answer, Reply const& reply) {
+    if (answer.kind != Answer::Kind::result || !ready_ || request_on_definition_(request)) {
+      reply(std::move(answer));
+      return;
+    }
+    std::set<std::string> modules;
+    std::vector<DeclarationSite> const sites = declaration_sites_(answer.payload, &modules);
+    json locations = sites.empty() ? json::array() : lexical_definitions_(sites);
+    if (locations.empty()) {
+      reply(std::move(answer));
+      return;
+    }
+    host_->record_event("definition-lexical", {{"modules", modules}});
+    reply(Answer::result(std::move(locations)));
+  }
+
+  json plan_report_() const {
+    json roots = json::object();
+    for (auto const& [module, root] : doom_roots_) roots[module] = {{"reason", root.reason}, {"provider", root.provider}};
+    json files = json::object();
+    for (auto const& [file, doomed] : doomed_files_)
+      files[file] = {{"reason", doomed.reason}, {"rootModule", doomed.root_module}, {"viaModule", doomed.via_module}};
+    auto [prepared, wanted] = primer_.progress();
+    return {{"lastPlanDiff", last_plan_diff_},
+            {"stdFollows", last_std_follows_},
+            {"doomRoots", std::move(roots)},
+            {"doomedFiles", std::move(files)},
+            {"modulesPrepared", prepared},
+            {"modulesToPrepare", wanted},
+            {"preparing", [&] {
+               json names = json::array();
+               for (auto const& [key, module] : prime_documents_) names.push_back(module);
+               return names;
+             }()},
+            {"modulesSupport", modules_support_}};
+  }
+
   Options options_;
   EngineTraits traits_;
   std::vector<MethodCapability> methods_;
@@ -2806,7 +4184,6 @@ class ClangdEngine final : public Engine {
   bool ready_ = false;
   bool unavailable_ = false;
   bool incompatible_ = false;
-  bool plan_known_ = false;
   bool reaping_ = false;
   std::vector<std::string> warm_list_;
   std::optional<SteadyTime> warm_at_;
@@ -2838,7 +4215,6 @@ class ClangdEngine final : public Engine {
   CrashLedger ledger_;
   bool ledger_read_ = false;
   std::map<std::string, std::string> unplaced_failures_;
-  std::set<std::string> unresolved_modules_;
   std::set<std::string> reported_failures_;
   std::map<std::string, SteadyTime> compile_failed_at_;
   std::map<std::string, SteadyTime> incident_times_;
@@ -2894,7 +4270,6 @@ class ClangdEngine final : public Engine {
   std::map<std::string, std::vector<std::string>> implementation_units_;  // module -> its implementation units
   std::map<std::string, std::string> module_of_file_;                     // path key -> module
   std::set<std::string> interface_units_;                                 // path keys
-  std::map<std::string, std::vector<std::string>> unit_imports_;          // path key -> modules it imports
   std::deque<std::pair<std::string, std::string>> implementation_queue_;  // (path, module)
   std::set<std::string> queued_implementation_keys_;
   std::map<std::string, std::optional<os::fs::stamp>> implementations_built_;
@@ -2905,6 +4280,7 @@ class ClangdEngine final : public Engine {
   // Kept by plan application: when each module's unit reached the engine
   // database, modules no unit will come for, and what each file imports.
   bool plan_published_ = false;
+  bool units_from_plan_known_ = false;
   std::map<std::string, SteadyTime, std::less<>> unit_planned_at_;
   std::set<std::string, std::less<>> unprovided_imports_;
   std::map<std::string, std::vector<std::string>> file_imports_;
@@ -2924,6 +4300,53 @@ class ClangdEngine final : public Engine {
   std::set<std::string> awaiting_first_diagnostics_;
   std::map<std::string, std::chrono::nanoseconds> last_build_time_;
   std::vector<Issue> issues_;
+  StallWatch stall_{std::chrono::milliseconds(options_.stuck_check_after_ms),
+                    std::chrono::milliseconds(options_.stuck_window_ms)};
+  CpuSampler cpu_sampler_;
+  SpinWatch spin_watch_;
+  WorkerThreads worker_threads_;
+  std::optional<SteadyTime> next_thread_sample_at_, files_check_at_, traffic_opened_at_, last_diagnostics_at_,
+      last_result_at_, let_go_at_;
+  std::int32_t progress_restart_generation_ = -1;
+  std::int32_t orphan_restart_generation_ = -1;
+  std::map<std::string, SteadyTime> opened_at_;      // client URI -> opened in clangd
+  std::map<std::string, bool> working_files_;        // path -> clangd's status names work
+  std::map<std::string, SteadyTime> working_since_;  // path -> its last status naming work
+  // Plans.
+  std::optional<normalize::EnginePlan> pending_plan_;
+  bool plan_applied_ = false;
+  bool applying_at_start_ = false;
+  std::string plan_profile_key_, plan_model_origin_;
+  bool plan_provisional_ = false;
+  bool modules_support_ = true;
+  std::string modules_verdict_;
+  bool std_from_kit_ = false;
+  std::set<std::string> reported_stand_ins_;
+  std::vector<std::string> planned_directories_;
+  std::string published_database_;
+  std::map<std::string, std::string> unit_commands_;
+  std::set<std::string> excluded_files_;
+  std::map<std::string, std::string> module_sources_, module_commands_;
+  std::map<std::string, std::vector<std::string>> module_imports_, unit_imports_;
+  std::map<std::string, std::string> unit_modules_, interface_modules_;
+  std::map<std::string, std::vector<UnitOfModule>> units_by_module_;
+  std::map<std::string, SteadyTime> module_unit_changes_, database_additions_;
+  std::set<std::string> missing_imports_;
+  bool clangd_has_documents_ = false;
+  std::string last_std_follows_;
+  json last_plan_diff_;
+  Primer primer_;
+  std::map<std::string, std::string> prime_documents_;
+  std::map<std::string, SteadyTime> prime_deadlines_;
+  std::optional<SteadyTime> preparation_progress_at_;
+  std::optional<std::set<std::string>> owned_payload_sources_;
+  std::optional<std::map<std::string, std::vector<std::string>>> clangd_cache_bmis_;
+  BuiltModules built_modules_;
+  std::map<std::string, UnresolvedModule> unresolved_;
+  std::map<std::string, DoomRoot> doom_roots_;
+  std::set<std::string> doomed_module_set_;
+  std::map<std::string, DoomedFile> doomed_files_;
+  std::optional<SteadyTime> doom_retry_at_;
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
   std::unique_ptr<Process> process_;

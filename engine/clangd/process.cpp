@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <filesystem>
 #include <format>
 #include <limits>
 #include <thread>
@@ -472,9 +473,11 @@ std::uint64_t clear_module_locks(std::string_view database_directory) {
 
 std::vector<std::string> stale_module_builds(std::string_view database_directory, std::uint64_t keep) {
   std::string const root = base::join_path(database_directory, ".cache/clangd/modules", base::host_path_style());
+  // A link is never taken for a directory: what it points at is not ours.
   auto is_directory = [](std::string const& path) {
-    auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
-    return kind && *kind == os::fs::kind::directory;
+    std::error_code error;
+    auto status = std::filesystem::symlink_status(os::fs::from_utf8(path), error);
+    return !error && status.type() == std::filesystem::file_type::directory;
   };
   std::vector<std::string> stale;
   for (std::string const& folder : base::children(root)) {
@@ -620,12 +623,44 @@ class ClangdProcess final : public Process {
     return connection_ ? connection_->native_pid() : std::nullopt;
   }
 
+  CpuReader cpu_reader() const override {
+    if (!running()) return {};
+    auto id = connection_->native_pid();
+    return id ? cpu_reader_of(*id) : CpuReader();
+  }
+
  private:
   std::unique_ptr<lsp::Connection> connection_;
   std::optional<os::process::exit_status> status_;
 };
 
 }  // namespace
+
+std::optional<AstBuild> parse_ast_build(std::string_view line) {
+  constexpr std::string_view SEVERITIES = "EIVD";
+  if (line.size() < 2 || line[1] != '[' || SEVERITIES.find(line[0]) == std::string_view::npos) return std::nullopt;
+  std::string_view message = line;
+  if (auto at = line.find("] "); at != std::string_view::npos) message = line.substr(at + 2);
+  constexpr std::string_view PREFIX = "ASTWorker building file ";
+  constexpr std::string_view VERSION = " version ";
+  if (!message.starts_with(PREFIX) || message.size() < 33) return std::nullopt;
+  std::size_t const at = message.rfind(VERSION);
+  if (at == std::string_view::npos || at < PREFIX.size()) return std::nullopt;
+  std::string_view number = message.substr(at + VERSION.size());
+  number = number.substr(0, number.find(' '));
+  std::int64_t version = 0;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), version);
+  if (error != std::errc() || end != number.data() + number.size() || number.empty()) return std::nullopt;
+  return AstBuild{std::string(message.substr(PREFIX.size(), at - PREFIX.size())), version};
+}
+
+Process::CpuReader cpu_reader_of(std::uint64_t id) {
+  return [id]() -> std::optional<double> {
+    auto described = os::process::describe(id);
+    if (!described || described->ended) return std::nullopt;
+    return static_cast<double>(described->cpu) / 1e9;
+  };
+}
 
 std::unique_ptr<Process> make_clangd_process() { return std::make_unique<ClangdProcess>(); }
 

@@ -175,6 +175,15 @@ std::optional<std::int64_t> module_lock_owner(std::string_view lock);
 // The source file a module file names inside itself; empty when none.
 std::string pcm_original_source(std::string_view text);
 
+// clangd began building a document: "ASTWorker building file <file> version
+// <n> with command ..." in a log line with a severity prefix.
+struct AstBuild {
+  std::string file;
+  std::int64_t version = 0;
+  bool operator==(AstBuild const&) const = default;
+};
+std::optional<AstBuild> parse_ast_build(std::string_view line);
+
 // A line with which clangd refuses its own command line and exits: the
 // option it names ("--foo" from "Unknown command line argument '--foo'",
 // "--log" from "for the --log option: may only occur zero or one times!").
@@ -196,7 +205,16 @@ class Process {
   virtual void stop(std::int64_t wait_ms) = 0;
   virtual std::optional<os::process::exit_status> exit_status() = 0;
   virtual std::optional<std::uint64_t> pid() const = 0;
+  // A reading of clangd's CPU seconds that holds only the process id, so a
+  // sampling thread may keep it after this object moved on to another
+  // clangd; it reads nothing once that clangd has ended. Empty when there is
+  // no running clangd to read.
+  using CpuReader = std::function<std::optional<double>()>;
+  virtual CpuReader cpu_reader() const { return {}; }
 };
+
+// Reads the CPU seconds of the process `id` while it runs.
+Process::CpuReader cpu_reader_of(std::uint64_t id);
 
 using ProcessFactory = std::function<std::unique_ptr<Process>()>;
 

@@ -92,6 +92,31 @@ constexpr std::array<Workaround, 14> REGISTRY{{
      "an importer of a module that failed gets no prerequisite module from clangd"},
 }};
 
+constexpr std::array<SeriesDecision, 14> CLANGD_22{{
+    {"WA-CLANGD-001", true, "the directive recovery is the parser's, which 22.x shares; the rewrite is cheap"},
+    {"WA-CLANGD-002", true,
+     "22.x fails the build of a module whose import resolves to nothing (\"Don't get the module unit\"), taking "
+     "its importers with it; an empty stand-in keeps them building"},
+    {"WA-CLANGD-003", true,
+     "22.x builds a file's modules one after another as the file needs them; preparing them ahead through importer "
+     "units, in dependency order, is what makes the first answers fast"},
+    {"WA-CLANGD-004", false,
+     "22.x finds module units by its own scan of the database and ignores -fmodule-file hints in the commands (a "
+     "database whose hints name files never built still checks with 0 errors), so hints only lengthen commands"},
+    {"WA-CLANGD-005", true, "fixed only in 23.1.1; 22.x has the same check of the MSVC STL's aligned allocation"},
+    {"WA-CLANGD-006", true, "22.x reports a directive's missing ';' on the next line of code, as 23.1 does"},
+    {"WA-CLANGD-007", true, "22.x reads an open file's imports from disk, as 23.1 does"},
+    {"WA-CLANGD-008", true, "22.x's background index compiles a module unit without its modules, as 23.1 does"},
+    {"WA-CLANGD-009", true, "22.x's modules support scans a file's dependencies again per completion"},
+    {"WA-CLANGD-010", true, "clang-tidy 22 has the same misc-const-correctness fault for views"},
+    {"WA-CLANGD-011", true, "removing what an earlier clangd left in its cache costs nothing when nothing is there"},
+    {"WA-CLANGD-012", true, "22.x answers a module importer's completions as slowly as 23.1"},
+    {"WA-CLANGD-013", true, "an unresolved import of a unit's own stalls or fails 22.x's build of that unit"},
+    {"WA-CLANGD-014", true,
+     "22.x gives a file whose closure has a module that does not compile no module at all (\"module 'b' not "
+     "found\" while std and a did build), so its importers go to marnel's own engine"},
+}};
+
 struct Retirement {
   std::string_view id;
   std::string_view feature;
@@ -154,6 +179,10 @@ std::size_t skip_export(std::string_view line, std::size_t at) {
 
 std::span<Workaround const> workarounds() { return REGISTRY; }
 
+std::span<SeriesDecision const> clangd22_decisions() { return CLANGD_22; }
+
+bool series_22(std::string_view version) { return version.starts_with("22.") && version.size() > 3; }
+
 Workaround const* find_workaround(std::string_view id) {
   for (Workaround const& row : REGISTRY)
     if (row.id == id) return &row;
@@ -169,6 +198,9 @@ bool maintained_engine(std::string_view version) {
 
 bool needs(Workaround const& row, std::string_view version) {
   if (row.backported && maintained_engine(version)) return false;
+  if (series_22(version))
+    for (SeriesDecision const& decision : CLANGD_22)
+      if (decision.id == row.id) return decision.applies;
   if (version.size() <= 4 || !starts_with_23_1(version) || row.fixed_in.empty()) return true;
   auto have = parse_version(version);
   auto fixed = parse_version(row.fixed_in);

@@ -32,6 +32,17 @@ struct Workaround {
 };
 
 std::span<Workaround const> workarounds();
+
+// The rows are written for clangd 23.1. What a clangd of the 22 series gets
+// of each, decided row by row against Debian's clangd-22, and why.
+struct SeriesDecision {
+  std::string_view id;
+  bool applies = true;
+  std::string_view why;
+};
+std::span<SeriesDecision const> clangd22_decisions();
+// A version of the 22 series: "22." followed by more.
+bool series_22(std::string_view version);
 Workaround const* find_workaround(std::string_view id);
 // A version of the maintained clangd build: "23.1.<patch>-marnel.<n>".
 bool maintained_engine(std::string_view version);

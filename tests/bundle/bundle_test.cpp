@@ -105,6 +105,36 @@ TEST(Bundle, automatic_bundles_keep_the_five_newest) {
   EXPECT_FALSE(fs::exists(dir.path() / "auto-r-0.zip"));
 }
 
+TEST(Bundle, automatic_bundles_of_one_name_never_replace_each_other) {
+  TempDir dir;
+  const std::string output = (dir.path() / "auto-engine-crash-loop-20250304T050607Z-0a1b2c3d.zip").string();
+  auto first = bundle::write_auto_bundle({}, {.output = output}, "engine-crash-loop", dir.path().string());
+  auto second = bundle::write_auto_bundle({}, {.output = output}, "engine-crash-loop", dir.path().string());
+  EXPECT_EQ(first["path"], output);
+  EXPECT_EQ(second["path"], (dir.path() / "auto-engine-crash-loop-20250304T050607Z-0a1b2c3d-2.zip").string());
+  // Written under a temporary name and linked into place: nothing else is left.
+  std::size_t files = 0;
+  for (auto it = fs::directory_iterator(dir.path()); it != fs::directory_iterator(); ++it) ++files;
+  EXPECT_EQ(files, 2u);
+}
+
+TEST(Bundle, carries_the_incident_records_redacted) {
+  TempDir dir;
+  const fs::path record = dir.path() / "ws" / "incidents" / "20250304T050607.089Z-engine-crash";
+  fs::create_directories(record);
+  std::ofstream(record / "incident.json") << "{\"kind\": \"engine-crash\"}";
+  std::ofstream(record / "clangd.log") << "clang++ -DAPI_KEY=abc123 a.cpp\n";
+  bundle::BundleInput input;
+  input.incident_directories = {(dir.path() / "ws" / "incidents").string()};
+  auto written = bundle::write_bundle(input, {.output = (dir.path() / "b.zip").string()});
+  ASSERT_TRUE(written.has_value());
+  const std::string zip = read(dir.path() / "b.zip");
+  EXPECT_NE(zip.find("incidents/root-0/20250304T050607.089Z-engine-crash/incident.json"), std::string::npos);
+  EXPECT_NE(zip.find("incidents/root-0/20250304T050607.089Z-engine-crash/clangd.log"), std::string::npos);
+  EXPECT_EQ(zip.find("abc123"), std::string::npos);
+  EXPECT_NE(zip.find("-DAPI_KEY=<secret>"), std::string::npos);
+}
+
 TEST(Redaction, replaces_what_identifies_the_user) {
   bundle::LocalIdentity identity{{"/home/alice"}, {"alice"}, {"alicebox"}};
   bundle::Redactor redactor(identity, {"/w/project"});

@@ -111,10 +111,16 @@ TEST(ToolRun, a_bare_name_is_found_on_the_tool_environments_path) {
 }
 
 TEST(ToolRun, a_slow_run_gets_one_notice_and_a_fast_one_none) {
-  for (auto [script, expected] : {std::pair{"sleep 0.3", 1}, std::pair{"true", 0}}) {
+  // The fast run's limit leaves a loaded machine room to start a shell.
+  struct Case {
+    const char* script;
+    std::int64_t slow_after_ms;
+    int expected;
+  };
+  for (auto [script, slow_after_ms, expected] : {Case{"sleep 0.3", 100, 1}, Case{"true", 5000, 0}}) {
     std::vector<std::int64_t> notices;
     auto r = request("/bin/sh", {"-c", script});
-    r.slow_after_ms = 100;
+    r.slow_after_ms = slow_after_ms;
     r.on_slow = [&](std::int64_t ms) { notices.push_back(ms); };
     ASSERT_TRUE(toolrun::run(r));
     ASSERT_EQ(notices.size(), static_cast<std::size_t>(expected)) << script;

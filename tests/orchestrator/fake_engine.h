@@ -60,6 +60,8 @@ class FakeEngine : public engine::Engine {
     status.accepting = accepting;
     status.prepared = prepared;
     status.to_prepare = to_prepare;
+    status.issues = issues;
+    status.restarts = restarts;
     return status;
   }
   void start(engine::Host& host) override {
@@ -135,9 +137,11 @@ class FakeEngine : public engine::Engine {
 
   AnswerFn answer;
   std::function<bool(engine::RequestView const&)> claim;
+  std::vector<engine::Issue> issues;
   bool accepting = true;
   std::uint64_t prepared = 0;
   std::uint64_t to_prepare = 0;
+  std::uint64_t restarts = 0;
   std::function<bool(std::string_view)> busy;
   std::function<void()> on_timers;
   bool honours_cancel = true;

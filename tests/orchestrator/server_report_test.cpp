@@ -27,7 +27,11 @@ TEST(LogFiles, keep_the_newest_generations_of_their_prefix_only) {
   const fs::path cache = fs::temp_directory_path() / ("marnel-logs-" + std::to_string(rd()));
   const fs::path logs = cache / "logs";
   fs::create_directories(logs);
-  auto touch = [&](const std::string& name) { std::ofstream(logs / name) << "x\n"; };
+  // Two days old: not the current file of a server still running.
+  auto touch = [&](const std::string& name) {
+    std::ofstream(logs / name) << "x\n";
+    fs::last_write_time(logs / name, fs::last_write_time(logs / name) - std::chrono::hours(48));
+  };
   // The oldest generation with its two rotated copies, nine newer ones, and
   // files the pruning must leave alone.
   for (const char* suffix : {"", ".1", ".2"}) touch(std::string("server-20250101-000000.000-aaaa.log") + suffix);
@@ -60,6 +64,41 @@ TEST(LogFiles, keep_the_newest_generations_of_their_prefix_only) {
   EXPECT_FALSE(report["logTail"].empty());
   std::error_code ec;
   fs::remove_all(cache, ec);
+}
+
+TEST(LogFiles, keep_generations_touched_within_a_day_whatever_their_count) {
+  std::random_device rd;
+  const fs::path cache = fs::temp_directory_path() / ("marnel-logs-" + std::to_string(rd()));
+  const fs::path logs = cache / "logs";
+  fs::create_directories(logs);
+  // Another server's current file is the oldest by name but was just written.
+  std::ofstream(logs / "server-20200101-000000.000-aaaa.log") << "x\n";
+  os::env::detail::ScopedVariables env{{"MARNEL_CACHE_DIR", cache.string()}};
+  ASSERT_FALSE(orchestrator::open_log_file("server", 1).empty());
+  EXPECT_EQ(names_in(logs).count("server-20200101-000000.000-aaaa.log"), 1u);
+  std::error_code ec;
+  fs::remove_all(cache, ec);
+}
+
+TEST(ServerReport, masks_secret_settings_and_compile_arguments_and_writes_home_as_tilde) {
+  os::env::detail::ScopedVariables env{{"HOME", "/home/alice"}};
+  lsp::json settings = {{"compiler", {{"value", "token=abc123"}, {"origin", "user"}}},
+                        {"engine.apiToken", {{"value", "abc123"}, {"origin", "user"}}},
+                        {"semanticTokens.modules", {{"value", true}, {"origin", "default"}}}};
+  lsp::json roots = lsp::json::array(
+      {{{"root", "/home/alice/project"},
+        {"command", lsp::json::array({"clang++", "-DAPI_KEY=abc123", "-DNDEBUG=1", "-I/home/alice/include"})}}});
+  const auto report = orchestrator::make_report(std::move(roots), nullptr, "none", {}, false,
+                                                std::chrono::seconds(1), std::move(settings));
+  const std::string text = report.dump();
+  EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
+  EXPECT_EQ(text.find("/home/alice"), std::string::npos) << text;
+  EXPECT_EQ(report["roots"][0]["root"], "~/project");
+  EXPECT_EQ(report["roots"][0]["command"][1], "-DAPI_KEY=<secret>");
+  EXPECT_EQ(report["roots"][0]["command"][2], "-DNDEBUG=1");
+  EXPECT_EQ(report["roots"][0]["command"][3], "-I~/include");
+  EXPECT_EQ(report["settings"]["compiler"]["value"], "token=<secret>");
+  EXPECT_EQ(report["settings"]["semanticTokens.modules"]["origin"], "default");
 }
 
 TEST(ByteSizes, parse_like_the_cache_settings) {

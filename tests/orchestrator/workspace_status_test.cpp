@@ -32,9 +32,9 @@ json progress_client() { return {{"capabilities", {{"window", {{"workDoneProgres
 void start_and_load(WorkspaceFixture& f, orchestrator::Workspace& workspace, json params = progress_client()) {
   workspace.start(std::move(params), true, false, [](json) {});
   workspace.allow_status_notifications();
-  auto event = f.channel->pop_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  // Cache tasks report on their own time: they are passed over.
+  auto event = f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::seconds(1));
   ASSERT_TRUE(event);
-  ASSERT_EQ(event->kind, orchestrator::Event::Kind::loaded_model);
   ASSERT_EQ(event->root, workspace.key());
   workspace.handle_model_loaded(event->generation, event->model, false);
 }
@@ -98,13 +98,12 @@ TEST(WorkspaceStatus, with_a_core_engine_the_project_is_read_until_the_engine_ha
   f.core->settle_on_start = false;
   f.workspace->start(progress_client(), true, false, [](json) {});
   f.workspace->allow_status_notifications();
-  EXPECT_FALSE(f.channel->pop_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_FALSE(f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::milliseconds(20)));
   EXPECT_EQ(statuses(f.sink).back()["state"], "loading");
 
   f.core->host()->engine_settled("clangd", json::object());
-  auto event = f.channel->pop_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  auto event = f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::seconds(1));
   ASSERT_TRUE(event);
-  ASSERT_EQ(event->kind, orchestrator::Event::Kind::loaded_model);
   f.workspace->handle_model_loaded(event->generation, event->model, false);
   EXPECT_EQ(statuses(f.sink).back()["state"], "ready");
   EXPECT_EQ(statuses(f.sink).back()["engine"], (json{{"name", "clangd"}, {"version", ""}}));
@@ -113,7 +112,7 @@ TEST(WorkspaceStatus, with_a_core_engine_the_project_is_read_until_the_engine_ha
   EXPECT_EQ(startup["modulesBuilt"], 0);
   // A later settle (a restart) starts no second load.
   f.core->host()->engine_settled("clangd", json::object());
-  EXPECT_FALSE(f.channel->pop_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_FALSE(f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::milliseconds(20)));
 }
 
 TEST(WorkspaceStatus, nothing_is_sent_before_the_gate_opens_nor_a_progress_without_the_capability) {
@@ -155,6 +154,16 @@ TEST(WorkspaceStatus, a_second_instance_works_in_its_own_folder_and_says_so) {
 
 TEST(WorkspaceStatus, the_lease_renewal_sets_aside_the_folders_of_gone_instances) {
   WorkspaceFixture f({.core = false});
+  // The startup task is over, and the tick's task is held so that what the
+  // renewal set aside is still there to see.
+  auto startup = f.next_event(orchestrator::Event::Kind::swept_cache, std::chrono::seconds(20));
+  ASSERT_TRUE(startup);
+  f.workspace->handle_cache_swept(startup->payload);
+  std::vector<std::function<void()>> held;
+  f.workspace->impl().cache_tasks->start_thread = [&held](std::function<void()> body) {
+    held.push_back(std::move(body));
+    return true;
+  };
   std::string instances = folder_of(f) + "/instances";
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch()).count();
@@ -169,6 +178,15 @@ TEST(WorkspaceStatus, the_lease_renewal_sets_aside_the_folders_of_gone_instances
   f.workspace->handle_timers();
 
   EXPECT_TRUE(std::filesystem::exists(instances + "/gone.trash-" + impl.lease_token));
+  EXPECT_TRUE(std::filesystem::exists(instances + "/alive"));
+  // The tick's task removes it.
+  ASSERT_EQ(held.size(), 1u);
+  held[0]();
+  auto tick = f.next_event(orchestrator::Event::Kind::swept_cache, std::chrono::seconds(5));
+  ASSERT_TRUE(tick);
+  EXPECT_EQ(tick->payload["origin"], "tick");
+  EXPECT_EQ(tick->payload["instances"], 1u);
+  EXPECT_FALSE(std::filesystem::exists(instances + "/gone.trash-" + impl.lease_token));
   EXPECT_TRUE(std::filesystem::exists(instances + "/alive"));
   EXPECT_GT(read_json(folder_of(f) + "/owner.lease")["heartbeat"].get<std::int64_t>(), heartbeat);
   ASSERT_TRUE(impl.lease_renew_at);

@@ -142,7 +142,7 @@ TEST(EngineHost, the_event_sink_posts_with_its_own_copies_and_drops_after_close)
   auto sink = f.workspace->impl().event_sink("clangd");
   f.workspace.reset();  // the callable outlives the workspace
   sink(json{{"n", 1}});
-  auto event = f.channel->pop_until(std::chrono::steady_clock::now());
+  auto event = f.next_event(orchestrator::Event::Kind::engine_event, std::chrono::seconds(1));
   ASSERT_TRUE(event);
   EXPECT_EQ(event->kind, orchestrator::Event::Kind::engine_event);
   EXPECT_EQ(event->root, f.root);

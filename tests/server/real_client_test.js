@@ -132,13 +132,21 @@ test('a malformed frame is dropped and logged; ten log files are kept', async ()
   const log = server.logs().join('');
   assert.match(log, /dropped a malformed frame from the client: missing or invalid Content-Length/);
 
+  // Generations touched within a day may be another running server's: they
+  // stay. Each start finds the earlier ones two days old.
+  const logsDir = path.join(cacheDir, 'logs');
+  const serverLogs = () => fs.readdirSync(logsDir).filter((n) => /^server-.*\.log$/.test(n));
+  const age = () => {
+    const old = new Date(Date.now() - 2 * 86400 * 1000);
+    for (const name of serverLogs()) fs.utimesSync(path.join(logsDir, name), old, old);
+  };
   for (let i = 0; i < 10; i++) {
+    age();
     const again = start({ marnel, args: ENGINE_NONE, cacheDir });
     again.close();
     await again.stop();
   }
-  const logs = fs.readdirSync(path.join(cacheDir, 'logs')).filter((n) => /^server-.*\.log$/.test(n));
-  assert.equal(logs.length, 10);
+  assert.equal(serverLogs().length, 10);
 });
 
 test('workspace commands and a restart-only configuration change', async () => {

@@ -9,6 +9,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/uri.h"
+#include "normalize/plan.h"
 #include "tests/engine/clangd/fake_host.h"
 #include "zuvolibs/os/env.h"
 
@@ -33,6 +36,10 @@ struct Wire {
   std::string start_error;
   bool running = false;
   os::process::exit_status exit{1, true};
+  // clangd's CPU seconds as the sampler reads them, and what each reading
+  // adds (a busy clangd); no reader while negative.
+  std::shared_ptr<std::atomic<double>> cpu = std::make_shared<std::atomic<double>>(-1);
+  std::shared_ptr<std::atomic<double>> cpu_step = std::make_shared<std::atomic<double>>(0);
 
   std::vector<json> with_method(std::string_view method) const {
     std::vector<json> out;
@@ -63,6 +70,14 @@ class FakeProcess final : public Process {
   void stop(std::int64_t) override { wire_->running = false; }
   std::optional<os::process::exit_status> exit_status() override { return wire_->exit; }
   std::optional<std::uint64_t> pid() const override { return 1; }
+  CpuReader cpu_reader() const override {
+    if (*wire_->cpu < 0) return {};
+    return [cpu = wire_->cpu, step = wire_->cpu_step]() -> std::optional<double> {
+      double now = *cpu;
+      *cpu = now + *step;
+      return now;
+    };
+  }
 
  private:
   std::shared_ptr<Wire> wire_;
@@ -100,6 +115,24 @@ struct Rig {
   void clangd_logs(std::string line) {
     wire->on_line(std::move(line));
     host.pump(*engine);
+  }
+  // clangd publishes (no) diagnostics for the document.
+  void publish(DocumentView const& doc) {
+    clangd_says({{"jsonrpc", "2.0"},
+                 {"method", "textDocument/publishDiagnostics"},
+                 {"params", {{"uri", doc.uri}, {"diagnostics", json::array()}}}});
+  }
+  void file_status(DocumentView const& doc, std::string state) {
+    clangd_says({{"jsonrpc", "2.0"},
+                 {"method", "textDocument/clangd.fileStatus"},
+                 {"params", {{"uri", doc.uri}, {"state", std::move(state)}}}});
+  }
+  template <typename Test>
+  bool run_until(Test test, std::chrono::milliseconds limit) {
+    return host.run_until(*engine, test, limit);
+  }
+  bool recorded(std::string_view kind) const {
+    return std::ranges::any_of(host.recorded, [&](json const& e) { return e["kind"] == kind; });
   }
   void clangd_ends() {
     wire->running = false;
@@ -246,6 +279,16 @@ TEST(ClangdEngine, dot_name_rewrite_is_mapped_back_in_diagnostics) {
   EXPECT_EQ(rig.host.published[0]["diagnostics"][0]["range"]["start"]["character"], 11);
   EXPECT_EQ(rig.host.published[0]["version"], 1);
 
+  // Positions past the 32-bit range are held at its end, not wrapped.
+  json huge = {{"start", {{"line", 0}, {"character", 1LL << 40}}}, {"end", {{"line", 1LL << 40}, {"character", -(1LL << 40)}}}};
+  rig.clangd_says(lsp::make_notification(
+      "textDocument/publishDiagnostics",
+      {{"uri", doc.uri}, {"version", 1}, {"diagnostics", json::array({{{"range", huge}, {"message", "x"}, {"severity", 1}}})}}));
+  json const& held = rig.host.published.back()["diagnostics"][0]["range"];
+  EXPECT_EQ(held["start"]["character"], std::numeric_limits<std::int32_t>::max() - 1);
+  EXPECT_EQ(held["end"]["character"], std::numeric_limits<std::int32_t>::min());
+  rig.host.published.resize(1);
+
   // A file the editor does not hold goes to it as clangd said it; progress
   // and other notifications pass; a side document's never do.
   rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
@@ -358,8 +401,19 @@ TEST(ClangdEngine, start_clears_what_earlier_engines_left) {
     std::ofstream(modules / "cmd" / std::format("b{}", i) / "m.pcm") << std::string(100, 'x');
     fs::last_write_time(modules / "cmd" / std::format("b{}", i) / "m.pcm", now - std::chrono::hours(3 - i));
   }
+  // A unit folder that is a link, and a file in the trash the engine did
+  // not put there, are left alone.
+  fs::path const elsewhere = fs::path(rig.host.root_directory()) / "elsewhere";
+  for (int i = 0; i < 3; ++i) {
+    fs::create_directories(elsewhere / std::format("b{}", i));
+    std::ofstream(elsewhere / std::format("b{}", i) / "m.pcm") << "x";
+  }
+  fs::create_symlink(elsewhere, modules / "linked");
+  fs::create_directories(contexts / "default" / "trash");
+  std::ofstream(contexts / "default" / "trash" / "notes.txt") << "mine";
   rig.engine->start(rig.host);
 
+  EXPECT_TRUE(fs::exists(elsewhere / "b0"));
   EXPECT_FALSE(fs::exists(contexts / "other"));
   EXPECT_TRUE(fs::exists(contexts / "plain-file"));
   EXPECT_FALSE(fs::exists(cdb / "compile_commands.json"));
@@ -372,8 +426,13 @@ TEST(ClangdEngine, start_clears_what_earlier_engines_left) {
   }));
   // The trash is emptied in the background.
   fs::path const trash = contexts / "default" / "trash";
-  for (int i = 0; i < 200 && fs::exists(trash) && !fs::is_empty(trash); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(!fs::exists(trash) || fs::is_empty(trash));
+  auto only_notes = [&] {
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(trash)) names.push_back(entry.path().filename().string());
+    return names == std::vector<std::string>{"notes.txt"};
+  };
+  for (int i = 0; i < 200 && !only_notes(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(only_notes());
 }
 
 // A lock that a killed clangd left keeps the next one waiting: removed
@@ -499,6 +558,14 @@ TEST(ClangdEngine, warm_file_with_the_editors_text_gives_its_diagnostics_at_once
   auto closes = rig.wire->with_method("textDocument/didClose");
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], base::path_to_uri(root + "/w2.cpp", base::PathStyle::posix));
+  // clangd's threads stay watched a minute after it let go of the file;
+  // then no timer is left.
+  for (int i = 0; i < 100; ++i) {
+    auto next = rig.engine->next_deadline();
+    if (!next) break;
+    if (*next > clock.engine_clock().now()) clock.advance(*next - clock.engine_clock().now());
+    rig.engine->handle_timers();
+  }
   EXPECT_FALSE(rig.engine->next_deadline());
 }
 
@@ -765,6 +832,10 @@ TEST(ClangdEngine, reclaiming_restart_waits_for_a_pause_in_typing) {
   DocumentView& b = rig.host.docs[1];
   rig.engine->document({DocumentChange::open, a, nullptr});
   rig.engine->document({DocumentChange::open, b, nullptr});
+  // Built once: a file still awaiting its first diagnostics is not charged.
+  for (DocumentView const* doc : std::initializer_list<DocumentView const*>{&a, &b})
+    rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                           {{"uri", doc->uri}, {"diagnostics", json::array()}}));
   clock.advance(11s);  // past the rebuild after opening
   rig.ask("textDocument/references", &a, 1);
   clock.advance(1s);
@@ -808,13 +879,17 @@ TEST(ClangdEngine, implementation_units_of_what_a_file_imports_are_indexed) {
   rig.ready();
   DocumentView& doc = rig.host.open("a.cpp", "import m;\nint main() { return f(); }\n");
   rig.engine->document({DocumentChange::open, doc, nullptr});
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics", {{"uri", doc.uri}, {"diagnostics", json::array()}}));
+  rig.host.to_client.clear();
   std::string const impl = base::path_to_uri(root + "/m_impl.cpp", base::PathStyle::posix);
   auto opened = [&] {
     return std::ranges::count_if(rig.wire->with_method("textDocument/didOpen"),
                                  [&](json const& m) { return m["params"]["textDocument"]["uri"] == impl; });
   };
   // The database's units are read on a thread; once they are, the unit waits for quiet.
-  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.engine->next_deadline().has_value(); }));
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] {
+    return std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "database-units-read"; });
+  }));
   EXPECT_EQ(opened(), 0);  // the editor was busy a moment ago
   clock.advance(10s);
   ASSERT_EQ(rig.engine->next_deadline(), clock.engine_clock().now());
@@ -910,10 +985,11 @@ TEST(ClangdEngine, confinement_that_cannot_be_had_fails_closed) {
 
 // The session loop, as the workspace runs it: wait until the engine's next
 // deadline (at most 50 ms at a time), then run its timers when one is due.
-int timer_passes(Engine& engine, std::chrono::milliseconds run_for) {
+int timer_passes(Engine& engine, std::chrono::milliseconds run_for, FakeHost* host = nullptr) {
   int passes = 0;
   auto const end = Clock::now() + run_for;
   while (Clock::now() < end) {
+    if (host != nullptr) host->pump(engine);
     auto deadline = engine.next_deadline();
     auto wake = std::min(end, Clock::now() + 50ms);
     if (deadline && *deadline < wake) wake = *deadline;
@@ -928,11 +1004,29 @@ int timer_passes(Engine& engine, std::chrono::milliseconds run_for) {
 
 TEST(ClangdEngine, timers_never_spin) {
   Rig idle;
+  idle.wire->cpu->store(1.0);
   idle.ready();
   DocumentView& doc = idle.host.open("a.cpp", "int x;\n");
   idle.engine->document({DocumentChange::open, doc, nullptr});
+  idle.publish(doc);
   EXPECT_FALSE(idle.engine->next_deadline());
-  EXPECT_EQ(timer_passes(*idle.engine, 2s), 0);
+  EXPECT_EQ(timer_passes(*idle.engine, 2s, &idle.host), 0);
+
+  // A busy clangd that answers nothing: one CPU reading after the delay,
+  // one at the end of the window, then the request's deadline.
+  Rig busy([](Options& o) {
+    o.request_timeout_ms = 1200;
+    o.stuck_check_after_ms = 200;
+    o.stuck_window_ms = 300;
+  });
+  busy.wire->cpu->store(1.0);
+  busy.wire->cpu_step->store(1.0);
+  busy.ready();
+  auto slow = busy.ask("textDocument/references", nullptr, 1);
+  EXPECT_EQ(timer_passes(*busy.engine, 2s, &busy.host), 3);
+  ASSERT_TRUE(slow->answer);
+  EXPECT_FALSE(busy.engine->next_deadline());
+  EXPECT_EQ(busy.wire->starts.size(), 1u);
 
   // clangd answers nothing: the request is answered empty at its deadline
   // and cancelled in clangd, and that is the last pass.
@@ -973,6 +1067,377 @@ TEST(ClangdEngine, requests_of_clangd_go_to_the_editor_and_back) {
   for (json const& m : rig.wire->sent)
     if (!m.contains("method") && m["id"] == 5) ++replies;
   EXPECT_EQ(replies, 1);
+}
+
+// clangd answers nothing: a clangd that uses (almost) no CPU over the watch
+// is stuck and restarted; a busy one is left to finish.
+TEST(ClangdEngine, stuck_clangd_is_restarted_and_a_busy_one_is_left_alone) {
+  auto quick = [](Options& o) {
+    o.stuck_check_after_ms = 100;
+    o.stuck_window_ms = 200;
+  };
+  Rig stuck(quick);
+  stuck.wire->cpu->store(2.0);
+  stuck.wire->cpu_step->store(0.001);
+  stuck.ready();
+  auto hover = stuck.ask("textDocument/hover", nullptr, 1);
+  ASSERT_TRUE(stuck.run_until([&] { return stuck.wire->starts.size() == 2; }, 5s));
+  EXPECT_TRUE(stuck.recorded("engine-stuck"));
+  ASSERT_TRUE(hover->answer);
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
+  EXPECT_TRUE(has_issue(*stuck.engine, "engine-timeout"));
+  EXPECT_TRUE(std::ranges::any_of(stuck.host.incidents, [](json const& i) { return i["kind"] == "engine-stuck"; }));
+
+  Rig busy(quick);
+  busy.wire->cpu->store(2.0);
+  busy.wire->cpu_step->store(0.5);
+  busy.ready();
+  auto slow = busy.ask("textDocument/hover", nullptr, 1);
+  EXPECT_FALSE(busy.run_until([&] { return busy.wire->starts.size() == 2; }, 1s));
+  EXPECT_FALSE(busy.recorded("engine-stuck"));
+  EXPECT_FALSE(slow->answer);
+}
+
+// Two files time out while clangd answers nothing at all: clangd as a whole
+// stalled. The file asked about first is set aside and clangd restarted once.
+TEST(ClangdEngine, timeouts_on_two_files_with_no_answer_restart_clangd) {
+  Rig rig([](Options& o) { o.request_timeout_ms = 200; });
+  rig.ready();
+  rig.host.open("a.cpp", "int a;\n");
+  rig.host.open("b.cpp", "int b;\n");
+  DocumentView& a = rig.host.docs[0];
+  DocumentView& b = rig.host.docs[1];
+  for (DocumentView* doc : {&a, &b}) {
+    rig.engine->document({DocumentChange::open, *doc, nullptr});
+    rig.publish(*doc);
+  }
+  auto first = rig.ask("textDocument/references", &a, 1);
+  std::this_thread::sleep_for(5ms);
+  auto second = rig.ask("textDocument/references", &b, 2);
+  ASSERT_TRUE(rig.run_until([&] { return rig.wire->starts.size() == 2; }, 5s));
+  ASSERT_TRUE(first->answer && second->answer);
+  auto stalled = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "engine-stalled"; });
+  ASSERT_NE(stalled, rig.host.recorded.end());
+  EXPECT_EQ((*stalled)["detail"]["firstFile"], a.path);
+  auto aside = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "file-set-aside"; });
+  ASSERT_NE(aside, rig.host.recorded.end());
+  EXPECT_EQ((*aside)["detail"]["file"], a.path);
+  EXPECT_EQ((*aside)["detail"]["why"], "clangd stopped answering after it");
+  EXPECT_TRUE(has_issue(*rig.engine, "engine-timeout"));
+  EXPECT_EQ(rig.engine->status().restarts, 1u);
+  // While set aside, the next clangd is not given it and the next engine
+  // answers for it.
+  rig.answer_initialize();
+  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 3u);
+  auto again = rig.ask("textDocument/hover", &a, 3);
+  ASSERT_TRUE(again->answer);
+  EXPECT_EQ(again->answer->kind, Answer::Kind::declined);
+}
+
+TEST(ClangdEngine, requests_held_past_their_deadline_say_what_they_waited_for) {
+  Rig rig([](Options& o) { o.request_timeout_ms = 100; });
+  rig.engine->start(rig.host);  // clangd never answers initialize
+  auto held = rig.ask("textDocument/references", nullptr, 1);
+  ASSERT_TRUE(rig.run_until([&] { return held->answer.has_value(); }, 2s));
+  EXPECT_EQ(held->answer->kind, Answer::Kind::declined);
+  auto timeout = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "request-timeout"; });
+  ASSERT_NE(timeout, rig.host.recorded.end());
+  EXPECT_EQ((*timeout)["detail"]["waitedFor"], "clangd to accept requests");
+  EXPECT_EQ((*timeout)["detail"]["method"], "textDocument/references");
+}
+
+// clangd keeps building a file the editor waits on, five times its last
+// build and at least 20 s: the file is set aside and clangd restarted.
+TEST(ClangdEngine, file_clangd_keeps_building_is_set_aside_and_clangd_restarted) {
+  Rig rig;
+  rig.ready();
+  DocumentView& doc = rig.host.open("spin.cpp", "int a;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  rig.file_status(doc, "parsing main file");
+  rig.file_status(doc, "idle");
+  rig.publish(doc);
+  rig.change(doc, "int a = 1;\n");
+  rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + doc.path + " version 2 with command ");
+  rig.file_status(doc, "parsing main file");
+  rig.ask("textDocument/documentSymbol", &doc, 1);
+  auto deadline = rig.engine->next_deadline();
+  ASSERT_TRUE(deadline);
+  ASSERT_TRUE(rig.run_until([&] { return rig.wire->starts.size() == 2; }, 25s));
+  auto spin = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "engine-spin"; });
+  ASSERT_NE(spin, rig.host.recorded.end());
+  EXPECT_EQ((*spin)["detail"]["file"], doc.path);
+  EXPECT_EQ((*spin)["detail"]["budgetSeconds"], 20.0);
+  EXPECT_TRUE(rig.recorded("file-set-aside"));
+  auto closes = rig.wire->with_method("textDocument/didClose");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], doc.uri);
+}
+
+// ---- Plans ----
+
+std::string read_text(std::string const& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string context_path(Rig const& rig, std::string_view leaf) {
+  return rig.host.cache_directory() + "/contexts/default/" + std::string(leaf);
+}
+
+std::size_t events_of(FakeHost const& host, std::string_view kind) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(host.recorded, [&](json const& e) { return e["kind"] == kind; }));
+}
+
+TEST(ClangdEnginePlans, the_database_is_written_once_per_text) {
+  Rig rig;
+  rig.engine->start(rig.host);
+  rig.answer_initialize();
+  normalize::EnginePlan plan;
+  plan.entries.push_back({"/w", "/w/x.cpp", {"clang++", "-c", "x.cpp"}, "", "", {"a"}, {"-fmodule-file=a=/m/a.pcm"}});
+  rig.engine->apply(&plan);
+  std::string const database = context_path(rig, "cdb/compile_commands.json");
+  EXPECT_EQ(read_text(database),
+            "[\n {\n  \"arguments\": [\n   \"clang++\",\n   \"-c\",\n   \"-fmodule-file=a=/m/a.pcm\",\n   "
+            "\"x.cpp\"\n  ],\n  \"directory\": \"/w\",\n  \"file\": \"/w/x.cpp\"\n }\n]");
+  auto const written = std::filesystem::last_write_time(database);
+  std::this_thread::sleep_for(20ms);
+  rig.engine->apply(&plan);
+  EXPECT_EQ(std::filesystem::last_write_time(database), written);
+  EXPECT_EQ(events_of(rig.host, "engine-database"), 1u);
+  EXPECT_EQ(read_text(context_path(rig, "modules-support")), "on");
+
+  // Another argument is a difference, and the file open in clangd restarts it.
+  plan.entries[0].arguments = {"clang++", "-O3", "x.cpp"};
+  rig.engine->apply(&plan);
+  EXPECT_EQ(events_of(rig.host, "engine-plan-diff"), 1u);
+  EXPECT_EQ(rig.engine->report()["plan"]["lastPlanDiff"]["otherArguments"][0]["firstDifference"],
+            "argument 1: -c -> -O3");
+
+  // Units are written only inside their folder, and those the plan no
+  // longer names are removed.
+  std::string const prime = context_path(rig, "prime");
+  std::string const outside = rig.host.root_directory() + "/escaped.cpp";
+  plan.importer_files = {{prime + "/0000-a.cpp", "import a;\n"}, {prime + "/0001-b.cpp", "import b;\n"},
+                         {outside, "import c;\n"}};
+  rig.engine->apply(&plan);
+  EXPECT_EQ(read_text(prime + "/0001-b.cpp"), "import b;\n");
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  auto const unit_written = std::filesystem::last_write_time(prime + "/0000-a.cpp");
+  plan.importer_files.resize(1);
+  std::this_thread::sleep_for(20ms);
+  rig.engine->apply(&plan);
+  EXPECT_FALSE(std::filesystem::exists(prime + "/0001-b.cpp"));
+  EXPECT_EQ(std::filesystem::last_write_time(prime + "/0000-a.cpp"), unit_written);
+
+  plan = {};
+  rig.engine->apply(&plan);
+  EXPECT_EQ(read_text(database), "[]");
+}
+
+TEST(ClangdEnginePlans, configure_plan_follows_the_engine_traits) {
+  for (auto [version, off, prime, hints, stubs] : std::vector<std::tuple<std::string, std::string, bool, bool, bool>>{
+           {"22.1.8", "", true, false, true},
+           {"23.1.0", "", true, true, true},
+           {"22.1.8", "WA-CLANGD-003", false, false, true},
+           {"22.1.8", "WA-CLANGD-002", true, false, false}}) {
+    Rig rig([&](Options& o) {
+      o.version = version;
+      if (!off.empty()) o.disabled_workarounds = {off};
+    });
+    rig.engine->start(rig.host);
+    normalize::PlanInput input;
+    rig.engine->configure_plan(input);
+    EXPECT_EQ(!input.prime_directory.empty(), prime) << version << off;
+    EXPECT_EQ(!input.hints_directory.empty(), hints) << version << off;
+    EXPECT_EQ(!input.stubs_directory.empty(), stubs) << version << off;
+    EXPECT_EQ(input.stand_ins, stubs) << version << off;
+    EXPECT_EQ(input.stand_ins_everywhere, stubs) << version << off;
+    EXPECT_EQ(input.engine_directory, rig.host.cache_directory());
+  }
+}
+
+TEST(ClangdEnginePlans, a_plan_without_modules_turns_modules_support_off_only_with_its_workaround) {
+  for (bool workaround : {true, false}) {
+    Rig rig([&](Options& o) {
+      if (!workaround) o.disabled_workarounds = {"WA-CLANGD-009"};
+    });
+    rig.engine->start(rig.host);
+    rig.answer_initialize();
+    normalize::EnginePlan plan;
+    plan.entries.push_back({"/w", "/w/x.cpp", {"clang++", "x.cpp"}, "", "", {}, {}});
+    rig.engine->apply(&plan);
+    if (workaround) {
+      ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
+      EXPECT_FALSE(rig.wire->starts[1].modules);
+      EXPECT_EQ(read_text(context_path(rig, "modules-support")), "off");
+    } else {
+      EXPECT_EQ(rig.wire->starts.size(), 1u);
+      EXPECT_FALSE(std::filesystem::exists(context_path(rig, "modules-support")));
+    }
+    EXPECT_EQ(read_text(context_path(rig, "cdb/compile_commands.json")).find("x.cpp") != std::string::npos,
+              true);
+  }
+}
+
+// std, a importing std, b importing a; main.cpp imports b.
+struct ChainPlan {
+  explicit ChainPlan(Rig& rig) {
+    root = rig.host.root_directory();
+    prime = context_path(rig, "prime");
+    std::vector<std::pair<std::string, std::vector<std::string>>> const chain{{"std", {}}, {"a", {"std"}}, {"b", {"a"}}};
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      auto const& [name, imports] = chain[i];
+      std::string const source = root + "/" + name + ".cppm";
+      std::ofstream(source) << "export module " << name << ";\n";
+      std::string const importer = std::format("{}/{:04}-{}.cpp", prime, i, name);
+      plan.entries.push_back({root, source, {"clang++-22", source}, name, name, imports, {}});
+      plan.entries.push_back({root, importer, {"clang++-22", importer}, "", "", {name}, {}});
+      plan.importer_files.emplace_back(importer, std::format("import {};\n", name));
+      plan.modules.push_back({name, imports, importer});
+    }
+    plan.entries.push_back({root, root + "/main.cpp", {"clang++-22", root + "/main.cpp"}, "", "", {"b"}, {}});
+  }
+  std::string prime_uri(std::size_t i) const {
+    return base::path_to_uri(plan.modules[i].importer, base::PathStyle::posix);
+  }
+  std::string root, prime;
+  normalize::EnginePlan plan;
+};
+
+TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_documents_stay_inside) {
+  Rig rig;
+  ChainPlan chain(rig);
+  rig.engine->start(rig.host);
+  rig.answer_initialize();
+  rig.engine->apply(&chain.plan);
+  DocumentView& main = rig.host.open("main.cpp", "import b;\nint main() {}\n");
+  rig.host.imports[main.path] = {"b"};
+  rig.engine->document({DocumentChange::open, main, nullptr});
+  EXPECT_EQ(read_text(chain.plan.modules[1].importer), "import a;\n");
+
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto opens = rig.wire->with_method("textDocument/didOpen");
+    std::vector<std::string> primes;
+    for (json const& open : opens)
+      if (open["params"]["textDocument"]["uri"].get<std::string>().find("/prime/") != std::string::npos)
+        primes.push_back(open["params"]["textDocument"]["uri"]);
+    ASSERT_EQ(primes.size(), i + 1) << i;
+    EXPECT_EQ(primes.back(), chain.prime_uri(i));
+    rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                           {{"uri", chain.prime_uri(i)}, {"diagnostics", json::array()}}));
+  }
+  EXPECT_FALSE(rig.engine->status().preparing);
+  EXPECT_EQ(rig.wire->with_method("textDocument/didClose").size(), 3u);
+  EXPECT_TRUE(rig.host.published.empty());
+  EXPECT_TRUE(rig.host.to_client.empty());
+  auto recent = base::log::recent(50);
+  std::string const idle = std::format("module preparation idle ({}): 3 of 3 modules prepared", chain.root);
+  EXPECT_TRUE(std::ranges::any_of(recent, [&](std::string const& line) { return line.find(idle) != std::string::npos; }));
+  json const records = json::parse(read_text(context_path(rig, "cdb/module-builds.json")));
+  EXPECT_EQ(records["modules"].size(), 3u);
+  EXPECT_EQ(records["version"], 1);
+
+  // The same plan again keeps what was prepared.
+  std::size_t const opened = rig.wire->with_method("textDocument/didOpen").size();
+  rig.engine->apply(&chain.plan);
+  EXPECT_EQ(rig.engine->status().prepared, 3u);
+  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").size(), opened);
+}
+
+TEST(ClangdEnginePlans, a_module_that_does_not_compile_sends_its_importers_to_the_next_engine) {
+  for (bool workaround : {true, false}) {
+    Rig rig([&](Options& o) {
+      if (!workaround) o.disabled_workarounds = {"WA-CLANGD-014"};
+    });
+    ChainPlan chain(rig);
+    rig.engine->start(rig.host);
+    rig.answer_initialize();
+    rig.engine->apply(&chain.plan);
+    DocumentView& main = rig.host.open("main.cpp", "import b;\nint main() {}\n");
+    rig.host.imports[main.path] = {"b"};
+    rig.engine->document({DocumentChange::open, main, nullptr});
+    rig.clangd_logs(std::format("E[09:00:00.000] Failed to build module b; due to Failed to compile {}/a.cppm. Use "
+                                "'--log=verbose' to view detailed failure reasons.",
+                                chain.root));
+    EXPECT_TRUE(has_issue(*rig.engine, "modules-doomed"));
+    RequestView const view{"textDocument/hover", nullptr, main.path, main.text};
+    EXPECT_EQ(rig.engine->claims(view), !workaround);
+    if (!workaround) {
+      EXPECT_TRUE(rig.host.published.empty());
+      continue;
+    }
+    ASSERT_EQ(rig.host.published.size(), 1u);
+    json const& published = rig.host.published[0];
+    ASSERT_EQ(published["diagnostics"].size(), 1u);
+    json const& d = published["diagnostics"][0];
+    EXPECT_EQ(d["code"], "module-failed");
+    EXPECT_EQ(d["range"], json::parse(R"({"start":{"line":0,"character":7},"end":{"line":0,"character":8}})"));
+    EXPECT_EQ(d["message"], std::format("module b cannot be built because a did not compile: Failed to compile {}/a.cppm",
+                                        chain.root));
+    // b's unit, the importer units of a and b, and main.cpp; a's own unit
+    // keeps clangd's diagnostics.
+    EXPECT_EQ(events_of(rig.host, "file-doomed"), 4u);
+
+    // Fixed on disk: tried again once the editor has been quiet for 3 s.
+    DocumentView& a = rig.host.open("a.cppm", "export module a;\n");
+    rig.engine->document({DocumentChange::open, a, nullptr});
+    EXPECT_TRUE(rig.engine->claims({"textDocument/hover", nullptr, a.path, a.text}));
+    std::ofstream(chain.root + "/a.cppm") << "export module a;\nimport std;\n";
+    rig.engine->sources_changed();
+    EXPECT_EQ(events_of(rig.host, "module-retry"), 0u);
+    ASSERT_TRUE(rig.engine->next_deadline().has_value());
+    ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] {
+      rig.engine->handle_timers();
+      return events_of(rig.host, "module-retry") == 1;
+    }, 5s));
+    EXPECT_EQ(rig.host.published.back()["diagnostics"], json::array());
+    DocumentView const& reopened = rig.host.docs[0];
+    EXPECT_TRUE(rig.engine->claims({"textDocument/hover", nullptr, reopened.path, reopened.text}));
+    EXPECT_FALSE(has_issue(*rig.engine, "modules-doomed"));
+  }
+}
+
+TEST(ClangdEnginePlans, a_definition_answered_with_a_module_declaration_is_found_in_the_modules_units) {
+  Rig rig;
+  std::string const root = rig.host.root_directory();
+  std::ofstream(root + "/m.cppm") << "export module m;\nexport int add(int a, int b);\n";
+  std::ofstream(root + "/m_impl.cpp") << "module m;\nint add(int a, int b) { return a + b; }\n";
+  normalize::EnginePlan plan;
+  plan.entries.push_back({root, root + "/m.cppm", {"clang++-22", root + "/m.cppm"}, "m", "m", {}, {}});
+  plan.entries.push_back({root, root + "/m_impl.cpp", {"clang++-22", root + "/m_impl.cpp"}, "", "m", {}, {}});
+  plan.entries.push_back({root, root + "/main.cpp", {"clang++-22", root + "/main.cpp"}, "", "", {"m"}, {}});
+  plan.modules.push_back({"m", {}, ""});
+  rig.engine->start(rig.host);
+  rig.answer_initialize();
+  rig.engine->apply(&plan);
+  DocumentView& main = rig.host.open("main.cpp", "import m;\nint x = add(1, 2);\n");
+  rig.engine->document({DocumentChange::open, main, nullptr});
+
+  auto asked = rig.ask("textDocument/definition", &main, 5);
+  json const sent = rig.wire->with_method("textDocument/definition").back();
+  std::string const interface_uri = base::path_to_uri(root + "/m.cppm", base::PathStyle::posix);
+  rig.clangd_says({{"jsonrpc", "2.0"},
+                   {"id", sent["id"]},
+                   {"result", json::array({{{"uri", interface_uri},
+                                            {"range", {{"start", {{"line", 1}, {"character", 11}}},
+                                                       {"end", {{"line", 1}, {"character", 14}}}}}}})}});
+  ASSERT_TRUE(asked->answer);
+  json const& found = asked->answer->payload;
+  ASSERT_EQ(found.size(), 1u) << found;
+  EXPECT_EQ(found[0]["uri"], base::path_to_uri(root + "/m_impl.cpp", base::PathStyle::posix));
+  EXPECT_EQ(found[0]["range"]["start"], json::parse(R"({"line":1,"character":4})"));
+  EXPECT_EQ(events_of(rig.host, "definition-lexical"), 1u);
+
+  // An answer that leads to a definition already is passed on as it is.
+  auto again = rig.ask("textDocument/definition", &main, 6);
+  json const second = rig.wire->with_method("textDocument/definition").back();
+  json const impl = json::array({{{"uri", base::path_to_uri(root + "/m_impl.cpp", base::PathStyle::posix)},
+                                  {"range", {{"start", {{"line", 1}, {"character", 4}}},
+                                             {"end", {{"line", 1}, {"character", 7}}}}}}});
+  rig.clangd_says({{"jsonrpc", "2.0"}, {"id", second["id"]}, {"result", impl}});
+  ASSERT_TRUE(again->answer);
+  EXPECT_EQ(again->answer->payload, impl);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 //   version   the text --version prints
 //   stderr    lines written to standard error at start
 //   exitCode  exit at once with this code, after the stderr lines
-//   withhold  methods whose requests get no reply
+//   withhold  methods whose requests get no reply (clangd stalls, idle)
+//   spinOn    methods whose requests keep a core busy for ever, unanswered
 //   dieOn     {"method", "signal", "stderr"}: the process writes the stderr
 //             lines and kills itself with the signal when that request arrives
 // Every message it reads is appended to received.jsonl beside it.
@@ -41,6 +42,7 @@ function answer(message) {
     return;
   }
   if ((script.withhold ?? []).includes(message.method)) return;
+  if ((script.spinOn ?? []).includes(message.method)) for (;;);
   let result = null;
   if (message.method === 'initialize') result = { capabilities: { hoverProvider: true }, serverInfo: { name: 'fake' } };
   if (message.method === 'textDocument/hover') result = { contents: { kind: 'markdown', value: 'fake hover' } };

@@ -2,10 +2,16 @@
 // clangd in fake_clangd.js, for what the real clangd cannot be made to do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "engine/clangd/engine.h"
+#include "engine/clangd/guard.h"
+#include "engine/clangd/process.h"
 #include "engine/payload.h"
 #include "base/uri.h"
 #include "engine/toolrun.h"
@@ -68,6 +74,89 @@ std::shared_ptr<std::optional<Answer>> hover(Engine& engine) {
   engine.request({"textDocument/hover", &message["params"], "", ""}, message,
                  [answer](Answer a) { *answer = std::move(a); });
   return answer;
+}
+
+// clangd's CPU time, read from the running process, tells a clangd that
+// hangs from one that keeps a core busy on the request.
+TEST(FakeClangd, stuck_clangd_is_told_from_a_busy_one_by_its_cpu_time) {
+  for (bool spins : {false, true}) {
+    FakeClangd fake({{spins ? "spinOn" : "withhold", {"textDocument/hover"}}});
+    FakeHost host;
+    Options options;
+    options.clangd = fake.program;
+    options.version = "22.1.8";
+    options.stuck_check_after_ms = 200;
+    options.stuck_window_ms = 500;
+    auto engine = make_engine(std::move(options));
+    engine->start(host);
+    engine->apply(nullptr);
+    ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
+    auto answer = hover(*engine);
+    bool const restarted =
+        host.run_until(*engine, [&] { return engine->status().restarts == 1; }, spins ? 1500ms : 10000ms);
+    bool const stuck = std::ranges::any_of(host.recorded, [](json const& e) { return e["kind"] == "engine-stuck"; });
+    EXPECT_EQ(restarted, !spins) << (spins ? "busy" : "stuck");
+    EXPECT_EQ(stuck, !spins) << (spins ? "busy" : "stuck");
+    EXPECT_EQ(answer->has_value(), !spins);
+    engine->shut_down();
+  }
+}
+
+// The real clangd-22: its CPU time is read while it runs and not after, and
+// the worker thread that builds an open file names it.
+TEST(RealClangd, cpu_time_and_worker_threads_are_read) {
+  auto clangd = toolrun::find_program("clangd-22");
+  if (!clangd) GTEST_SKIP() << "no clangd-22";
+  std::string const root = unique_directory("real-clangd-");
+  std::string const file = root + "/main_module_file.cpp";
+  std::ofstream(file) << "int main() { return 0; }\n";
+  ProcessConfig config;
+  config.clangd = *clangd;
+  config.root = root;
+  config.database_directory = root;
+  config.workers = 1;
+  std::mutex lock;
+  std::condition_variable heard;
+  bool published = false;
+  auto process = make_clangd_process();
+  EXPECT_FALSE(process->cpu_reader());
+  auto started = process->start(
+      config,
+      [&](json message) {
+        if (message.value("method", "") != "textDocument/publishDiagnostics") return;
+        std::lock_guard guard(lock);
+        published = true;
+        heard.notify_all();
+      },
+      [] {}, [](std::string) {});
+  ASSERT_TRUE(started) << started.error().message;
+  std::string const uri = base::path_to_uri(file, base::host_path_style());
+  ASSERT_TRUE(process->send(lsp::make_request(1, "initialize", {{"processId", nullptr}, {"rootUri", nullptr}, {"capabilities", json::object()}})));
+  ASSERT_TRUE(process->send(lsp::make_notification("initialized", json::object())));
+  ASSERT_TRUE(process->send(lsp::make_notification(
+      "textDocument/didOpen",
+      {{"textDocument", {{"uri", uri}, {"languageId", "cpp"}, {"version", 1}, {"text", "int main() { return 0; }\n"}}}})));
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(heard.wait_for(guard, 60s, [&] { return published; }));
+  }
+  auto reader = process->cpu_reader();
+  ASSERT_TRUE(reader);
+  auto seconds = reader();
+  ASSERT_TRUE(seconds);
+  EXPECT_GT(*seconds, 0.0);
+  auto pid = process->pid();
+  ASSERT_TRUE(pid);
+  auto threads = os::process::threads(*pid);
+  EXPECT_TRUE(std::ranges::any_of(threads, [&](os::process::thread_info const& t) {
+    std::string const named = worker_file(t.name);
+    return !named.empty() && file.ends_with(named);
+  })) << threads.size() << " threads";
+  process->stop(2000);
+  EXPECT_FALSE(reader());
+  EXPECT_FALSE(process->cpu_reader());
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
 }
 
 TEST(FakeClangd, version_text_is_parsed) {
@@ -226,6 +315,7 @@ TEST(FakeClangd, file_that_ended_clangd_is_ledgered_and_set_aside) {
   EXPECT_EQ(entry["engine"].get<std::string>().size(), 64u);
   EXPECT_EQ(os::fs::read(host.cache_directory() + "/crash-ledger.json.damaged").value_or(""), "{broken");
   EXPECT_TRUE(std::ranges::any_of(host.recorded, [](json const& e) { return e["kind"] == "crash-ledger-damaged"; }));
+  // The crash itself, then the file it set aside.
   ASSERT_EQ(host.incidents.size(), 2u);
   EXPECT_EQ(host.incidents[0]["kind"], "engine-crash");
   EXPECT_EQ(host.incidents[0]["detail"]["exitCondition"], "SIGSEGV (signal 11)");
@@ -233,6 +323,7 @@ TEST(FakeClangd, file_that_ended_clangd_is_ledgered_and_set_aside) {
   EXPECT_EQ(host.incidents[1]["kind"], "file-set-aside");
   EXPECT_EQ(host.incidents[1]["detail"]["files"][0]["file"], file);
   EXPECT_EQ(host.incidents[1]["detail"]["why"], "clangd crashed while building it");
+  EXPECT_EQ(host.incidents[1]["detail"]["exitCondition"], "SIGSEGV (signal 11)");
   EXPECT_EQ(host.incidents[1]["files"], 1);
   auto issues = engine->status().issues;
   EXPECT_TRUE(std::ranges::any_of(issues, [](Issue const& i) { return i.code == "file-ended-engine"; }));

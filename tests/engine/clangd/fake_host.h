@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <format>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,7 +78,10 @@ class FakeHost final : public Host {
   std::string path_of_uri(std::string_view uri) const override {
     return base::uri_to_path(uri, base::host_path_style()).value_or("");
   }
-  std::vector<std::string> imports_of(std::string_view) const override { return {}; }
+  std::vector<std::string> imports_of(std::string_view path) const override {
+    auto it = imports.find(std::string(path));
+    return it == imports.end() ? std::vector<std::string>() : it->second;
+  }
   void record_event(std::string_view kind, json detail) override { recorded.push_back({{"kind", kind}, {"detail", detail}}); }
   void cache_sweep_due(std::int64_t) override {}
   void record_incident(std::string_view kind, json detail, std::vector<IncidentFile> files,
@@ -111,6 +115,24 @@ class FakeHost final : public Host {
     }
   }
 
+  // Runs the session loop as the workspace does (events pumped, timers run
+  // when the engine's deadline has come) until the test holds or the time
+  // is up; true when it held.
+  template <typename Test>
+  bool run_until(Engine& engine, Test test, std::chrono::milliseconds limit) {
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (!test()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      pump(engine);
+      auto deadline = engine.next_deadline();
+      auto wake = std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+      if (deadline && *deadline < wake) wake = *deadline;
+      std::this_thread::sleep_until(wake);
+      if (deadline && *deadline <= std::chrono::steady_clock::now()) engine.handle_timers();
+    }
+    return true;
+  }
+
   DocumentView& open(std::string name, std::string text) {
     std::string path = base::join_path(root_, name, base::host_path_style());
     texts_.push_back(std::make_unique<std::string>(std::move(text)));
@@ -125,6 +147,7 @@ class FakeHost final : public Host {
 
   std::vector<json> to_client, published, settled, recorded, incidents;
   std::vector<DocumentView> docs;
+  std::map<std::string, std::vector<std::string>> imports;  // by path
 
  private:
   std::string root_, cache_;

@@ -158,15 +158,20 @@ TEST(ModuleLog, failures_and_lock_waits) {
   EXPECT_EQ(pcm_original_source("nothing/here.cpp"), "");
 }
 
-TEST(CrashReport, ast_builds_from_the_log) {
-  EXPECT_EQ(parse_ast_build("I[10:00:00.000] ASTWorker building file /w/a.cpp version 7 with command "),
-            (AstBuild{"/w/a.cpp", 7}));
-  EXPECT_EQ(parse_ast_build("ASTWorker building file /w/my version 2/b.cpp version 3"),
-            (AstBuild{"/w/my version 2/b.cpp", 3}));
-  for (char const* line : {"ASTWorker building file /w/a.cpp version x with command ",
-                           "ASTWorker building file /w/a.cpp", "ASTWorker building file  version 1",
-                           "Built preamble of size 1 for file /w/a.cpp version 1 in 0.1 seconds"})
-    EXPECT_FALSE(parse_ast_build(line)) << line;
+TEST(ClangdLog, ast_builds_name_the_file_and_version) {
+  struct Case {
+    std::string_view line;
+    std::optional<AstBuild> build;
+  };
+  for (Case const& c : std::initializer_list<Case>{
+           {"I[10:00:00.000] ASTWorker building file /w/a.cpp version 7 with command ", AstBuild{"/w/a.cpp", 7}},
+           {"V[10:00] ASTWorker building file /w/my version file.cpp version -2", AstBuild{"/w/my version file.cpp", -2}},
+           {"I[10:00:00.000] ASTWorker building file /w/a.cpp version x7 with command ", std::nullopt},
+           {"ASTWorker building file /w/a.cpp version 7 with command ", std::nullopt},  // no severity
+           {"I[10:00] ASTWorker building file version 7", std::nullopt},
+           {"I[10:00] ASTWorker building file /w/a.cpp", std::nullopt},
+       })
+    EXPECT_EQ(parse_ast_build(c.line), c.build) << c.line;
 }
 
 TEST(BuildTimes, read_from_clangds_log) {

@@ -119,6 +119,59 @@ test('clangd killed by SIGKILL during a request: a new one within 3 s, the reque
   assert.equal((await shutDown(server)).code, 0);
 });
 
+// The incident records below the cache folder, newest last.
+function incidentRecords(cacheDir, kind) {
+  const found = [];
+  const workspaces = path.join(cacheDir, 'workspaces');
+  for (const key of fs.existsSync(workspaces) ? fs.readdirSync(workspaces) : []) {
+    const folder = path.join(workspaces, key, 'incidents');
+    if (!fs.existsSync(folder)) continue;
+    for (const name of fs.readdirSync(folder).sort()) {
+      const file = path.join(folder, name, 'incident.json');
+      if (name.endsWith(`-${kind}`) && fs.existsSync(file)) found.push({ name, file });
+    }
+  }
+  return found;
+}
+
+test('clangd killed by SIGSEGV leaves an engine-crash incident with its log', async () => {
+  const root = project();
+  const cacheDir = tempDir('marnel-cache-');
+  const server = start({ marnel, args: ['--clangd', clangd], cwd: root, cacheDir,
+    env: { TMPDIR: tempDir('marnel-tmp-') } });
+  const { uri } = await opened(server, root);
+  await server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' && m.params.uri === uri, 30000);
+  const running = clangdChildren(server.child.pid);
+  assert.equal(running.length, 1, 'one clangd runs');
+  process.kill(running[0], 'SIGSEGV');
+  const killedAt = Date.now();
+
+  const records = await until(() => {
+    const list = incidentRecords(cacheDir, 'engine-crash');
+    return list.length > 0 ? list : null;
+  }, 20000);
+  assert.ok(records, 'an engine-crash incident is written');
+  console.log(`the engine-crash incident was on disk ${Date.now() - killedAt} ms after the signal`);
+  assert.match(records[0].name, /^\d{8}T\d{6}\.\d{3}Z-engine-crash$/);
+  const incident = JSON.parse(fs.readFileSync(records[0].file, 'utf8'));
+  assert.equal(incident.format, 1);
+  assert.equal(incident.kind, 'engine-crash');
+  assert.ok(incident.events.length <= 60);
+  assert.deepEqual(incident.attached, ['clangd.log']);
+  assert.match(incident.detail.exitCondition, /SIGSEGV/);
+  assert.ok(fs.statSync(path.join(path.dirname(records[0].file), 'clangd.log')).size > 0);
+
+  // Right after the events the record holds, the journal took the incident.
+  const report = await server.connection.sendRequest('cxxModules/report', {});
+  const events = report.roots[0].events;
+  const at = events.findIndex((e) => e.kind === 'incident' && e.detail.kind === 'engine-crash');
+  assert.ok(at > 0, 'the journal holds the incident');
+  // The record's copy has the workspace's paths redacted: the same event by its time and kind.
+  const last = incident.events[incident.events.length - 1];
+  assert.deepEqual({ at: events[at - 1].at, kind: events[at - 1].kind }, { at: last.at, kind: last.kind });
+  assert.equal((await shutDown(server)).code, 0);
+});
+
 test('hover on an imported function answers its declaration; a syntax error is published', async () => {
   const root = project();
   const server = start({ marnel, args: ['--clangd', clangd], cwd: root });
@@ -145,7 +198,9 @@ test('hover on an imported function answers its declaration; a syntax error is p
   assert.equal(engine.version, '22.1.8');
   assert.deepEqual(engine.issues, []);
   assert.deepEqual(engine.notices.map((n) => n.code), ['engine-version-untested']);
-  assert.equal(engine.workarounds.length, 14);
+  // Every workaround but WA-CLANGD-004, which the 22 series does not get.
+  assert.equal(engine.workarounds.length, 13);
+  assert.ok(!engine.workarounds.some((w) => w.id === 'WA-CLANGD-004'));
   assert.ok(engine.arguments.includes('--experimental-modules-support'));
 
   assert.equal((await shutDown(server)).code, 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,23 @@ TEST(Workarounds, version_decides_what_is_needed) {
                  {"23.1.1", false}, {"23.1.2", false}, {"23.1.0-marnel.13", false}})
     EXPECT_EQ(needs("WA-CLANGD-005", c.version), c.needed) << c.version;
   EXPECT_FALSE(needs("WA-CLANGD-999", ""));
-  EXPECT_EQ(active_workarounds("22.1.8").size(), 14u);
+  EXPECT_EQ(active_workarounds("22.1.8").size(), 13u);
+  EXPECT_EQ(active_workarounds("24.1.0").size(), 14u);
   EXPECT_TRUE(maintained_engine("23.1.2-marnel.1"));
   for (const char* v : {"23.2.0-marnel.1", "23.1-marnel.1", "23.1.0"}) EXPECT_FALSE(maintained_engine(v)) << v;
+}
+
+TEST(Workarounds, every_row_has_a_decision_for_the_22_series) {
+  ASSERT_EQ(clangd22_decisions().size(), workarounds().size());
+  for (Workaround const& row : workarounds()) {
+    auto decision = std::ranges::find(clangd22_decisions(), row.id, &SeriesDecision::id);
+    ASSERT_NE(decision, clangd22_decisions().end()) << row.id;
+    EXPECT_FALSE(decision->why.empty());
+    EXPECT_EQ(needs(row, "22.1.8"), decision->applies) << row.id;
+  }
+  EXPECT_FALSE(traits_for_version("22.1.8", {}, {}).unit_hints);
+  EXPECT_TRUE(traits_for_version("23.1.0", {}, {}).unit_hints);
+  EXPECT_FALSE(series_22("22"));
 }
 
 TEST(Workarounds, verified_features_retire_only_their_own_row) {

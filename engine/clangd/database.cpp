@@ -1,0 +1,72 @@
+#include "engine/clangd/database.h"
+
+#include <format>
+
+#include "base/text.h"
+#include "normalize/plan.h"
+
+namespace engine::clangd {
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto const c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint32_t point = 0, least = 0;
+    if ((c & 0xE0) == 0xC0) {
+      length = 2, point = c & 0x1F, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3, point = c & 0x0F, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4, point = c & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto const next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+DatabaseText database_text(normalize::EnginePlan const& plan) {
+  DatabaseText out;
+  lsp::json array = lsp::json::array();
+  for (normalize::EngineEntry const& entry : plan.entries) {
+    std::string_view bad;
+    if (!valid_utf8(entry.directory)) bad = "its directory";
+    else if (!valid_utf8(entry.file)) bad = "its file name";
+    for (std::string const& a : entry.arguments)
+      if (bad.empty() && !valid_utf8(a)) bad = "an argument";
+    for (std::string const& a : entry.module_arguments)
+      if (bad.empty() && !valid_utf8(a)) bad = "a module argument";
+    if (!bad.empty()) {
+      out.left_out.push_back({entry.file, std::format("{} is not valid UTF-8", bad)});
+      continue;
+    }
+    std::vector<std::string> arguments = entry.arguments;
+    if (!entry.module_arguments.empty() && !arguments.empty())
+      arguments.insert(arguments.end() - 1, entry.module_arguments.begin(), entry.module_arguments.end());
+    array.push_back({{"arguments", std::move(arguments)}, {"directory", entry.directory}, {"file", entry.file}});
+  }
+  // Everything was checked above, so nothing is replaced.
+  out.text = array.dump(1, ' ', false, lsp::json::error_handler_t::replace);
+  return out;
+}
+
+std::string command_text(std::vector<std::string> const& arguments) {
+  return lsp::dump(lsp::json(arguments));
+}
+
+bool modules_support_from(std::string_view verdict) { return base::trim(verdict) != "off"; }
+
+}  // namespace engine::clangd

@@ -1,0 +1,479 @@
+// Semantic-token requests. The reply is composed from the document's kept
+// tokens (moved along with the edits, or read from its token file), the core
+// engine and the other engines that claim the request. When the kept tokens
+// are settled for the current text, or the editor can be asked to refresh,
+// the reply goes out at once and the core engine is asked in the background;
+// when its answer differs from what the editor holds, the editor is asked to
+// refresh. Settled core answers are written to the workspace's token files,
+// keyed by everything the tokens depend on.
+#include <algorithm>
+#include <chrono>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/sha256.h"
+#include "base/version.h"
+#include "orchestrator/workspace_impl.h"
+#include "project/scan.h"
+
+namespace orchestrator {
+
+namespace {
+
+constexpr auto DISK_RECHECK = std::chrono::milliseconds(1500);
+constexpr auto REFRESH_AFTER_ANSWER = std::chrono::milliseconds(20);
+constexpr std::size_t MOST_KEY_MODULES = 1024;
+constexpr std::uint64_t PRUNE_EVERY = 32;
+constexpr std::uint64_t MOST_TOKEN_FILES = 1000;
+constexpr std::uint64_t MOST_TOKEN_BYTES = 64ULL << 20;
+
+constexpr std::string_view FULL = "textDocument/semanticTokens/full";
+
+std::string sha256_hex(std::string_view text) {
+  base::Sha256 hash;
+  hash.update(text);
+  return hash.finish();
+}
+
+std::optional<base::Range> range_in(json const& params) {
+  json const* range = lsp::find(params, "range");
+  if (range == nullptr || !range->is_object()) return std::nullopt;
+  auto start = position_of(lsp::find(*range, "start"));
+  auto end = position_of(lsp::find(*range, "end"));
+  if (!start || !end) return std::nullopt;
+  return base::Range{*start, *end};
+}
+
+}  // namespace
+
+std::vector<tokens::Token> Workspace::Impl::core_token_list_(json answer) const {
+  // Only the types and modifiers the editor was told of can be sent.
+  std::size_t types = capabilities_sent ? announced_types : legend.token_types.size();
+  std::size_t modifiers = capabilities_sent ? announced_modifiers : legend.token_modifiers.size();
+  return tokens::decode(tokens::remap_announced(answer, legend, types, modifiers));
+}
+
+void Workspace::Impl::route_tokens_request(std::uint64_t id, std::string const& uri) {
+  Job& job = jobs.at(id);
+  TokensRequest request;
+  request.uri = uri;
+  if (job.method == "textDocument/semanticTokens/full/delta") {
+    request.kind = TokensRequest::Kind::delta;
+    request.previous_result_id = lsp::string_at(job.params, "previousResultId").value_or("");
+  } else if (job.method == "textDocument/semanticTokens/range") {
+    request.kind = TokensRequest::Kind::range;
+    request.range = range_in(job.params);
+  }
+  // Every engine is asked for the whole document; the range is cut and the
+  // delta computed when the reply is composed.
+  job.method = std::string(FULL);
+  job.request["method"] = job.method;
+  if (auto params = job.request.find("params"); params != job.request.end() && params->is_object()) {
+    params->erase("previousResultId");
+    params->erase("range");
+  }
+  json const* params = lsp::find(job.request, "params");
+  job.params = params != nullptr ? *params : json(nullptr);
+  job.view = engine::RequestView{job.method, &job.params, job.path, job.text};
+
+  Document const* document = documents_.find(uri);
+  highlights::Kept* kept = document != nullptr && !job.path.empty() ? &kept_tokens.at(uri) : nullptr;
+  bool core_claims = core_engine != nullptr && core_engine->claims(job.view);
+  if (kept != nullptr) {
+    if (!kept->has_tokens && !kept->disk_tried) read_kept_tokens(*document, *kept);
+    if (kept->has_tokens && kept->settled && kept->version == document->version) {
+      request.served = true;
+      ++kept_tokens.exact;
+      if (kept->from_disk && core_claims && tokens_refresh_supported && !token_rechecks.contains(uri))
+        token_rechecks[uri] = std::chrono::steady_clock::now() + DISK_RECHECK;
+    } else if (core_claims) {
+      if (tokens_refresh_supported) {
+        request.served = true;
+        ++kept_tokens.stand_in;
+        ask_core_tokens(uri);
+      } else {
+        ++kept_tokens.waited;
+      }
+    }
+  } else if (core_claims) {
+    ++kept_tokens.waited;
+  }
+  bool served = request.served;
+  token_jobs[id] = std::move(request);
+
+  std::vector<engine::Engine*> candidates;
+  for (auto& engine : engines) {
+    if (engine.get() == core_engine && (served || !core_claims)) continue;
+    candidates.push_back(engine.get());
+  }
+  Selection selection = select_engines(candidates, job.view);
+  std::vector<engine::Engine*> selected = selection.chain;
+  for (engine::Engine* engine : selection.merged) {
+    if (!std::ranges::contains(selected, engine)) selected.push_back(engine);
+  }
+  if (selected.empty()) {
+    finish_tokens_job(id);
+    return;
+  }
+  job.fan_out = true;
+  job.outstanding = selected.size();
+  job.asked_at = std::chrono::steady_clock::now();
+  std::int64_t version = document != nullptr ? document->version : 0;
+  for (engine::Engine* engine : selected) {
+    auto it = jobs.find(id);
+    if (it == jobs.end()) break;
+    std::string engine_id(engine->id());
+    if (engine == core_engine) {
+      if (highlights::Kept* entry = kept_tokens.find(uri); entry != nullptr && document != nullptr)
+        entry->asked_version = version;
+      engine->request(it->second.view, it->second.request, [this, id, engine_id, uri, version](engine::Answer answer) {
+        core_tokens_answered_(id, uri, version, answer);
+        if (!closing) tokens_answer(id, engine_id, std::move(answer));
+      });
+    } else {
+      engine->request(it->second.view, it->second.request, [this, id, engine_id](engine::Answer answer) {
+        if (!closing) tokens_answer(id, engine_id, std::move(answer));
+      });
+    }
+  }
+}
+
+void Workspace::Impl::core_tokens_answered_(std::uint64_t id, std::string const& uri, std::int64_t version,
+                                            engine::Answer& answer) {
+  if (closing) return;
+  if (answer.kind == engine::Answer::Kind::result) {
+    std::int64_t answered = answer.version.value_or(version);
+    std::vector<tokens::Token> list = core_token_list_(answer.payload);
+    record_core_tokens(uri, answered, list);
+    if (auto job = token_jobs.find(id); job != token_jobs.end() && jobs.contains(id)) job->second.core_tokens = list;
+    answer.payload = nullptr;
+  } else if (highlights::Kept* kept = kept_tokens.find(uri)) {
+    kept->asked_version.reset();
+  }
+}
+
+void Workspace::Impl::tokens_answer(std::uint64_t id, std::string const& engine_id, engine::Answer answer) {
+  auto it = jobs.find(id);
+  auto request = token_jobs.find(id);
+  if (it == jobs.end() || request == token_jobs.end()) {
+    if (request != token_jobs.end()) token_jobs.erase(request);
+    return;
+  }
+  Job& job = it->second;
+  TokensRequest& tokens_request = request->second;
+  switch (answer.kind) {
+    case engine::Answer::Kind::cancelled: job.cancelled = true; break;
+    case engine::Answer::Kind::error:
+      if (!job.first_error) job.first_error = std::move(answer.payload);
+      break;
+    case engine::Answer::Kind::result:
+      if (!answer.payload.is_null()) tokens_request.engine_answered = true;
+      if (core_engine == nullptr || core_engine->id() != engine_id) {
+        std::vector<tokens::Token> list = tokens::decode(answer.payload);
+        tokens::ensure_sorted(list);
+        tokens_request.collected = tokens_request.collected.empty()
+                                       ? std::move(list)
+                                       : tokens::merge_tokens(tokens_request.collected, list);
+      }
+      break;
+    case engine::Answer::Kind::declined: break;
+  }
+  if (job.outstanding > 0) --job.outstanding;
+  if (job.outstanding != 0) return;
+  job.answered_at = std::chrono::steady_clock::now();
+  if (job.cancelled) {
+    token_jobs.erase(request);
+    finish_job_cancelled(id);
+  } else if (!job.first_error || tokens_request.served || tokens_request.core_tokens) {
+    finish_tokens_job(id);
+  } else {
+    token_jobs.erase(request);
+    finish_job_with_error(id, std::move(*job.first_error));
+  }
+}
+
+void Workspace::Impl::finish_tokens_job(std::uint64_t id) {
+  auto it = jobs.find(id);
+  auto found = token_jobs.find(id);
+  if (it == jobs.end() || found == token_jobs.end()) return;
+  TokensRequest request = std::move(found->second);
+  token_jobs.erase(found);
+  SteadyTime began_at = std::chrono::steady_clock::now();
+  highlights::Kept* kept = kept_tokens.find(request.uri);
+  std::vector<tokens::Token> list;
+  bool on_kept = false;
+  if (kept != nullptr && kept->has_tokens) {
+    list = tokens::merge_tokens(kept->tokens, request.collected);
+    on_kept = true;
+  } else if (request.core_tokens) {
+    list = tokens::merge_tokens(*request.core_tokens, request.collected);
+  } else if (request.engine_answered) {
+    list = std::move(request.collected);
+  } else {
+    // The editor holds nothing for this version: once the core engine's
+    // answer is in, it is asked to refresh.
+    if (Document const* document = documents_.find(request.uri);
+        kept != nullptr && document != nullptr && request.kind != TokensRequest::Kind::range) {
+      kept->sent_version = document->version;
+      kept->sent_digest = highlights::digest({});
+    }
+    it->second.answered_by = "merged";
+    finish_job(id, nullptr, std::nullopt);
+    return;
+  }
+  bool range = request.kind == TokensRequest::Kind::range;
+  if (range && request.range) list = highlights::within(list, *request.range);
+  std::vector<std::uint32_t> data = tokens::encode_data(list);
+  json result;
+  if (kept != nullptr && !range) {
+    bool delta = request.kind == TokensRequest::Kind::delta && !request.previous_result_id.empty() &&
+                 request.previous_result_id == kept->result_id;
+    std::vector<std::uint32_t> base = delta ? kept->data : std::vector<std::uint32_t>{};
+    std::string result_id = kept_tokens.remember(request.uri, data);
+    if (delta) {
+      result = json{{"edits", highlights::edits_between(base, data)}, {"resultId", result_id}};
+      ++kept_tokens.deltas;
+    } else {
+      result = tokens::result_of(data, result_id);
+    }
+  } else {
+    result = tokens::result_of(data, "");
+  }
+  if (kept != nullptr && !range) {
+    if (Document const* document = documents_.find(request.uri)) {
+      kept->sent_version = document->version;
+      kept->sent_digest = on_kept && kept->version == document->version ? highlights::digest(kept->tokens)
+                                                                         : highlights::digest({});
+    }
+  }
+  kept_tokens.composed(static_cast<double>(
+                           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began_at)
+                               .count()) /
+                       1000.0);
+  it->second.answered_by = request.served ? "kept" : "merged";
+  finish_job(id, std::move(result), std::nullopt);
+}
+
+void Workspace::Impl::ask_core_tokens(std::string const& uri) {
+  Document const* document = documents_.find(uri);
+  highlights::Kept* kept = kept_tokens.find(uri);
+  if (document == nullptr || kept == nullptr || core_engine == nullptr || kept->asked_version) return;
+  json params{{"textDocument", {{"uri", uri}}}};
+  json request = lsp::make_request(std::format("t:{}", ++token_requests), FULL, params);
+  std::string path = path_of_uri(uri);
+  engine::RequestView view{FULL, &request["params"], path, document->text};
+  if (!core_engine->claims(view)) return;
+  std::int64_t version = document->version;
+  kept->asked_version = version;
+  base::log::debug("semantic tokens of {}: the core engine is asked at version {}", path, version);
+  core_engine->request(view, request, [this, uri, version](engine::Answer answer) {
+    if (closing) return;
+    if (answer.kind == engine::Answer::Kind::result) {
+      record_core_tokens(uri, answer.version.value_or(version), core_token_list_(answer.payload));
+      return;
+    }
+    if (highlights::Kept* entry = kept_tokens.find(uri)) entry->asked_version.reset();
+    // Asked again only when the text moved on, so a failing engine is not
+    // asked in a loop.
+    if (Document const* open = documents_.find(uri); open != nullptr && open->version != version) ask_core_tokens(uri);
+  });
+}
+
+void Workspace::Impl::record_core_tokens(std::string const& uri, std::int64_t version, std::vector<tokens::Token> list) {
+  Document const* document = documents_.find(uri);
+  highlights::Kept* kept = kept_tokens.find(uri);
+  if (document == nullptr || kept == nullptr) return;
+  kept->asked_version.reset();
+  bool exact = core_engine == nullptr || !core_engine->busy_with(document->path);
+  std::size_t count = list.size();
+  if (!kept_tokens.engine_answered(uri, version, document->version, std::move(list), exact)) {
+    base::log::debug("semantic tokens of {}: the core engine's answer for version {} is dropped (now {}, its edits are "
+                     "no longer known)",
+                     document->path, version, document->version);
+    return;
+  }
+  base::log::debug("semantic tokens of {}: the core engine answered {} tokens for version {} (now {}; {})",
+                   document->path, count, version, document->version,
+                   kept->settled ? "exact" : exact ? "moved" : "still preparing");
+  if (kept->sent_version && *kept->sent_version == kept->version && kept->sent_digest != highlights::digest(kept->tokens)) {
+    ++kept_tokens.refreshes;
+    if (tokens_refresh_supported && status_allowed) {
+      auto at = std::chrono::steady_clock::now() + REFRESH_AFTER_ANSWER;
+      if (!tokens_refresh_at || *tokens_refresh_at > at) tokens_refresh_at = at;
+    }
+  }
+  if (kept->settled) {
+    if (!kept->unsaved_edits) write_kept_tokens(*document, *kept);
+    return;
+  }
+  if (version != document->version && tokens_refresh_supported) ask_core_tokens(uri);
+}
+
+void Workspace::Impl::tokens_changed_(std::string const& uri, std::string_view old_text, std::int64_t from,
+                                      json const& changes) {
+  if (kept_tokens.find(uri) == nullptr) return;
+  Document const* document = documents_.find(uri);
+  if (document == nullptr) return;
+  auto edits = highlights::edits_of(old_text, changes);
+  kept_tokens.edited(uri, from, document->version, edits);
+}
+
+void Workspace::Impl::tokens_saved_(std::string const& uri) {
+  highlights::Kept* kept = kept_tokens.find(uri);
+  Document const* document = documents_.find(uri);
+  if (kept == nullptr || document == nullptr) return;
+  kept->unsaved_edits = false;
+  if (kept->settled && kept->has_tokens && kept->version == document->version) write_kept_tokens(*document, *kept);
+}
+
+std::optional<SteadyTime> Workspace::Impl::token_deadline_() const {
+  std::optional<SteadyTime> next;
+  for (auto const& [uri, at] : token_rechecks) {
+    if (!next || at < *next) next = at;
+  }
+  return next;
+}
+
+void Workspace::Impl::token_timers_(SteadyTime now) {
+  std::vector<std::string> due;
+  for (auto const& [uri, at] : token_rechecks) {
+    if (at <= now) due.push_back(uri);
+  }
+  for (std::string const& uri : due) {
+    token_rechecks.erase(uri);
+    if (highlights::Kept* kept = kept_tokens.find(uri); kept != nullptr && kept->from_disk) ask_core_tokens(uri);
+  }
+}
+
+// ---- Token files ----
+
+std::string Workspace::Impl::tokens_folder_() const {
+  return base::join_path(workspace_folder, "tokens", base::host_path_style());
+}
+
+std::optional<std::string> Workspace::Impl::tokens_cache_key(Document const& document) const {
+  auto arguments = compile_arguments_of_(document.path);
+  if (!arguments) return std::nullopt;
+  base::Sha256 hash;
+  hash.update(std::format("marnel-tokens 1\n{}\n{}\n{}\n", base::VERSION, payload.engine_version,
+                          profile_json({}).dump(-1, ' ', false, json::error_handler_t::replace)));
+  hash.update(*arguments);
+  hash.update("\n");
+  // The inputs of every module the document imports, transitively.
+  std::vector<std::pair<std::string, std::string>> work;
+  auto add_required = [&](std::string const& importer) {
+    if (project::ScanResult const* scan = module_index.scan_of(importer)) {
+      for (std::string& name : project::required_names(*scan)) work.emplace_back(importer, std::move(name));
+    }
+  };
+  add_required(document.path);
+  std::map<std::string, std::string> modules;
+  while (!work.empty() && modules.size() < MOST_KEY_MODULES) {
+    auto [importer, name] = std::move(work.back());
+    work.pop_back();
+    if (modules.contains(name)) continue;
+    std::string text;
+    auto providers = module_index.providers_for(importer, name);
+    for (auto const& unit : providers) {
+      if (Document const* open = documents_.find_by_path(unit.file)) {
+        text += std::format("{} text {}\n", unit.file, sha256_hex(open->text));
+      } else if (auto stamp = os::fs::stamp_of(os::fs::from_utf8(unit.file))) {
+        text += std::format("{} {} {}\n", unit.file, stamp->size, stamp->modified);
+      }
+      add_required(unit.file);
+    }
+    if (providers.empty()) {
+      if (auto const* external = module_index.external(name)) {
+        auto stamp = os::fs::stamp_of(os::fs::from_utf8(external->source));
+        text = std::format("{} {} {}\n", external->source, stamp ? stamp->size : 0, stamp ? stamp->modified : 0);
+      }
+    }
+    modules[name] = std::move(text);
+  }
+  for (auto const& [name, text] : modules) hash.update(std::format("module {}\n{}", name, text));
+  hash.update(sha256_hex(document.text));
+  return hash.finish();
+}
+
+void Workspace::Impl::read_kept_tokens(Document const& document, highlights::Kept& kept) {
+  auto cache_key = tokens_cache_key(document);
+  if (!cache_key) return;
+  kept.disk_tried = true;
+  std::string file = base::join_path(tokens_folder_(),
+                                     highlights::cache_file_name(base::path_key(document.path, fold())),
+                                     base::host_path_style());
+  auto bytes = os::fs::read(os::fs::from_utf8(file), highlights::MOST_CACHE_FILE_BYTES);
+  std::optional<highlights::CacheFile> read;
+  if (bytes) read = highlights::decode_cache(*bytes);
+  if (!read || read->key != *cache_key) {
+    ++kept_tokens.misses;
+    return;
+  }
+  ++kept_tokens.hits;
+  kept.tokens = std::move(read->tokens);
+  kept.has_tokens = true;
+  kept.settled = true;
+  kept.from_disk = true;
+  kept.version = document.version;
+  kept.key = *cache_key;
+  base::log::debug("semantic tokens of {}: {} tokens kept for this text were read", document.path, kept.tokens.size());
+}
+
+void Workspace::Impl::write_kept_tokens(Document const& document, highlights::Kept& kept) {
+  auto cache_key = tokens_cache_key(document);
+  if (!cache_key || *cache_key == kept.key) return;
+  std::string folder = tokens_folder_();
+  (void)os::fs::create_directories(os::fs::from_utf8(folder));
+  std::string file = base::join_path(folder, highlights::cache_file_name(base::path_key(document.path, fold())),
+                                     base::host_path_style());
+  auto written = os::fs::write_atomic(os::fs::from_utf8(file), highlights::encode_cache({*cache_key, kept.tokens}));
+  if (!written) {
+    base::log::debug("semantic tokens of {} were not kept on disk: {}", document.path, written.error().message());
+    return;
+  }
+  kept.key = *cache_key;
+  ++kept_tokens.writes;
+  if (token_writes % PRUNE_EVERY == 0) highlights::prune_cache(folder, MOST_TOKEN_FILES, MOST_TOKEN_BYTES);
+  ++token_writes;
+}
+
+// The compile arguments the core engine reads for a file: the project's
+// compilation database at the root, read again when it changes.
+std::optional<std::string> Workspace::Impl::compile_arguments_of_(std::string const& path) const {
+  std::string database = base::join_path(root, "compile_commands.json", base::host_path_style());
+  auto stamp = os::fs::stamp_of(os::fs::from_utf8(database));
+  std::optional<os::fs::stamp> now = stamp ? std::optional(*stamp) : std::nullopt;
+  if (!compile_arguments_read || now != compile_arguments_stamp) {
+    compile_arguments_read = true;
+    compile_arguments_stamp = now;
+    compile_arguments.clear();
+    std::optional<json> parsed;
+    if (now) {
+      if (auto text = os::fs::read(os::fs::from_utf8(database), highlights::MOST_CACHE_FILE_BYTES)) {
+        if (auto value = lsp::parse(*text)) parsed = std::move(*value);
+      }
+    }
+    if (parsed && parsed->is_array()) {
+      auto style = base::host_path_style();
+      for (json const& entry : *parsed) {
+        std::string file = lsp::string_at(entry, "file").value_or("");
+        std::string directory = lsp::string_at(entry, "directory").value_or("");
+        if (file.empty()) continue;
+        if (!base::is_absolute_path(file, style)) file = base::join_path(directory, file, style);
+        std::string arguments;
+        if (json const* list = lsp::find(entry, "arguments"); list != nullptr && list->is_array()) {
+          arguments = list->dump();
+        } else {
+          arguments = lsp::string_at(entry, "command").value_or("");
+        }
+        compile_arguments[base::path_key(base::normalize_path(file, style), fold())] =
+            std::format("{}\n{}", directory, arguments);
+      }
+    }
+  }
+  auto it = compile_arguments.find(base::path_key(path, fold()));
+  if (it == compile_arguments.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace orchestrator
