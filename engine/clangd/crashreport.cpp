@@ -1,5 +1,7 @@
 #include "engine/clangd/crashreport.h"
 
+#include <charconv>
+
 #include "base/text.h"
 
 namespace engine::clangd {

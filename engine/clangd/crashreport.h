@@ -4,6 +4,7 @@
 // thread that reads them; not shared.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>

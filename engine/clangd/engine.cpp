@@ -19,6 +19,7 @@
 #include "base/sha256.h"
 #include "base/uri.h"
 #include "base/version.h"
+#include "engine/clangd/backoff.h"
 #include "engine/clangd/builtmodules.h"
 #include "engine/clangd/crashreport.h"
 #include "engine/clangd/database.h"
@@ -26,6 +27,7 @@
 #include "engine/clangd/exits.h"
 #include "engine/clangd/grants.h"
 #include "engine/clangd/guard.h"
+#include "engine/clangd/hazards.h"
 #include "engine/clangd/ledger.h"
 #include "engine/clangd/locks.h"
 #include "engine/clangd/notices.h"
@@ -201,6 +203,8 @@ class ClangdEngine final : public Engine {
 
   ~ClangdEngine() override {
     if (reaper_.joinable()) reaper_.join();
+    if (disk_reader_.joinable()) disk_reader_.join();
+    if (unit_scanner_.joinable()) unit_scanner_.join();
     if (process_) process_->stop(0);
   }
 
@@ -292,6 +296,8 @@ class ClangdEngine final : public Engine {
       process_->stop(2000);
     }
     if (reaper_.joinable()) reaper_.join();
+    if (disk_reader_.joinable()) disk_reader_.join();
+    if (unit_scanner_.joinable()) unit_scanner_.join();
   }
 
   void configure_plan(normalize::PlanInput& input) const override { configure_plan_(input); }
@@ -311,16 +317,23 @@ class ClangdEngine final : public Engine {
 
   void document(DocumentEvent const& event) override {
     DocumentView const& view = event.view;
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
     switch (event.change) {
       case DocumentChange::open:
         touch_(view.path);
+        touch_(view.path);
+        (void)check_disk_(view.path, true);
+        keep_ledger_hold_(view.path);
         if (doomed_path_(view.path)) {
           publish_doom_diagnostic_(view, doomed_files_.at(key_of(view.path)));
           break;
         }
-        if (ready_) {
-          // The editor's text replaces the copy opened ahead of it.
+        if (ready_ && !quarantined_(view.path)) {
+          close_index_unit_(key_of(view.path));
+          queue_implementations_of_(view.path);
+          last_activity_at_ = now;
+          // The copy opened ahead of the editor becomes the editor's document.
+          if (adopt_warm_(view, now)) break;
           if (warmed_.erase(view.uri) > 0)
             (void)send_(lsp::make_notification("textDocument/didClose",
                                                {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
@@ -328,8 +341,9 @@ class ClangdEngine final : public Engine {
         }
         break;
       case DocumentChange::change:
-        last_edit_at_ = now;
         touch_(view.path);
+        last_edit_at_ = now;
+        last_activity_at_ = now;
         if (doomed_path_(view.path)) {
           publish_doom_diagnostic_(view, doomed_files_.at(key_of(view.path)));
           break;
@@ -358,14 +372,17 @@ class ClangdEngine final : public Engine {
         break;
       }
       case DocumentChange::save:
-        if (ready_ && open_versions_.contains(view.uri) && event.message != nullptr)
+        // A text on disk that would stall clangd is not announced to it.
+        if (!check_disk_(view.path, true) && ready_ && open_versions_.contains(view.uri) && event.message != nullptr)
           (void)send_(to_engine_(*event.message));
         break;
     }
   }
 
   void notify(json const& message) override {
-    if (ready_) {
+    if (ready_ && lsp::string_at(message, "method") == "workspace/didChangeWatchedFiles") {
+      notify_watched_files_(message);
+    } else if (ready_) {
       (void)send_(to_engine_(message));
     } else if (!unavailable_ && lsp::string_at(message, "method").value_or("") != "workspace/didChangeWatchedFiles") {
       queued_.push_back({message, nullptr, NEVER});
@@ -373,7 +390,7 @@ class ClangdEngine final : public Engine {
   }
 
   void sources_changed() override {
-    sources_changed_at_ = Steady::now();
+    sources_changed_at_ = now_();
     retry_doom_when_quiet_(*sources_changed_at_);
     if (forget_changed_unresolved_()) host_->request_replan();
   }
@@ -386,8 +403,8 @@ class ClangdEngine final : public Engine {
       warm_list_.push_back(path);
     }
     if (warm_list_.empty()) return;
-    warm_until_ = Steady::now() + std::chrono::seconds(60);
-    warm_at_ = Steady::now();
+    warm_until_ = now_() + std::chrono::seconds(60);
+    warm_at_ = now_();
   }
 
   bool claims(RequestView const& request) const override { return !unavailable_ && !doomed_path_(request.path); }
@@ -452,7 +469,7 @@ class ClangdEngine final : public Engine {
       reply(Answer::declined());
       return;
     }
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
     auto budget = std::chrono::milliseconds(options_.request_timeout_ms);
     if (is_interactive(view.method)) budget = std::min<std::chrono::milliseconds>(budget, std::chrono::seconds(30));
     SteadyTime const deadline = now + budget;
@@ -532,6 +549,15 @@ class ClangdEngine final : public Engine {
 
   void handle_event(json const& event) override {
     std::string const kind = lsp::string_at(event, "kind").value_or("");
+    if (kind == "units-scanned") {
+      take_unit_scan_();
+      return;
+    }
+    if (kind == "disk-read") {
+      // Judged even when clangd was restarted meanwhile: the hazards stand.
+      handle_disk_read_();
+      return;
+    }
     if (kind == "reaped") {
       if (reaping_ && !unavailable_after_shut_down_) {
         reaping_ = false;
@@ -588,6 +614,7 @@ class ClangdEngine final : public Engine {
     if (ready_)
       for (auto const& [key, held] : held_files_) earliest(held.held_at + HOLD_FOR_DATABASE);
     if (auto due = quarantine_.next_due()) earliest(*due);
+    recovery_deadlines_(earliest);
     watch_deadlines_(earliest);
     for (auto const& [module, at] : prime_deadlines_) earliest(at);
     if (doom_retry_at_) earliest(*doom_retry_at_);
@@ -596,9 +623,9 @@ class ClangdEngine final : public Engine {
   }
 
   void handle_timers() override {
-    SteadyTime const now = Steady::now();
-    if (restart_at_ && *restart_at_ <= now && !postpone_restart_(now)) {
-      settle_exit_();
+    SteadyTime const now = now_();
+    if (settle_at_ && *settle_at_ <= now) settle_exit_();
+    if (restart_at_ && *restart_at_ <= now && !wait_for_typing_(now)) {
       restart_(restart_reason_.empty() ? std::string("recovering from an exit") : restart_reason_, restart_cause_);
       return;
     }
@@ -616,7 +643,12 @@ class ClangdEngine final : public Engine {
     open_held_files_(now);
     prime_timers_(now);
     sweep_overdue_(now);
-    release_quarantined_(now);
+    release_due_files_(now);
+    if (disk_recheck_at_ && *disk_recheck_at_ <= now) recheck_disk_(now);
+    if (!disk_builds_.empty()) settle_disk_builds_(now);
+    if (!index_units_.empty() || !implementation_queue_.empty()) watch_index_units_(now);
+    if (ledger_check_at_ && *ledger_check_at_ <= now) hand_back_ledger_files_();
+    if (ready_ && !deferred_reclaims_.empty()) run_deferred_reclaims_(now);
     if (files_check_at_ && *files_check_at_ <= now) {
       files_check_at_.reset();
       files_check_step_(now);
@@ -663,10 +695,9 @@ class ClangdEngine final : public Engine {
             {"queuedRequests", queued_.size()},
             {"restarts", restarts_},
             {"lastExit", last_exit_},
-            {"startBudget", {{"starts", start_budget_.starts()},
-                             {"slotsSpent", start_budget_.spent()},
-                             {"capacity", start_budget_.capacity()},
-                             {"paused", false}}},
+            {"startBudget", start_budget_json(start_budget_, 0, paused_)},
+            {"restartBudget", restart_budget_json(restart_gate_, now_())},
+            {"restartHistory", restart_history_json_()},
             {"workarounds", std::move(workarounds)},
             {"backgroundIndexing", background_indexing_},
             {"formattedAside", formatted_aside_},
@@ -683,11 +714,8 @@ class ClangdEngine final : public Engine {
   bool restart_on_request() override {
     if (options_.payload_corrupt || incompatible_ || options_.clangd.empty()) return false;
     // Asking for a restart gives every file set aside another try.
-    read_ledger_();
-    ledger_.try_all_again();
-    for (std::string const& member : quarantine_.members()) quarantine_.release(member);
-    update_quarantine_issue_();
-    restart_("restart requested", RestartCause::user);
+    hand_back_on_request_();
+    restart_("the user asked for it", RestartCause::user);
     return true;
   }
 
@@ -708,9 +736,28 @@ class ClangdEngine final : public Engine {
  private:
   static constexpr std::chrono::seconds HOLD_FOR_DATABASE{15};
 
+  SteadyTime now_() const { return options_.clock.now(); }
+
+  bool quarantined_(std::string_view path) const { return !path.empty() && quarantine_.contains(key_of(path)); }
+
+  // clangd began building a file: should it end now, the file is a
+  // suspect, and the spin watch times the build.
+  void note_ast_build_(std::string file, std::int64_t version) {
+    if (os::host() == os::platform::windows) std::ranges::replace(file, '\\', '/');
+    std::string const key = key_of(file);
+    if (key.empty()) return;
+    SteadyTime const now = now_();
+    for (DocumentView const& doc : host_->documents())
+      if (!doc.path.empty() && key_of(doc.path) == key) {
+        file = doc.path;
+        spin_watch_.began(doc.uri, version, now);
+      }
+    builds_in_flight_.began(key, file);
+  }
+
   void retire_other_contexts_(std::string const& contexts, std::string const& context, std::string const& trash) {
     auto const now = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
+                         options_.clock.wall_now().time_since_epoch())
                          .count();
     for (std::string const& child : base::children(contexts)) {
       std::string const name(base::file_name(child));
@@ -731,7 +778,7 @@ class ClangdEngine final : public Engine {
     auto style = base::host_path_style();
     std::string const trash = base::join_path(base::parent_path(database_directory_, style), "trash", style);
     auto const now = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
+                         options_.clock.wall_now().time_since_epoch())
                          .count();
     std::string const batch = base::join_path(trash, std::format("{}", now), style);
     std::size_t moved = 0;
@@ -785,24 +832,71 @@ class ClangdEngine final : public Engine {
         break;
       base::log::info("opening {} in clangd ahead of the editor: it was among the last files in use ({})", path,
                       host_->root_directory());
-      warmed_[uri] = path;
+      warmed_[uri] = {path, now, text_hash(sent)};
       break;
     }
-    if (!warm_list_.empty() && now < warm_until_) {
-      warm_at_ = now + std::chrono::seconds(1);
-      return;
+    if (now >= warm_until_) warm_list_.clear();
+    // A copy the editor has not opened within two minutes is closed again.
+    std::optional<SteadyTime> next;
+    if (!warm_list_.empty()) next = now + std::chrono::seconds(1);
+    for (auto it = warmed_.begin(); it != warmed_.end();) {
+      SteadyTime const close_at = it->second.opened_at + WARM_FOR;
+      if (now < close_at) {
+        if (!next || close_at < *next) next = close_at;
+        ++it;
+        continue;
+      }
+      base::log::info("closing {} in clangd: the editor did not open it ({})", it->second.path,
+                      host_->root_directory());
+      (void)send_(
+          lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(it->first)}}}}));
+      insertions_.erase(it->first);
+      it = warmed_.erase(it);
     }
-    if (now < warm_until_) {
-      warm_at_ = warm_until_;
-      return;
+    warm_at_ = next;
+  }
+
+  // The editor opens a file clangd has held since it was warmed: it keeps
+  // what clangd built, and is told only what differs.
+  bool adopt_warm_(DocumentView const& view, SteadyTime now) {
+    auto it = warmed_.find(view.uri);
+    if (it == warmed_.end() || !ready_) return false;
+    WarmUnit unit = std::move(it->second);
+    warmed_.erase(it);
+    std::string storage;
+    std::string const text = engine_text_(view.uri, view.text, storage);
+    bool const same = text_hash(text) == unit.text_hash;
+    auto const ahead = std::chrono::duration_cast<std::chrono::milliseconds>(now - unit.opened_at).count();
+    std::string const root = host_->root_directory();
+    if (same && unit.built && unit.diagnostics.is_array()) {
+      json diagnostics = std::move(unit.diagnostics);
+      if (auto insertions = insertions_.find(view.uri); insertions != insertions_.end())
+        map_out_of_rewrite_(insertions->second, diagnostics);
+      host_->publish_engine_diagnostics("clangd", view.uri, rewrite_diagnostics_(view.uri, std::move(diagnostics)),
+                                        view.version);
+      base::log::info("{} was ready in clangd {} ms before the editor opened it ({})", view.path, ahead, root);
+    } else if (same && !unit.built && view.version == 1) {
+      awaiting_first_diagnostics_.insert(view.uri);
+      base::log::info("{} was opened in clangd {} ms before the editor and is still being built there; the editor "
+                      "takes it as it is ({})",
+                      view.path, ahead, root);
+    } else {
+      json params = {{"textDocument", {{"uri", host_->engine_uri(view.uri)}, {"version", view.version}}},
+                     {"contentChanges", json::array({{{"text", text}}})}};
+      if (!send_(lsp::make_notification("textDocument/didChange", std::move(params)))) {
+        warmed_[view.uri] = std::move(unit);
+        return false;
+      }
+      awaiting_first_diagnostics_.insert(view.uri);
+      base::log::info("{} was opened in clangd {} ms before the editor, which has {}; clangd takes it as a change ({})",
+                      view.path, ahead, same ? "another version of the same text" : "other text", root);
     }
-    for (auto const& [uri, path] : warmed_) {
-      base::log::info("closing {} in clangd: the editor did not open it ({})", path, host_->root_directory());
-      (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
-      insertions_.erase(uri);
-    }
-    warmed_.clear();
-    warm_list_.clear();
+    sent_hashes_[view.uri] = text_hash(view.text);
+    open_versions_[view.uri] = view.version;
+    files_opened_ = true;
+    host_->record_event("warm-adopted",
+                        {{"file", view.path}, {"aheadMs", ahead}, {"sameText", same}, {"built", unit.built}});
+    return true;
   }
 
   void add_issue_(Issue issue) {
@@ -826,6 +920,14 @@ class ClangdEngine final : public Engine {
   void start_process_() {
     watches_started_();
     warmed_.clear();
+    builds_in_flight_.clear();
+    files_opened_ = false;
+    first_opened_at_.reset();
+    disk_builds_.clear();
+    index_units_.clear();
+    implementation_queue_.clear();
+    queued_implementation_keys_.clear();
+    implementations_built_.clear();
     awaiting_first_diagnostics_.clear();
     file_states_.clear();
     build_since_.clear();
@@ -922,7 +1024,7 @@ class ClangdEngine final : public Engine {
 
     std::int32_t const generation = generation_;
     auto sink = event_sink_;
-    auto limits = std::make_shared<StderrLimits>(options_.verbose_log);
+    auto limits = std::make_shared<StderrLimits>(options_.verbose_log, options_.clock);
     std::string const root = host_->root_directory();
     auto on_message = [sink, generation](json message) {
       sink({{"kind", "message"}, {"generation", generation}, {"message", std::move(message)}});
@@ -965,9 +1067,9 @@ class ClangdEngine final : public Engine {
     PendingRequest pending;
     pending.kind = 1;
     pending.method = "initialize";
-    pending.deadline = Steady::now() + std::chrono::seconds(60);
+    pending.deadline = now_() + std::chrono::seconds(60);
     pending.generation = generation_;
-    pending.sent_at = Steady::now();
+    pending.sent_at = now_();
     pending_.emplace(id, std::move(pending));
     (void)send_(lsp::make_request(id, "initialize", std::move(params)));
   }
@@ -1011,18 +1113,19 @@ class ClangdEngine final : public Engine {
   // Standard-error lines reach the server log under two limits per ten
   // seconds; a verbose clangd log passes whole.
   struct StderrLimits {
-    explicit StderrLimits(bool verbose) : verbose(verbose) {}
+    StderrLimits(bool verbose, EngineClock clock) : verbose(verbose), clock(std::move(clock)) {}
     void pass_on(std::string const& root, std::string const& line) {
       base::log::Level level = clangd_log_level(line);
       if (!verbose) {
         std::lock_guard guard(lock);
-        auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(Steady::now());
+        auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(clock.now());
         if (left_out > 0) base::log::info("clangd ({}): {} lines left out", root, left_out);
         if (!admitted) return;
       }
       base::log::write(level, std::format("clangd ({}): {}", root, line));
     }
     bool verbose;
+    EngineClock clock;
     std::mutex lock;
     LineLimiter first{40, 10000};
     LineLimiter second{200, 10000};
@@ -1030,7 +1133,7 @@ class ClangdEngine final : public Engine {
 
   std::expected<void, base::Error> send_(json message) {
     if (!process_) return base::fail("engine-not-running", "clangd is not running");
-    if (lsp::string_at(message, "method") == "textDocument/didClose") let_go_at_ = Steady::now();
+    if (lsp::string_at(message, "method") == "textDocument/didClose") let_go_at_ = now_();
     return process_->send(std::move(message));
   }
 
@@ -1045,7 +1148,7 @@ class ClangdEngine final : public Engine {
   }
 
   void request_now_(json const& message, Reply reply, SteadyTime deadline, bool interactive) {
-    if (Steady::now() >= deadline) {
+    if (now_() >= deadline) {
       if (reply) reply(Answer::declined());
       return;
     }
@@ -1062,7 +1165,7 @@ class ClangdEngine final : public Engine {
       if (reply) reply(Answer::declined());
       return;
     }
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
     PendingRequest pending;
     pending.client_id = std::move(client_id);
     pending.method = lsp::string_at(message, "method").value_or("");
@@ -1129,10 +1232,12 @@ class ClangdEngine final : public Engine {
                      {"version", view.version},
                      {"text", text}}}};
     if (!send_(lsp::make_notification("textDocument/didOpen", std::move(params)))) return;
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
     sent_hashes_[view.uri] = text_hash(view.text);
     open_versions_[view.uri] = view.version;
     awaiting_first_diagnostics_.insert(view.uri);
+    if (!files_opened_) first_opened_at_ = now_();
+    files_opened_ = true;
     spin_watch_.sent(view.uri, sent_hashes_[view.uri], now);
     opened_at_[view.uri] = now;
     arm_files_check_(now + FIRST_DIAGNOSTICS_WITHIN);
@@ -1147,6 +1252,10 @@ class ClangdEngine final : public Engine {
       auto it = held_files_.find(key);
       if (it == held_files_.end() || !ready_for_engine_(view.path, key, it->second, now)) continue;
       held_files_.erase(it);
+      if (quarantined_(view.path)) {
+        release_held_requests_(key, false);
+        continue;
+      }
       host_->record_event("file-given-to-engine", {{"file", view.path}});
       open_in_engine_(view);
       release_held_requests_(key, true);
@@ -1254,23 +1363,26 @@ class ClangdEngine final : public Engine {
     if (!os::fs::write_atomic(os::fs::from_utf8(target), *text)) return;
     database_written_ = true;
     database_files_.clear();
+    database_paths_.clear();
     for (json const& entry : *parsed) {
       std::string file = lsp::string_at(entry, "file").value_or("");
       std::string directory = lsp::string_at(entry, "directory").value_or("");
       if (file.empty()) continue;
       if (!base::is_absolute_path(file, style)) file = base::join_path(directory, file, style);
       database_files_.insert(key_of(base::normalize_path(file, style)));
+      database_paths_.push_back(base::normalize_path(file, style));
     }
+    scan_database_units_();
   }
 
   void accept_traffic_if_ready_() {
     if (!initialized_ || !plan_applied_ || ready_ || unavailable_) return;
     ready_ = true;
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
     traffic_opened_(now);
     // Documents first, so that what waited for them finds them open.
     for (DocumentView const& view : host_->documents())
-      if (!open_versions_.contains(view.uri)) open_or_hold_(view, true, now);
+      if (!open_versions_.contains(view.uri) && !quarantined_(view.path)) open_or_hold_(view, true, now);
     std::vector<Waiting> queued = std::move(queued_);
     queued_.clear();
     for (Waiting& w : queued) {
@@ -1290,6 +1402,8 @@ class ClangdEngine final : public Engine {
       warm_at_ = now;
       pump_warm_(now);
     }
+    for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
+    pump_implementations_(now);
     prepare_modules_();
     host_->status_changed();
   }
@@ -1320,7 +1434,7 @@ class ClangdEngine final : public Engine {
       if (pending.method == "initialize") handle_initialized_(message);
       return;
     }
-    last_heard_ = Steady::now();
+    last_heard_ = now_();
     stall_.clear();
     if (lsp::find(message, "error") == nullptr) last_result_at_ = last_heard_;
     if (!pending.uri.empty()) quarantine_.answered(key_of(host_->path_of_uri(pending.uri)));
@@ -1343,7 +1457,7 @@ class ClangdEngine final : public Engine {
     early_exits_ = 0;
     if (restarts_ > 0) {
       recovery_pending_ = true;
-      up_since_ = Steady::now();
+      up_since_ = now_();
     }
     json capabilities = json::object();
     if (json const* found = lsp::find_path(message, {"result", "capabilities"}); found != nullptr && found->is_object())
@@ -1383,9 +1497,12 @@ class ClangdEngine final : public Engine {
   void note_file_status_(json const& params) {
     std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
     std::string const state = lsp::string_at(params, "state").value_or("");
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
     if (host_->has_document(uri)) file_states_[uri] = state;
     bool const idle = !engine_working(state);
+    if (idle)
+      if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
+    if (idle && disk_builds_.contains(uri)) settle_disk_builds_(now);
     spin_watch_.state(uri, state, now);
     if (std::string path = host_->path_of_uri(uri); !path.empty()) {
       working_files_[path] = !idle;
@@ -1403,8 +1520,15 @@ class ClangdEngine final : public Engine {
   void publish_diagnostics_(json const& message, json const& params) {
     std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
     if (uri.empty()) return;
-    // A copy opened ahead of the editor keeps its diagnostics to itself.
-    if (warmed_.contains(uri)) return;
+    if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
+    if (index_unit_built_(uri)) return;
+    // A copy opened ahead of the editor keeps its diagnostics to itself,
+    // for the editor to have at once should it open the file.
+    if (auto warm = warmed_.find(uri); warm != warmed_.end()) {
+      warm->second.built = true;
+      warm->second.diagnostics = params.contains("diagnostics") ? params["diagnostics"] : json::array();
+      return;
+    }
     if (!host_->has_document(uri)) {
       json copy = message;
       host_->client_view(copy["params"]);
@@ -1413,8 +1537,9 @@ class ClangdEngine final : public Engine {
       return;
     }
     awaiting_first_diagnostics_.erase(uri);
+    ledger_survived_(host_->path_of_uri(uri));
     opened_at_.erase(uri);
-    last_diagnostics_at_ = Steady::now();
+    last_diagnostics_at_ = now_();
     json diagnostics = params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"]
                                                                                           : json::array();
     if (auto insertions = insertions_.find(uri); insertions != insertions_.end())
@@ -1521,8 +1646,10 @@ class ClangdEngine final : public Engine {
     bool stalled = false;
     bool initialize_timed_out = false;
     for (std::int64_t id : overdue) {
-      PendingRequest pending = std::move(pending_[id]);
-      pending_.erase(id);
+      auto it = pending_.find(id);
+      if (it == pending_.end()) continue;
+      PendingRequest pending = std::move(it->second);
+      pending_.erase(it);
       if (pending.kind == 1) {
         if (pending.method != "initialize") continue;
         base::log::error("clangd ({}) did not answer initialize", host_->root_directory());
@@ -1601,7 +1728,8 @@ class ClangdEngine final : public Engine {
     auto limit = std::chrono::milliseconds(options_.request_timeout_ms);
     if (is_interactive(pending.method)) limit = std::min<std::chrono::milliseconds>(limit, INTERACTIVE_TIMEOUT);
     if (now - pending.sent_at < limit) return TimeoutVerdict::none;
-    bool const busy = sources_changed_at_ && now - *sources_changed_at_ < std::chrono::seconds(10);
+    bool const busy = changed_recently_(path, now) ||
+                      (sources_changed_at_ && now - *sources_changed_at_ < std::chrono::seconds(10));
     TimeoutVerdict const verdict = quarantine_.timed_out(key_of(path), pending.sent_at, now, last_heard_, busy);
     if (verdict == TimeoutVerdict::quarantined)
       set_aside_(path, "it stopped answering its requests", Reclaim::restart, false, std::nullopt, false);
@@ -1614,12 +1742,6 @@ class ClangdEngine final : public Engine {
   // for a restart or sets a file aside; none restarts clangd behind the
   // restart gate's back, except a spin that would otherwise never end.
   enum class Reclaim : std::int32_t { keep = 0, restart = 1, spin = 2, settle = 3 };
-
-  struct Aside {
-    std::optional<std::uint64_t> content_hash;  // of the text clangd would not finish
-    bool from_disk = false;
-    bool for_failed_module = false;
-  };
 
   // How long after a file was let go of clangd's worker threads stay watched.
   static constexpr std::chrono::seconds LET_GO_WATCH{60};
@@ -1671,25 +1793,12 @@ class ClangdEngine final : public Engine {
 
   template <typename Earliest>
   void watch_deadlines_(Earliest&& earliest) const {
-    if (recovery_pending_ && up_since_) earliest(*up_since_ + std::chrono::seconds(60));
     if (files_check_at_ && !awaiting_first_diagnostics_.empty()) earliest(*files_check_at_);
     if (!ready_) return;
     if (auto due = spin_watch_.next_due()) earliest(*due);
     if (process_)
       if (auto due = stall_.next_due(cpu_sampler_.running(), oldest_unanswered_(), last_heard_)) earliest(*due);
     if (next_thread_sample_at_ && samples_threads_()) earliest(*next_thread_sample_at_);
-  }
-
-  // A minute after a restart clangd counts as recovered.
-  void confirm_recovery_(SteadyTime now) {
-    if (!recovery_pending_ || !up_since_ || now - *up_since_ < std::chrono::seconds(60)) return;
-    recovery_pending_ = false;
-    auto const removed = std::erase_if(issues_, [](Issue const& issue) {
-      return issue.code == "engine-crashed" || issue.code == "engine-timeout" || issue.code == "engine-crash-loop";
-    });
-    if (removed == 0) return;
-    base::log::info("clangd ({}) has been up for {} s: it recovered", host_->root_directory(), 60);
-    host_->status_changed();
   }
 
   void stall_step_(SteadyTime now) {
@@ -1705,7 +1814,7 @@ class ClangdEngine final : public Engine {
 
   void cpu_read_(bool end_of_watch, std::optional<double> seconds) {
     if (!ready_) return;
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
     StallJudgement const v = stall_.judge(now, end_of_watch, seconds, oldest_unanswered_(), last_heard_);
     std::string const& root = host_->root_directory();
     if (v.kind == StallJudgement::Kind::none) return;
@@ -1743,14 +1852,6 @@ class ClangdEngine final : public Engine {
     return {files.begin(), files.end()};
   }
 
-  void note_ast_build_(std::string file, std::int64_t version) {
-    if (os::host() == os::platform::windows) std::ranges::replace(file, '\\', '/');
-    std::string const key = key_of(file);
-    SteadyTime const now = Steady::now();
-    for (DocumentView const& doc : host_->documents())
-      if (!doc.path.empty() && key_of(doc.path) == key) spin_watch_.began(doc.uri, version, now);
-  }
-
   void spin_step_(SteadyTime now) {
     if (!ready_) return;
     for (SpinWatch::Spin const& spin : spin_watch_.check(now)) {
@@ -1776,112 +1877,6 @@ class ClangdEngine final : public Engine {
         set_aside_(path, "clangd would not finish building it", Reclaim::spin, false, spin.text_hash, false);
       }
     }
-  }
-
-  // A spinning clangd is restarted even past the restart cap: left alone it
-  // keeps a core busy for ever.
-  void reclaim_spin_(std::string const& path) {
-    if (!ready_) return;
-    if (restart_gate_.at_cap(Steady::now(), RestartCause::recovery)) {
-      base::log::warning(
-          "restarting clangd ({}) past the restart cap: it cannot be left spinning on {}, which stays with marnel's "
-          "engine",
-          host_->root_directory(), base::file_name(path));
-      host_->record_event("engine-restart-past-cap", {{"file", path}});
-    }
-    std::string const reason = std::format("clangd would not finish {}", base::file_name(path));
-    SteadyTime const now = Steady::now();
-    if (last_edit_at_ && now - *last_edit_at_ < std::chrono::seconds(3)) {
-      // The user is typing: the restart comes with the next pause.
-      set_restart_(now, reason, RestartCause::recovery, "engine-restart-scheduled", now);
-      restart_after_typing_ = true;
-      return;
-    }
-    restart_(reason, RestartCause::recovery);
-  }
-
-  // A restart that may wait for typing waits until 3 s after the last edit,
-  // and never more than a minute after it was first put off.
-  bool postpone_restart_(SteadyTime now) {
-    if (!restart_after_typing_ || !last_edit_at_) return false;
-    SteadyTime const pause = *last_edit_at_ + std::chrono::seconds(3);
-    if (!restart_postponed_at_) {
-      restart_postponed_at_ = now;
-      if (now >= pause) return false;
-      base::log::info("restarting clangd ({}) once typing pauses: {}", host_->root_directory(), restart_reason_);
-      host_->record_event("engine-restart-postponed",
-                          {{"reason", restart_reason_}, {"cause", to_string(restart_cause_)}});
-      restart_at_ = std::min(now + std::chrono::seconds(60), pause);
-      return true;
-    }
-    SteadyTime const limit = *restart_postponed_at_ + std::chrono::seconds(60);
-    if (now >= pause || now >= limit) return false;
-    restart_at_ = std::min(pause, limit);
-    return true;
-  }
-
-  void set_aside_(std::string const& path, std::string_view why, Reclaim reclaim, bool for_failed_module,
-                  std::optional<std::uint64_t> content_hash, bool from_disk) {
-    std::string const key = key_of(path);
-    SteadyTime const now = Steady::now();
-    if (auto have = asides_.find(key); have != asides_.end() && quarantine_.contains(key)) {
-      if (from_disk) have->second.from_disk = true;
-      return;
-    }
-    if (!quarantine_.contains(key)) quarantine_.put(key, now);
-    std::string state;
-    for (DocumentView const& doc : host_->documents()) {
-      if (doc.path.empty() || key_of(doc.path) != key) continue;
-      if (auto it = file_states_.find(doc.uri); it != file_states_.end()) state = it->second;
-      forget_typing_(doc.uri);
-      awaiting_first_diagnostics_.erase(doc.uri);
-      opened_at_.erase(doc.uri);
-      sent_hashes_.erase(doc.uri);
-      insertions_.erase(doc.uri);
-      if (open_versions_.erase(doc.uri) > 0 && ready_)
-        (void)send_(lsp::make_notification("textDocument/didClose",
-                                           {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
-    }
-    asides_[key] = Aside{content_hash, from_disk, for_failed_module};
-    base::log::warning("setting {} aside from clangd for a while ({}): {}; clangd was {}; marnel's engine answers for it",
-                       path, host_->root_directory(), why, state.empty() ? "in an unknown state" : state);
-    json const details = {{"file", path}, {"why", why}, {"clangdState", state}};
-    host_->record_event("file-set-aside", details);
-    incident_("file-set-aside", details, {path}, true);
-    update_quarantine_issue_();
-    if (reclaim == Reclaim::spin) {
-      reclaim_spin_(path);
-    } else if (reclaim == Reclaim::restart && ready_ && (state.empty() || engine_working(state))) {
-      schedule_restart_(std::format("clangd kept working on {} after it was set aside", base::file_name(path)),
-                        RestartCause::recovery);
-    }
-  }
-
-  // Files set aside here go back to clangd when their term ends, unless
-  // the editor still holds the very text clangd would not finish.
-  void release_quarantined_(SteadyTime now) {
-    bool changed = false;
-    for (std::string const& key : quarantine_.due(now)) {
-      changed = true;
-      auto aside = asides_.find(key);
-      if (aside == asides_.end()) continue;
-      std::vector<DocumentView> docs;
-      for (DocumentView const& doc : host_->documents())
-        if (!doc.path.empty() && key_of(doc.path) == key) docs.push_back(doc);
-      if (aside->second.content_hash && std::ranges::any_of(docs, [&](DocumentView const& doc) {
-            return text_hash(doc.text) == *aside->second.content_hash;
-          })) {
-        quarantine_.put(key, now);
-        continue;
-      }
-      asides_.erase(aside);
-      for (DocumentView const& doc : docs) {
-        base::log::info("handing {} back to clangd ({})", doc.path, host_->root_directory());
-        host_->record_event("file-handed-back", {{"file", doc.path}, {"why", "its time was up"}});
-        if (ready_ && !excluded_path_(doc.path)) open_or_hold_(doc, true, now);
-      }
-    }
-    if (changed) update_quarantine_issue_();
   }
 
   void files_check_step_(SteadyTime now) {
@@ -1930,72 +1925,19 @@ class ClangdEngine final : public Engine {
     request_restart_("clangd kept building a file it had let go of", RestartCause::recovery);
   }
 
-  // A recovery restart the gate places: the earlier of what is scheduled
-  // and the gate's earliest time.
-  void schedule_restart_(std::string_view reason, RestartCause) {
-    SteadyTime const now = Steady::now();
-    if (unavailable_ && restart_at_ && restart_cause_ == RestartCause::crash) return;
-    SteadyTime const earliest = restart_gate_.earliest(now, RestartCause::recovery);
-    if (restart_gate_.at_cap(now, RestartCause::recovery)) note_backoff_(reason, RestartCause::recovery, earliest);
-    if (restart_at_ && *restart_at_ <= earliest) return;
-    set_restart_(earliest, reason, RestartCause::recovery, "engine-restart-scheduled", now);
-    restart_after_typing_ = true;
-  }
-
-  // A restart at once when the gate allows it, else at its earliest time.
-  void request_restart_(std::string_view reason, RestartCause cause) {
-    // A plan applied while clangd starts is already in its command line.
-    if (applying_at_start_) return;
-    SteadyTime const now = Steady::now();
-    if (cause != RestartCause::user && unavailable_ && restart_at_ && restart_cause_ == RestartCause::crash) return;
-    SteadyTime const earliest = restart_gate_.earliest(now, cause);
-    if (earliest <= now) {
-      restart_(reason, cause);
-      return;
-    }
-    if (restart_gate_.at_cap(now, cause)) note_backoff_(reason, cause, earliest);
-    if (restart_at_ && *restart_at_ <= earliest) return;
-    set_restart_(earliest, reason, cause, "engine-restart-deferred", now);
-  }
-
   void set_restart_(SteadyTime at, std::string_view reason, RestartCause cause, std::string_view event,
                     SteadyTime now) {
     restart_at_ = at;
     restart_reason_ = std::string(reason);
     restart_cause_ = cause;
-    restart_after_typing_ = false;
     auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(at - now).count();
     host_->record_event(event, {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}});
     base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
   }
 
-  void note_backoff_(std::string_view reason, RestartCause cause, SteadyTime earliest) {
-    SteadyTime const now = Steady::now();
-    auto const delay = earliest - now;
-    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
-    auto const minutes = std::chrono::duration_cast<std::chrono::minutes>(delay).count() + 1;
-    std::size_t const recent = restart_gate_.recent(now, cause);
-    bool const had = std::ranges::any_of(issues_, [](Issue const& i) { return i.code == "engine-restart-capped"; });
-    remove_issue_("engine-restart-capped");
-    add_issue_({"engine-restart-capped",
-                std::format("clangd was restarted {} times in the last {} minutes ({}); the next restart waits about {} "
-                            "minute{}. Restart clangd to try now",
-                            recent, 10,
-                            cause == RestartCause::plan ? "the engine database kept changing" : "clangd kept stopping",
-                            minutes, delay < std::chrono::seconds(60) ? "" : "s"),
-                "marnel.restartClangd", "engine"});
-    if (had) return;
-    base::log::warning("restarting clangd ({}) only in {} s: already {} restarts in the last {} minutes ({})",
-                       host_->root_directory(), seconds, recent, 10, reason);
-    json const details = {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}};
-    host_->record_event("engine-restart-capped", details);
-    incident_("restart-backoff", details, {}, false);
-    host_->status_changed();
-  }
-
   void update_quarantine_issue_() {
     std::erase_if(issues_, [](Issue const& issue) { return quarantine_issue(issue.code); });
-    for (Issue& issue : quarantine_issues(quarantine_.members(), {}, ledger_)) issues_.push_back(std::move(issue));
+    for (Issue& issue : quarantine_issues(quarantine_.members(), disk_hazards_, ledger_)) issues_.push_back(std::move(issue));
     host_->status_changed();
   }
 
@@ -2010,7 +1952,7 @@ class ClangdEngine final : public Engine {
     ledger_ = std::move(read.ledger);
     if (read.damaged) host_->record_event("crash-ledger-damaged", {{"keptAs", read.set_aside}});
     // Entries of another clangd or older than 30 days no longer count.
-    auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(options_.clock.wall_now());
     if (!ledger_.empty() && ledger_.prune(executable_identity_(), wall)) write_ledger_();
   }
 
@@ -2031,45 +1973,1102 @@ class ClangdEngine final : public Engine {
     return bytes ? base::sha256_hex(*bytes) : std::string();
   }
 
-  // The file that ended clangd is remembered and kept from the next clangd.
+  // ---- Exits, restarts and files set aside ----
+
+  // What the end of one clangd leaves for its settlement half a second later,
+  // when its exit status and the last lines of its log have arrived.
+  struct PendingExit {
+    std::int32_t generation = 0;
+    SteadyTime noticed_at{};
+    std::set<std::string> candidates;  // files of unanswered requests and of recent edits
+    std::vector<std::string> unanswered;
+    std::vector<std::string> in_flight;
+    std::optional<ExitCondition> condition;
+  };
+
+  struct Aside {
+    std::string structure;
+    bool for_failed_module = false;
+    std::optional<std::uint64_t> content_hash;
+    bool from_disk = false;
+  };
+
+  static std::string utc_text_(std::chrono::system_clock::time_point at) {
+    return std::format("{:%FT%TZ}", std::chrono::floor<std::chrono::milliseconds>(at));
+  }
+
+  json restart_history_json_() const {
+    json out = json::array();
+    for (auto const& [at, reason] : restart_history_) out.push_back({{"at", at}, {"reason", reason}});
+    return out;
+  }
+
+  void touch_(std::string_view path) {
+    if (path.empty()) return;
+    touched_at_[key_of(path)] = now_();
+    // Bounded: the oldest marks go once there are many.
+    while (touched_at_.size() > 4096) touched_at_.erase(std::ranges::min_element(touched_at_, {}, [](auto const& e) { return e.second; }));
+  }
+
+  // The file changed in the last ten seconds: clangd is rebuilding it, not stuck on it.
+  bool changed_recently_(std::string_view path, SteadyTime now) const {
+    auto it = touched_at_.find(key_of(path));
+    return it != touched_at_.end() && now - it->second < std::chrono::seconds(10);
+  }
+
+  // The clangd that ended: what it was asked and building, kept for the
+  // settlement, and when it may start again.
+  void handle_closed_() {
+    if (closed_generation_ == generation_) return;
+    closed_generation_ = generation_;
+    recovery_pending_ = false;
+    bool const was_initialized = initialized_;
+    SteadyTime const now = now_();
+    PendingExit exit;
+    exit.generation = generation_;
+    exit.noticed_at = now;
+    for (auto const& [id, pending] : pending_) {
+      if (pending.kind != 0) continue;
+      std::string const path = pending.uri.empty() ? std::string() : host_->path_of_uri(pending.uri);
+      if (!path.empty()) exit.candidates.insert(path);
+      exit.unanswered.push_back(pending.method);
+    }
+    for (DocumentView const& doc : host_->documents())
+      if (!doc.path.empty() && changed_recently_(doc.path, now)) exit.candidates.insert(doc.path);
+    exit.in_flight = builds_in_flight_.files();
+    builds_in_flight_.clear();
+    drop_session_();
+    forget_primes_();
+    host_->forget_engine_diagnostics("clangd");
+    if (!was_initialized && !load_failure_.empty()) {
+      become_incompatible_(load_failure_);
+      return;
+    }
+    std::optional<os::process::exit_status> status = process_ ? process_->exit_status() : std::nullopt;
+    // The runtime reports an end by a signal as abnormal, with 128 + the signal.
+    if (status) exit.condition = exit_condition(status->code, status->abnormal, exit_host());
+    std::string const how = exit.condition ? exit.condition->text() : std::string("exit status unknown");
+    base::log::warning("clangd ended ({}): {}{}", host_->root_directory(), how,
+                       was_initialized ? "" : ", before it answered initialize");
+    pending_exit_ = std::move(exit);
+    settle_at_ = now + std::chrono::milliseconds(500);
+    if (!was_initialized) {
+      ++early_exits_;
+      if (early_exits_ >= 2) host_->engine_settled("clangd", json::object());
+    }
+    add_issue_({"engine-crashed", std::format("clangd ended unexpectedly ({}); it is being restarted", how),
+                "marnel.exportDiagnosticBundle", "engine"});
+    ExitBackoff::Next const next = exit_backoff_.exited(now, restart_gate_);
+    restart_cause_ = RestartCause::crash;
+    restart_at_ = next.restart_at;
+    if (next.crash_loop) {
+      // A clangd that keeps ending is left alone for minutes; meanwhile
+      // everything that waited for it is answered without it.
+      unavailable_ = true;
+      flush_deferred_without_engine_();
+      host_->engine_settled("clangd", json::object());
+      restart_reason_ = "clangd kept crashing";
+      remove_issue_("engine-crash-loop");
+      issues_.push_back({"engine-crash-loop", crash_loop_message(next.exits, next.minutes), "marnel.restartClangd",
+                         "engine"});
+      base::log::warning("clangd ({}) exited {} times in five minutes: starting it again in {} minute(s)",
+                         host_->root_directory(), next.exits, next.minutes);
+      host_->record_event("engine-crash-loop", {{"exits", static_cast<std::uint64_t>(next.exits)},
+                                                {"restartInMinutes", next.minutes}});
+    } else {
+      restart_reason_ = "recovering from an exit";
+    }
+    withhold_restart_(restart_reason_, RestartCause::crash);
+    host_->status_changed();
+  }
+
+  // The exit is accounted for: its record, the files suspected of it (set
+  // aside at once when the evidence is conclusive, at a second exit within
+  // ten minutes otherwise) and the crash ledger.
   void settle_exit_() {
     if (!pending_exit_) return;
-    ExitCondition const condition = *pending_exit_;
+    PendingExit exit = std::move(*pending_exit_);
     pending_exit_.reset();
+    settle_at_.reset();
+    SteadyTime const now = now_();
+    std::optional<ExitCondition> condition = exit.condition;
+    if (!condition && process_)
+      if (auto status = process_->exit_status()) condition = exit_condition(status->code, status->abnormal, exit_host());
+    bool const abnormal = condition && condition->kind != 0;
     std::optional<std::string> named;
-    if (!crash_file_.empty()) named = std::exchange(crash_file_, std::string());
-    ExitSuspects const suspects = exit_suspects(condition, named, {}, {});
+    std::string const reported = std::exchange(crash_file_, std::string());
+    if (!reported.empty()) {
+      std::string file = base::canonical_path(reported);
+      if (file.empty()) file = reported;
+      for (DocumentView const& doc : host_->documents())
+        if (!doc.path.empty() && base::same_path(doc.path, file, folds())) file = doc.path;
+      named = file;
+    }
+    ExitCondition const known = condition.value_or(ExitCondition{});
+    ExitSuspects const suspects = exit_suspects(
+        known, named, exit.in_flight, std::vector<std::string>(exit.candidates.begin(), exit.candidates.end()));
+    std::vector<std::string> sorted = suspects.files;
+    std::ranges::sort(sorted);
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+
+    json record = {{"at", utc_text_(options_.clock.wall_now())},
+                   {"exitCode", condition ? json(condition->code) : json(nullptr)},
+                   {"exitCondition", abnormal ? json(condition->text()) : json(nullptr)},
+                   {"endedByEnvironment", abnormal},
+                   {"endedFromOutside", condition && condition->kind == 2},
+                   {"crashFile", named ? json(reported) : json(nullptr)},
+                   {"clangd", {{"version", options_.version}, {"sha256", executable_identity_()}}},
+                   {"unansweredRequests", exit.unanswered},
+                   {"buildsInFlight", exit.in_flight},
+                   {"suspectRule", to_string(suspects.rule)},
+                   {"suspects", sorted}};
+    if (!sorted.empty())
+      record["reproduce"] = {{"file", sorted.front()},
+                             {"command", std::format("{} --check={}", options_.clangd, sorted.front())},
+                             {"directory", process_config_.root}};
+    last_exit_ = record;
+    host_->record_event("engine-exit", {{"recentExits", exit_backoff_.recent()},
+                                        {"suspects", sorted},
+                                        {"exitCode", record["exitCode"]},
+                                        {"exitCondition", record["exitCondition"]},
+                                        {"suspectRule", record["suspectRule"]},
+                                        {"crashFile", record["crashFile"]}});
+    std::string const root = host_->root_directory();
+    std::string while_text;
+    if (suspects.rule == ExitSuspects::Rule::in_flight)
+      while_text = suspects.files.size() == 1 ? std::format(" while building {}", suspects.files.front())
+                                              : std::format(" while building {} files", suspects.files.size());
+    if (named) {
+      base::log::warning("clangd crashed while building {} ({}{})", reported, root,
+                         abnormal ? std::format("; ended by {}", condition->text()) : std::string());
+      remove_issue_("engine-crashed");
+      add_issue_({"engine-crashed",
+                  std::format("clangd crashed while building {}; it was restarted without it", base::file_name(*named)),
+                  "marnel.exportDiagnosticBundle", "engine"});
+    } else if (abnormal) {
+      base::log::warning("clangd ended by {}{} ({})", condition->text(), while_text, root);
+      remove_issue_("engine-crashed");
+      std::string message =
+          suspects.conclusive
+              ? std::format("clangd ended by {} while building {}; that file is answered by marnel's own engine "
+                            "meanwhile",
+                            condition->text(), base::file_name(suspects.files.front()))
+              : std::format("clangd ended by {}{}", condition->text(),
+                            suspects.rule == ExitSuspects::Rule::in_flight
+                                ? std::format(" while building {} files", suspects.files.size())
+                                : std::string());
+      add_issue_({"engine-crashed", std::move(message), "marnel.exportDiagnosticBundle", "engine"});
+    } else if (condition) {
+      base::log::warning("clangd exited with {}{} ({})", condition->code, while_text, root);
+    }
     // An end by a fault or from outside is an incident whether or not a
     // file is to blame; clangd is gone, so there are no threads to sample.
-    if (condition.kind == 1 || condition.kind == 2)
-      incident_("engine-crash", {{"exitCondition", condition.text()}}, suspects.files, false);
-    if (suspects.files.empty()) return;
-    read_ledger_();
-    std::string const engine = executable_identity_();
-    auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    if (condition && (condition->kind == 1 || condition->kind == 2)) incident_("engine-crash", record, sorted, false);
+
+    std::erase_if(exit_strikes_, [&](auto const& strike) { return now - strike.second > std::chrono::seconds(600); });
+    bool ledger_changed = false;
     for (std::string const& file : suspects.files) {
       std::string const key = key_of(file);
-      auto const& entry =
-          ledger_.exited(key, file, engine, condition.text(), content_identity_(key, file), "", wall);
-      quarantine_.put(key, Steady::now());
-      base::log::warning("{} made clangd end ({}, {}); it is set aside for {} minutes", file, host_->root_directory(),
-                         condition.text(), entry.term);
-      host_->record_event("file-set-aside", {{"file", file},
-                                             {"why", "it ended clangd"},
-                                             {"rule", to_string(suspects.rule)},
-                                             {"exits", entry.exits},
-                                             {"term", entry.term}});
+      bool const on_disk = disk_hazards_.contains(key);
+      if (!on_disk && !suspects.conclusive && !exit_strikes_.contains(key)) {
+        exit_strikes_[key] = now;
+        base::log::info("clangd exited while working on {} ({}); it stays with clangd, and a second exit within {} "
+                        "minutes sets it aside",
+                        file, root, 10);
+        host_->record_event("exit-strike", {{"file", file}});
+        continue;
+      }
+      exit_strikes_.erase(key);
+      std::string const why =
+          named ? "clangd crashed while building it"
+                : suspects.rule == ExitSuspects::Rule::in_flight && abnormal
+                      ? std::format("clangd ended by {} while building it", condition->text())
+                      : std::string("clangd exited while working on it");
+      set_aside_(file, why, Reclaim::keep, false, std::nullopt, on_disk,
+                 abnormal ? json{{"exitCondition", condition->text()}} : json::object());
+      if (on_disk || suspects.rule == ExitSuspects::Rule::guessed) continue;
+      std::string const text = abnormal ? condition->text() : named ? "crash" : "exit";
+      read_ledger_();
+      auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(options_.clock.wall_now());
+      auto const& entry = ledger_.exited(key, file, executable_identity_(), text, content_identity_(key, file), "", wall);
+      ledger_changed = true;
+      base::log::info("{} has ended clangd {} time{} ({}); it is not given back for {} minutes, whatever changes ({})",
+                      file, entry.exits, entry.exits == 1 ? "" : "s", entry.condition, entry.term, root);
+      host_->record_event("crash-ledger", {{"file", file},
+                                           {"exits", entry.exits},
+                                           {"termMinutes", entry.term},
+                                           {"condition", entry.condition}});
     }
+    if (ledger_changed) {
+      write_ledger_();
+      schedule_ledger_check_();
+      update_quarantine_issue_();
+    }
+    host_->status_changed();
+  }
+
+  // Takes a file from clangd: closed there, answered by the next engine,
+  // and clangd won back as `reclaim` says.
+  // `context` joins the record of the set-aside (the exit that caused it).
+  void set_aside_(std::string const& file, std::string const& why, Reclaim reclaim, bool for_failed_module,
+                  std::optional<std::uint64_t> content_hash, bool from_disk, json const& context = json::object()) {
+    std::string const key = key_of(file);
+    SteadyTime const now = now_();
+    if (auto it = asides_.find(key); it != asides_.end() && quarantine_.contains(key)) {
+      if (from_disk) it->second.from_disk = true;
+      return;
+    }
+    if (!quarantine_.contains(key)) quarantine_.put(key, now);
+    Aside aside{{}, for_failed_module, content_hash, from_disk};
+    std::optional<std::string> state;
+    for (DocumentView const& doc : host_->documents()) {
+      if (doc.path.empty() || key_of(doc.path) != key) continue;
+      aside.structure = structure_of_text_(doc.text);
+      if (auto s = file_states_.find(doc.uri); s != file_states_.end()) state = s->second;
+      forget_typing_(doc.uri);
+      bool const was_open = open_versions_.erase(doc.uri) > 0;
+      sent_hashes_.erase(doc.uri);
+      insertions_.erase(doc.uri);
+      awaiting_first_diagnostics_.erase(doc.uri);
+      opened_at_.erase(doc.uri);
+      if (!ready_ || !was_open) continue;
+      auto s = file_states_.find(doc.uri);
+      if (reclaim == Reclaim::settle && s != file_states_.end() && engine_working(s->second)) {
+        // Closing a file clangd is building can leave it spinning: it is
+        // closed once the build ends, or clangd restarted without it.
+        auto const last = last_build_(doc.uri);
+        disk_builds_[doc.uri] = {file, last ? now + 3 * std::max<std::chrono::nanoseconds>(*last, std::chrono::milliseconds(500))
+                                            : now + std::chrono::seconds(20)};
+        continue;
+      }
+      (void)send_(lsp::make_notification("textDocument/didClose",
+                                         {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
+    }
+    asides_[key] = std::move(aside);
+    std::string const root = host_->root_directory();
+    base::log::warning("setting {} aside from clangd for a while ({}): {}; clangd was {}; marnel's engine answers for it",
+                       file, root, why, state.value_or("in an unknown state"));
+    json detail = {{"file", file}, {"why", why}, {"clangdState", state.value_or("")}};
+    for (auto const& [name, value] : context.items()) detail[name] = value;
+    host_->record_event("file-set-aside", detail);
+    incident_("file-set-aside", detail, {file}, true);
+    update_quarantine_issue_();
+    if (reclaim == Reclaim::spin) {
+      reclaim_spin_(file);
+    } else if (reclaim == Reclaim::restart && ready_) {
+      if (state && !engine_working(*state)) return;
+      if (changed_recently_(file, now)) {
+        base::log::info("not restarting clangd ({}) for {} yet: it is rebuilding after a source changed", root,
+                        base::file_name(file));
+        host_->record_event("restart-deferred", {{"file", file}, {"why", "a source it needs changed recently"}});
+        deferred_reclaims_[key] = file;
+        return;
+      }
+      schedule_restart_(std::format("clangd kept working on {} after it was set aside", base::file_name(file)));
+    }
+  }
+
+  // The module it provides and those it imports: a changed structure may
+  // build where the old one did not.
+  static std::string structure_of_text_(std::string_view text) {
+    project::ScanResult const scan = project::scan_source(text, false);
+    std::string key(project::provided_name(scan));
+    for (std::string const& name : project::required_names(scan)) key += "|" + name;
+    return key;
+  }
+
+  // A clangd that will not finish a file it was told to let go of is
+  // restarted, past the restart cap when need be.
+  void reclaim_spin_(std::string const& file) {
+    if (!ready_) return;
+    SteadyTime const now = now_();
+    if (restart_gate_.at_cap(now, RestartCause::recovery)) {
+      base::log::warning(
+          "restarting clangd ({}) past the restart cap: it cannot be left spinning on {}, which stays with marnel's "
+          "engine",
+          host_->root_directory(), base::file_name(file));
+      host_->record_event("engine-restart-past-cap", {{"file", file}});
+    }
+    std::string const reason = std::format("clangd would not finish {}", base::file_name(file));
+    if (last_edit_at_ && now - *last_edit_at_ < std::chrono::seconds(3)) {
+      // The user is typing: the restart comes with the next pause.
+      set_restart_(now, reason, RestartCause::recovery, "engine-restart-scheduled", now);
+      return;
+    }
+    restart_(reason, RestartCause::recovery);
+  }
+
+  // A recovery restart at the restart gate's earliest time.
+  void schedule_restart_(std::string_view reason) {
+    SteadyTime const now = now_();
+    if (unavailable_ && restart_at_ && restart_cause_ == RestartCause::crash) return;
+    SteadyTime const earliest = restart_gate_.earliest(now, RestartCause::recovery);
+    if (restart_gate_.at_cap(now, RestartCause::recovery)) note_backoff_(reason, RestartCause::recovery, earliest);
+    if (restart_at_ && *restart_at_ <= earliest) return;
+    set_restart_(earliest, reason, RestartCause::recovery, "engine-restart-scheduled", now);
+  }
+
+  // A restart at once when the gate allows it, else at its earliest time.
+  void request_restart_(std::string_view reason, RestartCause cause) {
+    // A plan applied while clangd starts is already in its command line.
+    if (applying_at_start_) return;
+    SteadyTime const now = now_();
+    if (cause != RestartCause::user && unavailable_ && restart_at_ && restart_cause_ == RestartCause::crash) return;
+    SteadyTime const earliest = restart_gate_.earliest(now, cause);
+    if (earliest <= now) {
+      restart_(reason, cause);
+      return;
+    }
+    if (restart_gate_.at_cap(now, cause)) note_backoff_(reason, cause, earliest);
+    if (restart_at_ && *restart_at_ <= earliest) return;
+    set_restart_(earliest, reason, cause, "engine-restart-deferred", now);
+  }
+
+  void note_backoff_(std::string_view reason, RestartCause cause, SteadyTime earliest) {
+    SteadyTime const now = now_();
+    auto const delay = earliest - now;
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+    auto const minutes = std::chrono::duration_cast<std::chrono::minutes>(delay).count() + 1;
+    std::size_t const recent = restart_gate_.recent(now, cause);
+    std::string message = std::format(
+        "clangd was restarted {} times in the last {} minutes ({}); the next restart waits about {} minute{}. Restart "
+        "clangd to try now",
+        recent, 10, cause == RestartCause::plan ? "the engine database kept changing" : "clangd kept stopping", minutes,
+        delay < std::chrono::seconds(60) ? "" : "s");
+    bool const first = std::ranges::none_of(issues_, [](Issue const& i) { return i.code == "engine-restart-capped"; });
+    remove_issue_("engine-restart-capped");
+    issues_.push_back({"engine-restart-capped", std::move(message), "marnel.restartClangd", "engine"});
+    if (!first) return;
+    base::log::warning("restarting clangd ({}) only in {} s: already {} restarts in the last {} minutes ({})",
+                       host_->root_directory(), seconds, recent, 10, reason);
+    json detail = {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}};
+    host_->record_event("engine-restart-capped", detail);
+    incident_("restart-backoff", detail, {}, false);
+    host_->status_changed();
+  }
+
+  // The runner's table of granted directories lasts the session: its last
+  // starts are kept for the user. No grants are given yet, so every start is
+  // free and nothing is withheld.
+  bool withhold_restart_(std::string_view reason, RestartCause cause) {
+    std::uint64_t const per_start = 0;
+    if (start_budget_.automatic(per_start)) return false;
+    std::uint64_t const left = start_budget_.left(per_start).value_or(0);
+    restart_at_.reset();
+    std::string const plural = left == 1 ? " is" : "s are";
+    std::string const root = host_->root_directory();
+    if (closed_generation_ != generation_ && process_ && process_->running()) {
+      base::log::warning("clangd ({}) is not restarted ({}): {} start{} left this session, kept for the person", root,
+                         reason, left, plural);
+      host_->record_event("engine-restart-withheld",
+                          {{"startsLeft", left}, {"reason", reason}, {"cause", to_string(cause)}});
+      remove_issue_("engine-restart-withheld");
+      issues_.push_back({"engine-restart-withheld",
+                         std::format("clangd was not restarted ({}): {} start{} left this session before the server "
+                                     "must be restarted. Restart clangd to use one, or Restart Server to have them "
+                                     "all back",
+                                     reason, left, plural),
+                         "marnel.restartClangd", "engine"});
+    } else {
+      if (!paused_) {
+        paused_ = true;
+        unavailable_ = true;
+        flush_deferred_without_engine_();
+        host_->engine_settled("clangd", json::object());
+        base::log::warning("clangd ({}) is paused: it was started {} times this session and {} start{} left before "
+                           "the server must be restarted; not restarting it for: {}",
+                           root, start_budget_.starts(), left, plural, reason);
+        host_->record_event("engine-paused", {{"starts", start_budget_.starts()},
+                                              {"startsLeft", left},
+                                              {"reason", reason},
+                                              {"cause", to_string(cause)}});
+      }
+      remove_issue_("engine-paused");
+      remove_issue_("engine-crash-loop");
+      issues_.push_back({"engine-paused",
+                         std::format("clangd is paused: it was started {} times this session and {} start{} left "
+                                     "before the server must be restarted. marnel's own engine answers meanwhile. "
+                                     "Restart clangd to use one, or Restart Server to have them all back",
+                                     start_budget_.starts(), left, plural),
+                         "marnel.restartClangd", "engine"});
+    }
+    host_->status_changed();
+    return true;
+  }
+
+  // The old clangd is stopped on a thread of its own, which owns it; the
+  // next one starts when that thread reports it reaped.
+  void restart_(std::string_view reason, RestartCause cause) {
+    if (incompatible_) return;
+    settle_exit_();
+    if (cause != RestartCause::user && withhold_restart_(reason, cause)) return;
+    SteadyTime const now = now_();
+    base::log::info("restarting clangd ({}): {} ({})", host_->root_directory(), reason,
+                    cause == RestartCause::user ? std::string_view("not counted against clangd") : to_string(cause));
+    restart_gate_.record(now, cause);
+    ++restarts_;
+    restart_history_.emplace_back(utc_text_(options_.clock.wall_now()), std::string(reason));
+    while (restart_history_.size() > 20) restart_history_.pop_front();
+    host_->record_event("engine-restart", {{"reason", reason}, {"cause", to_string(cause)}});
+    restart_at_.reset();
+    restart_postponed_at_.reset();
+    remove_issue_("engine-restart-capped");
+    was_initialized_for_exit_ = initialized_;
+    drop_session_();
+    forget_primes_();
+    closed_generation_ = generation_;
+    if (reaper_.joinable()) reaper_.join();
+    if (!process_) {
+      start_process_();
+      return;
+    }
+    if (process_->running() && was_initialized_for_exit_) (void)send_(lsp::make_notification("exit", nullptr));
+    reaping_ = true;
+    reaper_ = std::thread([process = std::move(process_), sink = event_sink_]() mutable {
+      process->stop(500);
+      process.reset();
+      sink({{"kind", "reaped"}});
+    });
+  }
+
+  // A restart the engine chose waits while the user types: until 3 s after
+  // the last edit, and a minute at most. One after a crash does not wait.
+  bool wait_for_typing_(SteadyTime now) {
+    if (restart_cause_ == RestartCause::crash || !last_edit_at_ || now - *last_edit_at_ >= std::chrono::seconds(3)) {
+      restart_postponed_at_.reset();
+      return false;
+    }
+    if (!restart_postponed_at_) restart_postponed_at_ = now;
+    SteadyTime const latest = *restart_postponed_at_ + std::chrono::seconds(60);
+    if (now >= latest) {
+      restart_postponed_at_.reset();
+      return false;
+    }
+    restart_at_ = std::min(*last_edit_at_ + std::chrono::seconds(3), latest);
+    return true;
+  }
+
+  // A file that ended clangd in an earlier run stays away from it until its
+  // term on the crash ledger is over.
+  void keep_ledger_hold_(std::string const& path) {
+    if (path.empty() || quarantined_(path)) return;
+    if (!ledger_read_ && !is_regular_file(ledger_path_())) return;
+    std::string const key = key_of(path);
+    read_ledger_();
+    if (ledger_.find(key) == nullptr || ledger_verdict_(key) != CrashLedger::Verdict::hold) return;
+    set_aside_(path, "it ended clangd before and its term is not over", Reclaim::keep, false, std::nullopt, false);
+    schedule_ledger_check_();
+  }
+
+  // clangd built a file that had ended it without ending: it is cleared.
+  void ledger_survived_(std::string const& path) {
+    if (path.empty() || !ledger_read_ || quarantined_(path)) return;
+    if (!ledger_.survived(key_of(path))) return;
+    base::log::info("clangd built {} without ending; the crash ledger forgets it ({})", path, host_->root_directory());
     write_ledger_();
     update_quarantine_issue_();
-    incident_("file-set-aside", {{"why", "it ended clangd"}, {"exitCondition", condition.text()}}, suspects.files,
-              false);
+  }
+
+  // One minute after clangd came back, the Issues of its troubles go.
+  void confirm_recovery_(SteadyTime now) {
+    if (!recovery_pending_ || !up_since_ || now - *up_since_ < std::chrono::seconds(60)) return;
+    recovery_pending_ = false;
+    std::size_t const removed = std::erase_if(issues_, [](Issue const& i) { return timer_issue(i.code); });
+    if (removed == 0) return;
+    base::log::info("clangd ({}) has been up for {} s: it recovered", host_->root_directory(), 60);
+    host_->status_changed();
+  }
+
+  // 0 no ledger entry (or one of another clangd), 1 hold, 2 it may go back.
+  CrashLedger::Verdict ledger_verdict_(std::string const& key) {
+    read_ledger_();
+    CrashLedger::Entry const* entry = ledger_.find(key);
+    if (entry == nullptr) return CrashLedger::Verdict::clear;
+    auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(options_.clock.wall_now());
+    return ledger_.verdict(key, executable_identity_(), wall, content_identity_(key, entry->file), "");
+  }
+
+  // Gives a set-aside file back to clangd: open again, or held until a
+  // database has it.
+  void hand_back_(std::string const& key, std::string_view why) {
+    quarantine_.release(key);
+    asides_.erase(key);
+    deferred_reclaims_.erase(key);
+    SteadyTime const now = now_();
+    for (DocumentView const& doc : host_->documents()) {
+      if (doc.path.empty() || key_of(doc.path) != key) continue;
+      base::log::info("handing {} back to clangd ({}): {}", doc.path, host_->root_directory(), why);
+      host_->record_event("file-handed-back", {{"file", doc.path}, {"why", why}});
+      if (disk_builds_.erase(doc.uri) > 0 && ready_)
+        (void)send_(lsp::make_notification("textDocument/didClose",
+                                           {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
+      if (ready_ && !excluded_path_(doc.path) && !open_versions_.contains(doc.uri)) open_or_hold_(doc, true, now);
+    }
+  }
+
+  // Files whose quarantine term is over go back, unless the crash ledger
+  // still holds them or their text is the one clangd spun on.
+  void release_due_files_(SteadyTime now) {
+    std::vector<std::string> const due = quarantine_.due(now);
+    if (due.empty()) return;
+    for (std::string const& key : due) {
+      if (ledger_verdict_(key) == CrashLedger::Verdict::hold) {
+        quarantine_.put(key, now);
+        continue;
+      }
+      auto aside = asides_.find(key);
+      if (aside != asides_.end() && aside->second.content_hash) {
+        bool const same = std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
+          return !doc.path.empty() && key_of(doc.path) == key && text_hash(doc.text) == *aside->second.content_hash;
+        });
+        if (same) {
+          quarantine_.put(key, now);
+          continue;
+        }
+      }
+      if (aside != asides_.end() && aside->second.from_disk && disk_hazards_.contains(key)) {
+        quarantine_.put(key, now);
+        continue;
+      }
+      hand_back_(key, "its time was up");
+    }
+    update_quarantine_issue_();
+  }
+
+  // The crash ledger's terms run on the wall clock, across server runs:
+  // the next check is one second after the earliest term of a held file.
+  void schedule_ledger_check_() {
+    ledger_check_at_.reset();
+    auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(options_.clock.wall_now());
+    SteadyTime const now = now_();
+    for (std::string const& key : ledger_.keys()) {
+      CrashLedger::Entry const* entry = ledger_.find(key);
+      if (entry == nullptr || !quarantine_.contains(key) || entry->retry_at <= wall) continue;
+      SteadyTime const at = now + (entry->retry_at - wall) + std::chrono::seconds(1);
+      if (!ledger_check_at_ || at < *ledger_check_at_) ledger_check_at_ = at;
+    }
+  }
+
+  void hand_back_ledger_files_() {
+    ledger_check_at_.reset();
+    if (!ledger_read_ || ledger_.empty()) return;
+    std::vector<std::string> back;
+    for (auto const& [key, aside] : asides_)
+      if (!aside.content_hash && !aside.from_disk && quarantine_.contains(key) && ledger_.find(key) != nullptr &&
+          ledger_verdict_(key) == CrashLedger::Verdict::retry)
+        back.push_back(key);
+    for (std::string const& key : back) hand_back_(key, "its term is over");
+    schedule_ledger_check_();
+    if (!back.empty()) update_quarantine_issue_();
+  }
+
+  // A set-aside file whose reclaiming restart waited for its edits to
+  // settle: restart now unless clangd has gone idle on it.
+  void run_deferred_reclaims_(SteadyTime now) {
+    std::map<std::string, std::string> entries = std::move(deferred_reclaims_);
+    deferred_reclaims_.clear();
+    for (auto const& [key, path] : entries) {
+      if (!asides_.contains(key)) continue;
+      if (changed_recently_(path, now)) {
+        deferred_reclaims_[key] = path;
+        continue;
+      }
+      std::optional<std::string> status;
+      for (DocumentView const& doc : host_->documents())
+        if (!doc.path.empty() && key_of(doc.path) == key)
+          if (auto s = file_states_.find(doc.uri); s != file_states_.end()) status = s->second;
+      if (status && !engine_working(*status)) continue;
+      schedule_restart_(std::format("clangd kept working on {} after it was set aside", base::file_name(path)));
+      deferred_reclaims_.clear();
+      return;
+    }
+  }
+
+  // The user's restart gives every set-aside file another try, except those
+  // held for their text on disk, and those the crash ledger holds while
+  // automatic restarts are paused.
+  void hand_back_on_request_() {
+    read_ledger_();
+    bool const ledger_holds_stay = paused_ || !start_budget_.automatic(0);
+    if (!ledger_holds_stay) ledger_.try_all_again();
+    json back = json::array();
+    std::vector<std::string> keys;
+    for (auto const& [key, aside] : asides_)
+      if (!aside.from_disk && !(ledger_holds_stay && ledger_.find(key) != nullptr)) keys.push_back(key);
+    for (std::string const& key : keys) {
+      quarantine_.release(key);
+      asides_.erase(key);
+      back.push_back(key);
+    }
+    for (std::string const& member : quarantine_.members())
+      if (!asides_.contains(member)) quarantine_.release(member);
+    deferred_reclaims_.clear();
+    paused_ = false;
+    for (std::string_view code : {"engine-crashed", "engine-timeout", "engine-crash-loop", "engine-paused",
+                                  "engine-restart-withheld"})
+      remove_issue_(code);
+    exit_backoff_.reset();
+    exit_strikes_.clear();
+    if (!incompatible_) unavailable_ = false;
+    host_->record_event("engine-restart-requested", {{"filesHandedBack", back}});
+    update_quarantine_issue_();
+  }
+
+  // ---- Texts on disk that would stall clangd ----
+
+  std::optional<std::string> disk_hazard_(std::string_view text, SteadyTime now, std::string const& key) const {
+    HazardContext context;
+    context.dot_names = traits_.dot_name_rewrite;
+    context.unit_stand_ins = traits_.own_import_stand_ins;
+    context.database_published = plan_published_;
+    context.files_opened = files_opened_;
+    context.first_opened_at = first_opened_at_;
+    context.pending = disk_unsafe_since_.contains(key);
+    context.unit_planned_at = &unit_planned_at_;
+    context.unprovided_imports = &unprovided_imports_;
+    auto imports = file_imports_.find(key);
+    context.file_imports = imports == file_imports_.end() ? nullptr : &imports->second;
+    return disk_hazard(text, now, context);
+  }
+
+  bool checks_disk_(std::string_view path) const {
+    return !path.empty() && project::is_cxx_source_name(path) &&
+           (traits_.dot_name_rewrite || traits_.own_import_stand_ins);
+  }
+
+  // Reads the file and keeps it from clangd while its text on disk would
+  // stall it; true when it is kept.
+  bool check_disk_(std::string const& path, bool open) {
+    if (!checks_disk_(path)) return false;
+    auto text = os::fs::read(os::fs::from_utf8(path));
+    return judge_disk_(path, text ? std::optional<std::string_view>(*text) : std::nullopt, open);
+  }
+
+  bool judge_disk_(std::string const& path, std::optional<std::string_view> text, bool open) {
+    std::string const key = key_of(path);
+    SteadyTime const now = now_();
+    // An unreadable file is safe: clangd cannot read it either.
+    std::optional<std::string> const reason = text ? disk_hazard_(*text, now, key) : std::nullopt;
+    if (!reason) {
+      disk_unsafe_since_.erase(key);
+      if (disk_hazards_.erase(key) > 0) hand_back_from_disk_(key);
+      return false;
+    }
+    if (reason->find("UP-02") != std::string::npos) disk_unsafe_since_.try_emplace(key, now);
+    else disk_unsafe_since_.erase(key);
+    if (auto it = disk_hazards_.find(key); it != disk_hazards_.end()) {
+      it->second = {path, *reason};
+    } else {
+      disk_hazards_.emplace(key, DiskHazardNote{path, *reason});
+      base::log::info("{} on disk would stall clangd ({}): {}; it is not given to clangd until that changes", path,
+                      host_->root_directory(), *reason);
+      host_->record_event("disk-unsafe", {{"file", path}, {"why", *reason}});
+      std::string const id = reason->find("UP-01") != std::string::npos ? "WA-CLANGD-001" : "WA-CLANGD-002";
+      Workaround const* row = find_workaround(id);
+      incident_("workaround-premise",
+                {{"workaround", id}, {"file", path}, {"why", *reason}, {"premise", row ? row->premise : ""}}, {path},
+                true);
+    }
+    schedule_disk_recheck_(now);
+    open = open || std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
+             return !doc.path.empty() && key_of(doc.path) == key;
+           });
+    if (open && !excluded_path_(path))
+      set_aside_(path, std::format("its text on disk would stall clangd: {}", *reason), Reclaim::settle, false,
+                 std::nullopt, true);
+    return true;
+  }
+
+  // A missing unit is waited for 6 s after the plan gave it, and 30 s at most.
+  void schedule_disk_recheck_(SteadyTime now) {
+    if (disk_hazards_.empty()) {
+      disk_recheck_at_.reset();
+      return;
+    }
+    std::optional<SteadyTime> at;
+    auto consider = [&](SteadyTime t) {
+      if (t > now && (!at || t < *at)) at = t;
+    };
+    for (auto const& [module, planned] : unit_planned_at_) consider(planned + UNIT_READ_GRACE);
+    for (auto const& [key, since] : disk_unsafe_since_) consider(since + std::chrono::seconds(30));
+    disk_recheck_at_ = at.value_or(now + UNIT_READ_GRACE);
+  }
+
+  void recheck_disk_(SteadyTime now) {
+    disk_recheck_at_.reset();
+    std::vector<std::pair<std::string, std::string>> files;
+    for (auto const& [key, hazard] : disk_hazards_) files.emplace_back(key, hazard.path);
+    for (auto const& [key, path] : files) {
+      auto text = os::fs::read(os::fs::from_utf8(path));
+      if (!text) continue;
+      std::optional<std::string> hazard = disk_hazard_(*text, now, key);
+      auto since = disk_unsafe_since_.find(key);
+      if (hazard && hazard->find("UP-02") != std::string::npos && since != disk_unsafe_since_.end() &&
+          now - since->second >= std::chrono::seconds(30)) {
+        base::log::warning("{}: the plan has given no unit for what it imports in {} s; clangd reads it as it is ({})",
+                           key, 30, host_->root_directory());
+        host_->record_event("disk-unsafe-given-up", {{"file", key}, {"why", *hazard}});
+        hazard.reset();
+      }
+      if (hazard) {
+        disk_hazards_[key].reason = *hazard;
+        continue;
+      }
+      disk_hazards_.erase(key);
+      disk_unsafe_since_.erase(key);
+      hand_back_from_disk_(key);
+    }
+    if (!disk_hazards_.empty()) schedule_disk_recheck_(now);
+  }
+
+  // A file set aside for its text on disk goes back, unless it was also set
+  // aside for something else.
+  void hand_back_from_disk_(std::string const& key) {
+    auto it = asides_.find(key);
+    if (it == asides_.end() || !it->second.from_disk) return;
+    if (it->second.content_hash || it->second.for_failed_module) {
+      it->second.from_disk = false;
+      update_quarantine_issue_();
+      return;
+    }
+    hand_back_(key, "its text on disk is safe for clangd again");
+    update_quarantine_issue_();
+  }
+
+  // Files clangd was still building when they were found unsafe on disk are
+  // closed once the build ends; one still building at its deadline costs a
+  // restart without it.
+  void settle_disk_builds_(SteadyTime now) {
+    for (auto it = disk_builds_.begin(); it != disk_builds_.end();) {
+      auto state = file_states_.find(it->first);
+      bool const working = state != file_states_.end() && engine_working(state->second);
+      if (working && now < it->second.deadline) {
+        ++it;
+        continue;
+      }
+      std::string const uri = it->first;
+      std::string const path = it->second.path;
+      it = disk_builds_.erase(it);
+      if (!ready_) continue;
+      (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
+      if (working) {
+        base::log::warning("clangd ({}) is still building {} {} ms after its text on disk was found to spin it: "
+                           "restarting clangd without it",
+                           host_->root_directory(), base::file_name(path), 1500);
+        reclaim_spin_(path);
+        return;
+      }
+    }
+  }
+
+  // Changes of files whose text on disk would stall clangd are kept from
+  // it. Many changes at once are read on a thread of their own, so the
+  // session keeps answering meanwhile.
+  void notify_watched_files_(json const& message) {
+    json const* changes = lsp::find_path(message, {"params", "changes"});
+    if (changes == nullptr || !changes->is_array()) {
+      (void)send_(to_engine_(message));
+      return;
+    }
+    std::vector<std::string> paths;
+    for (json const& change : *changes) {
+      std::string const uri = change.is_object() ? change.value("uri", "") : std::string();
+      std::string const path = uri.empty() ? std::string() : host_->path_of_uri(uri);
+      paths.push_back(checks_disk_(path) ? path : std::string());
+    }
+    if (changes->size() <= 20) {
+      std::vector<std::optional<std::string>> texts;
+      for (std::string const& path : paths) {
+        if (path.empty()) {
+          texts.emplace_back();
+          continue;
+        }
+        auto text = os::fs::read(os::fs::from_utf8(path));
+        texts.push_back(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
+      }
+      forward_watched_files_(message, paths, texts);
+      return;
+    }
+    // The texts stay off the event, which must hold only valid UTF-8.
+    if (disk_reader_.joinable()) disk_reader_.join();
+    auto read = std::make_shared<DiskRead>(DiskRead{message, std::move(paths), {}});
+    disk_reads_.push_back(read);
+    disk_reader_ = std::thread([read, sink = event_sink_] {
+      for (std::string const& path : read->paths) {
+        auto text = path.empty() ? std::nullopt : std::optional(os::fs::read(os::fs::from_utf8(path)));
+        read->texts.push_back(text && *text ? std::optional<std::string>(std::move(**text)) : std::nullopt);
+      }
+      sink({{"kind", "disk-read"}});
+    });
+  }
+
+  void handle_disk_read_() {
+    if (disk_reads_.empty()) return;
+    if (disk_reader_.joinable()) disk_reader_.join();
+    std::shared_ptr<DiskRead> read = std::move(disk_reads_.front());
+    disk_reads_.pop_front();
+    forward_watched_files_(read->message, read->paths, read->texts);
+  }
+
+  void forward_watched_files_(json const& message, std::vector<std::string> const& paths,
+                              std::vector<std::optional<std::string>> const& texts) {
+    json const& changes = message["params"]["changes"];
+    json kept = json::array();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      bool const held = i < paths.size() && !paths[i].empty() &&
+                        judge_disk_(paths[i], texts[i] ? std::optional<std::string_view>(*texts[i]) : std::nullopt,
+                                    false);
+      if (!held) kept.push_back(changes[i]);
+    }
+    if (!ready_ || kept.empty()) return;
+    if (kept.size() == changes.size()) {
+      (void)send_(to_engine_(message));
+      return;
+    }
+    json copy = message;
+    copy["params"]["changes"] = std::move(kept);
+    (void)send_(to_engine_(copy));
+  }
+
+  // ---- Implementation units for clangd's index ----
+
+  // The plan names each unit's module and what it imports: the units to
+  // open for the index and the disk hazards' tables come from it, and a
+  // scan of the database's files is no longer needed.
+  void units_from_plan_(normalize::EnginePlan const& plan, SteadyTime now) {
+    units_from_plan_known_ = true;
+    unit_scans_.clear();
+    implementation_units_.clear();
+    module_of_file_.clear();
+    interface_units_.clear();
+    file_imports_.clear();
+    for (normalize::EngineEntry const& entry : plan.entries) {
+      std::string const key = key_of(entry.file);
+      if (!entry.required_modules.empty()) file_imports_[key] = entry.required_modules;
+      if (entry.module.empty()) continue;
+      module_of_file_[key] = entry.module;
+      if (!entry.provides.empty()) interface_units_.insert(key);
+      else implementation_units_[entry.module].push_back(entry.file);
+    }
+    // When each module's unit (or stand-in) first reached the database.
+    std::map<std::string, SteadyTime, std::less<>> planned;
+    auto plan_unit = [&](std::string const& module) {
+      auto had = unit_planned_at_.find(module);
+      planned.try_emplace(module, had == unit_planned_at_.end() ? now : had->second);
+    };
+    for (normalize::PlannedModule const& m : plan.modules) plan_unit(m.name);
+    for (std::string const& module : plan.stand_ins) plan_unit(module);
+    unit_planned_at_ = std::move(planned);
+    unprovided_imports_.clear();
+    for (auto const& [key, imports] : file_imports_)
+      for (std::string const& name : imports)
+        if (!unit_planned_at_.contains(name)) unprovided_imports_.insert(name);
+    plan_published_ = true;
+    for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
+    pump_implementations_(now);
+  }
+
+  // The module structure of every file of the engine database, read on a
+  // thread of its own: which files implement which module.
+  void scan_database_units_() {
+    if (!options_.prime_implementations || !traits_.foreground_implementations || database_paths_.empty()) return;
+    if (unit_scanner_.joinable()) unit_scanner_.join();
+    auto scan = std::make_shared<UnitScan>();
+    scan->paths = database_paths_;
+    unit_scans_.push_back(scan);
+    unit_scanner_ = std::thread([scan, sink = event_sink_] {
+      for (std::string const& path : scan->paths) {
+        auto text = os::fs::read(os::fs::from_utf8(path));
+        scan->scans.push_back(text ? project::scan_source(*text, false) : project::ScanResult{});
+      }
+      sink({{"kind", "units-scanned"}});
+    });
+  }
+
+  void take_unit_scan_() {
+    if (unit_scanner_.joinable()) unit_scanner_.join();
+    if (unit_scans_.empty()) return;
+    std::shared_ptr<UnitScan> scan = std::move(unit_scans_.front());
+    unit_scans_.pop_front();
+    if (units_from_plan_known_) return;
+    implementation_units_.clear();
+    module_of_file_.clear();
+    interface_units_.clear();
+    file_imports_.clear();
+    for (std::size_t i = 0; i < scan->paths.size() && i < scan->scans.size(); ++i) {
+      project::ScanResult const& result = scan->scans[i];
+      std::string const key = key_of(scan->paths[i]);
+      file_imports_[key] = project::required_names(result);
+      if (!result.declaration || result.declaration->name.empty()) continue;
+      module_of_file_[key] = result.declaration->name;
+      if (result.declaration->exported) interface_units_.insert(key);
+      else if (result.declaration->partition.empty())
+        implementation_units_[result.declaration->name].push_back(scan->paths[i]);
+    }
+    host_->record_event("database-units-read", {{"files", scan->paths.size()}, {"modules", implementation_units_.size()}});
+    for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
+    pump_implementations_(now_());
+  }
+
+  // The units that hold the definitions of what an opened file uses go
+  // first: those of its own module, then of the modules it imports.
+  void queue_implementations_of_(std::string_view path) {
+    if (path.empty() || !options_.prime_implementations || !traits_.foreground_implementations) return;
+    std::string const key = key_of(path);
+    std::vector<std::string> modules;
+    auto add = [&](std::string name) {
+      name = name.substr(0, name.find(':'));
+      if (!name.empty() && std::ranges::find(modules, name) == modules.end()) modules.push_back(std::move(name));
+    };
+    if (auto own = module_of_file_.find(key); own != module_of_file_.end()) add(own->second);
+    if (auto imports = file_imports_.find(key); imports != file_imports_.end())
+      for (std::string const& name : imports->second)
+        if (!name.starts_with(':')) add(name);
+    std::size_t count = 0;
+    for (std::string const& module : modules) {
+      auto units = implementation_units_.find(module);
+      if (units == implementation_units_.end()) continue;
+      for (std::string const& unit : units->second) {
+        if (count > 15) return;
+        if (base::same_path(unit, path, folds())) continue;
+        if (queue_implementation_(unit, module, true)) ++count;
+      }
+    }
+  }
+
+  bool queue_implementation_(std::string const& path, std::string const& module, bool front) {
+    std::string const key = key_of(path);
+    if (queued_implementation_keys_.contains(key) || !database_files_.contains(key)) return false;
+    if (auto built = implementations_built_.find(key);
+        built != implementations_built_.end() && built->second == base::file_stamp(path))
+      return false;
+    bool const open = std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
+      return !doc.path.empty() && key_of(doc.path) == key;
+    });
+    if (open) return false;
+    queued_implementation_keys_.insert(key);
+    if (front) implementation_queue_.emplace_front(path, module);
+    else implementation_queue_.emplace_back(path, module);
+    return true;
+  }
+
+  // One unit at a time, and none while the editor is busy: clangd's
+  // workers are the editor's first.
+  void pump_implementations_(SteadyTime now) {
+    if (!ready_ || implementation_queue_.empty()) return;
+    if (std::ranges::any_of(index_units_, [](auto const& unit) { return !unit.second.built; })) return;
+    auto const quiet = std::chrono::milliseconds(options_.implementation_quiet_ms);
+    if (last_activity_at_ && now - *last_activity_at_ < quiet) return;
+    while (!implementation_queue_.empty()) {
+      auto [path, module] = std::move(implementation_queue_.front());
+      implementation_queue_.pop_front();
+      std::string const key = key_of(path);
+      queued_implementation_keys_.erase(key);
+      std::string const uri = base::path_to_uri(path, base::host_path_style());
+      if (index_units_.contains(key) || host_->has_document(host_->client_uri(uri))) continue;
+      if (auto stamp = not_reopened_.find(key); stamp != not_reopened_.end()) {
+        if (stamp->second == base::file_stamp(path)) continue;
+        not_reopened_.erase(stamp);
+      }
+      auto text = os::fs::read(os::fs::from_utf8(path));
+      if (!text) continue;
+      std::string storage;
+      std::string const sent = engine_text_(uri, *text, storage);
+      if (!send_(lsp::make_notification("textDocument/didOpen", {{"textDocument",
+                                                                   {{"uri", host_->engine_uri(uri)},
+                                                                    {"languageId", "cpp"},
+                                                                    {"version", 1},
+                                                                    {"text", sent}}}})))
+        return;
+      base::log::info("opening {} in clangd for its index: it implements module {} ({})", path, module,
+                      host_->root_directory());
+      index_units_[key] = {path, uri, now, now, false};
+      return;
+    }
+  }
+
+  // clangd published diagnostics for a unit opened for its index: built.
+  bool index_unit_built_(std::string const& uri) {
+    for (auto& [key, unit] : index_units_) {
+      if (host_->client_uri(unit.uri) != uri) continue;
+      if (!unit.built) {
+        unit.built = true;
+        unit.used_at = now_();
+        implementations_built_[key] = base::file_stamp(unit.path);
+        host_->record_event("implementation-indexed", {{"file", unit.path}});
+        pump_implementations_(now_());
+      }
+      return true;
+    }
+    return false;
+  }
+
+  void close_index_unit_(std::string const& key) {
+    auto it = index_units_.find(key);
+    if (it == index_units_.end()) return;
+    (void)send_(
+        lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(it->second.uri)}}}}));
+    insertions_.erase(it->second.uri);
+    index_units_.erase(it);
+  }
+
+  // A unit that does not build in two minutes is closed and not opened
+  // again until it changes; a built one is closed ten minutes after its use.
+  void watch_index_units_(SteadyTime now) {
+    std::vector<std::string> closing;
+    for (auto const& [key, unit] : index_units_) {
+      if (!unit.built && now - unit.opened_at >= std::chrono::seconds(120)) {
+        base::log::warning("{} did not build in clangd in {} minutes; it is not opened without the editor again until "
+                           "it changes ({})",
+                           unit.path, 2, host_->root_directory());
+        host_->record_event("background-unit-stuck", {{"file", unit.path}, {"clangdState", ""}});
+        not_reopened_[key] = base::file_stamp(unit.path);
+        closing.push_back(key);
+      } else if (unit.built && now - unit.used_at >= std::chrono::seconds(600)) {
+        closing.push_back(key);
+      }
+    }
+    for (std::string const& key : closing) close_index_unit_(key);
+    pump_implementations_(now);
+  }
+
+  template <typename Earliest>
+  void index_deadlines_(Earliest&& earliest) const {
+    if (!ready_) return;
+    bool building = false;
+    for (auto const& [key, unit] : index_units_) {
+      if (unit.built) {
+        earliest(unit.used_at + std::chrono::seconds(600));
+      } else {
+        building = true;
+        earliest(unit.opened_at + std::chrono::seconds(120));
+      }
+    }
+    if (!building && !implementation_queue_.empty() && last_activity_at_)
+      earliest(*last_activity_at_ + std::chrono::milliseconds(options_.implementation_quiet_ms));
+  }
+
+  template <typename Earliest>
+  void recovery_deadlines_(Earliest&& earliest) const {
+    if (settle_at_) earliest(*settle_at_);
+    // Only while there is an Issue to clear, so an idle engine has no timer.
+    if (recovery_pending_ && up_since_ && std::ranges::any_of(issues_, [](Issue const& i) { return timer_issue(i.code); }))
+      earliest(*up_since_ + std::chrono::seconds(60));
+    if (ledger_check_at_) earliest(*ledger_check_at_);
+    if (disk_recheck_at_) earliest(*disk_recheck_at_);
+    index_deadlines_(earliest);
+    for (auto const& [uri, build] : disk_builds_) earliest(build.deadline);
+    if (ready_)
+      for (auto const& [key, path] : deferred_reclaims_) {
+        auto touched = touched_at_.find(key);
+        earliest(touched == touched_at_.end() ? SteadyTime{} : touched->second + std::chrono::seconds(10));
+      }
   }
 
   // What clangd was doing, for whoever looks into it later; one incident of
   // a kind a minute.
   void incident_(std::string const& kind, json detail, std::vector<std::string> const& files, bool with_pid) {
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
     if (auto last = incident_times_.find(kind);
         last != incident_times_.end() && now - last->second < std::chrono::seconds(60))
       return;
@@ -2093,8 +3092,9 @@ class ClangdEngine final : public Engine {
     detail["clangdVersion"] = options_.version;
     detail["restartBudget"] = restart_budget_json(restart_gate_, now);
     detail["filesSetAside"] = std::move(members);
-    detail["lastExit"] = last_exit_.empty() ? json(nullptr) : json(last_exit_);
-    detail["startBudget"] = start_budget_json(start_budget_, 0, false);
+    detail["lastExit"] = last_exit_;
+    detail["restarts"] = restart_history_json_();
+    detail["startBudget"] = start_budget_json(start_budget_, 0, paused_);
     std::optional<std::int64_t> pid;
     if (with_pid && process_)
       if (auto id = process_->pid()) pid = static_cast<std::int64_t>(*id);
@@ -2111,38 +3111,6 @@ class ClangdEngine final : public Engine {
       for (Waiting& w : hold.waiting)
         if (w.reply) w.reply(Answer::declined());
     typing_.clear();
-  }
-
-  void handle_closed_() {
-    if (closed_generation_ == generation_) return;
-    closed_generation_ = generation_;
-    bool const was_initialized = initialized_;
-    drop_session_();
-    forget_primes_();
-    host_->forget_engine_diagnostics("clangd");
-    if (!was_initialized && !load_failure_.empty()) {
-      become_incompatible_(load_failure_);
-      return;
-    }
-    std::optional<os::process::exit_status> exit = process_ ? process_->exit_status() : std::nullopt;
-    // The runtime reports an end by a signal as abnormal, with 128 + the signal.
-    ExitCondition const condition =
-        exit ? exit_condition(exit->code, exit->abnormal, exit_host()) : ExitCondition{};
-    std::string const how = exit ? condition.text() : std::string("exit status unknown");
-    last_exit_ = how;
-    // Settled when the restart is due, so a crash report still on its way
-    // from the standard-error thread is heard.
-    pending_exit_ = condition;
-    base::log::warning("clangd ended ({}): {}{}", host_->root_directory(), how,
-                       was_initialized ? "" : ", before it answered initialize");
-    if (!was_initialized) {
-      ++early_exits_;
-      if (early_exits_ >= 2) host_->engine_settled("clangd", json::object());
-    }
-    add_issue_({"engine-crashed", std::format("clangd ended unexpectedly ({}); it is being restarted", how),
-                "marnel.showLogs", "engine"});
-    schedule_restart_(Steady::now());
-    host_->status_changed();
   }
 
   // clangd tells of module failures only in its log; each module's failure
@@ -2175,9 +3143,9 @@ class ClangdEngine final : public Engine {
       host_->record_event("module-failed", {{"module", f.module}, {"kind", "unresolved"}, {"reason", f.reason}});
       return;
     }
-    if (kind == FailureKind::compile) arm_files_check_(Steady::now() + std::chrono::seconds(5));
+    if (kind == FailureKind::compile) arm_files_check_(now_() + std::chrono::seconds(5));
     std::string const failed = kind == FailureKind::compile ? failed_module_of_(f) : f.module;
-    if (kind == FailureKind::compile) compile_failed_at_[failed] = Steady::now();
+    if (kind == FailureKind::compile) compile_failed_at_[failed] = now_();
     if (kind == FailureKind::compile) record_doom_root_(failed, f.reason);
     if (!reported_failures_.insert(f.module).second) return;
     base::log::warning("clangd could not build module {} ({}): {}", f.module, root, f.reason);
@@ -2218,47 +3186,6 @@ class ClangdEngine final : public Engine {
     flush_deferred_without_engine_();
     host_->engine_settled("clangd", json::object());
     host_->status_changed();
-  }
-
-  void schedule_restart_(SteadyTime now) {
-    if (incompatible_) return;
-    if (restart_at_) {
-      restart_after_typing_ = false;  // a clangd that is gone waits for no pause
-      return;
-    }
-    // The exit settles for 500 ms before anything starts again.
-    restart_at_ = std::max(now + std::chrono::milliseconds(500), restart_gate_.earliest(now, RestartCause::crash));
-    restart_reason_.clear();
-    restart_cause_ = RestartCause::crash;
-    restart_after_typing_ = false;
-  }
-
-  // The old clangd is stopped on a thread of its own, which owns it; the
-  // next one starts when that thread reports it reaped.
-  void restart_(std::string_view reason, RestartCause cause = RestartCause::crash) {
-    base::log::info("restarting clangd ({}): {}", host_->root_directory(), reason);
-    restart_at_.reset();
-    restart_reason_.clear();
-    restart_after_typing_ = false;
-    restart_postponed_at_.reset();
-    was_initialized_for_exit_ = initialized_;
-    drop_session_();
-    forget_primes_();
-    closed_generation_ = generation_;
-    ++restarts_;
-    restart_gate_.record(Steady::now(), cause);
-    if (reaper_.joinable()) reaper_.join();
-    if (!process_) {
-      start_process_();
-      return;
-    }
-    if (process_->running() && was_initialized_for_exit_) (void)send_(lsp::make_notification("exit", nullptr));
-    reaping_ = true;
-    reaper_ = std::thread([process = std::move(process_), sink = event_sink_]() mutable {
-      process->stop(500);
-      process.reset();
-      sink({{"kind", "reaped"}});
-    });
   }
 
   // ---- Plans: the engine's part of planning, the engine database, the
@@ -2411,7 +3338,7 @@ class ClangdEngine final : public Engine {
     }
     note_plan_diff_(maps, units_left, other_arguments, plan);
 
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
     std::vector<std::string> changed;
     for (auto const& [key, text] : maps.unit_commands) {
       auto old = unit_commands_.find(key);
@@ -2669,6 +3596,7 @@ class ClangdEngine final : public Engine {
       if (!entry.required_modules.empty()) unit_imports_[key] = entry.required_modules;
       if (!entry.module.empty()) unit_modules_[key] = entry.module;
     }
+    units_from_plan_(plan, now);
     owned_payload_sources_.reset();
     clangd_cache_bmis_.reset();
   }
@@ -2680,7 +3608,7 @@ class ClangdEngine final : public Engine {
     bool const was_busy = primer_.busy();
     std::vector<std::string> const standard{"std"};
     primer_.want(standard);
-    if (!was_busy && primer_.busy()) preparation_progress_at_ = Steady::now();
+    if (!was_busy && primer_.busy()) preparation_progress_at_ = now_();
     for (DocumentView const& doc : host_->documents()) prepare_imports_of_(doc, false);
     pump_primer_();
   }
@@ -2691,7 +3619,7 @@ class ClangdEngine final : public Engine {
     if (plan_provisional_) std::erase_if(imports, [](std::string const& m) { return m == "std" || m == "std.compat"; });
     bool const was_busy = primer_.busy();
     std::uint64_t const wanted = primer_.want(imports);
-    if (!was_busy && primer_.busy()) preparation_progress_at_ = Steady::now();
+    if (!was_busy && primer_.busy()) preparation_progress_at_ = now_();
     if (pump && wanted > 0) pump_primer_();
   }
 
@@ -2719,7 +3647,7 @@ class ClangdEngine final : public Engine {
 
   void pump_primer_() {
     if (!ready_) return;
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
     if (primer_.busy() && !preparation_progress_at_) preparation_progress_at_ = now;
     primer_.set_limit(preparation_limit(process_config_.workers == 0 ? 2 : process_config_.workers,
                                         waiting_on_preparation_()));
@@ -2787,7 +3715,7 @@ class ClangdEngine final : public Engine {
         if (d.is_object() && lsp::int_at(d, "severity").value_or(0) == 1) clean = false;
     if (clean) built_modules_.record_closure(module, module_tables_());
     primer_.finish(module);
-    preparation_progress_at_ = Steady::now();
+    preparation_progress_at_ = now_();
     pump_primer_();
     if (!primer_.busy()) note_preparation_idle_();
     return true;
@@ -2879,7 +3807,7 @@ class ClangdEngine final : public Engine {
       }
       std::vector<std::string> const list(doomed.begin(), doomed.end());
       primer_.abandon(list);
-      preparation_progress_at_ = Steady::now();
+      preparation_progress_at_ = now_();
       pump_primer_();
     }
     if (!traits_.failed_module_fallback) {
@@ -2949,7 +3877,7 @@ class ClangdEngine final : public Engine {
         if (doc.path.empty() || key_of(doc.path) != file) continue;
         host_->publish_engine_diagnostics("clangd", doc.uri, json::array(), std::nullopt);
         if (ready_ && !excluded_path_(doc.path) && !quarantine_.contains(file) && !held_files_.contains(file))
-          open_or_hold_(doc, true, Steady::now());
+          open_or_hold_(doc, true, now_());
       }
     }
     if (newly.empty() && handed_back.empty()) return;
@@ -3040,7 +3968,7 @@ class ClangdEngine final : public Engine {
     std::optional<SteadyTime> latest;
     for (auto const& [module, root] : doom_roots_)
       for (auto const& [file, stamp] : root.inputs)
-        if (auto touched = touched_.find(key_of(file)); touched != touched_.end())
+        if (auto touched = touched_at_.find(key_of(file)); touched != touched_at_.end())
           latest = latest ? std::max(*latest, touched->second) : touched->second;
     if (latest && now < *latest + DOOM_QUIET) {
       doom_retry_at_ = *latest + DOOM_QUIET;
@@ -3074,19 +4002,9 @@ class ClangdEngine final : public Engine {
     return !retry.empty();
   }
 
-  void touch_(std::string_view path) {
-    if (path.empty()) return;
-    touched_[key_of(path)] = Steady::now();
-    // Bounded: the oldest marks go once there are many.
-    while (touched_.size() > 4096) {
-      auto oldest = std::ranges::min_element(touched_, {}, [](auto const& e) { return e.second; });
-      touched_.erase(oldest);
-    }
-  }
-
   void schedule_plan_restart_(std::string const& reason) {
     if (applying_at_start_) return;
-    SteadyTime const now = Steady::now();
+    SteadyTime const now = now_();
     SteadyTime const at = std::max(now + std::chrono::seconds(2), restart_gate_.earliest(now, RestartCause::plan));
     if (restart_at_ && *restart_at_ <= at) return;
     set_restart_(at, reason, RestartCause::plan, "engine-restart-scheduled", now);
@@ -3270,7 +4188,15 @@ class ClangdEngine final : public Engine {
   std::vector<std::string> warm_list_;
   std::optional<SteadyTime> warm_at_;
   SteadyTime warm_until_{};
-  std::map<std::string, std::string> warmed_;  // URI opened ahead of the editor -> path
+  struct WarmUnit {
+    std::string path;
+    SteadyTime opened_at;
+    std::uint64_t text_hash = 0;  // of the text clangd was given
+    bool built = false;
+    json diagnostics = nullptr;
+  };
+  static constexpr std::chrono::seconds WARM_FOR{120};
+  std::map<std::string, WarmUnit> warmed_;  // URI opened ahead of the editor
   std::optional<SteadyTime> sources_changed_at_;
   bool was_initialized_for_exit_ = false;
   bool unavailable_after_shut_down_ = false;
@@ -3280,7 +4206,7 @@ class ClangdEngine final : public Engine {
   std::uint64_t formatted_aside_ = 0;
   std::uint32_t early_exits_ = 0;
   std::string load_failure_;
-  std::string last_exit_;
+  json last_exit_ = nullptr;
   std::uint64_t restarts_ = 0;
   std::optional<SteadyTime> restart_at_;
   RestartGate restart_gate_;
@@ -3293,8 +4219,71 @@ class ClangdEngine final : public Engine {
   std::map<std::string, SteadyTime> compile_failed_at_;
   std::map<std::string, SteadyTime> incident_times_;
   std::shared_future<std::string> executable_sha256_;
-  std::optional<ExitCondition> pending_exit_;
+  std::optional<PendingExit> pending_exit_;
   std::string crash_file_;
+  std::optional<SteadyTime> settle_at_;
+  ExitBackoff exit_backoff_;
+  std::string restart_reason_ = "recovering from an exit";
+  RestartCause restart_cause_ = RestartCause::crash;
+  std::deque<std::pair<std::string, std::string>> restart_history_;
+  bool paused_ = false;
+  std::optional<SteadyTime> up_since_;
+  bool recovery_pending_ = false;
+  BuildsInFlight builds_in_flight_;
+  std::map<std::string, SteadyTime> touched_at_;
+  std::map<std::string, SteadyTime> exit_strikes_;
+  std::map<std::string, Aside> asides_;
+  std::map<std::string, std::string> deferred_reclaims_;
+  std::map<std::string, DiskHazardNote, std::less<>> disk_hazards_;
+  std::optional<SteadyTime> ledger_check_at_;
+  std::optional<SteadyTime> last_edit_at_;
+  std::optional<SteadyTime> restart_postponed_at_;
+  std::map<std::string, SteadyTime> disk_unsafe_since_;
+  std::optional<SteadyTime> disk_recheck_at_;
+  struct DiskBuild {
+    std::string path;
+    SteadyTime deadline;
+  };
+  std::map<std::string, DiskBuild> disk_builds_;  // client URI -> the file clangd still builds
+  std::thread disk_reader_;
+  struct DiskRead {
+    json message;
+    std::vector<std::string> paths;
+    std::vector<std::optional<std::string>> texts;
+  };
+  std::deque<std::shared_ptr<DiskRead>> disk_reads_;
+  std::vector<std::string> database_paths_;
+  struct UnitScan {
+    std::vector<std::string> paths;
+    std::vector<project::ScanResult> scans;
+  };
+  std::thread unit_scanner_;
+  std::deque<std::shared_ptr<UnitScan>> unit_scans_;
+  struct IndexUnit {
+    std::string path;
+    std::string uri;
+    SteadyTime opened_at;
+    SteadyTime used_at;
+    bool built = false;
+  };
+  std::map<std::string, IndexUnit> index_units_;  // path key -> unit opened for clangd's index
+  std::map<std::string, std::vector<std::string>> implementation_units_;  // module -> its implementation units
+  std::map<std::string, std::string> module_of_file_;                     // path key -> module
+  std::set<std::string> interface_units_;                                 // path keys
+  std::deque<std::pair<std::string, std::string>> implementation_queue_;  // (path, module)
+  std::set<std::string> queued_implementation_keys_;
+  std::map<std::string, std::optional<os::fs::stamp>> implementations_built_;
+  std::map<std::string, std::optional<os::fs::stamp>> not_reopened_;
+  std::optional<SteadyTime> last_activity_at_;
+  bool files_opened_ = false;
+  std::optional<SteadyTime> first_opened_at_;
+  // Kept by plan application: when each module's unit reached the engine
+  // database, modules no unit will come for, and what each file imports.
+  bool plan_published_ = false;
+  bool units_from_plan_known_ = false;
+  std::map<std::string, SteadyTime, std::less<>> unit_planned_at_;
+  std::set<std::string, std::less<>> unprovided_imports_;
+  std::map<std::string, std::vector<std::string>> file_imports_;
   StartBudget start_budget_;
   std::map<std::int64_t, PendingRequest> pending_;
   std::int64_t next_request_id_ = 1;
@@ -3317,18 +4306,12 @@ class ClangdEngine final : public Engine {
   SpinWatch spin_watch_;
   WorkerThreads worker_threads_;
   std::optional<SteadyTime> next_thread_sample_at_, files_check_at_, traffic_opened_at_, last_diagnostics_at_,
-      last_result_at_, let_go_at_, up_since_;
-  bool recovery_pending_ = false;
+      last_result_at_, let_go_at_;
   std::int32_t progress_restart_generation_ = -1;
   std::int32_t orphan_restart_generation_ = -1;
   std::map<std::string, SteadyTime> opened_at_;      // client URI -> opened in clangd
   std::map<std::string, bool> working_files_;        // path -> clangd's status names work
   std::map<std::string, SteadyTime> working_since_;  // path -> its last status naming work
-  std::map<std::string, Aside> asides_;
-  std::string restart_reason_;
-  RestartCause restart_cause_ = RestartCause::crash;
-  bool restart_after_typing_ = false;
-  std::optional<SteadyTime> restart_postponed_at_, last_edit_at_;
   // Plans.
   std::optional<normalize::EnginePlan> pending_plan_;
   bool plan_applied_ = false;
@@ -3364,7 +4347,6 @@ class ClangdEngine final : public Engine {
   std::set<std::string> doomed_module_set_;
   std::map<std::string, DoomedFile> doomed_files_;
   std::optional<SteadyTime> doom_retry_at_;
-  std::map<std::string, SteadyTime> touched_;
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
   std::unique_ptr<Process> process_;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/clangd/clock.h"
 #include "engine/clangd/process.h"
 #include "engine/engine.h"
 
@@ -51,6 +52,8 @@ struct Options {
   std::vector<Grant> user_grants;
   std::vector<std::string> grant_warnings;
   bool confine = false;
+  // Where the engine reads the time; the system's clocks when left empty.
+  EngineClock clock;
 };
 
 std::unique_ptr<Engine> make_engine(Options options);

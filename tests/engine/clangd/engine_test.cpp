@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/uri.h"
 #include "normalize/plan.h"
 #include "tests/engine/clangd/fake_host.h"
 #include "zuvolibs/os/env.h"
@@ -34,6 +35,7 @@ struct Wire {
   std::vector<ProcessConfig> starts;
   std::string start_error;
   bool running = false;
+  os::process::exit_status exit{1, true};
   // clangd's CPU seconds as the sampler reads them, and what each reading
   // adds (a busy clangd); no reader while negative.
   std::shared_ptr<std::atomic<double>> cpu = std::make_shared<std::atomic<double>>(-1);
@@ -66,7 +68,7 @@ class FakeProcess final : public Process {
   }
   bool running() const override { return wire_->running; }
   void stop(std::int64_t) override { wire_->running = false; }
-  std::optional<os::process::exit_status> exit_status() override { return os::process::exit_status{1, true}; }
+  std::optional<os::process::exit_status> exit_status() override { return wire_->exit; }
   std::optional<std::uint64_t> pid() const override { return 1; }
   CpuReader cpu_reader() const override {
     if (*wire_->cpu < 0) return {};
@@ -513,10 +515,58 @@ TEST(ClangdEngine, last_files_in_use_are_opened_ahead_of_the_editor) {
   EXPECT_TRUE(rig.host.to_client.empty());
   EXPECT_TRUE(rig.host.published.empty());
 
+  // The editor's text differs from the disk's: clangd keeps the file and
+  // takes the editor's text as a change.
   DocumentView& doc = rig.host.open("w1.cpp", "int w1;\n");
   rig.engine->document({DocumentChange::open, doc, nullptr});
-  ASSERT_EQ(rig.wire->with_method("textDocument/didClose").size(), 1u);
-  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").back()["params"]["textDocument"]["text"], "int w1;\n");
+  EXPECT_TRUE(rig.wire->with_method("textDocument/didClose").empty());
+  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 1u);
+  EXPECT_EQ(rig.wire->with_method("textDocument/didChange").back()["params"]["contentChanges"][0]["text"], "int w1;\n");
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) {
+    return e["kind"] == "warm-adopted" && e["detail"]["sameText"] == false && e["detail"]["built"] == true;
+  }));
+}
+
+TEST(ClangdEngine, warm_file_with_the_editors_text_gives_its_diagnostics_at_once) {
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+  std::string const root = rig.host.root_directory();
+  for (std::string name : {"w1.cpp", "w2.cpp"}) std::ofstream(root + "/" + name) << "int " << name[1] << ";\n";
+  rig.engine->warm(std::vector<std::string>{root + "/w1.cpp", root + "/w2.cpp"});
+  rig.ready();
+  std::string const w1 = base::path_to_uri(root + "/w1.cpp", base::PathStyle::posix);
+  json const diagnostic = {{"range", {{"start", {{"line", 0}, {"character", 0}}}, {"end", {{"line", 0}, {"character", 1}}}}},
+                           {"message", "unused"}, {"severity", 2}};
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                         {{"uri", w1}, {"diagnostics", json::array({diagnostic})}}));
+  clock.advance(1s);
+  rig.engine->handle_timers();  // the second file is warmed a second later
+  ASSERT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 2u);
+
+  DocumentView& doc = rig.host.open("w1.cpp", "int 1;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 2u);
+  EXPECT_TRUE(rig.wire->with_method("textDocument/didChange").empty());
+  ASSERT_EQ(rig.host.published.size(), 1u);
+  EXPECT_EQ(rig.host.published[0]["diagnostics"][0]["message"], "unused");
+  // The one the editor never opened is closed two minutes after it was opened.
+  clock.advance(119s);
+  if (auto next = rig.engine->next_deadline(); next && *next <= clock.engine_clock().now()) rig.engine->handle_timers();
+  EXPECT_TRUE(rig.wire->with_method("textDocument/didClose").empty());
+  clock.advance(1s);
+  rig.engine->handle_timers();
+  auto closes = rig.wire->with_method("textDocument/didClose");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], base::path_to_uri(root + "/w2.cpp", base::PathStyle::posix));
+  // clangd's threads stay watched a minute after it let go of the file;
+  // then no timer is left.
+  for (int i = 0; i < 100; ++i) {
+    auto next = rig.engine->next_deadline();
+    if (!next) break;
+    if (*next > clock.engine_clock().now()) clock.advance(*next - clock.engine_clock().now());
+    rig.engine->handle_timers();
+  }
+  EXPECT_FALSE(rig.engine->next_deadline());
 }
 
 TEST(ClangdEngine, shut_down_answers_everything_that_waits) {
@@ -588,22 +638,336 @@ TEST(ClangdEngine, rejected_option_is_one_issue_and_no_restart) {
 }
 
 TEST(ClangdEngine, crash_is_restarted_after_a_pause) {
-  Rig rig;
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
   rig.ready();
   auto pending = rig.ask("textDocument/hover", nullptr, 1);
+  TimePoint const ended = clock.engine_clock().now();
   rig.clangd_ends();
   ASSERT_TRUE(pending->answer);
   EXPECT_EQ(pending->answer->kind, Answer::Kind::declined);
   EXPECT_TRUE(has_issue(*rig.engine, "engine-crashed"));
-  auto deadline = rig.engine->next_deadline();
-  ASSERT_TRUE(deadline);
-  EXPECT_LE(*deadline, Clock::now() + 500ms);
-  std::this_thread::sleep_until(*deadline);
+  // The exit is settled half a second later; clangd starts again after a second.
+  EXPECT_EQ(rig.engine->next_deadline(), ended + 500ms);
+  clock.advance(500ms);
+  rig.engine->handle_timers();
+  EXPECT_EQ(rig.engine->report()["lastExit"]["exitCondition"], "SIGHUP (signal 1)");
+  EXPECT_EQ(rig.engine->next_deadline(), ended + 1s);
+  EXPECT_EQ(rig.wire->starts.size(), 1u);
+  clock.advance(500ms);
   rig.engine->handle_timers();
   // The old process is stopped on a thread of its own; its end starts the next.
   ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
   EXPECT_EQ(rig.wire->with_method("initialize").size(), 2u);
   EXPECT_EQ(rig.engine->status().restarts, 1u);
+  // A minute of a working clangd clears the Issue.
+  rig.answer_initialize();
+  clock.advance(60s);
+  ASSERT_TRUE(rig.engine->next_deadline());
+  rig.engine->handle_timers();
+  EXPECT_FALSE(has_issue(*rig.engine, "engine-crashed"));
+  EXPECT_FALSE(rig.engine->next_deadline());
+}
+
+// Ends clangd, then runs the timers until the next clangd has answered
+// initialize; the time between is what the engine waited.
+std::chrono::nanoseconds end_and_restart(Rig& rig, ManualClock& clock) {
+  rig.clangd_ends();
+  auto const ended = clock.elapsed();
+  std::size_t const starts = rig.wire->starts.size();
+  while (rig.wire->starts.size() == starts) {
+    auto next = rig.engine->next_deadline();
+    if (!next) return std::chrono::nanoseconds::max();
+    if (*next > clock.engine_clock().now()) clock.advance(*next - clock.engine_clock().now());
+    rig.engine->handle_timers();
+    rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() > starts; }, 200ms);
+  }
+  rig.answer_initialize();
+  return clock.elapsed() - ended;
+}
+
+// Exits space the restarts 1, 2, 4, 8 s apart (the restart gate: 10, 20, 40,
+// 80 s); the fifth in five minutes is a crash loop that pauses clangd for a
+// minute, the sixth for two, with what waited for it answered at once.
+TEST(ClangdEngine, fifth_exit_in_five_minutes_is_a_crash_loop) {
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+  rig.ready();
+  std::vector<std::int64_t> waited;
+  for (int exit = 1; exit <= 4; ++exit)
+    waited.push_back(std::chrono::duration_cast<std::chrono::seconds>(end_and_restart(rig, clock)).count());
+  EXPECT_EQ(waited, (std::vector<std::int64_t>{1, 10, 20, 40}));
+  EXPECT_FALSE(has_issue(*rig.engine, "engine-crash-loop"));
+
+  TimePoint const fifth = clock.engine_clock().now();
+  rig.clangd_ends();
+  EXPECT_EQ(rig.engine->status().state, "unavailable");
+  auto issues = rig.engine->status().issues;
+  auto loop = std::ranges::find_if(issues, [](Issue const& i) { return i.code == "engine-crash-loop"; });
+  ASSERT_NE(loop, issues.end());
+  EXPECT_EQ(loop->message,
+            "clangd exited 5 times in five minutes; marnel answers meanwhile and clangd is started again in 1 minute. "
+            "Restart clangd to try now, or export a diagnostic bundle to report it");
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) {
+    return e["kind"] == "engine-crash-loop" && e["detail"] == json{{"exits", 5}, {"restartInMinutes", 1}};
+  }));
+  auto meanwhile = rig.ask("textDocument/hover", nullptr, 9);
+  ASSERT_TRUE(meanwhile->answer);  // at once, by the next engine
+  EXPECT_EQ(meanwhile->answer->kind, Answer::Kind::declined);
+  // The gate still spaces it: 80 s after the last restart, past the minute.
+  auto next = rig.engine->next_deadline();
+  while (next && *next < clock.engine_clock().now() + 60s) {
+    clock.advance(*next - clock.engine_clock().now());
+    rig.engine->handle_timers();
+    next = rig.engine->next_deadline();
+  }
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next - fifth, 80s);
+  clock.advance(*next - clock.engine_clock().now());
+  rig.engine->handle_timers();
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 6; }));
+  rig.answer_initialize();
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::minutes>(end_and_restart(rig, clock)).count(), 2);
+  issues = rig.engine->status().issues;
+  loop = std::ranges::find_if(issues, [](Issue const& i) { return i.code == "engine-crash-loop"; });
+  ASSERT_NE(loop, issues.end());
+  EXPECT_NE(loop->message.find("exited 6 times in five minutes"), std::string::npos);
+  EXPECT_NE(loop->message.find("in 2 minutes."), std::string::npos);
+  // The user's restart starts again at once and forgets the loop.
+  EXPECT_TRUE(rig.engine->restart_on_request());
+  EXPECT_FALSE(has_issue(*rig.engine, "engine-crash-loop"));
+}
+
+// A fault while clangd builds two files gives each a first strike; a second
+// fault within ten minutes sets both aside, and only then are they closed in
+// clangd and kept from it.
+TEST(ClangdEngine, builds_in_flight_are_blamed_at_the_second_fault) {
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+  rig.wire->exit = {139, true};  // SIGSEGV
+  rig.ready();
+  rig.host.open("a.cpp", "int a;\n");
+  rig.host.open("b.cpp", "int b;\n");
+  DocumentView const& a = rig.host.docs[0];
+  DocumentView const& b = rig.host.docs[1];
+  rig.engine->document({DocumentChange::open, a, nullptr});
+  rig.engine->document({DocumentChange::open, b, nullptr});
+  auto building = [&] {
+    rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + a.path + " version 1 with command ");
+    rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + b.path + " version 1 with command ");
+  };
+  building();
+  end_and_restart(rig, clock);
+  EXPECT_EQ(rig.engine->report()["lastExit"]["suspectRule"], "in-flight") << rig.engine->report()["lastExit"];
+  EXPECT_EQ(std::ranges::count_if(rig.host.recorded, [](json const& e) { return e["kind"] == "exit-strike"; }), 2);
+  EXPECT_FALSE(has_issue(*rig.engine, "file-ended-engine"));
+
+  building();
+  end_and_restart(rig, clock);
+  auto issues = rig.engine->status().issues;
+  EXPECT_TRUE(has_issue(*rig.engine, "file-ended-engine"));
+  EXPECT_EQ(std::ranges::count_if(rig.host.recorded,
+                                  [](json const& e) {
+                                    return e["kind"] == "file-set-aside" &&
+                                           e["detail"]["why"] == "clangd ended by SIGSEGV (signal 11) while building it";
+                                  }),
+            2);
+  // The new clangd was not given them, and is not asked about them.
+  auto opened_since_start = [&](std::string const& uri) {
+    auto last = std::ranges::find_last_if(rig.wire->sent, [](json const& m) { return m.value("method", "") == "initialize"; });
+    return std::any_of(last.begin(), rig.wire->sent.end(), [&](json const& m) {
+      return m.value("method", "") == "textDocument/didOpen" && m["params"]["textDocument"]["uri"] == uri;
+    });
+  };
+  EXPECT_FALSE(opened_since_start(a.uri));
+  EXPECT_FALSE(opened_since_start(b.uri));
+  auto hover = rig.ask("textDocument/hover", &a, 3);
+  ASSERT_TRUE(hover->answer);
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
+  // Their term on the crash ledger is two minutes; then they go back.
+  for (int pass = 0; pass < 10 && has_issue(*rig.engine, "file-ended-engine"); ++pass) {
+    auto next = rig.engine->next_deadline();
+    ASSERT_TRUE(next);
+    if (*next > clock.engine_clock().now()) clock.advance(*next - clock.engine_clock().now());
+    rig.engine->handle_timers();
+  }
+  EXPECT_FALSE(has_issue(*rig.engine, "file-ended-engine"));
+  EXPECT_GE(clock.elapsed(), 2min);
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "file-handed-back"; }));
+  EXPECT_TRUE(opened_since_start(a.uri));
+  EXPECT_TRUE(opened_since_start(b.uri));
+
+  // A server run started within their term still keeps them from clangd;
+  // one clangd builds without ending is forgotten.
+  std::string const ledger = rig.host.cache_directory() + "/crash-ledger.json";
+  ASSERT_TRUE(std::filesystem::exists(ledger));
+  ManualClock earlier;  // reads the time the terms began
+  Rig next([&](Options& o) { o.clock = earlier.engine_clock(); });
+  std::filesystem::copy_file(ledger, next.host.cache_directory() + "/crash-ledger.json");
+  next.ready();
+  next.host.docs.push_back(a);
+  next.engine->document({DocumentChange::open, next.host.docs[0], nullptr});
+  EXPECT_TRUE(next.wire->with_method("textDocument/didOpen").empty());
+  EXPECT_TRUE(has_issue(*next.engine, "file-ended-engine"));
+
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics", {{"uri", b.uri}, {"diagnostics", json::array()}}));
+  std::ifstream in(ledger);
+  std::string const text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find("b.cpp"), std::string::npos);
+  EXPECT_NE(text.find("a.cpp"), std::string::npos);
+}
+
+// A file whose requests keep timing out is closed in clangd and clangd is
+// restarted without it, but not while the user types in another file.
+TEST(ClangdEngine, reclaiming_restart_waits_for_a_pause_in_typing) {
+  ManualClock clock;
+  Rig rig([&](Options& o) {
+    o.clock = clock.engine_clock();
+    o.request_timeout_ms = 1000;
+  });
+  rig.ready();
+  rig.host.open("a.cpp", "int a;\n");
+  rig.host.open("b.cpp", "int b;\n");
+  DocumentView const& a = rig.host.docs[0];
+  DocumentView& b = rig.host.docs[1];
+  rig.engine->document({DocumentChange::open, a, nullptr});
+  rig.engine->document({DocumentChange::open, b, nullptr});
+  // Built once: a file still awaiting its first diagnostics is not charged.
+  for (DocumentView const* doc : std::initializer_list<DocumentView const*>{&a, &b})
+    rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                           {{"uri", doc->uri}, {"diagnostics", json::array()}}));
+  clock.advance(11s);  // past the rebuild after opening
+  rig.ask("textDocument/references", &a, 1);
+  clock.advance(1s);
+  rig.engine->handle_timers();
+  rig.ask("textDocument/references", &a, 2);
+  clock.advance(500ms);
+  rig.change(b, "int b2;\n");
+  TimePoint const edited = clock.engine_clock().now();
+  clock.advance(500ms);
+  rig.engine->handle_timers();  // the second time-out sets a.cpp aside
+  EXPECT_TRUE(has_issue(*rig.engine, "file-quarantined"));
+  auto closes = rig.wire->with_method("textDocument/didClose");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], a.uri);
+  rig.engine->handle_timers();
+  EXPECT_EQ(rig.wire->starts.size(), 1u);
+  EXPECT_EQ(rig.engine->next_deadline(), edited + 3s);
+  clock.advance(edited + 3s - clock.engine_clock().now());
+  rig.engine->handle_timers();
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
+  EXPECT_EQ(rig.engine->report()["restartHistory"][0]["reason"], "clangd kept working on a.cpp after it was set aside");
+}
+
+// The implementation unit of a module a file imports is opened in clangd
+// for its index once the editor has been quiet for a while, one at a time,
+// and closed ten minutes after it was built.
+TEST(ClangdEngine, implementation_units_of_what_a_file_imports_are_indexed) {
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+  std::string const root = rig.host.root_directory();
+  std::string database = "[";
+  for (auto const& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"m.cppm", "export module m;\nexport int f();\n"},
+           {"m_impl.cpp", "module m;\nint f() { return 1; }\n"},
+           {"a.cpp", "import m;\nint main() { return f(); }\n"}}) {
+    std::ofstream(root + "/" + name) << text;
+    database += std::format("{}{{\"directory\": \"{}\", \"file\": \"{}/{}\", \"arguments\": [\"clang++\", \"-c\", \"{}\"]}}",
+                            database.size() > 1 ? "," : "", root, root, name, name);
+  }
+  std::ofstream(root + "/compile_commands.json") << database << "]";
+  rig.ready();
+  DocumentView& doc = rig.host.open("a.cpp", "import m;\nint main() { return f(); }\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics", {{"uri", doc.uri}, {"diagnostics", json::array()}}));
+  rig.host.to_client.clear();
+  std::string const impl = base::path_to_uri(root + "/m_impl.cpp", base::PathStyle::posix);
+  auto opened = [&] {
+    return std::ranges::count_if(rig.wire->with_method("textDocument/didOpen"),
+                                 [&](json const& m) { return m["params"]["textDocument"]["uri"] == impl; });
+  };
+  // The database's units are read on a thread; once they are, the unit waits for quiet.
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] {
+    return std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "database-units-read"; });
+  }));
+  EXPECT_EQ(opened(), 0);  // the editor was busy a moment ago
+  clock.advance(10s);
+  ASSERT_EQ(rig.engine->next_deadline(), clock.engine_clock().now());
+  rig.engine->handle_timers();
+  EXPECT_EQ(opened(), 1);
+  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics", {{"uri", impl}, {"diagnostics", json::array()}}));
+  EXPECT_TRUE(rig.host.to_client.empty());  // its diagnostics are not the editor's
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "implementation-indexed"; }));
+  clock.advance(600s);
+  rig.engine->handle_timers();
+  auto closes = rig.wire->with_method("textDocument/didClose");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], impl);
+  // Built and unchanged, it is not opened again.
+  rig.engine->document({DocumentChange::close, doc, nullptr});
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  clock.advance(10s);
+  if (auto next = rig.engine->next_deadline(); next && *next <= clock.engine_clock().now()) rig.engine->handle_timers();
+  EXPECT_EQ(opened(), 1);
+}
+
+// A file whose text on disk names a module ending in '.' is kept from
+// clangd, whatever the editor holds, until a saved text is safe; watched-file
+// changes of it are kept from clangd too, and many at once are read off the
+// session thread.
+TEST(ClangdEngine, text_on_disk_that_would_stall_clangd_is_kept_from_it) {
+  Rig rig;
+  rig.ready();
+  auto write = [&](std::string name, std::string text) {
+    std::ofstream(rig.host.root_directory() + "/" + name) << text;
+    return rig.host.root_directory() + "/" + name;
+  };
+  std::string const path = write("m.cppm", "export module m.\nexport int f();\n");
+  rig.host.open("m.cppm", "export module m;\nexport int f();\n");
+  DocumentView const& doc = rig.host.docs[0];
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  EXPECT_TRUE(rig.wire->with_method("textDocument/didOpen").empty());
+  EXPECT_TRUE(has_issue(*rig.engine, "file-unsafe-on-disk"));
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "disk-unsafe"; }));
+  ASSERT_EQ(rig.host.incidents.size(), 2u);  // the file set aside, and the workaround's premise
+  EXPECT_EQ(rig.host.incidents[0]["kind"], "workaround-premise");
+  EXPECT_EQ(rig.host.incidents[0]["detail"]["workaround"], "WA-CLANGD-001");
+  auto hover = rig.ask("textDocument/hover", &doc, 1);
+  ASSERT_TRUE(hover->answer);
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
+
+  write("m.cppm", "export module m;\nexport int f();\n");
+  json save = lsp::make_notification("textDocument/didSave", {{"textDocument", {{"uri", doc.uri}}}});
+  rig.engine->document({DocumentChange::save, doc, &save});
+  EXPECT_FALSE(has_issue(*rig.engine, "file-unsafe-on-disk"));
+  ASSERT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 1u);
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) {
+    return e["kind"] == "file-handed-back" && e["detail"]["why"] == "its text on disk is safe for clangd again";
+  }));
+
+  auto changes = [&](std::vector<std::string> const& paths) {
+    json list = json::array();
+    for (std::string const& p : paths) list.push_back({{"uri", base::path_to_uri(p, base::host_path_style())}, {"type", 2}});
+    return lsp::make_notification("workspace/didChangeWatchedFiles", {{"changes", list}});
+  };
+  std::string const bad = write("bad.cpp", "module m.\n");
+  std::string const good = write("good.cpp", "int g;\n");
+  rig.engine->notify(changes({bad, good}));
+  auto sent = rig.wire->with_method("workspace/didChangeWatchedFiles");
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0]["params"]["changes"].size(), 1u);
+  EXPECT_EQ(sent[0]["params"]["changes"][0]["uri"], base::path_to_uri(good, base::host_path_style()));
+  rig.engine->notify(changes({bad}));  // nothing left to tell
+  EXPECT_EQ(rig.wire->with_method("workspace/didChangeWatchedFiles").size(), 1u);
+
+  std::vector<std::string> many(24, good);
+  many.push_back(bad);
+  rig.engine->notify(changes(many));
+  EXPECT_EQ(rig.wire->with_method("workspace/didChangeWatchedFiles").size(), 1u);  // still being read
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] {
+    return rig.wire->with_method("workspace/didChangeWatchedFiles").size() == 2;
+  }));
+  EXPECT_EQ(rig.wire->with_method("workspace/didChangeWatchedFiles").back()["params"]["changes"].size(), 24u);
 }
 
 TEST(ClangdEngine, confinement_that_cannot_be_had_fails_closed) {

@@ -55,6 +55,19 @@ std::unique_ptr<Engine> engine_for(FakeClangd const& fake, std::int64_t timeout_
   return make_engine(std::move(options));
 }
 
+// Runs the engine's timers as the session loop does until the test holds.
+template <typename Test>
+bool run_timers_until(Engine& engine, FakeHost& host, Test test, std::chrono::seconds limit = 10s) {
+  auto const end = std::chrono::steady_clock::now() + limit;
+  while (!test()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    host.pump(engine);
+    if (auto next = engine.next_deadline(); next && *next <= std::chrono::steady_clock::now()) engine.handle_timers();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 std::shared_ptr<std::optional<Answer>> hover(Engine& engine) {
   auto answer = std::make_shared<std::optional<Answer>>();
   json message = lsp::make_request(1, "textDocument/hover", json::object());
@@ -166,12 +179,14 @@ TEST(FakeClangd, death_by_signal_answers_empty_and_restarts) {
   auto issues = engine->status().issues;
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0].code, "engine-crashed");
-  auto deadline = engine->next_deadline();
-  ASSERT_TRUE(deadline);
-  std::this_thread::sleep_until(*deadline);
-  engine->handle_timers();
-  ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
+  // A first exit is settled half a second later, and clangd starts again a second after it ended.
+  auto const ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_timers_until(*engine, host, [&] { return engine->status().state == "ready"; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - ended, 900ms);
   EXPECT_EQ(fake.received("initialize").size(), 2u);
+  EXPECT_EQ(engine->report()["lastExit"]["exitCondition"], "SIGSEGV (signal 11)");
+  EXPECT_EQ(engine->report()["lastExit"]["suspectRule"], "nobody");  // the hover named no file
+  EXPECT_EQ(engine->status().issues.at(0).message, "clangd ended by SIGSEGV (signal 11)");
   engine->shut_down();
 }
 
@@ -255,7 +270,9 @@ TEST(FakeClangd, file_that_keeps_timing_out_is_set_aside) {
   auto aside = ask("textDocument/hover", slow);
   ASSERT_TRUE(aside->has_value());
   EXPECT_EQ((*aside)->kind, Answer::Kind::declined);
-  EXPECT_TRUE(std::ranges::any_of(host.recorded, [](json const& e) { return e["kind"] == "file-set-aside"; }));
+  EXPECT_TRUE(std::ranges::any_of(host.recorded, [](json const& e) {
+    return e["kind"] == "file-set-aside" && e["detail"]["why"] == "it stopped answering its requests";
+  }));
   // The term ends within the engine's deadlines.
   auto next = engine->next_deadline();
   ASSERT_TRUE(next);
@@ -287,12 +304,7 @@ TEST(FakeClangd, file_that_ended_clangd_is_ledgered_and_set_aside) {
   engine->request({"textDocument/hover", &message["params"], file, ""}, message,
                   [answer](Answer a) { *answer = std::move(a); });
   ASSERT_TRUE(host.pump_until(*engine, [&] { return answer->has_value(); }));
-  auto deadline = engine->next_deadline();
-  ASSERT_TRUE(deadline);
-  std::this_thread::sleep_until(*deadline);
-  host.pump(*engine);  // the crash report may still be on its way
-  engine->handle_timers();
-  ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
+  ASSERT_TRUE(run_timers_until(*engine, host, [&] { return engine->status().state == "ready"; }));
 
   auto ledger = json::parse(os::fs::read(host.cache_directory() + "/crash-ledger.json").value_or("null"), nullptr, false);
   ASSERT_TRUE(ledger.is_object()) << ledger;
@@ -307,8 +319,10 @@ TEST(FakeClangd, file_that_ended_clangd_is_ledgered_and_set_aside) {
   ASSERT_EQ(host.incidents.size(), 2u);
   EXPECT_EQ(host.incidents[0]["kind"], "engine-crash");
   EXPECT_EQ(host.incidents[0]["detail"]["exitCondition"], "SIGSEGV (signal 11)");
+  EXPECT_EQ(host.incidents[0]["detail"]["suspectRule"], "named");
   EXPECT_EQ(host.incidents[1]["kind"], "file-set-aside");
   EXPECT_EQ(host.incidents[1]["detail"]["files"][0]["file"], file);
+  EXPECT_EQ(host.incidents[1]["detail"]["why"], "clangd crashed while building it");
   EXPECT_EQ(host.incidents[1]["detail"]["exitCondition"], "SIGSEGV (signal 11)");
   EXPECT_EQ(host.incidents[1]["files"], 1);
   auto issues = engine->status().issues;

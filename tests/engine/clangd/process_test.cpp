@@ -6,6 +6,7 @@
 #include <chrono>
 #include <format>
 
+#include "engine/clangd/crashreport.h"
 #include "engine/clangd/engine.h"
 #include "engine/clangd/exits.h"
 

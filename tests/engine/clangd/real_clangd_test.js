@@ -166,7 +166,9 @@ test('clangd killed by SIGSEGV leaves an engine-crash incident with its log', as
   const events = report.roots[0].events;
   const at = events.findIndex((e) => e.kind === 'incident' && e.detail.kind === 'engine-crash');
   assert.ok(at > 0, 'the journal holds the incident');
-  assert.deepEqual(events[at - 1], incident.events[incident.events.length - 1]);
+  // The record's copy has the workspace's paths redacted: the same event by its time and kind.
+  const last = incident.events[incident.events.length - 1];
+  assert.deepEqual({ at: events[at - 1].at, kind: events[at - 1].kind }, { at: last.at, kind: last.kind });
   assert.equal((await shutDown(server)).code, 0);
 });
 
