@@ -169,18 +169,20 @@ TEST_F(KernelTest, documents_outside_the_root_are_refused_with_their_path) {
 
 TEST_F(KernelTest, external_messages_come_in_order_after_a_pump_and_then_the_end) {
   auto kernel = start(false);
+  // The waits end as soon as their message is there; a busy machine may
+  // hold the kernel's loop for a while.
   kernel->post_external(json{{"n", 1}});
   kernel->post_external(nullptr);
   kernel->post_external(json{{"n", 2}});
   kernel->post_external(json{{"n", 3}});
   kernel->close_external();
   EXPECT_FALSE(kernel->next_external(0));
-  auto third = kernel->take_external([](json const& m) { return m["n"] == 3; }, 1000);
+  auto third = kernel->take_external([](json const& m) { return m["n"] == 3; }, 10000);
   ASSERT_TRUE(third);
-  EXPECT_EQ(kernel->next_external(1000), json({{"n", 1}}));
+  EXPECT_EQ(kernel->next_external(10000), json({{"n", 1}}));
   EXPECT_FALSE(kernel->input_closed());
-  EXPECT_EQ(kernel->next_external(1000), json({{"n", 2}}));
-  EXPECT_FALSE(kernel->next_external(1000));
+  EXPECT_EQ(kernel->next_external(10000), json({{"n", 2}}));
+  EXPECT_FALSE(kernel->next_external(10000));
   EXPECT_TRUE(kernel->input_closed());
 }
 
