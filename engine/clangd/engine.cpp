@@ -1663,14 +1663,16 @@ class ClangdEngine final : public Engine {
         (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
         continue;
       }
-      base::log::warning("clangd ({}) did not answer {} in time", host_->root_directory(), pending.method);
+      bool const preparing = primer_.busy();
+      base::log::warning("clangd ({}) did not answer {} in time{}", host_->root_directory(), pending.method,
+                         preparing ? " (while preparing modules)" : "");
       std::string const path = pending.uri.empty() ? std::string() : host_->path_of_uri(pending.uri);
       host_->record_event("request-timeout",
                           {{"method", pending.method},
                            {"file", path},
                            {"seconds", std::chrono::duration_cast<std::chrono::seconds>(now - pending.sent_at).count()},
                            {"workers", process_config_.workers},
-                           {"preparing", false},
+                           {"preparing", preparing},
                            {"backgroundBuilding", 0}});
       if (pending.reply) pending.reply(Answer::declined());
       (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
@@ -1728,7 +1730,9 @@ class ClangdEngine final : public Engine {
     auto limit = std::chrono::milliseconds(options_.request_timeout_ms);
     if (is_interactive(pending.method)) limit = std::min<std::chrono::milliseconds>(limit, INTERACTIVE_TIMEOUT);
     if (now - pending.sent_at < limit) return TimeoutVerdict::none;
-    bool const busy = changed_recently_(path, now) ||
+    // Module preparation keeps clangd busy: a slow answer then says nothing
+    // of the file.
+    bool const busy = primer_.busy() || changed_recently_(path, now) ||
                       (sources_changed_at_ && now - *sources_changed_at_ < std::chrono::seconds(10));
     TimeoutVerdict const verdict = quarantine_.timed_out(key_of(path), pending.sent_at, now, last_heard_, busy);
     if (verdict == TimeoutVerdict::quarantined)
