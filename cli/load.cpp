@@ -33,9 +33,9 @@ std::optional<spec::Kit> choose_kit(const orchestrator::SessionOptions& options,
   if (target == "auto" || target == "project") target.clear();
   engine::KitChoice choice = engine::kit_for_target(payload, target);
   if (choice.kit) return std::move(choice.kit);
-  if (!choice.target.empty()) {
+  if (!choice.install.empty()) {
     base::log::warning("the semantic kit for {} is not installed; install it: pelgo install marnel-kit-{}",
-                       choice.target, choice.target);
+                       choice.install, choice.install);
   }
   return std::nullopt;
 }

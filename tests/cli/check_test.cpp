@@ -195,22 +195,33 @@ TEST(CheckCommand, hands_the_engine_the_file_and_the_planned_database) {
 }
 
 TEST(CheckCommand, without_an_engine_the_plan_decides_the_code) {
+  if (!os::env::find_executable("clang++-22")) GTEST_SKIP() << "clang++-22 is not installed";
   Project project("std-chain");
   const std::string missing = project.path("no-clangd").string();
-  // A database entry whose source is gone is skipped by the module index.
-  std::ofstream(project.root() / "compile_commands.json")
-      << nlohmann::json::array({{{"directory", project.root().string()},
-                                 {"file", "gone.cpp"},
-                                 {"arguments", {"clang++-22", "-c", "gone.cpp"}}},
-                                {{"directory", project.root().string()},
-                                 {"file", "main.cpp"},
-                                 {"arguments", {"clang++-22", "-std=c++23", "-c", "main.cpp"}}}})
-             .dump();
-  Ran check = project.marnel({"check", "--clangd", missing, "--untrusted", "main.cpp"});
-  EXPECT_NE(check.out.find("\nclangd    not found; skipped the semantic check\n"), std::string::npos) << check.out;
-  // main.cpp imports b, which nothing provides: the plan says so.
-  EXPECT_NE(check.out.find("\nissue     ["), std::string::npos) << check.out;
+  auto database = [&](std::vector<std::string> files) {
+    auto entries = nlohmann::json::array();
+    for (const std::string& file : files) {
+      entries.push_back({{"directory", project.root().string()},
+                         {"file", file},
+                         {"arguments", {"clang++-22", "-std=c++23", "-c", file}}});
+    }
+    std::ofstream(project.root() / "compile_commands.json") << entries.dump();
+  };
+
+  // main.cpp imports b, which nothing the database lists provides; a listed
+  // source that is gone is passed over.
+  database({"gone.cpp", "main.cpp"});
+  Ran check = project.marnel({"check", "--clangd", missing, "main.cpp"});
   EXPECT_EQ(check.code, 1) << check.out << check.err;
+  EXPECT_NE(check.out.find("\nissue     [unresolved-module] "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("\nmodule    main.cpp:1: "), std::string::npos) << check.out;
+  EXPECT_TRUE(check.out.ends_with("\nclangd    not found; skipped the semantic check\n")) << check.out;
+
+  std::ofstream(project.root() / "plain.cpp") << "int main() {}\n";
+  database({"plain.cpp"});
+  Ran plain = project.marnel({"check", "--clangd", missing, "plain.cpp"});
+  EXPECT_EQ(plain.code, 0) << plain.out << plain.err;
+  EXPECT_EQ(plain.out.find("\nissue "), std::string::npos) << plain.out;
 }
 
 }  // namespace
