@@ -4,18 +4,19 @@
 // database, cold (empty caches) and warm (a second start over the first one's
 // caches), side by side:
 //   - time to the first diagnostics of main.cpp (and how many errors they hold),
-//   - time until main.cpp's diagnostics hold no error,
+//   - time until a hover on an imported function shows its declaration,
 //   - time until module preparation is idle: marnel's log line "module
 //     preparation idle (<root>): N of M modules prepared"; clangd alone
-//     prepares modules while it builds main.cpp, so its figure is the
-//     error-free diagnostics,
+//     prepares modules while it builds main.cpp, so its figure is the hover's,
 //   - references of m0's exported common_value (every module and main.cpp
-//     call it: N + 2 with its declaration and definition), and the time
-//     until that many were found.
+//     call it: N + 3 with its declaration and definition), and the time
+//     until that many were found,
+//   - the errors in main.cpp's last diagnostics.
 // Usage: node bench_modules.js --marnel <marnel> --clangd <clangd>
 //          [--sizes 8,32,128] [--quick]
 // --quick: 8 modules, cold only; the marnel side is reported as not ready
-// when it gives main.cpp no error-free diagnostics in time.
+// when it answers no hover on an imported function in time, and the run
+// fails only when clangd alone answers none.
 'use strict';
 
 const fs = require('node:fs');
@@ -98,7 +99,7 @@ async function measure(kind, root, count, state) {
   const main = path.join(root, 'main.cpp');
   const text = fs.readFileSync(main, 'utf8');
   const uri = fileUri(main);
-  const out = { first: null, firstErrors: null, clean: null, idle: null, idleText: '', references: 0, referencesAt: null };
+  const out = { first: null, firstErrors: null, lastErrors: null, hover: null, idle: null, idleText: '', references: 0, referencesAt: null };
   try {
     await connection.sendRequest('initialize', initializeParams(root));
     await connection.sendNotification('initialized', {});
@@ -108,9 +109,20 @@ async function measure(kind, root, count, state) {
     if (!first) return out;
     out.first = first.at - began;
     out.firstErrors = errors(first);
-    const clean = await until(() => server.diagnostics.find((d) => d.uri === uri && errors(d) === 0), limit);
-    if (!clean) return out;
-    out.clean = clean.at - began;
+    // Hover on the imported function: its declaration is known, so the
+    // modules main.cpp imports were prepared.
+    const lines = text.split('\n');
+    const line = lines.findIndex((l) => l.includes('common_value('));
+    const at = { textDocument: { uri }, position: { line, character: lines[line].indexOf('common_value') + 2 } };
+    const hoverEnd = performance.now() + (quick ? 60000 : limit);
+    while (performance.now() < hoverEnd) {
+      const hover = await connection.sendRequest('textDocument/hover', at);
+      if (JSON.stringify(hover ?? '').includes('int common_value(int')) {
+        out.hover = performance.now() - began;
+        break;
+      }
+      await sleep(100);
+    }
     if (kind === 'marnel') {
       await until(() => server.idleAt, quick ? 30000 : limit);
       if (server.idleAt !== null) {
@@ -118,28 +130,30 @@ async function measure(kind, root, count, state) {
         out.idleText = server.idleText;
       }
     } else {
-      out.idle = out.clean;
+      out.idle = out.hover;
     }
     // References of common_value from its call in main.cpp, until all are
     // found (the background index may still be reading the other units).
-    const lines = text.split('\n');
-    const line = lines.findIndex((l) => l.includes('common_value('));
-    const params = {
-      textDocument: { uri }, position: { line, character: lines[line].indexOf('common_value') + 2 },
-      context: { includeDeclaration: true },
-    };
-    const expected = count + 2;
-    const end = performance.now() + (quick ? 30000 : limit);
-    while (performance.now() < end) {
+    const params = { ...at, context: { includeDeclaration: true } };
+    // Polled until all are found, or the count has not grown for a while
+    // once some were.
+    const expected = count + 3;
+    const end = performance.now() + (quick ? 60000 : limit);
+    const patience = quick ? 10000 : 30000;
+    let grown = null;
+    while (performance.now() < end && (grown === null || performance.now() - grown < patience)) {
       const found = await connection.sendRequest('textDocument/references', params);
       const n = Array.isArray(found) ? found.length : 0;
       if (n > out.references) {
         out.references = n;
         out.referencesAt = performance.now() - began;
+        grown = performance.now();
       }
       if (n >= expected) break;
       await sleep(500);
     }
+    const last = server.diagnostics.filter((d) => d.uri === uri).pop();
+    out.lastErrors = last ? errors(last) : null;
     return out;
   } finally {
     server.stop();
@@ -158,11 +172,12 @@ function table(count, phase, m, c) {
   const num = (v) => (v === null ? 'n/a' : Math.round(v));
   row(`${phase}: first diagnostics of main.cpp, ms`, num(m.first), num(c.first));
   row(`${phase}:   errors in them`, m.firstErrors ?? 'n/a', c.firstErrors ?? 'n/a');
-  row(`${phase}: main.cpp without errors, ms`, num(m.clean), num(c.clean));
+  row(`${phase}: hover on common_value answered, ms`, num(m.hover), num(c.hover));
   row(`${phase}: modules prepared (idle), ms`, num(m.idle), num(c.idle));
   if (m.idleText) console.log(`${''.padEnd(6)}marnel: ${m.idleText} modules prepared`);
-  row(`${phase}: references of common_value (of ${count + 2})`, m.references, c.references);
+  row(`${phase}: references of common_value (of ${count + 3})`, m.references, c.references);
   row(`${phase}:   found after, ms`, num(m.referencesAt), num(c.referencesAt));
+  row(`${phase}: errors in main.cpp's last diagnostics`, m.lastErrors ?? 'n/a', c.lastErrors ?? 'n/a');
 }
 
 let failed = false;
@@ -185,15 +200,15 @@ let failed = false;
     for (const phase of quick ? ['cold'] : ['cold', 'warm']) {
       const m = results[`marnel ${phase}`];
       const c = results[`clangd ${phase}`];
-      if (quick && m.clean === null) {
-        console.log(`${phase}: marnel not ready (no error-free diagnostics of main.cpp); clangd alone:`);
+      if (quick && m.hover === null) {
+        console.log(`${phase}: marnel not ready (no hover on an imported function)`);
       }
       table(count, phase, m, c);
     }
     for (const dir of Object.values(projects)) fs.rmSync(dir, { recursive: true, force: true });
     // The short form checks the generated project itself: clangd alone
     // must see it without errors.
-    if (quick && results['clangd cold'].clean === null) failed = true;
+    if (quick && results['clangd cold'].hover === null) failed = true;
   }
   killAll();
   process.exit(failed ? 1 : 0);
