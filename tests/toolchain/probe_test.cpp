@@ -99,6 +99,33 @@ TEST(Probe, clang_finds_libcxx_manifest_from_its_include_directory) {
   EXPECT_EQ(facts->stdlib->module_metadata, manifest);
 }
 
+// Debian installs libc++'s manifest once and links it into each LLVM's lib
+// folder, while the driver names the shared copy, whose relative source
+// paths lead nowhere.
+TEST(Probe, clang_reads_a_linked_manifest_through_its_own_lib_folder) {
+  namespace fs = std::filesystem;
+  toolchain_test::TempDir dir;
+  std::string shared = dir.write("usr/lib/x86_64-linux-gnu/libc++.modules.json", "{}");
+  std::string compiler = dir.write("usr/lib/llvm-22/bin/clang", "");
+  fs::create_directories(dir.str() + "/usr/bin");
+  fs::create_symlink(compiler, dir.str() + "/usr/bin/clang++-22");
+  const std::string linked = dir.str() + "/usr/lib/llvm-22/lib/libc++.modules.json";
+  fs::create_directories(dir.str() + "/usr/lib/llvm-22/lib");
+  fs::create_symlink(shared, linked);
+  FakeRunner fake;
+  fake.answers = {{"--version", "clang version 22.1.8\n"}, {"-print-library-module-manifest-path", shared}};
+  auto facts = toolchain::probe_toolchain(dir.str() + "/usr/bin/clang++-22", {}, fake.runner());
+  ASSERT_TRUE(facts && facts->stdlib);
+  EXPECT_EQ(facts->stdlib->module_metadata, linked);
+
+  // A different file of that name is not the driver's manifest.
+  fs::remove(linked);
+  fs::copy_file(shared, linked);
+  facts = toolchain::probe_toolchain(dir.str() + "/usr/bin/clang++-22", {}, fake.runner());
+  ASSERT_TRUE(facts && facts->stdlib);
+  EXPECT_EQ(facts->stdlib->module_metadata, shared);
+}
+
 TEST(Probe, failures) {
   FakeRunner fake;
   EXPECT_EQ(toolchain::probe_toolchain("zig", {}, fake.runner()).error().code, "toolchain-unknown");
