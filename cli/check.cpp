@@ -2,10 +2,13 @@
 #include "cli/check.h"
 
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <format>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/path.h"
 #include "cli/commands.h"
 #include "cli/load.h"
@@ -89,11 +92,33 @@ void print_module_diagnostics(const std::string& file, const Loaded& loaded) {
   print(text);
 }
 
+// The engine database's folder lies in a temporary directory that others may
+// write to, under a name they can foresee: it is made private, and one that
+// is a link or another user's is refused, since its database would choose
+// the engine's arguments.
+std::expected<void, base::Error> claim_private_directory(const std::string& directory) {
+  const std::filesystem::path path = os::fs::from_utf8(directory);
+  if (auto made = os::fs::make_private_directories(path); !made) {
+    return base::fail("create-directory", std::format("cannot create {}: {}", directory, made.error().message()));
+  }
+  std::error_code error;
+  const bool link = std::filesystem::is_symlink(std::filesystem::symlink_status(path, error));
+  if (link || os::fs::owned_by_another_user(path).value_or(false)) {
+    return base::fail("check-directory-foreign",
+                      std::format("{} is a link or belongs to another user; remove it", directory));
+  }
+  return {};
+}
+
 // The engine's own check of the file against the plan's compile database.
 int run_engine_check(const std::string& root, const std::string& file, const Loaded& loaded) {
   const base::PathStyle style = base::host_path_style();
   const std::string directory = base::join_path(base::spelled(os::dirs::temp()),
                                                 std::format("marnel-check-{}", project::workspace_key(root)), style);
+  if (auto claimed = claim_private_directory(directory); !claimed) {
+    (void)os::stdio::write_error(std::format("check: {}\n", claimed.error().message));
+    return EXIT_UNABLE;
+  }
   if (auto written = normalize::write_engine_database(directory, loaded.plan); !written) {
     (void)os::stdio::write_error(std::format("check: {}\n", written.error().message));
     return EXIT_UNABLE;

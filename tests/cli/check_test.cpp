@@ -186,6 +186,27 @@ TEST(CheckCommand, hands_the_engine_the_file_and_the_planned_database) {
       << check.out;
   EXPECT_NE(check.out.find(" --log=error\nclangd    exit 3\n"), std::string::npos) << check.out;
 
+  // Untrusted: the loader runs no tool, the engine's check still runs.
+  Ran untrusted = project.marnel({"check", "--clangd", engine.string(), "--untrusted", "sub/extra.cpp"});
+  EXPECT_NE(untrusted.out.find("\nclangd    exit 3\n"), std::string::npos) << untrusted.out;
+
+  // The database folder in the shared temporary directory is refused when
+  // it is a link: whoever made it would choose the engine's arguments.
+  fs::path folder;
+  for (const auto& entry : fs::directory_iterator(project.path("tmp"))) {
+    if (entry.path().filename().string().starts_with("marnel-check-")) folder = entry.path();
+  }
+  ASSERT_FALSE(folder.empty());
+  fs::remove_all(folder);
+  fs::create_directories(project.path("elsewhere"));
+  fs::create_directory_symlink(project.path("elsewhere"), folder);
+  Ran linked = project.marnel({"check", "--clangd", engine.string(), "sub/extra.cpp"});
+  EXPECT_EQ(linked.code, 2);
+  EXPECT_NE(linked.err.find("check: " + folder.string() + " is a link or belongs to another user; remove it\n"),
+            std::string::npos)
+      << linked.err;
+  EXPECT_TRUE(fs::is_empty(project.path("elsewhere")));
+
   // A file outside any project is its own folder's project.
   fs::path lonely = project.path("lonely");
   fs::create_directories(lonely);

@@ -251,8 +251,11 @@ TEST(ProbeReal, clang_with_and_without_libcxx_and_gcc) {
   EXPECT_EQ(with->stdlib->version, "22.1.8");
   auto printed = runner(std::vector<std::string>{"clang++-22", "-stdlib=libc++", "-print-library-module-manifest-path"});
   ASSERT_TRUE(printed);
-  EXPECT_EQ(with->stdlib->module_metadata, std::string(base::trim(printed->output)));
-  EXPECT_TRUE(std::filesystem::is_regular_file(with->stdlib->module_metadata));
+  // The driver's manifest, read through the compiler's own lib folder, where
+  // its relative source paths lead to the std module.
+  const std::filesystem::path manifest = with->stdlib->module_metadata;
+  EXPECT_TRUE(std::filesystem::equivalent(manifest, std::string(base::trim(printed->output))));
+  EXPECT_TRUE(std::filesystem::is_regular_file(manifest.parent_path() / "../share/libc++/v1/std.cppm")) << manifest;
 
   auto without = toolchain::probe_toolchain("clang++-22", {}, runner);
   ASSERT_TRUE(without);
