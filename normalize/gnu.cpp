@@ -256,7 +256,9 @@ std::vector<std::string> semantic_subset(std::span<const std::string> arguments)
     } else if (a.starts_with("/I") || a.starts_with("/D") || a.starts_with("/U")) {
       out.push_back(std::format("-{}{}", a[1], a.substr(2)));
     } else if (a.starts_with("/FI")) {
-      out.push_back(std::format("-include{}", a.substr(3)));
+      // Separate: joined, a file named "-pch" would read as -include-pch.
+      out.emplace_back("-include");
+      out.emplace_back(a.substr(3));
     } else if (a.starts_with("/std:c++")) {
       out.push_back(std::format("-std={}", clang_standard(a.substr(5))));
     }

@@ -173,7 +173,9 @@ TEST(SemanticSubset, keeps_meaning_in_gnu_spelling) {
        {"-Iinc", "-I", "dir", "-DX", "-fno-rtti"}},
       // cl's separate forms are respelled: clang in GNU mode reads "/I" as a file.
       {{"cl", "/I", "inc", "/DX=1", "/FIpch.h", "/EHsc", "/std:c++20", "/D", "Y", "/U", "Z", "/FI", "f.h"},
-       {"-I", "inc", "-DX=1", "-includepch.h", "-std=c++20", "-D", "Y", "-U", "Z", "-include", "f.h"}},
+       {"-I", "inc", "-DX=1", "-include", "pch.h", "-std=c++20", "-D", "Y", "-U", "Z", "-include", "f.h"}},
+      // A forced include whose name begins like an option stays a file name.
+      {{"cl", "/FI-pch"}, {"-include", "-pch"}},
       // The precompiled header goes with its file, never leaving it as an input.
       {{"clang++", "-include-pch", "pch.h.pch", "-Iinc", "-include", "p.h"}, {"-Iinc", "-include", "p.h"}},
       // A value-taking option at the end would swallow what follows the subset.
