@@ -131,6 +131,7 @@ TEST(CheckCommand, std_chain_passes_the_real_engine_check) {
   EXPECT_EQ(check.code, 0) << check.out << check.err;
   EXPECT_TRUE(check.out.starts_with("root      " + root + "\n")) << check.out;
   EXPECT_NE(check.out.find("\nsource    compile-commands (tier "), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("\nproducer"), std::string::npos) << check.out;  // a database names none
   EXPECT_NE(check.out.find("\nengine    clangd 22."), std::string::npos) << check.out;
   EXPECT_NE(check.out.find("\ndatabase  5 entries, 2 standard library units, 0 left out\n"), std::string::npos)
       << check.out;
