@@ -68,10 +68,16 @@ function startMarnel(root, cacheDir, tmp) {
   server.connection.onNotification('textDocument/publishDiagnostics',
     (p) => server.diagnostics.push({ at: performance.now(), ...p }));
   server.connection.onRequest(() => null);
-  // The idle line, from the log the server writes on its error output.
+  // The idle line, from the log the server writes on its error output: only
+  // the new text (and the unfinished line before it) is searched, since the
+  // whole log grows to megabytes and searching it each time would slow this
+  // client down.
+  let tail = '';
   started.child.stderr.on('data', (d) => {
-    const match = IDLE.exec(started.stderr());
-    if (match && server.idleAt === null) {
+    const text = tail + d;
+    tail = text.slice(text.lastIndexOf('\n') + 1);
+    const match = server.idleAt === null ? IDLE.exec(text) : null;
+    if (match) {
       server.idleAt = performance.now();
       server.idleText = `${match[2]} of ${match[3]}`;
     }
