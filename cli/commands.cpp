@@ -11,6 +11,7 @@
 #include "base/home.h"
 #include "base/version.h"
 #include "cli/cache.h"
+#include "cli/check.h"
 #include "cli/dispatch.h"
 #include "cli/options.h"
 #include "cli/query.h"
@@ -117,13 +118,7 @@ App command_tree(bool& handled, int& code) {
   serve.action(serve_action(handled, code));
   root.subcommand(std::move(serve));
 
-  App check("check");
-  check.description(
-      "Load the project of a file, print the model, plan and diagnostics, and run clangd --check");
-  check.option("root").takes_value(true).help("Project root (default: nearest build description)");
-  check.arg("file").required(true);
-  check.action(unavailable_action("check", handled, code));
-  root.subcommand(std::move(check));
+  root.subcommand(check_command(handled, code));
 
   App print_environment("print-environment");
   print_environment.description(
@@ -151,12 +146,7 @@ App command_tree(bool& handled, int& code) {
   report.action(unavailable_action("report", handled, code));
   root.subcommand(std::move(report));
 
-  App model("model");
-  model.description("Print the project model as S1, as compile_commands.json, or the engine database");
-  model.option("root").takes_value(true).help("Project root (default: the current directory)");
-  model.option("export").takes_value(true).help("s1 | compile-commands | engine");
-  model.action(unavailable_action("model", handled, code));
-  root.subcommand(std::move(model));
+  root.subcommand(model_command(handled, code));
 
   App mcp("mcp");
   mcp.description("Serve the Model Context Protocol on standard input and output, for coding agents");

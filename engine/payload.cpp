@@ -325,7 +325,10 @@ PayloadPaths resolve_payload(const PayloadRequest& request) {
   }
 
   if (!request.clangd.empty()) {
-    paths.clangd = absolute(request.clangd);
+    // A bare program name, as in "clangd-22", is looked up on the search path.
+    bool bare = request.clangd.find_first_of("/\\") == std::string::npos;
+    auto found = bare ? toolrun::find_program(request.clangd) : std::nullopt;
+    paths.clangd = found ? *found : absolute(request.clangd);
     paths.runner.clear();
     paths.clangd_version.clear();
     paths.identity.reset();

@@ -12,6 +12,7 @@
 #include "engine/toolrun.h"
 #include "spec/jsonread.h"
 #include "toolchain/msvc.h"
+#include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 
 namespace toolchain {
@@ -99,6 +100,28 @@ std::optional<std::string> libcxx_manifest(std::span<const std::string> argument
   return std::nullopt;
 }
 
+// A distribution may keep the manifest in a shared library folder and link it
+// into the compiler's own lib folder, while the driver names the shared copy;
+// the manifest's relative source paths are written for the compiler's folder,
+// so the manifest is read through it when that folder holds the same file.
+std::string through_installation(std::string_view driver, const std::string& manifest) {
+  auto style = base::host_path_style();
+  std::string program(driver);
+  if (!base::is_absolute_path(program, style)) {
+    auto found = os::env::find_executable(program);
+    if (!found) return manifest;
+    program = os::fs::generic_utf8(*found);
+  }
+  std::string resolved = base::canonical_path(program);
+  if (resolved.empty()) return manifest;
+  std::string prefix = base::parent_path(base::parent_path(resolved, style), style);
+  std::string candidate = base::join_path(base::join_path(prefix, "lib", style), base::file_name(manifest), style);
+  if (candidate == manifest || !regular_file(candidate)) return manifest;
+  std::error_code error;
+  bool same = std::filesystem::equivalent(os::fs::from_utf8(candidate), os::fs::from_utf8(manifest), error);
+  return same && !error ? candidate : manifest;
+}
+
 void probe_gnu(std::string_view driver, std::span<const std::string> arguments, const ProcessRunner& runner,
                ToolchainFacts& facts) {
   auto style = base::host_path_style();
@@ -151,7 +174,7 @@ void probe_clang(std::string_view driver, std::span<const std::string> arguments
                           : name.starts_with("libstdc++") ? "libstdc++"
                           : name == "modules.json"        ? "msvc-stl"
                                                           : "other";
-    facts.stdlib = spec::Stdlib{library, "", *manifest};
+    facts.stdlib = spec::Stdlib{library, "", through_installation(driver, *manifest)};
   } else if (auto found = libcxx_manifest(arguments, facts.target)) {
     facts.stdlib = spec::Stdlib{"libc++", "", *found};
   } else if (auto gnu = manifest_answer(

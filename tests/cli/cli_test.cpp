@@ -112,6 +112,7 @@ TEST(MarnelProgram, exit_codes_and_messages) {
   constexpr int UNABLE = cli::EXIT_UNABLE;
   const std::string unavailable = ": this command is not available in this build\n";
   const std::string version = std::string(base::build::PROJECT_VERSION);
+  const std::string here = std::filesystem::current_path().string();
   const std::string version_line =
       std::format("marnel {} (linux-x64; S1 0.2.0; clangd 23.1.0-marnel.13)\n", version);
   const std::vector<Case> cases = {
@@ -132,7 +133,9 @@ TEST(MarnelProgram, exit_codes_and_messages) {
       {{"daemon", "restart"}, UNABLE, "", "daemon: run, start, status or stop (marnel daemon --help)\n"},
       {{"query"}, UNABLE, "",
        "query: name what to query: symbol, refs, calls, outline or module (marnel query --help)\n"},
-      {{"check", "--log-level", "debug", "a.cpp"}, UNABLE, "", "check" + unavailable},
+      {{"check", "--log-level", "debug", "no-such.cpp"}, UNABLE, "", "check: no such file: " + here + "/no-such.cpp\n"},
+      {{"check", "."}, UNABLE, "", "check: no such file: " + here + "\n"},
+      {{"check", ""}, UNABLE, "", "check: no such file: .\n"},
       {{"--log-level", "debug", "daemon", "start", "--grant", "A", "--no-discover"}, UNABLE, "",
        "daemon start" + unavailable},
       {{"query", "symbol", "name", "--fresh", "--format", "text"}, UNABLE, "", "query symbol" + unavailable},

@@ -1,5 +1,6 @@
 // The payload: manifest reading, engine resolution, integrity and kits.
 #include "engine/payload.h"
+#include "engine/toolrun.h"
 
 #include <filesystem>
 #include <format>
@@ -109,6 +110,10 @@ TEST(PayloadResolution, a_payload_without_the_hosts_platform_and_an_overridden_e
   paths = engine::resolve_payload(request);
   EXPECT_EQ(paths.problem, "");
   EXPECT_EQ(paths.clangd, "/bin/true");
+  request.clangd = "true";  // a bare name is found on the search path
+  paths = engine::resolve_payload(request);
+  EXPECT_EQ(paths.clangd, toolrun::find_program("true").value_or("?"));
+  EXPECT_TRUE(paths.clangd.starts_with("/")) << paths.clangd;
 }
 
 TEST(PayloadResolution, an_image_engine_expects_the_runtime_platform_in_its_identity) {

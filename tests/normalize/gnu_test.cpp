@@ -174,12 +174,12 @@ TEST(SemanticSubset, keeps_meaning_in_gnu_spelling) {
       // cl's separate forms are respelled: clang in GNU mode reads "/I" as a file.
       {{"cl", "/I", "inc", "/DX=1", "/FIpch.h", "/EHsc", "/std:c++20", "/D", "Y", "/U", "Z", "/FI", "f.h"},
        {"-I", "inc", "-DX=1", "-include", "pch.h", "-std=c++20", "-D", "Y", "-U", "Z", "-include", "f.h"}},
+      // A forced include whose name begins like an option stays a file name.
+      {{"cl", "/FI-pch"}, {"-include", "-pch"}},
       // The precompiled header goes with its file, never leaving it as an input.
       {{"clang++", "-include-pch", "pch.h.pch", "-Iinc", "-include", "p.h"}, {"-Iinc", "-include", "p.h"}},
       // A value-taking option at the end would swallow what follows the subset.
       {{"clang++", "-DX", "-I"}, {"-DX"}},
-      // A forced include whose file starts "-pch" stays a forced include.
-      {{"cl", "/FI-pch"}, {"-include", "-pch"}},
       {{"cl", "/DX", "/I"}, {"-DX"}},
       {{"clang++", "-std=c++latest", "/std:c++latest", "/std:c++23preview", "-fchar8_t", "-fno-char8_t", "-fno-exceptions"},
        {"-std=c++26", "-std=c++26", "-std=c++23", "-fchar8_t", "-fno-char8_t", "-fno-exceptions"}},

@@ -99,6 +99,33 @@ TEST(Probe, clang_finds_libcxx_manifest_from_its_include_directory) {
   EXPECT_EQ(facts->stdlib->module_metadata, manifest);
 }
 
+// Debian installs libc++'s manifest once and links it into each LLVM's lib
+// folder, while the driver names the shared copy, whose relative source
+// paths lead nowhere.
+TEST(Probe, clang_reads_a_linked_manifest_through_its_own_lib_folder) {
+  namespace fs = std::filesystem;
+  toolchain_test::TempDir dir;
+  std::string shared = dir.write("usr/lib/x86_64-linux-gnu/libc++.modules.json", "{}");
+  std::string compiler = dir.write("usr/lib/llvm-22/bin/clang", "");
+  fs::create_directories(dir.str() + "/usr/bin");
+  fs::create_symlink(compiler, dir.str() + "/usr/bin/clang++-22");
+  const std::string linked = dir.str() + "/usr/lib/llvm-22/lib/libc++.modules.json";
+  fs::create_directories(dir.str() + "/usr/lib/llvm-22/lib");
+  fs::create_symlink(shared, linked);
+  FakeRunner fake;
+  fake.answers = {{"--version", "clang version 22.1.8\n"}, {"-print-library-module-manifest-path", shared}};
+  auto facts = toolchain::probe_toolchain(dir.str() + "/usr/bin/clang++-22", {}, fake.runner());
+  ASSERT_TRUE(facts && facts->stdlib);
+  EXPECT_EQ(facts->stdlib->module_metadata, linked);
+
+  // A different file of that name is not the driver's manifest.
+  fs::remove(linked);
+  fs::copy_file(shared, linked);
+  facts = toolchain::probe_toolchain(dir.str() + "/usr/bin/clang++-22", {}, fake.runner());
+  ASSERT_TRUE(facts && facts->stdlib);
+  EXPECT_EQ(facts->stdlib->module_metadata, shared);
+}
+
 TEST(Probe, failures) {
   FakeRunner fake;
   EXPECT_EQ(toolchain::probe_toolchain("zig", {}, fake.runner()).error().code, "toolchain-unknown");
@@ -224,8 +251,11 @@ TEST(ProbeReal, clang_with_and_without_libcxx_and_gcc) {
   EXPECT_EQ(with->stdlib->version, "22.1.8");
   auto printed = runner(std::vector<std::string>{"clang++-22", "-stdlib=libc++", "-print-library-module-manifest-path"});
   ASSERT_TRUE(printed);
-  EXPECT_EQ(with->stdlib->module_metadata, std::string(base::trim(printed->output)));
-  EXPECT_TRUE(std::filesystem::is_regular_file(with->stdlib->module_metadata));
+  // The driver's manifest, read through the compiler's own lib folder, where
+  // its relative source paths lead to the std module.
+  const std::filesystem::path manifest = with->stdlib->module_metadata;
+  EXPECT_TRUE(std::filesystem::equivalent(manifest, std::string(base::trim(printed->output))));
+  EXPECT_TRUE(std::filesystem::is_regular_file(manifest.parent_path() / "../share/libc++/v1/std.cppm")) << manifest;
 
   auto without = toolchain::probe_toolchain("clang++-22", {}, runner);
   ASSERT_TRUE(without);

@@ -1,0 +1,221 @@
+// The `check` and `model` commands over the shared loading step.
+#include "cli/check.h"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <format>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/path.h"
+#include "cli/commands.h"
+#include "cli/load.h"
+#include "cli/options.h"
+#include "engine/native/index.h"
+#include "engine/toolrun.h"
+#include "project/boundary.h"
+#include "project/sources.h"
+#include "spec/database.h"
+#include "zuvolibs/os/dirs.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/stdio.h"
+
+namespace cli {
+
+namespace {
+
+using cmdline::App;
+using cmdline::detail::ParsedArgs;
+
+constexpr std::chrono::milliseconds CHECK_TIME_LIMIT{300000};
+
+void print(std::string_view text) { (void)os::stdio::write_output(text); }
+
+template <class Json>
+void print_json(const Json& value) {
+  print(value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+std::optional<std::string> read_text(std::string_view path) {
+  auto text = os::fs::read(os::fs::from_utf8(path));
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+void print_account(std::string_view root, const Loaded& loaded) {
+  const project::ProjectModel& model = loaded.model;
+  std::string text = std::format("root      {}\n", root);
+  text += std::format("source    {} (tier {}, level {})\n", project::to_string(model.source), model.tier, model.level);
+  if (!model.producer.empty()) {
+    text += std::format("producer  {}{}\n", model.producer,
+                        model.producer_version.empty() ? std::string() : " " + model.producer_version);
+  }
+  text += std::format("profile   {} {} {} {}\n", model.kind, model.compiler, model.stdlib, model.target);
+  text += std::format("engine    clangd {} {}\n", loaded.payload.clangd_version, loaded.payload.clangd);
+  text += std::format("database  {} entries, {} standard library units, {} left out\n", loaded.plan.entries.size(),
+                      loaded.plan.std_units, loaded.plan.left_out.size());
+  for (const auto& issue : model.issues) text += std::format("issue     [{}] {}\n", issue.code, issue.message);
+  for (const auto& notice : model.notices) text += std::format("notice    [{}] {}\n", notice.code, notice.message);
+  for (const auto& issue : loaded.plan.issues) {
+    text += std::format("issue     [{}] {} ({})\n", issue.code, issue.message, issue.file.empty() ? issue.module : issue.file);
+  }
+  print(text);
+}
+
+// What the server's own module index says of the file's imports, against
+// every source of the build database and the standard library's modules.
+void print_module_diagnostics(const std::string& file, const Loaded& loaded) {
+  engine::native::index::ModuleIndex index;
+  for (const spec::Set& set : loaded.model.database.sets) {
+    for (const spec::TranslationUnit& unit : set.translation_units) {
+      std::string source = spec::absolute_source(unit);
+      if (auto text = read_text(source)) index.update(source, *text);
+    }
+  }
+  if (auto text = read_text(file)) index.update(file, *text);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& manifest : project::module_manifests(loaded.model, loaded.kit ? &*loaded.kit : nullptr)) {
+    pairs.emplace_back(manifest.path, manifest.origin);
+  }
+  index.set_external(engine::native::index::external_modules(pairs, spec::caching_metadata_reader()));
+
+  const auto diagnostics = index.diagnostics(file);
+  if (!diagnostics.is_array()) return;
+  std::string text;
+  const std::string_view name = base::file_name(file);
+  for (const auto& diagnostic : diagnostics) {
+    const auto line = diagnostic.value("/range/start/line"_json_pointer, std::int64_t{0});
+    text += std::format("module    {}:{}: {}\n", name, line + 1, diagnostic.value("message", std::string()));
+  }
+  print(text);
+}
+
+// The engine database's folder lies in a temporary directory that others may
+// write to, under a name they can foresee: it is made private, and one that
+// is a link or another user's is refused, since its database would choose
+// the engine's arguments.
+std::expected<void, base::Error> claim_private_directory(const std::string& directory) {
+  const std::filesystem::path path = os::fs::from_utf8(directory);
+  if (auto made = os::fs::make_private_directories(path); !made) {
+    return base::fail("create-directory", std::format("cannot create {}: {}", directory, made.error().message()));
+  }
+  std::error_code error;
+  const bool link = std::filesystem::is_symlink(std::filesystem::symlink_status(path, error));
+  if (link || os::fs::owned_by_another_user(path).value_or(false)) {
+    return base::fail("check-directory-foreign",
+                      std::format("{} is a link or belongs to another user; remove it", directory));
+  }
+  return {};
+}
+
+// The engine's own check of the file against the plan's compile database.
+int run_engine_check(const std::string& root, const std::string& file, const Loaded& loaded) {
+  const base::PathStyle style = base::host_path_style();
+  const std::string directory = base::join_path(base::spelled(os::dirs::temp()),
+                                                std::format("marnel-check-{}", project::workspace_key(root)), style);
+  if (auto claimed = claim_private_directory(directory); !claimed) {
+    (void)os::stdio::write_error(std::format("check: {}\n", claimed.error().message));
+    return EXIT_UNABLE;
+  }
+  if (auto written = normalize::write_engine_database(directory, loaded.plan); !written) {
+    (void)os::stdio::write_error(std::format("check: {}\n", written.error().message));
+    return EXIT_UNABLE;
+  }
+  const engine::EngineCommand command = engine::engine_command(loaded.payload.clangd, loaded.payload.runner);
+  toolrun::Request request;
+  request.program = command.program;
+  request.arguments = command.arguments;
+  request.arguments.insert(request.arguments.end(), {"--check=" + file, "--experimental-modules-support",
+                                                     "--compile-commands-dir=" + directory, "--log=error"});
+  request.workDirectory = root;
+  request.root = root;
+  request.purpose = "check";
+  request.network_use = toolrun::NetworkUse::offline;
+  request.bounds.time_limit = CHECK_TIME_LIMIT;
+  request.bounds.grace = std::chrono::milliseconds(2000);
+  request.bounds.drain = std::chrono::milliseconds(1000);
+  request.bounds.output_limit = 268435456;
+  request.bounds.error_limit = 1048576;
+  auto ran = toolrun::run(request);
+  if (!ran) {
+    (void)os::stdio::write_error(std::format("check: {}\n", ran.error().message));
+    return EXIT_UNABLE;
+  }
+  const bool by_itself = !ran->timed_out && !ran->status.abnormal;
+  print(ran->error);
+  print(std::format("clangd    exit {}{}\n", by_itself ? ran->status.code : -1, ran->timed_out ? " (timed out)" : ""));
+  return ran->status.success() && !ran->timed_out ? EXIT_OK : EXIT_NEGATIVE;
+}
+
+int check(const ParsedArgs& args) {
+  const std::string file = absolute(args.value("file").value_or(""));
+  if (file.empty() || !base::is_file(file)) {
+    (void)os::stdio::write_error(std::format("check: no such file: {}\n", file));
+    return EXIT_UNABLE;
+  }
+  const base::PathStyle style = base::host_path_style();
+  const auto given_root = args.value("root");
+  const std::string root =
+      given_root ? absolute(*given_root) : project::enclosing_project_root(base::parent_path(file, style));
+  const Loaded loaded = load(root, args, !args.is_flag_set("untrusted"));
+  print_account(root, loaded);
+  print_module_diagnostics(file, loaded);
+  if (loaded.payload.clangd.empty() || !base::is_file(loaded.payload.clangd)) {
+    print("clangd    not found; skipped the semantic check\n");
+    return loaded.plan.issues.empty() ? EXIT_OK : EXIT_NEGATIVE;
+  }
+  return run_engine_check(root, file, loaded);
+}
+
+int model(const ParsedArgs& args) {
+  const auto given_root = args.value("root");
+  const std::string root = absolute(given_root ? *given_root : base::current_directory());
+  const Loaded loaded = load(root, args, !args.is_flag_set("untrusted"));
+  const std::string format = args.value("export").value_or("s1");
+  if (format == "compile-commands") {
+    (void)os::stdio::write_error(
+        "note: compile_commands.json has no module graph, toolchain or role information, and one set per file\n");
+    print_json(spec::to_compile_commands(loaded.model.database, ""));
+  } else if (format == "engine") {
+    print_json(normalize::to_compile_commands(loaded.plan, true));
+  } else if (format == "s1") {
+    print_json(spec::to_json(loaded.model.database));
+  } else {
+    (void)os::stdio::write_error(
+        std::format("unknown export format {}; use s1, compile-commands or engine\n", format));
+    return EXIT_UNABLE;
+  }
+  return EXIT_OK;
+}
+
+}  // namespace
+
+App check_command(bool& handled, int& code) {
+  App app("check");
+  app.description("Load the project of a file, print the model, plan and diagnostics, and run clangd --check");
+  app.option("root").takes_value(true).help("Project root (default: nearest build description)");
+  app.arg("file").required(true);
+  app.action([&handled, &code](const ParsedArgs& args) {
+    handled = true;
+    apply_log_level(args);
+    code = check(args);
+  });
+  return app;
+}
+
+App model_command(bool& handled, int& code) {
+  App app("model");
+  app.description("Print the project model as S1, as compile_commands.json, or the engine database");
+  app.option("root").takes_value(true).help("Project root (default: the current directory)");
+  app.option("export").takes_value(true).help("s1 | compile-commands | engine");
+  app.action([&handled, &code](const ParsedArgs& args) {
+    handled = true;
+    apply_log_level(args);
+    code = model(args);
+  });
+  return app;
+}
+
+}  // namespace cli

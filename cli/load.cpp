@@ -1,0 +1,95 @@
+// The loading step the `check` and `model` commands share.
+#include "cli/load.h"
+
+#include <memory>
+
+#include "base/home.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "cli/options.h"
+#include "engine/toolenv.h"
+#include "project/scan.h"
+#include "project/sources.h"
+#include "spec/database.h"
+#include "toolchain/probe.h"
+
+namespace cli {
+
+namespace {
+
+// How long the loaders wait: one compiler probe, and the login shell's
+// environment.
+constexpr std::int64_t PROBE_LIMIT_MS = 20000;
+constexpr std::int64_t ENVIRONMENT_WAIT_MS = 10000;
+
+std::int64_t producer_limit_ms(const orchestrator::SessionOptions& options, std::string_view build_tool) {
+  if (options.producer_timeout > 0) return options.producer_timeout * 1000;
+  return build_tool == "online" ? 600000 : 300000;
+}
+
+std::optional<spec::Kit> choose_kit(const orchestrator::SessionOptions& options, const engine::PayloadPaths& payload) {
+  if (options.semantic_kit == "off") return std::nullopt;
+  std::string target = options.zuvo_target;
+  if (target == "auto" || target == "project") target.clear();
+  engine::KitChoice choice = engine::kit_for_target(payload, target);
+  if (choice.kit) return std::move(choice.kit);
+  if (!choice.install.empty()) {
+    base::log::warning("the semantic kit for {} is not installed; install it: pelgo install marnel-kit-{}",
+                       choice.install, choice.install);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Loaded load(std::string_view root, const cmdline::detail::ParsedArgs& args, bool tools_may_run) {
+  const orchestrator::SessionOptions options = session_options(args);
+  Loaded loaded;
+
+  engine::PayloadRequest request{options.payload, options.clangd, options.kit, "clangd"};
+  loaded.payload = engine::resolve_payload(request);
+  loaded.kit = choose_kit(options, loaded.payload);
+
+  const base::PathStyle style = base::host_path_style();
+  const std::string cache = base::cache_directory();
+  toolchain::ProbeCache probes(base::join_path(cache, "toolchains/probe.json", style));
+
+  const std::string& build_tool = options.build_tool;
+  project::LoadOptions load;
+  load.trusted = tools_may_run && options.trusted;
+  load.cache_directory = base::join_path(base::join_path(cache, "workspaces", style), project::workspace_key(root), style);
+  load.database = options.database;
+  load.compiler = options.compiler;
+  load.zuvo_executable = options.zuvo;
+  load.discover_compilers = options.discover_compilers;
+  load.kit = loaded.kit ? &*loaded.kit : nullptr;
+  load.runner = toolchain::process_runner(PROBE_LIMIT_MS);
+  load.probe_cache = &probes;
+  load.discovery = options.discovery_mode != "off";
+  load.providers = options.discovery_providers;
+  load.zuvo_target = options.zuvo_target;
+  load.run_build_tools = build_tool != "off";
+  load.offline = build_tool != "online";
+  load.producer_time_limit_ms = producer_limit_ms(options, build_tool);
+
+  toolenv::configure(toolenv::parse_mode(options.tool_environment).value_or(toolenv::Mode::automatic), options.self_command, "");
+  if (load.trusted) {
+    toolenv::begin();
+    load.environment_wait_ms = ENVIRONMENT_WAIT_MS;
+  }
+
+  loaded.model = project::load_project(root, load);
+
+  normalize::PlanInput input;
+  input.database = &loaded.model.database;
+  input.toolchains = &loaded.model.facts;
+  input.kit = loaded.kit ? &*loaded.kit : nullptr;
+  if (!loaded.payload.clangd.empty()) input.engine_directory = base::parent_path(loaded.payload.clangd, style);
+  if (loaded.kit && spec::requires_macos_sdk(*loaded.kit)) input.macos_sdk = engine::macos_sdk_path();
+  input.scan = project::file_scanner();
+  input.read_manifest = spec::caching_metadata_reader();
+  loaded.plan = normalize::plan_engine(input);
+  return loaded;
+}
+
+}  // namespace cli

@@ -1,0 +1,249 @@
+// The check and model commands run as the built program on small projects:
+// the import-std chain fixture with the real clangd-22 where it is installed,
+// and a stand-in engine that shows what the check hands it.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/base/test_support.h"
+#include "zuvolibs/os/env.h"
+#include "zuvolibs/os/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A project copied from a fixture, with a private home, cache and
+// temporary folder for every program the commands start.
+class Project {
+ public:
+  explicit Project(const char* fixture) {
+    root_ = dir_.path() / "project";
+    fs::copy(fs::path(MARNEL_FIXTURES) / fixture, root_, fs::copy_options::recursive);
+    for (const char* sub : {"home", "cache", "tmp"}) fs::create_directories(dir_.path() / sub);
+  }
+
+  const fs::path& root() const { return root_; }
+  fs::path path(std::string_view name) const { return dir_.path() / name; }
+
+  Ran run(const std::string& program, std::vector<std::string> arguments, const fs::path& directory = {}) const {
+    os::process::spawn_options options;
+    options.program = program;
+    options.arguments = std::move(arguments);
+    options.working_directory = directory.empty() ? root_ : directory;
+    options.environment = {{"HOME", (dir_.path() / "home").string()},
+                           {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
+                           {"TMPDIR", (dir_.path() / "tmp").string()},
+                           {"MARNEL_CACHE_DIR", (dir_.path() / "cache" / "marnel").string()}};
+    os::process::bounds limits;
+    limits.time_limit = std::chrono::milliseconds(600000);
+    auto result = os::process::run(options, limits, "");
+    if (!result) return {-1, "", result.error().message()};
+    return {result->status.abnormal ? -1 : result->status.code, result->output, result->error};
+  }
+
+  Ran marnel(std::vector<std::string> arguments, const fs::path& directory = {}) const {
+    return run(MARNEL_PROGRAM, std::move(arguments), directory);
+  }
+
+  void write_database(const char* fixture) const {
+    Ran made = run((fs::path(MARNEL_FIXTURES) / fixture / "make-compile-commands").string(), {root_.string()});
+    ASSERT_EQ(made.code, 0) << made.err;
+  }
+
+ private:
+  base_test::TempDir dir_;
+  fs::path root_;
+};
+
+bool has_real_toolchain() {
+  return os::env::find_executable("clang++-22") && os::env::find_executable("clangd-22") &&
+         fs::exists("/usr/lib/llvm-22/lib/libc++.modules.json");
+}
+
+std::string clangd_22() { return os::env::find_executable("clangd-22")->string(); }
+
+// The last line of a text that ends with a line break.
+std::string last_line(const std::string& text) {
+  if (text.empty()) return {};
+  auto start = text.rfind('\n', text.size() - 2);
+  return text.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+TEST(ModelCommand, exports_the_views_of_the_std_chain) {
+  if (!has_real_toolchain()) GTEST_SKIP() << "clang++-22, clangd-22 or libc++ 22 is not installed";
+  Project project("std-chain");
+  project.write_database("std-chain");
+  const std::string root = project.root().string();
+
+  // The engine's database: the three sources and the two standard library
+  // units, std before a (its importer) is built.
+  Ran engine = project.marnel({"model", "--root", root, "--export", "engine"});
+  ASSERT_EQ(engine.code, 0) << engine.err;
+  auto entries = nlohmann::json::parse(engine.out);
+  ASSERT_EQ(entries.size(), 5u) << engine.out;
+  std::vector<std::string> files;
+  for (const auto& entry : entries) files.push_back(fs::path(entry["file"].get<std::string>()).filename().string());
+  EXPECT_EQ(files, (std::vector<std::string>{"a.cppm", "b.cppm", "main.cpp", "std.cppm", "std.compat.cppm"}));
+
+  Ran commands = project.marnel({"model", "--root", root, "--export", "compile-commands"});
+  EXPECT_EQ(commands.code, 0);
+  EXPECT_NE(commands.err.find("note: compile_commands.json has no module graph, toolchain or role information, "
+                              "and one set per file\n"),
+            std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(commands.out).size(), 3u);
+
+  // S1 by default, of the current directory's project.
+  Ran s1 = project.marnel({"model"});
+  EXPECT_EQ(s1.code, 0) << s1.err;
+  auto document = nlohmann::json::parse(s1.out);
+  EXPECT_TRUE(document.contains("sets")) << s1.out;
+  EXPECT_EQ(s1.out.back(), '\n');
+
+  // Untrusted: no compiler is probed, and the engine's view is still printed.
+  Ran untrusted = project.marnel({"model", "--root", root, "--export", "engine", "--untrusted"});
+  EXPECT_EQ(untrusted.code, 0) << untrusted.err;
+  EXPECT_TRUE(nlohmann::json::parse(untrusted.out).is_array());
+
+  Ran unknown = project.marnel({"model", "--root", root, "--export", "S1"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(last_line(unknown.err), "unknown export format S1; use s1, compile-commands or engine\n");
+}
+
+TEST(CheckCommand, std_chain_passes_the_real_engine_check) {
+  if (!has_real_toolchain()) GTEST_SKIP() << "clang++-22, clangd-22 or libc++ 22 is not installed";
+  Project project("std-chain");
+  project.write_database("std-chain");
+  const std::string root = project.root().string();
+
+  Ran check = project.marnel({"check", "--clangd", clangd_22(), "--root", root, "main.cpp"});
+  EXPECT_EQ(check.code, 0) << check.out << check.err;
+  EXPECT_TRUE(check.out.starts_with("root      " + root + "\n")) << check.out;
+  EXPECT_NE(check.out.find("\nsource    compile-commands (tier "), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("\nproducer"), std::string::npos) << check.out;  // a database names none
+  EXPECT_NE(check.out.find("\nengine    clangd 22."), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("\ndatabase  5 entries, 2 standard library units, 0 left out\n"), std::string::npos)
+      << check.out;
+  EXPECT_EQ(check.out.find("\nmodule    "), std::string::npos) << check.out;
+  EXPECT_EQ(last_line(check.out), "clangd    exit 0\n") << check.out;
+
+  // The engine's database is kept for the next check of the same root.
+  bool kept = false;
+  for (const auto& entry : fs::directory_iterator(project.path("tmp"))) {
+    kept = kept || (entry.path().filename().string().starts_with("marnel-check-project-") &&
+                    fs::exists(entry.path() / "compile_commands.json"));
+  }
+  EXPECT_TRUE(kept);
+
+  // A module the index cannot find is named; the engine's failure makes the
+  // exit code 1.
+  std::ofstream(project.root() / "main.cpp", std::ios::app) << "import nowhere;\n";
+  Ran broken = project.marnel({"check", "--clangd", clangd_22(), "main.cpp"});
+  EXPECT_EQ(broken.code, 1) << broken.out << broken.err;
+  EXPECT_NE(broken.out.find("\nmodule    main.cpp:4: "), std::string::npos) << broken.out;
+  EXPECT_TRUE(last_line(broken.out).starts_with("clangd    exit ")) << broken.out;
+  EXPECT_NE(last_line(broken.out), "clangd    exit 0\n") << broken.out;
+}
+
+// A stand-in engine that answers --version and shows the rest of its
+// command line on standard error, then fails.
+fs::path write_stand_in(const Project& project) {
+  fs::path engine = project.path("fake-clangd");
+  std::ofstream(engine) << "#!/bin/sh\n"
+                           "if [ \"$1\" = --version ]; then echo 'clangd version 22.1.8'; exit 0; fi\n"
+                           "echo \"ran in $(pwd):\" \"$@\" >&2\n"
+                           "exit 3\n";
+  fs::permissions(engine, fs::perms::owner_all);
+  return engine;
+}
+
+TEST(CheckCommand, hands_the_engine_the_file_and_the_planned_database) {
+  Project project("std-chain");
+  const fs::path engine = write_stand_in(project);
+  fs::create_directories(project.root() / "sub");
+  std::ofstream(project.root() / "sub" / "extra.cpp") << "int extra() { return 1; }\n";
+  std::ofstream(project.root() / "compile_commands.json") << "[]\n";
+
+  // No --root: the project above the file's folder.
+  Ran check = project.marnel({"check", "--clangd", engine.string(), "sub/extra.cpp"});
+  const std::string root = project.root().string();
+  EXPECT_EQ(check.code, 1) << check.out << check.err;
+  EXPECT_TRUE(check.out.starts_with("root      " + root + "\n")) << check.out;
+  const std::string file = root + "/sub/extra.cpp";
+  EXPECT_NE(check.out.find("ran in " + root + ": --check=" + file +
+                           " --experimental-modules-support --compile-commands-dir="),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find(" --log=error\nclangd    exit 3\n"), std::string::npos) << check.out;
+
+  // Untrusted: the loader runs no tool, the engine's check still runs.
+  Ran untrusted = project.marnel({"check", "--clangd", engine.string(), "--untrusted", "sub/extra.cpp"});
+  EXPECT_NE(untrusted.out.find("\nclangd    exit 3\n"), std::string::npos) << untrusted.out;
+
+  // The database folder in the shared temporary directory is refused when
+  // it is a link: whoever made it would choose the engine's arguments.
+  fs::path folder;
+  for (const auto& entry : fs::directory_iterator(project.path("tmp"))) {
+    if (entry.path().filename().string().starts_with("marnel-check-")) folder = entry.path();
+  }
+  ASSERT_FALSE(folder.empty());
+  fs::remove_all(folder);
+  fs::create_directories(project.path("elsewhere"));
+  fs::create_directory_symlink(project.path("elsewhere"), folder);
+  Ran linked = project.marnel({"check", "--clangd", engine.string(), "sub/extra.cpp"});
+  EXPECT_EQ(linked.code, 2);
+  EXPECT_NE(linked.err.find("check: " + folder.string() + " is a link or belongs to another user; remove it\n"),
+            std::string::npos)
+      << linked.err;
+  EXPECT_TRUE(fs::is_empty(project.path("elsewhere")));
+
+  // A file outside any project is its own folder's project.
+  fs::path lonely = project.path("lonely");
+  fs::create_directories(lonely);
+  std::ofstream(lonely / "x.cpp") << "int main() {}\n";
+  Ran alone = project.marnel({"check", "--clangd", engine.string(), (lonely / "x.cpp").string()});
+  EXPECT_TRUE(alone.out.starts_with("root      " + lonely.string() + "\n")) << alone.out;
+}
+
+TEST(CheckCommand, without_an_engine_the_plan_decides_the_code) {
+  if (!os::env::find_executable("clang++-22")) GTEST_SKIP() << "clang++-22 is not installed";
+  Project project("std-chain");
+  const std::string missing = project.path("no-clangd").string();
+  auto database = [&](std::vector<std::string> files) {
+    auto entries = nlohmann::json::array();
+    for (const std::string& file : files) {
+      entries.push_back({{"directory", project.root().string()},
+                         {"file", file},
+                         {"arguments", {"clang++-22", "-std=c++23", "-c", file}}});
+    }
+    std::ofstream(project.root() / "compile_commands.json") << entries.dump();
+  };
+
+  // main.cpp imports b, which nothing the database lists provides; a listed
+  // source that is gone is passed over.
+  database({"gone.cpp", "main.cpp"});
+  Ran check = project.marnel({"check", "--clangd", missing, "main.cpp"});
+  EXPECT_EQ(check.code, 1) << check.out << check.err;
+  EXPECT_NE(check.out.find("\nissue     [unresolved-module] "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("\nmodule    main.cpp:1: "), std::string::npos) << check.out;
+  EXPECT_TRUE(check.out.ends_with("\nclangd    not found; skipped the semantic check\n")) << check.out;
+
+  std::ofstream(project.root() / "plain.cpp") << "int main() {}\n";
+  database({"plain.cpp"});
+  Ran plain = project.marnel({"check", "--clangd", missing, "plain.cpp"});
+  EXPECT_EQ(plain.code, 0) << plain.out << plain.err;
+  EXPECT_EQ(plain.out.find("\nissue "), std::string::npos) << plain.out;
+}
+
+}  // namespace
