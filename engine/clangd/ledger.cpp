@@ -3,6 +3,7 @@
 #include <format>
 
 #include "base/log.h"
+#include "engine/clangd/database.h"
 #include "zuvolibs/os/fs.h"
 
 namespace engine::clangd {
@@ -12,42 +13,6 @@ namespace {
 using json = nlohmann::json;
 constexpr std::int64_t MICROS = 1'000'000;
 constexpr std::int64_t THIRTY_DAYS = std::int64_t{2'592'000} * MICROS;
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto const c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    std::uint32_t code = 0;
-    if ((c >> 5) == 0x6 && c >= 0xC2) {
-      n = 1;
-      code = c & 0x1F;
-    } else if ((c >> 4) == 0xE) {
-      n = 2;
-      code = c & 0x0F;
-    } else if ((c >> 3) == 0x1E && c <= 0xF4) {
-      n = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto const d = static_cast<unsigned char>(text[i + k]);
-      if ((d >> 6) != 0x2) return false;
-      code = (code << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && code < 0x800) || (n == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 constexpr std::string_view HEX = "0123456789abcdef";
 
