@@ -822,17 +822,11 @@ class ClangdEngine final : public Engine {
       if (host_->has_document(host_->client_uri(uri)) || open_versions_.contains(uri)) continue;
       auto text = os::fs::read(os::fs::from_utf8(path));
       if (!text) continue;
-      std::string storage;
-      std::string const sent = engine_text_(uri, *text, storage);
-      if (!send_(lsp::make_notification("textDocument/didOpen", {{"textDocument",
-                                                                   {{"uri", host_->engine_uri(uri)},
-                                                                    {"languageId", "cpp"},
-                                                                    {"version", 1},
-                                                                    {"text", sent}}}})))
-        break;
+      std::optional<std::string> const sent = open_unheld_(uri, *text);
+      if (!sent) break;
       base::log::info("opening {} in clangd ahead of the editor: it was among the last files in use ({})", path,
                       host_->root_directory());
-      warmed_[uri] = {path, now, text_hash(sent)};
+      warmed_[uri] = {path, now, text_hash(*sent)};
       break;
     }
     if (now >= warm_until_) warm_list_.clear();
@@ -1177,6 +1171,20 @@ class ClangdEngine final : public Engine {
     if (auto v = open_versions_.find(uri); v != open_versions_.end()) pending.version = v->second;
     pending_.emplace(id, std::move(pending));
     if (!uri.empty()) spin_watch_.asked(uri, now);
+  }
+
+  // Opens in clangd a file the editor does not hold, at version 1; the text
+  // sent, or none when clangd is gone.
+  std::optional<std::string> open_unheld_(std::string const& uri, std::string_view text) {
+    std::string storage;
+    std::string sent = engine_text_(uri, text, storage);
+    if (!send_(lsp::make_notification("textDocument/didOpen", {{"textDocument",
+                                                                 {{"uri", host_->engine_uri(uri)},
+                                                                  {"languageId", "cpp"},
+                                                                  {"version", 1},
+                                                                  {"text", sent}}}})))
+      return std::nullopt;
+    return sent;
   }
 
   std::string engine_text_(std::string const& uri, std::string_view text, std::string& storage) {
@@ -2976,14 +2984,7 @@ class ClangdEngine final : public Engine {
       }
       auto text = os::fs::read(os::fs::from_utf8(path));
       if (!text) continue;
-      std::string storage;
-      std::string const sent = engine_text_(uri, *text, storage);
-      if (!send_(lsp::make_notification("textDocument/didOpen", {{"textDocument",
-                                                                   {{"uri", host_->engine_uri(uri)},
-                                                                    {"languageId", "cpp"},
-                                                                    {"version", 1},
-                                                                    {"text", sent}}}})))
-        return;
+      if (!open_unheld_(uri, *text)) return;
       base::log::info("opening {} in clangd for its index: it implements module {} ({})", path, module,
                       host_->root_directory());
       index_units_[key] = {path, uri, now, now, false};
