@@ -141,7 +141,22 @@ void Workspace::Impl::keep_in_background(std::uint64_t id, answering::Asked cons
     drop_background_(oldest->first);
   }
   auto now = std::chrono::steady_clock::now();
-  backgrounds[id] = Background{asked, std::move(served), request, jobs.at(id).started, now, now + std::chrono::seconds(30)};
+  Document const* open = documents_.find(asked.uri);
+  std::int64_t const version = open != nullptr ? open->version : 0;
+  // A poor reply at a member or qualified place is worth telling the editor
+  // about once the engine's own answer is in.
+  using Place = answer::Context::Place;
+  bool const member_place = asked.context.place == Place::member || asked.context.place == Place::arrow ||
+                            asked.context.place == Place::qualified;
+  auto few_items = [](json const& reply) {
+    if (!reply.is_object()) return true;
+    auto items = reply.find("items");
+    return items == reply.end() || !items->is_array() || items->size() < 3;
+  };
+  bool const announce = asked.kind == answer::Kind::completion && member_place &&
+                        (!served || (served->provenance.source == answer::Source::native && few_items(served->reply)));
+  backgrounds[id] = Background{asked,   std::move(served), request, jobs.at(id).started, now, now + std::chrono::seconds(30),
+                               version, announce};
   background_of[asked.k1] = id;
   answers->count_background("detached");
 }
@@ -162,6 +177,21 @@ void Workspace::Impl::background_answered(std::uint64_t id, engine::Answer const
   answers->count_engine(check.asked, static_cast<double>(took));
   answers->count_background("answered");
   learn_receiver_type(check.asked);
+  if (check.announce && check.asked.kind == answer::Kind::completion && completion_ready_supported_() &&
+      std::chrono::steady_clock::now() - check.kept_at <= std::chrono::seconds(5) && !completion::is_empty(answer.payload)) {
+    Document const* open = documents_.find(check.asked.uri);
+    if (open != nullptr && open->version == check.version)
+      sink.notify("cxxModules/completionReady",
+                  json{{"uri", check.asked.uri},
+                       {"version", check.version},
+                       {"position", {{"line", check.asked.position.line}, {"character", check.asked.position.character}}}});
+  }
+}
+
+bool Workspace::Impl::completion_ready_supported_() const {
+  static constexpr std::string_view PATH[] = {"capabilities", "experimental", "cxxModules", "completionReady"};
+  json const* flag = lsp::find_path(client_params, PATH);
+  return flag != nullptr && flag->is_boolean() && flag->get<bool>();
 }
 
 void Workspace::Impl::keep_answer(Job const& job, json const& result) {

@@ -126,6 +126,10 @@ struct Workspace::Impl final : engine::Host {
     SteadyTime started;
     SteadyTime kept_at;
     SteadyTime expires;
+    // The open document's version when the check began (0: not open), and
+    // whether the engine's answer is announced when it comes.
+    std::int64_t version = 0;
+    bool announce = false;
   };
 
   Impl(std::string root, std::string key, SessionOptions options, engine::PayloadPaths payload,
@@ -199,6 +203,7 @@ struct Workspace::Impl final : engine::Host {
   bool answered_late(std::uint64_t id, std::string const& uri, base::Position position);
   bool cancel_into_background(json const& client_id);
   void late_completion_answered(std::uint64_t id, engine::Answer const& answer);
+  bool completion_ready_supported_() const;
   void background_answered(std::uint64_t id, engine::Answer const& answer);
   void note_core_completion(std::string const& path, SteadyTime started);
   void note_word_answer(Job const& job, json const& result);

@@ -69,4 +69,42 @@ TEST(KeptAnswers, an_engine_error_in_the_background_keeps_nothing) {
   EXPECT_FALSE(impl.answers->background_counts().contains("answered"));
 }
 
+// A member completion the editor cancelled is finished in the background;
+// the editor that asked for it hears when the engine's answer is in, for the
+// text it asked about.
+TEST(KeptAnswers, a_cancelled_member_completion_is_announced_when_the_engine_answers) {
+  struct Case {
+    bool capable;
+    bool edited;
+    bool empty;
+    bool announced;
+  };
+  for (Case c : {Case{true, false, false, true}, Case{false, false, false, false}, Case{true, true, false, false},
+                 Case{true, false, true, false}}) {
+    WorkspaceFixture f({.core = true, .native = false});
+    json params = json::object();
+    if (c.capable) params = {{"capabilities", {{"experimental", {{"cxxModules", {{"completionReady", true}}}}}}}};
+    f.start(params);
+    std::string const text = "struct S { int value; };\nint f(S s) { return s.v; }\n";
+    f.open("a.cpp", text);
+    f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
+    f.workspace->route_client_request(f.request(7, "textDocument/completion", "a.cpp", 1, 23));
+    f.workspace->cancel(7);
+    ASSERT_EQ(f.workspace->impl().backgrounds.size(), 1u);
+    if (c.edited) {
+      json change{{"textDocument", {{"uri", f.uri("a.cpp")}, {"version", 2}}},
+                  {"contentChanges", json::array({{{"text", text + "\n"}}})}};
+      f.workspace->did_change(lsp::make_notification("textDocument/didChange", change), change);
+    }
+    json const items = c.empty ? json::array() : json::array({{{"label", "value"}}});
+    f.core->release(engine::Answer::result(json{{"isIncomplete", false}, {"items", items}}));
+    auto ready = f.sink.notifications("cxxModules/completionReady");
+    ASSERT_EQ(ready.size(), c.announced ? 1u : 0u) << c.capable << c.edited << c.empty;
+    if (c.announced) {
+      EXPECT_EQ(ready[0]["params"],
+                json({{"uri", f.uri("a.cpp")}, {"version", 1}, {"position", {{"line", 1}, {"character", 23}}}}));
+    }
+  }
+}
+
 }  // namespace
