@@ -1892,6 +1892,8 @@ class ClangdEngine final : public Engine {
   }
 
   void files_check_step_(SteadyTime now) {
+    // Only a running clangd is judged; the next one starts its own watch.
+    if (!ready_) return;
     FilesCheckInput input;
     input.now = now;
     for (DocumentView const& doc : host_->documents()) {
