@@ -150,4 +150,11 @@ function initializeParams(root, extra = {}) {
   };
 }
 
-module.exports = { start, encode, tempDir, fileUri, initializeParams, killAll };
+// The value after `name` on the command line, or `fallback`.
+function option(name, fallback) {
+  const argv = process.argv.slice(2);
+  const i = argv.indexOf(name);
+  return i >= 0 ? argv[i + 1] : fallback;
+}
+
+module.exports = { start, encode, tempDir, fileUri, initializeParams, killAll, option };

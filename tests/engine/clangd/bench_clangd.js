@@ -8,13 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const rpc = require('vscode-jsonrpc/node');
-const { start, tempDir, fileUri, initializeParams, killAll } = require('../../server/lsp_client');
+const { start, tempDir, fileUri, initializeParams, killAll, option } = require('../../server/lsp_client');
 
-const argv = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = argv.indexOf(name);
-  return i >= 0 ? argv[i + 1] : fallback;
-};
 const marnel = path.resolve(option('--marnel'));
 const clangd = option('--clangd', 'clangd-22');
 const REQUESTS = Number(option('--requests', '100'));
