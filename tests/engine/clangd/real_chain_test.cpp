@@ -166,22 +166,30 @@ TEST(RealClangdChain, prepares_the_chain_in_order_and_routes_a_broken_module_imp
       if ((*it)["uri"] == main.uri) return (*it)["diagnostics"];
     return json::array();
   };
+  // On a slow machine the 3 s retry may already have cleared it again by the
+  // time this looks, so any publication counts.
+  auto doomed = [&]() -> std::optional<json> {
+    for (json const& p : host.published)
+      if (p["uri"] == main.uri && p["diagnostics"].size() == 1 && p["diagnostics"][0].value("code", "") == "module-failed")
+        return p["diagnostics"][0];
+    return std::nullopt;
+  };
   ASSERT_TRUE(host.pump_until(*engine, [&] {
     engine->handle_timers();
-    json d = module_failed();
-    return d.size() == 1 && d[0].value("code", "") == "module-failed";
+    return doomed().has_value();
   }, 120s)) << lsp::dump(host.published);
-  json const d = module_failed()[0];
+  json const d = *doomed();
   EXPECT_EQ(d["range"]["start"], json::parse(R"({"line":0,"character":7})"));
   EXPECT_TRUE(d["message"].get<std::string>().starts_with("module b cannot be built because a did not compile: "))
       << d["message"];
 
   // Fixed: after 3 s of quiet the module is tried again and the diagnostic clears.
+  std::size_t const retries = events_of(host, "module-retry");
   std::ofstream(root + "/a.cppm") << good;
   engine->sources_changed();
   ASSERT_TRUE(host.pump_until(*engine, [&] {
     engine->handle_timers();
-    return events_of(host, "module-retry") == 1 && module_failed().empty();
+    return events_of(host, "module-retry") > retries && module_failed().empty();
   }, 30s));
   engine->shut_down();
 }
