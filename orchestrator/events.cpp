@@ -8,6 +8,11 @@
 
 namespace orchestrator {
 
+bool loaded_from_producer(Event const& event) {
+  if (!event.payload.is_object()) return true;
+  return lsp::string_at(event.payload, "origin").value_or("producer") == "producer";
+}
+
 std::string event_name(Event const& event) {
   static constexpr std::array<std::string_view, 11> NAMES = {
       "a client message", "the client closing", "an engine event", "a loaded model",

@@ -67,7 +67,7 @@ void Kernel::Impl::handle(Event event) {
       return;
     case Event::Kind::loaded_model:
       if (ours) {
-        bool from_producer = !event.payload.is_object() || event.payload.value("origin", "producer") == "producer";
+        bool const from_producer = loaded_from_producer(event);
         workspace->handle_model_loaded(event.generation, std::move(event.model), from_producer);
       }
       return;

@@ -75,6 +75,10 @@ struct Event {
 
 using EventChannel = base::Channel<Event>;
 
+// Whether a loaded model (kind 3) came from the build description rather
+// than from the one load that scans the sources ({"origin": "inferred"}).
+bool loaded_from_producer(Event const& event);
+
 // How the session's slow-turn warning names an event: the message's method
 // for a client message ("a response" without one), a fixed text for kinds 1
 // to 10, "event N" beyond them.

@@ -747,8 +747,7 @@ void Session::handle_(Event& event) {
       break;
     case Kind::loaded_model:
       if (auto* w = workspace()) {
-        bool from_producer = true;
-        if (event.payload.is_object()) from_producer = string_or(event.payload, "origin", "producer") == "producer";
+        bool const from_producer = orchestrator::loaded_from_producer(event);
         w->handle_model_loaded(event.generation, std::move(event.model), from_producer);
       }
       break;

@@ -102,7 +102,7 @@ struct Road : fake::WorkspaceFixture {
     auto deadline = std::chrono::steady_clock::now() + within;
     while (auto event = channel->pop_until(deadline)) {
       if (event->kind == Event::Kind::loaded_model) {
-        bool producer = !event->payload.is_object() || event->payload.value("origin", "producer") == "producer";
+        bool producer = orchestrator::loaded_from_producer(*event);
         workspace->handle_model_loaded(event->generation, std::move(event->model), producer);
         return true;
       }

@@ -160,7 +160,7 @@ TEST(Prefetching, an_idle_engine_is_asked_ahead_at_most_thirty_times_a_minute_an
   while (f.workspace->impl().model_loading) {
     auto event = f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::seconds(5));
     ASSERT_TRUE(event);
-    bool const producer = !event->payload.is_object() || event->payload.value("origin", "producer") == "producer";
+    bool const producer = orchestrator::loaded_from_producer(*event);
     f.workspace->handle_model_loaded(event->generation, event->model, producer);
   }
   f.open("a.cpp", "void f() {\n  a.x;\n  b.y;\n}\n");

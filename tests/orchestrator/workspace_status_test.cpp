@@ -29,7 +29,7 @@ json progress_client() { return {{"capabilities", {{"window", {{"workDoneProgres
 
 // As the session reads a loaded model's origin.
 bool from_producer(orchestrator::Event const& event) {
-  return !event.payload.is_object() || event.payload.value("origin", "producer") == "producer";
+  return orchestrator::loaded_from_producer(event);
 }
 
 // Starts as the session does, with status support, opens the gate, then
