@@ -37,9 +37,10 @@ struct State {
   Environment result;
 };
 
+// Never destroyed: the resolving thread is detached and may outlive main.
 State& state() {
-  static State s;
-  return s;
+  static State* s = new State;
+  return *s;
 }
 
 Environment own(std::string reason, bool resolved) {

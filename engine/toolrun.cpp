@@ -36,9 +36,11 @@ struct Store {
   std::function<void(const Record&)> recorder;
 };
 
+// Never destroyed: tool runs on detached threads may still record while the
+// program exits.
 Store& store() {
-  static Store s;
-  return s;
+  static Store* s = new Store;
+  return *s;
 }
 
 void keep(const Record& record) {

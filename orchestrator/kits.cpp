@@ -35,8 +35,9 @@ std::string identity_of(std::optional<spec::Kit> const& kit) {
 // a time, whichever workspace asked.
 std::mutex installs_lock;
 std::set<std::string>& installs_running() {
-  static std::set<std::string> running;
-  return running;
+  // Never destroyed: installs run on detached threads that may outlive main.
+  static auto* running = new std::set<std::string>;
+  return *running;
 }
 
 bool claim_install(std::string const& package) {

@@ -29,11 +29,12 @@ using base::is_file;
 // Loads of one workspace run one at a time: two loads of one root would
 // configure the same state folders and save over each other's probes.
 std::shared_ptr<std::mutex> workspace_lock(const std::string& root) {
-  static std::mutex guard;
-  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
-  std::lock_guard hold(guard);
+  // Never destroyed: loads run on detached threads that may outlive main.
+  static auto* guard = new std::mutex;
+  static auto* locks = new std::map<std::string, std::weak_ptr<std::mutex>>;
+  std::lock_guard hold(*guard);
   std::string key = base::path_key(root, base::host_folds_case());
-  auto& slot = locks[key];
+  auto& slot = (*locks)[key];
   auto lock = slot.lock();
   if (!lock) {
     lock = std::make_shared<std::mutex>();

@@ -170,9 +170,10 @@ struct StateFolders {
   std::set<std::string> held;
 };
 
+// Never destroyed: model loads run on detached threads that may outlive main.
 StateFolders& state_folders() {
-  static StateFolders folders;
-  return folders;
+  static StateFolders* folders = new StateFolders;
+  return *folders;
 }
 
 } // namespace

@@ -67,9 +67,10 @@ struct ProducerAnswers {
   }
 };
 
+// Never destroyed: model loads run on detached threads that may outlive main.
 ProducerAnswers& producer_answers() {
-  static ProducerAnswers answers;
-  return answers;
+  static ProducerAnswers* answers = new ProducerAnswers;
+  return *answers;
 }
 
 std::string memo_key(std::string_view executable, const Detection& detection, const ProviderContext& context) {
