@@ -1398,56 +1398,6 @@ TEST(ClangdEnginePlans, a_module_that_does_not_compile_sends_its_importers_to_th
   }
 }
 
-TEST(ClangdEnginePlans, a_definition_answered_with_a_module_declaration_is_found_in_the_modules_units) {
-  Rig rig;
-  std::string const root = rig.host.root_directory();
-  std::ofstream(root + "/m.cppm") << "export module m;\nexport int add(int a, int b);\n";
-  std::ofstream(root + "/m_impl.cpp") << "module m;\nint add(int a, int b) { return a + b; }\n";
-  normalize::EnginePlan plan;
-  plan.entries.push_back({root, root + "/m.cppm", {"clang++-22", root + "/m.cppm"}, "m", "m", {}, {}});
-  plan.entries.push_back({root, root + "/m_impl.cpp", {"clang++-22", root + "/m_impl.cpp"}, "", "m", {}, {}});
-  plan.entries.push_back({root, root + "/main.cpp", {"clang++-22", root + "/main.cpp"}, "", "", {"m"}, {}});
-  plan.modules.push_back({"m", {}, ""});
-  rig.engine->start(rig.host);
-  rig.answer_initialize();
-  rig.engine->apply(&plan);
-  DocumentView& main = rig.host.open("main.cpp", "import m;\nint x = add(1, 2);\n");
-  rig.engine->document({DocumentChange::open, main, nullptr});
-
-  auto asked = rig.ask("textDocument/definition", &main, 5);
-  json const sent = rig.wire->with_method("textDocument/definition").back();
-  std::string const interface_uri = base::path_to_uri(root + "/m.cppm", base::PathStyle::posix);
-  rig.clangd_says({{"jsonrpc", "2.0"},
-                   {"id", sent["id"]},
-                   {"result", json::array({{{"uri", interface_uri},
-                                            {"range", {{"start", {{"line", 1}, {"character", 11}}},
-                                                       {"end", {{"line", 1}, {"character", 14}}}}}}})}});
-  // clangd builds the unit it was given and still knows only the declaration.
-  EXPECT_FALSE(asked->answer);
-  rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
-                                         {{"uri", base::path_to_uri(root + "/m_impl.cpp", base::PathStyle::posix)},
-                                          {"diagnostics", json::array()}}));
-  json const again_sent = rig.wire->with_method("textDocument/definition").back();
-  ASSERT_NE(again_sent["id"], sent["id"]);
-  rig.clangd_says({{"jsonrpc", "2.0"}, {"id", again_sent["id"]}, {"result", nullptr}});
-  ASSERT_TRUE(asked->answer);
-  json const& found = asked->answer->payload;
-  ASSERT_EQ(found.size(), 1u) << found;
-  EXPECT_EQ(found[0]["uri"], base::path_to_uri(root + "/m_impl.cpp", base::PathStyle::posix));
-  EXPECT_EQ(found[0]["range"]["start"], json::parse(R"({"line":1,"character":4})"));
-  EXPECT_EQ(events_of(rig.host, "definition-lexical"), 1u);
-
-  // An answer that leads to a definition already is passed on as it is.
-  auto again = rig.ask("textDocument/definition", &main, 6);
-  json const second = rig.wire->with_method("textDocument/definition").back();
-  json const impl = json::array({{{"uri", base::path_to_uri(root + "/m_impl.cpp", base::PathStyle::posix)},
-                                  {"range", {{"start", {{"line", 1}, {"character", 4}}},
-                                             {"end", {{"line", 1}, {"character", 7}}}}}}});
-  rig.clangd_says({{"jsonrpc", "2.0"}, {"id", second["id"]}, {"result", impl}});
-  ASSERT_TRUE(again->answer);
-  EXPECT_EQ(again->answer->payload, impl);
-}
-
 // m.cppm declares add, m_impl.cpp defines it; main.cpp calls it.
 struct SearchRig {
   explicit SearchRig(ManualClock& clock) : rig([&](Options& o) { o.clock = clock.engine_clock(); }) {
@@ -1495,6 +1445,31 @@ struct SearchRig {
   std::string root;
   DocumentView* main = nullptr;
 };
+
+TEST(ClangdEnginePlans, a_definition_answered_with_a_module_declaration_is_found_in_the_modules_units) {
+  ManualClock clock;
+  SearchRig s(clock);
+  auto asked = s.rig.ask("textDocument/definition", s.main, 5);
+  s.answer_last(s.declaration());
+  // clangd builds the unit it was given and still knows only the declaration.
+  EXPECT_FALSE(asked->answer);
+  s.unit_built();
+  ASSERT_EQ(s.asked(), 2u);
+  s.answer_last(nullptr);
+  ASSERT_TRUE(asked->answer);
+  json const& found = asked->answer->payload;
+  ASSERT_EQ(found.size(), 1u) << found;
+  EXPECT_EQ(found[0]["uri"], s.uri("m_impl.cpp"));
+  EXPECT_EQ(found[0]["range"]["start"], json::parse(R"({"line":1,"character":4})"));
+  EXPECT_EQ(events_of(s.rig.host, "definition-lexical"), 1u);
+
+  // An answer that leads to a definition already is passed on as it is.
+  auto again = s.rig.ask("textDocument/definition", s.main, 6);
+  s.answer_last(s.definition());
+  ASSERT_TRUE(again->answer);
+  EXPECT_EQ(again->answer->payload, s.definition());
+  EXPECT_EQ(s.asked(), 3u);
+}
 
 TEST(ClangdEngineSearch, held_definitions_move_on_when_the_unit_is_built) {
   ManualClock clock;

@@ -363,6 +363,23 @@ std::size_t events_of(FakeHost const& host, std::string_view kind) {
   return static_cast<std::size_t>(std::ranges::count_if(host.recorded, [&](json const& e) { return e["kind"] == kind; }));
 }
 
+// The engine started on the plan; true once clangd is ready.
+bool ready_on(Engine& engine, FakeHost& host, normalize::EnginePlan const& plan) {
+  engine.start(host);
+  engine.apply(&plan);
+  return host.pump_until(engine, [&] { return engine.status().state == "ready"; });
+}
+
+// Asks about the editor's document; the answer lands in what is returned.
+std::shared_ptr<std::optional<Answer>> ask(Engine& engine, std::string_view method, DocumentView const& doc,
+                                           json params) {
+  auto answer = std::make_shared<std::optional<Answer>>();
+  params["textDocument"] = {{"uri", doc.uri}};
+  json message = lsp::make_request(3, method, std::move(params));
+  engine.request({method, &message["params"], doc.path, doc.text}, message, [answer](Answer a) { *answer = std::move(a); });
+  return answer;
+}
+
 // clangd knows only the declaration in math.cppm until it has built math.cpp,
 // and here not even then: the engine opens math.cpp, asks again once clangd
 // has built it, and finds the definition in its text.
@@ -380,17 +397,11 @@ TEST(FakeClangd, definition_declared_in_a_module_interface_is_searched_in_its_un
   plan.entries.push_back({root, root + "/main.cpp", {"clang++-22", root + "/main.cpp"}, "", "", {"math"}, {}});
   plan.modules.push_back({"math", {}, ""});
   auto engine = engine_for(fake);
-  engine->start(host);
-  engine->apply(&plan);
-  ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
+  ASSERT_TRUE(ready_on(*engine, host, plan));
   DocumentView& main = host.open("main.cpp", "import math;\nint x = math::add(1, 2);\n");
   engine->document({DocumentChange::open, main, nullptr});
 
-  auto answer = std::make_shared<std::optional<Answer>>();
-  json message = lsp::make_request(
-      7, "textDocument/definition", {{"textDocument", {{"uri", main.uri}}}, {"position", {{"line", 1}, {"character", 14}}}});
-  engine->request({"textDocument/definition", &message["params"], main.path, main.text}, message,
-                  [answer](Answer a) { *answer = std::move(a); });
+  auto answer = ask(*engine, "textDocument/definition", main, {{"position", {{"line", 1}, {"character", 14}}}});
   ASSERT_TRUE(run_timers_until(*engine, host, [&] { return answer->has_value(); }));
   ASSERT_EQ((*answer)->kind, Answer::Kind::result);
   EXPECT_EQ((*answer)->payload, json::array({location(unit, 1, 10, 13)}));
@@ -418,15 +429,10 @@ TEST(FakeClangd, file_missing_from_the_database_is_formatted_aside) {
   normalize::EnginePlan plan;
   plan.entries.push_back({root, root + "/a.cpp", {"clang++-22", root + "/a.cpp"}, "", "", {}, {}});
   auto engine = engine_for(fake);
-  engine->start(host);
-  engine->apply(&plan);
-  ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
+  ASSERT_TRUE(ready_on(*engine, host, plan));
   DocumentView& x = host.open("x.cpp", "int  y;\n");
   engine->document({DocumentChange::open, x, nullptr});
-  auto answer = std::make_shared<std::optional<Answer>>();
-  json message = lsp::make_request(3, "textDocument/formatting", {{"textDocument", {{"uri", x.uri}}}, {"options", {{"tabSize", 2}}}});
-  engine->request({"textDocument/formatting", &message["params"], x.path, x.text}, message,
-                  [answer](Answer a) { *answer = std::move(a); });
+  auto answer = ask(*engine, "textDocument/formatting", x, {{"options", {{"tabSize", 2}}}});
   ASSERT_TRUE(host.pump_until(*engine, [&] { return answer->has_value(); }));
   ASSERT_EQ((*answer)->kind, Answer::Kind::result);
   EXPECT_EQ((*answer)->payload, edits);
