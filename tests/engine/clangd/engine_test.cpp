@@ -1446,34 +1446,16 @@ struct SearchRig {
   DocumentView* main = nullptr;
 };
 
-TEST(ClangdEnginePlans, a_definition_answered_with_a_module_declaration_is_found_in_the_modules_units) {
-  ManualClock clock;
-  SearchRig s(clock);
-  auto asked = s.rig.ask("textDocument/definition", s.main, 5);
-  s.answer_last(s.declaration());
-  // clangd builds the unit it was given and still knows only the declaration.
-  EXPECT_FALSE(asked->answer);
-  s.unit_built();
-  ASSERT_EQ(s.asked(), 2u);
-  s.answer_last(nullptr);
-  ASSERT_TRUE(asked->answer);
-  json const& found = asked->answer->payload;
-  ASSERT_EQ(found.size(), 1u) << found;
-  EXPECT_EQ(found[0]["uri"], s.uri("m_impl.cpp"));
-  EXPECT_EQ(found[0]["range"]["start"], json::parse(R"({"line":1,"character":4})"));
-  EXPECT_EQ(events_of(s.rig.host, "definition-lexical"), 1u);
-
-  // An answer that leads to a definition already is passed on as it is.
-  auto again = s.rig.ask("textDocument/definition", s.main, 6);
-  s.answer_last(s.definition());
-  ASSERT_TRUE(again->answer);
-  EXPECT_EQ(again->answer->payload, s.definition());
-  EXPECT_EQ(s.asked(), 3u);
-}
-
 TEST(ClangdEngineSearch, held_definitions_move_on_when_the_unit_is_built) {
   ManualClock clock;
   SearchRig s(clock);
+  // An answer that leads to a definition already is passed on as it is.
+  auto direct = s.rig.ask("textDocument/definition", s.main, 4);
+  s.answer_last(s.definition());
+  ASSERT_TRUE(direct->answer);
+  EXPECT_EQ(direct->answer->payload, s.definition());
+  EXPECT_EQ(s.unit_opens(), 0u);
+
   auto first = s.rig.ask("textDocument/definition", s.main, 5);
   s.answer_last(s.declaration());
   EXPECT_FALSE(first->answer);
@@ -1487,20 +1469,20 @@ TEST(ClangdEngineSearch, held_definitions_move_on_when_the_unit_is_built) {
   EXPECT_EQ(s.rig.engine->report()["definitionSearches"], 2);
   clock.advance(7s);
   s.rig.engine->handle_timers();
-  EXPECT_EQ(s.asked(), 2u);
+  EXPECT_EQ(s.asked(), 3u);
 
   // Built: both ask again, in the order they came.
   s.unit_built();
   auto sent = s.rig.wire->with_method("textDocument/definition");
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[2]["id"].get<std::int64_t>() + 1, sent[3]["id"].get<std::int64_t>());
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[3]["id"].get<std::int64_t>() + 1, sent[4]["id"].get<std::int64_t>());
   // clangd now leads to the definition: passed on as it is, no lexical answer.
-  s.rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent[2]["id"]}, {"result", s.definition()}});
+  s.rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent[3]["id"]}, {"result", s.definition()}});
   ASSERT_TRUE(first->answer);
   EXPECT_EQ(first->answer->payload, s.definition());
   EXPECT_EQ(events_of(s.rig.host, "definition-lexical"), 0u);
   // An empty second answer: the text tells.
-  s.rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent[3]["id"]}, {"result", nullptr}});
+  s.rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent[4]["id"]}, {"result", nullptr}});
   ASSERT_TRUE(second->answer);
   EXPECT_EQ(second->answer->payload, s.definition());
   EXPECT_EQ(events_of(s.rig.host, "definition-lexical"), 1u);
@@ -1511,7 +1493,7 @@ TEST(ClangdEngineSearch, held_definitions_move_on_when_the_unit_is_built) {
   s.answer_last(s.declaration());
   ASSERT_TRUE(third->answer);
   EXPECT_EQ(third->answer->payload, s.definition());
-  EXPECT_EQ(s.asked(), 5u);
+  EXPECT_EQ(s.asked(), 6u);
   EXPECT_EQ(s.unit_opens(), 1u);
 }
 
