@@ -4169,8 +4169,10 @@ class ClangdEngine final : public Engine {
     if (auto added = database_additions_.find(key);
         added != database_additions_.end() && now - added->second < std::chrono::seconds(6))
       return false;
-    if (auto stamp = not_reopened_.find(key); stamp != not_reopened_.end() && stamp->second == base::file_stamp(path))
-      return false;
+    if (auto stamp = not_reopened_.find(key); stamp != not_reopened_.end()) {
+      if (stamp->second == base::file_stamp(path)) return false;
+      not_reopened_.erase(stamp);
+    }
     auto text = os::fs::read(os::fs::from_utf8(path));
     if (!text) return false;
     std::string const uri = base::path_to_uri(path, base::host_path_style());
@@ -4188,7 +4190,8 @@ class ClangdEngine final : public Engine {
   // The candidate units of one module for a search: those that define the
   // name first when a declared function is known, else those nearest to the
   // interface.
-  std::vector<std::string> definition_candidates_(std::string const& module, std::vector<DeclarationSite> const& sites) {
+  std::vector<std::string> definition_candidates_(std::string const& module,
+                                                  std::vector<DeclarationSite> const& sites) const {
     auto units = units_by_module_.find(module);
     if (units == units_by_module_.end()) return {};
     auto site = std::ranges::find(sites, module, &DeclarationSite::module);
