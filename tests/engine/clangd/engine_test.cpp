@@ -1400,10 +1400,11 @@ TEST(ClangdEnginePlans, a_module_that_does_not_compile_sends_its_importers_to_th
 
 // m.cppm declares add, m_impl.cpp defines it; main.cpp calls it.
 struct SearchRig {
-  explicit SearchRig(ManualClock& clock) : rig([&](Options& o) { o.clock = clock.engine_clock(); }) {
+  explicit SearchRig(ManualClock& clock, std::string_view impl = "module m;\nint add(int a, int b) { return a + b; }\n")
+      : rig([&](Options& o) { o.clock = clock.engine_clock(); }) {
     root = rig.host.root_directory();
     std::ofstream(root + "/m.cppm") << "export module m;\nexport int add(int a, int b);\n";
-    std::ofstream(root + "/m_impl.cpp") << "module m;\nint add(int a, int b) { return a + b; }\n";
+    std::ofstream(root + "/m_impl.cpp") << impl;
     normalize::EnginePlan plan;
     plan.entries.push_back({root, root + "/m.cppm", {"clang++-22", root + "/m.cppm"}, "m", "m", {}, {}});
     plan.entries.push_back({root, root + "/m_impl.cpp", {"clang++-22", root + "/m_impl.cpp"}, "", "m", {}, {}});
@@ -1523,6 +1524,33 @@ TEST(ClangdEngineSearch, held_definition_is_asked_again_at_its_time_or_answered_
       EXPECT_EQ(s.asked(), 1u);
     }
     EXPECT_EQ(s.rig.engine->report()["definitionSearches"], 0);
+  }
+}
+
+TEST(ClangdEngineSearch, without_a_definition_in_the_text_clangd_has_the_last_word) {
+  // Not defined where the text can see it: a second answer with locations
+  // stands, an empty or failed one gives the first answer back.
+  json const link = json::array({{{"targetUri", "file:///placeholder"},
+                                  {"targetRange", {{"start", {{"line", 1}, {"character", 0}}}, {"end", {{"line", 1}, {"character", 27}}}}},
+                                  {"targetSelectionRange", {{"start", {{"line", 1}, {"character", 11}}}, {"end", {{"line", 1}, {"character", 14}}}}}}});
+  for (std::string_view second : {"link", "error"}) {
+    ManualClock clock;
+    SearchRig s(clock, "module m;\nint sub(int a, int b) { return a - b; }\n");
+    json declared_link = link;
+    declared_link[0]["targetUri"] = s.uri("m.cppm");
+    auto asked = s.rig.ask("textDocument/definition", s.main, 5);
+    s.answer_last(s.declaration());
+    s.unit_built();
+    ASSERT_EQ(s.asked(), 2u) << second;
+    json const sent = s.rig.wire->with_method("textDocument/definition").back();
+    if (second == "link")
+      s.rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent["id"]}, {"result", declared_link}});
+    else
+      s.rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent["id"]}, {"error", {{"code", -32603}, {"message", "x"}}}});
+    ASSERT_TRUE(asked->answer) << second;
+    EXPECT_EQ(asked->answer->kind, Answer::Kind::result);
+    EXPECT_EQ(asked->answer->payload, second == "link" ? declared_link : s.declaration()) << second;
+    EXPECT_EQ(events_of(s.rig.host, "definition-lexical"), 0u);
   }
 }
 
