@@ -24,6 +24,7 @@
 #include "engine/clangd/crashreport.h"
 #include "engine/clangd/database.h"
 #include "engine/clangd/definition.h"
+#include "engine/clangd/searches.h"
 #include "engine/clangd/exits.h"
 #include "engine/clangd/grants.h"
 #include "engine/clangd/guard.h"
@@ -291,6 +292,7 @@ class ClangdEngine final : public Engine {
     restart_at_.reset();
     flush_deferred_without_engine_();
     answer_pending_();
+    answer_searches_();
     if (process_) {
       if (process_->running() && initialized_) (void)send_(lsp::make_notification("exit", nullptr));
       process_->stop(2000);
@@ -422,8 +424,9 @@ class ClangdEngine final : public Engine {
     return excluded_files_.contains(key) || (database_written_ && !database_files_.contains(key));
   }
 
+  // A file set aside or answered without clangd gets no formatting from it either.
   bool formats_aside_(std::string_view method, std::string_view path) const {
-    return formatting_(method) && excluded_path_(path);
+    return formatting_(method) && excluded_path_(path) && !quarantined_(path) && !doomed_path_(path);
   }
 
   void format_aside_(RequestView const& view, json const& message, Reply reply, SteadyTime deadline) {
@@ -460,6 +463,7 @@ class ClangdEngine final : public Engine {
     copy["params"]["textDocument"]["uri"] = side_uri;
     request_now_(copy, [this, side_uri, reply = std::move(reply)](Answer answer) {
       (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", side_uri}}}}));
+      spin_watch_.forget(side_uri);
       reply(std::move(answer));
     }, deadline, false);
   }
@@ -618,6 +622,7 @@ class ClangdEngine final : public Engine {
     watch_deadlines_(earliest);
     for (auto const& [module, at] : prime_deadlines_) earliest(at);
     if (doom_retry_at_) earliest(*doom_retry_at_);
+    if (auto search = definition_searches_.next_due()) earliest(*search);
     if (next == NEVER) return std::nullopt;
     return next;
   }
@@ -654,6 +659,7 @@ class ClangdEngine final : public Engine {
       files_check_step_(now);
     }
     thread_sample_step_(now);
+    definition_search_timers_(now);
   }
 
   json report() const override {
@@ -701,6 +707,7 @@ class ClangdEngine final : public Engine {
             {"workarounds", std::move(workarounds)},
             {"backgroundIndexing", background_indexing_},
             {"formattedAside", formatted_aside_},
+            {"definitionSearches", definition_searches_.size()},
             {"modulesThatDidNotCompile", [&] {
                json names = json::array();
                for (auto const& [module, at] : compile_failed_at_) names.push_back(module);
@@ -1141,14 +1148,16 @@ class ClangdEngine final : public Engine {
     return message;
   }
 
-  void request_now_(json const& message, Reply reply, SteadyTime deadline, bool interactive) {
+  // `fresh` is false for a definition request sent again by its search,
+  // which must not start another.
+  void request_now_(json const& message, Reply reply, SteadyTime deadline, bool interactive, bool fresh = true) {
     if (now_() >= deadline) {
       if (reply) reply(Answer::declined());
       return;
     }
-    if (reply && !units_by_module_.empty() && lsp::string_at(message, "method") == "textDocument/definition")
-      reply = [this, request = message, reply = std::move(reply)](Answer answer) {
-        search_definition_(request, std::move(answer), reply);
+    if (fresh && reply && !units_by_module_.empty() && lsp::string_at(message, "method") == "textDocument/definition")
+      reply = [this, request = message, reply = std::move(reply), deadline](Answer answer) {
+        search_definition_(request, std::move(answer), reply, deadline);
       };
     std::int64_t const id = next_request_id_++;
     json copy = to_engine_(message);
@@ -1528,8 +1537,11 @@ class ClangdEngine final : public Engine {
   void publish_diagnostics_(json const& message, json const& params) {
     std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
     if (uri.empty()) return;
-    if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
-    if (index_unit_built_(uri)) return;
+    std::string const built_path = host_->path_of_uri(uri);
+    if (!built_path.empty()) builds_in_flight_.ended(key_of(built_path));
+    bool const background = index_unit_built_(uri);
+    if (!definition_searches_.empty() && !built_path.empty()) unit_built_(key_of(built_path));
+    if (background) return;
     // A copy opened ahead of the editor keeps its diagnostics to itself,
     // for the editor to have at once should it open the file.
     if (auto warm = warmed_.find(uri); warm != warmed_.end()) {
@@ -3031,7 +3043,7 @@ class ClangdEngine final : public Engine {
         host_->record_event("background-unit-stuck", {{"file", unit.path}, {"clangdState", ""}});
         not_reopened_[key] = base::file_stamp(unit.path);
         closing.push_back(key);
-      } else if (unit.built && now - unit.used_at >= std::chrono::seconds(600)) {
+      } else if (unit.built && now - unit.used_at >= std::chrono::seconds(600) && !waited_on_(key)) {
         closing.push_back(key);
       }
     }
@@ -3114,6 +3126,7 @@ class ClangdEngine final : public Engine {
     initialized_ = false;
     ready_ = false;
     answer_pending_();
+    answer_searches_();
     for (auto& [uri, hold] : typing_)
       for (Waiting& w : hold.waiting)
         if (w.reply) w.reply(Answer::declined());
@@ -4079,16 +4092,12 @@ class ClangdEngine final : public Engine {
     return end > *offset && declaration_kind(*text, end) == DeclarationKind::definition;
   }
 
-  struct DeclarationSite {
-    std::string path;
-    std::string module;
-    DeclaredFunction function;
-  };
-
   // The declared functions behind every location of a result, or nothing
-  // when one location is not a declaration in a module interface unit.
+  // when one location is not a declaration in a module interface unit; the
+  // modules of the locations go to `modules` (none then either).
   std::vector<DeclarationSite> declaration_sites_(json const& result, std::set<std::string>* modules) const {
     std::vector<DeclarationSite> sites;
+    std::set<std::string> named;
     std::size_t visited = 0;
     bool failed = false;
     for_each_location_(result, [&](std::string const& uri, json const* range) {
@@ -4099,7 +4108,7 @@ class ClangdEngine final : public Engine {
         failed = true;
         return;
       }
-      if (modules != nullptr) modules->insert(module->second);
+      named.insert(module->second);
       auto start = position_of_(range != nullptr ? lsp::find(*range, "start") : nullptr);
       auto text = text_of_(path);
       if (!start || !text) return;
@@ -4109,6 +4118,7 @@ class ClangdEngine final : public Engine {
         sites.push_back({path, module->second, std::move(*function)});
     });
     if (visited == 0 || failed) return {};
+    if (modules != nullptr) *modules = std::move(named);
     return sites;
   }
 
@@ -4138,20 +4148,146 @@ class ClangdEngine final : public Engine {
     return out;
   }
 
-  void search_definition_(json const& request, Answer answer, Reply const& reply) {
+  // The URI of the editor's document of the file, when the editor has it.
+  std::optional<std::string> editor_uri_of_(std::string_view key) const {
+    for (DocumentView const& doc : host_->documents())
+      if (!doc.path.empty() && key_of(doc.path) == key) return doc.uri;
+    return std::nullopt;
+  }
+
+  // Whether a definition search waits for clangd to build this unit: such a
+  // background unit must stay open until it has.
+  bool waited_on_(std::string_view key) const { return definition_searches_.waits_on(key); }
+
+  // Opens a unit the editor does not have in clangd, for clangd to build
+  // (and, `for_index`, to index); false when it may not go to clangd now.
+  bool open_in_background_(std::string const& path, std::string_view module, SteadyTime now, bool for_index) {
+    std::string const key = key_of(path);
+    if (excluded_path_(path) || quarantine_.contains(key) || !database_files_.contains(key)) return false;
+    if (ledger_verdict_(key) == CrashLedger::Verdict::hold) return false;
+    // clangd reads a database entry a moment after it is written.
+    if (auto added = database_additions_.find(key);
+        added != database_additions_.end() && now - added->second < std::chrono::seconds(6))
+      return false;
+    if (auto stamp = not_reopened_.find(key); stamp != not_reopened_.end()) {
+      if (stamp->second == base::file_stamp(path)) return false;
+      not_reopened_.erase(stamp);
+    }
+    auto text = os::fs::read(os::fs::from_utf8(path));
+    if (!text) return false;
+    std::string const uri = base::path_to_uri(path, base::host_path_style());
+    if (!open_unheld_(uri, *text)) return false;
+    if (for_index)
+      base::log::info("opening {} in clangd for its index: it implements module {} ({})", path, module,
+                      host_->root_directory());
+    else
+      base::log::info("opening {} in clangd to find definitions in module {} ({})", path, module,
+                      host_->root_directory());
+    index_units_[key] = {path, uri, now, now, false, for_index};
+    return true;
+  }
+
+  // The candidate units of one module for a search: those that define the
+  // name first when a declared function is known, else those nearest to the
+  // interface.
+  std::vector<std::string> definition_candidates_(std::string const& module,
+                                                  std::vector<DeclarationSite> const& sites) const {
+    auto units = units_by_module_.find(module);
+    if (units == units_by_module_.end()) return {};
+    auto site = std::ranges::find(sites, module, &DeclarationSite::module);
+    if (site != sites.end())
+      return units_defining(site->function.name, units->second,
+                            [this](std::string_view path) { return text_of_(std::string(path)); }, 4);
+    auto provider = module_sources_.find(module);
+    return units_to_search(provider == module_sources_.end() ? std::string() : provider->second, units->second, 4);
+  }
+
+  void search_definition_(json const& request, Answer answer, Reply const& reply, SteadyTime deadline) {
     if (answer.kind != Answer::Kind::result || !ready_ || request_on_definition_(request)) {
       reply(std::move(answer));
       return;
     }
     std::set<std::string> modules;
-    std::vector<DeclarationSite> const sites = declaration_sites_(answer.payload, &modules);
-    json locations = sites.empty() ? json::array() : lexical_definitions_(sites);
+    std::vector<DeclarationSite> sites = declaration_sites_(answer.payload, &modules);
+    if (modules.empty()) {
+      reply(std::move(answer));
+      return;
+    }
+    SteadyTime const now = now_();
+    std::set<std::string, std::less<>> waiting;
+    json opened = json::array();
+    for (std::string const& module : modules) {
+      for (std::string const& path : definition_candidates_(module, sites)) {
+        std::string const key = key_of(path);
+        if (auto uri = editor_uri_of_(key)) {
+          if (awaiting_first_diagnostics_.contains(*uri)) waiting.insert(key);
+        } else if (auto unit = index_units_.find(key); unit != index_units_.end()) {
+          unit->second.used_at = now;
+          if (!unit->second.built) waiting.insert(key);
+        } else if (auto warm = warmed_.find(host_->client_uri(base::path_to_uri(path, base::host_path_style())));
+                   warm != warmed_.end()) {
+          if (!warm->second.built) waiting.insert(key);
+        } else if (open_in_background_(path, module, now, false)) {
+          waiting.insert(key);
+          opened.push_back(path);
+        }
+      }
+    }
+    if (!waiting.empty()) {
+      if (!opened.empty()) host_->record_event("definition-search", {{"modules", modules}, {"opened", opened}});
+      definition_searches_.add({request, std::move(answer.payload), reply, std::move(sites), std::move(waiting),
+                                std::min(now + SEARCH_WAIT, deadline), deadline});
+      return;
+    }
+    json locations = lexical_definitions_(sites);
     if (locations.empty()) {
       reply(std::move(answer));
       return;
     }
     host_->record_event("definition-lexical", {{"modules", modules}});
     reply(Answer::result(std::move(locations)));
+  }
+
+  // The units a search waited for are built, or its wait is over: clangd is
+  // asked once more, and what it still does not know the text tells.
+  void ask_definition_again_(DefinitionSearch search) {
+    if (!ready_) {
+      search.reply(Answer::result(std::move(search.first_answer)));
+      return;
+    }
+    SteadyTime const deadline = search.deadline;
+    json request = std::move(search.request);
+    request_now_(request, [this, search = std::move(search)](Answer second) mutable {
+      bool const located = second.kind == Answer::Kind::result && !second.payload.is_null() &&
+                           !(second.payload.is_array() && second.payload.empty());
+      if (located && declaration_sites_(second.payload, nullptr).empty()) {
+        search.reply(std::move(second));
+        return;
+      }
+      json lexical = lexical_definitions_(search.sites);
+      if (!lexical.empty()) {
+        host_->record_event("definition-lexical", nullptr);
+        search.reply(Answer::result(std::move(lexical)));
+        return;
+      }
+      search.reply(located ? std::move(second) : Answer::result(std::move(search.first_answer)));
+    }, deadline, false, false);
+  }
+
+  // clangd published diagnostics for the file: searches waiting on it move on.
+  void unit_built_(std::string const& key) {
+    for (DefinitionSearch& search : definition_searches_.built(key)) ask_definition_again_(std::move(search));
+  }
+
+  void definition_search_timers_(SteadyTime now) {
+    for (DefinitionSearch& search : definition_searches_.due(now)) ask_definition_again_(std::move(search));
+  }
+
+  // A held reply is always given: with clangd's first answer when clangd
+  // goes away or the engine ends.
+  void answer_searches_() {
+    for (DefinitionSearch& search : definition_searches_.take_all())
+      if (search.reply) search.reply(Answer::result(std::move(search.first_answer)));
   }
 
   json plan_report_() const {
@@ -4211,6 +4347,8 @@ class ClangdEngine final : public Engine {
   bool database_written_ = false;
   bool background_indexing_ = false;
   std::uint64_t formatted_aside_ = 0;
+  static constexpr std::chrono::seconds SEARCH_WAIT{8};
+  DefinitionSearches definition_searches_;
   std::uint32_t early_exits_ = 0;
   std::string load_failure_;
   json last_exit_ = nullptr;
@@ -4272,6 +4410,7 @@ class ClangdEngine final : public Engine {
     SteadyTime opened_at;
     SteadyTime used_at;
     bool built = false;
+    bool for_index = true;  // else opened for a definition search
   };
   std::map<std::string, IndexUnit> index_units_;  // path key -> unit opened for clangd's index
   std::map<std::string, std::vector<std::string>> implementation_units_;  // module -> its implementation units

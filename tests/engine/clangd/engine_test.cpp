@@ -1398,46 +1398,160 @@ TEST(ClangdEnginePlans, a_module_that_does_not_compile_sends_its_importers_to_th
   }
 }
 
-TEST(ClangdEnginePlans, a_definition_answered_with_a_module_declaration_is_found_in_the_modules_units) {
+// m.cppm declares add, m_impl.cpp defines it; main.cpp calls it.
+struct SearchRig {
+  explicit SearchRig(ManualClock& clock, std::string_view impl = "module m;\nint add(int a, int b) { return a + b; }\n")
+      : rig([&](Options& o) { o.clock = clock.engine_clock(); }) {
+    root = rig.host.root_directory();
+    std::ofstream(root + "/m.cppm") << "export module m;\nexport int add(int a, int b);\n";
+    std::ofstream(root + "/m_impl.cpp") << impl;
+    normalize::EnginePlan plan;
+    plan.entries.push_back({root, root + "/m.cppm", {"clang++-22", root + "/m.cppm"}, "m", "m", {}, {}});
+    plan.entries.push_back({root, root + "/m_impl.cpp", {"clang++-22", root + "/m_impl.cpp"}, "", "m", {}, {}});
+    plan.entries.push_back({root, root + "/main.cpp", {"clang++-22", root + "/main.cpp"}, "", "", {"m"}, {}});
+    plan.modules.push_back({"m", {}, ""});
+    rig.engine->start(rig.host);
+    rig.answer_initialize();
+    rig.engine->apply(&plan);
+    main = &rig.host.open("main.cpp", "import m;\nint x = add(1, 2);\n");
+    rig.engine->document({DocumentChange::open, *main, nullptr});
+  }
+  std::string uri(std::string_view name) const {
+    return base::path_to_uri(root + "/" + std::string(name), base::PathStyle::posix);
+  }
+  json declaration() const {
+    return json::array({{{"uri", uri("m.cppm")},
+                         {"range", {{"start", {{"line", 1}, {"character", 11}}}, {"end", {{"line", 1}, {"character", 14}}}}}}});
+  }
+  json definition() const {
+    return json::array({{{"uri", uri("m_impl.cpp")},
+                         {"range", {{"start", {{"line", 1}, {"character", 4}}}, {"end", {{"line", 1}, {"character", 7}}}}}}});
+  }
+  // The last definition request written to clangd gets `result`.
+  void answer_last(json result) {
+    json const sent = rig.wire->with_method("textDocument/definition").back();
+    rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent["id"]}, {"result", std::move(result)}});
+  }
+  std::size_t asked() const { return rig.wire->with_method("textDocument/definition").size(); }
+  std::size_t unit_opens() const {
+    return static_cast<std::size_t>(std::ranges::count_if(rig.wire->with_method("textDocument/didOpen"), [&](json const& m) {
+      return m["params"]["textDocument"]["uri"] == uri("m_impl.cpp");
+    }));
+  }
+  void unit_built() {
+    rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                           {{"uri", uri("m_impl.cpp")}, {"diagnostics", json::array()}}));
+  }
   Rig rig;
-  std::string const root = rig.host.root_directory();
-  std::ofstream(root + "/m.cppm") << "export module m;\nexport int add(int a, int b);\n";
-  std::ofstream(root + "/m_impl.cpp") << "module m;\nint add(int a, int b) { return a + b; }\n";
-  normalize::EnginePlan plan;
-  plan.entries.push_back({root, root + "/m.cppm", {"clang++-22", root + "/m.cppm"}, "m", "m", {}, {}});
-  plan.entries.push_back({root, root + "/m_impl.cpp", {"clang++-22", root + "/m_impl.cpp"}, "", "m", {}, {}});
-  plan.entries.push_back({root, root + "/main.cpp", {"clang++-22", root + "/main.cpp"}, "", "", {"m"}, {}});
-  plan.modules.push_back({"m", {}, ""});
-  rig.engine->start(rig.host);
-  rig.answer_initialize();
-  rig.engine->apply(&plan);
-  DocumentView& main = rig.host.open("main.cpp", "import m;\nint x = add(1, 2);\n");
-  rig.engine->document({DocumentChange::open, main, nullptr});
+  std::string root;
+  DocumentView* main = nullptr;
+};
 
-  auto asked = rig.ask("textDocument/definition", &main, 5);
-  json const sent = rig.wire->with_method("textDocument/definition").back();
-  std::string const interface_uri = base::path_to_uri(root + "/m.cppm", base::PathStyle::posix);
-  rig.clangd_says({{"jsonrpc", "2.0"},
-                   {"id", sent["id"]},
-                   {"result", json::array({{{"uri", interface_uri},
-                                            {"range", {{"start", {{"line", 1}, {"character", 11}}},
-                                                       {"end", {{"line", 1}, {"character", 14}}}}}}})}});
-  ASSERT_TRUE(asked->answer);
-  json const& found = asked->answer->payload;
-  ASSERT_EQ(found.size(), 1u) << found;
-  EXPECT_EQ(found[0]["uri"], base::path_to_uri(root + "/m_impl.cpp", base::PathStyle::posix));
-  EXPECT_EQ(found[0]["range"]["start"], json::parse(R"({"line":1,"character":4})"));
-  EXPECT_EQ(events_of(rig.host, "definition-lexical"), 1u);
-
+TEST(ClangdEngineSearch, held_definitions_move_on_when_the_unit_is_built) {
+  ManualClock clock;
+  SearchRig s(clock);
   // An answer that leads to a definition already is passed on as it is.
-  auto again = rig.ask("textDocument/definition", &main, 6);
-  json const second = rig.wire->with_method("textDocument/definition").back();
-  json const impl = json::array({{{"uri", base::path_to_uri(root + "/m_impl.cpp", base::PathStyle::posix)},
-                                  {"range", {{"start", {{"line", 1}, {"character", 4}}},
-                                             {"end", {{"line", 1}, {"character", 7}}}}}}});
-  rig.clangd_says({{"jsonrpc", "2.0"}, {"id", second["id"]}, {"result", impl}});
-  ASSERT_TRUE(again->answer);
-  EXPECT_EQ(again->answer->payload, impl);
+  auto direct = s.rig.ask("textDocument/definition", s.main, 4);
+  s.answer_last(s.definition());
+  ASSERT_TRUE(direct->answer);
+  EXPECT_EQ(direct->answer->payload, s.definition());
+  EXPECT_EQ(s.unit_opens(), 0u);
+
+  auto first = s.rig.ask("textDocument/definition", s.main, 5);
+  s.answer_last(s.declaration());
+  EXPECT_FALSE(first->answer);
+  EXPECT_EQ(s.unit_opens(), 1u);
+  EXPECT_EQ(events_of(s.rig.host, "definition-search"), 1u);
+  // A second search waits on the unit already being built, without opening it again.
+  auto second = s.rig.ask("textDocument/definition", s.main, 6);
+  s.answer_last(s.declaration());
+  EXPECT_EQ(s.unit_opens(), 1u);
+  EXPECT_EQ(events_of(s.rig.host, "definition-search"), 1u);
+  EXPECT_EQ(s.rig.engine->report()["definitionSearches"], 2);
+  clock.advance(7s);
+  s.rig.engine->handle_timers();
+  EXPECT_EQ(s.asked(), 3u);
+
+  // Built: both ask again, in the order they came.
+  s.unit_built();
+  auto sent = s.rig.wire->with_method("textDocument/definition");
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[3]["id"].get<std::int64_t>() + 1, sent[4]["id"].get<std::int64_t>());
+  // clangd now leads to the definition: passed on as it is, no lexical answer.
+  s.rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent[3]["id"]}, {"result", s.definition()}});
+  ASSERT_TRUE(first->answer);
+  EXPECT_EQ(first->answer->payload, s.definition());
+  EXPECT_EQ(events_of(s.rig.host, "definition-lexical"), 0u);
+  // An empty second answer: the text tells.
+  s.rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent[4]["id"]}, {"result", nullptr}});
+  ASSERT_TRUE(second->answer);
+  EXPECT_EQ(second->answer->payload, s.definition());
+  EXPECT_EQ(events_of(s.rig.host, "definition-lexical"), 1u);
+  EXPECT_EQ(s.rig.engine->report()["definitionSearches"], 0);
+
+  // The unit is built and open: nothing to wait for, the text answers at once.
+  auto third = s.rig.ask("textDocument/definition", s.main, 7);
+  s.answer_last(s.declaration());
+  ASSERT_TRUE(third->answer);
+  EXPECT_EQ(third->answer->payload, s.definition());
+  EXPECT_EQ(s.asked(), 6u);
+  EXPECT_EQ(s.unit_opens(), 1u);
+}
+
+TEST(ClangdEngineSearch, held_definition_is_asked_again_at_its_time_or_answered_when_clangd_goes) {
+  for (std::string_view end : {"time", "restart", "shut down"}) {
+    ManualClock clock;
+    SearchRig s(clock);
+    auto asked = s.rig.ask("textDocument/definition", s.main, 5);
+    s.answer_last(s.declaration());
+    ASSERT_FALSE(asked->answer) << end;
+    if (end == "time") {
+      ASSERT_TRUE(s.rig.engine->next_deadline());
+      EXPECT_LE(*s.rig.engine->next_deadline(), clock.engine_clock().now() + 8s);
+      clock.advance(8s);
+      s.rig.engine->handle_timers();
+      ASSERT_EQ(s.asked(), 2u);
+      // Still the declaration: the definition read from the unit's text.
+      s.answer_last(s.declaration());
+      ASSERT_TRUE(asked->answer);
+      EXPECT_EQ(asked->answer->payload, s.definition());
+    } else {
+      if (end == "restart") EXPECT_TRUE(s.rig.engine->restart_on_request());
+      else s.rig.engine->shut_down();
+      ASSERT_TRUE(asked->answer) << end;
+      EXPECT_EQ(asked->answer->kind, Answer::Kind::result);
+      EXPECT_EQ(asked->answer->payload, s.declaration()) << end;
+      EXPECT_EQ(s.asked(), 1u);
+    }
+    EXPECT_EQ(s.rig.engine->report()["definitionSearches"], 0);
+  }
+}
+
+TEST(ClangdEngineSearch, without_a_definition_in_the_text_clangd_has_the_last_word) {
+  // Not defined where the text can see it: a second answer with locations
+  // stands, an empty or failed one gives the first answer back.
+  json const link = json::array({{{"targetUri", "file:///placeholder"},
+                                  {"targetRange", {{"start", {{"line", 1}, {"character", 0}}}, {"end", {{"line", 1}, {"character", 27}}}}},
+                                  {"targetSelectionRange", {{"start", {{"line", 1}, {"character", 11}}}, {"end", {{"line", 1}, {"character", 14}}}}}}});
+  for (std::string_view second : {"link", "error"}) {
+    ManualClock clock;
+    SearchRig s(clock, "module m;\nint sub(int a, int b) { return a - b; }\n");
+    json declared_link = link;
+    declared_link[0]["targetUri"] = s.uri("m.cppm");
+    auto asked = s.rig.ask("textDocument/definition", s.main, 5);
+    s.answer_last(s.declaration());
+    s.unit_built();
+    ASSERT_EQ(s.asked(), 2u) << second;
+    json const sent = s.rig.wire->with_method("textDocument/definition").back();
+    if (second == "link")
+      s.rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent["id"]}, {"result", declared_link}});
+    else
+      s.rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent["id"]}, {"error", {{"code", -32603}, {"message", "x"}}}});
+    ASSERT_TRUE(asked->answer) << second;
+    EXPECT_EQ(asked->answer->kind, Answer::Kind::result);
+    EXPECT_EQ(asked->answer->payload, second == "link" ? declared_link : s.declaration()) << second;
+    EXPECT_EQ(events_of(s.rig.host, "definition-lexical"), 0u);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 //   spinOn    methods whose requests keep a core busy for ever, unanswered
 //   dieOn     {"method", "signal", "stderr"}: the process writes the stderr
 //             lines and kills itself with the signal when that request arrives
+//   results   {method: [result, ...]}: the n-th request of the method gets
+//             the n-th result, and every later one the last
+//   publishOnOpen  publish (empty) diagnostics for every document opened,
+//             as clangd does once it has built it
 // Every message it reads is appended to received.jsonl beside it.
 'use strict';
 
@@ -17,6 +21,7 @@ const path = require('node:path');
 const here = path.dirname(fs.realpathSync(process.argv[1]));
 const script = JSON.parse(fs.readFileSync(path.join(here, 'fake-clangd.json'), 'utf8'));
 const received = path.join(here, 'received.jsonl');
+const asked = {};
 
 if (process.argv.includes('--version')) {
   process.stdout.write(script.version ?? 'fake clangd version 0.0.0\n');
@@ -39,6 +44,9 @@ function answer(message) {
   }
   if (message.id === undefined || message.method === undefined) {
     if (message.method === 'exit') process.exit(0);
+    if (message.method === 'textDocument/didOpen' && script.publishOnOpen)
+      send({ method: 'textDocument/publishDiagnostics',
+             params: { uri: message.params.textDocument.uri, version: 1, diagnostics: [] } });
     return;
   }
   if ((script.withhold ?? []).includes(message.method)) return;
@@ -46,6 +54,11 @@ function answer(message) {
   let result = null;
   if (message.method === 'initialize') result = { capabilities: { hoverProvider: true }, serverInfo: { name: 'fake' } };
   if (message.method === 'textDocument/hover') result = { contents: { kind: 'markdown', value: 'fake hover' } };
+  const scripted = (script.results ?? {})[message.method];
+  if (scripted && scripted.length > 0) {
+    asked[message.method] = (asked[message.method] ?? 0) + 1;
+    result = scripted[Math.min(asked[message.method], scripted.length) - 1];
+  }
   send({ id: message.id, result });
 }
 

@@ -15,6 +15,7 @@
 #include "engine/payload.h"
 #include "base/uri.h"
 #include "engine/toolrun.h"
+#include "normalize/plan.h"
 #include "tests/engine/clangd/fake_host.h"
 #include "zuvolibs/os/fs.h"
 
@@ -351,6 +352,104 @@ TEST(FakeClangd, rejected_option_on_standard_error_makes_the_engine_incompatible
   EXPECT_NE(issues[0].message.find("--frobnicate"), std::string::npos);
   EXPECT_FALSE(engine->next_deadline());
   engine->shut_down();
+}
+
+json location(std::string const& path, int line, int from, int to) {
+  return {{"uri", base::path_to_uri(path, base::host_path_style())},
+          {"range", {{"start", {{"line", line}, {"character", from}}}, {"end", {{"line", line}, {"character", to}}}}}};
+}
+
+std::size_t events_of(FakeHost const& host, std::string_view kind) {
+  return static_cast<std::size_t>(std::ranges::count_if(host.recorded, [&](json const& e) { return e["kind"] == kind; }));
+}
+
+// The engine started on the plan; true once clangd is ready.
+bool ready_on(Engine& engine, FakeHost& host, normalize::EnginePlan const& plan) {
+  engine.start(host);
+  engine.apply(&plan);
+  return host.pump_until(engine, [&] { return engine.status().state == "ready"; });
+}
+
+// Asks about the editor's document; the answer lands in what is returned.
+std::shared_ptr<std::optional<Answer>> ask(Engine& engine, std::string_view method, DocumentView const& doc,
+                                           json params) {
+  auto answer = std::make_shared<std::optional<Answer>>();
+  params["textDocument"] = {{"uri", doc.uri}};
+  json message = lsp::make_request(3, method, std::move(params));
+  engine.request({method, &message["params"], doc.path, doc.text}, message, [answer](Answer a) { *answer = std::move(a); });
+  return answer;
+}
+
+// clangd knows only the declaration in math.cppm until it has built math.cpp,
+// and here not even then: the engine opens math.cpp, asks again once clangd
+// has built it, and finds the definition in its text.
+TEST(FakeClangd, definition_declared_in_a_module_interface_is_searched_in_its_units) {
+  FakeHost host;
+  std::string const root = host.root_directory();
+  std::string const interface = root + "/math.cppm", unit = root + "/math.cpp";
+  std::ofstream(interface) << "export module math;\nexport namespace math {\nint add(int a, int b);\n}\n";
+  std::ofstream(unit) << "module math;\nint math::add(int a,int b) {\n  return a + b;\n}\n";
+  json const declaration = json::array({location(interface, 2, 4, 7)});
+  FakeClangd fake({{"results", {{"textDocument/definition", {declaration, declaration}}}}, {"publishOnOpen", true}});
+  normalize::EnginePlan plan;
+  plan.entries.push_back({root, interface, {"clang++-22", interface}, "math", "math", {}, {}});
+  plan.entries.push_back({root, unit, {"clang++-22", unit}, "", "math", {}, {}});
+  plan.entries.push_back({root, root + "/main.cpp", {"clang++-22", root + "/main.cpp"}, "", "", {"math"}, {}});
+  plan.modules.push_back({"math", {}, ""});
+  auto engine = engine_for(fake);
+  ASSERT_TRUE(ready_on(*engine, host, plan));
+  DocumentView& main = host.open("main.cpp", "import math;\nint x = math::add(1, 2);\n");
+  engine->document({DocumentChange::open, main, nullptr});
+
+  auto answer = ask(*engine, "textDocument/definition", main, {{"position", {{"line", 1}, {"character", 14}}}});
+  ASSERT_TRUE(run_timers_until(*engine, host, [&] { return answer->has_value(); }));
+  ASSERT_EQ((*answer)->kind, Answer::Kind::result);
+  EXPECT_EQ((*answer)->payload, json::array({location(unit, 1, 10, 13)}));
+  ASSERT_EQ(events_of(host, "definition-search"), 1u);
+  json const search = std::ranges::find_if(host.recorded, [](json const& e) { return e["kind"] == "definition-search"; })->at("detail");
+  EXPECT_EQ(search, (json{{"modules", {"math"}}, {"opened", {unit}}}));
+  EXPECT_EQ(events_of(host, "definition-lexical"), 1u);
+  EXPECT_EQ(engine->report()["definitionSearches"], 0);
+  engine->shut_down();
+  EXPECT_EQ(fake.received("textDocument/definition").size(), 2u);
+  auto opens = fake.received("textDocument/didOpen");
+  EXPECT_TRUE(std::ranges::any_of(opens, [&](json const& open) {
+    return open["params"]["textDocument"]["uri"] == base::path_to_uri(unit, base::host_path_style());
+  }));
+}
+
+// Formatting needs no compile command: a file the database lacks is
+// formatted as a copy that exists only in clangd, and the edits come back.
+TEST(FakeClangd, file_missing_from_the_database_is_formatted_aside) {
+  FakeHost host;
+  std::string const root = host.root_directory();
+  json const edits = json::array({{{"range", {{"start", {{"line", 0}, {"character", 3}}}, {"end", {{"line", 0}, {"character", 5}}}}},
+                                   {"newText", " "}}});
+  FakeClangd fake({{"results", {{"textDocument/formatting", {edits}}}}});
+  normalize::EnginePlan plan;
+  plan.entries.push_back({root, root + "/a.cpp", {"clang++-22", root + "/a.cpp"}, "", "", {}, {}});
+  auto engine = engine_for(fake);
+  ASSERT_TRUE(ready_on(*engine, host, plan));
+  DocumentView& x = host.open("x.cpp", "int  y;\n");
+  engine->document({DocumentChange::open, x, nullptr});
+  auto answer = ask(*engine, "textDocument/formatting", x, {{"options", {{"tabSize", 2}}}});
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return answer->has_value(); }));
+  ASSERT_EQ((*answer)->kind, Answer::Kind::result);
+  EXPECT_EQ((*answer)->payload, edits);
+  EXPECT_EQ(engine->report()["formattedAside"], 1);
+  engine->shut_down();
+  std::string const side = base::path_to_uri(root + "/x.marnel-format.cpp", base::host_path_style());
+  auto opens = fake.received("textDocument/didOpen");
+  auto aside = std::ranges::find_if(opens, [&](json const& m) { return m["params"]["textDocument"]["uri"] == side; });
+  ASSERT_NE(aside, opens.end());
+  EXPECT_EQ((*aside)["params"]["textDocument"]["text"], "int  y;\n");
+  EXPECT_EQ((*aside)["params"]["textDocument"]["languageId"], "cpp");
+  auto formatting = fake.received("textDocument/formatting");
+  ASSERT_EQ(formatting.size(), 1u);
+  EXPECT_EQ(formatting[0]["params"]["textDocument"]["uri"], side);
+  EXPECT_EQ(formatting[0]["params"]["options"]["tabSize"], 2);
+  auto closes = fake.received("textDocument/didClose");
+  EXPECT_TRUE(std::ranges::any_of(closes, [&](json const& m) { return m["params"]["textDocument"]["uri"] == side; }));
 }
 
 }  // namespace
