@@ -256,14 +256,24 @@ ModuleDependencyScanCache::snapshot(uint64_t &Version) {
   std::lock_guard<std::mutex> Lock(Mutex);
   Version = Stores.load();
   ModuleScanDigest Persisted = persistedEnvironment();
+  // Memos of one input under several database objects (the database is
+  // reloaded when it changes) are one kept scan: the most recent is kept.
+  auto Known = [&](llvm::StringRef File, const tooling::CompileCommand &Command,
+                   const ModuleScanDigest &Main) {
+    return llvm::any_of(Out, [&](const KeptScan &K) {
+      return K.File == File && K.MainDigest == Main && K.Command == Command;
+    });
+  };
   for (const auto &E : Entries) {
-    if (!E->Manifest.Complete || E->Manifest.OpenFiles != 0)
+    if (!E->Manifest.Complete || E->Manifest.OpenFiles != 0 ||
+        Known(E->File, E->Command, E->MainDigest))
       continue;
     Out.push_back({E->File, E->Command, E->MainDigest, Persisted, E->Manifest,
                    E->Result});
   }
   for (const KeptScan &K : Kept)
-    Out.push_back(K);
+    if (!Known(K.File, K.Command, K.MainDigest))
+      Out.push_back(K);
   return Out;
 }
 

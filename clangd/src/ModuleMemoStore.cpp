@@ -526,6 +526,13 @@ bool writeModuleMemos(llvm::StringRef Directory, ModuleMemoVersions &Versions) {
 
   Array VerdictArray;
   for (const auto &[Key, E] : Verdicts) {
+    // A verdict on a reader's private copy, or on a file since replaced,
+    // can serve no later session.
+    llvm::StringRef ModuleFile = llvm::StringRef(Key).split('\0').first;
+    auto Module = fileIdentityOf(ModuleFile);
+    if (!Module || !(*Module == E->Module) ||
+        llvm::sys::fs::exists(ModuleFile + ".lease"))
+      continue;
     Array Inputs;
     for (const auto &In : E->Inputs)
       Inputs.push_back(
