@@ -155,6 +155,8 @@ private:
   std::optional<ModuleScanResult> answer(PathRef FilePath,
                                          const tooling::CompileCommand &Cmd,
                                          ModuleScanResult Result);
+  std::optional<ModuleScanResult>
+  scanOnce(PathRef FilePath, const ProjectModules::CommandMangler &Mangler);
 
   std::shared_ptr<const clang::tooling::CompilationDatabase> CDB;
   const ThreadsafeFS &TFS;
@@ -164,6 +166,11 @@ private:
 
   // Map module name to source file path.
   llvm::StringMap<std::string> ModuleNameToSource;
+
+  // The answers of this instance, which serves one request: a file asked
+  // again within it (after the whole project was scanned, say) is answered
+  // as it was, like a memo checked in the same epoch.
+  llvm::StringMap<std::optional<ModuleScanResult>> Answers;
 };
 
 std::optional<ModuleScanResult>
@@ -238,6 +245,18 @@ ModuleDependencyScanner::answer(PathRef FilePath,
 std::optional<ModuleScanResult>
 ModuleDependencyScanner::scan(PathRef FilePath,
                               const ProjectModules::CommandMangler &Mangler) {
+  auto Known = Answers.find(FilePath);
+  if (Known != Answers.end())
+    return Known->second;
+  std::optional<ModuleScanResult> Result = scanOnce(FilePath, Mangler);
+  if (!isCancelled())
+    Answers[FilePath] = Result;
+  return Result;
+}
+
+std::optional<ModuleScanResult>
+ModuleDependencyScanner::scanOnce(PathRef FilePath,
+                                  const ProjectModules::CommandMangler &Mangler) {
   auto Candidates = CDB->getCompileCommands(FilePath);
   if (Candidates.empty())
     return std::nullopt;
