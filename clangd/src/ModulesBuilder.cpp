@@ -18,6 +18,8 @@
 
 #include "ModulesBuilder.h"
 #include "Compiler.h"
+#include "ModuleDependencyScanCache.h"
+#include "ModuleMemoStore.h"
 #include "ModuleCachePlatform.h"
 #include "ModulesBuilderDetail.h"
 #include "support/Cancellation.h"
@@ -639,6 +641,8 @@ bool IsModuleFileUpToDate(llvm::StringRef ModuleFilePath,
   std::string ChainKey;
   Prereqs.getValidationChainKey(ChainKey);
   std::string Key = (ModuleFilePath + llvm::StringRef("\0", 1) + ChainKey).str();
+  // A verdict kept by the last session spares reading the whole file.
+  awaitModuleMemos();
   ModuleValidationCache &Cache = getModuleValidationCache();
   if (auto Entry = Cache.lookup(Key)) {
     if (isFreshVerdict(*Entry, ModuleFilePath, *VFS)) {
@@ -1307,6 +1311,26 @@ uint64_t ModuleValidationCache::changes() {
   return ChangeCounter;
 }
 
+std::vector<ModuleValidationCache::Verdict>
+ModuleValidationCache::snapshot(uint64_t &Changes) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  Changes = ChangeCounter;
+  std::vector<Verdict> Out;
+  Out.reserve(Entries.size());
+  for (const auto &E : Entries)
+    Out.emplace_back(E.getKey().str(), E.getValue());
+  return Out;
+}
+
+void ModuleValidationCache::adopt(std::vector<Verdict> Verdicts) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  for (auto &[Key, E] : Verdicts) {
+    if (Entries.size() > MaxEntries - 1)
+      break;
+    Entries.try_emplace(Key, std::move(E));
+  }
+}
+
 ModuleValidationCache &getModuleValidationCache() {
   static ModuleValidationCache Cache;
   return Cache;
@@ -1754,6 +1778,12 @@ ModulesBuilder::ModulesBuilderImpl::getOrBuildLocked(
                             TFS.view(std::nullopt)))
     return stringError(llvm::formatv(
         "Published module file {0} is stale after lock wait", ModuleFilePath));
+  // The verdict on the new file, made now while it is in the page cache, lets
+  // the next session reuse it by its inputs' identities alone.
+  if (!AlreadyPublished &&
+      !IsModuleFileUpToDate(ModuleFilePath, BuiltModuleFiles,
+                            TFS.view(std::nullopt)))
+    vlog("Module file {0} was built but does not validate", ModuleFilePath);
   auto Copy = copyModuleFileForRead(ModuleName, ModuleFilePath);
   if (!Copy)
     return Copy.takeError();
@@ -1955,6 +1985,10 @@ ModulesBuilder::buildPrerequisiteModulesFor(PathRef File,
     elog("Failed to get Project Modules information for {0}", File);
     return std::make_unique<FailedPrerequisiteModules>();
   }
+  // Within one request a scan memo is checked against the disk once.
+  std::optional<WithContextValue> Epoch;
+  if (!Context::current().get(ModuleScanReplayEpoch))
+    Epoch.emplace(ModuleScanReplayEpoch, nextModuleScanReplayEpoch());
   CachingProjectModules Caching(std::move(MDB), Impl->getSourceCache());
   std::vector<std::string> Names = Caching.underlying().getRequiredModules(File);
   auto Result = std::make_unique<ReusablePrerequisiteModules>();

@@ -108,6 +108,12 @@ public:
   void eraseIfSame(llvm::StringRef Key, const Entry *Stale);
   size_t size();
   uint64_t changes();
+  using Verdict = std::pair<std::string, std::shared_ptr<const Entry>>;
+  /// Every verdict, with the change count they stand for.
+  std::vector<Verdict> snapshot(uint64_t &Changes);
+  /// Verdicts of an earlier session: a key held already keeps its own
+  /// entry, and none is taken once the cache is full. Counts no change.
+  void adopt(std::vector<Verdict> Verdicts);
 
 private:
   std::mutex Mutex;

@@ -46,6 +46,17 @@ bool has_added_options(std::string_view version) {
 
 bool has_builder_options(std::string_view version) { return changed_engine(version); }
 
+bool has_memo_option(std::string_view version) {
+  if (has_added_options(version)) return true;
+  // The changed 22.1.8 build keeps module memos from its second mark on.
+  std::size_t at = version.find("-marnel.");
+  if (at == std::string_view::npos || !changed_engine(version)) return false;
+  std::string_view mark = version.substr(at + 8);
+  unsigned number = 0;
+  auto [end, error] = std::from_chars(mark.data(), mark.data() + mark.size(), number);
+  return error == std::errc{} && end == mark.data() + mark.size() && number >= 2;
+}
+
 std::vector<std::string> clangd_arguments(ProcessConfig const& config) {
   std::vector<std::string> const& user = config.extra_arguments;
   auto any = [&](auto&& test) { return std::ranges::any_of(user, test); };
@@ -90,7 +101,7 @@ std::vector<std::string> clangd_arguments(ProcessConfig const& config) {
   if (!config.pch_storage.empty() && unset("--pch-storage")) out.push_back("--pch-storage=" + config.pch_storage);
   if (added && unset("--managed-input-root"))
     for (std::string const& root : config.managed_input_roots) out.push_back("--managed-input-root=" + root);
-  if (added && !config.memo_directory.empty() && unset("--module-memo-dir"))
+  if (has_memo_option(config.version) && !config.memo_directory.empty() && unset("--module-memo-dir"))
     out.push_back("--module-memo-dir=" + config.memo_directory);
   if (added && config.retained_asts && unset("--max-retained-asts"))
     out.push_back(std::format("--max-retained-asts={}", *config.retained_asts));

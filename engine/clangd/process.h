@@ -68,6 +68,8 @@ bool has_added_options(std::string_view version);
 // Whether it knows the module builder's options (--modules-builder-*): every
 // changed build does, also one on an older base.
 bool has_builder_options(std::string_view version);
+// Whether it keeps module memos (--module-memo-dir).
+bool has_memo_option(std::string_view version);
 std::string format_fallback_style(std::string_view style, bool declares_zuvo_style, bool root_has_zuvo_toml);
 base::log::Level clangd_log_level(std::string_view line);
 // The word after "clangd version " in the output of clangd --version.

@@ -56,11 +56,11 @@ function project() {
   return { top, root, context, tmp, cache: path.join(context, '.cache', 'clangd', 'modules') };
 }
 
-function launch(p) {
+function launch(p, extra = []) {
   return start({
     marnel: clangd,
     args: [`--compile-commands-dir=${p.context}`, '--experimental-modules-support', '--background-index=false',
-      '--log=info', '--pretty=false'],
+      '--log=info', '--pretty=false', ...extra],
     cwd: p.root,
     env: { TMPDIR: p.tmp, HOME: path.join(p.top, 'home'), XDG_CACHE_HOME: path.join(p.top, 'home', '.cache') },
   });
@@ -81,8 +81,8 @@ async function diagnose(server, p) {
   assert.deepEqual(errors, [], server.stderr());
 }
 
-async function session(p) {
-  const server = launch(p);
+async function session(p, extra = []) {
+  const server = launch(p, extra);
   await diagnose(server, p);
   await server.connection.sendRequest('shutdown');
   await server.connection.sendNotification('exit');
@@ -160,4 +160,35 @@ test('the copies and leases of a killed clangd are gone within 10 s of the next 
   await next.connection.sendNotification('exit');
   assert.equal((await next.stop(30000)).code, 0);
   assert.deepEqual(leftovers(p), []);
+});
+
+test('module memos let the next start replay every scan and verdict, and an edited unit is scanned and rebuilt', async () => {
+  const p = project();
+  const memos = path.join(p.top, 'memos');
+  const verbose = [`--module-memo-dir=${memos}`, '--log=verbose'];
+
+  const first = await session(p, verbose);
+  assert.match(first, new RegExp('Module memos: none kept in '), first);
+  const written = JSON.parse(fs.readFileSync(path.join(memos, 'module-memos.json'), 'utf8'));
+  assert.equal(written.format, 2);
+  assert.equal(written.verdicts.length, 3, 'a verdict for each module file built');
+  assert.equal(written.scans.length, 4, 'a scan of each source of the database');
+
+  const second = await session(p, verbose);
+  assert.match(second, /Module memos: 3 BMI verdicts and 4 scans kept from the last session \(0 unreadable\)/, second);
+  assert.equal(count(second, 'Module dependency scan memo miss: '), 0, second);
+  assert.equal(count(second, 'Module dependency scan kept from an earlier session: '), 4, second);
+  assert.equal(count(second, 'is up to date via the validation cache'), 3, second);
+  assert.equal(count(second, 'Reusing persistent module '), 3, second);
+  assert.equal(count(second, 'Built module '), 0, second);
+
+  // clang does not notice a changed unit behind a module file: the kept scan
+  // and verdict of a must not hide the edit.
+  fs.appendFileSync(path.join(p.root, 'a.cppm'), 'export int fa3() { return 3; }\n');
+  const third = await session(p, verbose);
+  assert.match(third, /Module dependency scan memo miss: \S*a\.cppm/, third);
+  assert.doesNotMatch(third, /Module dependency scan memo miss: \S*b\.cppm/, third);
+  assert.match(third, /Rebuilding module a: \S/, third);
+  assert.match(third, /Built module b to /, third);
+  assert.match(third, /Module file \S*std\.pcm is up to date via the validation cache/, third);
 });

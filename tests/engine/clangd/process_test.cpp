@@ -76,6 +76,16 @@ TEST(CommandLine, added_options_only_for_the_engine_that_has_them) {
                                  "--module-input-recheck", "--interactive-actions"})
     EXPECT_FALSE(has(changed, added)) << added;
 
+  // From its second mark on it also keeps module memos.
+  config.version = "22.1.8-marnel.2";
+  std::vector<std::string> memos = clangd_arguments(config);
+  EXPECT_TRUE(has(memos, "--module-memo-dir=/memos"));
+  for (std::string_view added : {"--managed-input-root", "--max-retained-asts", "--module-input-recheck",
+                                 "--interactive-actions"})
+    EXPECT_FALSE(has(memos, added)) << added;
+  for (std::string_view version : {"22.1.8-marnel.1", "22.1.8-marnel.2x", "22.1.8-marnel.", "22.1.8"})
+    EXPECT_FALSE(has_memo_option(version)) << version;
+
   config.version = "23.1.0-marnel.13";
   std::vector<std::string> maintained = clangd_arguments(config);
   EXPECT_TRUE(has(maintained, "--modules-builder-worker-policy=in-process"));

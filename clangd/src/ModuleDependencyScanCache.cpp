@@ -1,0 +1,286 @@
+//===--- ModuleDependencyScanCache.cpp - Memo of module scans ------------===//
+
+#include "ModuleDependencyScanCache.h"
+#include "support/Cancellation.h"
+#include "support/Logger.h"
+#include "llvm/Support/Process.h"
+#include "llvm/Support/SHA256.h"
+#include <cstdlib>
+
+extern char **environ;
+
+namespace clang {
+namespace clangd {
+
+Key<uint64_t> ModuleScanReplayEpoch;
+
+uint64_t nextModuleScanReplayEpoch() {
+  static std::atomic<uint64_t> Counter{0};
+  return ++Counter;
+}
+
+ModuleScanDigest wholeEnvironmentDigest() {
+  llvm::SHA256 H;
+  for (char **E = environ; E && *E; ++E) {
+    H.update(llvm::StringRef(*E));
+    H.update(llvm::StringRef("\0", 1));
+  }
+  return H.final();
+}
+
+ModuleScanDigest ModuleDependencyScanCache::persistedEnvironment() {
+  static const char *const Names[] = {
+      "PATH",          "CPATH",
+      "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH",
+      "OBJC_INCLUDE_PATH", "OBJCPLUS_INCLUDE_PATH",
+      "INCLUDE",       "EXTERNAL_INCLUDE",
+      "CL",            "_CL_",
+      "SDKROOT",       "DEVELOPER_DIR",
+      "MACOSX_DEPLOYMENT_TARGET", "IPHONEOS_DEPLOYMENT_TARGET",
+      "CCC_OVERRIDE_OPTIONS", "COMPILER_PATH",
+      "GCC_EXEC_PREFIX", "VCINSTALLDIR",
+      "VCToolsInstallDir", "VSINSTALLDIR",
+      "WindowsSdkDir", "WindowsSDKVersion",
+      "UniversalCRTSdkDir", "UCRTVersion"};
+  llvm::SHA256 H;
+  for (const char *Name : Names) {
+    H.update(llvm::StringRef(Name));
+    H.update("=");
+    if (const char *Value = std::getenv(Name))
+      H.update(llvm::StringRef(Value));
+    H.update(llvm::StringRef("\0", 1));
+  }
+  return H.final();
+}
+
+ModuleDependencyScanCache::Entry::~Entry() {
+  if (Charged) {
+    Charged->Bytes -= Charge;
+    Charged->Entries -= 1;
+  }
+}
+
+namespace {
+
+std::optional<uint64_t> currentEpoch() {
+  if (const uint64_t *E = Context::current().get(ModuleScanReplayEpoch))
+    return *E;
+  return std::nullopt;
+}
+
+bool sameInput(const ModuleDependencyScanCache::Entry &E,
+               const tooling::CompileCommand &Command, llvm::StringRef File,
+               const ModuleScanDigest &MainDigest,
+               const ModuleScanDigest &Environment) {
+  return E.File == File && E.Command == Command && E.MainDigest == MainDigest &&
+         E.EnvironmentDigest == Environment;
+}
+
+uint64_t chargeOf(const ModuleScanManifest &Manifest, llvm::StringRef File,
+                  const tooling::CompileCommand &Command,
+                  const ModuleScanResult &Result) {
+  uint64_t Charge = Manifest.ownedBytes() + File.size() +
+                    Command.Directory.capacity() + Command.Filename.capacity() +
+                    Command.Output.capacity() + Command.Heuristic.capacity() +
+                    24 * Command.CommandLine.capacity() +
+                    24 * Result.RequiredModules.capacity() +
+                    Result.ScanKey.capacity() + 784;
+  for (const std::string &A : Command.CommandLine)
+    Charge += A.capacity() + 32;
+  for (const std::string &M : Result.RequiredModules)
+    Charge += M.capacity() + 32;
+  if (Result.ModuleName)
+    Charge += Result.ModuleName->capacity() + 32;
+  if (Result.Failure)
+    Charge += Result.Failure->capacity() + 32;
+  return Charge;
+}
+
+bool reserve(std::atomic<uint64_t> &Counter, uint64_t Amount, uint64_t Limit) {
+  uint64_t Now = Counter.load();
+  do {
+    if (Now + Amount > Limit)
+      return false;
+  } while (!Counter.compare_exchange_weak(Now, Now + Amount));
+  return true;
+}
+
+} // namespace
+
+std::optional<ModuleScanResult> ModuleDependencyScanCache::lookup(
+    const std::shared_ptr<const tooling::CompilationDatabase> &Database,
+    llvm::StringRef File, const tooling::CompileCommand &Command,
+    const ModuleScanDigest &MainDigest, llvm::vfs::FileSystem &FS) {
+  if (isCancelled())
+    return std::nullopt;
+  ModuleScanDigest Environment = wholeEnvironmentDigest();
+  std::shared_ptr<Entry> Found;
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    for (auto It = Entries.begin(); It != Entries.end();) {
+      auto DB = (*It)->Database.lock();
+      if (!DB) {
+        It = Entries.erase(It);
+        continue;
+      }
+      if (DB == Database &&
+          sameInput(**It, Command, File, MainDigest, Environment)) {
+        Found = *It;
+        Entries.splice(Entries.begin(), Entries, It);
+        break;
+      }
+      ++It;
+    }
+  }
+  std::optional<uint64_t> Epoch = currentEpoch();
+  if (Found) {
+    if (Epoch && *Epoch == Found->Epoch.load())
+      return Found->Result;
+    bool Holds = Found->Manifest.matches(FS);
+    if (isCancelled())
+      return std::nullopt;
+    if (Holds) {
+      if (Epoch)
+        Found->Epoch.exchange(*Epoch);
+      vlog("Module dependency scan memo hit: {0}", File);
+      return Found->Result;
+    }
+    {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      Entries.remove(Found);
+    }
+    vlog("Module dependency scan memo invalidated: {0}", File);
+    return std::nullopt;
+  }
+
+  std::optional<KeptScan> Scan;
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (!Kept.empty()) {
+      ModuleScanDigest Persisted = persistedEnvironment();
+      for (auto It = Kept.begin(); It != Kept.end(); ++It) {
+        if (It->File == File && It->Command == Command &&
+            It->MainDigest == MainDigest && It->EnvironmentDigest == Persisted) {
+          Scan = std::move(*It);
+          Kept.erase(It);
+          break;
+        }
+      }
+    }
+  }
+  if (!Scan)
+    return std::nullopt;
+  ModuleScanResult Result = Scan->Result;
+  std::string Key = store(Database, File, Command, MainDigest, Environment,
+                          std::move(Scan->Manifest), Result, FS);
+  if (Key.empty())
+    return std::nullopt;
+  Result.ScanKey = std::move(Key);
+  vlog("Module dependency scan kept from an earlier session: {0}", File);
+  return Result;
+}
+
+std::string ModuleDependencyScanCache::store(
+    const std::shared_ptr<const tooling::CompilationDatabase> &Database,
+    llvm::StringRef File, tooling::CompileCommand Command,
+    const ModuleScanDigest &MainDigest,
+    const ModuleScanDigest &EnvironmentDigest, ModuleScanManifest Manifest,
+    ModuleScanResult Result, llvm::vfs::FileSystem &FS) {
+  auto Decline = [&] {
+    vlog("Module dependency scan memo declined: {0}", File);
+    return std::string();
+  };
+  if (isCancelled() || Manifest.OpenFiles != 0 ||
+      (Result.Failure && Result.Failure->capacity() > 65536) ||
+      wholeEnvironmentDigest() != EnvironmentDigest || !Manifest.matches(FS) ||
+      isCancelled())
+    return Decline();
+  ModuleScanDigest Key =
+      Manifest.inputKey(Command, MainDigest, EnvironmentDigest);
+  Result.ScanKey.assign(reinterpret_cast<const char *>(Key.data()), Key.size());
+  uint64_t Charge = chargeOf(Manifest, File, Command, Result);
+  if (Charge > MaxBytes)
+    return "";
+
+  std::lock_guard<std::mutex> Lock(Mutex);
+  if (isCancelled())
+    return "";
+  while (true) {
+    if (reserve(Charged->Entries, 1, MaxEntries)) {
+      if (reserve(Charged->Bytes, Charge, MaxBytes)) {
+        auto E = std::make_shared<Entry>();
+        E->Database = Database;
+        E->File = File.str();
+        E->Command = std::move(Command);
+        E->MainDigest = MainDigest;
+        E->EnvironmentDigest = EnvironmentDigest;
+        E->Manifest = std::move(Manifest);
+        E->Result = Result;
+        E->Charged = Charged;
+        E->Charge = Charge;
+        if (std::optional<uint64_t> Epoch = currentEpoch())
+          E->Epoch = *Epoch;
+        if (isCancelled())
+          return "";
+        Entries.push_front(std::move(E));
+        ++Stores;
+        vlog("Module dependency scan memo stored: {0} (entries={1}, "
+             "bytes={2})",
+             File, Charged->Entries.load(), Charged->Bytes.load());
+        return Result.ScanKey;
+      }
+      Charged->Entries -= 1;
+    }
+    if (isCancelled())
+      return "";
+    if (Entries.empty()) {
+      vlog("Module dependency scan memo budget decline: {0}", File);
+      return "";
+    }
+    Entries.pop_back();
+  }
+}
+
+void ModuleDependencyScanCache::adoptKept(std::vector<KeptScan> Scans) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  for (KeptScan &S : Scans) {
+    if (Kept.size() >= MaxKept)
+      break;
+    Kept.push_back(std::move(S));
+  }
+}
+
+std::vector<ModuleDependencyScanCache::KeptScan>
+ModuleDependencyScanCache::snapshot(uint64_t &Version) {
+  std::vector<KeptScan> Out;
+  std::lock_guard<std::mutex> Lock(Mutex);
+  Version = Stores.load();
+  ModuleScanDigest Persisted = persistedEnvironment();
+  // Memos of one input under several database objects (the database is
+  // reloaded when it changes) are one kept scan: the most recent is kept.
+  auto Known = [&](llvm::StringRef File, const tooling::CompileCommand &Command,
+                   const ModuleScanDigest &Main) {
+    return llvm::any_of(Out, [&](const KeptScan &K) {
+      return K.File == File && K.MainDigest == Main && K.Command == Command;
+    });
+  };
+  for (const auto &E : Entries) {
+    if (!E->Manifest.Complete || E->Manifest.OpenFiles != 0 ||
+        Known(E->File, E->Command, E->MainDigest))
+      continue;
+    Out.push_back({E->File, E->Command, E->MainDigest, Persisted, E->Manifest,
+                   E->Result});
+  }
+  for (const KeptScan &K : Kept)
+    if (!Known(K.File, K.Command, K.MainDigest))
+      Out.push_back(K);
+  return Out;
+}
+
+ModuleDependencyScanCache &getModuleDependencyScanCache() {
+  static ModuleDependencyScanCache Cache;
+  return Cache;
+}
+
+} // namespace clangd
+} // namespace clang

@@ -1,0 +1,113 @@
+//===--- ModuleDependencyScanCache.h - Memo of module scans -----*- C++-*-===//
+//
+// The process-wide memo of P1689 dependency scans: a scan whose recorded
+// inputs still hold is replayed instead of preprocessing the file again.
+// Scans kept by an earlier process (the module memo store) are checked the
+// same way before they are used.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULEDEPENDENCYSCANCACHE_H
+#define LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULEDEPENDENCYSCANCACHE_H
+
+#include "ModuleScanManifest.h"
+#include "support/Context.h"
+#include "clang/Tooling/CompilationDatabase.h"
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace clang {
+namespace clangd {
+
+struct ModuleScanResult {
+  std::optional<std::string> ModuleName;
+  std::vector<std::string> RequiredModules;
+  /// Only for a failed scan: its diagnostics.
+  std::optional<std::string> Failure;
+  /// The 32 bytes of the memo's input key, once stored or replayed.
+  std::string ScanKey;
+};
+
+/// Scans within one epoch replay a memo checked in that epoch without
+/// asking the file system again.
+extern Key<uint64_t> ModuleScanReplayEpoch;
+uint64_t nextModuleScanReplayEpoch();
+
+/// The SHA-256 of every environment entry, each followed by a NUL byte.
+ModuleScanDigest wholeEnvironmentDigest();
+
+class ModuleDependencyScanCache {
+public:
+  struct Budget {
+    std::atomic<uint64_t> Entries{0};
+    std::atomic<uint64_t> Bytes{0};
+  };
+  struct Entry {
+    std::weak_ptr<const tooling::CompilationDatabase> Database;
+    std::string File;
+    tooling::CompileCommand Command;
+    ModuleScanDigest MainDigest{};
+    ModuleScanDigest EnvironmentDigest{};
+    ModuleScanManifest Manifest;
+    ModuleScanResult Result;
+    std::shared_ptr<Budget> Charged;
+    uint64_t Charge = 0;
+    std::atomic<uint64_t> Epoch{0};
+    ~Entry();
+  };
+  /// A scan kept from an earlier process.
+  struct KeptScan {
+    std::string File;
+    tooling::CompileCommand Command;
+    ModuleScanDigest MainDigest{};
+    ModuleScanDigest EnvironmentDigest{};
+    ModuleScanManifest Manifest;
+    ModuleScanResult Result;
+  };
+
+  static constexpr uint64_t MaxEntries = 256;
+  static constexpr uint64_t MaxBytes = 32ull << 20;
+  static constexpr size_t MaxKept = 4096;
+
+  std::optional<ModuleScanResult>
+  lookup(const std::shared_ptr<const tooling::CompilationDatabase> &Database,
+         llvm::StringRef File, const tooling::CompileCommand &Command,
+         const ModuleScanDigest &MainDigest, llvm::vfs::FileSystem &FS);
+  /// The input key the result was memoized under, or "" when declined.
+  std::string
+  store(const std::shared_ptr<const tooling::CompilationDatabase> &Database,
+        llvm::StringRef File, tooling::CompileCommand Command,
+        const ModuleScanDigest &MainDigest,
+        const ModuleScanDigest &EnvironmentDigest, ModuleScanManifest Manifest,
+        ModuleScanResult Result, llvm::vfs::FileSystem &FS);
+
+  /// The digest of the environment variables that change what a compiler
+  /// finds; kept scans are tied to it instead of the whole environment.
+  static ModuleScanDigest persistedEnvironment();
+
+  /// Appends kept scans from the memo file (up to MaxKept in all).
+  void adoptKept(std::vector<KeptScan> Scans);
+
+  /// Live memos (most recent first) and the kept scans not yet used.
+  std::vector<KeptScan> snapshot(uint64_t &Version);
+  uint64_t stores() const { return Stores.load(); }
+
+private:
+  std::mutex Mutex;
+  std::list<std::shared_ptr<Entry>> Entries;
+  std::vector<KeptScan> Kept;
+  std::shared_ptr<Budget> Charged = std::make_shared<Budget>();
+  std::atomic<uint64_t> Stores{0};
+};
+
+ModuleDependencyScanCache &getModuleDependencyScanCache();
+
+} // namespace clangd
+} // namespace clang
+
+#endif

@@ -1,0 +1,399 @@
+//===------------------ ScanningProjectModules.cpp ---------------*- C++-*-===//
+//
+// Part of the LLVM Project, under the Apache License v2.0 with LLVM Exceptions.
+// See https://llvm.org/LICENSE.txt for license information.
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
+//
+//===----------------------------------------------------------------------===//
+//
+// Learns a project's modules by P1689 dependency scans of its sources. A scan
+// whose inputs can all be recorded is memoized: it runs on a recording file
+// system, and later questions about the same file, command and contents
+// replay the recorded facts instead of preprocessing the file again.
+//
+//===----------------------------------------------------------------------===//
+
+#include "ModuleDependencyScanCache.h"
+#include "ModuleMemoStore.h"
+#include "ModuleScanManifest.h"
+#include "ProjectModules.h"
+#include "support/Cancellation.h"
+#include "support/Logger.h"
+#include "support/Path.h"
+#include "clang/DependencyScanning/DependencyScanningService.h"
+#include "clang/Driver/ToolChain.h"
+#include "clang/Frontend/TextDiagnosticPrinter.h"
+#include "clang/Tooling/DependencyScanningTool.h"
+#include "llvm/Support/Path.h"
+#include "llvm/TargetParser/Host.h"
+#include "llvm/TargetParser/Triple.h"
+
+namespace clang::clangd {
+namespace {
+
+/// Whether every input of a scan of this command can be recorded: no
+/// response files or plugins, and a target whose system headers the command
+/// itself decides.
+bool observableCommand(const tooling::CompileCommand &Cmd) {
+  const auto &Args = Cmd.CommandLine;
+  if (Args.empty())
+    return false;
+  for (llvm::StringRef A : Args) {
+    if (A.empty())
+      continue;
+    if (A.starts_with("@") || A.starts_with("-fplugin=") ||
+        A.starts_with("-fpass-plugin=") || A.starts_with("-Xclang=-load") ||
+        A.starts_with("-Xclang=-plugin") || A.starts_with("-Xclang=-add-plugin") ||
+        A == "-add-plugin" || A == "-plugin" || A == "-load")
+      return false;
+  }
+  std::string Triple = llvm::sys::getDefaultTargetTriple();
+  auto Name = driver::ToolChain::getTargetAndModeFromProgramName(Args.front());
+  if (!Name.TargetPrefix.empty()) {
+    if (!Name.TargetIsValid)
+      return false;
+    Triple = llvm::Triple::normalize(Name.TargetPrefix);
+  }
+  auto GnuMode = [](llvm::StringRef Mode) {
+    return Mode == "--driver-mode=gcc" || Mode == "--driver-mode=g++";
+  };
+  if (Name.DriverMode && !GnuMode(Name.DriverMode))
+    return false;
+  bool Sysroot = false, SdkRoot = false, ToolsRoot = false;
+  for (size_t I = 1; I < Args.size(); ++I) {
+    llvm::StringRef A = Args[I];
+    bool HasNext = I + 1 < Args.size();
+    if (A == "native" || A.ends_with("=native") || A.starts_with("--cuda") ||
+        A.starts_with("--hip") || A.starts_with("-fsycl") ||
+        A.starts_with("-fopenmp-targets=") || A == "-xhip" || A == "-xcuda" ||
+        A == "-arch" || A.starts_with("-Xarch_") || A.starts_with("--config") ||
+        A.starts_with("--offload"))
+      return false;
+    if (A == "-x" && HasNext &&
+        (llvm::StringRef(Args[I + 1]) == "hip" ||
+         llvm::StringRef(Args[I + 1]) == "cuda"))
+      return false;
+    if (A.starts_with("--driver-mode=") && !GnuMode(A))
+      return false;
+    if (A == "--target" || A == "-target") {
+      if (!HasNext)
+        return false;
+      Triple = llvm::Triple::normalize(Args[++I]);
+    } else if (A.consume_front("--target=") || A.consume_front("-target=")) {
+      Triple = llvm::Triple::normalize(A);
+    } else if (A == "-isysroot" || A == "--sysroot") {
+      Sysroot |= HasNext;
+    } else if (A.starts_with("-isysroot") || A.starts_with("--sysroot=")) {
+      Sysroot = true;
+    } else if (A == "-Xmicrosoft-windows-sdk-root") {
+      SdkRoot |= HasNext;
+    } else if (A == "-Xmicrosoft-visualc-tools-root") {
+      ToolsRoot |= HasNext;
+    }
+  }
+  llvm::Triple T(Triple);
+  if (T.isOSLinux())
+    return !T.isAndroid();
+  if (T.isOSWindows())
+    return (T.getEnvironment() == llvm::Triple::UnknownEnvironment ||
+            T.getEnvironment() == llvm::Triple::MSVC) &&
+           SdkRoot && ToolsRoot;
+  if (T.isOSDarwin() || T.getOS() == llvm::Triple::BridgeOS ||
+      T.getOS() == llvm::Triple::DriverKit || T.getOS() == llvm::Triple::XROS ||
+      T.getVendor() == llvm::Triple::Apple)
+    return Sysroot;
+  return false;
+}
+
+std::string cleanPath(llvm::StringRef P) {
+  llvm::SmallString<256> S(P);
+  llvm::sys::path::remove_dots(S, /*remove_dot_dot=*/true);
+  std::string R = S.str().str();
+  std::replace(R.begin(), R.end(), '\\', '/');
+  return R;
+}
+
+/// A scanner to query the dependency information for C++20 Modules.
+///
+/// IMPORTANT NOTE: we assume that every module unit is only declared once in a
+/// source file in the project. But the assumption is not strictly true even
+/// besides the invalid projects. The language specification requires that every
+/// module unit should be unique in a valid program. But a project can contain
+/// multiple programs. Then it is valid that we can have multiple source files
+/// declaring the same module in a project as long as these source files don't
+/// interfere with each other.
+class ModuleDependencyScanner {
+public:
+  ModuleDependencyScanner(
+      std::shared_ptr<const clang::tooling::CompilationDatabase> CDB,
+      const ThreadsafeFS &TFS)
+      : CDB(CDB), TFS(TFS) {}
+
+  /// Scanning the single file specified by \param FilePath.
+  std::optional<ModuleScanResult>
+  scan(PathRef FilePath, const ProjectModules::CommandMangler &Mangler);
+
+  /// Scanning every source file in the current project to get the
+  /// <module-name> to <module-unit-source> map.
+  void globalScan(const ProjectModules::CommandMangler &Mangler);
+
+  /// Get the source file from the module name. This function should only be
+  /// called after globalScan.
+  PathRef getSourceForModuleName(llvm::StringRef ModuleName) const;
+
+  /// Return the direct required modules. Indirect required modules are not
+  /// included.
+  std::vector<std::string>
+  getRequiredModules(PathRef File,
+                     const ProjectModules::CommandMangler &Mangler);
+
+private:
+  std::optional<ModuleScanResult> runScan(const tooling::CompileCommand &Cmd,
+                                          PathRef FilePath,
+                                          llvm::vfs::FileSystem &FS,
+                                          ModuleScanManifest *Manifest);
+  std::optional<ModuleScanResult> answer(PathRef FilePath,
+                                         const tooling::CompileCommand &Cmd,
+                                         ModuleScanResult Result);
+  std::optional<ModuleScanResult>
+  scanOnce(PathRef FilePath, const ProjectModules::CommandMangler &Mangler);
+
+  std::shared_ptr<const clang::tooling::CompilationDatabase> CDB;
+  const ThreadsafeFS &TFS;
+
+  // Whether the scanner has scanned the project globally.
+  bool GlobalScanned = false;
+
+  // Map module name to source file path.
+  llvm::StringMap<std::string> ModuleNameToSource;
+
+  // The answers of this instance, which serves one request: a file asked
+  // again within it (after the whole project was scanned, say) is answered
+  // as it was, like a memo checked in the same epoch.
+  llvm::StringMap<std::optional<ModuleScanResult>> Answers;
+};
+
+std::optional<ModuleScanResult>
+ModuleDependencyScanner::runScan(const tooling::CompileCommand &Cmd,
+                                 PathRef FilePath, llvm::vfs::FileSystem &FS,
+                                 ModuleScanManifest *Manifest) {
+  // A service of its own, so that its file-system cache hides no question
+  // from the recording.
+  dependencies::DependencyScanningService Service(
+      dependencies::ScanningMode::CanonicalPreprocessing,
+      dependencies::ScanningOutputFormat::P1689);
+  tooling::DependencyScanningTool ScanningTool(
+      Service, llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem>(&FS));
+
+  std::string S;
+  llvm::raw_string_ostream OS(S);
+  DiagnosticOptions DiagOpts;
+  DiagOpts.ShowCarets = false;
+  TextDiagnosticPrinter DiagConsumer(OS, DiagOpts);
+  std::string MakeformatOutput, MakeformatOutputPath;
+  std::optional<tooling::P1689Rule> Rule =
+      ScanningTool.getP1689ModuleDependencyFile(
+          Cmd, Cmd.Directory, MakeformatOutput, MakeformatOutputPath,
+          DiagConsumer);
+  ModuleScanResult Result;
+  if (!Rule) {
+    bool Errors = DiagConsumer.getNumErrors() > 0;
+    vlog("Module dependency scan failure admission: {0} (observable={1}, "
+         "errors={2}, complete={3}, probes={4})",
+         FilePath, Manifest != nullptr, Errors,
+         Manifest && Manifest->Complete,
+         Manifest ? Manifest->observations().size() : 0);
+    OS.flush();
+    Result.Failure = S;
+    // Only a failure the compiler counted is worth remembering.
+    if (Manifest && (!Errors || isCancelled()))
+      Manifest->Complete = false;
+    return Result;
+  }
+  if (Rule->Provides)
+    Result.ModuleName = Rule->Provides->ModuleName;
+  for (auto &Required : Rule->Requires)
+    Result.RequiredModules.push_back(Required.ModuleName);
+  return Result;
+}
+
+std::optional<ModuleScanResult>
+ModuleDependencyScanner::answer(PathRef FilePath,
+                                const tooling::CompileCommand &Cmd,
+                                ModuleScanResult Result) {
+  if (Result.Failure) {
+    elog("Scanning modules dependencies for {0} failed: {1}", FilePath,
+         *Result.Failure);
+    std::string Line;
+    for (const auto &A : Cmd.CommandLine)
+      Line += A + " ";
+    elog("The command line the scanning tool use is: {0}", Line);
+    return std::nullopt;
+  }
+  if (Result.ModuleName) {
+    auto [Iter, Inserted] =
+        ModuleNameToSource.try_emplace(*Result.ModuleName, FilePath);
+    if (!Inserted && !pathEqual(cleanPath(Iter->second), cleanPath(FilePath)))
+      elog("Detected multiple source files ({0}, {1}) declaring the same "
+           "module: '{2}'. "
+           "Now clangd may find the wrong source in such case.",
+           Iter->second, FilePath, *Result.ModuleName);
+  }
+  return Result;
+}
+
+std::optional<ModuleScanResult>
+ModuleDependencyScanner::scan(PathRef FilePath,
+                              const ProjectModules::CommandMangler &Mangler) {
+  auto Known = Answers.find(FilePath);
+  if (Known != Answers.end())
+    return Known->second;
+  std::optional<ModuleScanResult> Result = scanOnce(FilePath, Mangler);
+  if (!isCancelled())
+    Answers[FilePath] = Result;
+  return Result;
+}
+
+std::optional<ModuleScanResult>
+ModuleDependencyScanner::scanOnce(PathRef FilePath,
+                                  const ProjectModules::CommandMangler &Mangler) {
+  auto Candidates = CDB->getCompileCommands(FilePath);
+  if (Candidates.empty())
+    return std::nullopt;
+
+  // Choose the first candidates as the compile commands as the file.
+  // Following the same logic with
+  // DirectoryBasedGlobalCompilationDatabase::getCompileCommand.
+  tooling::CompileCommand Cmd = std::move(Candidates.front());
+  if (Mangler)
+    Mangler(Cmd, FilePath);
+
+  bool Observable = observableCommand(Cmd);
+  auto FS = TFS.view(PathRef(Cmd.Directory));
+  ModuleScanDigest Environment = wholeEnvironmentDigest();
+  ModuleScanDigest MainDigest{};
+  if (Observable) {
+    auto Main = FS->getBufferForFile(FilePath, /*FileSize=*/-1,
+                                     /*RequiresNullTerminator=*/true,
+                                     /*IsVolatile=*/false);
+    if (Main)
+      MainDigest = ModuleScanManifest::fingerprint((*Main)->getBuffer());
+    else
+      Observable = false;
+  }
+  ModuleDependencyScanCache &Cache = getModuleDependencyScanCache();
+  if (Observable) {
+    // What an earlier session kept is worth a short wait at start.
+    awaitModuleMemos();
+    if (auto Hit = Cache.lookup(CDB, FilePath, Cmd, MainDigest, *FS))
+      return answer(FilePath, Cmd, std::move(*Hit));
+    if (isCancelled())
+      return std::nullopt;
+  }
+  vlog("Module dependency scan memo miss: {0}", FilePath);
+
+  if (!Observable) {
+    auto Result = runScan(Cmd, FilePath, *FS, nullptr);
+    if (!Result)
+      return std::nullopt;
+    return answer(FilePath, Cmd, std::move(*Result));
+  }
+
+  auto Manifest = std::make_shared<ModuleScanManifest>();
+  Manifest->RecordedAt = std::chrono::system_clock::now();
+  if (auto CWD = FS->getCurrentWorkingDirectory())
+    Manifest->WorkingDirectory = *CWD;
+  else
+    Manifest->Complete = false;
+  llvm::IntrusiveRefCntPtr<ModuleScanRecordingFS> Recording(
+      new ModuleScanRecordingFS(FS, Manifest));
+  auto Result = runScan(Cmd, FilePath, *Recording, Manifest.get());
+  if (!Result)
+    return std::nullopt;
+  Recording.reset();
+  std::string Key =
+      Cache.store(CDB, FilePath, Cmd, MainDigest, Environment,
+                  std::move(*Manifest), *Result, *TFS.view(PathRef(Cmd.Directory)));
+  Result->ScanKey = std::move(Key);
+  return answer(FilePath, Cmd, std::move(*Result));
+}
+
+void ModuleDependencyScanner::globalScan(
+    const ProjectModules::CommandMangler &Mangler) {
+  if (GlobalScanned)
+    return;
+
+  for (auto &File : CDB->getAllFiles())
+    scan(File, Mangler);
+
+  GlobalScanned = true;
+}
+
+PathRef ModuleDependencyScanner::getSourceForModuleName(
+    llvm::StringRef ModuleName) const {
+  assert(
+      GlobalScanned &&
+      "We should only call getSourceForModuleName after calling globalScan()");
+
+  if (auto It = ModuleNameToSource.find(ModuleName);
+      It != ModuleNameToSource.end())
+    return It->second;
+
+  return {};
+}
+
+std::vector<std::string> ModuleDependencyScanner::getRequiredModules(
+    PathRef File, const ProjectModules::CommandMangler &Mangler) {
+  auto ScanningResult = scan(File, Mangler);
+  if (!ScanningResult)
+    return {};
+
+  return ScanningResult->RequiredModules;
+}
+} // namespace
+
+class ScanningAllProjectModules : public ProjectModules {
+public:
+  ScanningAllProjectModules(
+      std::shared_ptr<const clang::tooling::CompilationDatabase> CDB,
+      const ThreadsafeFS &TFS)
+      : Scanner(CDB, TFS) {}
+
+  ~ScanningAllProjectModules() override = default;
+
+  std::vector<std::string> getRequiredModules(PathRef File) override {
+    return Scanner.getRequiredModules(File, Mangler);
+  }
+
+  void setCommandMangler(CommandMangler Mangler) override {
+    this->Mangler = std::move(Mangler);
+  }
+
+  /// RequiredSourceFile is not used intentionally. See the comments of
+  /// ModuleDependencyScanner for detail.
+  std::string getSourceForModuleName(llvm::StringRef ModuleName,
+                                     PathRef RequiredSourceFile) override {
+    Scanner.globalScan(Mangler);
+    return Scanner.getSourceForModuleName(ModuleName).str();
+  }
+
+  std::string getModuleNameForSource(PathRef File) override {
+    auto ScanningResult = Scanner.scan(File, Mangler);
+    if (!ScanningResult || !ScanningResult->ModuleName)
+      return {};
+
+    return *ScanningResult->ModuleName;
+  }
+
+private:
+  ModuleDependencyScanner Scanner;
+  CommandMangler Mangler;
+};
+
+std::unique_ptr<ProjectModules> scanningProjectModules(
+    std::shared_ptr<const clang::tooling::CompilationDatabase> CDB,
+    const ThreadsafeFS &TFS) {
+  return std::make_unique<ScanningAllProjectModules>(CDB, TFS);
+}
+
+} // namespace clang::clangd

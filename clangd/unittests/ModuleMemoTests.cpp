@@ -1,0 +1,237 @@
+//===--- ModuleMemoTests.cpp - Scan manifests and module memos ------------===//
+
+#include "Feature.h"
+#include "ModuleDependencyScanCache.h"
+#include "ModuleMemoStore.h"
+#include "ModuleScanManifest.h"
+#include "ModulesBuilderDetail.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/MemoryBuffer.h"
+#include "llvm/Support/Path.h"
+#include "llvm/Support/raw_ostream.h"
+#include "gtest/gtest.h"
+
+#include <thread>
+
+namespace clang {
+namespace clangd {
+namespace {
+
+std::string freshDir() {
+  llvm::SmallString<128> Dir;
+  EXPECT_FALSE(llvm::sys::fs::createUniqueDirectory("memo-test", Dir));
+  llvm::SmallString<128> Real;
+  llvm::sys::fs::real_path(Dir, Real);
+  return Real.str().str();
+}
+
+void write(llvm::StringRef Path, llvm::StringRef Text) {
+  std::error_code EC;
+  llvm::raw_fd_ostream OS(Path, EC);
+  ASSERT_FALSE(EC);
+  OS << Text;
+}
+
+llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> diskAt(llvm::StringRef Dir) {
+  auto FS = llvm::vfs::createPhysicalFileSystem();
+  FS->setCurrentWorkingDirectory(Dir);
+  return FS;
+}
+
+// What a scan of Dir/a.cppm asks: its header's status twice, a missing
+// header, the source read whole, an existence test and a listing.
+std::shared_ptr<ModuleScanManifest> record(llvm::StringRef Dir) {
+  auto FS = diskAt(Dir);
+  auto M = std::make_shared<ModuleScanManifest>();
+  M->WorkingDirectory = Dir.str();
+  llvm::IntrusiveRefCntPtr<ModuleScanRecordingFS> R(
+      new ModuleScanRecordingFS(FS, M));
+  (void)R->status("h.h");
+  (void)R->status("h.h");
+  (void)R->status("missing.h");
+  {
+    auto F = R->openFileForRead("a.cppm");
+    EXPECT_TRUE(bool(F));
+    (void)(*F)->status();
+    (void)(*F)->getBuffer("a.cppm");
+    (*F)->close();
+    (*F)->close();
+  }
+  (void)R->exists("later.h");
+  std::error_code EC;
+  for (auto It = R->dir_begin(Dir, EC); !EC && It != llvm::vfs::directory_iterator();
+       It.increment(EC)) {
+  }
+  return M;
+}
+
+TEST(ModuleScanManifest, ReplayHoldsUntilAnObservedFactChanges) {
+  struct Case {
+    const char *Name;
+    std::function<void(llvm::StringRef Dir)> Change;
+    bool Holds;
+  };
+  std::vector<Case> Cases = {
+      {"nothing", [](llvm::StringRef) {}, true},
+      {"a header's time",
+       [](llvm::StringRef D) {
+         int FD;
+         llvm::sys::fs::openFileForWrite((D + "/h.h").str(), FD,
+                                         llvm::sys::fs::CD_OpenExisting,
+                                         llvm::sys::fs::OF_Append);
+         llvm::sys::fs::setLastAccessAndModificationTime(
+             FD, llvm::sys::toTimePoint(1000));
+         llvm::sys::fs::closeFile(FD);
+       },
+       false},
+      {"the source's bytes",
+       [](llvm::StringRef D) { write((D + "/a.cppm").str(), "export module b;\n"); },
+       false},
+      {"a header that was missing",
+       [](llvm::StringRef D) { write((D + "/missing.h").str(), ""); }, false},
+      {"a file tested for existence",
+       [](llvm::StringRef D) { write((D + "/later.h").str(), ""); }, false},
+  };
+  for (const Case &C : Cases) {
+    std::string Dir = freshDir();
+    write(Dir + "/h.h", "int h;\n");
+    write(Dir + "/a.cppm", "export module a;\n");
+    auto M = record(Dir);
+    EXPECT_TRUE(M->Complete) << C.Name;
+    EXPECT_EQ(M->OpenFiles, 0u) << C.Name;
+    EXPECT_EQ(M->RepeatedFacts, 1u) << C.Name;
+    C.Change(Dir);
+    EXPECT_EQ(M->matches(*diskAt(Dir)), C.Holds) << C.Name;
+    // The main file, checked by its own digest, may be left out.
+    if (llvm::StringRef(C.Name) == "the source's bytes")
+      EXPECT_TRUE(M->matches(*diskAt(Dir), "a.cppm")) << C.Name;
+  }
+}
+
+TEST(ModuleScanManifest, WhatCannotBeReplayedIsNeverTrusted) {
+  std::string Dir = freshDir();
+  write(Dir + "/a.cppm", "export module a;\nconst char *d = __DATE__;\n");
+  auto FS = diskAt(Dir);
+  auto M = std::make_shared<ModuleScanManifest>();
+  M->WorkingDirectory = Dir;
+  llvm::IntrusiveRefCntPtr<ModuleScanRecordingFS> R(
+      new ModuleScanRecordingFS(FS, M));
+  auto F = R->openFileForRead("a.cppm");
+  ASSERT_TRUE(bool(F));
+  (void)(*F)->getBuffer("a.cppm");
+  EXPECT_FALSE(M->Complete);
+  EXPECT_FALSE(M->matches(*diskAt(Dir)));
+
+  auto Moved = std::make_shared<ModuleScanManifest>();
+  Moved->WorkingDirectory = Dir;
+  llvm::IntrusiveRefCntPtr<ModuleScanRecordingFS> R2(
+      new ModuleScanRecordingFS(diskAt(Dir), Moved));
+  EXPECT_FALSE(R2->setCurrentWorkingDirectory(Dir));
+  EXPECT_TRUE(Moved->Complete);
+  EXPECT_FALSE(R2->setCurrentWorkingDirectory("/"));
+  EXPECT_FALSE(Moved->Complete);
+}
+
+TEST(ModuleScanManifest, TheBoundEndsTheRecord) {
+  ModuleScanManifest M;
+  M.WorkingDirectory = "/";
+  for (size_t I = 0; I <= ModuleScanManifest::MaxObservations; ++I) {
+    ModuleScanManifest::Observation O;
+    O.Path = "/f" + std::to_string(I);
+    M.add(O);
+  }
+  EXPECT_FALSE(M.Complete);
+  EXPECT_EQ(M.observations().size(), ModuleScanManifest::MaxObservations);
+}
+
+class FixedCDB : public tooling::CompilationDatabase {
+public:
+  std::vector<tooling::CompileCommand>
+  getCompileCommands(llvm::StringRef) const override {
+    return {};
+  }
+};
+
+TEST(ModuleMemos, KeptScansAreCheckedBeforeTheyAreUsed) {
+  std::string Dir = freshDir();
+  write(Dir + "/h.h", "int h;\n");
+  write(Dir + "/a.cppm", "export module a;\n");
+  std::string File = Dir + "/a.cppm";
+  tooling::CompileCommand Cmd(Dir, File, {"clang++-22", "-c", File}, "");
+  ModuleScanDigest Main = ModuleScanManifest::fingerprint("export module a;\n");
+  ModuleScanResult Result;
+  Result.ModuleName = "a";
+  Result.RequiredModules = {"std"};
+
+  auto &Cache = getModuleDependencyScanCache();
+  auto First = std::make_shared<FixedCDB>();
+  std::string Key = Cache.store(First, File, Cmd, Main, wholeEnvironmentDigest(),
+                                *record(Dir), Result, *diskAt(Dir));
+  ASSERT_EQ(Key.size(), 32u);
+
+  std::string Memos = freshDir();
+  ModuleMemoVersions Versions;
+  ASSERT_TRUE(writeModuleMemos(Memos, Versions));
+  EXPECT_FALSE(writeModuleMemos(Memos, Versions)) << "nothing changed";
+
+  auto Buffer = llvm::MemoryBuffer::getFile(memoPath(Memos));
+  ASSERT_TRUE(bool(Buffer));
+  auto Document = llvm::json::parse((*Buffer)->getBuffer());
+  ASSERT_TRUE(bool(Document));
+  ASSERT_TRUE(acceptedModuleMemos(*Document));
+  ModuleMemoCounts Counts = adoptModuleMemos(*Document->getAsObject());
+  EXPECT_GE(Counts.Scans, 1u);
+  EXPECT_EQ(Counts.Unreadable, 0u);
+
+  // Another database object does not see the memo, only the kept scan,
+  // which is taken once it still holds.
+  auto Second = std::make_shared<FixedCDB>();
+  auto Hit = Cache.lookup(Second, File, Cmd, Main, *diskAt(Dir));
+  ASSERT_TRUE(Hit.has_value());
+  EXPECT_EQ(Hit->ModuleName, std::optional<std::string>("a"));
+  EXPECT_EQ(Hit->RequiredModules, std::vector<std::string>{"std"});
+  EXPECT_EQ(Hit->ScanKey, Key);
+
+  // An edited header invalidates both the memo and any kept copy.
+  adoptModuleMemos(*Document->getAsObject());
+  write(Dir + "/h.h", "int h2;\n");
+  auto Third = std::make_shared<FixedCDB>();
+  EXPECT_FALSE(Cache.lookup(Third, File, Cmd, Main, *diskAt(Dir)).has_value());
+  EXPECT_FALSE(Cache.lookup(Second, File, Cmd, Main, *diskAt(Dir)).has_value());
+}
+
+TEST(ModuleMemos, RefusedFilesAndUnreadableRecords) {
+  auto Parse = [](std::string Text) {
+    auto V = llvm::json::parse(Text);
+    EXPECT_TRUE(bool(V)) << Text;
+    return std::move(*V);
+  };
+  std::string Engine = llvm::json::Value(versionString()).getAsString()->str();
+  std::string Quoted;
+  llvm::raw_string_ostream(Quoted) << llvm::json::Value(Engine);
+  EXPECT_FALSE(acceptedModuleMemos(Parse(R"({"format":3,"engine":)" + Quoted + "}")));
+  EXPECT_FALSE(acceptedModuleMemos(Parse(R"({"format":"2","engine":)" + Quoted + "}")));
+  EXPECT_FALSE(acceptedModuleMemos(Parse(R"({"format":2,"engine":"clangd 1"})")));
+  EXPECT_TRUE(acceptedModuleMemos(Parse(R"({"format":2.0,"engine":)" + Quoted + "}")));
+
+  auto Doc = Parse(R"({"verdicts":[
+      {"key":"k1","bmi":["10",5,"1","2"],"inputs":[["/a",["3",4,"1","7"],""]],"packages":[]},
+      {"key":"k2","bmi":["10",5,"1","2"],"inputs":[],"packages":[]},
+      {"key":"k3","bmi":["10",5,"1","2"],"inputs":[["/a",["3",4,"1","7"],""]]},
+      {"key":"k4","bmi":["1000000000000000F",5,"1","2"],"inputs":[["/a",["3",4,"1","7"],""]],"packages":[]}
+    ],"scans":[{"file":"/x"}, 7]})");
+  ModuleMemoCounts Counts = adoptModuleMemos(*Doc.getAsObject());
+  EXPECT_EQ(Counts.Verdicts, 1u);
+  EXPECT_EQ(Counts.Scans, 0u);
+  EXPECT_EQ(Counts.Unreadable, 5u);
+  uint64_t Changes = 0;
+  auto Verdicts = getModuleValidationCache().snapshot(Changes);
+  EXPECT_TRUE(llvm::any_of(Verdicts, [](const ModuleValidationCache::Verdict &V) {
+    return V.first == "k1" && V.second->Module.Size == 16 &&
+           V.second->Inputs.size() == 1 && V.second->Inputs[0].Identity.Inode == 7;
+  }));
+}
+
+} // namespace
+} // namespace clangd
+} // namespace clang
