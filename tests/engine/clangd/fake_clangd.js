@@ -8,6 +8,11 @@
 //   spinOn    methods whose requests keep a core busy for ever, unanswered
 //   dieOn     {"method", "signal", "stderr"}: the process writes the stderr
 //             lines and kills itself with the signal when that request arrives
+//   stderrOn  {method: lines}: lines written to standard error each time a
+//             message of that method arrives
+//   openDiagnostics  diagnostics published for each document opened
+//   clearOnClose     publish an empty diagnostics list for a document when it
+//             is closed, as clangd does
 // Every message it reads is appended to received.jsonl beside it.
 'use strict';
 
@@ -37,6 +42,12 @@ function answer(message) {
     for (const line of script.dieOn.stderr ?? []) fs.writeSync(2, line + '\n');
     process.kill(process.pid, script.dieOn.signal);
   }
+  for (const line of (script.stderrOn ?? {})[message.method] ?? []) fs.writeSync(2, line + '\n');
+  const uri = message.params?.textDocument?.uri;
+  if (message.method === 'textDocument/didOpen' && script.openDiagnostics)
+    send({ method: 'textDocument/publishDiagnostics', params: { uri, diagnostics: script.openDiagnostics } });
+  if (message.method === 'textDocument/didClose' && script.clearOnClose)
+    send({ method: 'textDocument/publishDiagnostics', params: { uri, diagnostics: [] } });
   if (message.id === undefined || message.method === undefined) {
     if (message.method === 'exit') process.exit(0);
     return;
