@@ -1057,9 +1057,10 @@ class ClangdEngine final : public Engine {
       if (auto rebuild = parse_module_rebuild(line))
         sink({{"kind", "module-rebuild"}, {"generation", generation}, {"module", rebuild->module},
               {"reason", rebuild->reason}});
-      if (auto scan = scans->read(line).failure)
-        sink({{"kind", "scan-failed"}, {"generation", generation}, {"file", scan->file}, {"reason", scan->reason},
-              {"driver", scan->driver}});
+      ScanFailureReader::Read const scan = scans->read(line);
+      if (scan.failure)
+        sink({{"kind", "scan-failed"}, {"generation", generation}, {"file", scan.failure->file},
+              {"reason", scan.failure->reason}, {"driver", scan.failure->driver}});
       if (auto file = report->read(line)) sink({{"kind", "crash-context"}, {"generation", generation}, {"file", *file}});
       if (rejected_option(line) || loader_failure(line)) {
         sink({{"kind", "load-failure"}, {"generation", generation}, {"line", std::string(base::trim(line))}});
@@ -1073,7 +1074,7 @@ class ClangdEngine final : public Engine {
       } else if (auto build = parse_ast_build(line)) {
         sink({{"kind", "ast-build"}, {"generation", generation}, {"file", build->file}, {"version", build->version}});
       }
-      limits->pass_on(root, line);
+      limits->pass_on(root, line, scan.important);
     };
     auto started = process_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line));
     if (!started) {
@@ -1140,9 +1141,10 @@ class ClangdEngine final : public Engine {
   // seconds; a verbose clangd log passes whole.
   struct StderrLimits {
     StderrLimits(bool verbose, EngineClock clock) : verbose(verbose), clock(std::move(clock)) {}
-    void pass_on(std::string const& root, std::string const& line) {
+    // Lines of a scan failure pass whole: they say why modules are missing.
+    void pass_on(std::string const& root, std::string const& line, bool whole = false) {
       base::log::Level level = clangd_log_level(line);
-      if (!verbose) {
+      if (!verbose && !whole) {
         std::lock_guard guard(lock);
         auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(clock.now());
         if (left_out > 0) base::log::info("clangd ({}): {} lines left out", root, left_out);

@@ -1301,6 +1301,18 @@ struct ChainPlan {
   std::string prime_uri(std::size_t i) const {
     return base::path_to_uri(plan.modules[i].importer, base::PathStyle::posix);
   }
+  // clangd started and given the plan.
+  void apply(Rig& rig) const {
+    rig.engine->start(rig.host);
+    rig.answer_initialize();
+    rig.engine->apply(&plan);
+  }
+  DocumentView& open_main(Rig& rig) const {
+    DocumentView& main = rig.host.open("main.cpp", "import b;\nint main() {}\n");
+    rig.host.imports[main.path] = {"b"};
+    rig.engine->document({DocumentChange::open, main, nullptr});
+    return main;
+  }
   std::string root, prime;
   normalize::EnginePlan plan;
 };
@@ -1308,12 +1320,8 @@ struct ChainPlan {
 TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_documents_stay_inside) {
   Rig rig;
   ChainPlan chain(rig);
-  rig.engine->start(rig.host);
-  rig.answer_initialize();
-  rig.engine->apply(&chain.plan);
-  DocumentView& main = rig.host.open("main.cpp", "import b;\nint main() {}\n");
-  rig.host.imports[main.path] = {"b"};
-  rig.engine->document({DocumentChange::open, main, nullptr});
+  chain.apply(rig);
+  DocumentView& main = chain.open_main(rig);
   EXPECT_EQ(read_text(chain.plan.modules[1].importer), "import a;\n");
 
   for (std::size_t i = 0; i < 3; ++i) {
@@ -1351,12 +1359,8 @@ TEST(ClangdEnginePlans, a_module_that_does_not_compile_sends_its_importers_to_th
       if (!workaround) o.disabled_workarounds = {"WA-CLANGD-014"};
     });
     ChainPlan chain(rig);
-    rig.engine->start(rig.host);
-    rig.answer_initialize();
-    rig.engine->apply(&chain.plan);
-    DocumentView& main = rig.host.open("main.cpp", "import b;\nint main() {}\n");
-    rig.host.imports[main.path] = {"b"};
-    rig.engine->document({DocumentChange::open, main, nullptr});
+    chain.apply(rig);
+    DocumentView& main = chain.open_main(rig);
     rig.clangd_logs(std::format("E[09:00:00.000] Failed to build module b; due to Failed to compile {}/a.cppm. Use "
                                 "'--log=verbose' to view detailed failure reasons.",
                                 chain.root));
@@ -1524,9 +1528,7 @@ TEST(ClangdEngine, module_lock_failures_are_asked_again_three_times_then_taken) 
 TEST(ClangdEnginePlans, a_standard_library_that_does_not_compile_is_read_from_the_kit_once) {
   Rig rig;
   ChainPlan chain(rig);
-  rig.engine->start(rig.host);
-  rig.answer_initialize();
-  rig.engine->apply(&chain.plan);
+  chain.apply(rig);
   // Reported under the name of a module that imports it.
   std::string const line = std::format(
       "E[09:00:00.000] Failed to build module a; due to Failed to compile {}/std.cppm. Use '--log=verbose' to view "
@@ -1565,12 +1567,8 @@ TEST(ClangdEnginePlans, a_unit_clangd_has_not_read_yet_is_not_taken_for_missing)
   ManualClock clock;
   Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
   ChainPlan chain(rig);
-  rig.engine->start(rig.host);
-  rig.answer_initialize();
-  rig.engine->apply(&chain.plan);
-  DocumentView& main = rig.host.open("main.cpp", "import b;\nint main() {}\n");
-  rig.host.imports[main.path] = {"b"};
-  rig.engine->document({DocumentChange::open, main, nullptr});
+  chain.apply(rig);
+  DocumentView& main = chain.open_main(rig);
   clock.advance(1s);
   // A later plan gives c and d units, after clangd was given its first file.
   normalize::EnginePlan plan = chain.plan;
@@ -1620,9 +1618,7 @@ TEST(ClangdEnginePlans, scan_failures_that_matter_are_shown_once_and_taken_with_
   ChainPlan chain(rig);
   std::string const outside = rig.host.cache_directory() + "/vendor/x.cppm";
   chain.plan.entries.push_back({chain.root, outside, {"clang++-22", outside}, "", "", {}, {}});
-  rig.engine->start(rig.host);
-  rig.answer_initialize();
-  rig.engine->apply(&chain.plan);
+  chain.apply(rig);
   auto scan_fails = [&](std::string const& file, std::string const& error) {
     rig.clangd_logs(std::format("E[09:00:00.000] Scanning modules dependencies for {} failed: {}:1:1: {}", file, file,
                                 error));
@@ -1680,12 +1676,8 @@ TEST(ClangdEnginePlans, scan_failures_that_matter_are_shown_once_and_taken_with_
 TEST(ClangdEnginePlans, importers_of_a_module_that_still_fails_keep_the_module_failed_diagnostic) {
   Rig rig;
   ChainPlan chain(rig);
-  rig.engine->start(rig.host);
-  rig.answer_initialize();
-  rig.engine->apply(&chain.plan);
-  DocumentView& main = rig.host.open("main.cpp", "import b;\nint main() {}\n");
-  rig.host.imports[main.path] = {"b"};
-  rig.engine->document({DocumentChange::open, main, nullptr});
+  chain.apply(rig);
+  DocumentView& main = chain.open_main(rig);
   std::string const failure = std::format(
       "E[09:00:00.000] Failed to build module b; due to Failed to compile {}/a.cppm. Use '--log=verbose' to view "
       "detailed failure reasons.",
