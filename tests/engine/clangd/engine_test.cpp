@@ -1321,7 +1321,7 @@ TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_docum
   Rig rig;
   ChainPlan chain(rig);
   chain.apply(rig);
-  DocumentView& main = chain.open_main(rig);
+  chain.open_main(rig);
   EXPECT_EQ(read_text(chain.plan.modules[1].importer), "import a;\n");
 
   for (std::size_t i = 0; i < 3; ++i) {
@@ -1561,6 +1561,22 @@ TEST(ClangdEnginePlans, a_standard_library_that_does_not_compile_is_read_from_th
   EXPECT_EQ(details_of(rig.host, "module-failed"),
             (std::vector<json>{{{"module", "a"}, {"kind", "compile"}, {"reason", reason}}}));
   EXPECT_EQ(std::ranges::count(rig.engine->status().issues, std::string("std-fallback-kit"), &Issue::code), 1);
+}
+
+// A worker's failure names no module, only the unit that did not compile.
+TEST(ClangdEnginePlans, a_failure_naming_only_a_unit_is_that_units_module) {
+  Rig rig;
+  ChainPlan chain(rig);
+  chain.apply(rig);
+  rig.clangd_logs(std::format("E[09:00:00.000] Failed to build module prerequisites for {}/main.cpp; module worker "
+                              "failed: {}/a.cppm:3:1: error: expected ';'   more",
+                              chain.root, chain.root));
+  EXPECT_EQ(details_of(rig.host, "module-failed"),
+            (std::vector<json>{{{"module", "a"},
+                                {"kind", "compile"},
+                                {"reason", std::format("Failed to compile {}/a.cppm: expected ';'", chain.root)}}}));
+  EXPECT_TRUE(rig.engine->report()["plan"]["doomRoots"].contains("a"));
+  EXPECT_FALSE(rig.recorded("module-failed-unplaced"));
 }
 
 TEST(ClangdEnginePlans, a_unit_clangd_has_not_read_yet_is_not_taken_for_missing) {
