@@ -31,6 +31,7 @@
 #include "engine/clangd/hazards.h"
 #include "engine/clangd/ledger.h"
 #include "engine/clangd/locks.h"
+#include "engine/clangd/moduletrouble.h"
 #include "engine/clangd/notices.h"
 #include "engine/clangd/sampler.h"
 #include "engine/clangd/watchdogs.h"
@@ -222,6 +223,7 @@ class ClangdEngine final : public Engine {
     s.accepting = ready_;
     s.incompatible = options_.payload_corrupt || incompatible_;
     s.restarts = restarts_;
+    s.rebuilds = rebuilds_.counts();
     s.issues = issues_;
     s.preparing = primer_.busy();
     std::tie(s.prepared, s.to_prepare) = primer_.progress();
@@ -393,6 +395,9 @@ class ClangdEngine final : public Engine {
 
   void sources_changed() override {
     sources_changed_at_ = now_();
+    lock_retries_.clear();
+    unplaced_failures_.clear();
+    compile_failed_at_.clear();
     retry_doom_when_quiet_(*sources_changed_at_);
     if (forget_changed_unresolved_()) host_->request_replan();
   }
@@ -597,6 +602,11 @@ class ClangdEngine final : public Engine {
       handle_module_failure_(event.contains("failure") ? event["failure"] : json::object());
     } else if (kind == "module-lock-wait") {
       handle_module_lock_wait_(lsp::string_at(event, "path").value_or(""));
+    } else if (kind == "scan-failed") {
+      note_scan_failure_({lsp::string_at(event, "file").value_or(""), lsp::string_at(event, "reason").value_or(""),
+                          event.value("driver", false)});
+    } else if (kind == "module-rebuild") {
+      rebuilds_.add(lsp::string_at(event, "module").value_or(""), lsp::string_at(event, "reason").value_or(""));
     } else if (kind == "ast-build") {
       note_ast_build_(lsp::string_at(event, "file").value_or(""), lsp::int_at(event, "version").value_or(0));
     }
@@ -623,6 +633,8 @@ class ClangdEngine final : public Engine {
     for (auto const& [module, at] : prime_deadlines_) earliest(at);
     if (doom_retry_at_) earliest(*doom_retry_at_);
     if (auto search = definition_searches_.next_due()) earliest(*search);
+    if (ready_)
+      if (auto retry = next_lock_retry(lock_retries_)) earliest(*retry);
     if (next == NEVER) return std::nullopt;
     return next;
   }
@@ -647,6 +659,7 @@ class ClangdEngine final : public Engine {
     spin_step_(now);
     open_held_files_(now);
     prime_timers_(now);
+    lock_retry_step_(now);
     sweep_overdue_(now);
     release_due_files_(now);
     if (disk_recheck_at_ && *disk_recheck_at_ <= now) recheck_disk_(now);
@@ -714,6 +727,17 @@ class ClangdEngine final : public Engine {
                return names;
              }()},
             {"buildTimes", std::move(build_times)},
+            {"rebuilds", rebuilds_json_()},
+            {"scanFailures", {{"count", scan_records_.count},
+                              {"files", scan_records_.files},
+                              {"firstReason", scan_records_.first_reason}}},
+            {"unresolvedModules", [&] {
+               json out = json::object();
+               for (auto const& [module, record] : unresolved_)
+                 out[module] = {{"reason", record.reason}, {"provider", record.provider}};
+               return out;
+             }()},
+            {"stdFromSemanticKit", std_from_kit_},
             {"logLinesLeftOut", log_ring_->left_out()},
             {"plan", plan_report_()}};
   }
@@ -920,6 +944,7 @@ class ClangdEngine final : public Engine {
 
   void start_process_() {
     watches_started_();
+    lock_retries_.clear();
     warmed_.clear();
     builds_in_flight_.clear();
     files_opened_ = false;
@@ -1032,9 +1057,17 @@ class ClangdEngine final : public Engine {
     };
     auto on_closed = [sink, generation] { sink({{"kind", "closed"}, {"generation", generation}}); };
     auto on_line = [sink, generation, limits, root, ring = log_ring_, times = build_times_,
-                    report = std::make_shared<SignalReport>()](std::string line) {
+                    report = std::make_shared<SignalReport>(),
+                    scans = std::make_shared<ScanFailureReader>()](std::string line) {
       ring->add(line);
       times->add(line);
+      if (auto rebuild = parse_module_rebuild(line))
+        sink({{"kind", "module-rebuild"}, {"generation", generation}, {"module", rebuild->module},
+              {"reason", rebuild->reason}});
+      ScanFailureReader::Read const scan = scans->read(line);
+      if (scan.failure)
+        sink({{"kind", "scan-failed"}, {"generation", generation}, {"file", scan.failure->file},
+              {"reason", scan.failure->reason}, {"driver", scan.failure->driver}});
       if (auto file = report->read(line)) sink({{"kind", "crash-context"}, {"generation", generation}, {"file", *file}});
       if (rejected_option(line) || loader_failure(line)) {
         sink({{"kind", "load-failure"}, {"generation", generation}, {"line", std::string(base::trim(line))}});
@@ -1048,7 +1081,7 @@ class ClangdEngine final : public Engine {
       } else if (auto build = parse_ast_build(line)) {
         sink({{"kind", "ast-build"}, {"generation", generation}, {"file", build->file}, {"version", build->version}});
       }
-      limits->pass_on(root, line);
+      limits->pass_on(root, line, scan.important);
     };
     auto started = process_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line));
     if (!started) {
@@ -1115,9 +1148,10 @@ class ClangdEngine final : public Engine {
   // seconds; a verbose clangd log passes whole.
   struct StderrLimits {
     StderrLimits(bool verbose, EngineClock clock) : verbose(verbose), clock(std::move(clock)) {}
-    void pass_on(std::string const& root, std::string const& line) {
+    // Lines of a scan failure pass whole: they say why modules are missing.
+    void pass_on(std::string const& root, std::string const& line, bool whole = false) {
       base::log::Level level = clangd_log_level(line);
-      if (!verbose) {
+      if (!verbose && !whole) {
         std::lock_guard guard(lock);
         auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(clock.now());
         if (left_out > 0) base::log::info("clangd ({}): {} lines left out", root, left_out);
@@ -1556,6 +1590,7 @@ class ClangdEngine final : public Engine {
       host_->status_changed();
       return;
     }
+    if (doomed_diagnostics_kept_(uri)) return;
     awaiting_first_diagnostics_.erase(uri);
     ledger_survived_(host_->path_of_uri(uri));
     opened_at_.erase(uri);
@@ -1567,6 +1602,16 @@ class ClangdEngine final : public Engine {
     diagnostics = rewrite_diagnostics_(uri, std::move(diagnostics));
     host_->publish_engine_diagnostics("clangd", uri, std::move(diagnostics), lsp::int_at(params, "version"));
     host_->status_changed();
+  }
+
+  // A file whose module did not compile shows why, whatever clangd still
+  // says of it: clangd empties a file's diagnostics when the file is closed
+  // in it, and a build of it may have been under way when the module failed.
+  // Either would hide the failure until the file changed again.
+  bool doomed_diagnostics_kept_(std::string const& uri) const {
+    if (!traits_.failed_module_fallback) return false;
+    std::string const path = host_->path_of_uri(uri);
+    return doomed_path_(path) && !open_versions_.contains(uri);
   }
 
   static void map_out_of_rewrite_(std::span<Insertion const> insertions, json& diagnostics) {
@@ -2023,6 +2068,14 @@ class ClangdEngine final : public Engine {
     return std::format("{:%FT%TZ}", std::chrono::floor<std::chrono::milliseconds>(at));
   }
 
+  json rebuilds_json_() const {
+    json by_reason = json::object();
+    for (auto const& [kind, count] : rebuilds_.counts()) by_reason[kind] = count;
+    json recent = json::array();
+    for (auto const& [module, why] : rebuilds_.recent()) recent.push_back({{"module", module}, {"why", why}});
+    return {{"byReason", std::move(by_reason)}, {"recent", std::move(recent)}};
+  }
+
   json restart_history_json_() const {
     json out = json::array();
     for (auto const& [at, reason] : restart_history_) out.push_back({{"at", at}, {"reason", reason}});
@@ -2439,6 +2492,7 @@ class ClangdEngine final : public Engine {
     restart_at_.reset();
     restart_postponed_at_.reset();
     remove_issue_("engine-restart-capped");
+    forget_scan_failures_();
     was_initialized_for_exit_ = initialized_;
     drop_session_();
     forget_primes_();
@@ -3133,13 +3187,24 @@ class ClangdEngine final : public Engine {
     typing_.clear();
   }
 
-  // clangd tells of module failures only in its log; each module's failure
-  // is journaled once, and those that did not compile are reported.
+  // clangd tells of module failures only in its log. A build that did not
+  // get its lock is asked for again; one that names no module is kept for
+  // its importer; a unit clangd has not read yet is waited for; the standard
+  // library falls back to the semantic kit; everything else is recorded and
+  // journaled once per module.
   void handle_module_failure_(json const& failure) {
-    ModuleFailure const f{lsp::string_at(failure, "module").value_or(""), lsp::string_at(failure, "reason").value_or(""),
-                          lsp::string_at(failure, "source").value_or(""),
-                          lsp::string_at(failure, "importer").value_or("")};
+    ModuleFailure f{lsp::string_at(failure, "module").value_or(""), lsp::string_at(failure, "reason").value_or(""),
+                    lsp::string_at(failure, "source").value_or(""), lsp::string_at(failure, "importer").value_or("")};
     std::string const root = host_->root_directory();
+    if (transient_module_failure(f) && !f.importer.empty())
+      if (auto asked = arm_lock_retry(lock_retries_, key_of(f.importer), now_())) {
+        base::log::info("clangd could not open its module lock while building what {} imports ({}): {}; it is "
+                        "asked again",
+                        f.importer, root, f.reason);
+        host_->record_event("module-lock-retry", {{"importer", f.importer}, {"asked", *asked}, {"reason", f.reason}});
+        return;
+      }
+    if (f.module.empty() && !f.source.empty()) f.module = module_of_unit_(f.source);
     if (f.module.empty()) {
       if (f.importer.empty() || f.reason.empty()) return;
       auto [it, added] = unplaced_failures_.insert_or_assign(key_of(f.importer), f.reason);
@@ -3149,29 +3214,183 @@ class ClangdEngine final : public Engine {
       return;
     }
     FailureKind const kind = failure_kind(f);
+    SteadyTime const now = now_();
+    std::optional<FailureContext> context = failure_context_(f, kind, now);
+    if (!context) return;
+    switch (failure_action(kind, *context)) {
+      case FailureAction::wait_for_read:
+        base::log::info("clangd has not read the unit of module {} yet ({}): {}; not taken as a failure", f.module,
+                        root, f.reason);
+        host_->record_event("module-unresolved-before-read", {{"module", f.module}, {"reason", f.reason}});
+        return;
+      case FailureAction::fall_back_to_kit:
+        fall_back_to_kit_(f);
+        break;
+      case FailureAction::record:
+        break;
+    }
     if (kind == FailureKind::unresolved) {
-      if (unresolved_.contains(f.module)) return;
-      UnresolvedModule record{f.reason, {}, std::nullopt, {}, plan_model_origin_};
-      if (auto source = module_sources_.find(f.module); source != module_sources_.end()) {
-        record.provider = source->second;
-        record.stamp = base::file_stamp(source->second);
-        if (auto command = module_commands_.find(f.module); command != module_commands_.end())
-          record.command = command->second;
-      }
-      unresolved_.emplace(f.module, std::move(record));
-      base::log::warning("clangd could not find module {} ({}): {}", f.module, root, f.reason);
-      host_->record_event("module-failed", {{"module", f.module}, {"kind", "unresolved"}, {"reason", f.reason}});
+      record_unresolved_(f);
       return;
     }
-    if (kind == FailureKind::compile) arm_files_check_(now_() + std::chrono::seconds(5));
-    std::string const failed = kind == FailureKind::compile ? failed_module_of_(f) : f.module;
-    if (kind == FailureKind::compile) compile_failed_at_[failed] = now_();
-    if (kind == FailureKind::compile) record_doom_root_(failed, f.reason);
+    if (kind == FailureKind::compile) {
+      arm_files_check_(now + std::chrono::seconds(5));
+      std::string const failed = failed_module_of_(f);
+      compile_failed_at_[failed] = now;
+      if (!context->standard_library) record_doom_root_(failed, f.reason);
+    }
     if (!reported_failures_.insert(f.module).second) return;
     base::log::warning("clangd could not build module {} ({}): {}", f.module, root, f.reason);
     host_->record_event("module-failed", {{"module", f.module},
                                           {"kind", kind == FailureKind::compile ? "compile" : "other"},
                                           {"reason", f.reason}});
+  }
+
+  // The first module, by name, whose planned unit is the file.
+  std::string module_of_unit_(std::string_view file) const {
+    for (auto const& [module, unit] : module_sources_)
+      if (base::same_path(unit, file, folds())) return module;
+    return {};
+  }
+
+  // What decides a failure's outcome, or nothing when it is not taken yet:
+  // clangd says it keeps an import textual for a moment after a plan gives
+  // the module a unit, so only a repeat half a second later counts.
+  std::optional<FailureContext> failure_context_(ModuleFailure const& f, FailureKind kind, SteadyTime now) {
+    FailureContext context;
+    context.kit_fallback = std_from_kit_;
+    auto std_unit = module_sources_.find("std");
+    context.standard_library = f.module == "std" || f.module == "std.compat" ||
+                               (kind == FailureKind::compile && std_unit != module_sources_.end() &&
+                                base::same_path(f.source, std_unit->second, folds()));
+    auto unit = module_sources_.find(f.module);
+    if (unit != module_sources_.end() && !generated_path_(unit->second)) {
+      if (!scan_records_.taken.contains(key_of(unit->second)) &&
+          f.reason.find("no module unit for it in this project") != std::string::npos) {
+        auto [seen, added] = textual_import_seen_.try_emplace(f.module, now);
+        if (added || now - seen->second < TEXTUAL_IMPORT_GRACE) {
+          base::log::info("clangd kept an import of {} textual while the plan gives it {} ({}); taken once it says so "
+                          "again",
+                          f.module, unit->second, host_->root_directory());
+          return std::nullopt;
+        }
+      }
+      context.unit_planned = true;
+    }
+    auto planned = unit_planned_at_.find(f.module);
+    context.unit_read =
+        planned == unit_planned_at_.end() || !unit_unread(planned->second, files_opened_, first_opened_at_, now);
+    return context;
+  }
+
+  // clangd cannot build the toolchain's standard library module: the
+  // project is read with the semantic kit's instead, once.
+  void fall_back_to_kit_(ModuleFailure const& f) {
+    std_from_kit_ = true;
+    base::log::warning("clangd could not build the standard library module ({}): {}; reading the project with the "
+                       "semantic kit",
+                       host_->root_directory(), f.reason);
+    host_->record_event("std-fallback-kit", {{"module", f.module}, {"reason", f.reason}});
+    add_issue_({"std-fallback-kit",
+                std::format("clangd could not build the toolchain's standard library module ({}); files are read with "
+                            "the semantic kit",
+                            f.reason),
+                "marnel.showLogs", "environment"});
+    host_->request_replan();
+    host_->status_changed();
+  }
+
+  // A module clangd found no unit for; the modules whose units it could not
+  // scan are taken with it, for the next plan to leave them all out.
+  void record_unresolved_(ModuleFailure const& f) {
+    if (unresolved_.contains(f.module)) return;
+    std::string const root = host_->root_directory();
+    base::log::warning("clangd could not find module {} ({}): {}", f.module, root, f.reason);
+    host_->record_event("module-failed", {{"module", f.module}, {"kind", "unresolved"}, {"reason", f.reason}});
+    auto record_for = [&](std::string const& module, std::string reason) {
+      UnresolvedModule record{std::move(reason), {}, std::nullopt, {}, plan_model_origin_};
+      if (auto source = module_sources_.find(module); source != module_sources_.end()) {
+        record.provider = source->second;
+        record.stamp = base::file_stamp(source->second);
+        if (auto command = module_commands_.find(module); command != module_commands_.end())
+          record.command = command->second;
+      }
+      return record;
+    };
+    unresolved_.emplace(f.module, record_for(f.module, f.reason));
+    auto unit = module_sources_.find(f.module);
+    if (unit != module_sources_.end() && !generated_path_(unit->second)) {
+      std::vector<std::string> together;
+      for (auto const& [module, file] : module_sources_) {
+        if (module == "std" || module == "std.compat" || unresolved_.contains(module) || generated_path_(file)) continue;
+        auto scanned = scan_records_.taken.find(key_of(file));
+        if (scanned == scan_records_.taken.end() || stamps_differ_(scanned->second.second, base::file_stamp(file)))
+          continue;
+        unresolved_.emplace(module, record_for(module, "clangd could not scan its unit: " + scanned->second.first));
+        together.push_back(module);
+      }
+      if (!together.empty()) {
+        base::log::info("{} more module{} whose unit clangd could not scan taken with {} ({}): {}", together.size(),
+                        together.size() == 1 ? "" : "s", f.module, root, base::join(together, ", "));
+        host_->record_event("modules-unresolved-together", {{"module", f.module}, {"with", together}});
+      }
+    }
+    host_->request_replan();
+  }
+
+  // Builds whose module lock failed are asked for again: clangd builds a
+  // document anew when told it changed, even with no change in it.
+  void lock_retry_step_(SteadyTime now) {
+    if (lock_retries_.empty() || !ready_) return;
+    for (auto const& [key, attempt] : take_due_lock_retries(lock_retries_, now))
+      for (DocumentView const& doc : host_->documents()) {
+        if (doc.path.empty() || key_of(doc.path) != key || excluded_path_(doc.path) || quarantined_(doc.path) ||
+            held_files_.contains(key) || doomed_path_(doc.path))
+          continue;
+        auto version = open_versions_.find(doc.uri);
+        if (version == open_versions_.end()) continue;
+        json params = {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}, {"version", version->second}}},
+                       {"contentChanges", json::array()},
+                       {"wantDiagnostics", true},
+                       {"forceRebuild", true}};
+        if (!send_(lsp::make_notification("textDocument/didChange", std::move(params)))) continue;
+        base::log::info("asking clangd to build {} again ({}): its module lock failed, attempt {} of {}", doc.path,
+                        host_->root_directory(), attempt, LOCK_RETRIES);
+        host_->record_event("module-lock-rebuild", {{"file", doc.path}, {"attempt", attempt}});
+      }
+  }
+
+  // A failed scan of a file for its modules: counted, and kept and shown
+  // when it is more than the user's own syntax error.
+  void note_scan_failure_(ScanFailure const& failure) {
+    if (failure.file.empty()) return;
+    ++scan_records_.count;
+    if (scan_records_.files.size() <= 4 && std::ranges::find(scan_records_.files, failure.file) == scan_records_.files.end())
+      scan_records_.files.push_back(failure.file);
+    host_->record_event("scan-failed", {{"file", failure.file}, {"reason", failure.reason}, {"driver", failure.driver}});
+    std::string const file = base::normalize_path(failure.file, base::host_path_style());
+    std::string std_module;
+    for (auto const& [module, unit] : module_sources_)
+      if ((module == "std" || module == "std.compat") && base::same_path(unit, file, folds())) std_module = module;
+    std::string const key = key_of(file);
+    std::string const root = host_->root_directory();
+    if (!scan_failure_taken(failure, std_module, !base::is_within(file, root, folds()), database_files_.contains(key)))
+      return;
+    scan_records_.taken.insert_or_assign(key, std::pair{failure.reason, base::file_stamp(file)});
+    if (!scan_records_.first_reason.empty()) return;
+    scan_records_.first_file = failure.file;
+    scan_records_.first_reason = failure.reason;
+    base::log::warning("clangd could not scan {} for its modules ({}): {}", failure.file, root, failure.reason);
+    remove_issue_("module-scan-failed");
+    issues_.push_back(scan_failure_issue(failure, std_module));
+    host_->status_changed();
+  }
+
+  void forget_scan_failures_() {
+    scan_records_.taken.clear();
+    if (scan_records_.first_reason.empty()) return;
+    scan_records_ = {};
+    remove_issue_("module-scan-failed");
   }
 
   // A lock left by a clangd that is gone would keep this one waiting for
@@ -4360,6 +4579,11 @@ class ClangdEngine final : public Engine {
   CrashLedger ledger_;
   bool ledger_read_ = false;
   std::map<std::string, std::string> unplaced_failures_;
+  LockRetries lock_retries_;
+  std::map<std::string, SteadyTime> textual_import_seen_;
+  static constexpr std::chrono::milliseconds TEXTUAL_IMPORT_GRACE{500};
+  ScanRecords scan_records_;
+  RebuildTally rebuilds_;
   std::set<std::string> reported_failures_;
   std::map<std::string, SteadyTime> compile_failed_at_;
   std::map<std::string, SteadyTime> incident_times_;

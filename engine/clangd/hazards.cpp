@@ -9,6 +9,10 @@
 
 namespace engine::clangd {
 
+bool unit_unread(GuardTime planned, bool files_opened, std::optional<GuardTime> first_opened_at, GuardTime now) {
+  return files_opened && (!first_opened_at || *first_opened_at < planned) && now < planned + UNIT_READ_GRACE;
+}
+
 std::optional<std::string> disk_hazard(std::string_view text, GuardTime now, HazardContext const& context) {
   if (context.dot_names && sanitize_module_names(text).changed()) {
     // Only a line that is a hazard by itself is named; a change that needs
@@ -28,9 +32,7 @@ std::optional<std::string> disk_hazard(std::string_view text, GuardTime now, Haz
     auto planned = context.unit_planned_at != nullptr ? context.unit_planned_at->find(name)
                                                       : decltype(context.unit_planned_at->end()){};
     if (context.unit_planned_at != nullptr && planned != context.unit_planned_at->end()) {
-      GuardTime const at = planned->second;
-      if (context.files_opened && (!context.first_opened_at || *context.first_opened_at < at) &&
-          now < at + UNIT_READ_GRACE)
+      if (unit_unread(planned->second, context.files_opened, context.first_opened_at, now))
         return std::format("it imports {}, whose unit clangd has not read from the engine database yet (UP-02)", name);
       continue;
     }

@@ -32,6 +32,11 @@ struct HazardContext {
 // How long clangd needs to read a unit the database was just given.
 inline constexpr std::chrono::seconds UNIT_READ_GRACE{6};
 
+// Whether clangd may not have read yet a unit the plan gave at `planned`: a
+// clangd that was given files before then reads the new database only after
+// a while. A clangd given no file yet reads it when the first one comes.
+bool unit_unread(GuardTime planned, bool files_opened, std::optional<GuardTime> first_opened_at, GuardTime now);
+
 // Why the text would stall clangd now, or nothing when it is safe.
 std::optional<std::string> disk_hazard(std::string_view text, GuardTime now, HazardContext const& context);
 

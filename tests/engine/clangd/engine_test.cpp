@@ -1301,6 +1301,18 @@ struct ChainPlan {
   std::string prime_uri(std::size_t i) const {
     return base::path_to_uri(plan.modules[i].importer, base::PathStyle::posix);
   }
+  // clangd started and given the plan.
+  void apply(Rig& rig) const {
+    rig.engine->start(rig.host);
+    rig.answer_initialize();
+    rig.engine->apply(&plan);
+  }
+  DocumentView& open_main(Rig& rig) const {
+    DocumentView& main = rig.host.open("main.cpp", "import b;\nint main() {}\n");
+    rig.host.imports[main.path] = {"b"};
+    rig.engine->document({DocumentChange::open, main, nullptr});
+    return main;
+  }
   std::string root, prime;
   normalize::EnginePlan plan;
 };
@@ -1308,12 +1320,8 @@ struct ChainPlan {
 TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_documents_stay_inside) {
   Rig rig;
   ChainPlan chain(rig);
-  rig.engine->start(rig.host);
-  rig.answer_initialize();
-  rig.engine->apply(&chain.plan);
-  DocumentView& main = rig.host.open("main.cpp", "import b;\nint main() {}\n");
-  rig.host.imports[main.path] = {"b"};
-  rig.engine->document({DocumentChange::open, main, nullptr});
+  chain.apply(rig);
+  chain.open_main(rig);
   EXPECT_EQ(read_text(chain.plan.modules[1].importer), "import a;\n");
 
   for (std::size_t i = 0; i < 3; ++i) {
@@ -1351,12 +1359,8 @@ TEST(ClangdEnginePlans, a_module_that_does_not_compile_sends_its_importers_to_th
       if (!workaround) o.disabled_workarounds = {"WA-CLANGD-014"};
     });
     ChainPlan chain(rig);
-    rig.engine->start(rig.host);
-    rig.answer_initialize();
-    rig.engine->apply(&chain.plan);
-    DocumentView& main = rig.host.open("main.cpp", "import b;\nint main() {}\n");
-    rig.host.imports[main.path] = {"b"};
-    rig.engine->document({DocumentChange::open, main, nullptr});
+    chain.apply(rig);
+    DocumentView& main = chain.open_main(rig);
     rig.clangd_logs(std::format("E[09:00:00.000] Failed to build module b; due to Failed to compile {}/a.cppm. Use "
                                 "'--log=verbose' to view detailed failure reasons.",
                                 chain.root));
@@ -1552,6 +1556,292 @@ TEST(ClangdEngineSearch, without_a_definition_in_the_text_clangd_has_the_last_wo
     EXPECT_EQ(asked->answer->payload, second == "link" ? declared_link : s.declaration()) << second;
     EXPECT_EQ(events_of(s.rig.host, "definition-lexical"), 0u);
   }
+}
+
+}  // namespace
+}  // namespace engine::clangd
+
+namespace engine::clangd {
+namespace {
+
+std::vector<json> details_of(FakeHost const& host, std::string_view kind) {
+  std::vector<json> out;
+  for (json const& e : host.recorded)
+    if (e["kind"] == kind) out.push_back(e["detail"]);
+  return out;
+}
+
+json last_published(FakeHost const& host, std::string const& uri) {
+  for (auto it = host.published.rbegin(); it != host.published.rend(); ++it)
+    if ((*it)["uri"] == uri) return (*it)["diagnostics"];
+  return nullptr;
+}
+
+bool shows_module_failed(FakeHost const& host, std::string const& uri) {
+  json const d = last_published(host, uri);
+  return d.is_array() && d.size() == 1 && d[0].value("code", "") == "module-failed";
+}
+
+TEST(ClangdEngine, module_lock_failures_are_asked_again_three_times_then_taken) {
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+  rig.ready();
+  DocumentView& doc = rig.host.open("a.cpp", "import m;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  ASSERT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 1u);
+  std::string const lock_failure = std::format(
+      "E[10:00:00.000] Failed to build module prerequisites for {}; due to Failed to open lock file anchor "
+      "/c/.locks/m.pcm.lock: busy",
+      doc.path);
+  auto asked = [&] {
+    std::vector<int> out;
+    for (json const& d : details_of(rig.host, "module-lock-retry")) out.push_back(d["asked"]);
+    return out;
+  };
+  auto rebuilds = [&] {
+    std::vector<json> out;
+    for (json const& m : rig.wire->with_method("textDocument/didChange"))
+      if (m["params"].value("forceRebuild", false)) out.push_back(m["params"]);
+    return out;
+  };
+  rig.clangd_logs(lock_failure);
+  clock.advance(300ms);
+  rig.clangd_logs(lock_failure);  // a retry is pending: it keeps its time
+  clock.advance(200ms);
+  rig.engine->handle_timers();
+  ASSERT_EQ(rebuilds().size(), 1u);
+  EXPECT_EQ(rebuilds()[0], (json{{"textDocument", {{"uri", doc.uri}, {"version", 1}}},
+                                 {"contentChanges", json::array()},
+                                 {"wantDiagnostics", true},
+                                 {"forceRebuild", true}}));
+  for (int i = 1; i < 3; ++i) {
+    rig.clangd_logs(lock_failure);
+    clock.advance(500ms);
+    rig.engine->handle_timers();
+  }
+  EXPECT_EQ(asked(), (std::vector<int>{0, 0, 1, 2}));
+  EXPECT_EQ(rebuilds().size(), 3u);
+  EXPECT_EQ(details_of(rig.host, "module-lock-rebuild").back(), (json{{"file", doc.path}, {"attempt", 3}}));
+  EXPECT_FALSE(rig.recorded("module-failed-unplaced"));
+
+  // The fourth is a failure like any other.
+  rig.clangd_logs(lock_failure);
+  EXPECT_EQ(asked().size(), 4u);
+  ASSERT_EQ(details_of(rig.host, "module-failed-unplaced").size(), 1u);
+  EXPECT_EQ(details_of(rig.host, "module-failed-unplaced")[0]["importer"], doc.path);
+  clock.advance(1s);
+  rig.engine->handle_timers();
+  EXPECT_EQ(rebuilds().size(), 3u);
+
+  // Changed sources start the count again.
+  rig.engine->sources_changed();
+  rig.clangd_logs(lock_failure);
+  EXPECT_EQ(asked().back(), 0);
+}
+
+TEST(ClangdEnginePlans, a_standard_library_that_does_not_compile_is_read_from_the_kit_once) {
+  Rig rig;
+  ChainPlan chain(rig);
+  chain.apply(rig);
+  // Reported under the name of a module that imports it.
+  std::string const line = std::format(
+      "E[09:00:00.000] Failed to build module a; due to Failed to compile {}/std.cppm. Use '--log=verbose' to view "
+      "detailed failure reasons.",
+      chain.root);
+  std::string const reason = std::format("Failed to compile {}/std.cppm", chain.root);
+  rig.clangd_logs(line);
+  EXPECT_EQ(details_of(rig.host, "std-fallback-kit"), (std::vector<json>{{{"module", "a"}, {"reason", reason}}}));
+  auto issues = rig.engine->status().issues;
+  auto kit = std::ranges::find(issues, std::string("std-fallback-kit"), &Issue::code);
+  ASSERT_NE(kit, issues.end());
+  EXPECT_EQ(*kit, (Issue{"std-fallback-kit",
+                         std::format("clangd could not build the toolchain's standard library module ({}); files are "
+                                     "read with the semantic kit",
+                                     reason),
+                         "marnel.showLogs", "environment"}));
+  json const report = rig.engine->report();
+  EXPECT_EQ(report["stdFromSemanticKit"], true);
+  EXPECT_EQ(report["modulesThatDidNotCompile"], json::array({"std"}));
+  // The standard library is no doom root: the kit takes its place.
+  EXPECT_TRUE(report["plan"]["doomRoots"].empty());
+  EXPECT_FALSE(has_issue(*rig.engine, "modules-doomed"));
+  normalize::PlanInput input;
+  rig.engine->configure_plan(input);
+  EXPECT_TRUE(input.kit_fallback);
+
+  // Once reading from the kit, later failures are only recorded.
+  rig.clangd_logs(line);
+  EXPECT_EQ(details_of(rig.host, "std-fallback-kit").size(), 1u);
+  EXPECT_EQ(details_of(rig.host, "module-failed"),
+            (std::vector<json>{{{"module", "a"}, {"kind", "compile"}, {"reason", reason}}}));
+  EXPECT_EQ(std::ranges::count(rig.engine->status().issues, std::string("std-fallback-kit"), &Issue::code), 1);
+}
+
+// A worker's failure names no module, only the unit that did not compile.
+TEST(ClangdEnginePlans, a_failure_naming_only_a_unit_is_that_units_module) {
+  Rig rig;
+  ChainPlan chain(rig);
+  chain.apply(rig);
+  rig.clangd_logs(std::format("E[09:00:00.000] Failed to build module prerequisites for {}/main.cpp; module worker "
+                              "failed: {}/a.cppm:3:1: error: expected ';'   more",
+                              chain.root, chain.root));
+  EXPECT_EQ(details_of(rig.host, "module-failed"),
+            (std::vector<json>{{{"module", "a"},
+                                {"kind", "compile"},
+                                {"reason", std::format("Failed to compile {}/a.cppm: expected ';'", chain.root)}}}));
+  EXPECT_TRUE(rig.engine->report()["plan"]["doomRoots"].contains("a"));
+  EXPECT_FALSE(rig.recorded("module-failed-unplaced"));
+}
+
+TEST(ClangdEnginePlans, a_unit_clangd_has_not_read_yet_is_not_taken_for_missing) {
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+  ChainPlan chain(rig);
+  chain.apply(rig);
+  DocumentView& main = chain.open_main(rig);
+  clock.advance(1s);
+  // A later plan gives c and d units, after clangd was given its first file.
+  normalize::EnginePlan plan = chain.plan;
+  for (std::string name : {"c", "d"}) {
+    std::string const source = chain.root + "/" + name + ".cppm";
+    std::ofstream(source) << "export module " << name << ";\n";
+    plan.entries.push_back({chain.root, source, {"clang++-22", source}, name, name, {}, {}});
+    plan.modules.push_back({name, {}, ""});
+  }
+  rig.engine->apply(&plan);
+  ASSERT_EQ(rig.wire->starts.size(), 1u);
+  auto missing = [&](std::string const& module, std::string const& why) {
+    rig.clangd_logs(std::format("E[09:00:00.000] Failed to build module prerequisites for {}; due to Don't get the "
+                                "module unit for module {}: {}",
+                                main.path, module, why));
+  };
+  auto unresolved = [&] {
+    std::vector<std::string> out;
+    for (json const& d : details_of(rig.host, "module-failed"))
+      if (d["kind"] == "unresolved") out.push_back(d["module"]);
+    return out;
+  };
+  clock.advance(2s);
+  missing("c", "not found");
+  EXPECT_EQ(details_of(rig.host, "module-unresolved-before-read").size(), 1u);
+  EXPECT_TRUE(unresolved().empty());
+  clock.advance(4s);  // 6 s after the plan gave the unit
+  missing("c", "not found");
+  EXPECT_EQ(unresolved(), std::vector<std::string>{"c"});
+
+  // An import clangd keeps textual counts only when it says so again after
+  // half a second.
+  std::string const textual = "no module unit for it in this project";
+  missing("d", textual);
+  clock.advance(499ms);
+  missing("d", textual);
+  EXPECT_EQ(unresolved(), std::vector<std::string>{"c"});
+  clock.advance(1ms);
+  missing("d", textual);
+  EXPECT_EQ(unresolved(), (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(details_of(rig.host, "module-unresolved-before-read").size(), 1u);
+  EXPECT_TRUE(rig.engine->report()["unresolvedModules"].contains("d"));
+}
+
+TEST(ClangdEnginePlans, scan_failures_that_matter_are_shown_once_and_taken_with_a_missing_module) {
+  Rig rig;
+  ChainPlan chain(rig);
+  std::string const outside = rig.host.cache_directory() + "/vendor/x.cppm";
+  chain.plan.entries.push_back({chain.root, outside, {"clang++-22", outside}, "", "", {}, {}});
+  chain.apply(rig);
+  auto scan_fails = [&](std::string const& file, std::string const& error) {
+    rig.clangd_logs(std::format("E[09:00:00.000] Scanning modules dependencies for {} failed: {}:1:1: {}", file, file,
+                                error));
+    rig.clangd_logs("I[09:00:00.001] next");
+  };
+  // The user's own syntax error is clangd's to show.
+  scan_fails(chain.root + "/main.cpp", "error: expected ';'");
+  EXPECT_EQ(details_of(rig.host, "scan-failed").size(), 1u);
+  EXPECT_FALSE(has_issue(*rig.engine, "module-scan-failed"));
+  // A file outside the workspace that the database lists is shown.
+  scan_fails(outside, "error: expected ';'");
+  auto issue = [&] {
+    auto issues = rig.engine->status().issues;
+    auto it = std::ranges::find(issues, std::string("module-scan-failed"), &Issue::code);
+    return it == issues.end() ? Issue{} : *it;
+  };
+  EXPECT_EQ(issue(), (Issue{"module-scan-failed", "clangd could not scan x.cppm for its modules: error: expected ';'",
+                            "marnel.showLogs", "project"}));
+  // A later one is kept without a word.
+  scan_fails(chain.root + "/b.cppm", "fatal error: 'h.h' file not found");
+  EXPECT_EQ(issue().message, "clangd could not scan x.cppm for its modules: error: expected ';'");
+  for (std::string name : {"e", "f", "g"}) scan_fails(chain.root + "/" + name + ".cpp", "error: x");
+  json scans = rig.engine->report()["scanFailures"];
+  EXPECT_EQ(scans["count"], 6);
+  EXPECT_EQ(scans["files"].size(), 5u);
+  EXPECT_EQ(scans["files"][4], chain.root + "/f.cpp");
+  EXPECT_EQ(scans["firstReason"], "error: expected ';'");
+
+  // A missing module takes with it the modules whose units clangd could not scan.
+  rig.clangd_logs(std::format("E[09:00:01.000] Failed to build module prerequisites for {}/main.cpp; due to Don't get "
+                              "the module unit for module a: gone",
+                              chain.root));
+  EXPECT_EQ(details_of(rig.host, "modules-unresolved-together"),
+            (std::vector<json>{{{"module", "a"}, {"with", {"b"}}}}));
+  json const unresolved = rig.engine->report()["unresolvedModules"];
+  EXPECT_EQ(unresolved["b"]["reason"], "clangd could not scan its unit: fatal error: 'h.h' file not found");
+  EXPECT_FALSE(unresolved.contains("std"));
+
+  // Rebuilds are counted by their reason.
+  rig.clangd_logs("I[09:00:02.000] Rebuilding module b: no BMI was built for it before");
+  rig.clangd_logs("I[09:00:02.001] Rebuilding module a: a.cppm has been modified");
+  EXPECT_EQ(rig.engine->status().rebuilds, (std::map<std::string, std::uint64_t>{{"input", 1}, {"no-bmi", 1}}));
+  EXPECT_EQ(rig.engine->report()["rebuilds"]["recent"][1],
+            (json{{"module", "a"}, {"why", "a.cppm has been modified"}}));
+
+  // A restart forgets the scan failures.
+  EXPECT_TRUE(rig.engine->restart_on_request());
+  EXPECT_FALSE(has_issue(*rig.engine, "module-scan-failed"));
+  EXPECT_EQ(rig.engine->report()["scanFailures"]["count"], 0);
+}
+
+// clangd empties the diagnostics of a file closed in it, and may publish a
+// build of it that was under way: neither hides the module failure, and a
+// retry while the module still fails brings the failure back.
+TEST(ClangdEnginePlans, importers_of_a_module_that_still_fails_keep_the_module_failed_diagnostic) {
+  Rig rig;
+  ChainPlan chain(rig);
+  chain.apply(rig);
+  DocumentView& main = chain.open_main(rig);
+  std::string const failure = std::format(
+      "E[09:00:00.000] Failed to build module b; due to Failed to compile {}/a.cppm. Use '--log=verbose' to view "
+      "detailed failure reasons.",
+      chain.root);
+  auto clangd_publishes = [&](json diagnostics) {
+    rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                           {{"uri", main.uri}, {"diagnostics", std::move(diagnostics)}}));
+  };
+  json const clangd_error = json::array(
+      {{{"range", {{"start", {{"line", 0}, {"character", 7}}}, {"end", {{"line", 0}, {"character", 8}}}}},
+        {"severity", 1},
+        {"message", "module 'b' not found"}}});
+  rig.clangd_logs(failure);
+  ASSERT_TRUE(shows_module_failed(rig.host, main.uri));
+  clangd_publishes(clangd_error);     // the build that was under way
+  clangd_publishes(json::array());    // the file was closed in clangd
+  EXPECT_TRUE(shows_module_failed(rig.host, main.uri));
+
+  // a.cppm changes on disk but still does not compile: tried again after
+  // 3 s of quiet, and the failure is shown again once clangd reports it.
+  std::this_thread::sleep_for(20ms);
+  std::ofstream(chain.root + "/a.cppm") << "export module a;\nexport int broken( {\n";
+  rig.engine->sources_changed();
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] {
+    rig.engine->handle_timers();
+    return events_of(rig.host, "module-retry") == 1;
+  }, 5s));
+  EXPECT_EQ(last_published(rig.host, main.uri), json::array());
+  EXPECT_TRUE(rig.engine->claims({"textDocument/hover", nullptr, main.path, main.text}));
+  clangd_publishes(clangd_error);
+  rig.clangd_logs(failure);
+  EXPECT_TRUE(shows_module_failed(rig.host, main.uri));
+  clangd_publishes(json::array());
+  EXPECT_TRUE(shows_module_failed(rig.host, main.uri));
 }
 
 }  // namespace

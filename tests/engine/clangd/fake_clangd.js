@@ -12,6 +12,11 @@
 //             the n-th result, and every later one the last
 //   publishOnOpen  publish (empty) diagnostics for every document opened,
 //             as clangd does once it has built it
+//   stderrOn  {method: lines}: lines written to standard error each time a
+//             message of that method arrives
+//   openDiagnostics  diagnostics published for each document opened
+//   clearOnClose     publish an empty diagnostics list for a document when it
+//             is closed, as clangd does
 // Every message it reads is appended to received.jsonl beside it.
 'use strict';
 
@@ -42,6 +47,12 @@ function answer(message) {
     for (const line of script.dieOn.stderr ?? []) fs.writeSync(2, line + '\n');
     process.kill(process.pid, script.dieOn.signal);
   }
+  for (const line of (script.stderrOn ?? {})[message.method] ?? []) fs.writeSync(2, line + '\n');
+  const uri = message.params?.textDocument?.uri;
+  if (message.method === 'textDocument/didOpen' && script.openDiagnostics)
+    send({ method: 'textDocument/publishDiagnostics', params: { uri, diagnostics: script.openDiagnostics } });
+  if (message.method === 'textDocument/didClose' && script.clearOnClose)
+    send({ method: 'textDocument/publishDiagnostics', params: { uri, diagnostics: [] } });
   if (message.id === undefined || message.method === undefined) {
     if (message.method === 'exit') process.exit(0);
     if (message.method === 'textDocument/didOpen' && script.publishOnOpen)

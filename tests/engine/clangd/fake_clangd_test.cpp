@@ -450,6 +450,48 @@ TEST(FakeClangd, file_missing_from_the_database_is_formatted_aside) {
   EXPECT_EQ(formatting[0]["params"]["options"]["tabSize"], 2);
   auto closes = fake.received("textDocument/didClose");
   EXPECT_TRUE(std::ranges::any_of(closes, [&](json const& m) { return m["params"]["textDocument"]["uri"] == side; }));
+// clangd empties the diagnostics of a document closed in it, and may publish
+// a build of it that was under way when its module failed: the importer of a
+// module that does not compile keeps that module's diagnostic.
+TEST(FakeClangd, importer_of_a_module_that_does_not_compile_keeps_its_diagnostic) {
+  FakeHost host;
+  std::string const root = host.root_directory();
+  json const error = {{"range", {{"start", {{"line", 0}, {"character", 7}}}, {"end", {{"line", 0}, {"character", 8}}}}},
+                      {"severity", 1},
+                      {"message", "module 'b' not found"}};
+  FakeClangd fake({{"version", "clangd version 22.1.8\n"},
+                   {"stderrOn",
+                    {{"textDocument/didOpen",
+                      {std::format("E[09:00:00.000] Failed to build module b; due to Failed to compile {}/a.cppm. Use "
+                                   "'--log=verbose' to view detailed failure reasons.",
+                                   root)}}}},
+                   {"openDiagnostics", json::array({error})},
+                   {"clearOnClose", true}});
+  auto engine = engine_for(fake);
+  engine->start(host);
+  normalize::EnginePlan plan;
+  for (auto const& [name, imports] : std::vector<std::pair<std::string, std::vector<std::string>>>{{"a", {}}, {"b", {"a"}}}) {
+    std::string const source = root + "/" + name + ".cppm";
+    std::ofstream(source) << "export module " << name << ";\n";
+    plan.entries.push_back({root, source, {"clang++-22", source}, name, name, imports, {}});
+    plan.modules.push_back({name, imports, ""});
+  }
+  plan.entries.push_back({root, root + "/main.cpp", {"clang++-22", root + "/main.cpp"}, "", "", {"b"}, {}});
+  engine->apply(&plan);
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
+  DocumentView& main = host.open("main.cpp", "import b;\nint main() {}\n");
+  host.imports[main.path] = {"b"};
+  engine->document({DocumentChange::open, main, nullptr});
+  ASSERT_TRUE(run_timers_until(*engine, host, [&] { return !fake.received("textDocument/didClose").empty(); }));
+  // What clangd says after the close has time to arrive.
+  run_timers_until(*engine, host, [] { return false; }, 1s);
+  json last;
+  for (json const& p : host.published)
+    if (p["uri"] == main.uri) last = p["diagnostics"];
+  ASSERT_EQ(last.size(), 1u) << lsp::dump(host.published);
+  EXPECT_EQ(last[0]["code"], "module-failed");
+  EXPECT_FALSE(engine->claims({"textDocument/hover", nullptr, main.path, main.text}));
+  engine->shut_down();
 }
 
 }  // namespace

@@ -166,25 +166,51 @@ TEST(RealClangdChain, prepares_the_chain_in_order_and_routes_a_broken_module_imp
       if ((*it)["uri"] == main.uri) return (*it)["diagnostics"];
     return json::array();
   };
-  // On a slow machine the 3 s retry may already have cleared it again by the
-  // time this looks, so any publication counts.
-  auto doomed = [&]() -> std::optional<json> {
-    for (json const& p : host.published)
-      if (p["uri"] == main.uri && p["diagnostics"].size() == 1 && p["diagnostics"][0].value("code", "") == "module-failed")
-        return p["diagnostics"][0];
-    return std::nullopt;
+  auto shows_failure = [&] {
+    json d = module_failed();
+    return d.size() == 1 && d[0].value("code", "") == "module-failed";
   };
   ASSERT_TRUE(host.pump_until(*engine, [&] {
     engine->handle_timers();
-    return doomed().has_value();
+    return shows_failure();
   }, 120s)) << lsp::dump(host.published);
-  json const d = *doomed();
+  json const d = module_failed()[0];
   EXPECT_EQ(d["range"]["start"], json::parse(R"({"line":0,"character":7})"));
   EXPECT_TRUE(d["message"].get<std::string>().starts_with("module b cannot be built because a did not compile: "))
       << d["message"];
+  // It stays while a is broken: what clangd says of main.cpp once it is
+  // closed there does not clear it.
+  std::size_t const shown = host.published.size();
+  host.pump_until(*engine, [&] {
+    engine->handle_timers();
+    return false;
+  }, 5s);
+  EXPECT_TRUE(shows_failure()) << lsp::dump(host.published);
+  for (std::size_t i = shown; i < host.published.size(); ++i)
+    if (host.published[i]["uri"] == main.uri)
+      EXPECT_EQ(host.published[i]["diagnostics"].size(), 1u) << lsp::dump(host.published[i]);
+
+  // Still broken after another change: tried again after 3 s of quiet, and
+  // the failure comes back.
+  std::size_t retries = events_of(host, "module-retry");
+  std::ofstream(root + "/a.cppm") << "export module a;\nimport std;\nexport int still_broken( {\n";
+  engine->sources_changed();
+  ASSERT_TRUE(host.pump_until(*engine, [&] {
+    engine->handle_timers();
+    return events_of(host, "module-retry") > retries;
+  }, 30s));
+  ASSERT_TRUE(host.pump_until(*engine, [&] {
+    engine->handle_timers();
+    return shows_failure();
+  }, 120s)) << lsp::dump(host.published);
+  host.pump_until(*engine, [&] {
+    engine->handle_timers();
+    return false;
+  }, 3s);
+  EXPECT_TRUE(shows_failure()) << lsp::dump(host.published);
 
   // Fixed: after 3 s of quiet the module is tried again and the diagnostic clears.
-  std::size_t const retries = events_of(host, "module-retry");
+  retries = events_of(host, "module-retry");
   std::ofstream(root + "/a.cppm") << good;
   engine->sources_changed();
   ASSERT_TRUE(host.pump_until(*engine, [&] {
