@@ -450,6 +450,8 @@ TEST(FakeClangd, file_missing_from_the_database_is_formatted_aside) {
   EXPECT_EQ(formatting[0]["params"]["options"]["tabSize"], 2);
   auto closes = fake.received("textDocument/didClose");
   EXPECT_TRUE(std::ranges::any_of(closes, [&](json const& m) { return m["params"]["textDocument"]["uri"] == side; }));
+}
+
 // clangd empties the diagnostics of a document closed in it, and may publish
 // a build of it that was under way when its module failed: the importer of a
 // module that does not compile keeps that module's diagnostic.
