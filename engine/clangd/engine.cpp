@@ -1669,8 +1669,14 @@ class ClangdEngine final : public Engine {
         continue;
       }
       bool const preparing = primer_.busy();
+      std::size_t const building = background_building_();
       base::log::warning("clangd ({}) did not answer {} in time{}", host_->root_directory(), pending.method,
-                         preparing ? " (while preparing modules)" : "");
+                         preparing || building != 0
+                             ? std::format(" (while {}{}{})", preparing ? "preparing modules" : "",
+                                           preparing && building != 0 ? " and " : "",
+                                           building != 0 ? std::format("building {} unit(s) in the background", building)
+                                                         : "")
+                             : std::string());
       std::string const path = pending.uri.empty() ? std::string() : host_->path_of_uri(pending.uri);
       host_->record_event("request-timeout",
                           {{"method", pending.method},
@@ -1678,7 +1684,7 @@ class ClangdEngine final : public Engine {
                            {"seconds", std::chrono::duration_cast<std::chrono::seconds>(now - pending.sent_at).count()},
                            {"workers", process_config_.workers},
                            {"preparing", preparing},
-                           {"backgroundBuilding", 0}});
+                           {"backgroundBuilding", building}});
       if (pending.reply) pending.reply(Answer::declined());
       (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
       if (charge_timeout_(pending, path, now) == TimeoutVerdict::engine_stalled) stalled = true;
@@ -1738,7 +1744,8 @@ class ClangdEngine final : public Engine {
     // Module preparation keeps clangd busy: a slow answer then says nothing
     // of the file.
     bool const busy = primer_.busy() || changed_recently_(path, now) ||
-                      (sources_changed_at_ && now - *sources_changed_at_ < std::chrono::seconds(10));
+                      (sources_changed_at_ && now - *sources_changed_at_ < std::chrono::seconds(10)) ||
+                      background_building_() != 0;
     TimeoutVerdict const verdict = quarantine_.timed_out(key_of(path), pending.sent_at, now, last_heard_, busy);
     if (verdict == TimeoutVerdict::quarantined)
       set_aside_(path, "it stopped answering its requests", Reclaim::restart, false, std::nullopt, false);
@@ -1900,7 +1907,8 @@ class ClangdEngine final : public Engine {
       input.files.push_back({doc.path, doc.text, since->second, state == file_states_.end() ? "" : state->second});
     }
     input.compile_failed_at = compile_failed_at_;
-    input.progress = {traffic_opened_at_, last_diagnostics_at_, last_result_at_};
+    input.building_background = background_building_() != 0;
+    input.progress = {traffic_opened_at_, last_diagnostics_at_, last_result_at_, last_background_build_at_};
     FilesCheck const check = check_files_without_diagnostics(input);
     if (check.next_at) arm_files_check_(*check.next_at);
     for (FileToSetAside const& file : check.aside)
@@ -3100,6 +3108,11 @@ class ClangdEngine final : public Engine {
   }
 
   bool definition_searches_pending_() const { return false; }
+
+  std::size_t background_building_() const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(background_units_, [](auto const& unit) { return !unit.second.built; }));
+  }
 
   // Diagnostics of a file clangd holds without the editor: the unit is
   // built, and they are not the editor's. Also the empty diagnostics clangd

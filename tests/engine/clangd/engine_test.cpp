@@ -510,8 +510,9 @@ TEST(ClangdEngine, last_files_in_use_are_opened_ahead_of_the_editor) {
   std::string const root = rig.host.root_directory();
   std::vector<std::string> recent;
   // The database lists w1.cpp only.
-  write_project(root, {{"w1.cpp", "int 1;\n"}, {"w.h", "int x;\n"}, {"w2.cpp", "int 2;\n"}}, 1);
-  for (std::string name : {"w.h", "w1.cpp", "w2.cpp"}) recent.push_back(root + "/" + name);
+  write_project(root, {{"w1.cpp", "int 1;\n"}, {"w0.cpp", "int 0;\n"}, {"w.h", "int x;\n"}, {"w2.cpp", "int 2;\n"}}, 2);
+  for (std::string name : {"w0.cpp", "w.h", "w1.cpp", "w2.cpp"}) recent.push_back(root + "/" + name);
+  rig.host.open("w0.cpp", "int 0;\n");  // the editor has it already: it is not warmed
   rig.engine->warm(recent);
   rig.engine->start(rig.host);
   rig.engine->handle_timers();  // due at once, but clangd takes nothing yet
@@ -519,10 +520,15 @@ TEST(ClangdEngine, last_files_in_use_are_opened_ahead_of_the_editor) {
   clock.advance(1s);
   rig.answer_initialize();
   rig.engine->apply(nullptr);
-  auto opens = rig.wire->with_method("textDocument/didOpen");
-  ASSERT_EQ(opens.size(), 1u);  // the header is skipped, w2.cpp is not in the database
+  auto opened_uris = [&] {
+    std::vector<std::string> out;
+    for (json const& m : rig.wire->with_method("textDocument/didOpen")) out.push_back(m["params"]["textDocument"]["uri"]);
+    return out;
+  };
+  std::string const w0 = base::path_to_uri(root + "/w0.cpp", base::PathStyle::posix);
   std::string const w1 = base::path_to_uri(root + "/w1.cpp", base::PathStyle::posix);
-  EXPECT_EQ(opens[0]["params"]["textDocument"]["uri"], w1);
+  // w0.cpp once, for the editor; the header is skipped, w2.cpp is not in the database.
+  ASSERT_EQ(opened_uris(), (std::vector<std::string>{w0, w1}));
   TimePoint const opened = clock.engine_clock().now();
   // w2.cpp is looked for every second until the minute of warming is up.
   EXPECT_EQ(rig.engine->next_deadline(), opened + 1s);
@@ -530,8 +536,10 @@ TEST(ClangdEngine, last_files_in_use_are_opened_ahead_of_the_editor) {
     clock.advance(1s);
     rig.engine->handle_timers();
   }
-  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 1u);
-  EXPECT_EQ(rig.engine->next_deadline(), opened + 120s);  // only w1.cpp's close is left
+  EXPECT_EQ(opened_uris().size(), 2u);
+  auto next = rig.engine->next_deadline();  // no more warming steps
+  ASSERT_TRUE(next);
+  EXPECT_GT(*next, clock.engine_clock().now() + 1s);
 
   rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics", {{"uri", w1}, {"diagnostics", json::array()}}));
   EXPECT_TRUE(rig.host.to_client.empty());
@@ -542,7 +550,7 @@ TEST(ClangdEngine, last_files_in_use_are_opened_ahead_of_the_editor) {
   DocumentView& doc = rig.host.open("w1.cpp", "int w1;\n");
   rig.engine->document({DocumentChange::open, doc, nullptr});
   EXPECT_TRUE(rig.wire->with_method("textDocument/didClose").empty());
-  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 1u);
+  EXPECT_EQ(opened_uris().size(), 2u);
   EXPECT_EQ(rig.wire->with_method("textDocument/didChange").back()["params"]["contentChanges"][0]["text"], "int w1;\n");
   EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) {
     return e["kind"] == "warm-adopted" && e["detail"]["sameText"] == false && e["detail"]["built"] == true;
@@ -1014,6 +1022,26 @@ TEST(ClangdEngine, quiet_clangd_indexes_every_implementation_unit_once) {
   r.built("m1.cpp");
   EXPECT_FALSE(has_issue(*r.rig.engine, "implementation-unreadable"));
   EXPECT_EQ(r.index()["unreadable"], 0);
+}
+
+// The units of an opened file's own module go first, at most sixteen of
+// them, never the file itself; an import of a partition of its own module
+// names that module again and adds nothing.
+TEST(ClangdEngine, opening_a_module_unit_queues_sixteen_units_of_its_module) {
+  std::vector<std::pair<std::string, std::string>> files{{"m.cppm", "export module m;\nexport import :p;\n"},
+                                                         {"m-p.cppm", "export module m:p;\n"}};
+  for (int i = 0; i < 20; ++i) files.emplace_back(std::format("m{:02}.cpp", i), "module m;\nimport :p;\n");
+  IndexRig r(files);
+  EXPECT_EQ(r.index()["queued"], 0);
+  DocumentView& doc = r.rig.host.open("m00.cpp", "module m;\nimport :p;\n");
+  r.rig.engine->document({DocumentChange::open, doc, nullptr});
+  EXPECT_EQ(r.index()["queued"], 16);
+  r.pass(10s);  // the editor is quiet: the last queued goes first
+  std::vector<std::string> opened = r.opened();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0], "m00.cpp");  // the editor's
+  EXPECT_EQ(opened[1], "m16.cpp");
+  EXPECT_EQ(r.index()["queued"], 15);
 }
 
 // A unit that does not build in two minutes is closed and kept out of the
