@@ -841,6 +841,12 @@ class ClangdEngine final : public Engine {
     }
   }
 
+  void warm_now_(SteadyTime now) {
+    if (warm_list_.empty()) return;
+    warm_at_ = now;
+    pump_warm_(now);
+  }
+
   // The editor opens a file clangd has held since it was warmed: it keeps
   // what clangd built, and is told only what differs.
   bool adopt_warm_(DocumentView const& view, SteadyTime now) {
@@ -1408,10 +1414,7 @@ class ClangdEngine final : public Engine {
       }
       request_now_(w.message, std::move(w.reply), w.deadline, true);
     }
-    if (!warm_list_.empty()) {
-      warm_at_ = now;
-      pump_warm_(now);
-    }
+    warm_now_(now);
     for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
     pump_implementations_(now);
     prepare_modules_();
@@ -2886,6 +2889,7 @@ class ClangdEngine final : public Engine {
     plan_published_ = true;
     for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
     pump_implementations_(now);
+    warm_now_(now);  // warm files the last database lacked may be in this one
   }
 
   // The module structure of every file of the engine database, read on a

@@ -1410,6 +1410,40 @@ std::size_t events_of(FakeHost const& host, std::string_view kind) {
       std::ranges::count_if(host.recorded, [&](json const& e) { return e["kind"] == kind; }));
 }
 
+// A warm file the engine database lacks waits; a plan that gives it an
+// entry lets it open in the background within seconds.
+TEST(ClangdEnginePlans, warm_file_opens_once_a_plan_gives_it_a_database_entry) {
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+  std::string const root = rig.host.root_directory();
+  for (std::string name : {"x.cpp", "y.cpp"}) std::ofstream(root + "/" + name) << "int " << name[0] << ";\n";
+  rig.engine->warm(std::vector<std::string>{root + "/x.cpp", root + "/y.cpp"});
+  rig.engine->start(rig.host);
+  rig.answer_initialize();
+  normalize::EnginePlan plan;
+  plan.entries.push_back({root, root + "/x.cpp", {"clang++", "-c", "x.cpp"}, "", "", {}, {}});
+  rig.engine->apply(&plan);
+  // A plan without modules starts clangd again without its modules support.
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
+  rig.answer_initialize();
+  auto opened = [&] {
+    std::vector<std::string> out;
+    for (json const& m : rig.wire->with_method("textDocument/didOpen"))
+      out.push_back(std::string(base::file_name(m["params"]["textDocument"]["uri"].get<std::string>())));
+    return out;
+  };
+  EXPECT_EQ(opened(), std::vector<std::string>{"x.cpp"});
+  clock.advance(5s);
+  rig.engine->handle_timers();
+  plan.entries.push_back({root, root + "/y.cpp", {"clang++", "-c", "y.cpp"}, "", "", {}, {}});
+  rig.engine->apply(&plan);
+  for (int i = 0; i < 7; ++i) {
+    clock.advance(1s);
+    rig.engine->handle_timers();
+  }
+  EXPECT_EQ(opened(), (std::vector<std::string>{"x.cpp", "y.cpp"}));
+}
+
 TEST(ClangdEnginePlans, the_database_is_written_once_per_text) {
   Rig rig;
   rig.engine->start(rig.host);
