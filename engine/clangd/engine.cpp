@@ -34,6 +34,7 @@
 #include "engine/clangd/moduletrouble.h"
 #include "engine/clangd/notices.h"
 #include "engine/clangd/sampler.h"
+#include "engine/clangd/units.h"
 #include "engine/clangd/watchdogs.h"
 #include "engine/clangd/plandiff.h"
 #include "engine/clangd/primer.h"
@@ -333,14 +334,11 @@ class ClangdEngine final : public Engine {
           break;
         }
         if (ready_ && !quarantined_(view.path)) {
-          close_index_unit_(key_of(view.path));
           queue_implementations_of_(view.path);
           last_activity_at_ = now;
           // The copy opened ahead of the editor becomes the editor's document.
           if (adopt_warm_(view, now)) break;
-          if (warmed_.erase(view.uri) > 0)
-            (void)send_(lsp::make_notification("textDocument/didClose",
-                                               {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
+          if (std::string const key = key_of(view.path); background_units_.contains(key)) close_background_(key);
           open_or_hold_(view, false, now);
         }
         break;
@@ -385,6 +383,7 @@ class ClangdEngine final : public Engine {
 
   void notify(json const& message) override {
     if (ready_ && lsp::string_at(message, "method") == "workspace/didChangeWatchedFiles") {
+      requeue_changed_units_(message);
       notify_watched_files_(message);
     } else if (ready_) {
       (void)send_(to_engine_(message));
@@ -479,6 +478,7 @@ class ClangdEngine final : public Engine {
       return;
     }
     SteadyTime const now = now_();
+    last_activity_at_ = now;  // the units for the index wait for the editor's quiet
     auto budget = std::chrono::milliseconds(options_.request_timeout_ms);
     if (is_interactive(view.method)) budget = std::min<std::chrono::milliseconds>(budget, std::chrono::seconds(30));
     SteadyTime const deadline = now + budget;
@@ -647,10 +647,8 @@ class ClangdEngine final : public Engine {
       return;
     }
     confirm_recovery_(now);
-    if (warm_at_ && *warm_at_ <= now) {
-      warm_at_.reset();
-      pump_warm_(now);
-    }
+    implementations_step_(now);
+    pump_warm_(now);
     std::vector<std::string> paused;
     for (auto const& [uri, hold] : typing_)
       if (hold.pause_at <= now) paused.push_back(uri);
@@ -664,7 +662,7 @@ class ClangdEngine final : public Engine {
     release_due_files_(now);
     if (disk_recheck_at_ && *disk_recheck_at_ <= now) recheck_disk_(now);
     if (!disk_builds_.empty()) settle_disk_builds_(now);
-    if (!index_units_.empty() || !implementation_queue_.empty()) watch_index_units_(now);
+    background_units_step_(now);
     if (ledger_check_at_ && *ledger_check_at_ <= now) hand_back_ledger_files_();
     if (ready_ && !deferred_reclaims_.empty()) run_deferred_reclaims_(now);
     if (files_check_at_ && *files_check_at_ <= now) {
@@ -703,7 +701,7 @@ class ClangdEngine final : public Engine {
         out.push_back({{"code", issue.code}, {"message", issue.message}, {"category", issue.category}});
       return out;
     };
-    return {{"state", now.state},
+    json out = {{"state", now.state},
             {"notices", listed(now.notices)},
             {"version", options_.version},
             {"issues", listed(now.issues)},
@@ -740,6 +738,8 @@ class ClangdEngine final : public Engine {
             {"stdFromSemanticKit", std_from_kit_},
             {"logLinesLeftOut", log_ring_->left_out()},
             {"plan", plan_report_()}};
+    out.update(implementation_index_report_());
+    return out;
   }
 
   bool restart_on_request() override {
@@ -840,57 +840,58 @@ class ClangdEngine final : public Engine {
     }).detach();
   }
 
-  // One warming step: the next of the last files in use is opened in clangd
-  // ahead of the editor; when the time for warming is up, the copies the
-  // editor did not open are closed again.
+  // One warming step a second: the last files in use that the engine
+  // database has are opened in clangd ahead of the editor; the others wait
+  // for a later step until the time for warming is up. Copies the editor
+  // did not open within two minutes are closed again.
   void pump_warm_(SteadyTime now) {
-    if (!ready_) return;
-    auto style = base::host_path_style();
-    while (!warm_list_.empty()) {
-      std::string const path = warm_list_.front();
-      warm_list_.erase(warm_list_.begin());
-      std::string const uri = base::path_to_uri(path, style);
-      if (host_->has_document(host_->client_uri(uri)) || open_versions_.contains(uri)) continue;
-      auto text = os::fs::read(os::fs::from_utf8(path));
-      if (!text) continue;
-      std::optional<std::string> const sent = open_unheld_(uri, *text);
-      if (!sent) break;
-      base::log::info("opening {} in clangd ahead of the editor: it was among the last files in use ({})", path,
-                      host_->root_directory());
-      warmed_[uri] = {path, now, text_hash(*sent)};
-      break;
-    }
-    if (now >= warm_until_) warm_list_.clear();
-    // A copy the editor has not opened within two minutes is closed again.
-    std::optional<SteadyTime> next;
-    if (!warm_list_.empty()) next = now + std::chrono::seconds(1);
-    for (auto it = warmed_.begin(); it != warmed_.end();) {
-      SteadyTime const close_at = it->second.opened_at + WARM_FOR;
-      if (now < close_at) {
-        if (!next || close_at < *next) next = close_at;
-        ++it;
-        continue;
+    if (warm_at_ && *warm_at_ <= now) {
+      warm_at_.reset();
+      if (ready_) {
+        std::set<std::string> open_keys;
+        for (DocumentView const& doc : host_->documents())
+          if (!doc.path.empty()) open_keys.insert(key_of(doc.path));
+        std::erase_if(warm_list_, [&](std::string const& path) {
+          std::string const key = key_of(path);
+          if (open_keys.contains(key) || background_units_.contains(key) || doomed_path_(path)) return true;
+          if (!database_files_.contains(key)) return false;
+          if (open_in_background_(path, "", now, false)) background_units_.at(key).ahead_of_editor = true;
+          return true;
+        });
       }
-      base::log::info("closing {} in clangd: the editor did not open it ({})", it->second.path,
-                      host_->root_directory());
-      (void)send_(
-          lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(it->first)}}}}));
-      insertions_.erase(it->first);
-      it = warmed_.erase(it);
+      if (now >= warm_until_) warm_list_.clear();
+      else if (!warm_list_.empty()) warm_at_ = now + std::chrono::seconds(1);
     }
-    warm_at_ = next;
+    std::vector<std::string> closing;
+    for (auto const& [key, unit] : background_units_)
+      if (unit.ahead_of_editor && now - unit.opened_at >= WARM_FOR) closing.push_back(key);
+    for (std::string const& key : closing) {
+      base::log::info("closing {} in clangd: the editor did not open it ({})", background_units_.at(key).name,
+                      host_->root_directory());
+      close_background_(key);
+    }
+  }
+
+  void warm_now_(SteadyTime now) {
+    if (warm_list_.empty()) return;
+    warm_at_ = now;
+    pump_warm_(now);
   }
 
   // The editor opens a file clangd has held since it was warmed: it keeps
   // what clangd built, and is told only what differs.
   bool adopt_warm_(DocumentView const& view, SteadyTime now) {
-    auto it = warmed_.find(view.uri);
-    if (it == warmed_.end() || !ready_) return false;
-    WarmUnit unit = std::move(it->second);
-    warmed_.erase(it);
+    auto it = background_units_.find(key_of(view.path));
+    if (view.path.empty() || it == background_units_.end() || !it->second.ahead_of_editor || !ready_) return false;
+    BackgroundUnit unit = std::move(it->second);
+    background_units_.erase(it);
     std::string storage;
     std::string const text = engine_text_(view.uri, view.text, storage);
-    bool const same = text_hash(text) == unit.text_hash;
+    std::uint64_t const hash = text_hash(text);
+    spin_watch_.sent(view.uri, text_hash(view.text), now);
+    if (!files_opened_) first_opened_at_ = now;
+    files_opened_ = true;
+    bool const same = hash == unit.text_hash;
     auto const ahead = std::chrono::duration_cast<std::chrono::milliseconds>(now - unit.opened_at).count();
     std::string const root = host_->root_directory();
     if (same && unit.built && unit.diagnostics.is_array()) {
@@ -899,29 +900,34 @@ class ClangdEngine final : public Engine {
         map_out_of_rewrite_(insertions->second, diagnostics);
       host_->publish_engine_diagnostics("clangd", view.uri, rewrite_diagnostics_(view.uri, std::move(diagnostics)),
                                         view.version);
+      last_diagnostics_at_ = now;
       base::log::info("{} was ready in clangd {} ms before the editor opened it ({})", view.path, ahead, root);
     } else if (same && !unit.built && view.version == 1) {
-      awaiting_first_diagnostics_.insert(view.uri);
+      await_first_diagnostics_(view.uri, now);
       base::log::info("{} was opened in clangd {} ms before the editor and is still being built there; the editor "
                       "takes it as it is ({})",
                       view.path, ahead, root);
     } else {
       json params = {{"textDocument", {{"uri", host_->engine_uri(view.uri)}, {"version", view.version}}},
                      {"contentChanges", json::array({{{"text", text}}})}};
-      if (!send_(lsp::make_notification("textDocument/didChange", std::move(params)))) {
-        warmed_[view.uri] = std::move(unit);
-        return false;
-      }
-      awaiting_first_diagnostics_.insert(view.uri);
+      // The unit has left clangd's background either way: the editor's
+      // file is then opened the ordinary way.
+      if (!send_(lsp::make_notification("textDocument/didChange", std::move(params)))) return false;
+      await_first_diagnostics_(view.uri, now);
       base::log::info("{} was opened in clangd {} ms before the editor, which has {}; clangd takes it as a change ({})",
                       view.path, ahead, same ? "another version of the same text" : "other text", root);
     }
     sent_hashes_[view.uri] = text_hash(view.text);
     open_versions_[view.uri] = view.version;
-    files_opened_ = true;
     host_->record_event("warm-adopted",
                         {{"file", view.path}, {"aheadMs", ahead}, {"sameText", same}, {"built", unit.built}});
     return true;
+  }
+
+  void await_first_diagnostics_(std::string const& uri, SteadyTime now) {
+    awaiting_first_diagnostics_.insert(uri);
+    opened_at_[uri] = now;
+    arm_files_check_(now + FIRST_DIAGNOSTICS_WITHIN);
   }
 
   void add_issue_(Issue issue) {
@@ -945,12 +951,14 @@ class ClangdEngine final : public Engine {
   void start_process_() {
     watches_started_();
     lock_retries_.clear();
-    warmed_.clear();
+    background_units_.clear();
+    closing_in_background_.clear();
+    implementations_queued_ = false;
+    implementations_at_.reset();
     builds_in_flight_.clear();
     files_opened_ = false;
     first_opened_at_.reset();
     disk_builds_.clear();
-    index_units_.clear();
     implementation_queue_.clear();
     queued_implementation_keys_.clear();
     implementations_built_.clear();
@@ -1449,10 +1457,7 @@ class ClangdEngine final : public Engine {
       }
       request_now_(w.message, std::move(w.reply), w.deadline, true);
     }
-    if (!warm_list_.empty()) {
-      warm_at_ = now;
-      pump_warm_(now);
-    }
+    warm_now_(now);
     for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
     pump_implementations_(now);
     prepare_modules_();
@@ -1550,6 +1555,8 @@ class ClangdEngine final : public Engine {
     std::string const state = lsp::string_at(params, "state").value_or("");
     SteadyTime const now = now_();
     if (host_->has_document(uri)) file_states_[uri] = state;
+    else if (std::string path = host_->path_of_uri(uri); !path.empty())
+      if (auto unit = background_units_.find(key_of(path)); unit != background_units_.end()) unit->second.state = state;
     bool const idle = !engine_working(state);
     if (idle)
       if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
@@ -1573,16 +1580,8 @@ class ClangdEngine final : public Engine {
     if (uri.empty()) return;
     std::string const built_path = host_->path_of_uri(uri);
     if (!built_path.empty()) builds_in_flight_.ended(key_of(built_path));
-    bool const background = index_unit_built_(uri);
     if (!definition_searches_.empty() && !built_path.empty()) unit_built_(key_of(built_path));
-    if (background) return;
-    // A copy opened ahead of the editor keeps its diagnostics to itself,
-    // for the editor to have at once should it open the file.
-    if (auto warm = warmed_.find(uri); warm != warmed_.end()) {
-      warm->second.built = true;
-      warm->second.diagnostics = params.contains("diagnostics") ? params["diagnostics"] : json::array();
-      return;
-    }
+    if (background_diagnostics_(uri, params)) return;
     if (!host_->has_document(uri)) {
       json copy = message;
       host_->client_view(copy["params"]);
@@ -1729,8 +1728,14 @@ class ClangdEngine final : public Engine {
         continue;
       }
       bool const preparing = primer_.busy();
+      std::size_t const building = background_building_();
       base::log::warning("clangd ({}) did not answer {} in time{}", host_->root_directory(), pending.method,
-                         preparing ? " (while preparing modules)" : "");
+                         preparing || building != 0
+                             ? std::format(" (while {}{}{})", preparing ? "preparing modules" : "",
+                                           preparing && building != 0 ? " and " : "",
+                                           building != 0 ? std::format("building {} unit(s) in the background", building)
+                                                         : "")
+                             : std::string());
       std::string const path = pending.uri.empty() ? std::string() : host_->path_of_uri(pending.uri);
       host_->record_event("request-timeout",
                           {{"method", pending.method},
@@ -1738,7 +1743,7 @@ class ClangdEngine final : public Engine {
                            {"seconds", std::chrono::duration_cast<std::chrono::seconds>(now - pending.sent_at).count()},
                            {"workers", process_config_.workers},
                            {"preparing", preparing},
-                           {"backgroundBuilding", 0}});
+                           {"backgroundBuilding", building}});
       if (pending.reply) pending.reply(Answer::declined());
       (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
       if (charge_timeout_(pending, path, now) == TimeoutVerdict::engine_stalled) stalled = true;
@@ -1798,7 +1803,8 @@ class ClangdEngine final : public Engine {
     // Module preparation keeps clangd busy: a slow answer then says nothing
     // of the file.
     bool const busy = primer_.busy() || changed_recently_(path, now) ||
-                      (sources_changed_at_ && now - *sources_changed_at_ < std::chrono::seconds(10));
+                      (sources_changed_at_ && now - *sources_changed_at_ < std::chrono::seconds(10)) ||
+                      background_building_() != 0;
     TimeoutVerdict const verdict = quarantine_.timed_out(key_of(path), pending.sent_at, now, last_heard_, busy);
     if (verdict == TimeoutVerdict::quarantined)
       set_aside_(path, "it stopped answering its requests", Reclaim::restart, false, std::nullopt, false);
@@ -1960,7 +1966,8 @@ class ClangdEngine final : public Engine {
       input.files.push_back({doc.path, doc.text, since->second, state == file_states_.end() ? "" : state->second});
     }
     input.compile_failed_at = compile_failed_at_;
-    input.progress = {traffic_opened_at_, last_diagnostics_at_, last_result_at_};
+    input.building_background = background_building_() != 0;
+    input.progress = {traffic_opened_at_, last_diagnostics_at_, last_result_at_, last_background_build_at_};
     FilesCheck const check = check_files_without_diagnostics(input);
     if (check.next_at) arm_files_check_(*check.next_at);
     for (FileToSetAside const& file : check.aside)
@@ -2917,6 +2924,7 @@ class ClangdEngine final : public Engine {
   // scan of the database's files is no longer needed.
   void units_from_plan_(normalize::EnginePlan const& plan, SteadyTime now) {
     units_from_plan_known_ = true;
+    implementations_queued_ = false;  // a new plan may bring units the sweep has not seen
     unit_scans_.clear();
     implementation_units_.clear();
     module_of_file_.clear();
@@ -2946,6 +2954,7 @@ class ClangdEngine final : public Engine {
     plan_published_ = true;
     for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
     pump_implementations_(now);
+    warm_now_(now);  // warm files the last database lacked may be in this one
   }
 
   // The module structure of every file of the engine database, read on a
@@ -2971,6 +2980,7 @@ class ClangdEngine final : public Engine {
     std::shared_ptr<UnitScan> scan = std::move(unit_scans_.front());
     unit_scans_.pop_front();
     if (units_from_plan_known_) return;
+    implementations_queued_ = false;
     implementation_units_.clear();
     module_of_file_.clear();
     interface_units_.clear();
@@ -3017,108 +3027,277 @@ class ClangdEngine final : public Engine {
   }
 
   bool queue_implementation_(std::string const& path, std::string const& module, bool front) {
+    if (!options_.prime_implementations || !traits_.foreground_implementations) return false;
     std::string const key = key_of(path);
     if (queued_implementation_keys_.contains(key) || !database_files_.contains(key)) return false;
     if (auto built = implementations_built_.find(key);
         built != implementations_built_.end() && built->second == base::file_stamp(path))
       return false;
-    bool const open = std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
-      return !doc.path.empty() && key_of(doc.path) == key;
-    });
-    if (open) return false;
+    if (editor_has_path_(key)) return false;
     queued_implementation_keys_.insert(key);
     if (front) implementation_queue_.emplace_front(path, module);
     else implementation_queue_.emplace_back(path, module);
     return true;
   }
 
+  bool editor_has_path_(std::string const& key) const {
+    return std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
+      return !doc.path.empty() && key_of(doc.path) == key;
+    });
+  }
+
+  // A unit that changed on disk is built for the index again; many changes
+  // at once (a checkout) go behind what the editor's files need.
+  void requeue_changed_units_(json const& message) {
+    json const* changes = lsp::find_path(message, {"params", "changes"});
+    if (changes == nullptr || !changes->is_array()) return;
+    bool const front = changes->size() < 21;
+    for (json const& change : *changes) {
+      if (!change.is_object() || lsp::int_at(change, "type") == 3) continue;
+      std::string const path = host_->path_of_uri(lsp::string_at(change, "uri").value_or(""));
+      if (path.empty()) continue;
+      std::string const key = key_of(path);
+      auto module = module_of_file_.find(key);
+      if (module == module_of_file_.end() || interface_units_.contains(key)) continue;
+      implementations_built_.erase(key);
+      (void)queue_implementation_(path, module->second, front);
+    }
+  }
+
   // One unit at a time, and none while the editor is busy: clangd's
   // workers are the editor's first.
   void pump_implementations_(SteadyTime now) {
-    if (!ready_ || implementation_queue_.empty()) return;
-    if (std::ranges::any_of(index_units_, [](auto const& unit) { return !unit.second.built; })) return;
+    if (!options_.prime_implementations || !traits_.foreground_implementations || !initialized_ || !ready_) return;
+    if (primer_.busy()) return;
     auto const quiet = std::chrono::milliseconds(options_.implementation_quiet_ms);
-    if (last_activity_at_ && now - *last_activity_at_ < quiet) return;
+    if (!implementation_queue_.empty() && last_activity_at_ && now < *last_activity_at_ + quiet) return;
+    if (std::ranges::any_of(background_units_, [](auto const& unit) { return unit.second.for_index && !unit.second.built; }))
+      return;
     while (!implementation_queue_.empty()) {
       auto [path, module] = std::move(implementation_queue_.front());
       implementation_queue_.pop_front();
       std::string const key = key_of(path);
       queued_implementation_keys_.erase(key);
-      std::string const uri = base::path_to_uri(path, base::host_path_style());
-      if (index_units_.contains(key) || host_->has_document(host_->client_uri(uri))) continue;
-      if (auto stamp = not_reopened_.find(key); stamp != not_reopened_.end()) {
-        if (stamp->second == base::file_stamp(path)) continue;
-        not_reopened_.erase(stamp);
-      }
-      auto text = os::fs::read(os::fs::from_utf8(path));
-      if (!text) continue;
-      if (!open_unheld_(uri, *text)) return;
-      base::log::info("opening {} in clangd for its index: it implements module {} ({})", path, module,
-                      host_->root_directory());
-      index_units_[key] = {path, uri, now, now, false};
-      return;
+      if (background_units_.contains(key) || editor_has_path_(key)) continue;
+      if (open_in_background_(path, module, now, true)) break;
     }
+    // What the editor's files use came first; the rest follows once clangd
+    // is quiet. A plan without implementation units arms nothing.
+    if (implementation_queue_.empty() && !implementations_queued_ && !implementations_at_ &&
+        !implementation_units_.empty())
+      implementations_at_ = now + std::chrono::milliseconds(options_.implementation_retry_ms);
   }
 
-  // clangd published diagnostics for a unit opened for its index: built.
-  bool index_unit_built_(std::string const& uri) {
-    for (auto& [key, unit] : index_units_) {
-      if (host_->client_uri(unit.uri) != uri) continue;
+  // The sweep over every implementation unit of the plan, once per clangd,
+  // when clangd has nothing else to do; the units queued before it go first.
+  void implementations_step_(SteadyTime now) {
+    if (implementations_at_ && *implementations_at_ <= now) {
+      implementations_at_.reset();
+      if (!options_.prime_implementations || !traits_.foreground_implementations || implementations_queued_) return;
+      if (!ready_ || !pending_.empty() || definition_searches_pending_() || !awaiting_first_diagnostics_.empty() ||
+          primer_.busy()) {
+        implementations_at_ = now + std::chrono::milliseconds(options_.implementation_retry_ms);
+        return;
+      }
+      implementations_queued_ = true;
+      for (auto const& [module, units] : implementation_units_)
+        for (std::string const& unit : units) (void)queue_implementation_(unit, module, false);
+      if (!implementation_queue_.empty())
+        base::log::info("building {} implementation units for clangd's index ({})", implementation_queue_.size(),
+                        host_->root_directory());
+      pump_implementations_(now);
+      return;
+    }
+    if (!implementation_queue_.empty() && !primer_.busy()) pump_implementations_(now);
+  }
+
+  // Opens a file the editor has not opened in clangd, as a background unit.
+  bool open_in_background_(std::string const& path, std::string const& module, SteadyTime now, bool for_index) {
+    if (!ready_ || path.empty()) return false;
+    std::string const key = key_of(path);
+    if (background_units_.contains(key) || excluded_path_(path) || quarantine_.contains(key) ||
+        !database_files_.contains(key))
+      return false;
+    if ((ledger_read_ || is_regular_file(ledger_path_())) && ledger_verdict_(key) == CrashLedger::Verdict::hold)
+      return false;
+    // clangd reads a new database entry a moment after it is written.
+    if (auto added = database_additions_.find(key);
+        added != database_additions_.end() && now < added->second + std::chrono::seconds(6))
+      return false;
+    if (auto stamp = not_reopened_.find(key); stamp != not_reopened_.end()) {
+      if (stamp->second == base::file_stamp(path)) return false;
+      not_reopened_.erase(stamp);
+    }
+    auto text = os::fs::read(os::fs::from_utf8(path));
+    if (!text) return false;
+    if (background_units_.size() >= MAX_BACKGROUND_UNITS) {
+      std::optional<std::string> const room =
+          unit_to_make_room(background_units_, [this](std::string const& k) { return waited_on_(k); });
+      if (!room) return false;
+      close_background_(*room);
+    }
+    std::string const uri = base::path_to_uri(path, base::host_path_style());
+    std::optional<std::string> const sent = open_unheld_(uri, *text);
+    if (!sent) return false;
+    if (!files_opened_) first_opened_at_ = now;
+    files_opened_ = true;
+    closing_in_background_.erase(key);
+    BackgroundUnit& unit = background_units_[key];
+    unit = BackgroundUnit{};
+    unit.name = path;
+    unit.uri = uri;
+    unit.opened_at = now;
+    unit.used_at = now;
+    unit.for_index = for_index;
+    unit.text_hash = text_hash(*sent);
+    if (for_index)
+      base::log::info("opening {} in clangd for its index: it implements module {} ({})", path, module,
+                      host_->root_directory());
+    else if (module.empty())
+      base::log::info("opening {} in clangd ahead of the editor: it was among the last files in use ({})", path,
+                      host_->root_directory());
+    else
+      base::log::info("opening {} in clangd to find definitions in module {} ({})", path, module,
+                      host_->root_directory());
+    return true;
+  }
+
+  void close_background_(std::string const& key) {
+    auto it = background_units_.find(key);
+    if (it == background_units_.end()) return;
+    (void)send_(
+        lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(it->second.uri)}}}}));
+    insertions_.erase(it->second.uri);
+    closing_in_background_.insert(key);
+    background_units_.erase(it);
+  }
+
+  // Whether a pending definition search waits for clangd to build the
+  // background unit of a path key; such a unit stays open.
+  bool definition_searches_pending_() const { return !definition_searches_.empty(); }
+
+  std::size_t background_building_() const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(background_units_, [](auto const& unit) { return !unit.second.built; }));
+  }
+
+  // Diagnostics of a file clangd holds without the editor: the unit is
+  // built, and they are not the editor's. Also the empty diagnostics clangd
+  // publishes for a unit just closed. True when they were taken here.
+  bool background_diagnostics_(std::string const& uri, json const& params) {
+    std::string const path = host_->path_of_uri(uri);
+    if (path.empty()) return false;
+    std::string const key = key_of(path);
+    json const* given = lsp::find(params, "diagnostics");
+    json const diagnostics = given != nullptr && given->is_array() ? *given : json::array();
+    if (auto it = background_units_.find(key); it != background_units_.end() && !host_->has_document(uri)) {
+      BackgroundUnit& unit = it->second;
+      SteadyTime const now = now_();
+      if (unit.ahead_of_editor) unit.diagnostics = diagnostics;
       if (!unit.built) {
         unit.built = true;
-        unit.used_at = now_();
-        implementations_built_[key] = base::file_stamp(unit.path);
-        host_->record_event("implementation-indexed", {{"file", unit.path}});
-        pump_implementations_(now_());
+        last_background_build_at_ = now;
+        auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - unit.opened_at).count();
+        std::string const root = host_->root_directory();
+        if (unit.for_index) base::log::debug("{} built in clangd in {} ms for its index ({})", unit.name, ms, root);
+        else if (unit.ahead_of_editor)
+          base::log::info("{} built in clangd in {} ms ahead of the editor ({})", unit.name, ms, root);
+        else base::log::info("{} built in clangd in {} ms to find definitions ({})", unit.name, ms, root);
+        if (unit.for_index) host_->record_event("implementation-indexed", {{"file", unit.name}});
       }
+      bool const for_index = unit.for_index;
+      implementation_built_(key, unit, diagnostics);
+      // A unit built in the foreground keeps its symbols in clangd's index
+      // once it is closed.
+      if (for_index && !waited_on_(key)) close_background_(key);
+      pump_implementations_(now);
+      return true;
+    }
+    if (closing_in_background_.contains(key) && !lsp::int_at(params, "version") &&
+        (given == nullptr || given->empty())) {
+      closing_in_background_.erase(key);
       return true;
     }
     return false;
   }
 
-  void close_index_unit_(std::string const& key) {
-    auto it = index_units_.find(key);
-    if (it == index_units_.end()) return;
-    (void)send_(
-        lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(it->second.uri)}}}}));
-    insertions_.erase(it->second.uri);
-    index_units_.erase(it);
+  // A build that cannot find a file the unit needs leaves its definitions
+  // out of the index until a later build finds everything.
+  void implementation_built_(std::string const& key, BackgroundUnit const& unit, json const& diagnostics) {
+    implementations_built_[key] = base::file_stamp(unit.name);
+    std::string reason = unreadable_reason(diagnostics);
+    bool const had = unreadable_implementations_.contains(key);
+    if (reason.empty()) unreadable_implementations_.erase(key);
+    else unreadable_implementations_[key] = std::move(reason);
+    if (unreadable_implementations_.contains(key) || had) update_unreadable_issue_();
+  }
+
+  void update_unreadable_issue_() {
+    remove_issue_("implementation-unreadable");
+    if (!unreadable_implementations_.empty()) {
+      auto unit = background_units_.find(unreadable_implementations_.begin()->first);
+      if (auto issue = unreadable_issue(unreadable_implementations_,
+                                        unit == background_units_.end() ? std::string() : unit->second.name))
+        add_issue_(std::move(*issue));
+    }
+    host_->status_changed();
   }
 
   // A unit that does not build in two minutes is closed and not opened
   // again until it changes; a built one is closed ten minutes after its use.
-  void watch_index_units_(SteadyTime now) {
-    std::vector<std::string> closing;
-    for (auto const& [key, unit] : index_units_) {
-      if (!unit.built && now - unit.opened_at >= std::chrono::seconds(120)) {
-        base::log::warning("{} did not build in clangd in {} minutes; it is not opened without the editor again until "
-                           "it changes ({})",
-                           unit.path, 2, host_->root_directory());
-        host_->record_event("background-unit-stuck", {{"file", unit.path}, {"clangdState", ""}});
-        not_reopened_[key] = base::file_stamp(unit.path);
-        closing.push_back(key);
-      } else if (unit.built && now - unit.used_at >= std::chrono::seconds(600) && !waited_on_(key)) {
-        closing.push_back(key);
-      }
+  void background_units_step_(SteadyTime now) {
+    if (!ready_ || background_units_.empty()) return;
+    UnitWatch const watch =
+        watch_background_units(background_units_, now, [this](std::string const& k) { return waited_on_(k); });
+    auto recent = [&](std::optional<SteadyTime> const& at) { return at && now - *at < std::chrono::seconds(60); };
+    bool const progress = recent(preparation_progress_at_) || recent(last_heard_) || recent(last_background_build_at_);
+    for (std::string const& key : watch.stuck) {
+      BackgroundUnit const& unit = background_units_.at(key);
+      base::log::warning("{} did not build in clangd in {} minutes; it is not opened without the editor again until "
+                         "it changes ({}); clangd was {}",
+                         unit.name, 2, host_->root_directory(), unit.state.empty() ? "in an unknown state" : unit.state);
+      host_->record_event("background-unit-stuck", {{"file", unit.name}, {"clangdState", unit.state}});
+      not_reopened_[key] = base::file_stamp(unit.name);
+      // Busy elsewhere, or idle on the unit: clangd is not stuck.
+      if (progress) host_->record_event("background-unit-slow", {{"file", unit.name}});
+      else if (unit.state.empty() || engine_working(unit.state))
+        schedule_restart_(std::format("clangd kept working on {}", base::file_name(unit.name)));
     }
-    for (std::string const& key : closing) close_index_unit_(key);
-    pump_implementations_(now);
+    for (std::string const& key : watch.close) close_background_(key);
+    if (watch.index_unit_stuck && !restart_at_) pump_implementations_(now);
   }
 
   template <typename Earliest>
   void index_deadlines_(Earliest&& earliest) const {
     if (!ready_) return;
-    bool building = false;
-    for (auto const& [key, unit] : index_units_) {
-      if (unit.built) {
-        earliest(unit.used_at + std::chrono::seconds(600));
-      } else {
-        building = true;
-        earliest(unit.opened_at + std::chrono::seconds(120));
-      }
+    for (auto const& [key, unit] : background_units_)
+      if (unit.ahead_of_editor) earliest(unit.opened_at + WARM_FOR);
+    if (auto due = next_unit_due(background_units_, [this](std::string const& k) { return waited_on_(k); }))
+      earliest(*due);
+    if (implementations_at_) earliest(*implementations_at_);
+    if (!implementation_queue_.empty() && !primer_.busy() && last_activity_at_) {
+      SteadyTime const quiet_at = *last_activity_at_ + std::chrono::milliseconds(options_.implementation_quiet_ms);
+      if (quiet_at > now_()) earliest(quiet_at);
     }
-    if (!building && !implementation_queue_.empty() && last_activity_at_)
-      earliest(*last_activity_at_ + std::chrono::milliseconds(options_.implementation_quiet_ms));
+  }
+
+  json implementation_index_report_() const {
+    bool const on = options_.prime_implementations && traits_.foreground_implementations;
+    json units = json::array();
+    std::size_t running = 0;
+    for (auto const& [key, unit] : background_units_) {
+      if (!unit.ahead_of_editor) units.push_back(unit.name);
+      if (unit.for_index && !unit.built) ++running;
+    }
+    return {{"backgroundUnits", std::move(units)},
+            {"implementationIndex",
+             {{"built", implementations_built_.size()},
+              {"queued", implementation_queue_.size()},
+              {"unreadable", unreadable_implementations_.size()},
+              {"on", on},
+              {"running", running},
+              {"sweepComplete", !on || (implementations_queued_ && implementation_queue_.empty())},
+              {"sweepScheduled", on && implementations_at_.has_value()}}}};
   }
 
   template <typename Earliest>
@@ -4378,34 +4557,6 @@ class ClangdEngine final : public Engine {
   // background unit must stay open until it has.
   bool waited_on_(std::string_view key) const { return definition_searches_.waits_on(key); }
 
-  // Opens a unit the editor does not have in clangd, for clangd to build
-  // (and, `for_index`, to index); false when it may not go to clangd now.
-  bool open_in_background_(std::string const& path, std::string_view module, SteadyTime now, bool for_index) {
-    std::string const key = key_of(path);
-    if (excluded_path_(path) || quarantine_.contains(key) || !database_files_.contains(key)) return false;
-    if (ledger_verdict_(key) == CrashLedger::Verdict::hold) return false;
-    // clangd reads a database entry a moment after it is written.
-    if (auto added = database_additions_.find(key);
-        added != database_additions_.end() && now - added->second < std::chrono::seconds(6))
-      return false;
-    if (auto stamp = not_reopened_.find(key); stamp != not_reopened_.end()) {
-      if (stamp->second == base::file_stamp(path)) return false;
-      not_reopened_.erase(stamp);
-    }
-    auto text = os::fs::read(os::fs::from_utf8(path));
-    if (!text) return false;
-    std::string const uri = base::path_to_uri(path, base::host_path_style());
-    if (!open_unheld_(uri, *text)) return false;
-    if (for_index)
-      base::log::info("opening {} in clangd for its index: it implements module {} ({})", path, module,
-                      host_->root_directory());
-    else
-      base::log::info("opening {} in clangd to find definitions in module {} ({})", path, module,
-                      host_->root_directory());
-    index_units_[key] = {path, uri, now, now, false, for_index};
-    return true;
-  }
-
   // The candidate units of one module for a search: those that define the
   // name first when a declared function is known, else those nearest to the
   // interface.
@@ -4440,12 +4591,9 @@ class ClangdEngine final : public Engine {
         std::string const key = key_of(path);
         if (auto uri = editor_uri_of_(key)) {
           if (awaiting_first_diagnostics_.contains(*uri)) waiting.insert(key);
-        } else if (auto unit = index_units_.find(key); unit != index_units_.end()) {
+        } else if (auto unit = background_units_.find(key); unit != background_units_.end()) {
           unit->second.used_at = now;
           if (!unit->second.built) waiting.insert(key);
-        } else if (auto warm = warmed_.find(host_->client_uri(base::path_to_uri(path, base::host_path_style())));
-                   warm != warmed_.end()) {
-          if (!warm->second.built) waiting.insert(key);
         } else if (open_in_background_(path, module, now, false)) {
           waiting.insert(key);
           opened.push_back(path);
@@ -4550,15 +4698,7 @@ class ClangdEngine final : public Engine {
   std::vector<std::string> warm_list_;
   std::optional<SteadyTime> warm_at_;
   SteadyTime warm_until_{};
-  struct WarmUnit {
-    std::string path;
-    SteadyTime opened_at;
-    std::uint64_t text_hash = 0;  // of the text clangd was given
-    bool built = false;
-    json diagnostics = nullptr;
-  };
   static constexpr std::chrono::seconds WARM_FOR{120};
-  std::map<std::string, WarmUnit> warmed_;  // URI opened ahead of the editor
   std::optional<SteadyTime> sources_changed_at_;
   bool was_initialized_for_exit_ = false;
   bool unavailable_after_shut_down_ = false;
@@ -4628,15 +4768,12 @@ class ClangdEngine final : public Engine {
   };
   std::thread unit_scanner_;
   std::deque<std::shared_ptr<UnitScan>> unit_scans_;
-  struct IndexUnit {
-    std::string path;
-    std::string uri;
-    SteadyTime opened_at;
-    SteadyTime used_at;
-    bool built = false;
-    bool for_index = true;  // else opened for a definition search
-  };
-  std::map<std::string, IndexUnit> index_units_;  // path key -> unit opened for clangd's index
+  BackgroundUnits background_units_;               // path key -> file open in clangd without the editor
+  std::set<std::string> closing_in_background_;    // path keys just closed there
+  std::map<std::string, std::string> unreadable_implementations_;  // path key -> the error of its build
+  std::optional<SteadyTime> last_background_build_at_;
+  bool implementations_queued_ = false;  // the sweep over all units ran for this clangd
+  std::optional<SteadyTime> implementations_at_;
   std::map<std::string, std::vector<std::string>> implementation_units_;  // module -> its implementation units
   std::map<std::string, std::string> module_of_file_;                     // path key -> module
   std::set<std::string> interface_units_;                                 // path keys

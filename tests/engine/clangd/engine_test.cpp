@@ -172,6 +172,21 @@ bool has_issue(Engine const& engine, std::string_view code) {
   return std::ranges::any_of(issues, [&](Issue const& i) { return i.code == code; });
 }
 
+// Writes the files and a compile_commands.json at the root that lists the
+// first `listed` of them (all when negative).
+void write_project(std::string const& root, std::vector<std::pair<std::string, std::string>> const& files,
+                   int listed = -1) {
+  std::string database = "[";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto const& [name, text] = files[i];
+    std::ofstream(root + "/" + name) << text;
+    if (listed >= 0 && i >= static_cast<std::size_t>(listed)) continue;
+    database += std::format("{}{{\"directory\": \"{}\", \"file\": \"{}/{}\", \"arguments\": [\"clang++\", \"-c\", \"{}\"]}}",
+                            database.size() > 1 ? "," : "", root, root, name, name);
+  }
+  std::ofstream(root + "/compile_commands.json") << database << "]";
+}
+
 TEST(ClangdEngine, requests_wait_for_initialize_and_the_plan) {
   Rig rig;
   rig.engine->start(rig.host);
@@ -490,26 +505,41 @@ TEST(ClangdEngine, module_failures_are_journaled_once_per_module) {
 }
 
 TEST(ClangdEngine, last_files_in_use_are_opened_ahead_of_the_editor) {
-  Rig rig;
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
   std::string const root = rig.host.root_directory();
   std::vector<std::string> recent;
-  for (std::string name : {"w.h", "w1.cpp", "w2.cpp"}) {
-    std::ofstream(root + "/" + name) << "int " << name[1] << ";\n";
-    recent.push_back(root + "/" + name);
-  }
+  // The database lists w1.cpp only.
+  write_project(root, {{"w1.cpp", "int 1;\n"}, {"w0.cpp", "int 0;\n"}, {"w.h", "int x;\n"}, {"w2.cpp", "int 2;\n"}}, 2);
+  for (std::string name : {"w0.cpp", "w.h", "w1.cpp", "w2.cpp"}) recent.push_back(root + "/" + name);
+  rig.host.open("w0.cpp", "int 0;\n");  // the editor has it already: it is not warmed
   rig.engine->warm(recent);
   rig.engine->start(rig.host);
   rig.engine->handle_timers();  // due at once, but clangd takes nothing yet
   EXPECT_TRUE(rig.wire->with_method("textDocument/didOpen").empty());
+  clock.advance(1s);
   rig.answer_initialize();
   rig.engine->apply(nullptr);
-  auto opens = rig.wire->with_method("textDocument/didOpen");
-  ASSERT_EQ(opens.size(), 1u);  // the header is skipped
+  auto opened_uris = [&] {
+    std::vector<std::string> out;
+    for (json const& m : rig.wire->with_method("textDocument/didOpen")) out.push_back(m["params"]["textDocument"]["uri"]);
+    return out;
+  };
+  std::string const w0 = base::path_to_uri(root + "/w0.cpp", base::PathStyle::posix);
   std::string const w1 = base::path_to_uri(root + "/w1.cpp", base::PathStyle::posix);
-  EXPECT_EQ(opens[0]["params"]["textDocument"]["uri"], w1);
-  auto next = rig.engine->next_deadline();
+  // w0.cpp once, for the editor; the header is skipped, w2.cpp is not in the database.
+  ASSERT_EQ(opened_uris(), (std::vector<std::string>{w0, w1}));
+  TimePoint const opened = clock.engine_clock().now();
+  // w2.cpp is looked for every second until the minute of warming is up.
+  EXPECT_EQ(rig.engine->next_deadline(), opened + 1s);
+  for (int i = 0; i < 60; ++i) {
+    clock.advance(1s);
+    rig.engine->handle_timers();
+  }
+  EXPECT_EQ(opened_uris().size(), 2u);
+  auto next = rig.engine->next_deadline();  // no more warming steps
   ASSERT_TRUE(next);
-  EXPECT_GT(*next, Clock::now() + 500ms);  // one step a second
+  EXPECT_GT(*next, clock.engine_clock().now() + 1s);
 
   rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics", {{"uri", w1}, {"diagnostics", json::array()}}));
   EXPECT_TRUE(rig.host.to_client.empty());
@@ -520,7 +550,7 @@ TEST(ClangdEngine, last_files_in_use_are_opened_ahead_of_the_editor) {
   DocumentView& doc = rig.host.open("w1.cpp", "int w1;\n");
   rig.engine->document({DocumentChange::open, doc, nullptr});
   EXPECT_TRUE(rig.wire->with_method("textDocument/didClose").empty());
-  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 1u);
+  EXPECT_EQ(opened_uris().size(), 2u);
   EXPECT_EQ(rig.wire->with_method("textDocument/didChange").back()["params"]["contentChanges"][0]["text"], "int w1;\n");
   EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) {
     return e["kind"] == "warm-adopted" && e["detail"]["sameText"] == false && e["detail"]["built"] == true;
@@ -531,7 +561,7 @@ TEST(ClangdEngine, warm_file_with_the_editors_text_gives_its_diagnostics_at_once
   ManualClock clock;
   Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
   std::string const root = rig.host.root_directory();
-  for (std::string name : {"w1.cpp", "w2.cpp"}) std::ofstream(root + "/" + name) << "int " << name[1] << ";\n";
+  write_project(root, {{"w1.cpp", "int 1;\n"}, {"w2.cpp", "int 2;\n"}});
   rig.engine->warm(std::vector<std::string>{root + "/w1.cpp", root + "/w2.cpp"});
   rig.ready();
   std::string const w1 = base::path_to_uri(root + "/w1.cpp", base::PathStyle::posix);
@@ -539,9 +569,7 @@ TEST(ClangdEngine, warm_file_with_the_editors_text_gives_its_diagnostics_at_once
                            {"message", "unused"}, {"severity", 2}};
   rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
                                          {{"uri", w1}, {"diagnostics", json::array({diagnostic})}}));
-  clock.advance(1s);
-  rig.engine->handle_timers();  // the second file is warmed a second later
-  ASSERT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 2u);
+  ASSERT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 2u);  // both at once
 
   DocumentView& doc = rig.host.open("w1.cpp", "int 1;\n");
   rig.engine->document({DocumentChange::open, doc, nullptr});
@@ -861,21 +889,14 @@ TEST(ClangdEngine, reclaiming_restart_waits_for_a_pause_in_typing) {
 
 // The implementation unit of a module a file imports is opened in clangd
 // for its index once the editor has been quiet for a while, one at a time,
-// and closed ten minutes after it was built.
+// and closed once it is built.
 TEST(ClangdEngine, implementation_units_of_what_a_file_imports_are_indexed) {
   ManualClock clock;
   Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
   std::string const root = rig.host.root_directory();
-  std::string database = "[";
-  for (auto const& [name, text] : std::vector<std::pair<std::string, std::string>>{
-           {"m.cppm", "export module m;\nexport int f();\n"},
-           {"m_impl.cpp", "module m;\nint f() { return 1; }\n"},
-           {"a.cpp", "import m;\nint main() { return f(); }\n"}}) {
-    std::ofstream(root + "/" + name) << text;
-    database += std::format("{}{{\"directory\": \"{}\", \"file\": \"{}/{}\", \"arguments\": [\"clang++\", \"-c\", \"{}\"]}}",
-                            database.size() > 1 ? "," : "", root, root, name, name);
-  }
-  std::ofstream(root + "/compile_commands.json") << database << "]";
+  write_project(root, {{"m.cppm", "export module m;\nexport int f();\n"},
+                       {"m_impl.cpp", "module m;\nint f() { return 1; }\n"},
+                       {"a.cpp", "import m;\nint main() { return f(); }\n"}});
   rig.ready();
   DocumentView& doc = rig.host.open("a.cpp", "import m;\nint main() { return f(); }\n");
   rig.engine->document({DocumentChange::open, doc, nullptr});
@@ -891,15 +912,14 @@ TEST(ClangdEngine, implementation_units_of_what_a_file_imports_are_indexed) {
     return std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "database-units-read"; });
   }));
   EXPECT_EQ(opened(), 0);  // the editor was busy a moment ago
+  ASSERT_EQ(rig.engine->next_deadline(), clock.engine_clock().now() + 10s);
   clock.advance(10s);
-  ASSERT_EQ(rig.engine->next_deadline(), clock.engine_clock().now());
   rig.engine->handle_timers();
   EXPECT_EQ(opened(), 1);
   rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics", {{"uri", impl}, {"diagnostics", json::array()}}));
   EXPECT_TRUE(rig.host.to_client.empty());  // its diagnostics are not the editor's
   EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "implementation-indexed"; }));
-  clock.advance(600s);
-  rig.engine->handle_timers();
+  // Built, it is closed: clangd's index keeps what it found.
   auto closes = rig.wire->with_method("textDocument/didClose");
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], impl);
@@ -909,6 +929,207 @@ TEST(ClangdEngine, implementation_units_of_what_a_file_imports_are_indexed) {
   clock.advance(10s);
   if (auto next = rig.engine->next_deadline(); next && *next <= clock.engine_clock().now()) rig.engine->handle_timers();
   EXPECT_EQ(opened(), 1);
+}
+
+// A project of two modules whose implementation units the engine indexes:
+// the rig is ready once the database's units are read.
+struct IndexRig {
+  explicit IndexRig(std::vector<std::pair<std::string, std::string>> files = {
+                        {"m.cppm", "export module m;\nexport int f();\n"},
+                        {"m1.cpp", "module m;\nint f() { return 1; }\n"},
+                        {"m2.cpp", "module m;\nint g() { return 2; }\n"},
+                        {"n1.cpp", "module n;\nint h() { return 3; }\n"}})
+      : rig([this](Options& o) { o.clock = clock.engine_clock(); }) {
+    root = rig.host.root_directory();
+    write_project(root, files);
+    rig.ready();
+    EXPECT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.recorded("database-units-read"); }));
+  }
+  std::string uri(std::string_view name) const {
+    return base::path_to_uri(root + "/" + std::string(name), base::PathStyle::posix);
+  }
+  // The files opened in clangd, in order.
+  std::vector<std::string> opened() const {
+    std::vector<std::string> out;
+    for (json const& m : rig.wire->with_method("textDocument/didOpen"))
+      out.push_back(std::string(base::file_name(m["params"]["textDocument"]["uri"].get<std::string>())));
+    return out;
+  }
+  void built(std::string_view name, json diagnostics = json::array()) {
+    rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                           {{"uri", uri(name)}, {"diagnostics", std::move(diagnostics)}}));
+  }
+  void pass(std::chrono::nanoseconds by) {
+    clock.advance(by);
+    rig.engine->handle_timers();
+  }
+  json index() const { return rig.engine->report()["implementationIndex"]; }
+
+  ManualClock clock;
+  Rig rig;
+  std::string root;
+};
+
+// Once clangd is quiet, every implementation unit of the plan is built for
+// the index, one at a time; a pending request puts the sweep off.
+TEST(ClangdEngine, quiet_clangd_indexes_every_implementation_unit_once) {
+  IndexRig r;
+  EXPECT_TRUE(r.index()["sweepScheduled"]);
+  auto asked = r.rig.ask("textDocument/references", nullptr, 1);
+  r.pass(15s);
+  EXPECT_TRUE(r.opened().empty());  // a request is pending: the sweep waits
+  EXPECT_EQ(r.index()["queued"], 0);
+  json const sent = r.rig.wire->with_method("textDocument/references").back();
+  r.rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent["id"]}, {"result", nullptr}});
+  r.pass(15s);
+  EXPECT_EQ(r.opened(), (std::vector<std::string>{"m1.cpp"}));
+  EXPECT_EQ(r.index()["queued"], 2);
+  EXPECT_EQ(r.index()["running"], 1);
+  EXPECT_EQ(r.rig.engine->report()["backgroundUnits"], json::array({r.root + "/m1.cpp"}));
+
+  // A build that cannot find a header leaves the unit's definitions out.
+  json const missing = {{"range", {{"start", {{"line", 0}, {"character", 0}}}, {"end", {{"line", 0}, {"character", 1}}}}},
+                        {"severity", 1},
+                        {"message", "'gone.h' file not found"}};
+  r.built("m1.cpp", json::array({{{"severity", 2}, {"message", "unused"}}, missing}));
+  auto issues = r.rig.engine->status().issues;
+  auto unreadable = std::ranges::find(issues, std::string("implementation-unreadable"), &Issue::code);
+  ASSERT_NE(unreadable, issues.end());
+  EXPECT_EQ(unreadable->message,
+            "1 implementation unit cannot be read (m1.cpp: 'gone.h' file not found); definitions in it are not "
+            "reached by go-to-definition");
+  EXPECT_EQ(unreadable->command, "marnel.showLogs");
+  EXPECT_EQ(unreadable->category, "code");
+  // Built, it is closed; what clangd publishes for the closed file is not
+  // the editor's.
+  EXPECT_EQ(r.rig.wire->with_method("textDocument/didClose").size(), 1u);
+  r.built("m1.cpp");
+  EXPECT_TRUE(r.rig.host.to_client.empty());
+
+  r.built("m2.cpp");
+  r.built("n1.cpp");
+  EXPECT_EQ(r.opened(), (std::vector<std::string>{"m1.cpp", "m2.cpp", "n1.cpp"}));
+  EXPECT_EQ(r.index(), (json{{"built", 3}, {"queued", 0}, {"unreadable", 1}, {"on", true}, {"running", 0},
+                             {"sweepComplete", true}, {"sweepScheduled", false}}));
+  r.pass(60s);
+  EXPECT_EQ(r.opened().size(), 3u);  // never again for this clangd
+
+  // A change on disk builds it again; a build that finds everything clears the Issue.
+  r.rig.engine->notify(lsp::make_notification(
+      "workspace/didChangeWatchedFiles", {{"changes", json::array({{{"uri", r.uri("m1.cpp")}, {"type", 2}}})}}));
+  r.pass(1s);
+  EXPECT_EQ(r.opened().back(), "m1.cpp");
+  r.built("m1.cpp");
+  EXPECT_FALSE(has_issue(*r.rig.engine, "implementation-unreadable"));
+  EXPECT_EQ(r.index()["unreadable"], 0);
+}
+
+// The units of an opened file's own module go first, at most sixteen of
+// them, never the file itself; an import of a partition of its own module
+// names that module again and adds nothing.
+TEST(ClangdEngine, opening_a_module_unit_queues_sixteen_units_of_its_module) {
+  std::vector<std::pair<std::string, std::string>> files{{"m.cppm", "export module m;\nexport import :p;\n"},
+                                                         {"m-p.cppm", "export module m:p;\n"}};
+  for (int i = 0; i < 20; ++i) files.emplace_back(std::format("m{:02}.cpp", i), "module m;\nimport :p;\n");
+  IndexRig r(files);
+  EXPECT_EQ(r.index()["queued"], 0);
+  DocumentView& doc = r.rig.host.open("m00.cpp", "module m;\nimport :p;\n");
+  r.rig.engine->document({DocumentChange::open, doc, nullptr});
+  EXPECT_EQ(r.index()["queued"], 16);
+  r.pass(10s);  // the editor is quiet: the last queued goes first
+  std::vector<std::string> opened = r.opened();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0], "m00.cpp");  // the editor's
+  EXPECT_EQ(opened[1], "m16.cpp");
+  EXPECT_EQ(r.index()["queued"], 15);
+}
+
+// A unit that does not build in two minutes is closed and kept out of the
+// background; clangd is restarted only when it made no progress meanwhile
+// and its last word on the unit named work.
+TEST(ClangdEngine, unit_that_does_not_build_in_two_minutes) {
+  struct Case {
+    std::string state;
+    bool answered_lately;
+    bool restart;
+    bool slow;
+  };
+  for (Case const& c : std::vector<Case>{{"", false, true, false},
+                                         {"parsing includes", false, true, false},
+                                         {"idle", false, false, false},
+                                         {"", true, false, true}}) {
+    SCOPED_TRACE(c.state + (c.answered_lately ? " answered" : ""));
+    IndexRig r({{"m.cppm", "export module m;\nexport int f();\n"}, {"m1.cpp", "module m;\nint f() { return 1; }\n"}});
+    r.pass(15s);
+    ASSERT_EQ(r.opened(), (std::vector<std::string>{"m1.cpp"}));
+    if (!c.state.empty())
+      r.rig.clangd_says(lsp::make_notification("textDocument/clangd.fileStatus",
+                                               {{"uri", r.uri("m1.cpp")}, {"state", c.state}}));
+    r.pass(110s);
+    if (c.answered_lately) {
+      r.rig.ask("textDocument/references", nullptr, 1);
+      json const sent = r.rig.wire->with_method("textDocument/references").back();
+      r.rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent["id"]}, {"result", nullptr}});
+    }
+    r.pass(9s);
+    EXPECT_TRUE(r.rig.wire->with_method("textDocument/didClose").empty());  // 119 s
+    r.pass(1s);
+    EXPECT_EQ(r.rig.wire->with_method("textDocument/didClose").size(), 1u);
+    auto stuck = std::ranges::find_if(r.rig.host.recorded, [](json const& e) { return e["kind"] == "background-unit-stuck"; });
+    ASSERT_NE(stuck, r.rig.host.recorded.end());
+    EXPECT_EQ((*stuck)["detail"]["clangdState"], c.state);
+    EXPECT_EQ(r.rig.recorded("background-unit-slow"), c.slow);
+    auto restart = std::ranges::find_if(r.rig.host.recorded, [](json const& e) { return e["kind"] == "engine-restart-scheduled"; });
+    EXPECT_EQ(restart != r.rig.host.recorded.end(), c.restart);
+    if (c.restart && restart != r.rig.host.recorded.end())
+      EXPECT_EQ((*restart)["detail"]["reason"], "clangd kept working on m1.cpp");
+    // Unchanged, it is not opened without the editor again.
+    r.rig.engine->notify(lsp::make_notification(
+        "workspace/didChangeWatchedFiles", {{"changes", json::array({{{"uri", r.uri("m1.cpp")}, {"type", 2}}})}}));
+    r.pass(1s);
+    EXPECT_EQ(r.opened().size(), 1u);
+  }
+}
+
+// At most twelve files are open in clangd without the editor: the built one
+// used longest ago makes room, and none is opened while all still build.
+TEST(ClangdEngine, background_units_are_at_most_twelve) {
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+  std::string const root = rig.host.root_directory();
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 14; ++i) files.emplace_back(std::format("u{:02}.cpp", i), std::format("int u{};\n", i));
+  write_project(root, files);
+  rig.ready();
+  auto warm = [&](int from, int to) {
+    std::vector<std::string> paths;
+    for (int i = from; i < to; ++i) paths.push_back(root + "/" + files[i].first);
+    rig.engine->warm(paths);
+    rig.engine->handle_timers();
+  };
+  auto uri = [&](int i) { return base::path_to_uri(root + "/" + files[i].first, base::PathStyle::posix); };
+  auto closed = [&] {
+    std::vector<std::string> out;
+    for (json const& m : rig.wire->with_method("textDocument/didClose")) out.push_back(m["params"]["textDocument"]["uri"]);
+    return out;
+  };
+  warm(0, 5);
+  clock.advance(1s);
+  warm(5, 10);
+  clock.advance(1s);
+  warm(10, 13);  // the thirteenth finds twelve units still building
+  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 12u);
+  EXPECT_TRUE(closed().empty());
+  for (int built : {7, 3})
+    rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                           {{"uri", uri(built)}, {"diagnostics", json::array()}}));
+  clock.advance(1s);
+  warm(12, 13);
+  EXPECT_EQ(closed(), std::vector<std::string>{uri(3)});  // built, and opened a second before u07
+  clock.advance(1s);
+  warm(13, 14);
+  EXPECT_EQ(closed(), (std::vector<std::string>{uri(3), uri(7)}));
+  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").size(), 14u);
 }
 
 // A file whose text on disk names a module ending in '.' is kept from
@@ -1187,6 +1408,40 @@ std::string context_path(Rig const& rig, std::string_view leaf) {
 std::size_t events_of(FakeHost const& host, std::string_view kind) {
   return static_cast<std::size_t>(
       std::ranges::count_if(host.recorded, [&](json const& e) { return e["kind"] == kind; }));
+}
+
+// A warm file the engine database lacks waits; a plan that gives it an
+// entry lets it open in the background within seconds.
+TEST(ClangdEnginePlans, warm_file_opens_once_a_plan_gives_it_a_database_entry) {
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+  std::string const root = rig.host.root_directory();
+  for (std::string name : {"x.cpp", "y.cpp"}) std::ofstream(root + "/" + name) << "int " << name[0] << ";\n";
+  rig.engine->warm(std::vector<std::string>{root + "/x.cpp", root + "/y.cpp"});
+  rig.engine->start(rig.host);
+  rig.answer_initialize();
+  normalize::EnginePlan plan;
+  plan.entries.push_back({root, root + "/x.cpp", {"clang++", "-c", "x.cpp"}, "", "", {}, {}});
+  rig.engine->apply(&plan);
+  // A plan without modules starts clangd again without its modules support.
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
+  rig.answer_initialize();
+  auto opened = [&] {
+    std::vector<std::string> out;
+    for (json const& m : rig.wire->with_method("textDocument/didOpen"))
+      out.push_back(std::string(base::file_name(m["params"]["textDocument"]["uri"].get<std::string>())));
+    return out;
+  };
+  EXPECT_EQ(opened(), std::vector<std::string>{"x.cpp"});
+  clock.advance(5s);
+  rig.engine->handle_timers();
+  plan.entries.push_back({root, root + "/y.cpp", {"clang++", "-c", "y.cpp"}, "", "", {}, {}});
+  rig.engine->apply(&plan);
+  for (int i = 0; i < 7; ++i) {
+    clock.advance(1s);
+    rig.engine->handle_timers();
+  }
+  EXPECT_EQ(opened(), (std::vector<std::string>{"x.cpp", "y.cpp"}));
 }
 
 TEST(ClangdEnginePlans, the_database_is_written_once_per_text) {
