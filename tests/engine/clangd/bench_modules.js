@@ -171,8 +171,13 @@ async function measure(kind, root, count, state) {
       }
       await sleep(100);
     }
+    // The references are asked at once, whatever module preparation is
+    // doing: its idle line is only watched for meanwhile.
+    const found = await references(server, { ...at, context: { includeDeclaration: true } }, count + 3, began, limit);
+    out.references = found.found;
+    out.referencesAt = found.at;
     if (kind.startsWith('marnel')) {
-      await until(() => server.idleAt, quick ? 30000 : limit);
+      await until(() => server.idleAt, quick ? 10000 : 30000);
       if (server.idleAt !== null) {
         out.idle = server.idleAt - began;
         out.idleText = server.idleText;
@@ -180,9 +185,6 @@ async function measure(kind, root, count, state) {
     } else {
       out.idle = out.hover;
     }
-    const found = await references(server, { ...at, context: { includeDeclaration: true } }, count + 3, began, limit);
-    out.references = found.found;
-    out.referencesAt = found.at;
     const last = server.diagnostics.filter((d) => d.uri === uri).pop();
     out.lastErrors = last ? errors(last) : null;
     return out;
