@@ -127,9 +127,11 @@ async function references(server, params, expected, began, limitMs) {
       grown = now;
     }
     if (n >= expected) break;
+    // Only once some were found: an empty answer may just mean the server
+    // has not built main.cpp yet.
     const quiet = now - Math.max(grown, server.indexedAt ?? 0);
-    if (!server.indexing && server.indexedAt !== null && quiet >= settled) break;
-    if (server.indexedAt === null && !server.indexing && out.found > 0 && now - grown >= patience) break;
+    if (out.found > 0 && !server.indexing && server.indexedAt !== null && quiet >= settled) break;
+    if (out.found > 0 && server.indexedAt === null && !server.indexing && now - grown >= patience) break;
     await sleep(500);
   }
   return out;
