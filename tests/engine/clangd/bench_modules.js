@@ -97,6 +97,12 @@ function launch(kind, root, state) {
   return server;
 }
 
+// A request whose error answer counts as no answer: a server may refuse
+// one while its engine restarts or has not taken the file yet.
+function ask(server, method, params) {
+  return server.connection.sendRequest(method, params).catch(() => null);
+}
+
 async function until(test, limitMs) {
   const end = performance.now() + limitMs;
   while (performance.now() < end) {
@@ -118,7 +124,7 @@ async function references(server, params, expected, began, limitMs) {
   const patience = quick ? 10000 : 60000;
   let grown = performance.now();
   while (performance.now() < end) {
-    const answer = await server.connection.sendRequest('textDocument/references', params);
+    const answer = await ask(server, 'textDocument/references', params);
     const n = Array.isArray(answer) ? answer.length : 0;
     const now = performance.now();
     if (n > out.found) {
@@ -166,7 +172,7 @@ async function measure(kind, root, count, state) {
     const at = { textDocument: { uri }, position: { line, character: lines[line].indexOf('common_value') + 2 } };
     const hoverEnd = performance.now() + limit;
     while (performance.now() < hoverEnd) {
-      const hover = await connection.sendRequest('textDocument/hover', at);
+      const hover = await ask(server, 'textDocument/hover', at);
       if (JSON.stringify(hover ?? '').includes('int common_value(int')) {
         out.hover = performance.now() - began;
         break;
