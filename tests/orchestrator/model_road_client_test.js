@@ -129,11 +129,15 @@ test('a generated project of 8 modules answers diagnostics, hover, definition an
   const f3hover = await server.connection.sendRequest('textDocument/hover', { textDocument: { uri }, position: f3 });
   assert.match(JSON.stringify(f3hover), /f3\(int value\)/);
 
+  // clangd-22 indexes no exported name, so only main.cpp's own call is
+  // sure to be found; what else it finds depends on what its background
+  // index got to, compiling units without their modules (the changed
+  // clangd finds all of them: tests/clangd/module_references_test.js).
   const references = await until(
     () => server.connection.sendRequest('textDocument/references',
       { textDocument: { uri }, position: at, context: { includeDeclaration: true } }),
-    (r) => Array.isArray(r) && r.length >= 2);
-  assert.ok(Array.isArray(references) && references.length >= 2, JSON.stringify(references));
+    (r) => locations(r).some((u) => u.endsWith('/main.cpp')));
+  assert.ok(locations(references).some((u) => u.endsWith('/main.cpp')), JSON.stringify(references));
   console.log(`references of common_value: ${references.length} in ${new Set(locations(references)).size} files`);
 
   const diagnostics = await server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' && m.params.uri === uri &&

@@ -1,35 +1,48 @@
 // Generated `import std` projects of several sizes (scripts/gen-modules-project)
-// opened through a real LSP client, for marnel with clangd-22 behind it and
-// for `clangd-22 --experimental-modules-support` alone on the same compile
-// database, cold (empty caches) and warm (a second start over the first one's
-// caches), side by side:
+// opened through a real LSP client, cold (empty caches) and warm (a second
+// start over the first one's caches), for up to four configurations side by
+// side: marnel with the changed clangd, marnel with clangd-22, the changed
+// clangd alone and `clangd-22 --experimental-modules-support --background-index`
+// alone, each against clangd-22 alone as a ratio:
 //   - time to the first diagnostics of main.cpp (and how many errors they hold),
 //   - time until a hover on an imported function shows its declaration,
 //   - time until module preparation is idle: marnel's log line "module
 //     preparation idle (<root>): N of M modules prepared"; clangd alone
 //     prepares modules while it builds main.cpp, so its figure is the hover's,
-//   - references of m0's exported common_value (every module and main.cpp
-//     call it: N + 3 with its declaration and definition), and the time
-//     until that many were found,
+//   - references of m0's exported common_value (its declaration and
+//     definition, f0's call, the call in every other implementation unit and
+//     in main.cpp: N + 3), polled until all are found, and the time until the
+//     last of those found arrived; the poll ends early once the server's
+//     background index has finished and the count has not grown since,
 //   - the errors in main.cpp's last diagnostics.
-// Usage: node bench_modules.js --marnel <marnel> --clangd <clangd>
-//          [--sizes 8,32,128] [--quick]
-// --quick: 8 modules, cold only; the marnel side is reported as not ready
-// when it answers no hover on an imported function in time, and the run
-// fails only when clangd alone answers none.
+// Usage: node bench_modules.js --marnel <marnel> --clangd <clangd-22>
+//          [--changed <changed clangd>] [--sizes 8,32,128]
+//          [--kinds marnel+changed,marnel+clangd-22,changed,clangd-22] [--quick]
+// Without --changed only the clangd-22 configurations run.
+// --quick: 8 modules, cold only, shorter waits; the marnel side is reported as
+// not ready when it answers no hover on an imported function in time, and the
+// run fails only when clangd-22 alone answers none.
 'use strict';
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn, execFileSync } = require('node:child_process');
-const rpc = require('vscode-jsonrpc/node');
+const { execFileSync } = require('node:child_process');
 const { start, tempDir, fileUri, initializeParams, killAll, option } = require('../../server/lsp_client');
 
 const quick = process.argv.slice(2).includes('--quick');
 const marnel = path.resolve(option('--marnel'));
 const clangd = option('--clangd', 'clangd-22');
+const changed = option('--changed') ? path.resolve(option('--changed')) : null;
 const sizes = quick ? [8] : option('--sizes', '8,32,128').split(',').map(Number);
 const GENERATOR = path.join(__dirname, '..', '..', '..', 'scripts', 'gen-modules-project');
+const BASE = 'clangd-22';
+const ALL = changed ? ['marnel+changed', 'marnel+clangd-22', 'changed', BASE] : ['marnel+clangd-22', BASE];
+const kinds = option('--kinds', ALL.join(',')).split(',');
+for (const kind of kinds) {
+  if (!ALL.includes(kind)) throw new Error(`unknown or unavailable configuration ${kind} (of ${ALL.join(', ')})`);
+}
+if (!kinds.includes(BASE)) kinds.push(BASE);
+const phases = quick ? ['cold'] : ['cold', 'warm'];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const errors = (d) => d.diagnostics.filter((x) => (x.severity ?? 1) === 1).length;
@@ -41,44 +54,53 @@ function generate(count) {
   return root;
 }
 
-// clangd alone, as an editor would start it on the project's database, with
-// a private temporary folder for the module files it builds.
-function startClangd(root, tmp) {
-  const child = spawn(clangd, ['--experimental-modules-support', `--compile-commands-dir=${root}`,
-    '--background-index', '--header-insertion=never', '--log=error'],
-  { cwd: root, stdio: ['pipe', 'pipe', 'ignore'], env: { ...process.env, TMPDIR: tmp } });
-  const connection = rpc.createMessageConnection(new rpc.StreamMessageReader(child.stdout),
-    new rpc.StreamMessageWriter(child.stdin));
-  const server = { connection, diagnostics: [], idleAt: null, idleText: '' };
-  connection.onNotification('textDocument/publishDiagnostics', (p) => server.diagnostics.push({ at: performance.now(), ...p }));
-  connection.onRequest(() => null);
-  connection.listen();
-  server.stop = () => { connection.dispose(); child.kill('SIGKILL'); };
+// One server of one configuration, with the figures its notifications give:
+// diagnostics as they come, the end of the background index's work (from
+// clangd's progress reports, which marnel passes on), and marnel's idle line.
+function launch(kind, root, state) {
+  const alone = !kind.startsWith('marnel');
+  const program = kind.endsWith('changed') ? changed : clangd;
+  const env = { TMPDIR: state.tmp, XDG_CACHE_HOME: state.xdg };
+  const started = alone
+    ? start({ marnel: program, cwd: root, cacheDir: state.cache, env,
+      args: ['--experimental-modules-support', `--compile-commands-dir=${root}`, '--background-index',
+        '--header-insertion=never', '--log=error'] })
+    : start({ marnel, cwd: root, cacheDir: state.cache, env, args: ['--clangd', program] });
+  const server = { started, connection: started.connection, diagnostics: [], indexing: false, indexedAt: null,
+    idleAt: null, idleText: '' };
+  server.connection.onNotification('textDocument/publishDiagnostics',
+    (p) => server.diagnostics.push({ at: performance.now(), ...p }));
+  server.connection.onNotification('$/progress', (p) => {
+    const kindOf = p?.value?.kind;
+    if (kindOf === 'begin' || kindOf === 'report') server.indexing = true;
+    if (kindOf === 'end') {
+      server.indexing = false;
+      server.indexedAt = performance.now();
+    }
+  });
+  server.connection.onRequest(() => null);
+  // The idle line, from the log marnel writes on its error output: only the
+  // new text (and the unfinished line before it) is searched, since the
+  // whole log grows to megabytes.
+  let tail = '';
+  if (!alone) {
+    started.child.stderr.on('data', (d) => {
+      const text = tail + d;
+      tail = text.slice(text.lastIndexOf('\n') + 1);
+      const match = server.idleAt === null ? IDLE.exec(text) : null;
+      if (match) {
+        server.idleAt = performance.now();
+        server.idleText = `${match[2]} of ${match[3]}`;
+      }
+    });
+  }
   return server;
 }
 
-function startMarnel(root, cacheDir, tmp) {
-  const started = start({ marnel, args: ['--clangd', clangd], cwd: root, cacheDir, env: { TMPDIR: tmp } });
-  const server = { connection: started.connection, diagnostics: [], idleAt: null, idleText: '' };
-  server.connection.onNotification('textDocument/publishDiagnostics',
-    (p) => server.diagnostics.push({ at: performance.now(), ...p }));
-  server.connection.onRequest(() => null);
-  // The idle line, from the log the server writes on its error output: only
-  // the new text (and the unfinished line before it) is searched, since the
-  // whole log grows to megabytes and searching it each time would slow this
-  // client down.
-  let tail = '';
-  started.child.stderr.on('data', (d) => {
-    const text = tail + d;
-    tail = text.slice(text.lastIndexOf('\n') + 1);
-    const match = server.idleAt === null ? IDLE.exec(text) : null;
-    if (match) {
-      server.idleAt = performance.now();
-      server.idleText = `${match[2]} of ${match[3]}`;
-    }
-  });
-  server.stop = () => started.child.kill('SIGKILL');
-  return server;
+// A request whose error answer counts as no answer: a server may refuse
+// one while its engine restarts or has not taken the file yet.
+function ask(server, method, params) {
+  return server.connection.sendRequest(method, params).catch(() => null);
 }
 
 async function until(test, limitMs) {
@@ -91,18 +113,51 @@ async function until(test, limitMs) {
   return null;
 }
 
-// One start of one server on one project; every figure in ms from the start.
+// Polls the references until all `expected` are there. A server whose
+// background index has finished gets a few seconds more (its last results
+// are merged into the index as it ends); one that reports no index work
+// gets a longer patience after the count last grew; the limit bounds both.
+async function references(server, params, expected, began, limitMs) {
+  const out = { found: 0, at: null };
+  const end = performance.now() + limitMs;
+  const settled = quick ? 5000 : 10000;
+  const patience = quick ? 10000 : 60000;
+  let grown = performance.now();
+  while (performance.now() < end) {
+    const answer = await ask(server, 'textDocument/references', params);
+    const n = Array.isArray(answer) ? answer.length : 0;
+    const now = performance.now();
+    if (n > out.found) {
+      out.found = n;
+      out.at = now - began;
+      grown = now;
+    }
+    if (n >= expected) break;
+    // Only once some were found: an empty answer may just mean the server
+    // has not built main.cpp yet.
+    const quiet = now - Math.max(grown, server.indexedAt ?? 0);
+    if (out.found > 0 && !server.indexing && server.indexedAt !== null && quiet >= settled) break;
+    if (out.found > 0 && server.indexedAt === null && !server.indexing && now - grown >= patience) break;
+    await sleep(500);
+  }
+  return out;
+}
+
+// One start of one configuration on one project; every figure in ms from
+// the start.
 async function measure(kind, root, count, state) {
-  const limit = 120000 + 2000 * count;
+  const limit = (quick ? 60000 : 120000) + 2000 * count;
   const began = performance.now();
-  const server = kind === 'marnel' ? startMarnel(root, state.cache, state.tmp) : startClangd(root, state.tmp);
+  const server = launch(kind, root, state);
   const { connection } = server;
   const main = path.join(root, 'main.cpp');
   const text = fs.readFileSync(main, 'utf8');
   const uri = fileUri(main);
-  const out = { first: null, firstErrors: null, lastErrors: null, hover: null, idle: null, idleText: '', references: 0, referencesAt: null };
+  const out = { first: null, firstErrors: null, lastErrors: null, hover: null, idle: null, idleText: '',
+    references: 0, referencesAt: null };
   try {
-    await connection.sendRequest('initialize', initializeParams(root));
+    await connection.sendRequest('initialize', initializeParams(root, {
+      capabilities: { ...initializeParams(root).capabilities, window: { workDoneProgress: true } } }));
     await connection.sendNotification('initialized', {});
     await connection.sendNotification('textDocument/didOpen',
       { textDocument: { uri, languageId: 'cpp', version: 1, text } });
@@ -115,17 +170,22 @@ async function measure(kind, root, count, state) {
     const lines = text.split('\n');
     const line = lines.findIndex((l) => l.includes('common_value('));
     const at = { textDocument: { uri }, position: { line, character: lines[line].indexOf('common_value') + 2 } };
-    const hoverEnd = performance.now() + (quick ? 60000 : limit);
+    const hoverEnd = performance.now() + limit;
     while (performance.now() < hoverEnd) {
-      const hover = await connection.sendRequest('textDocument/hover', at);
+      const hover = await ask(server, 'textDocument/hover', at);
       if (JSON.stringify(hover ?? '').includes('int common_value(int')) {
         out.hover = performance.now() - began;
         break;
       }
       await sleep(100);
     }
-    if (kind === 'marnel') {
-      await until(() => server.idleAt, quick ? 30000 : limit);
+    // The references are asked at once, whatever module preparation is
+    // doing: its idle line is only watched for meanwhile.
+    const found = await references(server, { ...at, context: { includeDeclaration: true } }, count + 3, began, limit);
+    out.references = found.found;
+    out.referencesAt = found.at;
+    if (kind.startsWith('marnel')) {
+      await until(() => server.idleAt, quick ? 10000 : 30000);
       if (server.idleAt !== null) {
         out.idle = server.idleAt - began;
         out.idleText = server.idleText;
@@ -133,83 +193,87 @@ async function measure(kind, root, count, state) {
     } else {
       out.idle = out.hover;
     }
-    // References of common_value from its call in main.cpp, until all are
-    // found (the background index may still be reading the other units).
-    const params = { ...at, context: { includeDeclaration: true } };
-    // Polled until all are found, or the count has not grown for a while
-    // once some were.
-    const expected = count + 3;
-    const end = performance.now() + (quick ? 60000 : limit);
-    const patience = quick ? 10000 : 30000;
-    let grown = null;
-    while (performance.now() < end && (grown === null || performance.now() - grown < patience)) {
-      const found = await connection.sendRequest('textDocument/references', params);
-      const n = Array.isArray(found) ? found.length : 0;
-      if (n > out.references) {
-        out.references = n;
-        out.referencesAt = performance.now() - began;
-        grown = performance.now();
-      }
-      if (n >= expected) break;
-      await sleep(500);
-    }
     const last = server.diagnostics.filter((d) => d.uri === uri).pop();
     out.lastErrors = last ? errors(last) : null;
     return out;
   } finally {
-    server.stop();
+    await connection.sendRequest('shutdown').catch(() => {});
+    await connection.sendNotification('exit').catch(() => {});
+    await server.started.stop(30000);
   }
 }
 
-const ms = (v) => (v === null ? 'n/a' : v.toFixed(0));
-const ratio = (a, b) => (a === null || b === null || b === 0 ? 'n/a' : (a / b).toFixed(2));
+const LABEL = { 'marnel+changed': 'marnel+changed', 'marnel+clangd-22': 'marnel+clangd-22', changed: 'changed alone',
+  [BASE]: 'clangd-22 alone' };
+const WIDTH = 24;
+const seconds = (v) => (v === null ? 'n/a' : (v / 1000).toFixed(2));
 
-function row(label, m, c) {
-  console.log(`${label.padEnd(44)} ${String(m).padStart(12)} ${String(c).padStart(14)} ${ratio(
-    typeof m === 'number' ? m : null, typeof c === 'number' ? c : null).padStart(7)}`);
+// One line of figures: each configuration's value, and for a time its ratio
+// to clangd-22 alone.
+function line(label, values, time) {
+  const base = values[kinds.indexOf(BASE)];
+  const cells = values.map((v, i) => {
+    if (!time) return String(v ?? 'n/a');
+    if (kinds[i] === BASE || v === null || base === null || base === 0) return seconds(v);
+    return `${seconds(v)} (${(v / base).toFixed(3)}x)`;
+  });
+  console.log(`${label.padEnd(46)}${cells.map((c) => c.padStart(WIDTH)).join('')}`);
 }
 
-function table(count, phase, m, c) {
-  const num = (v) => (v === null ? 'n/a' : Math.round(v));
-  row(`${phase}: first diagnostics of main.cpp, ms`, num(m.first), num(c.first));
-  row(`${phase}:   errors in them`, m.firstErrors ?? 'n/a', c.firstErrors ?? 'n/a');
-  row(`${phase}: hover on common_value answered, ms`, num(m.hover), num(c.hover));
-  row(`${phase}: modules prepared (idle), ms`, num(m.idle), num(c.idle));
-  if (m.idleText) console.log(`${''.padEnd(6)}marnel: ${m.idleText} modules prepared`);
-  row(`${phase}: references of common_value (of ${count + 3})`, m.references, c.references);
-  row(`${phase}:   found after, ms`, num(m.referencesAt), num(c.referencesAt));
-  row(`${phase}: errors in main.cpp's last diagnostics`, m.lastErrors ?? 'n/a', c.lastErrors ?? 'n/a');
+function table(count, results) {
+  const expected = count + 3;
+  console.log(`\n${count} modules (${3 * count + 1} sources, ${count * 2 + 1} module units with std); ` +
+    `seconds from the start, (ratio to clangd-22 alone)`);
+  console.log(`${''.padEnd(46)}${kinds.map((k) => LABEL[k].padStart(WIDTH)).join('')}`);
+  for (const phase of phases) {
+    const of = (pick) => kinds.map((k) => pick(results[`${k} ${phase}`]));
+    line(`${phase}: first diagnostics of main.cpp`, of((r) => r.first), true);
+    line(`${phase}:   errors in them`, of((r) => r.firstErrors), false);
+    line(`${phase}: hover on common_value answered`, of((r) => r.hover), true);
+    line(`${phase}: modules prepared (idle)`, of((r) => r.idle), true);
+    const idle = kinds.filter((k) => results[`${k} ${phase}`].idleText)
+      .map((k) => `${LABEL[k]} ${results[`${k} ${phase}`].idleText}`);
+    if (idle.length) console.log(`      modules prepared: ${idle.join(', ')}`);
+    line(`${phase}: references of common_value found`, of((r) => `${r.references}/${expected}`), false);
+    line(`${phase}:   last of them found after`, of((r) => r.referencesAt), true);
+    line(`${phase}: errors in main.cpp's last diagnostics`, of((r) => r.lastErrors), false);
+  }
+  for (const kind of kinds) {
+    const warm = results[`${kind} warm`] ?? results[`${kind} cold`];
+    if (warm.references < expected) {
+      console.log(`${LABEL[kind]}: ${warm.references} of the ${expected} references found`);
+    }
+  }
 }
 
 let failed = false;
 (async () => {
-  console.log('generated import-std projects (scripts/gen-modules-project); ratio = marnel / clangd alone');
+  console.log('generated import-std projects (scripts/gen-modules-project)');
   for (const count of sizes) {
-    const projects = { marnel: generate(count), clangd: generate(count) };
-    const state = {
-      marnel: { cache: tempDir('marnel-bench-cache-'), tmp: tempDir('marnel-bench-tmp-') },
-      clangd: { tmp: tempDir('marnel-bench-tmp-') },
-    };
     const results = {};
-    for (const phase of quick ? ['cold'] : ['cold', 'warm']) {
-      for (const kind of ['clangd', 'marnel']) {
-        results[`${kind} ${phase}`] = await measure(kind, projects[kind], count, state[kind]);
+    for (const kind of kinds) {
+      const root = generate(count);
+      const state = { cache: tempDir('marnel-bench-cache-'), tmp: tempDir('marnel-bench-tmp-'),
+        xdg: tempDir('marnel-bench-xdg-') };
+      for (const phase of phases) {
+        results[`${kind} ${phase}`] = await measure(kind, root, count, state);
+        const r = results[`${kind} ${phase}`];
+        console.error(`${count} ${LABEL[kind]} ${phase}: first diagnostics ${seconds(r.first)} s, ` +
+          `${r.references}/${count + 3} references after ${seconds(r.referencesAt)} s`);
+      }
+      for (const dir of [root, ...Object.values(state)]) fs.rmSync(dir, { recursive: true, force: true });
+    }
+    if (quick) {
+      for (const kind of kinds) {
+        if (kind !== BASE && results[`${kind} cold`].hover === null) {
+          console.log(`${LABEL[kind]} not ready (no hover on an imported function)`);
+        }
       }
     }
-    console.log(`\n${count} modules (${3 * count + 1} sources, ${count * 2 + 1} module units with std)`);
-    console.log(`${''.padEnd(44)} ${'marnel'.padStart(12)} ${'clangd alone'.padStart(14)} ${'ratio'.padStart(7)}`);
-    for (const phase of quick ? ['cold'] : ['cold', 'warm']) {
-      const m = results[`marnel ${phase}`];
-      const c = results[`clangd ${phase}`];
-      if (quick && m.hover === null) {
-        console.log(`${phase}: marnel not ready (no hover on an imported function)`);
-      }
-      table(count, phase, m, c);
-    }
-    for (const dir of Object.values(projects)) fs.rmSync(dir, { recursive: true, force: true });
-    // The short form checks the generated project itself: clangd alone
+    table(count, results);
+    // The short form checks the generated project itself: clangd-22 alone
     // must see it without errors.
-    if (quick && results['clangd cold'].hover === null) failed = true;
+    if (quick && results[`${BASE} cold`].hover === null) failed = true;
   }
   killAll();
   process.exit(failed ? 1 : 0);
