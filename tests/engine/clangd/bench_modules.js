@@ -61,11 +61,16 @@ function launch(kind, root, state) {
   const alone = !kind.startsWith('marnel');
   const program = kind.endsWith('changed') ? changed : clangd;
   const env = { TMPDIR: state.tmp, XDG_CACHE_HOME: state.xdg };
+  // The changed clangd keeps its module memos where it is told; marnel tells
+  // its own payload, so marnel+changed runs on the payload beside marnel
+  // (--changed names that build) rather than on an external engine.
+  const memos = path.join(state.cache, 'clangd-memos');
+  if (kind === 'changed') fs.mkdirSync(memos, { recursive: true });
   const started = alone
     ? start({ marnel: program, cwd: root, cacheDir: state.cache, env,
       args: ['--experimental-modules-support', `--compile-commands-dir=${root}`, '--background-index',
-        '--header-insertion=never', '--log=error'] })
-    : start({ marnel, cwd: root, cacheDir: state.cache, env, args: ['--clangd', program] });
+        '--header-insertion=never', '--log=error', ...(kind === 'changed' ? [`--module-memo-dir=${memos}`] : [])] })
+    : start({ marnel, cwd: root, cacheDir: state.cache, env, args: kind === 'marnel+changed' ? [] : ['--clangd', program] });
   const server = { started, connection: started.connection, diagnostics: [], indexing: false, indexedAt: null,
     idleAt: null, idleText: '' };
   server.connection.onNotification('textDocument/publishDiagnostics',
