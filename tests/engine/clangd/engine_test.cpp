@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/uri.h"
+#include "engine/clangd/grants.h"
 #include "normalize/plan.h"
 #include "tests/engine/clangd/fake_host.h"
 #include "zuvolibs/os/env.h"
@@ -1438,6 +1439,78 @@ TEST(ClangdEnginePlans, a_definition_answered_with_a_module_declaration_is_found
   rig.clangd_says({{"jsonrpc", "2.0"}, {"id", second["id"]}, {"result", impl}});
   ASSERT_TRUE(again->answer);
   EXPECT_EQ(again->answer->payload, impl);
+}
+
+// Under the runner clangd waits for the first plan and is given its
+// directories; a spawn that finds the runner's grant table spent says how
+// many starts spent it and that only a server restart brings it back.
+TEST(ClangdEngine, under_the_runner_clangd_waits_for_the_plan_and_a_spent_grant_table_is_told) {
+  Rig rig([](Options& o) { o.runner = o.clangd; });
+  rig.engine->start(rig.host);
+  EXPECT_TRUE(rig.wire->starts.empty());
+  rig.engine->apply(nullptr);
+  auto next = rig.engine->next_deadline();
+  ASSERT_TRUE(next);
+  EXPECT_LE(*next, std::chrono::steady_clock::now());
+  rig.engine->handle_timers();
+  ASSERT_EQ(rig.wire->starts.size(), 1u);
+  std::vector<Grant> const grants = rig.wire->starts[0].grants;
+  ASSERT_FALSE(grants.empty());
+  EXPECT_EQ(grants[0], (Grant{rig.host.root_directory(), true, false}));
+  auto start = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "engine-start"; });
+  ASSERT_NE(start, rig.host.recorded.end());
+  EXPECT_EQ((*start)["detail"]["grants"].size(), grants.size());
+  EXPECT_EQ((*start)["detail"]["grants"][0],
+            (json{{"path", rig.host.root_directory()}, {"writable", true}, {"unchanging", false}}));
+  rig.answer_initialize();
+  EXPECT_EQ(rig.engine->status().state, "ready");
+
+  rig.wire->start_error = "granting /usr: out of memory";
+  for (std::size_t starts : {2u, 3u}) {
+    ASSERT_TRUE(rig.engine->restart_on_request());
+    ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == starts; }));
+  }
+  std::uint64_t const each = read_only_grants(grants);
+  auto issues = rig.engine->status().issues;
+  ASSERT_EQ(std::ranges::count_if(issues, [](Issue const& i) { return i.code == "engine-start-failed"; }), 1);
+  auto failed = std::ranges::find_if(issues, [](Issue const& i) { return i.code == "engine-start-failed"; });
+  EXPECT_EQ(failed->command, "marnel.restartServer");
+  EXPECT_NE(failed->message.find(std::format("this session's 3 engine starts spent it ({} read-only grants each)", each)),
+            std::string::npos)
+      << failed->message;
+  auto event = std::ranges::find_last_if(rig.host.recorded, [](json const& e) { return e["kind"] == "engine-start-failed"; });
+  ASSERT_FALSE(event.empty());
+  EXPECT_EQ(event.front()["detail"]["tableSpent"], true);
+  EXPECT_EQ(event.front()["detail"]["starts"], 3);
+}
+
+// An incident about a file tells what clangd last said of it and what the
+// start budget holds.
+TEST(ClangdEngine, an_incident_tells_the_files_clangd_states_and_the_start_budget) {
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+  rig.wire->exit = {139, true};  // SIGSEGV
+  rig.ready();
+  DocumentView const& a = rig.host.open("a.cpp", "int a;\n");
+  rig.engine->document({DocumentChange::open, a, nullptr});
+  rig.file_status(a, "parsing includes");
+  rig.file_status(a, "building AST");
+  rig.clangd_logs("Signalled during AST worker action: Build AST");
+  rig.clangd_logs("  Filename: " + a.path);
+  end_and_restart(rig, clock);
+  auto incident = std::ranges::find_if(rig.host.incidents, [](json const& i) { return i["kind"] == "file-set-aside"; });
+  ASSERT_NE(incident, rig.host.incidents.end());
+  json const& file = (*incident)["detail"]["files"][0];
+  EXPECT_EQ(file["file"], a.path);
+  EXPECT_EQ(file["setAsideOnDisk"], false);
+  ASSERT_EQ(file["clangdStates"].size(), 2u) << file;
+  EXPECT_EQ(file["clangdStates"][1]["state"], "building AST");
+  json const& budget = (*incident)["detail"]["startBudget"];
+  EXPECT_EQ(budget["starts"], 1);
+  EXPECT_EQ(budget["readOnlyGrantsEach"], 0);  // no runner, no grants
+  EXPECT_EQ(budget["capacity"], nullptr);
+  EXPECT_EQ(budget["startsLeft"], nullptr);
+  EXPECT_TRUE((*incident)["detail"].contains("lastPlanDiff"));
 }
 
 }  // namespace
