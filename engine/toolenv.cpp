@@ -37,9 +37,10 @@ struct State {
   Environment result;
 };
 
+// Never destroyed: its probe thread is detached and may outlast main.
 State& state() {
-  static State s;
-  return s;
+  static State* s = new State();
+  return *s;
 }
 
 Environment own(std::string reason, bool resolved) {

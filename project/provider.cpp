@@ -170,9 +170,11 @@ struct StateFolders {
   std::set<std::string> held;
 };
 
+// Never destroyed: a load on a detached thread may still use it while the
+// process ends.
 StateFolders& state_folders() {
-  static StateFolders folders;
-  return folders;
+  static StateFolders* folders = new StateFolders();
+  return *folders;
 }
 
 } // namespace

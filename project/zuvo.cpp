@@ -67,9 +67,11 @@ struct ProducerAnswers {
   }
 };
 
+// Never destroyed: a load on a detached thread may still use it while the
+// process ends.
 ProducerAnswers& producer_answers() {
-  static ProducerAnswers answers;
-  return answers;
+  static ProducerAnswers* answers = new ProducerAnswers();
+  return *answers;
 }
 
 std::string memo_key(std::string_view executable, const Detection& detection, const ProviderContext& context) {
