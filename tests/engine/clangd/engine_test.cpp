@@ -638,6 +638,27 @@ TEST(ClangdEngine, rejected_option_is_one_issue_and_no_restart) {
   EXPECT_FALSE(rig.engine->restart_on_request());
 }
 
+// A clangd the loader cannot start is given up for good: the crash Issue
+// gives way to one that says so, and the journal keeps the loader's line.
+TEST(ClangdEngine, a_loader_failure_before_initialize_makes_the_engine_incompatible) {
+  Rig rig;
+  rig.engine->start(rig.host);
+  std::string const line = "clangd: error while loading shared libraries: libLLVM.so.22: cannot open shared object file";
+  rig.clangd_logs(line);
+  rig.clangd_ends();
+  auto issues = rig.engine->status().issues;
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].code, "engine-incompatible");
+  EXPECT_EQ(issues[0].message, "the bundled clangd cannot run on this system (" + line +
+                                   "); only module-level features are available. Supported systems are listed in "
+                                   "the install guide");
+  auto event = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "engine-incompatible"; });
+  ASSERT_NE(event, rig.host.recorded.end());
+  EXPECT_EQ((*event)["detail"]["line"], line);
+  EXPECT_FALSE(rig.engine->next_deadline());
+  EXPECT_FALSE(rig.engine->restart_on_request());
+}
+
 TEST(ClangdEngine, crash_is_restarted_after_a_pause) {
   ManualClock clock;
   Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
