@@ -1505,6 +1505,22 @@ TEST(ClangdEngine, under_the_runner_clangd_waits_for_the_plan_and_a_spent_grant_
   EXPECT_EQ(event.front()["detail"]["starts"], 3);
 }
 
+// Given everything (marnel.grants: all), clangd under the runner starts at
+// once, is granted nothing and spends no grant-table slots.
+TEST(ClangdEngine, under_the_runner_with_every_directory_clangd_starts_at_once_unbounded) {
+  Rig rig([](Options& o) {
+    o.runner = o.clangd;
+    o.grants_all = true;
+  });
+  rig.engine->start(rig.host);
+  ASSERT_EQ(rig.wire->starts.size(), 1u);
+  EXPECT_TRUE(rig.wire->starts[0].grants.empty());
+  json const budget = rig.engine->report()["startBudget"];
+  EXPECT_EQ(budget["capacity"], nullptr);
+  EXPECT_EQ(budget["startsLeft"], nullptr);
+  EXPECT_EQ(budget["readOnlyGrantsEach"], 0);
+}
+
 // An incident about a file tells what clangd last said of it and what the
 // start budget holds.
 TEST(ClangdEngine, an_incident_tells_the_files_clangd_states_and_the_start_budget) {
