@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "engine/clangd/engine.h"
+#include "engine/clangd/grants.h"
 #include "engine/native/engine.h"
 #include "orchestrator/cache.h"
 #include "zuvolibs/os/env.h"
@@ -105,6 +106,10 @@ engine::clangd::Options clangd_options(const orchestrator::SessionOptions& optio
   o.prime_implementations = options.prime_implementation_units != "off";
   o.resources = options.settings.string_value("resources");
   o.confine = options.settings.bool_value("engine.confine");
+  engine::clangd::GrantSetting grants = engine::clangd::parse_grant_setting(options.settings.list_value("grants"));
+  o.grants_all = grants.all;
+  o.user_grants = std::move(grants.grants);
+  o.grant_warnings = std::move(grants.problems);
   return o;
 }
 

@@ -37,9 +37,9 @@ struct State {
   Environment result;
 };
 
-// Never destroyed: the resolving thread is detached and may outlive main.
+// Never destroyed: its probe thread is detached and may outlast main.
 State& state() {
-  static State* s = new State;
+  static State* s = new State();
   return *s;
 }
 

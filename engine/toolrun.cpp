@@ -36,10 +36,10 @@ struct Store {
   std::function<void(const Record&)> recorder;
 };
 
-// Never destroyed: tool runs on detached threads may still record while the
-// program exits.
+// Never destroyed: a model load on a detached thread may still run a tool
+// while the process ends.
 Store& store() {
-  static Store* s = new Store;
+  static Store* s = new Store();
   return *s;
 }
 
@@ -299,8 +299,9 @@ void set_recorder(std::function<void(const Record&)> recorder) {
 }
 
 std::string sandbox() {
-  static const std::string name = os::host() == os::platform::linux ? os::linux::translator().value_or("") : "";
-  return name;
+  static const std::string* name =
+      new std::string(os::host() == os::platform::linux ? os::linux::translator().value_or("") : "");
+  return *name;
 }
 
 std::optional<std::string> find_program(std::string_view name, std::string_view search_list) {

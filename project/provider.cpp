@@ -170,9 +170,10 @@ struct StateFolders {
   std::set<std::string> held;
 };
 
-// Never destroyed: model loads run on detached threads that may outlive main.
+// Never destroyed: a load on a detached thread may still use it while the
+// process ends.
 StateFolders& state_folders() {
-  static StateFolders* folders = new StateFolders;
+  static StateFolders* folders = new StateFolders();
   return *folders;
 }
 

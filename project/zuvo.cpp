@@ -67,9 +67,10 @@ struct ProducerAnswers {
   }
 };
 
-// Never destroyed: model loads run on detached threads that may outlive main.
+// Never destroyed: a load on a detached thread may still use it while the
+// process ends.
 ProducerAnswers& producer_answers() {
-  static ProducerAnswers* answers = new ProducerAnswers;
+  static ProducerAnswers* answers = new ProducerAnswers();
   return *answers;
 }
 

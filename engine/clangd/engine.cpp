@@ -283,7 +283,11 @@ class ClangdEngine final : public Engine {
         if (find_workaround(name) == nullptr) base::log::warning("--disable-workaround {}: no such workaround", name);
       base::log::info("workarounds for clangd {}: {}", shown_version, list.empty() ? "none" : list);
     }
-    start_process_();
+    for (std::string const& problem : options_.grant_warnings) base::log::warning("{}", problem);
+    // A confined clangd's grants need the plan's directories, so under the
+    // runner it waits for the first plan unless it is given everything.
+    waits_for_plan_ = !options_.runner.empty() && !options_.grants_all;
+    if (!waits_for_plan_) start_process_();
   }
 
   void shut_down() override {
@@ -308,6 +312,12 @@ class ClangdEngine final : public Engine {
   void configure_plan(normalize::PlanInput& input) const override { configure_plan_(input); }
 
   void apply(normalize::EnginePlan const* plan) override {
+    if (waits_for_plan_) {
+      if (plan != nullptr) pending_plan_ = *plan;
+      plan_arrived_ = true;
+      plan_arrived_empty_ = plan == nullptr;
+      return;
+    }
     if (plan != nullptr) {
       apply_plan_(*plan);
       return;
@@ -356,6 +366,7 @@ class ClangdEngine final : public Engine {
         break;
       case DocumentChange::close: {
         forget_typing_(view.uri);
+        state_history_.erase(view.uri);
         std::string const key = key_of(view.path);
         held_files_.erase(key);
         release_held_requests_(key, false);
@@ -613,6 +624,7 @@ class ClangdEngine final : public Engine {
   }
 
   std::optional<TimePoint> next_deadline() const override {
+    if (waits_for_plan_ && plan_arrived_) return now_();
     SteadyTime next = NEVER;
     auto earliest = [&](SteadyTime t) { next = std::min(next, t); };
     if (restart_at_) earliest(*restart_at_);
@@ -640,6 +652,10 @@ class ClangdEngine final : public Engine {
   }
 
   void handle_timers() override {
+    if (waits_for_plan_ && plan_arrived_) {
+      start_waiting_for_plan_();
+      return;
+    }
     SteadyTime const now = now_();
     if (settle_at_ && *settle_at_ <= now) settle_exit_();
     if (restart_at_ && *restart_at_ <= now && !wait_for_typing_(now)) {
@@ -712,7 +728,7 @@ class ClangdEngine final : public Engine {
             {"queuedRequests", queued_.size()},
             {"restarts", restarts_},
             {"lastExit", last_exit_},
-            {"startBudget", start_budget_json(start_budget_, 0, paused_)},
+            {"startBudget", start_budget_json(start_budget_, slots_per_start_(), paused_)},
             {"restartBudget", restart_budget_json(restart_gate_, now_())},
             {"restartHistory", restart_history_json_()},
             {"workarounds", std::move(workarounds)},
@@ -948,7 +964,19 @@ class ClangdEngine final : public Engine {
     host_->status_changed();
   }
 
+  // The first plan arrived while clangd waited for it: clangd starts on it,
+  // or, told there is none, on the project's own database.
+  void start_waiting_for_plan_() {
+    bool const none = plan_arrived_empty_;
+    start_process_();
+    if (none) apply(nullptr);
+  }
+
   void start_process_() {
+    waits_for_plan_ = false;
+    plan_arrived_ = false;
+    plan_arrived_empty_ = false;
+    grants_.clear();
     watches_started_();
     lock_retries_.clear();
     background_units_.clear();
@@ -1035,6 +1063,7 @@ class ClangdEngine final : public Engine {
         preamble_storage(options_.pch_storage, os::host() == os::platform::windows, total_memory_bytes());
     auto has = [&](std::string_view feature) { return std::ranges::find(options_.features, feature) != options_.features.end(); };
     if (!options_.features.empty() && has("owned-module-cache")) config.cache_payload_mib = options_.cache_payload_mib;
+    if (has("managed-input-roots")) config.managed_input_roots = managed_package_stores();
     if (has("persistent-module-memos"))
       config.memo_directory = base::join_path(host_->cache_directory(), "clangd-memos", base::host_path_style());
     if (has("module-input-recheck")) config.input_recheck = 10;
@@ -1043,17 +1072,25 @@ class ClangdEngine final : public Engine {
     if (auto extra = os::env::get("MARNEL_ENGINE_ARGUMENTS")) {
       for (std::string& word : split_arguments(*extra)) config.extra_arguments.push_back(std::move(word));
     }
+    grant_directories_(config);
     process_config_ = config;
-    // No directory grants are given here: the budget stays unbounded.
-    start_budget_.set_capacity(0);
-    start_budget_.started(0);
     if (!process_) process_ = options_.process_factory ? options_.process_factory() : make_clangd_process();
+    // The runner never recycles a slot of its grant table: every read-only
+    // grant of every start spends one.
+    start_budget_.set_capacity(grants_.empty() ? 0 : 64);
+    start_budget_.started(read_only_grants(grants_));
 
+    json granted = json::array();
+    for (Grant const& g : grants_)
+      granted.push_back({{"path", g.path}, {"writable", g.writable}, {"unchanging", g.unchanging}});
     host_->record_event("engine-start", {{"engine", "clangd"},
                                          {"generation", generation_},
                                          {"arguments", clangd_arguments(config)},
                                          {"resources", config.resources},
-                                         {"grants", json::array()}});
+                                         {"grants", std::move(granted)}});
+    if (!grants_.empty())
+      base::log::info("clangd ({}) is given {} directories (marnel.grants: `all` gives it the runner's own)",
+                      config.root, grants_.size());
     log_ring_->add(std::format("--- clangd {} started (generation {}) ---", options_.version, generation_));
 
     std::int32_t const generation = generation_;
@@ -1116,6 +1153,25 @@ class ClangdEngine final : public Engine {
     (void)send_(lsp::make_request(id, "initialize", std::move(params)));
   }
 
+  // Under the runner, unless given everything, clangd reaches only the
+  // directories granted here.
+  void grant_directories_(ProcessConfig& config) {
+    if (options_.runner.empty() || options_.grants_all) return;
+    // A plan held for this start was applied above, which kept its directories.
+    StartGrantPlaces places;
+    places.root = config.root;
+    places.cache_directory = host_->cache_directory();
+    places.context_directory = database_directory_;
+    places.clangd = options_.clangd;
+    places.runner = options_.runner;
+    places.plan = planned_directories_;
+    places.setting = options_.user_grants;
+    grants_ = engine_grants(start_grant_inputs(places));
+    config.grants = grants_;
+  }
+
+  static std::optional<std::string> find_program_(std::string_view name) { return toolrun::find_program(name); }
+
   static json* find_object_(json& value, std::string_view key) {
     auto it = value.find(std::string(key));
     return it != value.end() && it->is_object() ? &*it : nullptr;
@@ -1123,6 +1179,7 @@ class ClangdEngine final : public Engine {
 
   void start_failed_(std::string const& message) {
     unavailable_ = true;
+    bool table_spent = false;
     std::string text;
     Issue issue;
     if (options_.confine) {
@@ -1140,11 +1197,20 @@ class ClangdEngine final : public Engine {
       issue = {"engine-start-failed", text, "marnel.showLogs", "environment"};
     } else {
       text = std::format("clangd could not be started: {}", message);
-      issue = {"engine-start-failed", text, "marnel.showLogs", "environment"};
+      table_spent = message.size() >= 13 && message.starts_with("granting ") && message.contains("out of memory");
+      if (table_spent) {
+        std::uint64_t const starts = start_budget_.starts();
+        text += std::format(
+            ". This is not memory: the sandbox keeps a small table of granted directories that is never recycled, "
+            "and this session's {} engine start{} spent it ({} read-only grants each). Restart Server restores it, "
+            "and `marnel.grants: [\"all\"]` does without the sandbox",
+            starts, starts == 1 ? "" : "s", read_only_grants(grants_));
+      }
+      issue = {"engine-start-failed", text, table_spent ? "marnel.restartServer" : "marnel.showLogs", "environment"};
     }
     base::log::warning("{} ({})", text, host_->root_directory());
     host_->record_event("engine-start-failed",
-                        {{"why", text}, {"starts", start_budget_.starts()}, {"tableSpent", false}});
+                        {{"why", text}, {"starts", start_budget_.starts()}, {"tableSpent", table_spent}});
     remove_issue_(issue.code);
     add_issue_(std::move(issue));
     flush_deferred_without_engine_();
@@ -1550,13 +1616,24 @@ class ClangdEngine final : public Engine {
     }
   }
 
+  // The last states clangd told of an open document, for incidents.
+  void note_state_history_(std::string const& uri, std::string const& state) {
+    auto& history = state_history_[uri];
+    if (!history.empty() && history.back().second == state) return;
+    history.emplace_back(utc_text_(options_.clock.wall_now()), state);
+    while (history.size() > 10) history.pop_front();
+  }
+
   void note_file_status_(json const& params) {
     std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
     std::string const state = lsp::string_at(params, "state").value_or("");
     SteadyTime const now = now_();
-    if (host_->has_document(uri)) file_states_[uri] = state;
-    else if (std::string path = host_->path_of_uri(uri); !path.empty())
+    if (host_->has_document(uri)) {
+      file_states_[uri] = state;
+      note_state_history_(uri, state);
+    } else if (std::string path = host_->path_of_uri(uri); !path.empty()) {
       if (auto unit = background_units_.find(key_of(path)); unit != background_units_.end()) unit->second.state = state;
+    }
     bool const idle = !engine_working(state);
     if (idle)
       if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
@@ -2433,11 +2510,16 @@ class ClangdEngine final : public Engine {
     host_->status_changed();
   }
 
+  // Grant-table slots a start spends: those of the current grants, or of the
+  // last configuration's when a failed start left none.
+  std::uint64_t slots_per_start_() const {
+    return read_only_grants(grants_.empty() ? process_config_.grants : grants_);
+  }
+
   // The runner's table of granted directories lasts the session: its last
-  // starts are kept for the user. No grants are given yet, so every start is
-  // free and nothing is withheld.
+  // starts are kept for the user.
   bool withhold_restart_(std::string_view reason, RestartCause cause) {
-    std::uint64_t const per_start = 0;
+    std::uint64_t const per_start = slots_per_start_();
     if (start_budget_.automatic(per_start)) return false;
     std::uint64_t const left = start_budget_.left(per_start).value_or(0);
     restart_at_.reset();
@@ -2676,7 +2758,7 @@ class ClangdEngine final : public Engine {
   // automatic restarts are paused.
   void hand_back_on_request_() {
     read_ledger_();
-    bool const ledger_holds_stay = paused_ || !start_budget_.automatic(0);
+    bool const ledger_holds_stay = paused_ || !start_budget_.automatic(slots_per_start_());
     if (!ledger_holds_stay) ledger_.try_all_again();
     json back = json::array();
     std::vector<std::string> keys;
@@ -3326,14 +3408,22 @@ class ClangdEngine final : public Engine {
       return;
     incident_times_[kind] = now;
     json listed = json::array();
+    json const commands = database_commands_();
     for (std::string const& file : files) {
       json entry = {{"file", file}};
       std::string const key = key_of(file);
+      if (auto command = commands.find(key); command != commands.end()) entry["command"] = *command;
+      if (auto aside = asides_.find(key); aside != asides_.end()) entry["setAsideOnDisk"] = aside->second.from_disk;
       for (DocumentView const& doc : host_->documents()) {
         if (doc.path.empty() || key_of(doc.path) != key) continue;
         entry["version"] = doc.version;
         auto disk = os::fs::read(os::fs::from_utf8(file));
         entry["excerpts"] = incident_excerpts(doc.text, disk ? std::optional<std::string_view>(*disk) : std::nullopt);
+        if (auto history = state_history_.find(doc.uri); history != state_history_.end()) {
+          json states = json::array();
+          for (auto const& [at, state] : history->second) states.push_back({{"at", at}, {"state", state}});
+          entry["clangdStates"] = std::move(states);
+        }
       }
       listed.push_back(std::move(entry));
     }
@@ -3346,11 +3436,27 @@ class ClangdEngine final : public Engine {
     detail["filesSetAside"] = std::move(members);
     detail["lastExit"] = last_exit_;
     detail["restarts"] = restart_history_json_();
-    detail["startBudget"] = start_budget_json(start_budget_, 0, paused_);
+    detail["startBudget"] = start_budget_json(start_budget_, slots_per_start_(), paused_);
+    detail["lastPlanDiff"] = last_plan_diff_;
     std::optional<std::int64_t> pid;
     if (with_pid && process_)
       if (auto id = process_->pid()) pid = static_cast<std::int64_t>(*id);
     host_->record_incident(kind, std::move(detail), {{"clangd.log", log_ring_->text()}}, pid);
+  }
+
+  // The published engine database's entries by the path key of their file;
+  // read again for each incident, which is rare.
+  json database_commands_() const {
+    json out = json::object();
+    json const entries = json::parse(published_database_, nullptr, false);
+    if (!entries.is_array()) return out;
+    for (json const& entry : entries) {
+      auto file = lsp::string_at(entry, "file");
+      if (!file) continue;
+      std::string const path = base::join_path(lsp::string_at(entry, "directory").value_or(""), *file, base::host_path_style());
+      out[key_of(path)] = entry;
+    }
+    return out;
   }
 
   // What a clangd that is gone leaves: no session, waiting requests and
@@ -3589,18 +3695,22 @@ class ClangdEngine final : public Engine {
   }
 
   void become_incompatible_(std::string const& line) {
-    base::log::error("{}", line);
+    base::log::error("clangd cannot run on this system ({}): {}", host_->root_directory(), line);
     incompatible_ = true;
     unavailable_ = true;
     restart_at_.reset();
+    restart_postponed_at_.reset();
     remove_issue_("engine-crashed");
     std::optional<std::string> option = rejected_option(line);
     std::string message =
         option ? std::format("clangd {} does not accept the option {} and exits at once; it is not started again. "
                              "Check the engine arguments (MARNEL_ENGINE_ARGUMENTS) and the engine settings",
                              options_.version.empty() ? "?" : options_.version, *option)
-               : std::format("clangd cannot run on this system: {}", line);
+               : std::format("the bundled clangd cannot run on this system ({}); only module-level features are "
+                             "available. Supported systems are listed in the install guide",
+                             line);
     add_issue_({"engine-incompatible", std::move(message), "marnel.showLogs", "environment"});
+    host_->record_event("engine-incompatible", {{"line", line}});
     flush_deferred_without_engine_();
     host_->engine_settled("clangd", json::object());
     host_->status_changed();
@@ -3781,13 +3891,13 @@ class ClangdEngine final : public Engine {
         modules_restart = true;
       }
     }
-    planned_directories_ = plan_directories(plan, [](std::string_view name) -> std::optional<std::string> {
-      return toolrun::find_program(name);
-    });
-    // clangd runs with no directory grants of its own, so every directory a
-    // plan names is covered.
-    bool const restart =
-        modules_restart || (plan_applied_ && (!units_left.empty() || !other_arguments.empty()) && initialized_);
+    planned_directories_ = plan_directories(plan, find_program_);
+    // A clangd confined to its grants cannot reach a directory the new plan
+    // names outside them.
+    std::vector<std::string> const ungranted =
+        grants_.empty() || applying_at_start_ ? std::vector<std::string>() : uncovered(grants_, planned_directories_);
+    bool const restart = modules_restart || (plan_applied_ && (!units_left.empty() || !other_arguments.empty()) && initialized_) ||
+                         !ungranted.empty();
     if (restart || reaping_ || pending_plan_) {
       pending_plan_ = plan;
     } else if (!publish_database_(plan)) {
@@ -3806,9 +3916,11 @@ class ClangdEngine final : public Engine {
                        RestartCause::user);
     } else if (restart) {
       std::string const reason =
-          !units_left.empty()
-              ? std::format("a module's unit left the engine database ({})", units_left.front())
-              : std::format("units are compiled with other arguments ({})", base::file_name(other_arguments.front()));
+          !units_left.empty()        ? std::format("a module's unit left the engine database ({})", units_left.front())
+          : !other_arguments.empty() ? std::format("units are compiled with other arguments ({})",
+                                                   base::file_name(other_arguments.front()))
+                                     : std::format("the plan names directories clangd was not granted ({})",
+                                                   ungranted.front());
       if (context_changed || provisional_replaced)
         request_restart_(std::format("{}: {}",
                                      context_changed ? "the toolchain, profile or context changed"
@@ -4804,6 +4916,7 @@ class ClangdEngine final : public Engine {
   std::map<std::string, std::vector<Insertion>> insertions_;
   std::map<std::string, SteadyTime> build_since_;
   std::map<std::string, std::string> file_states_;
+  std::map<std::string, std::deque<std::pair<std::string, std::string>>> state_history_;
   std::set<std::string> awaiting_first_diagnostics_;
   std::map<std::string, std::chrono::nanoseconds> last_build_time_;
   std::vector<Issue> issues_;
@@ -4830,6 +4943,12 @@ class ClangdEngine final : public Engine {
   bool std_from_kit_ = false;
   std::set<std::string> reported_stand_ins_;
   std::vector<std::string> planned_directories_;
+  // The directories the current clangd was granted (none when it runs
+  // outside the runner or is given everything).
+  std::vector<Grant> grants_;
+  bool waits_for_plan_ = false;
+  bool plan_arrived_ = false;
+  bool plan_arrived_empty_ = false;
   std::string published_database_;
   std::map<std::string, std::string> unit_commands_;
   std::set<std::string> excluded_files_;

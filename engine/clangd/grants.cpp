@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "normalize/plan.h"
+#include "zuvolibs/os/dirs.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
@@ -306,6 +307,42 @@ std::vector<std::string> runner_caches() {
     if (is_directory(candidate)) out.push_back(base::normalize_path(candidate, style()));
   }
   return out;
+}
+
+std::vector<std::string> managed_package_stores() {
+  std::string const home = base::home_directory();
+  auto store = [&](const char* variable, std::string_view fallback, std::string_view below) -> std::string {
+    auto value = os::env::get(variable);
+    std::string top = value && !value->empty() ? *value : home.empty() ? std::string(fallback)
+                                                                       : base::join_path(home, fallback, style());
+    return base::join_path(top, below, style());
+  };
+  std::vector<std::string> out;
+  for (const std::string& candidate :
+       {store("ZUVO_HOME", ".zuvo", "registry/data/drumals"), store("PELGO_HOME", ".pelgo", "data/drumals")}) {
+    if (!base::is_absolute_path(candidate, style()) || !is_directory(candidate)) continue;
+    add_unique(out, candidate);
+  }
+  return out;
+}
+
+GrantInputs start_grant_inputs(const StartGrantPlaces& places) {
+  GrantInputs in;
+  in.root = places.root;
+  in.writable = {places.cache_directory, places.context_directory, os::fs::utf8(os::dirs::temp())};
+  for (std::string& cache : runner_caches()) in.writable.push_back(std::move(cache));
+  auto folder_of = [](std::string_view program) { return base::parent_path(base::normalize_path(program, style()), style()); };
+  if (!places.clangd.empty()) in.unchanging.push_back(base::parent_path(folder_of(places.clangd), style()));
+  if (!places.runner.empty()) in.unchanging.push_back(folder_of(places.runner));
+  in.read_only = managed_package_stores();
+  for (std::string& root : system_roots()) in.read_only.push_back(std::move(root));
+  in.plan = places.plan;
+  in.setting = places.setting;
+  return in;
+}
+
+std::uint64_t read_only_grants(const std::vector<Grant>& grants) {
+  return static_cast<std::uint64_t>(std::ranges::count_if(grants, [](const Grant& g) { return !g.writable; }));
 }
 
 } // namespace engine::clangd

@@ -11,6 +11,7 @@
 // Everything here is synchronous and keeps no state.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,6 +61,28 @@ std::vector<Grant> engine_grants(const GrantInputs& inputs);
 std::vector<std::string> uncovered(const std::vector<Grant>& grants, const std::vector<std::string>& directories);
 std::vector<std::string> system_roots();
 std::vector<std::string> runner_caches();
+// The existing package stores the engine may read, without duplicates: the
+// build tool's (ZUVO_HOME, else ~/.zuvo, then registry/data/drumals), then
+// the package manager's (PELGO_HOME, else ~/.pelgo, then data/drumals).
+std::vector<std::string> managed_package_stores();
+
+// What one start of the clangd image under the runner is granted from.
+struct StartGrantPlaces {
+  std::string root;
+  std::string cache_directory;
+  std::string context_directory;  // the engine's database directory
+  std::string clangd;             // the image
+  std::string runner;
+  std::vector<std::string> plan;  // plan_directories of the plan held
+  std::vector<Grant> setting;
+};
+// The inputs of engine_grants for one start: the workspace, its caches, the
+// temporary and runner cache directories writable; the image's and the
+// runner's installations unchanging; package stores and system roots
+// read-only; then the plan's directories and the user's grants.
+GrantInputs start_grant_inputs(const StartGrantPlaces& places);
+// Grant-table slots one start with these grants spends: its read-only grants.
+std::uint64_t read_only_grants(const std::vector<Grant>& grants);
 
 // Why a directory from project input may not be granted, or no value: the
 // root, a drive root, the home directory itself, or a secret store below it.

@@ -603,6 +603,7 @@ class ClangdProcess final : public Process {
       for (Grant const& g : config.grants) {
         os::process::grant one;
         one.path = os::fs::from_utf8(g.path);
+        one.directory = one.path;
         one.read_only = !g.writable;
         one.unchanging = g.unchanging;
         grants.push_back(std::move(one));

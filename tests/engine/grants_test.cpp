@@ -110,4 +110,38 @@ TEST_F(GrantList, a_link_is_granted_as_spelled_and_as_resolved) {
   EXPECT_EQ(grants, (std::vector<Grant>{{dir.str() + "/w/link", true, false}, {dir.str() + "/data/x", true, false}}));
 }
 
+// One start's inputs: the image's installation (the folder above the one
+// holding it) and the runner's folder are unchanging, the caches writable,
+// and only the package stores that exist are read.
+TEST_F(GrantList, a_start_is_granted_its_caches_installations_and_existing_stores) {
+  os::env::detail::ScopedVariables variables{{"HOME", make("home")},
+                                             {"ZUVO_HOME", make("z")},
+                                             {"PELGO_HOME", dir.str() + "/no-pelgo"},
+                                             {"TMPDIR", make("tmp")},
+                                             {"QVRUN_CACHE", dir.str() + "/qv"},
+                                             {"XDG_CACHE_HOME", make("cache-home")}};
+  std::string const store = make("z/registry/data/drumals");
+  EXPECT_EQ(engine::clangd::managed_package_stores(), std::vector<std::string>{store});
+  engine::clangd::StartGrantPlaces places;
+  places.root = make("w");
+  places.cache_directory = make("c");
+  places.context_directory = make("c/contexts/default/cdb");
+  places.clangd = make("payload/clangd/bin") + "/clangd.qvk";
+  places.runner = make("payload/runner") + "/qvrun";
+  places.plan = {make("inc")};
+  places.setting = {{make("extra"), true, false}};
+  auto in = engine::clangd::start_grant_inputs(places);
+  EXPECT_EQ(in.root, places.root);
+  EXPECT_EQ(in.writable, (std::vector<std::string>{places.cache_directory, places.context_directory,
+                                                   dir.str() + "/tmp", dir.str() + "/qv",
+                                                   dir.str() + "/cache-home/qvrun"}));
+  EXPECT_EQ(in.unchanging,
+            (std::vector<std::string>{dir.str() + "/payload/clangd", dir.str() + "/payload/runner"}));
+  ASSERT_FALSE(in.read_only.empty());
+  EXPECT_EQ(in.read_only.front(), store);
+  EXPECT_EQ(in.plan, places.plan);
+  EXPECT_EQ(in.setting, places.setting);
+  EXPECT_EQ(engine::clangd::read_only_grants({{"/a", true, false}, {"/b", false, true}, {"/c", false, false}}), 2u);
+}
+
 } // namespace

@@ -231,8 +231,9 @@ TEST(Jobs, without_a_core_engine_the_real_native_engine_answers_alone) {
     return factories;
   };
   f.workspace.reset();
-  f.workspace = std::make_unique<orchestrator::Workspace>(f.root, f.root, std::move(options), engine::PayloadPaths{},
-                                                          false, true, "", f.channel, f.sink);
+  // Made as the fixture makes its own: no compiler is probed on a load
+  // thread that would outlast the test.
+  f.make_(std::move(options));
   f.start();
   EXPECT_EQ(f.capability_calls, 1);
   f.open("m.cppm", "export module m;\nexport int answer();\n");

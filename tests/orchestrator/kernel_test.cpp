@@ -30,8 +30,17 @@ class KernelTest : public ::testing::Test {
         std::initializer_list<std::pair<std::string_view, std::optional<std::string>>>{
             {"MARNEL_CACHE_DIR", base::canonical_path(dir.path("cache"))}});
   }
-  // A kernel for one command, over a fake core engine when asked.
-  std::unique_ptr<orchestrator::Kernel> start(bool with_core) {
+  // A model load runs on a thread of its own that reads the root and probes
+  // compilers; each kernel's is let finish before the root goes, and before
+  // the process ends under it.
+  ~KernelTest() override {
+    for (auto& kernel : kernels)
+      EXPECT_TRUE(kernel->wait_until([&] { return !kernel->workspace().model_loading(); }, 60000));
+    kernels.clear();
+  }
+  // A kernel for one command, over a fake core engine when asked; the test
+  // owns it.
+  orchestrator::Kernel* start(bool with_core) {
     orchestrator::KernelOptions options;
     options.root = root;
     options.serves_one_command = true;
@@ -47,7 +56,8 @@ class KernelTest : public ::testing::Test {
         return factories;
       };
     }
-    return orchestrator::Kernel::start(options);
+    kernels.push_back(orchestrator::Kernel::start(options));
+    return kernels.back().get();
   }
   std::string file(std::string const& name, std::string const& text = "int x;\n") {
     std::string path = root + "/" + name;
@@ -60,6 +70,7 @@ class KernelTest : public ::testing::Test {
   std::string root;
   std::unique_ptr<os::env::detail::ScopedVariables> env;
   fake::FakeEngine* core = nullptr;
+  std::vector<std::unique_ptr<orchestrator::Kernel>> kernels;
 };
 
 TEST_F(KernelTest, ids_count_from_one_whatever_their_prefix) {
@@ -214,6 +225,7 @@ TEST_F(KernelTest, each_kernel_keeps_its_own_tool_run_recorder) {
     record_b(b->workspace().key(), json{{"program", "b"}});
     record_a(a->workspace().key(), json{{"program", "a"}});
     record_a("", json{{"program", "nobody"}});
+    EXPECT_TRUE(b->wait_until([&] { return !b->workspace().model_loading(); }, 60000));
   }
   auto runs = [&] {
     std::vector<json> out;

@@ -280,8 +280,12 @@ test('slow turns are counted, warned about once a second, and reported', { skip:
   const loop = report.server.eventLoop;
   assert.ok(loop.stalls >= 2, `stalls ${loop.stalls}`);
   assert.ok(loop.maxEventMs >= 300);
-  assert.equal(loop.slowest, 'textDocument/hover');
   assert.equal((await shutDown(server)).code, 0);
+  // The slowest turn is a hover, unless on a loaded machine a turn before
+  // them (initialize, say) was slower still: that one was warned about.
+  const before = [...server.stderr().matchAll(/the event loop took \d+ ms for (\S+) and/g)]
+    .map((m) => m[1]).filter((what) => what !== 'textDocument/hover');
+  if (!before.includes(loop.slowest)) assert.equal(loop.slowest, 'textDocument/hover');
   // The probe opens no log file: its log goes to standard error.
   const warnings = server.stderr().match(/the event loop took \d+ ms for textDocument\/hover and \d+ ms for its timers/g) ?? [];
   // The two slow turns follow each other within a second: one warning.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/uri.h"
+#include "engine/clangd/grants.h"
 #include "normalize/plan.h"
 #include "tests/engine/clangd/fake_host.h"
 #include "zuvolibs/os/env.h"
@@ -662,6 +663,27 @@ TEST(ClangdEngine, rejected_option_is_one_issue_and_no_restart) {
   ASSERT_TRUE(queued->answer);
   EXPECT_FALSE(rig.engine->next_deadline());
   EXPECT_EQ(rig.wire->starts.size(), 1u);
+  EXPECT_FALSE(rig.engine->restart_on_request());
+}
+
+// A clangd the loader cannot start is given up for good: the crash Issue
+// gives way to one that says so, and the journal keeps the loader's line.
+TEST(ClangdEngine, a_loader_failure_before_initialize_makes_the_engine_incompatible) {
+  Rig rig;
+  rig.engine->start(rig.host);
+  std::string const line = "clangd: error while loading shared libraries: libLLVM.so.22: cannot open shared object file";
+  rig.clangd_logs(line);
+  rig.clangd_ends();
+  auto issues = rig.engine->status().issues;
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].code, "engine-incompatible");
+  EXPECT_EQ(issues[0].message, "the bundled clangd cannot run on this system (" + line +
+                                   "); only module-level features are available. Supported systems are listed in "
+                                   "the install guide");
+  auto event = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "engine-incompatible"; });
+  ASSERT_NE(event, rig.host.recorded.end());
+  EXPECT_EQ((*event)["detail"]["line"], line);
+  EXPECT_FALSE(rig.engine->next_deadline());
   EXPECT_FALSE(rig.engine->restart_on_request());
 }
 
@@ -2097,6 +2119,94 @@ TEST(ClangdEnginePlans, importers_of_a_module_that_still_fails_keep_the_module_f
   EXPECT_TRUE(shows_module_failed(rig.host, main.uri));
   clangd_publishes(json::array());
   EXPECT_TRUE(shows_module_failed(rig.host, main.uri));
+}
+
+// Under the runner clangd waits for the first plan and is given its
+// directories; a spawn that finds the runner's grant table spent says how
+// many starts spent it and that only a server restart brings it back.
+TEST(ClangdEngine, under_the_runner_clangd_waits_for_the_plan_and_a_spent_grant_table_is_told) {
+  Rig rig([](Options& o) { o.runner = o.clangd; });
+  rig.engine->start(rig.host);
+  EXPECT_TRUE(rig.wire->starts.empty());
+  rig.engine->apply(nullptr);
+  auto next = rig.engine->next_deadline();
+  ASSERT_TRUE(next);
+  EXPECT_LE(*next, std::chrono::steady_clock::now());
+  rig.engine->handle_timers();
+  ASSERT_EQ(rig.wire->starts.size(), 1u);
+  std::vector<Grant> const grants = rig.wire->starts[0].grants;
+  ASSERT_FALSE(grants.empty());
+  EXPECT_EQ(grants[0], (Grant{rig.host.root_directory(), true, false}));
+  auto start = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "engine-start"; });
+  ASSERT_NE(start, rig.host.recorded.end());
+  EXPECT_EQ((*start)["detail"]["grants"].size(), grants.size());
+  EXPECT_EQ((*start)["detail"]["grants"][0],
+            (json{{"path", rig.host.root_directory()}, {"writable", true}, {"unchanging", false}}));
+  rig.answer_initialize();
+  EXPECT_EQ(rig.engine->status().state, "ready");
+
+  rig.wire->start_error = "granting /usr: out of memory";
+  for (std::size_t starts : {2u, 3u}) {
+    ASSERT_TRUE(rig.engine->restart_on_request());
+    ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == starts; }));
+  }
+  std::uint64_t const each = read_only_grants(grants);
+  auto issues = rig.engine->status().issues;
+  ASSERT_EQ(std::ranges::count_if(issues, [](Issue const& i) { return i.code == "engine-start-failed"; }), 1);
+  auto failed = std::ranges::find_if(issues, [](Issue const& i) { return i.code == "engine-start-failed"; });
+  EXPECT_EQ(failed->command, "marnel.restartServer");
+  EXPECT_NE(failed->message.find(std::format("this session's 3 engine starts spent it ({} read-only grants each)", each)),
+            std::string::npos)
+      << failed->message;
+  auto event = std::ranges::find_last_if(rig.host.recorded, [](json const& e) { return e["kind"] == "engine-start-failed"; });
+  ASSERT_FALSE(event.empty());
+  EXPECT_EQ(event.front()["detail"]["tableSpent"], true);
+  EXPECT_EQ(event.front()["detail"]["starts"], 3);
+}
+
+// Given everything (marnel.grants: all), clangd under the runner starts at
+// once, is granted nothing and spends no grant-table slots.
+TEST(ClangdEngine, under_the_runner_with_every_directory_clangd_starts_at_once_unbounded) {
+  Rig rig([](Options& o) {
+    o.runner = o.clangd;
+    o.grants_all = true;
+  });
+  rig.engine->start(rig.host);
+  ASSERT_EQ(rig.wire->starts.size(), 1u);
+  EXPECT_TRUE(rig.wire->starts[0].grants.empty());
+  json const budget = rig.engine->report()["startBudget"];
+  EXPECT_EQ(budget["capacity"], nullptr);
+  EXPECT_EQ(budget["startsLeft"], nullptr);
+  EXPECT_EQ(budget["readOnlyGrantsEach"], 0);
+}
+
+// An incident about a file tells what clangd last said of it and what the
+// start budget holds.
+TEST(ClangdEngine, an_incident_tells_the_files_clangd_states_and_the_start_budget) {
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+  rig.wire->exit = {139, true};  // SIGSEGV
+  rig.ready();
+  DocumentView const& a = rig.host.open("a.cpp", "int a;\n");
+  rig.engine->document({DocumentChange::open, a, nullptr});
+  rig.file_status(a, "parsing includes");
+  rig.file_status(a, "building AST");
+  rig.clangd_logs("Signalled during AST worker action: Build AST");
+  rig.clangd_logs("  Filename: " + a.path);
+  end_and_restart(rig, clock);
+  auto incident = std::ranges::find_if(rig.host.incidents, [](json const& i) { return i["kind"] == "file-set-aside"; });
+  ASSERT_NE(incident, rig.host.incidents.end());
+  json const& file = (*incident)["detail"]["files"][0];
+  EXPECT_EQ(file["file"], a.path);
+  EXPECT_EQ(file["setAsideOnDisk"], false);
+  ASSERT_EQ(file["clangdStates"].size(), 2u) << file;
+  EXPECT_EQ(file["clangdStates"][1]["state"], "building AST");
+  json const& budget = (*incident)["detail"]["startBudget"];
+  EXPECT_EQ(budget["starts"], 1);
+  EXPECT_EQ(budget["readOnlyGrantsEach"], 0);  // no runner, no grants
+  EXPECT_EQ(budget["capacity"], nullptr);
+  EXPECT_EQ(budget["startsLeft"], nullptr);
+  EXPECT_TRUE((*incident)["detail"].contains("lastPlanDiff"));
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "engine/clangd/clock.h"
 #include "engine/clangd/engine.h"
+#include "engine/clangd/grants.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/process.h"
 #include "engine/payload.h"
@@ -17,6 +21,9 @@
 #include "engine/toolrun.h"
 #include "normalize/plan.h"
 #include "tests/engine/clangd/fake_host.h"
+#include "base/log.h"
+#include "normalize/plan.h"
+#include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 
 namespace engine::clangd {
@@ -494,6 +501,187 @@ TEST(FakeClangd, importer_of_a_module_that_does_not_compile_keeps_its_diagnostic
   EXPECT_EQ(last[0]["code"], "module-failed");
   EXPECT_FALSE(engine->claims({"textDocument/hover", nullptr, main.path, main.text}));
   engine->shut_down();
+}
+
+// Counts the clangd processes started and those whose close the engine has
+// been told of, so a test knows when nothing but the engine's timers is left.
+struct Lives {
+  std::atomic<int> started{0};
+  std::atomic<int> closed{0};
+  bool alive() const { return started.load() > closed.load(); }
+};
+
+class CountedProcess final : public Process {
+ public:
+  explicit CountedProcess(std::shared_ptr<Lives> lives) : lives_(std::move(lives)), inner_(make_clangd_process()) {}
+  std::expected<void, base::Error> start(ProcessConfig const& config, OnMessage on_message, OnClosed on_closed,
+                                         OnLine on_line) override {
+    ++lives_->started;
+    auto closed = [lives = lives_, on_closed = std::move(on_closed)] {
+      on_closed();
+      ++lives->closed;
+    };
+    auto started = inner_->start(config, std::move(on_message), std::move(closed), std::move(on_line));
+    if (!started) ++lives_->closed;
+    return started;
+  }
+  std::expected<void, base::Error> send(json message) override { return inner_->send(std::move(message)); }
+  bool running() const override { return inner_->running(); }
+  void stop(std::int64_t wait_ms) override { inner_->stop(wait_ms); }
+  std::optional<os::process::exit_status> exit_status() override { return inner_->exit_status(); }
+  std::optional<std::uint64_t> pid() const override { return inner_->pid(); }
+
+ private:
+  std::shared_ptr<Lives> lives_;
+  std::unique_ptr<Process> inner_;
+};
+
+// The clangd image under a runner is given its directories at every start,
+// and each start spends grant-table slots: killed again and again, clangd is
+// restarted until only the starts kept for the user are left; then a restart
+// the engine wants is withheld while clangd runs, the next exit pauses the
+// engine, and the user's restart still starts clangd.
+TEST(FakeClangd, starts_under_the_runner_spend_the_grant_table_until_the_user_restarts) {
+  std::string const scratch = unique_directory("runner-caches-");
+  os::env::detail::ScopedVariables variables{{"QVRUN_CACHE", scratch + "/qvrun"}, {"XDG_CACHE_HOME", scratch}};
+  // The engine's own lines; clangd's come from the threads reading it.
+  auto log = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  base::log::set_sink([log](std::string_view line) {
+    std::lock_guard guard(log->first);
+    log->second.emplace_back(line);
+  });
+  auto logged = [log](std::string_view text) {
+    std::lock_guard guard(log->first);
+    return std::ranges::any_of(log->second, [&](std::string const& line) { return line.contains(text); });
+  };
+  FakeClangd fake({{"dieOn", {{"method", "textDocument/hover"}, {"signal", "SIGKILL"}}}});
+  FakeHost host;
+  ManualClock clock;
+  auto lives = std::make_shared<Lives>();
+  Options options;
+  options.clangd = fake.program;
+  options.runner = STAND_IN_RUNNER;
+  options.version = "22.1.8";
+  options.clock = clock.engine_clock();
+  options.process_factory = [lives]() -> std::unique_ptr<Process> { return std::make_unique<CountedProcess>(lives); };
+  auto engine = make_engine(std::move(options));
+  auto starts = [&] {
+    return std::ranges::count_if(host.recorded, [](json const& e) { return e["kind"] == "engine-start"; });
+  };
+  auto recorded = [&](std::string_view kind) {
+    return std::ranges::any_of(host.recorded, [&](json const& e) { return e["kind"] == kind; });
+  };
+  // The session loop, with the engine's clock jumping to its next deadline
+  // whenever no clangd is alive to answer first.
+  auto drive_until = [&](auto done) {
+    auto const end = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      host.pump(*engine);
+      auto next = engine->next_deadline();
+      if (next && *next <= clock.engine_clock().now()) {
+        engine->handle_timers();
+      } else if (next && !lives->alive()) {
+        clock.advance(*next - clock.engine_clock().now());
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    return true;
+  };
+  auto ready = [&] { return engine->status().state == "ready"; };
+
+  engine->start(host);
+  EXPECT_EQ(starts(), 0);  // a confined clangd waits for the plan's directories
+  engine->apply(nullptr);
+  ASSERT_TRUE(drive_until(ready));
+  json const first = std::ranges::find_if(host.recorded, [](json const& e) { return e["kind"] == "engine-start"; })->at("detail");
+  json const& grants = first["grants"];
+  ASSERT_FALSE(grants.empty());
+  EXPECT_EQ(grants[0], (json{{"path", host.root_directory()}, {"writable", true}, {"unchanging", false}}));
+  std::string const runner_folder = base::parent_path(STAND_IN_RUNNER, base::host_path_style());
+  EXPECT_TRUE(std::ranges::any_of(grants, [&](json const& g) {
+    return base::is_within(runner_folder, g["path"].get<std::string>(), false) && !g["writable"].get<bool>();
+  })) << grants;
+  std::uint64_t const per_start =
+      std::ranges::count_if(grants, [](json const& g) { return !g["writable"].get<bool>(); });
+  ASSERT_GT(per_start, 0u);
+  // What the runner was handed reaches the image.
+  std::string const granted = os::fs::read(fake.dir + "/granted.txt").value_or("");
+  EXPECT_NE(granted.find(host.root_directory()), std::string::npos) << granted;
+  EXPECT_TRUE(logged(std::format("is given {} directories (marnel.grants: `all` gives it the runner's own)", grants.size())));
+
+  // Killed until the next exit would leave only the user's starts.
+  auto starts_left = [&] { return engine->report()["startBudget"]["startsLeft"]; };
+  while (starts_left().get<std::uint64_t>() > 3) {
+    std::int64_t const before = starts();
+    hover(*engine);
+    ASSERT_TRUE(drive_until([&] { return starts() > before && ready(); })) << starts_left();
+  }
+  std::int64_t const automatic = starts();
+  std::printf("%zu directories granted, %llu read-only each start; %lld automatic starts\n", grants.size(),
+              static_cast<unsigned long long>(per_start), static_cast<long long>(automatic));
+  EXPECT_EQ(automatic, static_cast<std::int64_t>((64 / per_start) - 3));
+  json const budget = engine->report()["startBudget"];
+  EXPECT_EQ(budget["capacity"], 64);
+  EXPECT_EQ(budget["readOnlyGrantsEach"], per_start);
+  EXPECT_EQ(budget["slotsSpent"], automatic * per_start);
+  EXPECT_FALSE(recorded("engine-restart-withheld"));
+  EXPECT_FALSE(recorded("engine-paused"));
+
+  // A plan that names a directory no grant covers asks for a restart; it is withheld and clangd keeps running.
+  std::string const outside = std::string(OUTSIDE_GRANTS) + "/" + std::string(base::file_name(fake.dir));
+  std::filesystem::create_directories(outside);
+  normalize::EnginePlan plan;
+  normalize::EngineEntry entry;
+  entry.directory = outside;
+  entry.file = outside + "/a.cpp";
+  entry.arguments = {"/usr/bin/c++", "-c", entry.file};
+  plan.entries.push_back(entry);
+  engine->apply(&plan);
+  clock.advance(3s);  // past the pause a plan restart waits for
+  ASSERT_TRUE(drive_until([&] { return recorded("engine-restart-withheld"); }));
+  EXPECT_TRUE(logged("is not restarted (the plan names directories clangd was not granted"));
+  EXPECT_EQ(starts(), automatic);
+  EXPECT_TRUE(ready());
+  auto issues = engine->status().issues;
+  ASSERT_TRUE(std::ranges::any_of(issues, [](Issue const& i) { return i.code == "engine-restart-withheld"; }));
+
+  // The next exit pauses the engine: the native engine answers meanwhile.
+  hover(*engine);
+  ASSERT_TRUE(drive_until([&] { return recorded("engine-paused"); }));
+  EXPECT_EQ(engine->status().state, "unavailable");
+  EXPECT_EQ(starts(), automatic);
+  issues = engine->status().issues;
+  EXPECT_TRUE(std::ranges::any_of(issues, [](Issue const& i) { return i.code == "engine-paused"; }));
+  EXPECT_FALSE(std::ranges::any_of(issues, [](Issue const& i) { return i.code == "engine-crash-loop"; }));
+  auto const crash = std::ranges::find_if(host.incidents.rbegin(), host.incidents.rend(),
+                                          [](json const& i) { return i["kind"] == "engine-crash"; });
+  ASSERT_NE(crash, host.incidents.rend());
+  EXPECT_EQ((*crash)["detail"]["startBudget"]["readOnlyGrantsEach"], per_start);
+  EXPECT_EQ((*crash)["detail"]["startBudget"]["capacity"], 64);
+  EXPECT_FALSE((*crash)["detail"]["restarts"].empty());
+
+  // The user's restart still starts clangd, on the new plan's directories.
+  std::ofstream(fake.dir + "/fake-clangd.json") << json::object().dump();
+  ASSERT_TRUE(engine->restart_on_request());
+  ASSERT_TRUE(drive_until(ready));
+  EXPECT_EQ(starts(), automatic + 1);
+  EXPECT_TRUE(logged("not counted against clangd"));
+  EXPECT_FALSE(std::ranges::any_of(engine->status().issues, [](Issue const& i) {
+    return i.code == "engine-paused" || i.code == "engine-restart-withheld";
+  }));
+  json const last = std::ranges::find_if(host.recorded.rbegin(), host.recorded.rend(),
+                                         [](json const& e) { return e["kind"] == "engine-start"; })->at("detail");
+  json const& now_granted = last["grants"];
+  EXPECT_TRUE(std::ranges::any_of(now_granted, [&](json const& g) {
+    return base::is_within(outside, g["path"].get<std::string>(), false);
+  })) << now_granted;
+  engine->shut_down();
+  base::log::set_sink(nullptr);
+  std::error_code ignored;
+  std::filesystem::remove_all(outside, ignored);
+  std::filesystem::remove_all(scratch, ignored);
 }
 
 }  // namespace

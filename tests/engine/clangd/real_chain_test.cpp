@@ -60,6 +60,45 @@ std::size_t events_of(FakeHost const& host, std::string_view kind) {
   return static_cast<std::size_t>(std::ranges::count_if(host.recorded, [&](json const& e) { return e["kind"] == kind; }));
 }
 
+// The modules the engine asks clangd to prepare, in the order it asks: the
+// importer units it opens.
+struct Prepared {
+  std::mutex lock;
+  std::vector<std::string> modules;
+};
+
+class PreparationRecorder final : public Process {
+ public:
+  explicit PreparationRecorder(std::shared_ptr<Prepared> prepared)
+      : prepared_(std::move(prepared)), inner_(make_clangd_process()) {}
+  std::expected<void, base::Error> start(ProcessConfig const& config, OnMessage on_message, OnClosed on_closed,
+                                         OnLine on_line) override {
+    return inner_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line));
+  }
+  std::expected<void, base::Error> send(json message) override {
+    if (message.value("method", "") == "textDocument/didOpen") {
+      std::string const uri = message["params"]["textDocument"].value("uri", "");
+      // An importer unit is named "<n>-<module>.cpp" in the prime folder.
+      if (std::size_t const at = uri.find("/prime/"); at != std::string::npos) {
+        std::string name = uri.substr(uri.find('-', at) + 1);
+        name.resize(name.size() - 4);
+        std::lock_guard guard(prepared_->lock);
+        prepared_->modules.push_back(name);
+      }
+    }
+    return inner_->send(std::move(message));
+  }
+  bool running() const override { return inner_->running(); }
+  void stop(std::int64_t wait_ms) override { inner_->stop(wait_ms); }
+  std::optional<os::process::exit_status> exit_status() override { return inner_->exit_status(); }
+  std::optional<std::uint64_t> pid() const override { return inner_->pid(); }
+  CpuReader cpu_reader() const override { return inner_->cpu_reader(); }
+
+ private:
+  std::shared_ptr<Prepared> prepared_;
+  std::unique_ptr<Process> inner_;
+};
+
 normalize::EnginePlan chain_plan(std::string const& root, std::string const& prime) {
   normalize::EnginePlan plan;
   auto parsed = lsp::parse(read_text(root + "/compile_commands.json"));
@@ -114,9 +153,13 @@ TEST(RealClangdChain, prepares_the_chain_in_order_and_routes_a_broken_module_imp
     captured().lines.emplace_back(line);
   });
 
+  auto prepared = std::make_shared<Prepared>();
   Options options;
   options.clangd = clangd;
   options.version = "22.1.8";
+  options.process_factory = [prepared]() -> std::unique_ptr<Process> {
+    return std::make_unique<PreparationRecorder>(prepared);
+  };
   auto engine = make_engine(std::move(options));
   engine->start(host);
   ASSERT_TRUE(host.pump_until(*engine, [&] { return !host.settled.empty(); }, 30s));
@@ -130,14 +173,18 @@ TEST(RealClangdChain, prepares_the_chain_in_order_and_routes_a_broken_module_imp
   host.imports[root + "/a.cppm"] = {"std"};
   engine->document({DocumentChange::open, main, nullptr});
   std::string const idle = std::format("module preparation idle ({}): 3 of 3 modules prepared", root);
-  std::vector<std::string> order;
   ASSERT_TRUE(host.pump_until(*engine, [&] {
     engine->handle_timers();
-    for (json const& name : engine->report()["plan"]["preparing"])
-      if (std::ranges::find(order, name.get<std::string>()) == order.end()) order.push_back(name);
     return logged(idle);
   }, 120s));
-  // One at a time, each after what it imports.
+  // Each after what it imports, in the order clangd was asked to prepare
+  // them (however quickly each was done).
+  std::vector<std::string> order;
+  {
+    std::lock_guard guard(prepared->lock);
+    for (std::string const& name : prepared->modules)
+      if (std::ranges::find(order, name) == order.end()) order.push_back(name);
+  }
   EXPECT_EQ(order, (std::vector<std::string>{"std", "a", "b"}));
   for (json const& p : host.published) EXPECT_EQ(p["uri"].get<std::string>().find("/prime/"), std::string::npos);
   for (json const& m : host.to_client)
