@@ -31,6 +31,8 @@ const seed = Number(option('--seed', '1'));
 const random = seeded(seed);
 const pick = (n) => Math.floor(random() * n);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A wait that does not keep the process alive.
+const timer = (ms) => new Promise((r) => setTimeout(r, ms).unref());
 
 const FIXTURE = path.join(__dirname, '..', '..', 'fixtures', 'clangd-modules');
 
@@ -142,7 +144,10 @@ async function main() {
   const { connection } = server;
   const began = Date.now();
 
-  await connection.sendRequest('initialize', initializeParams(root));
+  // As editors do: outlines with name ranges.
+  const init = initializeParams(root);
+  init.capabilities.textDocument.documentSymbol = { hierarchicalDocumentSymbolSupport: true };
+  await connection.sendRequest('initialize', init);
   await connection.sendNotification('initialized', {});
   const uri = fileUri(path.join(root, 'a.cpp'));
   const doc = new Document(fs.readFileSync(path.join(root, 'a.cpp'), 'utf8'));
@@ -222,13 +227,15 @@ async function main() {
     ask(method, params());
   };
 
-  // The editor's traffic: an edit or a request every 40-160 ms.
+  // The editor's traffic: an edit or a request every 40-160 ms, and now and
+  // then a pause of up to 2 s while the outline is asked for.
   let traffic = true;
   const running = (async () => {
     while (traffic) {
       const d = random();
       if (d < 0.45) sendEdit();
-      else if (d < 0.9) request();
+      else if (d < 0.86) request();
+      else if (d < 0.9) await Promise.race([ask('textDocument/documentSymbol', { textDocument: { uri } }), timer(2000)]);
       await sleep(40 + pick(120));
     }
   })();
@@ -279,7 +286,7 @@ async function main() {
   const last = await quietOutline(120000);
   const finalAgrees = last !== null && JSON.stringify(last) === history.get(doc.version);
   // Every request gets its reply; what is still open after two minutes never will.
-  await Promise.race([Promise.all([...outstanding]), sleep(120000)]);
+  await Promise.race([Promise.all([...outstanding]), timer(120000)]);
   figures.open = outstanding.size;
 
   const report = await connection.sendRequest('cxxModules/report', { redact: false });
