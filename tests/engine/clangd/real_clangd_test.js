@@ -81,6 +81,12 @@ test('clangd killed by SIGKILL during a request: a new one within 3 s, the reque
   const published = await server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' &&
     m.params.uri === uri && m.params.diagnostics.some((d) => d.severity === 1 && d.range.start.line === 2), 30000);
   assert.ok(published);
+  // The new clangd's outline spans main as the editor's text has it, two
+  // characters longer than on disk.
+  const edited = text.replace('return f();', 'return f() +;').split('\n')[2];
+  const symbols = await server.connection.sendRequest('textDocument/documentSymbol', { textDocument: { uri } });
+  assert.deepEqual(symbols.find((s) => s.name === 'main')?.location.range,
+    { start: { line: 2, character: 0 }, end: { line: 2, character: edited.length } });
 
   const report = await server.connection.sendRequest('cxxModules/report', { redact: false });
   assert.match(JSON.stringify(report), /SIGKILL \(signal 9\)/);
