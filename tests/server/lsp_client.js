@@ -176,16 +176,14 @@ function clangdChildren(pid) {
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     let stat;
-    let command;
-    try {
-      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      command = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-    } catch { continue; }
+    try { stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8'); } catch { continue; }
     const close = stat.lastIndexOf(')');
     const comm = stat.slice(stat.indexOf('(') + 1, close);
     const fields = stat.slice(close + 2).split(' ');
-    if (Number(fields[1]) === pid && comm.includes('clangd') && fields[0] !== 'Z' && !command.includes('--version'))
-      found.push(Number(entry));
+    if (Number(fields[1]) !== pid || !comm.includes('clangd') || fields[0] === 'Z') continue;
+    let command;
+    try { command = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0'); } catch { continue; }
+    if (!command.includes('--version')) found.push(Number(entry));
   }
   return found;
 }
