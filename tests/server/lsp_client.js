@@ -157,4 +157,61 @@ function option(name, fallback) {
   return i >= 0 ? argv[i + 1] : fallback;
 }
 
-module.exports = { start, encode, tempDir, fileUri, initializeParams, killAll, option };
+// mulberry32: small, seeded, good enough to pick traffic.
+function seeded(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6D2B79F5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// The live clangd children of a process, by /proc (a short-lived
+// `--version` probe is not one).
+function clangdChildren(pid) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8'); } catch { continue; }
+    const close = stat.lastIndexOf(')');
+    const comm = stat.slice(stat.indexOf('(') + 1, close);
+    const fields = stat.slice(close + 2).split(' ');
+    if (Number(fields[1]) !== pid || !comm.includes('clangd') || fields[0] === 'Z') continue;
+    let command;
+    try { command = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0'); } catch { continue; }
+    if (!command.includes('--version')) found.push(Number(entry));
+  }
+  return found;
+}
+
+// The first truthy value of check, polled every 50 ms; null after ms.
+async function until(check, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = check();
+    if (value) return value;
+    if (Date.now() > end) return null;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The "detail" of every engine entry with this id in a server report.
+function engineDetails(report, id) {
+  const found = [];
+  (function walk(v) {
+    if (Array.isArray(v)) v.forEach(walk);
+    else if (v && typeof v === 'object') {
+      if (v.id === id && v.detail) found.push(v.detail);
+      Object.values(v).forEach(walk);
+    }
+  })(report);
+  return found;
+}
+
+module.exports = {
+  start, encode, tempDir, fileUri, initializeParams, killAll, option, seeded, clangdChildren, until, engineDetails,
+};

@@ -16,7 +16,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, encode, tempDir, fileUri, initializeParams } = require('./lsp_client');
+const { start, encode, tempDir, fileUri, initializeParams, seeded: random } = require('./lsp_client');
 
 function parseArgs(argv) {
   const options = { messages: 2000, seed: 1, args: [], quiet: false };
@@ -35,18 +35,6 @@ function parseArgs(argv) {
   if (!options.marnel) throw new Error('--marnel is required');
   if (options.args.length === 0) options.args = ['--engine', 'none'];
   return options;
-}
-
-// mulberry32: small, seeded, good enough to pick traffic.
-function random(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6D2B79F5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
 }
 
 // What the server must make of a message, mirroring JSON-RPC's shapes.

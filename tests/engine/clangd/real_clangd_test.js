@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { start, tempDir, fileUri, initializeParams, killAll } = require('../../server/lsp_client');
+const { start, tempDir, fileUri, initializeParams, killAll, clangdChildren, until, engineDetails } = require('../../server/lsp_client');
 
 const marnel = process.argv[2] && path.resolve(process.argv[2]);
 const clangd = process.argv[3];
@@ -47,41 +47,9 @@ function logText(server) { return server.logs().join('') + server.stderr(); }
 // The clangd engine's part of the server report.
 async function clangdReport(server) {
   const report = await server.connection.sendRequest('cxxModules/report', { redact: false });
-  const found = [];
-  (function walk(v) {
-    if (Array.isArray(v)) v.forEach(walk);
-    else if (v && typeof v === 'object') {
-      if (v.id === 'clangd' && v.detail) found.push(v.detail);
-      Object.values(v).forEach(walk);
-    }
-  })(report);
+  const found = engineDetails(report, 'clangd');
   assert.equal(found.length, 1);
   return found[0];
-}
-
-// The clangd children of a process, by /proc.
-function clangdChildren(pid) {
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let stat;
-    try { stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8'); } catch { continue; }
-    const close = stat.lastIndexOf(')');
-    const comm = stat.slice(stat.indexOf('(') + 1, close);
-    const fields = stat.slice(close + 2).split(' ');
-    if (Number(fields[1]) === pid && comm.includes('clangd') && fields[0] !== 'Z') found.push(Number(entry));
-  }
-  return found;
-}
-
-async function until(check, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = check();
-    if (value) return value;
-    if (Date.now() > end) return null;
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 test('clangd killed by SIGKILL during a request: a new one within 3 s, the request answered, no edit lost', async () => {
@@ -113,6 +81,12 @@ test('clangd killed by SIGKILL during a request: a new one within 3 s, the reque
   const published = await server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' &&
     m.params.uri === uri && m.params.diagnostics.some((d) => d.severity === 1 && d.range.start.line === 2), 30000);
   assert.ok(published);
+  // The new clangd's outline spans main as the editor's text has it, two
+  // characters longer than on disk.
+  const edited = text.replace('return f();', 'return f() +;').split('\n')[2];
+  const symbols = await server.connection.sendRequest('textDocument/documentSymbol', { textDocument: { uri } });
+  assert.deepEqual(symbols.find((s) => s.name === 'main')?.location.range,
+    { start: { line: 2, character: 0 }, end: { line: 2, character: edited.length } });
 
   const report = await server.connection.sendRequest('cxxModules/report', { redact: false });
   assert.match(JSON.stringify(report), /SIGKILL \(signal 9\)/);
