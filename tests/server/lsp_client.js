@@ -192,7 +192,7 @@ function clangdChildren(pid) {
 async function until(check, ms) {
   const end = Date.now() + ms;
   for (;;) {
-    const value = check();
+    const value = await check();
     if (value) return value;
     if (Date.now() > end) return null;
     await new Promise((r) => setTimeout(r, 50));

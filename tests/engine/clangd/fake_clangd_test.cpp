@@ -543,7 +543,24 @@ class CountedProcess final : public Process {
 // engine, and the user's restart still starts clangd.
 TEST(FakeClangd, starts_under_the_runner_spend_the_grant_table_until_the_user_restarts) {
   std::string const scratch = unique_directory("runner-caches-");
-  os::env::detail::ScopedVariables variables{{"QVRUN_CACHE", scratch + "/qvrun"}, {"XDG_CACHE_HOME", scratch}};
+  // What the test makes lies in a temporary folder of its own, so that the
+  // runner's and the build's folders stay outside every grant wherever the
+  // checkout lies (under the system's temporary folder too).
+  std::string const own_temp = scratch + "/tmp";
+  std::filesystem::create_directories(own_temp);
+  os::env::detail::ScopedVariables variables{
+      {"QVRUN_CACHE", scratch + "/qvrun"}, {"XDG_CACHE_HOME", scratch}, {"TMPDIR", own_temp}};
+  // The test's own folders come from GoogleTest, which reads the process's
+  // environment.
+  std::optional<std::string> const test_temp = [] {
+    char const* was = std::getenv("TEST_TMPDIR");
+    return was == nullptr ? std::nullopt : std::optional<std::string>(was);
+  }();
+  ::setenv("TEST_TMPDIR", own_temp.c_str(), 1);
+  struct Restore {
+    std::optional<std::string> const& was;
+    ~Restore() { was ? ::setenv("TEST_TMPDIR", was->c_str(), 1) : ::unsetenv("TEST_TMPDIR"); }
+  } const restore{test_temp};
   // The engine's own lines; clangd's come from the threads reading it.
   auto log = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
   base::log::set_sink([log](std::string_view line) {

@@ -167,7 +167,10 @@ test('hover on an imported function answers its declaration; a syntax error is p
     m.params.uri === uri && m.params.diagnostics.some((d) => d.severity === 1), 30000);
   assert.ok(published.params.diagnostics.some((d) => d.severity === 1 && d.range.start.line === 2));
 
-  const engine = await clangdReport(server);
+  // The hover may come from clangd's own build of m while marnel's
+  // preparation of it has yet to finish.
+  let engine = await clangdReport(server);
+  await until(async () => (engine = await clangdReport(server)).state !== 'preparing', 60000);
   assert.equal(engine.state, 'ready');
   assert.equal(engine.version, '22.1.8');
   assert.deepEqual(engine.issues, []);
