@@ -766,6 +766,44 @@ class ClangdEngine final : public Engine {
     return true;
   }
 
+  // clangd stays stopped: the workspace plans again and restarts it, so the
+  // next clangd starts from an empty context and a fresh engine database.
+  std::uint64_t clear_cache_on_request() override {
+    settle_exit_();
+    bool const was_initialized = initialized_;
+    drop_session_();
+    forget_primes_();
+    ++generation_;
+    closed_generation_ = generation_;
+    if (process_) {
+      if (process_->running() && was_initialized) (void)send_(lsp::make_notification("exit", nullptr));
+      process_->stop(500);
+      process_.reset();
+    }
+    if (reaper_.joinable()) reaper_.join();
+    reaping_ = false;
+    modules_verdict_.clear();
+    restart_at_.reset();
+    restart_postponed_at_.reset();
+    open_versions_.clear();
+    sent_hashes_.clear();
+    insertions_.clear();
+    host_->forget_engine_diagnostics("clangd");
+
+    auto style = base::host_path_style();
+    std::string const context = base::parent_path(database_directory_, style);
+    std::uint64_t const bytes = directory_bytes(context);
+    (void)os::fs::remove_tree(os::fs::from_utf8(context));
+    std::error_code ignored;
+    std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
+
+    forget_plan_state_();
+    base::log::info("cleared clangd's cache of {} ({} bytes)", host_->root_directory(), bytes);
+    host_->record_event("engine-cache-cleared", {{"bytes", bytes}});
+    host_->status_changed();
+    return bytes;
+  }
+
   std::int64_t generation_started_at() const override { return started_at_; }
 
   bool busy_with(std::string_view path) const override {
@@ -4249,6 +4287,49 @@ class ClangdEngine final : public Engine {
     pump_primer_();
     if (!primer_.busy()) note_preparation_idle_();
     return true;
+  }
+
+  // What plans and module preparation learnt goes with the cache: the next
+  // plan is applied as if it were the first, and modules are judged anew.
+  void forget_plan_state_() {
+    pending_plan_.reset();
+    plan_applied_ = false;
+    plan_published_ = false;
+    database_written_ = false;
+    published_database_.clear();
+    unit_commands_.clear();
+    database_files_.clear();
+    excluded_files_.clear();
+    module_sources_.clear();
+    module_commands_.clear();
+    module_imports_.clear();
+    unit_imports_.clear();
+    unit_modules_.clear();
+    interface_modules_.clear();
+    units_by_module_.clear();
+    module_unit_changes_.clear();
+    database_additions_.clear();
+    missing_imports_.clear();
+    unit_planned_at_.clear();
+    unprovided_imports_.clear();
+    file_imports_.clear();
+    last_plan_diff_ = nullptr;
+    last_std_follows_.clear();
+    built_modules_.clear();
+    owned_payload_sources_.reset();
+    clangd_cache_bmis_.reset();
+    unresolved_.clear();
+    doom_roots_.clear();
+    doomed_module_set_.clear();
+    doomed_files_.clear();
+    doom_retry_at_.reset();
+    compile_failed_at_.clear();
+    reported_failures_.clear();
+    unplaced_failures_.clear();
+    textual_import_seen_.clear();
+    std_from_kit_ = false;
+    remove_issue_("modules-doomed");
+    remove_issue_("std-fallback-kit");
   }
 
   void forget_primes_() {

@@ -1954,6 +1954,43 @@ TEST(ClangdEnginePlans, a_standard_library_that_does_not_compile_is_read_from_th
   EXPECT_EQ(std::ranges::count(rig.engine->status().issues, std::string("std-fallback-kit"), &Issue::code), 1);
 }
 
+// What the failures taught goes with the cache: the next plan is judged anew
+// and the standard library is built by clangd again.
+TEST(ClangdEnginePlans, clearing_the_cache_forgets_the_kit_fallback_and_doomed_modules) {
+  Rig rig;
+  ChainPlan chain(rig);
+  chain.apply(rig);
+  chain.open_main(rig);
+  rig.clangd_logs(std::format("E[09:00:00.000] Failed to build module a; due to Failed to compile {}/std.cppm. Use "
+                              "'--log=verbose' to view detailed failure reasons.",
+                              chain.root));
+  rig.clangd_logs(std::format("E[09:00:00.000] Failed to build module prerequisites for {}/main.cpp; module worker "
+                              "failed: {}/b.cppm:3:1: error: expected ';'   more",
+                              chain.root, chain.root));
+  ASSERT_EQ(rig.engine->report()["stdFromSemanticKit"], true);
+  ASSERT_TRUE(rig.engine->report()["plan"]["doomRoots"].contains("b"));
+  ASSERT_TRUE(has_issue(*rig.engine, "modules-doomed"));
+
+  (void)rig.engine->clear_cache_on_request();
+  EXPECT_FALSE(rig.wire->running);
+  json const report = rig.engine->report();
+  EXPECT_EQ(report["stdFromSemanticKit"], false);
+  EXPECT_TRUE(report["modulesThatDidNotCompile"].empty());
+  EXPECT_TRUE(report["plan"]["doomRoots"].empty());
+  EXPECT_TRUE(report["plan"]["doomedFiles"].empty());
+  EXPECT_FALSE(has_issue(*rig.engine, "modules-doomed"));
+  EXPECT_FALSE(has_issue(*rig.engine, "std-fallback-kit"));
+  normalize::PlanInput input;
+  rig.engine->configure_plan(input);
+  EXPECT_FALSE(input.kit_fallback);
+
+  // The same plan again is written to the emptied engine database.
+  rig.engine->apply(&chain.plan);
+  ASSERT_TRUE(rig.engine->restart_on_request());
+  ASSERT_EQ(rig.wire->starts.size(), 2u);
+  EXPECT_FALSE(read_text(context_path(rig, "cdb/compile_commands.json")).empty());
+}
+
 // A worker's failure names no module, only the unit that did not compile.
 TEST(ClangdEnginePlans, a_failure_naming_only_a_unit_is_that_units_module) {
   Rig rig;

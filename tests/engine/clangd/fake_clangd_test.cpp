@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/clangd/builtmodules.h"
 #include "engine/clangd/clock.h"
 #include "engine/clangd/engine.h"
 #include "engine/clangd/grants.h"
@@ -699,6 +700,53 @@ TEST(FakeClangd, starts_under_the_runner_spend_the_grant_table_until_the_user_re
   std::error_code ignored;
   std::filesystem::remove_all(outside, ignored);
   std::filesystem::remove_all(scratch, ignored);
+}
+
+
+// Clearing the cache stops clangd, answers what it held, and deletes the
+// engine's cache context; clangd comes back only when the user restarts it.
+TEST(FakeClangd, clearing_the_cache_stops_clangd_and_empties_its_context) {
+  FakeClangd fake({{"withhold", {"textDocument/hover"}}});
+  FakeHost host;
+  auto lives = std::make_shared<Lives>();
+  Options options;
+  options.clangd = fake.program;
+  options.version = resolve_payload("", fake.program).engine_version;
+  options.process_factory = [lives]() -> std::unique_ptr<Process> { return std::make_unique<CountedProcess>(lives); };
+  auto engine = make_engine(std::move(options));
+  engine->start(host);
+  engine->apply(nullptr);
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
+  std::string const context = host.cache_directory() + "/contexts/default";
+  std::filesystem::create_directories(context + "/prime");
+  std::ofstream(context + "/prime/0000-m.cpp") << std::string(4096, 'x');
+  auto held = hover(*engine);
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return !fake.received("textDocument/hover").empty(); }));
+  ASSERT_FALSE(held->has_value());
+
+  std::uint64_t const size = directory_bytes(context);
+  ASSERT_GE(size, 4096u);
+  EXPECT_EQ(engine->clear_cache_on_request(), size);
+  ASSERT_TRUE(held->has_value());
+  EXPECT_EQ((*held)->kind, Answer::Kind::declined);
+  EXPECT_FALSE(lives->alive());
+  EXPECT_FALSE(std::filesystem::exists(context + "/prime"));
+  EXPECT_TRUE(std::filesystem::is_directory(context + "/cdb"));
+  EXPECT_TRUE(std::filesystem::is_empty(context + "/cdb"));
+  ASSERT_EQ(events_of(host, "engine-cache-cleared"), 1u);
+  EXPECT_EQ(std::ranges::find_if(host.recorded, [](json const& e) { return e["kind"] == "engine-cache-cleared"; })
+                ->at("detail"),
+            (json{{"bytes", size}}));
+  // Nothing of the old clangd starts a new one meanwhile.
+  run_timers_until(*engine, host, [] { return false; }, 1s);
+  EXPECT_EQ(lives->started.load(), 1);
+
+  engine->apply(nullptr);
+  ASSERT_TRUE(engine->restart_on_request());
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
+  EXPECT_EQ(lives->started.load(), 2);
+  engine->shut_down();
+  EXPECT_EQ(fake.received("initialize").size(), 2u);
 }
 
 }  // namespace
