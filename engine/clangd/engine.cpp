@@ -4293,6 +4293,8 @@ class ClangdEngine final : public Engine {
   // plan is applied as if it were the first, and modules are judged anew.
   void forget_plan_state_() {
     pending_plan_.reset();
+    plan_arrived_ = false;
+    plan_arrived_empty_ = false;
     plan_applied_ = false;
     plan_published_ = false;
     database_written_ = false;
