@@ -164,8 +164,17 @@ lsp::json run_prepared_sweep(SweepStart start) {
 }
 
 std::uint64_t reset_cache(Workspace& workspace) {
-  base::log::info("the cache of {} was reset on request ({} bytes freed)", workspace.root(), 0);
-  return 0;
+  Workspace::Impl& impl = workspace.impl();
+  std::uint64_t freed = 0;
+  for (auto& engine : impl.engines) freed += engine->clear_cache_on_request();
+  base::log::info("the cache of {} was reset on request ({} bytes freed)", workspace.root(), freed);
+  if (impl.model != nullptr) impl.replan();
+  // Clearing its cache leaves clangd stopped; the user still expects one
+  // running, with or without a model to plan from.
+  if (impl.core_engine != nullptr) impl.core_engine->restart_on_request();
+  if (impl.model != nullptr) impl.start_model_load();
+  impl.update_status();
+  return freed;
 }
 
 lsp::json cache_report(Workspace& workspace) {

@@ -146,6 +146,24 @@ test('clangd killed by SIGSEGV leaves an engine-crash incident with its log', as
   assert.equal((await shutDown(server)).code, 0);
 });
 
+test('resetting the cache empties clangd\'s cache context and starts clangd again', async () => {
+  const root = project();
+  const server = start({ marnel, args: ['--clangd', clangd], cwd: root });
+  const { uri } = await opened(server, root);
+  const before = clangdChildren(server.child.pid);
+  assert.ok(await until(async () => (await clangdReport(server)).state === 'ready', 60000));
+  const reset = await server.connection.sendRequest('workspace/executeCommand',
+    { command: 'marnel.resetCache', arguments: [{ root: fileUri(root) }] });
+  assert.equal(reset.ok, true);
+  assert.ok(reset.freedBytes > 0, JSON.stringify(reset));
+  // A new clangd, ready, answers again.
+  assert.ok(await until(() => clangdChildren(server.child.pid).some((pid) => !before.includes(pid)), 10000));
+  assert.ok(await until(async () => (await clangdReport(server)).state === 'ready', 60000));
+  const symbols = await server.connection.sendRequest('textDocument/documentSymbol', { textDocument: { uri } });
+  assert.ok(Array.isArray(symbols) && symbols.length > 0, JSON.stringify(symbols));
+  assert.equal((await shutDown(server)).code, 0);
+});
+
 test('hover on an imported function answers its declaration; a syntax error is published', async () => {
   const root = project();
   const server = start({ marnel, args: ['--clangd', clangd], cwd: root });
