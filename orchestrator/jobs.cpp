@@ -210,16 +210,7 @@ void Workspace::Impl::merge_answer(std::uint64_t id, std::string const& engine_i
   auto it = jobs.find(id);
   if (it == jobs.end()) return;
   Job& job = it->second;
-  switch (answer.kind) {
-    case engine::Answer::Kind::cancelled: job.cancelled = true; break;
-    case engine::Answer::Kind::error:
-      if (!job.first_error) job.first_error = std::move(answer.payload);
-      break;
-    case engine::Answer::Kind::result:
-      job.merged_answers.emplace_back(engine_id, std::move(answer.payload));
-      break;
-    case engine::Answer::Kind::declined: break;
-  }
+  if (job.take(answer)) job.merged_answers.emplace_back(engine_id, std::move(answer.payload));
   if (job.outstanding > 0) --job.outstanding;
   if (job.outstanding != 0) return;
   job.answered_by = "merged";

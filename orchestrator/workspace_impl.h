@@ -93,6 +93,12 @@ struct Workspace::Impl final : engine::Host {
     std::vector<std::pair<std::string, json>> merged_answers;
     std::optional<json> first_error;
     bool cancelled = false;
+    // Notes a cancelled or failed engine answer; true when it is a result.
+    bool take(engine::Answer& answer) {
+      if (answer.kind == engine::Answer::Kind::cancelled) cancelled = true;
+      if (answer.kind == engine::Answer::Kind::error && !first_error) first_error = std::move(answer.payload);
+      return answer.kind == engine::Answer::Kind::result;
+    }
     bool fan_out = false;
     bool preflight = false;
     engine::RequestView view;

@@ -161,22 +161,15 @@ void Workspace::Impl::tokens_answer(std::uint64_t id, std::string const& engine_
   }
   Job& job = it->second;
   TokensRequest& tokens_request = request->second;
-  switch (answer.kind) {
-    case engine::Answer::Kind::cancelled: job.cancelled = true; break;
-    case engine::Answer::Kind::error:
-      if (!job.first_error) job.first_error = std::move(answer.payload);
-      break;
-    case engine::Answer::Kind::result:
-      if (!answer.payload.is_null()) tokens_request.engine_answered = true;
-      if (core_engine == nullptr || core_engine->id() != engine_id) {
-        std::vector<tokens::Token> list = tokens::decode(answer.payload);
-        tokens::ensure_sorted(list);
-        tokens_request.collected = tokens_request.collected.empty()
-                                       ? std::move(list)
-                                       : tokens::merge_tokens(tokens_request.collected, list);
-      }
-      break;
-    case engine::Answer::Kind::declined: break;
+  if (job.take(answer)) {
+    if (!answer.payload.is_null()) tokens_request.engine_answered = true;
+    if (core_engine == nullptr || core_engine->id() != engine_id) {
+      std::vector<tokens::Token> list = tokens::decode(answer.payload);
+      tokens::ensure_sorted(list);
+      tokens_request.collected = tokens_request.collected.empty()
+                                     ? std::move(list)
+                                     : tokens::merge_tokens(tokens_request.collected, list);
+    }
   }
   if (job.outstanding > 0) --job.outstanding;
   if (job.outstanding != 0) return;

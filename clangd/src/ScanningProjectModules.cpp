@@ -117,7 +117,7 @@ std::string cleanPath(llvm::StringRef P) {
 ///
 /// IMPORTANT NOTE: we assume that every module unit is only declared once in a
 /// source file in the project. But the assumption is not strictly true even
-/// besides the invalid projects. The language specification requires that every
+/// besides the invalid projects. The language requires that every
 /// module unit should be unique in a valid program. But a project can contain
 /// multiple programs. Then it is valid that we can have multiple source files
 /// declaring the same module in a project as long as these source files don't
