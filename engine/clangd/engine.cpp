@@ -4213,9 +4213,11 @@ class ClangdEngine final : public Engine {
     return cached_bmi(*clangd_cache_bmis_, source->second, m.name);
   }
 
-  void pump_primer_() {
-    if (!ready_) return;
+  // True when it noted that preparation rests.
+  bool pump_primer_() {
+    if (!ready_) return false;
     SteadyTime const now = now_();
+    std::uint64_t const prepared_before = primer_.progress().first;
     if (primer_.busy() && !preparation_progress_at_) preparation_progress_at_ = now;
     primer_.set_limit(preparation_limit(process_config_.workers == 0 ? 2 : process_config_.workers,
                                         waiting_on_preparation_()));
@@ -4251,8 +4253,12 @@ class ClangdEngine final : public Engine {
       }
       settled_without_document = true;
     }
-    if (settled_without_document && !primer_.busy()) note_preparation_idle_();
+    // Modules found already built settle without a document, and on a warm
+    // start that may be all of them: preparation rests then too.
+    bool const rests = !primer_.busy() && (settled_without_document || primer_.progress().first > prepared_before);
+    if (rests) note_preparation_idle_();
     host_->status_changed();
+    return rests;
   }
 
   void note_preparation_idle_() {
@@ -4284,8 +4290,7 @@ class ClangdEngine final : public Engine {
     if (clean) built_modules_.record_closure(module, module_tables_());
     primer_.finish(module);
     preparation_progress_at_ = now_();
-    pump_primer_();
-    if (!primer_.busy()) note_preparation_idle_();
+    if (!pump_primer_() && !primer_.busy()) note_preparation_idle_();
     return true;
   }
 

@@ -122,6 +122,7 @@ async function until(test, limitMs) {
 // background index has finished gets a few seconds more (its last results
 // are merged into the index as it ends); one that reports no index work
 // gets a longer patience after the count last grew; the limit bounds both.
+// Asked every 100 ms, so the time of the last reference is not the poll's.
 async function references(server, params, expected, began, limitMs) {
   const out = { found: 0, at: null };
   const end = performance.now() + limitMs;
@@ -143,7 +144,7 @@ async function references(server, params, expected, began, limitMs) {
     const quiet = now - Math.max(grown, server.indexedAt ?? 0);
     if (out.found > 0 && !server.indexing && server.indexedAt !== null && quiet >= settled) break;
     if (out.found > 0 && server.indexedAt === null && !server.indexing && now - grown >= patience) break;
-    await sleep(500);
+    await sleep(100);
   }
   return out;
 }

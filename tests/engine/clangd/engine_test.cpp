@@ -1630,6 +1630,50 @@ TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_docum
   EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").size(), opened);
 }
 
+// The next engine over the same cache finds every module built (its records
+// and clangd's kept module files): it opens no preparation document, and
+// preparation still says it rests.
+TEST(ClangdEnginePlans, a_warm_start_with_every_module_built_prepares_nothing_and_rests) {
+  Rig rig;
+  ChainPlan chain(rig);
+  chain.apply(rig);
+  chain.open_main(rig);
+  for (std::size_t i = 0; i < 3; ++i)
+    rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                           {{"uri", chain.prime_uri(i)}, {"diagnostics", json::array()}}));
+  ASSERT_FALSE(rig.engine->status().preparing);
+  for (char const* name : {"std", "a", "b"}) {
+    std::string const folder = context_path(rig, std::format("cdb/.cache/clangd/modules/{}.cppm-0123/4567", name));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/" + name + ".pcm") << "pcm";
+  }
+
+  std::string const idle = std::format("module preparation idle ({}): 3 of 3 modules prepared", chain.root);
+  auto idle_lines = [&] {
+    return std::ranges::count_if(base::log::recent(500),
+                                 [&](std::string const& line) { return line.find(idle) != std::string::npos; });
+  };
+  auto const idle_before = idle_lines();
+  ASSERT_GE(idle_before, 1);
+
+  Options options;
+  options.clangd = rig.program;
+  options.version = "22.1.8";
+  options.process_factory = [wire = rig.wire] { return std::make_unique<FakeProcess>(wire); };
+  rig.engine = make_engine(std::move(options));
+  std::size_t const opened = rig.wire->with_method("textDocument/didOpen").size();
+  chain.apply(rig);
+  chain.open_main(rig);
+  std::size_t primes = 0;
+  auto const opens = rig.wire->with_method("textDocument/didOpen");
+  for (std::size_t i = opened; i < opens.size(); ++i)
+    if (opens[i]["params"]["textDocument"]["uri"].get<std::string>().find("/prime/") != std::string::npos) ++primes;
+  EXPECT_EQ(primes, 0u);
+  EXPECT_FALSE(rig.engine->status().preparing);
+  EXPECT_EQ(rig.engine->status().prepared, 3u);
+  EXPECT_EQ(idle_lines(), idle_before + 1);
+}
+
 TEST(ClangdEnginePlans, a_module_that_does_not_compile_sends_its_importers_to_the_next_engine) {
   for (bool workaround : {true, false}) {
     Rig rig([&](Options& o) {
