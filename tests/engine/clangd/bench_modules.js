@@ -14,7 +14,9 @@
 //     in main.cpp: N + 3), polled until all are found, and the time until the
 //     last of those found arrived; the poll ends early once the server's
 //     background index has finished and the count has not grown since,
-//   - the errors in main.cpp's last diagnostics.
+//   - when main.cpp's last diagnostics came and the errors in them: marnel
+//     may send diagnostics before clangd has built the file, so the first
+//     are not always the compiler's; the last ones are.
 // Usage: node bench_modules.js --marnel <marnel> --clangd <clangd-22>
 //          [--changed <changed clangd>] [--sizes 8,32,128]
 //          [--kinds marnel+changed,marnel+clangd-22,changed,clangd-22] [--quick]
@@ -159,7 +161,7 @@ async function measure(kind, root, count, state) {
   const main = path.join(root, 'main.cpp');
   const text = fs.readFileSync(main, 'utf8');
   const uri = fileUri(main);
-  const out = { first: null, firstErrors: null, lastErrors: null, hover: null, idle: null, idleText: '',
+  const out = { first: null, firstErrors: null, lastErrors: null, lastAt: null, hover: null, idle: null, idleText: '',
     references: 0, referencesAt: null };
   try {
     await connection.sendRequest('initialize', initializeParams(root, {
@@ -201,6 +203,7 @@ async function measure(kind, root, count, state) {
     }
     const last = server.diagnostics.filter((d) => d.uri === uri).pop();
     out.lastErrors = last ? errors(last) : null;
+    out.lastAt = last ? last.at - began : null;
     return out;
   } finally {
     await connection.sendRequest('shutdown').catch(() => {});
@@ -242,6 +245,7 @@ function table(count, results) {
     if (idle.length) console.log(`      modules prepared: ${idle.join(', ')}`);
     line(`${phase}: references of common_value found`, of((r) => `${r.references}/${expected}`), false);
     line(`${phase}:   last of them found after`, of((r) => r.referencesAt), true);
+    line(`${phase}: main.cpp's last diagnostics sent at`, of((r) => r.lastAt), true);
     line(`${phase}: errors in main.cpp's last diagnostics`, of((r) => r.lastErrors), false);
   }
   for (const kind of kinds) {
