@@ -71,9 +71,9 @@ std::optional<uint64_t> currentEpoch() {
 bool sameInput(const ModuleDependencyScanCache::Entry &E,
                const tooling::CompileCommand &Command, llvm::StringRef File,
                const ModuleScanDigest &MainDigest,
-               const ModuleScanDigest &Environment) {
+               const ModuleScanDigest &Environment, bool FromDraft) {
   return E.File == File && E.Command == Command && E.MainDigest == MainDigest &&
-         E.EnvironmentDigest == Environment;
+         E.EnvironmentDigest == Environment && E.FromDraft == FromDraft;
 }
 
 uint64_t chargeOf(const ModuleScanManifest &Manifest, llvm::StringRef File,
@@ -110,7 +110,8 @@ bool reserve(std::atomic<uint64_t> &Counter, uint64_t Amount, uint64_t Limit) {
 std::optional<ModuleScanResult> ModuleDependencyScanCache::lookup(
     const std::shared_ptr<const tooling::CompilationDatabase> &Database,
     llvm::StringRef File, const tooling::CompileCommand &Command,
-    const ModuleScanDigest &MainDigest, llvm::vfs::FileSystem &FS) {
+    const ModuleScanDigest &MainDigest, llvm::vfs::FileSystem &FS,
+    bool FromDraft) {
   if (isCancelled())
     return std::nullopt;
   ModuleScanDigest Environment = wholeEnvironmentDigest();
@@ -124,7 +125,7 @@ std::optional<ModuleScanResult> ModuleDependencyScanCache::lookup(
         continue;
       }
       if (DB == Database &&
-          sameInput(**It, Command, File, MainDigest, Environment)) {
+          sameInput(**It, Command, File, MainDigest, Environment, FromDraft)) {
         Found = *It;
         Entries.splice(Entries.begin(), Entries, It);
         break;
@@ -153,6 +154,9 @@ std::optional<ModuleScanResult> ModuleDependencyScanCache::lookup(
     return std::nullopt;
   }
 
+  // Kept scans are of files on disk.
+  if (FromDraft)
+    return std::nullopt;
   std::optional<KeptScan> Scan;
   {
     std::lock_guard<std::mutex> Lock(Mutex);
@@ -185,7 +189,7 @@ std::string ModuleDependencyScanCache::store(
     llvm::StringRef File, tooling::CompileCommand Command,
     const ModuleScanDigest &MainDigest,
     const ModuleScanDigest &EnvironmentDigest, ModuleScanManifest Manifest,
-    ModuleScanResult Result, llvm::vfs::FileSystem &FS) {
+    ModuleScanResult Result, llvm::vfs::FileSystem &FS, bool FromDraft) {
   auto Decline = [&] {
     vlog("Module dependency scan memo declined: {0}", File);
     return std::string();
@@ -218,10 +222,13 @@ std::string ModuleDependencyScanCache::store(
         E->Result = Result;
         E->Charged = Charged;
         E->Charge = Charge;
+        E->FromDraft = FromDraft;
         if (std::optional<uint64_t> Epoch = currentEpoch())
           E->Epoch = *Epoch;
         if (isCancelled())
           return "";
+        if (FromDraft)
+          dropOlderDrafts(File);
         Entries.push_front(std::move(E));
         ++Stores;
         vlog("Module dependency scan memo stored: {0} (entries={1}, "
@@ -238,6 +245,18 @@ std::string ModuleDependencyScanCache::store(
       return "";
     }
     Entries.pop_back();
+  }
+}
+
+void ModuleDependencyScanCache::dropOlderDrafts(llvm::StringRef File) {
+  // An edited file's texts rarely come back: the newest two of them (the
+  // whole draft and its module preamble) are the ones asked again.
+  unsigned Seen = 0;
+  for (auto It = Entries.begin(); It != Entries.end();) {
+    if ((*It)->FromDraft && (*It)->File == File && ++Seen >= 2)
+      It = Entries.erase(It);
+    else
+      ++It;
   }
 }
 
@@ -265,7 +284,7 @@ ModuleDependencyScanCache::snapshot(uint64_t &Version) {
     });
   };
   for (const auto &E : Entries) {
-    if (!E->Manifest.Complete || E->Manifest.OpenFiles != 0 ||
+    if (E->FromDraft || !E->Manifest.Complete || E->Manifest.OpenFiles != 0 ||
         Known(E->File, E->Command, E->MainDigest))
       continue;
     Out.push_back({E->File, E->Command, E->MainDigest, Persisted, E->Manifest,

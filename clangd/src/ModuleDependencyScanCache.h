@@ -58,6 +58,9 @@ public:
     std::shared_ptr<Budget> Charged;
     uint64_t Charge = 0;
     std::atomic<uint64_t> Epoch{0};
+    /// Scanned from a text that is not the file's on disk (an editor's
+    /// draft): served only to scans of such text, and never kept.
+    bool FromDraft = false;
     ~Entry();
   };
   /// A scan kept from an earlier process.
@@ -77,14 +80,16 @@ public:
   std::optional<ModuleScanResult>
   lookup(const std::shared_ptr<const tooling::CompilationDatabase> &Database,
          llvm::StringRef File, const tooling::CompileCommand &Command,
-         const ModuleScanDigest &MainDigest, llvm::vfs::FileSystem &FS);
+         const ModuleScanDigest &MainDigest, llvm::vfs::FileSystem &FS,
+         bool FromDraft = false);
   /// The input key the result was memoized under, or "" when declined.
   std::string
   store(const std::shared_ptr<const tooling::CompilationDatabase> &Database,
         llvm::StringRef File, tooling::CompileCommand Command,
         const ModuleScanDigest &MainDigest,
         const ModuleScanDigest &EnvironmentDigest, ModuleScanManifest Manifest,
-        ModuleScanResult Result, llvm::vfs::FileSystem &FS);
+        ModuleScanResult Result, llvm::vfs::FileSystem &FS,
+        bool FromDraft = false);
 
   /// The digest of the environment variables that change what a compiler
   /// finds; kept scans are tied to it instead of the whole environment.
@@ -98,6 +103,9 @@ public:
   uint64_t stores() const { return Stores.load(); }
 
 private:
+  /// With the mutex held, before a draft of File is stored.
+  void dropOlderDrafts(llvm::StringRef File);
+
   std::mutex Mutex;
   std::list<std::shared_ptr<Entry>> Entries;
   std::vector<KeptScan> Kept;

@@ -21,6 +21,7 @@
 #include "ModuleDependencyScanCache.h"
 #include "ModuleMemoStore.h"
 #include "ModuleCachePlatform.h"
+#include "ModuleRequest.h"
 #include "ModulesBuilderDetail.h"
 #include "support/Cancellation.h"
 #include "support/Context.h"
@@ -774,59 +775,6 @@ private:
 
 // ---- Project modules ----
 
-class ModuleSourceCache {
-public:
-  std::string get(llvm::StringRef Name) {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    auto It = SourcesByName.find(Name);
-    return It == SourcesByName.end() ? "" : It->second;
-  }
-  void set(llvm::StringRef Name, llvm::StringRef Source) {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    SourcesByName[Name] = Source.str();
-  }
-  void erase(llvm::StringRef Name) {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    SourcesByName.erase(Name);
-  }
-
-private:
-  std::mutex Mutex;
-  llvm::StringMap<std::string> SourcesByName;
-};
-
-/// Remembers which unit provides a module, checked again at each use.
-class CachingProjectModules : public ProjectModules {
-public:
-  CachingProjectModules(std::unique_ptr<ProjectModules> MDB,
-                        ModuleSourceCache &Cache)
-      : MDB(std::move(MDB)), Cache(Cache) {}
-  std::vector<std::string> getRequiredModules(PathRef File) override {
-    return MDB->getRequiredModules(File);
-  }
-  std::string getModuleNameForSource(PathRef File) override {
-    return MDB->getModuleNameForSource(File);
-  }
-  std::string getSourceForModuleName(llvm::StringRef ModuleName,
-                                     PathRef RequiredSrcFile) override {
-    std::string Cached = Cache.get(ModuleName);
-    if (!Cached.empty()) {
-      if (MDB->getModuleNameForSource(Cached) == ModuleName)
-        return Cached;
-      Cache.erase(ModuleName);
-    }
-    std::string Result = MDB->getSourceForModuleName(ModuleName, RequiredSrcFile);
-    if (!Result.empty())
-      Cache.set(ModuleName, Result);
-    return Result;
-  }
-  ProjectModules &underlying() { return *MDB; }
-
-private:
-  std::unique_ptr<ProjectModules> MDB;
-  ModuleSourceCache &Cache;
-};
-
 bool isBuildable(const GlobalCompilationDatabase &CDB, ProjectModules &MDB,
                  llvm::StringRef ModuleName, PathRef RequiredSrcFile) {
   std::string Unit = MDB.getSourceForModuleName(ModuleName, RequiredSrcFile);
@@ -1455,6 +1403,7 @@ public:
                                     CachingProjectModules &MDB,
                                     ReusablePrerequisiteModules &Out);
   void rememberRecent(PathRef File, const ReusablePrerequisiteModules &Result);
+  size_t recentCount();
 
 private:
   struct CacheCollectors {
@@ -1989,6 +1938,7 @@ ModulesBuilder::buildPrerequisiteModulesFor(PathRef File,
   std::optional<WithContextValue> Epoch;
   if (!Context::current().get(ModuleScanReplayEpoch))
     Epoch.emplace(ModuleScanReplayEpoch, nextModuleScanReplayEpoch());
+  MDB->setFileSystem(TFS);
   CachingProjectModules Caching(std::move(MDB), Impl->getSourceCache());
   std::vector<std::string> Names = Caching.underlying().getRequiredModules(File);
   auto Result = std::make_unique<ReusablePrerequisiteModules>();
@@ -2031,7 +1981,225 @@ ModulesBuilder::ModulesBuilder(const GlobalCompilationDatabase &CDB) {
   Impl = std::make_unique<ModulesBuilderImpl>(CDB);
 }
 
-ModulesBuilder::~ModulesBuilder() {}
+// ---- Requests with the editor's text ----
+
+namespace {
+
+/// The file's project modules, reading through the request's file system.
+std::unique_ptr<ProjectModules>
+requestModules(const GlobalCompilationDatabase &CDB, PathRef File,
+               const ThreadsafeFS &TFS) {
+  std::unique_ptr<ProjectModules> MDB = CDB.getProjectModules(File);
+  if (MDB)
+    MDB->setFileSystem(TFS);
+  return MDB;
+}
+
+/// The project's inputs of the draft's #include preamble, for an invocation
+/// and command that such a preamble can serve.
+std::optional<ProjectModules::VerifiedInputs>
+textualPreambleInputs(ProjectModules &MDB, PathRef File,
+                      const ThreadsafeFS &TFS, llvm::StringRef Draft,
+                      const tooling::CompileCommand &Cmd,
+                      const CompilerInvocation &CI) {
+  if (!textualPreambleInvocation(CI))
+    return std::nullopt;
+  std::optional<tooling::CompileCommand> Own = MDB.getCompileCommand(File);
+  if (!Own || !sameCompileCommand(*Own, Cmd))
+    return std::nullopt;
+  llvm::StringRef Textual = textualPreamble(Draft, CI.getLangOpts());
+  if (Textual.empty())
+    return std::nullopt;
+  RequestModuleFS Request(TFS, File, Textual);
+  MDB.setFileSystem(Request);
+  return MDB.getVerifiedInputs(File, /*TextualOnly=*/true);
+}
+
+} // namespace
+
+struct ModulesBuilder::BoundedBuild {
+  std::string Draft;
+  Canceler Cancel;
+  std::mutex Mutex;
+  std::condition_variable Finished;
+  bool Done = false;
+  std::unique_ptr<PrerequisiteModules> Result;
+};
+
+struct ModulesBuilderTestAccess {
+  static size_t recentPrerequisiteFiles(ModulesBuilder &Builder) {
+    return Builder.Impl->recentCount();
+  }
+};
+
+size_t recentPrerequisiteFiles(ModulesBuilder &Builder) {
+  return ModulesBuilderTestAccess::recentPrerequisiteFiles(Builder);
+}
+
+size_t ModulesBuilder::ModulesBuilderImpl::recentCount() {
+  std::lock_guard<std::mutex> Lock(RecentMutex);
+  return RecentPrerequisites.size();
+}
+
+std::unique_ptr<PrerequisiteModules>
+ModulesBuilder::buildPrerequisiteModulesFor(PathRef File,
+                                            const ThreadsafeFS &TFS,
+                                            llvm::StringRef Draft) {
+  RequestModuleFS Request(TFS, File, Draft);
+  return buildPrerequisiteModulesFor(File, Request);
+}
+
+std::unique_ptr<PrerequisiteModules>
+ModulesBuilder::buildPrerequisiteModulesWithin(
+    PathRef File, const ThreadsafeFS &TFS, llvm::StringRef Draft,
+    std::chrono::milliseconds Timeout) {
+  std::string Key = maybeCaseFoldPath(File);
+  std::shared_ptr<BoundedBuild> Build;
+  {
+    std::lock_guard<std::mutex> Lock(BoundedBuildsMutex);
+    std::shared_ptr<BoundedBuild> &Slot = BoundedBuilds[Key];
+    // A build under way is joined whatever draft it was started for.
+    if (!Slot) {
+      Slot = std::make_shared<BoundedBuild>();
+      Slot->Draft = Draft.str();
+      auto [Ctx, Cancel] = cancelableTask(/*Reason=*/1);
+      Slot->Cancel = std::move(Cancel);
+      BackgroundTasks.runAsync(
+          "prerequisites:" + llvm::sys::path::filename(File),
+          [this, Build = Slot, Key, Path = File.str(), &TFS,
+           Ctx = std::move(Ctx)]() mutable {
+            WithContext Scope(std::move(Ctx));
+            auto Result = buildPrerequisiteModulesFor(Path, TFS, Build->Draft);
+            {
+              std::lock_guard<std::mutex> Lock(BoundedBuildsMutex);
+              auto It = BoundedBuilds.find(Key);
+              if (It != BoundedBuilds.end() && It->second == Build)
+                BoundedBuilds.erase(It);
+            }
+            std::lock_guard<std::mutex> Lock(Build->Mutex);
+            Build->Result = std::move(Result);
+            Build->Done = true;
+            Build->Finished.notify_all();
+          });
+    }
+    Build = Slot;
+  }
+  std::unique_lock<std::mutex> Lock(Build->Mutex);
+  auto Deadline = std::chrono::steady_clock::now() + Timeout;
+  if (!Build->Finished.wait_until(Lock, Deadline, [&] { return Build->Done; }))
+    return nullptr;
+  // The result goes to the first waiter with the build's own draft.
+  if (Build->Draft != Draft)
+    return nullptr;
+  return std::move(Build->Result);
+}
+
+void ModulesBuilder::stopBackgroundBuilds() {
+  {
+    std::lock_guard<std::mutex> Lock(BoundedBuildsMutex);
+    for (auto &Entry : BoundedBuilds)
+      Entry.second->Cancel();
+  }
+  BackgroundTasks.wait();
+}
+
+ModulesBuilder::~ModulesBuilder() {
+  stopBackgroundBuilds();
+  BackgroundTasks.wait();
+  {
+    std::lock_guard<std::mutex> Lock(BoundedBuildsMutex);
+    BoundedBuilds.clear();
+  }
+  Impl.reset();
+}
+
+bool ModulesBuilder::isBuildableModule(PathRef File, llvm::StringRef ModuleName,
+                                       const ThreadsafeFS &TFS,
+                                       llvm::StringRef Draft) {
+  RequestModuleFS Request(TFS, File, Draft);
+  std::unique_ptr<ProjectModules> MDB =
+      requestModules(Impl->getCDB(), File, Request);
+  if (!MDB)
+    return false;
+  CachingProjectModules Caching(std::move(MDB), Impl->getSourceCache());
+  return isBuildable(Impl->getCDB(), Caching, ModuleName, File);
+}
+
+std::vector<std::string>
+ModulesBuilder::getRequiredModuleNames(PathRef File, const ThreadsafeFS &TFS,
+                                       llvm::StringRef Draft) {
+  std::optional<DraftParts> Parts = splitDraft(Draft, moduleScanLangOptions());
+  RequestModuleFS Request(TFS, File, requestContents(Draft, Parts));
+  std::unique_ptr<ProjectModules> MDB =
+      requestModules(Impl->getCDB(), File, Request);
+  if (!MDB)
+    return {};
+  std::vector<std::string> Names = MDB->getRequiredModules(File);
+  addBodyImports(Names, Parts);
+  return Names;
+}
+
+bool ModulesBuilder::hasBuildableRequiredModules(PathRef File,
+                                                 const ThreadsafeFS &TFS,
+                                                 llvm::StringRef Draft) {
+  std::optional<DraftParts> Parts = splitDraft(Draft, moduleScanLangOptions());
+  RequestModuleFS Request(TFS, File, requestContents(Draft, Parts));
+  std::unique_ptr<ProjectModules> MDB =
+      requestModules(Impl->getCDB(), File, Request);
+  if (!MDB)
+    return false;
+  CachingProjectModules Caching(std::move(MDB), Impl->getSourceCache());
+  std::vector<std::string> Names = Caching.underlying().getRequiredModules(File);
+  addBodyImports(Names, Parts);
+  llvm::sort(Names);
+  // Names whose unit is known already are the cheapest to confirm.
+  std::stable_partition(Names.begin(), Names.end(), [&](const std::string &N) {
+    return Impl->getSourceCache().knowsName(N);
+  });
+  return llvm::any_of(Names, [&](const std::string &N) {
+    return isBuildable(Impl->getCDB(), Caching, N, File);
+  });
+}
+
+std::pair<std::vector<std::string>,
+          std::optional<ProjectModules::VerifiedInputs>>
+ModulesBuilder::getCompletionInputs(PathRef File, const ThreadsafeFS &TFS,
+                                    llvm::StringRef Draft,
+                                    const tooling::CompileCommand &Cmd,
+                                    const CompilerInvocation &CI) {
+  std::optional<DraftParts> Parts = splitDraft(Draft, CI.getLangOpts());
+  RequestModuleFS Request(TFS, File, requestContents(Draft, Parts));
+  std::unique_ptr<ProjectModules> MDB =
+      requestModules(Impl->getCDB(), File, Request);
+  if (!MDB)
+    return {};
+  auto [Names, Inputs] = MDB->getRequiredModulesAndInputs(File);
+  addBodyImports(Names, Parts);
+  // The inputs of the whole module preamble are not handed back: only
+  // those of the #include part serve a textual preamble.
+  if (!Inputs)
+    return {std::move(Names), std::nullopt};
+  return {std::move(Names),
+          textualPreambleInputs(*MDB, File, TFS, Draft, Cmd, CI)};
+}
+
+std::optional<ProjectModules::VerifiedInputs>
+ModulesBuilder::getTextualPreambleInputs(PathRef File, const ThreadsafeFS &TFS,
+                                         llvm::StringRef Draft,
+                                         const tooling::CompileCommand &Cmd,
+                                         const CompilerInvocation &CI) {
+  if (!textualPreambleInvocation(CI))
+    return std::nullopt;
+  std::optional<DraftParts> Parts = splitDraft(Draft, CI.getLangOpts());
+  RequestModuleFS Request(TFS, File, requestContents(Draft, Parts));
+  std::unique_ptr<ProjectModules> MDB =
+      requestModules(Impl->getCDB(), File, Request);
+  if (!MDB)
+    return std::nullopt;
+  if (!MDB->getVerifiedInputs(File, /*TextualOnly=*/false))
+    return std::nullopt;
+  return textualPreambleInputs(*MDB, File, TFS, Draft, Cmd, CI);
+}
 
 } // namespace clangd
 } // namespace clang

@@ -173,6 +173,10 @@ struct CopyScanStep {
 /// for the maintenance thread's first pass over a root.
 CopyScanStep collectAbandonedCopies(llvm::StringRef Root);
 
+class ModulesBuilder;
+/// How many files' last prerequisites the builder keeps alive.
+size_t recentPrerequisiteFiles(ModulesBuilder &Builder);
+
 } // namespace clangd
 } // namespace clang
 

@@ -24,6 +24,7 @@
 #include "clang/Driver/ToolChain.h"
 #include "clang/Frontend/TextDiagnosticPrinter.h"
 #include "clang/Tooling/DependencyScanningTool.h"
+#include "llvm/ADT/StringSet.h"
 #include "llvm/Support/Path.h"
 #include "llvm/TargetParser/Host.h"
 #include "llvm/TargetParser/Triple.h"
@@ -127,7 +128,20 @@ public:
   ModuleDependencyScanner(
       std::shared_ptr<const clang::tooling::CompilationDatabase> CDB,
       const ThreadsafeFS &TFS)
-      : CDB(CDB), TFS(TFS) {}
+      : CDB(CDB), OwnFS(TFS), TFS(&TFS) {}
+
+  /// Later scans read through FS; what was learnt through another one is
+  /// forgotten.
+  void setFileSystem(const ThreadsafeFS &FS);
+
+  /// The file's command as the scans use it.
+  std::optional<tooling::CompileCommand>
+  getCompileCommand(PathRef FilePath,
+                    const ProjectModules::CommandMangler &Mangler) const;
+
+  /// How many sources declare the module: 0, 1, or 2 for several. Only
+  /// after globalScan.
+  unsigned providers(llvm::StringRef ModuleName) const;
 
   /// Scanning the single file specified by \param FilePath.
   std::optional<ModuleScanResult>
@@ -157,15 +171,22 @@ private:
                                          ModuleScanResult Result);
   std::optional<ModuleScanResult>
   scanOnce(PathRef FilePath, const ProjectModules::CommandMangler &Mangler);
+  const ThreadsafeFS &scannedThrough(PathRef FilePath,
+                                     llvm::StringRef Directory,
+                                     bool &FromDraft) const;
 
   std::shared_ptr<const clang::tooling::CompilationDatabase> CDB;
-  const ThreadsafeFS &TFS;
+  // The database's own file system, and the one scans read through.
+  const ThreadsafeFS &OwnFS;
+  const ThreadsafeFS *TFS;
 
   // Whether the scanner has scanned the project globally.
   bool GlobalScanned = false;
 
   // Map module name to source file path.
   llvm::StringMap<std::string> ModuleNameToSource;
+  // Every source declaring a module, as clean paths.
+  llvm::StringMap<llvm::StringSet<>> ModuleProviders;
 
   // The answers of this instance, which serves one request: a file asked
   // again within it (after the whole project was scanned, say) is answered
@@ -231,6 +252,7 @@ ModuleDependencyScanner::answer(PathRef FilePath,
     return std::nullopt;
   }
   if (Result.ModuleName) {
+    ModuleProviders[*Result.ModuleName].insert(cleanPath(FilePath));
     auto [Iter, Inserted] =
         ModuleNameToSource.try_emplace(*Result.ModuleName, FilePath);
     if (!Inserted && !pathEqual(cleanPath(Iter->second), cleanPath(FilePath)))
@@ -254,22 +276,79 @@ ModuleDependencyScanner::scan(PathRef FilePath,
   return Result;
 }
 
-std::optional<ModuleScanResult>
-ModuleDependencyScanner::scanOnce(PathRef FilePath,
-                                  const ProjectModules::CommandMangler &Mangler) {
+void ModuleDependencyScanner::setFileSystem(const ThreadsafeFS &FS) {
+  if (&FS == TFS)
+    return;
+  TFS = &FS;
+  GlobalScanned = false;
+  ModuleNameToSource.clear();
+  ModuleProviders.clear();
+  Answers.clear();
+}
+
+std::optional<tooling::CompileCommand> ModuleDependencyScanner::getCompileCommand(
+    PathRef FilePath, const ProjectModules::CommandMangler &Mangler) const {
   auto Candidates = CDB->getCompileCommands(FilePath);
   if (Candidates.empty())
     return std::nullopt;
-
   // Choose the first candidates as the compile commands as the file.
   // Following the same logic with
   // DirectoryBasedGlobalCompilationDatabase::getCompileCommand.
   tooling::CompileCommand Cmd = std::move(Candidates.front());
   if (Mangler)
     Mangler(Cmd, FilePath);
+  return Cmd;
+}
+
+unsigned ModuleDependencyScanner::providers(llvm::StringRef ModuleName) const {
+  auto It = ModuleProviders.find(ModuleName);
+  if (It == ModuleProviders.end())
+    return 0;
+  return std::min<unsigned>(It->second.size(), 2);
+}
+
+/// A file the request shows otherwise than the database's own file system
+/// (an editor's draft) is scanned apart from the disk's, unless its text is
+/// the disk's: that is scanned as the disk's.
+const ThreadsafeFS &
+ModuleDependencyScanner::scannedThrough(PathRef FilePath,
+                                        llvm::StringRef Directory,
+                                        bool &FromDraft) const {
+  FromDraft = false;
+  if (TFS == &OwnFS)
+    return OwnFS;
+  auto Shown = TFS->view(Directory), Own = OwnFS.view(Directory);
+  auto Here = Shown->status(FilePath), There = Own->status(FilePath);
+  if (!Here && !There)
+    return *TFS;
+  if (Here && There && Here->getUniqueID() == There->getUniqueID() &&
+      Here->getSize() == There->getSize() &&
+      Here->getLastModificationTime() == There->getLastModificationTime())
+    return *TFS;
+  if (Here && There && Here->getSize() == There->getSize()) {
+    auto A = Shown->getBufferForFile(FilePath), B = Own->getBufferForFile(FilePath);
+    if (A && B && (*A)->getBuffer() == (*B)->getBuffer())
+      return OwnFS;
+  }
+  FromDraft = true;
+  return *TFS;
+}
+
+std::optional<ModuleScanResult>
+ModuleDependencyScanner::scanOnce(PathRef FilePath,
+                                  const ProjectModules::CommandMangler &Mangler) {
+  std::optional<tooling::CompileCommand> Command =
+      getCompileCommand(FilePath, Mangler);
+  if (!Command)
+    return std::nullopt;
+  tooling::CompileCommand Cmd = std::move(*Command);
 
   bool Observable = observableCommand(Cmd);
-  auto FS = TFS.view(PathRef(Cmd.Directory));
+  // Scans of an editor's text are memoized apart from the disk's, and never
+  // kept between sessions.
+  bool FromDraft = false;
+  const ThreadsafeFS &Through = scannedThrough(FilePath, Cmd.Directory, FromDraft);
+  auto FS = Through.view(PathRef(Cmd.Directory));
   ModuleScanDigest Environment = wholeEnvironmentDigest();
   ModuleScanDigest MainDigest{};
   if (Observable) {
@@ -285,7 +364,7 @@ ModuleDependencyScanner::scanOnce(PathRef FilePath,
   if (Observable) {
     // What an earlier session kept is worth a short wait at start.
     awaitModuleMemos();
-    if (auto Hit = Cache.lookup(CDB, FilePath, Cmd, MainDigest, *FS))
+    if (auto Hit = Cache.lookup(CDB, FilePath, Cmd, MainDigest, *FS, FromDraft))
       return answer(FilePath, Cmd, std::move(*Hit));
     if (isCancelled())
       return std::nullopt;
@@ -311,9 +390,9 @@ ModuleDependencyScanner::scanOnce(PathRef FilePath,
   if (!Result)
     return std::nullopt;
   Recording.reset();
-  std::string Key =
-      Cache.store(CDB, FilePath, Cmd, MainDigest, Environment,
-                  std::move(*Manifest), *Result, *TFS.view(PathRef(Cmd.Directory)));
+  std::string Key = Cache.store(CDB, FilePath, Cmd, MainDigest, Environment,
+                               std::move(*Manifest), *Result,
+                               *Through.view(PathRef(Cmd.Directory)), FromDraft);
   Result->ScanKey = std::move(Key);
   return answer(FilePath, Cmd, std::move(*Result));
 }
@@ -367,6 +446,20 @@ public:
 
   void setCommandMangler(CommandMangler Mangler) override {
     this->Mangler = std::move(Mangler);
+  }
+
+  void setFileSystem(const ThreadsafeFS &TFS) override {
+    Scanner.setFileSystem(TFS);
+  }
+
+  std::optional<tooling::CompileCommand>
+  getCompileCommand(PathRef File) override {
+    return Scanner.getCompileCommand(File, Mangler);
+  }
+
+  unsigned getModuleNameState(llvm::StringRef ModuleName) override {
+    Scanner.globalScan(Mangler);
+    return Scanner.providers(ModuleName);
   }
 
   /// RequiredSourceFile is not used intentionally. See the comments of

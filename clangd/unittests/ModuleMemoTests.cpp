@@ -3,8 +3,10 @@
 #include "Feature.h"
 #include "ModuleDependencyScanCache.h"
 #include "ModuleMemoStore.h"
+#include "ModuleRequest.h"
 #include "ModuleScanManifest.h"
 #include "ModulesBuilderDetail.h"
+#include "ScanningProjectModules.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/Path.h"
@@ -198,6 +200,58 @@ TEST(ModuleMemos, KeptScansAreCheckedBeforeTheyAreUsed) {
   auto Third = std::make_shared<FixedCDB>();
   EXPECT_FALSE(Cache.lookup(Third, File, Cmd, Main, *diskAt(Dir)).has_value());
   EXPECT_FALSE(Cache.lookup(Second, File, Cmd, Main, *diskAt(Dir)).has_value());
+}
+
+class OneFileCDB : public tooling::CompilationDatabase {
+public:
+  explicit OneFileCDB(std::string File) : File(std::move(File)) {}
+  std::vector<tooling::CompileCommand>
+  getCompileCommands(llvm::StringRef Path) const override {
+    if (Path != File)
+      return {};
+    return {tooling::CompileCommand(llvm::sys::path::parent_path(File), File,
+                                    {"clang++-22", "-std=c++20", "-c", File},
+                                    "")};
+  }
+  std::vector<std::string> getAllFiles() const override { return {File}; }
+  std::string File;
+};
+
+TEST(ModuleMemos, ScansOfADraftAreNeverTheDisks) {
+  std::string Dir = freshDir();
+  std::string File = Dir + "/x.cpp";
+  write(File, "import disk;\n");
+  auto CDB = std::make_shared<OneFileCDB>(File);
+  RealThreadsafeFS Real;
+  auto &Cache = getModuleDependencyScanCache();
+  auto Required = [&](std::optional<std::string> Draft) {
+    auto Modules = scanningProjectModules(CDB, Real);
+    std::optional<RequestModuleFS> Request;
+    if (Draft) {
+      Request.emplace(Real, File, *Draft);
+      Modules->setFileSystem(*Request);
+    }
+    return Modules->getRequiredModules(File);
+  };
+  using Names = std::vector<std::string>;
+
+  EXPECT_EQ(Required(std::nullopt), Names{"disk"});
+  uint64_t Stored = Cache.stores();
+  // An editor's text that is the disk's is scanned as the disk's.
+  EXPECT_EQ(Required("import disk;\n"), Names{"disk"});
+  EXPECT_EQ(Cache.stores(), Stored);
+  EXPECT_EQ(Required("import draft;\n"), Names{"draft"});
+  EXPECT_EQ(Cache.stores(), Stored + 1) << "the draft scanned once";
+  EXPECT_EQ(Required(std::nullopt), Names{"disk"});
+  EXPECT_EQ(Required("import draft;\n"), Names{"draft"});
+  EXPECT_EQ(Cache.stores(), Stored + 1) << "both memos replayed";
+
+  uint64_t Version = 0;
+  auto Kept = Cache.snapshot(Version);
+  EXPECT_EQ(llvm::count_if(Kept, [&](const ModuleDependencyScanCache::KeptScan &K) {
+              return K.File == File;
+            }),
+            1) << "only the disk's scan is kept between sessions";
 }
 
 TEST(ModuleMemos, RefusedFilesAndUnreadableRecords) {

@@ -1,0 +1,87 @@
+//===------------------ ProjectModules.h -------------------------*- C++-*-===//
+//
+// Part of the LLVM Project, under the Apache License v2.0 with LLVM Exceptions.
+// See https://llvm.org/LICENSE.txt for license information.
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef LLVM_CLANG_TOOLS_EXTRA_CLANGD_PROJECTMODULES_H
+#define LLVM_CLANG_TOOLS_EXTRA_CLANGD_PROJECTMODULES_H
+
+#include "support/Function.h"
+#include "support/Path.h"
+#include "support/ThreadsafeFS.h"
+#include "clang/Tooling/CompilationDatabase.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace clang {
+namespace clangd {
+
+/// An interface to query the modules information in the project.
+/// Users should get instances of `ProjectModules` from
+/// `GlobalCompilationDatabase::getProjectModules(PathRef)`.
+///
+/// Currently, the modules information includes:
+/// - Given a source file, what are the required modules.
+/// - Given a module name and a required source file, what is
+///   the corresponding source file.
+///
+/// Note that there can be multiple source files declaring the same module
+/// in a valid project. Although the language specification requires that
+/// every module unit's name must be unique in valid program, there can be
+/// multiple program in a project. And it is technically valid if these program
+/// doesn't interfere with each other.
+///
+/// A module name should be in the format:
+/// `<primary-module-name>[:partition-name]`. So module names covers partitions.
+///
+/// Questions that read files read them through the file system last given
+/// with setFileSystem, so a request can show a file's unsaved text.
+class ProjectModules {
+public:
+  using CommandMangler =
+      llvm::unique_function<void(tooling::CompileCommand &, PathRef) const>;
+
+  /// The inputs a scan of a file checked. Callers only test for a value and
+  /// hand it on.
+  struct VerifiedInputs {};
+
+  virtual std::vector<std::string> getRequiredModules(PathRef File) = 0;
+  virtual std::string getModuleNameForSource(PathRef File) = 0;
+  /// With TextualOnly, nothing for a file that imports modules.
+  virtual std::optional<VerifiedInputs> getVerifiedInputs(PathRef File,
+                                                          bool TextualOnly) {
+    return std::nullopt;
+  }
+  virtual std::string getSourceForModuleName(llvm::StringRef ModuleName,
+                                             PathRef RequiredSrcFile) = 0;
+  /// 0 when no compile command provides the name, 1 when exactly one does,
+  /// 2 when several do.
+  virtual unsigned getModuleNameState(llvm::StringRef ModuleName) { return 0; }
+
+  virtual void setCommandMangler(CommandMangler Mangler) {}
+  virtual void setCommandManglerIdentity(std::string Identity) {}
+
+  virtual ~ProjectModules() = default;
+
+  virtual void setFileSystem(const ThreadsafeFS &TFS) {}
+  virtual std::optional<tooling::CompileCommand>
+  getCompileCommand(PathRef File) {
+    return std::nullopt;
+  }
+  virtual std::pair<std::vector<std::string>, std::optional<VerifiedInputs>>
+  getRequiredModulesAndInputs(PathRef File) {
+    return {getRequiredModules(File), getVerifiedInputs(File, false)};
+  }
+};
+
+} // namespace clangd
+} // namespace clang
+
+#endif
