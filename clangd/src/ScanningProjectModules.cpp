@@ -349,6 +349,13 @@ ModuleDependencyScanner::scanOnce(PathRef FilePath,
   bool FromDraft = false;
   const ThreadsafeFS &Through = scannedThrough(FilePath, Cmd.Directory, FromDraft);
   auto FS = Through.view(PathRef(Cmd.Directory));
+  // The module preamble of a draft is often empty: it declares and imports
+  // nothing, and is not worth a scan or a memo.
+  if (FromDraft) {
+    auto Shown = FS->getBufferForFile(FilePath);
+    if (Shown && (*Shown)->getBuffer().empty())
+      return answer(FilePath, Cmd, ModuleScanResult());
+  }
   ModuleScanDigest Environment = wholeEnvironmentDigest();
   ModuleScanDigest MainDigest{};
   if (Observable) {

@@ -245,6 +245,9 @@ TEST(ModuleMemos, ScansOfADraftAreNeverTheDisks) {
   EXPECT_EQ(Required(std::nullopt), Names{"disk"});
   EXPECT_EQ(Required("import draft;\n"), Names{"draft"});
   EXPECT_EQ(Cache.stores(), Stored + 1) << "both memos replayed";
+  // An empty module preamble declares and imports nothing, unscanned.
+  EXPECT_EQ(Required(""), Names{});
+  EXPECT_EQ(Cache.stores(), Stored + 1);
 
   uint64_t Version = 0;
   auto Kept = Cache.snapshot(Version);

@@ -37,10 +37,18 @@ function project() {
   return { top, root };
 }
 
-async function diagnostics(server, uri, version) {
-  const published = await server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' &&
-    m.params.uri === uri && m.params.version === version, 120000);
-  return published.params.diagnostics.filter((d) => d.severity === 1).map((d) => d.message);
+const errors = (m) => m.params.diagnostics.filter((d) => d.severity === 1).map((d) => d.message);
+
+// The first diagnostics of a version may come from the preamble of the last
+// one, while the new preamble builds: wait for the version's clean ones.
+async function clean(server, uri, version) {
+  try {
+    await server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' &&
+      m.params.uri === uri && m.params.version === version && errors(m).length === 0, 60000);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 test('an import added in the editor gets its module built', async () => {
@@ -61,10 +69,10 @@ test('an import added in the editor gets its module built', async () => {
   // without modules must not be kept for the import.
   await server.connection.sendNotification('textDocument/didOpen',
     { textDocument: { uri, languageId: 'cpp', version: 1, text: ON_DISK } });
-  assert.deepEqual(await diagnostics(server, uri, 1), [], server.stderr());
+  assert.ok(await clean(server, uri, 1), server.stderr());
   await server.connection.sendNotification('textDocument/didChange',
     { textDocument: { uri, version: 2 }, contentChanges: [{ text: EDITED }] });
-  assert.deepEqual(await diagnostics(server, uri, 2), [], server.stderr());
+  assert.ok(await clean(server, uri, 2), server.stderr());
   assert.match(server.stderr(), /Built module a to /);
   assert.equal(fs.readFileSync(path.join(p.root, 'main.cpp'), 'utf8'), ON_DISK);
 
