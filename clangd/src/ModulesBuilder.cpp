@@ -2015,6 +2015,27 @@ textualPreambleInputs(ProjectModules &MDB, PathRef File,
   return MDB.getVerifiedInputs(File, /*TextualOnly=*/true);
 }
 
+/// A question about a file as its draft: the project is shown the draft's
+/// module preamble, and the imports below it are added to its answer.
+struct DraftQuestion {
+  DraftQuestion(const GlobalCompilationDatabase &CDB, PathRef File,
+                const ThreadsafeFS &TFS, llvm::StringRef Draft,
+                const LangOptions &Opts)
+      : Parts(splitDraft(Draft, Opts)),
+        Request(TFS, File, requestContents(Draft, Parts)),
+        Modules(requestModules(CDB, File, Request)) {}
+
+  std::vector<std::string> requiredNames(ProjectModules &Asked, PathRef File) {
+    std::vector<std::string> Names = Asked.getRequiredModules(File);
+    addBodyImports(Names, Parts);
+    return Names;
+  }
+
+  std::optional<DraftParts> Parts;
+  RequestModuleFS Request;
+  std::unique_ptr<ProjectModules> Modules;
+};
+
 } // namespace
 
 struct ModulesBuilder::BoundedBuild {
@@ -2128,29 +2149,20 @@ bool ModulesBuilder::isBuildableModule(PathRef File, llvm::StringRef ModuleName,
 std::vector<std::string>
 ModulesBuilder::getRequiredModuleNames(PathRef File, const ThreadsafeFS &TFS,
                                        llvm::StringRef Draft) {
-  std::optional<DraftParts> Parts = splitDraft(Draft, moduleScanLangOptions());
-  RequestModuleFS Request(TFS, File, requestContents(Draft, Parts));
-  std::unique_ptr<ProjectModules> MDB =
-      requestModules(Impl->getCDB(), File, Request);
-  if (!MDB)
+  DraftQuestion Q(Impl->getCDB(), File, TFS, Draft, moduleScanLangOptions());
+  if (!Q.Modules)
     return {};
-  std::vector<std::string> Names = MDB->getRequiredModules(File);
-  addBodyImports(Names, Parts);
-  return Names;
+  return Q.requiredNames(*Q.Modules, File);
 }
 
 bool ModulesBuilder::hasBuildableRequiredModules(PathRef File,
                                                  const ThreadsafeFS &TFS,
                                                  llvm::StringRef Draft) {
-  std::optional<DraftParts> Parts = splitDraft(Draft, moduleScanLangOptions());
-  RequestModuleFS Request(TFS, File, requestContents(Draft, Parts));
-  std::unique_ptr<ProjectModules> MDB =
-      requestModules(Impl->getCDB(), File, Request);
-  if (!MDB)
+  DraftQuestion Q(Impl->getCDB(), File, TFS, Draft, moduleScanLangOptions());
+  if (!Q.Modules)
     return false;
-  CachingProjectModules Caching(std::move(MDB), Impl->getSourceCache());
-  std::vector<std::string> Names = Caching.underlying().getRequiredModules(File);
-  addBodyImports(Names, Parts);
+  CachingProjectModules Caching(std::move(Q.Modules), Impl->getSourceCache());
+  std::vector<std::string> Names = Q.requiredNames(Caching.underlying(), File);
   llvm::sort(Names);
   // Names whose unit is known already are the cheapest to confirm.
   std::stable_partition(Names.begin(), Names.end(), [&](const std::string &N) {
@@ -2167,20 +2179,17 @@ ModulesBuilder::getCompletionInputs(PathRef File, const ThreadsafeFS &TFS,
                                     llvm::StringRef Draft,
                                     const tooling::CompileCommand &Cmd,
                                     const CompilerInvocation &CI) {
-  std::optional<DraftParts> Parts = splitDraft(Draft, CI.getLangOpts());
-  RequestModuleFS Request(TFS, File, requestContents(Draft, Parts));
-  std::unique_ptr<ProjectModules> MDB =
-      requestModules(Impl->getCDB(), File, Request);
-  if (!MDB)
+  DraftQuestion Q(Impl->getCDB(), File, TFS, Draft, CI.getLangOpts());
+  if (!Q.Modules)
     return {};
-  auto [Names, Inputs] = MDB->getRequiredModulesAndInputs(File);
-  addBodyImports(Names, Parts);
+  auto [Names, Inputs] = Q.Modules->getRequiredModulesAndInputs(File);
+  addBodyImports(Names, Q.Parts);
   // The inputs of the whole module preamble are not handed back: only
   // those of the #include part serve a textual preamble.
   if (!Inputs)
     return {std::move(Names), std::nullopt};
   return {std::move(Names),
-          textualPreambleInputs(*MDB, File, TFS, Draft, Cmd, CI)};
+          textualPreambleInputs(*Q.Modules, File, TFS, Draft, Cmd, CI)};
 }
 
 std::optional<ProjectModules::VerifiedInputs>
@@ -2190,15 +2199,10 @@ ModulesBuilder::getTextualPreambleInputs(PathRef File, const ThreadsafeFS &TFS,
                                          const CompilerInvocation &CI) {
   if (!textualPreambleInvocation(CI))
     return std::nullopt;
-  std::optional<DraftParts> Parts = splitDraft(Draft, CI.getLangOpts());
-  RequestModuleFS Request(TFS, File, requestContents(Draft, Parts));
-  std::unique_ptr<ProjectModules> MDB =
-      requestModules(Impl->getCDB(), File, Request);
-  if (!MDB)
+  DraftQuestion Q(Impl->getCDB(), File, TFS, Draft, CI.getLangOpts());
+  if (!Q.Modules || !Q.Modules->getVerifiedInputs(File, /*TextualOnly=*/false))
     return std::nullopt;
-  if (!MDB->getVerifiedInputs(File, /*TextualOnly=*/false))
-    return std::nullopt;
-  return textualPreambleInputs(*MDB, File, TFS, Draft, Cmd, CI);
+  return textualPreambleInputs(*Q.Modules, File, TFS, Draft, Cmd, CI);
 }
 
 } // namespace clangd
