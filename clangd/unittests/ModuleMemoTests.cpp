@@ -202,26 +202,54 @@ TEST(ModuleMemos, KeptScansAreCheckedBeforeTheyAreUsed) {
   EXPECT_FALSE(Cache.lookup(Second, File, Cmd, Main, *diskAt(Dir)).has_value());
 }
 
-class OneFileCDB : public tooling::CompilationDatabase {
+class FilesCDB : public tooling::CompilationDatabase {
 public:
-  explicit OneFileCDB(std::string File) : File(std::move(File)) {}
+  explicit FilesCDB(std::vector<std::string> Files) : Files(std::move(Files)) {}
   std::vector<tooling::CompileCommand>
   getCompileCommands(llvm::StringRef Path) const override {
-    if (Path != File)
+    if (!llvm::is_contained(Files, Path))
       return {};
-    return {tooling::CompileCommand(llvm::sys::path::parent_path(File), File,
-                                    {"clang++-22", "-std=c++20", "-c", File},
+    return {tooling::CompileCommand(llvm::sys::path::parent_path(Path), Path,
+                                    {"clang++-22", "-std=c++20", "-c", Path.str()},
                                     "")};
   }
-  std::vector<std::string> getAllFiles() const override { return {File}; }
-  std::string File;
+  std::vector<std::string> getAllFiles() const override { return Files; }
+  std::vector<std::string> Files;
 };
+
+TEST(ModuleMemos, ProjectAnswersProvidersAndCommandsFromTheDatabase) {
+  std::string Dir = freshDir();
+  std::vector<std::string> Files = {Dir + "/m1.cppm", Dir + "/m2.cppm",
+                                    Dir + "/one.cppm", Dir + "/x.cpp"};
+  write(Files[0], "export module m;\n");
+  write(Files[1], "export module m;\n");
+  write(Files[2], "export module one;\n");
+  write(Files[3], "import one;\n");
+  auto CDB = std::make_shared<FilesCDB>(Files);
+  RealThreadsafeFS Real;
+  auto Modules = scanningProjectModules(CDB, Real);
+  EXPECT_EQ(Modules->getModuleNameState("m"), 2u);
+  EXPECT_EQ(Modules->getModuleNameState("one"), 1u);
+  EXPECT_EQ(Modules->getModuleNameState("none"), 0u);
+  auto Cmd = Modules->getCompileCommand(Files[3]);
+  ASSERT_TRUE(Cmd.has_value());
+  EXPECT_EQ(Cmd->CommandLine, CDB->getCompileCommands(Files[3])[0].CommandLine);
+  EXPECT_FALSE(Modules->getCompileCommand(Dir + "/elsewhere.cpp").has_value());
+  EXPECT_FALSE(Modules->getVerifiedInputs(Files[3], false).has_value());
+
+  // A draft that declares the module elsewhere changes what the project sees.
+  RequestModuleFS Request(Real, Files[3], "export module m;\n");
+  Modules->setFileSystem(Request);
+  EXPECT_EQ(Modules->getRequiredModules(Files[3]), std::vector<std::string>{});
+  EXPECT_EQ(Modules->getModuleNameState("m"), 2u);
+  EXPECT_EQ(Modules->getModuleNameForSource(Files[3]), "m");
+}
 
 TEST(ModuleMemos, ScansOfADraftAreNeverTheDisks) {
   std::string Dir = freshDir();
   std::string File = Dir + "/x.cpp";
   write(File, "import disk;\n");
-  auto CDB = std::make_shared<OneFileCDB>(File);
+  auto CDB = std::make_shared<FilesCDB>(std::vector<std::string>{File});
   RealThreadsafeFS Real;
   auto &Cache = getModuleDependencyScanCache();
   auto Required = [&](std::optional<std::string> Draft) {
