@@ -209,6 +209,12 @@ std::string ModuleDependencyScanCache::store(
   std::lock_guard<std::mutex> Lock(Mutex);
   if (isCancelled())
     return "";
+  // Threads that missed at once store the same scan: the later replaces the
+  // earlier, so copies of one file never crowd other files out.
+  Entries.remove_if([&](const std::shared_ptr<Entry> &E) {
+    return E->Database.lock() == Database &&
+           sameInput(*E, Command, File, MainDigest, EnvironmentDigest, FromDraft);
+  });
   while (true) {
     if (reserve(Charged->Entries, 1, MaxEntries)) {
       if (reserve(Charged->Bytes, Charge, MaxBytes)) {

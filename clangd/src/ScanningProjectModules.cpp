@@ -24,7 +24,6 @@
 #include "clang/Driver/ToolChain.h"
 #include "clang/Frontend/TextDiagnosticPrinter.h"
 #include "clang/Tooling/DependencyScanningTool.h"
-#include "llvm/ADT/StringSet.h"
 #include "llvm/Support/Path.h"
 #include "llvm/TargetParser/Host.h"
 #include "llvm/TargetParser/Triple.h"
@@ -139,10 +138,6 @@ public:
   getCompileCommand(PathRef FilePath,
                     const ProjectModules::CommandMangler &Mangler) const;
 
-  /// How many sources declare the module: 0, 1, or 2 for several. Only
-  /// after globalScan.
-  unsigned providers(llvm::StringRef ModuleName) const;
-
   /// Scanning the single file specified by \param FilePath.
   std::optional<ModuleScanResult>
   scan(PathRef FilePath, const ProjectModules::CommandMangler &Mangler);
@@ -185,8 +180,6 @@ private:
 
   // Map module name to source file path.
   llvm::StringMap<std::string> ModuleNameToSource;
-  // Every source declaring a module, as clean paths.
-  llvm::StringMap<llvm::StringSet<>> ModuleProviders;
 
   // The answers of this instance, which serves one request: a file asked
   // again within it (after the whole project was scanned, say) is answered
@@ -252,7 +245,6 @@ ModuleDependencyScanner::answer(PathRef FilePath,
     return std::nullopt;
   }
   if (Result.ModuleName) {
-    ModuleProviders[*Result.ModuleName].insert(cleanPath(FilePath));
     auto [Iter, Inserted] =
         ModuleNameToSource.try_emplace(*Result.ModuleName, FilePath);
     if (!Inserted && !pathEqual(cleanPath(Iter->second), cleanPath(FilePath)))
@@ -282,7 +274,6 @@ void ModuleDependencyScanner::setFileSystem(const ThreadsafeFS &FS) {
   TFS = &FS;
   GlobalScanned = false;
   ModuleNameToSource.clear();
-  ModuleProviders.clear();
   Answers.clear();
 }
 
@@ -298,13 +289,6 @@ std::optional<tooling::CompileCommand> ModuleDependencyScanner::getCompileComman
   if (Mangler)
     Mangler(Cmd, FilePath);
   return Cmd;
-}
-
-unsigned ModuleDependencyScanner::providers(llvm::StringRef ModuleName) const {
-  auto It = ModuleProviders.find(ModuleName);
-  if (It == ModuleProviders.end())
-    return 0;
-  return std::min<unsigned>(It->second.size(), 2);
 }
 
 /// A file the request shows otherwise than the database's own file system
@@ -464,10 +448,10 @@ public:
     return Scanner.getCompileCommand(File, Mangler);
   }
 
-  unsigned getModuleNameState(llvm::StringRef ModuleName) override {
-    Scanner.globalScan(Mangler);
-    return Scanner.providers(ModuleName);
-  }
+  // getModuleNameState keeps the interface's answer: this project places a
+  // module by name alone (the requiring file is not used, below), so an
+  // answer per requiring file would be the same answer, and counting the
+  // providers would cost every request a scan of the whole project.
 
   /// RequiredSourceFile is not used intentionally. See the comments of
   /// ModuleDependencyScanner for detail.

@@ -202,6 +202,34 @@ TEST(ModuleMemos, KeptScansAreCheckedBeforeTheyAreUsed) {
   EXPECT_FALSE(Cache.lookup(Second, File, Cmd, Main, *diskAt(Dir)).has_value());
 }
 
+// Threads that miss together store one scan many times; the copies must
+// not push other files' memos out.
+TEST(ModuleMemos, StoringOneScanAgainReplacesIt) {
+  std::string Dir = freshDir();
+  write(Dir + "/a.cppm", "export module a;\n");
+  write(Dir + "/b.cppm", "export module b;\n");
+  auto Database = std::make_shared<FixedCDB>();
+  auto &Cache = getModuleDependencyScanCache();
+  auto Store = [&](llvm::StringRef Name) {
+    std::string File = (Dir + "/" + Name + ".cppm").str();
+    tooling::CompileCommand Cmd(Dir, File, {"clang++-22", "-c", File}, "");
+    ModuleScanResult Result;
+    Result.ModuleName = Name.str();
+    return Cache.store(Database, File, Cmd,
+                       ModuleScanManifest::fingerprint(("export module " + Name + ";\n").str()),
+                       wholeEnvironmentDigest(), *record(Dir), Result, *diskAt(Dir));
+  };
+  ASSERT_FALSE(Store("a").empty());
+  for (int I = 0; I < 300; ++I)
+    ASSERT_FALSE(Store("b").empty());
+  std::string File = Dir + "/a.cppm";
+  tooling::CompileCommand Cmd(Dir, File, {"clang++-22", "-c", File}, "");
+  auto Hit = Cache.lookup(Database, File, Cmd,
+                          ModuleScanManifest::fingerprint("export module a;\n"), *diskAt(Dir));
+  ASSERT_TRUE(Hit.has_value());
+  EXPECT_EQ(Hit->ModuleName, std::optional<std::string>("a"));
+}
+
 class FilesCDB : public tooling::CompilationDatabase {
 public:
   explicit FilesCDB(std::vector<std::string> Files) : Files(std::move(Files)) {}
@@ -217,7 +245,7 @@ public:
   std::vector<std::string> Files;
 };
 
-TEST(ModuleMemos, ProjectAnswersProvidersAndCommandsFromTheDatabase) {
+TEST(ModuleMemos, ProjectAnswersCommandsFromTheDatabase) {
   std::string Dir = freshDir();
   std::vector<std::string> Files = {Dir + "/m1.cppm", Dir + "/m2.cppm",
                                     Dir + "/one.cppm", Dir + "/x.cpp"};
@@ -228,9 +256,10 @@ TEST(ModuleMemos, ProjectAnswersProvidersAndCommandsFromTheDatabase) {
   auto CDB = std::make_shared<FilesCDB>(Files);
   RealThreadsafeFS Real;
   auto Modules = scanningProjectModules(CDB, Real);
-  EXPECT_EQ(Modules->getModuleNameState("m"), 2u);
-  EXPECT_EQ(Modules->getModuleNameState("one"), 1u);
-  EXPECT_EQ(Modules->getModuleNameState("none"), 0u);
+  // Modules are placed by name alone, whoever asks: no scan is spent on
+  // counting their providers.
+  EXPECT_EQ(Modules->getModuleNameState("m"), 0u);
+  EXPECT_EQ(Modules->getSourceForModuleName("one", Files[3]), Files[2]);
   auto Cmd = Modules->getCompileCommand(Files[3]);
   ASSERT_TRUE(Cmd.has_value());
   EXPECT_EQ(Cmd->CommandLine, CDB->getCompileCommands(Files[3])[0].CommandLine);
@@ -241,7 +270,6 @@ TEST(ModuleMemos, ProjectAnswersProvidersAndCommandsFromTheDatabase) {
   RequestModuleFS Request(Real, Files[3], "export module m;\n");
   Modules->setFileSystem(Request);
   EXPECT_EQ(Modules->getRequiredModules(Files[3]), std::vector<std::string>{});
-  EXPECT_EQ(Modules->getModuleNameState("m"), 2u);
   EXPECT_EQ(Modules->getModuleNameForSource(Files[3]), "m");
 }
 
