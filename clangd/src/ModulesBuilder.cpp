@@ -334,6 +334,53 @@ std::string copyStamp() {
       .str();
 }
 
+} // namespace
+
+// The kernel moves the bytes where it can: a module file runs to tens of
+// megabytes and its reader waits for the copy.
+std::error_code copyFileContents(llvm::StringRef From, llvm::StringRef To) {
+#ifdef __linux__
+  int In = -1;
+  if (std::error_code EC = llvm::sys::fs::openFileForRead(From, In))
+    return EC;
+  int Out = -1;
+  if (std::error_code EC = llvm::sys::fs::openFileForWrite(
+          To, Out, llvm::sys::fs::CD_CreateAlways, llvm::sys::fs::OF_None)) {
+    ::close(In);
+    return EC;
+  }
+  std::error_code EC;
+  bool Moved = false, Unsupported = false;
+  while (true) {
+    ssize_t N = ::copy_file_range(In, nullptr, Out, nullptr, size_t(1) << 30, 0);
+    if (N > 0) {
+      Moved = true;
+      continue;
+    }
+    if (N == 0)
+      break;
+    if (errno == EINTR)
+      continue;
+    if (!Moved && (errno == ENOSYS || errno == EXDEV || errno == EINVAL ||
+                   errno == EOPNOTSUPP || errno == EPERM))
+      Unsupported = true;
+    else
+      EC = std::error_code(errno, std::generic_category());
+    break;
+  }
+  ::close(In);
+  if (::close(Out) != 0 && !EC && !Unsupported)
+    EC = std::error_code(errno, std::generic_category());
+  if (Unsupported)
+    return llvm::sys::fs::copy_file(From, To);
+  return EC;
+#else
+  return llvm::sys::fs::copy_file(From, To);
+#endif
+}
+
+namespace {
+
 llvm::Expected<std::shared_ptr<CopyOnReadModuleFile>>
 copyModuleFileForRead(llvm::StringRef ModuleName, llvm::StringRef Kept) {
   {
@@ -377,7 +424,7 @@ copyModuleFileForRead(llvm::StringRef ModuleName, llvm::StringRef Kept) {
     --PendingModuleReadLeaseCreators;
   }
   std::string Copy = Lease->LeasePath.substr(0, Lease->LeasePath.size() - 6);
-  if (std::error_code EC = llvm::sys::fs::copy_file(Kept, Copy))
+  if (std::error_code EC = copyFileContents(Kept, Copy))
     return stringError(llvm::formatv("Failed to copy module file {0} to {1}: {2}",
                                      Kept, Copy, EC.message()));
   return std::make_shared<CopyOnReadModuleFile>(ModuleName, Copy, Kept,
