@@ -630,34 +630,18 @@ private:
       }
       if (P == End)
         return false;
-      switch (*P++) {
-      case '"':
-      case '\\':
-      case '/':
-        Out.push_back(P[-1]);
-        break;
-      case 'b':
-        Out.push_back('\b');
-        break;
-      case 'f':
-        Out.push_back('\f');
-        break;
-      case 'n':
-        Out.push_back('\n');
-        break;
-      case 'r':
-        Out.push_back('\r');
-        break;
-      case 't':
-        Out.push_back('\t');
-        break;
-      case 'u':
+      char E = *P++;
+      if (E == 'u') {
         if (!unicode(Out))
           return false;
-        break;
-      default:
-        return false;
+        continue;
       }
+      static constexpr llvm::StringLiteral Escaped = "\"\\/bfnrt";
+      static constexpr llvm::StringLiteral Meant = "\"\\/\b\f\n\r\t";
+      size_t At = Escaped.find(E);
+      if (At == llvm::StringRef::npos)
+        return false;
+      Out.push_back(Meant[At]);
     }
   }
 
