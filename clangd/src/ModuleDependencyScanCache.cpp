@@ -6,6 +6,7 @@
 #include "llvm/Support/Process.h"
 #include "llvm/Support/SHA256.h"
 #include <cstdlib>
+#include <future>
 
 extern char **environ;
 
@@ -194,13 +195,21 @@ std::string ModuleDependencyScanCache::store(
     vlog("Module dependency scan memo declined: {0}", File);
     return std::string();
   };
+  // A large record's key is hashed beside its replay: both only read it, and
+  // each alone takes tens of milliseconds on a standard library's scan.
+  std::future<ModuleScanDigest> Hashed;
+  if (Manifest.observations().size() >= 1024)
+    Hashed = std::async(std::launch::async, [&] {
+      return Manifest.inputKey(Command, MainDigest, EnvironmentDigest);
+    });
   if (isCancelled() || Manifest.OpenFiles != 0 ||
       (Result.Failure && Result.Failure->capacity() > 65536) ||
       wholeEnvironmentDigest() != EnvironmentDigest || !Manifest.matches(FS) ||
       isCancelled())
     return Decline();
   ModuleScanDigest Key =
-      Manifest.inputKey(Command, MainDigest, EnvironmentDigest);
+      Hashed.valid() ? Hashed.get()
+                     : Manifest.inputKey(Command, MainDigest, EnvironmentDigest);
   Result.ScanKey.assign(reinterpret_cast<const char *>(Key.data()), Key.size());
   uint64_t Charge = chargeOf(Manifest, File, Command, Result);
   if (Charge > MaxBytes)

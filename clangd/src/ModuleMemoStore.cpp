@@ -11,8 +11,11 @@
 #include "llvm/Support/Path.h"
 #include "llvm/Support/raw_ostream.h"
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace clang {
@@ -379,6 +382,273 @@ std::optional<ModuleValidationCache::Verdict> verdictFrom(const Value &V) {
   return ModuleValidationCache::Verdict(*Key, std::move(E));
 }
 
+// ---- Reading the document ----
+
+// A JSON reader for the memo document. llvm::json::parse copies every
+// finished element again each time an array grows (its values cannot be
+// moved without the risk of an exception), which on a document of a few
+// megabytes with thousands of observations per scan costs more than all the
+// rest of the start-up reading. This reader builds the same values, moving
+// each element once; it accepts what llvm::json::parse accepts, except that
+// it refuses a document nested deeper than any memo document is.
+class DocumentReader {
+public:
+  explicit DocumentReader(llvm::StringRef Text)
+      : P(Text.begin()), End(Text.end()) {}
+
+  std::optional<Value> read() {
+    Value Out = nullptr;
+    space();
+    if (!value(Out, 0))
+      return std::nullopt;
+    space();
+    if (P != End)
+      return std::nullopt;
+    return Out;
+  }
+
+private:
+  // A value that vectors move when they grow.
+  struct Slot {
+    Value V;
+    explicit Slot(Value V) : V(std::move(V)) {}
+    Slot(Slot &&Other) noexcept : V(std::move(Other.V)) {}
+    Slot &operator=(Slot &&Other) noexcept {
+      V = std::move(Other.V);
+      return *this;
+    }
+  };
+  static constexpr unsigned MaxDepth = 64;
+
+  void space() {
+    while (P != End && (*P == ' ' || *P == '\t' || *P == '\n' || *P == '\r'))
+      ++P;
+  }
+  bool word(llvm::StringRef W) {
+    if (size_t(End - P) < W.size() || llvm::StringRef(P, W.size()) != W)
+      return false;
+    P += W.size();
+    return true;
+  }
+
+  bool value(Value &Out, unsigned Depth) {
+    if (P == End || Depth > MaxDepth)
+      return false;
+    switch (*P) {
+    case 'n':
+      Out = nullptr;
+      return word("null");
+    case 't':
+      Out = true;
+      return word("true");
+    case 'f':
+      Out = false;
+      return word("false");
+    case '"': {
+      ++P;
+      std::string S;
+      if (!string(S))
+        return false;
+      Out = std::move(S);
+      return true;
+    }
+    case '[': {
+      ++P;
+      std::vector<Slot> Elements;
+      space();
+      if (P != End && *P == ']') {
+        ++P;
+        Out = Array{};
+        return true;
+      }
+      while (true) {
+        Value E = nullptr;
+        if (!value(E, Depth + 1))
+          return false;
+        Elements.emplace_back(std::move(E));
+        space();
+        if (P == End)
+          return false;
+        char C = *P++;
+        if (C == ']')
+          break;
+        if (C != ',')
+          return false;
+        space();
+      }
+      Array A;
+      A.reserve(Elements.size());
+      for (Slot &E : Elements)
+        A.push_back(std::move(E.V));
+      Out = std::move(A);
+      return true;
+    }
+    case '{': {
+      ++P;
+      Out = Object{};
+      Object &O = *Out.getAsObject();
+      space();
+      if (P != End && *P == '}') {
+        ++P;
+        return true;
+      }
+      while (true) {
+        if (P == End || *P++ != '"')
+          return false;
+        std::string K;
+        if (!string(K))
+          return false;
+        space();
+        if (P == End || *P++ != ':')
+          return false;
+        space();
+        if (!value(O[std::move(K)], Depth + 1))
+          return false;
+        space();
+        if (P == End)
+          return false;
+        char C = *P++;
+        if (C == '}')
+          return true;
+        if (C != ',')
+          return false;
+        space();
+      }
+    }
+    default:
+      if (*P == '-' || (*P >= '0' && *P <= '9'))
+        return number(Out);
+      return false;
+    }
+  }
+
+  // As llvm::json::parse reads numbers: an integer when the text is one and
+  // fits, else a double.
+  bool number(Value &Out) {
+    std::string S;
+    while (P != End && (llvm::isDigit(*P) || *P == '+' || *P == '-' ||
+                        *P == 'e' || *P == 'E' || *P == '.'))
+      S.push_back(*P++);
+    char *Stop;
+    errno = 0;
+    int64_t I = std::strtoll(S.c_str(), &Stop, 10);
+    if (*Stop == '\0' && errno == 0) {
+      Out = I;
+      return true;
+    }
+    errno = 0;
+    uint64_t U = std::strtoull(S.c_str(), &Stop, 10);
+    if (*Stop == '\0' && errno == 0 && !S.empty() && S[0] != '-') {
+      Out = U;
+      return true;
+    }
+    double D = std::strtod(S.c_str(), &Stop);
+    if (*Stop != '\0' || S.empty())
+      return false;
+    Out = D;
+    return true;
+  }
+
+  static void utf8(uint32_t Rune, std::string &Out) {
+    if (Rune < 0x80) {
+      Out.push_back(char(Rune));
+    } else if (Rune < 0x800) {
+      Out.push_back(char(0xC0 | (Rune >> 6)));
+      Out.push_back(char(0x80 | (Rune & 0x3F)));
+    } else if (Rune < 0x10000) {
+      Out.push_back(char(0xE0 | (Rune >> 12)));
+      Out.push_back(char(0x80 | ((Rune >> 6) & 0x3F)));
+      Out.push_back(char(0x80 | (Rune & 0x3F)));
+    } else {
+      Out.push_back(char(0xF0 | (Rune >> 18)));
+      Out.push_back(char(0x80 | ((Rune >> 12) & 0x3F)));
+      Out.push_back(char(0x80 | ((Rune >> 6) & 0x3F)));
+      Out.push_back(char(0x80 | (Rune & 0x3F)));
+    }
+  }
+  bool hex4(uint16_t &Out) {
+    if (End - P < 4)
+      return false;
+    uint16_t R = 0;
+    for (int I = 0; I < 4; ++I) {
+      unsigned D = llvm::hexDigitValue(*P++);
+      if (D == ~0U)
+        return false;
+      R = uint16_t(R << 4 | D);
+    }
+    Out = R;
+    return true;
+  }
+  // After "\u": one code point, lone surrogates read as U+FFFD.
+  bool unicode(std::string &Out) {
+    uint16_t First;
+    if (!hex4(First))
+      return false;
+    while (true) {
+      if (First < 0xD800 || First >= 0xE000) {
+        utf8(First, Out);
+        return true;
+      }
+      if (First >= 0xDC00) {
+        utf8(0xFFFD, Out);
+        return true;
+      }
+      if (End - P < 2 || P[0] != '\\' || P[1] != 'u') {
+        utf8(0xFFFD, Out);
+        return true;
+      }
+      P += 2;
+      uint16_t Second;
+      if (!hex4(Second))
+        return false;
+      if (Second < 0xDC00 || Second >= 0xE000) {
+        utf8(0xFFFD, Out);
+        First = Second;
+        continue;
+      }
+      utf8(0x10000 + ((uint32_t(First) - 0xD800) << 10) +
+               (uint32_t(Second) - 0xDC00),
+           Out);
+      return true;
+    }
+  }
+  // After the opening quote, up to and with the closing one.
+  bool string(std::string &Out) {
+    const char *Run = P;
+    while (P != End && *P != '"' && *P != '\\' && uint8_t(*P) >= 0x20)
+      ++P;
+    Out.assign(Run, P);
+    while (true) {
+      if (P == End || uint8_t(*P) < 0x20)
+        return false;
+      char C = *P++;
+      if (C == '"')
+        return true;
+      if (C != '\\') {
+        Out.push_back(C);
+        continue;
+      }
+      if (P == End)
+        return false;
+      char E = *P++;
+      if (E == 'u') {
+        if (!unicode(Out))
+          return false;
+        continue;
+      }
+      static constexpr llvm::StringLiteral Escaped = "\"\\/bfnrt";
+      static constexpr llvm::StringLiteral Meant = "\"\\/\b\f\n\r\t";
+      size_t At = Escaped.find(E);
+      if (At == llvm::StringRef::npos)
+        return false;
+      Out.push_back(Meant[At]);
+    }
+  }
+
+  const char *P;
+  const char *End;
+};
+
 // ---- The store ----
 
 class Store {
@@ -405,12 +675,15 @@ public:
 
 private:
   void run() {
-    readOnce();
+    // The parsed document is freed only after the waiters were let go.
+    std::optional<llvm::json::Value> Document;
+    readOnce(Document);
     {
       std::lock_guard<std::mutex> Lock(Mutex);
       Read = true;
     }
     Wake.notify_all();
+    Document.reset();
     std::unique_lock<std::mutex> Lock(Mutex);
     while (!Stop) {
       Wake.wait_for(Lock, std::chrono::seconds(30));
@@ -422,7 +695,7 @@ private:
     }
   }
 
-  void readOnce() {
+  void readOnce(std::optional<llvm::json::Value> &Kept) {
     auto Start = std::chrono::steady_clock::now();
     std::string Path = memoPath(Directory);
     auto Buffer = llvm::MemoryBuffer::getFile(Path);
@@ -430,9 +703,8 @@ private:
       log("Module memos: none kept in {0}", Directory);
       return;
     }
-    auto Document = llvm::json::parse((*Buffer)->getBuffer());
+    std::optional<Value> Document = readModuleMemoDocument((*Buffer)->getBuffer());
     if (!Document) {
-      llvm::consumeError(Document.takeError());
       log("Module memos: {0} could not be read; starting without them", Path);
       return;
     }
@@ -443,6 +715,7 @@ private:
       return;
     }
     ModuleMemoCounts Counts = adoptModuleMemos(*Document->getAsObject());
+    Kept = std::move(*Document);
     auto Millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - Start)
                       .count();
@@ -468,6 +741,12 @@ Store *&theStore() {
 std::mutex StoreMutex;
 
 } // namespace
+
+std::optional<Value> readModuleMemoDocument(llvm::StringRef Text) {
+  if (!llvm::json::isUTF8(Text))
+    return std::nullopt;
+  return DocumentReader(Text).read();
+}
 
 std::string memoPath(llvm::StringRef Directory) {
   llvm::SmallString<256> P(Directory);
@@ -497,13 +776,34 @@ ModuleMemoCounts adoptModuleMemos(const Object &Top) {
         ++Counts.Unreadable;
     }
   std::vector<ModuleDependencyScanCache::KeptScan> Scans;
-  if (const Array *A = Top.getArray("scans"))
-    for (const Value &V : *A) {
-      if (auto Read = scanFrom(V))
-        Scans.push_back(std::move(*Read));
+  if (const Array *A = Top.getArray("scans")) {
+    // Scans are read on a few threads: one holds thousands of observations,
+    // and the first requests of the session wait for all of them. Each
+    // thread fills its own slots, so the order stays the file's.
+    std::vector<std::optional<ModuleDependencyScanCache::KeptScan>> Read(
+        A->size());
+    size_t Threads = std::min<size_t>(4, (A->size() + 15) / 16);
+    auto ReadEvery = [&](size_t First) {
+      for (size_t I = First; I < A->size(); I += std::max<size_t>(Threads, 1))
+        Read[I] = scanFrom((*A)[I]);
+    };
+    if (Threads <= 1) {
+      ReadEvery(0);
+    } else {
+      std::vector<std::thread> Helpers;
+      for (size_t T = 1; T < Threads; ++T)
+        Helpers.emplace_back(ReadEvery, T);
+      ReadEvery(0);
+      for (std::thread &H : Helpers)
+        H.join();
+    }
+    for (auto &Scan : Read) {
+      if (Scan)
+        Scans.push_back(std::move(*Scan));
       else
         ++Counts.Unreadable;
     }
+  }
   Counts.Verdicts = Verdicts.size();
   Counts.Scans = Scans.size();
   getModuleValidationCache().adopt(std::move(Verdicts));

@@ -13,6 +13,7 @@
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/JSON.h"
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace clang {
@@ -45,6 +46,9 @@ struct ModuleMemoCounts {
 };
 /// Reads the records of an accepted memo document into the caches.
 ModuleMemoCounts adoptModuleMemos(const llvm::json::Object &Top);
+/// The JSON value of a memo file's text, as llvm::json::parse reads it but
+/// faster on large documents; none when the text is no JSON.
+std::optional<llvm::json::Value> readModuleMemoDocument(llvm::StringRef Text);
 /// Whether the document was written by this build in this format.
 bool acceptedModuleMemos(const llvm::json::Value &Document);
 

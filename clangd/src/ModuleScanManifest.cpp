@@ -536,20 +536,27 @@ ModuleScanDigest
 ModuleScanManifest::inputKey(const tooling::CompileCommand &Command,
                              const ModuleScanDigest &First,
                              const ModuleScanDigest &Second) const {
-  llvm::SHA256 H;
+  // The bytes are gathered first and hashed in one update: SHA-256 gives
+  // the same digest however its input is split, and many small updates cost
+  // more than the hashing itself on a scan with thousands of observations.
+  std::string Bytes;
+  Bytes.reserve(256 + 160 * Observations.size());
   auto Count = [&](uint64_t V) {
-    uint8_t B[8];
+    char B[8];
     for (int I = 0; I < 8; ++I)
-      B[I] = uint8_t(V >> (8 * I));
-    H.update(llvm::ArrayRef<uint8_t>(B, 8));
+      B[I] = char(uint8_t(V >> (8 * I)));
+    Bytes.append(B, 8);
   };
   auto Text = [&](llvm::StringRef S) {
     Count(S.size());
-    H.update(S);
+    Bytes.append(S.data(), S.size());
+  };
+  auto Digest = [&](const ModuleScanDigest &D) {
+    Bytes.append(reinterpret_cast<const char *>(D.data()), D.size());
   };
   auto Flag = [&](uint8_t V) {
-    uint8_t B[8] = {V, 0, 0, 0, 0, 0, 0, 0};
-    H.update(llvm::ArrayRef<uint8_t>(B, 8));
+    char B[8] = {char(V), 0, 0, 0, 0, 0, 0, 0};
+    Bytes.append(B, 8);
   };
   Text(Command.Directory);
   Text(Command.Filename);
@@ -558,8 +565,8 @@ ModuleScanManifest::inputKey(const tooling::CompileCommand &Command,
   Count(Command.CommandLine.size());
   for (const std::string &A : Command.CommandLine)
     Text(A);
-  H.update(First);
-  H.update(Second);
+  Digest(First);
+  Digest(Second);
   Text(WorkingDirectory);
   Count(Observations.size());
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> Identities;
@@ -588,7 +595,7 @@ ModuleScanManifest::inputKey(const tooling::CompileCommand &Command,
       Count(It->second);
     }
     Text(O.Text);
-    H.update(O.Digest);
+    Digest(O.Digest);
     Count(O.Size);
     Count(uint64_t(O.RequestedSize));
     Flag(O.NullTerminated);
@@ -596,6 +603,8 @@ ModuleScanManifest::inputKey(const tooling::CompileCommand &Command,
     Flag(O.Binary);
     Count(uint64_t(int64_t(O.EntryType)));
   }
+  llvm::SHA256 H;
+  H.update(Bytes);
   return H.final();
 }
 

@@ -335,6 +335,53 @@ std::string copyStamp() {
       .str();
 }
 
+} // namespace
+
+// The kernel moves the bytes where it can: a module file runs to tens of
+// megabytes and its reader waits for the copy.
+std::error_code copyFileContents(llvm::StringRef From, llvm::StringRef To) {
+#ifdef __linux__
+  int In = -1;
+  if (std::error_code EC = llvm::sys::fs::openFileForRead(From, In))
+    return EC;
+  int Out = -1;
+  if (std::error_code EC = llvm::sys::fs::openFileForWrite(
+          To, Out, llvm::sys::fs::CD_CreateAlways, llvm::sys::fs::OF_None)) {
+    ::close(In);
+    return EC;
+  }
+  std::error_code EC;
+  bool Moved = false, Unsupported = false;
+  while (true) {
+    ssize_t N = ::copy_file_range(In, nullptr, Out, nullptr, size_t(1) << 30, 0);
+    if (N > 0) {
+      Moved = true;
+      continue;
+    }
+    if (N == 0)
+      break;
+    if (errno == EINTR)
+      continue;
+    if (!Moved && (errno == ENOSYS || errno == EXDEV || errno == EINVAL ||
+                   errno == EOPNOTSUPP || errno == EPERM))
+      Unsupported = true;
+    else
+      EC = std::error_code(errno, std::generic_category());
+    break;
+  }
+  ::close(In);
+  if (::close(Out) != 0 && !EC && !Unsupported)
+    EC = std::error_code(errno, std::generic_category());
+  if (Unsupported)
+    return llvm::sys::fs::copy_file(From, To);
+  return EC;
+#else
+  return llvm::sys::fs::copy_file(From, To);
+#endif
+}
+
+namespace {
+
 llvm::Expected<std::shared_ptr<CopyOnReadModuleFile>>
 copyModuleFileForRead(llvm::StringRef ModuleName, llvm::StringRef Kept) {
   {
@@ -378,7 +425,7 @@ copyModuleFileForRead(llvm::StringRef ModuleName, llvm::StringRef Kept) {
     --PendingModuleReadLeaseCreators;
   }
   std::string Copy = Lease->LeasePath.substr(0, Lease->LeasePath.size() - 6);
-  if (std::error_code EC = llvm::sys::fs::copy_file(Kept, Copy))
+  if (std::error_code EC = copyFileContents(Kept, Copy))
     return stringError(llvm::formatv("Failed to copy module file {0} to {1}: {2}",
                                      Kept, Copy, EC.message()));
   return std::make_shared<CopyOnReadModuleFile>(ModuleName, Copy, Kept,
@@ -1413,9 +1460,20 @@ private:
 
   void configureWorkers();
   void maintenanceLoop();
+  /// A unit's command with the invocation made from it (none when it
+  /// yields none).
+  using PreparedInvocations =
+      std::map<std::string, std::pair<tooling::CompileCommand,
+                                      std::shared_ptr<CompilerInvocation>>>;
+  PreparedInvocations prepareInvocations(PathRef File,
+                                         llvm::ArrayRef<std::string> Names,
+                                         const ThreadsafeFS &TFS,
+                                         CachingProjectModules &MDB,
+                                         const ReusablePrerequisiteModules &Out);
   void selectPrebuilt(PathRef File, llvm::StringRef Name,
                       const ThreadsafeFS &TFS, CachingProjectModules &MDB,
-                      ReusablePrerequisiteModules &Out);
+                      ReusablePrerequisiteModules &Out,
+                      const PreparedInvocations &Prepared);
   llvm::Expected<std::shared_ptr<const ModuleFile>>
   getOrBuildSingleModule(llvm::StringRef ModuleName,
                          llvm::StringRef ModuleUnitFileName,
@@ -1742,18 +1800,69 @@ ModulesBuilder::ModulesBuilderImpl::getOrBuildLocked(
   return std::shared_ptr<const ModuleFile>(std::move(*Copy));
 }
 
+// Selection reads each unit's invocation; the driver takes a millisecond or
+// more for one and a file may import dozens of modules, so the invocations
+// of the units selection will look at are made side by side first.
+ModulesBuilder::ModulesBuilderImpl::PreparedInvocations
+ModulesBuilder::ModulesBuilderImpl::prepareInvocations(
+    PathRef File, llvm::ArrayRef<std::string> Names, const ThreadsafeFS &TFS,
+    CachingProjectModules &MDB, const ReusablePrerequisiteModules &Out) {
+  PreparedInvocations Prepared;
+  if (Names.size() < 4)
+    return Prepared;
+  std::vector<PreparedInvocations::value_type *> Work;
+  for (const std::string &Name : Names) {
+    if (Out.isModuleUnitBuilt(Name))
+      continue;
+    std::string Unit = MDB.getSourceForModuleName(Name, File);
+    if (Unit.empty() || Prepared.count(Unit))
+      continue;
+    auto Cmd = CDB.getCompileCommand(Unit);
+    if (!Cmd)
+      continue;
+    auto It = Prepared.try_emplace(Unit, std::move(*Cmd), nullptr).first;
+    Work.push_back(&*It);
+  }
+  std::atomic<size_t> Next{0};
+  const Context &Parent = Context::current();
+  auto Make = [&]() {
+    WithContext Scope(Parent.clone());
+    for (size_t I; (I = Next++) < Work.size();) {
+      ParseInputs Inputs;
+      Inputs.TFS = &TFS;
+      Inputs.CompileCommand = Work[I]->second.first;
+      IgnoreDiagnostics Ignore;
+      Work[I]->second.second = buildCompilerInvocation(Inputs, Ignore);
+    }
+  };
+  std::vector<std::thread> Helpers;
+  for (size_t T = 1; T < std::min<size_t>(4, Work.size()); ++T)
+    Helpers.emplace_back(Make);
+  Make();
+  for (std::thread &H : Helpers)
+    H.join();
+  return Prepared;
+}
+
 void ModulesBuilder::ModulesBuilderImpl::selectPrebuilt(
     PathRef File, llvm::StringRef Name, const ThreadsafeFS &TFS,
-    CachingProjectModules &MDB, ReusablePrerequisiteModules &Out) {
+    CachingProjectModules &MDB, ReusablePrerequisiteModules &Out,
+    const PreparedInvocations &Prepared) {
   std::string Unit = MDB.getSourceForModuleName(Name, File);
   auto Cmd = CDB.getCompileCommand(Unit);
   if (!Cmd)
     return;
-  ParseInputs Inputs;
-  Inputs.TFS = &TFS;
-  Inputs.CompileCommand = *Cmd;
-  IgnoreDiagnostics Ignore;
-  auto CI = buildCompilerInvocation(Inputs, Ignore);
+  std::shared_ptr<CompilerInvocation> CI;
+  auto Found = Prepared.find(Unit);
+  if (Found != Prepared.end() && Found->second.first == *Cmd) {
+    CI = Found->second.second;
+  } else {
+    ParseInputs Inputs;
+    Inputs.TFS = &TFS;
+    Inputs.CompileCommand = *Cmd;
+    IgnoreDiagnostics Ignore;
+    CI = buildCompilerInvocation(Inputs, Ignore);
+  }
   if (!CI)
     return;
   std::map<std::string, std::string> Prebuilt(
@@ -1780,6 +1889,8 @@ llvm::Error ModulesBuilder::ModulesBuilderImpl::getOrBuildModuleFiles(
     const ThreadsafeFS &TFS, CachingProjectModules &MDB,
     ReusablePrerequisiteModules &Out) {
   std::vector<std::string> ToPlan;
+  PreparedInvocations Prepared =
+      prepareInvocations(File, ModuleNames, TFS, MDB, Out);
   for (const std::string &Name : ModuleNames) {
     if (Out.isModuleUnitBuilt(Name))
       continue;
@@ -1789,7 +1900,7 @@ llvm::Error ModulesBuilder::ModulesBuilderImpl::getOrBuildModuleFiles(
            Name);
       continue;
     }
-    selectPrebuilt(File, Name, TFS, MDB, Out);
+    selectPrebuilt(File, Name, TFS, MDB, Out, Prepared);
     ToPlan.push_back(Name);
   }
   auto Plan = getModuleBuildPlan(File, MDB, ToPlan, Out.heldNames());

@@ -150,6 +150,9 @@ getModuleBuildPlan(PathRef File, ProjectModules &MDB,
                    llvm::ArrayRef<std::string> ModuleNames,
                    const llvm::StringSet<> &Held);
 
+/// Writes a new file To with the bytes of From, as llvm::sys::fs::copy_file
+/// does.
+std::error_code copyFileContents(llvm::StringRef From, llvm::StringRef To);
 /// The model of a read lease beside a kept module file, before its random
 /// digits: "<dir>/<stem>-<stamp>.-%%%%%%.pcm.lease".
 std::string copyOnReadLeaseModel(llvm::StringRef KeptModuleFile,

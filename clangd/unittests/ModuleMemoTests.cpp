@@ -345,6 +345,39 @@ TEST(ModuleMemos, RefusedFilesAndUnreadableRecords) {
   }));
 }
 
+// The memo file's own reader must read every text as llvm::json::parse does,
+// and refuse what it refuses.
+TEST(ModuleMemos, DocumentsReadAsJSONReadsThem) {
+  const char *Texts[] = {
+      R"({"format":2,"scans":[{"observations":[[0,"/p/a.h",null,["n","1",5,
+          "A",1,2,8,420,false],"",true,-1]]},[],{}],"verdicts":[]})",
+      R"([1,-2,9223372036854775807,-9223372036854775808,18446744073709551615,
+          18446744073709551616,1.5,-0.25e2,1E3,0,true,false,null])",
+      R"(["\"\\\/\b\f\n\r\t","\u00e9\u20ac\ud83d\ude00","\ud800x","\udc00",
+          "\ud800\u0041","caf\u00C9","é€😀"])",
+      " \t\r\n{\"a\":1,\"a\":[2],\"b\":{}} \n",
+      "[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]",
+      "", "[", "[1,]", "{\"a\"}", "{\"a\":1,}", "[1 2]", "nul", "truex",
+      "\"a", "\"\\x\"", "\"\\u12g4\"", "\"tab\there\"", "[01x]", "-", "{1:2}",
+      "[1]]", "\"\xff\"",
+  };
+  for (llvm::StringRef Text : Texts) {
+    SCOPED_TRACE(Text.str());
+    auto Expected = llvm::json::parse(Text);
+    std::optional<llvm::json::Value> Read = readModuleMemoDocument(Text);
+    if (!Expected) {
+      llvm::consumeError(Expected.takeError());
+      EXPECT_FALSE(Read.has_value());
+      continue;
+    }
+    ASSERT_TRUE(Read.has_value());
+    EXPECT_EQ(*Read, *Expected);
+  }
+  // Deeper than any memo document: refused rather than read by recursion
+  // without end.
+  EXPECT_FALSE(readModuleMemoDocument(std::string(100000, '[')));
+}
+
 } // namespace
 } // namespace clangd
 } // namespace clang

@@ -4,7 +4,9 @@
 #include "ModulesBuilderDetail.h"
 #include "support/Logger.h"
 #include "llvm/Support/FileSystem.h"
+#include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/Path.h"
+#include "llvm/Support/raw_ostream.h"
 #include "gtest/gtest.h"
 
 #include <fcntl.h>
@@ -303,6 +305,30 @@ TEST(ModulesBuilderRecipes, ProducerDigestFollowsTheFileAndIsBounded) {
 TEST(CopyOnReadNames, LeaseSitsBesideTheCopy) {
   EXPECT_EQ(copyOnReadLeaseModel("/r/u/c/Foo.pcm", "20260101-101010-000001"),
             "/r/u/c/Foo-20260101-101010-000001.-%%%%%%.pcm.lease");
+}
+
+TEST(CopyOnReadNames, CopiesCarryEveryByteAndReplaceOlderFiles) {
+  llvm::SmallString<128> Dir;
+  ASSERT_FALSE(llvm::sys::fs::createUniqueDirectory("copy-contents", Dir));
+  std::string From = (Dir + "/kept.pcm").str(), To = (Dir + "/copy.pcm").str();
+  std::string Bytes;
+  for (int I = 0; Bytes.size() < (3u << 20) + 17; ++I)
+    Bytes += std::to_string(I * 7919) + ",";
+  for (const std::string &Text : {Bytes, std::string(), std::string("short")}) {
+    {
+      std::error_code EC;
+      llvm::raw_fd_ostream OS(From, EC);
+      ASSERT_FALSE(EC);
+      OS << Text;
+    }
+    ASSERT_FALSE(copyFileContents(From, To));
+    auto Copy = llvm::MemoryBuffer::getFile(To);
+    ASSERT_TRUE(bool(Copy));
+    EXPECT_EQ((*Copy)->getBuffer().size(), Text.size());
+    EXPECT_TRUE((*Copy)->getBuffer() == Text);
+  }
+  EXPECT_TRUE(bool(copyFileContents((Dir + "/missing.pcm").str(), To)));
+  llvm::sys::fs::remove_directories(Dir);
 }
 
 TEST(CopyScan, EntersOnlyCacheShapedFolders) {
