@@ -8,14 +8,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, tempDir, fileUri, initializeParams, killAll } = require('../server/lsp_client');
+const { start, tempDir, fileUri, initializeParams, killAll, changedClangd } = require('../server/lsp_client');
 
-const clangd = process.argv[2] && path.resolve(process.argv[2]);
-if (!clangd) throw new Error('usage: node draft_imports_test.js <clangd>');
-if (!fs.existsSync(clangd)) {
-  console.log(`not built: ${clangd} (scripts/build-clangd builds it)`);
-  process.exit(77);
-}
+const clangd = changedClangd('draft_imports_test.js');
 test.after(killAll);
 
 const ON_DISK = 'int main() { return 0; }\n';

@@ -11,14 +11,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { start, tempDir, fileUri, initializeParams, killAll } = require('../server/lsp_client');
+const { start, tempDir, fileUri, initializeParams, killAll, changedClangd } = require('../server/lsp_client');
 
-const clangd = process.argv[2] && path.resolve(process.argv[2]);
-if (!clangd) throw new Error('usage: node module_references_test.js <clangd>');
-if (!fs.existsSync(clangd)) {
-  console.log(`not built: ${clangd} (scripts/build-clangd builds it)`);
-  process.exit(77);
-}
+const clangd = changedClangd('module_references_test.js');
 test.after(killAll);
 
 const GENERATOR = path.join(__dirname, '..', '..', 'scripts', 'gen-modules-project');

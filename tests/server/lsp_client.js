@@ -212,6 +212,19 @@ function engineDetails(report, id) {
   return found;
 }
 
+// The clangd a check of the changed clangd is given as its first argument;
+// the check skips (CTest's 77) when that build has not been made.
+function changedClangd(script) {
+  const clangd = process.argv[2] && path.resolve(process.argv[2]);
+  if (!clangd) throw new Error(`usage: node ${script} <clangd>`);
+  if (!fs.existsSync(clangd)) {
+    console.log(`not built: ${clangd} (scripts/build-clangd builds it)`);
+    process.exit(77);
+  }
+  return clangd;
+}
+
 module.exports = {
   start, encode, tempDir, fileUri, initializeParams, killAll, option, seeded, clangdChildren, until, engineDetails,
+  changedClangd,
 };
