@@ -740,6 +740,12 @@ Store *&theStore() {
 }
 std::mutex StoreMutex;
 
+// The store once started, or null; it is never destroyed.
+Store *startedStore() {
+  std::lock_guard<std::mutex> Lock(StoreMutex);
+  return theStore();
+}
+
 } // namespace
 
 std::optional<Value> readModuleMemoDocument(llvm::StringRef Text) {
@@ -892,22 +898,12 @@ void startModuleMemoStore(llvm::StringRef Directory) {
 }
 
 void flushModuleMemoStore() {
-  Store *S;
-  {
-    std::lock_guard<std::mutex> Lock(StoreMutex);
-    S = theStore();
-  }
-  if (S)
+  if (Store *S = startedStore())
     S->flush();
 }
 
 void awaitModuleMemos() {
-  Store *S;
-  {
-    std::lock_guard<std::mutex> Lock(StoreMutex);
-    S = theStore();
-  }
-  if (S)
+  if (Store *S = startedStore())
     S->await();
 }
 
