@@ -394,8 +394,10 @@ TEST_F(ModulesBuilderOperations, OneBuildPerFileServesTheFirstMatchingWaiter) {
     auto First = within("import a;\n", std::chrono::seconds(30));
     waitHeld();
     auto Second = within(C.Second, std::chrono::seconds(30));
-    // The second caller joins the build under way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The second caller joins the build under way; nothing it does before
+    // it waits can be seen from here, so it is given ample time on a busy
+    // machine.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     P.Release = true;
     auto A = First.get(), B = Second.get();
     EXPECT_EQ(int(A != nullptr) + int(B != nullptr), C.Served);
