@@ -33,10 +33,9 @@ namespace clangd {
 ///   the corresponding source file.
 ///
 /// Note that there can be multiple source files declaring the same module
-/// in a valid project. Although the language specification requires that
-/// every module unit's name must be unique in valid program, there can be
-/// multiple program in a project. And it is technically valid if these program
-/// doesn't interfere with each other.
+/// in a valid project. C++ asks that every module unit's name be unique
+/// within one program, but a project can hold several programs, which may
+/// each have a unit of the same name as long as they do not meet.
 ///
 /// A module name should be in the format:
 /// `<primary-module-name>[:partition-name]`. So module names covers partitions.
