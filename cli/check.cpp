@@ -172,20 +172,23 @@ int check(const ParsedArgs& args) {
 int model(const ParsedArgs& args) {
   const auto given_root = args.value("root");
   const std::string root = absolute(given_root ? *given_root : base::current_directory());
-  const Loaded loaded = load(root, args, !args.is_flag_set("untrusted"));
   const std::string format = args.value("export").value_or("s1");
+  // A format that cannot be printed is refused before anything is loaded or
+  // probed.
+  if (format != "compile-commands" && format != "engine" && format != "s1") {
+    (void)os::stdio::write_error(
+        std::format("unknown export format {}; use s1, compile-commands or engine\n", format));
+    return EXIT_UNABLE;
+  }
+  const Loaded loaded = load(root, args, !args.is_flag_set("untrusted"));
   if (format == "compile-commands") {
     (void)os::stdio::write_error(
         "note: compile_commands.json has no module graph, toolchain or role information, and one set per file\n");
     print_json(spec::to_compile_commands(loaded.model.database, ""));
   } else if (format == "engine") {
     print_json(normalize::to_compile_commands(loaded.plan, true));
-  } else if (format == "s1") {
-    print_json(spec::to_json(loaded.model.database));
   } else {
-    (void)os::stdio::write_error(
-        std::format("unknown export format {}; use s1, compile-commands or engine\n", format));
-    return EXIT_UNABLE;
+    print_json(spec::to_json(loaded.model.database));
   }
   return EXIT_OK;
 }

@@ -181,6 +181,11 @@ App command_tree(bool& handled, int& code) {
 }
 
 int run(int argc, const char* const* argv) {
+  // Nothing a command started runs on after main: the login shell's reader
+  // is the one thread the commands leave to the process.
+  struct FinishToolEnvironment {
+    ~FinishToolEnvironment() { toolenv::finish(); }
+  } finish_tool_environment;
   bool handled = false;
   int code = EXIT_OK;
   const App tree = command_tree(handled, code);

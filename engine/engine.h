@@ -10,8 +10,15 @@
 // Threads: every operation of both classes runs on the session thread, and
 // engines call their Host on the session thread only. The one exception is
 // the callable that Host::event_sink returns, which any thread may call and
-// which only posts an event to the session channel. Reply callables are
-// called on the session thread, possibly from inside Engine::request itself.
+// which only posts an event to the session channel.
+//
+// One road for answers: an engine may call a Reply, or Host::status_changed,
+// from inside any operation (request answering at once, cancel answering a
+// request it still held). The host never acts on it there: it queues the
+// answer and gives it once the operation the session loop called has
+// returned, in the order the answers came. So no caller's state changes in
+// the middle of its own operation, and an engine may answer whenever it
+// likes without knowing who called it.
 //
 // Ownership: the workspace owns its engines and destroys them with itself.
 // An engine keeps a reference to its Host from start until it is destroyed;
@@ -77,7 +84,7 @@ struct Answer {
   static Answer cancelled() { return Answer{Kind::cancelled, nullptr, std::nullopt}; }
 };
 
-// Called at most once, on the session thread.
+// Called at most once, on the session thread; see the road for answers above.
 using Reply = std::function<void(Answer)>;
 
 enum class Role : std::int32_t {

@@ -35,9 +35,12 @@ struct State {
   bool begun = false;
   bool done = false;
   Environment result;
+  // The resolving thread; finish() joins it before main returns.
+  std::jthread resolver;
 };
 
-// Never destroyed: its probe thread is detached and may outlast main.
+// Never destroyed: the static objects of other files that the resolver
+// uses go at exit in no order this file can choose.
 State& state() {
   static State* s = new State();
   return *s;
@@ -66,7 +69,8 @@ std::int64_t since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-Environment resolve(Mode mode, const std::vector<std::string>& self_command, const std::string& configured) {
+Environment resolve(Mode mode, const std::vector<std::string>& self_command, const std::string& configured,
+                    const std::stop_token& stop) {
   if (mode == Mode::editor) return own("marnel.toolEnvironment is editor", true);
   if (os::host() == os::platform::windows) return own("this process's environment (Windows)", true);
   auto start = std::chrono::steady_clock::now();
@@ -92,6 +96,7 @@ Environment resolve(Mode mode, const std::vector<std::string>& self_command, con
   limits.drain = std::chrono::milliseconds(500);
   limits.output_limit = 4194304;
   limits.error_limit = 262144;
+  limits.stop = stop;
   auto ran = os::process::run(std::move(options), limits, "");
   std::int64_t duration = since(start);
 
@@ -112,7 +117,7 @@ Environment resolve(Mode mode, const std::vector<std::string>& self_command, con
   return answer;
 }
 
-void resolve_now() {
+void resolve_now(const std::stop_token& stop) {
   Mode mode;
   std::vector<std::string> self_command;
   std::string shell;
@@ -122,7 +127,7 @@ void resolve_now() {
     self_command = state().self_command;
     shell = state().shell;
   }
-  Environment answer = resolve(mode, self_command, shell);
+  Environment answer = resolve(mode, self_command, shell, stop);
   {
     std::lock_guard guard(state().lock);
     state().result = std::move(answer);
@@ -160,13 +165,28 @@ Mode mode() {
 }
 
 void begin() {
+  std::lock_guard guard(state().lock);
+  if (state().begun) return;
+  state().begun = true;
+  state().done = false;
+  try {
+    state().resolver = std::jthread([](std::stop_token stop) { resolve_now(stop); });
+  } catch (std::system_error const& error) {
+    state().result = own(std::format("no thread could read the login shell ({})", error.what()), true);
+    state().done = true;
+  }
+}
+
+void finish() {
+  std::jthread resolver;
   {
     std::lock_guard guard(state().lock);
-    if (state().begun) return;
-    state().begun = true;
-    state().done = false;
+    resolver = std::move(state().resolver);
   }
-  std::thread(resolve_now).detach();
+  if (resolver.joinable()) {
+    resolver.request_stop();
+    resolver.join();
+  }
 }
 
 Environment get(std::int64_t timeout_ms) {

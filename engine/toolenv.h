@@ -40,8 +40,11 @@ struct Environment {
 // (empty: SHELL, else /bin/sh). Starts nothing.
 void configure(Mode mode, std::vector<std::string> self_command, std::string shell);
 Mode mode();
-// Starts the resolution on a detached thread, at most once per process.
+// Starts the resolution on a thread of its own, at most once per process.
 void begin();
+// Ends a resolution still running (its shell is stopped) and joins its
+// thread; called before the program returns from main.
+void finish();
 // The answer, waiting up to timeout_ms for the resolution when it has begun.
 Environment get(std::int64_t timeout_ms);
 // Takes these variables as the resolved answer instead of asking the shell

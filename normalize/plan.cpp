@@ -496,12 +496,15 @@ class Planner {
       std::string key = key_(norm);
       if (std_sources_.contains(key) || seen_.contains(key) || build_program_keys_.contains(key)) continue;
 
-      auto own_segments = segments_of(base::parent_path(key, style));
+      // The segments are views: the folder texts they point into live here.
+      std::string const own_folder = base::parent_path(key, style);
+      auto own_segments = segments_of(own_folder);
       std::optional<std::size_t> nearest;
       std::size_t best = 0;
       for (std::size_t i = 0; i < candidates_.size(); ++i) {
         if (candidates_[i].is_c) continue;
-        auto other = segments_of(base::parent_path(key_(candidates_[i].source), style));
+        std::string const other_folder = base::parent_path(key_(candidates_[i].source), style);
+        auto other = segments_of(other_folder);
         std::size_t count = 0;
         while (count < own_segments.size() && count < other.size() && own_segments[count] == other[count]) ++count;
         if (!nearest || count > best) {

@@ -92,7 +92,17 @@ void Workspace::Impl::engine_settled(std::string_view engine, json const& capabi
   if (on_capabilities) on_capabilities(merge_capabilities(capabilities));
 }
 
-void Workspace::Impl::status_changed() { update_status(); }
+void Workspace::Impl::status_changed() {
+  // Like an answer, a change an engine tells from inside an operation is
+  // taken once that operation has returned; several come as one.
+  if (status_due_) return;
+  status_due_ = true;
+  answers_due_.push_back([this] {
+    status_due_ = false;
+    update_status();
+  });
+  if (turns_ == 0) settle_answers_();
+}
 
 void Workspace::Impl::request_replan() {
   replan_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);

@@ -2,8 +2,9 @@
 // tried against the special routes, asked of the selected engines one after
 // another or all at once, and finished with exactly one reply.
 //
-// Engines may call a reply callback from inside Engine::request, so every
-// step after an engine call looks its job up again by id.
+// An engine's answer reaches a job only after the operation that asked has
+// returned (later_), but a job can still end between the ask and the
+// answer, so every step after an engine call looks its job up again by id.
 #include <format>
 
 #include "base/log.h"
@@ -39,14 +40,35 @@ bool is_authoritative_id(json const& id) {
 
 }  // namespace
 
+engine::Reply Workspace::Impl::later_(engine::Reply reply) {
+  return [this, reply = std::move(reply)](engine::Answer answer) mutable {
+    answers_due_.push_back([reply = std::move(reply), answer = std::move(answer)]() mutable {
+      reply(std::move(answer));
+    });
+    // Outside every workspace operation (an engine's own timer, say) nothing
+    // is in the middle of a change, and nothing else would settle it.
+    if (turns_ == 0) settle_answers_();
+  };
+}
+
+void Workspace::Impl::settle_answers_() {
+  ++turns_;
+  while (!answers_due_.empty()) {
+    std::function<void()> give = std::move(answers_due_.front());
+    answers_due_.pop_front();
+    give();
+  }
+  --turns_;
+}
+
 engine::Reply Workspace::Impl::reply_for(std::uint64_t id, engine::Engine const& engine, bool fan_out) {
-  return [this, id, engine_id = std::string(engine.id()), fan_out](engine::Answer answer) {
+  return later_([this, id, engine_id = std::string(engine.id()), fan_out](engine::Answer answer) {
     if (fan_out) {
       merge_answer(id, engine_id, std::move(answer));
     } else {
       chain_answered(id, engine_id, std::move(answer));
     }
-  };
+  });
 }
 
 void Workspace::Impl::route_client_request(json const& request) {

@@ -15,6 +15,7 @@
 #include "orchestrator/project_model.h"
 #include "orchestrator/workspace_impl.h"
 #include "zuvolibs/os/platform.h"
+#include "zuvolibs/os/process.h"
 
 namespace orchestrator {
 
@@ -223,11 +224,12 @@ bool Workspace::Impl::install_kit(std::string_view asked) {
   kit_installing = true;
   update_status();
   InstallJob job{channel, key, *program, package, target};
-  try {
-    std::thread([job]() mutable { run_install(std::move(job)); }).detach();
-  } catch (std::system_error const& error) {
+  if (auto failure = workers_().start([job](std::stop_token stop) mutable {
+        os::process::stop_scope scope(std::move(stop));
+        run_install(std::move(job));
+      })) {
     release_install(package);
-    post_installed(job, false, std::format("the install of {} could not start a thread: {}", package, error.what()));
+    post_installed(job, false, std::format("the install of {} could not start a thread: {}", package, *failure));
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include "orchestrator/project_model.h"
 #include "orchestrator/workspace_impl.h"
 #include "toolchain/probe.h"
+#include "zuvolibs/os/process.h"
 
 namespace orchestrator {
 
@@ -85,12 +86,14 @@ void run_load(LoadJob job) noexcept {
 
 // Starts the thread; a thread that cannot start answers at once with a
 // failed model, so the load still ends.
-void start_load_thread(LoadJob job) {
-  try {
-    std::thread([job]() mutable { run_load(std::move(job)); }).detach();
-  } catch (std::system_error const& error) {
-    base::log::warning("the model load of {} could not start a thread: {}", job.root, error.what());
-    post_model(job, failed_model(job.root, job.detected, std::format("no thread could be started ({})", error.what())));
+void start_load_thread(base::Workers& workers, LoadJob job) {
+  auto failure = workers.start([job](std::stop_token stop) mutable {
+    os::process::stop_scope scope(std::move(stop));
+    run_load(std::move(job));
+  });
+  if (failure) {
+    base::log::warning("the model load of {} could not start a thread: {}", job.root, *failure);
+    post_model(job, failed_model(job.root, job.detected, std::format("no thread could be started ({})", *failure)));
   }
 }
 
@@ -164,7 +167,7 @@ void Workspace::Impl::start_model_load() {
   job.loader = loader;
   base::PathStyle style = base::host_path_style();
   job.probe_cache = base::join_path(base::join_path(base::cache_directory(), "toolchains", style), "probe.json", style);
-  start_load_thread(std::move(job));
+  start_load_thread(workers_(), std::move(job));
   update_status();
 }
 
@@ -185,7 +188,7 @@ void Workspace::Impl::start_inferred_load() {
   job.detected = detected_kind;
   job.inferred = true;
   job.loader = loader;
-  start_load_thread(std::move(job));
+  start_load_thread(workers_(), std::move(job));
 }
 
 void Workspace::Impl::progress_step_(SteadyTime now) {

@@ -200,7 +200,7 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
       preflight_rename(id, true, stamp);
     }
   };
-  core_engine->request(view, message, std::move(reply));
+  core_engine->request(view, message, later_(std::move(reply)));
 }
 
 }  // namespace orchestrator

@@ -97,7 +97,13 @@ bool Workspace::Impl::start_review(json const& arguments) {
   }
   review_process = std::make_shared<os::process::process>(std::move(*started));
   base::log::info("review of {} started", root);
-  std::thread([child = review_process, channel = channel, key = key, limit = review_output_limit.value_or(REVIEW_OUTPUT_LIMIT)] {
+  auto failure = workers_().start([child = review_process, channel = channel, key = key,
+                                   limit = review_output_limit.value_or(REVIEW_OUTPUT_LIMIT)](std::stop_token stop) {
+    // Ending the child ends the read this thread waits in.
+    std::stop_callback end_child(stop, [&child] {
+      child->kill();
+      child->stop_streams();
+    });
     std::string output;
     bool over = false;
     while (true) {
@@ -119,7 +125,13 @@ bool Workspace::Impl::start_review(json const& arguments) {
     event.root = key;
     event.payload = std::move(payload);
     channel->push(std::move(event));
-  }).detach();
+  });
+  if (failure) {
+    base::log::warning("cannot review {}: no thread could be started ({})", root, *failure);
+    review_process->kill();
+    review_process.reset();
+    return false;
+  }
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "orchestrator/project_model.h"
 #include "orchestrator/workspace_impl.h"
 #include "project/providers.h"
+#include "zuvolibs/os/process.h"
 
 namespace orchestrator {
 
@@ -117,11 +118,12 @@ bool Workspace::Impl::refresh_target_selection() {
     selection_pending = true;
     selection_running = true;
     SelectionJob job{channel, root, options.zuvo_target, key, signature, ++selection_generation};
-    try {
-      std::thread([job]() mutable { run_selection(std::move(job)); }).detach();
-    } catch (std::system_error const& error) {
-      base::log::warning("the target selection of {} could not start a thread: {}", root, error.what());
-      post_selection(job, failed_selection(job.setting, std::format("no thread could be started ({})", error.what())));
+    if (auto failure = workers_().start([job](std::stop_token stop) mutable {
+          os::process::stop_scope scope(std::move(stop));
+          run_selection(std::move(job));
+        })) {
+      base::log::warning("the target selection of {} could not start a thread: {}", root, *failure);
+      post_selection(job, failed_selection(job.setting, std::format("no thread could be started ({})", *failure)));
     }
   }
   return false;

@@ -114,7 +114,8 @@ WatchSnapshot watched_files_snapshot_of(std::string_view root, std::span<std::st
 void Workspace::Impl::start_watch_polling() {
   if (polling) return;
   polling = true;
-  std::thread([channel = channel, root = root, initial = watched_files, shared = watch_patterns] {
+  auto failure = workers_().start([channel = channel, root = root, initial = watched_files,
+                                   shared = watch_patterns](std::stop_token stop) {
     if (shared->stop) return;
     std::vector<std::string> const none;
     std::map<std::string, os::fs::stamp> current = watched_files_snapshot_of(root, none, true).stamps;
@@ -126,8 +127,11 @@ void Workspace::Impl::start_watch_polling() {
     std::int32_t last_generation = 0;
     bool told_incomplete = false;
     while (!shared->stop) {
-      std::this_thread::sleep_for(POLL_INTERVAL);
-      if (shared->stop) return;
+      {
+        std::unique_lock lock(shared->lock);
+        shared->wake.wait_for(lock, stop, POLL_INTERVAL, [&] { return shared->stop.load(); });
+      }
+      if (shared->stop || stop.stop_requested()) return;
       std::vector<std::string> patterns;
       std::map<std::string, std::optional<os::fs::stamp>> baseline;
       {
@@ -181,8 +185,22 @@ void Workspace::Impl::start_watch_polling() {
         channel->push(std::move(event));
       }
     }
-  }).detach();
+  });
+  if (failure) {
+    polling = false;
+    base::log::warning("the watched files of {} are not polled: no thread could be started ({})", root, *failure);
+  }
 }
+
+void Workspace::Impl::stop_watch_polling() {
+  {
+    std::lock_guard guard(watch_patterns->lock);
+    watch_patterns->stop.exchange(true);
+  }
+  watch_patterns->wake.notify_all();
+}
+
+base::Workers& Workspace::Impl::workers_() { return options.workers != nullptr ? *options.workers : own_workers_; }
 
 void Workspace::Impl::handle_watched_files(json const& changes) {
   ++snapshot_generation;

@@ -28,6 +28,22 @@ constexpr std::uint64_t REPORT_EVENTS = 300;
 
 LeaseClock lease_now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
+
+// One workspace operation called from outside. The engine answers it
+// queued are given once the outermost one returns.
+class Turn {
+ public:
+  explicit Turn(Workspace::Impl& impl) : impl_(impl) { ++impl_.turns_; }
+  ~Turn() {
+    if (--impl_.turns_ == 0 && !impl_.answers_due_.empty()) impl_.settle_answers_();
+  }
+  Turn(Turn const&) = delete;
+  Turn& operator=(Turn const&) = delete;
+
+ private:
+  Workspace::Impl& impl_;
+};
+
 }  // namespace
 
 std::string uri_of_params(json const& params) {
@@ -142,6 +158,8 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
 
 Workspace::Impl::~Impl() {
   closing = true;
+  // Answers the engines give while going find no job: none is settled.
+  ++turns_;
   answer_every_job();
   // The engines go first, while everything they may call back into is still
   // whole; a reply they give while going finds no job.
@@ -222,7 +240,7 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
 void Workspace::Impl::shut_down() {
   if (shut) return;
   shut = true;
-  watch_patterns->stop.exchange(true);
+  stop_watch_polling();
   if (review_process) review_process->kill();
   save_recent_files(true);
   for (auto& engine : engines) engine->shut_down();
@@ -342,7 +360,7 @@ Workspace::Workspace(std::string root, std::string key, SessionOptions options, 
 }
 
 Workspace::~Workspace() {
-  impl_->watch_patterns->stop.exchange(true);
+  impl_->stop_watch_polling();
   impl_.reset();
 }
 
@@ -356,42 +374,83 @@ bool Workspace::owns_path(std::string_view path) const {
 
 void Workspace::start(json params, bool client_supports_status, bool poll_watched_files,
                       std::function<void(json)> on_capabilities) {
+  Turn turn(*impl_);
   impl_->start(std::move(params), client_supports_status, poll_watched_files, std::move(on_capabilities));
 }
 
-void Workspace::shut_down() { impl_->shut_down(); }
-void Workspace::cancel(json const& id) { impl_->cancel(id); }
-void Workspace::route_client_request(json const& message) { impl_->route_client_request(message); }
+void Workspace::shut_down() {
+  Turn turn(*impl_);
+  impl_->shut_down();
+}
+void Workspace::cancel(json const& id) {
+  Turn turn(*impl_);
+  impl_->cancel(id);
+}
+void Workspace::route_client_request(json const& message) {
+  Turn turn(*impl_);
+  impl_->route_client_request(message);
+}
 
 void Workspace::handle_client_response(EngineRequestKey const& key, json const& response) {
+  Turn turn(*impl_);
   for (auto& engine : impl_->engines) {
     if (engine->id() == key.engine) engine->client_response(key.serial, key.id, response);
   }
 }
 
 void Workspace::forward_other_notification(json const& message) {
+  Turn turn(*impl_);
   for (auto& engine : impl_->engines) engine->notify(message);
 }
 
 void Workspace::handle_engine_event(std::string_view engine, json const& event) {
+  Turn turn(*impl_);
   for (auto& e : impl_->engines) {
     if (e->id() == engine) e->handle_event(event);
   }
 }
 
-void Workspace::did_open(json const& params) { impl_->did_open(params); }
-void Workspace::did_change(json const& message, json const& params) { impl_->did_change(message, params); }
-void Workspace::did_close(json const& message, json const& params) { impl_->did_close(message, params); }
-void Workspace::did_save(json const& message, json const& params) { impl_->did_save(message, params); }
+void Workspace::did_open(json const& params) {
+  Turn turn(*impl_);
+  impl_->did_open(params);
+}
+void Workspace::did_change(json const& message, json const& params) {
+  Turn turn(*impl_);
+  impl_->did_change(message, params);
+}
+void Workspace::did_close(json const& message, json const& params) {
+  Turn turn(*impl_);
+  impl_->did_close(message, params);
+}
+void Workspace::did_save(json const& message, json const& params) {
+  Turn turn(*impl_);
+  impl_->did_save(message, params);
+}
 
-void Workspace::handle_watched_files(json const& changes) { impl_->handle_watched_files(changes); }
-bool Workspace::start_review(json const& arguments) { return impl_->start_review(arguments); }
-void Workspace::handle_review_finished(json const& payload) { impl_->handle_review_finished(payload); }
-void Workspace::clear_review() { impl_->clear_review(); }
-void Workspace::handle_tool_run(json const& record) { impl_->handle_tool_run(record); }
+void Workspace::handle_watched_files(json const& changes) {
+  Turn turn(*impl_);
+  impl_->handle_watched_files(changes);
+}
+bool Workspace::start_review(json const& arguments) {
+  Turn turn(*impl_);
+  return impl_->start_review(arguments);
+}
+void Workspace::handle_review_finished(json const& payload) {
+  Turn turn(*impl_);
+  impl_->handle_review_finished(payload);
+}
+void Workspace::clear_review() {
+  Turn turn(*impl_);
+  impl_->clear_review();
+}
+void Workspace::handle_tool_run(json const& record) {
+  Turn turn(*impl_);
+  impl_->handle_tool_run(record);
+}
 
 void Workspace::handle_model_loaded(std::int32_t generation, std::shared_ptr<project::ProjectModel const> model,
                                     bool from_producer) {
+  Turn turn(*impl_);
   if (generation != impl_->load_generation || model == nullptr) return;
   if (from_producer) {
     impl_->handle_model_loaded(std::move(model), true);
@@ -407,25 +466,49 @@ void Workspace::handle_model_loaded(std::int32_t generation, std::shared_ptr<pro
 
 void Workspace::handle_target_selected(std::int32_t generation, json const& payload,
                                        std::shared_ptr<project::ProjectModel const> model) {
+  Turn turn(*impl_);
   if (model == nullptr) return;
   impl_->target_selected(generation, payload, model->target_selection);
 }
 
-void Workspace::handle_kit_installed(json const& payload) { impl_->kit_installed(payload); }
-void Workspace::handle_cache_swept(json const& payload) { impl_->handle_cache_swept(payload); }
+void Workspace::handle_kit_installed(json const& payload) {
+  Turn turn(*impl_);
+  impl_->kit_installed(payload);
+}
+void Workspace::handle_cache_swept(json const& payload) {
+  Turn turn(*impl_);
+  impl_->handle_cache_swept(payload);
+}
 
 void Workspace::reload_with_options(SessionOptions const& options, std::string compiler, bool kits_enabled) {
+  Turn turn(*impl_);
   impl_->reload_with_options(options, std::move(compiler), kits_enabled);
 }
 
-bool Workspace::describe_online() { return impl_->describe_online(); }
-void Workspace::reload_build_description() { impl_->reload_build_description(); }
-void Workspace::set_zuvo_target(std::string const& target) { impl_->set_zuvo_target(target); }
-bool Workspace::install_kit(std::string_view target) { return impl_->install_kit(target); }
+bool Workspace::describe_online() {
+  Turn turn(*impl_);
+  return impl_->describe_online();
+}
+void Workspace::reload_build_description() {
+  Turn turn(*impl_);
+  impl_->reload_build_description();
+}
+void Workspace::set_zuvo_target(std::string const& target) {
+  Turn turn(*impl_);
+  impl_->set_zuvo_target(target);
+}
+bool Workspace::install_kit(std::string_view target) {
+  Turn turn(*impl_);
+  return impl_->install_kit(target);
+}
 json Workspace::contexts() const { return impl_->contexts(); }
-void Workspace::set_context(json const& id, std::string_view name) { impl_->set_context(id, name); }
+void Workspace::set_context(json const& id, std::string_view name) {
+  Turn turn(*impl_);
+  impl_->set_context(id, name);
+}
 
 void Workspace::apply_build_program() {
+  Turn turn(*impl_);
   if (!impl_->changed_build_program.empty() || !impl_->build_program_notice.empty()) {
     impl_->apply_build_program("asked for");
     return;
@@ -435,11 +518,13 @@ void Workspace::apply_build_program() {
 }
 
 void Workspace::apply_live_options(SessionOptions const& options) {
+  Turn turn(*impl_);
   impl_->options.ask_before_download = options.ask_before_download;
   impl_->update_status();
 }
 
 void Workspace::allow_status_notifications() {
+  Turn turn(*impl_);
   if (impl_->status_allowed) return;
   impl_->status_allowed = true;
   impl_->register_model_watch();
@@ -451,6 +536,7 @@ void Workspace::set_auto_bundle_request(std::function<void(std::string)> request
 }
 
 void Workspace::note_auto_bundle(std::string const& code, std::string const& path) {
+  Turn turn(*impl_);
   impl_->note_auto_bundle(code, path);
 }
 
@@ -480,9 +566,13 @@ json Workspace::report() const {
 std::optional<std::chrono::steady_clock::time_point> Workspace::next_deadline() const {
   return impl_->next_deadline();
 }
-void Workspace::handle_timers() { impl_->handle_timers(); }
+void Workspace::handle_timers() {
+  Turn turn(*impl_);
+  impl_->handle_timers();
+}
 
 bool Workspace::restart_core_engine() {
+  Turn turn(*impl_);
   if (impl_->core_engine == nullptr) return false;
   impl_->journal.add("engine-restart-requested", json::object());
   return impl_->core_engine->restart_on_request();

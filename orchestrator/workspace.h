@@ -25,6 +25,7 @@
 
 #include "base/channel.h"
 #include "base/text.h"
+#include "base/workers.h"
 #include "config/registry.h"
 #include "config/settings.h"
 #include "engine/engine.h"
@@ -135,6 +136,10 @@ struct SessionOptions {
   std::string prime_implementation_units = "auto";
   std::vector<std::string> self_command;
   EngineFactoriesMaker engine_factories;
+  // The session's background threads, which its workspaces' jobs join and
+  // the session joins when it ends; null: each workspace owns threads of
+  // its own and joins them when it goes.
+  base::Workers* workers = nullptr;
   config::settings::Settings settings{config::settings::registry()};
 };
 

@@ -32,15 +32,6 @@ std::uint64_t unsigned_at(json const& value, std::string_view key) {
   return 0;
 }
 
-bool start_detached_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (std::exception const& error) {
-    base::log::warning("cannot start the cache task's thread: {}", error.what());
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -109,7 +100,14 @@ void Workspace::Impl::start_cache_task_(std::string_view origin, std::int64_t ta
                      {"report", std::move(report)}};
     (void)channel->push(std::move(event));
   };
-  bool const started = tasks.start_thread ? tasks.start_thread(std::move(body)) : start_detached_thread(std::move(body));
+  bool started = false;
+  if (tasks.start_thread) {
+    started = tasks.start_thread(std::move(body));
+  } else if (auto failure = workers_().start([body = std::move(body)](std::stop_token) { body(); })) {
+    base::log::warning("cannot start the cache task's thread: {}", *failure);
+  } else {
+    started = true;
+  }
   if (started) return;
   // No thread, no event: the mark is cleared here, or no task would ever
   // start again.

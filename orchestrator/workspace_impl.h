@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -52,6 +53,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 struct WatchPatterns {
   std::atomic<bool> stop{false};
   std::mutex lock;
+  // Wakes the polling thread's wait between passes when stop is set.
+  std::condition_variable_any wake;
   // Guarded by lock: the current model's watch entries, a counter bumped
   // each time they are replaced, and the stamps of the glob-free entries
   // taken then.
@@ -191,6 +194,17 @@ struct Workspace::Impl final : engine::Host {
   void route_space_triggered(std::uint64_t id);
   void note_request(Job const& job, std::string_view outcome);
   engine::Reply reply_for(std::uint64_t id, engine::Engine const& engine, bool fan_out);
+  // Every reply handed to an engine goes through later_: an engine may answer
+  // from inside request or cancel, and its answer must not change the
+  // workspace under the operation that called it. The answer waits in
+  // answers_due_ until the outermost workspace operation of this turn has
+  // returned (turns_ counts those in progress), then settle_answers_ gives
+  // each in the order it came.
+  engine::Reply later_(engine::Reply reply);
+  void settle_answers_();
+  std::deque<std::function<void()>> answers_due_;
+  std::int32_t turns_ = 0;
+  bool status_due_ = false;
 
   // Read-only files: edits of them are refused, and a rename is first checked
   // against where its symbol is defined and declared.
@@ -751,6 +765,13 @@ struct Workspace::Impl final : engine::Host {
   bool shut = false;
   // Set while the destructor runs: callbacks then find nothing to do.
   bool closing = false;
+
+  // Where background jobs run: the session's threads, else own_workers_.
+  base::Workers& workers_();
+  void stop_watch_polling();
+  // Last, so it goes first: its jobs are asked to stop and joined before any
+  // other member is destroyed.
+  base::Workers own_workers_;
 };
 
 }  // namespace orchestrator

@@ -82,11 +82,9 @@ void Workspace::Impl::record_incident(std::string_view kind, json detail, std::v
     else
       base::log::warning("incident {} could not be written: {}", kind, written.error().message);
   };
-  try {
-    std::thread(std::move(writer)).detach();
-  } catch (std::exception const& error) {
-    base::log::warning("incident {} could not be written: {}", kind, error.what());
-  }
+  // Not stopped early: an incident is written whole or not at all.
+  if (auto failure = workers_().start([writer = std::move(writer)](std::stop_token) mutable { writer(); }))
+    base::log::warning("incident {} could not be written: {}", kind, *failure);
 }
 
 void Workspace::Impl::request_auto_bundles() {

@@ -34,13 +34,13 @@ void Workspace::Impl::ask_core_internally(std::string const& method, json params
   ++internal_requests;
   json request = lsp::make_request(std::format("marnel:answer:{}", internal_requests), method, std::move(params));
   engine::RequestView view{method, &request["params"], path, text};
-  core_engine->request(view, request, [callback = std::move(callback)](engine::Answer answer) {
+  core_engine->request(view, request, later_([callback = std::move(callback)](engine::Answer answer) {
     if (answer.kind == engine::Answer::Kind::result) {
       callback(std::move(answer.payload));
     } else {
       callback(std::nullopt);
     }
-  });
+  }));
 }
 
 void Workspace::Impl::learn_receiver_type(answering::Asked const& asked) {

@@ -126,14 +126,15 @@ void Workspace::Impl::route_tokens_request(std::uint64_t id, std::string const& 
     if (engine == core_engine) {
       if (highlights::Kept* entry = kept_tokens.find(uri); entry != nullptr && document != nullptr)
         entry->asked_version = version;
-      engine->request(it->second.view, it->second.request, [this, id, engine_id, uri, version](engine::Answer answer) {
-        core_tokens_answered_(id, uri, version, answer);
-        if (!closing) tokens_answer(id, engine_id, std::move(answer));
-      });
+      engine->request(it->second.view, it->second.request,
+                      later_([this, id, engine_id, uri, version](engine::Answer answer) {
+                        core_tokens_answered_(id, uri, version, answer);
+                        if (!closing) tokens_answer(id, engine_id, std::move(answer));
+                      }));
     } else {
-      engine->request(it->second.view, it->second.request, [this, id, engine_id](engine::Answer answer) {
+      engine->request(it->second.view, it->second.request, later_([this, id, engine_id](engine::Answer answer) {
         if (!closing) tokens_answer(id, engine_id, std::move(answer));
-      });
+      }));
     }
   }
 }
@@ -259,7 +260,7 @@ void Workspace::Impl::ask_core_tokens(std::string const& uri) {
   std::int64_t version = document->version;
   kept->asked_version = version;
   base::log::debug("semantic tokens of {}: the core engine is asked at version {}", path, version);
-  core_engine->request(view, request, [this, uri, version](engine::Answer answer) {
+  core_engine->request(view, request, later_([this, uri, version](engine::Answer answer) {
     if (closing) return;
     if (answer.kind == engine::Answer::Kind::result) {
       record_core_tokens(uri, answer.version.value_or(version), core_token_list_(answer.payload));
@@ -269,7 +270,7 @@ void Workspace::Impl::ask_core_tokens(std::string const& uri) {
     // Asked again only when the text moved on, so a failing engine is not
     // asked in a loop.
     if (Document const* open = documents_.find(uri); open != nullptr && open->version != version) ask_core_tokens(uri);
-  });
+  }));
 }
 
 void Workspace::Impl::record_core_tokens(std::string const& uri, std::int64_t version, std::vector<tokens::Token> list) {

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <format>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +28,7 @@
 #include "base/series.h"
 #include "base/uri.h"
 #include "base/version.h"
+#include "base/workers.h"
 #include "bundle/redact.h"
 #include "bundle/writer.h"
 #include "orchestrator/cache.h"
@@ -51,6 +55,9 @@ constexpr auto SLOW_TURN = std::chrono::milliseconds(250);
 constexpr auto LATE_MESSAGE = std::chrono::seconds(1);
 constexpr auto CLIENT_WATCH_PERIOD = std::chrono::seconds(5);
 constexpr std::size_t INPUT_CHUNK = 65536;
+// How long the input reader waits in one read before it looks whether the
+// session is going.
+constexpr auto INPUT_STOP_STEP = std::chrono::milliseconds(200);
 
 constexpr std::array<std::string_view, 7> WATCHED_FILE_PATTERNS = {
     "**/zuvo.toml",
@@ -93,17 +100,6 @@ std::uint64_t unsigned_or_zero(const json& object, std::string_view key) {
     return value > 0 ? static_cast<std::uint64_t>(value) : 0;
   }
   return 0;
-}
-
-// Starts a detached thread; the reason when the system cannot start one.
-template <typename F>
-std::optional<std::string> start_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-    return std::nullopt;
-  } catch (const std::exception& error) {
-    return std::string(error.what());
-  }
 }
 
 Event make_event(Kind kind, json payload, std::string root = {}) {
@@ -158,13 +154,19 @@ class Session {
  public:
   explicit Session(const orchestrator::SessionOptions& options)
       : options_(options), started_(Clock::now()),
-        channel_(std::make_shared<orchestrator::EventChannel>()) {}
+        channel_(std::make_shared<orchestrator::EventChannel>()) {
+    // Every workspace's background jobs run on the session's threads, so a
+    // workspace that goes mid-session waits for none of them.
+    options_.workers = &workers_;
+  }
 
   ~Session() {
     // The newest workspace goes first, as it was made last.
     while (!roots_.empty()) roots_.pop_back();
-    // Threads that still hold the channel see it closed and stop posting.
+    // Threads that still hold the channel see it closed and stop posting;
+    // each is asked to stop and joined before the session goes.
     channel_->close();
+    workers_.stop_and_join();
   }
 
   int run();
@@ -216,6 +218,8 @@ class Session {
     sink_.reply_error(id, code, message);
   }
 
+  // First: the threads outlive every member their jobs were given.
+  base::Workers workers_;
   orchestrator::SessionOptions options_;
   Clock::time_point started_;
   std::shared_ptr<orchestrator::EventChannel> channel_;
@@ -283,12 +287,14 @@ std::optional<Clock::time_point> Session::next_deadline_() const {
 }
 
 bool Session::start_input_reader_() {
-  auto failure = start_detached([channel = channel_] {
+  auto failure = workers_.start([channel = channel_](std::stop_token stop) {
     lsp::FrameReader reader;
-    while (true) {
-      auto bytes = os::stdio::read_input(INPUT_CHUNK);
-      if (!bytes || bytes->empty()) break;
-      reader.feed(*bytes);
+    while (!stop.stop_requested()) {
+      auto bytes = os::stdio::read_input_for(INPUT_CHUNK, INPUT_STOP_STEP);
+      if (!bytes) break;
+      if (!*bytes) continue;  // nothing yet: look whether the session is going
+      if ((*bytes)->empty()) break;
+      reader.feed(**bytes);
       while (auto frame = reader.next()) {
         if (*frame) {
           channel->push(make_event(Kind::client_message, std::move(**frame)));
@@ -309,9 +315,14 @@ bool Session::start_input_reader_() {
 }
 
 void Session::start_client_watch_(std::uint64_t pid) {
-  auto failure = start_detached([channel = channel_, pid] {
+  auto failure = workers_.start([channel = channel_, pid](std::stop_token stop) {
+    std::mutex lock;
+    std::condition_variable_any never;
     while (true) {
-      std::this_thread::sleep_for(CLIENT_WATCH_PERIOD);
+      {
+        std::unique_lock hold(lock);
+        if (never.wait_for(hold, stop, CLIENT_WATCH_PERIOD, [] { return false; }) || stop.stop_requested()) return;
+      }
       auto described = os::process::describe(pid);
       const bool gone = described ? described->ended : described.error().condition == static_cast<int>(os::condition::not_found);
       if (gone) break;
@@ -598,8 +609,8 @@ void Session::write_auto_bundle_(const std::string& root, std::string reason) {
   options.include_dumps = false;
   options.size_cap_bytes = BUNDLE_SIZE_CAP;
   base::log::info("{}: writing a diagnostic bundle for {}", root, reason);
-  auto failure = start_detached([channel = channel_, input = std::move(input), options = std::move(options), root,
-                                 reason, directory]() mutable {
+  auto failure = workers_.start([channel = channel_, input = std::move(input), options = std::move(options), root,
+                                 reason, directory](std::stop_token) mutable {
     json payload = bundle::write_auto_bundle(input, options, reason, directory);
     channel->push(make_event(Kind::written_bundle, std::move(payload), root));
   });
@@ -640,7 +651,7 @@ void Session::export_bundle_(const json& id, const json& argument) {
 
   pending_bundle_id_ = id;
   base::log::info("writing a diagnostic bundle");
-  auto failure = start_detached([channel = channel_, input = std::move(input), options = std::move(options)] {
+  auto failure = workers_.start([channel = channel_, input = std::move(input), options = std::move(options)](std::stop_token) {
     auto result = bundle::write_bundle(input, options);
     json payload;
     if (result) {
@@ -676,7 +687,7 @@ void Session::sweep_cache_(const json& id, const json& argument) {
     reply_error_(id, -32602, "no root serves the cache a sweep was asked for");
     return;
   }
-  auto failure = start_detached([channel = channel_, targets = std::move(targets), id]() mutable {
+  auto failure = workers_.start([channel = channel_, targets = std::move(targets), id](std::stop_token) mutable {
     std::uint64_t bytes = 0, files = 0, instances = 0, failed = 0;
     bool started = false;
     bool dry_run = false;

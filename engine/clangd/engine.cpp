@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/workers.h"
 #include "base/sha256.h"
 #include "base/uri.h"
 #include "base/version.h"
@@ -205,9 +206,10 @@ class ClangdEngine final : public Engine {
   }
 
   ~ClangdEngine() override {
-    if (reaper_.joinable()) reaper_.join();
-    if (disk_reader_.joinable()) disk_reader_.join();
-    if (unit_scanner_.joinable()) unit_scanner_.join();
+    reaper_.finish();
+    disk_reader_.stop_and_join();
+    unit_scanner_.stop_and_join();
+    cleaners_.stop_and_join();
     if (process_) process_->stop(0);
   }
 
@@ -304,9 +306,11 @@ class ClangdEngine final : public Engine {
       if (process_->running() && initialized_) (void)send_(lsp::make_notification("exit", nullptr));
       process_->stop(2000);
     }
-    if (reaper_.joinable()) reaper_.join();
-    if (disk_reader_.joinable()) disk_reader_.join();
-    if (unit_scanner_.joinable()) unit_scanner_.join();
+    // Shutting down: the owner's loop is over, so these joins hold up no
+    // request.
+    reaper_.finish();
+    disk_reader_.stop_and_join();
+    unit_scanner_.stop_and_join();
   }
 
   void configure_plan(normalize::PlanInput& input) const override { configure_plan_(input); }
@@ -780,7 +784,8 @@ class ClangdEngine final : public Engine {
       process_->stop(500);
       process_.reset();
     }
-    if (reaper_.joinable()) reaper_.join();
+    // A clangd still being stopped on the reaper ends there; its "reaped"
+    // starts nothing now.
     reaping_ = false;
     modules_verdict_.clear();
     restart_at_.reset();
@@ -882,16 +887,19 @@ class ClangdEngine final : public Engine {
     std::vector<std::string> entries = base::children(trash);
     std::erase_if(entries, [](std::string const& entry) { return !moved_aside_name(base::file_name(entry)); });
     if (entries.empty()) return;
-    std::thread([entries = std::move(entries), root = host_->root_directory()] {
+    auto failure = cleaners_.start([entries = std::move(entries), root = host_->root_directory()](std::stop_token stop) {
       std::uint64_t bytes = 0;
       for (std::string const& entry : entries) {
+        // What is left stays moved aside, and the next start deletes it.
+        if (stop.stop_requested()) break;
         bytes += directory_bytes(entry);
         (void)os::fs::remove_tree(os::fs::from_utf8(entry));
       }
       if (bytes != 0)
         base::log::info("freed {:.1f} MB of BMIs built for commands no unit has any more ({})",
                         static_cast<double>(bytes) / 1e6, root);
-    }).detach();
+    });
+    if (failure) base::log::warning("the BMIs moved aside in {} stay until the next start: {}", trash, *failure);
   }
 
   // One warming step a second: the last files in use that the engine
@@ -2624,18 +2632,27 @@ class ClangdEngine final : public Engine {
     drop_session_();
     forget_primes_();
     closed_generation_ = generation_;
-    if (reaper_.joinable()) reaper_.join();
     if (!process_) {
-      start_process_();
+      // One being stopped starts the next when it is reaped.
+      if (!reaping_) start_process_();
       return;
     }
     if (process_->running() && was_initialized_for_exit_) (void)send_(lsp::make_notification("exit", nullptr));
     reaping_ = true;
-    reaper_ = std::thread([process = std::move(process_), sink = event_sink_]() mutable {
-      process->stop(500);
-      process.reset();
+    // The job owns the process; std::function needs a copyable callable.
+    auto doomed = std::shared_ptr<Process>(std::move(process_));
+    auto failure = reaper_.post([doomed, sink = event_sink_](std::stop_token) mutable {
+      doomed->stop(500);
+      doomed.reset();
       sink({{"kind", "reaped"}});
     });
+    if (failure) {
+      base::log::warning("clangd is stopped in the foreground: no thread could be started ({})", *failure);
+      doomed->stop(500);
+      doomed.reset();
+      reaping_ = false;
+      start_process_();
+    }
   }
 
   // A restart the engine chose waits while the user types: until 3 s after
@@ -2996,22 +3013,31 @@ class ClangdEngine final : public Engine {
       forward_watched_files_(message, paths, texts);
       return;
     }
-    // The texts stay off the event, which must hold only valid UTF-8.
-    if (disk_reader_.joinable()) disk_reader_.join();
+    // The texts stay off the event, which must hold only valid UTF-8. Reads
+    // run one after another, so each "disk-read" is the front one's.
     auto read = std::make_shared<DiskRead>(DiskRead{message, std::move(paths), {}});
-    disk_reads_.push_back(read);
-    disk_reader_ = std::thread([read, sink = event_sink_] {
+    auto failure = disk_reader_.post([read, sink = event_sink_](std::stop_token stop) {
       for (std::string const& path : read->paths) {
+        if (stop.stop_requested()) return;
         auto text = path.empty() ? std::nullopt : std::optional(os::fs::read(os::fs::from_utf8(path)));
         read->texts.push_back(text && *text ? std::optional<std::string>(std::move(**text)) : std::nullopt);
       }
       sink({{"kind", "disk-read"}});
     });
+    if (failure) {
+      base::log::warning("watched files of {} are read in the foreground: {}", host_->root_directory(), *failure);
+      for (std::string const& path : read->paths) {
+        auto text = path.empty() ? std::nullopt : std::optional(os::fs::read(os::fs::from_utf8(path)));
+        read->texts.push_back(text && *text ? std::optional<std::string>(std::move(**text)) : std::nullopt);
+      }
+      forward_watched_files_(read->message, read->paths, read->texts);
+      return;
+    }
+    disk_reads_.push_back(read);
   }
 
   void handle_disk_read_() {
     if (disk_reads_.empty()) return;
-    if (disk_reader_.joinable()) disk_reader_.join();
     std::shared_ptr<DiskRead> read = std::move(disk_reads_.front());
     disk_reads_.pop_front();
     forward_watched_files_(read->message, read->paths, read->texts);
@@ -3081,21 +3107,25 @@ class ClangdEngine final : public Engine {
   // thread of its own: which files implement which module.
   void scan_database_units_() {
     if (!options_.prime_implementations || !traits_.foreground_implementations || database_paths_.empty()) return;
-    if (unit_scanner_.joinable()) unit_scanner_.join();
     auto scan = std::make_shared<UnitScan>();
     scan->paths = database_paths_;
-    unit_scans_.push_back(scan);
-    unit_scanner_ = std::thread([scan, sink = event_sink_] {
+    // Scans run one after another, so each "units-scanned" is the front one's.
+    auto failure = unit_scanner_.post([scan, sink = event_sink_](std::stop_token stop) {
       for (std::string const& path : scan->paths) {
+        if (stop.stop_requested()) return;
         auto text = os::fs::read(os::fs::from_utf8(path));
         scan->scans.push_back(text ? project::scan_source(*text, false) : project::ScanResult{});
       }
       sink({{"kind", "units-scanned"}});
     });
+    if (failure) {
+      base::log::warning("the module units of {} are not scanned: {}", host_->root_directory(), *failure);
+      return;
+    }
+    unit_scans_.push_back(scan);
   }
 
   void take_unit_scan_() {
-    if (unit_scanner_.joinable()) unit_scanner_.join();
     if (unit_scans_.empty()) return;
     std::shared_ptr<UnitScan> scan = std::move(unit_scans_.front());
     unit_scans_.pop_front();
@@ -4902,7 +4932,8 @@ class ClangdEngine final : public Engine {
   std::optional<SteadyTime> sources_changed_at_;
   bool was_initialized_for_exit_ = false;
   bool unavailable_after_shut_down_ = false;
-  std::thread reaper_;
+  // The destructor finishes or stops each of these before the members go.
+  base::SerialWorker reaper_;
   bool database_written_ = false;
   bool background_indexing_ = false;
   std::uint64_t formatted_aside_ = 0;
@@ -4954,7 +4985,7 @@ class ClangdEngine final : public Engine {
     SteadyTime deadline;
   };
   std::map<std::string, DiskBuild> disk_builds_;  // client URI -> the file clangd still builds
-  std::thread disk_reader_;
+  base::SerialWorker disk_reader_;
   struct DiskRead {
     json message;
     std::vector<std::string> paths;
@@ -4966,7 +4997,8 @@ class ClangdEngine final : public Engine {
     std::vector<std::string> paths;
     std::vector<project::ScanResult> scans;
   };
-  std::thread unit_scanner_;
+  base::SerialWorker unit_scanner_;
+  base::Workers cleaners_;
   std::deque<std::shared_ptr<UnitScan>> unit_scans_;
   BackgroundUnits background_units_;               // path key -> file open in clangd without the editor
   std::set<std::string> closing_in_background_;    // path keys just closed there

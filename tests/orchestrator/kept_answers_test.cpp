@@ -107,4 +107,23 @@ TEST(KeptAnswers, a_cancelled_member_completion_is_announced_when_the_engine_ans
   }
 }
 
+// The engine answers the cancel of the oldest check at once, from inside the
+// eviction that makes room for a third check: the answer waits until the
+// eviction is over, and every request is answered once.
+TEST(KeptAnswers, a_cancel_answered_at_once_while_checks_make_room_waits_for_the_eviction) {
+  WorkspaceFixture f({.core = true, .native = false});
+  f.start();
+  f.open("a.cpp", "struct S { int value; };\nint f(S s) { return s.v; }\n");
+  f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
+  f.core->honours_cancel = true;
+  for (int id : {7, 8, 9}) {
+    f.workspace->route_client_request(f.request(id, "textDocument/completion", "a.cpp", 1, 23));
+    f.workspace->cancel(id);
+  }
+  EXPECT_EQ(f.workspace->impl().backgrounds.size(), 2u);
+  EXPECT_EQ(f.core->cancels, std::vector<json>{json(7)});
+  EXPECT_EQ(f.workspace->impl().answers->background_counts().at("dropped"), 1u);
+  for (int id : {7, 8, 9}) EXPECT_EQ(f.sink.replies_to(id).size(), 1u) << id;
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,25 @@ struct bounds {
   std::chrono::milliseconds drain{1000};
   std::uint64_t output_limit = 268435456;
   std::uint64_t error_limit = 1048576;
+  // A stop ends the run as its time limit would, within STOP_STEP: the
+  // owner of the thread that runs it is going.
+  std::stop_token stop;
+};
+
+inline constexpr std::chrono::milliseconds STOP_STEP{50};
+
+// While one lives, the bounded runs this thread starts without a stop of
+// their own take this one: every program a background job runs, however
+// deep in the job, ends when the job's owner goes.
+class stop_scope {
+ public:
+  explicit stop_scope(std::stop_token stop);
+  ~stop_scope();
+  stop_scope(const stop_scope&) = delete;
+  stop_scope& operator=(const stop_scope&) = delete;
+
+ private:
+  std::stop_token previous_;
 };
 
 struct bounded_output {

@@ -1,5 +1,7 @@
 // Bounded runs: a program run to its end or its limits, its output and error
-// collected by two threads of their own while the caller waits.
+// collected by two threads of their own while the caller waits. The run
+// joins those threads before it returns: each looks at the stop flag at
+// every step, so the join waits a step at most.
 #include "zuvolibs/os/process.h"
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "zuvolibs/os/process_state.h"
 
@@ -58,7 +62,47 @@ void collect(std::shared_ptr<process> handle, std::shared_ptr<capture> into,
   shared->changed.notify_all();
 }
 
+// Waits as wait_for does; while a stop can come, in steps, and a stop ends
+// the wait as the time limit would.
+std::expected<std::optional<exit_status>, os::error> wait_within(process& handle, std::chrono::milliseconds limit,
+                                                                 const std::stop_token& stop) {
+  if (!stop.stop_possible() || limit <= std::chrono::milliseconds(0)) return handle.wait_for(limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto got = handle.wait_for(std::clamp(left, std::chrono::milliseconds(0), STOP_STEP));
+    if (!got || got->has_value()) return got;
+    if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) return std::optional<exit_status>();
+  }
+}
+
+// The run's helper threads, stopped and joined however the run returns.
+class helpers {
+ public:
+  explicit helpers(std::shared_ptr<collection> shared) : shared_(std::move(shared)) {}
+  helpers(const helpers&) = delete;
+  helpers& operator=(const helpers&) = delete;
+  ~helpers() {
+    shared_->stop.store(true);
+    for (std::thread& thread : threads_) thread.join();
+  }
+  template <typename... Args>
+  void start(Args&&... args) {
+    threads_.emplace_back(std::forward<Args>(args)...);
+  }
+
+ private:
+  std::shared_ptr<collection> shared_;
+  std::vector<std::thread> threads_;
+};
+
+thread_local std::stop_token t_scope_stop;
+
 } // namespace
+
+stop_scope::stop_scope(std::stop_token stop) : previous_(std::exchange(t_scope_stop, std::move(stop))) {}
+stop_scope::~stop_scope() { t_scope_stop = std::move(previous_); }
 
 std::expected<bounded_output, os::error> run(spawn_options options, const bounds& limits,
                                              std::string_view input) {
@@ -77,6 +121,7 @@ std::expected<bounded_output, os::error> run(spawn_options options, const bounds
   auto error = std::make_shared<capture>();
   error->limit = limits.error_limit;
   auto shared = std::make_shared<collection>();
+  helpers threads(shared);
 
   // The input is fed from its own thread: a program that does not read it
   // would otherwise block this thread in the write, before the time limit
@@ -84,15 +129,13 @@ std::expected<bounded_output, os::error> run(spawn_options options, const bounds
   if (input.empty()) {
     handle->close_input();
   } else {
-    std::thread([handle, shared, bytes = std::string(input)] {
-      run_access::feed(*handle, bytes, shared->stop);
-    }).detach();
+    threads.start([handle, shared, bytes = std::string(input)] { run_access::feed(*handle, bytes, shared->stop); });
   }
-  std::thread(collect, handle, output, shared, true).detach();
-  std::thread(collect, handle, error, shared, false).detach();
+  threads.start(collect, handle, output, shared, true);
+  threads.start(collect, handle, error, shared, false);
 
   bounded_output result;
-  auto first = handle->wait_for(limits.time_limit);
+  auto first = wait_within(*handle, limits.time_limit, limits.stop.stop_possible() ? limits.stop : t_scope_stop);
   if (!first) {
     // The helpers let go of the handle at their next step; its release
     // then ends the program.

@@ -2,6 +2,7 @@
 // keep frames whole themselves.
 #include "zuvolibs/os/stdio.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "runtime/interface/qrv.h"
@@ -41,6 +42,25 @@ std::expected<std::string, os::error> read_once(std::uint64_t stream, std::uint6
 
 std::expected<std::string, os::error> read_input(std::uint64_t n) {
   return detail::read_once(qrv_stdin(), n, "reading standard input");
+}
+
+std::expected<std::optional<std::string>, os::error> read_input_for(std::uint64_t n,
+                                                                    std::chrono::milliseconds within) {
+  std::string buffer(static_cast<std::size_t>(n), '\0');
+  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(1, within.count())) * 1000000u;
+  std::int64_t got = qrv_timeout_read(qrv_stdin(), buffer.data(), n, ns);
+  if (got >= 0) {
+    buffer.resize(static_cast<std::size_t>(got));
+    return std::optional<std::string>(std::move(buffer));
+  }
+  if (got == -QRV_EPIPE) return std::optional<std::string>(std::string());
+  if (got == -QRV_EAGAIN) return std::optional<std::string>();
+  if (got == -QRV_ENOSYS) {
+    auto blocking = read_input(n);
+    if (!blocking) return std::unexpected(blocking.error());
+    return std::optional<std::string>(std::move(*blocking));
+  }
+  return std::unexpected(os::from_qrv(static_cast<int>(-got), "reading standard input"));
 }
 
 std::expected<void, os::error> write_output(std::string_view bytes) {

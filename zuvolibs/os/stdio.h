@@ -1,6 +1,7 @@
 // Byte-level access to this program's three standard streams.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +14,11 @@ namespace os::stdio {
 
 // At most n bytes in one read; the empty text is the end of input.
 std::expected<std::string, os::error> read_input(std::uint64_t n);
+// As read_input, but no value when nothing came within the time, so that a
+// reading thread can look whether its owner is going. Where the runtime
+// cannot wait with a time limit, the read waits as read_input does.
+std::expected<std::optional<std::string>, os::error> read_input_for(std::uint64_t n,
+                                                                    std::chrono::milliseconds within);
 
 std::expected<void, os::error> write_output(std::string_view bytes);
 std::expected<void, os::error> write_error(std::string_view bytes);

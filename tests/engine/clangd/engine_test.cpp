@@ -235,7 +235,8 @@ TEST(ClangdEngine, cancel_reaches_clangd_under_its_own_id) {
 }
 
 TEST(ClangdEngine, typing_holds_batch_diagnostics) {
-  Rig rig;
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
   rig.ready();
   DocumentView& doc = rig.host.open("a.cpp", "int x;\n");
   rig.engine->document({DocumentChange::open, doc, nullptr});
@@ -249,7 +250,7 @@ TEST(ClangdEngine, typing_holds_batch_diagnostics) {
   EXPECT_TRUE(rig.wire->with_method("textDocument/documentSymbol").empty());
   EXPECT_EQ(rig.wire->with_method("textDocument/hover").size(), 1u);
 
-  std::this_thread::sleep_for(450ms);
+  clock.advance(450ms);
   rig.engine->handle_timers();
   changes = rig.wire->with_method("textDocument/didChange");
   ASSERT_EQ(changes.size(), 4u);
@@ -257,7 +258,7 @@ TEST(ClangdEngine, typing_holds_batch_diagnostics) {
   EXPECT_EQ(changes[3]["params"]["wantDiagnostics"], true);
   EXPECT_EQ(changes[3]["params"]["textDocument"]["version"], 4);
   EXPECT_EQ(rig.wire->with_method("textDocument/documentSymbol").size(), 1u);
-  EXPECT_FALSE(rig.engine->next_deadline() > Clock::now() + 1min);
+  EXPECT_FALSE(rig.engine->next_deadline() > clock.engine_clock().now() + 1min);
 }
 
 TEST(ClangdEngine, module_units_and_closed_files_never_hold) {

@@ -56,11 +56,12 @@ struct FakeClangd {
   std::string dir, program;
 };
 
-std::unique_ptr<Engine> engine_for(FakeClangd const& fake, std::int64_t timeout_ms = 60000) {
+std::unique_ptr<Engine> engine_for(FakeClangd const& fake, std::int64_t timeout_ms = 60000, EngineClock clock = {}) {
   Options options;
   options.clangd = fake.program;
   options.version = resolve_payload("", fake.program).engine_version;
   options.request_timeout_ms = timeout_ms;
+  options.clock = std::move(clock);
   return make_engine(std::move(options));
 }
 
@@ -246,7 +247,10 @@ TEST(FakeClangd, withheld_reply_is_answered_empty_and_cancelled_in_clangd) {
 TEST(FakeClangd, file_that_keeps_timing_out_is_set_aside) {
   FakeClangd fake({{"withhold", {"textDocument/hover"}}});
   FakeHost host;
-  auto engine = engine_for(fake, 200);
+  // Time moves only when the test moves it: on a busy machine the answered
+  // request must not time out too.
+  ManualClock clock;
+  auto engine = engine_for(fake, 200, clock.engine_clock());
   engine->start(host);
   engine->apply(nullptr);
   ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
@@ -267,7 +271,8 @@ TEST(FakeClangd, file_that_keeps_timing_out_is_set_aside) {
     while (!withheld->has_value()) {
       auto deadline = engine->next_deadline();
       ASSERT_TRUE(deadline);
-      std::this_thread::sleep_until(*deadline);
+      auto const now = clock.engine_clock().now();
+      if (*deadline > now) clock.advance(*deadline - now);
       engine->handle_timers();
     }
   }
@@ -285,7 +290,7 @@ TEST(FakeClangd, file_that_keeps_timing_out_is_set_aside) {
   // The term ends within the engine's deadlines.
   auto next = engine->next_deadline();
   ASSERT_TRUE(next);
-  EXPECT_LE(*next, std::chrono::steady_clock::now() + std::chrono::minutes(2));
+  EXPECT_LE(*next, clock.engine_clock().now() + std::chrono::minutes(2));
   engine->shut_down();
   EXPECT_EQ(fake.received("textDocument/hover").size(), 2u);
 }

@@ -43,7 +43,9 @@ TEST(Tasks, priority_stack_and_counts) {
   EXPECT_EQ(qrv_task_set_priority(0), QRV_OK);
   uint64_t base = 0, size = 0;
   ASSERT_EQ(qrv_task_stack(&base, &size), QRV_OK);
-  uint64_t here = reinterpret_cast<uint64_t>(&base);
+  // The frame itself, not a local's address: a sanitizer may keep locals
+  // on a stack of its own.
+  uint64_t here = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
   EXPECT_GE(here, base);
   EXPECT_LT(here, base + size);
   EXPECT_EQ(qrv_task_stack(nullptr, &size), QRV_EINVAL);
