@@ -137,7 +137,8 @@ TEST(MarnelProgram, exit_codes_and_messages) {
       {{"check", "--log-level", "debug", "no-such.cpp"}, UNABLE, "", "check: no such file: " + here + "/no-such.cpp\n"},
       {{"check", "."}, UNABLE, "", "check: no such file: " + here + "\n"},
       {{"check", ""}, UNABLE, "", "check: no such file: .\n"},
-      {{"model", "--root", MARNEL_PROGRAM}, UNABLE, "", std::string("model: no such directory: ") + MARNEL_PROGRAM + "\n"},
+      {{"model", "--root", MARNEL_PROGRAM}, UNABLE, "",
+       std::string("model: no such directory: ") + MARNEL_PROGRAM + "\n"},
       {{"model", "--root", "no-such-dir"}, UNABLE, "", "model: no such directory: " + here + "/no-such-dir\n"},
       // A word that names no command is not taken for the serve command.
       {{"frobnicate"}, PARSE_ERROR, "Error: unknown command: frobnicate\n" + usage, ""},

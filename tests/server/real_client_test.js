@@ -174,7 +174,8 @@ test('an edit holding half a surrogate pair is applied like any other', async ()
 // id; a message whose id cannot be read cannot be answered.
 test('invalid requests are answered with their ids', async () => {
   const server = start({ marnel, args: ENGINE_NONE, rawOnly: true });
-  await server.frame({ jsonrpc: '2.0', id: 'init', method: 'initialize', params: initializeParams(server.cwd, { capabilities: {} }) });
+  await server.frame({ jsonrpc: '2.0', id: 'init', method: 'initialize',
+    params: initializeParams(server.cwd, { capabilities: {} }) });
   await server.waitFor((m) => m.id === 'init');
   const hover = hoverParams(server.cwd);
   const deep = '['.repeat(1000) + ']'.repeat(1000);

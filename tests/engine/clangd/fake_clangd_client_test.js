@@ -87,7 +87,8 @@ test('a malformed error from clangd never reaches the editor', async () => {
 
   let refused;
   try {
-    await server.connection.sendRequest('textDocument/references', { ...position, context: { includeDeclaration: true } });
+    await server.connection.sendRequest('textDocument/references',
+      { ...position, context: { includeDeclaration: true } });
   } catch (error) {
     refused = error;
   }
@@ -104,5 +105,6 @@ test('a malformed error from clangd never reaches the editor', async () => {
   assert.equal(passed?.code, -32001);
   assert.equal(passed?.message, 'well formed');
   assert.equal((await shutDown(server)).code, 0);
-  assert.match(server.logs().join(''), /clangd answered textDocument\/references with a malformed error: \{"code":"bad","message":null\}/);
+  assert.match(server.logs().join(''),
+    /clangd answered textDocument\/references with a malformed error: \{"code":"bad","message":null\}/);
 });
