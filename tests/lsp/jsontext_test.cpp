@@ -30,7 +30,8 @@ TEST(ParseText, agrees_with_the_strict_reference_parser) {
       "-1e400", "1e-400", "01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "[1,-2,3.5,4e2]",
       // strings: escapes, surrogates, UTF-8, control characters
       R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0041\u00e9\u4e2d")", R"("\ud83d\ude00")", R"("\u12")", R"("\x")",
-      "\"\x01\"", "\"\x7f\"", "\"caf\xC3\xA9\"", "\"\xC3\"", "\"\xC0\xAF\"", "\"\xE0\x80\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
+      "\"\x01\"", "\"\x7f\"", "\"caf\xC3\xA9\"", "\"\xC3\"", "\"\xC0\xAF\"", "\"\xE0\x80\xAF\"",
+      "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
       "\"\xF0\x9F\x98\x80\"", "\"\xFF\"", "\"unterminated", std::string("\"nul\0in\"", 8),
       // structure: whitespace, keys, duplicates, trailing text, literals
       " \t\r\n{ \"a\" : [ 1 , { } , [ ] ] } \n", R"({"a":1,"a":2})", R"({"b":1,"a":{"c":[true,false,null]}})",
