@@ -16,6 +16,7 @@
 #include "engine/native/index.h"
 #include "engine/toolrun.h"
 #include "project/boundary.h"
+#include "project/scan.h"
 #include "project/sources.h"
 #include "spec/database.h"
 #include "zuvolibs/os/dirs.h"
@@ -38,10 +39,25 @@ void print_json(const Json& value) {
   print(value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
+// A source as the scanner reads it: none past its bound, like one that
+// cannot be read.
 std::optional<std::string> read_text(std::string_view path) {
-  auto text = os::fs::read(os::fs::from_utf8(path));
+  auto text = os::fs::read(os::fs::from_utf8(path), project::SCAN_READ_LIMIT);
   if (!text) return std::nullopt;
   return std::move(*text);
+}
+
+// The directory --root names, made absolute, or the empty text without
+// --root. When it names no directory: an error line and no value.
+std::optional<std::string> root_option(std::string_view command, const ParsedArgs& args) {
+  const auto given = args.value("root");
+  if (!given) return std::string();
+  std::string root = absolute(*given);
+  if (root.empty() || !base::is_directory(root)) {
+    (void)os::stdio::write_error(std::format("{}: no such directory: {}\n", command, root));
+    return std::nullopt;
+  }
+  return root;
 }
 
 void print_account(std::string_view root, const Loaded& loaded) {
@@ -156,22 +172,30 @@ int check(const ParsedArgs& args) {
     return EXIT_UNABLE;
   }
   const base::PathStyle style = base::host_path_style();
-  const auto given_root = args.value("root");
+  const auto given_root = root_option("check", args);
+  if (!given_root) return EXIT_UNABLE;
   const std::string root =
-      given_root ? absolute(*given_root) : project::enclosing_project_root(base::parent_path(file, style));
+      !given_root->empty() ? *given_root : project::enclosing_project_root(base::parent_path(file, style));
   const Loaded loaded = load(root, args, !args.is_flag_set("untrusted"));
   print_account(root, loaded);
   print_module_diagnostics(file, loaded);
   if (loaded.payload.clangd.empty() || !base::is_file(loaded.payload.clangd)) {
     print("clangd    not found; skipped the semantic check\n");
+    // A clangd the user named and that is not there is a failed check, not
+    // a check without an engine.
+    if (!args.value("clangd").value_or("").empty()) {
+      (void)os::stdio::write_error(std::format("check: no clangd at {}\n", loaded.payload.clangd));
+      return EXIT_NEGATIVE;
+    }
     return loaded.plan.issues.empty() ? EXIT_OK : EXIT_NEGATIVE;
   }
   return run_engine_check(root, file, loaded);
 }
 
 int model(const ParsedArgs& args) {
-  const auto given_root = args.value("root");
-  const std::string root = absolute(given_root ? *given_root : base::current_directory());
+  const auto given_root = root_option("model", args);
+  if (!given_root) return EXIT_UNABLE;
+  const std::string root = !given_root->empty() ? *given_root : absolute(base::current_directory());
   const std::string format = args.value("export").value_or("s1");
   // A format that cannot be printed is refused before anything is loaded or
   // probed.

@@ -47,6 +47,7 @@ constexpr std::string_view MODEL_SOURCE_HELP =
     "The model cxx_review may use besides the agent: gateway or mcp-sampling (default none)";
 constexpr std::string_view TOOL_TIMEOUT_HELP = "Seconds a tool call waits for the engines (default 120)";
 constexpr std::string_view WORKSPACE_ROOT_HELP = "Workspace root (default: the current directory)";
+constexpr std::string_view USAGE = "Usage: marnel [OPTIONS] [COMMAND]; marnel --help lists the commands";
 
 // What an editor starts: the LSP session on standard input and output, with
 // a fresh log file; the exit code is the session's.
@@ -66,6 +67,21 @@ auto serve_action(bool& handled, int& code) {
       base::log::info("log file {}", path);
     }
     code = server::run_session(session_options(args));
+  };
+}
+
+// The root's action: a word before any subcommand names no command (a
+// misspelt one, say); serving then would leave the user waiting on a
+// language server. It is a usage error, reported the way parse errors are.
+auto root_action(bool& handled, int& code) {
+  return [&handled, &code, serve = serve_action(handled, code)](const ParsedArgs& args) {
+    if (args.positionals.empty()) {
+      serve(args);
+      return;
+    }
+    handled = true;
+    (void)os::stdio::write_output(std::format("Error: unknown command: {}\n{}\n", args.positionals.front(), USAGE));
+    code = EXIT_NEGATIVE;
   };
 }
 
@@ -111,7 +127,7 @@ App command_tree(bool& handled, int& code) {
       .global(true)
       .help("Accepted for language clients; standard input and output are always used");
   root.option("clientProcessId").takes_value(true).global(true).help("Accepted for language clients; not used");
-  root.action(serve_action(handled, code));
+  root.action(root_action(handled, code));
 
   App serve("serve");
   serve.description("Serve the Language Server Protocol on standard input and output (the default)");

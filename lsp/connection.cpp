@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "lsp/errorlines.h"
 
 namespace lsp {
 namespace {
@@ -16,6 +17,8 @@ constexpr std::chrono::milliseconds TERMINATE_WAIT{2000};
 // How long the readers may still take for output the child wrote before it
 // ended, when the stop's own bound has already passed.
 constexpr std::chrono::milliseconds DRAIN_WAIT{100};
+// Room a line buffer may keep between lines.
+constexpr std::size_t KEEP_ROOM = std::size_t{1} << 20;
 
 // Takes the line before each "\n" out of buffer, with one trailing "\r"
 // removed, and hands it to deliver. Where the search for "\n" stopped is kept
@@ -35,6 +38,8 @@ void take_lines(std::string& buffer, std::size_t& scan, Deliver&& deliver) {
   }
   buffer.erase(0, begin);
   scan = buffer.size();
+  // The room a long line took is given back once it has been handed on.
+  if (buffer.capacity() > KEEP_ROOM && buffer.size() <= KEEP_ROOM) buffer.shrink_to_fit();
 }
 
 // Whether an unfinished line of this many bytes is already past the bound.
@@ -196,27 +201,18 @@ void Connection::write_loop_() {
 }
 
 void Connection::error_loop_(OnLine on_line) {
-  std::string buffer;
-  std::size_t scan = 0;
+  ErrorLines lines(limits_.max_error_line);
   while (true) {
     auto chunk = process_.read_error();
     if (!chunk || chunk->empty()) break;
-    buffer.append(*chunk);
-    take_lines(buffer, scan, [&](std::string_view line) {
-      // A line that passes the bound is handed over in pieces rather than kept.
-      while (line.size() > limits_.max_line) {
-        on_line(std::string(line.substr(0, limits_.max_line)));
-        line.remove_prefix(limits_.max_line);
-      }
-      on_line(std::string(line));
-    });
-    while (past_line_bound(buffer.size(), limits_.max_line)) {
-      on_line(buffer.substr(0, limits_.max_line));
-      buffer.erase(0, limits_.max_line);
-      scan = buffer.size();
+    lines.feed(*chunk, on_line);
+    if (auto so_far = lines.notice_due(ErrorLines::Clock::now())) {
+      base::log::warning("a child ({}) writes a line of {} bytes so far to its standard error; past its first {} "
+                         "bytes it is skipped",
+                         process_.id(), *so_far, lines.bound());
     }
   }
-  if (!buffer.empty()) on_line(std::move(buffer));
+  if (auto rest = lines.finish()) on_line(std::move(*rest));
 }
 
 std::expected<void, base::Error> Connection::send(json message) {

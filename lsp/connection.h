@@ -4,7 +4,7 @@
 // Messages queued by send() are written to the child's standard input by a
 // writer thread; the child's standard output is cut into messages by a reader
 // thread and handed to on_message; the child's standard error can be handed
-// over line by line by a third thread. The clangd engine speaks Content-Length
+// over line by line, each cut at a small bound, by a third thread. The clangd engine speaks Content-Length
 // frames; the model gateway speaks one compact JSON value per line.
 //
 // Stopping is bounded in time and always ends with the child reaped and every
@@ -35,10 +35,13 @@ enum class Framing : std::uint8_t { content_length = 0, newline = 1 };
 
 // What one misbehaving child may make this program hold in memory.
 struct ConnectionLimits {
-  // Longest line, without its "\n", in newline framing and on standard error.
-  // A longer output line is dropped with a warning (it cannot be parsed in
-  // pieces); a longer error line is delivered in pieces of this size.
+  // Longest output line, without its "\n", in newline framing. A longer one
+  // is dropped with a warning (it cannot be parsed in pieces).
   std::size_t max_line = 268435456;
+  // Longest line of standard error handed on whole. A longer one is cut
+  // there with its length said, its rest skipped as it arrives, and told of
+  // in a warning at most once a second while it lasts (lsp/errorlines.h).
+  std::size_t max_error_line = 8192;
   // Encoded bytes queued for a newline-framed child and not yet written; a
   // send that would pass it is refused with "connection-full". A gateway
   // that stops reading its input thus cannot make the queue grow without end.

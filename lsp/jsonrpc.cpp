@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <format>
 #include <limits>
 
 #include "base/text.h"
@@ -15,6 +16,9 @@ namespace {
 constexpr std::string_view CONTENT_LENGTH = "Content-Length";
 // Consumed bytes below this count are not worth moving the buffer for.
 constexpr std::size_t COMPACT_AFTER = 4096;
+// Room the buffer may keep between frames; what a larger frame reserved is
+// given back once it is consumed.
+constexpr std::size_t KEEP_ROOM = std::size_t{1} << 20;
 
 // The last qualifying Content-Length line of a header section.
 std::optional<std::uint64_t> content_length(std::string_view header) {
@@ -58,7 +62,11 @@ void FrameReader::consume_(std::size_t count) {
   start_ += count;
   scan_ = 0;
   have_header_ = false;
-  if (start_ == buffer_.size()) clear_();
+  if (start_ == buffer_.size()) {
+    clear_();
+  } else {
+    release_();
+  }
 }
 
 void FrameReader::clear_() {
@@ -66,9 +74,17 @@ void FrameReader::clear_() {
   start_ = 0;
   scan_ = 0;
   have_header_ = false;
+  release_();
+}
+
+void FrameReader::release_() {
+  if (buffer_.capacity() <= KEEP_ROOM || buffer_.size() - start_ > KEEP_ROOM) return;
+  std::string(pending()).swap(buffer_);
+  start_ = 0;
 }
 
 FrameReader::Result FrameReader::next() {
+  refusal_.reset();
   std::string_view data = pending();
   if (!have_header_) {
     // The earliest terminator is found at the first '\n' that either is
@@ -144,7 +160,15 @@ FrameReader::Result FrameReader::next() {
   }
   if (data.size() - body_offset_ < body_length_) return std::nullopt;
   auto length = static_cast<std::size_t>(body_length_);
-  auto message = parse(data.substr(body_offset_, length));
+  std::string_view body = data.substr(body_offset_, length);
+  auto message = parse(body);
+  if (!message) {
+    if (auto refused = refused_request(body, MAX_NESTING)) {
+      refusal_ = Refusal{std::move(refused->id), INVALID_REQUEST,
+                         refused->too_deep ? std::format("the message nests deeper than {} levels", MAX_NESTING)
+                                           : message.error().message};
+    }
+  }
   consume_(body_offset_ + length);
   return message;
 }
@@ -172,6 +196,39 @@ MessageKind kind_of(json const& message) {
   if (id == nullptr) return MessageKind::invalid;
   if (message.contains("result") || message.contains("error")) return MessageKind::response;
   return MessageKind::invalid;
+}
+
+namespace {
+
+bool readable_id(json const* id) { return id != nullptr && (id->is_number_integer() || id->is_string()); }
+
+// A message that carries a readable id and is not a response.
+bool answerable(json const& message) {
+  if (!message.is_object() || !readable_id(find(message, "id"))) return false;
+  return message.contains("method") || !(message.contains("result") || message.contains("error"));
+}
+
+}  // namespace
+
+std::vector<Refusal> refusals(json const& message) {
+  std::vector<Refusal> out;
+  if (message.is_array()) {
+    for (json const& member : message) {
+      if (answerable(member)) out.push_back({member["id"], INVALID_REQUEST, "a batch of messages is not supported"});
+    }
+    return out;
+  }
+  if (!answerable(message)) return out;
+  json const& id = message["id"];
+  if (string_at(message, "jsonrpc") != "2.0") {
+    out.push_back({id, INVALID_REQUEST, "a request must carry \"jsonrpc\": \"2.0\""});
+  } else if (auto method = string_at(message, "method"); !method) {
+    out.push_back({id, INVALID_REQUEST, "a request must name its method with a string"});
+  } else if (json const* params = find(message, "params");
+             params != nullptr && !params->is_object() && !params->is_array() && !params->is_null()) {
+    out.push_back({id, INVALID_PARAMS, std::format("the params of {} must be an object or an array", *method)});
+  }
+  return out;
 }
 
 json make_request(json const& id, std::string_view method, json params) {

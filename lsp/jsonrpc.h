@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,16 @@ inline constexpr std::string_view MESSAGE_TOO_LARGE = "message too large";
 
 enum class MessageKind : std::uint8_t { request = 0, notification = 1, response = 2, invalid = 3 };
 
+inline constexpr std::int32_t INVALID_REQUEST = -32600;
+inline constexpr std::int32_t INVALID_PARAMS = -32602;
+
+// The error answer owed for a request that cannot be carried out as sent.
+struct Refusal {
+  json id;
+  std::int32_t code = INVALID_REQUEST;
+  std::string message;
+};
+
 // Cuts Content-Length frames out of the bytes fed to it. Each call of next()
 // yields at most one message or one rejected frame; an empty optional means
 // more bytes are needed. The reader is never reset by a rejection: the caller
@@ -61,6 +72,15 @@ class FrameReader {
   // The bytes received and not yet consumed; its first byte is the first
   // byte of the next frame's header section.
   std::string_view pending() const { return std::string_view(buffer_).substr(start_); }
+  // The memory the buffer holds. Room reserved for a large body is given
+  // back once the frame is consumed, so one large message does not keep its
+  // size for the life of the stream.
+  std::size_t capacity() const { return buffer_.capacity(); }
+
+  // After next() rejected a body that parse refused only for its nesting or
+  // its parsed size: the answer owed to the request it carried (see
+  // lsp::refused_request). Reset by the next call of next().
+  std::optional<Refusal> const& refusal() const { return refusal_; }
 
   // A frame whose length passes max_body is rejected once, as soon as its
   // header is read; its body is then skipped as it arrives, never buffered
@@ -73,6 +93,7 @@ class FrameReader {
  private:
   void consume_(std::size_t count);
   void clear_();
+  void release_();
 
   std::string buffer_;
   std::size_t start_ = 0;  // consumed bytes at the front of buffer_
@@ -84,9 +105,11 @@ class FrameReader {
   std::uint64_t body_length_ = 0;
   std::uint64_t skipped_length_ = 0;
   std::uint64_t skip_left_ = 0;
+  std::optional<Refusal> refusal_;
 };
 
-// Strict JSON of exactly one value, without comments; any failure is
+// Strict JSON of exactly one value, without comments (the escape of a lone
+// surrogate reads as U+FFFD, lsp/jsontext.h); any failure is
 // "json-parse" / "invalid JSON", and a value whose parsed form would take
 // more than MAX_PARSED_BYTES (lsp/jsontext.h) is refused, unbuilt, with
 // "json-parse" / "message too large: ...".
@@ -100,6 +123,16 @@ std::string dump(json const& value);
 std::string encode_frame(json const& value);
 
 MessageKind kind_of(json const& message);
+
+// The answers owed for a message that carries a request id (an integer or a
+// string) but is no valid JSON-RPC 2.0 request: "jsonrpc" other than "2.0",
+// no method name, or params that are neither an object nor an array
+// (INVALID_PARAMS; the others INVALID_REQUEST). Params of null pass as
+// absent: some editors send them so for shutdown. A batch (an array) is not
+// supported: each of its members that is a request with an id is refused.
+// Empty for valid requests, notifications, responses and messages whose id
+// cannot be read: those cannot be answered.
+std::vector<Refusal> refusals(json const& message);
 
 json make_request(json const& id, std::string_view method, json params);
 json make_notification(std::string_view method, json params);

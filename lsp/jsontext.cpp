@@ -98,6 +98,21 @@ int utf8_length(char const* p, char const* end) {
   return tail + 1;
 }
 
+constexpr std::uint32_t REPLACEMENT = 0xFFFD;
+
+// Whether the escape of a low surrogate (DC00 to DFFF, the second half of a
+// pair) begins at p.
+bool low_surrogate_at(char const* p, char const* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
+  int value = 0;
+  for (int i = 2; i < 6; ++i) {
+    int digit = hex_value(p[i]);
+    if (digit < 0) return false;
+    value = value * 16 + digit;
+  }
+  return value >= 0xDC00 && value <= 0xDFFF;
+}
+
 std::string_view without_bom(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   return text;
@@ -105,18 +120,26 @@ std::string_view without_bom(std::string_view text) {
 
 // The first pass. It refuses every text the strict parser refuses, records
 // the element count of each array in the order the arrays open, and adds up
-// the memory of the values as it goes, stopping at the budget.
+// the memory of the values as it goes, stopping at the budget. Of a top-level
+// object it notes, as far as it read, the text of an "id" member that is a
+// string or a number and whether it met the members of a request or a
+// response, so that a message refused for its nesting or size can still be
+// answered.
 class Checker {
  public:
-  enum class Verdict : std::uint8_t { ok, invalid, too_large };
+  enum class Verdict : std::uint8_t { ok, invalid, too_large, too_deep };
 
   Checker(std::string_view text, std::size_t max_depth, std::uint64_t budget, std::vector<std::size_t>* sizes)
       : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), budget_(budget), sizes_(sizes) {}
 
   Verdict run();
   std::uint64_t bytes() const { return bytes_; }
+  std::string_view id_text() const { return id_text_; }
+  bool saw_method() const { return saw_method_; }
+  bool saw_result() const { return saw_result_; }
 
  private:
+  enum class Key : std::uint8_t { other, id, method };
   struct Frame {
     bool array;
     std::size_t size_index;
@@ -138,6 +161,10 @@ class Checker {
   std::uint64_t budget_;
   std::vector<std::size_t>* sizes_;
   std::uint64_t bytes_ = SLOT;
+  Key key_ = Key::other;  // of the top-level member whose value comes next
+  std::string_view id_text_;
+  bool saw_method_ = false;
+  bool saw_result_ = false;
 };
 
 Checker::Verdict Checker::run() {
@@ -150,8 +177,15 @@ Checker::Verdict Checker::run() {
         skip_space();
         if (p_ >= end_) return Verdict::invalid;
         char c = *p_;
+        char const* start = p_;
+        bool const top_member = stack.size() == 1 && !stack.back().array;
+        if (top_member) {
+          // A later member of the same name replaces an earlier one.
+          if (key_ == Key::id) id_text_ = {};
+          if (key_ == Key::method) saw_method_ = false;
+        }
         if (c == '{' || c == '[') {
-          if (stack.size() >= max_depth_) return Verdict::invalid;
+          if (stack.size() >= max_depth_) return Verdict::too_deep;
           ++p_;
           bool array = c == '[';
           std::size_t index = 0;
@@ -174,6 +208,8 @@ Checker::Verdict Checker::run() {
           std::size_t length = 0;
           if (!string_(length)) return Verdict::invalid;
           bytes_ += block(STRING_VALUE) + string_text(length);
+          if (top_member && key_ == Key::method) saw_method_ = true;
+          if (top_member && key_ == Key::id) id_text_ = std::string_view(start, p_);
         } else if (c == 't') {
           if (!literal_("true")) return Verdict::invalid;
         } else if (c == 'f') {
@@ -197,6 +233,7 @@ Checker::Verdict Checker::run() {
             step = Step::after;
             continue;
           }
+          if (top_member && key_ == Key::id) id_text_ = std::string_view(start, p_);
         }
         if (!stack.empty()) ++stack.back().count;
         step = Step::after;
@@ -206,9 +243,15 @@ Checker::Verdict Checker::run() {
         skip_space();
         if (p_ >= end_ || *p_ != '"') return Verdict::invalid;
         ++p_;
+        char const* key = p_;
         std::size_t length = 0;
         if (!string_(length)) return Verdict::invalid;
         bytes_ += block(MEMBER_NODE) + string_text(length);
+        if (stack.size() == 1) {
+          std::string_view name(key, length);
+          key_ = name == "id" ? Key::id : name == "method" ? Key::method : Key::other;
+          if (name == "result" || name == "error") saw_result_ = true;
+        }
         skip_space();
         if (p_ >= end_ || *p_ != ':') return Verdict::invalid;
         ++p_;
@@ -291,12 +334,10 @@ bool Checker::escape_() {
   };
   int first = unit();
   if (first < 0) return false;
-  if (first >= 0xDC00 && first <= 0xDFFF) return false;
-  if (first < 0xD800 || first > 0xDBFF) return true;
-  if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-  p_ += 2;
-  int second = unit();
-  return second >= 0xDC00 && second <= 0xDFFF;
+  // A high surrogate takes the low one that follows it; a surrogate without
+  // its other half is read as U+FFFD, and what follows is an escape of its own.
+  if (first >= 0xD800 && first <= 0xDBFF && low_surrogate_at(p_, end_)) p_ += 6;
+  return true;
 }
 
 bool Checker::utf8_() {
@@ -471,9 +512,13 @@ void Builder::escape_(std::string& out) {
     return value;
   };
   std::uint32_t code = unit();
-  if (code >= 0xD800 && code <= 0xDBFF) {
+  if (code >= 0xD800 && code <= 0xDBFF && low_surrogate_at(p_, end_)) {
     p_ += 2;  // "\u" of the low half
     code = 0x10000 + ((code - 0xD800) << 10) + (unit() - 0xDC00);
+  } else if (code >= 0xD800 && code <= 0xDFFF) {
+    // UTF-8 cannot hold a lone surrogate. Its stand-in is one UTF-16 unit
+    // too, so positions in the text stay where the sender counted them.
+    code = REPLACEMENT;
   }
   if (code < 0x80) {
     out += static_cast<char>(code);
@@ -674,6 +719,7 @@ std::expected<nlohmann::json, base::Error> parse_text(std::string_view text, std
     case Checker::Verdict::ok:
       break;
     case Checker::Verdict::invalid:
+    case Checker::Verdict::too_deep:
       return base::fail("json-parse", "invalid JSON");
     case Checker::Verdict::too_large:
       return base::fail("json-parse", "message too large: its parsed form would exceed " + amount(budget));
@@ -688,6 +734,17 @@ std::string write_text(nlohmann::json const& value) {
   std::string out;
   write_value(value, out);
   return out;
+}
+
+std::optional<RefusedRequest> refused_request(std::string_view text, std::size_t max_depth, std::uint64_t budget) {
+  std::vector<std::size_t> sizes;
+  Checker checker(without_bom(text), max_depth, budget, &sizes);
+  Checker::Verdict const verdict = checker.run();
+  if (verdict != Checker::Verdict::too_deep && verdict != Checker::Verdict::too_large) return std::nullopt;
+  if (!checker.saw_method() || checker.saw_result() || checker.id_text().empty()) return std::nullopt;
+  auto id = parse_text(checker.id_text(), 0);
+  if (!id || !(id->is_string() || id->is_number_integer())) return std::nullopt;
+  return RefusedRequest{std::move(*id), verdict == Checker::Verdict::too_deep};
 }
 
 std::uint64_t parsed_size(std::string_view text, std::size_t max_depth) {

@@ -13,13 +13,17 @@
 // texts and the values they give are those of nlohmann's strict parser, which
 // the fuzz target checks: a leading byte-order mark is skipped, the last of
 // two equal keys wins, an integer that fits no 64-bit type becomes a double,
-// and a double that overflows is refused. One difference: nlohmann stops
+// and a double that overflows is refused. Two differences: nlohmann stops
 // reading at a zero byte after a value and accepts "1\0x"; that is not JSON
-// and is refused here.
+// and is refused here. And nlohmann refuses the escape of a surrogate without
+// its other half, which JavaScript writes for a string that holds one (an
+// editor's buffer may): it is read here as U+FFFD, one UTF-16 unit like the
+// surrogate, so that an edit that carries one is not lost.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +49,19 @@ std::expected<nlohmann::json, base::Error> parse_text(std::string_view text, std
 // invalid UTF-8 written with U+FFFD in its place. Numbers and plain strings
 // are written directly instead of through an output adapter per character.
 std::string write_text(nlohmann::json const& value);
+
+// A request that parse_text refuses only for nesting deeper than max_depth
+// or for its budget, so that its sender can be answered: its id (an integer
+// or a string) and why. The text up to where the check stopped must be
+// well-formed, a top-level object whose "id" and string "method" members
+// come before that point, with no "result" or "error" member (a response is
+// never answered). Costs one more pass of the check; no value otherwise.
+struct RefusedRequest {
+  nlohmann::json id;
+  bool too_deep = false;  // else past the budget
+};
+std::optional<RefusedRequest> refused_request(std::string_view text, std::size_t max_depth,
+                                              std::uint64_t budget = MAX_PARSED_BYTES);
 
 // The memory that parse_text counts for the parsed form of a valid text.
 std::uint64_t parsed_size(std::string_view text, std::size_t max_depth);

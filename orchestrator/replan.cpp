@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "orchestrator/project_model.h"
 #include "orchestrator/workspace_impl.h"
+#include "project/scan.h"
 
 namespace orchestrator {
 
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 // Open sources carried from plan to plan; a plan names no more.
 constexpr std::size_t OPEN_SOURCES_BOUND = 4096;
-constexpr std::uint64_t SCAN_READ_LIMIT = 64ull << 20;
+using project::SCAN_READ_LIMIT;
 
 std::string join(std::vector<std::string> const& items, std::string_view separator) {
   std::string text;

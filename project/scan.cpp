@@ -536,7 +536,7 @@ std::vector<SyntaxToken> scan_syntax_tokens(std::string_view text) {
 
 std::function<ScanResult(std::string_view)> file_scanner() {
   return [](std::string_view path) {
-    auto text = os::fs::read(os::fs::from_utf8(path));
+    auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT);
     return text ? scan_source(*text, false) : ScanResult{};
   };
 }

@@ -101,6 +101,11 @@ private:
 
 ScanResult scan_source(std::string_view text, bool collect_directives);
 std::vector<SyntaxToken> scan_syntax_tokens(std::string_view text);
+// The most of a source file that is read to scan it: a larger file scans as
+// one that cannot be read (what holds modules is never that large, and a
+// stray log or data file must not be read whole).
+inline constexpr std::uint64_t SCAN_READ_LIMIT = 64ull << 20;
+
 // Reads and scans a file; an empty result when it cannot be read.
 using Scanner = std::function<ScanResult(std::string_view)>;
 std::function<ScanResult(std::string_view)> file_scanner();

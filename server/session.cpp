@@ -300,6 +300,13 @@ bool Session::start_input_reader_() {
           channel->push(make_event(Kind::client_message, std::move(**frame)));
         } else {
           base::log::warning("dropped a malformed frame from the client: {}", frame->error().message);
+          // A request refused for its size or nesting is still answered, so
+          // that the editor does not wait for it.
+          if (auto const& refusal = reader.refusal()) {
+            channel->push(make_event(Kind::deferred_answer,
+                                     json{{"id", refusal->id},
+                                          {"error", {{"code", refusal->code}, {"message", refusal->message}}}}));
+          }
         }
       }
     }
@@ -741,6 +748,11 @@ void Session::handle_(Event& event) {
   switch (event.kind) {
     case Kind::client_message: {
       const json& message = event.payload;
+      if (auto refused = lsp::refusals(message); !refused.empty()) {
+        base::log::warning("refused an invalid request from the client: {}", refused.front().message);
+        for (const lsp::Refusal& refusal : refused) reply_error_(refusal.id, refusal.code, refusal.message);
+        break;
+      }
       switch (lsp::kind_of(message)) {
         case lsp::MessageKind::request: handle_client_request_(message); break;
         case lsp::MessageKind::notification: handle_notification_(message); break;
@@ -777,7 +789,10 @@ void Session::handle_(Event& event) {
       if (auto* w = workspace()) w->handle_cache_swept(event.payload);
       break;
     case Kind::deferred_answer:
-      if (event.payload.is_object()) {
+      if (const json* error = lsp::find(event.payload, "error")) {
+        const auto code = static_cast<std::int32_t>(lsp::int_at(*error, "code").value_or(-32603));
+        reply_error_(member_or(event.payload, "id", nullptr), code, string_or(*error, "message"));
+      } else if (event.payload.is_object()) {
         reply_(member_or(event.payload, "id", nullptr), member_or(event.payload, "result", nullptr));
       }
       break;

@@ -26,6 +26,7 @@
 #include "engine/clangd/database.h"
 #include "engine/clangd/definition.h"
 #include "engine/clangd/searches.h"
+#include "engine/clangd/errors.h"
 #include "engine/clangd/exits.h"
 #include "engine/clangd/grants.h"
 #include "engine/clangd/guard.h"
@@ -1608,7 +1609,7 @@ class ClangdEngine final : public Engine {
     if (!pending.uri.empty()) quarantine_.answered(key_of(host_->path_of_uri(pending.uri)));
     if (!pending.reply) return;
     if (json const* error = lsp::find(message, "error")) {
-      pending.reply(Answer::error(*error));
+      pending.reply(answer_for_error(*error, pending.method));
       return;
     }
     json result = message.contains("result") ? message["result"] : json(nullptr);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "project/scan.h"
 #include "tests/base/test_support.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/process.h"
@@ -36,7 +37,8 @@ class Project {
   const fs::path& root() const { return root_; }
   fs::path path(std::string_view name) const { return dir_.path() / name; }
 
-  Ran run(const std::string& program, std::vector<std::string> arguments, const fs::path& directory = {}) const {
+  Ran run(const std::string& program, std::vector<std::string> arguments, const fs::path& directory = {},
+          std::vector<os::env::change> environment = {}) const {
     os::process::spawn_options options;
     options.program = program;
     options.arguments = std::move(arguments);
@@ -45,6 +47,7 @@ class Project {
                            {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
                            {"TMPDIR", (dir_.path() / "tmp").string()},
                            {"MARNEL_CACHE_DIR", (dir_.path() / "cache" / "marnel").string()}};
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
     os::process::bounds limits;
     limits.time_limit = std::chrono::milliseconds(600000);
     auto result = os::process::run(options, limits, "");
@@ -52,8 +55,9 @@ class Project {
     return {result->status.abnormal ? -1 : result->status.code, result->output, result->error};
   }
 
-  Ran marnel(std::vector<std::string> arguments, const fs::path& directory = {}) const {
-    return run(MARNEL_PROGRAM, std::move(arguments), directory);
+  Ran marnel(std::vector<std::string> arguments, const fs::path& directory = {},
+             std::vector<os::env::change> environment = {}) const {
+    return run(MARNEL_PROGRAM, std::move(arguments), directory, std::move(environment));
   }
 
   void write_database(const char* fixture) const {
@@ -239,11 +243,53 @@ TEST(CheckCommand, without_an_engine_the_plan_decides_the_code) {
   EXPECT_NE(check.out.find("\nmodule    main.cpp:1: "), std::string::npos) << check.out;
   EXPECT_TRUE(check.out.ends_with("\nclangd    not found; skipped the semantic check\n")) << check.out;
 
+  EXPECT_NE(check.err.find("check: no clangd at " + missing + "\n"), std::string::npos) << check.err;
+
+  // No clangd named and none on the path: the plan alone decides.
   std::ofstream(project.root() / "plain.cpp") << "int main() {}\n";
   database({"plain.cpp"});
-  Ran plain = project.marnel({"check", "--clangd", missing, "plain.cpp"});
+  const fs::path bin = project.path("bin");
+  fs::create_directories(bin);
+  fs::create_symlink(*os::env::find_executable("clang++-22"), bin / "clang++-22");
+  Ran plain = project.marnel({"check", "plain.cpp"}, {}, {{"PATH", bin.string()}});
   EXPECT_EQ(plain.code, 0) << plain.out << plain.err;
   EXPECT_EQ(plain.out.find("\nissue "), std::string::npos) << plain.out;
+  EXPECT_TRUE(plain.out.ends_with("\nclangd    not found; skipped the semantic check\n")) << plain.out;
+
+  // A clangd the user named that is not there fails the check, plan or not.
+  Ran named = project.marnel({"check", "--clangd", missing, "plain.cpp"});
+  EXPECT_EQ(named.code, 1) << named.out << named.err;
+  EXPECT_TRUE(named.out.ends_with("\nclangd    not found; skipped the semantic check\n")) << named.out;
+  EXPECT_NE(named.err.find("check: no clangd at " + missing + "\n"), std::string::npos) << named.err;
+}
+
+// A source far past what the scanner reads is passed over like one that
+// cannot be read, not read whole; and --root must name a directory.
+TEST(CheckCommand, bounds_what_it_reads_and_refuses_a_root_that_is_no_directory) {
+  Project project("std-chain");
+  const fs::path engine = write_stand_in(project);
+  std::ofstream(project.root() / "compile_commands.json") << "[]\n";
+  {
+    std::ofstream big(project.root() / "big.cpp");
+    big << "import nowhere;\n";
+    big.seekp(static_cast<std::streamoff>(project::SCAN_READ_LIMIT) + 1);
+    big << "\n";
+  }
+  Ran check = project.marnel({"check", "--clangd", engine.string(), "big.cpp"});
+  EXPECT_EQ(check.code, 1) << check.out << check.err;
+  EXPECT_EQ(check.out.find("\nmodule    "), std::string::npos) << check.out;  // its import was not read
+  EXPECT_NE(check.out.find("\nclangd    exit 3\n"), std::string::npos) << check.out;
+
+  const std::string file = (project.root() / "big.cpp").string();
+  for (const char* command : {"check", "model"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> arguments = {command, "--root", file};
+    if (std::string_view(command) == "check") arguments.push_back("big.cpp");
+    Ran refused = project.marnel(arguments);
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, std::string(command) + ": no such directory: " + file + "\n");
+  }
 }
 
 }  // namespace

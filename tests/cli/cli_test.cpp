@@ -111,6 +111,7 @@ TEST(MarnelProgram, exit_codes_and_messages) {
   constexpr int PARSE_ERROR = cli::EXIT_NEGATIVE;
   constexpr int UNABLE = cli::EXIT_UNABLE;
   const std::string unavailable = ": this command is not available in this build\n";
+  const std::string usage = "Usage: marnel [OPTIONS] [COMMAND]; marnel --help lists the commands\n";
   const std::string version = std::string(base::build::PROJECT_VERSION);
   const std::string here = std::filesystem::current_path().string();
   const std::string version_line =
@@ -136,6 +137,12 @@ TEST(MarnelProgram, exit_codes_and_messages) {
       {{"check", "--log-level", "debug", "no-such.cpp"}, UNABLE, "", "check: no such file: " + here + "/no-such.cpp\n"},
       {{"check", "."}, UNABLE, "", "check: no such file: " + here + "\n"},
       {{"check", ""}, UNABLE, "", "check: no such file: .\n"},
+      {{"model", "--root", MARNEL_PROGRAM}, UNABLE, "",
+       std::string("model: no such directory: ") + MARNEL_PROGRAM + "\n"},
+      {{"model", "--root", "no-such-dir"}, UNABLE, "", "model: no such directory: " + here + "/no-such-dir\n"},
+      // A word that names no command is not taken for the serve command.
+      {{"frobnicate"}, PARSE_ERROR, "Error: unknown command: frobnicate\n" + usage, ""},
+      {{"--log-level", "debug", "chek", "main.cpp"}, PARSE_ERROR, "Error: unknown command: chek\n" + usage, ""},
       {{"--log-level", "debug", "daemon", "start", "--grant", "A", "--no-discover"}, UNABLE, "",
        "daemon start" + unavailable},
       {{"query", "symbol", "name", "--fresh", "--format", "text"}, UNABLE, "", "query symbol" + unavailable},

@@ -189,7 +189,7 @@ TEST(Connection, newline_framing_skips_and_drops) {
 TEST(Connection, long_lines_are_bounded) {
   LogCapture log;
   Seen seen;
-  ConnectionLimits limits{.max_line = 1024, .max_queued = 1 << 20};
+  ConnectionLimits limits{.max_line = 1024, .max_error_line = 1024, .max_queued = 1 << 20};
   auto connection = start(gateway({"out:" + std::string(2000, 'x') + "\n[1]\n" + std::string(1500, 'x'), "sleep:50",
                                    "out:" + std::string(600, 'x') + "\n[2]\n" + std::string(1024, 'z') + "\n",
                                    "err:" + std::string(2100, 'y') + "\nshort\n"}),
@@ -201,7 +201,27 @@ TEST(Connection, long_lines_are_bounded) {
   EXPECT_EQ(log.count("dropped a line from a child that is longer than 1024 bytes"), 2u);
   EXPECT_EQ(log.count("not JSON"), 1u);  // the 1024-byte line of z is within the bound
   EXPECT_EQ(seen.snapshot_lines(),
-            (std::vector<std::string>{std::string(1024, 'y'), std::string(1024, 'y'), std::string(52, 'y'), "short"}));
+            (std::vector<std::string>{std::string(1024, 'y') + " [cut: the line has 2100 bytes]", "short"}));
+}
+
+// A child that floods its standard error without a line break: the line is
+// cut at the small bound and handed on once, when it ends; the rest is only
+// counted, and told of in a warning while it lasts.
+TEST(Connection, a_flood_of_standard_error_is_cut_not_kept) {
+  LogCapture log;
+  Seen seen;
+  constexpr std::uint64_t FLOOD = 64u << 20;
+  auto connection = start(gateway({"errbig:" + std::to_string(FLOOD), "err:\r\nnext\n"}), seen, Framing::newline,
+                          /*lines=*/true);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(seen.wait_closed());
+  connection->stop(5000);
+  ConnectionLimits const defaults;
+  EXPECT_EQ(seen.snapshot_lines(),
+            (std::vector<std::string>{std::string(defaults.max_error_line, 'e') + " [cut: the line has " +
+                                          std::to_string(FLOOD) + " bytes]",
+                                      "next"}));
+  EXPECT_GE(log.count("to its standard error; past its first 8192 bytes it is skipped"), 1u);
 }
 
 TEST(Connection, a_line_at_the_bound_keeps_its_carriage_return_across_chunks) {
@@ -209,7 +229,7 @@ TEST(Connection, a_line_at_the_bound_keeps_its_carriage_return_across_chunks) {
   // line as when both arrive together.
   LogCapture log;
   Seen seen;
-  ConnectionLimits limits{.max_line = 1024, .max_queued = 1 << 20};
+  ConnectionLimits limits{.max_line = 1024, .max_error_line = 1024, .max_queued = 1 << 20};
   std::string text = "\"" + std::string(1022, 'z') + "\"";
   auto connection = start(gateway({"out:" + text + "\r", "err:" + std::string(1024, 'y') + "\r", "sleep:50",
                                    "out:\n", "err:\n"}),

@@ -3,6 +3,7 @@
 //   out:TEXT    write TEXT to standard output
 //   big:N       write a Content-Length frame of N bytes of filler to standard output
 //   err:TEXT    write TEXT to standard error
+//   errbig:N    write N bytes of filler, no line break, to standard error
 //   wait        read once from standard input (any bytes) before going on
 //   sleep:MS    sleep
 //   lines       echo each input line back until the input ends
@@ -80,6 +81,13 @@ int main(int argc, char** argv) {
       }
     } else if (action.starts_with("err:")) {
       write_all(STDERR_FILENO, value);
+    } else if (action.starts_with("errbig:")) {
+      std::string filler(std::size_t{1} << 20, 'e');
+      for (std::size_t left = std::strtoull(std::string(value).c_str(), nullptr, 10); left > 0;) {
+        std::size_t piece = std::min(left, filler.size());
+        write_all(STDERR_FILENO, std::string_view(filler).substr(0, piece));
+        left -= piece;
+      }
     } else if (action == "wait") {
       (void)read_some();
     } else if (action.starts_with("sleep:")) {

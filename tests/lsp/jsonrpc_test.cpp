@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,49 @@ TEST(FrameReader, bytes_after_a_body_stay) {
   EXPECT_EQ(drain(reader), std::vector<std::string>{"{}"});
 }
 
+// A large frame's room is not kept for the rest of the stream, whether the
+// frame was a message, was refused, or had the next frame's bytes behind it.
+TEST(FrameReader, gives_back_the_room_of_a_large_frame) {
+  constexpr std::size_t LARGE = 8u << 20;
+  constexpr std::size_t SMALL = 1u << 20;
+  std::string const array = "[" + std::string(LARGE, ' ') + "]";
+  std::string const garbage(LARGE, 'x');
+  for (std::string const& body : {array, garbage}) {
+    FrameReader reader;
+    reader.feed(frame(body));
+    ASSERT_TRUE(reader.next().has_value());
+    EXPECT_LE(reader.capacity(), SMALL);
+
+    FrameReader followed;
+    followed.feed(frame(body) + frame("[1]") + "Content-Length: 3\r\n\r\n[");
+    EXPECT_EQ(drain(followed).size(), 2u);
+    EXPECT_LE(followed.capacity(), SMALL);
+    followed.feed("2]");
+    EXPECT_EQ(drain(followed), std::vector<std::string>{"[2]"});
+  }
+}
+
+// The one case where a rejected frame is answered: a request that parse
+// refused only for its nesting or size.
+TEST(FrameReader, a_request_refused_for_its_nesting_can_be_answered) {
+  std::string const deep = std::string(MAX_NESTING, '[') + std::string(MAX_NESTING, ']');
+  FrameReader reader;
+  reader.feed(frame(R"({"jsonrpc":"2.0","id":4,"method":"m","params":)" + deep + "}") + frame("{]") +
+              frame(R"({"id":5,"result":)" + deep + "}"));
+  for (std::optional<json> id : {std::optional<json>(4), std::optional<json>(), std::optional<json>()}) {
+    auto result = reader.next();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().message, "invalid JSON");
+    ASSERT_EQ(reader.refusal().has_value(), id.has_value());
+    if (!id) continue;
+    EXPECT_EQ(reader.refusal()->id, *id);
+    EXPECT_EQ(reader.refusal()->code, INVALID_REQUEST);
+    EXPECT_EQ(reader.refusal()->message, "the message nests deeper than 1000 levels");
+  }
+  EXPECT_FALSE(reader.next().has_value());
+  EXPECT_FALSE(reader.refusal().has_value());
+}
+
 TEST(Parse, strict_one_value) {
   struct Case {
     std::string text;
@@ -236,6 +280,46 @@ TEST(KindOf, classification) {
       {"text", MessageKind::invalid},
   };
   for (auto const& c : cases) EXPECT_EQ(kind_of(c.message), c.kind) << c.message.dump();
+}
+
+TEST(Refusals, invalid_requests_with_an_id_are_answered) {
+  struct Case {
+    std::string message;
+    std::vector<std::pair<json, std::int32_t>> refused;  // id and code
+  };
+  auto const invalid = [](json id) { return std::vector<std::pair<json, std::int32_t>>{{id, INVALID_REQUEST}}; };
+  std::vector<Case> const cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":"str"})", {{1, INVALID_PARAMS}}},
+      {R"({"jsonrpc":"2.0","id":"a","method":"m","params":5})", {{"a", INVALID_PARAMS}}},
+      {R"({"jsonrpc":"1.0","id":1,"method":"m"})", invalid(1)},
+      {R"({"id":2,"method":"m","params":{}})", invalid(2)},
+      {R"({"jsonrpc":"2.0","id":3,"method":5})", invalid(3)},
+      {R"({"jsonrpc":"2.0","id":3})", invalid(3)},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"m"},{"jsonrpc":"2.0","method":"n"},{"id":"b","method":"m"},)"
+       R"({"id":9,"result":null}])",
+       {{1, INVALID_REQUEST}, {"b", INVALID_REQUEST}}},
+      // Valid requests, notifications and responses; ids that cannot be read.
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":{}})", {}},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":[1]})", {}},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m"})", {}},
+      {R"({"jsonrpc":"2.0","id":1,"method":"shutdown","params":null})", {}},
+      {R"({"jsonrpc":"1.0","method":"m","params":"str"})", {}},
+      {R"({"jsonrpc":"1.0","id":1,"result":null})", {}},
+      {R"({"id":1,"error":{"code":1}})", {}},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":5})", {}},
+      {R"({"jsonrpc":"2.0","id":null,"method":"m","params":5})", {}},
+      {R"([])", {}},
+      {R"("text")", {}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::pair<json, std::int32_t>> refused;
+    for (Refusal const& r : refusals(*parse(c.message))) {
+      EXPECT_FALSE(r.message.empty());
+      refused.emplace_back(r.id, r.code);
+    }
+    EXPECT_EQ(refused, c.refused);
+  }
 }
 
 TEST(Builders, shapes) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,9 @@ TEST(ParseText, agrees_with_the_strict_reference_parser) {
       "-9223372036854775809", "12345678901234567890123", "1.5", "-0.0", "1e3", "1E+3", "2.5e-3", "1e400",
       "-1e400", "1e-400", "01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "[1,-2,3.5,4e2]",
       // strings: escapes, surrogates, UTF-8, control characters
-      R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0041\u00e9\u4e2d")", R"("\ud83d\ude00")", R"("\ud83d")",
-      R"("\ude00")", R"("\ud83d\u0041")", R"("\u12")", R"("\x")", "\"\x01\"", "\"\x7f\"", "\"caf\xC3\xA9\"",
-      "\"\xC3\"", "\"\xC0\xAF\"", "\"\xE0\x80\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
+      R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0041\u00e9\u4e2d")", R"("\ud83d\ude00")", R"("\u12")", R"("\x")",
+      "\"\x01\"", "\"\x7f\"", "\"caf\xC3\xA9\"", "\"\xC3\"", "\"\xC0\xAF\"", "\"\xE0\x80\xAF\"",
+      "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
       "\"\xF0\x9F\x98\x80\"", "\"\xFF\"", "\"unterminated", std::string("\"nul\0in\"", 8),
       // structure: whitespace, keys, duplicates, trailing text, literals
       " \t\r\n{ \"a\" : [ 1 , { } , [ ] ] } \n", R"({"a":1,"a":2})", R"({"b":1,"a":{"c":[true,false,null]}})",
@@ -53,6 +54,87 @@ TEST(ParseText, agrees_with_the_strict_reference_parser) {
       EXPECT_EQ(parsed.error().message, "invalid JSON");
     }
   }
+}
+
+// What JSON.stringify writes for a string holding half a surrogate pair,
+// and so what editors send: nlohmann refuses it; here each lone half is
+// U+FFFD, one UTF-16 unit as it was, and the rest of the string is kept.
+TEST(ParseText, reads_a_lone_surrogate_as_the_replacement_character) {
+  std::string const fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::string value;
+  };
+  std::vector<Case> const cases = {
+      {R"("\ud800")", fffd},
+      {R"("\udc00")", fffd},
+      {R"("a\ud83db")", "a" + fffd + "b"},
+      {R"("\ud83d\u0041")", fffd + "A"},
+      {R"("\ude00\ud83d")", fffd + fffd},
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+      {R"("\ud83d\n")", fffd + "\n"},
+      {R"({"\ud800":"\udfff"})", ""},
+  };
+  for (Case const& c : cases) {
+    auto parsed = parse_text(c.text, DEPTH);
+    ASSERT_TRUE(parsed) << c.text;
+    if (parsed->is_object()) {
+      EXPECT_EQ(*parsed, (json{{fffd, fffd}})) << c.text;
+    } else {
+      EXPECT_EQ(*parsed, json(c.value)) << c.text;
+    }
+    // It reads back as it was read, and in the parser's own budget.
+    EXPECT_EQ(parse_text(write_text(*parsed), DEPTH).value(), *parsed);
+    EXPECT_GT(parsed_size(c.text, DEPTH), 0u);
+  }
+  // An escape cut short after a high half is still refused.
+  for (std::string text : {R"("\ud83d\u12")", R"("\ud83d\)", R"("\ud83d\x")"}) {
+    EXPECT_FALSE(parse_text(text, DEPTH)) << text;
+  }
+}
+
+// A request refused for its nesting or size can be answered when its id
+// and method come before the part that was refused.
+TEST(ParseText, finds_the_id_of_a_request_it_refuses) {
+  std::string const deep = std::string(DEPTH, '[') + std::string(DEPTH, ']');
+  auto request = [&](std::string_view members) { return "{" + std::string(members) + "}"; };
+  struct Case {
+    std::string text;
+    std::optional<json> id;
+    bool too_deep = true;
+  };
+  std::vector<Case> const cases = {
+      {request(R"("jsonrpc":"2.0","id":7,"method":"x","params":)" + deep), json(7)},
+      {request(R"("id":"s:1","method":"x","params":{"a":)" + deep + "}"), json("s:1")},
+      {request(R"("method":"x","id":-3,"params":)" + deep + R"(,"id":9)"), json(-3)},
+      // The id after the refused part, or none that is readable.
+      {request(R"("method":"x","params":)" + deep + R"(,"id":1)"), std::nullopt},
+      {request(R"("id":1.5,"method":"x","params":)" + deep), std::nullopt},
+      {request(R"("id":null,"method":"x","params":)" + deep), std::nullopt},
+      // Not a request: no method, a method that is no string, a response.
+      {request(R"("id":1,"params":)" + deep), std::nullopt},
+      {request(R"("id":1,"method":5,"params":)" + deep), std::nullopt},
+      {request(R"("id":1,"method":"x","result":)" + deep), std::nullopt},
+      // Refused for other reasons, or not at all.
+      {request(R"("id":1,"method":"x","params":[1,)"), std::nullopt},
+      {request(R"("id":1,"method":"x","params":[]})"), std::nullopt},
+      {"[" + deep + "]", std::nullopt},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_FALSE(parse_text(c.text, DEPTH));
+    auto refused = refused_request(c.text, DEPTH);
+    ASSERT_EQ(refused.has_value(), c.id.has_value());
+    if (!refused) continue;
+    EXPECT_EQ(refused->id, *c.id);
+    EXPECT_TRUE(refused->too_deep);
+  }
+  std::string const large = request(R"("jsonrpc":"2.0","id":2,"method":"x","params":[{},{},{},{}])");
+  auto over_budget = refused_request(large, DEPTH, parsed_size(large, DEPTH) - 1);
+  ASSERT_TRUE(over_budget);
+  EXPECT_EQ(over_budget->id, json(2));
+  EXPECT_FALSE(over_budget->too_deep);
+  EXPECT_FALSE(refused_request(large, DEPTH));  // within the budget: parsed, not refused
 }
 
 TEST(ParseText, refuses_a_zero_byte_after_a_value) {

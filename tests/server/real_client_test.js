@@ -149,6 +149,62 @@ test('a malformed frame is dropped and logged; ten log files are kept', async ()
   assert.equal(serverLogs().length, 10);
 });
 
+// What JSON.stringify (and so the client library) writes for a string that
+// holds half a surrogate pair is an escape strict JSON parsers refuse; the
+// edit must still be applied, or the next one lands on the wrong text.
+test('an edit holding half a surrogate pair is applied like any other', async () => {
+  const server = start({ marnel, args: ENGINE_NONE });
+  await initialized(server);
+  const uri = fileUri(path.join(server.cwd, 'm.cppm'));
+  await server.connection.sendNotification('textDocument/didOpen',
+    { textDocument: { uri, languageId: 'cpp', version: 1, text: '\nexport module alpha;\n' } });
+  const change = (version, start, end, text) => server.connection.sendNotification('textDocument/didChange',
+    { textDocument: { uri, version }, contentChanges: [{ range: { start, end }, text }] });
+  // Ten UTF-16 units: the lone halves count one each, as their stand-ins do.
+  await change(2, { line: 1, character: 0 }, { line: 1, character: 0 }, '/* \udc00 \ud800 */ ');
+  await change(3, { line: 1, character: 10 + 14 }, { line: 1, character: 10 + 19 }, 'beta');
+  const [symbol] = await server.connection.sendRequest('textDocument/documentSymbol', { textDocument: { uri } });
+  assert.equal(symbol.name, 'beta');
+  assert.deepEqual(symbol.range.start, { line: 1, character: 10 + 14 });
+  assert.equal((await shutDown(server)).code, 0);
+  assert.doesNotMatch(server.logs().join(''), /dropped a malformed frame/);
+});
+
+// Each request that cannot be carried out as sent gets an error with its
+// id; a message whose id cannot be read cannot be answered.
+test('invalid requests are answered with their ids', async () => {
+  const server = start({ marnel, args: ENGINE_NONE, rawOnly: true });
+  await server.frame({ jsonrpc: '2.0', id: 'init', method: 'initialize',
+    params: initializeParams(server.cwd, { capabilities: {} }) });
+  await server.waitFor((m) => m.id === 'init');
+  const hover = hoverParams(server.cwd);
+  const deep = '['.repeat(1000) + ']'.repeat(1000);
+  const sent = [
+    ['p1', -32602, { jsonrpc: '2.0', id: 'p1', method: 'textDocument/hover', params: 'str' }],
+    ['p2', -32602, { jsonrpc: '2.0', id: 'p2', method: 'textDocument/hover', params: 5 }],
+    ['v1', -32600, { jsonrpc: '1.0', id: 'v1', method: 'textDocument/hover', params: hover }],
+    ['v2', -32600, { id: 'v2', method: 'textDocument/hover', params: hover }],
+    ['m1', -32600, { jsonrpc: '2.0', id: 'm1', method: 5 }],
+    ['b1', -32600, [{ jsonrpc: '2.0', id: 'b1', method: 'shutdown' }, { jsonrpc: '2.0', method: 'exit' }]],
+    ['d1', -32600, `{"jsonrpc":"2.0","id":"d1","method":"textDocument/hover","params":{"a":${deep}}}`],
+  ];
+  for (const [, , message] of sent) await server.frame(message);
+  await server.frame({ jsonrpc: '2.0', id: 1.5, method: 5 });
+  await server.frame({ jsonrpc: '2.0', id: 'last', method: 'textDocument/hover', params: hover });
+  await server.waitFor((m) => m.id === 'last');
+  for (const [id, code] of sent) {
+    const answer = server.messages.find((m) => m.id === id);
+    assert.equal(answer?.error?.code, code, `${id}: ${JSON.stringify(answer)}`);
+    assert.equal(typeof answer.error.message, 'string');
+  }
+  assert.equal(server.messages.find((m) => m.id === 1.5), undefined);
+  // The batch's shutdown and exit were not acted on: the session still serves.
+  await server.frame({ jsonrpc: '2.0', id: 'down', method: 'shutdown' });
+  assert.equal((await server.waitFor((m) => m.id === 'down')).result, null);
+  await server.frame({ jsonrpc: '2.0', method: 'exit' });
+  assert.equal((await server.stop()).code, 0);
+});
+
 test('workspace commands and a restart-only configuration change', async () => {
   const server = start({ marnel, args: ENGINE_NONE });
   await initialized(server);

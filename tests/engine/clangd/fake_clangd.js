@@ -3,6 +3,8 @@
 // do on demand. It reads fake-clangd.json beside itself:
 //   version   the text --version prints
 //   stderr    lines written to standard error at start
+//   stderrFlood  bytes of filler written to standard error at start, then
+//             one line break (a clangd gone wrong)
 //   exitCode  exit at once with this code, after the stderr lines
 //   withhold  methods whose requests get no reply (clangd stalls, idle)
 //   spinOn    methods whose requests keep a core busy for ever, unanswered
@@ -10,6 +12,8 @@
 //             lines and kills itself with the signal when that request arrives
 //   results   {method: [result, ...]}: the n-th request of the method gets
 //             the n-th result, and every later one the last
+//   errors    {method: error}: every request of the method is answered with
+//             this as its "error" member, whatever it is
 //   publishOnOpen  publish (empty) diagnostics for every document opened,
 //             as clangd does once it has built it
 //   stderrOn  {method: lines}: lines written to standard error each time a
@@ -33,6 +37,11 @@ if (process.argv.includes('--version')) {
   process.exit(0);
 }
 for (const line of script.stderr ?? []) process.stderr.write(line + '\n');
+if (script.stderrFlood) {
+  const filler = Buffer.alloc(1 << 20, 'f');
+  for (let left = script.stderrFlood; left > 0;) left -= fs.writeSync(2, filler, 0, Math.min(left, filler.length));
+  fs.writeSync(2, '\n');
+}
 if (script.exitCode !== undefined) process.exit(script.exitCode);
 
 function send(message) {
@@ -62,6 +71,10 @@ function answer(message) {
   }
   if ((script.withhold ?? []).includes(message.method)) return;
   if ((script.spinOn ?? []).includes(message.method)) for (;;);
+  if (script.errors && message.method in script.errors) {
+    send({ id: message.id, error: script.errors[message.method] });
+    return;
+  }
   let result = null;
   if (message.method === 'initialize') result = { capabilities: { hoverProvider: true }, serverInfo: { name: 'fake' } };
   if (message.method === 'textDocument/hover') result = { contents: { kind: 'markdown', value: 'fake hover' } };

@@ -1,0 +1,110 @@
+// marnel with the scriptable stand-in for clangd (fake_clangd.js) behind a
+// real LSP client (vscode-jsonrpc), for a clangd that misbehaves in ways the
+// real one cannot be made to.
+// Usage: node fake_clangd_client_test.js <marnel>
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { start, tempDir, fileUri, initializeParams, killAll, until, engineDetails } = require('../../server/lsp_client');
+
+const marnel = process.argv[2] && path.resolve(process.argv[2]);
+if (!marnel) throw new Error('usage: node fake_clangd_client_test.js <marnel>');
+
+test.after(killAll);
+
+// A copy of the stand-in named clangd, with its script beside it.
+function fakeClangd(script) {
+  const dir = tempDir('marnel-fake-clangd-');
+  const program = path.join(dir, 'clangd');
+  fs.copyFileSync(path.join(__dirname, 'fake_clangd.js'), program);
+  fs.chmodSync(program, 0o755);
+  fs.writeFileSync(path.join(dir, 'fake-clangd.json'), JSON.stringify(script));
+  return program;
+}
+
+async function startWith(script) {
+  const server = start({ marnel, args: ['--clangd', fakeClangd(script)] });
+  server.connection.onRequest('client/registerCapability', () => null);
+  await server.connection.sendRequest('initialize', initializeParams(server.cwd));
+  await server.connection.sendNotification('initialized', {});
+  const ready = await until(async () => {
+    const report = await server.connection.sendRequest('cxxModules/report', { redact: false });
+    return engineDetails(report, 'clangd').some((d) => d.state === 'ready');
+  }, 20000);
+  assert.ok(ready, 'the fake clangd is ready');
+  return server;
+}
+
+async function openFile(server, name, text) {
+  const file = path.join(server.cwd, name);
+  fs.writeFileSync(file, text);
+  await server.connection.sendNotification('textDocument/didOpen',
+    { textDocument: { uri: fileUri(file), languageId: 'cpp', version: 1, text } });
+  return fileUri(file);
+}
+
+async function shutDown(server) {
+  await server.connection.sendRequest('shutdown');
+  await server.connection.sendNotification('exit');
+  return server.stop();
+}
+
+test("a flood on clangd's standard error reaches the log as one short line", async () => {
+  const flood = 64 * 1024 * 1024;
+  const server = await startWith({ stderrFlood: flood });
+  const uri = await openFile(server, 'a.cpp', 'int main() {}\n');
+  const hover = await server.connection.sendRequest('textDocument/hover',
+    { textDocument: { uri }, position: { line: 0, character: 4 } });
+  assert.equal(hover.contents.value, 'fake hover');
+  assert.equal((await shutDown(server)).code, 0);
+
+  // The rotated files too: one record larger than the rotation size would
+  // sit in a backup.
+  const logsDir = path.join(server.cacheDir, 'logs');
+  const bytes = fs.readdirSync(logsDir).reduce((sum, name) => sum + fs.statSync(path.join(logsDir, name)).size, 0);
+  assert.ok(bytes < 1024 * 1024, `the log files hold ${bytes} bytes`);
+  const lines = server.logs().join('').split('\n');
+  assert.ok(lines.every((line) => line.length < 16 * 1024), 'no log line is long');
+  assert.ok(lines.some((line) => line.includes(`[cut: the line has ${flood} bytes]`)), 'the cut line says its length');
+  assert.ok(server.stderr().length < 1024 * 1024, `standard error got ${server.stderr().length} bytes`);
+});
+
+test('a malformed error from clangd never reaches the editor', async () => {
+  const malformed = { code: 'bad', message: null };
+  const server = await startWith({
+    errors: { 'textDocument/hover': malformed, 'textDocument/references': malformed,
+              'textDocument/implementation': { code: -32001, message: 'well formed', data: [1] } },
+  });
+  const uri = await openFile(server, 'b.cpp', 'int f();\nint main() { return f(); }\n');
+  const position = { textDocument: { uri }, position: { line: 1, character: 20 } };
+
+  // Hover: no answer from clangd, so the next engine's (or none): no error.
+  const hover = await server.connection.sendRequest('textDocument/hover', position);
+  assert.ok(hover === null || typeof hover === 'object');
+
+  let refused;
+  try {
+    await server.connection.sendRequest('textDocument/references',
+      { ...position, context: { includeDeclaration: true } });
+  } catch (error) {
+    refused = error;
+  }
+  assert.equal(refused?.code, -32603);
+  assert.equal(refused?.message, 'clangd answered with a malformed error');
+
+  // A well-formed error is passed on as it is.
+  let passed;
+  try {
+    await server.connection.sendRequest('textDocument/implementation', position);
+  } catch (error) {
+    passed = error;
+  }
+  assert.equal(passed?.code, -32001);
+  assert.equal(passed?.message, 'well formed');
+  assert.equal((await shutDown(server)).code, 0);
+  assert.match(server.logs().join(''),
+    /clangd answered textDocument\/references with a malformed error: \{"code":"bad","message":null\}/);
+});
