@@ -126,6 +126,46 @@ TEST(Builders, enrich_probes_named_toolchains_with_their_target_and_keeps_known_
   EXPECT_TRUE(record.database.has_ide);
 }
 
+TEST(Builders, a_compiler_launcher_is_neither_probed_nor_kept) {
+  // Meson with ccache installed, a CMake compiler launcher, a tool's own
+  // database: the compiler behind the launcher is probed and starts the unit.
+  std::vector<project::CompileCommand> commands = {
+      {"/w", "/w/a.cpp", "a.o", {"ccache", "c++", "-c", "a.cpp"}},
+      {"/w", "/w/b.cpp", "b.o", {"/usr/bin/sccache", "bin/clang++", "-c", "b.cpp"}},
+  };
+  std::vector<std::string> probed;
+  project::Prober prober = [&](std::string_view compiler, std::span<const std::string>)
+      -> std::optional<toolchain::ToolchainFacts> {
+    probed.emplace_back(compiler);
+    return clang(compiler == "c++" ? "12" : "22");
+  };
+  auto record = project::database_from_commands(commands, "w", texts({}), prober);
+  EXPECT_EQ(probed, (std::vector<std::string>{"c++", "/w/bin/clang++"}));
+  EXPECT_TRUE(record.notes.empty());
+  ASSERT_EQ(record.database.sets.size(), 2u);
+  EXPECT_EQ(record.database.sets[0].translation_units[0].arguments,
+            (std::vector<std::string>{"c++", "-c", "a.cpp"}));
+  EXPECT_EQ(record.database.sets[1].translation_units[0].arguments,
+            (std::vector<std::string>{"bin/clang++", "-c", "b.cpp"}));
+
+  spec::Database database;
+  spec::Set set;
+  set.name = "s";
+  spec::TranslationUnit unit;
+  unit.source = "/w/a.cpp";
+  unit.work_directory = "/w";
+  unit.arguments = {"distcc", "/usr/bin/g++", "-c", "a.cpp"};
+  unit.role = spec::Role::non_module;
+  set.translation_units.push_back(unit);
+  database.sets.push_back(set);
+  probed.clear();
+  auto enriched = project::enrich_database(database, texts({}), prober);
+  EXPECT_EQ(probed, (std::vector<std::string>{"/usr/bin/g++"}));
+  EXPECT_EQ(enriched.database.sets[0].translation_units[0].arguments,
+            (std::vector<std::string>{"/usr/bin/g++", "-c", "a.cpp"}));
+  EXPECT_FALSE(enriched.database.sets[0].toolchain.empty());
+}
+
 TEST(Infer, layout_skips_build_vcpkg_and_nested_projects) {
   TempDir root;
   root.mkdir("include");
