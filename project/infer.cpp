@@ -218,6 +218,7 @@ InferredDatabase infer_database(std::string_view root_text, const InferOptions& 
     baseline = {"/std:c++latest", "/EHsc", "/permissive-", "/MD"};
   } else {
     baseline = {"-std=" + options.standard};
+    baseline.insert(baseline.end(), options.arguments.begin(), options.arguments.end());
   }
   for (std::string_view folder : {"include", "src"}) {
     std::string path = base::join_path(root, folder, style);

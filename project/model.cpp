@@ -246,13 +246,30 @@ ProjectModel load_project(std::string_view root_text, const LoadOptions& options
   }
 
   if (!held || !any_source_exists(held->database)) {
-    InferOptions infer{std::nullopt, "c++26", "clang++"};
+    InferOptions infer{std::nullopt, "c++26", "clang++", {}};
+    // Debian's clang has its std module only with libc++, which it does not
+    // choose by default: such a clang is asked once more with libc++, and the
+    // inferred commands then name libc++ too.
+    auto take_usable = [&](const std::string& compiler) {
+      auto facts = probe(compiler, {});
+      if (facts && usable_for_semantics(*facts)) {
+        infer.facts = std::move(facts);
+        return true;
+      }
+      if (!facts || facts->family != spec::Family::clang || facts->apple_clang ||
+          (facts->stdlib && facts->stdlib->name == "libc++")) {
+        return false;
+      }
+      std::vector<std::string> libcxx{"-stdlib=libc++"};
+      auto with = probe(compiler, libcxx);
+      if (!with || !usable_for_semantics(*with)) return false;
+      infer.facts = std::move(with);
+      infer.arguments = std::move(libcxx);
+      return true;
+    };
     if (options.trusted && options.runner) {
       if (!options.compiler.empty() && options.compiler != "kit") {
-        auto facts = probe(options.compiler, {});
-        if (facts && usable_for_semantics(*facts)) {
-          infer.facts = std::move(facts);
-        } else {
+        if (!take_usable(options.compiler)) {
           model.issues.push_back({"toolchain-not-found",
                                   std::format("the configured compiler {} cannot provide module semantics",
                                               options.compiler),
@@ -276,8 +293,7 @@ ProjectModel load_project(std::string_view root_text, const LoadOptions& options
         for (const auto& candidate : candidates) {
           if (infer.facts) break;
           if (candidate.family != spec::Family::gcc && candidate.family != spec::Family::clang) continue;
-          auto facts = probe(candidate.path, {});
-          if (facts && usable_for_semantics(*facts)) infer.facts = std::move(facts);
+          take_usable(candidate.path);
         }
       }
     }

@@ -179,7 +179,7 @@ TEST(Infer, layout_skips_build_vcpkg_and_nested_projects) {
   root.write("nested/n.cpp");
   root.write(".hidden/h.cpp");
   root.write("vcpkg.json", "{}");  // at the root: removes nothing
-  project::InferOptions options{std::nullopt, "c++23", "clang++"};
+  project::InferOptions options{std::nullopt, "c++23", "clang++", {}};
   auto record = project::infer_database(root.str(), options, project::file_scanner());
   ASSERT_EQ(record.database.sets.size(), 1u);
   const spec::Set& set = record.database.sets[0];
@@ -215,7 +215,7 @@ TEST(Infer, standards_and_msvc_flags) {
   toolchain::ToolchainFacts msvc;
   msvc.family = spec::Family::msvc;
   msvc.driver = "C:/VS/cl.exe";
-  project::InferOptions options{msvc, "c++23", "ignored"};
+  project::InferOptions options{msvc, "c++23", "ignored", {}};
   auto record = project::infer_database(root.str(), options, project::file_scanner());
   EXPECT_EQ(record.database.sets[0].translation_units[0].arguments,
             (std::vector<std::string>{"C:/VS/cl.exe", "/std:c++latest", "/EHsc", "/permissive-", "/MD",
@@ -283,9 +283,13 @@ TEST(Loader, modules_fixture_inferred_with_real_clang) {
   EXPECT_EQ(roles["a_part.cppm"], spec::Role::module_partition_interface);
   EXPECT_EQ(roles["a_impl.cpp"], spec::Role::module_implementation);
   EXPECT_EQ(roles["main.cpp"], spec::Role::non_module);
-  // Without -stdlib=libc++ clang++-22 has no standard library modules here,
-  // so it is named but not used for semantics.
-  EXPECT_TRUE(has(model.issues, "toolchain-not-found"));
+  // clang++-22 has its std module only with libc++ here, which it does not
+  // choose by default: it is taken with libc++, and so is every command.
+  EXPECT_FALSE(has(model.issues, "toolchain-not-found"));
+  EXPECT_EQ(model.stdlib, "libc++ 22.1.8");
+  for (const auto& unit : model.database.sets[0].translation_units) {
+    EXPECT_TRUE(std::ranges::contains(unit.arguments, "-stdlib=libc++")) << unit.source;
+  }
   EXPECT_TRUE(std::filesystem::is_regular_file(cache.str() + "/toolchains/probe.json"));
 }
 
