@@ -305,7 +305,10 @@ ProjectModel load_project(std::string_view root_text, const LoadOptions& options
         infer.facts = std::move(facts);
         return true;
       }
+      // Only a clang recent enough to print a library module manifest (18 and
+      // later) is asked again.
       if (!facts || facts->family != spec::Family::clang || facts->apple_clang ||
+          base::read_leading_integer<int>(facts->version).value_or(0) < 18 ||
           (facts->stdlib && facts->stdlib->name == "libc++")) {
         return false;
       }

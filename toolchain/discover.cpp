@@ -104,7 +104,15 @@ std::vector<CompilerCandidate> discover_compilers(const ProcessRunner& runner) {
     add(list, *found, "PATH");
   };
   for (std::string_view name : {"c++", "g++", "clang++", "cl", "clang-cl"}) on_path(name);
-  for (const std::string& name : versioned_names_on_path()) on_path(name);
+  // A versioned name is often the very program a plain name links to (clang++
+  // and clang++-14): that one adds nothing but a second probe.
+  std::vector<std::string> programs;
+  for (const CompilerCandidate& candidate : list) programs.push_back(base::canonical_path(candidate.path));
+  for (const std::string& name : versioned_names_on_path()) {
+    auto found = toolrun::find_program(name);
+    if (found && std::ranges::contains(programs, base::canonical_path(*found))) continue;
+    on_path(name);
+  }
   std::string home = base::home_directory();
   if (!home.empty()) {
     add_store(list, base::join_path(home, ".zuvo/registry/data/drumals", style), "zuvo");
