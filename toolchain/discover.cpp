@@ -97,22 +97,20 @@ std::vector<CompilerCandidate> discover_compilers(const ProcessRunner& runner) {
   auto style = base::host_path_style();
   bool mac = os::host() == os::platform::macos;
   bool developer_tools = mac && macos_developer_tools_present();
-  auto on_path = [&](std::string_view name) {
+  // A versioned name is often the very program a plain name links to (clang++
+  // and clang++-14): that one would only be probed twice.
+  std::vector<std::string> plain;
+  auto on_path = [&](std::string_view name, bool versioned) {
     auto found = toolrun::find_program(name);
     if (!found) return;
     if (mac && !developer_tools && base::is_within(*found, "/usr/bin", true)) return;
+    std::string program = base::canonical_path(*found);
+    if (versioned && std::ranges::contains(plain, program)) return;
+    if (!versioned) plain.push_back(std::move(program));
     add(list, *found, "PATH");
   };
-  for (std::string_view name : {"c++", "g++", "clang++", "cl", "clang-cl"}) on_path(name);
-  // A versioned name is often the very program a plain name links to (clang++
-  // and clang++-14): that one adds nothing but a second probe.
-  std::vector<std::string> programs;
-  for (const CompilerCandidate& candidate : list) programs.push_back(base::canonical_path(candidate.path));
-  for (const std::string& name : versioned_names_on_path()) {
-    auto found = toolrun::find_program(name);
-    if (found && std::ranges::contains(programs, base::canonical_path(*found))) continue;
-    on_path(name);
-  }
+  for (std::string_view name : {"c++", "g++", "clang++", "cl", "clang-cl"}) on_path(name, false);
+  for (const std::string& name : versioned_names_on_path()) on_path(name, true);
   std::string home = base::home_directory();
   if (!home.empty()) {
     add_store(list, base::join_path(home, ".zuvo/registry/data/drumals", style), "zuvo");
