@@ -190,6 +190,22 @@ bool directory(const std::string& path) {
 
 std::string join(std::string_view a, std::string_view b) { return base::join_path(a, b, base::host_path_style()); }
 
+// CMake wraps and indents its messages: every run of white space as one space.
+std::string folded_whitespace(std::string_view text) {
+  std::string folded;
+  bool in_space = false;
+  for (char c : text) {
+    bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (space) {
+      if (!in_space) folded += ' ';
+    } else {
+      folded += c;
+    }
+    in_space = space;
+  }
+  return folded;
+}
+
 } // namespace
 
 std::optional<ResolvedCMakePreset> resolve_cmake_preset(std::string_view root) {
@@ -299,17 +315,7 @@ std::vector<std::string> cmake_configure_arguments(std::string_view source, std:
 std::vector<std::string> fetchcontent_missing_dependencies(std::string_view text) {
   std::vector<std::string> names;
   if (text.find("FETCHCONTENT_FULLY_DISCONNECTED") == std::string_view::npos) return names;
-  std::string folded;
-  bool in_space = false;
-  for (char c : text) {
-    bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-    if (space) {
-      if (!in_space) folded += ' ';
-    } else {
-      folded += c;
-    }
-    in_space = space;
-  }
+  std::string folded = folded_whitespace(text);
   constexpr std::string_view PHRASE = "requires the source directory for dependency ";
   std::size_t at = 0;
   while ((at = folded.find(PHRASE, at)) != std::string::npos) {
@@ -319,6 +325,21 @@ std::vector<std::string> fetchcontent_missing_dependencies(std::string_view text
     if (!name.empty() && std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
   }
   return names;
+}
+
+std::optional<std::string> cmake_version_refusal(std::string_view text) {
+  std::string folded = folded_whitespace(text);
+  constexpr std::string_view PHRASE = " or higher is required. You are running version ";
+  std::size_t at = folded.find(PHRASE);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t named = folded.rfind("CMake ", at);
+  if (named == std::string::npos) return std::nullopt;
+  std::string required = folded.substr(named + 6, at - named - 6);
+  std::size_t start = at + PHRASE.size();
+  std::string running = folded.substr(start, folded.find(' ', start) - start);
+  while (running.ends_with('.')) running.pop_back();
+  if (required.empty() || required.find(' ') != std::string::npos || running.empty()) return std::nullopt;
+  return std::format("CMake {} or higher is required; found {}", required, running);
 }
 
 std::vector<std::string> cmake_build_directories(std::string_view root) {
@@ -464,6 +485,9 @@ Answer CmakeProvider::describe(const Claim& claim, const ProviderContext& contex
         return answer;
       }
     }
+    // A project that needs a newer CMake says so in a sentence of CMake's
+    // error text; that sentence alone tells the user what to change.
+    if (auto refusal = cmake_version_refusal(run->error)) return failed_answer("cmake-configure-failed", *refusal);
     return failed_answer("cmake-configure-failed", std::format("cmake configure failed ({}): {}",
                                                                exit_code(run->status), failure_text(*run)));
   }

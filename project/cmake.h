@@ -46,6 +46,9 @@ std::vector<std::string> cmake_configure_arguments(std::string_view source, std:
 // The dependencies an offline configure reports as not downloaded, first
 // appearance first.
 std::vector<std::string> fetchcontent_missing_dependencies(std::string_view text);
+// "CMake 3.28 or higher is required; found 3.25.1" from the error text of a
+// configure that a project's cmake_minimum_required refused.
+std::optional<std::string> cmake_version_refusal(std::string_view text);
 // Configured build directories under the root, sorted.
 std::vector<std::string> cmake_build_directories(std::string_view root);
 

@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "project/boundary.h"
+#include "toolchain/launcher.h"
 #include "zuvolibs/os/fs.h"
 
 namespace project {
@@ -57,11 +58,14 @@ InferredDatabase database_from_commands(std::span<const CompileCommand> commands
       // ".C" is C++: only the lower-case ".c" is C.
       if (extension != ".C") continue;
     }
-    std::string compiler = command.arguments.front();
+    // The unit is compiled by what the launcher runs; the engine, the probe
+    // and every later reader of the unit see that compiler first.
+    std::vector<std::string> arguments = toolchain::without_launchers(command.arguments);
+    std::string compiler = arguments.front();
     if (!base::is_absolute_path(compiler, style) && compiler.find('/') != std::string::npos) {
       compiler = base::join_path(command.directory, compiler, style);
     }
-    auto relevant = toolchain::probe_relevant_arguments(command.arguments);
+    auto relevant = toolchain::probe_relevant_arguments(arguments);
     std::string key = compiler;
     for (const std::string& a : relevant) key += "|" + a;
     std::string id;
@@ -92,7 +96,7 @@ InferredDatabase database_from_commands(std::span<const CompileCommand> commands
     spec::TranslationUnit unit;
     unit.source = command.file;
     unit.work_directory = command.directory;
-    unit.arguments = command.arguments;
+    unit.arguments = std::move(arguments);
     unit.object = command.output;
     fill_modules(unit, scanner ? scanner(command.file) : ScanResult{});
     record.database.sets[at->second].translation_units.push_back(std::move(unit));
@@ -110,6 +114,14 @@ InferredDatabase enrich_database(spec::Database database, const Scanner& scanner
   InferredDatabase record;
   auto style = base::host_path_style();
   if (database.profile_version.empty()) database.profile_version = "0.2.0";
+  // A tool's own database carries the build's compiler launcher as well.
+  for (spec::Set& set : database.sets) {
+    for (spec::TranslationUnit& unit : set.translation_units) {
+      if (std::size_t words = toolchain::launcher_words(unit.arguments); words > 0) {
+        unit.arguments.erase(unit.arguments.begin(), unit.arguments.begin() + static_cast<std::ptrdiff_t>(words));
+      }
+    }
+  }
   for (const auto& [id, toolchain] : database.toolchains) {
     if (toolchain.driver.empty()) continue;
     std::vector<std::string> arguments;
@@ -206,6 +218,7 @@ InferredDatabase infer_database(std::string_view root_text, const InferOptions& 
     baseline = {"/std:c++latest", "/EHsc", "/permissive-", "/MD"};
   } else {
     baseline = {"-std=" + options.standard};
+    baseline.insert(baseline.end(), options.arguments.begin(), options.arguments.end());
   }
   for (std::string_view folder : {"include", "src"}) {
     std::string path = base::join_path(root, folder, style);

@@ -58,6 +58,9 @@ struct InferOptions {
   std::optional<toolchain::ToolchainFacts> facts;
   std::string standard;  // for GNU-style drivers: "c++23", "c++2c" or "c++26"
   std::string compiler;  // named when there are no facts
+  // Driver options the facts were probed with ("-stdlib=libc++"); every
+  // inferred command carries them.
+  std::vector<std::string> arguments;
 };
 
 // Every C++ source below the root, outside build folders, vcpkg packages

@@ -90,6 +90,49 @@ bool any_source_exists(const spec::Database& database) {
   return false;
 }
 
+// The project's own compile database stands in for a build system that
+// claimed the root but could not describe it (a CMake older than the
+// project's cmake_minimum_required, say): it holds the project's real
+// commands, where inference would only guess them. It is read as the
+// compile-database provider reads it, and the one issue that says why the
+// build system was not used names the database taken instead.
+void use_compile_database(ProjectModel& model, std::optional<InferredDatabase>& held,
+                          std::optional<std::size_t> refusal, std::span<const BuildSystemProvider* const> providers,
+                          const ProviderContext& context, std::string_view cache_directory) {
+  auto provider = std::ranges::find_if(providers, [](const BuildSystemProvider* p) {
+    return kind_of(p->id()) == SourceKind::compile_commands;
+  });
+  if (provider == providers.end()) return;
+  std::optional<Claim> claim = (*provider)->detect(model.root);
+  if (!claim) return;
+  ProviderContext call = context;
+  if (!cache_directory.empty()) {
+    call.state_directory = base::join_path(cache_directory, (*provider)->id(), base::host_path_style());
+  }
+  std::optional<Answer> answer = (*provider)->existing(*claim, call);
+  if (!answer) return;
+  auto database = to_result(std::move(*answer));
+  if (!database) {
+    base::log::info("{} was not used: {}", claim->compile_commands, database.error().message);
+    return;
+  }
+  if (!any_source_exists(database->database)) return;
+  auto style = base::host_path_style();
+  std::string name = base::relative_path(claim->compile_commands, model.root, style).value_or(claim->compile_commands);
+  if (refusal) {
+    model.issues[*refusal].message = std::format("{}: using {}", model.issues[*refusal].message, name);
+  } else {
+    model.issues.push_back({"model-fallback",
+                            std::format("the {} description names no source that exists: using {}",
+                                        to_string(model.detected), name),
+                            ""});
+  }
+  held.reset();
+  adopt(model, held, std::move(database), SourceKind::compile_commands);
+  for (std::string& path : (*provider)->watch_inputs(*claim)) model.watch.push_back(std::move(path));
+  model.watch.insert(model.watch.end(), held->watch.begin(), held->watch.end());
+}
+
 } // namespace
 
 bool usable_for_semantics(const toolchain::ToolchainFacts& facts) {
@@ -237,22 +280,48 @@ ProjectModel load_project(std::string_view root_text, const LoadOptions& options
           answer = (*provider)->describe(claim, call);
         }
       }
-      adopt(model, held, to_result(std::move(*answer)), detection.kind);
+      auto result = to_result(std::move(*answer));
+      std::optional<std::size_t> refusal;  // the provider's error among the issues
+      if (!result) refusal = model.issues.size();
+      adopt(model, held, std::move(result), detection.kind);
       model.producer = call.producer;
       model.producer_version = call.producer_version;
       model.watch = (*provider)->watch_inputs(claim);
       if (held) model.watch.insert(model.watch.end(), held->watch.begin(), held->watch.end());
+      if ((!held || !any_source_exists(held->database)) && detection.kind != SourceKind::compile_commands) {
+        use_compile_database(model, held, refusal, providers, context, options.cache_directory);
+      }
     }
   }
 
   if (!held || !any_source_exists(held->database)) {
-    InferOptions infer{std::nullopt, "c++26", "clang++"};
+    InferOptions infer{std::nullopt, "c++26", "clang++", {}};
+    // Debian's clang has its std module only with libc++, which it does not
+    // choose by default: such a clang is asked once more with libc++, and the
+    // inferred commands then name libc++ too.
+    auto take_usable = [&](const std::string& compiler) {
+      auto facts = probe(compiler, {});
+      if (facts && usable_for_semantics(*facts)) {
+        infer.facts = std::move(facts);
+        return true;
+      }
+      // Only a clang recent enough to print a library module manifest (18 and
+      // later) is asked again.
+      if (!facts || facts->family != spec::Family::clang || facts->apple_clang ||
+          base::read_leading_integer<int>(facts->version).value_or(0) < 18 ||
+          (facts->stdlib && facts->stdlib->name == "libc++")) {
+        return false;
+      }
+      std::vector<std::string> libcxx{"-stdlib=libc++"};
+      auto with = probe(compiler, libcxx);
+      if (!with || !usable_for_semantics(*with)) return false;
+      infer.facts = std::move(with);
+      infer.arguments = std::move(libcxx);
+      return true;
+    };
     if (options.trusted && options.runner) {
       if (!options.compiler.empty() && options.compiler != "kit") {
-        auto facts = probe(options.compiler, {});
-        if (facts && usable_for_semantics(*facts)) {
-          infer.facts = std::move(facts);
-        } else {
+        if (!take_usable(options.compiler)) {
           model.issues.push_back({"toolchain-not-found",
                                   std::format("the configured compiler {} cannot provide module semantics",
                                               options.compiler),
@@ -276,8 +345,7 @@ ProjectModel load_project(std::string_view root_text, const LoadOptions& options
         for (const auto& candidate : candidates) {
           if (infer.facts) break;
           if (candidate.family != spec::Family::gcc && candidate.family != spec::Family::clang) continue;
-          auto facts = probe(candidate.path, {});
-          if (facts && usable_for_semantics(*facts)) infer.facts = std::move(facts);
+          take_usable(candidate.path);
         }
       }
     }

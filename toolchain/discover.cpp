@@ -2,6 +2,8 @@
 #include "toolchain/discover.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <format>
 
 #include "base/home.h"
@@ -27,6 +29,52 @@ void add(std::vector<CompilerCandidate>& list, std::string_view path, std::strin
   list.push_back({p, classify_driver(p), std::string(source)});
 }
 
+// A distribution installs a compiler beside the default one under a versioned
+// name only (Debian's clang++-22 next to an older clang++): every such name on
+// PATH, clang++ before g++, each newest first. A version is digits and dots,
+// compared number by number.
+std::vector<std::string> versioned_names_on_path() {
+  struct Versioned {
+    std::size_t family;
+    std::vector<int> version;
+    std::string name;
+  };
+  static constexpr std::array<std::string_view, 2> PREFIXES = {"clang++-", "g++-"};
+  bool windows = os::host() == os::platform::windows;
+  std::vector<Versioned> found;
+  for (const auto& directory : os::env::split_list(os::env::get("PATH").value_or(""))) {
+    std::string folder = base::spelled(directory);
+    if (!base::is_absolute_path(folder, base::host_path_style())) continue;
+    for (const std::string& entry : base::children(folder)) {
+      std::string name(base::file_name(entry));
+      if (windows) {
+        name = base::to_lower_ascii(name);
+        if (name.ends_with(".exe")) name.resize(name.size() - 4);
+      }
+      for (std::size_t family = 0; family < PREFIXES.size(); ++family) {
+        if (!name.starts_with(PREFIXES[family])) continue;
+        std::vector<int> version;
+        bool valid = true;
+        for (std::string_view part : base::split(std::string_view(name).substr(PREFIXES[family].size()), '.')) {
+          int number = 0;
+          auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), number);
+          valid = valid && !part.empty() && error == std::errc() && end == part.data() + part.size();
+          version.push_back(number);
+        }
+        if (valid && std::ranges::none_of(found, [&](const Versioned& v) { return v.name == name; })) {
+          found.push_back({family, std::move(version), name});
+        }
+      }
+    }
+  }
+  std::ranges::stable_sort(found, [](const Versioned& a, const Versioned& b) {
+    return a.family != b.family ? a.family < b.family : a.version > b.version;
+  });
+  std::vector<std::string> names;
+  for (Versioned& v : found) names.push_back(std::move(v.name));
+  return names;
+}
+
 std::vector<std::string> descending(std::vector<std::string> entries) {
   std::ranges::sort(entries, std::greater<>());
   return entries;
@@ -49,12 +97,20 @@ std::vector<CompilerCandidate> discover_compilers(const ProcessRunner& runner) {
   auto style = base::host_path_style();
   bool mac = os::host() == os::platform::macos;
   bool developer_tools = mac && macos_developer_tools_present();
-  for (std::string_view name : {"c++", "g++", "clang++", "cl", "clang-cl"}) {
+  // A versioned name is often the very program a plain name links to (clang++
+  // and clang++-14): that one would only be probed twice.
+  std::vector<std::string> plain;
+  auto on_path = [&](std::string_view name, bool versioned) {
     auto found = toolrun::find_program(name);
-    if (!found) continue;
-    if (mac && !developer_tools && base::is_within(*found, "/usr/bin", true)) continue;
+    if (!found) return;
+    if (mac && !developer_tools && base::is_within(*found, "/usr/bin", true)) return;
+    std::string program = base::canonical_path(*found);
+    if (versioned && std::ranges::contains(plain, program)) return;
+    if (!versioned) plain.push_back(std::move(program));
     add(list, *found, "PATH");
-  }
+  };
+  for (std::string_view name : {"c++", "g++", "clang++", "cl", "clang-cl"}) on_path(name, false);
+  for (const std::string& name : versioned_names_on_path()) on_path(name, true);
   std::string home = base::home_directory();
   if (!home.empty()) {
     add_store(list, base::join_path(home, ".zuvo/registry/data/drumals", style), "zuvo");

@@ -1,8 +1,10 @@
 // The check and model commands run as the built program on small projects:
 // the import-std chain fixture with the real clangd-22 where it is installed,
 // and a stand-in engine that shows what the check hands it.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,7 @@ class Project {
                            {"TMPDIR", (dir_.path() / "tmp").string()},
                            {"MARNEL_CACHE_DIR", (dir_.path() / "cache" / "marnel").string()}};
     options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+    if (!search_path.empty()) options.environment.emplace_back("PATH", search_path);
     os::process::bounds limits;
     limits.time_limit = std::chrono::milliseconds(600000);
     auto result = os::process::run(options, limits, "");
@@ -59,6 +62,9 @@ class Project {
              std::vector<os::env::change> environment = {}) const {
     return run(MARNEL_PROGRAM, std::move(arguments), directory, std::move(environment));
   }
+
+  // The PATH of the programs run; empty: this process's own.
+  std::string search_path;
 
   void write_database(const char* fixture) const {
     Ran made = run((fs::path(MARNEL_FIXTURES) / fixture / "make-compile-commands").string(), {root_.string()});
@@ -158,6 +164,70 @@ TEST(CheckCommand, std_chain_passes_the_real_engine_check) {
   EXPECT_NE(broken.out.find("\nmodule    main.cpp:4: "), std::string::npos) << broken.out;
   EXPECT_TRUE(last_line(broken.out).starts_with("clangd    exit ")) << broken.out;
   EXPECT_NE(last_line(broken.out), "clangd    exit 0\n") << broken.out;
+}
+
+// The engine's database as the model command exports it: every entry's
+// words, by file name.
+std::map<std::string, std::vector<std::string>> engine_entries(const Ran& exported) {
+  std::map<std::string, std::vector<std::string>> entries;
+  auto json = nlohmann::json::parse(exported.out, nullptr, false);
+  if (!json.is_array()) return entries;
+  for (const auto& entry : json) {
+    entries[fs::path(entry.value("file", "")).filename().string()] =
+        entry.value("arguments", std::vector<std::string>{});
+  }
+  return entries;
+}
+
+TEST(ModelCommand, a_compiler_launcher_leaves_its_compiler_to_the_engine) {
+  if (!has_real_toolchain()) GTEST_SKIP() << "clang++-22, clangd-22 or libc++ 22 is not installed";
+  Project project("std-chain");
+  const std::string root = project.root().string();
+  // What Meson writes when ccache is installed: the launcher heads the command.
+  auto entries = nlohmann::json::array();
+  for (std::string name : {"a.cppm", "b.cppm", "main.cpp"}) {
+    std::string file = root + "/" + name;
+    entries.push_back({{"directory", root},
+                       {"file", file},
+                       {"command", "ccache clang++-22 -std=c++23 -stdlib=libc++ -c " + file + " -o obj/" + name + ".o"}});
+  }
+  std::ofstream(project.root() / "compile_commands.json") << entries.dump();
+
+  Ran engine = project.marnel({"model", "--root", root, "--export", "engine"});
+  ASSERT_EQ(engine.code, 0) << engine.err;
+  auto exported = engine_entries(engine);
+  EXPECT_EQ(exported.size(), 5u) << engine.out << engine.err;  // three sources and std, std.compat
+  for (const auto& [file, words] : exported) {
+    ASSERT_FALSE(words.empty()) << file;
+    EXPECT_EQ(fs::path(words.front()).filename(), "clang++-22") << file;
+    EXPECT_FALSE(std::ranges::contains(words, "ccache")) << file;
+  }
+  EXPECT_EQ(engine.err.find("no usable compiler"), std::string::npos) << engine.err;
+}
+
+TEST(ModelCommand, a_versioned_clang_on_path_serves_a_tree_without_build_files) {
+  if (!has_real_toolchain()) GTEST_SKIP() << "clang++-22, clangd-22 or libc++ 22 is not installed";
+  // Debian's shape: clang 22 only as clang++-22, the unversioned names an
+  // older clang and GCC without a std module.
+  Project project("modules");
+  fs::path bin = project.path("bin");
+  fs::create_directories(bin);
+  fs::create_symlink(*os::env::find_executable("clang++-22"), bin / "clang++-22");
+  for (const char* name : {"c++", "clang++"}) {
+    if (auto found = os::env::find_executable(name)) fs::create_symlink(*found, bin / name);
+  }
+  project.search_path = bin.string();
+  const std::string root = project.root().string();
+
+  Ran engine = project.marnel({"model", "--root", root, "--export", "engine"});
+  ASSERT_EQ(engine.code, 0) << engine.err;
+  auto exported = engine_entries(engine);
+  for (std::string name : {"a.cppm", "a_part.cppm", "a_impl.cpp", "b.cppm", "main.cpp", "std.cppm"}) {
+    ASSERT_TRUE(exported.contains(name)) << name << "\n" << engine.out << engine.err;
+    EXPECT_EQ(fs::path(exported[name].front()).filename(), "clang++-22") << name;
+  }
+  EXPECT_TRUE(std::ranges::contains(exported["main.cpp"], "-stdlib=libc++"));
+  EXPECT_EQ(engine.err.find("no usable compiler"), std::string::npos) << engine.err;
 }
 
 // A stand-in engine that answers --version and shows the rest of its

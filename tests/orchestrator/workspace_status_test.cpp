@@ -135,6 +135,12 @@ TEST(WorkspaceStatus, a_second_instance_works_in_its_own_folder_and_says_so) {
   fake::RecordingSink second_sink;
   orchestrator::Workspace second(f.root, f.root, orchestrator::SessionOptions{}, engine::PayloadPaths{}, false, true,
                                  "", f.channel, second_sink);
+  // Like the first, it scans the empty project without probing compilers.
+  second.impl().loader = [](std::string const& at, project::LoadOptions const&) {
+    project::ProjectModel model;
+    model.root = at;
+    return model;
+  };
   start_and_load(f, second);
 
   std::string own = second.cache_directory();

@@ -2,6 +2,9 @@
 // earlier output under the root, and real configure runs.
 #include "project/cmake.h"
 
+#include <algorithm>
+#include <format>
+
 #include <gtest/gtest.h>
 
 #include "base/home.h"
@@ -123,6 +126,87 @@ TEST(CmakeConfigure, missing_fetchcontent_dependencies) {
                 "requires the source directory for dependency fmt to exist"),
             (Words{"fmt", "spdlog"}));
   EXPECT_TRUE(project::fetchcontent_missing_dependencies("requires the source directory for dependency fmt").empty());
+}
+
+TEST(CmakeConfigure, a_version_refusal_in_one_sentence) {
+  const std::string refused =
+      "CMake Error at CMakeLists.txt:1 (cmake_minimum_required):\n"
+      "  CMake 3.28 or higher is required.  You are running version 3.25.1\n\n\n"
+      "-- Configuring incomplete, errors occurred!\n";
+  EXPECT_EQ(project::cmake_version_refusal(refused), "CMake 3.28 or higher is required; found 3.25.1");
+  // Wrapped by CMake's message layout.
+  EXPECT_EQ(project::cmake_version_refusal("  CMake 3.30.2 or higher is required.  You are\n  running version 3.25.1."),
+            "CMake 3.30.2 or higher is required; found 3.25.1");
+  EXPECT_FALSE(project::cmake_version_refusal("CMake Error: The source directory does not exist."));
+  EXPECT_FALSE(project::cmake_version_refusal("or higher is required.  You are running version 3.25.1"));
+}
+
+// A project whose cmake_minimum_required the installed CMake cannot meet, or
+// whose CMake build folder names sources long gone, with the compile database
+// its own build wrote: that database describes it, and one issue says why.
+TEST(CmakeLoad, the_project_compile_database_stands_in_for_a_cmake_too_old) {
+  struct Case {
+    std::string database;  // where the project's compile_commands.json lies; empty: none
+    bool source_exists;
+    std::vector<std::string> providers;
+    bool stale_build_folder;  // build/ configured once, for sources that are gone
+    std::string code;
+    std::string message;
+    project::SourceKind source;
+  };
+  const std::string refused = "CMake 3.28 or higher is required; found 3.25.1";
+  const std::string configure = "cmake-configure-failed";
+  const std::vector<Case> cases = {
+      {"compile_commands.json", true, {}, false, configure, refused + ": using compile_commands.json",
+       project::SourceKind::compile_commands},
+      {"build/compile_commands.json", true, {}, false, configure, refused + ": using build/compile_commands.json",
+       project::SourceKind::compile_commands},
+      {"compile_commands.json", true, {}, true, "model-fallback",
+       "the cmake description names no source that exists: using compile_commands.json",
+       project::SourceKind::compile_commands},
+      {"compile_commands.json", true, {"cmake"}, false, configure, refused, project::SourceKind::inferred},
+      {"compile_commands.json", false, {}, false, configure, refused, project::SourceKind::inferred},
+      {"", true, {}, false, configure, refused, project::SourceKind::inferred},
+  };
+  provider_test::SearchPath path(std::string(MARNEL_PROJECT_TOOLS) + "/cmake325");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.database + (c.source_exists ? "" : ", naming a missing source") +
+                 (c.stale_build_folder ? ", a stale build folder" : ""));
+    base_test::TempDir dir;
+    auto root = dir.path() / "project";
+    write(root / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.28)\nproject(p CXX)\n");
+    write(root / "a.cppm", "export module a;\nexport int f() { return 1; }\n");
+    write(root / "main.cpp", "import a;\nint main() { return f(); }\n");
+    auto database = [&](const std::filesystem::path& at, std::string_view name) {
+      std::string source = (root / name).generic_string();
+      write(at, std::format(R"([{{"directory": "{}", "file": "{}", "arguments": ["clang++-22",
+        "-std=c++23", "-c", "{}"]}}])", root.generic_string(), source, source));
+    };
+    if (!c.database.empty()) database(root / c.database, c.source_exists ? "main.cpp" : "gone.cpp");
+    if (c.stale_build_folder) {
+      write(root / "build" / "CMakeCache.txt", "");
+      database(root / "build" / "compile_commands.json", "gone.cpp");
+    }
+    project::LoadOptions options;
+    options.trusted = true;
+    options.cache_directory = dir.str() + "/cache";
+    options.providers = c.providers;
+    auto model = project::load_project(root.generic_string(), options);
+    EXPECT_EQ(model.detected, project::SourceKind::cmake);
+    EXPECT_EQ(model.source, c.source);
+    std::vector<std::string> said;
+    for (const auto& issue : model.issues) {
+      if (issue.code == configure || issue.code == "model-fallback") said.push_back(issue.code + ": " + issue.message);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{c.code + ": " + c.message});
+    if (c.source == project::SourceKind::compile_commands) {
+      EXPECT_EQ(model.tier, 3);
+      ASSERT_EQ(model.database.sets.size(), 1u);
+      EXPECT_EQ(model.database.sets[0].translation_units.size(), 1u);
+      EXPECT_TRUE(std::ranges::contains(model.watch, (root / c.database).generic_string()));
+      EXPECT_TRUE(std::ranges::contains(model.watch, "**/CMakeLists.txt"));
+    }
+  }
 }
 
 TEST(CmakeDetect, earlier_output_under_the_root) {

@@ -126,6 +126,46 @@ TEST(Builders, enrich_probes_named_toolchains_with_their_target_and_keeps_known_
   EXPECT_TRUE(record.database.has_ide);
 }
 
+TEST(Builders, a_compiler_launcher_is_neither_probed_nor_kept) {
+  // Meson with ccache installed, a CMake compiler launcher, a tool's own
+  // database: the compiler behind the launcher is probed and starts the unit.
+  std::vector<project::CompileCommand> commands = {
+      {"/w", "/w/a.cpp", "a.o", {"ccache", "c++", "-c", "a.cpp"}},
+      {"/w", "/w/b.cpp", "b.o", {"/usr/bin/sccache", "bin/clang++", "-c", "b.cpp"}},
+  };
+  std::vector<std::string> probed;
+  project::Prober prober = [&](std::string_view compiler, std::span<const std::string>)
+      -> std::optional<toolchain::ToolchainFacts> {
+    probed.emplace_back(compiler);
+    return clang(compiler == "c++" ? "12" : "22");
+  };
+  auto record = project::database_from_commands(commands, "w", texts({}), prober);
+  EXPECT_EQ(probed, (std::vector<std::string>{"c++", "/w/bin/clang++"}));
+  EXPECT_TRUE(record.notes.empty());
+  ASSERT_EQ(record.database.sets.size(), 2u);
+  EXPECT_EQ(record.database.sets[0].translation_units[0].arguments,
+            (std::vector<std::string>{"c++", "-c", "a.cpp"}));
+  EXPECT_EQ(record.database.sets[1].translation_units[0].arguments,
+            (std::vector<std::string>{"bin/clang++", "-c", "b.cpp"}));
+
+  spec::Database database;
+  spec::Set set;
+  set.name = "s";
+  spec::TranslationUnit unit;
+  unit.source = "/w/a.cpp";
+  unit.work_directory = "/w";
+  unit.arguments = {"distcc", "/usr/bin/g++", "-c", "a.cpp"};
+  unit.role = spec::Role::non_module;
+  set.translation_units.push_back(unit);
+  database.sets.push_back(set);
+  probed.clear();
+  auto enriched = project::enrich_database(database, texts({}), prober);
+  EXPECT_EQ(probed, (std::vector<std::string>{"/usr/bin/g++"}));
+  EXPECT_EQ(enriched.database.sets[0].translation_units[0].arguments,
+            (std::vector<std::string>{"/usr/bin/g++", "-c", "a.cpp"}));
+  EXPECT_FALSE(enriched.database.sets[0].toolchain.empty());
+}
+
 TEST(Infer, layout_skips_build_vcpkg_and_nested_projects) {
   TempDir root;
   root.mkdir("include");
@@ -139,7 +179,7 @@ TEST(Infer, layout_skips_build_vcpkg_and_nested_projects) {
   root.write("nested/n.cpp");
   root.write(".hidden/h.cpp");
   root.write("vcpkg.json", "{}");  // at the root: removes nothing
-  project::InferOptions options{std::nullopt, "c++23", "clang++"};
+  project::InferOptions options{std::nullopt, "c++23", "clang++", {}};
   auto record = project::infer_database(root.str(), options, project::file_scanner());
   ASSERT_EQ(record.database.sets.size(), 1u);
   const spec::Set& set = record.database.sets[0];
@@ -175,7 +215,7 @@ TEST(Infer, standards_and_msvc_flags) {
   toolchain::ToolchainFacts msvc;
   msvc.family = spec::Family::msvc;
   msvc.driver = "C:/VS/cl.exe";
-  project::InferOptions options{msvc, "c++23", "ignored"};
+  project::InferOptions options{msvc, "c++23", "ignored", {}};
   auto record = project::infer_database(root.str(), options, project::file_scanner());
   EXPECT_EQ(record.database.sets[0].translation_units[0].arguments,
             (std::vector<std::string>{"C:/VS/cl.exe", "/std:c++latest", "/EHsc", "/permissive-", "/MD",
@@ -243,9 +283,13 @@ TEST(Loader, modules_fixture_inferred_with_real_clang) {
   EXPECT_EQ(roles["a_part.cppm"], spec::Role::module_partition_interface);
   EXPECT_EQ(roles["a_impl.cpp"], spec::Role::module_implementation);
   EXPECT_EQ(roles["main.cpp"], spec::Role::non_module);
-  // Without -stdlib=libc++ clang++-22 has no standard library modules here,
-  // so it is named but not used for semantics.
-  EXPECT_TRUE(has(model.issues, "toolchain-not-found"));
+  // clang++-22 has its std module only with libc++ here, which it does not
+  // choose by default: it is taken with libc++, and so is every command.
+  EXPECT_FALSE(has(model.issues, "toolchain-not-found"));
+  EXPECT_EQ(model.stdlib, "libc++ 22.1.8");
+  for (const auto& unit : model.database.sets[0].translation_units) {
+    EXPECT_TRUE(std::ranges::contains(unit.arguments, "-stdlib=libc++")) << unit.source;
+  }
   EXPECT_TRUE(std::filesystem::is_regular_file(cache.str() + "/toolchains/probe.json"));
 }
 

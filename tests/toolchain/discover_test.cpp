@@ -36,4 +36,30 @@ TEST(Discover, path_first_then_stores_in_descending_text_order) {
   EXPECT_FALSE(toolchain::macos_developer_tools_present());
 }
 
+TEST(Discover, versioned_names_on_path_follow_the_plain_ones_newest_first) {
+  // Debian installs a second compiler under its versioned name only.
+  toolchain_test::TempDir dir;
+  std::string first = dir.mkdir("first");
+  std::string second = dir.mkdir("second");
+  for (std::string name : {"c++", "clang++", "clang++-9", "clang++-22", "clang++-10", "g++-12", "g++-14", "g++-13.2",
+                           "clang++-x", "clang++-", "g++-12.", "clang++-22-old", "clang-22"}) {
+    dir.write("first/" + name, "#!/bin/sh\n");
+  }
+  // The program the plain name already is, under its versioned name.
+  std::filesystem::create_symlink(first + "/clang++", first + "/clang++-15");
+  dir.write("second/clang++-22", "#!/bin/sh\n");  // the first on PATH is the one
+  dir.write("second/clang++-17", "#!/bin/sh\n");
+  dir.mkdir("second/g++-30");  // a folder is no compiler
+  os::env::detail::ScopedVariables variables{{"PATH", first + ":relative:" + second}, {"HOME", dir.str() + "/home"}};
+  std::vector<std::string> paths;
+  for (const auto& candidate : toolchain::discover_compilers({})) {
+    EXPECT_EQ(candidate.source, "PATH");
+    paths.push_back(candidate.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{first + "/c++", first + "/clang++", first + "/clang++-22",
+                                             second + "/clang++-17",
+                                             first + "/clang++-10", first + "/clang++-9", first + "/g++-14",
+                                             first + "/g++-13.2", first + "/g++-12"}));
+}
+
 } // namespace
