@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <format>
@@ -25,7 +26,7 @@
 #include "base/series.h"
 #include "base/uri.h"
 #include "base/version.h"
-#include "bundle/redact.h"
+#include "bundle/automatic.h"
 #include "bundle/writer.h"
 #include "orchestrator/cache.h"
 #include "orchestrator/completion.h"
@@ -46,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 using Kind = Event::Kind;
 
 constexpr std::string_view ISSUE_TRACKER = "https://github.com/marnel-lsp/marnel/issues";
-constexpr std::uint64_t BUNDLE_SIZE_CAP = 26214400;  // 25 MiB
+constexpr std::uint64_t BUNDLE_SIZE_CAP = bundle::BUNDLE_SIZE_CAP;
 constexpr auto SLOW_TURN = std::chrono::milliseconds(250);
 constexpr auto LATE_MESSAGE = std::chrono::seconds(1);
 constexpr auto CLIENT_WATCH_PERIOD = std::chrono::seconds(5);
@@ -105,6 +106,48 @@ std::optional<std::string> start_detached(F&& body) {
     return std::string(error.what());
   }
 }
+
+// The threads a session starts for work that ends by itself (writing a
+// bundle): each is joined once it has finished, when the next one starts,
+// and every one still running is joined when the session goes, so none
+// outlives it. Session thread only.
+class OwnedThreads {
+ public:
+  OwnedThreads() = default;
+  OwnedThreads(const OwnedThreads&) = delete;
+  OwnedThreads& operator=(const OwnedThreads&) = delete;
+  ~OwnedThreads() {
+    for (Running& running : threads_) running.thread.join();
+  }
+
+  // The reason when the system cannot start a thread.
+  template <typename F>
+  std::optional<std::string> start(F&& body) {
+    std::erase_if(threads_, [](Running& running) {
+      if (!running.done->load()) return false;
+      running.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::thread thread([done, body = std::forward<F>(body)]() mutable {
+        body();
+        done->store(true);
+      });
+      threads_.push_back({std::move(thread), std::move(done)});
+      return std::nullopt;
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+  }
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Running> threads_;
+};
 
 Event make_event(Kind kind, json payload, std::string root = {}) {
   Event event;
@@ -196,7 +239,6 @@ class Session {
   // Report, bundles, sweeps.
   json full_report_() const;
   void write_auto_bundle_(const std::string& root, std::string reason);
-  std::vector<std::string> incident_directories_() const;
   void export_bundle_(const json& id, const json& argument);
   void sweep_cache_(const json& id, const json& argument);
 
@@ -247,6 +289,9 @@ class Session {
   std::int64_t max_queued_ms_ = 0;
   std::string slowest_;
   std::optional<Clock::time_point> last_stall_warning_;
+  // Declared last, so destroyed first: a bundle still being written is
+  // joined before the rest of the session goes.
+  OwnedThreads bundle_threads_;
 };
 
 // ---- Loop and threads ----
@@ -567,19 +612,11 @@ json Session::full_report_() const {
   return report;
 }
 
-std::vector<std::string> Session::incident_directories_() const {
-  std::vector<std::string> directories;
-  for (const auto& workspace : roots_)
-    directories.push_back(base::join_path(workspace->cache_directory(), "incidents", host_style()));
-  return directories;
-}
-
 void Session::write_auto_bundle_(const std::string& root, std::string reason) {
   bundle::BundleInput input;
   input.report = full_report_();
   input.client = json::object();
   input.initialization_options = member_or(initialize_params_, "initializationOptions", json::object());
-  input.incident_directories = incident_directories_();
   bundle::BundleOptions options;
   const std::string directory = bundle::default_directory();
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -598,8 +635,8 @@ void Session::write_auto_bundle_(const std::string& root, std::string reason) {
   options.include_dumps = false;
   options.size_cap_bytes = BUNDLE_SIZE_CAP;
   base::log::info("{}: writing a diagnostic bundle for {}", root, reason);
-  auto failure = start_detached([channel = channel_, input = std::move(input), options = std::move(options), root,
-                                 reason, directory]() mutable {
+  auto failure = bundle_threads_.start([channel = channel_, input = std::move(input), options = std::move(options), root,
+                                        reason, directory]() mutable {
     json payload = bundle::write_auto_bundle(input, options, reason, directory);
     channel->push(make_event(Kind::written_bundle, std::move(payload), root));
   });
@@ -624,7 +661,6 @@ void Session::export_bundle_(const json& id, const json& argument) {
   }
   input.client = std::move(client);
   input.initialization_options = member_or(initialize_params_, "initializationOptions", json::object());
-  input.incident_directories = incident_directories_();
 
   bundle::BundleOptions options;
   if (auto output = lsp::string_at(argument, "output"); output && base::is_absolute_path(*output, host_style())) {
@@ -640,11 +676,11 @@ void Session::export_bundle_(const json& id, const json& argument) {
 
   pending_bundle_id_ = id;
   base::log::info("writing a diagnostic bundle");
-  auto failure = start_detached([channel = channel_, input = std::move(input), options = std::move(options)] {
+  auto failure = bundle_threads_.start([channel = channel_, input = std::move(input), options = std::move(options)] {
     auto result = bundle::write_bundle(input, options);
     json payload;
     if (result) {
-      payload = {{"path", result->path}, {"bytes", result->size}, {"redactions", result->redactions}};
+      payload = {{"path", result->path}, {"bytes", result->bytes}, {"redactions", result->redactions}};
     } else {
       payload = {{"error", result.error().message}, {"residue", result.error().residue}};
     }

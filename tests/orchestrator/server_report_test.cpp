@@ -94,10 +94,10 @@ TEST(ServerReport, masks_secret_settings_and_compile_arguments_and_writes_home_a
   EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
   EXPECT_EQ(text.find("/home/alice"), std::string::npos) << text;
   EXPECT_EQ(report["roots"][0]["root"], "~/project");
-  EXPECT_EQ(report["roots"][0]["command"][1], "-DAPI_KEY=<secret>");
+  EXPECT_EQ(report["roots"][0]["command"][1], "-DAPI_KEY=<redacted>");
   EXPECT_EQ(report["roots"][0]["command"][2], "-DNDEBUG=1");
   EXPECT_EQ(report["roots"][0]["command"][3], "-I~/include");
-  EXPECT_EQ(report["settings"]["compiler"]["value"], "token=<secret>");
+  EXPECT_EQ(report["settings"]["compiler"]["value"], "token=<redacted>");
   EXPECT_EQ(report["settings"]["semanticTokens.modules"]["origin"], "default");
 }
 
