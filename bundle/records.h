@@ -3,6 +3,7 @@
 // share: capped reads, the UTC time text, and the form of every JSON member.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ std::optional<std::string> read_text(std::string_view path, std::uint64_t cap);
 // The current UTC time to the millisecond, in the given time format
 // ("{:%FT%TZ}" gives 2026-03-07T09:05:03.042Z).
 std::string utc_now(std::string_view format);
+std::string utc_text(std::string_view format, std::chrono::sys_time<std::chrono::milliseconds> time);
+// The refusal of a bundle whose members still show what redaction hides;
+// `residue` is not empty.
+BundleFailure residue_failure(lsp::json residue);
 // Two-space indentation, keys in byte order, UTF-8 kept, invalid UTF-8
 // replaced.
 std::string pretty(lsp::json const& value);

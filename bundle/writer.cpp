@@ -470,15 +470,9 @@ std::expected<BundleResult, BundleFailure> write_bundle(BundleInput const& input
         residue.push_back({{"file", candidate.name}, {"rule", found.rule}, {"offset", found.offset}});
     }
     if (!residue.empty()) {
-      const lsp::json& first = residue.front();
-      const std::string more = residue.size() > 1 ? std::format(", and {} more", residue.size() - 1) : std::string();
-      std::string message = std::format(
-          "the diagnostic bundle was not written: {} still has what rule {} replaces (at byte {}){}. Nothing was "
-          "written; try again with project paths hidden, or report this",
-          first["file"].get<std::string>(), first["rule"].get<std::string>(), first["offset"].get<std::uint64_t>(),
-          more);
-      base::log::warning("{}", message);
-      return std::unexpected(BundleFailure{std::move(message), std::move(residue)});
+      BundleFailure failure = detail::residue_failure(std::move(residue));
+      base::log::warning("{}", failure.message);
+      return std::unexpected(std::move(failure));
     }
   }
 
@@ -564,8 +558,21 @@ std::optional<std::string> read_text(std::string_view path, std::uint64_t cap) {
 }
 
 std::string utc_now(std::string_view format) {
-  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  return std::vformat(format, std::make_format_args(now));
+  return utc_text(format, std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+}
+
+std::string utc_text(std::string_view format, std::chrono::sys_time<std::chrono::milliseconds> time) {
+  return std::vformat(format, std::make_format_args(time));
+}
+
+BundleFailure residue_failure(lsp::json residue) {
+  const lsp::json& first = residue.front();
+  const std::string more = residue.size() > 1 ? std::format(", and {} more", residue.size() - 1) : std::string();
+  std::string message = std::format(
+      "the diagnostic bundle was not written: {} still has what rule {} replaces (at byte {}){}. Nothing was "
+      "written; try again with project paths hidden, or report this",
+      first["file"].get<std::string>(), first["rule"].get<std::string>(), first["offset"].get<std::uint64_t>(), more);
+  return BundleFailure{std::move(message), std::move(residue)};
 }
 
 std::string pretty(lsp::json const& value) { return value.dump(2, ' ', false, lsp::json::error_handler_t::replace); }
