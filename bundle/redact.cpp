@@ -690,7 +690,8 @@ namespace {
 struct Outgoing {
   std::vector<PathPattern> home_patterns;
 
-  Outgoing() {
+  explicit Outgoing(bool home) {
+    if (!home) return;
     std::vector<std::string> spellings;
     for (std::string const& home : current_identity().home_directories) {
       for (std::string& spelling : spellings_of(home)) {
@@ -731,8 +732,10 @@ struct Outgoing {
 
 }  // namespace
 
-lsp::json redact_outgoing(lsp::json const& value) { return Outgoing().walk(value, false); }
+lsp::json redact_outgoing(lsp::json const& value) { return Outgoing(true).walk(value, false); }
 
-std::string redact_outgoing_text(std::string_view text) { return Outgoing().text(text); }
+std::string redact_outgoing_text(std::string_view text) { return Outgoing(true).text(text); }
+
+lsp::json mask_outgoing_secrets(lsp::json const& value) { return Outgoing(false).walk(value, false); }
 
 }  // namespace bundle

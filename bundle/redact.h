@@ -84,5 +84,8 @@ std::optional<std::string> short_name_prefix(std::string_view name);
 // is written "~" where it stands as whole path components.
 lsp::json redact_outgoing(lsp::json const& value);
 std::string redact_outgoing_text(std::string_view text);
+// Only the secrets of redact_outgoing: what a report shows even when it is
+// asked for unredacted.
+lsp::json mask_outgoing_secrets(lsp::json const& value);
 
 }  // namespace bundle

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <optional>
 
 namespace bundle {
 
@@ -373,6 +375,52 @@ std::string replace_spans(std::string_view text, std::vector<Span> spans, std::s
   }
   if (copied < text.size()) out.append(text.substr(copied));
   return out;
+}
+
+namespace {
+
+// Where the last private-key block of the text begins its body, when no
+// end marker follows.
+std::optional<Size> open_private_key(std::string_view text) {
+  std::optional<Size> open;
+  for (Size at = text.find(PEM_BEGIN); at != NPOS; at = text.find(PEM_BEGIN, at + 1)) {
+    const Size label = at + PEM_BEGIN.size();
+    const Size dashes = text.find(PEM_DASHES, label);
+    if (dashes == NPOS) continue;
+    const std::string_view name = text.substr(label, dashes - label);
+    if (!name.ends_with(PEM_PRIVATE) || name.find('\n') != NPOS) continue;
+    const Size begin = dashes + PEM_DASHES.size();
+    const std::string end_marker = "-----END " + std::string(name) + "-----";
+    open = text.find(end_marker, begin) == NPOS ? std::optional(begin) : std::nullopt;
+  }
+  return open;
+}
+
+// The start of an end marker of a private-key block.
+Size private_key_end(std::string_view text) {
+  for (Size at = text.find("-----END "); at != NPOS; at = text.find("-----END ", at + 1)) {
+    const Size label = at + 9;
+    const Size dashes = text.find(PEM_DASHES, label);
+    if (dashes != NPOS && text.substr(label, dashes - label).ends_with(PEM_PRIVATE)) return at;
+  }
+  return NPOS;
+}
+
+std::atomic<bool> g_inside_private_key{false};
+
+}  // namespace
+
+std::string mask_log_message(std::string_view message) {
+  std::string text;
+  if (g_inside_private_key.load()) {
+    const Size end = private_key_end(message);
+    if (end == NPOS) return std::string(REDACTED);
+    g_inside_private_key.store(false);
+    text = std::string(REDACTED) + std::string(message.substr(end));
+    message = text;
+  }
+  if (open_private_key(message)) g_inside_private_key.store(true);
+  return mask_secrets(message);
 }
 
 std::string mask_secrets(std::string_view text, std::uint64_t* count) {

@@ -172,7 +172,7 @@ App command_tree(bool& handled, int& code) {
 int run(int argc, const char* const* argv) {
   // Before anything is logged: the log hides secrets by the rules the
   // diagnostic bundle uses.
-  base::log::set_mask([](std::string_view message) { return bundle::mask_secrets(message); });
+  base::log::set_mask(&bundle::mask_log_message);
   bool handled = false;
   int code = EXIT_OK;
   const App tree = command_tree(handled, code);

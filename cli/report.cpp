@@ -82,7 +82,8 @@ void run_report(const ParsedArgs& args, int& code) {
 
 App report_command(bool& handled, int& code) {
   App report("report");
-  report.description("Load a workspace, let it settle, and print what a bug report needs as JSON");
+  report.description(
+      "Load a workspace, let it settle, and print what a bug report needs as JSON (robustness design O3)");
   report.option("root").takes_value(true).help("Workspace root (default: the current directory)");
   report.option("settle").takes_value(true).help("Seconds to wait for the engines to settle first (default 60)");
   report.option("bundle").takes_value(true).help(

@@ -711,9 +711,10 @@ lsp::json make_report(lsp::json roots, lsp::json client, std::string_view engine
   lsp::json tail = lsp::json::array();
   for (std::string& line : base::log::recent(REPORT_LOG_LINES)) tail.push_back(std::move(line));
   report["logTail"] = std::move(tail);
-  // Settings, compile arguments and paths pass through here before the
-  // report reaches the editor, a bundle or a terminal.
-  return bundle::redact_outgoing(report);
+  // Settings and compile arguments pass through here before the report
+  // reaches the editor, a bundle or a terminal: no secret is shown, even in
+  // a report asked for unredacted, which keeps paths and names as they are.
+  return bundle::mask_outgoing_secrets(report);
 }
 
 }  // namespace orchestrator

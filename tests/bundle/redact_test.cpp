@@ -2,6 +2,8 @@
 // residue check, on the identities the cases name.
 #include "bundle/redact.h"
 
+#include "zuvolibs/os/env.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -171,6 +173,20 @@ TEST(Residue, none_after_redaction_of_any_mix) {
     ASSERT_TRUE(left.empty()) << "text: " << text << "\nredacted: " << redacted << "\nrule: " << left[0].rule
                               << " at " << left[0].offset;
   }
+}
+
+// What goes to the editor: secrets masked, the home folder "~" only where
+// it stands as whole path components.
+TEST(RedactOutgoing, the_home_folder_only_as_whole_components) {
+  os::env::detail::ScopedVariables env{{"HOME", "/root"}};
+  const lsp::json value = {{"paths", {"/root/x", "/rootfs/x", "/srv/root/x", "-I/root/include", "x/root"}},
+                           {"password", {{"user", "me"}}},
+                           {"line", "TOKEN=\"two words\""}};
+  EXPECT_EQ(bundle::redact_outgoing(value),
+            (lsp::json{{"paths", {"~/x", "/rootfs/x", "/srv/root/x", "-I~/include", "x/root"}},
+                       {"password", {{"user", "<redacted>"}}},
+                       {"line", "TOKEN=\"<redacted>\""}}));
+  EXPECT_EQ(bundle::redact_outgoing_text("cd /root; ls /root2"), "cd ~; ls /root2");
 }
 
 }  // namespace

@@ -134,4 +134,13 @@ TEST(MaskSecrets, hides_what_the_server_log_must_not_keep) {
   EXPECT_EQ(bundle::mask_secrets("nothing to hide here"), "nothing to hide here");
 }
 
+TEST(MaskSecrets, a_private_key_logged_line_by_line_is_hidden_to_its_end) {
+  EXPECT_EQ(bundle::mask_log_message("clangd: -----BEGIN RSA PRIVATE KEY-----"),
+            "clangd: -----BEGIN RSA PRIVATE KEY-----");
+  EXPECT_EQ(bundle::mask_log_message("MIIEpQIBAAKCAQEA"), "<redacted>");
+  EXPECT_EQ(bundle::mask_log_message("clangd: -----END RSA PRIVATE KEY----- done"),
+            "<redacted>-----END RSA PRIVATE KEY----- done");
+  EXPECT_EQ(bundle::mask_log_message("an ordinary line"), "an ordinary line");
+}
+
 }  // namespace
