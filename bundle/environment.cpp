@@ -26,19 +26,6 @@ constexpr std::chrono::milliseconds ANSWER_DRAIN{1000};
 constexpr std::uint64_t ANSWER_OUTPUT_LIMIT = 268435456;
 constexpr std::uint64_t ANSWER_ERROR_LIMIT = 1048576;
 
-base::PathStyle host_style() {
-  return os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
-}
-
-std::string_view platform_text() {
-  switch (os::host()) {
-    case os::platform::windows: return "win32-x64";
-    case os::platform::macos: return "darwin-x64";
-    case os::platform::linux: break;
-  }
-  return "linux-x64";
-}
-
 std::string_view family_text() {
   switch (os::host()) {
     case os::platform::linux: return "linux";
@@ -71,7 +58,7 @@ std::optional<std::string> system_answer(std::string_view program, std::vector<s
   toolrun::Request request;
   request.program = *found;
   request.arguments = arguments;
-  request.workDirectory = base::normalize_path(os::fs::generic_utf8(os::dirs::temp()), host_style());
+  request.workDirectory = base::normalize_path(os::fs::generic_utf8(os::dirs::temp()), base::host_path_style());
   request.purpose = "bundle";
   request.given_environment = os::env::variables();
   request.bounds.time_limit = ANSWER_TIME_LIMIT;
@@ -182,12 +169,12 @@ lsp::json environment(BundleInput const& input) {
   record["payload"] = nullptr;
   if (payload != nullptr && payload->is_object()) {
     if (std::string directory = text_member(*payload, "directory"); !directory.empty())
-      record["payload"] = parsed_file(base::join_path(directory, "payload.json", host_style()));
+      record["payload"] = parsed_file(base::join_path(directory, "payload.json", base::host_path_style()));
   }
-  record["toolchainProbes"] = parsed_file(base::join_path(base::cache_directory(), "toolchains/probe.json", host_style()));
+  record["toolchainProbes"] = parsed_file(base::join_path(base::cache_directory(), "toolchains/probe.json", base::host_path_style()));
   record["generatedAt"] = detail::utc_now("{:%FT%TZ}");
 
-  lsp::json system = {{"platform", platform_text()}, {"family", family_text()}};
+  lsp::json system = {{"platform", base::platform_name()}, {"family", family_text()}};
   lsp::json memory = nullptr;
   switch (os::host()) {
     case os::platform::macos:

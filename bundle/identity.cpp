@@ -28,10 +28,6 @@ void add_unique(std::vector<std::string>& list, std::string_view text) {
   list.emplace_back(trimmed);
 }
 
-base::PathStyle host_style() {
-  return os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
-}
-
 std::optional<std::string> read_capped(std::string_view path, std::uint64_t cap) {
   auto text = os::fs::read(os::fs::from_utf8(path), cap);
   if (!text) return std::nullopt;
@@ -82,7 +78,7 @@ std::vector<std::string> secret_values_of(std::vector<std::string> const& variab
 
 Identity current_identity() {
   Identity identity;
-  const base::PathStyle style = host_style();
+  const base::PathStyle style = base::host_path_style();
   const std::string home = base::home_directory();
   add_unique(identity.home_directories, base::normalize_path(home, style));
   if (std::string canonical = base::canonical_path(home); !canonical.empty())
@@ -124,7 +120,7 @@ Identity current_identity() {
 }
 
 Identity hiding_workspaces(Identity identity, std::vector<std::string> const& roots) {
-  const base::PathStyle style = host_style();
+  const base::PathStyle style = base::host_path_style();
   for (std::string const& root : roots) {
     if (!root.empty()) identity.workspace_roots.push_back(base::normalize_path(root, style));
   }

@@ -75,16 +75,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-Size find_folded(std::string_view text, std::string_view word, Size from) {
-  if (word.empty() || word.size() > text.size()) return NPOS;
-  for (Size at = from; at + word.size() <= text.size(); ++at) {
-    Size i = 0;
-    while (i < word.size() && fold(text[at + i]) == fold(word[i])) ++i;
-    if (i == word.size()) return at;
-  }
-  return NPOS;
-}
-
 bool drive_path(std::string_view path) {
   return path.size() >= 2 && is_letter(static_cast<unsigned char>(path[0])) && path[1] == ':';
 }

@@ -67,16 +67,6 @@ bool unescaped_quote_at(std::string_view text, Size at) {
   return backslashes % 2 == 0;
 }
 
-Size find_folded(std::string_view text, std::string_view word, Size from) {
-  if (word.empty() || word.size() > text.size()) return NPOS;
-  for (Size at = from; at + word.size() <= text.size(); ++at) {
-    Size i = 0;
-    while (i < word.size() && lower(text[at + i]) == lower(word[i])) ++i;
-    if (i == word.size()) return at;
-  }
-  return NPOS;
-}
-
 void add(std::vector<Span>& spans, Size begin, Size end) { spans.push_back({begin, end}); }
 
 // A value that opens with a quote (", ' or the \" of a JSON string) runs to
@@ -133,6 +123,16 @@ std::vector<std::string> words_of(std::string_view name) {
 }
 
 }  // namespace
+
+Size find_folded(std::string_view text, std::string_view word, Size from) {
+  if (word.empty() || word.size() > text.size()) return NPOS;
+  for (Size at = from; at + word.size() <= text.size(); ++at) {
+    Size i = 0;
+    while (i < word.size() && lower(text[at + i]) == lower(word[i])) ++i;
+    if (i == word.size()) return at;
+  }
+  return NPOS;
+}
 
 bool secret_name(std::string_view name) {
   const std::vector<std::string> words = words_of(name);
@@ -299,7 +299,10 @@ void find_header_secrets(std::string_view text, std::vector<Span>& spans) {
   }
 }
 
-void find_private_keys(std::string_view text, std::vector<Span>& spans) {
+// Every private-key block: where its body begins and where its end marker
+// stands (none for a block cut off, a log's size cap say).
+template <typename F>
+void each_private_key(std::string_view text, F&& each) {
   for (Size at = text.find(PEM_BEGIN); at != NPOS; at = text.find(PEM_BEGIN, at + 1)) {
     const Size label = at + PEM_BEGIN.size();
     const Size dashes = text.find(PEM_DASHES, label);
@@ -307,12 +310,16 @@ void find_private_keys(std::string_view text, std::vector<Span>& spans) {
     const std::string_view name = text.substr(label, dashes - label);
     if (!name.ends_with(PEM_PRIVATE) || name.find('\n') != NPOS) continue;
     const Size begin = dashes + PEM_DASHES.size();
-    const std::string end_marker = "-----END " + std::string(name) + "-----";
-    // A block cut off (a log's size cap) hides the rest of the text.
-    Size end = text.find(end_marker, begin);
+    each(begin, text.find("-----END " + std::string(name) + "-----", begin));
+  }
+}
+
+void find_private_keys(std::string_view text, std::vector<Span>& spans) {
+  each_private_key(text, [&](Size begin, Size end) {
+    // A block cut off hides the rest of the text.
     if (end == NPOS) end = text.size();
     if (end > begin && !harmless_value(text.substr(begin, end - begin))) add(spans, begin, end);
-  }
+  });
 }
 
 void find_secrets(std::string_view text, std::vector<Span>& spans) {
@@ -381,18 +388,9 @@ namespace {
 
 // Where the last private-key block of the text begins its body, when no
 // end marker follows.
-std::optional<Size> open_private_key(std::string_view text) {
-  std::optional<Size> open;
-  for (Size at = text.find(PEM_BEGIN); at != NPOS; at = text.find(PEM_BEGIN, at + 1)) {
-    const Size label = at + PEM_BEGIN.size();
-    const Size dashes = text.find(PEM_DASHES, label);
-    if (dashes == NPOS) continue;
-    const std::string_view name = text.substr(label, dashes - label);
-    if (!name.ends_with(PEM_PRIVATE) || name.find('\n') != NPOS) continue;
-    const Size begin = dashes + PEM_DASHES.size();
-    const std::string end_marker = "-----END " + std::string(name) + "-----";
-    open = text.find(end_marker, begin) == NPOS ? std::optional(begin) : std::nullopt;
-  }
+bool open_private_key(std::string_view text) {
+  bool open = false;
+  each_private_key(text, [&](Size, Size end) { open = end == NPOS; });
   return open;
 }
 

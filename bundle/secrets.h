@@ -46,6 +46,8 @@ void find_emails(std::string_view text, std::vector<Span>& spans);
 bool secret_name(std::string_view name);
 // Empty, a placeholder ("<..."), or null, true, false, none, "***".
 bool harmless_value(std::string_view value);
+// The first occurrence of the word at or after `from`, ASCII letters folded.
+std::size_t find_folded(std::string_view text, std::string_view word, std::size_t from);
 
 // The text with every span replaced by the placeholder; overlapping spans
 // leave one placeholder, adjacent ones two.

@@ -78,14 +78,8 @@ struct Candidate {
   Size bytes = 0;
 };
 
-base::PathStyle host_style() {
-  return os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
-}
-
-bool folds_case() { return os::host() == os::platform::macos || os::host() == os::platform::windows; }
-
 std::string join(std::string_view directory, std::string_view name) {
-  return base::join_path(directory, name, host_style());
+  return base::join_path(directory, name, base::host_path_style());
 }
 
 std::string marker(Size left_out) {
@@ -216,7 +210,7 @@ std::vector<std::string> server_logs(lsp::json const& report) {
   if (lsp::json const* server = lsp::find(report, "server"); server != nullptr) {
     const std::string current = lsp::string_at(*server, "logFile").value_or(std::string());
     const bool listed = std::ranges::any_of(
-        selected, [&](std::string const& file) { return base::same_path(file, current, folds_case()); });
+        selected, [&](std::string const& file) { return base::same_path(file, current, base::host_folds_case()); });
     if (!current.empty() && !listed) selected.insert(selected.begin(), current);
   }
   return selected;
@@ -278,7 +272,7 @@ void add_incidents(std::vector<Candidate>& candidates, std::string const& cache,
   }
   for (std::string const& file : files) {
     const std::string relative =
-        base::relative_path(file, folder, host_style()).value_or(std::string(base::file_name(file)));
+        base::relative_path(file, folder, base::host_path_style()).value_or(std::string(base::file_name(file)));
     const std::string_view extension = base::extension(file);
     if (extension == ".dmp") {
       if (!options.include_dumps) continue;
@@ -337,15 +331,6 @@ void add_database(std::vector<Candidate>& candidates, std::string const& cache, 
   candidate.data = std::move(cut->text);
   candidate.truncated = cut->truncated;
   candidates.push_back(std::move(candidate));
-}
-
-std::string platform_text() {
-  switch (os::host()) {
-    case os::platform::windows: return "win32-x64";
-    case os::platform::macos: return "darwin-x64";
-    case os::platform::linux: break;
-  }
-  return "linux-x64";
 }
 
 // ---- Writing ----
@@ -511,7 +496,7 @@ std::expected<BundleResult, BundleFailure> write_bundle(BundleInput const& input
   lsp::json manifest = {
       {"format", 1},
       {"generatedAt", detail::utc_now("{:%FT%TZ}")},
-      {"generator", {{"name", "marnel"}, {"version", std::string(base::VERSION)}, {"platform", platform_text()}}},
+      {"generator", {{"name", "marnel"}, {"version", std::string(base::VERSION)}, {"platform", base::platform_name()}}},
       {"options",
        {{"redacted", options.redact},
         {"hideProjectPaths", options.hide_project_paths},
@@ -532,16 +517,16 @@ std::expected<BundleResult, BundleFailure> write_bundle(BundleInput const& input
   const std::string target = options.output.empty()
                                  ? join(join(cache, "bundles"),
                                         std::format("marnel-bundle-{}.zip", detail::utc_now("{:%Y%m%dT%H%M%S}Z")))
-                                 : base::normalize_path(options.output, host_style());
+                                 : base::normalize_path(options.output, base::host_path_style());
   const std::filesystem::path path = os::fs::from_utf8(target);
-  (void)os::fs::create_directories(os::fs::from_utf8(base::parent_path(target, host_style())));
+  (void)os::fs::create_directories(os::fs::from_utf8(base::parent_path(target, base::host_path_style())));
   if (options.new_file_only) {
     if (auto published = publish_new(path, archive); !published) return std::unexpected(std::move(published.error()));
   } else if (auto written = os::fs::write_atomic(path, archive); !written) {
     return std::unexpected(BundleFailure{
         std::format("the diagnostic bundle could not be written to {}: {}", target, written.error().message())});
   }
-  if (options.output.empty()) keep_newest_bundles(base::parent_path(target, host_style()));
+  if (options.output.empty()) keep_newest_bundles(base::parent_path(target, base::host_path_style()));
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   base::log::info("diagnostic bundle written in {} ms: {} ({} bytes, {} files)", elapsed, target, archive.size(),

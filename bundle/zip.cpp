@@ -248,27 +248,8 @@ std::string zip_archive(std::span<ZipEntry const> entries, ZipTime time) {
 
   std::vector<std::uint64_t> offsets;
   offsets.reserve(entries.size());
-  for (ZipEntry const& entry : entries) {
-    offsets.push_back(out.size());
-    put32(out, 0x04034B50U);
-    put16(out, VERSION_NEEDED);
-    put16(out, UTF8_NAMES);
-    put16(out, entry.method);
-    put16(out, stamp.time);
-    put16(out, stamp.date);
-    put32(out, entry.crc32);
-    put32(out, entry.data.size());
-    put32(out, entry.size);
-    put16(out, static_cast<std::uint32_t>(entry.name.size()));
-    put16(out, 0);
-    out += entry.name;
-    out += entry.data;
-  }
-  const std::uint64_t directory = out.size();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    ZipEntry const& entry = entries[i];
-    put32(out, 0x02014B50U);
-    put16(out, MADE_BY_UNIX);
+  // From "version needed" to the extra field's length, both headers agree.
+  auto shared_fields = [&](ZipEntry const& entry) {
     put16(out, VERSION_NEEDED);
     put16(out, UTF8_NAMES);
     put16(out, entry.method);
@@ -279,6 +260,20 @@ std::string zip_archive(std::span<ZipEntry const> entries, ZipTime time) {
     put32(out, entry.size);
     put16(out, static_cast<std::uint32_t>(entry.name.size()));
     put16(out, 0);  // extra field
+  };
+  for (ZipEntry const& entry : entries) {
+    offsets.push_back(out.size());
+    put32(out, 0x04034B50U);
+    shared_fields(entry);
+    out += entry.name;
+    out += entry.data;
+  }
+  const std::uint64_t directory = out.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ZipEntry const& entry = entries[i];
+    put32(out, 0x02014B50U);
+    put16(out, MADE_BY_UNIX);
+    shared_fields(entry);
     put16(out, 0);  // comment
     put16(out, 0);  // disk number start
     put16(out, 0);  // internal attributes
