@@ -404,20 +404,29 @@ Size private_key_end(std::string_view text) {
   return NPOS;
 }
 
-std::atomic<bool> g_inside_private_key{false};
+// A key of 4096 bits is some 50 lines: a block that never ends stops
+// being followed after this many messages, so that a lone begin marker
+// cannot hide the rest of a log.
+constexpr int PRIVATE_KEY_LINES = 120;
+
+// Messages still taken as the body of a private key; 0 outside one.
+std::atomic<int> g_private_key_lines{0};
 
 }  // namespace
 
 std::string mask_log_message(std::string_view message) {
   std::string text;
-  if (g_inside_private_key.load()) {
+  if (g_private_key_lines.load() > 0) {
     const Size end = private_key_end(message);
-    if (end == NPOS) return std::string(REDACTED);
-    g_inside_private_key.store(false);
+    if (end == NPOS) {
+      g_private_key_lines.fetch_sub(1);
+      return std::string(REDACTED);
+    }
+    g_private_key_lines.store(0);
     text = std::string(REDACTED) + std::string(message.substr(end));
     message = text;
   }
-  if (open_private_key(message)) g_inside_private_key.store(true);
+  if (open_private_key(message)) g_private_key_lines.store(PRIVATE_KEY_LINES);
   return mask_secrets(message);
 }
 

@@ -60,9 +60,9 @@ std::string mask_secrets(std::string_view text, std::uint64_t* count = nullptr);
 // mask_secrets for one log message. A private-key block logged line by
 // line (an engine's standard error) is followed across messages: from a
 // message that opens one and does not close it, every message up to the
-// one that closes it is its body and is hidden whole. Any thread; the
-// block is followed process-wide, so a message of another thread logged
-// meanwhile is hidden too.
+// one that closes it (at most 120) is its body and is hidden whole. Any
+// thread; the block is followed process-wide, so a message of another
+// thread logged meanwhile is hidden too.
 std::string mask_log_message(std::string_view message);
 
 }  // namespace bundle
