@@ -19,6 +19,7 @@ namespace {
 using Sink = std::function<void(std::string_view)>;
 
 std::atomic<std::int32_t> g_level{static_cast<std::int32_t>(Level::info)};
+std::atomic<Mask> g_mask{nullptr};
 
 // Lines are appended one at a time through the OS library, which keeps no
 // file open between them. A failed write stops file output until a rotation
@@ -144,8 +145,15 @@ void set_sink(std::function<void(std::string_view)> sink) {
   // previous is released here, outside the lock, in case its captures log.
 }
 
+void set_mask(Mask mask) { g_mask.store(mask); }
+
 void write(Level level, std::string_view message) {
   auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  std::string masked;
+  if (Mask mask = g_mask.load(); mask != nullptr) {
+    masked = mask(message);
+    message = masked;
+  }
   std::string line =
       std::format("marnel {:%FT%TZ} [{}] {}\n", now, level_name(level), escape_breaks(message));
   LogState& s = state();

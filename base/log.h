@@ -44,6 +44,14 @@ void set_sink(std::function<void(std::string_view)> sink);
 // Line breaks in the message are written as "\r" and "\n" so that a message
 // can never pass for further log lines.
 void write(Level level, std::string_view message);
+// A function every message passes through before it reaches the tail, the
+// file, the sink or standard error: the program installs the masking of
+// secrets there, so that no line (an engine's command line, a tool's
+// output) keeps a token in clear. Null removes it. The function must not
+// log; any thread may install it, and lines already on their way keep the
+// one they took.
+using Mask = std::string (*)(std::string_view message);
+void set_mask(Mask mask);
 // Opens (appending) or replaces the log file. max_bytes 0 never rotates;
 // keep is the number of numbered backups. False when it cannot be opened,
 // and the earlier file stays in use.

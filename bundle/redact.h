@@ -1,10 +1,26 @@
-// Redaction of what a diagnostic bundle or a report carries off this machine:
-// home directories, user and host names, e-mail addresses and secrets become
-// placeholders, and workspace roots too where asked.
+// Redaction of what a diagnostic bundle or a report carries off this
+// machine: what identifies the machine, its user and the user's projects
+// (home directories, user and host names, workspace roots when asked) and
+// secrets and e-mail addresses become placeholders, counted per rule.
+//
+// A Redactor is built from an Identity and turns it once into prepared
+// lists: path patterns for the workspace roots and home directories in every
+// spelling under which they can appear (both separators, percent-encoded,
+// the "/private" and "/mnt/<drive>" forms, Windows short names), the user
+// and host names, and the placeholders handed to other users' names. Passes
+// run in a fixed order (secrets, e-mail addresses, workspace roots, home
+// directories, short names, profile directories, user names, host names);
+// the residue check asks the same rules what a redacted text still shows.
+//
+// A redactor is used by one thread at a time: redact and redact_json change
+// its counts and user placeholders; residue and hits only read. Different
+// redactors share nothing.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,54 +29,63 @@
 
 namespace bundle {
 
-// Who and where this machine is, as redaction needs it.
-struct LocalIdentity {
-  std::vector<std::string> homes;
-  std::vector<std::string> users;
-  std::vector<std::string> hosts;
+struct Identity {
+  std::vector<std::string> home_directories;
+  std::vector<std::string> user_names;
+  std::vector<std::string> host_names;
+  std::vector<std::string> workspace_roots;  // empty unless project paths are hidden
+  // Values of this process's environment that redaction hides where they
+  // stand as NAME=value (GITHUB_TOKEN=...): hidden wherever they appear.
+  std::vector<std::string> secret_values;
 };
 
-LocalIdentity local_identity();
+// One finding of the residue check: the rule whose replacement would still
+// apply and the byte offset where its match starts.
+struct Residue {
+  std::string rule;
+  std::uint64_t offset = 0;
+
+  friend bool operator==(Residue const&, Residue const&) = default;
+};
 
 class Redactor {
  public:
-  Redactor(LocalIdentity identity, std::vector<std::string> roots);
+  explicit Redactor(Identity identity);
+  ~Redactor();
+  Redactor(Redactor const&) = delete;
+  Redactor& operator=(Redactor const&) = delete;
 
-  std::string text(std::string_view text);
-  lsp::json value(lsp::json const& value);
-  // Hits per rule: {"email": n, "home": n, ...}.
-  lsp::json hits() const;
+  std::string redact(std::string_view text);
+  lsp::json redact_json(lsp::json const& value);
+  // At most `limit` findings, in ascending offset order; changes nothing.
+  std::vector<Residue> residue(std::string_view text, std::size_t limit) const;
+  // Rule name to replacements so far; a rule that never matched is absent.
+  std::map<std::string, std::uint64_t, std::less<>> const& hits() const;
+
+  struct Impl;
 
  private:
-  std::string replace_(std::string text, std::string_view needle, std::string_view placeholder,
-                       std::string_view rule);
-  lsp::json walk_(lsp::json const& value, bool secret);
-
-  std::vector<std::string> roots_;
-  LocalIdentity identity_;
-  std::map<std::string, std::uint64_t> hits_;
+  std::unique_ptr<Impl> impl_;
 };
 
-// The workspace roots a server report names.
-std::vector<std::string> report_roots(lsp::json const& report);
-
-// The report with roots, homes, user and host names, e-mail addresses and
-// secrets replaced by placeholders.
-lsp::json redact_report(lsp::json const& report);
-
-// Whether a setting, member or macro name looks like it holds a secret, by
-// its words: "token", "authToken", "API_KEY", "db.password"; not
-// "semanticTokens".
-bool secret_name(std::string_view name);
-// Every NAME=value whose name looks secret ("token=abc", "-DAPI_KEY=abc",
-// "/DPASSWORD=x") keeps its name and loses its value to "<secret>"; `hits`,
-// when given, counts them.
-std::string mask_secret_assignments(std::string_view text, std::uint64_t* hits = nullptr);
+// The path and its spellings under the "/private" links of /var, /tmp and
+// /etc.
+std::vector<std::string> spellings_of(std::string_view path);
+// At least 4 characters and not one of the common names (admin, root,
+// user, build, ...): such a name is replaced wherever it stands as a word.
+bool distinctive_name(std::string_view name);
+// The beginning of the 8.3 short name Windows makes of a long name
+// ("Program Files" gives PROGRA); none for a name that needs no short one.
+std::optional<std::string> short_name_prefix(std::string_view name);
 
 // What a server report or an incident carries off this machine, even to
-// the editor: members whose name looks secret are masked, secret
-// assignments in texts are masked, and the home folder is written "~".
+// the editor: secrets are masked by their shape and by their names (the
+// whole value of a member whose name names a secret), and the home folder
+// is written "~" where it stands as whole path components.
 lsp::json redact_outgoing(lsp::json const& value);
 std::string redact_outgoing_text(std::string_view text);
+// Only the secrets of redact_outgoing: what a report shows even when it is
+// asked for unredacted.
+lsp::json mask_outgoing_secrets(lsp::json const& value);
 
 }  // namespace bundle

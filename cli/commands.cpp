@@ -10,11 +10,13 @@
 
 #include "base/home.h"
 #include "base/version.h"
+#include "bundle/secrets.h"
 #include "cli/cache.h"
 #include "cli/check.h"
 #include "cli/dispatch.h"
 #include "cli/options.h"
 #include "cli/query.h"
+#include "cli/report.h"
 #include "cli/settings.h"
 #include "cli/status.h"
 #include "cli/unavailable.h"
@@ -147,20 +149,7 @@ App command_tree(bool& handled, int& code) {
   });
   root.subcommand(std::move(print_environment));
 
-  App report("report");
-  report.description(
-      "Load a workspace, let it settle, and print what a bug report needs as JSON (robustness design O3)");
-  report.option("root").takes_value(true).help(WORKSPACE_ROOT_HELP);
-  report.option("settle").takes_value(true).help("Seconds to wait for the engines to settle first (default 60)");
-  report.option("bundle").takes_value(true).help(
-      "Write a diagnostic bundle (a zip of the report, environment, logs, incidents and engine databases) here instead of printing the report");
-  report.option("hide-project-paths").help("Replace the workspace's own paths too, with <workspace>");
-  report.option("no-source-excerpts").help("Leave out the lines of source an incident carries");
-  report.option("include-dumps").help("Include crash dumps in the bundle; they hold memory and cannot be redacted");
-  report.option("no-redact").help(
-      "Keep user names, paths and secrets as they are, to look at a problem on this machine; never for sharing");
-  report.action(unavailable_action("report", handled, code));
-  root.subcommand(std::move(report));
+  root.subcommand(report_command(handled, code));
 
   root.subcommand(model_command(handled, code));
 
@@ -197,6 +186,9 @@ App command_tree(bool& handled, int& code) {
 }
 
 int run(int argc, const char* const* argv) {
+  // Before anything is logged: the log hides secrets by the rules the
+  // diagnostic bundle uses.
+  base::log::set_mask(&bundle::mask_log_message);
   // Nothing a command started runs on after main: the login shell's reader
   // is the one thread the commands leave to the process.
   struct FinishToolEnvironment {

@@ -13,6 +13,9 @@
 #include "base/path.h"
 #include "base/version.h"
 #include "bundle/redact.h"
+#include "normalize/plan.h"
+#include "project/model.h"
+#include "project/provider.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
 #include "zuvolibs/os/random.h"
@@ -607,6 +610,74 @@ std::string open_log_file(std::string_view prefix, std::uint64_t keep) {
   return path;
 }
 
+namespace {
+
+constexpr std::size_t PLAN_LIST_CAP = 100;
+
+template <typename T, typename F>
+lsp::json first_of(std::vector<T> const& items, F&& each) {
+  lsp::json out = lsp::json::array();
+  for (std::size_t i = 0; i < items.size() && i < PLAN_LIST_CAP; ++i) out.push_back(each(items[i]));
+  return out;
+}
+
+lsp::json texts(std::vector<std::string> const& items) {
+  lsp::json out = lsp::json::array();
+  for (std::string const& item : items) out.push_back(item);
+  return out;
+}
+
+}  // namespace
+
+lsp::json plan_report(normalize::EnginePlan const& plan) {
+  return {
+      {"context", plan.context.empty() ? std::string("default") : plan.context},
+      {"entries", plan.entries.size()},
+      {"languageStandard", plan.language_standard},
+      {"standardsSeen", texts(plan.standards_seen)},
+      {"standardsRaised", plan.standards_raised},
+      {"standardAssumed", plan.standard_assumed},
+      {"stdUnits", plan.std_units},
+      {"stdFollows", plan.std_follows},
+      {"standIns", texts(plan.stand_ins)},
+      {"openSources", texts(plan.open_sources)},
+      {"leftOutCount", plan.left_out.size()},
+      {"leftOut", first_of(plan.left_out, [](std::string const& file) { return lsp::json(file); })},
+      {"shadowed", first_of(plan.shadowed,
+                            [](normalize::ShadowedSource const& s) {
+                              return lsp::json{{"file", s.file},     {"module", s.module}, {"provider", s.provider},
+                                               {"kind", s.kind},     {"step", s.step},     {"stated", s.stated}};
+                            })},
+      {"issueCount", plan.issues.size()},
+      {"issues", first_of(plan.issues,
+                          [](normalize::PlanIssue const& i) {
+                            return lsp::json{{"code", i.code}, {"message", i.message}, {"file", i.file},
+                                             {"module", i.module}};
+                          })},
+  };
+}
+
+lsp::json project_report(project::ProjectModel const& model) {
+  lsp::json toolchains = lsp::json::array();
+  for (auto const& [id, toolchain] : model.database.toolchains) toolchains.push_back(id);
+  auto issues = [](std::vector<project::ModelIssue> const& list) {
+    lsp::json out = lsp::json::array();
+    for (auto const& issue : list) out.push_back({{"code", issue.code}, {"message", issue.message}});
+    return out;
+  };
+  return {
+      {"source", project::to_string(model.source)},
+      {"level", model.level},
+      {"tier", model.tier},
+      {"sets", model.database.sets.size()},
+      {"toolchains", std::move(toolchains)},
+      {"issues", issues(model.issues)},
+      {"notices", issues(model.notices)},
+      {"producer", model.producer},
+      {"producerVersion", model.producer_version},
+  };
+}
+
 lsp::json make_report(lsp::json roots, lsp::json client, std::string_view engine,
                       engine::PayloadPaths const& payload, bool corrupt, std::chrono::nanoseconds uptime,
                       lsp::json settings) {
@@ -625,7 +696,7 @@ lsp::json make_report(lsp::json roots, lsp::json client, std::string_view engine
   report["client"] = std::move(client);
   report["engine"] = engine;
   report["payload"] = {
-      {"directory", ""},
+      {"directory", payload.payload},
       {"clangd", payload.engine_program},
       {"clangdVersion", payload.engine_version},
       {"kit", ""},
@@ -640,9 +711,10 @@ lsp::json make_report(lsp::json roots, lsp::json client, std::string_view engine
   lsp::json tail = lsp::json::array();
   for (std::string& line : base::log::recent(REPORT_LOG_LINES)) tail.push_back(std::move(line));
   report["logTail"] = std::move(tail);
-  // Settings, compile arguments and paths pass through here before the
-  // report reaches the editor, a bundle or a terminal.
-  return bundle::redact_outgoing(report);
+  // Settings and compile arguments pass through here before the report
+  // reaches the editor, a bundle or a terminal: no secret is shown, even in
+  // a report asked for unredacted, which keeps paths and names as they are.
+  return bundle::mask_outgoing_secrets(report);
 }
 
 }  // namespace orchestrator

@@ -39,6 +39,14 @@
 #include "orchestrator/client.h"
 #include "orchestrator/journal.h"
 
+namespace normalize {
+struct EnginePlan;
+}  // namespace normalize
+
+namespace project {
+struct ProjectModel;
+}  // namespace project
+
 namespace orchestrator {
 
 using TimePoint = std::chrono::steady_clock::time_point;
@@ -359,6 +367,14 @@ inline constexpr std::uint64_t LOG_FILE_BYTES = 5242880;
 // `keep` remain with the new one. The empty text when it cannot be opened
 // (the logger then keeps its previous output).
 std::string open_log_file(std::string_view prefix, std::uint64_t keep);
+
+// The "plan" object of a workspace's report: the plan's figures and the
+// first 100 of its left-out files, shadowed sources and issues.
+lsp::json plan_report(normalize::EnginePlan const& plan);
+
+// The "project" object of a workspace's report; the workspace adds what
+// only it knows (origin, detection, staleness).
+lsp::json project_report(project::ProjectModel const& model);
 
 lsp::json make_report(lsp::json roots, lsp::json client, std::string_view engine,
                       engine::PayloadPaths const& payload, bool corrupt, std::chrono::nanoseconds uptime,

@@ -545,7 +545,20 @@ json Workspace::report() const {
   for (auto const& engine : impl_->engines) {
     engines.push_back(json{{"id", engine->id()}, {"detail", engine->report()}});
   }
+  json project = nullptr;
+  if (impl_->model) {
+    project = project_report(*impl_->model);
+    project["staleReason"] = impl_->stale_reason;
+    project["origin"] = impl_->model_origin;
+    project["detected"] = project::to_string(impl_->detected_kind);
+  }
+  normalize::EnginePlan const* plan = impl_->engine_plan_();
   return json{{"root", impl_->root},
+              {"key", impl_->key},
+              {"cacheDirectory", impl_->cache_directory_},
+              {"trusted", impl_->options.trusted},
+              {"project", std::move(project)},
+              {"plan", plan_report(plan != nullptr ? *plan : normalize::EnginePlan{})},
               {"engines", std::move(engines)},
               {"jobs", impl_->jobs.size()},
               {"outcomes", impl_->outcomes},

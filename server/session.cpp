@@ -30,6 +30,7 @@
 #include "base/version.h"
 #include "base/workers.h"
 #include "bundle/redact.h"
+#include "bundle/automatic.h"
 #include "bundle/writer.h"
 #include "orchestrator/cache.h"
 #include "orchestrator/completion.h"
@@ -50,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 using Kind = Event::Kind;
 
 constexpr std::string_view ISSUE_TRACKER = "https://github.com/marnel-lsp/marnel/issues";
-constexpr std::uint64_t BUNDLE_SIZE_CAP = 26214400;  // 25 MiB
+constexpr std::uint64_t BUNDLE_SIZE_CAP = bundle::BUNDLE_SIZE_CAP;
 constexpr auto SLOW_TURN = std::chrono::milliseconds(250);
 constexpr auto LATE_MESSAGE = std::chrono::seconds(1);
 constexpr auto CLIENT_WATCH_PERIOD = std::chrono::seconds(5);
@@ -198,7 +199,6 @@ class Session {
   // Report, bundles, sweeps.
   json full_report_() const;
   void write_auto_bundle_(const std::string& root, std::string reason);
-  std::vector<std::string> incident_directories_() const;
   void export_bundle_(const json& id, const json& argument);
   void sweep_cache_(const json& id, const json& argument);
 
@@ -585,19 +585,11 @@ json Session::full_report_() const {
   return report;
 }
 
-std::vector<std::string> Session::incident_directories_() const {
-  std::vector<std::string> directories;
-  for (const auto& workspace : roots_)
-    directories.push_back(base::join_path(workspace->cache_directory(), "incidents", host_style()));
-  return directories;
-}
-
 void Session::write_auto_bundle_(const std::string& root, std::string reason) {
   bundle::BundleInput input;
   input.report = full_report_();
   input.client = json::object();
   input.initialization_options = member_or(initialize_params_, "initializationOptions", json::object());
-  input.incident_directories = incident_directories_();
   bundle::BundleOptions options;
   const std::string directory = bundle::default_directory();
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -642,7 +634,6 @@ void Session::export_bundle_(const json& id, const json& argument) {
   }
   input.client = std::move(client);
   input.initialization_options = member_or(initialize_params_, "initializationOptions", json::object());
-  input.incident_directories = incident_directories_();
 
   bundle::BundleOptions options;
   if (auto output = lsp::string_at(argument, "output"); output && base::is_absolute_path(*output, host_style())) {
@@ -662,7 +653,7 @@ void Session::export_bundle_(const json& id, const json& argument) {
     auto result = bundle::write_bundle(input, options);
     json payload;
     if (result) {
-      payload = {{"path", result->path}, {"bytes", result->size}, {"redactions", result->redactions}};
+      payload = {{"path", result->path}, {"bytes", result->bytes}, {"redactions", result->redactions}};
     } else {
       payload = {{"error", result.error().message}, {"residue", result.error().residue}};
     }

@@ -157,6 +157,56 @@ TEST(MarnelProgram, exit_codes_and_messages) {
   }
 }
 
+// `report` starts a headless workspace, waits at most --settle seconds and
+// prints the report, redacted unless --no-redact; with --bundle it writes
+// the bundle and prints only where it went.
+TEST(MarnelProgram, report_prints_the_report_or_writes_a_bundle) {
+  namespace fs = std::filesystem;
+  using nlohmann::json;
+  const fs::path dir = fs::temp_directory_path() / std::format("marnel-report-{}", getpid());
+  const fs::path home = dir / "home" / "quillan-test";
+  const std::string root = (home / "proj").string();
+  fs::create_directories(root);
+  const std::vector<std::string> env = {"HOME=" + home.string(), "USER=quillant", "PATH=/usr/bin:/bin",
+                                        "MARNEL_CACHE_DIR=" + (dir / "cache").string()};
+  const std::vector<std::string> base = {"--engine", "none", "report", "--root", root, "--settle", "0"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_marnel(args, env);
+  };
+
+  const Result redacted = with({});
+  ASSERT_EQ(redacted.code, 0) << redacted.err;
+  const json report = json::parse(redacted.out);
+  EXPECT_EQ(report["client"], (json{{"name", "marnel report"}}));
+  EXPECT_EQ(report["roots"][0]["root"], "~/proj");
+  EXPECT_EQ(redacted.out.find("quillan-test"), std::string::npos);
+  EXPECT_EQ(redacted.out.find("quillant"), std::string::npos);
+
+  const Result kept = with({"--no-redact"});
+  ASSERT_EQ(kept.code, 0);
+  EXPECT_EQ(json::parse(kept.out)["roots"][0]["root"], root);
+  const Result dumps = with({"--include-dumps"});
+  ASSERT_EQ(dumps.code, 0);
+  EXPECT_EQ(json::parse(dumps.out)["roots"][0]["root"], "~/proj");
+
+  const Result bundle = with({"--bundle", (dir / "x" / ".." / "out.zip").string()});
+  ASSERT_EQ(bundle.code, 0) << bundle.err;
+  const json printed = json::parse(bundle.out);
+  EXPECT_EQ(printed["bundle"], (dir / "out.zip").string());
+  EXPECT_EQ(printed["bytes"], fs::file_size(dir / "out.zip"));
+  EXPECT_TRUE(printed["redactions"].is_object());
+  EXPECT_EQ(printed.size(), 3u);
+
+  const Result refused = with({"--bundle", (dir / "cache").string()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("report: the diagnostic bundle could not be written to "), std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(json::parse(refused.out).contains("error"));
+  fs::remove_all(dir);
+}
+
 // The serve action with an editor that closes its input at once: the
 // session ends with 1 (no shutdown came), writes nothing to standard output,
 // and logs into a fresh file of the cache folder from the first line on.

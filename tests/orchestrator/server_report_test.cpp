@@ -80,7 +80,7 @@ TEST(LogFiles, keep_generations_touched_within_a_day_whatever_their_count) {
   fs::remove_all(cache, ec);
 }
 
-TEST(ServerReport, masks_secret_settings_and_compile_arguments_and_writes_home_as_tilde) {
+TEST(ServerReport, masks_secret_settings_and_compile_arguments_and_keeps_paths) {
   os::env::detail::ScopedVariables env{{"HOME", "/home/alice"}};
   lsp::json settings = {{"compiler", {{"value", "token=abc123"}, {"origin", "user"}}},
                         {"engine.apiToken", {{"value", "abc123"}, {"origin", "user"}}},
@@ -92,13 +92,30 @@ TEST(ServerReport, masks_secret_settings_and_compile_arguments_and_writes_home_a
                                                 std::chrono::seconds(1), std::move(settings));
   const std::string text = report.dump();
   EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
-  EXPECT_EQ(text.find("/home/alice"), std::string::npos) << text;
-  EXPECT_EQ(report["roots"][0]["root"], "~/project");
-  EXPECT_EQ(report["roots"][0]["command"][1], "-DAPI_KEY=<secret>");
+  EXPECT_EQ(report["roots"][0]["root"], "/home/alice/project");
+  EXPECT_EQ(report["roots"][0]["command"][1], "-DAPI_KEY=<redacted>");
   EXPECT_EQ(report["roots"][0]["command"][2], "-DNDEBUG=1");
-  EXPECT_EQ(report["roots"][0]["command"][3], "-I~/include");
-  EXPECT_EQ(report["settings"]["compiler"]["value"], "token=<secret>");
+  EXPECT_EQ(report["roots"][0]["command"][3], "-I/home/alice/include");
+  EXPECT_EQ(report["settings"]["compiler"]["value"], "token=<redacted>");
   EXPECT_EQ(report["settings"]["semanticTokens.modules"]["origin"], "default");
+}
+
+// By their shape as well as by their names.
+TEST(ServerReport, masks_secrets_by_their_shape) {
+  const std::string token = "ghp_" + std::string(36, 'a');
+  lsp::json roots = lsp::json::array(
+      {{{"command", lsp::json::array({"clang++", "-DBUILD_ID=" + token, "-DAWS_ID=AKIAABCDEFGHIJKLMNOP",
+                                      "-I/opt/" + token + "/include"})},
+        {"log", "password: 'hunter2'\nAuthorization: Bearer abcdefghijkl\nhttp://u:pw1234@proxy:3128"},
+        {"config", {{"apiKey", "sk-live-abcdefghijklmnop"}}}}});
+  const auto report = orchestrator::make_report(std::move(roots), nullptr, "none", {}, false,
+                                                std::chrono::seconds(1), lsp::json::object());
+  const std::string text = report.dump();
+  for (std::string_view secret : {std::string_view(token), std::string_view("AKIAABCDEFGHIJKLMNOP"),
+                                  std::string_view("hunter2"), std::string_view("abcdefghijkl"),
+                                  std::string_view("pw1234"), std::string_view("sk-live")})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  EXPECT_EQ(report["roots"][0]["command"][3], "-I/opt/<redacted>/include");
 }
 
 TEST(ByteSizes, parse_like_the_cache_settings) {

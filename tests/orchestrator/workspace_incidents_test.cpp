@@ -57,10 +57,10 @@ TEST(WorkspaceIncidents, record_the_moment_with_the_last_sixty_events_masked) {
   EXPECT_EQ(doc["events"].back()["detail"]["i"], 99);
   EXPECT_EQ(doc["attached"], json::array({"clangd.log"}));
   EXPECT_EQ(text->find("abc123"), std::string::npos) << *text;
-  EXPECT_NE(text->find("-DAPI_KEY=<secret>"), std::string::npos);
+  EXPECT_NE(text->find("-DAPI_KEY=<redacted>"), std::string::npos);
   auto log = os::fs::read(*record / "clangd.log");
   ASSERT_TRUE(log);
-  EXPECT_EQ(*log, "I[00:00] token=<secret> building a.cpp\n");
+  EXPECT_EQ(*log, "I[00:00] token=<redacted> building a.cpp\n");
 }
 
 TEST(WorkspaceIncidents, a_second_incident_sees_the_first_in_its_events) {

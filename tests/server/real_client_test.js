@@ -238,8 +238,11 @@ test('an editor can make the session untrusted, never trusted again', async () =
   assert.equal(report.settings.untrusted.value, true);
   assert.equal(report.server.name, 'marnel');
   assert.equal(typeof report.server.eventLoop.stalls, 'number');
+  // Redaction hides the machine and its user; a root outside the home
+  // folder is no part of either and stays.
   const redacted = await server.connection.sendRequest('cxxModules/report', null);
-  assert.equal(redacted.roots[0].root, '<workspace>');
+  assert.equal(redacted.roots[0].root, report.roots[0].root);
+  assert.equal(redacted.server.name, 'marnel');
   assert.equal((await shutDown(server)).code, 0);
 });
 

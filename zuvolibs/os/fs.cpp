@@ -348,6 +348,48 @@ std::expected<std::string, os::error> read(const std::filesystem::path& p, std::
 
 namespace {
 
+// Up to `count` bytes from `offset`; fewer when the file ends first.
+std::expected<std::string, os::error> read_range(const opened_file& file, std::uint64_t offset,
+                                                 std::uint64_t count, const std::string& what) {
+  std::string bytes(static_cast<std::size_t>(count), '\0');
+  std::uint64_t done = 0;
+  while (done < count) {
+    std::int64_t got = qrv_fs_read_at(file.get(), bytes.data() + done, count - done, offset + done);
+    if (got < 0) return std::unexpected(from_qrv(static_cast<int>(-got), what));
+    if (got == 0) break;
+    done += static_cast<std::uint64_t>(got);
+  }
+  bytes.resize(static_cast<std::size_t>(done));
+  return bytes;
+}
+
+} // namespace
+
+std::expected<ends, os::error> read_ends(const std::filesystem::path& p, std::uint64_t head,
+                                         std::uint64_t tail) {
+  auto at = where(p, "reading");
+  if (!at) return std::unexpected(at.error());
+  std::string what = "reading " + detail::slashed(p);
+  auto file = open_at(*at, FLAGS_READ, what);
+  if (!file) return std::unexpected(file.error());
+  std::uint64_t size = 0;
+  if (qrv_status status = qrv_fs_seek(file->get(), 0, QRV_SEEK_END, &size); status != QRV_OK)
+    return std::unexpected(from_qrv(status, what));
+  ends result;
+  result.size = size;
+  auto first = read_range(*file, 0, size <= head + tail ? size : head, what);
+  if (!first) return std::unexpected(first.error());
+  result.head = std::move(*first);
+  if (size > head + tail) {
+    auto last = read_range(*file, size - tail, tail, what);
+    if (!last) return std::unexpected(last.error());
+    result.tail = std::move(*last);
+  }
+  return result;
+}
+
+namespace {
+
 // Opens the file with the flags and writes the whole text.
 std::expected<void, os::error> write_opened(const std::filesystem::path& p, std::uint32_t flags,
                                             std::string_view text) {

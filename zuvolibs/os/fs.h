@@ -63,6 +63,18 @@ std::expected<std::string, os::error> read(const std::filesystem::path& p);
 std::expected<std::string, os::error> read(const std::filesystem::path& p,
                                            std::uint64_t limit);
 
+// The first `head` and the last `tail` bytes of a file, without reading
+// what lies between: a large file is looked at within a fixed budget. When
+// the file holds no more than head + tail bytes, `head` holds all of it and
+// `tail` is empty; `size` is the file's size when it was opened.
+struct ends {
+  std::string head;
+  std::string tail;
+  std::uint64_t size = 0;
+};
+std::expected<ends, os::error> read_ends(const std::filesystem::path& p, std::uint64_t head,
+                                         std::uint64_t tail);
+
 // Creates or truncates the file and writes the whole text.
 std::expected<void, os::error> write(const std::filesystem::path& p,
                                      std::string_view text);

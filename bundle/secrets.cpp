@@ -1,0 +1,440 @@
+// The secret and e-mail detectors: byte scanners, no regular expressions.
+#include "bundle/secrets.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <optional>
+
+namespace bundle {
+
+namespace {
+
+using Size = std::size_t;
+constexpr Size NPOS = std::string_view::npos;
+
+constexpr std::array<std::string_view, 18> SECRET_WORDS = {
+    "token",       "secret",     "secrets",   "password",  "passwords", "passwd",
+    "pwd",         "passphrase", "credential", "credentials", "authorization", "auth",
+    "cookie",      "apikey",     "privatekey", "accesskey", "secretkey", "bearer"};
+
+// Words that name a secret when "key" follows them.
+constexpr std::array<std::string_view, 4> KEY_WORDS = {"private", "session", "access", "api"};
+
+constexpr std::array<std::string_view, 10> HEADERS = {
+    "authorization:", "proxy-authorization:", "password:",      "passwd:",         "x-api-key:",
+    "api-key:",       "api_key:",             "private-token:", "client_secret:", "secret:"};
+
+constexpr std::array<std::string_view, 4> AUTHORIZATION_SCHEMES = {"Bearer ", "bearer ", "Basic ", "basic "};
+
+// Access tokens of well-known services by their fixed prefixes; the last,
+// four capital letters, takes a body of exactly 16 bytes.
+constexpr std::array<std::string_view, 13> TOKEN_PREFIXES = {
+    "ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_", "glpat-", "xoxb-", "xoxp-", "xoxa-", "npm_", "sk-", "AKIA"};
+constexpr Size MIN_TOKEN_BODY = 16;
+constexpr Size FIXED_TOKEN_BODY = 16;
+constexpr Size MIN_CREDENTIAL = 8;
+constexpr Size MAX_JSON_NAME = 63;
+constexpr Size MAX_EMAIL_LOCAL = 64;
+
+constexpr std::string_view PEM_BEGIN = "-----BEGIN ";
+constexpr std::string_view PEM_DASHES = "-----";
+constexpr std::string_view PEM_PRIVATE = "PRIVATE KEY";
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_alnum(char c) { return is_letter(c) || is_digit(c); }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool token_byte(char c) { return is_alnum(c) || c == '_' || c == '-'; }
+
+bool credential_byte(char c) {
+  return is_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+bool assignment_name_byte(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_'; }
+
+bool email_local_byte(char c) { return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-'; }
+
+// A double quote preceded by an even number of backslashes.
+bool unescaped_quote_at(std::string_view text, Size at) {
+  if (text[at] != '"') return false;
+  Size backslashes = 0;
+  while (backslashes < at && text[at - 1 - backslashes] == '\\') ++backslashes;
+  return backslashes % 2 == 0;
+}
+
+void add(std::vector<Span>& spans, Size begin, Size end) { spans.push_back({begin, end}); }
+
+// A value that opens with a quote (", ' or the \" of a JSON string) runs to
+// the same quote closing it on its line; the span is what the quotes hold.
+// Returns false when the value does not open with a quote.
+bool quoted_value(std::string_view text, Size at, std::vector<Span>& spans) {
+  if (at >= text.size()) return false;
+  std::string_view quote;
+  if (text[at] == '"' || text[at] == '\'') {
+    quote = text.substr(at, 1);
+  } else if (text[at] == '\\' && at + 1 < text.size() && text[at + 1] == '"') {
+    quote = text.substr(at, 2);
+  } else {
+    return false;
+  }
+  const Size begin = at + quote.size();
+  Size end = begin;
+  while (end < text.size() && text[end] != '\n' && text[end] != '\r') {
+    if (text.substr(end, quote.size()) == quote) break;
+    // Inside a double-quoted value a backslash escapes the byte after it.
+    if (quote != "'" && text[end] == '\\' && quote.size() == 1 && end + 1 < text.size()) {
+      end += 2;
+      continue;
+    }
+    ++end;
+  }
+  end = std::min(end, text.size());
+  if (end > begin && !harmless_value(text.substr(begin, end - begin))) add(spans, begin, end);
+  return true;
+}
+
+std::vector<std::string> words_of(std::string_view name) {
+  std::vector<std::string> words;
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty()) words.push_back(word);
+    word.clear();
+  };
+  for (Size i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!is_alnum(c)) {
+      flush();
+      continue;
+    }
+    if (is_upper(c) && !word.empty()) {
+      const char before = name[i - 1];
+      const bool next_lower = i + 1 < name.size() && is_lower(name[i + 1]);
+      if (is_lower(before) || (is_upper(before) && next_lower)) flush();
+    }
+    word.push_back(lower(c));
+  }
+  flush();
+  return words;
+}
+
+}  // namespace
+
+Size find_folded(std::string_view text, std::string_view word, Size from) {
+  if (word.empty() || word.size() > text.size()) return NPOS;
+  for (Size at = from; at + word.size() <= text.size(); ++at) {
+    Size i = 0;
+    while (i < word.size() && lower(text[at + i]) == lower(word[i])) ++i;
+    if (i == word.size()) return at;
+  }
+  return NPOS;
+}
+
+bool secret_name(std::string_view name) {
+  const std::vector<std::string> words = words_of(name);
+  for (Size i = 0; i < words.size(); ++i) {
+    if (std::ranges::find(SECRET_WORDS, words[i]) != SECRET_WORDS.end()) return true;
+    if (i + 1 < words.size() && words[i + 1] == "key" && std::ranges::find(KEY_WORDS, words[i]) != KEY_WORDS.end())
+      return true;
+  }
+  return false;
+}
+
+bool harmless_value(std::string_view value) {
+  if (value.empty() || value.front() == '<') return true;
+  if (value.size() > 5) return false;
+  std::string folded;
+  for (char c : value) folded.push_back(lower(c));
+  return folded == "null" || folded == "true" || folded == "false" || folded == "none" || folded == "***";
+}
+
+void find_prefixed_tokens(std::string_view text, std::vector<Span>& spans) {
+  for (std::string_view prefix : TOKEN_PREFIXES) {
+    const bool fixed = prefix.size() == 4 && std::ranges::all_of(prefix, is_upper);
+    for (Size at = text.find(prefix); at != NPOS; at = text.find(prefix, at + 1)) {
+      if (at > 0 && (is_alnum(text[at - 1]) || text[at - 1] == '_')) continue;
+      Size end = at + prefix.size();
+      while (end < text.size() && token_byte(text[end])) ++end;
+      const Size body = end - at - prefix.size();
+      if (fixed ? body == FIXED_TOKEN_BODY : body >= MIN_TOKEN_BODY) add(spans, at, end);
+    }
+  }
+}
+
+void find_url_credentials(std::string_view text, std::vector<Span>& spans) {
+  for (Size at = text.find("://"); at != NPOS; at = text.find("://", at + 1)) {
+    const Size begin = at + 3;
+    Size end = begin;
+    Size colon = NPOS;
+    Size last_at = NPOS;
+    for (; end < text.size(); ++end) {
+      const char c = text[end];
+      if (c == '\n' || c == ' ' || c == '"' || c == '#' || c == '\'' || c == '/' || c == '?' || c == '\\') break;
+      if (c == ':' && colon == NPOS) colon = end;
+      if (c == '@') last_at = end;
+    }
+    if (colon != NPOS && last_at != NPOS && last_at != begin && colon < last_at) add(spans, begin, last_at);
+  }
+}
+
+void find_authorization_schemes(std::string_view text, std::vector<Span>& spans) {
+  for (std::string_view scheme : AUTHORIZATION_SCHEMES) {
+    for (Size at = text.find(scheme); at != NPOS; at = text.find(scheme, at + 1)) {
+      if (at > 0 && is_alnum(text[at - 1])) continue;
+      const Size begin = at + scheme.size();
+      Size end = begin;
+      while (end < text.size() && credential_byte(text[end])) ++end;
+      if (end - begin >= MIN_CREDENTIAL && !harmless_value(text.substr(begin, end - begin))) add(spans, begin, end);
+    }
+  }
+}
+
+void find_json_secrets(std::string_view text, std::vector<Span>& spans) {
+  const Size n = text.size();
+  Size open = text.find('"');
+  while (open != NPOS) {
+    // The name, to its closing quote within 64 bytes and on its line.
+    Size close = open + 1;
+    bool named = false;
+    while (close < n && close - open <= MAX_JSON_NAME + 1) {
+      if (text[close] == '\n') break;
+      if (text[close] == '\\') {
+        close += 2;
+        continue;
+      }
+      if (text[close] == '"') {
+        named = true;
+        break;
+      }
+      ++close;
+    }
+    if (!named || close - open > MAX_JSON_NAME + 1) {
+      open = text.find('"', open + 1);
+      continue;
+    }
+    Size k = close + 1;
+    while (k < n && is_blank(text[k])) ++k;
+    if (k >= n || text[k] != ':') {
+      open = close;
+      continue;
+    }
+    ++k;
+    while (k < n && is_blank(text[k])) ++k;
+    if (k >= n || text[k] != '"' || !secret_name(text.substr(open + 1, close - open - 1))) {
+      open = text.find('"', close + 1);
+      continue;
+    }
+    const Size value = k + 1;
+    Size end = value;
+    bool line_ended = false;
+    while (end < n) {
+      if (text[end] == '\n') {
+        line_ended = true;
+        break;
+      }
+      if (text[end] == '\\') {
+        end += 2;
+        continue;
+      }
+      if (text[end] == '"') break;
+      ++end;
+    }
+    if (line_ended) {
+      open = text.find('"', end + 1);
+      continue;
+    }
+    if (end >= n) return;
+    if (!harmless_value(text.substr(value, end - value))) add(spans, value, end);
+    open = text.find('"', end + 1);
+  }
+}
+
+void find_assigned_secrets(std::string_view text, std::vector<Span>& spans) {
+  for (Size eq = text.find('='); eq != NPOS; eq = text.find('=', eq + 1)) {
+    Size begin = eq;
+    while (begin > 0 && assignment_name_byte(text[begin - 1])) --begin;
+    std::string_view name = text.substr(begin, eq - begin);
+    bool dashed = false;
+    while (!name.empty() && name.front() == '-') {
+      name.remove_prefix(1);
+      dashed = true;
+    }
+    if (name.empty()) continue;
+    const bool secret =
+        secret_name(name) || (dashed && name.size() >= 2 && name.front() == 'D' && secret_name(name.substr(1)));
+    if (!secret) continue;
+    // A quoted value (TOKEN="a b", password='x') is what its quotes hold.
+    if (quoted_value(text, eq + 1, spans)) continue;
+    Size end = eq + 1;
+    while (end < text.size()) {
+      const char c = text[end];
+      if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '&' || c == '\'' || unescaped_quote_at(text, end))
+        break;
+      ++end;
+    }
+    if (end > eq + 1 && !harmless_value(text.substr(eq + 1, end - eq - 1))) add(spans, eq + 1, end);
+  }
+}
+
+void find_header_secrets(std::string_view text, std::vector<Span>& spans) {
+  for (std::string_view field : HEADERS) {
+    for (Size at = find_folded(text, field, 0); at != NPOS; at = find_folded(text, field, at + 1)) {
+      // A JSON string may well begin with the field: only a longer name
+      // (my-password:, x_secret:) is no header.
+      if (at > 0) {
+        const char before = text[at - 1];
+        if (is_alnum(before) || before == '_' || before == '-') continue;
+      }
+      Size begin = at + field.size();
+      while (begin < text.size() && is_blank(text[begin])) ++begin;
+      if (quoted_value(text, begin, spans)) continue;
+      Size end = begin;
+      while (end < text.size() && text[end] != '\n' && text[end] != '\r' && !unescaped_quote_at(text, end)) ++end;
+      if (end > begin && !harmless_value(text.substr(begin, end - begin))) add(spans, begin, end);
+    }
+  }
+}
+
+// Every private-key block: where its body begins and where its end marker
+// stands (none for a block cut off, a log's size cap say).
+template <typename F>
+void each_private_key(std::string_view text, F&& each) {
+  for (Size at = text.find(PEM_BEGIN); at != NPOS; at = text.find(PEM_BEGIN, at + 1)) {
+    const Size label = at + PEM_BEGIN.size();
+    const Size dashes = text.find(PEM_DASHES, label);
+    if (dashes == NPOS) continue;
+    const std::string_view name = text.substr(label, dashes - label);
+    if (!name.ends_with(PEM_PRIVATE) || name.find('\n') != NPOS) continue;
+    const Size begin = dashes + PEM_DASHES.size();
+    each(begin, text.find("-----END " + std::string(name) + "-----", begin));
+  }
+}
+
+void find_private_keys(std::string_view text, std::vector<Span>& spans) {
+  each_private_key(text, [&](Size begin, Size end) {
+    // A block cut off hides the rest of the text.
+    if (end == NPOS) end = text.size();
+    if (end > begin && !harmless_value(text.substr(begin, end - begin))) add(spans, begin, end);
+  });
+}
+
+void find_secrets(std::string_view text, std::vector<Span>& spans) {
+  find_prefixed_tokens(text, spans);
+  find_url_credentials(text, spans);
+  find_authorization_schemes(text, spans);
+  find_json_secrets(text, spans);
+  find_assigned_secrets(text, spans);
+  find_header_secrets(text, spans);
+  find_private_keys(text, spans);
+}
+
+void find_emails(std::string_view text, std::vector<Span>& spans) {
+  for (Size at = text.find('@'); at != NPOS; at = text.find('@', at + 1)) {
+    Size begin = at;
+    while (begin > 0 && at - begin < MAX_EMAIL_LOCAL && email_local_byte(text[begin - 1])) --begin;
+    const std::string_view local = text.substr(begin, at - begin);
+    if (local.empty() || local.front() == '.' || local.back() == '.') continue;
+    if (local.size() == 3 && lower(local[0]) == 'g' && lower(local[1]) == 'i' && lower(local[2]) == 't') continue;
+    Size end = at + 1;
+    Size labels = 0;
+    Size last_label = end;
+    while (true) {
+      Size label_end = end;
+      while (label_end < text.size() && (is_alnum(text[label_end]) || text[label_end] == '-')) ++label_end;
+      if (label_end == end) break;
+      ++labels;
+      last_label = end;
+      end = label_end;
+      if (end + 1 < text.size() && text[end] == '.' && is_alnum(text[end + 1])) {
+        ++end;
+        continue;
+      }
+      break;
+    }
+    if (labels < 2) continue;
+    const std::string_view tld = text.substr(last_label, end - last_label);
+    if (tld.size() >= 2 && std::ranges::all_of(tld, is_letter)) add(spans, begin, end);
+  }
+}
+
+std::string replace_spans(std::string_view text, std::vector<Span> spans, std::string_view placeholder) {
+  if (spans.empty()) return std::string(text);
+  std::ranges::sort(spans, [](Span const& a, Span const& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size());
+  Size copied = 0;  // the end of the region replaced so far
+  bool any = false;
+  for (Span const& span : spans) {
+    const auto begin = static_cast<Size>(span.begin);
+    const auto end = static_cast<Size>(span.end);
+    if (!any || begin >= copied) {
+      out.append(text.substr(copied, begin - copied));
+      out.append(placeholder);
+      copied = end;
+      any = true;
+    } else if (end > copied) {
+      copied = end;
+    }
+  }
+  if (copied < text.size()) out.append(text.substr(copied));
+  return out;
+}
+
+namespace {
+
+// Where the last private-key block of the text begins its body, when no
+// end marker follows.
+bool open_private_key(std::string_view text) {
+  bool open = false;
+  each_private_key(text, [&](Size, Size end) { open = end == NPOS; });
+  return open;
+}
+
+// The start of an end marker of a private-key block.
+Size private_key_end(std::string_view text) {
+  for (Size at = text.find("-----END "); at != NPOS; at = text.find("-----END ", at + 1)) {
+    const Size label = at + 9;
+    const Size dashes = text.find(PEM_DASHES, label);
+    if (dashes != NPOS && text.substr(label, dashes - label).ends_with(PEM_PRIVATE)) return at;
+  }
+  return NPOS;
+}
+
+// A key of 4096 bits is some 50 lines: a block that never ends stops
+// being followed after this many messages, so that a lone begin marker
+// cannot hide the rest of a log.
+constexpr int PRIVATE_KEY_LINES = 120;
+
+// Messages still taken as the body of a private key; 0 outside one.
+std::atomic<int> g_private_key_lines{0};
+
+}  // namespace
+
+std::string mask_log_message(std::string_view message) {
+  std::string text;
+  if (g_private_key_lines.load() > 0) {
+    const Size end = private_key_end(message);
+    if (end == NPOS) {
+      g_private_key_lines.fetch_sub(1);
+      return std::string(REDACTED);
+    }
+    g_private_key_lines.store(0);
+    text = std::string(REDACTED) + std::string(message.substr(end));
+    message = text;
+  }
+  if (open_private_key(message)) g_private_key_lines.store(PRIVATE_KEY_LINES);
+  return mask_secrets(message);
+}
+
+std::string mask_secrets(std::string_view text, std::uint64_t* count) {
+  std::vector<Span> spans;
+  find_secrets(text, spans);
+  if (count != nullptr) *count += spans.size();
+  return replace_spans(text, std::move(spans), REDACTED);
+}
+
+}  // namespace bundle

@@ -1,0 +1,146 @@
+// The secret and e-mail detectors: what each finds, and what it leaves.
+#include "bundle/secrets.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Detector = void (*)(std::string_view, std::vector<bundle::Span>&);
+
+// The texts a detector's spans cover.
+std::vector<std::string> found(Detector detector, std::string_view text) {
+  std::vector<bundle::Span> spans;
+  detector(text, spans);
+  std::vector<std::string> out;
+  for (const auto& span : spans) out.emplace_back(text.substr(span.begin, span.end - span.begin));
+  return out;
+}
+
+const std::string BODY16 = "abcdefghijklmnop";
+using Texts = std::vector<std::string>;
+
+TEST(SecretDetectors, each_finds_its_shape) {
+  const struct {
+    Detector detector;
+    std::string text;
+    Texts spans;
+  } cases[] = {
+      // Prefixed tokens: a boundary before, a body of 16 or more (exactly
+      // 16 after the four capitals).
+      {bundle::find_prefixed_tokens, "x ghp_" + BODY16 + " y", {"ghp_" + BODY16}},
+      {bundle::find_prefixed_tokens, "-DBUILD_ID=ghp_" + BODY16, {"ghp_" + BODY16}},
+      {bundle::find_prefixed_tokens, "-I/src/ghp_" + BODY16 + "/include", {"ghp_" + BODY16}},
+      {bundle::find_prefixed_tokens, "\"ghp_" + BODY16 + "\"", {"ghp_" + BODY16}},
+      {bundle::find_prefixed_tokens, "xghp_" + BODY16, {}},
+      {bundle::find_prefixed_tokens, "_ghp_" + BODY16, {}},
+      {bundle::find_prefixed_tokens, "ghp_" + BODY16.substr(1), {}},
+      {bundle::find_prefixed_tokens, "AKIA" + std::string("ABCDEFGHIJKLMNOP"), {"AKIAABCDEFGHIJKLMNOP"}},
+      {bundle::find_prefixed_tokens, "AKIA" + std::string("ABCDEFGHIJKLMNOPQ"), {}},
+      {bundle::find_prefixed_tokens, "key sk-live-" + BODY16, {"sk-live-" + BODY16}},
+      // Passwords in URLs.
+      {bundle::find_url_credentials, "http://proxy:3128/x", {}},
+      {bundle::find_url_credentials, "http://user@proxy/x", {}},
+      {bundle::find_url_credentials, "https_proxy=http://ann:s3cret@proxy.example:3128", {"ann:s3cret"}},
+      {bundle::find_url_credentials, "git://@host:1/x", {}},
+      // Authorization schemes.
+      {bundle::find_authorization_schemes, "Bearer abc", {}},
+      {bundle::find_authorization_schemes, "xBearer abcdefghijk", {}},
+      {bundle::find_authorization_schemes, "(Bearer abc123defgh)", {"abc123defgh"}},
+      {bundle::find_authorization_schemes, "Basic dXNlcjpwYXNz==", {"dXNlcjpwYXNz=="}},
+      // JSON members.
+      {bundle::find_json_secrets, R"({"apiKey": "sk1234abcd"})", {"sk1234abcd"}},
+      {bundle::find_json_secrets, R"({"apiKey": null, "token": "<redacted>", "secret": "none"})", {}},
+      {bundle::find_json_secrets, R"({"keys": "abc", "author": "x"})", {}},
+      {bundle::find_json_secrets, R"({"password":"a\"b"})", {R"(a\"b)"}},
+      {bundle::find_json_secrets, "{\"token\": \"abc\ndef\"}", {}},
+      // Assignments.
+      {bundle::find_assigned_secrets, "PASSWORD=hunter2 next", {"hunter2"}},
+      {bundle::find_assigned_secrets, "clang++ -DAPI_KEY=abc123 a.cpp", {"abc123"}},
+      {bundle::find_assigned_secrets, "LEVEL=3 TOKEN=", {}},
+      {bundle::find_assigned_secrets, "--password=x&y", {"x"}},
+      // Quoted values are what their quotes hold.
+      {bundle::find_assigned_secrets, "TOKEN=\"two words\" rest", {"two words"}},
+      {bundle::find_assigned_secrets, "password='hunter 2'", {"hunter 2"}},
+      {bundle::find_assigned_secrets, R"("cmd": "export TOKEN=\"a b\"")", {"a b"}},
+      {bundle::find_assigned_secrets, "TOKEN=\"<redacted>\"", {}},
+      // Header lines.
+      {bundle::find_header_secrets, "X-Api-Key:   value  \nnext", {"value  "}},
+      {bundle::find_header_secrets, "my-password: hunter2", {}},
+      {bundle::find_header_secrets, "Authorization: Bearer abc", {"Bearer abc"}},
+      {bundle::find_header_secrets, "password: 'hunter2'", {"hunter2"}},
+      {bundle::find_header_secrets, "password: \"hunter2\"", {"hunter2"}},
+      {bundle::find_header_secrets, R"({"log":"password: hunter2"})", {"hunter2"}},
+      {bundle::find_header_secrets, "password: <redacted>", {}},
+      // PEM private keys: the body between the markers, to the end when cut.
+      {bundle::find_private_keys,
+       "a\n-----BEGIN RSA PRIVATE KEY-----\nMIIEab\n-----END RSA PRIVATE KEY-----\nb",
+       {"\nMIIEab\n"}},
+      {bundle::find_private_keys, "-----BEGIN PRIVATE KEY-----\\nMIIE", {"\\nMIIE"}},
+      {bundle::find_private_keys, "-----BEGIN CERTIFICATE-----\nMIIE\n-----END CERTIFICATE-----", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(found(c.detector, c.text), c.spans) << c.text;
+}
+
+TEST(SecretDetectors, json_member_names_are_at_most_63_bytes) {
+  const std::string long_name = std::string(59, 'x') + "Token";  // 64 bytes
+  EXPECT_EQ(found(bundle::find_json_secrets, "{\"" + long_name + "\": \"abc\"}"), Texts{});
+  EXPECT_EQ(found(bundle::find_json_secrets, "{\"" + long_name.substr(1) + "\": \"abc\"}"), Texts{"abc"});
+}
+
+TEST(SecretNames, by_their_words) {
+  for (std::string_view name : {"GITHUB_TOKEN", "apiKey", "x-api-key", "client_secret", "sessionKey", "APIKey",
+                                "db.password", "SSH_AUTH_SOCK"})
+    EXPECT_TRUE(bundle::secret_name(name)) << name;
+  for (std::string_view name : {"tokens", "author", "keyboard", "private", "semanticTokens", "BUILD_ID"})
+    EXPECT_FALSE(bundle::secret_name(name)) << name;
+}
+
+TEST(Emails, whole_addresses_only) {
+  const struct {
+    std::string text;
+    Texts spans;
+  } cases[] = {
+      {"mail Ann.Lee@example.org now", {"Ann.Lee@example.org"}},
+      {"git@github.com:o/r.git", {}},
+      {"a@b.c", {}},
+      {"a@host.123", {}},
+      {".ann@example.org", {}},
+      {"ann.@example.org", {}},
+      {"npm@10.2.4", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(found(bundle::find_emails, c.text), c.spans) << c.text;
+}
+
+TEST(ReplaceSpans, overlapping_spans_leave_one_placeholder) {
+  const std::string text = "0123456789abcdefghijklmnop";
+  EXPECT_EQ(bundle::replace_spans(text, {{5, 10}, {8, 20}}, "<r>"), "01234<r>klmnop");
+  EXPECT_EQ(bundle::replace_spans(text, {{10, 12}, {5, 10}}, "<r>"), "01234<r><r>cdefghijklmnop");
+  EXPECT_EQ(bundle::replace_spans(text, {}, "<r>"), text);
+}
+
+TEST(MaskSecrets, hides_what_the_server_log_must_not_keep) {
+  const std::string token = "ghp_" + BODY16 + "qrst";
+  std::uint64_t count = 0;
+  const std::string masked = bundle::mask_secrets(
+      "clangd -DTOKEN=" + token + " -DNDEBUG=1 https://u:pw@proxy:3128 Authorization: Bearer abcdefgh12", &count);
+  EXPECT_EQ(masked.find(token), std::string::npos) << masked;
+  EXPECT_EQ(masked.find("pw@"), std::string::npos) << masked;
+  EXPECT_NE(masked.find("-DNDEBUG=1"), std::string::npos);
+  EXPECT_GE(count, 3u);
+  EXPECT_EQ(bundle::mask_secrets("nothing to hide here"), "nothing to hide here");
+}
+
+TEST(MaskSecrets, a_private_key_logged_line_by_line_is_hidden_to_its_end) {
+  EXPECT_EQ(bundle::mask_log_message("clangd: -----BEGIN RSA PRIVATE KEY-----"),
+            "clangd: -----BEGIN RSA PRIVATE KEY-----");
+  EXPECT_EQ(bundle::mask_log_message("MIIEpQIBAAKCAQEA"), "<redacted>");
+  EXPECT_EQ(bundle::mask_log_message("clangd: -----END RSA PRIVATE KEY----- done"),
+            "<redacted>-----END RSA PRIVATE KEY----- done");
+  EXPECT_EQ(bundle::mask_log_message("an ordinary line"), "an ordinary line");
+}
+
+}  // namespace
