@@ -283,7 +283,10 @@ Result<std::vector<Candidate>> candidates_by_name(View& view, std::string_view t
   if (!asked) return std::unexpected(timed_out("workspace/symbol"));
   if (!asked->empty()) return std::move(*asked);
   // An engine may know nothing of a module's exported names until it has
-  // read an importer; the module index knows where they are declared.
+  // read an importer; the module index knows where they are declared, and
+  // the core engine can tell what is there. Without one, the agents' lookup
+  // answers from the index itself, with the declarations' text.
+  if (!view.has_core_engine()) return std::vector<Candidate>();
   return exported_candidates(view, name);
 }
 
