@@ -80,7 +80,7 @@ class QueryTest : public ::testing::Test {
           auto engine = std::make_unique<fake::FakeEngine>("clangd", fake::core_methods());
           // Diagnostics are not awaited: the stand-in publishes none.
           engine->claim = [](engine::RequestView const& request) { return request.method != "textDocument/diagnostic"; };
-          engine->answer = [this](engine::RequestView const& request, json const& message) -> std::optional<engine::Answer> {
+          engine->answer = [this](engine::RequestView const& request, json const&) -> std::optional<engine::Answer> {
             std::string method(request.method);
             asked.push_back({method, *request.params});
             auto it = answers.find(method);
