@@ -87,10 +87,17 @@ std::string View::path_of(std::string_view file) const {
 std::string View::display(std::string_view path) const {
   auto style = base::host_path_style();
   bool fold = base::host_folds_case();
-  auto relative = base::relative_path(path, root(), style);
-  if (relative && base::is_within(base::normalize_path(path, style), root(), fold)) {
+  auto inside = [&](std::string_view spelled) -> std::optional<std::string> {
+    auto relative = base::relative_path(spelled, root(), style);
+    if (!relative || !base::is_within(base::normalize_path(spelled, style), root(), fold)) return std::nullopt;
     if (style == base::PathStyle::windows) return base::replace_all(*relative, "\\", "/");
-    return *relative;
+    return relative;
+  };
+  if (auto relative = inside(path)) return *relative;
+  // A build description may spell the workspace's files through a link; the
+  // root is canonical, so their canonical form is what lies inside it.
+  if (!path.empty() && exists(path)) {
+    if (auto relative = inside(base::canonical_path(path))) return *relative;
   }
   return std::string(path);
 }

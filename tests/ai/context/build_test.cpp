@@ -3,6 +3,8 @@
 // through a linked directory.
 #include "ai/context/build.h"
 
+#include "ai/query/modules.h"
+
 #include "tests/ai/query/support.h"
 
 namespace {
@@ -42,6 +44,12 @@ TEST_F(BuildContextTest, reports_sets_options_and_issues_of_a_file) {
   EXPECT_EQ(out["contextSet"], "default");
   EXPECT_EQ(out["excludedFromEngine"], false);
   EXPECT_EQ(out["toolchain"]["family"], "clang");
+  // The index keeps the link's spelling; answers show the file inside the root.
+  EXPECT_EQ(view().display(link + "/m.cppm"), "m.cppm");
+  auto described = ai::query::describe_module(view(), "m", "");
+  ASSERT_TRUE(described);
+  EXPECT_EQ(described->units.at(0).file, "m.cppm");
+  EXPECT_EQ(described->units.at(0).sets.size(), 1u);
 
   auto outside = ai::context::build_context(view(), "other.cpp", soon());
   ASSERT_TRUE(outside);
