@@ -138,7 +138,7 @@ TEST(MarnelProgram, exit_codes_and_messages) {
       {{"check", ""}, UNABLE, "", "check: no such file: .\n"},
       {{"--log-level", "debug", "daemon", "start", "--grant", "A", "--no-discover"}, UNABLE, "",
        "daemon start" + unavailable},
-      {{"query", "symbol", "name", "--fresh", "--format", "text"}, UNABLE, "", "query symbol" + unavailable},
+      {{"diagnostics", "a.cpp", "--no-fresh", "--format", "text"}, UNABLE, "", "diagnostics" + unavailable},
       {{"mcp", "--daemon", "--model-source", "gateway"}, UNABLE, "", "mcp" + unavailable},
   };
   for (const Case& c : cases) {

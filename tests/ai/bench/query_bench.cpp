@@ -64,11 +64,23 @@ class Alone {
         std::move(options), [this](json message) { take_(std::move(message)); }, [] {}, [](std::string) {},
         lsp::Framing::content_length);
     if (!started) throw std::runtime_error(started.error().message);
-    connection_ = std::move(*started);
+    {
+      // The reader thread may already be answering clangd's requests.
+      std::lock_guard lock(mutex_);
+      connection_ = std::move(*started);
+    }
     ask("initialize", json{{"processId", nullptr}, {"rootUri", uri("")}, {"capabilities", json::object()}}, 60s);
     (void)connection_->send(lsp::make_notification("initialized", json::object()));
   }
-  ~Alone() { connection_->stop(2000); }
+  ~Alone() {
+    lsp::Connection* connection = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      connection = connection_.get();
+    }
+    // Joins the reader, which takes the lock: not held here.
+    connection->stop(2000);
+  }
 
   std::string uri(const std::string& name) const {
     return base::path_to_uri(name.empty() ? root_ : root_ + "/" + name, base::PathStyle::posix);
@@ -97,12 +109,12 @@ class Alone {
 
  private:
   void take_(json message) {
+    std::lock_guard lock(mutex_);
     if (lsp::find(message, "method") != nullptr && lsp::find(message, "id") != nullptr) {
       // A request of clangd's (progress tokens and the like): a plain answer.
-      (void)connection_->send(lsp::make_result(message["id"], nullptr));
+      if (connection_) (void)connection_->send(lsp::make_result(*lsp::find(message, "id"), nullptr));
       return;
     }
-    std::lock_guard lock(mutex_);
     if (lsp::string_at(message, "method") == "textDocument/publishDiagnostics") {
       if (const json* uri = lsp::find_path(message, {"params", "uri"}); uri != nullptr && uri->is_string())
         diagnosed_.insert(uri->get<std::string>());
