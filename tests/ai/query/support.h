@@ -78,8 +78,10 @@ class QueryTest : public ::testing::Test {
       if (with_core) {
         factories.core = [this] {
           auto engine = std::make_unique<fake::FakeEngine>("clangd", fake::core_methods());
-          // Diagnostics are not awaited: the stand-in publishes none.
-          engine->claim = [](engine::RequestView const& request) { return request.method != "textDocument/diagnostic"; };
+          // Diagnostics are not awaited unless the test publishes them.
+          engine->claim = [this](engine::RequestView const& request) {
+            return serves_diagnostics || request.method != "textDocument/diagnostic";
+          };
           engine->answer = [this](engine::RequestView const& request, json const&) -> std::optional<engine::Answer> {
             std::string method(request.method);
             asked.push_back({method, *request.params});
@@ -130,6 +132,7 @@ class QueryTest : public ::testing::Test {
   std::vector<std::string> sources;
   std::map<std::string, Answer> answers;
   std::vector<std::pair<std::string, json>> asked;
+  bool serves_diagnostics = false;
   fake::FakeEngine* core = nullptr;
   std::unique_ptr<orchestrator::Kernel> kernel;
 
