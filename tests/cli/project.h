@@ -37,7 +37,8 @@ class Project {
   const fs::path& root() const { return root_; }
   fs::path path(std::string_view name) const { return dir_.path() / name; }
 
-  Ran run(const std::string& program, std::vector<std::string> arguments, const fs::path& directory = {}) const {
+  Ran run(const std::string& program, std::vector<std::string> arguments, const fs::path& directory = {},
+          std::vector<os::env::change> environment = {}) const {
     os::process::spawn_options options;
     options.program = program;
     options.arguments = std::move(arguments);
@@ -46,6 +47,8 @@ class Project {
                            {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
                            {"TMPDIR", (dir_.path() / "tmp").string()},
                            {"MARNEL_CACHE_DIR", (dir_.path() / "cache" / "marnel").string()}};
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+    if (!search_path.empty()) options.environment.emplace_back("PATH", search_path);
     os::process::bounds limits;
     limits.time_limit = std::chrono::milliseconds(600000);
     auto result = os::process::run(options, limits, "");
@@ -53,9 +56,13 @@ class Project {
     return {result->status.abnormal ? -1 : result->status.code, result->output, result->error};
   }
 
-  Ran marnel(std::vector<std::string> arguments, const fs::path& directory = {}) const {
-    return run(MARNEL_PROGRAM, std::move(arguments), directory);
+  Ran marnel(std::vector<std::string> arguments, const fs::path& directory = {},
+             std::vector<os::env::change> environment = {}) const {
+    return run(MARNEL_PROGRAM, std::move(arguments), directory, std::move(environment));
   }
+
+  // The PATH of the programs run; empty: this process's own.
+  std::string search_path;
 
   void write_database(const char* fixture) const {
     Ran made = run((fs::path(MARNEL_FIXTURES) / fixture / "make-compile-commands").string(), {root_.string()});
