@@ -1,6 +1,6 @@
-// Declarations of the query family of commands. The query runner and its
-// answers are not part of this build: every action reports that and exits
-// with 2, while the command lines are already parsed in full.
+// The query family of commands. The `query` children answer through the
+// query runner; `diagnostics`, `verify`, `impact` and `review` are parsed in
+// full but not available in this build: they say so and exit with 2.
 #include "cli/query.h"
 
 #include <format>
@@ -9,8 +9,15 @@
 #include <memory>
 #include <string>
 
+#include "ai/context/build.h"
+#include "ai/context/interface.h"
+#include "ai/query/files.h"
+#include "ai/query/modules.h"
+#include "ai/query/symbols.h"
 #include "cli/dispatch.h"
 #include "cli/options.h"
+#include "cli/query_print.h"
+#include "cli/query_run.h"
 #include "cli/unavailable.h"
 
 namespace cli {
@@ -18,6 +25,140 @@ namespace cli {
 namespace {
 
 using cmdline::App;
+using cmdline::detail::ParsedArgs;
+using ai::query::Deadline;
+using ai::query::json;
+using ai::query::View;
+
+// An answer's JSON, or its failure unchanged.
+template <class T>
+ai::query::Result<json> answer_of(ai::query::Result<T> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return to_json(*result);
+}
+
+template <class T>
+ai::query::Result<json> context_answer_of(ai::query::Result<T> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return ai::context::to_json(*result);
+}
+
+// Tokens of an interface budget: --max-tokens, at least 100; 2000 when
+// absent or unreadable.
+std::uint64_t token_budget(const ParsedArgs& args) {
+  auto text = args.value("max-tokens");
+  auto number = text ? base::read_leading_integer<std::int32_t>(*text) : std::nullopt;
+  if (!number) return 2000;
+  return *number < 100 ? 100 : static_cast<std::uint64_t>(*number);
+}
+
+using Action = std::function<void(const ParsedArgs&)>;
+
+Action query_action(bool& handled, int& code,
+                    std::function<QueryCommand(const ParsedArgs&)> make) {
+  return [&handled, &code, make = std::move(make)](const ParsedArgs& args) {
+    handled = true;
+    code = run_in_session(make(args));
+  };
+}
+
+Action symbol_action(bool& handled, int& code) {
+  return query_action(handled, code, [](const ParsedArgs& args) {
+    auto target = symbol_target(args);
+    std::uint64_t limit = max_results(args, 20);
+    bool fresh = args.is_flag_set("fresh");
+    return QueryCommand{args, target.file,
+                        [target, limit, fresh](View& view, Deadline deadline) -> ai::query::Result<json> {
+                          view.require_authoritative(fresh);
+                          auto found = ai::context::locate_symbols(view, target, limit, true, deadline);
+                          if (!found) return std::unexpected(std::move(found.error()));
+                          if (found->symbols.empty())
+                            return std::unexpected(ai::query::not_found(std::format("no symbol named {}", target.name)));
+                          return to_json(*found);
+                        },
+                        print_text_symbols, {}};
+  });
+}
+
+Action refs_action(bool& handled, int& code) {
+  return query_action(handled, code, [](const ParsedArgs& args) {
+    auto target = symbol_target(args);
+    std::uint64_t limit = max_results(args, 200);
+    bool fresh = args.is_flag_set("fresh");
+    bool declaration = !args.is_flag_set("no-declaration");
+    return QueryCommand{args, target.file,
+                        [=](View& view, Deadline deadline) {
+                          view.require_authoritative(fresh);
+                          return answer_of(ai::query::find_references(view, target, declaration, limit, deadline));
+                        },
+                        print_text_references, {}};
+  });
+}
+
+Action calls_action(bool& handled, int& code) {
+  return query_action(handled, code, [](const ParsedArgs& args) {
+    auto target = symbol_target(args);
+    std::uint64_t limit = max_results(args, 100);
+    bool fresh = args.is_flag_set("fresh");
+    auto direction = args.is_flag_set("callees") ? ai::query::CallDirection::callees : ai::query::CallDirection::callers;
+    return QueryCommand{args, target.file,
+                        [=](View& view, Deadline deadline) {
+                          view.require_authoritative(fresh);
+                          return answer_of(ai::query::find_calls(view, target, direction, limit, deadline));
+                        },
+                        print_text_calls, {}};
+  });
+}
+
+Action outline_action(bool& handled, int& code) {
+  return query_action(handled, code, [](const ParsedArgs& args) {
+    std::string file = absolute(args.value("file").value_or(""));
+    return QueryCommand{args, file,
+                        [file](View& view, Deadline deadline) {
+                          return answer_of(ai::query::outline_file(view, file, deadline));
+                        },
+                        print_text_outline, {}};
+  });
+}
+
+Action module_action(bool& handled, int& code) {
+  return query_action(handled, code, [](const ParsedArgs& args) {
+    std::string name = args.value("name").value_or("");
+    auto given = args.value("file");
+    std::string file = given ? absolute(*given) : std::string();
+    bool graph = args.is_flag_set("graph");
+    bool with_interface = args.is_flag_set("interface");
+    std::uint64_t tokens = token_budget(args);
+    return QueryCommand{args, file,
+                        [=](View& view, Deadline deadline) -> ai::query::Result<json> {
+                          view.settle(deadline);
+                          if (graph) return to_json(ai::query::module_graph(view, name, 500));
+                          auto description = ai::query::describe_module(view, name, file);
+                          if (!description) return std::unexpected(std::move(description.error()));
+                          json answer = to_json(*description);
+                          if (with_interface && !description->external) {
+                            if (auto summary = ai::context::module_interface(view, description->name, 4 * tokens)) {
+                              json part = ai::context::to_json(*summary);
+                              part.erase("snapshot");
+                              answer["interface"] = std::move(part);
+                            }
+                          }
+                          return answer;
+                        },
+                        print_text_module, {}};
+  });
+}
+
+Action context_action(bool& handled, int& code) {
+  return query_action(handled, code, [](const ParsedArgs& args) {
+    std::string file = absolute(args.value("file").value_or(""));
+    return QueryCommand{args, file,
+                        [file](View& view, Deadline deadline) {
+                          return context_answer_of(ai::context::build_context(view, file, deadline));
+                        },
+                        print_text_json, {}};
+  });
+}
 
 // How a symbol is named.
 void add_target_options(App& app) {
@@ -55,8 +196,8 @@ App query_command(bool& handled, int& code) {
   App query("query");
   query.description("Answer a question about the code: symbols, references, calls, outlines, modules");
 
-  auto add_child = [&](App child) {
-    (*table)[child.name()] = unavailable_action(std::format("query {}", child.name()), handled, code);
+  auto add_child = [&](App child, Action action) {
+    (*table)[child.name()] = std::move(action);
     query.subcommand(std::move(child));
   };
 
@@ -66,27 +207,27 @@ App query_command(bool& handled, int& code) {
   symbol.option("kind").takes_value(true).help("Only symbols of this kind (function, class, namespace, ...)");
   symbol.option("module").takes_value(true).help("Only symbols declared in this module");
   add_session_options(symbol);
-  add_child(std::move(symbol));
+  add_child(std::move(symbol), symbol_action(handled, code));
 
   App refs("refs");
   refs.description("List the references to a symbol, grouped by module and file");
   add_target_options(refs);
   refs.option("no-declaration").help("Leave out the declaration itself");
   add_session_options(refs);
-  add_child(std::move(refs));
+  add_child(std::move(refs), refs_action(handled, code));
 
   App calls("calls");
   calls.description("List the callers of a function, or with --callees what it calls");
   add_target_options(calls);
   calls.option("callees").help("What the function calls, instead of its callers");
   add_session_options(calls);
-  add_child(std::move(calls));
+  add_child(std::move(calls), calls_action(handled, code));
 
   App outline("outline");
   outline.description("A compact outline of a file, with its module declaration");
   outline.arg("file").required(true);
   add_session_options(outline);
-  add_child(std::move(outline));
+  add_child(std::move(outline), outline_action(handled, code));
 
   App module("module");
   module.description("A module's units, partitions, imports and importers; with --graph the module graph");
@@ -98,14 +239,14 @@ App query_command(bool& handled, int& code) {
       "Include the exported declarations of the module and the partitions it re-exports");
   module.option("max-tokens").takes_value(true).help("Budget of the interface (default 2000)");
   add_session_options(module);
-  add_child(std::move(module));
+  add_child(std::move(module), module_action(handled, code));
 
   App context("context");
   context.description(
       "How a file is built and read: sets and role, compiler, standard library, language standard, macros");
   context.arg("file").required(true);
   add_session_options(context);
-  add_child(std::move(context));
+  add_child(std::move(context), context_action(handled, code));
 
   query.action(dispatch_action(
       table, "query: name what to query: symbol, refs, calls, outline or module (marnel query --help)",

@@ -4,7 +4,9 @@
 
 #include <format>
 
+#include "base/log.h"
 #include "base/path.h"
+#include "engine/payload.h"
 #include "base/uri.h"
 #include "orchestrator/kernel_impl.h"
 
@@ -35,7 +37,12 @@ std::unique_ptr<Kernel> Kernel::start(KernelOptions const& options) {
   Impl& state = *kernel->impl_;
   state.options = options;
   state.root = base::canonical_path(options.root.empty() ? base::current_directory() : options.root);
-  state.workspace = std::make_unique<Workspace>(state.root, state.root, state.options.session, engine::PayloadPaths{},
+  // The engine is found as a session finds it: the payload beside the
+  // program, or the clangd setting; what is wrong with it is logged and the
+  // kernel goes on, as a session would.
+  engine::PayloadPaths payload = engine::resolve_payload(options.session.payload, options.session.clangd);
+  if (!payload.problem.empty()) base::log::warning("engine payload: {}", payload.problem);
+  state.workspace = std::make_unique<Workspace>(state.root, state.root, state.options.session, std::move(payload),
                                                 false, true, "", state.channel, state.sink);
   state.workspace->set_client_uri(base::path_to_uri(state.root, base::host_path_style()));
   state.workspace->start(kernel_initialize_params(state.root), true, !options.serves_one_command, {});

@@ -1272,6 +1272,7 @@ class ClangdEngine final : public Engine {
     // Lines of a scan failure pass whole: they say why modules are missing.
     void pass_on(std::string const& root, std::string const& line, bool whole = false) {
       base::log::Level level = clangd_log_level(line);
+      if (!base::log::enabled(level)) return;
       if (!verbose && !whole) {
         std::lock_guard guard(lock);
         auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(clock.now());

@@ -145,7 +145,7 @@ TEST(MarnelProgram, exit_codes_and_messages) {
       {{"--log-level", "debug", "chek", "main.cpp"}, PARSE_ERROR, "Error: unknown command: chek\n" + usage, ""},
       {{"--log-level", "debug", "daemon", "start", "--grant", "A", "--no-discover"}, UNABLE, "",
        "daemon start" + unavailable},
-      {{"query", "symbol", "name", "--fresh", "--format", "text"}, UNABLE, "", "query symbol" + unavailable},
+      {{"diagnostics", "a.cpp", "--no-fresh", "--format", "text"}, UNABLE, "", "diagnostics" + unavailable},
       {{"mcp", "--daemon", "--model-source", "gateway"}, UNABLE, "", "mcp" + unavailable},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,129 @@
+// The reference search: the files that can see a symbol are opened and
+// analysed before the engines are asked where it is used.
+#include <algorithm>
+#include <format>
+#include <set>
+
+#include "ai/query/files.h"
+#include "ai/query/modules.h"
+#include "ai/query/search.h"
+
+namespace ai::query {
+
+namespace detail {
+
+const json& member_or(const json& value, std::string_view key, const json& fallback) {
+  const json* found = lsp::find(value, key);
+  return found != nullptr ? *found : fallback;
+}
+
+namespace {
+
+SearchScope open_search_scope(View& view, const std::string& path, Deadline deadline) {
+  SearchScope scope;
+  std::vector<std::string> files;
+  std::string module = view.module_of(path);
+  if (module.empty()) {
+    files.push_back(path);
+  } else {
+    Neighbourhood neighbourhood = module_neighbourhood(view, module, MOST_SEARCHED_FILES);
+    files = std::move(neighbourhood.files);
+    for (const std::string& file : neighbourhood.overflow) scope.unsearched.push_back(view.display(file));
+    std::string key = view.key_of(path);
+    if (std::ranges::none_of(files, [&](const std::string& file) { return view.key_of(file) == key; }))
+      files.push_back(path);
+  }
+  for (const std::string& file : files) view.open(file);
+  view.kernel().wait_until([&] { return all_fresh(view, files); }, milliseconds_left(deadline));
+  scope.searched_files = files.size();
+  return scope;
+}
+
+}  // namespace
+
+Result<std::pair<std::vector<Reference>, SearchScope>> references_of(View& view, const Symbol& symbol,
+                                                                      bool include_declaration, Deadline deadline) {
+  const spec::Location* from = symbol.look_from();
+  if (from == nullptr)
+    return std::unexpected(not_found(std::format("{} has no location to look from", symbol.qualified_name)));
+  view.settle_index(deadline);
+  std::string path = view.path_of(from->file);
+  SearchScope scope = open_search_scope(view, path, deadline);
+  json params{{"textDocument", view.text_document(path)},
+              {"position", view.lsp_position(path, from->line, from->column)},
+              {"context", {{"includeDeclaration", include_declaration}}}};
+  auto answer = view.request("textDocument/references", std::move(params), deadline);
+  if (!answer) return std::unexpected(timed_out("textDocument/references"));
+  std::vector<Reference> references;
+  if (answer->is_array()) {
+    for (const json& entry : *answer) {
+      auto p = view.path_of_uri(lsp::string_at(entry, "uri").value_or(""));
+      if (!p) continue;
+      Reference reference;
+      reference.path = std::move(*p);
+      reference.range = member_or(entry, "range", EMPTY_OBJECT);
+      reference.location = view.location(reference.path, reference.range);
+      reference.module = view.module_of(reference.path);
+      references.push_back(std::move(reference));
+    }
+  }
+  std::ranges::sort(references, [](const Reference& a, const Reference& b) {
+    return std::tie(a.module, a.location.file, a.location.line, a.location.column) <
+           std::tie(b.module, b.location.file, b.location.line, b.location.column);
+  });
+  auto repeats = std::ranges::unique(references, {}, &Reference::location);
+  references.erase(repeats.begin(), repeats.end());
+  return std::pair{std::move(references), std::move(scope)};
+}
+
+json to_json(const SearchScope& scope) {
+  return json{{"searchedFiles", scope.searched_files}, {"complete", scope.complete()}, {"unsearched", scope.unsearched}};
+}
+
+}  // namespace detail
+
+Result<References> find_references(View& view, const SymbolTarget& target, bool include_declaration, Limit limit,
+                                   Deadline deadline) {
+  if (!view.has_core_engine()) {
+    view.refresh();
+    return std::unexpected(no_core_engine());
+  }
+  auto symbol = resolve_symbol(view, target, deadline);
+  if (!symbol) return std::unexpected(std::move(symbol.error()));
+  auto found = detail::references_of(view, *symbol, include_declaration, deadline);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto& [references, scope] = *found;
+  References out;
+  out.total = references.size();
+  out.truncated = out.total > limit;
+  if (out.truncated) references.resize(static_cast<std::size_t>(limit));
+  for (auto& reference : references) {
+    if (out.groups.empty() || out.groups.back().file != reference.location.file)
+      out.groups.push_back({reference.module, reference.location.file, {}});
+    out.groups.back().references.push_back(std::move(reference.location));
+  }
+  out.snapshot = view.snapshot();
+  out.symbol = std::move(*symbol);
+  out.scope = std::move(scope);
+  return out;
+}
+
+json to_json(const References& references) {
+  json groups = json::array();
+  for (const auto& group : references.groups) {
+    json sites = json::array();
+    for (const auto& site : group.references)
+      sites.push_back({{"line", site.line}, {"column", site.column}, {"text", site.text}});
+    json item{{"file", group.file}, {"references", std::move(sites)}};
+    if (!group.module.empty()) item["module"] = group.module;
+    groups.push_back(std::move(item));
+  }
+  return json{{"snapshot", spec::to_json(references.snapshot)},
+              {"symbol", to_json(references.symbol)},
+              {"groups", std::move(groups)},
+              {"total", references.total},
+              {"truncated", references.truncated},
+              {"scope", detail::to_json(references.scope)}};
+}
+
+}  // namespace ai::query

@@ -1,0 +1,143 @@
+// Symbols, their references and their calls, asked of the engines without an
+// editor.
+//
+// find_symbols turns a SymbolTarget (an id from an earlier answer, a plain or
+// qualified name, or a file position) into Symbol records: candidates come
+// from the engines' workspace/symbol answer (and, when that has none, from
+// the exported declarations of the workspace's interface units), the core
+// engine's textDocument/symbolInfo gives the id and the declaration and
+// definition, textDocument/hover the signature, type and documentation, and
+// textDocument/definition a definition symbolInfo left out. A process-wide
+// registry remembers where each id was found last, so a later lookup by id
+// asks at that place first; it is the one thing here that is locked.
+//
+// find_references opens the files that can see the symbol (its module's
+// units, its importers, the importers of modules that re-export it, up to 48),
+// waits for their analysis and asks for textDocument/references; find_calls
+// places references inside the functions of their files' outlines (callers)
+// or asks the call hierarchy (callees).
+//
+// Everything runs on the thread that drives the view, bounded by one
+// deadline that every wait and request inherits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/query/view.h"
+
+namespace ai::query {
+
+struct Symbol {
+  std::string id;
+  std::string name;
+  std::string qualified_name;
+  std::string kind;
+  std::string module;
+  std::optional<spec::Location> declaration;
+  std::optional<spec::Location> definition;
+  std::string signature;
+  std::string type;
+  std::string documentation;
+
+  // The declaration, else the definition; null without either.
+  const spec::Location* look_from() const;
+};
+
+struct SymbolTarget {
+  std::string id;
+  std::string name;
+  std::string file;
+  std::int32_t line = 0;    // 1-based; below 1: no position
+  std::int32_t column = 0;  // 1-based; below 1 counts as 1
+  std::string kind;         // filters name searches
+  std::string module;       // filters name searches
+};
+
+struct Symbols {
+  spec::Snapshot snapshot;
+  std::vector<Symbol> symbols;
+  std::uint64_t total = 0;
+  bool truncated = false;
+};
+
+Result<Symbols> find_symbols(View& view, const SymbolTarget& target, Limit limit, bool describe, Deadline deadline);
+// Exactly one symbol other than a module (unless the target asks for a
+// module kind), or "not-found" or "ambiguous" with the candidates.
+Result<Symbol> resolve_symbol(View& view, const SymbolTarget& target, Deadline deadline);
+// The order of answers: module, file, line, column, qualified name.
+bool before(const Symbol& a, const Symbol& b);
+
+json to_json(const Symbol& symbol);
+json to_json(const Symbols& symbols);
+
+// The parts of a hover's Markdown text.
+struct HoverParts {
+  std::string kind;
+  std::string name;
+  std::string type;
+  std::string documentation;
+  std::string signature;
+  std::string scope;
+};
+
+HoverParts parse_hover(std::string_view text);
+// The plain name an engine's symbol id (a USR) names; empty when none.
+std::string name_from_usr(std::string_view usr);
+// A hover kind word in the words of symbol kinds ("instance-method" is a
+// "method"); other words unchanged.
+std::string_view kind_from_hover(std::string_view word);
+
+struct ReferenceGroup {
+  std::string module;
+  std::string file;
+  std::vector<spec::Location> references;
+};
+
+struct SearchScope {
+  std::uint64_t searched_files = 0;
+  std::vector<std::string> unsearched;
+  bool complete() const { return unsearched.empty(); }
+};
+
+struct References {
+  spec::Snapshot snapshot;
+  Symbol symbol;
+  std::vector<ReferenceGroup> groups;
+  std::uint64_t total = 0;
+  bool truncated = false;
+  SearchScope scope;
+};
+
+// Files of the symbol's module neighbourhood opened and searched at most.
+inline constexpr std::size_t MOST_SEARCHED_FILES = 48;
+
+Result<References> find_references(View& view, const SymbolTarget& target, bool include_declaration, Limit limit,
+                                   Deadline deadline);
+json to_json(const References& references);
+
+enum class CallDirection : std::int32_t { callers = 0, callees = 1 };
+
+struct Call {
+  Symbol symbol;
+  std::vector<spec::Location> sites;
+};
+
+struct Calls {
+  spec::Snapshot snapshot;
+  Symbol symbol;
+  CallDirection direction = CallDirection::callers;
+  std::vector<Call> calls;
+  std::uint64_t total = 0;
+  bool truncated = false;
+  SearchScope scope;
+};
+
+Result<Calls> find_calls(View& view, const SymbolTarget& target, CallDirection direction, Limit limit,
+                         Deadline deadline);
+json to_json(const Calls& calls);
+
+}  // namespace ai::query

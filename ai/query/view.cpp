@@ -1,0 +1,229 @@
+#include "ai/query/view.h"
+
+#include <array>
+#include <format>
+#include <system_error>
+
+#include "base/path.h"
+#include "base/uri.h"
+#include "engine/native/index.h"
+#include "normalize/plan.h"
+#include "project/scan.h"
+#include "zuvolibs/os/fs.h"
+
+namespace ai::query {
+
+namespace {
+
+constexpr std::array<std::string_view, 27> SYMBOL_KINDS = {
+    "",           "file",     "module",   "namespace", "package",     "class",    "method",
+    "property",   "field",    "constructor", "enum",   "interface",   "function", "variable",
+    "constant",   "string",   "number",   "boolean",   "array",       "object",   "key",
+    "null",       "enum-member", "struct", "event",    "operator",    "type-parameter"};
+
+bool exists(std::string_view path) {
+  std::error_code ec;
+  return std::filesystem::exists(os::fs::from_utf8(std::string(path)), ec) && !ec;
+}
+
+std::string canonical_or(std::string_view path, std::string fallback) {
+  if (!exists(path)) return fallback;
+  std::string canonical = base::canonical_path(path);
+  return canonical.empty() ? fallback : canonical;
+}
+
+// Line and character of a position object whose two members are integers.
+std::optional<base::Position> position_in(const json& range, std::string_view member) {
+  const json* position = lsp::find(range, member);
+  if (position == nullptr || !position->is_object()) return std::nullopt;
+  auto line = lsp::int_at(*position, "line");
+  auto character = lsp::int_at(*position, "character");
+  if (!line || !character) return std::nullopt;
+  return base::Position{static_cast<std::int32_t>(*line), static_cast<std::int32_t>(*character)};
+}
+
+}  // namespace
+
+Failure invalid_arguments(std::string message) { return {"invalid-arguments", std::move(message), nullptr}; }
+Failure not_found(std::string message) { return {"not-found", std::move(message), nullptr}; }
+
+Failure no_core_engine() {
+  return {"unavailable", "this needs the core semantic engine, and the workspace runs without one (engine none)",
+          nullptr};
+}
+
+Failure timed_out(std::string_view what) {
+  return {"timeout", std::format("the engines did not answer {} in time", what), nullptr};
+}
+
+json to_json(const Failure& failure) {
+  json out{{"code", failure.code}, {"message", failure.message}};
+  if (!failure.candidates.is_null()) out["candidates"] = failure.candidates;
+  return out;
+}
+
+std::string_view symbol_kind_name(std::int64_t kind) {
+  if (kind < 1 || kind >= static_cast<std::int64_t>(SYMBOL_KINDS.size())) return "unknown";
+  return SYMBOL_KINDS[static_cast<std::size_t>(kind)];
+}
+
+std::int64_t milliseconds_left(Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? left : 0;
+}
+
+View::View(orchestrator::Kernel& kernel) : kernel_(kernel) {}
+
+const std::string& View::root() const { return kernel_.root(); }
+
+const engine::native::index::ModuleIndex& View::index() const { return kernel_.workspace().module_index(); }
+
+std::string View::path_of(std::string_view file) const {
+  std::string absolute = kernel_.absolute_path(file);
+  if (absolute.empty()) return {};
+  return canonical_or(absolute, absolute);
+}
+
+std::string View::display(std::string_view path) const {
+  auto style = base::host_path_style();
+  bool fold = base::host_folds_case();
+  auto inside = [&](std::string_view spelled) -> std::optional<std::string> {
+    auto relative = base::relative_path(spelled, root(), style);
+    if (!relative || !base::is_within(base::normalize_path(spelled, style), root(), fold)) return std::nullopt;
+    if (style == base::PathStyle::windows) return base::replace_all(*relative, "\\", "/");
+    return relative;
+  };
+  if (auto relative = inside(path)) return *relative;
+  // A build description may spell the workspace's files through a link; the
+  // root is canonical, so their canonical form is what lies inside it.
+  if (!path.empty() && exists(path)) {
+    if (auto relative = inside(base::canonical_path(path))) return *relative;
+  }
+  return std::string(path);
+}
+
+std::string View::key_of(std::string_view path) const {
+  auto style = base::host_path_style();
+  std::string normal = base::normalize_path(path, style);
+  return base::path_key(canonical_or(normal, normal), base::host_folds_case());
+}
+
+std::string View::text_of(std::string_view file) const { return kernel_.text(file).value_or(""); }
+
+std::string View::module_of(std::string_view file) const {
+  const project::ScanResult* kept = index().scan_of(file);
+  project::ScanResult scanned;
+  if (kept == nullptr) {
+    auto text = kernel_.text(file);
+    if (!text) return {};
+    scanned = project::scan_source(*text, false);
+    kept = &scanned;
+  }
+  if (!kept->declaration) return {};
+  const auto& declaration = *kept->declaration;
+  return declaration.partition.empty() ? declaration.name : declaration.name + ":" + declaration.partition;
+}
+
+spec::Location View::location(std::string_view file, const json& range) const {
+  base::Position start = position_in(range, "start").value_or(base::Position{});
+  std::optional<base::Position> end = position_in(range, "end");
+  return spec::location_in(text_of(file), display(file), start, end);
+}
+
+std::optional<spec::Location> View::location(const json& link) const {
+  if (!link.is_object()) return std::nullopt;
+  bool is_link = lsp::find(link, "targetUri") != nullptr;
+  auto uri = lsp::string_at(link, is_link ? "targetUri" : "uri");
+  if (!uri) return std::nullopt;
+  auto path = path_of_uri(*uri);
+  if (!path) return std::nullopt;
+  const json* range = lsp::find(link, is_link ? "targetSelectionRange" : "range");
+  return location(*path, range != nullptr ? *range : json());
+}
+
+std::optional<std::string> View::path_of_uri(std::string_view uri) const {
+  auto style = base::host_path_style();
+  auto path = base::uri_to_path(uri, style);
+  if (!path) return std::nullopt;
+  std::string normal = base::normalize_path(*path, style);
+  return canonical_or(normal, normal);
+}
+
+json View::lsp_position(std::string_view file, std::int32_t line, std::int32_t column) const {
+  base::Position p = spec::lsp_position(text_of(file), line, column);
+  return json{{"line", p.line}, {"character", p.character}};
+}
+
+json View::text_document(std::string_view file) const { return json{{"uri", kernel_.uri_of(file)}}; }
+
+spec::Snapshot View::snapshot() const {
+  spec::Snapshot snapshot;
+  snapshot.generation = static_cast<std::uint64_t>(kernel_.workspace().snapshot_generation());
+  for (const std::string& path : kernel_.overlays()) snapshot.overlays.push_back(display(path));
+  json status = kernel_.status();
+  if (status.is_object()) {
+    std::string state = lsp::string_at(status, "state").value_or("");
+    snapshot.preparing = state == "preparing" || state == "loading" || state == "starting";
+  }
+  snapshot.indexing = kernel_.indexing();
+  return snapshot;
+}
+
+void View::refresh() { (void)kernel_.refresh(); }
+
+bool View::settle(Deadline deadline) { return kernel_.wait_settled(milliseconds_left(deadline)); }
+
+void View::settle_index(Deadline deadline) {
+  if (!has_core_engine()) return;
+  if (kernel_.progress_begun() == 0) {
+    if (const normalize::EnginePlan* plan = kernel_.workspace().engine_plan()) {
+      bool fold = base::host_folds_case();
+      for (const auto& entry : plan->entries) {
+        if (!base::is_within(entry.file, root(), fold)) continue;
+        open(entry.file);
+        break;
+      }
+    }
+    auto soon = std::min(deadline, Clock::now() + std::chrono::seconds(5));
+    kernel_.wait_until([this] { return kernel_.progress_begun() > 0; }, milliseconds_left(soon));
+  }
+  kernel_.wait_until([this] { return !kernel_.indexing(); }, milliseconds_left(deadline));
+}
+
+bool View::has_core_engine() const { return kernel_.workspace().core_engine_status().has_value(); }
+
+void View::open(std::string_view file) { (void)kernel_.open(file); }
+
+std::optional<json> View::request(std::string_view method, json params, Deadline deadline) {
+  std::int64_t budget = std::max<std::int64_t>(milliseconds_left(deadline), 1);
+  auto reply = kernel_.request(method, std::move(params), budget, authoritative_);
+  if (!reply) return std::nullopt;
+  return accept_reply(*reply);
+}
+
+json View::accept_reply(const json& reply) {
+  const json* provenance = lsp::find(reply, "provenance");
+  if (provenance != nullptr && provenance->is_object() && provenance_.size() < MOST_PROVENANCE)
+    provenance_.push_back(*provenance);
+  if (lsp::find(reply, "error") != nullptr) return json();
+  const json* result = lsp::find(reply, "result");
+  return result != nullptr ? *result : json();
+}
+
+json View::take_provenance() {
+  if (provenance_.empty()) return json();
+  json summary{{"authoritative", true}, {"answers", provenance_.size()}};
+  json not_authoritative = json::array();
+  for (const json& entry : provenance_) {
+    const json* flag = lsp::find(entry, "authoritative");
+    bool authoritative = flag == nullptr || !flag->is_boolean() || flag->get<bool>();
+    if (authoritative) continue;
+    summary["authoritative"] = false;
+    if (not_authoritative.size() < MOST_NOT_AUTHORITATIVE) not_authoritative.push_back(entry);
+  }
+  if (!not_authoritative.empty()) summary["notAuthoritative"] = std::move(not_authoritative);
+  provenance_.clear();
+  return summary;
+}
+
+}  // namespace ai::query

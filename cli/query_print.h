@@ -1,0 +1,18 @@
+// The text forms of the query answers (`--format text`): one function per
+// answer, each writing lines to standard output from the answer's JSON, so
+// that what is printed is exactly what the JSON holds.
+#pragma once
+
+#include "ai/query/view.h"
+
+namespace cli {
+
+void print_text_symbols(const ai::query::json& answer);
+void print_text_references(const ai::query::json& answer);
+void print_text_calls(const ai::query::json& answer);
+void print_text_outline(const ai::query::json& answer);
+void print_text_module(const ai::query::json& answer);
+// The answer JSON itself, as the JSON format prints it.
+void print_text_json(const ai::query::json& answer);
+
+}  // namespace cli

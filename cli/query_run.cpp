@@ -1,0 +1,159 @@
+#include "cli/query_run.h"
+
+#include <array>
+#include <format>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "orchestrator/kernel.h"
+#include "project/boundary.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/stdio.h"
+
+namespace cli {
+
+namespace {
+
+using ai::query::json;
+
+constexpr std::array<std::string_view, 5> FORMATS = {"json", "text", "sarif", "markdown", "lsp"};
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string workspace_root(const QueryCommand& command) {
+  if (auto root = command.args.value("root")) return absolute(*root);
+  if (!command.hint.empty()) {
+    std::string directory = base::parent_path(absolute(command.hint), base::host_path_style());
+    if (auto found = project::find_project_root(directory)) return *found;
+  }
+  return base::current_directory();
+}
+
+int failure_exit(const ai::query::Failure& failure) {
+  return failure.code == "not-found" || failure.code == "ambiguous" ? EXIT_NEGATIVE : EXIT_UNABLE;
+}
+
+}  // namespace
+
+std::string json_text(const json& value) {
+  return value.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+int run_in_session(const QueryCommand& command) {
+  const auto& args = command.args;
+  if (!args.value("log-level")) base::log::set_level(base::log::Level::warning);
+  apply_log_level(args);
+  std::string format = args.value("format").value_or("json");
+  if (std::ranges::find(FORMATS, format) == FORMATS.end()) {
+    (void)os::stdio::write_error(
+        std::format("unknown format {}; use json or text (review: also sarif, markdown or lsp)\n", format));
+    return EXIT_UNABLE;
+  }
+  orchestrator::KernelOptions options;
+  options.session = session_options(args);
+  options.root = workspace_root(command);
+  options.serves_one_command = true;
+  auto kernel = orchestrator::Kernel::start(options);
+  ai::query::View view(*kernel);
+  view.require_authoritative(true);
+  auto deadline = ai::query::Clock::now() + seconds_option(args, "timeout", std::chrono::seconds(180));
+  auto result = command.query(view, deadline);
+  kernel->shut_down();
+
+  bool asked = !view.requires_authoritative() || args.is_flag_set("fresh");
+  json provenance = view.take_provenance();
+  if (asked && result && !provenance.is_null() && result->is_object()) {
+    const json* authoritative = lsp::find(provenance, "authoritative");
+    bool all_authoritative = authoritative == nullptr || !authoritative->is_boolean() || authoritative->get<bool>();
+    if (!all_authoritative && format == "text") {
+      const json* kept = lsp::find(provenance, "notAuthoritative");
+      (void)os::stdio::write_error(std::format(
+          "note: {} of {} answers were kept from before and are being checked; --fresh waits for the compiler's own\n",
+          kept != nullptr && kept->is_array() ? kept->size() : 0, lsp::int_at(provenance, "answers").value_or(0)));
+    }
+    (*result)["provenance"] = std::move(provenance);
+  }
+
+  if (!result) {
+    if (format == "json") {
+      (void)os::stdio::write_output(json_text(json{{"error", ai::query::to_json(result.error())}}));
+    } else {
+      (void)os::stdio::write_error(std::format("{}: {}\n", result.error().code, result.error().message));
+    }
+    return failure_exit(result.error());
+  }
+  if (format == "text") {
+    command.print_text(*result);
+  } else {
+    std::string body = format == "markdown" ? lsp::string_at(*result, "markdown").value_or("") : json_text(*result);
+    if (auto output = args.value("output")) {
+      auto written = os::fs::write(os::fs::from_utf8(absolute(*output)), body);
+      if (!written) {
+        (void)os::stdio::write_error(std::format("cannot write {}: {}\n", *output, written.error().message()));
+        return EXIT_UNABLE;
+      }
+    } else {
+      (void)os::stdio::write_output(body);
+    }
+  }
+  return command.exit_code ? command.exit_code(*result) : EXIT_OK;
+}
+
+std::optional<Position> parse_position(std::string_view text) {
+  auto last = text.rfind(':');
+  if (last == std::string_view::npos || last == 0 || !all_digits(text.substr(last + 1))) return std::nullopt;
+  std::string_view tail = text.substr(last + 1);
+  std::string_view before = text.substr(0, last);
+  Position position;
+  auto earlier = before.rfind(':');
+  if (earlier != std::string_view::npos && earlier != 0 && all_digits(before.substr(earlier + 1))) {
+    position.file = std::string(before.substr(0, earlier));
+    auto line = base::parse_integer<std::int32_t>(before.substr(earlier + 1));
+    auto column = base::parse_integer<std::int32_t>(tail);
+    if (!line || !column) return std::nullopt;
+    position.line = *line;
+    position.column = *column;
+    return position;
+  }
+  position.file = std::string(before);
+  auto line = base::parse_integer<std::int32_t>(tail);
+  if (!line) return std::nullopt;
+  position.line = *line;
+  position.column = 1;
+  return position;
+}
+
+ai::query::SymbolTarget symbol_target(const cmdline::detail::ParsedArgs& args) {
+  ai::query::SymbolTarget target;
+  target.name = args.value("name").value_or("");
+  target.id = args.value("id").value_or("");
+  target.kind = args.value("kind").value_or("");
+  target.module = args.value("module").value_or("");
+  if (auto at = args.value("at")) {
+    if (auto position = parse_position(*at)) {
+      target.file = absolute(position->file);
+      target.line = position->line;
+      target.column = position->column;
+    }
+  }
+  return target;
+}
+
+std::uint64_t max_results(const cmdline::detail::ParsedArgs& args, std::uint64_t fallback) {
+  auto text = args.value("max");
+  if (!text) return fallback;
+  auto number = base::read_leading_integer<std::int32_t>(*text);
+  if (!number) return fallback;
+  return *number <= 1 ? 1 : static_cast<std::uint64_t>(*number);
+}
+
+std::string location_text(const json& location) {
+  return std::format("{}:{}:{}", lsp::string_at(location, "file").value_or(""),
+                     lsp::int_at(location, "line").value_or(0), lsp::int_at(location, "column").value_or(0));
+}
+
+}  // namespace cli

@@ -1,0 +1,58 @@
+// The runner of the commands that answer one code question over a headless
+// workspace (`query` and its children, later `diagnostics`, `verify`,
+// `impact`, `review`), and the small readers they share.
+//
+// run_in_session checks the format, starts the kernel on the workspace root,
+// gives the command's query function a query view and one deadline, shuts the
+// kernel down, adds the provenance of the engines' answers, prints the answer
+// (JSON, the command's text form, or a failure) and returns the exit code:
+// 0, the command's own code for an answer, 1 for a "not-found" or
+// "ambiguous" failure, 2 for any other failure or a usage error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai/query/symbols.h"
+#include "ai/query/view.h"
+#include "zuvolibs/cmdline/cmdline.h"
+
+namespace cli {
+
+using QueryFunction = std::function<ai::query::Result<ai::query::json>(ai::query::View&, ai::query::Deadline)>;
+using TextPrinter = std::function<void(const ai::query::json&)>;
+using ExitCodeFunction = std::function<int(const ai::query::json&)>;
+
+struct QueryCommand {
+  const cmdline::detail::ParsedArgs& args;
+  // The file the command is about; it only helps find the workspace root.
+  std::string hint;
+  QueryFunction query;
+  TextPrinter print_text;
+  // Empty: an answer exits with 0.
+  ExitCodeFunction exit_code;
+};
+
+int run_in_session(const QueryCommand& command);
+
+struct Position {
+  std::string file;
+  std::int32_t line = 0;
+  std::int32_t column = 0;
+};
+
+// FILE:LINE:COLUMN or FILE:LINE, read from the right so that a drive letter
+// stays in the file.
+std::optional<Position> parse_position(std::string_view text);
+ai::query::SymbolTarget symbol_target(const cmdline::detail::ParsedArgs& args);
+// --max, at least 1; the fallback when absent or unreadable.
+std::uint64_t max_results(const cmdline::detail::ParsedArgs& args, std::uint64_t fallback);
+// "file:line:column" of a location object.
+std::string location_text(const ai::query::json& location);
+// Two-space indentation, one line end; invalid UTF-8 replaced.
+std::string json_text(const ai::query::json& value);
+
+}  // namespace cli

@@ -1,0 +1,319 @@
+// Query latency on a generated modules project, warm: the code queries as
+// the query command and the agent tools run them (one kernel over clangd-22,
+// each query timed from call to answer), beside the same question asked of
+// clangd-22 alone where it can answer one. Prints the median and the 95th
+// percentile in milliseconds. Nothing here checks a speed; "--quick" runs a
+// small project for two rounds, as the test suite does.
+//
+// Usage: query_bench --clangd PATH --generator PATH [--modules N] [--rounds R] [--quick]
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <format>
+#include <functional>
+#include <random>
+#include <set>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ai/context/build.h"
+#include "ai/context/interface.h"
+#include "ai/query/files.h"
+#include "ai/query/modules.h"
+#include "ai/query/symbols.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/uri.h"
+#include "cli/options.h"
+#include "lsp/connection.h"
+#include "orchestrator/kernel.h"
+#include "zuvolibs/os/env.h"
+#include "zuvolibs/os/process.h"
+
+namespace {
+
+using json = lsp::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The median at index n/2 and the 95th percentile at n*95/100 (at most n-1).
+std::pair<double, double> percentiles(std::vector<double> values) {
+  if (values.empty()) return {0, 0};
+  std::ranges::sort(values);
+  std::size_t n = values.size();
+  return {values[n / 2], values[std::min(n * 95 / 100, n - 1)]};
+}
+
+// clangd alone, over a connection of its own: requests in turn, each waited for.
+class Alone {
+ public:
+  Alone(const std::string& clangd, const std::string& root) : root_(root) {
+    os::process::spawn_options options;
+    options.program = clangd;
+    options.arguments = {"--experimental-modules-support", "--background-index", "--log=error",
+                         "--compile-commands-dir=" + root};
+    options.working_directory = root;
+    auto started = lsp::Connection::start(
+        std::move(options), [this](json message) { take_(std::move(message)); }, [] {}, [](std::string) {},
+        lsp::Framing::content_length);
+    if (!started) throw std::runtime_error(started.error().message);
+    {
+      // The reader thread may already be answering clangd's requests.
+      std::lock_guard lock(mutex_);
+      connection_ = std::move(*started);
+    }
+    ask("initialize", json{{"processId", nullptr}, {"rootUri", uri("")}, {"capabilities", json::object()}}, 60s);
+    (void)connection_->send(lsp::make_notification("initialized", json::object()));
+  }
+  ~Alone() {
+    lsp::Connection* connection = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      connection = connection_.get();
+    }
+    // Joins the reader, which takes the lock: not held here.
+    connection->stop(2000);
+  }
+
+  std::string uri(const std::string& name) const {
+    return base::path_to_uri(name.empty() ? root_ : root_ + "/" + name, base::PathStyle::posix);
+  }
+  void open(const std::string& name) {
+    std::string text = os::fs::read(os::fs::from_utf8(root_ + "/" + name)).value_or("");
+    (void)connection_->send(lsp::make_notification(
+        "textDocument/didOpen",
+        json{{"textDocument", {{"uri", uri(name)}, {"languageId", "cpp"}, {"version", 1}, {"text", text}}}}));
+  }
+  // Waits for diagnostics of the file, so that it has been built.
+  bool wait_diagnostics(const std::string& name, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return diagnosed_.contains(uri(name)); });
+  }
+  std::optional<json> ask(const std::string& method, json params, std::chrono::seconds limit) {
+    std::int64_t id = next_++;
+    (void)connection_->send(lsp::make_request(json(id), method, std::move(params)));
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return replies_.contains(id); })) return std::nullopt;
+    json reply = std::move(replies_[id]);
+    replies_.erase(id);
+    const json* result = lsp::find(reply, "result");
+    return result != nullptr ? *result : json();
+  }
+
+ private:
+  void take_(json message) {
+    std::lock_guard lock(mutex_);
+    if (lsp::find(message, "method") != nullptr && lsp::find(message, "id") != nullptr) {
+      // A request of clangd's (progress tokens and the like): a plain answer.
+      if (connection_) (void)connection_->send(lsp::make_result(*lsp::find(message, "id"), nullptr));
+      return;
+    }
+    if (lsp::string_at(message, "method") == "textDocument/publishDiagnostics") {
+      if (const json* uri = lsp::find_path(message, {"params", "uri"}); uri != nullptr && uri->is_string())
+        diagnosed_.insert(uri->get<std::string>());
+    } else if (auto id = lsp::int_at(message, "id")) {
+      replies_[*id] = std::move(message);
+    }
+    changed_.notify_all();
+  }
+
+  std::string root_;
+  std::unique_ptr<lsp::Connection> connection_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::int64_t, json> replies_;
+  std::set<std::string> diagnosed_;
+  std::int64_t next_ = 1;
+};
+
+struct Row {
+  std::string name;
+  std::vector<double> marnel;
+  std::vector<double> alone;
+  int failures = 0;
+};
+
+std::string cell(const std::vector<double>& values) {
+  if (values.empty()) return "-";
+  auto [median, p95] = percentiles(values);
+  return std::format("{:.1f} / {:.1f}", median, p95);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string clangd;
+  std::string generator;
+  int modules = 128;
+  int rounds = 30;
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--clangd") clangd = next();
+    else if (a == "--generator") generator = next();
+    else if (a == "--modules") modules = std::stoi(next());
+    else if (a == "--rounds") rounds = std::stoi(next());
+    else if (a == "--quick") quick = true;
+  }
+  if (quick) {
+    modules = 2;
+    rounds = 2;
+  }
+  if (clangd.empty() || generator.empty() || modules < 2 || rounds < 1) {
+    std::fprintf(stderr, "usage: query_bench --clangd PATH --generator PATH [--modules N>=2] [--rounds R] [--quick]\n");
+    return 2;
+  }
+  base::log::set_level(base::log::Level::error);
+
+  auto base_dir = std::filesystem::temp_directory_path() / std::format("marnel-query-bench-{}", std::random_device()());
+  std::filesystem::create_directories(base_dir / "cache");
+  std::string root = (base_dir / "project").string();
+  os::process::spawn_options make;
+  make.program = generator;
+  make.arguments = {std::to_string(modules), root};
+  os::process::bounds limits;
+  limits.time_limit = 600s;
+  auto made = os::process::run(make, limits, "");
+  if (!made || !made->status.success()) {
+    std::fprintf(stderr, "query_bench: the project could not be generated: %s\n",
+                 made ? made->error.c_str() : made.error().message().c_str());
+    return 1;
+  }
+  root = base::canonical_path(root);
+  os::env::detail::ScopedVariables cache({{"MARNEL_CACHE_DIR", (base_dir / "cache").string()}});
+
+  std::vector<Row> rows;
+  {
+    orchestrator::KernelOptions options;
+    options.root = root;
+    options.serves_one_command = true;
+    options.session.clangd = clangd;
+    options.session.engine_factories = cli::engine_factories;
+    auto kernel = orchestrator::Kernel::start(options);
+    ai::query::View view(*kernel);
+    view.require_authoritative(true);
+    auto warm_deadline = Clock::now() + 900s;
+    view.settle(warm_deadline);
+
+    std::string leaf = std::format("m{}", modules - 1);
+    // Each query gives the number of items it found, or -1 when it failed.
+    using Query = std::function<std::int64_t(ai::query::Deadline)>;
+    auto count = [](const auto& result, auto size) -> std::int64_t {
+      return result ? static_cast<std::int64_t>(size(*result)) : -1;
+    };
+    std::vector<std::pair<std::string, Query>> queries = {
+        {"symbol common_value",
+         [&](auto d) {
+           return count(ai::context::locate_symbols(view, {.name = "common_value"}, 20, true, d),
+                        [](const auto& r) { return r.symbols.size(); });
+         }},
+        {"references common_value",
+         [&](auto d) {
+           return count(ai::query::find_references(view, {.name = "common_value"}, true, 200, d),
+                        [](const auto& r) { return r.total; });
+         }},
+        {"callers common_value",
+         [&](auto d) {
+           return count(ai::query::find_calls(view, {.name = "common_value"}, ai::query::CallDirection::callers, 100, d),
+                        [](const auto& r) { return r.total; });
+         }},
+        {"outline m1.cppm",
+         [&](auto d) {
+           return count(ai::query::outline_file(view, "m1.cppm", d), [](const auto& r) { return r.symbols.size(); });
+         }},
+        {"module m1",
+         [&](auto) {
+           return count(ai::query::describe_module(view, "m1", ""), [](const auto& r) { return r.units.size(); });
+         }},
+        {"interface m0",
+         [&](auto) {
+           return count(ai::context::module_interface(view, "m0", 8000), [](const auto& r) { return r.total; });
+         }},
+        {"context " + leaf + ".cpp",
+         [&](auto d) {
+           return count(ai::context::build_context(view, leaf + ".cpp", d), [](const auto& r) { return r.sets.size(); });
+         }},
+    };
+    // Warm: every query once, with time to prepare the modules.
+    for (auto& [name, query] : queries) {
+      auto start = Clock::now();
+      std::int64_t found = query(warm_deadline);
+      std::fprintf(stderr, "warm %-26s %8.1f ms, %s\n", name.c_str(), milliseconds(Clock::now() - start),
+                   found < 0 ? "failed" : std::format("{} found", found).c_str());
+    }
+    for (auto& [name, query] : queries) {
+      Row row{name, {}, {}, 0};
+      for (int r = 0; r < rounds; ++r) {
+        auto start = Clock::now();
+        if (query(Clock::now() + 120s) < 0) ++row.failures;
+        row.marnel.push_back(milliseconds(Clock::now() - start));
+      }
+      rows.push_back(std::move(row));
+    }
+    kernel->shut_down();
+  }
+
+  // The same questions of clangd-22 alone, where it has one request for them.
+  {
+    Alone alone(clangd, root);
+    for (const char* name : {"main.cpp", "m0.cppm", "m1.cppm", "m0.cpp"}) alone.open(name);
+    for (const char* name : {"main.cpp", "m0.cppm", "m1.cppm", "m0.cpp"}) alone.wait_diagnostics(name, 900s);
+    json at{{"textDocument", {{"uri", alone.uri("m0.cppm")}}}, {"position", {{"line", 5}, {"character", 11}}}};
+    std::map<std::string, std::function<bool()>> asks = {
+        {"symbol common_value",
+         [&] { return alone.ask("workspace/symbol", json{{"query", "common_value"}}, 120s).has_value(); }},
+        {"references common_value",
+         [&] {
+           json params = at;
+           params["context"] = {{"includeDeclaration", true}};
+           return alone.ask("textDocument/references", params, 120s).has_value();
+         }},
+        {"callers common_value",
+         [&] {
+           auto items = alone.ask("textDocument/prepareCallHierarchy", at, 120s);
+           if (!items || !items->is_array() || items->empty()) return false;
+           return alone.ask("callHierarchy/incomingCalls", json{{"item", items->front()}}, 120s).has_value();
+         }},
+        {"outline m1.cppm",
+         [&] {
+           return alone.ask("textDocument/documentSymbol", json{{"textDocument", {{"uri", alone.uri("m1.cppm")}}}}, 120s)
+               .has_value();
+         }},
+    };
+    for (auto& [name, ask] : asks) (void)ask();  // warm
+    {
+      json params = at;
+      params["context"] = {{"includeDeclaration", true}};
+      auto references = alone.ask("textDocument/references", params, 120s);
+      std::fprintf(stderr, "alone references common_value: %zu found\n",
+                   references && references->is_array() ? references->size() : 0);
+    }
+    for (Row& row : rows) {
+      auto it = asks.find(row.name);
+      if (it == asks.end()) continue;
+      for (int r = 0; r < rounds; ++r) {
+        auto start = Clock::now();
+        bool ok = it->second();
+        if (ok) row.alone.push_back(milliseconds(Clock::now() - start));
+      }
+    }
+  }
+
+  std::printf("query latency, %d modules, %d rounds, warm (median / p95 ms)\n", modules, rounds);
+  std::printf("%-26s %-20s %-20s\n", "query", "marnel+clangd-22", "clangd-22 alone");
+  for (const Row& row : rows) {
+    std::printf("%-26s %-20s %-20s%s\n", row.name.c_str(), cell(row.marnel).c_str(), cell(row.alone).c_str(),
+                row.failures ? std::format("  ({} failed)", row.failures).c_str() : "");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(base_dir, ec);
+  return 0;
+}

@@ -1,0 +1,137 @@
+// References and calls over a stand-in core engine: the sites sorted,
+// without repeats, capped and grouped; callers placed in the innermost
+// function of their file's outline; callees from the outgoing calls, named
+// once when the engine already qualifies them; and the failure texts.
+#include "ai/query/symbols.h"
+#include "tests/ai/query/support.h"
+
+namespace {
+
+using namespace query_test;
+using ai::query::CallDirection;
+using ai::query::SymbolTarget;
+
+// f is declared on line 0 and called three times in g and once at file scope.
+constexpr const char* SOURCE =
+    "int f();\n"                                  // 0
+    "namespace ui { struct W { int g() {\n"       // 1
+    "  return f() + f() +\n"                      // 2
+    "         f(); } }; }\n"                      // 3
+    "int x = f();\n";                             // 4
+
+class CallsTest : public QueryTest {
+ protected:
+  void SetUp() override {
+    write("a.cpp", SOURCE);
+    answers["workspace/symbol"] = [this](const json&) {
+      return json::array({{{"name", "f"}, {"containerName", ""}, {"kind", 12}, {"location", location("a.cpp", 0, 4, 5)}}});
+    };
+    answers["textDocument/symbolInfo"] = [this](const json&) {
+      return json::array({{{"usr", "c:@F@f#"}, {"name", "f"}, {"declarationRange", location("a.cpp", 0, 4, 5)}}});
+    };
+    // g's range ends exactly where its last call starts.
+    answers["textDocument/documentSymbol"] = [](const json&) {
+      json g{{"name", "g"}, {"kind", 6}, {"range", range(1, 26, 3, 9)}, {"selectionRange", range(1, 30, 1, 31)},
+             {"children", json::array({{{"name", "tmp"}, {"kind", 13}, {"range", range(2, 0, 2, 20)}}})}};
+      json w{{"name", "W"}, {"kind", 23}, {"range", range(1, 15, 3, 17)}, {"children", json::array({g})}};
+      return json::array({{{"name", "ui"}, {"kind", 3}, {"range", range(1, 0, 3, 19)}, {"children", json::array({w})}},
+                          {{"name", "x"}, {"kind", 13}, {"range", range(4, 0, 4, 12)}}});
+    };
+    answers["textDocument/references"] = [this](const json& params) {
+      json sites = json::array({location("a.cpp", 3, 9, 10), location("a.cpp", 2, 9, 10), location("a.cpp", 2, 9, 10),
+                                location("a.cpp", 4, 8, 9), location("a.cpp", 2, 15, 16),
+                                json{{"uri", "https://elsewhere/a.cpp"}, {"range", range(0, 0, 0, 1)}}});
+      if (params["context"]["includeDeclaration"] == true) sites.push_back(location("a.cpp", 0, 4, 5));
+      return sites;
+    };
+    start();
+  }
+};
+
+TEST_F(CallsTest, references_are_sorted_without_repeats_capped_and_grouped) {
+  auto all = ai::query::find_references(view(), {.name = "f"}, true, 200, soon());
+  ASSERT_TRUE(all) << all.error().message;
+  json out = ai::query::to_json(*all);
+  EXPECT_EQ(out["total"], 5);
+  EXPECT_EQ(out["truncated"], false);
+  ASSERT_EQ(out["groups"].size(), 1u);
+  EXPECT_FALSE(out["groups"][0].contains("module"));
+  std::vector<std::pair<int, int>> sites;
+  for (const auto& site : out["groups"][0]["references"]) sites.emplace_back(site["line"], site["column"]);
+  EXPECT_EQ(sites, (std::vector<std::pair<int, int>>{{1, 5}, {3, 10}, {3, 16}, {4, 10}, {5, 9}}));
+  EXPECT_EQ(out["scope"], (json{{"searchedFiles", 1}, {"complete", true}, {"unsearched", json::array()}}));
+
+  auto capped = ai::query::find_references(view(), {.name = "f"}, false, 2, soon());
+  EXPECT_EQ(capped->total, 4u);
+  EXPECT_TRUE(capped->truncated);
+  EXPECT_EQ(capped->groups[0].references.size(), 2u);
+  EXPECT_EQ(capped->groups[0].references[0].line, 3);
+
+  answers["textDocument/references"] = [](const json&) { return std::nullopt; };
+  auto late = ai::query::find_references(view(), {.name = "f"}, false, 2, soon(1500ms));
+  EXPECT_EQ(late.error().message, "the engines did not answer textDocument/references in time");
+}
+
+TEST_F(CallsTest, callers_are_the_innermost_functions_around_the_references) {
+  auto calls = ai::query::find_calls(view(), {.name = "f"}, CallDirection::callers, 100, soon());
+  ASSERT_TRUE(calls) << calls.error().message;
+  json out = ai::query::to_json(*calls);
+  EXPECT_EQ(out["direction"], "callers");
+  EXPECT_EQ(out["total"], 1);  // the file-scope call has no caller
+  ASSERT_EQ(out["calls"].size(), 1u);
+  const json& caller = out["calls"][0];
+  EXPECT_EQ(caller["symbol"], (json{{"name", "g"}, {"qualifiedName", "ui::W::g"}, {"kind", "method"},
+                                    {"definition", {{"file", "a.cpp"}, {"line", 2}, {"column", 31}, {"endLine", 2},
+                                                    {"endColumn", 32}, {"text", "namespace ui { struct W { int g() {"}}}}));
+  ASSERT_EQ(caller["sites"].size(), 3u);  // the one at the range's end included
+  EXPECT_EQ(caller["sites"][2]["line"], 4);
+  // One outline per file, however many references it holds.
+  EXPECT_EQ(std::ranges::count(methods(), std::string("textDocument/documentSymbol")), 1);
+}
+
+TEST_F(CallsTest, callees_come_from_the_outgoing_calls) {
+  answers["textDocument/prepareCallHierarchy"] = [this](const json&) {
+    return json::array({{{"name", "f"}, {"kind", 12}, {"uri", uri("a.cpp")}, {"range", range(0, 0, 0, 8)},
+                         {"selectionRange", range(0, 4, 0, 5)}}});
+  };
+  answers["callHierarchy/outgoingCalls"] = [this](const json&) {
+    auto to = [&](const char* name, const char* detail, int line) {
+      return json{{"name", name}, {"kind", 6}, {"detail", detail}, {"uri", uri("a.cpp")},
+                  {"selectionRange", range(line, 0, line, 1)}};
+    };
+    return json::array({{{"to", to("f", "ui::Widget::f", 0)}, {"fromRanges", json::array({range(2, 9, 2, 10)})}},
+                        {{"to", to("g", "ns::", 1)}, {"fromRanges", json::array()}},
+                        {{"to", to("h", "", 2)}, {"fromRanges", json::array()}},
+                        {{"to", {{"name", "lost"}}}, {"fromRanges", json::array()}}});
+  };
+  auto calls = ai::query::find_calls(view(), {.name = "f"}, CallDirection::callees, 2, soon());
+  ASSERT_TRUE(calls) << calls.error().message;
+  EXPECT_EQ(calls->total, 3u);
+  EXPECT_TRUE(calls->truncated);
+  std::vector<std::string> names;
+  for (const auto& call : calls->calls) names.push_back(call.symbol.qualified_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ui::Widget::f", "ns::g"}));
+  EXPECT_EQ(calls->calls[0].sites.at(0).line, 3);
+  EXPECT_EQ(ai::query::to_json(*calls)["scope"]["searchedFiles"], 1);
+
+  struct Case {
+    std::optional<json> prepared;
+    std::optional<json> outgoing;
+    std::string message;
+  };
+  const Case failures[] = {
+      {json::array(), json::array(), "f is not something that calls"},
+      {json(), json::array(), "f is not something that calls"},
+      {std::nullopt, json::array(), "the engines did not answer textDocument/prepareCallHierarchy in time"},
+      {json::array({{{"name", "f"}}}), std::nullopt, "the engines did not answer the call hierarchy in time"},
+  };
+  for (const auto& c : failures) {
+    answers["textDocument/prepareCallHierarchy"] = [&](const json&) { return c.prepared; };
+    answers["callHierarchy/outgoingCalls"] = [&](const json&) { return c.outgoing; };
+    auto failed = ai::query::find_calls(view(), {.name = "f"}, CallDirection::callees, 2, soon(1500ms));
+    ASSERT_FALSE(failed) << c.message;
+    EXPECT_EQ(failed.error().message, c.message);
+  }
+}
+
+}  // namespace

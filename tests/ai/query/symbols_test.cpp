@@ -1,0 +1,250 @@
+// Symbol lookup over a stand-in core engine: the routes and their failure
+// texts, the name filters, merging by id, totals and truncation, the
+// registry of known ids, the exported-name places when workspace/symbol
+// knows nothing, and the choice of one symbol.
+#include "ai/query/symbols.h"
+
+#include "ai/context/interface.h"
+#include "tests/ai/query/support.h"
+
+namespace {
+
+using namespace query_test;
+using ai::query::SymbolTarget;
+
+constexpr const char* SHAPES =
+    "export module shapes;\n"        // 0
+    "export namespace ui {\n"        // 1
+    "/// The area.\n"                // 2
+    "int area(int w);\n"             // 3
+    "}\n";
+
+class SymbolsTest : public QueryTest {
+ protected:
+  // A workspace symbol entry.
+  json entry(const std::string& name, const std::string& container, int kind, const std::string& file, int line,
+             int character) const {
+    return json{{"name", name}, {"containerName", container}, {"kind", kind},
+                {"location", location(file, line, character, character + static_cast<int>(name.size()))}};
+  }
+  // symbolInfo answers by line of a file: {uri, line} -> entry.
+  void symbol_infos(std::map<std::pair<std::string, int>, json> infos) {
+    answers["textDocument/symbolInfo"] = [this, infos = std::move(infos)](const json& params) -> std::optional<json> {
+      std::string file = params["textDocument"]["uri"];
+      int line = params["position"]["line"];
+      for (const auto& [key, value] : infos)
+        if (uri(key.first) == file && key.second == line) return json::array({value});
+      return json::array();
+    };
+  }
+  json info(const std::string& usr, const std::string& name, const std::string& container, const std::string& file,
+            int line, int character) const {
+    return json{{"usr", usr}, {"name", name}, {"containerName", container},
+                {"declarationRange", location(file, line, character, character + static_cast<int>(name.size()))}};
+  }
+  ai::query::Result<ai::query::Symbols> find(SymbolTarget target, ai::query::Limit limit = 20, bool describe = false) {
+    return ai::query::find_symbols(view(), target, limit, describe, soon());
+  }
+  std::vector<std::string> queries() const {
+    std::vector<std::string> out;
+    for (const auto& [method, params] : asked)
+      if (method == "workspace/symbol") out.push_back(params["query"]);
+    return out;
+  }
+};
+
+TEST_F(SymbolsTest, failure_texts_of_every_route) {
+  write("a.cpp", "int a;\n");
+  start();
+  answers["textDocument/symbolInfo"] = [](const json&) { return json::array(); };
+  struct Case {
+    SymbolTarget target;
+    std::string code, message;
+  };
+  const std::string a = root + "/a.cpp";
+  const Case cases[] = {
+      {{.file = a, .line = 1}, "not-found", "no symbol at a.cpp:1:1"},
+      {{.file = a, .line = 1, .column = -4}, "not-found", "no symbol at a.cpp:1:1"},
+      {{.file = "missing.cpp", .line = 2}, "invalid-arguments", "no such file: missing.cpp"},
+      {{.file = a}, "invalid-arguments", "name a symbol by id, by name, or by file, line and column"},
+      {{.column = 3}, "invalid-arguments", "name a symbol by id, by name, or by file, line and column"},
+      {{.name = "ui::"}, "invalid-arguments", "a symbol name is empty"},
+      {{.id = "#only"}, "not-found", "no symbol with identifier #only"},
+      {{.id = "c:@F@gone#"}, "not-found", "no symbol with identifier c:@F@gone#"},
+  };
+  for (const auto& c : cases) {
+    auto found = find(c.target);
+    ASSERT_FALSE(found) << c.message;
+    EXPECT_EQ(found.error().code, c.code);
+    EXPECT_EQ(found.error().message, c.message);
+  }
+  // A name nothing answers is no failure; resolving it is.
+  auto none = find({.name = "nothing"});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->total, 0u);
+  auto resolved = ai::query::resolve_symbol(view(), {.name = "nothing"}, soon());
+  EXPECT_EQ(resolved.error().message, "no symbol named nothing");
+
+  answers["workspace/symbol"] = [](const json&) { return std::nullopt; };
+  auto late = ai::query::find_symbols(view(), {.name = "held"}, 20, false, soon(300ms));
+  EXPECT_EQ(ai::query::to_json(late.error()),
+            (json{{"code", "timeout"}, {"message", "the engines did not answer workspace/symbol in time"}}));
+}
+
+TEST_F(SymbolsTest, without_a_core_engine_positions_and_ids_are_unavailable) {
+  write("a.cpp", "int a;\n");
+  write("shapes.cppm", SHAPES);
+  start(false);
+  for (SymbolTarget target : {SymbolTarget{.file = root + "/a.cpp", .line = 1}, SymbolTarget{.id = "c:@F@a#"}}) {
+    auto found = find(target);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().code, "unavailable");
+    EXPECT_EQ(found.error().message,
+              "this needs the core semantic engine, and the workspace runs without one (engine none)");
+  }
+  // The agents' lookup answers a plain name from the module index instead.
+  auto located = ai::context::locate_symbols(view(), {.name = "area"}, 20, true, soon());
+  ASSERT_TRUE(located);
+  ASSERT_EQ(located->symbols.size(), 1u);
+  EXPECT_EQ(ai::query::to_json(located->symbols[0]),
+            (json{{"declaration", {{"file", "shapes.cppm"}, {"line", 4}, {"column", 5}, {"endLine", 4},
+                                   {"endColumn", 9}, {"text", "int area(int w);"}}},
+                  {"documentation", "The area."}, {"kind", "function"}, {"module", "shapes"}, {"name", "area"},
+                  {"qualifiedName", "ui::area"}, {"signature", "int area(int w)"}}));
+}
+
+TEST_F(SymbolsTest, names_are_filtered_by_qualifier_kind_and_module) {
+  write("m.cppm", "export module m;\nexport import :p;\n");
+  write("m-p.cppm", "export module m:p;\n");
+  write("mx.cppm", "export module m.x;\n");
+  write("o.cpp", "int f;\n");
+  answers["workspace/symbol"] = [this](const json&) {
+    return json::array({entry("f", "ns::inner", 12, "m.cppm", 0, 0), entry("f", "other::ns", 12, "m-p.cppm", 0, 0),
+                        entry("f", "ns", 13, "mx.cppm", 0, 0), entry("f", "", 12, "o.cpp", 0, 4),
+                        entry("fa", "ns", 12, "o.cpp", 0, 0), entry("m.x", "", 2, "mx.cppm", 0, 7)});
+  };
+  start();
+  struct Case {
+    SymbolTarget target;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {{.name = "f"}, {"m-p.cppm", "m.cppm", "mx.cppm", "o.cpp"}},
+      {{.name = "ns::f"}, {"m-p.cppm", "mx.cppm"}},                   // container is ns, or ends in ::ns
+      {{.name = "inner::f"}, {"m.cppm"}},
+      {{.name = "::f"}, {"m-p.cppm", "m.cppm", "mx.cppm", "o.cpp"}},
+      {{.name = "f", .kind = "variable"}, {"mx.cppm"}},
+      {{.name = "f", .module = "m"}, {"m-p.cppm", "m.cppm"}},        // the module and its partitions, not m.x
+      {{.name = "m.x"}, {"mx.cppm"}},                                 // a module only by its whole name
+      {{.name = "x"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto found = find(c.target);
+    ASSERT_TRUE(found) << c.target.name;
+    std::vector<std::string> files;
+    for (const auto& symbol : found->symbols) files.push_back(symbol.look_from()->file);
+    std::ranges::sort(files);
+    EXPECT_EQ(files, c.files) << c.target.name << " " << c.target.kind << " " << c.target.module;
+    EXPECT_EQ(found->total, c.files.size());
+  }
+  // A module symbol gets no engine request of its own.
+  asked.clear();
+  auto module = find({.name = "m.x"});
+  EXPECT_EQ(module->symbols[0].module, "m.x");
+  EXPECT_EQ(methods(), (std::vector<std::string>{"workspace/symbol"}));
+}
+
+TEST_F(SymbolsTest, one_id_is_one_symbol_and_the_limit_counts_the_rest) {
+  write("a.cpp", "int f();\nint f() { return 1; }\nint g;\n");
+  answers["workspace/symbol"] = [this](const json&) {
+    return json::array({entry("f", "", 12, "a.cpp", 0, 4), entry("f", "", 12, "a.cpp", 1, 4),
+                        entry("f", "", 12, "a.cpp", 2, 4)});
+  };
+  symbol_infos({{{"a.cpp", 0}, info("c:@F@f#", "f", "", "a.cpp", 0, 4)},
+                {{"a.cpp", 1}, info("c:@F@f#", "f", "", "a.cpp", 1, 4)},
+                {{"a.cpp", 2}, info("c:@g", "f", "", "a.cpp", 2, 4)}});
+  start();
+  auto all = find({.name = "f"});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->total, 2u);
+  ASSERT_EQ(all->symbols.size(), 2u);
+  EXPECT_FALSE(all->truncated);
+
+  asked.clear();
+  auto one = find({.name = "f"}, 1);
+  EXPECT_EQ(one->total, 3u);
+  EXPECT_TRUE(one->truncated);
+  ASSERT_EQ(one->symbols.size(), 1u);
+  auto infos = std::ranges::count(methods(), std::string("textDocument/symbolInfo"));
+  EXPECT_EQ(infos, 1);  // only the kept candidate is asked about
+
+  auto ambiguous = ai::query::resolve_symbol(view(), {.name = "f"}, soon());
+  ASSERT_FALSE(ambiguous);
+  EXPECT_EQ(ambiguous.error().code, "ambiguous");
+  EXPECT_EQ(ambiguous.error().message, "2 symbols are named f; name one by its id");
+  EXPECT_EQ(ambiguous.error().candidates.size(), 2u);
+}
+
+TEST_F(SymbolsTest, the_qualified_text_is_asked_first) {
+  write("a.cpp", "namespace ns { int f(); }\n");
+  answers["workspace/symbol"] = [this](const json& params) {
+    // A leaf alone crowds the wanted symbol out of a capped answer.
+    if (params["query"] == "f") return json::array({entry("f", "zz", 12, "a.cpp", 0, 0)});
+    return json::array({entry("f", "ns", 12, "a.cpp", 0, 19)});
+  };
+  start();
+  auto found = find({.name = "ns::f"});
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->symbols.size(), 1u);
+  EXPECT_EQ(found->symbols[0].qualified_name, "ns::f");
+  EXPECT_EQ(queries(), (std::vector<std::string>{"ns::f"}));
+
+  asked.clear();
+  (void)find({.name = "zz::f"});
+  EXPECT_EQ(queries(), (std::vector<std::string>{"zz::f", "f"}));  // nothing for the whole text: the leaf
+}
+
+TEST_F(SymbolsTest, exported_names_stand_in_when_workspace_symbols_know_nothing) {
+  write("shapes.cppm", SHAPES);
+  answers["workspace/symbol"] = [](const json&) { return json::array(); };
+  symbol_infos({{{"shapes.cppm", 3}, info("c:@N@ui@F@area#I#", "area", "ui::", "shapes.cppm", 3, 4)}});
+  start();
+  auto resolved = ai::query::resolve_symbol(view(), {.name = "ui::area"}, soon());
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->id, "c:@N@ui@F@area#I#");
+  EXPECT_EQ(resolved->qualified_name, "ui::area");
+  EXPECT_EQ(resolved->module, "shapes");
+
+  // The registry now knows the id: a lookup by id asks at its place first.
+  asked.clear();
+  auto by_id = find({.id = "c:@N@ui@F@area#I#"});
+  ASSERT_TRUE(by_id);
+  EXPECT_EQ(by_id->symbols[0].declaration->line, 4);
+  EXPECT_EQ(queries(), std::vector<std::string>{});
+
+  // A name whose qualifier does not match is not taken from the exports.
+  auto other = find({.name = "geo::area"});
+  EXPECT_EQ(other->total, 0u);
+}
+
+TEST_F(SymbolsTest, a_position_is_described_and_given_its_definition) {
+  write("m.cppm", "export module m;\nexport int f();\n");
+  write("m.cpp", "module m;\nint f() { return 1; }\n");
+  symbol_infos({{{"m.cppm", 1}, info("c:@F@f#", "f", "", "m.cppm", 1, 11)}});
+  answers["textDocument/definition"] = [this](const json&) { return json::array({location("m.cpp", 1, 4, 5)}); };
+  answers["textDocument/hover"] = [](const json&) {
+    return json{{"contents", {{"kind", "markdown"}, {"value", "### function `f`\n\n---\n\u2192 `int`\n\nOne.\n\n---\n```cpp\nint f()\n```"}}}};
+  };
+  start();
+  auto found = find({.file = root + "/m.cppm", .line = 2, .column = 12});
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(ai::query::to_json(found->symbols[0]),
+            (json{{"declaration", {{"file", "m.cppm"}, {"line", 2}, {"column", 12}, {"endLine", 2}, {"endColumn", 13},
+                                   {"text", "export int f();"}}},
+                  {"definition", {{"file", "m.cpp"}, {"line", 2}, {"column", 5}, {"endLine", 2}, {"endColumn", 6},
+                                  {"text", "int f() { return 1; }"}}},
+                  {"documentation", "One."}, {"id", "c:@F@f#"}, {"kind", "function"}, {"module", "m"}, {"name", "f"},
+                  {"qualifiedName", "f"}, {"signature", "int f()"}, {"type", "int"}}));
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// The query command through the built program: the printed forms of every
+// child on the queries fixture with clangd-22 (and the changed clangd when it
+// is built), and the runner's formats, failures and exit codes.
+#include <nlohmann/json.hpp>
+
+#include "cli/query_run.h"
+#include "tests/cli/project.h"
+
+namespace {
+
+using nlohmann::json;
+
+class QueryFixture : public ::testing::Test {
+ protected:
+  QueryFixture() : project("queries") { project.write_database("queries"); }
+
+  Ran query(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), "query");
+    for (const char* option : {"--timeout", "120"}) arguments.emplace_back(option);
+    return project.marnel(std::move(arguments));
+  }
+  // The text form of a query with the engine given.
+  std::string text(const std::string& engine, std::vector<std::string> arguments) const {
+    for (const std::string& option : {std::string("--format"), std::string("text"), std::string("--clangd"), engine})
+      arguments.push_back(option);
+    Ran ran = query(std::move(arguments));
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    return ran.out;
+  }
+
+  void expect_answers(const std::string& engine) const {
+    EXPECT_EQ(text(engine, {"symbol", "geo::area"}),
+              "function geo::area  [geo]\n"
+              "  int area(const ui::Widget &widget)\n"
+              "  declared at geo.cppm:7:5\n"
+              "  defined at  geo.cpp:6:5\n"
+              "  The area of a widget, in square units.\n");
+    // By id in a fresh process: the template's name comes from its id.
+    EXPECT_EQ(text(engine, {"symbol", "--id", "c:@N@ui@ST>1#T@Box"}),
+              "struct ui::Box  [geo:shapes]\n"
+              "  template <typename T> struct Box {}\n"
+              "  declared at geo-shapes.cppm:18:8\n"
+              "  defined at  geo-shapes.cppm:18:8\n"
+              "  Holds one value.\n");
+    EXPECT_EQ(text(engine, {"refs", "geo::area"}),
+              "4 references to geo::area\n"
+              "main.cpp\n"
+              "  6:23  return run() + geo::area(widget);\n"
+              "app.cppm  [app]\n"
+              "  6:25  ui::Box<int> box{geo::area(widget)};\n"
+              "geo.cpp  [geo]\n"
+              "  6:5  int area(const ui::Widget& widget) { return widget.f(); }\n"
+              "geo.cppm  [geo]\n"
+              "  7:5  int area(const ui::Widget& widget);\n");
+    EXPECT_EQ(text(engine, {"calls", "geo::area"}),
+              "callers of geo::area\n"
+              "  function main  main.cpp:4:5\n"
+              "    main.cpp:6:23  return run() + geo::area(widget);\n"
+              "  function run  app.cppm:4:12\n"
+              "    app.cppm:6:25  ui::Box<int> box{geo::area(widget)};\n");
+    EXPECT_EQ(text(engine, {"calls", "geo::area", "--callees"}),
+              "callees of geo::area\n"
+              "  method ui::Widget::f  geo.cpp:3:17\n"
+              "    geo.cpp:6:52  int area(const ui::Widget& widget) { return widget.f(); }\n");
+  }
+
+  Project project;
+};
+
+bool has_clangd_22() {
+  return os::env::find_executable("clang++-22").has_value() && os::env::find_executable("clangd-22").has_value();
+}
+
+TEST_F(QueryFixture, answers_with_clangd_22) {
+  if (!has_clangd_22()) GTEST_SKIP() << "clang++-22 or clangd-22 is not installed";
+  expect_answers(clangd_22());
+
+  // What needs no engine reads the same with any.
+  EXPECT_EQ(text(clangd_22(), {"module", "geo"}),
+            "module geo\n"
+            "  module-implementation geo geo.cpp\n"
+            "  module-interface geo geo.cppm\n"
+            "  module-partition-interface geo:shapes geo-shapes.cppm\n"
+            "  exports: geo:shapes\n"
+            "  imported by: app\n"
+            "  imported by files: main.cpp\n");
+  EXPECT_EQ(text(clangd_22(), {"module", "--graph"}),
+            "app\ngeo\ngeo:shapes\n  app -> geo\n  geo -> geo:shapes\n  main.cpp -> app\n  main.cpp -> geo\n");
+  EXPECT_EQ(text(clangd_22(), {"outline", "geo-shapes.cppm"}),
+            "geo-shapes.cppm  [geo:shapes]\n"
+            "  1: module geo:shapes\n"
+            "  3: namespace ui\n"
+            "    5: class Widget\n"
+            "      7: constructor Widget\n"
+            "      9: method f\n"
+            "      12: field width_\n"
+            "      13: field height_\n"
+            "    18: struct Box\n"
+            "      19: field value\n"
+            "    24: function twice\n");
+
+  Ran interface = query({"module", "geo", "--interface", "--max-tokens", "5", "--clangd", clangd_22()});
+  ASSERT_EQ(interface.code, 0) << interface.err;
+  json summary = json::parse(interface.out)["interface"];
+  EXPECT_FALSE(summary.contains("snapshot"));
+  EXPECT_EQ(summary["files"], (json{"geo.cppm", "geo-shapes.cppm"}));
+  EXPECT_EQ(summary["total"], 4);
+  EXPECT_EQ(summary["truncated"], false);  // 100 tokens at least: 400 bytes
+  EXPECT_EQ(summary["documentationOmitted"], false);
+
+  Ran context = query({"context", "geo.cpp", "--clangd", clangd_22(), "--format", "text"});
+  ASSERT_EQ(context.code, 0) << context.err;
+  json built = json::parse(context.out);
+  EXPECT_EQ(built["inModel"], true);
+  EXPECT_EQ(built["module"], "geo");
+  EXPECT_EQ(built["sets"][0]["role"], "module-implementation");
+  EXPECT_EQ(built["projectSource"], "compile-commands");
+  EXPECT_TRUE(built["engine"].get<std::string>().starts_with("clangd 22.")) << built["engine"];
+  EXPECT_EQ(built["issues"], json::array());
+
+  Ran symbol = query({"symbol", "ui::twice", "--clangd", clangd_22()});
+  json found = json::parse(symbol.out);
+  EXPECT_EQ(found["symbols"][0]["id"], "c:@N@ui@FT@>1#Ttwice#t0.0#S0_#");
+  EXPECT_EQ(found["symbols"][0]["type"], "T");
+  EXPECT_EQ(found["provenance"]["authoritative"], true);
+}
+
+TEST_F(QueryFixture, answers_with_the_changed_clangd) {
+  if (!has_clangd_22() || !fs::exists(CHANGED_CLANGD)) GTEST_SKIP() << "the changed clangd is not built";
+  expect_answers(CHANGED_CLANGD);
+}
+
+TEST_F(QueryFixture, formats_failures_and_exit_codes) {
+  Ran bare = project.marnel({"query"});
+  EXPECT_EQ(bare.code, 2);
+  EXPECT_EQ(last_line(bare.err), "query: name what to query: symbol, refs, calls, outline or module (marnel query --help)\n");
+
+  Ran capital = query({"symbol", "f", "--format", "TEXT", "--engine", "none"});
+  EXPECT_EQ(capital.code, 2);
+  EXPECT_EQ(capital.err, "unknown format TEXT; use json or text (review: also sarif, markdown or lsp)\n");
+
+  // Without a core engine a name is looked up in the module index.
+  Ran index = query({"symbol", "ui::Widget", "--engine", "none", "--format", "text"});
+  EXPECT_EQ(index.code, 0) << index.err;
+  EXPECT_EQ(index.out, "class ui::Widget  [geo:shapes]\n  class Widget\n  declared at geo-shapes.cppm:5:7\n"
+                       "  A rectangle on screen.\n");
+
+  Ran json_failure = query({"symbol", "nothing", "--engine", "none"});
+  EXPECT_EQ(json_failure.code, 1);
+  EXPECT_EQ(json_failure.out, "{\n  \"error\": {\n    \"code\": \"not-found\",\n    \"message\": \"no symbol named nothing\"\n  }\n}\n");
+  Ran text_failure = query({"symbol", "nothing", "--engine", "none", "--format", "text"});
+  EXPECT_EQ(text_failure.code, 1);
+  EXPECT_EQ(text_failure.out, "");
+  EXPECT_EQ(last_line(text_failure.err), "not-found: no symbol named nothing\n");
+
+  Ran unavailable = query({"refs", "geo::area", "--engine", "none", "--format", "sarif"});
+  EXPECT_EQ(unavailable.code, 2);
+  EXPECT_EQ(last_line(unavailable.err),
+            "unavailable: this needs the core semantic engine, and the workspace runs without one (engine none)\n");
+
+  Ran markdown = query({"module", "geo", "--engine", "none", "--format", "markdown"});
+  EXPECT_EQ(markdown.code, 0);
+  EXPECT_EQ(markdown.out, "");
+  Ran sarif = query({"module", "app", "--engine", "none", "--format", "sarif"});
+  EXPECT_EQ(json::parse(sarif.out)["importingFiles"], json{"main.cpp"});
+
+  Ran missing = query({"context", "gone.cpp", "--engine", "none", "--format", "text"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(last_line(missing.err), "invalid-arguments: no such file: " + (project.root() / "gone.cpp").string() + "\n");
+}
+
+TEST(ParsePosition, reads_from_the_right) {
+  struct Case {
+    std::string_view text;
+    std::optional<cli::Position> expected;
+  };
+  const Case cases[] = {
+      {"src/a.cpp:12:5", cli::Position{"src/a.cpp", 12, 5}},
+      {"src/a.cpp:12", cli::Position{"src/a.cpp", 12, 1}},
+      {"C:\\src\\a.cpp:7", cli::Position{"C:\\src\\a.cpp", 7, 1}},
+      {"C:\\src\\a.cpp:3:4", cli::Position{"C:\\src\\a.cpp", 3, 4}},
+      {"a.cpp:x:5", cli::Position{"a.cpp:x", 5, 1}},
+      {"a.cpp:0:0", cli::Position{"a.cpp", 0, 0}},
+      {"a.cpp", std::nullopt},
+      {":5", std::nullopt},
+      {"a.cpp:", std::nullopt},
+      {"a.cpp:5x", std::nullopt},
+      {"a.cpp:99999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto position = cli::parse_position(c.text);
+    ASSERT_EQ(position.has_value(), c.expected.has_value()) << c.text;
+    if (!position) continue;
+    EXPECT_EQ(position->file, c.expected->file) << c.text;
+    EXPECT_EQ(std::pair(position->line, position->column), std::pair(c.expected->line, c.expected->column)) << c.text;
+  }
+}
+
+}  // namespace
