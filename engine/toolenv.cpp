@@ -103,6 +103,8 @@ Environment resolve(Mode mode, const std::vector<std::string>& self_command, con
   Environment answer;
   if (!ran) {
     answer = own(std::format("the login shell {} could not be started: {}", shell, ran.error().message()), true);
+  } else if (ran->timed_out && stop.stop_requested()) {
+    answer = own(std::format("the program ended before the login shell {} answered", shell), true);
   } else if (ran->timed_out) {
     answer = own(std::format("the login shell {} did not finish within 10 s", shell), true);
   } else if (auto list = parse_marked(ran->output, marker)) {
@@ -134,6 +136,8 @@ void resolve_now(const std::stop_token& stop) {
     state().done = true;
   }
   state().changed.notify_all();
+  // Ending with the program: nobody is left to read about it.
+  if (stop.stop_requested()) return;
   Environment stored = get(0);
   if (stored.source == "login-shell")
     base::log::info("tool environment from the login shell in {} ms; {} variables differ from this process's",

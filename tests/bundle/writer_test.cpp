@@ -136,7 +136,7 @@ TEST_F(BundleWriter, the_budget_keeps_the_report_and_environment_and_drops_what_
 
   // A member that passes the budget is left out; a smaller one after it stays.
   std::string noise;
-  for (int i = 0; i < 300000; ++i) noise += std::to_string(i * 7919 % 10007);
+  for (std::int64_t i = 0; i < 300000; ++i) noise += std::to_string(i * 7919 % 10007);
   write(root_cache() / "contexts" / "default" / "cdb" / "compile_commands.json", noise);
   written = run({.size_cap_bytes = 262166 + 4096}, input);
   ASSERT_TRUE(written);

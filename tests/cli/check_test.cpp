@@ -244,13 +244,16 @@ TEST(CheckCommand, without_an_engine_the_plan_decides_the_code) {
 
   EXPECT_NE(check.err.find("check: no clangd at " + missing + "\n"), std::string::npos) << check.err;
 
-  // No clangd named and none on the path: the plan alone decides.
+  // No clangd named, no payload and none on the path: the plan alone
+  // decides.
   std::ofstream(project.root() / "plain.cpp") << "int main() {}\n";
   database({"plain.cpp"});
   const fs::path bin = project.path("bin");
+  const fs::path no_payload = project.path("no-payload");
   fs::create_directories(bin);
+  fs::create_directories(no_payload);
   fs::create_symlink(*os::env::find_executable("clang++-22"), bin / "clang++-22");
-  Ran plain = project.marnel({"check", "plain.cpp"}, {}, {{"PATH", bin.string()}});
+  Ran plain = project.marnel({"check", "--payload", no_payload.string(), "plain.cpp"}, {}, {{"PATH", bin.string()}});
   EXPECT_EQ(plain.code, 0) << plain.out << plain.err;
   EXPECT_EQ(plain.out.find("\nissue "), std::string::npos) << plain.out;
   EXPECT_TRUE(plain.out.ends_with("\nclangd    not found; skipped the semantic check\n")) << plain.out;

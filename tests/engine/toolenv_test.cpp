@@ -79,6 +79,8 @@ TEST(ToolEnv, the_login_shell_answer_replaces_the_provisional_one) {
   EXPECT_EQ(answer.source, "login-shell") << answer.reason;
   EXPECT_EQ(answer.differing, std::vector<std::string>{"TOOLENV_TEST_FROM_SHELL"});
   EXPECT_NE(std::ranges::find(answer.variables, "TOOLENV_TEST_FROM_SHELL=yes"), answer.variables.end());
+  // As the program does before main returns: the resolving thread is joined.
+  toolenv::finish();
 }
 
 } // namespace

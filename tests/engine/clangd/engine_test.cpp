@@ -1345,7 +1345,11 @@ TEST(ClangdEngine, stuck_clangd_is_restarted_and_a_busy_one_is_left_alone) {
 // Two files time out while clangd answers nothing at all: clangd as a whole
 // stalled. The file asked about first is set aside and clangd restarted once.
 TEST(ClangdEngine, timeouts_on_two_files_with_no_answer_restart_clangd) {
-  Rig rig([](Options& o) { o.request_timeout_ms = 200; });
+  ManualClock clock;
+  Rig rig([&](Options& o) {
+    o.request_timeout_ms = 200;
+    o.clock = clock.engine_clock();
+  });
   rig.ready();
   rig.host.open("a.cpp", "int a;\n");
   rig.host.open("b.cpp", "int b;\n");
@@ -1356,9 +1360,9 @@ TEST(ClangdEngine, timeouts_on_two_files_with_no_answer_restart_clangd) {
     rig.publish(*doc);
   }
   auto first = rig.ask("textDocument/references", &a, 1);
-  std::this_thread::sleep_for(5ms);
+  clock.advance(5ms);
   auto second = rig.ask("textDocument/references", &b, 2);
-  ASSERT_TRUE(rig.run_until([&] { return rig.wire->starts.size() == 2; }, 5s));
+  ASSERT_TRUE(rig.host.run_until_moving(*rig.engine, clock, [&] { return rig.wire->starts.size() == 2; }, 30s));
   ASSERT_TRUE(first->answer && second->answer);
   auto stalled = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "engine-stalled"; });
   ASSERT_NE(stalled, rig.host.recorded.end());

@@ -21,6 +21,7 @@
 
 #include "base/path.h"
 #include "base/uri.h"
+#include "engine/clangd/clock.h"
 #include "engine/engine.h"
 
 namespace engine::clangd {
@@ -129,6 +130,34 @@ class FakeHost final : public Host {
       if (deadline && *deadline < wake) wake = *deadline;
       std::this_thread::sleep_until(wake);
       if (deadline && *deadline <= std::chrono::steady_clock::now()) engine.handle_timers();
+    }
+    return true;
+  }
+
+  // As run_until, for an engine that reads the time from clock: when no
+  // event is waiting, the clock jumps to the engine's next deadline, so the
+  // engine's own timers decide the order of things however slow the machine
+  // is. Real time bounds only the wait for what other threads post.
+  template <typename Test>
+  bool run_until_moving(Engine& engine, engine::clangd::ManualClock& clock, Test test,
+                        std::chrono::milliseconds limit) {
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (!test()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      pump(engine);
+      if (test()) return true;
+      bool waiting = false;
+      {
+        std::lock_guard guard(lock_);
+        waiting = !events_.empty();
+      }
+      if (waiting) continue;
+      if (auto deadline = engine.next_deadline()) {
+        auto const now = clock.engine_clock().now();
+        if (*deadline > now) clock.advance(*deadline - now);
+        engine.handle_timers();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
   }
