@@ -240,20 +240,7 @@ std::uint64_t to_nanoseconds(std::chrono::milliseconds ms) {
 
 std::expected<std::optional<std::string>, os::error> read_chunk_for(qrv_stream stream,
                                                                     std::chrono::milliseconds ms) {
-  std::string buffer(CHUNK, '\0');
-  std::int64_t got = qrv_timeout_read(stream, buffer.data(), buffer.size(), to_nanoseconds(ms));
-  if (got >= 0) {
-    buffer.resize(static_cast<std::size_t>(got));
-    return std::optional<std::string>(std::move(buffer));
-  }
-  if (got == -QRV_EPIPE) return std::optional<std::string>(std::string());
-  if (got == -QRV_EAGAIN) return std::optional<std::string>();
-  if (got == -QRV_ENOSYS) {
-    auto blocking = os::stdio::detail::read_once(stream, CHUNK, OUTPUT_READ_TEXT);
-    if (!blocking) return std::unexpected(blocking.error());
-    return std::optional<std::string>(std::move(*blocking));
-  }
-  return std::unexpected(os::from_qrv(static_cast<int>(-got), OUTPUT_READ_TEXT));
+  return os::stdio::detail::read_once_for(stream, CHUNK, ms, OUTPUT_READ_TEXT);
 }
 
 // The NAME=value texts a program started with these options receives.

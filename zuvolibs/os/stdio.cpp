@@ -38,6 +38,29 @@ std::expected<std::string, os::error> read_once(std::uint64_t stream, std::uint6
   return buffer;
 }
 
+std::expected<std::optional<std::string>, os::error> read_once_for(std::uint64_t stream, std::uint64_t n,
+                                                                   std::chrono::milliseconds within,
+                                                                   std::string_view what) {
+  std::string buffer(static_cast<std::size_t>(n), '\0');
+  // Longer than the runtime can wait anyway; keeps the product in range.
+  constexpr std::int64_t LONGEST_MS = INT64_C(1) << 40;
+  const std::uint64_t ns =
+      within.count() <= 0 ? 1 : static_cast<std::uint64_t>(std::min<std::int64_t>(within.count(), LONGEST_MS)) * 1000000u;
+  std::int64_t got = qrv_timeout_read(stream, buffer.data(), n, ns);
+  if (got >= 0) {
+    buffer.resize(static_cast<std::size_t>(got));
+    return std::optional<std::string>(std::move(buffer));
+  }
+  if (got == -QRV_EPIPE) return std::optional<std::string>(std::string());
+  if (got == -QRV_EAGAIN) return std::optional<std::string>();
+  if (got == -QRV_ENOSYS) {
+    auto blocking = read_once(stream, n, what);
+    if (!blocking) return std::unexpected(blocking.error());
+    return std::optional<std::string>(std::move(*blocking));
+  }
+  return std::unexpected(os::from_qrv(static_cast<int>(-got), what));
+}
+
 } // namespace detail
 
 std::expected<std::string, os::error> read_input(std::uint64_t n) {
@@ -46,21 +69,7 @@ std::expected<std::string, os::error> read_input(std::uint64_t n) {
 
 std::expected<std::optional<std::string>, os::error> read_input_for(std::uint64_t n,
                                                                     std::chrono::milliseconds within) {
-  std::string buffer(static_cast<std::size_t>(n), '\0');
-  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(1, within.count())) * 1000000u;
-  std::int64_t got = qrv_timeout_read(qrv_stdin(), buffer.data(), n, ns);
-  if (got >= 0) {
-    buffer.resize(static_cast<std::size_t>(got));
-    return std::optional<std::string>(std::move(buffer));
-  }
-  if (got == -QRV_EPIPE) return std::optional<std::string>(std::string());
-  if (got == -QRV_EAGAIN) return std::optional<std::string>();
-  if (got == -QRV_ENOSYS) {
-    auto blocking = read_input(n);
-    if (!blocking) return std::unexpected(blocking.error());
-    return std::optional<std::string>(std::move(*blocking));
-  }
-  return std::unexpected(os::from_qrv(static_cast<int>(-got), "reading standard input"));
+  return detail::read_once_for(qrv_stdin(), n, within, "reading standard input");
 }
 
 std::expected<void, os::error> write_output(std::string_view bytes) {

@@ -35,6 +35,11 @@ namespace detail {
 // carry `what`.
 std::expected<std::string, os::error> read_once(std::uint64_t stream, std::uint64_t n,
                                                 std::string_view what);
+// As read_once, but no value when nothing came within the time; where the
+// runtime cannot wait with a time limit, the read waits as read_once does.
+std::expected<std::optional<std::string>, os::error> read_once_for(std::uint64_t stream, std::uint64_t n,
+                                                                   std::chrono::milliseconds within,
+                                                                   std::string_view what);
 
 } // namespace detail
 
