@@ -475,6 +475,26 @@ void Workspace::handle_kit_installed(json const& payload) {
   Turn turn(*impl_);
   impl_->kit_installed(payload);
 }
+json Workspace::cache_report() {
+  Turn turn(*impl_);
+  return impl_->cache_report_();
+}
+
+SweepStart Workspace::prepare_sweep(json const& parameters) {
+  Turn turn(*impl_);
+  return impl_->prepare_sweep_(parameters);
+}
+
+void Workspace::sweep_not_run() {
+  Turn turn(*impl_);
+  impl_->sweep_not_run_();
+}
+
+ResetStart Workspace::reset_cache() {
+  Turn turn(*impl_);
+  return impl_->reset_cache_();
+}
+
 void Workspace::handle_cache_swept(json const& payload) {
   Turn turn(*impl_);
   impl_->handle_cache_swept(payload);
