@@ -275,9 +275,16 @@ struct Workspace::Impl final : engine::Host {
   // Status: the facts the status is made of, gathered afresh for every
   // update from the engines, the model, the kit and the lease.
   void update_status();
+  // Writes the status file {"schema", "status", "pid", "zuvo"} of a
+  // published status.
+  void state_status_file_(json const& status);
   StatusFacts status_facts_() const;
   AboutFacts about_facts_() const;
   void say_health_();
+  // The startup record of the current start, with the core engine's build
+  // and restart counts of this moment.
+  json startup_json_() const;
+  static std::string seconds_text_(std::optional<double> value);
   // The workspace's State as a number (starting 0 ... error 5), computed
   // afresh, without the damping of the shown state.
   std::int32_t compute_state() const;
