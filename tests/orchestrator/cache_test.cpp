@@ -11,6 +11,7 @@
 #include "orchestrator/cache.h"
 #include "orchestrator/instance.h"
 #include "tests/zuvolibs/os/temp_dir.h"
+#include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/process.h"
 
@@ -172,6 +173,50 @@ TEST(CacheCopies, only_unleased_versioned_copies_before_the_cutoff_go) {
   held->release();
   EXPECT_EQ(cache::sweep_copies(root.string(), later, false).bytes, 30u);
   EXPECT_FALSE(fs::exists(root / "u/b/m-20250304-050607-123457.-d4e5f6.pcm.lease"));
+}
+
+// The changed clangd holds its read leases with POSIX record locks, as
+// LLVM's tryLockFile takes them; a process holding one in the same way
+// keeps its copy until it is killed.
+TEST(CacheCopies, a_record_lock_of_another_process_keeps_the_copy_until_that_process_dies) {
+  auto python = os::env::find_executable("python3");
+  if (!python) GTEST_SKIP() << "python3 is not installed";
+  test::TempDir dir;
+  fs::path const root = modules(dir.root());
+  write(root / "u/m.pcm", 1);
+  write(root / "u" / COPY, 9);
+  write(root / "u" / (std::string(COPY) + ".lease"), 0);
+  os::process::spawn_options options;
+  options.program = python->string();
+  options.arguments = {"-c",
+                       "import fcntl, sys\n"
+                       "f = open(sys.argv[1], 'r+')\n"
+                       "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                       "print('held', flush=True)\n"
+                       "sys.stdin.read()\n",
+                       (root / "u" / (std::string(COPY) + ".lease")).string()};
+  options.input = os::process::stream_mode::pipe;
+  options.output = os::process::stream_mode::pipe;
+  auto reader = os::process::process::spawn(std::move(options));
+  ASSERT_TRUE(reader);
+  std::string said;
+  while (said.find('\n') == std::string::npos) {
+    auto chunk = reader->read_output();
+    ASSERT_TRUE(chunk);
+    ASSERT_FALSE(chunk->empty()) << "the lock holder ended";
+    said += *chunk;
+  }
+  ASSERT_EQ(said, "held\n");
+  std::int64_t const later = base::file_time_now() + 1'000'000'000;
+  EXPECT_EQ(cache::sweep_copies(root.string(), later, true).files, 0u);
+  EXPECT_EQ(cache::sweep_copies(root.string(), later, false).files, 0u);
+  EXPECT_TRUE(fs::exists(root / "u" / COPY));
+  reader->kill();
+  (void)reader->wait();
+  cache::Sweep const after = cache::sweep_copies(root.string(), later, false);
+  EXPECT_EQ(after.files, 1u);
+  EXPECT_FALSE(fs::exists(root / "u" / COPY));
+  EXPECT_FALSE(fs::exists(root / "u" / (std::string(COPY) + ".lease")));
 }
 
 TEST(CacheInstances, a_running_process_keeps_its_folder_and_a_folder_set_aside_rests_first) {
