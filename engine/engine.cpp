@@ -12,7 +12,7 @@ json Engine::report() const { return json::object(); }
 
 bool Engine::restart_on_request() { return false; }
 
-std::uint64_t Engine::clear_cache_on_request() { return 0; }
+bool Engine::clear_cache_on_request(std::string_view) { return false; }
 
 std::int64_t Engine::generation_started_at() const { return 0; }
 

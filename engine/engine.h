@@ -144,6 +144,10 @@ struct EngineStatus {
   bool incompatible = false;
   std::uint64_t prepared = 0;
   std::uint64_t to_prepare = 0;
+  // Module files ready and wanted in the current process generation, for
+  // the cache view's progress; both 0 when the engine builds none.
+  std::uint64_t progress_done = 0;
+  std::uint64_t progress_total = 0;
   std::uint64_t restarts = 0;
   std::map<std::string, std::uint64_t> rebuilds;
   std::vector<Issue> issues;
@@ -233,8 +237,11 @@ class Engine {
   virtual json report() const;
   // True when the engine restarts.
   virtual bool restart_on_request();
-  // Bytes removed.
-  virtual std::uint64_t clear_cache_on_request();
+  // Stops using its cache, forgets what it knew of it and moves its cache
+  // folder into `aside`, a folder the caller made and removes later away
+  // from the session thread; nothing is walked or removed here. False when
+  // there was nothing to move.
+  virtual bool clear_cache_on_request(std::string_view aside);
   // File-clock time the current engine process started; 0 when none.
   virtual std::int64_t generation_started_at() const;
 };

@@ -1,20 +1,32 @@
-// Cache maintenance as the session asks for it: byte-size texts, the reset
-// of a workspace's cache, its entry of the editor's cache view, sweeps
-// prepared on the session thread and run on a worker, and the upkeep of the
-// workspace folders: setting aside the folders of instances that are gone.
+// Keeping the per-user cache directory within bounds: which workspace and
+// instance folders are still in use, the sweeps that remove what no engine
+// needs any more, the byte budget over all workspace folders, and the cache
+// report of one workspace folder with the two prompts built from it.
 //
-// The module caches themselves are kept by the engines; until the
-// workspace keeps a cache budget and cache tasks of its own, a reset frees
-// nothing and a sweep finds nothing to remove, and both say so in numbers.
+// Everything here is a free function without state: each call looks at the
+// file system afresh. Several server processes may sweep one cache at once
+// without a lock; what keeps a running instance's files safe is
 //
-// A shared instance works in `instances/<token>` of its workspace folder and
-// removes it when it shuts down; one that crashed leaves it behind. The owner
-// renames such folders by "{}.trash-{}" (the folder, then its own token) so
-// that a later sweep removes them, and so that no instance that comes back
-// finds half its files gone.
+// - liveness by process identity: a lease or instance record that names its
+//   process (id and start identity) is alive exactly while that process
+//   runs, however old its time stamp (a stopped or debugged server keeps its
+//   folder); only a record without an identity is judged by the clock;
+// - the two-step removal of instance folders: renamed to "<name>.trash-<x>"
+//   by a live instance first, removed by a later sweep once nothing in them
+//   changed for a minute and their record, read again, names no live
+//   process;
+// - the read leases of the changed clangd: a module-file copy whose
+//   "<copy>.lease" another process holds locked is never removed; an
+//   unlocked lease goes with its copy.
+//
+// Paths are texts joined in the host's style. Walks list directories in name
+// order, never follow links (a link is measured and removed as a file) and
+// treat what cannot be read as absent. Nothing here throws or logs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,72 +34,19 @@
 
 #include "lsp/jsonrpc.h"
 
-namespace orchestrator {
-class Workspace;
-}
-
 namespace orchestrator::cache {
 
-// "unlimited" gives all bits set; digits with at most one K, M or G suffix
-// (either case) multiply by 1024, 1024² or 1024³, saturating at all bits
-// set; anything else, the empty text and digits beyond 64 bits give none.
-std::optional<std::uint64_t> parse_bytes(std::string_view text);
+using WallTime = std::chrono::system_clock::time_point;
 
-}  // namespace orchestrator::cache
+inline constexpr std::uint64_t UNLIMITED = std::numeric_limits<std::uint64_t>::max();
 
-namespace orchestrator {
-
-// A sweep prepared for one workspace, moved to the sweep worker.
-struct SweepStart {
-  bool start = false;
-  bool dry_run = false;
-  std::string root;
-  lsp::json request;
-  std::string workspace_folder;
-  std::string working_directory;
-  std::string key;
-  std::string token;
-  std::int64_t grace_seconds = 86400;
-  std::uint64_t per_workspace = 0;
-  std::uint64_t total = 0;
-};
-
-SweepStart prepare_sweep(Workspace& workspace, lsp::json const& request);
-// Runs on a thread other than the session thread: {origin, command, dryRun,
-// bytes, files, instances, failed, report}.
-lsp::json run_prepared_sweep(SweepStart start);
-
-// Bytes freed.
-std::uint64_t reset_cache(Workspace& workspace);
-// The kept report of the last cache task while at most 30 s old; an older
-// one is answered and refreshed by a report-only task; without one the
-// report is made now.
-lsp::json cache_report(Workspace& workspace);
-
-}  // namespace orchestrator
-
-namespace orchestrator::cache {
-
-// Renames the folders below `<workspace_folder>/instances` whose instance is
-// gone and returns how many. With an instance.json the record decides
-// (instance_record_gone: a live process keeps its folder, an `at` in the
-// future never condemns it); without one, a folder none of whose files
-// changed within `grace_seconds` is gone. Folders already set aside are
-// skipped, and errors skip the folder.
-std::uint64_t rename_dead_instances(std::string_view workspace_folder, std::int64_t now_ms, std::string_view token,
-                                    std::int64_t grace_seconds);
-
-}  // namespace orchestrator::cache
-
-namespace orchestrator::cache {
-
-// The byte limits of the module caches; all bits set is unlimited.
+// Byte limits of the module caches; UNLIMITED turns a limit off.
 struct Budget {
   std::uint64_t per_workspace = 4ULL << 30;
   std::uint64_t total = 16ULL << 30;
 };
 
-// What a sweep removed (or, in a dry run, would remove).
+// What one sweep removed or, in a dry run, would remove.
 struct Sweep {
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;
@@ -96,47 +55,72 @@ struct Sweep {
   Sweep& operator+=(Sweep const& other);
 };
 
-// The budget from the texts of cache.maxBytes and cache.totalBytes: empty
-// texts give the defaults, and a text that does not parse is logged and
-// gives its default too.
-Budget budget_from(std::string_view per_workspace, std::string_view total);
+struct Removed {
+  std::uint64_t bytes = 0;
+  std::uint64_t failed = 0;
+};
 
-// A workspace folder unused this long, with no live lease, loses its kept
-// tokens, answers and models to the budget sweep.
-inline constexpr std::int64_t UNUSED_WORKSPACE_MS = 90LL * 86400 * 1000;
-// Temporary files ("*.tmp-*") left this long (nanoseconds) were abandoned by
-// a writer that ended mid-way.
-inline constexpr std::int64_t LEFTOVER_TEMP_NS = 3600LL * 1'000'000'000;
+// "unlimited" gives UNLIMITED; decimal digits with at most one last K, M or
+// G (either case, powers of 1024) give the product, UNLIMITED when it passes
+// 64 bits; anything else (a sign, a space, "4GB", the empty text, digits
+// beyond 64 bits) gives none.
+std::optional<std::uint64_t> parse_bytes(std::string_view text);
 
-// A live instance uses the folder: a lease heartbeat within 30 s of now, or
-// an instance record (its own or one below instances/) within 60 s.
-bool workspace_open(std::string_view workspace_folder, std::int64_t now_ms);
-// The engine cache contexts of a working directory, and a context's modules
-// root (cdb/.cache/clangd/modules).
-std::vector<std::string> contexts_of(std::string_view directory);
+// A live instance uses the folder: its lease, its instance record or one
+// below instances/ is alive (see above; the lease's clock window is 30 s,
+// the records' 60 s).
+bool workspace_open(std::string_view workspace_folder, WallTime now);
+
+// The child directories of <folder>/contexts, in name order.
+std::vector<std::string> contexts_of(std::string_view workspace_folder);
+// <context>/cdb/.cache/clangd/modules.
 std::string modules_root(std::string_view context);
+// Bytes of the files below a directory; 0 for anything else.
+std::uint64_t tree_bytes(std::string_view path);
+// Removes a file or a whole tree depth-first: the bytes met (also of files
+// that would not go) and the entries that would not go.
+Removed remove_tree(std::string_view path);
 
-// Removes the instance folders below instances/ that are set aside or whose
-// instance is gone (see rename_dead_instances); a dry run only counts.
-Sweep sweep_instances(std::string_view workspace_folder, std::int64_t now_ms, std::int64_t grace_seconds,
-                      bool dry_run);
-// Removes the versioned copies of module files below the root (a name of
-// the module's file with "-<8 digits>-<6 digits>-<digits>" before ".pcm",
-// beside the plain file) last changed before `older_than` on the file clock.
+// Removes the versioned module-file copies below the root last written
+// before `older_than` (file clock, nanoseconds), each with its unlocked
+// lease; a copy whose lease is held stays. A dry run removes nothing and
+// counts what a run would remove.
 Sweep sweep_copies(std::string_view modules_root, std::int64_t older_than, bool dry_run);
-// Keeps all workspace folders together under the total: folders no live
-// instance uses, least recently changed first, lose their versioned module
-// copies; those unused for 90 days also lose their tokens, answers and
-// models, their lease checked once more just before. Abandoned temporary
-// files older than an hour go in every folder. The caller's own folder
-// keeps everything but its abandoned temporary files.
+
+// Renames the folders below <folder>/instances whose instance is gone to
+// "<folder>.trash-<suffix>" and returns how many. A folder without a record
+// is gone when nothing in it was written within `grace_seconds`.
+std::uint64_t rename_dead_instances(std::string_view workspace_folder, std::int64_t now_ms, std::string_view suffix,
+                                    std::int64_t grace_seconds);
+// Removes the instance folders whose instance is gone, and the folders set
+// aside once they have rested a minute and their record names no live
+// process.
+Sweep sweep_instances(std::string_view workspace_folder, WallTime now, std::int64_t grace_seconds, bool dry_run);
+// Removes the trash folder of every context.
+Sweep sweep_trash(std::string_view workspace_folder, bool dry_run);
+
+// Holds all workspace folders together under budget.total. Only folders no
+// live instance uses, other than own_key, give anything up, least recently
+// written first, and each is tested for liveness again right before it
+// does: first their versioned copies, then the module builds beyond the two
+// newest of each command, then their whole module roots, each step over
+// all candidates before the next, until the total fits.
 Sweep enforce_budget(std::string_view workspaces_directory, Budget const& budget, std::string_view own_key,
-                     std::int64_t now_ms);
-// The cache report of one working directory: {"bytes", "level" ("ok",
-// "near" past 80 % of the per-workspace limit, "over"), "copies" {"count",
-// "bytes"}, "instances" {"count", "bytes"}, "limits" {"perWorkspace",
-// "total"}, "token"}.
-lsp::json report(std::string_view working_directory, Budget const& budget, std::int64_t now_ms,
-                 std::string_view token);
+                     WallTime now);
+
+// The cache report of one workspace folder (what it holds, by kind, against
+// budget.per_workspace); `own_token` marks the caller's instance folder.
+lsp::json report(std::string_view workspace_folder, Budget const& budget, WallTime now, std::string_view own_token);
+
+// The troubleshooting prompts, filled from a facts object; a missing,
+// empty or non-text fact reads "(unknown)".
+std::string agent_prompt(lsp::json const& facts);
+std::string issue_prompt(lsp::json const& facts);
+
+// Whether a lease or instance record is alive at now_ms: one that names its
+// process (pid above 0, a start identity) while that process runs; one that
+// does not while its time lies within `window_ms` of now, either side.
+bool record_alive(std::int64_t pid, std::string_view started, std::int64_t at, std::int64_t now_ms,
+                  std::int64_t window_ms);
 
 }  // namespace orchestrator::cache

@@ -17,7 +17,6 @@ constexpr std::string_view LEASE_FILE = "owner.lease";
 constexpr std::string_view LOCK_FILE = "owner.lock";
 constexpr std::string_view INSTANCE_FILE = "instance.json";
 constexpr std::string_view STATUS_FILE = "status.json";
-constexpr std::int64_t RECORD_FRESH_MS = 60000;
 
 std::string join(std::string_view directory, std::string_view name) {
   return base::join_path(directory, name, base::host_path_style());
@@ -118,15 +117,6 @@ bool lease_owner_gone(std::int64_t pid, std::string_view identity) {
   bool theirs = identity.starts_with("qv:");
   if (ours != theirs) return false;
   return now->started != identity;
-}
-
-bool instance_record_gone(lsp::json const& record, std::int64_t now_ms) {
-  auto pid = lsp::int_at(record, "pid");
-  auto started = lsp::string_at(record, "started");
-  if (pid && *pid > 0 && started && !started->empty()) return lease_owner_gone(*pid, *started);
-  auto at = lsp::int_at(record, "at");
-  if (!at || *at <= 0) return true;
-  return now_ms - *at > RECORD_FRESH_MS;
 }
 
 std::expected<void, base::Error> claim_cache_directory(std::string_view directory) {

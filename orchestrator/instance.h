@@ -106,13 +106,6 @@ std::optional<ProcessIdentity> identity_of(os::process::program const& program);
 // "not found".
 bool lease_owner_gone(std::int64_t pid, std::string_view identity);
 
-// Whether the instance whose `instance.json` reads `record` is gone, for the
-// sweep of instance folders. A record that names its process is gone only
-// when that process is: an old `at` alone never condemns a live instance.
-// A record without a process is gone when its `at` is missing, 0 or below,
-// or more than a minute before now; an `at` in the future is never gone.
-bool instance_record_gone(lsp::json const& record, std::int64_t now_ms);
-
 // Makes the cache directory (0700 when made here) and refuses one that
 // belongs to another user, whose files this server would otherwise read and
 // write: "cache-directory-foreign".

@@ -25,9 +25,7 @@ void Workspace::Impl::project_status_facts_(StatusFacts& facts) const {
     facts.level = m.level;
     facts.tier = m.tier;
     facts.model_uses_kit = m.uses_kit;
-    ProfileFacts profile{ModelProfile{m.kind, m.compiler, m.stdlib, m.target}, plan.language_standard, {}};
-    if (kit) profile.kit = KitProfile{kit->stdlib_name, kit->stdlib_version, kit->target};
-    facts.profile = profile_json(profile);
+    facts.profile = profile_json_();
     for (auto const& issue : m.issues) facts.model_issues.push_back({issue.code, capped_text(issue.message, 2000)});
     for (auto const& notice : m.notices) facts.model_notices.push_back({notice.code, capped_text(notice.message, 2000)});
   }
@@ -50,5 +48,19 @@ void Workspace::Impl::project_status_facts_(StatusFacts& facts) const {
   facts.online_run_record = last_online_run;
   facts.kit_install_record = kit_install_outcome;
 }
+
+json Workspace::Impl::profile_json_() const {
+  if (model == nullptr) return profile_json({});
+  project::ProjectModel const& m = *model;
+  ProfileFacts profile{ModelProfile{m.kind, m.compiler, m.stdlib, m.target}, plan.language_standard, {}};
+  if (kit) profile.kit = KitProfile{kit->stdlib_name, kit->stdlib_version, kit->target};
+  return profile_json(profile);
+}
+
+std::int32_t Workspace::Impl::compute_state() const {
+  return static_cast<std::int32_t>(orchestrator::compute_state(status_facts_()));
+}
+
+json Workspace::Impl::about_json_() const { return about_json(about_facts_()); }
 
 }  // namespace orchestrator

@@ -497,11 +497,6 @@ std::optional<std::string> one_engine_per_file_advice(json const& initialize_par
   return message;
 }
 
-void write_status_file(std::string_view path, json const& status) {
-  if (auto written = os::fs::write_atomic_private(os::fs::from_utf8(path), lsp::dump(status)); !written)
-    base::log::debug("status file not written: {}", written.error().message());
-}
-
 bool StatusSender::offer(std::string text, State state, TimePoint now, std::optional<TimePoint>& deadline) {
   if (text == text_) {
     deadline.reset();
@@ -518,8 +513,8 @@ bool StatusSender::offer(std::string text, State state, TimePoint now, std::opti
   return true;
 }
 
-void StatusReporter::update(StatusFacts const& facts, TimePoint now, std::string_view status_path,
-                            std::string_view cache_directory, Journal& journal, ClientSink& sink, Hooks const& hooks) {
+void StatusReporter::update(StatusFacts const& facts, TimePoint now, std::string_view cache_directory,
+                            Journal& journal, ClientSink& sink, Hooks const& hooks) {
   if (!facts.allowed || facts.held) return;
   if (hooks.request_auto_bundles) hooks.request_auto_bundles();
   auto shown = hold_.decide(facts, now, deadline_);
@@ -540,7 +535,7 @@ void StatusReporter::update(StatusFacts const& facts, TimePoint now, std::string
   json status = status_json(facts, *shown);
   if (hooks.attach_auto_bundles) hooks.attach_auto_bundles(status["issues"]);
   if (!sender_.offer(lsp::dump(status), *shown, now, deadline_)) return;
-  if (!status_path.empty()) write_status_file(status_path, status);
+  if (hooks.status_file) hooks.status_file(status);
   if (facts.to_client) sink.notify("cxxModules/status", status);
   last_status_ = std::move(status);
 }

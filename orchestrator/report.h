@@ -297,10 +297,6 @@ lsp::json status_json(StatusFacts const& facts, State shown);
 // the client's initialization options say it arbitrates itself.
 std::optional<std::string> one_engine_per_file_advice(lsp::json const& initialize_params);
 
-// Writes status.json atomically, private to the user; failures are logged
-// at debug level only.
-void write_status_file(std::string_view path, lsp::json const& status);
-
 // The rate limit of the notification: what was sent last, and when.
 class StatusSender {
  public:
@@ -325,14 +321,16 @@ class StatusReporter {
   struct Hooks {
     std::function<void()> request_auto_bundles;
     std::function<void(lsp::json& issues)> attach_auto_bundles;
+    // Writes the status file of a status that is published.
+    std::function<void(lsp::json const& status)> status_file;
   };
 
   // Returns at once unless allowed and not held. Decides the shown state,
   // drives the progress, closes the startup record, builds the status and,
-  // when due, writes status.json at `status_path` (none when empty) and sends
-  // "cxxModules/status" to a client that wants it.
-  void update(StatusFacts const& facts, TimePoint now, std::string_view status_path,
-              std::string_view cache_directory, Journal& journal, ClientSink& sink, Hooks const& hooks = {});
+  // when due, hands it to the status file hook and sends "cxxModules/status"
+  // to a client that wants it.
+  void update(StatusFacts const& facts, TimePoint now, std::string_view cache_directory, Journal& journal,
+              ClientSink& sink, Hooks const& hooks = {});
 
   State shown() const { return hold_.shown(); }
   Startup& startup() { return startup_; }

@@ -2,7 +2,9 @@
 // facade operations that only forward or combine.
 #include "orchestrator/workspace.h"
 
+#include <algorithm>
 #include <format>
+#include <vector>
 #include <stdexcept>
 
 #include "base/home.h"
@@ -24,7 +26,6 @@ namespace {
 
 base::PathStyle host_style() { return base::host_path_style(); }
 
-constexpr std::uint64_t REPORT_EVENTS = 300;
 
 LeaseClock lease_now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
@@ -315,34 +316,66 @@ void Workspace::Impl::update_status() {
   // Nothing is gathered before the gate opens, nor once the workspace goes:
   // a status written after the lease's release would outlive the instance.
   if (!status_allowed || closing || shut || status_held) return;
-  // An owner whose folder another instance took over leaves that one's
-  // status.json alone.
-  std::string status_path = lease && lease->renewing() ? lease->status_path() : std::string();
   StatusFacts facts = status_facts_();
   facts.cache = cache_fragment_();
   StatusReporter::Hooks hooks{[this] { request_auto_bundles(); },
-                              [this](json& issues) { attach_auto_bundles(issues); }};
-  reporter.update(facts, std::chrono::steady_clock::now(), status_path, cache_directory_, journal, sink, hooks);
+                              [this](json& issues) { attach_auto_bundles(issues); },
+                              [this](json const& status) { state_status_file_(status); }};
+  reporter.update(facts, std::chrono::steady_clock::now(), cache_directory_, journal, sink, hooks);
 }
+
+void Workspace::Impl::state_status_file_(json const& status) {
+  // An owner whose folder another instance took over leaves that one's
+  // status.json alone.
+  if (!lease || !lease->renewing()) return;
+  json file = {{"schema", 1}, {"status", status}};
+  if (auto self = os::process::self()) file["pid"] = static_cast<std::int64_t>(self->id);
+  if (model != nullptr && model->source == project::SourceKind::zuvo)
+    file["zuvo"] = {{"version", producer_version}, {"program", producer_path}};
+  // A failed write leaves the previous file; the next change writes again.
+  (void)os::fs::write_atomic_private(os::fs::from_utf8(lease->status_path()), lsp::dump(file));
+}
+
+json Workspace::Impl::startup_json_() const {
+  std::optional<engine::EngineStatus> core;
+  if (core_engine != nullptr) core = core_engine->status();
+  return startup_json(reporter.startup(), core);
+}
+
+std::string Workspace::Impl::seconds_text_(std::optional<double> value) { return seconds_text(value); }
 
 void Workspace::Impl::say_health_() {
   reporter.set_health_at(std::chrono::steady_clock::now() + std::chrono::seconds(600));
   std::uint64_t total = 0;
-  for (auto const& [outcome, count] : outcomes) total += count;
+  for (auto const& [method, stats] : method_stats) total += stats.count;
   // An idle workspace says nothing new.
   if (total == health_total) return;
   health_total = total;
-  // Replies by outcome stand in for the per-method latencies, which no
-  // request statistics of this build keep yet.
   std::string methods;
-  for (auto const& [outcome, count] : outcomes)
-    methods += std::format("{}{} {}", methods.empty() ? "" : ", ", count, outcome);
-  if (!methods.empty()) methods = std::format("{} requests ({})", total, methods);
+  for (std::string_view method : {"textDocument/completion", "textDocument/hover", "textDocument/definition"}) {
+    auto found = method_stats.find(method);
+    if (found == method_stats.end() || found->second.latencies.empty()) continue;
+    MethodStats const& stats = found->second;
+    std::vector<double> sorted(stats.latencies.begin(), stats.latencies.end());
+    std::ranges::sort(sorted);
+    std::size_t const n = sorted.size();
+    auto at = [&](double share) {
+      return sorted[std::min(n - 1, static_cast<std::size_t>(static_cast<double>(n) * share))];
+    };
+    std::uint64_t share = 0;
+    if (core_engine != nullptr && stats.count != 0) {
+      if (auto by = stats.answered_by.find(core_engine->id()); by != stats.answered_by.end())
+        share = by->second * 100 / stats.count;
+    }
+    methods += std::format("{}{} {} p50 {:.0f} ms p95 {:.0f} ms, {}% by the core engine",
+                           methods.empty() ? "" : " \u00b7 ", method.substr(method.find('/') + 1), stats.count,
+                           at(0.5), at(0.95), share);
+  }
   std::string engine_part;
   if (core_engine != nullptr) {
     auto status = core_engine->status();
     std::uint64_t built = 0;
-    for (auto const& [module, count] : status.rebuilds) built += count;
+    for (auto const& [cause, count] : status.rebuilds) built += count;
     engine_part = std::format(" \u00b7 engine {} ({} restarts, {} modules built)", status.state, status.restarts, built);
   }
   base::log::info("health ({}): {}{}", root, methods.empty() ? std::string("no timed requests") : methods, engine_part);
@@ -475,6 +508,26 @@ void Workspace::handle_kit_installed(json const& payload) {
   Turn turn(*impl_);
   impl_->kit_installed(payload);
 }
+json Workspace::cache_report() {
+  Turn turn(*impl_);
+  return impl_->cache_report_();
+}
+
+SweepStart Workspace::prepare_sweep(json const& parameters) {
+  Turn turn(*impl_);
+  return impl_->prepare_sweep_(parameters);
+}
+
+void Workspace::sweep_not_run() {
+  Turn turn(*impl_);
+  impl_->sweep_not_run_();
+}
+
+ResetStart Workspace::reset_cache() {
+  Turn turn(*impl_);
+  return impl_->reset_cache_();
+}
+
 void Workspace::handle_cache_swept(json const& payload) {
   Turn turn(*impl_);
   impl_->handle_cache_swept(payload);
@@ -538,42 +591,6 @@ void Workspace::set_auto_bundle_request(std::function<void(std::string)> request
 void Workspace::note_auto_bundle(std::string const& code, std::string const& path) {
   Turn turn(*impl_);
   impl_->note_auto_bundle(code, path);
-}
-
-json Workspace::report() const {
-  json engines = json::array();
-  for (auto const& engine : impl_->engines) {
-    engines.push_back(json{{"id", engine->id()}, {"detail", engine->report()}});
-  }
-  json project = nullptr;
-  if (impl_->model) {
-    project = project_report(*impl_->model);
-    project["staleReason"] = impl_->stale_reason;
-    project["origin"] = impl_->model_origin;
-    project["detected"] = project::to_string(impl_->detected_kind);
-  }
-  normalize::EnginePlan const* plan = impl_->engine_plan_();
-  return json{{"root", impl_->root},
-              {"key", impl_->key},
-              {"cacheDirectory", impl_->cache_directory_},
-              {"trusted", impl_->options.trusted},
-              {"project", std::move(project)},
-              {"plan", plan_report(plan != nullptr ? *plan : normalize::EnginePlan{})},
-              {"engines", std::move(engines)},
-              {"jobs", impl_->jobs.size()},
-              {"outcomes", impl_->outcomes},
-              {"answeredBy", impl_->answered_by},
-              {"journal", impl_->journal.totals()},
-              {"events", impl_->journal.recent(REPORT_EVENTS)},
-              {"spaceTrigger",
-               {{"count", impl_->space_trigger_checks},
-                {"passed", impl_->space_trigger_passed},
-                {"maxMicros", impl_->space_trigger_max_micros},
-                {"totalMicros", impl_->space_trigger_total_micros}}},
-              {"wordsWithoutCore", impl_->words_without_core},
-              {"completion", impl_->completion_report_()},
-              {"answerCache", impl_->answers ? impl_->answers->report() : json(nullptr)},
-              {"semanticTokens", impl_->kept_tokens.report()}};
 }
 
 std::optional<std::chrono::steady_clock::time_point> Workspace::next_deadline() const {

@@ -30,6 +30,7 @@
 #include "config/settings.h"
 #include "engine/engine.h"
 #include "engine/payload.h"
+#include "orchestrator/cache_tasks.h"
 #include "orchestrator/client.h"
 
 namespace project {
@@ -207,6 +208,19 @@ class Workspace {
                               std::shared_ptr<project::ProjectModel const> model);
   void handle_kit_installed(json const& payload);
   void handle_cache_swept(json const& payload);
+  // The editor's cache view of this workspace; null while the first cache
+  // report is being made (the session answers once a swept_cache event
+  // brought it).
+  json cache_report();
+  // A sweep the user asked for ("marnel.sweepCache"), to be run with
+  // run_prepared_sweep on a thread of the session when accepted.
+  SweepStart prepare_sweep(json const& parameters);
+  // The accepted sweep could not be run: its mark is cleared.
+  void sweep_not_run();
+  // "marnel.resetCache": clears the engines' caches, the kept tokens and
+  // models by moving them aside, plans again and restarts the engine; the
+  // folders set aside are for run_reset on a thread of the session.
+  ResetStart reset_cache();
   void reload_with_options(SessionOptions const& options, std::string compiler, bool kits_enabled);
   // Editor commands and settings that reach the project model; each is
   // called on every workspace of the session.

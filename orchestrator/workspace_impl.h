@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "orchestrator/answer.h"
 #include "orchestrator/answering.h"
 #include "orchestrator/cache.h"
+#include "orchestrator/cache_tasks.h"
 #include "orchestrator/completion.h"
 #include "orchestrator/documents.h"
 #include "orchestrator/highlights.h"
@@ -273,9 +275,21 @@ struct Workspace::Impl final : engine::Host {
   // Status: the facts the status is made of, gathered afresh for every
   // update from the engines, the model, the kit and the lease.
   void update_status();
+  // Writes the status file {"schema", "status", "pid", "zuvo"} of a
+  // published status.
+  void state_status_file_(json const& status);
   StatusFacts status_facts_() const;
   AboutFacts about_facts_() const;
   void say_health_();
+  // The startup record of the current start, with the core engine's build
+  // and restart counts of this moment.
+  json startup_json_() const;
+  static std::string seconds_text_(std::optional<double> value);
+  // The workspace's State as a number (starting 0 ... error 5), computed
+  // afresh, without the damping of the shown state.
+  std::int32_t compute_state() const;
+  json profile_json_() const;
+  json about_json_() const;
 
   bool fold() const { return fold_case; }
 
@@ -459,16 +473,23 @@ struct Workspace::Impl final : engine::Host {
   void attach_auto_bundles(json& issues) const;
   void note_auto_bundle(std::string const& code, std::string const& path);
 
-  // Cache tasks (workspace_cache.cpp). The state a task's event is handled
-  // against; the handler and the fragment run on the session thread, the
-  // lock keeps the contract for anything else that reads it.
+  // Cache tasks (workspace_cache.cpp). At most one cache task or prepared
+  // sweep runs at a time; requests made meanwhile merge into one follow-up
+  // that keeps the earliest cut-off asked for. The lock guards everything
+  // but `running`, which is atomic, and the test hook.
   struct CacheTasks {
     std::mutex lock;
     std::atomic<bool> running{false};
-    bool again = false;
-    bool pending_report_only = true;
+    bool follow_up_pending = false;
+    bool follow_up_report_only = true;
+    std::int64_t follow_up_older_than = std::numeric_limits<std::int64_t>::max();
+    // The report of the newest result that was not a dry run (the status's
+    // cache part), and the one the editor's cache view answers from.
     json last_report;
-    std::int64_t last_report_ms = 0;
+    json kept_report;
+    std::optional<SteadyTime> kept_report_at;
+    // The first report was asked for and is awaited.
+    bool first_report_asked = false;
     struct Sweep {
       std::int64_t at = 0;
       std::uint64_t freed_bytes = 0;
@@ -481,10 +502,19 @@ struct Workspace::Impl final : engine::Host {
   };
   std::shared_ptr<CacheTasks> cache_tasks = std::make_shared<CacheTasks>();
   cache::Budget cache_budget() const;
-  void start_cache_task_(std::string_view origin, std::int64_t task_start, bool report_only);
-  void handle_cache_swept(json const& result);
+  // The earlier of `older_than` and the start of every running engine
+  // generation: a sweep never takes a copy a running engine made.
+  std::int64_t engine_cutoff_(std::int64_t older_than) const;
+  // True when the task started or was merged into the follow-up.
+  bool start_cache_task_(std::string_view origin, std::int64_t older_than, bool report_only);
+  void handle_cache_swept(json const& payload);
   json cache_fragment_() const;
+  // The answer of the editor's cache view; null while the first report is
+  // being made.
   json cache_report_();
+  SweepStart prepare_sweep_(json const& parameters);
+  void sweep_not_run_();
+  ResetStart reset_cache_();
   json cache_prompt_facts_() const;
 
   // Completion answers reused while a word is typed, and those the core

@@ -201,6 +201,10 @@ class Session {
   void write_auto_bundle_(const std::string& root, std::string reason);
   void export_bundle_(const json& id, const json& argument);
   void sweep_cache_(const json& id, const json& argument);
+  void reset_cache_(const json& id, const json& argument);
+  // The cache view of every workspace; false while one still makes its
+  // first report (the request then waits in pending_cache_views_).
+  bool answer_cache_view_(const json& id);
 
   // Events and requests.
   void handle_guarded_(Event& event);
@@ -239,6 +243,7 @@ class Session {
   orchestrator::StdioSink sink_;
   std::vector<std::unique_ptr<Workspace>> roots_;
   std::optional<json> pending_bundle_id_;
+  std::vector<json> pending_cache_views_;
   // Initialize is answered by this time at the latest; the capabilities
   // sent then, to compare with the engine's once it settles.
   std::optional<Clock::time_point> initialize_deadline_;
@@ -665,54 +670,122 @@ void Session::export_bundle_(const json& id, const json& argument) {
   }
 }
 
-void Session::sweep_cache_(const json& id, const json& argument) {
+// The roots a cache command names in its "root" (every one when none is
+// named).
+std::vector<Workspace*> roots_named(const std::vector<std::unique_ptr<Workspace>>& roots, const json& argument,
+                                    base::PathStyle style) {
   const std::string root_text = string_or(argument, "root");
   std::optional<std::string> filter;
   if (!root_text.empty()) {
-    auto path = base::uri_to_path(root_text, host_style());
+    auto path = base::uri_to_path(root_text, style);
     filter = base::canonical_path(path ? *path : root_text);
   }
+  std::vector<Workspace*> named;
+  for (const auto& workspace : roots) {
+    if (filter && !base::same_path(*filter, workspace->root(), base::host_folds_case())) continue;
+    named.push_back(workspace.get());
+  }
+  return named;
+}
+
+void Session::sweep_cache_(const json& id, const json& argument) {
   struct Target {
     std::string key;
     orchestrator::SweepStart start;
   };
   std::vector<Target> targets;
-  for (const auto& workspace : roots_) {
-    if (filter && !base::same_path(*filter, workspace->root(), base::host_folds_case())) continue;
-    targets.push_back({workspace->key(), orchestrator::prepare_sweep(*workspace, argument)});
+  json declined;
+  const json parameters = argument.is_object() ? argument : json::object();
+  for (Workspace* workspace : roots_named(roots_, parameters, host_style())) {
+    orchestrator::SweepStart start = workspace->prepare_sweep(parameters);
+    if (!start.run) {
+      declined = start.answer;
+      continue;
+    }
+    targets.push_back({workspace->key(), std::move(start)});
   }
   if (targets.empty()) {
-    reply_error_(id, -32602, "no root serves the cache a sweep was asked for");
+    if (declined.is_object()) {
+      reply_(id, std::move(declined));
+    } else {
+      reply_error_(id, -32602, "no root serves the cache a sweep was asked for");
+    }
     return;
   }
-  auto failure = workers_.start([channel = channel_, targets = std::move(targets), id](std::stop_token) mutable {
+  std::vector<std::string> keys;
+  for (const Target& target : targets) keys.push_back(target.key);
+  auto failure = workers_.start([channel = channel_, targets = std::move(targets), id](std::stop_token) {
     std::uint64_t bytes = 0, files = 0, instances = 0, failed = 0;
-    bool started = false;
     bool dry_run = false;
-    for (Target& target : targets) {
-      if (!target.start.start) continue;
-      const bool target_dry_run = target.start.dry_run;
+    for (const Target& target : targets) {
       json result;
       try {
-        result = orchestrator::run_prepared_sweep(std::move(target.start));
+        result = orchestrator::run_prepared_sweep(target.start);
       } catch (const std::exception&) {
-        result = {{"origin", "command"}, {"dryRun", target_dry_run}, {"bytes", 0},
-                  {"files", 0},          {"instances", 0},           {"failed", 1}};
+        result = {{"origin", "command"}, {"dryRun", target.start.dry_run}, {"bytes", 0},
+                  {"files", 0},          {"instances", 0},                 {"failed", 1}};
       }
       bytes += unsigned_or_zero(result, "bytes");
       files += unsigned_or_zero(result, "files");
       instances += unsigned_or_zero(result, "instances");
       failed += unsigned_or_zero(result, "failed");
-      dry_run = target_dry_run;
-      started = true;
+      dry_run = target.start.dry_run;
       channel->push(make_event(Kind::swept_cache, std::move(result), target.key));
     }
-    json totals = {{"ok", true},          {"freedBytes", bytes},  {"files", files},
-                   {"instances", instances}, {"failed", failed},   {"roots", targets.size()},
-                   {"dryRun", dry_run},   {"alreadyRunning", !started}};
+    json totals = {{"ok", true},          {"freedBytes", bytes}, {"files", files},
+                   {"instances", instances}, {"failed", failed},  {"roots", targets.size()},
+                   {"dryRun", dry_run},   {"alreadyRunning", false}};
     channel->push(make_event(Kind::deferred_answer, json{{"id", id}, {"result", std::move(totals)}}));
   });
-  if (failure) reply_error_(id, -32803, std::format("cannot start the thread that sweeps the cache: {}", *failure));
+  if (failure) {
+    // No sweep runs: every mark set for one is cleared again.
+    for (const std::string& key : keys)
+      if (Workspace* workspace = workspace_by_key_(key)) workspace->sweep_not_run();
+    reply_error_(id, -32803, std::format("cannot start the thread that sweeps the cache: {}", *failure));
+  }
+}
+
+void Session::reset_cache_(const json& id, const json& argument) {
+  const std::vector<Workspace*> named = roots_named(roots_, argument, host_style());
+  if (!string_or(argument, "root").empty() && named.empty()) {
+    reply_error_(id, -32602, std::format("{} is not a workspace folder of this server", string_or(argument, "root")));
+    return;
+  }
+  struct Target {
+    std::string key;
+    orchestrator::ResetStart start;
+  };
+  std::vector<Target> targets;
+  for (Workspace* workspace : named) targets.push_back({workspace->key(), workspace->reset_cache()});
+  // The folders set aside are measured and removed here, off the session
+  // thread; each workspace hears of its own through a swept_cache event.
+  auto failure = workers_.start([channel = channel_, targets = std::move(targets), id](std::stop_token) {
+    std::uint64_t freed = 0;
+    for (const Target& target : targets) {
+      json result = orchestrator::run_reset(target.start);
+      freed += unsigned_or_zero(result, "bytes");
+      channel->push(make_event(Kind::swept_cache, std::move(result), target.key));
+    }
+    json answer = {{"ok", true}, {"freedBytes", freed}, {"roots", targets.size()}};
+    channel->push(make_event(Kind::deferred_answer, json{{"id", id}, {"result", std::move(answer)}}));
+  });
+  if (failure)
+    reply_error_(id, -32803,
+                 std::format("the caches were cleared, but the thread that removes their files cannot start ({}); "
+                             "the next reset removes them",
+                             *failure));
+}
+
+bool Session::answer_cache_view_(const json& id) {
+  json roots = json::array();
+  bool complete = true;
+  for (auto& workspace : roots_) {
+    json view = workspace->cache_report();
+    if (view.is_null()) complete = false;
+    roots.push_back(std::move(view));
+  }
+  if (complete) reply_(id, {{"roots", std::move(roots)}});
+  return complete;
 }
 
 // ---- Events ----
@@ -778,6 +851,11 @@ void Session::handle_(Event& event) {
     case Kind::written_bundle: handle_written_bundle_(event); break;
     case Kind::swept_cache:
       if (auto* w = workspace()) w->handle_cache_swept(event.payload);
+      if (!pending_cache_views_.empty()) {
+        std::vector<json> waiting = std::exchange(pending_cache_views_, {});
+        for (const json& id : waiting)
+          if (!answer_cache_view_(id)) pending_cache_views_.push_back(id);
+      }
       break;
     case Kind::deferred_answer:
       if (const json* error = lsp::find(event.payload, "error")) {
@@ -1000,24 +1078,7 @@ bool Session::handle_command_(const json& id, const json& params) {
   } else if (command == "marnel.restartEngine") {
     reply_(id, {{"restarted", count([](Workspace& w) { return w.restart_core_engine(); })}});
   } else if (command == "marnel.resetCache") {
-    const std::string root_text = string_or(first, "root");
-    std::optional<std::string> filter;
-    if (!root_text.empty()) {
-      auto path = base::uri_to_path(root_text, host_style());
-      filter = base::canonical_path(path ? *path : root_text);
-    }
-    std::uint64_t freed = 0;
-    std::uint64_t counted = 0;
-    for (auto& workspace : roots_) {
-      if (filter && !base::same_path(*filter, workspace->root(), base::host_folds_case())) continue;
-      freed += orchestrator::reset_cache(*workspace);
-      ++counted;
-    }
-    if (!root_text.empty() && counted == 0) {
-      reply_error_(id, -32602, std::format("{} is not a workspace folder of this server", root_text));
-    } else {
-      reply_(id, {{"ok", true}, {"freedBytes", freed}, {"roots", counted}});
-    }
+    reset_cache_(id, first);
   } else if (command == "marnel.sweepCache") {
     sweep_cache_(id, first);
   } else if (command.starts_with("marnel.review.")) {
@@ -1039,9 +1100,7 @@ void Session::handle_custom_request_(const json& id, std::string_view method, co
   if (method == "cxxModules/graph") {
     reply_(id, first != nullptr ? first->graph() : json(nullptr));
   } else if (method == "cxxModules/cache") {
-    json roots = json::array();
-    for (auto& workspace : roots_) roots.push_back(orchestrator::cache_report(*workspace));
-    reply_(id, {{"roots", std::move(roots)}});
+    if (!answer_cache_view_(id)) pending_cache_views_.push_back(id);
   } else if (method == "cxxModules/report") {
     const bool redact = params.is_object() ? bool_or(params, "redact", true) : true;
     json report = full_report_();

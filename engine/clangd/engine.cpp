@@ -231,6 +231,8 @@ class ClangdEngine final : public Engine {
     s.issues = issues_;
     s.preparing = primer_.busy();
     std::tie(s.prepared, s.to_prepare) = primer_.progress();
+    s.progress_done = s.prepared;
+    s.progress_total = s.to_prepare;
     if (ready_ && s.preparing) s.state = "preparing";
     if (!unavailable_ && !traits_.tested && !options_.version.empty())
       s.notices.push_back({"engine-version-untested",
@@ -773,7 +775,7 @@ class ClangdEngine final : public Engine {
 
   // clangd stays stopped: the workspace plans again and restarts it, so the
   // next clangd starts from an empty context and a fresh engine database.
-  std::uint64_t clear_cache_on_request() override {
+  bool clear_cache_on_request(std::string_view aside) override {
     settle_exit_();
     bool const was_initialized = initialized_;
     drop_session_();
@@ -796,18 +798,29 @@ class ClangdEngine final : public Engine {
     insertions_.clear();
     host_->forget_engine_diagnostics("clangd");
 
+    // One rename: the caller removes the old context off the session thread
+    // while the next clangd starts in an empty one.
     auto style = base::host_path_style();
     std::string const context = base::parent_path(database_directory_, style);
-    std::uint64_t const bytes = directory_bytes(context);
-    (void)os::fs::remove_tree(os::fs::from_utf8(context));
+    std::string const target =
+        base::join_path(aside, std::format("context-{}", base::file_name(context)), style);
+    bool moved = false;
+    std::error_code status_error;
+    if (std::filesystem::symlink_status(os::fs::from_utf8(context), status_error).type() ==
+        std::filesystem::file_type::directory) {
+      auto renamed = os::fs::rename(os::fs::from_utf8(context), os::fs::from_utf8(target));
+      moved = renamed.has_value();
+      if (!renamed)
+        base::log::warning("clangd's cache {} could not be set aside: {}", context, renamed.error().message());
+    }
     std::error_code ignored;
     std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
 
     forget_plan_state_();
-    base::log::info("cleared clangd's cache of {} ({} bytes)", host_->root_directory(), bytes);
-    host_->record_event("engine-cache-cleared", {{"bytes", bytes}});
+    base::log::info("cleared clangd's cache of {}", host_->root_directory());
+    host_->record_event("engine-cache-cleared", {{"movedTo", moved ? target : std::string()}});
     host_->status_changed();
-    return bytes;
+    return moved;
   }
 
   std::int64_t generation_started_at() const override { return started_at_; }

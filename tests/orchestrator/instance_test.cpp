@@ -1,7 +1,7 @@
 // The workspace lease: who owns a folder under every state of owner.lease
 // (with a fake clock and real live and dead processes), the lock that keeps
-// a live owner whatever its heartbeat says, renewal, release, the sweep rule
-// for instance records and the cache directory's owner, and two real
+// a live owner whatever its heartbeat says, renewal, release, the cache
+// directory's owner, and two real
 // processes racing for one folder.
 #include <gtest/gtest.h>
 
@@ -217,60 +217,6 @@ TEST_F(Lease, a_root_that_is_not_utf_8_is_written_replaced) {
   auto record = lsp::parse(text_of(at("instance.json")));
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["root"], "/src/\xEF\xBF\xBD\xEF\xBF\xBDproject");
-}
-
-TEST(InstanceRecords, are_gone_only_when_their_process_is_or_their_time_has_passed) {
-  auto id = me();
-  std::int64_t gone = dead_pid();
-  struct Case {
-    std::string name;
-    lsp::json record;
-    bool gone;
-  };
-  std::vector<Case> cases = {
-      {"live process, old at", {{"pid", id.pid}, {"started", id.started}, {"at", NOW_MS - 3'600'000}}, false},
-      {"ended process, fresh at", {{"pid", gone}, {"started", "qv:5"}, {"at", NOW_MS}}, true},
-      {"no process, at within a minute", {{"at", NOW_MS - 60'000}}, false},
-      {"no process, at older than a minute", {{"at", NOW_MS - 60'001}}, true},
-      {"no process, at in the future", {{"at", NOW_MS + 86'400'000}}, false},
-      {"no process, at 0", {{"at", 0}}, true},
-      {"no process, a text at", {{"at", "x"}}, true},
-  };
-  for (auto const& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(orchestrator::instance_record_gone(c.record, NOW_MS), c.gone);
-  }
-}
-
-// The owner's sweep sets aside only the folders of instances that are gone.
-TEST(InstanceFolders, only_those_of_gone_instances_are_set_aside) {
-  test::TempDir temp;
-  std::string instances = temp.path("instances");
-  auto id = me();
-  std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-  auto folder = [&](std::string const& name, std::optional<lsp::json> record) {
-    std::filesystem::create_directories(instances + "/" + name);
-    if (record) put(instances + "/" + name + "/instance.json", lsp::dump(*record));
-  };
-  folder("live-old", lsp::json{{"pid", id.pid}, {"started", id.started}, {"at", now_ms - 3'600'000}});
-  folder("ended", lsp::json{{"pid", dead_pid()}, {"started", "qv:5"}, {"at", now_ms}});
-  folder("future", lsp::json{{"at", now_ms + 3'600'000}});
-  folder("quiet", lsp::json{{"at", now_ms - 120'000}});
-  folder("recent-files", std::nullopt);
-  put(instances + "/recent-files/status.json", "{}");
-  folder("x.trash-aaaa", lsp::json{{"at", 1}});
-
-  EXPECT_EQ(orchestrator::cache::rename_dead_instances(temp.path(), now_ms, "t0k", 86'400), 2u);
-  std::vector<std::string> names;
-  for (auto const& entry : std::filesystem::directory_iterator(instances)) names.push_back(entry.path().filename());
-  std::ranges::sort(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"ended.trash-t0k", "future", "live-old", "quiet.trash-t0k",
-                                             "recent-files", "x.trash-aaaa"}));
-  // Without a record, a folder untouched for longer than the grace is gone.
-  EXPECT_EQ(orchestrator::cache::rename_dead_instances(temp.path(), now_ms + 10'000, "t0k", 5), 1u);
-  EXPECT_TRUE(exists(instances + "/recent-files.trash-t0k"));
 }
 
 TEST(CacheDirectory, is_made_private_and_refused_when_another_user_owns_it) {

@@ -29,9 +29,9 @@ TEST(Jobs, a_space_off_an_import_line_gets_an_empty_list_at_once) {
   // finishing step (which notes it).
   EXPECT_EQ(f.sink.replies_to(2).at(0)["result"], json({{"isIncomplete", false}, {"items", json::array()}}));
   auto report = f.workspace->report();
-  EXPECT_EQ(report["spaceTrigger"]["count"], 2);
-  EXPECT_EQ(report["spaceTrigger"]["passed"], 1);
-  EXPECT_EQ(report["outcomes"]["result"], 1);
+  EXPECT_EQ(report["completion"]["spaceTrigger"]["count"], 2);
+  EXPECT_EQ(report["completion"]["spaceTrigger"]["passed"], 1);
+  EXPECT_EQ(report["requests"]["textDocument/completion"]["count"], 1);
 }
 
 TEST(Jobs, errors_pass_unchanged_except_for_completion_which_gets_document_words) {
@@ -46,7 +46,7 @@ TEST(Jobs, errors_pass_unchanged_except_for_completion_which_gets_document_words
   json completion = f.sink.replies_to(2).at(0)["result"];
   EXPECT_EQ(completion["isIncomplete"], true);
   EXPECT_EQ(completion["items"][0]["label"], "velocity");
-  EXPECT_EQ(f.workspace->report()["answeredBy"]["marnel"], 1);
+  EXPECT_EQ(f.workspace->report()["requests"]["textDocument/completion"]["answeredBy"]["marnel"], 1);
 }
 
 TEST(Jobs, a_kernel_request_carries_provenance_and_an_editor_request_does_not) {
@@ -188,7 +188,7 @@ TEST(Jobs, the_chain_moves_on_past_declined_and_empty_answers) {
   // Native first (priority 100), then the core engine.
   EXPECT_EQ(f.native->requests, 3);
   EXPECT_EQ(f.core->requests, 3);
-  EXPECT_EQ(f.workspace->report()["answeredBy"]["clangd"], 2);
+  EXPECT_EQ(f.workspace->report()["requests"]["textDocument/definition"]["answeredBy"]["clangd"], 2);
 }
 
 TEST(Jobs, a_fan_out_joins_results_and_lets_an_error_or_a_cancel_decide) {
@@ -216,7 +216,7 @@ TEST(Jobs, a_fan_out_joins_results_and_lets_an_error_or_a_cancel_decide) {
     auto reply = f.sink.replies_to(id).at(0);
     for (auto const& [member, value] : cases[i].expected.items()) EXPECT_EQ(reply[member], value) << i;
   }
-  EXPECT_EQ(f.workspace->report()["answeredBy"]["merged"], 4);
+  EXPECT_EQ(f.workspace->report()["requests"]["textDocument/documentSymbol"]["answeredBy"]["merged"], 4);
 }
 
 TEST(Jobs, without_a_core_engine_the_real_native_engine_answers_alone) {

@@ -66,7 +66,9 @@ async function journal(server) {
   let found = null;
   (function walk(v) {
     if (found || !v || typeof v !== 'object') return;
-    if (!Array.isArray(v) && v.journal && typeof v.journal === 'object' && 'spaceTrigger' in v) found = v.journal;
+    if (!Array.isArray(v) && v.eventTotals && typeof v.eventTotals === 'object' && 'slowestFiles' in v) {
+      found = v.eventTotals;
+    }
     Object.values(v).forEach(walk);
   })(report);
   assert.ok(found, 'the report has no workspace journal');

@@ -437,7 +437,11 @@ class Reporter : public ::testing::Test {
   std::string status_path = temp.path("status.json");
 
   void update(StatusFacts const& facts, TimePoint now) {
-    reporter.update(facts, now, status_path, temp.path(), journal, sink);
+    StatusReporter::Hooks hooks;
+    hooks.status_file = [this](json const& status) {
+      ASSERT_TRUE(os::fs::write_atomic_private(os::fs::from_utf8(status_path), lsp::dump(status)));
+    };
+    reporter.update(facts, now, temp.path(), journal, sink, hooks);
   }
   std::vector<json> statuses() const { return sink.of("cxxModules/status"); }
 };

@@ -236,7 +236,7 @@ TEST(CacheTasks, the_fragment_rounds_the_report_up) {
 
   json const facts = impl.cache_prompt_facts_();
   EXPECT_EQ(facts["version"], "0.25.0");
-  EXPECT_FALSE(facts.contains("buildSystem"));
+  EXPECT_EQ(facts["buildSystem"], "");
   EXPECT_EQ(facts["engines"].size(), 2u);
 }
 

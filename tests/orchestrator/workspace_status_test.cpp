@@ -3,6 +3,8 @@
 // instance on one folder, the timers that renew the lease and send a held
 // status, and the refusal of another user's cache directory.
 #include <gtest/gtest.h>
+
+#include "zuvolibs/os/process.h"
 #include <unistd.h>
 
 #include <fstream>
@@ -81,7 +83,11 @@ TEST(WorkspaceStatus, a_start_reads_the_project_then_is_ready_and_keeps_its_file
   EXPECT_FALSE(sent[1].contains("notices"));
 
   std::string folder = folder_of(f);
-  EXPECT_EQ(read_json(folder + "/status.json"), sent[1]);
+  json const file = read_json(folder + "/status.json");
+  EXPECT_EQ(file["schema"], 1);
+  EXPECT_EQ(file["status"], sent[1]);
+  EXPECT_EQ(file["pid"], static_cast<std::int64_t>(os::process::self()->id));
+  EXPECT_FALSE(file.contains("zuvo"));
   json startups = read_json(folder + "/startups.json");
   ASSERT_TRUE(startups.is_array());
   ASSERT_EQ(startups.size(), 1u);
@@ -154,9 +160,9 @@ TEST(WorkspaceStatus, a_second_instance_works_in_its_own_folder_and_says_so) {
   EXPECT_EQ(notices[0]["code"], "shared-workspace");
   EXPECT_EQ(notices[0]["message"],
             "another marnel instance serves this workspace; this one keeps a private cache and starts cold");
-  EXPECT_EQ(read_json(own + "/status.json"), sent.back());
+  EXPECT_EQ(read_json(own + "/status.json")["status"], sent.back());
   // The owner's own status is untouched by the second instance.
-  EXPECT_EQ(read_json(folder_of(f) + "/status.json"), statuses(f.sink).back());
+  EXPECT_EQ(read_json(folder_of(f) + "/status.json")["status"], statuses(f.sink).back());
 
   second.shut_down();
   EXPECT_FALSE(std::filesystem::exists(own));
@@ -195,8 +201,21 @@ TEST(WorkspaceStatus, the_lease_renewal_sets_aside_the_folders_of_gone_instances
   auto tick = f.next_event(orchestrator::Event::Kind::swept_cache, std::chrono::seconds(5));
   ASSERT_TRUE(tick);
   EXPECT_EQ(tick->payload["origin"], "tick");
-  EXPECT_EQ(tick->payload["instances"], 1u);
-  EXPECT_FALSE(std::filesystem::exists(instances + "/gone.trash-" + impl.lease_token));
+  // A folder set aside rests a minute before a sweep takes it.
+  std::string const aside = instances + "/gone.trash-" + impl.lease_token;
+  EXPECT_EQ(tick->payload["instances"], 0u);
+  EXPECT_TRUE(std::filesystem::exists(aside));
+  auto const rested = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+  for (auto const& entry : std::filesystem::recursive_directory_iterator(aside))
+    std::filesystem::last_write_time(entry.path(), rested);
+  f.workspace->handle_cache_swept(tick->payload);
+  impl.start_cache_task_("tick", base::file_time_now(), false);
+  ASSERT_EQ(held.size(), 2u);
+  held[1]();
+  auto again = f.next_event(orchestrator::Event::Kind::swept_cache, std::chrono::seconds(5));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->payload["instances"], 1u);
+  EXPECT_FALSE(std::filesystem::exists(aside));
   EXPECT_TRUE(std::filesystem::exists(instances + "/alive"));
   EXPECT_GT(read_json(folder_of(f) + "/owner.lease")["heartbeat"].get<std::int64_t>(), heartbeat);
   ASSERT_TRUE(impl.lease_renew_at);
@@ -243,21 +262,44 @@ TEST(WorkspaceStatus, the_health_line_comes_when_due_and_only_after_new_requests
   auto& impl = f.workspace->impl();
   std::vector<std::string> lines;
   base::log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
-  impl.outcomes = {{"empty", 1}, {"result", 2}};
-  for (int turn = 0; turn < 2; ++turn) {
+  auto say = [&] {
+    lines.clear();
     impl.reporter.set_health_at(std::chrono::steady_clock::now());
     f.workspace->handle_timers();
     ASSERT_TRUE(impl.reporter.health_at());
     EXPECT_GT(*impl.reporter.health_at(), std::chrono::steady_clock::now() + std::chrono::seconds(590));
-  }
+  };
+  auto health = [&] {
+    for (auto const& line : lines)
+      if (auto at = line.find("health ("); at != std::string::npos) return line.substr(at, line.find('\n') - at);
+    return std::string();
+  };
+  std::string const engine = " \u00b7 engine ready (0 restarts, 0 modules built)";
+  std::string const core(f.core->id());
+
+  impl.method_stats["textDocument/completion"] = {.count = 1, .latencies = {40.0}, .answered_by = {{core, 1}}};
+  say();
+  EXPECT_EQ(health(), "health (" + f.root + "): completion 1 p50 40 ms p95 40 ms, 100% by the core engine" + engine);
+  // Nothing new since: no line, though the next time still moves on.
+  say();
+  EXPECT_EQ(health(), "");
+
+  auto& hover = impl.method_stats["textDocument/hover"];
+  hover.count = 12;
+  for (double ms = 1; ms <= 10; ++ms) hover.latencies.push_back(ms);
+  hover.answered_by = {{core, 4}, {"marnel", 8}};
+  say();
+  EXPECT_EQ(health(), "health (" + f.root +
+                          "): completion 1 p50 40 ms p95 40 ms, 100% by the core engine \u00b7 hover 12 p50 6 ms p95 "
+                          "10 ms, 33% by the core engine" +
+                          engine);
+  // Only other methods: no timed requests.
+  impl.method_stats.erase("textDocument/completion");
+  impl.method_stats.erase("textDocument/hover");
+  impl.method_stats["textDocument/references"] = {.count = 3, .latencies = {1.0}};
+  say();
+  EXPECT_EQ(health(), "health (" + f.root + "): no timed requests" + engine);
   base::log::set_sink(nullptr);
-  auto health = std::ranges::count_if(lines, [&](auto const& line) {
-    return line.find("health (" + f.root + "): 3 requests (1 empty, 2 result) \u00b7 engine ready (0 restarts, 0 "
-                     "modules built)") != std::string::npos;
-  });
-  // The second turn saw no new request: nothing more is said.
-  EXPECT_EQ(health, 1);
-  EXPECT_EQ(std::ranges::count_if(lines, [](auto const& l) { return l.find("health (") != std::string::npos; }), 1);
 }
 
 TEST(WorkspaceStatus, a_cache_directory_of_another_user_is_refused) {

@@ -28,7 +28,7 @@ TEST(Workspace, without_a_core_engine_settles_in_start_and_remembers_sources_onl
   EXPECT_EQ(f.capabilities["executeCommandProvider"]["commands"].size(), 10u);
   EXPECT_EQ(f.capabilities["experimental"]["cxxModules"], json({{"version", 1}, {"databaseSpec", ">=0.2 <1"}}));
   EXPECT_FALSE(f.workspace->restart_core_engine());
-  EXPECT_EQ(f.workspace->report()["journal"], json::object());
+  EXPECT_EQ(f.workspace->report()["eventTotals"], json::object());
 
   f.open("a.cpp", "int main() {}\n");
   f.open("a.h", "#pragma once\n");

@@ -205,7 +205,7 @@ function engineDetails(report, id) {
   (function walk(v) {
     if (Array.isArray(v)) v.forEach(walk);
     else if (v && typeof v === 'object') {
-      if (v.id === id && v.detail) found.push(v.detail);
+      if (v.name === id && v.details && typeof v.role === 'string') found.push(v.details);
       Object.values(v).forEach(walk);
     }
   })(report);

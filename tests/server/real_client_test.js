@@ -283,12 +283,14 @@ test('workspace folders come and go', async () => {
   await initialized(server);
   const sub = path.join(server.cwd, 'lib');
   fs.mkdirSync(sub);
-  const roots = async () => (await server.connection.sendRequest('cxxModules/cache', {})).roots.map((r) => r.root);
+  // The cache view names each workspace by its folder's name.
+  const roots = async () =>
+    (await server.connection.sendRequest('cxxModules/cache', {})).roots.map((r) => r.project.name);
   const change = (event) => server.connection.sendNotification('workspace/didChangeWorkspaceFolders', { event });
   await change({ added: [{ uri: fileUri(sub), name: 'lib' }, { uri: fileUri(server.cwd) }] });
-  assert.deepEqual(await roots(), [fs.realpathSync(server.cwd), fs.realpathSync(sub)]);
+  assert.deepEqual(await roots(), [path.basename(fs.realpathSync(server.cwd)), path.basename(fs.realpathSync(sub))]);
   await change({ removed: [{ uri: fileUri(server.cwd) + '/' }] });
-  assert.deepEqual(await roots(), [fs.realpathSync(sub)]);
+  assert.deepEqual(await roots(), [path.basename(fs.realpathSync(sub))]);
   await change({ removed: [{ uri: fileUri(sub) }] });
   assert.deepEqual(await roots(), []);
   // With no workspace left, requests are still answered.

@@ -103,7 +103,10 @@ for (const [engine, args] of Object.entries(ENGINES)) {
     const last = server.messages.filter(isStatus).at(-1).params;
     assert.equal(last.state, 'ready');
     const file = path.join(workspaceFolder(server.cacheDir), 'status.json');
-    assert.equal(sorted(fs.readFileSync(file, 'utf8')), sorted(JSON.stringify(last)));
+    const written = JSON.parse(fs.readFileSync(file, 'utf8'));
+    assert.equal(written.schema, 1);
+    assert.equal(written.pid, server.child.pid);
+    assert.equal(sorted(JSON.stringify(written.status)), sorted(JSON.stringify(last)));
     assert.equal((await shutDown(server)).code, 0);
     // The owner takes its status with it.
     assert.equal(fs.existsSync(file), false);
@@ -157,6 +160,76 @@ for (const [engine, args] of Object.entries(ENGINES)) {
     }
   });
 }
+
+// The status command as an editor extension runs it, on the server's cache.
+function statusOf(server) {
+  const out = execFileSync(marnel, ['status', '--root', fs.realpathSync(server.cwd), '--format', 'json'],
+    { env: { ...process.env, MARNEL_CACHE_DIR: server.cacheDir }, encoding: 'utf8' });
+  return JSON.parse(out);
+}
+
+test('marnel status reads a running server, a killed one and one that shut down', async () => {
+  const args = ENGINES.none;
+  const first = start({ marnel, args, cwd: project() });
+  await initialized(first);
+  await ready(first);
+  await quiet(first);
+  const running = statusOf(first);
+  assert.equal(running.workspace.state, 'ready');
+  assert.deepEqual(running.instances.map((i) => i.pid), [first.child.pid]);
+  // Killed: the records stay, and name a process that is gone.
+  first.child.kill('SIGKILL');
+  await first.exited;
+  assert.equal(statusOf(first).workspace.state, 'stopped');
+  assert.deepEqual(statusOf(first).instances, []);
+
+  const second = start({ marnel, args, cwd: first.cwd, cacheDir: first.cacheDir });
+  await initialized(second);
+  await ready(second);
+  // A second start adopts the kept model, then reads the project again.
+  await quiet(second);
+  assert.equal(statusOf(second).workspace.state, 'ready');
+  assert.equal((await shutDown(second)).code, 0);
+  assert.equal(statusOf(second).workspace.state, 'none');
+});
+
+test('a stopped server keeps its folder past the liveness window', async () => {
+  const args = ENGINES.none;
+  const owner = start({ marnel, args, cwd: project() });
+  await initialized(owner);
+  await ready(owner);
+  const shared = start({ marnel, args, cwd: owner.cwd, cacheDir: owner.cacheDir });
+  await initialized(shared);
+  await ready(shared);
+  const folder = workspaceFolder(owner.cacheDir);
+  const [token] = fs.readdirSync(path.join(folder, 'instances'));
+  const record = path.join(folder, 'instances', token, 'instance.json');
+  shared.child.kill('SIGSTOP');
+  try {
+    // As if it had been stopped for two minutes: its record is stale.
+    const stale = { ...JSON.parse(fs.readFileSync(record, 'utf8')), at: Date.now() - 120000 };
+    fs.writeFileSync(record, JSON.stringify(stale));
+    // The owner's next renewal is when it sets gone instances aside.
+    const lease = path.join(folder, 'owner.lease');
+    const before = JSON.parse(fs.readFileSync(lease, 'utf8')).heartbeat;
+    for (;;) {
+      await settle(owner);
+      if (JSON.parse(fs.readFileSync(lease, 'utf8')).heartbeat !== before) break;
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+    await settle(owner);
+    assert.deepEqual(fs.readdirSync(path.join(folder, 'instances')), [token]);
+    // Nor does a prune take what it holds.
+    const prune = execFileSync(marnel, ['cache', '--prune'],
+      { env: { ...process.env, MARNEL_CACHE_DIR: owner.cacheDir }, encoding: 'utf8' });
+    assert.match(prune, /is in use by a running instance; left as it is/);
+    assert.ok(fs.existsSync(record));
+  } finally {
+    shared.child.kill('SIGCONT');
+  }
+  assert.equal((await shutDown(shared)).code, 0);
+  assert.equal((await shutDown(owner)).code, 0);
+});
 
 test('a cache directory of another user is refused before anything is written to it', {
   skip: typeof process.geteuid !== 'function' || process.geteuid() !== 0 ? 'handing a folder to another user needs root' : false,

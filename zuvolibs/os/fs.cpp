@@ -719,16 +719,19 @@ void exclusive_lock::release() {
   file_ = 0;
 }
 
-std::expected<exclusive_lock, os::error> exclusive_lock::try_take(const std::filesystem::path& p) {
+namespace {
+
+std::expected<exclusive_lock, os::error> take_lock(const std::filesystem::path& p, bool create,
+                                                   exclusive_lock (*make)(std::uint64_t)) {
   std::string what = "locking " + detail::slashed(p);
   auto at = where(p, "locking");
   if (!at) return std::unexpected(at.error());
   qrv_file file = 0;
   qrv_status status = qrv_fs_open(at->directory, at->relative.data(), at->relative.size(),
-                                  QRV_OPEN_READ | QRV_OPEN_WRITE | QRV_OPEN_CREATE, &file);
+                                  QRV_OPEN_READ | QRV_OPEN_WRITE | (create ? QRV_OPEN_CREATE : 0), &file);
   if (status != QRV_OK) return std::unexpected(from_qrv(status, what));
   // The lock file holds nothing; its access is narrowed only to keep it ours.
-  (void)restrict_to_owner(p, false, what);
+  if (create) (void)restrict_to_owner(p, false, what);
   // A length of 0 is the whole file, however long it grows, on every layer
   // of the runtime.
   status = qrv_fs_lock(file, 0, 0, QRV_LOCK_EXCLUSIVE);
@@ -736,7 +739,17 @@ std::expected<exclusive_lock, os::error> exclusive_lock::try_take(const std::fil
     qrv_fs_close_file(file);
     return std::unexpected(from_qrv(status, what));
   }
-  return exclusive_lock(file);
+  return make(file);
+}
+
+}  // namespace
+
+std::expected<exclusive_lock, os::error> exclusive_lock::try_take(const std::filesystem::path& p) {
+  return take_lock(p, true, [](std::uint64_t file) { return exclusive_lock(file); });
+}
+
+std::expected<exclusive_lock, os::error> exclusive_lock::try_take_existing(const std::filesystem::path& p) {
+  return take_lock(p, false, [](std::uint64_t file) { return exclusive_lock(file); });
 }
 
 namespace detail {

@@ -177,6 +177,9 @@ class exclusive_lock {
 
   // Takes the lock without waiting: would_block when another holder has it.
   static std::expected<exclusive_lock, os::error> try_take(const std::filesystem::path& p);
+  // The same on a file that must exist already: a missing one is not_found
+  // and is not made, for probing a lock that another program creates.
+  static std::expected<exclusive_lock, os::error> try_take_existing(const std::filesystem::path& p);
 
   bool held() const { return file_ != 0; }
   void release();

@@ -2020,7 +2020,7 @@ TEST(ClangdEnginePlans, clearing_the_cache_forgets_the_kit_fallback_and_doomed_m
   ASSERT_TRUE(rig.engine->report()["plan"]["doomRoots"].contains("b"));
   ASSERT_TRUE(has_issue(*rig.engine, "modules-doomed"));
 
-  (void)rig.engine->clear_cache_on_request();
+  (void)rig.engine->clear_cache_on_request(rig.host.cache_directory());
   EXPECT_FALSE(rig.wire->running);
   json const report = rig.engine->report();
   EXPECT_EQ(report["stdFromSemanticKit"], false);

@@ -729,19 +729,21 @@ TEST(FakeClangd, clearing_the_cache_stops_clangd_and_empties_its_context) {
   ASSERT_TRUE(host.pump_until(*engine, [&] { return !fake.received("textDocument/hover").empty(); }));
   ASSERT_FALSE(held->has_value());
 
-  std::uint64_t const size = directory_bytes(context);
-  ASSERT_GE(size, 4096u);
-  EXPECT_EQ(engine->clear_cache_on_request(), size);
+  // The context goes aside in one rename; the caller removes it later.
+  std::string const aside = host.cache_directory() + "/reset-1";
+  std::filesystem::create_directories(aside);
+  EXPECT_TRUE(engine->clear_cache_on_request(aside));
   ASSERT_TRUE(held->has_value());
   EXPECT_EQ((*held)->kind, Answer::Kind::declined);
   EXPECT_FALSE(lives->alive());
   EXPECT_FALSE(std::filesystem::exists(context + "/prime"));
+  EXPECT_EQ(std::filesystem::file_size(aside + "/context-default/prime/0000-m.cpp"), 4096u);
   EXPECT_TRUE(std::filesystem::is_directory(context + "/cdb"));
   EXPECT_TRUE(std::filesystem::is_empty(context + "/cdb"));
   ASSERT_EQ(events_of(host, "engine-cache-cleared"), 1u);
   EXPECT_EQ(std::ranges::find_if(host.recorded, [](json const& e) { return e["kind"] == "engine-cache-cleared"; })
                 ->at("detail"),
-            (json{{"bytes", size}}));
+            (json{{"movedTo", aside + "/context-default"}}));
   // Nothing of the old clangd starts a new one meanwhile.
   run_timers_until(*engine, host, [] { return false; }, 1s);
   EXPECT_EQ(lives->started.load(), 1);
