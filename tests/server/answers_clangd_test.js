@@ -138,7 +138,8 @@ test('clangd-22: typing on a word is answered from the word answer without askin
   // document's words while clangd still parses; ask until it answers).
   let list;
   for (let i = 0; i < 60; ++i) {
-    list = await server.connection.sendRequest('textDocument/completion', at(8));
+    // While clangd is still starting the answer can also be null.
+    list = (await server.connection.sendRequest('textDocument/completion', at(8))) ?? [];
     if ((list.items ?? list).some((item) => (item.filterText ?? item.label).includes('push_back'))) break;
     await sleep(500);
   }

@@ -1362,7 +1362,11 @@ TEST(ClangdEngine, timeouts_on_two_files_with_no_answer_restart_clangd) {
   auto first = rig.ask("textDocument/references", &a, 1);
   clock.advance(5ms);
   auto second = rig.ask("textDocument/references", &b, 2);
-  ASSERT_TRUE(rig.host.run_until_moving(*rig.engine, clock, [&] { return rig.wire->starts.size() == 2; }, 30s));
+  // Time moves only until the stall is seen: the restart then waits on the
+  // old clangd being reaped, not on the clock, and moving the clock further
+  // would end the file's time aside before the next clangd starts.
+  ASSERT_TRUE(rig.host.run_until_moving(*rig.engine, clock, [&] { return rig.recorded("engine-stalled"); }, 30s));
+  ASSERT_TRUE(rig.run_until([&] { return rig.wire->starts.size() == 2; }, 30s));
   ASSERT_TRUE(first->answer && second->answer);
   auto stalled = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "engine-stalled"; });
   ASSERT_NE(stalled, rig.host.recorded.end());
