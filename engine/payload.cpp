@@ -12,7 +12,7 @@
 #include "base/home.h"
 #include "base/version.h"
 #include "engine/clangd/process.h"
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 #include "toolchain/discover.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
