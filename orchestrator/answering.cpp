@@ -7,7 +7,7 @@
 #include "base/path.h"
 #include "base/uri.h"
 #include "orchestrator/hash.h"
-#include "orchestrator/outline.h"
+#include "cxx/outline.h"
 #include "zuvolibs/os/fs.h"
 
 namespace orchestrator::answering {

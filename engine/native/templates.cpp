@@ -6,7 +6,7 @@
 
 #include "engine/native/index.h"
 #include "engine/native/keywords.h"
-#include "orchestrator/outline.h"
+#include "cxx/outline.h"
 
 namespace engine::native::index {
 

@@ -12,7 +12,7 @@
 
 #include "engine/native/exports.h"
 #include "engine/native/index.h"
-#include "orchestrator/outline.h"
+#include "cxx/outline.h"
 #include "project/scan.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "engine/native/index.h"
 #include "engine/native/keywords.h"
 #include "engine/native/templates.h"
-#include "orchestrator/outline.h"
+#include "cxx/outline.h"
 #include "project/scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,5 +1,5 @@
 // The text outline: one tokenizing pass, then a walk over the tokens.
-#include "orchestrator/outline.h"
+#include "cxx/outline.h"
 
 #include <algorithm>
 #include <array>

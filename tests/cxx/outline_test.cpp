@@ -1,5 +1,5 @@
 // The text outline: declared places and class members read without a compiler.
-#include "orchestrator/outline.h"
+#include "cxx/outline.h"
 
 #include <gtest/gtest.h>
 
