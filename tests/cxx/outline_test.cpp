@@ -5,9 +5,9 @@
 
 namespace {
 
-using orchestrator::outline::class_members;
-using orchestrator::outline::declarations;
-using orchestrator::outline::Place;
+using cxx::outline::class_members;
+using cxx::outline::declarations;
+using cxx::outline::Place;
 using Members = std::optional<std::vector<std::string>>;
 
 TEST(Outline, declared_places) {
