@@ -34,14 +34,15 @@ constexpr std::array<std::string_view, 48> NOT_NAMES = {
 // one token when their two bytes touch.
 std::vector<Token> tokenize(std::string_view text) {
   text.remove_prefix(base::byte_order_mark_size(text));
-  std::vector<cxx::Token> lexed = cxx::tokenize(text, {.directives = cxx::Directives::kept});
+  cxx::Lexer lexer(text, {.directives = cxx::Directives::kept});
   std::vector<Token> tokens;
-  tokens.reserve(lexed.size());
   std::int32_t line = 0;
   std::size_t line_start = 0;
   std::size_t counted = 0;
-  for (std::size_t i = 0; i < lexed.size(); ++i) {
-    const cxx::Token& t = lexed[i];
+  std::optional<cxx::Token> ahead = lexer.next();
+  while (ahead) {
+    const cxx::Token t = *ahead;
+    ahead = lexer.next();
     for (; counted < t.offset; ++counted) {
       if (text[counted] == '\n') {
         ++line;
@@ -53,12 +54,10 @@ std::vector<Token> tokenize(std::string_view text) {
     if (t.kind == cxx::TokenKind::punctuator) kind = Kind::punctuation;
     if (t.kind == cxx::TokenKind::directive) kind = Kind::directive;
     std::string_view piece = t.text;
-    if (kind == Kind::punctuation && i + 1 < lexed.size() && lexed[i + 1].offset == t.end()) {
-      const cxx::Token& after = lexed[i + 1];
-      if ((t.punct(':') && after.punct(':')) || (t.punct('-') && after.punct('>'))) {
-        piece = text.substr(t.offset, 2);
-        ++i;
-      }
+    if (kind == Kind::punctuation && ahead && ahead->offset == t.end() &&
+        ((t.punct(':') && ahead->punct(':')) || (t.punct('-') && ahead->punct('>')))) {
+      piece = text.substr(t.offset, 2);
+      ahead = lexer.next();
     }
     tokens.push_back({kind, piece, line, static_cast<std::int32_t>(t.offset - line_start)});
   }
