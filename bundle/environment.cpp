@@ -8,7 +8,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/version.h"
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 #include "zuvolibs/os/dirs.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"

@@ -14,7 +14,7 @@
 #include "cli/load.h"
 #include "cli/options.h"
 #include "engine/native/index.h"
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 #include "project/boundary.h"
 #include "project/scan.h"
 #include "project/sources.h"

@@ -21,7 +21,7 @@
 #include "cli/status.h"
 #include "cli/unavailable.h"
 #include "config/settings.h"
-#include "engine/toolenv.h"
+#include "tools/toolenv.h"
 #include "lsp/jsonrpc.h"
 #include "orchestrator/instance.h"
 #include "orchestrator/report.h"

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "cli/options.h"
-#include "engine/toolenv.h"
+#include "tools/toolenv.h"
 #include "project/scan.h"
 #include "project/sources.h"
 #include "spec/database.h"

@@ -11,8 +11,7 @@
 #include "base/text.h"
 #include "base/home.h"
 #include "base/version.h"
-#include "engine/clangd/process.h"
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 #include "toolchain/discover.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
@@ -244,6 +243,18 @@ std::string absolute(std::string_view path) {
   return join(base::current_directory(), path);
 }
 
+std::string parse_clangd_version(std::string_view text) {
+  constexpr std::string_view PHRASE = "clangd version ";
+  for (std::string_view line : base::split_lines(text)) {
+    if (line.size() < PHRASE.size()) continue;
+    std::size_t at = line.find(PHRASE);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = line.substr(at + PHRASE.size());
+    return std::string(rest.substr(0, rest.find_first_of(" \t\r")));
+  }
+  return {};
+}
+
 EngineCommand engine_command(std::string_view engine, std::string_view runner) {
   if (!runner.empty()) return {std::string(runner), {std::string(engine)}};
   return {std::string(engine), {}};
@@ -350,7 +361,7 @@ PayloadPaths resolve_payload(const PayloadRequest& request) {
     probe.bounds.output_limit = 268435456;
     probe.bounds.error_limit = 1048576;
     if (auto ran = toolrun::run(probe); ran && !ran->timed_out)
-      paths.clangd_version = clangd::parse_clangd_version(ran->output + ran->error);
+      paths.clangd_version = parse_clangd_version(ran->output + ran->error);
   }
 
   std::string needed =

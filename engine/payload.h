@@ -25,7 +25,6 @@
 
 #include "base/engineidentity.h"
 #include "base/error.h"
-#include "engine/clangd/grants.h"  // engine::clangd::Grant, taken from here by the engine start
 #include "lsp/jsonrpc.h"
 #include "spec/kit.h"
 
@@ -112,6 +111,8 @@ PayloadPaths resolve_payload(const PayloadRequest& request);
 // The payload directory and the clangd setting alone.
 PayloadPaths resolve_payload(std::string_view payload_directory, std::string_view clangd_setting);
 EngineCommand engine_command(std::string_view engine, std::string_view runner);
+// The word after "clangd version " in the output of clangd --version.
+std::string parse_clangd_version(std::string_view text);
 // The name of the engine's cache context: engines of different builds get
 // different names ("clangd-<version>-<platform>-<sha>", "external-<version>").
 std::string engine_context(const PayloadPaths& paths);

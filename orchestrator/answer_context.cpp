@@ -4,6 +4,7 @@
 #include <array>
 #include <format>
 
+#include "cxx/lexer.h"
 #include "orchestrator/answer.h"
 #include "orchestrator/completion.h"
 #include "orchestrator/hash.h"
@@ -18,41 +19,20 @@ bool ident(char c) {
 bool space(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
 // A copy of the first `limit` bytes with comments and literals blanked, so
-// that offsets stay valid.
+// that offsets stay valid; line feeds stay, and so does a literal's prefix.
 std::string code_only(std::string_view text, std::size_t limit) {
-  std::string code(text.substr(0, std::min(limit, text.size())));
-  std::size_t n = code.size();
-  for (std::size_t i = 0; i < n;) {
-    char c = code[i];
-    if (c == '/' && i + 1 < n && code[i + 1] == '/') {
-      while (i < n && code[i] != '\n') code[i++] = ' ';
-    } else if (c == '/' && i + 1 < n && code[i + 1] == '*') {
-      code[i] = code[i + 1] = ' ';
-      i += 2;
-      while (i < n) {
-        if (code[i] == '*' && i + 1 < n && code[i + 1] == '/') {
-          code[i] = code[i + 1] = ' ';
-          i += 2;
-          break;
-        }
-        if (code[i] != '\n') code[i] = ' ';
-        ++i;
-      }
-    } else if (c == '"' || (c == '\'' && !(i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9'))) {
-      code[i++] = ' ';
-      while (i < n) {
-        if (code[i] == '\n') break;
-        if (code[i] == '\\') {
-          code[i++] = ' ';
-          if (i < n && code[i] != '\n') code[i++] = ' ';
-          continue;
-        }
-        bool closes = code[i] == c;
-        code[i++] = ' ';
-        if (closes) break;
-      }
-    } else {
-      ++i;
+  std::string_view head = text.substr(0, std::min(limit, text.size()));
+  std::string code(head);
+  cxx::Lexer lexer(head, {.directives = cxx::Directives::lexed, .comments = true});
+  while (auto t = lexer.next()) {
+    std::size_t from = t->offset;
+    if (t->kind == cxx::TokenKind::string_literal || t->kind == cxx::TokenKind::character_literal) {
+      from += t->text.find_first_of("\"'");
+    } else if (t->kind != cxx::TokenKind::comment) {
+      continue;
+    }
+    for (std::size_t i = from; i < t->end(); ++i) {
+      if (code[i] != '\n') code[i] = ' ';
     }
   }
   return code;

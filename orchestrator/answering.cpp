@@ -7,7 +7,7 @@
 #include "base/path.h"
 #include "base/uri.h"
 #include "orchestrator/hash.h"
-#include "orchestrator/outline.h"
+#include "cxx/outline.h"
 #include "zuvolibs/os/fs.h"
 
 namespace orchestrator::answering {
@@ -233,7 +233,7 @@ std::optional<Served> Layer::serve(Asked const& asked, Found const& found) const
       using Place = answer::Context::Place;
       if ((asked.context.place == Place::member || asked.context.place == Place::arrow) && found.provider_changed &&
           !entry.provider.empty() && entry.provider_line >= 0) {
-        if (auto text = file_text_(entry.provider)) members = outline::class_members(*text, entry.provider_line, 0);
+        if (auto text = file_text_(entry.provider)) members = cxx::outline::class_members(*text, entry.provider_line, 0);
       }
       auto composed = answer::compose_completion(entry, found.source, found.certainty, asked.context, asked.text,
                                                  asked.position, settings_.marks, members, found.provider_changed);
@@ -246,7 +246,7 @@ std::optional<Served> Layer::serve(Asked const& asked, Found const& found) const
       if (found.certainty == answer::Certainty::uncertain) {
         if (auto location = first_location(entry.result)) {
           if (auto text = file_text_(location->path)) {
-            auto places = outline::declarations(*text, asked.context.word);
+            auto places = cxx::outline::declarations(*text, asked.context.word);
             if (places.size() == 1) {
               auto lines = base::split_lines(*text);
               std::string_view line = places[0].line < static_cast<std::int32_t>(lines.size())

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 
+#include "cxx/lexer.h"
+
 namespace orchestrator::completion {
 
 namespace {
@@ -76,20 +78,6 @@ bool end_range_at(json& range, WordKey const& earlier, WordKey const& current) {
     character += old_end - earlier.character;
   end = json{{"line", current.line}, {"character", character}};
   return true;
-}
-
-constexpr std::array<std::string_view, 5> RAW_PREFIXES = {"R", "LR", "uR", "UR", "u8R"};
-
-// At text[at] == '"' after a raw-string prefix: the end of the raw string, or
-// no value when the delimiter is not a valid one.
-std::optional<std::size_t> raw_string_end(std::string_view text, std::size_t at) {
-  std::size_t open = text.find('(', at + 1);
-  if (open == std::string_view::npos) return std::nullopt;
-  std::string_view delimiter = text.substr(at + 1, open - at - 1);
-  if (delimiter.size() > 16 || delimiter.find_first_of(" \t\n\\()") != std::string_view::npos) return std::nullopt;
-  std::string closing = std::format("){}\"", delimiter);
-  std::size_t end = text.find(closing, open + 1);
-  return end == std::string_view::npos ? text.size() : end + closing.size();
 }
 
 }  // namespace
@@ -199,39 +187,17 @@ json document_words(std::string_view text, base::Position position, std::size_t 
 
   char first = base::to_lower_ascii(typed.substr(0, 1)).front();
   std::map<std::string_view, std::size_t> distances;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '"' || c == '\'') {
-      std::size_t j = i + 1;
-      while (j < text.size() && text[j] != c && text[j] != '\n') j += text[j] == '\\' ? 2 : 1;
-      i = std::min(j + 1, text.size());
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      std::size_t end = text.find("*/", i + 2);
-      i = end == std::string_view::npos ? text.size() : end + 2;
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-      std::size_t end = text.find('\n', i + 2);
-      i = end == std::string_view::npos ? text.size() : end;
-    } else if (is_digit(c)) {
-      while (i < text.size() && (base::is_identifier_char(text[i]) || text[i] == '.' || text[i] == '\'')) ++i;
-    } else if (base::is_identifier_char(c)) {
-      std::size_t start = i;
-      while (i < text.size() && base::is_identifier_char(text[i])) ++i;
-      std::string_view word = text.substr(start, i - start);
-      if (i < text.size() && text[i] == '"' && std::ranges::contains(RAW_PREFIXES, word)) {
-        if (auto end = raw_string_end(text, i)) {
-          i = *end;
-          continue;
-        }
-      }
-      if (start == typed_start || word == typed) continue;
-      if (base::to_lower_ascii(word.substr(0, 1)).front() != first) continue;
-      std::size_t distance = start > typed_start ? start - typed_start : typed_start - start;
-      auto [it, inserted] = distances.emplace(word, distance);
-      if (!inserted) it->second = std::min(it->second, distance);
-    } else {
-      ++i;
-    }
+  // Preprocessor lines are read as code: the names they mention count too.
+  cxx::Lexer lexer(text, {.directives = cxx::Directives::lexed});
+  while (auto t = lexer.next()) {
+    if (t->kind != cxx::TokenKind::identifier) continue;
+    std::size_t start = t->offset;
+    std::string_view word = t->text;
+    if (start == typed_start || word == typed) continue;
+    if (base::to_lower_ascii(word.substr(0, 1)).front() != first) continue;
+    std::size_t distance = start > typed_start ? start - typed_start : typed_start - start;
+    auto [it, inserted] = distances.emplace(word, distance);
+    if (!inserted) it->second = std::min(it->second, distance);
   }
   std::vector<std::pair<std::size_t, std::string_view>> ranked;
   ranked.reserve(distances.size());

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 #include "orchestrator/project_model.h"
 #include "orchestrator/workspace_impl.h"
 #include "zuvolibs/os/platform.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/path.h"
-#include "engine/toolenv.h"
-#include "engine/toolrun.h"
+#include "tools/toolenv.h"
+#include "tools/toolrun.h"
 #include "normalize/plan.h"
 #include "orchestrator/workspace_impl.h"
 #include "project/provider.h"

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 

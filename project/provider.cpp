@@ -10,8 +10,8 @@
 
 #include "base/path.h"
 #include "base/text.h"
-#include "engine/toolenv.h"
-#include "engine/toolrun.h"
+#include "tools/toolenv.h"
+#include "tools/toolrun.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
 

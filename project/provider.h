@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 #include "zuvolibs/os/fs.h"
 #include "project/infer.h"
 #include "project/scan.h"

@@ -1,4 +1,4 @@
-// The source scanner: one forward pass of a byte lexer, and the small
+// The source scanner: one forward pass of the C++ lexer, and the small
 // functions that interpret its result.
 #include "project/scan.h"
 #include "project/sources.h"
@@ -8,187 +8,45 @@
 #include <cstddef>
 
 #include "base/path.h"
+#include "cxx/lexer.h"
 #include "zuvolibs/os/fs.h"
 
 namespace project {
 
 namespace {
 
-enum class Kind : std::int32_t {
-  identifier = 0,
-  punctuator = 1,
-  string_literal = 2,
-  header_name = 3,
-  other_literal = 4,
-};
+using Kind = cxx::TokenKind;
+using Token = cxx::Token;
 
-struct Token {
-  Kind kind = Kind::punctuator;
-  std::string_view text;
-  std::size_t offset = 0;
-  bool first_on_line = false;
-
-  bool is(std::string_view word) const { return kind == Kind::identifier && text == word; }
-  bool punct(char c) const { return kind == Kind::punctuator && text.size() == 1 && text[0] == c; }
-  std::size_t end() const { return offset + text.size(); }
-};
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-
+// The C++ lexer with the preprocessor lines taken out of the token stream
+// and, when asked, kept as text.
 class Lexer {
 public:
-  Lexer(std::string_view text, bool collect) : text_(text), collect_(collect) {
-    pos_ = base::byte_order_mark_size(text);
-  }
+  Lexer(std::string_view text, bool collect)
+      : lex_(text, {.directives = cxx::Directives::kept}), collect_(collect) {}
 
   // A token handed back to be read again as a fresh one.
-  void put_back(const Token& token) { back_.push_back(token); }
+  void put_back(const Token& token) { lex_.put_back(token); }
 
   std::optional<Token> next(bool header_name_allowed) {
-    if (!back_.empty()) {
-      Token t = back_.back();
-      back_.pop_back();
-      return t;
-    }
-    const std::size_t n = text_.size();
-    while (pos_ < n) {
-      char c = text_[pos_];
-      if (c == '\n') {
-        at_line_start_ = true;
-        ++pos_;
-      } else if (is_blank(c)) {
-        ++pos_;
-      } else if (c == '\\' && (peek_(1) == '\n' || peek_(1) == '\r')) {
-        pos_ += (peek_(1) == '\r' && peek_(2) == '\n') ? 3 : 2;
-      } else if (c == '/' && peek_(1) == '/') {
-        pos_ = base::line_comment_end(text_, pos_);
-      } else if (c == '/' && peek_(1) == '*') {
-        pos_ = base::block_comment_end(text_, pos_);
-      } else if (c == '#' && at_line_start_) {
-        directive_();
-      } else {
-        if (c == '#') hashes_at_line_start_ = false;
-        return token_(header_name_allowed);
+    for (;;) {
+      auto t = lex_.next(header_name_allowed);
+      if (!t || t->kind != Kind::directive) return t;
+      if (collect_) {
+        directives_.append(t->text);
+        directives_.push_back('\n');
       }
     }
-    return std::nullopt;
   }
 
-  std::int32_t depth() const { return depth_; }
-  bool hashes_at_line_start() const { return hashes_at_line_start_; }
+  std::int32_t depth() const { return lex_.depth(); }
+  bool hashes_at_line_start() const { return lex_.hashes_at_line_start(); }
   std::string take_directives() { return std::move(directives_); }
 
 private:
-  char peek_(std::size_t ahead) const {
-    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
-  }
-
-  void directive_() {
-    const std::size_t n = text_.size();
-    std::size_t begin = pos_;
-    std::string_view name = base::directive_name(text_, pos_);
-    if (name == "if" || name == "ifdef" || name == "ifndef") {
-      ++depth_;
-    } else if (name == "endif" && depth_ > 0) {
-      --depth_;
-    }
-    std::size_t i = begin + 1;
-    while (i < n && text_[i] != '\n') {
-      char c = text_[i];
-      if (c == '\\' && i + 1 < n && (text_[i + 1] == '\n' || text_[i + 1] == '\r')) {
-        i += (text_[i + 1] == '\r' && i + 2 < n && text_[i + 2] == '\n') ? 3 : 2;
-      } else if (c == '/' && i + 1 < n && text_[i + 1] == '*') {
-        i = base::block_comment_end(text_, i);
-      } else if (c == '/' && i + 1 < n && text_[i + 1] == '/') {
-        i = base::line_comment_end(text_, i);
-      } else {
-        ++i;
-      }
-    }
-    if (collect_) {
-      directives_.append(text_.substr(begin, i - begin));
-      directives_.push_back('\n');
-    }
-    pos_ = i;
-  }
-
-  // A delimiter that cannot be read leaves an ordinary string literal.
-  std::size_t raw_string_(std::size_t quote_at) const {
-    if (auto end = base::raw_string_end(text_, quote_at)) return *end;
-    return base::quoted_literal_end(text_, quote_at);
-  }
-
-  Token token_(bool header_name_allowed) {
-    const std::size_t n = text_.size();
-    std::size_t begin = pos_;
-    Token t;
-    t.offset = begin;
-    t.first_on_line = at_line_start_;
-    at_line_start_ = false;
-    char c = text_[pos_];
-    std::size_t end = begin + 1;
-    t.kind = Kind::punctuator;
-    if (header_name_allowed && c == '<') {
-      std::size_t i = begin + 1;
-      while (i < n && text_[i] != '>' && text_[i] != '\n') ++i;
-      if (i < n && text_[i] == '>') {
-        t.kind = Kind::header_name;
-        end = i + 1;
-      }
-    } else if (c == '"') {
-      t.kind = Kind::string_literal;
-      end = base::quoted_literal_end(text_, begin);
-    } else if (c == '\'') {
-      t.kind = Kind::other_literal;
-      end = base::quoted_literal_end(text_, begin);
-    } else if (c == 'R' && peek_(1) == '"') {
-      t.kind = Kind::string_literal;
-      end = raw_string_(begin + 1);
-    } else if (base::is_identifier_start(c)) {
-      std::size_t i = begin;
-      while (i < n && base::is_identifier_char(text_[i])) ++i;
-      std::string_view run = text_.substr(begin, i - begin);
-      char after = i < n ? text_[i] : '\0';
-      t.kind = Kind::identifier;
-      end = i;
-      if ((after == '"' || after == '\'') && (run == "u8" || run == "u" || run == "U" || run == "L")) {
-        t.kind = Kind::string_literal;
-        end = base::quoted_literal_end(text_, i);
-      } else if (after == '"' && (run == "u8R" || run == "uR" || run == "UR" || run == "LR")) {
-        t.kind = Kind::string_literal;
-        end = raw_string_(i);
-      }
-    } else if (c >= '0' && c <= '9') {
-      t.kind = Kind::other_literal;
-      std::size_t i = begin + 1;
-      while (i < n) {
-        char d = text_[i];
-        char prev = text_[i - 1];
-        if (base::is_identifier_char(d) || d == '.') {
-          ++i;
-        } else if ((d == '+' || d == '-') && (prev == 'e' || prev == 'E' || prev == 'p' || prev == 'P')) {
-          ++i;
-        } else if (d == '\'' && i + 1 < n && base::is_identifier_char(text_[i + 1])) {
-          i += 2;
-        } else {
-          break;
-        }
-      }
-      end = i;
-    }
-    t.text = text_.substr(begin, end - begin);
-    pos_ = end;
-    return t;
-  }
-
-  std::string_view text_;
+  cxx::Lexer lex_;
   bool collect_ = false;
-  std::size_t pos_ = 0;
-  bool at_line_start_ = true;
-  std::int32_t depth_ = 0;
-  bool hashes_at_line_start_ = true;
   std::string directives_;
-  std::vector<Token> back_;
 };
 
 struct Name {

@@ -3,7 +3,7 @@
 //
 // It is the server's one reader of module structure from source text; the
 // module index scans every source and open document with it, and
-// scan_syntax_tokens reuses its lexer to mark module keywords and names for
+// scan_syntax_tokens reuses its reading to mark module keywords and names for
 // semantic highlighting. The three well-formed flags and `conditional` say
 // how far a scan can be trusted as a description of the file.
 //

@@ -15,7 +15,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/version.h"
-#include "engine/toolenv.h"
+#include "tools/toolenv.h"
 #include "project/boundary.h"
 #include "project/target.h"
 #include "spec/discovery.h"

@@ -9,7 +9,7 @@
 #include "base/home.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"

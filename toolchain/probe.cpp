@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 #include "spec/jsonread.h"
 #include "toolchain/msvc.h"
 #include "zuvolibs/os/env.h"

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/path.h"
+#include "cxx/lexer.h"
 
 namespace engine::clangd {
 
@@ -12,83 +13,34 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The end of the literal opened at `offset` by a quote; `limit` bounds the
-// search and reaching it gives no value.
-std::optional<std::size_t> literal_end(std::string_view text, std::size_t offset, std::size_t limit) {
-  char const quote = text[offset];
-  std::size_t i = offset + 1;
-  while (i < limit) {
-    char const c = text[i];
-    if (c == '\n') return i;
-    if (c == '\\') {
-      if (i + 1 < limit && text[i + 1] == '\n') return i + 1;
-      i += 2;
-      continue;
+// One stretch that is not code: a comment, a literal or a preprocessor line.
+struct Stretch {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+std::optional<Stretch> next_stretch(cxx::Lexer& lexer) {
+  while (auto t = lexer.next()) {
+    if (t->kind == cxx::TokenKind::comment || t->kind == cxx::TokenKind::directive ||
+        t->kind == cxx::TokenKind::string_literal || t->kind == cxx::TokenKind::character_literal) {
+      return Stretch{t->offset, t->end()};
     }
-    if (c == quote) return i + 1;
-    ++i;
   }
   return std::nullopt;
 }
 
-// Where code resumes when `offset` starts a comment, a literal or a
-// preprocessor line; `offset` itself when it is code.
-std::size_t skip_non_code(std::string_view text, std::size_t offset) {
-  std::size_t const size = text.size();
-  if (offset >= size) return offset;
-  char const c = text[offset];
-  if (c == '/' && offset + 1 < size) {
-    if (text[offset + 1] == '/') {
-      std::size_t const end = text.find('\n', offset);
-      return end == std::string_view::npos ? size : end;
-    }
-    if (text[offset + 1] == '*') {
-      std::size_t const end = text.find("*/", offset + 2);
-      return end == std::string_view::npos ? size : end + 2;
-    }
-  }
-  if (c == 'R' && offset + 1 < size && text[offset + 1] == '"') {
-    if (offset + 2 >= size) return offset + 1;
-    std::size_t const open = text.find('(', offset + 2);
-    if (open == std::string_view::npos || open - (offset + 2) > 16) return offset + 1;
-    std::string closing = ")";
-    closing += text.substr(offset + 2, open - (offset + 2));
-    closing += '"';
-    std::size_t const end = text.find(closing, open + 1);
-    return end == std::string_view::npos ? size : end + closing.size();
-  }
-  if (c == '"' || c == '\'') return literal_end(text, offset, size).value_or(size);
-  if (c == '#') {
-    std::size_t start = offset;
-    while (start > 0 && text[start - 1] != '\n') {
-      char const b = text[start - 1];
-      if (b != ' ' && b != '\t' && b != '\v' && b != '\f' && b != '\r') return offset;
-      --start;
-    }
-    std::size_t i = offset;
-    while (true) {
-      std::size_t const lf = text.find('\n', i);
-      if (lf == std::string_view::npos) return size;
-      std::size_t k = lf;
-      while (k > offset && is_blank(text[k - 1])) --k;
-      if (k > offset && text[k - 1] == '\\') {
-        i = lf + 1;
-        continue;
-      }
-      return lf + 1;
-    }
-  }
-  return offset;
-}
-
-// Calls `visit(i)` for every code position in [from, to) and lets it move on.
+// Calls `visit(i)` for every code position in [from, to) and lets it move on;
+// `from` must be a token boundary. The lexer reads no further than `to`, so
+// a comment or literal still open there ends the walk.
 template <typename Visit>
 void for_each_code(std::string_view text, std::size_t from, std::size_t to, Visit&& visit) {
+  cxx::Lexer lexer(text.substr(0, to), {.directives = cxx::Directives::kept, .comments = true, .begin = from});
+  std::optional<Stretch> skip = next_stretch(lexer);
   std::size_t i = from;
   while (i < to) {
-    std::size_t const k = skip_non_code(text, i);
-    if (k != i) {
-      i = k;
+    while (skip && skip->end <= i) skip = next_stretch(lexer);
+    if (skip && skip->begin <= i) {
+      i = skip->end;
       continue;
     }
     i = visit(i);
@@ -102,16 +54,13 @@ std::size_t identifier_end(std::string_view text, std::size_t from) {
 
 // The next code character at or after `from` that is not blank.
 std::size_t next_code(std::string_view text, std::size_t from) {
-  while (from < text.size()) {
-    std::size_t const k = skip_non_code(text, from);
-    if (k != from) {
-      from = k;
-      continue;
-    }
-    if (!is_blank(text[from])) break;
-    ++from;
-  }
-  return from;
+  std::size_t found = text.size();
+  for_each_code(text, from, text.size(), [&](std::size_t i) {
+    if (is_blank(text[i])) return i + 1;
+    found = i;
+    return text.size();
+  });
+  return found;
 }
 
 std::optional<std::size_t> matching_paren(std::string_view text, std::size_t open) {
@@ -289,52 +238,35 @@ DeclarationKind declaration_kind(std::string_view text, std::size_t offset) {
   if (offset >= window) return DeclarationKind::undecided;
   int parens = 0;
   int brackets = 0;
-  std::size_t i = offset;
-  while (i < window) {
+  DeclarationKind kind = DeclarationKind::undecided;
+  for_each_code(text, offset, window, [&](std::size_t i) -> std::size_t {
+    auto decided = [&](DeclarationKind found) {
+      kind = found;
+      return window;
+    };
     char const c = text[i];
-    if (c == '/' && i + 1 < window && text[i + 1] == '/') {
-      std::size_t const lf = text.find('\n', i);
-      if (lf == std::string_view::npos) return DeclarationKind::undecided;
-      i = lf;
-      continue;
-    }
-    if (c == '/' && i + 1 < size && text[i + 1] == '*') {
-      std::size_t const end = text.find("*/", i + 2);
-      if (end == std::string_view::npos) return DeclarationKind::undecided;
-      i = end + 2;
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      auto end = literal_end(text, i, window);
-      if (!end) return DeclarationKind::undecided;
-      i = *end;
-      continue;
-    }
     if (c == '(') ++parens;
     if (c == '[') ++brackets;
     if (c == ')') {
-      if (parens == 0) return DeclarationKind::undecided;
+      if (parens == 0) return decided(DeclarationKind::undecided);
       --parens;
     }
     if (c == ']') {
-      if (brackets == 0) return DeclarationKind::undecided;
+      if (brackets == 0) return decided(DeclarationKind::undecided);
       --brackets;
     }
     if (parens == 0 && brackets == 0) {
       if (c == ':') {
-        if (i + 1 < window && text[i + 1] == ':') {
-          i += 2;
-          continue;
-        }
-        return DeclarationKind::definition;
+        if (i + 1 < window && text[i + 1] == ':') return i + 2;
+        return decided(DeclarationKind::definition);
       }
-      if (c == ';') return DeclarationKind::declaration;
-      if (c == '=' || c == '{') return DeclarationKind::definition;
-      if (c == '}') return DeclarationKind::undecided;
+      if (c == ';') return decided(DeclarationKind::declaration);
+      if (c == '=' || c == '{') return decided(DeclarationKind::definition);
+      if (c == '}') return decided(DeclarationKind::undecided);
     }
-    ++i;
-  }
-  return DeclarationKind::undecided;
+    return i + 1;
+  });
+  return kind;
 }
 
 std::vector<std::string> normalize_parameters(std::string_view list) {

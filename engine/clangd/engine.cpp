@@ -41,7 +41,7 @@
 #include "engine/clangd/plandiff.h"
 #include "engine/clangd/primer.h"
 #include "engine/clangd/workarounds.h"
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 #include "normalize/plan.h"
 #include "project/scan.h"
 #include "project/sources.h"

@@ -131,18 +131,6 @@ base::log::Level clangd_log_level(std::string_view line) {
   }
 }
 
-std::string parse_clangd_version(std::string_view text) {
-  constexpr std::string_view PHRASE = "clangd version ";
-  for (std::string_view line : base::split_lines(text)) {
-    if (line.size() < PHRASE.size()) continue;
-    std::size_t at = line.find(PHRASE);
-    if (at == std::string_view::npos) continue;
-    std::string_view rest = line.substr(at + PHRASE.size());
-    return std::string(rest.substr(0, rest.find_first_of(" \t\r")));
-  }
-  return {};
-}
-
 std::vector<std::string> split_arguments(std::string_view text) {
   std::vector<std::string> words;
   std::string word;

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "engine/clangd/grants.h"
 #include "engine/payload.h"
 #include "lsp/jsonrpc.h"
 #include "zuvolibs/os/process.h"
@@ -72,8 +73,9 @@ bool has_builder_options(std::string_view version);
 bool has_memo_option(std::string_view version);
 std::string format_fallback_style(std::string_view style, bool declares_zuvo_style, bool root_has_zuvo_toml);
 base::log::Level clangd_log_level(std::string_view line);
-// The word after "clangd version " in the output of clangd --version.
-std::string parse_clangd_version(std::string_view text);
+// Read from the output of clangd --version by the payload, which finds the
+// engine's version before any engine starts.
+using engine::parse_clangd_version;
 // An argument text split the way a POSIX shell splits words: blanks separate,
 // single quotes keep everything, double quotes keep all but a backslash
 // before '"', '\\', '$' or '`', and a backslash outside quotes keeps the next

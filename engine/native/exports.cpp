@@ -2,6 +2,7 @@
 #include "engine/native/exports.h"
 
 #include "base/text.h"
+#include "cxx/lexer.h"
 #include "project/scan.h"
 
 #include <algorithm>
@@ -33,138 +34,21 @@ struct Comment {
   std::size_t end = 0;
 };
 
-class Lexer {
-public:
-  explicit Lexer(std::string_view text) : text_(text) {}
-
-  void run(std::vector<Token>& tokens, std::vector<Comment>& comments) {
-    const std::size_t n = text_.size();
-    while (pos_ < n) {
-      char c = text_[pos_];
-      if (is_blank(c)) {
-        ++pos_;
-        space_ = true;
-      } else if (c == '\n') {
-        ++pos_;
-        space_ = true;
-        line_start_ = true;
-      } else if (c == '#' && line_start_) {
-        directive_();
-      } else if (c == '/' && peek_(1) == '*') {
-        std::size_t begin = pos_;
-        pos_ = base::block_comment_end(text_, pos_);
-        comments.push_back({begin, pos_});
-        space_ = true;
-      } else if (c == '/' && peek_(1) == '/') {
-        std::size_t begin = pos_;
-        pos_ = base::line_comment_end(text_, pos_);
-        comments.push_back({begin, pos_});
-        space_ = true;
-      } else if (c == '\\' && (peek_(1) == '\n' || peek_(1) == '\r')) {
-        pos_ += (peek_(1) == '\r' && peek_(2) == '\n') ? 3 : 2;
-        space_ = true;
-      } else {
-        token_(tokens);
-      }
+// The lexer's tokens, with the comments taken out of the stream and kept
+// apart for the documentation.
+void lex(std::string_view text, std::vector<Token>& tokens, std::vector<Comment>& comments) {
+  cxx::Lexer lexer(text, {.comments = true});
+  while (auto t = lexer.next()) {
+    if (t->kind == cxx::TokenKind::comment) {
+      comments.push_back({t->offset, t->end()});
+      continue;
     }
+    TokenKind kind = TokenKind::literal;
+    if (t->kind == cxx::TokenKind::identifier) kind = TokenKind::identifier;
+    if (t->kind == cxx::TokenKind::punctuator) kind = TokenKind::punctuation;
+    tokens.push_back({kind, t->text, t->offset, t->space_before, t->depth});
   }
-
-private:
-  char peek_(std::size_t ahead) const {
-    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
-  }
-
-  void directive_() {
-    const std::size_t n = text_.size();
-    std::string_view name = base::directive_name(text_, pos_);
-    if (name == "if" || name == "ifdef" || name == "ifndef") {
-      ++depth_;
-    } else if (name == "endif" && depth_ > 0) {
-      --depth_;
-    }
-    std::size_t i = pos_ + 1;
-    while (i < n && text_[i] != '\n') {
-      if (text_[i] == '\\' && i + 1 < n && text_[i + 1] == '\n') {
-        i += 2;
-      } else if (text_[i] == '\\' && i + 2 < n && text_[i + 1] == '\r' && text_[i + 2] == '\n') {
-        i += 3;
-      } else if (text_[i] == '/' && i + 1 < n && text_[i + 1] == '*') {
-        i = base::block_comment_end(text_, i);
-      } else {
-        ++i;
-      }
-    }
-    pos_ = i;
-    space_ = true;
-  }
-
-  // pos_ at the opening quote; ends after the closing one.
-  void quoted_() { pos_ = base::quoted_literal_end(text_, pos_); }
-
-  // pos_ at the double quote of a raw string literal.
-  void raw_string_() {
-    if (auto end = base::raw_string_end(text_, pos_)) {
-      pos_ = *end;
-    } else {
-      quoted_();
-    }
-  }
-
-  void token_(std::vector<Token>& tokens) {
-    const std::size_t n = text_.size();
-    std::size_t begin = pos_;
-    char c = text_[pos_];
-    TokenKind kind = TokenKind::punctuation;
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\'') {
-      kind = TokenKind::literal;
-      quoted_();
-    } else if (base::is_identifier_start(c)) {
-      std::size_t i = pos_;
-      while (i < n && base::is_identifier_char(text_[i])) ++i;
-      std::string_view word = text_.substr(pos_, i - pos_);
-      char after = i < n ? text_[i] : '\0';
-      kind = TokenKind::identifier;
-      pos_ = i;
-      if (after == '"' && (word == "R" || word == "uR" || word == "UR" || word == "LR" || word == "u8R")) {
-        kind = TokenKind::literal;
-        raw_string_();
-      } else if ((after == '"' || after == '\'') &&
-                 (word == "L" || word == "U" || word == "u" || word == "u8")) {
-        kind = TokenKind::literal;
-        quoted_();
-      }
-    } else if (u >= '0' && u <= '9') {
-      kind = TokenKind::literal;
-      std::size_t i = pos_ + 1;
-      while (i < n) {
-        char d = text_[i];
-        if (base::is_identifier_char(d) || d == '.') {
-          ++i;
-        } else if (d == '\'' && i + 1 < n && base::is_identifier_char(text_[i + 1])) {
-          i += 2;
-        } else if ((d == '+' || d == '-') &&
-                   (text_[i - 1] == 'e' || text_[i - 1] == 'E' || text_[i - 1] == 'p' || text_[i - 1] == 'P')) {
-          ++i;
-        } else {
-          break;
-        }
-      }
-      pos_ = i;
-    } else {
-      pos_ = begin + 1;
-    }
-    tokens.push_back({kind, text_.substr(begin, pos_ - begin), begin, space_, depth_});
-    space_ = false;
-    line_start_ = false;
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  bool space_ = false;
-  bool line_start_ = true;
-  std::int32_t depth_ = 0;
-};
+}
 
 std::string collapse_span(const std::vector<Token>& tokens, std::size_t first, std::size_t end) {
   std::string out;
@@ -229,7 +113,7 @@ constexpr std::array<std::string_view, 11> SPECIFIERS = {
 class Parser {
 public:
   explicit Parser(std::string_view text) : text_(text), positions_(text) {
-    Lexer(text).run(tokens_, comments_);
+    lex(text, tokens_, comments_);
   }
 
   std::vector<ExportedDeclaration> run() {

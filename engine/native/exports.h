@@ -1,8 +1,8 @@
 // The declarations a module unit's text exports, read without a compiler.
 //
-// A small reader, not a front end: a lexer that turns the text into
-// identifier, punctuation and literal tokens (collecting comments, skipping
-// preprocessor lines), and a scanner over namespace and export scopes that
+// A small reader, not a front end: the C++ lexer's identifier, punctuation
+// and literal tokens (comments collected, preprocessor lines skipped), and a
+// scanner over namespace and export scopes that
 // recognises a handful of declaration forms and skips everything else by
 // balanced brackets. It never fails: text it cannot read is skipped to the
 // next declaration boundary. The code queries and the change review list a

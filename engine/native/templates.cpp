@@ -6,7 +6,7 @@
 
 #include "engine/native/index.h"
 #include "engine/native/keywords.h"
-#include "orchestrator/outline.h"
+#include "cxx/outline.h"
 
 namespace engine::native::index {
 
@@ -68,7 +68,7 @@ lsp::json template_completion(std::string_view text, base::Position position, co
     if (!leading.empty() && leading != row.leading) continue;
     auto [it, fresh] = elsewhere.try_emplace(row.name, false);
     if (fresh) {
-      for (const orchestrator::outline::Place& place : orchestrator::outline::declarations(text, row.name)) {
+      for (const cxx::outline::Place& place : cxx::outline::declarations(text, row.name)) {
         if (place.line != position.line) it->second = true;
       }
     }

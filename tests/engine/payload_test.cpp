@@ -1,6 +1,6 @@
 // The payload: manifest reading, engine resolution, integrity and kits.
 #include "engine/payload.h"
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 
 #include <filesystem>
 #include <format>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/toolenv.h"
-#include "engine/toolrun.h"
+#include "tools/toolenv.h"
+#include "tools/toolrun.h"
 #include "project/provider.h"
 #include "tests/base/test_support.h"
 #include "zuvolibs/os/env.h"

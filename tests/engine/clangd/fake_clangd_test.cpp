@@ -19,7 +19,7 @@
 #include "engine/clangd/process.h"
 #include "engine/payload.h"
 #include "base/uri.h"
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 #include "normalize/plan.h"
 #include "tests/engine/clangd/fake_host.h"
 #include "base/log.h"

@@ -12,7 +12,7 @@
 
 #include "engine/native/exports.h"
 #include "engine/native/index.h"
-#include "orchestrator/outline.h"
+#include "cxx/outline.h"
 #include "project/scan.h"
 
 namespace {
@@ -133,6 +133,6 @@ int main(int argc, char** argv) {
               big.size() / 1024, time_ms([&] { project::scan_source(big, false); }),
               time_ms([&] { project::scan_syntax_tokens(big); }),
               time_ms([&] { engine::native::index::exported_declarations(big); }),
-              time_ms([&] { orchestrator::outline::declarations(big, "main"); }));
+              time_ms([&] { cxx::outline::declarations(big, "main"); }));
   return 0;
 }

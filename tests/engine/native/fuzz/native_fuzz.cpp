@@ -8,7 +8,7 @@
 #include "engine/native/index.h"
 #include "engine/native/keywords.h"
 #include "engine/native/templates.h"
-#include "orchestrator/outline.h"
+#include "cxx/outline.h"
 #include "project/scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)project::scan_syntax_tokens(text);
   (void)project::required_names(scan);
   (void)engine::native::index::exported_declarations(text);
-  (void)orchestrator::outline::declarations(text, "main");
-  (void)orchestrator::outline::class_members(text, 0, 0);
+  (void)cxx::outline::declarations(text, "main");
+  (void)cxx::outline::class_members(text, 0, 0);
   (void)engine::native::index::read_before(text);
   engine::native::index::ModuleIndex index;
   index.update("/p/a.cppm", text);

@@ -1,13 +1,14 @@
-// The text outline: one tokenizing pass, then a walk over the tokens.
-#include "orchestrator/outline.h"
+// The text outline: one pass of the lexer, then a walk over the tokens.
+#include "cxx/outline.h"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 
 #include "base/text.h"
+#include "cxx/lexer.h"
 
-namespace orchestrator::outline {
+namespace cxx::outline {
 
 namespace {
 
@@ -29,130 +30,38 @@ constexpr std::array<std::string_view, 48> NOT_NAMES = {
     "wchar_t",  "char8_t",  "char16_t",  "char32_t",  "extern",   "register",     "thread_local",
     "requires", "default",  "delete",    "sizeof",    "alignas",  "struct"};
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_word_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
-
-class Tokenizer {
-public:
-  explicit Tokenizer(std::string_view text) : text_(text) {}
-
-  std::vector<Token> run() {
-    std::vector<Token> tokens;
-    const std::size_t n = text_.size();
-    while (pos_ < n) {
-      char c = text_[pos_];
-      if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r') {
-        ++pos_;
-      } else if (c == '\n') {
-        newline_(pos_);
-        ++pos_;
-      } else if (c == '/' && peek_(1) == '*') {
-        std::size_t end = base::block_comment_end(text_, pos_);
-        count_lines_(pos_, end);
-        pos_ = end;
-      } else if (c == '/' && peek_(1) == '/') {
-        std::size_t lf = text_.find('\n', pos_);
-        pos_ = lf == std::string_view::npos ? n : lf;
-      } else if (c == '#' && !seen_) {
-        std::size_t begin = pos_;
-        std::size_t i = pos_;
-        while (i < n && text_[i] != '\n') {
-          if (text_[i] == '\\' && i + 1 < n && text_[i + 1] == '\n') {
-            newline_(i + 1);
-            i += 2;
-          } else {
-            ++i;
-          }
-        }
-        push_(tokens, Kind::directive, begin, i);
-      } else if (c == '"' || c == '\'') {
-        std::size_t begin = pos_;
-        push_(tokens, Kind::literal, begin, quoted_end_(pos_));
-      } else if (is_ascii_letter(c) || c == '_') {
-        word_(tokens);
-      } else if (is_ascii_digit(c)) {
-        std::size_t i = pos_;
-        while (i < n && (is_word_char(text_[i]) || text_[i] == '\'' || text_[i] == '.')) ++i;
-        push_(tokens, Kind::literal, pos_, i);
-      } else if ((c == '-' && peek_(1) == '>') || (c == ':' && peek_(1) == ':')) {
-        push_(tokens, Kind::punctuation, pos_, pos_ + 2);
-      } else {
-        push_(tokens, Kind::punctuation, pos_, pos_ + 1);
-      }
-    }
-    return tokens;
-  }
-
-private:
-  char peek_(std::size_t ahead) const {
-    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
-  }
-
-  void newline_(std::size_t at) {
-    ++line_;
-    line_start_ = at + 1;
-    seen_ = false;
-  }
-
-  // Line feeds inside a comment or literal move the line but keep the seen flag.
-  void count_lines_(std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (text_[i] == '\n') {
-        ++line_;
-        line_start_ = i + 1;
-      }
-    }
-  }
-
-  // Escaped line feeds inside the literal move the line.
-  std::size_t quoted_end_(std::size_t open) {
-    std::size_t end = base::quoted_literal_end(text_, open);
-    count_lines_(open, end);
-    return end;
-  }
-
-  void word_(std::vector<Token>& tokens) {
-    const std::size_t n = text_.size();
-    std::size_t begin = pos_;
-    std::size_t i = pos_;
-    while (i < n && is_word_char(text_[i])) ++i;
-    std::string_view run = text_.substr(begin, i - begin);
-    if (i < n && text_[i] == '"' &&
-        (run == "R" || run == "LR" || run == "uR" || run == "UR" || run == "u8R")) {
-      if (auto raw_end = base::raw_string_end(text_, i)) {
-        std::size_t end = *raw_end;
-        // The token's position is its first character's, taken before the
-        // lines inside it are counted.
-        Token t{Kind::literal, text_.substr(begin, end - begin), line_,
-                static_cast<std::int32_t>(begin - line_start_)};
-        count_lines_(begin, end);
-        tokens.push_back(t);
-        pos_ = end;
-        seen_ = true;
-        return;
-      }
-    }
-    push_(tokens, Kind::word, begin, i);
-  }
-
-  void push_(std::vector<Token>& tokens, Kind kind, std::size_t begin, std::size_t end) {
-    tokens.push_back({kind, text_.substr(begin, end - begin), line_,
-                      static_cast<std::int32_t>(begin - line_start_)});
-    pos_ = end;
-    seen_ = true;
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  std::int32_t line_ = 0;
-  std::size_t line_start_ = 0;
-  bool seen_ = false;
-};
-
+// The lexer's tokens with their lines and byte columns; "::" and "->" are
+// one token when their two bytes touch.
 std::vector<Token> tokenize(std::string_view text) {
   text.remove_prefix(base::byte_order_mark_size(text));
-  return Tokenizer(text).run();
+  cxx::Lexer lexer(text, {.directives = cxx::Directives::kept});
+  std::vector<Token> tokens;
+  std::int32_t line = 0;
+  std::size_t line_start = 0;
+  std::size_t counted = 0;
+  std::optional<cxx::Token> ahead = lexer.next();
+  while (ahead) {
+    const cxx::Token t = *ahead;
+    ahead = lexer.next();
+    for (; counted < t.offset; ++counted) {
+      if (text[counted] == '\n') {
+        ++line;
+        line_start = counted + 1;
+      }
+    }
+    Kind kind = Kind::literal;
+    if (t.kind == cxx::TokenKind::identifier) kind = Kind::word;
+    if (t.kind == cxx::TokenKind::punctuator) kind = Kind::punctuation;
+    if (t.kind == cxx::TokenKind::directive) kind = Kind::directive;
+    std::string_view piece = t.text;
+    if (kind == Kind::punctuation && ahead && ahead->offset == t.end() &&
+        ((t.punct(':') && ahead->punct(':')) || (t.punct('-') && ahead->punct('>')))) {
+      piece = text.substr(t.offset, 2);
+      ahead = lexer.next();
+    }
+    tokens.push_back({kind, piece, line, static_cast<std::int32_t>(t.offset - line_start)});
+  }
+  return tokens;
 }
 
 bool is(const Token& t, std::string_view text) { return t.text == text && t.kind != Kind::literal; }
@@ -472,4 +381,4 @@ std::optional<std::vector<std::string>> class_members(std::string_view text, std
   return members;
 }
 
-} // namespace orchestrator::outline
+} // namespace cxx::outline

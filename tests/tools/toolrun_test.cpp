@@ -1,5 +1,5 @@
 // Tool runs through real programs: bounds, records, environment rules.
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 
 #include <atomic>
 #include <filesystem>

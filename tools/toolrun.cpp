@@ -1,6 +1,6 @@
 // The tool runner: bounded runs in the tool environment, one history of run
 // records, program lookup and the translator name.
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "engine/toolenv.h"
+#include "tools/toolenv.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/linux.h"

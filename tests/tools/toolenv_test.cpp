@@ -1,5 +1,5 @@
 // The tool environment: the marker protocol, merging and the login-shell probe.
-#include "engine/toolenv.h"
+#include "tools/toolenv.h"
 
 #include <filesystem>
 #include <algorithm>

@@ -1,9 +1,9 @@
 // Where a file's text declares a name, and which members a class declares,
 // read without a compiler.
 //
-// The reading is shallow: it knows comments, literals, preprocessor lines,
-// brackets and a fixed set of keywords, and nothing of types, templates or
-// macros. It serves where an answer must come before the core engine's: the
+// The reading is shallow: over the C++ lexer's tokens it knows preprocessor
+// lines, brackets and a fixed set of keywords, and nothing of types,
+// templates or macros. It serves where an answer must come before the core engine's: the
 // answer cache re-anchors a kept jump to the one current declaration of a
 // word, checks a kept member completion against the class's members, and
 // template completion asks whether `main` is already declared. Where the
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orchestrator::outline {
+namespace cxx::outline {
 
 // The first character of one declared name.
 struct Place {
@@ -40,4 +40,4 @@ std::vector<Place> declarations(std::string_view text, std::string_view name);
 std::optional<std::vector<std::string>> class_members(std::string_view text, std::int32_t line,
                                                       std::int32_t column);
 
-} // namespace orchestrator::outline
+} // namespace cxx::outline

@@ -1,13 +1,13 @@
 // The text outline: declared places and class members read without a compiler.
-#include "orchestrator/outline.h"
+#include "cxx/outline.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using orchestrator::outline::class_members;
-using orchestrator::outline::declarations;
-using orchestrator::outline::Place;
+using cxx::outline::class_members;
+using cxx::outline::declarations;
+using cxx::outline::Place;
 using Members = std::optional<std::vector<std::string>>;
 
 TEST(Outline, declared_places) {

@@ -1,5 +1,5 @@
 // The login-shell probe, the marker protocol and the merge of its answer.
-#include "engine/toolenv.h"
+#include "tools/toolenv.h"
 
 #include <array>
 #include <chrono>

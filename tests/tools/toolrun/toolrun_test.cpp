@@ -1,5 +1,5 @@
 // The tool runner: bounded runs, offline runs, progress and the history.
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 
 #include <atomic>
 
