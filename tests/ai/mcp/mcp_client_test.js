@@ -65,8 +65,11 @@ async function connect(root) {
 }
 
 const text = (result) => JSON.parse(result.content[0].text);
+// The first answers wait for clangd to build the std module; the SDK's own
+// 60-second bound would end them first on a loaded machine.
+const REQUEST = { timeout: 170000 };
 
-test('the SDK client reaches every query tool of marnel mcp', { timeout: 220000 }, async () => {
+test('the SDK client reaches every query tool of marnel mcp', { timeout: 230000 }, async () => {
   const root = project();
   const server = await connect(root);
   const { client } = server;
@@ -78,7 +81,7 @@ test('the SDK client reaches every query tool of marnel mcp', { timeout: 220000 
     assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
     assert.match(client.getInstructions(), /^C\+\+ code intelligence for this workspace/);
 
-    const listed = await client.listTools();
+    const listed = await client.listTools(undefined, REQUEST);
     assert.deepEqual(listed.tools, JSON.parse(fs.readFileSync(golden, 'utf8')));
     await client.ping();
 
@@ -158,11 +161,11 @@ test('the SDK client reaches every query tool of marnel mcp', { timeout: 220000 
       ['cxx_diagnostics', { files: [] }, fails('invalid-arguments', 'files is required')],
     ];
     for (const [name, args, check] of calls) {
-      const result = await client.callTool({ name, arguments: args });
+      const result = await client.callTool({ name, arguments: args }, undefined, REQUEST);
       check(text(result), result);
     }
     // A name the catalogue lacks is a protocol error.
-    await assert.rejects(client.callTool({ name: 'cxx_verify_everything', arguments: {} }),
+    await assert.rejects(client.callTool({ name: 'cxx_verify_everything', arguments: {} }, undefined, REQUEST),
       (error) => error.code === -32602 && /unknown tool: cxx_verify_everything/.test(error.message));
 
     // Every request was answered once.
