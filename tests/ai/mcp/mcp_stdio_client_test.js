@@ -194,3 +194,19 @@ test('a cancelled call ends its waits and gets no answer', { timeout: 120000 }, 
   assert.equal(await server.exit, 0);
   assert.deepEqual(server.lines, [pong(2)]);
 });
+
+test('requests written faster than a call answers are held back, none lost, all in order', { timeout: 120000 },
+  async () => {
+    const clangd = withholdingClangd();
+    const server = start(['--clangd', clangd.program, '--tool-timeout', '2']);
+    server.write(`${call(0, 'cxx_outline', { file: 'a.cppm' })}\n`);
+    // More lines than the server queues while the call runs.
+    const count = 1000;
+    let flood = '';
+    for (let id = 1; id <= count; ++id) flood += `${ping(id)}\n`;
+    server.write(flood);
+    assert.equal(JSON.parse(await server.next()).id, 0);
+    for (let id = 1; id <= count; ++id) assert.equal(await server.next(), pong(id));
+    server.child.stdin.end();
+    assert.equal(await server.exit, 0);
+  });
