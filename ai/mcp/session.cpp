@@ -136,9 +136,6 @@ void Session::call_(const json& id, const json& params) {
   write_(response(id, std::move(answer)));
 }
 
-std::unique_ptr<ai::model::ModelClient> Session::make_client(ai::model::SourceKind) {
-  (void)sampling_counter_;
-  return nullptr;
-}
+std::unique_ptr<ai::model::ModelClient> Session::make_client(ai::model::SourceKind) { return nullptr; }
 
 }  // namespace ai::mcp

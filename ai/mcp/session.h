@@ -38,7 +38,8 @@ class Session {
 
   // Sends zero or one message; blocks for as long as a tool call runs.
   void handle(const json& message);
-  // No route reaches a model from here yet: always none.
+  // The model client of a source for the tools that may ask one; no route
+  // reaches a model from the session yet, so always none.
   std::unique_ptr<ai::model::ModelClient> make_client(ai::model::SourceKind kind);
 
   const std::string& protocol_version() const { return protocol_version_; }
@@ -54,7 +55,6 @@ class Session {
   ai::model::ModelSettings settings_;
   std::string protocol_version_;
   json client_capabilities_ = json::object();
-  std::int64_t sampling_counter_ = 1;
 };
 
 }  // namespace ai::mcp
