@@ -14,6 +14,7 @@
 #include "cli/cache.h"
 #include "cli/check.h"
 #include "cli/dispatch.h"
+#include "cli/mcp.h"
 #include "cli/options.h"
 #include "cli/query.h"
 #include "cli/report.h"
@@ -153,14 +154,7 @@ App command_tree(bool& handled, int& code) {
 
   root.subcommand(model_command(handled, code));
 
-  App mcp("mcp");
-  mcp.description("Serve the Model Context Protocol on standard input and output, for coding agents");
-  mcp.option("root").takes_value(true).help(WORKSPACE_ROOT_HELP);
-  mcp.option("tool-timeout").takes_value(true).help(TOOL_TIMEOUT_HELP);
-  mcp.option("daemon").help("Share the workspace daemon's warm session, starting it when none runs");
-  add_model_options(mcp, "model-source", MODEL_SOURCE_HELP);
-  mcp.action(unavailable_action("mcp", handled, code));
-  root.subcommand(std::move(mcp));
+  root.subcommand(mcp_command(handled, code));
 
   root.subcommand(daemon_command(handled, code));
 

@@ -174,9 +174,9 @@ std::optional<ai::model::ModelSettings> model_settings(const ParsedArgs& args, s
   settings.source = *kind;
   settings.enabled = *kind != ai::model::SourceKind::none;
   if (auto gateway = args.value("model-gateway")) settings.gateway = absolute(*gateway);
-  settings.model = args.value("model-name").value_or("");
+  settings.name = args.value("model-name").value_or("");
   if (auto budget = args.value("model-budget")) {
-    if (auto number = leading_int32(*budget)) settings.budget = std::max<std::int64_t>(*number, 100);
+    if (auto number = leading_int32(*budget)) settings.budget = static_cast<std::uint64_t>(std::max<std::int64_t>(*number, 100));
   }
   settings.exclude = args.option_or_empty("model-exclude").values;
   return settings;

@@ -86,6 +86,7 @@ void Kernel::Impl::handle(Event event) {
         input_closed = true;
       } else {
         external.push_back(std::move(event.payload));
+        if (watch && watch(external.back())) interrupted = true;
       }
       return;
     case Event::Kind::tool_run:
@@ -135,7 +136,7 @@ std::optional<json> Kernel::request(std::string_view method, json params, std::i
       state.sink.give_up(id);
       return reply;
     }
-    if (Clock::now() >= deadline) break;
+    if (Clock::now() >= deadline || state.interrupted) break;
     state.pump(deadline);
   }
   state.workspace->cancel(json(id));
@@ -150,7 +151,7 @@ bool Kernel::wait_until(std::function<bool()> const& predicate, std::int64_t tim
   while (true) {
     if (predicate()) return true;
     auto now = Clock::now();
-    if (now >= end) return false;
+    if (now >= end || impl_->interrupted) return false;
     impl_->pump(std::min(now + std::chrono::milliseconds(100), end));
   }
 }
@@ -199,7 +200,7 @@ std::optional<json> Kernel::next_external(std::int64_t timeout_ms) {
       impl_->external.pop_front();
       return message;
     }
-    if (impl_->input_closed || Clock::now() >= end) return std::nullopt;
+    if (impl_->input_closed || impl_->interrupted || Clock::now() >= end) return std::nullopt;
     impl_->pump(end);
   }
 }
@@ -214,12 +215,27 @@ std::optional<json> Kernel::take_external(std::function<bool(json const&)> const
       queue.erase(it);
       return message;
     }
-    if (impl_->input_closed || Clock::now() >= end) return std::nullopt;
+    if (impl_->input_closed || impl_->interrupted || Clock::now() >= end) return std::nullopt;
     impl_->pump(end);
   }
 }
 
 bool Kernel::input_closed() const { return impl_->input_closed && impl_->external.empty(); }
+
+void Kernel::watch_external(std::function<bool(json const&)> interrupts) {
+  impl_->watch = std::move(interrupts);
+  impl_->interrupted = false;
+  if (!impl_->watch) return;
+  for (json const& message : impl_->external)
+    if (impl_->watch(message)) impl_->interrupted = true;
+}
+
+void Kernel::clear_watch() {
+  impl_->watch = nullptr;
+  impl_->interrupted = false;
+}
+
+bool Kernel::interrupted() const { return impl_->interrupted; }
 
 std::function<void(std::string const&, json)> Kernel::tool_recorder() const {
   return [channel = impl_->channel](std::string const& workspace_key, json record) {

@@ -99,6 +99,15 @@ class Kernel {
   std::optional<json> take_external(std::function<bool(json const&)> const& predicate, std::int64_t timeout_ms);
   bool input_closed() const;
 
+  // While a watch is set, an external message for which it holds (one queued
+  // already, or one a pump takes in later) interrupts the kernel: every wait
+  // and request ends at once, as if its time were up, until the watch is
+  // cleared. The message stays queued. This is how a client's cancellation
+  // reaches the call it cancels, which runs on the owner's thread.
+  void watch_external(std::function<bool(json const&)> interrupts);
+  void clear_watch();
+  bool interrupted() const;
+
   // A recorder of finished tool runs for this kernel alone: it posts the
   // record as a tool-run event of this kernel's workspace. Records of other
   // workspaces (a key that is not this one's) are not posted.

@@ -30,6 +30,8 @@ struct Kernel::Impl {
   std::int64_t tick = 0;
   std::deque<json> external;
   bool input_closed = false;
+  std::function<bool(json const&)> watch;
+  bool interrupted = false;
   bool shut_down = false;
 
   void pump(std::chrono::steady_clock::time_point deadline);

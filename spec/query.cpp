@@ -1,25 +1,43 @@
 #include "spec/query.h"
 
+#include <algorithm>
+
 namespace spec {
 
 namespace {
 
-// The bytes of the UTF-8 sequence that starts with `lead`; a stray
-// continuation byte counts alone.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
+// The bytes of the code point that starts at `i`, cut to the bytes left in
+// the line; continuation bytes are not checked, and a byte that cannot lead
+// a sequence counts alone.
+std::size_t sequence_length(std::string_view line, std::size_t i) {
+  auto lead = static_cast<unsigned char>(line[i]);
+  std::size_t n = 1;
+  if ((lead & 0xE0) == 0xC0) n = 2;
+  else if ((lead & 0xF0) == 0xE0) n = 3;
+  else if ((lead & 0xF8) == 0xF0) n = 4;
+  return std::min(n, line.size() - i);
 }
 
-// The 0-based line of the text, without its line break; empty past the end.
-std::string_view line_of(std::string_view text, std::int32_t line) {
+// Only a whole four-byte sequence needs a surrogate pair.
+std::int32_t utf16_units(std::size_t length) { return length == 4 ? 2 : 1; }
+
+}  // namespace
+
+std::string line_of(std::string_view text, std::int32_t line) {
   if (line < 0) return {};
-  auto lines = base::split_lines(text);
-  if (static_cast<std::size_t>(line) >= lines.size()) return {};
-  return lines[static_cast<std::size_t>(line)];
+  std::size_t start = 0;
+  for (std::int32_t skipped = 0; skipped < line; ++skipped) {
+    std::size_t feed = text.find('\n', start);
+    if (feed == std::string_view::npos) return {};
+    start = feed + 1;
+  }
+  std::size_t feed = text.find('\n', start);
+  std::string_view body = feed == std::string_view::npos ? text.substr(start) : text.substr(start, feed - start);
+  if (body.ends_with('\r')) body.remove_suffix(1);
+  return std::string(body);
 }
+
+namespace {
 
 // The 1-based code-point column of a UTF-16 offset within a line.
 std::int32_t column_of(std::string_view line, std::int32_t character) {
@@ -27,8 +45,8 @@ std::int32_t column_of(std::string_view line, std::int32_t character) {
   std::int32_t column = 1;
   std::size_t i = 0;
   while (i < line.size() && units < character) {
-    std::size_t n = sequence_length(static_cast<unsigned char>(line[i]));
-    units += n == 4 ? 2 : 1;
+    std::size_t n = sequence_length(line, i);
+    units += utf16_units(n);
     i += n;
     ++column;
   }
@@ -42,13 +60,14 @@ Location location_in(std::string_view text, std::string file, base::Position sta
                      std::optional<base::Position> end) {
   Location location;
   location.file = std::move(file);
-  std::string_view line = line_of(text, start.line);
+  std::string line = line_of(text, start.line);
   location.line = start.line + 1;
   location.column = column_of(line, start.character);
-  location.text = std::string(line);
+  location.text = line;
   if (end && *end != start) {
     location.end_line = end->line + 1;
-    location.end_column = column_of(line_of(text, end->line), end->character);
+    std::string end_text = end->line == start.line ? line : line_of(text, end->line);
+    location.end_column = column_of(end_text, end->character);
   }
   return location;
 }
@@ -57,13 +76,13 @@ base::Position lsp_position(std::string_view text, std::int32_t line, std::int32
   base::Position position;
   position.line = line < 2 ? 0 : line - 1;
   if (column < 2) return position;
-  std::string_view body = line_of(text, position.line);
+  std::string body = line_of(text, position.line);
   std::int32_t units = 0;
   std::int32_t seen = 1;
   std::size_t i = 0;
   while (seen < column && i < body.size()) {
-    std::size_t n = sequence_length(static_cast<unsigned char>(body[i]));
-    units += n == 4 ? 2 : 1;
+    std::size_t n = sequence_length(body, i);
+    units += utf16_units(n);
     i += n;
     ++seen;
   }
@@ -96,6 +115,16 @@ std::string_view to_string(Severity severity) {
     default: return "error";
   }
 }
+
+std::optional<Severity> parse_severity(std::string_view word) {
+  if (word == "error") return Severity::error;
+  if (word == "warning") return Severity::warning;
+  if (word == "information" || word == "info" || word == "note") return Severity::information;
+  if (word == "hint") return Severity::hint;
+  return std::nullopt;
+}
+
+std::int32_t lsp_severity(Severity severity) { return static_cast<std::int32_t>(severity) + 1; }
 
 Severity severity_from_lsp(std::int64_t number) {
   switch (number) {

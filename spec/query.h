@@ -30,6 +30,10 @@ struct Location {
   friend bool operator==(const Location&, const Location&) = default;
 };
 
+// The 0-based line of the text without its line feed and one carriage
+// return before it; empty for a negative line or one past the end.
+std::string line_of(std::string_view text, std::int32_t line);
+
 // The place of 0-based editor positions in `text`; the end is kept only when
 // it is given and differs from the start.
 Location location_in(std::string_view text, std::string file, base::Position start,
@@ -54,6 +58,11 @@ lsp::json to_json(const Snapshot& snapshot);
 enum class Severity : std::int32_t { error = 0, warning = 1, information = 2, hint = 3 };
 
 std::string_view to_string(Severity severity);
+// "error", "warning", "information" (also "info", "note") or "hint",
+// exactly; no value for any other word.
+std::optional<Severity> parse_severity(std::string_view word);
+// 1 to 4.
+std::int32_t lsp_severity(Severity severity);
 // LSP's DiagnosticSeverity 1 to 4; any other number is an error.
 Severity severity_from_lsp(std::int64_t number);
 

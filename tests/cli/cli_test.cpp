@@ -146,7 +146,7 @@ TEST(MarnelProgram, exit_codes_and_messages) {
       {{"--log-level", "debug", "daemon", "start", "--grant", "A", "--no-discover"}, UNABLE, "",
        "daemon start" + unavailable},
       {{"diagnostics", "a.cpp", "--no-fresh", "--format", "text"}, UNABLE, "", "diagnostics" + unavailable},
-      {{"mcp", "--daemon", "--model-source", "gateway"}, UNABLE, "", "mcp" + unavailable},
+      {{"mcp", "--daemon", "--model-source", "bogus"}, UNABLE, "", "mcp: --model-source is none, gateway or mcp-sampling\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -177,7 +177,7 @@ TEST(ModelOptions, settings_from_the_command_line) {
   struct Case {
     std::vector<std::string> words;
     std::optional<SourceKind> source;
-    std::int64_t budget = 8000;
+    std::uint64_t budget = 8000;
   };
   const std::vector<Case> cases = {
       {{"review"}, SourceKind::none},
@@ -211,7 +211,7 @@ TEST(ModelOptions, settings_from_the_command_line) {
               ASSERT_TRUE(settings.has_value());
               EXPECT_EQ(settings->gateway, base::current_directory() + "/bin/gw");
               EXPECT_EQ(settings->exclude, (std::vector<std::string>{"a/**", "*.key"}));
-              EXPECT_TRUE(settings->model.empty());
+              EXPECT_TRUE(settings->name.empty());
             });
 }
 

@@ -3,6 +3,8 @@
 // of the query module.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "spec/query.h"
 
 namespace {
@@ -57,6 +59,45 @@ TEST(Location, positions_of_one_based_columns_are_utf16_offsets) {
   }
 }
 
+// The column maps of a line with one emoji (two UTF-16 units) between two
+// letters, both ways.
+TEST(Location, an_emoji_is_one_column_and_two_units) {
+  const std::string line = "a\xF0\x9F\x98\x80" "b";
+  const std::pair<std::int32_t, std::int32_t> to_column[] = {{0, 1}, {1, 2}, {2, 3}, {3, 3}, {4, 4}, {6, 6}};
+  for (auto [character, column] : to_column)
+    EXPECT_EQ(spec::location_in(line, "", {0, character}, std::nullopt).column, column) << character;
+  const std::pair<std::int32_t, std::int32_t> to_character[] = {{1, 0}, {2, 1}, {3, 3}, {4, 4}, {6, 6}};
+  for (auto [column, character] : to_character)
+    EXPECT_EQ(spec::lsp_position(line, 1, column).character, character) << column;
+}
+
+// Bytes that are no UTF-8 count one code point and one unit each; a
+// four-byte lead cut short by the end of the line is no surrogate pair.
+TEST(Location, broken_utf8_counts_byte_by_byte) {
+  const std::pair<std::string, std::int32_t> cases[] = {
+      {"\xF8\xF8x", 3},            // not a lead byte: one column each
+      {"\x80\x80x", 3},            // stray continuation bytes
+      {"\xF0\x9F", 3},             // a cut four-byte sequence: one unit
+  };
+  for (const auto& [line, column] : cases) {
+    EXPECT_EQ(spec::location_in(line, "", {0, 2}, std::nullopt).column, column) << testing::PrintToString(line);
+    EXPECT_EQ(spec::lsp_position(line, 1, column).character, 2) << testing::PrintToString(line);
+  }
+}
+
+TEST(Location, line_of_ends_lines_at_line_feeds_only) {
+  const std::tuple<std::string_view, std::int32_t, std::string_view> cases[] = {
+      {"a\r\nb", 0, "a"}, {"a\r\nb", 1, "b"}, {"a\n", 1, ""},  {"a\n", 2, ""},
+      {"a\r\r\n", 0, "a\r"}, {"a\rb", 0, "a\rb"}, {"a", -1, ""},  {"x\ry\r", 0, "x\ry"},
+  };
+  for (const auto& [text, line, expected] : cases)
+    EXPECT_EQ(spec::line_of(text, line), expected) << testing::PrintToString(std::string(text)) << " " << line;
+  // An end on a later line counts its column on that line's text.
+  auto location = spec::location_in("ab\n\xF0\x9F\x98\x80z", "f", {0, 1}, base::Position{1, 3});
+  EXPECT_EQ(location.end_line, 2);
+  EXPECT_EQ(location.end_column, 3);
+}
+
 TEST(Location, json_and_equality_keep_the_end_only_when_present) {
   spec::Location plain{"a.cpp", 3, 4, "x", {}, {}};
   EXPECT_EQ(spec::to_json(plain), (lsp::json{{"column", 4}, {"file", "a.cpp"}, {"line", 3}, {"text", "x"}}));
@@ -79,6 +120,12 @@ TEST(Severity, maps_lsp_numbers_and_names) {
   const std::pair<std::int64_t, std::string_view> cases[] = {
       {1, "error"}, {2, "warning"}, {3, "information"}, {4, "hint"}, {0, "error"}, {5, "error"}, {-1, "error"}};
   for (auto [number, name] : cases) EXPECT_EQ(spec::to_string(spec::severity_from_lsp(number)), name) << number;
+  EXPECT_EQ(spec::lsp_severity(spec::Severity::hint), 4);
+  const std::pair<std::string_view, std::optional<spec::Severity>> words[] = {
+      {"info", spec::Severity::information}, {"note", spec::Severity::information},
+      {"information", spec::Severity::information}, {"error", spec::Severity::error},
+      {"Warning", std::nullopt}, {"warn", std::nullopt}, {"", std::nullopt}, {"fatal", std::nullopt}};
+  for (auto [word, severity] : words) EXPECT_EQ(spec::parse_severity(word), severity) << word;
 }
 
 }  // namespace

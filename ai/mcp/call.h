@@ -1,0 +1,17 @@
+// Runs one tool of the catalogue for a session: checks the known arguments'
+// types, clears the view's provenance, decides whether the engines' answers
+// must come from the compiler itself, and runs the tool's row. Keeps nothing
+// between calls; runs on the thread that owns the kernel and blocks it while
+// the queries pump the kernel.
+#pragma once
+
+#include <string_view>
+
+#include "ai/mcp/tool.h"
+
+namespace ai::mcp {
+
+ToolResult call_tool(ai::query::View& view, std::string_view name, const json& arguments,
+                     ai::query::Deadline deadline, const ToolContext& context);
+
+}  // namespace ai::mcp

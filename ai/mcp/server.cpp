@@ -1,0 +1,130 @@
+#include "ai/mcp/server.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include "ai/mcp/lines.h"
+#include "ai/mcp/session.h"
+#include "base/log.h"
+#include "base/workers.h"
+#include "lsp/jsonrpc.h"
+#include "zuvolibs/os/stdio.h"
+
+namespace ai::mcp {
+
+namespace {
+
+constexpr std::uint64_t READ_SIZE = 65536;
+// How often a reader waiting on input looks whether it is asked to stop.
+constexpr std::chrono::milliseconds STOP_STEP{200};
+constexpr std::int64_t TURN_MS = 3600000;
+constexpr std::size_t KEPT_OF_BAD_LINE = 200;
+constexpr std::int32_t PARSE_ERROR = -32700;
+
+// The lines posted to the kernel and not yet taken by the main loop. The
+// main loop takes them in the order they were posted.
+class Backlog {
+ public:
+  // Waits while the backlog is full; false when asked to stop meanwhile.
+  bool enter(std::size_t bytes, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    bool room = changed_.wait(lock, stop, [&] {
+      return sizes_.empty() || (sizes_.size() < MOST_QUEUED_LINES && bytes_ + bytes <= MOST_QUEUED_BYTES);
+    });
+    if (!room) return false;
+    sizes_.push_back(bytes);
+    bytes_ += bytes;
+    return true;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      if (sizes_.empty()) return;
+      bytes_ -= sizes_.front();
+      sizes_.pop_front();
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<std::size_t> sizes_;
+  std::size_t bytes_ = 0;
+};
+
+json parse_failure(std::string_view line) {
+  return json{{std::string(PARSE_ERROR_MARKER), std::string(line.substr(0, KEPT_OF_BAD_LINE))}};
+}
+
+void read_input(orchestrator::Kernel& kernel, Backlog& backlog, std::stop_token stop) {
+  LineReader reader(MOST_LINE_BYTES, KEPT_OF_BAD_LINE);
+  while (!stop.stop_requested()) {
+    auto bytes = os::stdio::read_input_for(READ_SIZE, STOP_STEP);
+    // A read error counts as the end of input.
+    if (!bytes) break;
+    if (!*bytes) continue;
+    if ((*bytes)->empty()) break;
+    for (Line& line : reader.feed(**bytes)) {
+      json message;
+      if (line.too_long) {
+        message = parse_failure(line.text);
+      } else if (auto parsed = lsp::parse(line.text)) {
+        message = std::move(*parsed);
+      } else {
+        message = parse_failure(line.text);
+      }
+      // A line holding only null is nothing to answer.
+      if (message.is_null()) continue;
+      if (!backlog.enter(line.text.size(), stop)) break;
+      kernel.post_external(std::move(message));
+    }
+  }
+  // A last line without a line feed is dropped with the reader.
+  kernel.close_external();
+}
+
+void write_message(const json& message) {
+  if (auto written = os::stdio::write_output(lsp::dump(message) + "\n"); !written)
+    base::log::error("cannot write to the MCP client: {}", written.error().message());
+}
+
+}  // namespace
+
+int run_server(const ServerOptions& options) {
+  auto kernel = orchestrator::Kernel::start(options.kernel);
+  auto backlog = std::make_shared<Backlog>();
+  {
+    base::Workers reader;
+    if (auto failure = reader.start([&kernel = *kernel, backlog](std::stop_token stop) {
+          read_input(kernel, *backlog, stop);
+        })) {
+      base::log::error("cannot start the thread that reads the MCP client: {}", *failure);
+      kernel->shut_down();
+      return 1;
+    }
+    Session session(*kernel, options.tool_timeout_seconds, write_message, options.model);
+    while (true) {
+      if (auto message = kernel->next_external(TURN_MS)) {
+        backlog->leave();
+        if (lsp::find(*message, PARSE_ERROR_MARKER) != nullptr) {
+          write_message(error_response(nullptr, PARSE_ERROR, "a line is not JSON"));
+        } else {
+          session.handle(*message);
+        }
+        continue;
+      }
+      if (kernel->input_closed()) break;
+    }
+    // The reader has ended: its last act was closing the input.
+    reader.stop_and_join();
+  }
+  kernel->shut_down();
+  return 0;
+}
+
+}  // namespace ai::mcp

@@ -1,0 +1,141 @@
+#include "ai/mcp/session.h"
+
+#include <array>
+#include <chrono>
+
+#include "ai/mcp/call.h"
+#include "ai/mcp/tools.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/version.h"
+
+namespace ai::mcp {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> REVISIONS = {"2025-06-18", "2025-03-26", "2024-11-05"};
+
+constexpr std::string_view INSTRUCTIONS =
+    "C++ code intelligence for this workspace, from the compiler's view of it (C++20 modules included). Prefer "
+    "these tools to text search for C++ names: cxx_symbol finds declarations and definitions, cxx_references finds "
+    "uses, callers and callees across modules, cxx_verify checks an edit (changed files and what imports them, or "
+    "a snippet before it is written). Lines and columns start at 1. Every tool is read-only.";
+
+constexpr std::int32_t INVALID_REQUEST = -32600;
+constexpr std::int32_t METHOD_NOT_FOUND = -32601;
+constexpr std::int32_t INVALID_PARAMS = -32602;
+constexpr std::string_view NOT_JSON_RPC = "not a JSON-RPC 2.0 message";
+
+// A member read as text; another type counts as absent.
+std::string text_at(const json& object, std::string_view key) {
+  const json* value = lsp::find(object, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// Whether the message is the client's cancellation of the request `id`.
+bool cancels(const json& message, const json& id) {
+  if (!message.is_object() || text_at(message, "method") != "notifications/cancelled") return false;
+  const json* request = lsp::find_path(message, {"params", "requestId"});
+  return request != nullptr && *request == id;
+}
+
+}  // namespace
+
+json response(const json& id, json result) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+json error_response(const json& id, std::int32_t code, std::string_view message) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+Session::Session(orchestrator::Kernel& kernel, std::int64_t tool_timeout_seconds, WriteFunction write,
+                 ai::model::ModelSettings settings)
+    : kernel_(kernel),
+      tool_timeout_seconds_(tool_timeout_seconds),
+      write_(std::move(write)),
+      settings_(std::move(settings)) {}
+
+void Session::handle(const json& message) {
+  if (!message.is_object()) {
+    write_(error_response(nullptr, INVALID_REQUEST, NOT_JSON_RPC));
+    return;
+  }
+  const json* id = lsp::find(message, "id");
+  const json* version = lsp::find(message, "jsonrpc");
+  if (version == nullptr || !version->is_string() || version->get_ref<const std::string&>() != "2.0") {
+    write_(error_response(id != nullptr ? *id : json(nullptr), INVALID_REQUEST, NOT_JSON_RPC));
+    return;
+  }
+  // Notifications (the initialized one, cancellations of calls already
+  // answered) and responses get no answer.
+  if (id == nullptr || lsp::find(message, "method") == nullptr) return;
+  std::string method = text_at(message, "method");
+  const json* given = lsp::find(message, "params");
+  const json params = given != nullptr && given->is_object() ? *given : json::object();
+  if (method == "initialize") {
+    write_(response(*id, initialize_(params)));
+  } else if (method == "ping") {
+    write_(response(*id, json::object()));
+  } else if (method == "tools/list") {
+    write_(response(*id, json{{"tools", tool_list()}}));
+  } else if (method == "tools/call") {
+    call_(*id, params);
+  } else {
+    write_(error_response(*id, METHOD_NOT_FOUND, std::format("unknown method: {}", method)));
+  }
+}
+
+json Session::initialize_(const json& params) {
+  std::string offered = text_at(params, "protocolVersion");
+  bool known = std::ranges::find(REVISIONS, offered) != REVISIONS.end();
+  protocol_version_ = known ? offered : std::string(LATEST_REVISION);
+  if (const json* capabilities = lsp::find(params, "capabilities"); capabilities != nullptr && capabilities->is_object())
+    client_capabilities_ = *capabilities;
+  return json{
+      {"protocolVersion", protocol_version_},
+      {"capabilities", {{"tools", {{"listChanged", false}}}}},
+      {"serverInfo", {{"name", "marnel"}, {"title", "marnel-server"}, {"version", base::VERSION}}},
+      {"instructions", INSTRUCTIONS},
+  };
+}
+
+void Session::call_(const json& id, const json& params) {
+  std::string name = text_at(params, "name");
+  if (!has_tool(name)) {
+    write_(error_response(id, INVALID_PARAMS, std::format("unknown tool: {}", name)));
+    return;
+  }
+  const json* given = lsp::find(params, "arguments");
+  const json arguments = given != nullptr ? *given : json::object();
+
+  ai::query::View view(kernel_);
+  auto start = ai::query::Clock::now();
+  ToolContext context{
+      .settings = settings_,
+      .model_cache_directory = base::join_path(kernel_.workspace().cache_directory(), "model", base::host_path_style()),
+      .make_client = [this](ai::model::SourceKind kind) { return make_client(kind); },
+  };
+  auto deadline = start + std::chrono::seconds(std::max<std::int64_t>(tool_timeout_seconds_, 0));
+
+  kernel_.watch_external([&id](const json& message) { return cancels(message, id); });
+  ToolResult result = call_tool(view, name, arguments, deadline, context);
+  bool cancelled = kernel_.interrupted();
+  kernel_.clear_watch();
+
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ai::query::Clock::now() - start).count();
+  base::log::info("mcp: {} in {} ms{}", name, elapsed, cancelled ? " (cancelled)" : result.is_error ? " (error)" : "");
+  // The client has stopped waiting: an answer would name a request it no
+  // longer knows.
+  if (cancelled) return;
+  json answer{
+      {"content", json::array({json{{"type", "text"}, {"text", lsp::dump(result.result)}}})},
+      {"isError", result.is_error},
+  };
+  if (!result.is_error && protocol_version_ >= LATEST_REVISION) answer["structuredContent"] = std::move(result.result);
+  write_(response(id, std::move(answer)));
+}
+
+std::unique_ptr<ai::model::ModelClient> Session::make_client(ai::model::SourceKind) { return nullptr; }
+
+}  // namespace ai::mcp

@@ -1,0 +1,274 @@
+// The MCP session over a headless kernel with a stand-in core engine: what
+// it answers (and when it stays silent), how the revision is negotiated,
+// the tool frame's argument rules, and a cancellation of the running call.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "ai/mcp/arguments.h"
+#include "ai/mcp/call.h"
+#include "ai/mcp/session.h"
+#include "ai/mcp/tools.h"
+#include "tests/ai/query/support.h"
+
+namespace {
+
+using json = lsp::json;
+using ai::mcp::Session;
+
+class McpSession : public query_test::QueryTest {
+ protected:
+  Session& session(std::int64_t timeout_seconds = 600) {
+    if (!kernel) start();
+    session_ = std::make_unique<Session>(
+        *kernel, timeout_seconds, [this](const json& message) { written.push_back(lsp::dump(message)); },
+        ai::model::ModelSettings{});
+    return *session_;
+  }
+  // What one message makes the session write.
+  std::vector<std::string> answer(const json& message) {
+    written.clear();
+    session_->handle(message);
+    return written;
+  }
+  static json request(const json& id, std::string_view method, json params = json::object()) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+  }
+  static json call(const json& id, std::string_view tool, json arguments) {
+    return request(id, "tools/call", json{{"name", tool}, {"arguments", std::move(arguments)}});
+  }
+  // The tool result inside the one answer to a tools/call.
+  json tool_result(const json& message) {
+    auto lines = answer(message);
+    EXPECT_EQ(lines.size(), 1U);
+    if (lines.size() != 1) return nullptr;
+    json reply = json::parse(lines[0]);
+    return reply["result"];
+  }
+
+  std::vector<std::string> written;
+
+ private:
+  std::unique_ptr<Session> session_;
+};
+
+constexpr std::string_view NOT_JSON_RPC = R"("error":{"code":-32600,"message":"not a JSON-RPC 2.0 message"})";
+
+TEST_F(McpSession, answers_protocol_errors_and_stays_silent_for_the_rest) {
+  session();
+  struct Case {
+    std::string message;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}},
+      {R"({"jsonrpc":"2.0","id":1,"result":{}})", {}},
+      {R"({"jsonrpc":"2.0"})", {}},
+      {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", {std::format(R"({{{},"id":3,"jsonrpc":"2.0"}})", NOT_JSON_RPC)}},
+      {R"({"jsonrpc":2,"id":3,"method":"ping"})", {std::format(R"({{{},"id":3,"jsonrpc":"2.0"}})", NOT_JSON_RPC)}},
+      {R"({"id":3,"method":"ping"})", {std::format(R"({{{},"id":3,"jsonrpc":"2.0"}})", NOT_JSON_RPC)}},
+      {R"([{"jsonrpc":"2.0","id":3,"method":"ping"}])", {std::format(R"({{{},"id":null,"jsonrpc":"2.0"}})", NOT_JSON_RPC)}},
+      {R"("ping")", {std::format(R"({{{},"id":null,"jsonrpc":"2.0"}})", NOT_JSON_RPC)}},
+      {R"({"jsonrpc":"2.0","id":"a","method":"ping"})", {R"({"id":"a","jsonrpc":"2.0","result":{}})"}},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", {R"({"id":null,"jsonrpc":"2.0","result":{}})"}},
+      {R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})",
+       {R"({"error":{"code":-32601,"message":"unknown method: resources/list"},"id":4,"jsonrpc":"2.0"})"}},
+      {R"({"jsonrpc":"2.0","id":4,"method":7})",
+       {R"({"error":{"code":-32601,"message":"unknown method: "},"id":4,"jsonrpc":"2.0"})"}},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"CXX_SYMBOL"}})",
+       {R"({"error":{"code":-32602,"message":"unknown tool: CXX_SYMBOL"},"id":5,"jsonrpc":"2.0"})"}},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":["cxx_symbol"]}})",
+       {R"({"error":{"code":-32602,"message":"unknown tool: "},"id":5,"jsonrpc":"2.0"})"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer(json::parse(c.message)), c.written) << c.message;
+}
+
+TEST_F(McpSession, negotiates_the_revision_and_gives_structured_content_from_2025_06_18) {
+  struct Case {
+    json offered;  // null: no protocolVersion member
+    std::string answered;
+    bool structured;
+  };
+  const Case cases[] = {
+      {"2025-06-18", "2025-06-18", true},   {"2025-03-26", "2025-03-26", false}, {"2024-11-05", "2024-11-05", false},
+      {"2025-11-25", "2025-06-18", true},   {"", "2025-06-18", true},            {"2025-6-18", "2025-06-18", true},
+      {nullptr, "2025-06-18", true},        {20250618, "2025-06-18", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered.dump());
+    session();
+    json params = json::object();
+    if (!c.offered.is_null()) params["protocolVersion"] = c.offered;
+    auto lines = answer(request(1, "initialize", params));
+    ASSERT_EQ(lines.size(), 1U);
+    json reply = json::parse(lines[0]);
+    EXPECT_EQ(reply["result"]["protocolVersion"], c.answered);
+    EXPECT_EQ(reply["result"]["serverInfo"], (json{{"name", "marnel"}, {"title", "marnel-server"}, {"version", "0.25.0"}}));
+    EXPECT_EQ(reply["result"]["capabilities"], (json{{"tools", {{"listChanged", false}}}}));
+    EXPECT_EQ(reply["result"]["instructions"].get<std::string>().size(), 412U);
+    json result = tool_result(call(2, "cxx_module", {{"graph", true}}));
+    EXPECT_EQ(result["isError"], false);
+    EXPECT_EQ(result.contains("structuredContent"), c.structured);
+    if (c.structured) EXPECT_EQ(result["structuredContent"], json::parse(result["content"][0]["text"].get<std::string>()));
+  }
+}
+
+TEST_F(McpSession, serves_before_initialize_and_keeps_capabilities_without_new_ones) {
+  Session& s = session();
+  // Before any initialize: no revision, so no structured content.
+  json early = tool_result(call(1, "cxx_module", {{"graph", true}}));
+  EXPECT_FALSE(early.contains("structuredContent"));
+  EXPECT_EQ(early["content"][0]["type"], "text");
+  auto listed = answer(request(2, "tools/list"));
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(json::parse(listed[0])["result"], (json{{"tools", ai::mcp::tool_list()}}));
+
+  answer(request(3, "initialize", {{"protocolVersion", "2025-03-26"}, {"capabilities", {{"sampling", json::object()}}}}));
+  answer(request(4, "initialize", {{"protocolVersion", "2025-06-18"}}));
+  EXPECT_EQ(s.client_capabilities(), (json{{"sampling", json::object()}}));
+  EXPECT_EQ(s.protocol_version(), "2025-06-18");
+}
+
+// The error object of a tool result, from its text content.
+json error_of(const json& result) {
+  EXPECT_EQ(result["isError"], true);
+  return json::parse(result["content"][0]["text"].get<std::string>())["error"];
+}
+
+TEST_F(McpSession, checks_argument_types_before_any_tool_runs) {
+  write("a.cppm", "export module a;\nexport int f();\n");
+  session();
+  answer(request(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+  struct Case {
+    std::string tool;
+    json arguments;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cxx_symbol", {{"name", "f"}, {"line", 3.0}}, "invalid-arguments", "argument line has the wrong type"},
+      {"cxx_symbol", {{"name", 7}, {"line", "x"}}, "invalid-arguments", "argument name has the wrong type"},
+      {"cxx_module", {{"maxTokens", "many"}}, "invalid-arguments", "argument maxTokens has the wrong type"},
+      {"cxx_module", {{"fresh", 1}}, "invalid-arguments", "argument fresh has the wrong type"},
+      {"cxx_outline", json::array({"a.cppm"}), "invalid-arguments", "file is required"},
+      {"cxx_outline", {{"file", nullptr}}, "invalid-arguments", "file is required"},
+      {"cxx_build_context", json::object(), "invalid-arguments", "file is required"},
+      {"cxx_diagnostics", {{"files", json::array({1, 2})}}, "invalid-arguments", "files is required"},
+      {"cxx_references", {{"name", "f"}, {"direction", "up"}}, "invalid-arguments",
+       "direction is references, callers or callees"},
+      {"cxx_symbol", {{"name", "nothing_here"}, {"line", nullptr}}, "not-found", "no symbol named nothing_here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+    json result = tool_result(call(2, c.tool, c.arguments));
+    json error = error_of(result);
+    EXPECT_EQ(error["code"], c.code);
+    EXPECT_EQ(error["message"], c.message);
+    EXPECT_FALSE(result.contains("structuredContent"));
+    // Only a found nothing or a failed query carries provenance.
+    if (c.code == "invalid-arguments") EXPECT_FALSE(json::parse(result["content"][0]["text"].get<std::string>()).contains("provenance"));
+  }
+  // A non-object tools/call params and a missing arguments member count as none.
+  json bare = tool_result(request(3, "tools/call", {{"name", "cxx_outline"}}));
+  EXPECT_EQ(error_of(bare)["message"], "file is required");
+}
+
+TEST(McpArguments, limits_are_clamped_in_64_bits) {
+  using ai::mcp::Arguments;
+  struct Case {
+    json value;  // null: absent
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {nullptr, 20},      {0, 1},        {-5, 1},           {5, 5},          {10000, 10000},
+      {10001, 10000},     {json(std::int64_t{1} << 40), 10000}, {json(std::uint64_t{18446744073709551615ULL}), 10000},
+      {json(std::int64_t{4294967297LL}), 10000},  // 2^32 + 1 would read as 1 in 32 bits
+      {-4294967295LL, 1}, {3.0, 20},     {"7", 20},
+  };
+  for (const Case& c : cases) {
+    json arguments = json::object();
+    if (!c.value.is_null()) arguments["maxResults"] = c.value;
+    EXPECT_EQ(ai::mcp::result_limit(Arguments(arguments), "maxResults", 20), c.limit) << c.value.dump();
+  }
+  const std::pair<json, std::uint64_t> budgets[] = {
+      {nullptr, 8000}, {5, 400}, {100, 400}, {101, 404}, {-1, 400},
+      {json(std::int64_t{1} << 40), (std::uint64_t{1} << 40) * 4},  // beyond 32 bits, without wrapping
+      {json(std::int64_t{9223372036854775807LL}), 18446744073709551612ULL},
+      {json(std::uint64_t{18446744073709551615ULL}), 18446744073709551612ULL},
+  };
+  for (const auto& [value, characters] : budgets) {
+    json arguments = json::object();
+    if (!value.is_null()) arguments["maxTokens"] = value;
+    EXPECT_EQ(ai::mcp::character_budget(Arguments(arguments), 2000), characters) << value.dump();
+  }
+  // Positions beyond 32 bits are cut to the 32-bit range, never wrapped.
+  auto target = ai::mcp::target_of(Arguments(json{{"line", std::int64_t{1} << 40}, {"column", -(std::int64_t{1} << 40)}}));
+  EXPECT_EQ(target.line, 2147483647);
+  EXPECT_EQ(target.column, -2147483648);
+  EXPECT_EQ(ai::mcp::target_of(Arguments(json::object())).column, 1);
+}
+
+TEST_F(McpSession, a_module_graph_of_maxResults_0_holds_one_module) {
+  write("a.cppm", "export module a;\n");
+  write("b.cppm", "export module b;\nimport a;\n");
+  session();
+  json graph = tool_result(call(1, "cxx_module", {{"graph", true}, {"maxResults", 0}}));
+  json content = json::parse(graph["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(content["modules"].size(), 1U) << content.dump();
+  EXPECT_EQ(content["truncated"], true);
+}
+
+// The running call waits on an engine that never answers; the client's
+// cancellation ends its waits, the call is not answered, and the session
+// serves the next message as usual.
+TEST_F(McpSession, a_cancelled_call_ends_its_waits_and_is_not_answered) {
+  write("a.cppm", "export module a;\nexport int f();\n");
+  bool asked = false;
+  answers["textDocument/documentSymbol"] = [&](const json&) -> std::optional<json> {
+    // The cancellation arrives while the call is running, from the reader's
+    // side of the kernel.
+    if (!asked) {
+      asked = true;
+      std::thread([k = kernel.get()] {
+        k->post_external(json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
+                              {"params", {{"requestId", "c1"}, {"reason", "user"}}}});
+      }).join();
+    }
+    return std::nullopt;
+  };
+  // A cancellation of another request, queued before the call, changes nothing.
+  session(600);
+  kernel->post_external(json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 99}}}});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(answer(call("c1", "cxx_outline", {{"file", "a.cppm"}})).empty());
+  EXPECT_TRUE(asked);
+  // Far below the call's 600-second deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+  EXPECT_FALSE(kernel->interrupted());
+  // A cancellation queued before its call starts ends that call too.
+  kernel->post_external(json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 7}}}});
+  kernel->impl().pump(std::chrono::steady_clock::now());
+  EXPECT_TRUE(answer(call(7, "cxx_outline", {{"file", "a.cppm"}})).empty());
+  // The queued notifications reach the session later and get no answer.
+  while (auto queued = kernel->next_external(0)) EXPECT_TRUE(answer(*queued).empty());
+  EXPECT_EQ(answer(request(8, "ping")), std::vector<std::string>{R"({"id":8,"jsonrpc":"2.0","result":{}})"});
+}
+
+TEST(McpTools, catalogue_matches_its_golden_file_and_names_are_exact) {
+  std::ifstream golden(std::string(MARNEL_FIXTURES) + "/mcp/tools.json");
+  std::stringstream text;
+  text << golden.rdbuf();
+  EXPECT_EQ(ai::mcp::tool_list(), json::parse(text.str()));
+  for (const json& tool : ai::mcp::tool_list()) {
+    EXPECT_TRUE(ai::mcp::has_tool(tool["name"].get<std::string>()));
+    EXPECT_EQ(tool["annotations"],
+              (json{{"title", tool["title"]}, {"readOnlyHint", true}, {"destructiveHint", false},
+                    {"idempotentHint", true}, {"openWorldHint", false}}));
+  }
+  for (std::string_view name : {"", "CXX_SYMBOL", "cxx_symbol ", "cxx_sym", "cxx_symbols"})
+    EXPECT_FALSE(ai::mcp::has_tool(name)) << name;
+}
+
+}  // namespace
