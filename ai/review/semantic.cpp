@@ -179,7 +179,8 @@ UnitDiff semantic_diff(std::string file, const std::optional<std::string>& base,
     change.headLocation = place(after, diff.file, now->range);
     diff.exports.push_back(std::move(change));
   }
-  std::ranges::sort(diff.exports, [](const ExportChange& a, const ExportChange& b) {
+  // Stable, so overloads of one name keep the order they were paired in.
+  std::ranges::stable_sort(diff.exports, [](const ExportChange& a, const ExportChange& b) {
     return std::pair(std::string_view(a.qualifiedName), a.change) <
            std::pair(std::string_view(b.qualifiedName), b.change);
   });
