@@ -123,7 +123,9 @@ std::vector<Change> parse_name_status(std::string_view text, std::string_view ro
       default: change.kind = ChangeKind::modified; break;
     }
     if (change.kind == ChangeKind::renamed) {
-      if (i + 2 >= pieces.size()) break;
+      // Git ends every field with a NUL, so a record cut short leaves an
+      // empty last piece where its new path would be.
+      if (i + 2 >= pieces.size() || pieces[i + 2].empty()) break;
       change.old_path = absolute_in(root, pieces[i + 1]);
       change.path = absolute_in(root, pieces[i + 2]);
       i += 3;

@@ -167,8 +167,6 @@ TEST_F(CompareTest, reports_the_errors_only_some_toolchains_give) {
   write("canned-bad.code", "1\n", false);
   write("canned-link.txt", "ld: undefined reference to `main'\n", false);
   write("canned-link.code", "1\n", false);
-  std::string log = dir.path("builds.log");
-  os::env::detail::ScopedVariables logged({{"ZUVO_STANDIN_LOG", log}});
   auto& view = start();
   std::vector<std::string> names{"canned@bad", "canned@good", "canned@link", "canned@good"};
   auto result = ai::verify::compare_toolchains(view, names, soon(60s));
@@ -191,11 +189,14 @@ TEST_F(CompareTest, reports_the_errors_only_some_toolchains_give) {
   json written = ai::verify::to_json(*result);
   EXPECT_FALSE(written["builds"][1].contains("output"));
   EXPECT_EQ(written["builds"][0]["toolchain"], "canned@bad");
-  // Each build ran offline in the toolchain's own copy.
-  std::string runs = get(log);
-  EXPECT_NE(runs.find("canned@bad " + copies() + "/canned_bad 1\n"), std::string::npos) << runs;
+  // Each build ran offline in the toolchain's own copy, and its output folder
+  // stays for the next comparison.
+  EXPECT_EQ(get(copies() + "/canned_bad/target/standin-builds.log"), "canned@bad " + copies() + "/canned_bad 1\n");
   EXPECT_TRUE(fs::exists(copies() + "/canned_good/src/main.cpp"));
-  EXPECT_TRUE(fs::exists(copies() + "/canned_good/target"));
+  auto again = ai::verify::compare_toolchains(view, names, soon(60s));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(get(copies() + "/canned_good/target/standin-builds.log"),
+            "canned@good " + copies() + "/canned_good 1\n" + "canned@good " + copies() + "/canned_good 1\n");
 }
 
 TEST_F(CompareTest, a_build_past_the_deadline_gets_its_second_and_stops) {
