@@ -1,0 +1,220 @@
+#include "ai/review/semantic.h"
+
+#include <algorithm>
+
+#include "engine/native/exports.h"
+#include "project/scan.h"
+#include "spec/database.h"
+
+namespace ai::review {
+
+namespace {
+
+namespace index = engine::native::index;
+using lsp::json;
+
+std::string kind_name(index::DeclarationKind kind) {
+  switch (kind) {
+    case index::DeclarationKind::function: return "function";
+    case index::DeclarationKind::class_: return "class";
+    case index::DeclarationKind::struct_: return "struct";
+    case index::DeclarationKind::union_: return "union";
+    case index::DeclarationKind::enum_: return "enum";
+    case index::DeclarationKind::concept_: return "concept";
+    case index::DeclarationKind::alias: return "alias";
+    case index::DeclarationKind::variable: return "variable";
+    case index::DeclarationKind::namespace_: return "namespace";
+    case index::DeclarationKind::reexport: return "reexport";
+    case index::DeclarationKind::other: return "other";
+  }
+  return "other";
+}
+
+bool compared(const index::ExportedDeclaration& declaration) {
+  return declaration.kind != index::DeclarationKind::namespace_ &&
+         declaration.kind != index::DeclarationKind::reexport;
+}
+
+struct Side {
+  bool present = false;
+  std::string text;
+  project::ScanResult scan;
+  std::vector<index::ExportedDeclaration> declarations;
+};
+
+Side read_side(const std::optional<std::string>& text) {
+  Side side;
+  if (!text) return side;
+  side.present = true;
+  side.text = *text;
+  side.scan = project::scan_source(side.text, false);
+  side.declarations = index::exported_declarations(side.text);
+  return side;
+}
+
+std::string module_of(const Side& side) {
+  if (!side.present) return {};
+  std::string name = project::provided_name(side.scan);
+  if (name.empty() && side.scan.declaration) name = side.scan.declaration->name;
+  return name;
+}
+
+std::string role_of(const Side& side) {
+  if (!side.present) return {};
+  return std::string(spec::to_string(project::role_of(side.scan)));
+}
+
+struct Import {
+  std::string module;
+  bool exported = false;
+  base::Range range;
+};
+
+std::vector<Import> imports_of(const Side& side) {
+  std::vector<Import> out;
+  for (const auto& import : side.scan.imports) {
+    if (import.header) continue;
+    out.push_back({project::imported_name(side.scan, import), import.exported, import.range});
+  }
+  return out;
+}
+
+spec::Location place(const Side& side, const std::string& file, const base::Range& range) {
+  return spec::location_in(side.text, file, range.start, range.end);
+}
+
+bool unchanged(const index::ExportedDeclaration& declaration, const Side& other) {
+  return std::ranges::any_of(other.declarations, [&](const index::ExportedDeclaration& candidate) {
+    return compared(candidate) && candidate.qualified_name == declaration.qualified_name &&
+           candidate.signature == declaration.signature;
+  });
+}
+
+const char* change_name(ExportChangeKind kind) {
+  switch (kind) {
+    case ExportChangeKind::added: return "added";
+    case ExportChangeKind::removed: return "removed";
+    case ExportChangeKind::changed: return "changed";
+  }
+  return "added";
+}
+
+}  // namespace
+
+bool UnitDiff::interface_changed() const {
+  return module_before != module_after || !exports.empty() ||
+         std::ranges::any_of(imports, [](const ImportChange& change) { return change.exported; });
+}
+
+UnitDiff semantic_diff(std::string file, const std::optional<std::string>& base,
+                       const std::optional<std::string>& head) {
+  Side before = read_side(base);
+  Side after = read_side(head);
+  UnitDiff diff;
+  diff.file = std::move(file);
+  diff.module_before = module_of(before);
+  diff.module_after = module_of(after);
+  diff.role_before = role_of(before);
+  diff.role_after = role_of(after);
+
+  auto base_imports = imports_of(before);
+  auto head_imports = imports_of(after);
+  auto has = [](const std::vector<Import>& list, const Import& import) {
+    return std::ranges::any_of(list, [&](const Import& other) {
+      return other.module == import.module && other.exported == import.exported;
+    });
+  };
+  for (const auto& import : head_imports)
+    if (!has(base_imports, import))
+      diff.imports.push_back({true, import.module, import.exported, place(after, diff.file, import.range)});
+  for (const auto& import : base_imports)
+    if (!has(head_imports, import))
+      diff.imports.push_back({false, import.module, import.exported, place(before, diff.file, import.range)});
+
+  std::vector<const index::ExportedDeclaration*> removed;
+  std::vector<const index::ExportedDeclaration*> added;
+  for (const auto& declaration : before.declarations)
+    if (compared(declaration) && !unchanged(declaration, after)) removed.push_back(&declaration);
+  for (const auto& declaration : after.declarations)
+    if (compared(declaration) && !unchanged(declaration, before)) added.push_back(&declaration);
+
+  std::vector<const index::ExportedDeclaration*> left;
+  for (const auto* old : removed) {
+    auto match = std::ranges::find_if(added, [&](const index::ExportedDeclaration* candidate) {
+      return candidate->qualified_name == old->qualified_name && candidate->kind == old->kind;
+    });
+    if (match == added.end()) {
+      left.push_back(old);
+      continue;
+    }
+    ExportChange change;
+    change.change = ExportChangeKind::changed;
+    change.qualifiedName = old->qualified_name;
+    change.name = old->name;
+    change.kind = kind_name(old->kind);
+    change.before = old->signature;
+    change.after = (*match)->signature;
+    change.baseLocation = place(before, diff.file, old->range);
+    change.headLocation = place(after, diff.file, (*match)->range);
+    diff.exports.push_back(std::move(change));
+    added.erase(match);
+  }
+  for (const auto* old : left) {
+    ExportChange change;
+    change.change = ExportChangeKind::removed;
+    change.qualifiedName = old->qualified_name;
+    change.name = old->name;
+    change.kind = kind_name(old->kind);
+    change.before = old->signature;
+    change.baseLocation = place(before, diff.file, old->range);
+    diff.exports.push_back(std::move(change));
+  }
+  for (const auto* now : added) {
+    ExportChange change;
+    change.change = ExportChangeKind::added;
+    change.qualifiedName = now->qualified_name;
+    change.name = now->name;
+    change.kind = kind_name(now->kind);
+    change.after = now->signature;
+    change.headLocation = place(after, diff.file, now->range);
+    diff.exports.push_back(std::move(change));
+  }
+  // Stable, so overloads of one name keep the order they were paired in.
+  std::ranges::stable_sort(diff.exports, [](const ExportChange& a, const ExportChange& b) {
+    return std::pair(std::string_view(a.qualifiedName), a.change) <
+           std::pair(std::string_view(b.qualifiedName), b.change);
+  });
+  return diff;
+}
+
+json to_json(const UnitDiff& diff) {
+  json imports = json::array();
+  for (const auto& import : diff.imports)
+    imports.push_back({{"change", import.added ? "added" : "removed"},
+                       {"exported", import.exported},
+                       {"location", spec::to_json(import.location)},
+                       {"module", import.module}});
+  json exports = json::array();
+  for (const auto& change : diff.exports) {
+    json item{{"change", change_name(change.change)}, {"kind", change.kind}, {"qualifiedName", change.qualifiedName}};
+    if (!change.before.empty()) item["before"] = change.before;
+    if (!change.after.empty()) item["after"] = change.after;
+    if (change.baseLocation) item["baseLocation"] = spec::to_json(*change.baseLocation);
+    if (change.headLocation) item["headLocation"] = spec::to_json(*change.headLocation);
+    exports.push_back(std::move(item));
+  }
+  json out{{"exports", std::move(exports)},
+           {"file", diff.file},
+           {"imports", std::move(imports)},
+           {"interfaceChanged", diff.interface_changed()}};
+  if (!diff.module_before.empty() || !diff.module_after.empty())
+    out["module"] = {{"after", diff.module_after}, {"before", diff.module_before}};
+  if (diff.role_before == diff.role_after) {
+    if (!diff.role_before.empty()) out["role"] = diff.role_before;
+  } else {
+    out["role"] = {{"after", diff.role_after}, {"before", diff.role_before}};
+  }
+  return out;
+}
+
+}  // namespace ai::review

@@ -1,0 +1,84 @@
+// The semantic diff of module interfaces: new, removed and edited units,
+// re-exports, roles, header units, overloads, and the JSON form.
+#include "ai/review/semantic.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using ai::review::semantic_diff;
+using lsp::json;
+
+std::vector<std::string> exports_of(const ai::review::UnitDiff& diff) {
+  std::vector<std::string> out;
+  for (const auto& change : diff.exports)
+    out.push_back(std::string(change.change == ai::review::ExportChangeKind::added     ? "+"
+                              : change.change == ai::review::ExportChangeKind::removed ? "-"
+                                                                                        : "~") +
+                  change.qualifiedName);
+  return out;
+}
+
+TEST(SemanticDiff, both_sides_absent_is_no_change) {
+  auto diff = semantic_diff("a.cppm", std::nullopt, std::nullopt);
+  EXPECT_FALSE(diff.interface_changed());
+  EXPECT_EQ(ai::review::to_json(diff),
+            (json{{"exports", json::array()}, {"file", "a.cppm"}, {"imports", json::array()}, {"interfaceChanged", false}}));
+}
+
+TEST(SemanticDiff, a_new_interface_adds_its_exports) {
+  auto diff = semantic_diff("m.cppm", std::nullopt, "export module m;\nexport int f();\nexport int g();\n");
+  EXPECT_EQ(exports_of(diff), (std::vector<std::string>{"+f", "+g"}));
+  EXPECT_TRUE(diff.interface_changed());
+  json written = ai::review::to_json(diff);
+  EXPECT_EQ(written["module"], (json{{"after", "m"}, {"before", ""}}));
+  EXPECT_EQ(written["role"], (json{{"after", "module-interface"}, {"before", ""}}));
+  EXPECT_TRUE(written["exports"][0].contains("headLocation"));
+  EXPECT_FALSE(written["exports"][0].contains("baseLocation"));
+  EXPECT_EQ(written["exports"][0]["headLocation"]["line"], 2);
+}
+
+TEST(SemanticDiff, edits_of_declarations_and_imports) {
+  std::string base = "export module m;\nimport a;\nimport <vector>;\nexport int f(int);\nexport int old();\n"
+                     "export void o(int);\nexport void o(char);\n";
+  std::string head = "export module m;\nexport import a;\nimport b;\nimport \"x.h\";\nexport   int   f(long);\n"
+                     "export int renamed();\nexport void o(short);\nexport void o(long);\n";
+  auto diff = semantic_diff("m.cppm", base, head);
+  EXPECT_EQ(exports_of(diff), (std::vector<std::string>{"~f", "~o", "~o", "-old", "+renamed"}));
+  ASSERT_EQ(diff.imports.size(), 3u);
+  EXPECT_TRUE(diff.imports[0].added);
+  EXPECT_EQ(diff.imports[0].module, "a");
+  EXPECT_TRUE(diff.imports[0].exported);
+  EXPECT_EQ(diff.imports[1].module, "b");
+  EXPECT_FALSE(diff.imports[2].added);
+  EXPECT_EQ(diff.imports[2].location.line, 2);
+  EXPECT_TRUE(diff.interface_changed());
+  EXPECT_EQ(diff.exports[0].before, "int f(int)");
+  EXPECT_EQ(diff.exports[0].after, "int f(long)");
+  EXPECT_EQ(diff.exports[1].before, "void o(int)");
+  EXPECT_EQ(diff.exports[1].after, "void o(short)");
+}
+
+TEST(SemanticDiff, reformatting_or_a_plain_import_changes_no_interface) {
+  auto diff = semantic_diff("m.cppm", "export module m;\nexport int f(int x);\n",
+                            "export module m;\nimport b;\nexport int\n  f(int x);\n");
+  EXPECT_TRUE(diff.exports.empty());
+  EXPECT_EQ(diff.imports.size(), 1u);
+  EXPECT_FALSE(diff.interface_changed());
+  EXPECT_EQ(ai::review::to_json(diff)["role"], "module-interface");
+
+  auto role = semantic_diff("m.cpp", "export module m;\n", "module m;\n");
+  EXPECT_EQ(role.module_before, "m");
+  EXPECT_EQ(role.module_after, "m");
+  EXPECT_FALSE(role.interface_changed());
+  EXPECT_EQ(ai::review::to_json(role)["role"],
+            (json{{"after", "module-implementation"}, {"before", "module-interface"}}));
+
+  auto removed = semantic_diff("m.cppm", "export module m;\nimport a;\nexport int f();\n", std::nullopt);
+  EXPECT_EQ(exports_of(removed), std::vector<std::string>{"-f"});
+  EXPECT_FALSE(removed.imports[0].added);
+  EXPECT_TRUE(removed.exports[0].baseLocation);
+  EXPECT_FALSE(removed.exports[0].headLocation);
+}
+
+}  // namespace

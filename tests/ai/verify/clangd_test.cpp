@@ -1,0 +1,67 @@
+// Change verification over the real clangd-22 on the queries fixture: an
+// export renamed in a module interface on disk shows up as errors in the
+// files that import the module.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "ai/verify/changes.h"
+#include "base/path.h"
+#include "cli/options.h"
+#include "orchestrator/kernel.h"
+#include "tests/zuvolibs/os/temp_dir.h"
+#include "zuvolibs/os/env.h"
+#include "zuvolibs/os/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RealClangdVerify, an_importer_fails_after_its_modules_export_is_renamed) {
+  auto clangd = os::env::find_executable("clangd-22");
+  if (!clangd || !os::env::find_executable("clang++-22")) GTEST_SKIP() << "clangd-22 or clang++-22 is not installed";
+  test::TempDir dir;
+  std::filesystem::copy(std::filesystem::path(MARNEL_FIXTURES) / "queries", dir.root() / "root",
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::create_directories(dir.root() / "cache");
+  std::string root = base::canonical_path(dir.path("root"));
+  os::process::spawn_options make;
+  make.program = root + "/make-compile-commands";
+  make.arguments = {root};
+  os::process::bounds limits;
+  limits.time_limit = 60s;
+  auto made = os::process::run(make, limits, "");
+  ASSERT_TRUE(made && made->status.success());
+  os::env::detail::ScopedVariables cache({{"MARNEL_CACHE_DIR", dir.path("cache")}});
+
+  orchestrator::KernelOptions options;
+  options.root = root;
+  options.serves_one_command = true;
+  options.session.clangd = clangd->string();
+  options.session.engine_factories = cli::engine_factories;
+  auto kernel = orchestrator::Kernel::start(options);
+  ai::query::View view(*kernel);
+  view.require_authoritative(true);
+  auto deadline = ai::query::Clock::now() + 150s;
+
+  auto clean = ai::verify::verify_changes(view, {.files = {"app.cppm"}}, deadline);
+  ASSERT_TRUE(clean) << clean.error().message;
+  EXPECT_EQ(clean->verdict, "pass") << ai::verify::to_json(*clean).dump(2);
+
+  std::ofstream(root + "/geo.cppm") << "export module geo;\nexport import :shapes;\n\nexport namespace geo {\n"
+                                       "int surface(const ui::Widget& widget);\n}\n";
+  auto broken = ai::verify::verify_changes(view, {.files = {"geo.cppm"}}, deadline);
+  ASSERT_TRUE(broken) << broken.error().message;
+  EXPECT_EQ(broken->verdict, "errors") << ai::verify::to_json(*broken).dump(2);
+  bool importer_failed = false;
+  for (const auto& file : broken->checked)
+    if (file.why == "importer" && (file.file == "app.cppm" || file.file == "main.cpp"))
+      for (const auto& diagnostic : file.diagnostics)
+        importer_failed = importer_failed || (diagnostic.severity == spec::Severity::error &&
+                                              diagnostic.message.find("area") != std::string::npos);
+  EXPECT_TRUE(importer_failed) << ai::verify::to_json(*broken).dump(2);
+  kernel->shut_down();
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// A headless kernel over a temporary project for the verification tests.
+// The core engine is a stand-in "compiler": whenever a document opens or
+// changes it works out diagnostics from the texts the session holds, with a
+// rule the test gives, and publishes them for that version through the
+// session loop, as the real engine does. The project is what the test
+// writes, with a compile_commands.json so that the module index knows its
+// units.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai/query/view.h"
+#include "base/path.h"
+#include "base/uri.h"
+#include "orchestrator/kernel.h"
+#include "orchestrator/kernel_impl.h"
+#include "tests/orchestrator/fake_engine.h"
+#include "tests/zuvolibs/os/temp_dir.h"
+#include "zuvolibs/os/env.h"
+
+namespace verify_test {
+
+using json = lsp::json;
+using namespace std::chrono_literals;
+
+// Publishes, for every document event, the diagnostics the rule gives for the
+// document's path and text, once the event comes back through the session.
+class CheckingEngine final : public fake::FakeEngine {
+ public:
+  using Rule = std::function<json(const std::string& path, std::string_view text)>;
+
+  explicit CheckingEngine(Rule rule) : FakeEngine("clangd", fake::core_methods()), rule_(std::move(rule)) {}
+
+  void document(engine::DocumentEvent const& event) override {
+    FakeEngine::document(event);
+    if (event.change == engine::DocumentChange::close || host() == nullptr) return;
+    json diagnostics = rule_(event.view.path, event.view.text);
+    if (silent) return;
+    host()->event_sink("clangd")(json{{"uri", event.view.uri}, {"version", event.view.version},
+                                      {"diagnostics", std::move(diagnostics)}});
+  }
+  void handle_event(json const& event) override {
+    FakeEngine::handle_event(event);
+    host()->publish_engine_diagnostics("clangd", event["uri"].get<std::string>(), event["diagnostics"],
+                                       event["version"].get<std::int64_t>());
+  }
+
+  // Publishes nothing: an engine that never catches up.
+  bool silent = false;
+
+ private:
+  Rule rule_;
+};
+
+// One LSP diagnostic on a 1-based line.
+inline json diagnostic(int line, std::string message, int severity = 1) {
+  return json{{"range", {{"start", {{"line", line - 1}, {"character", 0}}}, {"end", {{"line", line - 1}, {"character", 1}}}}},
+              {"severity", severity},
+              {"message", std::move(message)}};
+}
+
+// The default rule: every line holding "ERROR <message>" or "WARN <message>"
+// is an error or a warning with that message.
+inline json marked_lines(const std::string&, std::string_view text) {
+  json out = json::array();
+  int line = 1;
+  for (std::string_view rest = text;; ++line) {
+    std::size_t end = rest.find('\n');
+    std::string_view current = rest.substr(0, end);
+    for (auto [marker, severity] : {std::pair{std::string_view("ERROR "), 1}, std::pair{std::string_view("WARN "), 2}})
+      if (auto at = current.find(marker); at != std::string_view::npos)
+        out.push_back(diagnostic(line, std::string(current.substr(at + marker.size())), severity));
+    if (end == std::string_view::npos) break;
+    rest = rest.substr(end + 1);
+  }
+  return out;
+}
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  VerifyTest() {
+    std::filesystem::create_directories(dir.path("root"));
+    std::filesystem::create_directories(dir.path("cache"));
+    root = base::canonical_path(dir.path("root"));
+    env = std::make_unique<os::env::detail::ScopedVariables>(
+        std::initializer_list<std::pair<std::string_view, std::optional<std::string>>>{
+            {"MARNEL_CACHE_DIR", base::canonical_path(dir.path("cache"))}});
+  }
+  ~VerifyTest() override {
+    if (kernel) EXPECT_TRUE(kernel->wait_until([&] { return !kernel->workspace().model_loading(); }, 60000));
+    view_.reset();
+    kernel.reset();
+  }
+
+  // Writes the file under the root; a compiled one is listed in
+  // compile_commands.json.
+  std::string write(const std::string& name, const std::string& text, bool compiled = true) {
+    std::string path = root + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+    if (compiled && std::ranges::find(sources, name) == sources.end()) {
+      sources.push_back(name);
+      json database = json::array();
+      for (const auto& source : sources)
+        database.push_back({{"directory", root},
+                            {"file", source},
+                            {"arguments", {"clang++-22", "-std=c++23", "-c", source, "-o", source + ".o"}}});
+      std::ofstream(root + "/compile_commands.json") << database.dump(2);
+    }
+    return path;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(root + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  ai::query::View& start(bool with_core = true, bool trusted = true) {
+    orchestrator::KernelOptions options;
+    options.root = root;
+    options.serves_one_command = true;
+    options.session.engine_name = with_core ? "clangd" : "none";
+    options.session.discover_compilers = false;
+    options.session.trusted = trusted;
+    options.session.zuvo = zuvo;
+    options.session.engine_factories = [this, with_core](orchestrator::SessionOptions const&,
+                                                         engine::PayloadPaths const&, bool) {
+      orchestrator::EngineFactories factories;
+      if (with_core) {
+        factories.core = [this] {
+          auto made = std::make_unique<CheckingEngine>(
+              [this](const std::string& path, std::string_view text) { return rule(path, text); });
+          made->claim = [this](engine::RequestView const& request) { return !refuse || !refuse(request.path); };
+          core = made.get();
+          return made;
+        };
+      }
+      return factories;
+    };
+    kernel = orchestrator::Kernel::start(options);
+    kernel->wait_settled(60000);
+    if (with_core) kernel->impl().sink.progress_begun = 1;
+    view_ = std::make_unique<ai::query::View>(*kernel);
+    view_->require_authoritative(true);
+    return *view_;
+  }
+
+  ai::query::View& view() { return *view_; }
+  static ai::query::Deadline soon(std::chrono::milliseconds ms = 20s) { return ai::query::Clock::now() + ms; }
+  // The kernel's text of a file equals its disk text.
+  bool session_matches_disk(const std::string& name) {
+    auto text = kernel->text(root + "/" + name);
+    return text && *text == read(name) && kernel->overlays().empty();
+  }
+
+  // Runs a shell command in the root; true when it succeeded.
+  bool sh(const std::string& command) const {
+    std::string line = "cd '" + root + "' && " + command + " >/dev/null 2>&1";
+    return std::system(line.c_str()) == 0;
+  }
+  bool git_init() const {
+    return sh("git init -q -b main && git config user.email t@example.invalid && git config user.name t && "
+              "git add -A && git commit -qm base");
+  }
+
+  test::TempDir dir;
+  std::string root;
+  std::unique_ptr<os::env::detail::ScopedVariables> env;
+  std::vector<std::string> sources;
+  std::string zuvo;
+  CheckingEngine::Rule rule = marked_lines;
+  // Paths the core engine does not take (set aside); empty takes all.
+  std::function<bool(std::string_view)> refuse;
+  CheckingEngine* core = nullptr;
+  std::unique_ptr<orchestrator::Kernel> kernel;
+
+ private:
+  std::unique_ptr<ai::query::View> view_;
+};
+
+}  // namespace verify_test
