@@ -71,4 +71,9 @@ std::uint64_t character_budget(const Arguments& arguments, std::int64_t fallback
   return std::min(tokens, std::numeric_limits<std::uint64_t>::max() / 4) * 4;
 }
 
+const json& Arguments::object() const {
+  static const json empty = json::object();
+  return object_ != nullptr ? *object_ : empty;
+}
+
 }  // namespace ai::mcp

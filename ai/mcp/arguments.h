@@ -35,6 +35,9 @@ class Arguments {
   // Absent, null and the declared type pass; anything else is
   // "argument {} has the wrong type".
   std::optional<ai::query::Failure> check(std::string_view name, ArgumentType type) const;
+  // The arguments as given, for a tool that reads its own nested members;
+  // the empty object when they were none.
+  const json& object() const;
 
  private:
   const json* find_(std::string_view name) const;

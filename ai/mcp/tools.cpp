@@ -1,6 +1,7 @@
 #include "ai/mcp/tools.h"
 
 #include "ai/mcp/query_tools.h"
+#include "ai/mcp/verify_tool.h"
 
 namespace ai::mcp {
 
@@ -28,6 +29,10 @@ const std::vector<Tool>& table() {
        "How a file is built and read: sets and role, compiler, standard library, language standard, macros, and "
        "issues.",
        build_context_properties, {"file"}, false, run_build_context},
+      {"cxx_verify", "C++ verify",
+       "Check an edit: changed files and the units that import them, or a candidate snippet placed in a file "
+       "without writing it.",
+       verify_properties, {}, true, run_verify},
       {"cxx_diagnostics", "C++ diagnostics",
        "Compiler diagnostics of files as they are on disk now, waiting for fresh results unless fresh is false.",
        diagnostics_properties, {"files"}, false, run_diagnostics},

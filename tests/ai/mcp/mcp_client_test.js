@@ -154,6 +154,14 @@ test('the SDK client reaches every query tool of marnel mcp', { timeout: 230000 
         assert.equal(body.file, 'geometry.cpp');
       }],
       ['cxx_build_context', {}, fails('invalid-arguments', 'file is required')],
+      ['cxx_verify', { files: ['geometry.cppm'] }, (body, result) => {
+        ok(body, result);
+        assert.deepEqual(body.changed, ['geometry.cppm']);
+        assert.ok(body.checked.some((f) => f.file === 'geometry.cppm'));
+      }],
+      ['cxx_verify', { snippet: { file: 'geometry.cppm', line: 2.5, code: 'int x;' } },
+        fails('invalid-arguments', 'argument line has the wrong type')],
+      ['cxx_verify', { snippet: { line: 1, code: 'int x;' } }, fails('invalid-arguments', 'snippet.file is required')],
       ['cxx_diagnostics', { files: 'main.cpp' }, (body, result) => {
         ok(body, result);
         assert.deepEqual(body.files.map((f) => f.file), ['main.cpp']);
