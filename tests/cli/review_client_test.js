@@ -20,7 +20,8 @@ const { start, tempDir, fileUri, initializeParams, killAll } = require('../serve
 
 const marnel = process.argv[2] && path.resolve(process.argv[2]);
 if (!marnel) throw new Error('usage: node review_client_test.js <marnel> [<clangd>]');
-const clangd = process.argv[3] && path.resolve(process.argv[3]);
+const given = process.argv[3] && path.resolve(process.argv[3]);
+const clangd = given && fs.existsSync(given) ? given : undefined;
 const FIXTURE = path.join(__dirname, '..', 'fixtures', 'review');
 
 test.after(killAll);
