@@ -111,8 +111,9 @@ void build_units(query::View& view, const ReviewRequest& request, query::Deadlin
     std::size_t size = std::min(rest.size(), REVIEW_BATCH);
     auto batch = rest.first(size);
     rest = rest.subspan(size);
-    if (Clock::now() >= deadline) {
-      // No time for this batch: opening it would only outlast the deadline.
+    if (rest.size() + size < list.size() && Clock::now() >= deadline) {
+      // No time for a further batch: opening it would only outlast the
+      // deadline.
       for (const Entry& entry : batch) {
         std::string display = view.display(entry.path);
         result.unbuilt.push_back(display);

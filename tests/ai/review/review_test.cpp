@@ -196,3 +196,34 @@ TEST_F(Review, RulesOnDiagnosticsDivergencesAndManyUses) {
 }
 
 }  // namespace
+
+namespace {
+
+class ReviewBatches : public Review {};
+
+TEST_F(ReviewBatches, CheckMoreUnitsThanTheKernelKeepsOpenWithinTheDeadline) {
+  // 70 changed units under a budget of 100: more than the 64 documents the
+  // kernel keeps open, so opening them all at once would close the first
+  // before their diagnostics were read, and the wait would run to the
+  // deadline.
+  write("keep.txt", "x\n", false);
+  commit_all_but("");
+  for (int i = 0; i < 70; ++i) write(std::format("u{}.cpp", i), std::format("int u{};\n", i));
+  serves_diagnostics = true;
+  auto& view = start(true);
+  core->on_document = [this](const engine::DocumentEvent& event) {
+    if (event.change == engine::DocumentChange::open || event.change == engine::DocumentChange::change)
+      core->host()->publish_engine_diagnostics("clangd", event.view.uri, lsp::json::array(), event.view.version);
+  };
+  ReviewRequest request;
+  request.budget = 100;
+  auto started = ai::query::Clock::now();
+  auto deadline = started + 60s;
+  auto result = ai::review::review_change(view, request, deadline);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_LT(ai::query::Clock::now(), deadline);
+  EXPECT_EQ(result->unbuilt, std::vector<std::string>{});
+  EXPECT_EQ(result->diagnostics.size(), 70u);
+}
+
+}  // namespace
