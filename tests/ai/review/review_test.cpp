@@ -227,3 +227,42 @@ TEST_F(ReviewBatches, CheckMoreUnitsThanTheKernelKeepsOpenWithinTheDeadline) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Review, ReportsPartitionsProvidersAndAModuleNoLongerProvided) {
+  write("part.cppm", "module m:impl;\n");
+  write("m.cppm", "export module m;\n");
+  write("one.cppm", "export module dup;\n");
+  write("two.cppm", "export module dup;\n");
+  write("gone.cppm", "export module gone;\nexport int g();\n");
+  write("user.cpp", "import gone;\n");
+  write("new.cpp", "import dup;\n");
+  commit_all_but("new.cpp");
+  write("m.cppm", "export module m;\nexport import :impl;\n", false);
+  write("gone.cppm", "int g();\n", false);
+  auto& view = start(false);
+  ReviewRequest request;
+  request.build = false;
+  auto result = ai::review::review_change(view, request, soon(30s));
+  ASSERT_TRUE(result) << result.error().message;
+  std::vector<std::string> found;
+  for (const auto& finding : result->findings) {
+    if (finding.rule != "test/exported-change-untested") found.push_back(finding.message);
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "gone.cppm no longer provides module gone, which 1 unit still import",
+                       "m.cppm re-exports m:impl, an implementation partition; only an interface partition can be "
+                       "exported",
+                       "new.cpp imports dup, which 2 units provide",
+                   }));
+  const auto& reexport = *std::ranges::find(result->findings, "module/partition-misuse", &spec::Finding::rule);
+  ASSERT_EQ(reexport.evidence.size(), 2u);
+  EXPECT_EQ(reexport.evidence[1].kind, "module-graph");
+  EXPECT_EQ(reexport.evidence[1].location.file, "part.cppm");
+  EXPECT_EQ(reexport.evidence[1].detail, "m:impl is declared `module m:impl;`, without export");
+  const auto& providers = *std::ranges::find(result->findings, "module/import-unresolved", &spec::Finding::rule);
+  EXPECT_EQ(providers.evidence.size(), 3u);
+}
+
+}  // namespace
