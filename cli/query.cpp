@@ -1,6 +1,7 @@
 // The query family of commands. The `query` children answer through the
-// query runner; `diagnostics`, `verify`, `impact` and `review` are parsed in
-// full but not available in this build: they say so and exit with 2.
+// query runner; `diagnostics` and `verify` are parsed in full but not
+// available in this build: they say so and exit with 2. `impact` and
+// `review` live with the change review's readers (cli/review.cpp).
 #include "cli/query.h"
 
 #include <format>
@@ -171,6 +172,8 @@ void add_target_options(App& app) {
       "Wait for the compiler's own answers (default: answers kept from before may stand in, said in `provenance`)");
 }
 
+} // namespace
+
 void add_session_options(App& app) {
   app.option("root").takes_value(true).help(
       "Workspace root (default: the nearest build description, else the current directory)");
@@ -187,8 +190,6 @@ void add_change_options(App& app) {
       .takes_value(true)
       .help("zuvo toolchains to build the project with, comma-separated, e.g. gcc@16.1.0,llvm@22.1.8");
 }
-
-} // namespace
 
 App query_command(bool& handled, int& code) {
   auto table = std::make_shared<ActionTable>();
@@ -281,28 +282,6 @@ App verify_command(bool& handled, int& code) {
       .help("Build the project with these zuvo toolchains, comma-separated, and compare their errors");
   add_session_options(app);
   app.action(unavailable_action("verify", handled, code));
-  return app;
-}
-
-App impact_command(bool& handled, int& code) {
-  App app("impact");
-  app.description("What a change does to module interfaces and what it can break");
-  add_change_options(app);
-  add_session_options(app);
-  app.action(unavailable_action("impact", handled, code));
-  return app;
-}
-
-App review_command(bool& handled, int& code) {
-  App app("review");
-  app.description("Review a change: findings of the rules, with their evidence; SARIF for code scanning");
-  add_change_options(app);
-  add_session_options(app);
-  app.option("output").takes_value(true).help("Write the report to this file instead of standard output");
-  add_model_options(app, "model",
-                    "A model's judgement on top of the rules: agent (the context and instructions, for you) or gateway (default none)");
-  app.option("explain-context").help("With --model, list what would be sent to the model, and send nothing");
-  app.action(unavailable_action("review", handled, code));
   return app;
 }
 

@@ -79,9 +79,13 @@ int run_in_session(const QueryCommand& command) {
   }
 
   if (!result) {
-    if (format == "json") {
+    // A caller that reads the LSP answer (the workspace's review run) needs
+    // the failure in its own output, as the error object; a person still
+    // sees the line on standard error.
+    if (format == "json" || format == "lsp") {
       (void)os::stdio::write_output(json_text(json{{"error", ai::query::to_json(result.error())}}));
-    } else {
+    }
+    if (format != "json") {
       (void)os::stdio::write_error(std::format("{}: {}\n", result.error().code, result.error().message));
     }
     return failure_exit(result.error());

@@ -1,6 +1,7 @@
 // The runner of the commands that answer one code question over a headless
-// workspace (`query` and its children, later `diagnostics`, `verify`,
-// `impact`, `review`), and the small readers they share.
+// workspace (`query` and its children, `impact`, `review`, later
+// `diagnostics` and `verify`), and the small readers and option sets they
+// share.
 //
 // run_in_session checks the format, starts the kernel on the workspace root,
 // gives the command's query function a query view and one deadline, shuts the
@@ -37,6 +38,12 @@ struct QueryCommand {
 };
 
 int run_in_session(const QueryCommand& command);
+
+// --root, --timeout and --format, which run_in_session reads.
+void add_session_options(cmdline::App& app);
+// What a change is (`impact`, `review`): the files, --base, --budget and
+// --toolchains.
+void add_change_options(cmdline::App& app);
 
 struct Position {
   std::string file;

@@ -6,7 +6,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 #include "zuvolibs/os/fs.h"
 
 namespace project::git {

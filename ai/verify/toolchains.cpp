@@ -7,7 +7,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 #include "orchestrator/kernel.h"
 #include "project/model.h"
 #include "zuvolibs/os/fs.h"

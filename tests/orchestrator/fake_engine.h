@@ -79,6 +79,7 @@ class FakeEngine : public engine::Engine {
   void apply(normalize::EnginePlan const* plan) override { applied.push_back(plan != nullptr); }
   void document(engine::DocumentEvent const& event) override {
     documents.push_back({event.change, event.view.uri, event.view.version});
+    if (on_document) on_document(event);
   }
   void notify(json const& message) override { notifications.push_back(message); }
   void sources_changed() override {}
@@ -148,6 +149,9 @@ class FakeEngine : public engine::Engine {
   std::uint64_t restarts = 0;
   std::function<bool(std::string_view)> busy;
   std::function<void()> on_timers;
+  // Called after each document event is recorded, as a real engine would
+  // start to analyse the document.
+  std::function<void(engine::DocumentEvent const&)> on_document;
   bool honours_cancel = true;
   bool settle_on_start = true;
   json settle_capabilities = json::object();

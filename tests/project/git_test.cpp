@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "base/path.h"
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 
 namespace {

@@ -1,0 +1,251 @@
+#include "ai/review/report.h"
+
+#include <algorithm>
+#include <format>
+#include <map>
+
+#include "ai/review/rules.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/uri.h"
+#include "base/version.h"
+
+namespace ai::review {
+
+namespace {
+
+using lsp::json;
+
+std::string_view level_of(spec::Severity severity) {
+  switch (severity) {
+    case spec::Severity::error: return "error";
+    case spec::Severity::warning: return "warning";
+    case spec::Severity::information:
+    case spec::Severity::hint: return "note";
+  }
+  return "warning";
+}
+
+std::string_view severity_name(spec::Severity severity) {
+  switch (severity) {
+    case spec::Severity::error: return "error";
+    case spec::Severity::warning: return "warning";
+    case spec::Severity::information: return "information";
+    case spec::Severity::hint: return "hint";
+  }
+  return "warning";
+}
+
+std::string fingerprint(const spec::Finding& finding) {
+  return finding.fingerprint.empty() ? spec::fingerprint_of(finding) : finding.fingerprint;
+}
+
+json physical_location(const spec::Location& location) {
+  auto style = base::host_path_style();
+  json artifact;
+  if (base::is_absolute_path(location.file, style)) {
+    artifact = json{{"uri", base::path_to_uri(location.file, style)}};
+  } else {
+    artifact = json{{"uri", base::percent_encode_path(base::replace_all(location.file, "\\", "/"))},
+                    {"uriBaseId", "%SRCROOT%"}};
+  }
+  json region{{"startLine", location.line < 1 ? 1 : location.line},
+              {"startColumn", location.column < 1 ? 1 : location.column}};
+  if (location.end_line) region["endLine"] = *location.end_line;
+  if (location.end_column) region["endColumn"] = *location.end_column;
+  if (!location.text.empty()) region["snippet"] = json{{"text", location.text}};
+  return json{{"artifactLocation", std::move(artifact)}, {"region", std::move(region)}};
+}
+
+json lsp_range(const spec::Location& location) {
+  json start{{"line", location.line - 1}, {"character", spec::lsp_position(location.text, 1, location.column).character}};
+  json end;
+  if (location.end_line && location.end_column) {
+    if (*location.end_line == location.line) {
+      end = json{{"line", location.line - 1},
+                 {"character", spec::lsp_position(location.text, 1, *location.end_column).character}};
+    } else {
+      end = json{{"line", *location.end_line - 1}, {"character", *location.end_column - 1}};
+    }
+  } else {
+    end = json{{"line", location.line - 1}, {"character", base::utf16_length(location.text)}};
+  }
+  return json{{"start", std::move(start)}, {"end", std::move(end)}};
+}
+
+std::size_t longest_run(std::string_view text, char c) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (char d : text) {
+    run = d == c ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+std::int64_t count_of(const json& counts, std::string_view name) {
+  const json* value = lsp::find(counts, name);
+  return value != nullptr && value->is_number_integer() ? value->get<std::int32_t>() : 0;
+}
+
+}  // namespace
+
+std::string markdown_text(std::string_view text) {
+  // One line: a line break could end the paragraph and let the next line
+  // open a block of its own.
+  std::string folded;
+  bool blank = false;
+  for (char c : base::trim(text)) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') {
+      blank = true;
+      continue;
+    }
+    if (blank) folded += ' ';
+    blank = false;
+    folded += c;
+  }
+  constexpr std::string_view SPECIAL = "\\`*_[]<>&#|~!";
+  std::string out;
+  for (std::size_t i = 0; i < folded.size(); ++i) {
+    char c = folded[i];
+    bool escape = SPECIAL.find(c) != std::string_view::npos;
+    // At the start of a line these open a list, a thematic break or a
+    // setext underline; the first character is at a line's start wherever
+    // the text stands first.
+    if (i == 0 && (c == '-' || c == '+' || c == '=')) escape = true;
+    if ((c == '.' || c == ')') && i > 0 && std::ranges::all_of(folded.substr(0, i), [](char d) { return d >= '0' && d <= '9'; }))
+      escape = true;
+    if (escape) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string markdown_code(std::string_view text) {
+  std::string body;
+  for (char c : text) body += c == '\n' || c == '\r' ? ' ' : c;
+  std::string ticks(longest_run(body, '`') + 1, '`');
+  // A space on each side keeps a backtick at either end from joining the
+  // delimiter; CommonMark strips exactly one from each side.
+  bool pad = !body.empty() && (body.front() == '`' || body.back() == '`' || (body.front() == ' ' && body.back() == ' '));
+  return pad ? std::format("{} {} {}", ticks, body, ticks) : std::format("{}{}{}", ticks, body, ticks);
+}
+
+std::string markdown_fence(std::string_view text, std::string_view language) {
+  std::string fence(std::max<std::size_t>(3, longest_run(text, '`') + 1), '`');
+  return std::format("{}{}\n{}\n{}\n", fence, language, text, fence);
+}
+
+json to_sarif(std::span<const spec::Finding> findings, std::string_view root, std::string_view base) {
+  auto style = base::host_path_style();
+  std::string root_uri = base::path_to_uri(root, style);
+  if (root_uri.empty() || root_uri.back() != '/') root_uri += '/';
+  std::map<std::string, std::size_t, std::less<>> indices;
+  json rules = json::array();
+  auto index_of = [&](const std::string& id) {
+    if (auto found = indices.find(id); found != indices.end()) return found->second;
+    json descriptor{{"id", id}};
+    if (const Rule* rule = find_rule(id)) {
+      descriptor["name"] = rule->title;
+      descriptor["shortDescription"] = json{{"text", rule->title}};
+      descriptor["fullDescription"] = json{{"text", rule->description}};
+      descriptor["defaultConfiguration"] = json{{"level", level_of(rule->severity)}};
+    }
+    std::size_t index = rules.size();
+    indices.emplace(id, index);
+    rules.push_back(std::move(descriptor));
+    return index;
+  };
+  json results = json::array();
+  for (const spec::Finding& finding : findings) {
+    json properties{{"origin", finding.origin}, {"findingId", finding.id}};
+    if (finding.model) {
+      properties["model"] =
+          json{{"source", finding.model->source}, {"name", finding.model->name}, {"template", finding.model->template_}};
+    }
+    if (finding.confidence) properties["confidence"] = *finding.confidence;
+    json result{{"ruleId", finding.rule},
+                {"ruleIndex", index_of(finding.rule)},
+                {"level", level_of(finding.severity)},
+                {"message", json{{"text", finding.message}}},
+                {"locations", json::array({json{{"physicalLocation", physical_location(finding.location)}}})},
+                {"partialFingerprints", json{{"marnel/v1", fingerprint(finding)}}},
+                {"properties", std::move(properties)}};
+    if (!finding.evidence.empty()) {
+      json related = json::array();
+      for (std::size_t n = 0; n < finding.evidence.size(); ++n) {
+        const spec::Evidence& item = finding.evidence[n];
+        std::string text = item.detail.empty() ? std::format("{} ({})", item.id, item.kind)
+                                               : std::format("{} ({}): {}", item.id, item.kind, item.detail);
+        related.push_back(json{{"id", n + 1},
+                               {"message", json{{"text", std::move(text)}}},
+                               {"physicalLocation", physical_location(item.location)}});
+      }
+      result["relatedLocations"] = std::move(related);
+    }
+    results.push_back(std::move(result));
+  }
+  json driver{{"name", "marnel"},
+              {"fullName", "marnel-server review"},
+              {"version", base::VERSION},
+              {"informationUri", INFORMATION_URI},
+              {"rules", std::move(rules)}};
+  json run{{"tool", json{{"driver", std::move(driver)}}},
+           {"originalUriBaseIds", json{{"%SRCROOT%", json{{"uri", root_uri}}}}},
+           {"columnKind", "unicodeCodePoints"},
+           {"properties", json{{"base", base}}},
+           {"results", std::move(results)}};
+  return json{{"$schema", SARIF_SCHEMA}, {"version", "2.1.0"}, {"runs", json::array({std::move(run)})}};
+}
+
+json to_lsp_diagnostic(const spec::Finding& finding, const std::function<std::string(std::string_view)>& uri_of) {
+  json diagnostic{{"range", lsp_range(finding.location)},
+                  {"severity", spec::lsp_severity(finding.severity)},
+                  {"code", finding.rule},
+                  {"source", finding.model ? std::format("marnel review \u00b7 {}", finding.model->name)
+                                           : std::string("marnel review")},
+                  {"message", finding.message},
+                  {"data", json{{"fingerprint", fingerprint(finding)}, {"id", finding.id}}}};
+  if (!finding.evidence.empty()) {
+    json related = json::array();
+    for (const spec::Evidence& item : finding.evidence) {
+      std::string message = item.detail.empty() ? std::format("{} {}", item.id, item.kind)
+                                                : std::format("{} {}: {}", item.id, item.kind, item.detail);
+      related.push_back(json{{"location", json{{"uri", uri_of(item.location.file)}, {"range", lsp_range(item.location)}}},
+                             {"message", std::move(message)}});
+    }
+    diagnostic["relatedInformation"] = std::move(related);
+  }
+  return diagnostic;
+}
+
+std::string to_markdown(std::span<const spec::Finding> findings, std::string_view base, const json& review) {
+  std::string out = std::format("# marnel review against {}\n\n", markdown_text(base));
+  const json* counts = lsp::find(review, "counts");
+  json none = json::object();
+  const json& c = counts != nullptr && counts->is_object() ? *counts : none;
+  out += std::format("{} error(s), {} warning(s), {} note(s)", count_of(c, "error"), count_of(c, "warning"),
+                     count_of(c, "information"));
+  const json* complete = lsp::find(review, "complete");
+  if (complete != nullptr && complete->is_boolean() && !complete->get<bool>()) {
+    out += "; incomplete: some units were not searched or built";
+  }
+  out += "\n\n";
+  for (const spec::Finding& finding : findings) {
+    out += std::format("## {} {} \u2014 {}\n\n{}\n\n{}\n\n", markdown_text(finding.id), severity_name(finding.severity),
+                       markdown_text(finding.rule), markdown_text(finding.message),
+                       markdown_code(std::format("{}:{}:{}", finding.location.file, finding.location.line,
+                                                 finding.location.column)));
+    if (!finding.location.text.empty()) out += markdown_fence(finding.location.text, "cpp") + "\n";
+    for (const spec::Evidence& item : finding.evidence) {
+      out += std::format("- {} ({}) {}: {}{}\n", markdown_text(item.id), markdown_text(item.kind),
+                         markdown_code(std::format("{}:{}", item.location.file, item.location.line)),
+                         markdown_code(base::trim(item.location.text)),
+                         item.detail.empty() ? std::string() : " \u2014 " + markdown_text(item.detail));
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace ai::review

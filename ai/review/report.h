@@ -1,0 +1,41 @@
+// A review's findings in the formats other tools read: a SARIF 2.1.0 log
+// for code scanning, one LSP diagnostic per finding for editors, and a
+// Markdown report for a pull request.
+//
+// The Markdown report quotes texts it does not control (source lines,
+// messages, paths, revisions), so it escapes them: a quoted line sits in a
+// fence longer than any run of backticks it holds, inline code uses a
+// delimiter longer than any run inside it, and prose has its Markdown and
+// HTML punctuation escaped and its line breaks folded, so no quoted text can
+// close a block, open a heading or start a list.
+//
+// Pure: the functions keep the order of findings and evidence, keep no
+// state and cannot fail. Any thread.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lsp/jsonrpc.h"
+#include "spec/finding.h"
+
+namespace ai::review {
+
+inline constexpr std::string_view SARIF_SCHEMA =
+    "https://docs.oasis-open.org/sarif/sarif/v2.1.0/errata01/os/schemas/sarif-schema-2.1.0.json";
+inline constexpr std::string_view INFORMATION_URI = "https://github.com/marnel-lsp/marnel";
+
+lsp::json to_sarif(std::span<const spec::Finding> findings, std::string_view root, std::string_view base);
+lsp::json to_lsp_diagnostic(const spec::Finding& finding, const std::function<std::string(std::string_view)>& uri_of);
+// Reads "counts" and "complete" of the review document.
+std::string to_markdown(std::span<const spec::Finding> findings, std::string_view base, const lsp::json& review);
+
+// Markdown pieces, for the report and its tests: prose with its Markdown
+// meaning taken away, and code that keeps every byte.
+std::string markdown_text(std::string_view text);
+std::string markdown_code(std::string_view text);
+std::string markdown_fence(std::string_view text, std::string_view language);
+
+}  // namespace ai::review

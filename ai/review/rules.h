@@ -1,0 +1,50 @@
+// The deterministic review rules: a constant table of seven rules and
+// run_rules, which turns what a review gathered about a change (change set,
+// unit diffs, impact, fresh diagnostics, toolchain comparison) into sorted,
+// numbered and fingerprinted findings with at most MOST_EVIDENCE evidence
+// items each. No model is involved: the same input gives the same findings.
+// Runs on the thread that drives the view; reads the view and its module
+// index only.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/query/files.h"
+#include "ai/query/view.h"
+#include "ai/review/changes.h"
+#include "ai/review/impact.h"
+#include "ai/review/semantic.h"
+#include "ai/review/toolchains.h"
+#include "spec/finding.h"
+
+namespace ai::review {
+
+struct Rule {
+  std::string_view id;
+  std::string_view title;
+  spec::Severity severity;
+  std::string_view description;
+};
+
+inline constexpr std::size_t MOST_EVIDENCE = 20;
+
+const Rule* find_rule(std::string_view id);
+
+using DiagnosticsByUnit = std::map<std::string, std::vector<query::Diagnostic>, std::less<>>;
+
+struct RuleInput {
+  const ChangeSet& changes;
+  std::span<const UnitDiff> diffs;
+  const Impact& impact;
+  const DiagnosticsByUnit& diagnostics;
+  const ToolchainComparison* toolchains = nullptr;
+};
+
+std::vector<spec::Finding> run_rules(query::View& view, const RuleInput& input);
+
+}  // namespace ai::review

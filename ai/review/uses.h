@@ -1,0 +1,26 @@
+// The lexical search for the places in one file's text that still name an
+// exported declaration: the text is tokenized (comments and literals
+// skipped), the declaration's namespace is found open or not, and each
+// token that spells the name and is neither a member access nor the name of
+// a declaration is a use.
+//
+// Linear in the text whatever it holds: the search for a raw string's "("
+// remembers where it last looked, the search for its end is a
+// Knuth-Morris-Pratt scan, the namespace names are built once per run of
+// identifiers, and lines are counted in one forward sweep. Pure; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spec/query.h"
+
+namespace ai::review {
+
+// Uses of `name` in `text`, in text order; `scope` is the namespace part of
+// its qualified name (empty for the global namespace).
+std::vector<spec::Location> identifier_uses(std::string_view text, const std::string& file, std::string_view name,
+                                            std::string_view scope);
+
+}  // namespace ai::review

@@ -1,0 +1,188 @@
+#include "cli/review.h"
+
+#include <format>
+
+#include "ai/review/report.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/uri.h"
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/query.h"
+#include "cli/query_run.h"
+#include "zuvolibs/os/stdio.h"
+
+namespace cli {
+
+namespace {
+
+using ai::query::json;
+using cmdline::App;
+using cmdline::detail::ParsedArgs;
+
+const json& member(const json& object, std::string_view name, const json& fallback) {
+  const json* value = lsp::find(object, name);
+  return value != nullptr ? *value : fallback;
+}
+
+const json EMPTY_ARRAY = json::array();
+const json EMPTY_OBJECT = json::object();
+
+void line(std::string text) {
+  text += '\n';
+  (void)os::stdio::write_output(text);
+}
+
+std::string text_at(const json& object, std::string_view name) { return lsp::string_at(object, name).value_or(""); }
+
+std::vector<std::string> toolchain_names(std::string_view value) {
+  std::vector<std::string> names;
+  for (std::string_view piece : base::split(value, ',')) {
+    std::string_view name = base::trim(piece);
+    if (!name.empty()) names.emplace_back(name);
+  }
+  return names;
+}
+
+std::string uri_under(std::string_view root, std::string_view path) {
+  auto style = base::host_path_style();
+  std::string absolute_path =
+      base::is_absolute_path(path, style) ? std::string(path) : base::join_path(root, path, style);
+  return base::path_to_uri(absolute_path, style);
+}
+
+}  // namespace
+
+ai::review::ReviewRequest review_request_of(const ParsedArgs& args) {
+  ai::review::ReviewRequest request;
+  request.change.base = args.value("base").value_or("HEAD");
+  for (const std::string& file : args.positionals) request.change.files.push_back(absolute(file));
+  if (auto budget = args.value("budget")) {
+    if (auto n = base::read_leading_integer<std::int32_t>(*budget)) request.budget = *n >= 2 ? static_cast<std::uint64_t>(*n) : 1;
+  }
+  if (auto toolchains = args.value("toolchains")) request.toolchains = toolchain_names(*toolchains);
+  return request;
+}
+
+void print_text_impact(const json& answer) {
+  for (const json& diff : member(answer, "diffs", EMPTY_ARRAY)) {
+    const json* changed = lsp::find(diff, "interfaceChanged");
+    if (changed == nullptr || !changed->is_boolean() || !changed->get<bool>()) continue;
+    line(std::format("{}: interface changed", text_at(diff, "file")));
+    for (const json& change : member(diff, "exports", EMPTY_ARRAY)) {
+      line(std::format("  {} {} {}", text_at(change, "change"), text_at(change, "kind"), text_at(change, "qualifiedName")));
+    }
+  }
+  const json& impact = member(answer, "impact", EMPTY_OBJECT);
+  for (const json& name : member(impact, "names", EMPTY_ARRAY)) {
+    const json& uses = member(name, "uses", EMPTY_ARRAY);
+    line(std::format("{}: {} use(s)", text_at(name, "qualifiedName"), uses.is_array() ? uses.size() : 0));
+    for (const json& use : uses) line(std::format("  {}  {}", location_text(use), base::trim(text_at(use, "text"))));
+  }
+  for (const json& test : member(impact, "tests", EMPTY_ARRAY)) {
+    const json* changed = lsp::find(test, "changed");
+    bool was_changed = changed != nullptr && changed->is_boolean() && changed->get<bool>();
+    line(std::format("test set {}{}", text_at(test, "set"), was_changed ? " (changed)" : ""));
+  }
+}
+
+void print_text_review(const json& answer) {
+  for (const json& finding : member(answer, "findings", EMPTY_ARRAY)) {
+    line(std::format("{}: {}: {} [{}]", location_text(member(finding, "location", EMPTY_OBJECT)),
+                     text_at(finding, "severity"), text_at(finding, "message"), text_at(finding, "rule")));
+    for (const json& item : member(finding, "evidence", EMPTY_ARRAY)) {
+      line(std::format("  {} {} {}", text_at(item, "id"), text_at(item, "kind"),
+                       location_text(member(item, "location", EMPTY_OBJECT))));
+    }
+  }
+}
+
+json review_answer(const ai::review::ReviewResult& result, const json& document, std::string_view format,
+                   std::string_view root, std::string_view base) {
+  if (format == "sarif") return ai::review::to_sarif(result.findings, root, base);
+  if (format == "markdown") return json{{"markdown", ai::review::to_markdown(result.findings, base, document)}};
+  if (format == "lsp") {
+    auto uri_of = [root](std::string_view path) { return uri_under(root, path); };
+    json diagnostics = json::object();
+    for (const spec::Finding& finding : result.findings) {
+      json& list = diagnostics[uri_of(finding.location.file)];
+      if (list.is_null()) list = json::array();
+      list.push_back(ai::review::to_lsp_diagnostic(finding, uri_of));
+    }
+    return json{{"base", std::string(base)},
+                {"diagnostics", std::move(diagnostics)},
+                {"counts", member(document, "counts", EMPTY_OBJECT)},
+                {"complete", member(document, "complete", json(true))}};
+  }
+  return document;
+}
+
+App impact_command(bool& handled, int& code) {
+  App app("impact");
+  app.description("What a change does to module interfaces and what it can break");
+  add_change_options(app);
+  add_session_options(app);
+  app.action([&handled, &code](const ParsedArgs& args) {
+    handled = true;
+    auto request = review_request_of(args);
+    request.build = false;
+    std::string hint = request.change.files.empty() ? std::string() : request.change.files.front();
+    code = run_in_session(QueryCommand{
+        args, hint,
+        [&request](ai::query::View& view, ai::query::Deadline deadline) -> ai::query::Result<json> {
+          auto result = ai::review::analyze_change(view, request, deadline);
+          if (!result) return std::unexpected(std::move(result.error()));
+          return ai::review::impact_json(*result);
+        },
+        print_text_impact, {}});
+  });
+  return app;
+}
+
+App review_command(bool& handled, int& code) {
+  App app("review");
+  app.description("Review a change: findings of the rules, with their evidence; SARIF for code scanning");
+  add_change_options(app);
+  add_session_options(app);
+  app.option("output").takes_value(true).help("Write the report to this file instead of standard output");
+  add_model_options(app, "model",
+                    "A model's judgement on top of the rules: agent (the context and instructions, for you) or gateway (default none)");
+  app.option("explain-context").help("With --model, list what would be sent to the model, and send nothing");
+  app.action([&handled, &code](const ParsedArgs& args) {
+    handled = true;
+    auto request = review_request_of(args);
+    std::string format = args.value("format").value_or("json");
+    auto settings = model_settings(args, "model");
+    if (!settings || settings->source == ai::model::SourceKind::mcp_sampling ||
+        settings->source == ai::model::SourceKind::client) {
+      (void)os::stdio::write_error("review: --model is none, agent or gateway\n");
+      code = EXIT_UNABLE;
+      return;
+    }
+    if (settings->source != ai::model::SourceKind::none) {
+      (void)os::stdio::write_error("review: a model's judgement is not available in this build; use --model none\n");
+      code = EXIT_UNABLE;
+      return;
+    }
+    std::optional<ai::review::ReviewResult> kept;
+    std::string hint = request.change.files.empty() ? std::string() : request.change.files.front();
+    code = run_in_session(QueryCommand{
+        args, hint,
+        [&](ai::query::View& view, ai::query::Deadline deadline) -> ai::query::Result<json> {
+          auto result = ai::review::review_change(view, request, deadline);
+          if (!result) return std::unexpected(std::move(result.error()));
+          json document = ai::review::review_json(*result);
+          json answer = review_answer(*result, document, format, view.root(), request.change.base);
+          kept = std::move(*result);
+          return answer;
+        },
+        print_text_review, [](const json&) { return EXIT_OK; }});
+    if (code == EXIT_OK && kept &&
+        std::ranges::any_of(kept->findings, [](const spec::Finding& f) { return f.severity == spec::Severity::error; })) {
+      code = EXIT_NEGATIVE;
+    }
+  });
+  return app;
+}
+
+}  // namespace cli

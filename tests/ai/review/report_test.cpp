@@ -1,0 +1,103 @@
+// The outside forms of findings: SARIF results and rules, LSP diagnostics
+// and their ranges, and a Markdown report that quoted text cannot break.
+#include "ai/review/report.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using lsp::json;
+
+spec::Finding finding(std::string id, std::string rule, spec::Severity severity, spec::Location location) {
+  spec::Finding f;
+  f.id = std::move(id);
+  f.rule = std::move(rule);
+  f.severity = severity;
+  f.message = "message";
+  f.location = std::move(location);
+  return f;
+}
+
+spec::Location at(std::string file, int line, int column, std::string text) {
+  return spec::Location{std::move(file), line, column, std::move(text), std::nullopt, std::nullopt};
+}
+
+TEST(Sarif, ListsEachRuleOnceInOrderOfUse) {
+  auto a = finding("F1", "test/exported-change-untested", spec::Severity::information, at("sub dir\\a.cpp", 0, 0, ""));
+  auto b = finding("F2", "module/export-removed-in-use", spec::Severity::error, at("/abs/b.cpp", 3, 2, "int b;"));
+  b.evidence.push_back({"E1", "diff", at("b.cpp", 1, 1, "x"), ""});
+  b.evidence.push_back({"E2", "reference", at("c.cpp", 2, 1, "y"), "+"});
+  b.fingerprint = "sha256:kept";
+  auto c = finding("F3", "custom/rule", spec::Severity::hint, at("a.cpp", 1, 1, ""));
+  auto d = finding("F4", "test/exported-change-untested", spec::Severity::information, at("a.cpp", 2, 1, ""));
+  std::vector<spec::Finding> findings{a, b, c, d};
+  json log = ai::review::to_sarif(findings, "/work/root", "main");
+  const json& run = log["runs"][0];
+  EXPECT_EQ(log["version"], "2.1.0");
+  EXPECT_EQ(run["originalUriBaseIds"]["%SRCROOT%"]["uri"], "file:///work/root/");
+  ASSERT_EQ(run["tool"]["driver"]["rules"].size(), 3u);
+  EXPECT_EQ(run["tool"]["driver"]["rules"][0]["id"], "test/exported-change-untested");
+  EXPECT_EQ(run["tool"]["driver"]["rules"][0]["defaultConfiguration"]["level"], "note");
+  EXPECT_EQ(run["tool"]["driver"]["rules"][2], json({{"id", "custom/rule"}}));
+  const json& results = run["results"];
+  EXPECT_EQ(results[3]["ruleIndex"], 0);
+  EXPECT_EQ(results[2]["ruleIndex"], 2);
+  const json& relative = results[0]["locations"][0]["physicalLocation"];
+  EXPECT_EQ(relative["artifactLocation"], json({{"uri", "sub%20dir/a.cpp"}, {"uriBaseId", "%SRCROOT%"}}));
+  EXPECT_EQ(relative["region"], json({{"startLine", 1}, {"startColumn", 1}}));
+  EXPECT_FALSE(results[0].contains("relatedLocations"));
+  EXPECT_EQ(results[0]["partialFingerprints"]["marnel/v1"], spec::fingerprint_of(a));
+  EXPECT_EQ(results[1]["partialFingerprints"]["marnel/v1"], "sha256:kept");
+  EXPECT_EQ(results[1]["locations"][0]["physicalLocation"]["artifactLocation"], json({{"uri", "file:///abs/b.cpp"}}));
+  EXPECT_EQ(results[1]["relatedLocations"][0]["message"]["text"], "E1 (diff)");
+  EXPECT_EQ(results[1]["relatedLocations"][1]["message"]["text"], "E2 (reference): +");
+  EXPECT_EQ(results[1]["relatedLocations"][1]["id"], 2);
+  EXPECT_TRUE(ai::review::to_sarif({}, "/r/", "HEAD")["runs"][0]["results"].empty());
+}
+
+TEST(LspDiagnostic, ConvertsRangesToUtf16) {
+  auto f = finding("F1", "module/partition-misuse", spec::Severity::warning, at("a.cpp", 2, 3, "\xf0\x9f\x98\x80x"));
+  f.evidence.push_back({"E1", "diff", at("b.cpp", 4, 9, "ab"), ""});
+  f.evidence[0].location.end_line = 6;
+  f.evidence[0].location.end_column = 4;
+  f.model = spec::ModelOrigin{"gateway", "m1", "review-1"};
+  std::vector<std::string> asked;
+  json d = ai::review::to_lsp_diagnostic(f, [&](std::string_view path) {
+    asked.emplace_back(path);
+    return "file:///r/" + std::string(path);
+  });
+  // Column 3 lies after a character outside the BMP (two units) and "x".
+  EXPECT_EQ(d["range"], json({{"start", {{"line", 1}, {"character", 3}}}, {"end", {{"line", 1}, {"character", 3}}}}));
+  EXPECT_EQ(d["severity"], 2);
+  EXPECT_EQ(d["code"], "module/partition-misuse");
+  EXPECT_EQ(d["source"], "marnel review \xc2\xb7 m1");
+  EXPECT_EQ(d["relatedInformation"][0]["message"], "E1 diff");
+  // An end on another line is taken over unconverted; column 9 of "ab" is past its end.
+  EXPECT_EQ(d["relatedInformation"][0]["location"]["range"],
+            json({{"start", {{"line", 3}, {"character", 8}}}, {"end", {{"line", 5}, {"character", 3}}}}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"b.cpp"}));
+  f.model.reset();
+  EXPECT_EQ(ai::review::to_lsp_diagnostic(f, [](std::string_view) { return std::string(); })["source"], "marnel review");
+}
+
+TEST(Markdown, QuotedTextCannotBreakTheReport) {
+  auto first = finding("F1", "build/diagnostic-introduced", spec::Severity::error, at("a.cpp", 3, 1, "```"));
+  first.message = "# not a heading\n\n- nor a list <b>&amp;</b> `tick`";
+  first.evidence.push_back({"E1", "diagnostic", at("a`b.cpp", 3, 1, "  ``x``  "), "```"});
+  auto second = finding("F2", "test/exported-change-untested", spec::Severity::information, at("b.cpp", 1, 1, ""));
+  std::vector<spec::Finding> findings{first, second};
+  std::string md = ai::review::to_markdown(findings, "main", json{{"counts", {{"error", 1}, {"information", 1}, {"hint", 4}}}, {"complete", false}});
+  EXPECT_TRUE(md.starts_with("# marnel review against main\n\n1 error(s), 0 warning(s), 1 note(s); incomplete: some units were not searched or built\n\n"));
+  EXPECT_NE(md.find("## F2 information \xe2\x80\x94 test/exported-change-untested\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("````cpp\n```\n````\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("\\# not a heading - nor a list \\<b\\>\\&amp;\\</b\\> \\`tick\\`"), std::string::npos) << md;
+  EXPECT_NE(md.find("- E1 (diagnostic) ``a`b.cpp:3``: ``` ``x`` ``` \xe2\x80\x94 \\`\\`\\`\n"), std::string::npos) << md;
+
+  EXPECT_EQ(ai::review::markdown_text("1. first"), "1\\. first");
+  EXPECT_EQ(ai::review::markdown_text("+ a\n---"), "\\+ a ---");
+  EXPECT_EQ(ai::review::markdown_code("a b"), "`a b`");
+  EXPECT_EQ(ai::review::markdown_code("`a`"), "`` `a` ``");
+  EXPECT_EQ(ai::review::to_markdown({}, "HEAD", json::object()), "# marnel review against HEAD\n\n0 error(s), 0 warning(s), 0 note(s)\n\n");
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// marnel review and marnel impact on a real git repository: the exit code
+// and finding, a SARIF log the SARIF Multitool and the 2.1.0 schema accept,
+// a Markdown report markdown-it parses into one section per finding even
+// when a quoted line is a fence, and the editor's road through a real LSP
+// client: marnel.review.run shows the findings as diagnostics, and an
+// untrusted root shows why it was not reviewed.
+// Usage: node review_client_test.js <marnel> [<clangd>]
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const Ajv2020 = require('ajv/dist/2020');
+const addFormats = require('ajv-formats');
+const MarkdownIt = require('markdown-it');
+const multitool = require('@microsoft/sarif-multitool');
+const { start, tempDir, fileUri, initializeParams, killAll } = require('../server/lsp_client');
+
+const marnel = process.argv[2] && path.resolve(process.argv[2]);
+if (!marnel) throw new Error('usage: node review_client_test.js <marnel> [<clangd>]');
+const given = process.argv[3] && path.resolve(process.argv[3]);
+const clangd = given && fs.existsSync(given) ? given : undefined;
+const FIXTURE = path.join(__dirname, '..', 'fixtures', 'review');
+
+test.after(killAll);
+
+function git(root, ...args) {
+  return execFileSync('git', ['-C', root, '-c', 'user.name=t', '-c', 'user.email=t@t', '-c', 'commit.gpgsign=false', ...args],
+    { encoding: 'utf8' });
+}
+
+// The fixture committed, then g removed from m's interface while user.cpp
+// still calls it; `extra` files are left untracked.
+function repository(extra = {}) {
+  const root = tempDir('marnel-review-');
+  for (const name of ['m.cppm', 'user.cpp']) fs.copyFileSync(path.join(FIXTURE, name), path.join(root, name));
+  const sources = ['m.cppm', 'user.cpp', ...Object.keys(extra)];
+  fs.writeFileSync(path.join(root, 'compile_commands.json'), JSON.stringify(sources.map((file) => ({
+    directory: root, file, arguments: ['clang++-22', '-std=c++23', '-stdlib=libc++', '-c', file],
+  }))));
+  git(root, 'init', '-q');
+  git(root, 'add', 'm.cppm', 'user.cpp', 'compile_commands.json');
+  git(root, 'commit', '-qm', 'base');
+  fs.writeFileSync(path.join(root, 'm.cppm'), 'export module m;\nexport int f();\n');
+  for (const [name, text] of Object.entries(extra)) fs.writeFileSync(path.join(root, name), text);
+  return root;
+}
+
+function review(root, args, engine = ['--engine', 'none']) {
+  const cache = tempDir('marnel-cache-');
+  const ran = spawnSync(marnel, ['review', '--root', root, '--timeout', '120', ...engine, ...args],
+    { cwd: root, encoding: 'utf8', env: { ...process.env, MARNEL_CACHE_DIR: cache }, timeout: 170000 });
+  return { code: ran.status, out: ran.stdout, err: ran.stderr };
+}
+
+const REMOVED = 'm no longer exports g, which 1 use in 1 file still name';
+
+test('review exits 1 with the finding, and impact lists the use', () => {
+  const root = repository();
+  const ran = review(root, []);
+  assert.equal(ran.code, 1, ran.err);
+  const document = JSON.parse(ran.out);
+  assert.deepEqual(document.findings.map((f) => [f.id, f.rule, f.message]), [
+    ['F1', 'module/export-removed-in-use', REMOVED],
+    ['F2', 'test/exported-change-untested', 'the interface of m changed and no test uses it'],
+  ]);
+  assert.deepEqual(document.counts, { error: 1, hint: 0, information: 1, warning: 0 });
+  assert.equal(document.base, 'HEAD');
+  assert.deepEqual(document.files.map((f) => [f.path, f.change, f.hunks]),
+    [['m.cppm', 'modified', [{ baseCount: 1, baseStart: 3, headCount: 0, headStart: 3 }]]]);
+
+  const text = review(root, ['--format', 'text']);
+  assert.equal(text.code, 1);
+  assert.match(text.out, /^m\.cppm:3:12: error: m no longer exports g, .* \[module\/export-removed-in-use\]\n  E1 diff m\.cppm:3:12\n  E2 reference user\.cpp:2:26\n/);
+
+  const impact = spawnSync(marnel, ['impact', '--root', root, '--engine', 'none', '--format', 'text'],
+    { cwd: root, encoding: 'utf8', env: { ...process.env, MARNEL_CACHE_DIR: tempDir('marnel-cache-') } });
+  assert.equal(impact.status, 0, impact.stderr);
+  assert.equal(impact.stdout, 'm.cppm: interface changed\n  removed function g\ng: 1 use(s)\n  user.cpp:2:26  int use() { return f() + g(1); }\n');
+});
+
+test('a SARIF log the Multitool and the 2.1.0 schema accept', () => {
+  const root = repository();
+  const ran = review(root, ['--format', 'sarif', '--output', 'r.sarif']);
+  assert.equal(ran.code, 1, ran.err);
+  assert.equal(ran.out, '');
+  const log = JSON.parse(fs.readFileSync(path.join(root, 'r.sarif'), 'utf8'));
+  assert.equal(log.runs[0].results[0].ruleId, 'module/export-removed-in-use');
+  assert.equal(log.runs[0].results[0].level, 'error');
+
+  const ajv = new Ajv2020({ allErrors: true, strict: false });
+  addFormats(ajv);
+  const schema = JSON.parse(fs.readFileSync(path.join(FIXTURE, 'sarif-schema-2.1.0.json'), 'utf8'));
+  const validate = ajv.compile(schema);
+  assert.ok(validate(log), JSON.stringify(validate.errors, null, 2));
+
+  const report = path.join(root, 'validation.sarif');
+  const checked = spawnSync(multitool, ['validate', path.join(root, 'r.sarif'), '--output', report, '--log', 'ForceOverwrite'],
+    { encoding: 'utf8', env: { ...process.env, DOTNET_SYSTEM_GLOBALIZATION_INVARIANT: '1' }, timeout: 120000 });
+  assert.ok(fs.existsSync(report), `${checked.stdout}\n${checked.stderr}`);
+  const results = JSON.parse(fs.readFileSync(report, 'utf8')).runs.flatMap((r) => r.results ?? []);
+  const errors = results.filter((r) => r.level === 'error');
+  assert.deepEqual(errors.map((r) => r.ruleId), [], checked.stdout);
+});
+
+test('a Markdown report with one section per finding, a quoted fence line kept inside its block',
+  { skip: !clangd && 'needs a clangd program' }, () => {
+    // The compiler's error on the line of three backticks is a finding whose
+    // quoted line would close a plain fence.
+    const root = repository({ 'bad.cpp': 'int ok = 1;\n```\nint after = 2;\n' });
+    const ran = review(root, ['--format', 'markdown'], ['--engine', 'clangd', '--clangd', clangd]);
+    assert.equal(ran.code, 1, ran.err);
+    const tokens = new MarkdownIt().parse(ran.out, {});
+    const headings = tokens.filter((t, i) => t.type === 'inline' && tokens[i - 1].type === 'heading_open');
+    const sections = headings.filter((t, i) => tokens[tokens.indexOf(t) - 1].tag === 'h2').map((t) => t.content);
+    assert.ok(sections.length >= 2, ran.out);
+    assert.ok(sections.every((s) => /^F\d+ (error|warning|information|hint) \u2014 [a-z]+\/[a-z-]+$/.test(s)), sections.join('\n'));
+    assert.ok(sections.some((s) => s.includes('build/diagnostic-introduced')), ran.out);
+    assert.ok(sections.some((s) => s.includes('module/export-removed-in-use')), ran.out);
+    const fences = tokens.filter((t) => t.type === 'fence');
+    assert.ok(fences.some((t) => t.content === '```\n' && t.info === 'cpp'), ran.out);
+    assert.equal(tokens.filter((t) => t.type === 'heading_open' && t.tag === 'h1').length, 1);
+  });
+
+async function initialized(server, extra = {}) {
+  server.connection.onRequest('window/workDoneProgress/create', () => null);
+  server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
+  server.connection.onRequest('client/registerCapability', () => null);
+  await server.connection.sendRequest('initialize', initializeParams(server.cwd, extra));
+  await server.connection.sendNotification('initialized', {});
+}
+
+test('marnel.review.run shows the findings as diagnostics', async () => {
+  const root = repository();
+  const server = start({ marnel, args: ['serve', '--engine', 'none'], cwd: root });
+  await initialized(server);
+  await server.connection.sendRequest('workspace/executeCommand', { command: 'marnel.review.run', arguments: [] });
+  const published = await server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' &&
+    m.params.uri === fileUri(path.join(root, 'm.cppm')) && m.params.diagnostics.some((d) => d.source === 'marnel review'), 150000);
+  const diagnostic = published.params.diagnostics.find((d) => d.code === 'module/export-removed-in-use');
+  assert.equal(diagnostic.message, REMOVED);
+  assert.equal(diagnostic.severity, 1);
+  assert.deepEqual(diagnostic.range, { start: { line: 2, character: 11 }, end: { line: 2, character: 12 } });
+  assert.equal(diagnostic.relatedInformation[1].location.uri, fileUri(path.join(root, 'user.cpp')));
+  const summary = await server.waitFor((m) => m.method === 'window/logMessage' && /^marnel review against HEAD/.test(m.params.message), 10000);
+  assert.equal(summary.params.message, 'marnel review against HEAD: 1 error(s), 0 warning(s), 1 note(s)');
+  await server.connection.sendRequest('shutdown');
+  await server.connection.sendNotification('exit');
+  assert.equal((await server.stop()).code, 0);
+});
+
+test('an untrusted root shows why it was not reviewed', async () => {
+  const root = repository();
+  const server = start({ marnel, args: ['serve', '--engine', 'none'], cwd: root });
+  await initialized(server, { initializationOptions: { untrusted: true } });
+  await server.connection.sendRequest('workspace/executeCommand', { command: 'marnel.review.run', arguments: [] });
+  const failed = await server.waitFor((m) => m.method === 'window/logMessage' && /marnel review failed/.test(m.params.message), 150000);
+  assert.match(failed.params.message, /untrusted/);
+  assert.match(failed.params.message, /the workspace is not trusted, so git is not run/);
+  assert.ok(!server.messages.some((m) => m.method === 'textDocument/publishDiagnostics' &&
+    m.params.diagnostics.some((d) => d.source === 'marnel review')));
+  await server.connection.sendRequest('shutdown');
+  await server.connection.sendNotification('exit');
+  assert.equal((await server.stop()).code, 0);
+});
