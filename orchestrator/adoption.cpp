@@ -244,6 +244,7 @@ void Workspace::Impl::rebuild_module_index_(project::ProjectModel const& m) {
   module_index.set_external(engine::native::index::external_modules(manifests, module_metadata_reader));
   module_index.set_configurations(std::move(configurations),
                                   std::set<std::string>(zuvo_core_sources.begin(), zuvo_core_sources.end()));
+  module_index.set_loaded(true);
   module_index.set_profile_label(m.kind == "semantic-kit" ? std::format("{} (semantic kit, {})", m.stdlib, m.target)
                                                           : std::format("{} \u00b7 {} ({})", m.compiler, m.stdlib, m.target));
 }

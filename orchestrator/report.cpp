@@ -334,7 +334,8 @@ json status_issues(StatusFacts const& facts) {
   bool kit_missing = !facts.wanted_kit_target.empty() && facts.has_model && facts.model_uses_kit;
   // The workspace's own setup problems come last in the list; room is kept
   // for them however many issues the engines report.
-  std::size_t own = std::size_t{untrusted} + std::size_t{facts.sdk_missing} + std::size_t{kit_missing};
+  std::size_t own = std::size_t{untrusted} + std::size_t{facts.sdk_missing} + std::size_t{kit_missing} +
+                    std::size_t{!facts.cache_unusable.empty()};
   std::size_t cap = ISSUES_CAP - own;
 
   for (auto const& status : facts.engines)
@@ -388,6 +389,8 @@ json status_issues(StatusFacts const& facts) {
     add_issue(issues, issue.code, std::format("{} ({})", issue.message, base::file_name(issue.file)), "", "Fix",
               issue.category, cap);
   }
+  if (!facts.cache_unusable.empty())
+    add_issue(issues, "cache-unusable", facts.cache_unusable, "marnel.showLogs", "Show Logs", "environment");
   if (untrusted) {
     add_issue(issues, "untrusted-workspace", "the workspace is not trusted: build tools and compilers are not run", "",
               "Fix", "environment");

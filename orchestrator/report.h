@@ -281,6 +281,8 @@ struct StatusFacts : StateFacts {
   std::vector<ShadowedSource> shadowed;
   std::vector<FormattingNote> formatting_notes;
   bool shared_lease = false;
+  // Why the workspace's cache folder is not used; empty when it is.
+  std::string cache_unusable;
 
   // Present only when not null (target_selection: when an object).
   lsp::json target_selection;

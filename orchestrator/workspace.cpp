@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/uri.h"
 #include "base/version.h"
+#include "orchestrator/cachefolder.h"
 #include "orchestrator/watch.h"
 #include "orchestrator/workspace_impl.h"
 #include "project/sources.h"
@@ -108,6 +109,23 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
     throw std::runtime_error(claimed.error().message);
   workspace_folder = base::join_path(base::join_path(base::cache_directory(), "workspaces", host_style()),
                                      project::workspace_key(root), host_style());
+  if (auto usable = check_cache_folder(workspace_folder); !usable) {
+    // Said once, here: the writes that would fail later would fail one by one
+    // and in silence.
+    auto session = make_session_folder(project::workspace_key(root));
+    if (session) {
+      cache_unusable = std::format(
+          "the cache folder {} cannot be used ({}); this session keeps its files in a private temporary folder, {}, "
+          "removed when it ends",
+          workspace_folder, usable.error().message, *session);
+      session_folder = *session;
+      workspace_folder = *session;
+    } else {
+      cache_unusable = std::format("the cache folder {} cannot be used ({}), nor a private temporary folder ({})",
+                                   workspace_folder, usable.error().message, session.error().message);
+    }
+    base::log::warning("{} ({})", cache_unusable, root);
+  }
   lease.emplace(WorkspaceLease::acquire(workspace_folder, lease_now(), root));
   lease_token = lease->token();
   cache_directory_ = lease->directory();
@@ -309,6 +327,7 @@ StatusFacts Workspace::Impl::status_facts_() const {
   facts.trusted = options.trusted;
   facts.ask_before_download = options.ask_before_download;
   facts.shared_lease = lease && lease->shared();
+  facts.cache_unusable = cache_unusable;
   return facts;
 }
 
@@ -394,7 +413,11 @@ Workspace::Workspace(std::string root, std::string key, SessionOptions options, 
 
 Workspace::~Workspace() {
   impl_->stop_watch_polling();
+  // The private folder used in place of the cache folder goes once nothing
+  // of the workspace can write there any more.
+  std::string const session_folder = impl_->session_folder;
   impl_.reset();
+  if (!session_folder.empty()) (void)os::fs::remove_tree(os::fs::from_utf8(session_folder));
 }
 
 std::string const& Workspace::key() const { return key_; }

@@ -313,6 +313,10 @@ struct Workspace::Impl final : engine::Host {
   bool recent_files_failure_logged = false;
   std::optional<WorkspaceLease> lease;
   std::string workspace_folder;
+  // Why the workspace's cache folder could not be used (empty when it can),
+  // and the private folder this session keeps its files in instead.
+  std::string cache_unusable;
+  std::string session_folder;
   std::string lease_token;
   std::optional<SteadyTime> lease_renew_at;
 

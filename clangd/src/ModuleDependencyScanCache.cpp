@@ -173,7 +173,9 @@ std::optional<ModuleScanResult> ModuleDependencyScanCache::lookup(
       }
     }
   }
-  if (!Scan)
+  // A failure an earlier session saw is scanned again: kept, it would refuse
+  // the file start after start for as long as its inputs stay.
+  if (!Scan || Scan->Result.Failure)
     return std::nullopt;
   ModuleScanResult Result = Scan->Result;
   std::string Key = store(Database, File, Command, MainDigest, Environment,

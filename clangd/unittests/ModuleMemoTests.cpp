@@ -202,6 +202,48 @@ TEST(ModuleMemos, KeptScansAreCheckedBeforeTheyAreUsed) {
   EXPECT_FALSE(Cache.lookup(Second, File, Cmd, Main, *diskAt(Dir)).has_value());
 }
 
+TEST(ModuleMemos, AFailureKeptFromAnEarlierSessionIsScannedAgain) {
+  std::string Dir = freshDir();
+  write(Dir + "/h.h", "int h;\n");
+  write(Dir + "/b.cppm", "export module b;\n");
+  std::string File = Dir + "/b.cppm";
+  tooling::CompileCommand Cmd(Dir, File, {"clang++-22", "-c", File}, "");
+  ModuleScanDigest Main = ModuleScanManifest::fingerprint("export module b;\n");
+  ModuleScanResult Failed;
+  Failed.Failure = "error: something went wrong once";
+
+  auto &Cache = getModuleDependencyScanCache();
+  auto First = std::make_shared<FixedCDB>();
+  ASSERT_EQ(Cache.store(First, File, Cmd, Main, wholeEnvironmentDigest(),
+                        *record(Dir), Failed, *diskAt(Dir))
+                .size(),
+            32u);
+  // Within the session the failure holds while its inputs do.
+  auto Same = Cache.lookup(First, File, Cmd, Main, *diskAt(Dir));
+  ASSERT_TRUE(Same.has_value());
+  EXPECT_TRUE(Same->Failure.has_value());
+
+  std::string Memos = freshDir();
+  ModuleMemoVersions Versions;
+  ASSERT_TRUE(writeModuleMemos(Memos, Versions));
+  auto Buffer = llvm::MemoryBuffer::getFile(memoPath(Memos));
+  ASSERT_TRUE(bool(Buffer));
+  auto Document = llvm::json::parse((*Buffer)->getBuffer());
+  ASSERT_TRUE(bool(Document));
+  // The failure is in the file as it is found on disk...
+  const llvm::json::Array *Kept = Document->getAsObject()->getArray("scans");
+  ASSERT_NE(Kept, nullptr);
+  EXPECT_TRUE(llvm::any_of(*Kept, [](const llvm::json::Value &V) {
+    const llvm::json::Object *O = V.getAsObject();
+    return O && O->getString("failure").has_value();
+  }));
+  adoptModuleMemos(*Document->getAsObject());
+
+  // ...and the next session scans the file again instead of refusing it.
+  auto Next = std::make_shared<FixedCDB>();
+  EXPECT_FALSE(Cache.lookup(Next, File, Cmd, Main, *diskAt(Dir)).has_value());
+}
+
 // Threads that miss together store one scan many times; the copies must
 // not push other files' memos out.
 TEST(ModuleMemos, StoringOneScanAgainReplacesIt) {

@@ -505,6 +505,12 @@ class ClangdEngine final : public Engine {
       return;
     }
     if (!ready_) {
+      // A clangd that ended before it answered initialize may never start:
+      // nothing waits on it until one has answered.
+      if (early_exits_ > 0) {
+        reply(Answer::declined());
+        return;
+      }
       queued_.push_back({message, std::move(reply), deadline});
       return;
     }
@@ -627,6 +633,8 @@ class ClangdEngine final : public Engine {
       rebuilds_.add(lsp::string_at(event, "module").value_or(""), lsp::string_at(event, "reason").value_or(""));
     } else if (kind == "ast-build") {
       note_ast_build_(lsp::string_at(event, "file").value_or(""), lsp::int_at(event, "version").value_or(0));
+    } else if (kind == "kept-module-read") {
+      if (auto path = lsp::string_at(event, "path"); path && !path->empty()) kept_reads_.insert(*path);
     }
   }
 
@@ -1169,6 +1177,8 @@ class ClangdEngine final : public Engine {
       if (auto rebuild = parse_module_rebuild(line))
         sink({{"kind", "module-rebuild"}, {"generation", generation}, {"module", rebuild->module},
               {"reason", rebuild->reason}});
+      if (auto kept = parse_kept_module_read(line))
+        sink({{"kind", "kept-module-read"}, {"generation", generation}, {"path", *kept}});
       ScanFailureReader::Read const scan = scans->read(line);
       if (scan.failure)
         sink({{"kind", "scan-failed"}, {"generation", generation}, {"file", scan.failure->file},
@@ -1634,6 +1644,12 @@ class ClangdEngine final : public Engine {
   void handle_initialized_(json const& message) {
     if (lsp::find(message, "error") != nullptr) {
       base::log::warning("clangd refused initialize ({}): {}", host_->root_directory(), lsp::dump(message["error"]));
+      // A refused start is a failed one: nothing waits on it, and it is
+      // tried again behind the restart gate.
+      ++early_exits_;
+      flush_deferred_without_engine_();
+      host_->engine_settled("clangd", json::object());
+      request_restart_("clangd refused initialize", RestartCause::recovery);
       return;
     }
     initialized_ = true;
@@ -2278,6 +2294,8 @@ class ClangdEngine final : public Engine {
     settle_at_ = now + std::chrono::milliseconds(500);
     if (!was_initialized) {
       ++early_exits_;
+      // What waited for this start is answered without it now.
+      flush_deferred_without_engine_();
       if (early_exits_ >= 2) host_->engine_settled("clangd", json::object());
     }
     add_issue_({"engine-crashed", std::format("clangd ended unexpectedly ({}); it is being restarted", how),
@@ -2319,6 +2337,11 @@ class ClangdEngine final : public Engine {
     if (!condition && process_)
       if (auto status = process_->exit_status()) condition = exit_condition(status->code, status->abnormal, exit_host());
     bool const abnormal = condition && condition->kind != 0;
+    // A fault after clangd took kept module files as they were is counted
+    // against those files, not against the sources it was working on.
+    std::vector<std::string> const kept_aside =
+        condition && condition->kind == 1 ? set_kept_modules_aside_() : std::vector<std::string>();
+    kept_reads_.clear();
     std::optional<std::string> named;
     std::string const reported = std::exchange(crash_file_, std::string());
     if (!reported.empty()) {
@@ -2391,7 +2414,7 @@ class ClangdEngine final : public Engine {
 
     std::erase_if(exit_strikes_, [&](auto const& strike) { return now - strike.second > std::chrono::seconds(600); });
     bool ledger_changed = false;
-    for (std::string const& file : suspects.files) {
+    for (std::string const& file : kept_aside.empty() ? suspects.files : std::vector<std::string>()) {
       std::string const key = key_of(file);
       bool const on_disk = disk_hazards_.contains(key);
       if (!on_disk && !suspects.conclusive && !exit_strikes_.contains(key)) {
@@ -2429,6 +2452,44 @@ class ClangdEngine final : public Engine {
       update_quarantine_issue_();
     }
     host_->status_changed();
+  }
+
+  // A module file damaged where its size and time do not show it makes
+  // clangd crash as it reads the file, on every start. The kept module files
+  // clangd took as they were are moved aside after such an end (those within
+  // its module caches only), so that the next start builds them again.
+  std::vector<std::string> set_kept_modules_aside_() {
+    auto style = base::host_path_style();
+    std::string const root = host_->root_directory();
+    std::string const project_cache = base::join_path(root, ".cache/clangd/modules", style);
+    std::string const trash = base::join_path(base::parent_path(database_directory_, style), "trash", style);
+    auto const now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         options_.clock.wall_now().time_since_epoch())
+                         .count();
+    std::string const batch = base::join_path(trash, std::format("{}", now), style);
+    std::vector<std::string> moved;
+    for (std::string const& kept : kept_reads_) {
+      std::string const file = base::normalize_path(kept, style);
+      bool const ours = base::is_within(file, database_directory_, folds()) || base::is_within(file, project_cache, folds());
+      if (!ours || !file.ends_with(".pcm") || !is_regular_file(file)) continue;
+      std::error_code error;
+      std::filesystem::create_directories(os::fs::from_utf8(batch), error);
+      std::string const target =
+          base::join_path(batch, std::format("{}-{}", moved.size(), base::file_name(file)), style);
+      std::filesystem::rename(os::fs::from_utf8(file), os::fs::from_utf8(target), error);
+      // Another file system than the trash's: the file only goes.
+      if (error) (void)os::fs::remove(os::fs::from_utf8(file));
+      if (!is_regular_file(file)) moved.push_back(file);
+    }
+    if (moved.empty()) return moved;
+    std::string names;
+    for (std::string const& file : moved) names += std::format("{}{}", names.empty() ? "" : ", ", base::file_name(file));
+    base::log::warning(
+        "clangd ({}) ended by a fault after it took {} kept module file{} as {} ({}); {} set aside and built again",
+        root, moved.size(), moved.size() == 1 ? "" : "s", moved.size() == 1 ? "it was" : "they were", names,
+        moved.size() == 1 ? "it is" : "they are");
+    host_->record_event("kept-modules-set-aside", {{"files", moved}});
+    return moved;
   }
 
   // Takes a file from clangd: closed there, answered by the next engine,
@@ -4976,6 +5037,8 @@ class ClangdEngine final : public Engine {
   std::shared_future<std::string> executable_sha256_;
   std::optional<PendingExit> pending_exit_;
   std::string crash_file_;
+  // Kept module files the running clangd said it took as they were.
+  std::set<std::string> kept_reads_;
   std::optional<SteadyTime> settle_at_;
   ExitBackoff exit_backoff_;
   std::string restart_reason_ = "recovering from an exit";

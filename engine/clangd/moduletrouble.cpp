@@ -120,6 +120,25 @@ std::optional<ModuleRebuild> parse_module_rebuild(std::string_view line) {
   return ModuleRebuild{std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 2))};
 }
 
+std::optional<std::string> parse_kept_module_read(std::string_view line) {
+  constexpr std::string_view PERSISTENT = "Reusing persistent module ";
+  constexpr std::string_view FROM = " from ";
+  if (std::size_t const at = line.find(PERSISTENT); at != std::string_view::npos) {
+    std::string_view const rest = line.substr(at + PERSISTENT.size());
+    std::size_t const from = rest.find(FROM);
+    if (from == std::string_view::npos) return std::nullopt;
+    std::string_view const file = base::trim(rest.substr(from + FROM.size()));
+    if (file.empty()) return std::nullopt;
+    return std::string(file);
+  }
+  constexpr std::string_view CHECKED = "Module file ";
+  constexpr std::string_view VALIDATED = " is up to date via the validation cache";
+  std::size_t const at = line.find(CHECKED);
+  std::size_t const end = line.rfind(VALIDATED);
+  if (at == std::string_view::npos || end == std::string_view::npos || end <= at + CHECKED.size()) return std::nullopt;
+  return std::string(line.substr(at + CHECKED.size(), end - at - CHECKED.size()));
+}
+
 std::string_view rebuild_kind(std::string_view reason) {
   if (reason.starts_with("no BMI was built for it before")) return "no-bmi";
   if (reason.starts_with("no BMI for this command"))

@@ -78,6 +78,11 @@ struct ModuleRebuild {
 };
 std::optional<ModuleRebuild> parse_module_rebuild(std::string_view line);
 
+// A kept module file clangd takes as it is, without building it again:
+// "Reusing persistent module <m> from <file>" or "Module file <file> is up to
+// date via the validation cache". Its path, as clangd wrote it.
+std::optional<std::string> parse_kept_module_read(std::string_view line);
+
 // "no-bmi", "command", "input", "invalid" or "other".
 std::string_view rebuild_kind(std::string_view reason);
 

@@ -118,6 +118,12 @@ void ModuleIndex::set_external(std::vector<ExternalModule> modules) {
   candidate_cache_.reset();
 }
 
+void ModuleIndex::set_loaded(bool loaded) {
+  if (loaded_ == loaded) return;
+  ++generation_;
+  loaded_ = loaded;
+}
+
 void ModuleIndex::set_profile_label(std::string label) {
   ++generation_;
   profile_label_ = std::move(label);
@@ -264,6 +270,8 @@ json ModuleIndex::definition(std::string_view path, base::Position position) con
   if (locations.empty()) {
     if (const ExternalModule* module = external_(ref->name)) {
       locations.push_back(make_location(module->source, base::Range{}));
+    } else if (!loaded_) {
+      return nullptr;  // not known yet: another engine may know
     }
   }
   return locations;
@@ -278,6 +286,8 @@ json ModuleIndex::hover(std::string_view path, base::Position position) const {
     if (const ExternalModule* module = external_(ref->name)) {
       text += std::format("\nProvided by `{}` ({}).\n", base::file_name(module->source),
                           module->origin == "stdlib" ? "standard library" : "module metadata");
+    } else if (!loaded_) {
+      text += "\nThe project is still loading: the unit that provides this module is not known yet.\n";
     } else {
       text += "\nNo unit provides this module.\n";
     }

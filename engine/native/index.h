@@ -96,6 +96,12 @@ public:
   void set_configurations(std::map<std::string, std::uint32_t> configurations,
                           std::set<std::string> engine_interface_files);
 
+  // Whether the index holds a project model, not just the open documents:
+  // until then a module nobody is seen to provide may be one the loading
+  // model provides, and answers say so instead of calling it missing.
+  void set_loaded(bool loaded);
+  bool loaded() const { return loaded_; }
+
   // Grows with every change of the index; answers computed at one value
   // are valid while it holds.
   std::uint64_t generation() const { return generation_; }
@@ -148,6 +154,7 @@ private:
   std::set<std::string> engine_interface_files_;
   mutable std::optional<std::vector<Candidate>> candidate_cache_;
   std::uint64_t generation_ = 0;
+  bool loaded_ = false;
 };
 
 // The package modules of the manifests, in order; the first occurrence of a

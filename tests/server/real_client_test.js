@@ -352,3 +352,39 @@ test('slow turns are counted, warned about once a second, and reported', { skip:
   // The two slow turns follow each other within a second: one warning.
   assert.equal(warnings.length, 1);
 });
+
+test('a module is not called missing while the project loads', async () => {
+  const root = tempDir('marnel-loading-');
+  fs.writeFileSync(path.join(root, 'CMakeLists.txt'), 'cmake_minimum_required(VERSION 3.25)\nproject(p CXX)\n');
+  fs.writeFileSync(path.join(root, 'm5.cppm'), 'export module m5;\nexport int five() { return 5; }\n');
+  const main = 'import m5;\nint main() { return five(); }\n';
+  fs.writeFileSync(path.join(root, 'main.cpp'), main);
+  // A cmake that describes nothing until the test lets it go: the project
+  // stays loading for as long as the test needs.
+  const tools = tempDir('marnel-tools-');
+  const release = path.join(tools, 'release');
+  fs.writeFileSync(path.join(tools, 'cmake'),
+    '#!/bin/sh\n[ "$1" = --version ] && { echo "cmake version 3.28.0"; exit 0; }\n' +
+    `while [ ! -e '${release}' ]; do sleep 0.1; done\nexit 1\n`);
+  fs.chmodSync(path.join(tools, 'cmake'), 0o755);
+  const server = start({ marnel, args: ENGINE_NONE, cwd: root,
+                         env: { PATH: `${tools}:${process.env.PATH}`, SHELL: '/bin/sh' } });
+  try {
+    await initialized(server);
+    const uri = fileUri(path.join(root, 'main.cpp'));
+    await server.connection.sendNotification('textDocument/didOpen',
+      { textDocument: { uri, languageId: 'cpp', version: 1, text: main } });
+    const at = { textDocument: { uri }, position: { line: 0, character: 8 } };
+    const hover = await server.connection.sendRequest('textDocument/hover', at);
+    const text = hover?.contents?.value ?? '';
+    assert.doesNotMatch(text, /No unit provides this module/);
+    assert.ok(text === '' || /still loading|m5\.cppm/.test(text), text);
+    const definition = await server.connection.sendRequest('textDocument/definition', at);
+    assert.ok(definition === null || (Array.isArray(definition) && definition.length > 0), JSON.stringify(definition));
+  } finally {
+    fs.writeFileSync(release, '');
+  }
+  await server.connection.sendRequest('shutdown');
+  await server.connection.sendNotification('exit');
+  assert.equal((await server.stop()).code, 0);
+});

@@ -5,7 +5,8 @@
 //   stderr    lines written to standard error at start
 //   stderrFlood  bytes of filler written to standard error at start, then
 //             one line break (a clangd gone wrong)
-//   exitCode  exit at once with this code, after the stderr lines
+//   stdout    lines written to standard output at start (not frames)
+//   exitCode  exit at once with this code, after the stderr and stdout lines
 //   withhold  methods whose requests get no reply (clangd stalls, idle)
 //   spinOn    methods whose requests keep a core busy for ever, unanswered
 //   dieOn     {"method", "signal", "stderr"}: the process writes the stderr
@@ -21,6 +22,16 @@
 //   openDiagnostics  diagnostics published for each document opened
 //   clearOnClose     publish an empty diagnostics list for a document when it
 //             is closed, as clangd does
+//   garbage   {"lines", "inside"}: the lines are written to standard output
+//             before every message it sends, and every "inside"-th message
+//             (1 for all) has the first of them between its header and its
+//             body, as a clangd whose output another writer shares; with
+//             "only", nothing but the lines is written
+//   keptModule  {"name"}: a module file kept in the engine's module cache
+//             (below --compile-commands-dir): a start that finds it says it
+//             reuses it, and dies of SIGSEGV at the first document opened
+//             when the file is damaged; a start that does not find it builds
+//             it. The first start finds one damaged, as a disk fault leaves it
 // Every message it reads is appended to received.jsonl beside it.
 'use strict';
 
@@ -42,16 +53,44 @@ if (script.stderrFlood) {
   for (let left = script.stderrFlood; left > 0;) left -= fs.writeSync(2, filler, 0, Math.min(left, filler.length));
   fs.writeSync(2, '\n');
 }
+for (const line of script.stdout ?? []) fs.writeSync(1, line + '\n');
 if (script.exitCode !== undefined) process.exit(script.exitCode);
 
+let damaged = false;
+if (script.keptModule) {
+  const cdb = process.argv.find((a) => a.startsWith('--compile-commands-dir='))?.split('=')[1] ?? here;
+  const file = path.join(cdb, '.cache', 'clangd', 'modules', `${script.keptModule.name}-0`, `${script.keptModule.name}.pcm`);
+  const first = path.join(here, 'kept-module-damaged');
+  if (!fs.existsSync(first)) {
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, 'DAMAGED');
+    fs.writeFileSync(first, file);
+  }
+  if (fs.existsSync(file)) {
+    fs.writeSync(2, `I[00:00:00.000] Reusing persistent module ${script.keptModule.name} from ${file}\n`);
+    damaged = fs.readFileSync(file, 'utf8') === 'DAMAGED';
+  } else {
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, 'GOOD');
+    fs.writeSync(2, `I[00:00:00.000] Built module ${script.keptModule.name} to ${file}\n`);
+  }
+}
+
+let sent = 0;
 function send(message) {
   const body = Buffer.from(JSON.stringify({ jsonrpc: '2.0', ...message }), 'utf8');
+  const garbage = script.garbage;
+  sent += 1;
+  for (const line of garbage?.lines ?? []) process.stdout.write(line + '\n');
+  if (garbage?.only) return;
   process.stdout.write(`Content-Length: ${body.length}\r\n\r\n`);
+  if (garbage?.inside && sent % garbage.inside === 0) process.stdout.write(garbage.lines[0] + '\n');
   process.stdout.write(body);
 }
 
 function answer(message) {
   fs.appendFileSync(received, JSON.stringify(message) + '\n');
+  if (damaged && message.method === 'textDocument/didOpen') process.kill(process.pid, 'SIGSEGV');
   if (script.dieOn && script.dieOn.method === message.method) {
     for (const line of script.dieOn.stderr ?? []) fs.writeSync(2, line + '\n');
     process.kill(process.pid, script.dieOn.signal);

@@ -108,3 +108,138 @@ test('a malformed error from clangd never reaches the editor', async () => {
   assert.match(server.logs().join(''),
     /clangd answered textDocument\/references with a malformed error: \{"code":"bad","message":null\}/);
 });
+
+// Sends a mix of requests at once and waits, at most bound ms each, for
+// their replies; every one must come, and only once.
+async function askMany(server, uri, count, bound) {
+  const at = { textDocument: { uri }, position: { line: 1, character: 20 } };
+  const asks = [
+    ['textDocument/hover', at],
+    ['textDocument/definition', at],
+    ['textDocument/references', { ...at, context: { includeDeclaration: true } }],
+    ['textDocument/documentSymbol', { textDocument: { uri } }],
+    ['textDocument/documentHighlight', at],
+    ['textDocument/foldingRange', { textDocument: { uri } }],
+  ];
+  const firstId = server.messages.length;
+  const waits = [];
+  for (let i = 0; i < count; i++) {
+    const [method, params] = asks[i % asks.length];
+    const started = Date.now();
+    const reply = server.connection.sendRequest(method, params).then(() => 'answered', () => 'answered');
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(() => resolve('late'), bound); });
+    waits.push(Promise.race([reply, late]).then((outcome) => {
+      clearTimeout(timer);
+      return { method, outcome, ms: Date.now() - started };
+    }));
+  }
+  const outcomes = await Promise.all(waits);
+  const late = outcomes.filter((o) => o.outcome !== 'answered');
+  assert.deepEqual(late, [], `${late.length} of ${count} requests had no reply within ${bound} ms`);
+  // Exactly one reply each: no id is answered twice.
+  const replies = new Map();
+  for (const m of server.messages.slice(firstId))
+    if (m.id !== undefined && m.method === undefined) replies.set(m.id, (replies.get(m.id) ?? 0) + 1);
+  assert.ok([...replies.values()].every((n) => n === 1), 'no request is answered twice');
+  return outcomes;
+}
+
+test('every request gets one reply in time from a clangd that prints garbage', async () => {
+  const program = fakeClangd({
+    garbage: { lines: ['garbage: not a frame', '', 'Content-Length: 7', '{"id": 1, "broken"'], inside: 3 },
+    publishOnOpen: true,
+  });
+  const server = start({ marnel, args: ['--clangd', program, '--request-timeout', '4'] });
+  server.connection.onRequest('client/registerCapability', () => null);
+  await server.connection.sendRequest('initialize', initializeParams(server.cwd));
+  await server.connection.sendNotification('initialized', {});
+  const uri = await openFile(server, 'g.cpp', 'int f();\nint main() { return f(); }\n');
+  // Each within its deadline (4 s) and a margin for a loaded machine.
+  await askMany(server, uri, 30, 9000);
+  assert.equal((await shutDown(server)).code, 0);
+});
+
+const CANNOT_START = {
+  '/bin/false': () => '/bin/false',
+  'a stand-in that prints garbage and exits': () =>
+    fakeClangd({ stdout: ['garbage', 'Content-Length: 9', '', '{"id":1}'], exitCode: 1 }),
+};
+
+for (const [name, program] of Object.entries(CANNOT_START)) test(`${name} as clangd: its requests are answered at once`, async () => {
+  const server = start({ marnel, args: ['--clangd', program()] });
+  server.connection.onRequest('client/registerCapability', () => null);
+  await server.connection.sendRequest('initialize', initializeParams(server.cwd));
+  await server.connection.sendNotification('initialized', {});
+  const uri = await openFile(server, 'h.cpp', 'int f();\nint main() { return f(); }\n');
+  // Asked while it is still being started: answered within the deadline.
+  await askMany(server, uri, 6, 15000);
+  const ended = await until(() => server.logs().join('').includes('before it answered initialize'), 20000);
+  assert.ok(ended, 'the server saw clangd end before it answered initialize');
+  // Once the server knows, nothing waits for a clangd that cannot start (the
+  // deadline of these is a minute).
+  await askMany(server, uri, 12, 3000);
+  assert.equal((await shutDown(server)).code, 0);
+});
+
+test('a cache folder that cannot be used is said once, and the session is served without it', async () => {
+  const cacheDir = tempDir('marnel-cache-');
+  // A file where the workspaces' folders must be made.
+  fs.writeFileSync(path.join(cacheDir, 'workspaces'), 'not a folder\n');
+  const temporary = tempDir('marnel-tmp-');
+  const server = start({ marnel, args: ['--clangd', fakeClangd({})], cacheDir, env: { TMPDIR: temporary } });
+  server.connection.onRequest('client/registerCapability', () => null);
+  server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
+  await server.connection.sendRequest('initialize', {
+    ...initializeParams(server.cwd),
+    capabilities: { experimental: { cxxModules: { status: true } }, workspace: { configuration: true } },
+  });
+  await server.connection.sendNotification('initialized', {});
+  const uri = await openFile(server, 'c.cpp', 'int main() {}\n');
+  const hover = await until(async () => {
+    const answer = await server.connection.sendRequest('textDocument/hover',
+      { textDocument: { uri }, position: { line: 0, character: 4 } });
+    return answer?.contents?.value === 'fake hover' ? answer : null;
+  }, 20000);
+  assert.ok(hover, 'clangd answers with its files in a private folder');
+  const sessions = fs.readdirSync(temporary).filter((n) => n.startsWith('marnel-session-'));
+  assert.equal(sessions.length, 1, `session folders: ${sessions}`);
+
+  const folder = path.join(cacheDir, 'workspaces');
+  const issues = server.messages.filter((m) => m.method === 'cxxModules/status').at(-1)?.params?.issues ?? [];
+  const said = issues.filter((i) => i.code === 'cache-unusable');
+  assert.equal(said.length, 1, JSON.stringify(issues));
+  assert.ok(said[0].message.includes(folder), said[0].message);
+  assert.ok(said[0].message.includes(path.join(temporary, sessions[0])), said[0].message);
+  assert.equal((await shutDown(server)).code, 0);
+
+  const lines = server.logs().join('').split('\n').filter((l) => l.includes('cannot be used'));
+  assert.equal(lines.length, 1, lines.join('\n'));
+  assert.ok(lines[0].includes(folder), lines[0]);
+  // The private folder goes with the session.
+  assert.deepEqual(fs.readdirSync(temporary).filter((n) => n.startsWith('marnel-session-')), []);
+});
+
+test('a kept module file that makes clangd crash is set aside and built again', async () => {
+  const program = fakeClangd({ keptModule: { name: 'm' } });
+  const server = start({ marnel, args: ['--clangd', program] });
+  server.connection.onRequest('client/registerCapability', () => null);
+  await server.connection.sendRequest('initialize', initializeParams(server.cwd));
+  await server.connection.sendNotification('initialized', {});
+  const uri = await openFile(server, 'k.cpp', 'int main() {}\n');
+  const hover = await until(async () => {
+    const answer = await server.connection.sendRequest('textDocument/hover',
+      { textDocument: { uri }, position: { line: 0, character: 4 } });
+    return answer?.contents?.value === 'fake hover' ? answer : null;
+  }, 40000);
+  assert.ok(hover, 'clangd answers once the damaged module file is gone');
+  const damaged = fs.readFileSync(path.join(path.dirname(program), 'kept-module-damaged'), 'utf8');
+  assert.equal(fs.readFileSync(damaged, 'utf8'), 'GOOD', 'the module file was built again');
+  assert.equal((await shutDown(server)).code, 0);
+  const log = server.logs().join('');
+  assert.match(log, /took 1 kept module file as it was \(m\.pcm\); it is set aside and built again/);
+  // One crash, not one per start.
+  assert.equal(log.split('\n').filter((l) => /clangd ended \(/.test(l)).length, 1, log);
+  // The crash is counted against the module file, not the source open then.
+  assert.doesNotMatch(log, /k\.cpp[^\n]*(sets it aside|not given back)/);
+});

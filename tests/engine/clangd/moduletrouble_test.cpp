@@ -148,5 +148,22 @@ TEST(ModuleTrouble, rebuild_reasons_are_counted_by_kind) {
   EXPECT_EQ(tally.counts(), (std::map<std::string, std::uint64_t>{{"input", 15}, {"other", 16}}));
 }
 
+TEST(ModuleTrouble, kept_module_files_clangd_takes_as_they_are) {
+  struct Case {
+    std::string_view line;
+    std::optional<std::string> file;
+  };
+  Case const cases[] = {
+      {"I[10:00:01.000] Reusing persistent module m from /c/.cache/clangd/modules/m.pcm",
+       "/c/.cache/clangd/modules/m.pcm"},
+      {"I[10:00:01.000] Module file /c/m-x.pcm is up to date via the validation cache", "/c/m-x.pcm"},
+      {"I[10:00:01.000] Reusing persistent module m from ", std::nullopt},
+      {"I[10:00:01.000] Reusing module m from /tmp/copy.pcm", std::nullopt},
+      {"I[10:00:01.000] Module file  is up to date via the validation cache", std::nullopt},
+      {"I[10:00:01.000] Built module m to /c/m.pcm", std::nullopt},
+  };
+  for (Case const& c : cases) EXPECT_EQ(parse_kept_module_read(c.line), c.file) << c.line;
+}
+
 }  // namespace
 }  // namespace engine::clangd

@@ -285,3 +285,25 @@ TEST(ModuleIndex, graph_and_module_information) {
 }
 
 } // namespace
+
+namespace {
+
+// Before the project model is in the index, a module no indexed file
+// provides may be one the model provides: nothing calls it missing.
+TEST(ModuleIndex, a_module_not_seen_yet_is_not_called_missing_while_the_project_loads) {
+  ModuleIndex index;
+  index.update("/p/main.cpp", "import m5;\nint main() {}\n");
+  std::string loading = index.hover("/p/main.cpp", {0, 8})["contents"]["value"];
+  EXPECT_EQ(loading.find("No unit provides this module."), std::string::npos) << loading;
+  EXPECT_NE(loading.find("The project is still loading"), std::string::npos) << loading;
+  EXPECT_TRUE(index.definition("/p/main.cpp", {0, 8}).is_null());
+
+  std::uint64_t const before = index.generation();
+  index.set_loaded(true);
+  EXPECT_GT(index.generation(), before);
+  std::string missing = index.hover("/p/main.cpp", {0, 8})["contents"]["value"];
+  EXPECT_NE(missing.find("No unit provides this module."), std::string::npos) << missing;
+  EXPECT_EQ(index.definition("/p/main.cpp", {0, 8}), json::array());
+}
+
+}  // namespace
