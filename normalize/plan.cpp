@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <format>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -481,6 +482,28 @@ class Planner {
     }
   }
 
+  // The C++ candidates' folders as a tree of path segments (path keys), each
+  // node holding the first candidate at or below it.
+  static constexpr std::size_t NO_CANDIDATE = static_cast<std::size_t>(-1);
+  struct FolderNode {
+    std::map<std::string, std::unique_ptr<FolderNode>, std::less<>> children;
+    std::size_t first = NO_CANDIDATE;
+  };
+
+  void index_folder_(std::size_t i) {
+    if (candidates_[i].is_c) return;
+    std::string const folder = base::parent_path(key_(candidates_[i].source), base::host_path_style());
+    FolderNode* node = &folders_;
+    node->first = std::min(node->first, i);
+    for (std::string_view segment : segments_of(folder)) {
+      auto child = node->children.find(segment);
+      if (child == node->children.end())
+        child = node->children.emplace(std::string(segment), std::make_unique<FolderNode>()).first;
+      node = child->second.get();
+      node->first = std::min(node->first, i);
+    }
+  }
+
   static std::vector<std::string_view> segments_of(std::string_view directory) {
     std::vector<std::string_view> out;
     for (std::string_view segment : base::split(directory, '/')) {
@@ -496,28 +519,24 @@ class Planner {
       std::string key = key_(norm);
       if (std_sources_.contains(key) || seen_.contains(key) || build_program_keys_.contains(key)) continue;
 
-      // The segments are views: the folder texts they point into live here.
+      // The nearest unit shares the most leading folders with the source;
+      // of several, the first. The candidates made so far are indexed once,
+      // so each open source costs one walk down its own folder.
+      while (indexed_ < candidates_.size()) index_folder_(indexed_++);
       std::string const own_folder = base::parent_path(key, style);
-      auto own_segments = segments_of(own_folder);
-      std::optional<std::size_t> nearest;
-      std::size_t best = 0;
-      for (std::size_t i = 0; i < candidates_.size(); ++i) {
-        if (candidates_[i].is_c) continue;
-        std::string const other_folder = base::parent_path(key_(candidates_[i].source), style);
-        auto other = segments_of(other_folder);
-        std::size_t count = 0;
-        while (count < own_segments.size() && count < other.size() && own_segments[count] == other[count]) ++count;
-        if (!nearest || count > best) {
-          nearest = i;
-          best = count;
-        }
+      FolderNode const* node = &folders_;
+      for (std::string_view segment : segments_of(own_folder)) {
+        auto child = node->children.find(segment);
+        if (child == node->children.end()) break;
+        node = child->second.get();
       }
-      if (!nearest) continue;
-      if (nested_between_(norm, candidates_[*nearest].source)) continue;
+      if (node->first == NO_CANDIDATE) continue;
+      std::size_t const nearest = node->first;
+      if (nested_between_(norm, candidates_[nearest].source)) continue;
 
       seen_.insert(key);
       project::ScanResult scan = in_.scan ? in_.scan(norm) : project::ScanResult{};
-      Candidate c = candidates_[*nearest];
+      Candidate c = candidates_[nearest];
       c.source = norm;
       c.role = project::role_of(scan);
       c.provides = project::provided_name(scan);
@@ -537,7 +556,18 @@ class Planner {
   // Whether a directory between the open source and the directory it shares
   // with its nearest unit holds a build description of its own: the file
   // then belongs to a separate project nested in the workspace.
-  bool nested_between_(std::string_view source, std::string_view nearest) const {
+  // Asked once per pair of folders: many open sources share a few folders,
+  // and each answer reads the file system.
+  bool nested_between_(std::string_view source, std::string_view nearest) {
+    auto style = base::host_path_style();
+    std::string pair = base::parent_path(source, style) + '\n' + base::parent_path(nearest, style);
+    if (auto known = nested_answers_.find(pair); known != nested_answers_.end()) return known->second;
+    bool const nested = nested_between_uncached_(source, nearest);
+    nested_answers_.emplace(std::move(pair), nested);
+    return nested;
+  }
+
+  bool nested_between_uncached_(std::string_view source, std::string_view nearest) const {
     auto style = base::host_path_style();
     bool fold = base::host_folds_case();
     std::string common = base::parent_path(source, style);
@@ -993,6 +1023,9 @@ class Planner {
   std::set<std::string> seen_;
   std::set<std::string> build_program_keys_;
   std::vector<Candidate> candidates_;
+  FolderNode folders_;
+  std::size_t indexed_ = 0;  // candidates_ below this are in folders_
+  std::map<std::string, bool, std::less<>> nested_answers_;
   std::map<std::string, std::vector<std::size_t>> providers_;
   std::optional<std::size_t> std_host_;
   std::vector<spec::ModuleEntry> std_entries_;

@@ -1,5 +1,7 @@
 #include "orchestrator/instance.h"
 
+#include <cctype>
+#include <filesystem>
 #include <format>
 #include <functional>
 #include <thread>
@@ -46,10 +48,10 @@ void add_identity(lsp::json& object) {
   }
 }
 
-void write_lease(std::string_view directory, std::string_view token, LeaseClock now) {
+std::expected<void, os::error> write_lease(std::string_view directory, std::string_view token, LeaseClock now) {
   lsp::json lease = {{"token", token}, {"heartbeat", millis(now)}, {"version", base::VERSION}};
   add_identity(lease);
-  (void)os::fs::write_atomic_private(fs_path(join(directory, LEASE_FILE)), lsp::dump(lease));
+  return os::fs::write_atomic_private(fs_path(join(directory, LEASE_FILE)), lsp::dump(lease));
 }
 
 void write_instance(bool shared, std::string_view working_directory, LeaseClock now, std::string_view token,
@@ -86,6 +88,23 @@ bool take(lsp::json const& object, std::string_view key, T& out) {
   return false;
 }
 
+// Why nothing can be written in the folder, in the system's words ("read-only
+// file system", "no space left on device"): the runtime's conditions fold
+// several causes into "permission denied". A probe folder is made and
+// removed; the condition's own text when the probe succeeds.
+std::string write_failure(std::string_view directory, os::error const& error) {
+  std::error_code code;
+  std::filesystem::create_directories(fs_path(directory), code);
+  if (!code) {
+    auto probe = fs_path(directory) / (".write-probe-" + make_token());
+    if (std::filesystem::create_directory(probe, code)) std::filesystem::remove(probe, code);
+  }
+  if (!code) return error.message();
+  std::string text = code.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 }  // namespace
 
 std::optional<Lease> read_lease(std::string_view directory) {
@@ -119,6 +138,16 @@ bool lease_owner_gone(std::int64_t pid, std::string_view identity) {
   return now->started != identity;
 }
 
+bool lease_held(Lease const& lease, std::int64_t now_ms) {
+  if (lease.token.empty() || now_ms - lease.heartbeat >= WorkspaceLease::STALE_MS) return false;
+  // Without a process to ask, the heartbeat is all there is: one ahead of
+  // the clock was not written by a running server, and would otherwise keep
+  // every later one shared for good.
+  bool const identified = lease.pid > 0 && !lease.started.empty();
+  if (!identified && lease.heartbeat > now_ms + WorkspaceLease::AHEAD_MS) return false;
+  return !lease_owner_gone(lease.pid, lease.started);
+}
+
 std::expected<void, base::Error> claim_cache_directory(std::string_view directory) {
   auto path = fs_path(directory);
   if (auto made = os::fs::make_private_directories(path); !made) return base::fail("cache-directory", made.error());
@@ -136,23 +165,34 @@ WorkspaceLease WorkspaceLease::acquire(std::string_view directory, LeaseClock no
   lease.workspace_directory_ = std::string(directory);
   lease.root_ = std::string(root);
   lease.token_ = make_token();
-  (void)os::fs::make_private_directories(fs_path(directory));
+  if (auto made = os::fs::make_private_directories(fs_path(directory)); !made)
+    lease.unwritable_ = write_failure(directory, made.error());
 
   auto current = read_lease(directory);
-  bool held_elsewhere = current && !current->token.empty() && millis(now) - current->heartbeat < STALE_MS &&
-                        !lease_owner_gone(current->pid, current->started);
+  bool held_elsewhere = current && lease_held(*current, millis(now));
   if (!held_elsewhere) {
     // Only the holder of the lock may write the lease: a live owner whose
     // heartbeat merely looks old keeps its folder.
     auto lock = os::fs::exclusive_lock::try_take(fs_path(join(directory, LOCK_FILE)));
     if (lock) {
-      write_lease(directory, lease.token_, now);
+      auto written = write_lease(directory, lease.token_, now);
       auto back = read_lease(directory);
       if (back && back->token == lease.token_) lease.lock_ = std::move(*lock);
+      else if (!written && lease.unwritable_.empty()) lease.unwritable_ = write_failure(directory, written.error());
+    } else if (lock.error().condition != static_cast<int>(os::condition::would_block) && lease.unwritable_.empty()) {
+      lease.unwritable_ = write_failure(directory, lock.error());
     }
   }
+  if (lease.lock_.held()) lease.unwritable_.clear();
   lease.shared_ = !lease.lock_.held();
-  if (lease.shared_) {
+  if (!lease.unwritable_.empty()) {
+    // Nothing can be kept there; the instance still names a folder of its
+    // own, which the cache's own checks find unusable in turn.
+    lease.working_directory_ = base::join_path(join(directory, "instances"), lease.token_, base::host_path_style());
+    base::log::warning("the workspace folder {} cannot be written ({}); this instance holds no lease and keeps no "
+                       "cache there",
+                       lease.workspace_directory_, lease.unwritable_);
+  } else if (lease.shared_) {
     lease.working_directory_ = base::join_path(join(directory, "instances"), lease.token_, base::host_path_style());
     (void)os::fs::make_private_directories(fs_path(lease.working_directory_));
     base::log::info("another instance serves {}; this one uses {}", lease.workspace_directory_,

@@ -45,6 +45,9 @@ class WorkspaceLease {
  public:
   // A heartbeat older than this lets a successor take the folder over.
   static constexpr std::int64_t STALE_MS = 30000;
+  // How far ahead of this clock the heartbeat of a lease that names no
+  // process may be (another machine's clock on a shared folder).
+  static constexpr std::int64_t AHEAD_MS = 5000;
 
   // Decides once whether this instance owns the folder or shares it. Never
   // fails: file errors only show in the outcome, and the working directory
@@ -64,7 +67,11 @@ class WorkspaceLease {
   std::string const& workspace_directory() const { return workspace_directory_; }
   std::string const& root() const { return root_; }
   std::string const& token() const { return token_; }
-  bool shared() const { return shared_; }
+  // Shared: another live instance owns the folder. Unwritable: nobody could
+  // take the lease because the folder cannot be written (a read-only or full
+  // file system, a file in the way); the reason says which.
+  bool shared() const { return shared_ && unwritable_.empty(); }
+  std::string const& unwritable() const { return unwritable_; }
   // False once renew found a foreign token in the lease.
   bool renewing() const { return !released_ && !superseded_; }
   std::string status_path() const;
@@ -77,6 +84,7 @@ class WorkspaceLease {
   bool shared_ = false;
   bool released_ = false;
   bool superseded_ = false;
+  std::string unwritable_;
   os::fs::exclusive_lock lock_;
 };
 
@@ -105,6 +113,12 @@ std::optional<ProcessIdentity> identity_of(os::process::program const& program);
 // as alive, as does a process the system cannot describe for any reason but
 // "not found".
 bool lease_owner_gone(std::int64_t pid, std::string_view identity);
+
+// Whether a lease read back keeps its folder from a newcomer: a token, a
+// heartbeat younger than the stale window, and a process that still runs;
+// a lease that names no process is held only while its heartbeat is not
+// ahead of the clock by more than AHEAD_MS.
+bool lease_held(Lease const& lease, std::int64_t now_ms);
 
 // Makes the cache directory (0700 when made here) and refuses one that
 // belongs to another user, whose files this server would otherwise read and

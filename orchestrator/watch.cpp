@@ -248,6 +248,8 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
       if (project::is_cxx_source_name(path)) {
         Document const* document = documents_.find_by_path(path);
         std::optional<std::string> text;
+        // Kept answers that used the file on disk are no longer sure.
+        if (answers && (deleted || document == nullptr)) answers->changed(path);
         if (deleted) {
           changed_sources.erase(key_of);
           if (document == nullptr) module_index.remove(path);

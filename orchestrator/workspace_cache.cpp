@@ -249,7 +249,10 @@ void Workspace::Impl::handle_cache_swept(json const& result) {
 json Workspace::Impl::cache_fragment_() const {
   CacheTasks& tasks = *cache_tasks;
   std::lock_guard<std::mutex> hold(tasks.lock);
-  json const& report = tasks.last_report;
+  // A folder nothing can be written to is no healthy cache, whatever its
+  // size: the state says so and why.
+  std::string const unwritable = lease ? lease->unwritable() : std::string();
+  json const& report = tasks.last_report.is_object() || unwritable.empty() ? tasks.last_report : json::object();
   if (!report.is_object()) return nullptr;
   constexpr std::uint64_t STEP = 100'000'000;
   std::uint64_t const bytes = unsigned_at(report, "bytes");
@@ -263,6 +266,10 @@ json Workspace::Impl::cache_fragment_() const {
       {"copies", object_or_empty(report, "copies")},
       {"instances", {{"count", unsigned_at(instances, "count")}, {"bytes", unsigned_at(instances, "bytes")}}},
   };
+  if (!unwritable.empty()) {
+    fragment["state"] = "unwritable";
+    fragment["error"] = std::format("the cache folder {} cannot be written: {}", lease->workspace_directory(), unwritable);
+  }
   if (tasks.last_sweep)
     fragment["lastSweep"] = {{"at", tasks.last_sweep->at},
                              {"freedBytes", tasks.last_sweep->freed_bytes},

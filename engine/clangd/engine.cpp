@@ -117,6 +117,16 @@ using Steady = std::chrono::steady_clock;
 using SteadyTime = Steady::time_point;
 constexpr SteadyTime NEVER = SteadyTime::max();
 
+// The largest document text handed to clangd. clangd's memory grows with a
+// document's size many times over (a 74 MB file took it past 16 GB); a
+// larger document stays with marnel's own engine, and the status says so.
+constexpr std::size_t CLANGD_TEXT_BOUND = 8u << 20;
+
+// A full cache volume is looked at this often; clangd starts again once this
+// much is free.
+constexpr std::chrono::seconds ROOM_CHECK_EVERY{30};
+constexpr std::uint64_t ROOM_NEEDED = 256ull << 20;
+
 // FNV-1a over the text's bytes: the one hash every comparison of sent texts uses.
 std::uint64_t text_hash(std::string_view text) {
   std::uint64_t hash = 1469598103934665603ULL;
@@ -173,6 +183,10 @@ struct PendingRequest {
   SteadyTime sent_at;
   bool detached = false;
   std::optional<std::int64_t> version;
+  // The editor's request as it came, kept for one more try after a document
+  // clangd dropped is opened there again; null once tried again.
+  json message;
+  bool interactive = false;
 };
 
 struct Waiting {
@@ -367,6 +381,18 @@ class ClangdEngine final : public Engine {
           publish_doom_diagnostic_(view, doomed_files_.at(key_of(view.path)));
           break;
         }
+        if (too_large_.contains(view.uri)) {
+          // Back under the bound: clangd gets the document whole.
+          if (ready_ && !oversized_(view) && !held_files_.contains(key_of(view.path))) open_in_engine_(view);
+          break;
+        }
+        if (ready_ && open_versions_.contains(view.uri) && oversized_(view)) {
+          open_versions_.erase(view.uri);
+          sent_hashes_.erase(view.uri);
+          (void)send_(lsp::make_notification("textDocument/didClose",
+                                             {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
+          break;
+        }
         if (ready_ && open_versions_.contains(view.uri) && !held_files_.contains(key_of(view.path)) &&
             event.message != nullptr)
           send_change_(view, *event.message, now);
@@ -386,6 +412,8 @@ class ClangdEngine final : public Engine {
         }
         sent_hashes_.erase(view.uri);
         insertions_.erase(view.uri);
+        reopened_at_.erase(view.uri);
+        if (too_large_.erase(view.uri) > 0 && too_large_.empty()) remove_issue_("document-too-large");
         opened_at_.erase(view.uri);
         awaiting_first_diagnostics_.erase(view.uri);
         spin_watch_.forget(view.uri);
@@ -403,6 +431,7 @@ class ClangdEngine final : public Engine {
     if (ready_ && lsp::string_at(message, "method") == "workspace/didChangeWatchedFiles") {
       requeue_changed_units_(message);
       notify_watched_files_(message);
+      rebuild_importers_of_deleted_(message);
     } else if (ready_) {
       (void)send_(to_engine_(message));
     } else if (!unavailable_ && lsp::string_at(message, "method").value_or("") != "workspace/didChangeWatchedFiles") {
@@ -515,6 +544,10 @@ class ClangdEngine final : public Engine {
       return;
     }
     std::string const uri = uri_of(message);
+    if (too_large_.contains(uri)) {
+      reply(Answer::declined());
+      return;
+    }
     if (auto typing = typing_.find(uri); typing != typing_.end()) {
       if (view.method == "textDocument/diagnostic") {
         end_typing_(uri);
@@ -622,6 +655,8 @@ class ClangdEngine final : public Engine {
       handle_closed_();
     } else if (kind == "crash-context") {
       crash_file_ = lsp::string_at(event, "file").value_or("");
+    } else if (kind == "disk-full") {
+      disk_full_line_ = lsp::string_at(event, "line").value_or("");
     } else if (kind == "module-failed") {
       handle_module_failure_(event.contains("failure") ? event["failure"] : json::object());
     } else if (kind == "module-lock-wait") {
@@ -643,6 +678,7 @@ class ClangdEngine final : public Engine {
     SteadyTime next = NEVER;
     auto earliest = [&](SteadyTime t) { next = std::min(next, t); };
     if (restart_at_) earliest(*restart_at_);
+    if (room_check_at_) earliest(*room_check_at_);
     if (warm_at_) earliest(*warm_at_);
     for (auto const& [uri, hold] : typing_) {
       earliest(hold.pause_at);
@@ -672,6 +708,7 @@ class ClangdEngine final : public Engine {
       return;
     }
     SteadyTime const now = now_();
+    check_room_(now);
     if (settle_at_ && *settle_at_ <= now) settle_exit_();
     if (restart_at_ && *restart_at_ <= now && !wait_for_typing_(now)) {
       restart_(restart_reason_.empty() ? std::string("recovering from an exit") : restart_reason_, restart_cause_);
@@ -804,6 +841,7 @@ class ClangdEngine final : public Engine {
     open_versions_.clear();
     sent_hashes_.clear();
     insertions_.clear();
+    reopened_at_.clear();
     host_->forget_engine_diagnostics("clangd");
 
     // One rename: the caller removes the old context off the session thread
@@ -1024,6 +1062,54 @@ class ClangdEngine final : public Engine {
     std::erase_if(issues_, [&](Issue const& issue) { return issue.code == code; });
   }
 
+  // The folder whose volume holds clangd's module files and database.
+  std::string cache_volume_folder_() const { return base::parent_path(database_directory_, base::host_path_style()); }
+
+  // Free bytes on the volume of the cache folder; none when it cannot tell.
+  std::optional<std::uint64_t> cache_volume_free_() const {
+    std::error_code error;
+    auto space = std::filesystem::space(os::fs::from_utf8(cache_volume_folder_()), error);
+    if (error) return std::nullopt;
+    return space.available;
+  }
+
+  // clangd ended because it could not write to a full volume: starting it
+  // again would end the same way, at once, for ever. It stays stopped, the
+  // status names the volume, and it starts again once there is room.
+  void stop_on_full_volume_(SteadyTime now) {
+    std::string const folder = cache_volume_folder_();
+    std::optional<std::uint64_t> const free = cache_volume_free_();
+    std::string const message = std::format(
+        "clangd ended: the volume of {} is full{}; it is started again once there is room (or with marnel: Restart "
+        "clangd)",
+        folder, free ? std::format(" ({} MiB free)", *free >> 20) : std::string());
+    base::log::error("{} ({}); clangd said: {}", message, host_->root_directory(), disk_full_line_);
+    host_->record_event("engine-volume-full", {{"folder", folder}, {"line", disk_full_line_}});
+    remove_issue_("engine-crashed");
+    remove_issue_("engine-volume-full");
+    restart_at_.reset();
+    settle_at_.reset();
+    pending_exit_.reset();
+    room_check_at_ = now + ROOM_CHECK_EVERY;
+    give_up_({"engine-volume-full", message, "marnel.restartClangd", "environment"});
+  }
+
+  // Room came back on the volume: clangd is started again.
+  void check_room_(SteadyTime now) {
+    if (!room_check_at_ || *room_check_at_ > now) return;
+    std::optional<std::uint64_t> const free = cache_volume_free_();
+    if (!free || *free < ROOM_NEEDED) {
+      room_check_at_ = now + ROOM_CHECK_EVERY;
+      return;
+    }
+    room_check_at_.reset();
+    remove_issue_("engine-volume-full");
+    unavailable_ = false;
+    base::log::info("the volume of {} has room again ({} MiB free); clangd starts again ({})", cache_volume_folder_(),
+                    *free >> 20, host_->root_directory());
+    restart_("room came back on the cache volume", RestartCause::recovery);
+  }
+
   void give_up_(Issue issue) {
     add_issue_(std::move(issue));
     unavailable_ = true;
@@ -1042,6 +1128,8 @@ class ClangdEngine final : public Engine {
 
   void start_process_() {
     waits_for_plan_ = false;
+    disk_full_line_.clear();
+    room_check_at_.reset();
     plan_arrived_ = false;
     plan_arrived_empty_ = false;
     grants_.clear();
@@ -1067,6 +1155,7 @@ class ClangdEngine final : public Engine {
     open_versions_.clear();
     sent_hashes_.clear();
     insertions_.clear();
+    reopened_at_.clear();
     if (options_.payload_corrupt) {
       give_up_({"payload-corrupt", "the extension's payload is corrupt or was modified; reinstall the extension",
                 "marnel.showLogs", "environment"});
@@ -1184,6 +1273,9 @@ class ClangdEngine final : public Engine {
         sink({{"kind", "scan-failed"}, {"generation", generation}, {"file", scan.failure->file},
               {"reason", scan.failure->reason}, {"driver", scan.failure->driver}});
       if (auto file = report->read(line)) sink({{"kind", "crash-context"}, {"generation", generation}, {"file", *file}});
+      if (line.find("No space left on device") != std::string::npos)
+        sink({{"kind", "disk-full"}, {"generation", generation},
+              {"line", std::string(base::whole_characters(std::string_view(base::trim(line)).substr(0, 512)))}});
       if (rejected_option(line) || loader_failure(line)) {
         sink({{"kind", "load-failure"}, {"generation", generation}, {"line", std::string(base::trim(line))}});
       } else if (auto failure = parse_module_failure(line)) {
@@ -1357,6 +1449,8 @@ class ClangdEngine final : public Engine {
     pending.reply = std::move(reply);
     pending.sent_at = now;
     if (auto v = open_versions_.find(uri); v != open_versions_.end()) pending.version = v->second;
+    if (fresh && !uri.empty()) pending.message = message;
+    pending.interactive = interactive;
     pending_.emplace(id, std::move(pending));
     if (!uri.empty()) spin_watch_.asked(uri, now);
   }
@@ -1419,7 +1513,28 @@ class ClangdEngine final : public Engine {
     }
   }
 
+  // A document past the bound is not given to clangd; requests on it are
+  // declined, so the next engine answers. Said once per document.
+  bool oversized_(DocumentView const& view) {
+    if (view.text.size() <= CLANGD_TEXT_BOUND) {
+      if (too_large_.erase(view.uri) > 0 && too_large_.empty()) remove_issue_("document-too-large");
+      return false;
+    }
+    if (too_large_.insert(view.uri).second) {
+      std::string const file = view.path.empty() ? view.uri : view.path;
+      std::string const message =
+          std::format("{} is {} MiB, more than the {} MiB marnel gives clangd; marnel's own engine answers for it",
+                      base::file_name(file), (view.text.size() + (1u << 20) - 1) >> 20, CLANGD_TEXT_BOUND >> 20);
+      base::log::warning("{} ({})", message, host_->root_directory());
+      host_->record_event("document-too-large", {{"file", file}, {"bytes", view.text.size()}});
+      remove_issue_("document-too-large");
+      add_issue_({"document-too-large", message, "", "engine"});
+    }
+    return true;
+  }
+
   void open_in_engine_(DocumentView const& view) {
+    if (oversized_(view)) return;
     std::string storage;
     std::string const text = engine_text_(view.uri, view.text, storage);
     json params = {{"textDocument",
@@ -1633,12 +1748,41 @@ class ClangdEngine final : public Engine {
     if (!pending.uri.empty()) quarantine_.answered(key_of(host_->path_of_uri(pending.uri)));
     if (!pending.reply) return;
     if (json const* error = lsp::find(message, "error")) {
+      if (dropped_document_(*error) && reopen_dropped_(pending.uri, pending.sent_at) && !pending.message.is_null()) {
+        request_now_(pending.message, std::move(pending.reply), pending.deadline, pending.interactive, false);
+        return;
+      }
       pending.reply(answer_for_error(*error, pending.method));
       return;
     }
     json result = message.contains("result") ? message["result"] : json(nullptr);
     host_->client_view(result);
     pending.reply(Answer::result(std::move(result), pending.version));
+  }
+
+  // clangd drops a document when a change cannot be applied to its copy (a
+  // range past its end, say) and from then on refuses every request on it.
+  static bool dropped_document_(json const& error) {
+    std::string const text = error.is_object() ? lsp::string_at(error, "message").value_or("") : std::string();
+    return text.find("non-added document") != std::string::npos;
+  }
+
+  // Opens again in clangd, with the editor's text as the server holds it, a
+  // document clangd dropped. Once for all the requests sent before it; false
+  // when the editor does not hold the document (or clangd is gone).
+  bool reopen_dropped_(std::string const& uri, SteadyTime sent_at) {
+    if (uri.empty() || !open_versions_.contains(uri)) return false;
+    if (auto done = reopened_at_.find(uri); done != reopened_at_.end() && done->second >= sent_at) return true;
+    for (DocumentView const& view : host_->documents()) {
+      if (view.uri != uri) continue;
+      base::log::warning("clangd dropped {} ({}); it is opened there again with the editor's text, version {}",
+                         view.path.empty() ? uri : view.path, host_->root_directory(), view.version);
+      host_->record_event("document-reopened", {{"file", view.path}, {"version", view.version}});
+      open_in_engine_(view);
+      if (open_versions_.contains(uri)) reopened_at_[uri] = now_();
+      return open_versions_.contains(uri);
+    }
+    return false;
   }
 
   void handle_initialized_(json const& message) {
@@ -2282,6 +2426,10 @@ class ClangdEngine final : public Engine {
     host_->forget_engine_diagnostics("clangd");
     if (!was_initialized && !load_failure_.empty()) {
       become_incompatible_(load_failure_);
+      return;
+    }
+    if (!disk_full_line_.empty()) {
+      stop_on_full_volume_(now);
       return;
     }
     std::optional<os::process::exit_status> status = process_ ? process_->exit_status() : std::nullopt;
@@ -3272,6 +3420,42 @@ class ClangdEngine final : public Engine {
     });
   }
 
+  // clangd keeps the AST of a file that imports a module whose unit was
+  // deleted, and answers from it (a hover still names the unit): the open
+  // importers of every deleted module unit are built anew.
+  void rebuild_importers_of_deleted_(json const& message) {
+    json const* changes = lsp::find_path(message, {"params", "changes"});
+    if (changes == nullptr || !changes->is_array()) return;
+    std::set<std::string> modules;
+    for (json const& change : *changes) {
+      if (!change.is_object() || lsp::int_at(change, "type") != 3) continue;
+      std::string const path = host_->path_of_uri(lsp::string_at(change, "uri").value_or(""));
+      if (path.empty()) continue;
+      if (auto module = module_of_file_.find(key_of(path)); module != module_of_file_.end())
+        modules.insert(module->second.substr(0, module->second.find(':')));
+      for (auto const& [module, unit] : module_sources_)
+        if (!unit.empty() && key_of(unit) == key_of(path)) modules.insert(module.substr(0, module.find(':')));
+    }
+    if (modules.empty()) return;
+    for (DocumentView const& doc : host_->documents()) {
+      auto version = open_versions_.find(doc.uri);
+      if (version == open_versions_.end()) continue;
+      project::ScanResult const scan = project::scan_source(doc.text, false);
+      bool const imports = std::ranges::any_of(project::required_names(scan), [&](std::string const& name) {
+        return modules.contains(name.substr(0, name.find(':')));
+      });
+      if (!imports) continue;
+      json params = {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}, {"version", version->second}}},
+                     {"contentChanges", json::array()},
+                     {"wantDiagnostics", true},
+                     {"forceRebuild", true}};
+      if (!send_(lsp::make_notification("textDocument/didChange", std::move(params)))) return;
+      base::log::info("asking clangd to build {} again ({}): a module unit it imports was deleted", doc.path,
+                      host_->root_directory());
+      host_->record_event("importer-rebuild", {{"file", doc.path}});
+    }
+  }
+
   // A unit that changed on disk is built for the index again; many changes
   // at once (a checkout) go behind what the editor's files need.
   void requeue_changed_units_(json const& message) {
@@ -4158,12 +4342,18 @@ class ClangdEngine final : public Engine {
     remove_unnamed_units_(stubs_directory_, stubs);
     if (db.text != published_database_) {
       std::string const target = base::join_path(database_directory_, "compile_commands.json", style);
-      std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
-      if (auto written = os::fs::write_atomic(os::fs::from_utf8(target), db.text); !written) {
-        base::log::error("cannot write the engine database ({}): {}", root, written.error().message());
+      std::error_code made;
+      std::filesystem::create_directories(os::fs::from_utf8(database_directory_), made);
+      if (auto written = made ? std::expected<void, os::error>() : os::fs::write_atomic(os::fs::from_utf8(target), db.text);
+          made || !written) {
+        // A folder that cannot be made leaves "not found" for the file: the
+        // folder's own failure says why.
+        std::string const why = made ? std::format("cannot make {}: {}", database_directory_, made.message())
+                                     : written.error().message();
+        base::log::error("cannot write the engine database ({}): {}", root, why);
         add_issue_({"engine-database-write-failed",
                     "the engine database could not be written; check the cache permissions and available space, "
-                    "then restart clangd: " + written.error().message(),
+                    "then restart clangd: " + why,
                     "marnel.restartClangd", "environment"});
         host_->status_changed();
         return false;
@@ -5091,6 +5281,10 @@ class ClangdEngine final : public Engine {
   std::set<std::string> queued_implementation_keys_;
   std::map<std::string, std::optional<os::fs::stamp>> implementations_built_;
   std::map<std::string, std::optional<os::fs::stamp>> not_reopened_;
+  std::map<std::string, SteadyTime> reopened_at_;  // client URI -> when a dropped document was opened again
+  std::set<std::string> too_large_;                 // client URIs of documents past CLANGD_TEXT_BOUND
+  std::string disk_full_line_;                      // this clangd's "No space left on device" line
+  std::optional<SteadyTime> room_check_at_;         // when a full cache volume is looked at again
   std::optional<SteadyTime> last_activity_at_;
   bool files_opened_ = false;
   std::optional<SteadyTime> first_opened_at_;

@@ -104,6 +104,10 @@ TEST_F(Lease, what_the_lease_file_says_decides_owner_or_shared) {
       {"pid names another process", lease_text("a1", NOW_MS, id.pid, "qv:1"), false},
       {"pid 0 counts as alive", lease_text("a1", NOW_MS, 0, ""), true},
       {"no identity counts as alive", lease_text("a1", NOW_MS, gone, ""), true},
+      // Nothing to ask but the heartbeat: one ahead of the clock is forged.
+      {"no pid, heartbeat 5 s ahead", lease_text("a1", NOW_MS + 5'000, 0, ""), true},
+      {"no pid, heartbeat a year ahead", lease_text("a1", NOW_MS + 31'536'000'000, 0, ""), false},
+      {"no identity, heartbeat ahead", lease_text("a1", NOW_MS + 600'000, gone, ""), false},
       {"identities that cannot be compared", lease_text("a1", NOW_MS, id.pid, "9"), true},
       {"empty token", lease_text("", NOW_MS, id.pid, id.started), false},
       {"an empty array", "[]", false},
@@ -125,6 +129,35 @@ TEST_F(Lease, what_the_lease_file_says_decides_owner_or_shared) {
       EXPECT_EQ(read_lease(dir)->token, lease.token());
     }
   }
+}
+
+TEST_F(Lease, a_folder_that_cannot_be_written_is_unwritable_not_shared) {
+  // A file where the workspaces folder should be: nothing below it can be
+  // made, as on a read-only or full file system.
+  put(temp.path("blocked"), "a file");
+  std::string const blocked = temp.path("blocked/k");
+  std::vector<std::string> lines;
+  std::mutex lock;
+  base::log::set_sink([&](std::string_view line) {
+    std::lock_guard guard(lock);
+    lines.emplace_back(line);
+  });
+  auto lease = WorkspaceLease::acquire(blocked, NOW, "/src/project");
+  base::log::set_sink({});
+
+  EXPECT_FALSE(lease.shared());
+  EXPECT_EQ(lease.unwritable(), "not a directory");
+  std::string expected = "the workspace folder " + blocked + " cannot be written (not a directory); this instance holds no lease";
+  EXPECT_TRUE(std::ranges::any_of(lines, [&](auto const& l) { return l.find(expected) != std::string::npos; }));
+  EXPECT_FALSE(std::ranges::any_of(lines, [](auto const& l) { return l.find("another instance serves") != std::string::npos; }));
+  lease.release();
+
+  // A writable folder has no such reason, owner or shared.
+  auto owner = WorkspaceLease::acquire(dir, NOW, "/src/project");
+  auto second = WorkspaceLease::acquire(dir, NOW, "/src/project");
+  EXPECT_EQ(owner.unwritable(), "");
+  EXPECT_EQ(second.unwritable(), "");
+  EXPECT_TRUE(second.shared());
 }
 
 TEST_F(Lease, second_instance_shares_and_logs_where_it_works) {

@@ -243,3 +243,63 @@ test('a cache directory of another user is refused before anything is written to
     new RegExp(`the cache directory ${cacheDir} belongs to another user; set MARNEL_CACHE_DIR to a directory of your own`));
   assert.deepEqual(fs.readdirSync(cacheDir), []);
 });
+
+test('a forged lease (no process, a heartbeat far ahead) does not keep the next server shared', async () => {
+  const first = start({ marnel, args: ['--engine', 'none'], cwd: project() });
+  await initialized(first);
+  await ready(first);
+  assert.equal((await shutDown(first)).code, 0);
+  const folder = workspaceFolder(first.cacheDir);
+  fs.writeFileSync(path.join(folder, 'owner.lease'),
+    JSON.stringify({ heartbeat: Date.now() + 365 * 24 * 3600 * 1000, token: 'f0f0f0f0f0f0f0f0', version: '0.25.0' }));
+
+  const server = start({ marnel, args: ['--engine', 'none'], cwd: first.cwd, cacheDir: first.cacheDir });
+  await initialized(server);
+  await ready(server);
+  await quiet(server);
+  assert.ok(!server.messages.filter(isStatus).some((m) => (m.params.notices ?? []).some((n) => n.code === 'shared-workspace')));
+  const lease = JSON.parse(fs.readFileSync(path.join(folder, 'owner.lease'), 'utf8'));
+  assert.notEqual(lease.token, 'f0f0f0f0f0f0f0f0');
+  assert.equal(lease.pid, server.child.pid);
+  assert.ok(!fs.existsSync(path.join(folder, 'instances')) || fs.readdirSync(path.join(folder, 'instances')).length === 0);
+  assert.equal((await shutDown(server)).code, 0);
+});
+
+// A read-only file system under the cache, mounted for the test (root only).
+function readOnlyCache() {
+  if (typeof process.geteuid !== 'function' || process.geteuid() !== 0) return null;
+  const dir = tempDir('marnel-ro-cache-');
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'ro,size=1m', 'tmpfs', dir], { stdio: 'ignore' });
+  } catch {
+    return null;
+  }
+  return { dir, release: () => execFileSync('umount', [dir], { stdio: 'ignore' }) };
+}
+
+for (const [engine, args] of Object.entries(ENGINES)) {
+  test(`${engine}: a read-only cache says what failed and why, and is not taken for a shared workspace`, async (t) => {
+    const cache = readOnlyCache();
+    if (!cache) return t.skip('mounting a read-only file system needs root');
+    try {
+      const server = start({ marnel, args, cwd: project(), cacheDir: cache.dir });
+      await initialized(server);
+      const status = await server.waitFor((m) => isStatus(m) && m.params.cache && m.params.cache.state === 'unwritable', 60000);
+      assert.match(status.params.cache.error, /^the cache folder .* cannot be written: read-only file system$/);
+      await quiet(server);
+      const statuses = server.messages.filter(isStatus);
+      assert.ok(!statuses.some((m) => (m.params.notices ?? []).some((n) => n.code === 'shared-workspace')));
+      assert.equal(statuses.at(-1).params.cache.state, 'unwritable');
+      // Whatever the engine could not write names the real cause.
+      for (const m of statuses)
+        for (const issue of m.params.issues ?? [])
+          if (issue.code === 'engine-database-write-failed') assert.doesNotMatch(issue.message, /not found/);
+      const log = server.stderr();
+      assert.match(log, /cannot be written \(read-only file system\); this instance holds no lease/);
+      assert.doesNotMatch(log, /another instance serves/);
+      assert.equal((await shutDown(server)).code, 0);
+    } finally {
+      cache.release();
+    }
+  });
+}

@@ -243,3 +243,32 @@ test('a kept module file that makes clangd crash is set aside and built again', 
   // The crash is counted against the module file, not the source open then.
   assert.doesNotMatch(log, /k\.cpp[^\n]*(sets it aside|not given back)/);
 });
+
+test('a clangd that ends on a full volume is not restarted, and the status names the volume', async () => {
+  const program = fakeClangd({
+    stderr: ['E[12:00:00.000] Failed to write module file /cache/m.pcm: No space left on device'],
+    exitCode: 1,
+  });
+  const server = start({ marnel, args: ['--clangd', program] });
+  server.connection.onRequest(() => null);
+  await server.connection.sendRequest('initialize', {
+    ...initializeParams(server.cwd),
+    capabilities: { ...initializeParams(server.cwd).capabilities, experimental: { cxxModules: { status: true } } },
+  });
+  await server.connection.sendNotification('initialized', {});
+  const status = await server.waitFor((m) => m.method === 'cxxModules/status' &&
+    (m.params.issues ?? []).some((i) => i.code === 'engine-volume-full'), 60000);
+  const issue = status.params.issues.find((i) => i.code === 'engine-volume-full');
+  const folder = path.join(fs.realpathSync(server.cacheDir), 'workspaces');
+  assert.ok(issue.message.startsWith(`clangd ended: the volume of ${folder}`), issue.message);
+  assert.match(issue.message, /is full \(\d+ MiB free\); it is started again once there is room/);
+  // One start: the end was not taken for a crash to recover from.
+  const report = await server.connection.sendRequest('cxxModules/report', { redact: false });
+  const events = report.roots[0].events.map((e) => e.kind ?? e.event ?? e.type);
+  assert.equal(events.filter((k) => k === 'engine-restart').length, 0, JSON.stringify(events));
+  assert.ok(events.includes('engine-volume-full'), JSON.stringify(events));
+  // Requests are answered without clangd meanwhile.
+  const uri = await openFile(server, 'a.cpp', 'int main() { return 0; }\n');
+  await server.connection.sendRequest('textDocument/hover', { textDocument: { uri }, position: { line: 0, character: 4 } });
+  assert.equal((await shutDown(server)).code, 0);
+});

@@ -1,0 +1,135 @@
+// Many open files the build does not describe, as a session restore or an
+// agent opens them: N sources beside a small compile database, opened at
+// once through a real client (vscode-jsonrpc). Measured: the time until every
+// open is taken in (a hover answered after the last one), hover latency on a
+// described file while the server takes the opens into its plan (median,
+// 99th percentile, worst), the time of a hover on one of the opened files,
+// and the time `shutdown` takes to be answered.
+// Usage: node bench_many_files.js --marnel <marnel> [--files N] [--engine none|clangd --clangd <clangd>]
+//        [--hovers N] [--quiet]
+// With --check, the short form run from CTest: every request is answered and
+// the opened files reach the plan; nothing about speed is asserted.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { start, tempDir, fileUri, initializeParams, killAll, option } = require('./lsp_client');
+
+const marnel = path.resolve(option('--marnel'));
+const FILES = Number(option('--files', '10000'));
+const HOVERS = Number(option('--hovers', '40'));
+const engine = option('--engine', 'none');
+const clangd = option('--clangd', 'clangd-22');
+const check = process.argv.includes('--check');
+const quiet = process.argv.includes('--quiet');
+
+// A described main.cpp and util.cpp; N undescribed sources in 100 folders.
+function project() {
+  const root = tempDir('marnel-bench-many-');
+  const described = ['main.cpp', 'util.cpp'];
+  fs.writeFileSync(path.join(root, 'util.cpp'), 'int util_value(int v) { return v + 1; }\n');
+  fs.writeFileSync(path.join(root, 'main.cpp'),
+    'int util_value(int v);\nint main() {\n  int total = util_value(2);\n  return total;\n}\n');
+  fs.writeFileSync(path.join(root, 'compile_commands.json'), JSON.stringify(described.map((name) => ({
+    directory: root, file: path.join(root, name),
+    arguments: ['clang++-22', '-std=c++23', '-c', path.join(root, name), '-o', path.join(root, `${name}.o`)],
+  }))));
+  const files = [];
+  for (let i = 0; i < FILES; ++i) {
+    const dir = path.join(root, 'extra', `d${i % 100}`);
+    fs.mkdirSync(dir, { recursive: true });
+    const file = path.join(dir, `f${i}.cpp`);
+    const text = `int extra_${i}(int v) {\n  int local_${i} = v * ${i};\n  return local_${i};\n}\n`;
+    fs.writeFileSync(file, text);
+    files.push({ file, text });
+  }
+  return { root, files };
+}
+
+const percentile = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))];
+};
+const ms = (value) => `${value.toFixed(1)} ms`;
+
+async function timed(promise) {
+  const begin = process.hrtime.bigint();
+  const value = await promise;
+  return { value, ms: Number(process.hrtime.bigint() - begin) / 1e6 };
+}
+
+async function main() {
+  const { root, files } = project();
+  const args = engine === 'clangd' ? ['--engine', 'clangd', '--clangd', clangd] : ['--engine', 'none'];
+  const server = start({ marnel, args, cwd: root });
+  server.connection.onRequest(() => null);
+  const c = server.connection;
+  await c.sendRequest('initialize', initializeParams(root));
+  await c.sendNotification('initialized', {});
+  const mainUri = fileUri(path.join(root, 'main.cpp'));
+  await c.sendNotification('textDocument/didOpen', {
+    textDocument: { uri: mainUri, languageId: 'cpp', version: 1, text: fs.readFileSync(path.join(root, 'main.cpp'), 'utf8') },
+  });
+  const hoverMain = () => c.sendRequest('textDocument/hover', { textDocument: { uri: mainUri }, position: { line: 2, character: 16 } });
+  await hoverMain();
+
+  const begin = process.hrtime.bigint();
+  for (const { file, text } of files) {
+    c.sendNotification('textDocument/didOpen', { textDocument: { uri: fileUri(file), languageId: 'cpp', version: 1, text } });
+  }
+  const first = await timed(hoverMain());
+  const takenIn = Number(process.hrtime.bigint() - begin) / 1e6;
+
+  // Hovers while the opens are planned (each open asks for a replan a
+  // moment later): one every 100 ms.
+  const latencies = [];
+  for (let i = 0; i < HOVERS; ++i) {
+    latencies.push((await timed(hoverMain())).ms);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const last = files[files.length - 1];
+  const opened = await timed(c.sendRequest('textDocument/hover',
+    { textDocument: { uri: fileUri(last.file) }, position: { line: 1, character: 8 } }));
+
+  if (check) {
+    // Every opened file reaches the plan as an open source, whatever the
+    // order of replans; the report is asked until it does (bounded).
+    const want = Math.min(FILES, 4096);
+    let seen = 0;
+    for (const end = Date.now() + 60000; Date.now() < end;) {
+      const report = await c.sendRequest('cxxModules/report', { redact: false });
+      seen = report.roots[0].plan.openSources.length;
+      if (seen >= want) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(seen, want, 'the opened files are in the plan');
+    assert.ok(opened.value === null || typeof opened.value === 'object');
+  }
+
+  const shutdown = await timed(c.sendRequest('shutdown'));
+  await c.sendNotification('exit');
+  const exit = await server.stop(30000);
+  if (check) assert.equal(exit.code, 0);
+
+  const figures = {
+    files: FILES, engine,
+    takenInMs: takenIn, hoverAfterOpensMs: first.ms,
+    hoverMedianMs: percentile(latencies, 50), hoverP99Ms: percentile(latencies, 99), hoverWorstMs: Math.max(...latencies),
+    hoverOpenedFileMs: opened.ms, shutdownMs: shutdown.ms,
+  };
+  if (!quiet) {
+    console.log(`${FILES} undescribed files opened (engine ${engine})`);
+    console.log(`  every open taken in, first hover answered: ${ms(takenIn)} (hover ${ms(first.ms)})`);
+    console.log(`  hover on a described file, ${HOVERS} requests: median ${ms(figures.hoverMedianMs)}, p99 ${ms(figures.hoverP99Ms)}, worst ${ms(figures.hoverWorstMs)}`);
+    console.log(`  hover on an opened file: ${ms(opened.ms)}`);
+    console.log(`  shutdown answered: ${ms(shutdown.ms)}`);
+  }
+  console.log(JSON.stringify(figures));
+}
+
+main().then(() => process.exit(0), (error) => {
+  console.error(error);
+  killAll();
+  process.exit(1);
+});
