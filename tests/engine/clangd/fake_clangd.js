@@ -21,6 +21,9 @@
 //   openDiagnostics  diagnostics published for each document opened
 //   clearOnClose     publish an empty diagnostics list for a document when it
 //             is closed, as clangd does
+//   publishOn  a method: when a message of it arrives, publish (empty)
+//             diagnostics for every document opened and not yet published
+//             (a clangd that builds a file only when asked)
 // Every message it reads is appended to received.jsonl beside it.
 'use strict';
 
@@ -50,8 +53,18 @@ function send(message) {
   process.stdout.write(body);
 }
 
+const unpublished = new Set();
+
 function answer(message) {
   fs.appendFileSync(received, JSON.stringify(message) + '\n');
+  if (script.publishOn) {
+    if (message.method === 'textDocument/didOpen') unpublished.add(message.params.textDocument.uri);
+    if (message.method === 'textDocument/didClose') unpublished.delete(message.params.textDocument.uri);
+    if (message.method === script.publishOn) {
+      for (const uri of unpublished) send({ method: 'textDocument/publishDiagnostics', params: { uri, diagnostics: [] } });
+      unpublished.clear();
+    }
+  }
   if (script.dieOn && script.dieOn.method === message.method) {
     for (const line of script.dieOn.stderr ?? []) fs.writeSync(2, line + '\n');
     process.kill(process.pid, script.dieOn.signal);
