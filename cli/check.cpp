@@ -166,7 +166,9 @@ int run_engine_check(const std::string& root, const std::string& file, const Loa
 }
 
 int check(const ParsedArgs& args) {
-  const std::string file = absolute(args.value("file").value_or(""));
+  // An empty argument names no file, not the current directory.
+  const std::string given = args.value("file").value_or("");
+  const std::string file = given.empty() ? given : absolute(given);
   if (file.empty() || !base::is_file(file)) {
     (void)os::stdio::write_error(std::format("check: no such file: {}\n", file));
     return EXIT_UNABLE;

@@ -149,7 +149,8 @@ struct EngineStatus {
   std::uint64_t progress_done = 0;
   std::uint64_t progress_total = 0;
   std::uint64_t restarts = 0;
-  std::map<std::string, std::uint64_t> rebuilds;
+  std::map<std::string, std::uint64_t> rebuilds;  // module rebuilds by reason
+  std::map<std::string, std::uint64_t> module_builds;  // module files built, by module
   std::vector<Issue> issues;
   std::vector<Issue> notices;
 

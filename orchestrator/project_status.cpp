@@ -16,7 +16,9 @@ void Workspace::Impl::project_status_facts_(StatusFacts& facts) const {
   facts.needs_download_offline = needs_download_offline;
   facts.install_failed = install_failed;
   facts.online_run = online_run;
-  facts.producer_known = detected_kind != project::SourceKind::inferred;
+  // A compile database is read, not produced: no build tool is asked.
+  facts.producer_known =
+      detected_kind != project::SourceKind::inferred && detected_kind != project::SourceKind::compile_commands;
   if (model_loading && progress_ms && *progress_ms > 0)
     facts.slow_producer = SlowProducer{std::string(project::to_string(detected_kind)), *progress_ms};
   if (model != nullptr) {

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/version.h"
 #include "bundle/redact.h"
+#include "engine/toolrun.h"
 #include "normalize/plan.h"
 #include "project/model.h"
 #include "project/provider.h"
@@ -201,7 +202,7 @@ json startup_json(Startup const& startup, std::optional<engine::EngineStatus> co
   if (core) {
     std::uint64_t built = 0;
     json rebuilds = json::object();
-    for (auto const& [module, count] : core->rebuilds) {
+    for (auto const& [module, count] : core->module_builds) {
       built += count;
       rebuilds[module] = count;
     }
@@ -688,8 +689,7 @@ lsp::json make_report(lsp::json roots, lsp::json client, std::string_view engine
       {"uptimeSeconds", std::chrono::duration_cast<std::chrono::seconds>(uptime).count()},
       {"logLevel", level_name(base::log::level())},
       {"logFile", base::log::file_path()},
-      // No user-space translator is looked for in this build.
-      {"sandbox", nullptr},
+      {"sandbox", toolrun::sandbox().empty() ? lsp::json(nullptr) : lsp::json(toolrun::sandbox())},
   };
   report["client"] = std::move(client);
   report["engine"] = engine;
@@ -697,11 +697,11 @@ lsp::json make_report(lsp::json roots, lsp::json client, std::string_view engine
       {"directory", payload.payload},
       {"clangd", payload.engine_program},
       {"clangdVersion", payload.engine_version},
-      {"kit", ""},
-      {"kits", lsp::json::array()},
-      {"kitNotice", ""},
-      {"platform", payload.identity ? payload.identity->platform : std::string()},
-      {"platforms", lsp::json::array()},
+      {"kit", payload.kit},
+      {"kits", payload.kit_roots},
+      {"kitNotice", payload.kit_problem},
+      {"platform", payload.platform},
+      {"platforms", payload.platforms},
       {"corrupt", corrupt},
   };
   report["roots"] = std::move(roots);

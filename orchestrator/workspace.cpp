@@ -394,7 +394,7 @@ void Workspace::Impl::say_health_() {
   if (core_engine != nullptr) {
     auto status = core_engine->status();
     std::uint64_t built = 0;
-    for (auto const& [cause, count] : status.rebuilds) built += count;
+    for (auto const& [module, count] : status.module_builds) built += count;
     engine_part = std::format(" \u00b7 engine {} ({} restarts, {} modules built)", status.state, status.restarts, built);
   }
   base::log::info("health ({}): {}{}", root, methods.empty() ? std::string("no timed requests") : methods, engine_part);

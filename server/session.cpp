@@ -29,6 +29,9 @@
 #include "base/uri.h"
 #include "base/version.h"
 #include "base/workers.h"
+#include "engine/payload.h"
+#include "engine/toolenv.h"
+#include "engine/toolrun.h"
 #include "bundle/redact.h"
 #include "bundle/automatic.h"
 #include "bundle/writer.h"
@@ -162,12 +165,15 @@ class Session {
   }
 
   ~Session() {
+    toolrun::set_recorder({});
     // The newest workspace goes first, as it was made last.
     while (!roots_.empty()) roots_.pop_back();
     // Threads that still hold the channel see it closed and stop posting;
     // each is asked to stop and joined before the session goes.
     channel_->close();
     workers_.stop_and_join();
+    // A login shell still being read is stopped with the session.
+    toolenv::finish();
   }
 
   int run();
@@ -1035,8 +1041,24 @@ void Session::handle_initialize_(const json& id, const json& params) {
   options_.settings.apply_initialization_options(params);
   sync_settings_();
 
-  payload_ = engine::resolve_payload(options_.payload, options_.clangd);
+  // The login shell is read in the background: tool runs wait for it, the
+  // first answer does not.
+  toolenv::configure(toolenv::parse_mode(options_.tool_environment).value_or(toolenv::Mode::automatic),
+                     options_.self_command, "");
+  toolenv::begin();
+  toolrun::set_recorder([channel = channel_](const toolrun::Record& record) {
+    if (record.root.empty()) return;
+    channel->push(make_event(Kind::tool_run, toolrun::to_json(record), record.root));
+  });
+
+  payload_ = engine::resolve_payload(
+      engine::PayloadRequest{options_.payload, options_.clangd, options_.kit, options_.engine_name});
   payload_damaged_ = false;
+  for (const auto& [file, problem] : engine::verify_payload_integrity(
+           payload_, base::join_path(base::cache_directory(), "payload-integrity.json", base::host_path_style()))) {
+    base::log::error("payload integrity: {} {}", file, problem);
+    payload_damaged_ = true;
+  }
 
   const json* dynamic =
       lsp::find_path(client_capabilities_, {"workspace", "didChangeWatchedFiles", "dynamicRegistration"});

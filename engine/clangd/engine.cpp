@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -242,12 +243,23 @@ class ClangdEngine final : public Engine {
     s.incompatible = options_.payload_corrupt || incompatible_;
     s.restarts = restarts_;
     s.rebuilds = rebuilds_.counts();
+    s.module_builds = module_build_counts_;
     s.issues = issues_;
-    s.preparing = primer_.busy();
-    std::tie(s.prepared, s.to_prepare) = primer_.progress();
+    bool const busy = primer_.busy();
+    bool const stalled = preparation_stalled_();
+    // Ready means every open file has been built once: a file still waiting
+    // for its first diagnostics or held for the engine database keeps the
+    // engine preparing, a stalled preparation alone does not.
+    s.preparing = ready_ && ((busy && !stalled) || !awaiting_first_diagnostics_.empty() || !held_files_.empty());
+    if (busy) std::tie(s.prepared, s.to_prepare) = primer_.progress();
     s.progress_done = s.prepared;
     s.progress_total = s.to_prepare;
-    if (ready_ && s.preparing) s.state = "preparing";
+    if (stalled && doomed_module_set_.empty())
+      s.issues.push_back({"preparation-stalled",
+                          std::format("module preparation made no progress for a minute ({}/{} done)", s.prepared,
+                                      s.to_prepare),
+                          "marnel.showLogs", "engine"});
+    if (!unavailable_ && s.preparing) s.state = "preparing";
     if (!unavailable_ && !traits_.tested && !options_.version.empty())
       s.notices.push_back({"engine-version-untested",
                            series_22(options_.version)
@@ -670,7 +682,21 @@ class ClangdEngine final : public Engine {
       note_ast_build_(lsp::string_at(event, "file").value_or(""), lsp::int_at(event, "version").value_or(0));
     } else if (kind == "kept-module-read") {
       if (auto path = lsp::string_at(event, "path"); path && !path->empty()) kept_reads_.insert(*path);
+    } else if (kind == "module-built") {
+      note_module_built_(lsp::string_at(event, "module").value_or(""));
     }
+  }
+
+  void note_module_built_(std::string const& module) {
+    ++completed_module_builds_;
+    ++module_build_counts_[module];
+    last_completed_module_ = module;
+    last_module_build_at_ = now_();
+    if (primer_.busy() && primer_.state(module) != Primer::State{}) {
+      preparation_progress_at_ = last_module_build_at_;
+      host_->status_changed();
+    }
+    host_->record_event("module-built", {{"module", module}});
   }
 
   std::optional<TimePoint> next_deadline() const override {
@@ -698,6 +724,8 @@ class ClangdEngine final : public Engine {
     if (auto search = definition_searches_.next_due()) earliest(*search);
     if (ready_)
       if (auto retry = next_lock_retry(lock_retries_)) earliest(*retry);
+    if (primer_.busy() && preparation_progress_at_ && stall_announced_for_ != preparation_progress_at_)
+      earliest(*preparation_progress_at_ + std::chrono::milliseconds(options_.preparation_stall_ms));
     if (next == NEVER) return std::nullopt;
     return next;
   }
@@ -739,6 +767,7 @@ class ClangdEngine final : public Engine {
     }
     thread_sample_step_(now);
     definition_search_timers_(now);
+    stall_announcement_step_();
   }
 
   json report() const override {
@@ -753,15 +782,23 @@ class ClangdEngine final : public Engine {
                              {"turnedOff", std::ranges::find(options_.disabled_workarounds, row.id) !=
                                                options_.disabled_workarounds.end()}});
     }
-    json build_times = json::object();
+    // The files that cost clangd most, largest first: the report stays
+    // small however many files clangd built.
+    auto hundredths = [](double seconds) { return std::round(seconds * 100.0) / 100.0; };
+    std::vector<std::pair<double, json>> weighed;
     for (auto const& [file, t] : build_times_->times())
-      build_times[file] = {{"preambles", t.preambles},
-                           {"preambleSeconds", t.preamble_seconds},
-                           {"preambleMaxSeconds", t.preamble_max_seconds},
-                           {"moduleBuilds", t.module_builds},
-                           {"moduleSeconds", t.module_seconds},
-                           {"moduleMaxSeconds", t.module_max_seconds},
-                           {"asts", t.asts}};
+      weighed.emplace_back(t.preamble_seconds + t.module_seconds,
+                           json{{"file", file},
+                                {"preambles", t.preambles},
+                                {"preambleSeconds", hundredths(t.preamble_seconds)},
+                                {"preambleMaxSeconds", hundredths(t.preamble_max_seconds)},
+                                {"moduleBuilds", t.module_builds},
+                                {"moduleSeconds", hundredths(t.module_seconds)},
+                                {"moduleMaxSeconds", hundredths(t.module_max_seconds)},
+                                {"asts", t.asts}});
+    std::ranges::stable_sort(weighed, [](auto const& a, auto const& b) { return a.first > b.first; });
+    json build_times = json::array();
+    for (std::size_t i = 0; i < weighed.size() && i < 20; ++i) build_times.push_back(std::move(weighed[i].second));
     EngineStatus const now = status();
     auto listed = [](std::vector<Issue> const& list) {
       json out = json::array();
@@ -769,43 +806,86 @@ class ClangdEngine final : public Engine {
         out.push_back({{"code", issue.code}, {"message", issue.message}, {"category", issue.category}});
       return out;
     };
-    json out = {{"state", now.state},
-            {"notices", listed(now.notices)},
-            {"version", options_.version},
-            {"issues", listed(now.issues)},
-            {"generation", generation_},
-            {"arguments", clangd_arguments(process_config_)},
-            {"pendingRequests", pending_.size()},
-            {"heldFiles", held_files_.size()},
-            {"queuedRequests", queued_.size()},
-            {"restarts", restarts_},
-            {"lastExit", last_exit_},
-            {"startBudget", start_budget_json(start_budget_, slots_per_start_(), paused_)},
-            {"restartBudget", restart_budget_json(restart_gate_, now_())},
-            {"restartHistory", restart_history_json_()},
-            {"workarounds", std::move(workarounds)},
-            {"backgroundIndexing", background_indexing_},
-            {"formattedAside", formatted_aside_},
-            {"definitionSearches", definition_searches_.size()},
-            {"modulesThatDidNotCompile", [&] {
-               json names = json::array();
-               for (auto const& [module, at] : compile_failed_at_) names.push_back(module);
-               return names;
-             }()},
-            {"buildTimes", std::move(build_times)},
-            {"rebuilds", rebuilds_json_()},
-            {"scanFailures", {{"count", scan_records_.count},
-                              {"files", scan_records_.files},
-                              {"firstReason", scan_records_.first_reason}}},
-            {"unresolvedModules", [&] {
-               json out = json::object();
-               for (auto const& [module, record] : unresolved_)
-                 out[module] = {{"reason", record.reason}, {"provider", record.provider}};
-               return out;
-             }()},
-            {"stdFromSemanticKit", std_from_kit_},
-            {"logLinesLeftOut", log_ring_->left_out()},
-            {"plan", plan_report_()}};
+    auto keys = [](auto const& map) {
+      json out = json::array();
+      for (auto const& entry : map) out.push_back(entry.first);
+      return out;
+    };
+    std::size_t held_requests = 0;
+    for (auto const& [key, list] : held_requests_) held_requests += list.size();
+    json set_aside = json::array();
+    for (std::string const& key : quarantine_.members()) set_aside.push_back(key);
+    json routed = json::array();
+    for (auto const& [file, doomed] : doomed_files_)
+      routed.push_back({{"file", file}, {"rootModule", doomed.root_module}, {"viaModule", doomed.via_module}});
+    json doomed_modules = json::object();
+    for (auto const& [module, root] : doom_roots_)
+      doomed_modules[module] = {{"reason", root.reason}, {"provider", root.provider}};
+    json unsafe = json::array();
+    for (auto const& [key, hazard] : disk_hazards_) unsafe.push_back({{"file", hazard.path}, {"why", hazard.reason}});
+    json in_flight = json::array();
+    for (std::string const& file : builds_in_flight_.files()) in_flight.push_back(file);
+    json ledger = ledger_.to_json();
+    json out = {{"executable", options_.clangd},
+                {"arguments", clangd_arguments(process_config_)},
+                {"generation", generation_},
+                {"handshakeDone", initialized_},
+                {"accepting", ready_},
+                {"unavailable", unavailable_},
+                {"recentExits", exit_backoff_.recent()},
+                {"restarts", restart_history_json_()},
+                {"rebuilds", rebuilds_json_()},
+                {"restartScheduled", restart_at_.has_value()},
+                {"filesSetAside", std::move(set_aside)},
+                {"filesWaitingForDatabase", keys(held_files_)},
+                {"fileStates", file_states_},
+                {"backgroundIndex", {{"active", background_indexing_}}},
+                {"definitionSearches", definition_searches_.size()},
+                {"unresolvedModules", [&] {
+                   json out = json::object();
+                   for (auto const& [module, record] : unresolved_)
+                     out[module] = {{"reason", record.reason}, {"provider", record.provider}};
+                   return out;
+                 }()},
+                {"modulesThatDidNotCompile", keys(compile_failed_at_)},
+                {"doomedModules", std::move(doomed_modules)},
+                {"filesRoutedToOwnEngine", std::move(routed)},
+                {"stdFromSemanticKit", std_from_kit_},
+                {"preparation", preparation_report_()},
+                {"pendingRequests", pending_.size()},
+                {"deferredRequests", queued_.size()},
+                {"heldRequests", held_requests},
+                {"filesAwaitingDiagnostics", awaiting_first_diagnostics_.size()},
+                {"logLinesLeftOut", log_ring_->left_out()},
+                {"databaseDirectory", database_directory_},
+                {"workarounds", std::move(workarounds)},
+                {"lastExit", last_exit_},
+                {"buildsInFlight", std::move(in_flight)},
+                {"crashLedger", ledger.contains("files") ? ledger["files"] : json::object()},
+                {"startBudget", start_budget_json(start_budget_, slots_per_start_(), paused_)},
+                // clangd's file identity line is not read by this engine.
+                {"fileIdentity", nullptr},
+                {"scanFailures", {{"count", scan_records_.count},
+                                  {"files", scan_records_.files},
+                                  {"firstReason", scan_records_.first_reason}}},
+                {"restartBudget", restart_budget_json(restart_gate_, now_())},
+                {"filesUnsafeOnDisk", std::move(unsafe)},
+                {"lastPlanDiff", last_plan_diff_},
+                {"stdFollows", last_std_follows_},
+                {"formattedAside", formatted_aside_},
+                {"logRingLines", log_ring_->size()},
+                {"buildTimes", std::move(build_times)},
+                // Beyond the report proper: the snapshot the status is made
+                // from and the plan, which the logs and tools read here.
+                {"state", now.state},
+                {"notices", listed(now.notices)},
+                {"version", options_.version},
+                {"issues", listed(now.issues)},
+                {"heldFiles", held_files_.size()},
+                {"queuedRequests", queued_.size()},
+                {"restartHistory", restart_history_json_()},
+                {"backgroundIndexing", background_indexing_},
+                {"plan", plan_report_()}};
     out.update(implementation_index_report_());
     return out;
   }
@@ -1287,6 +1367,8 @@ class ClangdEngine final : public Engine {
         sink({{"kind", "module-lock-wait"}, {"generation", generation}, {"path", *lock}});
       } else if (auto build = parse_ast_build(line)) {
         sink({{"kind", "ast-build"}, {"generation", generation}, {"file", build->file}, {"version", build->version}});
+      } else if (auto module = parse_module_built(line)) {
+        sink({{"kind", "module-built"}, {"generation", generation}, {"module", *module}});
       }
       limits->pass_on(root, line, scan.important);
     };
@@ -1391,7 +1473,7 @@ class ClangdEngine final : public Engine {
       if (!verbose && !whole) {
         std::lock_guard guard(lock);
         auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(clock.now());
-        if (left_out > 0) base::log::info("clangd ({}): {} lines left out", root, left_out);
+        if (left_out > 0) base::log::info("clangd ({}): {} more lines left out of this log", root, left_out);
         if (!admitted) return;
       }
       base::log::write(level, std::format("clangd ({}): {}", root, line));
@@ -1950,15 +2032,29 @@ class ClangdEngine final : public Engine {
       }
       diagnostics = std::move(kept);
     }
-    std::string text;
+    if (!traits_.directive_diagnostic_move && !traits_.buffer_import_notes) return diagnostics;
+    std::string text, path;
     bool found = false;
     for (DocumentView const& view : host_->documents()) {
       if (view.uri != uri) continue;
       text = std::string(view.text);
+      path = view.path;
       found = true;
       break;
     }
     if (!found) return diagnostics;
+    // Scanned at most once a call, and only for an import clangd missed.
+    std::optional<std::vector<std::string>> buffer_imports, disk_imports;
+    auto imported = [](std::optional<std::vector<std::string>>& list, auto&& read, std::string const& name) {
+      if (!list) list = read();
+      return std::ranges::find(*list, name) != list->end();
+    };
+    auto read_buffer = [&] { return project::required_names(project::scan_source(text, false)); };
+    auto read_disk = [&] {
+      if (path.empty()) return std::vector<std::string>{};
+      auto bytes = os::fs::read(os::fs::from_utf8(path));
+      return bytes ? project::required_names(project::scan_source(*bytes, false)) : std::vector<std::string>{};
+    };
     for (json& d : diagnostics) {
       if (!d.is_object()) continue;
       std::string const code = lsp::string_at(d, "code").value_or("");
@@ -1971,14 +2067,48 @@ class ClangdEngine final : public Engine {
         if (auto range = directive_missing_semicolon(text, saturate32(*line)))
           d["range"] = {{"start", {{"line", range->line}, {"character", range->start}}},
                         {"end", {{"line", range->line}, {"character", range->end}}}};
-      } else if (code == "ast_file_not_found") {
-        if (auto name = hinted_module_name(message)) {
-          d["message"] = std::format("clangd built no BMI for module {}; the log (marnel: Show Logs) says why", *name);
-          d["code"] = "module-not-built";
+      } else if (code == "module_not_found" || code == "ast_file_not_found") {
+        std::optional<std::string> const name =
+            code == "module_not_found" ? module_not_found_name(message) : hinted_module_name(message);
+        if (!name) continue;
+        if (doomed_module_set_.contains(*name)) {
+          d["message"] = doomed_module_message_(*name);
+          d["code"] = "module-failed";
+        } else if (code == "ast_file_not_found") {
+          auto failure = path.empty() ? unplaced_failures_.end()
+                                      : unplaced_failures_.find(key_of(base::normalize_path(path, base::host_path_style())));
+          if (failure != unplaced_failures_.end()) {
+            d["message"] = std::format("module {} could not be built: {}", *name, failure->second);
+            d["code"] = "module-failed";
+          } else {
+            d["message"] =
+                std::format("clangd built no BMI for module {}; the log (marnel: Show Logs) says why", *name);
+            d["code"] = "module-not-built";
+          }
+        } else if (traits_.buffer_import_notes && !path.empty()) {
+          auto unit = module_sources_.find(*name);
+          if (unit == module_sources_.end() || generated_path_(unit->second)) continue;
+          if (imported(buffer_imports, read_buffer, *name) && !imported(disk_imports, read_disk, *name)) {
+            d["severity"] = 3;
+            d["code"] = "unsaved-import";
+            d["source"] = "marnel";
+            d["message"] = std::format("module '{}' is in the project; clangd loads it once the file is saved", *name);
+          }
         }
       }
     }
     return diagnostics;
+  }
+
+  // Why a module that cannot be built is missing: its own failure, or the
+  // failure of a module it imports directly or through others.
+  std::string doomed_module_message_(std::string const& name) const {
+    for (auto const& [root, record] : doom_roots_) {
+      if (root == name) return std::format("module {} did not compile: {}", name, record.reason);
+      if (doomed_modules(module_imports_, root).contains(name))
+        return std::format("module {} cannot be built because {} did not compile: {}", name, root, record.reason);
+    }
+    return std::format("module {} did not compile", name);
   }
 
   void answer_pending_() {
@@ -2436,8 +2566,9 @@ class ClangdEngine final : public Engine {
     // The runtime reports an end by a signal as abnormal, with 128 + the signal.
     if (status) exit.condition = exit_condition(status->code, status->abnormal, exit_host());
     std::string const how = exit.condition ? exit.condition->text() : std::string("exit status unknown");
-    base::log::warning("clangd ended ({}): {}{}", host_->root_directory(), how,
-                       was_initialized ? "" : ", before it answered initialize");
+    base::log::warning("clangd exited unexpectedly ({})", host_->root_directory());
+    base::log::info("clangd ({}) ended: {}{}", host_->root_directory(), how,
+                    was_initialized ? "" : ", before it answered initialize");
     pending_exit_ = std::move(exit);
     settle_at_ = now + std::chrono::milliseconds(500);
     if (!was_initialized) {
@@ -2446,8 +2577,7 @@ class ClangdEngine final : public Engine {
       flush_deferred_without_engine_();
       if (early_exits_ >= 2) host_->engine_settled("clangd", json::object());
     }
-    add_issue_({"engine-crashed", std::format("clangd ended unexpectedly ({}); it is being restarted", how),
-                "marnel.exportDiagnosticBundle", "engine"});
+    add_issue_({"engine-crashed", "clangd exited unexpectedly", "marnel.exportDiagnosticBundle", "engine"});
     ExitBackoff::Next const next = exit_backoff_.exited(now, restart_gate_);
     restart_cause_ = RestartCause::crash;
     restart_at_ = next.restart_at;
@@ -3561,8 +3691,8 @@ class ClangdEngine final : public Engine {
     unit.for_index = for_index;
     unit.text_hash = text_hash(*sent);
     if (for_index)
-      base::log::info("opening {} in clangd for its index: it implements module {} ({})", path, module,
-                      host_->root_directory());
+      base::log::debug("opening {} in clangd to index its definitions (module {}, {})", path, module,
+                       host_->root_directory());
     else if (module.empty())
       base::log::info("opening {} in clangd ahead of the editor: it was among the last files in use ({})", path,
                       host_->root_directory());
@@ -4011,15 +4141,19 @@ class ClangdEngine final : public Engine {
   void handle_module_lock_wait_(std::string const& path) {
     LockJudgement judged = remove_stale_module_lock(path, module_lock_directory(database_directory_),
                                                     process_ ? process_->pid() : std::nullopt);
+    // clangd waits for locks all the time while it builds modules: only a
+    // stale one is worth a line at the default level.
     if (judged.outcome != LockJudgement::Outcome::removed) {
-      base::log::info("clangd waits for the module lock {} ({}): {}", path, host_->root_directory(),
-                      to_string(judged.outcome));
+      base::log::debug("clangd waits for the module lock {} ({}): {}", path, host_->root_directory(),
+                       to_string(judged.outcome));
       return;
     }
-    base::log::warning("clangd ({}) was waiting for module lock {}, held by process {}; it was not held by this "
-                       "clangd and was removed",
-                       host_->root_directory(), path, *judged.owner);
-    host_->record_event("module-lock-stale", {{"lock", path}, {"owner", *judged.owner}});
+    base::log::warning("clangd ({}) was waiting for module lock {}, held by {}; it was not held by this clangd and "
+                       "was removed",
+                       host_->root_directory(), path,
+                       judged.owner ? std::format("process {}", *judged.owner) : std::string("an unknown process"));
+    host_->record_event("module-lock-stale",
+                        {{"lock", path}, {"owner", judged.owner ? json(*judged.owner) : json(nullptr)}});
   }
 
   void become_incompatible_(std::string const& line) {
@@ -4485,6 +4619,21 @@ class ClangdEngine final : public Engine {
     std::uint64_t const wanted = primer_.want(imports);
     if (!was_busy && primer_.busy()) preparation_progress_at_ = now_();
     if (pump && wanted > 0) pump_primer_();
+  }
+
+  // Module preparation is under way and has made no progress for the stall
+  // limit (a difference equal to the limit counts).
+  bool preparation_stalled_() const {
+    return primer_.busy() && preparation_progress_at_ &&
+           now_() - *preparation_progress_at_ >= std::chrono::milliseconds(options_.preparation_stall_ms);
+  }
+
+  // A stall is told to the workspace once per progress time: its status then
+  // carries the stalled preparation.
+  void stall_announcement_step_() {
+    if (!preparation_stalled_() || stall_announced_for_ == preparation_progress_at_) return;
+    stall_announced_for_ = preparation_progress_at_;
+    host_->status_changed();
   }
 
   bool waiting_on_preparation_() const {
@@ -5153,6 +5302,38 @@ class ClangdEngine final : public Engine {
       if (search.reply) search.reply(Answer::result(std::move(search.first_answer)));
   }
 
+  json preparation_report_() const {
+    auto [done, wanted] = primer_.progress();
+    SteadyTime const now = now_();
+    base::PathStyle const style = base::host_path_style();
+    json units = json::array();
+    for (auto const& [key, module] : prime_documents_) {
+      json unit = {{"module", module}};
+      if (auto deadline = prime_deadlines_.find(module); deadline != prime_deadlines_.end())
+        unit["seconds"] = std::chrono::duration_cast<std::chrono::seconds>(now + std::chrono::seconds(180) -
+                                                                            deadline->second)
+                              .count();
+      if (auto source = module_sources_.find(module); source != module_sources_.end()) {
+        auto state = file_states_.find(base::path_to_uri(source->second, style));
+        unit["fileStatus"] = state == file_states_.end() ? std::string() : state->second;
+      }
+      units.push_back(std::move(unit));
+    }
+    std::uint64_t const workers = process_config_.workers == 0 ? 2 : process_config_.workers;
+    return {{"done", done},
+            {"wanted", wanted},
+            {"running", primer_.running()},
+            {"runningUnits", std::move(units)},
+            {"limit", preparation_limit(workers, waiting_on_preparation_())},
+            {"workers", process_config_.workers},
+            {"completedModuleBuilds", completed_module_builds_},
+            {"lastCompletedModule", last_completed_module_},
+            {"secondsSinceModuleBuild",
+             last_module_build_at_
+                 ? json(std::chrono::duration_cast<std::chrono::seconds>(now - *last_module_build_at_).count())
+                 : json(nullptr)}};
+  }
+
   json plan_report_() const {
     json roots = json::object();
     for (auto const& [module, root] : doom_roots_) roots[module] = {{"reason", root.reason}, {"provider", root.provider}};
@@ -5357,6 +5538,13 @@ class ClangdEngine final : public Engine {
   std::map<std::string, std::string> prime_documents_;
   std::map<std::string, SteadyTime> prime_deadlines_;
   std::optional<SteadyTime> preparation_progress_at_;
+  // The progress time whose stall the workspace was told of.
+  std::optional<SteadyTime> stall_announced_for_;
+  // clangd's "Built module" lines: how many, per module, and the latest.
+  std::uint64_t completed_module_builds_ = 0;
+  std::map<std::string, std::uint64_t> module_build_counts_;
+  std::string last_completed_module_;
+  std::optional<SteadyTime> last_module_build_at_;
   std::optional<std::set<std::string>> owned_payload_sources_;
   std::optional<std::map<std::string, std::vector<std::string>>> clangd_cache_bmis_;
   BuiltModules built_modules_;

@@ -228,6 +228,11 @@ std::uint64_t LogRing::left_out() const {
   return left_out_;
 }
 
+std::size_t LogRing::size() const {
+  std::lock_guard guard(lock_);
+  return lines_.size();
+}
+
 namespace {
 
 std::optional<double> whole_decimal(std::string_view text) {
@@ -657,6 +662,17 @@ std::optional<AstBuild> parse_ast_build(std::string_view line) {
   auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), version);
   if (error != std::errc() || end != number.data() + number.size() || number.empty()) return std::nullopt;
   return AstBuild{std::string(message.substr(PREFIX.size(), at - PREFIX.size())), version};
+}
+
+std::optional<std::string> parse_module_built(std::string_view line) {
+  std::size_t const at = line.find("] ");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view const message = line.substr(at + 2);
+  constexpr std::string_view PREFIX = "Built module ";
+  if (!message.starts_with(PREFIX) || message.size() < PREFIX.size() + 4) return std::nullopt;
+  std::size_t const to = message.find(" to ", PREFIX.size());
+  if (to == std::string_view::npos || to == PREFIX.size()) return std::nullopt;
+  return std::string(message.substr(PREFIX.size(), to - PREFIX.size()));
 }
 
 Process::CpuReader cpu_reader_of(std::uint64_t id) {

@@ -108,6 +108,7 @@ class LogRing {
   void add(std::string line);
   std::string text() const;
   std::uint64_t left_out() const;
+  std::size_t size() const;
 
  private:
   mutable std::mutex lock_;
@@ -190,6 +191,10 @@ struct AstBuild {
   bool operator==(AstBuild const&) const = default;
 };
 std::optional<AstBuild> parse_ast_build(std::string_view line);
+
+// clangd finished building a module file: "Built module <name> to <path>"
+// after the line's first "] "; the module's name.
+std::optional<std::string> parse_module_built(std::string_view line);
 
 // A line with which clangd refuses its own command line and exits: the
 // option it names ("--foo" from "Unknown command line argument '--foo'",

@@ -136,7 +136,7 @@ TEST(MarnelProgram, exit_codes_and_messages) {
        "query: name what to query: symbol, refs, calls, outline or module (marnel query --help)\n"},
       {{"check", "--log-level", "debug", "no-such.cpp"}, UNABLE, "", "check: no such file: " + here + "/no-such.cpp\n"},
       {{"check", "."}, UNABLE, "", "check: no such file: " + here + "\n"},
-      {{"check", ""}, UNABLE, "", "check: no such file: .\n"},
+      {{"check", ""}, UNABLE, "", "check: no such file: \n"},
       {{"model", "--root", MARNEL_PROGRAM}, UNABLE, "",
        std::string("model: no such directory: ") + MARNEL_PROGRAM + "\n"},
       {{"model", "--root", "no-such-dir"}, UNABLE, "", "model: no such directory: " + here + "/no-such-dir\n"},

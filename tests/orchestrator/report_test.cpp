@@ -595,7 +595,9 @@ TEST_F(Startups, a_file_that_is_no_array_is_replaced) {
 
 TEST_F(Startups, the_log_line_summarises_builds_and_times) {
   auto core = core_status();
-  core.rebuilds = {{"a", 2}, {"b", 1}};
+  // Builds by module; rebuild reasons are another count.
+  core.module_builds = {{"a", 2}, {"b", 1}};
+  core.rebuilds = {{"fresh", 5}};
   core.restarts = 4;
   Startup startup = Startup::begin(T0, std::chrono::system_clock::now());
   startup.engine_seconds = 0.456;

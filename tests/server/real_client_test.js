@@ -388,3 +388,61 @@ test('a module is not called missing while the project loads', async () => {
   await server.connection.sendNotification('exit');
   assert.equal((await server.stop()).code, 0);
 });
+
+// A login shell that waits for the test before it runs the server's command,
+// with one variable of its own; named sh so that it is taken as a POSIX shell.
+function gatedShell() {
+  const dir = tempDir('marnel-shell-');
+  const shell = path.join(dir, 'sh');
+  const gate = path.join(dir, 'open');
+  fs.writeFileSync(shell, [
+    '#!/bin/sh',
+    `while [ ! -e '${gate}' ]; do sleep 0.05; done`,
+    'TOOLENV_PROBE=from-the-login-shell; export TOOLENV_PROBE',
+    // -l -i -c <command>
+    'exec /bin/sh -c "$4"',
+    '',
+  ].join('\n'));
+  fs.chmodSync(shell, 0o755);
+  return { shell, open: () => fs.writeFileSync(gate, '') };
+}
+
+test('the tool environment is read from the login shell without holding up initialize', async () => {
+  const { shell, open } = gatedShell();
+  const server = start({ marnel, args: ENGINE_NONE, env: { SHELL: shell } });
+  // Answered while the shell still waits.
+  await initialized(server);
+  const environment = async () => (await server.connection.sendRequest('cxxModules/report', { redact: false }))
+    .roots[0].toolEnvironment;
+  assert.deepEqual(await environment(), {
+    source: 'editor', resolved: false, durationMs: 0, differing: [], mode: 'auto',
+    reason: 'the login shell is still being read',
+  });
+  open();
+  const { until } = require('./lsp_client');
+  const read = await until(async () => {
+    const now = await environment();
+    return now.resolved ? now : null;
+  }, 20000);
+  assert.ok(read, 'the login shell was read');
+  assert.equal(read.source, 'login-shell');
+  assert.ok(read.differing.includes('TOOLENV_PROBE'), `differing: ${read.differing}`);
+  assert.equal((await shutDown(server)).code, 0);
+});
+
+test('the kit setting names the semantic kit of the payload', async () => {
+  const kit = tempDir('marnel-kit-');
+  fs.writeFileSync(path.join(kit, 'kit.json'), JSON.stringify({
+    'kit-version': 1, name: 'marnel-kit',
+    stdlib: { name: 'libc++', version: '19.1.7', 'module-metadata': 'lib/m.json' },
+    'system-include-directories': ['include/c++/v1'],
+  }));
+  const server = start({ marnel, args: [...ENGINE_NONE, '--kit', kit] });
+  await initialized(server);
+  const payload = (await server.connection.sendRequest('cxxModules/report', { redact: false })).payload;
+  assert.equal(payload.kit, fs.realpathSync(kit));
+  assert.deepEqual(payload.kits, [fs.realpathSync(kit)]);
+  assert.ok(Array.isArray(payload.platforms));
+  assert.equal(payload.platform, 'linux-x64');
+  assert.equal((await shutDown(server)).code, 0);
+});

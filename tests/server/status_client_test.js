@@ -94,8 +94,9 @@ for (const [engine, args] of Object.entries(ENGINES)) {
     const token = server.messages[create].params.token;
     const progress = server.messages.slice(create + 1)
       .filter((m) => m.method === '$/progress' && m.params.token === token).map((m) => m.params.value);
-    // The build description is detected at once or a moment later.
-    assert.ok(['reading the project', 'asking the build tool about the project'].includes(progress[0].message));
+    // A compile database is read: no build tool is asked about it.
+    assert.equal(progress[0].message, 'reading the project');
+    assert.ok(progress.every((v) => v.message !== 'asking the build tool about the project'));
     assert.deepEqual(progress[0], { kind: 'begin', title: 'marnel', message: progress[0].message, cancellable: false });
     assert.deepEqual(progress.at(-1), { kind: 'end' });
     assert.ok(progress.slice(1, -1).every((v) => v.kind === 'report'));
@@ -160,6 +161,25 @@ for (const [engine, args] of Object.entries(ENGINES)) {
     }
   });
 }
+
+test("a build tool's run is kept in the journal with the environment it ran in", async () => {
+  const root = tempDir('marnel-project-');
+  fs.writeFileSync(path.join(root, 'main.cpp'), 'int main() { return 0; }\n');
+  fs.writeFileSync(path.join(root, 'CMakeLists.txt'),
+    'cmake_minimum_required(VERSION 3.20)\nproject(p CXX)\nadd_executable(p main.cpp)\n');
+  const server = start({ marnel, args: ENGINES.none, cwd: root });
+  await initialized(server);
+  await ready(server);
+  const report = await server.connection.sendRequest('cxxModules/report', { redact: false });
+  const events = report.roots[0].events;
+  const runs = events.filter((e) => e.kind === 'tool-run');
+  assert.ok(runs.some((e) => path.basename(e.detail.program).startsWith('cmake')),
+    `tool runs: ${JSON.stringify(runs.map((e) => e.detail.program))}`);
+  const environment = events.findIndex((e) => e.kind === 'tool-environment');
+  assert.ok(environment >= 0 && environment < events.findIndex((e) => e.kind === 'tool-run'));
+  assert.equal(events[environment].detail.source, runs[0].detail.environment);
+  assert.equal((await shutDown(server)).code, 0);
+});
 
 // The status command as an editor extension runs it, on the server's cache.
 function statusOf(server) {

@@ -168,6 +168,13 @@ struct Rig {
   std::unique_ptr<Engine> engine;
 };
 
+// Module preparation is under way (the status's preparing also counts files
+// waiting for their first diagnostics).
+bool preparing_modules(Engine const& engine) {
+  json const preparation = engine.report()["preparation"];
+  return preparation["running"] != 0 || preparation["done"] != preparation["wanted"];
+}
+
 bool has_issue(Engine const& engine, std::string_view code) {
   auto issues = engine.status().issues;
   return std::ranges::any_of(issues, [&](Issue const& i) { return i.code == code; });
@@ -1621,7 +1628,7 @@ TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_docum
     rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
                                            {{"uri", chain.prime_uri(i)}, {"diagnostics", json::array()}}));
   }
-  EXPECT_FALSE(rig.engine->status().preparing);
+  EXPECT_FALSE(preparing_modules(*rig.engine));
   EXPECT_EQ(rig.wire->with_method("textDocument/didClose").size(), 3u);
   EXPECT_TRUE(rig.host.published.empty());
   EXPECT_TRUE(rig.host.to_client.empty());
@@ -1635,7 +1642,7 @@ TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_docum
   // The same plan again keeps what was prepared.
   std::size_t const opened = rig.wire->with_method("textDocument/didOpen").size();
   rig.engine->apply(&chain.plan);
-  EXPECT_EQ(rig.engine->status().prepared, 3u);
+  EXPECT_EQ(rig.engine->report()["preparation"]["done"], 3);
   EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").size(), opened);
 }
 
@@ -1650,7 +1657,7 @@ TEST(ClangdEnginePlans, a_warm_start_with_every_module_built_prepares_nothing_an
   for (std::size_t i = 0; i < 3; ++i)
     rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
                                            {{"uri", chain.prime_uri(i)}, {"diagnostics", json::array()}}));
-  ASSERT_FALSE(rig.engine->status().preparing);
+  ASSERT_FALSE(preparing_modules(*rig.engine));
   for (char const* name : {"std", "a", "b"}) {
     std::string const folder = context_path(rig, std::format("cdb/.cache/clangd/modules/{}.cppm-0123/4567", name));
     std::filesystem::create_directories(folder);
@@ -1678,9 +1685,157 @@ TEST(ClangdEnginePlans, a_warm_start_with_every_module_built_prepares_nothing_an
   for (std::size_t i = opened; i < opens.size(); ++i)
     if (opens[i]["params"]["textDocument"]["uri"].get<std::string>().find("/prime/") != std::string::npos) ++primes;
   EXPECT_EQ(primes, 0u);
-  EXPECT_FALSE(rig.engine->status().preparing);
-  EXPECT_EQ(rig.engine->status().prepared, 3u);
+  EXPECT_FALSE(preparing_modules(*rig.engine));
+  EXPECT_EQ(rig.engine->report()["preparation"]["done"], 3);
   EXPECT_EQ(idle_lines(), idle_before + 1);
+}
+
+// Ready means every open file has been built once; a preparation that makes
+// no progress for the stall limit is told once, as an Issue, and stops
+// keeping the engine preparing.
+TEST(ClangdEnginePlans, the_status_waits_for_first_diagnostics_and_tells_a_stalled_preparation) {
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+  ChainPlan chain(rig);
+  chain.apply(rig);
+  DocumentView const& main = chain.open_main(rig);
+  auto stall_issue = [&]() -> std::optional<Issue> {
+    for (Issue const& issue : rig.engine->status().issues)
+      if (issue.code == "preparation-stalled") return issue;
+    return std::nullopt;
+  };
+  EngineStatus status = rig.engine->status();
+  EXPECT_EQ(status.state, "preparing");
+  EXPECT_EQ(status.progress_total, 3u);
+  EXPECT_FALSE(stall_issue());
+
+  // The stall limit is the next deadline; a moment before it nothing is told.
+  auto next = rig.engine->next_deadline();
+  ASSERT_TRUE(next);
+  EXPECT_LE(*next, clock.engine_clock().now() + 60s);
+  clock.advance(60s - 1ms);
+  EXPECT_FALSE(stall_issue());
+  clock.advance(1ms);
+  std::optional<Issue> stalled = stall_issue();
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(stalled->message, "module preparation made no progress for a minute (0/3 done)");
+  EXPECT_EQ(stalled->command, "marnel.showLogs");
+  EXPECT_EQ(stalled->category, "engine");
+  // main.cpp still waits for its first diagnostics.
+  EXPECT_EQ(rig.engine->status().state, "preparing");
+  rig.publish(main);
+  status = rig.engine->status();
+  EXPECT_EQ(status.state, "ready") << "a stalled preparation alone does not keep it preparing";
+  EXPECT_FALSE(status.preparing);
+  EXPECT_EQ(rig.engine->status(), status);
+  // The timers tell the workspace, so that the Issue reaches the editor.
+  int const changes = rig.host.status_changes;
+  rig.engine->handle_timers();
+  EXPECT_GT(rig.host.status_changes, changes);
+  EXPECT_TRUE(stall_issue());
+
+  // Progress ends the stall; preparation done leaves no progress behind.
+  for (std::size_t i = 0; i < 3; ++i) {
+    rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                           {{"uri", chain.prime_uri(i)}, {"diagnostics", json::array()}}));
+    if (i == 0) {
+      EXPECT_FALSE(stall_issue());
+      EXPECT_EQ(rig.engine->status().state, "preparing");
+    }
+  }
+  status = rig.engine->status();
+  EXPECT_EQ(status.state, "ready");
+  EXPECT_EQ(status.progress_done, 0u);
+  EXPECT_EQ(status.progress_total, 0u);
+  EXPECT_FALSE(stall_issue());
+}
+
+// A module that cannot be built explains the lack of progress itself.
+TEST(ClangdEnginePlans, a_stall_behind_a_module_that_does_not_compile_adds_no_stall_issue) {
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+  ChainPlan chain(rig);
+  chain.apply(rig);
+  chain.open_main(rig);
+  rig.clangd_logs(std::format("E[09:00:00.000] Failed to build module b; due to Failed to compile {}/a.cppm. Use "
+                              "'--log=verbose' to view detailed failure reasons.",
+                              chain.root));
+  ASSERT_TRUE(has_issue(*rig.engine, "modules-doomed"));
+  clock.advance(10min);
+  rig.engine->handle_timers();
+  EXPECT_FALSE(has_issue(*rig.engine, "preparation-stalled"));
+}
+
+// clangd cannot find a module of the project imported only in the unsaved
+// buffer: the editor learns it loads once the file is saved; a module that
+// cannot be built says why.
+TEST(ClangdEnginePlans, a_missing_module_is_explained_for_an_unsaved_import_and_for_a_failed_build) {
+  Rig rig;
+  ChainPlan chain(rig);
+  chain.apply(rig);
+  DocumentView const& main = chain.open_main(rig);
+  auto not_found = [](std::string const& module) {
+    return json{{"range", {{"start", {{"line", 0}, {"character", 7}}}, {"end", {{"line", 0}, {"character", 8}}}}},
+                {"severity", 1},
+                {"code", "module_not_found"},
+                {"source", "clang"},
+                {"message", std::format("module '{}' not found", module)}};
+  };
+  auto publish = [&](DocumentView const& doc, std::vector<std::string> const& modules) {
+    json list = json::array();
+    for (std::string const& m : modules) list.push_back(not_found(m));
+    rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                           {{"uri", doc.uri}, {"diagnostics", std::move(list)}}));
+    return rig.host.published.back()["diagnostics"];
+  };
+
+  // main.cpp is not on disk yet: its import of b is only in the buffer.
+  json diagnostics = publish(main, {"b", "elsewhere"});
+  ASSERT_EQ(diagnostics.size(), 2u);
+  EXPECT_EQ(diagnostics[0]["severity"], 3);
+  EXPECT_EQ(diagnostics[0]["code"], "unsaved-import");
+  EXPECT_EQ(diagnostics[0]["source"], "marnel");
+  EXPECT_EQ(diagnostics[0]["message"], "module 'b' is in the project; clangd loads it once the file is saved");
+  EXPECT_EQ(diagnostics[0]["range"], not_found("b")["range"]);
+  EXPECT_EQ(diagnostics[1], not_found("elsewhere")) << "not a module of the project";
+  // Saved with the import, clangd's own word stands.
+  std::ofstream(main.path) << main.text;
+  EXPECT_EQ(publish(main, {"b"})[0], not_found("b"));
+
+  rig.clangd_logs(std::format("E[09:00:00.000] Failed to build module b; due to Failed to compile {}/a.cppm. Use "
+                              "'--log=verbose' to view detailed failure reasons.",
+                              chain.root));
+  ASSERT_TRUE(has_issue(*rig.engine, "modules-doomed"));
+  DocumentView& other = rig.host.open("other.cpp", "int other;\n");
+  rig.engine->document({DocumentChange::open, other, nullptr});
+  diagnostics = publish(other, {"a", "b"});
+  ASSERT_EQ(diagnostics.size(), 2u);
+  EXPECT_EQ(diagnostics[0]["code"], "module-failed");
+  EXPECT_TRUE(diagnostics[0]["message"].get<std::string>().starts_with("module a did not compile"))
+      << diagnostics[0]["message"];
+  EXPECT_EQ(diagnostics[1]["code"], "module-failed");
+  EXPECT_TRUE(diagnostics[1]["message"].get<std::string>().starts_with("module b cannot be built because a did not compile"))
+      << diagnostics[1]["message"];
+}
+
+// clangd's "Built module" lines count builds per module, for the startup
+// record and the report; rebuild reasons are counted apart.
+TEST(ClangdEnginePlans, built_module_lines_are_counted_per_module) {
+  Rig rig;
+  ChainPlan chain(rig);
+  chain.apply(rig);
+  for (std::string const& line : {std::string("I[09:00:00.000] Built module a to /c/a.pcm"),
+                                  std::string("I[09:00:00.100] Built module a to /c/a-2.pcm"),
+                                  std::string("I[09:00:00.200] Built module b to /c/b.pcm"),
+                                  std::string("I[09:00:00.300] Built module  to /c/x.pcm"),
+                                  std::string("Built module c to /c/c.pcm")})
+    rig.clangd_logs(line);
+  EXPECT_EQ(rig.engine->status().module_builds, (std::map<std::string, std::uint64_t>{{"a", 2}, {"b", 1}}));
+  json const preparation = rig.engine->report()["preparation"];
+  EXPECT_EQ(preparation["completedModuleBuilds"], 3);
+  EXPECT_EQ(preparation["lastCompletedModule"], "b");
+  EXPECT_EQ(preparation["secondsSinceModuleBuild"], 0);
+  EXPECT_TRUE(rig.recorded("module-built"));
 }
 
 TEST(ClangdEnginePlans, a_module_that_does_not_compile_sends_its_importers_to_the_next_engine) {

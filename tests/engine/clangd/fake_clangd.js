@@ -32,6 +32,9 @@
 //             reuses it, and dies of SIGSEGV at the first document opened
 //             when the file is damaged; a start that does not find it builds
 //             it. The first start finds one damaged, as a disk fault leaves it
+//   publishOn  a method: when a message of it arrives, publish (empty)
+//             diagnostics for every document opened and not yet published
+//             (a clangd that builds a file only when asked)
 // Every message it reads is appended to received.jsonl beside it.
 'use strict';
 
@@ -88,9 +91,19 @@ function send(message) {
   process.stdout.write(body);
 }
 
+const unpublished = new Set();
+
 function answer(message) {
   fs.appendFileSync(received, JSON.stringify(message) + '\n');
   if (damaged && message.method === 'textDocument/didOpen') process.kill(process.pid, 'SIGSEGV');
+  if (script.publishOn) {
+    if (message.method === 'textDocument/didOpen') unpublished.add(message.params.textDocument.uri);
+    if (message.method === 'textDocument/didClose') unpublished.delete(message.params.textDocument.uri);
+    if (message.method === script.publishOn) {
+      for (const uri of unpublished) send({ method: 'textDocument/publishDiagnostics', params: { uri, diagnostics: [] } });
+      unpublished.clear();
+    }
+  }
   if (script.dieOn && script.dieOn.method === message.method) {
     for (const line of script.dieOn.stderr ?? []) fs.writeSync(2, line + '\n');
     process.kill(process.pid, script.dieOn.signal);

@@ -272,3 +272,101 @@ test('a clangd that ends on a full volume is not restarted, and the status names
   await server.connection.sendRequest('textDocument/hover', { textDocument: { uri }, position: { line: 0, character: 4 } });
   assert.equal((await shutDown(server)).code, 0);
 });
+
+const report = (server) => server.connection.sendRequest('cxxModules/report', { redact: false });
+
+test('a file waiting for its first diagnostics keeps the workspace preparing', async () => {
+  const server = await startWith({ publishOn: 'textDocument/hover' });
+  const uri = await openFile(server, 'a.cpp', 'int main() {}\n');
+  // The open has reached clangd by the time the report is made; clangd has
+  // published nothing for it yet.
+  let now = await report(server);
+  assert.equal(engineDetails(now, 'clangd')[0].state, 'preparing');
+  const waiting = engineDetails(now, 'clangd')[0];
+  assert.equal(waiting.filesAwaitingDiagnostics + waiting.filesWaitingForDatabase.length, 1);
+  assert.equal(now.roots[0].state, 'preparing');
+
+  // The hover makes the stand-in publish; then the workspace is ready.
+  await server.connection.sendRequest('textDocument/hover', { textDocument: { uri }, position: { line: 0, character: 4 } });
+  await server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' && m.params.uri === uri);
+  now = await report(server);
+  assert.equal(engineDetails(now, 'clangd')[0].state, 'ready');
+  assert.equal(now.roots[0].state, 'ready');
+  assert.equal((await shutDown(server)).code, 0);
+});
+
+test('the engine report holds its members, restarts as a list', async () => {
+  const server = await startWith({});
+  const details = engineDetails(await report(server), 'clangd')[0];
+  const MEMBERS = [
+    'executable', 'arguments', 'generation', 'handshakeDone', 'accepting', 'unavailable', 'recentExits', 'restarts',
+    'rebuilds', 'restartScheduled', 'filesSetAside', 'filesWaitingForDatabase', 'fileStates', 'backgroundUnits',
+    'implementationIndex', 'backgroundIndex', 'definitionSearches', 'unresolvedModules', 'modulesThatDidNotCompile',
+    'doomedModules', 'filesRoutedToOwnEngine', 'stdFromSemanticKit', 'preparation', 'pendingRequests',
+    'deferredRequests', 'heldRequests', 'filesAwaitingDiagnostics', 'logLinesLeftOut', 'databaseDirectory',
+    'workarounds', 'lastExit', 'buildsInFlight', 'crashLedger', 'startBudget', 'fileIdentity', 'scanFailures',
+    'restartBudget', 'filesUnsafeOnDisk', 'lastPlanDiff', 'stdFollows', 'formattedAside', 'logRingLines', 'buildTimes',
+  ];
+  assert.equal(MEMBERS.length, 43);
+  assert.deepEqual(MEMBERS.filter((m) => !(m in details)), []);
+  assert.equal(path.basename(details.executable), 'clangd');
+  assert.ok(Array.isArray(details.restarts));
+  assert.ok(details.restarts.every((r) => typeof r.at === 'string' && typeof r.reason === 'string'));
+  assert.equal(details.handshakeDone, true);
+  assert.equal(details.accepting, true);
+  assert.deepEqual(details.crashLedger, {});
+  assert.ok(Array.isArray(details.buildTimes));
+  assert.deepEqual(Object.keys(details.preparation).sort(), [
+    'completedModuleBuilds', 'done', 'lastCompletedModule', 'limit', 'running', 'runningUnits',
+    'secondsSinceModuleBuild', 'wanted', 'workers',
+  ]);
+  assert.equal(details.preparation.secondsSinceModuleBuild, null);
+  assert.equal(details.fileIdentity, null);
+  assert.equal((await shutDown(server)).code, 0);
+});
+
+// A payload whose clangd is the stand-in, with the manifest's size and digest
+// of it; `damage` appends a byte after the manifest is written.
+function payload(damage) {
+  const dir = tempDir('marnel-payload-');
+  const program = path.join(dir, 'clangd');
+  fs.copyFileSync(path.join(__dirname, 'fake_clangd.js'), program);
+  fs.chmodSync(program, 0o755);
+  fs.writeFileSync(path.join(dir, 'fake-clangd.json'), JSON.stringify({}));
+  const bytes = fs.readFileSync(program);
+  const sha256 = require('node:crypto').createHash('sha256').update(bytes).digest('hex');
+  fs.writeFileSync(path.join(dir, 'payload.json'), JSON.stringify({
+    'payload-version': 3, clangd: { path: 'clangd' }, files: { clangd: { size: bytes.length, sha256 } },
+  }));
+  if (damage) fs.appendFileSync(program, '\n');
+  return { dir, size: bytes.length };
+}
+
+test('a damaged payload is told as payload-corrupt; a sound one runs', async () => {
+  for (const damage of [false, true]) {
+    const { dir, size } = payload(damage);
+    const server = start({ marnel, args: ['--payload', dir] });
+    server.connection.onRequest('client/registerCapability', () => null);
+    await server.connection.sendRequest('initialize', initializeParams(server.cwd));
+    await server.connection.sendNotification('initialized', {});
+    const settled = await until(async () => {
+      const details = engineDetails(await report(server), 'clangd')[0];
+      return details && ['ready', 'unavailable'].includes(details.state) ? details : null;
+    }, 20000);
+    assert.ok(settled, 'the engine settled');
+    const codes = settled.issues.map((i) => i.code);
+    if (damage) {
+      assert.equal(settled.state, 'unavailable');
+      assert.ok(codes.includes('payload-corrupt'), `issues: ${codes}`);
+      const now = await report(server);
+      assert.equal(now.payload.corrupt, true);
+      assert.equal(now.roots[0].state, 'error');
+    } else {
+      assert.equal(settled.state, 'ready');
+      assert.ok(!codes.includes('payload-corrupt'));
+    }
+    assert.equal((await shutDown(server)).code, 0);
+    const log = server.logs().join('');
+    assert.equal(log.includes(`payload integrity: clangd is ${size + 1} bytes, expected ${size}`), damage);
+  }
+});

@@ -66,7 +66,7 @@ class FakeHost final : public Host {
   }
   void forget_engine_diagnostics(std::string_view) override {}
   void engine_settled(std::string_view, json const& capabilities) override { settled.push_back(capabilities); }
-  void status_changed() override {}
+  void status_changed() override { ++status_changes; }
   void request_replan() override {}
   void semantic_tokens_changed() override {}
   std::vector<DocumentView> documents() const override { return docs; }
@@ -175,6 +175,7 @@ class FakeHost final : public Host {
   }
 
   std::vector<json> to_client, published, settled, recorded, incidents;
+  int status_changes = 0;
   std::vector<DocumentView> docs;
   std::map<std::string, std::vector<std::string>> imports;  // by path
 
