@@ -150,6 +150,10 @@ struct EngineStatus {
   std::uint64_t progress_total = 0;
   std::uint64_t restarts = 0;
   std::map<std::string, std::uint64_t> rebuilds;
+  // Set for an engine that can build modules in workers and share them in
+  // its owned module cache: which of the two it was started with.
+  std::optional<bool> module_workers;
+  std::optional<bool> owned_module_cache;
   std::vector<Issue> issues;
   std::vector<Issue> notices;
 

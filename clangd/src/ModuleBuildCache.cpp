@@ -1,6 +1,7 @@
 //===--- ModuleBuildCache.cpp - Module files shared by every clangd -------===//
 
 #include "ModuleBuildCache.h"
+#include "ModuleBuildWorker.h"
 #include "ModuleCachePlatform.h"
 #include "support/Logger.h"
 #include "clang/Frontend/CompilerInvocation.h"
@@ -638,6 +639,12 @@ llvm::Expected<bool> ModuleBuildCache::Impl::removeGeneration(unsigned Slot,
   } else if (!S_ISDIR(S.st_mode)) {
     return false;
   } else {
+    // Units whose builder ended go first; a live one keeps the generation.
+    if (R.state != Cleaning) {
+      llvm::SmallString<256> Workers(Root);
+      llvm::sys::path::append(Workers, Name, "workers");
+      ModuleBuildWorkerCollector(Workers.str().str()).collect(32);
+    }
     int W = ::openat(G, "workers", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (W < 0)
       return false;
