@@ -6,6 +6,7 @@
 #include "clang/Frontend/CompilerInvocation.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/JSON.h"
+#include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/Path.h"
 #include "gtest/gtest.h"
 
@@ -216,9 +217,10 @@ TEST(ModuleWorkerBuilds, ChoicesBeforeAnyWorker) {
   O.OutputLimitBytes = 1;
   EXPECT_EQ(errorText(buildModuleInWorker(*CI, "", FS, P.Dir, O).takeError()),
             "owned module worker requires both envelopes");
-  for (auto Spoil : {std::function<void(ModuleBuildWorkerOptions &)>(
-                         [](ModuleBuildWorkerOptions &O) { O.DeadlineMilliseconds = 0; }),
-                     [](ModuleBuildWorkerOptions &O) { O.WorkerExecutable = "clangd"; }}) {
+  using Spoiler = std::function<void(ModuleBuildWorkerOptions &)>;
+  for (const Spoiler &Spoil :
+       {Spoiler([](ModuleBuildWorkerOptions &O) { O.DeadlineMilliseconds = 0; }),
+        Spoiler([](ModuleBuildWorkerOptions &O) { O.WorkerExecutable = "clangd"; })}) {
     O = optionsFor(P, "/bin/true");
     Spoil(O);
     EXPECT_EQ(errorText(buildModuleInWorker(*CI, "", FS, P.Dir, O).takeError()),
@@ -298,6 +300,20 @@ TEST(ModuleWorkerBuilds, RealWorkerBuildsWithinItsCeiling) {
   EXPECT_FALSE(llvm::sys::fs::file_size(P.path("out.pcm"), Size));
   EXPECT_GT(Size, 0u);
   EXPECT_TRUE(noUnitsLeft(P));
+}
+
+// The worker is this program started again in its worker mode: no loader
+// stands in front of it on the host system.
+TEST(ModuleWorkerBuilds, StartsTheProgramInWorkerMode) {
+  Project P;
+  P.write("m.cppm", "export module m;\n");
+  RealThreadsafeFS FS;
+  auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+  auto O = optionsFor(P, script(P, "worker.sh", "echo \"$1 $3\" > \"$(dirname \"$0\")/args\"; exit 1"));
+  llvm::consumeError(buildModuleInWorker(*CI, "", FS, P.Dir, O).takeError());
+  auto Args = llvm::MemoryBuffer::getFile(P.path("args"));
+  ASSERT_TRUE(bool(Args));
+  EXPECT_EQ((*Args)->getBuffer(), "--module-build-worker " + std::to_string(::getpid()) + "\n");
 }
 
 TEST(ModuleWorkerProcess, RefusesBadOwnersAndTokens) {

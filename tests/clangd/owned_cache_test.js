@@ -151,3 +151,17 @@ test('a clangd killed in the middle of a build leaves no file the next accepts',
   assert.ok(cleared, walk(p.owned).join('\n'));
   await close(next);
 });
+
+test('an owned cache that cannot be opened leaves every build to a private one', async () => {
+  const p = project();
+  fs.mkdirSync(p.cache, { recursive: true });
+  fs.writeFileSync(p.owned, 'not a cache folder');
+  const server = launch(p);
+  await diagnose(server, p);
+  const log = server.stderr();
+  assert.match(log, /Owned module cache of \S+ is not opened: .*; building std privately/, log);
+  for (const name of ['std', 'a', 'b'])
+    assert.match(log, new RegExp(`Built module ${name} to `), log);
+  assert.equal(count(log, '\\.owned-payload-v1/generation-'), 0, log);
+  await close(server);
+});
