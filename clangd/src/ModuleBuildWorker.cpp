@@ -321,7 +321,7 @@ llvm::Error validateBoundedModuleBuildOutputs(const CompilerInvocation &CI) {
     return Refuse("-dependency-dot");
   if (!Dep.ModuleDependencyOutputDir.empty())
     return Refuse("-module-dependency-dir");
-  if (!FE.TimeTracePath.empty() || FE.TimeTraceGranularity == 0)
+  if (!FE.TimeTracePath.empty())
     return Refuse("-ftime-trace");
   if (!FE.Plugins.empty())
     return Refuse("-load");
@@ -746,6 +746,10 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
 
   DiagnosticOptions DiagOpts;
   TextDiagnosticPrinter Printer(llvm::errs(), DiagOpts);
+  // Diagnostics of the arguments come before any source file: the printer
+  // is ready for them.
+  LangOptions ArgumentLanguage;
+  Printer.BeginSourceFile(ArgumentLanguage, nullptr);
   DiagnosticsEngine Diags(DiagnosticIDs::create(), DiagOpts, &Printer,
                           /*ShouldOwnClient=*/false);
   // The list starts with "-cc1", the mode the arguments were generated for;

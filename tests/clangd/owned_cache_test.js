@@ -145,9 +145,10 @@ test('a clangd killed in the middle of a build leaves no file the next accepts',
   assert.equal(count(log, 'Reusing owned module std '), 0, log);
   for (const name of ['std', 'a', 'b'])
     assert.equal(count(log, `Built module ${name} to `) + count(log, `Reusing owned module ${name} `), 1, log);
-  // The killed clangd's worker ended with it, and its reservation is
-  // reclaimed by the next one's maintenance.
-  const cleared = await until(() => walk(p.owned).filter((f) => /staged\.pcm$/.test(f)).length === 0, 15000);
+  // The killed clangd's worker ended with it, and its reservation (the
+  // first slot's first generation) is reclaimed by the next one's
+  // maintenance, unit and all.
+  const cleared = await until(() => !fs.existsSync(path.join(p.owned, 'generation-0-1')), 20000);
   assert.ok(cleared, walk(p.owned).join('\n'));
   await close(next);
 });
