@@ -1142,8 +1142,11 @@ llvm::Expected<uint32_t> ModuleBuildCache::collect(uint32_t MaxSteps) {
     llvm::StringRef Guard(R.sourceGuard);
     llvm::SmallString<256> Normal(Guard);
     llvm::sys::path::remove_dots(Normal, /*remove_dot_dot=*/true);
-    if (Normal != Guard || llvm::sys::path::parent_path(Guard) != Locks)
+    if (Normal != Guard || llvm::sys::path::parent_path(Guard) != Locks) {
+      vlog("Owned module cache {0}: slot {1} names a lock outside {2}", C.Root,
+           Slot, Locks);
       continue;
+    }
     llvm::LockFileManager SourceLock(Guard);
     auto Owned = SourceLock.tryLock();
     if (!Owned) {
@@ -1154,11 +1157,15 @@ llvm::Expected<uint32_t> ModuleBuildCache::collect(uint32_t MaxSteps) {
       continue;
     auto Cleaned = C.clean(Slot, R);
     if (!Cleaned) {
-      llvm::consumeError(Cleaned.takeError());
+      vlog("Owned module cache {0}: slot {1} not cleaned: {2}", C.Root, Slot,
+           Cleaned.takeError());
       continue;
     }
-    if (!*Cleaned)
+    if (!*Cleaned) {
+      vlog("Owned module cache {0}: slot {1} is left for a later pass", C.Root,
+           Slot);
       continue;
+    }
     R.charged = 0;
     R.state = Free;
     if (llvm::Error E = C.writeLocked(Slot, R))

@@ -27,7 +27,10 @@ const SOURCES = {
   'b.cppm': 'export module b;\nimport a;\nexport int fb() { return fa() + 1; }\n',
   'main.cpp': 'import b;\nimport std;\nint main() { std::vector<int> v{fb()}; return v[0]; }\n',
 };
-const OWNED = ['--modules-builder-worker-policy=when-supported', '--modules-builder-owned-cache-payload-mib=1024'];
+// Few generation slots, so that the maintenance pass (32 slots each 5 s)
+// reaches every one of them within seconds.
+const OWNED = ['--modules-builder-worker-policy=when-supported', '--modules-builder-owned-cache-payload-mib=1024',
+  '--modules-builder-owned-cache-generations=8'];
 
 function project() {
   const top = tempDir('marnel-owned-');
@@ -57,7 +60,7 @@ function launch(p) {
   return start({
     marnel: clangd,
     args: [`--compile-commands-dir=${p.context}`, '--experimental-modules-support', '--background-index=false',
-      '--log=info', '--pretty=false', ...OWNED],
+      '--log=verbose', '--pretty=false', ...OWNED],
     cwd: p.root,
     env: { TMPDIR: p.tmp, HOME: path.join(p.top, 'home'), XDG_CACHE_HOME: path.join(p.top, 'home', '.cache') },
   });
@@ -149,7 +152,7 @@ test('a clangd killed in the middle of a build leaves no file the next accepts',
   // first slot's first generation) is reclaimed by the next one's
   // maintenance, unit and all.
   const cleared = await until(() => !fs.existsSync(path.join(p.owned, 'generation-0-1')), 20000);
-  assert.ok(cleared, walk(p.owned).join('\n'));
+  assert.ok(cleared, walk(p.owned).join('\n') + '\n' + next.stderr().split('\n').filter((l) => /[Oo]wned|Module cache|E\[/.test(l)).join('\n'));
   await close(next);
 });
 
