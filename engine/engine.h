@@ -151,6 +151,10 @@ struct EngineStatus {
   std::uint64_t restarts = 0;
   std::map<std::string, std::uint64_t> rebuilds;  // module rebuilds by reason
   std::map<std::string, std::uint64_t> module_builds;  // module files built, by module
+  // Set for an engine that can build modules in workers and share them in
+  // its owned module cache: which of the two it was started with.
+  std::optional<bool> module_workers;
+  std::optional<bool> owned_module_cache;
   std::vector<Issue> issues;
   std::vector<Issue> notices;
 

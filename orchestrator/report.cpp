@@ -281,6 +281,9 @@ json about_json(AboutFacts const& facts) {
       engine["build"] = facts.identity->engine_version;
       engine["features"] = static_cast<std::uint64_t>(facts.identity->features.size());
     }
+    if (facts.core.module_workers)
+      engine["moduleBuilds"] = {{"workers", *facts.core.module_workers},
+                                {"ownedCache", facts.core.owned_module_cache.value_or(false)}};
     about["engine"] = std::move(engine);
   }
   if (!facts.kit.empty()) about["kit"] = facts.kit;

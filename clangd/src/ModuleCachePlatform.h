@@ -8,6 +8,7 @@
 #ifndef LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULECACHEPLATFORM_H
 #define LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULECACHEPLATFORM_H
 
+#include "llvm/ADT/StringRef.h"
 #include <cstdint>
 #include <string>
 
@@ -42,6 +43,17 @@ public:
       return Soft;
     return SetBoth(Hard) ? Hard : Soft;
   }
+  /// Tries in the directory everything the owned module cache relies on:
+  /// empty when all of it works, else the first failure's reason.
+  static std::string measure(llvm::StringRef Directory);
+  /// A whole-file open-file-description lock; 0 or the errno value.
+  static int lock(int FD, bool Exclusive, bool Wait);
+  /// Turns the exclusive lock of FD into a shared one.
+  static int downgrade(int FD);
+  /// The ledger lock, always exclusive.
+  static int lockLedger(int FD, bool Wait);
+  static int unlockLedger(int FD);
+  static int syncData(int FD);
   /// Whether the owned module cache can live on a system with C.
   static bool providesOwnedCache(const Capabilities &C) {
     return C.openFileLocks && C.relativeDirectories && C.removalWhileOpen;

@@ -20,6 +20,8 @@
 #include "Compiler.h"
 #include "ModuleDependencyScanCache.h"
 #include "ModuleMemoStore.h"
+#include "ModuleBuildCache.h"
+#include "ModuleBuildWorker.h"
 #include "ModuleCachePlatform.h"
 #include "ModuleRequest.h"
 #include "ModulesBuilderDetail.h"
@@ -90,17 +92,10 @@ llvm::cl::opt<unsigned> ModuleBuildWorkers(
                    "(1-4, limited to physical cores)."),
     llvm::cl::init(2));
 
-enum class WorkerPolicy : int32_t { InProcess = 0, WhenSupported = 1, Required = 2 };
-
-// Module build workers and the owned module cache are not part of this
-// build: every module is compiled in clangd and kept under the module cache
+// Workers and the owned module cache are turned on by their options: by
+// default every module is compiled in clangd and kept under the module cache
 // root, whatever the system could offer.
-constexpr bool WorkersBuilt = false;
-
-bool ownedCacheDefault() {
-  return WorkersBuilt &&
-         ModuleCachePlatform::providesOwnedCache(ModuleCachePlatform::stated());
-}
+bool ownedCacheDefault() { return false; }
 
 llvm::cl::opt<WorkerPolicy> ModuleWorkerPolicy(
     "modules-builder-worker-policy",
@@ -175,19 +170,6 @@ llvm::cl::opt<unsigned> ModuleWorkerAggregateMemoryMiB(
                    "is set"),
     llvm::cl::init(4096));
 
-struct ModuleBuildWorkerOptions {
-  WorkerPolicy Policy = WorkerPolicy::InProcess;
-  std::string WorkerExecutable;
-  int64_t DeadlineMilliseconds = 60000;
-  std::string UnitsRoot;
-  std::function<bool()> IsCancelled;
-  uint64_t AddressSpaceLimitBytes = 0;
-  uint64_t OutputLimitBytes = 0;
-  bool OwnedWorker = false;
-  uint64_t CaptureLimitBytes = 0;
-  uint32_t CaptureFileLimit = 4096;
-};
-
 constexpr uint64_t MiB = 1048576;
 
 int64_t steadyNanos() {
@@ -251,6 +233,23 @@ public:
                                                llvm::StringRef Path) {
     return std::make_shared<BuiltModuleFile>(Name, Path);
   }
+};
+
+/// A published generation of the owned module cache, read in place under a
+/// shared lease that keeps every clangd from reclaiming it.
+class OwnedModuleFile : public ModuleFile {
+public:
+  OwnedModuleFile(llvm::StringRef Name,
+                  std::shared_ptr<ModuleBuildCacheLease> Lease)
+      : ModuleFile(Name, Lease->payload(), Lease->payload()),
+        Identity(fileIdentityOf(Lease->payload())), Lease(std::move(Lease)) {}
+  const std::optional<FileIdentity> &getPublishedSourceIdentity() const override {
+    return Identity;
+  }
+
+private:
+  std::optional<FileIdentity> Identity;
+  std::shared_ptr<ModuleBuildCacheLease> Lease;
 };
 
 // Process-wide registry of the read leases this process holds. Record locks
@@ -850,7 +849,8 @@ buildModuleFile(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
                 tooling::CompileCommand Cmd, llvm::StringRef ModuleFilePath,
                 const ThreadsafeFS &TFS,
                 const ReusablePrerequisiteModules &BuiltModuleFiles,
-                bool &AlreadyPublished) {
+                const ModuleBuildWorkerOptions &Options, bool &AlreadyPublished,
+                bool OwnedOutput) {
   AlreadyPublished = false;
   if (auto C = cancelledNow())
     return std::move(*C);
@@ -860,8 +860,13 @@ buildModuleFile(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
     return stringError(llvm::formatv(
         "Failed to create module cache directory {0}: {1}", Dir, EC.message()));
   llvm::SmallString<256> Temp;
-  llvm::sys::fs::createUniquePath(ModuleFilePath + ".tmp-%%-%%-%%-%%-%%-%%",
-                                  Temp, /*MakeAbsolute=*/false);
+  if (OwnedOutput) {
+    Temp = Dir;
+    llvm::sys::path::append(Temp, "staged.pcm");
+  } else {
+    llvm::sys::fs::createUniquePath(ModuleFilePath + ".tmp-%%-%%-%%-%%-%%-%%",
+                                    Temp, /*MakeAbsolute=*/false);
+  }
   std::string TempPath = Temp.str().str();
   auto RemoveTemp = llvm::make_scope_exit([&] {
     if (!TempPath.empty() && !DebugModulesBuilder)
@@ -876,6 +881,15 @@ buildModuleFile(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
   auto CI = buildCompilerInvocation(Inputs, IgnoreDiags);
   if (!CI)
     return stringError("Failed to build compiler invocation");
+  bool Bounded = Options.OutputLimitBytes != 0 || Options.CaptureLimitBytes != 0;
+  if (Bounded) {
+    // The owned generation's builder writes no dependency file of its own;
+    // any other side output makes a bounded build refuse the command.
+    if (OwnedOutput)
+      CI->getDependencyOutputOpts().OutputFile.clear();
+    if (llvm::Error E = validateBoundedModuleBuildOutputs(*CI))
+      return std::move(E);
+  }
   auto FS = Inputs.TFS->view(Inputs.CompileCommand.Directory);
   auto Buf = FS->getBufferForFile(Inputs.CompileCommand.Filename);
   if (!Buf)
@@ -888,32 +902,54 @@ buildModuleFile(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
   BuiltModuleFiles.adjustHeaderSearchOptions(CI->getHeaderSearchOpts());
   CI->getFrontendOpts().OutputFile = TempPath;
 
-  FirstProblemConsumer First(DiagnosticsEngine::Error);
-  auto Clang = prepareCompilerInstance(std::move(CI), /*Preamble=*/nullptr,
-                                       std::move(*Buf), std::move(FS), First);
-  if (!Clang)
-    return stringError("Failed to prepare compiler instance");
-  if (auto C = cancelledNow())
-    return std::move(*C);
-  GenerateReducedModuleInterfaceAction Action;
-  Clang->ExecuteAction(Action);
-  if (auto C = cancelledNow())
-    return std::move(*C);
-  if (Clang->getDiagnostics().hasErrorOccurred()) {
-    vlog("Failed to compile {0} with command: {1}", ModuleUnitFileName,
-         llvm::join(Inputs.CompileCommand.CommandLine, " "));
-    std::string Used = BuiltModuleFiles.getAsString();
-    if (!Used.empty())
-      vlog("The actual used module files built by clangd is {0}", Used);
-    return stringError(llvm::formatv(
-        "Failed to compile {0}. Use '--log=verbose' to view detailed failure "
-        "reasons. It is helpful to use '--debug-modules-builder' flag to keep "
-        "the clangd's built module files to reproduce the failure for "
-        "debugging. Remember to remove them after debugging.{1}",
-        ModuleUnitFileName,
-        First.FirstProblem.empty() ? "" : " First error: " + First.FirstProblem));
+  auto Worker = buildModuleInWorker(*CI, (*Buf)->getBuffer(), TFS,
+                                    Inputs.CompileCommand.Directory, Options);
+  if (!Worker) {
+    if (auto C = cancelledNow()) {
+      llvm::consumeError(Worker.takeError());
+      return std::move(*C);
+    }
+    return Worker.takeError();
   }
-  // No absent names come from a build in clangd: an older record goes.
+  if (*Worker) {
+    const ModuleBuildWorkerResult &R = **Worker;
+    if (R.Usage)
+      log("Module worker built {0} in {1} ms: CPU {2} ms, peak {3} MiB",
+          ModuleName, R.ElapsedMilliseconds, R.Usage->CpuMicroseconds / 1000,
+          R.Usage->PeakResidentKiB >> 10);
+    else
+      log("Module worker built {0} in {1} ms", ModuleName, R.ElapsedMilliseconds);
+    if (auto C = cancelledNow())
+      return std::move(*C);
+  } else {
+    FirstProblemConsumer First(DiagnosticsEngine::Error);
+    auto Clang = prepareCompilerInstance(std::move(CI), /*Preamble=*/nullptr,
+                                         std::move(*Buf), std::move(FS), First);
+    if (!Clang)
+      return stringError("Failed to prepare compiler instance");
+    if (auto C = cancelledNow())
+      return std::move(*C);
+    GenerateReducedModuleInterfaceAction Action;
+    Clang->ExecuteAction(Action);
+    if (auto C = cancelledNow())
+      return std::move(*C);
+    if (Clang->getDiagnostics().hasErrorOccurred()) {
+      vlog("Failed to compile {0} with command: {1}", ModuleUnitFileName,
+           llvm::join(Inputs.CompileCommand.CommandLine, " "));
+      std::string Used = BuiltModuleFiles.getAsString();
+      if (!Used.empty())
+        vlog("The actual used module files built by clangd is {0}", Used);
+      return stringError(llvm::formatv(
+          "Failed to compile {0}. Use '--log=verbose' to view detailed failure "
+          "reasons. It is helpful to use '--debug-modules-builder' flag to keep "
+          "the clangd's built module files to reproduce the failure for "
+          "debugging. Remember to remove them after debugging.{1}",
+          ModuleUnitFileName,
+          First.FirstProblem.empty() ? "" : " First error: " + First.FirstProblem));
+    }
+  }
+  // A worker on this system journals no lookups, so no build records absent
+  // names: an older record goes.
   llvm::sys::fs::remove(ModuleFilePath + ".inputs");
   // Another builder's file at the destination is kept, never replaced.
   if (::renameat2(AT_FDCWD, TempPath.c_str(), AT_FDCWD,
@@ -1455,7 +1491,11 @@ public:
 private:
   struct CacheCollectors {
     std::string Root;
+    std::string WorkersRoot;
+    std::shared_ptr<ModuleBuildWorkerCollector> Workers;
     std::shared_ptr<ModuleReadCopyCollector> ReadCopies;
+    std::shared_ptr<ModuleBuildCache> Owned;
+    std::optional<std::string> OwnedUnavailableReason;
   };
 
   void configureWorkers();
@@ -1486,6 +1526,20 @@ private:
                    llvm::StringRef Root, int64_t Start, bool &Attempted,
                    bool &Built);
   llvm::Error registerRoot(llvm::StringRef Root);
+  /// The root's owned module cache, opened on first use; none when the
+  /// owned cache is not used there.
+  llvm::Expected<std::shared_ptr<ModuleBuildCache>>
+  ownedCache(llvm::StringRef Root);
+  /// The owned path of a build: none when the owned cache gave no answer
+  /// and the kept-file path is to be taken.
+  std::optional<llvm::Expected<std::shared_ptr<const ModuleFile>>>
+  getOrBuildOwned(ModuleBuildCache &Cache, llvm::StringRef ModuleName,
+                  llvm::StringRef ModuleUnitFileName, tooling::CompileCommand &Cmd,
+                  const ThreadsafeFS &TFS,
+                  const ReusablePrerequisiteModules &BuiltModuleFiles,
+                  llvm::StringRef BuildKey, llvm::StringRef LockPath,
+                  ModuleBuildWorkerOptions Options, std::string &Reason,
+                  bool &Attempted, bool &Built);
 
   const GlobalCompilationDatabase &CDB;
   ModuleFileCache FileCache;
@@ -1500,6 +1554,7 @@ private:
   uint32_t OwnedPayloadMiB = 0;
   std::string ConfigurationError;
 
+  std::mutex OwnedCacheOpenMutex;
   std::mutex MaintenanceMutex;
   std::condition_variable MaintenanceWakeup;
   bool StopMaintenance = false;
@@ -1530,8 +1585,9 @@ ModulesBuilder::ModulesBuilderImpl::ModulesBuilderImpl(
     elog("Module worker configuration failed: {0}", ConfigurationError);
   log("Module builds: {0}; owned module cache {1}; the system provides {2}; "
       "{3} open files",
-      WorkerOptions.Policy != WorkerPolicy::InProcess ? "in supervised workers"
-                                                      : "in clangd",
+      WorkerOptions.Policy != WorkerPolicy::InProcess && ConfigurationError.empty()
+          ? "in supervised workers"
+          : "in clangd",
       OwnedPayloadMiB ? llvm::formatv("{0} MiB", OwnedPayloadMiB).str()
                       : std::string("not used"),
       ModuleCachePlatform::describe(Stated), ModuleCachePlatform::openFiles());
@@ -1616,8 +1672,18 @@ void ModulesBuilder::ModulesBuilderImpl::maintenanceLoop() {
     }
     More = false;
     for (auto &Entry : Pass) {
+      Entry.Workers->collect(32);
       Entry.ReadCopies->step(32);
       More |= Entry.ReadCopies->scanning();
+      if (Entry.Owned) {
+        auto Reclaimed = Entry.Owned->collect(32);
+        if (!Reclaimed)
+          elog("Owned module cache {0}: {1}", Entry.Owned->root(),
+               Reclaimed.takeError());
+        else if (*Reclaimed)
+          vlog("Owned module cache {0}: reclaimed {1} generations",
+               Entry.Owned->root(), *Reclaimed);
+      }
     }
   }
 }
@@ -1630,12 +1696,158 @@ llvm::Error ModulesBuilder::ModulesBuilderImpl::registerRoot(llvm::StringRef Roo
     std::lock_guard<std::mutex> Lock(MaintenanceMutex);
     if (!RegisteredCacheRoots.insert(Root).second)
       return llvm::Error::success();
+    std::string Workers = Root.str() + "/.workers-v1";
     Collectors.push_back(
-        {Root.str(), std::make_shared<ModuleReadCopyCollector>(Root.str())});
+        {Root.str(), Workers, std::make_shared<ModuleBuildWorkerCollector>(Workers),
+         std::make_shared<ModuleReadCopyCollector>(Root.str()), nullptr,
+         std::nullopt});
     ++CollectorsGeneration;
   }
   MaintenanceWakeup.notify_one();
   return llvm::Error::success();
+}
+
+
+llvm::Expected<std::shared_ptr<ModuleBuildCache>>
+ModulesBuilder::ModulesBuilderImpl::ownedCache(llvm::StringRef Root) {
+  std::lock_guard<std::mutex> Opening(OwnedCacheOpenMutex);
+  auto Find = [&]() -> CacheCollectors * {
+    for (auto &C : Collectors)
+      if (C.Root == Root)
+        return &C;
+    return nullptr;
+  };
+  {
+    std::lock_guard<std::mutex> Lock(MaintenanceMutex);
+    CacheCollectors *C = Find();
+    if (!C)
+      return nullptr;
+    if (C->Owned)
+      return C->Owned;
+    if (C->OwnedUnavailableReason && !C->OwnedUnavailableReason->empty())
+      return nullptr;
+  }
+  std::string Reason = ModuleCachePlatform::measure(Root);
+  {
+    std::lock_guard<std::mutex> Lock(MaintenanceMutex);
+    CacheCollectors *C = Find();
+    if (!C->OwnedUnavailableReason) {
+      C->OwnedUnavailableReason = Reason;
+      if (!Reason.empty())
+        log("Module cache {0}: a copy of each BMI for each reader; the owned "
+            "cache is not used here: {1}",
+            Root, Reason);
+      else
+        log("Module cache {0}: owned, {1} MiB of payloads", Root, OwnedPayloadMiB);
+    }
+    if (!Reason.empty())
+      return nullptr;
+  }
+  llvm::SmallString<256> OwnedRoot(Root);
+  llvm::sys::path::append(OwnedRoot, owned::DirectoryName);
+  auto Opened = ModuleBuildCache::open(OwnedRoot, uint64_t(OwnedPayloadMiB) * MiB,
+                                       unsigned(ModuleOwnedCacheSlots));
+  if (!Opened)
+    return Opened.takeError();
+  {
+    std::lock_guard<std::mutex> Lock(MaintenanceMutex);
+    CacheCollectors *C = Find();
+    if (C->Owned)
+      return C->Owned;
+    C->Owned = *Opened;
+    ++CollectorsGeneration;
+  }
+  MaintenanceWakeup.notify_one();
+  return *Opened;
+}
+
+std::optional<llvm::Expected<std::shared_ptr<const ModuleFile>>>
+ModulesBuilder::ModulesBuilderImpl::getOrBuildOwned(
+    ModuleBuildCache &Cache, llvm::StringRef ModuleName,
+    llvm::StringRef ModuleUnitFileName, tooling::CompileCommand &Cmd,
+    const ThreadsafeFS &TFS, const ReusablePrerequisiteModules &BuiltModuleFiles,
+    llvm::StringRef BuildKey, llvm::StringRef LockPath,
+    ModuleBuildWorkerOptions Options, std::string &Reason, bool &Attempted,
+    bool &Built) {
+  // The owned cache is shared with every clangd of the project; when it
+  // cannot answer, this build goes on privately under the kept-file path
+  // rather than failing.
+  auto Private = [&](llvm::Error E) {
+    elog("Owned module cache {0} did not serve {1}: {2}; building it privately",
+         Cache.root(), ModuleName, std::move(E));
+    return std::nullopt;
+  };
+  std::string Key =
+      (ModuleName + "\n" + ModuleUnitFileName + "\n" + BuildKey).str();
+  bool Seen = false;
+  auto Lease = Cache.lookup(Key, [&](llvm::StringRef Candidate) {
+    Seen = true;
+    std::string Why;
+    bool Valid = IsModuleFileUpToDate(Candidate, BuiltModuleFiles,
+                                      TFS.view(std::nullopt), &Why);
+    if (!Valid && Reason.empty())
+      Reason = std::move(Why);
+    return Valid;
+  });
+  if (!Lease)
+    return Private(Lease.takeError());
+  if (*Lease) {
+    log("Reusing owned module {0} from {1}", ModuleName, (*Lease)->payload());
+    auto File = std::make_shared<OwnedModuleFile>(ModuleName, *Lease);
+    FileCache.add(ModuleName, ModuleUnitFileName, BuildKey, File);
+    return llvm::Expected<std::shared_ptr<const ModuleFile>>(std::move(File));
+  }
+  uint64_t Output = Options.OutputLimitBytes, Capture = Options.CaptureLimitBytes;
+  if (Output == 0 || Output + Capture < Output)
+    return llvm::Expected<std::shared_ptr<const ModuleFile>>(
+        stringError("Owned worker envelope is invalid"));
+  auto Deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(Options.DeadlineMilliseconds);
+  auto Reserved = Cache.reserveUntil(
+      Key, LockPath, Output + Capture, Output, Capture, Deadline,
+      Options.IsCancelled, [this] {
+        llvm::StringMap<llvm::SmallVector<std::shared_ptr<const ModuleFile>, 8>>
+            Moved;
+        {
+          std::lock_guard<std::mutex> Lock(RecentMutex);
+          Moved = std::move(RecentPrerequisites);
+          RecentPrerequisites.clear();
+        }
+      });
+  if (!Reserved)
+    return Private(Reserved.takeError());
+  auto Remaining = Deadline - std::chrono::steady_clock::now();
+  int64_t RemainingNanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Remaining).count();
+  if (RemainingNanos <= 999999)
+    return llvm::Expected<std::shared_ptr<const ModuleFile>>(
+        stringError("Owned worker admission deadline exhausted"));
+  Options.DeadlineMilliseconds = RemainingNanos / 1000000;
+  Options.UnitsRoot = (*Reserved)->workers();
+  Options.OwnedWorker = true;
+  if (Reason.empty())
+    Reason = Seen ? "its cached BMI is not valid"
+                  : "no BMI for this command and these prerequisites";
+  log("Rebuilding module {0}: {1}", ModuleName, Reason);
+  Attempted = true;
+  bool AlreadyPublished = false;
+  auto MF = buildModuleFile(ModuleName, ModuleUnitFileName, std::move(Cmd),
+                            (*Reserved)->payload(), TFS, BuiltModuleFiles,
+                            Options, AlreadyPublished, /*OwnedOutput=*/true);
+  if (!MF)
+    return llvm::Expected<std::shared_ptr<const ModuleFile>>(MF.takeError());
+  if (AlreadyPublished)
+    return llvm::Expected<std::shared_ptr<const ModuleFile>>(
+        stringError("Owned immutable generation collision"));
+  if (auto C = cancelledNow())
+    return llvm::Expected<std::shared_ptr<const ModuleFile>>(std::move(*C));
+  if (llvm::Error E = (*Reserved)->publish())
+    return llvm::Expected<std::shared_ptr<const ModuleFile>>(std::move(E));
+  log("Built module {0} to {1}", ModuleName, (*Reserved)->payload());
+  Built = true;
+  auto File = std::make_shared<OwnedModuleFile>(ModuleName, *Reserved);
+  FileCache.add(ModuleName, ModuleUnitFileName, BuildKey, File);
+  return llvm::Expected<std::shared_ptr<const ModuleFile>>(std::move(File));
 }
 
 llvm::Expected<std::shared_ptr<const ModuleFile>>
@@ -1755,6 +1967,22 @@ ModulesBuilder::ModulesBuilderImpl::getOrBuildLocked(
     FileCache.remove(ModuleName, ModuleUnitFileName, BuildKey);
   }
 
+  ModuleBuildWorkerOptions Options = WorkerOptions;
+  Options.UnitsRoot = Root.str() + "/.workers-v1";
+  if (OwnedPayloadMiB != 0) {
+    auto Cache = ownedCache(Root);
+    if (!Cache)
+      elog("Owned module cache of {0} is not opened: {1}; building {2} "
+           "privately",
+           Root, Cache.takeError(), ModuleName);
+    else if (*Cache)
+      if (auto Owned = getOrBuildOwned(**Cache, ModuleName, ModuleUnitFileName,
+                                       Cmd, TFS, BuiltModuleFiles, BuildKey,
+                                       LockPath, Options, Reason, Attempted,
+                                       Built))
+        return std::move(*Owned);
+  }
+
   if (llvm::sys::fs::exists(ModuleFilePath)) {
     if (IsModuleFileUpToDate(ModuleFilePath, BuiltModuleFiles,
                              TFS.view(std::nullopt), &Reason)) {
@@ -1776,8 +2004,8 @@ ModulesBuilder::ModulesBuilderImpl::getOrBuildLocked(
 
   bool AlreadyPublished = false;
   auto MF = buildModuleFile(ModuleName, ModuleUnitFileName, std::move(Cmd),
-                            ModuleFilePath, TFS, BuiltModuleFiles,
-                            AlreadyPublished);
+                            ModuleFilePath, TFS, BuiltModuleFiles, Options,
+                            AlreadyPublished, /*OwnedOutput=*/false);
   if (!MF)
     return MF.takeError();
   if (AlreadyPublished &&

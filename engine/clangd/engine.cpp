@@ -259,6 +259,11 @@ class ClangdEngine final : public Engine {
                           std::format("module preparation made no progress for a minute ({}/{} done)", s.prepared,
                                       s.to_prepare),
                           "marnel.showLogs", "engine"});
+    if (process_config_.module_build_workers) {
+      ModuleBuildsInUse const in_use = module_builds_in_use(clangd_arguments(process_config_));
+      s.module_workers = in_use.workers;
+      s.owned_module_cache = in_use.owned_cache;
+    }
     if (!unavailable_ && s.preparing) s.state = "preparing";
     if (!unavailable_ && !traits_.tested && !options_.version.empty())
       s.notices.push_back({"engine-version-untested",
@@ -1301,6 +1306,7 @@ class ClangdEngine final : public Engine {
     auto has = [&](std::string_view feature) { return std::ranges::find(options_.features, feature) != options_.features.end(); };
     if (!options_.features.empty() && has("owned-module-cache")) config.cache_payload_mib = options_.cache_payload_mib;
     if (has("managed-input-roots")) config.managed_input_roots = managed_package_stores();
+    config.module_build_workers = has("module-build-workers");
     if (has("persistent-module-memos"))
       config.memo_directory = base::join_path(host_->cache_directory(), "clangd-memos", base::host_path_style());
     if (has("module-input-recheck")) config.input_recheck = 10;

@@ -91,9 +91,19 @@ std::vector<std::string> clangd_arguments(ProcessConfig const& config) {
   }
   bool const payload_set =
       any([](std::string const& a) { return sets_family(a, "--modules-builder-owned-cache-payload-mib"); });
+  bool const user_policy =
+      any([](std::string const& a) { return sets_family(a, "--modules-builder-worker-policy"); });
+  // The owned module cache is filled by workers only: the payload is passed
+  // with the policy that turns them on, never to a clangd left in-process.
+  bool workers = false;
+  if (builder && !policy && !user_policy && config.module_build_workers) {
+    out.emplace_back("--modules-builder-worker-policy=when-supported");
+    workers = true;
+  }
   if (builder && policy && !payload_set) {
     out.emplace_back("--modules-builder-owned-cache-payload-mib=0");
-  } else if (builder && !policy && config.cache_payload_mib && !payload_set) {
+  } else if (builder && !policy && config.cache_payload_mib && !payload_set &&
+             (workers || user_policy || !config.module_build_workers)) {
     out.push_back(std::format("--modules-builder-owned-cache-payload-mib={}", *config.cache_payload_mib));
   }
   if (config.limit_results && unset("--limit-results"))
@@ -111,6 +121,28 @@ std::vector<std::string> clangd_arguments(ProcessConfig const& config) {
     out.push_back(std::format("--interactive-actions={}", *config.interactive_actions));
   out.insert(out.end(), user.begin(), user.end());
   return out;
+}
+
+ModuleBuildsInUse module_builds_in_use(std::vector<std::string> const& arguments) {
+  std::string policy = "in-process";
+  std::uint64_t payload = 0;
+  auto value = [](std::string const& a) {
+    std::size_t eq = a.find('=');
+    return eq == std::string::npos ? std::string() : a.substr(eq + 1);
+  };
+  for (std::string const& a : arguments) {
+    if (sets_family(a, "--modules-builder-worker-policy")) policy = value(a);
+    if (sets_family(a, "--modules-builder-owned-cache-payload-mib")) {
+      std::string const text = value(a);
+      std::uint64_t number = 0;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+      payload = error == std::errc{} && end == text.data() + text.size() ? number : 0;
+    }
+  }
+  ModuleBuildsInUse in_use;
+  in_use.workers = policy == "when-supported" || policy == "required";
+  in_use.owned_cache = in_use.workers && payload != 0;
+  return in_use;
 }
 
 std::string format_fallback_style(std::string_view style, bool declares_zuvo_style, bool root_has_zuvo_toml) {

@@ -42,6 +42,9 @@ struct ProcessConfig {
   std::string fallback_style;
   bool sandboxed = false;
   std::optional<std::uint64_t> cache_payload_mib;
+  // The engine builds modules in supervised workers when asked to
+  // (--modules-builder-worker-policy), which its owned module cache needs.
+  bool module_build_workers = false;
   std::vector<std::string> extra_arguments;
   bool verbose_log = false;
   std::uint64_t workers = 0;
@@ -71,6 +74,14 @@ bool has_added_options(std::string_view version);
 bool has_builder_options(std::string_view version);
 // Whether it keeps module memos (--module-memo-dir).
 bool has_memo_option(std::string_view version);
+// Which of the module build workers and the owned module cache an engine
+// started with these arguments uses: the last policy and payload given win.
+struct ModuleBuildsInUse {
+  bool workers = false;
+  bool owned_cache = false;
+  bool operator==(ModuleBuildsInUse const&) const = default;
+};
+ModuleBuildsInUse module_builds_in_use(std::vector<std::string> const& arguments);
 std::string format_fallback_style(std::string_view style, bool declares_zuvo_style, bool root_has_zuvo_toml);
 base::log::Level clangd_log_level(std::string_view line);
 // Read from the output of clangd --version by the payload, which finds the

@@ -653,6 +653,12 @@ TEST(About, record_follows_the_client_engine_and_kit) {
                           "extension or remove the other server"},
                          {"cacheDevDrive", false}}));
 
+  // An engine that can build in workers says which of its module builds
+  // run there and share the owned cache.
+  facts.core.module_workers = true;
+  facts.core.owned_module_cache = false;
+  EXPECT_EQ(about_json(facts)["engine"]["moduleBuilds"], (json{{"workers", true}, {"ownedCache", false}}));
+
   params = {{"initializationOptions", {{"extensionVersion", 25}}}, {"clientInfo", "Code"}};
   AboutFacts bare;
   bare.initialize_params = &params;

@@ -16,10 +16,16 @@
 //     background index has finished and the count has not grown since,
 //   - when main.cpp's last diagnostics came and the errors in them: marnel
 //     may send diagnostics before clangd has built the file, so the first
-//     are not always the compiler's; the last ones are.
+//     are not always the compiler's; the last ones are,
+//   - the peak resident memory of the server process (VmHWM) at the end,
+//   - with the changed clangd, "changed+workers": the changed clangd alone
+//     with its module builds in supervised workers and the owned module
+//     cache, and a second server started on the same project while the
+//     first still runs: its time to every reference against the first's
+//     cold time.
 // Usage: node bench_modules.js --marnel <marnel> --clangd <clangd-22>
 //          [--changed <changed clangd>] [--sizes 8,32,128]
-//          [--kinds marnel+changed,marnel+clangd-22,changed,clangd-22] [--quick]
+//          [--kinds marnel+changed,marnel+clangd-22,changed,changed+workers,clangd-22] [--quick]
 // Without --changed only the clangd-22 configurations run.
 // --quick: 8 modules, cold only, shorter waits; the marnel side is reported as
 // not ready when it answers no hover on an imported function in time, and the
@@ -38,7 +44,9 @@ const changed = option('--changed') ? path.resolve(option('--changed')) : null;
 const sizes = quick ? [8] : option('--sizes', '8,32,128').split(',').map(Number);
 const GENERATOR = path.join(__dirname, '..', '..', '..', 'scripts', 'gen-modules-project');
 const BASE = 'clangd-22';
-const ALL = changed ? ['marnel+changed', 'marnel+clangd-22', 'changed', BASE] : ['marnel+clangd-22', BASE];
+const ALL = changed ? ['marnel+changed', 'marnel+clangd-22', 'changed', 'changed+workers', BASE]
+  : ['marnel+clangd-22', BASE];
+const WORKERS = ['--modules-builder-worker-policy=when-supported', '--modules-builder-owned-cache-payload-mib=4096'];
 const kinds = option('--kinds', ALL.join(',')).split(',');
 for (const kind of kinds) {
   if (!ALL.includes(kind)) throw new Error(`unknown or unavailable configuration ${kind} (of ${ALL.join(', ')})`);
@@ -61,17 +69,19 @@ function generate(count) {
 // clangd's progress reports, which marnel passes on), and marnel's idle line.
 function launch(kind, root, state) {
   const alone = !kind.startsWith('marnel');
-  const program = kind.endsWith('changed') ? changed : clangd;
+  const program = kind.endsWith('changed') || kind === 'changed+workers' ? changed : clangd;
   const env = { TMPDIR: state.tmp, XDG_CACHE_HOME: state.xdg };
   // The changed clangd keeps its module memos where it is told; marnel tells
   // its own payload, so marnel+changed runs on the payload beside marnel
   // (--changed names that build) rather than on an external engine.
   const memos = path.join(state.cache, 'clangd-memos');
-  if (kind === 'changed') fs.mkdirSync(memos, { recursive: true });
+  const own = kind === 'changed' || kind === 'changed+workers';
+  if (own) fs.mkdirSync(memos, { recursive: true });
   const started = alone
     ? start({ marnel: program, cwd: root, cacheDir: state.cache, env,
       args: ['--experimental-modules-support', `--compile-commands-dir=${root}`, '--background-index',
-        '--header-insertion=never', '--log=error', ...(kind === 'changed' ? [`--module-memo-dir=${memos}`] : [])] })
+        '--header-insertion=never', '--log=error', ...(own ? [`--module-memo-dir=${memos}`] : []),
+        ...(kind === 'changed+workers' ? WORKERS : [])] })
     : start({ marnel, cwd: root, cacheDir: state.cache, env, args: kind === 'marnel+changed' ? [] : ['--clangd', program] });
   const server = { started, connection: started.connection, diagnostics: [], indexing: false, indexedAt: null,
     idleAt: null, idleText: '' };
@@ -162,7 +172,7 @@ async function measure(kind, root, count, state) {
   const text = fs.readFileSync(main, 'utf8');
   const uri = fileUri(main);
   const out = { first: null, firstErrors: null, lastErrors: null, lastAt: null, hover: null, idle: null, idleText: '',
-    references: 0, referencesAt: null };
+    references: 0, referencesAt: null, peakMiB: null };
   try {
     await connection.sendRequest('initialize', initializeParams(root, {
       capabilities: { ...initializeParams(root).capabilities, window: { workDoneProgress: true } } }));
@@ -204,6 +214,7 @@ async function measure(kind, root, count, state) {
     const last = server.diagnostics.filter((d) => d.uri === uri).pop();
     out.lastErrors = last ? errors(last) : null;
     out.lastAt = last ? last.at - began : null;
+    out.peakMiB = peakMiB(server.started.child.pid);
     return out;
   } finally {
     await connection.sendRequest('shutdown').catch(() => {});
@@ -212,8 +223,47 @@ async function measure(kind, root, count, state) {
   }
 }
 
+// The peak resident set of a process, in MiB; null where /proc has none.
+function peakMiB(pid) {
+  try {
+    const match = /VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return match ? Math.round(Number(match[1]) / 1024) : null;
+  } catch {
+    return null;
+  }
+}
+
+// A second server on the project while a first one, started cold, still
+// runs and has found every reference: both share the module cache root.
+async function measureSecond(kind, root, count, state) {
+  const limit = (quick ? 60000 : 120000) + 2000 * count;
+  const began = performance.now();
+  const first = launch(kind, root, state);
+  const main = path.join(root, 'main.cpp');
+  const text = fs.readFileSync(main, 'utf8');
+  const uri = fileUri(main);
+  try {
+    await first.connection.sendRequest('initialize', initializeParams(root));
+    await first.connection.sendNotification('initialized', {});
+    await first.connection.sendNotification('textDocument/didOpen',
+      { textDocument: { uri, languageId: 'cpp', version: 1, text } });
+    const lines = text.split('\n');
+    const line = lines.findIndex((l) => l.includes('common_value('));
+    const at = { textDocument: { uri }, position: { line, character: lines[line].indexOf('common_value') + 2 },
+      context: { includeDeclaration: true } };
+    const found = await references(first, at, count + 3, began, limit);
+    const second = await measure(kind, root, count, state);
+    second.firstReferencesAt = found.at;
+    return second;
+  } finally {
+    await first.connection.sendRequest('shutdown').catch(() => {});
+    await first.connection.sendNotification('exit').catch(() => {});
+    await first.started.stop(30000);
+  }
+}
+
 const LABEL = { 'marnel+changed': 'marnel+changed', 'marnel+clangd-22': 'marnel+clangd-22', changed: 'changed alone',
-  [BASE]: 'clangd-22 alone' };
+  'changed+workers': 'changed, workers', [BASE]: 'clangd-22 alone' };
 const WIDTH = 24;
 const seconds = (v) => (v === null ? 'n/a' : (v / 1000).toFixed(2));
 
@@ -247,6 +297,15 @@ function table(count, results) {
     line(`${phase}:   last of them found after`, of((r) => r.referencesAt), true);
     line(`${phase}: main.cpp's last diagnostics sent at`, of((r) => r.lastAt), true);
     line(`${phase}: errors in main.cpp's last diagnostics`, of((r) => r.lastErrors), false);
+    line(`${phase}: peak RSS of the server (MiB)`, of((r) => r.peakMiB), false);
+  }
+  const second = results['changed+workers second'];
+  if (second) {
+    const cold = results['changed+workers cold'];
+    const ratio = second.referencesAt && cold.referencesAt ? (second.referencesAt / cold.referencesAt).toFixed(3) : 'n/a';
+    console.log(`second changed clangd (workers, owned cache) while the first runs: every reference after ` +
+      `${seconds(second.referencesAt)} s (${second.references}/${expected}), ${ratio}x the first's cold ` +
+      `${seconds(cold.referencesAt)} s; peak RSS ${second.peakMiB ?? 'n/a'} MiB`);
   }
   for (const kind of kinds) {
     const warm = results[`${kind} warm`] ?? results[`${kind} cold`];
@@ -267,6 +326,14 @@ let failed = false;
         xdg: tempDir('marnel-bench-xdg-') };
       for (const phase of phases) {
         results[`${kind} ${phase}`] = await measure(kind, root, count, state);
+        if (kind === 'changed+workers' && phase === 'cold') {
+          // On caches of its own: the first of the pair starts cold.
+          const again = generate(count);
+          const own = { cache: tempDir('marnel-bench-cache-'), tmp: tempDir('marnel-bench-tmp-'),
+            xdg: tempDir('marnel-bench-xdg-') };
+          results[`${kind} second`] = await measureSecond(kind, again, count, own);
+          for (const dir of [again, ...Object.values(own)]) fs.rmSync(dir, { recursive: true, force: true });
+        }
         const r = results[`${kind} ${phase}`];
         console.error(`${count} ${LABEL[kind]} ${phase}: first diagnostics ${seconds(r.first)} s, ` +
           `${r.references}/${count + 3} references after ${seconds(r.referencesAt)} s`);

@@ -101,6 +101,46 @@ TEST(CommandLine, added_options_only_for_the_engine_that_has_them) {
   EXPECT_FALSE(has(maintained, "--managed-input-root=/z"));
 }
 
+// An engine that builds modules in workers gets the policy that turns them
+// on, and only with it the owned cache's payload: the payload alone makes it
+// refuse every module build.
+TEST(CommandLine, module_build_workers_and_the_owned_cache) {
+  ProcessConfig config;
+  config.version = "22.1.8-marnel.3";
+  config.cache_payload_mib = 1024;
+  config.module_build_workers = true;
+  std::vector<std::string> on = clangd_arguments(config);
+  EXPECT_TRUE(has(on, "--modules-builder-worker-policy=when-supported"));
+  EXPECT_TRUE(has(on, "--modules-builder-owned-cache-payload-mib=1024"));
+  EXPECT_EQ(module_builds_in_use(on), (ModuleBuildsInUse{true, true}));
+
+  config.cache_payload_mib = 0;  // an unlimited cache budget: no owned cache
+  EXPECT_EQ(module_builds_in_use(clangd_arguments(config)), (ModuleBuildsInUse{true, false}));
+
+  config.cache_payload_mib = 1024;
+  config.extra_arguments = {"--modules-builder-worker-policy=in-process"};
+  std::vector<std::string> user = clangd_arguments(config);
+  EXPECT_FALSE(has(user, "--modules-builder-worker-policy=when-supported"));
+  EXPECT_EQ(module_builds_in_use(user), (ModuleBuildsInUse{false, false}));
+
+  config.extra_arguments = {};
+  config.sandboxed = true;
+  std::vector<std::string> sandboxed = clangd_arguments(config);
+  EXPECT_FALSE(has(sandboxed, "--modules-builder-worker-policy=when-supported"));
+  EXPECT_EQ(module_builds_in_use(sandboxed), (ModuleBuildsInUse{false, false}));
+
+  // An engine without workers is not asked for them.
+  config.sandboxed = false;
+  config.module_build_workers = false;
+  config.version = "22.1.8-marnel.2";
+  std::vector<std::string> older = clangd_arguments(config);
+  EXPECT_FALSE(has(older, "--modules-builder-worker-policy=when-supported"));
+  EXPECT_EQ(module_builds_in_use(older), (ModuleBuildsInUse{false, false}));
+  EXPECT_EQ(module_builds_in_use({"--modules-builder-worker-policy=required",
+                                  "--modules-builder-owned-cache-payload-mib=x"}),
+            (ModuleBuildsInUse{true, false}));
+}
+
 TEST(CommandLine, engine_arguments_split_like_a_shell) {
   struct Case {
     const char* text;

@@ -1,0 +1,857 @@
+//===--- ModuleBuildWorker.cpp - Module builds in their own processes -----===//
+
+#include "ModuleBuildWorker.h"
+#include "Compiler.h"
+#include "ModuleCachePlatform.h"
+#include "support/Logger.h"
+#include "support/ThreadsafeFS.h"
+#include "clang/Basic/DiagnosticOptions.h"
+#include "clang/Frontend/CompilerInstance.h"
+#include "clang/Frontend/CompilerInvocation.h"
+#include "clang/Frontend/FrontendActions.h"
+#include "clang/Frontend/TextDiagnosticPrinter.h"
+#include "clang/Lex/PreprocessorOptions.h"
+#include "llvm/ADT/ScopeExit.h"
+#include "llvm/ADT/SmallString.h"
+#include "llvm/ADT/StringMap.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/FormatVariadic.h"
+#include "llvm/Support/JSON.h"
+#include "llvm/Support/MemoryBuffer.h"
+#include "llvm/Support/Path.h"
+#include "llvm/Support/Program.h"
+#include "llvm/Support/VirtualFileSystem.h"
+#include "llvm/Support/raw_ostream.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace clang {
+namespace clangd {
+
+namespace {
+
+constexpr llvm::StringLiteral RootMarker = "clangd-worker-root-v1\n";
+constexpr llvm::StringLiteral UnitMarker = "clangd-worker-unit-v1\n";
+constexpr llvm::StringLiteral BundleMarker = "clangd-worker-bundle-v1\n";
+
+llvm::Error stringError(const llvm::Twine &Message) {
+  return llvm::createStringError(llvm::inconvertibleErrorCode(), Message);
+}
+
+llvm::Error errnoError(int E) {
+  return llvm::errorCodeToError(std::error_code(E, std::generic_category()));
+}
+
+bool usablePath(llvm::StringRef P) {
+  return llvm::sys::path::is_absolute(P) && !P.contains('\0');
+}
+
+std::string join(llvm::StringRef A, llvm::StringRef B) {
+  llvm::SmallString<256> P(A);
+  llvm::sys::path::append(P, B);
+  return P.str().str();
+}
+
+bool hasMarker(llvm::StringRef Path, llvm::StringRef Marker) {
+  auto Buffer = llvm::MemoryBuffer::getFile(Path, /*IsText=*/false,
+                                            /*RequiresNullTerminator=*/false);
+  return Buffer && (*Buffer)->getBuffer() == Marker;
+}
+
+llvm::Error writeFile(llvm::StringRef Path, llvm::StringRef Bytes) {
+  std::error_code EC;
+  llvm::raw_fd_ostream Out(Path, EC, llvm::sys::fs::OF_None);
+  if (EC)
+    return llvm::errorCodeToError(EC);
+  Out << Bytes;
+  Out.close();
+  if (Out.has_error()) {
+    EC = Out.error();
+    Out.clear_error();
+    return llvm::errorCodeToError(EC);
+  }
+  return llvm::Error::success();
+}
+
+/// An exclusive open-file-description lock, never waiting: it excludes every
+/// other open of the file, in this process too.
+llvm::Expected<int> lockFile(llvm::StringRef Path, bool Create) {
+  std::string P = Path.str();
+  int FD = ::open(P.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW |
+                                 (Create ? O_CREAT | O_EXCL : 0),
+                  0666);
+  if (FD < 0)
+    return errnoError(errno);
+  if (int E = ModuleCachePlatform::lock(FD, /*Exclusive=*/true, /*Wait=*/false)) {
+    ::close(FD);
+    return errnoError(E == EAGAIN || E == EACCES ? ENOLCK : E);
+  }
+  return FD;
+}
+
+// Names a unit may hold; anything else keeps it from being removed.
+bool unitEntryAllowed(llvm::StringRef Name) {
+  static const char *Fixed[] = {"parent.lease", "worker.lease", "owned.unit",
+                                "retired.unit", "bundle.unit", "main.snapshot",
+                                "filesystem.yaml", "request.json", "stderr.log",
+                                "owner.pipe", "output.pcm", "module-cache"};
+  for (const char *F : Fixed)
+    if (Name == F)
+      return true;
+  auto Numbered = [&](llvm::StringRef Prefix) {
+    if (!Name.starts_with(Prefix))
+      return false;
+    llvm::StringRef Digits = Name.drop_front(Prefix.size());
+    unsigned N;
+    return !Digits.empty() && Digits.size() <= 4 && !Digits.getAsInteger(10, N) &&
+           N < 4096;
+  };
+  if (Numbered("overlay-") || Numbered("inputs-"))
+    return true;
+  return Name.starts_with("output-") && Name.ends_with(".pcm.tmp");
+}
+
+/// Removes a unit's files when all of them are ones a unit may hold.
+bool removeUnit(llvm::StringRef Directory, bool KeepModuleCache) {
+  std::error_code EC;
+  std::vector<std::string> Names;
+  for (llvm::sys::fs::directory_iterator It(Directory, EC), End; !EC && It != End;
+       It.increment(EC)) {
+    std::string Name = llvm::sys::path::filename(It->path()).str();
+    if (!unitEntryAllowed(Name))
+      return false;
+    Names.push_back(Name);
+  }
+  if (EC)
+    return false;
+  for (const std::string &Name : Names) {
+    std::string Path = join(Directory, Name);
+    if (Name == "module-cache") {
+      if (!KeepModuleCache)
+        llvm::sys::fs::remove_directories(Path, /*IgnoreErrors=*/true);
+    } else if (!(KeepModuleCache && Name == "bundle.unit")) {
+      llvm::sys::fs::remove(Path);
+    }
+  }
+  if (!KeepModuleCache)
+    llvm::sys::fs::remove(Directory);
+  return true;
+}
+
+} // namespace
+
+namespace worker {
+
+llvm::Expected<std::unique_ptr<Unit>> Unit::create(llvm::StringRef StagedOutput,
+                                                   llvm::StringRef Root) {
+  std::string R = Root.empty()
+                      ? join(llvm::sys::path::parent_path(StagedOutput),
+                             ".clangd-module-workers-v1")
+                      : Root.str();
+  if (!usablePath(R))
+    return stringError("worker unit root must be absolute");
+  if (std::error_code EC = llvm::sys::fs::create_directories(
+          R, true, llvm::sys::fs::perms(0770)))
+    return llvm::errorCodeToError(EC);
+  std::string Marker = join(R, "owned.root");
+  if (!llvm::sys::fs::exists(Marker)) {
+    int FD;
+    llvm::SmallString<256> Temp;
+    if (std::error_code EC = llvm::sys::fs::createUniqueFile(
+            join(R, "root-marker-%%%%%%"), FD, Temp))
+      return llvm::errorCodeToError(EC);
+    ::close(FD);
+    auto RemoveTemp = llvm::make_scope_exit([&] { llvm::sys::fs::remove(Temp); });
+    if (llvm::Error E = writeFile(Temp, RootMarker))
+      return std::move(E);
+    if (::renameat2(AT_FDCWD, Temp.c_str(), AT_FDCWD, Marker.c_str(),
+                    RENAME_NOREPLACE) != 0 &&
+        errno != EEXIST)
+      return errnoError(errno);
+  }
+  if (!hasMarker(Marker, RootMarker))
+    return stringError("unrecognized worker unit root");
+  llvm::SmallString<256> Dir;
+  if (std::error_code EC = llvm::sys::fs::createUniqueDirectory(
+          join(R, "unit"), Dir))
+    return llvm::errorCodeToError(EC);
+  auto U = std::unique_ptr<Unit>(new Unit());
+  U->Directory = Dir.str().str();
+  ::chmod(U->Directory.c_str(), 0770);
+  auto Lease = lockFile(join(U->Directory, "parent.lease"), /*Create=*/true);
+  if (!Lease)
+    return Lease.takeError();
+  U->ParentLease = *Lease;
+  if (llvm::Error E = writeFile(join(U->Directory, "worker.lease"), ""))
+    return std::move(E);
+  if (llvm::Error E = writeFile(join(U->Directory, "owned.unit"), UnitMarker))
+    return std::move(E);
+  return U;
+}
+
+llvm::Error Unit::retainImplicitOutputs() {
+  if (llvm::Error E = writeFile(join(Directory, "bundle.unit"), BundleMarker))
+    return E;
+  if (!removeUnit(Directory, /*KeepModuleCache=*/true))
+    return stringError("module worker unit holds foreign files");
+  Directory.clear();
+  return llvm::Error::success();
+}
+
+Unit::~Unit() {
+  if (!Directory.empty()) {
+    // Retired first, so that no worker starts in a unit on its way out.
+    llvm::sys::fs::rename(join(Directory, "owned.unit"),
+                          join(Directory, "retired.unit"));
+    removeUnit(Directory, /*KeepModuleCache=*/false);
+  }
+  if (ParentLease >= 0)
+    ::close(ParentLease);
+}
+
+} // namespace worker
+
+unsigned ModuleBuildWorkerCollector::collect(unsigned MaxSteps) {
+  unsigned Removed = 0, Steps = 0;
+  std::error_code EC;
+  std::vector<std::string> Units;
+  for (llvm::sys::fs::directory_iterator It(Root, EC), End; !EC && It != End;
+       It.increment(EC))
+    if (llvm::sys::path::filename(It->path()).starts_with("unit-"))
+      Units.push_back(It->path());
+  for (const std::string &Dir : Units) {
+    if (Steps++ >= MaxSteps)
+      break;
+    if (hasMarker(join(Dir, "bundle.unit"), BundleMarker) ||
+        !(hasMarker(join(Dir, "owned.unit"), UnitMarker) ||
+          hasMarker(join(Dir, "retired.unit"), UnitMarker)))
+      continue;
+    // The parent holds its lease for the unit's life and the worker its own
+    // while it runs: a unit whose two leases can be taken has no user.
+    auto Parent = lockFile(join(Dir, "parent.lease"), false);
+    if (!Parent) {
+      llvm::consumeError(Parent.takeError());
+      continue;
+    }
+    auto Worker = lockFile(join(Dir, "worker.lease"), false);
+    if (!Worker) {
+      llvm::consumeError(Worker.takeError());
+      ::close(*Parent);
+      continue;
+    }
+    llvm::sys::fs::rename(join(Dir, "owned.unit"), join(Dir, "retired.unit"));
+    if (removeUnit(Dir, false))
+      ++Removed;
+    ::close(*Worker);
+    ::close(*Parent);
+  }
+  return Removed;
+}
+
+namespace {
+
+std::string capturedMainPath(llvm::StringRef File, llvm::StringRef Directory) {
+  if (llvm::sys::path::is_absolute(File))
+    return File.str();
+  return join(Directory, File);
+}
+
+llvm::Error validateInputs(const ModuleBuildWorkerInputs &Inputs) {
+  if (Inputs.FileSystem != 1)
+    return stringError("module worker requires a captured request filesystem");
+  for (const std::string *P :
+       {&Inputs.Directory, &Inputs.MainFile, &Inputs.MainContentsFile})
+    if (!usablePath(*P))
+      return stringError("module worker input paths must be absolute");
+  for (const std::string &P : Inputs.Overlays)
+    if (!usablePath(P))
+      return stringError("module worker overlay paths must be absolute");
+  return llvm::Error::success();
+}
+
+llvm::Error validateInvocation(const CompilerInvocation &CI,
+                               const ModuleBuildWorkerInputs &Inputs) {
+  const auto &FE = CI.getFrontendOpts();
+  if (FE.Inputs.size() != 1 || !FE.Inputs[0].isFile() ||
+      capturedMainPath(FE.Inputs[0].getFile(), Inputs.Directory) !=
+          Inputs.MainFile)
+    return stringError("module worker requires exactly its captured main file");
+  if (!usablePath(FE.OutputFile) || FE.OutputFile == Inputs.MainFile ||
+      FE.OutputFile == Inputs.MainContentsFile)
+    return stringError("module worker requires a separate staged output path");
+  if (!CI.getPreprocessorOpts().RemappedFileBuffers.empty())
+    return stringError("module worker cannot serialize remapped buffer pointers");
+  return llvm::Error::success();
+}
+
+int64_t requestVersion(const ModuleBuildWorkerInputs &Inputs) {
+  if (Inputs.OwnedWorker)
+    return 4;
+  return Inputs.AddressSpaceLimitBytes != 0 || Inputs.OutputLimitBytes != 0 ? 2 : 1;
+}
+
+} // namespace
+
+llvm::Error validateBoundedModuleBuildOutputs(const CompilerInvocation &CI) {
+  auto Refuse = [](llvm::StringRef Option) {
+    return stringError(
+        "bounded module worker rejects uncontrolled plugin or side output: " +
+        Option);
+  };
+  const auto &FE = CI.getFrontendOpts();
+  const auto &Dep = CI.getDependencyOutputOpts();
+  if (!Dep.OutputFile.empty())
+    return Refuse("-dependency-file");
+  if (!Dep.HeaderIncludeOutputFile.empty())
+    return Refuse("-header-include-file");
+  if (!Dep.DOTOutputFile.empty())
+    return Refuse("-dependency-dot");
+  if (!Dep.ModuleDependencyOutputDir.empty())
+    return Refuse("-module-dependency-dir");
+  if (!FE.TimeTracePath.empty())
+    return Refuse("-ftime-trace");
+  if (!FE.Plugins.empty())
+    return Refuse("-load");
+  if (!FE.AddPluginActions.empty() || !FE.ActionName.empty())
+    return Refuse("-add-plugin");
+  if (!CI.getCodeGenOpts().StackUsageOutput.empty())
+    return Refuse("-stack-usage-file");
+  if (!FE.StatsFile.empty())
+    return Refuse("-stats-file");
+  return llvm::Error::success();
+}
+
+llvm::Expected<std::string>
+serializeModuleBuildWorkerRequest(const CompilerInvocation &Invocation,
+                                  const ModuleBuildWorkerInputs &Inputs) {
+  if (llvm::Error E = validateInputs(Inputs))
+    return std::move(E);
+  if (llvm::Error E = validateInvocation(Invocation, Inputs))
+    return std::move(E);
+  if (Inputs.OutputLimitBytes < 0)
+    return stringError("module worker output limit is too large");
+  if (Inputs.OutputLimitBytes > 0)
+    if (llvm::Error E = validateBoundedModuleBuildOutputs(Invocation))
+      return std::move(E);
+  if (Inputs.AddressSpaceLimitBytes < 0)
+    return stringError("module worker address limit is too large");
+  llvm::json::Array CC1{"-cc1"};
+  Invocation.generateCC1CommandLine(
+      [&](const llvm::Twine &Arg) { CC1.push_back(Arg.str()); });
+  llvm::json::Array Overlays;
+  for (const std::string &O : Inputs.Overlays)
+    Overlays.push_back(O);
+  llvm::json::Object Request{
+      {"addressSpaceLimitBytes", Inputs.AddressSpaceLimitBytes},
+      {"cc1Arguments", std::move(CC1)},
+      {"directory", Inputs.Directory},
+      {"filesystem", "disk-with-captured-overlays"},
+      {"mainContentsFile", Inputs.MainContentsFile},
+      {"mainFile", Inputs.MainFile},
+      {"outputLimitBytes", Inputs.OutputLimitBytes},
+      {"overlays", std::move(Overlays)},
+      {"version", requestVersion(Inputs)},
+  };
+  return llvm::formatv("{0}", llvm::json::Value(std::move(Request))).str();
+}
+
+llvm::Expected<ModuleBuildWorkerRequest>
+parseModuleBuildWorkerRequest(llvm::StringRef Text) {
+  auto Parsed = llvm::json::parse(Text);
+  if (!Parsed)
+    return Parsed.takeError();
+  auto Integer = [](const llvm::json::Value *V) -> std::optional<int64_t> {
+    if (!V)
+      return std::nullopt;
+    if (auto I = V->getAsInteger())
+      return *I;
+    if (auto D = V->getAsNumber())
+      if (*D == double(int64_t(*D)) && *D >= -9.2e18 && *D <= 9.2e18)
+        return int64_t(*D);
+    return std::nullopt;
+  };
+  const llvm::json::Object *O = Parsed->getAsObject();
+  auto Version = O ? Integer(O->get("version")) : std::nullopt;
+  auto FileSystem = O ? O->getString("filesystem") : std::nullopt;
+  if (!O || !Version || (*Version != 1 && *Version != 2 && *Version != 4) ||
+      !O->get("version")->getAsNumber() || !FileSystem ||
+      *FileSystem != "disk-with-captured-overlays")
+    return stringError("unsupported module worker request protocol");
+  ModuleBuildWorkerRequest R;
+  R.Version = *Version;
+  auto Set = [&](llvm::StringRef Key) {
+    auto V = Integer(O->get(Key));
+    return V && *V > 0;
+  };
+  bool Bounded = Set("outputLimitBytes") || Set("addressSpaceLimitBytes");
+  if (R.Version == 1 && Bounded)
+    return stringError("bounded module worker requires protocol version 2");
+  if (R.Version == 2 && !Bounded)
+    return stringError("bounded module worker protocol requires a resource ceiling");
+  if (const llvm::json::Value *V = O->get("addressSpaceLimitBytes")) {
+    auto I = Integer(V);
+    if (!I || *I < 0)
+      return stringError("invalid module worker address limit");
+    R.AddressSpaceLimitBytes = *I;
+  }
+  if (const llvm::json::Value *V = O->get("outputLimitBytes")) {
+    auto I = Integer(V);
+    if (!I || *I < 0)
+      return stringError("invalid module worker output limit");
+    R.OutputLimitBytes = *I;
+  }
+  llvm::json::Path::Root Root("request");
+  llvm::json::ObjectMapper M(*Parsed, Root);
+  if (!M.map("directory", R.Inputs.Directory) ||
+      !M.map("mainFile", R.Inputs.MainFile) ||
+      !M.map("mainContentsFile", R.Inputs.MainContentsFile) ||
+      !M.map("overlays", R.Inputs.Overlays) ||
+      !M.map("cc1Arguments", R.CC1Arguments))
+    return Root.getError();
+  R.Inputs.FileSystem = 1;
+  R.Inputs.OwnedWorker = R.Version == 4;
+  if (llvm::Error E = validateInputs(R.Inputs))
+    return std::move(E);
+  for (const std::string &A : R.CC1Arguments)
+    if (llvm::StringRef(A).contains('\0'))
+      return stringError("module worker arguments cannot contain NUL");
+  return R;
+}
+
+namespace {
+
+struct WorkerProcess {
+  llvm::sys::ProcessInfo Info;
+  bool Alive = true;
+  std::optional<ModuleBuildWorkerUsage> Usage;
+
+  /// The exit code once the process ended (-1 when a signal ended it).
+  llvm::Expected<std::optional<int>> reap(bool Wait) {
+    int Status = 0;
+    struct rusage Use = {};
+    pid_t Got;
+    while ((Got = ::wait4(Info.Pid, &Status, Wait ? 0 : WNOHANG, &Use)) == -1 &&
+           errno == EINTR) {
+    }
+    if (Got == -1) {
+      int E = errno;
+      if (E == ECHILD)
+        Alive = false;
+      return errnoError(E);
+    }
+    if (Got == 0)
+      return std::nullopt;
+    Alive = false;
+    auto Micros = [](const struct timeval &T) {
+      return uint64_t(T.tv_sec) * 1000000 + uint64_t(T.tv_usec);
+    };
+    Usage = ModuleBuildWorkerUsage{Micros(Use.ru_utime) + Micros(Use.ru_stime),
+                                   Micros(Use.ru_utime), uint64_t(Use.ru_maxrss)};
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  }
+
+  ~WorkerProcess() {
+    if (Alive) {
+      ::kill(Info.Pid, SIGKILL);
+      llvm::consumeError(reap(true).takeError());
+    }
+  }
+};
+
+std::string diagnosticsText(llvm::StringRef Path) {
+  auto Buffer = llvm::MemoryBuffer::getFile(Path, false, false);
+  if (!Buffer)
+    return "";
+  return (*Buffer)->getBuffer().take_front(65536).str();
+}
+
+} // namespace
+
+llvm::Expected<std::optional<ModuleBuildWorkerResult>>
+buildModuleInWorker(const CompilerInvocation &Invocation,
+                    llvm::StringRef MainContents, const ThreadsafeFS &FS,
+                    llvm::StringRef Directory,
+                    const ModuleBuildWorkerOptions &Options) {
+  bool Bounded = Options.OutputLimitBytes != 0 || Options.CaptureLimitBytes != 0;
+  if (Options.OwnedWorker &&
+      (Options.OutputLimitBytes == 0 || Options.CaptureLimitBytes == 0))
+    return stringError("owned module worker requires both envelopes");
+  if (Bounded)
+    if (llvm::Error E = validateBoundedModuleBuildOutputs(Invocation))
+      return std::move(E);
+  if (Options.Policy == WorkerPolicy::InProcess) {
+    if (!Bounded)
+      return std::nullopt;
+    return stringError("module worker resource budget forbids in-process fallback");
+  }
+  auto Start = std::chrono::steady_clock::now();
+  // The disk is the truth for a worker: it reads the unit's own text from
+  // the capture and every other file from disk.
+  if (Options.DeadlineMilliseconds < 1 ||
+      !llvm::sys::path::is_absolute(Options.WorkerExecutable))
+    return stringError("module worker requires an executable and positive timeout");
+  auto Deadline = Start + std::chrono::milliseconds(Options.DeadlineMilliseconds);
+  auto Cancelled = [&] { return Options.IsCancelled && Options.IsCancelled(); };
+  if (Cancelled())
+    return stringError("module worker was cancelled before launch");
+  std::string Staged = Invocation.getFrontendOpts().OutputFile;
+  if (!usablePath(Staged))
+    return stringError("module worker staged output must be absolute");
+  if (llvm::sys::fs::exists(Staged))
+    return stringError("module worker staged output already exists");
+  auto UnitOr = worker::Unit::create(Staged, Options.UnitsRoot);
+  if (!UnitOr)
+    return UnitOr.takeError();
+  std::unique_ptr<worker::Unit> Unit = std::move(*UnitOr);
+  std::string Dir = Unit->directory();
+  auto Fail = [&](llvm::Error E) {
+    llvm::sys::fs::remove(Staged);
+    return std::move(E);
+  };
+
+  ModuleBuildWorkerInputs Inputs;
+  Inputs.Directory = Directory.str();
+  Inputs.AddressSpaceLimitBytes =
+      ModuleCachePlatform::stated().workerCeiling == 1
+          ? 0
+          : int64_t(Options.AddressSpaceLimitBytes);
+  Inputs.OutputLimitBytes = int64_t(Options.OutputLimitBytes);
+  Inputs.OwnedWorker = Options.OwnedWorker;
+  const auto &FE = Invocation.getFrontendOpts();
+  if (FE.Inputs.size() != 1 || !FE.Inputs[0].isFile())
+    return Fail(stringError("module worker requires a single main file"));
+  Inputs.MainFile = capturedMainPath(FE.Inputs[0].getFile(), Directory);
+  Inputs.MainContentsFile = join(Dir, "main.snapshot");
+  std::string Yaml;
+  {
+    llvm::vfs::YAMLVFSWriter Writer;
+    Writer.setUseExternalNames(false);
+    llvm::raw_string_ostream OS(Yaml);
+    Writer.write(OS);
+  }
+  Inputs.Overlays = {join(Dir, "filesystem.yaml")};
+
+  auto Copy = std::make_shared<CompilerInvocation>(Invocation);
+  Copy->getFrontendOpts().OutputFile = join(Dir, "output.pcm");
+  Copy->getHeaderSearchOpts().ModuleCachePath = join(Dir, "module-cache");
+  auto Request = serializeModuleBuildWorkerRequest(*Copy, Inputs);
+  if (!Request)
+    return Fail(Request.takeError());
+  std::string RequestPath = join(Dir, "request.json");
+
+  if (Bounded && 3 > Options.CaptureFileLimit)
+    return Fail(stringError("module worker capture payload or file limit exceeded"));
+  if (Options.CaptureLimitBytes != 0) {
+    uint64_t Sum = MainContents.size();
+    bool Over = Sum > Options.CaptureLimitBytes ||
+                (Sum += Yaml.size()) > Options.CaptureLimitBytes ||
+                (Sum += Request->size()) > Options.CaptureLimitBytes;
+    if (Over)
+      return Fail(stringError("module worker capture payload or file limit exceeded"));
+  }
+  for (auto [Path, Bytes] :
+       {std::pair<std::string, llvm::StringRef>{Inputs.MainContentsFile, MainContents},
+        {Inputs.Overlays[0], Yaml},
+        {RequestPath, *Request}})
+    if (llvm::Error E = writeFile(Path, Bytes))
+      return Fail(std::move(E));
+  if (Cancelled() || std::chrono::steady_clock::now() >= Deadline)
+    return Fail(stringError("module worker was cancelled or timed out during capture"));
+
+  std::string StderrPath = join(Dir, "stderr.log");
+  std::string Owner = std::to_string(::getpid());
+  std::vector<llvm::StringRef> Args = {Options.WorkerExecutable,
+                                       "--module-build-worker", RequestPath,
+                                       Owner, ""};
+  // No runner loads this program on the host system: the worker is started
+  // as the program itself.
+  std::optional<llvm::StringRef> Redirects[] = {llvm::StringRef(""),
+                                                llvm::StringRef(""),
+                                                llvm::StringRef(StderrPath)};
+  std::string Message;
+  bool ExecutionFailed = false;
+  WorkerProcess Process;
+  Process.Info = llvm::sys::ExecuteNoWait(Options.WorkerExecutable, Args,
+                                          std::nullopt, Redirects, 0, &Message,
+                                          &ExecutionFailed);
+  if (ExecutionFailed || Process.Info.Pid == 0) {
+    Process.Alive = false;
+    return Fail(stringError("failed to launch module worker: " + Message));
+  }
+  std::optional<int> Exit;
+  std::string Reason;
+  for (unsigned Sleeps = 0;; ++Sleeps) {
+    auto Reaped = Process.reap(false);
+    if (!Reaped)
+      return Fail(Reaped.takeError());
+    if ((Exit = *Reaped))
+      break;
+    if (Cancelled())
+      Reason = "cancelled";
+    else if (std::chrono::steady_clock::now() >= Deadline)
+      Reason = "timed out";
+    if (!Reason.empty())
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(Sleeps < 50 ? 1 : 10));
+  }
+  if (!Reason.empty()) {
+    ::kill(Process.Info.Pid, SIGKILL);
+    if (auto Reaped = Process.reap(true); !Reaped)
+      return Fail(Reaped.takeError());
+    return Fail(stringError(llvm::formatv("module worker {0} (pid {1}): {2}",
+                                          Reason, Process.Info.Pid,
+                                          diagnosticsText(StderrPath))));
+  }
+  if (*Exit != 0) {
+    std::string Text = diagnosticsText(StderrPath);
+    // A worker ended by a signal says nothing itself: the signal is its
+    // reason (the kernel's SIGKILL of a process over its memory ceiling
+    // among them).
+    if (*Exit == -1 && Text.empty())
+      Text = "ended by a signal";
+    return Fail(stringError("module worker failed: " + Text));
+  }
+  if (Cancelled() || std::chrono::steady_clock::now() >= Deadline)
+    return Fail(stringError("module worker cancelled or timed out before accepting output"));
+  bool SawImplicit = false;
+  std::error_code EC;
+  for (llvm::sys::fs::recursive_directory_iterator It(join(Dir, "module-cache"), EC),
+       End;
+       !EC && It != End; It.increment(EC))
+    if (llvm::sys::path::extension(It->path()) == ".pcm") {
+      if (!Options.OwnedWorker)
+        return Fail(stringError("module worker built uncaptured implicit prerequisites"));
+      SawImplicit = true;
+    }
+  if (EC && EC != std::errc::no_such_file_or_directory)
+    return Fail(llvm::errorCodeToError(EC));
+  std::string Output = join(Dir, "output.pcm");
+  if (!llvm::sys::fs::exists(Output))
+    return Fail(stringError("module worker produced no staged output"));
+  if (std::error_code EC = llvm::sys::fs::rename(Output, Staged))
+    return Fail(llvm::errorCodeToError(EC));
+  if (SawImplicit)
+    if (llvm::Error E = Unit->retainImplicitOutputs())
+      return Fail(std::move(E));
+  ModuleBuildWorkerResult Result;
+  Result.ElapsedMilliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - Start)
+          .count();
+  Result.Usage = Process.Usage;
+  return Result;
+}
+
+llvm::Error applyAddressSpaceLimit(uint64_t LimitBytes) {
+  if (LimitBytes == 0)
+    return llvm::Error::success();
+  // On the host system the process holds its own ceiling: an allocation
+  // past it fails, and the compile with it.
+  struct rlimit Limit;
+  Limit.rlim_cur = Limit.rlim_max = rlim_t(LimitBytes);
+  if (::setrlimit(RLIMIT_AS, &Limit) != 0)
+    return stringError("module worker's unit was not held to its memory limit");
+  return llvm::Error::success();
+}
+
+namespace {
+
+/// Ends the worker at once when the process that started it is gone.
+class WorkerOwnerMonitor {
+public:
+  explicit WorkerOwnerMonitor(pid_t Owner) : Owner(Owner) {
+    Thread = std::thread([this] {
+      std::unique_lock<std::mutex> Lock(Mutex);
+      while (!Stop) {
+        if (::getppid() != this->Owner)
+          std::_Exit(1);
+        Wake.wait_for(Lock, std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~WorkerOwnerMonitor() {
+    {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      Stop = true;
+    }
+    Wake.notify_one();
+    Thread.join();
+  }
+
+private:
+  pid_t Owner;
+  std::mutex Mutex;
+  std::condition_variable Wake;
+  bool Stop = false;
+  std::thread Thread;
+};
+
+} // namespace
+
+llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
+                                 llvm::StringRef Owner,
+                                 llvm::StringRef BudgetToken) {
+  std::unique_ptr<WorkerOwnerMonitor> Monitor;
+  bool HasOwner = !Owner.empty();
+  if (HasOwner) {
+    uint64_t Id = 0;
+    if (!llvm::all_of(Owner, [](char C) { return C >= '0' && C <= '9'; }) ||
+        Owner.getAsInteger(10, Id) || Id == 0)
+      return stringError("invalid module worker owner token");
+    if (Id > uint64_t(std::numeric_limits<pid_t>::max()) ||
+        pid_t(Id) != ::getppid())
+      return stringError("missing module worker owner");
+    Monitor = std::make_unique<WorkerOwnerMonitor>(pid_t(Id));
+  }
+  if (!BudgetToken.empty())
+    return stringError("module worker cgroup budget is unavailable on this platform");
+  std::string Unit = llvm::sys::path::parent_path(RequestPath).str();
+  std::string UnitsRoot = llvm::sys::path::parent_path(Unit).str();
+  int WorkerLease = -1;
+  auto CloseLease = llvm::make_scope_exit([&] {
+    if (WorkerLease >= 0)
+      ::close(WorkerLease);
+  });
+  if (HasOwner || llvm::sys::fs::exists(join(UnitsRoot, "owned.root"))) {
+    auto Lease = lockFile(join(Unit, "worker.lease"), false);
+    if (!Lease)
+      return Lease.takeError();
+    WorkerLease = *Lease;
+    if (!hasMarker(join(Unit, "owned.unit"), UnitMarker))
+      return stringError("worker unit was retired before startup");
+  }
+  auto Text = llvm::MemoryBuffer::getFile(RequestPath, false, false);
+  if (!Text)
+    return llvm::errorCodeToError(Text.getError());
+  auto Request = parseModuleBuildWorkerRequest((*Text)->getBuffer());
+  if (!Request)
+    return Request.takeError();
+  if (llvm::Error E = applyAddressSpaceLimit(uint64_t(Request->AddressSpaceLimitBytes)))
+    return E;
+  if (Request->Version == 4 && Request->OutputLimitBytes == 0)
+    return stringError("owned module worker requires both envelopes");
+
+  DiagnosticOptions DiagOpts;
+  TextDiagnosticPrinter Printer(llvm::errs(), DiagOpts);
+  // Diagnostics of the arguments come before any source file: the printer
+  // is ready for them.
+  LangOptions ArgumentLanguage;
+  Printer.BeginSourceFile(ArgumentLanguage, nullptr);
+  DiagnosticsEngine Diags(DiagnosticIDs::create(), DiagOpts, &Printer,
+                          /*ShouldOwnClient=*/false);
+  // The list starts with "-cc1", the mode the arguments were generated for;
+  // the parser takes what follows it.
+  std::vector<const char *> Argv;
+  for (size_t I = 1; I < Request->CC1Arguments.size(); ++I)
+    Argv.push_back(Request->CC1Arguments[I].c_str());
+  auto CI = std::make_unique<CompilerInvocation>();
+  if (Request->CC1Arguments.empty() || Request->CC1Arguments[0] != "-cc1" ||
+      !CompilerInvocation::CreateFromArgs(*CI, Argv, Diags))
+    return stringError("invalid module worker compiler invocation");
+  const ModuleBuildWorkerInputs &Inputs = Request->Inputs;
+  if (llvm::Error E = validateInvocation(*CI, Inputs))
+    return E;
+  if (Request->OutputLimitBytes > 0)
+    if (llvm::Error E = validateBoundedModuleBuildOutputs(*CI))
+      return E;
+  ModuleCachePlatform::openFiles();
+
+  // Module files of the owned cache are read under a shared lease of their
+  // generation, so that no clangd reclaims one while this compile reads it.
+  std::vector<int> InputLeases;
+  auto CloseInputs = llvm::make_scope_exit([&] {
+    for (int FD : InputLeases)
+      ::close(FD);
+  });
+  std::vector<std::string> ModuleFiles;
+  for (const auto &Entry : CI->getHeaderSearchOpts().PrebuiltModuleFiles)
+    ModuleFiles.push_back(Entry.second);
+  for (const std::string &F : CI->getFrontendOpts().ModuleFiles)
+    ModuleFiles.push_back(F);
+  for (const std::string &Given : ModuleFiles) {
+    std::string Path = capturedMainPath(Given, Inputs.Directory);
+    llvm::StringRef Generation = llvm::sys::path::parent_path(Path);
+    llvm::StringRef Root = llvm::sys::path::parent_path(Generation);
+    if (llvm::sys::path::filename(Root) != ".owned-payload-v1")
+      continue;
+    llvm::StringRef Name = llvm::sys::path::filename(Generation);
+    llvm::SmallVector<llvm::StringRef, 3> Parts;
+    Name.split(Parts, '-');
+    unsigned Slot;
+    if (Parts.size() != 3 || Parts[0] != "generation" ||
+        Parts[1].getAsInteger(10, Slot))
+      return stringError("owned module cache: explicit prebuilt module input "
+                         "has no owned generation lease");
+    std::string LeasePath = join(Root, ("lease-" + Parts[1]).str());
+    int FD = ::open(LeasePath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (FD < 0 || ModuleCachePlatform::lock(FD, false, false) != 0) {
+      if (FD >= 0)
+        ::close(FD);
+      return stringError("owned module cache: explicit prebuilt module input "
+                         "has no owned generation lease");
+    }
+    InputLeases.push_back(FD);
+  }
+
+  auto Real = llvm::vfs::createPhysicalFileSystem();
+  if (std::error_code EC = Real->setCurrentWorkingDirectory(Inputs.Directory))
+    elog("VFS: failed to set CWD to {0}: {1}", Inputs.Directory, EC.message());
+  llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> FS(Real.release());
+  for (const std::string &Overlay : Inputs.Overlays) {
+    auto Buffer = llvm::MemoryBuffer::getFile(Overlay);
+    if (!Buffer)
+      return llvm::errorCodeToError(Buffer.getError());
+    auto Layered = llvm::vfs::getVFSFromYAML(std::move(*Buffer), nullptr, Overlay,
+                                             nullptr, FS);
+    if (!Layered)
+      return stringError("invalid captured module worker filesystem overlay");
+    FS = std::move(Layered);
+  }
+  auto Main = llvm::MemoryBuffer::getFile(Inputs.MainContentsFile, false, true);
+  if (!Main)
+    return llvm::errorCodeToError(Main.getError());
+  std::string Output = CI->getFrontendOpts().OutputFile;
+  auto RemoveOutput = llvm::make_scope_exit([&] {
+    if (!Output.empty())
+      llvm::sys::fs::remove(Output);
+  });
+  if (Request->OutputLimitBytes > 0) {
+    llvm::StringRef UnitDir = llvm::sys::path::parent_path(Inputs.MainContentsFile);
+    if (llvm::sys::path::parent_path(Output) != UnitDir)
+      return stringError("bounded worker outputs require its private unit");
+  }
+  auto Clang = prepareCompilerInstance(std::move(CI), nullptr, std::move(*Main),
+                                       FS, Printer);
+  if (!Clang)
+    return stringError("failed to prepare module worker compiler");
+  GenerateReducedModuleInterfaceAction Action;
+  bool Ok = Clang->ExecuteAction(Action) &&
+            !Clang->getDiagnostics().hasErrorOccurred() &&
+            llvm::sys::fs::exists(Output);
+  if (!Ok)
+    return stringError("module worker compilation failed");
+  if (Request->OutputLimitBytes > 0) {
+    uint64_t Size = 0;
+    if (llvm::sys::fs::file_size(Output, Size) ||
+        Size > uint64_t(Request->OutputLimitBytes))
+      return stringError("module worker output payload or file limit rejected");
+  }
+  Output.clear();
+  return llvm::Error::success();
+}
+
+} // namespace clangd
+} // namespace clang

@@ -1,0 +1,135 @@
+//===--- ModuleBuildWorker.h - Module builds in their own processes -------===//
+//
+// A module build worker is clangd started again with --module-build-worker
+// to compile one module unit in a private unit directory. The parent writes
+// the request and the captured text there, starts the worker within an
+// address-space ceiling and a deadline, and takes the staged module file
+// once the worker ends well; a worker that crashes, runs out of memory or
+// past its deadline costs that one build, never the server.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULEBUILDWORKER_H
+#define LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULEBUILDWORKER_H
+
+#include "llvm/ADT/StringRef.h"
+#include "llvm/Support/Error.h"
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace clang {
+class CompilerInvocation;
+namespace clangd {
+class ThreadsafeFS;
+
+enum class WorkerPolicy : int32_t { InProcess = 0, WhenSupported = 1, Required = 2 };
+
+struct ModuleBuildWorkerOptions {
+  WorkerPolicy Policy = WorkerPolicy::InProcess;
+  std::string WorkerExecutable;
+  int64_t DeadlineMilliseconds = 60000;
+  std::string UnitsRoot;
+  std::function<bool()> IsCancelled;
+  uint64_t AddressSpaceLimitBytes = 0;
+  uint64_t OutputLimitBytes = 0;
+  bool OwnedWorker = false;
+  uint64_t CaptureLimitBytes = 0;
+  uint32_t CaptureFileLimit = 4096;
+};
+
+struct ModuleBuildWorkerUsage {
+  uint64_t CpuMicroseconds = 0;
+  uint64_t UserMicroseconds = 0;
+  uint64_t PeakResidentKiB = 0;
+};
+
+struct ModuleBuildWorkerResult {
+  int64_t ElapsedMilliseconds = 0;
+  std::optional<ModuleBuildWorkerUsage> Usage;
+  std::string AbsentNames;
+};
+
+/// What a request file carries besides the compiler arguments.
+struct ModuleBuildWorkerInputs {
+  uint32_t FileSystem = 1; // the disk with the captured files laid over it
+  std::string Directory;
+  std::string MainFile;
+  std::string MainContentsFile;
+  std::vector<std::string> Overlays;
+  int64_t AddressSpaceLimitBytes = 0;
+  int64_t OutputLimitBytes = 0;
+  bool OwnedWorker = false;
+};
+
+/// A request as the worker reads it.
+struct ModuleBuildWorkerRequest {
+  int64_t Version = 0;
+  ModuleBuildWorkerInputs Inputs;
+  int64_t AddressSpaceLimitBytes = 0;
+  int64_t OutputLimitBytes = 0;
+  std::vector<std::string> CC1Arguments;
+};
+
+llvm::Expected<std::string>
+serializeModuleBuildWorkerRequest(const CompilerInvocation &Invocation,
+                                  const ModuleBuildWorkerInputs &Inputs);
+/// Checks a request text up to its compiler arguments; the arguments are
+/// turned into an invocation by the worker.
+llvm::Expected<ModuleBuildWorkerRequest>
+parseModuleBuildWorkerRequest(llvm::StringRef Text);
+/// A build with an output ceiling may write nothing but its module file.
+llvm::Error validateBoundedModuleBuildOutputs(const CompilerInvocation &CI);
+
+/// Builds the module in a worker: an error, none (compile in this process),
+/// or the result of a build whose module file now lies at the invocation's
+/// output path.
+llvm::Expected<std::optional<ModuleBuildWorkerResult>>
+buildModuleInWorker(const CompilerInvocation &Invocation,
+                    llvm::StringRef MainContents, const ThreadsafeFS &FS,
+                    llvm::StringRef Directory,
+                    const ModuleBuildWorkerOptions &Options);
+
+/// The worker's side: clangd --module-build-worker <request> [<owner> [<token>]].
+llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
+                                 llvm::StringRef Owner,
+                                 llvm::StringRef BudgetToken);
+/// The address-space ceiling of this process; 0 sets none.
+llvm::Error applyAddressSpaceLimit(uint64_t LimitBytes);
+
+/// Removes units whose parent ended without removing them.
+class ModuleBuildWorkerCollector {
+public:
+  explicit ModuleBuildWorkerCollector(std::string Root) : Root(std::move(Root)) {}
+  /// Looks at up to MaxSteps units; answers how many it removed.
+  unsigned collect(unsigned MaxSteps);
+
+private:
+  std::string Root;
+};
+
+namespace worker {
+/// A unit directory under a units root, leased by this process while the
+/// object lives; destroying it retires and removes the unit.
+class Unit {
+public:
+  static llvm::Expected<std::unique_ptr<Unit>> create(llvm::StringRef StagedOutput,
+                                                      llvm::StringRef Root);
+  ~Unit();
+  const std::string &directory() const { return Directory; }
+  /// Keeps the unit's implicit module outputs as part of an owned bundle.
+  llvm::Error retainImplicitOutputs();
+
+private:
+  std::string Directory;
+  int ParentLease = -1;
+};
+} // namespace worker
+
+} // namespace clangd
+} // namespace clang
+
+#endif

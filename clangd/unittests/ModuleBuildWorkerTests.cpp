@@ -1,0 +1,361 @@
+//===--- ModuleBuildWorkerTests.cpp - Module builds in their own processes ===//
+
+#include "Compiler.h"
+#include "ModuleBuildWorker.h"
+#include "support/ThreadsafeFS.h"
+#include "clang/Frontend/CompilerInvocation.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/JSON.h"
+#include "llvm/Support/MemoryBuffer.h"
+#include "llvm/Support/Path.h"
+#include "gtest/gtest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace clang {
+namespace clangd {
+namespace {
+
+std::string errorText(llvm::Error E) { return llvm::toString(std::move(E)); }
+
+struct Project {
+  std::string Dir;
+  Project() {
+    llvm::SmallString<128> P;
+    EXPECT_FALSE(llvm::sys::fs::createUniqueDirectory("module-worker-test", P));
+    llvm::SmallString<128> Real;
+    llvm::sys::fs::real_path(P, Real);
+    Dir = Real.str().str();
+  }
+  ~Project() { llvm::sys::fs::remove_directories(Dir); }
+  std::string path(llvm::StringRef Name) const { return Dir + "/" + Name.str(); }
+  void write(llvm::StringRef Name, llvm::StringRef Text) const {
+    std::error_code EC;
+    llvm::raw_fd_ostream Out(path(Name), EC);
+    Out << Text;
+  }
+  std::unique_ptr<CompilerInvocation> invocation(llvm::StringRef Unit,
+                                                 llvm::StringRef Output) const {
+    ParseInputs Inputs;
+    RealThreadsafeFS FS;
+    Inputs.TFS = &FS;
+    Inputs.CompileCommand.Directory = Dir;
+    Inputs.CompileCommand.Filename = path(Unit);
+    Inputs.CompileCommand.CommandLine = {"clang++-22", "-std=c++20", "-c",
+                                         Unit.str(), "-o", "unit.o"};
+    IgnoreDiagnostics Ignore;
+    auto CI = buildCompilerInvocation(Inputs, Ignore);
+    if (CI)
+      CI->getFrontendOpts().OutputFile = Output.str();
+    return CI;
+  }
+};
+
+ModuleBuildWorkerInputs inputsFor(const Project &P) {
+  ModuleBuildWorkerInputs I;
+  I.Directory = P.Dir;
+  I.MainFile = P.path("m.cppm");
+  I.MainContentsFile = P.path("unit/main.snapshot");
+  I.Overlays = {P.path("unit/filesystem.yaml")};
+  return I;
+}
+
+TEST(ModuleWorkerRequest, VersionsKeysAndChecks) {
+  Project P;
+  P.write("m.cppm", "export module m;\n");
+  auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+  ASSERT_TRUE(CI);
+  struct Case {
+    int64_t Address, Output;
+    bool Owned;
+    int64_t Version;
+  } Cases[] = {{0, 0, false, 1}, {1, 0, false, 2}, {0, 5, false, 2}, {0, 0, true, 4}};
+  for (const Case &C : Cases) {
+    auto I = inputsFor(P);
+    I.AddressSpaceLimitBytes = C.Address;
+    I.OutputLimitBytes = C.Output;
+    I.OwnedWorker = C.Owned;
+    auto Text = serializeModuleBuildWorkerRequest(*CI, I);
+    ASSERT_TRUE(bool(Text)) << errorText(Text.takeError());
+    auto V = llvm::json::parse(*Text);
+    ASSERT_TRUE(bool(V));
+    EXPECT_EQ(*V->getAsObject()->getInteger("version"), C.Version);
+    EXPECT_EQ(Text->find('\n'), std::string::npos);
+    std::vector<size_t> At;
+    for (const char *Key : {"addressSpaceLimitBytes", "cc1Arguments", "directory",
+                            "filesystem", "mainContentsFile", "mainFile",
+                            "outputLimitBytes", "overlays", "version"})
+      At.push_back(Text->find("\"" + std::string(Key) + "\":"));
+    EXPECT_TRUE(std::is_sorted(At.begin(), At.end())) << *Text;
+    EXPECT_EQ((*V->getAsObject()->getArray("cc1Arguments"))[0], "-cc1");
+  }
+  struct Refusal {
+    std::function<void(ModuleBuildWorkerInputs &)> Change;
+    const char *Message;
+  } Refusals[] = {
+      {[](ModuleBuildWorkerInputs &I) { I.FileSystem = 2; },
+       "module worker requires a captured request filesystem"},
+      {[](ModuleBuildWorkerInputs &I) { I.Directory = "relative"; },
+       "module worker input paths must be absolute"},
+      {[](ModuleBuildWorkerInputs &I) { I.Overlays = {std::string("/a\0b", 4)}; },
+       "module worker overlay paths must be absolute"},
+      {[](ModuleBuildWorkerInputs &I) { I.MainFile += "x"; },
+       "module worker requires exactly its captured main file"},
+      {[&](ModuleBuildWorkerInputs &I) { I.MainContentsFile = P.path("out.pcm"); },
+       "module worker requires a separate staged output path"},
+      {[](ModuleBuildWorkerInputs &I) { I.OutputLimitBytes = -1; },
+       "module worker output limit is too large"},
+      {[](ModuleBuildWorkerInputs &I) { I.AddressSpaceLimitBytes = -1; },
+       "module worker address limit is too large"},
+      {[](ModuleBuildWorkerInputs &I) {
+         I.AddressSpaceLimitBytes = -1;
+         I.OutputLimitBytes = -1;
+       },
+       "module worker output limit is too large"},
+  };
+  for (const Refusal &R : Refusals) {
+    auto I = inputsFor(P);
+    R.Change(I);
+    EXPECT_EQ(errorText(serializeModuleBuildWorkerRequest(*CI, I).takeError()),
+              R.Message);
+  }
+  CI->getDependencyOutputOpts().OutputFile = P.path("m.d");
+  auto Bounded = inputsFor(P);
+  Bounded.OutputLimitBytes = 10;
+  EXPECT_EQ(errorText(serializeModuleBuildWorkerRequest(*CI, Bounded).takeError()),
+            "bounded module worker rejects uncontrolled plugin or side output: "
+            "-dependency-file");
+}
+
+TEST(ModuleWorkerRequest, Reading) {
+  std::string Paths = R"("directory":"/p","mainFile":"/p/m.cppm",)"
+                      R"("mainContentsFile":"/u/main.snapshot","cc1Arguments":["-cc1"])";
+  struct Case {
+    std::string Text;
+    const char *Message; // null: accepted
+  } Cases[] = {
+      {"[]", "unsupported module worker request protocol"},
+      {R"({"version":3,"filesystem":"disk-with-captured-overlays"})",
+       "unsupported module worker request protocol"},
+      {R"({"version":"2","filesystem":"disk-with-captured-overlays"})",
+       "unsupported module worker request protocol"},
+      {R"({"version":1,"filesystem":"disk"})",
+       "unsupported module worker request protocol"},
+      {R"({"version":1,"filesystem":"disk-with-captured-overlays","outputLimitBytes":4})",
+       "bounded module worker requires protocol version 2"},
+      {R"({"version":2,"filesystem":"disk-with-captured-overlays","outputLimitBytes":0,"addressSpaceLimitBytes":0})",
+       "bounded module worker protocol requires a resource ceiling"},
+      {R"({"version":1,"filesystem":"disk-with-captured-overlays","addressSpaceLimitBytes":-5})",
+       "invalid module worker address limit"},
+      {R"({"version":2,"filesystem":"disk-with-captured-overlays","addressSpaceLimitBytes":4,"outputLimitBytes":1.5})",
+       "invalid module worker output limit"},
+      {R"({"version":1.0,"filesystem":"disk-with-captured-overlays",)" + Paths +
+           R"(,"overlays":[]})",
+       nullptr},
+      {R"({"version":1,"filesystem":"disk-with-captured-overlays",)" + Paths + "}",
+       ""},
+      {R"({"version":1,"filesystem":"disk-with-captured-overlays",)" + Paths +
+           R"(,"overlays":["rel"]})",
+       "module worker overlay paths must be absolute"},
+  };
+  for (const Case &C : Cases) {
+    auto R = parseModuleBuildWorkerRequest(C.Text);
+    if (!C.Message) {
+      EXPECT_TRUE(bool(R)) << C.Text << ": " << errorText(R.takeError());
+      continue;
+    }
+    ASSERT_FALSE(bool(R)) << C.Text;
+    std::string Text = errorText(R.takeError());
+    if (*C.Message)
+      EXPECT_EQ(Text, C.Message) << C.Text;
+    else
+      EXPECT_NE(Text.find("overlays"), std::string::npos) << Text;
+  }
+}
+
+ModuleBuildWorkerOptions optionsFor(const Project &P, std::string Executable) {
+  ModuleBuildWorkerOptions O;
+  O.Policy = WorkerPolicy::Required;
+  O.WorkerExecutable = std::move(Executable);
+  O.DeadlineMilliseconds = 60000;
+  O.UnitsRoot = P.path(".workers-v1");
+  return O;
+}
+
+std::string script(const Project &P, llvm::StringRef Name, llvm::StringRef Body) {
+  P.write(Name, ("#!/bin/sh\n" + Body + "\n").str());
+  ::chmod(P.path(Name).c_str(), 0755);
+  return P.path(Name);
+}
+
+bool noUnitsLeft(const Project &P) {
+  std::error_code EC;
+  for (llvm::sys::fs::directory_iterator It(P.path(".workers-v1"), EC), End;
+       !EC && It != End; It.increment(EC))
+    if (llvm::sys::path::filename(It->path()).starts_with("unit-"))
+      return false;
+  return true;
+}
+
+TEST(ModuleWorkerBuilds, ChoicesBeforeAnyWorker) {
+  Project P;
+  P.write("m.cppm", "export module m;\n");
+  auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+  RealThreadsafeFS FS;
+  auto O = optionsFor(P, "/bin/true");
+  O.Policy = WorkerPolicy::InProcess;
+  auto None = buildModuleInWorker(*CI, "", FS, P.Dir, O);
+  ASSERT_TRUE(bool(None));
+  EXPECT_FALSE(*None);
+  O.OutputLimitBytes = 1;
+  EXPECT_EQ(errorText(buildModuleInWorker(*CI, "", FS, P.Dir, O).takeError()),
+            "module worker resource budget forbids in-process fallback");
+  O = optionsFor(P, "/bin/true");
+  O.OwnedWorker = true;
+  O.OutputLimitBytes = 1;
+  EXPECT_EQ(errorText(buildModuleInWorker(*CI, "", FS, P.Dir, O).takeError()),
+            "owned module worker requires both envelopes");
+  using Spoiler = std::function<void(ModuleBuildWorkerOptions &)>;
+  for (const Spoiler &Spoil :
+       {Spoiler([](ModuleBuildWorkerOptions &O) { O.DeadlineMilliseconds = 0; }),
+        Spoiler([](ModuleBuildWorkerOptions &O) { O.WorkerExecutable = "clangd"; })}) {
+    O = optionsFor(P, "/bin/true");
+    Spoil(O);
+    EXPECT_EQ(errorText(buildModuleInWorker(*CI, "", FS, P.Dir, O).takeError()),
+              "module worker requires an executable and positive timeout");
+  }
+  P.write("out.pcm", "someone else's");
+  EXPECT_EQ(errorText(buildModuleInWorker(*CI, "", FS, P.Dir, optionsFor(P, "/bin/true"))
+                          .takeError()),
+            "module worker staged output already exists");
+  EXPECT_TRUE(llvm::sys::fs::exists(P.path("out.pcm")));
+}
+
+// A worker that ends badly costs its own build: an error with its reason,
+// no unit, no staged output; the caller goes on.
+TEST(ModuleWorkerBuilds, KilledTimedOutOrSilentWorkers) {
+  Project P;
+  P.write("m.cppm", "export module m;\n");
+  RealThreadsafeFS FS;
+  struct Case {
+    const char *Body;
+    int64_t Deadline;
+    const char *Starts;
+  } Cases[] = {
+      {"echo dying >&2; kill -9 $$", 60000, "module worker failed: dying"},
+      {"kill -9 $$", 60000, "module worker failed: ended by a signal"},
+      {"echo slow >&2; exec sleep 30", 300, "module worker timed out (pid "},
+      {"exit 0", 60000, "module worker produced no staged output"},
+      {"echo broken >&2; exit 1", 60000, "module worker failed: broken"},
+  };
+  for (const Case &C : Cases) {
+    auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+    auto O = optionsFor(P, script(P, "worker.sh", C.Body));
+    O.DeadlineMilliseconds = C.Deadline;
+    auto R = buildModuleInWorker(*CI, "export module m;\n", FS, P.Dir, O);
+    ASSERT_FALSE(bool(R)) << C.Body;
+    std::string Text = errorText(R.takeError());
+    EXPECT_EQ(Text.rfind(C.Starts, 0), 0u) << Text;
+    EXPECT_FALSE(llvm::sys::fs::exists(P.path("out.pcm")));
+    EXPECT_TRUE(noUnitsLeft(P)) << C.Body;
+  }
+}
+
+std::string changedClangd() {
+  std::string Self = llvm::sys::fs::getMainExecutable(nullptr, nullptr);
+  llvm::SmallString<256> P(llvm::sys::path::parent_path(llvm::sys::path::parent_path(Self)));
+  llvm::sys::path::append(P, "clangd", "tool", "clangd");
+  return P.str().str();
+}
+
+TEST(ModuleWorkerBuilds, RealWorkerBuildsWithinItsCeiling) {
+  std::string Clangd = changedClangd();
+  ASSERT_TRUE(llvm::sys::fs::can_execute(Clangd)) << Clangd;
+  Project P;
+  P.write("m.cppm", "export module m;\nexport int answer() { return 42; }\n");
+  RealThreadsafeFS FS;
+  auto Build = [&](uint64_t Ceiling) {
+    auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+    auto O = optionsFor(P, Clangd);
+    O.AddressSpaceLimitBytes = Ceiling;
+    return buildModuleInWorker(*CI, "export module m;\nexport int answer() { return 42; }\n",
+                               FS, P.Dir, O);
+  };
+  // Over its ceiling the worker fails alone, with its reason; the next
+  // request builds the module again.
+  auto Starved = Build(48ull << 20);
+  ASSERT_FALSE(bool(Starved));
+  std::string Text = errorText(Starved.takeError());
+  EXPECT_EQ(Text.rfind("module worker failed: ", 0), 0u) << Text;
+  EXPECT_GT(Text.size(), strlen("module worker failed: ")) << "a reason is given";
+  EXPECT_FALSE(llvm::sys::fs::exists(P.path("out.pcm")));
+  auto Built = Build(4096ull << 20);
+  ASSERT_TRUE(bool(Built)) << errorText(Built.takeError());
+  ASSERT_TRUE(*Built);
+  EXPECT_TRUE((*Built)->Usage.has_value());
+  EXPECT_GT((*Built)->Usage->PeakResidentKiB, 0u);
+  uint64_t Size = 0;
+  EXPECT_FALSE(llvm::sys::fs::file_size(P.path("out.pcm"), Size));
+  EXPECT_GT(Size, 0u);
+  EXPECT_TRUE(noUnitsLeft(P));
+}
+
+// The worker is this program started again in its worker mode: no loader
+// stands in front of it on the host system.
+TEST(ModuleWorkerBuilds, StartsTheProgramInWorkerMode) {
+  Project P;
+  P.write("m.cppm", "export module m;\n");
+  RealThreadsafeFS FS;
+  auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+  auto O = optionsFor(P, script(P, "worker.sh", "echo \"$1 $3\" > \"$(dirname \"$0\")/args\"; exit 1"));
+  llvm::consumeError(buildModuleInWorker(*CI, "", FS, P.Dir, O).takeError());
+  auto Args = llvm::MemoryBuffer::getFile(P.path("args"));
+  ASSERT_TRUE(bool(Args));
+  EXPECT_EQ((*Args)->getBuffer(), "--module-build-worker " + std::to_string(::getpid()) + "\n");
+}
+
+TEST(ModuleWorkerProcess, RefusesBadOwnersAndTokens) {
+  Project P;
+  for (const char *Owner : {"0", "12a", "+5", "99999999999999999999999"})
+    EXPECT_EQ(errorText(runModuleBuildWorker(P.path("u/request.json"), Owner, "")),
+              "invalid module worker owner token")
+        << Owner;
+  EXPECT_EQ(errorText(runModuleBuildWorker(P.path("u/request.json"), "999999", "")),
+            "missing module worker owner");
+  EXPECT_EQ(errorText(runModuleBuildWorker(P.path("u/request.json"), "", "token")),
+            "module worker cgroup budget is unavailable on this platform");
+}
+
+TEST(ModuleWorkerUnits, CollectorTakesOnlyOwnerlessUnits) {
+  Project P;
+  auto Held = worker::Unit::create(P.path("out.pcm"), P.path(".workers-v1"));
+  ASSERT_TRUE(bool(Held)) << errorText(Held.takeError());
+  // A unit whose parent ended: its lease file is no longer locked.
+  std::string Orphan = P.path(".workers-v1/unit-000000");
+  llvm::sys::fs::create_directories(Orphan);
+  P.write(".workers-v1/unit-000000/parent.lease", "");
+  P.write(".workers-v1/unit-000000/worker.lease", "");
+  P.write(".workers-v1/unit-000000/owned.unit", "clangd-worker-unit-v1\n");
+  P.write(".workers-v1/unit-000000/request.json", "{}");
+  // One holding what no unit holds is never removed.
+  std::string Foreign = P.path(".workers-v1/unit-111111");
+  llvm::sys::fs::create_directories(Foreign);
+  P.write(".workers-v1/unit-111111/parent.lease", "");
+  P.write(".workers-v1/unit-111111/worker.lease", "");
+  P.write(".workers-v1/unit-111111/owned.unit", "clangd-worker-unit-v1\n");
+  P.write(".workers-v1/unit-111111/notes.txt", "mine");
+  ModuleBuildWorkerCollector Collector(P.path(".workers-v1"));
+  EXPECT_EQ(Collector.collect(32), 1u);
+  EXPECT_FALSE(llvm::sys::fs::exists(Orphan));
+  EXPECT_TRUE(llvm::sys::fs::exists(Foreign + "/notes.txt"));
+  EXPECT_TRUE(llvm::sys::fs::exists((*Held)->directory()));
+  std::string Dir = (*Held)->directory();
+  Held->reset();
+  EXPECT_FALSE(llvm::sys::fs::exists(Dir));
+}
+
+} // namespace
+} // namespace clangd
+} // namespace clang

@@ -1,0 +1,171 @@
+// The owned module cache shared by two changed clangd processes on one
+// project, with every module built in a supervised worker: the second reuses
+// what the first built, and a first killed in the middle of a build leaves
+// nothing the second accepts. Real clang-22 and libc++'s std module, a
+// private TMPDIR and cache, real LSP clients.
+// Usage: node owned_cache_test.js <changed clangd>
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { start, tempDir, fileUri, initializeParams, killAll, changedClangd } = require('../server/lsp_client');
+
+const clangd = changedClangd('owned_cache_test.js');
+test.after(killAll);
+
+const LLVM = '/usr/lib/llvm-22';
+const manifest = JSON.parse(fs.readFileSync(path.join(LLVM, 'lib', 'libc++.modules.json'), 'utf8'));
+const stdEntry = manifest.modules.find((m) => m['logical-name'] === 'std');
+const stdSource = path.resolve(LLVM, 'lib', stdEntry['source-path']);
+const stdIncludes = (stdEntry['local-arguments']?.['system-include-directories'] ?? [])
+  .map((d) => path.resolve(LLVM, 'lib', d));
+
+const SOURCES = {
+  'a.cppm': 'export module a;\nimport std;\nexport int fa() { return static_cast<int>(std::string("ab").size()); }\n',
+  'b.cppm': 'export module b;\nimport a;\nexport int fb() { return fa() + 1; }\n',
+  'main.cpp': 'import b;\nimport std;\nint main() { std::vector<int> v{fb()}; return v[0]; }\n',
+};
+// Few generation slots, so that the maintenance pass (32 slots each 5 s)
+// reaches every one of them within seconds.
+const OWNED = ['--modules-builder-worker-policy=when-supported', '--modules-builder-owned-cache-payload-mib=1024',
+  '--modules-builder-owned-cache-generations=8'];
+
+function project() {
+  const top = tempDir('marnel-owned-');
+  const root = path.join(top, 'project');
+  const context = path.join(top, 'context');
+  const tmp = path.join(top, 'tmp');
+  for (const dir of [root, context, tmp, path.join(top, 'home')]) fs.mkdirSync(dir);
+  for (const [name, text] of Object.entries(SOURCES)) fs.writeFileSync(path.join(root, name), text);
+  const flags = ['-std=c++23', '-stdlib=libc++'];
+  const entry = (file, extra = []) => ({
+    directory: root,
+    file,
+    arguments: ['clang++-22', ...flags, ...extra, '-c', file, '-o', path.join(root, path.basename(file) + '.o')],
+  });
+  const database = [
+    entry(stdSource, ['-Wno-reserved-module-identifier', ...stdIncludes.map((d) => '-isystem' + d)]),
+    entry(path.join(root, 'a.cppm')),
+    entry(path.join(root, 'b.cppm')),
+    entry(path.join(root, 'main.cpp')),
+  ];
+  fs.writeFileSync(path.join(context, 'compile_commands.json'), JSON.stringify(database, null, 1));
+  const cache = path.join(context, '.cache', 'clangd', 'modules');
+  return { top, root, context, tmp, cache, owned: path.join(cache, '.owned-payload-v1') };
+}
+
+function launch(p) {
+  return start({
+    marnel: clangd,
+    args: [`--compile-commands-dir=${p.context}`, '--experimental-modules-support', '--background-index=false',
+      '--log=verbose', '--pretty=false', ...OWNED],
+    cwd: p.root,
+    env: { TMPDIR: p.tmp, HOME: path.join(p.top, 'home'), XDG_CACHE_HOME: path.join(p.top, 'home', '.cache') },
+  });
+}
+
+async function open(server, p) {
+  await server.connection.sendRequest('initialize', initializeParams(p.root));
+  await server.connection.sendNotification('initialized', {});
+  const file = path.join(p.root, 'main.cpp');
+  const uri = fileUri(file);
+  await server.connection.sendNotification('textDocument/didOpen', {
+    textDocument: { uri, languageId: 'cpp', version: 1, text: fs.readFileSync(file, 'utf8') },
+  });
+  return uri;
+}
+
+async function diagnose(server, p) {
+  const uri = await open(server, p);
+  const published = await server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' &&
+    m.params.uri === uri, 180000);
+  const errors = published.params.diagnostics.filter((d) => d.severity === 1);
+  assert.deepEqual(errors, [], server.stderr());
+}
+
+async function close(server) {
+  await server.connection.sendRequest('shutdown');
+  await server.connection.sendNotification('exit');
+  assert.equal((await server.stop(30000)).code, 0, server.stderr());
+}
+
+function count(log, pattern) { return (log.match(new RegExp(pattern, 'g')) ?? []).length; }
+
+function walk(dir) {
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir, { withFileTypes: true, recursive: true })
+    .map((e) => path.join(e.parentPath ?? e.path, e.name));
+}
+
+async function until(check, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (check()) return true;
+    if (Date.now() > end) return false;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+test('a second clangd on the project builds nothing the first built', async () => {
+  const p = project();
+  const first = launch(p);
+  await diagnose(first, p);
+  const built = first.stderr();
+  assert.match(built, /Module builds: in supervised workers; owned module cache 1024 MiB/, built);
+  for (const name of ['std', 'a', 'b']) {
+    assert.match(built, new RegExp(`Module worker built ${name} in \\d+ ms: CPU \\d+ ms, peak \\d+ MiB`), built);
+    assert.match(built, new RegExp(`Built module ${name} to \\S*\\.owned-payload-v1/generation-\\d+-\\d+/payload\\.pcm`), built);
+  }
+
+  // While the first still runs and holds its leases.
+  const second = launch(p);
+  await diagnose(second, p);
+  const reused = second.stderr();
+  assert.equal(count(reused, 'Reusing owned module '), 3, reused);
+  assert.equal(count(reused, 'Built module '), 0, reused);
+  assert.equal(count(reused, 'Module worker built '), 0, reused);
+  await close(second);
+  await close(first);
+  assert.deepEqual(walk(p.owned).filter((f) => /staged\.pcm$|unit-/.test(f)), []);
+});
+
+test('a clangd killed in the middle of a build leaves no file the next accepts', async () => {
+  const p = project();
+  const doomed = launch(p);
+  await open(doomed, p);
+  // std is the first build; the moment its worker unit exists, the build is
+  // under way.
+  const busy = await until(() => walk(p.cache).some((f) => /unit-[0-9a-f]{6}$/.test(f)), 180000);
+  assert.ok(busy, doomed.stderr());
+  doomed.child.kill('SIGKILL');
+  await doomed.stop();
+
+  const next = launch(p);
+  await diagnose(next, p);
+  const log = next.stderr();
+  assert.equal(count(log, 'Reusing owned module std '), 0, log);
+  for (const name of ['std', 'a', 'b'])
+    assert.equal(count(log, `Built module ${name} to `) + count(log, `Reusing owned module ${name} `), 1, log);
+  // The killed clangd's worker ended with it, and its reservation (the
+  // first slot's first generation) is reclaimed by the next one's
+  // maintenance, unit and all.
+  const cleared = await until(() => !fs.existsSync(path.join(p.owned, 'generation-0-1')), 20000);
+  assert.ok(cleared, walk(p.owned).join('\n') + '\n' + next.stderr().split('\n').filter((l) => /[Oo]wned|Module cache|E\[/.test(l)).join('\n'));
+  await close(next);
+});
+
+test('an owned cache that cannot be opened leaves every build to a private one', async () => {
+  const p = project();
+  fs.mkdirSync(p.cache, { recursive: true });
+  fs.writeFileSync(p.owned, 'not a cache folder');
+  const server = launch(p);
+  await diagnose(server, p);
+  const log = server.stderr();
+  assert.match(log, /Owned module cache of \S+ is not opened: .*; building std privately/, log);
+  for (const name of ['std', 'a', 'b'])
+    assert.match(log, new RegExp(`Built module ${name} to `), log);
+  assert.equal(count(log, '\\.owned-payload-v1/generation-'), 0, log);
+  await close(server);
+});
