@@ -11,59 +11,23 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { start, tempDir, fileUri, initializeParams, killAll, changedClangd } = require('../server/lsp_client');
+const chain = require('./std_chain');
 
 const clangd = changedClangd('owned_cache_test.js');
 test.after(killAll);
 
-const LLVM = '/usr/lib/llvm-22';
-const manifest = JSON.parse(fs.readFileSync(path.join(LLVM, 'lib', 'libc++.modules.json'), 'utf8'));
-const stdEntry = manifest.modules.find((m) => m['logical-name'] === 'std');
-const stdSource = path.resolve(LLVM, 'lib', stdEntry['source-path']);
-const stdIncludes = (stdEntry['local-arguments']?.['system-include-directories'] ?? [])
-  .map((d) => path.resolve(LLVM, 'lib', d));
-
-const SOURCES = {
-  'a.cppm': 'export module a;\nimport std;\nexport int fa() { return static_cast<int>(std::string("ab").size()); }\n',
-  'b.cppm': 'export module b;\nimport a;\nexport int fb() { return fa() + 1; }\n',
-  'main.cpp': 'import b;\nimport std;\nint main() { std::vector<int> v{fb()}; return v[0]; }\n',
-};
 // Few generation slots, so that the maintenance pass (32 slots each 5 s)
 // reaches every one of them within seconds.
 const OWNED = ['--modules-builder-worker-policy=when-supported', '--modules-builder-owned-cache-payload-mib=1024',
   '--modules-builder-owned-cache-generations=8'];
 
 function project() {
-  const top = tempDir('marnel-owned-');
-  const root = path.join(top, 'project');
-  const context = path.join(top, 'context');
-  const tmp = path.join(top, 'tmp');
-  for (const dir of [root, context, tmp, path.join(top, 'home')]) fs.mkdirSync(dir);
-  for (const [name, text] of Object.entries(SOURCES)) fs.writeFileSync(path.join(root, name), text);
-  const flags = ['-std=c++23', '-stdlib=libc++'];
-  const entry = (file, extra = []) => ({
-    directory: root,
-    file,
-    arguments: ['clang++-22', ...flags, ...extra, '-c', file, '-o', path.join(root, path.basename(file) + '.o')],
-  });
-  const database = [
-    entry(stdSource, ['-Wno-reserved-module-identifier', ...stdIncludes.map((d) => '-isystem' + d)]),
-    entry(path.join(root, 'a.cppm')),
-    entry(path.join(root, 'b.cppm')),
-    entry(path.join(root, 'main.cpp')),
-  ];
-  fs.writeFileSync(path.join(context, 'compile_commands.json'), JSON.stringify(database, null, 1));
-  const cache = path.join(context, '.cache', 'clangd', 'modules');
-  return { top, root, context, tmp, cache, owned: path.join(cache, '.owned-payload-v1') };
+  const p = chain.project('marnel-owned-');
+  return { ...p, owned: path.join(p.cache, '.owned-payload-v1') };
 }
 
 function launch(p) {
-  return start({
-    marnel: clangd,
-    args: [`--compile-commands-dir=${p.context}`, '--experimental-modules-support', '--background-index=false',
-      '--log=verbose', '--pretty=false', ...OWNED],
-    cwd: p.root,
-    env: { TMPDIR: p.tmp, HOME: path.join(p.top, 'home'), XDG_CACHE_HOME: path.join(p.top, 'home', '.cache') },
-  });
+  return chain.launch(clangd, p, 'verbose', OWNED);
 }
 
 async function open(server, p) {

@@ -9,57 +9,13 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { start, tempDir, fileUri, initializeParams, killAll, changedClangd } = require('../server/lsp_client');
+const chain = require('./std_chain');
 
 const clangd = changedClangd('persistent_modules_test.js');
 test.after(killAll);
 
-const LLVM = '/usr/lib/llvm-22';
-const manifest = JSON.parse(fs.readFileSync(path.join(LLVM, 'lib', 'libc++.modules.json'), 'utf8'));
-const stdEntry = manifest.modules.find((m) => m['logical-name'] === 'std');
-const stdSource = path.resolve(LLVM, 'lib', stdEntry['source-path']);
-const stdIncludes = (stdEntry['local-arguments']?.['system-include-directories'] ?? [])
-  .map((d) => path.resolve(LLVM, 'lib', d));
-
-const SOURCES = {
-  'a.cppm': 'export module a;\nimport std;\nexport int fa() { return static_cast<int>(std::string("ab").size()); }\n',
-  'b.cppm': 'export module b;\nimport a;\nexport int fb() { return fa() + 1; }\n',
-  'main.cpp': 'import b;\nimport std;\nint main() { std::vector<int> v{fb()}; return v[0]; }\n',
-};
-
-// The project, and beside it the folder holding its compile database (the
-// engine context), whose .cache/clangd/modules keeps the module files.
-function project() {
-  const top = tempDir('marnel-persistent-');
-  const root = path.join(top, 'project');
-  const context = path.join(top, 'context');
-  const tmp = path.join(top, 'tmp');
-  for (const dir of [root, context, tmp, path.join(top, 'home')]) fs.mkdirSync(dir);
-  for (const [name, text] of Object.entries(SOURCES)) fs.writeFileSync(path.join(root, name), text);
-  const flags = ['-std=c++23', '-stdlib=libc++'];
-  const entry = (file, extra = []) => ({
-    directory: root,
-    file,
-    arguments: ['clang++-22', ...flags, ...extra, '-c', file, '-o', path.join(root, path.basename(file) + '.o')],
-  });
-  const database = [
-    entry(stdSource, ['-Wno-reserved-module-identifier', ...stdIncludes.map((d) => '-isystem' + d)]),
-    entry(path.join(root, 'a.cppm')),
-    entry(path.join(root, 'b.cppm')),
-    entry(path.join(root, 'main.cpp')),
-  ];
-  fs.writeFileSync(path.join(context, 'compile_commands.json'), JSON.stringify(database, null, 1));
-  return { top, root, context, tmp, cache: path.join(context, '.cache', 'clangd', 'modules') };
-}
-
-function launch(p, extra = []) {
-  return start({
-    marnel: clangd,
-    args: [`--compile-commands-dir=${p.context}`, '--experimental-modules-support', '--background-index=false',
-      '--log=info', '--pretty=false', ...extra],
-    cwd: p.root,
-    env: { TMPDIR: p.tmp, HOME: path.join(p.top, 'home'), XDG_CACHE_HOME: path.join(p.top, 'home', '.cache') },
-  });
-}
+const project = () => chain.project('marnel-persistent-');
+const launch = (p, extra = []) => chain.launch(clangd, p, 'info', extra);
 
 // Opens main.cpp and waits for its diagnostics; they must be clean.
 async function diagnose(server, p) {

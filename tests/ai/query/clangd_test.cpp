@@ -9,7 +9,7 @@
 #include "base/path.h"
 #include "cli/options.h"
 #include "orchestrator/kernel.h"
-#include "tests/zuvolibs/os/temp_dir.h"
+#include "tests/ai/real_clangd.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/process.h"
 
@@ -19,28 +19,11 @@ using json = lsp::json;
 using namespace std::chrono_literals;
 
 TEST(RealClangd, resolves_by_name_and_follows_references_and_calls) {
-  auto clangd = os::env::find_executable("clangd-22");
-  if (!clangd || !os::env::find_executable("clang++-22")) GTEST_SKIP() << "clangd-22 or clang++-22 is not installed";
-  test::TempDir dir;
-  std::filesystem::copy(std::filesystem::path(MARNEL_FIXTURES) / "queries", dir.root() / "root",
-                        std::filesystem::copy_options::recursive);
-  std::filesystem::create_directories(dir.root() / "cache");
-  std::string root = base::canonical_path(dir.path("root"));
-  os::process::spawn_options make;
-  make.program = root + "/make-compile-commands";
-  make.arguments = {root};
-  os::process::bounds limits;
-  limits.time_limit = 60s;
-  auto made = os::process::run(make, limits, "");
-  ASSERT_TRUE(made && made->status.success());
-  os::env::detail::ScopedVariables cache({{"MARNEL_CACHE_DIR", dir.path("cache")}});
-
-  orchestrator::KernelOptions options;
-  options.root = root;
-  options.serves_one_command = true;
-  options.session.clangd = clangd->string();
-  options.session.engine_factories = cli::engine_factories;
-  auto kernel = orchestrator::Kernel::start(options);
+  auto clangd = test::RealQueriesKernel::clangd();
+  if (!clangd) GTEST_SKIP() << "clangd-22 or clang++-22 is not installed";
+  test::RealQueriesKernel project(*clangd);
+  ASSERT_NE(project.kernel(), nullptr);
+  orchestrator::Kernel* kernel = project.kernel();
   ai::query::View view(*kernel);
   view.require_authoritative(true);
   auto deadline = ai::query::Clock::now() + 120s;

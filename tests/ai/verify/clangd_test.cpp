@@ -10,7 +10,7 @@
 #include "base/path.h"
 #include "cli/options.h"
 #include "orchestrator/kernel.h"
-#include "tests/zuvolibs/os/temp_dir.h"
+#include "tests/ai/real_clangd.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/process.h"
 
@@ -19,28 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RealClangdVerify, an_importer_fails_after_its_modules_export_is_renamed) {
-  auto clangd = os::env::find_executable("clangd-22");
-  if (!clangd || !os::env::find_executable("clang++-22")) GTEST_SKIP() << "clangd-22 or clang++-22 is not installed";
-  test::TempDir dir;
-  std::filesystem::copy(std::filesystem::path(MARNEL_FIXTURES) / "queries", dir.root() / "root",
-                        std::filesystem::copy_options::recursive);
-  std::filesystem::create_directories(dir.root() / "cache");
-  std::string root = base::canonical_path(dir.path("root"));
-  os::process::spawn_options make;
-  make.program = root + "/make-compile-commands";
-  make.arguments = {root};
-  os::process::bounds limits;
-  limits.time_limit = 60s;
-  auto made = os::process::run(make, limits, "");
-  ASSERT_TRUE(made && made->status.success());
-  os::env::detail::ScopedVariables cache({{"MARNEL_CACHE_DIR", dir.path("cache")}});
-
-  orchestrator::KernelOptions options;
-  options.root = root;
-  options.serves_one_command = true;
-  options.session.clangd = clangd->string();
-  options.session.engine_factories = cli::engine_factories;
-  auto kernel = orchestrator::Kernel::start(options);
+  auto clangd = test::RealQueriesKernel::clangd();
+  if (!clangd) GTEST_SKIP() << "clangd-22 or clang++-22 is not installed";
+  test::RealQueriesKernel project(*clangd);
+  ASSERT_NE(project.kernel(), nullptr);
+  orchestrator::Kernel* kernel = project.kernel();
+  const std::string& root = project.root();
   ai::query::View view(*kernel);
   view.require_authoritative(true);
   auto deadline = ai::query::Clock::now() + 150s;
