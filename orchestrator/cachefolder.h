@@ -27,6 +27,12 @@ inline constexpr std::uint64_t CACHE_FOLDER_MIN_FREE = std::uint64_t{16} << 20;
 std::expected<void, base::Error> check_cache_folder(std::string_view directory,
                                                     std::uint64_t min_free = CACHE_FOLDER_MIN_FREE);
 
+// The system's own words for why nothing can be written in the folder (a
+// read-only file system, a file in the way), from a probe through the
+// standard library, whose errors the runtime does not fold into "permission
+// denied"; `fallback` when the probe succeeds.
+std::string write_failure_words(std::string_view directory, std::string fallback);
+
 // A new folder open to this user alone under the system's temporary folder,
 // named after the workspace key; never one that existed before.
 std::expected<std::string, base::Error> make_session_folder(std::string_view key);

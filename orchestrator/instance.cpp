@@ -1,5 +1,7 @@
 #include "orchestrator/instance.h"
 
+#include "orchestrator/cachefolder.h"
+
 #include <cctype>
 #include <filesystem>
 #include <format>
@@ -90,19 +92,9 @@ bool take(lsp::json const& object, std::string_view key, T& out) {
 
 // Why nothing can be written in the folder, in the system's words ("read-only
 // file system", "no space left on device"): the runtime's conditions fold
-// several causes into "permission denied". A probe folder is made and
-// removed; the condition's own text when the probe succeeds.
+// several causes into "permission denied".
 std::string write_failure(std::string_view directory, os::error const& error) {
-  std::error_code code;
-  std::filesystem::create_directories(fs_path(directory), code);
-  if (!code) {
-    auto probe = fs_path(directory) / (".write-probe-" + make_token());
-    if (std::filesystem::create_directory(probe, code)) std::filesystem::remove(probe, code);
-  }
-  if (!code) return error.message();
-  std::string text = code.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return write_failure_words(directory, error.message());
 }
 
 }  // namespace

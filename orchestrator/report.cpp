@@ -13,7 +13,7 @@
 #include "base/path.h"
 #include "base/version.h"
 #include "bundle/redact.h"
-#include "engine/toolrun.h"
+#include "tools/toolrun.h"
 #include "normalize/plan.h"
 #include "project/model.h"
 #include "project/provider.h"

@@ -1,6 +1,6 @@
 // Tool runs of a workspace: each finished run is kept in the journal, and a
 // change of the environment the tools run in is noted before it.
-#include "engine/toolenv.h"
+#include "tools/toolenv.h"
 #include "orchestrator/workspace_impl.h"
 
 namespace orchestrator {

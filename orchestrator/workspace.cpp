@@ -110,6 +110,8 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
   workspace_folder = base::join_path(base::join_path(base::cache_directory(), "workspaces", host_style()),
                                      project::workspace_key(root), host_style());
   if (auto usable = check_cache_folder(workspace_folder); !usable) {
+    cache_unwritable =
+        std::format("the cache folder {} cannot be written: {}", workspace_folder, usable.error().message);
     // Said once, here: the writes that would fail later would fail one by one
     // and in silence.
     auto session = make_session_folder(project::workspace_key(root));

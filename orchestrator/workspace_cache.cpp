@@ -251,7 +251,9 @@ json Workspace::Impl::cache_fragment_() const {
   std::lock_guard<std::mutex> hold(tasks.lock);
   // A folder nothing can be written to is no healthy cache, whatever its
   // size: the state says so and why.
-  std::string const unwritable = lease ? lease->unwritable() : std::string();
+  std::string unwritable = cache_unwritable;
+  if (lease && !lease->unwritable().empty())
+    unwritable = std::format("the cache folder {} cannot be written: {}", lease->workspace_directory(), lease->unwritable());
   json const& report = tasks.last_report.is_object() || unwritable.empty() ? tasks.last_report : json::object();
   if (!report.is_object()) return nullptr;
   constexpr std::uint64_t STEP = 100'000'000;
@@ -268,7 +270,7 @@ json Workspace::Impl::cache_fragment_() const {
   };
   if (!unwritable.empty()) {
     fragment["state"] = "unwritable";
-    fragment["error"] = std::format("the cache folder {} cannot be written: {}", lease->workspace_directory(), unwritable);
+    fragment["error"] = unwritable;
   }
   if (tasks.last_sweep)
     fragment["lastSweep"] = {{"at", tasks.last_sweep->at},

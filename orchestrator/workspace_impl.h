@@ -316,6 +316,9 @@ struct Workspace::Impl final : engine::Host {
   // Why the workspace's cache folder could not be used (empty when it can),
   // and the private folder this session keeps its files in instead.
   std::string cache_unusable;
+  // For the status: the folder that could not be used and why, while the
+  // session keeps its files elsewhere.
+  std::string cache_unwritable;
   std::string session_folder;
   std::string lease_token;
   std::optional<SteadyTime> lease_renew_at;

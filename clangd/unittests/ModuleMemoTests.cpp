@@ -205,6 +205,8 @@ TEST(ModuleMemos, KeptScansAreCheckedBeforeTheyAreUsed) {
 TEST(ModuleMemos, AFailureKeptFromAnEarlierSessionIsScannedAgain) {
   std::string Dir = freshDir();
   write(Dir + "/h.h", "int h;\n");
+  // What record() reads, beside the unit whose scan failed.
+  write(Dir + "/a.cppm", "export module a;\n");
   write(Dir + "/b.cppm", "export module b;\n");
   std::string File = Dir + "/b.cppm";
   tooling::CompileCommand Cmd(Dir, File, {"clang++-22", "-c", File}, "");

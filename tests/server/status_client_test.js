@@ -315,7 +315,7 @@ for (const [engine, args] of Object.entries(ENGINES)) {
         for (const issue of m.params.issues ?? [])
           if (issue.code === 'engine-database-write-failed') assert.doesNotMatch(issue.message, /not found/);
       const log = server.stderr();
-      assert.match(log, /cannot be written \(read-only file system\); this instance holds no lease/);
+      assert.match(log, /the cache folder .* cannot be used \(read-only file system\); this session keeps its files in a private temporary folder/);
       assert.doesNotMatch(log, /another instance serves/);
       assert.equal((await shutDown(server)).code, 0);
     } finally {

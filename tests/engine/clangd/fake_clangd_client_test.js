@@ -239,7 +239,7 @@ test('a kept module file that makes clangd crash is set aside and built again', 
   const log = server.logs().join('');
   assert.match(log, /took 1 kept module file as it was \(m\.pcm\); it is set aside and built again/);
   // One crash, not one per start.
-  assert.equal(log.split('\n').filter((l) => /clangd ended \(/.test(l)).length, 1, log);
+  assert.equal(log.split('\n').filter((l) => /clangd exited unexpectedly \(/.test(l)).length, 1, log);
   // The crash is counted against the module file, not the source open then.
   assert.doesNotMatch(log, /k\.cpp[^\n]*(sets it aside|not given back)/);
 });
