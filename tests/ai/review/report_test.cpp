@@ -31,10 +31,10 @@ TEST(Sarif, ListsEachRuleOnceInOrderOfUse) {
   auto c = finding("F3", "custom/rule", spec::Severity::hint, at("a.cpp", 1, 1, ""));
   auto d = finding("F4", "test/exported-change-untested", spec::Severity::information, at("a.cpp", 2, 1, ""));
   std::vector<spec::Finding> findings{a, b, c, d};
-  json log = ai::review::to_sarif(findings, "/work/root", "main");
+  json log = ai::review::to_sarif(findings, "/src/project", "main");
   const json& run = log["runs"][0];
   EXPECT_EQ(log["version"], "2.1.0");
-  EXPECT_EQ(run["originalUriBaseIds"]["%SRCROOT%"]["uri"], "file:///work/root/");
+  EXPECT_EQ(run["originalUriBaseIds"]["%SRCROOT%"]["uri"], "file:///src/project/");
   ASSERT_EQ(run["tool"]["driver"]["rules"].size(), 3u);
   EXPECT_EQ(run["tool"]["driver"]["rules"][0]["id"], "test/exported-change-untested");
   EXPECT_EQ(run["tool"]["driver"]["rules"][0]["defaultConfiguration"]["level"], "note");
