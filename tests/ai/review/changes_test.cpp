@@ -69,7 +69,11 @@ TEST(LineHunks, DiffTwentyThousandMiddleLinesExactlyInBoundedMemory) {
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   EXPECT_EQ(hunks, (std::vector<Hunk>{{1, 10000, 1, 10000}}));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory and freed-block quarantine count in the peak
+  // too, so the bound is read only in a plain build.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024) << "KiB of peak memory grown";
+#endif
 }
 
 struct Git {
