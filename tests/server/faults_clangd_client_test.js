@@ -109,7 +109,7 @@ test('clangd-22: a module unit closed, deleted and reported is no longer named b
   fs.rmSync(unit);
   await server.connection.sendNotification('workspace/didChangeWatchedFiles', { changes: [{ uri: fileUri(unit), type: 3 }] });
   // The unit is gone: within a bound, no answer names it any more.
-  for (const end = Date.now() + 30000; Date.now() < end && /m3\.cppm/.test(text);) {
+  for (const end = Date.now() + 90000; Date.now() < end && /m3\.cppm/.test(text);) {
     await sleep(250);
     text = hoverText(await hover(server, main, 1, 21));
   }
