@@ -262,11 +262,14 @@ test('a clangd that ends on a full volume is not restarted, and the status names
   const folder = path.join(fs.realpathSync(server.cacheDir), 'workspaces');
   assert.ok(issue.message.startsWith(`clangd ended: the volume of ${folder}`), issue.message);
   assert.match(issue.message, /is full \(\d+ MiB free\); it is started again once there is room/);
-  // One start: the end was not taken for a crash to recover from.
+  // No start after the end: it was not taken for a crash to recover from.
+  // (A restart the plan asks for may come before it, as the model loads.)
   const report = await server.connection.sendRequest('cxxModules/report', { redact: false });
   const events = report.roots[0].events.map((e) => e.kind ?? e.event ?? e.type);
-  assert.equal(events.filter((k) => k === 'engine-restart').length, 0, JSON.stringify(events));
-  assert.ok(events.includes('engine-volume-full'), JSON.stringify(events));
+  const full = events.indexOf('engine-volume-full');
+  assert.ok(full >= 0, JSON.stringify(events));
+  assert.equal(events.slice(full).filter((k) => k === 'engine-restart' || k === 'engine-start').length, 0,
+    JSON.stringify(events));
   // Requests are answered without clangd meanwhile.
   const uri = await openFile(server, 'a.cpp', 'int main() { return 0; }\n');
   await server.connection.sendRequest('textDocument/hover', { textDocument: { uri }, position: { line: 0, character: 4 } });
