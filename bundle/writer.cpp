@@ -18,7 +18,6 @@
 #include "bundle/identity.h"
 #include "bundle/redact.h"
 #include "bundle/zip.h"
-#include "engine/payload.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
 #include "zuvolibs/os/random.h"
@@ -312,8 +311,8 @@ void add_incidents(std::vector<Candidate>& candidates, std::string const& cache,
   }
 }
 
-void add_database(std::vector<Candidate>& candidates, std::string const& cache, std::size_t root) {
-  const std::string path = join(engine::engine_database_directory(cache), "compile_commands.json");
+void add_database(std::vector<Candidate>& candidates, std::string const& database_directory, std::size_t root) {
+  const std::string path = join(database_directory, "compile_commands.json");
   auto cut = read_cut(path, DATABASE_CAP);
   if (!cut) return;
   Candidate candidate = member(std::format("engine/root-{}/compile_commands.json", root), {}, Kind::engine);
@@ -416,7 +415,11 @@ std::expected<BundleResult, BundleFailure> write_bundle(BundleInput const& input
     if (lsp::json const* plan = roots[i].is_object() ? lsp::find(roots[i], "plan") : nullptr;
         plan != nullptr && !plan->is_null())
       candidates.push_back(member(std::format("engine/root-{}/plan.json", n), detail::pretty(*plan), Kind::engine));
-    if (!directory.empty()) add_database(candidates, directory, n);
+    // The report names the engine's database folder: where it lies is the
+    // engine's business, not the bundle's.
+    const std::string database =
+        roots[i].is_object() ? lsp::string_at(roots[i], "databaseDirectory").value_or(std::string()) : std::string();
+    if (!database.empty()) add_database(candidates, database, n);
     if (options.include_dumps && !directory.empty())
       add_dumps(candidates, join(directory, "dumps"), std::format("root-{}", n), options.size_cap_bytes);
   }

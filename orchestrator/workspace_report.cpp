@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "engine/payload.h"
 #include "tools/toolenv.h"
 #include "tools/toolrun.h"
 #include "normalize/plan.h"
@@ -167,6 +168,7 @@ json Workspace::report() const {
               {"startup", impl.startup_json_()},
               {"startups", std::move(startups)},
               {"cacheDirectory", impl.cache_directory_},
+              {"databaseDirectory", engine::engine_database_directory(impl.cache_directory_)},
               {"trusted", impl.options.trusted},
               {"state", state_name(static_cast<State>(impl.compute_state()))},
               {"project", std::move(project)},

@@ -41,7 +41,10 @@ class BundleWriter : public ::testing::Test {
   json report(int roots = 1) const {
     json list = json::array();
     for (int i = 1; i <= roots; ++i)
-      list.push_back({{"root", std::format("/w/p{}", i)}, {"cacheDirectory", root_cache(i).string()}, {"plan", {{"entries", i}}}});
+      list.push_back({{"root", std::format("/w/p{}", i)},
+                      {"cacheDirectory", root_cache(i).string()},
+                      {"databaseDirectory", (root_cache(i) / "contexts" / "default" / "cdb").string()},
+                      {"plan", {{"entries", i}}}});
     return {{"roots", list}, {"server", {{"logFile", ""}}}};
   }
 
