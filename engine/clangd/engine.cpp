@@ -26,6 +26,7 @@
 #include "engine/clangd/crashreport.h"
 #include "engine/clangd/database.h"
 #include "engine/clangd/definition.h"
+#include "engine/clangd/documents.h"
 #include "engine/clangd/searches.h"
 #include "engine/clangd/errors.h"
 #include "engine/clangd/exits.h"
@@ -190,19 +191,6 @@ struct PendingRequest {
   bool interactive = false;
 };
 
-struct Waiting {
-  json message;
-  Reply reply;  // empty for a notification
-  SteadyTime deadline = NEVER;
-};
-
-struct Typing {
-  std::string path;
-  std::int64_t version = 0;
-  SteadyTime pause_at;
-  std::vector<Waiting> waiting;
-};
-
 struct HeldFile {
   SteadyTime held_at;
   bool returning = false;
@@ -250,7 +238,7 @@ class ClangdEngine final : public Engine {
     // Ready means every open file has been built once: a file still waiting
     // for its first diagnostics or held for the engine database keeps the
     // engine preparing, a stalled preparation alone does not.
-    s.preparing = ready_ && ((busy && !stalled) || !awaiting_first_diagnostics_.empty() || !held_files_.empty());
+    s.preparing = ready_ && ((busy && !stalled) || documents_.any_awaiting() || !held_files_.empty());
     if (busy) std::tie(s.prepared, s.to_prepare) = primer_.progress();
     s.progress_done = s.prepared;
     s.progress_total = s.to_prepare;
@@ -398,47 +386,49 @@ class ClangdEngine final : public Engine {
           publish_doom_diagnostic_(view, doomed_files_.at(key_of(view.path)));
           break;
         }
-        if (too_large_.contains(view.uri)) {
+        if (Document const* doc = documents_.find(view.uri); doc != nullptr && doc->too_large) {
           // Back under the bound: clangd gets the document whole.
           if (ready_ && !oversized_(view) && !held_files_.contains(key_of(view.path))) open_in_engine_(view);
           break;
         }
-        if (ready_ && open_versions_.contains(view.uri) && oversized_(view)) {
-          open_versions_.erase(view.uri);
-          sent_hashes_.erase(view.uri);
+        if (ready_ && documents_.is_open(view.uri) && oversized_(view)) {
+          Document& doc = documents_.at(view.uri);
+          doc.open_version.reset();
+          doc.sent_hash.reset();
           (void)send_(lsp::make_notification("textDocument/didClose",
                                              {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
           break;
         }
-        if (ready_ && open_versions_.contains(view.uri) && !held_files_.contains(key_of(view.path)) &&
+        if (ready_ && documents_.is_open(view.uri) && !held_files_.contains(key_of(view.path)) &&
             event.message != nullptr)
           send_change_(view, *event.message, now);
         break;
       case DocumentChange::close: {
         forget_typing_(view.uri);
-        state_history_.erase(view.uri);
+        if (Document* doc = documents_.find(view.uri)) doc->state_history.clear();
         std::string const key = key_of(view.path);
         held_files_.erase(key);
         release_held_requests_(key, false);
         // clangd is told of every close of a document it holds, whatever
         // became of the file since: otherwise it keeps the text and its
         // diagnostics forever.
-        if (open_versions_.erase(view.uri) > 0 && process_ && !unavailable_) {
+        bool was_too_large = false;
+        if (Document* doc = documents_.find(view.uri)) {
+          was_too_large = doc->too_large;
+          doc->too_large = false;
+          doc->reopened_at.reset();
+        }
+        if (documents_.let_go(view.uri) && process_ && !unavailable_) {
           (void)send_(lsp::make_notification(
               "textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
         }
-        sent_hashes_.erase(view.uri);
-        insertions_.erase(view.uri);
-        reopened_at_.erase(view.uri);
-        if (too_large_.erase(view.uri) > 0 && too_large_.empty()) remove_issue_("document-too-large");
-        opened_at_.erase(view.uri);
-        awaiting_first_diagnostics_.erase(view.uri);
+        if (was_too_large && !documents_.any_too_large()) remove_issue_("document-too-large");
         spin_watch_.forget(view.uri);
         break;
       }
       case DocumentChange::save:
         // A text on disk that would stall clangd is not announced to it.
-        if (!check_disk_(view.path, true) && ready_ && open_versions_.contains(view.uri) && event.message != nullptr)
+        if (!check_disk_(view.path, true) && ready_ && documents_.is_open(view.uri) && event.message != nullptr)
           (void)send_(to_engine_(*event.message));
         break;
     }
@@ -561,15 +551,16 @@ class ClangdEngine final : public Engine {
       return;
     }
     std::string const uri = uri_of(message);
-    if (too_large_.contains(uri)) {
+    Document* doc = documents_.find(uri);
+    if (doc != nullptr && doc->too_large) {
       reply(Answer::declined());
       return;
     }
-    if (auto typing = typing_.find(uri); typing != typing_.end()) {
+    if (doc != nullptr && doc->typing) {
       if (view.method == "textDocument/diagnostic") {
         end_typing_(uri);
       } else if (builds_main_file(view.method)) {
-        typing->second.waiting.push_back({message, std::move(reply), deadline});
+        doc->typing->waiting.push_back({message, std::move(reply), deadline});
         return;
       }
     }
@@ -603,8 +594,8 @@ class ClangdEngine final : public Engine {
     if (take(queued_)) return;
     for (auto& [key, list] : held_requests_)
       if (take(list)) return;
-    for (auto& [uri, hold] : typing_)
-      if (take(hold.waiting)) return;
+    for (auto& [uri, doc] : documents_)
+      if (doc.typing && take(doc.typing->waiting)) return;
     for (auto& [engine_id, pending] : pending_) {
       if (pending.kind == 0 && pending.client_id == id) {
         (void)send_(lsp::make_notification("$/cancelRequest", {{"id", engine_id}}));
@@ -711,9 +702,10 @@ class ClangdEngine final : public Engine {
     if (restart_at_) earliest(*restart_at_);
     if (room_check_at_) earliest(*room_check_at_);
     if (warm_at_) earliest(*warm_at_);
-    for (auto const& [uri, hold] : typing_) {
-      earliest(hold.pause_at);
-      for (Waiting const& w : hold.waiting) earliest(w.deadline);
+    for (auto const& [uri, doc] : documents_) {
+      if (!doc.typing) continue;
+      earliest(doc.typing->pause_at);
+      for (Waiting const& w : doc.typing->waiting) earliest(w.deadline);
     }
     for (auto const& [id, pending] : pending_) earliest(pending.deadline);
     for (Waiting const& w : queued_) earliest(w.deadline);
@@ -751,8 +743,8 @@ class ClangdEngine final : public Engine {
     implementations_step_(now);
     pump_warm_(now);
     std::vector<std::string> paused;
-    for (auto const& [uri, hold] : typing_)
-      if (hold.pause_at <= now) paused.push_back(uri);
+    for (auto const& [uri, doc] : documents_)
+      if (doc.typing && doc.typing->pause_at <= now) paused.push_back(uri);
     for (std::string const& uri : paused) end_typing_(uri);
     stall_step_(now);
     spin_step_(now);
@@ -762,7 +754,7 @@ class ClangdEngine final : public Engine {
     sweep_overdue_(now);
     release_due_files_(now);
     if (disk_recheck_at_ && *disk_recheck_at_ <= now) recheck_disk_(now);
-    if (!disk_builds_.empty()) settle_disk_builds_(now);
+    if (documents_.any_disk_build()) settle_disk_builds_(now);
     background_units_step_(now);
     if (ledger_check_at_ && *ledger_check_at_ <= now) hand_back_ledger_files_();
     if (ready_ && !deferred_reclaims_.empty()) run_deferred_reclaims_(now);
@@ -843,7 +835,7 @@ class ClangdEngine final : public Engine {
                 {"restartScheduled", restart_at_.has_value()},
                 {"filesSetAside", std::move(set_aside)},
                 {"filesWaitingForDatabase", keys(held_files_)},
-                {"fileStates", file_states_},
+                {"fileStates", documents_.states()},
                 {"backgroundIndex", {{"active", background_indexing_}}},
                 {"definitionSearches", definition_searches_.size()},
                 {"unresolvedModules", [&] {
@@ -860,7 +852,7 @@ class ClangdEngine final : public Engine {
                 {"pendingRequests", pending_.size()},
                 {"deferredRequests", queued_.size()},
                 {"heldRequests", held_requests},
-                {"filesAwaitingDiagnostics", awaiting_first_diagnostics_.size()},
+                {"filesAwaitingDiagnostics", documents_.awaiting_count()},
                 {"logLinesLeftOut", log_ring_->left_out()},
                 {"databaseDirectory", database_directory_},
                 {"workarounds", std::move(workarounds)},
@@ -923,10 +915,7 @@ class ClangdEngine final : public Engine {
     modules_verdict_.clear();
     restart_at_.reset();
     restart_postponed_at_.reset();
-    open_versions_.clear();
-    sent_hashes_.clear();
-    insertions_.clear();
-    reopened_at_.clear();
+    documents_.forget_what_clangd_held();
     host_->forget_engine_diagnostics("clangd");
 
     // One rename: the caller removes the old context off the session thread
@@ -961,9 +950,9 @@ class ClangdEngine final : public Engine {
     if (held_files_.contains(key)) return false;
     for (DocumentView const& view : host_->documents()) {
       if (view.path.empty() || key_of(view.path) != key) continue;
-      if (awaiting_first_diagnostics_.contains(view.uri)) return true;
-      auto state = file_states_.find(view.uri);
-      return state != file_states_.end() && engine_working(state->second);
+      if (documents_.awaits_first_diagnostics(view.uri)) return true;
+      auto state = documents_.state(view.uri);
+      return state && engine_working(*state);
     }
     return false;
   }
@@ -1103,8 +1092,7 @@ class ClangdEngine final : public Engine {
     std::string const root = host_->root_directory();
     if (same && unit.built && unit.diagnostics.is_array()) {
       json diagnostics = std::move(unit.diagnostics);
-      if (auto insertions = insertions_.find(view.uri); insertions != insertions_.end())
-        map_out_of_rewrite_(insertions->second, diagnostics);
+      if (auto const* insertions = documents_.insertions(view.uri)) map_out_of_rewrite_(*insertions, diagnostics);
       host_->publish_engine_diagnostics("clangd", view.uri, rewrite_diagnostics_(view.uri, std::move(diagnostics)),
                                         view.version);
       last_diagnostics_at_ = now;
@@ -1124,16 +1112,18 @@ class ClangdEngine final : public Engine {
       base::log::info("{} was opened in clangd {} ms before the editor, which has {}; clangd takes it as a change ({})",
                       view.path, ahead, same ? "another version of the same text" : "other text", root);
     }
-    sent_hashes_[view.uri] = text_hash(view.text);
-    open_versions_[view.uri] = view.version;
+    Document& doc = documents_.at(view.uri);
+    doc.sent_hash = text_hash(view.text);
+    doc.open_version = view.version;
     host_->record_event("warm-adopted",
                         {{"file", view.path}, {"aheadMs", ahead}, {"sameText", same}, {"built", unit.built}});
     return true;
   }
 
   void await_first_diagnostics_(std::string const& uri, SteadyTime now) {
-    awaiting_first_diagnostics_.insert(uri);
-    opened_at_[uri] = now;
+    Document& doc = documents_.at(uri);
+    doc.awaiting_first_diagnostics = true;
+    doc.opened_at = now;
     arm_files_check_(now + FIRST_DIAGNOSTICS_WITHIN);
   }
 
@@ -1227,20 +1217,14 @@ class ClangdEngine final : public Engine {
     builds_in_flight_.clear();
     files_opened_ = false;
     first_opened_at_.reset();
-    disk_builds_.clear();
     implementation_queue_.clear();
     queued_implementation_keys_.clear();
     implementations_built_.clear();
-    awaiting_first_diagnostics_.clear();
-    file_states_.clear();
-    build_since_.clear();
+    documents_.forget_builds();
     initialized_ = false;
     ready_ = false;
     load_failure_.clear();
-    open_versions_.clear();
-    sent_hashes_.clear();
-    insertions_.clear();
-    reopened_at_.clear();
+    documents_.forget_what_clangd_held();
     if (options_.payload_corrupt) {
       give_up_({"payload-corrupt", "the extension's payload is corrupt or was modified; reinstall the extension",
                 "marnel.showLogs", "environment"});
@@ -1536,7 +1520,7 @@ class ClangdEngine final : public Engine {
     pending.generation = generation_;
     pending.reply = std::move(reply);
     pending.sent_at = now;
-    if (auto v = open_versions_.find(uri); v != open_versions_.end()) pending.version = v->second;
+    if (Document const* doc = documents_.find(uri)) pending.version = doc->open_version;
     if (fresh && !uri.empty()) pending.message = message;
     pending.interactive = interactive;
     pending_.emplace(id, std::move(pending));
@@ -1561,15 +1545,19 @@ class ClangdEngine final : public Engine {
     if (traits_.dot_name_rewrite) {
       Sanitized sanitized = sanitize_module_names(text);
       if (sanitized.changed()) {
-        if (!insertions_.contains(uri))
+        Document& doc = documents_.at(uri);
+        if (!doc.insertions)
           base::log::debug("{} is given to clangd with ';' after a module name that ends in '.' ({}, {})", uri,
                            sanitized.insertions.front().line + 1, sanitized.insertions.front().character + 1);
-        insertions_[uri] = std::move(sanitized.insertions);
+        doc.insertions = std::move(sanitized.insertions);
         storage = std::move(sanitized.text);
         return storage;
       }
     }
-    insertions_.erase(uri);
+    if (Document* doc = documents_.find(uri)) {
+      doc->insertions.reset();
+      documents_.prune(uri);
+    }
     return std::string(text);
   }
 
@@ -1605,10 +1593,15 @@ class ClangdEngine final : public Engine {
   // declined, so the next engine answers. Said once per document.
   bool oversized_(DocumentView const& view) {
     if (view.text.size() <= CLANGD_TEXT_BOUND) {
-      if (too_large_.erase(view.uri) > 0 && too_large_.empty()) remove_issue_("document-too-large");
+      if (Document* doc = documents_.find(view.uri); doc != nullptr && doc->too_large) {
+        doc->too_large = false;
+        documents_.prune(view.uri);
+        if (!documents_.any_too_large()) remove_issue_("document-too-large");
+      }
       return false;
     }
-    if (too_large_.insert(view.uri).second) {
+    if (Document& doc = documents_.at(view.uri); !doc.too_large) {
+      doc.too_large = true;
       std::string const file = view.path.empty() ? view.uri : view.path;
       std::string const message =
           std::format("{} is {} MiB, more than the {} MiB marnel gives clangd; marnel's own engine answers for it",
@@ -1632,13 +1625,11 @@ class ClangdEngine final : public Engine {
                      {"text", text}}}};
     if (!send_(lsp::make_notification("textDocument/didOpen", std::move(params)))) return;
     SteadyTime const now = now_();
-    sent_hashes_[view.uri] = text_hash(view.text);
-    open_versions_[view.uri] = view.version;
-    awaiting_first_diagnostics_.insert(view.uri);
+    std::uint64_t const hash = text_hash(view.text);
+    documents_.opened(view.uri, view.version, hash, now);
     if (!files_opened_) first_opened_at_ = now_();
     files_opened_ = true;
-    spin_watch_.sent(view.uri, sent_hashes_[view.uri], now);
-    opened_at_[view.uri] = now;
+    spin_watch_.sent(view.uri, hash, now);
     arm_files_check_(now + FIRST_DIAGNOSTICS_WITHIN);
     clangd_has_documents_ = true;
     prepare_imports_of_(view, true);
@@ -1687,23 +1678,24 @@ class ClangdEngine final : public Engine {
 
   void send_change_(DocumentView const& view, json const& message, SteadyTime now) {
     std::uint64_t const hash = text_hash(view.text);
-    auto sent = sent_hashes_.find(view.uri);
-    bool const new_text = sent == sent_hashes_.end() || sent->second != hash;
-    sent_hashes_[view.uri] = hash;
-    open_versions_[view.uri] = view.version;
+    Document& doc = documents_.at(view.uri);
+    bool const new_text = doc.sent_hash != hash;
+    doc.sent_hash = hash;
+    doc.open_version = view.version;
     spin_watch_.sent(view.uri, hash, now);
     bool hold = !options_.diagnostics_while_typing && !view.path.empty() && new_text &&
                 !project::scan_source(view.text, false).declaration.has_value();
     if (hold) {
-      Typing& typing = typing_[view.uri];
+      if (!doc.typing) doc.typing.emplace();
+      Typing& typing = *doc.typing;
       typing.path = view.path;
       typing.version = view.version;
       typing.pause_at = now + typing_pause(last_build_(view.uri));
     }
-    bool const rewritten_before = insertions_.contains(view.uri);
+    bool const rewritten_before = doc.insertions.has_value();
     std::string storage;
     std::string const text = engine_text_(view.uri, view.text, storage);
-    if (rewritten_before || insertions_.contains(view.uri)) {
+    if (rewritten_before || documents_.insertions(view.uri) != nullptr) {
       json params = {{"textDocument", {{"uri", host_->engine_uri(view.uri)}, {"version", view.version}}},
                      {"contentChanges", json::array({{{"text", text}}})}};
       if (hold) params["wantDiagnostics"] = false;
@@ -1716,16 +1708,13 @@ class ClangdEngine final : public Engine {
   }
 
   std::optional<std::chrono::nanoseconds> last_build_(std::string const& uri) const {
-    auto it = last_build_time_.find(uri);
-    if (it == last_build_time_.end()) return std::nullopt;
-    return it->second;
+    return documents_.last_build_time(uri);
   }
 
   void end_typing_(std::string const& uri) {
-    auto it = typing_.find(uri);
-    if (it == typing_.end()) return;
-    Typing typing = std::move(it->second);
-    typing_.erase(it);
+    std::optional<Typing> held = documents_.take_typing(uri);
+    if (!held) return;
+    Typing typing = std::move(*held);
     bool const finish = ready_ && !held_files_.contains(key_of(typing.path));
     if (!finish) {
       for (Waiting& w : typing.waiting)
@@ -1740,10 +1729,9 @@ class ClangdEngine final : public Engine {
   }
 
   void forget_typing_(std::string const& uri) {
-    auto it = typing_.find(uri);
-    if (it == typing_.end()) return;
-    std::vector<Waiting> waiting = std::move(it->second.waiting);
-    typing_.erase(it);
+    std::optional<Typing> typing = documents_.take_typing(uri);
+    if (!typing) return;
+    std::vector<Waiting> waiting = std::move(typing->waiting);
     for (Waiting& w : waiting)
       if (w.reply) w.reply(Answer::declined());
   }
@@ -1781,7 +1769,7 @@ class ClangdEngine final : public Engine {
     traffic_opened_(now);
     // Documents first, so that what waited for them finds them open.
     for (DocumentView const& view : host_->documents())
-      if (!open_versions_.contains(view.uri) && !quarantined_(view.path)) open_or_hold_(view, true, now);
+      if (!documents_.is_open(view.uri) && !quarantined_(view.path)) open_or_hold_(view, true, now);
     std::vector<Waiting> queued = std::move(queued_);
     queued_.clear();
     for (Waiting& w : queued) {
@@ -1859,16 +1847,16 @@ class ClangdEngine final : public Engine {
   // document clangd dropped. Once for all the requests sent before it; false
   // when the editor does not hold the document (or clangd is gone).
   bool reopen_dropped_(std::string const& uri, SteadyTime sent_at) {
-    if (uri.empty() || !open_versions_.contains(uri)) return false;
-    if (auto done = reopened_at_.find(uri); done != reopened_at_.end() && done->second >= sent_at) return true;
+    if (uri.empty() || !documents_.is_open(uri)) return false;
+    if (auto const* doc = documents_.find(uri); doc->reopened_at && *doc->reopened_at >= sent_at) return true;
     for (DocumentView const& view : host_->documents()) {
       if (view.uri != uri) continue;
       base::log::warning("clangd dropped {} ({}); it is opened there again with the editor's text, version {}",
                          view.path.empty() ? uri : view.path, host_->root_directory(), view.version);
       host_->record_event("document-reopened", {{"file", view.path}, {"version", view.version}});
       open_in_engine_(view);
-      if (open_versions_.contains(uri)) reopened_at_[uri] = now_();
-      return open_versions_.contains(uri);
+      if (documents_.is_open(uri)) documents_.at(uri).reopened_at = now_();
+      return documents_.is_open(uri);
     }
     return false;
   }
@@ -1925,40 +1913,26 @@ class ClangdEngine final : public Engine {
     }
   }
 
-  // The last states clangd told of an open document, for incidents.
-  void note_state_history_(std::string const& uri, std::string const& state) {
-    auto& history = state_history_[uri];
-    if (!history.empty() && history.back().second == state) return;
-    history.emplace_back(utc_text_(options_.clock.wall_now()), state);
-    while (history.size() > 10) history.pop_front();
-  }
-
   void note_file_status_(json const& params) {
     std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
     std::string const state = lsp::string_at(params, "state").value_or("");
     SteadyTime const now = now_();
     if (host_->has_document(uri)) {
-      file_states_[uri] = state;
-      note_state_history_(uri, state);
+      documents_.note_state(uri, state, utc_text_(options_.clock.wall_now()));
     } else if (std::string path = host_->path_of_uri(uri); !path.empty()) {
       if (auto unit = background_units_.find(key_of(path)); unit != background_units_.end()) unit->second.state = state;
     }
     bool const idle = !engine_working(state);
     if (idle)
       if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
-    if (idle && disk_builds_.contains(uri)) settle_disk_builds_(now);
+    if (Document const* doc = documents_.find(uri); idle && doc != nullptr && doc->disk_build)
+      settle_disk_builds_(now);
     spin_watch_.state(uri, state, now);
     if (std::string path = host_->path_of_uri(uri); !path.empty()) {
       working_files_[path] = !idle;
       if (!idle) working_since_[path] = now;
     }
-    if (!idle && !build_since_.contains(uri)) build_since_[uri] = now;
-    if (idle) {
-      if (auto it = build_since_.find(uri); it != build_since_.end()) {
-        last_build_time_[uri] = now - it->second;
-        build_since_.erase(it);
-      }
-    }
+    documents_.note_build(uri, !idle, now);
   }
 
   void publish_diagnostics_(json const& message, json const& params) {
@@ -1976,14 +1950,12 @@ class ClangdEngine final : public Engine {
       return;
     }
     if (doomed_diagnostics_kept_(uri)) return;
-    awaiting_first_diagnostics_.erase(uri);
+    documents_.diagnosed(uri);
     ledger_survived_(host_->path_of_uri(uri));
-    opened_at_.erase(uri);
     last_diagnostics_at_ = now_();
     json diagnostics = params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"]
                                                                                           : json::array();
-    if (auto insertions = insertions_.find(uri); insertions != insertions_.end())
-      map_out_of_rewrite_(insertions->second, diagnostics);
+    if (auto const* insertions = documents_.insertions(uri)) map_out_of_rewrite_(*insertions, diagnostics);
     diagnostics = rewrite_diagnostics_(uri, std::move(diagnostics));
     host_->publish_engine_diagnostics("clangd", uri, std::move(diagnostics), lsp::int_at(params, "version"));
     host_->status_changed();
@@ -1996,7 +1968,7 @@ class ClangdEngine final : public Engine {
   bool doomed_diagnostics_kept_(std::string const& uri) const {
     if (!traits_.failed_module_fallback) return false;
     std::string const path = host_->path_of_uri(uri);
-    return doomed_path_(path) && !open_versions_.contains(uri);
+    return doomed_path_(path) && !documents_.is_open(uri);
   }
 
   static void map_out_of_rewrite_(std::span<Insertion const> insertions, json& diagnostics) {
@@ -2130,9 +2102,8 @@ class ClangdEngine final : public Engine {
     for (auto& [key, list] : held_requests_)
       for (Waiting& w : list) all.push_back(std::move(w));
     held_requests_.clear();
-    for (auto& [uri, hold] : typing_)
-      for (Waiting& w : hold.waiting) all.push_back(std::move(w));
-    typing_.clear();
+    for (Typing& typing : documents_.take_all_typing())
+      for (Waiting& w : typing.waiting) all.push_back(std::move(w));
     for (Waiting& w : all)
       if (w.reply) w.reply(Answer::declined());
   }
@@ -2213,7 +2184,8 @@ class ClangdEngine final : public Engine {
     take(queued_, "clangd to accept requests");
     for (auto& [key, list] : held_requests_) take(list, "its file to be given to clangd");
     std::erase_if(held_requests_, [](auto const& entry) { return entry.second.empty(); });
-    for (auto& [uri, hold] : typing_) take(hold.waiting, "a pause in typing");
+    for (auto& [uri, doc] : documents_)
+      if (doc.typing) take(doc.typing->waiting, "a pause in typing");
     for (auto& [w, waited_for] : overdue) {
       std::string const method = lsp::string_at(w.message, "method").value_or("");
       std::string const uri = uri_of(w.message);
@@ -2229,7 +2201,7 @@ class ClangdEngine final : public Engine {
   // A file whose requests keep timing out while clangd answers others is
   // kept from clangd for a term; the next engine answers it meanwhile.
   TimeoutVerdict charge_timeout_(PendingRequest const& pending, std::string const& path, SteadyTime now) {
-    if (path.empty() || awaiting_first_diagnostics_.contains(host_->client_uri(pending.uri))) return TimeoutVerdict::none;
+    if (path.empty() || documents_.awaits_first_diagnostics(host_->client_uri(pending.uri))) return TimeoutVerdict::none;
     // A request the caller's own limit ended early says nothing of the file.
     auto limit = std::chrono::milliseconds(options_.request_timeout_ms);
     if (is_interactive(pending.method)) limit = std::min<std::chrono::milliseconds>(limit, INTERACTIVE_TIMEOUT);
@@ -2263,7 +2235,7 @@ class ClangdEngine final : public Engine {
     next_thread_sample_at_.reset();
     working_files_.clear();
     working_since_.clear();
-    opened_at_.clear();
+    documents_.forget_open_times();
     files_check_at_.reset();
     recovery_pending_ = false;
   }
@@ -2294,7 +2266,7 @@ class ClangdEngine final : public Engine {
   // was seen spinning, or a file was let go of lately: an idle engine keeps
   // no timer.
   bool samples_threads_() const {
-    if (!pending_.empty() || !awaiting_first_diagnostics_.empty() || !typing_.empty() || worker_threads_.spinning())
+    if (!pending_.empty() || documents_.any_awaiting() || documents_.any_typing() || worker_threads_.spinning())
       return true;
     if (std::ranges::any_of(working_files_, [](auto const& entry) { return entry.second; })) return true;
     return let_go_at_ && next_thread_sample_at_ && *next_thread_sample_at_ <= *let_go_at_ + LET_GO_WATCH;
@@ -2302,7 +2274,7 @@ class ClangdEngine final : public Engine {
 
   template <typename Earliest>
   void watch_deadlines_(Earliest&& earliest) const {
-    if (files_check_at_ && !awaiting_first_diagnostics_.empty()) earliest(*files_check_at_);
+    if (files_check_at_ && documents_.any_awaiting()) earliest(*files_check_at_);
     if (!ready_) return;
     if (auto due = spin_watch_.next_due()) earliest(*due);
     if (process_)
@@ -2394,10 +2366,9 @@ class ClangdEngine final : public Engine {
     FilesCheckInput input;
     input.now = now;
     for (DocumentView const& doc : host_->documents()) {
-      auto since = opened_at_.find(doc.uri);
-      if (doc.path.empty() || since == opened_at_.end() || !awaiting_first_diagnostics_.contains(doc.uri)) continue;
-      auto state = file_states_.find(doc.uri);
-      input.files.push_back({doc.path, doc.text, since->second, state == file_states_.end() ? "" : state->second});
+      Document const* record = documents_.find(doc.uri);
+      if (doc.path.empty() || record == nullptr || !record->opened_at || !record->awaiting_first_diagnostics) continue;
+      input.files.push_back({doc.path, doc.text, *record->opened_at, record->state.value_or("")});
     }
     input.compile_failed_at = compile_failed_at_;
     input.building_background = background_building_() != 0;
@@ -2411,7 +2382,7 @@ class ClangdEngine final : public Engine {
     progress_restart_generation_ = generation_;
     base::log::warning("clangd ({}) has kept every open file queued and finished nothing for {} s; restarting it",
                        host_->root_directory(), check.idle_seconds);
-    json const details = {{"seconds", check.idle_seconds}, {"awaiting", awaiting_first_diagnostics_.size()}};
+    json const details = {{"seconds", check.idle_seconds}, {"awaiting", documents_.awaiting_count()}};
     host_->record_event("engine-busy-without-progress", details);
     incident_("engine-busy-without-progress", details, pending_files_(), true);
     add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
@@ -2793,20 +2764,16 @@ class ClangdEngine final : public Engine {
     for (DocumentView const& doc : host_->documents()) {
       if (doc.path.empty() || key_of(doc.path) != key) continue;
       aside.structure = structure_of_text_(doc.text);
-      if (auto s = file_states_.find(doc.uri); s != file_states_.end()) state = s->second;
+      if (auto s = documents_.state(doc.uri)) state = s;
       forget_typing_(doc.uri);
-      bool const was_open = open_versions_.erase(doc.uri) > 0;
-      sent_hashes_.erase(doc.uri);
-      insertions_.erase(doc.uri);
-      awaiting_first_diagnostics_.erase(doc.uri);
-      opened_at_.erase(doc.uri);
+      bool const was_open = documents_.let_go(doc.uri);
       if (!ready_ || !was_open) continue;
-      auto s = file_states_.find(doc.uri);
-      if (reclaim == Reclaim::settle && s != file_states_.end() && engine_working(s->second)) {
+      auto s = documents_.state(doc.uri);
+      if (reclaim == Reclaim::settle && s && engine_working(*s)) {
         // Closing a file clangd is building can leave it spinning: it is
         // closed once the build ends, or clangd restarted without it.
         auto const last = last_build_(doc.uri);
-        disk_builds_[doc.uri] = {file, last ? now + 3 * std::max<std::chrono::nanoseconds>(*last, std::chrono::milliseconds(500))
+        documents_.at(doc.uri).disk_build = DiskBuild{file, last ? now + 3 * std::max<std::chrono::nanoseconds>(*last, std::chrono::milliseconds(500))
                                             : now + std::chrono::seconds(20)};
         continue;
       }
@@ -3083,10 +3050,16 @@ class ClangdEngine final : public Engine {
       if (doc.path.empty() || key_of(doc.path) != key) continue;
       base::log::info("handing {} back to clangd ({}): {}", doc.path, host_->root_directory(), why);
       host_->record_event("file-handed-back", {{"file", doc.path}, {"why", why}});
-      if (disk_builds_.erase(doc.uri) > 0 && ready_)
+      bool had_disk_build = false;
+      if (Document* record = documents_.find(doc.uri); record != nullptr && record->disk_build) {
+        record->disk_build.reset();
+        documents_.prune(doc.uri);
+        had_disk_build = true;
+      }
+      if (had_disk_build && ready_)
         (void)send_(lsp::make_notification("textDocument/didClose",
                                            {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
-      if (ready_ && !excluded_path_(doc.path) && !open_versions_.contains(doc.uri)) open_or_hold_(doc, true, now);
+      if (ready_ && !excluded_path_(doc.path) && !documents_.is_open(doc.uri)) open_or_hold_(doc, true, now);
     }
   }
 
@@ -3160,7 +3133,7 @@ class ClangdEngine final : public Engine {
       std::optional<std::string> status;
       for (DocumentView const& doc : host_->documents())
         if (!doc.path.empty() && key_of(doc.path) == key)
-          if (auto s = file_states_.find(doc.uri); s != file_states_.end()) status = s->second;
+          if (auto s = documents_.state(doc.uri)) status = s;
       if (status && !engine_working(*status)) continue;
       schedule_restart_(std::format("clangd kept working on {} after it was set aside", base::file_name(path)));
       deferred_reclaims_.clear();
@@ -3323,16 +3296,17 @@ class ClangdEngine final : public Engine {
   // closed once the build ends; one still building at its deadline costs a
   // restart without it.
   void settle_disk_builds_(SteadyTime now) {
-    for (auto it = disk_builds_.begin(); it != disk_builds_.end();) {
-      auto state = file_states_.find(it->first);
-      bool const working = state != file_states_.end() && engine_working(state->second);
-      if (working && now < it->second.deadline) {
-        ++it;
-        continue;
-      }
-      std::string const uri = it->first;
-      std::string const path = it->second.path;
-      it = disk_builds_.erase(it);
+    std::vector<std::string> building;
+    for (auto const& [uri, doc] : documents_)
+      if (doc.disk_build) building.push_back(uri);
+    for (std::string const& uri : building) {
+      Document* doc = documents_.find(uri);
+      if (doc == nullptr || !doc->disk_build) continue;
+      bool const working = doc->state && engine_working(*doc->state);
+      if (working && now < doc->disk_build->deadline) continue;
+      std::string const path = doc->disk_build->path;
+      doc->disk_build.reset();
+      documents_.prune(uri);
       if (!ready_) continue;
       (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
       if (working) {
@@ -3574,14 +3548,15 @@ class ClangdEngine final : public Engine {
     }
     if (modules.empty()) return;
     for (DocumentView const& doc : host_->documents()) {
-      auto version = open_versions_.find(doc.uri);
-      if (version == open_versions_.end()) continue;
+      Document const* record = documents_.find(doc.uri);
+      if (record == nullptr || !record->open()) continue;
+      std::int64_t const version = *record->open_version;
       project::ScanResult const scan = project::scan_source(doc.text, false);
       bool const imports = std::ranges::any_of(project::required_names(scan), [&](std::string const& name) {
         return modules.contains(name.substr(0, name.find(':')));
       });
       if (!imports) continue;
-      json params = {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}, {"version", version->second}}},
+      json params = {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}, {"version", version}}},
                      {"contentChanges", json::array()},
                      {"wantDiagnostics", true},
                      {"forceRebuild", true}};
@@ -3640,7 +3615,7 @@ class ClangdEngine final : public Engine {
     if (implementations_at_ && *implementations_at_ <= now) {
       implementations_at_.reset();
       if (!options_.prime_implementations || !traits_.foreground_implementations || implementations_queued_) return;
-      if (!ready_ || !pending_.empty() || definition_searches_pending_() || !awaiting_first_diagnostics_.empty() ||
+      if (!ready_ || !pending_.empty() || definition_searches_pending_() || documents_.any_awaiting() ||
           primer_.busy()) {
         implementations_at_ = now + std::chrono::milliseconds(options_.implementation_retry_ms);
         return;
@@ -3713,7 +3688,10 @@ class ClangdEngine final : public Engine {
     if (it == background_units_.end()) return;
     (void)send_(
         lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(it->second.uri)}}}}));
-    insertions_.erase(it->second.uri);
+    if (Document* doc = documents_.find(it->second.uri)) {
+      doc->insertions.reset();
+      documents_.prune(it->second.uri);
+    }
     closing_in_background_.insert(key);
     background_units_.erase(it);
   }
@@ -3855,7 +3833,8 @@ class ClangdEngine final : public Engine {
     if (ledger_check_at_) earliest(*ledger_check_at_);
     if (disk_recheck_at_) earliest(*disk_recheck_at_);
     index_deadlines_(earliest);
-    for (auto const& [uri, build] : disk_builds_) earliest(build.deadline);
+    for (auto const& [uri, doc] : documents_)
+      if (doc.disk_build) earliest(doc.disk_build->deadline);
     if (ready_)
       for (auto const& [key, path] : deferred_reclaims_) {
         auto touched = touched_at_.find(key);
@@ -3883,9 +3862,9 @@ class ClangdEngine final : public Engine {
         entry["version"] = doc.version;
         auto disk = os::fs::read(os::fs::from_utf8(file));
         entry["excerpts"] = incident_excerpts(doc.text, disk ? std::optional<std::string_view>(*disk) : std::nullopt);
-        if (auto history = state_history_.find(doc.uri); history != state_history_.end()) {
+        if (Document const* record = documents_.find(doc.uri); record != nullptr && !record->state_history.empty()) {
           json states = json::array();
-          for (auto const& [at, state] : history->second) states.push_back({{"at", at}, {"state", state}});
+          for (auto const& [at, state] : record->state_history) states.push_back({{"at", at}, {"state", state}});
           entry["clangdStates"] = std::move(states);
         }
       }
@@ -3930,10 +3909,9 @@ class ClangdEngine final : public Engine {
     ready_ = false;
     answer_pending_();
     answer_searches_();
-    for (auto& [uri, hold] : typing_)
-      for (Waiting& w : hold.waiting)
+    for (Typing& typing : documents_.take_all_typing())
+      for (Waiting& w : typing.waiting)
         if (w.reply) w.reply(Answer::declined());
-    typing_.clear();
   }
 
   // clangd tells of module failures only in its log. A build that did not
@@ -4096,9 +4074,9 @@ class ClangdEngine final : public Engine {
         if (doc.path.empty() || key_of(doc.path) != key || excluded_path_(doc.path) || quarantined_(doc.path) ||
             held_files_.contains(key) || doomed_path_(doc.path))
           continue;
-        auto version = open_versions_.find(doc.uri);
-        if (version == open_versions_.end()) continue;
-        json params = {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}, {"version", version->second}}},
+        Document const* record = documents_.find(doc.uri);
+        if (record == nullptr || !record->open()) continue;
+        json params = {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}, {"version", *record->open_version}}},
                        {"contentChanges", json::array()},
                        {"wantDiagnostics", true},
                        {"forceRebuild", true}};
@@ -4533,9 +4511,9 @@ class ClangdEngine final : public Engine {
         if (doc.path.empty()) continue;
         std::string const key = key_of(doc.path);
         bool const was = excluded_files_.contains(key), is = maps.excluded.contains(key);
-        if (was && !is && !open_versions_.contains(doc.uri)) {
+        if (was && !is && !documents_.is_open(doc.uri)) {
           open_or_hold_(doc, true, now);
-        } else if (!was && is && open_versions_.erase(doc.uri) > 0) {
+        } else if (!was && is && documents_.drop_version(doc.uri)) {
           (void)send_(lsp::make_notification("textDocument/didClose",
                                              {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
         }
@@ -4552,7 +4530,7 @@ class ClangdEngine final : public Engine {
       if (restart || !ready_) continue;
       for (DocumentView const& doc : host_->documents())
         if (!doc.path.empty() && key_of(doc.path) == key && !excluded_path_(doc.path) &&
-            !open_versions_.contains(doc.uri))
+            !documents_.is_open(doc.uri))
           open_or_hold_(doc, true, now);
     }
     if (released) update_quarantine_issue_();
@@ -4643,8 +4621,8 @@ class ClangdEngine final : public Engine {
   }
 
   bool waiting_on_preparation_() const {
-    if (awaiting_first_diagnostics_.empty() || !primer_.busy()) return false;
-    for (std::string const& uri : awaiting_first_diagnostics_) {
+    if (!documents_.any_awaiting() || !primer_.busy()) return false;
+    for (std::string const& uri : documents_.awaiting()) {
       auto path = base::uri_to_path(uri, base::host_path_style());
       if (!path || path->empty()) continue;
       for (std::string const& module : host_->imports_of(*path))
@@ -4925,12 +4903,13 @@ class ClangdEngine final : public Engine {
       DoomedFile const& doomed = doomed_files_.at(file);
       for (DocumentView const& doc : host_->documents()) {
         if (doc.path.empty() || key_of(doc.path) != file) continue;
-        awaiting_first_diagnostics_.erase(doc.uri);
+        if (Document* record = documents_.find(doc.uri)) record->awaiting_first_diagnostics = false;
         quarantine_.release(file);
-        if (open_versions_.erase(doc.uri) > 0 && ready_)
+        if (documents_.drop_version(doc.uri) && ready_)
           (void)send_(lsp::make_notification("textDocument/didClose",
                                              {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
-        file_states_.erase(doc.uri);
+        if (Document* record = documents_.find(doc.uri)) record->state.reset();
+        documents_.prune(doc.uri);
         publish_doom_diagnostic_(doc, doomed);
       }
       host_->record_event("file-doomed", {{"file", file},
@@ -5241,7 +5220,7 @@ class ClangdEngine final : public Engine {
       for (std::string const& path : definition_candidates_(module, sites)) {
         std::string const key = key_of(path);
         if (auto uri = editor_uri_of_(key)) {
-          if (awaiting_first_diagnostics_.contains(*uri)) waiting.insert(key);
+          if (documents_.awaits_first_diagnostics(*uri)) waiting.insert(key);
         } else if (auto unit = background_units_.find(key); unit != background_units_.end()) {
           unit->second.used_at = now;
           if (!unit->second.built) waiting.insert(key);
@@ -5320,8 +5299,7 @@ class ClangdEngine final : public Engine {
                                                                             deadline->second)
                               .count();
       if (auto source = module_sources_.find(module); source != module_sources_.end()) {
-        auto state = file_states_.find(base::path_to_uri(source->second, style));
-        unit["fileStatus"] = state == file_states_.end() ? std::string() : state->second;
+        unit["fileStatus"] = documents_.state(base::path_to_uri(source->second, style)).value_or("");
       }
       units.push_back(std::move(unit));
     }
@@ -5435,11 +5413,6 @@ class ClangdEngine final : public Engine {
   std::optional<SteadyTime> restart_postponed_at_;
   std::map<std::string, SteadyTime> disk_unsafe_since_;
   std::optional<SteadyTime> disk_recheck_at_;
-  struct DiskBuild {
-    std::string path;
-    SteadyTime deadline;
-  };
-  std::map<std::string, DiskBuild> disk_builds_;  // client URI -> the file clangd still builds
   base::SerialWorker disk_reader_;
   struct DiskRead {
     json message;
@@ -5468,8 +5441,6 @@ class ClangdEngine final : public Engine {
   std::set<std::string> queued_implementation_keys_;
   std::map<std::string, std::optional<os::fs::stamp>> implementations_built_;
   std::map<std::string, std::optional<os::fs::stamp>> not_reopened_;
-  std::map<std::string, SteadyTime> reopened_at_;  // client URI -> when a dropped document was opened again
-  std::set<std::string> too_large_;                 // client URIs of documents past CLANGD_TEXT_BOUND
   std::string disk_full_line_;                      // this clangd's "No space left on device" line
   std::optional<SteadyTime> room_check_at_;         // when a full cache volume is looked at again
   std::optional<SteadyTime> last_activity_at_;
@@ -5487,17 +5458,9 @@ class ClangdEngine final : public Engine {
   std::int64_t next_request_id_ = 1;
   std::vector<Waiting> queued_;
   std::map<std::string, std::vector<Waiting>> held_requests_;
-  std::map<std::string, Typing> typing_;
   std::map<std::string, HeldFile> held_files_;
   std::set<std::string> database_files_;
-  std::map<std::string, std::int64_t> open_versions_;
-  std::map<std::string, std::uint64_t> sent_hashes_;
-  std::map<std::string, std::vector<Insertion>> insertions_;
-  std::map<std::string, SteadyTime> build_since_;
-  std::map<std::string, std::string> file_states_;
-  std::map<std::string, std::deque<std::pair<std::string, std::string>>> state_history_;
-  std::set<std::string> awaiting_first_diagnostics_;
-  std::map<std::string, std::chrono::nanoseconds> last_build_time_;
+  Documents documents_;  // client URI -> what clangd holds of it and did with it
   std::vector<Issue> issues_;
   StallWatch stall_{std::chrono::milliseconds(options_.stuck_check_after_ms),
                     std::chrono::milliseconds(options_.stuck_window_ms)};
@@ -5508,7 +5471,6 @@ class ClangdEngine final : public Engine {
       last_result_at_, let_go_at_;
   std::int32_t progress_restart_generation_ = -1;
   std::int32_t orphan_restart_generation_ = -1;
-  std::map<std::string, SteadyTime> opened_at_;      // client URI -> opened in clangd
   std::map<std::string, bool> working_files_;        // path -> clangd's status names work
   std::map<std::string, SteadyTime> working_since_;  // path -> its last status naming work
   // Plans.
