@@ -42,6 +42,7 @@
 #include "engine/clangd/watchdogs.h"
 #include "engine/clangd/plandiff.h"
 #include "engine/clangd/primer.h"
+#include "engine/clangd/restarts.h"
 #include "engine/clangd/workarounds.h"
 #include "tools/toolrun.h"
 #include "normalize/plan.h"
@@ -229,7 +230,7 @@ class ClangdEngine final : public Engine {
     s.state = unavailable_ ? "unavailable" : ready_ ? "ready" : "starting";
     s.accepting = ready_;
     s.incompatible = options_.payload_corrupt || incompatible_;
-    s.restarts = restarts_;
+    s.restarts = restarts_.count();
     s.rebuilds = rebuilds_.counts();
     s.module_builds = module_build_counts_;
     s.issues = issues_;
@@ -320,7 +321,7 @@ class ClangdEngine final : public Engine {
     reaping_ = false;
     ready_ = false;
     unavailable_ = true;
-    restart_at_.reset();
+    restarts_.cancel();
     flush_deferred_without_engine_();
     answer_pending_();
     answer_searches_();
@@ -699,7 +700,7 @@ class ClangdEngine final : public Engine {
     if (waits_for_plan_ && plan_arrived_) return now_();
     SteadyTime next = NEVER;
     auto earliest = [&](SteadyTime t) { next = std::min(next, t); };
-    if (restart_at_) earliest(*restart_at_);
+    if (auto at = restarts_.at()) earliest(*at);
     if (room_check_at_) earliest(*room_check_at_);
     if (warm_at_) earliest(*warm_at_);
     for (auto const& [uri, doc] : documents_) {
@@ -735,8 +736,8 @@ class ClangdEngine final : public Engine {
     SteadyTime const now = now_();
     check_room_(now);
     if (settle_at_ && *settle_at_ <= now) settle_exit_();
-    if (restart_at_ && *restart_at_ <= now && !wait_for_typing_(now)) {
-      restart_(restart_reason_.empty() ? std::string("recovering from an exit") : restart_reason_, restart_cause_);
+    if (restarts_.due(now) && !restarts_.wait_for_typing(now, last_edit_at_)) {
+      restart_(restarts_.reason().empty() ? std::string("recovering from an exit") : restarts_.reason(), restarts_.cause());
       return;
     }
     confirm_recovery_(now);
@@ -830,9 +831,9 @@ class ClangdEngine final : public Engine {
                 {"accepting", ready_},
                 {"unavailable", unavailable_},
                 {"recentExits", exit_backoff_.recent()},
-                {"restarts", restart_history_json_()},
+                {"restarts", restarts_.history_json()},
                 {"rebuilds", rebuilds_json_()},
-                {"restartScheduled", restart_at_.has_value()},
+                {"restartScheduled", restarts_.at().has_value()},
                 {"filesSetAside", std::move(set_aside)},
                 {"filesWaitingForDatabase", keys(held_files_)},
                 {"fileStates", documents_.states()},
@@ -865,7 +866,7 @@ class ClangdEngine final : public Engine {
                 {"scanFailures", {{"count", scan_records_.count},
                                   {"files", scan_records_.files},
                                   {"firstReason", scan_records_.first_reason}}},
-                {"restartBudget", restart_budget_json(restart_gate_, now_())},
+                {"restartBudget", restart_budget_json(restarts_.gate(), now_())},
                 {"filesUnsafeOnDisk", std::move(unsafe)},
                 {"lastPlanDiff", last_plan_diff_},
                 {"stdFollows", last_std_follows_},
@@ -880,7 +881,7 @@ class ClangdEngine final : public Engine {
                 {"issues", listed(now.issues)},
                 {"heldFiles", held_files_.size()},
                 {"queuedRequests", queued_.size()},
-                {"restartHistory", restart_history_json_()},
+                {"restartHistory", restarts_.history_json()},
                 {"backgroundIndexing", background_indexing_},
                 {"plan", plan_report_()}};
     out.update(implementation_index_report_());
@@ -913,8 +914,7 @@ class ClangdEngine final : public Engine {
     // starts nothing now.
     reaping_ = false;
     modules_verdict_.clear();
-    restart_at_.reset();
-    restart_postponed_at_.reset();
+    restarts_.clear();
     documents_.forget_what_clangd_held();
     host_->forget_engine_diagnostics("clangd");
 
@@ -1162,7 +1162,7 @@ class ClangdEngine final : public Engine {
     host_->record_event("engine-volume-full", {{"folder", folder}, {"line", disk_full_line_}});
     remove_issue_("engine-crashed");
     remove_issue_("engine-volume-full");
-    restart_at_.reset();
+    restarts_.cancel();
     settle_at_.reset();
     pending_exit_.reset();
     room_check_at_ = now + ROOM_CHECK_EVERY;
@@ -1874,7 +1874,7 @@ class ClangdEngine final : public Engine {
     }
     initialized_ = true;
     early_exits_ = 0;
-    if (restarts_ > 0) {
+    if (restarts_.count() > 0) {
       recovery_pending_ = true;
       up_since_ = now_();
     }
@@ -2311,7 +2311,7 @@ class ClangdEngine final : public Engine {
     host_->record_event("engine-stuck", details);
     incident_("engine-stuck", details, pending_files_(), true);
     constexpr std::string_view REASON = "clangd stopped answering and used no CPU: it was stuck";
-    if (restart_gate_.at_cap(now, RestartCause::recovery)) {
+    if (restarts_.gate().at_cap(now, RestartCause::recovery)) {
       // At the cap the restart waits for the gate; one request per clangd.
       if (!stall_.restart_asked()) request_restart_(REASON, RestartCause::recovery);
       stall_.note_restart_asked();
@@ -2378,7 +2378,7 @@ class ClangdEngine final : public Engine {
     for (FileToSetAside const& file : check.aside)
       set_aside_(file.path, file.reason, file.for_failed_module ? Reclaim::keep : Reclaim::restart,
                  file.for_failed_module, std::nullopt, false);
-    if (!check.busy_without_progress || restart_at_ || progress_restart_generation_ == generation_) return;
+    if (!check.busy_without_progress || restarts_.at() || progress_restart_generation_ == generation_) return;
     progress_restart_generation_ = generation_;
     base::log::warning("clangd ({}) has kept every open file queued and finished nothing for {} s; restarting it",
                        host_->root_directory(), check.idle_seconds);
@@ -2395,7 +2395,7 @@ class ClangdEngine final : public Engine {
     std::optional<std::uint64_t> pid = process_ ? process_->pid() : std::nullopt;
     if (!pid) return;
     worker_threads_.sample(now, os::process::threads(*pid));
-    if (orphan_restart_generation_ == generation_ || worker_threads_.empty() || restart_at_) return;
+    if (orphan_restart_generation_ == generation_ || worker_threads_.empty() || restarts_.at()) return;
     std::optional<OrphanSpin> orphan = worker_threads_.orphan(now, working_files_, working_since_);
     if (!orphan) return;
     orphan_restart_generation_ = generation_;
@@ -2410,9 +2410,7 @@ class ClangdEngine final : public Engine {
 
   void set_restart_(SteadyTime at, std::string_view reason, RestartCause cause, std::string_view event,
                     SteadyTime now) {
-    restart_at_ = at;
-    restart_reason_ = std::string(reason);
-    restart_cause_ = cause;
+    restarts_.schedule(at, reason, cause);
     auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(at - now).count();
     host_->record_event(event, {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}});
     base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
@@ -2488,12 +2486,6 @@ class ClangdEngine final : public Engine {
     return {{"byReason", std::move(by_reason)}, {"recent", std::move(recent)}};
   }
 
-  json restart_history_json_() const {
-    json out = json::array();
-    for (auto const& [at, reason] : restart_history_) out.push_back({{"at", at}, {"reason", reason}});
-    return out;
-  }
-
   void touch_(std::string_view path) {
     if (path.empty()) return;
     touched_at_[key_of(path)] = now_();
@@ -2555,16 +2547,15 @@ class ClangdEngine final : public Engine {
       if (early_exits_ >= 2) host_->engine_settled("clangd", json::object());
     }
     add_issue_({"engine-crashed", "clangd exited unexpectedly", "marnel.exportDiagnosticBundle", "engine"});
-    ExitBackoff::Next const next = exit_backoff_.exited(now, restart_gate_);
-    restart_cause_ = RestartCause::crash;
-    restart_at_ = next.restart_at;
+    ExitBackoff::Next const next = exit_backoff_.exited(now, restarts_.gate());
+    restarts_.schedule(next.restart_at, restarts_.reason(), RestartCause::crash);
     if (next.crash_loop) {
       // A clangd that keeps ending is left alone for minutes; meanwhile
       // everything that waited for it is answered without it.
       unavailable_ = true;
       flush_deferred_without_engine_();
       host_->engine_settled("clangd", json::object());
-      restart_reason_ = "clangd kept crashing";
+      restarts_.set_reason("clangd kept crashing");
       remove_issue_("engine-crash-loop");
       issues_.push_back({"engine-crash-loop", crash_loop_message(next.exits, next.minutes), "marnel.restartClangd",
                          "engine"});
@@ -2573,9 +2564,9 @@ class ClangdEngine final : public Engine {
       host_->record_event("engine-crash-loop", {{"exits", static_cast<std::uint64_t>(next.exits)},
                                                 {"restartInMinutes", next.minutes}});
     } else {
-      restart_reason_ = "recovering from an exit";
+      restarts_.set_reason("recovering from an exit");
     }
-    withhold_restart_(restart_reason_, RestartCause::crash);
+    withhold_restart_(restarts_.reason(), RestartCause::crash);
     host_->status_changed();
   }
 
@@ -2818,7 +2809,7 @@ class ClangdEngine final : public Engine {
   void reclaim_spin_(std::string const& file) {
     if (!ready_) return;
     SteadyTime const now = now_();
-    if (restart_gate_.at_cap(now, RestartCause::recovery)) {
+    if (restarts_.gate().at_cap(now, RestartCause::recovery)) {
       base::log::warning(
           "restarting clangd ({}) past the restart cap: it cannot be left spinning on {}, which stays with marnel's "
           "engine",
@@ -2837,10 +2828,10 @@ class ClangdEngine final : public Engine {
   // A recovery restart at the restart gate's earliest time.
   void schedule_restart_(std::string_view reason) {
     SteadyTime const now = now_();
-    if (unavailable_ && restart_at_ && restart_cause_ == RestartCause::crash) return;
-    SteadyTime const earliest = restart_gate_.earliest(now, RestartCause::recovery);
-    if (restart_gate_.at_cap(now, RestartCause::recovery)) note_backoff_(reason, RestartCause::recovery, earliest);
-    if (restart_at_ && *restart_at_ <= earliest) return;
+    if (unavailable_ && restarts_.crash_pending()) return;
+    SteadyTime const earliest = restarts_.gate().earliest(now, RestartCause::recovery);
+    if (restarts_.gate().at_cap(now, RestartCause::recovery)) note_backoff_(reason, RestartCause::recovery, earliest);
+    if (restarts_.scheduled_by(earliest)) return;
     set_restart_(earliest, reason, RestartCause::recovery, "engine-restart-scheduled", now);
   }
 
@@ -2849,14 +2840,14 @@ class ClangdEngine final : public Engine {
     // A plan applied while clangd starts is already in its command line.
     if (applying_at_start_) return;
     SteadyTime const now = now_();
-    if (cause != RestartCause::user && unavailable_ && restart_at_ && restart_cause_ == RestartCause::crash) return;
-    SteadyTime const earliest = restart_gate_.earliest(now, cause);
+    if (cause != RestartCause::user && unavailable_ && restarts_.crash_pending()) return;
+    SteadyTime const earliest = restarts_.gate().earliest(now, cause);
     if (earliest <= now) {
       restart_(reason, cause);
       return;
     }
-    if (restart_gate_.at_cap(now, cause)) note_backoff_(reason, cause, earliest);
-    if (restart_at_ && *restart_at_ <= earliest) return;
+    if (restarts_.gate().at_cap(now, cause)) note_backoff_(reason, cause, earliest);
+    if (restarts_.scheduled_by(earliest)) return;
     set_restart_(earliest, reason, cause, "engine-restart-deferred", now);
   }
 
@@ -2865,7 +2856,7 @@ class ClangdEngine final : public Engine {
     auto const delay = earliest - now;
     auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
     auto const minutes = std::chrono::duration_cast<std::chrono::minutes>(delay).count() + 1;
-    std::size_t const recent = restart_gate_.recent(now, cause);
+    std::size_t const recent = restarts_.gate().recent(now, cause);
     std::string message = std::format(
         "clangd was restarted {} times in the last {} minutes ({}); the next restart waits about {} minute{}. Restart "
         "clangd to try now",
@@ -2895,7 +2886,7 @@ class ClangdEngine final : public Engine {
     std::uint64_t const per_start = slots_per_start_();
     if (start_budget_.automatic(per_start)) return false;
     std::uint64_t const left = start_budget_.left(per_start).value_or(0);
-    restart_at_.reset();
+    restarts_.cancel();
     std::string const plural = left == 1 ? " is" : "s are";
     std::string const root = host_->root_directory();
     if (closed_generation_ != generation_ && process_ && process_->running()) {
@@ -2946,13 +2937,8 @@ class ClangdEngine final : public Engine {
     SteadyTime const now = now_();
     base::log::info("restarting clangd ({}): {} ({})", host_->root_directory(), reason,
                     cause == RestartCause::user ? std::string_view("not counted against clangd") : to_string(cause));
-    restart_gate_.record(now, cause);
-    ++restarts_;
-    restart_history_.emplace_back(utc_text_(options_.clock.wall_now()), std::string(reason));
-    while (restart_history_.size() > 20) restart_history_.pop_front();
+    restarts_.started(now, utc_text_(options_.clock.wall_now()), reason, cause);
     host_->record_event("engine-restart", {{"reason", reason}, {"cause", to_string(cause)}});
-    restart_at_.reset();
-    restart_postponed_at_.reset();
     remove_issue_("engine-restart-capped");
     forget_scan_failures_();
     was_initialized_for_exit_ = initialized_;
@@ -2980,23 +2966,6 @@ class ClangdEngine final : public Engine {
       reaping_ = false;
       start_process_();
     }
-  }
-
-  // A restart the engine chose waits while the user types: until 3 s after
-  // the last edit, and a minute at most. One after a crash does not wait.
-  bool wait_for_typing_(SteadyTime now) {
-    if (restart_cause_ == RestartCause::crash || !last_edit_at_ || now - *last_edit_at_ >= std::chrono::seconds(3)) {
-      restart_postponed_at_.reset();
-      return false;
-    }
-    if (!restart_postponed_at_) restart_postponed_at_ = now;
-    SteadyTime const latest = *restart_postponed_at_ + std::chrono::seconds(60);
-    if (now >= latest) {
-      restart_postponed_at_.reset();
-      return false;
-    }
-    restart_at_ = std::min(*last_edit_at_ + std::chrono::seconds(3), latest);
-    return true;
   }
 
   // A file that ended clangd in an earlier run stays away from it until its
@@ -3788,7 +3757,7 @@ class ClangdEngine final : public Engine {
         schedule_restart_(std::format("clangd kept working on {}", base::file_name(unit.name)));
     }
     for (std::string const& key : watch.close) close_background_(key);
-    if (watch.index_unit_stuck && !restart_at_) pump_implementations_(now);
+    if (watch.index_unit_stuck && !restarts_.at()) pump_implementations_(now);
   }
 
   template <typename Earliest>
@@ -3875,10 +3844,10 @@ class ClangdEngine final : public Engine {
     detail["files"] = std::move(listed);
     detail["generation"] = generation_;
     detail["clangdVersion"] = options_.version;
-    detail["restartBudget"] = restart_budget_json(restart_gate_, now);
+    detail["restartBudget"] = restart_budget_json(restarts_.gate(), now);
     detail["filesSetAside"] = std::move(members);
     detail["lastExit"] = last_exit_;
-    detail["restarts"] = restart_history_json_();
+    detail["restarts"] = restarts_.history_json();
     detail["startBudget"] = start_budget_json(start_budget_, slots_per_start_(), paused_);
     detail["lastPlanDiff"] = last_plan_diff_;
     std::optional<std::int64_t> pid;
@@ -4144,8 +4113,7 @@ class ClangdEngine final : public Engine {
     base::log::error("clangd cannot run on this system ({}): {}", host_->root_directory(), line);
     incompatible_ = true;
     unavailable_ = true;
-    restart_at_.reset();
-    restart_postponed_at_.reset();
+    restarts_.clear();
     remove_issue_("engine-crashed");
     std::optional<std::string> option = rejected_option(line);
     std::string message =
@@ -4386,7 +4354,7 @@ class ClangdEngine final : public Engine {
   // What was learnt under the provisional model does not hold for the build
   // tool's model.
   void drop_provisional_learning_() {
-    restart_gate_.reset();
+    restarts_.gate().reset();
     std::erase_if(issues_, [](Issue const& issue) {
       return issue.code == "engine-crashed" || issue.code == "engine-restart-capped";
     });
@@ -5053,8 +5021,8 @@ class ClangdEngine final : public Engine {
   void schedule_plan_restart_(std::string const& reason) {
     if (applying_at_start_) return;
     SteadyTime const now = now_();
-    SteadyTime const at = std::max(now + std::chrono::seconds(2), restart_gate_.earliest(now, RestartCause::plan));
-    if (restart_at_ && *restart_at_ <= at) return;
+    SteadyTime const at = std::max(now + std::chrono::seconds(2), restarts_.gate().earliest(now, RestartCause::plan));
+    if (restarts_.scheduled_by(at)) return;
     set_restart_(at, reason, RestartCause::plan, "engine-restart-scheduled", now);
   }
 
@@ -5373,9 +5341,7 @@ class ClangdEngine final : public Engine {
   std::uint32_t early_exits_ = 0;
   std::string load_failure_;
   json last_exit_ = nullptr;
-  std::uint64_t restarts_ = 0;
-  std::optional<SteadyTime> restart_at_;
-  RestartGate restart_gate_;
+  Restarts restarts_;
   Quarantine quarantine_;
   std::optional<SteadyTime> last_heard_;
   CrashLedger ledger_;
@@ -5396,9 +5362,6 @@ class ClangdEngine final : public Engine {
   std::set<std::string> kept_reads_;
   std::optional<SteadyTime> settle_at_;
   ExitBackoff exit_backoff_;
-  std::string restart_reason_ = "recovering from an exit";
-  RestartCause restart_cause_ = RestartCause::crash;
-  std::deque<std::pair<std::string, std::string>> restart_history_;
   bool paused_ = false;
   std::optional<SteadyTime> up_since_;
   bool recovery_pending_ = false;
@@ -5410,7 +5373,6 @@ class ClangdEngine final : public Engine {
   std::map<std::string, DiskHazardNote, std::less<>> disk_hazards_;
   std::optional<SteadyTime> ledger_check_at_;
   std::optional<SteadyTime> last_edit_at_;
-  std::optional<SteadyTime> restart_postponed_at_;
   std::map<std::string, SteadyTime> disk_unsafe_since_;
   std::optional<SteadyTime> disk_recheck_at_;
   base::SerialWorker disk_reader_;
