@@ -39,6 +39,7 @@
 #include "engine/clangd/notices.h"
 #include "engine/clangd/sampler.h"
 #include "engine/clangd/units.h"
+#include "engine/clangd/unsafefiles.h"
 #include "engine/clangd/watchdogs.h"
 #include "engine/clangd/plandiff.h"
 #include "engine/clangd/primer.h"
@@ -754,7 +755,7 @@ class ClangdEngine final : public Engine {
     lock_retry_step_(now);
     sweep_overdue_(now);
     release_due_files_(now);
-    if (disk_recheck_at_ && *disk_recheck_at_ <= now) recheck_disk_(now);
+    if (unsafe_files_.recheck_due(now)) recheck_disk_(now);
     if (documents_.any_disk_build()) settle_disk_builds_(now);
     background_units_step_(now);
     if (ledger_check_at_ && *ledger_check_at_ <= now) hand_back_ledger_files_();
@@ -820,7 +821,7 @@ class ClangdEngine final : public Engine {
     for (auto const& [module, root] : doom_roots_)
       doomed_modules[module] = {{"reason", root.reason}, {"provider", root.provider}};
     json unsafe = json::array();
-    for (auto const& [key, hazard] : disk_hazards_) unsafe.push_back({{"file", hazard.path}, {"why", hazard.reason}});
+    for (auto const& [key, hazard] : unsafe_files_.notes()) unsafe.push_back({{"file", hazard.path}, {"why", hazard.reason}});
     json in_flight = json::array();
     for (std::string const& file : builds_in_flight_.files()) in_flight.push_back(file);
     json ledger = ledger_.to_json();
@@ -2418,7 +2419,7 @@ class ClangdEngine final : public Engine {
 
   void update_quarantine_issue_() {
     std::erase_if(issues_, [](Issue const& issue) { return quarantine_issue(issue.code); });
-    for (Issue& issue : quarantine_issues(quarantine_.members(), disk_hazards_, ledger_)) issues_.push_back(std::move(issue));
+    for (Issue& issue : quarantine_issues(quarantine_.members(), unsafe_files_.notes(), ledger_)) issues_.push_back(std::move(issue));
     host_->status_changed();
   }
 
@@ -2662,7 +2663,7 @@ class ClangdEngine final : public Engine {
     bool ledger_changed = false;
     for (std::string const& file : kept_aside.empty() ? suspects.files : std::vector<std::string>()) {
       std::string const key = key_of(file);
-      bool const on_disk = disk_hazards_.contains(key);
+      bool const on_disk = unsafe_files_.contains(key);
       if (!on_disk && !suspects.conclusive && !exit_strikes_.contains(key)) {
         exit_strikes_[key] = now;
         base::log::info("clangd exited while working on {} ({}); it stays with clangd, and a second exit within {} "
@@ -3052,7 +3053,7 @@ class ClangdEngine final : public Engine {
           continue;
         }
       }
-      if (aside != asides_.end() && aside->second.from_disk && disk_hazards_.contains(key)) {
+      if (aside != asides_.end() && aside->second.from_disk && unsafe_files_.contains(key)) {
         quarantine_.put(key, now);
         continue;
       }
@@ -3149,7 +3150,7 @@ class ClangdEngine final : public Engine {
     context.database_published = plan_published_;
     context.files_opened = files_opened_;
     context.first_opened_at = first_opened_at_;
-    context.pending = disk_unsafe_since_.contains(key);
+    context.pending = unsafe_files_.waits_for_unit(key);
     context.unit_planned_at = &unit_planned_at_;
     context.unprovided_imports = &unprovided_imports_;
     auto imports = file_imports_.find(key);
@@ -3175,17 +3176,12 @@ class ClangdEngine final : public Engine {
     SteadyTime const now = now_();
     // An unreadable file is safe: clangd cannot read it either.
     std::optional<std::string> const reason = text ? disk_hazard_(*text, now, key) : std::nullopt;
+    UnsafeFiles::Judged const judged = unsafe_files_.judged(key, path, reason, now);
     if (!reason) {
-      disk_unsafe_since_.erase(key);
-      if (disk_hazards_.erase(key) > 0) hand_back_from_disk_(key);
+      if (judged == UnsafeFiles::Judged::safe_again) hand_back_from_disk_(key);
       return false;
     }
-    if (reason->find("UP-02") != std::string::npos) disk_unsafe_since_.try_emplace(key, now);
-    else disk_unsafe_since_.erase(key);
-    if (auto it = disk_hazards_.find(key); it != disk_hazards_.end()) {
-      it->second = {path, *reason};
-    } else {
-      disk_hazards_.emplace(key, DiskHazardNote{path, *reason});
+    if (judged == UnsafeFiles::Judged::found) {
       base::log::info("{} on disk would stall clangd ({}): {}; it is not given to clangd until that changes", path,
                       host_->root_directory(), *reason);
       host_->record_event("disk-unsafe", {{"file", path}, {"why", *reason}});
@@ -3195,7 +3191,7 @@ class ClangdEngine final : public Engine {
                 {{"workaround", id}, {"file", path}, {"why", *reason}, {"premise", row ? row->premise : ""}}, {path},
                 true);
     }
-    schedule_disk_recheck_(now);
+    unsafe_files_.schedule_recheck(now, unit_planned_at_);
     open = open || std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
              return !doc.path.empty() && key_of(doc.path) == key;
            });
@@ -3205,46 +3201,22 @@ class ClangdEngine final : public Engine {
     return true;
   }
 
-  // A missing unit is waited for 6 s after the plan gave it, and 30 s at most.
-  void schedule_disk_recheck_(SteadyTime now) {
-    if (disk_hazards_.empty()) {
-      disk_recheck_at_.reset();
-      return;
-    }
-    std::optional<SteadyTime> at;
-    auto consider = [&](SteadyTime t) {
-      if (t > now && (!at || t < *at)) at = t;
-    };
-    for (auto const& [module, planned] : unit_planned_at_) consider(planned + UNIT_READ_GRACE);
-    for (auto const& [key, since] : disk_unsafe_since_) consider(since + std::chrono::seconds(30));
-    disk_recheck_at_ = at.value_or(now + UNIT_READ_GRACE);
-  }
-
   void recheck_disk_(SteadyTime now) {
-    disk_recheck_at_.reset();
-    std::vector<std::pair<std::string, std::string>> files;
-    for (auto const& [key, hazard] : disk_hazards_) files.emplace_back(key, hazard.path);
-    for (auto const& [key, path] : files) {
+    unsafe_files_.recheck_begun();
+    for (auto const& [key, path] : unsafe_files_.files()) {
       auto text = os::fs::read(os::fs::from_utf8(path));
       if (!text) continue;
-      std::optional<std::string> hazard = disk_hazard_(*text, now, key);
-      auto since = disk_unsafe_since_.find(key);
-      if (hazard && hazard->find("UP-02") != std::string::npos && since != disk_unsafe_since_.end() &&
-          now - since->second >= std::chrono::seconds(30)) {
+      std::optional<std::string> const hazard = disk_hazard_(*text, now, key);
+      UnsafeFiles::Rechecked const rechecked = unsafe_files_.rechecked(key, hazard, now);
+      if (rechecked == UnsafeFiles::Rechecked::kept) continue;
+      if (rechecked == UnsafeFiles::Rechecked::given_up) {
         base::log::warning("{}: the plan has given no unit for what it imports in {} s; clangd reads it as it is ({})",
-                           key, 30, host_->root_directory());
+                           key, UnsafeFiles::UNIT_WAIT.count(), host_->root_directory());
         host_->record_event("disk-unsafe-given-up", {{"file", key}, {"why", *hazard}});
-        hazard.reset();
       }
-      if (hazard) {
-        disk_hazards_[key].reason = *hazard;
-        continue;
-      }
-      disk_hazards_.erase(key);
-      disk_unsafe_since_.erase(key);
       hand_back_from_disk_(key);
     }
-    if (!disk_hazards_.empty()) schedule_disk_recheck_(now);
+    if (!unsafe_files_.empty()) unsafe_files_.schedule_recheck(now, unit_planned_at_);
   }
 
   // A file set aside for its text on disk goes back, unless it was also set
@@ -3800,7 +3772,7 @@ class ClangdEngine final : public Engine {
     if (recovery_pending_ && up_since_ && std::ranges::any_of(issues_, [](Issue const& i) { return timer_issue(i.code); }))
       earliest(*up_since_ + std::chrono::seconds(60));
     if (ledger_check_at_) earliest(*ledger_check_at_);
-    if (disk_recheck_at_) earliest(*disk_recheck_at_);
+    if (auto at = unsafe_files_.recheck_at()) earliest(*at);
     index_deadlines_(earliest);
     for (auto const& [uri, doc] : documents_)
       if (doc.disk_build) earliest(doc.disk_build->deadline);
@@ -5370,11 +5342,9 @@ class ClangdEngine final : public Engine {
   std::map<std::string, SteadyTime> exit_strikes_;
   std::map<std::string, Aside> asides_;
   std::map<std::string, std::string> deferred_reclaims_;
-  std::map<std::string, DiskHazardNote, std::less<>> disk_hazards_;
+  UnsafeFiles unsafe_files_;
   std::optional<SteadyTime> ledger_check_at_;
   std::optional<SteadyTime> last_edit_at_;
-  std::map<std::string, SteadyTime> disk_unsafe_since_;
-  std::optional<SteadyTime> disk_recheck_at_;
   base::SerialWorker disk_reader_;
   struct DiskRead {
     json message;
