@@ -33,6 +33,7 @@
 #include "engine/clangd/grants.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/hazards.h"
+#include "engine/clangd/heldfiles.h"
 #include "engine/clangd/ledger.h"
 #include "engine/clangd/locks.h"
 #include "engine/clangd/moduletrouble.h"
@@ -191,11 +192,6 @@ struct PendingRequest {
   // clangd dropped is opened there again; null once tried again.
   json message;
   bool interactive = false;
-};
-
-struct HeldFile {
-  SteadyTime held_at;
-  bool returning = false;
 };
 
 class ClangdEngine final : public Engine {
@@ -409,8 +405,7 @@ class ClangdEngine final : public Engine {
         forget_typing_(view.uri);
         if (Document* doc = documents_.find(view.uri)) doc->state_history.clear();
         std::string const key = key_of(view.path);
-        held_files_.erase(key);
-        release_held_requests_(key, false);
+        answer_held_(held_files_.release(key), false);
         // clangd is told of every close of a document it holds, whatever
         // became of the file since: otherwise it keeps the text and its
         // diagnostics forever.
@@ -573,7 +568,7 @@ class ClangdEngine final : public Engine {
         return;
       }
       if (held_files_.contains(key)) {
-        held_requests_[key].push_back({message, std::move(reply), deadline});
+        held_files_.wait(key, {message, std::move(reply), deadline});
         return;
       }
     }
@@ -594,8 +589,8 @@ class ClangdEngine final : public Engine {
       return false;
     };
     if (take(queued_)) return;
-    for (auto& [key, list] : held_requests_)
-      if (take(list)) return;
+    for (auto& [key, held] : held_files_)
+      if (take(held.requests)) return;
     for (auto& [uri, doc] : documents_)
       if (doc.typing && take(doc.typing->waiting)) return;
     for (auto& [engine_id, pending] : pending_) {
@@ -711,10 +706,9 @@ class ClangdEngine final : public Engine {
     }
     for (auto const& [id, pending] : pending_) earliest(pending.deadline);
     for (Waiting const& w : queued_) earliest(w.deadline);
-    for (auto const& [key, list] : held_requests_)
-      for (Waiting const& w : list) earliest(w.deadline);
+    if (auto deadline = held_files_.next_request_deadline()) earliest(*deadline);
     if (ready_)
-      for (auto const& [key, held] : held_files_) earliest(held.held_at + HOLD_FOR_DATABASE);
+      if (auto end = held_files_.next_hold_end()) earliest(*end);
     if (auto due = quarantine_.next_due()) earliest(*due);
     recovery_deadlines_(earliest);
     watch_deadlines_(earliest);
@@ -810,8 +804,7 @@ class ClangdEngine final : public Engine {
       for (auto const& entry : map) out.push_back(entry.first);
       return out;
     };
-    std::size_t held_requests = 0;
-    for (auto const& [key, list] : held_requests_) held_requests += list.size();
+    std::size_t const held_requests = held_files_.request_count();
     json set_aside = json::array();
     for (std::string const& key : quarantine_.members()) set_aside.push_back(key);
     json routed = json::array();
@@ -836,7 +829,7 @@ class ClangdEngine final : public Engine {
                 {"rebuilds", rebuilds_json_()},
                 {"restartScheduled", restarts_.at().has_value()},
                 {"filesSetAside", std::move(set_aside)},
-                {"filesWaitingForDatabase", keys(held_files_)},
+                {"filesWaitingForDatabase", held_files_.keys()},
                 {"fileStates", documents_.states()},
                 {"backgroundIndex", {{"active", background_indexing_}}},
                 {"definitionSearches", definition_searches_.size()},
@@ -959,8 +952,6 @@ class ClangdEngine final : public Engine {
   }
 
  private:
-  static constexpr std::chrono::seconds HOLD_FOR_DATABASE{15};
-
   SteadyTime now_() const { return options_.clock.now(); }
 
   bool quarantined_(std::string_view path) const { return !path.empty() && quarantine_.contains(key_of(path)); }
@@ -1567,7 +1558,7 @@ class ClangdEngine final : public Engine {
     if (database_files_.contains(key)) return true;
     if (database_written_ && is_cxx_source(path) && base::is_within(path, host_->root_directory(), folds()) &&
         !held.returning)
-      return now >= held.held_at + HOLD_FOR_DATABASE;
+      return now >= held.held_at + HeldFiles::HOLD_FOR;
     return true;
   }
 
@@ -1576,11 +1567,11 @@ class ClangdEngine final : public Engine {
     std::string const key = key_of(view.path);
     // A file set aside stays with the next engine until it is handed back.
     if (asides_.contains(key) && quarantine_.contains(key)) return;
-    auto [it, fresh] = held_files_.try_emplace(key, HeldFile{now, returning});
-    if (ready_for_engine_(view.path, key, it->second, now)) {
-      held_files_.erase(it);
+    auto [held, fresh] = held_files_.hold(key, now, returning);
+    if (ready_for_engine_(view.path, key, *held, now)) {
+      std::vector<Waiting> requests = held_files_.release(key);
       open_in_engine_(view);
-      release_held_requests_(key, true);
+      answer_held_(std::move(requests), true);
       return;
     }
     if (fresh) {
@@ -1640,33 +1631,25 @@ class ClangdEngine final : public Engine {
     if (held_files_.empty() || !ready_) return;
     for (DocumentView const& view : host_->documents()) {
       std::string const key = key_of(view.path);
-      auto it = held_files_.find(key);
-      if (it == held_files_.end() || !ready_for_engine_(view.path, key, it->second, now)) continue;
-      held_files_.erase(it);
+      HeldFile const* held = held_files_.find(key);
+      if (held == nullptr || !ready_for_engine_(view.path, key, *held, now)) continue;
+      std::vector<Waiting> requests = held_files_.release(key);
       if (quarantined_(view.path)) {
-        release_held_requests_(key, false);
+        answer_held_(std::move(requests), false);
         continue;
       }
       host_->record_event("file-given-to-engine", {{"file", view.path}});
       open_in_engine_(view);
-      release_held_requests_(key, true);
+      answer_held_(std::move(requests), true);
     }
     // A hold whose time is up and whose document is gone ends too, or its
     // deadline would stay in the past.
-    std::vector<std::string> gone;
-    for (auto const& [key, held] : held_files_)
-      if (held.held_at + HOLD_FOR_DATABASE <= now) gone.push_back(key);
-    for (std::string const& key : gone) {
-      held_files_.erase(key);
-      release_held_requests_(key, false);
-    }
+    for (std::string const& key : held_files_.expired(now)) answer_held_(held_files_.release(key), false);
   }
 
-  void release_held_requests_(std::string const& key, bool send) {
-    auto it = held_requests_.find(key);
-    if (it == held_requests_.end()) return;
-    std::vector<Waiting> list = std::move(it->second);
-    held_requests_.erase(it);
+  // The requests that waited with a held file: sent once it is open in
+  // clangd, else declined.
+  void answer_held_(std::vector<Waiting> list, bool send) {
     for (Waiting& w : list) {
       if (send) {
         bool interactive = is_interactive(lsp::string_at(w.message, "method").value_or(""));
@@ -1781,7 +1764,7 @@ class ClangdEngine final : public Engine {
       std::string const uri = uri_of(w.message);
       std::string const path = uri.empty() ? std::string() : host_->path_of_uri(uri);
       if (!path.empty() && held_files_.contains(key_of(path))) {
-        held_requests_[key_of(path)].push_back(std::move(w));
+        held_files_.wait(key_of(path), std::move(w));
         continue;
       }
       request_now_(w.message, std::move(w.reply), w.deadline, true);
@@ -2100,9 +2083,7 @@ class ClangdEngine final : public Engine {
   void flush_deferred_without_engine_() {
     std::vector<Waiting> all = std::move(queued_);
     queued_.clear();
-    for (auto& [key, list] : held_requests_)
-      for (Waiting& w : list) all.push_back(std::move(w));
-    held_requests_.clear();
+    for (Waiting& w : held_files_.take_all_requests()) all.push_back(std::move(w));
     for (Typing& typing : documents_.take_all_typing())
       for (Waiting& w : typing.waiting) all.push_back(std::move(w));
     for (Waiting& w : all)
@@ -2183,8 +2164,7 @@ class ClangdEngine final : public Engine {
       });
     };
     take(queued_, "clangd to accept requests");
-    for (auto& [key, list] : held_requests_) take(list, "its file to be given to clangd");
-    std::erase_if(held_requests_, [](auto const& entry) { return entry.second.empty(); });
+    for (auto& [key, held] : held_files_) take(held.requests, "its file to be given to clangd");
     for (auto& [uri, doc] : documents_)
       if (doc.typing) take(doc.typing->waiting, "a pause in typing");
     for (auto& [w, waited_for] : overdue) {
@@ -4445,7 +4425,7 @@ class ClangdEngine final : public Engine {
     unit_commands_ = std::move(maps.unit_commands);
     database_files_.clear();
     for (auto const& [key, text] : unit_commands_) database_files_.insert(key);
-    for (auto& [key, held] : held_files_) held.returning = true;
+    held_files_.all_returning();
     if (!restart && ready_) {
       for (DocumentView const& doc : host_->documents()) {
         if (doc.path.empty()) continue;
@@ -4838,8 +4818,7 @@ class ClangdEngine final : public Engine {
     doomed_files_ = std::move(next);
     std::string const root = host_->root_directory();
     for (std::string const& file : newly) {
-      held_files_.erase(file);
-      release_held_requests_(file, false);
+      answer_held_(held_files_.release(file), false);
       DoomedFile const& doomed = doomed_files_.at(file);
       for (DocumentView const& doc : host_->documents()) {
         if (doc.path.empty() || key_of(doc.path) != file) continue;
@@ -5389,8 +5368,7 @@ class ClangdEngine final : public Engine {
   std::map<std::int64_t, PendingRequest> pending_;
   std::int64_t next_request_id_ = 1;
   std::vector<Waiting> queued_;
-  std::map<std::string, std::vector<Waiting>> held_requests_;
-  std::map<std::string, HeldFile> held_files_;
+  HeldFiles held_files_;  // path key -> an editor file waiting for the engine database
   std::set<std::string> database_files_;
   Documents documents_;  // client URI -> what clangd holds of it and did with it
   std::vector<Issue> issues_;
