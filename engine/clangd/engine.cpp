@@ -43,6 +43,7 @@
 #include "engine/clangd/unsafefiles.h"
 #include "engine/clangd/watchdogs.h"
 #include "engine/clangd/plandiff.h"
+#include "engine/clangd/preparation.h"
 #include "engine/clangd/primer.h"
 #include "engine/clangd/restarts.h"
 #include "engine/clangd/workarounds.h"
@@ -229,15 +230,15 @@ class ClangdEngine final : public Engine {
     s.incompatible = options_.payload_corrupt || incompatible_;
     s.restarts = restarts_.count();
     s.rebuilds = rebuilds_.counts();
-    s.module_builds = module_build_counts_;
+    s.module_builds = preparation_.build_counts();
     s.issues = issues_;
-    bool const busy = primer_.busy();
+    bool const busy = preparation_.primer().busy();
     bool const stalled = preparation_stalled_();
     // Ready means every open file has been built once: a file still waiting
     // for its first diagnostics or held for the engine database keeps the
     // engine preparing, a stalled preparation alone does not.
     s.preparing = ready_ && ((busy && !stalled) || documents_.any_awaiting() || !held_files_.empty());
-    if (busy) std::tie(s.prepared, s.to_prepare) = primer_.progress();
+    if (busy) std::tie(s.prepared, s.to_prepare) = preparation_.primer().progress();
     s.progress_done = s.prepared;
     s.progress_total = s.to_prepare;
     if (stalled && doomed_module_set_.empty())
@@ -681,14 +682,7 @@ class ClangdEngine final : public Engine {
   }
 
   void note_module_built_(std::string const& module) {
-    ++completed_module_builds_;
-    ++module_build_counts_[module];
-    last_completed_module_ = module;
-    last_module_build_at_ = now_();
-    if (primer_.busy() && primer_.state(module) != Primer::State{}) {
-      preparation_progress_at_ = last_module_build_at_;
-      host_->status_changed();
-    }
+    if (preparation_.module_built(module, now_())) host_->status_changed();
     host_->record_event("module-built", {{"module", module}});
   }
 
@@ -712,13 +706,13 @@ class ClangdEngine final : public Engine {
     if (auto due = quarantine_.next_due()) earliest(*due);
     recovery_deadlines_(earliest);
     watch_deadlines_(earliest);
-    for (auto const& [module, at] : prime_deadlines_) earliest(at);
+    for (auto const& [module, at] : preparation_.deadlines()) earliest(at);
     if (doom_retry_at_) earliest(*doom_retry_at_);
     if (auto search = definition_searches_.next_due()) earliest(*search);
     if (ready_)
       if (auto retry = next_lock_retry(lock_retries_)) earliest(*retry);
-    if (primer_.busy() && preparation_progress_at_ && stall_announced_for_ != preparation_progress_at_)
-      earliest(*preparation_progress_at_ + std::chrono::milliseconds(options_.preparation_stall_ms));
+    if (auto stall = preparation_.stall_due(std::chrono::milliseconds(options_.preparation_stall_ms)))
+      earliest(*stall);
     if (next == NEVER) return std::nullopt;
     return next;
   }
@@ -2114,7 +2108,7 @@ class ClangdEngine final : public Engine {
         (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
         continue;
       }
-      bool const preparing = primer_.busy();
+      bool const preparing = preparation_.primer().busy();
       std::size_t const building = background_building_();
       base::log::warning("clangd ({}) did not answer {} in time{}", host_->root_directory(), pending.method,
                          preparing || building != 0
@@ -2189,7 +2183,7 @@ class ClangdEngine final : public Engine {
     if (now - pending.sent_at < limit) return TimeoutVerdict::none;
     // Module preparation keeps clangd busy: a slow answer then says nothing
     // of the file.
-    bool const busy = primer_.busy() || changed_recently_(path, now) ||
+    bool const busy = preparation_.primer().busy() || changed_recently_(path, now) ||
                       (sources_changed_at_ && now - *sources_changed_at_ < std::chrono::seconds(10)) ||
                       background_building_() != 0;
     TimeoutVerdict const verdict = quarantine_.timed_out(key_of(path), pending.sent_at, now, last_heard_, busy);
@@ -3510,7 +3504,7 @@ class ClangdEngine final : public Engine {
   // workers are the editor's first.
   void pump_implementations_(SteadyTime now) {
     if (!options_.prime_implementations || !traits_.foreground_implementations || !initialized_ || !ready_) return;
-    if (primer_.busy()) return;
+    if (preparation_.primer().busy()) return;
     auto const quiet = std::chrono::milliseconds(options_.implementation_quiet_ms);
     if (!implementation_queue_.empty() && last_activity_at_ && now < *last_activity_at_ + quiet) return;
     if (std::ranges::any_of(background_units_, [](auto const& unit) { return unit.second.for_index && !unit.second.built; }))
@@ -3537,7 +3531,7 @@ class ClangdEngine final : public Engine {
       implementations_at_.reset();
       if (!options_.prime_implementations || !traits_.foreground_implementations || implementations_queued_) return;
       if (!ready_ || !pending_.empty() || definition_searches_pending_() || documents_.any_awaiting() ||
-          primer_.busy()) {
+          preparation_.primer().busy()) {
         implementations_at_ = now + std::chrono::milliseconds(options_.implementation_retry_ms);
         return;
       }
@@ -3550,7 +3544,7 @@ class ClangdEngine final : public Engine {
       pump_implementations_(now);
       return;
     }
-    if (!implementation_queue_.empty() && !primer_.busy()) pump_implementations_(now);
+    if (!implementation_queue_.empty() && !preparation_.primer().busy()) pump_implementations_(now);
   }
 
   // Opens a file the editor has not opened in clangd, as a background unit.
@@ -3695,7 +3689,7 @@ class ClangdEngine final : public Engine {
     UnitWatch const watch =
         watch_background_units(background_units_, now, [this](std::string const& k) { return waited_on_(k); });
     auto recent = [&](std::optional<SteadyTime> const& at) { return at && now - *at < std::chrono::seconds(60); };
-    bool const progress = recent(preparation_progress_at_) || recent(last_heard_) || recent(last_background_build_at_);
+    bool const progress = recent(preparation_.progress_at()) || recent(last_heard_) || recent(last_background_build_at_);
     for (std::string const& key : watch.stuck) {
       BackgroundUnit const& unit = background_units_.at(key);
       base::log::warning("{} did not build in clangd in {} minutes; it is not opened without the editor again until "
@@ -3720,7 +3714,7 @@ class ClangdEngine final : public Engine {
     if (auto due = next_unit_due(background_units_, [this](std::string const& k) { return waited_on_(k); }))
       earliest(*due);
     if (implementations_at_) earliest(*implementations_at_);
-    if (!implementation_queue_.empty() && !primer_.busy() && last_activity_at_) {
+    if (!implementation_queue_.empty() && !preparation_.primer().busy() && last_activity_at_) {
       SteadyTime const quiet_at = *last_activity_at_ + std::chrono::milliseconds(options_.implementation_quiet_ms);
       if (quiet_at > now_()) earliest(quiet_at);
     }
@@ -4118,7 +4112,6 @@ class ClangdEngine final : public Engine {
     bool operator==(DoomedFile const&) const = default;
   };
 
-  static constexpr std::chrono::seconds PRIME_DEADLINE{180};
   static constexpr std::chrono::seconds DOOM_QUIET{3};
 
   void configure_plan_(normalize::PlanInput& input) const {
@@ -4457,16 +4450,15 @@ class ClangdEngine final : public Engine {
 
     std::vector<PrimeModule> modules;
     for (normalize::PlannedModule const& m : plan.modules) modules.push_back({m.name, m.required_modules, m.importer});
-    if (restart || !primer_.same_modules(modules)) {
+    if (restart || !preparation_.primer().same_modules(modules)) {
       std::set<std::string> uris;
-      for (auto const& [key, module] : prime_documents_)
-        if (PrimeModule const* known = primer_.find(module)) uris.insert(base::path_to_uri(known->prime_path, style));
+      for (auto const& [key, module] : preparation_.documents())
+        if (PrimeModule const* known = preparation_.primer().find(module)) uris.insert(base::path_to_uri(known->prime_path, style));
       if (ready_)
         for (std::string const& uri : uris)
           (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}}));
-      prime_documents_.clear();
-      prime_deadlines_.clear();
-      primer_.set_modules(std::move(modules));
+      preparation_.forget_documents();
+      preparation_.primer().set_modules(std::move(modules));
     }
     for (auto const& [module, file] : maps.module_sources) {
       auto old = module_sources_.find(module);
@@ -4507,10 +4499,10 @@ class ClangdEngine final : public Engine {
 
   void prepare_modules_() {
     if (!ready_) return;
-    bool const was_busy = primer_.busy();
+    bool const was_busy = preparation_.primer().busy();
     std::vector<std::string> const standard{"std"};
-    primer_.want(standard);
-    if (!was_busy && primer_.busy()) preparation_progress_at_ = now_();
+    preparation_.primer().want(standard);
+    preparation_.began_if_busy(was_busy, now_());
     for (DocumentView const& doc : host_->documents()) prepare_imports_of_(doc, false);
     pump_primer_();
   }
@@ -4519,34 +4511,32 @@ class ClangdEngine final : public Engine {
     if (doc.path.empty() || excluded_path_(doc.path)) return;
     std::vector<std::string> imports = host_->imports_of(doc.path);
     if (plan_provisional_) std::erase_if(imports, [](std::string const& m) { return m == "std" || m == "std.compat"; });
-    bool const was_busy = primer_.busy();
-    std::uint64_t const wanted = primer_.want(imports);
-    if (!was_busy && primer_.busy()) preparation_progress_at_ = now_();
+    bool const was_busy = preparation_.primer().busy();
+    std::uint64_t const wanted = preparation_.primer().want(imports);
+    preparation_.began_if_busy(was_busy, now_());
     if (pump && wanted > 0) pump_primer_();
   }
 
   // Module preparation is under way and has made no progress for the stall
   // limit (a difference equal to the limit counts).
   bool preparation_stalled_() const {
-    return primer_.busy() && preparation_progress_at_ &&
-           now_() - *preparation_progress_at_ >= std::chrono::milliseconds(options_.preparation_stall_ms);
+    return preparation_.stalled(now_(), std::chrono::milliseconds(options_.preparation_stall_ms));
   }
 
   // A stall is told to the workspace once per progress time: its status then
   // carries the stalled preparation.
   void stall_announcement_step_() {
-    if (!preparation_stalled_() || stall_announced_for_ == preparation_progress_at_) return;
-    stall_announced_for_ = preparation_progress_at_;
-    host_->status_changed();
+    if (preparation_.announce_stall(now_(), std::chrono::milliseconds(options_.preparation_stall_ms)))
+      host_->status_changed();
   }
 
   bool waiting_on_preparation_() const {
-    if (!documents_.any_awaiting() || !primer_.busy()) return false;
+    if (!documents_.any_awaiting() || !preparation_.primer().busy()) return false;
     for (std::string const& uri : documents_.awaiting()) {
       auto path = base::uri_to_path(uri, base::host_path_style());
       if (!path || path->empty()) continue;
       for (std::string const& module : host_->imports_of(*path))
-        if (primer_.state(module) != Primer::State::prepared) return true;
+        if (preparation_.primer().state(module) != Primer::State::prepared) return true;
     }
     return false;
   }
@@ -4566,31 +4556,30 @@ class ClangdEngine final : public Engine {
   bool pump_primer_() {
     if (!ready_) return false;
     SteadyTime const now = now_();
-    std::uint64_t const prepared_before = primer_.progress().first;
-    if (primer_.busy() && !preparation_progress_at_) preparation_progress_at_ = now;
-    primer_.set_limit(preparation_limit(process_config_.workers == 0 ? 2 : process_config_.workers,
+    std::uint64_t const prepared_before = preparation_.primer().progress().first;
+    if (preparation_.primer().busy() && !preparation_.progress_at()) preparation_.progressed(now);
+    preparation_.primer().set_limit(preparation_limit(process_config_.workers == 0 ? 2 : process_config_.workers,
                                         waiting_on_preparation_()));
     auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
     bool settled_without_document = false;
     for (;;) {
-      std::vector<PrimeModule const*> ready = primer_.start_ready([this](PrimeModule const& m) { return already_built_(m); });
+      std::vector<PrimeModule const*> ready = preparation_.primer().start_ready([this](PrimeModule const& m) { return already_built_(m); });
       for (PrimeModule const* m : ready) {
         std::string const uri = base::path_to_uri(m->prime_path, style);
         json params = {{"textDocument",
                         {{"uri", uri}, {"languageId", "cpp"}, {"version", 1}, {"text", std::format("import {};\n", m->name)}}}};
         if (!send_(lsp::make_notification("textDocument/didOpen", std::move(params)))) {
-          primer_.finish(m->name);
+          preparation_.primer().finish(m->name);
           continue;
         }
         clangd_has_documents_ = true;
-        prime_documents_[key_of(m->prime_path)] = m->name;
-        prime_deadlines_[m->name] = now + PRIME_DEADLINE;
+        preparation_.opened(key_of(m->prime_path), m->name, now);
       }
-      if (primer_.running() != 0 || !primer_.busy()) break;
+      if (preparation_.primer().running() != 0 || !preparation_.primer().busy()) break;
       // Nothing is being prepared and modules are still wanted: either every
       // document failed to open, or the modules import one another.
       if (ready.empty()) {
-        std::vector<std::string> cycle = primer_.stalled_cycle();
+        std::vector<std::string> cycle = preparation_.primer().stalled_cycle();
         if (cycle.empty()) break;
         std::string shown;
         for (std::string const& name : cycle) shown += name + " -> ";
@@ -4598,20 +4587,20 @@ class ClangdEngine final : public Engine {
         base::log::warning("modules import one another in a circle ({}): {}; they are not prepared",
                            host_->root_directory(), shown);
         host_->record_event("module-cycle", {{"modules", cycle}});
-        primer_.abandon(cycle);
+        preparation_.primer().abandon(cycle);
       }
       settled_without_document = true;
     }
     // Modules found already built settle without a document, and on a warm
     // start that may be all of them: preparation rests then too.
-    bool const rests = !primer_.busy() && (settled_without_document || primer_.progress().first > prepared_before);
+    bool const rests = !preparation_.primer().busy() && (settled_without_document || preparation_.primer().progress().first > prepared_before);
     if (rests) note_preparation_idle_();
     host_->status_changed();
     return rests;
   }
 
   void note_preparation_idle_() {
-    auto [prepared, wanted] = primer_.progress();
+    auto [prepared, wanted] = preparation_.primer().progress();
     base::log::info("module preparation idle ({}): {} of {} modules prepared", host_->root_directory(), prepared,
                     wanted);
     host_->semantic_tokens_changed();
@@ -4625,11 +4614,9 @@ class ClangdEngine final : public Engine {
     if (prime_directory_.empty()) return false;
     std::string const path = host_->path_of_uri(uri);
     if (path.empty() || !base::is_within(path, prime_directory_, folds())) return false;
-    auto it = prime_documents_.find(key_of(path));
-    if (it == prime_documents_.end()) return true;
-    std::string const module = it->second;
-    prime_documents_.erase(it);
-    prime_deadlines_.erase(module);
+    std::optional<std::string> const finished = preparation_.finished(key_of(path));
+    if (!finished) return true;
+    std::string const module = *finished;
     if (ready_) (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}}));
     bool clean = diagnostics != nullptr && diagnostics->is_array() && !compile_failed_at_.contains(module) &&
                  !doomed_module_set_.contains(module);
@@ -4637,9 +4624,9 @@ class ClangdEngine final : public Engine {
       for (json const& d : *diagnostics)
         if (d.is_object() && lsp::int_at(d, "severity").value_or(0) == 1) clean = false;
     if (clean) built_modules_.record_closure(module, module_tables_());
-    primer_.finish(module);
-    preparation_progress_at_ = now_();
-    if (!pump_primer_() && !primer_.busy()) note_preparation_idle_();
+    preparation_.primer().finish(module);
+    preparation_.progressed(now_());
+    if (!pump_primer_() && !preparation_.primer().busy()) note_preparation_idle_();
     return true;
   }
 
@@ -4689,25 +4676,20 @@ class ClangdEngine final : public Engine {
   }
 
   void forget_primes_() {
-    prime_documents_.clear();
-    prime_deadlines_.clear();
-    primer_.reset();
-    preparation_progress_at_.reset();
+    preparation_.reset();
     if (!doomed_module_set_.empty()) {
       std::vector<std::string> const doomed(doomed_module_set_.begin(), doomed_module_set_.end());
-      primer_.abandon(doomed);
+      preparation_.primer().abandon(doomed);
     }
   }
 
   void prime_timers_(SteadyTime now) {
-    std::vector<std::string> due;
-    for (auto const& [module, at] : prime_deadlines_)
-      if (at <= now) due.push_back(module);
+    std::vector<std::string> const due = preparation_.overdue(now);
     auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
     for (std::string const& module : due) {
       base::log::warning("stopped waiting for module {} to be prepared ({})", module, host_->root_directory());
-      prime_deadlines_.erase(module);
-      if (PrimeModule const* m = primer_.find(module)) (void)finish_prime_(base::path_to_uri(m->prime_path, style), nullptr);
+      preparation_.drop_deadline(module);
+      if (PrimeModule const* m = preparation_.primer().find(module)) (void)finish_prime_(base::path_to_uri(m->prime_path, style), nullptr);
     }
     if (doom_retry_at_ && *doom_retry_at_ <= now) retry_doom_when_quiet_(now);
   }
@@ -4765,16 +4747,16 @@ class ClangdEngine final : public Engine {
     auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
     if (!doomed.empty()) {
       for (std::string const& m : doomed) {
-        prime_deadlines_.erase(m);
-        PrimeModule const* known = primer_.find(m);
+        preparation_.drop_deadline(m);
+        PrimeModule const* known = preparation_.primer().find(m);
         if (known == nullptr || known->prime_path.empty()) continue;
-        if (prime_documents_.erase(key_of(known->prime_path)) > 0 && ready_)
+        if (preparation_.drop(m, key_of(known->prime_path)) && ready_)
           (void)send_(lsp::make_notification("textDocument/didClose",
                                              {{"textDocument", {{"uri", base::path_to_uri(known->prime_path, style)}}}}));
       }
       std::vector<std::string> const list(doomed.begin(), doomed.end());
-      primer_.abandon(list);
-      preparation_progress_at_ = now_();
+      preparation_.primer().abandon(list);
+      preparation_.progressed(now_());
       pump_primer_();
     }
     if (!traits_.failed_module_fallback) {
@@ -5207,14 +5189,14 @@ class ClangdEngine final : public Engine {
   }
 
   json preparation_report_() const {
-    auto [done, wanted] = primer_.progress();
+    auto [done, wanted] = preparation_.primer().progress();
     SteadyTime const now = now_();
     base::PathStyle const style = base::host_path_style();
     json units = json::array();
-    for (auto const& [key, module] : prime_documents_) {
+    for (auto const& [key, module] : preparation_.documents()) {
       json unit = {{"module", module}};
-      if (auto deadline = prime_deadlines_.find(module); deadline != prime_deadlines_.end())
-        unit["seconds"] = std::chrono::duration_cast<std::chrono::seconds>(now + std::chrono::seconds(180) -
+      if (auto deadline = preparation_.deadlines().find(module); deadline != preparation_.deadlines().end())
+        unit["seconds"] = std::chrono::duration_cast<std::chrono::seconds>(now + Preparation::PRIME_DEADLINE -
                                                                             deadline->second)
                               .count();
       if (auto source = module_sources_.find(module); source != module_sources_.end()) {
@@ -5225,15 +5207,15 @@ class ClangdEngine final : public Engine {
     std::uint64_t const workers = process_config_.workers == 0 ? 2 : process_config_.workers;
     return {{"done", done},
             {"wanted", wanted},
-            {"running", primer_.running()},
+            {"running", preparation_.primer().running()},
             {"runningUnits", std::move(units)},
             {"limit", preparation_limit(workers, waiting_on_preparation_())},
             {"workers", process_config_.workers},
-            {"completedModuleBuilds", completed_module_builds_},
-            {"lastCompletedModule", last_completed_module_},
+            {"completedModuleBuilds", preparation_.completed_builds()},
+            {"lastCompletedModule", preparation_.last_built()},
             {"secondsSinceModuleBuild",
-             last_module_build_at_
-                 ? json(std::chrono::duration_cast<std::chrono::seconds>(now - *last_module_build_at_).count())
+             preparation_.last_built_at()
+                 ? json(std::chrono::duration_cast<std::chrono::seconds>(now - *preparation_.last_built_at()).count())
                  : json(nullptr)}};
   }
 
@@ -5243,7 +5225,7 @@ class ClangdEngine final : public Engine {
     json files = json::object();
     for (auto const& [file, doomed] : doomed_files_)
       files[file] = {{"reason", doomed.reason}, {"rootModule", doomed.root_module}, {"viaModule", doomed.via_module}};
-    auto [prepared, wanted] = primer_.progress();
+    auto [prepared, wanted] = preparation_.primer().progress();
     return {{"lastPlanDiff", last_plan_diff_},
             {"stdFollows", last_std_follows_},
             {"doomRoots", std::move(roots)},
@@ -5252,7 +5234,7 @@ class ClangdEngine final : public Engine {
             {"modulesToPrepare", wanted},
             {"preparing", [&] {
                json names = json::array();
-               for (auto const& [key, module] : prime_documents_) names.push_back(module);
+               for (auto const& [key, module] : preparation_.documents()) names.push_back(module);
                return names;
              }()},
             {"modulesSupport", modules_support_}};
@@ -5412,17 +5394,7 @@ class ClangdEngine final : public Engine {
   bool clangd_has_documents_ = false;
   std::string last_std_follows_;
   json last_plan_diff_;
-  Primer primer_;
-  std::map<std::string, std::string> prime_documents_;
-  std::map<std::string, SteadyTime> prime_deadlines_;
-  std::optional<SteadyTime> preparation_progress_at_;
-  // The progress time whose stall the workspace was told of.
-  std::optional<SteadyTime> stall_announced_for_;
-  // clangd's "Built module" lines: how many, per module, and the latest.
-  std::uint64_t completed_module_builds_ = 0;
-  std::map<std::string, std::uint64_t> module_build_counts_;
-  std::string last_completed_module_;
-  std::optional<SteadyTime> last_module_build_at_;
+  Preparation preparation_;
   std::optional<std::set<std::string>> owned_payload_sources_;
   std::optional<std::map<std::string, std::vector<std::string>>> clangd_cache_bmis_;
   BuiltModules built_modules_;
