@@ -41,6 +41,7 @@
 #include "engine/clangd/sampler.h"
 #include "engine/clangd/units.h"
 #include "engine/clangd/unsafefiles.h"
+#include "engine/clangd/watches.h"
 #include "engine/clangd/watchdogs.h"
 #include "engine/clangd/plandiff.h"
 #include "engine/clangd/preparation.h"
@@ -421,7 +422,7 @@ class ClangdEngine final : public Engine {
               "textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
         }
         if (was_too_large && !documents_.any_too_large()) remove_issue_("document-too-large");
-        spin_watch_.forget(view.uri);
+        watches_.spins().forget(view.uri);
         break;
       }
       case DocumentChange::save:
@@ -519,7 +520,7 @@ class ClangdEngine final : public Engine {
     copy["params"]["textDocument"]["uri"] = side_uri;
     request_now_(copy, [this, side_uri, reply = std::move(reply)](Answer answer) {
       (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", side_uri}}}}));
-      spin_watch_.forget(side_uri);
+      watches_.spins().forget(side_uri);
       reply(std::move(answer));
     }, deadline, false);
   }
@@ -640,7 +641,7 @@ class ClangdEngine final : public Engine {
     // A reading of an earlier clangd still ends the reading in flight; it
     // is judged against what the running one leaves unanswered.
     if (kind == "cpu") {
-      cpu_sampler_.done();
+      watches_.cpu().done();
       json const* seconds = lsp::find(event, "seconds");
       cpu_read_(event.value("endOfWatch", false),
                 seconds != nullptr && seconds->is_number() ? std::optional<double>(seconds->get<double>()) : std::nullopt);
@@ -748,10 +749,7 @@ class ClangdEngine final : public Engine {
     background_units_step_(now);
     if (ledger_check_at_ && *ledger_check_at_ <= now) hand_back_ledger_files_();
     if (ready_ && !deferred_reclaims_.empty()) run_deferred_reclaims_(now);
-    if (files_check_at_ && *files_check_at_ <= now) {
-      files_check_at_.reset();
-      files_check_step_(now);
-    }
+    if (watches_.take_files_check(now)) files_check_step_(now);
     thread_sample_step_(now);
     definition_search_timers_(now);
     stall_announcement_step_();
@@ -960,7 +958,7 @@ class ClangdEngine final : public Engine {
     for (DocumentView const& doc : host_->documents())
       if (!doc.path.empty() && key_of(doc.path) == key) {
         file = doc.path;
-        spin_watch_.began(doc.uri, version, now);
+        watches_.spins().began(doc.uri, version, now);
       }
     builds_in_flight_.began(key, file);
   }
@@ -1070,7 +1068,7 @@ class ClangdEngine final : public Engine {
     std::string storage;
     std::string const text = engine_text_(view.uri, view.text, storage);
     std::uint64_t const hash = text_hash(text);
-    spin_watch_.sent(view.uri, text_hash(view.text), now);
+    watches_.spins().sent(view.uri, text_hash(view.text), now);
     if (!files_opened_) first_opened_at_ = now;
     files_opened_ = true;
     bool const same = hash == unit.text_hash;
@@ -1081,7 +1079,7 @@ class ClangdEngine final : public Engine {
       if (auto const* insertions = documents_.insertions(view.uri)) map_out_of_rewrite_(*insertions, diagnostics);
       host_->publish_engine_diagnostics("clangd", view.uri, rewrite_diagnostics_(view.uri, std::move(diagnostics)),
                                         view.version);
-      last_diagnostics_at_ = now;
+      watches_.diagnostics(now);
       base::log::info("{} was ready in clangd {} ms before the editor opened it ({})", view.path, ahead, root);
     } else if (same && !unit.built && view.version == 1) {
       await_first_diagnostics_(view.uri, now);
@@ -1463,7 +1461,7 @@ class ClangdEngine final : public Engine {
 
   std::expected<void, base::Error> send_(json message) {
     if (!process_) return base::fail("engine-not-running", "clangd is not running");
-    if (lsp::string_at(message, "method") == "textDocument/didClose") let_go_at_ = now_();
+    if (lsp::string_at(message, "method") == "textDocument/didClose") watches_.let_go(now_());
     return process_->send(std::move(message));
   }
 
@@ -1510,7 +1508,7 @@ class ClangdEngine final : public Engine {
     if (fresh && !uri.empty()) pending.message = message;
     pending.interactive = interactive;
     pending_.emplace(id, std::move(pending));
-    if (!uri.empty()) spin_watch_.asked(uri, now);
+    if (!uri.empty()) watches_.spins().asked(uri, now);
   }
 
   // Opens in clangd a file the editor does not hold, at version 1; the text
@@ -1615,7 +1613,7 @@ class ClangdEngine final : public Engine {
     documents_.opened(view.uri, view.version, hash, now);
     if (!files_opened_) first_opened_at_ = now_();
     files_opened_ = true;
-    spin_watch_.sent(view.uri, hash, now);
+    watches_.spins().sent(view.uri, hash, now);
     arm_files_check_(now + FIRST_DIAGNOSTICS_WITHIN);
     clangd_has_documents_ = true;
     prepare_imports_of_(view, true);
@@ -1660,7 +1658,7 @@ class ClangdEngine final : public Engine {
     bool const new_text = doc.sent_hash != hash;
     doc.sent_hash = hash;
     doc.open_version = view.version;
-    spin_watch_.sent(view.uri, hash, now);
+    watches_.spins().sent(view.uri, hash, now);
     bool hold = !options_.diagnostics_while_typing && !view.path.empty() && new_text &&
                 !project::scan_source(view.text, false).declaration.has_value();
     if (hold) {
@@ -1797,8 +1795,8 @@ class ClangdEngine final : public Engine {
       return;
     }
     last_heard_ = now_();
-    stall_.clear();
-    if (lsp::find(message, "error") == nullptr) last_result_at_ = last_heard_;
+    watches_.stall().clear();
+    if (lsp::find(message, "error") == nullptr) watches_.result(*last_heard_);
     if (!pending.uri.empty()) quarantine_.answered(key_of(host_->path_of_uri(pending.uri)));
     if (!pending.reply) return;
     if (json const* error = lsp::find(message, "error")) {
@@ -1905,11 +1903,8 @@ class ClangdEngine final : public Engine {
       if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
     if (Document const* doc = documents_.find(uri); idle && doc != nullptr && doc->disk_build)
       settle_disk_builds_(now);
-    spin_watch_.state(uri, state, now);
-    if (std::string path = host_->path_of_uri(uri); !path.empty()) {
-      working_files_[path] = !idle;
-      if (!idle) working_since_[path] = now;
-    }
+    watches_.spins().state(uri, state, now);
+    if (std::string path = host_->path_of_uri(uri); !path.empty()) watches_.note_working(path, !idle, now);
     documents_.note_build(uri, !idle, now);
   }
 
@@ -1930,7 +1925,7 @@ class ClangdEngine final : public Engine {
     if (doomed_diagnostics_kept_(uri)) return;
     documents_.diagnosed(uri);
     ledger_survived_(host_->path_of_uri(uri));
-    last_diagnostics_at_ = now_();
+    watches_.diagnostics(now_());
     json diagnostics = params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"]
                                                                                           : json::array();
     if (auto const* insertions = documents_.insertions(uri)) map_out_of_rewrite_(*insertions, diagnostics);
@@ -2199,32 +2194,18 @@ class ClangdEngine final : public Engine {
   // restart gate's back, except a spin that would otherwise never end.
   enum class Reclaim : std::int32_t { keep = 0, restart = 1, spin = 2, settle = 3 };
 
-  // How long after a file was let go of clangd's worker threads stay watched.
-  static constexpr std::chrono::seconds LET_GO_WATCH{60};
-
   void watches_started_() {
-    stall_.clear();
-    stall_.started();
-    spin_watch_.restarted();
-    worker_threads_.clear();
-    next_thread_sample_at_.reset();
-    working_files_.clear();
-    working_since_.clear();
+    watches_.started();
     documents_.forget_open_times();
-    files_check_at_.reset();
     recovery_pending_ = false;
   }
 
   void traffic_opened_(SteadyTime now) {
-    traffic_opened_at_ = now;
-    worker_threads_.clear();
-    working_files_.clear();
-    working_since_.clear();
-    next_thread_sample_at_ = now + WorkerThreads::EVERY;
+    watches_.traffic_opened(now);
   }
 
   void arm_files_check_(SteadyTime at) {
-    if (!files_check_at_ || at < *files_check_at_) files_check_at_ = at;
+    watches_.arm_files_check(at);
   }
 
   // The send time of the oldest editor request the running clangd has not
@@ -2241,37 +2222,34 @@ class ClangdEngine final : public Engine {
   // was seen spinning, or a file was let go of lately: an idle engine keeps
   // no timer.
   bool samples_threads_() const {
-    if (!pending_.empty() || documents_.any_awaiting() || documents_.any_typing() || worker_threads_.spinning())
-      return true;
-    if (std::ranges::any_of(working_files_, [](auto const& entry) { return entry.second; })) return true;
-    return let_go_at_ && next_thread_sample_at_ && *next_thread_sample_at_ <= *let_go_at_ + LET_GO_WATCH;
+    return watches_.samples_threads(!pending_.empty() || documents_.any_awaiting() || documents_.any_typing());
   }
 
   template <typename Earliest>
   void watch_deadlines_(Earliest&& earliest) const {
-    if (files_check_at_ && documents_.any_awaiting()) earliest(*files_check_at_);
+    if (auto at = watches_.files_check_at(); at && documents_.any_awaiting()) earliest(*at);
     if (!ready_) return;
-    if (auto due = spin_watch_.next_due()) earliest(*due);
+    if (auto due = watches_.spins().next_due()) earliest(*due);
     if (process_)
-      if (auto due = stall_.next_due(cpu_sampler_.running(), oldest_unanswered_(), last_heard_)) earliest(*due);
-    if (next_thread_sample_at_ && samples_threads_()) earliest(*next_thread_sample_at_);
+      if (auto due = watches_.stall().next_due(watches_.cpu().running(), oldest_unanswered_(), last_heard_)) earliest(*due);
+    if (auto at = watches_.next_thread_sample(); at && samples_threads_()) earliest(*at);
   }
 
   void stall_step_(SteadyTime now) {
     StallSample const sample =
-        stall_.step(now, ready_ && process_ != nullptr, cpu_sampler_.running(), oldest_unanswered_(), last_heard_);
+        watches_.stall().step(now, ready_ && process_ != nullptr, watches_.cpu().running(), oldest_unanswered_(), last_heard_);
     if (sample != StallSample::none) read_cpu_(sample == StallSample::end_of_watch);
   }
 
   void read_cpu_(bool end_of_watch) {
     Process::CpuReader reader = process_ ? process_->cpu_reader() : Process::CpuReader();
-    if (!cpu_sampler_.read(std::move(reader), event_sink_, generation_, end_of_watch)) stall_.clear();
+    if (!watches_.cpu().read(std::move(reader), event_sink_, generation_, end_of_watch)) watches_.stall().clear();
   }
 
   void cpu_read_(bool end_of_watch, std::optional<double> seconds) {
     if (!ready_) return;
     SteadyTime const now = now_();
-    StallJudgement const v = stall_.judge(now, end_of_watch, seconds, oldest_unanswered_(), last_heard_);
+    StallJudgement const v = watches_.stall().judge(now, end_of_watch, seconds, oldest_unanswered_(), last_heard_);
     std::string const& root = host_->root_directory();
     if (v.kind == StallJudgement::Kind::none) return;
     if (v.kind == StallJudgement::Kind::busy) {
@@ -2288,8 +2266,8 @@ class ClangdEngine final : public Engine {
     constexpr std::string_view REASON = "clangd stopped answering and used no CPU: it was stuck";
     if (restarts_.gate().at_cap(now, RestartCause::recovery)) {
       // At the cap the restart waits for the gate; one request per clangd.
-      if (!stall_.restart_asked()) request_restart_(REASON, RestartCause::recovery);
-      stall_.note_restart_asked();
+      if (!watches_.stall().restart_asked()) request_restart_(REASON, RestartCause::recovery);
+      watches_.stall().note_restart_asked();
       return;
     }
     base::log::warning(
@@ -2310,7 +2288,7 @@ class ClangdEngine final : public Engine {
 
   void spin_step_(SteadyTime now) {
     if (!ready_) return;
-    for (SpinWatch::Spin const& spin : spin_watch_.check(now)) {
+    for (SpinWatch::Spin const& spin : watches_.spins().check(now)) {
       std::string path;
       for (DocumentView const& doc : host_->documents())
         if (doc.uri == spin.file) path = doc.path;
@@ -2347,14 +2325,13 @@ class ClangdEngine final : public Engine {
     }
     input.compile_failed_at = compile_failed_at_;
     input.building_background = background_building_() != 0;
-    input.progress = {traffic_opened_at_, last_diagnostics_at_, last_result_at_, last_background_build_at_};
+    input.progress = watches_.progress(last_background_build_at_);
     FilesCheck const check = check_files_without_diagnostics(input);
     if (check.next_at) arm_files_check_(*check.next_at);
     for (FileToSetAside const& file : check.aside)
       set_aside_(file.path, file.reason, file.for_failed_module ? Reclaim::keep : Reclaim::restart,
                  file.for_failed_module, std::nullopt, false);
-    if (!check.busy_without_progress || restarts_.at() || progress_restart_generation_ == generation_) return;
-    progress_restart_generation_ = generation_;
+    if (!check.busy_without_progress || restarts_.at() || !watches_.first_progress_restart(generation_)) return;
     base::log::warning("clangd ({}) has kept every open file queued and finished nothing for {} s; restarting it",
                        host_->root_directory(), check.idle_seconds);
     json const details = {{"seconds", check.idle_seconds}, {"awaiting", documents_.awaiting_count()}};
@@ -2365,15 +2342,14 @@ class ClangdEngine final : public Engine {
   }
 
   void thread_sample_step_(SteadyTime now) {
-    if (!ready_ || !next_thread_sample_at_ || *next_thread_sample_at_ > now) return;
-    next_thread_sample_at_ = now + WorkerThreads::EVERY;
+    if (!ready_ || !watches_.take_thread_sample(now)) return;
     std::optional<std::uint64_t> pid = process_ ? process_->pid() : std::nullopt;
     if (!pid) return;
-    worker_threads_.sample(now, os::process::threads(*pid));
-    if (orphan_restart_generation_ == generation_ || worker_threads_.empty() || restarts_.at()) return;
-    std::optional<OrphanSpin> orphan = worker_threads_.orphan(now, working_files_, working_since_);
+    watches_.threads().sample(now, os::process::threads(*pid));
+    if (watches_.orphan_restart_asked(generation_) || watches_.threads().empty() || restarts_.at()) return;
+    std::optional<OrphanSpin> orphan = watches_.orphan(now);
     if (!orphan) return;
-    orphan_restart_generation_ = generation_;
+    watches_.note_orphan_restart(generation_);
     base::log::warning("clangd ({}) has kept a core busy for {} s on {}, which it is not building; restarting it",
                        host_->root_directory(), orphan->seconds, orphan->file);
     json const details = {{"file", orphan->file}, {"seconds", orphan->seconds}};
@@ -5354,17 +5330,8 @@ class ClangdEngine final : public Engine {
   std::set<std::string> database_files_;
   Documents documents_;  // client URI -> what clangd holds of it and did with it
   std::vector<Issue> issues_;
-  StallWatch stall_{std::chrono::milliseconds(options_.stuck_check_after_ms),
-                    std::chrono::milliseconds(options_.stuck_window_ms)};
-  CpuSampler cpu_sampler_;
-  SpinWatch spin_watch_;
-  WorkerThreads worker_threads_;
-  std::optional<SteadyTime> next_thread_sample_at_, files_check_at_, traffic_opened_at_, last_diagnostics_at_,
-      last_result_at_, let_go_at_;
-  std::int32_t progress_restart_generation_ = -1;
-  std::int32_t orphan_restart_generation_ = -1;
-  std::map<std::string, bool> working_files_;        // path -> clangd's status names work
-  std::map<std::string, SteadyTime> working_since_;  // path -> its last status naming work
+  Watches watches_{std::chrono::milliseconds(options_.stuck_check_after_ms),
+                   std::chrono::milliseconds(options_.stuck_window_ms)};
   // Plans.
   std::optional<normalize::EnginePlan> pending_plan_;
   bool plan_applied_ = false;
