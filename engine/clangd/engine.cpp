@@ -28,6 +28,7 @@
 #include "engine/clangd/definition.h"
 #include "engine/clangd/documents.h"
 #include "engine/clangd/searches.h"
+#include "engine/clangd/settlement.h"
 #include "engine/clangd/errors.h"
 #include "engine/clangd/exits.h"
 #include "engine/clangd/grants.h"
@@ -542,7 +543,7 @@ class ClangdEngine final : public Engine {
     if (!ready_) {
       // A clangd that ended before it answered initialize may never start:
       // nothing waits on it until one has answered.
-      if (early_exits_ > 0) {
+      if (exits_.early_exits() > 0) {
         reply(Answer::declined());
         return;
       }
@@ -661,7 +662,7 @@ class ClangdEngine final : public Engine {
     } else if (kind == "closed") {
       handle_closed_();
     } else if (kind == "crash-context") {
-      crash_file_ = lsp::string_at(event, "file").value_or("");
+      exits_.crash_file(lsp::string_at(event, "file").value_or(""));
     } else if (kind == "disk-full") {
       disk_full_line_ = lsp::string_at(event, "line").value_or("");
     } else if (kind == "module-failed") {
@@ -676,7 +677,7 @@ class ClangdEngine final : public Engine {
     } else if (kind == "ast-build") {
       note_ast_build_(lsp::string_at(event, "file").value_or(""), lsp::int_at(event, "version").value_or(0));
     } else if (kind == "kept-module-read") {
-      if (auto path = lsp::string_at(event, "path"); path && !path->empty()) kept_reads_.insert(*path);
+      if (auto path = lsp::string_at(event, "path"); path && !path->empty()) exits_.kept_read(*path);
     } else if (kind == "module-built") {
       note_module_built_(lsp::string_at(event, "module").value_or(""));
     }
@@ -725,7 +726,7 @@ class ClangdEngine final : public Engine {
     }
     SteadyTime const now = now_();
     check_room_(now);
-    if (settle_at_ && *settle_at_ <= now) settle_exit_();
+    if (exits_.due(now)) settle_exit_();
     if (restarts_.due(now) && !restarts_.wait_for_typing(now, last_edit_at_)) {
       restart_(restarts_.reason().empty() ? std::string("recovering from an exit") : restarts_.reason(), restarts_.cause());
       return;
@@ -816,7 +817,7 @@ class ClangdEngine final : public Engine {
                 {"handshakeDone", initialized_},
                 {"accepting", ready_},
                 {"unavailable", unavailable_},
-                {"recentExits", exit_backoff_.recent()},
+                {"recentExits", exits_.backoff().recent()},
                 {"restarts", restarts_.history_json()},
                 {"rebuilds", rebuilds_json_()},
                 {"restartScheduled", restarts_.at().has_value()},
@@ -843,7 +844,7 @@ class ClangdEngine final : public Engine {
                 {"logLinesLeftOut", log_ring_->left_out()},
                 {"databaseDirectory", database_directory_},
                 {"workarounds", std::move(workarounds)},
-                {"lastExit", last_exit_},
+                {"lastExit", exits_.last_exit()},
                 {"buildsInFlight", std::move(in_flight)},
                 {"crashLedger", ledger.contains("files") ? ledger["files"] : json::object()},
                 {"startBudget", start_budget_json(start_budget_, slots_per_start_(), paused_)},
@@ -1147,8 +1148,7 @@ class ClangdEngine final : public Engine {
     remove_issue_("engine-crashed");
     remove_issue_("engine-volume-full");
     restarts_.cancel();
-    settle_at_.reset();
-    pending_exit_.reset();
+    exits_.drop();
     room_check_at_ = now + ROOM_CHECK_EVERY;
     give_up_({"engine-volume-full", message, "marnel.restartClangd", "environment"});
   }
@@ -1842,14 +1842,14 @@ class ClangdEngine final : public Engine {
       base::log::warning("clangd refused initialize ({}): {}", host_->root_directory(), lsp::dump(message["error"]));
       // A refused start is a failed one: nothing waits on it, and it is
       // tried again behind the restart gate.
-      ++early_exits_;
+      exits_.early_exit();
       flush_deferred_without_engine_();
       host_->engine_settled("clangd", json::object());
       request_restart_("clangd refused initialize", RestartCause::recovery);
       return;
     }
     initialized_ = true;
-    early_exits_ = 0;
+    exits_.initialized();
     if (restarts_.count() > 0) {
       recovery_pending_ = true;
       up_since_ = now_();
@@ -2407,17 +2407,6 @@ class ClangdEngine final : public Engine {
 
   // ---- Exits, restarts and files set aside ----
 
-  // What the end of one clangd leaves for its settlement half a second later,
-  // when its exit status and the last lines of its log have arrived.
-  struct PendingExit {
-    std::int32_t generation = 0;
-    SteadyTime noticed_at{};
-    std::set<std::string> candidates;  // files of unanswered requests and of recent edits
-    std::vector<std::string> unanswered;
-    std::vector<std::string> in_flight;
-    std::optional<ExitCondition> condition;
-  };
-
   struct Aside {
     std::string structure;
     bool for_failed_module = false;
@@ -2489,16 +2478,15 @@ class ClangdEngine final : public Engine {
     base::log::warning("clangd exited unexpectedly ({})", host_->root_directory());
     base::log::info("clangd ({}) ended: {}{}", host_->root_directory(), how,
                     was_initialized ? "" : ", before it answered initialize");
-    pending_exit_ = std::move(exit);
-    settle_at_ = now + std::chrono::milliseconds(500);
+    exits_.noticed(std::move(exit), now);
     if (!was_initialized) {
-      ++early_exits_;
+      std::uint32_t const early = exits_.early_exit();
       // What waited for this start is answered without it now.
       flush_deferred_without_engine_();
-      if (early_exits_ >= 2) host_->engine_settled("clangd", json::object());
+      if (early >= 2) host_->engine_settled("clangd", json::object());
     }
     add_issue_({"engine-crashed", "clangd exited unexpectedly", "marnel.exportDiagnosticBundle", "engine"});
-    ExitBackoff::Next const next = exit_backoff_.exited(now, restarts_.gate());
+    ExitBackoff::Next const next = exits_.backoff().exited(now, restarts_.gate());
     restarts_.schedule(next.restart_at, restarts_.reason(), RestartCause::crash);
     if (next.crash_loop) {
       // A clangd that keeps ending is left alone for minutes; meanwhile
@@ -2525,10 +2513,9 @@ class ClangdEngine final : public Engine {
   // aside at once when the evidence is conclusive, at a second exit within
   // ten minutes otherwise) and the crash ledger.
   void settle_exit_() {
-    if (!pending_exit_) return;
-    PendingExit exit = std::move(*pending_exit_);
-    pending_exit_.reset();
-    settle_at_.reset();
+    std::optional<PendingExit> taken = exits_.take();
+    if (!taken) return;
+    PendingExit exit = std::move(*taken);
     SteadyTime const now = now_();
     std::optional<ExitCondition> condition = exit.condition;
     if (!condition && process_)
@@ -2538,9 +2525,9 @@ class ClangdEngine final : public Engine {
     // against those files, not against the sources it was working on.
     std::vector<std::string> const kept_aside =
         condition && condition->kind == 1 ? set_kept_modules_aside_() : std::vector<std::string>();
-    kept_reads_.clear();
+    exits_.forget_kept_reads();
     std::optional<std::string> named;
-    std::string const reported = std::exchange(crash_file_, std::string());
+    std::string const reported = exits_.take_crash_file();
     if (!reported.empty()) {
       std::string file = base::canonical_path(reported);
       if (file.empty()) file = reported;
@@ -2570,8 +2557,8 @@ class ClangdEngine final : public Engine {
       record["reproduce"] = {{"file", sorted.front()},
                              {"command", std::format("{} --check={}", options_.clangd, sorted.front())},
                              {"directory", process_config_.root}};
-    last_exit_ = record;
-    host_->record_event("engine-exit", {{"recentExits", exit_backoff_.recent()},
+    exits_.settled(record);
+    host_->record_event("engine-exit", {{"recentExits", exits_.backoff().recent()},
                                         {"suspects", sorted},
                                         {"exitCode", record["exitCode"]},
                                         {"exitCondition", record["exitCondition"]},
@@ -2665,7 +2652,7 @@ class ClangdEngine final : public Engine {
                          .count();
     std::string const batch = base::join_path(trash, std::format("{}", now), style);
     std::vector<std::string> moved;
-    for (std::string const& kept : kept_reads_) {
+    for (std::string const& kept : exits_.kept_reads()) {
       std::string const file = base::normalize_path(kept, style);
       bool const ours = base::is_within(file, database_directory_, folds()) || base::is_within(file, project_cache, folds());
       if (!ours || !file.ends_with(".pcm") || !is_regular_file(file)) continue;
@@ -3084,7 +3071,7 @@ class ClangdEngine final : public Engine {
     for (std::string_view code : {"engine-crashed", "engine-timeout", "engine-crash-loop", "engine-paused",
                                   "engine-restart-withheld"})
       remove_issue_(code);
-    exit_backoff_.reset();
+    exits_.backoff().reset();
     exit_strikes_.clear();
     if (!incompatible_) unavailable_ = false;
     host_->record_event("engine-restart-requested", {{"filesHandedBack", back}});
@@ -3717,7 +3704,7 @@ class ClangdEngine final : public Engine {
 
   template <typename Earliest>
   void recovery_deadlines_(Earliest&& earliest) const {
-    if (settle_at_) earliest(*settle_at_);
+    if (auto at = exits_.settle_at()) earliest(*at);
     // Only while there is an Issue to clear, so an idle engine has no timer.
     if (recovery_pending_ && up_since_ && std::ranges::any_of(issues_, [](Issue const& i) { return timer_issue(i.code); }))
       earliest(*up_since_ + std::chrono::seconds(60));
@@ -3768,7 +3755,7 @@ class ClangdEngine final : public Engine {
     detail["clangdVersion"] = options_.version;
     detail["restartBudget"] = restart_budget_json(restarts_.gate(), now);
     detail["filesSetAside"] = std::move(members);
-    detail["lastExit"] = last_exit_;
+    detail["lastExit"] = exits_.last_exit();
     detail["restarts"] = restarts_.history_json();
     detail["startBudget"] = start_budget_json(start_budget_, slots_per_start_(), paused_);
     detail["lastPlanDiff"] = last_plan_diff_;
@@ -5247,9 +5234,7 @@ class ClangdEngine final : public Engine {
   std::uint64_t formatted_aside_ = 0;
   static constexpr std::chrono::seconds SEARCH_WAIT{8};
   DefinitionSearches definition_searches_;
-  std::uint32_t early_exits_ = 0;
   std::string load_failure_;
-  json last_exit_ = nullptr;
   Restarts restarts_;
   Quarantine quarantine_;
   std::optional<SteadyTime> last_heard_;
@@ -5265,12 +5250,7 @@ class ClangdEngine final : public Engine {
   std::map<std::string, SteadyTime> compile_failed_at_;
   std::map<std::string, SteadyTime> incident_times_;
   std::shared_future<std::string> executable_sha256_;
-  std::optional<PendingExit> pending_exit_;
-  std::string crash_file_;
-  // Kept module files the running clangd said it took as they were.
-  std::set<std::string> kept_reads_;
-  std::optional<SteadyTime> settle_at_;
-  ExitBackoff exit_backoff_;
+  ExitSettlement exits_;
   bool paused_ = false;
   std::optional<SteadyTime> up_since_;
   bool recovery_pending_ = false;
