@@ -34,6 +34,7 @@
 #include "engine/clangd/grants.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/hazards.h"
+#include "engine/clangd/implementations.h"
 #include "engine/clangd/heldfiles.h"
 #include "engine/clangd/ledger.h"
 #include "engine/clangd/locks.h"
@@ -1196,14 +1197,10 @@ class ClangdEngine final : public Engine {
     lock_retries_.clear();
     background_units_.clear();
     closing_in_background_.clear();
-    implementations_queued_ = false;
-    implementations_at_.reset();
+    implementations_.clear();
     builds_in_flight_.clear();
     files_opened_ = false;
     first_opened_at_.reset();
-    implementation_queue_.clear();
-    queued_implementation_keys_.clear();
-    implementations_built_.clear();
     documents_.forget_builds();
     initialized_ = false;
     ready_ = false;
@@ -3282,7 +3279,7 @@ class ClangdEngine final : public Engine {
   // scan of the database's files is no longer needed.
   void units_from_plan_(normalize::EnginePlan const& plan, SteadyTime now) {
     units_from_plan_known_ = true;
-    implementations_queued_ = false;  // a new plan may bring units the sweep has not seen
+    implementations_.sweep_again();
     unit_scans_.clear();
     implementation_units_.clear();
     module_of_file_.clear();
@@ -3342,7 +3339,7 @@ class ClangdEngine final : public Engine {
     std::shared_ptr<UnitScan> scan = std::move(unit_scans_.front());
     unit_scans_.pop_front();
     if (units_from_plan_known_) return;
-    implementations_queued_ = false;
+    implementations_.sweep_again();
     implementation_units_.clear();
     module_of_file_.clear();
     interface_units_.clear();
@@ -3391,15 +3388,10 @@ class ClangdEngine final : public Engine {
   bool queue_implementation_(std::string const& path, std::string const& module, bool front) {
     if (!options_.prime_implementations || !traits_.foreground_implementations) return false;
     std::string const key = key_of(path);
-    if (queued_implementation_keys_.contains(key) || !database_files_.contains(key)) return false;
-    if (auto built = implementations_built_.find(key);
-        built != implementations_built_.end() && built->second == base::file_stamp(path))
-      return false;
+    if (implementations_.is_queued(key) || !database_files_.contains(key)) return false;
+    if (implementations_.built_at(key, base::file_stamp(path))) return false;
     if (editor_has_path_(key)) return false;
-    queued_implementation_keys_.insert(key);
-    if (front) implementation_queue_.emplace_front(path, module);
-    else implementation_queue_.emplace_back(path, module);
-    return true;
+    return implementations_.enqueue(key, {path, module}, front);
   }
 
   bool editor_has_path_(std::string const& key) const {
@@ -3458,7 +3450,7 @@ class ClangdEngine final : public Engine {
       std::string const key = key_of(path);
       auto module = module_of_file_.find(key);
       if (module == module_of_file_.end() || interface_units_.contains(key)) continue;
-      implementations_built_.erase(key);
+      implementations_.forget_built(key);
       (void)queue_implementation_(path, module->second, front);
     }
   }
@@ -3469,45 +3461,42 @@ class ClangdEngine final : public Engine {
     if (!options_.prime_implementations || !traits_.foreground_implementations || !initialized_ || !ready_) return;
     if (preparation_.primer().busy()) return;
     auto const quiet = std::chrono::milliseconds(options_.implementation_quiet_ms);
-    if (!implementation_queue_.empty() && last_activity_at_ && now < *last_activity_at_ + quiet) return;
+    if (!implementations_.empty() && last_activity_at_ && now < *last_activity_at_ + quiet) return;
     if (std::ranges::any_of(background_units_, [](auto const& unit) { return unit.second.for_index && !unit.second.built; }))
       return;
-    while (!implementation_queue_.empty()) {
-      auto [path, module] = std::move(implementation_queue_.front());
-      implementation_queue_.pop_front();
+    while (std::optional<QueuedUnit> next = implementations_.pop()) {
+      auto const& [path, module] = *next;
       std::string const key = key_of(path);
-      queued_implementation_keys_.erase(key);
       if (background_units_.contains(key) || editor_has_path_(key)) continue;
       if (open_in_background_(path, module, now, true)) break;
     }
     // What the editor's files use came first; the rest follows once clangd
     // is quiet. A plan without implementation units arms nothing.
-    if (implementation_queue_.empty() && !implementations_queued_ && !implementations_at_ &&
+    if (implementations_.empty() && !implementations_.swept() && !implementations_.sweep_at() &&
         !implementation_units_.empty())
-      implementations_at_ = now + std::chrono::milliseconds(options_.implementation_retry_ms);
+      implementations_.schedule_sweep(now + std::chrono::milliseconds(options_.implementation_retry_ms));
   }
 
   // The sweep over every implementation unit of the plan, once per clangd,
   // when clangd has nothing else to do; the units queued before it go first.
   void implementations_step_(SteadyTime now) {
-    if (implementations_at_ && *implementations_at_ <= now) {
-      implementations_at_.reset();
-      if (!options_.prime_implementations || !traits_.foreground_implementations || implementations_queued_) return;
+    if (implementations_.take_sweep(now)) {
+      if (!options_.prime_implementations || !traits_.foreground_implementations || implementations_.swept()) return;
       if (!ready_ || !pending_.empty() || definition_searches_pending_() || documents_.any_awaiting() ||
           preparation_.primer().busy()) {
-        implementations_at_ = now + std::chrono::milliseconds(options_.implementation_retry_ms);
+        implementations_.schedule_sweep(now + std::chrono::milliseconds(options_.implementation_retry_ms));
         return;
       }
-      implementations_queued_ = true;
+      implementations_.mark_swept();
       for (auto const& [module, units] : implementation_units_)
         for (std::string const& unit : units) (void)queue_implementation_(unit, module, false);
-      if (!implementation_queue_.empty())
-        base::log::info("building {} implementation units for clangd's index ({})", implementation_queue_.size(),
+      if (!implementations_.empty())
+        base::log::info("building {} implementation units for clangd's index ({})", implementations_.size(),
                         host_->root_directory());
       pump_implementations_(now);
       return;
     }
-    if (!implementation_queue_.empty() && !preparation_.primer().busy()) pump_implementations_(now);
+    if (!implementations_.empty() && !preparation_.primer().busy()) pump_implementations_(now);
   }
 
   // Opens a file the editor has not opened in clangd, as a background unit.
@@ -3523,10 +3512,7 @@ class ClangdEngine final : public Engine {
     if (auto added = database_additions_.find(key);
         added != database_additions_.end() && now < added->second + std::chrono::seconds(6))
       return false;
-    if (auto stamp = not_reopened_.find(key); stamp != not_reopened_.end()) {
-      if (stamp->second == base::file_stamp(path)) return false;
-      not_reopened_.erase(stamp);
-    }
+    if (implementations_.kept_closed(key, base::file_stamp(path))) return false;
     auto text = os::fs::read(os::fs::from_utf8(path));
     if (!text) return false;
     if (background_units_.size() >= MAX_BACKGROUND_UNITS) {
@@ -3626,7 +3612,7 @@ class ClangdEngine final : public Engine {
   // A build that cannot find a file the unit needs leaves its definitions
   // out of the index until a later build finds everything.
   void implementation_built_(std::string const& key, BackgroundUnit const& unit, json const& diagnostics) {
-    implementations_built_[key] = base::file_stamp(unit.name);
+    implementations_.built(key, base::file_stamp(unit.name));
     std::string reason = unreadable_reason(diagnostics);
     bool const had = unreadable_implementations_.contains(key);
     if (reason.empty()) unreadable_implementations_.erase(key);
@@ -3659,7 +3645,7 @@ class ClangdEngine final : public Engine {
                          "it changes ({}); clangd was {}",
                          unit.name, 2, host_->root_directory(), unit.state.empty() ? "in an unknown state" : unit.state);
       host_->record_event("background-unit-stuck", {{"file", unit.name}, {"clangdState", unit.state}});
-      not_reopened_[key] = base::file_stamp(unit.name);
+      implementations_.keep_closed(key, base::file_stamp(unit.name));
       // Busy elsewhere, or idle on the unit: clangd is not stuck.
       if (progress) host_->record_event("background-unit-slow", {{"file", unit.name}});
       else if (unit.state.empty() || engine_working(unit.state))
@@ -3676,8 +3662,8 @@ class ClangdEngine final : public Engine {
       if (unit.ahead_of_editor) earliest(unit.opened_at + WARM_FOR);
     if (auto due = next_unit_due(background_units_, [this](std::string const& k) { return waited_on_(k); }))
       earliest(*due);
-    if (implementations_at_) earliest(*implementations_at_);
-    if (!implementation_queue_.empty() && !preparation_.primer().busy() && last_activity_at_) {
+    if (auto at = implementations_.sweep_at()) earliest(*at);
+    if (!implementations_.empty() && !preparation_.primer().busy() && last_activity_at_) {
       SteadyTime const quiet_at = *last_activity_at_ + std::chrono::milliseconds(options_.implementation_quiet_ms);
       if (quiet_at > now_()) earliest(quiet_at);
     }
@@ -3693,13 +3679,13 @@ class ClangdEngine final : public Engine {
     }
     return {{"backgroundUnits", std::move(units)},
             {"implementationIndex",
-             {{"built", implementations_built_.size()},
-              {"queued", implementation_queue_.size()},
+             {{"built", implementations_.built_count()},
+              {"queued", implementations_.size()},
               {"unreadable", unreadable_implementations_.size()},
               {"on", on},
               {"running", running},
-              {"sweepComplete", !on || (implementations_queued_ && implementation_queue_.empty())},
-              {"sweepScheduled", on && implementations_at_.has_value()}}}};
+              {"sweepComplete", !on || (implementations_.swept() && implementations_.empty())},
+              {"sweepScheduled", on && implementations_.sweep_at().has_value()}}}};
   }
 
   template <typename Earliest>
@@ -5281,15 +5267,10 @@ class ClangdEngine final : public Engine {
   std::set<std::string> closing_in_background_;    // path keys just closed there
   std::map<std::string, std::string> unreadable_implementations_;  // path key -> the error of its build
   std::optional<SteadyTime> last_background_build_at_;
-  bool implementations_queued_ = false;  // the sweep over all units ran for this clangd
-  std::optional<SteadyTime> implementations_at_;
   std::map<std::string, std::vector<std::string>> implementation_units_;  // module -> its implementation units
   std::map<std::string, std::string> module_of_file_;                     // path key -> module
   std::set<std::string> interface_units_;                                 // path keys
-  std::deque<std::pair<std::string, std::string>> implementation_queue_;  // (path, module)
-  std::set<std::string> queued_implementation_keys_;
-  std::map<std::string, std::optional<os::fs::stamp>> implementations_built_;
-  std::map<std::string, std::optional<os::fs::stamp>> not_reopened_;
+  ImplementationQueue implementations_;
   std::string disk_full_line_;                      // this clangd's "No space left on device" line
   std::optional<SteadyTime> room_check_at_;         // when a full cache volume is looked at again
   std::optional<SteadyTime> last_activity_at_;
