@@ -198,6 +198,11 @@ struct PendingRequest {
   bool interactive = false;
 };
 
+// The engine the workspace sees. It owns the clangd process and the parts
+// listed first among its members (the document records, held files,
+// restarts, exit settlement, unsafe files, watches, module preparation and
+// the index queue), and does what they decide: it sends to clangd, tells
+// the host, and moves the state from one part to the next.
 class ClangdEngine final : public Engine {
  public:
   explicit ClangdEngine(Options options)
@@ -5191,6 +5196,19 @@ class ClangdEngine final : public Engine {
 
   Options options_;
   EngineTraits traits_;
+
+  // ---- The parts: each owns its state and is tested on its own ----
+  Documents documents_;      // client URI -> what clangd holds of a document and did with it
+  HeldFiles held_files_;     // path key -> an editor file waiting for the engine database
+  Restarts restarts_;        // the next restart, its gate and the history of restarts
+  ExitSettlement exits_;     // the exit being settled, the back-off after exits, the last exit
+  UnsafeFiles unsafe_files_; // path key -> a file kept from clangd for its text on disk
+  Watches watches_{std::chrono::milliseconds(options_.stuck_check_after_ms),
+                   std::chrono::milliseconds(options_.stuck_window_ms)};  // the watches over a running clangd
+  Preparation preparation_;  // module preparation: the primer and its documents
+  ImplementationQueue implementations_;  // implementation units waiting to be opened for the index
+
+  // ---- What the facade still keeps itself ----
   std::vector<MethodCapability> methods_;
   Host* host_ = nullptr;
   std::function<void(json)> event_sink_;
@@ -5221,7 +5239,6 @@ class ClangdEngine final : public Engine {
   static constexpr std::chrono::seconds SEARCH_WAIT{8};
   DefinitionSearches definition_searches_;
   std::string load_failure_;
-  Restarts restarts_;
   Quarantine quarantine_;
   std::optional<SteadyTime> last_heard_;
   CrashLedger ledger_;
@@ -5236,7 +5253,6 @@ class ClangdEngine final : public Engine {
   std::map<std::string, SteadyTime> compile_failed_at_;
   std::map<std::string, SteadyTime> incident_times_;
   std::shared_future<std::string> executable_sha256_;
-  ExitSettlement exits_;
   bool paused_ = false;
   std::optional<SteadyTime> up_since_;
   bool recovery_pending_ = false;
@@ -5245,7 +5261,6 @@ class ClangdEngine final : public Engine {
   std::map<std::string, SteadyTime> exit_strikes_;
   std::map<std::string, Aside> asides_;
   std::map<std::string, std::string> deferred_reclaims_;
-  UnsafeFiles unsafe_files_;
   std::optional<SteadyTime> ledger_check_at_;
   std::optional<SteadyTime> last_edit_at_;
   base::SerialWorker disk_reader_;
@@ -5270,7 +5285,6 @@ class ClangdEngine final : public Engine {
   std::map<std::string, std::vector<std::string>> implementation_units_;  // module -> its implementation units
   std::map<std::string, std::string> module_of_file_;                     // path key -> module
   std::set<std::string> interface_units_;                                 // path keys
-  ImplementationQueue implementations_;
   std::string disk_full_line_;                      // this clangd's "No space left on device" line
   std::optional<SteadyTime> room_check_at_;         // when a full cache volume is looked at again
   std::optional<SteadyTime> last_activity_at_;
@@ -5287,12 +5301,8 @@ class ClangdEngine final : public Engine {
   std::map<std::int64_t, PendingRequest> pending_;
   std::int64_t next_request_id_ = 1;
   std::vector<Waiting> queued_;
-  HeldFiles held_files_;  // path key -> an editor file waiting for the engine database
   std::set<std::string> database_files_;
-  Documents documents_;  // client URI -> what clangd holds of it and did with it
   std::vector<Issue> issues_;
-  Watches watches_{std::chrono::milliseconds(options_.stuck_check_after_ms),
-                   std::chrono::milliseconds(options_.stuck_window_ms)};
   // Plans.
   std::optional<normalize::EnginePlan> pending_plan_;
   bool plan_applied_ = false;
@@ -5322,7 +5332,6 @@ class ClangdEngine final : public Engine {
   bool clangd_has_documents_ = false;
   std::string last_std_follows_;
   json last_plan_diff_;
-  Preparation preparation_;
   std::optional<std::set<std::string>> owned_payload_sources_;
   std::optional<std::map<std::string, std::vector<std::string>>> clangd_cache_bmis_;
   BuiltModules built_modules_;
