@@ -200,8 +200,8 @@ struct PendingRequest {
 
 // The engine the workspace sees. It owns the clangd process and the parts
 // listed first among its members (the document records, held files,
-// restarts, exit settlement, unsafe files, watches, module preparation and
-// the index queue), and does what they decide: it sends to clangd, tells
+// restarts, exit settlement, unsafe files, watches, module preparation, the
+// index queue and the background units), and does what they decide: it sends to clangd, tells
 // the host, and moves the state from one part to the next.
 class ClangdEngine final : public Engine {
  public:
@@ -1042,7 +1042,7 @@ class ClangdEngine final : public Engine {
           std::string const key = key_of(path);
           if (open_keys.contains(key) || background_units_.contains(key) || doomed_path_(path)) return true;
           if (!database_files_.contains(key)) return false;
-          if (open_in_background_(path, "", now, false)) background_units_.at(key).ahead_of_editor = true;
+          if (open_in_background_(path, "", now, false)) background_units_.find(key)->ahead_of_editor = true;
           return true;
         });
       }
@@ -1053,7 +1053,7 @@ class ClangdEngine final : public Engine {
     for (auto const& [key, unit] : background_units_)
       if (unit.ahead_of_editor && now - unit.opened_at >= WARM_FOR) closing.push_back(key);
     for (std::string const& key : closing) {
-      base::log::info("closing {} in clangd: the editor did not open it ({})", background_units_.at(key).name,
+      base::log::info("closing {} in clangd: the editor did not open it ({})", background_units_.find(key)->name,
                       host_->root_directory());
       close_background_(key);
     }
@@ -1068,10 +1068,9 @@ class ClangdEngine final : public Engine {
   // The editor opens a file clangd has held since it was warmed: it keeps
   // what clangd built, and is told only what differs.
   bool adopt_warm_(DocumentView const& view, SteadyTime now) {
-    auto it = background_units_.find(key_of(view.path));
-    if (view.path.empty() || it == background_units_.end() || !it->second.ahead_of_editor || !ready_) return false;
-    BackgroundUnit unit = std::move(it->second);
-    background_units_.erase(it);
+    BackgroundUnit const* held = background_units_.find(key_of(view.path));
+    if (view.path.empty() || held == nullptr || !held->ahead_of_editor || !ready_) return false;
+    BackgroundUnit unit = std::move(*background_units_.adopted(key_of(view.path)));
     std::string storage;
     std::string const text = engine_text_(view.uri, view.text, storage);
     std::uint64_t const hash = text_hash(text);
@@ -1201,7 +1200,6 @@ class ClangdEngine final : public Engine {
     watches_started_();
     lock_retries_.clear();
     background_units_.clear();
-    closing_in_background_.clear();
     implementations_.clear();
     builds_in_flight_.clear();
     files_opened_ = false;
@@ -1898,7 +1896,7 @@ class ClangdEngine final : public Engine {
     if (host_->has_document(uri)) {
       documents_.note_state(uri, state, utc_text_(options_.clock.wall_now()));
     } else if (std::string path = host_->path_of_uri(uri); !path.empty()) {
-      if (auto unit = background_units_.find(key_of(path)); unit != background_units_.end()) unit->second.state = state;
+      if (BackgroundUnit* unit = background_units_.find(key_of(path))) unit->state = state;
     }
     bool const idle = !engine_working(state);
     if (idle)
@@ -2327,7 +2325,7 @@ class ClangdEngine final : public Engine {
     }
     input.compile_failed_at = compile_failed_at_;
     input.building_background = background_building_() != 0;
-    input.progress = watches_.progress(last_background_build_at_);
+    input.progress = watches_.progress(background_units_.last_build_at());
     FilesCheck const check = check_files_without_diagnostics(input);
     if (check.next_at) arm_files_check_(*check.next_at);
     for (FileToSetAside const& file : check.aside)
@@ -3467,8 +3465,7 @@ class ClangdEngine final : public Engine {
     if (preparation_.primer().busy()) return;
     auto const quiet = std::chrono::milliseconds(options_.implementation_quiet_ms);
     if (!implementations_.empty() && last_activity_at_ && now < *last_activity_at_ + quiet) return;
-    if (std::ranges::any_of(background_units_, [](auto const& unit) { return unit.second.for_index && !unit.second.built; }))
-      return;
+    if (background_units_.index_unit_building()) return;
     while (std::optional<QueuedUnit> next = implementations_.pop()) {
       auto const& [path, module] = *next;
       std::string const key = key_of(path);
@@ -3522,7 +3519,7 @@ class ClangdEngine final : public Engine {
     if (!text) return false;
     if (background_units_.size() >= MAX_BACKGROUND_UNITS) {
       std::optional<std::string> const room =
-          unit_to_make_room(background_units_, [this](std::string const& k) { return waited_on_(k); });
+          unit_to_make_room(background_units_.units(), [this](std::string const& k) { return waited_on_(k); });
       if (!room) return false;
       close_background_(*room);
     }
@@ -3531,9 +3528,7 @@ class ClangdEngine final : public Engine {
     if (!sent) return false;
     if (!files_opened_) first_opened_at_ = now;
     files_opened_ = true;
-    closing_in_background_.erase(key);
-    BackgroundUnit& unit = background_units_[key];
-    unit = BackgroundUnit{};
+    BackgroundUnit& unit = background_units_.opened(key);
     unit.name = path;
     unit.uri = uri;
     unit.opened_at = now;
@@ -3553,16 +3548,15 @@ class ClangdEngine final : public Engine {
   }
 
   void close_background_(std::string const& key) {
-    auto it = background_units_.find(key);
-    if (it == background_units_.end()) return;
-    (void)send_(
-        lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(it->second.uri)}}}}));
-    if (Document* doc = documents_.find(it->second.uri)) {
+    BackgroundUnit const* unit = background_units_.find(key);
+    if (unit == nullptr) return;
+    std::string const uri = unit->uri;
+    (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
+    if (Document* doc = documents_.find(uri)) {
       doc->insertions.reset();
-      documents_.prune(it->second.uri);
+      documents_.prune(uri);
     }
-    closing_in_background_.insert(key);
-    background_units_.erase(it);
+    (void)background_units_.closed(key);
   }
 
   // Whether a pending definition search waits for clangd to build the
@@ -3570,8 +3564,7 @@ class ClangdEngine final : public Engine {
   bool definition_searches_pending_() const { return !definition_searches_.empty(); }
 
   std::size_t background_building_() const {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(background_units_, [](auto const& unit) { return !unit.second.built; }));
+    return background_units_.building();
   }
 
   // Diagnostics of a file clangd holds without the editor: the unit is
@@ -3583,13 +3576,11 @@ class ClangdEngine final : public Engine {
     std::string const key = key_of(path);
     json const* given = lsp::find(params, "diagnostics");
     json const diagnostics = given != nullptr && given->is_array() ? *given : json::array();
-    if (auto it = background_units_.find(key); it != background_units_.end() && !host_->has_document(uri)) {
-      BackgroundUnit& unit = it->second;
+    if (BackgroundUnit* found = background_units_.find(key); found != nullptr && !host_->has_document(uri)) {
+      BackgroundUnit& unit = *found;
       SteadyTime const now = now_();
       if (unit.ahead_of_editor) unit.diagnostics = diagnostics;
-      if (!unit.built) {
-        unit.built = true;
-        last_background_build_at_ = now;
+      if (background_units_.built(key, now)) {
         auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - unit.opened_at).count();
         std::string const root = host_->root_directory();
         if (unit.for_index) base::log::debug("{} built in clangd in {} ms for its index ({})", unit.name, ms, root);
@@ -3606,11 +3597,9 @@ class ClangdEngine final : public Engine {
       pump_implementations_(now);
       return true;
     }
-    if (closing_in_background_.contains(key) && !lsp::int_at(params, "version") &&
-        (given == nullptr || given->empty())) {
-      closing_in_background_.erase(key);
+    if (!lsp::int_at(params, "version") && (given == nullptr || given->empty()) &&
+        background_units_.close_answered(key))
       return true;
-    }
     return false;
   }
 
@@ -3619,18 +3608,14 @@ class ClangdEngine final : public Engine {
   void implementation_built_(std::string const& key, BackgroundUnit const& unit, json const& diagnostics) {
     implementations_.built(key, base::file_stamp(unit.name));
     std::string reason = unreadable_reason(diagnostics);
-    bool const had = unreadable_implementations_.contains(key);
-    if (reason.empty()) unreadable_implementations_.erase(key);
-    else unreadable_implementations_[key] = std::move(reason);
-    if (unreadable_implementations_.contains(key) || had) update_unreadable_issue_();
+    if (background_units_.note_readable(key, std::move(reason))) update_unreadable_issue_();
   }
 
   void update_unreadable_issue_() {
     remove_issue_("implementation-unreadable");
-    if (!unreadable_implementations_.empty()) {
-      auto unit = background_units_.find(unreadable_implementations_.begin()->first);
-      if (auto issue = unreadable_issue(unreadable_implementations_,
-                                        unit == background_units_.end() ? std::string() : unit->second.name))
+    if (auto const& unreadable = background_units_.unreadable(); !unreadable.empty()) {
+      BackgroundUnit const* unit = background_units_.find(unreadable.begin()->first);
+      if (auto issue = unreadable_issue(unreadable, unit == nullptr ? std::string() : unit->name))
         add_issue_(std::move(*issue));
     }
     host_->status_changed();
@@ -3641,11 +3626,11 @@ class ClangdEngine final : public Engine {
   void background_units_step_(SteadyTime now) {
     if (!ready_ || background_units_.empty()) return;
     UnitWatch const watch =
-        watch_background_units(background_units_, now, [this](std::string const& k) { return waited_on_(k); });
+        watch_background_units(background_units_.units(), now, [this](std::string const& k) { return waited_on_(k); });
     auto recent = [&](std::optional<SteadyTime> const& at) { return at && now - *at < std::chrono::seconds(60); };
-    bool const progress = recent(preparation_.progress_at()) || recent(last_heard_) || recent(last_background_build_at_);
+    bool const progress = recent(preparation_.progress_at()) || recent(last_heard_) || recent(background_units_.last_build_at());
     for (std::string const& key : watch.stuck) {
-      BackgroundUnit const& unit = background_units_.at(key);
+      BackgroundUnit const& unit = *background_units_.find(key);
       base::log::warning("{} did not build in clangd in {} minutes; it is not opened without the editor again until "
                          "it changes ({}); clangd was {}",
                          unit.name, 2, host_->root_directory(), unit.state.empty() ? "in an unknown state" : unit.state);
@@ -3665,7 +3650,7 @@ class ClangdEngine final : public Engine {
     if (!ready_) return;
     for (auto const& [key, unit] : background_units_)
       if (unit.ahead_of_editor) earliest(unit.opened_at + WARM_FOR);
-    if (auto due = next_unit_due(background_units_, [this](std::string const& k) { return waited_on_(k); }))
+    if (auto due = next_unit_due(background_units_.units(), [this](std::string const& k) { return waited_on_(k); }))
       earliest(*due);
     if (auto at = implementations_.sweep_at()) earliest(*at);
     if (!implementations_.empty() && !preparation_.primer().busy() && last_activity_at_) {
@@ -3686,7 +3671,7 @@ class ClangdEngine final : public Engine {
             {"implementationIndex",
              {{"built", implementations_.built_count()},
               {"queued", implementations_.size()},
-              {"unreadable", unreadable_implementations_.size()},
+              {"unreadable", background_units_.unreadable().size()},
               {"on", on},
               {"running", running},
               {"sweepComplete", !on || (implementations_.swept() && implementations_.empty())},
@@ -5076,9 +5061,9 @@ class ClangdEngine final : public Engine {
         std::string const key = key_of(path);
         if (auto uri = editor_uri_of_(key)) {
           if (documents_.awaits_first_diagnostics(*uri)) waiting.insert(key);
-        } else if (auto unit = background_units_.find(key); unit != background_units_.end()) {
-          unit->second.used_at = now;
-          if (!unit->second.built) waiting.insert(key);
+        } else if (BackgroundUnit* unit = background_units_.find(key)) {
+          unit->used_at = now;
+          if (!unit->built) waiting.insert(key);
         } else if (open_in_background_(path, module, now, false)) {
           waiting.insert(key);
           opened.push_back(path);
@@ -5207,6 +5192,7 @@ class ClangdEngine final : public Engine {
                    std::chrono::milliseconds(options_.stuck_window_ms)};  // the watches over a running clangd
   Preparation preparation_;  // module preparation: the primer and its documents
   ImplementationQueue implementations_;  // implementation units waiting to be opened for the index
+  BackgroundUnitSet background_units_;   // path key -> a file open in clangd without the editor
 
   // ---- What the facade still keeps itself ----
   std::vector<MethodCapability> methods_;
@@ -5278,10 +5264,6 @@ class ClangdEngine final : public Engine {
   base::SerialWorker unit_scanner_;
   base::Workers cleaners_;
   std::deque<std::shared_ptr<UnitScan>> unit_scans_;
-  BackgroundUnits background_units_;               // path key -> file open in clangd without the editor
-  std::set<std::string> closing_in_background_;    // path keys just closed there
-  std::map<std::string, std::string> unreadable_implementations_;  // path key -> the error of its build
-  std::optional<SteadyTime> last_background_build_at_;
   std::map<std::string, std::vector<std::string>> implementation_units_;  // module -> its implementation units
   std::map<std::string, std::string> module_of_file_;                     // path key -> module
   std::set<std::string> interface_units_;                                 // path keys
