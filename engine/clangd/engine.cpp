@@ -46,6 +46,7 @@
 #include "engine/clangd/watches.h"
 #include "engine/clangd/watchdogs.h"
 #include "engine/clangd/plandiff.h"
+#include "engine/clangd/plantables.h"
 #include "engine/clangd/preparation.h"
 #include "engine/clangd/primer.h"
 #include "engine/clangd/restarts.h"
@@ -201,7 +202,8 @@ struct PendingRequest {
 // The engine the workspace sees. It owns the clangd process and the parts
 // listed first among its members (the document records, held files,
 // restarts, exit settlement, unsafe files, watches, module preparation, the
-// index queue and the background units), and does what they decide: it sends to clangd, tells
+// index queue, the background units and the plan's module tables), and
+// does what they decide: it sends to clangd, tells
 // the host, and moves the state from one part to the next.
 class ClangdEngine final : public Engine {
  public:
@@ -1482,7 +1484,7 @@ class ClangdEngine final : public Engine {
       if (reply) reply(Answer::declined());
       return;
     }
-    if (fresh && reply && !units_by_module_.empty() && lsp::string_at(message, "method") == "textDocument/definition")
+    if (fresh && reply && !plan_tables_.units_by_module.empty() && lsp::string_at(message, "method") == "textDocument/definition")
       reply = [this, request = message, reply = std::move(reply), deadline](Answer answer) {
         search_definition_(request, std::move(answer), reply, deadline);
       };
@@ -2037,8 +2039,8 @@ class ClangdEngine final : public Engine {
             d["code"] = "module-not-built";
           }
         } else if (traits_.buffer_import_notes && !path.empty()) {
-          auto unit = module_sources_.find(*name);
-          if (unit == module_sources_.end() || generated_path_(unit->second)) continue;
+          auto unit = plan_tables_.module_sources.find(*name);
+          if (unit == plan_tables_.module_sources.end() || generated_path_(unit->second)) continue;
           if (imported(buffer_imports, read_buffer, *name) && !imported(disk_imports, read_disk, *name)) {
             d["severity"] = 3;
             d["code"] = "unsaved-import";
@@ -2056,7 +2058,7 @@ class ClangdEngine final : public Engine {
   std::string doomed_module_message_(std::string const& name) const {
     for (auto const& [root, record] : doom_roots_) {
       if (root == name) return std::format("module {} did not compile: {}", name, record.reason);
-      if (doomed_modules(module_imports_, root).contains(name))
+      if (doomed_modules(plan_tables_.module_imports, root).contains(name))
         return std::format("module {} cannot be built because {} did not compile: {}", name, root, record.reason);
     }
     return std::format("module {} did not compile", name);
@@ -3416,7 +3418,7 @@ class ClangdEngine final : public Engine {
       if (path.empty()) continue;
       if (auto module = module_of_file_.find(key_of(path)); module != module_of_file_.end())
         modules.insert(module->second.substr(0, module->second.find(':')));
-      for (auto const& [module, unit] : module_sources_)
+      for (auto const& [module, unit] : plan_tables_.module_sources)
         if (!unit.empty() && key_of(unit) == key_of(path)) modules.insert(module.substr(0, module.find(':')));
     }
     if (modules.empty()) return;
@@ -3829,7 +3831,7 @@ class ClangdEngine final : public Engine {
 
   // The first module, by name, whose planned unit is the file.
   std::string module_of_unit_(std::string_view file) const {
-    for (auto const& [module, unit] : module_sources_)
+    for (auto const& [module, unit] : plan_tables_.module_sources)
       if (base::same_path(unit, file, folds())) return module;
     return {};
   }
@@ -3840,12 +3842,12 @@ class ClangdEngine final : public Engine {
   std::optional<FailureContext> failure_context_(ModuleFailure const& f, FailureKind kind, SteadyTime now) {
     FailureContext context;
     context.kit_fallback = std_from_kit_;
-    auto std_unit = module_sources_.find("std");
+    auto std_unit = plan_tables_.module_sources.find("std");
     context.standard_library = f.module == "std" || f.module == "std.compat" ||
-                               (kind == FailureKind::compile && std_unit != module_sources_.end() &&
+                               (kind == FailureKind::compile && std_unit != plan_tables_.module_sources.end() &&
                                 base::same_path(f.source, std_unit->second, folds()));
-    auto unit = module_sources_.find(f.module);
-    if (unit != module_sources_.end() && !generated_path_(unit->second)) {
+    auto unit = plan_tables_.module_sources.find(f.module);
+    if (unit != plan_tables_.module_sources.end() && !generated_path_(unit->second)) {
       if (!scan_records_.taken.contains(key_of(unit->second)) &&
           f.reason.find("no module unit for it in this project") != std::string::npos) {
         auto [seen, added] = textual_import_seen_.try_emplace(f.module, now);
@@ -3890,19 +3892,19 @@ class ClangdEngine final : public Engine {
     host_->record_event("module-failed", {{"module", f.module}, {"kind", "unresolved"}, {"reason", f.reason}});
     auto record_for = [&](std::string const& module, std::string reason) {
       UnresolvedModule record{std::move(reason), {}, std::nullopt, {}, plan_model_origin_};
-      if (auto source = module_sources_.find(module); source != module_sources_.end()) {
+      if (auto source = plan_tables_.module_sources.find(module); source != plan_tables_.module_sources.end()) {
         record.provider = source->second;
         record.stamp = base::file_stamp(source->second);
-        if (auto command = module_commands_.find(module); command != module_commands_.end())
+        if (auto command = plan_tables_.module_commands.find(module); command != plan_tables_.module_commands.end())
           record.command = command->second;
       }
       return record;
     };
     unresolved_.emplace(f.module, record_for(f.module, f.reason));
-    auto unit = module_sources_.find(f.module);
-    if (unit != module_sources_.end() && !generated_path_(unit->second)) {
+    auto unit = plan_tables_.module_sources.find(f.module);
+    if (unit != plan_tables_.module_sources.end() && !generated_path_(unit->second)) {
       std::vector<std::string> together;
-      for (auto const& [module, file] : module_sources_) {
+      for (auto const& [module, file] : plan_tables_.module_sources) {
         if (module == "std" || module == "std.compat" || unresolved_.contains(module) || generated_path_(file)) continue;
         auto scanned = scan_records_.taken.find(key_of(file));
         if (scanned == scan_records_.taken.end() || stamps_differ_(scanned->second.second, base::file_stamp(file)))
@@ -3951,7 +3953,7 @@ class ClangdEngine final : public Engine {
     host_->record_event("scan-failed", {{"file", failure.file}, {"reason", failure.reason}, {"driver", failure.driver}});
     std::string const file = base::normalize_path(failure.file, base::host_path_style());
     std::string std_module;
-    for (auto const& [module, unit] : module_sources_)
+    for (auto const& [module, unit] : plan_tables_.module_sources)
       if ((module == "std" || module == "std.compat") && base::same_path(unit, file, folds())) std_module = module;
     std::string const key = key_of(file);
     std::string const root = host_->root_directory();
@@ -4089,7 +4091,6 @@ class ClangdEngine final : public Engine {
     return base::join_path(database_directory_, "module-builds.json", base::host_path_style());
   }
 
-  ModuleTables module_tables_() const { return {&module_commands_, &module_sources_, &module_imports_}; }
 
   PlanMaps plan_maps_(normalize::EnginePlan const& plan) const {
     PlanMaps maps;
@@ -4145,7 +4146,7 @@ class ClangdEngine final : public Engine {
 
     PlanMaps maps = plan_maps_(plan);
     std::vector<std::string> units_left;
-    for (auto const& [module, file] : module_sources_) {
+    for (auto const& [module, file] : plan_tables_.module_sources) {
       auto now = maps.module_sources.find(module);
       if (now != maps.module_sources.end() && base::same_path(file, now->second, folds())) continue;
       if (maps.imported.contains(module) && !generated_path_(file)) units_left.push_back(module);
@@ -4254,7 +4255,7 @@ class ClangdEngine final : public Engine {
   void note_plan_diff_(PlanMaps const& maps, std::vector<std::string> const& units_left,
                        std::vector<std::string> const& other_arguments, normalize::EnginePlan const& plan) {
     std::string const previous = std::exchange(last_std_follows_, plan.std_follows);
-    PlanDiffInput in{&unit_commands_, &maps.unit_commands, &module_sources_, &maps.module_sources,
+    PlanDiffInput in{&unit_commands_, &maps.unit_commands, &plan_tables_.module_sources, &maps.module_sources,
                      units_left,      other_arguments,     plan.stand_ins,   plan.entries.size(),
                      previous,        plan.std_follows,    prime_directory_, stubs_directory_,
                      folds()};
@@ -4399,36 +4400,7 @@ class ClangdEngine final : public Engine {
       preparation_.forget_documents();
       preparation_.primer().set_modules(std::move(modules));
     }
-    for (auto const& [module, file] : maps.module_sources) {
-      auto old = module_sources_.find(module);
-      if (old == module_sources_.end() || !base::same_path(old->second, file, folds())) module_unit_changes_[module] = now;
-    }
-    std::erase_if(module_unit_changes_, [&](auto const& e) { return !maps.module_sources.contains(e.first); });
-    module_sources_ = std::move(maps.module_sources);
-    std::set<std::string> named_by_issues;
-    for (normalize::PlanIssue const& issue : plan.issues)
-      if (!issue.module.empty()) named_by_issues.insert(issue.module);
-    missing_imports_.clear();
-    for (normalize::EngineEntry const& entry : plan.entries)
-      for (std::string const& import : entry.required_modules)
-        if (!module_sources_.contains(import) && !named_by_issues.contains(import)) missing_imports_.insert(import);
-    module_commands_ = std::move(maps.module_commands);
-    units_by_module_.clear();
-    interface_modules_.clear();
-    for (normalize::EngineEntry const& entry : plan.entries) {
-      if (entry.module.empty()) continue;
-      if (!entry.provides.empty()) interface_modules_.try_emplace(key_of(entry.file), entry.module);
-      if (entry.provides != entry.module) units_by_module_[entry.module].push_back({entry.file, !entry.provides.empty()});
-    }
-    module_imports_.clear();
-    for (normalize::PlannedModule const& m : plan.modules) module_imports_.try_emplace(m.name, m.required_modules);
-    unit_imports_.clear();
-    unit_modules_.clear();
-    for (normalize::EngineEntry const& entry : plan.entries) {
-      std::string const key = key_of(entry.file);
-      if (!entry.required_modules.empty()) unit_imports_[key] = entry.required_modules;
-      if (!entry.module.empty()) unit_modules_[key] = entry.module;
-    }
+    plan_tables_.take(plan, std::move(maps.module_sources), std::move(maps.module_commands), folds(), now);
     units_from_plan_(plan, now);
     owned_payload_sources_.reset();
     clangd_cache_bmis_.reset();
@@ -4481,10 +4453,10 @@ class ClangdEngine final : public Engine {
   }
 
   bool already_built_(PrimeModule const& m) {
-    auto source = module_sources_.find(m.name);
-    if (source == module_sources_.end()) return false;
+    auto source = plan_tables_.module_sources.find(m.name);
+    if (source == plan_tables_.module_sources.end()) return false;
     built_modules_.load(records_path_());
-    if (!built_modules_.already_built(m.name, module_tables_())) return false;
+    if (!built_modules_.already_built(m.name, plan_tables_.module_tables())) return false;
     if (!owned_payload_sources_) owned_payload_sources_ = owned_payload_sources(database_directory_, folds());
     if (owned_payload_sources_->contains(key_of(source->second))) return true;
     if (!clangd_cache_bmis_) clangd_cache_bmis_ = engine::clangd::clangd_cache_bmis(database_directory_);
@@ -4562,7 +4534,7 @@ class ClangdEngine final : public Engine {
     if (clean)
       for (json const& d : *diagnostics)
         if (d.is_object() && lsp::int_at(d, "severity").value_or(0) == 1) clean = false;
-    if (clean) built_modules_.record_closure(module, module_tables_());
+    if (clean) built_modules_.record_closure(module, plan_tables_.module_tables());
     preparation_.primer().finish(module);
     preparation_.progressed(now_());
     if (!pump_primer_() && !preparation_.primer().busy()) note_preparation_idle_();
@@ -4582,16 +4554,8 @@ class ClangdEngine final : public Engine {
     unit_commands_.clear();
     database_files_.clear();
     excluded_files_.clear();
-    module_sources_.clear();
-    module_commands_.clear();
-    module_imports_.clear();
-    unit_imports_.clear();
-    unit_modules_.clear();
-    interface_modules_.clear();
-    units_by_module_.clear();
-    module_unit_changes_.clear();
+    plan_tables_.clear();
     database_additions_.clear();
-    missing_imports_.clear();
     unit_planned_at_.clear();
     unprovided_imports_.clear();
     file_imports_.clear();
@@ -4642,8 +4606,8 @@ class ClangdEngine final : public Engine {
     while (!queue.empty()) {
       std::string name = std::move(queue.front());
       queue.pop_front();
-      if (auto source = module_sources_.find(name); source != module_sources_.end()) out.push_back(source->second);
-      if (auto imports = module_imports_.find(name); imports != module_imports_.end())
+      if (auto source = plan_tables_.module_sources.find(name); source != plan_tables_.module_sources.end()) out.push_back(source->second);
+      if (auto imports = plan_tables_.module_imports.find(name); imports != plan_tables_.module_imports.end())
         for (std::string const& import : imports->second)
           if (seen.insert(import).second) queue.push_back(import);
     }
@@ -4655,7 +4619,7 @@ class ClangdEngine final : public Engine {
   // one that failed.
   std::string failed_module_of_(ModuleFailure const& f) const {
     if (!f.source.empty())
-      for (auto const& [module, file] : module_sources_)
+      for (auto const& [module, file] : plan_tables_.module_sources)
         if (base::same_path(file, f.source, folds())) return module;
     return f.module;
   }
@@ -4664,9 +4628,9 @@ class ClangdEngine final : public Engine {
     if (module.empty() || doom_roots_.contains(module)) return;
     DoomRoot root;
     root.reason = reason;
-    if (auto source = module_sources_.find(module); source != module_sources_.end()) {
+    if (auto source = plan_tables_.module_sources.find(module); source != plan_tables_.module_sources.end()) {
       root.provider = source->second;
-      if (auto command = module_commands_.find(module); command != module_commands_.end()) root.command = command->second;
+      if (auto command = plan_tables_.module_commands.find(module); command != plan_tables_.module_commands.end()) root.command = command->second;
     }
     root.model_origin = plan_model_origin_;
     for (std::string const& file : closure_sources_(module)) root.inputs[file] = base::file_stamp(file);
@@ -4678,7 +4642,7 @@ class ClangdEngine final : public Engine {
     std::set<std::string> doomed;
     std::map<std::string, std::string> root_of;
     for (auto const& [root, record] : doom_roots_)
-      for (std::string const& m : doomed_modules(module_imports_, root)) {
+      for (std::string const& m : doomed_modules(plan_tables_.module_imports, root)) {
         doomed.insert(m);
         root_of.try_emplace(m, root);
       }
@@ -4710,15 +4674,15 @@ class ClangdEngine final : public Engine {
       std::string const& root = root_of.at(via);
       next.try_emplace(file, DoomedFile{root, via, doom_roots_.at(root).reason});
     };
-    for (auto const& [file, module] : unit_modules_) {
+    for (auto const& [file, module] : plan_tables_.unit_modules) {
       if (!doomed.contains(module)) continue;
       if (doom_roots_.contains(module)) {
-        auto source = module_sources_.find(module);
-        if (source != module_sources_.end() && key_of(source->second) == file) continue;
+        auto source = plan_tables_.module_sources.find(module);
+        if (source != plan_tables_.module_sources.end() && key_of(source->second) == file) continue;
       }
       assign(file, module);
     }
-    for (auto const& [file, imports] : unit_imports_)
+    for (auto const& [file, imports] : plan_tables_.unit_imports)
       for (std::string const& import : imports)
         if (doomed.contains(import)) {
           assign(file, import);
@@ -4832,12 +4796,12 @@ class ClangdEngine final : public Engine {
                      std::ranges::any_of(sources, [&](std::string const& f) { return !root.inputs.contains(f); });
       for (auto const& [file, stamp] : root.inputs)
         if (!differs && stamps_differ_(stamp, base::file_stamp(file))) differs = true;
-      auto source = module_sources_.find(module);
-      std::string const provider = source == module_sources_.end() ? std::string() : source->second;
+      auto source = plan_tables_.module_sources.find(module);
+      std::string const provider = source == plan_tables_.module_sources.end() ? std::string() : source->second;
       if (!differs && !base::same_path(provider, root.provider, folds())) differs = true;
       if (!differs && !provider.empty()) {
-        auto command = module_commands_.find(module);
-        if ((command == module_commands_.end() ? std::string() : command->second) != root.command) differs = true;
+        auto command = plan_tables_.module_commands.find(module);
+        if ((command == plan_tables_.module_commands.end() ? std::string() : command->second) != root.command) differs = true;
       }
       if (differs) changed.push_back(module);
     }
@@ -4868,17 +4832,17 @@ class ClangdEngine final : public Engine {
   bool forget_changed_unresolved_() {
     std::vector<std::string> retry;
     for (auto const& [module, record] : unresolved_) {
-      auto source = module_sources_.find(module);
-      std::string provider = source == module_sources_.end() ? std::string() : source->second;
+      auto source = plan_tables_.module_sources.find(module);
+      std::string provider = source == plan_tables_.module_sources.end() ? std::string() : source->second;
       bool again = false;
       if (!provider.empty() && generated_path_(provider)) {
         again = !record.provider.empty() && stamps_differ_(record.stamp, base::file_stamp(record.provider));
       } else if (!base::same_path(provider, record.provider, folds())) {
         again = true;
       } else if (!provider.empty()) {
-        auto command = module_commands_.find(module);
+        auto command = plan_tables_.module_commands.find(module);
         again = stamps_differ_(record.stamp, base::file_stamp(provider)) ||
-                (command == module_commands_.end() ? std::string() : command->second) != record.command;
+                (command == plan_tables_.module_commands.end() ? std::string() : command->second) != record.command;
       }
       if (again) retry.push_back(module);
     }
@@ -4971,8 +4935,8 @@ class ClangdEngine final : public Engine {
     for_each_location_(result, [&](std::string const& uri, json const* range) {
       ++visited;
       std::string const path = host_->path_of_uri(uri);
-      auto module = path.empty() ? interface_modules_.end() : interface_modules_.find(key_of(path));
-      if (module == interface_modules_.end() || declaration_kind_at_(path, range) != DeclarationKind::declaration) {
+      auto module = path.empty() ? plan_tables_.interface_modules.end() : plan_tables_.interface_modules.find(key_of(path));
+      if (module == plan_tables_.interface_modules.end() || declaration_kind_at_(path, range) != DeclarationKind::declaration) {
         failed = true;
         return;
       }
@@ -4996,9 +4960,9 @@ class ClangdEngine final : public Engine {
     std::set<std::string> seen;
     for (DeclarationSite const& site : sites) {
       std::vector<std::string> paths;
-      if (auto units = units_by_module_.find(site.module); units != units_by_module_.end())
+      if (auto units = plan_tables_.units_by_module.find(site.module); units != plan_tables_.units_by_module.end())
         for (UnitOfModule const& unit : units->second) paths.push_back(unit.path);
-      if (auto provider = module_sources_.find(site.module); provider != module_sources_.end())
+      if (auto provider = plan_tables_.module_sources.find(site.module); provider != plan_tables_.module_sources.end())
         paths.push_back(provider->second);
       for (std::string const& path : paths) {
         auto text = text_of_(path);
@@ -5032,14 +4996,14 @@ class ClangdEngine final : public Engine {
   // interface.
   std::vector<std::string> definition_candidates_(std::string const& module,
                                                   std::vector<DeclarationSite> const& sites) const {
-    auto units = units_by_module_.find(module);
-    if (units == units_by_module_.end()) return {};
+    auto units = plan_tables_.units_by_module.find(module);
+    if (units == plan_tables_.units_by_module.end()) return {};
     auto site = std::ranges::find(sites, module, &DeclarationSite::module);
     if (site != sites.end())
       return units_defining(site->function.name, units->second,
                             [this](std::string_view path) { return text_of_(std::string(path)); }, 4);
-    auto provider = module_sources_.find(module);
-    return units_to_search(provider == module_sources_.end() ? std::string() : provider->second, units->second, 4);
+    auto provider = plan_tables_.module_sources.find(module);
+    return units_to_search(provider == plan_tables_.module_sources.end() ? std::string() : provider->second, units->second, 4);
   }
 
   void search_definition_(json const& request, Answer answer, Reply const& reply, SteadyTime deadline) {
@@ -5138,7 +5102,7 @@ class ClangdEngine final : public Engine {
         unit["seconds"] = std::chrono::duration_cast<std::chrono::seconds>(now + Preparation::PRIME_DEADLINE -
                                                                             deadline->second)
                               .count();
-      if (auto source = module_sources_.find(module); source != module_sources_.end()) {
+      if (auto source = plan_tables_.module_sources.find(module); source != plan_tables_.module_sources.end()) {
         unit["fileStatus"] = documents_.state(base::path_to_uri(source->second, style)).value_or("");
       }
       units.push_back(std::move(unit));
@@ -5193,6 +5157,7 @@ class ClangdEngine final : public Engine {
   Preparation preparation_;  // module preparation: the primer and its documents
   ImplementationQueue implementations_;  // implementation units waiting to be opened for the index
   BackgroundUnitSet background_units_;   // path key -> a file open in clangd without the editor
+  PlanTables plan_tables_;               // the module tables of the plan applied
 
   // ---- What the facade still keeps itself ----
   std::vector<MethodCapability> methods_;
@@ -5305,12 +5270,7 @@ class ClangdEngine final : public Engine {
   std::string published_database_;
   std::map<std::string, std::string> unit_commands_;
   std::set<std::string> excluded_files_;
-  std::map<std::string, std::string> module_sources_, module_commands_;
-  std::map<std::string, std::vector<std::string>> module_imports_, unit_imports_;
-  std::map<std::string, std::string> unit_modules_, interface_modules_;
-  std::map<std::string, std::vector<UnitOfModule>> units_by_module_;
-  std::map<std::string, SteadyTime> module_unit_changes_, database_additions_;
-  std::set<std::string> missing_imports_;
+  std::map<std::string, SteadyTime> database_additions_;
   bool clangd_has_documents_ = false;
   std::string last_std_follows_;
   json last_plan_diff_;
