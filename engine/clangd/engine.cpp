@@ -431,7 +431,7 @@ class ClangdEngine final : public Engine {
               "textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
         }
         if (was_too_large && !documents_.any_too_large()) remove_issue_("document-too-large");
-        watches_.spins().forget(view.uri);
+        watches_.spin_watch().forget(view.uri);
         break;
       }
       case DocumentChange::save:
@@ -529,7 +529,7 @@ class ClangdEngine final : public Engine {
     copy["params"]["textDocument"]["uri"] = side_uri;
     request_now_(copy, [this, side_uri, reply = std::move(reply)](Answer answer) {
       (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", side_uri}}}}));
-      watches_.spins().forget(side_uri);
+      watches_.spin_watch().forget(side_uri);
       reply(std::move(answer));
     }, deadline, false);
   }
@@ -815,7 +815,7 @@ class ClangdEngine final : public Engine {
     for (auto const& [module, root] : doom_roots_)
       doomed_modules[module] = {{"reason", root.reason}, {"provider", root.provider}};
     json unsafe = json::array();
-    for (auto const& [key, hazard] : unsafe_files_.notes()) unsafe.push_back({{"file", hazard.path}, {"why", hazard.reason}});
+    for (auto const& [key, hazard] : unsafe_files_.disk_hazards()) unsafe.push_back({{"file", hazard.path}, {"why", hazard.reason}});
     json in_flight = json::array();
     for (std::string const& file : builds_in_flight_.files()) in_flight.push_back(file);
     json ledger = ledger_.to_json();
@@ -861,7 +861,7 @@ class ClangdEngine final : public Engine {
                 {"scanFailures", {{"count", scan_records_.count},
                                   {"files", scan_records_.files},
                                   {"firstReason", scan_records_.first_reason}}},
-                {"restartBudget", restart_budget_json(restarts_.gate(), now_())},
+                {"restartBudget", restart_budget_json(restarts_.restart_gate(), now_())},
                 {"filesUnsafeOnDisk", std::move(unsafe)},
                 {"lastPlanDiff", last_plan_diff_},
                 {"stdFollows", last_std_follows_},
@@ -967,7 +967,7 @@ class ClangdEngine final : public Engine {
     for (DocumentView const& doc : host_->documents())
       if (!doc.path.empty() && key_of(doc.path) == key) {
         file = doc.path;
-        watches_.spins().began(doc.uri, version, now);
+        watches_.spin_watch().began(doc.uri, version, now);
       }
     builds_in_flight_.began(key, file);
   }
@@ -1076,7 +1076,7 @@ class ClangdEngine final : public Engine {
     std::string storage;
     std::string const text = engine_text_(view.uri, view.text, storage);
     std::uint64_t const hash = text_hash(text);
-    watches_.spins().sent(view.uri, text_hash(view.text), now);
+    watches_.spin_watch().sent(view.uri, text_hash(view.text), now);
     if (!files_opened_) first_opened_at_ = now;
     files_opened_ = true;
     bool const same = hash == unit.text_hash;
@@ -1202,7 +1202,7 @@ class ClangdEngine final : public Engine {
     watches_started_();
     lock_retries_.clear();
     background_units_.clear();
-    implementations_.clear();
+    implementation_queue_.clear();
     builds_in_flight_.clear();
     files_opened_ = false;
     first_opened_at_.reset();
@@ -1510,7 +1510,7 @@ class ClangdEngine final : public Engine {
     if (fresh && !uri.empty()) pending.message = message;
     pending.interactive = interactive;
     pending_.emplace(id, std::move(pending));
-    if (!uri.empty()) watches_.spins().asked(uri, now);
+    if (!uri.empty()) watches_.spin_watch().asked(uri, now);
   }
 
   // Opens in clangd a file the editor does not hold, at version 1; the text
@@ -1615,7 +1615,7 @@ class ClangdEngine final : public Engine {
     documents_.opened(view.uri, view.version, hash, now);
     if (!files_opened_) first_opened_at_ = now_();
     files_opened_ = true;
-    watches_.spins().sent(view.uri, hash, now);
+    watches_.spin_watch().sent(view.uri, hash, now);
     arm_files_check_(now + FIRST_DIAGNOSTICS_WITHIN);
     clangd_has_documents_ = true;
     prepare_imports_of_(view, true);
@@ -1660,7 +1660,7 @@ class ClangdEngine final : public Engine {
     bool const new_text = doc.sent_hash != hash;
     doc.sent_hash = hash;
     doc.open_version = view.version;
-    watches_.spins().sent(view.uri, hash, now);
+    watches_.spin_watch().sent(view.uri, hash, now);
     bool hold = !options_.diagnostics_while_typing && !view.path.empty() && new_text &&
                 !project::scan_source(view.text, false).declaration.has_value();
     if (hold) {
@@ -1905,7 +1905,7 @@ class ClangdEngine final : public Engine {
       if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
     if (Document const* doc = documents_.find(uri); idle && doc != nullptr && doc->disk_build)
       settle_disk_builds_(now);
-    watches_.spins().state(uri, state, now);
+    watches_.spin_watch().state(uri, state, now);
     if (std::string path = host_->path_of_uri(uri); !path.empty()) watches_.note_working(path, !idle, now);
     documents_.note_build(uri, !idle, now);
   }
@@ -2231,7 +2231,7 @@ class ClangdEngine final : public Engine {
   void watch_deadlines_(Earliest&& earliest) const {
     if (auto at = watches_.files_check_at(); at && documents_.any_awaiting()) earliest(*at);
     if (!ready_) return;
-    if (auto due = watches_.spins().next_due()) earliest(*due);
+    if (auto due = watches_.spin_watch().next_due()) earliest(*due);
     if (process_)
       if (auto due = watches_.stall().next_due(watches_.cpu().running(), oldest_unanswered_(), last_heard_)) earliest(*due);
     if (auto at = watches_.next_thread_sample(); at && samples_threads_()) earliest(*at);
@@ -2266,7 +2266,7 @@ class ClangdEngine final : public Engine {
     host_->record_event("engine-stuck", details);
     incident_("engine-stuck", details, pending_files_(), true);
     constexpr std::string_view REASON = "clangd stopped answering and used no CPU: it was stuck";
-    if (restarts_.gate().at_cap(now, RestartCause::recovery)) {
+    if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) {
       // At the cap the restart waits for the gate; one request per clangd.
       if (!watches_.stall().restart_asked()) request_restart_(REASON, RestartCause::recovery);
       watches_.stall().note_restart_asked();
@@ -2290,7 +2290,7 @@ class ClangdEngine final : public Engine {
 
   void spin_step_(SteadyTime now) {
     if (!ready_) return;
-    for (SpinWatch::Spin const& spin : watches_.spins().check(now)) {
+    for (SpinWatch::Spin const& spin : watches_.spin_watch().check(now)) {
       std::string path;
       for (DocumentView const& doc : host_->documents())
         if (doc.uri == spin.file) path = doc.path;
@@ -2347,8 +2347,8 @@ class ClangdEngine final : public Engine {
     if (!ready_ || !watches_.take_thread_sample(now)) return;
     std::optional<std::uint64_t> pid = process_ ? process_->pid() : std::nullopt;
     if (!pid) return;
-    watches_.threads().sample(now, os::process::threads(*pid));
-    if (watches_.orphan_restart_asked(generation_) || watches_.threads().empty() || restarts_.at()) return;
+    watches_.worker_threads().sample(now, os::process::threads(*pid));
+    if (watches_.orphan_restart_asked(generation_) || watches_.worker_threads().empty() || restarts_.at()) return;
     std::optional<OrphanSpin> orphan = watches_.orphan(now);
     if (!orphan) return;
     watches_.note_orphan_restart(generation_);
@@ -2371,7 +2371,7 @@ class ClangdEngine final : public Engine {
 
   void update_quarantine_issue_() {
     std::erase_if(issues_, [](Issue const& issue) { return quarantine_issue(issue.code); });
-    for (Issue& issue : quarantine_issues(quarantine_.members(), unsafe_files_.notes(), ledger_)) issues_.push_back(std::move(issue));
+    for (Issue& issue : quarantine_issues(quarantine_.members(), unsafe_files_.disk_hazards(), ledger_)) issues_.push_back(std::move(issue));
     host_->status_changed();
   }
 
@@ -2488,7 +2488,7 @@ class ClangdEngine final : public Engine {
       if (early >= 2) host_->engine_settled("clangd", json::object());
     }
     add_issue_({"engine-crashed", "clangd exited unexpectedly", "marnel.exportDiagnosticBundle", "engine"});
-    ExitBackoff::Next const next = exits_.backoff().exited(now, restarts_.gate());
+    ExitBackoff::Next const next = exits_.backoff().exited(now, restarts_.restart_gate());
     restarts_.schedule(next.restart_at, restarts_.reason(), RestartCause::crash);
     if (next.crash_loop) {
       // A clangd that keeps ending is left alone for minutes; meanwhile
@@ -2749,7 +2749,7 @@ class ClangdEngine final : public Engine {
   void reclaim_spin_(std::string const& file) {
     if (!ready_) return;
     SteadyTime const now = now_();
-    if (restarts_.gate().at_cap(now, RestartCause::recovery)) {
+    if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) {
       base::log::warning(
           "restarting clangd ({}) past the restart cap: it cannot be left spinning on {}, which stays with marnel's "
           "engine",
@@ -2769,8 +2769,8 @@ class ClangdEngine final : public Engine {
   void schedule_restart_(std::string_view reason) {
     SteadyTime const now = now_();
     if (unavailable_ && restarts_.crash_pending()) return;
-    SteadyTime const earliest = restarts_.gate().earliest(now, RestartCause::recovery);
-    if (restarts_.gate().at_cap(now, RestartCause::recovery)) note_backoff_(reason, RestartCause::recovery, earliest);
+    SteadyTime const earliest = restarts_.restart_gate().earliest(now, RestartCause::recovery);
+    if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) note_backoff_(reason, RestartCause::recovery, earliest);
     if (restarts_.scheduled_by(earliest)) return;
     set_restart_(earliest, reason, RestartCause::recovery, "engine-restart-scheduled", now);
   }
@@ -2781,12 +2781,12 @@ class ClangdEngine final : public Engine {
     if (applying_at_start_) return;
     SteadyTime const now = now_();
     if (cause != RestartCause::user && unavailable_ && restarts_.crash_pending()) return;
-    SteadyTime const earliest = restarts_.gate().earliest(now, cause);
+    SteadyTime const earliest = restarts_.restart_gate().earliest(now, cause);
     if (earliest <= now) {
       restart_(reason, cause);
       return;
     }
-    if (restarts_.gate().at_cap(now, cause)) note_backoff_(reason, cause, earliest);
+    if (restarts_.restart_gate().at_cap(now, cause)) note_backoff_(reason, cause, earliest);
     if (restarts_.scheduled_by(earliest)) return;
     set_restart_(earliest, reason, cause, "engine-restart-deferred", now);
   }
@@ -2796,7 +2796,7 @@ class ClangdEngine final : public Engine {
     auto const delay = earliest - now;
     auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
     auto const minutes = std::chrono::duration_cast<std::chrono::minutes>(delay).count() + 1;
-    std::size_t const recent = restarts_.gate().recent(now, cause);
+    std::size_t const recent = restarts_.restart_gate().recent(now, cause);
     std::string message = std::format(
         "clangd was restarted {} times in the last {} minutes ({}); the next restart waits about {} minute{}. Restart "
         "clangd to try now",
@@ -3284,7 +3284,7 @@ class ClangdEngine final : public Engine {
   // scan of the database's files is no longer needed.
   void units_from_plan_(normalize::EnginePlan const& plan, SteadyTime now) {
     units_from_plan_known_ = true;
-    implementations_.sweep_again();
+    implementation_queue_.sweep_again();
     unit_scans_.clear();
     implementation_units_.clear();
     module_of_file_.clear();
@@ -3344,7 +3344,7 @@ class ClangdEngine final : public Engine {
     std::shared_ptr<UnitScan> scan = std::move(unit_scans_.front());
     unit_scans_.pop_front();
     if (units_from_plan_known_) return;
-    implementations_.sweep_again();
+    implementation_queue_.sweep_again();
     implementation_units_.clear();
     module_of_file_.clear();
     interface_units_.clear();
@@ -3393,10 +3393,10 @@ class ClangdEngine final : public Engine {
   bool queue_implementation_(std::string const& path, std::string const& module, bool front) {
     if (!options_.prime_implementations || !traits_.foreground_implementations) return false;
     std::string const key = key_of(path);
-    if (implementations_.is_queued(key) || !database_files_.contains(key)) return false;
-    if (implementations_.built_at(key, base::file_stamp(path))) return false;
+    if (implementation_queue_.is_queued(key) || !database_files_.contains(key)) return false;
+    if (implementation_queue_.built_at(key, base::file_stamp(path))) return false;
     if (editor_has_path_(key)) return false;
-    return implementations_.enqueue(key, {path, module}, front);
+    return implementation_queue_.enqueue(key, {path, module}, front);
   }
 
   bool editor_has_path_(std::string const& key) const {
@@ -3455,7 +3455,7 @@ class ClangdEngine final : public Engine {
       std::string const key = key_of(path);
       auto module = module_of_file_.find(key);
       if (module == module_of_file_.end() || interface_units_.contains(key)) continue;
-      implementations_.forget_built(key);
+      implementation_queue_.forget_built(key);
       (void)queue_implementation_(path, module->second, front);
     }
   }
@@ -3466,9 +3466,9 @@ class ClangdEngine final : public Engine {
     if (!options_.prime_implementations || !traits_.foreground_implementations || !initialized_ || !ready_) return;
     if (preparation_.primer().busy()) return;
     auto const quiet = std::chrono::milliseconds(options_.implementation_quiet_ms);
-    if (!implementations_.empty() && last_activity_at_ && now < *last_activity_at_ + quiet) return;
+    if (!implementation_queue_.empty() && last_activity_at_ && now < *last_activity_at_ + quiet) return;
     if (background_units_.index_unit_building()) return;
-    while (std::optional<QueuedUnit> next = implementations_.pop()) {
+    while (std::optional<QueuedUnit> next = implementation_queue_.pop()) {
       auto const& [path, module] = *next;
       std::string const key = key_of(path);
       if (background_units_.contains(key) || editor_has_path_(key)) continue;
@@ -3476,31 +3476,31 @@ class ClangdEngine final : public Engine {
     }
     // What the editor's files use came first; the rest follows once clangd
     // is quiet. A plan without implementation units arms nothing.
-    if (implementations_.empty() && !implementations_.swept() && !implementations_.sweep_at() &&
+    if (implementation_queue_.empty() && !implementation_queue_.swept() && !implementation_queue_.sweep_at() &&
         !implementation_units_.empty())
-      implementations_.schedule_sweep(now + std::chrono::milliseconds(options_.implementation_retry_ms));
+      implementation_queue_.schedule_sweep(now + std::chrono::milliseconds(options_.implementation_retry_ms));
   }
 
   // The sweep over every implementation unit of the plan, once per clangd,
   // when clangd has nothing else to do; the units queued before it go first.
   void implementations_step_(SteadyTime now) {
-    if (implementations_.take_sweep(now)) {
-      if (!options_.prime_implementations || !traits_.foreground_implementations || implementations_.swept()) return;
+    if (implementation_queue_.take_sweep(now)) {
+      if (!options_.prime_implementations || !traits_.foreground_implementations || implementation_queue_.swept()) return;
       if (!ready_ || !pending_.empty() || definition_searches_pending_() || documents_.any_awaiting() ||
           preparation_.primer().busy()) {
-        implementations_.schedule_sweep(now + std::chrono::milliseconds(options_.implementation_retry_ms));
+        implementation_queue_.schedule_sweep(now + std::chrono::milliseconds(options_.implementation_retry_ms));
         return;
       }
-      implementations_.mark_swept();
+      implementation_queue_.mark_swept();
       for (auto const& [module, units] : implementation_units_)
         for (std::string const& unit : units) (void)queue_implementation_(unit, module, false);
-      if (!implementations_.empty())
-        base::log::info("building {} implementation units for clangd's index ({})", implementations_.size(),
+      if (!implementation_queue_.empty())
+        base::log::info("building {} implementation units for clangd's index ({})", implementation_queue_.size(),
                         host_->root_directory());
       pump_implementations_(now);
       return;
     }
-    if (!implementations_.empty() && !preparation_.primer().busy()) pump_implementations_(now);
+    if (!implementation_queue_.empty() && !preparation_.primer().busy()) pump_implementations_(now);
   }
 
   // Opens a file the editor has not opened in clangd, as a background unit.
@@ -3516,7 +3516,7 @@ class ClangdEngine final : public Engine {
     if (auto added = database_additions_.find(key);
         added != database_additions_.end() && now < added->second + std::chrono::seconds(6))
       return false;
-    if (implementations_.kept_closed(key, base::file_stamp(path))) return false;
+    if (implementation_queue_.kept_closed(key, base::file_stamp(path))) return false;
     auto text = os::fs::read(os::fs::from_utf8(path));
     if (!text) return false;
     if (background_units_.size() >= MAX_BACKGROUND_UNITS) {
@@ -3608,7 +3608,7 @@ class ClangdEngine final : public Engine {
   // A build that cannot find a file the unit needs leaves its definitions
   // out of the index until a later build finds everything.
   void implementation_built_(std::string const& key, BackgroundUnit const& unit, json const& diagnostics) {
-    implementations_.built(key, base::file_stamp(unit.name));
+    implementation_queue_.built(key, base::file_stamp(unit.name));
     std::string reason = unreadable_reason(diagnostics);
     if (background_units_.note_readable(key, std::move(reason))) update_unreadable_issue_();
   }
@@ -3637,7 +3637,7 @@ class ClangdEngine final : public Engine {
                          "it changes ({}); clangd was {}",
                          unit.name, 2, host_->root_directory(), unit.state.empty() ? "in an unknown state" : unit.state);
       host_->record_event("background-unit-stuck", {{"file", unit.name}, {"clangdState", unit.state}});
-      implementations_.keep_closed(key, base::file_stamp(unit.name));
+      implementation_queue_.keep_closed(key, base::file_stamp(unit.name));
       // Busy elsewhere, or idle on the unit: clangd is not stuck.
       if (progress) host_->record_event("background-unit-slow", {{"file", unit.name}});
       else if (unit.state.empty() || engine_working(unit.state))
@@ -3654,8 +3654,8 @@ class ClangdEngine final : public Engine {
       if (unit.ahead_of_editor) earliest(unit.opened_at + WARM_FOR);
     if (auto due = next_unit_due(background_units_.units(), [this](std::string const& k) { return waited_on_(k); }))
       earliest(*due);
-    if (auto at = implementations_.sweep_at()) earliest(*at);
-    if (!implementations_.empty() && !preparation_.primer().busy() && last_activity_at_) {
+    if (auto at = implementation_queue_.sweep_at()) earliest(*at);
+    if (!implementation_queue_.empty() && !preparation_.primer().busy() && last_activity_at_) {
       SteadyTime const quiet_at = *last_activity_at_ + std::chrono::milliseconds(options_.implementation_quiet_ms);
       if (quiet_at > now_()) earliest(quiet_at);
     }
@@ -3671,13 +3671,13 @@ class ClangdEngine final : public Engine {
     }
     return {{"backgroundUnits", std::move(units)},
             {"implementationIndex",
-             {{"built", implementations_.built_count()},
-              {"queued", implementations_.size()},
+             {{"built", implementation_queue_.built_count()},
+              {"queued", implementation_queue_.size()},
               {"unreadable", background_units_.unreadable().size()},
               {"on", on},
               {"running", running},
-              {"sweepComplete", !on || (implementations_.swept() && implementations_.empty())},
-              {"sweepScheduled", on && implementations_.sweep_at().has_value()}}}};
+              {"sweepComplete", !on || (implementation_queue_.swept() && implementation_queue_.empty())},
+              {"sweepScheduled", on && implementation_queue_.sweep_at().has_value()}}}};
   }
 
   template <typename Earliest>
@@ -3687,7 +3687,7 @@ class ClangdEngine final : public Engine {
     if (recovery_pending_ && up_since_ && std::ranges::any_of(issues_, [](Issue const& i) { return timer_issue(i.code); }))
       earliest(*up_since_ + std::chrono::seconds(60));
     if (ledger_check_at_) earliest(*ledger_check_at_);
-    if (auto at = unsafe_files_.recheck_at()) earliest(*at);
+    if (auto at = unsafe_files_.disk_recheck_at()) earliest(*at);
     index_deadlines_(earliest);
     for (auto const& [uri, doc] : documents_)
       if (doc.disk_build) earliest(doc.disk_build->deadline);
@@ -3731,7 +3731,7 @@ class ClangdEngine final : public Engine {
     detail["files"] = std::move(listed);
     detail["generation"] = generation_;
     detail["clangdVersion"] = options_.version;
-    detail["restartBudget"] = restart_budget_json(restarts_.gate(), now);
+    detail["restartBudget"] = restart_budget_json(restarts_.restart_gate(), now);
     detail["filesSetAside"] = std::move(members);
     detail["lastExit"] = exits_.last_exit();
     detail["restarts"] = restarts_.history_json();
@@ -4239,7 +4239,7 @@ class ClangdEngine final : public Engine {
   // What was learnt under the provisional model does not hold for the build
   // tool's model.
   void drop_provisional_learning_() {
-    restarts_.gate().reset();
+    restarts_.restart_gate().reset();
     std::erase_if(issues_, [](Issue const& issue) {
       return issue.code == "engine-crashed" || issue.code == "engine-restart-capped";
     });
@@ -4392,7 +4392,7 @@ class ClangdEngine final : public Engine {
     for (normalize::PlannedModule const& m : plan.modules) modules.push_back({m.name, m.required_modules, m.importer});
     if (restart || !preparation_.primer().same_modules(modules)) {
       std::set<std::string> uris;
-      for (auto const& [key, module] : preparation_.documents())
+      for (auto const& [key, module] : preparation_.prime_documents())
         if (PrimeModule const* known = preparation_.primer().find(module)) uris.insert(base::path_to_uri(known->prime_path, style));
       if (ready_)
         for (std::string const& uri : uris)
@@ -4857,7 +4857,7 @@ class ClangdEngine final : public Engine {
   void schedule_plan_restart_(std::string const& reason) {
     if (applying_at_start_) return;
     SteadyTime const now = now_();
-    SteadyTime const at = std::max(now + std::chrono::seconds(2), restarts_.gate().earliest(now, RestartCause::plan));
+    SteadyTime const at = std::max(now + std::chrono::seconds(2), restarts_.restart_gate().earliest(now, RestartCause::plan));
     if (restarts_.scheduled_by(at)) return;
     set_restart_(at, reason, RestartCause::plan, "engine-restart-scheduled", now);
   }
@@ -5096,7 +5096,7 @@ class ClangdEngine final : public Engine {
     SteadyTime const now = now_();
     base::PathStyle const style = base::host_path_style();
     json units = json::array();
-    for (auto const& [key, module] : preparation_.documents()) {
+    for (auto const& [key, module] : preparation_.prime_documents()) {
       json unit = {{"module", module}};
       if (auto deadline = preparation_.deadlines().find(module); deadline != preparation_.deadlines().end())
         unit["seconds"] = std::chrono::duration_cast<std::chrono::seconds>(now + Preparation::PRIME_DEADLINE -
@@ -5137,7 +5137,7 @@ class ClangdEngine final : public Engine {
             {"modulesToPrepare", wanted},
             {"preparing", [&] {
                json names = json::array();
-               for (auto const& [key, module] : preparation_.documents()) names.push_back(module);
+               for (auto const& [key, module] : preparation_.prime_documents()) names.push_back(module);
                return names;
              }()},
             {"modulesSupport", modules_support_}};
@@ -5155,7 +5155,7 @@ class ClangdEngine final : public Engine {
   Watches watches_{std::chrono::milliseconds(options_.stuck_check_after_ms),
                    std::chrono::milliseconds(options_.stuck_window_ms)};  // the watches over a running clangd
   Preparation preparation_;  // module preparation: the primer and its documents
-  ImplementationQueue implementations_;  // implementation units waiting to be opened for the index
+  ImplementationQueue implementation_queue_;  // implementation units waiting to be opened for the index
   BackgroundUnitSet background_units_;   // path key -> a file open in clangd without the editor
   PlanTables plan_tables_;               // the module tables of the plan applied
 

@@ -43,7 +43,7 @@ class Preparation {
   void reset();
 
   // path key -> module of each open document, and module -> its deadline.
-  std::map<std::string, std::string> const& documents() const { return documents_; }
+  std::map<std::string, std::string> const& prime_documents() const { return documents_; }
   std::map<std::string, GuardTime> const& deadlines() const { return deadlines_; }
   // Modules whose document is past its deadline at `now`.
   std::vector<std::string> overdue(GuardTime now) const;

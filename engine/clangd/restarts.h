@@ -59,8 +59,8 @@ class Restarts {
   // [{"at", "reason"}], oldest first.
   nlohmann::json history_json() const;
 
-  RestartGate& gate() { return gate_; }
-  RestartGate const& gate() const { return gate_; }
+  RestartGate& restart_gate() { return gate_; }
+  RestartGate const& restart_gate() const { return gate_; }
 
  private:
   std::optional<GuardTime> at_;

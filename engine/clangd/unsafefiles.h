@@ -45,7 +45,7 @@ class UnsafeFiles {
   bool waits_for_unit(std::string_view key) const { return unit_wait_since_.contains(std::string(key)); }
   bool contains(std::string_view key) const { return notes_.contains(key); }
   bool empty() const { return notes_.empty(); }
-  std::map<std::string, DiskHazardNote, std::less<>> const& notes() const { return notes_; }
+  std::map<std::string, DiskHazardNote, std::less<>> const& disk_hazards() const { return notes_; }
   // (key, path) of every file kept, in key order.
   std::vector<std::pair<std::string, std::string>> files() const;
 
@@ -53,7 +53,7 @@ class UnsafeFiles {
   // (`unit_planned_at` + UNIT_READ_GRACE), or a file's wait ends, whichever
   // comes first after `now`; none when no file is kept.
   void schedule_recheck(GuardTime now, std::map<std::string, GuardTime, std::less<>> const& unit_planned_at);
-  std::optional<GuardTime> recheck_at() const { return recheck_at_; }
+  std::optional<GuardTime> disk_recheck_at() const { return recheck_at_; }
   bool recheck_due(GuardTime now) const { return recheck_at_ && *recheck_at_ <= now; }
   void recheck_begun() { recheck_at_.reset(); }
 

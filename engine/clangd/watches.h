@@ -32,10 +32,10 @@ class Watches {
   StallWatch const& stall() const { return stall_; }
   CpuSampler& cpu() { return cpu_; }
   CpuSampler const& cpu() const { return cpu_; }
-  SpinWatch& spins() { return spins_; }
-  SpinWatch const& spins() const { return spins_; }
-  WorkerThreads& threads() { return threads_; }
-  WorkerThreads const& threads() const { return threads_; }
+  SpinWatch& spin_watch() { return spins_; }
+  SpinWatch const& spin_watch() const { return spins_; }
+  WorkerThreads& worker_threads() { return threads_; }
+  WorkerThreads const& worker_threads() const { return threads_; }
 
   // A clangd starts: every watch begins again.
   void started();

@@ -33,7 +33,7 @@ TEST(Preparation, documents_wait_three_minutes_and_leave_with_their_deadlines) {
   EXPECT_FALSE(p.deadlines().contains("a"));
   EXPECT_TRUE(p.drop("b", "/p/b.cpp"));
   EXPECT_FALSE(p.drop("b", "/p/b.cpp"));
-  EXPECT_TRUE(p.documents().empty());
+  EXPECT_TRUE(p.prime_documents().empty());
   EXPECT_TRUE(p.deadlines().empty());
 }
 

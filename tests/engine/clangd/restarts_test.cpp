@@ -80,8 +80,8 @@ TEST(Restarts, started_restarts_are_counted_gated_and_the_last_twenty_kept) {
   ASSERT_EQ(history.size(), Restarts::HISTORY);
   EXPECT_EQ(history.front(), (nlohmann::json{{"at", "t2"}, {"reason", "r2"}}));
   EXPECT_EQ(history.back(), (nlohmann::json{{"at", "t21"}, {"reason", "r21"}}));
-  EXPECT_TRUE(restarts.gate().at_cap(T0 + 22s, RestartCause::recovery));
-  EXPECT_FALSE(restarts.gate().at_cap(T0 + 22s, RestartCause::plan));
+  EXPECT_TRUE(restarts.restart_gate().at_cap(T0 + 22s, RestartCause::recovery));
+  EXPECT_FALSE(restarts.restart_gate().at_cap(T0 + 22s, RestartCause::plan));
 }
 
 }  // namespace

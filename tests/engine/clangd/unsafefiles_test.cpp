@@ -21,8 +21,8 @@ TEST(UnsafeFiles, a_file_is_found_kept_and_handed_back_once) {
   EXPECT_EQ(files.judged("a", "/p/a.cpp", std::nullopt, T0), J::safe);
   EXPECT_EQ(files.judged("a", "/p/a.cpp", DOT, T0), J::found);
   EXPECT_EQ(files.judged("a", "/p/A.cpp", UNIT, T0 + 1s), J::still);
-  EXPECT_EQ(files.notes().at("a").path, "/p/A.cpp");
-  EXPECT_EQ(files.notes().at("a").reason, UNIT);
+  EXPECT_EQ(files.disk_hazards().at("a").path, "/p/A.cpp");
+  EXPECT_EQ(files.disk_hazards().at("a").reason, UNIT);
   EXPECT_TRUE(files.waits_for_unit("a"));
   EXPECT_EQ(files.judged("a", "/p/a.cpp", DOT, T0 + 2s), J::still);
   EXPECT_FALSE(files.waits_for_unit("a"));  // another reason: the wait for a unit ends
@@ -50,17 +50,17 @@ TEST(UnsafeFiles, the_next_look_is_the_first_unit_read_or_wait_end_still_to_come
   UnsafeFiles files;
   std::map<std::string, GuardTime, std::less<>> planned{{"m", T0 + 1s}, {"n", T0 + 20s}};
   files.schedule_recheck(T0, planned);
-  EXPECT_EQ(files.recheck_at(), std::nullopt);  // nothing kept
+  EXPECT_EQ(files.disk_recheck_at(), std::nullopt);  // nothing kept
 
   files.judged("a", "/p/a.cpp", UNIT, T0);
   files.schedule_recheck(T0, planned);
-  EXPECT_EQ(files.recheck_at(), T0 + 1s + UNIT_READ_GRACE);
+  EXPECT_EQ(files.disk_recheck_at(), T0 + 1s + UNIT_READ_GRACE);
   files.schedule_recheck(T0 + 10s, planned);  // m was read by then
-  EXPECT_EQ(files.recheck_at(), T0 + 20s + UNIT_READ_GRACE);
+  EXPECT_EQ(files.disk_recheck_at(), T0 + 20s + UNIT_READ_GRACE);
   files.schedule_recheck(T0 + 27s, planned);
-  EXPECT_EQ(files.recheck_at(), T0 + 30s);  // the wait of a ends first
+  EXPECT_EQ(files.disk_recheck_at(), T0 + 30s);  // the wait of a ends first
   files.schedule_recheck(T0 + 40s, planned);
-  EXPECT_EQ(files.recheck_at(), T0 + 40s + UNIT_READ_GRACE);  // nothing to come: a while from now
+  EXPECT_EQ(files.disk_recheck_at(), T0 + 40s + UNIT_READ_GRACE);  // nothing to come: a while from now
   EXPECT_TRUE(files.recheck_due(T0 + 40s + UNIT_READ_GRACE));
   files.recheck_begun();
   EXPECT_FALSE(files.recheck_due(T0 + 1h));
