@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <format>
@@ -128,13 +130,30 @@ constexpr std::size_t CLANGD_TEXT_BOUND = 8u << 20;
 constexpr std::chrono::seconds ROOM_CHECK_EVERY{30};
 constexpr std::uint64_t ROOM_NEEDED = 256ull << 20;
 
-// FNV-1a over the text's bytes: the one hash every comparison of sent texts uses.
+// The one hash every comparison of sent texts uses. It runs on every
+// keystroke over the whole document, so it reads eight bytes at a time in four
+// independent lanes (multiply and rotate, then a final mix) rather than one
+// byte at a time; only equality within one run of the server matters.
 std::uint64_t text_hash(std::string_view text) {
-  std::uint64_t hash = 1469598103934665603ULL;
-  for (char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
+  constexpr std::uint64_t K1 = 0x9E3779B185EBCA87ULL;
+  constexpr std::uint64_t K2 = 0xC2B2AE3D27D4EB4FULL;
+  auto word = [&](std::size_t at) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, text.data() + at, sizeof w);
+    return w;
+  };
+  auto round = [](std::uint64_t lane, std::uint64_t w) { return std::rotl(lane + w * K2, 31) * K1; };
+  std::uint64_t lanes[4] = {K1 + K2, K2, 0, 0 - K1};
+  std::size_t at = 0;
+  for (; at + 32 <= text.size(); at += 32)
+    for (int i = 0; i < 4; ++i) lanes[i] = round(lanes[i], word(at + 8 * static_cast<std::size_t>(i)));
+  std::uint64_t hash = std::rotl(lanes[0], 1) + std::rotl(lanes[1], 7) + std::rotl(lanes[2], 12) + std::rotl(lanes[3], 18);
+  hash += text.size();
+  for (; at + 8 <= text.size(); at += 8) hash = std::rotl(hash ^ round(0, word(at)), 27) * K1 + K2;
+  for (; at < text.size(); ++at) hash = std::rotl(hash ^ (static_cast<unsigned char>(text[at]) * K2), 11) * K1;
+  hash ^= hash >> 33;
+  hash *= K2;
+  hash ^= hash >> 29;
   return hash;
 }
 
@@ -1693,7 +1712,7 @@ class ClangdEngine final : public Engine {
     open_versions_[view.uri] = view.version;
     spin_watch_.sent(view.uri, hash, now);
     bool hold = !options_.diagnostics_while_typing && !view.path.empty() && new_text &&
-                !project::scan_source(view.text, false).declaration.has_value();
+                !view.declares_module.value_or(project::scan_source(view.text, false).declaration.has_value());
     if (hold) {
       Typing& typing = typing_[view.uri];
       typing.path = view.path;
@@ -1701,8 +1720,11 @@ class ClangdEngine final : public Engine {
       typing.pause_at = now + typing_pause(last_build_(view.uri));
     }
     bool const rewritten_before = insertions_.contains(view.uri);
+    // A keystroke away from every module line cannot need the rewrite, so
+    // the editor's change goes as it is without reading the text again.
     std::string storage;
-    std::string const text = engine_text_(view.uri, view.text, storage);
+    std::string const text = !rewritten_before && view.module_lines_kept ? std::string()
+                                                                         : engine_text_(view.uri, view.text, storage);
     if (rewritten_before || insertions_.contains(view.uri)) {
       json params = {{"textDocument", {{"uri", host_->engine_uri(view.uri)}, {"version", view.version}}},
                      {"contentChanges", json::array({{{"text", text}}})}};
