@@ -31,6 +31,7 @@
 #include "engine/clangd/searches.h"
 #include "engine/clangd/errors.h"
 #include "engine/clangd/exits.h"
+#include "engine/clangd/fileidentity.h"
 #include "engine/clangd/grants.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/hazards.h"
@@ -691,6 +692,8 @@ class ClangdEngine final : public Engine {
       handle_closed_();
     } else if (kind == "crash-context") {
       crash_file_ = lsp::string_at(event, "file").value_or("");
+    } else if (kind == "file-identity") {
+      note_file_identity(file_identity_, lsp::string_at(event, "identity").value_or(""));
     } else if (kind == "disk-full") {
       disk_full_line_ = lsp::string_at(event, "line").value_or("");
     } else if (kind == "module-failed") {
@@ -887,8 +890,7 @@ class ClangdEngine final : public Engine {
                 {"buildsInFlight", std::move(in_flight)},
                 {"crashLedger", ledger.contains("files") ? ledger["files"] : json::object()},
                 {"startBudget", start_budget_json(start_budget_, slots_per_start_(), paused_)},
-                // clangd's file identity line is not read by this engine.
-                {"fileIdentity", nullptr},
+                {"fileIdentity", file_identity_.empty() ? json(nullptr) : json(file_identity_)},
                 {"scanFailures", {{"count", scan_records_.count},
                                   {"files", scan_records_.files},
                                   {"firstReason", scan_records_.first_reason}}},
@@ -1371,6 +1373,8 @@ class ClangdEngine final : public Engine {
       if (auto rebuild = parse_module_rebuild(line))
         sink({{"kind", "module-rebuild"}, {"generation", generation}, {"module", rebuild->module},
               {"reason", rebuild->reason}});
+      if (auto identity = parse_file_identity(line))
+        sink({{"kind", "file-identity"}, {"generation", generation}, {"identity", std::string(*identity)}});
       if (auto kept = parse_kept_module_read(line))
         sink({{"kind", "kept-module-read"}, {"generation", generation}, {"path", *kept}});
       ScanFailureReader::Read const scan = scans->read(line);
@@ -5436,6 +5440,7 @@ class ClangdEngine final : public Engine {
   std::shared_future<std::string> executable_sha256_;
   std::optional<PendingExit> pending_exit_;
   std::string crash_file_;
+  std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
   // Kept module files the running clangd said it took as they were.
   std::set<std::string> kept_reads_;
   std::optional<SteadyTime> settle_at_;
