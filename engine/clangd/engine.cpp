@@ -31,6 +31,7 @@
 #include "engine/clangd/searches.h"
 #include "engine/clangd/errors.h"
 #include "engine/clangd/exits.h"
+#include "engine/clangd/spill.h"
 #include "engine/clangd/fileidentity.h"
 #include "engine/clangd/grants.h"
 #include "engine/clangd/guard.h"
@@ -49,6 +50,7 @@
 #include "normalize/plan.h"
 #include "project/scan.h"
 #include "project/sources.h"
+#include "zuvolibs/os/dirs.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
@@ -247,6 +249,8 @@ class ClangdEngine final : public Engine {
     unit_scanner_.stop_and_join();
     cleaners_.stop_and_join();
     if (process_) process_->stop(0);
+    remove_module_spill(module_spill_);
+    remove_module_spill(module_spill_gone_);
   }
 
   std::string_view id() const override { return "clangd"; }
@@ -1183,6 +1187,7 @@ class ClangdEngine final : public Engine {
   // again would end the same way, at once, for ever. It stays stopped, the
   // status names the volume, and it starts again once there is room.
   void stop_on_full_volume_(SteadyTime now) {
+    if (module_spill_.empty() && spill_module_files_()) return;
     std::string const folder = cache_volume_folder_();
     std::optional<std::uint64_t> const free = cache_volume_free_();
     std::string const message = std::format(
@@ -1200,7 +1205,41 @@ class ClangdEngine final : public Engine {
     give_up_({"engine-volume-full", message, "marnel.restartClangd", "environment"});
   }
 
-  // Room came back on the volume: clangd is started again.
+  // The first end on a full cache volume: clangd starts again with its
+  // module files in a private temporary folder, when the temporary volume
+  // has room; false when it has none or the folder cannot be made.
+  bool spill_module_files_() {
+    std::string const temp = os::fs::utf8(os::dirs::temp());
+    std::optional<std::uint64_t> const room = free_bytes(temp);
+    if (!room || *room < ROOM_NEEDED) return false;
+    auto made = make_module_spill(temp, database_directory_);
+    if (!made) {
+      base::log::warning("clangd's module files cannot be kept aside while the cache volume is full: {} ({})",
+                         made.error().message, host_->root_directory());
+      return false;
+    }
+    module_spill_ = *made;
+    std::string const folder = cache_volume_folder_();
+    std::optional<std::uint64_t> const free = cache_volume_free_();
+    std::string const message = std::format(
+        "the volume of {} is full{}; clangd keeps its module files in {} until there is room", folder,
+        free ? std::format(" ({} MiB free)", *free >> 20) : std::string(), module_spill_);
+    base::log::warning("{} ({}); clangd said: {}", message, host_->root_directory(), disk_full_line_);
+    host_->record_event("engine-volume-full",
+                        {{"folder", folder}, {"line", disk_full_line_}, {"moduleFiles", module_spill_}});
+    remove_issue_("engine-crashed");
+    remove_issue_("engine-volume-full");
+    add_issue_({"engine-volume-full", message, "", "environment"});
+    restart_at_.reset();
+    settle_at_.reset();
+    pending_exit_.reset();
+    restart_("the cache volume is full; module files go to a private temporary folder", RestartCause::recovery);
+    host_->status_changed();
+    return true;
+  }
+
+  // Room came back on the volume: clangd is started again, with its module
+  // files where they belong.
   void check_room_(SteadyTime now) {
     if (!room_check_at_ || *room_check_at_ > now) return;
     std::optional<std::uint64_t> const free = cache_volume_free_();
@@ -1209,6 +1248,7 @@ class ClangdEngine final : public Engine {
       return;
     }
     room_check_at_.reset();
+    module_spill_gone_ = std::exchange(module_spill_, {});
     remove_issue_("engine-volume-full");
     unavailable_ = false;
     base::log::info("the volume of {} has room again ({} MiB free); clangd starts again ({})", cache_volume_folder_(),
@@ -1235,7 +1275,14 @@ class ClangdEngine final : public Engine {
   void start_process_() {
     waits_for_plan_ = false;
     disk_full_line_.clear();
-    room_check_at_.reset();
+    // While module files are kept aside, the cache volume is still watched.
+    if (module_spill_.empty()) {
+      room_check_at_.reset();
+    } else {
+      room_check_at_ = now_() + ROOM_CHECK_EVERY;
+    }
+    // The clangd that wrote into a folder set aside before has been reaped.
+    remove_module_spill(std::exchange(module_spill_gone_, {}));
     plan_arrived_ = false;
     plan_arrived_empty_ = false;
     grants_.clear();
@@ -1305,7 +1352,7 @@ class ClangdEngine final : public Engine {
     config.clangd = options_.clangd;
     config.runner = options_.runner;
     config.version = options_.version;
-    config.database_directory = database_directory_;
+    config.database_directory = module_spill_.empty() ? database_directory_ : module_spill_;
     config.root = host_->root_directory();
     config.verbose_log = options_.verbose_log;
     config.workers = engine_workers(std::max(1u, std::thread::hardware_concurrency()), total_memory_bytes(),
@@ -5497,6 +5544,8 @@ class ClangdEngine final : public Engine {
   std::map<std::string, std::optional<os::fs::stamp>> not_reopened_;
   std::map<std::string, SteadyTime> reopened_at_;  // client URI -> when a dropped document was opened again
   std::set<std::string> too_large_;                 // client URIs of documents past CLANGD_TEXT_BOUND
+  std::string module_spill_;       // where clangd's module files go while the cache volume is full
+  std::string module_spill_gone_;  // such a folder, removed once its clangd is reaped
   std::string disk_full_line_;                      // this clangd's "No space left on device" line
   std::optional<SteadyTime> room_check_at_;         // when a full cache volume is looked at again
   std::optional<SteadyTime> last_activity_at_;
