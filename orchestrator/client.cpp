@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "lsp/dispose.h"
 #include "base/text.h"
 #include "zuvolibs/os/stdio.h"
 
@@ -39,14 +40,22 @@ void append_field(std::string& out, std::string_view field) {
 
 }  // namespace
 
-void ClientSink::reply(json const& id, json result) { send(lsp::make_result(id, std::move(result))); }
+// Replies and notifications can be tens of megabytes (semantic tokens,
+// completion lists), dropped on the session thread once written.
+void ClientSink::reply(json const& id, json result) {
+  json message = lsp::make_result(id, std::move(result));
+  send(message);
+  lsp::dispose(message);
+}
 
 void ClientSink::reply_error(json const& id, std::int32_t code, std::string_view message) {
   send(lsp::make_error(id, code, message, nullptr));
 }
 
 void ClientSink::notify(std::string_view method, json params) {
-  send(lsp::make_notification(method, std::move(params)));
+  json message = lsp::make_notification(method, std::move(params));
+  send(message);
+  lsp::dispose(message);
 }
 
 void StdioSink::send(json const& message) {

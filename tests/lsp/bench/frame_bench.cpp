@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "lsp/dispose.h"
 #include "lsp/jsonrpc.h"
 
 namespace {
@@ -137,8 +138,8 @@ Shape const SHAPES[] = {
 };
 
 // Feeds the stream in pieces and takes every message; returns the seconds
-// spent framing, parsing and dropping each message, since the server pays
-// for the destructor too. The peak is read before a message is dropped.
+// spent framing, parsing and dropping each message as the server drops it,
+// since the server pays for that too. The peak is read before the drop.
 double split(std::string_view stream, std::size_t expected, long* peak_kib = nullptr) {
   using clock = std::chrono::steady_clock;
   clock::duration spent{};
@@ -170,6 +171,7 @@ double split(std::string_view stream, std::size_t expected, long* peak_kib = nul
         *peak_kib = status_kib("VmHWM");
         start = clock::now();
       }
+      lsp::dispose(**result);
       result.reset();
     }
   }
