@@ -202,8 +202,10 @@ async function measure(kind, root, count, state, full) {
     const tokensParams = { textDocument: { uri: fileUri(big) } };
     await poll(async () => ((await ask(server, 'textDocument/semanticTokens/full', tokensParams))?.data?.length ?? 0) > 0,
       limit, 100);
+    let session = cpuNs(pid, pid);
     const tokens = await timed(server, 'textDocument/semanticTokens/full', tokensParams, REPEATS);
     out.tokens = percentile(tokens, 50);
+    out.tokensCpu = (cpuNs(pid, pid) - session) / REPEATS / 1e6;
 
     const comp = path.join(root, 'completion.cpp');
     await open(server, comp);
@@ -213,8 +215,10 @@ async function measure(kind, root, count, state, full) {
       const n = items(await ask(server, 'textDocument/completion', compParams));
       return n >= ITEMS ? n : 0;
     }, limit, 100) ?? 0;
+    session = cpuNs(pid, pid);
     const completion = await timed(server, 'textDocument/completion', compParams, REPEATS);
     out.completion = percentile(completion, 50);
+    out.completionCpu = (cpuNs(pid, pid) - session) / REPEATS / 1e6;
 
     out.memory = memoryMiB(pid);
     const [engine] = kind === BASE ? [] : clangdChildren(pid);
@@ -233,6 +237,7 @@ const ms = (v) => (v === null || v === undefined ? 'n/a' : v.toFixed(v >= 100 ? 
 function row(label, values, { ratio = true, added = false } = {}) {
   const base = values[kinds.indexOf(BASE)];
   const cells = values.map((v, i) => {
+    if (!ratio) return typeof v === 'number' ? (Number.isInteger(v) ? String(v) : v.toFixed(3)) : String(v ?? 'n/a');
     if (kinds[i] === BASE || v === null || v === undefined || typeof v !== 'number' || !base) return typeof v === 'number' ? ms(v) : String(v ?? 'n/a');
     const extra = added ? ` ${v >= base ? '+' : ''}${(v - base).toFixed(2)}` : '';
     return ratio ? `${ms(v)} (${(v / base).toFixed(2)}x${extra})` : ms(v);
@@ -261,7 +266,9 @@ function table(count, results) {
   row('peak RSS MiB (marnel\'s clangd)', of('warm', (r) => r.engineMemory?.peak ?? null), { ratio: false });
   const perRequest = (r, field) => (r.cpu && r.cpu.requests ? r.cpu[field] / r.cpu.requests / 1e6 : null);
   row('main (session) thread CPU ms/request', of('warm', (r) => perRequest(r, 'session')), { ratio: false });
-  row('process CPU ms per request', of('warm', (r) => perRequest(r, 'process')), { ratio: false });
+  row('process CPU ms/request', of('warm', (r) => perRequest(r, 'process')), { ratio: false });
+  row('main thread CPU ms per semantic tokens', of('warm', (r) => r.tokensCpu ?? null), { ratio: false });
+  row('main thread CPU ms per completion', of('warm', (r) => r.completionCpu ?? null), { ratio: false });
 }
 
 let failed = false;
