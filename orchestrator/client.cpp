@@ -2,6 +2,7 @@
 // request key formats.
 #include "orchestrator/client.h"
 
+#include <format>
 #include <mutex>
 
 #include "base/log.h"
@@ -59,11 +60,15 @@ void ClientSink::notify(std::string_view method, json params) {
 }
 
 void StdioSink::send(json const& message) {
-  std::string frame = lsp::encode_frame(message);
+  // Header and body in two writes: putting the header in front of a body of
+  // megabytes would copy it once more.
+  std::string body = lsp::dump(message);
+  std::string header = std::format("Content-Length: {}\r\n\r\n", body.size());
   auto started = std::chrono::steady_clock::now();
-  auto written = os::stdio::write_output(frame);
+  auto written = os::stdio::write_output(header);
+  if (written) written = os::stdio::write_output(body);
   auto elapsed = std::chrono::steady_clock::now() - started;
-  note_stdio_write(frame.size(), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+  note_stdio_write(header.size() + body.size(), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
   if (!written) base::log::error("cannot write to the client: {}", written.error().message());
 }
 

@@ -16,8 +16,8 @@
 // Usage: node bench_road.js --marnel <marnel> --clangd <clangd-22>
 //          [--changed <changed clangd>] [--sizes 8,32] [--requests 200]
 //          [--lines 20000] [--items 5000] [--quick]
-// marnel+changed runs on the payload beside marnel (--changed names that
-// build), as an editor would start it.
+// marnel+changed is given the changed build with --clangd: what its version
+// alone enables, without the payload's features.
 // --quick: a 2-module project, few requests, small files; nothing about
 // speed is checked: the run fails only when clangd-22 alone, or marnel with
 // it, answers no correct hover.
@@ -83,7 +83,7 @@ function launch(kind, root, state) {
       args: ['--experimental-modules-support', `--compile-commands-dir=${root}`, '--background-index',
         '--header-insertion=never', '--log=error', '--limit-results=0'] })
     : start({ marnel, cwd: root, cacheDir: state.cache, env,
-      args: kind === 'marnel+changed' ? [] : ['--clangd', clangd] });
+      args: ['--clangd', kind === 'marnel+changed' ? changed : clangd] });
   started.connection.onNotification(() => {});
   started.connection.onRequest(() => null);
   return started;
