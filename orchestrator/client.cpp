@@ -3,6 +3,7 @@
 #include "orchestrator/client.h"
 
 #include <format>
+#include <memory>
 #include <mutex>
 
 #include "base/log.h"
@@ -46,7 +47,7 @@ void append_field(std::string& out, std::string_view field) {
 void ClientSink::reply(json const& id, json result) {
   json message = lsp::make_result(id, std::move(result));
   send(message);
-  lsp::dispose(message);
+  release(std::move(message));
 }
 
 void ClientSink::reply_error(json const& id, std::int32_t code, std::string_view message) {
@@ -56,7 +57,19 @@ void ClientSink::reply_error(json const& id, std::int32_t code, std::string_view
 void ClientSink::notify(std::string_view method, json params) {
   json message = lsp::make_notification(method, std::move(params));
   send(message);
-  lsp::dispose(message);
+  release(std::move(message));
+}
+
+void ClientSink::release(json message) { lsp::dispose(message); }
+
+void StdioSink::release(json message) {
+  if (last_frame_ < LARGE_FRAME) {
+    lsp::dispose(message);
+    return;
+  }
+  // The job is copied into the worker's queue; the value is not.
+  auto held = std::make_shared<json>(std::move(message));
+  if (dropper_.post([held](std::stop_token) { lsp::dispose(*held); })) lsp::dispose(*held);
 }
 
 void StdioSink::send(json const& message) {
@@ -68,7 +81,8 @@ void StdioSink::send(json const& message) {
   auto written = os::stdio::write_output(header);
   if (written) written = os::stdio::write_output(body);
   auto elapsed = std::chrono::steady_clock::now() - started;
-  note_stdio_write(header.size() + body.size(), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+  last_frame_ = header.size() + body.size();
+  note_stdio_write(last_frame_, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
   if (!written) base::log::error("cannot write to the client: {}", written.error().message());
 }
 
