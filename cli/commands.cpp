@@ -21,6 +21,7 @@
 #include "cli/settings.h"
 #include "cli/status.h"
 #include "cli/unavailable.h"
+#include "cli/verify.h"
 #include "config/settings.h"
 #include "tools/toolenv.h"
 #include "lsp/jsonrpc.h"
