@@ -415,7 +415,8 @@ int run_daemon(const DaemonOptions& options) {
   if (auto wake = os::net::connect_loopback(port)) wake->shutdown();
   if (auto text = os::fs::read(os::fs::from_utf8(discovery))) {
     auto parsed = lsp::parse(*text);
-    if (parsed && parsed->is_object() && text_at(*parsed, "token") == token && lsp::find(*parsed, "token")->is_string())
+    const lsp::json* written = parsed && parsed->is_object() ? lsp::find(*parsed, "token") : nullptr;
+    if (written != nullptr && written->is_string() && written->get_ref<const std::string&>() == token)
       (void)os::fs::remove(os::fs::from_utf8(discovery));
   }
   sessions.clear();
