@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "ai/mcp/backlog.h"
 #include "ai/mcp/lines.h"
 #include "ai/mcp/session.h"
 #include "base/home.h"
@@ -53,6 +54,8 @@ struct Hub {
   bool stopping = false;
   std::map<std::uint64_t, Entry> connections;
   std::condition_variable_any changed;
+  // Message events posted and not yet taken, across every connection.
+  Backlog backlog;
 
   bool post(lsp::json message) {
     std::lock_guard held(mutex);
@@ -105,7 +108,7 @@ std::optional<std::string> accepted(const std::string& line, std::string_view to
   return kind;
 }
 
-void read_connection(Hub& hub, Shared connection, std::uint64_t number, std::string token) {
+void read_connection(Hub& hub, Shared connection, std::uint64_t number, std::string token, std::stop_token stop) {
   std::string nonce = os::random::hex(16).value_or("");
   if (nonce.empty() || !send_line(*connection, lsp::json{{"nonce", nonce}, {"version", base::VERSION}})) {
     connection->shutdown();
@@ -160,6 +163,7 @@ void read_connection(Hub& hub, Shared connection, std::uint64_t number, std::str
       }
       lsp::json message = envelope(number, "message");
       message["message"] = std::move(value);
+      if (!hub.backlog.enter(line.text.size(), stop)) return;
       hub.post(std::move(message));
     }
     handshake.clear();
@@ -312,7 +316,9 @@ int run_daemon(const DaemonOptions& options) {
         hub.connections[number] = Hub::Entry{connection, false, Clock::now()};
       }
       std::uint64_t own = number++;
-      if (workers.start([&hub, connection, own, token](std::stop_token) { read_connection(hub, connection, own, token); })) {
+      if (workers.start([&hub, connection, own, token](std::stop_token stop) {
+            read_connection(hub, connection, own, token, std::move(stop));
+          })) {
         connection->shutdown();
         hub.forget(own);
       }
@@ -361,6 +367,7 @@ int run_daemon(const DaemonOptions& options) {
     std::uint64_t number = number_value != nullptr && number_value->is_number_unsigned() ? number_value->get<std::uint64_t>() : 0;
     std::string kind = text_at(marker, "event");
     Shared connection = hub.find(number);
+    if (kind == "message") hub.backlog.leave();
     if (kind == "open" && connection) {
       if (text_at(marker, "session") == "control") {
         controls.insert(number);
@@ -369,6 +376,7 @@ int run_daemon(const DaemonOptions& options) {
             *kernel, options.tool_timeout_seconds, [connection](const lsp::json& message) { (void)send_line(*connection, message); },
             options.model);
         session->bind_connection(number);
+        session->on_taken([&hub] { hub.backlog.leave(); });
         sessions[number] = std::move(session);
       }
     } else if (kind == "message" && connection) {

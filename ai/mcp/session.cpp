@@ -222,6 +222,7 @@ std::expected<ai::model::CompletionResult, base::Error> Session::sample_(const a
     taken.reset();
   }
   if (!taken) return base::fail("sampling-timeout", "the client did not answer sampling/createMessage in time");
+  if (taken_) taken_();
   json message = std::move(*taken);
   if (lsp::find(message, DAEMON_ENVELOPE) != nullptr) message = json(*lsp::find(message, "message"));
   if (const json* error = lsp::find(message, "error")) {

@@ -55,6 +55,9 @@ class Session {
   // wait at once when its connection closes; an unbound one (standard
   // streams) takes plain messages.
   void bind_connection(std::uint64_t number) { connection_ = number; }
+  // Called when a sampling answer is taken out of the kernel's queue, for
+  // an owner that counts what waits there.
+  void on_taken(std::function<void()> taken) { taken_ = std::move(taken); }
 
   const std::string& protocol_version() const { return protocol_version_; }
   const json& client_capabilities() const { return client_capabilities_; }
@@ -72,6 +75,7 @@ class Session {
   json client_capabilities_ = json::object();
   std::int64_t sampling_counter_ = 1;
   std::optional<std::uint64_t> connection_;
+  std::function<void()> taken_;
 };
 
 }  // namespace ai::mcp

@@ -185,6 +185,13 @@ TEST_F(Daemon, sessions_messages_status_and_stop) {
   EXPECT_EQ(r.line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(r.line(), R"({"error":{"code":-32700,"message":"a line is not JSON"},"id":null,"jsonrpc":"2.0"})");
 
+  // A flood past the backlog's bound is slowed, not lost: every ping is
+  // answered, in order.
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) flood += json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "ping"}}.dump() + "\n";
+  ASSERT_TRUE(r.connection->write(flood));
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(json::parse(r.line())["id"], i);
+
   auto status = ai::mcp::control(info, "status");
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["sessions"], 2);
