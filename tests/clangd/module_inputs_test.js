@@ -124,3 +124,51 @@ test('completion before the first preamble is incomplete', async () => {
   assert.ok(Array.isArray(second.items), JSON.stringify(second).slice(0, 200));
   await end(server);
 });
+
+// The memo file, through check mode (which starts the memo store and writes
+// it at its end): keys and format of a written file; a corrupt file, another
+// engine's file and a folder that cannot be written each give their line.
+test('the memo file is written, and a bad one is told and left', () => {
+  const { spawnSync } = require('node:child_process');
+  const p = project();
+  const memos = path.join(p.top, 'memos');
+  fs.mkdirSync(memos);
+  const memoFile = path.join(memos, 'module-memos.json');
+  const check = (dir = memos) => {
+    const run = spawnSync(clangd, [`--check=${path.join(p.root, 'b.cpp')}`, `--compile-commands-dir=${p.root}`,
+      '--experimental-modules-support', `--module-memo-dir=${dir}`, '--log=info'],
+    { cwd: p.root, encoding: 'utf8', timeout: 120000,
+      env: { ...process.env, TMPDIR: path.join(p.top, 'tmp'), HOME: path.join(p.top, 'home'),
+        XDG_CACHE_HOME: path.join(p.top, 'home', '.cache') } });
+    assert.notEqual(run.signal, 'SIGSEGV', run.stderr);
+    assert.ok(run.status === 0 || run.status === 3, run.stderr);
+    return run.stderr;
+  };
+
+  check();
+  const written = JSON.parse(fs.readFileSync(memoFile, 'utf8'));
+  assert.deepEqual(Object.keys(written).sort(), ['engine', 'format', 'scans', 'verdicts']);
+  assert.equal(written.format, 2);
+  assert.ok(written.scans.some((s) => s.file.endsWith('b.cpp')), JSON.stringify(written).slice(0, 300));
+
+  fs.writeFileSync(memoFile, '{"format":2,"engine":');
+  assert.match(check(), /Module memos: \S*module-memos\.json could not be read; starting without them/);
+  fs.writeFileSync(memoFile, JSON.stringify({ ...written, engine: 'clangd version 1.0.0' }));
+  assert.match(check(), /Module memos: \S*module-memos\.json was written by another engine or format/);
+
+  // A folder that cannot be written: read-only, or (for root, whom modes do
+  // not stop) one below a file.
+  fs.rmSync(memoFile);
+  let blocked = memos;
+  if (process.getuid() === 0) {
+    fs.writeFileSync(path.join(p.top, 'a-file'), '');
+    blocked = path.join(p.top, 'a-file', 'memos');
+  } else {
+    fs.chmodSync(memos, 0o500);
+  }
+  try {
+    assert.match(check(blocked), /Module memos: cannot write/);
+  } finally {
+    fs.chmodSync(memos, 0o700);
+  }
+});
