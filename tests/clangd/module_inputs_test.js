@@ -119,9 +119,14 @@ test('completion before the first preamble is incomplete', async () => {
   const edited = '#include "h.h"\nimport a;\nimport c;\nint main() { return fa() + f; }\n';
   await server.connection.sendNotification('textDocument/didChange',
     { textDocument: { uri: p.uri, version: 2 }, contentChanges: [{ text: edited }] });
+  const column = edited.split('\n')[3].indexOf('+ f') + 3;
   const second = await server.connection.sendRequest('textDocument/completion',
-    { textDocument: { uri: p.uri }, position: { line: 3, character: 30 } });
-  assert.ok(Array.isArray(second.items), JSON.stringify(second).slice(0, 200));
+    { textDocument: { uri: p.uri }, position: { line: 3, character: column } });
+  // Either c was built within the wait and offers fc, or the answer says it
+  // came before c was built.
+  const offered = second.items.some((i) => i.label.includes('fc'));
+  const early = second.isIncomplete && /Completion in \S*b\.cpp answers before its new modules are built/.test(server.stderr());
+  assert.ok(offered || early, JSON.stringify(second).slice(0, 300));
   await end(server);
 });
 
