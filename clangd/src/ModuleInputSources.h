@@ -76,6 +76,15 @@ public:
   /// directory.
   Class classifyNormalized(llvm::StringRef Path,
                            std::string *PackageDir = nullptr) const;
+  /// Other for every path that names no Windows SDK or Visual Studio folder:
+  /// such a path need not be normalized to be classified.
+  bool onlyUserRoots() const {
+    return Managed.empty() && System.empty() && Toolchain.empty();
+  }
+  static bool namesWindowsSystemFolder(llvm::StringRef Path) {
+    return Path.contains_insensitive("windows kits") ||
+           Path.contains_insensitive("microsoft visual studio");
+  }
   /// A digest of the version's markers; none unless a package manager
   /// marked the version as installed.
   static std::optional<ModuleScanDigest>

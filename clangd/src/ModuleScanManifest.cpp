@@ -255,7 +255,7 @@ void ModuleScanManifest::add(Observation O) {
     ++RepeatedFacts;
     return;
   }
-  if (Sources) {
+  if (Sources && !Sources->Managed.empty()) {
     std::string Package;
     if (Sources->classifyNormalized(
             ModuleInputSources::normalized(O.Path, WorkingDirectory),
@@ -444,7 +444,12 @@ bool ModuleScanManifest::matches(llvm::vfs::FileSystem &FS,
       return false;
     if (!Skip.empty() && slashed(O.Path) == Skip)
       continue;
-    if (Sources) {
+    // Without other roots than the project's, only a Windows system folder
+    // can be vouched for: other paths are not normalized at all.
+    if (Sources && Sources->onlyUserRoots() &&
+        !ModuleInputSources::namesWindowsSystemFolder(O.Path)) {
+      ++Counters.OneByOne;
+    } else if (Sources) {
       if (!LastPath || *LastPath != O.Path) {
         LastNormalized = ModuleInputSources::normalized(O.Path, WorkingDirectory);
         LastPackage.clear();
