@@ -470,6 +470,16 @@ public:
   bool canReuse(const CompilerInvocation &CI,
                 llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem>) const override;
 
+  std::vector<std::string> getRequiredModuleNames() const override {
+    std::vector<std::string> Names;
+    for (const auto &N : RequiredNames)
+      Names.push_back(N.getKey().str());
+    for (const auto &N : BuiltModuleNames)
+      if (!RequiredNames.contains(N.getKey()))
+        Names.push_back(N.getKey().str());
+    return Names;
+  }
+
   void getValidationChainKey(std::string &Key) const {
     std::vector<std::pair<std::string, std::string>> Pairs;
     for (const auto &MF : RequiredModules)
