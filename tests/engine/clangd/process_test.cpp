@@ -106,7 +106,7 @@ TEST(CommandLine, added_options_only_for_the_engine_that_has_them) {
 // refuse every module build.
 TEST(CommandLine, module_build_workers_and_the_owned_cache) {
   ProcessConfig config;
-  config.version = "22.1.8-marnel.3";
+  config.version = "22.1.8-marnel.4";
   config.cache_payload_mib = 1024;
   config.module_build_workers = true;
   std::vector<std::string> on = clangd_arguments(config);
