@@ -23,6 +23,7 @@
 #include "ModuleBuildCache.h"
 #include "ModuleBuildWorker.h"
 #include "ModuleCachePlatform.h"
+#include "ModuleFileRecord.h"
 #include "ModuleRequest.h"
 #include "ModulesBuilderDetail.h"
 #include "support/Cancellation.h"
@@ -685,6 +686,10 @@ bool IsModuleFileUpToDate(llvm::StringRef ModuleFilePath,
                           const ReusablePrerequisiteModules &Prereqs,
                           llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> VFS,
                           std::string *Reason = nullptr) {
+  // Before anything reads it: a file damaged in place keeps its size and
+  // time, and clang's reader may crash on it.
+  if (!moduleFileContentHolds(ModuleFilePath, Reason))
+    return false;
   std::string ChainKey;
   Prereqs.getValidationChainKey(ChainKey);
   std::string Key = (ModuleFilePath + llvm::StringRef("\0", 1) + ChainKey).str();
@@ -949,12 +954,18 @@ buildModuleFile(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
     }
   }
   // A worker on this system journals no lookups, so no build records absent
-  // names: an older record goes.
-  llvm::sys::fs::remove(ModuleFilePath + ".inputs");
+  // names: an older record goes, unless another builder's file (and with it
+  // its record) is already there.
+  if (!llvm::sys::fs::exists(ModuleFilePath))
+    llvm::sys::fs::remove(ModuleFilePath + ".inputs");
   // Another builder's file at the destination is kept, never replaced.
   if (::renameat2(AT_FDCWD, TempPath.c_str(), AT_FDCWD,
                   ModuleFilePath.str().c_str(), RENAME_NOREPLACE) == 0) {
     TempPath.clear();
+    // Its content digest, checked before any later reuse reads it.
+    if (llvm::Error E = writeModuleFileRecord(ModuleFilePath, OwnedOutput))
+      elog("Module file {0} has no content record: {1}", ModuleFilePath,
+           std::move(E));
   } else {
     int Err = errno;
     if (llvm::sys::fs::exists(ModuleFilePath))
