@@ -1,6 +1,7 @@
 //===--- ModuleBuildWorker.cpp - Module builds in their own processes -----===//
 
 #include "ModuleBuildWorker.h"
+#include "ModuleBuildWorkerBudget.h"
 #include "Compiler.h"
 #include "ModuleCachePlatform.h"
 #include "support/Logger.h"
@@ -573,9 +574,11 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
 
   std::string StderrPath = join(Dir, "stderr.log");
   std::string Owner = std::to_string(::getpid());
+  std::string Token =
+      Options.MemoryBudget ? Options.MemoryBudget->bootstrapToken() : std::string();
   std::vector<llvm::StringRef> Args = {Options.WorkerExecutable,
                                        "--module-build-worker", RequestPath,
-                                       Owner, ""};
+                                       Owner, Token};
   // No runner loads this program on the host system: the worker is started
   // as the program itself.
   std::optional<llvm::StringRef> Redirects[] = {llvm::StringRef(""),
@@ -716,8 +719,10 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
       return stringError("missing module worker owner");
     Monitor = std::make_unique<WorkerOwnerMonitor>(pid_t(Id));
   }
-  if (!BudgetToken.empty())
-    return stringError("module worker cgroup budget is unavailable on this platform");
+  // Before anything is read: every page of the build counts against the
+  // budget.
+  if (llvm::Error E = enterModuleBuildWorkerMemoryBudget(BudgetToken))
+    return E;
   std::string Unit = llvm::sys::path::parent_path(RequestPath).str();
   std::string UnitsRoot = llvm::sys::path::parent_path(Unit).str();
   int WorkerLease = -1;

@@ -25,6 +25,7 @@ namespace clang {
 class CompilerInvocation;
 namespace clangd {
 class ThreadsafeFS;
+class ModuleBuildWorkerMemoryBudget;
 
 enum class WorkerPolicy : int32_t { InProcess = 0, WhenSupported = 1, Required = 2 };
 
@@ -39,6 +40,8 @@ struct ModuleBuildWorkerOptions {
   bool OwnedWorker = false;
   uint64_t CaptureLimitBytes = 0;
   uint32_t CaptureFileLimit = 4096;
+  /// The memory every worker of this clangd shares; none bounds each alone.
+  std::shared_ptr<const ModuleBuildWorkerMemoryBudget> MemoryBudget;
 };
 
 struct ModuleBuildWorkerUsage {

@@ -22,6 +22,7 @@
 #include "ModuleMemoStore.h"
 #include "ModuleBuildCache.h"
 #include "ModuleBuildWorker.h"
+#include "ModuleBuildWorkerBudget.h"
 #include "ModuleCachePlatform.h"
 #include "ModuleFileRecord.h"
 #include "ModuleRequest.h"
@@ -1642,11 +1643,16 @@ void ModulesBuilder::ModulesBuilderImpl::configureWorkers() {
                      WorkerOptions.AddressSpaceLimitBytes == 0))
     Fail("Worker timeout and address-space limit must be positive");
   if (!ModuleWorkerCgroupRoot.empty()) {
-    if (!InProcess && ModuleWorkerAggregateMemoryMiB != 0)
-      Fail("Cgroup memory admission is not available in this clangd");
-    else
+    if (InProcess || ModuleWorkerAggregateMemoryMiB == 0) {
       Fail("Cgroup memory admission requires worker isolation and a positive "
            "memory limit");
+    } else if (auto Budget = createModuleBuildWorkerMemoryBudget(
+                   ModuleWorkerCgroupRoot,
+                   uint64_t(ModuleWorkerAggregateMemoryMiB) * MiB)) {
+      WorkerOptions.MemoryBudget = std::move(*Budget);
+    } else {
+      Fail(llvm::toString(Budget.takeError()));
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "Compiler.h"
 #include "ModuleBuildWorker.h"
+#include "ModuleBuildWorkerBudget.h"
 #include "support/ThreadsafeFS.h"
 #include "clang/Frontend/CompilerInvocation.h"
 #include "llvm/Support/FileSystem.h"
@@ -10,6 +11,7 @@
 #include "llvm/Support/Path.h"
 #include "gtest/gtest.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -324,8 +326,111 @@ TEST(ModuleWorkerProcess, RefusesBadOwnersAndTokens) {
         << Owner;
   EXPECT_EQ(errorText(runModuleBuildWorker(P.path("u/request.json"), "999999", "")),
             "missing module worker owner");
-  EXPECT_EQ(errorText(runModuleBuildWorker(P.path("u/request.json"), "", "token")),
-            "module worker cgroup budget is unavailable on this platform");
+}
+
+constexpr llvm::StringLiteral Unavailable =
+    "module worker cgroup budget is unavailable on this platform: ";
+
+TEST(ModuleWorkerBudget, CreationChecksItsArgumentsAndItsRoot) {
+  Project P;
+  struct Case {
+    std::string Root;
+    uint64_t Bytes;
+    std::string Starts;
+  } Cases[] = {
+      {"relative/root", 1 << 20, "module worker budget needs an absolute root and positive bytes"},
+      {std::string("/sys/fs/cgroup\0x", 16), 1 << 20,
+       "module worker budget needs an absolute root and positive bytes"},
+      {"/sys/fs/cgroup", 0, "module worker budget needs an absolute root and positive bytes"},
+      {"/sys/fs/cgroup", 1ull << 63, "module worker budget needs an absolute root and positive bytes"},
+      // A folder on any other file system is no cgroup.
+      {P.Dir, 4096ull << 20, (Unavailable + P.Dir + " is not a cgroup-v2 folder").str()},
+  };
+  for (const Case &C : Cases) {
+    auto B = createModuleBuildWorkerMemoryBudget(C.Root, C.Bytes);
+    ASSERT_FALSE(bool(B)) << C.Root;
+    EXPECT_EQ(errorText(B.takeError()), C.Starts) << C.Bytes;
+  }
+}
+
+TEST(ModuleWorkerBudget, AWorkerEntersOnlyItsParentsWellFormedBudget) {
+  Project P;
+  std::string Parent = std::to_string(::getppid());
+  struct Case {
+    std::string Token, Message;
+  } Cases[] = {
+      {"token", "invalid module worker budget token"},
+      {"1:5:" + Parent, "invalid module worker budget token"},
+      {"2:5:" + Parent + ":/g", "invalid module worker budget token"},
+      {"1:0:" + Parent + ":/g", "invalid module worker budget token"},
+      {"1:5:0:/g", "invalid module worker budget token"},
+      {"1:5:" + Parent + ":relative", "invalid module worker budget token"},
+      {"1:5:1:/g", "module worker budget belongs to another process"},
+      {"1:5:" + Parent + ":" + P.Dir, (Unavailable + P.Dir + " is not a cgroup-v2 folder").str()},
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(errorText(enterModuleBuildWorkerMemoryBudget(C.Token)), C.Message) << C.Token;
+    // The worker refuses the token before it reads its request.
+    EXPECT_EQ(errorText(runModuleBuildWorker(P.path("u/request.json"), "", C.Token)), C.Message);
+  }
+  EXPECT_FALSE(bool(enterModuleBuildWorkerMemoryBudget("")));
+}
+
+// A delegated cgroup-v2 folder: MARNEL_TEST_CGROUP_ROOT, else the one this
+// process runs in; empty, with the reason, when there is none to write.
+std::string delegatedCgroupRoot(std::string &Why) {
+  std::string Root;
+  if (const char *Given = std::getenv("MARNEL_TEST_CGROUP_ROOT")) {
+    Root = Given;
+  } else {
+    auto Own = llvm::MemoryBuffer::getFile("/proc/self/cgroup", true, false);
+    llvm::SmallVector<llvm::StringRef, 16> Lines;
+    if (Own)
+      (*Own)->getBuffer().split(Lines, '\n', -1, false);
+    for (llvm::StringRef L : Lines)
+      if (L.consume_front("0::"))
+        Root = ("/sys/fs/cgroup" + L.rtrim()).str();
+  }
+  auto Probe = createModuleBuildWorkerMemoryBudget(Root.empty() ? "/sys/fs/cgroup" : Root, 1 << 30);
+  if (!Probe) {
+    Why = errorText(Probe.takeError());
+    return "";
+  }
+  return Root;
+}
+
+TEST(ModuleWorkerBudget, RealWorkersShareTheGroupAndItGoesWithTheBudget) {
+  std::string Why;
+  std::string Root = delegatedCgroupRoot(Why);
+  if (Root.empty())
+    GTEST_SKIP() << "no delegated cgroup-v2 folder to make the budget in: " << Why;
+  std::string Clangd = changedClangd();
+  ASSERT_TRUE(llvm::sys::fs::can_execute(Clangd)) << Clangd;
+  auto Budget = createModuleBuildWorkerMemoryBudget(Root, 512ull << 20);
+  ASSERT_TRUE(bool(Budget)) << errorText(Budget.takeError());
+  std::string Group = (*Budget)->group();
+  auto Max = llvm::MemoryBuffer::getFile(Group + "/memory.max", true, false);
+  ASSERT_TRUE(bool(Max));
+  EXPECT_EQ((*Max)->getBuffer().trim(), std::to_string(512ull << 20));
+  Project P;
+  P.write("m.cppm", "export module m;\n");
+  RealThreadsafeFS FS;
+  auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+  auto O = optionsFor(P, Clangd);
+  O.AddressSpaceLimitBytes = 4096ull << 20;
+  O.MemoryBudget = *Budget;
+  auto Built = buildModuleInWorker(*CI, "export module m;\n", FS, P.Dir, O);
+  ASSERT_TRUE(bool(Built)) << errorText(Built.takeError());
+  // The worker was charged to the group.
+  auto Peak = llvm::MemoryBuffer::getFile(Group + "/memory.peak", true, false);
+  if (Peak) {
+    uint64_t Bytes = 0;
+    EXPECT_FALSE((*Peak)->getBuffer().trim().getAsInteger(10, Bytes));
+    EXPECT_GT(Bytes, 0u);
+  }
+  O.MemoryBudget.reset();
+  Budget->reset();
+  EXPECT_FALSE(llvm::sys::fs::exists(Group));
 }
 
 TEST(ModuleWorkerUnits, CollectorTakesOnlyOwnerlessUnits) {
