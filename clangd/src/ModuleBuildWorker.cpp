@@ -2,6 +2,7 @@
 
 #include "ModuleBuildWorker.h"
 #include "ModuleBuildWorkerBudget.h"
+#include "ModuleBuildWorkerOutput.h"
 #include "Compiler.h"
 #include "ModuleCachePlatform.h"
 #include "support/Logger.h"
@@ -842,18 +843,25 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
                                        FS, Printer);
   if (!Clang)
     return stringError("failed to prepare module worker compiler");
-  GenerateReducedModuleInterfaceAction Action;
-  bool Ok = Clang->ExecuteAction(Action) &&
-            !Clang->getDiagnostics().hasErrorOccurred() &&
-            llvm::sys::fs::exists(Output);
+  bool Ok;
+  if (Request->OutputLimitBytes > 0) {
+    // Every byte the compile writes is charged as it is written.
+    ModuleBuildWorkerOutput Bounded = createModuleBuildWorkerOutput(
+        llvm::sys::path::parent_path(Inputs.MainContentsFile),
+        uint64_t(Request->OutputLimitBytes), /*MaxFiles=*/64);
+    Clang->setOutputManager(Bounded.Backend);
+    BoundedReducedAction Action;
+    Ok = Clang->ExecuteAction(Action);
+    if (llvm::Error E = Bounded.Commit())
+      return E;
+  } else {
+    GenerateReducedModuleInterfaceAction Action;
+    Ok = Clang->ExecuteAction(Action);
+  }
+  Ok = Ok && !Clang->getDiagnostics().hasErrorOccurred() &&
+       llvm::sys::fs::exists(Output);
   if (!Ok)
     return stringError("module worker compilation failed");
-  if (Request->OutputLimitBytes > 0) {
-    uint64_t Size = 0;
-    if (llvm::sys::fs::file_size(Output, Size) ||
-        Size > uint64_t(Request->OutputLimitBytes))
-      return stringError("module worker output payload or file limit rejected");
-  }
   Output.clear();
   return llvm::Error::success();
 }

@@ -3,6 +3,8 @@
 #include "Compiler.h"
 #include "ModuleBuildWorker.h"
 #include "ModuleBuildWorkerBudget.h"
+#include "ModuleBuildWorkerOutput.h"
+#include "llvm/Support/VirtualOutputFile.h"
 #include "support/ThreadsafeFS.h"
 #include "clang/Frontend/CompilerInvocation.h"
 #include "llvm/Support/FileSystem.h"
@@ -304,6 +306,31 @@ TEST(ModuleWorkerBuilds, RealWorkerBuildsWithinItsCeiling) {
   EXPECT_TRUE(noUnitsLeft(P));
 }
 
+TEST(ModuleWorkerBuilds, ABoundedRealWorkerWritesNoMoreThanItsLimit) {
+  std::string Clangd = changedClangd();
+  ASSERT_TRUE(llvm::sys::fs::can_execute(Clangd)) << Clangd;
+  Project P;
+  const char *Text = "export module m;\nexport int answer() { return 42; }\n";
+  P.write("m.cppm", Text);
+  RealThreadsafeFS FS;
+  auto Build = [&](uint64_t Limit) {
+    auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+    auto O = optionsFor(P, Clangd);
+    O.AddressSpaceLimitBytes = 4096ull << 20;
+    O.OutputLimitBytes = Limit;
+    return buildModuleInWorker(*CI, Text, FS, P.Dir, O);
+  };
+  auto Over = Build(1024);
+  ASSERT_FALSE(bool(Over));
+  std::string Why = errorText(Over.takeError());
+  EXPECT_NE(Why.find("module worker output payload or file limit rejected"), std::string::npos) << Why;
+  EXPECT_FALSE(llvm::sys::fs::exists(P.path("out.pcm")));
+  EXPECT_TRUE(noUnitsLeft(P));
+  auto Built = Build(64ull << 20);
+  ASSERT_TRUE(bool(Built)) << errorText(Built.takeError());
+  EXPECT_TRUE(llvm::sys::fs::exists(P.path("out.pcm")));
+}
+
 // The worker is this program started again in its worker mode: no loader
 // stands in front of it on the host system.
 TEST(ModuleWorkerBuilds, StartsTheProgramInWorkerMode) {
@@ -431,6 +458,86 @@ TEST(ModuleWorkerBudget, RealWorkersShareTheGroupAndItGoesWithTheBudget) {
   O.MemoryBudget.reset();
   Budget->reset();
   EXPECT_FALSE(llvm::sys::fs::exists(Group));
+}
+
+TEST(ModuleWorkerOutput, PathsInsideTheUnit) {
+  struct Case {
+    const char *Path;
+    bool Inside;
+  } Cases[] = {{"/u/x.pcm", true}, {"/u/module-cache/a/b.pcm", true}, {"/u", false},
+               {"/u/../v/x", false}, {"/ux/x", false}, {"u/x.pcm", false},
+               {"/u/a/../x", false}, {"/", false}};
+  for (const Case &C : Cases)
+    EXPECT_EQ(moduleBuildWorkerPathInUnit("/u", C.Path, llvm::sys::path::Style::posix), C.Inside)
+        << C.Path;
+  EXPECT_FALSE(moduleBuildWorkerPathInUnit("u", "u/x", llvm::sys::path::Style::posix));
+  EXPECT_FALSE(moduleBuildWorkerPathInUnit("/u", llvm::StringRef("/u/x\0y", 6),
+                                           llvm::sys::path::Style::posix));
+}
+
+// Writes through one admitted file of the output: the error of keep, if any.
+std::string writeAndKeep(llvm::vfs::OutputBackend &Backend, const std::string &Path,
+                         llvm::StringRef Bytes, uint64_t At = ~0ull) {
+  auto File = Backend.createFile(Path);
+  if (!File)
+    return errorText(File.takeError());
+  if (At == ~0ull)
+    File->getOS() << Bytes;
+  else
+    File->getOS().pwrite(Bytes.data(), Bytes.size(), At);
+  return errorText(File->keep());
+}
+
+TEST(ModuleWorkerOutput, EveryByteIsChargedOnceAndAnyRefusalFailsTheCommit) {
+  Project P;
+  auto Out = createModuleBuildWorkerOutput(P.Dir, 100, 64);
+  // Rewriting below what a file holds costs nothing; extending it costs the
+  // extension only.
+  {
+    auto File = Out.Backend->createFile(P.path("a.pcm"));
+    ASSERT_TRUE(bool(File)) << errorText(File.takeError());
+    File->getOS() << std::string(40, 'a');
+    File->getOS().pwrite(std::string(40, 'b').data(), 40, 0);
+    File->getOS().pwrite(std::string(20, 'c').data(), 20, 40);
+    EXPECT_EQ(errorText(File->keep()), "");
+  }
+  EXPECT_FALSE(bool(llvm::errorToBool(Out.Commit())));
+  uint64_t Size = 0;
+  EXPECT_FALSE(llvm::sys::fs::file_size(P.path("a.pcm"), Size));
+  EXPECT_EQ(Size, 60u);
+  // 60 of 100 are used: 60 more do not fit, and that file goes.
+  EXPECT_EQ(writeAndKeep(*Out.Backend, P.path("b.pcm"), std::string(60, 'x')),
+            "module worker output payload limit exceeded");
+  EXPECT_FALSE(llvm::sys::fs::exists(P.path("b.pcm")));
+  EXPECT_TRUE(llvm::sys::fs::exists(P.path("a.pcm")));
+  EXPECT_EQ(errorText(Out.Commit()), "module worker output payload or file limit rejected");
+}
+
+TEST(ModuleWorkerOutput, OnlyFreshPathsInsideTheUnitUpToTheFileLimit) {
+  Project P;
+  const std::string Refused = "module worker output path or file limit rejected";
+  {
+    auto Out = createModuleBuildWorkerOutput(P.Dir, 1 << 20, 64);
+    EXPECT_EQ(writeAndKeep(*Out.Backend, P.path("once.pcm"), "x"), "");
+    // The same path twice, a file already there, a path outside the unit.
+    EXPECT_EQ(writeAndKeep(*Out.Backend, P.path("once.pcm"), "x"), Refused);
+    P.write("there.pcm", "old");
+    EXPECT_EQ(writeAndKeep(*Out.Backend, P.path("there.pcm"), "x"), Refused);
+    EXPECT_EQ(writeAndKeep(*Out.Backend, P.Dir + "-elsewhere/x.pcm", "x"), Refused);
+    EXPECT_EQ(errorText(Out.Commit()), "module worker output payload or file limit rejected");
+  }
+  // Paths count from their admission, written or not: the 65th is refused.
+  auto Out = createModuleBuildWorkerOutput(P.Dir, 1 << 20, 64);
+  for (int I = 0; I < 64; ++I) {
+    auto File = Out.Backend->createFile(P.path("f" + std::to_string(I)));
+    ASSERT_TRUE(bool(File)) << I << errorText(File.takeError());
+    if (I % 2)
+      llvm::consumeError(File->discard());
+    else
+      EXPECT_FALSE(bool(llvm::errorToBool(File->keep())));
+  }
+  EXPECT_FALSE(bool(llvm::errorToBool(Out.Commit())));
+  EXPECT_EQ(writeAndKeep(*Out.Backend, P.path("f64"), ""), Refused);
 }
 
 TEST(ModuleWorkerUnits, CollectorTakesOnlyOwnerlessUnits) {
