@@ -96,6 +96,13 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
                     llvm::StringRef Directory,
                     const ModuleBuildWorkerOptions &Options);
 
+/// The absent-name record of a worker build from the access journals its
+/// unit holds: "t<launch>" and one "a<path>" piece per name (not under the
+/// units root), each ending in NUL; empty when no journal names any.
+std::string recordedAbsentNames(llvm::StringRef UnitDirectory,
+                                llvm::StringRef UnitsRoot,
+                                int64_t LaunchNanoseconds);
+
 /// The worker's side: clangd --module-build-worker <request> [<owner> [<token>]].
 llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
                                  llvm::StringRef Owner,

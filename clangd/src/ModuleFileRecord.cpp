@@ -6,6 +6,8 @@
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/FormatVariadic.h"
 #include "llvm/Support/MemoryBuffer.h"
+#include "llvm/Support/Path.h"
+#include "llvm/ADT/StringMap.h"
 #include "llvm/Support/xxhash.h"
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <tuple>
+#include <vector>
 #include <unistd.h>
 
 namespace clang {
@@ -84,7 +87,8 @@ void forgetModuleFileDigests() {
   Digests.clear();
 }
 
-llvm::Error writeModuleFileRecord(llvm::StringRef ModuleFilePath, bool InPlace) {
+llvm::Error writeModuleFileRecord(llvm::StringRef ModuleFilePath, bool InPlace,
+                                  llvm::StringRef AbsentNames) {
   auto Digest = moduleFileContentDigest(ModuleFilePath);
   if (!Digest)
     return llvm::createStringError(llvm::inconvertibleErrorCode(),
@@ -92,8 +96,15 @@ llvm::Error writeModuleFileRecord(llvm::StringRef ModuleFilePath, bool InPlace) 
   int64_t Now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  std::string Text = llvm::formatv("t{0}", Now).str();
-  Text.push_back('\0');
+  std::string Text;
+  if (AbsentNames.starts_with("t")) {
+    Text = AbsentNames.str();
+    if (!AbsentNames.ends_with(llvm::StringRef("\0", 1)))
+      Text.push_back('\0');
+  } else {
+    Text = llvm::formatv("t{0}", Now).str();
+    Text.push_back('\0');
+  }
   Text += "d" + *Digest;
   Text.push_back('\0');
   std::string Record = (ModuleFilePath + ".inputs").str();
@@ -118,7 +129,15 @@ llvm::Error writeModuleFileRecord(llvm::StringRef ModuleFilePath, bool InPlace) 
   return llvm::Error::success();
 }
 
-std::optional<std::string> recordedModuleFileDigest(llvm::StringRef ModuleFilePath) {
+namespace {
+struct ParsedRecord {
+  int64_t Built = 0;
+  std::optional<std::string> Digest;
+  std::vector<std::string> Absent;
+};
+
+// A missing, unreadable or malformed record says nothing.
+std::optional<ParsedRecord> readRecord(llvm::StringRef ModuleFilePath) {
   auto Buffer = llvm::MemoryBuffer::getFile(ModuleFilePath + ".inputs",
                                             /*IsText=*/false,
                                             /*RequiresNullTerminator=*/false);
@@ -126,14 +145,63 @@ std::optional<std::string> recordedModuleFileDigest(llvm::StringRef ModuleFilePa
     return std::nullopt;
   llvm::SmallVector<llvm::StringRef, 8> Pieces;
   (*Buffer)->getBuffer().split(Pieces, '\0', -1, /*KeepEmpty=*/false);
-  int64_t Built;
+  ParsedRecord R;
   if (Pieces.empty() || !Pieces.front().starts_with("t") ||
-      Pieces.front().drop_front().getAsInteger(10, Built))
+      Pieces.front().drop_front().getAsInteger(10, R.Built))
     return std::nullopt;
-  for (llvm::StringRef P : llvm::ArrayRef(Pieces).drop_front())
-    if (P.consume_front("d") && isDigest(P))
-      return P.str();
-  return std::nullopt;
+  for (llvm::StringRef P : llvm::ArrayRef(Pieces).drop_front()) {
+    if (P.starts_with("a"))
+      R.Absent.push_back(P.drop_front().str());
+    else if (P.consume_front("d") && isDigest(P) && !R.Digest)
+      R.Digest = P.str();
+  }
+  return R;
+}
+} // namespace
+
+bool moduleFileAbsentNamesHold(llvm::StringRef ModuleFilePath, std::string *Reason) {
+  auto R = readRecord(ModuleFilePath);
+  if (!R || R->Absent.empty())
+    return true;
+  // By folder, in record order: a folder whose time lies more than 2 s
+  // before the build cannot have gained an entry since.
+  llvm::StringMap<std::vector<llvm::StringRef>> ByFolder;
+  std::vector<llvm::StringRef> Order;
+  for (const std::string &Name : R->Absent) {
+    llvm::StringRef Folder = llvm::sys::path::parent_path(Name);
+    auto [It, New] = ByFolder.try_emplace(Folder);
+    if (New)
+      Order.push_back(It->getKey());
+    It->second.push_back(Name);
+  }
+  for (llvm::StringRef Folder : Order) {
+    struct stat S;
+    if (::stat(Folder.str().c_str(), &S) != 0)
+      continue;
+    int64_t Modified = int64_t(S.st_mtim.tv_sec) * 1000000000 + S.st_mtim.tv_nsec;
+    if (Modified + 2000000000 < R->Built)
+      continue;
+    for (llvm::StringRef Name : ByFolder[Folder])
+      if (llvm::sys::fs::exists(Name)) {
+        if (Reason)
+          *Reason = llvm::formatv("{0} was absent when the module was built, "
+                                  "and is present now",
+                                  Name)
+                        .str();
+        return false;
+      }
+  }
+  return true;
+}
+
+bool moduleFileRecordHolds(llvm::StringRef ModuleFilePath, std::string *Reason) {
+  return moduleFileContentHolds(ModuleFilePath, Reason) &&
+         moduleFileAbsentNamesHold(ModuleFilePath, Reason);
+}
+
+std::optional<std::string> recordedModuleFileDigest(llvm::StringRef ModuleFilePath) {
+  auto R = readRecord(ModuleFilePath);
+  return R ? R->Digest : std::nullopt;
 }
 
 bool moduleFileContentHolds(llvm::StringRef ModuleFilePath, std::string *Reason) {

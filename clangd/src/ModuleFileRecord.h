@@ -33,8 +33,18 @@ void forgetModuleFileDigests();
 /// record itself rather than a file renamed over it, for a folder that may
 /// hold no name but its own (an owned generation, where a torn record only
 /// makes the unpublished payload fail its check).
+/// AbsentNames, the record of a worker build ("t<launch>" then "a<path>"
+/// pieces), gives the build time and the names that were looked for and not
+/// found; without it the build time is now.
 llvm::Error writeModuleFileRecord(llvm::StringRef ModuleFilePath,
-                                  bool InPlace = false);
+                                  bool InPlace = false,
+                                  llvm::StringRef AbsentNames = "");
+
+/// Whether every name the record says was absent when the module was built
+/// is still absent; the first that exists now is the reason otherwise. Names
+/// in a folder untouched since the build are not looked at.
+bool moduleFileAbsentNamesHold(llvm::StringRef ModuleFilePath,
+                               std::string *Reason = nullptr);
 
 /// The digest the record beside the module file holds; none without a
 /// record, or with one that is malformed or carries no digest.
@@ -45,6 +55,10 @@ std::optional<std::string> recordedModuleFileDigest(llvm::StringRef ModuleFilePa
 /// cannot be read or differs does not, with the reason set when asked.
 bool moduleFileContentHolds(llvm::StringRef ModuleFilePath,
                             std::string *Reason = nullptr);
+
+/// Both of the above: what the module builder asks before any reuse.
+bool moduleFileRecordHolds(llvm::StringRef ModuleFilePath,
+                           std::string *Reason = nullptr);
 
 } // namespace clangd
 } // namespace clang

@@ -688,8 +688,9 @@ bool IsModuleFileUpToDate(llvm::StringRef ModuleFilePath,
                           llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> VFS,
                           std::string *Reason = nullptr) {
   // Before anything reads it: a file damaged in place keeps its size and
-  // time, and clang's reader may crash on it.
-  if (!moduleFileContentHolds(ModuleFilePath, Reason))
+  // time, and clang's reader may crash on it; and clang does not notice a
+  // header that now shadows what the build found.
+  if (!moduleFileRecordHolds(ModuleFilePath, Reason))
     return false;
   std::string ChainKey;
   Prereqs.getValidationChainKey(ChainKey);
@@ -917,8 +918,10 @@ buildModuleFile(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
     }
     return Worker.takeError();
   }
+  std::string AbsentNames;
   if (*Worker) {
     const ModuleBuildWorkerResult &R = **Worker;
+    AbsentNames = R.AbsentNames;
     if (R.Usage)
       log("Module worker built {0} in {1} ms: CPU {2} ms, peak {3} MiB",
           ModuleName, R.ElapsedMilliseconds, R.Usage->CpuMicroseconds / 1000,
@@ -954,9 +957,8 @@ buildModuleFile(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
           First.FirstProblem.empty() ? "" : " First error: " + First.FirstProblem));
     }
   }
-  // A worker on this system journals no lookups, so no build records absent
-  // names: an older record goes, unless another builder's file (and with it
-  // its record) is already there.
+  // An older record goes, unless another builder's file (and with it its
+  // record) is already there.
   if (!llvm::sys::fs::exists(ModuleFilePath))
     llvm::sys::fs::remove(ModuleFilePath + ".inputs");
   // Another builder's file at the destination is kept, never replaced.
@@ -964,7 +966,8 @@ buildModuleFile(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
                   ModuleFilePath.str().c_str(), RENAME_NOREPLACE) == 0) {
     TempPath.clear();
     // Its content digest, checked before any later reuse reads it.
-    if (llvm::Error E = writeModuleFileRecord(ModuleFilePath, OwnedOutput))
+    if (llvm::Error E =
+            writeModuleFileRecord(ModuleFilePath, OwnedOutput, AbsentNames))
       elog("Module file {0} has no content record: {1}", ModuleFilePath,
            std::move(E));
   } else {

@@ -331,6 +331,56 @@ TEST(ModuleWorkerBuilds, ABoundedRealWorkerWritesNoMoreThanItsLimit) {
   EXPECT_TRUE(llvm::sys::fs::exists(P.path("out.pcm")));
 }
 
+TEST(ModuleWorkerJournals, AbsentNamesComeFromCompleteJournalsOutsideTheUnits) {
+  Project P;
+  llvm::sys::fs::create_directories(P.path("units/unit-1"));
+  auto Journal = [&](const char *Name, llvm::StringRef Text) {
+    P.write(("units/unit-1/" + llvm::Twine(Name)).str(), Text);
+  };
+  using namespace std::string_literals;
+  Journal("inputs-0", "g/\0ausr/x/h.h\0r/usr/y\0a"s + P.path("units/u.h").substr(1) +
+                          "\0aa/./b/../c.h\0e\0"s);
+  Journal("inputs-1", "g/opt\0amissing.h\0"s);          // not complete: no "e"
+  Journal("inputs-x2", "r/\0anot-a-journal.h\0e\0"s);   // not a journal's first record
+  Journal("other", "g/\0anot-a-journal\0e\0"s);
+  std::string Record = recordedAbsentNames(P.path("units/unit-1"), P.path("units"), 1234);
+  EXPECT_EQ(Record, "t1234\0a/usr/x/h.h\0a/a/c.h\0"s);
+  EXPECT_EQ(recordedAbsentNames(P.path("units/unit-1"), "", 1), "");
+  llvm::sys::fs::remove(P.path("units/unit-1/inputs-0"));
+  EXPECT_EQ(recordedAbsentNames(P.path("units/unit-1"), P.path("units"), 1), "");
+}
+
+TEST(ModuleWorkerJournals, ARealWorkerReportsTheHeaderItLookedForFirst) {
+  std::string Clangd = changedClangd();
+  ASSERT_TRUE(llvm::sys::fs::can_execute(Clangd)) << Clangd;
+  Project P;
+  llvm::sys::fs::create_directories(P.path("first"));
+  llvm::sys::fs::create_directories(P.path("second"));
+  P.write("second/h.h", "inline int h() { return 1; }\n");
+  const char *Text = "module;\n#include <h.h>\nexport module m;\nexport int answer() { return h(); }\n";
+  P.write("m.cppm", Text);
+  ParseInputs Inputs;
+  RealThreadsafeFS FS;
+  Inputs.TFS = &FS;
+  Inputs.CompileCommand.Directory = P.Dir;
+  Inputs.CompileCommand.Filename = P.path("m.cppm");
+  Inputs.CompileCommand.CommandLine = {"clang++-22", "-std=c++20", "-I" + P.path("first"),
+                                       "-I" + P.path("second"), "-c", "m.cppm", "-o", "unit.o"};
+  IgnoreDiagnostics Ignore;
+  auto CI = buildCompilerInvocation(Inputs, Ignore);
+  ASSERT_TRUE(CI);
+  CI->getFrontendOpts().OutputFile = P.path("out.pcm");
+  auto O = optionsFor(P, Clangd);
+  O.AddressSpaceLimitBytes = 4096ull << 20;
+  auto Built = buildModuleInWorker(*CI, Text, FS, P.Dir, O);
+  ASSERT_TRUE(bool(Built)) << errorText(Built.takeError());
+  ASSERT_TRUE(*Built);
+  const std::string &Names = (*Built)->AbsentNames;
+  EXPECT_EQ(Names.rfind("t", 0), 0u);
+  EXPECT_NE(Names.find("\0a" + P.path("first/h.h") + "\0"), std::string::npos);
+  EXPECT_EQ(Names.find(P.path(".workers-v1")), std::string::npos);
+}
+
 // The worker is this program started again in its worker mode: no loader
 // stands in front of it on the host system.
 TEST(ModuleWorkerBuilds, StartsTheProgramInWorkerMode) {

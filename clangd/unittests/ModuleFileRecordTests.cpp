@@ -5,6 +5,7 @@
 #include "llvm/Support/Path.h"
 #include "gtest/gtest.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -108,6 +109,41 @@ TEST(ModuleFileRecord, RecordsWithoutADigestVouchForNothing) {
     // A digest that is not the file's fails it; none passes it.
     EXPECT_EQ(moduleFileContentHolds(PCM), !C.HasDigest);
   }
+}
+
+void setModified(const std::string &Path, int64_t Nanos) {
+  struct timespec Times[2] = {{Nanos / 1000000000, Nanos % 1000000000},
+                              {Nanos / 1000000000, Nanos % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0);
+}
+
+TEST(ModuleFileRecord, ANameAbsentAtTheBuildThatExistsNowFailsIt) {
+  Folder F;
+  std::string PCM = F.file("m.pcm", bytes(100));
+  llvm::sys::fs::create_directories(F.Path + "/new");
+  llvm::sys::fs::create_directories(F.Path + "/old");
+  int64_t Built = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  std::string Names = "t" + std::to_string(Built);
+  Names.push_back('\0');
+  for (const char *N : {"/new/h.h", "/old/h.h", "/gone/h.h"}) {
+    Names += "a" + F.Path + N;
+    Names.push_back('\0');
+  }
+  ASSERT_FALSE(bool(llvm::errorToBool(writeModuleFileRecord(PCM, false, Names))));
+  EXPECT_TRUE(moduleFileRecordHolds(PCM)) << "all still absent";
+  // Made in a folder whose time says it was changed more than 2 s before the
+  // build: never looked at.
+  F.file("old/h.h", "");
+  setModified(F.Path + "/old", Built - 3000000000);
+  EXPECT_TRUE(moduleFileAbsentNamesHold(PCM));
+  F.file("new/h.h", "");
+  std::string Reason;
+  EXPECT_FALSE(moduleFileRecordHolds(PCM, &Reason));
+  EXPECT_EQ(Reason, F.Path + "/new/h.h was absent when the module was built, and is present now");
+  // The digest is kept beside the names.
+  EXPECT_EQ(recordedModuleFileDigest(PCM), moduleFileContentDigest(PCM));
 }
 
 } // namespace
