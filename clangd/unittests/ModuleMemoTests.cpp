@@ -555,11 +555,13 @@ TEST(ModuleScanFlights, AScanWaitsForTheSameInputsFlight) {
       WithContext Request(std::move(Ctx));
       Found = scanningProjectModules(Database, Real)->getRequiredModules(File);
     });
-    ASSERT_TRUE(Log.waitFor(Waiting)) << C.What;
-    if (C.Stores) {
+    // Whatever fails, the waiter is let go and joined.
+    bool Waited = Log.waitFor(Waiting);
+    EXPECT_TRUE(Waited) << C.What;
+    if (Waited && C.Stores) {
       ModuleScanResult Flown;
       Flown.RequiredModules = {"flown"};
-      ASSERT_EQ(Cache.store(Database, File, Cmd, Main, wholeEnvironmentDigest(),
+      EXPECT_EQ(Cache.store(Database, File, Cmd, Main, wholeEnvironmentDigest(),
                             *record(Dir), Flown, *diskAt(Dir))
                     .size(),
                 32u);
@@ -569,6 +571,8 @@ TEST(ModuleScanFlights, AScanWaitsForTheSameInputsFlight) {
     else
       Owner.finish();
     Waiter.join();
+    if (!Waited)
+      continue;
     EXPECT_EQ(Found, C.Expected) << C.What;
     EXPECT_EQ(Log.count(Miss), C.Misses) << C.What;
   }
