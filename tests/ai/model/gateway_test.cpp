@@ -92,7 +92,11 @@ TEST_F(Gateway, starts_on_the_first_request_with_ids_one_and_two) {
 }
 
 TEST_F(Gateway, a_silent_gateway_is_cancelled_and_the_next_request_goes_on) {
-  ai::model::GatewayClient client(options({}, 300));
+  // Only the requests' own timeout is short: a gateway that starts slowly on
+  // a busy machine is not the event this test waits for.
+  auto given = options({}, 1000);
+  given.initialize_timeout_ms = 60000;
+  ai::model::GatewayClient client(given);
   auto silent = client.complete(request("silent"));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().code, "model-gateway-timeout");
