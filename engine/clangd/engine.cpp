@@ -28,7 +28,9 @@
 #include "engine/clangd/crashreport.h"
 #include "engine/clangd/database.h"
 #include "engine/clangd/definition.h"
+#include "engine/clangd/documents.h"
 #include "engine/clangd/searches.h"
+#include "engine/clangd/settlement.h"
 #include "engine/clangd/errors.h"
 #include "engine/clangd/exits.h"
 #include "engine/clangd/spill.h"
@@ -36,15 +38,22 @@
 #include "engine/clangd/grants.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/hazards.h"
+#include "engine/clangd/implementations.h"
+#include "engine/clangd/heldfiles.h"
 #include "engine/clangd/ledger.h"
 #include "engine/clangd/locks.h"
 #include "engine/clangd/moduletrouble.h"
 #include "engine/clangd/notices.h"
 #include "engine/clangd/sampler.h"
 #include "engine/clangd/units.h"
+#include "engine/clangd/unsafefiles.h"
+#include "engine/clangd/watches.h"
 #include "engine/clangd/watchdogs.h"
 #include "engine/clangd/plandiff.h"
+#include "engine/clangd/plantables.h"
+#include "engine/clangd/preparation.h"
 #include "engine/clangd/primer.h"
+#include "engine/clangd/restarts.h"
 #include "engine/clangd/workarounds.h"
 #include "tools/toolrun.h"
 #include "normalize/plan.h"
@@ -212,24 +221,12 @@ struct PendingRequest {
   bool interactive = false;
 };
 
-struct Waiting {
-  json message;
-  Reply reply;  // empty for a notification
-  SteadyTime deadline = NEVER;
-};
-
-struct Typing {
-  std::string path;
-  std::int64_t version = 0;
-  SteadyTime pause_at;
-  std::vector<Waiting> waiting;
-};
-
-struct HeldFile {
-  SteadyTime held_at;
-  bool returning = false;
-};
-
+// The engine the workspace sees. It owns the clangd process and the parts
+// listed first among its members (the document records, held files,
+// restarts, exit settlement, unsafe files, watches, module preparation, the
+// index queue, the background units and the plan's module tables), and
+// does what they decide: it sends to clangd, tells
+// the host, and moves the state from one part to the next.
 class ClangdEngine final : public Engine {
  public:
   explicit ClangdEngine(Options options)
@@ -265,17 +262,17 @@ class ClangdEngine final : public Engine {
     s.state = unavailable_ ? "unavailable" : ready_ ? "ready" : "starting";
     s.accepting = ready_;
     s.incompatible = options_.payload_corrupt || incompatible_;
-    s.restarts = restarts_;
+    s.restarts = restarts_.count();
     s.rebuilds = rebuilds_.counts();
-    s.module_builds = module_build_counts_;
+    s.module_builds = preparation_.build_counts();
     s.issues = issues_;
-    bool const busy = primer_.busy();
+    bool const busy = preparation_.primer().busy();
     bool const stalled = preparation_stalled_();
     // Ready means every open file has been built once: a file still waiting
     // for its first diagnostics or held for the engine database keeps the
     // engine preparing, a stalled preparation alone does not.
-    s.preparing = ready_ && ((busy && !stalled) || !awaiting_first_diagnostics_.empty() || !held_files_.empty());
-    if (busy) std::tie(s.prepared, s.to_prepare) = primer_.progress();
+    s.preparing = ready_ && ((busy && !stalled) || documents_.any_awaiting() || !held_files_.empty());
+    if (busy) std::tie(s.prepared, s.to_prepare) = preparation_.primer().progress();
     s.progress_done = s.prepared;
     s.progress_total = s.to_prepare;
     if (stalled && doomed_module_set_.empty())
@@ -356,7 +353,7 @@ class ClangdEngine final : public Engine {
     reaping_ = false;
     ready_ = false;
     unavailable_ = true;
-    restart_at_.reset();
+    restarts_.cancel();
     flush_deferred_without_engine_();
     answer_pending_();
     answer_searches_();
@@ -422,47 +419,48 @@ class ClangdEngine final : public Engine {
           publish_doom_diagnostic_(view, doomed_files_.at(key_of(view.path)));
           break;
         }
-        if (too_large_.contains(view.uri)) {
+        if (Document const* doc = documents_.find(view.uri); doc != nullptr && doc->too_large) {
           // Back under the bound: clangd gets the document whole.
           if (ready_ && !oversized_(view) && !held_files_.contains(key_of(view.path))) open_in_engine_(view);
           break;
         }
-        if (ready_ && open_versions_.contains(view.uri) && oversized_(view)) {
-          open_versions_.erase(view.uri);
-          sent_hashes_.erase(view.uri);
+        if (ready_ && documents_.is_open(view.uri) && oversized_(view)) {
+          Document& doc = documents_.at(view.uri);
+          doc.open_version.reset();
+          doc.sent_hash.reset();
           (void)send_(lsp::make_notification("textDocument/didClose",
                                              {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
           break;
         }
-        if (ready_ && open_versions_.contains(view.uri) && !held_files_.contains(key_of(view.path)) &&
+        if (ready_ && documents_.is_open(view.uri) && !held_files_.contains(key_of(view.path)) &&
             event.message != nullptr)
           send_change_(view, *event.message, now);
         break;
       case DocumentChange::close: {
         forget_typing_(view.uri);
-        state_history_.erase(view.uri);
+        if (Document* doc = documents_.find(view.uri)) doc->state_history.clear();
         std::string const key = key_of(view.path);
-        held_files_.erase(key);
-        release_held_requests_(key, false);
+        answer_held_(held_files_.release(key), false);
         // clangd is told of every close of a document it holds, whatever
         // became of the file since: otherwise it keeps the text and its
         // diagnostics forever.
-        if (open_versions_.erase(view.uri) > 0 && process_ && !unavailable_) {
+        bool was_too_large = false;
+        if (Document* doc = documents_.find(view.uri)) {
+          was_too_large = doc->too_large;
+          doc->too_large = false;
+          doc->reopened_at.reset();
+        }
+        if (documents_.let_go(view.uri) && process_ && !unavailable_) {
           (void)send_(lsp::make_notification(
               "textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
         }
-        sent_hashes_.erase(view.uri);
-        insertions_.erase(view.uri);
-        reopened_at_.erase(view.uri);
-        if (too_large_.erase(view.uri) > 0 && too_large_.empty()) remove_issue_("document-too-large");
-        opened_at_.erase(view.uri);
-        awaiting_first_diagnostics_.erase(view.uri);
-        spin_watch_.forget(view.uri);
+        if (was_too_large && !documents_.any_too_large()) remove_issue_("document-too-large");
+        watches_.spin_watch().forget(view.uri);
         break;
       }
       case DocumentChange::save:
         // A text on disk that would stall clangd is not announced to it.
-        if (!check_disk_(view.path, true) && ready_ && open_versions_.contains(view.uri) && event.message != nullptr)
+        if (!check_disk_(view.path, true) && ready_ && documents_.is_open(view.uri) && event.message != nullptr)
           (void)send_(to_engine_(*event.message));
         break;
     }
@@ -555,7 +553,7 @@ class ClangdEngine final : public Engine {
     copy["params"]["textDocument"]["uri"] = side_uri;
     request_now_(copy, [this, side_uri, reply = std::move(reply)](Answer answer) {
       (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", side_uri}}}}));
-      spin_watch_.forget(side_uri);
+      watches_.spin_watch().forget(side_uri);
       reply(std::move(answer));
     }, deadline, false);
   }
@@ -577,7 +575,7 @@ class ClangdEngine final : public Engine {
     if (!ready_) {
       // A clangd that ended before it answered initialize may never start:
       // nothing waits on it until one has answered.
-      if (early_exits_ > 0) {
+      if (exits_.early_exits() > 0) {
         reply(Answer::declined());
         return;
       }
@@ -585,15 +583,16 @@ class ClangdEngine final : public Engine {
       return;
     }
     std::string const uri = uri_of(message);
-    if (too_large_.contains(uri)) {
+    Document* doc = documents_.find(uri);
+    if (doc != nullptr && doc->too_large) {
       reply(Answer::declined());
       return;
     }
-    if (auto typing = typing_.find(uri); typing != typing_.end()) {
+    if (doc != nullptr && doc->typing) {
       if (view.method == "textDocument/diagnostic") {
         end_typing_(uri);
       } else if (builds_main_file(view.method)) {
-        typing->second.waiting.push_back({message, std::move(reply), deadline});
+        doc->typing->waiting.push_back({message, std::move(reply), deadline});
         return;
       }
     }
@@ -604,7 +603,7 @@ class ClangdEngine final : public Engine {
         return;
       }
       if (held_files_.contains(key)) {
-        held_requests_[key].push_back({message, std::move(reply), deadline});
+        held_files_.wait(key, {message, std::move(reply), deadline});
         return;
       }
     }
@@ -625,10 +624,10 @@ class ClangdEngine final : public Engine {
       return false;
     };
     if (take(queued_)) return;
-    for (auto& [key, list] : held_requests_)
-      if (take(list)) return;
-    for (auto& [uri, hold] : typing_)
-      if (take(hold.waiting)) return;
+    for (auto& [key, held] : held_files_)
+      if (take(held.requests)) return;
+    for (auto& [uri, doc] : documents_)
+      if (doc.typing && take(doc.typing->waiting)) return;
     for (auto& [engine_id, pending] : pending_) {
       if (pending.kind == 0 && pending.client_id == id) {
         (void)send_(lsp::make_notification("$/cancelRequest", {{"id", engine_id}}));
@@ -675,7 +674,7 @@ class ClangdEngine final : public Engine {
     // A reading of an earlier clangd still ends the reading in flight; it
     // is judged against what the running one leaves unanswered.
     if (kind == "cpu") {
-      cpu_sampler_.done();
+      watches_.cpu().done();
       json const* seconds = lsp::find(event, "seconds");
       cpu_read_(event.value("endOfWatch", false),
                 seconds != nullptr && seconds->is_number() ? std::optional<double>(seconds->get<double>()) : std::nullopt);
@@ -695,7 +694,7 @@ class ClangdEngine final : public Engine {
     } else if (kind == "closed") {
       handle_closed_();
     } else if (kind == "crash-context") {
-      crash_file_ = lsp::string_at(event, "file").value_or("");
+      exits_.crash_file(lsp::string_at(event, "file").value_or(""));
     } else if (kind == "file-identity") {
       note_file_identity(file_identity_, lsp::string_at(event, "identity").value_or(""));
     } else if (kind == "disk-full") {
@@ -712,21 +711,14 @@ class ClangdEngine final : public Engine {
     } else if (kind == "ast-build") {
       note_ast_build_(lsp::string_at(event, "file").value_or(""), lsp::int_at(event, "version").value_or(0));
     } else if (kind == "kept-module-read") {
-      if (auto path = lsp::string_at(event, "path"); path && !path->empty()) kept_reads_.insert(*path);
+      if (auto path = lsp::string_at(event, "path"); path && !path->empty()) exits_.kept_read(*path);
     } else if (kind == "module-built") {
       note_module_built_(lsp::string_at(event, "module").value_or(""));
     }
   }
 
   void note_module_built_(std::string const& module) {
-    ++completed_module_builds_;
-    ++module_build_counts_[module];
-    last_completed_module_ = module;
-    last_module_build_at_ = now_();
-    if (primer_.busy() && primer_.state(module) != Primer::State{}) {
-      preparation_progress_at_ = last_module_build_at_;
-      host_->status_changed();
-    }
+    if (preparation_.module_built(module, now_())) host_->status_changed();
     host_->record_event("module-built", {{"module", module}});
   }
 
@@ -734,29 +726,29 @@ class ClangdEngine final : public Engine {
     if (waits_for_plan_ && plan_arrived_) return now_();
     SteadyTime next = NEVER;
     auto earliest = [&](SteadyTime t) { next = std::min(next, t); };
-    if (restart_at_) earliest(*restart_at_);
+    if (auto at = restarts_.at()) earliest(*at);
     if (room_check_at_) earliest(*room_check_at_);
     if (warm_at_) earliest(*warm_at_);
-    for (auto const& [uri, hold] : typing_) {
-      earliest(hold.pause_at);
-      for (Waiting const& w : hold.waiting) earliest(w.deadline);
+    for (auto const& [uri, doc] : documents_) {
+      if (!doc.typing) continue;
+      earliest(doc.typing->pause_at);
+      for (Waiting const& w : doc.typing->waiting) earliest(w.deadline);
     }
     for (auto const& [id, pending] : pending_) earliest(pending.deadline);
     for (Waiting const& w : queued_) earliest(w.deadline);
-    for (auto const& [key, list] : held_requests_)
-      for (Waiting const& w : list) earliest(w.deadline);
+    if (auto deadline = held_files_.next_request_deadline()) earliest(*deadline);
     if (ready_)
-      for (auto const& [key, held] : held_files_) earliest(held.held_at + HOLD_FOR_DATABASE);
+      if (auto end = held_files_.next_hold_end()) earliest(*end);
     if (auto due = quarantine_.next_due()) earliest(*due);
     recovery_deadlines_(earliest);
     watch_deadlines_(earliest);
-    for (auto const& [module, at] : prime_deadlines_) earliest(at);
+    for (auto const& [module, at] : preparation_.deadlines()) earliest(at);
     if (doom_retry_at_) earliest(*doom_retry_at_);
     if (auto search = definition_searches_.next_due()) earliest(*search);
     if (ready_)
       if (auto retry = next_lock_retry(lock_retries_)) earliest(*retry);
-    if (primer_.busy() && preparation_progress_at_ && stall_announced_for_ != preparation_progress_at_)
-      earliest(*preparation_progress_at_ + std::chrono::milliseconds(options_.preparation_stall_ms));
+    if (auto stall = preparation_.stall_due(std::chrono::milliseconds(options_.preparation_stall_ms)))
+      earliest(*stall);
     if (next == NEVER) return std::nullopt;
     return next;
   }
@@ -768,17 +760,17 @@ class ClangdEngine final : public Engine {
     }
     SteadyTime const now = now_();
     check_room_(now);
-    if (settle_at_ && *settle_at_ <= now) settle_exit_();
-    if (restart_at_ && *restart_at_ <= now && !wait_for_typing_(now)) {
-      restart_(restart_reason_.empty() ? std::string("recovering from an exit") : restart_reason_, restart_cause_);
+    if (exits_.due(now)) settle_exit_();
+    if (restarts_.due(now) && !restarts_.wait_for_typing(now, last_edit_at_)) {
+      restart_(restarts_.reason().empty() ? std::string("recovering from an exit") : restarts_.reason(), restarts_.cause());
       return;
     }
     confirm_recovery_(now);
     implementations_step_(now);
     pump_warm_(now);
     std::vector<std::string> paused;
-    for (auto const& [uri, hold] : typing_)
-      if (hold.pause_at <= now) paused.push_back(uri);
+    for (auto const& [uri, doc] : documents_)
+      if (doc.typing && doc.typing->pause_at <= now) paused.push_back(uri);
     for (std::string const& uri : paused) end_typing_(uri);
     stall_step_(now);
     spin_step_(now);
@@ -787,15 +779,12 @@ class ClangdEngine final : public Engine {
     lock_retry_step_(now);
     sweep_overdue_(now);
     release_due_files_(now);
-    if (disk_recheck_at_ && *disk_recheck_at_ <= now) recheck_disk_(now);
-    if (!disk_builds_.empty()) settle_disk_builds_(now);
+    if (unsafe_files_.recheck_due(now)) recheck_disk_(now);
+    if (documents_.any_disk_build()) settle_disk_builds_(now);
     background_units_step_(now);
     if (ledger_check_at_ && *ledger_check_at_ <= now) hand_back_ledger_files_();
     if (ready_ && !deferred_reclaims_.empty()) run_deferred_reclaims_(now);
-    if (files_check_at_ && *files_check_at_ <= now) {
-      files_check_at_.reset();
-      files_check_step_(now);
-    }
+    if (watches_.take_files_check(now)) files_check_step_(now);
     thread_sample_step_(now);
     definition_search_timers_(now);
     stall_announcement_step_();
@@ -842,8 +831,7 @@ class ClangdEngine final : public Engine {
       for (auto const& entry : map) out.push_back(entry.first);
       return out;
     };
-    std::size_t held_requests = 0;
-    for (auto const& [key, list] : held_requests_) held_requests += list.size();
+    std::size_t const held_requests = held_files_.request_count();
     json set_aside = json::array();
     for (std::string const& key : quarantine_.members()) set_aside.push_back(key);
     json routed = json::array();
@@ -853,7 +841,7 @@ class ClangdEngine final : public Engine {
     for (auto const& [module, root] : doom_roots_)
       doomed_modules[module] = {{"reason", root.reason}, {"provider", root.provider}};
     json unsafe = json::array();
-    for (auto const& [key, hazard] : disk_hazards_) unsafe.push_back({{"file", hazard.path}, {"why", hazard.reason}});
+    for (auto const& [key, hazard] : unsafe_files_.disk_hazards()) unsafe.push_back({{"file", hazard.path}, {"why", hazard.reason}});
     json in_flight = json::array();
     for (std::string const& file : builds_in_flight_.files()) in_flight.push_back(file);
     json ledger = ledger_.to_json();
@@ -863,13 +851,13 @@ class ClangdEngine final : public Engine {
                 {"handshakeDone", initialized_},
                 {"accepting", ready_},
                 {"unavailable", unavailable_},
-                {"recentExits", exit_backoff_.recent()},
-                {"restarts", restart_history_json_()},
+                {"recentExits", exits_.backoff().recent()},
+                {"restarts", restarts_.history_json()},
                 {"rebuilds", rebuilds_json_()},
-                {"restartScheduled", restart_at_.has_value()},
+                {"restartScheduled", restarts_.at().has_value()},
                 {"filesSetAside", std::move(set_aside)},
-                {"filesWaitingForDatabase", keys(held_files_)},
-                {"fileStates", file_states_},
+                {"filesWaitingForDatabase", held_files_.keys()},
+                {"fileStates", documents_.states()},
                 {"backgroundIndex", {{"active", background_indexing_}}},
                 {"definitionSearches", definition_searches_.size()},
                 {"unresolvedModules", [&] {
@@ -886,11 +874,11 @@ class ClangdEngine final : public Engine {
                 {"pendingRequests", pending_.size()},
                 {"deferredRequests", queued_.size()},
                 {"heldRequests", held_requests},
-                {"filesAwaitingDiagnostics", awaiting_first_diagnostics_.size()},
+                {"filesAwaitingDiagnostics", documents_.awaiting_count()},
                 {"logLinesLeftOut", log_ring_->left_out()},
                 {"databaseDirectory", database_directory_},
                 {"workarounds", std::move(workarounds)},
-                {"lastExit", last_exit_},
+                {"lastExit", exits_.last_exit()},
                 {"buildsInFlight", std::move(in_flight)},
                 {"crashLedger", ledger.contains("files") ? ledger["files"] : json::object()},
                 {"startBudget", start_budget_json(start_budget_, slots_per_start_(), paused_)},
@@ -898,7 +886,7 @@ class ClangdEngine final : public Engine {
                 {"scanFailures", {{"count", scan_records_.count},
                                   {"files", scan_records_.files},
                                   {"firstReason", scan_records_.first_reason}}},
-                {"restartBudget", restart_budget_json(restart_gate_, now_())},
+                {"restartBudget", restart_budget_json(restarts_.restart_gate(), now_())},
                 {"filesUnsafeOnDisk", std::move(unsafe)},
                 {"lastPlanDiff", last_plan_diff_},
                 {"stdFollows", last_std_follows_},
@@ -913,7 +901,7 @@ class ClangdEngine final : public Engine {
                 {"issues", listed(now.issues)},
                 {"heldFiles", held_files_.size()},
                 {"queuedRequests", queued_.size()},
-                {"restartHistory", restart_history_json_()},
+                {"restartHistory", restarts_.history_json()},
                 {"backgroundIndexing", background_indexing_},
                 {"plan", plan_report_()}};
     out.update(implementation_index_report_());
@@ -946,12 +934,8 @@ class ClangdEngine final : public Engine {
     // starts nothing now.
     reaping_ = false;
     modules_verdict_.clear();
-    restart_at_.reset();
-    restart_postponed_at_.reset();
-    open_versions_.clear();
-    sent_hashes_.clear();
-    insertions_.clear();
-    reopened_at_.clear();
+    restarts_.clear();
+    documents_.forget_what_clangd_held();
     host_->forget_engine_diagnostics("clangd");
 
     // One rename: the caller removes the old context off the session thread
@@ -986,16 +970,14 @@ class ClangdEngine final : public Engine {
     if (held_files_.contains(key)) return false;
     for (DocumentView const& view : host_->documents()) {
       if (view.path.empty() || key_of(view.path) != key) continue;
-      if (awaiting_first_diagnostics_.contains(view.uri)) return true;
-      auto state = file_states_.find(view.uri);
-      return state != file_states_.end() && engine_working(state->second);
+      if (documents_.awaits_first_diagnostics(view.uri)) return true;
+      auto state = documents_.state(view.uri);
+      return state && engine_working(*state);
     }
     return false;
   }
 
  private:
-  static constexpr std::chrono::seconds HOLD_FOR_DATABASE{15};
-
   SteadyTime now_() const { return options_.clock.now(); }
 
   bool quarantined_(std::string_view path) const { return !path.empty() && quarantine_.contains(key_of(path)); }
@@ -1010,7 +992,7 @@ class ClangdEngine final : public Engine {
     for (DocumentView const& doc : host_->documents())
       if (!doc.path.empty() && key_of(doc.path) == key) {
         file = doc.path;
-        spin_watch_.began(doc.uri, version, now);
+        watches_.spin_watch().began(doc.uri, version, now);
       }
     builds_in_flight_.began(key, file);
   }
@@ -1087,7 +1069,7 @@ class ClangdEngine final : public Engine {
           std::string const key = key_of(path);
           if (open_keys.contains(key) || background_units_.contains(key) || doomed_path_(path)) return true;
           if (!database_files_.contains(key)) return false;
-          if (open_in_background_(path, "", now, false)) background_units_.at(key).ahead_of_editor = true;
+          if (open_in_background_(path, "", now, false)) background_units_.find(key)->ahead_of_editor = true;
           return true;
         });
       }
@@ -1098,7 +1080,7 @@ class ClangdEngine final : public Engine {
     for (auto const& [key, unit] : background_units_)
       if (unit.ahead_of_editor && now - unit.opened_at >= WARM_FOR) closing.push_back(key);
     for (std::string const& key : closing) {
-      base::log::info("closing {} in clangd: the editor did not open it ({})", background_units_.at(key).name,
+      base::log::info("closing {} in clangd: the editor did not open it ({})", background_units_.find(key)->name,
                       host_->root_directory());
       close_background_(key);
     }
@@ -1113,14 +1095,13 @@ class ClangdEngine final : public Engine {
   // The editor opens a file clangd has held since it was warmed: it keeps
   // what clangd built, and is told only what differs.
   bool adopt_warm_(DocumentView const& view, SteadyTime now) {
-    auto it = background_units_.find(key_of(view.path));
-    if (view.path.empty() || it == background_units_.end() || !it->second.ahead_of_editor || !ready_) return false;
-    BackgroundUnit unit = std::move(it->second);
-    background_units_.erase(it);
+    BackgroundUnit const* held = background_units_.find(key_of(view.path));
+    if (view.path.empty() || held == nullptr || !held->ahead_of_editor || !ready_) return false;
+    BackgroundUnit unit = std::move(*background_units_.adopted(key_of(view.path)));
     std::string storage;
     std::string const text = engine_text_(view.uri, view.text, storage);
     std::uint64_t const hash = text_hash(text);
-    spin_watch_.sent(view.uri, text_hash(view.text), now);
+    watches_.spin_watch().sent(view.uri, text_hash(view.text), now);
     if (!files_opened_) first_opened_at_ = now;
     files_opened_ = true;
     bool const same = hash == unit.text_hash;
@@ -1128,11 +1109,10 @@ class ClangdEngine final : public Engine {
     std::string const root = host_->root_directory();
     if (same && unit.built && unit.diagnostics.is_array()) {
       json diagnostics = std::move(unit.diagnostics);
-      if (auto insertions = insertions_.find(view.uri); insertions != insertions_.end())
-        map_out_of_rewrite_(insertions->second, diagnostics);
+      if (auto const* insertions = documents_.insertions(view.uri)) map_out_of_rewrite_(*insertions, diagnostics);
       host_->publish_engine_diagnostics("clangd", view.uri, rewrite_diagnostics_(view.uri, std::move(diagnostics)),
                                         view.version);
-      last_diagnostics_at_ = now;
+      watches_.diagnostics(now);
       base::log::info("{} was ready in clangd {} ms before the editor opened it ({})", view.path, ahead, root);
     } else if (same && !unit.built && view.version == 1) {
       await_first_diagnostics_(view.uri, now);
@@ -1149,16 +1129,18 @@ class ClangdEngine final : public Engine {
       base::log::info("{} was opened in clangd {} ms before the editor, which has {}; clangd takes it as a change ({})",
                       view.path, ahead, same ? "another version of the same text" : "other text", root);
     }
-    sent_hashes_[view.uri] = text_hash(view.text);
-    open_versions_[view.uri] = view.version;
+    Document& doc = documents_.at(view.uri);
+    doc.sent_hash = text_hash(view.text);
+    doc.open_version = view.version;
     host_->record_event("warm-adopted",
                         {{"file", view.path}, {"aheadMs", ahead}, {"sameText", same}, {"built", unit.built}});
     return true;
   }
 
   void await_first_diagnostics_(std::string const& uri, SteadyTime now) {
-    awaiting_first_diagnostics_.insert(uri);
-    opened_at_[uri] = now;
+    Document& doc = documents_.at(uri);
+    doc.awaiting_first_diagnostics = true;
+    doc.opened_at = now;
     arm_files_check_(now + FIRST_DIAGNOSTICS_WITHIN);
   }
 
@@ -1198,9 +1180,8 @@ class ClangdEngine final : public Engine {
     host_->record_event("engine-volume-full", {{"folder", folder}, {"line", disk_full_line_}});
     remove_issue_("engine-crashed");
     remove_issue_("engine-volume-full");
-    restart_at_.reset();
-    settle_at_.reset();
-    pending_exit_.reset();
+    restarts_.cancel();
+    exits_.drop();
     room_check_at_ = now + ROOM_CHECK_EVERY;
     give_up_({"engine-volume-full", message, "marnel.restartClangd", "environment"});
   }
@@ -1230,9 +1211,8 @@ class ClangdEngine final : public Engine {
     remove_issue_("engine-crashed");
     remove_issue_("engine-volume-full");
     add_issue_({"engine-volume-full", message, "", "environment"});
-    restart_at_.reset();
-    settle_at_.reset();
-    pending_exit_.reset();
+    restarts_.cancel();
+    exits_.drop();
     restart_("the cache volume is full; module files go to a private temporary folder", RestartCause::recovery);
     host_->status_changed();
     return true;
@@ -1289,26 +1269,15 @@ class ClangdEngine final : public Engine {
     watches_started_();
     lock_retries_.clear();
     background_units_.clear();
-    closing_in_background_.clear();
-    implementations_queued_ = false;
-    implementations_at_.reset();
+    implementation_queue_.clear();
     builds_in_flight_.clear();
     files_opened_ = false;
     first_opened_at_.reset();
-    disk_builds_.clear();
-    implementation_queue_.clear();
-    queued_implementation_keys_.clear();
-    implementations_built_.clear();
-    awaiting_first_diagnostics_.clear();
-    file_states_.clear();
-    build_since_.clear();
+    documents_.forget_builds();
     initialized_ = false;
     ready_ = false;
     load_failure_.clear();
-    open_versions_.clear();
-    sent_hashes_.clear();
-    insertions_.clear();
-    reopened_at_.clear();
+    documents_.forget_what_clangd_held();
     if (options_.payload_corrupt) {
       give_up_({"payload-corrupt", "the extension's payload is corrupt or was modified; reinstall the extension",
                 "marnel.showLogs", "environment"});
@@ -1563,7 +1532,7 @@ class ClangdEngine final : public Engine {
 
   std::expected<void, base::Error> send_(json message) {
     if (!process_) return base::fail("engine-not-running", "clangd is not running");
-    if (lsp::string_at(message, "method") == "textDocument/didClose") let_go_at_ = now_();
+    if (lsp::string_at(message, "method") == "textDocument/didClose") watches_.let_go(now_());
     return process_->send(std::move(message));
   }
 
@@ -1584,7 +1553,7 @@ class ClangdEngine final : public Engine {
       if (reply) reply(Answer::declined());
       return;
     }
-    if (fresh && reply && !units_by_module_.empty() && lsp::string_at(message, "method") == "textDocument/definition")
+    if (fresh && reply && !plan_tables_.units_by_module.empty() && lsp::string_at(message, "method") == "textDocument/definition")
       reply = [this, request = message, reply = std::move(reply), deadline](Answer answer) {
         search_definition_(request, std::move(answer), reply, deadline);
       };
@@ -1606,11 +1575,11 @@ class ClangdEngine final : public Engine {
     pending.generation = generation_;
     pending.reply = std::move(reply);
     pending.sent_at = now;
-    if (auto v = open_versions_.find(uri); v != open_versions_.end()) pending.version = v->second;
+    if (Document const* doc = documents_.find(uri)) pending.version = doc->open_version;
     if (fresh && !uri.empty()) pending.message = message;
     pending.interactive = interactive;
     pending_.emplace(id, std::move(pending));
-    if (!uri.empty()) spin_watch_.asked(uri, now);
+    if (!uri.empty()) watches_.spin_watch().asked(uri, now);
   }
 
   // Opens in clangd a file the editor does not hold, at version 1; the text
@@ -1631,15 +1600,19 @@ class ClangdEngine final : public Engine {
     if (traits_.dot_name_rewrite) {
       Sanitized sanitized = sanitize_module_names(text);
       if (sanitized.changed()) {
-        if (!insertions_.contains(uri))
+        Document& doc = documents_.at(uri);
+        if (!doc.insertions)
           base::log::debug("{} is given to clangd with ';' after a module name that ends in '.' ({}, {})", uri,
                            sanitized.insertions.front().line + 1, sanitized.insertions.front().character + 1);
-        insertions_[uri] = std::move(sanitized.insertions);
+        doc.insertions = std::move(sanitized.insertions);
         storage = std::move(sanitized.text);
         return storage;
       }
     }
-    insertions_.erase(uri);
+    if (Document* doc = documents_.find(uri)) {
+      doc->insertions.reset();
+      documents_.prune(uri);
+    }
     return std::string(text);
   }
 
@@ -1648,7 +1621,7 @@ class ClangdEngine final : public Engine {
     if (database_files_.contains(key)) return true;
     if (database_written_ && is_cxx_source(path) && base::is_within(path, host_->root_directory(), folds()) &&
         !held.returning)
-      return now >= held.held_at + HOLD_FOR_DATABASE;
+      return now >= held.held_at + HeldFiles::HOLD_FOR;
     return true;
   }
 
@@ -1657,11 +1630,11 @@ class ClangdEngine final : public Engine {
     std::string const key = key_of(view.path);
     // A file set aside stays with the next engine until it is handed back.
     if (asides_.contains(key) && quarantine_.contains(key)) return;
-    auto [it, fresh] = held_files_.try_emplace(key, HeldFile{now, returning});
-    if (ready_for_engine_(view.path, key, it->second, now)) {
-      held_files_.erase(it);
+    auto [held, fresh] = held_files_.hold(key, now, returning);
+    if (ready_for_engine_(view.path, key, *held, now)) {
+      std::vector<Waiting> requests = held_files_.release(key);
       open_in_engine_(view);
-      release_held_requests_(key, true);
+      answer_held_(std::move(requests), true);
       return;
     }
     if (fresh) {
@@ -1675,10 +1648,15 @@ class ClangdEngine final : public Engine {
   // declined, so the next engine answers. Said once per document.
   bool oversized_(DocumentView const& view) {
     if (view.text.size() <= CLANGD_TEXT_BOUND) {
-      if (too_large_.erase(view.uri) > 0 && too_large_.empty()) remove_issue_("document-too-large");
+      if (Document* doc = documents_.find(view.uri); doc != nullptr && doc->too_large) {
+        doc->too_large = false;
+        documents_.prune(view.uri);
+        if (!documents_.any_too_large()) remove_issue_("document-too-large");
+      }
       return false;
     }
-    if (too_large_.insert(view.uri).second) {
+    if (Document& doc = documents_.at(view.uri); !doc.too_large) {
+      doc.too_large = true;
       std::string const file = view.path.empty() ? view.uri : view.path;
       std::string const message =
           std::format("{} is {} MiB, more than the {} MiB marnel gives clangd; marnel's own engine answers for it",
@@ -1702,13 +1680,11 @@ class ClangdEngine final : public Engine {
                      {"text", text}}}};
     if (!send_(lsp::make_notification("textDocument/didOpen", std::move(params)))) return;
     SteadyTime const now = now_();
-    sent_hashes_[view.uri] = text_hash(view.text);
-    open_versions_[view.uri] = view.version;
-    awaiting_first_diagnostics_.insert(view.uri);
+    std::uint64_t const hash = text_hash(view.text);
+    documents_.opened(view.uri, view.version, hash, now);
     if (!files_opened_) first_opened_at_ = now_();
     files_opened_ = true;
-    spin_watch_.sent(view.uri, sent_hashes_[view.uri], now);
-    opened_at_[view.uri] = now;
+    watches_.spin_watch().sent(view.uri, hash, now);
     arm_files_check_(now + FIRST_DIAGNOSTICS_WITHIN);
     clangd_has_documents_ = true;
     prepare_imports_of_(view, true);
@@ -1718,33 +1694,25 @@ class ClangdEngine final : public Engine {
     if (held_files_.empty() || !ready_) return;
     for (DocumentView const& view : host_->documents()) {
       std::string const key = key_of(view.path);
-      auto it = held_files_.find(key);
-      if (it == held_files_.end() || !ready_for_engine_(view.path, key, it->second, now)) continue;
-      held_files_.erase(it);
+      HeldFile const* held = held_files_.find(key);
+      if (held == nullptr || !ready_for_engine_(view.path, key, *held, now)) continue;
+      std::vector<Waiting> requests = held_files_.release(key);
       if (quarantined_(view.path)) {
-        release_held_requests_(key, false);
+        answer_held_(std::move(requests), false);
         continue;
       }
       host_->record_event("file-given-to-engine", {{"file", view.path}});
       open_in_engine_(view);
-      release_held_requests_(key, true);
+      answer_held_(std::move(requests), true);
     }
     // A hold whose time is up and whose document is gone ends too, or its
     // deadline would stay in the past.
-    std::vector<std::string> gone;
-    for (auto const& [key, held] : held_files_)
-      if (held.held_at + HOLD_FOR_DATABASE <= now) gone.push_back(key);
-    for (std::string const& key : gone) {
-      held_files_.erase(key);
-      release_held_requests_(key, false);
-    }
+    for (std::string const& key : held_files_.expired(now)) answer_held_(held_files_.release(key), false);
   }
 
-  void release_held_requests_(std::string const& key, bool send) {
-    auto it = held_requests_.find(key);
-    if (it == held_requests_.end()) return;
-    std::vector<Waiting> list = std::move(it->second);
-    held_requests_.erase(it);
+  // The requests that waited with a held file: sent once it is open in
+  // clangd, else declined.
+  void answer_held_(std::vector<Waiting> list, bool send) {
     for (Waiting& w : list) {
       if (send) {
         bool interactive = is_interactive(lsp::string_at(w.message, "method").value_or(""));
@@ -1757,26 +1725,27 @@ class ClangdEngine final : public Engine {
 
   void send_change_(DocumentView const& view, json const& message, SteadyTime now) {
     std::uint64_t const hash = text_hash(view.text);
-    auto sent = sent_hashes_.find(view.uri);
-    bool const new_text = sent == sent_hashes_.end() || sent->second != hash;
-    sent_hashes_[view.uri] = hash;
-    open_versions_[view.uri] = view.version;
-    spin_watch_.sent(view.uri, hash, now);
+    Document& doc = documents_.at(view.uri);
+    bool const new_text = doc.sent_hash != hash;
+    doc.sent_hash = hash;
+    doc.open_version = view.version;
+    watches_.spin_watch().sent(view.uri, hash, now);
     bool hold = !options_.diagnostics_while_typing && !view.path.empty() && new_text &&
                 !view.declares_module.value_or(project::scan_source(view.text, false).declaration.has_value());
     if (hold) {
-      Typing& typing = typing_[view.uri];
+      if (!doc.typing) doc.typing.emplace();
+      Typing& typing = *doc.typing;
       typing.path = view.path;
       typing.version = view.version;
       typing.pause_at = now + typing_pause(last_build_(view.uri));
     }
-    bool const rewritten_before = insertions_.contains(view.uri);
+    bool const rewritten_before = doc.insertions.has_value();
     // A keystroke away from every module line cannot need the rewrite, so
     // the editor's change goes as it is without reading the text again.
     std::string storage;
     std::string const text = !rewritten_before && view.module_lines_kept ? std::string()
                                                                          : engine_text_(view.uri, view.text, storage);
-    if (rewritten_before || insertions_.contains(view.uri)) {
+    if (rewritten_before || documents_.insertions(view.uri) != nullptr) {
       json params = {{"textDocument", {{"uri", host_->engine_uri(view.uri)}, {"version", view.version}}},
                      {"contentChanges", json::array({{{"text", text}}})}};
       if (hold) params["wantDiagnostics"] = false;
@@ -1789,16 +1758,13 @@ class ClangdEngine final : public Engine {
   }
 
   std::optional<std::chrono::nanoseconds> last_build_(std::string const& uri) const {
-    auto it = last_build_time_.find(uri);
-    if (it == last_build_time_.end()) return std::nullopt;
-    return it->second;
+    return documents_.last_build_time(uri);
   }
 
   void end_typing_(std::string const& uri) {
-    auto it = typing_.find(uri);
-    if (it == typing_.end()) return;
-    Typing typing = std::move(it->second);
-    typing_.erase(it);
+    std::optional<Typing> held = documents_.take_typing(uri);
+    if (!held) return;
+    Typing typing = std::move(*held);
     bool const finish = ready_ && !held_files_.contains(key_of(typing.path));
     if (!finish) {
       for (Waiting& w : typing.waiting)
@@ -1813,10 +1779,9 @@ class ClangdEngine final : public Engine {
   }
 
   void forget_typing_(std::string const& uri) {
-    auto it = typing_.find(uri);
-    if (it == typing_.end()) return;
-    std::vector<Waiting> waiting = std::move(it->second.waiting);
-    typing_.erase(it);
+    std::optional<Typing> typing = documents_.take_typing(uri);
+    if (!typing) return;
+    std::vector<Waiting> waiting = std::move(typing->waiting);
     for (Waiting& w : waiting)
       if (w.reply) w.reply(Answer::declined());
   }
@@ -1854,7 +1819,7 @@ class ClangdEngine final : public Engine {
     traffic_opened_(now);
     // Documents first, so that what waited for them finds them open.
     for (DocumentView const& view : host_->documents())
-      if (!open_versions_.contains(view.uri) && !quarantined_(view.path)) open_or_hold_(view, true, now);
+      if (!documents_.is_open(view.uri) && !quarantined_(view.path)) open_or_hold_(view, true, now);
     std::vector<Waiting> queued = std::move(queued_);
     queued_.clear();
     for (Waiting& w : queued) {
@@ -1865,7 +1830,7 @@ class ClangdEngine final : public Engine {
       std::string const uri = uri_of(w.message);
       std::string const path = uri.empty() ? std::string() : host_->path_of_uri(uri);
       if (!path.empty() && held_files_.contains(key_of(path))) {
-        held_requests_[key_of(path)].push_back(std::move(w));
+        held_files_.wait(key_of(path), std::move(w));
         continue;
       }
       request_now_(w.message, std::move(w.reply), w.deadline, true);
@@ -1904,8 +1869,8 @@ class ClangdEngine final : public Engine {
       return;
     }
     last_heard_ = now_();
-    stall_.clear();
-    if (lsp::find(message, "error") == nullptr) last_result_at_ = last_heard_;
+    watches_.stall().clear();
+    if (lsp::find(message, "error") == nullptr) watches_.result(*last_heard_);
     if (!pending.uri.empty()) quarantine_.answered(key_of(host_->path_of_uri(pending.uri)));
     if (!pending.reply) return;
     if (json const* error = lsp::find(message, "error")) {
@@ -1932,16 +1897,16 @@ class ClangdEngine final : public Engine {
   // document clangd dropped. Once for all the requests sent before it; false
   // when the editor does not hold the document (or clangd is gone).
   bool reopen_dropped_(std::string const& uri, SteadyTime sent_at) {
-    if (uri.empty() || !open_versions_.contains(uri)) return false;
-    if (auto done = reopened_at_.find(uri); done != reopened_at_.end() && done->second >= sent_at) return true;
+    if (uri.empty() || !documents_.is_open(uri)) return false;
+    if (auto const* doc = documents_.find(uri); doc->reopened_at && *doc->reopened_at >= sent_at) return true;
     for (DocumentView const& view : host_->documents()) {
       if (view.uri != uri) continue;
       base::log::warning("clangd dropped {} ({}); it is opened there again with the editor's text, version {}",
                          view.path.empty() ? uri : view.path, host_->root_directory(), view.version);
       host_->record_event("document-reopened", {{"file", view.path}, {"version", view.version}});
       open_in_engine_(view);
-      if (open_versions_.contains(uri)) reopened_at_[uri] = now_();
-      return open_versions_.contains(uri);
+      if (documents_.is_open(uri)) documents_.at(uri).reopened_at = now_();
+      return documents_.is_open(uri);
     }
     return false;
   }
@@ -1951,15 +1916,15 @@ class ClangdEngine final : public Engine {
       base::log::warning("clangd refused initialize ({}): {}", host_->root_directory(), lsp::dump(message["error"]));
       // A refused start is a failed one: nothing waits on it, and it is
       // tried again behind the restart gate.
-      ++early_exits_;
+      exits_.early_exit();
       flush_deferred_without_engine_();
       host_->engine_settled("clangd", json::object());
       request_restart_("clangd refused initialize", RestartCause::recovery);
       return;
     }
     initialized_ = true;
-    early_exits_ = 0;
-    if (restarts_ > 0) {
+    exits_.initialized();
+    if (restarts_.count() > 0) {
       recovery_pending_ = true;
       up_since_ = now_();
     }
@@ -1998,40 +1963,23 @@ class ClangdEngine final : public Engine {
     }
   }
 
-  // The last states clangd told of an open document, for incidents.
-  void note_state_history_(std::string const& uri, std::string const& state) {
-    auto& history = state_history_[uri];
-    if (!history.empty() && history.back().second == state) return;
-    history.emplace_back(utc_text_(options_.clock.wall_now()), state);
-    while (history.size() > 10) history.pop_front();
-  }
-
   void note_file_status_(json const& params) {
     std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
     std::string const state = lsp::string_at(params, "state").value_or("");
     SteadyTime const now = now_();
     if (host_->has_document(uri)) {
-      file_states_[uri] = state;
-      note_state_history_(uri, state);
+      documents_.note_state(uri, state, utc_text_(options_.clock.wall_now()));
     } else if (std::string path = host_->path_of_uri(uri); !path.empty()) {
-      if (auto unit = background_units_.find(key_of(path)); unit != background_units_.end()) unit->second.state = state;
+      if (BackgroundUnit* unit = background_units_.find(key_of(path))) unit->state = state;
     }
     bool const idle = !engine_working(state);
     if (idle)
       if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
-    if (idle && disk_builds_.contains(uri)) settle_disk_builds_(now);
-    spin_watch_.state(uri, state, now);
-    if (std::string path = host_->path_of_uri(uri); !path.empty()) {
-      working_files_[path] = !idle;
-      if (!idle) working_since_[path] = now;
-    }
-    if (!idle && !build_since_.contains(uri)) build_since_[uri] = now;
-    if (idle) {
-      if (auto it = build_since_.find(uri); it != build_since_.end()) {
-        last_build_time_[uri] = now - it->second;
-        build_since_.erase(it);
-      }
-    }
+    if (Document const* doc = documents_.find(uri); idle && doc != nullptr && doc->disk_build)
+      settle_disk_builds_(now);
+    watches_.spin_watch().state(uri, state, now);
+    if (std::string path = host_->path_of_uri(uri); !path.empty()) watches_.note_working(path, !idle, now);
+    documents_.note_build(uri, !idle, now);
   }
 
   void publish_diagnostics_(json const& message, json const& params) {
@@ -2049,14 +1997,12 @@ class ClangdEngine final : public Engine {
       return;
     }
     if (doomed_diagnostics_kept_(uri)) return;
-    awaiting_first_diagnostics_.erase(uri);
+    documents_.diagnosed(uri);
     ledger_survived_(host_->path_of_uri(uri));
-    opened_at_.erase(uri);
-    last_diagnostics_at_ = now_();
+    watches_.diagnostics(now_());
     json diagnostics = params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"]
                                                                                           : json::array();
-    if (auto insertions = insertions_.find(uri); insertions != insertions_.end())
-      map_out_of_rewrite_(insertions->second, diagnostics);
+    if (auto const* insertions = documents_.insertions(uri)) map_out_of_rewrite_(*insertions, diagnostics);
     diagnostics = rewrite_diagnostics_(uri, std::move(diagnostics));
     host_->publish_engine_diagnostics("clangd", uri, std::move(diagnostics), lsp::int_at(params, "version"));
     host_->status_changed();
@@ -2069,7 +2015,7 @@ class ClangdEngine final : public Engine {
   bool doomed_diagnostics_kept_(std::string const& uri) const {
     if (!traits_.failed_module_fallback) return false;
     std::string const path = host_->path_of_uri(uri);
-    return doomed_path_(path) && !open_versions_.contains(uri);
+    return doomed_path_(path) && !documents_.is_open(uri);
   }
 
   static void map_out_of_rewrite_(std::span<Insertion const> insertions, json& diagnostics) {
@@ -2165,8 +2111,8 @@ class ClangdEngine final : public Engine {
             d["code"] = "module-not-built";
           }
         } else if (traits_.buffer_import_notes && !path.empty()) {
-          auto unit = module_sources_.find(*name);
-          if (unit == module_sources_.end() || generated_path_(unit->second)) continue;
+          auto unit = plan_tables_.module_sources.find(*name);
+          if (unit == plan_tables_.module_sources.end() || generated_path_(unit->second)) continue;
           if (imported(buffer_imports, read_buffer, *name) && !imported(disk_imports, read_disk, *name)) {
             d["severity"] = 3;
             d["code"] = "unsaved-import";
@@ -2184,7 +2130,7 @@ class ClangdEngine final : public Engine {
   std::string doomed_module_message_(std::string const& name) const {
     for (auto const& [root, record] : doom_roots_) {
       if (root == name) return std::format("module {} did not compile: {}", name, record.reason);
-      if (doomed_modules(module_imports_, root).contains(name))
+      if (doomed_modules(plan_tables_.module_imports, root).contains(name))
         return std::format("module {} cannot be built because {} did not compile: {}", name, root, record.reason);
     }
     return std::format("module {} did not compile", name);
@@ -2200,12 +2146,9 @@ class ClangdEngine final : public Engine {
   void flush_deferred_without_engine_() {
     std::vector<Waiting> all = std::move(queued_);
     queued_.clear();
-    for (auto& [key, list] : held_requests_)
-      for (Waiting& w : list) all.push_back(std::move(w));
-    held_requests_.clear();
-    for (auto& [uri, hold] : typing_)
-      for (Waiting& w : hold.waiting) all.push_back(std::move(w));
-    typing_.clear();
+    for (Waiting& w : held_files_.take_all_requests()) all.push_back(std::move(w));
+    for (Typing& typing : documents_.take_all_typing())
+      for (Waiting& w : typing.waiting) all.push_back(std::move(w));
     for (Waiting& w : all)
       if (w.reply) w.reply(Answer::declined());
   }
@@ -2234,7 +2177,7 @@ class ClangdEngine final : public Engine {
         (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
         continue;
       }
-      bool const preparing = primer_.busy();
+      bool const preparing = preparation_.primer().busy();
       std::size_t const building = background_building_();
       base::log::warning("clangd ({}) did not answer {} in time{}", host_->root_directory(), pending.method,
                          preparing || building != 0
@@ -2284,9 +2227,9 @@ class ClangdEngine final : public Engine {
       });
     };
     take(queued_, "clangd to accept requests");
-    for (auto& [key, list] : held_requests_) take(list, "its file to be given to clangd");
-    std::erase_if(held_requests_, [](auto const& entry) { return entry.second.empty(); });
-    for (auto& [uri, hold] : typing_) take(hold.waiting, "a pause in typing");
+    for (auto& [key, held] : held_files_) take(held.requests, "its file to be given to clangd");
+    for (auto& [uri, doc] : documents_)
+      if (doc.typing) take(doc.typing->waiting, "a pause in typing");
     for (auto& [w, waited_for] : overdue) {
       std::string const method = lsp::string_at(w.message, "method").value_or("");
       std::string const uri = uri_of(w.message);
@@ -2302,14 +2245,14 @@ class ClangdEngine final : public Engine {
   // A file whose requests keep timing out while clangd answers others is
   // kept from clangd for a term; the next engine answers it meanwhile.
   TimeoutVerdict charge_timeout_(PendingRequest const& pending, std::string const& path, SteadyTime now) {
-    if (path.empty() || awaiting_first_diagnostics_.contains(host_->client_uri(pending.uri))) return TimeoutVerdict::none;
+    if (path.empty() || documents_.awaits_first_diagnostics(host_->client_uri(pending.uri))) return TimeoutVerdict::none;
     // A request the caller's own limit ended early says nothing of the file.
     auto limit = std::chrono::milliseconds(options_.request_timeout_ms);
     if (is_interactive(pending.method)) limit = std::min<std::chrono::milliseconds>(limit, INTERACTIVE_TIMEOUT);
     if (now - pending.sent_at < limit) return TimeoutVerdict::none;
     // Module preparation keeps clangd busy: a slow answer then says nothing
     // of the file.
-    bool const busy = primer_.busy() || changed_recently_(path, now) ||
+    bool const busy = preparation_.primer().busy() || changed_recently_(path, now) ||
                       (sources_changed_at_ && now - *sources_changed_at_ < std::chrono::seconds(10)) ||
                       background_building_() != 0;
     TimeoutVerdict const verdict = quarantine_.timed_out(key_of(path), pending.sent_at, now, last_heard_, busy);
@@ -2325,32 +2268,18 @@ class ClangdEngine final : public Engine {
   // restart gate's back, except a spin that would otherwise never end.
   enum class Reclaim : std::int32_t { keep = 0, restart = 1, spin = 2, settle = 3 };
 
-  // How long after a file was let go of clangd's worker threads stay watched.
-  static constexpr std::chrono::seconds LET_GO_WATCH{60};
-
   void watches_started_() {
-    stall_.clear();
-    stall_.started();
-    spin_watch_.restarted();
-    worker_threads_.clear();
-    next_thread_sample_at_.reset();
-    working_files_.clear();
-    working_since_.clear();
-    opened_at_.clear();
-    files_check_at_.reset();
+    watches_.started();
+    documents_.forget_open_times();
     recovery_pending_ = false;
   }
 
   void traffic_opened_(SteadyTime now) {
-    traffic_opened_at_ = now;
-    worker_threads_.clear();
-    working_files_.clear();
-    working_since_.clear();
-    next_thread_sample_at_ = now + WorkerThreads::EVERY;
+    watches_.traffic_opened(now);
   }
 
   void arm_files_check_(SteadyTime at) {
-    if (!files_check_at_ || at < *files_check_at_) files_check_at_ = at;
+    watches_.arm_files_check(at);
   }
 
   // The send time of the oldest editor request the running clangd has not
@@ -2367,37 +2296,34 @@ class ClangdEngine final : public Engine {
   // was seen spinning, or a file was let go of lately: an idle engine keeps
   // no timer.
   bool samples_threads_() const {
-    if (!pending_.empty() || !awaiting_first_diagnostics_.empty() || !typing_.empty() || worker_threads_.spinning())
-      return true;
-    if (std::ranges::any_of(working_files_, [](auto const& entry) { return entry.second; })) return true;
-    return let_go_at_ && next_thread_sample_at_ && *next_thread_sample_at_ <= *let_go_at_ + LET_GO_WATCH;
+    return watches_.samples_threads(!pending_.empty() || documents_.any_awaiting() || documents_.any_typing());
   }
 
   template <typename Earliest>
   void watch_deadlines_(Earliest&& earliest) const {
-    if (files_check_at_ && !awaiting_first_diagnostics_.empty()) earliest(*files_check_at_);
+    if (auto at = watches_.files_check_at(); at && documents_.any_awaiting()) earliest(*at);
     if (!ready_) return;
-    if (auto due = spin_watch_.next_due()) earliest(*due);
+    if (auto due = watches_.spin_watch().next_due()) earliest(*due);
     if (process_)
-      if (auto due = stall_.next_due(cpu_sampler_.running(), oldest_unanswered_(), last_heard_)) earliest(*due);
-    if (next_thread_sample_at_ && samples_threads_()) earliest(*next_thread_sample_at_);
+      if (auto due = watches_.stall().next_due(watches_.cpu().running(), oldest_unanswered_(), last_heard_)) earliest(*due);
+    if (auto at = watches_.next_thread_sample(); at && samples_threads_()) earliest(*at);
   }
 
   void stall_step_(SteadyTime now) {
     StallSample const sample =
-        stall_.step(now, ready_ && process_ != nullptr, cpu_sampler_.running(), oldest_unanswered_(), last_heard_);
+        watches_.stall().step(now, ready_ && process_ != nullptr, watches_.cpu().running(), oldest_unanswered_(), last_heard_);
     if (sample != StallSample::none) read_cpu_(sample == StallSample::end_of_watch);
   }
 
   void read_cpu_(bool end_of_watch) {
     Process::CpuReader reader = process_ ? process_->cpu_reader() : Process::CpuReader();
-    if (!cpu_sampler_.read(std::move(reader), event_sink_, generation_, end_of_watch)) stall_.clear();
+    if (!watches_.cpu().read(std::move(reader), event_sink_, generation_, end_of_watch)) watches_.stall().clear();
   }
 
   void cpu_read_(bool end_of_watch, std::optional<double> seconds) {
     if (!ready_) return;
     SteadyTime const now = now_();
-    StallJudgement const v = stall_.judge(now, end_of_watch, seconds, oldest_unanswered_(), last_heard_);
+    StallJudgement const v = watches_.stall().judge(now, end_of_watch, seconds, oldest_unanswered_(), last_heard_);
     std::string const& root = host_->root_directory();
     if (v.kind == StallJudgement::Kind::none) return;
     if (v.kind == StallJudgement::Kind::busy) {
@@ -2412,10 +2338,10 @@ class ClangdEngine final : public Engine {
     host_->record_event("engine-stuck", details);
     incident_("engine-stuck", details, pending_files_(), true);
     constexpr std::string_view REASON = "clangd stopped answering and used no CPU: it was stuck";
-    if (restart_gate_.at_cap(now, RestartCause::recovery)) {
+    if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) {
       // At the cap the restart waits for the gate; one request per clangd.
-      if (!stall_.restart_asked()) request_restart_(REASON, RestartCause::recovery);
-      stall_.note_restart_asked();
+      if (!watches_.stall().restart_asked()) request_restart_(REASON, RestartCause::recovery);
+      watches_.stall().note_restart_asked();
       return;
     }
     base::log::warning(
@@ -2436,7 +2362,7 @@ class ClangdEngine final : public Engine {
 
   void spin_step_(SteadyTime now) {
     if (!ready_) return;
-    for (SpinWatch::Spin const& spin : spin_watch_.check(now)) {
+    for (SpinWatch::Spin const& spin : watches_.spin_watch().check(now)) {
       std::string path;
       for (DocumentView const& doc : host_->documents())
         if (doc.uri == spin.file) path = doc.path;
@@ -2467,24 +2393,22 @@ class ClangdEngine final : public Engine {
     FilesCheckInput input;
     input.now = now;
     for (DocumentView const& doc : host_->documents()) {
-      auto since = opened_at_.find(doc.uri);
-      if (doc.path.empty() || since == opened_at_.end() || !awaiting_first_diagnostics_.contains(doc.uri)) continue;
-      auto state = file_states_.find(doc.uri);
-      input.files.push_back({doc.path, doc.text, since->second, state == file_states_.end() ? "" : state->second});
+      Document const* record = documents_.find(doc.uri);
+      if (doc.path.empty() || record == nullptr || !record->opened_at || !record->awaiting_first_diagnostics) continue;
+      input.files.push_back({doc.path, doc.text, *record->opened_at, record->state.value_or("")});
     }
     input.compile_failed_at = compile_failed_at_;
     input.building_background = background_building_() != 0;
-    input.progress = {traffic_opened_at_, last_diagnostics_at_, last_result_at_, last_background_build_at_};
+    input.progress = watches_.progress(background_units_.last_build_at());
     FilesCheck const check = check_files_without_diagnostics(input);
     if (check.next_at) arm_files_check_(*check.next_at);
     for (FileToSetAside const& file : check.aside)
       set_aside_(file.path, file.reason, file.for_failed_module ? Reclaim::keep : Reclaim::restart,
                  file.for_failed_module, std::nullopt, false);
-    if (!check.busy_without_progress || restart_at_ || progress_restart_generation_ == generation_) return;
-    progress_restart_generation_ = generation_;
+    if (!check.busy_without_progress || restarts_.at() || !watches_.first_progress_restart(generation_)) return;
     base::log::warning("clangd ({}) has kept every open file queued and finished nothing for {} s; restarting it",
                        host_->root_directory(), check.idle_seconds);
-    json const details = {{"seconds", check.idle_seconds}, {"awaiting", awaiting_first_diagnostics_.size()}};
+    json const details = {{"seconds", check.idle_seconds}, {"awaiting", documents_.awaiting_count()}};
     host_->record_event("engine-busy-without-progress", details);
     incident_("engine-busy-without-progress", details, pending_files_(), true);
     add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
@@ -2492,15 +2416,14 @@ class ClangdEngine final : public Engine {
   }
 
   void thread_sample_step_(SteadyTime now) {
-    if (!ready_ || !next_thread_sample_at_ || *next_thread_sample_at_ > now) return;
-    next_thread_sample_at_ = now + WorkerThreads::EVERY;
+    if (!ready_ || !watches_.take_thread_sample(now)) return;
     std::optional<std::uint64_t> pid = process_ ? process_->pid() : std::nullopt;
     if (!pid) return;
-    worker_threads_.sample(now, os::process::threads(*pid));
-    if (orphan_restart_generation_ == generation_ || worker_threads_.empty() || restart_at_) return;
-    std::optional<OrphanSpin> orphan = worker_threads_.orphan(now, working_files_, working_since_);
+    watches_.worker_threads().sample(now, os::process::threads(*pid));
+    if (watches_.orphan_restart_asked(generation_) || watches_.worker_threads().empty() || restarts_.at()) return;
+    std::optional<OrphanSpin> orphan = watches_.orphan(now);
     if (!orphan) return;
-    orphan_restart_generation_ = generation_;
+    watches_.note_orphan_restart(generation_);
     base::log::warning("clangd ({}) has kept a core busy for {} s on {}, which it is not building; restarting it",
                        host_->root_directory(), orphan->seconds, orphan->file);
     json const details = {{"file", orphan->file}, {"seconds", orphan->seconds}};
@@ -2512,9 +2435,7 @@ class ClangdEngine final : public Engine {
 
   void set_restart_(SteadyTime at, std::string_view reason, RestartCause cause, std::string_view event,
                     SteadyTime now) {
-    restart_at_ = at;
-    restart_reason_ = std::string(reason);
-    restart_cause_ = cause;
+    restarts_.schedule(at, reason, cause);
     auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(at - now).count();
     host_->record_event(event, {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}});
     base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
@@ -2522,7 +2443,7 @@ class ClangdEngine final : public Engine {
 
   void update_quarantine_issue_() {
     std::erase_if(issues_, [](Issue const& issue) { return quarantine_issue(issue.code); });
-    for (Issue& issue : quarantine_issues(quarantine_.members(), disk_hazards_, ledger_)) issues_.push_back(std::move(issue));
+    for (Issue& issue : quarantine_issues(quarantine_.members(), unsafe_files_.disk_hazards(), ledger_)) issues_.push_back(std::move(issue));
     host_->status_changed();
   }
 
@@ -2560,17 +2481,6 @@ class ClangdEngine final : public Engine {
 
   // ---- Exits, restarts and files set aside ----
 
-  // What the end of one clangd leaves for its settlement half a second later,
-  // when its exit status and the last lines of its log have arrived.
-  struct PendingExit {
-    std::int32_t generation = 0;
-    SteadyTime noticed_at{};
-    std::set<std::string> candidates;  // files of unanswered requests and of recent edits
-    std::vector<std::string> unanswered;
-    std::vector<std::string> in_flight;
-    std::optional<ExitCondition> condition;
-  };
-
   struct Aside {
     std::string structure;
     bool for_failed_module = false;
@@ -2588,12 +2498,6 @@ class ClangdEngine final : public Engine {
     json recent = json::array();
     for (auto const& [module, why] : rebuilds_.recent()) recent.push_back({{"module", module}, {"why", why}});
     return {{"byReason", std::move(by_reason)}, {"recent", std::move(recent)}};
-  }
-
-  json restart_history_json_() const {
-    json out = json::array();
-    for (auto const& [at, reason] : restart_history_) out.push_back({{"at", at}, {"reason", reason}});
-    return out;
   }
 
   void touch_(std::string_view path) {
@@ -2648,25 +2552,23 @@ class ClangdEngine final : public Engine {
     base::log::warning("clangd exited unexpectedly ({})", host_->root_directory());
     base::log::info("clangd ({}) ended: {}{}", host_->root_directory(), how,
                     was_initialized ? "" : ", before it answered initialize");
-    pending_exit_ = std::move(exit);
-    settle_at_ = now + std::chrono::milliseconds(500);
+    exits_.noticed(std::move(exit), now);
     if (!was_initialized) {
-      ++early_exits_;
+      std::uint32_t const early = exits_.early_exit();
       // What waited for this start is answered without it now.
       flush_deferred_without_engine_();
-      if (early_exits_ >= 2) host_->engine_settled("clangd", json::object());
+      if (early >= 2) host_->engine_settled("clangd", json::object());
     }
     add_issue_({"engine-crashed", "clangd exited unexpectedly", "marnel.exportDiagnosticBundle", "engine"});
-    ExitBackoff::Next const next = exit_backoff_.exited(now, restart_gate_);
-    restart_cause_ = RestartCause::crash;
-    restart_at_ = next.restart_at;
+    ExitBackoff::Next const next = exits_.backoff().exited(now, restarts_.restart_gate());
+    restarts_.schedule(next.restart_at, restarts_.reason(), RestartCause::crash);
     if (next.crash_loop) {
       // A clangd that keeps ending is left alone for minutes; meanwhile
       // everything that waited for it is answered without it.
       unavailable_ = true;
       flush_deferred_without_engine_();
       host_->engine_settled("clangd", json::object());
-      restart_reason_ = "clangd kept crashing";
+      restarts_.set_reason("clangd kept crashing");
       remove_issue_("engine-crash-loop");
       issues_.push_back({"engine-crash-loop", crash_loop_message(next.exits, next.minutes), "marnel.restartClangd",
                          "engine"});
@@ -2675,9 +2577,9 @@ class ClangdEngine final : public Engine {
       host_->record_event("engine-crash-loop", {{"exits", static_cast<std::uint64_t>(next.exits)},
                                                 {"restartInMinutes", next.minutes}});
     } else {
-      restart_reason_ = "recovering from an exit";
+      restarts_.set_reason("recovering from an exit");
     }
-    withhold_restart_(restart_reason_, RestartCause::crash);
+    withhold_restart_(restarts_.reason(), RestartCause::crash);
     host_->status_changed();
   }
 
@@ -2685,10 +2587,9 @@ class ClangdEngine final : public Engine {
   // aside at once when the evidence is conclusive, at a second exit within
   // ten minutes otherwise) and the crash ledger.
   void settle_exit_() {
-    if (!pending_exit_) return;
-    PendingExit exit = std::move(*pending_exit_);
-    pending_exit_.reset();
-    settle_at_.reset();
+    std::optional<PendingExit> taken = exits_.take();
+    if (!taken) return;
+    PendingExit exit = std::move(*taken);
     SteadyTime const now = now_();
     std::optional<ExitCondition> condition = exit.condition;
     if (!condition && process_)
@@ -2698,9 +2599,9 @@ class ClangdEngine final : public Engine {
     // against those files, not against the sources it was working on.
     std::vector<std::string> const kept_aside =
         condition && condition->kind == 1 ? set_kept_modules_aside_() : std::vector<std::string>();
-    kept_reads_.clear();
+    exits_.forget_kept_reads();
     std::optional<std::string> named;
-    std::string const reported = std::exchange(crash_file_, std::string());
+    std::string const reported = exits_.take_crash_file();
     if (!reported.empty()) {
       std::string file = base::canonical_path(reported);
       if (file.empty()) file = reported;
@@ -2730,8 +2631,8 @@ class ClangdEngine final : public Engine {
       record["reproduce"] = {{"file", sorted.front()},
                              {"command", std::format("{} --check={}", options_.clangd, sorted.front())},
                              {"directory", process_config_.root}};
-    last_exit_ = record;
-    host_->record_event("engine-exit", {{"recentExits", exit_backoff_.recent()},
+    exits_.settled(record);
+    host_->record_event("engine-exit", {{"recentExits", exits_.backoff().recent()},
                                         {"suspects", sorted},
                                         {"exitCode", record["exitCode"]},
                                         {"exitCondition", record["exitCondition"]},
@@ -2773,7 +2674,7 @@ class ClangdEngine final : public Engine {
     bool ledger_changed = false;
     for (std::string const& file : kept_aside.empty() ? suspects.files : std::vector<std::string>()) {
       std::string const key = key_of(file);
-      bool const on_disk = disk_hazards_.contains(key);
+      bool const on_disk = unsafe_files_.contains(key);
       if (!on_disk && !suspects.conclusive && !exit_strikes_.contains(key)) {
         exit_strikes_[key] = now;
         base::log::info("clangd exited while working on {} ({}); it stays with clangd, and a second exit within {} "
@@ -2825,7 +2726,7 @@ class ClangdEngine final : public Engine {
                          .count();
     std::string const batch = base::join_path(trash, std::format("{}", now), style);
     std::vector<std::string> moved;
-    for (std::string const& kept : kept_reads_) {
+    for (std::string const& kept : exits_.kept_reads()) {
       std::string const file = base::normalize_path(kept, style);
       bool const ours = base::is_within(file, database_directory_, folds()) || base::is_within(file, project_cache, folds());
       if (!ours || !file.ends_with(".pcm") || !is_regular_file(file)) continue;
@@ -2866,20 +2767,16 @@ class ClangdEngine final : public Engine {
     for (DocumentView const& doc : host_->documents()) {
       if (doc.path.empty() || key_of(doc.path) != key) continue;
       aside.structure = structure_of_text_(doc.text);
-      if (auto s = file_states_.find(doc.uri); s != file_states_.end()) state = s->second;
+      if (auto s = documents_.state(doc.uri)) state = s;
       forget_typing_(doc.uri);
-      bool const was_open = open_versions_.erase(doc.uri) > 0;
-      sent_hashes_.erase(doc.uri);
-      insertions_.erase(doc.uri);
-      awaiting_first_diagnostics_.erase(doc.uri);
-      opened_at_.erase(doc.uri);
+      bool const was_open = documents_.let_go(doc.uri);
       if (!ready_ || !was_open) continue;
-      auto s = file_states_.find(doc.uri);
-      if (reclaim == Reclaim::settle && s != file_states_.end() && engine_working(s->second)) {
+      auto s = documents_.state(doc.uri);
+      if (reclaim == Reclaim::settle && s && engine_working(*s)) {
         // Closing a file clangd is building can leave it spinning: it is
         // closed once the build ends, or clangd restarted without it.
         auto const last = last_build_(doc.uri);
-        disk_builds_[doc.uri] = {file, last ? now + 3 * std::max<std::chrono::nanoseconds>(*last, std::chrono::milliseconds(500))
+        documents_.at(doc.uri).disk_build = DiskBuild{file, last ? now + 3 * std::max<std::chrono::nanoseconds>(*last, std::chrono::milliseconds(500))
                                             : now + std::chrono::seconds(20)};
         continue;
       }
@@ -2924,7 +2821,7 @@ class ClangdEngine final : public Engine {
   void reclaim_spin_(std::string const& file) {
     if (!ready_) return;
     SteadyTime const now = now_();
-    if (restart_gate_.at_cap(now, RestartCause::recovery)) {
+    if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) {
       base::log::warning(
           "restarting clangd ({}) past the restart cap: it cannot be left spinning on {}, which stays with marnel's "
           "engine",
@@ -2943,10 +2840,10 @@ class ClangdEngine final : public Engine {
   // A recovery restart at the restart gate's earliest time.
   void schedule_restart_(std::string_view reason) {
     SteadyTime const now = now_();
-    if (unavailable_ && restart_at_ && restart_cause_ == RestartCause::crash) return;
-    SteadyTime const earliest = restart_gate_.earliest(now, RestartCause::recovery);
-    if (restart_gate_.at_cap(now, RestartCause::recovery)) note_backoff_(reason, RestartCause::recovery, earliest);
-    if (restart_at_ && *restart_at_ <= earliest) return;
+    if (unavailable_ && restarts_.crash_pending()) return;
+    SteadyTime const earliest = restarts_.restart_gate().earliest(now, RestartCause::recovery);
+    if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) note_backoff_(reason, RestartCause::recovery, earliest);
+    if (restarts_.scheduled_by(earliest)) return;
     set_restart_(earliest, reason, RestartCause::recovery, "engine-restart-scheduled", now);
   }
 
@@ -2955,14 +2852,14 @@ class ClangdEngine final : public Engine {
     // A plan applied while clangd starts is already in its command line.
     if (applying_at_start_) return;
     SteadyTime const now = now_();
-    if (cause != RestartCause::user && unavailable_ && restart_at_ && restart_cause_ == RestartCause::crash) return;
-    SteadyTime const earliest = restart_gate_.earliest(now, cause);
+    if (cause != RestartCause::user && unavailable_ && restarts_.crash_pending()) return;
+    SteadyTime const earliest = restarts_.restart_gate().earliest(now, cause);
     if (earliest <= now) {
       restart_(reason, cause);
       return;
     }
-    if (restart_gate_.at_cap(now, cause)) note_backoff_(reason, cause, earliest);
-    if (restart_at_ && *restart_at_ <= earliest) return;
+    if (restarts_.restart_gate().at_cap(now, cause)) note_backoff_(reason, cause, earliest);
+    if (restarts_.scheduled_by(earliest)) return;
     set_restart_(earliest, reason, cause, "engine-restart-deferred", now);
   }
 
@@ -2971,7 +2868,7 @@ class ClangdEngine final : public Engine {
     auto const delay = earliest - now;
     auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
     auto const minutes = std::chrono::duration_cast<std::chrono::minutes>(delay).count() + 1;
-    std::size_t const recent = restart_gate_.recent(now, cause);
+    std::size_t const recent = restarts_.restart_gate().recent(now, cause);
     std::string message = std::format(
         "clangd was restarted {} times in the last {} minutes ({}); the next restart waits about {} minute{}. Restart "
         "clangd to try now",
@@ -3001,7 +2898,7 @@ class ClangdEngine final : public Engine {
     std::uint64_t const per_start = slots_per_start_();
     if (start_budget_.automatic(per_start)) return false;
     std::uint64_t const left = start_budget_.left(per_start).value_or(0);
-    restart_at_.reset();
+    restarts_.cancel();
     std::string const plural = left == 1 ? " is" : "s are";
     std::string const root = host_->root_directory();
     if (closed_generation_ != generation_ && process_ && process_->running()) {
@@ -3052,13 +2949,8 @@ class ClangdEngine final : public Engine {
     SteadyTime const now = now_();
     base::log::info("restarting clangd ({}): {} ({})", host_->root_directory(), reason,
                     cause == RestartCause::user ? std::string_view("not counted against clangd") : to_string(cause));
-    restart_gate_.record(now, cause);
-    ++restarts_;
-    restart_history_.emplace_back(utc_text_(options_.clock.wall_now()), std::string(reason));
-    while (restart_history_.size() > 20) restart_history_.pop_front();
+    restarts_.started(now, utc_text_(options_.clock.wall_now()), reason, cause);
     host_->record_event("engine-restart", {{"reason", reason}, {"cause", to_string(cause)}});
-    restart_at_.reset();
-    restart_postponed_at_.reset();
     remove_issue_("engine-restart-capped");
     forget_scan_failures_();
     was_initialized_for_exit_ = initialized_;
@@ -3086,23 +2978,6 @@ class ClangdEngine final : public Engine {
       reaping_ = false;
       start_process_();
     }
-  }
-
-  // A restart the engine chose waits while the user types: until 3 s after
-  // the last edit, and a minute at most. One after a crash does not wait.
-  bool wait_for_typing_(SteadyTime now) {
-    if (restart_cause_ == RestartCause::crash || !last_edit_at_ || now - *last_edit_at_ >= std::chrono::seconds(3)) {
-      restart_postponed_at_.reset();
-      return false;
-    }
-    if (!restart_postponed_at_) restart_postponed_at_ = now;
-    SteadyTime const latest = *restart_postponed_at_ + std::chrono::seconds(60);
-    if (now >= latest) {
-      restart_postponed_at_.reset();
-      return false;
-    }
-    restart_at_ = std::min(*last_edit_at_ + std::chrono::seconds(3), latest);
-    return true;
   }
 
   // A file that ended clangd in an earlier run stays away from it until its
@@ -3156,10 +3031,16 @@ class ClangdEngine final : public Engine {
       if (doc.path.empty() || key_of(doc.path) != key) continue;
       base::log::info("handing {} back to clangd ({}): {}", doc.path, host_->root_directory(), why);
       host_->record_event("file-handed-back", {{"file", doc.path}, {"why", why}});
-      if (disk_builds_.erase(doc.uri) > 0 && ready_)
+      bool had_disk_build = false;
+      if (Document* record = documents_.find(doc.uri); record != nullptr && record->disk_build) {
+        record->disk_build.reset();
+        documents_.prune(doc.uri);
+        had_disk_build = true;
+      }
+      if (had_disk_build && ready_)
         (void)send_(lsp::make_notification("textDocument/didClose",
                                            {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
-      if (ready_ && !excluded_path_(doc.path) && !open_versions_.contains(doc.uri)) open_or_hold_(doc, true, now);
+      if (ready_ && !excluded_path_(doc.path) && !documents_.is_open(doc.uri)) open_or_hold_(doc, true, now);
     }
   }
 
@@ -3183,7 +3064,7 @@ class ClangdEngine final : public Engine {
           continue;
         }
       }
-      if (aside != asides_.end() && aside->second.from_disk && disk_hazards_.contains(key)) {
+      if (aside != asides_.end() && aside->second.from_disk && unsafe_files_.contains(key)) {
         quarantine_.put(key, now);
         continue;
       }
@@ -3233,7 +3114,7 @@ class ClangdEngine final : public Engine {
       std::optional<std::string> status;
       for (DocumentView const& doc : host_->documents())
         if (!doc.path.empty() && key_of(doc.path) == key)
-          if (auto s = file_states_.find(doc.uri); s != file_states_.end()) status = s->second;
+          if (auto s = documents_.state(doc.uri)) status = s;
       if (status && !engine_working(*status)) continue;
       schedule_restart_(std::format("clangd kept working on {} after it was set aside", base::file_name(path)));
       deferred_reclaims_.clear();
@@ -3264,7 +3145,7 @@ class ClangdEngine final : public Engine {
     for (std::string_view code : {"engine-crashed", "engine-timeout", "engine-crash-loop", "engine-paused",
                                   "engine-restart-withheld"})
       remove_issue_(code);
-    exit_backoff_.reset();
+    exits_.backoff().reset();
     exit_strikes_.clear();
     if (!incompatible_) unavailable_ = false;
     host_->record_event("engine-restart-requested", {{"filesHandedBack", back}});
@@ -3280,7 +3161,7 @@ class ClangdEngine final : public Engine {
     context.database_published = plan_published_;
     context.files_opened = files_opened_;
     context.first_opened_at = first_opened_at_;
-    context.pending = disk_unsafe_since_.contains(key);
+    context.pending = unsafe_files_.waits_for_unit(key);
     context.unit_planned_at = &unit_planned_at_;
     context.unprovided_imports = &unprovided_imports_;
     auto imports = file_imports_.find(key);
@@ -3306,17 +3187,12 @@ class ClangdEngine final : public Engine {
     SteadyTime const now = now_();
     // An unreadable file is safe: clangd cannot read it either.
     std::optional<std::string> const reason = text ? disk_hazard_(*text, now, key) : std::nullopt;
+    UnsafeFiles::Judged const judged = unsafe_files_.judged(key, path, reason, now);
     if (!reason) {
-      disk_unsafe_since_.erase(key);
-      if (disk_hazards_.erase(key) > 0) hand_back_from_disk_(key);
+      if (judged == UnsafeFiles::Judged::safe_again) hand_back_from_disk_(key);
       return false;
     }
-    if (reason->find("UP-02") != std::string::npos) disk_unsafe_since_.try_emplace(key, now);
-    else disk_unsafe_since_.erase(key);
-    if (auto it = disk_hazards_.find(key); it != disk_hazards_.end()) {
-      it->second = {path, *reason};
-    } else {
-      disk_hazards_.emplace(key, DiskHazardNote{path, *reason});
+    if (judged == UnsafeFiles::Judged::found) {
       base::log::info("{} on disk would stall clangd ({}): {}; it is not given to clangd until that changes", path,
                       host_->root_directory(), *reason);
       host_->record_event("disk-unsafe", {{"file", path}, {"why", *reason}});
@@ -3326,7 +3202,7 @@ class ClangdEngine final : public Engine {
                 {{"workaround", id}, {"file", path}, {"why", *reason}, {"premise", row ? row->premise : ""}}, {path},
                 true);
     }
-    schedule_disk_recheck_(now);
+    unsafe_files_.schedule_recheck(now, unit_planned_at_);
     open = open || std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
              return !doc.path.empty() && key_of(doc.path) == key;
            });
@@ -3336,46 +3212,22 @@ class ClangdEngine final : public Engine {
     return true;
   }
 
-  // A missing unit is waited for 6 s after the plan gave it, and 30 s at most.
-  void schedule_disk_recheck_(SteadyTime now) {
-    if (disk_hazards_.empty()) {
-      disk_recheck_at_.reset();
-      return;
-    }
-    std::optional<SteadyTime> at;
-    auto consider = [&](SteadyTime t) {
-      if (t > now && (!at || t < *at)) at = t;
-    };
-    for (auto const& [module, planned] : unit_planned_at_) consider(planned + UNIT_READ_GRACE);
-    for (auto const& [key, since] : disk_unsafe_since_) consider(since + std::chrono::seconds(30));
-    disk_recheck_at_ = at.value_or(now + UNIT_READ_GRACE);
-  }
-
   void recheck_disk_(SteadyTime now) {
-    disk_recheck_at_.reset();
-    std::vector<std::pair<std::string, std::string>> files;
-    for (auto const& [key, hazard] : disk_hazards_) files.emplace_back(key, hazard.path);
-    for (auto const& [key, path] : files) {
+    unsafe_files_.recheck_begun();
+    for (auto const& [key, path] : unsafe_files_.files()) {
       auto text = os::fs::read(os::fs::from_utf8(path));
       if (!text) continue;
-      std::optional<std::string> hazard = disk_hazard_(*text, now, key);
-      auto since = disk_unsafe_since_.find(key);
-      if (hazard && hazard->find("UP-02") != std::string::npos && since != disk_unsafe_since_.end() &&
-          now - since->second >= std::chrono::seconds(30)) {
+      std::optional<std::string> const hazard = disk_hazard_(*text, now, key);
+      UnsafeFiles::Rechecked const rechecked = unsafe_files_.rechecked(key, hazard, now);
+      if (rechecked == UnsafeFiles::Rechecked::kept) continue;
+      if (rechecked == UnsafeFiles::Rechecked::given_up) {
         base::log::warning("{}: the plan has given no unit for what it imports in {} s; clangd reads it as it is ({})",
-                           key, 30, host_->root_directory());
+                           key, UnsafeFiles::UNIT_WAIT.count(), host_->root_directory());
         host_->record_event("disk-unsafe-given-up", {{"file", key}, {"why", *hazard}});
-        hazard.reset();
       }
-      if (hazard) {
-        disk_hazards_[key].reason = *hazard;
-        continue;
-      }
-      disk_hazards_.erase(key);
-      disk_unsafe_since_.erase(key);
       hand_back_from_disk_(key);
     }
-    if (!disk_hazards_.empty()) schedule_disk_recheck_(now);
+    if (!unsafe_files_.empty()) unsafe_files_.schedule_recheck(now, unit_planned_at_);
   }
 
   // A file set aside for its text on disk goes back, unless it was also set
@@ -3396,16 +3248,17 @@ class ClangdEngine final : public Engine {
   // closed once the build ends; one still building at its deadline costs a
   // restart without it.
   void settle_disk_builds_(SteadyTime now) {
-    for (auto it = disk_builds_.begin(); it != disk_builds_.end();) {
-      auto state = file_states_.find(it->first);
-      bool const working = state != file_states_.end() && engine_working(state->second);
-      if (working && now < it->second.deadline) {
-        ++it;
-        continue;
-      }
-      std::string const uri = it->first;
-      std::string const path = it->second.path;
-      it = disk_builds_.erase(it);
+    std::vector<std::string> building;
+    for (auto const& [uri, doc] : documents_)
+      if (doc.disk_build) building.push_back(uri);
+    for (std::string const& uri : building) {
+      Document* doc = documents_.find(uri);
+      if (doc == nullptr || !doc->disk_build) continue;
+      bool const working = doc->state && engine_working(*doc->state);
+      if (working && now < doc->disk_build->deadline) continue;
+      std::string const path = doc->disk_build->path;
+      doc->disk_build.reset();
+      documents_.prune(uri);
       if (!ready_) continue;
       (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
       if (working) {
@@ -3503,7 +3356,7 @@ class ClangdEngine final : public Engine {
   // scan of the database's files is no longer needed.
   void units_from_plan_(normalize::EnginePlan const& plan, SteadyTime now) {
     units_from_plan_known_ = true;
-    implementations_queued_ = false;  // a new plan may bring units the sweep has not seen
+    implementation_queue_.sweep_again();
     unit_scans_.clear();
     implementation_units_.clear();
     module_of_file_.clear();
@@ -3563,7 +3416,7 @@ class ClangdEngine final : public Engine {
     std::shared_ptr<UnitScan> scan = std::move(unit_scans_.front());
     unit_scans_.pop_front();
     if (units_from_plan_known_) return;
-    implementations_queued_ = false;
+    implementation_queue_.sweep_again();
     implementation_units_.clear();
     module_of_file_.clear();
     interface_units_.clear();
@@ -3612,15 +3465,10 @@ class ClangdEngine final : public Engine {
   bool queue_implementation_(std::string const& path, std::string const& module, bool front) {
     if (!options_.prime_implementations || !traits_.foreground_implementations) return false;
     std::string const key = key_of(path);
-    if (queued_implementation_keys_.contains(key) || !database_files_.contains(key)) return false;
-    if (auto built = implementations_built_.find(key);
-        built != implementations_built_.end() && built->second == base::file_stamp(path))
-      return false;
+    if (implementation_queue_.is_queued(key) || !database_files_.contains(key)) return false;
+    if (implementation_queue_.built_at(key, base::file_stamp(path))) return false;
     if (editor_has_path_(key)) return false;
-    queued_implementation_keys_.insert(key);
-    if (front) implementation_queue_.emplace_front(path, module);
-    else implementation_queue_.emplace_back(path, module);
-    return true;
+    return implementation_queue_.enqueue(key, {path, module}, front);
   }
 
   bool editor_has_path_(std::string const& key) const {
@@ -3642,19 +3490,20 @@ class ClangdEngine final : public Engine {
       if (path.empty()) continue;
       if (auto module = module_of_file_.find(key_of(path)); module != module_of_file_.end())
         modules.insert(module->second.substr(0, module->second.find(':')));
-      for (auto const& [module, unit] : module_sources_)
+      for (auto const& [module, unit] : plan_tables_.module_sources)
         if (!unit.empty() && key_of(unit) == key_of(path)) modules.insert(module.substr(0, module.find(':')));
     }
     if (modules.empty()) return;
     for (DocumentView const& doc : host_->documents()) {
-      auto version = open_versions_.find(doc.uri);
-      if (version == open_versions_.end()) continue;
+      Document const* record = documents_.find(doc.uri);
+      if (record == nullptr || !record->open()) continue;
+      std::int64_t const version = *record->open_version;
       project::ScanResult const scan = project::scan_source(doc.text, false);
       bool const imports = std::ranges::any_of(project::required_names(scan), [&](std::string const& name) {
         return modules.contains(name.substr(0, name.find(':')));
       });
       if (!imports) continue;
-      json params = {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}, {"version", version->second}}},
+      json params = {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}, {"version", version}}},
                      {"contentChanges", json::array()},
                      {"wantDiagnostics", true},
                      {"forceRebuild", true}};
@@ -3678,7 +3527,7 @@ class ClangdEngine final : public Engine {
       std::string const key = key_of(path);
       auto module = module_of_file_.find(key);
       if (module == module_of_file_.end() || interface_units_.contains(key)) continue;
-      implementations_built_.erase(key);
+      implementation_queue_.forget_built(key);
       (void)queue_implementation_(path, module->second, front);
     }
   }
@@ -3687,38 +3536,34 @@ class ClangdEngine final : public Engine {
   // workers are the editor's first.
   void pump_implementations_(SteadyTime now) {
     if (!options_.prime_implementations || !traits_.foreground_implementations || !initialized_ || !ready_) return;
-    if (primer_.busy()) return;
+    if (preparation_.primer().busy()) return;
     auto const quiet = std::chrono::milliseconds(options_.implementation_quiet_ms);
     if (!implementation_queue_.empty() && last_activity_at_ && now < *last_activity_at_ + quiet) return;
-    if (std::ranges::any_of(background_units_, [](auto const& unit) { return unit.second.for_index && !unit.second.built; }))
-      return;
-    while (!implementation_queue_.empty()) {
-      auto [path, module] = std::move(implementation_queue_.front());
-      implementation_queue_.pop_front();
+    if (background_units_.index_unit_building()) return;
+    while (std::optional<QueuedUnit> next = implementation_queue_.pop()) {
+      auto const& [path, module] = *next;
       std::string const key = key_of(path);
-      queued_implementation_keys_.erase(key);
       if (background_units_.contains(key) || editor_has_path_(key)) continue;
       if (open_in_background_(path, module, now, true)) break;
     }
     // What the editor's files use came first; the rest follows once clangd
     // is quiet. A plan without implementation units arms nothing.
-    if (implementation_queue_.empty() && !implementations_queued_ && !implementations_at_ &&
+    if (implementation_queue_.empty() && !implementation_queue_.swept() && !implementation_queue_.sweep_at() &&
         !implementation_units_.empty())
-      implementations_at_ = now + std::chrono::milliseconds(options_.implementation_retry_ms);
+      implementation_queue_.schedule_sweep(now + std::chrono::milliseconds(options_.implementation_retry_ms));
   }
 
   // The sweep over every implementation unit of the plan, once per clangd,
   // when clangd has nothing else to do; the units queued before it go first.
   void implementations_step_(SteadyTime now) {
-    if (implementations_at_ && *implementations_at_ <= now) {
-      implementations_at_.reset();
-      if (!options_.prime_implementations || !traits_.foreground_implementations || implementations_queued_) return;
-      if (!ready_ || !pending_.empty() || definition_searches_pending_() || !awaiting_first_diagnostics_.empty() ||
-          primer_.busy()) {
-        implementations_at_ = now + std::chrono::milliseconds(options_.implementation_retry_ms);
+    if (implementation_queue_.take_sweep(now)) {
+      if (!options_.prime_implementations || !traits_.foreground_implementations || implementation_queue_.swept()) return;
+      if (!ready_ || !pending_.empty() || definition_searches_pending_() || documents_.any_awaiting() ||
+          preparation_.primer().busy()) {
+        implementation_queue_.schedule_sweep(now + std::chrono::milliseconds(options_.implementation_retry_ms));
         return;
       }
-      implementations_queued_ = true;
+      implementation_queue_.mark_swept();
       for (auto const& [module, units] : implementation_units_)
         for (std::string const& unit : units) (void)queue_implementation_(unit, module, false);
       if (!implementation_queue_.empty())
@@ -3727,7 +3572,7 @@ class ClangdEngine final : public Engine {
       pump_implementations_(now);
       return;
     }
-    if (!implementation_queue_.empty() && !primer_.busy()) pump_implementations_(now);
+    if (!implementation_queue_.empty() && !preparation_.primer().busy()) pump_implementations_(now);
   }
 
   // Opens a file the editor has not opened in clangd, as a background unit.
@@ -3743,15 +3588,12 @@ class ClangdEngine final : public Engine {
     if (auto added = database_additions_.find(key);
         added != database_additions_.end() && now < added->second + std::chrono::seconds(6))
       return false;
-    if (auto stamp = not_reopened_.find(key); stamp != not_reopened_.end()) {
-      if (stamp->second == base::file_stamp(path)) return false;
-      not_reopened_.erase(stamp);
-    }
+    if (implementation_queue_.kept_closed(key, base::file_stamp(path))) return false;
     auto text = os::fs::read(os::fs::from_utf8(path));
     if (!text) return false;
     if (background_units_.size() >= MAX_BACKGROUND_UNITS) {
       std::optional<std::string> const room =
-          unit_to_make_room(background_units_, [this](std::string const& k) { return waited_on_(k); });
+          unit_to_make_room(background_units_.units(), [this](std::string const& k) { return waited_on_(k); });
       if (!room) return false;
       close_background_(*room);
     }
@@ -3760,9 +3602,7 @@ class ClangdEngine final : public Engine {
     if (!sent) return false;
     if (!files_opened_) first_opened_at_ = now;
     files_opened_ = true;
-    closing_in_background_.erase(key);
-    BackgroundUnit& unit = background_units_[key];
-    unit = BackgroundUnit{};
+    BackgroundUnit& unit = background_units_.opened(key);
     unit.name = path;
     unit.uri = uri;
     unit.opened_at = now;
@@ -3782,13 +3622,15 @@ class ClangdEngine final : public Engine {
   }
 
   void close_background_(std::string const& key) {
-    auto it = background_units_.find(key);
-    if (it == background_units_.end()) return;
-    (void)send_(
-        lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(it->second.uri)}}}}));
-    insertions_.erase(it->second.uri);
-    closing_in_background_.insert(key);
-    background_units_.erase(it);
+    BackgroundUnit const* unit = background_units_.find(key);
+    if (unit == nullptr) return;
+    std::string const uri = unit->uri;
+    (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
+    if (Document* doc = documents_.find(uri)) {
+      doc->insertions.reset();
+      documents_.prune(uri);
+    }
+    (void)background_units_.closed(key);
   }
 
   // Whether a pending definition search waits for clangd to build the
@@ -3796,8 +3638,7 @@ class ClangdEngine final : public Engine {
   bool definition_searches_pending_() const { return !definition_searches_.empty(); }
 
   std::size_t background_building_() const {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(background_units_, [](auto const& unit) { return !unit.second.built; }));
+    return background_units_.building();
   }
 
   // Diagnostics of a file clangd holds without the editor: the unit is
@@ -3809,13 +3650,11 @@ class ClangdEngine final : public Engine {
     std::string const key = key_of(path);
     json const* given = lsp::find(params, "diagnostics");
     json const diagnostics = given != nullptr && given->is_array() ? *given : json::array();
-    if (auto it = background_units_.find(key); it != background_units_.end() && !host_->has_document(uri)) {
-      BackgroundUnit& unit = it->second;
+    if (BackgroundUnit* found = background_units_.find(key); found != nullptr && !host_->has_document(uri)) {
+      BackgroundUnit& unit = *found;
       SteadyTime const now = now_();
       if (unit.ahead_of_editor) unit.diagnostics = diagnostics;
-      if (!unit.built) {
-        unit.built = true;
-        last_background_build_at_ = now;
+      if (background_units_.built(key, now)) {
         auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - unit.opened_at).count();
         std::string const root = host_->root_directory();
         if (unit.for_index) base::log::debug("{} built in clangd in {} ms for its index ({})", unit.name, ms, root);
@@ -3832,31 +3671,25 @@ class ClangdEngine final : public Engine {
       pump_implementations_(now);
       return true;
     }
-    if (closing_in_background_.contains(key) && !lsp::int_at(params, "version") &&
-        (given == nullptr || given->empty())) {
-      closing_in_background_.erase(key);
+    if (!lsp::int_at(params, "version") && (given == nullptr || given->empty()) &&
+        background_units_.close_answered(key))
       return true;
-    }
     return false;
   }
 
   // A build that cannot find a file the unit needs leaves its definitions
   // out of the index until a later build finds everything.
   void implementation_built_(std::string const& key, BackgroundUnit const& unit, json const& diagnostics) {
-    implementations_built_[key] = base::file_stamp(unit.name);
+    implementation_queue_.built(key, base::file_stamp(unit.name));
     std::string reason = unreadable_reason(diagnostics);
-    bool const had = unreadable_implementations_.contains(key);
-    if (reason.empty()) unreadable_implementations_.erase(key);
-    else unreadable_implementations_[key] = std::move(reason);
-    if (unreadable_implementations_.contains(key) || had) update_unreadable_issue_();
+    if (background_units_.note_readable(key, std::move(reason))) update_unreadable_issue_();
   }
 
   void update_unreadable_issue_() {
     remove_issue_("implementation-unreadable");
-    if (!unreadable_implementations_.empty()) {
-      auto unit = background_units_.find(unreadable_implementations_.begin()->first);
-      if (auto issue = unreadable_issue(unreadable_implementations_,
-                                        unit == background_units_.end() ? std::string() : unit->second.name))
+    if (auto const& unreadable = background_units_.unreadable(); !unreadable.empty()) {
+      BackgroundUnit const* unit = background_units_.find(unreadable.begin()->first);
+      if (auto issue = unreadable_issue(unreadable, unit == nullptr ? std::string() : unit->name))
         add_issue_(std::move(*issue));
     }
     host_->status_changed();
@@ -3867,23 +3700,23 @@ class ClangdEngine final : public Engine {
   void background_units_step_(SteadyTime now) {
     if (!ready_ || background_units_.empty()) return;
     UnitWatch const watch =
-        watch_background_units(background_units_, now, [this](std::string const& k) { return waited_on_(k); });
+        watch_background_units(background_units_.units(), now, [this](std::string const& k) { return waited_on_(k); });
     auto recent = [&](std::optional<SteadyTime> const& at) { return at && now - *at < std::chrono::seconds(60); };
-    bool const progress = recent(preparation_progress_at_) || recent(last_heard_) || recent(last_background_build_at_);
+    bool const progress = recent(preparation_.progress_at()) || recent(last_heard_) || recent(background_units_.last_build_at());
     for (std::string const& key : watch.stuck) {
-      BackgroundUnit const& unit = background_units_.at(key);
+      BackgroundUnit const& unit = *background_units_.find(key);
       base::log::warning("{} did not build in clangd in {} minutes; it is not opened without the editor again until "
                          "it changes ({}); clangd was {}",
                          unit.name, 2, host_->root_directory(), unit.state.empty() ? "in an unknown state" : unit.state);
       host_->record_event("background-unit-stuck", {{"file", unit.name}, {"clangdState", unit.state}});
-      not_reopened_[key] = base::file_stamp(unit.name);
+      implementation_queue_.keep_closed(key, base::file_stamp(unit.name));
       // Busy elsewhere, or idle on the unit: clangd is not stuck.
       if (progress) host_->record_event("background-unit-slow", {{"file", unit.name}});
       else if (unit.state.empty() || engine_working(unit.state))
         schedule_restart_(std::format("clangd kept working on {}", base::file_name(unit.name)));
     }
     for (std::string const& key : watch.close) close_background_(key);
-    if (watch.index_unit_stuck && !restart_at_) pump_implementations_(now);
+    if (watch.index_unit_stuck && !restarts_.at()) pump_implementations_(now);
   }
 
   template <typename Earliest>
@@ -3891,10 +3724,10 @@ class ClangdEngine final : public Engine {
     if (!ready_) return;
     for (auto const& [key, unit] : background_units_)
       if (unit.ahead_of_editor) earliest(unit.opened_at + WARM_FOR);
-    if (auto due = next_unit_due(background_units_, [this](std::string const& k) { return waited_on_(k); }))
+    if (auto due = next_unit_due(background_units_.units(), [this](std::string const& k) { return waited_on_(k); }))
       earliest(*due);
-    if (implementations_at_) earliest(*implementations_at_);
-    if (!implementation_queue_.empty() && !primer_.busy() && last_activity_at_) {
+    if (auto at = implementation_queue_.sweep_at()) earliest(*at);
+    if (!implementation_queue_.empty() && !preparation_.primer().busy() && last_activity_at_) {
       SteadyTime const quiet_at = *last_activity_at_ + std::chrono::milliseconds(options_.implementation_quiet_ms);
       if (quiet_at > now_()) earliest(quiet_at);
     }
@@ -3910,25 +3743,26 @@ class ClangdEngine final : public Engine {
     }
     return {{"backgroundUnits", std::move(units)},
             {"implementationIndex",
-             {{"built", implementations_built_.size()},
+             {{"built", implementation_queue_.built_count()},
               {"queued", implementation_queue_.size()},
-              {"unreadable", unreadable_implementations_.size()},
+              {"unreadable", background_units_.unreadable().size()},
               {"on", on},
               {"running", running},
-              {"sweepComplete", !on || (implementations_queued_ && implementation_queue_.empty())},
-              {"sweepScheduled", on && implementations_at_.has_value()}}}};
+              {"sweepComplete", !on || (implementation_queue_.swept() && implementation_queue_.empty())},
+              {"sweepScheduled", on && implementation_queue_.sweep_at().has_value()}}}};
   }
 
   template <typename Earliest>
   void recovery_deadlines_(Earliest&& earliest) const {
-    if (settle_at_) earliest(*settle_at_);
+    if (auto at = exits_.settle_at()) earliest(*at);
     // Only while there is an Issue to clear, so an idle engine has no timer.
     if (recovery_pending_ && up_since_ && std::ranges::any_of(issues_, [](Issue const& i) { return timer_issue(i.code); }))
       earliest(*up_since_ + std::chrono::seconds(60));
     if (ledger_check_at_) earliest(*ledger_check_at_);
-    if (disk_recheck_at_) earliest(*disk_recheck_at_);
+    if (auto at = unsafe_files_.disk_recheck_at()) earliest(*at);
     index_deadlines_(earliest);
-    for (auto const& [uri, build] : disk_builds_) earliest(build.deadline);
+    for (auto const& [uri, doc] : documents_)
+      if (doc.disk_build) earliest(doc.disk_build->deadline);
     if (ready_)
       for (auto const& [key, path] : deferred_reclaims_) {
         auto touched = touched_at_.find(key);
@@ -3956,9 +3790,9 @@ class ClangdEngine final : public Engine {
         entry["version"] = doc.version;
         auto disk = os::fs::read(os::fs::from_utf8(file));
         entry["excerpts"] = incident_excerpts(doc.text, disk ? std::optional<std::string_view>(*disk) : std::nullopt);
-        if (auto history = state_history_.find(doc.uri); history != state_history_.end()) {
+        if (Document const* record = documents_.find(doc.uri); record != nullptr && !record->state_history.empty()) {
           json states = json::array();
-          for (auto const& [at, state] : history->second) states.push_back({{"at", at}, {"state", state}});
+          for (auto const& [at, state] : record->state_history) states.push_back({{"at", at}, {"state", state}});
           entry["clangdStates"] = std::move(states);
         }
       }
@@ -3969,10 +3803,10 @@ class ClangdEngine final : public Engine {
     detail["files"] = std::move(listed);
     detail["generation"] = generation_;
     detail["clangdVersion"] = options_.version;
-    detail["restartBudget"] = restart_budget_json(restart_gate_, now);
+    detail["restartBudget"] = restart_budget_json(restarts_.restart_gate(), now);
     detail["filesSetAside"] = std::move(members);
-    detail["lastExit"] = last_exit_;
-    detail["restarts"] = restart_history_json_();
+    detail["lastExit"] = exits_.last_exit();
+    detail["restarts"] = restarts_.history_json();
     detail["startBudget"] = start_budget_json(start_budget_, slots_per_start_(), paused_);
     detail["lastPlanDiff"] = last_plan_diff_;
     std::optional<std::int64_t> pid;
@@ -4003,10 +3837,9 @@ class ClangdEngine final : public Engine {
     ready_ = false;
     answer_pending_();
     answer_searches_();
-    for (auto& [uri, hold] : typing_)
-      for (Waiting& w : hold.waiting)
+    for (Typing& typing : documents_.take_all_typing())
+      for (Waiting& w : typing.waiting)
         if (w.reply) w.reply(Answer::declined());
-    typing_.clear();
   }
 
   // clangd tells of module failures only in its log. A build that did not
@@ -4070,7 +3903,7 @@ class ClangdEngine final : public Engine {
 
   // The first module, by name, whose planned unit is the file.
   std::string module_of_unit_(std::string_view file) const {
-    for (auto const& [module, unit] : module_sources_)
+    for (auto const& [module, unit] : plan_tables_.module_sources)
       if (base::same_path(unit, file, folds())) return module;
     return {};
   }
@@ -4081,12 +3914,12 @@ class ClangdEngine final : public Engine {
   std::optional<FailureContext> failure_context_(ModuleFailure const& f, FailureKind kind, SteadyTime now) {
     FailureContext context;
     context.kit_fallback = std_from_kit_;
-    auto std_unit = module_sources_.find("std");
+    auto std_unit = plan_tables_.module_sources.find("std");
     context.standard_library = f.module == "std" || f.module == "std.compat" ||
-                               (kind == FailureKind::compile && std_unit != module_sources_.end() &&
+                               (kind == FailureKind::compile && std_unit != plan_tables_.module_sources.end() &&
                                 base::same_path(f.source, std_unit->second, folds()));
-    auto unit = module_sources_.find(f.module);
-    if (unit != module_sources_.end() && !generated_path_(unit->second)) {
+    auto unit = plan_tables_.module_sources.find(f.module);
+    if (unit != plan_tables_.module_sources.end() && !generated_path_(unit->second)) {
       if (!scan_records_.taken.contains(key_of(unit->second)) &&
           f.reason.find("no module unit for it in this project") != std::string::npos) {
         auto [seen, added] = textual_import_seen_.try_emplace(f.module, now);
@@ -4131,19 +3964,19 @@ class ClangdEngine final : public Engine {
     host_->record_event("module-failed", {{"module", f.module}, {"kind", "unresolved"}, {"reason", f.reason}});
     auto record_for = [&](std::string const& module, std::string reason) {
       UnresolvedModule record{std::move(reason), {}, std::nullopt, {}, plan_model_origin_};
-      if (auto source = module_sources_.find(module); source != module_sources_.end()) {
+      if (auto source = plan_tables_.module_sources.find(module); source != plan_tables_.module_sources.end()) {
         record.provider = source->second;
         record.stamp = base::file_stamp(source->second);
-        if (auto command = module_commands_.find(module); command != module_commands_.end())
+        if (auto command = plan_tables_.module_commands.find(module); command != plan_tables_.module_commands.end())
           record.command = command->second;
       }
       return record;
     };
     unresolved_.emplace(f.module, record_for(f.module, f.reason));
-    auto unit = module_sources_.find(f.module);
-    if (unit != module_sources_.end() && !generated_path_(unit->second)) {
+    auto unit = plan_tables_.module_sources.find(f.module);
+    if (unit != plan_tables_.module_sources.end() && !generated_path_(unit->second)) {
       std::vector<std::string> together;
-      for (auto const& [module, file] : module_sources_) {
+      for (auto const& [module, file] : plan_tables_.module_sources) {
         if (module == "std" || module == "std.compat" || unresolved_.contains(module) || generated_path_(file)) continue;
         auto scanned = scan_records_.taken.find(key_of(file));
         if (scanned == scan_records_.taken.end() || stamps_differ_(scanned->second.second, base::file_stamp(file)))
@@ -4169,9 +4002,9 @@ class ClangdEngine final : public Engine {
         if (doc.path.empty() || key_of(doc.path) != key || excluded_path_(doc.path) || quarantined_(doc.path) ||
             held_files_.contains(key) || doomed_path_(doc.path))
           continue;
-        auto version = open_versions_.find(doc.uri);
-        if (version == open_versions_.end()) continue;
-        json params = {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}, {"version", version->second}}},
+        Document const* record = documents_.find(doc.uri);
+        if (record == nullptr || !record->open()) continue;
+        json params = {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}, {"version", *record->open_version}}},
                        {"contentChanges", json::array()},
                        {"wantDiagnostics", true},
                        {"forceRebuild", true}};
@@ -4192,7 +4025,7 @@ class ClangdEngine final : public Engine {
     host_->record_event("scan-failed", {{"file", failure.file}, {"reason", failure.reason}, {"driver", failure.driver}});
     std::string const file = base::normalize_path(failure.file, base::host_path_style());
     std::string std_module;
-    for (auto const& [module, unit] : module_sources_)
+    for (auto const& [module, unit] : plan_tables_.module_sources)
       if ((module == "std" || module == "std.compat") && base::same_path(unit, file, folds())) std_module = module;
     std::string const key = key_of(file);
     std::string const root = host_->root_directory();
@@ -4239,8 +4072,7 @@ class ClangdEngine final : public Engine {
     base::log::error("clangd cannot run on this system ({}): {}", host_->root_directory(), line);
     incompatible_ = true;
     unavailable_ = true;
-    restart_at_.reset();
-    restart_postponed_at_.reset();
+    restarts_.clear();
     remove_issue_("engine-crashed");
     std::optional<std::string> option = rejected_option(line);
     std::string message =
@@ -4293,7 +4125,6 @@ class ClangdEngine final : public Engine {
     bool operator==(DoomedFile const&) const = default;
   };
 
-  static constexpr std::chrono::seconds PRIME_DEADLINE{180};
   static constexpr std::chrono::seconds DOOM_QUIET{3};
 
   void configure_plan_(normalize::PlanInput& input) const {
@@ -4332,7 +4163,6 @@ class ClangdEngine final : public Engine {
     return base::join_path(database_directory_, "module-builds.json", base::host_path_style());
   }
 
-  ModuleTables module_tables_() const { return {&module_commands_, &module_sources_, &module_imports_}; }
 
   PlanMaps plan_maps_(normalize::EnginePlan const& plan) const {
     PlanMaps maps;
@@ -4388,7 +4218,7 @@ class ClangdEngine final : public Engine {
 
     PlanMaps maps = plan_maps_(plan);
     std::vector<std::string> units_left;
-    for (auto const& [module, file] : module_sources_) {
+    for (auto const& [module, file] : plan_tables_.module_sources) {
       auto now = maps.module_sources.find(module);
       if (now != maps.module_sources.end() && base::same_path(file, now->second, folds())) continue;
       if (maps.imported.contains(module) && !generated_path_(file)) units_left.push_back(module);
@@ -4481,7 +4311,7 @@ class ClangdEngine final : public Engine {
   // What was learnt under the provisional model does not hold for the build
   // tool's model.
   void drop_provisional_learning_() {
-    restart_gate_.reset();
+    restarts_.restart_gate().reset();
     std::erase_if(issues_, [](Issue const& issue) {
       return issue.code == "engine-crashed" || issue.code == "engine-restart-capped";
     });
@@ -4497,7 +4327,7 @@ class ClangdEngine final : public Engine {
   void note_plan_diff_(PlanMaps const& maps, std::vector<std::string> const& units_left,
                        std::vector<std::string> const& other_arguments, normalize::EnginePlan const& plan) {
     std::string const previous = std::exchange(last_std_follows_, plan.std_follows);
-    PlanDiffInput in{&unit_commands_, &maps.unit_commands, &module_sources_, &maps.module_sources,
+    PlanDiffInput in{&unit_commands_, &maps.unit_commands, &plan_tables_.module_sources, &maps.module_sources,
                      units_left,      other_arguments,     plan.stand_ins,   plan.entries.size(),
                      previous,        plan.std_follows,    prime_directory_, stubs_directory_,
                      folds()};
@@ -4600,15 +4430,15 @@ class ClangdEngine final : public Engine {
     unit_commands_ = std::move(maps.unit_commands);
     database_files_.clear();
     for (auto const& [key, text] : unit_commands_) database_files_.insert(key);
-    for (auto& [key, held] : held_files_) held.returning = true;
+    held_files_.all_returning();
     if (!restart && ready_) {
       for (DocumentView const& doc : host_->documents()) {
         if (doc.path.empty()) continue;
         std::string const key = key_of(doc.path);
         bool const was = excluded_files_.contains(key), is = maps.excluded.contains(key);
-        if (was && !is && !open_versions_.contains(doc.uri)) {
+        if (was && !is && !documents_.is_open(doc.uri)) {
           open_or_hold_(doc, true, now);
-        } else if (!was && is && open_versions_.erase(doc.uri) > 0) {
+        } else if (!was && is && documents_.drop_version(doc.uri)) {
           (void)send_(lsp::make_notification("textDocument/didClose",
                                              {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
         }
@@ -4625,54 +4455,24 @@ class ClangdEngine final : public Engine {
       if (restart || !ready_) continue;
       for (DocumentView const& doc : host_->documents())
         if (!doc.path.empty() && key_of(doc.path) == key && !excluded_path_(doc.path) &&
-            !open_versions_.contains(doc.uri))
+            !documents_.is_open(doc.uri))
           open_or_hold_(doc, true, now);
     }
     if (released) update_quarantine_issue_();
 
     std::vector<PrimeModule> modules;
     for (normalize::PlannedModule const& m : plan.modules) modules.push_back({m.name, m.required_modules, m.importer});
-    if (restart || !primer_.same_modules(modules)) {
+    if (restart || !preparation_.primer().same_modules(modules)) {
       std::set<std::string> uris;
-      for (auto const& [key, module] : prime_documents_)
-        if (PrimeModule const* known = primer_.find(module)) uris.insert(base::path_to_uri(known->prime_path, style));
+      for (auto const& [key, module] : preparation_.prime_documents())
+        if (PrimeModule const* known = preparation_.primer().find(module)) uris.insert(base::path_to_uri(known->prime_path, style));
       if (ready_)
         for (std::string const& uri : uris)
           (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}}));
-      prime_documents_.clear();
-      prime_deadlines_.clear();
-      primer_.set_modules(std::move(modules));
+      preparation_.forget_documents();
+      preparation_.primer().set_modules(std::move(modules));
     }
-    for (auto const& [module, file] : maps.module_sources) {
-      auto old = module_sources_.find(module);
-      if (old == module_sources_.end() || !base::same_path(old->second, file, folds())) module_unit_changes_[module] = now;
-    }
-    std::erase_if(module_unit_changes_, [&](auto const& e) { return !maps.module_sources.contains(e.first); });
-    module_sources_ = std::move(maps.module_sources);
-    std::set<std::string> named_by_issues;
-    for (normalize::PlanIssue const& issue : plan.issues)
-      if (!issue.module.empty()) named_by_issues.insert(issue.module);
-    missing_imports_.clear();
-    for (normalize::EngineEntry const& entry : plan.entries)
-      for (std::string const& import : entry.required_modules)
-        if (!module_sources_.contains(import) && !named_by_issues.contains(import)) missing_imports_.insert(import);
-    module_commands_ = std::move(maps.module_commands);
-    units_by_module_.clear();
-    interface_modules_.clear();
-    for (normalize::EngineEntry const& entry : plan.entries) {
-      if (entry.module.empty()) continue;
-      if (!entry.provides.empty()) interface_modules_.try_emplace(key_of(entry.file), entry.module);
-      if (entry.provides != entry.module) units_by_module_[entry.module].push_back({entry.file, !entry.provides.empty()});
-    }
-    module_imports_.clear();
-    for (normalize::PlannedModule const& m : plan.modules) module_imports_.try_emplace(m.name, m.required_modules);
-    unit_imports_.clear();
-    unit_modules_.clear();
-    for (normalize::EngineEntry const& entry : plan.entries) {
-      std::string const key = key_of(entry.file);
-      if (!entry.required_modules.empty()) unit_imports_[key] = entry.required_modules;
-      if (!entry.module.empty()) unit_modules_[key] = entry.module;
-    }
+    plan_tables_.take(plan, std::move(maps.module_sources), std::move(maps.module_commands), folds(), now);
     units_from_plan_(plan, now);
     owned_payload_sources_.reset();
     clangd_cache_bmis_.reset();
@@ -4682,10 +4482,10 @@ class ClangdEngine final : public Engine {
 
   void prepare_modules_() {
     if (!ready_) return;
-    bool const was_busy = primer_.busy();
+    bool const was_busy = preparation_.primer().busy();
     std::vector<std::string> const standard{"std"};
-    primer_.want(standard);
-    if (!was_busy && primer_.busy()) preparation_progress_at_ = now_();
+    preparation_.primer().want(standard);
+    preparation_.began_if_busy(was_busy, now_());
     for (DocumentView const& doc : host_->documents()) prepare_imports_of_(doc, false);
     pump_primer_();
   }
@@ -4694,43 +4494,41 @@ class ClangdEngine final : public Engine {
     if (doc.path.empty() || excluded_path_(doc.path)) return;
     std::vector<std::string> imports = host_->imports_of(doc.path);
     if (plan_provisional_) std::erase_if(imports, [](std::string const& m) { return m == "std" || m == "std.compat"; });
-    bool const was_busy = primer_.busy();
-    std::uint64_t const wanted = primer_.want(imports);
-    if (!was_busy && primer_.busy()) preparation_progress_at_ = now_();
+    bool const was_busy = preparation_.primer().busy();
+    std::uint64_t const wanted = preparation_.primer().want(imports);
+    preparation_.began_if_busy(was_busy, now_());
     if (pump && wanted > 0) pump_primer_();
   }
 
   // Module preparation is under way and has made no progress for the stall
   // limit (a difference equal to the limit counts).
   bool preparation_stalled_() const {
-    return primer_.busy() && preparation_progress_at_ &&
-           now_() - *preparation_progress_at_ >= std::chrono::milliseconds(options_.preparation_stall_ms);
+    return preparation_.stalled(now_(), std::chrono::milliseconds(options_.preparation_stall_ms));
   }
 
   // A stall is told to the workspace once per progress time: its status then
   // carries the stalled preparation.
   void stall_announcement_step_() {
-    if (!preparation_stalled_() || stall_announced_for_ == preparation_progress_at_) return;
-    stall_announced_for_ = preparation_progress_at_;
-    host_->status_changed();
+    if (preparation_.announce_stall(now_(), std::chrono::milliseconds(options_.preparation_stall_ms)))
+      host_->status_changed();
   }
 
   bool waiting_on_preparation_() const {
-    if (awaiting_first_diagnostics_.empty() || !primer_.busy()) return false;
-    for (std::string const& uri : awaiting_first_diagnostics_) {
+    if (!documents_.any_awaiting() || !preparation_.primer().busy()) return false;
+    for (std::string const& uri : documents_.awaiting()) {
       auto path = base::uri_to_path(uri, base::host_path_style());
       if (!path || path->empty()) continue;
       for (std::string const& module : host_->imports_of(*path))
-        if (primer_.state(module) != Primer::State::prepared) return true;
+        if (preparation_.primer().state(module) != Primer::State::prepared) return true;
     }
     return false;
   }
 
   bool already_built_(PrimeModule const& m) {
-    auto source = module_sources_.find(m.name);
-    if (source == module_sources_.end()) return false;
+    auto source = plan_tables_.module_sources.find(m.name);
+    if (source == plan_tables_.module_sources.end()) return false;
     built_modules_.load(records_path_());
-    if (!built_modules_.already_built(m.name, module_tables_())) return false;
+    if (!built_modules_.already_built(m.name, plan_tables_.module_tables())) return false;
     if (!owned_payload_sources_) owned_payload_sources_ = owned_payload_sources(database_directory_, folds());
     if (owned_payload_sources_->contains(key_of(source->second))) return true;
     if (!clangd_cache_bmis_) clangd_cache_bmis_ = engine::clangd::clangd_cache_bmis(database_directory_);
@@ -4741,31 +4539,30 @@ class ClangdEngine final : public Engine {
   bool pump_primer_() {
     if (!ready_) return false;
     SteadyTime const now = now_();
-    std::uint64_t const prepared_before = primer_.progress().first;
-    if (primer_.busy() && !preparation_progress_at_) preparation_progress_at_ = now;
-    primer_.set_limit(preparation_limit(process_config_.workers == 0 ? 2 : process_config_.workers,
+    std::uint64_t const prepared_before = preparation_.primer().progress().first;
+    if (preparation_.primer().busy() && !preparation_.progress_at()) preparation_.progressed(now);
+    preparation_.primer().set_limit(preparation_limit(process_config_.workers == 0 ? 2 : process_config_.workers,
                                         waiting_on_preparation_()));
     auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
     bool settled_without_document = false;
     for (;;) {
-      std::vector<PrimeModule const*> ready = primer_.start_ready([this](PrimeModule const& m) { return already_built_(m); });
+      std::vector<PrimeModule const*> ready = preparation_.primer().start_ready([this](PrimeModule const& m) { return already_built_(m); });
       for (PrimeModule const* m : ready) {
         std::string const uri = base::path_to_uri(m->prime_path, style);
         json params = {{"textDocument",
                         {{"uri", uri}, {"languageId", "cpp"}, {"version", 1}, {"text", std::format("import {};\n", m->name)}}}};
         if (!send_(lsp::make_notification("textDocument/didOpen", std::move(params)))) {
-          primer_.finish(m->name);
+          preparation_.primer().finish(m->name);
           continue;
         }
         clangd_has_documents_ = true;
-        prime_documents_[key_of(m->prime_path)] = m->name;
-        prime_deadlines_[m->name] = now + PRIME_DEADLINE;
+        preparation_.opened(key_of(m->prime_path), m->name, now);
       }
-      if (primer_.running() != 0 || !primer_.busy()) break;
+      if (preparation_.primer().running() != 0 || !preparation_.primer().busy()) break;
       // Nothing is being prepared and modules are still wanted: either every
       // document failed to open, or the modules import one another.
       if (ready.empty()) {
-        std::vector<std::string> cycle = primer_.stalled_cycle();
+        std::vector<std::string> cycle = preparation_.primer().stalled_cycle();
         if (cycle.empty()) break;
         std::string shown;
         for (std::string const& name : cycle) shown += name + " -> ";
@@ -4773,20 +4570,20 @@ class ClangdEngine final : public Engine {
         base::log::warning("modules import one another in a circle ({}): {}; they are not prepared",
                            host_->root_directory(), shown);
         host_->record_event("module-cycle", {{"modules", cycle}});
-        primer_.abandon(cycle);
+        preparation_.primer().abandon(cycle);
       }
       settled_without_document = true;
     }
     // Modules found already built settle without a document, and on a warm
     // start that may be all of them: preparation rests then too.
-    bool const rests = !primer_.busy() && (settled_without_document || primer_.progress().first > prepared_before);
+    bool const rests = !preparation_.primer().busy() && (settled_without_document || preparation_.primer().progress().first > prepared_before);
     if (rests) note_preparation_idle_();
     host_->status_changed();
     return rests;
   }
 
   void note_preparation_idle_() {
-    auto [prepared, wanted] = primer_.progress();
+    auto [prepared, wanted] = preparation_.primer().progress();
     base::log::info("module preparation idle ({}): {} of {} modules prepared", host_->root_directory(), prepared,
                     wanted);
     host_->semantic_tokens_changed();
@@ -4800,21 +4597,19 @@ class ClangdEngine final : public Engine {
     if (prime_directory_.empty()) return false;
     std::string const path = host_->path_of_uri(uri);
     if (path.empty() || !base::is_within(path, prime_directory_, folds())) return false;
-    auto it = prime_documents_.find(key_of(path));
-    if (it == prime_documents_.end()) return true;
-    std::string const module = it->second;
-    prime_documents_.erase(it);
-    prime_deadlines_.erase(module);
+    std::optional<std::string> const finished = preparation_.finished(key_of(path));
+    if (!finished) return true;
+    std::string const module = *finished;
     if (ready_) (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}}));
     bool clean = diagnostics != nullptr && diagnostics->is_array() && !compile_failed_at_.contains(module) &&
                  !doomed_module_set_.contains(module);
     if (clean)
       for (json const& d : *diagnostics)
         if (d.is_object() && lsp::int_at(d, "severity").value_or(0) == 1) clean = false;
-    if (clean) built_modules_.record_closure(module, module_tables_());
-    primer_.finish(module);
-    preparation_progress_at_ = now_();
-    if (!pump_primer_() && !primer_.busy()) note_preparation_idle_();
+    if (clean) built_modules_.record_closure(module, plan_tables_.module_tables());
+    preparation_.primer().finish(module);
+    preparation_.progressed(now_());
+    if (!pump_primer_() && !preparation_.primer().busy()) note_preparation_idle_();
     return true;
   }
 
@@ -4831,16 +4626,8 @@ class ClangdEngine final : public Engine {
     unit_commands_.clear();
     database_files_.clear();
     excluded_files_.clear();
-    module_sources_.clear();
-    module_commands_.clear();
-    module_imports_.clear();
-    unit_imports_.clear();
-    unit_modules_.clear();
-    interface_modules_.clear();
-    units_by_module_.clear();
-    module_unit_changes_.clear();
+    plan_tables_.clear();
     database_additions_.clear();
-    missing_imports_.clear();
     unit_planned_at_.clear();
     unprovided_imports_.clear();
     file_imports_.clear();
@@ -4864,25 +4651,20 @@ class ClangdEngine final : public Engine {
   }
 
   void forget_primes_() {
-    prime_documents_.clear();
-    prime_deadlines_.clear();
-    primer_.reset();
-    preparation_progress_at_.reset();
+    preparation_.reset();
     if (!doomed_module_set_.empty()) {
       std::vector<std::string> const doomed(doomed_module_set_.begin(), doomed_module_set_.end());
-      primer_.abandon(doomed);
+      preparation_.primer().abandon(doomed);
     }
   }
 
   void prime_timers_(SteadyTime now) {
-    std::vector<std::string> due;
-    for (auto const& [module, at] : prime_deadlines_)
-      if (at <= now) due.push_back(module);
+    std::vector<std::string> const due = preparation_.overdue(now);
     auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
     for (std::string const& module : due) {
       base::log::warning("stopped waiting for module {} to be prepared ({})", module, host_->root_directory());
-      prime_deadlines_.erase(module);
-      if (PrimeModule const* m = primer_.find(module)) (void)finish_prime_(base::path_to_uri(m->prime_path, style), nullptr);
+      preparation_.drop_deadline(module);
+      if (PrimeModule const* m = preparation_.primer().find(module)) (void)finish_prime_(base::path_to_uri(m->prime_path, style), nullptr);
     }
     if (doom_retry_at_ && *doom_retry_at_ <= now) retry_doom_when_quiet_(now);
   }
@@ -4896,8 +4678,8 @@ class ClangdEngine final : public Engine {
     while (!queue.empty()) {
       std::string name = std::move(queue.front());
       queue.pop_front();
-      if (auto source = module_sources_.find(name); source != module_sources_.end()) out.push_back(source->second);
-      if (auto imports = module_imports_.find(name); imports != module_imports_.end())
+      if (auto source = plan_tables_.module_sources.find(name); source != plan_tables_.module_sources.end()) out.push_back(source->second);
+      if (auto imports = plan_tables_.module_imports.find(name); imports != plan_tables_.module_imports.end())
         for (std::string const& import : imports->second)
           if (seen.insert(import).second) queue.push_back(import);
     }
@@ -4909,7 +4691,7 @@ class ClangdEngine final : public Engine {
   // one that failed.
   std::string failed_module_of_(ModuleFailure const& f) const {
     if (!f.source.empty())
-      for (auto const& [module, file] : module_sources_)
+      for (auto const& [module, file] : plan_tables_.module_sources)
         if (base::same_path(file, f.source, folds())) return module;
     return f.module;
   }
@@ -4918,9 +4700,9 @@ class ClangdEngine final : public Engine {
     if (module.empty() || doom_roots_.contains(module)) return;
     DoomRoot root;
     root.reason = reason;
-    if (auto source = module_sources_.find(module); source != module_sources_.end()) {
+    if (auto source = plan_tables_.module_sources.find(module); source != plan_tables_.module_sources.end()) {
       root.provider = source->second;
-      if (auto command = module_commands_.find(module); command != module_commands_.end()) root.command = command->second;
+      if (auto command = plan_tables_.module_commands.find(module); command != plan_tables_.module_commands.end()) root.command = command->second;
     }
     root.model_origin = plan_model_origin_;
     for (std::string const& file : closure_sources_(module)) root.inputs[file] = base::file_stamp(file);
@@ -4932,7 +4714,7 @@ class ClangdEngine final : public Engine {
     std::set<std::string> doomed;
     std::map<std::string, std::string> root_of;
     for (auto const& [root, record] : doom_roots_)
-      for (std::string const& m : doomed_modules(module_imports_, root)) {
+      for (std::string const& m : doomed_modules(plan_tables_.module_imports, root)) {
         doomed.insert(m);
         root_of.try_emplace(m, root);
       }
@@ -4940,16 +4722,16 @@ class ClangdEngine final : public Engine {
     auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
     if (!doomed.empty()) {
       for (std::string const& m : doomed) {
-        prime_deadlines_.erase(m);
-        PrimeModule const* known = primer_.find(m);
+        preparation_.drop_deadline(m);
+        PrimeModule const* known = preparation_.primer().find(m);
         if (known == nullptr || known->prime_path.empty()) continue;
-        if (prime_documents_.erase(key_of(known->prime_path)) > 0 && ready_)
+        if (preparation_.drop(m, key_of(known->prime_path)) && ready_)
           (void)send_(lsp::make_notification("textDocument/didClose",
                                              {{"textDocument", {{"uri", base::path_to_uri(known->prime_path, style)}}}}));
       }
       std::vector<std::string> const list(doomed.begin(), doomed.end());
-      primer_.abandon(list);
-      preparation_progress_at_ = now_();
+      preparation_.primer().abandon(list);
+      preparation_.progressed(now_());
       pump_primer_();
     }
     if (!traits_.failed_module_fallback) {
@@ -4964,15 +4746,15 @@ class ClangdEngine final : public Engine {
       std::string const& root = root_of.at(via);
       next.try_emplace(file, DoomedFile{root, via, doom_roots_.at(root).reason});
     };
-    for (auto const& [file, module] : unit_modules_) {
+    for (auto const& [file, module] : plan_tables_.unit_modules) {
       if (!doomed.contains(module)) continue;
       if (doom_roots_.contains(module)) {
-        auto source = module_sources_.find(module);
-        if (source != module_sources_.end() && key_of(source->second) == file) continue;
+        auto source = plan_tables_.module_sources.find(module);
+        if (source != plan_tables_.module_sources.end() && key_of(source->second) == file) continue;
       }
       assign(file, module);
     }
-    for (auto const& [file, imports] : unit_imports_)
+    for (auto const& [file, imports] : plan_tables_.unit_imports)
       for (std::string const& import : imports)
         if (doomed.contains(import)) {
           assign(file, import);
@@ -4993,17 +4775,17 @@ class ClangdEngine final : public Engine {
     doomed_files_ = std::move(next);
     std::string const root = host_->root_directory();
     for (std::string const& file : newly) {
-      held_files_.erase(file);
-      release_held_requests_(file, false);
+      answer_held_(held_files_.release(file), false);
       DoomedFile const& doomed = doomed_files_.at(file);
       for (DocumentView const& doc : host_->documents()) {
         if (doc.path.empty() || key_of(doc.path) != file) continue;
-        awaiting_first_diagnostics_.erase(doc.uri);
+        if (Document* record = documents_.find(doc.uri)) record->awaiting_first_diagnostics = false;
         quarantine_.release(file);
-        if (open_versions_.erase(doc.uri) > 0 && ready_)
+        if (documents_.drop_version(doc.uri) && ready_)
           (void)send_(lsp::make_notification("textDocument/didClose",
                                              {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
-        file_states_.erase(doc.uri);
+        if (Document* record = documents_.find(doc.uri)) record->state.reset();
+        documents_.prune(doc.uri);
         publish_doom_diagnostic_(doc, doomed);
       }
       host_->record_event("file-doomed", {{"file", file},
@@ -5086,12 +4868,12 @@ class ClangdEngine final : public Engine {
                      std::ranges::any_of(sources, [&](std::string const& f) { return !root.inputs.contains(f); });
       for (auto const& [file, stamp] : root.inputs)
         if (!differs && stamps_differ_(stamp, base::file_stamp(file))) differs = true;
-      auto source = module_sources_.find(module);
-      std::string const provider = source == module_sources_.end() ? std::string() : source->second;
+      auto source = plan_tables_.module_sources.find(module);
+      std::string const provider = source == plan_tables_.module_sources.end() ? std::string() : source->second;
       if (!differs && !base::same_path(provider, root.provider, folds())) differs = true;
       if (!differs && !provider.empty()) {
-        auto command = module_commands_.find(module);
-        if ((command == module_commands_.end() ? std::string() : command->second) != root.command) differs = true;
+        auto command = plan_tables_.module_commands.find(module);
+        if ((command == plan_tables_.module_commands.end() ? std::string() : command->second) != root.command) differs = true;
       }
       if (differs) changed.push_back(module);
     }
@@ -5122,17 +4904,17 @@ class ClangdEngine final : public Engine {
   bool forget_changed_unresolved_() {
     std::vector<std::string> retry;
     for (auto const& [module, record] : unresolved_) {
-      auto source = module_sources_.find(module);
-      std::string provider = source == module_sources_.end() ? std::string() : source->second;
+      auto source = plan_tables_.module_sources.find(module);
+      std::string provider = source == plan_tables_.module_sources.end() ? std::string() : source->second;
       bool again = false;
       if (!provider.empty() && generated_path_(provider)) {
         again = !record.provider.empty() && stamps_differ_(record.stamp, base::file_stamp(record.provider));
       } else if (!base::same_path(provider, record.provider, folds())) {
         again = true;
       } else if (!provider.empty()) {
-        auto command = module_commands_.find(module);
+        auto command = plan_tables_.module_commands.find(module);
         again = stamps_differ_(record.stamp, base::file_stamp(provider)) ||
-                (command == module_commands_.end() ? std::string() : command->second) != record.command;
+                (command == plan_tables_.module_commands.end() ? std::string() : command->second) != record.command;
       }
       if (again) retry.push_back(module);
     }
@@ -5147,8 +4929,8 @@ class ClangdEngine final : public Engine {
   void schedule_plan_restart_(std::string const& reason) {
     if (applying_at_start_) return;
     SteadyTime const now = now_();
-    SteadyTime const at = std::max(now + std::chrono::seconds(2), restart_gate_.earliest(now, RestartCause::plan));
-    if (restart_at_ && *restart_at_ <= at) return;
+    SteadyTime const at = std::max(now + std::chrono::seconds(2), restarts_.restart_gate().earliest(now, RestartCause::plan));
+    if (restarts_.scheduled_by(at)) return;
     set_restart_(at, reason, RestartCause::plan, "engine-restart-scheduled", now);
   }
 
@@ -5225,8 +5007,8 @@ class ClangdEngine final : public Engine {
     for_each_location_(result, [&](std::string const& uri, json const* range) {
       ++visited;
       std::string const path = host_->path_of_uri(uri);
-      auto module = path.empty() ? interface_modules_.end() : interface_modules_.find(key_of(path));
-      if (module == interface_modules_.end() || declaration_kind_at_(path, range) != DeclarationKind::declaration) {
+      auto module = path.empty() ? plan_tables_.interface_modules.end() : plan_tables_.interface_modules.find(key_of(path));
+      if (module == plan_tables_.interface_modules.end() || declaration_kind_at_(path, range) != DeclarationKind::declaration) {
         failed = true;
         return;
       }
@@ -5250,9 +5032,9 @@ class ClangdEngine final : public Engine {
     std::set<std::string> seen;
     for (DeclarationSite const& site : sites) {
       std::vector<std::string> paths;
-      if (auto units = units_by_module_.find(site.module); units != units_by_module_.end())
+      if (auto units = plan_tables_.units_by_module.find(site.module); units != plan_tables_.units_by_module.end())
         for (UnitOfModule const& unit : units->second) paths.push_back(unit.path);
-      if (auto provider = module_sources_.find(site.module); provider != module_sources_.end())
+      if (auto provider = plan_tables_.module_sources.find(site.module); provider != plan_tables_.module_sources.end())
         paths.push_back(provider->second);
       for (std::string const& path : paths) {
         auto text = text_of_(path);
@@ -5286,14 +5068,14 @@ class ClangdEngine final : public Engine {
   // interface.
   std::vector<std::string> definition_candidates_(std::string const& module,
                                                   std::vector<DeclarationSite> const& sites) const {
-    auto units = units_by_module_.find(module);
-    if (units == units_by_module_.end()) return {};
+    auto units = plan_tables_.units_by_module.find(module);
+    if (units == plan_tables_.units_by_module.end()) return {};
     auto site = std::ranges::find(sites, module, &DeclarationSite::module);
     if (site != sites.end())
       return units_defining(site->function.name, units->second,
                             [this](std::string_view path) { return text_of_(std::string(path)); }, 4);
-    auto provider = module_sources_.find(module);
-    return units_to_search(provider == module_sources_.end() ? std::string() : provider->second, units->second, 4);
+    auto provider = plan_tables_.module_sources.find(module);
+    return units_to_search(provider == plan_tables_.module_sources.end() ? std::string() : provider->second, units->second, 4);
   }
 
   void search_definition_(json const& request, Answer answer, Reply const& reply, SteadyTime deadline) {
@@ -5314,10 +5096,10 @@ class ClangdEngine final : public Engine {
       for (std::string const& path : definition_candidates_(module, sites)) {
         std::string const key = key_of(path);
         if (auto uri = editor_uri_of_(key)) {
-          if (awaiting_first_diagnostics_.contains(*uri)) waiting.insert(key);
-        } else if (auto unit = background_units_.find(key); unit != background_units_.end()) {
-          unit->second.used_at = now;
-          if (!unit->second.built) waiting.insert(key);
+          if (documents_.awaits_first_diagnostics(*uri)) waiting.insert(key);
+        } else if (BackgroundUnit* unit = background_units_.find(key)) {
+          unit->used_at = now;
+          if (!unit->built) waiting.insert(key);
         } else if (open_in_background_(path, module, now, false)) {
           waiting.insert(key);
           opened.push_back(path);
@@ -5382,34 +5164,33 @@ class ClangdEngine final : public Engine {
   }
 
   json preparation_report_() const {
-    auto [done, wanted] = primer_.progress();
+    auto [done, wanted] = preparation_.primer().progress();
     SteadyTime const now = now_();
     base::PathStyle const style = base::host_path_style();
     json units = json::array();
-    for (auto const& [key, module] : prime_documents_) {
+    for (auto const& [key, module] : preparation_.prime_documents()) {
       json unit = {{"module", module}};
-      if (auto deadline = prime_deadlines_.find(module); deadline != prime_deadlines_.end())
-        unit["seconds"] = std::chrono::duration_cast<std::chrono::seconds>(now + std::chrono::seconds(180) -
+      if (auto deadline = preparation_.deadlines().find(module); deadline != preparation_.deadlines().end())
+        unit["seconds"] = std::chrono::duration_cast<std::chrono::seconds>(now + Preparation::PRIME_DEADLINE -
                                                                             deadline->second)
                               .count();
-      if (auto source = module_sources_.find(module); source != module_sources_.end()) {
-        auto state = file_states_.find(base::path_to_uri(source->second, style));
-        unit["fileStatus"] = state == file_states_.end() ? std::string() : state->second;
+      if (auto source = plan_tables_.module_sources.find(module); source != plan_tables_.module_sources.end()) {
+        unit["fileStatus"] = documents_.state(base::path_to_uri(source->second, style)).value_or("");
       }
       units.push_back(std::move(unit));
     }
     std::uint64_t const workers = process_config_.workers == 0 ? 2 : process_config_.workers;
     return {{"done", done},
             {"wanted", wanted},
-            {"running", primer_.running()},
+            {"running", preparation_.primer().running()},
             {"runningUnits", std::move(units)},
             {"limit", preparation_limit(workers, waiting_on_preparation_())},
             {"workers", process_config_.workers},
-            {"completedModuleBuilds", completed_module_builds_},
-            {"lastCompletedModule", last_completed_module_},
+            {"completedModuleBuilds", preparation_.completed_builds()},
+            {"lastCompletedModule", preparation_.last_built()},
             {"secondsSinceModuleBuild",
-             last_module_build_at_
-                 ? json(std::chrono::duration_cast<std::chrono::seconds>(now - *last_module_build_at_).count())
+             preparation_.last_built_at()
+                 ? json(std::chrono::duration_cast<std::chrono::seconds>(now - *preparation_.last_built_at()).count())
                  : json(nullptr)}};
   }
 
@@ -5419,7 +5200,7 @@ class ClangdEngine final : public Engine {
     json files = json::object();
     for (auto const& [file, doomed] : doomed_files_)
       files[file] = {{"reason", doomed.reason}, {"rootModule", doomed.root_module}, {"viaModule", doomed.via_module}};
-    auto [prepared, wanted] = primer_.progress();
+    auto [prepared, wanted] = preparation_.primer().progress();
     return {{"lastPlanDiff", last_plan_diff_},
             {"stdFollows", last_std_follows_},
             {"doomRoots", std::move(roots)},
@@ -5428,7 +5209,7 @@ class ClangdEngine final : public Engine {
             {"modulesToPrepare", wanted},
             {"preparing", [&] {
                json names = json::array();
-               for (auto const& [key, module] : prime_documents_) names.push_back(module);
+               for (auto const& [key, module] : preparation_.prime_documents()) names.push_back(module);
                return names;
              }()},
             {"modulesSupport", modules_support_}};
@@ -5436,6 +5217,21 @@ class ClangdEngine final : public Engine {
 
   Options options_;
   EngineTraits traits_;
+
+  // ---- The parts: each owns its state and is tested on its own ----
+  Documents documents_;      // client URI -> what clangd holds of a document and did with it
+  HeldFiles held_files_;     // path key -> an editor file waiting for the engine database
+  Restarts restarts_;        // the next restart, its gate and the history of restarts
+  ExitSettlement exits_;     // the exit being settled, the back-off after exits, the last exit
+  UnsafeFiles unsafe_files_; // path key -> a file kept from clangd for its text on disk
+  Watches watches_{std::chrono::milliseconds(options_.stuck_check_after_ms),
+                   std::chrono::milliseconds(options_.stuck_window_ms)};  // the watches over a running clangd
+  Preparation preparation_;  // module preparation: the primer and its documents
+  ImplementationQueue implementation_queue_;  // implementation units waiting to be opened for the index
+  BackgroundUnitSet background_units_;   // path key -> a file open in clangd without the editor
+  PlanTables plan_tables_;               // the module tables of the plan applied
+
+  // ---- What the facade still keeps itself ----
   std::vector<MethodCapability> methods_;
   Host* host_ = nullptr;
   std::function<void(json)> event_sink_;
@@ -5465,12 +5261,7 @@ class ClangdEngine final : public Engine {
   std::uint64_t formatted_aside_ = 0;
   static constexpr std::chrono::seconds SEARCH_WAIT{8};
   DefinitionSearches definition_searches_;
-  std::uint32_t early_exits_ = 0;
   std::string load_failure_;
-  json last_exit_ = nullptr;
-  std::uint64_t restarts_ = 0;
-  std::optional<SteadyTime> restart_at_;
-  RestartGate restart_gate_;
   Quarantine quarantine_;
   std::optional<SteadyTime> last_heard_;
   CrashLedger ledger_;
@@ -5485,16 +5276,7 @@ class ClangdEngine final : public Engine {
   std::map<std::string, SteadyTime> compile_failed_at_;
   std::map<std::string, SteadyTime> incident_times_;
   std::shared_future<std::string> executable_sha256_;
-  std::optional<PendingExit> pending_exit_;
-  std::string crash_file_;
   std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
-  // Kept module files the running clangd said it took as they were.
-  std::set<std::string> kept_reads_;
-  std::optional<SteadyTime> settle_at_;
-  ExitBackoff exit_backoff_;
-  std::string restart_reason_ = "recovering from an exit";
-  RestartCause restart_cause_ = RestartCause::crash;
-  std::deque<std::pair<std::string, std::string>> restart_history_;
   bool paused_ = false;
   std::optional<SteadyTime> up_since_;
   bool recovery_pending_ = false;
@@ -5503,17 +5285,8 @@ class ClangdEngine final : public Engine {
   std::map<std::string, SteadyTime> exit_strikes_;
   std::map<std::string, Aside> asides_;
   std::map<std::string, std::string> deferred_reclaims_;
-  std::map<std::string, DiskHazardNote, std::less<>> disk_hazards_;
   std::optional<SteadyTime> ledger_check_at_;
   std::optional<SteadyTime> last_edit_at_;
-  std::optional<SteadyTime> restart_postponed_at_;
-  std::map<std::string, SteadyTime> disk_unsafe_since_;
-  std::optional<SteadyTime> disk_recheck_at_;
-  struct DiskBuild {
-    std::string path;
-    SteadyTime deadline;
-  };
-  std::map<std::string, DiskBuild> disk_builds_;  // client URI -> the file clangd still builds
   base::SerialWorker disk_reader_;
   struct DiskRead {
     json message;
@@ -5529,21 +5302,9 @@ class ClangdEngine final : public Engine {
   base::SerialWorker unit_scanner_;
   base::Workers cleaners_;
   std::deque<std::shared_ptr<UnitScan>> unit_scans_;
-  BackgroundUnits background_units_;               // path key -> file open in clangd without the editor
-  std::set<std::string> closing_in_background_;    // path keys just closed there
-  std::map<std::string, std::string> unreadable_implementations_;  // path key -> the error of its build
-  std::optional<SteadyTime> last_background_build_at_;
-  bool implementations_queued_ = false;  // the sweep over all units ran for this clangd
-  std::optional<SteadyTime> implementations_at_;
   std::map<std::string, std::vector<std::string>> implementation_units_;  // module -> its implementation units
   std::map<std::string, std::string> module_of_file_;                     // path key -> module
   std::set<std::string> interface_units_;                                 // path keys
-  std::deque<std::pair<std::string, std::string>> implementation_queue_;  // (path, module)
-  std::set<std::string> queued_implementation_keys_;
-  std::map<std::string, std::optional<os::fs::stamp>> implementations_built_;
-  std::map<std::string, std::optional<os::fs::stamp>> not_reopened_;
-  std::map<std::string, SteadyTime> reopened_at_;  // client URI -> when a dropped document was opened again
-  std::set<std::string> too_large_;                 // client URIs of documents past CLANGD_TEXT_BOUND
   std::string module_spill_;       // where clangd's module files go while the cache volume is full
   std::string module_spill_gone_;  // such a folder, removed once its clangd is reaped
   std::string disk_full_line_;                      // this clangd's "No space left on device" line
@@ -5562,31 +5323,8 @@ class ClangdEngine final : public Engine {
   std::map<std::int64_t, PendingRequest> pending_;
   std::int64_t next_request_id_ = 1;
   std::vector<Waiting> queued_;
-  std::map<std::string, std::vector<Waiting>> held_requests_;
-  std::map<std::string, Typing> typing_;
-  std::map<std::string, HeldFile> held_files_;
   std::set<std::string> database_files_;
-  std::map<std::string, std::int64_t> open_versions_;
-  std::map<std::string, std::uint64_t> sent_hashes_;
-  std::map<std::string, std::vector<Insertion>> insertions_;
-  std::map<std::string, SteadyTime> build_since_;
-  std::map<std::string, std::string> file_states_;
-  std::map<std::string, std::deque<std::pair<std::string, std::string>>> state_history_;
-  std::set<std::string> awaiting_first_diagnostics_;
-  std::map<std::string, std::chrono::nanoseconds> last_build_time_;
   std::vector<Issue> issues_;
-  StallWatch stall_{std::chrono::milliseconds(options_.stuck_check_after_ms),
-                    std::chrono::milliseconds(options_.stuck_window_ms)};
-  CpuSampler cpu_sampler_;
-  SpinWatch spin_watch_;
-  WorkerThreads worker_threads_;
-  std::optional<SteadyTime> next_thread_sample_at_, files_check_at_, traffic_opened_at_, last_diagnostics_at_,
-      last_result_at_, let_go_at_;
-  std::int32_t progress_restart_generation_ = -1;
-  std::int32_t orphan_restart_generation_ = -1;
-  std::map<std::string, SteadyTime> opened_at_;      // client URI -> opened in clangd
-  std::map<std::string, bool> working_files_;        // path -> clangd's status names work
-  std::map<std::string, SteadyTime> working_since_;  // path -> its last status naming work
   // Plans.
   std::optional<normalize::EnginePlan> pending_plan_;
   bool plan_applied_ = false;
@@ -5607,26 +5345,10 @@ class ClangdEngine final : public Engine {
   std::string published_database_;
   std::map<std::string, std::string> unit_commands_;
   std::set<std::string> excluded_files_;
-  std::map<std::string, std::string> module_sources_, module_commands_;
-  std::map<std::string, std::vector<std::string>> module_imports_, unit_imports_;
-  std::map<std::string, std::string> unit_modules_, interface_modules_;
-  std::map<std::string, std::vector<UnitOfModule>> units_by_module_;
-  std::map<std::string, SteadyTime> module_unit_changes_, database_additions_;
-  std::set<std::string> missing_imports_;
+  std::map<std::string, SteadyTime> database_additions_;
   bool clangd_has_documents_ = false;
   std::string last_std_follows_;
   json last_plan_diff_;
-  Primer primer_;
-  std::map<std::string, std::string> prime_documents_;
-  std::map<std::string, SteadyTime> prime_deadlines_;
-  std::optional<SteadyTime> preparation_progress_at_;
-  // The progress time whose stall the workspace was told of.
-  std::optional<SteadyTime> stall_announced_for_;
-  // clangd's "Built module" lines: how many, per module, and the latest.
-  std::uint64_t completed_module_builds_ = 0;
-  std::map<std::string, std::uint64_t> module_build_counts_;
-  std::string last_completed_module_;
-  std::optional<SteadyTime> last_module_build_at_;
   std::optional<std::set<std::string>> owned_payload_sources_;
   std::optional<std::map<std::string, std::vector<std::string>>> clangd_cache_bmis_;
   BuiltModules built_modules_;

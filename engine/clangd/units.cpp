@@ -1,5 +1,6 @@
 #include "engine/clangd/units.h"
 
+#include <algorithm>
 #include <format>
 
 #include "base/path.h"
@@ -68,6 +69,67 @@ std::optional<Issue> unreadable_issue(std::map<std::string, std::string> const& 
                            count, count == 1 ? "unit" : "units", base::file_name(path), unreadable.begin()->second,
                            count == 1 ? "it" : "them"),
                "marnel.showLogs", "code"};
+}
+
+BackgroundUnit* BackgroundUnitSet::find(std::string const& key) {
+  auto it = units_.find(key);
+  return it == units_.end() ? nullptr : &it->second;
+}
+
+BackgroundUnit const* BackgroundUnitSet::find(std::string const& key) const {
+  auto it = units_.find(key);
+  return it == units_.end() ? nullptr : &it->second;
+}
+
+BackgroundUnit& BackgroundUnitSet::opened(std::string const& key) {
+  closing_.erase(key);
+  BackgroundUnit& unit = units_[key];
+  unit = BackgroundUnit{};
+  return unit;
+}
+
+std::optional<BackgroundUnit> BackgroundUnitSet::closed(std::string const& key) {
+  std::optional<BackgroundUnit> unit = adopted(key);
+  if (unit) closing_.insert(key);
+  return unit;
+}
+
+std::optional<BackgroundUnit> BackgroundUnitSet::adopted(std::string const& key) {
+  auto it = units_.find(key);
+  if (it == units_.end()) return std::nullopt;
+  BackgroundUnit unit = std::move(it->second);
+  units_.erase(it);
+  return unit;
+}
+
+bool BackgroundUnitSet::close_answered(std::string const& key) { return closing_.erase(key) > 0; }
+
+void BackgroundUnitSet::clear() {
+  units_.clear();
+  closing_.clear();
+}
+
+bool BackgroundUnitSet::built(std::string const& key, UnitTime now) {
+  BackgroundUnit* unit = find(key);
+  if (unit == nullptr || unit->built) return false;
+  unit->built = true;
+  last_build_at_ = now;
+  return true;
+}
+
+std::size_t BackgroundUnitSet::building() const {
+  return static_cast<std::size_t>(std::ranges::count_if(units_, [](auto const& unit) { return !unit.second.built; }));
+}
+
+bool BackgroundUnitSet::index_unit_building() const {
+  return std::ranges::any_of(units_, [](auto const& unit) { return unit.second.for_index && !unit.second.built; });
+}
+
+bool BackgroundUnitSet::note_readable(std::string const& key, std::string reason) {
+  bool const had = unreadable_.contains(key);
+  if (reason.empty()) unreadable_.erase(key);
+  else unreadable_[key] = std::move(reason);
+  return unreadable_.contains(key) || had;
 }
 
 }  // namespace engine::clangd

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,5 +77,53 @@ std::string unreadable_reason(nlohmann::json const& diagnostics);
 // The Issue that implementation units cannot be read, from the units (path
 // key -> reason) and the path of the first; none when there are none.
 std::optional<Issue> unreadable_issue(std::map<std::string, std::string> const& unreadable, std::string_view first_path);
+
+// The units open in clangd without the editor, under their path keys, with
+// the units just closed (whose empty diagnostics are clangd's answer to the
+// close), the last time one was built, and the units whose build could not
+// read what they need.
+class BackgroundUnitSet {
+ public:
+  using Map = BackgroundUnits;
+
+  bool contains(std::string const& key) const { return units_.contains(key); }
+  bool empty() const { return units_.empty(); }
+  std::size_t size() const { return units_.size(); }
+  BackgroundUnit* find(std::string const& key);
+  BackgroundUnit const* find(std::string const& key) const;
+  Map const& units() const { return units_; }
+  Map::const_iterator begin() const { return units_.begin(); }
+  Map::const_iterator end() const { return units_.end(); }
+
+  // A unit opened in clangd at `now`: a new record, whatever was there.
+  BackgroundUnit& opened(std::string const& key);
+  // The unit was closed in clangd; clangd's answer is awaited. The unit
+  // closed, none when it was not open.
+  std::optional<BackgroundUnit> closed(std::string const& key);
+  // The editor took the unit over: it leaves without being closed.
+  std::optional<BackgroundUnit> adopted(std::string const& key);
+  // clangd's empty diagnostics for a unit just closed: true, once.
+  bool close_answered(std::string const& key);
+  // A new clangd holds no unit.
+  void clear();
+
+  // The unit's first build ended at `now`; false when it was built before.
+  bool built(std::string const& key, UnitTime now);
+  std::optional<UnitTime> last_build_at() const { return last_build_at_; }
+  std::size_t building() const;
+  bool index_unit_building() const;
+
+  // A build's verdict on what the unit could read: the reason it could not,
+  // or empty. True when the unit is or was unreadable, so the Issue is told
+  // again.
+  bool note_readable(std::string const& key, std::string reason);
+  std::map<std::string, std::string> const& unreadable() const { return unreadable_; }
+
+ private:
+  Map units_;
+  std::set<std::string> closing_;
+  std::map<std::string, std::string> unreadable_;
+  std::optional<UnitTime> last_build_at_;
+};
 
 }  // namespace engine::clangd

@@ -92,3 +92,49 @@ TEST(BackgroundUnits, unreadable_issue_counts_the_units_and_names_the_first) {
 
 }  // namespace
 }  // namespace engine::clangd
+
+namespace engine::clangd {
+namespace {
+
+TEST(BackgroundUnitSet, a_closed_unit_takes_clangds_empty_answer_once_and_an_adopted_one_none) {
+  BackgroundUnitSet units;
+  BackgroundUnit& a = units.opened("a");
+  a.name = "/p/a.cpp";
+  a.for_index = true;
+  units.opened("b").name = "/p/b.cpp";
+  EXPECT_EQ(units.building(), 2u);
+  EXPECT_TRUE(units.index_unit_building());
+  EXPECT_TRUE(units.built("a", UnitTime{} + std::chrono::seconds(3)));
+  EXPECT_FALSE(units.built("a", UnitTime{} + std::chrono::seconds(4)));  // built once
+  EXPECT_FALSE(units.built("gone", UnitTime{} + std::chrono::seconds(5)));
+  EXPECT_EQ(units.last_build_at(), UnitTime{} + std::chrono::seconds(3));
+  EXPECT_FALSE(units.index_unit_building());
+
+  EXPECT_EQ(units.closed("a")->name, "/p/a.cpp");
+  EXPECT_FALSE(units.contains("a"));
+  EXPECT_TRUE(units.close_answered("a"));
+  EXPECT_FALSE(units.close_answered("a"));
+  EXPECT_EQ(units.adopted("b")->name, "/p/b.cpp");
+  EXPECT_FALSE(units.close_answered("b"));  // the editor has it: its diagnostics are the editor's
+  EXPECT_EQ(units.closed("b"), std::nullopt);
+
+  units.closed("c");  // not open: nothing awaited
+  EXPECT_FALSE(units.close_answered("c"));
+  units.opened("d");
+  units.closed("d");
+  units.opened("d");  // opened again before clangd answered the close
+  EXPECT_FALSE(units.close_answered("d"));
+}
+
+TEST(BackgroundUnitSet, an_unreadable_unit_is_told_until_a_build_reads_everything) {
+  BackgroundUnitSet units;
+  EXPECT_FALSE(units.note_readable("a", ""));  // nothing to tell
+  EXPECT_TRUE(units.note_readable("a", "'x.h' file not found"));
+  EXPECT_TRUE(units.note_readable("a", "'y.h' file not found"));
+  EXPECT_EQ(units.unreadable().at("a"), "'y.h' file not found");
+  EXPECT_TRUE(units.note_readable("a", ""));  // it can read now: the Issue goes
+  EXPECT_TRUE(units.unreadable().empty());
+}
+
+}  // namespace
+}  // namespace engine::clangd

@@ -1,0 +1,188 @@
+#include "engine/clangd/documents.h"
+
+#include <algorithm>
+
+namespace engine::clangd {
+
+bool Document::empty() const {
+  return !open_version && !sent_hash && !insertions && !reopened_at && !too_large && !awaiting_first_diagnostics &&
+         !opened_at && !state && state_history.empty() && !build_since && !last_build_time && !typing &&
+         !disk_build;
+}
+
+Document* Documents::find(std::string_view uri) {
+  auto it = records_.find(uri);
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+Document const* Documents::find(std::string_view uri) const {
+  auto it = records_.find(uri);
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+Document& Documents::at(std::string const& uri) { return records_[uri]; }
+
+void Documents::prune(std::string_view uri) {
+  if (auto it = records_.find(uri); it != records_.end() && it->second.empty()) records_.erase(it);
+}
+
+bool Documents::is_open(std::string_view uri) const {
+  Document const* doc = find(uri);
+  return doc != nullptr && doc->open();
+}
+
+bool Documents::awaits_first_diagnostics(std::string_view uri) const {
+  Document const* doc = find(uri);
+  return doc != nullptr && doc->awaiting_first_diagnostics;
+}
+
+std::optional<std::string> Documents::state(std::string_view uri) const {
+  Document const* doc = find(uri);
+  return doc == nullptr ? std::nullopt : doc->state;
+}
+
+std::optional<std::chrono::nanoseconds> Documents::last_build_time(std::string_view uri) const {
+  Document const* doc = find(uri);
+  return doc == nullptr ? std::nullopt : doc->last_build_time;
+}
+
+std::vector<Insertion> const* Documents::insertions(std::string_view uri) const {
+  Document const* doc = find(uri);
+  return doc == nullptr || !doc->insertions ? nullptr : &*doc->insertions;
+}
+
+void Documents::opened(std::string const& uri, std::int64_t version, std::uint64_t hash, DocumentTime now) {
+  Document& doc = at(uri);
+  doc.sent_hash = hash;
+  doc.open_version = version;
+  doc.awaiting_first_diagnostics = true;
+  doc.opened_at = now;
+}
+
+bool Documents::let_go(std::string_view uri) {
+  Document* doc = find(uri);
+  if (doc == nullptr) return false;
+  bool const was_open = doc->open();
+  doc->open_version.reset();
+  doc->sent_hash.reset();
+  doc->insertions.reset();
+  doc->awaiting_first_diagnostics = false;
+  doc->opened_at.reset();
+  prune(uri);
+  return was_open;
+}
+
+bool Documents::drop_version(std::string_view uri) {
+  Document* doc = find(uri);
+  if (doc == nullptr || !doc->open()) return false;
+  doc->open_version.reset();
+  prune(uri);
+  return true;
+}
+
+void Documents::forget_open_times() {
+  for (auto& [uri, doc] : records_) doc.opened_at.reset();
+  std::erase_if(records_, [](auto const& entry) { return entry.second.empty(); });
+}
+
+std::vector<Typing> Documents::take_all_typing() {
+  std::vector<Typing> all;
+  for (auto& [uri, doc] : records_) {
+    if (!doc.typing) continue;
+    all.push_back(std::move(*doc.typing));
+    doc.typing.reset();
+  }
+  std::erase_if(records_, [](auto const& entry) { return entry.second.empty(); });
+  return all;
+}
+
+void Documents::forget_what_clangd_held() {
+  for (auto& [uri, doc] : records_) {
+    doc.open_version.reset();
+    doc.sent_hash.reset();
+    doc.insertions.reset();
+    doc.reopened_at.reset();
+  }
+  std::erase_if(records_, [](auto const& entry) { return entry.second.empty(); });
+}
+
+void Documents::forget_builds() {
+  for (auto& [uri, doc] : records_) {
+    doc.disk_build.reset();
+    doc.awaiting_first_diagnostics = false;
+    doc.state.reset();
+    doc.build_since.reset();
+  }
+  std::erase_if(records_, [](auto const& entry) { return entry.second.empty(); });
+}
+
+void Documents::note_state(std::string const& uri, std::string const& state, std::string const& wall_text) {
+  Document& doc = at(uri);
+  doc.state = state;
+  auto& history = doc.state_history;
+  if (!history.empty() && history.back().second == state) return;
+  history.emplace_back(wall_text, state);
+  while (history.size() > 10) history.pop_front();
+}
+
+void Documents::note_build(std::string const& uri, bool working, DocumentTime now) {
+  if (working) {
+    Document& doc = at(uri);
+    if (!doc.build_since) doc.build_since = now;
+    return;
+  }
+  if (Document* doc = find(uri); doc != nullptr && doc->build_since) {
+    doc->last_build_time = now - *doc->build_since;
+    doc->build_since.reset();
+  }
+}
+
+std::optional<Typing> Documents::take_typing(std::string_view uri) {
+  Document* doc = find(uri);
+  if (doc == nullptr || !doc->typing) return std::nullopt;
+  std::optional<Typing> typing = std::move(doc->typing);
+  doc->typing.reset();
+  prune(uri);
+  return typing;
+}
+
+void Documents::diagnosed(std::string_view uri) {
+  if (Document* doc = find(uri); doc != nullptr) {
+    doc->awaiting_first_diagnostics = false;
+    doc->opened_at.reset();
+    prune(uri);
+  }
+}
+
+std::size_t Documents::awaiting_count() const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(records_, [](auto const& entry) { return entry.second.awaiting_first_diagnostics; }));
+}
+
+std::vector<std::string> Documents::awaiting() const {
+  std::vector<std::string> uris;
+  for (auto const& [uri, doc] : records_)
+    if (doc.awaiting_first_diagnostics) uris.push_back(uri);
+  return uris;
+}
+
+bool Documents::any_too_large() const {
+  return std::ranges::any_of(records_, [](auto const& entry) { return entry.second.too_large; });
+}
+
+bool Documents::any_typing() const {
+  return std::ranges::any_of(records_, [](auto const& entry) { return entry.second.typing.has_value(); });
+}
+
+bool Documents::any_disk_build() const {
+  return std::ranges::any_of(records_, [](auto const& entry) { return entry.second.disk_build.has_value(); });
+}
+
+nlohmann::json Documents::states() const {
+  nlohmann::json states = nlohmann::json::object();
+  for (auto const& [uri, doc] : records_)
+    if (doc.state) states[uri] = *doc.state;
+  return states;
+}
+
+}  // namespace engine::clangd

@@ -1,0 +1,54 @@
+#include "engine/clangd/plantables.h"
+
+#include "base/path.h"
+
+namespace engine::clangd {
+
+void PlanTables::take(normalize::EnginePlan const& plan, std::map<std::string, std::string> sources,
+                      std::map<std::string, std::string> commands, bool folds, GuardTime now) {
+  auto key_of = [&](std::string_view path) { return base::path_key(path, folds); };
+  for (auto const& [module, file] : sources) {
+    auto old = module_sources.find(module);
+    if (old == module_sources.end() || !base::same_path(old->second, file, folds)) module_unit_changes[module] = now;
+  }
+  std::erase_if(module_unit_changes, [&](auto const& e) { return !sources.contains(e.first); });
+  module_sources = std::move(sources);
+  std::set<std::string> named_by_issues;
+  for (normalize::PlanIssue const& issue : plan.issues)
+    if (!issue.module.empty()) named_by_issues.insert(issue.module);
+  missing_imports.clear();
+  for (normalize::EngineEntry const& entry : plan.entries)
+    for (std::string const& import : entry.required_modules)
+      if (!module_sources.contains(import) && !named_by_issues.contains(import)) missing_imports.insert(import);
+  module_commands = std::move(commands);
+  units_by_module.clear();
+  interface_modules.clear();
+  for (normalize::EngineEntry const& entry : plan.entries) {
+    if (entry.module.empty()) continue;
+    if (!entry.provides.empty()) interface_modules.try_emplace(key_of(entry.file), entry.module);
+    if (entry.provides != entry.module) units_by_module[entry.module].push_back({entry.file, !entry.provides.empty()});
+  }
+  module_imports.clear();
+  for (normalize::PlannedModule const& m : plan.modules) module_imports.try_emplace(m.name, m.required_modules);
+  unit_imports.clear();
+  unit_modules.clear();
+  for (normalize::EngineEntry const& entry : plan.entries) {
+    std::string const key = key_of(entry.file);
+    if (!entry.required_modules.empty()) unit_imports[key] = entry.required_modules;
+    if (!entry.module.empty()) unit_modules[key] = entry.module;
+  }
+}
+
+void PlanTables::clear() {
+  module_sources.clear();
+  module_commands.clear();
+  module_imports.clear();
+  unit_imports.clear();
+  unit_modules.clear();
+  interface_modules.clear();
+  units_by_module.clear();
+  module_unit_changes.clear();
+  missing_imports.clear();
+}
+
+}  // namespace engine::clangd

@@ -1,0 +1,83 @@
+// Module preparation: the primer that decides which module comes next, the
+// preparation documents open in clangd (one importer unit a module, each
+// given PRIME_DEADLINE to build), the time preparation last went forward
+// and whether its stall was told, and clangd's count of the modules it
+// built. The engine opens and closes the documents; this part keeps what
+// they are for. Every operation takes the time from its caller. Session
+// thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/clangd/guard.h"
+#include "engine/clangd/primer.h"
+
+namespace engine::clangd {
+
+class Preparation {
+ public:
+  static constexpr std::chrono::seconds PRIME_DEADLINE{180};
+
+  Primer& primer() { return primer_; }
+  Primer const& primer() const { return primer_; }
+
+  // The document of `module`, under the path key of its importer unit, was
+  // opened in clangd at `now`.
+  void opened(std::string const& key, std::string const& module, GuardTime now);
+  // The document under `key` is done with: its module, or none when it was
+  // not one of the open ones.
+  std::optional<std::string> finished(std::string_view key);
+  // The module is not waited for any more, nor its document under `key`;
+  // whether that document was open.
+  bool drop(std::string const& module, std::string const& key);
+  void drop_deadline(std::string const& module) { deadlines_.erase(module); }
+  // Every document is forgotten (the caller closed them or clangd is gone).
+  void forget_documents();
+  // The primer, its documents and the progress time start again.
+  void reset();
+
+  // path key -> module of each open document, and module -> its deadline.
+  std::map<std::string, std::string> const& prime_documents() const { return documents_; }
+  std::map<std::string, GuardTime> const& deadlines() const { return deadlines_; }
+  // Modules whose document is past its deadline at `now`.
+  std::vector<std::string> overdue(GuardTime now) const;
+
+  // Preparation went forward at `now` (or began: `began_if_busy` only when
+  // the primer was idle before and is busy now).
+  void progressed(GuardTime now) { progress_at_ = now; }
+  void began_if_busy(bool was_busy, GuardTime now);
+  std::optional<GuardTime> progress_at() const { return progress_at_; }
+  // Under way with no progress for `limit` (a difference equal to it counts).
+  bool stalled(GuardTime now, std::chrono::milliseconds limit) const;
+  // A stall is told once per progress time: true when this one is still to tell.
+  bool announce_stall(GuardTime now, std::chrono::milliseconds limit);
+  // When a stall would be due; none while idle or once this one was told.
+  std::optional<GuardTime> stall_due(std::chrono::milliseconds limit) const;
+
+  // clangd said it built `module` at `now`; true when that moves preparation
+  // forward.
+  bool module_built(std::string const& module, GuardTime now);
+  std::uint64_t completed_builds() const { return completed_builds_; }
+  std::map<std::string, std::uint64_t> const& build_counts() const { return build_counts_; }
+  std::string const& last_built() const { return last_built_; }
+  std::optional<GuardTime> last_built_at() const { return last_built_at_; }
+
+ private:
+  Primer primer_;
+  std::map<std::string, std::string> documents_;
+  std::map<std::string, GuardTime> deadlines_;
+  std::optional<GuardTime> progress_at_;
+  std::optional<GuardTime> stall_told_for_;
+  std::uint64_t completed_builds_ = 0;
+  std::map<std::string, std::uint64_t> build_counts_;
+  std::string last_built_;
+  std::optional<GuardTime> last_built_at_;
+};
+
+}  // namespace engine::clangd

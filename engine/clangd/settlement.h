@@ -1,0 +1,78 @@
+// A clangd that ended, on its way to being accounted for. The exit waits
+// SETTLE_AFTER for clangd's last words (the file its crash report names,
+// the kept module files it said it read) before its record, its suspects
+// and the crash ledger are settled; the spacing of restarts after exits,
+// the starts that ended before clangd answered, and the record of the last
+// exit are kept here too. The engine gathers the exit and settles it.
+// Every operation takes the time from its caller. Session thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/clangd/backoff.h"
+#include "engine/clangd/exits.h"
+#include "engine/clangd/guard.h"
+
+namespace engine::clangd {
+
+// What the end of one clangd leaves for its settlement half a second later,
+// when its exit status and the last lines of its log have arrived.
+struct PendingExit {
+  std::int32_t generation = 0;
+  GuardTime noticed_at{};
+  std::set<std::string> candidates;  // files of unanswered requests and of recent edits
+  std::vector<std::string> unanswered;
+  std::vector<std::string> in_flight;
+  std::optional<ExitCondition> condition;
+};
+
+class ExitSettlement {
+ public:
+  static constexpr std::chrono::milliseconds SETTLE_AFTER{500};
+
+  // clangd ended at `now`; the exit is settled SETTLE_AFTER later.
+  void noticed(PendingExit exit, GuardTime now);
+  std::optional<GuardTime> settle_at() const { return settle_at_; }
+  bool due(GuardTime now) const { return settle_at_ && *settle_at_ <= now; }
+  // The exit to settle now, none when none waits.
+  std::optional<PendingExit> take();
+  // The exit waiting is not settled (clangd stopped for a full volume).
+  void drop();
+
+  // A start that ended before clangd answered initialize; the count of them
+  // in a row. An answered initialize ends the row.
+  std::uint32_t early_exit() { return ++early_exits_; }
+  void initialized() { early_exits_ = 0; }
+  std::uint32_t early_exits() const { return early_exits_; }
+
+  // The file clangd's crash report named, taken by the settlement once.
+  void crash_file(std::string file) { crash_file_ = std::move(file); }
+  std::string take_crash_file();
+  // Kept module files the running clangd said it took as they were.
+  void kept_read(std::string path) { kept_reads_.insert(std::move(path)); }
+  std::set<std::string> const& kept_reads() const { return kept_reads_; }
+  void forget_kept_reads() { kept_reads_.clear(); }
+
+  ExitBackoff& backoff() { return backoff_; }
+  ExitBackoff const& backoff() const { return backoff_; }
+  nlohmann::json const& last_exit() const { return last_exit_; }
+  void settled(nlohmann::json record) { last_exit_ = std::move(record); }
+
+ private:
+  std::optional<PendingExit> pending_;
+  std::optional<GuardTime> settle_at_;
+  std::uint32_t early_exits_ = 0;
+  std::string crash_file_;
+  std::set<std::string> kept_reads_;
+  ExitBackoff backoff_;
+  nlohmann::json last_exit_ = nullptr;
+};
+
+}  // namespace engine::clangd

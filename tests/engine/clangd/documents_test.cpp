@@ -1,0 +1,105 @@
+// The engine's record of each document: what a close, a lost clangd and a
+// file status each forget or keep, and that a record goes with its last
+// field.
+#include "engine/clangd/documents.h"
+
+#include <gtest/gtest.h>
+
+namespace engine::clangd {
+namespace {
+
+using namespace std::chrono_literals;
+
+DocumentTime const T0{};
+
+TEST(Documents, letting_go_forgets_what_clangd_held_and_the_record_goes_with_its_last_field) {
+  Documents docs;
+  docs.opened("file:///a.cpp", 3, 42, T0);
+  docs.at("file:///a.cpp").insertions = std::vector<Insertion>{{1, 2}};
+  EXPECT_TRUE(docs.is_open("file:///a.cpp"));
+  EXPECT_TRUE(docs.awaits_first_diagnostics("file:///a.cpp"));
+  EXPECT_EQ(docs.awaiting(), std::vector<std::string>{"file:///a.cpp"});
+
+  EXPECT_TRUE(docs.let_go("file:///a.cpp"));
+  EXPECT_EQ(docs.find("file:///a.cpp"), nullptr);
+  EXPECT_FALSE(docs.let_go("file:///a.cpp"));  // nothing held twice
+
+  // clangd's state of a document outlives its close: the status still says it.
+  docs.opened("file:///b.cpp", 1, 7, T0);
+  docs.note_state("file:///b.cpp", "idle", "t1");
+  EXPECT_TRUE(docs.let_go("file:///b.cpp"));
+  ASSERT_NE(docs.find("file:///b.cpp"), nullptr);
+  EXPECT_FALSE(docs.is_open("file:///b.cpp"));
+  EXPECT_EQ(docs.states(), (nlohmann::json{{"file:///b.cpp", "idle"}}));
+  EXPECT_EQ(docs.insertions("file:///b.cpp"), nullptr);
+
+  // Dropping only the version keeps the wait for diagnostics.
+  docs.opened("file:///c.cpp", 1, 7, T0);
+  EXPECT_TRUE(docs.drop_version("file:///c.cpp"));
+  EXPECT_FALSE(docs.drop_version("file:///c.cpp"));
+  EXPECT_TRUE(docs.awaits_first_diagnostics("file:///c.cpp"));
+  docs.diagnosed("file:///c.cpp");
+  EXPECT_FALSE(docs.any_awaiting());
+}
+
+TEST(Documents, a_build_is_timed_from_its_first_working_status_to_its_first_idle_one) {
+  Documents docs;
+  EXPECT_EQ(docs.last_build_time("file:///a.cpp"), std::nullopt);
+  docs.note_build("file:///a.cpp", false, T0);  // idle with no build under way times nothing
+  EXPECT_EQ(docs.find("file:///a.cpp"), nullptr);
+  docs.note_build("file:///a.cpp", true, T0 + 1s);
+  docs.note_build("file:///a.cpp", true, T0 + 2s);  // still the same build
+  docs.note_build("file:///a.cpp", false, T0 + 1500ms);
+  EXPECT_EQ(docs.last_build_time("file:///a.cpp"), 500ms);
+  docs.note_build("file:///a.cpp", false, T0 + 9s);
+  EXPECT_EQ(docs.last_build_time("file:///a.cpp"), 500ms);
+}
+
+TEST(Documents, the_state_history_keeps_the_last_ten_changes) {
+  Documents docs;
+  docs.note_state("u", "parsing", "t0");
+  docs.note_state("u", "parsing", "t1");  // said again: nothing new
+  for (int i = 0; i < 12; ++i) docs.note_state("u", "state " + std::to_string(i), "t" + std::to_string(i + 2));
+  auto const& history = docs.find("u")->state_history;
+  ASSERT_EQ(history.size(), 10u);
+  EXPECT_EQ(history.front(), (std::pair<std::string, std::string>{"t4", "state 2"}));
+  EXPECT_EQ(history.back(), (std::pair<std::string, std::string>{"t13", "state 11"}));
+  EXPECT_EQ(docs.state("u"), "state 11");
+}
+
+TEST(Documents, a_lost_clangd_forgets_what_it_held_and_its_builds_but_not_the_typing_or_build_times) {
+  Documents docs;
+  docs.opened("a", 2, 1, T0);
+  docs.at("a").reopened_at = T0;
+  docs.at("a").typing = Typing{"/a.cpp", 2, T0 + 1s, {}};
+  docs.at("a").typing->waiting.push_back({nlohmann::json{{"id", 1}}, {}, T0 + 5s});
+  docs.note_state("a", "building", "t0");
+  docs.note_build("a", true, T0);
+  docs.note_build("a", false, T0 + 2s);
+  docs.opened("b", 1, 1, T0);
+  docs.at("b").disk_build = DiskBuild{"/b.cpp", T0 + 3s};
+
+  docs.forget_what_clangd_held();
+  EXPECT_FALSE(docs.is_open("a"));
+  EXPECT_FALSE(docs.find("a")->reopened_at.has_value());
+  EXPECT_TRUE(docs.awaits_first_diagnostics("a"));
+  EXPECT_TRUE(docs.any_typing());
+  EXPECT_TRUE(docs.any_disk_build());
+
+  docs.forget_builds();
+  EXPECT_FALSE(docs.any_awaiting());
+  EXPECT_FALSE(docs.any_disk_build());
+  EXPECT_EQ(docs.states(), nlohmann::json::object());
+  EXPECT_EQ(docs.last_build_time("a"), 2s);
+
+  std::vector<Typing> typing = docs.take_all_typing();
+  ASSERT_EQ(typing.size(), 1u);
+  EXPECT_EQ(typing[0].waiting.size(), 1u);
+  EXPECT_FALSE(docs.any_typing());
+  ASSERT_NE(docs.find("b"), nullptr);  // when clangd opened it, until the next one starts
+  docs.forget_open_times();
+  EXPECT_EQ(docs.find("b"), nullptr);
+}
+
+}  // namespace
+}  // namespace engine::clangd

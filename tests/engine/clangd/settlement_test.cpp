@@ -1,0 +1,58 @@
+// An exit waiting for its settlement: it is settled half a second after it
+// was noticed, once, and a start that ended early counts until clangd answers.
+#include "engine/clangd/settlement.h"
+
+#include <gtest/gtest.h>
+
+namespace engine::clangd {
+namespace {
+
+using namespace std::chrono_literals;
+
+GuardTime const T0{};
+
+TEST(ExitSettlement, an_exit_is_settled_once_half_a_second_after_it_was_noticed) {
+  ExitSettlement exits;
+  EXPECT_EQ(exits.take(), std::nullopt);
+  PendingExit exit;
+  exit.generation = 4;
+  exit.unanswered = {"textDocument/hover"};
+  exits.noticed(std::move(exit), T0);
+  EXPECT_EQ(exits.settle_at(), T0 + 500ms);
+  EXPECT_FALSE(exits.due(T0 + 499ms));
+  EXPECT_TRUE(exits.due(T0 + 500ms));
+  std::optional<PendingExit> taken = exits.take();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->generation, 4);
+  EXPECT_EQ(taken->unanswered, std::vector<std::string>{"textDocument/hover"});
+  EXPECT_EQ(exits.take(), std::nullopt);
+  EXPECT_FALSE(exits.due(T0 + 1h));
+
+  exits.noticed(PendingExit{}, T0 + 1s);
+  exits.drop();  // a full volume: nothing is settled
+  EXPECT_EQ(exits.take(), std::nullopt);
+  EXPECT_EQ(exits.settle_at(), std::nullopt);
+}
+
+TEST(ExitSettlement, last_words_are_taken_once_and_early_exits_count_in_a_row) {
+  ExitSettlement exits;
+  exits.crash_file("/p/a.cpp");
+  EXPECT_EQ(exits.take_crash_file(), "/p/a.cpp");
+  EXPECT_EQ(exits.take_crash_file(), "");
+  exits.kept_read("/c/m.pcm");
+  exits.kept_read("/c/m.pcm");
+  EXPECT_EQ(exits.kept_reads().size(), 1u);
+  exits.forget_kept_reads();
+  EXPECT_TRUE(exits.kept_reads().empty());
+
+  EXPECT_EQ(exits.early_exit(), 1u);
+  EXPECT_EQ(exits.early_exit(), 2u);
+  exits.initialized();
+  EXPECT_EQ(exits.early_exits(), 0u);
+  EXPECT_EQ(exits.last_exit(), nullptr);
+  exits.settled({{"exitCode", 3}});
+  EXPECT_EQ(exits.last_exit()["exitCode"], 3);
+}
+
+}  // namespace
+}  // namespace engine::clangd
