@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "orchestrator/cache.h"
+#include "orchestrator/cache/cache.h"
 #include "orchestrator/workspace_impl.h"
 
 namespace orchestrator {

@@ -30,7 +30,7 @@
 #include "config/settings.h"
 #include "engine/engine.h"
 #include "engine/payload.h"
-#include "orchestrator/cache_tasks.h"
+#include "orchestrator/cache/cache_tasks.h"
 #include "orchestrator/client.h"
 
 namespace project {
