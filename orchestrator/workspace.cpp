@@ -236,7 +236,7 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
     start_watch_polling();
   }
   if (core_engine != nullptr) {
-    std::vector<std::string> recent = read_recent_files();
+    std::vector<std::string> recent = recent_files.read(cache_directory_);
     if (!recent.empty()) {
       base::log::info(
           "the last files in use ({}): {} of them, opened in clangd ahead of the editor once it takes files", root,
@@ -263,7 +263,7 @@ void Workspace::Impl::shut_down() {
   shut = true;
   stop_watch_polling();
   if (review_process) review_process->kill();
-  save_recent_files(true);
+  recent_files.save(cache_directory_, true, std::chrono::steady_clock::now());
   for (auto& engine : engines) engine->shut_down();
   // Engines answer what they held while shutting down; whatever still waits
   // (a job parked on no engine) is answered here so that no reply is lost.

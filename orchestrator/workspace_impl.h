@@ -1,7 +1,9 @@
 // The state behind a Workspace, shared by the files that implement it:
-// lifecycle (workspace.cpp), the engine host (host.cpp), request jobs
-// (jobs.cpp), open documents (open_documents.cpp), recent files (recent.cpp),
-// timers (timers.cpp) and kept answers (workspace_answers.cpp).
+// lifecycle (workspace.cpp), the engine host (host.cpp), timers (timers.cpp),
+// and one folder per concern: documents/, routing/, model/, status/, cache/
+// and incidents/. A concern whose state stands alone is a part with an
+// interface of its own (RecentFiles, RequestRecords, AutoBundles, ...),
+// which Impl owns as a member; the rest is still Impl's own.
 //
 // Every member is read and written on the session thread only. Members are
 // released in reverse declaration order; the destructor answers the jobs and
@@ -36,6 +38,7 @@
 #include "orchestrator/cache/cache_tasks.h"
 #include "orchestrator/routing/completion.h"
 #include "orchestrator/documents/documents.h"
+#include "orchestrator/documents/recent_files.h"
 #include "orchestrator/documents/highlights.h"
 #include "orchestrator/cache/instance.h"
 #include "orchestrator/incidents/journal.h"
@@ -255,12 +258,6 @@ struct Workspace::Impl final : engine::Host {
   void document_event(engine::DocumentChange change, Document const& document, json const* message);
   void publish_diagnostics(std::string const& uri, bool force);
 
-  // Recent files.
-  void note_recent_file(std::string const& path);
-  void forget_recent_file(std::string const& path);
-  void save_recent_files(bool force);
-  std::vector<std::string> read_recent_files();
-
   // The module index and the native engine over it.
   void make_native_engine_(EngineFactories& factories);
   void index_update_(std::string const& path, std::string_view text);
@@ -306,11 +303,6 @@ struct Workspace::Impl final : engine::Host {
   // Cache folder and lease.
   std::string cache_directory_;
   std::optional<bool> dev_drive;
-  std::deque<std::string> recent_files;
-  bool recent_files_dirty = false;
-  std::optional<SteadyTime> recent_files_saved_at;
-  // The last write failed; logged once until a write succeeds again.
-  bool recent_files_failure_logged = false;
   std::optional<WorkspaceLease> lease;
   std::string workspace_folder;
   // Why the workspace's cache folder could not be used (empty when it can),
@@ -328,6 +320,7 @@ struct Workspace::Impl final : engine::Host {
 
   // Documents.
   DocumentStore documents_;
+  RecentFiles recent_files{root, fold_case};
   mutable std::unordered_map<std::string, std::string> uri_paths;
   engine::native::index::ModuleIndex module_index;
 

@@ -42,7 +42,7 @@ void Workspace::Impl::did_open(json const& params) {
   Document* document = documents_.open(uri, path, std::move(language_id), int_or_zero(lsp::find(*item, "version")),
                                        string_or(*item, "text", ""));
   if (!path.empty()) {
-    note_recent_file(path);
+    recent_files.note(path);
     index_update_(path, document->text);
   }
   publish_diagnostics(uri, false);
@@ -72,7 +72,7 @@ void Workspace::Impl::did_change(json const& message, json const& params) {
     std::string key_of = base::path_key(document->path, fold());
     SteadyTime now = now_();
     typed_at[key_of] = now;
-    note_recent_file(document->path);
+    recent_files.note(document->path);
     index_update_(document->path, document->text);
     if (structure_edits.contains(key_of)) defer_reload_while_typing(now);
     note_structure_change_(document->path, true, false);
@@ -92,7 +92,7 @@ void Workspace::Impl::did_close(json const& message, json const& params) {
   word_answers.erase(uri);
   late_answers.erase(uri);
   if (!copy.path.empty()) {
-    forget_recent_file(copy.path);
+    recent_files.forget(copy.path);
     typed_at.erase(base::path_key(copy.path, fold()));
     if (auto pace = engine_pace.find(copy.path); pace != engine_pace.end()) engine_pace.erase(pace);
     ++snapshot_generation;

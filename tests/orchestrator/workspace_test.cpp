@@ -37,52 +37,6 @@ TEST(Workspace, without_a_core_engine_settles_in_start_and_remembers_sources_onl
   EXPECT_EQ(read_text(file), lsp::dump(json::array({f.path("a.cpp")})));
 }
 
-TEST(Workspace, recent_files_keep_five_sources_most_recent_first) {
-  WorkspaceFixture f({.core = true, .native = false});
-  auto& impl = f.workspace->impl();
-  for (auto name : {"1.cpp", "2.cc", "3.cppm", "4.ixx", "5.cxx", "6.cpp"}) impl.note_recent_file(f.path(name));
-  impl.note_recent_file(f.path("4.ixx"));
-  impl.note_recent_file("/elsewhere/x.cpp");
-  impl.note_recent_file(f.path("x.hpp"));
-  EXPECT_EQ(std::vector<std::string>(impl.recent_files.begin(), impl.recent_files.end()),
-            (std::vector<std::string>{f.path("4.ixx"), f.path("6.cpp"), f.path("5.cxx"), f.path("3.cppm"), f.path("2.cc")}));
-  impl.recent_files_dirty = false;
-  impl.note_recent_file(f.path("4.ixx"));
-  EXPECT_FALSE(impl.recent_files_dirty);
-
-  // Reading keeps the existing files within the root, in file order.
-  std::string file = impl.cache_directory_ + "/recent-files.json";
-  for (auto name : {"b.cpp", "d.cpp"}) std::ofstream(f.path(name)) << "";
-  std::ofstream(file) << lsp::dump(json::array({f.path("gone.cpp"), 7, f.path("b.cpp"), "/elsewhere/c.cpp", f.path("d.cpp")}));
-  EXPECT_EQ(impl.read_recent_files(), (std::vector<std::string>{f.path("b.cpp"), f.path("d.cpp")}));
-  std::ofstream(file) << "{\"not\": \"a list\"}";
-  EXPECT_TRUE(impl.read_recent_files().empty());
-  EXPECT_EQ(impl.recent_files.size(), 2u);
-}
-
-TEST(Workspace, a_failed_recent_files_write_is_logged_once_and_retried) {
-  WorkspaceFixture f({.core = true, .native = false});
-  auto& impl = f.workspace->impl();
-  std::vector<std::string> lines;
-  base::log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
-  std::string file = impl.cache_directory_ + "/recent-files.json";
-  std::filesystem::create_directories(file + "/in-the-way");  // a folder where the file goes
-
-  impl.note_recent_file(f.path("a.cpp"));
-  impl.save_recent_files(true);
-  impl.note_recent_file(f.path("b.cpp"));
-  impl.save_recent_files(true);
-  EXPECT_TRUE(impl.recent_files_dirty);
-  auto failures = std::ranges::count_if(lines, [](auto const& l) { return l.find("recent files") != std::string::npos; });
-  EXPECT_EQ(failures, 1);
-
-  std::filesystem::remove_all(file);
-  f.workspace->shut_down();
-  base::log::set_sink(nullptr);
-  EXPECT_EQ(read_text(file), lsp::dump(json::array({f.path("b.cpp"), f.path("a.cpp")})));
-  EXPECT_FALSE(impl.recent_files_dirty);
-}
-
 TEST(Workspace, warms_the_core_engine_with_the_last_files) {
   WorkspaceFixture f({.core = true, .native = false});
   std::ofstream(f.path("a.cpp")) << "";

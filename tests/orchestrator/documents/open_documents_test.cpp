@@ -62,12 +62,11 @@ TEST(OpenDocuments, follow_the_editor_and_tell_every_engine_in_order) {
 
 TEST(OpenDocuments, the_recent_files_are_written_at_most_every_15_seconds_and_at_shut_down) {
   WorkspaceFixture f({.core = true, .native = false});
-  auto& impl = f.workspace->impl();
-  std::string file = impl.cache_directory_ + "/recent-files.json";
+  std::string file = f.workspace->cache_directory() + "/recent-files.json";
   f.open("a.cpp", "");
-  impl.save_recent_files(false);
+  f.workspace->handle_timers();
   f.open("b.cpp", "");
-  impl.save_recent_files(false);  // within 15 s of the first write
+  f.workspace->handle_timers();  // within 15 s of the first write
   auto text = os::fs::read(os::fs::from_utf8(file));
   EXPECT_EQ(text.value_or(""), lsp::dump(json::array({f.path("a.cpp")})));
   f.workspace->shut_down();
