@@ -367,16 +367,15 @@ std::string Workspace::Impl::seconds_text_(std::optional<double> value) { return
 
 void Workspace::Impl::say_health_() {
   reporter.set_health_at(std::chrono::steady_clock::now() + std::chrono::seconds(600));
-  std::uint64_t total = 0;
-  for (auto const& [method, stats] : method_stats) total += stats.count;
+  std::uint64_t const total = request_records.total();
   // An idle workspace says nothing new.
   if (total == health_total) return;
   health_total = total;
   std::string methods;
   for (std::string_view method : {"textDocument/completion", "textDocument/hover", "textDocument/definition"}) {
-    auto found = method_stats.find(method);
-    if (found == method_stats.end() || found->second.latencies.empty()) continue;
-    MethodStats const& stats = found->second;
+    auto found = request_records.methods().find(method);
+    if (found == request_records.methods().end() || found->second.latencies.empty()) continue;
+    RequestRecords::MethodStats const& stats = found->second;
     std::vector<double> sorted(stats.latencies.begin(), stats.latencies.end());
     std::ranges::sort(sorted);
     std::size_t const n = sorted.size();

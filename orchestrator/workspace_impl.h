@@ -34,6 +34,7 @@
 #include "spec/kit.h"
 #include "orchestrator/routing/answer.h"
 #include "orchestrator/routing/answering.h"
+#include "orchestrator/routing/request_records.h"
 #include "orchestrator/cache/cache.h"
 #include "orchestrator/cache/cache_tasks.h"
 #include "orchestrator/routing/completion.h"
@@ -370,10 +371,6 @@ struct Workspace::Impl final : engine::Host {
   std::uint64_t words_without_core = 0;
   std::uint64_t changes_applied = 0;
   std::string last_change_at;
-  // Replies by outcome ("result", "empty", "error", "cancelled").
-  std::map<std::string, std::uint64_t, std::less<>> outcomes;
-  // Replies by who answered ("clangd", "marnel", "merged", ...).
-  std::map<std::string, std::uint64_t, std::less<>> answered_by;
 
   // Jobs.
   bool client_vscode_like = false;
@@ -399,28 +396,8 @@ struct Workspace::Impl final : engine::Host {
   std::map<std::string, SteadyTime, std::less<>> typed_at;
 
   // Request records, per method and per file.
-  struct MethodStats {
-    std::uint64_t count = 0;
-    std::uint64_t empty = 0;
-    std::uint64_t errors = 0;
-    std::uint64_t cancelled = 0;
-    double max_ms = 0;
-    std::deque<double> latencies;
-    std::deque<std::pair<double, double>> engine_split;
-    std::map<std::string, std::uint64_t, std::less<>> answered_by;
-    std::string last_at;
-  };
-  struct FileStats {
-    std::uint64_t count = 0;
-    std::uint64_t completions_without_core = 0;
-    double max_ms = 0;
-    std::map<std::string, std::deque<double>, std::less<>> methods;
-  };
-  std::map<std::string, MethodStats, std::less<>> method_stats;
-  std::map<std::string, FileStats, std::less<>> file_stats;
+  RequestRecords request_records{std::chrono::steady_clock::now()};
   std::map<std::string, std::string, std::less<>> not_formatted;
-  SteadyTime began = std::chrono::steady_clock::now();
-  std::optional<double> first_completion_seconds;
 
   // Timers beyond the core's own.
   std::optional<SteadyTime> reload_at;

@@ -106,7 +106,7 @@ json Workspace::report() const {
   }
 
   json requests = json::object();
-  for (auto const& [method, stats] : impl.method_stats) {
+  for (auto const& [method, stats] : impl.request_records.methods()) {
     json entry = {{"count", stats.count},
                   {"empty", stats.empty},
                   {"errors", stats.errors},
@@ -132,7 +132,7 @@ json Workspace::report() const {
   }
 
   std::vector<std::pair<std::int64_t, json>> files;
-  for (auto const& [path, stats] : impl.file_stats) {
+  for (auto const& [path, stats] : impl.request_records.files()) {
     json methods = json::object();
     std::int64_t key = 0;
     for (auto const& [method, window] : stats.methods) {

@@ -1,6 +1,5 @@
 // Request notes: the explanation of an empty hover while modules are
-// prepared, the slow-request journal entries, the bounded file table and the
-// note why a file is not formatted.
+// prepared, and the note why a file is not formatted.
 #include <gtest/gtest.h>
 
 #include "orchestrator/workspace_impl.h"
@@ -63,61 +62,6 @@ TEST(Notes, an_empty_hover_is_explained_while_modules_are_prepared) {
   f.core->answer = [](engine::RequestView const&, json const&) { return Hold(engine::Answer::result(nullptr)); };
   f.workspace->route_client_request(f.request(50, "textDocument/definition", "a.cpp", 0, 4));
   EXPECT_TRUE(f.sink.replies_to(50).at(0)["result"].is_null());
-}
-
-TEST(Notes, slow_requests_are_journalled_at_their_thresholds) {
-  WorkspaceFixture f({.core = true, .native = false});
-  f.start();
-  auto& impl = f.workspace->impl();
-  auto now = std::chrono::steady_clock::now();
-  auto job = [&](std::string method, std::chrono::milliseconds took) {
-    orchestrator::Workspace::Impl::Job j;
-    j.method = std::move(method);
-    j.started = now - took;
-    j.path = f.path("a.cpp");
-    return j;
-  };
-  impl.note_request(job("textDocument/completion", std::chrono::milliseconds(2000)), "result");
-  impl.note_request(job("textDocument/hover", std::chrono::milliseconds(4990)), "result");
-  auto asked = job("textDocument/hover", std::chrono::milliseconds(6000));
-  asked.asked_at = asked.started + std::chrono::milliseconds(10);
-  asked.answered_at = asked.started + std::chrono::milliseconds(5000);
-  asked.answered_by = "clangd";
-  impl.note_request(asked, "result");
-  // An error counts but leaves no engine split, even though an engine answered.
-  impl.note_request(asked, "error");
-
-  auto slow = journal_of(impl, "slow-request");
-  ASSERT_EQ(slow.size(), 3u);
-  EXPECT_EQ(slow[0]["method"], "textDocument/completion");
-  EXPECT_FALSE(slow[0].contains("queueMs"));
-  EXPECT_FALSE(slow[0].contains("engineMs"));
-  EXPECT_EQ(slow[1]["queueMs"], 10);
-  EXPECT_EQ(slow[1]["engineMs"], 4990);
-  EXPECT_EQ(slow[1]["answeredBy"], "clangd");
-  auto const& hover = impl.method_stats.at("textDocument/hover");
-  EXPECT_EQ(hover.count, 3u);
-  EXPECT_EQ(hover.errors, 1u);
-  EXPECT_EQ(hover.engine_split.size(), 1u);
-  EXPECT_EQ(hover.answered_by.at("clangd"), 2u);
-}
-
-TEST(Notes, the_file_table_stops_growing_but_known_files_are_updated) {
-  WorkspaceFixture f({.core = true, .native = false});
-  f.start();
-  auto& impl = f.workspace->impl();
-  orchestrator::Workspace::Impl::Job j;
-  j.method = "textDocument/hover";
-  j.started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 501; ++i) {
-    j.path = f.path(std::format("f{}.cpp", i));
-    impl.note_request(j, "result");
-  }
-  EXPECT_EQ(impl.file_stats.size(), 500u);
-  EXPECT_FALSE(impl.file_stats.contains(f.path("f500.cpp")));
-  j.path = f.path("f0.cpp");
-  impl.note_request(j, "result");
-  EXPECT_EQ(impl.file_stats.at(j.path).count, 2u);
 }
 
 TEST(Notes, a_file_not_formatted_is_noted_once_and_cleared_when_formatting_works_again) {

@@ -108,7 +108,7 @@ TEST(WordAnswers, a_hover_past_its_budget_without_a_kept_answer_is_null_and_goes
   impl.jobs.begin()->second.deadline = std::chrono::steady_clock::now();
   f.workspace->handle_timers();
   EXPECT_TRUE(f.sink.replies_to(1).at(0)["result"].is_null());
-  EXPECT_EQ(impl.answered_by.at("marnel"), 1u);
+  EXPECT_EQ(impl.request_records.answered_by().at("marnel"), 1u);
   EXPECT_EQ(impl.backgrounds.size(), 1u);
   f.core->release(engine::Answer::result(json{{"contents", "int counter"}}));
   EXPECT_EQ(impl.answers->background_counts().at("answered"), 1u);

@@ -277,28 +277,30 @@ TEST(WorkspaceStatus, the_health_line_comes_when_due_and_only_after_new_requests
   std::string const engine = " \u00b7 engine ready (0 restarts, 0 modules built)";
   std::string const core(f.core->id());
 
-  impl.method_stats["textDocument/completion"] = {.count = 1, .latencies = {40.0}, .answered_by = {{core, 1}}};
+  auto const now = std::chrono::steady_clock::now();
+  auto note = [&](std::string_view method, double ms, std::string_view by) {
+    auto const took = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double, std::milli>(ms));
+    impl.request_records.note({.method = method, .answered_by = by, .started = now - took}, "result", now, core);
+  };
+  // Only other methods: no timed requests.
+  for (int i = 0; i < 3; ++i) note("textDocument/references", 1, core);
+  say();
+  EXPECT_EQ(health(), "health (" + f.root + "): no timed requests" + engine);
+
+  note("textDocument/completion", 40, core);
   say();
   EXPECT_EQ(health(), "health (" + f.root + "): completion 1 p50 40 ms p95 40 ms, 100% by the core engine" + engine);
   // Nothing new since: no line, though the next time still moves on.
   say();
   EXPECT_EQ(health(), "");
 
-  auto& hover = impl.method_stats["textDocument/hover"];
-  hover.count = 12;
-  for (double ms = 1; ms <= 10; ++ms) hover.latencies.push_back(ms);
-  hover.answered_by = {{core, 4}, {"marnel", 8}};
+  for (int ms = 1; ms <= 10; ++ms) note("textDocument/hover", ms, ms <= 4 ? core : "marnel");
   say();
   EXPECT_EQ(health(), "health (" + f.root +
-                          "): completion 1 p50 40 ms p95 40 ms, 100% by the core engine \u00b7 hover 12 p50 6 ms p95 "
-                          "10 ms, 33% by the core engine" +
+                          "): completion 1 p50 40 ms p95 40 ms, 100% by the core engine \u00b7 hover 10 p50 6 ms p95 "
+                          "10 ms, 40% by the core engine" +
                           engine);
-  // Only other methods: no timed requests.
-  impl.method_stats.erase("textDocument/completion");
-  impl.method_stats.erase("textDocument/hover");
-  impl.method_stats["textDocument/references"] = {.count = 3, .latencies = {1.0}};
-  say();
-  EXPECT_EQ(health(), "health (" + f.root + "): no timed requests" + engine);
   base::log::set_sink(nullptr);
 }
 
