@@ -340,7 +340,7 @@ void Workspace::Impl::update_status() {
   StatusFacts facts = status_facts_();
   facts.cache = cache_fragment_();
   StatusReporter::Hooks hooks{[this] { request_auto_bundles(); },
-                              [this](json& issues) { attach_auto_bundles(issues); },
+                              [this](json& issues) { auto_bundles.attach(issues); },
                               [this](json const& status) { state_status_file_(status); }};
   reporter.update(facts, std::chrono::steady_clock::now(), cache_directory_, journal, sink, hooks);
 }
@@ -609,7 +609,7 @@ void Workspace::allow_status_notifications() {
 }
 
 void Workspace::set_auto_bundle_request(std::function<void(std::string)> request) {
-  impl_->auto_bundle_request = std::move(request);
+  impl_->auto_bundles.set_request(std::move(request));
 }
 
 void Workspace::note_auto_bundle(std::string const& code, std::string const& path) {

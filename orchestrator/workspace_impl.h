@@ -42,6 +42,7 @@
 #include "orchestrator/documents/recent_files.h"
 #include "orchestrator/documents/highlights.h"
 #include "orchestrator/cache/instance.h"
+#include "orchestrator/incidents/auto_bundles.h"
 #include "orchestrator/incidents/journal.h"
 #include "orchestrator/status/report.h"
 #include "orchestrator/routing/routing.h"
@@ -441,13 +442,8 @@ struct Workspace::Impl final : engine::Host {
 
   // Automatic bundles (workspace_incidents.cpp): the session's request, the
   // codes asked for once, and the bundles written for them.
-  static constexpr std::string_view UNRECOVERABLE_ISSUES[] = {
-      "engine-crash-loop", "engine-start-failed", "engine-incompatible", "payload-corrupt", "preparation-stalled"};
-  std::function<void(std::string)> auto_bundle_request;
-  std::set<std::string, std::less<>> requested_bundles;
-  std::map<std::string, std::string, std::less<>> written_bundles;
+  AutoBundles auto_bundles;
   void request_auto_bundles();
-  void attach_auto_bundles(json& issues) const;
   void note_auto_bundle(std::string const& code, std::string const& path);
 
   // Cache tasks (workspace_cache.cpp). At most one cache task or prepared

@@ -3,7 +3,6 @@
 // here on the session thread and written by a detached thread of its own.
 // An engine issue the server cannot recover from asks the session, once per
 // issue code, for a diagnostic bundle, whose path the status then shows.
-#include <algorithm>
 #include <thread>
 
 #include "base/log.h"
@@ -20,10 +19,6 @@ namespace orchestrator {
 namespace {
 
 constexpr std::uint64_t INCIDENT_EVENTS = 60;
-
-bool unrecoverable(std::string_view code) {
-  return std::ranges::find(Workspace::Impl::UNRECOVERABLE_ISSUES, code) != std::end(Workspace::Impl::UNRECOVERABLE_ISSUES);
-}
 
 json plan_figures(normalize::EnginePlan const* plan) {
   json stand_ins = json::array(), open_sources = json::array();
@@ -88,31 +83,13 @@ void Workspace::Impl::record_incident(std::string_view kind, json detail, std::v
 }
 
 void Workspace::Impl::request_auto_bundles() {
-  if (!auto_bundle_request) return;
   for (auto const& engine : engines) {
-    for (engine::Issue const& issue : engine->status().issues) {
-      if (!unrecoverable(issue.code) || written_bundles.contains(issue.code)) continue;
-      if (!requested_bundles.insert(issue.code).second) continue;
-      auto_bundle_request(issue.code);
-    }
-  }
-}
-
-void Workspace::Impl::attach_auto_bundles(json& issues) const {
-  auto attach = [&](json& issue) {
-    std::string const code = lsp::string_at(issue, "code").value_or("");
-    if (!unrecoverable(code)) return;
-    if (auto it = written_bundles.find(code); it != written_bundles.end()) issue["bundle"] = it->second;
-  };
-  if (issues.is_array()) {
-    for (json& issue : issues) attach(issue);
-  } else if (issues.is_object()) {
-    for (auto& [name, issue] : issues.items()) attach(issue);
+    for (engine::Issue const& issue : engine->status().issues) auto_bundles.issue_shown(issue.code);
   }
 }
 
 void Workspace::Impl::note_auto_bundle(std::string const& code, std::string const& path) {
-  written_bundles[code] = path;
+  auto_bundles.written(code, path);
   journal.add("auto-bundle", json{{"code", code}, {"path", path}});
   update_status();
 }

@@ -85,7 +85,7 @@ TEST(AutoBundles, are_asked_once_per_unrecoverable_code) {
   f.native->issues = {{"engine-crash-loop", "m", "", "engine"}};
   // Nothing is recorded before the session installs its request.
   impl.request_auto_bundles();
-  EXPECT_TRUE(impl.requested_bundles.empty());
+  EXPECT_TRUE(impl.auto_bundles.requested().empty());
 
   std::vector<std::string> asked;
   f.workspace->set_auto_bundle_request([&](std::string code) { asked.push_back(std::move(code)); });
@@ -96,12 +96,12 @@ TEST(AutoBundles, are_asked_once_per_unrecoverable_code) {
   f.workspace->note_auto_bundle("engine-crash-loop", "/b/auto-1.zip");
   EXPECT_EQ(impl.journal.recent(1)[0]["kind"], "auto-bundle");
   json issues = json::array({{{"code", "engine-crash-loop"}}, {{"code", "engine-crash"}}, {{"message", "x"}}});
-  impl.attach_auto_bundles(issues);
+  impl.auto_bundles.attach(issues);
   EXPECT_EQ(issues[0]["bundle"], "/b/auto-1.zip");
   EXPECT_FALSE(issues[1].contains("bundle"));
   EXPECT_FALSE(issues[2].contains("bundle"));
   json none;
-  impl.attach_auto_bundles(none);
+  impl.auto_bundles.attach(none);
   EXPECT_TRUE(none.is_null());
   // Gone and back: no second bundle.
   f.core->issues.clear();
