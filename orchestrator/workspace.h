@@ -258,10 +258,10 @@ class Workspace {
   std::optional<std::int64_t> core_diagnostics_version(std::string_view uri) const;
   bool core_engine_serves(std::string_view method, std::string_view path) const;
 
-  // For tests and the headless kernel: the implementation behind the facade.
-  Impl& impl() { return *impl_; }
-
  private:
+  // Tests reach inside only through the probe (workspace_probe.h).
+  friend class WorkspaceProbe;
+
   std::string root_;
   std::string key_;
   std::unique_ptr<Impl> impl_;

@@ -47,6 +47,7 @@
 #include "orchestrator/status/report.h"
 #include "orchestrator/routing/routing.h"
 #include "orchestrator/documents/tokens.h"
+#include "orchestrator/documents/watch.h"
 #include "orchestrator/workspace.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/process.h"
@@ -54,21 +55,6 @@
 namespace orchestrator {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-// What the watch-polling thread shares with its workspace; the stop flag
-// comes first and is the only part the workspace sets.
-struct WatchPatterns {
-  std::atomic<bool> stop{false};
-  std::mutex lock;
-  // Wakes the polling thread's wait between passes when stop is set.
-  std::condition_variable_any wake;
-  // Guarded by lock: the current model's watch entries, a counter bumped
-  // each time they are replaced, and the stamps of the glob-free entries
-  // taken then.
-  std::vector<std::string> patterns;
-  std::int32_t generation = 0;
-  std::map<std::string, std::optional<os::fs::stamp>> baseline;
-};
 
 // A selection with an empty mode: none was made.
 inline project::TargetSelection no_target_selection() {
@@ -446,33 +432,6 @@ struct Workspace::Impl final : engine::Host {
   void request_auto_bundles();
   void note_auto_bundle(std::string const& code, std::string const& path);
 
-  // Cache tasks (workspace_cache.cpp). At most one cache task or prepared
-  // sweep runs at a time; requests made meanwhile merge into one follow-up
-  // that keeps the earliest cut-off asked for. The lock guards everything
-  // but `running`, which is atomic, and the test hook.
-  struct CacheTasks {
-    std::mutex lock;
-    std::atomic<bool> running{false};
-    bool follow_up_pending = false;
-    bool follow_up_report_only = true;
-    std::int64_t follow_up_older_than = std::numeric_limits<std::int64_t>::max();
-    // The report of the newest result that was not a dry run (the status's
-    // cache part), and the one the editor's cache view answers from.
-    json last_report;
-    json kept_report;
-    std::optional<SteadyTime> kept_report_at;
-    // The first report was asked for and is awaited.
-    bool first_report_asked = false;
-    struct Sweep {
-      std::int64_t at = 0;
-      std::uint64_t freed_bytes = 0;
-      std::uint64_t files = 0;
-      std::uint64_t failed = 0;
-    };
-    std::optional<Sweep> last_sweep;
-    // Starts the task's thread; replaced by tests to fail or to hold it.
-    std::function<bool(std::function<void()>)> start_thread;
-  };
   std::shared_ptr<CacheTasks> cache_tasks = std::make_shared<CacheTasks>();
   cache::Budget cache_budget() const;
   // The earlier of `older_than` and the start of every running engine

@@ -5,8 +5,13 @@
 // the workspace as a swept_cache event.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +65,33 @@ struct ResetStart {
 
 // Removes what the reset set aside: {"origin": "reset", "bytes", "failed"}.
 lsp::json run_reset(ResetStart const& start);
+
+// The cache tasks of a workspace (workspace_cache.cpp). At most one cache
+// task or prepared sweep runs at a time; requests made meanwhile merge into
+// one follow-up that keeps the earliest cut-off asked for. The lock guards
+// everything but `running`, which is atomic, and the test hook.
+struct CacheTasks {
+  std::mutex lock;
+  std::atomic<bool> running{false};
+  bool follow_up_pending = false;
+  bool follow_up_report_only = true;
+  std::int64_t follow_up_older_than = std::numeric_limits<std::int64_t>::max();
+  // The report of the newest result that was not a dry run (the status's
+  // cache part), and the one the editor's cache view answers from.
+  lsp::json last_report;
+  lsp::json kept_report;
+  std::optional<std::chrono::steady_clock::time_point> kept_report_at;
+  // The first report was asked for and is awaited.
+  bool first_report_asked = false;
+  struct Sweep {
+    std::int64_t at = 0;
+    std::uint64_t freed_bytes = 0;
+    std::uint64_t files = 0;
+    std::uint64_t failed = 0;
+  };
+  std::optional<Sweep> last_sweep;
+  // Starts the task's thread; replaced by tests to fail or to hold it.
+  std::function<bool(std::function<void()>)> start_thread;
+};
 
 }  // namespace orchestrator

@@ -3,9 +3,13 @@
 // cannot watch files itself.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,5 +50,20 @@ struct WatchSnapshot {
 // and those of the glob-free patterns wherever they are.
 WatchSnapshot watched_files_snapshot_of(std::string_view root, std::span<std::string const> patterns, bool all,
                                         WatchBounds const& bounds = {});
+
+// What the watch-polling thread shares with its workspace; the stop flag
+// comes first and is the only part the workspace sets.
+struct WatchPatterns {
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  // Wakes the polling thread's wait between passes when stop is set.
+  std::condition_variable_any wake;
+  // Guarded by lock: the current model's watch entries, a counter bumped
+  // each time they are replaced, and the stamps of the glob-free entries
+  // taken then.
+  std::vector<std::string> patterns;
+  std::int32_t generation = 0;
+  std::map<std::string, std::optional<os::fs::stamp>> baseline;
+};
 
 }  // namespace orchestrator

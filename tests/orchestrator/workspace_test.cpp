@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/log.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "project/sources.h"
 #include "tests/orchestrator/workspace_support.h"
 #include "zuvolibs/os/fs.h"
@@ -45,7 +45,7 @@ TEST(Workspace, warms_the_core_engine_with_the_last_files) {
   f.start();
   EXPECT_EQ(f.core->warmed, std::vector<std::string>{f.path("a.cpp")});
   EXPECT_EQ(f.capability_calls, 0);  // the core engine has not settled
-  engine::Host& host = f.workspace->impl();
+  engine::Host& host = orchestrator::WorkspaceProbe(*f.workspace).host();
   host.engine_settled("marnel", json::object());  // not the core engine
   EXPECT_EQ(f.capability_calls, 0);
   host.engine_settled("clangd", json{{"hoverProvider", false}});
@@ -61,7 +61,7 @@ TEST(EngineHost, maps_uris_both_ways_and_merges_two_spellings_of_one_file) {
   std::filesystem::create_symlink(f.path("real"), f.path("link"));
   std::ofstream(f.path("real/a.cpp")) << "";
   f.workspace->did_open(json{{"textDocument", {{"uri", f.uri("link/a.cpp")}, {"text", ""}}}});
-  engine::Host& host = f.workspace->impl();
+  engine::Host& host = orchestrator::WorkspaceProbe(*f.workspace).host();
 
   // The engine knows the canonical file; the editor gets its own spelling back.
   EXPECT_EQ(host.engine_uri(f.uri("link/a.cpp")), f.uri("real/a.cpp"));
@@ -84,16 +84,16 @@ TEST(EngineHost, maps_uris_both_ways_and_merges_two_spellings_of_one_file) {
 
 TEST(EngineHost, empties_the_path_cache_past_4096_uris) {
   WorkspaceFixture f({.core = true, .native = false});
-  auto& impl = f.workspace->impl();
-  for (int i = 0; i < 4097; ++i) impl.path_of_uri("file:///u/" + std::to_string(i) + ".cpp");
-  EXPECT_EQ(impl.uri_paths.size(), 4097u);
-  impl.path_of_uri("file:///u/again.cpp");
-  EXPECT_EQ(impl.uri_paths.size(), 1u);
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  for (int i = 0; i < 4097; ++i) probe.host().path_of_uri("file:///u/" + std::to_string(i) + ".cpp");
+  EXPECT_EQ(probe.uri_paths_known(), 4097u);
+  probe.host().path_of_uri("file:///u/again.cpp");
+  EXPECT_EQ(probe.uri_paths_known(), 1u);
 }
 
 TEST(EngineHost, the_event_sink_posts_with_its_own_copies_and_drops_after_close) {
   WorkspaceFixture f({.core = true, .native = false});
-  auto sink = f.workspace->impl().event_sink("clangd");
+  auto sink = orchestrator::WorkspaceProbe(*f.workspace).host().event_sink("clangd");
   f.workspace.reset();  // the callable outlives the workspace
   sink(json{{"n", 1}});
   auto event = f.next_event(orchestrator::Event::Kind::engine_event, std::chrono::seconds(1));
@@ -109,12 +109,12 @@ TEST(EngineHost, the_event_sink_posts_with_its_own_copies_and_drops_after_close)
 
 TEST(EngineHost, a_replan_request_replaces_an_earlier_deadline) {
   WorkspaceFixture f({.core = true, .native = false});
-  auto& impl = f.workspace->impl();
-  impl.request_replan();
-  auto first = *impl.replan_at;
-  impl.request_replan();
-  EXPECT_GE(*impl.replan_at, first);
-  EXPECT_LE(*impl.replan_at, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  probe.host().request_replan();
+  auto first = *probe.replan_at();
+  probe.host().request_replan();
+  EXPECT_GE(*probe.replan_at(), first);
+  EXPECT_LE(*probe.replan_at(), std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
 }
 
 TEST(Workspace, going_away_without_shut_down_answers_every_waiting_request) {

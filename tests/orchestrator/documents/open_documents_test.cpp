@@ -2,7 +2,8 @@
 // the module index, diagnostics to the editor and every engine in order.
 #include <gtest/gtest.h>
 
-#include "orchestrator/workspace_impl.h"
+#include "engine/native/index.h"
+#include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {
@@ -17,32 +18,32 @@ json change_params(WorkspaceFixture const& f, std::string const& name, int versi
 TEST(OpenDocuments, follow_the_editor_and_tell_every_engine_in_order) {
   WorkspaceFixture f;
   f.start();
-  auto& impl = f.workspace->impl();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
 
   f.workspace->did_open(json::object());  // no textDocument: nothing at all
   EXPECT_EQ(f.workspace->snapshot_generation(), 0);
 
   f.workspace->did_open(json{{"textDocument", {{"uri", f.uri("build.zuvo")}, {"languageId", "zuvo"}, {"text", ""}}}});
-  EXPECT_EQ(impl.documents_.find(f.uri("build.zuvo"))->language_id, "cpp");
+  EXPECT_EQ(probe.documents().find(f.uri("build.zuvo"))->language_id, "cpp");
 
   f.open("m.cppm", "export module m;\n");
-  EXPECT_NE(impl.module_index.scan_of(f.path("m.cppm")), nullptr);
+  EXPECT_NE(f.workspace->module_index().scan_of(f.path("m.cppm")), nullptr);
   EXPECT_EQ(f.workspace->module_info_at(f.path("m.cppm"), {1, 0}), json());  // no declaration there
 
   auto before = f.workspace->snapshot_generation();
   json never = change_params(f, "never.cpp", 3, json::array({{{"text", "x"}}}));
   f.workspace->did_change(lsp::make_notification("textDocument/didChange", never), never);
   EXPECT_EQ(f.workspace->snapshot_generation(), before);
-  EXPECT_EQ(impl.changes_applied, 0u);
+  EXPECT_EQ(probe.changes_applied(), 0u);
 
   json edit = change_params(f, "m.cppm", 1, json::array({{{"text", "export module n;\n"}}}));
   f.workspace->did_change(lsp::make_notification("textDocument/didChange", edit), edit);
-  EXPECT_EQ(impl.changes_applied, 1u);
-  EXPECT_EQ(impl.documents_.find(f.uri("m.cppm"))->version, 1);
+  EXPECT_EQ(probe.changes_applied(), 1u);
+  EXPECT_EQ(probe.documents().find(f.uri("m.cppm"))->version, 1);
 
   json close{{"textDocument", {{"uri", f.uri("m.cppm")}}}};
   f.workspace->did_close(lsp::make_notification("textDocument/didClose", close), close);
-  EXPECT_EQ(impl.documents_.find(f.uri("m.cppm")), nullptr);
+  EXPECT_EQ(probe.documents().find(f.uri("m.cppm")), nullptr);
   auto published = f.sink.notifications("textDocument/publishDiagnostics");
   ASSERT_FALSE(published.empty());
   EXPECT_EQ(published.back()["params"], json({{"uri", f.uri("m.cppm")}, {"diagnostics", json::array()}}));

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {
@@ -92,14 +92,14 @@ TEST(TokenRequests, the_first_request_waits_then_replies_are_exact_deltas_and_ra
   std::uint32_t declaration = orchestrator::tokens::modifier_bit("declaration");
   json data = json::array({0, 4, 1, variable, declaration, 1, 5, 1, function, 0});
   EXPECT_EQ(first, json({{"data", data}, {"resultId", "1"}}));
-  auto& impl = t.f.workspace->impl();
-  EXPECT_EQ(impl.kept_tokens.waited, 1u);
+  orchestrator::WorkspaceProbe probe(*t.f.workspace);
+  EXPECT_EQ(probe.kept_tokens().waited, 1u);
 
   // Settled: answered without the core engine.
   std::size_t asks = t.core_asks.size();
   EXPECT_EQ(t.ask(2), json({{"data", data}, {"resultId", "2"}}));
   EXPECT_EQ(t.core_asks.size(), asks);
-  EXPECT_EQ(impl.kept_tokens.exact, 1u);
+  EXPECT_EQ(probe.kept_tokens().exact, 1u);
   EXPECT_EQ(t.ask(3, "textDocument/semanticTokens/full/delta", {{"previousResultId", "2"}}),
             json({{"edits", json::array()}, {"resultId", "3"}}));
   EXPECT_EQ(t.ask(4, "textDocument/semanticTokens/full/delta", {{"previousResultId", "1"}}),
@@ -107,7 +107,7 @@ TEST(TokenRequests, the_first_request_waits_then_replies_are_exact_deltas_and_ra
   json range{{"start", {{"line", 1}, {"character", 0}}}, {"end", {{"line", 2}, {"character", 0}}}};
   EXPECT_EQ(t.ask(5, "textDocument/semanticTokens/range", {{"range", range}}),
             json({{"data", {1, 5, 1, function, 0}}}));
-  EXPECT_EQ(impl.kept_tokens.find(t.f.uri("a.cpp"))->result_id, "4");
+  EXPECT_EQ(probe.kept_tokens().find(t.f.uri("a.cpp"))->result_id, "4");
 
   // Without refresh an edited document waits for the engine.
   t.f.workspace->did_change(json::object(),
@@ -115,7 +115,7 @@ TEST(TokenRequests, the_first_request_waits_then_replies_are_exact_deltas_and_ra
                                  {"contentChanges", json::array({json{{"text", "int x;\n\nvoid f();\n"}}})}});
   t.core_data = json::array({0, 4, 1, 0, 1, 2, 5, 1, 1, 0});
   EXPECT_EQ(t.ask(6)["data"], json({0, 4, 1, variable, declaration, 2, 5, 1, function, 0}));
-  EXPECT_EQ(impl.kept_tokens.waited, 2u);
+  EXPECT_EQ(probe.kept_tokens().waited, 2u);
 }
 
 TEST(TokenRequests, an_edit_gets_a_stand_in_at_once_and_one_refresh_when_the_engine_differs) {
@@ -125,12 +125,12 @@ TEST(TokenRequests, an_edit_gets_a_stand_in_at_once_and_one_refresh_when_the_eng
   // engine has tokens, and the engine's answer brings a refresh.
   t.hold = true;
   EXPECT_TRUE(t.ask(1).is_null());
-  auto& impl = t.f.workspace->impl();
-  EXPECT_EQ(impl.kept_tokens.stand_in, 1u);
+  orchestrator::WorkspaceProbe probe(*t.f.workspace);
+  EXPECT_EQ(probe.kept_tokens().stand_in, 1u);
   t.f.core->release(engine::Answer::result(json{{"data", t.core_data}}));
   t.hold = false;
-  EXPECT_TRUE(impl.tokens_refresh_at);
-  impl.tokens_refresh_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(probe.tokens_refresh_at());
+  probe.tokens_refresh_at() = std::chrono::steady_clock::now();
   t.f.workspace->handle_timers();
   auto refreshes = [&] {
     std::size_t n = 0;
@@ -149,14 +149,14 @@ TEST(TokenRequests, an_edit_gets_a_stand_in_at_once_and_one_refresh_when_the_eng
                                                                        {"text", "\n"}}})}});
   json stand_in = t.ask(3);
   EXPECT_EQ(stand_in["data"][0], 1);
-  EXPECT_EQ(impl.kept_tokens.stand_in, 2u);
+  EXPECT_EQ(probe.kept_tokens().stand_in, 2u);
   ASSERT_EQ(t.f.core->held(), 1u);
   EXPECT_EQ(t.core_asks.back()["id"], "t:2");
   // The engine's answer differs from the stand-in: one refresh, 20 ms on.
   t.f.core->release(engine::Answer::result(json{{"data", {1, 4, 1, 0, 1}}}));
-  ASSERT_TRUE(impl.tokens_refresh_at);
-  EXPECT_LE(*impl.tokens_refresh_at - std::chrono::steady_clock::now(), std::chrono::milliseconds(20));
-  impl.tokens_refresh_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(probe.tokens_refresh_at());
+  EXPECT_LE(*probe.tokens_refresh_at() - std::chrono::steady_clock::now(), std::chrono::milliseconds(20));
+  probe.tokens_refresh_at() = std::chrono::steady_clock::now();
   t.f.workspace->handle_timers();
   EXPECT_EQ(refreshes(), 2u);
 }
@@ -166,31 +166,31 @@ TEST(TokenRequests, settled_tokens_are_kept_on_disk_and_answer_a_reopened_docume
   std::string text = "int x;\nvoid f();\n";
   t.f.open("a.cpp", text);
   t.ask(1);
-  auto& impl = t.f.workspace->impl();
-  EXPECT_EQ(impl.kept_tokens.writes, 1u);
-  EXPECT_EQ(impl.kept_tokens.misses, 1u);
+  orchestrator::WorkspaceProbe probe(*t.f.workspace);
+  EXPECT_EQ(probe.kept_tokens().writes, 1u);
+  EXPECT_EQ(probe.kept_tokens().misses, 1u);
 
   t.f.workspace->did_close(json::object(), json{{"textDocument", {{"uri", t.f.uri("a.cpp")}}}});
-  EXPECT_EQ(impl.kept_tokens.find(t.f.uri("a.cpp")), nullptr);
+  EXPECT_EQ(probe.kept_tokens().find(t.f.uri("a.cpp")), nullptr);
   t.f.open("a.cpp", text);
   std::size_t asks = t.core_asks.size();
   EXPECT_EQ(t.ask(2)["data"].size(), 10u);
   EXPECT_EQ(t.core_asks.size(), asks);
-  EXPECT_EQ(impl.kept_tokens.hits, 1u);
-  EXPECT_TRUE(impl.kept_tokens.find(t.f.uri("a.cpp"))->from_disk);
+  EXPECT_EQ(probe.kept_tokens().hits, 1u);
+  EXPECT_TRUE(probe.kept_tokens().find(t.f.uri("a.cpp"))->from_disk);
   // The engine is asked to confirm 1.5 s later.
-  ASSERT_EQ(impl.token_rechecks.size(), 1u);
-  impl.token_rechecks.begin()->second = std::chrono::steady_clock::now();
+  ASSERT_EQ(probe.token_rechecks(), 1u);
+  probe.set_token_rechecks_due(std::chrono::steady_clock::now());
   t.f.workspace->handle_timers();
   EXPECT_EQ(t.core_asks.size(), asks + 1);
-  EXPECT_FALSE(impl.kept_tokens.find(t.f.uri("a.cpp"))->from_disk);
+  EXPECT_FALSE(probe.kept_tokens().find(t.f.uri("a.cpp"))->from_disk);
 
   // Another text is another key: a miss.
   t.f.workspace->did_close(json::object(), json{{"textDocument", {{"uri", t.f.uri("a.cpp")}}}});
   t.f.open("a.cpp", text + "int y;\n");
   t.hold = true;
   t.ask(3);
-  EXPECT_EQ(impl.kept_tokens.misses, 2u);
+  EXPECT_EQ(probe.kept_tokens().misses, 2u);
 }
 
 }  // namespace

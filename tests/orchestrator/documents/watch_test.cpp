@@ -7,7 +7,7 @@
 
 #include "base/uri.h"
 #include "orchestrator/documents/watch.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {
@@ -81,7 +81,7 @@ TEST(Watch, polling_follows_the_watch_entries_the_model_gives) {
   write(f.path("extra/a.txt"), "1\n");
   write(f.path("build/gen.txt"), "1\n");
   f.workspace->start(json::object(), false, true, {});
-  auto& shared = *f.workspace->impl().watch_patterns;
+  auto& shared = orchestrator::WorkspaceProbe(*f.workspace).watch_patterns();
   {
     std::lock_guard guard(shared.lock);
     shared.patterns = {"extra/*.txt", "build/gen.txt"};
@@ -107,10 +107,10 @@ TEST(Watch, polling_follows_the_watch_entries_the_model_gives) {
 TEST(Watch, a_batch_forwards_file_changes_and_schedules_one_reload) {
   WorkspaceFixture f({.core = true, .native = false});
   f.start();
-  auto& impl = f.workspace->impl();
-  auto before = impl.snapshot_generation;
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  auto before = f.workspace->snapshot_generation();
   f.workspace->handle_watched_files(json::array());
-  EXPECT_EQ(impl.snapshot_generation, before + 1);
+  EXPECT_EQ(f.workspace->snapshot_generation(), before + 1);
   EXPECT_TRUE(f.core->notifications.empty());
 
   write(f.path("b.cpp"), "export module b;\n");
@@ -118,8 +118,8 @@ TEST(Watch, a_batch_forwards_file_changes_and_schedules_one_reload) {
                               {{"uri", "untitled:1"}, {"type", 2}},
                               {{"uri", f.uri("b.cpp")}, {"type", 1}}});
   f.workspace->handle_watched_files(changes);
-  EXPECT_TRUE(impl.reload_at);
-  EXPECT_FALSE(impl.replan_at);
+  EXPECT_TRUE(probe.reload_at());
+  EXPECT_FALSE(probe.replan_at());
   ASSERT_EQ(f.core->notifications.size(), 1u);
   EXPECT_EQ(f.core->notifications[0]["params"]["changes"], json::array({changes[0], changes[2]}));
 }

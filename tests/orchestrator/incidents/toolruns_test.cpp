@@ -2,7 +2,7 @@
 // environment the tools ran in is noted before it.
 #include <gtest/gtest.h>
 
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {
@@ -18,7 +18,7 @@ TEST(ToolRuns, an_environment_change_is_noted_before_the_run) {
   };
   for (json const& record : records) f.workspace->handle_tool_run(record);
   std::vector<std::string> kinds;
-  for (json const& e : f.workspace->impl().journal.recent(50)) {
+  for (json const& e : orchestrator::WorkspaceProbe(*f.workspace).journal().recent(50)) {
     kinds.push_back(e["kind"] == "tool-run" ? "run " + e["detail"]["program"].get<std::string>()
                                             : "env " + e["detail"]["source"].get<std::string>());
   }

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/workspace_support.h"
 #include "zuvolibs/os/fs.h"
 
@@ -33,12 +33,12 @@ std::optional<fs::path> wait_for_record(std::string const& directory, std::strin
 
 TEST(WorkspaceIncidents, record_the_moment_with_the_last_sixty_events_masked) {
   fake::WorkspaceFixture f;
-  auto& impl = f.workspace->impl();
-  for (int i = 0; i < 100; ++i) impl.journal.add("step", json{{"i", i}});
-  impl.record_incident("engine-crash",
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  for (int i = 0; i < 100; ++i) probe.journal().add("step", json{{"i", i}});
+  probe.host().record_incident("engine-crash",
                        json{{"command", "clang++ -DAPI_KEY=abc123 -c a.cpp"}, {"settings", {{"token", "abc123"}}}},
                        {{"clangd.log", "I[00:00] token=abc123 building a.cpp\n"}}, std::nullopt);
-  json const journal = impl.journal.recent(1);
+  json const journal = probe.journal().recent(1);
   EXPECT_EQ(journal[0]["kind"], "incident");
   EXPECT_EQ(journal[0]["detail"], (json{{"kind", "engine-crash"}}));
 
@@ -65,9 +65,9 @@ TEST(WorkspaceIncidents, record_the_moment_with_the_last_sixty_events_masked) {
 
 TEST(WorkspaceIncidents, a_second_incident_sees_the_first_in_its_events) {
   fake::WorkspaceFixture f;
-  auto& impl = f.workspace->impl();
-  impl.record_incident("engine-stalled", nullptr, {}, std::nullopt);
-  impl.record_incident("restart-backoff", nullptr, {}, std::nullopt);
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  probe.host().record_incident("engine-stalled", nullptr, {}, std::nullopt);
+  probe.host().record_incident("restart-backoff", nullptr, {}, std::nullopt);
   auto record = wait_for_record(f.workspace->cache_directory(), "restart-backoff");
   ASSERT_TRUE(record);
   json const doc = json::parse(*os::fs::read(*record / "incident.json"));
@@ -79,35 +79,35 @@ TEST(WorkspaceIncidents, a_second_incident_sees_the_first_in_its_events) {
 
 TEST(AutoBundles, are_asked_once_per_unrecoverable_code) {
   fake::WorkspaceFixture f;
-  auto& impl = f.workspace->impl();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
   f.core->issues = {{"engine-crash-loop", "m", "", "engine"}, {"payload-corrupt", "m", "", "environment"},
                     {"Engine-Crash-Loop", "m", "", "engine"},  {"engine-crash", "m", "", "engine"}};
   f.native->issues = {{"engine-crash-loop", "m", "", "engine"}};
   // Nothing is recorded before the session installs its request.
-  impl.request_auto_bundles();
-  EXPECT_TRUE(impl.auto_bundles.requested().empty());
+  probe.request_auto_bundles();
+  EXPECT_TRUE(probe.auto_bundles().requested().empty());
 
   std::vector<std::string> asked;
   f.workspace->set_auto_bundle_request([&](std::string code) { asked.push_back(std::move(code)); });
-  impl.request_auto_bundles();
-  impl.request_auto_bundles();
+  probe.request_auto_bundles();
+  probe.request_auto_bundles();
   EXPECT_EQ(asked, (std::vector<std::string>{"engine-crash-loop", "payload-corrupt"}));
 
   f.workspace->note_auto_bundle("engine-crash-loop", "/b/auto-1.zip");
-  EXPECT_EQ(impl.journal.recent(1)[0]["kind"], "auto-bundle");
+  EXPECT_EQ(probe.journal().recent(1)[0]["kind"], "auto-bundle");
   json issues = json::array({{{"code", "engine-crash-loop"}}, {{"code", "engine-crash"}}, {{"message", "x"}}});
-  impl.auto_bundles.attach(issues);
+  probe.auto_bundles().attach(issues);
   EXPECT_EQ(issues[0]["bundle"], "/b/auto-1.zip");
   EXPECT_FALSE(issues[1].contains("bundle"));
   EXPECT_FALSE(issues[2].contains("bundle"));
   json none;
-  impl.auto_bundles.attach(none);
+  probe.auto_bundles().attach(none);
   EXPECT_TRUE(none.is_null());
   // Gone and back: no second bundle.
   f.core->issues.clear();
-  impl.request_auto_bundles();
+  probe.request_auto_bundles();
   f.core->issues = {{"engine-crash-loop", "m", "", "engine"}};
-  impl.request_auto_bundles();
+  probe.request_auto_bundles();
   EXPECT_EQ(asked.size(), 2u);
 }
 
@@ -146,7 +146,7 @@ void hold_tasks(fake::WorkspaceFixture& f, HeldTasks& held) {
   EXPECT_EQ(startup->payload["origin"], "startup");
   EXPECT_TRUE(startup->payload["report"].is_object());
   f.workspace->handle_cache_swept(startup->payload);
-  f.workspace->impl().cache_tasks->start_thread = [&held](std::function<void()> body) {
+  orchestrator::WorkspaceProbe(*f.workspace).cache_tasks().start_thread = [&held](std::function<void()> body) {
     if (held.refuse) return false;
     held.bodies.push_back(std::move(body));
     return true;
@@ -164,12 +164,12 @@ TEST(CacheTasks, merge_requests_made_while_one_runs) {
   fake::WorkspaceFixture f;
   HeldTasks held;
   hold_tasks(f, held);
-  auto& impl = f.workspace->impl();
-  impl.cache_sweep_due(base::file_time_now());
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  probe.host().cache_sweep_due(base::file_time_now());
   ASSERT_EQ(held.bodies.size(), 1u);
-  impl.start_cache_task_("report", base::file_time_now(), true);
-  impl.start_cache_task_("tick", base::file_time_now(), false);
-  impl.start_cache_task_("report", base::file_time_now(), true);
+  probe.start_cache_task("report", base::file_time_now(), true);
+  probe.start_cache_task("tick", base::file_time_now(), false);
+  probe.start_cache_task("report", base::file_time_now(), true);
   EXPECT_EQ(held.bodies.size(), 1u);
   json first = run_held(f, held, 0);
   EXPECT_EQ(first["origin"], "engine-start");
@@ -182,9 +182,9 @@ TEST(CacheTasks, merge_requests_made_while_one_runs) {
   EXPECT_EQ(held.bodies.size(), 2u);
 
   // Two report-only requests merge into a report-only task.
-  impl.start_cache_task_("report", base::file_time_now(), true);
-  impl.start_cache_task_("report", base::file_time_now(), true);
-  impl.start_cache_task_("report", base::file_time_now(), true);
+  probe.start_cache_task("report", base::file_time_now(), true);
+  probe.start_cache_task("report", base::file_time_now(), true);
+  probe.start_cache_task("report", base::file_time_now(), true);
   f.workspace->handle_cache_swept(run_held(f, held, 2));
   ASSERT_EQ(held.bodies.size(), 4u);
   EXPECT_EQ(run_held(f, held, 3)["reportOnly"], true);
@@ -194,22 +194,22 @@ TEST(CacheTasks, a_thread_that_cannot_start_clears_its_mark) {
   fake::WorkspaceFixture f;
   HeldTasks held;
   hold_tasks(f, held);
-  auto& impl = f.workspace->impl();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
   held.refuse = true;
-  impl.start_cache_task_("tick", base::file_time_now(), false);
-  EXPECT_FALSE(impl.cache_tasks->running.load());
+  probe.start_cache_task("tick", base::file_time_now(), false);
+  EXPECT_FALSE(probe.cache_tasks().running.load());
   held.refuse = false;
-  impl.start_cache_task_("tick", base::file_time_now(), false);
+  probe.start_cache_task("tick", base::file_time_now(), false);
   EXPECT_EQ(held.bodies.size(), 1u);
 }
 
 TEST(CacheTasks, the_fragment_rounds_the_report_up) {
   fake::WorkspaceFixture f;
-  auto& impl = f.workspace->impl();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
   auto startup = f.next_event(Event::Kind::swept_cache, 20s);
   ASSERT_TRUE(startup);
   // Before any result the status carries no cache member.
-  EXPECT_TRUE(impl.cache_fragment_().is_null());
+  EXPECT_TRUE(probe.cache_fragment().is_null());
   json result = {{"origin", "tick"},
                  {"reportOnly", false},
                  {"bytes", 10},
@@ -222,19 +222,19 @@ TEST(CacheTasks, the_fragment_rounds_the_report_up) {
                    {"limits", {{"perWorkspace", 300}}},
                    {"instances", {{"count", 2}, {"bytes", 7}}}}}};
   f.workspace->handle_cache_swept(result);
-  json const fragment = impl.cache_fragment_();
+  json const fragment = probe.cache_fragment();
   EXPECT_EQ(fragment["bytes"], 300000000u);
   EXPECT_EQ(fragment["limitBytes"], 300u);
   EXPECT_EQ(fragment["state"], "near");
   EXPECT_EQ(fragment["copies"], json::object());
   EXPECT_EQ(fragment["instances"], (json{{"count", 2}, {"bytes", 7}}));
   EXPECT_EQ(fragment["lastSweep"]["freedBytes"], 10u);
-  EXPECT_EQ(impl.journal.recent(1)[0]["kind"], "cache-swept");
+  EXPECT_EQ(probe.journal().recent(1)[0]["kind"], "cache-swept");
   result["report"]["bytes"] = 0;
   f.workspace->handle_cache_swept(result);
-  EXPECT_EQ(impl.cache_fragment_()["bytes"], 0u);
+  EXPECT_EQ(probe.cache_fragment()["bytes"], 0u);
 
-  json const facts = impl.cache_prompt_facts_();
+  json const facts = probe.cache_prompt_facts();
   EXPECT_EQ(facts["version"], "0.25.0");
   EXPECT_EQ(facts["buildSystem"], "");
   EXPECT_EQ(facts["engines"].size(), 2u);

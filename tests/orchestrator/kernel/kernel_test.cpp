@@ -9,7 +9,7 @@
 #include "base/uri.h"
 #include "orchestrator/kernel/kernel.h"
 #include "orchestrator/kernel/kernel_impl.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/fake_engine.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 #include "zuvolibs/os/env.h"
@@ -199,10 +199,10 @@ TEST_F(KernelTest, external_messages_come_in_order_after_a_pump_and_then_the_end
 
 TEST_F(KernelTest, a_kernel_without_an_engine_names_itself_and_settles_on_its_status) {
   auto kernel = start(false);
-  json const& params = kernel->workspace().impl().client_params;
+  json const& params = orchestrator::WorkspaceProbe(kernel->workspace()).client_params();
   EXPECT_EQ(params["clientInfo"]["name"], "marnel-kernel");
   EXPECT_EQ(params["rootPath"], root);
-  EXPECT_FALSE(kernel->workspace().impl().polling);
+  EXPECT_FALSE(orchestrator::WorkspaceProbe(kernel->workspace()).polling());
   // A workspace that publishes no status of its own yet is given one, as
   // its client would see it.
   if (kernel->status().is_null())
@@ -229,7 +229,7 @@ TEST_F(KernelTest, each_kernel_keeps_its_own_tool_run_recorder) {
   }
   auto runs = [&] {
     std::vector<json> out;
-    for (json const& e : a->workspace().impl().journal.recent(50))
+    for (json const& e : orchestrator::WorkspaceProbe(a->workspace()).journal().recent(50))
       if (e["kind"] == "tool-run") out.push_back(e["detail"]["program"]);
     return out;
   };

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/native/index.h"
 #include "orchestrator/model/project_model.h"
-#include "orchestrator/workspace_impl.h"
+#include "project/modelcache.h"
+#include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {
@@ -74,9 +76,9 @@ struct Road : fake::WorkspaceFixture {
   }
 
   void hook() {
-    auto& impl = workspace->impl();
-    impl.clock = [this] { return now; };
-    impl.loader = [this](std::string const&, project::LoadOptions const& options) {
+    orchestrator::WorkspaceProbe probe(*workspace);
+    probe.set_clock([this] { return now; });
+    probe.set_loader([this](std::string const&, project::LoadOptions const& options) {
       ++inside;
       struct Leave {
         std::atomic<int>& count;
@@ -87,7 +89,7 @@ struct Road : fake::WorkspaceFixture {
         loads.push_back(options);
       }
       return answer ? answer(options) : canned_model(root);
-    };
+    });
   }
 
   void remake_hooked() {
@@ -95,7 +97,7 @@ struct Road : fake::WorkspaceFixture {
     hook();
   }
 
-  orchestrator::Workspace::Impl& impl() { return workspace->impl(); }
+  orchestrator::WorkspaceProbe probe() { return orchestrator::WorkspaceProbe(*workspace); }
 
   // Hands the next model-road event to the workspace, as the session does.
   bool pump(std::chrono::milliseconds within = 10s) {
@@ -119,7 +121,7 @@ struct Road : fake::WorkspaceFixture {
   }
 
   std::uint64_t journal_count(std::string const& kind) const {
-    auto totals = workspace->impl().journal.totals();
+    auto totals = orchestrator::WorkspaceProbe(*workspace).journal().totals();
     return totals.contains(kind) ? totals[kind].get<std::uint64_t>() : 0;
   }
 
@@ -157,7 +159,7 @@ TEST(ModelRoadTables, PacingOfLoadsReloadsAndTheProducerWait) {
 
 TEST(ModelRoad, TheDescribeLimitFollowsTheLastProducerTime) {
   Road road;
-  road.impl().producer_ms = 30000;
+  road.probe().producer_ms() = 30000;
   road.start();
   ASSERT_TRUE(road.pump());
   ASSERT_EQ(road.load_count(), 1u);
@@ -168,38 +170,38 @@ TEST(ModelRoad, TheDescribeLimitFollowsTheLastProducerTime) {
 
 TEST(ModelRoad, StructureReloadsWaitForTheProducerAndForTyping) {
   Road road;
-  auto& impl = road.impl();
+  auto probe = road.probe();
   SteadyTime t0 = road.now;
   for (auto [producer, delay] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1500}, {1501, 1501}, {120000, 60000}}) {
-    impl.reload_at.reset();
-    impl.producer_ms = producer;
-    impl.schedule_reload(true, {});
-    EXPECT_EQ(*impl.reload_at, t0 + std::chrono::milliseconds(delay)) << producer;
+    probe.reload_at().reset();
+    probe.producer_ms() = producer;
+    probe.schedule_reload(true, {});
+    EXPECT_EQ(*probe.reload_at(), t0 + std::chrono::milliseconds(delay)) << producer;
   }
   // A pending build-input reload keeps its deadline and its kind.
-  impl.schedule_reload(false, {});
-  impl.schedule_reload(true, {"k"});
-  EXPECT_EQ(*impl.reload_at, t0 + 1500ms);
-  EXPECT_FALSE(impl.reload_for_structure);
-  EXPECT_TRUE(impl.structure_edits.empty());
+  probe.schedule_reload(false, {});
+  probe.schedule_reload(true, {"k"});
+  EXPECT_EQ(*probe.reload_at(), t0 + 1500ms);
+  EXPECT_FALSE(probe.reload_for_structure());
+  EXPECT_TRUE(probe.structure_edits().empty());
 
   // Typing every second in a structure-edited file holds the reload back,
   // for at most 30 s after the first postponement.
-  impl.reload_at.reset();
-  impl.producer_ms = 0;
-  impl.typed_at["k"] = road.now;
-  impl.schedule_reload(true, {"k"});
-  EXPECT_EQ(*impl.reload_at, t0 + 2s);
+  probe.reload_at().reset();
+  probe.producer_ms() = 0;
+  probe.typed_at()["k"] = road.now;
+  probe.schedule_reload(true, {"k"});
+  EXPECT_EQ(*probe.reload_at(), t0 + 2s);
   for (int second = 1; second <= 40; ++second) {
     road.now = t0 + std::chrono::seconds(second);
-    impl.typed_at["k"] = road.now;
-    impl.defer_reload_while_typing(road.now);
+    probe.typed_at()["k"] = road.now;
+    probe.defer_reload_while_typing(road.now);
   }
-  EXPECT_EQ(*impl.reload_at, t0 + 30s);
+  EXPECT_EQ(*probe.reload_at(), t0 + 30s);
   // Edits of another file do not postpone it.
-  impl.typed_at["other"] = road.now + 100s;
-  impl.defer_reload_while_typing(road.now);
-  EXPECT_EQ(*impl.reload_at, t0 + 30s);
+  probe.typed_at()["other"] = road.now + 100s;
+  probe.defer_reload_while_typing(road.now);
+  EXPECT_EQ(*probe.reload_at(), t0 + 30s);
 }
 
 TEST(ModelRoad, ACachedModelThatMatchesItsInputsIsPlannedAtOnceAndConfirmed) {
@@ -209,19 +211,19 @@ TEST(ModelRoad, ACachedModelThatMatchesItsInputsIsPlannedAtOnceAndConfirmed) {
   road.start();
   ASSERT_TRUE(road.pump());
   ASSERT_NE(road.workspace->project_model(), nullptr);
-  EXPECT_EQ(road.impl().model_origin, "producer");
+  EXPECT_EQ(road.probe().model_origin(), "producer");
   EXPECT_EQ(road.journal_count("plan"), 1u);
 
   road.remake_hooked();
   road.start();
   // Planned from the cache before the producer answers.
-  EXPECT_EQ(road.impl().model_origin, "cache-fresh");
+  EXPECT_EQ(road.probe().model_origin(), "cache-fresh");
   EXPECT_EQ(road.journal_count("plan"), 1u);
   ASSERT_EQ(road.core->applied, (std::vector<bool>{true}));
   EXPECT_TRUE(road.workspace->model_loading());
 
   ASSERT_TRUE(road.pump());
-  EXPECT_EQ(road.impl().model_origin, "cache-confirmed");
+  EXPECT_EQ(road.probe().model_origin(), "cache-confirmed");
   EXPECT_EQ(road.journal_count("model-unchanged"), 1u);
   EXPECT_EQ(road.journal_count("plan"), 1u);
   EXPECT_EQ(road.core->applied, (std::vector<bool>{true}));
@@ -239,19 +241,19 @@ TEST(ModelRoad, ClangdWaitsForTheProducerWhileTheModelIsScannedFromSources) {
     released.wait();
     return canned_model(road.root);
   };
-  road.impl().producer_ms = 0;
+  road.probe().producer_ms() = 0;
   road.start();
-  ASSERT_TRUE(road.impl().use_cached_at);
+  ASSERT_TRUE(road.probe().use_cached_at());
   // Without a cache the producer has 2.5 s; then the sources are scanned.
   road.now += 2500ms;
   road.workspace->handle_timers();
   ASSERT_TRUE(road.pump());
-  EXPECT_EQ(road.impl().model_origin, "inferred");
-  EXPECT_TRUE(road.impl().model_is_provisional());
+  EXPECT_EQ(road.probe().model_origin(), "inferred");
+  EXPECT_TRUE(road.probe().model_is_provisional());
   // A producer that took under 2084 ms is not waited for at all.
-  road.impl().producer_ms = 5000;
-  road.impl().replan();
-  ASSERT_TRUE(road.impl().engine_wait_at);
+  road.probe().producer_ms() = 5000;
+  road.probe().replan();
+  ASSERT_TRUE(road.probe().engine_wait_at());
   EXPECT_TRUE(road.core->applied.empty());
   EXPECT_FALSE(road.native->applied.empty());
   EXPECT_EQ(road.journal_count("engine-waits-for-producer"), 1u);
@@ -259,11 +261,11 @@ TEST(ModelRoad, ClangdWaitsForTheProducerWhileTheModelIsScannedFromSources) {
   // The wait was taken from the first provisional plan: 0 ms.
   road.now += 1ms;
   road.workspace->handle_timers();
-  EXPECT_TRUE(road.impl().engine_wait_over);
+  EXPECT_TRUE(road.probe().engine_wait_over());
   EXPECT_EQ(road.core->applied.back(), true);
   release.set_value();
   ASSERT_TRUE(road.pump());
-  EXPECT_EQ(road.impl().model_origin, "producer");
+  EXPECT_EQ(road.probe().model_origin(), "producer");
 }
 
 TEST(ModelRoad, ALoadThatFailsEndsWithAnIssueAndARetry) {
@@ -281,8 +283,8 @@ TEST(ModelRoad, ALoadThatFailsEndsWithAnIssueAndARetry) {
   ASSERT_FALSE(model->issues.empty());
   EXPECT_EQ(model->issues.front().code, "model-load-failed");
   EXPECT_NE(model->issues.front().message.find("the loader broke"), std::string::npos);
-  ASSERT_TRUE(road.impl().reload_at);
-  EXPECT_EQ(*road.impl().reload_at, road.now + 30s);
+  ASSERT_TRUE(road.probe().reload_at());
+  EXPECT_EQ(*road.probe().reload_at(), road.now + 30s);
   // The failed stand-in is never cached.
   EXPECT_FALSE(project::load_model(road.workspace->cache_directory(), model->detected));
 
@@ -292,14 +294,14 @@ TEST(ModelRoad, ALoadThatFailsEndsWithAnIssueAndARetry) {
   EXPECT_EQ(calls, 2);
   ASSERT_NE(road.workspace->project_model(), nullptr);
   EXPECT_TRUE(road.workspace->project_model()->issues.empty());
-  EXPECT_EQ(road.impl().load_failures, 0u);
+  EXPECT_EQ(road.probe().load_failures(), 0u);
 
   // A failure while a model is in use keeps that model.
   calls = 0;
-  road.impl().start_model_load();
+  road.probe().start_model_load();
   ASSERT_TRUE(road.pump());
   EXPECT_TRUE(road.workspace->project_model()->issues.empty());
-  EXPECT_NE(road.impl().stale_reason.find("could not be loaded"), std::string::npos);
+  EXPECT_NE(road.probe().stale_reason().find("could not be loaded"), std::string::npos);
   EXPECT_FALSE(road.workspace->model_loading());
 }
 
@@ -312,8 +314,8 @@ TEST(ModelRoad, TwoStartsWhileALoadRunsGiveExactlyOneMoreLoad) {
     return canned_model(road.root);
   };
   road.start();
-  road.impl().start_model_load();
-  road.impl().start_model_load();
+  road.probe().start_model_load();
+  road.probe().start_model_load();
   release.set_value();
   ASSERT_TRUE(road.pump());
   ASSERT_TRUE(road.pump());
@@ -323,41 +325,41 @@ TEST(ModelRoad, TwoStartsWhileALoadRunsGiveExactlyOneMoreLoad) {
 
 TEST(BuildInputs, ComparedByStampFirstThenByContent) {
   Road road;
-  auto& impl = road.impl();
+  auto probe = road.probe();
   std::string file = road.path("CMakeLists.txt");
   write_file(file, "project(a)\n");
-  EXPECT_FALSE(impl.input_unchanged(file));
-  EXPECT_TRUE(impl.input_unchanged(file));
+  EXPECT_FALSE(probe.input_unchanged(file));
+  EXPECT_TRUE(probe.input_unchanged(file));
   // Rewritten with the same content: read again, and still unchanged.
   std::this_thread::sleep_for(20ms);
   write_file(file, "project(a)\n");
-  EXPECT_TRUE(impl.input_unchanged(file));
+  EXPECT_TRUE(probe.input_unchanged(file));
   write_file(file, "project(b)\n");
-  EXPECT_FALSE(impl.input_unchanged(file));
+  EXPECT_FALSE(probe.input_unchanged(file));
   std::filesystem::remove(file);
-  EXPECT_FALSE(impl.input_unchanged(file));
-  EXPECT_TRUE(impl.input_digests.empty());
+  EXPECT_FALSE(probe.input_unchanged(file));
+  EXPECT_TRUE(probe.input_digests().empty());
 }
 
 TEST(ProviderState, RemovedOnlyBelowAnAbsoluteInstanceFolderAndNeverThroughALink) {
   Road road;
-  auto& impl = road.impl();
-  std::string instance = impl.cache_directory_;
+  auto probe = road.probe();
+  std::string instance = probe.cache_directory();
   std::string outside = road.path("../outside");
   write_file(outside + "/keep.txt", "x");
   write_file(instance + "/cmake/state.txt", "x");
   std::filesystem::create_directory_symlink(outside, instance + "/zuvo");
 
-  std::string kept = impl.cache_directory_;
-  impl.cache_directory_ = "relative/folder";
-  impl.remove_producer_states();
+  std::string kept = probe.cache_directory();
+  probe.cache_directory() = "relative/folder";
+  probe.remove_producer_states();
   EXPECT_TRUE(std::filesystem::exists(instance + "/cmake/state.txt"));
-  impl.cache_directory_.clear();
-  impl.remove_producer_states();
+  probe.cache_directory().clear();
+  probe.remove_producer_states();
   EXPECT_TRUE(std::filesystem::exists(instance + "/cmake/state.txt"));
 
-  impl.cache_directory_ = kept;
-  impl.remove_producer_states();
+  probe.cache_directory() = kept;
+  probe.remove_producer_states();
   EXPECT_FALSE(std::filesystem::exists(instance + "/cmake"));
   EXPECT_TRUE(std::filesystem::is_symlink(instance + "/zuvo"));
   EXPECT_TRUE(std::filesystem::exists(outside + "/keep.txt"));
@@ -378,16 +380,16 @@ TEST(Kits, InstallKitTakesOnlyATargetNameAndOneInstallPerPackage) {
   Road first;
   Road second;
   EXPECT_FALSE(first.workspace->install_kit("--index-url=http://elsewhere"));
-  EXPECT_EQ(first.impl().kit_install_outcome.value("outcome", ""), "failed");
-  EXPECT_FALSE(first.impl().kit_installing);
+  EXPECT_EQ(first.probe().kit_install_outcome().value("outcome", ""), "failed");
+  EXPECT_FALSE(first.probe().kit_installing());
 
   ASSERT_TRUE(first.workspace->install_kit("x86_64-linux-gnu"));
   EXPECT_FALSE(first.workspace->install_kit("x86_64-linux-gnu"));
   // Another workspace of the process waits for the same package's install.
   EXPECT_FALSE(second.workspace->install_kit("x86_64-linux-gnu"));
   ASSERT_TRUE(first.pump());
-  EXPECT_FALSE(first.impl().kit_installing);
-  EXPECT_EQ(first.impl().kit_install_outcome.value("outcome", ""), "installed");
+  EXPECT_FALSE(first.probe().kit_installing());
+  EXPECT_EQ(first.probe().kit_install_outcome().value("outcome", ""), "installed");
   EXPECT_EQ(first.journal_count("kit-install"), 1u);
   EXPECT_TRUE(second.workspace->install_kit("x86_64-linux-gnu"));
   ASSERT_TRUE(second.pump());
@@ -406,7 +408,7 @@ TEST(Diagnostics, ClosingADocumentForgetsWhatWasPublishedForIt) {
   };
   road.open("main.cpp", "int main() {}\n");
   std::size_t after_open = published();
-  road.impl().replan();
+  road.probe().replan();
   EXPECT_EQ(published(), after_open);  // nothing changed: nothing sent
   road.workspace->did_close(lsp::json::object(), lsp::json{{"textDocument", {{"uri", uri}}}});
   std::size_t after_close = published();
@@ -414,12 +416,12 @@ TEST(Diagnostics, ClosingADocumentForgetsWhatWasPublishedForIt) {
   EXPECT_EQ(published(), after_close + 1);
 
   // What an engine says of files that are not open is not kept.
-  auto& impl = road.impl();
+  auto probe = road.probe();
   for (int i = 0; i < 100; ++i)
-    impl.publish_engine_diagnostics("clangd", road.uri(std::format("closed{}.cpp", i)), lsp::json::array(), 1);
-  EXPECT_EQ(impl.engine_diagnostics["clangd"].size(), 0u);
+    probe.host().publish_engine_diagnostics("clangd", road.uri(std::format("closed{}.cpp", i)), lsp::json::array(), 1);
+  EXPECT_EQ(probe.engine_diagnostics_of("clangd"), 0u);
   EXPECT_FALSE(road.workspace->core_diagnostics_version(road.uri("closed1.cpp")));
-  impl.publish_engine_diagnostics("clangd", uri, lsp::json::array(), 3);
+  probe.host().publish_engine_diagnostics("clangd", uri, lsp::json::array(), 3);
   EXPECT_EQ(road.workspace->core_diagnostics_version(uri), 3);
 }
 
@@ -476,8 +478,8 @@ namespace {
 TEST(TargetSelection, AZuvoProjectLoadsOnlyOnceItsTargetIsSelected) {
   Road road;
   write_file(road.path("zuvo.toml"), "[package]\nname = \"p\"\n");
-  auto& impl = road.impl();
-  impl.options.zuvo_target = "x86_64-linux-gnu";
+  auto probe = road.probe();
+  probe.options().zuvo_target = "x86_64-linux-gnu";
   road.answer = [&](project::LoadOptions const& options) {
     project::ProjectModel model = canned_model(road.root, project::SourceKind::zuvo);
     model.detected = project::SourceKind::zuvo;
@@ -487,35 +489,35 @@ TEST(TargetSelection, AZuvoProjectLoadsOnlyOnceItsTargetIsSelected) {
   };
   road.start();
   // The load waits for the selection thread.
-  EXPECT_TRUE(impl.selection_running);
-  EXPECT_TRUE(impl.load_waits_for_selection);
+  EXPECT_TRUE(probe.selection_running());
+  EXPECT_TRUE(probe.load_waits_for_selection());
   EXPECT_EQ(road.load_count(), 0u);
-  EXPECT_TRUE(impl.target_selection_json().is_null());
+  EXPECT_TRUE(probe.target_selection_json().is_null());
   ASSERT_TRUE(road.pump());
-  EXPECT_EQ(impl.target_selection.mode, "explicit");
-  EXPECT_EQ(impl.target_selection.requested_target, "x86_64-linux-gnu");
+  EXPECT_EQ(probe.target_selection().mode, "explicit");
+  EXPECT_EQ(probe.target_selection().requested_target, "x86_64-linux-gnu");
   ASSERT_TRUE(road.pump());
   ASSERT_EQ(road.load_count(), 1u);
   ASSERT_TRUE(road.loads[0].target_selection);
   ASSERT_NE(road.workspace->project_model(), nullptr);
-  auto shown = impl.target_selection_json();
+  auto shown = probe.target_selection_json();
   EXPECT_EQ(shown["mode"], "explicit");
   EXPECT_EQ(shown["pending"], false);
   // The same inputs again: settled at once, no thread.
-  EXPECT_TRUE(impl.refresh_target_selection());
-  EXPECT_FALSE(impl.selection_running);
+  EXPECT_TRUE(probe.refresh_target_selection());
+  EXPECT_FALSE(probe.selection_running());
 
   // An untrusted workspace has no selection, and a running thread's answer
   // goes stale.
-  impl.options.zuvo_target = "aarch64-linux-gnu";
-  EXPECT_FALSE(impl.refresh_target_selection());
-  impl.options.trusted = false;
-  EXPECT_TRUE(impl.refresh_target_selection());
-  EXPECT_TRUE(impl.target_selection_json().is_null());
-  std::int32_t selections = impl.selection_generation;
+  probe.options().zuvo_target = "aarch64-linux-gnu";
+  EXPECT_FALSE(probe.refresh_target_selection());
+  probe.options().trusted = false;
+  EXPECT_TRUE(probe.refresh_target_selection());
+  EXPECT_TRUE(probe.target_selection_json().is_null());
+  std::int32_t selections = probe.selection_generation();
   ASSERT_TRUE(road.pump());
-  EXPECT_EQ(impl.selection_generation, selections);
-  EXPECT_TRUE(impl.target_selection.mode.empty());
+  EXPECT_EQ(probe.selection_generation(), selections);
+  EXPECT_TRUE(probe.target_selection().mode.empty());
 }
 
 }  // namespace
@@ -533,25 +535,25 @@ TEST(ModelRoad, ADownloadNeedRetriesOfflineThenAnOnlineRunFetchesIt) {
     return model;
   };
   road.start();
-  auto& impl = road.impl();
+  auto probe = road.probe();
   std::vector<std::int64_t> waits;
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(road.pump());
-    ASSERT_TRUE(impl.download_retry_at);
-    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*impl.download_retry_at - road.now).count());
-    road.now = *impl.download_retry_at;
+    ASSERT_TRUE(probe.download_retry_at());
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*probe.download_retry_at() - road.now).count());
+    road.now = *probe.download_retry_at();
     road.workspace->handle_timers();
   }
   EXPECT_EQ(waits, (std::vector<std::int64_t>{30, 60, 120, 300, 300}));
   ASSERT_TRUE(road.pump());
-  EXPECT_EQ(impl.needs_download, "the toolchain is to be fetched");
+  EXPECT_EQ(probe.needs_download(), "the toolchain is to be fetched");
 
   EXPECT_TRUE(road.workspace->describe_online());
   EXPECT_FALSE(road.workspace->describe_online());  // one online run at a time
   ASSERT_TRUE(road.pump());
-  EXPECT_TRUE(impl.needs_download.empty());
-  EXPECT_FALSE(impl.download_retry_at);
-  EXPECT_EQ(impl.last_online_run.value("outcome", ""), "fetched");
+  EXPECT_TRUE(probe.needs_download().empty());
+  EXPECT_FALSE(probe.download_retry_at());
+  EXPECT_EQ(probe.last_online_run().value("outcome", ""), "fetched");
   EXPECT_EQ(road.journal_count("describe-online"), 1u);
   EXPECT_EQ(road.journal_count("online-run"), 1u);
   EXPECT_FALSE(road.workspace->describe_online());
@@ -569,35 +571,35 @@ TEST(ModelRoad, ALessCompleteDescriptionKeepsTheModelInUseAndRetriesLater) {
   ASSERT_TRUE(road.pump());
   auto in_use = road.workspace->project_model();
   tier = 3;
-  road.impl().schedule_reload(false, {});
+  road.probe().schedule_reload(false, {});
   road.now += 1500ms;
   road.workspace->handle_timers();
   ASSERT_TRUE(road.pump());
   EXPECT_EQ(road.workspace->project_model(), in_use);
   EXPECT_EQ(road.journal_count("model-kept"), 1u);
-  EXPECT_NE(road.impl().stale_reason.find("(L3 instead of L1)"), std::string::npos);
-  ASSERT_TRUE(road.impl().reload_at);
-  EXPECT_EQ(*road.impl().reload_at, road.now + 300s);
-  EXPECT_TRUE(road.impl().reload_for_structure);
+  EXPECT_NE(road.probe().stale_reason().find("(L3 instead of L1)"), std::string::npos);
+  ASSERT_TRUE(road.probe().reload_at());
+  EXPECT_EQ(*road.probe().reload_at(), road.now + 300s);
+  EXPECT_TRUE(road.probe().reload_for_structure());
 }
 
 TEST(BuildProgram, ManualModeWaitsUntilAskedAndUnsavedEditsPostponeTheAutomaticOne) {
   Road road;
   write_file(road.path("zuvo.toml"), "[package]\nname = \"p\"\n");
   write_file(road.path("build.zuvo"), "int main() {}\n");
-  auto& impl = road.impl();
-  impl.options.zuvo_target = "project";
+  auto probe = road.probe();
+  probe.options().zuvo_target = "project";
   road.start();
   while (road.pump(300ms)) {
   }
   std::size_t loads = road.load_count();
 
-  impl.options.build_program_apply = "manual";
-  impl.note_build_program_changed(road.path("build.zuvo"));
-  EXPECT_FALSE(impl.build_program_check);
-  EXPECT_NE(impl.build_program_notice.find("it is applied when you ask"), std::string::npos);
+  probe.options().build_program_apply = "manual";
+  probe.note_build_program_changed(road.path("build.zuvo"));
+  EXPECT_FALSE(probe.build_program_check());
+  EXPECT_NE(probe.build_program_notice().find("it is applied when you ask"), std::string::npos);
   road.workspace->apply_build_program();
-  EXPECT_TRUE(impl.build_program_notice.empty());
+  EXPECT_TRUE(probe.build_program_notice().empty());
   EXPECT_EQ(road.journal_count("build-program-applied"), 1u);
   while (road.pump(300ms)) {
   }
@@ -605,19 +607,19 @@ TEST(BuildProgram, ManualModeWaitsUntilAskedAndUnsavedEditsPostponeTheAutomaticO
 
   // Automatic: the editor holds unsaved edits; checked again every 2 s in
   // the quiet window, then applied for what is saved.
-  impl.options.build_program_apply = "auto";
+  probe.options().build_program_apply = "auto";
   road.open("build.zuvo", "int main() { return 1; }\n");
   SteadyTime changed = road.now;
-  impl.note_build_program_changed(road.path("build.zuvo"));
-  ASSERT_EQ(*impl.build_program_check, changed + 2s);
+  probe.note_build_program_changed(road.path("build.zuvo"));
+  ASSERT_EQ(*probe.build_program_check(), changed + 2s);
   road.now = changed + 5s;
-  impl.check_build_program();
-  ASSERT_TRUE(impl.build_program_check);
-  EXPECT_EQ(*impl.build_program_check, road.now + 2s);
+  probe.check_build_program();
+  ASSERT_TRUE(probe.build_program_check());
+  EXPECT_EQ(*probe.build_program_check(), road.now + 2s);
   road.now = changed + 10s;
-  impl.check_build_program();
-  EXPECT_FALSE(impl.build_program_check);
-  EXPECT_TRUE(impl.changed_build_program.empty());
+  probe.check_build_program();
+  EXPECT_FALSE(probe.build_program_check());
+  EXPECT_TRUE(probe.changed_build_program().empty());
   EXPECT_EQ(road.journal_count("build-program-applied"), 2u);
 }
 

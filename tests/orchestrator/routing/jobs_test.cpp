@@ -6,7 +6,7 @@
 #include <random>
 
 #include "engine/native/engine.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {
@@ -63,10 +63,10 @@ TEST(Jobs, a_kernel_request_carries_provenance_and_an_editor_request_does_not) {
   f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
   f.workspace->route_client_request(f.request("ka:2", "textDocument/hover", "a.cpp", 0, 4));
   f.workspace->route_client_request(f.request("k:3", "textDocument/hover", "a.cpp", 0, 4));
-  auto& jobs = f.workspace->impl().jobs;
-  ASSERT_EQ(jobs.size(), 2u);
-  EXPECT_FALSE(jobs.begin()->second.deadline);
-  EXPECT_TRUE(std::next(jobs.begin())->second.deadline);
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  ASSERT_EQ(probe.jobs(), 2u);
+  EXPECT_FALSE(probe.job_deadline(0));
+  EXPECT_TRUE(probe.job_deadline(1));
 }
 
 TEST(Jobs, a_job_past_its_deadline_is_answered_from_the_documents_own_words) {
@@ -75,13 +75,13 @@ TEST(Jobs, a_job_past_its_deadline_is_answered_from_the_documents_own_words) {
   f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
   f.open("a.cpp", "int counter;\nint c");
   f.workspace->route_client_request(f.request(1, "textDocument/completion", "a.cpp", 1, 5));
-  auto& impl = f.workspace->impl();
-  ASSERT_EQ(impl.jobs.size(), 1u);
-  auto& job = impl.jobs.begin()->second;
-  ASSERT_TRUE(job.deadline);
-  EXPECT_EQ(*job.deadline - job.started, std::chrono::milliseconds(1000));
-  EXPECT_LE(*f.workspace->next_deadline(), *job.deadline);
-  job.deadline = std::chrono::steady_clock::now();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  ASSERT_EQ(probe.jobs(), 1u);
+  auto& deadline = probe.job_deadline(0);
+  ASSERT_TRUE(deadline);
+  EXPECT_EQ(*deadline - probe.job_started(0), std::chrono::milliseconds(1000));
+  EXPECT_LE(*f.workspace->next_deadline(), *deadline);
+  deadline = std::chrono::steady_clock::now();
   f.workspace->handle_timers();
   EXPECT_EQ(f.sink.replies_to(1).at(0)["result"]["items"][0]["label"], "counter");
   // The engine's late answer finds no job and makes no second reply.
@@ -89,7 +89,7 @@ TEST(Jobs, a_job_past_its_deadline_is_answered_from_the_documents_own_words) {
   EXPECT_EQ(f.sink.replies_to(1).size(), 1u);
   // A method without a budget waits for its engine without a deadline.
   f.workspace->route_client_request(f.request(2, "textDocument/references", "a.cpp", 0, 4));
-  EXPECT_FALSE(impl.jobs.begin()->second.deadline);
+  EXPECT_FALSE(probe.job_deadline(0));
 }
 
 // A request already written to an engine ends with that engine's answer;
@@ -125,14 +125,14 @@ TEST(Jobs, a_cancelled_request_ends_with_its_engines_answer) {
 
   f.workspace->cancel(99);  // no such job: every engine still hears of it
   EXPECT_EQ(f.core->cancels.back(), 99);
-  EXPECT_TRUE(f.workspace->impl().jobs.empty());
+  EXPECT_EQ(orchestrator::WorkspaceProbe(*f.workspace).jobs(), 0u);
 }
 
 TEST(Jobs, a_rename_whose_edit_touches_a_read_only_file_is_refused) {
   WorkspaceFixture f({.core = true, .native = false});
   f.start();
-  auto& impl = f.workspace->impl();
-  impl.read_only_files.insert(base::path_key(f.path("zuvo/core.cppm"), impl.fold()));
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  probe.add_read_only_file(f.path("zuvo/core.cppm"));
   f.open("a.cpp", "int x;\n");
   std::vector<json> edits = {
       json{{"changes", {{f.uri("zuvo/core.cppm"), json::array()}}}},

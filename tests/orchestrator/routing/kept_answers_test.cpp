@@ -3,7 +3,7 @@
 // engine's late answer is kept in the background.
 #include <gtest/gtest.h>
 
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {
@@ -25,17 +25,16 @@ TEST(KeptAnswers, a_slow_engine_gets_the_kept_answer_and_its_late_answer_is_kept
 
   f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
   f.workspace->route_client_request(f.request(2, "textDocument/hover", "a.cpp", 1, 10));
-  auto& impl = f.workspace->impl();
-  ASSERT_EQ(impl.jobs.size(), 1u);
-  auto& job = impl.jobs.begin()->second;
-  ASSERT_TRUE(job.found);
-  EXPECT_EQ(*job.deadline - job.started, std::chrono::milliseconds(450));
-  job.deadline = std::chrono::steady_clock::now();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  ASSERT_EQ(probe.jobs(), 1u);
+  ASSERT_TRUE(probe.job_found_kept_answer(0));
+  EXPECT_EQ(*probe.job_deadline(0) - probe.job_started(0), std::chrono::milliseconds(450));
+  probe.job_deadline(0) = std::chrono::steady_clock::now();
   f.workspace->handle_timers();
   json served = f.sink.replies_to(2).at(0)["result"];
   EXPECT_EQ(served["contents"]["value"], "int counter");
   EXPECT_EQ(served["range"]["start"], json({{"line", 1}, {"character", 8}}));
-  EXPECT_EQ(impl.backgrounds.size(), 1u);
+  EXPECT_EQ(probe.backgrounds(), 1u);
 
   // Asked again while the check is out: served at once, no engine asked.
   int asked = f.core->requests;
@@ -45,12 +44,12 @@ TEST(KeptAnswers, a_slow_engine_gets_the_kept_answer_and_its_late_answer_is_kept
 
   f.core->release(engine::Answer::result(hover_of("int counter = 0")));
   EXPECT_EQ(f.sink.replies_to(2).size(), 1u);
-  EXPECT_TRUE(impl.backgrounds.empty());
-  EXPECT_EQ(impl.answers->background_counts().at("answered"), 1u);
-  auto again = impl.answers->read("textDocument/hover", f.uri("a.cpp"), f.path("a.cpp"), text,
+  EXPECT_EQ(probe.backgrounds(), 0u);
+  EXPECT_EQ(probe.answers().background_counts().at("answered"), 1u);
+  auto again = probe.answers().read("textDocument/hover", f.uri("a.cpp"), f.path("a.cpp"), text,
                                   json{{"position", {{"line", 1}, {"character", 10}}}},
-                                  impl.answer_fingerprint(f.path("a.cpp"), text));
-  EXPECT_EQ(impl.answers->lookup(*again)->entry.result, json({{"contents", {{"kind", "markdown"}, {"value", "int counter = 0"}}}}));
+                                  probe.answer_fingerprint(f.path("a.cpp"), text));
+  EXPECT_EQ(probe.answers().lookup(*again)->entry.result, json({{"contents", {{"kind", "markdown"}, {"value", "int counter = 0"}}}}));
 }
 
 TEST(KeptAnswers, an_engine_error_in_the_background_keeps_nothing) {
@@ -61,12 +60,12 @@ TEST(KeptAnswers, an_engine_error_in_the_background_keeps_nothing) {
   f.workspace->route_client_request(f.request(1, "textDocument/hover", "a.cpp", 1, 10));
   f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
   f.workspace->route_client_request(f.request(2, "textDocument/hover", "a.cpp", 1, 10));
-  auto& impl = f.workspace->impl();
-  impl.jobs.begin()->second.deadline = std::chrono::steady_clock::now();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  probe.job_deadline(0) = std::chrono::steady_clock::now();
   f.workspace->handle_timers();
   f.core->release(engine::Answer::error(json{{"code", -32603}, {"message", "x"}}));
-  EXPECT_EQ(impl.answers->background_counts().at("dropped"), 1u);
-  EXPECT_FALSE(impl.answers->background_counts().contains("answered"));
+  EXPECT_EQ(probe.answers().background_counts().at("dropped"), 1u);
+  EXPECT_FALSE(probe.answers().background_counts().contains("answered"));
 }
 
 // A member completion the editor cancelled is finished in the background;
@@ -90,7 +89,7 @@ TEST(KeptAnswers, a_cancelled_member_completion_is_announced_when_the_engine_ans
     f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
     f.workspace->route_client_request(f.request(7, "textDocument/completion", "a.cpp", 1, 23));
     f.workspace->cancel(7);
-    ASSERT_EQ(f.workspace->impl().backgrounds.size(), 1u);
+    ASSERT_EQ(orchestrator::WorkspaceProbe(*f.workspace).backgrounds(), 1u);
     if (c.edited) {
       json change{{"textDocument", {{"uri", f.uri("a.cpp")}, {"version", 2}}},
                   {"contentChanges", json::array({{{"text", text + "\n"}}})}};
@@ -120,9 +119,9 @@ TEST(KeptAnswers, a_cancel_answered_at_once_while_checks_make_room_waits_for_the
     f.workspace->route_client_request(f.request(id, "textDocument/completion", "a.cpp", 1, 23));
     f.workspace->cancel(id);
   }
-  EXPECT_EQ(f.workspace->impl().backgrounds.size(), 2u);
+  EXPECT_EQ(orchestrator::WorkspaceProbe(*f.workspace).backgrounds(), 2u);
   EXPECT_EQ(f.core->cancels, std::vector<json>{json(7)});
-  EXPECT_EQ(f.workspace->impl().answers->background_counts().at("dropped"), 1u);
+  EXPECT_EQ(orchestrator::WorkspaceProbe(*f.workspace).answers().background_counts().at("dropped"), 1u);
   for (int id : {7, 8, 9}) EXPECT_EQ(f.sink.replies_to(id).size(), 1u) << id;
 }
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <random>
 
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {
@@ -65,8 +65,10 @@ TEST(Mix, every_request_of_ten_thousand_operations_gets_exactly_one_reply) {
       FakeEngine* engine = random() % 2 == 0 ? f.native : f.core;
       engine->release(random_answer(random));
     } else {
-      for (auto& [id, job] : f.workspace->impl().jobs) {
-        if (job.deadline && random() % 2 == 0) job.deadline = std::chrono::steady_clock::now();
+      orchestrator::WorkspaceProbe probe(*f.workspace);
+      for (std::size_t i = 0; i < probe.jobs(); ++i) {
+        auto& deadline = probe.job_deadline(i);
+        if (deadline && random() % 2 == 0) deadline = std::chrono::steady_clock::now();
       }
       f.workspace->handle_timers();
     }
@@ -88,7 +90,7 @@ TEST(Mix, every_request_of_ten_thousand_operations_gets_exactly_one_reply) {
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(repeated, 0);
   EXPECT_EQ(replies.size(), static_cast<std::size_t>(sent));
-  EXPECT_TRUE(f.workspace->impl().jobs.empty());
+  EXPECT_EQ(orchestrator::WorkspaceProbe(*f.workspace).jobs(), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // prepared, and the note why a file is not formatted.
 #include <gtest/gtest.h>
 
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {
@@ -11,9 +11,9 @@ using fake::WorkspaceFixture;
 using json = lsp::json;
 using Hold = std::optional<engine::Answer>;
 
-std::vector<json> journal_of(orchestrator::Workspace::Impl const& impl, std::string const& kind) {
+std::vector<json> journal_of(orchestrator::WorkspaceProbe probe, std::string const& kind) {
   std::vector<json> out;
-  for (json const& event : impl.journal.recent(500)) {
+  for (json const& event : probe.journal().recent(500)) {
     if (event["kind"] == kind) out.push_back(event["detail"]);
   }
   return out;
@@ -68,20 +68,20 @@ TEST(Notes, a_file_not_formatted_is_noted_once_and_cleared_when_formatting_works
   WorkspaceFixture f({.core = true, .native = false});
   f.start();
   f.open("a.cpp", "int x;\n");
-  auto& impl = f.workspace->impl();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
   f.core->accepting = false;
   f.workspace->route_client_request(f.request(1, "textDocument/formatting", "a.cpp", 0, 0));
   f.workspace->route_client_request(f.request(2, "textDocument/formatting", "a.cpp", 0, 0));
-  EXPECT_EQ(journal_of(impl, "not-formatted").size(), 1u);
-  ASSERT_EQ(impl.not_formatted.size(), 1u);
-  EXPECT_EQ(impl.not_formatted.begin()->second,
+  EXPECT_EQ(journal_of(probe, "not-formatted").size(), 1u);
+  ASSERT_EQ(probe.not_formatted().size(), 1u);
+  EXPECT_EQ(probe.not_formatted().begin()->second,
             "clangd is starting or restarting; formatting is answered when it accepts requests again");
   // Other methods leave the note alone.
   f.core->accepting = true;
   f.workspace->route_client_request(f.request(3, "textDocument/hover", "a.cpp", 0, 0));
-  EXPECT_EQ(impl.not_formatted.size(), 1u);
+  EXPECT_EQ(probe.not_formatted().size(), 1u);
   f.workspace->route_client_request(f.request(4, "textDocument/formatting", "a.cpp", 0, 0));
-  EXPECT_TRUE(impl.not_formatted.empty()) << (impl.not_formatted.empty() ? "" : impl.not_formatted.begin()->second);
+  EXPECT_TRUE(probe.not_formatted().empty()) << (probe.not_formatted().empty() ? "" : probe.not_formatted().begin()->second);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {
@@ -22,8 +22,8 @@ class Preflight : public ::testing::Test {
  protected:
   Preflight() : f({.core = true, .native = false}) {
     f.start();
-    auto& impl = f.workspace->impl();
-    impl.read_only_files.insert(base::path_key(f.path("zuvo/core.cppm"), impl.fold()));
+    orchestrator::WorkspaceProbe probe(*f.workspace);
+    probe.add_read_only_file(f.path("zuvo/core.cppm"));
     f.open("a.cpp", "int x;\n");
     f.open("zuvo/core.cppm", "export module core;\n");
   }
@@ -72,7 +72,7 @@ TEST_F(Preflight, a_rename_whose_definition_or_declaration_is_read_only_is_refus
   answer(location("a.cpp"), location("a.cpp"));
   f.workspace->route_client_request(f.request(3, "textDocument/rename", "a.cpp", 0, 4, {{"newName", "y"}}));
   EXPECT_TRUE(reply(3).contains("result"));
-  EXPECT_FALSE(f.workspace->impl().jobs.size());
+  EXPECT_FALSE(orchestrator::WorkspaceProbe(*f.workspace).jobs());
 }
 
 TEST_F(Preflight, answers_that_name_no_valid_location_fail_the_ownership_check) {
@@ -119,9 +119,9 @@ TEST_F(Preflight, a_closed_file_needs_a_stamp_and_an_engine_that_resolves) {
 TEST_F(Preflight, a_pending_question_past_the_deadline_times_out) {
   f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
   f.workspace->route_client_request(f.request(1, "textDocument/rename", "a.cpp", 0, 4));
-  auto& impl = f.workspace->impl();
-  ASSERT_EQ(impl.jobs.size(), 1u);
-  impl.jobs.begin()->second.deadline = std::chrono::steady_clock::now();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  ASSERT_EQ(probe.jobs(), 1u);
+  probe.job_deadline(0) = std::chrono::steady_clock::now();
   f.workspace->handle_timers();
   EXPECT_EQ(reply(1)["error"]["message"], "Cannot confirm rename ownership: symbol ownership lookup timed out");
   EXPECT_EQ(f.core->cancels.back(), 1);

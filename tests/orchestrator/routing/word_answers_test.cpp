@@ -4,7 +4,7 @@
 // completions asked ahead of the user.
 #include <gtest/gtest.h>
 
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {
@@ -44,26 +44,26 @@ TEST(WordAnswers, typing_on_a_word_is_answered_from_the_word_answer_until_someth
 
   change(f, "a.cpp", 2, "void f() {\n  vec.pus\n}\n");
   f.workspace->route_client_request(f.request(2, "textDocument/completion", "a.cpp", 1, 9));
-  auto& impl = f.workspace->impl();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
   EXPECT_EQ(f.core->requests, asked);
-  EXPECT_EQ(impl.from_word, 1u);
+  EXPECT_EQ(probe.from_word(), 1u);
   EXPECT_EQ(f.sink.replies_to(2).at(0)["result"]["items"][0]["label"], "push_back");
 
   // An edit on another line: the word answer misses and goes.
   change(f, "a.cpp", 3, "int x;\nvoid f() {\n  vec.push\n}\n");
   f.workspace->route_client_request(f.request(3, "textDocument/completion", "a.cpp", 2, 10));
   EXPECT_GT(f.core->requests, asked);
-  EXPECT_EQ(impl.from_word, 1u);
+  EXPECT_EQ(probe.from_word(), 1u);
 
   // An old word answer is not used; an incomplete answer is not kept.
-  impl.word_answers.begin()->second.at -= std::chrono::seconds(31);
+  probe.age_word_answers(std::chrono::seconds(31));
   change(f, "a.cpp", 4, "int x;\nvoid f() {\n  vec.push_\n}\n");
   f.workspace->route_client_request(f.request(4, "textDocument/completion", "a.cpp", 2, 11));
-  EXPECT_EQ(impl.from_word, 1u);
-  impl.word_answers.clear();
+  EXPECT_EQ(probe.from_word(), 1u);
+  probe.clear_word_answers();
   f.core->answer = [](engine::RequestView const&, json const&) { return Hold(engine::Answer::result(items({"x"}, true))); };
   f.workspace->route_client_request(f.request(5, "textDocument/completion", "a.cpp", 2, 11));
-  EXPECT_TRUE(impl.word_answers.empty());
+  EXPECT_EQ(probe.word_answers(), 0u);
 }
 
 TEST(WordAnswers, a_completion_past_its_budget_leaves_a_late_completion_that_later_keystrokes_use) {
@@ -72,13 +72,13 @@ TEST(WordAnswers, a_completion_past_its_budget_leaves_a_late_completion_that_lat
   f.open("a.cpp", "int value;\nvoid f() {\n  va\n}\n");
   f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
   f.workspace->route_client_request(f.request(1, "textDocument/completion", "a.cpp", 2, 4));
-  auto& impl = f.workspace->impl();
-  impl.jobs.begin()->second.deadline = std::chrono::steady_clock::now();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  probe.job_deadline(0) = std::chrono::steady_clock::now();
   f.workspace->handle_timers();
   // The document's words now; the engine's request goes on.
   json words = labels_of(f.sink.replies_to(1).at(0)["result"]);
   EXPECT_NE(std::ranges::find(words, json("value")), words.end()) << words;
-  ASSERT_EQ(impl.late_completions.size(), 1u);
+  ASSERT_EQ(probe.late_completions(), 1u);
   EXPECT_EQ(f.core->detached.size(), 1u);
 
   change(f, "a.cpp", 2, "int value;\nvoid f() {\n  val\n}\n");
@@ -87,14 +87,14 @@ TEST(WordAnswers, a_completion_past_its_budget_leaves_a_late_completion_that_lat
   EXPECT_TRUE(f.sink.replies_to(2).empty());
 
   f.core->release(engine::Answer::result(items({"value", "valid"})));
-  EXPECT_EQ(impl.late_arrived, 1u);
+  EXPECT_EQ(probe.late_arrived(), 1u);
   EXPECT_EQ(labels_of(f.sink.replies_to(2).at(0)["result"]), json::array({"value", "valid"}));
 
   change(f, "a.cpp", 3, "int value;\nvoid f() {\n  valu\n}\n");
   int asked = f.core->requests;
   f.workspace->route_client_request(f.request(3, "textDocument/completion", "a.cpp", 2, 6));
   EXPECT_EQ(f.core->requests, asked);
-  EXPECT_EQ(impl.late_served, 2u);
+  EXPECT_EQ(probe.late_served(), 2u);
   EXPECT_EQ(f.workspace->report()["completion"]["late"], json({{"arrived", 1}, {"served", 2}}));
 }
 
@@ -104,14 +104,14 @@ TEST(WordAnswers, a_hover_past_its_budget_without_a_kept_answer_is_null_and_goes
   f.open("a.cpp", "int counter;\nint x = counter;\n");
   f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
   f.workspace->route_client_request(f.request(1, "textDocument/hover", "a.cpp", 1, 10));
-  auto& impl = f.workspace->impl();
-  impl.jobs.begin()->second.deadline = std::chrono::steady_clock::now();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  probe.job_deadline(0) = std::chrono::steady_clock::now();
   f.workspace->handle_timers();
   EXPECT_TRUE(f.sink.replies_to(1).at(0)["result"].is_null());
-  EXPECT_EQ(impl.request_records.answered_by().at("marnel"), 1u);
-  EXPECT_EQ(impl.backgrounds.size(), 1u);
+  EXPECT_EQ(probe.request_records().answered_by().at("marnel"), 1u);
+  EXPECT_EQ(probe.backgrounds(), 1u);
   f.core->release(engine::Answer::result(json{{"contents", "int counter"}}));
-  EXPECT_EQ(impl.answers->background_counts().at("answered"), 1u);
+  EXPECT_EQ(probe.answers().background_counts().at("answered"), 1u);
 }
 
 TEST(ReceiverTypes, a_member_completion_asks_the_type_of_its_named_receiver_at_most_twice_at_once) {
@@ -136,18 +136,18 @@ TEST(ReceiverTypes, a_member_completion_asks_the_type_of_its_named_receiver_at_m
   EXPECT_EQ(asked.size(), 1u);
   f.workspace->route_client_request(f.request(3, "textDocument/completion", "a.cpp", 4, 4));
   EXPECT_EQ(asked.size(), 2u);
-  auto& impl = f.workspace->impl();
-  EXPECT_EQ(impl.receiver_requests, 2u);
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  EXPECT_EQ(probe.receiver_requests(), 2u);
 
   // The answer names S: the layer learns the type.
   f.core->release(engine::Answer::result(json{{"uri", f.uri("a.cpp")},
                                                {"range", {{"start", {{"line", 0}, {"character", 7}}},
                                                           {"end", {{"line", 0}, {"character", 8}}}}}}));
-  EXPECT_EQ(impl.receiver_requests, 1u);
-  auto question = impl.answers->read("textDocument/completion", f.uri("a.cpp"), f.path("a.cpp"), text,
+  EXPECT_EQ(probe.receiver_requests(), 1u);
+  auto question = probe.answers().read("textDocument/completion", f.uri("a.cpp"), f.path("a.cpp"), text,
                                      json{{"position", {{"line", 2}, {"character", 7}}}},
-                                     impl.answer_fingerprint(f.path("a.cpp"), text));
-  EXPECT_TRUE(impl.answers->knows_type(*question));
+                                     probe.answer_fingerprint(f.path("a.cpp"), text));
+  EXPECT_TRUE(probe.answers().knows_type(*question));
 }
 
 TEST(Prefetching, an_idle_engine_is_asked_ahead_at_most_thirty_times_a_minute_and_never_after_a_restart) {
@@ -157,7 +157,7 @@ TEST(Prefetching, an_idle_engine_is_asked_ahead_at_most_thirty_times_a_minute_an
   f.workspace->allow_status_notifications();
   f.core->host()->engine_settled("clangd", json::object());
   // The model scanned from sources first, then the build description's.
-  while (f.workspace->impl().model_loading) {
+  while (f.workspace->model_loading()) {
     auto event = f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::seconds(5));
     ASSERT_TRUE(event);
     bool const producer = orchestrator::loaded_from_producer(*event);
@@ -169,40 +169,40 @@ TEST(Prefetching, an_idle_engine_is_asked_ahead_at_most_thirty_times_a_minute_an
     if (view.method == "textDocument/completion") asked.push_back(message);
     return Hold(engine::Answer::result(items({})));
   };
-  auto& impl = f.workspace->impl();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
   auto now = std::chrono::steady_clock::now();
-  impl.last_request_time = now - std::chrono::seconds(3);
-  impl.last_request_uri = f.uri("a.cpp");
-  impl.last_request_position = {1, 4};
-  impl.prefetch_due(now);
+  probe.last_request_time() = now - std::chrono::seconds(3);
+  probe.last_request_uri() = f.uri("a.cpp");
+  probe.last_request_position() = {1, 4};
+  probe.prefetch_due(now);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0]["id"], "marnel:answer:1");
   EXPECT_EQ(asked[0]["params"]["position"], json({{"line", 1}, {"character", 4}}));
-  EXPECT_EQ(impl.answers->background_counts().at("prefetched"), 1u);
+  EXPECT_EQ(probe.answers().background_counts().at("prefetched"), 1u);
   // It came back empty: that place is not asked again, the next one is.
-  impl.prefetch_due(now);
+  probe.prefetch_due(now);
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1]["params"]["position"], json({{"line", 2}, {"character", 4}}));
-  impl.prefetch_due(now);
+  probe.prefetch_due(now);
   EXPECT_EQ(asked.size(), 2u);
-  EXPECT_EQ(impl.prefetch_spent_for, impl.last_request_time);
+  EXPECT_EQ(probe.prefetch_spent_for(), probe.last_request_time());
 
   // Within 2 s of the last question nothing is asked.
-  impl.last_request_time = now;
-  impl.prefetch_due(now);
-  EXPECT_EQ(impl.prefetch_wake, now + std::chrono::seconds(2));
+  probe.last_request_time() = now;
+  probe.prefetch_due(now);
+  EXPECT_EQ(probe.prefetch_wake(), now + std::chrono::seconds(2));
 
   // Thirty in the last minute: the next waits until the oldest is 60 s old.
-  impl.last_request_time = now - std::chrono::seconds(3);
-  impl.prefetch_times.assign(30, now - std::chrono::seconds(10));
-  impl.prefetch_due(now);
-  EXPECT_EQ(impl.prefetch_wake, now + std::chrono::seconds(50));
+  probe.last_request_time() = now - std::chrono::seconds(3);
+  probe.prefetch_times().assign(30, now - std::chrono::seconds(10));
+  probe.prefetch_due(now);
+  EXPECT_EQ(probe.prefetch_wake(), now + std::chrono::seconds(50));
 
-  impl.prefetch_times.clear();
+  probe.prefetch_times().clear();
   f.core->restarts = 1;
-  impl.prefetch_due(now);
-  EXPECT_TRUE(impl.prefetch_stopped);
-  impl.prefetch_due(now);
+  probe.prefetch_due(now);
+  EXPECT_TRUE(probe.prefetch_stopped());
+  probe.prefetch_due(now);
   EXPECT_EQ(asked.size(), 2u);
 }
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "project/sources.h"
 #include "tests/orchestrator/workspace_support.h"
 #include "zuvolibs/os/fs.h"
@@ -96,11 +96,11 @@ TEST(WorkspaceStatus, a_start_reads_the_project_then_is_ready_and_keeps_its_file
   // Without a core engine the record counts no modules.
   EXPECT_FALSE(startups[0].contains("modulesBuilt"));
   // The health line comes ten minutes after the start was said.
-  ASSERT_TRUE(f.workspace->impl().reporter.health_at());
+  ASSERT_TRUE(orchestrator::WorkspaceProbe(*f.workspace).reporter().health_at());
 
   // Nothing changed: nothing is sent again.
   std::size_t before = f.sink.messages.size();
-  f.workspace->impl().status_changed();
+  orchestrator::WorkspaceProbe(*f.workspace).host().status_changed();
   EXPECT_EQ(f.sink.messages.size(), before);
 }
 
@@ -142,11 +142,11 @@ TEST(WorkspaceStatus, a_second_instance_works_in_its_own_folder_and_says_so) {
   orchestrator::Workspace second(f.root, f.root, orchestrator::SessionOptions{}, engine::PayloadPaths{}, false, true,
                                  "", f.channel, second_sink);
   // Like the first, it scans the empty project without probing compilers.
-  second.impl().loader = [](std::string const& at, project::LoadOptions const&) {
+  orchestrator::WorkspaceProbe(second).set_loader([](std::string const& at, project::LoadOptions const&) {
     project::ProjectModel model;
     model.root = at;
     return model;
-  };
+  });
   start_and_load(f, second);
 
   std::string own = second.cache_directory();
@@ -176,7 +176,7 @@ TEST(WorkspaceStatus, the_lease_renewal_sets_aside_the_folders_of_gone_instances
   ASSERT_TRUE(startup);
   f.workspace->handle_cache_swept(startup->payload);
   std::vector<std::function<void()>> held;
-  f.workspace->impl().cache_tasks->start_thread = [&held](std::function<void()> body) {
+  orchestrator::WorkspaceProbe(*f.workspace).cache_tasks().start_thread = [&held](std::function<void()> body) {
     held.push_back(std::move(body));
     return true;
   };
@@ -187,13 +187,13 @@ TEST(WorkspaceStatus, the_lease_renewal_sets_aside_the_folders_of_gone_instances
     std::filesystem::create_directories(instances + "/" + name);
     std::ofstream(instances + "/" + name + "/instance.json") << json{{"at", at}, {"token", name}}.dump();
   }
-  auto& impl = f.workspace->impl();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
   auto heartbeat = read_json(folder_of(f) + "/owner.lease")["heartbeat"].get<std::int64_t>();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  impl.lease_renew_at = std::chrono::steady_clock::now();
+  probe.lease_renew_at() = std::chrono::steady_clock::now();
   f.workspace->handle_timers();
 
-  EXPECT_TRUE(std::filesystem::exists(instances + "/gone.trash-" + impl.lease_token));
+  EXPECT_TRUE(std::filesystem::exists(instances + "/gone.trash-" + probe.lease_token()));
   EXPECT_TRUE(std::filesystem::exists(instances + "/alive"));
   // The tick's task removes it.
   ASSERT_EQ(held.size(), 1u);
@@ -202,14 +202,14 @@ TEST(WorkspaceStatus, the_lease_renewal_sets_aside_the_folders_of_gone_instances
   ASSERT_TRUE(tick);
   EXPECT_EQ(tick->payload["origin"], "tick");
   // A folder set aside rests a minute before a sweep takes it.
-  std::string const aside = instances + "/gone.trash-" + impl.lease_token;
+  std::string const aside = instances + "/gone.trash-" + probe.lease_token();
   EXPECT_EQ(tick->payload["instances"], 0u);
   EXPECT_TRUE(std::filesystem::exists(aside));
   auto const rested = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
   for (auto const& entry : std::filesystem::recursive_directory_iterator(aside))
     std::filesystem::last_write_time(entry.path(), rested);
   f.workspace->handle_cache_swept(tick->payload);
-  impl.start_cache_task_("tick", base::file_time_now(), false);
+  probe.start_cache_task("tick", base::file_time_now(), false);
   ASSERT_EQ(held.size(), 2u);
   held[1]();
   auto again = f.next_event(orchestrator::Event::Kind::swept_cache, std::chrono::seconds(5));
@@ -218,8 +218,8 @@ TEST(WorkspaceStatus, the_lease_renewal_sets_aside_the_folders_of_gone_instances
   EXPECT_FALSE(std::filesystem::exists(aside));
   EXPECT_TRUE(std::filesystem::exists(instances + "/alive"));
   EXPECT_GT(read_json(folder_of(f) + "/owner.lease")["heartbeat"].get<std::int64_t>(), heartbeat);
-  ASSERT_TRUE(impl.lease_renew_at);
-  EXPECT_GT(*impl.lease_renew_at, std::chrono::steady_clock::now() + std::chrono::seconds(9));
+  ASSERT_TRUE(probe.lease_renew_at());
+  EXPECT_GT(*probe.lease_renew_at(), std::chrono::steady_clock::now() + std::chrono::seconds(9));
 }
 
 TEST(WorkspaceStatus, an_owner_whose_folder_was_taken_over_leaves_the_other_ones_status_alone) {
@@ -228,12 +228,12 @@ TEST(WorkspaceStatus, an_owner_whose_folder_was_taken_over_leaves_the_other_ones
   std::string folder = folder_of(f);
   std::ofstream(folder + "/owner.lease") << json{{"token", "0123456789abcdef"}, {"heartbeat", 1}}.dump();
   std::ofstream(folder + "/status.json") << "theirs";
-  auto& impl = f.workspace->impl();
-  impl.lease_renew_at = std::chrono::steady_clock::now();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  probe.lease_renew_at() = std::chrono::steady_clock::now();
   f.workspace->handle_timers();
-  impl.options.trusted = false;
+  probe.options().trusted = false;
   std::this_thread::sleep_for(orchestrator::StatusSender::WINDOW);
-  impl.update_status();
+  probe.update_status();
   // The editor still hears of the change; the file stays the other owner's.
   EXPECT_EQ(statuses(f.sink).back()["issues"][0]["code"], "untrusted-workspace");
   EXPECT_EQ(os::fs::read(os::fs::from_utf8(folder + "/status.json")).value_or(""), "theirs");
@@ -243,9 +243,9 @@ TEST(WorkspaceStatus, a_change_within_the_window_is_sent_when_the_timers_run) {
   WorkspaceFixture f({.core = false});
   start_and_load(f, *f.workspace);
   std::size_t sent = statuses(f.sink).size();
-  auto& impl = f.workspace->impl();
-  impl.options.trusted = false;
-  impl.update_status();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  probe.options().trusted = false;
+  probe.update_status();
   // Still ready, within 250 ms of the last send: held for the timers.
   EXPECT_EQ(statuses(f.sink).size(), sent);
   auto deadline = f.workspace->next_deadline();
@@ -259,15 +259,15 @@ TEST(WorkspaceStatus, a_change_within_the_window_is_sent_when_the_timers_run) {
 
 TEST(WorkspaceStatus, the_health_line_comes_when_due_and_only_after_new_requests) {
   WorkspaceFixture f({.core = true, .native = false});
-  auto& impl = f.workspace->impl();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
   std::vector<std::string> lines;
   base::log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
   auto say = [&] {
     lines.clear();
-    impl.reporter.set_health_at(std::chrono::steady_clock::now());
+    probe.reporter().set_health_at(std::chrono::steady_clock::now());
     f.workspace->handle_timers();
-    ASSERT_TRUE(impl.reporter.health_at());
-    EXPECT_GT(*impl.reporter.health_at(), std::chrono::steady_clock::now() + std::chrono::seconds(590));
+    ASSERT_TRUE(probe.reporter().health_at());
+    EXPECT_GT(*probe.reporter().health_at(), std::chrono::steady_clock::now() + std::chrono::seconds(590));
   };
   auto health = [&] {
     for (auto const& line : lines)
@@ -281,7 +281,7 @@ TEST(WorkspaceStatus, the_health_line_comes_when_due_and_only_after_new_requests
   auto note = [&](std::string_view method, double ms, std::string_view by) {
     auto const took = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double, std::milli>(ms));
-    impl.request_records.note({.method = method, .answered_by = by, .started = now - took}, "result", now, core);
+    probe.request_records().note({.method = method, .answered_by = by, .started = now - took}, "result", now, core);
   };
   // Only other methods: no timed requests.
   for (int i = 0; i < 3; ++i) note("textDocument/references", 1, core);
