@@ -8,10 +8,12 @@
 // makers of a workspace's two engines.
 //
 // Workspace is a thin facade over Workspace::Impl, which holds all state and
-// is the engine::Host of the workspace's engines. Everything a workspace owns
-// is touched on the session thread only (for a headless kernel, the thread
-// that pumps it); threads that work for a workspace receive copies of what
-// they need and report back through Events.
+// is the engine::Host of the workspace's engines; Impl owns the parts of the
+// concerns whose state stands alone (workspace_impl.h), and tests reach
+// inside only through WorkspaceProbe (workspace_probe.h). Everything a
+// workspace owns is touched on the session thread only (for a headless
+// kernel, the thread that pumps it); threads that work for a workspace
+// receive copies of what they need and report back through Events.
 #pragma once
 
 #include <chrono>

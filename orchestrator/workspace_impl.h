@@ -47,6 +47,7 @@
 #include "orchestrator/status/report.h"
 #include "orchestrator/routing/routing.h"
 #include "orchestrator/documents/tokens.h"
+#include "orchestrator/documents/uris.h"
 #include "orchestrator/documents/watch.h"
 #include "orchestrator/workspace.h"
 #include "zuvolibs/os/fs.h"
@@ -309,7 +310,7 @@ struct Workspace::Impl final : engine::Host {
   // Documents.
   DocumentStore documents_;
   RecentFiles recent_files{root, fold_case};
-  mutable std::unordered_map<std::string, std::string> uri_paths;
+  UriMap uris;
   engine::native::index::ModuleIndex module_index;
 
   // Watched files.

@@ -28,7 +28,6 @@ std::string const& WorkspaceProbe::lease_token() const { return impl_.lease_toke
 std::optional<WorkspaceProbe::Time>& WorkspaceProbe::lease_renew_at() { return impl_.lease_renew_at; }
 
 DocumentStore const& WorkspaceProbe::documents() const { return impl_.documents_; }
-std::size_t WorkspaceProbe::uri_paths_known() const { return impl_.uri_paths.size(); }
 std::uint64_t WorkspaceProbe::changes_applied() const { return impl_.changes_applied; }
 highlights::Store& WorkspaceProbe::kept_tokens() { return impl_.kept_tokens; }
 std::optional<WorkspaceProbe::Time>& WorkspaceProbe::tokens_refresh_at() { return impl_.tokens_refresh_at; }

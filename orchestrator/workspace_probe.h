@@ -58,7 +58,6 @@ class WorkspaceProbe {
 
   // Documents.
   DocumentStore const& documents() const;
-  std::size_t uri_paths_known() const;
   std::uint64_t changes_applied() const;
   highlights::Store& kept_tokens();
   std::optional<Time>& tokens_refresh_at();

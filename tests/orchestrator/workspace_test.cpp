@@ -82,15 +82,6 @@ TEST(EngineHost, maps_uris_both_ways_and_merges_two_spellings_of_one_file) {
   EXPECT_EQ(answer["documentChanges"][0]["textDocument"]["uri"], f.uri("link/a.cpp"));
 }
 
-TEST(EngineHost, empties_the_path_cache_past_4096_uris) {
-  WorkspaceFixture f({.core = true, .native = false});
-  orchestrator::WorkspaceProbe probe(*f.workspace);
-  for (int i = 0; i < 4097; ++i) probe.host().path_of_uri("file:///u/" + std::to_string(i) + ".cpp");
-  EXPECT_EQ(probe.uri_paths_known(), 4097u);
-  probe.host().path_of_uri("file:///u/again.cpp");
-  EXPECT_EQ(probe.uri_paths_known(), 1u);
-}
-
 TEST(EngineHost, the_event_sink_posts_with_its_own_copies_and_drops_after_close) {
   WorkspaceFixture f({.core = true, .native = false});
   auto sink = orchestrator::WorkspaceProbe(*f.workspace).host().event_sink("clangd");

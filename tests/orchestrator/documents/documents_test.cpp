@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orchestrator/documents/documents.h"
+#include "orchestrator/documents/uris.h"
 #include "zuvolibs/os/platform.h"
 
 namespace {
@@ -79,6 +80,17 @@ TEST(DocumentStore, finds_by_path_with_the_hosts_case_rule) {
   os::detail::HostOverride windows_host(os::platform::windows);
   ASSERT_NE(store.find_by_path("/w/a.cpp"), nullptr);
   EXPECT_EQ(store.find_by_path("/w/a.cpp")->uri, "file:///W/A.cpp");
+}
+
+TEST(UriMap, empties_the_path_cache_past_its_bound) {
+  orchestrator::UriMap uris;
+  for (std::size_t i = 0; i <= orchestrator::UriMap::BOUND; ++i) uris.path_of("file:///u/" + std::to_string(i) + ".cpp");
+  EXPECT_EQ(uris.cached(), orchestrator::UriMap::BOUND + 1);
+  EXPECT_EQ(uris.path_of("file:///u/7.cpp"), "/u/7.cpp");  // known: the cache keeps its size
+  EXPECT_EQ(uris.cached(), orchestrator::UriMap::BOUND + 1);
+  EXPECT_EQ(uris.path_of("file:///u/again.cpp"), "/u/again.cpp");
+  EXPECT_EQ(uris.cached(), 1u);
+  EXPECT_EQ(uris.path_of("untitled:1"), "");
 }
 
 }  // namespace
