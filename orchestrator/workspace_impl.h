@@ -34,6 +34,7 @@
 #include "spec/kit.h"
 #include "orchestrator/routing/answer.h"
 #include "orchestrator/routing/answering.h"
+#include "orchestrator/routing/prefetch_pace.h"
 #include "orchestrator/routing/request_records.h"
 #include "orchestrator/cache/cache.h"
 #include "orchestrator/cache/cache_tasks.h"
@@ -367,9 +368,6 @@ struct Workspace::Impl final : engine::Host {
   std::uint64_t next_job_id = 1;
   bool refilter = true;
   std::unordered_map<std::string, std::uint64_t> core_asks;
-  std::optional<SteadyTime> last_request_time;
-  std::string last_request_uri;
-  base::Position last_request_position;
   std::set<std::string, std::less<>> read_only_files;
 
   // Project model and plan.
@@ -490,12 +488,8 @@ struct Workspace::Impl final : engine::Host {
   // ahead of the user while the engine is idle.
   std::uint64_t internal_requests = 0;
   std::uint64_t receiver_requests = 0;
-  std::optional<SteadyTime> prefetch_wake;
-  std::optional<SteadyTime> prefetch_spent_for;
-  bool prefetch_in_flight = false;
-  std::optional<std::uint64_t> prefetch_restarts;
-  bool prefetch_stopped = false;
-  std::deque<SteadyTime> prefetch_times;
+  // Where and when the user last asked, and the pace of asking ahead.
+  PrefetchPace prefetch;
   void ask_core_internally(std::string const& method, json params, std::string const& path, std::string const& text,
                            std::function<void(std::optional<json>)> callback);
   void learn_receiver_type(answering::Asked const& asked);

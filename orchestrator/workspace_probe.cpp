@@ -76,16 +76,8 @@ std::uint64_t WorkspaceProbe::from_word() const { return impl_.from_word; }
 std::uint64_t WorkspaceProbe::late_arrived() const { return impl_.late_arrived; }
 std::uint64_t WorkspaceProbe::late_served() const { return impl_.late_served; }
 std::uint64_t WorkspaceProbe::receiver_requests() const { return impl_.receiver_requests; }
-std::optional<WorkspaceProbe::Time>& WorkspaceProbe::last_request_time() { return impl_.last_request_time; }
-std::string& WorkspaceProbe::last_request_uri() { return impl_.last_request_uri; }
-base::Position& WorkspaceProbe::last_request_position() { return impl_.last_request_position; }
+PrefetchPace& WorkspaceProbe::prefetch() { return impl_.prefetch; }
 void WorkspaceProbe::prefetch_due(Time now) { impl_.prefetch_due(now); }
-std::optional<WorkspaceProbe::Time>& WorkspaceProbe::prefetch_wake() { return impl_.prefetch_wake; }
-std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::prefetch_spent_for() const {
-  return impl_.prefetch_spent_for;
-}
-bool WorkspaceProbe::prefetch_stopped() const { return impl_.prefetch_stopped; }
-std::deque<WorkspaceProbe::Time>& WorkspaceProbe::prefetch_times() { return impl_.prefetch_times; }
 
 void WorkspaceProbe::start_model_load() { impl_.start_model_load(); }
 bool WorkspaceProbe::model_is_provisional() const { return impl_.model_is_provisional(); }

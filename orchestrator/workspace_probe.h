@@ -29,6 +29,7 @@
 #include "orchestrator/incidents/auto_bundles.h"
 #include "orchestrator/incidents/journal.h"
 #include "orchestrator/routing/answering.h"
+#include "orchestrator/routing/prefetch_pace.h"
 #include "orchestrator/routing/request_records.h"
 #include "orchestrator/status/report.h"
 #include "orchestrator/workspace.h"
@@ -91,14 +92,9 @@ class WorkspaceProbe {
   std::uint64_t late_arrived() const;
   std::uint64_t late_served() const;
   std::uint64_t receiver_requests() const;
-  std::optional<Time>& last_request_time();
-  std::string& last_request_uri();
-  base::Position& last_request_position();
+  // Where and when the user last asked, and the pace of asking ahead.
+  PrefetchPace& prefetch();
   void prefetch_due(Time now);
-  std::optional<Time>& prefetch_wake();
-  std::optional<Time> const& prefetch_spent_for() const;
-  bool prefetch_stopped() const;
-  std::deque<Time>& prefetch_times();
 
   // The project model and the plan.
   void start_model_load();

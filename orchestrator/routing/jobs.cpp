@@ -111,9 +111,7 @@ void Workspace::Impl::route_client_request(json const& request) {
   if (!job.from_kernel) {
     // Only editor requests say where the user works.
     if (open && answer::kind_of(job.method)) {
-      last_request_time = job.started;
-      last_request_uri = uri;
-      if (auto position = position_of(job.params)) last_request_position = *position;
+      prefetch.note_request(job.started, uri, position_of(job.params));
     }
   }
   if (ask_answer_cache_(id, uri, open)) return;

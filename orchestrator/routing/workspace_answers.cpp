@@ -111,7 +111,7 @@ std::optional<SteadyTime> Workspace::Impl::answer_deadline_() const {
     if (at && (!next || *at < *next)) next = at;
   };
   for (auto const& [id, late] : late_completions) earliest(late.expires);
-  earliest(prefetch_wake);
+  earliest(prefetch.wake());
   earliest(token_deadline_());
   return next;
 }

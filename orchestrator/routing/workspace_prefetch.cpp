@@ -3,9 +3,7 @@
 // that type, and completions asked ahead of the user while the engine is
 // idle, so that the answer is kept before the user gets there.
 //
-// Prefetching stays thin: one request at a time, none while a request or a
-// background check is open or within 2 s of the last question, at most 30 a
-// minute, and none for the rest of the session once clangd has restarted.
+// How thin prefetching stays is the pace's (routing/prefetch_pace.h).
 #include "base/log.h"
 #include "orchestrator/workspace_impl.h"
 #include "zuvolibs/os/fs.h"
@@ -14,11 +12,6 @@ namespace orchestrator {
 
 namespace {
 
-constexpr auto PREFETCH_QUIET = std::chrono::seconds(2);
-constexpr auto PREFETCH_NOT_READY = std::chrono::seconds(5);
-constexpr auto PREFETCH_NEXT = std::chrono::milliseconds(500);
-constexpr auto PREFETCH_WINDOW = std::chrono::seconds(60);
-constexpr std::size_t MOST_PREFETCHES = 30;
 constexpr std::uint64_t MOST_RECEIVER_REQUESTS = 2;
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
@@ -104,43 +97,30 @@ void Workspace::Impl::receiver_type_answered_(answering::Asked const& asked, std
 
 void Workspace::Impl::prefetch_timers_(SteadyTime now) {
   if (!answers || !answers->enabled()) return;
-  if (!prefetch_wake && !prefetch_stopped && last_request_time && answers->settings().prefetch &&
-      (!prefetch_spent_for || *prefetch_spent_for != *last_request_time))
-    prefetch_wake = now + PREFETCH_QUIET;
-  if (prefetch_wake && *prefetch_wake <= now) prefetch_due(now);
+  if (prefetch.tick(now, answers->settings().prefetch)) prefetch_due(now);
 }
 
 void Workspace::Impl::prefetch_due(SteadyTime now) {
-  prefetch_wake.reset();
-  if (!answers || !answers->enabled() || !answers->settings().prefetch || core_engine == nullptr ||
-      prefetch_in_flight || prefetch_stopped || !last_request_time || last_request_uri.empty())
-    return;
-  if (now - *last_request_time < PREFETCH_QUIET || !jobs.empty() || !backgrounds.empty() || receiver_requests != 0) {
-    prefetch_wake = now + PREFETCH_QUIET;
-    return;
-  }
-  while (!prefetch_times.empty() && prefetch_times.front() < now - PREFETCH_WINDOW) prefetch_times.pop_front();
-  if (prefetch_times.size() >= MOST_PREFETCHES) {
-    prefetch_wake = prefetch_times.front() + PREFETCH_WINDOW;
-    return;
-  }
+  bool const available =
+      answers && answers->enabled() && answers->settings().prefetch && core_engine != nullptr;
+  bool const idle = jobs.empty() && backgrounds.empty() && receiver_requests == 0;
+  if (prefetch.pace(now, available, idle) != PrefetchPace::Step::go) return;
   engine::EngineStatus status = core_engine->status();
-  if (!prefetch_restarts) prefetch_restarts = status.restarts;
-  if (status.restarts != *prefetch_restarts) {
-    base::log::info("answers: no more prefetching in {} this session: clangd restarted since it began", root);
-    prefetch_stopped = true;
-    return;
+  switch (prefetch.engine(now, status.restarts, reporter.shown() == State::ready && !status.preparing)) {
+    case PrefetchPace::Step::stop:
+      base::log::info("answers: no more prefetching in {} this session: clangd restarted since it began", root);
+      return;
+    case PrefetchPace::Step::go:
+      break;
+    default:
+      return;
   }
-  if (reporter.shown() != State::ready || status.preparing) {
-    prefetch_wake = now + PREFETCH_NOT_READY;
-    return;
-  }
-  Document const* document = documents_.find(last_request_uri);
+  Document const* document = documents_.find(prefetch.last_uri());
   if (document == nullptr || document->path.empty()) return;
   std::string fingerprint = answer_fingerprint(document->path, document->text);
-  auto place = answers->prefetch_place(document->uri, document->text, last_request_position, fingerprint);
+  auto place = answers->prefetch_place(document->uri, document->text, prefetch.last_position(), fingerprint);
   if (!place) {
-    prefetch_spent_for = last_request_time;
+    prefetch.spent();
     return;
   }
   json params{{"textDocument", {{"uri", document->uri}}},
@@ -149,14 +129,12 @@ void Workspace::Impl::prefetch_due(SteadyTime now) {
   auto asked =
       answers->read("textDocument/completion", document->uri, document->path, document->text, params, fingerprint);
   if (!asked) return;
-  prefetch_in_flight = true;
-  prefetch_times.push_back(now);
+  prefetch.asked(now);
   answers->count_background("prefetched");
   ask_core_internally("textDocument/completion", std::move(params), document->path, document->text,
                       [this, asked = std::move(*asked)](std::optional<json> result) {
                         if (closing) return;
-                        prefetch_in_flight = false;
-                        prefetch_wake = std::chrono::steady_clock::now() + PREFETCH_NEXT;
+                        prefetch.came_back(std::chrono::steady_clock::now());
                         if (result && answer::trim(answer::Kind::completion, *result)) {
                           if (!core_out_of_service_()) {
                             answers->keep(asked, *result, std::nullopt, 0);

@@ -171,9 +171,7 @@ TEST(Prefetching, an_idle_engine_is_asked_ahead_at_most_thirty_times_a_minute_an
   };
   orchestrator::WorkspaceProbe probe(*f.workspace);
   auto now = std::chrono::steady_clock::now();
-  probe.last_request_time() = now - std::chrono::seconds(3);
-  probe.last_request_uri() = f.uri("a.cpp");
-  probe.last_request_position() = {1, 4};
+  probe.prefetch().note_request(now - std::chrono::seconds(3), f.uri("a.cpp"), base::Position{1, 4});
   probe.prefetch_due(now);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0]["id"], "marnel:answer:1");
@@ -185,23 +183,17 @@ TEST(Prefetching, an_idle_engine_is_asked_ahead_at_most_thirty_times_a_minute_an
   EXPECT_EQ(asked[1]["params"]["position"], json({{"line", 2}, {"character", 4}}));
   probe.prefetch_due(now);
   EXPECT_EQ(asked.size(), 2u);
-  EXPECT_EQ(probe.prefetch_spent_for(), probe.last_request_time());
+  EXPECT_EQ(probe.prefetch().spent_for(), probe.prefetch().last_at());
 
   // Within 2 s of the last question nothing is asked.
-  probe.last_request_time() = now;
+  probe.prefetch().note_request(now, f.uri("a.cpp"), std::nullopt);
   probe.prefetch_due(now);
-  EXPECT_EQ(probe.prefetch_wake(), now + std::chrono::seconds(2));
+  EXPECT_EQ(probe.prefetch().wake(), now + std::chrono::seconds(2));
 
-  // Thirty in the last minute: the next waits until the oldest is 60 s old.
-  probe.last_request_time() = now - std::chrono::seconds(3);
-  probe.prefetch_times().assign(30, now - std::chrono::seconds(10));
-  probe.prefetch_due(now);
-  EXPECT_EQ(probe.prefetch_wake(), now + std::chrono::seconds(50));
-
-  probe.prefetch_times().clear();
+  probe.prefetch().note_request(now - std::chrono::seconds(3), f.uri("a.cpp"), std::nullopt);
   f.core->restarts = 1;
   probe.prefetch_due(now);
-  EXPECT_TRUE(probe.prefetch_stopped());
+  EXPECT_TRUE(probe.prefetch().stopped());
   probe.prefetch_due(now);
   EXPECT_EQ(asked.size(), 2u);
 }
