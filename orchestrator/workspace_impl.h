@@ -36,6 +36,7 @@
 #include "orchestrator/routing/answering.h"
 #include "orchestrator/routing/prefetch_pace.h"
 #include "orchestrator/routing/request_records.h"
+#include "orchestrator/routing/word_answers.h"
 #include "orchestrator/cache/cache.h"
 #include "orchestrator/cache/cache_tasks.h"
 #include "orchestrator/routing/completion.h"
@@ -448,19 +449,9 @@ struct Workspace::Impl final : engine::Host {
   ResetStart reset_cache_();
   json cache_prompt_facts_() const;
 
-  // Completion answers reused while a word is typed, and those the core
-  // engine gave after their job had been answered without it.
-  struct WordAnswer {
-    completion::WordKey key;
-    std::uint64_t outside = 0;
-    json answer;
-    SteadyTime at;
-  };
-  struct LateAnswer {
-    completion::WordKey key;
-    json answer;
-    SteadyTime at;
-  };
+  // Completion answers reused while a word is typed, and the core-engine
+  // completions still awaited after their job was answered without them.
+  WordAnswers word_answers;
   struct LateCompletion {
     std::string uri;
     std::string path;
@@ -470,8 +461,6 @@ struct Workspace::Impl final : engine::Host {
     SteadyTime expires;
     std::vector<std::uint64_t> waiting;
   };
-  std::map<std::string, WordAnswer> word_answers;
-  std::map<std::string, LateAnswer> late_answers;
   std::map<std::uint64_t, LateCompletion> late_completions;
   std::uint64_t keywords_without_engine = 0;
   std::uint64_t templates_without_engine = 0;

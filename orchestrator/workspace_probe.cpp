@@ -66,11 +66,7 @@ std::string WorkspaceProbe::answer_fingerprint(std::string const& path, std::str
   return impl_.answer_fingerprint(path, text);
 }
 std::size_t WorkspaceProbe::backgrounds() const { return impl_.backgrounds.size(); }
-std::size_t WorkspaceProbe::word_answers() const { return impl_.word_answers.size(); }
-void WorkspaceProbe::age_word_answers(std::chrono::steady_clock::duration by) {
-  for (auto& [key, answer] : impl_.word_answers) answer.at -= by;
-}
-void WorkspaceProbe::clear_word_answers() { impl_.word_answers.clear(); }
+WordAnswers& WorkspaceProbe::word_answers() { return impl_.word_answers; }
 std::size_t WorkspaceProbe::late_completions() const { return impl_.late_completions.size(); }
 std::uint64_t WorkspaceProbe::from_word() const { return impl_.from_word; }
 std::uint64_t WorkspaceProbe::late_arrived() const { return impl_.late_arrived; }

@@ -31,6 +31,7 @@
 #include "orchestrator/routing/answering.h"
 #include "orchestrator/routing/prefetch_pace.h"
 #include "orchestrator/routing/request_records.h"
+#include "orchestrator/routing/word_answers.h"
 #include "orchestrator/status/report.h"
 #include "orchestrator/workspace.h"
 #include "project/model.h"
@@ -83,10 +84,7 @@ class WorkspaceProbe {
   answering::Layer& answers();
   std::string answer_fingerprint(std::string const& path, std::string const& text) const;
   std::size_t backgrounds() const;
-  std::size_t word_answers() const;
-  // Every kept word answer was made `by` earlier.
-  void age_word_answers(std::chrono::steady_clock::duration by);
-  void clear_word_answers();
+  WordAnswers& word_answers();
   std::size_t late_completions() const;
   std::uint64_t from_word() const;
   std::uint64_t late_arrived() const;

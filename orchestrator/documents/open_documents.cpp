@@ -89,8 +89,7 @@ void Workspace::Impl::did_close(json const& message, json const& params) {
   documents_.close(uri);
   kept_tokens.forget(uri);
   token_rechecks.erase(uri);
-  word_answers.erase(uri);
-  late_answers.erase(uri);
+  word_answers.forget(uri);
   if (!copy.path.empty()) {
     recent_files.forget(copy.path);
     typed_at.erase(base::path_key(copy.path, fold()));

@@ -12,8 +12,6 @@ namespace orchestrator {
 
 namespace {
 
-constexpr auto WORD_ANSWER_LIFE = std::chrono::seconds(30);
-constexpr auto LATE_ANSWER_LIFE = std::chrono::seconds(5);
 constexpr auto LATE_COMPLETION_LIFE = std::chrono::seconds(10);
 
 }  // namespace
@@ -26,36 +24,20 @@ void Workspace::Impl::note_word_answer(Job const& job, json const& result) {
 
 void Workspace::Impl::note_word_answer_at(std::string const& uri, std::string const& text, base::Position position,
                                           json const& answer) {
-  if (!refilter || !completion::is_complete(answer) || completion::is_empty(answer)) return;
-  auto word = completion::word_key(text, position);
-  auto outside = completion::outside_word(text, position);
-  if (!word || !outside) {
-    word_answers.erase(uri);
-    return;
-  }
-  if (word->on_include) return;
-  word_answers[uri] = WordAnswer{std::move(*word), *outside, answer, std::chrono::steady_clock::now()};
+  if (!refilter) return;
+  word_answers.note(uri, text, position, answer, std::chrono::steady_clock::now());
 }
 
 bool Workspace::Impl::answered_from_word(std::uint64_t id, std::string const& uri, base::Position position) {
   if (!refilter || core_engine == nullptr) return false;
-  auto it = word_answers.find(uri);
-  if (it == word_answers.end()) return false;
   Job& job = jobs.at(id);
-  auto word = completion::word_key(job.text, position);
-  auto outside = completion::outside_word(job.text, position);
-  auto now = std::chrono::steady_clock::now();
-  if (word && outside && completion::typed_on(it->second.key, *word) && *outside == it->second.outside &&
-      now - it->second.at <= WORD_ANSWER_LIFE) {
-    job.answered = true;
-    job.answered_by = std::string(core_engine->id());
-    ++from_word;
-    json reply = completion::retarget(it->second.answer, it->second.key, *word);
-    finish_job(id, std::move(reply), std::nullopt);
-    return true;
-  }
-  word_answers.erase(it);
-  return false;
+  auto reply = word_answers.serve(uri, job.text, position, std::chrono::steady_clock::now());
+  if (!reply) return false;
+  job.answered = true;
+  job.answered_by = std::string(core_engine->id());
+  ++from_word;
+  finish_job(id, std::move(*reply), std::nullopt);
+  return true;
 }
 
 bool Workspace::Impl::answered_late(std::uint64_t id, std::string const& uri, base::Position position) {
@@ -65,16 +47,12 @@ bool Workspace::Impl::answered_late(std::uint64_t id, std::string const& uri, ba
   auto word = completion::word_key(job.text, position);
   if (!prefix || completion::in_import_directive(*prefix) || !word) return false;
   auto now = std::chrono::steady_clock::now();
-  if (auto late = late_answers.find(uri); late != late_answers.end()) {
-    if (completion::typed_on(late->second.key, *word) && now - late->second.at <= LATE_ANSWER_LIFE) {
-      job.answered = true;
-      job.answered_by = std::string(core_engine->id());
-      ++late_served;
-      json reply = completion::retarget(late->second.answer, late->second.key, *word);
-      finish_job(id, std::move(reply), std::nullopt);
-      return true;
-    }
-    late_answers.erase(late);
+  if (auto reply = word_answers.serve_late(uri, *word, now)) {
+    job.answered = true;
+    job.answered_by = std::string(core_engine->id());
+    ++late_served;
+    finish_job(id, std::move(*reply), std::nullopt);
+    return true;
   }
   for (auto it = late_completions.begin(); it != late_completions.end();) {
     LateCompletion& late = it->second;
@@ -105,7 +83,7 @@ void Workspace::Impl::late_completion_answered(std::uint64_t id, engine::Answer 
   json const& result = answer.payload;
   if (completion::is_empty(result)) return;
   ++late_arrived;
-  late_answers[late.uri] = LateAnswer{late.key, result, std::chrono::steady_clock::now()};
+  word_answers.note_late(late.uri, late.key, result, std::chrono::steady_clock::now());
   for (std::uint64_t waiting : late.waiting) {
     auto job = jobs.find(waiting);
     if (job == jobs.end()) continue;

@@ -11,6 +11,7 @@ namespace {
 
 using fake::WorkspaceFixture;
 using json = lsp::json;
+using namespace std::chrono_literals;
 using Hold = std::optional<engine::Answer>;
 
 json items(std::initializer_list<char const*> labels, bool incomplete = false) {
@@ -28,6 +29,45 @@ json labels_of(json const& result) {
   json out = json::array();
   for (json const& item : result.is_array() ? result : result["items"]) out.push_back(item["label"]);
   return out;
+}
+
+// The part alone: how long a word answer and a late answer serve, and what
+// each keeps.
+TEST(WordAnswers, serve_within_their_lives_and_forget_what_does_not_serve) {
+  using orchestrator::WordAnswers;
+  auto const t0 = std::chrono::steady_clock::now();
+  std::string const first = "  vec.pu\n", typed = "  vec.pus\n";
+  json const complete = items({"push_back", "pop_back"});
+  struct Case {
+    char const* name;
+    std::chrono::milliseconds after;
+    bool served;
+  };
+  for (Case const& c : {Case{"at once", 0ms, true}, Case{"at its life", WordAnswers::LIFE, true},
+                        Case{"past it", WordAnswers::LIFE + 1ms, false}}) {
+    WordAnswers words;
+    words.note("file:///a.cpp", first, {0, 8}, complete, t0);
+    auto reply = words.serve("file:///a.cpp", typed, {0, 9}, t0 + c.after);
+    EXPECT_EQ(reply.has_value(), c.served) << c.name;
+    EXPECT_EQ(words.size(), c.served ? 1u : 0u) << c.name;  // a miss forgets it
+    if (reply) EXPECT_EQ(labels_of(*reply)[0], "push_back") << c.name;
+  }
+  WordAnswers words;
+  words.note("file:///a.cpp", first, {0, 8}, items({"x"}, true), t0);  // incomplete: not kept
+  words.note("file:///b.cpp", first, {0, 8}, items({}), t0);           // empty: not kept
+  EXPECT_EQ(words.size(), 0u);
+  words.note("file:///a.cpp", first, {0, 8}, complete, t0);
+  EXPECT_FALSE(words.serve("file:///b.cpp", typed, {0, 9}, t0));
+  EXPECT_FALSE(words.serve("file:///a.cpp", "x = 1;\n  vec.pus\n", {1, 9}, t0));  // the text outside changed
+  EXPECT_EQ(words.size(), 0u);
+
+  auto key = orchestrator::completion::word_key(first, {0, 8});
+  auto later = orchestrator::completion::word_key(typed, {0, 9});
+  ASSERT_TRUE(key && later);
+  words.note_late("file:///a.cpp", *key, complete, t0);
+  EXPECT_TRUE(words.serve_late("file:///a.cpp", *later, t0 + WordAnswers::LATE_LIFE));
+  EXPECT_FALSE(words.serve_late("file:///a.cpp", *later, t0 + WordAnswers::LATE_LIFE + 1ms));
+  EXPECT_FALSE(words.serve_late("file:///a.cpp", *later, t0));  // forgotten by the miss
 }
 
 TEST(WordAnswers, typing_on_a_word_is_answered_from_the_word_answer_until_something_else_changes) {
@@ -56,14 +96,14 @@ TEST(WordAnswers, typing_on_a_word_is_answered_from_the_word_answer_until_someth
   EXPECT_EQ(probe.from_word(), 1u);
 
   // An old word answer is not used; an incomplete answer is not kept.
-  probe.age_word_answers(std::chrono::seconds(31));
+  probe.word_answers().age(std::chrono::seconds(31));
   change(f, "a.cpp", 4, "int x;\nvoid f() {\n  vec.push_\n}\n");
   f.workspace->route_client_request(f.request(4, "textDocument/completion", "a.cpp", 2, 11));
   EXPECT_EQ(probe.from_word(), 1u);
-  probe.clear_word_answers();
+  probe.word_answers().clear();
   f.core->answer = [](engine::RequestView const&, json const&) { return Hold(engine::Answer::result(items({"x"}, true))); };
   f.workspace->route_client_request(f.request(5, "textDocument/completion", "a.cpp", 2, 11));
-  EXPECT_EQ(probe.word_answers(), 0u);
+  EXPECT_EQ(probe.word_answers().size(), 0u);
 }
 
 TEST(WordAnswers, a_completion_past_its_budget_leaves_a_late_completion_that_later_keystrokes_use) {
