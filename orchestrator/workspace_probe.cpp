@@ -20,7 +20,6 @@ engine::Host& WorkspaceProbe::host() { return impl_; }
 SessionOptions& WorkspaceProbe::options() { return impl_.options; }
 void WorkspaceProbe::set_clock(std::function<Time()> clock) { impl_.clock = std::move(clock); }
 void WorkspaceProbe::set_loader(Loader loader) { impl_.loader = std::move(loader); }
-bool WorkspaceProbe::fold() const { return impl_.fold(); }
 lsp::json const& WorkspaceProbe::client_params() const { return impl_.client_params; }
 bool WorkspaceProbe::polling() const { return impl_.polling; }
 std::string& WorkspaceProbe::cache_directory() { return impl_.cache_directory_; }

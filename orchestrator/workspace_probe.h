@@ -50,7 +50,6 @@ class WorkspaceProbe {
   // The clock of the model's deadlines and the loader of its load threads.
   void set_clock(std::function<Time()> clock);
   void set_loader(Loader loader);
-  bool fold() const;
   lsp::json const& client_params() const;
   bool polling() const;
   // May be pointed elsewhere, to see what the workspace does without one.
