@@ -371,26 +371,8 @@ void Workspace::Impl::say_health_() {
   // An idle workspace says nothing new.
   if (total == health_total) return;
   health_total = total;
-  std::string methods;
-  for (std::string_view method : {"textDocument/completion", "textDocument/hover", "textDocument/definition"}) {
-    auto found = request_records.methods().find(method);
-    if (found == request_records.methods().end() || found->second.latencies.empty()) continue;
-    RequestRecords::MethodStats const& stats = found->second;
-    std::vector<double> sorted(stats.latencies.begin(), stats.latencies.end());
-    std::ranges::sort(sorted);
-    std::size_t const n = sorted.size();
-    auto at = [&](double share) {
-      return sorted[std::min(n - 1, static_cast<std::size_t>(static_cast<double>(n) * share))];
-    };
-    std::uint64_t share = 0;
-    if (core_engine != nullptr && stats.count != 0) {
-      if (auto by = stats.answered_by.find(core_engine->id()); by != stats.answered_by.end())
-        share = by->second * 100 / stats.count;
-    }
-    methods += std::format("{}{} {} p50 {:.0f} ms p95 {:.0f} ms, {}% by the core engine",
-                           methods.empty() ? "" : " \u00b7 ", method.substr(method.find('/') + 1), stats.count,
-                           at(0.5), at(0.95), share);
-  }
+  std::string const methods =
+      request_records.timed_summary(core_engine != nullptr ? core_engine->id() : std::string_view());
   std::string engine_part;
   if (core_engine != nullptr) {
     auto status = core_engine->status();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <format>
+#include <vector>
 
 namespace orchestrator {
 
@@ -86,6 +87,30 @@ lsp::json RequestRecords::note(EndedRequest const& job, std::string_view outcome
     detail["answerMs"] = whole_ms(now - *job.answered_at);
   }
   return detail;
+}
+
+std::string RequestRecords::timed_summary(std::string_view core_engine) const {
+  std::string methods;
+  for (std::string_view method : {"textDocument/completion", "textDocument/hover", "textDocument/definition"}) {
+    auto found = methods_.find(method);
+    if (found == methods_.end() || found->second.latencies.empty()) continue;
+    MethodStats const& stats = found->second;
+    std::vector<double> sorted(stats.latencies.begin(), stats.latencies.end());
+    std::ranges::sort(sorted);
+    std::size_t const n = sorted.size();
+    auto at = [&](double share) {
+      return sorted[std::min(n - 1, static_cast<std::size_t>(static_cast<double>(n) * share))];
+    };
+    std::uint64_t share = 0;
+    if (!core_engine.empty() && stats.count != 0) {
+      if (auto by = stats.answered_by.find(core_engine); by != stats.answered_by.end())
+        share = by->second * 100 / stats.count;
+    }
+    methods += std::format("{}{} {} p50 {:.0f} ms p95 {:.0f} ms, {}% by the core engine",
+                           methods.empty() ? "" : " \u00b7 ", method.substr(method.find('/') + 1), stats.count,
+                           at(0.5), at(0.95), share);
+  }
+  return methods;
 }
 
 std::uint64_t RequestRecords::total() const {

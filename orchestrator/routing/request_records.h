@@ -77,6 +77,11 @@ class RequestRecords {
   std::optional<double> first_completion_seconds() const { return first_completion_seconds_; }
   // Every request recorded so far.
   std::uint64_t total() const;
+  // The health line's part: completion, hover and definition, each with its
+  // count, p50 and p95 of the latency ring and the core engine's share
+  // ("completion 3 p50 40 ms p95 90 ms, 100% by the core engine"), joined
+  // by a middle dot; "" when none of them was timed.
+  std::string timed_summary(std::string_view core_engine) const;
 
  private:
   Time began_;

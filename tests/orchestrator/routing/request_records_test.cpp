@@ -89,4 +89,24 @@ TEST(RequestRecords, the_first_completion_counts_only_from_the_core_engine) {
   EXPECT_TRUE(records.files().empty());  // no file, no file record
 }
 
+TEST(RequestRecords, the_timed_summary_names_three_methods_and_the_core_engines_share) {
+  auto const now = std::chrono::steady_clock::now();
+  RequestRecords records(now);
+  auto note = [&](std::string_view method, int ms, std::string_view by) {
+    records.note({.method = method, .answered_by = by, .started = now - std::chrono::milliseconds(ms)}, "result", now,
+                 "clangd");
+  };
+  EXPECT_EQ(records.timed_summary("clangd"), "");
+  note("textDocument/references", 1, "clangd");
+  EXPECT_EQ(records.timed_summary("clangd"), "");
+  note("textDocument/completion", 40, "clangd");
+  for (int ms = 1; ms <= 10; ++ms) note("textDocument/hover", ms, ms <= 4 ? "clangd" : "marnel");
+  EXPECT_EQ(records.timed_summary("clangd"),
+            "completion 1 p50 40 ms p95 40 ms, 100% by the core engine \u00b7 hover 10 p50 6 ms p95 10 ms, 40% by the "
+            "core engine");
+  EXPECT_EQ(records.timed_summary(""),
+            "completion 1 p50 40 ms p95 40 ms, 0% by the core engine \u00b7 hover 10 p50 6 ms p95 10 ms, 0% by the core "
+            "engine");
+}
+
 }  // namespace
