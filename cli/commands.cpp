@@ -13,6 +13,7 @@
 #include "bundle/secrets.h"
 #include "cli/cache.h"
 #include "cli/check.h"
+#include "cli/daemon.h"
 #include "cli/dispatch.h"
 #include "cli/mcp.h"
 #include "cli/options.h"
@@ -21,6 +22,7 @@
 #include "cli/settings.h"
 #include "cli/status.h"
 #include "cli/unavailable.h"
+#include "cli/verify.h"
 #include "config/settings.h"
 #include "tools/toolenv.h"
 #include "lsp/jsonrpc.h"
@@ -46,10 +48,6 @@ constexpr std::string_view S1_PROFILE_VERSION = "0.2.0";
 // parse errors).
 constexpr int OUTPUT_FAILED = 2;
 
-constexpr std::string_view MODEL_SOURCE_HELP =
-    "The model cxx_review may use besides the agent: gateway or mcp-sampling (default none)";
-constexpr std::string_view TOOL_TIMEOUT_HELP = "Seconds a tool call waits for the engines (default 120)";
-constexpr std::string_view WORKSPACE_ROOT_HELP = "Workspace root (default: the current directory)";
 constexpr std::string_view USAGE = "Usage: marnel [OPTIONS] [COMMAND]; marnel --help lists the commands";
 
 // What an editor starts: the LSP session on standard input and output, with
@@ -86,38 +84,6 @@ auto root_action(bool& handled, int& code) {
     (void)os::stdio::write_output(std::format("Error: unknown command: {}\n{}\n", args.positionals.front(), USAGE));
     code = EXIT_NEGATIVE;
   };
-}
-
-App daemon_command(bool& handled, int& code) {
-  auto table = std::make_shared<ActionTable>();
-
-  App daemon("daemon");
-  daemon.description("The workspace daemon that MCP connections share: run, start, status, stop");
-  const std::pair<std::string_view, std::string_view> children[] = {
-      {"run", "Serve as the workspace daemon in the foreground"},
-      {"start", "Start the workspace daemon in the background, unless one serves the workspace"},
-      {"status", "Print the workspace daemon's state"},
-      {"stop", "Stop the workspace daemon"},
-  };
-  for (const auto& [name, description] : children) {
-    App child(name);
-    child.description(description);
-    child.option("root").takes_value(true).help(WORKSPACE_ROOT_HELP);
-    if (name == "run" || name == "start") {
-      child.option("tool-timeout").takes_value(true).help(TOOL_TIMEOUT_HELP);
-      child.option("idle-minutes")
-          .takes_value(true)
-          .help("Minutes without a connection before the daemon exits (default 30)");
-      add_model_options(child, "model-source", MODEL_SOURCE_HELP);
-    }
-    // The dispatch below has set `handled`; these only choose the code.
-    (*table)[std::string(name)] = unavailable_action(std::format("daemon {}", name), handled, code);
-    daemon.subcommand(std::move(child));
-  }
-
-  daemon.action(dispatch_action(table, "daemon: run, start, status or stop (marnel daemon --help)",
-                                handled, code));
-  return daemon;
 }
 
 } // namespace

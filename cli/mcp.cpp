@@ -1,6 +1,8 @@
 #include "cli/mcp.h"
 
+#include "ai/mcp/daemon_client.h"
 #include "ai/mcp/server.h"
+#include "cli/daemon.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "cli/commands.h"
@@ -37,9 +39,16 @@ cmdline::App mcp_command(bool& handled, int& code) {
       return;
     }
     std::string root = args.value("root") ? absolute(*args.value("root")) : base::current_directory();
-    if (args.is_flag_set("daemon"))
-      base::log::warning("the workspace daemon did not start ({}); serving this connection alone",
-                         "this build has no workspace daemon");
+    if (args.is_flag_set("daemon")) {
+      auto session = session_options(args);
+      auto info = ai::mcp::find_or_start_daemon(session.self_command, root, daemon_arguments(args),
+                                                std::chrono::milliseconds(60000));
+      if (info) {
+        code = ai::mcp::relay_mcp(*info);
+        return;
+      }
+      base::log::warning("the workspace daemon did not start ({}); serving this connection alone", info.error().message);
+    }
     if (std::string path = orchestrator::open_log_file("mcp", 10); !path.empty()) base::log::info("log file {}", path);
     ai::mcp::ServerOptions options;
     options.kernel.session = session_options(args);

@@ -1,7 +1,8 @@
 // The query family of commands. The `query` children answer through the
-// query runner; `diagnostics` and `verify` are parsed in full but not
-// available in this build: they say so and exit with 2. `impact` and
-// `review` live with the change review's readers (cli/review.cpp).
+// query runner; `diagnostics` is parsed in full but not available in this
+// build: it says so and exits with 2. `verify` has its own file
+// (cli/verify.cpp); `impact` and `review` live with the change review's
+// readers (cli/review.cpp).
 #include "cli/query.h"
 
 #include <format>
@@ -262,26 +263,6 @@ App diagnostics_command(bool& handled, int& code) {
   app.option("no-fresh").help("Do not wait for the core engine's diagnostics");
   add_session_options(app);
   app.action(unavailable_action("diagnostics", handled, code));
-  return app;
-}
-
-App verify_command(bool& handled, int& code) {
-  App app("verify");
-  app.description(
-      "Check an edit: changed files and the units that import them, or a snippet placed in a file without writing it");
-  app.arg("file").help("Files that changed");
-  app.option("changed").help("The working tree's changes, from git");
-  app.option("base").takes_value(true).help("The changes since this git revision");
-  app.option("budget").takes_value(true).help("Files checked at most (default 32)");
-  app.option("snippet").takes_value(true).help("FILE:LINE where the code of --code or --code-file goes");
-  app.option("code").takes_value(true).help("The snippet's code");
-  app.option("code-file").takes_value(true).help("A file holding the snippet's code");
-  app.option("replace-lines").takes_value(true).help("Lines of the file the snippet replaces (default 0)");
-  app.option("toolchains")
-      .takes_value(true)
-      .help("Build the project with these zuvo toolchains, comma-separated, and compare their errors");
-  add_session_options(app);
-  app.action(unavailable_action("verify", handled, code));
   return app;
 }
 

@@ -1,5 +1,5 @@
 // The commands that answer one code question over a headless workspace:
-// `query` with its children, `diagnostics`, `verify`, `impact` and `review`.
+// `query` with its children, `diagnostics`, `impact` and `review` (`verify`: cli/verify.h).
 // Each builder returns the command's node; its actions set `handled` and
 // `code`, which must outlive it.
 #pragma once
@@ -10,7 +10,6 @@ namespace cli {
 
 cmdline::App query_command(bool& handled, int& code);
 cmdline::App diagnostics_command(bool& handled, int& code);
-cmdline::App verify_command(bool& handled, int& code);
 cmdline::App impact_command(bool& handled, int& code);
 cmdline::App review_command(bool& handled, int& code);
 

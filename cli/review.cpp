@@ -2,7 +2,11 @@
 
 #include <format>
 
+#include "ai/model/gateway.h"
+#include "ai/review/judgement.h"
 #include "ai/review/report.h"
+#include "ai/verify/changes.h"
+#include "tools/toolrun.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/uri.h"
@@ -49,6 +53,32 @@ std::string uri_under(std::string_view root, std::string_view path) {
   std::string absolute_path =
       base::is_absolute_path(path, style) ? std::string(path) : base::join_path(root, path, style);
   return base::path_to_uri(absolute_path, style);
+}
+
+// The model's judgement of the review, its findings appended to the result
+// and the document; the client (a gateway for the gateway source, when a
+// program is known) lives only for this call.
+void add_judgement(ai::query::View& view, ai::query::Deadline deadline, const ai::model::ModelSettings& settings,
+                   bool explain, ai::review::ReviewResult& result, json& document) {
+  std::unique_ptr<ai::model::ModelClient> client;
+  if (settings.source == ai::model::SourceKind::gateway) {
+    ai::model::GatewayOptions options;
+    options.program = settings.gateway.empty() ? toolrun::find_program("marnel-model").value_or("") : settings.gateway;
+    if (!settings.name.empty()) options.arguments = {"--model", settings.name};
+    options.working_directory = view.root();
+    if (!options.program.empty()) client = std::make_unique<ai::model::GatewayClient>(std::move(options));
+  }
+  ai::review::JudgementOptions options;
+  options.settings = settings;
+  options.cache_directory =
+      base::join_path(view.kernel().workspace().cache_directory(), "model", base::host_path_style());
+  options.explain_context = explain;
+  options.check_fix = [&view, deadline](const json& fix) {
+    auto verified = ai::verify::verify_fix(view, fix, deadline);
+    return verified && verified->passed;
+  };
+  ai::review::Judgement judgement = ai::review::judge(result, options, client.get());
+  ai::review::merge_judgement(result, document, judgement);
 }
 
 }  // namespace
@@ -159,11 +189,6 @@ App review_command(bool& handled, int& code) {
       code = EXIT_UNABLE;
       return;
     }
-    if (settings->source != ai::model::SourceKind::none) {
-      (void)os::stdio::write_error("review: a model's judgement is not available in this build; use --model none\n");
-      code = EXIT_UNABLE;
-      return;
-    }
     std::optional<ai::review::ReviewResult> kept;
     std::string hint = request.change.files.empty() ? std::string() : request.change.files.front();
     code = run_in_session(QueryCommand{
@@ -172,6 +197,8 @@ App review_command(bool& handled, int& code) {
           auto result = ai::review::review_change(view, request, deadline);
           if (!result) return std::unexpected(std::move(result.error()));
           json document = ai::review::review_json(*result);
+          if (settings->source != ai::model::SourceKind::none)
+            add_judgement(view, deadline, *settings, args.is_flag_set("explain-context"), *result, document);
           json answer = review_answer(*result, document, format, view.root(), request.change.base);
           kept = std::move(*result);
           return answer;

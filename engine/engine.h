@@ -171,6 +171,13 @@ struct DocumentView {
   std::string language_id;
   std::int64_t version = 0;
   std::string_view text;
+  // On a change: the workspace found that it left every line holding a
+  // module declaration, an import or a directive as it was, so nothing read
+  // from those lines needs reading again.
+  bool module_lines_kept = false;
+  // On a change: whether the text declares a module, from the workspace's
+  // scan of it; none when the workspace did not scan it.
+  std::optional<bool> declares_module;
 };
 
 struct DocumentEvent {

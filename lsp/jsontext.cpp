@@ -673,13 +673,35 @@ void write_value(json const& value, std::string& out) {
       write_string(value.get_ref<json::string_t const&>(), out);
       return;
     case json::value_t::array: {
+      // Integers, the bulk of semantic-token data, go through a local
+      // buffer: one append per few hundred of them rather than two each.
+      constexpr std::size_t ROOM = 4096;
+      char buffer[ROOM];
+      std::size_t used = 0;
       out += '[';
       bool first = true;
       for (json const& item : value.get_ref<json::array_t const&>()) {
+        if (item.is_number_integer()) {
+          if (used > ROOM - 24) {
+            out.append(buffer, used);
+            used = 0;
+          }
+          if (!first) buffer[used++] = ',';
+          first = false;
+          char* begin = buffer + used;
+          auto result = item.is_number_unsigned()
+                            ? std::to_chars(begin, buffer + ROOM, item.get_ref<json::number_unsigned_t const&>())
+                            : std::to_chars(begin, buffer + ROOM, item.get_ref<json::number_integer_t const&>());
+          used = static_cast<std::size_t>(result.ptr - buffer);
+          continue;
+        }
+        out.append(buffer, used);
+        used = 0;
         if (!first) out += ',';
         first = false;
         write_value(item, out);
       }
+      out.append(buffer, used);
       out += ']';
       return;
     }

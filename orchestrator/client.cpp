@@ -2,9 +2,12 @@
 // request key formats.
 #include "orchestrator/client.h"
 
+#include <format>
+#include <memory>
 #include <mutex>
 
 #include "base/log.h"
+#include "lsp/dispose.h"
 #include "base/text.h"
 #include "zuvolibs/os/stdio.h"
 
@@ -39,22 +42,47 @@ void append_field(std::string& out, std::string_view field) {
 
 }  // namespace
 
-void ClientSink::reply(json const& id, json result) { send(lsp::make_result(id, std::move(result))); }
+// Replies and notifications can be tens of megabytes (semantic tokens,
+// completion lists), dropped on the session thread once written.
+void ClientSink::reply(json const& id, json result) {
+  json message = lsp::make_result(id, std::move(result));
+  send(message);
+  release(std::move(message));
+}
 
 void ClientSink::reply_error(json const& id, std::int32_t code, std::string_view message) {
   send(lsp::make_error(id, code, message, nullptr));
 }
 
 void ClientSink::notify(std::string_view method, json params) {
-  send(lsp::make_notification(method, std::move(params)));
+  json message = lsp::make_notification(method, std::move(params));
+  send(message);
+  release(std::move(message));
+}
+
+void ClientSink::release(json message) { lsp::dispose(message); }
+
+void StdioSink::release(json message) {
+  if (last_frame_ < LARGE_FRAME) {
+    lsp::dispose(message);
+    return;
+  }
+  // The job is copied into the worker's queue; the value is not.
+  auto held = std::make_shared<json>(std::move(message));
+  if (dropper_.post([held](std::stop_token) { lsp::dispose(*held); })) lsp::dispose(*held);
 }
 
 void StdioSink::send(json const& message) {
-  std::string frame = lsp::encode_frame(message);
+  // Header and body in two writes: putting the header in front of a body of
+  // megabytes would copy it once more.
+  std::string body = lsp::dump(message);
+  std::string header = std::format("Content-Length: {}\r\n\r\n", body.size());
   auto started = std::chrono::steady_clock::now();
-  auto written = os::stdio::write_output(frame);
+  auto written = os::stdio::write_output(header);
+  if (written) written = os::stdio::write_output(body);
   auto elapsed = std::chrono::steady_clock::now() - started;
-  note_stdio_write(frame.size(), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+  last_frame_ = header.size() + body.size();
+  note_stdio_write(last_frame_, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
   if (!written) base::log::error("cannot write to the client: {}", written.error().message());
 }
 

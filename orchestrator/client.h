@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/workers.h"
 #include "lsp/jsonrpc.h"
 
 namespace orchestrator {
@@ -34,14 +35,29 @@ class ClientSink {
   // An error without "data".
   void reply_error(json const& id, std::int32_t code, std::string_view message);
   void notify(std::string_view method, json params);
+
+ protected:
+  // Drops a message reply or notify has sent; here, on the caller's thread.
+  virtual void release(json message);
 };
 
 // Frames each message onto standard output. Messages must not be sent
 // concurrently: the server sends only from its session thread, so no lock
-// is held around the write.
+// is held around the write. A large reply is dropped on a thread of the
+// sink's own, since freeing megabytes of values would hold up the session.
 class StdioSink final : public ClientSink {
  public:
+  // Frames of at least this many bytes have their message dropped elsewhere.
+  static constexpr std::size_t LARGE_FRAME = std::size_t{1} << 20;
+
   void send(json const& message) override;
+
+ protected:
+  void release(json message) override;
+
+ private:
+  std::size_t last_frame_ = 0;
+  base::SerialWorker dropper_;
 };
 
 // Process-wide statistics of the standard-output sink; they exist to find an

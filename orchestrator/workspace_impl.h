@@ -246,7 +246,11 @@ struct Workspace::Impl final : engine::Host {
   void did_change(json const& message, json const& params);
   void did_close(json const& message, json const& params);
   void did_save(json const& message, json const& params);
-  void document_event(engine::DocumentChange change, Document const& document, json const* message);
+  void document_event(engine::DocumentChange change, Document const& document, json const* message,
+                      engine::DocumentView const* extra = nullptr);
+  // Scans an edited open document for the module index unless its last edit
+  // kept every module line as it was; says whether it kept them.
+  bool rescan_edited_(Document const& document);
   void publish_diagnostics(std::string const& uri, bool force);
 
   // The module index and the native engine over it.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "ai/mcp/backlog.h"
 #include "ai/mcp/lines.h"
 #include "ai/mcp/session.h"
 #include "base/log.h"
@@ -24,38 +25,6 @@ constexpr std::chrono::milliseconds STOP_STEP{200};
 constexpr std::int64_t TURN_MS = 3600000;
 constexpr std::size_t KEPT_OF_BAD_LINE = 200;
 constexpr std::int32_t PARSE_ERROR = -32700;
-
-// The lines posted to the kernel and not yet taken by the main loop. The
-// main loop takes them in the order they were posted.
-class Backlog {
- public:
-  // Waits while the backlog is full; false when asked to stop meanwhile.
-  bool enter(std::size_t bytes, std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    bool room = changed_.wait(lock, stop, [&] {
-      return sizes_.empty() || (sizes_.size() < MOST_QUEUED_LINES && bytes_ + bytes <= MOST_QUEUED_BYTES);
-    });
-    if (!room) return false;
-    sizes_.push_back(bytes);
-    bytes_ += bytes;
-    return true;
-  }
-  void leave() {
-    {
-      std::lock_guard lock(mutex_);
-      if (sizes_.empty()) return;
-      bytes_ -= sizes_.front();
-      sizes_.pop_front();
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::deque<std::size_t> sizes_;
-  std::size_t bytes_ = 0;
-};
 
 json parse_failure(std::string_view line) {
   return json{{std::string(PARSE_ERROR_MARKER), std::string(line.substr(0, KEPT_OF_BAD_LINE))}};
@@ -108,6 +77,8 @@ int run_server(const ServerOptions& options) {
       return 1;
     }
     Session session(*kernel, options.tool_timeout_seconds, write_message, options.model);
+    // A sampling answer leaves the queue inside a tool call.
+    session.on_taken([backlog] { backlog->leave(); });
     while (true) {
       if (auto message = kernel->next_external(TURN_MS)) {
         backlog->leave();

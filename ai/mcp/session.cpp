@@ -1,10 +1,13 @@
 #include "ai/mcp/session.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 
 #include "ai/mcp/call.h"
 #include "ai/mcp/tools.h"
+#include "ai/model/gateway.h"
+#include "tools/toolrun.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/version.h"
@@ -38,6 +41,9 @@ bool cancels(const json& message, const json& id) {
   const json* request = lsp::find_path(message, {"params", "requestId"});
   return request != nullptr && *request == id;
 }
+
+// Every sampling request of the process, across the sessions of a daemon.
+std::atomic<std::uint64_t> SAMPLING_NUMBER{0};
 
 }  // namespace
 
@@ -136,6 +142,107 @@ void Session::call_(const json& id, const json& params) {
   write_(response(id, std::move(answer)));
 }
 
-std::unique_ptr<ai::model::ModelClient> Session::make_client(ai::model::SourceKind) { return nullptr; }
+std::unique_ptr<ai::model::ModelClient> Session::make_client(ai::model::SourceKind kind) {
+  using ai::model::SourceKind;
+  if (kind == SourceKind::mcp_sampling) {
+    if (!client_capabilities_.is_object() || !client_capabilities_.contains("sampling")) return nullptr;
+    return std::make_unique<ai::model::TransportClient>(
+        SourceKind::mcp_sampling, [this](const ai::model::CompletionRequest& request) { return sample_(request); });
+  }
+  if (kind == SourceKind::gateway) {
+    ai::model::GatewayOptions options;
+    options.program = settings_.gateway;
+    if (options.program.empty()) options.program = toolrun::find_program("marnel-model").value_or("");
+    if (options.program.empty()) return nullptr;
+    options.arguments = settings_.gateway_arguments;
+    if (!settings_.name.empty()) {
+      options.arguments.emplace_back("--model");
+      options.arguments.push_back(settings_.name);
+    }
+    options.working_directory = kernel_.root();
+    options.request_timeout_ms = std::max<std::int64_t>(tool_timeout_seconds_, 0) * 1000;
+    return std::make_unique<ai::model::GatewayClient>(std::move(options));
+  }
+  return nullptr;
+}
+
+std::expected<ai::model::CompletionResult, base::Error> Session::sample_(const ai::model::CompletionRequest& request) {
+  std::string system;
+  json messages = json::array();
+  for (const ai::model::Message& message : request.messages) {
+    if (message.role == "system") {
+      system += message.content;
+      system += '\n';
+      continue;
+    }
+    messages.push_back(json{{"role", message.role == "assistant" ? "assistant" : "user"},
+                            {"content", {{"type", "text"}, {"text", message.content}}}});
+  }
+  std::uint64_t process_number = ++SAMPLING_NUMBER;
+  std::string id = std::format("marnel-sampling-{}-{}", process_number, sampling_counter_++);
+  write_(json{{"id", id},
+              {"jsonrpc", "2.0"},
+              {"method", "sampling/createMessage"},
+              {"params",
+               {{"includeContext", "none"},
+                {"maxTokens", request.max_tokens > 0 ? request.max_tokens : 4096},
+                {"messages", std::move(messages)},
+                {"systemPrompt", std::move(system)},
+                {"temperature", 0}}}});
+
+  const json wanted = id;
+  bool closed = false;
+  auto answer_test = [&](const json& message) {
+    const json* inner = &message;
+    if (const json* envelope_member = lsp::find(message, DAEMON_ENVELOPE)) {
+      // Only the own connection's messages; its close ends the wait.
+      const json& envelope = *envelope_member;
+      const json* number = lsp::find(envelope, "connection");
+      if (!connection_ || number == nullptr || !number->is_number_integer() ||
+          (!number->is_number_unsigned() && number->get<std::int64_t>() < 0) ||
+          number->get<std::uint64_t>() != *connection_)
+        return false;
+      if (text_at(envelope, "event") == "close") {
+        closed = true;
+        return true;
+      }
+      inner = lsp::find(message, "message");
+      if (text_at(envelope, "event") != "message" || inner == nullptr) return false;
+    } else if (connection_) {
+      return false;
+    }
+    if (!inner->is_object() || inner->contains("method")) return false;
+    const json* given = lsp::find(*inner, "id");
+    return given != nullptr && *given == wanted;
+  };
+  auto taken = kernel_.take_external(answer_test, std::max<std::int64_t>(tool_timeout_seconds_, 0) * 1000);
+  if (closed && taken) {
+    // The daemon loop still has to see the close.
+    kernel_.post_external(std::move(*taken));
+    taken.reset();
+  }
+  if (!taken) return base::fail("sampling-timeout", "the client did not answer sampling/createMessage in time");
+  if (taken_) taken_();
+  json message = std::move(*taken);
+  if (lsp::find(message, DAEMON_ENVELOPE) != nullptr) message = json(*lsp::find(message, "message"));
+  if (const json* error = lsp::find(message, "error")) {
+    std::string text = error->is_object() ? text_at(*error, "message") : std::string();
+    return base::fail("sampling-refused", text.empty() ? std::string("refused") : text);
+  }
+  const json* result = lsp::find(message, "result");
+  const json empty = json::object();
+  const json& body = result != nullptr && result->is_object() ? *result : empty;
+  const json* content = lsp::find(body, "content");
+  std::string text = content != nullptr && content->is_object() ? text_at(*content, "text") : std::string();
+  ai::model::CompletionResult completion;
+  auto first = text.find('{');
+  auto last = text.rfind('}');
+  if (first != std::string::npos && last != std::string::npos && last > first) {
+    auto parsed = lsp::parse(std::string_view(text).substr(first, last - first + 1));
+    completion.output = parsed ? std::move(*parsed) : json(nullptr);
+  }
+  completion.model = text_at(body, "model");
+  return completion;
+}
 
 }  // namespace ai::mcp

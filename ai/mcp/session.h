@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,9 @@ using WriteFunction = std::function<void(const json& message)>;
 // The revision answered to a client that offers none the session knows.
 inline constexpr std::string_view LATEST_REVISION = "2025-06-18";
 
+// The member that marks a daemon connection's event in the kernel's queue.
+inline constexpr std::string_view DAEMON_ENVELOPE = "marnel-daemon";
+
 json response(const json& id, json result);
 json error_response(const json& id, std::int32_t code, std::string_view message);
 
@@ -38,15 +43,28 @@ class Session {
 
   // Sends zero or one message; blocks for as long as a tool call runs.
   void handle(const json& message);
-  // The model client of a source for the tools that may ask one; no route
-  // reaches a model from the session yet, so always none.
+  // The model client of a source for the tools that may ask one: for
+  // mcp-sampling, a client that asks this session's own client through
+  // sampling/createMessage (when it declared the capability); for gateway,
+  // the gateway program (the configured one, else marnel-model on the
+  // search path); otherwise none.
   std::unique_ptr<ai::model::ModelClient> make_client(ai::model::SourceKind kind);
+
+  // The daemon connection the session serves. A bound session takes as its
+  // sampling answer only a message of its own connection, and ends the
+  // wait at once when its connection closes; an unbound one (standard
+  // streams) takes plain messages.
+  void bind_connection(std::uint64_t number) { connection_ = number; }
+  // Called when a sampling answer is taken out of the kernel's queue, for
+  // an owner that counts what waits there.
+  void on_taken(std::function<void()> taken) { taken_ = std::move(taken); }
 
   const std::string& protocol_version() const { return protocol_version_; }
   const json& client_capabilities() const { return client_capabilities_; }
 
  private:
   json initialize_(const json& params);
+  std::expected<ai::model::CompletionResult, base::Error> sample_(const ai::model::CompletionRequest& request);
   void call_(const json& id, const json& params);
 
   orchestrator::Kernel& kernel_;
@@ -55,6 +73,9 @@ class Session {
   ai::model::ModelSettings settings_;
   std::string protocol_version_;
   json client_capabilities_ = json::object();
+  std::int64_t sampling_counter_ = 1;
+  std::optional<std::uint64_t> connection_;
+  std::function<void()> taken_;
 };
 
 }  // namespace ai::mcp

@@ -1,6 +1,7 @@
 #include "ai/mcp/tools.h"
 
 #include "ai/mcp/query_tools.h"
+#include "ai/mcp/review_tools.h"
 #include "ai/mcp/verify_tool.h"
 
 namespace ai::mcp {
@@ -33,6 +34,14 @@ const std::vector<Tool>& table() {
        "Check an edit: changed files and the units that import them, or a candidate snippet placed in a file "
        "without writing it.",
        verify_properties, {}, true, run_verify},
+      {"cxx_impact", "C++ change impact",
+       "What a change does to module interfaces and what it can break: semantic diff, importers, uses of changed "
+       "exports, affected sets and tests.",
+       impact_properties, {}, true, run_impact},
+      {"cxx_review", "C++ review",
+       "Review a change: findings of deterministic rules, each with the evidence it rests on (references, diff "
+       "lines, diagnostics).",
+       review_properties, {}, true, run_review},
       {"cxx_diagnostics", "C++ diagnostics",
        "Compiler diagnostics of files as they are on disk now, waiting for fresh results unless fresh is false.",
        diagnostics_properties, {"files"}, false, run_diagnostics},

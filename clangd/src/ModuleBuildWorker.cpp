@@ -1,6 +1,8 @@
 //===--- ModuleBuildWorker.cpp - Module builds in their own processes -----===//
 
 #include "ModuleBuildWorker.h"
+#include "ModuleBuildWorkerBudget.h"
+#include "ModuleBuildWorkerOutput.h"
 #include "Compiler.h"
 #include "ModuleCachePlatform.h"
 #include "support/Logger.h"
@@ -14,6 +16,7 @@
 #include "llvm/ADT/ScopeExit.h"
 #include "llvm/ADT/SmallString.h"
 #include "llvm/ADT/StringMap.h"
+#include "llvm/ADT/StringSet.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/FormatVariadic.h"
 #include "llvm/Support/JSON.h"
@@ -29,6 +32,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/resource.h>
@@ -573,9 +577,11 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
 
   std::string StderrPath = join(Dir, "stderr.log");
   std::string Owner = std::to_string(::getpid());
+  std::string Token =
+      Options.MemoryBudget ? Options.MemoryBudget->bootstrapToken() : std::string();
   std::vector<llvm::StringRef> Args = {Options.WorkerExecutable,
                                        "--module-build-worker", RequestPath,
-                                       Owner, ""};
+                                       Owner, Token};
   // No runner loads this program on the host system: the worker is started
   // as the program itself.
   std::optional<llvm::StringRef> Redirects[] = {llvm::StringRef(""),
@@ -584,6 +590,11 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
   std::string Message;
   bool ExecutionFailed = false;
   WorkerProcess Process;
+  int64_t LaunchNanos =
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count() *
+      1000;
   Process.Info = llvm::sys::ExecuteNoWait(Options.WorkerExecutable, Args,
                                           std::nullopt, Redirects, 0, &Message,
                                           &ExecutionFailed);
@@ -652,7 +663,48 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
           std::chrono::steady_clock::now() - Start)
           .count();
   Result.Usage = Process.Usage;
+  Result.AbsentNames = recordedAbsentNames(Dir, Options.UnitsRoot, LaunchNanos);
   return Result;
+}
+
+std::string recordedAbsentNames(llvm::StringRef UnitDirectory,
+                                llvm::StringRef UnitsRoot,
+                                int64_t LaunchNanoseconds) {
+  llvm::SmallString<256> Root(UnitsRoot);
+  llvm::sys::path::remove_dots(Root, /*remove_dot_dot=*/true);
+  std::string Names;
+  std::error_code EC;
+  for (llvm::sys::fs::directory_iterator It(UnitDirectory, EC), End;
+       !EC && It != End; It.increment(EC)) {
+    llvm::StringRef Name = llvm::sys::path::filename(It->path());
+    if (Name.size() < 7 || !Name.starts_with("inputs-"))
+      continue;
+    auto Text = llvm::MemoryBuffer::getFile(It->path(), false, false);
+    if (!Text)
+      continue;
+    llvm::SmallVector<llvm::StringRef, 64> Pieces;
+    (*Text)->getBuffer().split(Pieces, '\0', -1, /*KeepEmpty=*/false);
+    if (Pieces.empty() || !Pieces[0].starts_with("g") ||
+        !llvm::is_contained(Pieces, "e"))
+      continue;
+    llvm::StringRef Directory = Pieces[0].drop_front();
+    for (llvm::StringRef P : llvm::ArrayRef(Pieces).drop_front()) {
+      if (!P.consume_front("a"))
+        continue;
+      llvm::SmallString<256> Path(Directory);
+      llvm::sys::path::append(Path, P);
+      llvm::sys::path::remove_dots(Path, /*remove_dot_dot=*/true);
+      if (Path.empty() || Root.empty() || Path.str().starts_with(Root))
+        continue;
+      Names += "a" + Path.str().str();
+      Names.push_back('\0');
+    }
+  }
+  if (Names.empty())
+    return "";
+  std::string Record = "t" + std::to_string(LaunchNanoseconds);
+  Record.push_back('\0');
+  return Record + Names;
 }
 
 llvm::Error applyAddressSpaceLimit(uint64_t LimitBytes) {
@@ -701,6 +753,64 @@ private:
 
 } // namespace
 
+namespace {
+/// Notes the absolute names of lookups that found nothing, in the access
+/// journal form: "g/", then "a" and the name below "/" for each, then "e".
+class JournalingFileSystem : public llvm::vfs::ProxyFileSystem {
+public:
+  explicit JournalingFileSystem(llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> FS)
+      : ProxyFileSystem(std::move(FS)) {}
+  llvm::ErrorOr<llvm::vfs::Status> status(const llvm::Twine &Path) override {
+    auto S = ProxyFileSystem::status(Path);
+    if (!S)
+      note(Path, S.getError());
+    return S;
+  }
+  llvm::ErrorOr<std::unique_ptr<llvm::vfs::File>>
+  openFileForRead(const llvm::Twine &Path) override {
+    auto F = ProxyFileSystem::openFileForRead(Path);
+    if (!F)
+      note(Path, F.getError());
+    return F;
+  }
+  void write(const std::string &JournalPath) {
+    std::string Text = "g/";
+    Text.push_back('\0');
+    {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      for (const auto &Name : Absent) {
+        Text += "a" + Name.getKey().str();
+        Text.push_back('\0');
+      }
+    }
+    Text += "e";
+    Text.push_back('\0');
+    std::error_code EC;
+    llvm::raw_fd_ostream Out(JournalPath, EC, llvm::sys::fs::OF_None);
+    if (!EC)
+      Out << Text;
+  }
+
+private:
+  void note(const llvm::Twine &Path, std::error_code EC) {
+    if (EC != std::errc::no_such_file_or_directory)
+      return;
+    llvm::SmallString<256> Name;
+    Path.toVector(Name);
+    if (!llvm::sys::path::is_absolute(Name) && makeAbsolute(Name))
+      return;
+    llvm::sys::path::remove_dots(Name, /*remove_dot_dot=*/true);
+    llvm::StringRef Below = llvm::StringRef(Name).drop_front();
+    if (Below.empty())
+      return;
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Absent.insert(Below);
+  }
+  std::mutex Mutex;
+  llvm::StringSet<> Absent;
+};
+} // namespace
+
 llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
                                  llvm::StringRef Owner,
                                  llvm::StringRef BudgetToken) {
@@ -716,8 +826,10 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
       return stringError("missing module worker owner");
     Monitor = std::make_unique<WorkerOwnerMonitor>(pid_t(Id));
   }
-  if (!BudgetToken.empty())
-    return stringError("module worker cgroup budget is unavailable on this platform");
+  // Before anything is read: every page of the build counts against the
+  // budget.
+  if (llvm::Error E = enterModuleBuildWorkerMemoryBudget(BudgetToken))
+    return E;
   std::string Unit = llvm::sys::path::parent_path(RequestPath).str();
   std::string UnitsRoot = llvm::sys::path::parent_path(Unit).str();
   int WorkerLease = -1;
@@ -820,6 +932,14 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
       return stringError("invalid captured module worker filesystem overlay");
     FS = std::move(Layered);
   }
+  // No runtime journals this process's file system here: the view itself
+  // notes every name the compile looked for and did not find, and leaves
+  // the journal in the unit for the parent.
+  auto Journal = llvm::makeIntrusiveRefCnt<JournalingFileSystem>(FS);
+  FS = Journal;
+  auto WriteJournal = llvm::make_scope_exit([&] {
+    Journal->write(join(llvm::sys::path::parent_path(Inputs.MainContentsFile), "inputs-0"));
+  });
   auto Main = llvm::MemoryBuffer::getFile(Inputs.MainContentsFile, false, true);
   if (!Main)
     return llvm::errorCodeToError(Main.getError());
@@ -837,18 +957,25 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
                                        FS, Printer);
   if (!Clang)
     return stringError("failed to prepare module worker compiler");
-  GenerateReducedModuleInterfaceAction Action;
-  bool Ok = Clang->ExecuteAction(Action) &&
-            !Clang->getDiagnostics().hasErrorOccurred() &&
-            llvm::sys::fs::exists(Output);
+  bool Ok;
+  if (Request->OutputLimitBytes > 0) {
+    // Every byte the compile writes is charged as it is written.
+    ModuleBuildWorkerOutput Bounded = createModuleBuildWorkerOutput(
+        llvm::sys::path::parent_path(Inputs.MainContentsFile),
+        uint64_t(Request->OutputLimitBytes), /*MaxFiles=*/64);
+    Clang->setOutputManager(Bounded.Backend);
+    BoundedReducedAction Action;
+    Ok = Clang->ExecuteAction(Action);
+    if (llvm::Error E = Bounded.Commit())
+      return E;
+  } else {
+    GenerateReducedModuleInterfaceAction Action;
+    Ok = Clang->ExecuteAction(Action);
+  }
+  Ok = Ok && !Clang->getDiagnostics().hasErrorOccurred() &&
+       llvm::sys::fs::exists(Output);
   if (!Ok)
     return stringError("module worker compilation failed");
-  if (Request->OutputLimitBytes > 0) {
-    uint64_t Size = 0;
-    if (llvm::sys::fs::file_size(Output, Size) ||
-        Size > uint64_t(Request->OutputLimitBytes))
-      return stringError("module worker output payload or file limit rejected");
-  }
   Output.clear();
   return llvm::Error::success();
 }

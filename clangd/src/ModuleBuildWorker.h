@@ -25,6 +25,7 @@ namespace clang {
 class CompilerInvocation;
 namespace clangd {
 class ThreadsafeFS;
+class ModuleBuildWorkerMemoryBudget;
 
 enum class WorkerPolicy : int32_t { InProcess = 0, WhenSupported = 1, Required = 2 };
 
@@ -39,6 +40,8 @@ struct ModuleBuildWorkerOptions {
   bool OwnedWorker = false;
   uint64_t CaptureLimitBytes = 0;
   uint32_t CaptureFileLimit = 4096;
+  /// The memory every worker of this clangd shares; none bounds each alone.
+  std::shared_ptr<const ModuleBuildWorkerMemoryBudget> MemoryBudget;
 };
 
 struct ModuleBuildWorkerUsage {
@@ -92,6 +95,13 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
                     llvm::StringRef MainContents, const ThreadsafeFS &FS,
                     llvm::StringRef Directory,
                     const ModuleBuildWorkerOptions &Options);
+
+/// The absent-name record of a worker build from the access journals its
+/// unit holds: "t<launch>" and one "a<path>" piece per name (not under the
+/// units root), each ending in NUL; empty when no journal names any.
+std::string recordedAbsentNames(llvm::StringRef UnitDirectory,
+                                llvm::StringRef UnitsRoot,
+                                int64_t LaunchNanoseconds);
 
 /// The worker's side: clangd --module-build-worker <request> [<owner> [<token>]].
 llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,

@@ -135,6 +135,17 @@ std::optional<Value> errorJSON(std::error_code EC) {
   return std::nullopt;
 }
 
+Value stringsJSON(const std::vector<std::string> &List);
+
+Value sourcesJSON(const ModuleInputSources *S) {
+  static const std::vector<std::string> None;
+  return Object{{"managed", stringsJSON(S ? S->Managed : None)},
+                {"system", stringsJSON(S ? S->System : None)},
+                {"user", stringsJSON(S ? S->User : None)},
+                {"toolchain", stringsJSON(S ? S->Toolchain : None)},
+                {"present", S != nullptr}};
+}
+
 Value stringsJSON(const std::vector<std::string> &List) {
   Array Out;
   for (const std::string &S : List)
@@ -182,12 +193,7 @@ std::optional<Value> scanJSON(const ModuleDependencyScanCache::KeptScan &K) {
       {"environment", hexDigest(K.EnvironmentDigest)},
       {"workingDirectory", fixed(K.Manifest.WorkingDirectory)},
       {"recordedAt", RecordedAt},
-      // No managed package stores or system roots are classified here.
-      {"sources", Object{{"managed", Array{}},
-                         {"system", Array{}},
-                         {"user", Array{}},
-                         {"toolchain", Array{}},
-                         {"present", false}}},
+      {"sources", sourcesJSON(K.Manifest.Sources.get())},
       {"packages", packagesJSON(K.Manifest.Packages)},
       {"observations", std::move(Observations)},
       {"module", K.Result.ModuleName ? Value(fixed(*K.Result.ModuleName))
@@ -330,13 +336,13 @@ std::optional<ModuleDependencyScanCache::KeptScan> scanFrom(const Value &V) {
       K.Manifest.observations().size() != Observations->size())
     return std::nullopt;
   if (Sources->getBoolean("present").value_or(false)) {
-    // Classified inputs are never written by this build; a record that
-    // carries them came from another and is read without them.
-    for (llvm::StringRef List : {"managed", "system", "user", "toolchain"}) {
-      std::vector<std::string> Ignored;
-      if (!strings(Sources->get(List), Ignored))
-        return std::nullopt;
-    }
+    auto Roots = std::make_shared<ModuleInputSources>();
+    if (!strings(Sources->get("managed"), Roots->Managed) ||
+        !strings(Sources->get("system"), Roots->System) ||
+        !strings(Sources->get("user"), Roots->User) ||
+        !strings(Sources->get("toolchain"), Roots->Toolchain))
+      return std::nullopt;
+    K.Manifest.Sources = std::move(Roots);
   }
   if (!packagesFrom(O->getArray("packages"), K.Manifest.Packages))
     return std::nullopt;

@@ -78,7 +78,8 @@ CachingProjectModules::getSourceForModuleName(llvm::StringRef ModuleName,
                                               PathRef RequiredSrcFile) {
   // The project is asked outside the cache's lock: two requests may ask for
   // one name at once, and the later answer stays.
-  bool PerRequirer = Inner->getModuleNameState(ModuleName) == 2;
+  bool PerRequirer = Inner->getModuleNameState(ModuleName) ==
+                     ModuleNameState::Ambiguous;
   std::optional<std::string> Cached =
       PerRequirer ? Cache.byRequirer(ModuleName, RequiredSrcFile)
                   : Cache.byName(ModuleName);

@@ -68,7 +68,7 @@ public:
   }
   std::string getSourceForModuleName(llvm::StringRef ModuleName,
                                      PathRef RequiredSrcFile) override;
-  unsigned getModuleNameState(llvm::StringRef ModuleName) override {
+  ModuleNameState getModuleNameState(llvm::StringRef ModuleName) override {
     return Inner->getModuleNameState(ModuleName);
   }
   std::optional<tooling::CompileCommand>

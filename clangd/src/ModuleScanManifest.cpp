@@ -6,6 +6,7 @@
 #include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/Hashing.h"
 #include "llvm/ADT/StringExtras.h"
+#include "llvm/ADT/StringSet.h"
 #include "llvm/Support/BLAKE3.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Path.h"
@@ -254,6 +255,14 @@ void ModuleScanManifest::add(Observation O) {
     ++RepeatedFacts;
     return;
   }
+  if (Sources && !Sources->Managed.empty()) {
+    std::string Package;
+    if (Sources->classifyNormalized(
+            ModuleInputSources::normalized(O.Path, WorkingDirectory),
+            &Package) == ModuleInputSources::Class::ManagedPackage &&
+        !Packages.count(Package))
+      Packages.emplace(Package, ModuleInputSources::packageIdentity(Package));
+  }
   size_t Slots = Index.size();
   bool Rebuild = false;
   if (!Listing) {
@@ -333,6 +342,23 @@ bool ModuleScanManifest::matches(llvm::vfs::FileSystem &FS,
   if (!CWD || *CWD != WorkingDirectory)
     return false;
   std::string Skip = slashed(SkipPath);
+  ModuleInputCounters &Counters = moduleInputCounters();
+  uint64_t Epoch = ModuleInputSources::inputEpoch().load();
+  if (Recent.holds()) {
+    ++Counters.StillHolding;
+    return true;
+  }
+  // A package version whose markers are as recorded vouches for its files.
+  llvm::StringSet<> Holding;
+  for (const auto &[Dir, Identity] : Packages) {
+    ++Counters.PackageChecks;
+    if (Identity && ModuleInputSources::packageIdentity(Dir) == Identity)
+      Holding.insert(Dir);
+  }
+  std::vector<std::string> SystemSeen;
+  const std::string *LastPath = nullptr;
+  ModuleInputSources::Class LastClass = ModuleInputSources::Class::Other;
+  std::string LastNormalized, LastPackage;
 
   // The replay's own state: one kept file, the listings by number, and the
   // identity pairs, which must correspond one to one.
@@ -418,6 +444,32 @@ bool ModuleScanManifest::matches(llvm::vfs::FileSystem &FS,
       return false;
     if (!Skip.empty() && slashed(O.Path) == Skip)
       continue;
+    // Without other roots than the project's, only a Windows system folder
+    // can be vouched for: other paths are not normalized at all.
+    if (Sources && Sources->onlyUserRoots() &&
+        !ModuleInputSources::namesWindowsSystemFolder(O.Path)) {
+      ++Counters.OneByOne;
+    } else if (Sources) {
+      if (!LastPath || *LastPath != O.Path) {
+        LastNormalized = ModuleInputSources::normalized(O.Path, WorkingDirectory);
+        LastPackage.clear();
+        LastClass = Sources->classifyNormalized(LastNormalized, &LastPackage);
+        LastPath = &O.Path;
+      }
+      if (LastClass == ModuleInputSources::Class::System) {
+        if (ModuleInputSources::systemChecked(LastNormalized)) {
+          ++Counters.SystemAlreadyChecked;
+          continue;
+        }
+        if (SystemSeen.empty() || SystemSeen.back() != LastNormalized)
+          SystemSeen.push_back(LastNormalized);
+      } else if (LastClass == ModuleInputSources::Class::ManagedPackage &&
+                 Holding.contains(LastPackage)) {
+        ++Counters.ByPackage;
+        continue;
+      }
+      ++Counters.OneByOne;
+    }
     switch (O.K) {
     case Kind::Stat: {
       auto A = FS.status(O.Path);
@@ -523,7 +575,11 @@ bool ModuleScanManifest::matches(llvm::vfs::FileSystem &FS,
   }
   if (!CloseKept())
     return false;
-  return !isCancelled();
+  if (isCancelled())
+    return false;
+  ModuleInputSources::noteSystemChecked(SystemSeen);
+  Recent.note(Epoch);
+  return true;
 }
 
 ModuleScanDigest ModuleScanManifest::fingerprint(llvm::StringRef Bytes) {

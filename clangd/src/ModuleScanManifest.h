@@ -11,6 +11,7 @@
 #ifndef LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULESCANMANIFEST_H
 #define LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULESCANMANIFEST_H
 
+#include "ModuleInputSources.h"
 #include "clang/Tooling/CompilationDatabase.h"
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/VirtualFileSystem.h"
@@ -26,8 +27,6 @@
 
 namespace clang {
 namespace clangd {
-
-using ModuleScanDigest = std::array<uint8_t, 32>;
 
 class ModuleScanManifest {
 public:
@@ -100,9 +99,14 @@ public:
       std::chrono::system_clock::now();
   /// False once the record cannot be trusted; never set back.
   bool Complete = true;
-  /// Managed package directories and their identities; kept for the memo
-  /// file's layout, empty while no managed package stores are configured.
+  /// The roots of the recorded command; without them a replay checks every
+  /// input one by one.
+  std::shared_ptr<const ModuleInputSources> Sources;
+  /// Managed package directories the record touched, with their identities
+  /// when first touched.
   std::map<std::string, std::optional<ModuleScanDigest>> Packages;
+  /// The last passing replay; copies of the manifest share it.
+  RecentInputCheck Recent;
   uint64_t NextVisit = 0;
   uint64_t OpenFiles = 0;
   uint64_t ExtraOwnedBytes = 0;

@@ -22,7 +22,9 @@
 #include "ModuleMemoStore.h"
 #include "ModuleBuildCache.h"
 #include "ModuleBuildWorker.h"
+#include "ModuleBuildWorkerBudget.h"
 #include "ModuleCachePlatform.h"
+#include "ModuleFileRecord.h"
 #include "ModuleRequest.h"
 #include "ModulesBuilderDetail.h"
 #include "support/Cancellation.h"
@@ -470,6 +472,16 @@ public:
   bool canReuse(const CompilerInvocation &CI,
                 llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem>) const override;
 
+  std::vector<std::string> getRequiredModuleNames() const override {
+    std::vector<std::string> Names;
+    for (const auto &N : RequiredNames)
+      Names.push_back(N.getKey().str());
+    for (const auto &N : BuiltModuleNames)
+      if (!RequiredNames.contains(N.getKey()))
+        Names.push_back(N.getKey().str());
+    return Names;
+  }
+
   void getValidationChainKey(std::string &Key) const {
     std::vector<std::pair<std::string, std::string>> Pairs;
     for (const auto &MF : RequiredModules)
@@ -685,6 +697,11 @@ bool IsModuleFileUpToDate(llvm::StringRef ModuleFilePath,
                           const ReusablePrerequisiteModules &Prereqs,
                           llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> VFS,
                           std::string *Reason = nullptr) {
+  // Before anything reads it: a file damaged in place keeps its size and
+  // time, and clang's reader may crash on it; and clang does not notice a
+  // header that now shadows what the build found.
+  if (!moduleFileRecordHolds(ModuleFilePath, Reason))
+    return false;
   std::string ChainKey;
   Prereqs.getValidationChainKey(ChainKey);
   std::string Key = (ModuleFilePath + llvm::StringRef("\0", 1) + ChainKey).str();
@@ -911,8 +928,10 @@ buildModuleFile(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
     }
     return Worker.takeError();
   }
+  std::string AbsentNames;
   if (*Worker) {
     const ModuleBuildWorkerResult &R = **Worker;
+    AbsentNames = R.AbsentNames;
     if (R.Usage)
       log("Module worker built {0} in {1} ms: CPU {2} ms, peak {3} MiB",
           ModuleName, R.ElapsedMilliseconds, R.Usage->CpuMicroseconds / 1000,
@@ -948,13 +967,19 @@ buildModuleFile(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
           First.FirstProblem.empty() ? "" : " First error: " + First.FirstProblem));
     }
   }
-  // A worker on this system journals no lookups, so no build records absent
-  // names: an older record goes.
-  llvm::sys::fs::remove(ModuleFilePath + ".inputs");
+  // An older record goes, unless another builder's file (and with it its
+  // record) is already there.
+  if (!llvm::sys::fs::exists(ModuleFilePath))
+    llvm::sys::fs::remove(ModuleFilePath + ".inputs");
   // Another builder's file at the destination is kept, never replaced.
   if (::renameat2(AT_FDCWD, TempPath.c_str(), AT_FDCWD,
                   ModuleFilePath.str().c_str(), RENAME_NOREPLACE) == 0) {
     TempPath.clear();
+    // Its content digest, checked before any later reuse reads it.
+    if (llvm::Error E =
+            writeModuleFileRecord(ModuleFilePath, OwnedOutput, AbsentNames))
+      elog("Module file {0} has no content record: {1}", ModuleFilePath,
+           std::move(E));
   } else {
     int Err = errno;
     if (llvm::sys::fs::exists(ModuleFilePath))
@@ -1631,11 +1656,16 @@ void ModulesBuilder::ModulesBuilderImpl::configureWorkers() {
                      WorkerOptions.AddressSpaceLimitBytes == 0))
     Fail("Worker timeout and address-space limit must be positive");
   if (!ModuleWorkerCgroupRoot.empty()) {
-    if (!InProcess && ModuleWorkerAggregateMemoryMiB != 0)
-      Fail("Cgroup memory admission is not available in this clangd");
-    else
+    if (InProcess || ModuleWorkerAggregateMemoryMiB == 0) {
       Fail("Cgroup memory admission requires worker isolation and a positive "
            "memory limit");
+    } else if (auto Budget = createModuleBuildWorkerMemoryBudget(
+                   ModuleWorkerCgroupRoot,
+                   uint64_t(ModuleWorkerAggregateMemoryMiB) * MiB)) {
+      WorkerOptions.MemoryBudget = std::move(*Budget);
+    } else {
+      Fail(llvm::toString(Budget.takeError()));
+    }
   }
 }
 

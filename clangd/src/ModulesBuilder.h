@@ -76,6 +76,10 @@ public:
   canReuse(const CompilerInvocation &CI,
            llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem>) const = 0;
 
+  /// The modules these module files were built for: the draft's imports
+  /// then, and what they import.
+  virtual std::vector<std::string> getRequiredModuleNames() const { return {}; }
+
   virtual ~PrerequisiteModules() = default;
 };
 

@@ -47,9 +47,13 @@ public:
   using CommandMangler =
       llvm::unique_function<void(tooling::CompileCommand &, PathRef) const>;
 
-  /// The inputs a scan of a file checked. Callers only test for a value and
-  /// hand it on.
-  struct VerifiedInputs {};
+  /// The inputs a scan of a file checked: the scan's database (compared by
+  /// identity) and the key of its memo, never empty.
+  struct VerifiedInputs {
+    std::shared_ptr<const tooling::CompilationDatabase> Database;
+    std::string ScanKey;
+  };
+  enum class ModuleNameState : unsigned { Unknown = 0, Unique = 1, Ambiguous = 2 };
 
   virtual std::vector<std::string> getRequiredModules(PathRef File) = 0;
   virtual std::string getModuleNameForSource(PathRef File) = 0;
@@ -60,12 +64,14 @@ public:
   }
   virtual std::string getSourceForModuleName(llvm::StringRef ModuleName,
                                              PathRef RequiredSrcFile) = 0;
-  /// 0 when no compile command provides the name, 1 when exactly one does,
-  /// 2 when several do.
-  virtual unsigned getModuleNameState(llvm::StringRef ModuleName) { return 0; }
+  /// How many producer sources the compile commands name for the module.
+  virtual ModuleNameState getModuleNameState(llvm::StringRef ModuleName) {
+    return ModuleNameState::Unknown;
+  }
 
   virtual void setCommandMangler(CommandMangler Mangler) {}
-  virtual void setCommandManglerIdentity(std::string Identity) {}
+  /// Equal tokens stand for the same mangling; cleared by setCommandMangler.
+  virtual void setCommandManglerIdentity(const void *Identity) {}
 
   virtual ~ProjectModules() = default;
 

@@ -13,10 +13,13 @@
 //
 //===----------------------------------------------------------------------===//
 
+#include "GNUModuleCommands.h"
 #include "ModuleDependencyScanCache.h"
+#include "ModuleInputSources.h"
 #include "ModuleMemoStore.h"
 #include "ModuleScanManifest.h"
 #include "ProjectModules.h"
+#include "ScanningProjectModules.h"
 #include "support/Cancellation.h"
 #include "support/Logger.h"
 #include "support/Path.h"
@@ -34,9 +37,10 @@ namespace {
 /// Whether every input of a scan of this command can be recorded: no
 /// response files or plugins, and a target whose system headers the command
 /// itself decides.
-bool observableCommand(const tooling::CompileCommand &Cmd) {
+bool observableCommand(const tooling::CompileCommand &Cmd,
+                       bool PlainJsonCommands) {
   const auto &Args = Cmd.CommandLine;
-  if (Args.empty())
+  if (!PlainJsonCommands || Args.empty())
     return false;
   for (llvm::StringRef A : Args) {
     if (A.empty())
@@ -126,8 +130,8 @@ class ModuleDependencyScanner {
 public:
   ModuleDependencyScanner(
       std::shared_ptr<const clang::tooling::CompilationDatabase> CDB,
-      const ThreadsafeFS &TFS)
-      : CDB(CDB), OwnFS(TFS), TFS(&TFS) {}
+      const ThreadsafeFS &TFS, bool PlainJsonCommands)
+      : CDB(CDB), OwnFS(TFS), TFS(&TFS), PlainJsonCommands(PlainJsonCommands) {}
 
   /// Later scans read through FS; what was learnt through another one is
   /// forgotten.
@@ -174,6 +178,7 @@ private:
   // The database's own file system, and the one scans read through.
   const ThreadsafeFS &OwnFS;
   const ThreadsafeFS *TFS;
+  const bool PlainJsonCommands;
 
   // Whether the scanner has scanned the project globally.
   bool GlobalScanned = false;
@@ -327,12 +332,13 @@ ModuleDependencyScanner::scanOnce(PathRef FilePath,
     return std::nullopt;
   tooling::CompileCommand Cmd = std::move(*Command);
 
-  bool Observable = observableCommand(Cmd);
+  bool Observable = observableCommand(Cmd, PlainJsonCommands);
   // Scans of an editor's text are memoized apart from the disk's, and never
   // kept between sessions.
   bool FromDraft = false;
   const ThreadsafeFS &Through = scannedThrough(FilePath, Cmd.Directory, FromDraft);
   auto FS = Through.view(PathRef(Cmd.Directory));
+  translateGNUStdModuleProducer(Cmd, FilePath, *FS);
   // The module preamble of a draft is often empty: it declares and imports
   // nothing, and is not worth a scan or a memo.
   if (FromDraft) {
@@ -370,6 +376,8 @@ ModuleDependencyScanner::scanOnce(PathRef FilePath,
   }
 
   auto Manifest = std::make_shared<ModuleScanManifest>();
+  Manifest->Sources = std::make_shared<const ModuleInputSources>(
+      ModuleInputSources::forCommand(Cmd));
   Manifest->RecordedAt = std::chrono::system_clock::now();
   if (auto CWD = FS->getCurrentWorkingDirectory())
     Manifest->WorkingDirectory = *CWD;
@@ -426,8 +434,8 @@ class ScanningAllProjectModules : public ProjectModules {
 public:
   ScanningAllProjectModules(
       std::shared_ptr<const clang::tooling::CompilationDatabase> CDB,
-      const ThreadsafeFS &TFS)
-      : Scanner(CDB, TFS) {}
+      const ThreadsafeFS &TFS, bool PlainJsonCommands)
+      : CDB(CDB), Scanner(CDB, TFS, PlainJsonCommands) {}
 
   ~ScanningAllProjectModules() override = default;
 
@@ -469,15 +477,42 @@ public:
     return *ScanningResult->ModuleName;
   }
 
+  std::optional<VerifiedInputs> getVerifiedInputs(PathRef File,
+                                                  bool TextualOnly) override {
+    return verifiedInputs(Scanner.scan(File, Mangler), TextualOnly);
+  }
+
+  std::pair<std::vector<std::string>, std::optional<VerifiedInputs>>
+  getRequiredModulesAndInputs(PathRef File) override {
+    auto Result = Scanner.scan(File, Mangler);
+    std::vector<std::string> Required;
+    if (Result)
+      Required = Result->RequiredModules;
+    return {std::move(Required), verifiedInputs(Result, false)};
+  }
+
 private:
+  /// Only a memoized scan of a file that declares no module has inputs a
+  /// preamble can be checked against.
+  std::optional<VerifiedInputs>
+  verifiedInputs(const std::optional<ModuleScanResult> &Result,
+                 bool TextualOnly) const {
+    if (!Result || Result->ModuleName || Result->ScanKey.empty() ||
+        (TextualOnly && !Result->RequiredModules.empty()))
+      return std::nullopt;
+    return VerifiedInputs{CDB, Result->ScanKey};
+  }
+
+  std::shared_ptr<const clang::tooling::CompilationDatabase> CDB;
   ModuleDependencyScanner Scanner;
   CommandMangler Mangler;
 };
 
 std::unique_ptr<ProjectModules> scanningProjectModules(
     std::shared_ptr<const clang::tooling::CompilationDatabase> CDB,
-    const ThreadsafeFS &TFS) {
-  return std::make_unique<ScanningAllProjectModules>(CDB, TFS);
+    const ThreadsafeFS &TFS, bool PlainJsonCommands) {
+  return std::make_unique<ScanningAllProjectModules>(CDB, TFS,
+                                                     PlainJsonCommands);
 }
 
 } // namespace clang::clangd

@@ -2,6 +2,9 @@
 
 #include "Compiler.h"
 #include "ModuleBuildWorker.h"
+#include "ModuleBuildWorkerBudget.h"
+#include "ModuleBuildWorkerOutput.h"
+#include "llvm/Support/VirtualOutputFile.h"
 #include "support/ThreadsafeFS.h"
 #include "clang/Frontend/CompilerInvocation.h"
 #include "llvm/Support/FileSystem.h"
@@ -10,6 +13,7 @@
 #include "llvm/Support/Path.h"
 #include "gtest/gtest.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -302,6 +306,81 @@ TEST(ModuleWorkerBuilds, RealWorkerBuildsWithinItsCeiling) {
   EXPECT_TRUE(noUnitsLeft(P));
 }
 
+TEST(ModuleWorkerBuilds, ABoundedRealWorkerWritesNoMoreThanItsLimit) {
+  std::string Clangd = changedClangd();
+  ASSERT_TRUE(llvm::sys::fs::can_execute(Clangd)) << Clangd;
+  Project P;
+  const char *Text = "export module m;\nexport int answer() { return 42; }\n";
+  P.write("m.cppm", Text);
+  RealThreadsafeFS FS;
+  auto Build = [&](uint64_t Limit) {
+    auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+    auto O = optionsFor(P, Clangd);
+    O.AddressSpaceLimitBytes = 4096ull << 20;
+    O.OutputLimitBytes = Limit;
+    return buildModuleInWorker(*CI, Text, FS, P.Dir, O);
+  };
+  auto Over = Build(1024);
+  ASSERT_FALSE(bool(Over));
+  std::string Why = errorText(Over.takeError());
+  EXPECT_NE(Why.find("module worker output payload or file limit rejected"), std::string::npos) << Why;
+  EXPECT_FALSE(llvm::sys::fs::exists(P.path("out.pcm")));
+  EXPECT_TRUE(noUnitsLeft(P));
+  auto Built = Build(64ull << 20);
+  ASSERT_TRUE(bool(Built)) << errorText(Built.takeError());
+  EXPECT_TRUE(llvm::sys::fs::exists(P.path("out.pcm")));
+}
+
+TEST(ModuleWorkerJournals, AbsentNamesComeFromCompleteJournalsOutsideTheUnits) {
+  Project P;
+  llvm::sys::fs::create_directories(P.path("units/unit-1"));
+  auto Journal = [&](const char *Name, llvm::StringRef Text) {
+    P.write(("units/unit-1/" + llvm::Twine(Name)).str(), Text);
+  };
+  using namespace std::string_literals;
+  Journal("inputs-0", "g/\0ausr/x/h.h\0r/usr/y\0a"s + P.path("units/u.h").substr(1) +
+                          "\0aa/./b/../c.h\0e\0"s);
+  Journal("inputs-1", "g/opt\0amissing.h\0"s);          // not complete: no "e"
+  Journal("inputs-x2", "r/\0anot-a-journal.h\0e\0"s);   // not a journal's first record
+  Journal("other", "g/\0anot-a-journal\0e\0"s);
+  std::string Record = recordedAbsentNames(P.path("units/unit-1"), P.path("units"), 1234);
+  EXPECT_EQ(Record, "t1234\0a/usr/x/h.h\0a/a/c.h\0"s);
+  EXPECT_EQ(recordedAbsentNames(P.path("units/unit-1"), "", 1), "");
+  llvm::sys::fs::remove(P.path("units/unit-1/inputs-0"));
+  EXPECT_EQ(recordedAbsentNames(P.path("units/unit-1"), P.path("units"), 1), "");
+}
+
+TEST(ModuleWorkerJournals, ARealWorkerReportsTheHeaderItLookedForFirst) {
+  std::string Clangd = changedClangd();
+  ASSERT_TRUE(llvm::sys::fs::can_execute(Clangd)) << Clangd;
+  Project P;
+  llvm::sys::fs::create_directories(P.path("first"));
+  llvm::sys::fs::create_directories(P.path("second"));
+  P.write("second/h.h", "inline int h() { return 1; }\n");
+  const char *Text = "module;\n#include <h.h>\nexport module m;\nexport int answer() { return h(); }\n";
+  P.write("m.cppm", Text);
+  ParseInputs Inputs;
+  RealThreadsafeFS FS;
+  Inputs.TFS = &FS;
+  Inputs.CompileCommand.Directory = P.Dir;
+  Inputs.CompileCommand.Filename = P.path("m.cppm");
+  Inputs.CompileCommand.CommandLine = {"clang++-22", "-std=c++20", "-I" + P.path("first"),
+                                       "-I" + P.path("second"), "-c", "m.cppm", "-o", "unit.o"};
+  IgnoreDiagnostics Ignore;
+  auto CI = buildCompilerInvocation(Inputs, Ignore);
+  ASSERT_TRUE(CI);
+  CI->getFrontendOpts().OutputFile = P.path("out.pcm");
+  auto O = optionsFor(P, Clangd);
+  O.AddressSpaceLimitBytes = 4096ull << 20;
+  auto Built = buildModuleInWorker(*CI, Text, FS, P.Dir, O);
+  ASSERT_TRUE(bool(Built)) << errorText(Built.takeError());
+  ASSERT_TRUE(*Built);
+  const std::string &Names = (*Built)->AbsentNames;
+  EXPECT_EQ(Names.rfind("t", 0), 0u);
+  EXPECT_NE(Names.find("\0a" + P.path("first/h.h") + "\0"), std::string::npos);
+  EXPECT_EQ(Names.find(P.path(".workers-v1")), std::string::npos);
+}
+
 // The worker is this program started again in its worker mode: no loader
 // stands in front of it on the host system.
 TEST(ModuleWorkerBuilds, StartsTheProgramInWorkerMode) {
@@ -324,8 +403,191 @@ TEST(ModuleWorkerProcess, RefusesBadOwnersAndTokens) {
         << Owner;
   EXPECT_EQ(errorText(runModuleBuildWorker(P.path("u/request.json"), "999999", "")),
             "missing module worker owner");
-  EXPECT_EQ(errorText(runModuleBuildWorker(P.path("u/request.json"), "", "token")),
-            "module worker cgroup budget is unavailable on this platform");
+}
+
+constexpr llvm::StringLiteral Unavailable =
+    "module worker cgroup budget is unavailable on this platform: ";
+
+TEST(ModuleWorkerBudget, CreationChecksItsArgumentsAndItsRoot) {
+  Project P;
+  struct Case {
+    std::string Root;
+    uint64_t Bytes;
+    std::string Starts;
+  } Cases[] = {
+      {"relative/root", 1 << 20, "module worker budget needs an absolute root and positive bytes"},
+      {std::string("/sys/fs/cgroup\0x", 16), 1 << 20,
+       "module worker budget needs an absolute root and positive bytes"},
+      {"/sys/fs/cgroup", 0, "module worker budget needs an absolute root and positive bytes"},
+      {"/sys/fs/cgroup", 1ull << 63, "module worker budget needs an absolute root and positive bytes"},
+      // A folder on any other file system is no cgroup.
+      {P.Dir, 4096ull << 20, (Unavailable + P.Dir + " is not a cgroup-v2 folder").str()},
+  };
+  for (const Case &C : Cases) {
+    auto B = createModuleBuildWorkerMemoryBudget(C.Root, C.Bytes);
+    ASSERT_FALSE(bool(B)) << C.Root;
+    EXPECT_EQ(errorText(B.takeError()), C.Starts) << C.Bytes;
+  }
+}
+
+TEST(ModuleWorkerBudget, AWorkerEntersOnlyItsParentsWellFormedBudget) {
+  Project P;
+  std::string Parent = std::to_string(::getppid());
+  struct Case {
+    std::string Token, Message;
+  } Cases[] = {
+      {"token", "invalid module worker budget token"},
+      {"1:5:" + Parent, "invalid module worker budget token"},
+      {"2:5:" + Parent + ":/g", "invalid module worker budget token"},
+      {"1:0:" + Parent + ":/g", "invalid module worker budget token"},
+      {"1:5:0:/g", "invalid module worker budget token"},
+      {"1:5:" + Parent + ":relative", "invalid module worker budget token"},
+      {"1:5:1:/g", "module worker budget belongs to another process"},
+      {"1:5:" + Parent + ":" + P.Dir, (Unavailable + P.Dir + " is not a cgroup-v2 folder").str()},
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(errorText(enterModuleBuildWorkerMemoryBudget(C.Token)), C.Message) << C.Token;
+    // The worker refuses the token before it reads its request.
+    EXPECT_EQ(errorText(runModuleBuildWorker(P.path("u/request.json"), "", C.Token)), C.Message);
+  }
+  EXPECT_FALSE(bool(enterModuleBuildWorkerMemoryBudget("")));
+}
+
+// A delegated cgroup-v2 folder: MARNEL_TEST_CGROUP_ROOT, else the one this
+// process runs in; empty, with the reason, when there is none to write.
+std::string delegatedCgroupRoot(std::string &Why) {
+  std::string Root;
+  if (const char *Given = std::getenv("MARNEL_TEST_CGROUP_ROOT")) {
+    Root = Given;
+  } else {
+    auto Own = llvm::MemoryBuffer::getFile("/proc/self/cgroup", true, false);
+    llvm::SmallVector<llvm::StringRef, 16> Lines;
+    if (Own)
+      (*Own)->getBuffer().split(Lines, '\n', -1, false);
+    for (llvm::StringRef L : Lines)
+      if (L.consume_front("0::"))
+        Root = ("/sys/fs/cgroup" + L.rtrim()).str();
+  }
+  auto Probe = createModuleBuildWorkerMemoryBudget(Root.empty() ? "/sys/fs/cgroup" : Root, 1 << 30);
+  if (!Probe) {
+    Why = errorText(Probe.takeError());
+    return "";
+  }
+  return Root;
+}
+
+TEST(ModuleWorkerBudget, RealWorkersShareTheGroupAndItGoesWithTheBudget) {
+  std::string Why;
+  std::string Root = delegatedCgroupRoot(Why);
+  if (Root.empty())
+    GTEST_SKIP() << "no delegated cgroup-v2 folder to make the budget in: " << Why;
+  std::string Clangd = changedClangd();
+  ASSERT_TRUE(llvm::sys::fs::can_execute(Clangd)) << Clangd;
+  auto Budget = createModuleBuildWorkerMemoryBudget(Root, 512ull << 20);
+  ASSERT_TRUE(bool(Budget)) << errorText(Budget.takeError());
+  std::string Group = (*Budget)->group();
+  auto Max = llvm::MemoryBuffer::getFile(Group + "/memory.max", true, false);
+  ASSERT_TRUE(bool(Max));
+  EXPECT_EQ((*Max)->getBuffer().trim(), std::to_string(512ull << 20));
+  Project P;
+  P.write("m.cppm", "export module m;\n");
+  RealThreadsafeFS FS;
+  auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+  auto O = optionsFor(P, Clangd);
+  O.AddressSpaceLimitBytes = 4096ull << 20;
+  O.MemoryBudget = *Budget;
+  auto Built = buildModuleInWorker(*CI, "export module m;\n", FS, P.Dir, O);
+  ASSERT_TRUE(bool(Built)) << errorText(Built.takeError());
+  // The worker was charged to the group.
+  auto Peak = llvm::MemoryBuffer::getFile(Group + "/memory.peak", true, false);
+  if (Peak) {
+    uint64_t Bytes = 0;
+    EXPECT_FALSE((*Peak)->getBuffer().trim().getAsInteger(10, Bytes));
+    EXPECT_GT(Bytes, 0u);
+  }
+  O.MemoryBudget.reset();
+  Budget->reset();
+  EXPECT_FALSE(llvm::sys::fs::exists(Group));
+}
+
+TEST(ModuleWorkerOutput, PathsInsideTheUnit) {
+  struct Case {
+    const char *Path;
+    bool Inside;
+  } Cases[] = {{"/u/x.pcm", true}, {"/u/module-cache/a/b.pcm", true}, {"/u", false},
+               {"/u/../v/x", false}, {"/ux/x", false}, {"u/x.pcm", false},
+               {"/u/a/../x", false}, {"/", false}};
+  for (const Case &C : Cases)
+    EXPECT_EQ(moduleBuildWorkerPathInUnit("/u", C.Path, llvm::sys::path::Style::posix), C.Inside)
+        << C.Path;
+  EXPECT_FALSE(moduleBuildWorkerPathInUnit("u", "u/x", llvm::sys::path::Style::posix));
+  EXPECT_FALSE(moduleBuildWorkerPathInUnit("/u", llvm::StringRef("/u/x\0y", 6),
+                                           llvm::sys::path::Style::posix));
+}
+
+// Writes through one admitted file of the output: the error of keep, if any.
+std::string writeAndKeep(llvm::vfs::OutputBackend &Backend, const std::string &Path,
+                         llvm::StringRef Bytes, uint64_t At = ~0ull) {
+  auto File = Backend.createFile(Path);
+  if (!File)
+    return errorText(File.takeError());
+  if (At == ~0ull)
+    File->getOS() << Bytes;
+  else
+    File->getOS().pwrite(Bytes.data(), Bytes.size(), At);
+  return errorText(File->keep());
+}
+
+TEST(ModuleWorkerOutput, EveryByteIsChargedOnceAndAnyRefusalFailsTheCommit) {
+  Project P;
+  auto Out = createModuleBuildWorkerOutput(P.Dir, 100, 64);
+  // Rewriting below what a file holds costs nothing; extending it costs the
+  // extension only.
+  {
+    auto File = Out.Backend->createFile(P.path("a.pcm"));
+    ASSERT_TRUE(bool(File)) << errorText(File.takeError());
+    File->getOS() << std::string(40, 'a');
+    File->getOS().pwrite(std::string(40, 'b').data(), 40, 0);
+    File->getOS().pwrite(std::string(20, 'c').data(), 20, 40);
+    EXPECT_EQ(errorText(File->keep()), "");
+  }
+  EXPECT_FALSE(bool(llvm::errorToBool(Out.Commit())));
+  uint64_t Size = 0;
+  EXPECT_FALSE(llvm::sys::fs::file_size(P.path("a.pcm"), Size));
+  EXPECT_EQ(Size, 60u);
+  // 60 of 100 are used: 60 more do not fit, and that file goes.
+  EXPECT_EQ(writeAndKeep(*Out.Backend, P.path("b.pcm"), std::string(60, 'x')),
+            "module worker output payload limit exceeded");
+  EXPECT_FALSE(llvm::sys::fs::exists(P.path("b.pcm")));
+  EXPECT_TRUE(llvm::sys::fs::exists(P.path("a.pcm")));
+  EXPECT_EQ(errorText(Out.Commit()), "module worker output payload or file limit rejected");
+}
+
+TEST(ModuleWorkerOutput, OnlyFreshPathsInsideTheUnitUpToTheFileLimit) {
+  Project P;
+  const std::string Refused = "module worker output path or file limit rejected";
+  {
+    auto Out = createModuleBuildWorkerOutput(P.Dir, 1 << 20, 64);
+    EXPECT_EQ(writeAndKeep(*Out.Backend, P.path("once.pcm"), "x"), "");
+    // The same path twice, a file already there, a path outside the unit.
+    EXPECT_EQ(writeAndKeep(*Out.Backend, P.path("once.pcm"), "x"), Refused);
+    P.write("there.pcm", "old");
+    EXPECT_EQ(writeAndKeep(*Out.Backend, P.path("there.pcm"), "x"), Refused);
+    EXPECT_EQ(writeAndKeep(*Out.Backend, P.Dir + "-elsewhere/x.pcm", "x"), Refused);
+    EXPECT_EQ(errorText(Out.Commit()), "module worker output payload or file limit rejected");
+  }
+  // Paths count from their admission, written or not: the 65th is refused.
+  auto Out = createModuleBuildWorkerOutput(P.Dir, 1 << 20, 64);
+  for (int I = 0; I < 64; ++I) {
+    auto File = Out.Backend->createFile(P.path("f" + std::to_string(I)));
+    ASSERT_TRUE(bool(File)) << I << errorText(File.takeError());
+    if (I % 2)
+      llvm::consumeError(File->discard());
+    else
+      EXPECT_FALSE(bool(llvm::errorToBool(File->keep())));
+  }
+  EXPECT_FALSE(bool(llvm::errorToBool(Out.Commit())));
+  EXPECT_EQ(writeAndKeep(*Out.Backend, P.path("f64"), ""), Refused);
 }
 
 TEST(ModuleWorkerUnits, CollectorTakesOnlyOwnerlessUnits) {

@@ -302,13 +302,21 @@ TEST(ModuleMemos, ProjectAnswersCommandsFromTheDatabase) {
   auto Modules = scanningProjectModules(CDB, Real);
   // Modules are placed by name alone, whoever asks: no scan is spent on
   // counting their providers.
-  EXPECT_EQ(Modules->getModuleNameState("m"), 0u);
+  EXPECT_EQ(Modules->getModuleNameState("m"),
+            ProjectModules::ModuleNameState::Unknown);
   EXPECT_EQ(Modules->getSourceForModuleName("one", Files[3]), Files[2]);
   auto Cmd = Modules->getCompileCommand(Files[3]);
   ASSERT_TRUE(Cmd.has_value());
   EXPECT_EQ(Cmd->CommandLine, CDB->getCompileCommands(Files[3])[0].CommandLine);
   EXPECT_FALSE(Modules->getCompileCommand(Dir + "/elsewhere.cpp").has_value());
-  EXPECT_FALSE(Modules->getVerifiedInputs(Files[3], false).has_value());
+  // A memoized scan of a file that declares no module verifies its inputs;
+  // a textual preamble cannot stand for one that imports modules.
+  auto Inputs = Modules->getVerifiedInputs(Files[3], false);
+  ASSERT_TRUE(Inputs.has_value());
+  EXPECT_EQ(Inputs->Database.get(), CDB.get());
+  EXPECT_EQ(Inputs->ScanKey.size(), 32u);
+  EXPECT_FALSE(Modules->getVerifiedInputs(Files[3], true).has_value());
+  EXPECT_FALSE(Modules->getVerifiedInputs(Files[2], false).has_value());
 
   // A draft that declares the module elsewhere changes what the project sees.
   RequestModuleFS Request(Real, Files[3], "export module m;\n");

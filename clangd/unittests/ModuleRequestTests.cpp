@@ -97,8 +97,8 @@ public:
     auto &P = S.Providers[Name.str()];
     return P.empty() ? "" : P.front();
   }
-  unsigned getModuleNameState(llvm::StringRef Name) override {
-    return std::min<size_t>(S.Providers[Name.str()].size(), 2);
+  ModuleNameState getModuleNameState(llvm::StringRef Name) override {
+    return ModuleNameState(std::min<size_t>(S.Providers[Name.str()].size(), 2));
   }
 
 private:

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <format>
@@ -29,6 +31,8 @@
 #include "engine/clangd/searches.h"
 #include "engine/clangd/errors.h"
 #include "engine/clangd/exits.h"
+#include "engine/clangd/spill.h"
+#include "engine/clangd/fileidentity.h"
 #include "engine/clangd/grants.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/hazards.h"
@@ -46,6 +50,7 @@
 #include "normalize/plan.h"
 #include "project/scan.h"
 #include "project/sources.h"
+#include "zuvolibs/os/dirs.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
@@ -128,13 +133,30 @@ constexpr std::size_t CLANGD_TEXT_BOUND = 8u << 20;
 constexpr std::chrono::seconds ROOM_CHECK_EVERY{30};
 constexpr std::uint64_t ROOM_NEEDED = 256ull << 20;
 
-// FNV-1a over the text's bytes: the one hash every comparison of sent texts uses.
+// The one hash every comparison of sent texts uses. It runs on every
+// keystroke over the whole document, so it reads eight bytes at a time in four
+// independent lanes (multiply and rotate, then a final mix) rather than one
+// byte at a time; only equality within one run of the server matters.
 std::uint64_t text_hash(std::string_view text) {
-  std::uint64_t hash = 1469598103934665603ULL;
-  for (char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
+  constexpr std::uint64_t K1 = 0x9E3779B185EBCA87ULL;
+  constexpr std::uint64_t K2 = 0xC2B2AE3D27D4EB4FULL;
+  auto word = [&](std::size_t at) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, text.data() + at, sizeof w);
+    return w;
+  };
+  auto round = [](std::uint64_t lane, std::uint64_t w) { return std::rotl(lane + w * K2, 31) * K1; };
+  std::uint64_t lanes[4] = {K1 + K2, K2, 0, 0 - K1};
+  std::size_t at = 0;
+  for (; at + 32 <= text.size(); at += 32)
+    for (int i = 0; i < 4; ++i) lanes[i] = round(lanes[i], word(at + 8 * static_cast<std::size_t>(i)));
+  std::uint64_t hash = std::rotl(lanes[0], 1) + std::rotl(lanes[1], 7) + std::rotl(lanes[2], 12) + std::rotl(lanes[3], 18);
+  hash += text.size();
+  for (; at + 8 <= text.size(); at += 8) hash = std::rotl(hash ^ round(0, word(at)), 27) * K1 + K2;
+  for (; at < text.size(); ++at) hash = std::rotl(hash ^ (static_cast<unsigned char>(text[at]) * K2), 11) * K1;
+  hash ^= hash >> 33;
+  hash *= K2;
+  hash ^= hash >> 29;
   return hash;
 }
 
@@ -227,6 +249,8 @@ class ClangdEngine final : public Engine {
     unit_scanner_.stop_and_join();
     cleaners_.stop_and_join();
     if (process_) process_->stop(0);
+    remove_module_spill(module_spill_);
+    remove_module_spill(module_spill_gone_);
   }
 
   std::string_view id() const override { return "clangd"; }
@@ -672,6 +696,8 @@ class ClangdEngine final : public Engine {
       handle_closed_();
     } else if (kind == "crash-context") {
       crash_file_ = lsp::string_at(event, "file").value_or("");
+    } else if (kind == "file-identity") {
+      note_file_identity(file_identity_, lsp::string_at(event, "identity").value_or(""));
     } else if (kind == "disk-full") {
       disk_full_line_ = lsp::string_at(event, "line").value_or("");
     } else if (kind == "module-failed") {
@@ -868,8 +894,7 @@ class ClangdEngine final : public Engine {
                 {"buildsInFlight", std::move(in_flight)},
                 {"crashLedger", ledger.contains("files") ? ledger["files"] : json::object()},
                 {"startBudget", start_budget_json(start_budget_, slots_per_start_(), paused_)},
-                // clangd's file identity line is not read by this engine.
-                {"fileIdentity", nullptr},
+                {"fileIdentity", file_identity_.empty() ? json(nullptr) : json(file_identity_)},
                 {"scanFailures", {{"count", scan_records_.count},
                                   {"files", scan_records_.files},
                                   {"firstReason", scan_records_.first_reason}}},
@@ -1162,6 +1187,7 @@ class ClangdEngine final : public Engine {
   // again would end the same way, at once, for ever. It stays stopped, the
   // status names the volume, and it starts again once there is room.
   void stop_on_full_volume_(SteadyTime now) {
+    if (module_spill_.empty() && spill_module_files_()) return;
     std::string const folder = cache_volume_folder_();
     std::optional<std::uint64_t> const free = cache_volume_free_();
     std::string const message = std::format(
@@ -1179,7 +1205,41 @@ class ClangdEngine final : public Engine {
     give_up_({"engine-volume-full", message, "marnel.restartClangd", "environment"});
   }
 
-  // Room came back on the volume: clangd is started again.
+  // The first end on a full cache volume: clangd starts again with its
+  // module files in a private temporary folder, when the temporary volume
+  // has room; false when it has none or the folder cannot be made.
+  bool spill_module_files_() {
+    std::string const temp = os::fs::utf8(os::dirs::temp());
+    std::optional<std::uint64_t> const room = free_bytes(temp);
+    if (!room || *room < ROOM_NEEDED) return false;
+    auto made = make_module_spill(temp, database_directory_);
+    if (!made) {
+      base::log::warning("clangd's module files cannot be kept aside while the cache volume is full: {} ({})",
+                         made.error().message, host_->root_directory());
+      return false;
+    }
+    module_spill_ = *made;
+    std::string const folder = cache_volume_folder_();
+    std::optional<std::uint64_t> const free = cache_volume_free_();
+    std::string const message = std::format(
+        "the volume of {} is full{}; clangd keeps its module files in {} until there is room", folder,
+        free ? std::format(" ({} MiB free)", *free >> 20) : std::string(), module_spill_);
+    base::log::warning("{} ({}); clangd said: {}", message, host_->root_directory(), disk_full_line_);
+    host_->record_event("engine-volume-full",
+                        {{"folder", folder}, {"line", disk_full_line_}, {"moduleFiles", module_spill_}});
+    remove_issue_("engine-crashed");
+    remove_issue_("engine-volume-full");
+    add_issue_({"engine-volume-full", message, "", "environment"});
+    restart_at_.reset();
+    settle_at_.reset();
+    pending_exit_.reset();
+    restart_("the cache volume is full; module files go to a private temporary folder", RestartCause::recovery);
+    host_->status_changed();
+    return true;
+  }
+
+  // Room came back on the volume: clangd is started again, with its module
+  // files where they belong.
   void check_room_(SteadyTime now) {
     if (!room_check_at_ || *room_check_at_ > now) return;
     std::optional<std::uint64_t> const free = cache_volume_free_();
@@ -1188,6 +1248,7 @@ class ClangdEngine final : public Engine {
       return;
     }
     room_check_at_.reset();
+    module_spill_gone_ = std::exchange(module_spill_, {});
     remove_issue_("engine-volume-full");
     unavailable_ = false;
     base::log::info("the volume of {} has room again ({} MiB free); clangd starts again ({})", cache_volume_folder_(),
@@ -1214,7 +1275,14 @@ class ClangdEngine final : public Engine {
   void start_process_() {
     waits_for_plan_ = false;
     disk_full_line_.clear();
-    room_check_at_.reset();
+    // While module files are kept aside, the cache volume is still watched.
+    if (module_spill_.empty()) {
+      room_check_at_.reset();
+    } else {
+      room_check_at_ = now_() + ROOM_CHECK_EVERY;
+    }
+    // The clangd that wrote into a folder set aside before has been reaped.
+    remove_module_spill(std::exchange(module_spill_gone_, {}));
     plan_arrived_ = false;
     plan_arrived_empty_ = false;
     grants_.clear();
@@ -1284,7 +1352,7 @@ class ClangdEngine final : public Engine {
     config.clangd = options_.clangd;
     config.runner = options_.runner;
     config.version = options_.version;
-    config.database_directory = database_directory_;
+    config.database_directory = module_spill_.empty() ? database_directory_ : module_spill_;
     config.root = host_->root_directory();
     config.verbose_log = options_.verbose_log;
     config.workers = engine_workers(std::max(1u, std::thread::hardware_concurrency()), total_memory_bytes(),
@@ -1352,6 +1420,8 @@ class ClangdEngine final : public Engine {
       if (auto rebuild = parse_module_rebuild(line))
         sink({{"kind", "module-rebuild"}, {"generation", generation}, {"module", rebuild->module},
               {"reason", rebuild->reason}});
+      if (auto identity = parse_file_identity(line))
+        sink({{"kind", "file-identity"}, {"generation", generation}, {"identity", std::string(*identity)}});
       if (auto kept = parse_kept_module_read(line))
         sink({{"kind", "kept-module-read"}, {"generation", generation}, {"path", *kept}});
       ScanFailureReader::Read const scan = scans->read(line);
@@ -1693,7 +1763,7 @@ class ClangdEngine final : public Engine {
     open_versions_[view.uri] = view.version;
     spin_watch_.sent(view.uri, hash, now);
     bool hold = !options_.diagnostics_while_typing && !view.path.empty() && new_text &&
-                !project::scan_source(view.text, false).declaration.has_value();
+                !view.declares_module.value_or(project::scan_source(view.text, false).declaration.has_value());
     if (hold) {
       Typing& typing = typing_[view.uri];
       typing.path = view.path;
@@ -1701,8 +1771,11 @@ class ClangdEngine final : public Engine {
       typing.pause_at = now + typing_pause(last_build_(view.uri));
     }
     bool const rewritten_before = insertions_.contains(view.uri);
+    // A keystroke away from every module line cannot need the rewrite, so
+    // the editor's change goes as it is without reading the text again.
     std::string storage;
-    std::string const text = engine_text_(view.uri, view.text, storage);
+    std::string const text = !rewritten_before && view.module_lines_kept ? std::string()
+                                                                         : engine_text_(view.uri, view.text, storage);
     if (rewritten_before || insertions_.contains(view.uri)) {
       json params = {{"textDocument", {{"uri", host_->engine_uri(view.uri)}, {"version", view.version}}},
                      {"contentChanges", json::array({{{"text", text}}})}};
@@ -5414,6 +5487,7 @@ class ClangdEngine final : public Engine {
   std::shared_future<std::string> executable_sha256_;
   std::optional<PendingExit> pending_exit_;
   std::string crash_file_;
+  std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
   // Kept module files the running clangd said it took as they were.
   std::set<std::string> kept_reads_;
   std::optional<SteadyTime> settle_at_;
@@ -5470,6 +5544,8 @@ class ClangdEngine final : public Engine {
   std::map<std::string, std::optional<os::fs::stamp>> not_reopened_;
   std::map<std::string, SteadyTime> reopened_at_;  // client URI -> when a dropped document was opened again
   std::set<std::string> too_large_;                 // client URIs of documents past CLANGD_TEXT_BOUND
+  std::string module_spill_;       // where clangd's module files go while the cache volume is full
+  std::string module_spill_gone_;  // such a folder, removed once its clangd is reaped
   std::string disk_full_line_;                      // this clangd's "No space left on device" line
   std::optional<SteadyTime> room_check_at_;         // when a full cache volume is looked at again
   std::optional<SteadyTime> last_activity_at_;

@@ -37,11 +37,26 @@ bool sets_workers(std::string_view argument) { return argument.size() >= 2 && ar
 
 }  // namespace
 
-bool has_added_options(std::string_view version) {
-  // Only the maintained build carries them; its version has the "-marnel."
-  // marker on a 23.1 base.
+namespace {
+
+// The number after "-marnel." of a changed 22.1.8 build; 0 for any other.
+unsigned changed_mark(std::string_view version) {
   std::size_t at = version.find("-marnel.");
-  return at != std::string_view::npos && version.substr(0, at).starts_with("23.1.");
+  if (at == std::string_view::npos || !changed_engine(version)) return 0;
+  std::string_view mark = version.substr(at + 8);
+  unsigned number = 0;
+  auto [end, error] = std::from_chars(mark.data(), mark.data() + mark.size(), number);
+  return error == std::errc{} && end == mark.data() + mark.size() ? number : 0;
+}
+
+}  // namespace
+
+bool has_added_options(std::string_view version) {
+  // The maintained build carries them, its version having the "-marnel."
+  // marker on a 23.1 base; the changed 22.1.8 build from its fourth mark on.
+  std::size_t at = version.find("-marnel.");
+  if (at != std::string_view::npos && version.substr(0, at).starts_with("23.1.")) return true;
+  return changed_mark(version) >= 4;
 }
 
 bool has_builder_options(std::string_view version) { return changed_engine(version); }
@@ -49,12 +64,7 @@ bool has_builder_options(std::string_view version) { return changed_engine(versi
 bool has_memo_option(std::string_view version) {
   if (has_added_options(version)) return true;
   // The changed 22.1.8 build keeps module memos from its second mark on.
-  std::size_t at = version.find("-marnel.");
-  if (at == std::string_view::npos || !changed_engine(version)) return false;
-  std::string_view mark = version.substr(at + 8);
-  unsigned number = 0;
-  auto [end, error] = std::from_chars(mark.data(), mark.data() + mark.size(), number);
-  return error == std::errc{} && end == mark.data() + mark.size() && number >= 2;
+  return changed_mark(version) >= 2;
 }
 
 std::vector<std::string> clangd_arguments(ProcessConfig const& config) {

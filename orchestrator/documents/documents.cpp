@@ -23,18 +23,21 @@ std::optional<base::Position> position_of(lsp::json const* value) {
   return base::Position{clamp(*line), clamp(*character)};
 }
 
-void apply_change(std::string& text, lsp::json const& change) {
+void apply_change(std::string& text, lsp::json const& change) { (void)apply_change(text, change, 0); }
+
+std::optional<TextEdit> apply_change(std::string& text, lsp::json const& change, std::size_t keep_removed) {
   lsp::json const* replacement = lsp::find(change, "text");
-  if (replacement == nullptr || !replacement->is_string()) return;
+  if (replacement == nullptr || !replacement->is_string()) return std::nullopt;
   std::string const& with = replacement->get_ref<std::string const&>();
   lsp::json const* range = lsp::find(change, "range");
   if (range == nullptr || !range->is_object()) {
     text = with;
-    return;
+    return std::nullopt;
   }
   auto start = position_of(lsp::find(*range, "start"));
   auto end = position_of(lsp::find(*range, "end"));
-  if (!start || !end) return;
+  if (!start || !end) return std::nullopt;
+  std::int32_t line = -1;
   // A line past the end (or a negative one) lands at the end of the text.
   std::size_t from = text.size();
   std::size_t to = text.size();
@@ -46,12 +49,16 @@ void apply_change(std::string& text, lsp::json const& change) {
     from = *line_begin + base::offset_at(rest, base::Position{0, start->character}).value_or(rest.size());
     auto tail = base::offset_at(rest, base::Position{end->line - start->line, end->character});
     to = tail ? *line_begin + *tail : text.size();
+    if (tail && start->line == end->line) line = start->line;
   } else {
     from = base::offset_at(text, *start).value_or(text.size());
     to = base::offset_at(text, *end).value_or(text.size());
   }
   if (to < from) std::swap(from, to);
+  std::optional<TextEdit> edit;
+  if (to - from <= keep_removed) edit = TextEdit{from, line, text.substr(from, to - from), with.size()};
   text.replace(from, to - from, with);
+  return edit;
 }
 
 Document* DocumentStore::open(std::string uri, std::string path, std::string language_id, std::int64_t version,
@@ -64,14 +71,19 @@ Document* DocumentStore::open(std::string uri, std::string path, std::string lan
   document.language_id = std::move(language_id);
   document.version = version;
   document.text = std::move(text);
+  document.last_edit.reset();
   return &document;
 }
 
 bool DocumentStore::change(std::string_view uri, std::int64_t version, lsp::json const& changes) {
   Document* document = find(uri);
   if (document == nullptr) return false;
+  document->last_edit.reset();
   if (changes.is_array()) {
-    for (lsp::json const& change : changes) apply_change(document->text, change);
+    // What a keystroke did is kept; a longer replacement is read whole anyway.
+    constexpr std::size_t KEEP_REMOVED = 4096;
+    for (lsp::json const& change : changes) document->last_edit = apply_change(document->text, change, KEEP_REMOVED);
+    if (changes.size() != 1) document->last_edit.reset();
   }
   document->version = version;
   return true;

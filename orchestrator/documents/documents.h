@@ -18,12 +18,25 @@
 
 namespace orchestrator {
 
+// One range edit as it landed in the text: where, on which line, the bytes
+// it replaced and how many it put there. Kept so that readers of the text can
+// tell what a keystroke touched without reading the whole document again.
+struct TextEdit {
+  std::size_t offset = 0;
+  std::int32_t line = -1;  // negative when the edit's position was clamped
+  std::string removed;
+  std::size_t inserted = 0;
+};
+
 struct Document {
   std::string uri;  // as the editor sent it
   std::string path;  // empty when the URI names no file
   std::string language_id;
   std::int64_t version = 0;
   std::string text;
+  // The edit the last change made when it was a single short range edit;
+  // none after an open, a whole-text change or several changes at once.
+  std::optional<TextEdit> last_edit;
 };
 
 // An object {"line", "character"} of integers, clamped to 32 bits; none for
@@ -35,6 +48,9 @@ std::optional<base::Position> position_of(lsp::json const* value);
 // integer line and character pairs, changes nothing; an end before the start
 // is swapped.
 void apply_change(std::string& text, lsp::json const& change);
+// The same, saying what it did when it was a range edit that replaced at
+// most `keep_removed` bytes.
+std::optional<TextEdit> apply_change(std::string& text, lsp::json const& change, std::size_t keep_removed);
 
 class DocumentStore {
  public:

@@ -2,6 +2,7 @@
 #include "engine/native/keywords.h"
 #include "engine/native/templates.h"
 #include "orchestrator/workspace_impl.h"
+#include "project/scan_edit.h"
 #include "project/scan.h"
 
 namespace orchestrator {
@@ -15,6 +16,19 @@ void Workspace::Impl::make_native_engine_(EngineFactories& factories) {
 }
 
 void Workspace::Impl::index_update_(std::string const& path, std::string_view text) { module_index.update(path, text); }
+
+bool Workspace::Impl::rescan_edited_(Document const& document) {
+  // A keystroke away from every module line leaves the scan as it was; the
+  // whole text is read again only when the edit could have changed it.
+  if (document.last_edit) {
+    project::ScanResult const* scan = module_index.scan_of(document.path);
+    project::LineEdit const edit{document.last_edit->offset, document.last_edit->line, document.last_edit->removed,
+                                 document.last_edit->inserted};
+    if (scan != nullptr && project::edit_keeps_scan(document.text, edit, *scan)) return true;
+  }
+  index_update_(document.path, document.text);
+  return false;
+}
 
 void Workspace::Impl::native_items_(Job& job, base::Position position) {
   project::ScanResult const* scan = module_index.scan_of(job.path);

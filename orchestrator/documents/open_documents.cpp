@@ -22,10 +22,15 @@ std::string string_or(json const& object, std::string_view key, std::string fall
 
 }  // namespace
 
-void Workspace::Impl::document_event(engine::DocumentChange change, Document const& document, json const* message) {
+void Workspace::Impl::document_event(engine::DocumentChange change, Document const& document, json const* message,
+                                     engine::DocumentView const* extra) {
   engine::DocumentEvent event{
       change, engine::DocumentView{document.uri, document.path, document.language_id, document.version, document.text},
       message};
+  if (extra != nullptr) {
+    event.view.module_lines_kept = extra->module_lines_kept;
+    event.view.declares_module = extra->declares_module;
+  }
   for (std::size_t i = 0; i < engines.size(); ++i) engines[i]->document(event);
   // Kept answers that depend on this file are no longer sure.
   if (answers && change != engine::DocumentChange::open && !document.path.empty()) answers->changed(document.path);
@@ -68,17 +73,20 @@ void Workspace::Impl::did_change(json const& message, json const& params) {
   ++snapshot_generation;
   ++changes_applied;
   last_change_at = utc_millis_text(std::chrono::system_clock::now());
+  engine::DocumentView extra;
   if (!document->path.empty()) {
     std::string key_of = base::path_key(document->path, fold());
     SteadyTime now = now_();
     typed_at[key_of] = now;
     recent_files.note(document->path);
-    index_update_(document->path, document->text);
+    extra.module_lines_kept = rescan_edited_(*document);
+    if (project::ScanResult const* scan = module_index.scan_of(document->path))
+      extra.declares_module = scan->declaration.has_value();
     if (structure_edits.contains(key_of)) defer_reload_while_typing(now);
-    note_structure_change_(document->path, true, false);
+    if (!extra.module_lines_kept) note_structure_change_(document->path, true, false);
   }
   publish_diagnostics(uri, false);
-  document_event(engine::DocumentChange::change, *document, &message);
+  document_event(engine::DocumentChange::change, *document, &message, &extra);
 }
 
 void Workspace::Impl::did_close(json const& message, json const& params) {

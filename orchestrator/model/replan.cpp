@@ -66,9 +66,6 @@ void Workspace::Impl::replan() {
   input.read_manifest = module_metadata_reader;
 
   std::set<std::string> sources;
-  for (std::string const& path : open_sources) {
-    if (base::is_file(path)) sources.insert(path);
-  }
   std::optional<SteadyTime> latest_edit;
   for (Document const* document : documents_.all()) {
     if (document->path.empty()) continue;
@@ -80,6 +77,11 @@ void Workspace::Impl::replan() {
     if (auto text = os::fs::read(os::fs::from_utf8(document->path), SCAN_READ_LIMIT))
       input.saved_imports[document->path] = project::required_names(project::scan_source(*text, false));
     if (!latest_edit || edited->second > *latest_edit) latest_edit = edited->second;
+  }
+  // The sources the last plan kept stay while their file does; an open one
+  // is taken already, without asking the file system about it.
+  for (std::string const& path : open_sources) {
+    if (!sources.contains(path) && base::is_file(path)) sources.insert(path);
   }
   input.open_sources.assign(sources.begin(), sources.end());
 

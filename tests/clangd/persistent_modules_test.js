@@ -143,3 +143,35 @@ test('module memos let the next start replay every scan and verdict, and an edit
   assert.match(third, /Built module b to /, third);
   assert.match(third, /Module file \S*std\.pcm is up to date via the validation cache/, third);
 });
+
+// 4 KiB in the middle changed in place, size and modification time put back,
+// as a disk or copy fault leaves a file.
+function damageInPlace(file) {
+  const { size, atime, mtime } = fs.statSync(file);
+  const fd = fs.openSync(file, 'r+');
+  fs.writeSync(fd, Buffer.alloc(4096, 0x5a), 0, 4096, Math.floor(size / 2) - 2048);
+  fs.closeSync(fd);
+  fs.utimesSync(file, atime, mtime);
+}
+
+test('kept module files damaged in place are built again, never read, even with kept verdicts', async () => {
+  const p = project();
+  const memos = [`--module-memo-dir=${path.join(p.top, 'memos')}`];
+  await session(p, memos);
+  const kept = walk(p.cache).filter((f) => f.endsWith('.pcm') && !STAMPED.test(f));
+  assert.equal(kept.length, 3, kept.join('\n'));
+  for (const file of kept) {
+    assert.ok(fs.existsSync(`${file}.inputs`), `${file} has its content record`);
+    damageInPlace(file);
+  }
+
+  // The verdicts kept from the last session name the same sizes and times:
+  // only the content shows the damage, and it is seen before clang reads it.
+  const log = await session(p, memos);
+  for (const name of ['std', 'a', 'b'])
+    assert.match(log, new RegExp(`Rebuilding module ${name}: its content differs from the digest recorded when it was built`), log);
+  assert.equal(count(log, 'Reusing persistent module '), 0, log);
+  assert.equal(count(log, 'Built module '), 3, log);
+  const third = await session(p, memos);
+  assert.equal(count(third, 'Reusing persistent module '), 3, third);
+});

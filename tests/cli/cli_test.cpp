@@ -110,6 +110,7 @@ TEST(MarnelProgram, exit_codes_and_messages) {
   constexpr int OK = cli::EXIT_OK;
   constexpr int PARSE_ERROR = cli::EXIT_NEGATIVE;
   constexpr int UNABLE = cli::EXIT_UNABLE;
+  constexpr int NEGATIVE = cli::EXIT_NEGATIVE;
   const std::string unavailable = ": this command is not available in this build\n";
   const std::string usage = "Usage: marnel [OPTIONS] [COMMAND]; marnel --help lists the commands\n";
   const std::string version = std::string(base::build::PROJECT_VERSION);
@@ -143,8 +144,8 @@ TEST(MarnelProgram, exit_codes_and_messages) {
       // A word that names no command is not taken for the serve command.
       {{"frobnicate"}, PARSE_ERROR, "Error: unknown command: frobnicate\n" + usage, ""},
       {{"--log-level", "debug", "chek", "main.cpp"}, PARSE_ERROR, "Error: unknown command: chek\n" + usage, ""},
-      {{"--log-level", "debug", "daemon", "start", "--grant", "A", "--no-discover"}, UNABLE, "",
-       "daemon start" + unavailable},
+      {{"--log-level", "debug", "daemon", "stop", "--root", "no-such-dir"}, NEGATIVE, "",
+       "no daemon serves " + here + "/no-such-dir\n"},
       {{"diagnostics", "a.cpp", "--no-fresh", "--format", "text"}, UNABLE, "", "diagnostics" + unavailable},
       {{"mcp", "--daemon", "--model-source", "bogus"}, UNABLE, "", "mcp: --model-source is none, gateway or mcp-sampling\n"},
   };

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "cli/commands.h"
+#include "cli/daemon.h"
 #include "zuvolibs/os/env.h"
 
 namespace {
@@ -213,6 +214,29 @@ TEST(ModelOptions, settings_from_the_command_line) {
               EXPECT_EQ(settings->exclude, (std::vector<std::string>{"a/**", "*.key"}));
               EXPECT_TRUE(settings->name.empty());
             });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DaemonArguments, are_handed_on_in_registry_order) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"--log-level", "debug", "daemon", "start", "--grant", "A", "--grant", "B", "--no-discover"},
+       {"--no-discover", "--grant", "A", "--grant", "B", "--log-level", "debug"}},
+      {{"daemon", "start", "--compiler=", "--idle-minutes", "3", "--model-exclude", "x/**", "--model-source", "gateway",
+        "--model-exclude", "y"},
+       {"--compiler", "", "--model-source", "gateway", "--idle-minutes", "3", "--model-exclude", "x/**",
+        "--model-exclude", "y"}},
+      {{"mcp", "--daemon", "--untrusted", "--grant", "D", "--tool-timeout", "9"},
+       {"--untrusted", "--grant", "D", "--tool-timeout", "9"}},
+  };
+  for (const Case& c : cases)
+    with_args(c.words, [&](const auto& args) { EXPECT_EQ(cli::daemon_arguments(args), c.expected); });
 }
 
 }  // namespace

@@ -213,6 +213,14 @@ TEST(WriteText, writes_what_the_library_dump_writes) {
       json::array(),
       json(std::numeric_limits<double>::infinity()),
       json::binary({1, 2, 3}),
+      // Integers between other values, and a run of them far longer than
+      // the writer's buffer.
+      json::parse(R"([1,"a",-2,[3,4],5,null,18446744073709551615,2.5,-9223372036854775808,{"x":6},7])"),
+      [] {
+        json many = json::array();
+        for (std::int64_t i = 0; i < 20000; ++i) many.push_back(i % 3 == 0 ? -i * 1000003 : i);
+        return many;
+      }(),
   };
   for (json const& value : values) {
     EXPECT_EQ(write_text(value), value.dump(-1, ' ', false, json::error_handler_t::replace));

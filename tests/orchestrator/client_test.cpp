@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -149,6 +150,38 @@ TEST(StdioSink, writes_frames_and_counts_them) {
   StdioWriteStats after = stdio_write_stats();
   EXPECT_EQ(after.count, before.count + 1);
   EXPECT_EQ(after.bytes, before.bytes + static_cast<std::int64_t>(expected.size()));
+}
+
+TEST(StdioSink, a_large_reply_is_written_whole_before_the_next_and_dropped_apart) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string got;
+  std::thread drain([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  });
+  json const large = {{"data", std::vector<std::int64_t>(400000, 123)}};
+  {
+    StdoutRedirect redirect(fds[1]);
+    StdioSink sink;
+    sink.reply(1, large);
+    sink.reply(2, "small");
+    sink.notify("later", large);
+  }
+  close(fds[1]);
+  drain.join();
+  close(fds[0]);
+  lsp::FrameReader reader;
+  reader.feed(got);
+  std::vector<json> messages;
+  while (auto frame = reader.next()) {
+    ASSERT_TRUE(*frame);
+    messages.push_back(std::move(**frame));
+  }
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0]["result"], large);
+  EXPECT_EQ(messages[1]["result"], "small");
+  EXPECT_EQ(messages[2]["params"], large);
 }
 
 TEST(StdioSink, logs_a_failed_write_and_still_counts_it) {

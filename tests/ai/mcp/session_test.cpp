@@ -272,3 +272,127 @@ TEST(McpTools, catalogue_matches_its_golden_file_and_names_are_exact) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client's side of sampling, played by the write function: each
+// request it sees is answered by `reply` through the kernel's queue.
+class Sampling : public query_test::QueryTest {
+ protected:
+  std::unique_ptr<Session> sampling_session(std::function<json(const json& request)> reply,
+                                            std::optional<std::uint64_t> connection = std::nullopt) {
+    if (!kernel) start();
+    auto session = std::make_unique<Session>(
+        *kernel, 5,
+        [this, reply](const json& message) {
+          requests.push_back(message);
+          if (json answer = reply(message); !answer.is_null()) kernel->post_external(std::move(answer));
+        },
+        ai::model::ModelSettings{});
+    if (connection) session->bind_connection(*connection);
+    session->handle(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                         {"params", {{"capabilities", {{"sampling", json::object()}}}}}});
+    requests.clear();
+    return session;
+  }
+  static ai::model::CompletionRequest request(std::int32_t max_tokens = 0) {
+    return ai::model::CompletionRequest{"m", {{"system", "one"}, {"user", "ask"}, {"system", "two"}, {"assistant", "a"}, {"tool", "t"}},
+                                        nullptr, max_tokens};
+  }
+  static json answer_to(const json& request, std::string text) {
+    return json{{"jsonrpc", "2.0"}, {"id", request["id"]},
+                {"result", {{"model", "client-model"}, {"content", {{"type", "text"}, {"text", std::move(text)}}}}}};
+  }
+  std::vector<json> requests;
+};
+
+std::pair<std::uint64_t, std::uint64_t> numbers_of(const json& request) {
+  std::string id = request["id"].get<std::string>();
+  std::uint64_t process = 0, session = 0;
+  EXPECT_EQ(std::sscanf(id.c_str(), "marnel-sampling-%lu-%lu", &process, &session), 2) << id;
+  return {process, session};
+}
+
+TEST_F(Sampling, requests_numbered_by_process_and_session_and_their_answers) {
+  auto session = sampling_session([](const json& r) { return answer_to(r, "Sure:\n```json\n{\"findings\": []}\n```"); });
+  auto client = session->make_client(ai::model::SourceKind::mcp_sampling);
+  ASSERT_TRUE(client);
+  auto first = client->complete(request());
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->output, json::parse(R"({"findings":[]})"));
+  EXPECT_EQ(first->model, "client-model");
+  ASSERT_TRUE(client->complete(request(100)));
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0]["params"], json::parse(R"({"includeContext":"none","maxTokens":4096,"systemPrompt":"one\ntwo\n",
+    "temperature":0,"messages":[{"role":"user","content":{"type":"text","text":"ask"}},
+    {"role":"assistant","content":{"type":"text","text":"a"}},{"role":"user","content":{"type":"text","text":"t"}}]})"));
+  EXPECT_EQ(requests[1]["params"]["maxTokens"], 100);
+  auto [p1, s1] = numbers_of(requests[0]);
+  auto [p2, s2] = numbers_of(requests[1]);
+  EXPECT_EQ(s1, 1U);
+  EXPECT_EQ(s2, 2U);
+  EXPECT_EQ(p2, p1 + 1);
+
+  std::vector<json> others;
+  auto second = std::make_unique<Session>(*kernel, 5, [&](const json& m) {
+    others.push_back(m);
+    kernel->post_external(answer_to(m, "no object here"));
+  }, ai::model::ModelSettings{});
+  second->handle(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                      {"params", {{"capabilities", {{"sampling", json::object()}}}}}});
+  auto plain = second->make_client(ai::model::SourceKind::mcp_sampling)->complete(request());
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->output.is_null());
+  ASSERT_EQ(others.size(), 2U);  // the initialize answer, then the request
+  EXPECT_EQ(numbers_of(others[1]), (std::pair<std::uint64_t, std::uint64_t>{p2 + 1, 1}));
+}
+
+TEST_F(Sampling, what_is_not_the_answer_and_what_ends_the_wait) {
+  // A numeric id, a request carrying the id, and another connection's
+  // answer are left queued; the own connection's refusal is the answer.
+  if (!kernel) start();
+  auto envelope = [](std::uint64_t connection, json message) {
+    return json{{"marnel-daemon", {{"connection", connection}, {"event", "message"}}}, {"message", std::move(message)}};
+  };
+  auto bound = std::make_unique<Session>(*kernel, 5, [&](const json& m) {
+    if (!m.contains("method") || m["method"] != "sampling/createMessage") return;
+    json id = m["id"];
+    kernel->post_external(json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {}}});
+    kernel->post_external(envelope(7, json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "sampling/createMessage"}}));
+    kernel->post_external(envelope(8, json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {}}}));
+    kernel->post_external(envelope(7, json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -1}, {"message", "declined"}}}}));
+  }, ai::model::ModelSettings{});
+  bound->bind_connection(7);
+  bound->handle(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", {{"capabilities", {{"sampling", 1}}}}}});
+  auto refused = bound->make_client(ai::model::SourceKind::mcp_sampling)->complete(request());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "sampling-refused");
+  EXPECT_EQ(refused.error().message, "declined");
+  // The three decoys are still queued.
+  std::size_t queued = 0;
+  while (kernel->next_external(0)) ++queued;
+  EXPECT_EQ(queued, 3U);
+
+  // The own connection's close ends the wait at once, long before the
+  // tool timeout, and stays queued for the daemon loop.
+  auto closing = std::make_unique<Session>(*kernel, 600, [&](const json& m) {
+    if (m.contains("method")) kernel->post_external(json{{"marnel-daemon", {{"connection", 7}, {"event", "close"}}}});
+  }, ai::model::ModelSettings{});
+  closing->bind_connection(7);
+  closing->handle(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", {{"capabilities", {{"sampling", 1}}}}}});
+  auto gone = closing->make_client(ai::model::SourceKind::mcp_sampling)->complete(request());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, "sampling-timeout");
+  auto close = kernel->next_external(5000);
+  ASSERT_TRUE(close);
+  EXPECT_EQ((*close)["marnel-daemon"]["event"], "close");
+
+  // Without the capability there is no sampling client; gateway and the
+  // other sources give none when no program is known.
+  Session without(*kernel, 5, [](const json&) {}, ai::model::ModelSettings{});
+  EXPECT_FALSE(without.make_client(ai::model::SourceKind::mcp_sampling));
+  EXPECT_FALSE(without.make_client(ai::model::SourceKind::client));
+  EXPECT_FALSE(without.make_client(ai::model::SourceKind::agent));
+}
+
+}  // namespace

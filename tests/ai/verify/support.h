@@ -21,11 +21,8 @@
 #include "ai/query/view.h"
 #include "base/path.h"
 #include "base/uri.h"
-#include "orchestrator/kernel/kernel.h"
-#include "orchestrator/kernel/kernel_impl.h"
+#include "tests/ai/project_kernel.h"
 #include "tests/orchestrator/fake_engine.h"
-#include "tests/zuvolibs/os/temp_dir.h"
-#include "zuvolibs/os/env.h"
 
 namespace verify_test {
 
@@ -85,75 +82,27 @@ inline json marked_lines(const std::string&, std::string_view text) {
   return out;
 }
 
-class VerifyTest : public ::testing::Test {
+class VerifyTest : public project_kernel::ProjectKernelTest {
  protected:
-  VerifyTest() {
-    std::filesystem::create_directories(dir.path("root"));
-    std::filesystem::create_directories(dir.path("cache"));
-    root = base::canonical_path(dir.path("root"));
-    env = std::make_unique<os::env::detail::ScopedVariables>(
-        std::initializer_list<std::pair<std::string_view, std::optional<std::string>>>{
-            {"MARNEL_CACHE_DIR", base::canonical_path(dir.path("cache"))}});
-  }
-  ~VerifyTest() override {
-    if (kernel) EXPECT_TRUE(kernel->wait_until([&] { return !kernel->workspace().model_loading(); }, 60000));
-    view_.reset();
-    kernel.reset();
-  }
-
-  // Writes the file under the root; a compiled one is listed in
-  // compile_commands.json.
-  std::string write(const std::string& name, const std::string& text, bool compiled = true) {
-    std::string path = root + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-    if (compiled && std::ranges::find(sources, name) == sources.end()) {
-      sources.push_back(name);
-      json database = json::array();
-      for (const auto& source : sources)
-        database.push_back({{"directory", root},
-                            {"file", source},
-                            {"arguments", {"clang++-22", "-std=c++23", "-c", source, "-o", source + ".o"}}});
-      std::ofstream(root + "/compile_commands.json") << database.dump(2);
-    }
-    return path;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(root + "/" + name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   ai::query::View& start(bool with_core = true, bool trusted = true) {
-    orchestrator::KernelOptions options;
-    options.root = root;
-    options.serves_one_command = true;
-    options.session.engine_name = with_core ? "clangd" : "none";
-    options.session.discover_compilers = false;
-    options.session.trusted = trusted;
-    options.session.zuvo = zuvo;
-    options.session.engine_factories = [this, with_core](orchestrator::SessionOptions const&,
-                                                         engine::PayloadPaths const&, bool) {
-      orchestrator::EngineFactories factories;
-      if (with_core) {
-        factories.core = [this] {
-          auto made = std::make_unique<CheckingEngine>(
-              [this](const std::string& path, std::string_view text) { return rule(path, text); });
-          made->claim = [this](engine::RequestView const& request) { return !refuse || !refuse(request.path); };
-          core = made.get();
-          return made;
-        };
-      }
-      return factories;
+    auto adjust = [this, trusted](orchestrator::KernelOptions& options) {
+      options.session.trusted = trusted;
+      options.session.zuvo = zuvo;
     };
-    kernel = orchestrator::Kernel::start(options);
-    kernel->wait_settled(60000);
-    if (with_core) kernel->impl().sink.progress_begun = 1;
-    view_ = std::make_unique<ai::query::View>(*kernel);
-    view_->require_authoritative(true);
-    return *view_;
+    CoreFactory checking;
+    if (with_core)
+      checking = [this] {
+        auto made = std::make_unique<CheckingEngine>(
+            [this](const std::string& path, std::string_view text) { return rule(path, text); });
+        made->claim = [this](engine::RequestView const& request) { return !refuse || !refuse(request.path); };
+        core = made.get();
+        return made;
+      };
+    auto& view = start_kernel(checking, adjust);
+    view.require_authoritative(true);
+    return view;
   }
 
-  ai::query::View& view() { return *view_; }
   static ai::query::Deadline soon(std::chrono::milliseconds ms = 20s) { return ai::query::Clock::now() + ms; }
   // The kernel's text of a file equals its disk text.
   bool session_matches_disk(const std::string& name) {
@@ -171,19 +120,11 @@ class VerifyTest : public ::testing::Test {
               "git add -A && git commit -qm base");
   }
 
-  test::TempDir dir;
-  std::string root;
-  std::unique_ptr<os::env::detail::ScopedVariables> env;
-  std::vector<std::string> sources;
   std::string zuvo;
   CheckingEngine::Rule rule = marked_lines;
   // Paths the core engine does not take (set aside); empty takes all.
   std::function<bool(std::string_view)> refuse;
   CheckingEngine* core = nullptr;
-  std::unique_ptr<orchestrator::Kernel> kernel;
-
- private:
-  std::unique_ptr<ai::query::View> view_;
 };
 
 }  // namespace verify_test

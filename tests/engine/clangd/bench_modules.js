@@ -18,6 +18,11 @@
 //     may send diagnostics before clangd has built the file, so the first
 //     are not always the compiler's; the last ones are,
 //   - the peak resident memory of the server process (VmHWM) at the end,
+//   - the changed clangd alone, after its warm start, starts a third time
+//     on the same caches with its verbose log, which tells each dependency
+//     scan it runs ("memo miss") and each it replays: the scans a warm
+//     start runs (0 for unchanged units is the goal); the verbose log slows
+//     that start, so its times are not reported,
 //   - with the changed clangd, "changed+workers": the changed clangd alone
 //     with its module builds in supervised workers and the owned module
 //     cache, and a second server started on the same project while the
@@ -67,7 +72,7 @@ function generate(count) {
 // One server of one configuration, with the figures its notifications give:
 // diagnostics as they come, the end of the background index's work (from
 // clangd's progress reports, which marnel passes on), and marnel's idle line.
-function launch(kind, root, state) {
+function launch(kind, root, state, verbose = false) {
   const alone = !kind.startsWith('marnel');
   const program = kind.endsWith('changed') || kind === 'changed+workers' ? changed : clangd;
   const env = { TMPDIR: state.tmp, XDG_CACHE_HOME: state.xdg };
@@ -80,7 +85,8 @@ function launch(kind, root, state) {
   const started = alone
     ? start({ marnel: program, cwd: root, cacheDir: state.cache, env,
       args: ['--experimental-modules-support', `--compile-commands-dir=${root}`, '--background-index',
-        '--header-insertion=never', '--log=error', ...(own ? [`--module-memo-dir=${memos}`] : []),
+        '--header-insertion=never', verbose ? '--log=verbose' : '--log=error',
+        ...(own ? [`--module-memo-dir=${memos}`] : []),
         ...(kind === 'changed+workers' ? WORKERS : [])] })
     : start({ marnel, cwd: root, cacheDir: state.cache, env, args: kind === 'marnel+changed' ? [] : ['--clangd', program] });
   const server = { started, connection: started.connection, diagnostics: [], indexing: false, indexedAt: null,
@@ -163,10 +169,10 @@ async function references(server, params, expected, began, limitMs) {
 
 // One start of one configuration on one project; every figure in ms from
 // the start.
-async function measure(kind, root, count, state) {
+async function measure(kind, root, count, state, verbose = false) {
   const limit = (quick ? 60000 : 120000) + 2000 * count;
   const began = performance.now();
-  const server = launch(kind, root, state);
+  const server = launch(kind, root, state, verbose);
   const { connection } = server;
   const main = path.join(root, 'main.cpp');
   const text = fs.readFileSync(main, 'utf8');
@@ -215,12 +221,22 @@ async function measure(kind, root, count, state) {
     out.lastErrors = last ? errors(last) : null;
     out.lastAt = last ? last.at - began : null;
     out.peakMiB = peakMiB(server.started.child.pid);
+    if (verbose) out.scans = scans(server.started.stderr());
     return out;
   } finally {
     await connection.sendRequest('shutdown').catch(() => {});
     await connection.sendNotification('exit').catch(() => {});
     await server.started.stop(30000);
   }
+}
+
+// The dependency scans a verbose log tells: run (and of how many files),
+// replayed from this session's memos, and taken from the last session's.
+function scans(log) {
+  const files = (re) => [...log.matchAll(re)].map((m) => m[1]);
+  const run = files(/Module dependency scan memo miss: (\S+)/g);
+  return { run: run.length, files: new Set(run).size, hits: files(/Module dependency scan memo hit: (\S+)/g).length,
+    kept: files(/Module dependency scan kept from an earlier session: (\S+)/g).length };
 }
 
 // The peak resident set of a process, in MiB; null where /proc has none.
@@ -299,6 +315,12 @@ function table(count, results) {
     line(`${phase}: errors in main.cpp's last diagnostics`, of((r) => r.lastErrors), false);
     line(`${phase}: peak RSS of the server (MiB)`, of((r) => r.peakMiB), false);
   }
+  const counted = results['changed scans'];
+  if (counted?.scans) {
+    const c = counted.scans;
+    console.log(`changed alone, a third (warm) start with its verbose log: ${c.run} dependency scans run ` +
+      `(${c.files} files), ${c.kept} taken from the last session's memos, ${c.hits} replayed within it`);
+  }
   const second = results['changed+workers second'];
   if (second) {
     const cold = results['changed+workers cold'];
@@ -338,6 +360,7 @@ let failed = false;
         console.error(`${count} ${LABEL[kind]} ${phase}: first diagnostics ${seconds(r.first)} s, ` +
           `${r.references}/${count + 3} references after ${seconds(r.referencesAt)} s`);
       }
+      if (kind === 'changed' && !quick) results['changed scans'] = await measure(kind, root, count, state, true);
       for (const dir of [root, ...Object.values(state)]) fs.rmSync(dir, { recursive: true, force: true });
     }
     if (quick) {

@@ -288,6 +288,57 @@ TEST(ClangdEngine, module_units_and_closed_files_never_hold) {
   EXPECT_EQ(rig.wire->with_method("textDocument/didChange").size(), 2u);  // no empty change after the close
 }
 
+// A keystroke the workspace found away from every module line goes to clangd
+// as the editor sent it, and what the workspace knows of the text decides the
+// typing hold: clangd sees what it would have seen had the text been read.
+TEST(ClangdEngine, a_change_that_kept_the_module_lines_goes_as_the_editor_sent_it) {
+  Rig rig;
+  rig.ready();
+  DocumentView& unit = rig.host.open("m.cpp", "export module m;\nint y;\n");
+  rig.engine->document({DocumentChange::open, unit, nullptr});
+  rig.host.edit(unit, "export module m;\nint yy;\n");
+  json edit = {{"range", {{"start", {{"line", 1}, {"character", 5}}}, {"end", {{"line", 1}, {"character", 5}}}}},
+               {"text", "y"}};
+  json message = lsp::make_notification("textDocument/didChange",
+                                        {{"textDocument", {{"uri", unit.uri}, {"version", unit.version}}},
+                                         {"contentChanges", json::array({edit})}});
+  DocumentView view = unit;
+  view.module_lines_kept = true;
+  view.declares_module = true;
+  rig.engine->document({DocumentChange::change, view, &message});
+  auto changes = rig.wire->with_method("textDocument/didChange");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0]["params"]["contentChanges"], json::array({edit}));
+  EXPECT_FALSE(changes[0]["params"].contains("wantDiagnostics"));  // a module unit is never held
+
+  // A file the rewrite changed gets its whole rewritten text whatever the
+  // workspace says, since the rewrite's positions are its own.
+  DocumentView& dotted = rig.host.open("a.cpp", "import std.\nint x;\n");
+  rig.engine->document({DocumentChange::open, dotted, nullptr});
+  rig.host.edit(dotted, "import std.\nint xy;\n");
+  DocumentView kept = dotted;
+  kept.module_lines_kept = true;
+  kept.declares_module = false;
+  rig.engine->document({DocumentChange::change, kept, &message});
+  changes = rig.wire->with_method("textDocument/didChange");
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[1]["params"]["contentChanges"], json::array({{{"text", "import std.;\nint xy;\n"}}}));
+}
+
+// clangd's word on the identity of its cache files reaches the report;
+// once split it stays split.
+TEST(ClangdEngine, the_file_identity_clangd_reports_reaches_the_report) {
+  Rig rig;
+  rig.ready();
+  EXPECT_EQ(rig.engine->report()["fileIdentity"], nullptr);
+  rig.clangd_logs("I[10:00:00.000] Module cache /c/.cache/clangd/modules: owned, 512 MiB of payloads");
+  EXPECT_EQ(rig.engine->report()["fileIdentity"], "consistent");
+  rig.clangd_logs("E[10:00:01.000] cannot lock /c/x.pcm: an open file is not the node its name refers to");
+  EXPECT_EQ(rig.engine->report()["fileIdentity"], "split");
+  rig.clangd_logs("I[10:00:02.000] Module cache /c/.cache/clangd/modules: owned, 512 MiB of payloads");
+  EXPECT_EQ(rig.engine->report()["fileIdentity"], "split");
+}
+
 TEST(ClangdEngine, dot_name_rewrite_is_mapped_back_in_diagnostics) {
   Rig rig;
   rig.ready();

@@ -35,6 +35,10 @@
 //   publishOn  a method: when a message of it arrives, publish (empty)
 //             diagnostics for every document opened and not yet published
 //             (a clangd that builds a file only when asked)
+//   fullVolume  end at start with "No space left on device" unless the
+//             --compile-commands-dir it is given is a folder of module files
+//             set aside (named marnel-modules-…), as a clangd whose module
+//             cache sits on a full volume
 // Every message it reads is appended to received.jsonl beside it.
 'use strict';
 
@@ -58,6 +62,14 @@ if (script.stderrFlood) {
 }
 for (const line of script.stdout ?? []) fs.writeSync(1, line + '\n');
 if (script.exitCode !== undefined) process.exit(script.exitCode);
+if (script.fullVolume) {
+  const cdb = process.argv.find((a) => a.startsWith('--compile-commands-dir='))?.split('=')[1] ?? '';
+  fs.appendFileSync(path.join(here, 'starts.txt'), cdb + '\n');
+  if (!path.basename(cdb).startsWith('marnel-modules-')) {
+    process.stderr.write(`E[12:00:00.000] Failed to write module file ${cdb}/.cache/m.pcm: No space left on device\n`);
+    process.exit(1);
+  }
+}
 
 let damaged = false;
 if (script.keptModule) {

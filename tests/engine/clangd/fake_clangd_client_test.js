@@ -256,9 +256,12 @@ test('a clangd that ends on a full volume is not restarted, and the status names
     capabilities: { ...initializeParams(server.cwd).capabilities, experimental: { cxxModules: { status: true } } },
   });
   await server.connection.sendNotification('initialized', {});
+  // The first end moves the module files to a private folder; this clangd
+  // ends there too, and is then left stopped.
+  const given = (i) => i.code === 'engine-volume-full' && i.message.startsWith('clangd ended');
   const status = await server.waitFor((m) => m.method === 'cxxModules/status' &&
-    (m.params.issues ?? []).some((i) => i.code === 'engine-volume-full'), 60000);
-  const issue = status.params.issues.find((i) => i.code === 'engine-volume-full');
+    (m.params.issues ?? []).some(given), 60000);
+  const issue = status.params.issues.find(given);
   const folder = path.join(fs.realpathSync(server.cacheDir), 'workspaces');
   assert.ok(issue.message.startsWith(`clangd ended: the volume of ${folder}`), issue.message);
   assert.match(issue.message, /is full \(\d+ MiB free\); it is started again once there is room/);
@@ -266,7 +269,7 @@ test('a clangd that ends on a full volume is not restarted, and the status names
   // (A restart the plan asks for may come before it, as the model loads.)
   const report = await server.connection.sendRequest('cxxModules/report', { redact: false });
   const events = report.roots[0].events.map((e) => e.kind ?? e.event ?? e.type);
-  const full = events.indexOf('engine-volume-full');
+  const full = events.lastIndexOf('engine-volume-full');
   assert.ok(full >= 0, JSON.stringify(events));
   assert.equal(events.slice(full).filter((k) => k === 'engine-restart' || k === 'engine-start').length, 0,
     JSON.stringify(events));
@@ -274,6 +277,42 @@ test('a clangd that ends on a full volume is not restarted, and the status names
   const uri = await openFile(server, 'a.cpp', 'int main() { return 0; }\n');
   await server.connection.sendRequest('textDocument/hover', { textDocument: { uri }, position: { line: 0, character: 4 } });
   assert.equal((await shutDown(server)).code, 0);
+});
+
+test('while the cache volume is full, clangd keeps its module files in a private temporary folder', async () => {
+  const program = fakeClangd({ fullVolume: true });
+  const temporary = tempDir('marnel-tmp-');
+  const server = start({ marnel, args: ['--clangd', program], env: { TMPDIR: temporary } });
+  server.connection.onRequest(() => null);
+  await server.connection.sendRequest('initialize', {
+    ...initializeParams(server.cwd),
+    capabilities: { ...initializeParams(server.cwd).capabilities, experimental: { cxxModules: { status: true } } },
+  });
+  await server.connection.sendNotification('initialized', {});
+  const status = await server.waitFor((m) => m.method === 'cxxModules/status' &&
+    (m.params.issues ?? []).some((i) => i.code === 'engine-volume-full'), 60000);
+  const issue = status.params.issues.find((i) => i.code === 'engine-volume-full');
+  const folder = path.join(fs.realpathSync(server.cacheDir), 'workspaces');
+  const aside = issue.message.match(/clangd keeps its module files in (\S+) until there is room$/)?.[1];
+  assert.ok(issue.message.startsWith(`the volume of ${folder}`), issue.message);
+  assert.match(issue.message, / is full \(\d+ MiB free\); /);
+  assert.ok(aside && path.dirname(aside) === temporary, issue.message);
+  // The folder is the user's alone and leads clangd to the engine database.
+  assert.equal(fs.statSync(aside).mode & 0o777, 0o700);
+  assert.ok(fs.lstatSync(path.join(aside, 'compile_commands.json')).isSymbolicLink());
+  // clangd runs there and answers; the requests are its own again.
+  const ready = await until(async () => engineDetails(await server.connection.sendRequest('cxxModules/report', { redact: false }), 'clangd')
+    .some((d) => d.state === 'ready'), 30000);
+  assert.ok(ready, 'clangd runs with its module files aside');
+  const starts = fs.readFileSync(path.join(path.dirname(program), 'starts.txt'), 'utf8').trim().split('\n');
+  // Every start after the first (a plan may ask for one more) is aside.
+  assert.ok(starts.length >= 2, starts.join('\n'));
+  assert.deepEqual(starts.slice(1), starts.slice(1).map(() => aside), starts.join('\n'));
+  const uri = await openFile(server, 'a.cpp', 'int main() { return 0; }\n');
+  await server.connection.sendRequest('textDocument/hover', { textDocument: { uri }, position: { line: 0, character: 4 } });
+  assert.equal((await shutDown(server)).code, 0);
+  // Nothing is left behind in the temporary folder.
+  assert.equal(fs.existsSync(aside), false);
 });
 
 const report = (server) => server.connection.sendRequest('cxxModules/report', { redact: false });

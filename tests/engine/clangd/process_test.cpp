@@ -86,6 +86,16 @@ TEST(CommandLine, added_options_only_for_the_engine_that_has_them) {
   for (std::string_view version : {"22.1.8-marnel.1", "22.1.8-marnel.2x", "22.1.8-marnel.", "22.1.8"})
     EXPECT_FALSE(has_memo_option(version)) << version;
 
+  // From its fourth mark on it knows the module input and scheduler options.
+  config.version = "22.1.8-marnel.4";
+  std::vector<std::string> fourth = clangd_arguments(config);
+  for (std::string_view added : {"--managed-input-root=/p", "--module-memo-dir=/memos", "--max-retained-asts=6",
+                                 "--module-input-recheck=10", "--interactive-actions=2"})
+    EXPECT_TRUE(has(fourth, added)) << added;
+  for (std::string_view version : {"22.1.8-marnel.3", "22.1.8-marnel.4x", "22.1.8"})
+    EXPECT_FALSE(has_added_options(version)) << version;
+  EXPECT_TRUE(has_added_options("22.1.8-marnel.12"));
+
   config.version = "23.1.0-marnel.13";
   std::vector<std::string> maintained = clangd_arguments(config);
   EXPECT_TRUE(has(maintained, "--modules-builder-worker-policy=in-process"));
@@ -106,7 +116,7 @@ TEST(CommandLine, added_options_only_for_the_engine_that_has_them) {
 // refuse every module build.
 TEST(CommandLine, module_build_workers_and_the_owned_cache) {
   ProcessConfig config;
-  config.version = "22.1.8-marnel.3";
+  config.version = "22.1.8-marnel.4";
   config.cache_payload_mib = 1024;
   config.module_build_workers = true;
   std::vector<std::string> on = clangd_arguments(config);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "engine/clangd/engine.h"
+#include "project/scan_edit.h"
+#include "tests/project/edit_cases.h"
 
 namespace engine::clangd {
 namespace {
@@ -112,6 +114,25 @@ TEST(Workarounds, diagnostic_readers) {
   EXPECT_EQ(module_not_found_name("module 'foo.bar' not found"), "foo.bar");
   EXPECT_EQ(module_not_found_name("Module 'x' not found"), "x");
   EXPECT_FALSE(module_not_found_name("module '' not found"));
+}
+
+
+// A keystroke judged to keep every module line lets the editor's change go to
+// clangd as it is; that is sound only if the rewrite of the new text would
+// be the same as before it: none, for a text that needed none.
+TEST(SanitizeModuleNames, AnEditThatKeepsTheModuleLinesNeedsNoRewrite) {
+  std::vector<std::string> sources = edit_cases::sources();
+  sources.push_back("export module a.;\nimport b.c.; // x\nint f() { return 1; }\n");
+  for (std::string const& source : sources) {
+    project::ScanResult const scan = project::scan_source(source, false);
+    Sanitized const before = sanitize_module_names(source);
+    edit_cases::for_each_edit(source, [&](edit_cases::Edit const& e) {
+      if (!project::edit_keeps_scan(e.after, {e.offset, e.line, e.removed, e.inserted}, scan)) return;
+      Sanitized const after = sanitize_module_names(e.after);
+      ASSERT_EQ(after.changed(), before.changed()) << "edit at " << e.offset << " in:\n" << source;
+      if (!before.changed()) ASSERT_TRUE(after.text.empty());
+    });
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "lsp/dispose.h"
 #include "lsp/jsonrpc.h"
 
 namespace {
@@ -137,9 +138,8 @@ Shape const SHAPES[] = {
 };
 
 // Feeds the stream in pieces and takes every message; returns the seconds
-// spent framing and parsing. Each message is dropped outside the timed part
-// and after the peak is read: dropping is the JSON library's destructor, not
-// parsing, and it briefly moves a large array's elements to a stack of its own.
+// spent framing, parsing and dropping each message as the server drops it,
+// since the server pays for that too. The peak is read before the drop.
 double split(std::string_view stream, std::size_t expected, long* peak_kib = nullptr) {
   using clock = std::chrono::steady_clock;
   clock::duration spent{};
@@ -150,11 +150,14 @@ double split(std::string_view stream, std::size_t expected, long* peak_kib = nul
     reader.feed(stream.substr(at, PIECE));
     while (true) {
       auto result = reader.next();
-      spent += clock::now() - start;
-      if (!result) break;
+      if (!result) {
+        spent += clock::now() - start;
+        break;
+      }
       if (!*result) {
         // The one shape with no message must be refused for its size.
         if (expected == 0 && result->error().message.starts_with("message too large")) {
+          spent += clock::now() - start;
           if (peak_kib != nullptr) *peak_kib = status_kib("VmHWM");
           start = clock::now();
           continue;
@@ -163,9 +166,13 @@ double split(std::string_view stream, std::size_t expected, long* peak_kib = nul
         std::exit(1);
       }
       ++messages;
-      if (peak_kib != nullptr && messages == expected) *peak_kib = status_kib("VmHWM");
+      if (peak_kib != nullptr && messages == expected) {
+        spent += clock::now() - start;
+        *peak_kib = status_kib("VmHWM");
+        start = clock::now();
+      }
+      lsp::dispose(**result);
       result.reset();
-      start = clock::now();
     }
   }
   if (messages != expected) {

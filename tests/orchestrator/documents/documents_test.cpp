@@ -57,6 +57,39 @@ TEST(DocumentStore, applies_changes_in_order_and_takes_any_version) {
   EXPECT_EQ(store.find("file:///b.cpp"), nullptr);
 }
 
+// What a change reports of itself must say exactly where it landed, or a
+// reader that skips the unchanged rest would judge the wrong line.
+TEST(DocumentStore, a_single_range_edit_says_where_it_landed) {
+  struct Case {
+    char const* name;
+    json changes;
+    std::optional<std::size_t> offset;
+    std::int32_t line;
+    std::string removed;
+    std::size_t inserted;
+  };
+  std::vector<Case> cases = {
+      {"after a two-unit letter", json::array({ranged(1, 3, 1, 4, "xy")}), 8, 1, "d", 2},
+      {"swapped ends", json::array({ranged(0, 2, 0, 0, "")}), 0, 0, "ab", 0},
+      {"over lines", json::array({ranged(0, 1, 1, 1, "")}), 1, -1, "b\n" "\xF0\x9D\x84\x9E", 0},
+      {"a line past the end", json::array({ranged(5, 0, 5, 0, "z")}), 10, -1, "", 1},
+      {"the whole text", json::array({json{{"text", "new"}}}), std::nullopt, 0, "", 0},
+      {"two changes", json::array({ranged(0, 0, 0, 0, "a"), ranged(0, 0, 0, 0, "b")}), std::nullopt, 0, "", 0},
+  };
+  for (auto const& c : cases) {
+    DocumentStore store;
+    store.open("file:///a.cpp", "/a.cpp", "cpp", 1, "ab\n\xF0\x9D\x84\x9E" "cd\n");
+    ASSERT_TRUE(store.change("file:///a.cpp", 2, c.changes));
+    auto const& edit = store.find("file:///a.cpp")->last_edit;
+    ASSERT_EQ(edit.has_value(), c.offset.has_value()) << c.name;
+    if (!edit) continue;
+    EXPECT_EQ(edit->offset, *c.offset) << c.name;
+    EXPECT_EQ(edit->line, c.line) << c.name;
+    EXPECT_EQ(edit->removed, c.removed) << c.name;
+    EXPECT_EQ(edit->inserted, c.inserted) << c.name;
+  }
+}
+
 TEST(DocumentStore, a_second_open_updates_in_place_and_close_forgets) {
   DocumentStore store;
   auto* first = store.open("file:///a.cpp", "/a.cpp", "cpp", 1, "one");

@@ -1,0 +1,437 @@
+#include "ai/mcp/daemon.h"
+
+#include <array>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "ai/mcp/backlog.h"
+#include "ai/mcp/lines.h"
+#include "ai/mcp/session.h"
+#include "base/home.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/sha256.h"
+#include "base/version.h"
+#include "base/workers.h"
+#include "project/sources.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/net.h"
+#include "zuvolibs/os/random.h"
+
+namespace ai::mcp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Shared = std::shared_ptr<os::ipc::connection>;
+
+constexpr std::size_t READ_CHUNK = 65536;
+constexpr std::size_t PARSE_ERROR_KEPT = 200;
+
+std::string raw_digest(std::string_view data) {
+  std::string hex = base::sha256_hex(data);
+  std::string raw;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return raw;
+}
+
+// What the daemon's loop and the threads that feed it share. Readers post
+// through post(), which refuses once the daemon stops: no post reaches a
+// kernel that is going or gone.
+struct Hub {
+  struct Entry {
+    Shared connection;
+    bool opened = false;
+    Clock::time_point accepted;
+  };
+
+  std::mutex mutex;
+  orchestrator::Kernel* kernel = nullptr;
+  bool stopping = false;
+  std::map<std::uint64_t, Entry> connections;
+  std::condition_variable_any changed;
+  // Message events posted and not yet taken, across every connection.
+  Backlog backlog;
+
+  bool post(lsp::json message) {
+    std::lock_guard held(mutex);
+    if (stopping || kernel == nullptr) return false;
+    kernel->post_external(std::move(message));
+    return true;
+  }
+  bool is_stopping() {
+    std::lock_guard held(mutex);
+    return stopping;
+  }
+  Shared find(std::uint64_t number) {
+    std::lock_guard held(mutex);
+    auto it = connections.find(number);
+    return it != connections.end() ? it->second.connection : nullptr;
+  }
+  void opened(std::uint64_t number) {
+    std::lock_guard held(mutex);
+    if (auto it = connections.find(number); it != connections.end()) it->second.opened = true;
+  }
+  void forget(std::uint64_t number) {
+    std::lock_guard held(mutex);
+    connections.erase(number);
+  }
+};
+
+lsp::json envelope(std::uint64_t number, std::string_view event) {
+  return lsp::json{{std::string(DAEMON_ENVELOPE), {{"connection", number}, {"event", event}}}};
+}
+
+std::string text_at(const lsp::json& object, std::string_view key) {
+  const lsp::json* value = lsp::find(object, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// The session kind of an accepted handshake; none for a refusal.
+std::optional<std::string> accepted(const std::string& line, std::string_view token, std::string_view nonce) {
+  if (token.empty() || line.size() > HANDSHAKE_BYTES) return std::nullopt;
+  auto parsed = lsp::parse(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const lsp::json* proof = lsp::find(*parsed, "proof");
+  if (proof == nullptr || !proof->is_string()) return std::nullopt;
+  std::string kind = "mcp";
+  if (const lsp::json* session = lsp::find(*parsed, "session")) {
+    if (!session->is_string()) return std::nullopt;
+    kind = session->get<std::string>();
+  }
+  if (kind != "mcp" && kind != "control") return std::nullopt;
+  if (!same_secret(proof->get_ref<const std::string&>(), handshake_proof(token, nonce))) return std::nullopt;
+  return kind;
+}
+
+void read_connection(Hub& hub, Shared connection, std::uint64_t number, std::string token, std::stop_token stop) {
+  std::string nonce = os::random::hex(16).value_or("");
+  if (nonce.empty() || !send_line(*connection, lsp::json{{"nonce", nonce}, {"version", base::VERSION}})) {
+    connection->shutdown();
+    hub.forget(number);
+    return;
+  }
+  bool opened = false;
+  bool refused = false;
+  std::string handshake;
+  LineReader lines(MOST_LINE_BYTES, PARSE_ERROR_KEPT);
+  while (!refused && !hub.is_stopping()) {
+    auto chunk = connection->read(READ_CHUNK);
+    if (!chunk || chunk->empty()) break;
+    std::string_view rest = *chunk;
+    if (!opened) {
+      // Before the handshake, lines are cut here, under the small cap.
+      handshake.append(rest);
+      rest = {};
+      while (!opened) {
+        auto end = handshake.find('\n');
+        if (end == std::string::npos) {
+          if (handshake.size() > HANDSHAKE_BYTES) refused = true;
+          break;
+        }
+        std::string line = handshake.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        handshake.erase(0, end + 1);
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        auto kind = accepted(line, token, nonce);
+        if (!kind) {
+          refused = true;
+          break;
+        }
+        (void)send_line(*connection, lsp::json{{"ok", true}, {"version", base::VERSION}});
+        hub.opened(number);
+        lsp::json open = envelope(number, "open");
+        open[std::string(DAEMON_ENVELOPE)]["session"] = *kind;
+        hub.post(std::move(open));
+        opened = true;
+      }
+      if (refused) {
+        (void)send_line(*connection, lsp::json{{"error", REFUSAL}, {"ok", false}});
+        break;
+      }
+      if (!opened) continue;
+      rest = handshake;
+    }
+    for (Line& line : lines.feed(rest)) {
+      lsp::json value = lsp::json{{std::string(PARSE_ERROR_MARKER), line.text.substr(0, PARSE_ERROR_KEPT)}};
+      if (!line.too_long) {
+        if (auto parsed = lsp::parse(line.text)) value = std::move(*parsed);
+      }
+      lsp::json message = envelope(number, "message");
+      message["message"] = std::move(value);
+      if (!hub.backlog.enter(line.text.size(), stop)) return;
+      hub.post(std::move(message));
+    }
+    handshake.clear();
+  }
+  if (refused || !opened) {
+    // A refused or unfinished handshake never opened anything to close.
+    connection->shutdown();
+    hub.forget(number);
+    hub.changed.notify_all();
+    return;
+  }
+  if (!hub.post(envelope(number, "close"))) connection->shutdown();
+}
+
+// The log sink: every line appended to daemon.log, which is moved aside to
+// daemon.log.1 when it passes MOST_LOG_BYTES.
+class RotatingLog {
+ public:
+  explicit RotatingLog(std::string path) : path_(std::move(path)) { open_(); }
+  void write(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    std::lock_guard held(mutex_);
+    if (!stream_) return;
+    if (written_ + line.size() + 1 > MOST_LOG_BYTES) {
+      stream_.close();
+      (void)os::fs::rename(os::fs::from_utf8(path_), os::fs::from_utf8(path_ + ".1"));
+      open_();
+      if (!stream_) return;
+    }
+    stream_ << line << '\n';
+    stream_.flush();
+    written_ += line.size() + 1;
+  }
+
+ private:
+  void open_() {
+    stream_.clear();
+    stream_.open(path_, std::ios::app | std::ios::binary);
+    stream_.seekp(0, std::ios::end);
+    auto at = stream_.tellp();
+    written_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+  }
+  std::mutex mutex_;
+  std::string path_;
+  std::ofstream stream_;
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace
+
+std::string handshake_proof(std::string_view token, std::string_view nonce) {
+  constexpr std::size_t BLOCK = 64;
+  std::string key(token);
+  if (key.size() > BLOCK) key = raw_digest(key);
+  key.resize(BLOCK, '\0');
+  std::string inner(BLOCK, '\0'), outer(BLOCK, '\0');
+  for (std::size_t i = 0; i < BLOCK; ++i) {
+    inner[i] = static_cast<char>(key[i] ^ 0x36);
+    outer[i] = static_cast<char>(key[i] ^ 0x5c);
+  }
+  inner.append(nonce);
+  outer.append(raw_digest(inner));
+  return base::sha256_hex(outer);
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+bool send_line(os::ipc::connection& connection, const lsp::json& value) {
+  std::string text = lsp::dump(value);
+  text += '\n';
+  return connection.write(text).has_value();
+}
+
+std::string discovery_path(std::string_view root) {
+  auto style = base::host_path_style();
+  std::error_code error;
+  bool present = std::filesystem::exists(os::fs::from_utf8(root), error);
+  std::string text = present ? base::canonical_path(root) : base::normalize_path(root, style);
+  return base::join_path(
+      base::join_path(base::join_path(base::cache_directory(), "workspaces", style), project::workspace_key(text), style),
+      "daemon.json", style);
+}
+
+int run_daemon(const DaemonOptions& options) {
+  auto style = base::host_path_style();
+  std::string root = options.kernel.root.empty() ? base::current_directory() : options.kernel.root;
+  std::string discovery = discovery_path(root);
+  std::string folder = base::parent_path(discovery, style);
+  (void)os::fs::make_private_directories(os::fs::from_utf8(folder));
+
+  auto log = std::make_shared<RotatingLog>(base::join_path(folder, "daemon.log", style));
+  base::log::set_sink([log](std::string_view line) { log->write(line); });
+
+  orchestrator::KernelOptions kernel_options = options.kernel;
+  kernel_options.root = root;
+  auto kernel = orchestrator::Kernel::start(kernel_options);
+  const std::string root_text = kernel->root();
+
+  auto listener = os::net::loopback_listener::listen(0);
+  if (!listener) {
+    base::log::error("daemon for {}: {}", root_text, listener.error().message());
+    kernel->shut_down();
+    return 2;
+  }
+  const std::uint16_t port = listener->port();
+  const std::string token = os::random::hex(16).value_or("");
+  lsp::json record{{"port", port}, {"root", root_text}, {"token", token}, {"version", base::VERSION}};
+  (void)os::fs::make_private_directories(os::fs::from_utf8(folder));
+  if (auto written = os::fs::write_atomic_private(os::fs::from_utf8(discovery), lsp::dump(record)); !written) {
+    base::log::error("daemon for {}: cannot write {}: {}", root_text, discovery, written.error().message());
+    kernel->shut_down();
+    return 2;
+  }
+  base::log::info("daemon for {} on 127.0.0.1:{}", root_text, port);
+
+  Hub hub;
+  hub.kernel = kernel.get();
+  base::Workers workers;
+
+  // The acceptor: caps the connections, starts a reader for each.
+  auto accept_listener = std::make_shared<os::net::loopback_listener>(std::move(*listener));
+  workers.start([&hub, &workers, accept_listener, token](std::stop_token) {
+    std::uint64_t number = 1;
+    while (!hub.is_stopping()) {
+      auto accepted_connection = accept_listener->accept();
+      if (!accepted_connection) return;
+      auto connection = std::make_shared<os::ipc::connection>(std::move(*accepted_connection));
+      {
+        std::lock_guard held(hub.mutex);
+        if (hub.stopping) return;
+        if (hub.connections.size() >= MOST_CONNECTIONS) {
+          connection->shutdown();
+          continue;
+        }
+        std::size_t pending = 0;
+        auto oldest = hub.connections.end();
+        for (auto it = hub.connections.begin(); it != hub.connections.end(); ++it) {
+          if (it->second.opened) continue;
+          ++pending;
+          if (oldest == hub.connections.end()) oldest = it;
+        }
+        // The oldest unfinished handshake makes room; its reader cleans up.
+        if (pending >= MOST_PENDING_HANDSHAKES && oldest != hub.connections.end()) oldest->second.connection->shutdown();
+        hub.connections[number] = Hub::Entry{connection, false, Clock::now()};
+      }
+      std::uint64_t own = number++;
+      if (workers.start([&hub, connection, own, token](std::stop_token stop) {
+            read_connection(hub, connection, own, token, std::move(stop));
+          })) {
+        connection->shutdown();
+        hub.forget(own);
+      }
+    }
+  });
+  // The watchdog: a handshake not finished in time is cut.
+  const auto handshake_timeout = options.handshake_timeout;
+  workers.start([&hub, handshake_timeout](std::stop_token stop) {
+    std::unique_lock held(hub.mutex);
+    while (!stop.stop_requested() && !hub.stopping) {
+      auto now = Clock::now();
+      auto next = now + std::chrono::seconds(1);
+      for (auto& [number, entry] : hub.connections) {
+        if (entry.opened) continue;
+        auto limit = entry.accepted + handshake_timeout;
+        if (limit <= now) entry.connection->shutdown();
+        else next = std::min(next, limit);
+      }
+      hub.changed.wait_until(held, stop, next, [] { return false; });
+    }
+  });
+
+  std::map<std::uint64_t, std::unique_ptr<Session>> sessions;
+  std::set<std::uint64_t> controls;
+  const auto started = Clock::now();
+  auto last_event = started;
+  const auto idle_limit = options.idle_limit.value_or(std::chrono::minutes(std::max<std::int64_t>(options.idle_minutes, 1)));
+  const std::int64_t poll_ms = std::max<std::int64_t>(options.idle_poll.count(), 1);
+
+  auto reply = [](const Shared& connection, const lsp::json& value) { (void)send_line(*connection, value); };
+  bool running = true;
+  while (running) {
+    auto event = kernel->next_external(poll_ms);
+    if (!event) {
+      if (sessions.empty() && controls.empty() && Clock::now() - last_event > idle_limit) {
+        base::log::info("daemon for {}: idle for {} minutes, exiting", root_text,
+                        std::chrono::duration_cast<std::chrono::minutes>(idle_limit).count());
+        break;
+      }
+      continue;
+    }
+    last_event = Clock::now();
+    const lsp::json* found = lsp::find(*event, DAEMON_ENVELOPE);
+    const lsp::json marker = found != nullptr && found->is_object() ? *found : lsp::json::object();
+    const lsp::json* number_value = lsp::find(marker, "connection");
+    std::uint64_t number = number_value != nullptr && number_value->is_number_unsigned() ? number_value->get<std::uint64_t>() : 0;
+    std::string kind = text_at(marker, "event");
+    Shared connection = hub.find(number);
+    if (kind == "message") hub.backlog.leave();
+    if (kind == "open" && connection) {
+      if (text_at(marker, "session") == "control") {
+        controls.insert(number);
+      } else {
+        auto session = std::make_unique<Session>(
+            *kernel, options.tool_timeout_seconds, [connection](const lsp::json& message) { (void)send_line(*connection, message); },
+            options.model);
+        session->bind_connection(number);
+        session->on_taken([&hub] { hub.backlog.leave(); });
+        sessions[number] = std::move(session);
+      }
+    } else if (kind == "message" && connection) {
+      const lsp::json* given = lsp::find(*event, "message");
+      const lsp::json message = given != nullptr ? *given : lsp::json(nullptr);
+      if (auto it = sessions.find(number); it != sessions.end()) {
+        if (message.is_object() && message.contains(PARSE_ERROR_MARKER)) {
+          reply(connection, lsp::json{{"error", {{"code", -32700}, {"message", "a line is not JSON"}}}, {"id", nullptr}, {"jsonrpc", "2.0"}});
+        } else {
+          it->second->handle(message);
+        }
+      } else if (controls.contains(number)) {
+        std::string method = message.is_object() ? text_at(message, "method") : std::string();
+        if (method == "status") {
+          reply(connection, lsp::json{{"root", root_text},
+                                      {"sessions", static_cast<std::uint64_t>(sessions.size())},
+                                      {"status", kernel->status()},
+                                      {"uptimeSeconds", std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()},
+                                      {"version", base::VERSION}});
+        } else if (method == "stop") {
+          reply(connection, lsp::json{{"ok", true}});
+          running = false;
+        } else {
+          reply(connection, lsp::json{{"error", std::format("unknown control method {}", method)}});
+        }
+      }
+    } else if (kind == "close") {
+      sessions.erase(number);
+      controls.erase(number);
+      if (connection) connection->shutdown();
+      hub.forget(number);
+    }
+  }
+
+  // Shutdown: no post reaches the kernel from here on, every connection
+  // ends (and with it its reader and any relay), the acceptor is woken.
+  {
+    std::lock_guard held(hub.mutex);
+    hub.stopping = true;
+    hub.kernel = nullptr;
+    for (auto& [number, entry] : hub.connections) entry.connection->shutdown();
+  }
+  hub.changed.notify_all();
+  if (auto wake = os::net::connect_loopback(port)) wake->shutdown();
+  if (auto text = os::fs::read(os::fs::from_utf8(discovery))) {
+    auto parsed = lsp::parse(*text);
+    const lsp::json* written = parsed && parsed->is_object() ? lsp::find(*parsed, "token") : nullptr;
+    if (written != nullptr && written->is_string() && written->get_ref<const std::string&>() == token)
+      (void)os::fs::remove(os::fs::from_utf8(discovery));
+  }
+  sessions.clear();
+  kernel->shut_down();
+  workers.stop_and_join();
+  base::log::info("daemon for {} stopped", root_text);
+  return 0;
+}
+
+}  // namespace ai::mcp

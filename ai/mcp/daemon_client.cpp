@@ -1,0 +1,264 @@
+#include "ai/mcp/daemon_client.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/version.h"
+#include "base/workers.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/net.h"
+#include "zuvolibs/os/platform.h"
+#include "zuvolibs/os/process.h"
+#include "zuvolibs/os/stdio.h"
+
+namespace ai::mcp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t READ_CHUNK = 65536;
+
+// Shuts the connection down when the time is up, unless disarmed first;
+// joined when it goes.
+class Limit {
+ public:
+  Limit(std::shared_ptr<os::ipc::connection> connection, std::chrono::milliseconds within) {
+    auto until = Clock::now() + within;
+    (void)workers_.start([this, connection, until](std::stop_token stop) {
+      std::unique_lock held(mutex_);
+      if (!wake_.wait_until(held, stop, until, [this] { return disarmed_; })) {
+        if (!stop.stop_requested()) {
+          expired_ = true;
+          connection->shutdown();
+        }
+      }
+    });
+  }
+  ~Limit() { disarm(); }
+  void disarm() {
+    {
+      std::lock_guard held(mutex_);
+      disarmed_ = true;
+    }
+    wake_.notify_all();
+    workers_.stop_and_join();
+  }
+  bool expired() {
+    std::lock_guard held(mutex_);
+    return expired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  bool disarmed_ = false;
+  bool expired_ = false;
+  base::Workers workers_;
+};
+
+std::string content_of(const std::string& path) { return os::fs::read(os::fs::from_utf8(path)).value_or(""); }
+
+// One line, at most HANDSHAKE_BYTES, out of the buffer and further reads.
+std::expected<std::string, base::Error> read_line(os::ipc::connection& connection, std::string& buffer) {
+  while (true) {
+    if (buffer.size() > HANDSHAKE_BYTES) return base::fail("daemon-protocol", "no line from the daemon");
+    if (auto end = buffer.find('\n'); end != std::string::npos) {
+      std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    auto chunk = connection.read(READ_CHUNK);
+    if (!chunk) return base::fail("daemon-read", chunk.error().message());
+    if (chunk->empty()) return base::fail("daemon-closed", "the daemon closed the connection");
+    buffer += *chunk;
+  }
+}
+
+}  // namespace
+
+std::optional<DaemonInfo> find_daemon(std::string_view root) {
+  std::string path = discovery_path(root);
+  // A file someone else wrote could point at their listener.
+  if (os::fs::owned_by_another_user(os::fs::from_utf8(path)).value_or(false)) return std::nullopt;
+  auto text = os::fs::read(os::fs::from_utf8(path));
+  if (!text) return std::nullopt;
+  auto parsed = lsp::parse(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  DaemonInfo info;
+  if (const lsp::json* port = lsp::find(*parsed, "port")) {
+    if (!port->is_number_integer()) return std::nullopt;
+    auto value = port->get<std::int64_t>();
+    if (port->is_number_unsigned() && port->get<std::uint64_t>() > 65535) return std::nullopt;
+    if (value < 1 || value > 65535) return std::nullopt;
+    info.port = static_cast<std::int32_t>(value);
+  }
+  for (auto [key, field] : {std::pair{"token", &info.token}, std::pair{"version", &info.version}, std::pair{"root", &info.root}}) {
+    if (const lsp::json* value = lsp::find(*parsed, key)) {
+      if (!value->is_string()) return std::nullopt;
+      *field = value->get<std::string>();
+    }
+  }
+  if (info.port < 1 || info.token.empty() || info.version != base::VERSION) return std::nullopt;
+  return info;
+}
+
+std::expected<DaemonInfo, base::Error> start_daemon(std::span<const std::string> own_command, std::string_view root,
+                                                    std::span<const std::string> extra, std::chrono::milliseconds limit) {
+  std::string path = discovery_path(root);
+  std::string before = content_of(path);
+  if (own_command.empty()) return base::fail("daemon-start", "the server does not know its own executable");
+  os::process::spawn_options spawn;
+  spawn.program = os::fs::from_utf8(own_command.front());
+  spawn.arguments.assign(own_command.begin() + 1, own_command.end());
+  for (const char* word : {"daemon", "run", "--root"}) spawn.arguments.emplace_back(word);
+  spawn.arguments.emplace_back(root);
+  spawn.arguments.insert(spawn.arguments.end(), extra.begin(), extra.end());
+  spawn.working_directory = os::fs::from_utf8(root);
+  // The daemon outlives this process; it logs to daemon.log alone.
+  spawn.input = os::process::stream_mode::null;
+  spawn.output = os::process::stream_mode::null;
+  spawn.error = os::process::stream_mode::null;
+  spawn.own_unit = true;
+  auto child = os::process::process::spawn(std::move(spawn));
+  if (!child) return base::fail("daemon-start", child.error());
+  auto deadline = Clock::now() + limit;
+  while (true) {
+    if (Clock::now() >= deadline) {
+      child->detach();
+      return base::fail("daemon-timeout", "the daemon did not say where it listens in time");
+    }
+    std::string current = content_of(path);
+    if (!current.empty() && current != before) {
+      if (auto info = find_daemon(root)) {
+        child->detach();
+        return *info;
+      }
+    }
+    auto ended = child->wait_for(std::chrono::milliseconds(100));
+    if (ended && *ended)
+      return base::fail("daemon-exited", std::format("the daemon exited with status {} before it was ready", (*ended)->code));
+  }
+}
+
+std::expected<DaemonInfo, base::Error> find_or_start_daemon(std::span<const std::string> own_command, std::string_view root,
+                                                            std::span<const std::string> extra,
+                                                            std::chrono::milliseconds limit) {
+  auto live = [&]() -> std::optional<DaemonInfo> {
+    auto info = find_daemon(root);
+    if (info && control(*info, "status")) return info;
+    return std::nullopt;
+  };
+  if (auto info = live()) return *info;
+  std::string folder = base::parent_path(discovery_path(root), base::host_path_style());
+  (void)os::fs::make_private_directories(os::fs::from_utf8(folder));
+  auto lock_path = os::fs::from_utf8(base::join_path(folder, "daemon.start.lock", base::host_path_style()));
+  auto deadline = Clock::now() + limit;
+  os::fs::exclusive_lock lock;
+  while (true) {
+    auto taken = os::fs::exclusive_lock::try_take(lock_path);
+    if (taken) {
+      lock = std::move(*taken);
+      break;
+    }
+    if (taken.error().condition != os::condition::would_block) break;  // no lock here: start unguarded
+    if (Clock::now() >= deadline) return base::fail("daemon-timeout", "the daemon did not say where it listens in time");
+    // Another caller is starting the daemon; the lock's holder ends soon.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Whoever held the lock may have started it meanwhile.
+  if (auto info = live()) return *info;
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return start_daemon(own_command, root, extra, std::max(remaining, std::chrono::milliseconds(0)));
+}
+
+std::expected<DaemonSession, base::Error> open_session(const DaemonInfo& info, std::string_view kind,
+                                                       std::chrono::milliseconds limit) {
+  if (info.port < 1 || info.port > 65535) return base::fail("daemon-connect", "the daemon's port is not 1 to 65535");
+  auto connected = os::net::connect_loopback(static_cast<std::uint16_t>(info.port));
+  if (!connected) return base::fail("daemon-connect", connected.error());
+  auto connection = std::make_shared<os::ipc::connection>(std::move(*connected));
+  Limit bound(connection, limit);
+  auto timed_out = [&](base::Error error) -> std::unexpected<base::Error> {
+    if (bound.expired()) return base::fail("daemon-timeout", "the daemon did not answer the connection in time");
+    return std::unexpected(std::move(error));
+  };
+  std::string buffer;
+  auto challenge = read_line(*connection, buffer);
+  if (!challenge) return timed_out(std::move(challenge.error()));
+  auto parsed = lsp::parse(*challenge);
+  const lsp::json* nonce = parsed && parsed->is_object() ? lsp::find(*parsed, "nonce") : nullptr;
+  if (nonce == nullptr || !nonce->is_string()) return base::fail("daemon-refused", "refused");
+  lsp::json handshake{{"session", kind}, {"proof", handshake_proof(info.token, nonce->get_ref<const std::string&>())}};
+  if (!send_line(*connection, handshake)) return timed_out(base::Error{"daemon-write", "cannot write to the daemon", {}});
+  // The reply line's own cap counts from here.
+  auto reply = read_line(*connection, buffer);
+  if (!reply) return timed_out(std::move(reply.error()));
+  bound.disarm();
+  if (bound.expired()) return base::fail("daemon-timeout", "the daemon did not answer the connection in time");
+  auto answer = lsp::parse(*reply);
+  const lsp::json* ok = answer && answer->is_object() ? lsp::find(*answer, "ok") : nullptr;
+  if (ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) {
+    const lsp::json* error = answer && answer->is_object() ? lsp::find(*answer, "error") : nullptr;
+    return base::fail("daemon-refused", error != nullptr && error->is_string() ? error->get<std::string>() : "refused");
+  }
+  return DaemonSession{connection, std::move(buffer)};
+}
+
+std::expected<lsp::json, base::Error> control(const DaemonInfo& info, std::string_view method, std::chrono::milliseconds limit) {
+  auto session = open_session(info, "control", limit);
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto& connection = session->connection;
+  if (!send_line(*connection, lsp::json{{"method", method}})) return base::fail("daemon-write", "cannot write to the daemon");
+  Limit bound(connection, limit);
+  std::string buffer = std::move(session->leftover);
+  while (buffer.find('\n') == std::string::npos && buffer.size() <= HANDSHAKE_BYTES) {
+    auto chunk = connection->read(READ_CHUNK);
+    if (!chunk || chunk->empty()) break;
+    buffer += *chunk;
+  }
+  bound.disarm();
+  connection->shutdown();
+  if (bound.expired()) return base::fail("daemon-timeout", "the daemon did not answer in time");
+  auto parsed = lsp::parse(buffer.substr(0, buffer.find('\n')));
+  if (!parsed) return base::fail("daemon-protocol", "the daemon did not answer");
+  return std::move(*parsed);
+}
+
+int relay_mcp(const DaemonInfo& info) {
+  auto session = open_session(info, "mcp");
+  if (!session) {
+    base::log::error("cannot reach the daemon on 127.0.0.1:{}: {}", info.port, session.error().message);
+    return 2;
+  }
+  auto connection = session->connection;
+  if (!session->leftover.empty()) (void)os::stdio::write_output(session->leftover);
+  std::atomic<bool> done{false};
+  base::Workers workers;
+  // Standard input to the daemon. It looks up between reads whether the
+  // relay is over, so that it can be joined.
+  (void)workers.start([connection, &done](std::stop_token stop) {
+    while (!stop.stop_requested() && !done) {
+      auto chunk = os::stdio::read_input_for(READ_CHUNK, std::chrono::milliseconds(200));
+      if (!chunk) break;
+      if (!*chunk) continue;
+      if ((*chunk)->empty() || !connection->write(**chunk)) break;
+    }
+    connection->shutdown_write();
+  });
+  while (true) {
+    auto chunk = connection->read(READ_CHUNK);
+    if (!chunk || chunk->empty()) break;
+    if (!os::stdio::write_output(*chunk)) break;
+  }
+  done = true;
+  connection->shutdown();
+  workers.stop_and_join();
+  return 0;
+}
+
+}  // namespace ai::mcp
