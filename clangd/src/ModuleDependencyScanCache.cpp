@@ -3,10 +3,12 @@
 #include "ModuleDependencyScanCache.h"
 #include "support/Cancellation.h"
 #include "support/Logger.h"
+#include "llvm/ADT/STLExtras.h"
 #include "llvm/Support/Process.h"
 #include "llvm/Support/SHA256.h"
 #include <cstdlib>
 #include <future>
+#include <utility>
 
 extern char **environ;
 
@@ -52,6 +54,69 @@ ModuleScanDigest ModuleDependencyScanCache::persistedEnvironment() {
     H.update(llvm::StringRef("\0", 1));
   }
   return H.final();
+}
+
+ModuleDependencyScanCache::ModuleDependencyScanCache() {
+  FlightState->Active.reserve(MaxFlights);
+}
+
+ModuleDependencyScanCache::Flight::~Flight() {
+  if (Charged)
+    Charged->Used -= Charge;
+}
+
+ModuleDependencyScanCache::PublicationFlight::PublicationFlight(
+    PublicationFlight &&Other) noexcept
+    : State(std::move(Other.State)), Current(std::move(Other.Current)),
+      Owner(std::exchange(Other.Owner, false)) {}
+
+ModuleDependencyScanCache::PublicationFlight &
+ModuleDependencyScanCache::PublicationFlight::operator=(
+    PublicationFlight &&Other) noexcept {
+  if (this != &Other) {
+    finish();
+    State = std::move(Other.State);
+    Current = std::move(Other.Current);
+    Owner = std::exchange(Other.Owner, false);
+  }
+  return *this;
+}
+
+bool ModuleDependencyScanCache::PublicationFlight::wait(
+    std::chrono::milliseconds Limit) const {
+  if (!joined())
+    return false;
+  // Cancellation is not signalled, so the waiter looks at it now and then.
+  constexpr std::chrono::milliseconds Poll(5);
+  auto Deadline = std::chrono::steady_clock::now() + Limit;
+  std::unique_lock<std::mutex> Lock(Current->Mutex);
+  while (!Current->Published) {
+    if (isCancelled())
+      return false;
+    auto Now = std::chrono::steady_clock::now();
+    if (Now >= Deadline)
+      return false;
+    Current->Signal.wait_for(
+        Lock, std::min<std::chrono::steady_clock::duration>(Deadline - Now, Poll));
+  }
+  return true;
+}
+
+void ModuleDependencyScanCache::PublicationFlight::finish() {
+  if (!Owner || !Current)
+    return;
+  {
+    std::lock_guard<std::mutex> Lock(State->Mutex);
+    auto It = llvm::find(State->Active, Current);
+    if (It != State->Active.end())
+      State->Active.erase(It);
+  }
+  {
+    std::lock_guard<std::mutex> Lock(Current->Mutex);
+    Current->Published = true;
+  }
+  Current->Signal.notify_all();
+  Owner = false;
 }
 
 ModuleDependencyScanCache::Entry::~Entry() {
@@ -106,7 +171,84 @@ bool reserve(std::atomic<uint64_t> &Counter, uint64_t Amount, uint64_t Limit) {
   return true;
 }
 
+uint64_t flightEstimate(llvm::StringRef File,
+                        const tooling::CompileCommand &Command) {
+  uint64_t Estimate = 416 + 48 * Command.CommandLine.size();
+  auto Add = [&](llvm::StringRef S) { Estimate += 2 * (S.size() + 32); };
+  Add(File);
+  Add(Command.Directory);
+  Add(Command.Filename);
+  Add(Command.Output);
+  Add(Command.Heuristic);
+  for (const std::string &A : Command.CommandLine)
+    Add(A);
+  return Estimate;
+}
+
+uint64_t flightCharge(const ModuleDependencyScanCache::Flight &F) {
+  const tooling::CompileCommand &C = F.Command;
+  uint64_t Charge = 576 + F.File.capacity() + C.Directory.capacity() +
+                    C.Filename.capacity() + C.Output.capacity() +
+                    C.Heuristic.capacity() + 24 * C.CommandLine.capacity();
+  for (const std::string &A : C.CommandLine)
+    Charge += A.capacity() + 32;
+  return Charge;
+}
+
 } // namespace
+
+ModuleDependencyScanCache::PublicationFlight ModuleDependencyScanCache::acquireFlight(
+    const std::shared_ptr<const tooling::CompilationDatabase> &Database,
+    llvm::StringRef File, const tooling::CompileCommand &Command,
+    const ModuleScanDigest &MainDigest,
+    const ModuleScanDigest &EnvironmentDigest, bool FromDraft) {
+  PublicationFlight Answer;
+  uint64_t Estimate = flightEstimate(File, Command);
+  if (Estimate > MaxFlightCharge || !Database || isCancelled())
+    return Answer;
+  Flights &State = *FlightState;
+  std::lock_guard<std::mutex> Lock(State.Mutex);
+  for (const std::shared_ptr<Flight> &F : State.Active) {
+    if (F->Database.lock() != Database || F->File != File ||
+        F->FromDraft != FromDraft || F->MainDigest != MainDigest ||
+        F->EnvironmentDigest != EnvironmentDigest || !(F->Command == Command))
+      continue;
+    // A scan that reaches its own input again would wait for itself.
+    if (F->Owner == std::this_thread::get_id())
+      return Answer;
+    Answer.State = FlightState;
+    Answer.Current = F;
+    return Answer;
+  }
+  uint64_t Reserved = State.Active.capacity() * 16 + State.Charged->Used.load();
+  uint64_t Remaining = Reserved >= MaxFlightBytes ? 0 : MaxFlightBytes - Reserved;
+  if (State.Active.size() >= MaxFlights || Estimate > Remaining)
+    return Answer;
+  auto F = std::make_shared<Flight>();
+  F->Database = Database;
+  F->File = File.str();
+  F->Command = Command;
+  F->MainDigest = MainDigest;
+  F->EnvironmentDigest = EnvironmentDigest;
+  F->FromDraft = FromDraft;
+  F->Owner = std::this_thread::get_id();
+  F->Charged = State.Charged;
+  uint64_t Charge = flightCharge(*F);
+  if (Charge > MaxFlightCharge || Charge > Remaining)
+    return Answer;
+  F->Charge = Charge;
+  State.Charged->Used += Charge;
+  State.Active.push_back(F);
+  Answer.State = FlightState;
+  Answer.Current = std::move(F);
+  Answer.Owner = true;
+  return Answer;
+}
+
+size_t ModuleDependencyScanCache::activeFlights() {
+  std::lock_guard<std::mutex> Lock(FlightState->Mutex);
+  return FlightState->Active.size();
+}
 
 std::optional<ModuleScanResult> ModuleDependencyScanCache::lookup(
     const std::shared_ptr<const tooling::CompilationDatabase> &Database,

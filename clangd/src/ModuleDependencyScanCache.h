@@ -14,11 +14,14 @@
 #include "support/Context.h"
 #include "clang/Tooling/CompilationDatabase.h"
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace clang {
@@ -43,6 +46,58 @@ ModuleScanDigest wholeEnvironmentDigest();
 
 class ModuleDependencyScanCache {
 public:
+  struct FlightBudget {
+    std::atomic<uint64_t> Used{0};
+  };
+  /// One scan in progress, which scans of the same input on other threads
+  /// wait for instead of scanning it again.
+  struct Flight {
+    std::weak_ptr<const tooling::CompilationDatabase> Database;
+    std::string File;
+    tooling::CompileCommand Command;
+    ModuleScanDigest MainDigest{};
+    ModuleScanDigest EnvironmentDigest{};
+    bool FromDraft = false;
+    std::thread::id Owner;
+    std::mutex Mutex;
+    std::condition_variable Signal;
+    bool Published = false;
+    std::shared_ptr<FlightBudget> Charged;
+    uint64_t Charge = 0;
+    ~Flight();
+  };
+  struct Flights {
+    std::mutex Mutex;
+    std::vector<std::shared_ptr<Flight>> Active;
+    std::shared_ptr<FlightBudget> Charged = std::make_shared<FlightBudget>();
+  };
+  /// What a scan holds of a flight: the one it runs, another thread's it
+  /// may wait for, or none. An owned flight is published when finished or
+  /// dropped, whatever the scan's outcome.
+  class PublicationFlight {
+  public:
+    PublicationFlight() = default;
+    PublicationFlight(PublicationFlight &&Other) noexcept;
+    PublicationFlight &operator=(PublicationFlight &&Other) noexcept;
+    ~PublicationFlight() { finish(); }
+
+    /// This scan runs the flight.
+    bool owned() const { return Current && Owner; }
+    /// Another thread runs the scan of the same input.
+    bool joined() const { return Current && !Owner; }
+    /// For a joined flight: waits until it is published, the current
+    /// request is cancelled or Limit has passed. True when published.
+    bool wait(std::chrono::milliseconds Limit) const;
+    /// Publishes an owned flight; does nothing otherwise.
+    void finish();
+
+  private:
+    friend class ModuleDependencyScanCache;
+    std::shared_ptr<Flights> State;
+    std::shared_ptr<Flight> Current;
+    bool Owner = false;
+  };
+
   struct Budget {
     std::atomic<uint64_t> Entries{0};
     std::atomic<uint64_t> Bytes{0};
@@ -76,6 +131,11 @@ public:
   static constexpr uint64_t MaxEntries = 256;
   static constexpr uint64_t MaxBytes = 32ull << 20;
   static constexpr size_t MaxKept = 4096;
+  static constexpr size_t MaxFlights = 64;
+  static constexpr uint64_t MaxFlightBytes = 4194144;
+  static constexpr uint64_t MaxFlightCharge = 65536;
+
+  ModuleDependencyScanCache();
 
   std::optional<ModuleScanResult>
   lookup(const std::shared_ptr<const tooling::CompilationDatabase> &Database,
@@ -90,6 +150,26 @@ public:
         const ModuleScanDigest &EnvironmentDigest, ModuleScanManifest Manifest,
         ModuleScanResult Result, llvm::vfs::FileSystem &FS,
         bool FromDraft = false);
+
+  /// The flight of this input: owned when no other scan of it is in
+  /// progress, joined when another thread's is, none when this thread's own
+  /// is (it must not wait for itself) or the flights' budget is spent.
+  PublicationFlight
+  acquireFlight(const std::shared_ptr<const tooling::CompilationDatabase> &Database,
+                llvm::StringRef File, const tooling::CompileCommand &Command,
+                const ModuleScanDigest &MainDigest,
+                const ModuleScanDigest &EnvironmentDigest, bool FromDraft = false);
+  /// How long a scan waits for another thread's flight. Tests lengthen it so
+  /// that a waiter waits for the publication they check, not for the clock.
+  std::chrono::milliseconds flightWait() const {
+    return std::chrono::milliseconds(FlightWaitMs.load());
+  }
+  void setFlightWait(std::chrono::milliseconds Wait) {
+    FlightWaitMs = Wait.count();
+  }
+  /// Flights in progress and the bytes charged to them.
+  size_t activeFlights();
+  uint64_t flightBytes() const { return FlightState->Charged->Used.load(); }
 
   /// The digest of the environment variables that change what a compiler
   /// finds; kept scans are tied to it instead of the whole environment.
@@ -111,6 +191,8 @@ private:
   std::vector<KeptScan> Kept;
   std::shared_ptr<Budget> Charged = std::make_shared<Budget>();
   std::atomic<uint64_t> Stores{0};
+  std::shared_ptr<Flights> FlightState = std::make_shared<Flights>();
+  std::atomic<int64_t> FlightWaitMs{150};
 };
 
 ModuleDependencyScanCache &getModuleDependencyScanCache();

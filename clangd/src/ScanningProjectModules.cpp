@@ -358,13 +358,26 @@ ModuleDependencyScanner::scanOnce(PathRef FilePath,
       Observable = false;
   }
   ModuleDependencyScanCache &Cache = getModuleDependencyScanCache();
+  // Published when the scan returns, after its store: waiters then find the
+  // memo (or, after a failure or a decline, scan for themselves).
+  ModuleDependencyScanCache::PublicationFlight Flight;
   if (Observable) {
     // What an earlier session kept is worth a short wait at start.
     awaitModuleMemos();
     if (auto Hit = Cache.lookup(CDB, FilePath, Cmd, MainDigest, *FS, FromDraft))
       return answer(FilePath, Cmd, std::move(*Hit));
+    // Another thread scanning the same input stores what this scan would:
+    // waiting a little for it is cheaper than preprocessing the file twice.
+    Flight = Cache.acquireFlight(CDB, FilePath, Cmd, MainDigest, Environment,
+                                 FromDraft);
+    if (Flight.joined()) {
+      vlog("Module dependency scan publication wait: {0}", FilePath);
+      Flight.wait(Cache.flightWait());
+    }
     if (isCancelled())
       return std::nullopt;
+    if (auto Hit = Cache.lookup(CDB, FilePath, Cmd, MainDigest, *FS, FromDraft))
+      return answer(FilePath, Cmd, std::move(*Hit));
   }
   vlog("Module dependency scan memo miss: {0}", FilePath);
 

@@ -7,12 +7,17 @@
 #include "ModuleScanManifest.h"
 #include "ModulesBuilderDetail.h"
 #include "ScanningProjectModules.h"
+#include "support/Cancellation.h"
+#include "support/Logger.h"
+#include "llvm/ADT/ScopeExit.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/Path.h"
 #include "llvm/Support/raw_ostream.h"
 #include "gtest/gtest.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace clang {
@@ -363,6 +368,214 @@ TEST(ModuleMemos, ScansOfADraftAreNeverTheDisks) {
               return K.File == File;
             }),
             1) << "only the disk's scan is kept between sessions";
+}
+
+// Keeps the lines logged while it lives, and lets a test wait for one.
+class WaitableLog : public Logger {
+public:
+  WaitableLog() : Session(*this) {}
+  void log(Level, const char *, const llvm::formatv_object_base &M) override {
+    {
+      std::lock_guard<std::mutex> Lock(Mu);
+      Lines.push_back(M.str());
+    }
+    Logged.notify_all();
+  }
+  size_t count(llvm::StringRef Line) {
+    std::lock_guard<std::mutex> Lock(Mu);
+    return llvm::count(Lines, Line);
+  }
+  // The bound only ends a test that hangs.
+  bool waitFor(llvm::StringRef Line) {
+    std::unique_lock<std::mutex> Lock(Mu);
+    return Logged.wait_for(Lock, std::chrono::minutes(1),
+                           [&] { return llvm::is_contained(Lines, Line); });
+  }
+
+private:
+  std::mutex Mu;
+  std::condition_variable Logged;
+  std::vector<std::string> Lines;
+  LoggingSession Session;
+};
+
+// Runs Body on a thread of its own, as another worker's scan would.
+template <typename T> T onAnotherThread(llvm::function_ref<T()> Body) {
+  T Out;
+  std::thread([&] { Out = Body(); }).join();
+  return Out;
+}
+
+TEST(ModuleScanFlights, OneFlightPerInputAndNoneForItsOwnThread) {
+  auto &Cache = getModuleDependencyScanCache();
+  using Flight = ModuleDependencyScanCache::PublicationFlight;
+  auto Database = std::make_shared<FixedCDB>();
+  std::string File = "/w/a.cppm";
+  tooling::CompileCommand Cmd("/w", File, {"clang++-22", "-c", File}, "");
+  ModuleScanDigest Main = ModuleScanManifest::fingerprint("export module a;\n");
+  ModuleScanDigest Env = wholeEnvironmentDigest();
+  size_t Active = Cache.activeFlights();
+  uint64_t Bytes = Cache.flightBytes();
+
+  Flight Owner = Cache.acquireFlight(Database, File, Cmd, Main, Env);
+  ASSERT_TRUE(Owner.owned());
+  EXPECT_EQ(Cache.activeFlights(), Active + 1);
+  EXPECT_GT(Cache.flightBytes(), Bytes);
+  // The scan's own thread reaching its input again gets nothing to wait on.
+  Flight Again = Cache.acquireFlight(Database, File, Cmd, Main, Env);
+  EXPECT_FALSE(Again.owned() || Again.joined());
+  EXPECT_FALSE(Again.wait(std::chrono::minutes(1)));
+
+  // Any other part of the question is another input, with a flight of its own.
+  tooling::CompileCommand Other = Cmd;
+  Other.CommandLine.push_back("-DX");
+  struct Case {
+    const char *What;
+    std::shared_ptr<FixedCDB> DB;
+    std::string File;
+    tooling::CompileCommand Command;
+    ModuleScanDigest Main, Env;
+    bool Draft;
+  } Cases[] = {
+      {"same", Database, File, Cmd, Main, Env, false},
+      {"database", std::make_shared<FixedCDB>(), File, Cmd, Main, Env, false},
+      {"file", Database, "/w/b.cppm", Cmd, Main, Env, false},
+      {"command", Database, File, Other, Main, Env, false},
+      {"contents", Database, File, Cmd, ModuleScanManifest::fingerprint("x"), Env, false},
+      {"environment", Database, File, Cmd, Main, ModuleScanManifest::fingerprint("y"), false},
+      {"draft", Database, File, Cmd, Main, Env, true},
+  };
+  for (const Case &C : Cases) {
+    bool Same = llvm::StringRef(C.What) == "same";
+    auto [Owned, Joined] = onAnotherThread<std::pair<bool, bool>>([&] {
+      Flight F = Cache.acquireFlight(C.DB, C.File, C.Command, C.Main, C.Env, C.Draft);
+      return std::make_pair(F.owned(), F.joined());
+    });
+    EXPECT_EQ(Owned, !Same) << C.What;
+    EXPECT_EQ(Joined, Same) << C.What;
+    EXPECT_EQ(Cache.activeFlights(), Active + 1) << C.What << ": dropped, it is gone";
+  }
+
+  // A joined flight ends at publication, at its limit or at cancellation.
+  Flight Joined = onAnotherThread<Flight>(
+      [&] { return Cache.acquireFlight(Database, File, Cmd, Main, Env); });
+  ASSERT_TRUE(Joined.joined());
+  EXPECT_FALSE(Joined.wait(std::chrono::milliseconds(0)));
+  {
+    auto Task = cancelableTask();
+    WithContext Cancellable(std::move(Task.first));
+    Task.second();
+    EXPECT_FALSE(Joined.wait(std::chrono::minutes(1)));
+    EXPECT_FALSE(Cache.acquireFlight(Database, "/w/c.cppm", Cmd, Main, Env).owned())
+        << "a cancelled request takes no flight";
+  }
+  Owner.finish();
+  EXPECT_FALSE(Owner.owned());
+  EXPECT_TRUE(Joined.wait(std::chrono::minutes(1)));
+  EXPECT_EQ(Cache.activeFlights(), Active);
+  // A published flight is not found again: the next scan runs its own.
+  EXPECT_TRUE(Cache.acquireFlight(Database, File, Cmd, Main, Env).owned());
+  // The charge goes with the last scan holding the flight.
+  Owner = Flight();
+  EXPECT_GT(Cache.flightBytes(), Bytes);
+  Joined = Flight();
+  EXPECT_EQ(Cache.flightBytes(), Bytes);
+}
+
+TEST(ModuleScanFlights, TheBudgetBoundsFlights) {
+  auto &Cache = getModuleDependencyScanCache();
+  auto Database = std::make_shared<FixedCDB>();
+  ModuleScanDigest Main{}, Env = wholeEnvironmentDigest();
+  auto Acquire = [&](std::string File, size_t ArgumentBytes = 0) {
+    tooling::CompileCommand Cmd("/w", File, {"clang++-22", "-c", File}, "");
+    if (ArgumentBytes)
+      Cmd.CommandLine.push_back("-D" + std::string(ArgumentBytes, 'x'));
+    return Cache.acquireFlight(Database, File, Cmd, Main, Env);
+  };
+  // The estimate, 416 + 48 per argument + 2 * (length + 32) for the file,
+  // the command's four strings and every argument, is 1,264 + 2 * N with a
+  // "-D" argument of N more bytes: 65,536 at N = 32,136.
+  EXPECT_TRUE(Acquire("/w/0.cpp", 32136).owned());
+  EXPECT_FALSE(Acquire("/w/0.cpp", 32137).owned());
+
+  std::vector<ModuleDependencyScanCache::PublicationFlight> Held;
+  for (size_t I = Cache.activeFlights(); I < ModuleDependencyScanCache::MaxFlights; ++I) {
+    Held.push_back(Acquire("/w/" + std::to_string(100 + I) + ".cpp"));
+    ASSERT_TRUE(Held.back().owned()) << I;
+  }
+  EXPECT_FALSE(Acquire("/w/next.cpp").owned()) << "64 flights at most";
+  Held.pop_back();
+  EXPECT_TRUE(Acquire("/w/next.cpp").owned());
+}
+
+// Two threads asking for one file's scan share one scan: the second waits
+// for the first one's memo instead of preprocessing the file again.
+TEST(ModuleScanFlights, AScanWaitsForTheSameInputsFlight) {
+  std::string Dir = freshDir();
+  write(Dir + "/h.h", "int h;\n");
+  write(Dir + "/a.cppm", "export module a;\n");
+  std::string File = Dir + "/x.cpp";
+  write(File, "import disk;\n");
+  auto CDB = std::make_shared<FilesCDB>(std::vector<std::string>{File});
+  tooling::CompileCommand Cmd = CDB->getCompileCommands(File).front();
+  ModuleScanDigest Main = ModuleScanManifest::fingerprint("import disk;\n");
+  RealThreadsafeFS Real;
+  auto &Cache = getModuleDependencyScanCache();
+  Cache.setFlightWait(std::chrono::minutes(1));
+  auto Restore = llvm::make_scope_exit(
+      [&] { Cache.setFlightWait(std::chrono::milliseconds(150)); });
+  using Names = std::vector<std::string>;
+  const std::string Waiting = "Module dependency scan publication wait: " + File;
+  const std::string Miss = "Module dependency scan memo miss: " + File;
+
+  struct Case {
+    const char *What;
+    bool Stores, Cancels;
+    Names Expected;
+    size_t Misses;
+  } Cases[] = {
+      // The waiter replays what the flight stored, which here is not what a
+      // scan of its own would find.
+      {"published with a memo", true, false, {"flown"}, 0},
+      // The flight's scan failed or its store was declined: the waiter
+      // scans for itself.
+      {"published without a memo", false, false, {"disk"}, 1},
+      // A cancelled waiter stops waiting and does not scan.
+      {"cancelled", false, true, {}, 0},
+  };
+  for (const Case &C : Cases) {
+    WaitableLog Log;
+    auto Database = std::make_shared<FilesCDB>(CDB->Files);
+    auto Owner = Cache.acquireFlight(Database, File, Cmd, Main,
+                                     wholeEnvironmentDigest());
+    ASSERT_TRUE(Owner.owned()) << C.What;
+    auto Task = cancelableTask();
+    Names Found = {"unanswered"};
+    std::thread Waiter([&, Ctx = std::move(Task.first)]() mutable {
+      WithContext Request(std::move(Ctx));
+      Found = scanningProjectModules(Database, Real)->getRequiredModules(File);
+    });
+    // Whatever fails, the waiter is let go and joined.
+    bool Waited = Log.waitFor(Waiting);
+    EXPECT_TRUE(Waited) << C.What;
+    if (Waited && C.Stores) {
+      ModuleScanResult Flown;
+      Flown.RequiredModules = {"flown"};
+      EXPECT_EQ(Cache.store(Database, File, Cmd, Main, wholeEnvironmentDigest(),
+                            *record(Dir), Flown, *diskAt(Dir))
+                    .size(),
+                32u);
+    }
+    if (C.Cancels)
+      Task.second();
+    else
+      Owner.finish();
+    Waiter.join();
+    if (!Waited)
+      continue;
+    EXPECT_EQ(Found, C.Expected) << C.What;
+    EXPECT_EQ(Log.count(Miss), C.Misses) << C.What;
+  }
 }
 
 TEST(ModuleMemos, RefusedFilesAndUnreadableRecords) {

@@ -1,0 +1,69 @@
+//===--- TaskPriority.cpp - The runtime's thread priority call -----------===//
+//
+// When clangd runs on the runtime, the runtime binds the priority call. A
+// build that runs on Linux directly carries this one, with the runtime's
+// meaning of the levels: the thread's nice value as the process started, five
+// more, or the lowest. It is weak so that a program (a test) may bring its
+// own.
+//
+//===----------------------------------------------------------------------===//
+
+#include "TaskPriority.h"
+#include <cerrno>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// Read before any thread lowers its own.
+const int StartNice = [] {
+  errno = 0;
+  int Nice = getpriority(PRIO_PROCESS, 0);
+  return errno == 0 ? Nice : 0;
+}();
+
+int32_t statusOf(int Error) {
+  switch (Error) {
+  case EINVAL:
+    return 1;
+  case EPERM:
+  case EACCES:
+    return 6;
+  case ESRCH:
+    return 9;
+  default:
+    return 3;
+  }
+}
+
+} // namespace
+
+extern "C" __attribute__((weak)) int32_t qrv_task_set_priority(uint64_t level) {
+  if (level > 2)
+    return 1;
+  int Nice = level == 0 ? StartNice : level == 1 ? StartNice + 5 : 19;
+  if (Nice > 19)
+    Nice = 19;
+  // On Linux a nice value belongs to the thread named by its own id.
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), Nice) != 0)
+    return statusOf(errno);
+  return 0;
+}
+
+namespace clang {
+namespace clangd {
+
+std::optional<uint64_t> runtimePriorityLevel(llvm::ThreadPriority Priority) {
+  switch (Priority) {
+  case llvm::ThreadPriority::Background:
+    return 2;
+  case llvm::ThreadPriority::Low:
+    return 1;
+  case llvm::ThreadPriority::Default:
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+} // namespace clangd
+} // namespace clang
