@@ -20,7 +20,7 @@
 #include "bundle/writer.h"
 #include "cli/commands.h"
 #include "engine/clangd/process.h"
-#include "orchestrator/cache.h"
+#include "orchestrator/cache/cache.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
 #include "zuvolibs/os/stdio.h"

@@ -7,7 +7,7 @@
 #include "base/path.h"
 #include "cli/commands.h"
 #include "cli/options.h"
-#include "orchestrator/report.h"
+#include "orchestrator/status/report.h"
 #include "zuvolibs/os/stdio.h"
 
 namespace cli {

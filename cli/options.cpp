@@ -13,7 +13,7 @@
 #include "engine/clangd/engine.h"
 #include "engine/clangd/grants.h"
 #include "engine/native/engine.h"
-#include "orchestrator/cache.h"
+#include "orchestrator/cache/cache.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 

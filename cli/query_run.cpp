@@ -7,7 +7,7 @@
 #include "base/path.h"
 #include "cli/commands.h"
 #include "cli/options.h"
-#include "orchestrator/kernel.h"
+#include "orchestrator/kernel/kernel.h"
 #include "project/boundary.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/stdio.h"

@@ -10,8 +10,8 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "engine/payload.h"
-#include "orchestrator/kernel.h"
-#include "orchestrator/report.h"
+#include "orchestrator/kernel/kernel.h"
+#include "orchestrator/status/report.h"
 #include "zuvolibs/os/stdio.h"
 
 namespace cli {

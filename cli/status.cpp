@@ -16,7 +16,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "engine/payload.h"
-#include "orchestrator/instance.h"
+#include "orchestrator/cache/instance.h"
 #include "project/sources.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"

@@ -1,25 +1,11 @@
 // The workspace as the host of its engines: the event sink, client traffic,
 // diagnostics, documents, and URIs mapped between the editor's spelling and
-// the canonical files the engines know.
-#include <format>
+// the canonical files the engines know (documents/uris.h).
 
-#include "base/log.h"
 #include "base/path.h"
-#include "base/uri.h"
 #include "orchestrator/workspace_impl.h"
-#include "zuvolibs/os/platform.h"
 
 namespace orchestrator {
-
-namespace {
-
-constexpr std::size_t URI_PATHS_BOUND = 4096;
-
-bool windows_host() { return os::host() == os::platform::windows; }
-
-base::PathStyle uri_style() { return windows_host() ? base::PathStyle::windows : base::PathStyle::posix; }
-
-}  // namespace
 
 std::function<void(json)> Workspace::Impl::event_sink(std::string_view engine) {
   // Copies only: the callable may outlive the workspace and runs on any
@@ -126,71 +112,13 @@ std::vector<engine::DocumentView> Workspace::Impl::documents() const {
 
 bool Workspace::Impl::has_document(std::string_view uri) const { return documents_.find(uri) != nullptr; }
 
-std::string Workspace::Impl::path_of_uri(std::string_view uri) const {
-  std::string text(uri);
-  if (auto it = uri_paths.find(text); it != uri_paths.end()) return it->second;
-  std::string path;
-  if (auto plain = base::uri_to_path(uri, uri_style())) path = base::canonical_path(*plain);
-  // Emptied whole: the cheapest bound, and the paths are quickly asked again.
-  if (uri_paths.size() > URI_PATHS_BOUND) uri_paths.clear();
-  uri_paths.emplace(std::move(text), path);
-  return path;
-}
+std::string Workspace::Impl::path_of_uri(std::string_view uri) const { return uris.path_of(uri); }
 
-std::string Workspace::Impl::engine_uri(std::string_view uri) const {
-  if (windows_host()) {
-    std::string path = path_of_uri(uri);
-    if (path.size() >= 2 && path[1] == ':')
-      return std::format("file:///{}{}", path.substr(0, 2), base::percent_encode_path(path.substr(2)));
-    return std::string(uri);
-  }
-  auto plain = base::uri_to_path(uri, base::PathStyle::posix);
-  if (!plain) return std::string(uri);
-  std::string path = path_of_uri(uri);
-  if (path.empty() || path == *plain) return std::string(uri);
-  return base::path_to_uri(path, base::PathStyle::posix);
-}
+std::string Workspace::Impl::engine_uri(std::string_view uri) const { return uris.engine_uri(uri); }
 
-std::string Workspace::Impl::client_uri(std::string_view uri) const {
-  if (documents_.find(uri) != nullptr) return std::string(uri);
-  std::string path = path_of_uri(uri);
-  if (!path.empty()) {
-    if (Document const* document = documents_.find_by_path(path)) return document->uri;
-  }
-  return std::string(uri);
-}
+std::string Workspace::Impl::client_uri(std::string_view uri) const { return uris.client_uri(uri, documents_); }
 
-void Workspace::Impl::client_view(json& value) const {
-  if (value.is_array()) {
-    for (json& element : value) client_view(element);
-    return;
-  }
-  if (!value.is_object()) return;
-  for (auto member = value.begin(); member != value.end(); ++member) {
-    std::string const& name = member.key();
-    json& inner = member.value();
-    if ((name == "uri" || name == "targetUri") && inner.is_string()) {
-      inner = client_uri(inner.get_ref<std::string const&>());
-    } else if (name == "changes" && inner.is_object()) {
-      // Two spellings of one file would otherwise collide on one key and one
-      // set of edits would be lost: they are joined in the order they came.
-      json changes = json::object();
-      for (auto entry = inner.begin(); entry != inner.end(); ++entry) {
-        json& edits = changes[client_uri(entry.key())];
-        if (edits.is_null()) {
-          edits = entry.value();
-        } else if (edits.is_array() && entry.value().is_array()) {
-          edits.insert(edits.end(), entry.value().begin(), entry.value().end());
-        } else {
-          edits = entry.value();
-        }
-      }
-      inner = std::move(changes);
-    } else {
-      client_view(inner);
-    }
-  }
-}
+void Workspace::Impl::client_view(json& value) const { uris.client_view(value, documents_); }
 
 void Workspace::Impl::record_event(std::string_view kind, json detail) { journal.add(kind, std::move(detail)); }
 

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "orchestrator/cache.h"
+#include "orchestrator/cache/cache.h"
 #include "orchestrator/workspace_impl.h"
 
 namespace orchestrator {
@@ -14,7 +14,6 @@ namespace orchestrator {
 namespace {
 
 constexpr auto LEASE_RENEWAL = std::chrono::seconds(10);
-constexpr auto RECENT_FILES_INTERVAL = std::chrono::seconds(15);
 constexpr auto SLOW_ENGINE_TIMERS = std::chrono::milliseconds(250);
 
 void earliest(std::optional<SteadyTime>& into, std::optional<SteadyTime> candidate) {
@@ -70,13 +69,12 @@ std::optional<SteadyTime> Workspace::Impl::next_deadline() const {
   earliest(next, answer_deadline_());
   earliest(next, reporter.deadline());
   earliest(next, reporter.health_at());
-  if (recent_files_dirty)
-    earliest(next, recent_files_saved_at ? *recent_files_saved_at + RECENT_FILES_INTERVAL : std::chrono::steady_clock::now());
+  earliest(next, recent_files.save_due(std::chrono::steady_clock::now()));
   return next;
 }
 
 void Workspace::Impl::handle_timers() {
-  save_recent_files(false);
+  recent_files.save(cache_directory_, false, std::chrono::steady_clock::now());
   TurnClock clock(std::chrono::steady_clock::now());
 
   for (std::size_t i = 0; i < engines.size(); ++i) {

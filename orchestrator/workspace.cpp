@@ -12,8 +12,8 @@
 #include "base/path.h"
 #include "base/uri.h"
 #include "base/version.h"
-#include "orchestrator/cachefolder.h"
-#include "orchestrator/watch.h"
+#include "orchestrator/cache/cachefolder.h"
+#include "orchestrator/documents/watch.h"
 #include "orchestrator/workspace_impl.h"
 #include "project/sources.h"
 #include "zuvolibs/os/env.h"
@@ -236,7 +236,7 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
     start_watch_polling();
   }
   if (core_engine != nullptr) {
-    std::vector<std::string> recent = read_recent_files();
+    std::vector<std::string> recent = recent_files.read(cache_directory_);
     if (!recent.empty()) {
       base::log::info(
           "the last files in use ({}): {} of them, opened in clangd ahead of the editor once it takes files", root,
@@ -263,7 +263,7 @@ void Workspace::Impl::shut_down() {
   shut = true;
   stop_watch_polling();
   if (review_process) review_process->kill();
-  save_recent_files(true);
+  recent_files.save(cache_directory_, true, std::chrono::steady_clock::now());
   for (auto& engine : engines) engine->shut_down();
   // Engines answer what they held while shutting down; whatever still waits
   // (a job parked on no engine) is answered here so that no reply is lost.
@@ -340,7 +340,7 @@ void Workspace::Impl::update_status() {
   StatusFacts facts = status_facts_();
   facts.cache = cache_fragment_();
   StatusReporter::Hooks hooks{[this] { request_auto_bundles(); },
-                              [this](json& issues) { attach_auto_bundles(issues); },
+                              [this](json& issues) { auto_bundles.attach(issues); },
                               [this](json const& status) { state_status_file_(status); }};
   reporter.update(facts, std::chrono::steady_clock::now(), cache_directory_, journal, sink, hooks);
 }
@@ -367,31 +367,12 @@ std::string Workspace::Impl::seconds_text_(std::optional<double> value) { return
 
 void Workspace::Impl::say_health_() {
   reporter.set_health_at(std::chrono::steady_clock::now() + std::chrono::seconds(600));
-  std::uint64_t total = 0;
-  for (auto const& [method, stats] : method_stats) total += stats.count;
+  std::uint64_t const total = request_records.total();
   // An idle workspace says nothing new.
   if (total == health_total) return;
   health_total = total;
-  std::string methods;
-  for (std::string_view method : {"textDocument/completion", "textDocument/hover", "textDocument/definition"}) {
-    auto found = method_stats.find(method);
-    if (found == method_stats.end() || found->second.latencies.empty()) continue;
-    MethodStats const& stats = found->second;
-    std::vector<double> sorted(stats.latencies.begin(), stats.latencies.end());
-    std::ranges::sort(sorted);
-    std::size_t const n = sorted.size();
-    auto at = [&](double share) {
-      return sorted[std::min(n - 1, static_cast<std::size_t>(static_cast<double>(n) * share))];
-    };
-    std::uint64_t share = 0;
-    if (core_engine != nullptr && stats.count != 0) {
-      if (auto by = stats.answered_by.find(core_engine->id()); by != stats.answered_by.end())
-        share = by->second * 100 / stats.count;
-    }
-    methods += std::format("{}{} {} p50 {:.0f} ms p95 {:.0f} ms, {}% by the core engine",
-                           methods.empty() ? "" : " \u00b7 ", method.substr(method.find('/') + 1), stats.count,
-                           at(0.5), at(0.95), share);
-  }
+  std::string const methods =
+      request_records.timed_summary(core_engine != nullptr ? core_engine->id() : std::string_view());
   std::string engine_part;
   if (core_engine != nullptr) {
     auto status = core_engine->status();
@@ -610,7 +591,7 @@ void Workspace::allow_status_notifications() {
 }
 
 void Workspace::set_auto_bundle_request(std::function<void(std::string)> request) {
-  impl_->auto_bundle_request = std::move(request);
+  impl_->auto_bundles.set_request(std::move(request));
 }
 
 void Workspace::note_auto_bundle(std::string const& code, std::string const& path) {

@@ -8,10 +8,12 @@
 // makers of a workspace's two engines.
 //
 // Workspace is a thin facade over Workspace::Impl, which holds all state and
-// is the engine::Host of the workspace's engines. Everything a workspace owns
-// is touched on the session thread only (for a headless kernel, the thread
-// that pumps it); threads that work for a workspace receive copies of what
-// they need and report back through Events.
+// is the engine::Host of the workspace's engines; Impl owns the parts of the
+// concerns whose state stands alone (workspace_impl.h), and tests reach
+// inside only through WorkspaceProbe (workspace_probe.h). Everything a
+// workspace owns is touched on the session thread only (for a headless
+// kernel, the thread that pumps it); threads that work for a workspace
+// receive copies of what they need and report back through Events.
 #pragma once
 
 #include <chrono>
@@ -30,7 +32,7 @@
 #include "config/settings.h"
 #include "engine/engine.h"
 #include "engine/payload.h"
-#include "orchestrator/cache_tasks.h"
+#include "orchestrator/cache/cache_tasks.h"
 #include "orchestrator/client.h"
 
 namespace project {
@@ -258,10 +260,10 @@ class Workspace {
   std::optional<std::int64_t> core_diagnostics_version(std::string_view uri) const;
   bool core_engine_serves(std::string_view method, std::string_view path) const;
 
-  // For tests and the headless kernel: the implementation behind the facade.
-  Impl& impl() { return *impl_; }
-
  private:
+  // Tests reach inside only through the probe (workspace_probe.h).
+  friend class WorkspaceProbe;
+
   std::string root_;
   std::string key_;
   std::unique_ptr<Impl> impl_;

@@ -1,7 +1,9 @@
 // The state behind a Workspace, shared by the files that implement it:
-// lifecycle (workspace.cpp), the engine host (host.cpp), request jobs
-// (jobs.cpp), open documents (open_documents.cpp), recent files (recent.cpp),
-// timers (timers.cpp) and kept answers (workspace_answers.cpp).
+// lifecycle (workspace.cpp), the engine host (host.cpp), timers (timers.cpp),
+// and one folder per concern: documents/, routing/, model/, status/, cache/
+// and incidents/. A concern whose state stands alone is a part with an
+// interface of its own (RecentFiles, RequestRecords, AutoBundles, ...),
+// which Impl owns as a member; the rest is still Impl's own.
 //
 // Every member is read and written on the session thread only. Members are
 // released in reverse declaration order; the destructor answers the jobs and
@@ -30,18 +32,25 @@
 #include "project/model.h"
 #include "project/modelcache.h"
 #include "spec/kit.h"
-#include "orchestrator/answer.h"
-#include "orchestrator/answering.h"
-#include "orchestrator/cache.h"
-#include "orchestrator/cache_tasks.h"
-#include "orchestrator/completion.h"
-#include "orchestrator/documents.h"
-#include "orchestrator/highlights.h"
-#include "orchestrator/instance.h"
-#include "orchestrator/journal.h"
-#include "orchestrator/report.h"
-#include "orchestrator/routing.h"
-#include "orchestrator/tokens.h"
+#include "orchestrator/routing/answer.h"
+#include "orchestrator/routing/answering.h"
+#include "orchestrator/routing/prefetch_pace.h"
+#include "orchestrator/routing/request_records.h"
+#include "orchestrator/routing/word_answers.h"
+#include "orchestrator/cache/cache.h"
+#include "orchestrator/cache/cache_tasks.h"
+#include "orchestrator/routing/completion.h"
+#include "orchestrator/documents/documents.h"
+#include "orchestrator/documents/recent_files.h"
+#include "orchestrator/documents/highlights.h"
+#include "orchestrator/cache/instance.h"
+#include "orchestrator/incidents/auto_bundles.h"
+#include "orchestrator/incidents/journal.h"
+#include "orchestrator/status/report.h"
+#include "orchestrator/routing/routing.h"
+#include "orchestrator/documents/tokens.h"
+#include "orchestrator/documents/uris.h"
+#include "orchestrator/documents/watch.h"
 #include "orchestrator/workspace.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/process.h"
@@ -49,21 +58,6 @@
 namespace orchestrator {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-// What the watch-polling thread shares with its workspace; the stop flag
-// comes first and is the only part the workspace sets.
-struct WatchPatterns {
-  std::atomic<bool> stop{false};
-  std::mutex lock;
-  // Wakes the polling thread's wait between passes when stop is set.
-  std::condition_variable_any wake;
-  // Guarded by lock: the current model's watch entries, a counter bumped
-  // each time they are replaced, and the stamps of the glob-free entries
-  // taken then.
-  std::vector<std::string> patterns;
-  std::int32_t generation = 0;
-  std::map<std::string, std::optional<os::fs::stamp>> baseline;
-};
 
 // A selection with an empty mode: none was made.
 inline project::TargetSelection no_target_selection() {
@@ -259,12 +253,6 @@ struct Workspace::Impl final : engine::Host {
   bool rescan_edited_(Document const& document);
   void publish_diagnostics(std::string const& uri, bool force);
 
-  // Recent files.
-  void note_recent_file(std::string const& path);
-  void forget_recent_file(std::string const& path);
-  void save_recent_files(bool force);
-  std::vector<std::string> read_recent_files();
-
   // The module index and the native engine over it.
   void make_native_engine_(EngineFactories& factories);
   void index_update_(std::string const& path, std::string_view text);
@@ -310,11 +298,6 @@ struct Workspace::Impl final : engine::Host {
   // Cache folder and lease.
   std::string cache_directory_;
   std::optional<bool> dev_drive;
-  std::deque<std::string> recent_files;
-  bool recent_files_dirty = false;
-  std::optional<SteadyTime> recent_files_saved_at;
-  // The last write failed; logged once until a write succeeds again.
-  bool recent_files_failure_logged = false;
   std::optional<WorkspaceLease> lease;
   std::string workspace_folder;
   // Why the workspace's cache folder could not be used (empty when it can),
@@ -332,7 +315,8 @@ struct Workspace::Impl final : engine::Host {
 
   // Documents.
   DocumentStore documents_;
-  mutable std::unordered_map<std::string, std::string> uri_paths;
+  RecentFiles recent_files{root, fold_case};
+  UriMap uris;
   engine::native::index::ModuleIndex module_index;
 
   // Watched files.
@@ -381,10 +365,6 @@ struct Workspace::Impl final : engine::Host {
   std::uint64_t words_without_core = 0;
   std::uint64_t changes_applied = 0;
   std::string last_change_at;
-  // Replies by outcome ("result", "empty", "error", "cancelled").
-  std::map<std::string, std::uint64_t, std::less<>> outcomes;
-  // Replies by who answered ("clangd", "marnel", "merged", ...).
-  std::map<std::string, std::uint64_t, std::less<>> answered_by;
 
   // Jobs.
   bool client_vscode_like = false;
@@ -393,9 +373,6 @@ struct Workspace::Impl final : engine::Host {
   std::uint64_t next_job_id = 1;
   bool refilter = true;
   std::unordered_map<std::string, std::uint64_t> core_asks;
-  std::optional<SteadyTime> last_request_time;
-  std::string last_request_uri;
-  base::Position last_request_position;
   std::set<std::string, std::less<>> read_only_files;
 
   // Project model and plan.
@@ -410,28 +387,8 @@ struct Workspace::Impl final : engine::Host {
   std::map<std::string, SteadyTime, std::less<>> typed_at;
 
   // Request records, per method and per file.
-  struct MethodStats {
-    std::uint64_t count = 0;
-    std::uint64_t empty = 0;
-    std::uint64_t errors = 0;
-    std::uint64_t cancelled = 0;
-    double max_ms = 0;
-    std::deque<double> latencies;
-    std::deque<std::pair<double, double>> engine_split;
-    std::map<std::string, std::uint64_t, std::less<>> answered_by;
-    std::string last_at;
-  };
-  struct FileStats {
-    std::uint64_t count = 0;
-    std::uint64_t completions_without_core = 0;
-    double max_ms = 0;
-    std::map<std::string, std::deque<double>, std::less<>> methods;
-  };
-  std::map<std::string, MethodStats, std::less<>> method_stats;
-  std::map<std::string, FileStats, std::less<>> file_stats;
+  RequestRecords request_records{std::chrono::steady_clock::now()};
   std::map<std::string, std::string, std::less<>> not_formatted;
-  SteadyTime began = std::chrono::steady_clock::now();
-  std::optional<double> first_completion_seconds;
 
   // Timers beyond the core's own.
   std::optional<SteadyTime> reload_at;
@@ -475,42 +432,10 @@ struct Workspace::Impl final : engine::Host {
 
   // Automatic bundles (workspace_incidents.cpp): the session's request, the
   // codes asked for once, and the bundles written for them.
-  static constexpr std::string_view UNRECOVERABLE_ISSUES[] = {
-      "engine-crash-loop", "engine-start-failed", "engine-incompatible", "payload-corrupt", "preparation-stalled"};
-  std::function<void(std::string)> auto_bundle_request;
-  std::set<std::string, std::less<>> requested_bundles;
-  std::map<std::string, std::string, std::less<>> written_bundles;
+  AutoBundles auto_bundles;
   void request_auto_bundles();
-  void attach_auto_bundles(json& issues) const;
   void note_auto_bundle(std::string const& code, std::string const& path);
 
-  // Cache tasks (workspace_cache.cpp). At most one cache task or prepared
-  // sweep runs at a time; requests made meanwhile merge into one follow-up
-  // that keeps the earliest cut-off asked for. The lock guards everything
-  // but `running`, which is atomic, and the test hook.
-  struct CacheTasks {
-    std::mutex lock;
-    std::atomic<bool> running{false};
-    bool follow_up_pending = false;
-    bool follow_up_report_only = true;
-    std::int64_t follow_up_older_than = std::numeric_limits<std::int64_t>::max();
-    // The report of the newest result that was not a dry run (the status's
-    // cache part), and the one the editor's cache view answers from.
-    json last_report;
-    json kept_report;
-    std::optional<SteadyTime> kept_report_at;
-    // The first report was asked for and is awaited.
-    bool first_report_asked = false;
-    struct Sweep {
-      std::int64_t at = 0;
-      std::uint64_t freed_bytes = 0;
-      std::uint64_t files = 0;
-      std::uint64_t failed = 0;
-    };
-    std::optional<Sweep> last_sweep;
-    // Starts the task's thread; replaced by tests to fail or to hold it.
-    std::function<bool(std::function<void()>)> start_thread;
-  };
   std::shared_ptr<CacheTasks> cache_tasks = std::make_shared<CacheTasks>();
   cache::Budget cache_budget() const;
   // The earlier of `older_than` and the start of every running engine
@@ -528,19 +453,9 @@ struct Workspace::Impl final : engine::Host {
   ResetStart reset_cache_();
   json cache_prompt_facts_() const;
 
-  // Completion answers reused while a word is typed, and those the core
-  // engine gave after their job had been answered without it.
-  struct WordAnswer {
-    completion::WordKey key;
-    std::uint64_t outside = 0;
-    json answer;
-    SteadyTime at;
-  };
-  struct LateAnswer {
-    completion::WordKey key;
-    json answer;
-    SteadyTime at;
-  };
+  // Completion answers reused while a word is typed, and the core-engine
+  // completions still awaited after their job was answered without them.
+  WordAnswers word_answers;
   struct LateCompletion {
     std::string uri;
     std::string path;
@@ -550,8 +465,6 @@ struct Workspace::Impl final : engine::Host {
     SteadyTime expires;
     std::vector<std::uint64_t> waiting;
   };
-  std::map<std::string, WordAnswer> word_answers;
-  std::map<std::string, LateAnswer> late_answers;
   std::map<std::uint64_t, LateCompletion> late_completions;
   std::uint64_t keywords_without_engine = 0;
   std::uint64_t templates_without_engine = 0;
@@ -568,12 +481,8 @@ struct Workspace::Impl final : engine::Host {
   // ahead of the user while the engine is idle.
   std::uint64_t internal_requests = 0;
   std::uint64_t receiver_requests = 0;
-  std::optional<SteadyTime> prefetch_wake;
-  std::optional<SteadyTime> prefetch_spent_for;
-  bool prefetch_in_flight = false;
-  std::optional<std::uint64_t> prefetch_restarts;
-  bool prefetch_stopped = false;
-  std::deque<SteadyTime> prefetch_times;
+  // Where and when the user last asked, and the pace of asking ahead.
+  PrefetchPace prefetch;
   void ask_core_internally(std::string const& method, json params, std::string const& path, std::string const& text,
                            std::function<void(std::optional<json>)> callback);
   void learn_receiver_type(answering::Asked const& asked);

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "ai/model/settings.h"
-#include "orchestrator/kernel.h"
+#include "orchestrator/kernel/kernel.h"
 
 namespace ai::mcp {
 

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "ai/mcp/tool.h"
-#include "orchestrator/kernel.h"
+#include "orchestrator/kernel/kernel.h"
 
 namespace ai::mcp {
 

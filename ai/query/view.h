@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "lsp/jsonrpc.h"
-#include "orchestrator/kernel.h"
+#include "orchestrator/kernel/kernel.h"
 #include "spec/query.h"
 
 namespace engine::native::index {

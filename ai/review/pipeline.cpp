@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/uri.h"
-#include "orchestrator/watch.h"
+#include "orchestrator/documents/watch.h"
 #include "orchestrator/workspace.h"
 #include "project/sources.h"
 

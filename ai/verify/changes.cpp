@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "base/uri.h"
 #include "engine/native/index.h"
-#include "orchestrator/watch.h"
+#include "orchestrator/documents/watch.h"
 #include "project/git.h"
 #include "project/scan.h"
 #include "project/sources.h"

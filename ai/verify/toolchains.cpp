@@ -8,7 +8,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "tools/toolrun.h"
-#include "orchestrator/kernel.h"
+#include "orchestrator/kernel/kernel.h"
 #include "project/model.h"
 #include "zuvolibs/os/fs.h"
 

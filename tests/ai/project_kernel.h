@@ -18,8 +18,8 @@
 
 #include "ai/query/view.h"
 #include "base/path.h"
-#include "orchestrator/kernel.h"
-#include "orchestrator/kernel_impl.h"
+#include "orchestrator/kernel/kernel.h"
+#include "orchestrator/kernel/kernel_impl.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 #include "zuvolibs/os/env.h"
 

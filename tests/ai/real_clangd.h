@@ -14,7 +14,7 @@
 
 #include "base/path.h"
 #include "cli/options.h"
-#include "orchestrator/kernel.h"
+#include "orchestrator/kernel/kernel.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/process.h"

@@ -10,7 +10,7 @@
 
 #include "cli/cache.h"
 #include "cli/status.h"
-#include "orchestrator/instance.h"
+#include "orchestrator/cache/instance.h"
 #include "project/sources.h"
 #include "tests/cli/project.h"
 #include "zuvolibs/os/process.h"

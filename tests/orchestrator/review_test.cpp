@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "orchestrator/review.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 class Review : public ::testing::Test {
  protected:
   Review() : f({.core = false, .native = false}) { f.start(); }
-  void use(std::string mode) { f.workspace->impl().options.self_command = {REVIEW_STANDIN, std::move(mode)}; }
+  void use(std::string mode) { orchestrator::WorkspaceProbe(*f.workspace).options().self_command = {REVIEW_STANDIN, std::move(mode)}; }
   // Waits for the run's end and hands it to the workspace.
   void finish() {
     auto event = f.next_event(orchestrator::Event::Kind::finished_review, 10s);
@@ -37,9 +37,9 @@ TEST_F(Review, a_finished_review_gives_its_diagnostics_and_a_summary) {
   ASSERT_TRUE(f.workspace->start_review(json::array({{{"base", "main"}}})));
   finish();
   EXPECT_EQ(last_log(), json({{"type", 3}, {"message", "marnel review against main: 1 error(s), 0 warning(s), 0 note(s)"}}));
-  EXPECT_EQ(f.workspace->impl().review_diagnostics.at("file:///r/a.cpp").size(), 1u);
+  EXPECT_EQ(orchestrator::WorkspaceProbe(*f.workspace).review_diagnostics().at("file:///r/a.cpp").size(), 1u);
   f.workspace->clear_review();
-  EXPECT_TRUE(f.workspace->impl().review_diagnostics.empty());
+  EXPECT_TRUE(orchestrator::WorkspaceProbe(*f.workspace).review_diagnostics().empty());
 }
 
 TEST_F(Review, empty_or_oversized_output_fails_the_run) {
@@ -49,7 +49,7 @@ TEST_F(Review, empty_or_oversized_output_fails_the_run) {
   EXPECT_EQ(last_log(), json({{"type", 2}, {"message", "marnel review failed: no result"}}));
 
   use("flood");
-  f.workspace->impl().review_output_limit = 1000;
+  orchestrator::WorkspaceProbe(*f.workspace).set_review_output_limit(1000);
   ASSERT_TRUE(f.workspace->start_review(json::array()));
   finish();
   EXPECT_EQ(last_log(), json({{"type", 2}, {"message", "marnel review failed: its output passed 1000 bytes"}}));
@@ -69,7 +69,7 @@ TEST_F(Review, one_review_runs_at_a_time) {
 TEST_F(Review, a_base_that_is_not_a_revision_name_never_reaches_the_command_line) {
   use("result");
   EXPECT_FALSE(f.workspace->start_review(json::array({{{"base", "--output=/tmp/x"}}})));
-  EXPECT_FALSE(f.workspace->impl().review_process);
+  EXPECT_FALSE(orchestrator::WorkspaceProbe(*f.workspace).review_running());
   EXPECT_EQ(last_log()["type"], 2);
   std::vector<std::pair<std::string, bool>> names = {
       {"main", true}, {"HEAD~1", true}, {"origin/feature-x", true}, {"", false},  {"-x", false},
@@ -95,7 +95,7 @@ TEST_F(Review, files_whose_findings_vanish_are_published_again_without_them) {
   // A failed review keeps what the last one found.
   f.workspace->handle_review_finished(json{{"output", R"({"error":"no git"})"}, {"exitCode", 1}});
   EXPECT_EQ(last_log()["message"], R"(marnel review failed: "no git")");
-  EXPECT_EQ(f.workspace->impl().review_diagnostics.size(), 1u);
+  EXPECT_EQ(orchestrator::WorkspaceProbe(*f.workspace).review_diagnostics().size(), 1u);
 }
 
 TEST(ReviewArguments, defaults_add_nothing_and_options_that_differ_are_passed) {

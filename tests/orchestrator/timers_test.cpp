@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "orchestrator/timers.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {
@@ -47,7 +47,7 @@ TEST(Timers, slow_engine_timers_are_journalled_and_a_slow_turn_is_logged) {
   f.core->on_timers = [] { std::this_thread::sleep_for(1000ms); };
   f.workspace->handle_timers();
   base::log::set_sink({});
-  auto journal = f.workspace->impl().journal.recent(50);
+  auto journal = orchestrator::WorkspaceProbe(*f.workspace).journal().recent(50);
   bool slow = std::ranges::any_of(journal, [](json const& e) { return e["kind"] == "timers-slow" && e["detail"]["engine"] == "clangd"; });
   EXPECT_TRUE(slow);
   bool logged = std::ranges::any_of(lines, [&](std::string const& line) {
@@ -60,8 +60,8 @@ TEST(Timers, slow_engine_timers_are_journalled_and_a_slow_turn_is_logged) {
 TEST(Timers, a_due_tokens_refresh_is_sent_once_with_a_workspace_id) {
   WorkspaceFixture f({.core = true, .native = false});
   f.start();
-  auto& impl = f.workspace->impl();
-  impl.tokens_refresh_at = std::chrono::steady_clock::now();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  probe.tokens_refresh_at() = std::chrono::steady_clock::now();
   EXPECT_TRUE(f.workspace->next_deadline());
   f.workspace->handle_timers();
   f.workspace->handle_timers();
@@ -69,7 +69,7 @@ TEST(Timers, a_due_tokens_refresh_is_sent_once_with_a_workspace_id) {
   for (json const& m : f.sink.messages)
     if (m.value("method", "") == "workspace/semanticTokens/refresh") refreshes.push_back(m);
   ASSERT_EQ(refreshes.size(), 1u);
-  EXPECT_EQ(refreshes[0]["id"], "w:" + impl.key + ":t1");
+  EXPECT_EQ(refreshes[0]["id"], "w:" + f.workspace->key() + ":t1");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/path.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/fake_engine.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 #include "zuvolibs/os/env.h"
@@ -69,11 +69,11 @@ class WorkspaceFixture {
                                                           false, true, "", channel, sink);
     // No compiler is probed: the project is an empty one scanned from its
     // sources, unless a test loads it for real.
-    workspace->impl().loader = [](std::string const& at, project::LoadOptions const&) {
+    orchestrator::WorkspaceProbe(*workspace).set_loader([](std::string const& at, project::LoadOptions const&) {
       project::ProjectModel model;
       model.root = at;
       return model;
-    };
+    });
   }
 
   // The next event of this kind within the time, passing over the others

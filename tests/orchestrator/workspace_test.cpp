@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/log.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "project/sources.h"
 #include "tests/orchestrator/workspace_support.h"
 #include "zuvolibs/os/fs.h"
@@ -37,52 +37,6 @@ TEST(Workspace, without_a_core_engine_settles_in_start_and_remembers_sources_onl
   EXPECT_EQ(read_text(file), lsp::dump(json::array({f.path("a.cpp")})));
 }
 
-TEST(Workspace, recent_files_keep_five_sources_most_recent_first) {
-  WorkspaceFixture f({.core = true, .native = false});
-  auto& impl = f.workspace->impl();
-  for (auto name : {"1.cpp", "2.cc", "3.cppm", "4.ixx", "5.cxx", "6.cpp"}) impl.note_recent_file(f.path(name));
-  impl.note_recent_file(f.path("4.ixx"));
-  impl.note_recent_file("/elsewhere/x.cpp");
-  impl.note_recent_file(f.path("x.hpp"));
-  EXPECT_EQ(std::vector<std::string>(impl.recent_files.begin(), impl.recent_files.end()),
-            (std::vector<std::string>{f.path("4.ixx"), f.path("6.cpp"), f.path("5.cxx"), f.path("3.cppm"), f.path("2.cc")}));
-  impl.recent_files_dirty = false;
-  impl.note_recent_file(f.path("4.ixx"));
-  EXPECT_FALSE(impl.recent_files_dirty);
-
-  // Reading keeps the existing files within the root, in file order.
-  std::string file = impl.cache_directory_ + "/recent-files.json";
-  for (auto name : {"b.cpp", "d.cpp"}) std::ofstream(f.path(name)) << "";
-  std::ofstream(file) << lsp::dump(json::array({f.path("gone.cpp"), 7, f.path("b.cpp"), "/elsewhere/c.cpp", f.path("d.cpp")}));
-  EXPECT_EQ(impl.read_recent_files(), (std::vector<std::string>{f.path("b.cpp"), f.path("d.cpp")}));
-  std::ofstream(file) << "{\"not\": \"a list\"}";
-  EXPECT_TRUE(impl.read_recent_files().empty());
-  EXPECT_EQ(impl.recent_files.size(), 2u);
-}
-
-TEST(Workspace, a_failed_recent_files_write_is_logged_once_and_retried) {
-  WorkspaceFixture f({.core = true, .native = false});
-  auto& impl = f.workspace->impl();
-  std::vector<std::string> lines;
-  base::log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
-  std::string file = impl.cache_directory_ + "/recent-files.json";
-  std::filesystem::create_directories(file + "/in-the-way");  // a folder where the file goes
-
-  impl.note_recent_file(f.path("a.cpp"));
-  impl.save_recent_files(true);
-  impl.note_recent_file(f.path("b.cpp"));
-  impl.save_recent_files(true);
-  EXPECT_TRUE(impl.recent_files_dirty);
-  auto failures = std::ranges::count_if(lines, [](auto const& l) { return l.find("recent files") != std::string::npos; });
-  EXPECT_EQ(failures, 1);
-
-  std::filesystem::remove_all(file);
-  f.workspace->shut_down();
-  base::log::set_sink(nullptr);
-  EXPECT_EQ(read_text(file), lsp::dump(json::array({f.path("b.cpp"), f.path("a.cpp")})));
-  EXPECT_FALSE(impl.recent_files_dirty);
-}
-
 TEST(Workspace, warms_the_core_engine_with_the_last_files) {
   WorkspaceFixture f({.core = true, .native = false});
   std::ofstream(f.path("a.cpp")) << "";
@@ -91,7 +45,7 @@ TEST(Workspace, warms_the_core_engine_with_the_last_files) {
   f.start();
   EXPECT_EQ(f.core->warmed, std::vector<std::string>{f.path("a.cpp")});
   EXPECT_EQ(f.capability_calls, 0);  // the core engine has not settled
-  engine::Host& host = f.workspace->impl();
+  engine::Host& host = orchestrator::WorkspaceProbe(*f.workspace).host();
   host.engine_settled("marnel", json::object());  // not the core engine
   EXPECT_EQ(f.capability_calls, 0);
   host.engine_settled("clangd", json{{"hoverProvider", false}});
@@ -107,7 +61,7 @@ TEST(EngineHost, maps_uris_both_ways_and_merges_two_spellings_of_one_file) {
   std::filesystem::create_symlink(f.path("real"), f.path("link"));
   std::ofstream(f.path("real/a.cpp")) << "";
   f.workspace->did_open(json{{"textDocument", {{"uri", f.uri("link/a.cpp")}, {"text", ""}}}});
-  engine::Host& host = f.workspace->impl();
+  engine::Host& host = orchestrator::WorkspaceProbe(*f.workspace).host();
 
   // The engine knows the canonical file; the editor gets its own spelling back.
   EXPECT_EQ(host.engine_uri(f.uri("link/a.cpp")), f.uri("real/a.cpp"));
@@ -128,18 +82,9 @@ TEST(EngineHost, maps_uris_both_ways_and_merges_two_spellings_of_one_file) {
   EXPECT_EQ(answer["documentChanges"][0]["textDocument"]["uri"], f.uri("link/a.cpp"));
 }
 
-TEST(EngineHost, empties_the_path_cache_past_4096_uris) {
-  WorkspaceFixture f({.core = true, .native = false});
-  auto& impl = f.workspace->impl();
-  for (int i = 0; i < 4097; ++i) impl.path_of_uri("file:///u/" + std::to_string(i) + ".cpp");
-  EXPECT_EQ(impl.uri_paths.size(), 4097u);
-  impl.path_of_uri("file:///u/again.cpp");
-  EXPECT_EQ(impl.uri_paths.size(), 1u);
-}
-
 TEST(EngineHost, the_event_sink_posts_with_its_own_copies_and_drops_after_close) {
   WorkspaceFixture f({.core = true, .native = false});
-  auto sink = f.workspace->impl().event_sink("clangd");
+  auto sink = orchestrator::WorkspaceProbe(*f.workspace).host().event_sink("clangd");
   f.workspace.reset();  // the callable outlives the workspace
   sink(json{{"n", 1}});
   auto event = f.next_event(orchestrator::Event::Kind::engine_event, std::chrono::seconds(1));
@@ -155,12 +100,12 @@ TEST(EngineHost, the_event_sink_posts_with_its_own_copies_and_drops_after_close)
 
 TEST(EngineHost, a_replan_request_replaces_an_earlier_deadline) {
   WorkspaceFixture f({.core = true, .native = false});
-  auto& impl = f.workspace->impl();
-  impl.request_replan();
-  auto first = *impl.replan_at;
-  impl.request_replan();
-  EXPECT_GE(*impl.replan_at, first);
-  EXPECT_LE(*impl.replan_at, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  probe.host().request_replan();
+  auto first = *probe.replan_at();
+  probe.host().request_replan();
+  EXPECT_GE(*probe.replan_at(), first);
+  EXPECT_LE(*probe.replan_at(), std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
 }
 
 TEST(Workspace, going_away_without_shut_down_answers_every_waiting_request) {

@@ -31,7 +31,7 @@
 #include "base/uri.h"
 #include "cli/options.h"
 #include "lsp/connection.h"
-#include "orchestrator/kernel.h"
+#include "orchestrator/kernel/kernel.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/process.h"
 

@@ -8,7 +8,7 @@
 #include "ai/query/symbols.h"
 #include "base/path.h"
 #include "cli/options.h"
-#include "orchestrator/kernel.h"
+#include "orchestrator/kernel/kernel.h"
 #include "tests/ai/real_clangd.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/process.h"

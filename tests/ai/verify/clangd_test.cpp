@@ -9,7 +9,7 @@
 #include "ai/verify/changes.h"
 #include "base/path.h"
 #include "cli/options.h"
-#include "orchestrator/kernel.h"
+#include "orchestrator/kernel/kernel.h"
 #include "tests/ai/real_clangd.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/process.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
        json::array({json{{"uri", f.uri("a.cpp")},
                          {"range", {{"start", {{"line", 7}, {"character", 4}}}, {"end", {{"line", 7}, {"character", 11}}}}}}})},
   };
-  auto& impl = f.workspace->impl();
+  orchestrator::WorkspaceProbe probe(*f.workspace);
   int id = 1;
   std::printf("kept answers, server time, %d rounds\n", rounds);
   for (Case const& c : cases) {
@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
       int asked = id++;
       auto start = Clock::now();
       f.workspace->route_client_request(f.request(asked, c.method, "a.cpp", c.line, c.character));
-      if (!impl.jobs.empty()) {
-        impl.jobs.begin()->second.deadline = Clock::now();
+      if (probe.jobs() != 0) {
+        probe.job_deadline(0) = Clock::now();
         auto before_wait = Clock::now();
         auto routed = before_wait - start;
         f.workspace->handle_timers();

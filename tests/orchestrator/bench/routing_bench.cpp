@@ -13,7 +13,7 @@
 
 #include "base/log.h"
 #include "engine/native/index.h"
-#include "orchestrator/documents.h"
+#include "orchestrator/documents/documents.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "orchestrator/instance.h"
+#include "orchestrator/cache/instance.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

@@ -1,0 +1,331 @@
+// Watched files and build-file polling. The polling thread only compares
+// stamps and posts what changed as the editor's own notification would; every
+// decision is taken on the session thread, in handle_watched_files.
+#include "orchestrator/documents/watch.h"
+#include "orchestrator/model/project_model.h"
+
+#include <array>
+#include <thread>
+
+#include "base/glob.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/uri.h"
+#include "orchestrator/workspace_impl.h"
+#include "project/sources.h"
+
+namespace orchestrator {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> BUILD_FILES = {
+    "zuvo.toml",         "zuvo.lock",         "CMakeLists.txt",        "CMakePresets.json",  "CMakeUserPresets.json",
+    "xmake.lua",         "meson.build",       "meson_options.txt",     "compile_commands.json", "build_database.json",
+};
+
+constexpr std::array<std::string_view, 7> WATCH_POLL_SKIP_DIRECTORIES = {
+    "target", "build", "node_modules", "out", "_build", "cmake-build-debug", "cmake-build-release",
+};
+
+constexpr auto POLL_INTERVAL = std::chrono::seconds(2);
+
+bool has_glob(std::string_view entry) { return entry.find_first_of("*?[{") != std::string_view::npos; }
+
+std::string resolve_entry(std::string_view root, std::string_view entry) {
+  auto style = base::host_path_style();
+  if (base::is_absolute_path(entry, style)) return base::normalize_path(entry, style);
+  return base::normalize_path(base::join_path(root, entry, style), style);
+}
+
+std::string uri_of_path(std::string_view path) { return base::path_to_uri(path, base::host_path_style()); }
+
+}  // namespace
+
+bool matches_watch_entries(std::span<std::string const> patterns, std::string_view root, std::string_view path) {
+  bool fold = base::host_folds_case();
+  auto style = base::host_path_style();
+  std::optional<std::string> relative;
+  for (std::string const& entry : patterns) {
+    if (base::is_absolute_path(entry, style)) {
+      if (base::same_path(base::normalize_path(entry, style), path, fold)) return true;
+      continue;
+    }
+    if (!relative) relative = base::relative_path(path, root, style).value_or("");
+    if (!relative->empty() && base::glob_match(entry, *relative, fold)) return true;
+  }
+  return false;
+}
+
+bool is_build_file(std::string_view name) {
+  return std::ranges::contains(BUILD_FILES, name) || (name.size() >= 6 && name.ends_with(".cmake"));
+}
+
+bool watch_covers(std::span<std::string const> patterns, std::string_view root, std::string_view path) {
+  return is_build_file(base::file_name(path)) || project::is_cxx_source_name(path) ||
+         matches_watch_entries(patterns, root, path);
+}
+
+WatchSnapshot watched_files_snapshot_of(std::string_view root, std::span<std::string const> patterns, bool all,
+                                        WatchBounds const& bounds) {
+  auto style = base::host_path_style();
+  auto began = std::chrono::steady_clock::now();
+  WatchSnapshot snapshot;
+  std::vector<std::string> files;
+  std::vector<std::pair<std::string, std::size_t>> pending{{base::normalize_path(root, style), 0}};
+  while (!pending.empty() && snapshot.complete) {
+    auto [directory, depth] = std::move(pending.back());
+    pending.pop_back();
+    auto entries = os::fs::list(os::fs::from_utf8(directory));
+    if (!entries) continue;
+    for (os::fs::entry const& entry : *entries) {
+      std::string full = base::join_path(directory, entry.name, style);
+      if (entry.target == os::fs::kind::directory) {
+        if (entry.name.starts_with('.') || entry.type == os::fs::kind::link ||
+            std::ranges::contains(WATCH_POLL_SKIP_DIRECTORIES, std::string_view(entry.name)))
+          continue;
+        if (depth + 1 > bounds.depth) {
+          snapshot.complete = false;
+          continue;
+        }
+        pending.emplace_back(std::move(full), depth + 1);
+      } else if (entry.target == os::fs::kind::file) {
+        if (!all && !watch_covers(patterns, root, full)) continue;
+        if (files.size() >= bounds.files) {
+          snapshot.complete = false;
+          break;
+        }
+        files.push_back(std::move(full));
+      }
+    }
+    if (std::chrono::steady_clock::now() - began > bounds.time) snapshot.complete = false;
+  }
+  std::ranges::sort(files);
+  for (std::string const& file : files) {
+    if (auto stamp = base::file_stamp(file)) snapshot.stamps[file] = *stamp;
+  }
+  for (std::string const& entry : patterns) {
+    if (has_glob(entry)) continue;
+    std::string path = resolve_entry(root, entry);
+    if (auto stamp = base::file_stamp(path)) snapshot.stamps[path] = *stamp;
+  }
+  return snapshot;
+}
+
+void Workspace::Impl::start_watch_polling() {
+  if (polling) return;
+  polling = true;
+  auto failure = workers_().start([channel = channel, root = root, initial = watched_files,
+                                   shared = watch_patterns](std::stop_token stop) {
+    if (shared->stop) return;
+    std::vector<std::string> const none;
+    std::map<std::string, os::fs::stamp> current = watched_files_snapshot_of(root, none, true).stamps;
+    std::erase_if(current, [&](auto const& entry) {
+      return watch_covers(none, root, entry.first) && !initial.contains(entry.first);
+    });
+    for (auto const& [path, stamp] : initial) current[path] = stamp;
+    std::vector<std::string> previous;
+    std::int32_t last_generation = 0;
+    bool told_incomplete = false;
+    while (!shared->stop) {
+      {
+        std::unique_lock lock(shared->lock);
+        shared->wake.wait_for(lock, stop, POLL_INTERVAL, [&] { return shared->stop.load(); });
+      }
+      if (shared->stop || stop.stop_requested()) return;
+      std::vector<std::string> patterns;
+      std::map<std::string, std::optional<os::fs::stamp>> baseline;
+      {
+        std::lock_guard guard(shared->lock);
+        patterns = shared->patterns;
+        if (shared->generation != last_generation) baseline = shared->baseline;
+        last_generation = shared->generation;
+      }
+      for (auto const& [path, stamp] : baseline) {
+        if (current.contains(path) && watch_covers(previous, root, path)) continue;
+        if (stamp) {
+          current[path] = *stamp;
+        } else {
+          current.erase(path);
+        }
+      }
+      WatchSnapshot next = watched_files_snapshot_of(root, patterns, true);
+      if (!next.complete && !told_incomplete) {
+        told_incomplete = true;
+        base::log::warning(
+            "the files of {} are too many or too deep to poll whole; changes beyond what one pass reaches are not "
+            "noticed and no file is reported deleted",
+            root);
+      }
+      json changes = json::array();
+      for (auto const& [path, stamp] : next.stamps) {
+        if (!watch_covers(patterns, root, path)) continue;
+        auto it = current.find(path);
+        if (it == current.end()) {
+          changes.push_back({{"uri", uri_of_path(path)}, {"type", 1}});
+        } else if (!(it->second == stamp)) {
+          changes.push_back({{"uri", uri_of_path(path)}, {"type", 2}});
+        }
+      }
+      if (next.complete) {
+        for (auto const& [path, stamp] : current) {
+          if (!next.stamps.contains(path) && watch_covers(patterns, root, path))
+            changes.push_back({{"uri", uri_of_path(path)}, {"type", 3}});
+        }
+      } else {
+        // What this pass did not reach keeps its last stamp.
+        for (auto const& [path, stamp] : current) next.stamps.emplace(path, stamp);
+      }
+      current = std::move(next.stamps);
+      previous = std::move(patterns);
+      if (shared->stop) return;
+      if (!changes.empty()) {
+        Event event;
+        event.kind = Event::Kind::client_message;
+        event.payload = lsp::make_notification("workspace/didChangeWatchedFiles", json{{"changes", std::move(changes)}});
+        channel->push(std::move(event));
+      }
+    }
+  });
+  if (failure) {
+    polling = false;
+    base::log::warning("the watched files of {} are not polled: no thread could be started ({})", root, *failure);
+  }
+}
+
+void Workspace::Impl::stop_watch_polling() {
+  {
+    std::lock_guard guard(watch_patterns->lock);
+    watch_patterns->stop.exchange(true);
+  }
+  watch_patterns->wake.notify_all();
+}
+
+base::Workers& Workspace::Impl::workers_() { return options.workers != nullptr ? *options.workers : own_workers_; }
+
+void Workspace::Impl::handle_watched_files(json const& changes) {
+  ++snapshot_generation;
+  bool build_input = false;
+  bool structure = false;
+  bool replan_due = false;
+  std::vector<std::string> edited;
+  SteadyTime const now = now_();
+  bool const fold = fold_case;
+  bool const model_watches = model != nullptr && model->source != project::SourceKind::inferred;
+  bool const zuvo_auto = detected_kind == project::SourceKind::zuvo && options.zuvo_target == "auto";
+  base::PathStyle const style = base::host_path_style();
+  if (changes.is_array()) {
+    for (json const& change : changes) {
+      std::string uri = lsp::string_at(change, "uri").value_or("");
+      std::string path = uri.empty() ? std::string() : path_of_uri(uri);
+      if (path.empty()) continue;
+      std::int64_t type = lsp::int_at(change, "type").value_or(2);
+      bool const deleted = type == 3;
+      std::string const key_of = base::path_key(path, fold);
+      std::string_view const name = base::file_name(path);
+      bool const watched =
+          model_watches && name != "compile_commands.json" && matches_watch_entries(model->watch, root, path);
+      if (watched && deleted) {
+        input_digests.erase(key_of);
+        input_digest_stamps.erase(key_of);
+      }
+      if (zuvo_auto && name == "compile_commands.json" && base::same_path(base::parent_path(path, style), root, fold)) {
+        // The analysis target is read from it: choose again, and reload
+        // only when that settles at once on another target.
+        selection_input.clear();
+        selection_retries = 0;
+        std::string before = project::target_selection_key(target_selection);
+        if (refresh_target_selection() && project::target_selection_key(target_selection) != before) build_input = true;
+        continue;
+      }
+      if (is_build_file(name) || name.ends_with(".cmake")) {
+        if (deleted || !input_unchanged(path)) build_input = true;
+        continue;
+      }
+      if (project::is_build_program_source(path) && detected_kind == project::SourceKind::zuvo) {
+        note_build_program_changed(path);
+        continue;
+      }
+      if (project::is_cxx_source_name(path)) {
+        Document const* document = documents_.find_by_path(path);
+        std::optional<std::string> text;
+        // Kept answers that used the file on disk are no longer sure.
+        if (answers && (deleted || document == nullptr)) answers->changed(path);
+        if (deleted) {
+          changed_sources.erase(key_of);
+          if (document == nullptr) module_index.remove(path);
+        } else {
+          note_changed_source_(path);
+          if (document == nullptr) {
+            if (auto read = os::fs::read(os::fs::from_utf8(path), 64ull << 20)) {
+              text = std::move(*read);
+              index_update_(path, *text);
+            }
+          }
+        }
+        bool changed_structure = false;
+        if (watched) {
+          if (type == 1 || deleted) {
+            changed_structure = true;
+          } else {
+            if (!text) {
+              if (document != nullptr) text = document->text;
+              else if (auto read = os::fs::read(os::fs::from_utf8(path), 64ull << 20)) text = std::move(*read);
+              else text = std::string();
+            }
+            project::ScanResult scan = project::scan_source(*text, true);
+            std::optional<std::string> described = described_source_structure(*text, scan);
+            if (!described) {
+              changed_structure = true;
+            } else if (auto confirmed = confirmed_structures.find(key_of); confirmed != confirmed_structures.end()) {
+              changed_structure = confirmed->second != *described;
+            } else if (auto captured = captured_structures.find(key_of); captured != captured_structures.end()) {
+              changed_structure = captured->second != *described;
+            } else {
+              changed_structure = model_structure_differs(path, scan);
+            }
+          }
+          if (changed_structure) {
+            structure = true;
+            if (auto typed = typed_at.find(key_of); typed != typed_at.end() && now - typed->second <= std::chrono::seconds(2))
+              edited.push_back(key_of);
+          }
+        } else if (document == nullptr) {
+          if (model_origin == "inferred" && (type == 1 || deleted)) structure = true;
+          else replan_due = true;
+        }
+        continue;
+      }
+      if (watched && (deleted || !input_unchanged(path))) build_input = true;
+    }
+  }
+  if (build_input || structure || replan_due) {
+    for (auto& engine : engines) engine->sources_changed();
+  }
+  if (build_input) {
+    schedule_reload(false, {});
+  } else if (structure) {
+    schedule_reload(true, edited);
+  } else if (replan_due) {
+    SteadyTime due = now + std::chrono::milliseconds(800);
+    if (!replan_at || *replan_at > due) replan_at = due;
+  }
+  json forwarded = json::array();
+  if (changes.is_array()) {
+    for (json const& change : changes) {
+      json const* uri = lsp::find(change, "uri");
+      if (change.is_object() && uri != nullptr && uri->is_string() && uri->get_ref<std::string const&>().size() >= 5 &&
+          uri->get_ref<std::string const&>().starts_with("file:"))
+        forwarded.push_back(change);
+    }
+  }
+  if (!forwarded.empty()) {
+    json message = lsp::make_notification("workspace/didChangeWatchedFiles", json{{"changes", std::move(forwarded)}});
+    for (auto& engine : engines) engine->notify(message);
+  }
+  std::vector<std::string> uris;
+  for (Document const* document : documents_.all()) uris.push_back(document->uri);
+  std::ranges::sort(uris);
+  for (std::string const& uri : uris) publish_diagnostics(uri, false);
+}
+
+}  // namespace orchestrator

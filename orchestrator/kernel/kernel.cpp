@@ -1,0 +1,260 @@
+// The headless kernel: start-up, the pump and its events, requests and
+// replies, waiting, the external queue and shutting down.
+#include "orchestrator/kernel/kernel.h"
+
+#include <format>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "engine/payload.h"
+#include "base/uri.h"
+#include "orchestrator/kernel/kernel_impl.h"
+
+namespace orchestrator {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+Clock::time_point after_ms(Clock::time_point from, std::int64_t ms) {
+  return from + std::chrono::milliseconds(std::max<std::int64_t>(ms, 0));
+}
+
+}  // namespace
+
+Kernel::Kernel() : impl_(std::make_unique<Impl>()) {}
+
+Kernel::~Kernel() {
+  shut_down();
+  // The workspace goes before the sink it writes to; documents send nothing.
+  impl_->external.clear();
+  impl_->documents.clear();
+  impl_->workspace.reset();
+}
+
+std::unique_ptr<Kernel> Kernel::start(KernelOptions const& options) {
+  std::unique_ptr<Kernel> kernel(new Kernel());
+  Impl& state = *kernel->impl_;
+  state.options = options;
+  state.root = base::canonical_path(options.root.empty() ? base::current_directory() : options.root);
+  // The engine is found as a session finds it: the payload beside the
+  // program, or the clangd setting; what is wrong with it is logged and the
+  // kernel goes on, as a session would.
+  engine::PayloadPaths payload = engine::resolve_payload(options.session.payload, options.session.clangd);
+  if (!payload.problem.empty()) base::log::warning("engine payload: {}", payload.problem);
+  state.workspace = std::make_unique<Workspace>(state.root, state.root, state.options.session, std::move(payload),
+                                                false, true, "", state.channel, state.sink);
+  state.workspace->set_client_uri(base::path_to_uri(state.root, base::host_path_style()));
+  state.workspace->start(kernel_initialize_params(state.root), true, !options.serves_one_command, {});
+  state.workspace->allow_status_notifications();
+  return kernel;
+}
+
+void Kernel::Impl::pump(Clock::time_point deadline) {
+  answer_engine_requests();
+  auto wait = deadline;
+  if (auto next = workspace->next_deadline(); next && *next < wait) wait = *next;
+  if (auto event = channel->pop_until(wait)) handle(std::move(*event));
+  workspace->handle_timers();
+  answer_engine_requests();
+}
+
+void Kernel::Impl::handle(Event event) {
+  bool ours = event.root == workspace->key();
+  switch (event.kind) {
+    case Event::Kind::client_message: {
+      json const* changes = lsp::find_path(event.payload, {"params", "changes"});
+      if (lsp::string_at(event.payload, "method") == "workspace/didChangeWatchedFiles" && changes != nullptr &&
+          changes->is_array())
+        workspace->handle_watched_files(*changes);
+      return;
+    }
+    case Event::Kind::engine_event:
+      if (ours) workspace->handle_engine_event(event.source, event.payload);
+      return;
+    case Event::Kind::loaded_model:
+      if (ours) {
+        bool const from_producer = loaded_from_producer(event);
+        workspace->handle_model_loaded(event.generation, std::move(event.model), from_producer);
+      }
+      return;
+    case Event::Kind::selected_target:
+      if (ours) workspace->handle_target_selected(event.generation, event.payload, std::move(event.model));
+      return;
+    case Event::Kind::external_event:
+      if (event.payload.is_null()) {
+        input_closed = true;
+      } else {
+        external.push_back(std::move(event.payload));
+        if (watch && watch(external.back())) interrupted = true;
+      }
+      return;
+    case Event::Kind::tool_run:
+      if (ours) workspace->handle_tool_run(event.payload);
+      return;
+    case Event::Kind::kit_installed:
+      if (ours) workspace->handle_kit_installed(event.payload);
+      return;
+    case Event::Kind::swept_cache:
+      if (ours) workspace->handle_cache_swept(event.payload);
+      return;
+    default: return;
+  }
+}
+
+void Kernel::Impl::answer_engine_requests() {
+  while (!sink.engine_requests.empty()) {
+    json message = std::move(sink.engine_requests.front());
+    sink.engine_requests.pop_front();
+    json const* id = lsp::find(message, "id");
+    if (id == nullptr || !id->is_string()) continue;
+    auto key = parse_engine_request_key(id->get_ref<std::string const&>());
+    if (!key) continue;
+    std::string method = lsp::string_at(message, "method").value_or("");
+    json result;
+    if (method == "workspace/configuration") {
+      result = json::array();
+      if (json const* items = lsp::find_path(message, {"params", "items"}); items != nullptr && items->is_array())
+        for (std::size_t i = 0; i < items->size(); ++i) result.push_back(nullptr);
+    } else if (method == "workspace/applyEdit") {
+      result = json{{"applied", false}, {"failureReason", "a headless session applies no edits"}};
+    }
+    workspace->handle_client_response(*key, json{{"jsonrpc", "2.0"}, {"id", *id}, {"result", std::move(result)}});
+  }
+}
+
+std::optional<json> Kernel::request(std::string_view method, json params, std::int64_t timeout_ms,
+                                    bool authoritative) {
+  Impl& state = *impl_;
+  std::int64_t n = state.next_request++;
+  std::string id = std::format("{}:{}", authoritative ? "ka" : "k", n);
+  state.sink.await(id);
+  state.workspace->route_client_request(lsp::make_request(json(id), method, std::move(params)));
+  auto deadline = after_ms(Clock::now(), timeout_ms);
+  while (true) {
+    if (auto reply = state.sink.take(id)) {
+      state.sink.give_up(id);
+      return reply;
+    }
+    if (Clock::now() >= deadline || state.interrupted) break;
+    state.pump(deadline);
+  }
+  state.workspace->cancel(json(id));
+  // Whatever the cancel answered, and whatever comes later, is dropped.
+  state.sink.give_up(id);
+  return std::nullopt;
+}
+
+bool Kernel::wait_until(std::function<bool()> const& predicate, std::int64_t timeout_ms) {
+  auto start = Clock::now();
+  auto end = after_ms(start, timeout_ms);
+  while (true) {
+    if (predicate()) return true;
+    auto now = Clock::now();
+    if (now >= end || impl_->interrupted) return false;
+    impl_->pump(std::min(now + std::chrono::milliseconds(100), end));
+  }
+}
+
+bool Kernel::wait_settled(std::int64_t timeout_ms) {
+  return wait_until(
+      [this] {
+        json const& status = impl_->sink.status;
+        if (!status.is_object() || impl_->workspace->model_loading()) return false;
+        std::string state = lsp::string_at(status, "state").value_or("");
+        return state == "ready" || state == "degraded" || state == "error";
+      },
+      timeout_ms);
+}
+
+json Kernel::status() const { return impl_->sink.status; }
+
+std::optional<json> Kernel::diagnostics(std::string_view uri) const {
+  auto it = impl_->sink.diagnostics.find(uri);
+  if (it == impl_->sink.diagnostics.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Kernel::indexing() const { return !impl_->sink.progress.empty(); }
+std::int32_t Kernel::progress_begun() const { return impl_->sink.progress_begun; }
+
+void Kernel::post_external(json message) {
+  if (message.is_null()) return;
+  Event event;
+  event.kind = Event::Kind::external_event;
+  event.payload = std::move(message);
+  impl_->channel->push(std::move(event));
+}
+
+void Kernel::close_external() {
+  Event event;
+  event.kind = Event::Kind::external_event;
+  impl_->channel->push(std::move(event));
+}
+
+std::optional<json> Kernel::next_external(std::int64_t timeout_ms) {
+  auto end = after_ms(Clock::now(), timeout_ms);
+  while (true) {
+    if (!impl_->external.empty()) {
+      json message = std::move(impl_->external.front());
+      impl_->external.pop_front();
+      return message;
+    }
+    if (impl_->input_closed || impl_->interrupted || Clock::now() >= end) return std::nullopt;
+    impl_->pump(end);
+  }
+}
+
+std::optional<json> Kernel::take_external(std::function<bool(json const&)> const& predicate, std::int64_t timeout_ms) {
+  auto end = after_ms(Clock::now(), timeout_ms);
+  while (true) {
+    auto& queue = impl_->external;
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (!predicate(*it)) continue;
+      json message = std::move(*it);
+      queue.erase(it);
+      return message;
+    }
+    if (impl_->input_closed || impl_->interrupted || Clock::now() >= end) return std::nullopt;
+    impl_->pump(end);
+  }
+}
+
+bool Kernel::input_closed() const { return impl_->input_closed && impl_->external.empty(); }
+
+void Kernel::watch_external(std::function<bool(json const&)> interrupts) {
+  impl_->watch = std::move(interrupts);
+  impl_->interrupted = false;
+  if (!impl_->watch) return;
+  for (json const& message : impl_->external)
+    if (impl_->watch(message)) impl_->interrupted = true;
+}
+
+void Kernel::clear_watch() {
+  impl_->watch = nullptr;
+  impl_->interrupted = false;
+}
+
+bool Kernel::interrupted() const { return impl_->interrupted; }
+
+std::function<void(std::string const&, json)> Kernel::tool_recorder() const {
+  return [channel = impl_->channel](std::string const& workspace_key, json record) {
+    if (workspace_key.empty()) return;
+    Event event;
+    event.kind = Event::Kind::tool_run;
+    event.payload = std::move(record);
+    event.root = workspace_key;
+    channel->push(std::move(event));
+  };
+}
+
+void Kernel::shut_down() {
+  if (impl_->shut_down || !impl_->workspace) return;
+  impl_->shut_down = true;
+  impl_->workspace->shut_down();
+}
+
+Workspace& Kernel::workspace() { return *impl_->workspace; }
+std::string const& Kernel::root() const { return impl_->root; }
+
+}  // namespace orchestrator

@@ -1,0 +1,274 @@
+// The semantic kit of a workspace: loading the installed kits, choosing the
+// one for its analysis target, telling what is missing, and installing a
+// missing kit with the package manager on a detached thread.
+#include <format>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/home.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "tools/toolrun.h"
+#include "orchestrator/model/project_model.h"
+#include "orchestrator/workspace_impl.h"
+#include "zuvolibs/os/platform.h"
+#include "zuvolibs/os/process.h"
+
+namespace orchestrator {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string utc_now() {
+  auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  return std::format("{:%FT%TZ}", now);
+}
+
+std::string identity_of(std::optional<spec::Kit> const& kit) {
+  return kit ? std::format("{} {}", kit->name, kit->target) : std::string();
+}
+
+// The packages being installed by this process: one install per package at
+// a time, whichever workspace asked.
+std::mutex installs_lock;
+std::set<std::string>& installs_running() {
+  // Never destroyed: installs run on detached threads that may outlive main.
+  static auto* running = new std::set<std::string>;
+  return *running;
+}
+
+bool claim_install(std::string const& package) {
+  std::lock_guard guard(installs_lock);
+  return installs_running().insert(package).second;
+}
+
+void release_install(std::string const& package) {
+  std::lock_guard guard(installs_lock);
+  installs_running().erase(package);
+}
+
+struct InstallJob {
+  std::shared_ptr<EventChannel> channel;
+  std::string key;
+  std::string program;
+  std::string package;
+  std::string target;
+};
+
+// What the installer said, cut to what the status shows.
+constexpr std::size_t OUTCOME_LIMIT = 4000;
+
+void post_installed(InstallJob const& job, bool ok, std::string message) {
+  Event event;
+  event.kind = Event::Kind::kit_installed;
+  event.payload = json{{"ok", ok}, {"message", capped_text(message, OUTCOME_LIMIT)}, {"target", job.target}};
+  event.root = job.key;
+  event.time = std::chrono::steady_clock::now();
+  (void)job.channel->push(std::move(event));
+}
+
+void run_install(InstallJob job) noexcept {
+  bool ok = false;
+  std::string message;
+  try {
+    toolrun::Request request;
+    request.program = job.program;
+    request.arguments = {"install", job.package, "-y"};
+    request.purpose = "kit-install";
+    request.network_use = toolrun::NetworkUse::online;
+    request.bounds.time_limit = 900000ms;
+    request.bounds.grace = 2000ms;
+    request.bounds.drain = 1000ms;
+    request.bounds.output_limit = 268435456;
+    request.bounds.error_limit = 1048576;
+    auto result = toolrun::run(request);
+    if (!result) {
+      message = std::format("{} could not be started: {}", job.program, result.error().message);
+    } else if (result->status.success() && !result->timed_out) {
+      ok = true;
+      message = std::format("{} is installed", job.package);
+    } else {
+      std::string const& said = result->error.empty() ? result->output : result->error;
+      message = std::format("pelgo install {} failed ({}): {}", job.package,
+                            result->timed_out ? "timed out" : "exit status", base::last_lines(said, 6));
+    }
+  } catch (std::exception const& error) {
+    message = std::format("pelgo install {} failed: {}", job.package, error.what());
+  } catch (...) {
+    message = std::format("pelgo install {} failed", job.package);
+  }
+  release_install(job.package);
+  try {
+    post_installed(job, ok, std::move(message));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void Workspace::Impl::read_kits() {
+  kits.clear();
+  if (payload_integrity_failed || !kits_enabled) return;
+  payload.kit_roots = engine::kit_roots(payload);
+  kits = engine::load_kits(payload);
+}
+
+void Workspace::Impl::select_kit() {
+  std::string before = identity_of(kit);
+  if (payload_integrity_failed || !kits_enabled) {
+    kit.reset();
+    kit_target.clear();
+    missing_kit_target.clear();
+    return;
+  }
+  engine::KitChoice choice =
+      engine::choose_kit(kits, payload.kit_given, target_selection.requested_target, engine::host_kit_target());
+  kit = std::move(choice.kit);
+  kit_target = std::move(choice.target);
+  missing_kit_target = std::move(choice.install);
+  SteadyTime now = now_();
+  if (kit && spec::requires_macos_sdk(*kit) && macos_sdk_path.empty()) {
+    macos_sdk_path = engine::macos_sdk_path();
+    if (macos_sdk_path.empty()) sdk_probe_deadline = now + 30s;
+  }
+  kit_lookup_deadline.reset();
+  if (!missing_kit_target.empty()) kit_lookup_deadline = now + 30s;
+  if (identity_of(kit) == before) return;
+  if (kit) {
+    std::string serves = target_selection.requested_target.empty()
+                             ? std::format("this host's default target {}, the project naming none so far", kit_target)
+                             : kit_target;
+    base::log::info("semantic kit {} ({}) for {} at {}{} ({})", kit->name, kit->target, serves, kit->directory,
+                    missing_kit_target.empty() ? std::string()
+                                               : std::format(", standing in for marnel-kit-{}", missing_kit_target),
+                    root);
+  } else {
+    base::log::warning("no semantic kit serves {} ({})", kit_target, root);
+  }
+}
+
+std::string Workspace::Impl::kit_install_command() const {
+  if (missing_kit_target.empty()) return {};
+  if (payload.libcxx.empty()) return std::format("pelgo install marnel-kit-{}", missing_kit_target);
+  return std::format("pelgo install marnel-kit-{}@{}", missing_kit_target, payload.libcxx);
+}
+
+std::string Workspace::Impl::kit_missing_message() const {
+  std::string command = kit_install_command();
+  if (!kit) return std::format("no semantic kit serves {}; install the kit for it: {}", kit_target, command);
+  if (!kit->target.ends_with("-none-elf"))
+    return std::format("the semantic kit for {} is not installed: files are read with the kit for {}; install it: {}",
+                       missing_kit_target, engine::kit_target_name(kit->target), command);
+  std::string_view missing = "this system's own headers and macros";
+  if (missing_kit_target.ends_with("-w64-mingw32")) missing = "windows.h and the other Windows headers, and _WIN32";
+  else if (missing_kit_target.ends_with("-apple-darwin")) missing = "the macOS SDK's headers, and __APPLE__";
+  else if (missing_kit_target.ends_with("-linux-gnu"))
+    missing = "glibc's and the Linux kernel's own headers, and __linux__";
+  return std::format(
+      "the semantic kit for {} is not installed: files are read with the quarvel kit, so import std and the standard "
+      "library work, while {} are not available; install it: {}",
+      missing_kit_target, missing, command);
+}
+
+std::optional<std::string> Workspace::Impl::find_pelgo() const {
+  if (auto found = toolrun::find_program("pelgo")) return found;
+  base::PathStyle style = base::host_path_style();
+  std::string path = base::join_path(base::home_directory(),
+                                     std::format(".pelgo/sublay/current/bin/pelgo{}",
+                                                 os::host() == os::platform::windows ? ".exe" : ""),
+                                     style);
+  if (base::is_file(path)) return path;
+  return std::nullopt;
+}
+
+bool Workspace::Impl::install_kit(std::string_view asked) {
+  std::string target(asked.empty() ? std::string_view(missing_kit_target) : asked);
+  if (target.empty() || kit_installing) return false;
+  std::string at = utc_now();
+  // The name goes into the installer's command line: a kit target name and
+  // nothing else, never an option.
+  if (!valid_kit_target(target)) {
+    base::log::warning("marnel.installKit was asked for \"{}\", which is not a kit target name ({})", capped_text(target, 200),
+                       root);
+    kit_install_outcome = json{{"outcome", "failed"},
+                               {"target", capped_text(target, 200)},
+                               {"at", at},
+                               {"message", "a kit is installed by its target name: letters, digits, '.', '_' and '-', "
+                                           "not starting with '-'"}};
+    update_status();
+    return false;
+  }
+  std::optional<std::string> program = find_pelgo();
+  if (!program) {
+    kit_install_outcome =
+        json{{"outcome", "failed"},
+             {"target", target},
+             {"at", at},
+             {"message", std::format("pelgo is not installed, so marnel-kit-{} cannot be installed here; install pelgo, "
+                                     "or unpack the release's marnel-kit-{}-<version>.tar.gz into its store",
+                                     target, target)}};
+    update_status();
+    return false;
+  }
+  std::string package = payload.libcxx.empty() ? std::format("marnel-kit-{}", target)
+                                               : std::format("marnel-kit-{}@{}", target, payload.libcxx);
+  if (!claim_install(package)) {
+    base::log::info("{} is being installed already; not starting a second install ({})", package, root);
+    return false;
+  }
+  base::log::info("installing the semantic kit {} with {}, as asked ({})", package, *program, root);
+  kit_installing = true;
+  update_status();
+  InstallJob job{channel, key, *program, package, target};
+  if (auto failure = workers_().start([job](std::stop_token stop) mutable {
+        os::process::stop_scope scope(std::move(stop));
+        run_install(std::move(job));
+      })) {
+    release_install(package);
+    post_installed(job, false, std::format("the install of {} could not start a thread: {}", package, *failure));
+  }
+  return true;
+}
+
+void Workspace::Impl::look_for_kits() {
+  SteadyTime now = now_();
+  auto again = [&] {
+    if (!missing_kit_target.empty()) kit_lookup_deadline = now + 30s;
+  };
+  if (kit_installing || payload_integrity_failed || !kits_enabled) return again();
+  std::vector<std::string> roots = engine::kit_roots(payload);
+  if (roots == payload.kit_roots) return again();
+  std::string before = kit ? kit->directory : std::string();
+  read_kits();
+  select_kit();
+  std::string after = kit ? kit->directory : std::string();
+  if (before == after) return;
+  base::log::info("a semantic kit was installed; reading the project with {} ({})", kit ? kit->name : "none", root);
+  set_build_input_reload_(now + 1500ms);
+  update_status();
+}
+
+void Workspace::Impl::kit_installed(json const& given) {
+  kit_installing = false;
+  bool ok = given.is_object() && given.contains("ok") && given["ok"].is_boolean() && given["ok"].get<bool>();
+  std::string target = lsp::string_at(given, "target").value_or("");
+  std::string message = lsp::string_at(given, "message").value_or("");
+  kit_install_outcome =
+      json{{"outcome", ok ? "installed" : "failed"}, {"target", target}, {"message", message}, {"at", utc_now()}};
+  journal.add("kit-install", kit_install_outcome);
+  if (ok) {
+    base::log::info("{}; reading the project with it ({})", message, root);
+    read_kits();
+    select_kit();
+    set_build_input_reload_(now_() + 1500ms);
+  } else {
+    base::log::warning("the semantic kit install failed ({}): {}", root, message);
+  }
+  update_status();
+}
+
+}  // namespace orchestrator

@@ -1,0 +1,224 @@
+// Turning the workspace's model into the engine plan: the planner's input
+// from the model, the kit, the context and the open documents; the core
+// engine's needs; the plan and what is derived from it; and the hand-over to
+// every engine.
+#include <algorithm>
+#include <format>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "orchestrator/model/project_model.h"
+#include "orchestrator/workspace_impl.h"
+#include "project/scan.h"
+
+namespace orchestrator {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Open sources carried from plan to plan; a plan names no more.
+constexpr std::size_t OPEN_SOURCES_BOUND = 4096;
+using project::SCAN_READ_LIMIT;
+
+std::string join(std::vector<std::string> const& items, std::string_view separator) {
+  std::string text;
+  for (std::string const& item : items) {
+    if (!text.empty()) text += separator;
+    text += item;
+  }
+  return text;
+}
+
+}  // namespace
+
+void Workspace::Impl::replan() {
+  replan_at.reset();
+  if (model == nullptr) return;
+  ++snapshot_generation;
+  project::ProjectModel const& m = *model;
+  SteadyTime const now = now_();
+  bool const fold = fold_case;
+  base::PathStyle const style = base::host_path_style();
+
+  normalize::PlanInput input;
+  input.database = &m.database;
+  input.toolchains = &m.facts;
+  input.context = context;
+  input.kit = kit ? &*kit : nullptr;
+  input.macos_sdk = macos_sdk_path;
+  input.model_source = model_origin;
+  input.scan = [this](std::string_view path) {
+    if (project::ScanResult const* kept = module_index.scan_of(path)) return *kept;
+    if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT)) return project::scan_source(*text, false);
+    return project::ScanResult{};
+  };
+  std::set<std::string, std::less<>> open_keys;
+  for (Document const* document : documents_.all()) {
+    if (!document->path.empty()) open_keys.insert(base::path_key(document->path, fold));
+  }
+  input.scan_open = [open_keys, fold](std::string_view path) -> std::optional<project::ScanResult> {
+    if (!open_keys.contains(base::path_key(path, fold))) return std::nullopt;
+    if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT)) return project::scan_source(*text, false);
+    return project::ScanResult{};
+  };
+  if (!module_metadata_reader) module_metadata_reader = spec::caching_metadata_reader();
+  input.read_manifest = module_metadata_reader;
+
+  std::set<std::string> sources;
+  std::optional<SteadyTime> latest_edit;
+  for (Document const* document : documents_.all()) {
+    if (document->path.empty()) continue;
+    if (project::is_cxx_source_name(document->path) && base::is_within(document->path, root, fold))
+      sources.insert(document->path);
+    auto edited = typed_at.find(base::path_key(document->path, fold));
+    if (edited == typed_at.end() || now - edited->second > 4'999'999'999ns) continue;
+    input.saved_files.push_back(document->path);
+    if (auto text = os::fs::read(os::fs::from_utf8(document->path), SCAN_READ_LIMIT))
+      input.saved_imports[document->path] = project::required_names(project::scan_source(*text, false));
+    if (!latest_edit || edited->second > *latest_edit) latest_edit = edited->second;
+  }
+  // The sources the last plan kept stay while their file does; an open one
+  // is taken already, without asking the file system about it.
+  for (std::string const& path : open_sources) {
+    if (!sources.contains(path) && base::is_file(path)) sources.insert(path);
+  }
+  input.open_sources.assign(sources.begin(), sources.end());
+
+  if (core_engine != nullptr) core_engine->configure_plan(input);
+  normalize::EnginePlan next = normalize::plan_engine(input);
+
+  for (Document const* document : documents_.all()) {
+    if (document->path.empty() || !project::is_build_program_source(document->path)) continue;
+    bool named = std::ranges::any_of(next.entries, [&](auto const& e) { return base::same_path(e.file, document->path, fold); }) ||
+                 std::ranges::any_of(next.build_program_sources,
+                                     [&](auto const& f) { return base::same_path(f.first, document->path, fold); });
+    if (!named) next.undescribed_build_programs.push_back(document->path);
+  }
+  if (latest_edit) {
+    SteadyTime due = *latest_edit + 5100ms;
+    if (!replan_at || *replan_at > due) replan_at = due;
+  }
+
+  plan = std::move(next);
+  open_sources.clear();
+  for (std::string const& path : plan.open_sources) {
+    if (open_sources.size() >= OPEN_SOURCES_BOUND) break;
+    open_sources.insert(path);
+  }
+  planned_paths.clear();
+  for (auto const& entry : plan.entries) planned_paths.insert(base::path_key(entry.file, fold));
+  for (auto const& path : plan.left_out) planned_paths.insert(base::path_key(path, fold));
+  for (auto const& record : plan.shadowed) planned_paths.insert(base::path_key(record.file, fold));
+
+  std::unordered_map<std::string, std::string> arguments;
+  arguments.max_load_factor(1.0);
+  for (auto const& entry : plan.entries) {
+    std::string text;
+    for (std::size_t i = 0; i + 1 < entry.arguments.size(); ++i) {
+      text += entry.arguments[i];
+      text += "\n";
+    }
+    arguments[base::path_key(entry.file, fold)] = std::move(text);
+  }
+  if (arguments != file_arguments) {
+    if (answers && !file_arguments.empty()) answers->everything_changed();
+    if (!file_arguments.empty()) kept_tokens.unsettle_all();
+    file_arguments = std::move(arguments);
+  }
+
+  planned_structures.clear();
+  for (std::string const& file : module_index.files()) {
+    if (project::ScanResult const* scan = module_index.scan_of(file))
+      planned_structures[base::path_key(file, fold)] = structure_of(*scan);
+  }
+  planned_once = true;
+
+  plan.model_key = std::format("{}|{}|{}|{}|{}", m.kind, m.compiler, m.stdlib, m.target, context);
+  plan.model_source = model_origin;
+  plan.provisional = model_is_provisional();
+
+  journal.add("plan", json{{"context", context.empty() ? std::string("default") : context},
+                           {"entries", plan.entries.size()},
+                           {"stdUnits", plan.std_units},
+                           {"stdFollows", plan.std_follows},
+                           {"standIns", plan.stand_ins},
+                           {"openSources", plan.open_sources},
+                           {"leftOut", plan.left_out.size()},
+                           {"shadowed", plan.shadowed.size()},
+                           {"issues", plan.issues.size()},
+                           {"languageStandard", plan.language_standard},
+                           {"standardsRaised", plan.standards_raised},
+                           {"standardAssumed", plan.standard_assumed}});
+
+  if (plan.standard_assumed && !standard_assumed_noted) {
+    standard_assumed_noted = true;
+    base::log::info(
+        "the build of {} names no C++ standard for its module units; they are read as {}, the standard `import std` is "
+        "for (a standard the build sets is followed instead)",
+        root, plan.language_standard);
+  }
+  if (plan.standards_raised != 0 && plan.standards_seen != noted_standards) {
+    noted_standards = plan.standards_seen;
+    base::log::info(
+        "the module units of {} name {}; {} of them are read as {}, since every module they import must be built with "
+        "one standard",
+        root, join(plan.standards_seen, ", "), plan.standards_raised, plan.language_standard);
+  }
+
+  bool hold = core_engine != nullptr && !engine_wait_over && model_is_provisional();
+  if (hold && !engine_wait_at) {
+    std::int64_t wait = producer_wait_ms(producer_ms);
+    engine_wait_at = now + std::chrono::milliseconds(wait);
+    std::string detected(project::to_string(detected_kind));
+    base::log::info("clangd waits for {} to describe {} (at most {} ms more); marnel's own engine answers meanwhile",
+                    detected, root, wait);
+    journal.add("engine-waits-for-producer", json{{"detected", detected}});
+  }
+
+  bool was_held = std::exchange(status_held, true);
+  for (std::size_t i = 0; i < engines.size(); ++i) {
+    engine::Engine* engine = engines[i].get();
+    if (hold && engine == core_engine) continue;
+    engine->apply(&plan);
+  }
+  for (Document const* document : documents_.all()) publish_diagnostics(document->uri, false);
+  status_held = was_held;
+  update_status();
+  (void)style;
+}
+
+json Workspace::Impl::contexts() const {
+  json profile = status_facts_().profile;
+  json available = json::array({json{{"id", "default"}, {"label", "All targets"}, {"profile", profile}}});
+  if (model != nullptr) {
+    for (spec::Set const& set : model->database.sets) {
+      std::string label = set.name;
+      if (!set.kind.empty() && set.kind != "other") {
+        if (spec::is_build_program_set(set))
+          label += set.kind == "executable" ? " (build program)" : std::format(" ({}, for build programs)", set.kind);
+        else
+          label += std::format(" ({})", set.kind);
+      }
+      available.push_back(json{{"id", set.name}, {"label", label}, {"profile", profile}});
+    }
+  }
+  return json{{"current", context.empty() ? std::string("default") : context}, {"available", std::move(available)}};
+}
+
+void Workspace::Impl::set_context(json const& id, std::string_view name) {
+  std::string next;
+  if (name != "default") {
+    if (model == nullptr || !spec::find_set(model->database, name)) {
+      sink.reply_error(id, -32602, std::format("unknown context {}", name));
+      return;
+    }
+    next = std::string(name);
+  }
+  context = std::move(next);
+  journal.add("context", json{{"context", name}});
+  sink.reply(id, nullptr);
+  if (model != nullptr) replan();
+}
+
+}  // namespace orchestrator

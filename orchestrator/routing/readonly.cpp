@@ -1,0 +1,206 @@
+// Files the workspace must not edit (the build tool's own interface sources):
+// edits of them are refused, and a workspace edit that touches one is
+// replaced by the refusal.
+#include <format>
+
+#include "base/path.h"
+#include "orchestrator/routing/routing.h"
+#include "orchestrator/workspace_impl.h"
+
+namespace orchestrator {
+
+namespace {
+
+bool is_int(json const* value) { return value != nullptr && value->is_number_integer(); }
+
+bool valid_position(json const* position) {
+  if (position == nullptr || !position->is_object()) return false;
+  json const* line = lsp::find(*position, "line");
+  json const* character = lsp::find(*position, "character");
+  return is_int(line) && is_int(character) && line->get<std::int64_t>() >= 0 && character->get<std::int64_t>() >= 0;
+}
+
+std::pair<std::int64_t, std::int64_t> point(json const& position) {
+  return {position["line"].get<std::int64_t>(), position["character"].get<std::int64_t>()};
+}
+
+bool valid_range(json const* range) {
+  if (range == nullptr || !range->is_object()) return false;
+  json const* start = lsp::find(*range, "start");
+  json const* end = lsp::find(*range, "end");
+  return valid_position(start) && valid_position(end) && point(*start) <= point(*end);
+}
+
+bool range_within(json const& inner, json const& outer) {
+  return point(inner["start"]) >= point(outer["start"]) && point(inner["end"]) <= point(outer["end"]);
+}
+
+}  // namespace
+
+bool Workspace::Impl::refuse_edit(std::uint64_t id) {
+  Job& job = jobs.at(id);
+  std::string const& method = job.method;
+  if (method == "textDocument/formatting" || method == "textDocument/rangeFormatting" ||
+      method == "textDocument/rangesFormatting" || method == "textDocument/onTypeFormatting" ||
+      method == "textDocument/codeAction") {
+    finish_job(id, json::array(), std::nullopt);
+    return true;
+  }
+  if (method == "textDocument/prepareRename") {
+    finish_job(id, nullptr, std::nullopt);
+    return true;
+  }
+  if (method == "textDocument/rename") {
+    finish_job_with_error(id, read_only_error(job.path));
+    return true;
+  }
+  return false;
+}
+
+json Workspace::Impl::read_only_error(std::string_view path) const {
+  return json{{"code", -32803},
+              {"message", std::format("{} is zuvo's engine interface, which zuvo writes for each of its versions and "
+                                      "which is not edited",
+                                      base::file_name(path))}};
+}
+
+std::optional<std::string> Workspace::Impl::read_only_target(json const& result) const {
+  if (!result.is_object() || read_only_files.empty()) return std::nullopt;
+  auto test = [&](json const* uri) -> std::optional<std::string> {
+    if (uri == nullptr || !uri->is_string()) return std::nullopt;
+    std::string path = path_of_uri(uri->get_ref<std::string const&>());
+    if (!path.empty() && read_only_files.contains(base::path_key(path, fold()))) return path;
+    return std::nullopt;
+  };
+  if (json const* changes = lsp::find(result, "changes"); changes != nullptr && changes->is_object()) {
+    for (auto it = changes->begin(); it != changes->end(); ++it) {
+      json uri = it.key();
+      if (auto path = test(&uri)) return path;
+    }
+  }
+  if (json const* document_changes = lsp::find(result, "documentChanges");
+      document_changes != nullptr && document_changes->is_array()) {
+    for (json const& change : *document_changes) {
+      json const* document = lsp::find(change, "textDocument");
+      if (auto path = test(document != nullptr ? lsp::find(*document, "uri") : lsp::find(change, "uri"))) return path;
+      // A rename moves the read-only file away or writes over it: both edit it.
+      if (auto path = test(lsp::find(change, "oldUri"))) return path;
+      if (auto path = test(lsp::find(change, "newUri"))) return path;
+    }
+  }
+  return std::nullopt;
+}
+
+void Workspace::Impl::fail_rename_ownership(std::uint64_t id, std::string_view reason) {
+  finish_job_with_error(id, json{{"code", -32803}, {"message", std::format("Cannot confirm rename ownership: {}", reason)}});
+}
+
+void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::optional<os::fs::stamp> stamp) {
+  Job& job = jobs.at(id);
+  std::string uri = uri_of_params(job.params);
+  Document const* document = uri.empty() ? nullptr : documents_.find(uri);
+  json const* position = lsp::find(job.params, "position");
+  if (core_engine == nullptr || position == nullptr || !position->is_object() ||
+      !is_int(lsp::find(*position, "line")) || !is_int(lsp::find(*position, "character"))) {
+    fail_rename_ownership(id, "the symbol's document or compiler is unavailable");
+    return;
+  }
+  if (retry && document != nullptr && stamp) {
+    fail_rename_ownership(id, "the closed document was opened while resolving the symbol");
+    return;
+  }
+  std::optional<std::int64_t> version;
+  if (document != nullptr) {
+    version = document->version;
+  } else if (!retry) {
+    stamp = base::file_stamp(job.path);
+    if (!stamp) {
+      fail_rename_ownership(id, "the closed document has no stable file stamp");
+      return;
+    }
+  } else if (!stamp) {
+    fail_rename_ownership(id, "the closed document has no stable file stamp");
+    return;
+  }
+  auto model_then = model;
+  std::int32_t generation_then = load_generation;
+  job.preflight = true;
+  std::string_view method = retry ? "textDocument/declaration" : "textDocument/definition";
+  if (!retry) job.deadline = job.started + answer_budget("textDocument/definition").value_or(std::chrono::seconds(10));
+
+  auto params = std::make_shared<json>(job.params);
+  params->erase("newName");
+  json message = lsp::make_request(job.id, method, *params);
+  engine::RequestView view{method, params.get(), job.path, job.text};
+  auto reply = [this, id, uri, version, generation_then, model_then, retry, stamp,
+                params](engine::Answer answer) {
+    if (closing) return;
+    auto it = jobs.find(id);
+    if (it == jobs.end() || !it->second.preflight) return;
+    Job& job = it->second;
+    if (!job.deadline || std::chrono::steady_clock::now() >= *job.deadline) {
+      fail_rename_ownership(id, "symbol ownership lookup timed out");
+      return;
+    }
+    if (answer.kind == engine::Answer::Kind::cancelled) {
+      finish_job_cancelled(id);
+      return;
+    }
+    Document const* now_open = documents_.find(uri);
+    bool unchanged = false;
+    if (version) {
+      unchanged = now_open != nullptr && now_open->version == *version && now_open->text == job.text;
+    } else if (now_open == nullptr && stamp) {
+      unchanged = base::file_stamp(job.path) == stamp;
+    }
+    if (!unchanged || load_generation != generation_then || model != model_then) {
+      fail_rename_ownership(id, "the document or project changed while resolving the symbol");
+      return;
+    }
+    if (answer.kind != engine::Answer::Kind::result) {
+      fail_rename_ownership(id, "the compiler did not resolve the symbol");
+      return;
+    }
+    std::vector<std::string> paths;
+    auto location = [&](json const& value) {
+      if (!value.is_object()) return false;
+      json const* target = lsp::find(value, "targetUri");
+      json const* uri_value = target;
+      if (target != nullptr) {
+        json const* range = lsp::find(value, "targetRange");
+        json const* selection = lsp::find(value, "targetSelectionRange");
+        if (!target->is_string() || !valid_range(range) || !valid_range(selection) || !range_within(*selection, *range))
+          return false;
+      } else {
+        uri_value = lsp::find(value, "uri");
+        if (uri_value == nullptr || !uri_value->is_string() || !valid_range(lsp::find(value, "range"))) return false;
+      }
+      std::string path = path_of_uri(uri_value->get_ref<std::string const&>());
+      if (path.empty()) return false;
+      paths.push_back(std::move(path));
+      return true;
+    };
+    json const& result = answer.payload;
+    bool valid = result.is_array() ? !result.empty() && std::ranges::all_of(result, location) : location(result);
+    if (!valid) {
+      fail_rename_ownership(id, "the compiler returned no valid definition location");
+      return;
+    }
+    for (std::string const& path : paths) {
+      if (read_only_files.contains(base::path_key(path, fold()))) {
+        finish_job_with_error(id, read_only_error(path));
+        return;
+      }
+    }
+    if (retry) {
+      job.preflight = false;
+      job.deadline.reset();
+      ask_next(id);
+    } else {
+      preflight_rename(id, true, stamp);
+    }
+  };
+  core_engine->request(view, message, later_(std::move(reply)));
+}
+
+}  // namespace orchestrator

@@ -1,0 +1,48 @@
+#include "orchestrator/routing/word_answers.h"
+
+namespace orchestrator {
+
+void WordAnswers::note(std::string const& uri, std::string_view text, base::Position position, lsp::json const& answer,
+                       Time now) {
+  if (!completion::is_complete(answer) || completion::is_empty(answer)) return;
+  auto word = completion::word_key(text, position);
+  auto outside = completion::outside_word(text, position);
+  if (!word || !outside) {
+    words_.erase(uri);
+    return;
+  }
+  if (word->on_include) return;
+  words_[uri] = Word{std::move(*word), *outside, answer, now};
+}
+
+std::optional<lsp::json> WordAnswers::serve(std::string const& uri, std::string_view text, base::Position position,
+                                            Time now) {
+  auto it = words_.find(uri);
+  if (it == words_.end()) return std::nullopt;
+  auto word = completion::word_key(text, position);
+  auto outside = completion::outside_word(text, position);
+  if (word && outside && completion::typed_on(it->second.key, *word) && *outside == it->second.outside &&
+      now - it->second.at <= LIFE)
+    return completion::retarget(it->second.answer, it->second.key, *word);
+  words_.erase(it);
+  return std::nullopt;
+}
+
+void WordAnswers::note_late(std::string const& uri, completion::WordKey const& key, lsp::json answer, Time now) {
+  late_[uri] = Late{key, std::move(answer), now};
+}
+
+std::optional<lsp::json> WordAnswers::serve_late(std::string const& uri, completion::WordKey const& typed, Time now) {
+  auto it = late_.find(uri);
+  if (it == late_.end()) return std::nullopt;
+  if (completion::typed_on(it->second.key, typed) && now - it->second.at <= LATE_LIFE)
+    return completion::retarget(it->second.answer, it->second.key, typed);
+  late_.erase(it);
+  return std::nullopt;
+}
+
+void WordAnswers::age(std::chrono::steady_clock::duration by) {
+  for (auto& [uri, word] : words_) word.at -= by;
+}
+
+}  // namespace orchestrator

@@ -1,0 +1,175 @@
+// Completion while a word is typed: the core engine's complete answer for
+// the start of a word serves the keystrokes that follow (a word answer); an
+// answer that came after its job had been answered without it serves the
+// next keystroke (a late answer), and a keystroke asked while it is still on
+// its way waits for it instead of asking again. A job past its budget is
+// answered without the core engine, whose request goes on so its answer can
+// still be kept.
+#include "base/log.h"
+#include "orchestrator/workspace_impl.h"
+
+namespace orchestrator {
+
+namespace {
+
+constexpr auto LATE_COMPLETION_LIFE = std::chrono::seconds(10);
+
+}  // namespace
+
+void Workspace::Impl::note_word_answer(Job const& job, json const& result) {
+  auto position = position_of(lsp::find(job.params, "position"));
+  if (!position) return;
+  note_word_answer_at(uri_of_params(job.params), job.text, *position, result);
+}
+
+void Workspace::Impl::note_word_answer_at(std::string const& uri, std::string const& text, base::Position position,
+                                          json const& answer) {
+  if (!refilter) return;
+  word_answers.note(uri, text, position, answer, std::chrono::steady_clock::now());
+}
+
+bool Workspace::Impl::answered_from_word(std::uint64_t id, std::string const& uri, base::Position position) {
+  if (!refilter || core_engine == nullptr) return false;
+  Job& job = jobs.at(id);
+  auto reply = word_answers.serve(uri, job.text, position, std::chrono::steady_clock::now());
+  if (!reply) return false;
+  job.answered = true;
+  job.answered_by = std::string(core_engine->id());
+  ++from_word;
+  finish_job(id, std::move(*reply), std::nullopt);
+  return true;
+}
+
+bool Workspace::Impl::answered_late(std::uint64_t id, std::string const& uri, base::Position position) {
+  if (core_engine == nullptr) return false;
+  Job& job = jobs.at(id);
+  auto prefix = completion::line_prefix(job.text, position);
+  auto word = completion::word_key(job.text, position);
+  if (!prefix || completion::in_import_directive(*prefix) || !word) return false;
+  auto now = std::chrono::steady_clock::now();
+  if (auto reply = word_answers.serve_late(uri, *word, now)) {
+    job.answered = true;
+    job.answered_by = std::string(core_engine->id());
+    ++late_served;
+    finish_job(id, std::move(*reply), std::nullopt);
+    return true;
+  }
+  for (auto it = late_completions.begin(); it != late_completions.end();) {
+    LateCompletion& late = it->second;
+    if (late.uri != uri) {
+      ++it;
+      continue;
+    }
+    if (completion::typed_on(late.key, *word)) {
+      late.waiting.push_back(id);
+      job.awaits_late = true;
+      if (auto budget = request_budget(job)) job.deadline = job.started + *budget;
+      return true;
+    }
+    // The typing went elsewhere: that answer would serve nobody.
+    if (!backgrounds.contains(it->first)) core_engine->cancel(late.request);
+    it = late_completions.erase(it);
+  }
+  return false;
+}
+
+void Workspace::Impl::late_completion_answered(std::uint64_t id, engine::Answer const& answer) {
+  auto it = late_completions.find(id);
+  if (it == late_completions.end()) return;
+  LateCompletion late = std::move(it->second);
+  late_completions.erase(it);
+  if (answer.kind != engine::Answer::Kind::result) return;
+  if (!backgrounds.contains(id)) note_core_completion(late.path, late.started);
+  json const& result = answer.payload;
+  if (completion::is_empty(result)) return;
+  ++late_arrived;
+  word_answers.note_late(late.uri, late.key, result, std::chrono::steady_clock::now());
+  for (std::uint64_t waiting : late.waiting) {
+    auto job = jobs.find(waiting);
+    if (job == jobs.end()) continue;
+    auto position = position_of(lsp::find(job->second.params, "position"));
+    if (!position) continue;
+    auto word = completion::word_key(job->second.text, *position);
+    if (!word) continue;
+    job->second.answered = true;
+    if (core_engine != nullptr) job->second.answered_by = std::string(core_engine->id());
+    ++late_served;
+    finish_job(waiting, completion::retarget(result, late.key, *word), std::nullopt);
+  }
+}
+
+void Workspace::Impl::late_timers_(SteadyTime now) {
+  for (auto it = late_completions.begin(); it != late_completions.end();) {
+    if (it->second.expires > now) {
+      ++it;
+      continue;
+    }
+    if (core_engine != nullptr && !backgrounds.contains(it->first)) core_engine->cancel(it->second.request);
+    it = late_completions.erase(it);
+  }
+}
+
+void Workspace::Impl::answer_without_core(std::uint64_t id) {
+  auto it = jobs.find(id);
+  if (it == jobs.end()) return;
+  Job& job = it->second;
+  if (job.preflight) {
+    // A rename still asking who owns its symbol cannot be answered without
+    // the compiler.
+    json client_id = job.id;
+    fail_rename_ownership(id, "symbol ownership lookup timed out");
+    if (core_engine != nullptr) core_engine->cancel(client_id);
+    return;
+  }
+  if (job.found && serve_kept(id)) return;
+  if (job.keywords.is_array() && !job.keywords.empty()) ++keywords_without_engine;
+  if (job.templates.is_array() && !job.templates.empty()) ++templates_without_engine;
+  job.own_reading = true;
+  if (job.answered_by.empty()) job.answered_by = "marnel";
+  bool core_asked_last = !job.awaits_late && core_engine != nullptr && job.next > 0 &&
+                         job.next <= job.engines.size() && job.engines[job.next - 1] == core_engine;
+  bool detach = false;
+  json reply = nullptr;
+  json request = job.id;
+  if (job.method == "textDocument/completion") {
+    auto position = position_of(lsp::find(job.params, "position"));
+    if (position) reply = completion::without_engine(completion::document_words(job.text, *position, 50));
+    std::optional<completion::WordKey> word;
+    if (position) word = completion::word_key(job.text, *position);
+    if (core_asked_last && word) {
+      auto now = std::chrono::steady_clock::now();
+      late_completions[id] = LateCompletion{uri_of_params(job.params), job.path, std::move(*word), request,
+                                            job.started, now + LATE_COMPLETION_LIFE, {}};
+      detach = true;
+    }
+  }
+  if (core_asked_last && job.asked && answers) {
+    answer::Provenance provenance;
+    provenance.source = answer::Source::native;
+    provenance.certainty = answer::Certainty::uncertain;
+    provenance.engine_pending = true;
+    keep_in_background(id, *job.asked, answering::Served{reply, provenance, "", 0}, request);
+    detach = true;
+  }
+  // finish_job makes the document's words the answer of a completion (it
+  // knows include and import lines); the engine's answer, when it comes,
+  // finds no job and is kept.
+  finish_job(id, nullptr, std::nullopt);
+  for (auto& engine : engines) {
+    if (detach && engine.get() == core_engine) {
+      engine->detach(request);
+    } else {
+      engine->cancel(request);
+    }
+  }
+}
+
+json Workspace::Impl::completion_report_() const {
+  return json{{"fromWord", from_word},
+              {"keywordsWithoutEngine", keywords_without_engine},
+              {"late", {{"arrived", late_arrived}, {"served", late_served}}},
+              {"templatesWithoutEngine", templates_without_engine},
+              {"wordsWithoutCore", words_without_core}};
+}
+
+}  // namespace orchestrator

@@ -1,0 +1,132 @@
+#include "orchestrator/workspace_probe.h"
+
+#include <iterator>
+
+#include "base/path.h"
+#include "orchestrator/workspace_impl.h"
+
+namespace orchestrator {
+
+namespace {
+
+template <typename Map>
+auto& nth(Map& map, std::size_t index) {
+  return std::next(map.begin(), static_cast<std::ptrdiff_t>(index))->second;
+}
+
+}  // namespace
+
+engine::Host& WorkspaceProbe::host() { return impl_; }
+SessionOptions& WorkspaceProbe::options() { return impl_.options; }
+void WorkspaceProbe::set_clock(std::function<Time()> clock) { impl_.clock = std::move(clock); }
+void WorkspaceProbe::set_loader(Loader loader) { impl_.loader = std::move(loader); }
+lsp::json const& WorkspaceProbe::client_params() const { return impl_.client_params; }
+bool WorkspaceProbe::polling() const { return impl_.polling; }
+std::string& WorkspaceProbe::cache_directory() { return impl_.cache_directory_; }
+std::string const& WorkspaceProbe::lease_token() const { return impl_.lease_token; }
+std::optional<WorkspaceProbe::Time>& WorkspaceProbe::lease_renew_at() { return impl_.lease_renew_at; }
+
+DocumentStore const& WorkspaceProbe::documents() const { return impl_.documents_; }
+std::uint64_t WorkspaceProbe::changes_applied() const { return impl_.changes_applied; }
+highlights::Store& WorkspaceProbe::kept_tokens() { return impl_.kept_tokens; }
+std::optional<WorkspaceProbe::Time>& WorkspaceProbe::tokens_refresh_at() { return impl_.tokens_refresh_at; }
+std::size_t WorkspaceProbe::token_rechecks() const { return impl_.token_rechecks.size(); }
+void WorkspaceProbe::set_token_rechecks_due(Time at) {
+  for (auto& [uri, due] : impl_.token_rechecks) due = at;
+}
+std::size_t WorkspaceProbe::engine_diagnostics_of(std::string const& engine) const {
+  auto it = impl_.engine_diagnostics.find(engine);
+  return it == impl_.engine_diagnostics.end() ? 0 : it->second.size();
+}
+WatchPatterns& WorkspaceProbe::watch_patterns() { return *impl_.watch_patterns; }
+std::map<std::string, lsp::json, std::less<>> const& WorkspaceProbe::review_diagnostics() const {
+  return impl_.review_diagnostics;
+}
+bool WorkspaceProbe::review_running() const { return impl_.review_process != nullptr; }
+void WorkspaceProbe::set_review_output_limit(std::uint64_t bytes) { impl_.review_output_limit = bytes; }
+
+std::size_t WorkspaceProbe::jobs() const { return impl_.jobs.size(); }
+std::optional<WorkspaceProbe::Time>& WorkspaceProbe::job_deadline(std::size_t index) {
+  return nth(impl_.jobs, index).deadline;
+}
+WorkspaceProbe::Time WorkspaceProbe::job_started(std::size_t index) const { return nth(impl_.jobs, index).started; }
+bool WorkspaceProbe::job_found_kept_answer(std::size_t index) const {
+  return nth(impl_.jobs, index).found.has_value();
+}
+void WorkspaceProbe::add_read_only_file(std::string const& path) {
+  impl_.read_only_files.insert(base::path_key(path, impl_.fold()));
+}
+RequestRecords& WorkspaceProbe::request_records() { return impl_.request_records; }
+std::map<std::string, std::string, std::less<>> const& WorkspaceProbe::not_formatted() const {
+  return impl_.not_formatted;
+}
+answering::Layer& WorkspaceProbe::answers() { return *impl_.answers; }
+std::string WorkspaceProbe::answer_fingerprint(std::string const& path, std::string const& text) const {
+  return impl_.answer_fingerprint(path, text);
+}
+std::size_t WorkspaceProbe::backgrounds() const { return impl_.backgrounds.size(); }
+WordAnswers& WorkspaceProbe::word_answers() { return impl_.word_answers; }
+std::size_t WorkspaceProbe::late_completions() const { return impl_.late_completions.size(); }
+std::uint64_t WorkspaceProbe::from_word() const { return impl_.from_word; }
+std::uint64_t WorkspaceProbe::late_arrived() const { return impl_.late_arrived; }
+std::uint64_t WorkspaceProbe::late_served() const { return impl_.late_served; }
+std::uint64_t WorkspaceProbe::receiver_requests() const { return impl_.receiver_requests; }
+PrefetchPace& WorkspaceProbe::prefetch() { return impl_.prefetch; }
+void WorkspaceProbe::prefetch_due(Time now) { impl_.prefetch_due(now); }
+
+void WorkspaceProbe::start_model_load() { impl_.start_model_load(); }
+bool WorkspaceProbe::model_is_provisional() const { return impl_.model_is_provisional(); }
+std::string const& WorkspaceProbe::model_origin() const { return impl_.model_origin; }
+std::string const& WorkspaceProbe::stale_reason() const { return impl_.stale_reason; }
+std::uint64_t WorkspaceProbe::load_failures() const { return impl_.load_failures; }
+std::int64_t& WorkspaceProbe::producer_ms() { return impl_.producer_ms; }
+std::optional<WorkspaceProbe::Time>& WorkspaceProbe::use_cached_at() { return impl_.use_cached_at; }
+std::optional<WorkspaceProbe::Time>& WorkspaceProbe::reload_at() { return impl_.reload_at; }
+bool WorkspaceProbe::reload_for_structure() const { return impl_.reload_for_structure; }
+std::set<std::string, std::less<>> const& WorkspaceProbe::structure_edits() const { return impl_.structure_edits; }
+std::map<std::string, WorkspaceProbe::Time, std::less<>>& WorkspaceProbe::typed_at() { return impl_.typed_at; }
+void WorkspaceProbe::schedule_reload(bool for_structure, std::vector<std::string> const& edited) {
+  impl_.schedule_reload(for_structure, edited);
+}
+void WorkspaceProbe::defer_reload_while_typing(Time now) { impl_.defer_reload_while_typing(now); }
+bool WorkspaceProbe::input_unchanged(std::string const& path) { return impl_.input_unchanged(path); }
+std::map<std::string, std::string, std::less<>> const& WorkspaceProbe::input_digests() const {
+  return impl_.input_digests;
+}
+void WorkspaceProbe::remove_producer_states() { impl_.remove_producer_states(); }
+void WorkspaceProbe::replan() { impl_.replan(); }
+std::optional<WorkspaceProbe::Time>& WorkspaceProbe::replan_at() { return impl_.replan_at; }
+std::optional<WorkspaceProbe::Time>& WorkspaceProbe::engine_wait_at() { return impl_.engine_wait_at; }
+bool WorkspaceProbe::engine_wait_over() const { return impl_.engine_wait_over; }
+bool WorkspaceProbe::refresh_target_selection() { return impl_.refresh_target_selection(); }
+lsp::json WorkspaceProbe::target_selection_json() const { return impl_.target_selection_json(); }
+project::TargetSelection const& WorkspaceProbe::target_selection() const { return impl_.target_selection; }
+bool WorkspaceProbe::selection_running() const { return impl_.selection_running; }
+bool WorkspaceProbe::load_waits_for_selection() const { return impl_.load_waits_for_selection; }
+std::int32_t WorkspaceProbe::selection_generation() const { return impl_.selection_generation; }
+std::string const& WorkspaceProbe::needs_download() const { return impl_.needs_download; }
+std::optional<WorkspaceProbe::Time>& WorkspaceProbe::download_retry_at() { return impl_.download_retry_at; }
+lsp::json const& WorkspaceProbe::last_online_run() const { return impl_.last_online_run; }
+bool WorkspaceProbe::kit_installing() const { return impl_.kit_installing; }
+lsp::json const& WorkspaceProbe::kit_install_outcome() const { return impl_.kit_install_outcome; }
+void WorkspaceProbe::note_build_program_changed(std::string const& path) { impl_.note_build_program_changed(path); }
+void WorkspaceProbe::check_build_program() { impl_.check_build_program(); }
+std::optional<WorkspaceProbe::Time>& WorkspaceProbe::build_program_check() { return impl_.build_program_check; }
+std::string const& WorkspaceProbe::build_program_notice() const { return impl_.build_program_notice; }
+std::string const& WorkspaceProbe::changed_build_program() const { return impl_.changed_build_program; }
+
+StatusReporter& WorkspaceProbe::reporter() { return impl_.reporter; }
+void WorkspaceProbe::update_status() { impl_.update_status(); }
+
+CacheTasks& WorkspaceProbe::cache_tasks() { return *impl_.cache_tasks; }
+bool WorkspaceProbe::start_cache_task(std::string_view origin, std::int64_t older_than, bool report_only) {
+  return impl_.start_cache_task_(origin, older_than, report_only);
+}
+lsp::json WorkspaceProbe::cache_fragment() const { return impl_.cache_fragment_(); }
+lsp::json WorkspaceProbe::cache_prompt_facts() const { return impl_.cache_prompt_facts_(); }
+
+Journal& WorkspaceProbe::journal() { return impl_.journal; }
+AutoBundles& WorkspaceProbe::auto_bundles() { return impl_.auto_bundles; }
+void WorkspaceProbe::request_auto_bundles() { impl_.request_auto_bundles(); }
+
+}  // namespace orchestrator

@@ -1,0 +1,241 @@
+// The headless kernel: request ids and late replies, the answers it gives its
+// engines, its documents inside the root, the external queue, settling and
+// the tool-run recorder of each kernel.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/path.h"
+#include "base/uri.h"
+#include "orchestrator/kernel/kernel.h"
+#include "orchestrator/kernel/kernel_impl.h"
+#include "orchestrator/workspace_probe.h"
+#include "tests/orchestrator/fake_engine.h"
+#include "tests/zuvolibs/os/temp_dir.h"
+#include "zuvolibs/os/env.h"
+
+namespace {
+
+using json = lsp::json;
+using Hold = std::optional<engine::Answer>;
+using namespace std::chrono_literals;
+
+class KernelTest : public ::testing::Test {
+ protected:
+  KernelTest() {
+    std::filesystem::create_directories(dir.path("root"));
+    std::filesystem::create_directories(dir.path("cache"));
+    root = base::canonical_path(dir.path("root"));
+    env = std::make_unique<os::env::detail::ScopedVariables>(
+        std::initializer_list<std::pair<std::string_view, std::optional<std::string>>>{
+            {"MARNEL_CACHE_DIR", base::canonical_path(dir.path("cache"))}});
+  }
+  // A model load runs on a thread of its own that reads the root and probes
+  // compilers; each kernel's is let finish before the root goes, and before
+  // the process ends under it.
+  ~KernelTest() override {
+    for (auto& kernel : kernels)
+      EXPECT_TRUE(kernel->wait_until([&] { return !kernel->workspace().model_loading(); }, 60000));
+    kernels.clear();
+  }
+  // A kernel for one command, over a fake core engine when asked; the test
+  // owns it.
+  orchestrator::Kernel* start(bool with_core) {
+    orchestrator::KernelOptions options;
+    options.root = root;
+    options.serves_one_command = true;
+    options.session.engine_name = with_core ? "clangd" : "none";
+    if (with_core) {
+      options.session.engine_factories = [this](orchestrator::SessionOptions const&, engine::PayloadPaths const&, bool) {
+        orchestrator::EngineFactories factories;
+        factories.core = [this] {
+          auto engine = std::make_unique<fake::FakeEngine>("clangd", fake::core_methods());
+          core = engine.get();
+          return engine;
+        };
+        return factories;
+      };
+    }
+    kernels.push_back(orchestrator::Kernel::start(options));
+    return kernels.back().get();
+  }
+  std::string file(std::string const& name, std::string const& text = "int x;\n") {
+    std::string path = root + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  test::TempDir dir;
+  std::string root;
+  std::unique_ptr<os::env::detail::ScopedVariables> env;
+  fake::FakeEngine* core = nullptr;
+  std::vector<std::unique_ptr<orchestrator::Kernel>> kernels;
+};
+
+TEST_F(KernelTest, ids_count_from_one_whatever_their_prefix) {
+  auto kernel = start(false);
+  std::vector<json> ids;
+  for (bool authoritative : {false, true, false}) {
+    auto reply = kernel->request("textDocument/hover", json{{"textDocument", {{"uri", "file:///nowhere.cpp"}}}}, 1000,
+                                 authoritative);
+    ASSERT_TRUE(reply);
+    ids.push_back((*reply)["id"]);
+  }
+  EXPECT_EQ(ids, (std::vector<json>{"k:1", "ka:2", "k:3"}));
+}
+
+TEST_F(KernelTest, a_reply_after_the_time_out_is_dropped_and_later_requests_are_undisturbed) {
+  auto kernel = start(true);
+  core->honours_cancel = false;
+  core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
+  json params{{"textDocument", {{"uri", kernel->uri_of("a.cpp")}}}, {"position", {{"line", 0}, {"character", 0}}}};
+  EXPECT_FALSE(kernel->request("textDocument/definition", params, 0, true));
+  EXPECT_EQ(core->cancels.back(), "ka:1");
+  ASSERT_TRUE(core->release(engine::Answer::result("late")));
+  EXPECT_TRUE(kernel->impl().sink.responses.empty());
+
+  core->answer = [](engine::RequestView const&, json const&) { return Hold(engine::Answer::result("now")); };
+  auto reply = kernel->request("textDocument/definition", params, 1000, true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], "ka:2");
+  EXPECT_EQ((*reply)["result"], "now");
+}
+
+TEST_F(KernelTest, engine_requests_are_answered_as_a_client_that_applies_nothing) {
+  auto kernel = start(true);
+  auto key = [&](int n) { return json(orchestrator::make_engine_request_key(kernel->workspace().key(), "clangd", 1, n)); };
+  auto& sink = kernel->impl().sink;
+  sink.send(lsp::make_request(key(1), "workspace/configuration", {{"items", json::array({{}, {}, {}})}}));
+  sink.send(lsp::make_request(key(2), "workspace/configuration", json::object()));
+  sink.send(lsp::make_request(key(3), "workspace/applyEdit", json::object()));
+  sink.send(lsp::make_request("not-a-key", "workspace/configuration", json::object()));
+  kernel->wait_until([] { return false; }, 0);
+  kernel->wait_until([&] { return core->client_responses.size() >= 3; }, 1000);
+  ASSERT_EQ(core->client_responses.size(), 3u);
+  EXPECT_EQ(core->client_responses[0].second["result"], json::array({nullptr, nullptr, nullptr}));
+  EXPECT_EQ(core->client_responses[1].second["result"], json::array());
+  EXPECT_EQ(core->client_responses[2].second["result"],
+            json({{"applied", false}, {"failureReason", "a headless session applies no edits"}}));
+}
+
+TEST_F(KernelTest, the_sixty_fifth_document_closes_the_least_recently_used) {
+  auto kernel = start(true);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 65; ++i) paths.push_back(file(std::format("f{:02}.cpp", i)));
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(kernel->open(paths[static_cast<std::size_t>(i)]));
+  ASSERT_TRUE(kernel->open(paths[0]));  // opened again: only renewed
+  auto seen = core->documents.size();
+  ASSERT_TRUE(kernel->open(paths[64]));
+  ASSERT_EQ(core->documents.size(), seen + 2);
+  EXPECT_EQ(core->documents[seen].change, engine::DocumentChange::close);
+  EXPECT_EQ(core->documents[seen].uri, kernel->uri_of(paths[1]));
+  EXPECT_EQ(core->documents[seen + 1].change, engine::DocumentChange::open);
+  EXPECT_TRUE(kernel->is_open(paths[0]));
+  EXPECT_FALSE(kernel->is_open(paths[1]));
+}
+
+TEST_F(KernelTest, overlays_touch_revert_and_refresh_follow_the_disk) {
+  auto kernel = start(false);
+  std::string a = file("a.cpp", "int a;\n");
+  ASSERT_TRUE(kernel->change("new.cpp", "int n;\n"));
+  EXPECT_EQ(kernel->overlays(), std::vector<std::string>{root + "/new.cpp"});
+  EXPECT_EQ(kernel->version("new.cpp"), 1);
+  ASSERT_TRUE(kernel->open("a.cpp"));
+  ASSERT_TRUE(kernel->change("a.cpp", "int b;\n"));
+  EXPECT_EQ(kernel->version(a), 2);
+  kernel->touch(a);
+  EXPECT_EQ(kernel->version(a), 3);
+  EXPECT_EQ(kernel->text(a), "int b;\n");
+  kernel->revert(a);
+  EXPECT_EQ(kernel->text(a), "int a;\n");
+  EXPECT_EQ(kernel->version(a), 4);
+  kernel->revert("new.cpp");  // no file behind the overlay: closed
+  EXPECT_FALSE(kernel->is_open("new.cpp"));
+  file("a.cpp", "int c;\n");
+  EXPECT_EQ(kernel->refresh(), std::vector<std::string>{a});
+  EXPECT_EQ(kernel->text(a), "int c;\n");
+  // An upper-case scheme is a relative path, not a URI.
+  EXPECT_EQ(kernel->absolute_path("FILE:x"), root + "/FILE:x");
+}
+
+TEST_F(KernelTest, documents_outside_the_root_are_refused_with_their_path) {
+  auto kernel = start(false);
+  test::TempDir outside;
+  std::string secret = outside.path("secret.cpp");
+  std::ofstream(secret) << "int s;\n";
+  std::filesystem::create_symlink(outside.root(), root + "/link");
+  std::vector<std::string> inputs = {secret, "../cache/x.cpp", "link/secret.cpp",
+                                     base::path_to_uri(secret, base::host_path_style())};
+  for (std::string const& input : inputs) {
+    auto opened = kernel->open(input);
+    ASSERT_FALSE(opened) << input;
+    EXPECT_NE(opened.error().message.find("is outside the workspace"), std::string::npos) << input;
+    EXPECT_NE(opened.error().message.find(kernel->absolute_path(input)), std::string::npos) << input;
+    EXPECT_FALSE(kernel->change(input, "int t;\n")) << input;
+    EXPECT_FALSE(kernel->text(input)) << input;
+  }
+  EXPECT_TRUE(kernel->overlays().empty());
+}
+
+TEST_F(KernelTest, external_messages_come_in_order_after_a_pump_and_then_the_end) {
+  auto kernel = start(false);
+  // The waits end as soon as their message is there; a busy machine may
+  // hold the kernel's loop for a while.
+  kernel->post_external(json{{"n", 1}});
+  kernel->post_external(nullptr);
+  kernel->post_external(json{{"n", 2}});
+  kernel->post_external(json{{"n", 3}});
+  kernel->close_external();
+  EXPECT_FALSE(kernel->next_external(0));
+  auto third = kernel->take_external([](json const& m) { return m["n"] == 3; }, 10000);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(kernel->next_external(10000), json({{"n", 1}}));
+  EXPECT_FALSE(kernel->input_closed());
+  EXPECT_EQ(kernel->next_external(10000), json({{"n", 2}}));
+  EXPECT_FALSE(kernel->next_external(10000));
+  EXPECT_TRUE(kernel->input_closed());
+}
+
+TEST_F(KernelTest, a_kernel_without_an_engine_names_itself_and_settles_on_its_status) {
+  auto kernel = start(false);
+  json const& params = orchestrator::WorkspaceProbe(kernel->workspace()).client_params();
+  EXPECT_EQ(params["clientInfo"]["name"], "marnel-kernel");
+  EXPECT_EQ(params["rootPath"], root);
+  EXPECT_FALSE(orchestrator::WorkspaceProbe(kernel->workspace()).polling());
+  // A workspace that publishes no status of its own yet is given one, as
+  // its client would see it.
+  if (kernel->status().is_null())
+    kernel->impl().sink.send(lsp::make_notification("cxxModules/status", {{"state", "ready"}}));
+  EXPECT_TRUE(kernel->wait_settled(10000));
+  kernel->impl().sink.send(lsp::make_notification("cxxModules/status", {{"state", "starting"}}));
+  EXPECT_FALSE(kernel->wait_settled(0));
+}
+
+TEST_F(KernelTest, each_kernel_keeps_its_own_tool_run_recorder) {
+  test::TempDir other_root;
+  auto a = start(false);
+  auto record_a = a->tool_recorder();
+  {
+    orchestrator::KernelOptions options;
+    options.root = other_root.path();
+    options.serves_one_command = true;
+    auto b = orchestrator::Kernel::start(options);
+    auto record_b = b->tool_recorder();
+    record_b(b->workspace().key(), json{{"program", "b"}});
+    record_a(a->workspace().key(), json{{"program", "a"}});
+    record_a("", json{{"program", "nobody"}});
+    EXPECT_TRUE(b->wait_until([&] { return !b->workspace().model_loading(); }, 60000));
+  }
+  auto runs = [&] {
+    std::vector<json> out;
+    for (json const& e : orchestrator::WorkspaceProbe(a->workspace()).journal().recent(50))
+      if (e["kind"] == "tool-run") out.push_back(e["detail"]["program"]);
+    return out;
+  };
+  EXPECT_TRUE(a->wait_until([&] { return !runs().empty(); }, 2000));
+  a->wait_until([] { return false; }, 200);
+  EXPECT_EQ(runs(), std::vector<json>{"a"});
+}
+
+}  // namespace
