@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/uri.h"
+#include "cli/answer_lines.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/query.h"
@@ -24,29 +25,10 @@ using ai::query::json;
 using cmdline::App;
 using cmdline::detail::ParsedArgs;
 
-const json& member(const json& object, std::string_view name, const json& fallback) {
-  const json* value = lsp::find(object, name);
-  return value != nullptr ? *value : fallback;
-}
 
-const json EMPTY_ARRAY = json::array();
-const json EMPTY_OBJECT = json::object();
 
-void line(std::string text) {
-  text += '\n';
-  (void)os::stdio::write_output(text);
-}
 
-std::string text_at(const json& object, std::string_view name) { return lsp::string_at(object, name).value_or(""); }
 
-std::vector<std::string> toolchain_names(std::string_view value) {
-  std::vector<std::string> names;
-  for (std::string_view piece : base::split(value, ',')) {
-    std::string_view name = base::trim(piece);
-    if (!name.empty()) names.emplace_back(name);
-  }
-  return names;
-}
 
 std::string uri_under(std::string_view root, std::string_view path) {
   auto style = base::host_path_style();

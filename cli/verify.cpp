@@ -7,10 +7,10 @@
 #include "ai/verify/changes.h"
 #include "ai/verify/toolchains.h"
 #include "base/text.h"
+#include "cli/answer_lines.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/query_run.h"
-#include "base/text.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/stdio.h"
 
@@ -22,20 +22,9 @@ using ai::query::json;
 using cmdline::App;
 using cmdline::detail::ParsedArgs;
 
-const json EMPTY_ARRAY = json::array();
-const json EMPTY_OBJECT = json::object();
 
-const json& member(const json& object, std::string_view name, const json& fallback) {
-  const json* value = lsp::find(object, name);
-  return value != nullptr ? *value : fallback;
-}
 
-std::string text_at(const json& object, std::string_view name) { return lsp::string_at(object, name).value_or(""); }
 
-void line(std::string text) {
-  text += '\n';
-  (void)os::stdio::write_output(text);
-}
 
 void print_diagnostics(const json& list) {
   if (!list.is_array()) return;
@@ -48,14 +37,6 @@ void print_diagnostics(const json& list) {
 // non-digit); no value when none can be read or it is out of range.
 std::optional<std::int32_t> number_of(std::string_view text) { return base::read_leading_integer<std::int32_t>(text); }
 
-std::vector<std::string> toolchain_names(std::string_view value) {
-  std::vector<std::string> names;
-  for (std::string_view piece : base::split(value, ',')) {
-    std::string_view name = base::trim(piece);
-    if (!name.empty()) names.emplace_back(name);
-  }
-  return names;
-}
 
 }  // namespace
 

@@ -1,0 +1,25 @@
+// What the commands that print an answer's JSON as text share: members read
+// with a fallback instead of an exception, and one line at a time to
+// standard output.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lsp/jsonrpc.h"
+
+namespace cli {
+
+extern const lsp::json EMPTY_ARRAY;
+extern const lsp::json EMPTY_OBJECT;
+
+// The member, or the fallback when the object has none.
+const lsp::json& member(const lsp::json& object, std::string_view name, const lsp::json& fallback);
+// The member's text, empty when it is missing or not a string.
+std::string text_at(const lsp::json& object, std::string_view name);
+void line(std::string text);
+// A comma-separated list of toolchain names, trimmed, empty ones left out.
+std::vector<std::string> toolchain_names(std::string_view value);
+
+}  // namespace cli
