@@ -99,10 +99,13 @@ llvm::Error ioError(int Errno, llvm::StringRef Context) {
 
 namespace {
 
-bool exactWrite(int FD, const void *Bytes, size_t Length, off_t Offset) {
-  const char *P = static_cast<const char *>(Bytes);
+// Moves exactly Length bytes at Offset, resuming after interrupts and short
+// transfers; a transfer of nothing is an I/O error.
+template <typename Transfer, typename Byte>
+bool exactTransfer(Transfer Step, int FD, Byte *P, size_t Length,
+                   off_t Offset) {
   while (Length) {
-    ssize_t N = ::pwrite(FD, P, Length, Offset);
+    ssize_t N = Step(FD, P, Length, Offset);
     if (N < 0 && errno == EINTR)
       continue;
     if (N <= 0) {
@@ -117,22 +120,14 @@ bool exactWrite(int FD, const void *Bytes, size_t Length, off_t Offset) {
   return true;
 }
 
+bool exactWrite(int FD, const void *Bytes, size_t Length, off_t Offset) {
+  return exactTransfer(::pwrite, FD, static_cast<const char *>(Bytes), Length,
+                       Offset);
+}
+
 bool exactRead(int FD, void *Buffer, size_t Length, off_t Offset) {
-  char *P = static_cast<char *>(Buffer);
-  while (Length) {
-    ssize_t N = ::pread(FD, P, Length, Offset);
-    if (N < 0 && errno == EINTR)
-      continue;
-    if (N <= 0) {
-      if (N == 0)
-        errno = EIO;
-      return false;
-    }
-    P += N;
-    Length -= size_t(N);
-    Offset += N;
-  }
-  return true;
+  return exactTransfer(::pread, FD, static_cast<char *>(Buffer), Length,
+                       Offset);
 }
 
 off_t slotOffset(unsigned Slot) {
