@@ -10,6 +10,7 @@
 #include "llvm/Support/Process.h"
 #include "llvm/Support/raw_ostream.h"
 #include "gtest/gtest.h"
+#include "TestFiles.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -19,22 +20,6 @@
 namespace clang {
 namespace clangd {
 namespace {
-
-std::string freshDir(llvm::StringRef Name) {
-  llvm::SmallString<128> Dir;
-  EXPECT_FALSE(llvm::sys::fs::createUniqueDirectory(Name, Dir));
-  llvm::SmallString<128> Real;
-  llvm::sys::fs::real_path(Dir, Real);
-  return Real.str().str();
-}
-
-void write(llvm::StringRef Path, llvm::StringRef Text) {
-  llvm::sys::fs::create_directories(llvm::sys::path::parent_path(Path));
-  std::error_code EC;
-  llvm::raw_fd_ostream OS(Path, EC);
-  ASSERT_FALSE(EC) << Path.str();
-  OS << Text;
-}
 
 // Sets a file's modification time to whole seconds plus Nanos.
 void touchAt(llvm::StringRef Path, time_t Seconds, long Nanos) {

@@ -15,6 +15,7 @@
 #include "llvm/Support/Path.h"
 #include "llvm/Support/raw_ostream.h"
 #include "gtest/gtest.h"
+#include "TestFiles.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -23,21 +24,6 @@
 namespace clang {
 namespace clangd {
 namespace {
-
-std::string freshDir() {
-  llvm::SmallString<128> Dir;
-  EXPECT_FALSE(llvm::sys::fs::createUniqueDirectory("memo-test", Dir));
-  llvm::SmallString<128> Real;
-  llvm::sys::fs::real_path(Dir, Real);
-  return Real.str().str();
-}
-
-void write(llvm::StringRef Path, llvm::StringRef Text) {
-  std::error_code EC;
-  llvm::raw_fd_ostream OS(Path, EC);
-  ASSERT_FALSE(EC);
-  OS << Text;
-}
 
 llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> diskAt(llvm::StringRef Dir) {
   auto FS = llvm::vfs::createPhysicalFileSystem();
@@ -100,7 +86,7 @@ TEST(ModuleScanManifest, ReplayHoldsUntilAnObservedFactChanges) {
        [](llvm::StringRef D) { write((D + "/later.h").str(), ""); }, false},
   };
   for (const Case &C : Cases) {
-    std::string Dir = freshDir();
+    std::string Dir = freshDir("memo-test");
     write(Dir + "/h.h", "int h;\n");
     write(Dir + "/a.cppm", "export module a;\n");
     auto M = record(Dir);
@@ -116,7 +102,7 @@ TEST(ModuleScanManifest, ReplayHoldsUntilAnObservedFactChanges) {
 }
 
 TEST(ModuleScanManifest, WhatCannotBeReplayedIsNeverTrusted) {
-  std::string Dir = freshDir();
+  std::string Dir = freshDir("memo-test");
   write(Dir + "/a.cppm", "export module a;\nconst char *d = __DATE__;\n");
   auto FS = diskAt(Dir);
   auto M = std::make_shared<ModuleScanManifest>();
@@ -160,7 +146,7 @@ public:
 };
 
 TEST(ModuleMemos, KeptScansAreCheckedBeforeTheyAreUsed) {
-  std::string Dir = freshDir();
+  std::string Dir = freshDir("memo-test");
   write(Dir + "/h.h", "int h;\n");
   write(Dir + "/a.cppm", "export module a;\n");
   std::string File = Dir + "/a.cppm";
@@ -176,7 +162,7 @@ TEST(ModuleMemos, KeptScansAreCheckedBeforeTheyAreUsed) {
                                 *record(Dir), Result, *diskAt(Dir));
   ASSERT_EQ(Key.size(), 32u);
 
-  std::string Memos = freshDir();
+  std::string Memos = freshDir("memo-test");
   ModuleMemoVersions Versions;
   ASSERT_TRUE(writeModuleMemos(Memos, Versions));
   EXPECT_FALSE(writeModuleMemos(Memos, Versions)) << "nothing changed";
@@ -208,7 +194,7 @@ TEST(ModuleMemos, KeptScansAreCheckedBeforeTheyAreUsed) {
 }
 
 TEST(ModuleMemos, AFailureKeptFromAnEarlierSessionIsScannedAgain) {
-  std::string Dir = freshDir();
+  std::string Dir = freshDir("memo-test");
   write(Dir + "/h.h", "int h;\n");
   // What record() reads, beside the unit whose scan failed.
   write(Dir + "/a.cppm", "export module a;\n");
@@ -230,7 +216,7 @@ TEST(ModuleMemos, AFailureKeptFromAnEarlierSessionIsScannedAgain) {
   ASSERT_TRUE(Same.has_value());
   EXPECT_TRUE(Same->Failure.has_value());
 
-  std::string Memos = freshDir();
+  std::string Memos = freshDir("memo-test");
   ModuleMemoVersions Versions;
   ASSERT_TRUE(writeModuleMemos(Memos, Versions));
   auto Buffer = llvm::MemoryBuffer::getFile(memoPath(Memos));
@@ -254,7 +240,7 @@ TEST(ModuleMemos, AFailureKeptFromAnEarlierSessionIsScannedAgain) {
 // Threads that miss together store one scan many times; the copies must
 // not push other files' memos out.
 TEST(ModuleMemos, StoringOneScanAgainReplacesIt) {
-  std::string Dir = freshDir();
+  std::string Dir = freshDir("memo-test");
   write(Dir + "/a.cppm", "export module a;\n");
   write(Dir + "/b.cppm", "export module b;\n");
   auto Database = std::make_shared<FixedCDB>();
@@ -295,7 +281,7 @@ public:
 };
 
 TEST(ModuleMemos, ProjectAnswersCommandsFromTheDatabase) {
-  std::string Dir = freshDir();
+  std::string Dir = freshDir("memo-test");
   std::vector<std::string> Files = {Dir + "/m1.cppm", Dir + "/m2.cppm",
                                     Dir + "/one.cppm", Dir + "/x.cpp"};
   write(Files[0], "export module m;\n");
@@ -331,7 +317,7 @@ TEST(ModuleMemos, ProjectAnswersCommandsFromTheDatabase) {
 }
 
 TEST(ModuleMemos, ScansOfADraftAreNeverTheDisks) {
-  std::string Dir = freshDir();
+  std::string Dir = freshDir("memo-test");
   std::string File = Dir + "/x.cpp";
   write(File, "import disk;\n");
   auto CDB = std::make_shared<FilesCDB>(std::vector<std::string>{File});
@@ -511,7 +497,7 @@ TEST(ModuleScanFlights, TheBudgetBoundsFlights) {
 // Two threads asking for one file's scan share one scan: the second waits
 // for the first one's memo instead of preprocessing the file again.
 TEST(ModuleScanFlights, AScanWaitsForTheSameInputsFlight) {
-  std::string Dir = freshDir();
+  std::string Dir = freshDir("memo-test");
   write(Dir + "/h.h", "int h;\n");
   write(Dir + "/a.cppm", "export module a;\n");
   std::string File = Dir + "/x.cpp";

@@ -9,27 +9,13 @@
 #include "llvm/Support/Path.h"
 #include "llvm/Support/raw_ostream.h"
 #include "gtest/gtest.h"
+#include "TestFiles.h"
 
 #include <mutex>
 
 namespace clang {
 namespace clangd {
 namespace {
-
-std::string freshDir(llvm::StringRef Name) {
-  llvm::SmallString<128> Dir;
-  EXPECT_FALSE(llvm::sys::fs::createUniqueDirectory(Name, Dir));
-  llvm::SmallString<128> Real;
-  llvm::sys::fs::real_path(Dir, Real);
-  return Real.str().str();
-}
-
-void write(llvm::StringRef Path, llvm::StringRef Text) {
-  std::error_code EC;
-  llvm::raw_fd_ostream OS(Path, EC);
-  ASSERT_FALSE(EC) << Path.str();
-  OS << Text;
-}
 
 // Keeps every line logged while it lives.
 class CapturedLog : public Logger {
