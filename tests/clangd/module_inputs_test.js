@@ -130,6 +130,34 @@ test('completion before the first preamble is incomplete', async () => {
   await end(server);
 });
 
+// b.cpp's #include part is compiled from text alone, so it keeps a preamble
+// of its own while the module inputs of that text hold; a.cppm's unit of an
+// importer without includes is built with a zero prefix.
+test('a textual module preamble is audited and holds while its inputs do', async () => {
+  const p = project();
+  const server = await serve(p);
+  await server.connection.sendNotification('textDocument/didOpen',
+    { textDocument: { uri: p.uri, languageId: 'cpp', version: 1, text: B } });
+  await diagnosed(server, p.uri, 1);
+  assert.match(server.stderr(), /Textual module preamble input\/import audit passed: \S*b\.cpp/);
+  assert.match(server.stderr(), /Textual module preamble audit: imports=false, emittedFree=true, complete=true/);
+
+  // An edit below the preamble reuses it.
+  await server.connection.sendNotification('textDocument/didChange',
+    { textDocument: { uri: p.uri, version: 2 }, contentChanges: [{ text: B + 'int more;\n' }] });
+  await diagnosed(server, p.uri, 2);
+  assert.doesNotMatch(server.stderr(), /Preamble of \S*b\.cpp is not compatible/);
+
+  // The included header changes: the preamble is built again, with the reason.
+  fs.writeFileSync(path.join(p.root, 'h.h'), '#define H 20\n');
+  await server.connection.sendNotification('textDocument/didSave', { textDocument: { uri: p.uri } });
+  await server.connection.sendNotification('textDocument/didChange',
+    { textDocument: { uri: p.uri, version: 3 }, contentChanges: [{ text: B + 'int most;\n' }] });
+  await diagnosed(server, p.uri, 3);
+  assert.match(server.stderr(), /Preamble of \S*b\.cpp is not compatible: \S/);
+  await end(server);
+});
+
 // The memo file, through check mode (which starts the memo store and writes
 // it at its end): keys and format of a written file; a corrupt file, another
 // engine's file and a folder that cannot be written each give their line.
