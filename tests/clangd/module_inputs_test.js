@@ -38,14 +38,14 @@ function project({ rsp = false } = {}) {
   return { top, root, uri: fileUri(path.join(root, 'b.cpp')) };
 }
 
-async function serve(p, extra = []) {
+async function serve(p, extra = [], env = {}) {
   const server = start({
     marnel: clangd,
     args: [`--compile-commands-dir=${p.root}`, '--experimental-modules-support', '--background-index=false',
       '--log=verbose', ...extra],
     cwd: p.root,
     env: { TMPDIR: path.join(p.top, 'tmp'), HOME: path.join(p.top, 'home'),
-      XDG_CACHE_HOME: path.join(p.top, 'home', '.cache') },
+      XDG_CACHE_HOME: path.join(p.top, 'home', '.cache'), ...env },
   });
   await server.connection.sendRequest('initialize', initializeParams(p.root));
   await server.connection.sendNotification('initialized', {});
@@ -156,6 +156,45 @@ test('a textual module preamble is audited and holds while its inputs do', async
   await diagnosed(server, p.uri, 3);
   assert.match(server.stderr(), /Preamble of \S*b\.cpp is not compatible: \S/);
   await end(server);
+});
+
+// What each preamble build of a file attached to its trace span.
+function preambleBuilds(trace, file) {
+  const events = JSON.parse(fs.readFileSync(trace, 'utf8')).traceEvents;
+  return events.filter((e) => e.name === 'BuildPreamble' && e.args?.File?.endsWith(file)).map((e) => e.args);
+}
+
+// A file whose imports are served by module files and whose text alone gives
+// no preamble is built with a zero prefix, as is every file when preamble
+// builds are skipped.
+test('zero-prefix preambles', async () => {
+  for (const skip of [false, true]) {
+    const p = project();
+    const d = path.join(p.root, 'd.cpp');
+    const D = 'import a;\nint main() { return fa(); }\n';
+    fs.writeFileSync(d, D);
+    const commands = JSON.parse(fs.readFileSync(path.join(p.root, 'compile_commands.json'), 'utf8'));
+    commands.push({ ...commands[0], file: d, arguments: commands[0].arguments.map((a) => a.replace(/a\.cppm/, 'd.cpp')) });
+    fs.writeFileSync(path.join(p.root, 'compile_commands.json'), JSON.stringify(commands));
+    const trace = path.join(p.top, 'trace.json');
+    const server = await serve(p, skip ? ['--skip-preamble-build'] : [], { CLANGD_TRACE: trace });
+    for (const [uri, text] of [[fileUri(d), D], [p.uri, B]]) {
+      await server.connection.sendNotification('textDocument/didOpen',
+        { textDocument: { uri, languageId: 'cpp', version: 1, text } });
+      await diagnosed(server, uri, 1);
+    }
+    await end(server);
+    const [dBuild] = preambleBuilds(trace, 'd.cpp');
+    assert.equal(dBuild?.SkipPreambleBuild, true, JSON.stringify(dBuild));
+    assert.equal(dBuild.PreamblePrefixBytes, 0);
+    const bBuilds = preambleBuilds(trace, 'b.cpp');
+    if (skip) {
+      assert.deepEqual(bBuilds.map((b) => [b.SkipPreambleBuild, b.PreamblePrefixBytes]), [[true, 0]]);
+    } else {
+      assert.equal(bBuilds[0]?.TextualModulePreamble, true, JSON.stringify(bBuilds));
+      assert.ok(bBuilds[0].PreamblePrefixBytes > 0, JSON.stringify(bBuilds));
+    }
+  }
 });
 
 // The memo file, through check mode (which starts the memo store and writes
