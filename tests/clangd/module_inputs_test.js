@@ -158,6 +158,24 @@ test('a textual module preamble is audited and holds while its inputs do', async
   await end(server);
 });
 
+test('index-only completion answers without the parser outside directives', async () => {
+  const p = project();
+  const server = await serve(p, ['--experimental-module-index-completion']);
+  await server.connection.sendNotification('textDocument/didOpen',
+    { textDocument: { uri: p.uri, languageId: 'cpp', version: 1, text: B } });
+  await diagnosed(server, p.uri, 1);
+  const fast = /Code completion at \S*b\.cpp:(\d+):(\d+): modules fast path \(no Sema\)/g;
+  const complete = (line, character) => server.connection.sendRequest('textDocument/completion',
+    { textDocument: { uri: p.uri }, position: { line, character } });
+
+  await complete(2, B.split('\n')[2].indexOf('fa()') + 1);
+  assert.deepEqual([...server.stderr().matchAll(fast)].map((m) => [m[1], m[2]]), [['3', '21']]);
+  // On the #include line the parser answers.
+  await complete(0, 11);
+  assert.equal([...server.stderr().matchAll(fast)].length, 1, server.stderr());
+  await end(server);
+});
+
 // What each preamble build of a file attached to its trace span.
 function preambleBuilds(trace, file) {
   const events = JSON.parse(fs.readFileSync(trace, 'utf8')).traceEvents;
