@@ -215,6 +215,20 @@ test('zero-prefix preambles', async () => {
   }
 });
 
+// A zero prefix leaves the whole text to the file's own compile: nothing of
+// its preamble region may be patched in a second time (g.h has no guard).
+test('a file built with a zero prefix includes its headers once', async () => {
+  const p = project();
+  fs.writeFileSync(path.join(p.root, 'g.h'), 'int g_value = 1;\n');
+  const text = '#include "g.h"\n#include "h.h"\nimport a;\nint main() { return fa() + g_value + H; }\n';
+  const server = await serve(p, ['--skip-preamble-build']);
+  await server.connection.sendNotification('textDocument/didOpen',
+    { textDocument: { uri: p.uri, languageId: 'cpp', version: 1, text } });
+  const first = await diagnosed(server, p.uri, 1);
+  assert.deepEqual(first.params.diagnostics.map((d) => d.message), []);
+  await end(server);
+});
+
 // The memo file, through check mode (which starts the memo store and writes
 // it at its end): keys and format of a written file; a corrupt file, another
 // engine's file and a folder that cannot be written each give their line.
