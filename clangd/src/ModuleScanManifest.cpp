@@ -47,12 +47,30 @@ Observation observe(Kind K, const llvm::Twine &Path) {
   return O;
 }
 
+using LiveFiles = ModuleScanRecordingFS::LiveFiles;
+
 class ObservedFile : public llvm::vfs::File {
 public:
   ObservedFile(std::unique_ptr<llvm::vfs::File> Inner, std::string Path,
-               std::shared_ptr<ModuleScanManifest> Manifest, bool Binary)
+               std::shared_ptr<ModuleScanManifest> Manifest, bool Binary,
+               std::shared_ptr<LiveFiles> Live)
       : Inner(std::move(Inner)), Path(std::move(Path)),
-        Manifest(std::move(Manifest)), Binary(Binary) {}
+        Manifest(std::move(Manifest)), Binary(Binary), Live(std::move(Live)) {
+    if (!this->Live)
+      return;
+    LiveFiles &L = *this->Live;
+    if (L.FreeCount > 0)
+      Slot = L.Free[--L.FreeCount];
+    else if (L.NextUnused < LiveFiles::Slots)
+      Slot = L.NextUnused++;
+    else {
+      // A file the table cannot show could not be read again.
+      this->Manifest->Complete = false;
+      return;
+    }
+    L.Files[Slot] = this;
+    HasSlot = true;
+  }
   ~ObservedFile() override {
     if (!Closed)
       closeOnce();
@@ -118,6 +136,11 @@ private:
     --Manifest->OpenFiles;
     if (EC)
       Manifest->Complete = false;
+    if (HasSlot) {
+      Live->Files[Slot] = nullptr;
+      Live->Free[Live->FreeCount++] = Slot;
+      HasSlot = false;
+    }
     return EC;
   }
 
@@ -126,6 +149,9 @@ private:
   std::shared_ptr<ModuleScanManifest> Manifest;
   bool Closed = false;
   bool Binary = false;
+  std::shared_ptr<LiveFiles> Live;
+  uint32_t Slot = 0;
+  bool HasSlot = false;
 };
 
 void recordDirectory(Kind K, llvm::StringRef Dir, uint64_t Visit,
@@ -677,8 +703,9 @@ uint64_t ModuleScanManifest::ownedBytes() const {
 
 ModuleScanRecordingFS::ModuleScanRecordingFS(
     llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> FS,
-    std::shared_ptr<ModuleScanManifest> Manifest)
-    : ProxyFileSystem(std::move(FS)), Manifest(std::move(Manifest)) {}
+    std::shared_ptr<ModuleScanManifest> Manifest, std::shared_ptr<LiveFiles> Live)
+    : ProxyFileSystem(std::move(FS)), Manifest(std::move(Manifest)),
+      Live(std::move(Live)) {}
 
 llvm::ErrorOr<llvm::vfs::Status>
 ModuleScanRecordingFS::status(const llvm::Twine &Path) {
@@ -705,7 +732,7 @@ ModuleScanRecordingFS::open(const llvm::Twine &Path, bool Binary) {
     return F.getError();
   ++Manifest->OpenFiles;
   return std::unique_ptr<llvm::vfs::File>(
-      new ObservedFile(std::move(*F), Path.str(), Manifest, Binary));
+      new ObservedFile(std::move(*F), Path.str(), Manifest, Binary, Live));
 }
 
 llvm::ErrorOr<std::unique_ptr<llvm::vfs::File>>

@@ -144,8 +144,22 @@ private:
 /// the record incomplete.
 class ModuleScanRecordingFS : public llvm::vfs::ProxyFileSystem {
 public:
+  /// The recorded files still open, for a recorder that must read them
+  /// again after its compile (a file a preamble keeps open is read later).
+  /// A fixed table, so that opening and closing never allocate.
+  struct LiveFiles {
+    static constexpr size_t Slots = 8192;
+    /// Null when free; a file leaves its slot when it is closed.
+    std::array<llvm::vfs::File *, Slots> Files{};
+    /// Freed slots, the most recently freed on top.
+    std::array<uint32_t, Slots> Free{};
+    uint64_t NextUnused = 0;
+    uint64_t FreeCount = 0;
+  };
+
   ModuleScanRecordingFS(llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> FS,
-                        std::shared_ptr<ModuleScanManifest> Manifest);
+                        std::shared_ptr<ModuleScanManifest> Manifest,
+                        std::shared_ptr<LiveFiles> Live = nullptr);
 
   llvm::ErrorOr<llvm::vfs::Status> status(const llvm::Twine &Path) override;
   llvm::ErrorOr<std::unique_ptr<llvm::vfs::File>>
@@ -167,6 +181,7 @@ private:
   llvm::ErrorOr<std::unique_ptr<llvm::vfs::File>> open(const llvm::Twine &Path,
                                                        bool Binary);
   std::shared_ptr<ModuleScanManifest> Manifest;
+  std::shared_ptr<LiveFiles> Live;
 };
 
 } // namespace clangd

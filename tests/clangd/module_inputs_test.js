@@ -38,14 +38,14 @@ function project({ rsp = false } = {}) {
   return { top, root, uri: fileUri(path.join(root, 'b.cpp')) };
 }
 
-async function serve(p, extra = []) {
+async function serve(p, extra = [], env = {}) {
   const server = start({
     marnel: clangd,
     args: [`--compile-commands-dir=${p.root}`, '--experimental-modules-support', '--background-index=false',
       '--log=verbose', ...extra],
     cwd: p.root,
     env: { TMPDIR: path.join(p.top, 'tmp'), HOME: path.join(p.top, 'home'),
-      XDG_CACHE_HOME: path.join(p.top, 'home', '.cache') },
+      XDG_CACHE_HOME: path.join(p.top, 'home', '.cache'), ...env },
   });
   await server.connection.sendRequest('initialize', initializeParams(p.root));
   await server.connection.sendNotification('initialized', {});
@@ -127,6 +127,105 @@ test('completion before the first preamble is incomplete', async () => {
   const offered = second.items.some((i) => i.label.includes('fc'));
   const early = second.isIncomplete && /Completion in \S*b\.cpp answers before its new modules are built/.test(server.stderr());
   assert.ok(offered || early, JSON.stringify(second).slice(0, 300));
+  await end(server);
+});
+
+// b.cpp's #include part is compiled from text alone, so it keeps a preamble
+// of its own while the module inputs of that text hold; a.cppm's unit of an
+// importer without includes is built with a zero prefix.
+test('a textual module preamble is audited and holds while its inputs do', async () => {
+  const p = project();
+  const server = await serve(p);
+  await server.connection.sendNotification('textDocument/didOpen',
+    { textDocument: { uri: p.uri, languageId: 'cpp', version: 1, text: B } });
+  await diagnosed(server, p.uri, 1);
+  assert.match(server.stderr(), /Textual module preamble input\/import audit passed: \S*b\.cpp/);
+  assert.match(server.stderr(), /Textual module preamble audit: imports=false, emittedFree=true, complete=true/);
+
+  // An edit below the preamble reuses it.
+  await server.connection.sendNotification('textDocument/didChange',
+    { textDocument: { uri: p.uri, version: 2 }, contentChanges: [{ text: B + 'int more;\n' }] });
+  await diagnosed(server, p.uri, 2);
+  assert.doesNotMatch(server.stderr(), /Preamble of \S*b\.cpp is not compatible/);
+
+  // The included header changes: the preamble is built again, with the reason.
+  fs.writeFileSync(path.join(p.root, 'h.h'), '#define H 20\n');
+  await server.connection.sendNotification('textDocument/didSave', { textDocument: { uri: p.uri } });
+  await server.connection.sendNotification('textDocument/didChange',
+    { textDocument: { uri: p.uri, version: 3 }, contentChanges: [{ text: B + 'int most;\n' }] });
+  await diagnosed(server, p.uri, 3);
+  assert.match(server.stderr(), /Preamble of \S*b\.cpp is not compatible: \S/);
+  await end(server);
+});
+
+test('index-only completion answers without the parser outside directives', async () => {
+  const p = project();
+  const server = await serve(p, ['--experimental-module-index-completion']);
+  await server.connection.sendNotification('textDocument/didOpen',
+    { textDocument: { uri: p.uri, languageId: 'cpp', version: 1, text: B } });
+  await diagnosed(server, p.uri, 1);
+  const fast = /Code completion at \S*b\.cpp:(\d+):(\d+): modules fast path \(no Sema\)/g;
+  const complete = (line, character) => server.connection.sendRequest('textDocument/completion',
+    { textDocument: { uri: p.uri }, position: { line, character } });
+
+  await complete(2, B.split('\n')[2].indexOf('fa()') + 1);
+  assert.deepEqual([...server.stderr().matchAll(fast)].map((m) => [m[1], m[2]]), [['3', '21']]);
+  // On the #include line the parser answers.
+  await complete(0, 11);
+  assert.equal([...server.stderr().matchAll(fast)].length, 1, server.stderr());
+  await end(server);
+});
+
+// What each preamble build of a file attached to its trace span.
+function preambleBuilds(trace, file) {
+  const events = JSON.parse(fs.readFileSync(trace, 'utf8')).traceEvents;
+  return events.filter((e) => e.name === 'BuildPreamble' && e.args?.File?.endsWith(file)).map((e) => e.args);
+}
+
+// A file whose imports are served by module files and whose text alone gives
+// no preamble is built with a zero prefix, as is every file when preamble
+// builds are skipped.
+test('zero-prefix preambles', async () => {
+  for (const skip of [false, true]) {
+    const p = project();
+    const d = path.join(p.root, 'd.cpp');
+    const D = 'import a;\nint main() { return fa(); }\n';
+    fs.writeFileSync(d, D);
+    const commands = JSON.parse(fs.readFileSync(path.join(p.root, 'compile_commands.json'), 'utf8'));
+    commands.push({ ...commands[0], file: d, arguments: commands[0].arguments.map((a) => a.replace(/a\.cppm/, 'd.cpp')) });
+    fs.writeFileSync(path.join(p.root, 'compile_commands.json'), JSON.stringify(commands));
+    const trace = path.join(p.top, 'trace.json');
+    const server = await serve(p, skip ? ['--skip-preamble-build'] : [], { CLANGD_TRACE: trace });
+    for (const [uri, text] of [[fileUri(d), D], [p.uri, B]]) {
+      await server.connection.sendNotification('textDocument/didOpen',
+        { textDocument: { uri, languageId: 'cpp', version: 1, text } });
+      await diagnosed(server, uri, 1);
+    }
+    await end(server);
+    const [dBuild] = preambleBuilds(trace, 'd.cpp');
+    assert.equal(dBuild?.SkipPreambleBuild, true, JSON.stringify(dBuild));
+    assert.equal(dBuild.PreamblePrefixBytes, 0);
+    const bBuilds = preambleBuilds(trace, 'b.cpp');
+    if (skip) {
+      assert.deepEqual(bBuilds.map((b) => [b.SkipPreambleBuild, b.PreamblePrefixBytes]), [[true, 0]]);
+    } else {
+      assert.equal(bBuilds[0]?.TextualModulePreamble, true, JSON.stringify(bBuilds));
+      assert.ok(bBuilds[0].PreamblePrefixBytes > 0, JSON.stringify(bBuilds));
+    }
+  }
+});
+
+// A zero prefix leaves the whole text to the file's own compile: nothing of
+// its preamble region may be patched in a second time (g.h has no guard).
+test('a file built with a zero prefix includes its headers once', async () => {
+  const p = project();
+  fs.writeFileSync(path.join(p.root, 'g.h'), 'int g_value = 1;\n');
+  const text = '#include "g.h"\n#include "h.h"\nimport a;\nint main() { return fa() + g_value + H; }\n';
+  const server = await serve(p, ['--skip-preamble-build']);
+  await server.connection.sendNotification('textDocument/didOpen',
+    { textDocument: { uri: p.uri, languageId: 'cpp', version: 1, text } });
+  const first = await diagnosed(server, p.uri, 1);
+  assert.deepEqual(first.params.diagnostics.map((d) => d.message), []);
   await end(server);
 });
 
