@@ -403,26 +403,8 @@ std::string ModuleDependencyScanCache::store(
       vlog("Module dependency scan memo budget decline: {0}", File);
       return "";
     }
-    keepEvicted(*Entries.back());
     Entries.pop_back();
   }
-}
-
-void ModuleDependencyScanCache::keepEvicted(const Entry &E) {
-  // A project with more sources than memos would otherwise lose the
-  // oldest scans at every start: pushed out, a scan becomes a kept one,
-  // checked again before it is used and written to the memo file.
-  if (E.FromDraft || E.Result.Failure || !E.Manifest.Complete ||
-      E.Manifest.OpenFiles != 0)
-    return;
-  // An older scan of the same command is of a text the file no longer has.
-  llvm::erase_if(Kept, [&](const KeptScan &K) {
-    return K.File == E.File && K.Command == E.Command;
-  });
-  if (Kept.size() >= MaxKept)
-    return;
-  Kept.push_back({E.File, E.Command, E.MainDigest, persistedEnvironment(),
-                  E.Manifest, E.Result});
 }
 
 void ModuleDependencyScanCache::dropOlderDrafts(llvm::StringRef File) {

@@ -118,7 +118,7 @@ public:
     bool FromDraft = false;
     ~Entry();
   };
-  /// A scan kept from an earlier process, or a memo pushed out for room.
+  /// A scan kept from an earlier process.
   struct KeptScan {
     std::string File;
     tooling::CompileCommand Command;
@@ -185,8 +185,6 @@ public:
 private:
   /// With the mutex held, before a draft of File is stored.
   void dropOlderDrafts(llvm::StringRef File);
-  /// With the mutex held, for a memo pushed out to make room.
-  void keepEvicted(const Entry &E);
 
   std::mutex Mutex;
   std::list<std::shared_ptr<Entry>> Entries;

@@ -265,44 +265,6 @@ TEST(ModuleMemos, StoringOneScanAgainReplacesIt) {
   EXPECT_EQ(Hit->ModuleName, std::optional<std::string>("a"));
 }
 
-// A project with more sources than the cache holds memos: the memos
-// pushed out stay kept, so the next session and this one find them all.
-TEST(ModuleMemos, MemosPushedOutForRoomStayKept) {
-  std::string Dir = freshDir("memo-test");
-  write(Dir + "/h.h", "int h;\n");
-  write(Dir + "/a.cppm", "export module a;\n");
-  auto Database = std::make_shared<FixedCDB>();
-  auto &Cache = getModuleDependencyScanCache();
-  auto Unit = [&](unsigned I) { return Dir + "/u" + std::to_string(I) + ".cppm"; };
-  auto Command = [&](unsigned I) {
-    return tooling::CompileCommand(Dir, Unit(I), {"clang++-22", "-c", Unit(I)}, "");
-  };
-  ModuleScanDigest Main = ModuleScanManifest::fingerprint("export module u;\n");
-  constexpr unsigned Units = ModuleDependencyScanCache::MaxEntries + 8;
-  for (unsigned I = 0; I < Units; ++I) {
-    ModuleScanResult Result;
-    Result.ModuleName = "u" + std::to_string(I);
-    ASSERT_FALSE(Cache.store(Database, Unit(I), Command(I), Main,
-                             wholeEnvironmentDigest(), *record(Dir), Result,
-                             *diskAt(Dir))
-                     .empty());
-  }
-
-  uint64_t Version = 0;
-  std::vector<ModuleDependencyScanCache::KeptScan> Written = Cache.snapshot(Version);
-  for (unsigned I = 0; I < Units; ++I)
-    EXPECT_TRUE(llvm::any_of(Written, [&](const auto &K) { return K.File == Unit(I); }))
-        << Unit(I) << " is not written";
-
-  // The first one stored was pushed out long ago and still answers...
-  auto Hit = Cache.lookup(Database, Unit(0), Command(0), Main, *diskAt(Dir));
-  ASSERT_TRUE(Hit.has_value());
-  EXPECT_EQ(Hit->ModuleName, std::optional<std::string>("u0"));
-  // ...but only while its inputs hold.
-  write(Dir + "/h.h", "int h2;\n");
-  EXPECT_FALSE(Cache.lookup(Database, Unit(1), Command(1), Main, *diskAt(Dir)).has_value());
-}
-
 class FilesCDB : public tooling::CompilationDatabase {
 public:
   explicit FilesCDB(std::vector<std::string> Files) : Files(std::move(Files)) {}
