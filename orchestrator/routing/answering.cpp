@@ -381,8 +381,7 @@ std::size_t Layer::forget_files(std::span<std::string const> paths) {
     gone_.insert_or_assign(key, std::string(base::file_name(path)));
     keys.insert(std::move(key));
   }
-  gone_names_.clear();
-  for (auto const& [key, name] : gone_) gone_names_.insert(name);
+  names_of_gone_();
   return store_.erase_if([&](answer::Entry const& entry) {
     return (!entry.provider.empty() && keys.contains(base::path_key(entry.provider, fold))) ||
            answer::names_file(entry.result, names);
@@ -390,7 +389,10 @@ std::size_t Layer::forget_files(std::span<std::string const> paths) {
 }
 
 void Layer::file_back(std::string const& path) {
-  if (gone_.erase(base::path_key(path, base::host_folds_case())) == 0) return;
+  if (gone_.erase(base::path_key(path, base::host_folds_case())) != 0) names_of_gone_();
+}
+
+void Layer::names_of_gone_() {
   gone_names_.clear();
   for (auto const& [key, name] : gone_) gone_names_.insert(name);
 }

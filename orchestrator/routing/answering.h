@@ -158,6 +158,8 @@ class Layer {
   std::optional<Type> type_of_(Asked const& asked) const;
   std::optional<std::string> file_text_(std::string const& path) const;
   bool shared_answer_usable_(json const& entry) const;
+  // gone_names_ made again from gone_.
+  void names_of_gone_();
   std::optional<Found> try_(std::string const& key, answer::Source source, Asked const& asked, answer::Now const& now);
 
   Settings settings_;
