@@ -1,6 +1,5 @@
 #include "cli/answer_lines.h"
 
-#include "base/text.h"
 #include "zuvolibs/os/stdio.h"
 
 namespace cli {
@@ -20,15 +19,6 @@ std::string text_at(const lsp::json& object, std::string_view name) {
 void line(std::string text) {
   text += '\n';
   (void)os::stdio::write_output(text);
-}
-
-std::vector<std::string> toolchain_names(std::string_view value) {
-  std::vector<std::string> names;
-  for (std::string_view piece : base::split(value, ',')) {
-    std::string_view name = base::trim(piece);
-    if (!name.empty()) names.emplace_back(name);
-  }
-  return names;
 }
 
 }  // namespace cli

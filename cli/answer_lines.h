@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lsp/jsonrpc.h"
 
@@ -19,7 +18,5 @@ const lsp::json& member(const lsp::json& object, std::string_view name, const ls
 // The member's text, empty when it is missing or not a string.
 std::string text_at(const lsp::json& object, std::string_view name);
 void line(std::string text);
-// A comma-separated list of toolchain names, trimmed, empty ones left out.
-std::vector<std::string> toolchain_names(std::string_view value);
 
 }  // namespace cli

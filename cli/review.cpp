@@ -72,7 +72,7 @@ ai::review::ReviewRequest review_request_of(const ParsedArgs& args) {
   if (auto budget = args.value("budget")) {
     if (auto n = base::read_leading_integer<std::int32_t>(*budget)) request.budget = *n >= 2 ? static_cast<std::uint64_t>(*n) : 1;
   }
-  if (auto toolchains = args.value("toolchains")) request.toolchains = toolchain_names(*toolchains);
+  if (auto toolchains = args.value("toolchains")) request.toolchains = base::split_items(*toolchains, ',');
   return request;
 }
 

@@ -126,7 +126,7 @@ App verify_command(bool& handled, int& code) {
       return;
     }
     if (auto toolchains = args.value("toolchains")) {
-      std::vector<std::string> names = toolchain_names(*toolchains);
+      std::vector<std::string> names = base::split_items(*toolchains, ',');
       code = run_in_session(QueryCommand{
           args, std::string(),
           [&names](ai::query::View& view, ai::query::Deadline deadline) -> ai::query::Result<json> {

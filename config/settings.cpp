@@ -25,15 +25,6 @@ bool is_digits(std::string_view text) {
   return true;
 }
 
-std::vector<std::string> list_items(std::string_view text) {
-  std::vector<std::string> items;
-  for (std::string_view piece : base::split(text, ',')) {
-    const std::string_view item = base::trim(piece);
-    if (!item.empty()) items.emplace_back(item);
-  }
-  return items;
-}
-
 // Digits with at most one K/M/G suffix whose bytes fit in 64 bits, or "unlimited".
 bool is_size(std::string_view text) {
   if (text == "unlimited") return true;
@@ -162,7 +153,7 @@ std::optional<std::string> validate(const Setting& row, std::string_view text,
       return std::to_string(*number);
     }
     case Kind::list: {
-      const std::vector<std::string> items = list_items(text);
+      const std::vector<std::string> items = base::split_items(text, ',');
       if (!row.values.empty()) {
         for (const std::string& item : items) {
           if (!std::ranges::contains(row.values, item)) {
@@ -210,7 +201,7 @@ std::int64_t Settings::seconds_value(std::string_view key) const {
 }
 
 std::vector<std::string> Settings::list_value(std::string_view key) const {
-  return list_items(value(key).text);
+  return base::split_items(value(key).text, ',');
 }
 
 void Settings::apply_command_line(const cmdline::detail::ParsedArgs& args) {
@@ -318,7 +309,7 @@ json Settings::to_json() const {
           shown = entry.text;
         }
         break;
-      case Kind::list: shown = list_items(entry.text); break;
+      case Kind::list: shown = base::split_items(entry.text, ','); break;
       default: shown = entry.text; break;
     }
     out[row.key] = json{{"value", std::move(shown)}, {"origin", origin_name(entry.origin)}};

@@ -64,6 +64,15 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
+std::vector<std::string> split_items(std::string_view text, char separator) {
+  std::vector<std::string> items;
+  for (std::string_view piece : split(text, separator)) {
+    const std::string_view item = trim(piece);
+    if (!item.empty()) items.emplace_back(item);
+  }
+  return items;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

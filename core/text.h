@@ -44,6 +44,9 @@ struct Range {
 std::string_view trim(std::string_view text);
 // Empty pieces are kept: there is always one piece more than separators.
 std::vector<std::string_view> split(std::string_view text, char separator);
+// A list written with separators: each piece trimmed, empty ones left out
+// ("a, ,b," is {"a", "b"}).
+std::vector<std::string> split_items(std::string_view text, char separator);
 // Lines without their LF or CR LF; a final break makes no empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);
 std::string join(std::span<const std::string> parts, std::string_view separator);

@@ -233,7 +233,9 @@ struct Workspace::Impl final : engine::Host {
   std::int64_t kept_answer_wait(Job const& job) const;
   void keep_in_background(std::uint64_t id, answering::Asked const& asked, std::optional<answering::Served> served,
                           json const& request);
-  void drop_background_(std::uint64_t id);
+  // Ends a background check: out of backgrounds, and out of background_of
+  // when that still names it. None when there is no check under the id.
+  std::optional<Background> take_background_(std::uint64_t id);
   std::string answer_fingerprint(std::string const& path, std::string const& text) const;
   bool core_out_of_service_() const;
   // Background checks past their time, and the throttled save of answers.

@@ -208,6 +208,7 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
   bool structure = false;
   bool replan_due = false;
   std::vector<std::string> edited;
+  std::vector<std::string> deleted_sources;
   SteadyTime const now = now_();
   bool const fold = fold_case;
   bool const model_watches = model != nullptr && model->source != project::SourceKind::inferred;
@@ -251,9 +252,12 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
         // Kept answers that used the file on disk are no longer sure.
         if (answers && (deleted || document == nullptr)) answers->changed(path);
         if (deleted) {
+          // An open document still stands for the file; a closed one is gone.
+          if (document == nullptr) deleted_sources.push_back(path);
           changed_sources.erase(key_of);
           if (document == nullptr) module_index.remove(path);
         } else {
+          if (answers) answers->file_back(path);
           note_changed_source_(path);
           if (document == nullptr) {
             if (auto read = os::fs::read(os::fs::from_utf8(path), 64ull << 20)) {
@@ -297,6 +301,11 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
       }
       if (watched && (deleted || !input_unchanged(path))) build_input = true;
     }
+  }
+  if (answers && !deleted_sources.empty()) {
+    if (std::size_t const forgotten = answers->forget_files(deleted_sources); forgotten != 0)
+      base::log::info("answers ({}): {} kept answer(s) named a deleted file ({}{}); forgotten", root, forgotten,
+                      base::file_name(deleted_sources.front()), deleted_sources.size() > 1 ? ", ..." : "");
   }
   if (build_input || structure || replan_due) {
     for (auto& engine : engines) engine->sources_changed();

@@ -109,6 +109,41 @@ void Store::erase(std::string const& key) {
   ++changes_;
 }
 
+std::size_t Store::erase_if(std::function<bool(Entry const&)> const& doomed) {
+  std::vector<std::string> keys;
+  for (auto const& [key, slot] : slots_)
+    if (doomed(slot.entry)) keys.push_back(key);
+  for (std::string const& key : keys) erase(key);
+  return keys.size();
+}
+
+bool names_file(json const& result, FileNames const& names) {
+  if (names.empty()) return false;
+  if (result.is_string()) {
+    auto const name_char = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+             c == '.' || c == '+' || c == '~';
+    };
+    std::string_view const text = result.get_ref<std::string const&>();
+    for (std::size_t at = 0; at < text.size();) {
+      if (!name_char(text[at])) {
+        ++at;
+        continue;
+      }
+      std::size_t end = at;
+      while (end < text.size() && name_char(text[end])) ++end;
+      if (names.contains(text.substr(at, end - at))) return true;
+      at = end;
+    }
+    return false;
+  }
+  if (result.is_structured()) {
+    for (json const& element : result)
+      if (names_file(element, names)) return true;
+  }
+  return false;
+}
+
 json Store::to_json(bool names_only) const {
   json entries = json::array();
   for (std::string const& key : recency_) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,8 @@ class Store {
   // one answer never empties the store.
   bool put(std::string const& key, Entry entry);
   void erase(std::string const& key);
+  // Erases every entry that doomed holds for; how many went.
+  std::size_t erase_if(std::function<bool(Entry const&)> const& doomed);
   // {"format": 1, "entries": [...]}, least recent first; names_only keeps
   // the "3|" keys.
   json to_json(bool names_only) const;
@@ -155,6 +158,20 @@ class Store {
   std::list<std::string> recency_;
   std::unordered_map<std::string, Slot> slots_;
 };
+
+// File names, looked up by string_view without a copy.
+struct FileNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using FileNames = std::unordered_set<std::string, FileNameHash, std::equal_to<>>;
+
+// Whether a string of the result names one of the files: a run of
+// file-name characters (letters, digits and "_-.+~") that is a whole name.
+// A path or a quoted spelling names its file; "0000-m3.cppm" does not name
+// "m3.cppm". Costs the length of the result's strings, whatever the count
+// of names.
+bool names_file(json const& result, FileNames const& names);
 
 // What of an engine result is worth keeping; nothing when nothing is.
 std::optional<json> trim(Kind kind, json const& result);

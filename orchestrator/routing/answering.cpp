@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <format>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -290,6 +291,8 @@ void Layer::keep(Asked const& asked, json const& answer, std::optional<Served> c
   }
   auto result = answer::trim(asked.kind, answer);
   if (!result) return;
+  // An answer the engine gave from what it built before a file was deleted.
+  if (answer::names_file(*result, gone_names_)) return;
   answer::Now now = now_(asked);
   answer::Entry entry;
   entry.kind = asked.kind;
@@ -308,6 +311,7 @@ void Layer::keep(Asked const& asked, json const& answer, std::optional<Served> c
   auto type = type_of_(asked);
   if (answer::is_jump(asked.kind)) {
     if (auto location = first_location(answer)) {
+      if (gone_.contains(base::path_key(location->path, base::host_folds_case()))) return;
       entry.provider = location->path;
       entry.provider_line = location->line;
       entry.provider_generation = generation_(location->path);
@@ -364,6 +368,34 @@ void Layer::changed(std::string const& path) {
 }
 
 void Layer::everything_changed() { layer_generation_ += 0x100000; }
+
+std::size_t Layer::forget_files(std::span<std::string const> paths) {
+  if (paths.empty()) return 0;
+  bool const fold = base::host_folds_case();
+  if (gone_.size() + paths.size() > MOST_GONE_FILES) gone_.clear();
+  std::unordered_set<std::string> keys;
+  answer::FileNames names;
+  for (std::string const& path : paths) {
+    std::string key = base::path_key(path, fold);
+    names.emplace(base::file_name(path));
+    gone_.insert_or_assign(key, std::string(base::file_name(path)));
+    keys.insert(std::move(key));
+  }
+  names_of_gone_();
+  return store_.erase_if([&](answer::Entry const& entry) {
+    return (!entry.provider.empty() && keys.contains(base::path_key(entry.provider, fold))) ||
+           answer::names_file(entry.result, names);
+  });
+}
+
+void Layer::file_back(std::string const& path) {
+  if (gone_.erase(base::path_key(path, base::host_folds_case())) != 0) names_of_gone_();
+}
+
+void Layer::names_of_gone_() {
+  gone_names_.clear();
+  for (auto const& [key, name] : gone_) gone_names_.insert(name);
+}
 
 void Layer::count_served(Asked const& asked, Served const& served, double took) {
   ++answer_counts_[std::format("{} {}", answer::name_of(asked.kind), answer::name_of(served.provenance.source))];

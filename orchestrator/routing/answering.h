@@ -104,6 +104,14 @@ class Layer {
   bool knows_type(Asked const& asked) const;
   void changed(std::string const& path);
   void everything_changed();
+  // The files were deleted: every kept answer that names one (as its
+  // provider, or by a string of its result) is forgotten, and until a file
+  // is back no answer naming it is kept, since the engine can still answer
+  // from what it built before. Serving such an answer while the engine is
+  // slow would show what no longer exists. How many were forgotten.
+  std::size_t forget_files(std::span<std::string const> paths);
+  // The file is on disk again (made or written).
+  void file_back(std::string const& path);
 
   // The next place of the document worth asking a completion for ahead of
   // the user: a member or qualified place inside a function body, nearest
@@ -141,6 +149,8 @@ class Layer {
   // The file-change table is bounded: past this many paths it starts again,
   // which moves every generation as everything_changed does.
   static constexpr std::size_t MOST_CHANGED_FILES = 100000;
+  // Deleted files remembered at most; past it the table starts again.
+  static constexpr std::size_t MOST_GONE_FILES = 4096;
 
  private:
   std::uint64_t generation_(std::string const& path) const;
@@ -148,6 +158,8 @@ class Layer {
   std::optional<Type> type_of_(Asked const& asked) const;
   std::optional<std::string> file_text_(std::string const& path) const;
   bool shared_answer_usable_(json const& entry) const;
+  // gone_names_ made again from gone_.
+  void names_of_gone_();
   std::optional<Found> try_(std::string const& key, answer::Source source, Asked const& asked, answer::Now const& now);
 
   Settings settings_;
@@ -156,6 +168,9 @@ class Layer {
   TextOf text_of_;
   answer::Store store_{STORE_BYTES};
   std::unordered_map<std::string, std::uint64_t> file_changes_;
+  // Deleted files not back yet, path key -> file name, and those names.
+  std::unordered_map<std::string, std::string> gone_;
+  answer::FileNames gone_names_;
   std::uint64_t layer_generation_ = 0;
   std::unordered_map<std::string, Type> place_types_;
   std::unordered_map<std::string, Type> spelled_types_;

@@ -94,12 +94,12 @@ bool Workspace::Impl::serve_kept(std::uint64_t id) {
   return true;
 }
 
-void Workspace::Impl::drop_background_(std::uint64_t id) {
-  auto it = backgrounds.find(id);
-  if (it == backgrounds.end()) return;
-  if (auto of = background_of.find(it->second.asked.k1); of != background_of.end() && of->second == id)
+std::optional<Workspace::Impl::Background> Workspace::Impl::take_background_(std::uint64_t id) {
+  auto node = backgrounds.extract(id);
+  if (node.empty()) return std::nullopt;
+  if (auto of = background_of.find(node.mapped().asked.k1); of != background_of.end() && of->second == id)
     background_of.erase(of);
-  backgrounds.erase(it);
+  return std::move(node.mapped());
 }
 
 std::optional<SteadyTime> Workspace::Impl::answer_deadline_() const {
@@ -124,7 +124,7 @@ void Workspace::Impl::answer_timers_(SteadyTime now) {
   for (std::uint64_t id : expired) {
     if (core_engine != nullptr) core_engine->cancel(backgrounds.at(id).request);
     answers->count_background("dropped");
-    drop_background_(id);
+    (void)take_background_(id);
   }
   late_timers_(now);
   prefetch_timers_(now);
@@ -138,7 +138,7 @@ void Workspace::Impl::keep_in_background(std::uint64_t id, answering::Asked cons
     auto oldest = std::ranges::min_element(backgrounds, {}, [](auto const& b) { return b.second.kept_at; });
     if (core_engine != nullptr) core_engine->cancel(oldest->second.request);
     answers->count_background("dropped");
-    drop_background_(oldest->first);
+    (void)take_background_(oldest->first);
   }
   auto now = std::chrono::steady_clock::now();
   Document const* open = documents_.find(asked.uri);
@@ -162,10 +162,9 @@ void Workspace::Impl::keep_in_background(std::uint64_t id, answering::Asked cons
 }
 
 void Workspace::Impl::background_answered(std::uint64_t id, engine::Answer const& answer) {
-  auto it = backgrounds.find(id);
-  if (it == backgrounds.end()) return;
-  Background check = std::move(it->second);
-  drop_background_(id);
+  std::optional<Background> taken = take_background_(id);
+  if (!taken) return;
+  Background check = std::move(*taken);
   if (answer.kind != engine::Answer::Kind::result || core_out_of_service_()) {
     answers->count_background("dropped");
     return;

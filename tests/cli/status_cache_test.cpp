@@ -10,10 +10,10 @@
 
 #include "cli/cache.h"
 #include "cli/status.h"
-#include "orchestrator/cache/instance.h"
 #include "project/sources.h"
 #include "tests/cli/project.h"
-#include "zuvolibs/os/process.h"
+#include "tests/orchestrator/cache/own_identity.h"
+#include "tests/zuvolibs/os/dead_pid.h"
 
 namespace {
 
@@ -54,13 +54,7 @@ TEST(StatusDocument, tells_live_from_stopped_and_selects_the_best_instance) {
   put(folder / "instance.json", {{"at", NOW_MS - 30'000}});
   EXPECT_EQ(document(NOW_MS)["state"], "stopped");
   // A process that is gone is stopped whatever its time says.
-  os::process::spawn_options options;
-  options.program = "true";
-  auto child = os::process::process::spawn(std::move(options));
-  ASSERT_TRUE(child);
-  const auto gone = static_cast<std::int64_t>(child->id());
-  (void)child->wait();
-  put(folder / "instance.json", {{"at", NOW_MS}, {"pid", gone}, {"started", "qv:5"}});
+  put(folder / "instance.json", {{"at", NOW_MS}, {"pid", test::dead_pid()}, {"started", "qv:5"}});
   EXPECT_EQ(document(NOW_MS)["state"], "stopped");
 
   // Owner degraded, a shared instance ready: the shared one speaks.
@@ -126,7 +120,7 @@ TEST_F(CacheCommand, reports_cleans_and_prunes_but_leaves_a_workspace_in_use) {
   write(modules / "m-20250304-050607-123456.-a1b2c3.pcm", 2000000);
   put(workspaces() / "idle/instances/dead/instance.json", {{"at", 1}});
   // A server stopped in a debugger: its records are old, its process runs.
-  const auto me = *orchestrator::identity_of(*os::process::self());
+  const auto me = test::own_identity();
   put(workspaces() / "busy/owner.lease", {{"heartbeat", 1}, {"pid", me.pid}, {"started", me.started}});
   write(workspaces() / "busy/contexts/default/cdb/.cache/clangd/modules/u/b/m.pcm", 10);
   write(workspaces() / "busy/contexts/default/cdb/.cache/clangd/modules/u/b/m-20250304-050607-123456.-a1b2c3.pcm", 10);

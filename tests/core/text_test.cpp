@@ -26,6 +26,18 @@ TEST(Text, split_keeps_empty_pieces) {
   EXPECT_EQ(base::split("abc", ','), Pieces{"abc"});
 }
 
+TEST(Text, split_items_trims_and_leaves_out_empty_items) {
+  using Items = std::vector<std::string>;
+  struct Case {
+    std::string_view text;
+    Items items;
+  };
+  const Case cases[] = {
+      {"", {}}, {" , ,", {}}, {"a", {"a"}}, {" a , b ,", {"a", "b"}}, {"a,,b", {"a", "b"}}, {"\ta b\t,c", {"a b", "c"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::split_items(c.text, ','), c.items) << c.text;
+}
+
 TEST(Text, split_lines_handles_breaks) {
   struct Case {
     std::string_view text;

@@ -31,8 +31,19 @@ function project(files) {
   return root;
 }
 
-async function serve(root) {
-  const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', clangd], cwd: root });
+// clangd-22 answering hovers 700 ms late, past the 450 ms after which
+// marnel gives a kept answer instead: what a loaded machine does at times.
+function slowHoverClangd() {
+  const dir = tempDir('marnel-slow-clangd-');
+  const program = path.join(dir, 'clangd');
+  fs.copyFileSync(path.join(__dirname, 'slow_hover_clangd.js'), program);
+  fs.chmodSync(program, 0o755);
+  fs.writeFileSync(path.join(dir, 'slow-hover-clangd.json'), JSON.stringify({ clangd, delayMs: 700 }));
+  return program;
+}
+
+async function serve(root, program = clangd) {
+  const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', program], cwd: root });
   server.connection.onRequest(() => null);
   await server.connection.sendRequest('initialize', initializeParams(root));
   await server.connection.sendNotification('initialized', {});
@@ -94,10 +105,12 @@ test('clangd-22: a module unit closed, deleted and reported is no longer named b
   });
   const unit = path.join(root, 'm3.cppm');
   const main = path.join(root, 'main.cpp');
-  const server = await serve(root);
+  // Every hover then finds the kept answer first.
+  const server = await serve(root, slowHoverClangd());
   await open(server, unit);
   await open(server, main);
-  // Hovers until clangd has built the module and answers with its unit.
+  // Hovers until clangd has built the module and answers with its unit;
+  // marnel keeps that answer for when clangd is slow.
   let text = '';
   for (const end = Date.now() + 90000; Date.now() < end && !/m3\.cppm/.test(text);) {
     text = hoverText(await hover(server, main, 1, 21));
@@ -105,15 +118,30 @@ test('clangd-22: a module unit closed, deleted and reported is no longer named b
   }
   assert.match(text, /provided by.*m3\.cppm/);
 
+  // clangd's own diagnostics of main.cpp that arrive after the deletion.
+  const before = server.messages.length;
+  const clangdSays = (pattern) => (m) => m.method === 'textDocument/publishDiagnostics' &&
+    m.params.uri === fileUri(main) && server.messages.indexOf(m) >= before &&
+    m.params.diagnostics.some((d) => d.source !== 'marnel' && pattern.test(d.message));
   await server.connection.sendNotification('textDocument/didClose', { textDocument: { uri: fileUri(unit) } });
   fs.rmSync(unit);
   await server.connection.sendNotification('workspace/didChangeWatchedFiles', { changes: [{ uri: fileUri(unit), type: 3 }] });
-  // The unit is gone: within a bound, no answer names it any more.
-  for (const end = Date.now() + 90000; Date.now() < end && /m3\.cppm/.test(text);) {
-    await sleep(250);
-    text = hoverText(await hover(server, main, 1, 21));
-  }
-  assert.doesNotMatch(text, /m3\.cppm/);
+  // clangd has built main.cpp again without the unit (the forced rebuild,
+  // or the restart a unit leaving the engine database brings).
+  await server.waitFor(clangdSays(/m3|f3/), 90000);
+  // From then on no hover names it: not clangd's, and not a kept one given
+  // while clangd is slow or restarts. Hovers go on until the restarted
+  // clangd has built main.cpp (f3 no longer declared).
+  const restart = { done: false, failed: null };
+  server.waitFor(clangdSays(/undeclared identifier 'f3'/), 90000)
+    .then(() => { restart.done = true; }, (error) => { restart.failed = error; });
+  let hovers = 0;
+  do {
+    assert.doesNotMatch(hoverText(await hover(server, main, 1, 21)), /m3\.cppm/, `hover ${++hovers} after the rebuild`);
+    await sleep(100);
+  } while (!restart.done && !restart.failed);
+  if (restart.failed) throw restart.failed;
+  assert.doesNotMatch(hoverText(await hover(server, main, 1, 21)), /m3\.cppm/);
   assert.equal((await shutDown(server)).code, 0);
 });
 

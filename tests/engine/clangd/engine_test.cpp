@@ -14,13 +14,13 @@
 #include <mutex>
 #include <thread>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/uri.h"
 #include "engine/clangd/grants.h"
 #include "normalize/plan.h"
 #include "tests/engine/clangd/fake_host.h"
+#include "tests/zuvolibs/os/dead_pid.h"
 #include "zuvolibs/os/env.h"
 
 namespace engine::clangd {
@@ -521,9 +521,7 @@ TEST(ClangdEngine, stale_module_lock_of_a_gone_owner_is_removed) {
   fs::path const outside = fs::path(rig.host.cache_directory()) / "elsewhere" / ".locks";
   fs::create_directories(locks);
   fs::create_directories(outside);
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
+  std::int64_t const child = test::dead_pid();
   std::ofstream(locks / "m.pcm.lock") << "host " << child;
   std::ofstream(outside / "m.pcm.lock") << "host " << child;
   std::ofstream(locks / "live.pcm.lock") << "host " << ::getpid();

@@ -1,12 +1,12 @@
 #include "engine/clangd/locks.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "tests/engine/clangd/fake_host.h"
+#include "tests/zuvolibs/os/dead_pid.h"
 #include "zuvolibs/os/fs.h"
 
 namespace engine::clangd {
@@ -14,21 +14,13 @@ namespace {
 
 using Outcome = LockJudgement::Outcome;
 
-std::int64_t dead_pid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 TEST(ModuleLocks, owner_is_read_from_the_last_word) {
   EXPECT_EQ(lock_file_owner("host.local 4242\n"), 4242);
   EXPECT_EQ(lock_file_owner("4242"), std::nullopt);
   EXPECT_EQ(lock_file_owner("host -3"), std::nullopt);
   EXPECT_EQ(lock_file_owner("host 12x"), std::nullopt);
   EXPECT_EQ(process_alive(::getpid()), true);
-  EXPECT_EQ(process_alive(dead_pid()), false);
+  EXPECT_EQ(process_alive(test::dead_pid()), false);
 }
 
 TEST(ModuleLocks, only_a_dead_owners_lock_inside_the_lock_directory_goes) {
@@ -37,7 +29,7 @@ TEST(ModuleLocks, only_a_dead_owners_lock_inside_the_lock_directory_goes) {
   std::string const elsewhere = root + "/other/.locks";
   std::filesystem::create_directories(locks);
   std::filesystem::create_directories(elsewhere);
-  std::int64_t const dead = dead_pid();
+  std::int64_t const dead = test::dead_pid();
   std::string const mine = std::to_string(::getpid());
   auto write = [](std::string const& path, std::string const& text) { ASSERT_TRUE(os::fs::write(path, text)); };
   write(locks + "/m.pcm.lock", "host " + std::to_string(dead));

@@ -10,6 +10,8 @@
 #include "lsp/jsonrpc.h"
 #include "orchestrator/cache/cache.h"
 #include "orchestrator/cache/instance.h"
+#include "tests/orchestrator/cache/own_identity.h"
+#include "tests/zuvolibs/os/dead_pid.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
@@ -38,19 +40,6 @@ void put(fs::path const& path, json const& value) {
 
 fs::path modules(fs::path const& folder, std::string const& context = "default") {
   return folder / "contexts" / context / "cdb/.cache/clangd/modules";
-}
-
-orchestrator::ProcessIdentity me() { return *orchestrator::identity_of(*os::process::self()); }
-
-// A process id that named a program that has ended and been reaped.
-std::int64_t dead_pid() {
-  os::process::spawn_options options;
-  options.program = "true";
-  auto child = os::process::process::spawn(std::move(options));
-  EXPECT_TRUE(child);
-  auto id = static_cast<std::int64_t>(child->id());
-  (void)child->wait();
-  return id;
 }
 
 // The name the changed clangd gives a private copy of m.pcm.
@@ -89,8 +78,8 @@ TEST(CacheBytes, parse_the_size_texts) {
 
 TEST(CacheLiveness, by_clock_without_an_identity_and_by_process_with_one) {
   test::TempDir dir;
-  auto id = me();
-  std::int64_t const gone = dead_pid();
+  auto id = test::own_identity();
+  std::int64_t const gone = test::dead_pid();
   struct Case {
     std::string name;
     std::optional<json> lease;
@@ -222,11 +211,11 @@ TEST(CacheCopies, a_record_lock_of_another_process_keeps_the_copy_until_that_pro
 TEST(CacheInstances, a_running_process_keeps_its_folder_and_a_folder_set_aside_rests_first) {
   test::TempDir dir;
   fs::path const instances = dir.root() / "instances";
-  auto id = me();
+  auto id = test::own_identity();
   std::int64_t const now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   put(instances / "stopped/instance.json", {{"at", now_ms - 3'600'000}, {"pid", id.pid}, {"started", id.started}});
-  put(instances / "ended/instance.json", {{"at", now_ms}, {"pid", dead_pid()}, {"started", "qv:5"}});
+  put(instances / "ended/instance.json", {{"at", now_ms}, {"pid", test::dead_pid()}, {"started", "qv:5"}});
   put(instances / "quiet/instance.json", {{"at", now_ms - 60'000}});
   put(instances / "fresh/instance.json", {{"at", now_ms - 59'999}});
   write(instances / "silent/status.json", 3);  // no record: judged by its files
@@ -289,7 +278,7 @@ TEST(CacheFolders, measure_remove_and_list) {
 TEST(CacheBudget, binds_over_idle_folders_oldest_first) {
   test::TempDir dir;
   fs::path const w = dir.root();
-  auto id = me();
+  auto id = test::own_identity();
   auto idle = [&](std::string const& name, std::chrono::seconds age) {
     fs::path const root = modules(w / name);
     write(root / "u/b1/m.pcm", 100, age);

@@ -14,6 +14,8 @@
 #include "base/log.h"
 #include "orchestrator/cache/cache.h"
 #include "orchestrator/cache/instance.h"
+#include "tests/orchestrator/cache/own_identity.h"
+#include "tests/zuvolibs/os/dead_pid.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 #include "zuvolibs/os/process.h"
 
@@ -41,19 +43,6 @@ unsigned mode_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
-orchestrator::ProcessIdentity me() { return *orchestrator::identity_of(*os::process::self()); }
-
-// A process id that named a program that has ended and been reaped.
-std::int64_t dead_pid() {
-  os::process::spawn_options options;
-  options.program = "true";
-  auto child = os::process::process::spawn(std::move(options));
-  EXPECT_TRUE(child);
-  auto id = static_cast<std::int64_t>(child->id());
-  (void)child->wait();
-  return id;
-}
-
 std::string lease_text(std::string_view token, std::int64_t heartbeat, std::int64_t pid, std::string_view started) {
   lsp::json lease = {{"token", token}, {"heartbeat", heartbeat}, {"version", "0.25.0"}};
   if (pid != 0) lease["pid"] = pid;
@@ -76,7 +65,7 @@ TEST_F(Lease, first_start_on_an_empty_cache_owns_the_private_folder) {
   EXPECT_EQ(lease.status_path(), at("status.json"));
   EXPECT_FALSE(exists(at("instances")));
 
-  auto id = me();
+  auto id = test::own_identity();
   EXPECT_EQ(text_of(at("owner.lease")), lease_text(lease.token(), NOW_MS, id.pid, id.started));
   EXPECT_EQ(text_of(at("instance.json")),
             std::format(R"({{"at":{},"pid":{},"root":"/src/project","shared":false,"started":"{}",)"
@@ -89,8 +78,8 @@ TEST_F(Lease, first_start_on_an_empty_cache_owns_the_private_folder) {
 }
 
 TEST_F(Lease, what_the_lease_file_says_decides_owner_or_shared) {
-  auto id = me();
-  std::int64_t gone = dead_pid();
+  auto id = test::own_identity();
+  std::int64_t gone = test::dead_pid();
   struct Case {
     std::string name;
     std::string lease;
@@ -210,7 +199,7 @@ TEST_F(Lease, renewal_refreshes_own_files_and_stops_on_a_foreign_token) {
   EXPECT_EQ(read_lease(dir)->heartbeat, NOW_MS + 10'000);
   EXPECT_EQ(lsp::parse(text_of(at("instance.json")))->at("at"), NOW_MS + 10'000);
 
-  auto id = me();
+  auto id = test::own_identity();
   std::string foreign = lease_text("f00d", NOW_MS + 15'000, id.pid, id.started);
   put(at("owner.lease"), foreign);
   put(at("instance.json"), "theirs");

@@ -123,6 +123,28 @@ TEST(AnswerStore, adopt_refuses_other_formats_and_skips_bad_entries) {
   EXPECT_EQ(t->kept_at, 0);
 }
 
+TEST(AnswerNames, a_file_is_named_by_a_whole_run_of_file_name_characters) {
+  answer::FileNames const names = {"m3.cppm", "util.h"};
+  struct Case {
+    json result;
+    bool named;
+  };
+  for (Case const& c : std::initializer_list<Case>{
+           {json{{"contents", {{"value", "provided by `\"m3.cppm\"`"}}}}, true},
+           {json::array({json{{"uri", "file:///src/m3.cppm"}}}), true},
+           {json("#include <util.h>"), true},
+           {json("m3.cppm"), true},
+           {json("0000-m3.cppm"), false},
+           {json("m3.cppm.bak"), false},
+           {json("xm3.cppm and util.hpp"), false},
+           {json{{"m3.cppm", 1}}, false},  // a member name is no spelling of the file
+           {json(3), false},
+           {json(nullptr), false},
+       })
+    EXPECT_EQ(answer::names_file(c.result, names), c.named) << c.result.dump();
+  EXPECT_FALSE(answer::names_file(json("m3.cppm"), {}));
+}
+
 TEST(AnswerTrim, keeps_what_is_worth_keeping) {
   EXPECT_FALSE(answer::trim(Kind::completion, json::array()));
   EXPECT_FALSE(answer::trim(Kind::completion, json{{"items", json::array()}}));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <format>
 #include <fstream>
 
 #include "base/uri.h"
@@ -116,6 +117,47 @@ TEST(AnsweringLayer, shares_answers_between_receivers_of_one_learned_type) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->source, answer::Source::cache_k2);
   EXPECT_EQ(found->entry.provider_line, 3);
+}
+
+// A deleted file's answers: what was kept is forgotten, and what the engine
+// still says from its earlier build is not kept, until the file is back.
+TEST(AnsweringLayer, answers_naming_a_deleted_file_are_forgotten_and_not_kept_until_it_is_back) {
+  auto layer = memory_layer();
+  auto question = [&](std::string const& text) {
+    return *layer.read("textDocument/hover", "u", "/a.cpp", text, at(text), "fp");
+  };
+  auto provided_by = [](std::string_view unit) {
+    return json{{"contents", {{"kind", "markdown"}, {"value", std::format("provided by `\"{}\"`", unit)}}}};
+  };
+  auto f3 = question("int x = f3"), g3 = question("int y = g3"), other = question("int z = stub");
+  json const jump = json::array({json{{"uri", base::path_to_uri("/src/m3.cppm", base::PathStyle::posix)},
+                                      {"range", {{"start", {{"line", 1}, {"character", 0}}}}}}});
+  auto definition = *layer.read("textDocument/definition", "u", "/a.cpp", "int x = f3", at("int x = f3"), "fp");
+  layer.keep(f3, provided_by("m3.cppm"), std::nullopt, 1);
+  layer.keep(g3, provided_by("m3.cppm"), std::nullopt, 1);
+  layer.keep(other, provided_by("0000-m3.cppm"), std::nullopt, 1);
+  layer.keep(definition, jump, std::nullopt, 1);
+
+  std::vector<std::string> const gone = {"/src/m3.cppm"};
+  EXPECT_EQ(layer.forget_files(gone), 3u);
+  EXPECT_FALSE(layer.lookup(f3));
+  EXPECT_FALSE(layer.lookup(g3));
+  EXPECT_FALSE(layer.lookup(definition));
+  EXPECT_TRUE(layer.lookup(other));
+
+  // The engine answers from what it built before the deletion.
+  layer.keep(f3, provided_by("m3.cppm"), std::nullopt, 1);
+  layer.keep(definition, jump, std::nullopt, 1);
+  EXPECT_FALSE(layer.lookup(f3));
+  EXPECT_FALSE(layer.lookup(definition));
+  layer.keep(f3, json{{"contents", "int f3(int)"}}, std::nullopt, 1);
+  EXPECT_TRUE(layer.lookup(f3));
+
+  layer.file_back("/src/m3.cppm");
+  layer.keep(g3, provided_by("m3.cppm"), std::nullopt, 1);
+  layer.keep(definition, jump, std::nullopt, 1);
+  EXPECT_TRUE(layer.lookup(g3));
+  EXPECT_TRUE(layer.lookup(definition));
 }
 
 TEST(AnsweringLayer, an_uncertain_jump_is_placed_from_the_target_text_or_not_served) {

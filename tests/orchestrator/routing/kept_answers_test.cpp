@@ -50,6 +50,12 @@ TEST(KeptAnswers, a_slow_engine_gets_the_kept_answer_and_its_late_answer_is_kept
                                   json{{"position", {{"line", 1}, {"character", 10}}}},
                                   probe.answer_fingerprint(f.path("a.cpp"), text));
   EXPECT_EQ(probe.answers().lookup(*again)->entry.result, json({{"contents", {{"kind", "markdown"}, {"value", "int counter = 0"}}}}));
+
+  // The check is over: the same question goes to the engine again, and is
+  // not given the kept answer at once.
+  f.workspace->route_client_request(f.request(4, "textDocument/hover", "a.cpp", 1, 10));
+  EXPECT_EQ(f.core->requests, asked + 1);
+  EXPECT_TRUE(f.sink.replies_to(4).empty());
 }
 
 TEST(KeptAnswers, an_engine_error_in_the_background_keeps_nothing) {
