@@ -1,6 +1,8 @@
 //===--- ModuleBuildWorkerTests.cpp - Module builds in their own processes ===//
 
 #include "Compiler.h"
+#include "DraftStore.h"
+#include "DraftStoreFS.h"
 #include "ModuleBuildWorker.h"
 #include "ModuleBuildWorkerBudget.h"
 #include "ModuleBuildWorkerOutput.h"
@@ -329,6 +331,120 @@ TEST(ModuleWorkerBuilds, ABoundedRealWorkerWritesNoMoreThanItsLimit) {
   auto Built = Build(64ull << 20);
   ASSERT_TRUE(bool(Built)) << errorText(Built.takeError());
   EXPECT_TRUE(llvm::sys::fs::exists(P.path("out.pcm")));
+}
+
+/// Fixed files shown over the disk, as a snapshot lists them; none makes the
+/// view one that cannot be handed to another process.
+class CapturedTFS : public ThreadsafeFS {
+public:
+  std::optional<ModuleBuildFileSystemSnapshot> Snapshot;
+  std::optional<ModuleBuildFileSystemSnapshot>
+  snapshotForModuleBuild() const override {
+    return Snapshot;
+  }
+
+private:
+  llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> viewImpl() const override {
+    return llvm::vfs::getRealFileSystem();
+  }
+};
+
+ModuleBuildFileSystemSnapshot filesOf(size_t Count, size_t Bytes) {
+  ModuleBuildFileSystemSnapshot S;
+  for (size_t I = 0; I < Count; ++I)
+    S.Files.push_back({"/open/doc-" + std::to_string(I) + ".h", std::string(Bytes, 'x'), 0});
+  return S;
+}
+
+// The request's view decides before a unit is made whether a worker can see
+// what it shows, and every captured path and byte counts against the limits.
+TEST(ModuleWorkerBuilds, CapturedFilesWithinTheirLimits) {
+  Project P;
+  P.write("m.cppm", "export module m;\n");
+  CapturedTFS FS;
+  struct Case {
+    const char *Name;
+    std::optional<ModuleBuildFileSystemSnapshot> Snapshot;
+    WorkerPolicy Policy;
+    uint64_t OutputLimit, CaptureLimit;
+    const char *Error; // empty: no worker, the caller compiles
+  } Cases[] = {
+      {"not exportable, when supported", std::nullopt, WorkerPolicy::WhenSupported, 0, 0, ""},
+      {"not exportable, required", std::nullopt, WorkerPolicy::Required, 0, 0,
+       "required module worker cannot export request filesystem"},
+      {"not exportable, bounded", std::nullopt, WorkerPolicy::WhenSupported, 1 << 20, 0,
+       "required module worker cannot export request filesystem"},
+      {"a relative path", ModuleBuildFileSystemSnapshot{{{"doc.h", "x", 0}}},
+       WorkerPolicy::Required, 0, 0, "captured module worker paths must be absolute"},
+      // 4094 paths and the main text, the overlay list and the request: 4097.
+      {"4094 documents", filesOf(4094, 1), WorkerPolicy::Required, 1 << 20, 0,
+       "module worker capture payload or file limit exceeded"},
+      {"their bytes", filesOf(8, 64 * 1024), WorkerPolicy::Required, 1 << 20, 256 * 1024,
+       "module worker capture payload limit exceeded"},
+  };
+  for (const Case &C : Cases) {
+    auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+    FS.Snapshot = C.Snapshot;
+    auto O = optionsFor(P, script(P, "worker.sh", "exit 1"));
+    O.Policy = C.Policy;
+    O.OutputLimitBytes = C.OutputLimit;
+    O.CaptureLimitBytes = C.CaptureLimit;
+    auto R = buildModuleInWorker(*CI, "export module m;\n", FS, P.Dir, O);
+    if (!*C.Error) {
+      ASSERT_TRUE(bool(R)) << C.Name << ": " << errorText(R.takeError());
+      EXPECT_FALSE(*R) << C.Name;
+    } else {
+      ASSERT_FALSE(bool(R)) << C.Name;
+      EXPECT_EQ(errorText(R.takeError()), C.Error) << C.Name;
+    }
+    EXPECT_TRUE(noUnitsLeft(P)) << C.Name;
+  }
+  // One path twice is one overlay and counts once: 4093 distinct paths and
+  // three files of the worker's own fit 4096.
+  auto Twice = filesOf(4093, 1);
+  Twice.Files.push_back(Twice.Files.front());
+  FS.Snapshot = Twice;
+  auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+  auto O = optionsFor(P, script(P, "worker.sh",
+                                "ls \"$(dirname \"$2\")\" | grep -c overlay- > \"$(dirname \"$0\")/overlays\"; exit 1"));
+  O.OutputLimitBytes = 1 << 20;
+  auto R = buildModuleInWorker(*CI, "export module m;\n", FS, P.Dir, O);
+  EXPECT_EQ(errorText(R.takeError()), "module worker failed: ");
+  auto Count = llvm::MemoryBuffer::getFile(P.path("overlays"));
+  ASSERT_TRUE(bool(Count));
+  EXPECT_EQ((*Count)->getBuffer(), "4093\n");
+}
+
+// A worker sees the editor's unsaved text of a header the module includes,
+// as the server does, and the time of the draft's last change.
+TEST(ModuleWorkerBuilds, ARealWorkerSeesTheOpenDrafts) {
+  std::string Clangd = changedClangd();
+  ASSERT_TRUE(llvm::sys::fs::can_execute(Clangd)) << Clangd;
+  Project P;
+  P.write("h.h", "inline int saved() { return 1; }\n");
+  const char *Text =
+      "module;\n#include \"h.h\"\nexport module m;\nexport int answer() { return unsaved(); }\n";
+  P.write("m.cppm", Text);
+  RealThreadsafeFS Disk;
+  DraftStore Drafts;
+  DraftStoreFS Open(Disk, Drafts);
+  auto Build = [&] {
+    auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+    auto O = optionsFor(P, Clangd);
+    O.AddressSpaceLimitBytes = 4096ull << 20;
+    O.OutputLimitBytes = 64ull << 20;
+    O.CaptureLimitBytes = 64ull << 20;
+    return buildModuleInWorker(*CI, Text, Open, P.Dir, O);
+  };
+  auto FromDisk = Build();
+  ASSERT_FALSE(bool(FromDisk)) << "the disk's header has no unsaved()";
+  EXPECT_NE(errorText(FromDisk.takeError()).find("unsaved"), std::string::npos);
+  Drafts.addDraft(P.path("h.h"), "1", "inline int unsaved() { return 2; }\n");
+  auto Built = Build();
+  ASSERT_TRUE(bool(Built)) << errorText(Built.takeError());
+  EXPECT_TRUE(*Built);
+  EXPECT_TRUE(llvm::sys::fs::exists(P.path("out.pcm")));
+  EXPECT_TRUE(noUnitsLeft(P));
 }
 
 TEST(ModuleWorkerJournals, AbsentNamesComeFromCompleteJournalsOutsideTheUnits) {
