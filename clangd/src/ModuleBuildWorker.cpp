@@ -995,16 +995,25 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
     if (llvm::sys::path::parent_path(Output) != UnitDir)
       return stringError("bounded worker outputs require its private unit");
   }
+  ModuleBuildWorkerOutput Bounded;
+  if (Request->OutputLimitBytes > 0) {
+    // Every byte the compile writes is charged as it is written; module
+    // files clang builds implicitly are taken through the bounded cache,
+    // which sees each one only when clang gives its lock back.
+    Bounded = createModuleBuildWorkerOutput(
+        llvm::sys::path::parent_path(Inputs.MainContentsFile),
+        uint64_t(Request->OutputLimitBytes), /*MaxFiles=*/64);
+    CI->getFrontendOpts().BuildingImplicitModuleUsesLock = true;
+    // The global module index is written past any backend.
+    CI->getFrontendOpts().GenerateGlobalModuleIndex = false;
+    CI->getFrontendOpts().UseGlobalModuleIndex = false;
+  }
   auto Clang = prepareCompilerInstance(std::move(CI), nullptr, std::move(*Main),
-                                       FS, Printer);
+                                       FS, Printer, Bounded.Cache);
   if (!Clang)
     return stringError("failed to prepare module worker compiler");
   bool Ok;
-  if (Request->OutputLimitBytes > 0) {
-    // Every byte the compile writes is charged as it is written.
-    ModuleBuildWorkerOutput Bounded = createModuleBuildWorkerOutput(
-        llvm::sys::path::parent_path(Inputs.MainContentsFile),
-        uint64_t(Request->OutputLimitBytes), /*MaxFiles=*/64);
+  if (Bounded.Backend) {
     Clang->setOutputManager(Bounded.Backend);
     BoundedReducedAction Action;
     Ok = Clang->ExecuteAction(Action);

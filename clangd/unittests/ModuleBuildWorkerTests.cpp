@@ -6,6 +6,7 @@
 #include "ModuleBuildWorker.h"
 #include "ModuleBuildWorkerBudget.h"
 #include "ModuleBuildWorkerOutput.h"
+#include "llvm/Support/AdvisoryLock.h"
 #include "llvm/Support/VirtualOutputFile.h"
 #include "support/ThreadsafeFS.h"
 #include "clang/Frontend/CompilerInvocation.h"
@@ -704,6 +705,115 @@ TEST(ModuleWorkerOutput, OnlyFreshPathsInsideTheUnitUpToTheFileLimit) {
   }
   EXPECT_FALSE(bool(llvm::errorToBool(Out.Commit())));
   EXPECT_EQ(writeAndKeep(*Out.Backend, P.path("f64"), ""), Refused);
+}
+
+// The bounded compile's module cache: locks owned at once and taking no
+// file, validation times in memory, module files through the budget; a file
+// clang wrote past the backend is charged when its lock is given back.
+TEST(ModuleWorkerOutput, TheBoundedCacheChargesEveryModuleFile) {
+  Project P;
+  auto Out = createModuleBuildWorkerOutput(P.Dir, 100, 64);
+  BoundedCache &Cache = *Out.Cache;
+  {
+    auto Lock = Cache.getLock(P.path("m.pcm"));
+    auto Owned = Lock->tryLock();
+    ASSERT_TRUE(bool(Owned));
+    EXPECT_TRUE(*Owned);
+    EXPECT_EQ(Lock->waitForUnlockFor(std::chrono::seconds(0)),
+              llvm::WaitForUnlockResult::Success);
+  }
+  EXPECT_FALSE(llvm::sys::fs::exists(P.path("m.pcm"))) << "no lock file, nothing built";
+  EXPECT_EQ(Cache.getModuleTimestamp(P.path("a.pcm")), 0);
+  Cache.updateModuleTimestamp(P.path("a.pcm"));
+  EXPECT_EQ(Cache.getModuleTimestamp(P.path("a.pcm")), 0) << "only a written file has a time";
+
+  off_t Size = 0;
+  std::time_t Time = 0;
+  EXPECT_FALSE(Cache.writeModuleFile(P.path("a.pcm"), std::string(40, 'a'), Size, Time));
+  EXPECT_EQ(Size, 40);
+  EXPECT_EQ(Cache.getModuleTimestamp(P.path("a.pcm")), Time);
+  auto Read = Cache.readModuleFile(P.path("a.pcm"), Size, Time);
+  ASSERT_TRUE(bool(Read));
+  EXPECT_EQ((*Read)->getBuffer(), std::string(40, 'a'));
+  EXPECT_FALSE(bool(llvm::errorToBool(Out.Commit())));
+
+  // Built past the backend: 30 more bytes fit and stay as they were, time
+  // and all; 40 beyond that do not, and that file goes.
+  P.write("b.pcm", std::string(30, 'b'));
+  struct timespec Old[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, P.path("b.pcm").c_str(), Old, 0), 0);
+  {
+    auto Lock = Cache.getLock(P.path("b.pcm"));
+    ASSERT_TRUE(bool(Lock->tryLock()));
+  }
+  struct stat B;
+  ASSERT_EQ(::stat(P.path("b.pcm").c_str(), &B), 0);
+  EXPECT_EQ(B.st_size, 30);
+  EXPECT_EQ(B.st_mtim.tv_sec, 1000000);
+  EXPECT_FALSE(bool(llvm::errorToBool(Out.Commit())));
+  P.write("c.pcm", std::string(40, 'c'));
+  {
+    auto Lock = Cache.getLock(P.path("c.pcm"));
+    ASSERT_TRUE(bool(Lock->tryLock()));
+  }
+  EXPECT_FALSE(llvm::sys::fs::exists(P.path("c.pcm")));
+  EXPECT_EQ(Cache.writeModuleFile(P.path("d.pcm"), std::string(40, 'd'), Size, Time),
+            std::error_code(ENOSPC, std::generic_category()));
+  EXPECT_EQ(errorText(Out.Commit()), "module worker output payload or file limit rejected");
+}
+
+// A bounded worker whose module unit includes a header of a clang module
+// builds that module implicitly: its bytes count against the limit too.
+TEST(ModuleWorkerOutput, ImplicitModulesOfABoundedWorkerAreCharged) {
+  Project P;
+  P.write("h.h", "inline int h() { return 1; }\n");
+  P.write("module.modulemap", "module h { header \"h.h\" export * }\n");
+  const char *Text = "module;\n#include \"h.h\"\nexport module m;\nexport int answer() { return h(); }\n";
+  P.write("m.cppm", Text);
+  auto Run = [&](llvm::StringRef Unit, int64_t Limit) -> std::string {
+    std::string Dir = P.path(Unit);
+    llvm::sys::fs::create_directories(Dir);
+    P.write((Unit + "/main.snapshot").str(), Text);
+    ParseInputs Inputs;
+    RealThreadsafeFS FS;
+    Inputs.TFS = &FS;
+    Inputs.CompileCommand.Directory = P.Dir;
+    Inputs.CompileCommand.Filename = P.path("m.cppm");
+    Inputs.CompileCommand.CommandLine = {
+        "clang++-22", "-std=c++20", "-fmodules", "-fimplicit-module-maps",
+        "-fmodules-cache-path=" + Dir + "/module-cache", "-c", "m.cppm", "-o", "unit.o"};
+    IgnoreDiagnostics Ignore;
+    auto CI = buildCompilerInvocation(Inputs, Ignore);
+    if (!CI)
+      return "no invocation";
+    CI->getFrontendOpts().OutputFile = Dir + "/output.pcm";
+    CI->getFrontendOpts().ProgramAction = frontend::GenerateReducedModuleInterface;
+    ModuleBuildWorkerInputs I;
+    I.Directory = P.Dir;
+    I.MainFile = P.path("m.cppm");
+    I.MainContentsFile = Dir + "/main.snapshot";
+    I.OutputLimitBytes = Limit;
+    auto Request = serializeModuleBuildWorkerRequest(*CI, I);
+    if (!Request)
+      return errorText(Request.takeError());
+    P.write((Unit + "/request.json").str(), *Request);
+    return errorText(runModuleBuildWorker(Dir + "/request.json", "", ""));
+  };
+  ASSERT_EQ(Run("roomy", 64 << 20), "");
+  uint64_t Unit = 0, Implicit = 0;
+  ASSERT_FALSE(llvm::sys::fs::file_size(P.path("roomy/output.pcm"), Unit));
+  std::error_code EC;
+  for (llvm::sys::fs::recursive_directory_iterator It(P.path("roomy/module-cache"), EC), End;
+       !EC && It != End; It.increment(EC))
+    if (llvm::sys::path::extension(It->path()) == ".pcm") {
+      uint64_t Size = 0;
+      llvm::sys::fs::file_size(It->path(), Size);
+      Implicit += Size;
+    }
+  ASSERT_GT(Implicit, 0u) << "module h was built implicitly";
+  EXPECT_EQ(Run("tight", int64_t(Unit + Implicit / 2)),
+            "module worker output payload or file limit rejected");
+  EXPECT_FALSE(llvm::sys::fs::exists(P.path("tight/output.pcm")));
 }
 
 TEST(ModuleWorkerUnits, CollectorTakesOnlyOwnerlessUnits) {
