@@ -75,7 +75,10 @@ bool hasMarker(llvm::StringRef Path, llvm::StringRef Marker) {
   return Buffer && (*Buffer)->getBuffer() == Marker;
 }
 
-llvm::Error writeFile(llvm::StringRef Path, llvm::StringRef Bytes) {
+/// Creates or truncates Path with Bytes; with a time, sets both its access
+/// and modification time to it (seconds since the epoch).
+llvm::Error writeFile(llvm::StringRef Path, llvm::StringRef Bytes,
+                      std::optional<int64_t> Time = std::nullopt) {
   std::error_code EC;
   llvm::raw_fd_ostream Out(Path, EC, llvm::sys::fs::OF_None);
   if (EC)
@@ -86,6 +89,12 @@ llvm::Error writeFile(llvm::StringRef Path, llvm::StringRef Bytes) {
     EC = Out.error();
     Out.clear_error();
     return llvm::errorCodeToError(EC);
+  }
+  if (Time) {
+    struct timespec Times[2] = {{static_cast<time_t>(*Time), 0},
+                                {static_cast<time_t>(*Time), 0}};
+    if (::utimensat(AT_FDCWD, Path.str().c_str(), Times, 0) != 0)
+      return errnoError(errno);
   }
   return llvm::Error::success();
 }
@@ -502,8 +511,16 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
     return stringError("module worker resource budget forbids in-process fallback");
   }
   auto Start = std::chrono::steady_clock::now();
-  // The disk is the truth for a worker: it reads the unit's own text from
-  // the capture and every other file from disk.
+  // What the request's file system shows beyond the disk (the editor's open
+  // drafts among it) is handed to the worker; a view that cannot be handed
+  // over leaves the build in this process where nothing bounds it.
+  std::optional<ModuleBuildFileSystemSnapshot> Snapshot = FS.snapshotForModuleBuild();
+  if (!Snapshot) {
+    if (Options.Policy == WorkerPolicy::WhenSupported && !Options.MemoryBudget &&
+        !Bounded)
+      return std::nullopt;
+    return stringError("required module worker cannot export request filesystem");
+  }
   if (Options.DeadlineMilliseconds < 1 ||
       !llvm::sys::path::is_absolute(Options.WorkerExecutable))
     return stringError("module worker requires an executable and positive timeout");
@@ -539,10 +556,23 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
     return Fail(stringError("module worker requires a single main file"));
   Inputs.MainFile = capturedMainPath(FE.Inputs[0].getFile(), Directory);
   Inputs.MainContentsFile = join(Dir, "main.snapshot");
+  // One overlay file per captured path; a later file of a path replaces an
+  // earlier one (the request's own text comes last).
+  llvm::StringMap<const ModuleBuildFileSystemSnapshot::File *> Captured;
+  for (const ModuleBuildFileSystemSnapshot::File &F : Snapshot->Files)
+    Captured[F.Path] = &F;
+  std::vector<const ModuleBuildFileSystemSnapshot::File *> Overlaid;
   std::string Yaml;
   {
     llvm::vfs::YAMLVFSWriter Writer;
     Writer.setUseExternalNames(false);
+    for (const auto &Entry : Captured) {
+      if (!llvm::sys::path::is_absolute(Entry.getKey()))
+        return Fail(stringError("captured module worker paths must be absolute"));
+      Writer.addFileMapping(Entry.getKey(),
+                            join(Dir, "overlay-" + std::to_string(Overlaid.size())));
+      Overlaid.push_back(Entry.getValue());
+    }
     llvm::raw_string_ostream OS(Yaml);
     Writer.write(OS);
   }
@@ -556,7 +586,9 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
     return Fail(Request.takeError());
   std::string RequestPath = join(Dir, "request.json");
 
-  if (Bounded && 3 > Options.CaptureFileLimit)
+  // Every open draft is captured whether the module reads it or not: with
+  // many documents open the limits decide, before anything is written.
+  if (Bounded && uint64_t(Captured.size()) + 3 > Options.CaptureFileLimit)
     return Fail(stringError("module worker capture payload or file limit exceeded"));
   if (Options.CaptureLimitBytes != 0) {
     uint64_t Sum = MainContents.size();
@@ -565,10 +597,20 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
                 (Sum += Request->size()) > Options.CaptureLimitBytes;
     if (Over)
       return Fail(stringError("module worker capture payload or file limit exceeded"));
+    for (const ModuleBuildFileSystemSnapshot::File *F : Overlaid)
+      if ((Sum += F->Contents.size()) > Options.CaptureLimitBytes ||
+          Sum < F->Contents.size())
+        return Fail(stringError("module worker capture payload limit exceeded"));
   }
+  if (llvm::Error E = writeFile(Inputs.MainContentsFile, MainContents))
+    return Fail(std::move(E));
+  for (size_t N = 0; N < Overlaid.size(); ++N)
+    if (llvm::Error E = writeFile(join(Dir, "overlay-" + std::to_string(N)),
+                                  Overlaid[N]->Contents,
+                                  Overlaid[N]->ModificationTime))
+      return Fail(std::move(E));
   for (auto [Path, Bytes] :
-       {std::pair<std::string, llvm::StringRef>{Inputs.MainContentsFile, MainContents},
-        {Inputs.Overlays[0], Yaml},
+       {std::pair<std::string, llvm::StringRef>{Inputs.Overlays[0], Yaml},
         {RequestPath, *Request}})
     if (llvm::Error E = writeFile(Path, Bytes))
       return Fail(std::move(E));
@@ -953,16 +995,25 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
     if (llvm::sys::path::parent_path(Output) != UnitDir)
       return stringError("bounded worker outputs require its private unit");
   }
+  ModuleBuildWorkerOutput Bounded;
+  if (Request->OutputLimitBytes > 0) {
+    // Every byte the compile writes is charged as it is written; module
+    // files clang builds implicitly are taken through the bounded cache,
+    // which sees each one only when clang gives its lock back.
+    Bounded = createModuleBuildWorkerOutput(
+        llvm::sys::path::parent_path(Inputs.MainContentsFile),
+        uint64_t(Request->OutputLimitBytes), /*MaxFiles=*/64);
+    CI->getFrontendOpts().BuildingImplicitModuleUsesLock = true;
+    // The global module index is written past any backend.
+    CI->getFrontendOpts().GenerateGlobalModuleIndex = false;
+    CI->getFrontendOpts().UseGlobalModuleIndex = false;
+  }
   auto Clang = prepareCompilerInstance(std::move(CI), nullptr, std::move(*Main),
-                                       FS, Printer);
+                                       FS, Printer, Bounded.Cache);
   if (!Clang)
     return stringError("failed to prepare module worker compiler");
   bool Ok;
-  if (Request->OutputLimitBytes > 0) {
-    // Every byte the compile writes is charged as it is written.
-    ModuleBuildWorkerOutput Bounded = createModuleBuildWorkerOutput(
-        llvm::sys::path::parent_path(Inputs.MainContentsFile),
-        uint64_t(Request->OutputLimitBytes), /*MaxFiles=*/64);
+  if (Bounded.Backend) {
     Clang->setOutputManager(Bounded.Backend);
     BoundedReducedAction Action;
     Ok = Clang->ExecuteAction(Action);

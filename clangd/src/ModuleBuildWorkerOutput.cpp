@@ -5,11 +5,16 @@
 #include "clang/Frontend/CompilerInstance.h"
 #include "clang/Serialization/ASTWriter.h"
 #include "llvm/ADT/StringMap.h"
+#include "llvm/Support/AdvisoryLock.h"
+#include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/VirtualOutputBackends.h"
 #include "llvm/Support/VirtualOutputFile.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace clang {
 namespace clangd {
@@ -171,7 +176,106 @@ private:
   CompilerInstance &CI;
 };
 
+/// The lock of a unit no other process writes: owned at once. Given back,
+/// it hands the module file built under it to the cache to be charged.
+class PrivateLock final : public llvm::AdvisoryLock {
+public:
+  PrivateLock(BoundedCache &Cache, llvm::StringRef Path)
+      : Cache(Cache), Path(Path.str()) {}
+  llvm::Expected<bool> tryLock() override {
+    Owned = true;
+    return true;
+  }
+  llvm::WaitForUnlockResult waitForUnlockFor(std::chrono::seconds) override {
+    return llvm::WaitForUnlockResult::Success;
+  }
+  std::error_code unsafeMaybeUnlock() override { return {}; }
+  ~PrivateLock() override {
+    if (Owned)
+      Cache.adopt(Path);
+  }
+
+private:
+  BoundedCache &Cache;
+  std::string Path;
+  bool Owned = false;
+};
+
 } // namespace
+
+std::unique_ptr<llvm::AdvisoryLock>
+BoundedCache::getLock(llvm::StringRef ModuleFilename) {
+  return std::make_unique<PrivateLock>(*this, ModuleFilename);
+}
+
+std::time_t BoundedCache::getModuleTimestamp(llvm::StringRef ModuleFilename) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  auto It = Timestamps.find(ModuleFilename);
+  return It == Timestamps.end() ? 0 : It->second;
+}
+
+void BoundedCache::updateModuleTimestamp(llvm::StringRef ModuleFilename) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  auto It = Timestamps.find(ModuleFilename);
+  if (It != Timestamps.end())
+    It->second = std::time(nullptr);
+}
+
+std::error_code BoundedCache::writeModuleFile(llvm::StringRef Path,
+                                              llvm::StringRef Buffer, off_t &Size,
+                                              std::time_t &ModTime) {
+  std::error_code Full(ENOSPC, std::generic_category());
+  auto File = Backend->createFile(Path);
+  if (!File) {
+    llvm::consumeError(File.takeError());
+    return Full;
+  }
+  File->getOS() << Buffer;
+  if (llvm::Error E = File->keep()) {
+    llvm::consumeError(std::move(E));
+    return Full;
+  }
+  llvm::sys::fs::file_status Status;
+  if (std::error_code EC = llvm::sys::fs::status(Path, Status))
+    return EC;
+  Size = off_t(Status.getSize());
+  ModTime = llvm::sys::toTimeT(Status.getLastModificationTime());
+  std::lock_guard<std::mutex> Lock(Mutex);
+  Timestamps.try_emplace(Path, ModTime);
+  return {};
+}
+
+llvm::ErrorOr<std::unique_ptr<llvm::MemoryBuffer>>
+BoundedCache::readModuleFile(llvm::StringRef Path, off_t &Size,
+                             std::time_t &ModTime) {
+  llvm::sys::fs::file_status Status;
+  if (std::error_code EC = llvm::sys::fs::status(Path, Status))
+    return EC;
+  Size = off_t(Status.getSize());
+  ModTime = llvm::sys::toTimeT(Status.getLastModificationTime());
+  return llvm::MemoryBuffer::getFile(Path, /*IsText=*/false,
+                                     /*RequiresNullTerminator=*/false);
+}
+
+void BoundedCache::adopt(llvm::StringRef Path) {
+  struct stat Before;
+  if (::stat(Path.str().c_str(), &Before) != 0)
+    return; // nothing was built under the lock
+  off_t Size = 0;
+  std::time_t ModTime = 0;
+  auto Bytes = readModuleFile(Path, Size, ModTime);
+  // A file that cannot be read back cannot be charged: it does not stay.
+  llvm::sys::fs::remove(Path);
+  if (!Bytes) {
+    Refuse();
+    return;
+  }
+  if (writeModuleFile(Path, (*Bytes)->getBuffer(), Size, ModTime))
+    return;
+  // Module files that import it recorded the time clang's reader saw.
+  struct timespec Times[2] = {Before.st_atim, Before.st_mtim};
+  ::utimensat(AT_FDCWD, Path.str().c_str(), Times, 0);
+}
 
 bool moduleBuildWorkerPathInUnit(llvm::StringRef Unit, llvm::StringRef Path,
                                  llvm::sys::path::Style Style) {
@@ -200,6 +304,10 @@ ModuleBuildWorkerOutput createModuleBuildWorkerOutput(llvm::StringRef Unit,
   B->FileLimit = MaxFiles;
   ModuleBuildWorkerOutput Out;
   Out.Backend = llvm::makeIntrusiveRefCnt<BoundedBackend>(B);
+  Out.Cache = std::make_shared<BoundedCache>(Out.Backend, [B] {
+    std::lock_guard<std::mutex> Lock(B->Mutex);
+    B->Failed = true;
+  });
   Out.Commit = [B]() -> llvm::Error {
     std::lock_guard<std::mutex> Lock(B->Mutex);
     if (B->Failed)

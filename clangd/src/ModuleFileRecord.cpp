@@ -1,6 +1,7 @@
 //===--- ModuleFileRecord.cpp - What a built module file was at its build -===//
 
 #include "ModuleFileRecord.h"
+#include "ModuleInputSources.h"
 #include "llvm/ADT/SmallString.h"
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Support/FileSystem.h"
@@ -159,10 +160,49 @@ std::optional<ParsedRecord> readRecord(llvm::StringRef ModuleFilePath) {
 }
 } // namespace
 
+namespace {
+// What the last check of one record found: a record unchanged since a check
+// that passed within the recheck window, with no file change reported since,
+// is not read again.
+struct AbsentNamesCheck {
+  uint64_t Size = 0;
+  int64_t Modified = 0;
+  RecentInputCheck Stamp;
+};
+std::mutex AbsentChecksMutex;
+llvm::StringMap<AbsentNamesCheck> AbsentChecks;
+} // namespace
+
 bool moduleFileAbsentNamesHold(llvm::StringRef ModuleFilePath, std::string *Reason) {
-  auto R = readRecord(ModuleFilePath);
-  if (!R || R->Absent.empty())
+  uint64_t Epoch = ModuleInputSources::inputEpoch().load();
+  std::string RecordPath = (ModuleFilePath + ".inputs").str();
+  struct stat RecordStat;
+  if (::stat(RecordPath.c_str(), &RecordStat) != 0)
     return true;
+  uint64_t Size = uint64_t(RecordStat.st_size);
+  int64_t Modified =
+      int64_t(RecordStat.st_mtim.tv_sec) * 1000000000 + RecordStat.st_mtim.tv_nsec;
+  RecentInputCheck Stamp;
+  {
+    std::lock_guard<std::mutex> Lock(AbsentChecksMutex);
+    auto [It, New] = AbsentChecks.try_emplace(RecordPath);
+    AbsentNamesCheck &Check = It->second;
+    if (New || Check.Size != Size || Check.Modified != Modified) {
+      Check.Size = Size;
+      Check.Modified = Modified;
+      Check.Stamp = RecentInputCheck();
+    } else if (Check.Stamp.holds()) {
+      return true;
+    }
+    Stamp = Check.Stamp;
+  }
+  auto R = readRecord(ModuleFilePath);
+  if (!R)
+    return true;
+  if (R->Absent.empty()) {
+    Stamp.note(Epoch);
+    return true;
+  }
   // By folder, in record order: a folder whose time lies more than 2 s
   // before the build cannot have gained an entry since.
   llvm::StringMap<std::vector<llvm::StringRef>> ByFolder;
@@ -191,6 +231,7 @@ bool moduleFileAbsentNamesHold(llvm::StringRef ModuleFilePath, std::string *Reas
         return false;
       }
   }
+  Stamp.note(Epoch);
   return true;
 }
 

@@ -1,9 +1,12 @@
 //===--- ModuleBuildWorkerTests.cpp - Module builds in their own processes ===//
 
 #include "Compiler.h"
+#include "DraftStore.h"
+#include "DraftStoreFS.h"
 #include "ModuleBuildWorker.h"
 #include "ModuleBuildWorkerBudget.h"
 #include "ModuleBuildWorkerOutput.h"
+#include "llvm/Support/AdvisoryLock.h"
 #include "llvm/Support/VirtualOutputFile.h"
 #include "support/ThreadsafeFS.h"
 #include "clang/Frontend/CompilerInvocation.h"
@@ -331,6 +334,120 @@ TEST(ModuleWorkerBuilds, ABoundedRealWorkerWritesNoMoreThanItsLimit) {
   EXPECT_TRUE(llvm::sys::fs::exists(P.path("out.pcm")));
 }
 
+/// Fixed files shown over the disk, as a snapshot lists them; none makes the
+/// view one that cannot be handed to another process.
+class CapturedTFS : public ThreadsafeFS {
+public:
+  std::optional<ModuleBuildFileSystemSnapshot> Snapshot;
+  std::optional<ModuleBuildFileSystemSnapshot>
+  snapshotForModuleBuild() const override {
+    return Snapshot;
+  }
+
+private:
+  llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> viewImpl() const override {
+    return llvm::vfs::getRealFileSystem();
+  }
+};
+
+ModuleBuildFileSystemSnapshot filesOf(size_t Count, size_t Bytes) {
+  ModuleBuildFileSystemSnapshot S;
+  for (size_t I = 0; I < Count; ++I)
+    S.Files.push_back({"/open/doc-" + std::to_string(I) + ".h", std::string(Bytes, 'x'), 0});
+  return S;
+}
+
+// The request's view decides before a unit is made whether a worker can see
+// what it shows, and every captured path and byte counts against the limits.
+TEST(ModuleWorkerBuilds, CapturedFilesWithinTheirLimits) {
+  Project P;
+  P.write("m.cppm", "export module m;\n");
+  CapturedTFS FS;
+  struct Case {
+    const char *Name;
+    std::optional<ModuleBuildFileSystemSnapshot> Snapshot;
+    WorkerPolicy Policy;
+    uint64_t OutputLimit, CaptureLimit;
+    const char *Error; // empty: no worker, the caller compiles
+  } Cases[] = {
+      {"not exportable, when supported", std::nullopt, WorkerPolicy::WhenSupported, 0, 0, ""},
+      {"not exportable, required", std::nullopt, WorkerPolicy::Required, 0, 0,
+       "required module worker cannot export request filesystem"},
+      {"not exportable, bounded", std::nullopt, WorkerPolicy::WhenSupported, 1 << 20, 0,
+       "required module worker cannot export request filesystem"},
+      {"a relative path", ModuleBuildFileSystemSnapshot{{{"doc.h", "x", 0}}},
+       WorkerPolicy::Required, 0, 0, "captured module worker paths must be absolute"},
+      // 4094 paths and the main text, the overlay list and the request: 4097.
+      {"4094 documents", filesOf(4094, 1), WorkerPolicy::Required, 1 << 20, 0,
+       "module worker capture payload or file limit exceeded"},
+      {"their bytes", filesOf(8, 64 * 1024), WorkerPolicy::Required, 1 << 20, 256 * 1024,
+       "module worker capture payload limit exceeded"},
+  };
+  for (const Case &C : Cases) {
+    auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+    FS.Snapshot = C.Snapshot;
+    auto O = optionsFor(P, script(P, "worker.sh", "exit 1"));
+    O.Policy = C.Policy;
+    O.OutputLimitBytes = C.OutputLimit;
+    O.CaptureLimitBytes = C.CaptureLimit;
+    auto R = buildModuleInWorker(*CI, "export module m;\n", FS, P.Dir, O);
+    if (!*C.Error) {
+      ASSERT_TRUE(bool(R)) << C.Name << ": " << errorText(R.takeError());
+      EXPECT_FALSE(*R) << C.Name;
+    } else {
+      ASSERT_FALSE(bool(R)) << C.Name;
+      EXPECT_EQ(errorText(R.takeError()), C.Error) << C.Name;
+    }
+    EXPECT_TRUE(noUnitsLeft(P)) << C.Name;
+  }
+  // One path twice is one overlay and counts once: 4093 distinct paths and
+  // three files of the worker's own fit 4096.
+  auto Twice = filesOf(4093, 1);
+  Twice.Files.push_back(Twice.Files.front());
+  FS.Snapshot = Twice;
+  auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+  auto O = optionsFor(P, script(P, "worker.sh",
+                                "ls \"$(dirname \"$2\")\" | grep -c overlay- > \"$(dirname \"$0\")/overlays\"; exit 1"));
+  O.OutputLimitBytes = 1 << 20;
+  auto R = buildModuleInWorker(*CI, "export module m;\n", FS, P.Dir, O);
+  EXPECT_EQ(errorText(R.takeError()), "module worker failed: ");
+  auto Count = llvm::MemoryBuffer::getFile(P.path("overlays"));
+  ASSERT_TRUE(bool(Count));
+  EXPECT_EQ((*Count)->getBuffer(), "4093\n");
+}
+
+// A worker sees the editor's unsaved text of a header the module includes,
+// as the server does, and the time of the draft's last change.
+TEST(ModuleWorkerBuilds, ARealWorkerSeesTheOpenDrafts) {
+  std::string Clangd = changedClangd();
+  ASSERT_TRUE(llvm::sys::fs::can_execute(Clangd)) << Clangd;
+  Project P;
+  P.write("h.h", "inline int saved() { return 1; }\n");
+  const char *Text =
+      "module;\n#include \"h.h\"\nexport module m;\nexport int answer() { return unsaved(); }\n";
+  P.write("m.cppm", Text);
+  RealThreadsafeFS Disk;
+  DraftStore Drafts;
+  DraftStoreFS Open(Disk, Drafts);
+  auto Build = [&] {
+    auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+    auto O = optionsFor(P, Clangd);
+    O.AddressSpaceLimitBytes = 4096ull << 20;
+    O.OutputLimitBytes = 64ull << 20;
+    O.CaptureLimitBytes = 64ull << 20;
+    return buildModuleInWorker(*CI, Text, Open, P.Dir, O);
+  };
+  auto FromDisk = Build();
+  ASSERT_FALSE(bool(FromDisk)) << "the disk's header has no unsaved()";
+  EXPECT_NE(errorText(FromDisk.takeError()).find("unsaved"), std::string::npos);
+  Drafts.addDraft(P.path("h.h"), "1", "inline int unsaved() { return 2; }\n");
+  auto Built = Build();
+  ASSERT_TRUE(bool(Built)) << errorText(Built.takeError());
+  EXPECT_TRUE(*Built);
+  EXPECT_TRUE(llvm::sys::fs::exists(P.path("out.pcm")));
+  EXPECT_TRUE(noUnitsLeft(P));
+}
+
 TEST(ModuleWorkerJournals, AbsentNamesComeFromCompleteJournalsOutsideTheUnits) {
   Project P;
   llvm::sys::fs::create_directories(P.path("units/unit-1"));
@@ -588,6 +705,115 @@ TEST(ModuleWorkerOutput, OnlyFreshPathsInsideTheUnitUpToTheFileLimit) {
   }
   EXPECT_FALSE(bool(llvm::errorToBool(Out.Commit())));
   EXPECT_EQ(writeAndKeep(*Out.Backend, P.path("f64"), ""), Refused);
+}
+
+// The bounded compile's module cache: locks owned at once and taking no
+// file, validation times in memory, module files through the budget; a file
+// clang wrote past the backend is charged when its lock is given back.
+TEST(ModuleWorkerOutput, TheBoundedCacheChargesEveryModuleFile) {
+  Project P;
+  auto Out = createModuleBuildWorkerOutput(P.Dir, 100, 64);
+  BoundedCache &Cache = *Out.Cache;
+  {
+    auto Lock = Cache.getLock(P.path("m.pcm"));
+    auto Owned = Lock->tryLock();
+    ASSERT_TRUE(bool(Owned));
+    EXPECT_TRUE(*Owned);
+    EXPECT_EQ(Lock->waitForUnlockFor(std::chrono::seconds(0)),
+              llvm::WaitForUnlockResult::Success);
+  }
+  EXPECT_FALSE(llvm::sys::fs::exists(P.path("m.pcm"))) << "no lock file, nothing built";
+  EXPECT_EQ(Cache.getModuleTimestamp(P.path("a.pcm")), 0);
+  Cache.updateModuleTimestamp(P.path("a.pcm"));
+  EXPECT_EQ(Cache.getModuleTimestamp(P.path("a.pcm")), 0) << "only a written file has a time";
+
+  off_t Size = 0;
+  std::time_t Time = 0;
+  EXPECT_FALSE(Cache.writeModuleFile(P.path("a.pcm"), std::string(40, 'a'), Size, Time));
+  EXPECT_EQ(Size, 40);
+  EXPECT_EQ(Cache.getModuleTimestamp(P.path("a.pcm")), Time);
+  auto Read = Cache.readModuleFile(P.path("a.pcm"), Size, Time);
+  ASSERT_TRUE(bool(Read));
+  EXPECT_EQ((*Read)->getBuffer(), std::string(40, 'a'));
+  EXPECT_FALSE(bool(llvm::errorToBool(Out.Commit())));
+
+  // Built past the backend: 30 more bytes fit and stay as they were, time
+  // and all; 40 beyond that do not, and that file goes.
+  P.write("b.pcm", std::string(30, 'b'));
+  struct timespec Old[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, P.path("b.pcm").c_str(), Old, 0), 0);
+  {
+    auto Lock = Cache.getLock(P.path("b.pcm"));
+    ASSERT_TRUE(bool(Lock->tryLock()));
+  }
+  struct stat B;
+  ASSERT_EQ(::stat(P.path("b.pcm").c_str(), &B), 0);
+  EXPECT_EQ(B.st_size, 30);
+  EXPECT_EQ(B.st_mtim.tv_sec, 1000000);
+  EXPECT_FALSE(bool(llvm::errorToBool(Out.Commit())));
+  P.write("c.pcm", std::string(40, 'c'));
+  {
+    auto Lock = Cache.getLock(P.path("c.pcm"));
+    ASSERT_TRUE(bool(Lock->tryLock()));
+  }
+  EXPECT_FALSE(llvm::sys::fs::exists(P.path("c.pcm")));
+  EXPECT_EQ(Cache.writeModuleFile(P.path("d.pcm"), std::string(40, 'd'), Size, Time),
+            std::error_code(ENOSPC, std::generic_category()));
+  EXPECT_EQ(errorText(Out.Commit()), "module worker output payload or file limit rejected");
+}
+
+// A bounded worker whose module unit includes a header of a clang module
+// builds that module implicitly: its bytes count against the limit too.
+TEST(ModuleWorkerOutput, ImplicitModulesOfABoundedWorkerAreCharged) {
+  Project P;
+  P.write("h.h", "inline int h() { return 1; }\n");
+  P.write("module.modulemap", "module h { header \"h.h\" export * }\n");
+  const char *Text = "module;\n#include \"h.h\"\nexport module m;\nexport int answer() { return h(); }\n";
+  P.write("m.cppm", Text);
+  auto Run = [&](llvm::StringRef Unit, int64_t Limit) -> std::string {
+    std::string Dir = P.path(Unit);
+    llvm::sys::fs::create_directories(Dir);
+    P.write((Unit + "/main.snapshot").str(), Text);
+    ParseInputs Inputs;
+    RealThreadsafeFS FS;
+    Inputs.TFS = &FS;
+    Inputs.CompileCommand.Directory = P.Dir;
+    Inputs.CompileCommand.Filename = P.path("m.cppm");
+    Inputs.CompileCommand.CommandLine = {
+        "clang++-22", "-std=c++20", "-fmodules", "-fimplicit-module-maps",
+        "-fmodules-cache-path=" + Dir + "/module-cache", "-c", "m.cppm", "-o", "unit.o"};
+    IgnoreDiagnostics Ignore;
+    auto CI = buildCompilerInvocation(Inputs, Ignore);
+    if (!CI)
+      return "no invocation";
+    CI->getFrontendOpts().OutputFile = Dir + "/output.pcm";
+    CI->getFrontendOpts().ProgramAction = frontend::GenerateReducedModuleInterface;
+    ModuleBuildWorkerInputs I;
+    I.Directory = P.Dir;
+    I.MainFile = P.path("m.cppm");
+    I.MainContentsFile = Dir + "/main.snapshot";
+    I.OutputLimitBytes = Limit;
+    auto Request = serializeModuleBuildWorkerRequest(*CI, I);
+    if (!Request)
+      return errorText(Request.takeError());
+    P.write((Unit + "/request.json").str(), *Request);
+    return errorText(runModuleBuildWorker(Dir + "/request.json", "", ""));
+  };
+  ASSERT_EQ(Run("roomy", 64 << 20), "");
+  uint64_t Unit = 0, Implicit = 0;
+  ASSERT_FALSE(llvm::sys::fs::file_size(P.path("roomy/output.pcm"), Unit));
+  std::error_code EC;
+  for (llvm::sys::fs::recursive_directory_iterator It(P.path("roomy/module-cache"), EC), End;
+       !EC && It != End; It.increment(EC))
+    if (llvm::sys::path::extension(It->path()) == ".pcm") {
+      uint64_t Size = 0;
+      llvm::sys::fs::file_size(It->path(), Size);
+      Implicit += Size;
+    }
+  ASSERT_GT(Implicit, 0u) << "module h was built implicitly";
+  EXPECT_EQ(Run("tight", int64_t(Unit + Implicit / 2)),
+            "module worker output payload or file limit rejected");
+  EXPECT_FALSE(llvm::sys::fs::exists(P.path("tight/output.pcm")));
 }
 
 TEST(ModuleWorkerUnits, CollectorTakesOnlyOwnerlessUnits) {

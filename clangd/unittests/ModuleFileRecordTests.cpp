@@ -1,6 +1,7 @@
 //===--- ModuleFileRecordTests.cpp - The content record of module files ---===//
 
 #include "ModuleFileRecord.h"
+#include "ModuleInputSources.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Path.h"
 #include "gtest/gtest.h"
@@ -144,6 +145,50 @@ TEST(ModuleFileRecord, ANameAbsentAtTheBuildThatExistsNowFailsIt) {
   EXPECT_EQ(Reason, F.Path + "/new/h.h was absent when the module was built, and is present now");
   // The digest is kept beside the names.
   EXPECT_EQ(recordedModuleFileDigest(PCM), moduleFileContentDigest(PCM));
+}
+
+// A record whose check passed is not read again while the recheck window
+// lasts and no file change was reported; a changed record, a reported change
+// or no window reads it again.
+TEST(ModuleFileRecord, APassedAbsentNameCheckHoldsWithinTheRecheckWindow) {
+  Folder F;
+  std::string PCM = F.file("m.pcm", bytes(100));
+  llvm::sys::fs::create_directories(F.Path + "/inc");
+  int64_t Built = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  auto RecordOf = [&](llvm::StringRef Name) {
+    std::string Names = "t" + std::to_string(Built);
+    Names.push_back('\0');
+    Names += "a" + F.Path + Name.str();
+    Names.push_back('\0');
+    return Names;
+  };
+  ASSERT_FALSE(llvm::errorToBool(writeModuleFileRecord(PCM, false, RecordOf("/inc/h.h"))));
+  auto &Window = ModuleInputSources::recheckMillis();
+  auto &Epoch = ModuleInputSources::inputEpoch();
+  Window = 600000;
+  EXPECT_TRUE(moduleFileAbsentNamesHold(PCM));
+  F.file("inc/h.h", "");
+  EXPECT_TRUE(moduleFileAbsentNamesHold(PCM)) << "checked within the window";
+  Epoch.fetch_add(1);
+  EXPECT_FALSE(moduleFileAbsentNamesHold(PCM)) << "a file change was reported";
+  EXPECT_FALSE(moduleFileAbsentNamesHold(PCM)) << "a failed check is not kept";
+
+  // A new record (another size) is read at once.
+  llvm::sys::fs::remove(F.Path + "/inc/h.h");
+  ASSERT_FALSE(llvm::errorToBool(writeModuleFileRecord(PCM, false, RecordOf("/inc/hh.h"))));
+  EXPECT_TRUE(moduleFileAbsentNamesHold(PCM));
+  F.file("inc/hh.h", "");
+  ASSERT_FALSE(llvm::errorToBool(writeModuleFileRecord(PCM, false, RecordOf("/inc/hh.h"))));
+  setModified(PCM + ".inputs", Built + 1);
+  EXPECT_FALSE(moduleFileAbsentNamesHold(PCM)) << "the record was written again";
+
+  Window = 0;
+  llvm::sys::fs::remove(F.Path + "/inc/hh.h");
+  EXPECT_TRUE(moduleFileAbsentNamesHold(PCM));
+  F.file("inc/hh.h", "");
+  EXPECT_FALSE(moduleFileAbsentNamesHold(PCM)) << "no window: every check reads";
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 //===--- ModuleRequestTests.cpp - Requests with the editor's text ---------===//
 
 #include "ModuleRequest.h"
+#include "DraftStore.h"
+#include "DraftStoreFS.h"
 #include "ModulesBuilder.h"
 #include "ModulesBuilderDetail.h"
 #include "support/Cancellation.h"
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <map>
 #include <thread>
@@ -69,6 +72,55 @@ TEST(RequestModuleFSTest, ShowsTheRequestTextOverItsBase) {
   EXPECT_EQ(Snapshot->Files[0].ModificationTime, 0);
 
   Base.Exportable = false;
+  EXPECT_FALSE(Request.snapshotForModuleBuild().has_value());
+}
+
+// The server's view of open drafts hands a worker its base's files, then
+// every open draft with the time it was last set; a base that cannot be
+// handed over makes it unexportable too.
+TEST(DraftStoreFSTest, SnapshotsTheOpenDraftsAfterItsBase) {
+  MemoryTFS Base;
+  Base.Files = {{"/p/a.h", "disk a"}, {"/p/b.h", "disk b"}};
+  DraftStore Drafts;
+  DraftStoreFS Open(Base, Drafts);
+  auto Empty = Open.snapshotForModuleBuild();
+  ASSERT_TRUE(Empty.has_value());
+  EXPECT_TRUE(Empty->Files.empty());
+
+  int64_t Before = std::time(nullptr);
+  Drafts.addDraft("/p/a.h", "", "draft a");
+  Drafts.addDraft("/p/c.h", "", "draft c");
+  int64_t After = std::time(nullptr);
+  EXPECT_EQ(readThrough(Open, "/p/a.h"), "draft a");
+  EXPECT_EQ(readThrough(Open, "/p/b.h"), "disk b");
+  EXPECT_EQ(readThrough(Open, "/p/c.h"), "draft c");
+
+  RequestModuleFS Request(Open, "/p/main.cpp", "request");
+  auto Snapshot = Request.snapshotForModuleBuild();
+  ASSERT_TRUE(Snapshot.has_value());
+  std::map<std::string, std::string> Texts;
+  for (const auto &F : llvm::ArrayRef(Snapshot->Files).drop_back()) {
+    Texts[F.Path] = F.Contents;
+    EXPECT_GE(F.ModificationTime, Before) << F.Path;
+    EXPECT_LE(F.ModificationTime, After) << F.Path;
+  }
+  EXPECT_EQ(Texts, (std::map<std::string, std::string>{{"/p/a.h", "draft a"},
+                                                       {"/p/c.h", "draft c"}}));
+  EXPECT_EQ(Snapshot->Files.back().Path, "/p/main.cpp") << "the request's own text last";
+
+  // Taken before a change, a snapshot keeps the text it was taken with.
+  Drafts.addDraft("/p/a.h", "7", "changed a");
+  for (const auto &F : Snapshot->Files)
+    if (F.Path == "/p/a.h")
+      EXPECT_EQ(F.Contents, "draft a");
+  std::vector<DraftStore::SnapshotFile> Copied = Drafts.snapshot();
+  ASSERT_EQ(Copied.size(), 2u);
+  for (const auto &F : Copied)
+    if (F.File == "/p/a.h")
+      EXPECT_EQ(F.Version, "7") << "versions travel with the store's copy";
+
+  Base.Exportable = false;
+  EXPECT_FALSE(Open.snapshotForModuleBuild().has_value());
   EXPECT_FALSE(Request.snapshotForModuleBuild().has_value());
 }
 

@@ -30,9 +30,14 @@ function launch(p) {
   return chain.launch(clangd, p, 'verbose', OWNED);
 }
 
-async function open(server, p) {
+async function open(server, p, draft = null) {
   await server.connection.sendRequest('initialize', initializeParams(p.root));
   await server.connection.sendNotification('initialized', {});
+  if (draft) {
+    await server.connection.sendNotification('textDocument/didOpen', {
+      textDocument: { uri: fileUri(path.join(p.root, draft.file)), languageId: 'cpp', version: 1, text: draft.text },
+    });
+  }
   const file = path.join(p.root, 'main.cpp');
   const uri = fileUri(file);
   await server.connection.sendNotification('textDocument/didOpen', {
@@ -131,5 +136,23 @@ test('an owned cache that cannot be opened leaves every build to a private one',
   for (const name of ['std', 'a', 'b'])
     assert.match(log, new RegExp(`Built module ${name} to `), log);
   assert.equal(count(log, '\\.owned-payload-v1/generation-'), 0, log);
+  await close(server);
+});
+
+// The server's view with dirty headers is what a worker sees too: a header
+// the editor holds unsaved reaches the module that includes it.
+test('a worker builds with the text the editor holds of a header, not the disk\'s', async () => {
+  const p = project();
+  fs.writeFileSync(path.join(p.root, 'a.h'), 'inline int saved() { return 1; }\n');
+  fs.writeFileSync(path.join(p.root, 'a.cppm'),
+    'module;\n#include "a.h"\nexport module a;\nimport std;\nexport int fa() { return unsaved(); }\n');
+  const server = chain.launch(clangd, p, 'verbose', [...OWNED, '--use-dirty-headers']);
+  // The header's draft is open before main.cpp asks for its modules.
+  const uri = await open(server, p, { file: 'a.h', text: 'inline int unsaved() { return 2; }\n' });
+  const published = await server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' &&
+    m.params.uri === uri, 180000);
+  assert.deepEqual(published.params.diagnostics.filter((d) => d.severity === 1), [], server.stderr());
+  const log = server.stderr();
+  assert.match(log, /Module worker built a in \d+ ms/, log);
   await close(server);
 });
