@@ -35,15 +35,10 @@ LeaseClock lease_now() { return std::chrono::time_point_cast<std::chrono::micros
 // queued are given once the outermost one returns.
 class Turn {
  public:
-  explicit Turn(Workspace::Impl& impl) : impl_(impl) { ++impl_.turns_; }
-  ~Turn() {
-    if (--impl_.turns_ == 0 && !impl_.answers_due_.empty()) impl_.settle_answers_();
-  }
-  Turn(Turn const&) = delete;
-  Turn& operator=(Turn const&) = delete;
+  explicit Turn(Workspace::Impl& impl) : turn_(impl.answers_due) {}
 
  private:
-  Workspace::Impl& impl_;
+  DueAnswers::Turn turn_;
 };
 
 }  // namespace
@@ -180,7 +175,7 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
 Workspace::Impl::~Impl() {
   closing = true;
   // Answers the engines give while going find no job: none is settled.
-  ++turns_;
+  answers_due.enter();
   answer_every_job();
   // The engines go first, while everything they may call back into is still
   // whole; a reply they give while going finds no job.

@@ -34,6 +34,7 @@
 #include "spec/kit.h"
 #include "orchestrator/routing/answer.h"
 #include "orchestrator/routing/answering.h"
+#include "orchestrator/routing/due_answers.h"
 #include "orchestrator/routing/prefetch_pace.h"
 #include "orchestrator/routing/request_records.h"
 #include "orchestrator/routing/word_answers.h"
@@ -190,16 +191,11 @@ struct Workspace::Impl final : engine::Host {
   void route_space_triggered(std::uint64_t id);
   void note_request(Job const& job, std::string_view outcome);
   engine::Reply reply_for(std::uint64_t id, engine::Engine const& engine, bool fan_out);
-  // Every reply handed to an engine goes through later_: an engine may answer
-  // from inside request or cancel, and its answer must not change the
-  // workspace under the operation that called it. The answer waits in
-  // answers_due_ until the outermost workspace operation of this turn has
-  // returned (turns_ counts those in progress), then settle_answers_ gives
-  // each in the order it came.
+  // Every reply handed to an engine goes through later_: its answer waits in
+  // answers_due until the outermost workspace operation of this turn has
+  // returned.
   engine::Reply later_(engine::Reply reply);
-  void settle_answers_();
-  std::deque<std::function<void()>> answers_due_;
-  std::int32_t turns_ = 0;
+  DueAnswers answers_due;
   bool status_due_ = false;
 
   // Read-only files: edits of them are refused, and a rename is first checked

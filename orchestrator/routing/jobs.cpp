@@ -42,23 +42,8 @@ bool is_authoritative_id(json const& id) {
 
 engine::Reply Workspace::Impl::later_(engine::Reply reply) {
   return [this, reply = std::move(reply)](engine::Answer answer) mutable {
-    answers_due_.push_back([reply = std::move(reply), answer = std::move(answer)]() mutable {
-      reply(std::move(answer));
-    });
-    // Outside every workspace operation (an engine's own timer, say) nothing
-    // is in the middle of a change, and nothing else would settle it.
-    if (turns_ == 0) settle_answers_();
+    answers_due.add([reply = std::move(reply), answer = std::move(answer)]() mutable { reply(std::move(answer)); });
   };
-}
-
-void Workspace::Impl::settle_answers_() {
-  ++turns_;
-  while (!answers_due_.empty()) {
-    std::function<void()> give = std::move(answers_due_.front());
-    answers_due_.pop_front();
-    give();
-  }
-  --turns_;
 }
 
 engine::Reply Workspace::Impl::reply_for(std::uint64_t id, engine::Engine const& engine, bool fan_out) {
