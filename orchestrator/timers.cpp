@@ -64,7 +64,7 @@ std::optional<SteadyTime> Workspace::Impl::next_deadline() const {
   earliest(next, status_update_at);
   if (!shut) earliest(next, lease_renew_at);
   earliest(next, tokens_refresh_at);
-  for (auto const& [id, job] : jobs) earliest(next, job.deadline);
+  earliest(next, jobs.next_deadline());
   for (auto const& engine : engines) earliest(next, engine->next_deadline());
   earliest(next, answer_deadline_());
   earliest(next, reporter.deadline());
@@ -89,11 +89,7 @@ void Workspace::Impl::handle_timers() {
   auto now = std::chrono::steady_clock::now();
 
   // Collected first: answering a job can end others.
-  std::vector<std::uint64_t> due;
-  for (auto const& [id, job] : jobs) {
-    if (job.deadline && *job.deadline <= now) due.push_back(id);
-  }
-  for (std::uint64_t id : due) {
+  for (std::uint64_t id : jobs.past_deadline(now)) {
     if (jobs.contains(id)) answer_without_core(id);
   }
   clock.mark("answers past their budget", std::chrono::steady_clock::now());

@@ -185,10 +185,12 @@ Workspace::Impl::~Impl() {
 }
 
 void Workspace::Impl::answer_every_job() {
-  while (!jobs.empty()) {
-    auto node = jobs.extract(jobs.begin());
-    note_request(node.mapped(), "cancelled");
-    sink.reply_error(node.mapped().id, -32800, "cancelled");
+  while (auto id = jobs.oldest()) {
+    Job& job = jobs.at(*id);
+    note_request(job, "cancelled");
+    json client_id = std::move(job.id);
+    jobs.remove(*id);
+    sink.reply_error(client_id, -32800, "cancelled");
   }
 }
 
@@ -268,26 +270,15 @@ void Workspace::Impl::shut_down() {
 }
 
 void Workspace::Impl::cancel(json const& id) {
-  for (auto& [job_id, job] : jobs) {
-    if (job.preflight && job.id == id) {
-      finish_job_cancelled(job_id);
-      if (core_engine != nullptr) core_engine->cancel(id);
-      return;
-    }
+  if (auto preflight = jobs.in_preflight(id)) {
+    finish_job_cancelled(*preflight);
+    if (core_engine != nullptr) core_engine->cancel(id);
+    return;
   }
   if (cancel_into_background(id)) return;
   // A job not yet written to any engine ends now; one that was ends when its
-  // engine answers (see Job).
-  std::vector<std::uint64_t> unwritten;
-  for (auto& [job_id, job] : jobs) {
-    if (job.id != id) continue;
-    if (job.asked_at) {
-      job.cancel_requested = true;
-    } else {
-      unwritten.push_back(job_id);
-    }
-  }
-  for (std::uint64_t job_id : unwritten) finish_job_cancelled(job_id);
+  // engine answers (see RequestJobs).
+  for (std::uint64_t job_id : jobs.cancel(id)) finish_job_cancelled(job_id);
   for (std::size_t i = 0; i < engines.size(); ++i) engines[i]->cancel(id);
 }
 

@@ -36,6 +36,7 @@
 #include "orchestrator/routing/answering.h"
 #include "orchestrator/routing/due_answers.h"
 #include "orchestrator/routing/prefetch_pace.h"
+#include "orchestrator/routing/request_jobs.h"
 #include "orchestrator/routing/request_records.h"
 #include "orchestrator/routing/word_answers.h"
 #include "orchestrator/cache/cache.h"
@@ -72,56 +73,8 @@ inline project::TargetSelection no_target_selection() {
 std::string uri_of_params(json const& params);
 
 struct Workspace::Impl final : engine::Host {
-  // One routed client request, from route_client_request until a finishing
-  // operation removes it. The reply is sent exactly once: every finishing
-  // operation removes the job, and every later callback finds none.
-  //
-  // Cancellation has one model. A job whose request was already written to
-  // an engine ends when that engine answers: its result, its error reply or
-  // its "cancelled", and a declined or empty answer after the cancel ends the
-  // job as cancelled instead of asking the next engine. A job not (yet)
-  // written to any engine ends at once as cancelled. Either way the editor
-  // gets one reply.
-  struct Job {
-    SteadyTime started;
-    std::string answered_by;
-    json id;
-    std::string method;
-    std::vector<engine::Engine*> engines;
-    std::uint64_t next = 0;
-    std::uint64_t outstanding = 0;
-    std::vector<std::pair<std::string, json>> merged_answers;
-    std::optional<json> first_error;
-    bool cancelled = false;
-    // Notes a cancelled or failed engine answer; true when it is a result.
-    bool take(engine::Answer& answer) {
-      if (answer.kind == engine::Answer::Kind::cancelled) cancelled = true;
-      if (answer.kind == engine::Answer::Kind::error && !first_error) first_error = std::move(answer.payload);
-      return answer.kind == engine::Answer::Kind::result;
-    }
-    bool fan_out = false;
-    bool preflight = false;
-    engine::RequestView view;
-    json params;
-    std::string path;
-    std::string text;
-    json request;
-    json keywords;
-    json templates;
-    std::optional<SteadyTime> deadline;
-    bool answered = false;
-    bool awaits_late = false;
-    bool from_kernel = false;
-    bool own_reading = false;
-    std::optional<SteadyTime> asked_at;
-    std::optional<SteadyTime> answered_at;
-    // The editor cancelled the request after it was written to an engine.
-    bool cancel_requested = false;
-    // The question and the kept answer found for it, when the answer cache
-    // knows the request.
-    std::optional<answering::Asked> asked;
-    std::optional<answering::Found> found;
-  };
+  // One routed client request (routing/request_jobs.h).
+  using Job = RequestJob;
 
   // A request whose reply was already given (from a kept answer, or as
   // cancelled) and whose core-engine answer is awaited, to be kept.
@@ -365,8 +318,7 @@ struct Workspace::Impl final : engine::Host {
   // Jobs.
   bool client_vscode_like = false;
   bool client_snippets = false;
-  std::map<std::uint64_t, Job> jobs;
-  std::uint64_t next_job_id = 1;
+  RequestJobs jobs;
   bool refilter = true;
   std::unordered_map<std::string, std::uint64_t> core_asks;
   std::set<std::string, std::less<>> read_only_files;
