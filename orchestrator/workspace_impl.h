@@ -40,6 +40,7 @@
 #include "orchestrator/routing/request_records.h"
 #include "orchestrator/routing/word_answers.h"
 #include "orchestrator/cache/cache.h"
+#include "orchestrator/cache/cache_folder.h"
 #include "orchestrator/cache/cache_tasks.h"
 #include "orchestrator/routing/completion.h"
 #include "orchestrator/documents/documents.h"
@@ -98,7 +99,7 @@ struct Workspace::Impl final : engine::Host {
 
   // engine::Host
   std::string const& root_directory() const override { return root; }
-  std::string const& cache_directory() const override { return cache_directory_; }
+  std::string const& cache_directory() const override { return cache_folder.cache_directory(); }
   json const& client_initialize_params() const override { return client_params; }
   std::function<void(json)> event_sink(std::string_view engine) override;
   void send_to_client(json const& message) override;
@@ -245,19 +246,7 @@ struct Workspace::Impl final : engine::Host {
   bool fold_case = false;
 
   // Cache folder and lease.
-  std::string cache_directory_;
-  std::optional<bool> dev_drive;
-  std::optional<WorkspaceLease> lease;
-  std::string workspace_folder;
-  // Why the workspace's cache folder could not be used (empty when it can),
-  // and the private folder this session keeps its files in instead.
-  std::string cache_unusable;
-  // For the status: the folder that could not be used and why, while the
-  // session keeps its files elsewhere.
-  std::string cache_unwritable;
-  std::string session_folder;
-  std::string lease_token;
-  std::optional<SteadyTime> lease_renew_at;
+  CacheFolder cache_folder;
 
   engine::PayloadPaths payload;
   bool payload_integrity_failed = false;

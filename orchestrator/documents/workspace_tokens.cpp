@@ -342,7 +342,7 @@ void Workspace::Impl::token_timers_(SteadyTime now) {
 // ---- Token files ----
 
 std::string Workspace::Impl::tokens_folder_() const {
-  return base::join_path(workspace_folder, "tokens", base::host_path_style());
+  return base::join_path(cache_folder.workspace_folder(), "tokens", base::host_path_style());
 }
 
 std::optional<std::string> Workspace::Impl::tokens_cache_key(Document const& document) const {
