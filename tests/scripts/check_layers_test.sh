@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# scripts/check-layers on made-up trees: an upward include and a folder with
-# no place in the order fail it; includes that run down pass.
+# scripts/check-layers on made-up trees: an upward include (quoted, angled,
+# relative or in any source suffix) and a folder with no place in the order
+# fail it; includes that run down or stay in their folder pass.
 set -euo pipefail
 check="$1"
 tree="$(mktemp -d)"
@@ -16,6 +17,26 @@ printf '#pragma once\n  # include "orchestrator/b.h"\n' > "$tree/base/a.h"
 if out="$(python3 "$check" "$tree")"; then echo "an upward include passed"; exit 1; fi
 grep -q 'base/a.h:2: includes orchestrator/b.h (orchestrator), a layer above base' <<<"$out" \
   || { echo "unexpected report: $out"; exit 1; }
+
+# No other spelling slips past: angle brackets, a path relative to the
+# including file, a file of another suffix.
+printf '#pragma once\n#include <orchestrator/b.h>\n' > "$tree/base/a.h"
+if out="$(python3 "$check" "$tree")"; then echo "an angled upward include passed"; exit 1; fi
+grep -q 'base/a.h:2: includes orchestrator/b.h (orchestrator), a layer above base' <<<"$out" \
+  || { echo "unexpected report: $out"; exit 1; }
+printf '#pragma once\n#include "../orchestrator/b.h"\n' > "$tree/base/a.h"
+if out="$(python3 "$check" "$tree")"; then echo "a relative upward include passed"; exit 1; fi
+grep -q 'base/a.h:2: includes orchestrator/b.h (orchestrator), a layer above base' <<<"$out" \
+  || { echo "unexpected report: $out"; exit 1; }
+printf '#pragma once\n' > "$tree/base/a.h"
+printf '#include "orchestrator/b.h"\n' > "$tree/base/table.inc"
+if out="$(python3 "$check" "$tree")"; then echo "an upward include in a .inc file passed"; exit 1; fi
+grep -q 'base/table.inc:1: includes orchestrator/b.h' <<<"$out" || { echo "unexpected report: $out"; exit 1; }
+rm "$tree/base/table.inc"
+# A name of the file's own folder, and a system header, are no layer's.
+printf '#pragma once\n#include "c.h"\n#include <vector>\n#include "vendor.h"\n' > "$tree/base/a.h"
+printf '#pragma once\n' > "$tree/base/c.h"
+python3 "$check" "$tree" || { echo "an include of the own folder was refused"; exit 1; }
 
 printf '#pragma once\n' > "$tree/base/a.h"
 mkdir -p "$tree/newfolder"
