@@ -132,7 +132,6 @@ class Kernel {
   std::vector<std::string> overlays() const;
   std::vector<std::string> refresh();
 
-
  private:
   friend class KernelProbe;
   Kernel();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/check-layers on made-up trees: an upward include (quoted, angled,
 # relative or in any source suffix) and a folder with no place in the order
-# fail it; includes that run down or stay in their folder pass.
+# fail it, as does an include of the workspace's private state from outside
+# its sources; includes that run down or stay in their folder pass.
 set -euo pipefail
 check="$1"
 tree="$(mktemp -d)"
@@ -38,7 +39,22 @@ printf '#pragma once\n#include "c.h"\n#include <vector>\n#include "vendor.h"\n' 
 printf '#pragma once\n' > "$tree/base/c.h"
 python3 "$check" "$tree" || { echo "an include of the own folder was refused"; exit 1; }
 
+# The state behind the workspace is private to the orchestrator's sources:
+# one of them may include it; a header, a higher layer or a test may not.
 printf '#pragma once\n' > "$tree/base/a.h"
+printf '#pragma once\n' > "$tree/orchestrator/workspace_impl.h"
+mkdir -p "$tree/orchestrator/routing" "$tree/ai"
+printf '#include "orchestrator/workspace_impl.h"\n' > "$tree/orchestrator/routing/jobs.cpp"
+python3 "$check" "$tree" || { echo "the workspace's own source was refused its state"; exit 1; }
+for includer in orchestrator/routing/part.h ai/query.cpp tests/t.cpp; do
+  printf '#include "orchestrator/workspace_impl.h"\n' > "$tree/$includer"
+  if out="$(python3 "$check" "$tree")"; then echo "$includer reached the workspace's state"; exit 1; fi
+  grep -q "$includer:1: includes orchestrator/workspace_impl.h, private to the sources of orchestrator" <<<"$out" \
+    || { echo "unexpected report: $out"; exit 1; }
+  rm "$tree/$includer"
+done
+printf '#include "orchestrator/b.h"\n' > "$tree/tests/t.cpp"
+
 mkdir -p "$tree/newfolder"
 printf 'int x;\n' > "$tree/newfolder/x.cpp"
 if out="$(python3 "$check" "$tree")"; then echo "an unlisted folder passed"; exit 1; fi
