@@ -83,11 +83,10 @@ void Workspace::Impl::status_changed() {
   // taken once that operation has returned; several come as one.
   if (status_due_) return;
   status_due_ = true;
-  answers_due_.push_back([this] {
+  answers_due.add([this] {
     status_due_ = false;
     update_status();
   });
-  if (turns_ == 0) settle_answers_();
 }
 
 void Workspace::Impl::request_replan() {

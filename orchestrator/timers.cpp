@@ -6,14 +6,12 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "orchestrator/cache/cache.h"
 #include "orchestrator/workspace_impl.h"
 
 namespace orchestrator {
 
 namespace {
 
-constexpr auto LEASE_RENEWAL = std::chrono::seconds(10);
 constexpr auto SLOW_ENGINE_TIMERS = std::chrono::milliseconds(250);
 
 void earliest(std::optional<SteadyTime>& into, std::optional<SteadyTime> candidate) {
@@ -62,9 +60,9 @@ std::optional<SteadyTime> Workspace::Impl::next_deadline() const {
   earliest(next, model_wait_at);
   earliest(next, model_deadline_());
   earliest(next, status_update_at);
-  if (!shut) earliest(next, lease_renew_at);
+  if (!shut) earliest(next, cache_folder.lease_renew_at());
   earliest(next, tokens_refresh_at);
-  for (auto const& [id, job] : jobs) earliest(next, job.deadline);
+  earliest(next, jobs.next_deadline());
   for (auto const& engine : engines) earliest(next, engine->next_deadline());
   earliest(next, answer_deadline_());
   earliest(next, reporter.deadline());
@@ -74,7 +72,7 @@ std::optional<SteadyTime> Workspace::Impl::next_deadline() const {
 }
 
 void Workspace::Impl::handle_timers() {
-  recent_files.save(cache_directory_, false, std::chrono::steady_clock::now());
+  recent_files.save(cache_directory(), false, std::chrono::steady_clock::now());
   TurnClock clock(std::chrono::steady_clock::now());
 
   for (std::size_t i = 0; i < engines.size(); ++i) {
@@ -89,18 +87,14 @@ void Workspace::Impl::handle_timers() {
   auto now = std::chrono::steady_clock::now();
 
   // Collected first: answering a job can end others.
-  std::vector<std::uint64_t> due;
-  for (auto const& [id, job] : jobs) {
-    if (job.deadline && *job.deadline <= now) due.push_back(id);
-  }
-  for (std::uint64_t id : due) {
+  for (std::uint64_t id : jobs.past_deadline(now)) {
     if (jobs.contains(id)) answer_without_core(id);
   }
   clock.mark("answers past their budget", std::chrono::steady_clock::now());
   answer_timers_(now);
   clock.mark("kept answers", std::chrono::steady_clock::now());
 
-  if (!shut && lease && lease_renew_at && *lease_renew_at <= now) renew_lease_(now);
+  if (!shut && cache_folder.renewal_due(now)) renew_lease_(now);
   clock.mark("the workspace lease and dead instances", std::chrono::steady_clock::now());
 
   model_timers_(now_());
@@ -145,16 +139,8 @@ void Workspace::Impl::handle_timers() {
 
 void Workspace::Impl::renew_lease_(SteadyTime now) {
   auto wall = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  lease->renew(wall);
-  // Folders of instances that crashed are set aside for the cache task.
-  std::int64_t grace = options.settings.seconds_value("cache.instanceGrace");
-  std::uint64_t renamed = cache::rename_dead_instances(workspace_folder, wall.time_since_epoch().count() / 1000,
-                                                       lease_token, grace);
-  if (renamed > 0) {
-    base::log::info("set aside {} folders of gone instances of {}", renamed, workspace_folder);
+  if (cache_folder.renew(wall, now, options.settings.seconds_value("cache.instanceGrace")) > 0)
     start_cache_task_("tick", base::file_time_now(), false);
-  }
-  lease_renew_at = now + LEASE_RENEWAL;
 }
 
 }  // namespace orchestrator

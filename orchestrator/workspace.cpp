@@ -12,14 +12,11 @@
 #include "base/path.h"
 #include "base/uri.h"
 #include "base/version.h"
-#include "orchestrator/cache/cachefolder.h"
 #include "orchestrator/documents/watch.h"
 #include "orchestrator/workspace_impl.h"
-#include "project/sources.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
-#include "zuvolibs/os/windows.h"
 
 namespace orchestrator {
 
@@ -35,15 +32,10 @@ LeaseClock lease_now() { return std::chrono::time_point_cast<std::chrono::micros
 // queued are given once the outermost one returns.
 class Turn {
  public:
-  explicit Turn(Workspace::Impl& impl) : impl_(impl) { ++impl_.turns_; }
-  ~Turn() {
-    if (--impl_.turns_ == 0 && !impl_.answers_due_.empty()) impl_.settle_answers_();
-  }
-  Turn(Turn const&) = delete;
-  Turn& operator=(Turn const&) = delete;
+  explicit Turn(Workspace::Impl& impl) : turn_(impl.answers_due) {}
 
  private:
-  Workspace::Impl& impl_;
+  DueAnswers::Turn turn_;
 };
 
 }  // namespace
@@ -107,35 +99,7 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
   if (auto claimed = claim_cache_directory(base::cache_directory());
       !claimed && claimed.error().code == "cache-directory-foreign")
     throw std::runtime_error(claimed.error().message);
-  workspace_folder = base::join_path(base::join_path(base::cache_directory(), "workspaces", host_style()),
-                                     project::workspace_key(root), host_style());
-  if (auto usable = check_cache_folder(workspace_folder); !usable) {
-    cache_unwritable =
-        std::format("the cache folder {} cannot be written: {}", workspace_folder, usable.error().message);
-    // Said once, here: the writes that would fail later would fail one by one
-    // and in silence.
-    auto session = make_session_folder(project::workspace_key(root));
-    if (session) {
-      cache_unusable = std::format(
-          "the cache folder {} cannot be used ({}); this session keeps its files in a private temporary folder, {}, "
-          "removed when it ends",
-          workspace_folder, usable.error().message, *session);
-      session_folder = *session;
-      workspace_folder = *session;
-    } else {
-      cache_unusable = std::format("the cache folder {} cannot be used ({}), nor a private temporary folder ({})",
-                                   workspace_folder, usable.error().message, session.error().message);
-    }
-    base::log::warning("{} ({})", cache_unusable, root);
-  }
-  lease.emplace(WorkspaceLease::acquire(workspace_folder, lease_now(), root));
-  lease_token = lease->token();
-  cache_directory_ = lease->directory();
-  lease_renew_at = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  // A folder that cannot be made is not reported: the workspace goes on with
-  // the path as resolved, and its writes fail on their own.
-  (void)os::fs::make_private_directories(os::fs::from_utf8(cache_directory_));
-  cache_directory_ = base::canonical_path(cache_directory_);
+  cache_folder.open(base::cache_directory(), root, lease_now(), std::chrono::steady_clock::now());
   {
     answering::Settings settings;
     settings.cache = options.answer_cache;
@@ -143,7 +107,7 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
     settings.prefetch = options.answer_prefetch;
     settings.marks = answer::marks_of(options.completion_provenance).value_or(answer::Marks::subtle);
     settings.agents_authoritative = options.answer_agent == "authoritative";
-    answers.emplace(std::move(settings), base::join_path(workspace_folder, "answers", host_style()),
+    answers.emplace(std::move(settings), base::join_path(cache_folder.workspace_folder(), "answers", host_style()),
                     base::join_path(base::cache_directory(), "answers", host_style()),
                     [this](std::string const& path) -> std::optional<std::string> {
                       if (Document const* document = documents_.find_by_path(path)) return document->text;
@@ -151,17 +115,8 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
                     });
     // Instances sharing the workspace read its answers; only the lease's
     // owner writes them.
-    answers->set_may_save(!lease->shared());
+    answers->set_may_save(!cache_folder.shared());
     answers->set_root(root);
-  }
-  if (os::host() == os::platform::windows) {
-    dev_drive = os::windows::on_dev_drive(cache_directory_);
-    if (dev_drive && !*dev_drive)
-      base::log::info(
-          "the cache {} is not on a Dev Drive: Microsoft Defender scans the module and preamble files clangd "
-          "writes and reads there as it does; a Dev Drive scans them asynchronously "
-          "(docs/50-troubleshooting.md, \"Windows\")",
-          cache_directory_);
   }
 
   if (options.engine_factories) {
@@ -180,7 +135,7 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
 Workspace::Impl::~Impl() {
   closing = true;
   // Answers the engines give while going find no job: none is settled.
-  ++turns_;
+  answers_due.enter();
   answer_every_job();
   // The engines go first, while everything they may call back into is still
   // whole; a reply they give while going finds no job.
@@ -190,10 +145,12 @@ Workspace::Impl::~Impl() {
 }
 
 void Workspace::Impl::answer_every_job() {
-  while (!jobs.empty()) {
-    auto node = jobs.extract(jobs.begin());
-    note_request(node.mapped(), "cancelled");
-    sink.reply_error(node.mapped().id, -32800, "cancelled");
+  while (auto id = jobs.oldest()) {
+    Job& job = jobs.at(*id);
+    note_request(job, "cancelled");
+    json client_id = std::move(job.id);
+    jobs.remove(*id);
+    sink.reply_error(client_id, -32800, "cancelled");
   }
 }
 
@@ -236,7 +193,7 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
     start_watch_polling();
   }
   if (core_engine != nullptr) {
-    std::vector<std::string> recent = recent_files.read(cache_directory_);
+    std::vector<std::string> recent = recent_files.read(cache_directory());
     if (!recent.empty()) {
       base::log::info(
           "the last files in use ({}): {} of them, opened in clangd ahead of the editor once it takes files", root,
@@ -263,36 +220,25 @@ void Workspace::Impl::shut_down() {
   shut = true;
   stop_watch_polling();
   if (review_process) review_process->kill();
-  recent_files.save(cache_directory_, true, std::chrono::steady_clock::now());
+  recent_files.save(cache_directory(), true, std::chrono::steady_clock::now());
   for (auto& engine : engines) engine->shut_down();
   // Engines answer what they held while shutting down; whatever still waits
   // (a job parked on no engine) is answered here so that no reply is lost.
   answer_every_job();
   answers->save(true);
-  if (lease) lease->release();
+  cache_folder.release();
 }
 
 void Workspace::Impl::cancel(json const& id) {
-  for (auto& [job_id, job] : jobs) {
-    if (job.preflight && job.id == id) {
-      finish_job_cancelled(job_id);
-      if (core_engine != nullptr) core_engine->cancel(id);
-      return;
-    }
+  if (auto preflight = jobs.in_preflight(id)) {
+    finish_job_cancelled(*preflight);
+    if (core_engine != nullptr) core_engine->cancel(id);
+    return;
   }
   if (cancel_into_background(id)) return;
   // A job not yet written to any engine ends now; one that was ends when its
-  // engine answers (see Job).
-  std::vector<std::uint64_t> unwritten;
-  for (auto& [job_id, job] : jobs) {
-    if (job.id != id) continue;
-    if (job.asked_at) {
-      job.cancel_requested = true;
-    } else {
-      unwritten.push_back(job_id);
-    }
-  }
-  for (std::uint64_t job_id : unwritten) finish_job_cancelled(job_id);
+  // engine answers (see RequestJobs).
+  for (std::uint64_t job_id : jobs.cancel(id)) finish_job_cancelled(job_id);
   for (std::size_t i = 0; i < engines.size(); ++i) engines[i]->cancel(id);
 }
 
@@ -305,7 +251,7 @@ AboutFacts Workspace::Impl::about_facts_() const {
     facts.core = core_engine->status();
     if (!payload_integrity_failed) facts.identity = payload.identity;
   }
-  facts.cache_dev_drive = dev_drive;
+  facts.cache_dev_drive = cache_folder.dev_drive();
   return facts;
 }
 
@@ -328,8 +274,8 @@ StatusFacts Workspace::Impl::status_facts_() const {
   facts.initialize_params = &client_params;
   facts.trusted = options.trusted;
   facts.ask_before_download = options.ask_before_download;
-  facts.shared_lease = lease && lease->shared();
-  facts.cache_unusable = cache_unusable;
+  facts.shared_lease = cache_folder.shared();
+  facts.cache_unusable = cache_folder.cache_unusable();
   return facts;
 }
 
@@ -342,19 +288,19 @@ void Workspace::Impl::update_status() {
   StatusReporter::Hooks hooks{[this] { request_auto_bundles(); },
                               [this](json& issues) { auto_bundles.attach(issues); },
                               [this](json const& status) { state_status_file_(status); }};
-  reporter.update(facts, std::chrono::steady_clock::now(), cache_directory_, journal, sink, hooks);
+  reporter.update(facts, std::chrono::steady_clock::now(), cache_directory(), journal, sink, hooks);
 }
 
 void Workspace::Impl::state_status_file_(json const& status) {
-  // An owner whose folder another instance took over leaves that one's
-  // status.json alone.
-  if (!lease || !lease->renewing()) return;
+  // Only while this instance holds its place (see CacheFolder::status_file).
+  std::optional<std::string> const path = cache_folder.status_file();
+  if (!path) return;
   json file = {{"schema", 1}, {"status", status}};
   if (auto self = os::process::self()) file["pid"] = static_cast<std::int64_t>(self->id);
   if (model != nullptr && model->source == project::SourceKind::zuvo)
     file["zuvo"] = {{"version", producer_version}, {"program", producer_path}};
   // A failed write leaves the previous file; the next change writes again.
-  (void)os::fs::write_atomic_private(os::fs::from_utf8(lease->status_path()), lsp::dump(file));
+  (void)os::fs::write_atomic_private(os::fs::from_utf8(*path), lsp::dump(file));
 }
 
 json Workspace::Impl::startup_json_() const {
@@ -398,7 +344,7 @@ Workspace::~Workspace() {
   impl_->stop_watch_polling();
   // The private folder used in place of the cache folder goes once nothing
   // of the workspace can write there any more.
-  std::string const session_folder = impl_->session_folder;
+  std::string const session_folder = impl_->cache_folder.session_folder();
   impl_.reset();
   if (!session_folder.empty()) (void)os::fs::remove_tree(os::fs::from_utf8(session_folder));
 }
@@ -625,7 +571,7 @@ std::optional<engine::EngineStatus> Workspace::core_engine_status() const {
   return impl_->core_engine->status();
 }
 
-std::string const& Workspace::cache_directory() const { return impl_->cache_directory_; }
+std::string const& Workspace::cache_directory() const { return impl_->cache_directory(); }
 bool Workspace::trusted() const { return impl_->options.trusted; }
 std::string const& Workspace::zuvo_executable() const { return impl_->options.zuvo; }
 

@@ -34,10 +34,13 @@
 #include "spec/kit.h"
 #include "orchestrator/routing/answer.h"
 #include "orchestrator/routing/answering.h"
+#include "orchestrator/routing/due_answers.h"
 #include "orchestrator/routing/prefetch_pace.h"
+#include "orchestrator/routing/request_jobs.h"
 #include "orchestrator/routing/request_records.h"
 #include "orchestrator/routing/word_answers.h"
 #include "orchestrator/cache/cache.h"
+#include "orchestrator/cache/cache_folder.h"
 #include "orchestrator/cache/cache_tasks.h"
 #include "orchestrator/routing/completion.h"
 #include "orchestrator/documents/documents.h"
@@ -71,56 +74,8 @@ inline project::TargetSelection no_target_selection() {
 std::string uri_of_params(json const& params);
 
 struct Workspace::Impl final : engine::Host {
-  // One routed client request, from route_client_request until a finishing
-  // operation removes it. The reply is sent exactly once: every finishing
-  // operation removes the job, and every later callback finds none.
-  //
-  // Cancellation has one model. A job whose request was already written to
-  // an engine ends when that engine answers: its result, its error reply or
-  // its "cancelled", and a declined or empty answer after the cancel ends the
-  // job as cancelled instead of asking the next engine. A job not (yet)
-  // written to any engine ends at once as cancelled. Either way the editor
-  // gets one reply.
-  struct Job {
-    SteadyTime started;
-    std::string answered_by;
-    json id;
-    std::string method;
-    std::vector<engine::Engine*> engines;
-    std::uint64_t next = 0;
-    std::uint64_t outstanding = 0;
-    std::vector<std::pair<std::string, json>> merged_answers;
-    std::optional<json> first_error;
-    bool cancelled = false;
-    // Notes a cancelled or failed engine answer; true when it is a result.
-    bool take(engine::Answer& answer) {
-      if (answer.kind == engine::Answer::Kind::cancelled) cancelled = true;
-      if (answer.kind == engine::Answer::Kind::error && !first_error) first_error = std::move(answer.payload);
-      return answer.kind == engine::Answer::Kind::result;
-    }
-    bool fan_out = false;
-    bool preflight = false;
-    engine::RequestView view;
-    json params;
-    std::string path;
-    std::string text;
-    json request;
-    json keywords;
-    json templates;
-    std::optional<SteadyTime> deadline;
-    bool answered = false;
-    bool awaits_late = false;
-    bool from_kernel = false;
-    bool own_reading = false;
-    std::optional<SteadyTime> asked_at;
-    std::optional<SteadyTime> answered_at;
-    // The editor cancelled the request after it was written to an engine.
-    bool cancel_requested = false;
-    // The question and the kept answer found for it, when the answer cache
-    // knows the request.
-    std::optional<answering::Asked> asked;
-    std::optional<answering::Found> found;
-  };
+  // One routed client request (routing/request_jobs.h).
+  using Job = RequestJob;
 
   // A request whose reply was already given (from a kept answer, or as
   // cancelled) and whose core-engine answer is awaited, to be kept.
@@ -144,7 +99,7 @@ struct Workspace::Impl final : engine::Host {
 
   // engine::Host
   std::string const& root_directory() const override { return root; }
-  std::string const& cache_directory() const override { return cache_directory_; }
+  std::string const& cache_directory() const override { return cache_folder.cache_directory(); }
   json const& client_initialize_params() const override { return client_params; }
   std::function<void(json)> event_sink(std::string_view engine) override;
   void send_to_client(json const& message) override;
@@ -190,16 +145,11 @@ struct Workspace::Impl final : engine::Host {
   void route_space_triggered(std::uint64_t id);
   void note_request(Job const& job, std::string_view outcome);
   engine::Reply reply_for(std::uint64_t id, engine::Engine const& engine, bool fan_out);
-  // Every reply handed to an engine goes through later_: an engine may answer
-  // from inside request or cancel, and its answer must not change the
-  // workspace under the operation that called it. The answer waits in
-  // answers_due_ until the outermost workspace operation of this turn has
-  // returned (turns_ counts those in progress), then settle_answers_ gives
-  // each in the order it came.
+  // Every reply handed to an engine goes through later_: its answer waits in
+  // answers_due until the outermost workspace operation of this turn has
+  // returned.
   engine::Reply later_(engine::Reply reply);
-  void settle_answers_();
-  std::deque<std::function<void()>> answers_due_;
-  std::int32_t turns_ = 0;
+  DueAnswers answers_due;
   bool status_due_ = false;
 
   // Read-only files: edits of them are refused, and a rename is first checked
@@ -298,19 +248,7 @@ struct Workspace::Impl final : engine::Host {
   bool fold_case = false;
 
   // Cache folder and lease.
-  std::string cache_directory_;
-  std::optional<bool> dev_drive;
-  std::optional<WorkspaceLease> lease;
-  std::string workspace_folder;
-  // Why the workspace's cache folder could not be used (empty when it can),
-  // and the private folder this session keeps its files in instead.
-  std::string cache_unusable;
-  // For the status: the folder that could not be used and why, while the
-  // session keeps its files elsewhere.
-  std::string cache_unwritable;
-  std::string session_folder;
-  std::string lease_token;
-  std::optional<SteadyTime> lease_renew_at;
+  CacheFolder cache_folder;
 
   engine::PayloadPaths payload;
   bool payload_integrity_failed = false;
@@ -371,8 +309,7 @@ struct Workspace::Impl final : engine::Host {
   // Jobs.
   bool client_vscode_like = false;
   bool client_snippets = false;
-  std::map<std::uint64_t, Job> jobs;
-  std::uint64_t next_job_id = 1;
+  RequestJobs jobs;
   bool refilter = true;
   std::unordered_map<std::string, std::uint64_t> core_asks;
   std::set<std::string, std::less<>> read_only_files;

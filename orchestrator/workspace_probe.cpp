@@ -22,9 +22,8 @@ void WorkspaceProbe::set_clock(std::function<Time()> clock) { impl_.clock = std:
 void WorkspaceProbe::set_loader(Loader loader) { impl_.loader = std::move(loader); }
 lsp::json const& WorkspaceProbe::client_params() const { return impl_.client_params; }
 bool WorkspaceProbe::polling() const { return impl_.polling; }
-std::string& WorkspaceProbe::cache_directory() { return impl_.cache_directory_; }
-std::string const& WorkspaceProbe::lease_token() const { return impl_.lease_token; }
-std::optional<WorkspaceProbe::Time>& WorkspaceProbe::lease_renew_at() { return impl_.lease_renew_at; }
+std::string& WorkspaceProbe::cache_directory() { return impl_.cache_folder.cache_directory_; }
+CacheFolder& WorkspaceProbe::cache_folder() { return impl_.cache_folder; }
 
 DocumentStore const& WorkspaceProbe::documents() const { return impl_.documents_; }
 std::uint64_t WorkspaceProbe::changes_applied() const { return impl_.changes_applied; }

@@ -21,6 +21,7 @@
 
 #include "base/text.h"
 #include "lsp/jsonrpc.h"
+#include "orchestrator/cache/cache_folder.h"
 #include "orchestrator/cache/cache_tasks.h"
 #include "orchestrator/documents/documents.h"
 #include "orchestrator/documents/highlights.h"
@@ -54,8 +55,8 @@ class WorkspaceProbe {
   bool polling() const;
   // May be pointed elsewhere, to see what the workspace does without one.
   std::string& cache_directory();
-  std::string const& lease_token() const;
-  std::optional<Time>& lease_renew_at();
+  // The cache folder and the lease on it.
+  CacheFolder& cache_folder();
 
   // Documents.
   DocumentStore const& documents() const;

@@ -160,8 +160,9 @@ bool Workspace::Impl::start_cache_task_(std::string_view origin, std::int64_t ol
   }
   // Copies only: the task may outlive the workspace.
   auto body = [limits = cache_budget(), grace = options.settings.seconds_value("cache.instanceGrace"),
-               workspace_directory = workspace_folder, working = cache_directory_,
-               own_key = std::string(base::file_name(workspace_folder)), token = lease_token,
+               workspace_directory = cache_folder.workspace_folder(), working = cache_directory(),
+               own_key = std::string(base::file_name(cache_folder.workspace_folder())),
+               token = cache_folder.lease_token(),
                origin = std::string(origin), older_than = engine_cutoff_(older_than), channel = channel,
                root_key = key, report_only] {
     auto const now = std::chrono::system_clock::now();
@@ -251,9 +252,7 @@ json Workspace::Impl::cache_fragment_() const {
   std::lock_guard<std::mutex> hold(tasks.lock);
   // A folder nothing can be written to is no healthy cache, whatever its
   // size: the state says so and why.
-  std::string unwritable = cache_unwritable;
-  if (lease && !lease->unwritable().empty())
-    unwritable = std::format("the cache folder {} cannot be written: {}", lease->workspace_directory(), lease->unwritable());
+  std::string const unwritable = cache_folder.cache_unwritable();
   json const& report = tasks.last_report.is_object() || unwritable.empty() ? tasks.last_report : json::object();
   if (!report.is_object()) return nullptr;
   constexpr std::uint64_t STEP = 100'000'000;
@@ -338,7 +337,7 @@ json Workspace::Impl::cache_report_() {
       {"largest", array_or_empty(kept, "largest")},
       {"contexts", array_or_empty(kept, "contexts")},
       {"paths",
-       {{"cacheRoot", workspace_folder},
+       {{"cacheRoot", cache_folder.workspace_folder()},
         {"logDirectory", log_file.empty() ? std::string() : base::parent_path(log_file, base::host_path_style())},
         {"bundlesDirectory", bundle::default_directory()}}},
       {"cli", {{"cacheQuery", "marnel cache --format json"}, {"sweep", "marnel cache --prune --dry-run"}}},
@@ -387,10 +386,10 @@ SweepStart Workspace::Impl::prepare_sweep_(json const& parameters) {
       start.older_than = std::min(start.older_than, started);
     }
   }
-  start.working_directory = cache_directory_;
-  start.workspace_directory = workspace_folder;
+  start.working_directory = cache_directory();
+  start.workspace_directory = cache_folder.workspace_folder();
   start.workspaces_directory = base::join_path(base::cache_directory(), "workspaces", base::host_path_style());
-  start.token = lease_token;
+  start.token = cache_folder.lease_token();
   start.limits = cache_budget();
   start.instance_grace = options.settings.seconds_value("cache.instanceGrace");
   start.started = std::chrono::system_clock::now();
@@ -410,8 +409,9 @@ ResetStart Workspace::Impl::reset_cache_() {
   // One folder per reset in the working directory: a rename into it is no
   // copy, and what a reset cut short (the process ended first) is found
   // there by the next one.
-  std::string const aside = base::join_path(cache_directory_, std::format("reset-{}-{}", lease_token, micros), style);
-  for (std::string const& entry : base::children(cache_directory_)) {
+  std::string const aside =
+      base::join_path(cache_directory(), std::format("reset-{}-{}", cache_folder.lease_token(), micros), style);
+  for (std::string const& entry : base::children(cache_directory())) {
     std::string_view const name = base::file_name(entry);
     if (name.starts_with("reset-") && cache::is_folder(entry)) reset.aside.push_back(entry);
   }
@@ -426,7 +426,7 @@ ResetStart Workspace::Impl::reset_cache_() {
   };
   for (auto& engine : engines) (void)engine->clear_cache_on_request(aside);
   move_aside(tokens_folder_());
-  for (std::string const& entry : base::children(cache_directory_)) {
+  for (std::string const& entry : base::children(cache_directory())) {
     std::string_view const name = base::file_name(entry);
     if (name.size() >= 6 && name.starts_with("model.") && name.ends_with(".json")) move_aside(entry);
   }
@@ -455,7 +455,7 @@ json Workspace::Impl::cache_prompt_facts_() const {
   json facts = {
       {"version", std::string(base::VERSION)},
       {"root", root},
-      {"cacheRoot", workspace_folder},
+      {"cacheRoot", cache_folder.workspace_folder()},
       {"os", host < std::size(OS_NAMES) ? OS_NAMES[host] : "unknown"},
       {"arch", "x64"},
       {"logDirectory", log_file.empty() ? std::string() : base::parent_path(log_file, base::host_path_style())},

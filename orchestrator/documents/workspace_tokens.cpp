@@ -120,19 +120,19 @@ void Workspace::Impl::route_tokens_request(std::uint64_t id, std::string const& 
   job.asked_at = std::chrono::steady_clock::now();
   std::int64_t version = document != nullptr ? document->version : 0;
   for (engine::Engine* engine : selected) {
-    auto it = jobs.find(id);
-    if (it == jobs.end()) break;
+    Job* asking = jobs.find(id);
+    if (asking == nullptr) break;
     std::string engine_id(engine->id());
     if (engine == core_engine) {
       if (highlights::Kept* entry = kept_tokens.find(uri); entry != nullptr && document != nullptr)
         entry->asked_version = version;
-      engine->request(it->second.view, it->second.request,
+      engine->request(asking->view, asking->request,
                       later_([this, id, engine_id, uri, version](engine::Answer answer) {
                         core_tokens_answered_(id, uri, version, answer);
                         if (!closing) tokens_answer(id, engine_id, std::move(answer));
                       }));
     } else {
-      engine->request(it->second.view, it->second.request, later_([this, id, engine_id](engine::Answer answer) {
+      engine->request(asking->view, asking->request, later_([this, id, engine_id](engine::Answer answer) {
         if (!closing) tokens_answer(id, engine_id, std::move(answer));
       }));
     }
@@ -154,13 +154,13 @@ void Workspace::Impl::core_tokens_answered_(std::uint64_t id, std::string const&
 }
 
 void Workspace::Impl::tokens_answer(std::uint64_t id, std::string const& engine_id, engine::Answer answer) {
-  auto it = jobs.find(id);
+  Job* found = jobs.find(id);
   auto request = token_jobs.find(id);
-  if (it == jobs.end() || request == token_jobs.end()) {
+  if (found == nullptr || request == token_jobs.end()) {
     if (request != token_jobs.end()) token_jobs.erase(request);
     return;
   }
-  Job& job = it->second;
+  Job& job = *found;
   TokensRequest& tokens_request = request->second;
   if (job.take(answer)) {
     if (!answer.payload.is_null()) tokens_request.engine_answered = true;
@@ -187,9 +187,9 @@ void Workspace::Impl::tokens_answer(std::uint64_t id, std::string const& engine_
 }
 
 void Workspace::Impl::finish_tokens_job(std::uint64_t id) {
-  auto it = jobs.find(id);
+  Job* job = jobs.find(id);
   auto found = token_jobs.find(id);
-  if (it == jobs.end() || found == token_jobs.end()) return;
+  if (job == nullptr || found == token_jobs.end()) return;
   TokensRequest request = std::move(found->second);
   token_jobs.erase(found);
   SteadyTime began_at = std::chrono::steady_clock::now();
@@ -211,7 +211,7 @@ void Workspace::Impl::finish_tokens_job(std::uint64_t id) {
       kept->sent_version = document->version;
       kept->sent_digest = highlights::digest({});
     }
-    it->second.answered_by = "merged";
+    job->answered_by = "merged";
     finish_job(id, nullptr, std::nullopt);
     return;
   }
@@ -244,7 +244,7 @@ void Workspace::Impl::finish_tokens_job(std::uint64_t id) {
                            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began_at)
                                .count()) /
                        1000.0);
-  it->second.answered_by = request.served ? "kept" : "merged";
+  job->answered_by = request.served ? "kept" : "merged";
   finish_job(id, std::move(result), std::nullopt);
 }
 
@@ -342,7 +342,7 @@ void Workspace::Impl::token_timers_(SteadyTime now) {
 // ---- Token files ----
 
 std::string Workspace::Impl::tokens_folder_() const {
-  return base::join_path(workspace_folder, "tokens", base::host_path_style());
+  return base::join_path(cache_folder.workspace_folder(), "tokens", base::host_path_style());
 }
 
 std::optional<std::string> Workspace::Impl::tokens_cache_key(Document const& document) const {

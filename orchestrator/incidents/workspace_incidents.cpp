@@ -63,7 +63,7 @@ void Workspace::Impl::record_incident(std::string_view kind, json detail, std::v
                                       std::optional<std::int64_t> process_id) {
   json document = incident_document_(kind, std::move(detail));
   journal.add("incident", json{{"kind", kind}});
-  auto writer = [directory = cache_directory_, kind = std::string(kind), document = std::move(document),
+  auto writer = [directory = cache_directory(), kind = std::string(kind), document = std::move(document),
                  files = std::move(files), process_id, sampling = incident_sampling]() mutable {
     // Settings, compile arguments and paths are masked here, off the
     // session thread: the log tail can be long.

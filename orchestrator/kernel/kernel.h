@@ -132,9 +132,8 @@ class Kernel {
   std::vector<std::string> overlays() const;
   std::vector<std::string> refresh();
 
-  Impl& impl() { return *impl_; }
-
  private:
+  friend class KernelProbe;
   Kernel();
   std::unique_ptr<Impl> impl_;
 };

@@ -36,11 +36,11 @@ void Workspace::Impl::adopt_cached_model() {
   bool selection_ready = refresh_target_selection();
   if (detected_kind == project::SourceKind::inferred || !options.trusted) return;
 
-  std::optional<project::CachedModel> cached = project::load_model(cache_directory_, detected_kind);
-  if (!cached && lease && lease->shared()) {
-    cached = project::load_model(lease->workspace_directory(), detected_kind);
+  std::optional<project::CachedModel> cached = project::load_model(cache_directory(), detected_kind);
+  if (!cached && cache_folder.shared()) {
+    cached = project::load_model(cache_folder.workspace_folder(), detected_kind);
     if (cached)
-      base::log::info("this instance plans with the model the instance owning {} cached", lease->workspace_directory());
+      base::log::info("this instance plans with the model the instance owning {} cached", cache_folder.workspace_folder());
   }
   SteadyTime now = now_();
   if (!cached) {
@@ -293,7 +293,7 @@ void Workspace::Impl::save_model_cache() const {
   cached.inputs = project::input_stamps(root, model->watch, detected_file, producer_path);
   cached.saved_at_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  if (auto saved = project::save_model(cache_directory_, cached); !saved)
+  if (auto saved = project::save_model(cache_directory(), cached); !saved)
     base::log::warning("the {} model of {} could not be cached: {}", project::to_string(model->source), root,
                        saved.error().message);
 }

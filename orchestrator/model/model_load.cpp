@@ -109,7 +109,7 @@ project::ModelIssue const* first_issue(project::ProjectModel const& model, std::
 project::LoadOptions Workspace::Impl::load_options_() const {
   project::LoadOptions o;
   o.trusted = options.trusted;
-  o.cache_directory = cache_directory_;
+  o.cache_directory = cache_directory();
   o.database = options.database;
   o.compiler = compiler;
   o.zuvo_executable = options.zuvo;
@@ -177,7 +177,7 @@ void Workspace::Impl::start_inferred_load() {
   base::log::info("no model for {} yet; planning from scanned sources until the producer answers", root);
   LoadJob job;
   job.options.trusted = false;
-  job.options.cache_directory = cache_directory_;
+  job.options.cache_directory = cache_directory();
   job.options.compiler = compiler;
   job.options.discover_compilers = false;
   if (kit) job.kit = std::make_shared<spec::Kit const>(*kit);

@@ -288,8 +288,8 @@ std::string Workspace::Impl::producer_file_identity() const {
 
 std::int64_t Workspace::Impl::read_producer_timing(project::SourceKind kind) const {
   base::PathStyle style = base::host_path_style();
-  std::vector<std::string> directories{cache_directory_};
-  if (lease && lease->shared()) directories.push_back(lease->workspace_directory());
+  std::vector<std::string> directories{cache_directory()};
+  if (cache_folder.shared()) directories.push_back(cache_folder.workspace_folder());
   for (std::string const& directory : directories) {
     json timing = read_json_object(base::join_path(directory, "producer-timing.json", style));
     if (!timing.is_object()) continue;
@@ -301,7 +301,7 @@ std::int64_t Workspace::Impl::read_producer_timing(project::SourceKind kind) con
 
 void Workspace::Impl::write_producer_timing(project::SourceKind kind, std::int64_t ms) const {
   if (kind == project::SourceKind::inferred) return;
-  std::string path = base::join_path(cache_directory_, "producer-timing.json", base::host_path_style());
+  std::string path = base::join_path(cache_directory(), "producer-timing.json", base::host_path_style());
   json timing = read_json_object(path);
   if (!timing.is_object()) timing = json::object();
   timing[std::string(project::to_string(kind))] = ms;
@@ -329,19 +329,19 @@ void Workspace::Impl::remove_producer_states() {
   // Only below an instance folder that is really one: a relative or empty
   // folder would name the server's working directory.
   base::PathStyle style = base::host_path_style();
-  if (cache_directory_.empty() || !base::is_absolute_path(cache_directory_, style)) {
+  if (cache_directory().empty() || !base::is_absolute_path(cache_directory(), style)) {
     base::log::warning("not removing the providers' private state of {}: its folder {} is not absolute", root,
-                       cache_directory_);
+                       cache_directory());
     return;
   }
-  auto entries = os::fs::list(os::fs::from_utf8(cache_directory_));
+  auto entries = os::fs::list(os::fs::from_utf8(cache_directory()));
   if (!entries) return;
   for (project::BuildSystemProvider const* provider : project::registered_providers()) {
     std::string id(provider->id());
     for (os::fs::entry const& entry : *entries) {
       // A link is never followed out of the folder.
       if (entry.name != id || entry.type != os::fs::kind::directory) continue;
-      std::string directory = base::join_path(cache_directory_, id, style);
+      std::string directory = base::join_path(cache_directory(), id, style);
       (void)os::fs::remove_tree(os::fs::from_utf8(directory));
       base::log::info("removed {}'s private state for {} ({})", id, root, directory);
     }

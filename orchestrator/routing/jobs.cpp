@@ -42,23 +42,8 @@ bool is_authoritative_id(json const& id) {
 
 engine::Reply Workspace::Impl::later_(engine::Reply reply) {
   return [this, reply = std::move(reply)](engine::Answer answer) mutable {
-    answers_due_.push_back([reply = std::move(reply), answer = std::move(answer)]() mutable {
-      reply(std::move(answer));
-    });
-    // Outside every workspace operation (an engine's own timer, say) nothing
-    // is in the middle of a change, and nothing else would settle it.
-    if (turns_ == 0) settle_answers_();
+    answers_due.add([reply = std::move(reply), answer = std::move(answer)]() mutable { reply(std::move(answer)); });
   };
-}
-
-void Workspace::Impl::settle_answers_() {
-  ++turns_;
-  while (!answers_due_.empty()) {
-    std::function<void()> give = std::move(answers_due_.front());
-    answers_due_.pop_front();
-    give();
-  }
-  --turns_;
 }
 
 engine::Reply Workspace::Impl::reply_for(std::uint64_t id, engine::Engine const& engine, bool fan_out) {
@@ -72,8 +57,7 @@ engine::Reply Workspace::Impl::reply_for(std::uint64_t id, engine::Engine const&
 }
 
 void Workspace::Impl::route_client_request(json const& request) {
-  std::uint64_t id = next_job_id++;
-  Job& job = jobs[id];
+  auto const [id, job] = jobs.open();
   job.started = std::chrono::steady_clock::now();
   if (json const* client_id = lsp::find(request, "id")) job.id = *client_id;
   job.method = lsp::string_at(request, "method").value_or("");
@@ -131,9 +115,9 @@ void Workspace::Impl::route_to_engines_(std::uint64_t id) {
     job.outstanding = selection.merged.size();
     job.asked_at = std::chrono::steady_clock::now();
     for (engine::Engine* engine : selection.merged) {
-      auto it = jobs.find(id);
-      if (it == jobs.end()) break;
-      engine->request(it->second.view, it->second.request, reply_for(id, *engine, true));
+      Job* asking = jobs.find(id);
+      if (asking == nullptr) break;
+      engine->request(asking->view, asking->request, reply_for(id, *engine, true));
     }
     return;
   }
@@ -160,9 +144,9 @@ void Workspace::Impl::route_to_engines_(std::uint64_t id) {
 }
 
 void Workspace::Impl::ask_next(std::uint64_t id) {
-  auto it = jobs.find(id);
-  if (it == jobs.end()) return;
-  Job& job = it->second;
+  Job* found = jobs.find(id);
+  if (found == nullptr) return;
+  Job& job = *found;
   if (job.next >= job.engines.size()) {
     finish_job(id, nullptr, std::nullopt);
     return;
@@ -174,13 +158,13 @@ void Workspace::Impl::ask_next(std::uint64_t id) {
 
 void Workspace::Impl::chain_answered(std::uint64_t id, std::string const& engine_id, engine::Answer answer) {
   if (closing) return;
-  auto it = jobs.find(id);
-  if (it == jobs.end()) {
+  Job* found = jobs.find(id);
+  if (found == nullptr) {
     late_completion_answered(id, answer);
     background_answered(id, answer);
     return;
   }
-  Job& job = it->second;
+  Job& job = *found;
   switch (answer.kind) {
     case engine::Answer::Kind::result: {
       if (core_engine != nullptr && core_engine->id() == engine_id) {
@@ -227,9 +211,9 @@ void Workspace::Impl::chain_answered(std::uint64_t id, std::string const& engine
 
 void Workspace::Impl::merge_answer(std::uint64_t id, std::string const& engine_id, engine::Answer answer) {
   if (closing) return;
-  auto it = jobs.find(id);
-  if (it == jobs.end()) return;
-  Job& job = it->second;
+  Job* found = jobs.find(id);
+  if (found == nullptr) return;
+  Job& job = *found;
   if (job.take(answer)) job.merged_answers.emplace_back(engine_id, std::move(answer.payload));
   if (job.outstanding > 0) --job.outstanding;
   if (job.outstanding != 0) return;
@@ -278,14 +262,14 @@ void Workspace::Impl::route_space_triggered(std::uint64_t id) {
     return;
   }
   json client_id = std::move(job.id);
-  jobs.erase(id);
+  jobs.remove(id);
   sink.reply(client_id, completion::empty_list());
 }
 
 void Workspace::Impl::finish_job(std::uint64_t id, json result, std::optional<answer::Provenance> provenance) {
-  auto it = jobs.find(id);
-  if (it == jobs.end()) return;
-  Job& job = it->second;
+  Job* found = jobs.find(id);
+  if (found == nullptr) return;
+  Job& job = *found;
   bool completion_request = job.method == "textDocument/completion";
   auto position = position_of(job.params);
   if (completion_request && core_engine != nullptr && !job.answered && completion::is_empty(result) && position) {
@@ -323,7 +307,7 @@ void Workspace::Impl::finish_job(std::uint64_t id, json result, std::optional<an
   bool from_kernel = job.from_kernel;
   bool own_reading = job.own_reading;
   auto kind = answer::kind_of(job.method);
-  jobs.erase(it);
+  jobs.remove(id);
 
   if (from_kernel && (kind || provenance || own_reading)) {
     if (!provenance) {
@@ -343,20 +327,20 @@ void Workspace::Impl::finish_job(std::uint64_t id, json result, std::optional<an
 }
 
 void Workspace::Impl::finish_job_with_error(std::uint64_t id, json error) {
-  auto it = jobs.find(id);
-  if (it == jobs.end()) return;
-  note_request(it->second, "error");
-  json message{{"jsonrpc", "2.0"}, {"id", std::move(it->second.id)}, {"error", std::move(error)}};
-  jobs.erase(it);
+  Job* job = jobs.find(id);
+  if (job == nullptr) return;
+  note_request(*job, "error");
+  json message{{"jsonrpc", "2.0"}, {"id", std::move(job->id)}, {"error", std::move(error)}};
+  jobs.remove(id);
   sink.send(message);
 }
 
 void Workspace::Impl::finish_job_cancelled(std::uint64_t id) {
-  auto it = jobs.find(id);
-  if (it == jobs.end()) return;
-  note_request(it->second, "cancelled");
-  json client_id = std::move(it->second.id);
-  jobs.erase(it);
+  Job* job = jobs.find(id);
+  if (job == nullptr) return;
+  note_request(*job, "cancelled");
+  json client_id = std::move(job->id);
+  jobs.remove(id);
   sink.reply_error(client_id, -32800, "cancelled");
 }
 

@@ -135,9 +135,9 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
   auto reply = [this, id, uri, version, generation_then, model_then, retry, stamp,
                 params](engine::Answer answer) {
     if (closing) return;
-    auto it = jobs.find(id);
-    if (it == jobs.end() || !it->second.preflight) return;
-    Job& job = it->second;
+    Job* found = jobs.find(id);
+    if (found == nullptr || !found->preflight) return;
+    Job& job = *found;
     if (!job.deadline || std::chrono::steady_clock::now() >= *job.deadline) {
       fail_rename_ownership(id, "symbol ownership lookup timed out");
       return;

@@ -85,14 +85,14 @@ void Workspace::Impl::late_completion_answered(std::uint64_t id, engine::Answer 
   ++late_arrived;
   word_answers.note_late(late.uri, late.key, result, std::chrono::steady_clock::now());
   for (std::uint64_t waiting : late.waiting) {
-    auto job = jobs.find(waiting);
-    if (job == jobs.end()) continue;
-    auto position = position_of(lsp::find(job->second.params, "position"));
+    Job* job = jobs.find(waiting);
+    if (job == nullptr) continue;
+    auto position = position_of(lsp::find(job->params, "position"));
     if (!position) continue;
-    auto word = completion::word_key(job->second.text, *position);
+    auto word = completion::word_key(job->text, *position);
     if (!word) continue;
-    job->second.answered = true;
-    if (core_engine != nullptr) job->second.answered_by = std::string(core_engine->id());
+    job->answered = true;
+    if (core_engine != nullptr) job->answered_by = std::string(core_engine->id());
     ++late_served;
     finish_job(waiting, completion::retarget(result, late.key, *word), std::nullopt);
   }
@@ -110,9 +110,9 @@ void Workspace::Impl::late_timers_(SteadyTime now) {
 }
 
 void Workspace::Impl::answer_without_core(std::uint64_t id) {
-  auto it = jobs.find(id);
-  if (it == jobs.end()) return;
-  Job& job = it->second;
+  Job* found = jobs.find(id);
+  if (found == nullptr) return;
+  Job& job = *found;
   if (job.preflight) {
     // A rename still asking who owns its symbol cannot be answered without
     // the compiler.

@@ -19,7 +19,7 @@
 #include "ai/query/view.h"
 #include "base/path.h"
 #include "orchestrator/kernel/kernel.h"
-#include "orchestrator/kernel/kernel_impl.h"
+#include "orchestrator/kernel/kernel_probe.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 #include "zuvolibs/os/env.h"
 
@@ -88,7 +88,7 @@ class ProjectKernelTest : public ::testing::Test {
     kernel->wait_settled(60000);
     // The stand-ins report no indexing progress; the queries would give them
     // five seconds to begin on every name search.
-    if (core_factory) kernel->impl().sink.progress_begun = 1;
+    if (core_factory) orchestrator::KernelProbe(*kernel).sink().progress_begun = 1;
     view_ = std::make_unique<ai::query::View>(*kernel);
     return *view_;
   }

@@ -11,6 +11,7 @@
 #include "ai/mcp/call.h"
 #include "ai/mcp/session.h"
 #include "ai/mcp/tools.h"
+#include "orchestrator/kernel/kernel_probe.h"
 #include "tests/ai/query/support.h"
 
 namespace {
@@ -249,7 +250,7 @@ TEST_F(McpSession, a_cancelled_call_ends_its_waits_and_is_not_answered) {
   EXPECT_FALSE(kernel->interrupted());
   // A cancellation queued before its call starts ends that call too.
   kernel->post_external(json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 7}}}});
-  kernel->impl().pump(std::chrono::steady_clock::now());
+  orchestrator::KernelProbe(*kernel).pump(std::chrono::steady_clock::now());
   EXPECT_TRUE(answer(call(7, "cxx_outline", {{"file", "a.cppm"}})).empty());
   // The queued notifications reach the session later and get no answer.
   while (auto queued = kernel->next_external(0)) EXPECT_TRUE(answer(*queued).empty());

@@ -8,7 +8,7 @@
 #include "base/path.h"
 #include "base/uri.h"
 #include "orchestrator/kernel/kernel.h"
-#include "orchestrator/kernel/kernel_impl.h"
+#include "orchestrator/kernel/kernel_probe.h"
 #include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/fake_engine.h"
 #include "tests/zuvolibs/os/temp_dir.h"
@@ -93,7 +93,7 @@ TEST_F(KernelTest, a_reply_after_the_time_out_is_dropped_and_later_requests_are_
   EXPECT_FALSE(kernel->request("textDocument/definition", params, 0, true));
   EXPECT_EQ(core->cancels.back(), "ka:1");
   ASSERT_TRUE(core->release(engine::Answer::result("late")));
-  EXPECT_TRUE(kernel->impl().sink.responses.empty());
+  EXPECT_TRUE(orchestrator::KernelProbe(*kernel).sink().responses.empty());
 
   core->answer = [](engine::RequestView const&, json const&) { return Hold(engine::Answer::result("now")); };
   auto reply = kernel->request("textDocument/definition", params, 1000, true);
@@ -105,7 +105,7 @@ TEST_F(KernelTest, a_reply_after_the_time_out_is_dropped_and_later_requests_are_
 TEST_F(KernelTest, engine_requests_are_answered_as_a_client_that_applies_nothing) {
   auto kernel = start(true);
   auto key = [&](int n) { return json(orchestrator::make_engine_request_key(kernel->workspace().key(), "clangd", 1, n)); };
-  auto& sink = kernel->impl().sink;
+  auto& sink = orchestrator::KernelProbe(*kernel).sink();
   sink.send(lsp::make_request(key(1), "workspace/configuration", {{"items", json::array({{}, {}, {}})}}));
   sink.send(lsp::make_request(key(2), "workspace/configuration", json::object()));
   sink.send(lsp::make_request(key(3), "workspace/applyEdit", json::object()));
@@ -206,9 +206,9 @@ TEST_F(KernelTest, a_kernel_without_an_engine_names_itself_and_settles_on_its_st
   // A workspace that publishes no status of its own yet is given one, as
   // its client would see it.
   if (kernel->status().is_null())
-    kernel->impl().sink.send(lsp::make_notification("cxxModules/status", {{"state", "ready"}}));
+    orchestrator::KernelProbe(*kernel).sink().send(lsp::make_notification("cxxModules/status", {{"state", "ready"}}));
   EXPECT_TRUE(kernel->wait_settled(10000));
-  kernel->impl().sink.send(lsp::make_notification("cxxModules/status", {{"state", "starting"}}));
+  orchestrator::KernelProbe(*kernel).sink().send(lsp::make_notification("cxxModules/status", {{"state", "starting"}}));
   EXPECT_FALSE(kernel->wait_settled(0));
 }
 

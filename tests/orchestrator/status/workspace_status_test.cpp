@@ -190,10 +190,10 @@ TEST(WorkspaceStatus, the_lease_renewal_sets_aside_the_folders_of_gone_instances
   orchestrator::WorkspaceProbe probe(*f.workspace);
   auto heartbeat = read_json(folder_of(f) + "/owner.lease")["heartbeat"].get<std::int64_t>();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  probe.lease_renew_at() = std::chrono::steady_clock::now();
+  probe.cache_folder().schedule_renewal(std::chrono::steady_clock::now());
   f.workspace->handle_timers();
 
-  EXPECT_TRUE(std::filesystem::exists(instances + "/gone.trash-" + probe.lease_token()));
+  EXPECT_TRUE(std::filesystem::exists(instances + "/gone.trash-" + probe.cache_folder().lease_token()));
   EXPECT_TRUE(std::filesystem::exists(instances + "/alive"));
   // The tick's task removes it.
   ASSERT_EQ(held.size(), 1u);
@@ -202,7 +202,7 @@ TEST(WorkspaceStatus, the_lease_renewal_sets_aside_the_folders_of_gone_instances
   ASSERT_TRUE(tick);
   EXPECT_EQ(tick->payload["origin"], "tick");
   // A folder set aside rests a minute before a sweep takes it.
-  std::string const aside = instances + "/gone.trash-" + probe.lease_token();
+  std::string const aside = instances + "/gone.trash-" + probe.cache_folder().lease_token();
   EXPECT_EQ(tick->payload["instances"], 0u);
   EXPECT_TRUE(std::filesystem::exists(aside));
   auto const rested = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
@@ -218,8 +218,8 @@ TEST(WorkspaceStatus, the_lease_renewal_sets_aside_the_folders_of_gone_instances
   EXPECT_FALSE(std::filesystem::exists(aside));
   EXPECT_TRUE(std::filesystem::exists(instances + "/alive"));
   EXPECT_GT(read_json(folder_of(f) + "/owner.lease")["heartbeat"].get<std::int64_t>(), heartbeat);
-  ASSERT_TRUE(probe.lease_renew_at());
-  EXPECT_GT(*probe.lease_renew_at(), std::chrono::steady_clock::now() + std::chrono::seconds(9));
+  ASSERT_TRUE(probe.cache_folder().lease_renew_at());
+  EXPECT_GT(*probe.cache_folder().lease_renew_at(), std::chrono::steady_clock::now() + std::chrono::seconds(9));
 }
 
 TEST(WorkspaceStatus, an_owner_whose_folder_was_taken_over_leaves_the_other_ones_status_alone) {
@@ -229,7 +229,7 @@ TEST(WorkspaceStatus, an_owner_whose_folder_was_taken_over_leaves_the_other_ones
   std::ofstream(folder + "/owner.lease") << json{{"token", "0123456789abcdef"}, {"heartbeat", 1}}.dump();
   std::ofstream(folder + "/status.json") << "theirs";
   orchestrator::WorkspaceProbe probe(*f.workspace);
-  probe.lease_renew_at() = std::chrono::steady_clock::now();
+  probe.cache_folder().schedule_renewal(std::chrono::steady_clock::now());
   f.workspace->handle_timers();
   probe.options().trusted = false;
   std::this_thread::sleep_for(orchestrator::StatusSender::WINDOW);
