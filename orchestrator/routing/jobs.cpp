@@ -344,6 +344,17 @@ void Workspace::Impl::finish_job(std::uint64_t id, json result, std::optional<an
   sink.reply(client_id, std::move(result));
 }
 
+void Workspace::Impl::finish_job_text_(std::uint64_t id, std::shared_ptr<std::string const> result,
+                                       std::string_view tail) {
+  auto it = jobs.find(id);
+  if (it == jobs.end()) return;
+  note_request(it->second, "result");
+  json client_id = std::move(it->second.id);
+  jobs.erase(it);
+  std::string_view const pieces[] = {*result, tail};
+  sink.reply_text(client_id, pieces);
+}
+
 void Workspace::Impl::finish_job_with_error(std::uint64_t id, json error) {
   auto it = jobs.find(id);
   if (it == jobs.end()) return;
