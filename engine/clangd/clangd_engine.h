@@ -1,0 +1,932 @@
+// The clangd engine's own class, shared by the sources that hold its
+// methods by concern (engine.cpp keeps construction, the public face and
+// the road of a request; the others are named after what they do). Only
+// the engine's sources include it: everyone else makes the engine through
+// make_engine in engine.h.
+#pragma once
+
+#include "engine/clangd/engine.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <format>
+#include <future>
+#include <limits>
+#include <map>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/workers.h"
+#include "base/sha256.h"
+#include "base/uri.h"
+#include "base/version.h"
+#include "engine/clangd/backoff.h"
+#include "engine/clangd/builtmodules.h"
+#include "engine/clangd/crashreport.h"
+#include "engine/clangd/database.h"
+#include "engine/clangd/definition.h"
+#include "engine/clangd/documents.h"
+#include "engine/clangd/searches.h"
+#include "engine/clangd/settlement.h"
+#include "engine/clangd/errors.h"
+#include "engine/clangd/exits.h"
+#include "engine/clangd/spill.h"
+#include "engine/clangd/fileidentity.h"
+#include "engine/clangd/grants.h"
+#include "engine/clangd/guard.h"
+#include "engine/clangd/hazards.h"
+#include "engine/clangd/implementations.h"
+#include "engine/clangd/heldfiles.h"
+#include "engine/clangd/ledger.h"
+#include "engine/clangd/locks.h"
+#include "engine/clangd/moduletrouble.h"
+#include "engine/clangd/notices.h"
+#include "engine/clangd/sampler.h"
+#include "engine/clangd/units.h"
+#include "engine/clangd/unsafefiles.h"
+#include "engine/clangd/watches.h"
+#include "engine/clangd/watchdogs.h"
+#include "engine/clangd/plandiff.h"
+#include "engine/clangd/plantables.h"
+#include "engine/clangd/preparation.h"
+#include "engine/clangd/primer.h"
+#include "engine/clangd/restarts.h"
+#include "engine/clangd/workarounds.h"
+#include "tools/toolrun.h"
+#include "normalize/plan.h"
+#include "project/scan.h"
+#include "project/sources.h"
+#include "zuvolibs/os/dirs.h"
+#include "zuvolibs/os/env.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/platform.h"
+
+namespace engine::clangd {
+
+using Steady = std::chrono::steady_clock;
+using SteadyTime = Steady::time_point;
+inline constexpr SteadyTime NEVER = SteadyTime::max();
+
+// The largest document text handed to clangd. clangd's memory grows with a
+// document's size many times over (a 74 MB file took it past 16 GB); a
+// larger document stays with marnel's own engine, and the status says so.
+inline constexpr std::size_t CLANGD_TEXT_BOUND = 8u << 20;
+
+// A full cache volume is looked at this often; clangd starts again once this
+// much is free.
+inline constexpr std::chrono::seconds ROOM_CHECK_EVERY{30};
+inline constexpr std::uint64_t ROOM_NEEDED = 256ull << 20;
+
+// The one hash every comparison of sent texts uses. It runs on every
+// keystroke over the whole document, so it reads eight bytes at a time in four
+// independent lanes (multiply and rotate, then a final mix) rather than one
+// byte at a time; only equality within one run of the server matters.
+inline std::uint64_t text_hash(std::string_view text) {
+  constexpr std::uint64_t K1 = 0x9E3779B185EBCA87ULL;
+  constexpr std::uint64_t K2 = 0xC2B2AE3D27D4EB4FULL;
+  auto word = [&](std::size_t at) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, text.data() + at, sizeof w);
+    return w;
+  };
+  auto round = [](std::uint64_t lane, std::uint64_t w) { return std::rotl(lane + w * K2, 31) * K1; };
+  std::uint64_t lanes[4] = {K1 + K2, K2, 0, 0 - K1};
+  std::size_t at = 0;
+  for (; at + 32 <= text.size(); at += 32)
+    for (int i = 0; i < 4; ++i) lanes[i] = round(lanes[i], word(at + 8 * static_cast<std::size_t>(i)));
+  std::uint64_t hash = std::rotl(lanes[0], 1) + std::rotl(lanes[1], 7) + std::rotl(lanes[2], 12) + std::rotl(lanes[3], 18);
+  hash += text.size();
+  for (; at + 8 <= text.size(); at += 8) hash = std::rotl(hash ^ round(0, word(at)), 27) * K1 + K2;
+  for (; at < text.size(); ++at) hash = std::rotl(hash ^ (static_cast<unsigned char>(text[at]) * K2), 11) * K1;
+  hash ^= hash >> 33;
+  hash *= K2;
+  hash ^= hash >> 29;
+  return hash;
+}
+
+inline bool folds() { return base::host_folds_case(); }
+
+// Positions from clangd are outside input: a value past the 32-bit range is
+// held at its end rather than wrapped.
+inline std::int32_t saturate32(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+inline std::string key_of(std::string_view path) { return base::path_key(path, folds()); }
+
+inline bool is_regular_file(std::string const& path) {
+  auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
+  return kind && *kind == os::fs::kind::file;
+}
+
+// The names under which the engine moves things into its trash: a batch of
+// stale builds (a decimal time) or a retired context ("context-...").
+inline bool moved_aside_name(std::string_view name) {
+  if (name.starts_with("context-")) return true;
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+inline bool is_cxx_source(std::string_view path) {
+  std::string ext = base::to_lower_ascii(base::extension(path));
+  static constexpr std::array<std::string_view, 12> EXTENSIONS{".cpp", ".cc", ".cxx", ".c++", ".c",   ".cppm",
+                                                               ".ixx", ".mpp", ".cxxm", ".ccm", ".c++m", ".mxx"};
+  return std::ranges::find(EXTENSIONS, ext) != EXTENSIONS.end();
+}
+
+inline std::string uri_of(json const& message) {
+  if (json const* uri = lsp::find_path(message, {"params", "textDocument", "uri"}); uri != nullptr && uri->is_string())
+    return uri->get<std::string>();
+  return {};
+}
+
+struct PendingRequest {
+  std::int32_t kind = 0;  // 0 for an editor's request, 1 for the engine's own
+  json client_id;
+  std::string method;
+  std::string uri;
+  SteadyTime deadline;
+  std::int32_t generation = 0;
+  Reply reply;
+  SteadyTime sent_at;
+  bool detached = false;
+  std::optional<std::int64_t> version;
+  // The editor's request as it came, kept for one more try after a document
+  // clangd dropped is opened there again; null once tried again.
+  json message;
+  bool interactive = false;
+};
+
+// The engine the workspace sees. It owns the clangd process and the parts
+// listed first among its members (the document records, held files,
+// restarts, exit settlement, unsafe files, watches, module preparation, the
+// index queue, the background units and the plan's module tables), and
+// does what they decide: it sends to clangd, tells
+// the host, and moves the state from one part to the next.
+class ClangdEngine final : public Engine {
+ public:
+  explicit ClangdEngine(Options options);
+
+  ~ClangdEngine() override;
+
+  std::string_view id() const override;
+  std::span<MethodCapability const> methods() const override;
+  EngineTraits traits() const override;
+
+  EngineStatus status() const override;
+
+  void start(Host& host) override;
+
+  void shut_down() override;
+
+  void configure_plan(normalize::PlanInput& input) const override;
+
+  void apply(normalize::EnginePlan const* plan) override;
+
+  void document(DocumentEvent const& event) override;
+
+  void notify(json const& message) override;
+
+  void sources_changed() override;
+
+  void warm(std::span<std::string const> paths) override;
+
+  bool claims(RequestView const& request) const override;
+
+  static bool formatting_(std::string_view method);
+
+  bool excluded_path_(std::string_view path) const;
+
+  bool formats_aside_(std::string_view method, std::string_view path) const;
+
+  void format_aside_(RequestView const& view, json const& message, Reply reply, SteadyTime deadline);
+
+  void request(RequestView const& view, json const& message, Reply reply) override;
+
+  void cancel(json const& id) override;
+
+  void detach(json const& id) override;
+
+  void client_response(std::int32_t generation, json const& id, json const& response) override;
+
+  void handle_event(json const& event) override;
+
+  void note_module_built_(std::string const& module);
+
+  std::optional<TimePoint> next_deadline() const override;
+
+  void handle_timers() override;
+
+  json report() const override;
+
+  bool restart_on_request() override;
+
+  bool clear_cache_on_request(std::string_view aside) override;
+
+  std::int64_t generation_started_at() const override;
+
+  bool busy_with(std::string_view path) const override;
+
+ private:
+  SteadyTime now_() const;
+
+  bool quarantined_(std::string_view path) const;
+
+  void note_ast_build_(std::string file, std::int64_t version);
+
+  void retire_other_contexts_(std::string const& contexts, std::string const& context, std::string const& trash);
+
+  void move_stale_builds_aside_();
+
+  void pump_warm_(SteadyTime now);
+
+  void warm_now_(SteadyTime now);
+
+  bool adopt_warm_(DocumentView const& view, SteadyTime now);
+
+  void await_first_diagnostics_(std::string const& uri, SteadyTime now);
+
+  void add_issue_(Issue issue);
+
+  void remove_issue_(std::string_view code);
+
+  std::string cache_volume_folder_() const;
+
+  std::optional<std::uint64_t> cache_volume_free_() const;
+
+  void stop_on_full_volume_(SteadyTime now);
+
+  bool spill_module_files_();
+
+  void check_room_(SteadyTime now);
+
+  void give_up_(Issue issue);
+
+  void start_waiting_for_plan_();
+
+  void start_process_();
+
+  void grant_directories_(ProcessConfig& config);
+
+  static std::optional<std::string> find_program_(std::string_view name);
+
+  static json* find_object_(json& value, std::string_view key);
+
+  void start_failed_(std::string const& message);
+
+  // Standard-error lines reach the server log under two limits per ten
+  // seconds; a verbose clangd log passes whole.
+  struct StderrLimits {
+    StderrLimits(bool verbose, EngineClock clock) : verbose(verbose), clock(std::move(clock)) {}
+    // Lines of a scan failure pass whole: they say why modules are missing.
+    void pass_on(std::string const& root, std::string const& line, bool whole = false) {
+      base::log::Level level = clangd_log_level(line);
+      if (!base::log::enabled(level)) return;
+      if (!verbose && !whole) {
+        std::lock_guard guard(lock);
+        auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(clock.now());
+        if (left_out > 0) base::log::info("clangd ({}): {} more lines left out of this log", root, left_out);
+        if (!admitted) return;
+      }
+      base::log::write(level, std::format("clangd ({}): {}", root, line));
+    }
+    bool verbose;
+    EngineClock clock;
+    std::mutex lock;
+    LineLimiter first{40, 10000};
+    LineLimiter second{200, 10000};
+  };
+
+  std::expected<void, base::Error> send_(json message);
+
+  json to_engine_(json message) const;
+
+  void request_now_(json const& message, Reply reply, SteadyTime deadline, bool interactive, bool fresh = true);
+
+  std::optional<std::string> open_unheld_(std::string const& uri, std::string_view text);
+
+  std::string engine_text_(std::string const& uri, std::string_view text, std::string& storage);
+
+  bool ready_for_engine_(std::string const& path, std::string const& key, HeldFile const& held,
+                         SteadyTime now) const;
+
+  void open_or_hold_(DocumentView const& view, bool returning, SteadyTime now);
+
+  bool oversized_(DocumentView const& view);
+
+  void open_in_engine_(DocumentView const& view);
+
+  void open_held_files_(SteadyTime now);
+
+  void answer_held_(std::vector<Waiting> list, bool send);
+
+  void send_change_(DocumentView const& view, json const& message, SteadyTime now);
+
+  std::optional<std::chrono::nanoseconds> last_build_(std::string const& uri) const;
+
+  void end_typing_(std::string const& uri);
+
+  void forget_typing_(std::string const& uri);
+
+  void publish_project_database_();
+
+  void accept_traffic_if_ready_();
+
+  void handle_message_(json const& message);
+
+  void handle_response_(json const& message);
+
+  static bool dropped_document_(json const& error);
+
+  bool reopen_dropped_(std::string const& uri, SteadyTime sent_at);
+
+  void handle_initialized_(json const& message);
+
+  void handle_notification_(json const& message);
+
+  void note_file_status_(json const& params);
+
+  void publish_diagnostics_(json const& message, json const& params);
+
+  bool doomed_diagnostics_kept_(std::string const& uri) const;
+
+  static void map_out_of_rewrite_(std::span<Insertion const> insertions, json& diagnostics);
+
+  static std::optional<std::string> hinted_module_name(std::string_view message);
+
+  json rewrite_diagnostics_(std::string const& uri, json diagnostics) const;
+
+  std::string doomed_module_message_(std::string const& name) const;
+
+  void answer_pending_();
+
+  void flush_deferred_without_engine_();
+
+  void sweep_overdue_(SteadyTime now);
+
+  void answer_overdue_waiting_(SteadyTime now);
+
+  TimeoutVerdict charge_timeout_(PendingRequest const& pending, std::string const& path, SteadyTime now);
+
+  // Watches over clangd: a clangd that answers nothing and uses no CPU, a
+  // file it keeps building, editor files it publishes nothing for, and a
+  // worker thread that keeps a core busy on a file it let go of. Each asks
+  // for a restart or sets a file aside; none restarts clangd behind the
+  // restart gate's back, except a spin that would otherwise never end.
+  enum class Reclaim : std::int32_t { keep = 0, restart = 1, spin = 2, settle = 3 };
+
+  void watches_started_();
+
+  void traffic_opened_(SteadyTime now);
+
+  void arm_files_check_(SteadyTime at);
+
+  std::optional<SteadyTime> oldest_unanswered_() const;
+
+  bool samples_threads_() const;
+
+  template <typename Earliest>
+  void watch_deadlines_(Earliest&& earliest) const {
+    if (auto at = watches_.files_check_at(); at && documents_.any_awaiting()) earliest(*at);
+    if (!ready_) return;
+    if (auto due = watches_.spin_watch().next_due()) earliest(*due);
+    if (process_)
+      if (auto due = watches_.stall().next_due(watches_.cpu().running(), oldest_unanswered_(), last_heard_)) earliest(*due);
+    if (auto at = watches_.next_thread_sample(); at && samples_threads_()) earliest(*at);
+  }
+
+  void stall_step_(SteadyTime now);
+
+  void read_cpu_(bool end_of_watch);
+
+  void cpu_read_(bool end_of_watch, std::optional<double> seconds);
+
+  std::vector<std::string> pending_files_() const;
+
+  void spin_step_(SteadyTime now);
+
+  void files_check_step_(SteadyTime now);
+
+  void thread_sample_step_(SteadyTime now);
+
+  void set_restart_(SteadyTime at, std::string_view reason, RestartCause cause, std::string_view event,
+                    SteadyTime now);
+
+  void update_quarantine_issue_();
+
+  std::string ledger_path_() const;
+
+  void read_ledger_();
+
+  std::string executable_identity_() const;
+
+  void write_ledger_();
+
+  std::string content_identity_(std::string_view key, std::string const& path) const;
+
+  // ---- Exits, restarts and files set aside ----
+
+  struct Aside {
+    std::string structure;
+    bool for_failed_module = false;
+    std::optional<std::uint64_t> content_hash;
+    bool from_disk = false;
+  };
+
+  static std::string utc_text_(std::chrono::system_clock::time_point at);
+
+  json rebuilds_json_() const;
+
+  void touch_(std::string_view path);
+
+  bool changed_recently_(std::string_view path, SteadyTime now) const;
+
+  void handle_closed_();
+
+  void settle_exit_();
+
+  std::vector<std::string> set_kept_modules_aside_();
+
+  void set_aside_(std::string const& file, std::string const& why, Reclaim reclaim, bool for_failed_module,
+                  std::optional<std::uint64_t> content_hash, bool from_disk, json const& context = json::object());
+
+  static std::string structure_of_text_(std::string_view text);
+
+  void reclaim_spin_(std::string const& file);
+
+  void schedule_restart_(std::string_view reason);
+
+  void request_restart_(std::string_view reason, RestartCause cause);
+
+  void note_backoff_(std::string_view reason, RestartCause cause, SteadyTime earliest);
+
+  std::uint64_t slots_per_start_() const;
+
+  bool withhold_restart_(std::string_view reason, RestartCause cause);
+
+  void restart_(std::string_view reason, RestartCause cause);
+
+  void keep_ledger_hold_(std::string const& path);
+
+  void ledger_survived_(std::string const& path);
+
+  void confirm_recovery_(SteadyTime now);
+
+  CrashLedger::Verdict ledger_verdict_(std::string const& key);
+
+  void hand_back_(std::string const& key, std::string_view why);
+
+  void release_due_files_(SteadyTime now);
+
+  void schedule_ledger_check_();
+
+  void hand_back_ledger_files_();
+
+  void run_deferred_reclaims_(SteadyTime now);
+
+  void hand_back_on_request_();
+
+  std::optional<std::string> disk_hazard_(std::string_view text, SteadyTime now, std::string const& key) const;
+
+  bool checks_disk_(std::string_view path) const;
+
+  bool check_disk_(std::string const& path, bool open);
+
+  bool judge_disk_(std::string const& path, std::optional<std::string_view> text, bool open);
+
+  void recheck_disk_(SteadyTime now);
+
+  void hand_back_from_disk_(std::string const& key);
+
+  void settle_disk_builds_(SteadyTime now);
+
+  void notify_watched_files_(json const& message);
+
+  void handle_disk_read_();
+
+  void forward_watched_files_(json const& message, std::vector<std::string> const& paths,
+                              std::vector<std::optional<std::string>> const& texts);
+
+  void units_from_plan_(normalize::EnginePlan const& plan, SteadyTime now);
+
+  void scan_database_units_();
+
+  void take_unit_scan_();
+
+  void queue_implementations_of_(std::string_view path);
+
+  bool queue_implementation_(std::string const& path, std::string const& module, bool front);
+
+  bool editor_has_path_(std::string const& key) const;
+
+  void rebuild_importers_of_deleted_(json const& message);
+
+  void requeue_changed_units_(json const& message);
+
+  void pump_implementations_(SteadyTime now);
+
+  void implementations_step_(SteadyTime now);
+
+  bool open_in_background_(std::string const& path, std::string const& module, SteadyTime now, bool for_index);
+
+  void close_background_(std::string const& key);
+
+  bool definition_searches_pending_() const;
+
+  std::size_t background_building_() const;
+
+  bool background_diagnostics_(std::string const& uri, json const& params);
+
+  void implementation_built_(std::string const& key, BackgroundUnit const& unit, json const& diagnostics);
+
+  void update_unreadable_issue_();
+
+  void background_units_step_(SteadyTime now);
+
+  template <typename Earliest>
+  void index_deadlines_(Earliest&& earliest) const {
+    if (!ready_) return;
+    for (auto const& [key, unit] : background_units_)
+      if (unit.ahead_of_editor) earliest(unit.opened_at + WARM_FOR);
+    if (auto due = next_unit_due(background_units_.units(), [this](std::string const& k) { return waited_on_(k); }))
+      earliest(*due);
+    if (auto at = implementation_queue_.sweep_at()) earliest(*at);
+    if (!implementation_queue_.empty() && !preparation_.primer().busy() && last_activity_at_) {
+      SteadyTime const quiet_at = *last_activity_at_ + std::chrono::milliseconds(options_.implementation_quiet_ms);
+      if (quiet_at > now_()) earliest(quiet_at);
+    }
+  }
+
+  json implementation_index_report_() const;
+
+  template <typename Earliest>
+  void recovery_deadlines_(Earliest&& earliest) const {
+    if (auto at = exits_.settle_at()) earliest(*at);
+    // Only while there is an Issue to clear, so an idle engine has no timer.
+    if (recovery_pending_ && up_since_ && std::ranges::any_of(issues_, [](Issue const& i) { return timer_issue(i.code); }))
+      earliest(*up_since_ + std::chrono::seconds(60));
+    if (ledger_check_at_) earliest(*ledger_check_at_);
+    if (auto at = unsafe_files_.disk_recheck_at()) earliest(*at);
+    index_deadlines_(earliest);
+    for (auto const& [uri, doc] : documents_)
+      if (doc.disk_build) earliest(doc.disk_build->deadline);
+    if (ready_)
+      for (auto const& [key, path] : deferred_reclaims_) {
+        auto touched = touched_at_.find(key);
+        earliest(touched == touched_at_.end() ? SteadyTime{} : touched->second + std::chrono::seconds(10));
+      }
+  }
+
+  void incident_(std::string const& kind, json detail, std::vector<std::string> const& files, bool with_pid);
+
+  json database_commands_() const;
+
+  void drop_session_();
+
+  void handle_module_failure_(json const& failure);
+
+  std::string module_of_unit_(std::string_view file) const;
+
+  std::optional<FailureContext> failure_context_(ModuleFailure const& f, FailureKind kind, SteadyTime now);
+
+  void fall_back_to_kit_(ModuleFailure const& f);
+
+  void record_unresolved_(ModuleFailure const& f);
+
+  void lock_retry_step_(SteadyTime now);
+
+  void note_scan_failure_(ScanFailure const& failure);
+
+  void forget_scan_failures_();
+
+  void handle_module_lock_wait_(std::string const& path);
+
+  void become_incompatible_(std::string const& line);
+
+  // ---- Plans: the engine's part of planning, the engine database, the
+  // tables derived from the applied plan, module preparation through
+  // importer units, built-module records and doomed modules ----
+
+  struct PlanMaps {
+    std::set<std::string> excluded;
+    std::map<std::string, std::string> module_sources;   // module -> providing file
+    std::map<std::string, std::string> module_commands;  // module -> argument text
+    std::map<std::string, std::string> unit_commands;    // path key -> argument text
+    std::set<std::string> providers;                     // path keys
+    std::set<std::string> imported;
+  };
+
+  struct UnresolvedModule {
+    std::string reason;
+    std::string provider;
+    std::optional<os::fs::stamp> stamp;
+    std::string command;
+    std::string model_origin;
+  };
+
+  struct DoomRoot {
+    std::string reason;
+    std::string provider;
+    std::string command;
+    std::string model_origin;
+    std::map<std::string, std::optional<os::fs::stamp>> inputs;
+  };
+
+  struct DoomedFile {
+    std::string root_module;
+    std::string via_module;
+    std::string reason;
+    bool operator==(DoomedFile const&) const = default;
+  };
+
+  static constexpr std::chrono::seconds DOOM_QUIET{3};
+
+  void configure_plan_(normalize::PlanInput& input) const;
+
+  bool generated_path_(std::string_view path) const;
+
+  bool doomed_path_(std::string_view path) const;
+
+  std::string modules_verdict_path_() const;
+
+  std::string records_path_() const;
+
+  PlanMaps plan_maps_(normalize::EnginePlan const& plan) const;
+
+  static bool uses_modules_(normalize::EnginePlan const& plan);
+
+  void apply_plan_(normalize::EnginePlan const& plan);
+
+  void drop_provisional_learning_();
+
+  void note_plan_diff_(PlanMaps const& maps, std::vector<std::string> const& units_left,
+                       std::vector<std::string> const& other_arguments, normalize::EnginePlan const& plan);
+
+  static void write_unit_(std::string const& directory, std::string const& path, std::string const& text);
+
+  static void remove_unnamed_units_(std::string const& directory, std::set<std::string> const& named);
+
+  bool publish_database_(normalize::EnginePlan const& plan);
+
+  void plan_bookkeeping_(bool restart, SteadyTime now, std::vector<std::string> const& changed, PlanMaps maps,
+                         normalize::EnginePlan const& plan);
+
+  void prepare_modules_();
+
+  void prepare_imports_of_(DocumentView const& doc, bool pump);
+
+  bool preparation_stalled_() const;
+
+  void stall_announcement_step_();
+
+  bool waiting_on_preparation_() const;
+
+  bool already_built_(PrimeModule const& m);
+
+  bool pump_primer_();
+
+  void note_preparation_idle_();
+
+  bool finish_prime_(std::string const& uri, json const* diagnostics);
+
+  void forget_plan_state_();
+
+  void forget_primes_();
+
+  void prime_timers_(SteadyTime now);
+
+  std::vector<std::string> closure_sources_(std::string_view module) const;
+
+  std::string failed_module_of_(ModuleFailure const& f) const;
+
+  void record_doom_root_(std::string const& module, std::string const& reason);
+
+  void recompute_doom_();
+
+  void apply_doom_diff_(std::map<std::string, DoomedFile> next);
+
+  void update_doom_issue_();
+
+  std::string doom_issue_message_() const;
+
+  void publish_doom_diagnostic_(DocumentView const& doc, DoomedFile const& doomed);
+
+  static bool stamps_differ_(std::optional<os::fs::stamp> const& a, std::optional<os::fs::stamp> const& b);
+
+  bool forget_changed_doom_();
+
+  void retry_doom_when_quiet_(SteadyTime now);
+
+  bool forget_changed_unresolved_();
+
+  void schedule_plan_restart_(std::string const& reason);
+
+  std::optional<std::string> text_of_(std::string const& path) const;
+
+  static std::optional<base::Position> position_of_(json const* point);
+
+  template <typename Visit>
+  static void for_each_location_(json const& result, Visit const& visit) {
+    auto one = [&](json const& element) {
+      if (!element.is_object()) return;
+      json const* range = nullptr;
+      if (auto target = lsp::string_at(element, "targetUri")) {
+        range = lsp::find(element, "targetSelectionRange");
+        visit(*target, range);
+      } else if (auto uri = lsp::string_at(element, "uri")) {
+        range = lsp::find(element, "range");
+        visit(*uri, range);
+      }
+    };
+    if (result.is_array())
+      for (json const& element : result) one(element);
+    else
+      one(result);
+  }
+
+  DeclarationKind declaration_kind_at_(std::string const& path, json const* range) const;
+
+  bool request_on_definition_(json const& request) const;
+
+  std::vector<DeclarationSite> declaration_sites_(json const& result, std::set<std::string>* modules) const;
+
+  json lexical_definitions_(std::vector<DeclarationSite> const& sites) const;
+
+  std::optional<std::string> editor_uri_of_(std::string_view key) const;
+
+  bool waited_on_(std::string_view key) const;
+
+  std::vector<std::string> definition_candidates_(std::string const& module,
+                                                  std::vector<DeclarationSite> const& sites) const;
+
+  void search_definition_(json const& request, Answer answer, Reply const& reply, SteadyTime deadline);
+
+  void ask_definition_again_(DefinitionSearch search);
+
+  void unit_built_(std::string const& key);
+
+  void definition_search_timers_(SteadyTime now);
+
+  void answer_searches_();
+
+  json preparation_report_() const;
+
+  json plan_report_() const;
+
+  Options options_;
+  EngineTraits traits_;
+
+  // ---- The parts: each owns its state and is tested on its own ----
+  Documents documents_;      // client URI -> what clangd holds of a document and did with it
+  HeldFiles held_files_;     // path key -> an editor file waiting for the engine database
+  Restarts restarts_;        // the next restart, its gate and the history of restarts
+  ExitSettlement exits_;     // the exit being settled, the back-off after exits, the last exit
+  UnsafeFiles unsafe_files_; // path key -> a file kept from clangd for its text on disk
+  Watches watches_{std::chrono::milliseconds(options_.stuck_check_after_ms),
+                   std::chrono::milliseconds(options_.stuck_window_ms)};  // the watches over a running clangd
+  Preparation preparation_;  // module preparation: the primer and its documents
+  ImplementationQueue implementation_queue_;  // implementation units waiting to be opened for the index
+  BackgroundUnitSet background_units_;   // path key -> a file open in clangd without the editor
+  PlanTables plan_tables_;               // the module tables of the plan applied
+
+  // ---- What the facade still keeps itself ----
+  std::vector<MethodCapability> methods_;
+  Host* host_ = nullptr;
+  std::function<void(json)> event_sink_;
+  std::string database_directory_, prime_directory_, hints_directory_, stubs_directory_;
+  std::shared_ptr<LogRing> log_ring_;
+  std::shared_ptr<BuildTimesLog> build_times_ = std::make_shared<BuildTimesLog>();
+  ProcessConfig process_config_;
+  std::int32_t generation_ = 0;
+  std::int32_t closed_generation_ = -1;
+  std::int64_t started_at_ = 0;
+  bool initialized_ = false;
+  bool ready_ = false;
+  bool unavailable_ = false;
+  bool incompatible_ = false;
+  bool reaping_ = false;
+  std::vector<std::string> warm_list_;
+  std::optional<SteadyTime> warm_at_;
+  SteadyTime warm_until_{};
+  static constexpr std::chrono::seconds WARM_FOR{120};
+  std::optional<SteadyTime> sources_changed_at_;
+  bool was_initialized_for_exit_ = false;
+  bool unavailable_after_shut_down_ = false;
+  // The destructor finishes or stops each of these before the members go.
+  base::SerialWorker reaper_;
+  bool database_written_ = false;
+  bool background_indexing_ = false;
+  std::uint64_t formatted_aside_ = 0;
+  static constexpr std::chrono::seconds SEARCH_WAIT{8};
+  DefinitionSearches definition_searches_;
+  std::string load_failure_;
+  Quarantine quarantine_;
+  std::optional<SteadyTime> last_heard_;
+  CrashLedger ledger_;
+  bool ledger_read_ = false;
+  std::map<std::string, std::string> unplaced_failures_;
+  LockRetries lock_retries_;
+  std::map<std::string, SteadyTime> textual_import_seen_;
+  static constexpr std::chrono::milliseconds TEXTUAL_IMPORT_GRACE{500};
+  ScanRecords scan_records_;
+  RebuildTally rebuilds_;
+  std::set<std::string> reported_failures_;
+  std::map<std::string, SteadyTime> compile_failed_at_;
+  std::map<std::string, SteadyTime> incident_times_;
+  std::shared_future<std::string> executable_sha256_;
+  std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
+  bool paused_ = false;
+  std::optional<SteadyTime> up_since_;
+  bool recovery_pending_ = false;
+  BuildsInFlight builds_in_flight_;
+  std::map<std::string, SteadyTime> touched_at_;
+  std::map<std::string, SteadyTime> exit_strikes_;
+  std::map<std::string, Aside> asides_;
+  std::map<std::string, std::string> deferred_reclaims_;
+  std::optional<SteadyTime> ledger_check_at_;
+  std::optional<SteadyTime> last_edit_at_;
+  base::SerialWorker disk_reader_;
+  struct DiskRead {
+    json message;
+    std::vector<std::string> paths;
+    std::vector<std::optional<std::string>> texts;
+  };
+  std::deque<std::shared_ptr<DiskRead>> disk_reads_;
+  std::vector<std::string> database_paths_;
+  struct UnitScan {
+    std::vector<std::string> paths;
+    std::vector<project::ScanResult> scans;
+  };
+  base::SerialWorker unit_scanner_;
+  base::Workers cleaners_;
+  std::deque<std::shared_ptr<UnitScan>> unit_scans_;
+  std::map<std::string, std::vector<std::string>> implementation_units_;  // module -> its implementation units
+  std::map<std::string, std::string> module_of_file_;                     // path key -> module
+  std::set<std::string> interface_units_;                                 // path keys
+  std::string module_spill_;       // where clangd's module files go while the cache volume is full
+  std::string module_spill_gone_;  // such a folder, removed once its clangd is reaped
+  std::string disk_full_line_;                      // this clangd's "No space left on device" line
+  std::optional<SteadyTime> room_check_at_;         // when a full cache volume is looked at again
+  std::optional<SteadyTime> last_activity_at_;
+  bool files_opened_ = false;
+  std::optional<SteadyTime> first_opened_at_;
+  // Kept by plan application: when each module's unit reached the engine
+  // database, modules no unit will come for, and what each file imports.
+  bool plan_published_ = false;
+  bool units_from_plan_known_ = false;
+  std::map<std::string, SteadyTime, std::less<>> unit_planned_at_;
+  std::set<std::string, std::less<>> unprovided_imports_;
+  std::map<std::string, std::vector<std::string>> file_imports_;
+  StartBudget start_budget_;
+  std::map<std::int64_t, PendingRequest> pending_;
+  std::int64_t next_request_id_ = 1;
+  std::vector<Waiting> queued_;
+  std::set<std::string> database_files_;
+  std::vector<Issue> issues_;
+  // Plans.
+  std::optional<normalize::EnginePlan> pending_plan_;
+  bool plan_applied_ = false;
+  bool applying_at_start_ = false;
+  std::string plan_profile_key_, plan_model_origin_;
+  bool plan_provisional_ = false;
+  bool modules_support_ = true;
+  std::string modules_verdict_;
+  bool std_from_kit_ = false;
+  std::set<std::string> reported_stand_ins_;
+  std::vector<std::string> planned_directories_;
+  // The directories the current clangd was granted (none when it runs
+  // outside the runner or is given everything).
+  std::vector<Grant> grants_;
+  bool waits_for_plan_ = false;
+  bool plan_arrived_ = false;
+  bool plan_arrived_empty_ = false;
+  std::string published_database_;
+  std::map<std::string, std::string> unit_commands_;
+  std::set<std::string> excluded_files_;
+  std::map<std::string, SteadyTime> database_additions_;
+  bool clangd_has_documents_ = false;
+  std::string last_std_follows_;
+  json last_plan_diff_;
+  std::optional<std::set<std::string>> owned_payload_sources_;
+  std::optional<std::map<std::string, std::vector<std::string>>> clangd_cache_bmis_;
+  BuiltModules built_modules_;
+  std::map<std::string, UnresolvedModule> unresolved_;
+  std::map<std::string, DoomRoot> doom_roots_;
+  std::set<std::string> doomed_module_set_;
+  std::map<std::string, DoomedFile> doomed_files_;
+  std::optional<SteadyTime> doom_retry_at_;
+  // Declared last: destroyed first, so no callback of a live clangd
+  // outlives the state it would post about.
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace engine::clangd

@@ -1,0 +1,133 @@
+#include "engine/clangd/clangd_engine.h"
+
+namespace engine::clangd {
+
+// A file whose module did not compile shows why, whatever clangd still
+// says of it: clangd empties a file's diagnostics when the file is closed
+// in it, and a build of it may have been under way when the module failed.
+// Either would hide the failure until the file changed again.
+bool ClangdEngine::doomed_diagnostics_kept_(std::string const& uri) const {
+  if (!traits_.failed_module_fallback) return false;
+  std::string const path = host_->path_of_uri(uri);
+  return doomed_path_(path) && !documents_.is_open(uri);
+}
+
+void ClangdEngine::map_out_of_rewrite_(std::span<Insertion const> insertions, json& diagnostics) {
+  for (json& diagnostic : diagnostics) {
+    if (!diagnostic.is_object()) continue;
+    auto range = diagnostic.find("range");
+    if (range == diagnostic.end() || !range->is_object()) continue;
+    for (char const* end : {"start", "end"}) {
+      auto point = range->find(end);
+      if (point == range->end() || !point->is_object()) continue;
+      auto line = lsp::int_at(*point, "line");
+      auto character = lsp::int_at(*point, "character");
+      if (!line || !character) continue;
+      TextPosition original = to_original(insertions, {saturate32(*line), saturate32(*character)});
+      (*point)["character"] = original.character;
+    }
+  }
+}
+
+std::optional<std::string> ClangdEngine::hinted_module_name(std::string_view message) {
+  constexpr std::string_view HINTS = "module-hints";
+  std::size_t at = message.find(HINTS);
+  if (message.size() < 12 || at == std::string_view::npos || at + HINTS.size() + 1 > message.size()) return std::nullopt;
+  std::string_view rest = message.substr(at + HINTS.size() + 1);
+  if (rest.size() < 4) return std::nullopt;
+  std::string_view name = rest.substr(0, rest.find(".pcm"));
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+json ClangdEngine::rewrite_diagnostics_(std::string const& uri, json diagnostics) const {
+  if (!diagnostics.is_array()) return diagnostics;
+  if (traits_.view_const_drop) {
+    json kept = json::array();
+    for (json& d : diagnostics) {
+      bool drop = d.is_object() && lsp::string_at(d, "code") == "misc-const-correctness" &&
+                  const_correctness_on_non_const_view(lsp::string_at(d, "message").value_or(""));
+      if (!drop) kept.push_back(std::move(d));
+    }
+    diagnostics = std::move(kept);
+  }
+  if (!traits_.directive_diagnostic_move && !traits_.buffer_import_notes) return diagnostics;
+  std::string text, path;
+  bool found = false;
+  for (DocumentView const& view : host_->documents()) {
+    if (view.uri != uri) continue;
+    text = std::string(view.text);
+    path = view.path;
+    found = true;
+    break;
+  }
+  if (!found) return diagnostics;
+  // Scanned at most once a call, and only for an import clangd missed.
+  std::optional<std::vector<std::string>> buffer_imports, disk_imports;
+  auto imported = [](std::optional<std::vector<std::string>>& list, auto&& read, std::string const& name) {
+    if (!list) list = read();
+    return std::ranges::find(*list, name) != list->end();
+  };
+  auto read_buffer = [&] { return project::required_names(project::scan_source(text, false)); };
+  auto read_disk = [&] {
+    if (path.empty()) return std::vector<std::string>{};
+    auto bytes = os::fs::read(os::fs::from_utf8(path));
+    return bytes ? project::required_names(project::scan_source(*bytes, false)) : std::vector<std::string>{};
+  };
+  for (json& d : diagnostics) {
+    if (!d.is_object()) continue;
+    std::string const code = lsp::string_at(d, "code").value_or("");
+    std::string const message = lsp::string_at(d, "message").value_or("");
+    if (code == "expected_semi_after_module_or_import" || code == "pp_unexpected_tok_after_module_name") {
+      if (!traits_.directive_diagnostic_move) continue;
+      json const* start = lsp::find_path(d, {"range", "start"});
+      std::optional<std::int64_t> line = start != nullptr ? lsp::int_at(*start, "line") : std::nullopt;
+      if (!line) continue;
+      if (auto range = directive_missing_semicolon(text, saturate32(*line)))
+        d["range"] = {{"start", {{"line", range->line}, {"character", range->start}}},
+                      {"end", {{"line", range->line}, {"character", range->end}}}};
+    } else if (code == "module_not_found" || code == "ast_file_not_found") {
+      std::optional<std::string> const name =
+          code == "module_not_found" ? module_not_found_name(message) : hinted_module_name(message);
+      if (!name) continue;
+      if (doomed_module_set_.contains(*name)) {
+        d["message"] = doomed_module_message_(*name);
+        d["code"] = "module-failed";
+      } else if (code == "ast_file_not_found") {
+        auto failure = path.empty() ? unplaced_failures_.end()
+                                    : unplaced_failures_.find(key_of(base::normalize_path(path, base::host_path_style())));
+        if (failure != unplaced_failures_.end()) {
+          d["message"] = std::format("module {} could not be built: {}", *name, failure->second);
+          d["code"] = "module-failed";
+        } else {
+          d["message"] =
+              std::format("clangd built no BMI for module {}; the log (marnel: Show Logs) says why", *name);
+          d["code"] = "module-not-built";
+        }
+      } else if (traits_.buffer_import_notes && !path.empty()) {
+        auto unit = plan_tables_.module_sources.find(*name);
+        if (unit == plan_tables_.module_sources.end() || generated_path_(unit->second)) continue;
+        if (imported(buffer_imports, read_buffer, *name) && !imported(disk_imports, read_disk, *name)) {
+          d["severity"] = 3;
+          d["code"] = "unsaved-import";
+          d["source"] = "marnel";
+          d["message"] = std::format("module '{}' is in the project; clangd loads it once the file is saved", *name);
+        }
+      }
+    }
+  }
+  return diagnostics;
+}
+
+// Why a module that cannot be built is missing: its own failure, or the
+// failure of a module it imports directly or through others.
+std::string ClangdEngine::doomed_module_message_(std::string const& name) const {
+  for (auto const& [root, record] : doom_roots_) {
+    if (root == name) return std::format("module {} did not compile: {}", name, record.reason);
+    if (doomed_modules(plan_tables_.module_imports, root).contains(name))
+      return std::format("module {} cannot be built because {} did not compile: {}", name, root, record.reason);
+  }
+  return std::format("module {} did not compile", name);
+}
+
+}  // namespace engine::clangd

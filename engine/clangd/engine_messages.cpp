@@ -1,0 +1,142 @@
+#include "engine/clangd/clangd_engine.h"
+
+namespace engine::clangd {
+
+void ClangdEngine::handle_message_(json const& message) {
+  auto kind = lsp::kind_of(message);
+  if (kind == lsp::MessageKind::response) {
+    handle_response_(message);
+  } else if (kind == lsp::MessageKind::notification) {
+    handle_notification_(message);
+  } else if (kind == lsp::MessageKind::request) {
+    // clangd's own requests go to the editor under an id the workspace
+    // routes back to client_response.
+    json copy = message;
+    copy["id"] = host_->client_request_id("clangd", generation_, message["id"]);
+    host_->send_to_client(copy);
+  }
+}
+
+// clangd drops a document when a change cannot be applied to its copy (a
+// range past its end, say) and from then on refuses every request on it.
+bool ClangdEngine::dropped_document_(json const& error) {
+  std::string const text = error.is_object() ? lsp::string_at(error, "message").value_or("") : std::string();
+  return text.find("non-added document") != std::string::npos;
+}
+
+// Opens again in clangd, with the editor's text as the server holds it, a
+// document clangd dropped. Once for all the requests sent before it; false
+// when the editor does not hold the document (or clangd is gone).
+bool ClangdEngine::reopen_dropped_(std::string const& uri, SteadyTime sent_at) {
+  if (uri.empty() || !documents_.is_open(uri)) return false;
+  if (auto const* doc = documents_.find(uri); doc->reopened_at && *doc->reopened_at >= sent_at) return true;
+  for (DocumentView const& view : host_->documents()) {
+    if (view.uri != uri) continue;
+    base::log::warning("clangd dropped {} ({}); it is opened there again with the editor's text, version {}",
+                       view.path.empty() ? uri : view.path, host_->root_directory(), view.version);
+    host_->record_event("document-reopened", {{"file", view.path}, {"version", view.version}});
+    open_in_engine_(view);
+    if (documents_.is_open(uri)) documents_.at(uri).reopened_at = now_();
+    return documents_.is_open(uri);
+  }
+  return false;
+}
+
+void ClangdEngine::handle_initialized_(json const& message) {
+  if (lsp::find(message, "error") != nullptr) {
+    base::log::warning("clangd refused initialize ({}): {}", host_->root_directory(), lsp::dump(message["error"]));
+    // A refused start is a failed one: nothing waits on it, and it is
+    // tried again behind the restart gate.
+    exits_.early_exit();
+    flush_deferred_without_engine_();
+    host_->engine_settled("clangd", json::object());
+    request_restart_("clangd refused initialize", RestartCause::recovery);
+    return;
+  }
+  initialized_ = true;
+  exits_.initialized();
+  if (restarts_.count() > 0) {
+    recovery_pending_ = true;
+    up_since_ = now_();
+  }
+  json capabilities = json::object();
+  if (json const* found = lsp::find_path(message, {"result", "capabilities"}); found != nullptr && found->is_object())
+    capabilities = *found;
+  (void)send_(lsp::make_notification("initialized", json::object()));
+  host_->engine_settled("clangd", capabilities);
+  accept_traffic_if_ready_();
+}
+
+void ClangdEngine::handle_notification_(json const& message) {
+  std::string const method = lsp::string_at(message, "method").value_or("");
+  json const* params = lsp::find(message, "params");
+  // Side documents exist only between clangd and this engine.
+  if (params != nullptr && params->is_object())
+    if (auto uri = lsp::string_at(*params, "uri"); uri && is_side_document(*uri)) return;
+  if (method == "textDocument/clangd.fileStatus") {
+    if (params != nullptr && params->is_object()) note_file_status_(*params);
+  } else if (method == "textDocument/publishDiagnostics") {
+    if (params == nullptr || !params->is_object()) return;
+    if (finish_prime_(lsp::string_at(*params, "uri").value_or(""), lsp::find(*params, "diagnostics"))) return;
+    publish_diagnostics_(message, *params);
+  } else if (method == "window/showMessage") {
+    json copy = message;
+    copy["method"] = "window/logMessage";
+    host_->send_to_client(copy);
+  } else {
+    if (method == "$/progress" && params != nullptr && lsp::string_at(*params, "token") == "backgroundIndexProgress")
+      if (json const* value = lsp::find(*params, "value"); value != nullptr && value->is_object()) {
+        std::string kind = lsp::string_at(*value, "kind").value_or("");
+        if (kind == "begin" || kind == "report") background_indexing_ = true;
+        if (kind == "end") background_indexing_ = false;
+      }
+    host_->send_to_client(message);
+  }
+}
+
+void ClangdEngine::note_file_status_(json const& params) {
+  std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
+  std::string const state = lsp::string_at(params, "state").value_or("");
+  SteadyTime const now = now_();
+  if (host_->has_document(uri)) {
+    documents_.note_state(uri, state, utc_text_(options_.clock.wall_now()));
+  } else if (std::string path = host_->path_of_uri(uri); !path.empty()) {
+    if (BackgroundUnit* unit = background_units_.find(key_of(path))) unit->state = state;
+  }
+  bool const idle = !engine_working(state);
+  if (idle)
+    if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
+  if (Document const* doc = documents_.find(uri); idle && doc != nullptr && doc->disk_build)
+    settle_disk_builds_(now);
+  watches_.spin_watch().state(uri, state, now);
+  if (std::string path = host_->path_of_uri(uri); !path.empty()) watches_.note_working(path, !idle, now);
+  documents_.note_build(uri, !idle, now);
+}
+
+void ClangdEngine::publish_diagnostics_(json const& message, json const& params) {
+  std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
+  if (uri.empty()) return;
+  std::string const built_path = host_->path_of_uri(uri);
+  if (!built_path.empty()) builds_in_flight_.ended(key_of(built_path));
+  if (!definition_searches_.empty() && !built_path.empty()) unit_built_(key_of(built_path));
+  if (background_diagnostics_(uri, params)) return;
+  if (!host_->has_document(uri)) {
+    json copy = message;
+    host_->client_view(copy["params"]);
+    host_->send_to_client(copy);
+    host_->status_changed();
+    return;
+  }
+  if (doomed_diagnostics_kept_(uri)) return;
+  documents_.diagnosed(uri);
+  ledger_survived_(host_->path_of_uri(uri));
+  watches_.diagnostics(now_());
+  json diagnostics = params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"]
+                                                                                        : json::array();
+  if (auto const* insertions = documents_.insertions(uri)) map_out_of_rewrite_(*insertions, diagnostics);
+  diagnostics = rewrite_diagnostics_(uri, std::move(diagnostics));
+  host_->publish_engine_diagnostics("clangd", uri, std::move(diagnostics), lsp::int_at(params, "version"));
+  host_->status_changed();
+}
+
+}  // namespace engine::clangd

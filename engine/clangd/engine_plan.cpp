@@ -1,0 +1,418 @@
+#include "engine/clangd/clangd_engine.h"
+
+namespace engine::clangd {
+
+void ClangdEngine::publish_project_database_() {
+  auto style = base::host_path_style();
+  std::string const source = base::join_path(host_->root_directory(), "compile_commands.json", style);
+  auto text = os::fs::read(os::fs::from_utf8(source));
+  if (!text) return;
+  auto parsed = lsp::parse(*text);
+  if (!parsed || !parsed->is_array()) {
+    base::log::warning("{} is not a compilation database; clangd reads none ({})", source, host_->root_directory());
+    return;
+  }
+  std::string const target = base::join_path(database_directory_, "compile_commands.json", style);
+  if (!os::fs::write_atomic(os::fs::from_utf8(target), *text)) return;
+  database_written_ = true;
+  database_files_.clear();
+  database_paths_.clear();
+  for (json const& entry : *parsed) {
+    std::string file = lsp::string_at(entry, "file").value_or("");
+    std::string directory = lsp::string_at(entry, "directory").value_or("");
+    if (file.empty()) continue;
+    if (!base::is_absolute_path(file, style)) file = base::join_path(directory, file, style);
+    database_files_.insert(key_of(base::normalize_path(file, style)));
+    database_paths_.push_back(base::normalize_path(file, style));
+  }
+  scan_database_units_();
+}
+
+void ClangdEngine::configure_plan_(normalize::PlanInput& input) const {
+  auto style = base::host_path_style();
+  input.engine_directory = options_.clangd.empty() ? std::string() : base::parent_path(options_.clangd, style);
+  bool const provisional_input = input.model_source.empty() || input.model_source == "inferred";
+  for (auto const& [module, record] : unresolved_) {
+    if (std_from_kit_ && input.kit != nullptr && (module == "std" || module == "std.compat")) continue;
+    if (record.model_origin == "inferred" && !provisional_input) continue;
+    input.failed_modules.try_emplace(module, record.reason);
+  }
+  input.kit_fallback = std_from_kit_;
+  input.prime_directory = traits_.parallel_preparation ? prime_directory_ : std::string();
+  input.hints_directory = traits_.unit_hints ? hints_directory_ : std::string();
+  input.stubs_directory = traits_.stand_in_units ? stubs_directory_ : std::string();
+  input.stand_ins = traits_.stand_in_units;
+  input.stand_ins_everywhere = traits_.own_import_stand_ins;
+  input.no_aligned_allocation = traits_.msvc_aligned_allocation;
+}
+
+bool ClangdEngine::generated_path_(std::string_view path) const {
+  auto in = [&](std::string const& dir) {
+    return !dir.empty() && (base::is_within(path, dir, folds()) || base::is_within(path, key_of(dir), folds()));
+  };
+  return in(stubs_directory_) || in(prime_directory_);
+}
+
+bool ClangdEngine::doomed_path_(std::string_view path) const { return !path.empty() && doomed_files_.contains(key_of(path)); }
+
+std::string ClangdEngine::modules_verdict_path_() const {
+  auto style = base::host_path_style();
+  return base::join_path(base::parent_path(database_directory_, style), "modules-support", style);
+}
+
+std::string ClangdEngine::records_path_() const {
+  return base::join_path(database_directory_, "module-builds.json", base::host_path_style());
+}
+
+ClangdEngine::PlanMaps ClangdEngine::plan_maps_(normalize::EnginePlan const& plan) const {
+  PlanMaps maps;
+  for (std::string const& file : plan.left_out) maps.excluded.insert(key_of(file));
+  for (auto const& [file, set] : plan.build_program_sources) maps.excluded.insert(key_of(file));
+  for (std::string const& file : plan.undescribed_build_programs) maps.excluded.insert(key_of(file));
+  for (normalize::ShadowedSource const& shadowed : plan.shadowed) maps.excluded.insert(key_of(shadowed.file));
+  for (normalize::EngineEntry const& entry : plan.entries) {
+    std::string const key = key_of(entry.file);
+    std::string const text = command_text(entry.arguments);
+    maps.unit_commands.try_emplace(key, text);
+    if (!entry.provides.empty()) {
+      maps.module_sources.try_emplace(entry.provides, entry.file);
+      maps.module_commands.try_emplace(entry.provides, text);
+      maps.providers.insert(key);
+    }
+    maps.imported.insert(entry.required_modules.begin(), entry.required_modules.end());
+  }
+  return maps;
+}
+
+bool ClangdEngine::uses_modules_(normalize::EnginePlan const& plan) {
+  if (!plan.modules.empty() || plan.std_units != 0 || !plan.stand_ins.empty()) return true;
+  if (std::ranges::any_of(plan.issues, [](normalize::PlanIssue const& i) { return !i.module.empty(); })) return true;
+  return std::ranges::any_of(plan.entries, [](normalize::EngineEntry const& e) {
+    return !e.provides.empty() || !e.module.empty() || !e.required_modules.empty();
+  });
+}
+
+void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
+  std::string const root = host_->root_directory();
+  bool const context_changed =
+      !plan_profile_key_.empty() && !plan.model_key.empty() && plan_profile_key_ != plan.model_key;
+  bool const provisional_replaced =
+      plan_model_origin_ == "inferred" && !plan.model_source.empty() && plan.model_source != "inferred";
+  plan_profile_key_ = plan.model_key;
+  plan_model_origin_ = plan.model_source;
+  plan_provisional_ = plan.provisional;
+  if (provisional_replaced) drop_provisional_learning_();
+
+  std::set<std::string> stand_ins(plan.stand_ins.begin(), plan.stand_ins.end());
+  for (std::string const& module : stand_ins) {
+    if (reported_stand_ins_.contains(module)) continue;
+    std::string reason = "no usable provider";
+    for (normalize::PlanIssue const& issue : plan.issues)
+      if (issue.module == module) {
+        reason = issue.message;
+        break;
+      }
+    base::log::warning("module {} has a stand-in ({}): {}", module, root, reason);
+  }
+  reported_stand_ins_ = std::move(stand_ins);
+
+  PlanMaps maps = plan_maps_(plan);
+  std::vector<std::string> units_left;
+  for (auto const& [module, file] : plan_tables_.module_sources) {
+    auto now = maps.module_sources.find(module);
+    if (now != maps.module_sources.end() && base::same_path(file, now->second, folds())) continue;
+    if (maps.imported.contains(module) && !generated_path_(file)) units_left.push_back(module);
+  }
+  std::set<std::string> open_keys;
+  for (DocumentView const& doc : host_->documents())
+    if (!doc.path.empty()) open_keys.insert(key_of(doc.path));
+  std::vector<std::string> other_arguments;
+  for (auto const& [key, text] : unit_commands_) {
+    if (generated_path_(key)) continue;
+    auto now = maps.unit_commands.find(key);
+    if (now == maps.unit_commands.end() || now->second == text) continue;
+    bool const open = open_keys.contains(key) && !excluded_files_.contains(key) && !quarantine_.contains(key) &&
+                      !held_files_.contains(key) && !doomed_files_.contains(key);
+    if (open || maps.providers.contains(key)) other_arguments.push_back(key);
+  }
+  note_plan_diff_(maps, units_left, other_arguments, plan);
+
+  SteadyTime const now = now_();
+  std::vector<std::string> changed;
+  for (auto const& [key, text] : maps.unit_commands) {
+    auto old = unit_commands_.find(key);
+    if (old == unit_commands_.end() && clangd_has_documents_) database_additions_[key] = now;
+    if (old == unit_commands_.end() || old->second != text) changed.push_back(key);
+  }
+  std::erase_if(database_additions_, [&](auto const& e) { return !maps.unit_commands.contains(e.first); });
+
+  bool const uses_modules = uses_modules_(plan);
+  bool modules_restart = false;
+  if (traits_.modules_support_on_demand) {
+    bool const unchanged = modules_support_ == uses_modules || (!uses_modules && plan_applied_);
+    std::string const verdict = uses_modules ? "on" : "off";
+    if (verdict != modules_verdict_) {
+      if (auto written = os::fs::write_atomic(os::fs::from_utf8(modules_verdict_path_()), verdict))
+        modules_verdict_ = verdict;
+      else
+        base::log::warning("cannot keep whether {} uses modules: {}", root, written.error().message());
+    }
+    if (!unchanged) {
+      modules_support_ = uses_modules;
+      modules_restart = true;
+    }
+  }
+  planned_directories_ = plan_directories(plan, find_program_);
+  // A clangd confined to its grants cannot reach a directory the new plan
+  // names outside them.
+  std::vector<std::string> const ungranted =
+      grants_.empty() || applying_at_start_ ? std::vector<std::string>() : uncovered(grants_, planned_directories_);
+  bool const restart = modules_restart || (plan_applied_ && (!units_left.empty() || !other_arguments.empty()) && initialized_) ||
+                       !ungranted.empty();
+  if (restart || reaping_ || pending_plan_) {
+    pending_plan_ = plan;
+  } else if (!publish_database_(plan)) {
+    pending_plan_ = plan;
+    return;
+  }
+  plan_bookkeeping_(restart, now, changed, std::move(maps), plan);
+  plan_applied_ = true;
+  bool const unresolved_changed = forget_changed_unresolved_();
+  bool const doom_changed = forget_changed_doom_();
+  recompute_doom_();
+  if (modules_restart) {
+    request_restart_(uses_modules ? "the project uses modules, so clangd gets its modules support (WA-CLANGD-009)"
+                                  : "the project uses no modules, so clangd runs without its modules support "
+                                    "(WA-CLANGD-009)",
+                     RestartCause::user);
+  } else if (restart) {
+    std::string const reason =
+        !units_left.empty()        ? std::format("a module's unit left the engine database ({})", units_left.front())
+        : !other_arguments.empty() ? std::format("units are compiled with other arguments ({})",
+                                                 base::file_name(other_arguments.front()))
+                                   : std::format("the plan names directories clangd was not granted ({})",
+                                                 ungranted.front());
+    if (context_changed || provisional_replaced)
+      request_restart_(std::format("{}: {}",
+                                   context_changed ? "the toolchain, profile or context changed"
+                                                   : "the build tool's model replaced the provisional one",
+                                   reason),
+                       RestartCause::user);
+    else
+      schedule_plan_restart_(reason);
+  } else if (!pending_plan_) {
+    accept_traffic_if_ready_();
+    open_held_files_(now);
+    prepare_modules_();
+  }
+  if (unresolved_changed || doom_changed) host_->request_replan();
+}
+
+// What was learnt under the provisional model does not hold for the build
+// tool's model.
+void ClangdEngine::drop_provisional_learning_() {
+  restarts_.restart_gate().reset();
+  std::erase_if(issues_, [](Issue const& issue) {
+    return issue.code == "engine-crashed" || issue.code == "engine-restart-capped";
+  });
+  std::size_t verdicts = std::erase_if(unresolved_, [](auto const& e) { return e.second.model_origin == "inferred"; });
+  verdicts += std::erase_if(doom_roots_, [](auto const& e) { return e.second.model_origin == "inferred"; });
+  base::log::info("the build tool's model replaced the provisional one ({}): {} files set aside meanwhile go back "
+                  "to clangd, {} module verdicts are dropped, and its exits and restarts start over",
+                  host_->root_directory(), 0, verdicts);
+  host_->record_event("provisional-model-replaced",
+                      {{"filesHandedBack", json::array()}, {"moduleVerdicts", static_cast<std::uint64_t>(verdicts)}});
+}
+
+void ClangdEngine::note_plan_diff_(PlanMaps const& maps, std::vector<std::string> const& units_left,
+                     std::vector<std::string> const& other_arguments, normalize::EnginePlan const& plan) {
+  std::string const previous = std::exchange(last_std_follows_, plan.std_follows);
+  PlanDiffInput in{&unit_commands_, &maps.unit_commands, &plan_tables_.module_sources, &maps.module_sources,
+                   units_left,      other_arguments,     plan.stand_ins,   plan.entries.size(),
+                   previous,        plan.std_follows,    prime_directory_, stubs_directory_,
+                   folds()};
+  std::optional<json> diff = plan_difference(in);
+  if (!diff) return;
+  last_plan_diff_ = *diff;
+  base::log::info("{}", plan_difference_line(*diff, host_->root_directory(), previous, plan.std_follows));
+  host_->record_event("engine-plan-diff", *diff);
+}
+
+// Writes a synthetic unit only inside its own folder, and only when its
+// text differs, so clangd sees an unchanged unit as unchanged.
+void ClangdEngine::write_unit_(std::string const& directory, std::string const& path, std::string const& text) {
+  if (directory.empty() || !base::is_within(path, directory, folds()) || base::same_path(path, directory, folds())) {
+    base::log::warning("a synthetic unit outside its folder is not written: {}", path);
+    return;
+  }
+  auto have = os::fs::read(os::fs::from_utf8(path), 1u << 20);
+  if (have && *have == text) return;
+  (void)os::fs::write_atomic(os::fs::from_utf8(path), text);
+}
+
+// Synthetic units the plan no longer names are removed; links are removed
+// as links, never followed.
+void ClangdEngine::remove_unnamed_units_(std::string const& directory, std::set<std::string> const& named) {
+  if (directory.empty()) return;
+  for (std::string const& child : base::children(directory)) {
+    if (named.contains(key_of(child))) continue;
+    std::error_code error;
+    auto status = std::filesystem::symlink_status(os::fs::from_utf8(child), error);
+    if (error || status.type() == std::filesystem::file_type::directory) continue;
+    std::filesystem::remove(os::fs::from_utf8(child), error);
+  }
+}
+
+bool ClangdEngine::publish_database_(normalize::EnginePlan const& plan) {
+  auto style = base::host_path_style();
+  std::string const root = host_->root_directory();
+  DatabaseText db = database_text(plan);
+  std::error_code ignored;
+  if (!plan.importer_files.empty())
+    std::filesystem::create_directories(os::fs::from_utf8(prime_directory_), ignored);
+  if (!plan.stand_in_files.empty())
+    std::filesystem::create_directories(os::fs::from_utf8(stubs_directory_), ignored);
+  std::set<std::string> primes, stubs;
+  for (auto const& [path, text] : plan.importer_files) {
+    write_unit_(prime_directory_, path, text);
+    primes.insert(key_of(path));
+  }
+  for (auto const& [path, text] : plan.stand_in_files) {
+    write_unit_(stubs_directory_, path, text);
+    stubs.insert(key_of(path));
+  }
+  remove_unnamed_units_(prime_directory_, primes);
+  remove_unnamed_units_(stubs_directory_, stubs);
+  if (db.text != published_database_) {
+    std::string const target = base::join_path(database_directory_, "compile_commands.json", style);
+    std::error_code made;
+    std::filesystem::create_directories(os::fs::from_utf8(database_directory_), made);
+    if (auto written = made ? std::expected<void, os::error>() : os::fs::write_atomic(os::fs::from_utf8(target), db.text);
+        made || !written) {
+      // A folder that cannot be made leaves "not found" for the file: the
+      // folder's own failure says why.
+      std::string const why = made ? std::format("cannot make {}: {}", database_directory_, made.message())
+                                   : written.error().message();
+      base::log::error("cannot write the engine database ({}): {}", root, why);
+      add_issue_({"engine-database-write-failed",
+                  "the engine database could not be written; check the cache permissions and available space, "
+                  "then restart clangd: " + why,
+                  "marnel.restartClangd", "environment"});
+      host_->status_changed();
+      return false;
+    }
+    published_database_ = std::move(db.text);
+    database_written_ = true;
+    database_files_.clear();
+    for (normalize::EngineEntry const& entry : plan.entries) database_files_.insert(key_of(entry.file));
+    for (LeftOutEntry const& left : db.left_out)
+      base::log::warning("engine database ({}): {} is left out: {}", root, left.file, left.reason);
+    base::log::info("engine database ({}): {} entries ({} standard library units{}, {} stand-ins), {} left out, {} "
+                    "shadowed, {} issues",
+                    root, plan.entries.size() - db.left_out.size(), plan.std_units,
+                    plan.std_follows.empty() ? std::string()
+                                             : std::format(" built like {}", base::file_name(plan.std_follows)),
+                    plan.stand_ins.size(), plan.left_out.size() + db.left_out.size(), plan.shadowed.size(),
+                    plan.issues.size());
+    host_->record_event("engine-database", {{"entries", plan.entries.size() - db.left_out.size()},
+                                            {"standIns", plan.stand_ins.size()},
+                                            {"leftOut", plan.left_out.size() + db.left_out.size()},
+                                            {"shadowed", plan.shadowed.size()},
+                                            {"stdFollows", plan.std_follows}});
+  }
+  remove_issue_("engine-database-write-failed");
+  return true;
+}
+
+void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<std::string> const& changed, PlanMaps maps,
+                       normalize::EnginePlan const& plan) {
+  auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
+  unit_commands_ = std::move(maps.unit_commands);
+  database_files_.clear();
+  for (auto const& [key, text] : unit_commands_) database_files_.insert(key);
+  held_files_.all_returning();
+  if (!restart && ready_) {
+    for (DocumentView const& doc : host_->documents()) {
+      if (doc.path.empty()) continue;
+      std::string const key = key_of(doc.path);
+      bool const was = excluded_files_.contains(key), is = maps.excluded.contains(key);
+      if (was && !is && !documents_.is_open(doc.uri)) {
+        open_or_hold_(doc, true, now);
+      } else if (!was && is && documents_.drop_version(doc.uri)) {
+        (void)send_(lsp::make_notification("textDocument/didClose",
+                                           {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
+      }
+    }
+  }
+  excluded_files_ = std::move(maps.excluded);
+  bool released = false;
+  for (std::string const& key : changed) {
+    if (!quarantine_.release(key)) continue;
+    released = true;
+    base::log::info("handing {} back to clangd ({}): the engine database has another command for it", key,
+                    host_->root_directory());
+    host_->record_event("file-handed-back", {{"file", key}, {"why", "command changed"}});
+    if (restart || !ready_) continue;
+    for (DocumentView const& doc : host_->documents())
+      if (!doc.path.empty() && key_of(doc.path) == key && !excluded_path_(doc.path) &&
+          !documents_.is_open(doc.uri))
+        open_or_hold_(doc, true, now);
+  }
+  if (released) update_quarantine_issue_();
+
+  std::vector<PrimeModule> modules;
+  for (normalize::PlannedModule const& m : plan.modules) modules.push_back({m.name, m.required_modules, m.importer});
+  if (restart || !preparation_.primer().same_modules(modules)) {
+    std::set<std::string> uris;
+    for (auto const& [key, module] : preparation_.prime_documents())
+      if (PrimeModule const* known = preparation_.primer().find(module)) uris.insert(base::path_to_uri(known->prime_path, style));
+    if (ready_)
+      for (std::string const& uri : uris)
+        (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}}));
+    preparation_.forget_documents();
+    preparation_.primer().set_modules(std::move(modules));
+  }
+  plan_tables_.take(plan, std::move(maps.module_sources), std::move(maps.module_commands), folds(), now);
+  units_from_plan_(plan, now);
+  owned_payload_sources_.reset();
+  clangd_cache_bmis_.reset();
+}
+
+// What plans and module preparation learnt goes with the cache: the next
+// plan is applied as if it were the first, and modules are judged anew.
+void ClangdEngine::forget_plan_state_() {
+  pending_plan_.reset();
+  plan_arrived_ = false;
+  plan_arrived_empty_ = false;
+  plan_applied_ = false;
+  plan_published_ = false;
+  database_written_ = false;
+  published_database_.clear();
+  unit_commands_.clear();
+  database_files_.clear();
+  excluded_files_.clear();
+  plan_tables_.clear();
+  database_additions_.clear();
+  unit_planned_at_.clear();
+  unprovided_imports_.clear();
+  file_imports_.clear();
+  last_plan_diff_ = nullptr;
+  last_std_follows_.clear();
+  built_modules_.clear();
+  owned_payload_sources_.reset();
+  clangd_cache_bmis_.reset();
+  unresolved_.clear();
+  doom_roots_.clear();
+  doomed_module_set_.clear();
+  doomed_files_.clear();
+  doom_retry_at_.reset();
+  compile_failed_at_.clear();
+  reported_failures_.clear();
+  unplaced_failures_.clear();
+  textual_import_seen_.clear();
+  std_from_kit_ = false;
+  remove_issue_("modules-doomed");
+  remove_issue_("std-fallback-kit");
+}
+
+}  // namespace engine::clangd

@@ -1,0 +1,158 @@
+#include "engine/clangd/clangd_engine.h"
+
+namespace engine::clangd {
+
+// -- Module preparation --
+void ClangdEngine::prepare_modules_() {
+  if (!ready_) return;
+  bool const was_busy = preparation_.primer().busy();
+  std::vector<std::string> const standard{"std"};
+  preparation_.primer().want(standard);
+  preparation_.began_if_busy(was_busy, now_());
+  for (DocumentView const& doc : host_->documents()) prepare_imports_of_(doc, false);
+  pump_primer_();
+}
+
+void ClangdEngine::prepare_imports_of_(DocumentView const& doc, bool pump) {
+  if (doc.path.empty() || excluded_path_(doc.path)) return;
+  std::vector<std::string> imports = host_->imports_of(doc.path);
+  if (plan_provisional_) std::erase_if(imports, [](std::string const& m) { return m == "std" || m == "std.compat"; });
+  bool const was_busy = preparation_.primer().busy();
+  std::uint64_t const wanted = preparation_.primer().want(imports);
+  preparation_.began_if_busy(was_busy, now_());
+  if (pump && wanted > 0) pump_primer_();
+}
+
+// Module preparation is under way and has made no progress for the stall
+// limit (a difference equal to the limit counts).
+bool ClangdEngine::preparation_stalled_() const {
+  return preparation_.stalled(now_(), std::chrono::milliseconds(options_.preparation_stall_ms));
+}
+
+// A stall is told to the workspace once per progress time: its status then
+// carries the stalled preparation.
+void ClangdEngine::stall_announcement_step_() {
+  if (preparation_.announce_stall(now_(), std::chrono::milliseconds(options_.preparation_stall_ms)))
+    host_->status_changed();
+}
+
+bool ClangdEngine::waiting_on_preparation_() const {
+  if (!documents_.any_awaiting() || !preparation_.primer().busy()) return false;
+  for (std::string const& uri : documents_.awaiting()) {
+    auto path = base::uri_to_path(uri, base::host_path_style());
+    if (!path || path->empty()) continue;
+    for (std::string const& module : host_->imports_of(*path))
+      if (preparation_.primer().state(module) != Primer::State::prepared) return true;
+  }
+  return false;
+}
+
+bool ClangdEngine::already_built_(PrimeModule const& m) {
+  auto source = plan_tables_.module_sources.find(m.name);
+  if (source == plan_tables_.module_sources.end()) return false;
+  built_modules_.load(records_path_());
+  if (!built_modules_.already_built(m.name, plan_tables_.module_tables())) return false;
+  if (!owned_payload_sources_) owned_payload_sources_ = owned_payload_sources(database_directory_, folds());
+  if (owned_payload_sources_->contains(key_of(source->second))) return true;
+  if (!clangd_cache_bmis_) clangd_cache_bmis_ = engine::clangd::clangd_cache_bmis(database_directory_);
+  return cached_bmi(*clangd_cache_bmis_, source->second, m.name);
+}
+
+// True when it noted that preparation rests.
+bool ClangdEngine::pump_primer_() {
+  if (!ready_) return false;
+  SteadyTime const now = now_();
+  std::uint64_t const prepared_before = preparation_.primer().progress().first;
+  if (preparation_.primer().busy() && !preparation_.progress_at()) preparation_.progressed(now);
+  preparation_.primer().set_limit(preparation_limit(process_config_.workers == 0 ? 2 : process_config_.workers,
+                                      waiting_on_preparation_()));
+  auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
+  bool settled_without_document = false;
+  for (;;) {
+    std::vector<PrimeModule const*> ready = preparation_.primer().start_ready([this](PrimeModule const& m) { return already_built_(m); });
+    for (PrimeModule const* m : ready) {
+      std::string const uri = base::path_to_uri(m->prime_path, style);
+      json params = {{"textDocument",
+                      {{"uri", uri}, {"languageId", "cpp"}, {"version", 1}, {"text", std::format("import {};\n", m->name)}}}};
+      if (!send_(lsp::make_notification("textDocument/didOpen", std::move(params)))) {
+        preparation_.primer().finish(m->name);
+        continue;
+      }
+      clangd_has_documents_ = true;
+      preparation_.opened(key_of(m->prime_path), m->name, now);
+    }
+    if (preparation_.primer().running() != 0 || !preparation_.primer().busy()) break;
+    // Nothing is being prepared and modules are still wanted: either every
+    // document failed to open, or the modules import one another.
+    if (ready.empty()) {
+      std::vector<std::string> cycle = preparation_.primer().stalled_cycle();
+      if (cycle.empty()) break;
+      std::string shown;
+      for (std::string const& name : cycle) shown += name + " -> ";
+      shown += cycle.front();
+      base::log::warning("modules import one another in a circle ({}): {}; they are not prepared",
+                         host_->root_directory(), shown);
+      host_->record_event("module-cycle", {{"modules", cycle}});
+      preparation_.primer().abandon(cycle);
+    }
+    settled_without_document = true;
+  }
+  // Modules found already built settle without a document, and on a warm
+  // start that may be all of them: preparation rests then too.
+  bool const rests = !preparation_.primer().busy() && (settled_without_document || preparation_.primer().progress().first > prepared_before);
+  if (rests) note_preparation_idle_();
+  host_->status_changed();
+  return rests;
+}
+
+void ClangdEngine::note_preparation_idle_() {
+  auto [prepared, wanted] = preparation_.primer().progress();
+  base::log::info("module preparation idle ({}): {} of {} modules prepared", host_->root_directory(), prepared,
+                  wanted);
+  host_->semantic_tokens_changed();
+  // The records are written once preparation rests, not after every module.
+  (void)built_modules_.write(records_path_());
+}
+
+// True when the URI is a preparation document: its diagnostics are the
+// engine's own business.
+bool ClangdEngine::finish_prime_(std::string const& uri, json const* diagnostics) {
+  if (prime_directory_.empty()) return false;
+  std::string const path = host_->path_of_uri(uri);
+  if (path.empty() || !base::is_within(path, prime_directory_, folds())) return false;
+  std::optional<std::string> const finished = preparation_.finished(key_of(path));
+  if (!finished) return true;
+  std::string const module = *finished;
+  if (ready_) (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}}));
+  bool clean = diagnostics != nullptr && diagnostics->is_array() && !compile_failed_at_.contains(module) &&
+               !doomed_module_set_.contains(module);
+  if (clean)
+    for (json const& d : *diagnostics)
+      if (d.is_object() && lsp::int_at(d, "severity").value_or(0) == 1) clean = false;
+  if (clean) built_modules_.record_closure(module, plan_tables_.module_tables());
+  preparation_.primer().finish(module);
+  preparation_.progressed(now_());
+  if (!pump_primer_() && !preparation_.primer().busy()) note_preparation_idle_();
+  return true;
+}
+
+void ClangdEngine::forget_primes_() {
+  preparation_.reset();
+  if (!doomed_module_set_.empty()) {
+    std::vector<std::string> const doomed(doomed_module_set_.begin(), doomed_module_set_.end());
+    preparation_.primer().abandon(doomed);
+  }
+}
+
+void ClangdEngine::prime_timers_(SteadyTime now) {
+  std::vector<std::string> const due = preparation_.overdue(now);
+  auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
+  for (std::string const& module : due) {
+    base::log::warning("stopped waiting for module {} to be prepared ({})", module, host_->root_directory());
+    preparation_.drop_deadline(module);
+    if (PrimeModule const* m = preparation_.primer().find(module)) (void)finish_prime_(base::path_to_uri(m->prime_path, style), nullptr);
+  }
+  if (doom_retry_at_ && *doom_retry_at_ <= now) retry_doom_when_quiet_(now);
+}
+
+}  // namespace engine::clangd

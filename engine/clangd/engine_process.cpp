@@ -1,0 +1,322 @@
+#include "engine/clangd/clangd_engine.h"
+
+namespace engine::clangd {
+
+void ClangdEngine::give_up_(Issue issue) {
+  add_issue_(std::move(issue));
+  unavailable_ = true;
+  flush_deferred_without_engine_();
+  host_->engine_settled("clangd", json::object());
+  host_->status_changed();
+}
+
+// The first plan arrived while clangd waited for it: clangd starts on it,
+// or, told there is none, on the project's own database.
+void ClangdEngine::start_waiting_for_plan_() {
+  bool const none = plan_arrived_empty_;
+  start_process_();
+  if (none) apply(nullptr);
+}
+
+void ClangdEngine::start_process_() {
+  waits_for_plan_ = false;
+  disk_full_line_.clear();
+  // While module files are kept aside, the cache volume is still watched.
+  if (module_spill_.empty()) {
+    room_check_at_.reset();
+  } else {
+    room_check_at_ = now_() + ROOM_CHECK_EVERY;
+  }
+  // The clangd that wrote into a folder set aside before has been reaped.
+  remove_module_spill(std::exchange(module_spill_gone_, {}));
+  plan_arrived_ = false;
+  plan_arrived_empty_ = false;
+  grants_.clear();
+  watches_started_();
+  lock_retries_.clear();
+  background_units_.clear();
+  implementation_queue_.clear();
+  builds_in_flight_.clear();
+  files_opened_ = false;
+  first_opened_at_.reset();
+  documents_.forget_builds();
+  initialized_ = false;
+  ready_ = false;
+  load_failure_.clear();
+  documents_.forget_what_clangd_held();
+  if (options_.payload_corrupt) {
+    give_up_({"payload-corrupt", "the extension's payload is corrupt or was modified; reinstall the extension",
+              "marnel.showLogs", "environment"});
+    return;
+  }
+  if (options_.clangd.empty() || !is_regular_file(options_.clangd)) {
+    give_up_({"engine-missing", "clangd was not found; only module-level features are available",
+              "marnel.showLogs", "environment"});
+    return;
+  }
+  if (std::uint64_t n = clear_module_locks(database_directory_); n > 0) {
+    base::log::info("removed {} module locks an earlier clangd left in {} ({})", n,
+                    module_lock_directory(database_directory_), host_->root_directory());
+    host_->record_event("module-locks-cleared", {{"count", n}});
+  }
+  if (pending_plan_) {
+    normalize::EnginePlan plan = *pending_plan_;
+    if (!publish_database_(plan)) {
+      unavailable_ = true;
+      flush_deferred_without_engine_();
+      host_->engine_settled("clangd", json::object());
+      host_->status_changed();
+      return;
+    }
+    pending_plan_.reset();
+    clangd_has_documents_ = false;
+    // The clangd about to start follows this plan, so nothing it decides
+    // restarts it.
+    applying_at_start_ = true;
+    apply_plan_(plan);
+    applying_at_start_ = false;
+  }
+  clangd_has_documents_ = false;
+  database_additions_.clear();
+  move_stale_builds_aside_();
+  started_at_ = base::file_time_now();
+  host_->cache_sweep_due(started_at_);
+  ++generation_;
+
+  ProcessConfig config;
+  config.clangd = options_.clangd;
+  config.runner = options_.runner;
+  config.version = options_.version;
+  config.database_directory = module_spill_.empty() ? database_directory_ : module_spill_;
+  config.root = host_->root_directory();
+  config.verbose_log = options_.verbose_log;
+  config.workers = engine_workers(std::max(1u, std::thread::hardware_concurrency()), total_memory_bytes(),
+                                  options_.workers, options_.resources);
+  config.resources = options_.resources;
+  // Confinement is never dropped silently: a system that cannot confine
+  // clangd refuses the start below.
+  config.confine = options_.confine;
+  config.fallback_style =
+      format_fallback_style(options_.fallback_style, options_.declares_zuvo_style,
+                            is_regular_file(base::join_path(config.root, "zuvo.toml", base::host_path_style())));
+  if (base::to_lower_ascii(options_.fallback_style) == "zuvo" && !options_.declares_zuvo_style)
+    add_issue_({"format-style-unavailable", "the selected engine does not declare the zuvo formatting style",
+                "marnel.showLogs", "environment"});
+  config.modules = !traits_.modules_support_on_demand || modules_support_;
+  if (options_.limit_results != 0) config.limit_results = options_.limit_results;
+  config.pch_storage =
+      preamble_storage(options_.pch_storage, os::host() == os::platform::windows, total_memory_bytes());
+  auto has = [&](std::string_view feature) { return std::ranges::find(options_.features, feature) != options_.features.end(); };
+  if (!options_.features.empty() && has("owned-module-cache")) config.cache_payload_mib = options_.cache_payload_mib;
+  if (has("managed-input-roots")) config.managed_input_roots = managed_package_stores();
+  config.module_build_workers = has("module-build-workers");
+  if (has("persistent-module-memos"))
+    config.memo_directory = base::join_path(host_->cache_directory(), "clangd-memos", base::host_path_style());
+  if (has("module-input-recheck")) config.input_recheck = 10;
+  if (has("interactive-actions")) config.interactive_actions = 2;
+  config.extra_arguments = options_.extra_arguments;
+  if (auto extra = os::env::get("MARNEL_ENGINE_ARGUMENTS")) {
+    for (std::string& word : split_arguments(*extra)) config.extra_arguments.push_back(std::move(word));
+  }
+  grant_directories_(config);
+  process_config_ = config;
+  if (!process_) process_ = options_.process_factory ? options_.process_factory() : make_clangd_process();
+  // The runner never recycles a slot of its grant table: every read-only
+  // grant of every start spends one.
+  start_budget_.set_capacity(grants_.empty() ? 0 : 64);
+  start_budget_.started(read_only_grants(grants_));
+
+  json granted = json::array();
+  for (Grant const& g : grants_)
+    granted.push_back({{"path", g.path}, {"writable", g.writable}, {"unchanging", g.unchanging}});
+  host_->record_event("engine-start", {{"engine", "clangd"},
+                                       {"generation", generation_},
+                                       {"arguments", clangd_arguments(config)},
+                                       {"resources", config.resources},
+                                       {"grants", std::move(granted)}});
+  if (!grants_.empty())
+    base::log::info("clangd ({}) is given {} directories (marnel.grants: `all` gives it the runner's own)",
+                    config.root, grants_.size());
+  log_ring_->add(std::format("--- clangd {} started (generation {}) ---", options_.version, generation_));
+
+  std::int32_t const generation = generation_;
+  auto sink = event_sink_;
+  auto limits = std::make_shared<StderrLimits>(options_.verbose_log, options_.clock);
+  std::string const root = host_->root_directory();
+  auto on_message = [sink, generation](json message) {
+    sink({{"kind", "message"}, {"generation", generation}, {"message", std::move(message)}});
+  };
+  auto on_closed = [sink, generation] { sink({{"kind", "closed"}, {"generation", generation}}); };
+  auto on_line = [sink, generation, limits, root, ring = log_ring_, times = build_times_,
+                  report = std::make_shared<SignalReport>(),
+                  scans = std::make_shared<ScanFailureReader>()](std::string line) {
+    ring->add(line);
+    times->add(line);
+    if (auto rebuild = parse_module_rebuild(line))
+      sink({{"kind", "module-rebuild"}, {"generation", generation}, {"module", rebuild->module},
+            {"reason", rebuild->reason}});
+    if (auto identity = parse_file_identity(line))
+      sink({{"kind", "file-identity"}, {"generation", generation}, {"identity", std::string(*identity)}});
+    if (auto kept = parse_kept_module_read(line))
+      sink({{"kind", "kept-module-read"}, {"generation", generation}, {"path", *kept}});
+    ScanFailureReader::Read const scan = scans->read(line);
+    if (scan.failure)
+      sink({{"kind", "scan-failed"}, {"generation", generation}, {"file", scan.failure->file},
+            {"reason", scan.failure->reason}, {"driver", scan.failure->driver}});
+    if (auto file = report->read(line)) sink({{"kind", "crash-context"}, {"generation", generation}, {"file", *file}});
+    if (line.find("No space left on device") != std::string::npos)
+      sink({{"kind", "disk-full"}, {"generation", generation},
+            {"line", std::string(base::whole_characters(std::string_view(base::trim(line)).substr(0, 512)))}});
+    if (rejected_option(line) || loader_failure(line)) {
+      sink({{"kind", "load-failure"}, {"generation", generation}, {"line", std::string(base::trim(line))}});
+    } else if (auto failure = parse_module_failure(line)) {
+      sink({{"kind", "module-failed"},
+            {"generation", generation},
+            {"failure",
+             {{"module", failure->module}, {"reason", failure->reason}, {"source", failure->source}, {"importer", failure->importer}}}});
+    } else if (auto lock = parse_module_lock_wait(line)) {
+      sink({{"kind", "module-lock-wait"}, {"generation", generation}, {"path", *lock}});
+    } else if (auto build = parse_ast_build(line)) {
+      sink({{"kind", "ast-build"}, {"generation", generation}, {"file", build->file}, {"version", build->version}});
+    } else if (auto module = parse_module_built(line)) {
+      sink({{"kind", "module-built"}, {"generation", generation}, {"module", *module}});
+    }
+    limits->pass_on(root, line, scan.important);
+  };
+  auto started = process_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line));
+  if (!started) {
+    start_failed_(started.error().message);
+    return;
+  }
+  unavailable_ = false;
+  json params = host_->client_initialize_params();
+  if (!params.is_object()) params = json::object();
+  params["initializationOptions"] = {{"clangdFileStatus", true}};
+  params["processId"] = nullptr;
+  if (json* capabilities = find_object_(params, "capabilities")) {
+    capabilities->erase("offsetEncoding");
+    if (json* general = find_object_(*capabilities, "general")) general->erase("positionEncodings");
+  }
+  std::int64_t const id = next_request_id_++;
+  PendingRequest pending;
+  pending.kind = 1;
+  pending.method = "initialize";
+  pending.deadline = now_() + std::chrono::seconds(60);
+  pending.generation = generation_;
+  pending.sent_at = now_();
+  pending_.emplace(id, std::move(pending));
+  (void)send_(lsp::make_request(id, "initialize", std::move(params)));
+}
+
+// Under the runner, unless given everything, clangd reaches only the
+// directories granted here.
+void ClangdEngine::grant_directories_(ProcessConfig& config) {
+  if (options_.runner.empty() || options_.grants_all) return;
+  // A plan held for this start was applied above, which kept its directories.
+  StartGrantPlaces places;
+  places.root = config.root;
+  places.cache_directory = host_->cache_directory();
+  places.context_directory = database_directory_;
+  places.clangd = options_.clangd;
+  places.runner = options_.runner;
+  places.plan = planned_directories_;
+  places.setting = options_.user_grants;
+  grants_ = engine_grants(start_grant_inputs(places));
+  config.grants = grants_;
+}
+
+std::optional<std::string> ClangdEngine::find_program_(std::string_view name) { return toolrun::find_program(name); }
+
+json* ClangdEngine::find_object_(json& value, std::string_view key) {
+  auto it = value.find(std::string(key));
+  return it != value.end() && it->is_object() ? &*it : nullptr;
+}
+
+void ClangdEngine::start_failed_(std::string const& message) {
+  unavailable_ = true;
+  bool table_spent = false;
+  std::string text;
+  Issue issue;
+  if (options_.confine) {
+    // Asked to run confined, clangd runs confined or not at all.
+    text = std::format(
+        "clangd was not started: marnel.engine.confine asks for it to be confined to its directories and this "
+        "system cannot do that ({}); only module-level features are available",
+        message);
+    issue = {"engine-confinement-unavailable", text, "marnel.showLogs", "environment"};
+  } else if (message.size() > 14 && message.ends_with(": not supported")) {
+    text = std::format(
+        "clangd could not be started: {}. This system refused to start a program the way marnel starts one (as "
+        "PRoot does without support for execveat); only module-level features are available",
+        message);
+    issue = {"engine-start-failed", text, "marnel.showLogs", "environment"};
+  } else {
+    text = std::format("clangd could not be started: {}", message);
+    table_spent = message.size() >= 13 && message.starts_with("granting ") && message.contains("out of memory");
+    if (table_spent) {
+      std::uint64_t const starts = start_budget_.starts();
+      text += std::format(
+          ". This is not memory: the sandbox keeps a small table of granted directories that is never recycled, "
+          "and this session's {} engine start{} spent it ({} read-only grants each). Restart Server restores it, "
+          "and `marnel.grants: [\"all\"]` does without the sandbox",
+          starts, starts == 1 ? "" : "s", read_only_grants(grants_));
+    }
+    issue = {"engine-start-failed", text, table_spent ? "marnel.restartServer" : "marnel.showLogs", "environment"};
+  }
+  base::log::warning("{} ({})", text, host_->root_directory());
+  host_->record_event("engine-start-failed",
+                      {{"why", text}, {"starts", start_budget_.starts()}, {"tableSpent", table_spent}});
+  remove_issue_(issue.code);
+  add_issue_(std::move(issue));
+  flush_deferred_without_engine_();
+  host_->engine_settled("clangd", json::object());
+  host_->status_changed();
+}
+
+std::expected<void, base::Error> ClangdEngine::send_(json message) {
+  if (!process_) return base::fail("engine-not-running", "clangd is not running");
+  if (lsp::string_at(message, "method") == "textDocument/didClose") watches_.let_go(now_());
+  return process_->send(std::move(message));
+}
+
+json ClangdEngine::to_engine_(json message) const {
+  if (json* params = find_object_(message, "params")) {
+    if (json* document = find_object_(*params, "textDocument")) {
+      if (auto it = document->find("uri"); it != document->end() && it->is_string())
+        *it = host_->engine_uri(it->get<std::string>());
+    }
+  }
+  return message;
+}
+
+void ClangdEngine::accept_traffic_if_ready_() {
+  if (!initialized_ || !plan_applied_ || ready_ || unavailable_) return;
+  ready_ = true;
+  SteadyTime const now = now_();
+  traffic_opened_(now);
+  // Documents first, so that what waited for them finds them open.
+  for (DocumentView const& view : host_->documents())
+    if (!documents_.is_open(view.uri) && !quarantined_(view.path)) open_or_hold_(view, true, now);
+  std::vector<Waiting> queued = std::move(queued_);
+  queued_.clear();
+  for (Waiting& w : queued) {
+    if (!w.reply) {
+      (void)send_(to_engine_(w.message));
+      continue;
+    }
+    std::string const uri = uri_of(w.message);
+    std::string const path = uri.empty() ? std::string() : host_->path_of_uri(uri);
+    if (!path.empty() && held_files_.contains(key_of(path))) {
+      held_files_.wait(key_of(path), std::move(w));
+      continue;
+    }
+    request_now_(w.message, std::move(w.reply), w.deadline, true);
+  }
+  warm_now_(now);
+  for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
+  pump_implementations_(now);
+  prepare_modules_();
+  host_->status_changed();
+}
+
+}  // namespace engine::clangd

@@ -1,0 +1,174 @@
+#include "engine/clangd/clangd_engine.h"
+
+namespace engine::clangd {
+
+void ClangdEngine::watches_started_() {
+  watches_.started();
+  documents_.forget_open_times();
+  recovery_pending_ = false;
+}
+
+void ClangdEngine::traffic_opened_(SteadyTime now) {
+  watches_.traffic_opened(now);
+}
+
+void ClangdEngine::arm_files_check_(SteadyTime at) {
+  watches_.arm_files_check(at);
+}
+
+// The send time of the oldest editor request the running clangd has not
+// answered and the editor still waits for.
+std::optional<SteadyTime> ClangdEngine::oldest_unanswered_() const {
+  std::optional<SteadyTime> oldest;
+  for (auto const& [id, p] : pending_)
+    if (p.kind == 0 && !p.detached && p.generation == generation_ && (!oldest || p.sent_at < *oldest))
+      oldest = p.sent_at;
+  return oldest;
+}
+
+// Worker threads are sampled only while clangd has work in view, a thread
+// was seen spinning, or a file was let go of lately: an idle engine keeps
+// no timer.
+bool ClangdEngine::samples_threads_() const {
+  return watches_.samples_threads(!pending_.empty() || documents_.any_awaiting() || documents_.any_typing());
+}
+
+void ClangdEngine::stall_step_(SteadyTime now) {
+  StallSample const sample =
+      watches_.stall().step(now, ready_ && process_ != nullptr, watches_.cpu().running(), oldest_unanswered_(), last_heard_);
+  if (sample != StallSample::none) read_cpu_(sample == StallSample::end_of_watch);
+}
+
+void ClangdEngine::read_cpu_(bool end_of_watch) {
+  Process::CpuReader reader = process_ ? process_->cpu_reader() : Process::CpuReader();
+  if (!watches_.cpu().read(std::move(reader), event_sink_, generation_, end_of_watch)) watches_.stall().clear();
+}
+
+void ClangdEngine::cpu_read_(bool end_of_watch, std::optional<double> seconds) {
+  if (!ready_) return;
+  SteadyTime const now = now_();
+  StallJudgement const v = watches_.stall().judge(now, end_of_watch, seconds, oldest_unanswered_(), last_heard_);
+  std::string const& root = host_->root_directory();
+  if (v.kind == StallJudgement::Kind::none) return;
+  if (v.kind == StallJudgement::Kind::busy) {
+    base::log::debug(
+        "clangd ({}) has left a request unanswered for {:.0f} s and is busy, not stuck: {:.2f} s of CPU in the last "
+        "{:.0f} s",
+        root, v.unanswered_seconds, v.cpu_seconds, v.watched_seconds);
+    return;
+  }
+  json const details = {
+      {"unansweredSeconds", v.unanswered_seconds}, {"watchedSeconds", v.watched_seconds}, {"cpuSeconds", v.cpu_seconds}};
+  host_->record_event("engine-stuck", details);
+  incident_("engine-stuck", details, pending_files_(), true);
+  constexpr std::string_view REASON = "clangd stopped answering and used no CPU: it was stuck";
+  if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) {
+    // At the cap the restart waits for the gate; one request per clangd.
+    if (!watches_.stall().restart_asked()) request_restart_(REASON, RestartCause::recovery);
+    watches_.stall().note_restart_asked();
+    return;
+  }
+  base::log::warning(
+      "clangd ({}) has left a request unanswered for {:.0f} s and used {:.2f} s of CPU in the last {:.0f} s: it is "
+      "stuck, not busy; restarting it",
+      root, v.unanswered_seconds, v.cpu_seconds, v.watched_seconds);
+  add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+  request_restart_(REASON, RestartCause::recovery);
+}
+
+std::vector<std::string> ClangdEngine::pending_files_() const {
+  std::set<std::string> files;
+  for (auto const& [id, p] : pending_)
+    if (p.kind == 0 && !p.uri.empty())
+      if (std::string path = host_->path_of_uri(p.uri); !path.empty()) files.insert(std::move(path));
+  return {files.begin(), files.end()};
+}
+
+void ClangdEngine::spin_step_(SteadyTime now) {
+  if (!ready_) return;
+  for (SpinWatch::Spin const& spin : watches_.spin_watch().check(now)) {
+    std::string path;
+    for (DocumentView const& doc : host_->documents())
+      if (doc.uri == spin.file) path = doc.path;
+    if (path.empty()) continue;
+    double const building = static_cast<double>(spin.elapsed_ms) / 1000.0;
+    double const budget = static_cast<double>(spin.limit_ms) / 1000.0;
+    base::log::warning(
+        "clangd ({}) has built {} for {:.0f} s, past its {:.0f} s budget, while the editor waited on it: it will not "
+        "finish it",
+        host_->root_directory(), base::file_name(path), building, budget);
+    json const details = {{"file", path}, {"buildingSeconds", building}, {"budgetSeconds", budget}};
+    host_->record_event("engine-spin", details);
+    incident_("engine-spin", details, {path}, true);
+    std::string const key = key_of(path);
+    if (quarantine_.contains(key)) {
+      // Set aside already, and still built: only a restart stops it.
+      asides_[key].content_hash = spin.text_hash;
+      reclaim_spin_(path);
+    } else {
+      set_aside_(path, "clangd would not finish building it", Reclaim::spin, false, spin.text_hash, false);
+    }
+  }
+}
+
+void ClangdEngine::files_check_step_(SteadyTime now) {
+  // Only a running clangd is judged; the next one starts its own watch.
+  if (!ready_) return;
+  FilesCheckInput input;
+  input.now = now;
+  for (DocumentView const& doc : host_->documents()) {
+    Document const* record = documents_.find(doc.uri);
+    if (doc.path.empty() || record == nullptr || !record->opened_at || !record->awaiting_first_diagnostics) continue;
+    input.files.push_back({doc.path, doc.text, *record->opened_at, record->state.value_or("")});
+  }
+  input.compile_failed_at = compile_failed_at_;
+  input.building_background = background_building_() != 0;
+  input.progress = watches_.progress(background_units_.last_build_at());
+  FilesCheck const check = check_files_without_diagnostics(input);
+  if (check.next_at) arm_files_check_(*check.next_at);
+  for (FileToSetAside const& file : check.aside)
+    set_aside_(file.path, file.reason, file.for_failed_module ? Reclaim::keep : Reclaim::restart,
+               file.for_failed_module, std::nullopt, false);
+  if (!check.busy_without_progress || restarts_.at() || !watches_.first_progress_restart(generation_)) return;
+  base::log::warning("clangd ({}) has kept every open file queued and finished nothing for {} s; restarting it",
+                     host_->root_directory(), check.idle_seconds);
+  json const details = {{"seconds", check.idle_seconds}, {"awaiting", documents_.awaiting_count()}};
+  host_->record_event("engine-busy-without-progress", details);
+  incident_("engine-busy-without-progress", details, pending_files_(), true);
+  add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+  request_restart_("clangd was busy for minutes without finishing anything", RestartCause::recovery);
+}
+
+void ClangdEngine::thread_sample_step_(SteadyTime now) {
+  if (!ready_ || !watches_.take_thread_sample(now)) return;
+  std::optional<std::uint64_t> pid = process_ ? process_->pid() : std::nullopt;
+  if (!pid) return;
+  watches_.worker_threads().sample(now, os::process::threads(*pid));
+  if (watches_.orphan_restart_asked(generation_) || watches_.worker_threads().empty() || restarts_.at()) return;
+  std::optional<OrphanSpin> orphan = watches_.orphan(now);
+  if (!orphan) return;
+  watches_.note_orphan_restart(generation_);
+  base::log::warning("clangd ({}) has kept a core busy for {} s on {}, which it is not building; restarting it",
+                     host_->root_directory(), orphan->seconds, orphan->file);
+  json const details = {{"file", orphan->file}, {"seconds", orphan->seconds}};
+  host_->record_event("engine-orphan-spin", details);
+  incident_("engine-orphan-spin", details, pending_files_(), true);
+  add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+  request_restart_("clangd kept building a file it had let go of", RestartCause::recovery);
+}
+
+void ClangdEngine::set_restart_(SteadyTime at, std::string_view reason, RestartCause cause, std::string_view event,
+                  SteadyTime now) {
+  restarts_.schedule(at, reason, cause);
+  auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(at - now).count();
+  host_->record_event(event, {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}});
+  base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
+}
+
+void ClangdEngine::update_quarantine_issue_() {
+  std::erase_if(issues_, [](Issue const& issue) { return quarantine_issue(issue.code); });
+  for (Issue& issue : quarantine_issues(quarantine_.members(), unsafe_files_.disk_hazards(), ledger_)) issues_.push_back(std::move(issue));
+  host_->status_changed();
+}
+
+}  // namespace engine::clangd
