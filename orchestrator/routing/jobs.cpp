@@ -349,6 +349,9 @@ void Workspace::Impl::finish_job_text_(std::uint64_t id, std::shared_ptr<std::st
   auto it = jobs.find(id);
   if (it == jobs.end()) return;
   note_request(it->second, "result");
+  if (Startup& startup = reporter.startup();
+      it->second.method == "textDocument/completion" && !startup.first_completion_seconds)
+    startup.first_completion_seconds = startup.seconds_since(std::chrono::steady_clock::now());
   json client_id = std::move(it->second.id);
   jobs.erase(it);
   std::string_view const pieces[] = {*result, tail};
