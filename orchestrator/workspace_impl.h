@@ -236,6 +236,7 @@ struct Workspace::Impl final : engine::Host {
   // Serves a kept answer proven current for the job's inputs at once,
   // without waiting for the engine; true when it did.
   bool serve_current_(std::uint64_t id);
+  std::string inputs_when_kept_(answering::Asked const& asked) const;
   bool serve_kept(std::uint64_t id);
   std::int64_t kept_answer_wait(Job const& job) const;
   void keep_in_background(std::uint64_t id, answering::Asked const& asked, std::optional<answering::Served> served,
@@ -535,11 +536,13 @@ struct Workspace::Impl final : engine::Host {
   std::optional<bool> hash_inputs_(base::Sha256& hash, std::string const& path) const;
   // The digest of everything an engine answer about this text depends on;
   // empty when that cannot be told (no command, an unresolved import).
-  std::string answer_inputs_(std::string const& path, std::string const& text) const;
+  // `version`: the open document's, when text is its current text.
+  std::string answer_inputs_(std::string const& path, std::string const& text,
+                             std::optional<std::int64_t> version) const;
   struct RememberedInputs {
     std::uint64_t generation = 0;
     std::uint64_t index = 0;
-    std::string text;
+    std::int64_t version = 0;
     std::string engine;
     std::string digest;
   };

@@ -87,19 +87,20 @@ std::optional<std::string> Workspace::Impl::tokens_cache_key(Document const& doc
   return hash.finish();
 }
 
-std::string Workspace::Impl::answer_inputs_(std::string const& path, std::string const& text) const {
-  // Asked once per request: the module stamps are read again only when the
-  // text, a watched file, the module index, the plan or the engine moved.
-  // Until the first plan the command comes from the database, whose changes
-  // nothing here watches.
+std::string Workspace::Impl::answer_inputs_(std::string const& path, std::string const& text,
+                                           std::optional<std::int64_t> version) const {
+  // Asked once per request: the text is hashed and the module stamps read
+  // again only when the document's version, a watched file, the module
+  // index, the plan or the engine moved. Until the first plan the command
+  // comes from the database, whose changes nothing here watches.
   std::uint64_t const generation = answers ? answers->generation() : 0;
-  std::string const text_digest = sha256_hex(text);
-  if (auto it = answer_inputs.find(path); planned_once && it != answer_inputs.end() &&
-                                          it->second.generation == generation &&
+  if (auto it = answer_inputs.find(path); version && planned_once && it != answer_inputs.end() &&
+                                          it->second.version == *version && it->second.generation == generation &&
                                           it->second.index == module_index.generation() &&
-                                          it->second.text == text_digest && it->second.engine == payload.engine_version) {
+                                          it->second.engine == payload.engine_version) {
     return it->second.digest;
   }
+  std::string const text_digest = sha256_hex(text);
   base::Sha256 hash;
   hash.update("marnel-answer-inputs 1\n");
   auto resolved = hash_inputs_(hash, path);
@@ -110,8 +111,9 @@ std::string Workspace::Impl::answer_inputs_(std::string const& path, std::string
     hash.update(text_digest);
     digest = hash.finish();
   }
+  if (!version) return digest;
   if (answer_inputs.size() >= MOST_REMEMBERED_INPUTS) answer_inputs.clear();
-  answer_inputs[path] = RememberedInputs{generation, module_index.generation(), text_digest, payload.engine_version, digest};
+  answer_inputs[path] = RememberedInputs{generation, module_index.generation(), *version, payload.engine_version, digest};
   return digest;
 }
 
