@@ -233,7 +233,7 @@ struct Workspace::Impl final : engine::Host {
   bool ask_answer_cache_(std::uint64_t id, std::string const& uri, bool open);
   // Shortens the job's deadline to the wait for a kept answer.
   void arm_kept_wait_(Job& job);
-  // Serves a kept answer proven current for the job's inputs at once,
+  // Serves an editor's job a kept answer proven current for its inputs at once,
   // without waiting for the engine; true when it did.
   bool serve_current_(std::uint64_t id);
   std::string inputs_when_kept_(answering::Asked const& asked) const;

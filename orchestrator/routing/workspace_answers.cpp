@@ -72,6 +72,9 @@ std::string Workspace::Impl::inputs_when_kept_(answering::Asked const& asked) co
 bool Workspace::Impl::serve_current_(std::uint64_t id) {
   auto it = jobs.find(id);
   if (it == jobs.end() || !it->second.found || !it->second.found->current) return false;
+  // An agent is told whose answer it got; it waits for the engine's own as
+  // before, and gets a kept one only when the engine is slow.
+  if (it->second.from_kernel) return false;
   return serve_kept(id);
 }
 
