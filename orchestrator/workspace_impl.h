@@ -27,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/sha256.h"
 #include "engine/native/index.h"
 #include "normalize/plan.h"
 #include "project/model.h"
@@ -233,10 +232,6 @@ struct Workspace::Impl final : engine::Host {
   bool ask_answer_cache_(std::uint64_t id, std::string const& uri, bool open);
   // Shortens the job's deadline to the wait for a kept answer.
   void arm_kept_wait_(Job& job);
-  // Serves an editor's job a kept answer proven current for its inputs at once,
-  // without waiting for the engine; true when it did.
-  bool serve_current_(std::uint64_t id);
-  std::string inputs_when_kept_(answering::Asked const& asked) const;
   bool serve_kept(std::uint64_t id);
   std::int64_t kept_answer_wait(Job const& job) const;
   void keep_in_background(std::uint64_t id, answering::Asked const& asked, std::optional<answering::Served> served,
@@ -530,23 +525,6 @@ struct Workspace::Impl final : engine::Host {
   void record_core_tokens(std::string const& uri, std::int64_t version, std::vector<tokens::Token> tokens);
   void finish_tokens_job(std::uint64_t id);
   std::optional<std::string> tokens_cache_key(Document const& document) const;
-  // Feeds the profile, the engine, the file's compile command and the inputs
-  // of every module it imports, transitively; nothing without a command,
-  // false when an import's providing unit could not be found or read.
-  std::optional<bool> hash_inputs_(base::Sha256& hash, std::string const& path) const;
-  // The digest of everything an engine answer about this text depends on;
-  // empty when that cannot be told (no command, an unresolved import).
-  // `version`: the open document's, when text is its current text.
-  std::string answer_inputs_(std::string const& path, std::string const& text,
-                             std::optional<std::int64_t> version) const;
-  struct RememberedInputs {
-    std::uint64_t generation = 0;
-    std::uint64_t index = 0;
-    std::int64_t version = 0;
-    std::string engine;
-    std::string digest;
-  };
-  mutable std::unordered_map<std::string, RememberedInputs> answer_inputs;
   std::string tokens_folder_() const;
   void read_kept_tokens(Document const& document, highlights::Kept& kept);
   void write_kept_tokens(Document const& document, highlights::Kept& kept);

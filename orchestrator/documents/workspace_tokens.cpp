@@ -11,7 +11,10 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/sha256.h"
+#include "base/version.h"
 #include "orchestrator/workspace_impl.h"
+#include "project/scan.h"
 
 namespace orchestrator {
 
@@ -19,11 +22,18 @@ namespace {
 
 constexpr auto DISK_RECHECK = std::chrono::milliseconds(1500);
 constexpr auto REFRESH_AFTER_ANSWER = std::chrono::milliseconds(20);
+constexpr std::size_t MOST_KEY_MODULES = 1024;
 constexpr std::uint64_t PRUNE_EVERY = 32;
 constexpr std::uint64_t MOST_TOKEN_FILES = 1000;
 constexpr std::uint64_t MOST_TOKEN_BYTES = 64ULL << 20;
 
 constexpr std::string_view FULL = "textDocument/semanticTokens/full";
+
+std::string sha256_hex(std::string_view text) {
+  base::Sha256 hash;
+  hash.update(text);
+  return hash.finish();
+}
 
 std::optional<base::Range> range_in(json const& params) {
   json const* range = lsp::find(params, "range");
@@ -352,6 +362,50 @@ void Workspace::Impl::token_timers_(SteadyTime now) {
 
 std::string Workspace::Impl::tokens_folder_() const {
   return base::join_path(workspace_folder, "tokens", base::host_path_style());
+}
+
+std::optional<std::string> Workspace::Impl::tokens_cache_key(Document const& document) const {
+  auto arguments = compile_arguments_of_(document.path);
+  if (!arguments) return std::nullopt;
+  base::Sha256 hash;
+  hash.update(std::format("marnel-tokens 1\n{}\n{}\n{}\n", base::VERSION, payload.engine_version,
+                          profile_json({}).dump(-1, ' ', false, json::error_handler_t::replace)));
+  hash.update(*arguments);
+  hash.update("\n");
+  // The inputs of every module the document imports, transitively.
+  std::vector<std::pair<std::string, std::string>> work;
+  auto add_required = [&](std::string const& importer) {
+    if (project::ScanResult const* scan = module_index.scan_of(importer)) {
+      for (std::string& name : project::required_names(*scan)) work.emplace_back(importer, std::move(name));
+    }
+  };
+  add_required(document.path);
+  std::map<std::string, std::string> modules;
+  while (!work.empty() && modules.size() < MOST_KEY_MODULES) {
+    auto [importer, name] = std::move(work.back());
+    work.pop_back();
+    if (modules.contains(name)) continue;
+    std::string text;
+    auto providers = module_index.providers_for(importer, name);
+    for (auto const& unit : providers) {
+      if (Document const* open = documents_.find_by_path(unit.file)) {
+        text += std::format("{} text {}\n", unit.file, sha256_hex(open->text));
+      } else if (auto stamp = os::fs::stamp_of(os::fs::from_utf8(unit.file))) {
+        text += std::format("{} {} {}\n", unit.file, stamp->size, stamp->modified);
+      }
+      add_required(unit.file);
+    }
+    if (providers.empty()) {
+      if (auto const* external = module_index.external(name)) {
+        auto stamp = os::fs::stamp_of(os::fs::from_utf8(external->source));
+        text = std::format("{} {} {}\n", external->source, stamp ? stamp->size : 0, stamp ? stamp->modified : 0);
+      }
+    }
+    modules[name] = std::move(text);
+  }
+  for (auto const& [name, text] : modules) hash.update(std::format("module {}\n{}", name, text));
+  hash.update(sha256_hex(document.text));
+  return hash.finish();
 }
 
 void Workspace::Impl::read_kept_tokens(Document const& document, highlights::Kept& kept) {

@@ -26,7 +26,7 @@ T member_or(json const& object, std::string_view name, T fallback) {
 
 std::uint64_t charge(std::string const& key, Entry const& entry) {
   return key.size() + entry.result.dump(-1, ' ', false, json::error_handler_t::replace).size() +
-         entry.fingerprint.size() + entry.provider.size() + entry.asked.size() + entry.inputs.size() + 96;
+         entry.fingerprint.size() + entry.provider.size() + entry.asked.size() + 96;
 }
 
 }  // namespace
@@ -130,7 +130,6 @@ json Store::to_json(bool names_only) const {
         {"word", e.word},
     });
     if (!e.root.empty()) entries.back()["root"] = e.root;
-    if (!e.inputs.empty()) entries.back()["inputs"] = e.inputs;
   }
   return json{{"entries", std::move(entries)}, {"format", 1}};
 }
@@ -163,7 +162,6 @@ bool Store::adopt(json const& document) {
     entry.kept_at = member_or<std::int64_t>(element, "keptAt", 0);
     entry.hits = member_or<std::uint32_t>(element, "hits", 0);
     entry.root = member_or<std::string>(element, "root", "");
-    entry.inputs = member_or<std::string>(element, "inputs", "");
     json const* local = lsp::find(element, "localHash");
     entry.local_hash = local == nullptr ? 0 : read_hex(*local);
     json const* generation = lsp::find(element, "providerGeneration");

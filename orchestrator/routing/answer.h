@@ -115,16 +115,11 @@ struct Entry {
   // another project's files serves only that project. Written as "root"
   // when set.
   std::string root;
-  // The digest of everything the engine's answer depended on (the whole
-  // text, the command, the imported modules' inputs) when that could be
-  // told; the same digest later proves the answer current, also across
-  // sessions. Written as "inputs" when set.
-  std::string inputs;
 };
 
 // Entries by key, least recently used forgotten first, within a byte
 // budget. An entry is charged its key, its compact result text,
-// fingerprint, provider, asked and inputs, plus 96 bytes.
+// fingerprint, provider and asked, plus 96 bytes.
 class Store {
  public:
   explicit Store(std::uint64_t capacity);

@@ -189,12 +189,6 @@ std::optional<Found> Layer::try_(std::string const& key, answer::Source source, 
     bool certain = entry->fingerprint == now.fingerprint && !found.provider_changed && !entry->provider.empty();
     found.certainty = certain ? answer::Certainty::certain : answer::Certainty::uncertain;
   }
-  // Only the place's own entry speaks for this document's inputs; a jump
-  // must also still land in an unchanged file.
-  found.current = source == answer::Source::cache_k1 && !asked.inputs.empty() && entry->inputs == asked.inputs &&
-                  entry->fingerprint == now.fingerprint &&
-                  (!answer::is_jump(asked.kind) || found.certainty == answer::Certainty::certain);
-  if (found.current) found.certainty = answer::Certainty::certain;
   return found;
 }
 
@@ -281,8 +275,7 @@ std::optional<Served> Layer::serve(Asked const& asked, Found const& found) const
   return served;
 }
 
-void Layer::keep(Asked const& asked, json const& answer, std::optional<Served> const& served, std::int64_t took,
-                 std::optional<std::string> inputs) {
+void Layer::keep(Asked const& asked, json const& answer, std::optional<Served> const& served, std::int64_t took) {
   if (asked.kind == Kind::completion && served) {
     auto [gone, added] = answer::difference(served->reply, answer);
     ++(gone == 0 && added == 0 ? same_ : different_);
@@ -312,7 +305,6 @@ void Layer::keep(Asked const& asked, json const& answer, std::optional<Served> c
   }
   entry.kept_at = now_ms();
   entry.root = root_;
-  entry.inputs = inputs ? std::move(*inputs) : asked.inputs;
   auto type = type_of_(asked);
   if (answer::is_jump(asked.kind)) {
     if (auto location = first_location(answer)) {

@@ -49,9 +49,6 @@ struct Asked {
   std::optional<std::string> k3;
   std::string qualifier;
   std::optional<std::string> spelled_type;
-  // What the engine's answer will depend on (Entry::inputs); empty when
-  // that cannot be told.
-  std::string inputs;
 };
 
 struct Found {
@@ -60,9 +57,6 @@ struct Found {
   answer::Source source = answer::Source::cache_k1;
   answer::Certainty certainty = answer::Certainty::uncertain;
   bool provider_changed = false;
-  // Kept at this place for the same inputs as now: the engine would answer
-  // the same, so it need not be waited for.
-  bool current = false;
 };
 
 struct Served {
@@ -105,10 +99,7 @@ class Layer {
                             std::string const& text, json const& params, std::string const& fingerprint) const;
   std::optional<Found> lookup(Asked const& asked);
   std::optional<Served> serve(Asked const& asked, Found const& found) const;
-  // inputs, when given, replaces the question's: what the engine's answer
-  // depended on when it came.
-  void keep(Asked const& asked, json const& answer, std::optional<Served> const& served, std::int64_t took,
-            std::optional<std::string> inputs = std::nullopt);
+  void keep(Asked const& asked, json const& answer, std::optional<Served> const& served, std::int64_t took);
   void learn_type(Asked const& asked, std::string const& type, std::string const& provider, std::int32_t line);
   bool knows_type(Asked const& asked) const;
   void changed(std::string const& path);

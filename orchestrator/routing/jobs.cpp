@@ -148,8 +148,6 @@ void Workspace::Impl::route_to_engines_(std::uint64_t id) {
     if (auto budget = request_budget(job); budget && !authoritative && core_in_chain) job.deadline = job.started + *budget;
     if (core_in_chain) arm_kept_wait_(job);
     ask_next(id);
-    // The engine stays asked and its answer is kept when it comes.
-    if (core_in_chain) serve_current_(id);
     return;
   }
   if (job.method == "textDocument/rename" && !read_only_files.empty()) {

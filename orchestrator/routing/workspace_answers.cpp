@@ -37,9 +37,6 @@ bool Workspace::Impl::ask_answer_cache_(std::uint64_t id, std::string const& uri
   if (!answer::kind_of(job.method)) return false;
   job.asked = answers->read(job.method, uri, job.path, job.text, job.params, answer_fingerprint(job.path, job.text));
   if (!job.asked) return false;
-  Document const* document = documents_.find(uri);
-  job.asked->inputs =
-      answer_inputs_(job.path, job.text, document != nullptr ? std::optional(document->version) : std::nullopt);
   bool kernel_only = job.from_kernel && ((job.id.is_string() && job.id.get<std::string>().starts_with("ka:")) ||
                                          answers->settings().agents_authoritative);
   if (!kernel_only) job.found = answers->lookup(*job.asked);
@@ -60,22 +57,6 @@ std::int64_t Workspace::Impl::kept_answer_wait(Job const& job) const {
   std::int64_t v = usual->count() + 150;
   if (v > budget->count()) return wait;
   return std::max(wait, v);
-}
-
-std::string Workspace::Impl::inputs_when_kept_(answering::Asked const& asked) const {
-  // Unknown when asked (the module index still filling at a start, say):
-  // known, perhaps, now that the engine answered.
-  if (!asked.inputs.empty()) return asked.inputs;
-  return answer_inputs_(asked.path, asked.text, std::nullopt);
-}
-
-bool Workspace::Impl::serve_current_(std::uint64_t id) {
-  auto it = jobs.find(id);
-  if (it == jobs.end() || !it->second.found || !it->second.found->current) return false;
-  // An agent is told whose answer it got; it waits for the engine's own as
-  // before, and gets a kept one only when the engine is slow.
-  if (it->second.from_kernel) return false;
-  return serve_kept(id);
 }
 
 void Workspace::Impl::arm_kept_wait_(Job& job) {
@@ -192,7 +173,7 @@ void Workspace::Impl::background_answered(std::uint64_t id, engine::Answer const
   std::int64_t took = ms_since(check.started);
   if (check.asked.kind == answer::Kind::completion || check.asked.kind == answer::Kind::signature_help)
     note_core_completion(check.asked.path, check.started);
-  answers->keep(check.asked, answer.payload, check.served, took, inputs_when_kept_(check.asked));
+  answers->keep(check.asked, answer.payload, check.served, took);
   answers->count_engine(check.asked, static_cast<double>(took));
   answers->count_background("answered");
   learn_receiver_type(check.asked);
@@ -216,7 +197,7 @@ bool Workspace::Impl::completion_ready_supported_() const {
 void Workspace::Impl::keep_answer(Job const& job, json const& result) {
   if (!job.asked || core_out_of_service_()) return;
   std::int64_t took = ms_since(job.started);
-  answers->keep(*job.asked, result, std::nullopt, took, inputs_when_kept_(*job.asked));
+  answers->keep(*job.asked, result, std::nullopt, took);
   answers->count_engine(*job.asked, static_cast<double>(took));
   learn_receiver_type(*job.asked);
 }

@@ -175,38 +175,6 @@ TEST(AnswerFiles, are_kept_read_back_and_never_destroyed) {
   EXPECT_EQ(std::filesystem::file_size(store + "/answers.json"), answering::MOST_ANSWER_FILE_BYTES + 1);
 }
 
-TEST(AnswerFiles, an_answer_read_back_is_current_only_for_the_same_inputs_at_its_own_place) {
-  test::TempDir dir;
-  std::string store = dir.path("ws/answers");
-  std::string text = "void g() { ns::f";
-  json params{{"position", {{"line", 0}, {"character", 15}}}};
-  {
-    answering::Layer layer(answering::Settings{}, store, "", {});
-    auto q = *layer.read("textDocument/hover", "u", "/a.cpp", text, params, "fp");
-    layer.keep(q, json{{"contents", "int f()"}}, std::nullopt, 1, "inputs-1");
-    layer.save(true);
-  }
-  struct Case {
-    std::string fingerprint, inputs, uri;
-    bool current;
-  };
-  for (auto const& c : std::vector<Case>{{"fp", "inputs-1", "u", true},
-                                         {"fp", "inputs-2", "u", false},
-                                         {"fp", "", "u", false},
-                                         {"fp2", "inputs-1", "u", false},
-                                         // Another document finds it only by its qualified name.
-                                         {"fp", "inputs-1", "v", false}}) {
-    answering::Layer again(answering::Settings{}, store, "", {});
-    again.load();
-    auto q = *again.read("textDocument/hover", c.uri, "/a.cpp", text, params, c.fingerprint);
-    q.inputs = c.inputs;
-    auto found = again.lookup(q);
-    ASSERT_TRUE(found) << c.inputs << " " << c.uri;
-    EXPECT_EQ(found->current, c.current) << c.fingerprint << " " << c.inputs << " " << c.uri;
-    EXPECT_EQ(found->certainty, c.current ? answer::Certainty::certain : answer::Certainty::uncertain);
-  }
-}
-
 TEST(AnswerFiles, a_failed_save_stays_pending_and_memory_mode_writes_nothing) {
   test::TempDir dir;
   std::string text = "int x = fo";
