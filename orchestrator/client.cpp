@@ -50,6 +50,13 @@ void ClientSink::reply(json const& id, json result) {
   release(std::move(message));
 }
 
+void ClientSink::reply_text(json const& id, std::span<std::string_view const> result) {
+  std::string whole;
+  for (std::string_view piece : result) whole += piece;
+  auto value = lsp::parse(whole);
+  reply(id, value ? std::move(*value) : json(nullptr));
+}
+
 void ClientSink::reply_error(json const& id, std::int32_t code, std::string_view message) {
   send(lsp::make_error(id, code, message, nullptr));
 }
@@ -82,6 +89,26 @@ void StdioSink::send(json const& message) {
   if (written) written = os::stdio::write_output(body);
   auto elapsed = std::chrono::steady_clock::now() - started;
   last_frame_ = header.size() + body.size();
+  note_stdio_write(last_frame_, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+  if (!written) base::log::error("cannot write to the client: {}", written.error().message());
+}
+
+void StdioSink::reply_text(json const& id, std::span<std::string_view const> result) {
+  // The members in the order the library writes them: "id", "jsonrpc", "result".
+  std::string front = std::format("{{\"id\":{},\"jsonrpc\":\"2.0\",\"result\":", lsp::dump(id));
+  constexpr std::string_view BACK = "}";
+  std::size_t length = front.size() + BACK.size();
+  for (std::string_view piece : result) length += piece.size();
+  std::string header = std::format("Content-Length: {}\r\n\r\n", length);
+  auto started = std::chrono::steady_clock::now();
+  last_frame_ = header.size() + length;
+  header += front;
+  auto written = os::stdio::write_output(header);
+  for (std::string_view piece : result) {
+    if (written && !piece.empty()) written = os::stdio::write_output(piece);
+  }
+  if (written) written = os::stdio::write_output(BACK);
+  auto elapsed = std::chrono::steady_clock::now() - started;
   note_stdio_write(last_frame_, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
   if (!written) base::log::error("cannot write to the client: {}", written.error().message());
 }

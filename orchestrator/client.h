@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ class ClientSink {
   virtual void send(json const& message) = 0;
 
   void reply(json const& id, json result);
+  // A reply whose result is already compact JSON text, in pieces that are
+  // put one after the other: passed on as it is, neither parsed nor written
+  // again. Here, parsed for a sink that keeps values; the standard-output
+  // sink writes the pieces with the message around them.
+  virtual void reply_text(json const& id, std::span<std::string_view const> result);
   // An error without "data".
   void reply_error(json const& id, std::int32_t code, std::string_view message);
   void notify(std::string_view method, json params);
@@ -51,6 +57,7 @@ class StdioSink final : public ClientSink {
   static constexpr std::size_t LARGE_FRAME = std::size_t{1} << 20;
 
   void send(json const& message) override;
+  void reply_text(json const& id, std::span<std::string_view const> result) override;
 
  protected:
   void release(json message) override;

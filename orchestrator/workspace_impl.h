@@ -139,6 +139,9 @@ struct Workspace::Impl final : engine::Host {
   void chain_answered(std::uint64_t id, std::string const& engine, engine::Answer answer);
   void merge_answer(std::uint64_t id, std::string const& engine, engine::Answer answer);
   void finish_job(std::uint64_t id, json result, std::optional<answer::Provenance> provenance);
+  // A result already written as compact JSON text (result, then tail),
+  // passed on unparsed.
+  void finish_job_text_(std::uint64_t id, std::shared_ptr<std::string const> result, std::string_view tail);
   void finish_job_with_error(std::uint64_t id, json error);
   void finish_job_cancelled(std::uint64_t id);
   std::optional<std::chrono::milliseconds> request_budget(Job const& job) const;

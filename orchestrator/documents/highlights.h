@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,7 +88,21 @@ struct Kept {
   std::vector<std::uint32_t> data;  // sent with result_id: the next delta's base
   std::optional<std::int64_t> sent_version;
   std::uint64_t sent_digest = 0;
+  // Rises with every change of `tokens`; what was computed from them holds
+  // while it stays.
+  std::uint64_t revision = 0;
+  std::optional<std::uint64_t> digest_revision;
+  std::uint64_t tokens_digest = 0;
+  // The data of the last whole reply composed from `tokens` alone, as text,
+  // for the revision and result id it was made with: asked again for an
+  // unchanged document, it goes out as it is behind a fresh result id.
+  std::shared_ptr<std::string const> reply_text;
+  std::uint64_t reply_revision = 0;
+  std::string reply_result_id;
 };
+
+// digest(kept.tokens), computed once per revision.
+std::uint64_t digest_of(Kept& kept);
 
 // The kept tokens of a workspace by document URI as the editor spelled it,
 // with each document's recent edits, so that an engine answer computed for
@@ -110,6 +125,8 @@ class Store {
   bool engine_answered(std::string const& uri, std::int64_t asked, std::int64_t current,
                        std::vector<tokens::Token> tokens, bool exact);
   std::string remember(std::string const& uri, std::vector<std::uint32_t> data);
+  // A new result identifier for the data last remembered, sent once more.
+  std::string remember_again(std::string const& uri);
   void composed(double ms);
   void unsettle_all();
   void unsettle_except(std::string const& uri);

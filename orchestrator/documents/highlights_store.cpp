@@ -6,6 +6,14 @@
 
 namespace orchestrator::highlights {
 
+std::uint64_t digest_of(Kept& kept) {
+  if (kept.digest_revision != kept.revision) {
+    kept.tokens_digest = digest(kept.tokens);
+    kept.digest_revision = kept.revision;
+  }
+  return kept.tokens_digest;
+}
+
 Kept* Store::find(std::string const& uri) {
   auto it = kept_.find(uri);
   return it == kept_.end() ? nullptr : &it->second;
@@ -20,6 +28,7 @@ void Store::edited(std::string const& uri, std::int64_t from, std::int64_t to, s
   Kept* kept = find(uri);
   if (kept == nullptr) return;
   for (Edit const& edit : edits) shift(kept->tokens, edit);
+  ++kept->revision;
   kept->version = to;
   kept->settled = false;
   kept->unsaved_edits = true;
@@ -47,6 +56,7 @@ bool Store::engine_answered(std::string const& uri, std::int64_t asked, std::int
     }
   }
   kept.tokens = std::move(tokens);
+  ++kept.revision;
   kept.has_tokens = true;
   kept.version = current;
   kept.settled = is_exact && asked == current;
@@ -59,6 +69,12 @@ std::string Store::remember(std::string const& uri, std::vector<std::uint32_t> d
   Kept& kept = at(uri);
   kept.result_id = id;
   kept.data = std::move(data);
+  return id;
+}
+
+std::string Store::remember_again(std::string const& uri) {
+  std::string id = std::to_string(next_result_++);
+  at(uri).result_id = id;
   return id;
 }
 

@@ -1,6 +1,8 @@
 #include "orchestrator/documents/tokens.h"
 
 #include <algorithm>
+#include <charconv>
+#include <format>
 
 namespace orchestrator::tokens {
 
@@ -114,6 +116,25 @@ json result_of(std::span<std::uint32_t const> data, std::string_view result_id) 
   json out{{"data", json(std::vector<std::uint32_t>(data.begin(), data.end()))}};
   if (!result_id.empty()) out["resultId"] = std::string(result_id);
   return out;
+}
+
+std::string data_text(std::span<std::uint32_t const> data) {
+  std::string out;
+  out.reserve(data.size() * 4 + 32);
+  out += "{\"data\":[";
+  char digits[16];
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i != 0) out += ',';
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, data[i]);
+    out.append(digits, end);
+  }
+  out += ']';
+  return out;
+}
+
+std::string result_id_text(std::string_view result_id) {
+  if (result_id.empty()) return "}";
+  return std::format(",\"resultId\":{}}}", lsp::dump(json(std::string(result_id))));
 }
 
 json encode(std::vector<Token> tokens) {

@@ -78,6 +78,10 @@ json encode(std::vector<Token> tokens);
 std::vector<std::uint32_t> encode_data(std::span<Token const> tokens);
 // {"data": data}, with "resultId" when the id is not empty.
 json result_of(std::span<std::uint32_t const> data, std::string_view result_id);
+// The compact text of result_of in two pieces, written straight from the
+// numbers: the data (open at its end), then the rest with the result id.
+std::string data_text(std::span<std::uint32_t const> data);
+std::string result_id_text(std::string_view result_id);
 // Stops at the first incomplete group or one holding a non-integer.
 std::vector<Token> decode(json const& result);
 // Complete groups of five; a trailing partial group is ignored.

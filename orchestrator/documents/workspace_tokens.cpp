@@ -194,6 +194,39 @@ void Workspace::Impl::finish_tokens_job(std::uint64_t id) {
   token_jobs.erase(found);
   SteadyTime began_at = std::chrono::steady_clock::now();
   highlights::Kept* kept = kept_tokens.find(request.uri);
+  Document const* document = documents_.find(request.uri);
+  bool const whole = request.kind == TokensRequest::Kind::full && request.collected.empty() && kept != nullptr &&
+                     kept->has_tokens && document != nullptr && !job->from_kernel;
+  auto sent = [&](bool on_kept) {
+    kept->sent_version = document->version;
+    kept->sent_digest = on_kept && kept->version == document->version ? highlights::digest_of(*kept)
+                                                                       : highlights::digest({});
+  };
+  auto composed = [&] {
+    kept_tokens.composed(static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                 std::chrono::steady_clock::now() - began_at)
+                                                 .count()) /
+                         1000.0);
+    job->answered_by = request.served ? "kept" : "merged";
+  };
+  if (whole) {
+    // Nothing but the kept tokens: their data is written once per revision
+    // and passed on as text.
+    std::string result_id;
+    if (kept->reply_text && kept->reply_revision == kept->revision && kept->reply_result_id == kept->result_id) {
+      result_id = kept_tokens.remember_again(request.uri);
+    } else {
+      std::vector<std::uint32_t> data = tokens::encode_data(kept->tokens);
+      kept->reply_text = std::make_shared<std::string const>(tokens::data_text(data));
+      kept->reply_revision = kept->revision;
+      result_id = kept_tokens.remember(request.uri, std::move(data));
+    }
+    kept->reply_result_id = result_id;
+    sent(true);
+    composed();
+    finish_job_text_(id, kept->reply_text, tokens::result_id_text(result_id));
+    return;
+  }
   std::vector<tokens::Token> list;
   bool on_kept = false;
   if (kept != nullptr && kept->has_tokens) {
@@ -206,11 +239,7 @@ void Workspace::Impl::finish_tokens_job(std::uint64_t id) {
   } else {
     // The editor holds nothing for this version: once the core engine's
     // answer is in, it is asked to refresh.
-    if (Document const* document = documents_.find(request.uri);
-        kept != nullptr && document != nullptr && request.kind != TokensRequest::Kind::range) {
-      kept->sent_version = document->version;
-      kept->sent_digest = highlights::digest({});
-    }
+    if (kept != nullptr && document != nullptr && request.kind != TokensRequest::Kind::range) sent(false);
     job->answered_by = "merged";
     finish_job(id, nullptr, std::nullopt);
     return;
@@ -233,18 +262,8 @@ void Workspace::Impl::finish_tokens_job(std::uint64_t id) {
   } else {
     result = tokens::result_of(data, "");
   }
-  if (kept != nullptr && !range) {
-    if (Document const* document = documents_.find(request.uri)) {
-      kept->sent_version = document->version;
-      kept->sent_digest = on_kept && kept->version == document->version ? highlights::digest(kept->tokens)
-                                                                         : highlights::digest({});
-    }
-  }
-  kept_tokens.composed(static_cast<double>(
-                           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began_at)
-                               .count()) /
-                       1000.0);
-  job->answered_by = request.served ? "kept" : "merged";
+  if (kept != nullptr && !range && document != nullptr) sent(on_kept);
+  composed();
   finish_job(id, std::move(result), std::nullopt);
 }
 
@@ -289,7 +308,7 @@ void Workspace::Impl::record_core_tokens(std::string const& uri, std::int64_t ve
   base::log::debug("semantic tokens of {}: the core engine answered {} tokens for version {} (now {}; {})",
                    document->path, count, version, document->version,
                    kept->settled ? "exact" : exact ? "moved" : "still preparing");
-  if (kept->sent_version && *kept->sent_version == kept->version && kept->sent_digest != highlights::digest(kept->tokens)) {
+  if (kept->sent_version && *kept->sent_version == kept->version && kept->sent_digest != highlights::digest_of(*kept)) {
     ++kept_tokens.refreshes;
     if (tokens_refresh_supported && status_allowed) {
       auto at = std::chrono::steady_clock::now() + REFRESH_AFTER_ANSWER;
@@ -405,6 +424,7 @@ void Workspace::Impl::read_kept_tokens(Document const& document, highlights::Kep
   }
   ++kept_tokens.hits;
   kept.tokens = std::move(read->tokens);
+  ++kept.revision;
   kept.has_tokens = true;
   kept.settled = true;
   kept.from_disk = true;

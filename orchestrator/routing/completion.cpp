@@ -80,6 +80,21 @@ bool end_range_at(json& range, WordKey const& earlier, WordKey const& current) {
   return true;
 }
 
+// The end end_range_at would give range, without changing it.
+std::optional<json> moved_end(json const& range, WordKey const& earlier, WordKey const& current) {
+  if (!range.is_object()) return std::nullopt;
+  json const* start = lsp::find(range, "start");
+  json const* end = lsp::find(range, "end");
+  if (start == nullptr || end == nullptr) return std::nullopt;
+  if (int_or(*start, "line", -1) != current.line || int_or(*end, "line", -1) != current.line) return std::nullopt;
+  if (int_or(*start, "character", -1) > current.character) return std::nullopt;
+  std::int64_t character = current.character;
+  std::int64_t old_end = int_or(*end, "character", -1);
+  if (earlier.line == current.line && earlier.after == current.after && old_end >= earlier.character)
+    character += old_end - earlier.character;
+  return json{{"line", current.line}, {"character", character}};
+}
+
 }  // namespace
 
 bool is_space_trigger(json const& params) {
@@ -275,6 +290,54 @@ json retarget(json const& result, WordKey const& earlier, WordKey const& current
     }
     out["items"].push_back(std::move(copy));
   }
+  return out;
+}
+
+std::string retarget_text(json& result, WordKey const& earlier, WordKey const& current) {
+  json const* incomplete = result.is_object() ? lsp::find(result, "isIncomplete") : nullptr;
+  bool const more = incomplete != nullptr && incomplete->is_boolean() && incomplete->get<bool>();
+  std::string out = more ? R"({"isIncomplete":true,"items":[)" : R"({"isIncomplete":false,"items":[)";
+  json* items = result.is_array() ? &result : nullptr;
+  if (result.is_object()) {
+    if (auto it = result.find("items"); it != result.end() && it->is_array()) items = &*it;
+  }
+  bool first = true;
+  auto write = [&](json const& item) {
+    if (!first) out += ',';
+    first = false;
+    out += lsp::dump(item);
+  };
+  if (items != nullptr) {
+    for (json& item : *items) {
+      json* edit = nullptr;
+      if (item.is_object()) {
+        if (auto it = item.find("textEdit"); it != item.end() && it->is_object()) edit = &*it;
+      }
+      if (edit == nullptr) {
+        write(item);
+        continue;
+      }
+      std::vector<json*> ranges;
+      if (edit->contains("insert") && edit->contains("replace")) {
+        ranges = {&(*edit)["insert"], &(*edit)["replace"]};
+      } else if (edit->contains("range")) {
+        ranges = {&(*edit)["range"]};
+      } else {
+        continue;
+      }
+      std::vector<json> ends;
+      for (json* range : ranges) {
+        auto end = moved_end(*range, earlier, current);
+        if (!end) break;
+        ends.push_back(std::move(*end));
+      }
+      if (ends.size() != ranges.size()) continue;
+      for (std::size_t i = 0; i < ranges.size(); ++i) std::swap((*ranges[i])["end"], ends[i]);
+      write(item);
+      for (std::size_t i = 0; i < ranges.size(); ++i) std::swap((*ranges[i])["end"], ends[i]);
+    }
+  }
+  out += "]}";
   return out;
 }
 

@@ -60,6 +60,10 @@ std::optional<WordKey> word_key(std::string_view text, base::Position position);
 std::optional<std::uint64_t> outside_word(std::string_view text, base::Position position);
 bool typed_on(WordKey const& earlier, WordKey const& later);
 json retarget(json const& result, WordKey const& earlier, WordKey const& current);
+// The compact text of retarget(result, earlier, current), written without
+// copying the items: each moved range end is swapped in for the writing and
+// put back, so result is as it was afterwards.
+std::string retarget_text(json& result, WordKey const& earlier, WordKey const& current);
 void balance_for_replace(json& result, base::Position position);
 
 // The compiler engine's recent completion times for one file.

@@ -326,6 +326,20 @@ void Workspace::Impl::finish_job(std::uint64_t id, json result, std::optional<an
   sink.reply(client_id, std::move(result));
 }
 
+void Workspace::Impl::finish_job_text_(std::uint64_t id, std::shared_ptr<std::string const> result,
+                                       std::string_view tail) {
+  Job* job = jobs.find(id);
+  if (job == nullptr) return;
+  note_request(*job, "result");
+  if (Startup& startup = reporter.startup();
+      job->method == "textDocument/completion" && !startup.first_completion_seconds)
+    startup.first_completion_seconds = startup.seconds_since(std::chrono::steady_clock::now());
+  json client_id = std::move(job->id);
+  jobs.remove(id);
+  std::string_view const pieces[] = {*result, tail};
+  sink.reply_text(client_id, pieces);
+}
+
 void Workspace::Impl::finish_job_with_error(std::uint64_t id, json error) {
   Job* job = jobs.find(id);
   if (job == nullptr) return;

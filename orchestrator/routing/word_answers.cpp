@@ -15,17 +15,35 @@ void WordAnswers::note(std::string const& uri, std::string_view text, base::Posi
   words_[uri] = Word{std::move(*word), *outside, answer, now};
 }
 
-std::optional<lsp::json> WordAnswers::serve(std::string const& uri, std::string_view text, base::Position position,
-                                            Time now) {
+WordAnswers::Word* WordAnswers::serving_(std::string const& uri, std::string_view text, base::Position position,
+                                         Time now, completion::WordKey& typed) {
   auto it = words_.find(uri);
-  if (it == words_.end()) return std::nullopt;
+  if (it == words_.end()) return nullptr;
   auto word = completion::word_key(text, position);
   auto outside = completion::outside_word(text, position);
   if (word && outside && completion::typed_on(it->second.key, *word) && *outside == it->second.outside &&
-      now - it->second.at <= LIFE)
-    return completion::retarget(it->second.answer, it->second.key, *word);
+      now - it->second.at <= LIFE) {
+    typed = std::move(*word);
+    return &it->second;
+  }
   words_.erase(it);
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<lsp::json> WordAnswers::serve(std::string const& uri, std::string_view text, base::Position position,
+                                            Time now) {
+  completion::WordKey typed;
+  Word* word = serving_(uri, text, position, now, typed);
+  if (word == nullptr) return std::nullopt;
+  return completion::retarget(word->answer, word->key, typed);
+}
+
+std::optional<std::string> WordAnswers::serve_text(std::string const& uri, std::string_view text,
+                                                   base::Position position, Time now) {
+  completion::WordKey typed;
+  Word* word = serving_(uri, text, position, now, typed);
+  if (word == nullptr) return std::nullopt;
+  return completion::retarget_text(word->answer, word->key, typed);
 }
 
 void WordAnswers::note_late(std::string const& uri, completion::WordKey const& key, lsp::json answer, Time now) {

@@ -35,6 +35,9 @@ class WordAnswers {
   // made for the start of the same word, with the text outside the word as
   // it was, within LIFE; a kept answer that does not serve is forgotten.
   std::optional<lsp::json> serve(std::string const& uri, std::string_view text, base::Position position, Time now);
+  // The same answer as serve's, as compact text, written without a copy.
+  std::optional<std::string> serve_text(std::string const& uri, std::string_view text, base::Position position,
+                                        Time now);
 
   // The core engine's answer for `key` in uri came after its job was done.
   void note_late(std::string const& uri, completion::WordKey const& key, lsp::json answer, Time now);
@@ -68,6 +71,10 @@ class WordAnswers {
   };
   std::map<std::string, Word> words_;
   std::map<std::string, Late> late_;
+  // The word answer that serves, and the word as typed; a kept one that does
+  // not serve is forgotten.
+  Word* serving_(std::string const& uri, std::string_view text, base::Position position, Time now,
+                 completion::WordKey& typed);
 };
 
 }  // namespace orchestrator

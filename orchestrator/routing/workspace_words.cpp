@@ -31,7 +31,20 @@ void Workspace::Impl::note_word_answer_at(std::string const& uri, std::string co
 bool Workspace::Impl::answered_from_word(std::uint64_t id, std::string const& uri, base::Position position) {
   if (!refilter || core_engine == nullptr) return false;
   Job& job = jobs.at(id);
-  auto reply = word_answers.serve(uri, job.text, position, std::chrono::steady_clock::now());
+  auto now = std::chrono::steady_clock::now();
+  // Nothing to add to the kept items: they go out as text, without a copy
+  // of the list.
+  auto none = [](json const& extra) { return !extra.is_array() || extra.empty(); };
+  if (!job.from_kernel && none(job.keywords) && none(job.templates)) {
+    auto text = word_answers.serve_text(uri, job.text, position, now);
+    if (!text) return false;
+    job.answered = true;
+    job.answered_by = std::string(core_engine->id());
+    ++from_word;
+    finish_job_text_(id, std::make_shared<std::string const>(std::move(*text)), {});
+    return true;
+  }
+  auto reply = word_answers.serve(uri, job.text, position, now);
   if (!reply) return false;
   job.answered = true;
   job.answered_by = std::string(core_engine->id());

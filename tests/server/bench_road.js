@@ -14,8 +14,11 @@
 //     process and its clangd apart) and, for marnel, the CPU time of its
 //     session thread (the main thread) and of the whole process per request.
 // Usage: node bench_road.js --marnel <marnel> --clangd <clangd-22>
-//          [--changed <changed clangd>] [--sizes 8,32] [--requests 200]
-//          [--lines 20000] [--items 5000] [--quick]
+//          [--changed <changed clangd>] [--before <marnel>] [--sizes 8,32]
+//          [--requests 200] [--lines 20000] [--items 5000] [--quick]
+// --before: another marnel build (an earlier one, say), run in the same
+// pass beside this one with the changed clangd (or clangd-22 without it), so
+// that a change is measured before and after under the same load.
 // marnel+changed is given the changed build with --clangd: what its version
 // alone enables, without the payload's features.
 // --quick: a 2-module project, few requests, small files; nothing about
@@ -32,6 +35,7 @@ const quick = process.argv.slice(2).includes('--quick');
 const marnel = path.resolve(option('--marnel'));
 const clangd = option('--clangd', 'clangd-22');
 const changed = option('--changed') ? path.resolve(option('--changed')) : null;
+const before = option('--before') ? path.resolve(option('--before')) : null;
 const sizes = quick ? [2] : option('--sizes', '8,32').split(',').map(Number);
 const REQUESTS = quick ? 5 : Number(option('--requests', '200'));
 const LINES = quick ? 2000 : Number(option('--lines', '20000'));
@@ -39,8 +43,10 @@ const ITEMS = quick ? 500 : Number(option('--items', '5000'));
 const REPEATS = quick ? 2 : 9;
 const GENERATOR = path.join(__dirname, '..', '..', 'scripts', 'gen-modules-project');
 const BASE = 'clangd-22';
-const kinds = [...(changed ? ['marnel+changed'] : []), 'marnel+clangd-22', BASE];
-const LABEL = { 'marnel+changed': 'marnel+changed', 'marnel+clangd-22': 'marnel+clangd-22', [BASE]: 'clangd-22 alone' };
+const beforeKind = changed ? 'before+changed' : 'before+clangd-22';
+const kinds = [...(before ? [beforeKind] : []), ...(changed ? ['marnel+changed'] : []), 'marnel+clangd-22', BASE];
+const LABEL = { 'marnel+changed': 'marnel+changed', 'marnel+clangd-22': 'marnel+clangd-22', [BASE]: 'clangd-22 alone',
+  'before+changed': 'before+changed', 'before+clangd-22': 'before+clangd-22' };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const percentile = (values, p) => {
@@ -82,8 +88,8 @@ function launch(kind, root, state) {
     ? start({ marnel: clangd, cwd: root, cacheDir: state.cache, env,
       args: ['--experimental-modules-support', `--compile-commands-dir=${root}`, '--background-index',
         '--header-insertion=never', '--log=error', '--limit-results=0'] })
-    : start({ marnel, cwd: root, cacheDir: state.cache, env,
-      args: ['--clangd', kind === 'marnel+changed' ? changed : clangd] });
+    : start({ marnel: kind.startsWith('before') ? before : marnel, cwd: root, cacheDir: state.cache, env,
+      args: ['--clangd', kind.endsWith('+changed') ? changed : clangd] });
   started.connection.onNotification(() => {});
   started.connection.onRequest(() => null);
   return started;

@@ -133,6 +133,33 @@ TEST(Completion, word_keys_follow_typing_and_retarget_moves_edits) {
   EXPECT_EQ(moved["isIncomplete"], true);
 }
 
+TEST(Completion, retarget_text_writes_what_retarget_gives_and_leaves_the_answer_as_it_was) {
+  auto key = word_key("int ve", at(0, 6));
+  auto later = word_key("int vec", at(0, 7));
+  ASSERT_TRUE(key && later);
+  auto range = [](int line, int start, int end) {
+    return json{{"start", {{"line", line}, {"character", start}}}, {"end", {{"line", line}, {"character", end}}}};
+  };
+  // Moved, not moved (another line; a start past the cursor), both halves of
+  // an insert/replace edit or only one, an edit without a range, no edit.
+  json items = json::array({
+      json{{"label", "a"}, {"textEdit", {{"range", range(0, 4, 6)}, {"newText", "a"}}}},
+      json{{"label", "b"}, {"textEdit", {{"range", range(1, 4, 6)}, {"newText", "b"}}}},
+      json{{"label", "c"}, {"textEdit", {{"range", range(0, 9, 9)}, {"newText", "c"}}}},
+      json{{"label", "d"}, {"textEdit", {{"insert", range(0, 4, 6)}, {"replace", range(0, 4, 8)}, {"newText", "d"}}}},
+      json{{"label", "e"}, {"textEdit", {{"insert", range(0, 4, 6)}, {"replace", range(1, 4, 8)}, {"newText", "e"}}}},
+      json{{"label", "f"}, {"textEdit", {{"newText", "f"}}}},
+      json{{"label", "g"}, {"sortText", "\u00e9\"q"}},
+  });
+  for (json result : {json{{"isIncomplete", true}, {"items", items}}, json{{"items", items}}, items, json(nullptr)}) {
+    json const kept = result;
+    std::string text = retarget_text(result, *key, *later);
+    EXPECT_EQ(json::parse(text), retarget(kept, *key, *later)) << kept.dump();
+    EXPECT_EQ(text, lsp::dump(retarget(kept, *key, *later)));
+    EXPECT_EQ(result, kept);
+  }
+}
+
 TEST(Completion, balance_for_replace_ends_the_replace_range_at_the_insert_end) {
   auto range = [](int end) {
     return json{{"start", {{"line", 0}, {"character", 10}}}, {"end", {{"line", 0}, {"character", end}}}};
