@@ -693,6 +693,7 @@ struct Workspace::Impl final : engine::Host {
   // plan instead of making it again.
   ReplanState replan_state;
   normalize::OpenSourcePatcher plan_patcher;
+  std::uint64_t plans_patched = 0;
   std::vector<std::string> noted_standards;
   bool standard_assumed_noted = false;
   bool status_held = false;

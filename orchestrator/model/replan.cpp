@@ -122,6 +122,7 @@ void Workspace::Impl::replan() {
 
   std::unordered_set<std::string> republish;  // path keys of the documents a patch concerns
   if (patch) {
+    ++plans_patched;
     plan.undescribed_build_programs.clear();
   } else {
     input.open_sources.assign(sources.begin(), sources.end());
