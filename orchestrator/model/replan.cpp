@@ -59,32 +59,18 @@ void Workspace::Impl::replan() {
     if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT)) return project::scan_source(*text, false);
     return project::ScanResult{};
   };
-  // The open documents' keys, taken when the planner first asks: it asks
-  // only about the database's units that name their imports.
-  auto open_keys = std::make_shared<std::optional<std::unordered_set<std::string>>>();
-  input.scan_open = [open_keys, &documents, fold](std::string_view path) -> std::optional<project::ScanResult> {
-    if (!*open_keys) {
-      open_keys->emplace();
-      for (Document const* document : documents) {
-        if (!document->path.empty()) (*open_keys)->insert(base::path_key(document->path, fold));
-      }
-    }
-    if (!(*open_keys)->contains(base::path_key(path, fold))) return std::nullopt;
-    if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT)) return project::scan_source(*text, false);
-    return project::ScanResult{};
-  };
   if (!module_metadata_reader) module_metadata_reader = spec::caching_metadata_reader();
   input.read_manifest = module_metadata_reader;
 
   // The open sources, as views of the documents' paths and of the kept
   // sources: they are copied only when the project is planned from scratch.
-  std::vector<std::string_view> sources;
-  sources.reserve(documents.size() + open_sources.size());
+  std::vector<std::string_view> opened;
+  opened.reserve(documents.size());
   std::optional<SteadyTime> latest_edit;
   for (Document const* document : documents) {
     if (document->path.empty()) continue;
     if (project::is_cxx_source_name(document->path) && base::is_within(document->path, root, fold))
-      sources.push_back(document->path);
+      opened.push_back(document->path);
     if (typed_at.empty()) continue;
     auto edited = typed_at.find(base::path_key(document->path, fold));
     if (edited == typed_at.end() || now - edited->second > 4'999'999'999ns) continue;
@@ -93,20 +79,39 @@ void Workspace::Impl::replan() {
       input.saved_imports[document->path] = project::required_names(project::scan_source(*text, false));
     if (!latest_edit || edited->second > *latest_edit) latest_edit = edited->second;
   }
-  std::ranges::sort(sources);
-  sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+  std::ranges::sort(opened);
+  opened.erase(std::unique(opened.begin(), opened.end()), opened.end());
   // The sources the last plan kept stay while their file does; an open one
   // is taken already, without asking the file system about it.
-  std::size_t const open_count = sources.size();
+  std::vector<std::string_view> sources = opened;
   for (std::string const& path : open_sources) {
-    if (!std::binary_search(sources.begin(), sources.begin() + static_cast<std::ptrdiff_t>(open_count),
-                            std::string_view(path)) &&
-        base::is_file(path))
-      sources.push_back(path);
+    if (!std::ranges::binary_search(opened, std::string_view(path)) && base::is_file(path)) sources.push_back(path);
   }
-  if (sources.size() != open_count) {
-    std::inplace_merge(sources.begin(), sources.begin() + static_cast<std::ptrdiff_t>(open_count), sources.end());
+  if (sources.size() != opened.size()) {
+    std::inplace_merge(sources.begin(), sources.begin() + static_cast<std::ptrdiff_t>(opened.size()), sources.end());
   }
+
+  // The planner asks of each unit of the database whose imports it does not
+  // name. A source in the root is open when it is among the open sources;
+  // other paths are looked up among every open document's keys, taken once.
+  auto open_keys = std::make_shared<std::optional<std::unordered_set<std::string>>>();
+  input.scan_open = [this, open_keys, &documents, &opened, fold](std::string_view path) -> std::optional<project::ScanResult> {
+    bool open = false;
+    if (!fold && project::is_cxx_source_name(path) && base::is_within(path, root, fold)) {
+      open = std::ranges::binary_search(opened, path);
+    } else {
+      if (!*open_keys) {
+        open_keys->emplace();
+        for (Document const* document : documents) {
+          if (!document->path.empty()) (*open_keys)->insert(base::path_key(document->path, fold));
+        }
+      }
+      open = (*open_keys)->contains(base::path_key(path, fold));
+    }
+    if (!open) return std::nullopt;
+    if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT)) return project::scan_source(*text, false);
+    return project::ScanResult{};
+  };
 
   if (core_engine != nullptr) core_engine->configure_plan(input);
 

@@ -30,6 +30,12 @@ std::optional<std::string> view_of(project::ScanResult const* scan) {
   return planning_view(*scan);
 }
 
+// No scan reads as no module declaration and no imports.
+bool plain_view(std::optional<std::string> const& view) {
+  static std::string const plain = planning_view(project::ScanResult{});
+  return !view || *view == plain;
+}
+
 bool contains(std::vector<std::string> const& sorted, std::string const& path) {
   return std::ranges::binary_search(sorted, path);
 }
@@ -87,9 +93,12 @@ std::optional<ReplanState::Step> ReplanState::step(Basis const& basis, std::span
 
   for (auto const& [path, change] : changes_) {
     project::ScanResult const* now = scan_of(path);
-    bool const moved = change.before != view_of(now);
+    std::optional<std::string> const after = view_of(now);
+    bool const moved = change.before != after;
     if (!moved && !change.saved) continue;
-    if (moved) step.structures_changed = true;
+    // A plain file coming, going or changing says nothing of other files'
+    // modules; any other change may.
+    if (moved && !(plain_view(change.before) && plain_view(after))) step.structures_changed = true;
     if (contains(step.added, path)) {
       // A unit of the database opened: its own scan is the planner's.
       if (planned(path)) return std::nullopt;

@@ -121,6 +121,7 @@ TEST(ReplanState, a_scan_that_changed_decides_by_whose_file_it_is) {
        "import m;\nint b;\n"},
       {"a file the plan does not name", "/p/loose.cpp", "-", "export module loose;\n", false, {"/p/open.cpp"}, true,
        true},
+      {"a plain file opened", "/p/new.cpp", "-", "int n;\n", false, {"/p/new.cpp", "/p/open.cpp"}},
       {"a module unit opened", "/p/new.cppm", "-", "export module n;\n", false, {"/p/new.cppm", "/p/open.cpp"}, true,
        true},
       {"a unit of the database opened with other imports", "/p/unit.cpp", "import m;\n", "import n;\n", false,
