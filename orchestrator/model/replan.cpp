@@ -257,10 +257,14 @@ void Workspace::Impl::replan() {
     journal.add("engine-waits-for-producer", json{{"detected", detected}});
   }
 
+  // While opened files join a slice a turn, the core engine, whose plan
+  // costs it in proportion to the whole plan, gets the plan once they all
+  // have joined, a few turns later.
+  bool const slices_follow = patch && step->more;
   bool was_held = std::exchange(status_held, true);
   for (std::size_t i = 0; i < engines.size(); ++i) {
     engine::Engine* engine = engines[i].get();
-    if (hold && engine == core_engine) continue;
+    if ((hold || slices_follow) && engine == core_engine) continue;
     engine->apply(&plan);
   }
   // A patch changes what is said of its own files only.
