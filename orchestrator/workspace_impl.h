@@ -29,6 +29,7 @@
 
 #include "engine/native/index.h"
 #include "normalize/plan.h"
+#include "normalize/plan_patch.h"
 #include "project/model.h"
 #include "project/modelcache.h"
 #include "spec/kit.h"
@@ -49,6 +50,7 @@
 #include "orchestrator/cache/instance.h"
 #include "orchestrator/incidents/auto_bundles.h"
 #include "orchestrator/incidents/journal.h"
+#include "orchestrator/model/replan_state.h"
 #include "orchestrator/status/report.h"
 #include "orchestrator/routing/routing.h"
 #include "orchestrator/documents/tokens.h"
@@ -629,6 +631,11 @@ struct Workspace::Impl final : engine::Host {
   std::set<std::string, std::less<>> open_sources;
   std::set<std::string, std::less<>> planned_paths;
   std::unordered_map<std::string, std::string> file_arguments;
+  // What lets a replan that only adds or drops plain open sources patch the
+  // plan instead of making it again.
+  ReplanState replan_state;
+  normalize::OpenSourcePatcher plan_patcher;
+  std::uint64_t plans_patched = 0;
   std::vector<std::string> noted_standards;
   bool standard_assumed_noted = false;
   bool status_held = false;

@@ -94,6 +94,11 @@ std::map<std::string, std::string, std::less<>> const& WorkspaceProbe::input_dig
 }
 void WorkspaceProbe::remove_producer_states() { impl_.remove_producer_states(); }
 void WorkspaceProbe::replan() { impl_.replan(); }
+void WorkspaceProbe::replan_from_scratch() {
+  impl_.replan_state.forget();
+  impl_.replan();
+}
+std::uint64_t WorkspaceProbe::plans_patched() const { return impl_.plans_patched; }
 std::optional<WorkspaceProbe::Time>& WorkspaceProbe::replan_at() { return impl_.replan_at; }
 std::optional<WorkspaceProbe::Time>& WorkspaceProbe::engine_wait_at() { return impl_.engine_wait_at; }
 bool WorkspaceProbe::engine_wait_over() const { return impl_.engine_wait_over; }

@@ -112,6 +112,10 @@ class WorkspaceProbe {
   std::map<std::string, std::string, std::less<>> const& input_digests() const;
   void remove_producer_states();
   void replan();
+  // A replan that plans the whole project, whatever changed.
+  void replan_from_scratch();
+  // Replans that patched the last plan.
+  std::uint64_t plans_patched() const;
   std::optional<Time>& replan_at();
   std::optional<Time>& engine_wait_at();
   bool engine_wait_over() const;

@@ -15,7 +15,10 @@ void Workspace::Impl::make_native_engine_(EngineFactories& factories) {
   }
 }
 
-void Workspace::Impl::index_update_(std::string const& path, std::string_view text) { module_index.update(path, text); }
+void Workspace::Impl::index_update_(std::string const& path, std::string_view text) {
+  replan_state.scan_changing(path, module_index.scan_of(path));
+  module_index.update(path, text);
+}
 
 bool Workspace::Impl::rescan_edited_(Document const& document) {
   // A keystroke away from every module line leaves the scan as it was; the

@@ -129,6 +129,7 @@ void Workspace::Impl::did_save(json const& message, json const& params) {
   }
   tokens_saved_(uri);
   if (!document.path.empty()) {
+    replan_state.saved(document.path);
     SteadyTime now = now_();
     auto typed = typed_at.find(base::path_key(document.path, fold()));
     if (typed != typed_at.end() && now - typed->second < std::chrono::seconds(5) &&

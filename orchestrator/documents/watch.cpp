@@ -255,10 +255,14 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
           // An open document still stands for the file; a closed one is gone.
           if (document == nullptr) deleted_sources.push_back(path);
           changed_sources.erase(key_of);
-          if (document == nullptr) module_index.remove(path);
+          if (document == nullptr) {
+            replan_state.scan_changing(path, module_index.scan_of(path));
+            module_index.remove(path);
+          }
         } else {
           if (answers) answers->file_back(path);
           note_changed_source_(path);
+          replan_state.saved(path);
           if (document == nullptr) {
             if (auto read = os::fs::read(os::fs::from_utf8(path), 64ull << 20)) {
               text = std::move(*read);

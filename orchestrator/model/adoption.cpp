@@ -216,6 +216,7 @@ void Workspace::Impl::adopt_model(std::shared_ptr<project::ProjectModel const> n
 
 void Workspace::Impl::rebuild_module_index_(project::ProjectModel const& m) {
   module_index.clear();
+  replan_state.forget();
   bool const fold = fold_case;
   std::map<std::string, std::uint32_t> configurations;
   zuvo_core_sources.clear();

@@ -4,6 +4,8 @@
 // every engine.
 #include <algorithm>
 #include <format>
+#include <memory>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -19,6 +21,9 @@ using namespace std::chrono_literals;
 
 // Open sources carried from plan to plan; a plan names no more.
 constexpr std::size_t OPEN_SOURCES_BOUND = 4096;
+// Open sources added to the plan in one turn of the session thread; more
+// wait for the next turn, so requests are answered in between.
+constexpr std::size_t OPEN_SOURCES_SLICE = 500;
 using project::SCAN_READ_LIMIT;
 
 std::string join(std::vector<std::string> const& items, std::string_view separator) {
@@ -36,10 +41,11 @@ void Workspace::Impl::replan() {
   replan_at.reset();
   if (model == nullptr) return;
   ++snapshot_generation;
+  auto const began = std::chrono::steady_clock::now();
   project::ProjectModel const& m = *model;
   SteadyTime const now = now_();
   bool const fold = fold_case;
-  base::PathStyle const style = base::host_path_style();
+  std::vector<Document const*> const documents = documents_.all();
 
   normalize::PlanInput input;
   input.database = &m.database;
@@ -53,24 +59,19 @@ void Workspace::Impl::replan() {
     if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT)) return project::scan_source(*text, false);
     return project::ScanResult{};
   };
-  std::set<std::string, std::less<>> open_keys;
-  for (Document const* document : documents_.all()) {
-    if (!document->path.empty()) open_keys.insert(base::path_key(document->path, fold));
-  }
-  input.scan_open = [open_keys, fold](std::string_view path) -> std::optional<project::ScanResult> {
-    if (!open_keys.contains(base::path_key(path, fold))) return std::nullopt;
-    if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT)) return project::scan_source(*text, false);
-    return project::ScanResult{};
-  };
   if (!module_metadata_reader) module_metadata_reader = spec::caching_metadata_reader();
   input.read_manifest = module_metadata_reader;
 
-  std::set<std::string> sources;
+  // The open sources, as views of the documents' paths and of the kept
+  // sources: they are copied only when the project is planned from scratch.
+  std::vector<std::string_view> opened;
+  opened.reserve(documents.size());
   std::optional<SteadyTime> latest_edit;
-  for (Document const* document : documents_.all()) {
+  for (Document const* document : documents) {
     if (document->path.empty()) continue;
     if (project::is_cxx_source_name(document->path) && base::is_within(document->path, root, fold))
-      sources.insert(document->path);
+      opened.push_back(document->path);
+    if (typed_at.empty()) continue;
     auto edited = typed_at.find(base::path_key(document->path, fold));
     if (edited == typed_at.end() || now - edited->second > 4'999'999'999ns) continue;
     input.saved_files.push_back(document->path);
@@ -78,62 +79,142 @@ void Workspace::Impl::replan() {
       input.saved_imports[document->path] = project::required_names(project::scan_source(*text, false));
     if (!latest_edit || edited->second > *latest_edit) latest_edit = edited->second;
   }
+  std::ranges::sort(opened);
+  opened.erase(std::unique(opened.begin(), opened.end()), opened.end());
   // The sources the last plan kept stay while their file does; an open one
   // is taken already, without asking the file system about it.
+  std::vector<std::string_view> sources = opened;
   for (std::string const& path : open_sources) {
-    if (!sources.contains(path) && base::is_file(path)) sources.insert(path);
+    if (!std::ranges::binary_search(opened, std::string_view(path)) && base::is_file(path)) sources.push_back(path);
   }
-  input.open_sources.assign(sources.begin(), sources.end());
+  if (sources.size() != opened.size()) {
+    std::inplace_merge(sources.begin(), sources.begin() + static_cast<std::ptrdiff_t>(opened.size()), sources.end());
+  }
+
+  // The planner asks of each unit of the database whose imports it does not
+  // name. A source in the root is open when it is among the open sources;
+  // other paths are looked up among every open document's keys, taken once.
+  auto open_keys = std::make_shared<std::optional<std::unordered_set<std::string>>>();
+  input.scan_open = [this, open_keys, &documents, &opened, fold](std::string_view path) -> std::optional<project::ScanResult> {
+    bool open = false;
+    if (!fold && project::is_cxx_source_name(path) && base::is_within(path, root, fold)) {
+      open = std::ranges::binary_search(opened, path);
+    } else {
+      if (!*open_keys) {
+        open_keys->emplace();
+        for (Document const* document : documents) {
+          if (!document->path.empty()) (*open_keys)->insert(base::path_key(document->path, fold));
+        }
+      }
+      open = (*open_keys)->contains(base::path_key(path, fold));
+    }
+    if (!open) return std::nullopt;
+    if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT)) return project::scan_source(*text, false);
+    return project::ScanResult{};
+  };
 
   if (core_engine != nullptr) core_engine->configure_plan(input);
-  normalize::EnginePlan next = normalize::plan_engine(input);
 
-  for (Document const* document : documents_.all()) {
+  // Only open sources came or went: the plan is patched with them, a slice
+  // at a time, instead of being made again.
+  ReplanState::Basis basis = ReplanState::basis_of(input);
+  std::optional<ReplanState::Step> step = replan_state.step(
+      basis, sources, [this](std::string const& path) { return module_index.scan_of(path); },
+      [this, fold](std::string const& path) { return planned_paths.contains(base::path_key(path, fold)); },
+      OPEN_SOURCES_SLICE);
+  std::optional<normalize::OpenSourcePatch> patch;
+  if (step) patch = plan_patcher.patch(plan, input, step->added, step->removed);
+
+  std::unordered_set<std::string> republish;  // path keys of the documents a patch concerns
+  if (patch) {
+    ++plans_patched;
+    plan.undescribed_build_programs.clear();
+  } else {
+    input.open_sources.assign(sources.begin(), sources.end());
+    plan = normalize::plan_engine(input);
+    plan_patcher.planned(plan, input.open_sources);
+  }
+  sources.clear();  // views of the kept sources, which are replaced below
+  for (Document const* document : documents) {
     if (document->path.empty() || !project::is_build_program_source(document->path)) continue;
-    bool named = std::ranges::any_of(next.entries, [&](auto const& e) { return base::same_path(e.file, document->path, fold); }) ||
-                 std::ranges::any_of(next.build_program_sources,
+    bool named = std::ranges::any_of(plan.entries, [&](auto const& e) { return base::same_path(e.file, document->path, fold); }) ||
+                 std::ranges::any_of(plan.build_program_sources,
                                      [&](auto const& f) { return base::same_path(f.first, document->path, fold); });
-    if (!named) next.undescribed_build_programs.push_back(document->path);
+    if (!named) plan.undescribed_build_programs.push_back(document->path);
+    if (patch) republish.insert(base::path_key(document->path, fold));
   }
   if (latest_edit) {
     SteadyTime due = *latest_edit + 5100ms;
     if (!replan_at || *replan_at > due) replan_at = due;
   }
+  if (patch && step->more) replan_at = now;
 
-  plan = std::move(next);
   open_sources.clear();
   for (std::string const& path : plan.open_sources) {
     if (open_sources.size() >= OPEN_SOURCES_BOUND) break;
-    open_sources.insert(path);
+    open_sources.insert(open_sources.end(), path);
   }
-  planned_paths.clear();
-  for (auto const& entry : plan.entries) planned_paths.insert(base::path_key(entry.file, fold));
-  for (auto const& path : plan.left_out) planned_paths.insert(base::path_key(path, fold));
-  for (auto const& record : plan.shadowed) planned_paths.insert(base::path_key(record.file, fold));
 
-  std::unordered_map<std::string, std::string> arguments;
-  arguments.max_load_factor(1.0);
-  for (auto const& entry : plan.entries) {
+  auto arguments_of = [](normalize::EngineEntry const& entry) {
     std::string text;
     for (std::size_t i = 0; i + 1 < entry.arguments.size(); ++i) {
       text += entry.arguments[i];
       text += "\n";
     }
-    arguments[base::path_key(entry.file, fold)] = std::move(text);
-  }
-  if (arguments != file_arguments) {
-    if (answers && !file_arguments.empty()) answers->everything_changed();
-    if (!file_arguments.empty()) kept_tokens.unsettle_all();
-    file_arguments = std::move(arguments);
-  }
+    return text;
+  };
+  if (patch) {
+    // What the patch changed, and nothing else, is brought up to date.
+    bool const had_arguments = !file_arguments.empty();
+    for (std::string const& file : patch->removed) {
+      std::string key = base::path_key(file, fold);
+      planned_paths.erase(key);
+      file_arguments.erase(key);
+      republish.insert(std::move(key));
+    }
+    for (std::string const& file : patch->added) {
+      std::string key = base::path_key(file, fold);
+      planned_paths.insert(key);
+      if (normalize::EngineEntry const* entry = plan_patcher.entry_of(plan, file))
+        file_arguments[key] = arguments_of(*entry);
+      republish.insert(std::move(key));
+    }
+    bool const arguments_changed = !patch->added.empty() || !patch->removed.empty();
+    if (arguments_changed && had_arguments) {
+      if (answers) answers->everything_changed();
+      kept_tokens.unsettle_all();
+    }
+    for (std::string const& file : replan_state.changed_files()) {
+      std::string key = base::path_key(file, fold);
+      if (project::ScanResult const* scan = module_index.scan_of(file))
+        planned_structures[key] = structure_of(*scan);
+      else
+        planned_structures.erase(key);
+    }
+    replan_state.stepped(*step);
+  } else {
+    planned_paths.clear();
+    for (auto const& entry : plan.entries) planned_paths.insert(base::path_key(entry.file, fold));
+    for (auto const& path : plan.left_out) planned_paths.insert(base::path_key(path, fold));
+    for (auto const& record : plan.shadowed) planned_paths.insert(base::path_key(record.file, fold));
 
-  planned_structures.clear();
-  for (std::string const& file : module_index.files()) {
-    if (project::ScanResult const* scan = module_index.scan_of(file))
-      planned_structures[base::path_key(file, fold)] = structure_of(*scan);
+    std::unordered_map<std::string, std::string> arguments;
+    arguments.max_load_factor(1.0);
+    for (auto const& entry : plan.entries) arguments[base::path_key(entry.file, fold)] = arguments_of(entry);
+    if (arguments != file_arguments) {
+      if (answers && !file_arguments.empty()) answers->everything_changed();
+      if (!file_arguments.empty()) kept_tokens.unsettle_all();
+      file_arguments = std::move(arguments);
+    }
+
+    planned_structures.clear();
+    for (std::string const& file : module_index.files()) {
+      if (project::ScanResult const* scan = module_index.scan_of(file))
+        planned_structures[base::path_key(file, fold)] = structure_of(*scan);
+    }
+    replan_state.planned(std::move(basis), input.open_sources);
   }
   planned_once = true;
-
   plan.model_key = std::format("{}|{}|{}|{}|{}", m.kind, m.compiler, m.stdlib, m.target, context);
   plan.model_source = model_origin;
   plan.provisional = model_is_provisional();
@@ -176,16 +257,27 @@ void Workspace::Impl::replan() {
     journal.add("engine-waits-for-producer", json{{"detected", detected}});
   }
 
+  // While opened files join a slice a turn, the core engine, whose plan
+  // costs it in proportion to the whole plan, gets the plan once they all
+  // have joined, a few turns later.
+  bool const slices_follow = patch && step->more;
   bool was_held = std::exchange(status_held, true);
   for (std::size_t i = 0; i < engines.size(); ++i) {
     engine::Engine* engine = engines[i].get();
-    if (hold && engine == core_engine) continue;
+    if ((hold || slices_follow) && engine == core_engine) continue;
     engine->apply(&plan);
   }
-  for (Document const* document : documents_.all()) publish_diagnostics(document->uri, false);
+  // A patch changes what is said of its own files only.
+  bool const publish_all = !patch || step->structures_changed;
+  for (Document const* document : documents) {
+    if (publish_all || (!document->path.empty() && republish.contains(base::path_key(document->path, fold))))
+      publish_diagnostics(document->uri, false);
+  }
   status_held = was_held;
   update_status();
-  (void)style;
+  base::log::debug("replanned {} in {} us: {}, {} open sources", root,
+                   std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count(),
+                   patch ? "patched" : "from scratch", plan.open_sources.size());
 }
 
 json Workspace::Impl::contexts() const {

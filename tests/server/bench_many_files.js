@@ -4,7 +4,8 @@
 // open is taken in (a hover answered after the last one), hover latency on a
 // described file while the server takes the opens into its plan (median,
 // 99th percentile, worst), the time of a hover on one of the opened files,
-// and the time `shutdown` takes to be answered.
+// and the time `shutdown` takes to be answered; from the server's debug log,
+// how many replans ran and how long each held the session thread.
 // Usage: node bench_many_files.js --marnel <marnel> [--files N] [--engine none|clangd --clangd <clangd>]
 //        [--hovers N] [--quiet]
 // With --check, the short form run from CTest: every request is answered and
@@ -62,6 +63,7 @@ async function timed(promise) {
 async function main() {
   const { root, files } = project();
   const args = engine === 'clangd' ? ['--engine', 'clangd', '--clangd', clangd] : ['--engine', 'none'];
+  if (!check) args.push('--log-level', 'debug');
   const server = start({ marnel, args, cwd: root });
   server.connection.onRequest(() => null);
   const c = server.connection;
@@ -112,11 +114,17 @@ async function main() {
   const exit = await server.stop(30000);
   if (check) assert.equal(exit.code, 0);
 
+  // "replanned <root> in <us> us: patched|from scratch, <n> open sources"
+  const replans = [...server.stderr().matchAll(/replanned .* in (\d+) us: (patched|from scratch)/g)]
+    .map((m) => ({ ms: Number(m[1]) / 1000, patched: m[2] === 'patched' }));
+  const replanMs = replans.map((r) => r.ms);
   const figures = {
     files: FILES, engine,
     takenInMs: takenIn, hoverAfterOpensMs: first.ms,
     hoverMedianMs: percentile(latencies, 50), hoverP99Ms: percentile(latencies, 99), hoverWorstMs: Math.max(...latencies),
     hoverOpenedFileMs: opened.ms, shutdownMs: shutdown.ms,
+    replans: replans.length, replansPatched: replans.filter((r) => r.patched).length,
+    replanTotalMs: replanMs.reduce((a, b) => a + b, 0), replanWorstMs: replanMs.length ? Math.max(...replanMs) : 0,
   };
   if (!quiet) {
     console.log(`${FILES} undescribed files opened (engine ${engine})`);
@@ -124,6 +132,8 @@ async function main() {
     console.log(`  hover on a described file, ${HOVERS} requests: median ${ms(figures.hoverMedianMs)}, p99 ${ms(figures.hoverP99Ms)}, worst ${ms(figures.hoverWorstMs)}`);
     console.log(`  hover on an opened file: ${ms(opened.ms)}`);
     console.log(`  shutdown answered: ${ms(shutdown.ms)}`);
+    console.log(`  replans on the session thread: ${replans.length} (${figures.replansPatched} patched), ` +
+      `total ${ms(figures.replanTotalMs)}, worst ${ms(figures.replanWorstMs)}`);
   }
   console.log(JSON.stringify(figures));
 }

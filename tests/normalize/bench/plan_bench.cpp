@@ -6,12 +6,17 @@
 // 2i+2 (a tree, as libraries of libraries are), one partition per ten
 // modules, one implementation unit and one plain importer per module, and a
 // main file importing the root and std; sources are scanned from memory.
+//
+// Then open sources the database does not describe, 1,000 and 10,000 plain
+// ones in 100 folders: a plan from scratch, and the patch that adds one
+// more to it (what opening one more file costs).
 #include <chrono>
 #include <cstdio>
 #include <format>
 #include <map>
 
 #include "normalize/plan.h"
+#include "normalize/plan_patch.h"
 #include "project/scan.h"
 
 namespace {
@@ -82,6 +87,36 @@ int main() {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / rounds;
     std::size_t units = project.database.sets[0].translation_units.size();
     std::printf("%8d %8zu %10.2f %12.2f  (%zu entries)\n", modules, units, ms, 1000.0 * ms / double(units), entries);
+  }
+
+  std::printf("\n%8s %12s %14s\n", "open", "ms/plan", "ms/one more");
+  for (int open : {1000, 10000}) {
+    Generated project = generate(10);
+    normalize::PlanInput input;
+    input.database = &project.database;
+    input.toolchains = &facts;
+    input.scan = [&](std::string_view path) {
+      auto found = project.texts.find(std::string(path));
+      return found == project.texts.end() ? project::ScanResult{} : project::scan_source(found->second, false);
+    };
+    std::vector<std::string> sources;
+    for (int i = 0; i < open; ++i) sources.push_back(std::format("/p/extra/d{}/f{}.cpp", i % 100, i));
+    std::ranges::sort(sources);
+    input.open_sources = sources;
+    auto start = std::chrono::steady_clock::now();
+    normalize::EnginePlan plan = normalize::plan_engine(input);
+    double full = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    normalize::OpenSourcePatcher patcher;
+    patcher.planned(plan, input.open_sources);
+    input.open_sources.clear();
+    int const rounds = 20;
+    start = std::chrono::steady_clock::now();
+    for (int r = 0; r < rounds; ++r) {
+      std::vector<std::string> one{std::format("/p/extra/d7/g{}.cpp", r)};
+      if (!patcher.patch(plan, input, one, {})) return 1;
+    }
+    double patch = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / rounds;
+    std::printf("%8d %12.2f %14.3f  (%zu entries)\n", open, full, patch, plan.entries.size());
   }
   return 0;
 }

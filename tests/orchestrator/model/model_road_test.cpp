@@ -624,3 +624,98 @@ TEST(BuildProgram, ManualModeWaitsUntilAskedAndUnsavedEditsPostponeTheAutomaticO
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Replan, OpenSourcesThatComeAndGoPatchThePlanAsPlanningAfreshWould) {
+  Road road;
+  // A toolchain the planner can use, so open sources borrow main.cpp's
+  // arguments.
+  road.answer = [&](project::LoadOptions const&) {
+    project::ProjectModel model = canned_model(road.root);
+    model.database.sets[0].toolchain = "clang";
+    toolchain::ToolchainFacts& facts = model.facts["clang"];
+    facts.family = spec::Family::clang;
+    facts.driver = "/usr/bin/clang++-22";
+    return model;
+  };
+  write_file(road.path("main.cpp"), "int main() {}\n");
+  road.start();
+  ASSERT_TRUE(road.pump());
+  auto probe = road.probe();
+  ASSERT_NE(road.workspace->engine_plan(), nullptr);
+  for (std::string const name : {"extra/a.cpp", "extra/b.cpp", "extra/deep/c.cpp", "inc/h.hpp", "m.cppm", "d.cpp"})
+    write_file(road.path(name), name == "m.cppm" ? "export module m;\n" : "int f();\n");
+  auto close = [&](std::string const& name) {
+    road.workspace->did_close(lsp::json::object(), lsp::json{{"textDocument", {{"uri", road.uri(name)}}}});
+  };
+  // Each step changes the open files, replans, and compares the plan with
+  // one made from scratch; `patched` says whether the first was a patch.
+  struct Step {
+    std::function<void()> change;
+    bool patched;
+  };
+  std::vector<Step> const steps = {
+      {[&] { road.open("extra/a.cpp", "int a();\n"); }, true},
+      {[&] {
+         road.open("extra/b.cpp", "int b();\n");
+         road.open("extra/deep/c.cpp", "int c();\n");
+         road.open("inc/h.hpp", "#pragma once\nint h();\n");
+       },
+       true},
+      {[&] { road.open("main.cpp", "int main() {}\n"); }, true},  // the build describes it
+      {[&] { road.open("m.cppm", "export module m;\n"); }, false},
+      {[&] { road.open("d.cpp", "int d();\n"); }, true},
+      {[&] { close("extra/a.cpp"); }, true},  // kept while its file is there
+      {[&] {
+         std::filesystem::remove(road.path("extra/b.cpp"));
+         close("extra/b.cpp");
+       },
+       true},
+      {[&] { close("m.cppm"); }, true},
+      {[&] { road.open("extra/deep/c.cpp", "import m;\nint c();\n"); }, false},  // now an importer
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    steps[i].change();
+    std::uint64_t const patched = probe.plans_patched();
+    probe.replan();
+    EXPECT_EQ(probe.plans_patched() - patched, steps[i].patched ? 1u : 0u);
+    normalize::EnginePlan const stepped = *road.workspace->engine_plan();
+    probe.replan_from_scratch();
+    EXPECT_EQ(stepped, *road.workspace->engine_plan());
+  }
+  std::vector<std::string> const open = road.workspace->engine_plan()->open_sources;
+  // A header is no source of its own; a closed file stays while it exists.
+  EXPECT_EQ(open, (std::vector<std::string>{road.path("d.cpp"), road.path("extra/a.cpp"), road.path("extra/deep/c.cpp"),
+                                            road.path("m.cppm")}));
+}
+
+TEST(Replan, ThousandsOfOpenedFilesJoinThePlanASliceATurn) {
+  Road road;
+  road.answer = [&](project::LoadOptions const&) {
+    project::ProjectModel model = canned_model(road.root);
+    model.database.sets[0].toolchain = "clang";
+    model.facts["clang"].family = spec::Family::clang;
+    model.facts["clang"].driver = "/usr/bin/clang++-22";
+    return model;
+  };
+  road.start();
+  ASSERT_TRUE(road.pump());
+  auto probe = road.probe();
+  probe.replan();
+  for (int i = 0; i < 1200; ++i) road.open(std::format("extra/d{}/f{}.cpp", i % 10, i), "int f();\n");
+  std::vector<std::size_t> sizes;
+  for (int turn = 0; turn < 3; ++turn) {
+    probe.replan();
+    sizes.push_back(road.workspace->engine_plan()->open_sources.size());
+    // More to take: the next turn is due at once.
+    EXPECT_EQ(probe.replan_at().has_value(), turn < 2) << turn;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{500, 1000, 1200}));
+  normalize::EnginePlan const stepped = *road.workspace->engine_plan();
+  probe.replan_from_scratch();
+  EXPECT_EQ(stepped, *road.workspace->engine_plan());
+}
+
+}  // namespace
