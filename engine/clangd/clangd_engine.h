@@ -46,6 +46,7 @@
 #include "engine/clangd/guard.h"
 #include "engine/clangd/hazards.h"
 #include "engine/clangd/implementations.h"
+#include "engine/clangd/lifecycle.h"
 #include "engine/clangd/heldfiles.h"
 #include "engine/clangd/ledger.h"
 #include "engine/clangd/locks.h"
@@ -167,7 +168,7 @@ struct PendingRequest {
 };
 
 // The engine the workspace sees. It owns the clangd process and the parts
-// listed first among its members (the document records, held files,
+// listed first among its members (its lifecycle, the document records, held files,
 // restarts, exit settlement, unsafe files, watches, module preparation, the
 // index queue, the background units and the plan's module tables), and
 // does what they decide: it sends to clangd, tells
@@ -397,7 +398,7 @@ class ClangdEngine final : public Engine {
   template <typename Earliest>
   void watch_deadlines_(Earliest&& earliest) const {
     if (auto at = watches_.files_check_at(); at && documents_.any_awaiting()) earliest(*at);
-    if (!ready_) return;
+    if (!lifecycle_.ready()) return;
     if (auto due = watches_.spin_watch().next_due()) earliest(*due);
     if (process_)
       if (auto due = watches_.stall().next_due(watches_.cpu().running(), oldest_unanswered_(), last_heard_)) earliest(*due);
@@ -554,7 +555,7 @@ class ClangdEngine final : public Engine {
 
   template <typename Earliest>
   void index_deadlines_(Earliest&& earliest) const {
-    if (!ready_) return;
+    if (!lifecycle_.ready()) return;
     for (auto const& [key, unit] : background_units_)
       if (unit.ahead_of_editor) earliest(unit.opened_at + WARM_FOR);
     if (auto due = next_unit_due(background_units_.units(), [this](std::string const& k) { return waited_on_(k); }))
@@ -572,14 +573,15 @@ class ClangdEngine final : public Engine {
   void recovery_deadlines_(Earliest&& earliest) const {
     if (auto at = exits_.settle_at()) earliest(*at);
     // Only while there is an Issue to clear, so an idle engine has no timer.
-    if (recovery_pending_ && up_since_ && std::ranges::any_of(issues_, [](Issue const& i) { return timer_issue(i.code); }))
-      earliest(*up_since_ + std::chrono::seconds(60));
+    if (auto due = lifecycle_.recovery_due();
+        due && std::ranges::any_of(issues_, [](Issue const& i) { return timer_issue(i.code); }))
+      earliest(*due);
     if (ledger_check_at_) earliest(*ledger_check_at_);
     if (auto at = unsafe_files_.disk_recheck_at()) earliest(*at);
     index_deadlines_(earliest);
     for (auto const& [uri, doc] : documents_)
       if (doc.disk_build) earliest(doc.disk_build->deadline);
-    if (ready_)
+    if (lifecycle_.ready())
       for (auto const& [key, path] : deferred_reclaims_) {
         auto touched = touched_at_.find(key);
         earliest(touched == touched_at_.end() ? SteadyTime{} : touched->second + std::chrono::seconds(10));
@@ -786,6 +788,7 @@ class ClangdEngine final : public Engine {
   EngineTraits traits_;
 
   // ---- The parts: each owns its state and is tested on its own ----
+  Lifecycle lifecycle_;      // the clangd generation, its session, availability, reaping and recovery
   Documents documents_;      // client URI -> what clangd holds of a document and did with it
   HeldFiles held_files_;     // path key -> an editor file waiting for the engine database
   Restarts restarts_;        // the next restart, its gate and the history of restarts
@@ -806,21 +809,11 @@ class ClangdEngine final : public Engine {
   std::shared_ptr<LogRing> log_ring_;
   std::shared_ptr<BuildTimesLog> build_times_ = std::make_shared<BuildTimesLog>();
   ProcessConfig process_config_;
-  std::int32_t generation_ = 0;
-  std::int32_t closed_generation_ = -1;
-  std::int64_t started_at_ = 0;
-  bool initialized_ = false;
-  bool ready_ = false;
-  bool unavailable_ = false;
-  bool incompatible_ = false;
-  bool reaping_ = false;
   std::vector<std::string> warm_list_;
   std::optional<SteadyTime> warm_at_;
   SteadyTime warm_until_{};
   static constexpr std::chrono::seconds WARM_FOR{120};
   std::optional<SteadyTime> sources_changed_at_;
-  bool was_initialized_for_exit_ = false;
-  bool unavailable_after_shut_down_ = false;
   // The destructor finishes or stops each of these before the members go.
   base::SerialWorker reaper_;
   bool database_written_ = false;
@@ -844,9 +837,6 @@ class ClangdEngine final : public Engine {
   std::map<std::string, SteadyTime> incident_times_;
   std::shared_future<std::string> executable_sha256_;
   std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
-  bool paused_ = false;
-  std::optional<SteadyTime> up_since_;
-  bool recovery_pending_ = false;
   BuildsInFlight builds_in_flight_;
   std::map<std::string, SteadyTime> touched_at_;
   std::map<std::string, SteadyTime> exit_strikes_;

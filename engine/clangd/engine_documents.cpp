@@ -9,7 +9,7 @@ namespace engine::clangd {
 void ClangdEngine::pump_warm_(SteadyTime now) {
   if (warm_at_ && *warm_at_ <= now) {
     warm_at_.reset();
-    if (ready_) {
+    if (lifecycle_.ready()) {
       std::set<std::string> open_keys;
       for (DocumentView const& doc : host_->documents())
         if (!doc.path.empty()) open_keys.insert(key_of(doc.path));
@@ -44,7 +44,7 @@ void ClangdEngine::warm_now_(SteadyTime now) {
 // what clangd built, and is told only what differs.
 bool ClangdEngine::adopt_warm_(DocumentView const& view, SteadyTime now) {
   BackgroundUnit const* held = background_units_.find(key_of(view.path));
-  if (view.path.empty() || held == nullptr || !held->ahead_of_editor || !ready_) return false;
+  if (view.path.empty() || held == nullptr || !held->ahead_of_editor || !lifecycle_.ready()) return false;
   BackgroundUnit unit = std::move(*background_units_.adopted(key_of(view.path)));
   std::string storage;
   std::string const text = engine_text_(view.uri, view.text, storage);
@@ -201,7 +201,7 @@ void ClangdEngine::open_in_engine_(DocumentView const& view) {
 }
 
 void ClangdEngine::open_held_files_(SteadyTime now) {
-  if (held_files_.empty() || !ready_) return;
+  if (held_files_.empty() || !lifecycle_.ready()) return;
   for (DocumentView const& view : host_->documents()) {
     std::string const key = key_of(view.path);
     HeldFile const* held = held_files_.find(key);
@@ -275,7 +275,7 @@ void ClangdEngine::end_typing_(std::string const& uri) {
   std::optional<Typing> held = documents_.take_typing(uri);
   if (!held) return;
   Typing typing = std::move(*held);
-  bool const finish = ready_ && !held_files_.contains(key_of(typing.path));
+  bool const finish = lifecycle_.ready() && !held_files_.contains(key_of(typing.path));
   if (!finish) {
     for (Waiting& w : typing.waiting)
       if (w.reply) w.reply(Answer::declined());

@@ -57,7 +57,7 @@ void ClangdEngine::recompute_doom_() {
       preparation_.drop_deadline(m);
       PrimeModule const* known = preparation_.primer().find(m);
       if (known == nullptr || known->prime_path.empty()) continue;
-      if (preparation_.drop(m, key_of(known->prime_path)) && ready_)
+      if (preparation_.drop(m, key_of(known->prime_path)) && lifecycle_.ready())
         (void)send_(lsp::make_notification("textDocument/didClose",
                                            {{"textDocument", {{"uri", base::path_to_uri(known->prime_path, style)}}}}));
     }
@@ -113,7 +113,7 @@ void ClangdEngine::apply_doom_diff_(std::map<std::string, DoomedFile> next) {
       if (doc.path.empty() || key_of(doc.path) != file) continue;
       if (Document* record = documents_.find(doc.uri)) record->awaiting_first_diagnostics = false;
       quarantine_.release(file);
-      if (documents_.drop_version(doc.uri) && ready_)
+      if (documents_.drop_version(doc.uri) && lifecycle_.ready())
         (void)send_(lsp::make_notification("textDocument/didClose",
                                            {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
       if (Document* record = documents_.find(doc.uri)) record->state.reset();
@@ -132,7 +132,7 @@ void ClangdEngine::apply_doom_diff_(std::map<std::string, DoomedFile> next) {
     for (DocumentView const& doc : host_->documents()) {
       if (doc.path.empty() || key_of(doc.path) != file) continue;
       host_->publish_engine_diagnostics("clangd", doc.uri, json::array(), std::nullopt);
-      if (ready_ && !excluded_path_(doc.path) && !quarantine_.contains(file) && !held_files_.contains(file))
+      if (lifecycle_.ready() && !excluded_path_(doc.path) && !quarantine_.contains(file) && !held_files_.contains(file))
         open_or_hold_(doc, true, now_());
     }
   }

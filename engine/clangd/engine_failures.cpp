@@ -33,13 +33,13 @@ void ClangdEngine::incident_(std::string const& kind, json detail, std::vector<s
   json members = json::array();
   for (std::string const& member : quarantine_.members()) members.push_back(member);
   detail["files"] = std::move(listed);
-  detail["generation"] = generation_;
+  detail["generation"] = lifecycle_.generation();
   detail["clangdVersion"] = options_.version;
   detail["restartBudget"] = restart_budget_json(restarts_.restart_gate(), now);
   detail["filesSetAside"] = std::move(members);
   detail["lastExit"] = exits_.last_exit();
   detail["restarts"] = restarts_.history_json();
-  detail["startBudget"] = start_budget_json(start_budget_, slots_per_start_(), paused_);
+  detail["startBudget"] = start_budget_json(start_budget_, slots_per_start_(), lifecycle_.paused());
   detail["lastPlanDiff"] = last_plan_diff_;
   std::optional<std::int64_t> pid;
   if (with_pid && process_)
@@ -65,8 +65,7 @@ json ClangdEngine::database_commands_() const {
 // What a clangd that is gone leaves: no session, waiting requests and
 // typing holds answered.
 void ClangdEngine::drop_session_() {
-  initialized_ = false;
-  ready_ = false;
+  lifecycle_.drop_session();
   answer_pending_();
   answer_searches_();
   for (Typing& typing : documents_.take_all_typing())
@@ -228,7 +227,7 @@ void ClangdEngine::record_unresolved_(ModuleFailure const& f) {
 // Builds whose module lock failed are asked for again: clangd builds a
 // document anew when told it changed, even with no change in it.
 void ClangdEngine::lock_retry_step_(SteadyTime now) {
-  if (lock_retries_.empty() || !ready_) return;
+  if (lock_retries_.empty() || !lifecycle_.ready()) return;
   for (auto const& [key, attempt] : take_due_lock_retries(lock_retries_, now))
     for (DocumentView const& doc : host_->documents()) {
       if (doc.path.empty() || key_of(doc.path) != key || excluded_path_(doc.path) || quarantined_(doc.path) ||
@@ -302,8 +301,7 @@ void ClangdEngine::handle_module_lock_wait_(std::string const& path) {
 
 void ClangdEngine::become_incompatible_(std::string const& line) {
   base::log::error("clangd cannot run on this system ({}): {}", host_->root_directory(), line);
-  incompatible_ = true;
-  unavailable_ = true;
+  lifecycle_.become_incompatible();
   restarts_.clear();
   remove_issue_("engine-crashed");
   std::optional<std::string> option = rejected_option(line);

@@ -187,7 +187,7 @@ void ClangdEngine::requeue_changed_units_(json const& message) {
 // One unit at a time, and none while the editor is busy: clangd's
 // workers are the editor's first.
 void ClangdEngine::pump_implementations_(SteadyTime now) {
-  if (!options_.prime_implementations || !traits_.foreground_implementations || !initialized_ || !ready_) return;
+  if (!options_.prime_implementations || !traits_.foreground_implementations || !lifecycle_.initialized() || !lifecycle_.ready()) return;
   if (preparation_.primer().busy()) return;
   auto const quiet = std::chrono::milliseconds(options_.implementation_quiet_ms);
   if (!implementation_queue_.empty() && last_activity_at_ && now < *last_activity_at_ + quiet) return;
@@ -210,7 +210,7 @@ void ClangdEngine::pump_implementations_(SteadyTime now) {
 void ClangdEngine::implementations_step_(SteadyTime now) {
   if (implementation_queue_.take_sweep(now)) {
     if (!options_.prime_implementations || !traits_.foreground_implementations || implementation_queue_.swept()) return;
-    if (!ready_ || !pending_.empty() || definition_searches_pending_() || documents_.any_awaiting() ||
+    if (!lifecycle_.ready() || !pending_.empty() || definition_searches_pending_() || documents_.any_awaiting() ||
         preparation_.primer().busy()) {
       implementation_queue_.schedule_sweep(now + std::chrono::milliseconds(options_.implementation_retry_ms));
       return;
@@ -229,7 +229,7 @@ void ClangdEngine::implementations_step_(SteadyTime now) {
 
 // Opens a file the editor has not opened in clangd, as a background unit.
 bool ClangdEngine::open_in_background_(std::string const& path, std::string const& module, SteadyTime now, bool for_index) {
-  if (!ready_ || path.empty()) return false;
+  if (!lifecycle_.ready() || path.empty()) return false;
   std::string const key = key_of(path);
   if (background_units_.contains(key) || excluded_path_(path) || quarantine_.contains(key) ||
       !database_files_.contains(key))
@@ -350,7 +350,7 @@ void ClangdEngine::update_unreadable_issue_() {
 // A unit that does not build in two minutes is closed and not opened
 // again until it changes; a built one is closed ten minutes after its use.
 void ClangdEngine::background_units_step_(SteadyTime now) {
-  if (!ready_ || background_units_.empty()) return;
+  if (!lifecycle_.ready() || background_units_.empty()) return;
   UnitWatch const watch =
       watch_background_units(background_units_.units(), now, [this](std::string const& k) { return waited_on_(k); });
   auto recent = [&](std::optional<SteadyTime> const& at) { return at && now - *at < std::chrono::seconds(60); };

@@ -167,9 +167,9 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   // names outside them.
   std::vector<std::string> const ungranted =
       grants_.empty() || applying_at_start_ ? std::vector<std::string>() : uncovered(grants_, planned_directories_);
-  bool const restart = modules_restart || (plan_applied_ && (!units_left.empty() || !other_arguments.empty()) && initialized_) ||
+  bool const restart = modules_restart || (plan_applied_ && (!units_left.empty() || !other_arguments.empty()) && lifecycle_.initialized()) ||
                        !ungranted.empty();
-  if (restart || reaping_ || pending_plan_) {
+  if (restart || lifecycle_.reaping() || pending_plan_) {
     pending_plan_ = plan;
   } else if (!publish_database_(plan)) {
     pending_plan_ = plan;
@@ -331,7 +331,7 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
   database_files_.clear();
   for (auto const& [key, text] : unit_commands_) database_files_.insert(key);
   held_files_.all_returning();
-  if (!restart && ready_) {
+  if (!restart && lifecycle_.ready()) {
     for (DocumentView const& doc : host_->documents()) {
       if (doc.path.empty()) continue;
       std::string const key = key_of(doc.path);
@@ -352,7 +352,7 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
     base::log::info("handing {} back to clangd ({}): the engine database has another command for it", key,
                     host_->root_directory());
     host_->record_event("file-handed-back", {{"file", key}, {"why", "command changed"}});
-    if (restart || !ready_) continue;
+    if (restart || !lifecycle_.ready()) continue;
     for (DocumentView const& doc : host_->documents())
       if (!doc.path.empty() && key_of(doc.path) == key && !excluded_path_(doc.path) &&
           !documents_.is_open(doc.uri))
@@ -366,7 +366,7 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
     std::set<std::string> uris;
     for (auto const& [key, module] : preparation_.prime_documents())
       if (PrimeModule const* known = preparation_.primer().find(module)) uris.insert(base::path_to_uri(known->prime_path, style));
-    if (ready_)
+    if (lifecycle_.ready())
       for (std::string const& uri : uris)
         (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}}));
     preparation_.forget_documents();

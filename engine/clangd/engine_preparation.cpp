@@ -4,7 +4,7 @@ namespace engine::clangd {
 
 // -- Module preparation --
 void ClangdEngine::prepare_modules_() {
-  if (!ready_) return;
+  if (!lifecycle_.ready()) return;
   bool const was_busy = preparation_.primer().busy();
   std::vector<std::string> const standard{"std"};
   preparation_.primer().want(standard);
@@ -60,7 +60,7 @@ bool ClangdEngine::already_built_(PrimeModule const& m) {
 
 // True when it noted that preparation rests.
 bool ClangdEngine::pump_primer_() {
-  if (!ready_) return false;
+  if (!lifecycle_.ready()) return false;
   SteadyTime const now = now_();
   std::uint64_t const prepared_before = preparation_.primer().progress().first;
   if (preparation_.primer().busy() && !preparation_.progress_at()) preparation_.progressed(now);
@@ -123,7 +123,7 @@ bool ClangdEngine::finish_prime_(std::string const& uri, json const* diagnostics
   std::optional<std::string> const finished = preparation_.finished(key_of(path));
   if (!finished) return true;
   std::string const module = *finished;
-  if (ready_) (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}}));
+  if (lifecycle_.ready()) (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}}));
   bool clean = diagnostics != nullptr && diagnostics->is_array() && !compile_failed_at_.contains(module) &&
                !doomed_module_set_.contains(module);
   if (clean)

@@ -108,7 +108,7 @@ void ClangdEngine::settle_disk_builds_(SteadyTime now) {
     std::string const path = doc->disk_build->path;
     doc->disk_build.reset();
     documents_.prune(uri);
-    if (!ready_) continue;
+    if (!lifecycle_.ready()) continue;
     (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
     if (working) {
       base::log::warning("clangd ({}) is still building {} {} ms after its text on disk was found to spin it: "
@@ -188,7 +188,7 @@ void ClangdEngine::forward_watched_files_(json const& message, std::vector<std::
                                   false);
     if (!held) kept.push_back(changes[i]);
   }
-  if (!ready_ || kept.empty()) return;
+  if (!lifecycle_.ready() || kept.empty()) return;
   if (kept.size() == changes.size()) {
     (void)send_(to_engine_(message));
     return;
