@@ -36,6 +36,8 @@
 #include "engine/clangd/database.h"
 #include "engine/clangd/definition.h"
 #include "engine/clangd/documents.h"
+#include "engine/clangd/doomedmodules.h"
+#include "engine/clangd/enginedatabase.h"
 #include "engine/clangd/searches.h"
 #include "engine/clangd/settlement.h"
 #include "engine/clangd/errors.h"
@@ -627,30 +629,10 @@ class ClangdEngine final : public Engine {
     std::set<std::string> imported;
   };
 
-  struct UnresolvedModule {
-    std::string reason;
-    std::string provider;
-    std::optional<os::fs::stamp> stamp;
-    std::string command;
-    std::string model_origin;
-  };
-
-  struct DoomRoot {
-    std::string reason;
-    std::string provider;
-    std::string command;
-    std::string model_origin;
-    std::map<std::string, std::optional<os::fs::stamp>> inputs;
-  };
-
-  struct DoomedFile {
-    std::string root_module;
-    std::string via_module;
-    std::string reason;
-    bool operator==(DoomedFile const&) const = default;
-  };
-
-  static constexpr std::chrono::seconds DOOM_QUIET{3};
+  // The records of module verdicts, kept by the doomed-modules part.
+  using UnresolvedModule = engine::clangd::UnresolvedModule;
+  using DoomRoot = engine::clangd::DoomRoot;
+  using DoomedFile = engine::clangd::DoomedFile;
 
   void configure_plan_(normalize::PlanInput& input) const;
 
@@ -706,8 +688,6 @@ class ClangdEngine final : public Engine {
 
   void prime_timers_(SteadyTime now);
 
-  std::vector<std::string> closure_sources_(std::string_view module) const;
-
   std::string failed_module_of_(ModuleFailure const& f) const;
 
   void record_doom_root_(std::string const& module, std::string const& reason);
@@ -718,11 +698,7 @@ class ClangdEngine final : public Engine {
 
   void update_doom_issue_();
 
-  std::string doom_issue_message_() const;
-
   void publish_doom_diagnostic_(DocumentView const& doc, DoomedFile const& doomed);
-
-  static bool stamps_differ_(std::optional<os::fs::stamp> const& a, std::optional<os::fs::stamp> const& b);
 
   bool forget_changed_doom_();
 
@@ -800,6 +776,8 @@ class ClangdEngine final : public Engine {
   ImplementationQueue implementation_queue_;  // implementation units waiting to be opened for the index
   BackgroundUnitSet background_units_;   // path key -> a file open in clangd without the editor
   PlanTables plan_tables_;               // the module tables of the plan applied
+  DoomedModules doomed_;                 // modules that failed or have no unit, and the files that follow them
+  EngineDatabase database_;              // the engine database published: its files, commands and left-out files
 
   // ---- What the facade still keeps itself ----
   std::vector<MethodCapability> methods_;
@@ -816,7 +794,6 @@ class ClangdEngine final : public Engine {
   std::optional<SteadyTime> sources_changed_at_;
   // The destructor finishes or stops each of these before the members go.
   base::SerialWorker reaper_;
-  bool database_written_ = false;
   bool background_indexing_ = false;
   std::uint64_t formatted_aside_ = 0;
   static constexpr std::chrono::seconds SEARCH_WAIT{8};
@@ -880,7 +857,6 @@ class ClangdEngine final : public Engine {
   std::map<std::int64_t, PendingRequest> pending_;
   std::int64_t next_request_id_ = 1;
   std::vector<Waiting> queued_;
-  std::set<std::string> database_files_;
   std::vector<Issue> issues_;
   // Plans.
   std::optional<normalize::EnginePlan> pending_plan_;
@@ -899,21 +875,11 @@ class ClangdEngine final : public Engine {
   bool waits_for_plan_ = false;
   bool plan_arrived_ = false;
   bool plan_arrived_empty_ = false;
-  std::string published_database_;
-  std::map<std::string, std::string> unit_commands_;
-  std::set<std::string> excluded_files_;
-  std::map<std::string, SteadyTime> database_additions_;
-  bool clangd_has_documents_ = false;
   std::string last_std_follows_;
   json last_plan_diff_;
   std::optional<std::set<std::string>> owned_payload_sources_;
   std::optional<std::map<std::string, std::vector<std::string>>> clangd_cache_bmis_;
   BuiltModules built_modules_;
-  std::map<std::string, UnresolvedModule> unresolved_;
-  std::map<std::string, DoomRoot> doom_roots_;
-  std::set<std::string> doomed_module_set_;
-  std::map<std::string, DoomedFile> doomed_files_;
-  std::optional<SteadyTime> doom_retry_at_;
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
   std::unique_ptr<Process> process_;

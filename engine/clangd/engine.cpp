@@ -112,7 +112,7 @@ EngineStatus ClangdEngine::status() const {
   if (busy) std::tie(s.prepared, s.to_prepare) = preparation_.primer().progress();
   s.progress_done = s.prepared;
   s.progress_total = s.to_prepare;
-  if (stalled && doomed_module_set_.empty())
+  if (stalled && doomed_.modules().empty())
     s.issues.push_back({"preparation-stalled",
                         std::format("module preparation made no progress for a minute ({}/{} done)", s.prepared,
                                     s.to_prepare),
@@ -233,7 +233,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
       (void)check_disk_(view.path, true);
       keep_ledger_hold_(view.path);
       if (doomed_path_(view.path)) {
-        publish_doom_diagnostic_(view, doomed_files_.at(key_of(view.path)));
+        publish_doom_diagnostic_(view, *doomed_.file(key_of(view.path)));
         break;
       }
       if (lifecycle_.ready() && !quarantined_(view.path)) {
@@ -250,7 +250,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
       last_edit_at_ = now;
       last_activity_at_ = now;
       if (doomed_path_(view.path)) {
-        publish_doom_diagnostic_(view, doomed_files_.at(key_of(view.path)));
+        publish_doom_diagnostic_(view, *doomed_.file(key_of(view.path)));
         break;
       }
       if (Document const* doc = documents_.find(view.uri); doc != nullptr && doc->too_large) {
@@ -345,7 +345,7 @@ bool ClangdEngine::formatting_(std::string_view method) {
 bool ClangdEngine::excluded_path_(std::string_view path) const {
   if (path.empty()) return false;
   std::string const key = key_of(path);
-  return excluded_files_.contains(key) || (database_written_ && !database_files_.contains(key));
+  return database_.excluded(key);
 }
 
 // A file set aside or answered without clangd gets no formatting from it either.
@@ -574,7 +574,7 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
   recovery_deadlines_(earliest);
   watch_deadlines_(earliest);
   for (auto const& [module, at] : preparation_.deadlines()) earliest(at);
-  if (doom_retry_at_) earliest(*doom_retry_at_);
+  if (auto at = doomed_.retry_at()) earliest(*at);
   if (auto search = definition_searches_.next_due()) earliest(*search);
   if (lifecycle_.ready())
     if (auto retry = next_lock_retry(lock_retries_)) earliest(*retry);

@@ -16,7 +16,7 @@ void ClangdEngine::pump_warm_(SteadyTime now) {
       std::erase_if(warm_list_, [&](std::string const& path) {
         std::string const key = key_of(path);
         if (open_keys.contains(key) || background_units_.contains(key) || doomed_path_(path)) return true;
-        if (!database_files_.contains(key)) return false;
+        if (!database_.has(key)) return false;
         if (open_in_background_(path, "", now, false)) background_units_.find(key)->ahead_of_editor = true;
         return true;
       });
@@ -128,8 +128,8 @@ std::string ClangdEngine::engine_text_(std::string const& uri, std::string_view 
 
 bool ClangdEngine::ready_for_engine_(std::string const& path, std::string const& key, HeldFile const& held,
                        SteadyTime now) const {
-  if (database_files_.contains(key)) return true;
-  if (database_written_ && is_cxx_source(path) && base::is_within(path, host_->root_directory(), folds()) &&
+  if (database_.has(key)) return true;
+  if (database_.written() && is_cxx_source(path) && base::is_within(path, host_->root_directory(), folds()) &&
       !held.returning)
     return now >= held.held_at + HeldFiles::HOLD_FOR;
   return true;
@@ -196,7 +196,7 @@ void ClangdEngine::open_in_engine_(DocumentView const& view) {
   files_opened_ = true;
   watches_.spin_watch().sent(view.uri, hash, now);
   arm_files_check_(now + FIRST_DIAGNOSTICS_WITHIN);
-  clangd_has_documents_ = true;
+  database_.documents_opened();
   prepare_imports_of_(view, true);
 }
 

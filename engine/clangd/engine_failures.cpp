@@ -51,7 +51,7 @@ void ClangdEngine::incident_(std::string const& kind, json detail, std::vector<s
 // read again for each incident, which is rare.
 json ClangdEngine::database_commands_() const {
   json out = json::object();
-  json const entries = json::parse(published_database_, nullptr, false);
+  json const entries = json::parse(database_.text(), nullptr, false);
   if (!entries.is_array()) return out;
   for (json const& entry : entries) {
     auto file = lsp::string_at(entry, "file");
@@ -189,7 +189,7 @@ void ClangdEngine::fall_back_to_kit_(ModuleFailure const& f) {
 // A module clangd found no unit for; the modules whose units it could not
 // scan are taken with it, for the next plan to leave them all out.
 void ClangdEngine::record_unresolved_(ModuleFailure const& f) {
-  if (unresolved_.contains(f.module)) return;
+  if (doomed_.is_unresolved(f.module)) return;
   std::string const root = host_->root_directory();
   base::log::warning("clangd could not find module {} ({}): {}", f.module, root, f.reason);
   host_->record_event("module-failed", {{"module", f.module}, {"kind", "unresolved"}, {"reason", f.reason}});
@@ -203,16 +203,16 @@ void ClangdEngine::record_unresolved_(ModuleFailure const& f) {
     }
     return record;
   };
-  unresolved_.emplace(f.module, record_for(f.module, f.reason));
+  doomed_.add_unresolved(f.module, record_for(f.module, f.reason));
   auto unit = plan_tables_.module_sources.find(f.module);
   if (unit != plan_tables_.module_sources.end() && !generated_path_(unit->second)) {
     std::vector<std::string> together;
     for (auto const& [module, file] : plan_tables_.module_sources) {
-      if (module == "std" || module == "std.compat" || unresolved_.contains(module) || generated_path_(file)) continue;
+      if (module == "std" || module == "std.compat" || doomed_.is_unresolved(module) || generated_path_(file)) continue;
       auto scanned = scan_records_.taken.find(key_of(file));
-      if (scanned == scan_records_.taken.end() || stamps_differ_(scanned->second.second, base::file_stamp(file)))
+      if (scanned == scan_records_.taken.end() || stamps_differ(scanned->second.second, base::file_stamp(file)))
         continue;
-      unresolved_.emplace(module, record_for(module, "clangd could not scan its unit: " + scanned->second.first));
+      doomed_.add_unresolved(module, record_for(module, "clangd could not scan its unit: " + scanned->second.first));
       together.push_back(module);
     }
     if (!together.empty()) {
@@ -260,7 +260,7 @@ void ClangdEngine::note_scan_failure_(ScanFailure const& failure) {
     if ((module == "std" || module == "std.compat") && base::same_path(unit, file, folds())) std_module = module;
   std::string const key = key_of(file);
   std::string const root = host_->root_directory();
-  if (!scan_failure_taken(failure, std_module, !base::is_within(file, root, folds()), database_files_.contains(key)))
+  if (!scan_failure_taken(failure, std_module, !base::is_within(file, root, folds()), database_.has(key)))
     return;
   scan_records_.taken.insert_or_assign(key, std::pair{failure.reason, base::file_stamp(file)});
   if (!scan_records_.first_reason.empty()) return;

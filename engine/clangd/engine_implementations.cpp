@@ -117,7 +117,7 @@ void ClangdEngine::queue_implementations_of_(std::string_view path) {
 bool ClangdEngine::queue_implementation_(std::string const& path, std::string const& module, bool front) {
   if (!options_.prime_implementations || !traits_.foreground_implementations) return false;
   std::string const key = key_of(path);
-  if (implementation_queue_.is_queued(key) || !database_files_.contains(key)) return false;
+  if (implementation_queue_.is_queued(key) || !database_.has(key)) return false;
   if (implementation_queue_.built_at(key, base::file_stamp(path))) return false;
   if (editor_has_path_(key)) return false;
   return implementation_queue_.enqueue(key, {path, module}, front);
@@ -232,14 +232,12 @@ bool ClangdEngine::open_in_background_(std::string const& path, std::string cons
   if (!lifecycle_.ready() || path.empty()) return false;
   std::string const key = key_of(path);
   if (background_units_.contains(key) || excluded_path_(path) || quarantine_.contains(key) ||
-      !database_files_.contains(key))
+      !database_.has(key))
     return false;
   if ((ledger_read_ || is_regular_file(ledger_path_())) && ledger_verdict_(key) == CrashLedger::Verdict::hold)
     return false;
   // clangd reads a new database entry a moment after it is written.
-  if (auto added = database_additions_.find(key);
-      added != database_additions_.end() && now < added->second + std::chrono::seconds(6))
-    return false;
+  if (database_.settling(key, now)) return false;
   if (implementation_queue_.kept_closed(key, base::file_stamp(path))) return false;
   auto text = os::fs::read(os::fs::from_utf8(path));
   if (!text) return false;

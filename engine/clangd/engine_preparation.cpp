@@ -78,7 +78,7 @@ bool ClangdEngine::pump_primer_() {
         preparation_.primer().finish(m->name);
         continue;
       }
-      clangd_has_documents_ = true;
+      database_.documents_opened();
       preparation_.opened(key_of(m->prime_path), m->name, now);
     }
     if (preparation_.primer().running() != 0 || !preparation_.primer().busy()) break;
@@ -125,7 +125,7 @@ bool ClangdEngine::finish_prime_(std::string const& uri, json const* diagnostics
   std::string const module = *finished;
   if (lifecycle_.ready()) (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}}));
   bool clean = diagnostics != nullptr && diagnostics->is_array() && !compile_failed_at_.contains(module) &&
-               !doomed_module_set_.contains(module);
+               !doomed_.doomed(module);
   if (clean)
     for (json const& d : *diagnostics)
       if (d.is_object() && lsp::int_at(d, "severity").value_or(0) == 1) clean = false;
@@ -138,8 +138,8 @@ bool ClangdEngine::finish_prime_(std::string const& uri, json const* diagnostics
 
 void ClangdEngine::forget_primes_() {
   preparation_.reset();
-  if (!doomed_module_set_.empty()) {
-    std::vector<std::string> const doomed(doomed_module_set_.begin(), doomed_module_set_.end());
+  if (!doomed_.modules().empty()) {
+    std::vector<std::string> const doomed(doomed_.modules().begin(), doomed_.modules().end());
     preparation_.primer().abandon(doomed);
   }
 }
@@ -152,7 +152,7 @@ void ClangdEngine::prime_timers_(SteadyTime now) {
     preparation_.drop_deadline(module);
     if (PrimeModule const* m = preparation_.primer().find(module)) (void)finish_prime_(base::path_to_uri(m->prime_path, style), nullptr);
   }
-  if (doom_retry_at_ && *doom_retry_at_ <= now) retry_doom_when_quiet_(now);
+  if (doomed_.retry_at() && *doomed_.retry_at() <= now) retry_doom_when_quiet_(now);
 }
 
 }  // namespace engine::clangd

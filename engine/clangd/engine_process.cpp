@@ -68,15 +68,14 @@ void ClangdEngine::start_process_() {
       return;
     }
     pending_plan_.reset();
-    clangd_has_documents_ = false;
+    database_.no_documents();
     // The clangd about to start follows this plan, so nothing it decides
     // restarts it.
     applying_at_start_ = true;
     apply_plan_(plan);
     applying_at_start_ = false;
   }
-  clangd_has_documents_ = false;
-  database_additions_.clear();
+  database_.clangd_started();
   move_stale_builds_aside_();
   lifecycle_.started(base::file_time_now());
   host_->cache_sweep_due(lifecycle_.started_at());

@@ -47,10 +47,10 @@ json ClangdEngine::report() const {
   json set_aside = json::array();
   for (std::string const& key : quarantine_.members()) set_aside.push_back(key);
   json routed = json::array();
-  for (auto const& [file, doomed] : doomed_files_)
+  for (auto const& [file, doomed] : doomed_.files())
     routed.push_back({{"file", file}, {"rootModule", doomed.root_module}, {"viaModule", doomed.via_module}});
   json doomed_modules = json::object();
-  for (auto const& [module, root] : doom_roots_)
+  for (auto const& [module, root] : doomed_.roots())
     doomed_modules[module] = {{"reason", root.reason}, {"provider", root.provider}};
   json unsafe = json::array();
   for (auto const& [key, hazard] : unsafe_files_.disk_hazards()) unsafe.push_back({{"file", hazard.path}, {"why", hazard.reason}});
@@ -74,7 +74,7 @@ json ClangdEngine::report() const {
               {"definitionSearches", definition_searches_.size()},
               {"unresolvedModules", [&] {
                  json out = json::object();
-                 for (auto const& [module, record] : unresolved_)
+                 for (auto const& [module, record] : doomed_.unresolved())
                    out[module] = {{"reason", record.reason}, {"provider", record.provider}};
                  return out;
                }()},
@@ -180,9 +180,9 @@ json ClangdEngine::preparation_report_() const {
 
 json ClangdEngine::plan_report_() const {
   json roots = json::object();
-  for (auto const& [module, root] : doom_roots_) roots[module] = {{"reason", root.reason}, {"provider", root.provider}};
+  for (auto const& [module, root] : doomed_.roots()) roots[module] = {{"reason", root.reason}, {"provider", root.provider}};
   json files = json::object();
-  for (auto const& [file, doomed] : doomed_files_)
+  for (auto const& [file, doomed] : doomed_.files())
     files[file] = {{"reason", doomed.reason}, {"rootModule", doomed.root_module}, {"viaModule", doomed.via_module}};
   auto [prepared, wanted] = preparation_.primer().progress();
   return {{"lastPlanDiff", last_plan_diff_},
