@@ -31,6 +31,7 @@
 #include "base/uri.h"
 #include "base/version.h"
 #include "engine/clangd/backoff.h"
+#include "engine/clangd/appliedplan.h"
 #include "engine/clangd/builtmodules.h"
 #include "engine/clangd/crashreport.h"
 #include "engine/clangd/database.h"
@@ -775,6 +776,7 @@ class ClangdEngine final : public Engine {
   Preparation preparation_;  // module preparation: the primer and its documents
   ImplementationQueue implementation_queue_;  // implementation units waiting to be opened for the index
   BackgroundUnitSet background_units_;   // path key -> a file open in clangd without the editor
+  AppliedPlan plan_;                     // the plan in force, the one held for the next start, the wait for the first
   PlanTables plan_tables_;               // the module tables of the plan applied
   DoomedModules doomed_;                 // modules that failed or have no unit, and the files that follow them
   EngineDatabase database_;              // the engine database published: its files, commands and left-out files
@@ -859,11 +861,6 @@ class ClangdEngine final : public Engine {
   std::vector<Waiting> queued_;
   std::vector<Issue> issues_;
   // Plans.
-  std::optional<normalize::EnginePlan> pending_plan_;
-  bool plan_applied_ = false;
-  bool applying_at_start_ = false;
-  std::string plan_profile_key_, plan_model_origin_;
-  bool plan_provisional_ = false;
   bool modules_support_ = true;
   std::string modules_verdict_;
   bool std_from_kit_ = false;
@@ -872,11 +869,6 @@ class ClangdEngine final : public Engine {
   // The directories the current clangd was granted (none when it runs
   // outside the runner or is given everything).
   std::vector<Grant> grants_;
-  bool waits_for_plan_ = false;
-  bool plan_arrived_ = false;
-  bool plan_arrived_empty_ = false;
-  std::string last_std_follows_;
-  json last_plan_diff_;
   std::optional<std::set<std::string>> owned_payload_sources_;
   std::optional<std::map<std::string, std::vector<std::string>>> clangd_cache_bmis_;
   BuiltModules built_modules_;

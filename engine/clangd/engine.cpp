@@ -180,8 +180,8 @@ void ClangdEngine::start(Host& host) {
   for (std::string const& problem : options_.grant_warnings) base::log::warning("{}", problem);
   // A confined clangd's grants need the plan's directories, so under the
   // runner it waits for the first plan unless it is given everything.
-  waits_for_plan_ = !options_.runner.empty() && !options_.grants_all;
-  if (!waits_for_plan_) start_process_();
+  if (!options_.runner.empty() && !options_.grants_all) plan_.wait_for_first();
+  if (!plan_.waits()) start_process_();
 }
 
 void ClangdEngine::shut_down() {
@@ -205,18 +205,16 @@ void ClangdEngine::shut_down() {
 void ClangdEngine::configure_plan(normalize::PlanInput& input) const { configure_plan_(input); }
 
 void ClangdEngine::apply(normalize::EnginePlan const* plan) {
-  if (waits_for_plan_) {
-    if (plan != nullptr) pending_plan_ = *plan;
-    plan_arrived_ = true;
-    plan_arrived_empty_ = plan == nullptr;
+  if (plan_.waits()) {
+    plan_.arrived(plan);
     return;
   }
   if (plan != nullptr) {
     apply_plan_(*plan);
     return;
   }
-  if (plan_applied_) return;
-  plan_applied_ = true;
+  if (plan_.applied()) return;
+  plan_.mark_applied();
   // Without a model to plan from, clangd gets the project's own database
   // (the compile_commands.json at the root) rather than none.
   publish_project_database_();
@@ -512,7 +510,7 @@ void ClangdEngine::handle_event(json const& event) {
     return;
   }
   auto generation = lsp::int_at(event, "generation");
-  if (!generation || !lifecycle_.current(static_cast<std::int32_t>(*generation))) return;  // of an earlier clangd
+  if (!generation || !lifecycle_.current(*generation)) return;  // of an earlier clangd
   if (kind == "message") {
     if (json const* message = lsp::find(event, "message")) handle_message_(*message);
   } else if (kind == "load-failure") {
@@ -554,7 +552,7 @@ void ClangdEngine::note_module_built_(std::string const& module) {
 }
 
 std::optional<TimePoint> ClangdEngine::next_deadline() const {
-  if (waits_for_plan_ && plan_arrived_) return now_();
+  if (plan_.start_due()) return now_();
   SteadyTime next = NEVER;
   auto earliest = [&](SteadyTime t) { next = std::min(next, t); };
   if (auto at = restarts_.at()) earliest(*at);
@@ -585,7 +583,7 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
 }
 
 void ClangdEngine::handle_timers() {
-  if (waits_for_plan_ && plan_arrived_) {
+  if (plan_.start_due()) {
     start_waiting_for_plan_();
     return;
   }

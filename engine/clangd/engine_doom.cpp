@@ -21,7 +21,7 @@ void ClangdEngine::record_doom_root_(std::string const& module, std::string cons
     root.provider = source->second;
     if (auto command = plan_tables_.module_commands.find(module); command != plan_tables_.module_commands.end()) root.command = command->second;
   }
-  root.model_origin = plan_model_origin_;
+  root.model_origin = plan_.model_origin();
   for (std::string const& file : plan_tables_.closure_sources(module)) root.inputs[file] = base::file_stamp(file);
   doomed_.add_root(module, std::move(root));
   recompute_doom_();
@@ -162,7 +162,7 @@ bool ClangdEngine::forget_changed_unresolved_() {
 }
 
 void ClangdEngine::schedule_plan_restart_(std::string const& reason) {
-  if (applying_at_start_) return;
+  if (plan_.applying_at_start()) return;
   SteadyTime const now = now_();
   SteadyTime const at = std::max(now + std::chrono::seconds(2), restarts_.restart_gate().earliest(now, RestartCause::plan));
   if (restarts_.scheduled_by(at)) return;

@@ -40,7 +40,7 @@ void ClangdEngine::incident_(std::string const& kind, json detail, std::vector<s
   detail["lastExit"] = exits_.last_exit();
   detail["restarts"] = restarts_.history_json();
   detail["startBudget"] = start_budget_json(start_budget_, slots_per_start_(), lifecycle_.paused());
-  detail["lastPlanDiff"] = last_plan_diff_;
+  detail["lastPlanDiff"] = plan_.last_diff();
   std::optional<std::int64_t> pid;
   if (with_pid && process_)
     if (auto id = process_->pid()) pid = static_cast<std::int64_t>(*id);
@@ -194,7 +194,7 @@ void ClangdEngine::record_unresolved_(ModuleFailure const& f) {
   base::log::warning("clangd could not find module {} ({}): {}", f.module, root, f.reason);
   host_->record_event("module-failed", {{"module", f.module}, {"kind", "unresolved"}, {"reason", f.reason}});
   auto record_for = [&](std::string const& module, std::string reason) {
-    UnresolvedModule record{std::move(reason), {}, std::nullopt, {}, plan_model_origin_};
+    UnresolvedModule record{std::move(reason), {}, std::nullopt, {}, plan_.model_origin()};
     if (auto source = plan_tables_.module_sources.find(module); source != plan_tables_.module_sources.end()) {
       record.provider = source->second;
       record.stamp = base::file_stamp(source->second);

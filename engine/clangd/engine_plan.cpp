@@ -94,13 +94,7 @@ bool ClangdEngine::uses_modules_(normalize::EnginePlan const& plan) {
 
 void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   std::string const root = host_->root_directory();
-  bool const context_changed =
-      !plan_profile_key_.empty() && !plan.model_key.empty() && plan_profile_key_ != plan.model_key;
-  bool const provisional_replaced =
-      plan_model_origin_ == "inferred" && !plan.model_source.empty() && plan.model_source != "inferred";
-  plan_profile_key_ = plan.model_key;
-  plan_model_origin_ = plan.model_source;
-  plan_provisional_ = plan.provisional;
+  auto const [context_changed, provisional_replaced] = plan_.take(plan);
   if (provisional_replaced) drop_provisional_learning_();
 
   std::set<std::string> stand_ins(plan.stand_ins.begin(), plan.stand_ins.end());
@@ -143,7 +137,7 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   bool const uses_modules = uses_modules_(plan);
   bool modules_restart = false;
   if (traits_.modules_support_on_demand) {
-    bool const unchanged = modules_support_ == uses_modules || (!uses_modules && plan_applied_);
+    bool const unchanged = modules_support_ == uses_modules || (!uses_modules && plan_.applied());
     std::string const verdict = uses_modules ? "on" : "off";
     if (verdict != modules_verdict_) {
       if (auto written = os::fs::write_atomic(os::fs::from_utf8(modules_verdict_path_()), verdict))
@@ -160,17 +154,17 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   // A clangd confined to its grants cannot reach a directory the new plan
   // names outside them.
   std::vector<std::string> const ungranted =
-      grants_.empty() || applying_at_start_ ? std::vector<std::string>() : uncovered(grants_, planned_directories_);
-  bool const restart = modules_restart || (plan_applied_ && (!units_left.empty() || !other_arguments.empty()) && lifecycle_.initialized()) ||
+      grants_.empty() || plan_.applying_at_start() ? std::vector<std::string>() : uncovered(grants_, planned_directories_);
+  bool const restart = modules_restart || (plan_.applied() && (!units_left.empty() || !other_arguments.empty()) && lifecycle_.initialized()) ||
                        !ungranted.empty();
-  if (restart || lifecycle_.reaping() || pending_plan_) {
-    pending_plan_ = plan;
+  if (restart || lifecycle_.reaping() || plan_.held()) {
+    plan_.hold(plan);
   } else if (!publish_database_(plan)) {
-    pending_plan_ = plan;
+    plan_.hold(plan);
     return;
   }
   plan_bookkeeping_(restart, now, changed, std::move(maps), plan);
-  plan_applied_ = true;
+  plan_.mark_applied();
   bool const unresolved_changed = forget_changed_unresolved_();
   bool const doom_changed = forget_changed_doom_();
   recompute_doom_();
@@ -194,7 +188,7 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
                        RestartCause::user);
     else
       schedule_plan_restart_(reason);
-  } else if (!pending_plan_) {
+  } else if (!plan_.held()) {
     accept_traffic_if_ready_();
     open_held_files_(now);
     prepare_modules_();
@@ -219,14 +213,14 @@ void ClangdEngine::drop_provisional_learning_() {
 
 void ClangdEngine::note_plan_diff_(PlanMaps const& maps, std::vector<std::string> const& units_left,
                      std::vector<std::string> const& other_arguments, normalize::EnginePlan const& plan) {
-  std::string const previous = std::exchange(last_std_follows_, plan.std_follows);
+  std::string const previous = plan_.exchange_std_follows(plan.std_follows);
   PlanDiffInput in{&database_.commands(), &maps.unit_commands, &plan_tables_.module_sources, &maps.module_sources,
                    units_left,      other_arguments,     plan.stand_ins,   plan.entries.size(),
                    previous,        plan.std_follows,    prime_directory_, stubs_directory_,
                    folds()};
   std::optional<json> diff = plan_difference(in);
   if (!diff) return;
-  last_plan_diff_ = *diff;
+  plan_.set_last_diff(*diff);
   base::log::info("{}", plan_difference_line(*diff, host_->root_directory(), previous, plan.std_follows));
   host_->record_event("engine-plan-diff", *diff);
 }
@@ -371,18 +365,13 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
 // What plans and module preparation learnt goes with the cache: the next
 // plan is applied as if it were the first, and modules are judged anew.
 void ClangdEngine::forget_plan_state_() {
-  pending_plan_.reset();
-  plan_arrived_ = false;
-  plan_arrived_empty_ = false;
-  plan_applied_ = false;
+  plan_.forget();
   plan_published_ = false;
   database_.clear();
   plan_tables_.clear();
   unit_planned_at_.clear();
   unprovided_imports_.clear();
   file_imports_.clear();
-  last_plan_diff_ = nullptr;
-  last_std_follows_.clear();
   built_modules_.clear();
   owned_payload_sources_.reset();
   clangd_cache_bmis_.reset();

@@ -16,7 +16,7 @@ void ClangdEngine::prepare_modules_() {
 void ClangdEngine::prepare_imports_of_(DocumentView const& doc, bool pump) {
   if (doc.path.empty() || excluded_path_(doc.path)) return;
   std::vector<std::string> imports = host_->imports_of(doc.path);
-  if (plan_provisional_) std::erase_if(imports, [](std::string const& m) { return m == "std" || m == "std.compat"; });
+  if (plan_.provisional()) std::erase_if(imports, [](std::string const& m) { return m == "std" || m == "std.compat"; });
   bool const was_busy = preparation_.primer().busy();
   std::uint64_t const wanted = preparation_.primer().want(imports);
   preparation_.began_if_busy(was_busy, now_());

@@ -13,13 +13,13 @@ void ClangdEngine::give_up_(Issue issue) {
 // The first plan arrived while clangd waited for it: clangd starts on it,
 // or, told there is none, on the project's own database.
 void ClangdEngine::start_waiting_for_plan_() {
-  bool const none = plan_arrived_empty_;
+  bool const none = plan_.arrived_empty();
   start_process_();
   if (none) apply(nullptr);
 }
 
 void ClangdEngine::start_process_() {
-  waits_for_plan_ = false;
+  plan_.starting();
   disk_full_line_.clear();
   // While module files are kept aside, the cache volume is still watched.
   if (module_spill_.empty()) {
@@ -29,8 +29,6 @@ void ClangdEngine::start_process_() {
   }
   // The clangd that wrote into a folder set aside before has been reaped.
   remove_module_spill(std::exchange(module_spill_gone_, {}));
-  plan_arrived_ = false;
-  plan_arrived_empty_ = false;
   grants_.clear();
   watches_started_();
   lock_retries_.clear();
@@ -58,8 +56,8 @@ void ClangdEngine::start_process_() {
                     module_lock_directory(database_directory_), host_->root_directory());
     host_->record_event("module-locks-cleared", {{"count", n}});
   }
-  if (pending_plan_) {
-    normalize::EnginePlan plan = *pending_plan_;
+  if (plan_.held()) {
+    normalize::EnginePlan plan = *plan_.held();
     if (!publish_database_(plan)) {
       lifecycle_.stop_serving();
       flush_deferred_without_engine_();
@@ -67,13 +65,13 @@ void ClangdEngine::start_process_() {
       host_->status_changed();
       return;
     }
-    pending_plan_.reset();
+    plan_.release();
     database_.no_documents();
     // The clangd about to start follows this plan, so nothing it decides
     // restarts it.
-    applying_at_start_ = true;
+    plan_.set_applying_at_start(true);
     apply_plan_(plan);
-    applying_at_start_ = false;
+    plan_.set_applying_at_start(false);
   }
   database_.clangd_started();
   move_stale_builds_aside_();
@@ -287,7 +285,7 @@ json ClangdEngine::to_engine_(json message) const {
 }
 
 void ClangdEngine::accept_traffic_if_ready_() {
-  if (!lifecycle_.may_open(plan_applied_)) return;
+  if (!lifecycle_.may_open(plan_.applied())) return;
   lifecycle_.open();
   SteadyTime const now = now_();
   traffic_opened_(now);

@@ -100,8 +100,8 @@ json ClangdEngine::report() const {
                                 {"firstReason", scan_records_.first_reason}}},
               {"restartBudget", restart_budget_json(restarts_.restart_gate(), now_())},
               {"filesUnsafeOnDisk", std::move(unsafe)},
-              {"lastPlanDiff", last_plan_diff_},
-              {"stdFollows", last_std_follows_},
+              {"lastPlanDiff", plan_.last_diff()},
+              {"stdFollows", plan_.std_follows()},
               {"formattedAside", formatted_aside_},
               {"logRingLines", log_ring_->size()},
               {"buildTimes", std::move(build_times)},
@@ -185,8 +185,8 @@ json ClangdEngine::plan_report_() const {
   for (auto const& [file, doomed] : doomed_.files())
     files[file] = {{"reason", doomed.reason}, {"rootModule", doomed.root_module}, {"viaModule", doomed.via_module}};
   auto [prepared, wanted] = preparation_.primer().progress();
-  return {{"lastPlanDiff", last_plan_diff_},
-          {"stdFollows", last_std_follows_},
+  return {{"lastPlanDiff", plan_.last_diff()},
+          {"stdFollows", plan_.std_follows()},
           {"doomRoots", std::move(roots)},
           {"doomedFiles", std::move(files)},
           {"modulesPrepared", prepared},

@@ -15,7 +15,7 @@ void ClangdEngine::schedule_restart_(std::string_view reason) {
 // A restart at once when the gate allows it, else at its earliest time.
 void ClangdEngine::request_restart_(std::string_view reason, RestartCause cause) {
   // A plan applied while clangd starts is already in its command line.
-  if (applying_at_start_) return;
+  if (plan_.applying_at_start()) return;
   SteadyTime const now = now_();
   if (cause != RestartCause::user && lifecycle_.unavailable() && restarts_.crash_pending()) return;
   SteadyTime const earliest = restarts_.restart_gate().earliest(now, cause);

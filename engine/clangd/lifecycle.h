@@ -26,7 +26,7 @@ class Lifecycle {
   // -- Generations: one a clangd process; what an earlier one sends is not
   // the current one's.
   std::int32_t generation() const { return generation_; }
-  bool current(std::int32_t generation) const { return generation == generation_; }
+  bool current(std::int64_t generation) const { return generation == generation_; }
   // The file-clock time the current generation started at.
   std::int64_t started_at() const { return started_at_; }
   // A clangd process starts at file-clock time `at`: the next generation.
