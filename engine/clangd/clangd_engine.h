@@ -61,6 +61,7 @@
 #include "engine/clangd/watches.h"
 #include "engine/clangd/watchdogs.h"
 #include "engine/clangd/plandiff.h"
+#include "engine/clangd/plannedunits.h"
 #include "engine/clangd/plantables.h"
 #include "engine/clangd/preparation.h"
 #include "engine/clangd/primer.h"
@@ -780,6 +781,7 @@ class ClangdEngine final : public Engine {
   PlanTables plan_tables_;               // the module tables of the plan applied
   DoomedModules doomed_;                 // modules that failed or have no unit, and the files that follow them
   EngineDatabase database_;              // the engine database published: its files, commands and left-out files
+  PlannedUnits planned_units_;           // each unit's module and imports, and when each module's unit came
 
   // ---- What the facade still keeps itself ----
   std::vector<MethodCapability> methods_;
@@ -838,9 +840,6 @@ class ClangdEngine final : public Engine {
   base::SerialWorker unit_scanner_;
   base::Workers cleaners_;
   std::deque<std::shared_ptr<UnitScan>> unit_scans_;
-  std::map<std::string, std::vector<std::string>> implementation_units_;  // module -> its implementation units
-  std::map<std::string, std::string> module_of_file_;                     // path key -> module
-  std::set<std::string> interface_units_;                                 // path keys
   std::string module_spill_;       // where clangd's module files go while the cache volume is full
   std::string module_spill_gone_;  // such a folder, removed once its clangd is reaped
   std::string disk_full_line_;                      // this clangd's "No space left on device" line
@@ -848,13 +847,6 @@ class ClangdEngine final : public Engine {
   std::optional<SteadyTime> last_activity_at_;
   bool files_opened_ = false;
   std::optional<SteadyTime> first_opened_at_;
-  // Kept by plan application: when each module's unit reached the engine
-  // database, modules no unit will come for, and what each file imports.
-  bool plan_published_ = false;
-  bool units_from_plan_known_ = false;
-  std::map<std::string, SteadyTime, std::less<>> unit_planned_at_;
-  std::set<std::string, std::less<>> unprovided_imports_;
-  std::map<std::string, std::vector<std::string>> file_imports_;
   StartBudget start_budget_;
   std::map<std::int64_t, PendingRequest> pending_;
   std::int64_t next_request_id_ = 1;

@@ -163,9 +163,9 @@ std::optional<FailureContext> ClangdEngine::failure_context_(ModuleFailure const
     }
     context.unit_planned = true;
   }
-  auto planned = unit_planned_at_.find(f.module);
+  auto planned = planned_units_.planned_at().find(f.module);
   context.unit_read =
-      planned == unit_planned_at_.end() || !unit_unread(planned->second, files_opened_, first_opened_at_, now);
+      planned == planned_units_.planned_at().end() || !unit_unread(planned->second, files_opened_, first_opened_at_, now);
   return context;
 }
 

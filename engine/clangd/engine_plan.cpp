@@ -366,12 +366,9 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
 // plan is applied as if it were the first, and modules are judged anew.
 void ClangdEngine::forget_plan_state_() {
   plan_.forget();
-  plan_published_ = false;
   database_.clear();
   plan_tables_.clear();
-  unit_planned_at_.clear();
-  unprovided_imports_.clear();
-  file_imports_.clear();
+  planned_units_.forget();
   built_modules_.clear();
   owned_payload_sources_.reset();
   clangd_cache_bmis_.reset();
