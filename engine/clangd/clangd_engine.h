@@ -38,7 +38,6 @@
 #include "engine/clangd/definition.h"
 #include "engine/clangd/documents.h"
 #include "engine/clangd/doomedmodules.h"
-#include "engine/clangd/enginedatabase.h"
 #include "engine/clangd/searches.h"
 #include "engine/clangd/settlement.h"
 #include "engine/clangd/errors.h"
@@ -65,6 +64,7 @@
 #include "engine/clangd/plantables.h"
 #include "engine/clangd/preparation.h"
 #include "engine/clangd/primer.h"
+#include "engine/clangd/publisheddatabase.h"
 #include "engine/clangd/restarts.h"
 #include "engine/clangd/workarounds.h"
 #include "tools/toolrun.h"
@@ -780,7 +780,7 @@ class ClangdEngine final : public Engine {
   AppliedPlan plan_;                     // the plan in force, the one held for the next start, the wait for the first
   PlanTables plan_tables_;               // the module tables of the plan applied
   DoomedModules doomed_;                 // modules that failed or have no unit, and the files that follow them
-  EngineDatabase database_;              // the engine database published: its files, commands and left-out files
+  PublishedDatabase database_;           // the engine database published: its files, commands and left-out files
   PlannedUnits planned_units_;           // each unit's module and imports, and when each module's unit came
 
   // ---- What the facade still keeps itself ----

@@ -18,7 +18,7 @@
 
 namespace engine::clangd {
 
-class EngineDatabase {
+class PublishedDatabase {
  public:
   // A file that gained an entry while clangd had documents open is not
   // opened in the background for this long.

@@ -1,7 +1,7 @@
 // What the engine published for clangd: which files clangd may see, which
 // commands changed with a plan, and the moment a new entry needs before
 // clangd reads it.
-#include "engine/clangd/enginedatabase.h"
+#include "engine/clangd/publisheddatabase.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 GuardTime const T0{};
 
-TEST(EngineDatabase, a_file_is_excluded_when_left_out_or_missing_from_a_written_database) {
+TEST(PublishedDatabase, a_file_is_excluded_when_left_out_or_missing_from_a_written_database) {
   struct Case {
     char const* what;
     bool left_out;
@@ -28,7 +28,7 @@ TEST(EngineDatabase, a_file_is_excluded_when_left_out_or_missing_from_a_written_
       {"left out before any database", true, false, false, true},
   };
   for (Case const& c : cases) {
-    EngineDatabase db;
+    PublishedDatabase db;
     if (c.written) db.written_as("[]", c.has_entry ? std::set<std::string>{"/p/a.cpp"} : std::set<std::string>{});
     if (c.left_out) db.adopt_left_out({"/p/a.cpp"});
     EXPECT_EQ(db.excluded("/p/a.cpp"), c.excluded) << c.what;
@@ -36,8 +36,8 @@ TEST(EngineDatabase, a_file_is_excluded_when_left_out_or_missing_from_a_written_
   }
 }
 
-TEST(EngineDatabase, the_engines_text_is_kept_when_the_projects_own_database_is_passed_on) {
-  EngineDatabase db;
+TEST(PublishedDatabase, the_engines_text_is_kept_when_the_projects_own_database_is_passed_on) {
+  PublishedDatabase db;
   EXPECT_FALSE(db.unchanged("[1]"));
   db.written_as("[1]", {"/p/a.cpp"});
   EXPECT_TRUE(db.unchanged("[1]"));
@@ -53,8 +53,8 @@ TEST(EngineDatabase, the_engines_text_is_kept_when_the_projects_own_database_is_
   EXPECT_FALSE(db.has("/p/b.cpp"));
 }
 
-TEST(EngineDatabase, a_plan_names_the_changed_commands_and_new_entries_settle_for_six_seconds) {
-  EngineDatabase db;
+TEST(PublishedDatabase, a_plan_names_the_changed_commands_and_new_entries_settle_for_six_seconds) {
+  PublishedDatabase db;
   db.adopt_commands({{"/p/a.cpp", "clang++ a"}, {"/p/b.cpp", "clang++ b"}});
   EXPECT_TRUE(db.has("/p/a.cpp"));
 

@@ -1,21 +1,21 @@
-#include "engine/clangd/enginedatabase.h"
+#include "engine/clangd/publisheddatabase.h"
 
 #include <utility>
 
 namespace engine::clangd {
 
-void EngineDatabase::written_as(std::string text, std::set<std::string> files) {
+void PublishedDatabase::written_as(std::string text, std::set<std::string> files) {
   text_ = std::move(text);
   written_ = true;
   files_ = std::move(files);
 }
 
-void EngineDatabase::project_written(std::set<std::string> files) {
+void PublishedDatabase::project_written(std::set<std::string> files) {
   written_ = true;
   files_ = std::move(files);
 }
 
-std::vector<std::string> EngineDatabase::compare(std::map<std::string, std::string> const& next, GuardTime now) {
+std::vector<std::string> PublishedDatabase::compare(std::map<std::string, std::string> const& next, GuardTime now) {
   std::vector<std::string> changed;
   for (auto const& [key, text] : next) {
     auto old = commands_.find(key);
@@ -26,23 +26,23 @@ std::vector<std::string> EngineDatabase::compare(std::map<std::string, std::stri
   return changed;
 }
 
-void EngineDatabase::adopt_commands(std::map<std::string, std::string> commands) {
+void PublishedDatabase::adopt_commands(std::map<std::string, std::string> commands) {
   commands_ = std::move(commands);
   files_.clear();
   for (auto const& [key, text] : commands_) files_.insert(key);
 }
 
-bool EngineDatabase::settling(std::string const& key, GuardTime now) const {
+bool PublishedDatabase::settling(std::string const& key, GuardTime now) const {
   auto added = additions_.find(key);
   return added != additions_.end() && now < added->second + NEW_ENTRY_SETTLES;
 }
 
-void EngineDatabase::clangd_started() {
+void PublishedDatabase::clangd_started() {
   clangd_has_documents_ = false;
   additions_.clear();
 }
 
-void EngineDatabase::clear() {
+void PublishedDatabase::clear() {
   text_.clear();
   written_ = false;
   files_.clear();
