@@ -31,11 +31,13 @@
 #include "base/uri.h"
 #include "base/version.h"
 #include "engine/clangd/backoff.h"
+#include "engine/clangd/appliedplan.h"
 #include "engine/clangd/builtmodules.h"
 #include "engine/clangd/crashreport.h"
 #include "engine/clangd/database.h"
 #include "engine/clangd/definition.h"
 #include "engine/clangd/documents.h"
+#include "engine/clangd/doomedmodules.h"
 #include "engine/clangd/searches.h"
 #include "engine/clangd/settlement.h"
 #include "engine/clangd/errors.h"
@@ -46,6 +48,7 @@
 #include "engine/clangd/guard.h"
 #include "engine/clangd/hazards.h"
 #include "engine/clangd/implementations.h"
+#include "engine/clangd/lifecycle.h"
 #include "engine/clangd/heldfiles.h"
 #include "engine/clangd/ledger.h"
 #include "engine/clangd/locks.h"
@@ -57,9 +60,11 @@
 #include "engine/clangd/watches.h"
 #include "engine/clangd/watchdogs.h"
 #include "engine/clangd/plandiff.h"
+#include "engine/clangd/plannedunits.h"
 #include "engine/clangd/plantables.h"
 #include "engine/clangd/preparation.h"
 #include "engine/clangd/primer.h"
+#include "engine/clangd/publisheddatabase.h"
 #include "engine/clangd/restarts.h"
 #include "engine/clangd/workarounds.h"
 #include "tools/toolrun.h"
@@ -167,7 +172,7 @@ struct PendingRequest {
 };
 
 // The engine the workspace sees. It owns the clangd process and the parts
-// listed first among its members (the document records, held files,
+// listed first among its members (its lifecycle, the document records, held files,
 // restarts, exit settlement, unsafe files, watches, module preparation, the
 // index queue, the background units and the plan's module tables), and
 // does what they decide: it sends to clangd, tells
@@ -397,7 +402,7 @@ class ClangdEngine final : public Engine {
   template <typename Earliest>
   void watch_deadlines_(Earliest&& earliest) const {
     if (auto at = watches_.files_check_at(); at && documents_.any_awaiting()) earliest(*at);
-    if (!ready_) return;
+    if (!lifecycle_.ready()) return;
     if (auto due = watches_.spin_watch().next_due()) earliest(*due);
     if (process_)
       if (auto due = watches_.stall().next_due(watches_.cpu().running(), oldest_unanswered_(), last_heard_)) earliest(*due);
@@ -554,7 +559,7 @@ class ClangdEngine final : public Engine {
 
   template <typename Earliest>
   void index_deadlines_(Earliest&& earliest) const {
-    if (!ready_) return;
+    if (!lifecycle_.ready()) return;
     for (auto const& [key, unit] : background_units_)
       if (unit.ahead_of_editor) earliest(unit.opened_at + WARM_FOR);
     if (auto due = next_unit_due(background_units_.units(), [this](std::string const& k) { return waited_on_(k); }))
@@ -572,14 +577,15 @@ class ClangdEngine final : public Engine {
   void recovery_deadlines_(Earliest&& earliest) const {
     if (auto at = exits_.settle_at()) earliest(*at);
     // Only while there is an Issue to clear, so an idle engine has no timer.
-    if (recovery_pending_ && up_since_ && std::ranges::any_of(issues_, [](Issue const& i) { return timer_issue(i.code); }))
-      earliest(*up_since_ + std::chrono::seconds(60));
+    if (auto due = lifecycle_.recovery_due();
+        due && std::ranges::any_of(issues_, [](Issue const& i) { return timer_issue(i.code); }))
+      earliest(*due);
     if (ledger_check_at_) earliest(*ledger_check_at_);
     if (auto at = unsafe_files_.disk_recheck_at()) earliest(*at);
     index_deadlines_(earliest);
     for (auto const& [uri, doc] : documents_)
       if (doc.disk_build) earliest(doc.disk_build->deadline);
-    if (ready_)
+    if (lifecycle_.ready())
       for (auto const& [key, path] : deferred_reclaims_) {
         auto touched = touched_at_.find(key);
         earliest(touched == touched_at_.end() ? SteadyTime{} : touched->second + std::chrono::seconds(10));
@@ -625,30 +631,10 @@ class ClangdEngine final : public Engine {
     std::set<std::string> imported;
   };
 
-  struct UnresolvedModule {
-    std::string reason;
-    std::string provider;
-    std::optional<os::fs::stamp> stamp;
-    std::string command;
-    std::string model_origin;
-  };
-
-  struct DoomRoot {
-    std::string reason;
-    std::string provider;
-    std::string command;
-    std::string model_origin;
-    std::map<std::string, std::optional<os::fs::stamp>> inputs;
-  };
-
-  struct DoomedFile {
-    std::string root_module;
-    std::string via_module;
-    std::string reason;
-    bool operator==(DoomedFile const&) const = default;
-  };
-
-  static constexpr std::chrono::seconds DOOM_QUIET{3};
+  // The records of module verdicts, kept by the doomed-modules part.
+  using UnresolvedModule = engine::clangd::UnresolvedModule;
+  using DoomRoot = engine::clangd::DoomRoot;
+  using DoomedFile = engine::clangd::DoomedFile;
 
   void configure_plan_(normalize::PlanInput& input) const;
 
@@ -704,8 +690,6 @@ class ClangdEngine final : public Engine {
 
   void prime_timers_(SteadyTime now);
 
-  std::vector<std::string> closure_sources_(std::string_view module) const;
-
   std::string failed_module_of_(ModuleFailure const& f) const;
 
   void record_doom_root_(std::string const& module, std::string const& reason);
@@ -716,11 +700,7 @@ class ClangdEngine final : public Engine {
 
   void update_doom_issue_();
 
-  std::string doom_issue_message_() const;
-
   void publish_doom_diagnostic_(DocumentView const& doc, DoomedFile const& doomed);
-
-  static bool stamps_differ_(std::optional<os::fs::stamp> const& a, std::optional<os::fs::stamp> const& b);
 
   bool forget_changed_doom_();
 
@@ -786,6 +766,7 @@ class ClangdEngine final : public Engine {
   EngineTraits traits_;
 
   // ---- The parts: each owns its state and is tested on its own ----
+  Lifecycle lifecycle_;      // the clangd generation, its session, availability, reaping and recovery
   Documents documents_;      // client URI -> what clangd holds of a document and did with it
   HeldFiles held_files_;     // path key -> an editor file waiting for the engine database
   Restarts restarts_;        // the next restart, its gate and the history of restarts
@@ -796,7 +777,11 @@ class ClangdEngine final : public Engine {
   Preparation preparation_;  // module preparation: the primer and its documents
   ImplementationQueue implementation_queue_;  // implementation units waiting to be opened for the index
   BackgroundUnitSet background_units_;   // path key -> a file open in clangd without the editor
+  AppliedPlan plan_;                     // the plan in force, the one held for the next start, the wait for the first
   PlanTables plan_tables_;               // the module tables of the plan applied
+  DoomedModules doomed_;                 // modules that failed or have no unit, and the files that follow them
+  PublishedDatabase database_;           // the engine database published: its files, commands and left-out files
+  PlannedUnits planned_units_;           // each unit's module and imports, and when each module's unit came
 
   // ---- What the facade still keeps itself ----
   std::vector<MethodCapability> methods_;
@@ -806,24 +791,13 @@ class ClangdEngine final : public Engine {
   std::shared_ptr<LogRing> log_ring_;
   std::shared_ptr<BuildTimesLog> build_times_ = std::make_shared<BuildTimesLog>();
   ProcessConfig process_config_;
-  std::int32_t generation_ = 0;
-  std::int32_t closed_generation_ = -1;
-  std::int64_t started_at_ = 0;
-  bool initialized_ = false;
-  bool ready_ = false;
-  bool unavailable_ = false;
-  bool incompatible_ = false;
-  bool reaping_ = false;
   std::vector<std::string> warm_list_;
   std::optional<SteadyTime> warm_at_;
   SteadyTime warm_until_{};
   static constexpr std::chrono::seconds WARM_FOR{120};
   std::optional<SteadyTime> sources_changed_at_;
-  bool was_initialized_for_exit_ = false;
-  bool unavailable_after_shut_down_ = false;
   // The destructor finishes or stops each of these before the members go.
   base::SerialWorker reaper_;
-  bool database_written_ = false;
   bool background_indexing_ = false;
   std::uint64_t formatted_aside_ = 0;
   static constexpr std::chrono::seconds SEARCH_WAIT{8};
@@ -844,9 +818,6 @@ class ClangdEngine final : public Engine {
   std::map<std::string, SteadyTime> incident_times_;
   std::shared_future<std::string> executable_sha256_;
   std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
-  bool paused_ = false;
-  std::optional<SteadyTime> up_since_;
-  bool recovery_pending_ = false;
   BuildsInFlight builds_in_flight_;
   std::map<std::string, SteadyTime> touched_at_;
   std::map<std::string, SteadyTime> exit_strikes_;
@@ -869,9 +840,6 @@ class ClangdEngine final : public Engine {
   base::SerialWorker unit_scanner_;
   base::Workers cleaners_;
   std::deque<std::shared_ptr<UnitScan>> unit_scans_;
-  std::map<std::string, std::vector<std::string>> implementation_units_;  // module -> its implementation units
-  std::map<std::string, std::string> module_of_file_;                     // path key -> module
-  std::set<std::string> interface_units_;                                 // path keys
   std::string module_spill_;       // where clangd's module files go while the cache volume is full
   std::string module_spill_gone_;  // such a folder, removed once its clangd is reaped
   std::string disk_full_line_;                      // this clangd's "No space left on device" line
@@ -879,25 +847,12 @@ class ClangdEngine final : public Engine {
   std::optional<SteadyTime> last_activity_at_;
   bool files_opened_ = false;
   std::optional<SteadyTime> first_opened_at_;
-  // Kept by plan application: when each module's unit reached the engine
-  // database, modules no unit will come for, and what each file imports.
-  bool plan_published_ = false;
-  bool units_from_plan_known_ = false;
-  std::map<std::string, SteadyTime, std::less<>> unit_planned_at_;
-  std::set<std::string, std::less<>> unprovided_imports_;
-  std::map<std::string, std::vector<std::string>> file_imports_;
   StartBudget start_budget_;
   std::map<std::int64_t, PendingRequest> pending_;
   std::int64_t next_request_id_ = 1;
   std::vector<Waiting> queued_;
-  std::set<std::string> database_files_;
   std::vector<Issue> issues_;
   // Plans.
-  std::optional<normalize::EnginePlan> pending_plan_;
-  bool plan_applied_ = false;
-  bool applying_at_start_ = false;
-  std::string plan_profile_key_, plan_model_origin_;
-  bool plan_provisional_ = false;
   bool modules_support_ = true;
   std::string modules_verdict_;
   bool std_from_kit_ = false;
@@ -906,24 +861,9 @@ class ClangdEngine final : public Engine {
   // The directories the current clangd was granted (none when it runs
   // outside the runner or is given everything).
   std::vector<Grant> grants_;
-  bool waits_for_plan_ = false;
-  bool plan_arrived_ = false;
-  bool plan_arrived_empty_ = false;
-  std::string published_database_;
-  std::map<std::string, std::string> unit_commands_;
-  std::set<std::string> excluded_files_;
-  std::map<std::string, SteadyTime> database_additions_;
-  bool clangd_has_documents_ = false;
-  std::string last_std_follows_;
-  json last_plan_diff_;
   std::optional<std::set<std::string>> owned_payload_sources_;
   std::optional<std::map<std::string, std::vector<std::string>>> clangd_cache_bmis_;
   BuiltModules built_modules_;
-  std::map<std::string, UnresolvedModule> unresolved_;
-  std::map<std::string, DoomRoot> doom_roots_;
-  std::set<std::string> doomed_module_set_;
-  std::map<std::string, DoomedFile> doomed_files_;
-  std::optional<SteadyTime> doom_retry_at_;
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
   std::unique_ptr<Process> process_;

@@ -96,9 +96,9 @@ EngineStatus ClangdEngine::status() const {
   s.engine = "clangd";
   s.version = options_.version.empty() ? "unknown" : options_.version;
   s.role = "core";
-  s.state = unavailable_ ? "unavailable" : ready_ ? "ready" : "starting";
-  s.accepting = ready_;
-  s.incompatible = options_.payload_corrupt || incompatible_;
+  s.state = std::string(lifecycle_.state());
+  s.accepting = lifecycle_.ready();
+  s.incompatible = options_.payload_corrupt || lifecycle_.incompatible();
   s.restarts = restarts_.count();
   s.rebuilds = rebuilds_.counts();
   s.module_builds = preparation_.build_counts();
@@ -108,11 +108,11 @@ EngineStatus ClangdEngine::status() const {
   // Ready means every open file has been built once: a file still waiting
   // for its first diagnostics or held for the engine database keeps the
   // engine preparing, a stalled preparation alone does not.
-  s.preparing = ready_ && ((busy && !stalled) || documents_.any_awaiting() || !held_files_.empty());
+  s.preparing = lifecycle_.ready() && ((busy && !stalled) || documents_.any_awaiting() || !held_files_.empty());
   if (busy) std::tie(s.prepared, s.to_prepare) = preparation_.primer().progress();
   s.progress_done = s.prepared;
   s.progress_total = s.to_prepare;
-  if (stalled && doomed_module_set_.empty())
+  if (stalled && doomed_.modules().empty())
     s.issues.push_back({"preparation-stalled",
                         std::format("module preparation made no progress for a minute ({}/{} done)", s.prepared,
                                     s.to_prepare),
@@ -122,8 +122,8 @@ EngineStatus ClangdEngine::status() const {
     s.module_workers = in_use.workers;
     s.owned_module_cache = in_use.owned_cache;
   }
-  if (!unavailable_ && s.preparing) s.state = "preparing";
-  if (!unavailable_ && !traits_.tested && !options_.version.empty())
+  if (!lifecycle_.unavailable() && s.preparing) s.state = "preparing";
+  if (!lifecycle_.unavailable() && !traits_.tested && !options_.version.empty())
     s.notices.push_back({"engine-version-untested",
                          series_22(options_.version)
                              ? std::format("clangd {} has not been run through this server's conformance suite; it "
@@ -180,22 +180,19 @@ void ClangdEngine::start(Host& host) {
   for (std::string const& problem : options_.grant_warnings) base::log::warning("{}", problem);
   // A confined clangd's grants need the plan's directories, so under the
   // runner it waits for the first plan unless it is given everything.
-  waits_for_plan_ = !options_.runner.empty() && !options_.grants_all;
-  if (!waits_for_plan_) start_process_();
+  if (!options_.runner.empty() && !options_.grants_all) plan_.wait_for_first();
+  if (!plan_.waits()) start_process_();
 }
 
 void ClangdEngine::shut_down() {
   (void)built_modules_.write(records_path_());
-  unavailable_after_shut_down_ = true;
-  reaping_ = false;
-  ready_ = false;
-  unavailable_ = true;
+  lifecycle_.shut_down();
   restarts_.cancel();
   flush_deferred_without_engine_();
   answer_pending_();
   answer_searches_();
   if (process_) {
-    if (process_->running() && initialized_) (void)send_(lsp::make_notification("exit", nullptr));
+    if (process_->running() && lifecycle_.initialized()) (void)send_(lsp::make_notification("exit", nullptr));
     process_->stop(2000);
   }
   // Shutting down: the owner's loop is over, so these joins hold up no
@@ -208,18 +205,16 @@ void ClangdEngine::shut_down() {
 void ClangdEngine::configure_plan(normalize::PlanInput& input) const { configure_plan_(input); }
 
 void ClangdEngine::apply(normalize::EnginePlan const* plan) {
-  if (waits_for_plan_) {
-    if (plan != nullptr) pending_plan_ = *plan;
-    plan_arrived_ = true;
-    plan_arrived_empty_ = plan == nullptr;
+  if (plan_.waits()) {
+    plan_.arrived(plan);
     return;
   }
   if (plan != nullptr) {
     apply_plan_(*plan);
     return;
   }
-  if (plan_applied_) return;
-  plan_applied_ = true;
+  if (plan_.applied()) return;
+  plan_.mark_applied();
   // Without a model to plan from, clangd gets the project's own database
   // (the compile_commands.json at the root) rather than none.
   publish_project_database_();
@@ -236,10 +231,10 @@ void ClangdEngine::document(DocumentEvent const& event) {
       (void)check_disk_(view.path, true);
       keep_ledger_hold_(view.path);
       if (doomed_path_(view.path)) {
-        publish_doom_diagnostic_(view, doomed_files_.at(key_of(view.path)));
+        publish_doom_diagnostic_(view, *doomed_.file(key_of(view.path)));
         break;
       }
-      if (ready_ && !quarantined_(view.path)) {
+      if (lifecycle_.ready() && !quarantined_(view.path)) {
         queue_implementations_of_(view.path);
         last_activity_at_ = now;
         // The copy opened ahead of the editor becomes the editor's document.
@@ -253,15 +248,15 @@ void ClangdEngine::document(DocumentEvent const& event) {
       last_edit_at_ = now;
       last_activity_at_ = now;
       if (doomed_path_(view.path)) {
-        publish_doom_diagnostic_(view, doomed_files_.at(key_of(view.path)));
+        publish_doom_diagnostic_(view, *doomed_.file(key_of(view.path)));
         break;
       }
       if (Document const* doc = documents_.find(view.uri); doc != nullptr && doc->too_large) {
         // Back under the bound: clangd gets the document whole.
-        if (ready_ && !oversized_(view) && !held_files_.contains(key_of(view.path))) open_in_engine_(view);
+        if (lifecycle_.ready() && !oversized_(view) && !held_files_.contains(key_of(view.path))) open_in_engine_(view);
         break;
       }
-      if (ready_ && documents_.is_open(view.uri) && oversized_(view)) {
+      if (lifecycle_.ready() && documents_.is_open(view.uri) && oversized_(view)) {
         Document& doc = documents_.at(view.uri);
         doc.open_version.reset();
         doc.sent_hash.reset();
@@ -269,7 +264,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
                                            {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
         break;
       }
-      if (ready_ && documents_.is_open(view.uri) && !held_files_.contains(key_of(view.path)) &&
+      if (lifecycle_.ready() && documents_.is_open(view.uri) && !held_files_.contains(key_of(view.path)) &&
           event.message != nullptr)
         send_change_(view, *event.message, now);
       break;
@@ -287,7 +282,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
         doc->too_large = false;
         doc->reopened_at.reset();
       }
-      if (documents_.let_go(view.uri) && process_ && !unavailable_) {
+      if (documents_.let_go(view.uri) && process_ && !lifecycle_.unavailable()) {
         (void)send_(lsp::make_notification(
             "textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
       }
@@ -297,20 +292,20 @@ void ClangdEngine::document(DocumentEvent const& event) {
     }
     case DocumentChange::save:
       // A text on disk that would stall clangd is not announced to it.
-      if (!check_disk_(view.path, true) && ready_ && documents_.is_open(view.uri) && event.message != nullptr)
+      if (!check_disk_(view.path, true) && lifecycle_.ready() && documents_.is_open(view.uri) && event.message != nullptr)
         (void)send_(to_engine_(*event.message));
       break;
   }
 }
 
 void ClangdEngine::notify(json const& message) {
-  if (ready_ && lsp::string_at(message, "method") == "workspace/didChangeWatchedFiles") {
+  if (lifecycle_.ready() && lsp::string_at(message, "method") == "workspace/didChangeWatchedFiles") {
     requeue_changed_units_(message);
     notify_watched_files_(message);
     rebuild_importers_of_deleted_(message);
-  } else if (ready_) {
+  } else if (lifecycle_.ready()) {
     (void)send_(to_engine_(message));
-  } else if (!unavailable_ && lsp::string_at(message, "method").value_or("") != "workspace/didChangeWatchedFiles") {
+  } else if (!lifecycle_.unavailable() && lsp::string_at(message, "method").value_or("") != "workspace/didChangeWatchedFiles") {
     queued_.push_back({message, nullptr, NEVER});
   }
 }
@@ -336,7 +331,7 @@ void ClangdEngine::warm(std::span<std::string const> paths) {
   warm_at_ = now_();
 }
 
-bool ClangdEngine::claims(RequestView const& request) const { return !unavailable_ && !doomed_path_(request.path); }
+bool ClangdEngine::claims(RequestView const& request) const { return !lifecycle_.unavailable() && !doomed_path_(request.path); }
 
 bool ClangdEngine::formatting_(std::string_view method) {
   return method == "textDocument/formatting" || method == "textDocument/rangeFormatting" ||
@@ -348,7 +343,7 @@ bool ClangdEngine::formatting_(std::string_view method) {
 bool ClangdEngine::excluded_path_(std::string_view path) const {
   if (path.empty()) return false;
   std::string const key = key_of(path);
-  return excluded_files_.contains(key) || (database_written_ && !database_files_.contains(key));
+  return database_.excluded(key);
 }
 
 // A file set aside or answered without clangd gets no formatting from it either.
@@ -357,7 +352,7 @@ bool ClangdEngine::formats_aside_(std::string_view method, std::string_view path
 }
 
 void ClangdEngine::format_aside_(RequestView const& view, json const& message, Reply reply, SteadyTime deadline) {
-  if (!ready_ || view.path.empty()) {
+  if (!lifecycle_.ready() || view.path.empty()) {
     reply(Answer::declined());
     return;
   }
@@ -396,7 +391,7 @@ void ClangdEngine::format_aside_(RequestView const& view, json const& message, R
 }
 
 void ClangdEngine::request(RequestView const& view, json const& message, Reply reply) {
-  if (unavailable_) {
+  if (lifecycle_.unavailable()) {
     reply(Answer::declined());
     return;
   }
@@ -409,7 +404,7 @@ void ClangdEngine::request(RequestView const& view, json const& message, Reply r
     format_aside_(view, message, std::move(reply), deadline);
     return;
   }
-  if (!ready_) {
+  if (!lifecycle_.ready()) {
     // A clangd that ended before it answered initialize may never start:
     // nothing waits on it until one has answered.
     if (exits_.early_exits() > 0) {
@@ -484,7 +479,7 @@ void ClangdEngine::detach(json const& id) {
 }
 
 void ClangdEngine::client_response(std::int32_t generation, json const& id, json const& response) {
-  if (generation != generation_) return;
+  if (!lifecycle_.current(generation)) return;
   json copy = response;
   copy["id"] = id;
   (void)send_(std::move(copy));
@@ -502,10 +497,7 @@ void ClangdEngine::handle_event(json const& event) {
     return;
   }
   if (kind == "reaped") {
-    if (reaping_ && !unavailable_after_shut_down_) {
-      reaping_ = false;
-      start_process_();
-    }
+    if (lifecycle_.reaped()) start_process_();
     return;
   }
   // A reading of an earlier clangd still ends the reading in flight; it
@@ -518,16 +510,16 @@ void ClangdEngine::handle_event(json const& event) {
     return;
   }
   auto generation = lsp::int_at(event, "generation");
-  if (!generation || *generation != generation_) return;  // of an earlier clangd
+  if (!generation || !lifecycle_.current(*generation)) return;  // of an earlier clangd
   if (kind == "message") {
     if (json const* message = lsp::find(event, "message")) handle_message_(*message);
   } else if (kind == "load-failure") {
     std::string line = lsp::string_at(event, "line").value_or("");
-    if (initialized_ || incompatible_ || line.empty()) return;
+    if (lifecycle_.initialized() || lifecycle_.incompatible() || line.empty()) return;
     load_failure_ = line;
     // The line and the close come on different threads: a close handled
     // first was taken for a crash.
-    if (closed_generation_ == generation_) become_incompatible_(line);
+    if (lifecycle_.ended()) become_incompatible_(line);
   } else if (kind == "closed") {
     handle_closed_();
   } else if (kind == "crash-context") {
@@ -560,7 +552,7 @@ void ClangdEngine::note_module_built_(std::string const& module) {
 }
 
 std::optional<TimePoint> ClangdEngine::next_deadline() const {
-  if (waits_for_plan_ && plan_arrived_) return now_();
+  if (plan_.start_due()) return now_();
   SteadyTime next = NEVER;
   auto earliest = [&](SteadyTime t) { next = std::min(next, t); };
   if (auto at = restarts_.at()) earliest(*at);
@@ -574,15 +566,15 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
   for (auto const& [id, pending] : pending_) earliest(pending.deadline);
   for (Waiting const& w : queued_) earliest(w.deadline);
   if (auto deadline = held_files_.next_request_deadline()) earliest(*deadline);
-  if (ready_)
+  if (lifecycle_.ready())
     if (auto end = held_files_.next_hold_end()) earliest(*end);
   if (auto due = quarantine_.next_due()) earliest(*due);
   recovery_deadlines_(earliest);
   watch_deadlines_(earliest);
   for (auto const& [module, at] : preparation_.deadlines()) earliest(at);
-  if (doom_retry_at_) earliest(*doom_retry_at_);
+  if (auto at = doomed_.retry_at()) earliest(*at);
   if (auto search = definition_searches_.next_due()) earliest(*search);
-  if (ready_)
+  if (lifecycle_.ready())
     if (auto retry = next_lock_retry(lock_retries_)) earliest(*retry);
   if (auto stall = preparation_.stall_due(std::chrono::milliseconds(options_.preparation_stall_ms)))
     earliest(*stall);
@@ -591,7 +583,7 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
 }
 
 void ClangdEngine::handle_timers() {
-  if (waits_for_plan_ && plan_arrived_) {
+  if (plan_.start_due()) {
     start_waiting_for_plan_();
     return;
   }
@@ -620,7 +612,7 @@ void ClangdEngine::handle_timers() {
   if (documents_.any_disk_build()) settle_disk_builds_(now);
   background_units_step_(now);
   if (ledger_check_at_ && *ledger_check_at_ <= now) hand_back_ledger_files_();
-  if (ready_ && !deferred_reclaims_.empty()) run_deferred_reclaims_(now);
+  if (lifecycle_.ready() && !deferred_reclaims_.empty()) run_deferred_reclaims_(now);
   if (watches_.take_files_check(now)) files_check_step_(now);
   thread_sample_step_(now);
   definition_search_timers_(now);
@@ -628,7 +620,7 @@ void ClangdEngine::handle_timers() {
 }
 
 bool ClangdEngine::restart_on_request() {
-  if (options_.payload_corrupt || incompatible_ || options_.clangd.empty()) return false;
+  if (options_.payload_corrupt || lifecycle_.incompatible() || options_.clangd.empty()) return false;
   // Asking for a restart gives every file set aside another try.
   hand_back_on_request_();
   restart_("the user asked for it", RestartCause::user);
@@ -639,11 +631,10 @@ bool ClangdEngine::restart_on_request() {
 // next clangd starts from an empty context and a fresh engine database.
 bool ClangdEngine::clear_cache_on_request(std::string_view aside) {
   settle_exit_();
-  bool const was_initialized = initialized_;
+  bool const was_initialized = lifecycle_.initialized();
   drop_session_();
   forget_primes_();
-  ++generation_;
-  closed_generation_ = generation_;
+  lifecycle_.retire();
   if (process_) {
     if (process_->running() && was_initialized) (void)send_(lsp::make_notification("exit", nullptr));
     process_->stop(500);
@@ -651,7 +642,7 @@ bool ClangdEngine::clear_cache_on_request(std::string_view aside) {
   }
   // A clangd still being stopped on the reaper ends there; its "reaped"
   // starts nothing now.
-  reaping_ = false;
+  lifecycle_.stop_reaping();
   modules_verdict_.clear();
   restarts_.clear();
   documents_.forget_what_clangd_held();
@@ -682,7 +673,7 @@ bool ClangdEngine::clear_cache_on_request(std::string_view aside) {
   return moved;
 }
 
-std::int64_t ClangdEngine::generation_started_at() const { return started_at_; }
+std::int64_t ClangdEngine::generation_started_at() const { return lifecycle_.started_at(); }
 
 bool ClangdEngine::busy_with(std::string_view path) const {
   std::string const key = key_of(path);
@@ -751,7 +742,7 @@ void ClangdEngine::request_now_(json const& message, Reply reply, SteadyTime dea
   pending.method = lsp::string_at(message, "method").value_or("");
   pending.uri = uri;
   pending.deadline = interactive ? std::min(deadline, now + INTERACTIVE_TIMEOUT) : deadline;
-  pending.generation = generation_;
+  pending.generation = lifecycle_.generation();
   pending.reply = std::move(reply);
   pending.sent_at = now;
   if (Document const* doc = documents_.find(uri)) pending.version = doc->open_version;

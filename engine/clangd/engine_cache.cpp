@@ -135,7 +135,7 @@ void ClangdEngine::check_room_(SteadyTime now) {
   room_check_at_.reset();
   module_spill_gone_ = std::exchange(module_spill_, {});
   remove_issue_("engine-volume-full");
-  unavailable_ = false;
+  lifecycle_.serving();
   base::log::info("the volume of {} has room again ({} MiB free); clangd starts again ({})", cache_volume_folder_(),
                   *free >> 20, host_->root_directory());
   restart_("room came back on the cache volume", RestartCause::recovery);

@@ -127,7 +127,7 @@ std::vector<std::string> ClangdEngine::definition_candidates_(std::string const&
 }
 
 void ClangdEngine::search_definition_(json const& request, Answer answer, Reply const& reply, SteadyTime deadline) {
-  if (answer.kind != Answer::Kind::result || !ready_ || request_on_definition_(request)) {
+  if (answer.kind != Answer::Kind::result || !lifecycle_.ready() || request_on_definition_(request)) {
     reply(std::move(answer));
     return;
   }
@@ -172,7 +172,7 @@ void ClangdEngine::search_definition_(json const& request, Answer answer, Reply 
 // The units a search waited for are built, or its wait is over: clangd is
 // asked once more, and what it still does not know the text tells.
 void ClangdEngine::ask_definition_again_(DefinitionSearch search) {
-  if (!ready_) {
+  if (!lifecycle_.ready()) {
     search.reply(Answer::result(std::move(search.first_answer)));
     return;
   }

@@ -90,7 +90,7 @@ json ClangdEngine::rewrite_diagnostics_(std::string const& uri, json diagnostics
       std::optional<std::string> const name =
           code == "module_not_found" ? module_not_found_name(message) : hinted_module_name(message);
       if (!name) continue;
-      if (doomed_module_set_.contains(*name)) {
+      if (doomed_.doomed(*name)) {
         d["message"] = doomed_module_message_(*name);
         d["code"] = "module-failed";
       } else if (code == "ast_file_not_found") {
@@ -122,12 +122,7 @@ json ClangdEngine::rewrite_diagnostics_(std::string const& uri, json diagnostics
 // Why a module that cannot be built is missing: its own failure, or the
 // failure of a module it imports directly or through others.
 std::string ClangdEngine::doomed_module_message_(std::string const& name) const {
-  for (auto const& [root, record] : doom_roots_) {
-    if (root == name) return std::format("module {} did not compile: {}", name, record.reason);
-    if (doomed_modules(plan_tables_.module_imports, root).contains(name))
-      return std::format("module {} cannot be built because {} did not compile: {}", name, root, record.reason);
-  }
-  return std::format("module {} did not compile", name);
+  return doomed_.module_message(name, plan_tables_);
 }
 
 }  // namespace engine::clangd

@@ -9,14 +9,14 @@ namespace engine::clangd {
 void ClangdEngine::pump_warm_(SteadyTime now) {
   if (warm_at_ && *warm_at_ <= now) {
     warm_at_.reset();
-    if (ready_) {
+    if (lifecycle_.ready()) {
       std::set<std::string> open_keys;
       for (DocumentView const& doc : host_->documents())
         if (!doc.path.empty()) open_keys.insert(key_of(doc.path));
       std::erase_if(warm_list_, [&](std::string const& path) {
         std::string const key = key_of(path);
         if (open_keys.contains(key) || background_units_.contains(key) || doomed_path_(path)) return true;
-        if (!database_files_.contains(key)) return false;
+        if (!database_.has(key)) return false;
         if (open_in_background_(path, "", now, false)) background_units_.find(key)->ahead_of_editor = true;
         return true;
       });
@@ -44,7 +44,7 @@ void ClangdEngine::warm_now_(SteadyTime now) {
 // what clangd built, and is told only what differs.
 bool ClangdEngine::adopt_warm_(DocumentView const& view, SteadyTime now) {
   BackgroundUnit const* held = background_units_.find(key_of(view.path));
-  if (view.path.empty() || held == nullptr || !held->ahead_of_editor || !ready_) return false;
+  if (view.path.empty() || held == nullptr || !held->ahead_of_editor || !lifecycle_.ready()) return false;
   BackgroundUnit unit = std::move(*background_units_.adopted(key_of(view.path)));
   std::string storage;
   std::string const text = engine_text_(view.uri, view.text, storage);
@@ -128,8 +128,8 @@ std::string ClangdEngine::engine_text_(std::string const& uri, std::string_view 
 
 bool ClangdEngine::ready_for_engine_(std::string const& path, std::string const& key, HeldFile const& held,
                        SteadyTime now) const {
-  if (database_files_.contains(key)) return true;
-  if (database_written_ && is_cxx_source(path) && base::is_within(path, host_->root_directory(), folds()) &&
+  if (database_.has(key)) return true;
+  if (database_.written() && is_cxx_source(path) && base::is_within(path, host_->root_directory(), folds()) &&
       !held.returning)
     return now >= held.held_at + HeldFiles::HOLD_FOR;
   return true;
@@ -196,12 +196,12 @@ void ClangdEngine::open_in_engine_(DocumentView const& view) {
   files_opened_ = true;
   watches_.spin_watch().sent(view.uri, hash, now);
   arm_files_check_(now + FIRST_DIAGNOSTICS_WITHIN);
-  clangd_has_documents_ = true;
+  database_.documents_opened();
   prepare_imports_of_(view, true);
 }
 
 void ClangdEngine::open_held_files_(SteadyTime now) {
-  if (held_files_.empty() || !ready_) return;
+  if (held_files_.empty() || !lifecycle_.ready()) return;
   for (DocumentView const& view : host_->documents()) {
     std::string const key = key_of(view.path);
     HeldFile const* held = held_files_.find(key);
@@ -275,7 +275,7 @@ void ClangdEngine::end_typing_(std::string const& uri) {
   std::optional<Typing> held = documents_.take_typing(uri);
   if (!held) return;
   Typing typing = std::move(*held);
-  bool const finish = ready_ && !held_files_.contains(key_of(typing.path));
+  bool const finish = lifecycle_.ready() && !held_files_.contains(key_of(typing.path));
   if (!finish) {
     for (Waiting& w : typing.waiting)
       if (w.reply) w.reply(Answer::declined());

@@ -33,14 +33,14 @@ void ClangdEngine::incident_(std::string const& kind, json detail, std::vector<s
   json members = json::array();
   for (std::string const& member : quarantine_.members()) members.push_back(member);
   detail["files"] = std::move(listed);
-  detail["generation"] = generation_;
+  detail["generation"] = lifecycle_.generation();
   detail["clangdVersion"] = options_.version;
   detail["restartBudget"] = restart_budget_json(restarts_.restart_gate(), now);
   detail["filesSetAside"] = std::move(members);
   detail["lastExit"] = exits_.last_exit();
   detail["restarts"] = restarts_.history_json();
-  detail["startBudget"] = start_budget_json(start_budget_, slots_per_start_(), paused_);
-  detail["lastPlanDiff"] = last_plan_diff_;
+  detail["startBudget"] = start_budget_json(start_budget_, slots_per_start_(), lifecycle_.paused());
+  detail["lastPlanDiff"] = plan_.last_diff();
   std::optional<std::int64_t> pid;
   if (with_pid && process_)
     if (auto id = process_->pid()) pid = static_cast<std::int64_t>(*id);
@@ -51,7 +51,7 @@ void ClangdEngine::incident_(std::string const& kind, json detail, std::vector<s
 // read again for each incident, which is rare.
 json ClangdEngine::database_commands_() const {
   json out = json::object();
-  json const entries = json::parse(published_database_, nullptr, false);
+  json const entries = json::parse(database_.text(), nullptr, false);
   if (!entries.is_array()) return out;
   for (json const& entry : entries) {
     auto file = lsp::string_at(entry, "file");
@@ -65,8 +65,7 @@ json ClangdEngine::database_commands_() const {
 // What a clangd that is gone leaves: no session, waiting requests and
 // typing holds answered.
 void ClangdEngine::drop_session_() {
-  initialized_ = false;
-  ready_ = false;
+  lifecycle_.drop_session();
   answer_pending_();
   answer_searches_();
   for (Typing& typing : documents_.take_all_typing())
@@ -164,9 +163,9 @@ std::optional<FailureContext> ClangdEngine::failure_context_(ModuleFailure const
     }
     context.unit_planned = true;
   }
-  auto planned = unit_planned_at_.find(f.module);
+  auto planned = planned_units_.planned_at().find(f.module);
   context.unit_read =
-      planned == unit_planned_at_.end() || !unit_unread(planned->second, files_opened_, first_opened_at_, now);
+      planned == planned_units_.planned_at().end() || !unit_unread(planned->second, files_opened_, first_opened_at_, now);
   return context;
 }
 
@@ -190,12 +189,12 @@ void ClangdEngine::fall_back_to_kit_(ModuleFailure const& f) {
 // A module clangd found no unit for; the modules whose units it could not
 // scan are taken with it, for the next plan to leave them all out.
 void ClangdEngine::record_unresolved_(ModuleFailure const& f) {
-  if (unresolved_.contains(f.module)) return;
+  if (doomed_.is_unresolved(f.module)) return;
   std::string const root = host_->root_directory();
   base::log::warning("clangd could not find module {} ({}): {}", f.module, root, f.reason);
   host_->record_event("module-failed", {{"module", f.module}, {"kind", "unresolved"}, {"reason", f.reason}});
   auto record_for = [&](std::string const& module, std::string reason) {
-    UnresolvedModule record{std::move(reason), {}, std::nullopt, {}, plan_model_origin_};
+    UnresolvedModule record{std::move(reason), {}, std::nullopt, {}, plan_.model_origin()};
     if (auto source = plan_tables_.module_sources.find(module); source != plan_tables_.module_sources.end()) {
       record.provider = source->second;
       record.stamp = base::file_stamp(source->second);
@@ -204,16 +203,16 @@ void ClangdEngine::record_unresolved_(ModuleFailure const& f) {
     }
     return record;
   };
-  unresolved_.emplace(f.module, record_for(f.module, f.reason));
+  doomed_.add_unresolved(f.module, record_for(f.module, f.reason));
   auto unit = plan_tables_.module_sources.find(f.module);
   if (unit != plan_tables_.module_sources.end() && !generated_path_(unit->second)) {
     std::vector<std::string> together;
     for (auto const& [module, file] : plan_tables_.module_sources) {
-      if (module == "std" || module == "std.compat" || unresolved_.contains(module) || generated_path_(file)) continue;
+      if (module == "std" || module == "std.compat" || doomed_.is_unresolved(module) || generated_path_(file)) continue;
       auto scanned = scan_records_.taken.find(key_of(file));
-      if (scanned == scan_records_.taken.end() || stamps_differ_(scanned->second.second, base::file_stamp(file)))
+      if (scanned == scan_records_.taken.end() || stamps_differ(scanned->second.second, base::file_stamp(file)))
         continue;
-      unresolved_.emplace(module, record_for(module, "clangd could not scan its unit: " + scanned->second.first));
+      doomed_.add_unresolved(module, record_for(module, "clangd could not scan its unit: " + scanned->second.first));
       together.push_back(module);
     }
     if (!together.empty()) {
@@ -228,7 +227,7 @@ void ClangdEngine::record_unresolved_(ModuleFailure const& f) {
 // Builds whose module lock failed are asked for again: clangd builds a
 // document anew when told it changed, even with no change in it.
 void ClangdEngine::lock_retry_step_(SteadyTime now) {
-  if (lock_retries_.empty() || !ready_) return;
+  if (lock_retries_.empty() || !lifecycle_.ready()) return;
   for (auto const& [key, attempt] : take_due_lock_retries(lock_retries_, now))
     for (DocumentView const& doc : host_->documents()) {
       if (doc.path.empty() || key_of(doc.path) != key || excluded_path_(doc.path) || quarantined_(doc.path) ||
@@ -261,7 +260,7 @@ void ClangdEngine::note_scan_failure_(ScanFailure const& failure) {
     if ((module == "std" || module == "std.compat") && base::same_path(unit, file, folds())) std_module = module;
   std::string const key = key_of(file);
   std::string const root = host_->root_directory();
-  if (!scan_failure_taken(failure, std_module, !base::is_within(file, root, folds()), database_files_.contains(key)))
+  if (!scan_failure_taken(failure, std_module, !base::is_within(file, root, folds()), database_.has(key)))
     return;
   scan_records_.taken.insert_or_assign(key, std::pair{failure.reason, base::file_stamp(file)});
   if (!scan_records_.first_reason.empty()) return;
@@ -302,8 +301,7 @@ void ClangdEngine::handle_module_lock_wait_(std::string const& path) {
 
 void ClangdEngine::become_incompatible_(std::string const& line) {
   base::log::error("clangd cannot run on this system ({}): {}", host_->root_directory(), line);
-  incompatible_ = true;
-  unavailable_ = true;
+  lifecycle_.become_incompatible();
   restarts_.clear();
   remove_issue_("engine-crashed");
   std::optional<std::string> option = rejected_option(line);

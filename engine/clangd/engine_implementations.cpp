@@ -7,35 +7,9 @@ namespace engine::clangd {
 // open for the index and the disk hazards' tables come from it, and a
 // scan of the database's files is no longer needed.
 void ClangdEngine::units_from_plan_(normalize::EnginePlan const& plan, SteadyTime now) {
-  units_from_plan_known_ = true;
   implementation_queue_.sweep_again();
   unit_scans_.clear();
-  implementation_units_.clear();
-  module_of_file_.clear();
-  interface_units_.clear();
-  file_imports_.clear();
-  for (normalize::EngineEntry const& entry : plan.entries) {
-    std::string const key = key_of(entry.file);
-    if (!entry.required_modules.empty()) file_imports_[key] = entry.required_modules;
-    if (entry.module.empty()) continue;
-    module_of_file_[key] = entry.module;
-    if (!entry.provides.empty()) interface_units_.insert(key);
-    else implementation_units_[entry.module].push_back(entry.file);
-  }
-  // When each module's unit (or stand-in) first reached the database.
-  std::map<std::string, SteadyTime, std::less<>> planned;
-  auto plan_unit = [&](std::string const& module) {
-    auto had = unit_planned_at_.find(module);
-    planned.try_emplace(module, had == unit_planned_at_.end() ? now : had->second);
-  };
-  for (normalize::PlannedModule const& m : plan.modules) plan_unit(m.name);
-  for (std::string const& module : plan.stand_ins) plan_unit(module);
-  unit_planned_at_ = std::move(planned);
-  unprovided_imports_.clear();
-  for (auto const& [key, imports] : file_imports_)
-    for (std::string const& name : imports)
-      if (!unit_planned_at_.contains(name)) unprovided_imports_.insert(name);
-  plan_published_ = true;
+  planned_units_.take(plan, key_of, now);
   for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
   pump_implementations_(now);
   warm_now_(now);  // warm files the last database lacked may be in this one
@@ -67,23 +41,10 @@ void ClangdEngine::take_unit_scan_() {
   if (unit_scans_.empty()) return;
   std::shared_ptr<UnitScan> scan = std::move(unit_scans_.front());
   unit_scans_.pop_front();
-  if (units_from_plan_known_) return;
+  if (!planned_units_.take_scan(scan->paths, scan->scans, key_of)) return;
   implementation_queue_.sweep_again();
-  implementation_units_.clear();
-  module_of_file_.clear();
-  interface_units_.clear();
-  file_imports_.clear();
-  for (std::size_t i = 0; i < scan->paths.size() && i < scan->scans.size(); ++i) {
-    project::ScanResult const& result = scan->scans[i];
-    std::string const key = key_of(scan->paths[i]);
-    file_imports_[key] = project::required_names(result);
-    if (!result.declaration || result.declaration->name.empty()) continue;
-    module_of_file_[key] = result.declaration->name;
-    if (result.declaration->exported) interface_units_.insert(key);
-    else if (result.declaration->partition.empty())
-      implementation_units_[result.declaration->name].push_back(scan->paths[i]);
-  }
-  host_->record_event("database-units-read", {{"files", scan->paths.size()}, {"modules", implementation_units_.size()}});
+  host_->record_event("database-units-read",
+                      {{"files", scan->paths.size()}, {"modules", planned_units_.implementation_units().size()}});
   for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
   pump_implementations_(now_());
 }
@@ -98,14 +59,14 @@ void ClangdEngine::queue_implementations_of_(std::string_view path) {
     name = name.substr(0, name.find(':'));
     if (!name.empty() && std::ranges::find(modules, name) == modules.end()) modules.push_back(std::move(name));
   };
-  if (auto own = module_of_file_.find(key); own != module_of_file_.end()) add(own->second);
-  if (auto imports = file_imports_.find(key); imports != file_imports_.end())
-    for (std::string const& name : imports->second)
+  if (std::string const* own = planned_units_.module_of(key)) add(*own);
+  if (std::vector<std::string> const* imports = planned_units_.imports_of(key))
+    for (std::string const& name : *imports)
       if (!name.starts_with(':')) add(name);
   std::size_t count = 0;
   for (std::string const& module : modules) {
-    auto units = implementation_units_.find(module);
-    if (units == implementation_units_.end()) continue;
+    auto units = planned_units_.implementation_units().find(module);
+    if (units == planned_units_.implementation_units().end()) continue;
     for (std::string const& unit : units->second) {
       if (count > 15) return;
       if (base::same_path(unit, path, folds())) continue;
@@ -117,7 +78,7 @@ void ClangdEngine::queue_implementations_of_(std::string_view path) {
 bool ClangdEngine::queue_implementation_(std::string const& path, std::string const& module, bool front) {
   if (!options_.prime_implementations || !traits_.foreground_implementations) return false;
   std::string const key = key_of(path);
-  if (implementation_queue_.is_queued(key) || !database_files_.contains(key)) return false;
+  if (implementation_queue_.is_queued(key) || !database_.has(key)) return false;
   if (implementation_queue_.built_at(key, base::file_stamp(path))) return false;
   if (editor_has_path_(key)) return false;
   return implementation_queue_.enqueue(key, {path, module}, front);
@@ -140,8 +101,8 @@ void ClangdEngine::rebuild_importers_of_deleted_(json const& message) {
     if (!change.is_object() || lsp::int_at(change, "type") != 3) continue;
     std::string const path = host_->path_of_uri(lsp::string_at(change, "uri").value_or(""));
     if (path.empty()) continue;
-    if (auto module = module_of_file_.find(key_of(path)); module != module_of_file_.end())
-      modules.insert(module->second.substr(0, module->second.find(':')));
+    if (std::string const* module = planned_units_.module_of(key_of(path)))
+      modules.insert(module->substr(0, module->find(':')));
     for (auto const& [module, unit] : plan_tables_.module_sources)
       if (!unit.empty() && key_of(unit) == key_of(path)) modules.insert(module.substr(0, module.find(':')));
   }
@@ -177,17 +138,17 @@ void ClangdEngine::requeue_changed_units_(json const& message) {
     std::string const path = host_->path_of_uri(lsp::string_at(change, "uri").value_or(""));
     if (path.empty()) continue;
     std::string const key = key_of(path);
-    auto module = module_of_file_.find(key);
-    if (module == module_of_file_.end() || interface_units_.contains(key)) continue;
+    std::string const* module = planned_units_.module_of(key);
+    if (module == nullptr || planned_units_.is_interface(key)) continue;
     implementation_queue_.forget_built(key);
-    (void)queue_implementation_(path, module->second, front);
+    (void)queue_implementation_(path, *module, front);
   }
 }
 
 // One unit at a time, and none while the editor is busy: clangd's
 // workers are the editor's first.
 void ClangdEngine::pump_implementations_(SteadyTime now) {
-  if (!options_.prime_implementations || !traits_.foreground_implementations || !initialized_ || !ready_) return;
+  if (!options_.prime_implementations || !traits_.foreground_implementations || !lifecycle_.initialized() || !lifecycle_.ready()) return;
   if (preparation_.primer().busy()) return;
   auto const quiet = std::chrono::milliseconds(options_.implementation_quiet_ms);
   if (!implementation_queue_.empty() && last_activity_at_ && now < *last_activity_at_ + quiet) return;
@@ -201,7 +162,7 @@ void ClangdEngine::pump_implementations_(SteadyTime now) {
   // What the editor's files use came first; the rest follows once clangd
   // is quiet. A plan without implementation units arms nothing.
   if (implementation_queue_.empty() && !implementation_queue_.swept() && !implementation_queue_.sweep_at() &&
-      !implementation_units_.empty())
+      !planned_units_.implementation_units().empty())
     implementation_queue_.schedule_sweep(now + std::chrono::milliseconds(options_.implementation_retry_ms));
 }
 
@@ -210,13 +171,13 @@ void ClangdEngine::pump_implementations_(SteadyTime now) {
 void ClangdEngine::implementations_step_(SteadyTime now) {
   if (implementation_queue_.take_sweep(now)) {
     if (!options_.prime_implementations || !traits_.foreground_implementations || implementation_queue_.swept()) return;
-    if (!ready_ || !pending_.empty() || definition_searches_pending_() || documents_.any_awaiting() ||
+    if (!lifecycle_.ready() || !pending_.empty() || definition_searches_pending_() || documents_.any_awaiting() ||
         preparation_.primer().busy()) {
       implementation_queue_.schedule_sweep(now + std::chrono::milliseconds(options_.implementation_retry_ms));
       return;
     }
     implementation_queue_.mark_swept();
-    for (auto const& [module, units] : implementation_units_)
+    for (auto const& [module, units] : planned_units_.implementation_units())
       for (std::string const& unit : units) (void)queue_implementation_(unit, module, false);
     if (!implementation_queue_.empty())
       base::log::info("building {} implementation units for clangd's index ({})", implementation_queue_.size(),
@@ -229,17 +190,15 @@ void ClangdEngine::implementations_step_(SteadyTime now) {
 
 // Opens a file the editor has not opened in clangd, as a background unit.
 bool ClangdEngine::open_in_background_(std::string const& path, std::string const& module, SteadyTime now, bool for_index) {
-  if (!ready_ || path.empty()) return false;
+  if (!lifecycle_.ready() || path.empty()) return false;
   std::string const key = key_of(path);
   if (background_units_.contains(key) || excluded_path_(path) || quarantine_.contains(key) ||
-      !database_files_.contains(key))
+      !database_.has(key))
     return false;
   if ((ledger_read_ || is_regular_file(ledger_path_())) && ledger_verdict_(key) == CrashLedger::Verdict::hold)
     return false;
   // clangd reads a new database entry a moment after it is written.
-  if (auto added = database_additions_.find(key);
-      added != database_additions_.end() && now < added->second + std::chrono::seconds(6))
-    return false;
+  if (database_.settling(key, now)) return false;
   if (implementation_queue_.kept_closed(key, base::file_stamp(path))) return false;
   auto text = os::fs::read(os::fs::from_utf8(path));
   if (!text) return false;
@@ -350,7 +309,7 @@ void ClangdEngine::update_unreadable_issue_() {
 // A unit that does not build in two minutes is closed and not opened
 // again until it changes; a built one is closed ten minutes after its use.
 void ClangdEngine::background_units_step_(SteadyTime now) {
-  if (!ready_ || background_units_.empty()) return;
+  if (!lifecycle_.ready() || background_units_.empty()) return;
   UnitWatch const watch =
       watch_background_units(background_units_.units(), now, [this](std::string const& k) { return waited_on_(k); });
   auto recent = [&](std::optional<SteadyTime> const& at) { return at && now - *at < std::chrono::seconds(60); };

@@ -57,11 +57,11 @@ void ClangdEngine::ledger_survived_(std::string const& path) {
 
 // One minute after clangd came back, the Issues of its troubles go.
 void ClangdEngine::confirm_recovery_(SteadyTime now) {
-  if (!recovery_pending_ || !up_since_ || now - *up_since_ < std::chrono::seconds(60)) return;
-  recovery_pending_ = false;
+  if (!lifecycle_.recovered(now)) return;
   std::size_t const removed = std::erase_if(issues_, [](Issue const& i) { return timer_issue(i.code); });
   if (removed == 0) return;
-  base::log::info("clangd ({}) has been up for {} s: it recovered", host_->root_directory(), 60);
+  base::log::info("clangd ({}) has been up for {} s: it recovered", host_->root_directory(),
+                  Lifecycle::RECOVERED_AFTER.count());
   host_->status_changed();
 }
 
@@ -91,10 +91,10 @@ void ClangdEngine::hand_back_(std::string const& key, std::string_view why) {
       documents_.prune(doc.uri);
       had_disk_build = true;
     }
-    if (had_disk_build && ready_)
+    if (had_disk_build && lifecycle_.ready())
       (void)send_(lsp::make_notification("textDocument/didClose",
                                          {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
-    if (ready_ && !excluded_path_(doc.path) && !documents_.is_open(doc.uri)) open_or_hold_(doc, true, now);
+    if (lifecycle_.ready() && !excluded_path_(doc.path) && !documents_.is_open(doc.uri)) open_or_hold_(doc, true, now);
   }
 }
 
@@ -181,7 +181,7 @@ void ClangdEngine::run_deferred_reclaims_(SteadyTime now) {
 // automatic restarts are paused.
 void ClangdEngine::hand_back_on_request_() {
   read_ledger_();
-  bool const ledger_holds_stay = paused_ || !start_budget_.automatic(slots_per_start_());
+  bool const ledger_holds_stay = lifecycle_.paused() || !start_budget_.automatic(slots_per_start_());
   if (!ledger_holds_stay) ledger_.try_all_again();
   json back = json::array();
   std::vector<std::string> keys;
@@ -195,13 +195,12 @@ void ClangdEngine::hand_back_on_request_() {
   for (std::string const& member : quarantine_.members())
     if (!asides_.contains(member)) quarantine_.release(member);
   deferred_reclaims_.clear();
-  paused_ = false;
   for (std::string_view code : {"engine-crashed", "engine-timeout", "engine-crash-loop", "engine-paused",
                                 "engine-restart-withheld"})
     remove_issue_(code);
   exits_.backoff().reset();
   exit_strikes_.clear();
-  if (!incompatible_) unavailable_ = false;
+  lifecycle_.resume();
   host_->record_event("engine-restart-requested", {{"filesHandedBack", back}});
   update_quarantine_issue_();
 }

@@ -12,7 +12,7 @@ void ClangdEngine::handle_message_(json const& message) {
     // clangd's own requests go to the editor under an id the workspace
     // routes back to client_response.
     json copy = message;
-    copy["id"] = host_->client_request_id("clangd", generation_, message["id"]);
+    copy["id"] = host_->client_request_id("clangd", lifecycle_.generation(), message["id"]);
     host_->send_to_client(copy);
   }
 }
@@ -53,12 +53,8 @@ void ClangdEngine::handle_initialized_(json const& message) {
     request_restart_("clangd refused initialize", RestartCause::recovery);
     return;
   }
-  initialized_ = true;
+  lifecycle_.up(now_(), restarts_.count() > 0);
   exits_.initialized();
-  if (restarts_.count() > 0) {
-    recovery_pending_ = true;
-    up_since_ = now_();
-  }
   json capabilities = json::object();
   if (json const* found = lsp::find_path(message, {"result", "capabilities"}); found != nullptr && found->is_object())
     capabilities = *found;

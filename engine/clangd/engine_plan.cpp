@@ -14,17 +14,17 @@ void ClangdEngine::publish_project_database_() {
   }
   std::string const target = base::join_path(database_directory_, "compile_commands.json", style);
   if (!os::fs::write_atomic(os::fs::from_utf8(target), *text)) return;
-  database_written_ = true;
-  database_files_.clear();
+  std::set<std::string> files;
   database_paths_.clear();
   for (json const& entry : *parsed) {
     std::string file = lsp::string_at(entry, "file").value_or("");
     std::string directory = lsp::string_at(entry, "directory").value_or("");
     if (file.empty()) continue;
     if (!base::is_absolute_path(file, style)) file = base::join_path(directory, file, style);
-    database_files_.insert(key_of(base::normalize_path(file, style)));
+    files.insert(key_of(base::normalize_path(file, style)));
     database_paths_.push_back(base::normalize_path(file, style));
   }
+  database_.project_written(std::move(files));
   scan_database_units_();
 }
 
@@ -32,7 +32,7 @@ void ClangdEngine::configure_plan_(normalize::PlanInput& input) const {
   auto style = base::host_path_style();
   input.engine_directory = options_.clangd.empty() ? std::string() : base::parent_path(options_.clangd, style);
   bool const provisional_input = input.model_source.empty() || input.model_source == "inferred";
-  for (auto const& [module, record] : unresolved_) {
+  for (auto const& [module, record] : doomed_.unresolved()) {
     if (std_from_kit_ && input.kit != nullptr && (module == "std" || module == "std.compat")) continue;
     if (record.model_origin == "inferred" && !provisional_input) continue;
     input.failed_modules.try_emplace(module, record.reason);
@@ -53,7 +53,7 @@ bool ClangdEngine::generated_path_(std::string_view path) const {
   return in(stubs_directory_) || in(prime_directory_);
 }
 
-bool ClangdEngine::doomed_path_(std::string_view path) const { return !path.empty() && doomed_files_.contains(key_of(path)); }
+bool ClangdEngine::doomed_path_(std::string_view path) const { return !path.empty() && doomed_.file(key_of(path)) != nullptr; }
 
 std::string ClangdEngine::modules_verdict_path_() const {
   auto style = base::host_path_style();
@@ -94,13 +94,7 @@ bool ClangdEngine::uses_modules_(normalize::EnginePlan const& plan) {
 
 void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   std::string const root = host_->root_directory();
-  bool const context_changed =
-      !plan_profile_key_.empty() && !plan.model_key.empty() && plan_profile_key_ != plan.model_key;
-  bool const provisional_replaced =
-      plan_model_origin_ == "inferred" && !plan.model_source.empty() && plan.model_source != "inferred";
-  plan_profile_key_ = plan.model_key;
-  plan_model_origin_ = plan.model_source;
-  plan_provisional_ = plan.provisional;
+  auto const [context_changed, provisional_replaced] = plan_.take(plan);
   if (provisional_replaced) drop_provisional_learning_();
 
   std::set<std::string> stand_ins(plan.stand_ins.begin(), plan.stand_ins.end());
@@ -127,29 +121,23 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   for (DocumentView const& doc : host_->documents())
     if (!doc.path.empty()) open_keys.insert(key_of(doc.path));
   std::vector<std::string> other_arguments;
-  for (auto const& [key, text] : unit_commands_) {
+  for (auto const& [key, text] : database_.commands()) {
     if (generated_path_(key)) continue;
     auto now = maps.unit_commands.find(key);
     if (now == maps.unit_commands.end() || now->second == text) continue;
-    bool const open = open_keys.contains(key) && !excluded_files_.contains(key) && !quarantine_.contains(key) &&
-                      !held_files_.contains(key) && !doomed_files_.contains(key);
+    bool const open = open_keys.contains(key) && !database_.left_out(key) && !quarantine_.contains(key) &&
+                      !held_files_.contains(key) && doomed_.file(key) == nullptr;
     if (open || maps.providers.contains(key)) other_arguments.push_back(key);
   }
   note_plan_diff_(maps, units_left, other_arguments, plan);
 
   SteadyTime const now = now_();
-  std::vector<std::string> changed;
-  for (auto const& [key, text] : maps.unit_commands) {
-    auto old = unit_commands_.find(key);
-    if (old == unit_commands_.end() && clangd_has_documents_) database_additions_[key] = now;
-    if (old == unit_commands_.end() || old->second != text) changed.push_back(key);
-  }
-  std::erase_if(database_additions_, [&](auto const& e) { return !maps.unit_commands.contains(e.first); });
+  std::vector<std::string> const changed = database_.compare(maps.unit_commands, now);
 
   bool const uses_modules = uses_modules_(plan);
   bool modules_restart = false;
   if (traits_.modules_support_on_demand) {
-    bool const unchanged = modules_support_ == uses_modules || (!uses_modules && plan_applied_);
+    bool const unchanged = modules_support_ == uses_modules || (!uses_modules && plan_.applied());
     std::string const verdict = uses_modules ? "on" : "off";
     if (verdict != modules_verdict_) {
       if (auto written = os::fs::write_atomic(os::fs::from_utf8(modules_verdict_path_()), verdict))
@@ -166,17 +154,17 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   // A clangd confined to its grants cannot reach a directory the new plan
   // names outside them.
   std::vector<std::string> const ungranted =
-      grants_.empty() || applying_at_start_ ? std::vector<std::string>() : uncovered(grants_, planned_directories_);
-  bool const restart = modules_restart || (plan_applied_ && (!units_left.empty() || !other_arguments.empty()) && initialized_) ||
+      grants_.empty() || plan_.applying_at_start() ? std::vector<std::string>() : uncovered(grants_, planned_directories_);
+  bool const restart = modules_restart || (plan_.applied() && (!units_left.empty() || !other_arguments.empty()) && lifecycle_.initialized()) ||
                        !ungranted.empty();
-  if (restart || reaping_ || pending_plan_) {
-    pending_plan_ = plan;
+  if (restart || lifecycle_.reaping() || plan_.held()) {
+    plan_.hold(plan);
   } else if (!publish_database_(plan)) {
-    pending_plan_ = plan;
+    plan_.hold(plan);
     return;
   }
   plan_bookkeeping_(restart, now, changed, std::move(maps), plan);
-  plan_applied_ = true;
+  plan_.mark_applied();
   bool const unresolved_changed = forget_changed_unresolved_();
   bool const doom_changed = forget_changed_doom_();
   recompute_doom_();
@@ -200,7 +188,7 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
                        RestartCause::user);
     else
       schedule_plan_restart_(reason);
-  } else if (!pending_plan_) {
+  } else if (!plan_.held()) {
     accept_traffic_if_ready_();
     open_held_files_(now);
     prepare_modules_();
@@ -215,8 +203,7 @@ void ClangdEngine::drop_provisional_learning_() {
   std::erase_if(issues_, [](Issue const& issue) {
     return issue.code == "engine-crashed" || issue.code == "engine-restart-capped";
   });
-  std::size_t verdicts = std::erase_if(unresolved_, [](auto const& e) { return e.second.model_origin == "inferred"; });
-  verdicts += std::erase_if(doom_roots_, [](auto const& e) { return e.second.model_origin == "inferred"; });
+  std::size_t const verdicts = doomed_.drop_inferred();
   base::log::info("the build tool's model replaced the provisional one ({}): {} files set aside meanwhile go back "
                   "to clangd, {} module verdicts are dropped, and its exits and restarts start over",
                   host_->root_directory(), 0, verdicts);
@@ -226,14 +213,14 @@ void ClangdEngine::drop_provisional_learning_() {
 
 void ClangdEngine::note_plan_diff_(PlanMaps const& maps, std::vector<std::string> const& units_left,
                      std::vector<std::string> const& other_arguments, normalize::EnginePlan const& plan) {
-  std::string const previous = std::exchange(last_std_follows_, plan.std_follows);
-  PlanDiffInput in{&unit_commands_, &maps.unit_commands, &plan_tables_.module_sources, &maps.module_sources,
+  std::string const previous = plan_.exchange_std_follows(plan.std_follows);
+  PlanDiffInput in{&database_.commands(), &maps.unit_commands, &plan_tables_.module_sources, &maps.module_sources,
                    units_left,      other_arguments,     plan.stand_ins,   plan.entries.size(),
                    previous,        plan.std_follows,    prime_directory_, stubs_directory_,
                    folds()};
   std::optional<json> diff = plan_difference(in);
   if (!diff) return;
-  last_plan_diff_ = *diff;
+  plan_.set_last_diff(*diff);
   base::log::info("{}", plan_difference_line(*diff, host_->root_directory(), previous, plan.std_follows));
   host_->record_event("engine-plan-diff", *diff);
 }
@@ -283,7 +270,7 @@ bool ClangdEngine::publish_database_(normalize::EnginePlan const& plan) {
   }
   remove_unnamed_units_(prime_directory_, primes);
   remove_unnamed_units_(stubs_directory_, stubs);
-  if (db.text != published_database_) {
+  if (!database_.unchanged(db.text)) {
     std::string const target = base::join_path(database_directory_, "compile_commands.json", style);
     std::error_code made;
     std::filesystem::create_directories(os::fs::from_utf8(database_directory_), made);
@@ -301,10 +288,9 @@ bool ClangdEngine::publish_database_(normalize::EnginePlan const& plan) {
       host_->status_changed();
       return false;
     }
-    published_database_ = std::move(db.text);
-    database_written_ = true;
-    database_files_.clear();
-    for (normalize::EngineEntry const& entry : plan.entries) database_files_.insert(key_of(entry.file));
+    std::set<std::string> files;
+    for (normalize::EngineEntry const& entry : plan.entries) files.insert(key_of(entry.file));
+    database_.written_as(std::move(db.text), std::move(files));
     for (LeftOutEntry const& left : db.left_out)
       base::log::warning("engine database ({}): {} is left out: {}", root, left.file, left.reason);
     base::log::info("engine database ({}): {} entries ({} standard library units{}, {} stand-ins), {} left out, {} "
@@ -327,15 +313,13 @@ bool ClangdEngine::publish_database_(normalize::EnginePlan const& plan) {
 void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<std::string> const& changed, PlanMaps maps,
                        normalize::EnginePlan const& plan) {
   auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
-  unit_commands_ = std::move(maps.unit_commands);
-  database_files_.clear();
-  for (auto const& [key, text] : unit_commands_) database_files_.insert(key);
+  database_.adopt_commands(std::move(maps.unit_commands));
   held_files_.all_returning();
-  if (!restart && ready_) {
+  if (!restart && lifecycle_.ready()) {
     for (DocumentView const& doc : host_->documents()) {
       if (doc.path.empty()) continue;
       std::string const key = key_of(doc.path);
-      bool const was = excluded_files_.contains(key), is = maps.excluded.contains(key);
+      bool const was = database_.left_out(key), is = maps.excluded.contains(key);
       if (was && !is && !documents_.is_open(doc.uri)) {
         open_or_hold_(doc, true, now);
       } else if (!was && is && documents_.drop_version(doc.uri)) {
@@ -344,7 +328,7 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
       }
     }
   }
-  excluded_files_ = std::move(maps.excluded);
+  database_.adopt_left_out(std::move(maps.excluded));
   bool released = false;
   for (std::string const& key : changed) {
     if (!quarantine_.release(key)) continue;
@@ -352,7 +336,7 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
     base::log::info("handing {} back to clangd ({}): the engine database has another command for it", key,
                     host_->root_directory());
     host_->record_event("file-handed-back", {{"file", key}, {"why", "command changed"}});
-    if (restart || !ready_) continue;
+    if (restart || !lifecycle_.ready()) continue;
     for (DocumentView const& doc : host_->documents())
       if (!doc.path.empty() && key_of(doc.path) == key && !excluded_path_(doc.path) &&
           !documents_.is_open(doc.uri))
@@ -366,7 +350,7 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
     std::set<std::string> uris;
     for (auto const& [key, module] : preparation_.prime_documents())
       if (PrimeModule const* known = preparation_.primer().find(module)) uris.insert(base::path_to_uri(known->prime_path, style));
-    if (ready_)
+    if (lifecycle_.ready())
       for (std::string const& uri : uris)
         (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}}));
     preparation_.forget_documents();
@@ -381,31 +365,14 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
 // What plans and module preparation learnt goes with the cache: the next
 // plan is applied as if it were the first, and modules are judged anew.
 void ClangdEngine::forget_plan_state_() {
-  pending_plan_.reset();
-  plan_arrived_ = false;
-  plan_arrived_empty_ = false;
-  plan_applied_ = false;
-  plan_published_ = false;
-  database_written_ = false;
-  published_database_.clear();
-  unit_commands_.clear();
-  database_files_.clear();
-  excluded_files_.clear();
+  plan_.forget();
+  database_.clear();
   plan_tables_.clear();
-  database_additions_.clear();
-  unit_planned_at_.clear();
-  unprovided_imports_.clear();
-  file_imports_.clear();
-  last_plan_diff_ = nullptr;
-  last_std_follows_.clear();
+  planned_units_.forget();
   built_modules_.clear();
   owned_payload_sources_.reset();
   clangd_cache_bmis_.reset();
-  unresolved_.clear();
-  doom_roots_.clear();
-  doomed_module_set_.clear();
-  doomed_files_.clear();
-  doom_retry_at_.reset();
+  doomed_.clear();
   compile_failed_at_.clear();
   reported_failures_.clear();
   unplaced_failures_.clear();

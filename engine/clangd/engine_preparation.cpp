@@ -4,7 +4,7 @@ namespace engine::clangd {
 
 // -- Module preparation --
 void ClangdEngine::prepare_modules_() {
-  if (!ready_) return;
+  if (!lifecycle_.ready()) return;
   bool const was_busy = preparation_.primer().busy();
   std::vector<std::string> const standard{"std"};
   preparation_.primer().want(standard);
@@ -16,7 +16,7 @@ void ClangdEngine::prepare_modules_() {
 void ClangdEngine::prepare_imports_of_(DocumentView const& doc, bool pump) {
   if (doc.path.empty() || excluded_path_(doc.path)) return;
   std::vector<std::string> imports = host_->imports_of(doc.path);
-  if (plan_provisional_) std::erase_if(imports, [](std::string const& m) { return m == "std" || m == "std.compat"; });
+  if (plan_.provisional()) std::erase_if(imports, [](std::string const& m) { return m == "std" || m == "std.compat"; });
   bool const was_busy = preparation_.primer().busy();
   std::uint64_t const wanted = preparation_.primer().want(imports);
   preparation_.began_if_busy(was_busy, now_());
@@ -60,7 +60,7 @@ bool ClangdEngine::already_built_(PrimeModule const& m) {
 
 // True when it noted that preparation rests.
 bool ClangdEngine::pump_primer_() {
-  if (!ready_) return false;
+  if (!lifecycle_.ready()) return false;
   SteadyTime const now = now_();
   std::uint64_t const prepared_before = preparation_.primer().progress().first;
   if (preparation_.primer().busy() && !preparation_.progress_at()) preparation_.progressed(now);
@@ -78,7 +78,7 @@ bool ClangdEngine::pump_primer_() {
         preparation_.primer().finish(m->name);
         continue;
       }
-      clangd_has_documents_ = true;
+      database_.documents_opened();
       preparation_.opened(key_of(m->prime_path), m->name, now);
     }
     if (preparation_.primer().running() != 0 || !preparation_.primer().busy()) break;
@@ -123,9 +123,9 @@ bool ClangdEngine::finish_prime_(std::string const& uri, json const* diagnostics
   std::optional<std::string> const finished = preparation_.finished(key_of(path));
   if (!finished) return true;
   std::string const module = *finished;
-  if (ready_) (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}}));
+  if (lifecycle_.ready()) (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}}));
   bool clean = diagnostics != nullptr && diagnostics->is_array() && !compile_failed_at_.contains(module) &&
-               !doomed_module_set_.contains(module);
+               !doomed_.doomed(module);
   if (clean)
     for (json const& d : *diagnostics)
       if (d.is_object() && lsp::int_at(d, "severity").value_or(0) == 1) clean = false;
@@ -138,8 +138,8 @@ bool ClangdEngine::finish_prime_(std::string const& uri, json const* diagnostics
 
 void ClangdEngine::forget_primes_() {
   preparation_.reset();
-  if (!doomed_module_set_.empty()) {
-    std::vector<std::string> const doomed(doomed_module_set_.begin(), doomed_module_set_.end());
+  if (!doomed_.modules().empty()) {
+    std::vector<std::string> const doomed(doomed_.modules().begin(), doomed_.modules().end());
     preparation_.primer().abandon(doomed);
   }
 }
@@ -152,7 +152,7 @@ void ClangdEngine::prime_timers_(SteadyTime now) {
     preparation_.drop_deadline(module);
     if (PrimeModule const* m = preparation_.primer().find(module)) (void)finish_prime_(base::path_to_uri(m->prime_path, style), nullptr);
   }
-  if (doom_retry_at_ && *doom_retry_at_ <= now) retry_doom_when_quiet_(now);
+  if (doomed_.retry_at() && *doomed_.retry_at() <= now) retry_doom_when_quiet_(now);
 }
 
 }  // namespace engine::clangd

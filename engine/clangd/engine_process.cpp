@@ -4,7 +4,7 @@ namespace engine::clangd {
 
 void ClangdEngine::give_up_(Issue issue) {
   add_issue_(std::move(issue));
-  unavailable_ = true;
+  lifecycle_.stop_serving();
   flush_deferred_without_engine_();
   host_->engine_settled("clangd", json::object());
   host_->status_changed();
@@ -13,13 +13,13 @@ void ClangdEngine::give_up_(Issue issue) {
 // The first plan arrived while clangd waited for it: clangd starts on it,
 // or, told there is none, on the project's own database.
 void ClangdEngine::start_waiting_for_plan_() {
-  bool const none = plan_arrived_empty_;
+  bool const none = plan_.arrived_empty();
   start_process_();
   if (none) apply(nullptr);
 }
 
 void ClangdEngine::start_process_() {
-  waits_for_plan_ = false;
+  plan_.starting();
   disk_full_line_.clear();
   // While module files are kept aside, the cache volume is still watched.
   if (module_spill_.empty()) {
@@ -29,8 +29,6 @@ void ClangdEngine::start_process_() {
   }
   // The clangd that wrote into a folder set aside before has been reaped.
   remove_module_spill(std::exchange(module_spill_gone_, {}));
-  plan_arrived_ = false;
-  plan_arrived_empty_ = false;
   grants_.clear();
   watches_started_();
   lock_retries_.clear();
@@ -40,8 +38,7 @@ void ClangdEngine::start_process_() {
   files_opened_ = false;
   first_opened_at_.reset();
   documents_.forget_builds();
-  initialized_ = false;
-  ready_ = false;
+  lifecycle_.drop_session();
   load_failure_.clear();
   documents_.forget_what_clangd_held();
   if (options_.payload_corrupt) {
@@ -59,29 +56,27 @@ void ClangdEngine::start_process_() {
                     module_lock_directory(database_directory_), host_->root_directory());
     host_->record_event("module-locks-cleared", {{"count", n}});
   }
-  if (pending_plan_) {
-    normalize::EnginePlan plan = *pending_plan_;
+  if (plan_.held()) {
+    normalize::EnginePlan plan = *plan_.held();
     if (!publish_database_(plan)) {
-      unavailable_ = true;
+      lifecycle_.stop_serving();
       flush_deferred_without_engine_();
       host_->engine_settled("clangd", json::object());
       host_->status_changed();
       return;
     }
-    pending_plan_.reset();
-    clangd_has_documents_ = false;
+    plan_.release();
+    database_.no_documents();
     // The clangd about to start follows this plan, so nothing it decides
     // restarts it.
-    applying_at_start_ = true;
+    plan_.set_applying_at_start(true);
     apply_plan_(plan);
-    applying_at_start_ = false;
+    plan_.set_applying_at_start(false);
   }
-  clangd_has_documents_ = false;
-  database_additions_.clear();
+  database_.clangd_started();
   move_stale_builds_aside_();
-  started_at_ = base::file_time_now();
-  host_->cache_sweep_due(started_at_);
-  ++generation_;
+  lifecycle_.started(base::file_time_now());
+  host_->cache_sweep_due(lifecycle_.started_at());
 
   ProcessConfig config;
   config.clangd = options_.clangd;
@@ -130,16 +125,16 @@ void ClangdEngine::start_process_() {
   for (Grant const& g : grants_)
     granted.push_back({{"path", g.path}, {"writable", g.writable}, {"unchanging", g.unchanging}});
   host_->record_event("engine-start", {{"engine", "clangd"},
-                                       {"generation", generation_},
+                                       {"generation", lifecycle_.generation()},
                                        {"arguments", clangd_arguments(config)},
                                        {"resources", config.resources},
                                        {"grants", std::move(granted)}});
   if (!grants_.empty())
     base::log::info("clangd ({}) is given {} directories (marnel.grants: `all` gives it the runner's own)",
                     config.root, grants_.size());
-  log_ring_->add(std::format("--- clangd {} started (generation {}) ---", options_.version, generation_));
+  log_ring_->add(std::format("--- clangd {} started (generation {}) ---", options_.version, lifecycle_.generation()));
 
-  std::int32_t const generation = generation_;
+  std::int32_t const generation = lifecycle_.generation();
   auto sink = event_sink_;
   auto limits = std::make_shared<StderrLimits>(options_.verbose_log, options_.clock);
   std::string const root = host_->root_directory();
@@ -188,7 +183,7 @@ void ClangdEngine::start_process_() {
     start_failed_(started.error().message);
     return;
   }
-  unavailable_ = false;
+  lifecycle_.serving();
   json params = host_->client_initialize_params();
   if (!params.is_object()) params = json::object();
   params["initializationOptions"] = {{"clangdFileStatus", true}};
@@ -202,7 +197,7 @@ void ClangdEngine::start_process_() {
   pending.kind = 1;
   pending.method = "initialize";
   pending.deadline = now_() + std::chrono::seconds(60);
-  pending.generation = generation_;
+  pending.generation = lifecycle_.generation();
   pending.sent_at = now_();
   pending_.emplace(id, std::move(pending));
   (void)send_(lsp::make_request(id, "initialize", std::move(params)));
@@ -233,7 +228,7 @@ json* ClangdEngine::find_object_(json& value, std::string_view key) {
 }
 
 void ClangdEngine::start_failed_(std::string const& message) {
-  unavailable_ = true;
+  lifecycle_.stop_serving();
   bool table_spent = false;
   std::string text;
   Issue issue;
@@ -290,8 +285,8 @@ json ClangdEngine::to_engine_(json message) const {
 }
 
 void ClangdEngine::accept_traffic_if_ready_() {
-  if (!initialized_ || !plan_applied_ || ready_ || unavailable_) return;
-  ready_ = true;
+  if (!lifecycle_.may_open(plan_.applied())) return;
+  lifecycle_.open();
   SteadyTime const now = now_();
   traffic_opened_(now);
   // Documents first, so that what waited for them finds them open.

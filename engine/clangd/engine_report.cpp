@@ -47,10 +47,10 @@ json ClangdEngine::report() const {
   json set_aside = json::array();
   for (std::string const& key : quarantine_.members()) set_aside.push_back(key);
   json routed = json::array();
-  for (auto const& [file, doomed] : doomed_files_)
+  for (auto const& [file, doomed] : doomed_.files())
     routed.push_back({{"file", file}, {"rootModule", doomed.root_module}, {"viaModule", doomed.via_module}});
   json doomed_modules = json::object();
-  for (auto const& [module, root] : doom_roots_)
+  for (auto const& [module, root] : doomed_.roots())
     doomed_modules[module] = {{"reason", root.reason}, {"provider", root.provider}};
   json unsafe = json::array();
   for (auto const& [key, hazard] : unsafe_files_.disk_hazards()) unsafe.push_back({{"file", hazard.path}, {"why", hazard.reason}});
@@ -59,10 +59,10 @@ json ClangdEngine::report() const {
   json ledger = ledger_.to_json();
   json out = {{"executable", options_.clangd},
               {"arguments", clangd_arguments(process_config_)},
-              {"generation", generation_},
-              {"handshakeDone", initialized_},
-              {"accepting", ready_},
-              {"unavailable", unavailable_},
+              {"generation", lifecycle_.generation()},
+              {"handshakeDone", lifecycle_.initialized()},
+              {"accepting", lifecycle_.ready()},
+              {"unavailable", lifecycle_.unavailable()},
               {"recentExits", exits_.backoff().recent()},
               {"restarts", restarts_.history_json()},
               {"rebuilds", rebuilds_json_()},
@@ -74,7 +74,7 @@ json ClangdEngine::report() const {
               {"definitionSearches", definition_searches_.size()},
               {"unresolvedModules", [&] {
                  json out = json::object();
-                 for (auto const& [module, record] : unresolved_)
+                 for (auto const& [module, record] : doomed_.unresolved())
                    out[module] = {{"reason", record.reason}, {"provider", record.provider}};
                  return out;
                }()},
@@ -93,15 +93,15 @@ json ClangdEngine::report() const {
               {"lastExit", exits_.last_exit()},
               {"buildsInFlight", std::move(in_flight)},
               {"crashLedger", ledger.contains("files") ? ledger["files"] : json::object()},
-              {"startBudget", start_budget_json(start_budget_, slots_per_start_(), paused_)},
+              {"startBudget", start_budget_json(start_budget_, slots_per_start_(), lifecycle_.paused())},
               {"fileIdentity", file_identity_.empty() ? json(nullptr) : json(file_identity_)},
               {"scanFailures", {{"count", scan_records_.count},
                                 {"files", scan_records_.files},
                                 {"firstReason", scan_records_.first_reason}}},
               {"restartBudget", restart_budget_json(restarts_.restart_gate(), now_())},
               {"filesUnsafeOnDisk", std::move(unsafe)},
-              {"lastPlanDiff", last_plan_diff_},
-              {"stdFollows", last_std_follows_},
+              {"lastPlanDiff", plan_.last_diff()},
+              {"stdFollows", plan_.std_follows()},
               {"formattedAside", formatted_aside_},
               {"logRingLines", log_ring_->size()},
               {"buildTimes", std::move(build_times)},
@@ -180,13 +180,13 @@ json ClangdEngine::preparation_report_() const {
 
 json ClangdEngine::plan_report_() const {
   json roots = json::object();
-  for (auto const& [module, root] : doom_roots_) roots[module] = {{"reason", root.reason}, {"provider", root.provider}};
+  for (auto const& [module, root] : doomed_.roots()) roots[module] = {{"reason", root.reason}, {"provider", root.provider}};
   json files = json::object();
-  for (auto const& [file, doomed] : doomed_files_)
+  for (auto const& [file, doomed] : doomed_.files())
     files[file] = {{"reason", doomed.reason}, {"rootModule", doomed.root_module}, {"viaModule", doomed.via_module}};
   auto [prepared, wanted] = preparation_.primer().progress();
-  return {{"lastPlanDiff", last_plan_diff_},
-          {"stdFollows", last_std_follows_},
+  return {{"lastPlanDiff", plan_.last_diff()},
+          {"stdFollows", plan_.std_follows()},
           {"doomRoots", std::move(roots)},
           {"doomedFiles", std::move(files)},
           {"modulesPrepared", prepared},

@@ -5,7 +5,7 @@ namespace engine::clangd {
 // A recovery restart at the restart gate's earliest time.
 void ClangdEngine::schedule_restart_(std::string_view reason) {
   SteadyTime const now = now_();
-  if (unavailable_ && restarts_.crash_pending()) return;
+  if (lifecycle_.unavailable() && restarts_.crash_pending()) return;
   SteadyTime const earliest = restarts_.restart_gate().earliest(now, RestartCause::recovery);
   if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) note_backoff_(reason, RestartCause::recovery, earliest);
   if (restarts_.scheduled_by(earliest)) return;
@@ -15,9 +15,9 @@ void ClangdEngine::schedule_restart_(std::string_view reason) {
 // A restart at once when the gate allows it, else at its earliest time.
 void ClangdEngine::request_restart_(std::string_view reason, RestartCause cause) {
   // A plan applied while clangd starts is already in its command line.
-  if (applying_at_start_) return;
+  if (plan_.applying_at_start()) return;
   SteadyTime const now = now_();
-  if (cause != RestartCause::user && unavailable_ && restarts_.crash_pending()) return;
+  if (cause != RestartCause::user && lifecycle_.unavailable() && restarts_.crash_pending()) return;
   SteadyTime const earliest = restarts_.restart_gate().earliest(now, cause);
   if (earliest <= now) {
     restart_(reason, cause);
@@ -66,7 +66,7 @@ bool ClangdEngine::withhold_restart_(std::string_view reason, RestartCause cause
   restarts_.cancel();
   std::string const plural = left == 1 ? " is" : "s are";
   std::string const root = host_->root_directory();
-  if (closed_generation_ != generation_ && process_ && process_->running()) {
+  if (!lifecycle_.ended() && process_ && process_->running()) {
     base::log::warning("clangd ({}) is not restarted ({}): {} start{} left this session, kept for the person", root,
                        reason, left, plural);
     host_->record_event("engine-restart-withheld",
@@ -79,9 +79,7 @@ bool ClangdEngine::withhold_restart_(std::string_view reason, RestartCause cause
                                    reason, left, plural),
                        "marnel.restartClangd", "engine"});
   } else {
-    if (!paused_) {
-      paused_ = true;
-      unavailable_ = true;
+    if (lifecycle_.pause()) {
       flush_deferred_without_engine_();
       host_->engine_settled("clangd", json::object());
       base::log::warning("clangd ({}) is paused: it was started {} times this session and {} start{} left before "
@@ -108,7 +106,7 @@ bool ClangdEngine::withhold_restart_(std::string_view reason, RestartCause cause
 // The old clangd is stopped on a thread of its own, which owns it; the
 // next one starts when that thread reports it reaped.
 void ClangdEngine::restart_(std::string_view reason, RestartCause cause) {
-  if (incompatible_) return;
+  if (lifecycle_.incompatible()) return;
   settle_exit_();
   if (cause != RestartCause::user && withhold_restart_(reason, cause)) return;
   SteadyTime const now = now_();
@@ -118,17 +116,17 @@ void ClangdEngine::restart_(std::string_view reason, RestartCause cause) {
   host_->record_event("engine-restart", {{"reason", reason}, {"cause", to_string(cause)}});
   remove_issue_("engine-restart-capped");
   forget_scan_failures_();
-  was_initialized_for_exit_ = initialized_;
+  bool const was_initialized = lifecycle_.initialized();
   drop_session_();
   forget_primes_();
-  closed_generation_ = generation_;
+  (void)lifecycle_.notice_end();
   if (!process_) {
     // One being stopped starts the next when it is reaped.
-    if (!reaping_) start_process_();
+    if (!lifecycle_.reaping()) start_process_();
     return;
   }
-  if (process_->running() && was_initialized_for_exit_) (void)send_(lsp::make_notification("exit", nullptr));
-  reaping_ = true;
+  if (process_->running() && was_initialized) (void)send_(lsp::make_notification("exit", nullptr));
+  lifecycle_.reap();
   // The job owns the process; std::function needs a copyable callable.
   auto doomed = std::shared_ptr<Process>(std::move(process_));
   auto failure = reaper_.post([doomed, sink = event_sink_](std::stop_token) mutable {
@@ -140,7 +138,7 @@ void ClangdEngine::restart_(std::string_view reason, RestartCause cause) {
     base::log::warning("clangd is stopped in the foreground: no thread could be started ({})", *failure);
     doomed->stop(500);
     doomed.reset();
-    reaping_ = false;
+    lifecycle_.stop_reaping();
     start_process_();
   }
 }

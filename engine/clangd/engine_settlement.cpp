@@ -22,13 +22,12 @@ bool ClangdEngine::changed_recently_(std::string_view path, SteadyTime now) cons
 // The clangd that ended: what it was asked and building, kept for the
 // settlement, and when it may start again.
 void ClangdEngine::handle_closed_() {
-  if (closed_generation_ == generation_) return;
-  closed_generation_ = generation_;
-  recovery_pending_ = false;
-  bool const was_initialized = initialized_;
+  if (!lifecycle_.notice_end()) return;
+  lifecycle_.forget_recovery();
+  bool const was_initialized = lifecycle_.initialized();
   SteadyTime const now = now_();
   PendingExit exit;
-  exit.generation = generation_;
+  exit.generation = lifecycle_.generation();
   exit.noticed_at = now;
   for (auto const& [id, pending] : pending_) {
     if (pending.kind != 0) continue;
@@ -71,7 +70,7 @@ void ClangdEngine::handle_closed_() {
   if (next.crash_loop) {
     // A clangd that keeps ending is left alone for minutes; meanwhile
     // everything that waited for it is answered without it.
-    unavailable_ = true;
+    lifecycle_.stop_serving();
     flush_deferred_without_engine_();
     host_->engine_settled("clangd", json::object());
     restarts_.set_reason("clangd kept crashing");
@@ -276,7 +275,7 @@ void ClangdEngine::set_aside_(std::string const& file, std::string const& why, R
     if (auto s = documents_.state(doc.uri)) state = s;
     forget_typing_(doc.uri);
     bool const was_open = documents_.let_go(doc.uri);
-    if (!ready_ || !was_open) continue;
+    if (!lifecycle_.ready() || !was_open) continue;
     auto s = documents_.state(doc.uri);
     if (reclaim == Reclaim::settle && s && engine_working(*s)) {
       // Closing a file clangd is building can leave it spinning: it is
@@ -300,7 +299,7 @@ void ClangdEngine::set_aside_(std::string const& file, std::string const& why, R
   update_quarantine_issue_();
   if (reclaim == Reclaim::spin) {
     reclaim_spin_(file);
-  } else if (reclaim == Reclaim::restart && ready_) {
+  } else if (reclaim == Reclaim::restart && lifecycle_.ready()) {
     if (state && !engine_working(*state)) return;
     if (changed_recently_(file, now)) {
       base::log::info("not restarting clangd ({}) for {} yet: it is rebuilding after a source changed", root,
@@ -325,7 +324,7 @@ std::string ClangdEngine::structure_of_text_(std::string_view text) {
 // A clangd that will not finish a file it was told to let go of is
 // restarted, past the restart cap when need be.
 void ClangdEngine::reclaim_spin_(std::string const& file) {
-  if (!ready_) return;
+  if (!lifecycle_.ready()) return;
   SteadyTime const now = now_();
   if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) {
     base::log::warning(

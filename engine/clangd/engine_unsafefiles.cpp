@@ -7,14 +7,13 @@ std::optional<std::string> ClangdEngine::disk_hazard_(std::string_view text, Ste
   HazardContext context;
   context.dot_names = traits_.dot_name_rewrite;
   context.unit_stand_ins = traits_.own_import_stand_ins;
-  context.database_published = plan_published_;
+  context.database_published = planned_units_.published();
   context.files_opened = files_opened_;
   context.first_opened_at = first_opened_at_;
   context.pending = unsafe_files_.waits_for_unit(key);
-  context.unit_planned_at = &unit_planned_at_;
-  context.unprovided_imports = &unprovided_imports_;
-  auto imports = file_imports_.find(key);
-  context.file_imports = imports == file_imports_.end() ? nullptr : &imports->second;
+  context.unit_planned_at = &planned_units_.planned_at();
+  context.unprovided_imports = &planned_units_.unprovided();
+  context.file_imports = planned_units_.imports_of(key);
   return disk_hazard(text, now, context);
 }
 
@@ -51,7 +50,7 @@ bool ClangdEngine::judge_disk_(std::string const& path, std::optional<std::strin
               {{"workaround", id}, {"file", path}, {"why", *reason}, {"premise", row ? row->premise : ""}}, {path},
               true);
   }
-  unsafe_files_.schedule_recheck(now, unit_planned_at_);
+  unsafe_files_.schedule_recheck(now, planned_units_.planned_at());
   open = open || std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
            return !doc.path.empty() && key_of(doc.path) == key;
          });
@@ -76,7 +75,7 @@ void ClangdEngine::recheck_disk_(SteadyTime now) {
     }
     hand_back_from_disk_(key);
   }
-  if (!unsafe_files_.empty()) unsafe_files_.schedule_recheck(now, unit_planned_at_);
+  if (!unsafe_files_.empty()) unsafe_files_.schedule_recheck(now, planned_units_.planned_at());
 }
 
 // A file set aside for its text on disk goes back, unless it was also set
@@ -108,7 +107,7 @@ void ClangdEngine::settle_disk_builds_(SteadyTime now) {
     std::string const path = doc->disk_build->path;
     doc->disk_build.reset();
     documents_.prune(uri);
-    if (!ready_) continue;
+    if (!lifecycle_.ready()) continue;
     (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
     if (working) {
       base::log::warning("clangd ({}) is still building {} {} ms after its text on disk was found to spin it: "
@@ -188,7 +187,7 @@ void ClangdEngine::forward_watched_files_(json const& message, std::vector<std::
                                   false);
     if (!held) kept.push_back(changes[i]);
   }
-  if (!ready_ || kept.empty()) return;
+  if (!lifecycle_.ready() || kept.empty()) return;
   if (kept.size() == changes.size()) {
     (void)send_(to_engine_(message));
     return;

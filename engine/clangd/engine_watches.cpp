@@ -5,7 +5,7 @@ namespace engine::clangd {
 void ClangdEngine::watches_started_() {
   watches_.started();
   documents_.forget_open_times();
-  recovery_pending_ = false;
+  lifecycle_.forget_recovery();
 }
 
 void ClangdEngine::traffic_opened_(SteadyTime now) {
@@ -21,7 +21,7 @@ void ClangdEngine::arm_files_check_(SteadyTime at) {
 std::optional<SteadyTime> ClangdEngine::oldest_unanswered_() const {
   std::optional<SteadyTime> oldest;
   for (auto const& [id, p] : pending_)
-    if (p.kind == 0 && !p.detached && p.generation == generation_ && (!oldest || p.sent_at < *oldest))
+    if (p.kind == 0 && !p.detached && p.generation == lifecycle_.generation() && (!oldest || p.sent_at < *oldest))
       oldest = p.sent_at;
   return oldest;
 }
@@ -35,17 +35,17 @@ bool ClangdEngine::samples_threads_() const {
 
 void ClangdEngine::stall_step_(SteadyTime now) {
   StallSample const sample =
-      watches_.stall().step(now, ready_ && process_ != nullptr, watches_.cpu().running(), oldest_unanswered_(), last_heard_);
+      watches_.stall().step(now, lifecycle_.ready() && process_ != nullptr, watches_.cpu().running(), oldest_unanswered_(), last_heard_);
   if (sample != StallSample::none) read_cpu_(sample == StallSample::end_of_watch);
 }
 
 void ClangdEngine::read_cpu_(bool end_of_watch) {
   Process::CpuReader reader = process_ ? process_->cpu_reader() : Process::CpuReader();
-  if (!watches_.cpu().read(std::move(reader), event_sink_, generation_, end_of_watch)) watches_.stall().clear();
+  if (!watches_.cpu().read(std::move(reader), event_sink_, lifecycle_.generation(), end_of_watch)) watches_.stall().clear();
 }
 
 void ClangdEngine::cpu_read_(bool end_of_watch, std::optional<double> seconds) {
-  if (!ready_) return;
+  if (!lifecycle_.ready()) return;
   SteadyTime const now = now_();
   StallJudgement const v = watches_.stall().judge(now, end_of_watch, seconds, oldest_unanswered_(), last_heard_);
   std::string const& root = host_->root_directory();
@@ -85,7 +85,7 @@ std::vector<std::string> ClangdEngine::pending_files_() const {
 }
 
 void ClangdEngine::spin_step_(SteadyTime now) {
-  if (!ready_) return;
+  if (!lifecycle_.ready()) return;
   for (SpinWatch::Spin const& spin : watches_.spin_watch().check(now)) {
     std::string path;
     for (DocumentView const& doc : host_->documents())
@@ -113,7 +113,7 @@ void ClangdEngine::spin_step_(SteadyTime now) {
 
 void ClangdEngine::files_check_step_(SteadyTime now) {
   // Only a running clangd is judged; the next one starts its own watch.
-  if (!ready_) return;
+  if (!lifecycle_.ready()) return;
   FilesCheckInput input;
   input.now = now;
   for (DocumentView const& doc : host_->documents()) {
@@ -129,7 +129,7 @@ void ClangdEngine::files_check_step_(SteadyTime now) {
   for (FileToSetAside const& file : check.aside)
     set_aside_(file.path, file.reason, file.for_failed_module ? Reclaim::keep : Reclaim::restart,
                file.for_failed_module, std::nullopt, false);
-  if (!check.busy_without_progress || restarts_.at() || !watches_.first_progress_restart(generation_)) return;
+  if (!check.busy_without_progress || restarts_.at() || !watches_.first_progress_restart(lifecycle_.generation())) return;
   base::log::warning("clangd ({}) has kept every open file queued and finished nothing for {} s; restarting it",
                      host_->root_directory(), check.idle_seconds);
   json const details = {{"seconds", check.idle_seconds}, {"awaiting", documents_.awaiting_count()}};
@@ -140,14 +140,14 @@ void ClangdEngine::files_check_step_(SteadyTime now) {
 }
 
 void ClangdEngine::thread_sample_step_(SteadyTime now) {
-  if (!ready_ || !watches_.take_thread_sample(now)) return;
+  if (!lifecycle_.ready() || !watches_.take_thread_sample(now)) return;
   std::optional<std::uint64_t> pid = process_ ? process_->pid() : std::nullopt;
   if (!pid) return;
   watches_.worker_threads().sample(now, os::process::threads(*pid));
-  if (watches_.orphan_restart_asked(generation_) || watches_.worker_threads().empty() || restarts_.at()) return;
+  if (watches_.orphan_restart_asked(lifecycle_.generation()) || watches_.worker_threads().empty() || restarts_.at()) return;
   std::optional<OrphanSpin> orphan = watches_.orphan(now);
   if (!orphan) return;
-  watches_.note_orphan_restart(generation_);
+  watches_.note_orphan_restart(lifecycle_.generation());
   base::log::warning("clangd ({}) has kept a core busy for {} s on {}, which it is not building; restarting it",
                      host_->root_directory(), orphan->seconds, orphan->file);
   json const details = {{"file", orphan->file}, {"seconds", orphan->seconds}};

@@ -1,5 +1,7 @@
 #include "engine/clangd/plantables.h"
 
+#include <deque>
+
 #include "base/path.h"
 
 namespace engine::clangd {
@@ -49,6 +51,21 @@ void PlanTables::clear() {
   units_by_module.clear();
   module_unit_changes.clear();
   missing_imports.clear();
+}
+
+std::vector<std::string> PlanTables::closure_sources(std::string_view module) const {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen{std::string(module)};
+  std::deque<std::string> queue{std::string(module)};
+  while (!queue.empty()) {
+    std::string name = std::move(queue.front());
+    queue.pop_front();
+    if (auto source = module_sources.find(name); source != module_sources.end()) out.push_back(source->second);
+    if (auto imports = module_imports.find(name); imports != module_imports.end())
+      for (std::string const& import : imports->second)
+        if (seen.insert(import).second) queue.push_back(import);
+  }
+  return out;
 }
 
 }  // namespace engine::clangd

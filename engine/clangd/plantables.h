@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/clangd/builtmodules.h"
@@ -35,6 +36,9 @@ struct PlanTables {
   void take(normalize::EnginePlan const& plan, std::map<std::string, std::string> sources,
             std::map<std::string, std::string> commands, bool folds, GuardTime now);
   void clear();
+  // The files providing `module` and every module it imports, directly or
+  // through others, nearest first.
+  std::vector<std::string> closure_sources(std::string_view module) const;
   ModuleTables module_tables() const { return {&module_commands, &module_sources, &module_imports}; }
 };
 
