@@ -241,8 +241,15 @@ TEST(ClangdKillSoak, killed_clangd_loses_no_edit_and_leaves_no_request_unanswere
       for (Issue const& issue : engine->status().issues)
         if (std::ranges::find(told, issue.message) == told.end()) told.push_back(issue.message);
       // Only once the engine has seen the end: a jump before that would
-      // time out requests a live clangd was still to answer.
-      return made() == before && !engine->status().accepting;
+      // time out requests a live clangd was still to answer. And only once
+      // the killed clangd's exit status can be read: a jump over the exit's
+      // settlement before then leaves the exit without its condition.
+      bool ended = false;
+      {
+        std::lock_guard guard(wire->lock);
+        ended = wire->made.size() == before && wire->made.back()->exit_status().has_value();
+      }
+      return ended && !engine->status().accepting;
     };
     ASSERT_TRUE(drive_until(replaced, waiting, 60s)) << "no clangd took traffic after kill " << kill;
     if (text_in_clangd() != std::string(doc.text)) ++lost;
