@@ -63,12 +63,7 @@ void ClangdEngine::move_stale_builds_aside_() {
 std::string ClangdEngine::cache_volume_folder_() const { return base::parent_path(database_directory_, base::host_path_style()); }
 
 // Free bytes on the volume of the cache folder; none when it cannot tell.
-std::optional<std::uint64_t> ClangdEngine::cache_volume_free_() const {
-  std::error_code error;
-  auto space = std::filesystem::space(os::fs::from_utf8(cache_volume_folder_()), error);
-  if (error) return std::nullopt;
-  return space.available;
-}
+std::optional<std::uint64_t> ClangdEngine::cache_volume_free_() const { return free_bytes(cache_volume_folder_()); }
 
 // clangd ended because it could not write to a full volume: starting it
 // again would end the same way, at once, for ever. It stays stopped, the
