@@ -1,5 +1,7 @@
 #include "engine/clangd/clangd_engine.h"
 
+#include "base/volume.h"
+
 namespace engine::clangd {
 
 void ClangdEngine::retire_other_contexts_(std::string const& contexts, std::string const& context, std::string const& trash) {
@@ -63,7 +65,7 @@ void ClangdEngine::move_stale_builds_aside_() {
 std::string ClangdEngine::cache_volume_folder_() const { return base::parent_path(database_directory_, base::host_path_style()); }
 
 // Free bytes on the volume of the cache folder; none when it cannot tell.
-std::optional<std::uint64_t> ClangdEngine::cache_volume_free_() const { return free_bytes(cache_volume_folder_()); }
+std::optional<std::uint64_t> ClangdEngine::cache_volume_free_() const { return base::free_bytes(cache_volume_folder_()); }
 
 // clangd ended because it could not write to a full volume: starting it
 // again would end the same way, at once, for ever. It stays stopped, the
@@ -91,7 +93,7 @@ void ClangdEngine::stop_on_full_volume_(SteadyTime now) {
 // has room; false when it has none or the folder cannot be made.
 bool ClangdEngine::spill_module_files_() {
   std::string const temp = os::fs::utf8(os::dirs::temp());
-  std::optional<std::uint64_t> const room = free_bytes(temp);
+  std::optional<std::uint64_t> const room = base::free_bytes(temp);
   if (!room || *room < ROOM_NEEDED) return false;
   auto made = make_module_spill(temp, database_directory_);
   if (!made) {

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -20,10 +19,6 @@ namespace engine::clangd {
 std::expected<std::string, base::Error> make_module_spill(std::string const& parent,
                                                           std::string const& database_directory);
 
-// Free bytes on the volume of a folder; none when the system cannot tell.
-std::optional<std::uint64_t> free_bytes(std::string const& folder);
-// The bytes a volume's figures leave free; 0 for a volume with none left.
-std::uint64_t available_bytes(std::filesystem::space_info const& space);
 
 // Removes a folder made by make_module_spill; quiet when it is gone.
 void remove_module_spill(std::string const& folder);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/path.h"
+#include "base/volume.h"
 #include "zuvolibs/os/dirs.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/random.h"
@@ -47,9 +48,8 @@ std::expected<void, base::Error> check_cache_folder(std::string_view directory, 
     return unusable(write_failure_words(directory, written.error().message()));
   if (auto removed = os::fs::remove(os::fs::from_utf8(probe)); !removed)
     return unusable(write_failure_words(directory, removed.error().message()));
-  auto const space = std::filesystem::space(path, error);
-  if (!error && space.available < min_free)
-    return unusable(std::format("no space left on its file system ({} KiB free)", space.available / 1024));
+  if (auto const free = base::free_bytes(std::string(directory)); free && *free < min_free)
+    return unusable(std::format("no space left on its file system ({} KiB free)", *free / 1024));
   return {};
 }
 

@@ -1,12 +1,12 @@
-// The free room the spill and the room check read.
-#include "engine/clangd/spill.h"
+// The free room of a folder's volume.
+#include "base/volume.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 
-namespace engine::clangd {
+namespace base {
 namespace {
 
 TEST(VolumeRoom, a_volume_with_no_block_left_has_no_room) {
@@ -28,4 +28,4 @@ TEST(VolumeRoom, a_folder_that_cannot_be_asked_gives_nothing) {
 }
 
 }  // namespace
-}  // namespace engine::clangd
+}  // namespace base
