@@ -25,12 +25,6 @@ namespace clang {
 namespace clangd {
 namespace {
 
-llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> diskAt(llvm::StringRef Dir) {
-  auto FS = llvm::vfs::createPhysicalFileSystem();
-  FS->setCurrentWorkingDirectory(Dir);
-  return FS;
-}
-
 // What a scan of Dir/a.cppm asks: its header's status twice, a missing
 // header, the source read whole, an existence test and a listing.
 std::shared_ptr<ModuleScanManifest> record(llvm::StringRef Dir) {

@@ -1,10 +1,12 @@
-// Folders and files the changed clangd's unit tests make on disk.
+// Folders and files the changed clangd's unit tests make on disk, and the
+// disk they read them through.
 #pragma once
 
 #include "llvm/ADT/SmallString.h"
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Path.h"
+#include "llvm/Support/VirtualFileSystem.h"
 #include "llvm/Support/raw_ostream.h"
 #include "gtest/gtest.h"
 
@@ -31,6 +33,13 @@ inline void write(llvm::StringRef Path, llvm::StringRef Text) {
   llvm::raw_fd_ostream OS(Path, EC);
   ASSERT_FALSE(EC) << Path.str();
   OS << Text;
+}
+
+// The real file system, its working folder at Dir.
+inline llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> diskAt(llvm::StringRef Dir) {
+  auto FS = llvm::vfs::createPhysicalFileSystem();
+  FS->setCurrentWorkingDirectory(Dir);
+  return FS;
 }
 
 } // namespace clangd

@@ -12,12 +12,6 @@ namespace clang {
 namespace clangd {
 namespace {
 
-llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> diskAt(llvm::StringRef Dir) {
-  auto FS = llvm::vfs::createPhysicalFileSystem();
-  FS->setCurrentWorkingDirectory(Dir);
-  return FS;
-}
-
 class NoCommands : public tooling::CompilationDatabase {
 public:
   std::vector<tooling::CompileCommand>

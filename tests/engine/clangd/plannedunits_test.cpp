@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/engine/clangd/engine_entry.h"
+
 namespace engine::clangd {
 namespace {
 
@@ -13,15 +15,7 @@ GuardTime const T0{};
 
 std::string key(std::string_view path) { return std::string(path); }
 
-normalize::EngineEntry entry(std::string file, std::string provides, std::string module,
-                             std::vector<std::string> imports = {}) {
-  normalize::EngineEntry e;
-  e.file = std::move(file);
-  e.provides = std::move(provides);
-  e.module = std::move(module);
-  e.required_modules = std::move(imports);
-  return e;
-}
+using test::entry;
 
 normalize::EnginePlan plan_with(std::vector<normalize::EngineEntry> entries, std::vector<std::string> modules,
                                 std::vector<std::string> stand_ins = {}) {

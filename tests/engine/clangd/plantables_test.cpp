@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/engine/clangd/engine_entry.h"
+
 namespace engine::clangd {
 namespace {
 
@@ -12,15 +14,7 @@ using namespace std::chrono_literals;
 
 GuardTime const T0{};
 
-normalize::EngineEntry entry(std::string file, std::string provides, std::string module,
-                             std::vector<std::string> imports = {}) {
-  normalize::EngineEntry e;
-  e.file = std::move(file);
-  e.provides = std::move(provides);
-  e.module = std::move(module);
-  e.required_modules = std::move(imports);
-  return e;
-}
+using test::entry;
 
 TEST(PlanTables, a_plan_gives_each_module_its_units_and_names_imports_without_one) {
   normalize::EnginePlan plan;
