@@ -213,7 +213,10 @@ test('workspace commands and a restart-only configuration change', async () => {
   assert.deepEqual(await execute('marnel.restartEngine'), { restarted: 0 });
   assert.deepEqual(await rejection(execute('marnel.resetCache', [{ root: 'nowhere' }])),
     { code: -32602, message: 'nowhere is not a workspace folder of this server' });
-  assert.deepEqual(await execute('marnel.resetCache', [{ root: fileUri(server.cwd) }]), { ok: true, freedBytes: 0, roots: 1 });
+  // What it frees depends on whether the loaded model was written by then.
+  const reset = await execute('marnel.resetCache', [{ root: fileUri(server.cwd) }]);
+  assert.deepEqual({ ...reset, freedBytes: 0 }, { ok: true, freedBytes: 0, roots: 1 });
+  assert.ok(Number.isInteger(reset.freedBytes) && reset.freedBytes >= 0, JSON.stringify(reset));
   assert.deepEqual(await rejection(execute('marnel.sweepCache', [{ root: 'nowhere' }])),
     { code: -32602, message: 'no root serves the cache a sweep was asked for' });
   const swept = await execute('marnel.sweepCache', [{ dryRun: true }]);
