@@ -11,7 +11,8 @@
 //   - full semantic tokens of a --lines-line file (default 20,000) and a
 //     completion of --items items (default 5,000), median of a few,
 //   - the server's resident memory (VmRSS and peak VmHWM; marnel's own
-//     process and its clangd apart) and, for marnel, the CPU time of its
+//     process and its clangd apart; the clangd's peak also at the cold
+//     start's first correct hover) and, for marnel, the CPU time of its
 //     session thread (the main thread) and of the whole process per request.
 // Usage: node bench_road.js --marnel <marnel> --clangd <clangd-22>
 //          [--changed <changed clangd>] [--before <marnel>] [--sizes 8,32]
@@ -169,6 +170,10 @@ async function measure(kind, root, count, state, full) {
     if (!hovered) return out;
     out.hover = performance.now() - began;
     out.hoverAfterOpen = performance.now() - opened;
+    // The clangd's peak so far: on a cold start it holds module preparation,
+    // which the peak taken at the end of the warm start never sees.
+    const [first] = kind === BASE ? [] : clangdChildren(pid);
+    out.firstHoverMemory = memoryMiB(first ?? pid);
     if (!full) return out;
 
     const latency = {};
@@ -269,6 +274,7 @@ function table(count, results) {
   row('  items answered', of('warm', (r) => r.items ?? null), { ratio: false });
   row('RSS MiB (server process)', of('warm', (r) => r.memory?.rss ?? null), { ratio: false });
   row('peak RSS MiB (server process)', of('warm', (r) => r.memory?.peak ?? null), { ratio: false });
+  row('cold: clangd peak RSS MiB at first hover', of('cold', (r) => r.firstHoverMemory?.peak ?? null), { ratio: false });
   row('peak RSS MiB (marnel\'s clangd)', of('warm', (r) => r.engineMemory?.peak ?? null), { ratio: false });
   const perRequest = (r, field) => (r.cpu && r.cpu.requests ? r.cpu[field] / r.cpu.requests / 1e6 : null);
   row('main (session) thread CPU ms/request', of('warm', (r) => perRequest(r, 'session')), { ratio: false });
