@@ -86,9 +86,7 @@ bool ClangdEngine::adopt_warm_(DocumentView const& view, SteadyTime now) {
 }
 
 void ClangdEngine::await_first_diagnostics_(std::string const& uri, SteadyTime now) {
-  Document& doc = documents_.at(uri);
-  doc.awaiting_first_diagnostics = true;
-  doc.opened_at = now;
+  documents_.await_first_diagnostics(uri, now);
   arm_files_check_(now + FIRST_DIAGNOSTICS_WITHIN);
 }
 
@@ -159,14 +157,14 @@ void ClangdEngine::open_or_hold_(DocumentView const& view, bool returning, Stead
 bool ClangdEngine::oversized_(DocumentView const& view) {
   if (view.text.size() <= CLANGD_TEXT_BOUND) {
     if (Document* doc = documents_.find(view.uri); doc != nullptr && doc->too_large) {
-      doc->too_large = false;
+      documents_.set_too_large(view.uri, false);
       documents_.prune(view.uri);
       if (!documents_.any_too_large()) remove_issue_("document-too-large");
     }
     return false;
   }
   if (Document& doc = documents_.at(view.uri); !doc.too_large) {
-    doc.too_large = true;
+    documents_.set_too_large(view.uri, true);
     std::string const file = view.path.empty() ? view.uri : view.path;
     std::string const message =
         std::format("{} is {} MiB, more than the {} MiB marnel gives clangd; marnel's own engine answers for it",
@@ -243,8 +241,7 @@ void ClangdEngine::send_change_(DocumentView const& view, json const& message, S
   bool hold = !options_.diagnostics_while_typing && !view.path.empty() && new_text &&
               !view.declares_module.value_or(project::scan_source(view.text, false).declaration.has_value());
   if (hold) {
-    if (!doc.typing) doc.typing.emplace();
-    Typing& typing = *doc.typing;
+    Typing& typing = documents_.hold_typing(view.uri);
     typing.path = view.path;
     typing.version = view.version;
     typing.pause_at = now + typing_pause(last_build_(view.uri));

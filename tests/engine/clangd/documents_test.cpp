@@ -71,13 +71,13 @@ TEST(Documents, a_lost_clangd_forgets_what_it_held_and_its_builds_but_not_the_ty
   Documents docs;
   docs.opened("a", 2, 1, T0);
   docs.at("a").reopened_at = T0;
-  docs.at("a").typing = Typing{"/a.cpp", 2, T0 + 1s, {}};
+  docs.hold_typing("a") = Typing{"/a.cpp", 2, T0 + 1s, {}};
   docs.at("a").typing->waiting.push_back({nlohmann::json{{"id", 1}}, {}, T0 + 5s});
   docs.note_state("a", "building", "t0");
   docs.note_build("a", true, T0);
   docs.note_build("a", false, T0 + 2s);
   docs.opened("b", 1, 1, T0);
-  docs.at("b").disk_build = DiskBuild{"/b.cpp", T0 + 3s};
+  docs.set_disk_build("b", DiskBuild{"/b.cpp", T0 + 3s});
 
   docs.forget_what_clangd_held();
   EXPECT_FALSE(docs.is_open("a"));
