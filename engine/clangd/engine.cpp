@@ -456,8 +456,8 @@ void ClangdEngine::cancel(json const& id) {
     return false;
   };
   if (take(queued_)) return;
-  for (auto& [key, held] : held_files_)
-    if (take(held.requests)) return;
+  for (std::string const& key : held_files_.keys_with_requests())
+    if (std::vector<Waiting>* requests = held_files_.requests_of(key); requests != nullptr && take(*requests)) return;
   for (std::string const& uri : documents_.typing_uris())
     if (Document* doc = documents_.find(uri); doc != nullptr && doc->typing && take(doc->typing->waiting)) return;
   for (auto& [engine_id, pending] : pending_) {
@@ -874,7 +874,8 @@ void ClangdEngine::answer_overdue_waiting_(SteadyTime now) {
     });
   };
   take(queued_, "clangd to accept requests");
-  for (auto& [key, held] : held_files_) take(held.requests, "its file to be given to clangd");
+  for (std::string const& key : held_files_.keys_with_requests())
+    if (std::vector<Waiting>* requests = held_files_.requests_of(key)) take(*requests, "its file to be given to clangd");
   for (std::string const& uri : documents_.typing_uris())
     if (Document* doc = documents_.find(uri); doc != nullptr && doc->typing)
       take(doc->typing->waiting, "a pause in typing");

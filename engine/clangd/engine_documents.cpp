@@ -199,7 +199,25 @@ void ClangdEngine::open_in_engine_(DocumentView const& view) {
 }
 
 void ClangdEngine::open_held_files_(SteadyTime now) {
-  if (held_files_.empty() || !lifecycle_.ready()) return;
+  if (held_files_.empty() || !lifecycle_.ready()) {
+    last_held_look_.reset();
+    return;
+  }
+  // Thousands of files can be held for the hold's whole term: they are
+  // looked at again only once one could have become ready, when the
+  // database or the holds changed or a hold's term ended since the last
+  // look.
+  std::pair<std::uint64_t, std::uint64_t> const look{database_.files_revision(), held_files_.revision()};
+  bool const unchanged = last_held_look_ == look && held_looked_until_ && now < *held_looked_until_;
+  if (!unchanged) look_at_held_files_(now);
+  // A hold whose time is up and whose document is gone ends too, or its
+  // deadline would stay in the past.
+  for (std::string const& key : held_files_.expired(now)) answer_held_(held_files_.release(key), false);
+  last_held_look_ = {database_.files_revision(), held_files_.revision()};
+  held_looked_until_ = held_files_.next_hold_end();
+}
+
+void ClangdEngine::look_at_held_files_(SteadyTime now) {
   for (DocumentView const& view : host_->documents()) {
     std::string const key = key_of(view.path);
     HeldFile const* held = held_files_.find(key);
@@ -213,9 +231,6 @@ void ClangdEngine::open_held_files_(SteadyTime now) {
     open_in_engine_(view);
     answer_held_(std::move(requests), true);
   }
-  // A hold whose time is up and whose document is gone ends too, or its
-  // deadline would stay in the past.
-  for (std::string const& key : held_files_.expired(now)) answer_held_(held_files_.release(key), false);
 }
 
 // The requests that waited with a held file: sent once it is open in
