@@ -280,6 +280,13 @@ class Host {
   virtual void request_replan() = 0;
   virtual void semantic_tokens_changed() = 0;
   virtual std::vector<DocumentView> documents() const = 0;
+  // The editor's document `uri`, if it holds it. A host with thousands of
+  // documents answers from its index; this one walks them.
+  virtual std::optional<DocumentView> document(std::string_view uri) const {
+    for (DocumentView& view : documents())
+      if (view.uri == uri) return std::move(view);
+    return std::nullopt;
+  }
   virtual bool has_document(std::string_view uri) const = 0;
   virtual std::string engine_uri(std::string_view uri) const = 0;
   virtual std::string client_uri(std::string_view uri) const = 0;

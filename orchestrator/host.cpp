@@ -109,6 +109,12 @@ std::vector<engine::DocumentView> Workspace::Impl::documents() const {
   return views;
 }
 
+std::optional<engine::DocumentView> Workspace::Impl::document(std::string_view uri) const {
+  Document const* document = documents_.find(uri);
+  if (document == nullptr) return std::nullopt;
+  return engine::DocumentView{document->uri, document->path, document->language_id, document->version, document->text};
+}
+
 bool Workspace::Impl::has_document(std::string_view uri) const { return documents_.find(uri) != nullptr; }
 
 std::string Workspace::Impl::path_of_uri(std::string_view uri) const { return uris.path_of(uri); }

@@ -331,6 +331,7 @@ class ClangdEngine final : public Engine {
   void open_in_engine_(DocumentView const& view);
 
   void open_held_files_(SteadyTime now);
+  void look_at_held_files_(SteadyTime now);
 
   void answer_held_(std::vector<Waiting> list, bool send);
 
@@ -781,6 +782,10 @@ class ClangdEngine final : public Engine {
   PlanTables plan_tables_;               // the module tables of the plan applied
   DoomedModules doomed_;                 // modules that failed or have no unit, and the files that follow them
   PublishedDatabase database_;           // the engine database published: its files, commands and left-out files
+  // The database's and the holds' revisions at the last look at every held
+  // file, and when a hold ends after it.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> last_held_look_;
+  std::optional<SteadyTime> held_looked_until_;
   PlannedUnits planned_units_;           // each unit's module and imports, and when each module's unit came
 
   // ---- What the facade still keeps itself ----

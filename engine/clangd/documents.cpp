@@ -10,6 +10,19 @@ bool Document::empty() const {
          !disk_build;
 }
 
+void Documents::set_awaiting_(std::string_view uri, Document& doc, bool awaiting) {
+  if (doc.awaiting_first_diagnostics == awaiting) return;
+  doc.awaiting_first_diagnostics = awaiting;
+  if (awaiting)
+    awaiting_.emplace(uri);
+  else if (auto it = awaiting_.find(uri); it != awaiting_.end())
+    awaiting_.erase(it);
+}
+
+void Documents::erase_empty_() {
+  std::erase_if(records_, [](auto const& entry) { return entry.second.empty(); });
+}
+
 Document* Documents::find(std::string_view uri) {
   auto it = records_.find(uri);
   return it == records_.end() ? nullptr : &it->second;
@@ -55,7 +68,7 @@ void Documents::opened(std::string const& uri, std::int64_t version, std::uint64
   Document& doc = at(uri);
   doc.sent_hash = hash;
   doc.open_version = version;
-  doc.awaiting_first_diagnostics = true;
+  set_awaiting_(uri, doc, true);
   doc.opened_at = now;
 }
 
@@ -66,7 +79,7 @@ bool Documents::let_go(std::string_view uri) {
   doc->open_version.reset();
   doc->sent_hash.reset();
   doc->insertions.reset();
-  doc->awaiting_first_diagnostics = false;
+  set_awaiting_(uri, *doc, false);
   doc->opened_at.reset();
   prune(uri);
   return was_open;
@@ -82,7 +95,7 @@ bool Documents::drop_version(std::string_view uri) {
 
 void Documents::forget_open_times() {
   for (auto& [uri, doc] : records_) doc.opened_at.reset();
-  std::erase_if(records_, [](auto const& entry) { return entry.second.empty(); });
+  erase_empty_();
 }
 
 std::vector<Typing> Documents::take_all_typing() {
@@ -92,7 +105,8 @@ std::vector<Typing> Documents::take_all_typing() {
     all.push_back(std::move(*doc.typing));
     doc.typing.reset();
   }
-  std::erase_if(records_, [](auto const& entry) { return entry.second.empty(); });
+  typing_.clear();
+  erase_empty_();
   return all;
 }
 
@@ -103,7 +117,7 @@ void Documents::forget_what_clangd_held() {
     doc.insertions.reset();
     doc.reopened_at.reset();
   }
-  std::erase_if(records_, [](auto const& entry) { return entry.second.empty(); });
+  erase_empty_();
 }
 
 void Documents::forget_builds() {
@@ -113,7 +127,9 @@ void Documents::forget_builds() {
     doc.state.reset();
     doc.build_since.reset();
   }
-  std::erase_if(records_, [](auto const& entry) { return entry.second.empty(); });
+  disk_builds_.clear();
+  awaiting_.clear();
+  erase_empty_();
 }
 
 void Documents::note_state(std::string const& uri, std::string const& state, std::string const& wall_text) {
@@ -142,40 +158,57 @@ std::optional<Typing> Documents::take_typing(std::string_view uri) {
   if (doc == nullptr || !doc->typing) return std::nullopt;
   std::optional<Typing> typing = std::move(doc->typing);
   doc->typing.reset();
+  if (auto it = typing_.find(uri); it != typing_.end()) typing_.erase(it);
   prune(uri);
   return typing;
 }
 
 void Documents::diagnosed(std::string_view uri) {
   if (Document* doc = find(uri); doc != nullptr) {
-    doc->awaiting_first_diagnostics = false;
+    set_awaiting_(uri, *doc, false);
     doc->opened_at.reset();
     prune(uri);
   }
 }
 
-std::size_t Documents::awaiting_count() const {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(records_, [](auto const& entry) { return entry.second.awaiting_first_diagnostics; }));
+void Documents::await_first_diagnostics(std::string const& uri, DocumentTime now) {
+  Document& doc = at(uri);
+  set_awaiting_(uri, doc, true);
+  doc.opened_at = now;
 }
 
-std::vector<std::string> Documents::awaiting() const {
-  std::vector<std::string> uris;
-  for (auto const& [uri, doc] : records_)
-    if (doc.awaiting_first_diagnostics) uris.push_back(uri);
-  return uris;
+void Documents::stop_awaiting(std::string_view uri) {
+  if (Document* doc = find(uri); doc != nullptr) set_awaiting_(uri, *doc, false);
 }
 
-bool Documents::any_too_large() const {
-  return std::ranges::any_of(records_, [](auto const& entry) { return entry.second.too_large; });
+void Documents::set_too_large(std::string const& uri, bool too_large) {
+  if (!too_large) {
+    if (Document* doc = find(uri); doc != nullptr) doc->too_large = false;
+    too_large_.erase(uri);
+    return;
+  }
+  at(uri).too_large = true;
+  too_large_.insert(uri);
 }
 
-bool Documents::any_typing() const {
-  return std::ranges::any_of(records_, [](auto const& entry) { return entry.second.typing.has_value(); });
+Typing& Documents::hold_typing(std::string const& uri) {
+  Document& doc = at(uri);
+  if (!doc.typing) doc.typing.emplace();
+  typing_.insert(uri);
+  return *doc.typing;
 }
 
-bool Documents::any_disk_build() const {
-  return std::ranges::any_of(records_, [](auto const& entry) { return entry.second.disk_build.has_value(); });
+void Documents::set_disk_build(std::string const& uri, DiskBuild build) {
+  at(uri).disk_build = std::move(build);
+  disk_builds_.insert(uri);
+}
+
+bool Documents::clear_disk_build(std::string_view uri) {
+  Document* doc = find(uri);
+  if (doc == nullptr || !doc->disk_build) return false;
+  doc->disk_build.reset();
+  if (auto it = disk_builds_.find(uri); it != disk_builds_.end()) disk_builds_.erase(it);
+  return true;
 }
 
 nlohmann::json Documents::states() const {

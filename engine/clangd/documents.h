@@ -6,6 +6,11 @@
 // One record a document, so that forgetting a document forgets all of it at
 // once; a record goes when nothing is left in it. Everything here runs on
 // the session thread.
+//
+// The awaiting, typing, disk-build and too-large states are also kept as
+// sets of URIs, so that the engine's every turn costs what is in them and
+// not a walk over thousands of records: write those four fields only
+// through the operations here.
 #pragma once
 
 #include <chrono>
@@ -14,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +76,7 @@ struct Document {
 class Documents {
  public:
   using Map = std::map<std::string, Document, std::less<>>;
+  using Uris = std::set<std::string, std::less<>>;
 
   Document* find(std::string_view uri);
   Document const* find(std::string_view uri) const;
@@ -119,18 +126,39 @@ class Documents {
   std::optional<Typing> take_typing(std::string_view uri);
   // The first diagnostics came.
   void diagnosed(std::string_view uri);
+  // clangd was given the document and its first diagnostics are awaited
+  // from `now`.
+  void await_first_diagnostics(std::string const& uri, DocumentTime now);
+  // They are no longer awaited, though the opening time stays.
+  void stop_awaiting(std::string_view uri);
+  // The document is kept from clangd for its size, or no longer.
+  void set_too_large(std::string const& uri, bool too_large);
+  // The typing hold of `uri`, made on first use.
+  Typing& hold_typing(std::string const& uri);
+  // clangd still builds `uri` from the disk text, until `build.deadline`.
+  void set_disk_build(std::string const& uri, DiskBuild build);
+  // It no longer does. Whether it did.
+  bool clear_disk_build(std::string_view uri);
 
-  std::size_t awaiting_count() const;
-  bool any_awaiting() const { return awaiting_count() > 0; }
-  std::vector<std::string> awaiting() const;  // in URI order
-  bool any_too_large() const;
-  bool any_typing() const;
-  bool any_disk_build() const;
+  std::size_t awaiting_count() const { return awaiting_.size(); }
+  bool any_awaiting() const { return !awaiting_.empty(); }
+  std::vector<std::string> awaiting() const { return {awaiting_.begin(), awaiting_.end()}; }  // in URI order
+  bool any_too_large() const { return !too_large_.empty(); }
+  bool any_typing() const { return !typing_.empty(); }
+  bool any_disk_build() const { return !disk_builds_.empty(); }
+  // The URIs of the documents held for typing, and of the disk builds, in
+  // URI order.
+  Uris const& typing_uris() const { return typing_; }
+  Uris const& disk_build_uris() const { return disk_builds_; }
   // URI -> clangd's state of each editor document, for the status.
   nlohmann::json states() const;
 
  private:
+  void set_awaiting_(std::string_view uri, Document& doc, bool awaiting);
+  void erase_empty_();
+
   Map records_;
+  Uris awaiting_, typing_, disk_builds_, too_large_;
 };
 
 }  // namespace engine::clangd

@@ -279,7 +279,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
       bool was_too_large = false;
       if (Document* doc = documents_.find(view.uri)) {
         was_too_large = doc->too_large;
-        doc->too_large = false;
+        documents_.set_too_large(view.uri, false);
         doc->reopened_at.reset();
       }
       if (documents_.let_go(view.uri) && process_ && !lifecycle_.unavailable()) {
@@ -456,10 +456,10 @@ void ClangdEngine::cancel(json const& id) {
     return false;
   };
   if (take(queued_)) return;
-  for (auto& [key, held] : held_files_)
-    if (take(held.requests)) return;
-  for (auto& [uri, doc] : documents_)
-    if (doc.typing && take(doc.typing->waiting)) return;
+  for (std::string const& key : held_files_.keys_with_requests())
+    if (std::vector<Waiting>* requests = held_files_.requests_of(key); requests != nullptr && take(*requests)) return;
+  for (std::string const& uri : documents_.typing_uris())
+    if (Document* doc = documents_.find(uri); doc != nullptr && doc->typing && take(doc->typing->waiting)) return;
   for (auto& [engine_id, pending] : pending_) {
     if (pending.kind == 0 && pending.client_id == id) {
       (void)send_(lsp::make_notification("$/cancelRequest", {{"id", engine_id}}));
@@ -558,10 +558,11 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
   if (auto at = restarts_.at()) earliest(*at);
   if (room_check_at_) earliest(*room_check_at_);
   if (warm_at_) earliest(*warm_at_);
-  for (auto const& [uri, doc] : documents_) {
-    if (!doc.typing) continue;
-    earliest(doc.typing->pause_at);
-    for (Waiting const& w : doc.typing->waiting) earliest(w.deadline);
+  for (std::string const& uri : documents_.typing_uris()) {
+    Document const* doc = documents_.find(uri);
+    if (doc == nullptr || !doc->typing) continue;
+    earliest(doc->typing->pause_at);
+    for (Waiting const& w : doc->typing->waiting) earliest(w.deadline);
   }
   for (auto const& [id, pending] : pending_) earliest(pending.deadline);
   for (Waiting const& w : queued_) earliest(w.deadline);
@@ -598,8 +599,9 @@ void ClangdEngine::handle_timers() {
   implementations_step_(now);
   pump_warm_(now);
   std::vector<std::string> paused;
-  for (auto const& [uri, doc] : documents_)
-    if (doc.typing && doc.typing->pause_at <= now) paused.push_back(uri);
+  for (std::string const& uri : documents_.typing_uris())
+    if (Document const* doc = documents_.find(uri); doc != nullptr && doc->typing && doc->typing->pause_at <= now)
+      paused.push_back(uri);
   for (std::string const& uri : paused) end_typing_(uri);
   stall_step_(now);
   spin_step_(now);
@@ -872,9 +874,11 @@ void ClangdEngine::answer_overdue_waiting_(SteadyTime now) {
     });
   };
   take(queued_, "clangd to accept requests");
-  for (auto& [key, held] : held_files_) take(held.requests, "its file to be given to clangd");
-  for (auto& [uri, doc] : documents_)
-    if (doc.typing) take(doc.typing->waiting, "a pause in typing");
+  for (std::string const& key : held_files_.keys_with_requests())
+    if (std::vector<Waiting>* requests = held_files_.requests_of(key)) take(*requests, "its file to be given to clangd");
+  for (std::string const& uri : documents_.typing_uris())
+    if (Document* doc = documents_.find(uri); doc != nullptr && doc->typing)
+      take(doc->typing->waiting, "a pause in typing");
   for (auto& [w, waited_for] : overdue) {
     std::string const method = lsp::string_at(w.message, "method").value_or("");
     std::string const uri = uri_of(w.message);

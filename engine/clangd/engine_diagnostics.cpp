@@ -52,16 +52,10 @@ json ClangdEngine::rewrite_diagnostics_(std::string const& uri, json diagnostics
     diagnostics = std::move(kept);
   }
   if (!traits_.directive_diagnostic_move && !traits_.buffer_import_notes) return diagnostics;
-  std::string text, path;
-  bool found = false;
-  for (DocumentView const& view : host_->documents()) {
-    if (view.uri != uri) continue;
-    text = std::string(view.text);
-    path = view.path;
-    found = true;
-    break;
-  }
-  if (!found) return diagnostics;
+  std::optional<DocumentView> const view = host_->document(uri);
+  if (!view) return diagnostics;
+  std::string const text(view->text);
+  std::string const path = view->path;
   // Scanned at most once a call, and only for an import clangd missed.
   std::optional<std::vector<std::string>> buffer_imports, disk_imports;
   auto imported = [](std::optional<std::vector<std::string>>& list, auto&& read, std::string const& name) {

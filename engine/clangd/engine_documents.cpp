@@ -86,9 +86,7 @@ bool ClangdEngine::adopt_warm_(DocumentView const& view, SteadyTime now) {
 }
 
 void ClangdEngine::await_first_diagnostics_(std::string const& uri, SteadyTime now) {
-  Document& doc = documents_.at(uri);
-  doc.awaiting_first_diagnostics = true;
-  doc.opened_at = now;
+  documents_.await_first_diagnostics(uri, now);
   arm_files_check_(now + FIRST_DIAGNOSTICS_WITHIN);
 }
 
@@ -159,14 +157,14 @@ void ClangdEngine::open_or_hold_(DocumentView const& view, bool returning, Stead
 bool ClangdEngine::oversized_(DocumentView const& view) {
   if (view.text.size() <= CLANGD_TEXT_BOUND) {
     if (Document* doc = documents_.find(view.uri); doc != nullptr && doc->too_large) {
-      doc->too_large = false;
+      documents_.set_too_large(view.uri, false);
       documents_.prune(view.uri);
       if (!documents_.any_too_large()) remove_issue_("document-too-large");
     }
     return false;
   }
   if (Document& doc = documents_.at(view.uri); !doc.too_large) {
-    doc.too_large = true;
+    documents_.set_too_large(view.uri, true);
     std::string const file = view.path.empty() ? view.uri : view.path;
     std::string const message =
         std::format("{} is {} MiB, more than the {} MiB marnel gives clangd; marnel's own engine answers for it",
@@ -201,7 +199,25 @@ void ClangdEngine::open_in_engine_(DocumentView const& view) {
 }
 
 void ClangdEngine::open_held_files_(SteadyTime now) {
-  if (held_files_.empty() || !lifecycle_.ready()) return;
+  if (held_files_.empty() || !lifecycle_.ready()) {
+    last_held_look_.reset();
+    return;
+  }
+  // Thousands of files can be held for the hold's whole term: they are
+  // looked at again only once one could have become ready, when the
+  // database or the holds changed or a hold's term ended since the last
+  // look.
+  std::pair<std::uint64_t, std::uint64_t> const look{database_.files_revision(), held_files_.revision()};
+  bool const unchanged = last_held_look_ == look && held_looked_until_ && now < *held_looked_until_;
+  if (!unchanged) look_at_held_files_(now);
+  // A hold whose time is up and whose document is gone ends too, or its
+  // deadline would stay in the past.
+  for (std::string const& key : held_files_.expired(now)) answer_held_(held_files_.release(key), false);
+  last_held_look_ = {database_.files_revision(), held_files_.revision()};
+  held_looked_until_ = held_files_.next_hold_end();
+}
+
+void ClangdEngine::look_at_held_files_(SteadyTime now) {
   for (DocumentView const& view : host_->documents()) {
     std::string const key = key_of(view.path);
     HeldFile const* held = held_files_.find(key);
@@ -215,9 +231,6 @@ void ClangdEngine::open_held_files_(SteadyTime now) {
     open_in_engine_(view);
     answer_held_(std::move(requests), true);
   }
-  // A hold whose time is up and whose document is gone ends too, or its
-  // deadline would stay in the past.
-  for (std::string const& key : held_files_.expired(now)) answer_held_(held_files_.release(key), false);
 }
 
 // The requests that waited with a held file: sent once it is open in
@@ -243,8 +256,7 @@ void ClangdEngine::send_change_(DocumentView const& view, json const& message, S
   bool hold = !options_.diagnostics_while_typing && !view.path.empty() && new_text &&
               !view.declares_module.value_or(project::scan_source(view.text, false).declaration.has_value());
   if (hold) {
-    if (!doc.typing) doc.typing.emplace();
-    Typing& typing = *doc.typing;
+    Typing& typing = documents_.hold_typing(view.uri);
     typing.path = view.path;
     typing.version = view.version;
     typing.pause_at = now + typing_pause(last_build_(view.uri));

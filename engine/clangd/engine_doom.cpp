@@ -63,7 +63,7 @@ void ClangdEngine::apply_doom_diff_(std::map<std::string, DoomedFile> next) {
     DoomedFile const& doomed = *doomed_.file(file);
     for (DocumentView const& doc : host_->documents()) {
       if (doc.path.empty() || key_of(doc.path) != file) continue;
-      if (Document* record = documents_.find(doc.uri)) record->awaiting_first_diagnostics = false;
+      documents_.stop_awaiting(doc.uri);
       quarantine_.release(file);
       if (documents_.drop_version(doc.uri) && lifecycle_.ready())
         (void)send_(lsp::make_notification("textDocument/didClose",

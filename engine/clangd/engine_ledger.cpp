@@ -86,8 +86,7 @@ void ClangdEngine::hand_back_(std::string const& key, std::string_view why) {
     base::log::info("handing {} back to clangd ({}): {}", doc.path, host_->root_directory(), why);
     host_->record_event("file-handed-back", {{"file", doc.path}, {"why", why}});
     bool had_disk_build = false;
-    if (Document* record = documents_.find(doc.uri); record != nullptr && record->disk_build) {
-      record->disk_build.reset();
+    if (documents_.clear_disk_build(doc.uri)) {
       documents_.prune(doc.uri);
       had_disk_build = true;
     }

@@ -30,16 +30,14 @@ bool ClangdEngine::dropped_document_(json const& error) {
 bool ClangdEngine::reopen_dropped_(std::string const& uri, SteadyTime sent_at) {
   if (uri.empty() || !documents_.is_open(uri)) return false;
   if (auto const* doc = documents_.find(uri); doc->reopened_at && *doc->reopened_at >= sent_at) return true;
-  for (DocumentView const& view : host_->documents()) {
-    if (view.uri != uri) continue;
-    base::log::warning("clangd dropped {} ({}); it is opened there again with the editor's text, version {}",
-                       view.path.empty() ? uri : view.path, host_->root_directory(), view.version);
-    host_->record_event("document-reopened", {{"file", view.path}, {"version", view.version}});
-    open_in_engine_(view);
-    if (documents_.is_open(uri)) documents_.at(uri).reopened_at = now_();
-    return documents_.is_open(uri);
-  }
-  return false;
+  std::optional<DocumentView> const view = host_->document(uri);
+  if (!view) return false;
+  base::log::warning("clangd dropped {} ({}); it is opened there again with the editor's text, version {}",
+                     view->path.empty() ? uri : view->path, host_->root_directory(), view->version);
+  host_->record_event("document-reopened", {{"file", view->path}, {"version", view->version}});
+  open_in_engine_(*view);
+  if (documents_.is_open(uri)) documents_.at(uri).reopened_at = now_();
+  return documents_.is_open(uri);
 }
 
 void ClangdEngine::handle_initialized_(json const& message) {

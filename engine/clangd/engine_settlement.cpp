@@ -281,8 +281,8 @@ void ClangdEngine::set_aside_(std::string const& file, std::string const& why, R
       // Closing a file clangd is building can leave it spinning: it is
       // closed once the build ends, or clangd restarted without it.
       auto const last = last_build_(doc.uri);
-      documents_.at(doc.uri).disk_build = DiskBuild{file, last ? now + 3 * std::max<std::chrono::nanoseconds>(*last, std::chrono::milliseconds(500))
-                                          : now + std::chrono::seconds(20)};
+      documents_.set_disk_build(doc.uri, DiskBuild{file, last ? now + 3 * std::max<std::chrono::nanoseconds>(*last, std::chrono::milliseconds(500))
+                                          : now + std::chrono::seconds(20)});
       continue;
     }
     (void)send_(lsp::make_notification("textDocument/didClose",

@@ -96,16 +96,14 @@ void ClangdEngine::hand_back_from_disk_(std::string const& key) {
 // closed once the build ends; one still building at its deadline costs a
 // restart without it.
 void ClangdEngine::settle_disk_builds_(SteadyTime now) {
-  std::vector<std::string> building;
-  for (auto const& [uri, doc] : documents_)
-    if (doc.disk_build) building.push_back(uri);
+  std::vector<std::string> const building(documents_.disk_build_uris().begin(), documents_.disk_build_uris().end());
   for (std::string const& uri : building) {
     Document* doc = documents_.find(uri);
     if (doc == nullptr || !doc->disk_build) continue;
     bool const working = doc->state && engine_working(*doc->state);
     if (working && now < doc->disk_build->deadline) continue;
     std::string const path = doc->disk_build->path;
-    doc->disk_build.reset();
+    documents_.clear_disk_build(uri);
     documents_.prune(uri);
     if (!lifecycle_.ready()) continue;
     (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));

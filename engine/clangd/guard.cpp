@@ -167,6 +167,7 @@ void SpinWatch::state(std::string_view file, std::string_view status_text, Guard
     f.building_since.reset();
     f.built_version.reset();
   }
+  reindex_(std::string(file), f);
 }
 
 void SpinWatch::began(std::string_view file, std::int64_t version, GuardTime now) {
@@ -179,6 +180,7 @@ void SpinWatch::began(std::string_view file, std::int64_t version, GuardTime now
     f.reported = false;
   }
   f.built_version = version;
+  reindex_(std::string(file), f);
 }
 
 void SpinWatch::sent(std::string_view file, std::uint64_t text_hash, GuardTime now) {
@@ -186,10 +188,21 @@ void SpinWatch::sent(std::string_view file, std::uint64_t text_hash, GuardTime n
   f.asked_at = now;
   f.sent_at = now;
   f.sent_hash = text_hash;
+  reindex_(std::string(file), f);
 }
 
 void SpinWatch::asked(std::string_view file, GuardTime now) {
-  if (auto it = files_.find(file); it != files_.end()) it->second.asked_at = now;
+  if (auto it = files_.find(file); it != files_.end()) {
+    it->second.asked_at = now;
+    reindex_(it->first, it->second);
+  }
+}
+
+void SpinWatch::forget(std::string_view file) {
+  auto it = files_.find(file);
+  if (it == files_.end()) return;
+  if (it->second.indexed_due) dues_.erase({*it->second.indexed_due, it->first});
+  files_.erase(it);
 }
 
 void SpinWatch::restarted() {
@@ -197,7 +210,17 @@ void SpinWatch::restarted() {
     f.building_since.reset();
     f.built_version.reset();
     f.reported = false;
+    f.indexed_due.reset();
   }
+  dues_.clear();
+}
+
+void SpinWatch::reindex_(std::string const& file, File& f) {
+  std::optional<GuardTime> const due = due_(f);
+  if (due == f.indexed_due) return;
+  if (f.indexed_due) dues_.erase({*f.indexed_due, file});
+  if (due) dues_.emplace(*due, file);
+  f.indexed_due = due;
 }
 
 // When the running build of the file counts as a spin; nothing when it
@@ -212,14 +235,17 @@ std::optional<GuardTime> SpinWatch::due_(File const& f) {
 
 std::vector<SpinWatch::Spin> SpinWatch::check(GuardTime now) {
   std::vector<Spin> spins;
-  for (auto& [file, f] : files_) {
-    auto due = due_(f);
-    if (!due || now < *due) continue;
+  while (!dues_.empty() && dues_.begin()->first <= now) {
+    auto const [due, file] = *dues_.begin();
+    dues_.erase(dues_.begin());
+    File& f = files_.find(file)->second;
     f.reported = true;
-    auto const limit = *due - *f.building_since;
+    f.indexed_due.reset();
+    auto const limit = due - *f.building_since;
     spins.push_back({file, std::chrono::duration_cast<std::chrono::milliseconds>(now - *f.building_since).count(),
                      std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(), f.start_hash});
   }
+  std::ranges::sort(spins, {}, &Spin::file);
   return spins;
 }
 
@@ -229,10 +255,8 @@ std::optional<GuardClock::duration> SpinWatch::last_build(std::string_view file)
 }
 
 std::optional<GuardTime> SpinWatch::next_due() const {
-  std::optional<GuardTime> earliest;
-  for (auto const& [file, f] : files_)
-    if (auto due = due_(f); due && (!earliest || *due < *earliest)) earliest = due;
-  return earliest;
+  if (dues_.empty()) return std::nullopt;
+  return dues_.begin()->first;
 }
 
 void StuckWatch::suspect(GuardTime now, std::optional<double> cpu) {

@@ -100,6 +100,7 @@ class SpinWatch {
     std::optional<GuardTime> asked_at;
     std::uint64_t sent_hash = 0;
     bool reported = false;
+    std::optional<GuardTime> indexed_due;  // its entry in `dues_`
   };
   struct Spin {
     std::string file;
@@ -115,8 +116,9 @@ class SpinWatch {
   void began(std::string_view file, std::int64_t version, GuardTime now);
   void sent(std::string_view file, std::uint64_t text_hash, GuardTime now);
   void asked(std::string_view file, GuardTime now);
-  void forget(std::string_view file) { files_.erase(std::string(file)); }
+  void forget(std::string_view file);
   void restarted();
+  // The spins due at `now`, in file order.
   std::vector<Spin> check(GuardTime now);
   std::optional<GuardClock::duration> last_build(std::string_view file) const;
   std::optional<GuardTime> next_due() const;
@@ -124,7 +126,12 @@ class SpinWatch {
  private:
   static std::optional<GuardTime> due_(File const& f);
   File& record_(std::string_view file);
+  // Puts the file's due time in `dues_` after a change to it.
+  void reindex_(std::string const& file, File& f);
   std::map<std::string, File, std::less<>> files_;
+  // (due time, file) of every file whose build would count as a spin, so
+  // the next due and the check cost what is due, not a walk of every file.
+  std::set<std::pair<GuardTime, std::string>> dues_;
 };
 
 struct StuckVerdict {

@@ -11,6 +11,10 @@ HeldFile const* HeldFiles::find(std::string_view key) const {
 
 std::pair<HeldFile const*, bool> HeldFiles::hold(std::string const& key, GuardTime now, bool returning) {
   auto [it, fresh] = files_.try_emplace(key, HeldFile{now, returning, {}});
+  if (fresh) {
+    starts_.emplace(now, key);
+    ++revision_;
+  }
   return {&it->second, fresh};
 }
 
@@ -18,6 +22,8 @@ std::vector<Waiting> HeldFiles::release(std::string_view key) {
   auto it = files_.find(key);
   if (it == files_.end()) return {};
   std::vector<Waiting> requests = std::move(it->second.requests);
+  starts_.erase({it->second.held_at, it->first});
+  if (auto at = with_requests_.find(key); at != with_requests_.end()) with_requests_.erase(at);
   files_.erase(it);
   return requests;
 }
@@ -26,32 +32,33 @@ bool HeldFiles::wait(std::string_view key, Waiting waiting) {
   auto it = files_.find(key);
   if (it == files_.end()) return false;
   it->second.requests.push_back(std::move(waiting));
+  with_requests_.insert(it->first);
   return true;
 }
 
 void HeldFiles::all_returning() {
   for (auto& [key, held] : files_) held.returning = true;
+  ++revision_;
 }
 
 std::vector<std::string> HeldFiles::expired(GuardTime now) const {
   std::vector<std::string> keys;
-  for (auto const& [key, held] : files_)
-    if (held.held_at + HOLD_FOR <= now) keys.push_back(key);
+  for (auto it = starts_.begin(); it != starts_.end() && it->first + HOLD_FOR <= now; ++it) keys.push_back(it->second);
+  std::ranges::sort(keys);
   return keys;
 }
 
 std::optional<GuardTime> HeldFiles::next_hold_end() const {
-  std::optional<GuardTime> next;
-  for (auto const& [key, held] : files_)
-    if (!next || held.held_at + HOLD_FOR < *next) next = held.held_at + HOLD_FOR;
-  return next;
+  if (starts_.empty()) return std::nullopt;
+  return starts_.begin()->first + HOLD_FOR;
 }
 
 std::optional<GuardTime> HeldFiles::next_request_deadline() const {
   std::optional<GuardTime> next;
-  for (auto const& [key, held] : files_)
-    for (Waiting const& w : held.requests)
-      if (!next || w.deadline < *next) next = w.deadline;
+  for (std::string const& key : with_requests_)
+    if (auto it = files_.find(key); it != files_.end())
+      for (Waiting const& w : it->second.requests)
+        if (!next || w.deadline < *next) next = w.deadline;
   return next;
 }
 
@@ -63,17 +70,26 @@ std::vector<std::string> HeldFiles::keys() const {
 
 std::size_t HeldFiles::request_count() const {
   std::size_t count = 0;
-  for (auto const& [key, held] : files_) count += held.requests.size();
+  for (std::string const& key : with_requests_)
+    if (auto it = files_.find(key); it != files_.end()) count += it->second.requests.size();
   return count;
 }
 
 std::vector<Waiting> HeldFiles::take_all_requests() {
   std::vector<Waiting> all;
-  for (auto& [key, held] : files_) {
-    for (Waiting& w : held.requests) all.push_back(std::move(w));
-    held.requests.clear();
+  for (std::string const& key : with_requests_) {
+    auto it = files_.find(key);
+    if (it == files_.end()) continue;
+    for (Waiting& w : it->second.requests) all.push_back(std::move(w));
+    it->second.requests.clear();
   }
+  with_requests_.clear();
   return all;
+}
+
+std::vector<Waiting>* HeldFiles::requests_of(std::string_view key) {
+  auto it = files_.find(key);
+  return it == files_.end() ? nullptr : &it->second.requests;
 }
 
 }  // namespace engine::clangd

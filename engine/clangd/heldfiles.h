@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,9 @@ class HeldFiles {
   bool wait(std::string_view key, Waiting waiting);
   // Every file held now was open before the plan that comes.
   void all_returning();
+  // Changes when a file is held or becomes returning: with the database's
+  // revision it tells whether a look at every held file can find one ready.
+  std::uint64_t revision() const { return revision_; }
 
   // The holds whose time is up at `now`, in key order.
   std::vector<std::string> expired(GuardTime now) const;
@@ -57,12 +61,20 @@ class HeldFiles {
   // Every held request, the files staying held.
   std::vector<Waiting> take_all_requests();
 
-  // For the engine's sweeps over held requests (cancel, deadlines).
-  Map::iterator begin() { return files_.begin(); }
-  Map::iterator end() { return files_.end(); }
+  // For the engine's sweeps over held requests (cancel, deadlines): the
+  // files that had requests waiting, in key order, and those requests.
+  std::vector<std::string> keys_with_requests() const { return {with_requests_.begin(), with_requests_.end()}; }
+  std::vector<Waiting>* requests_of(std::string_view key);
 
  private:
   Map files_;
+  // (hold start, key) of every hold, and the keys that were given requests:
+  // the turns of the session thread cost what is due or waiting, not a walk
+  // over every held file. A request taken from outside may leave its key
+  // here with no requests; the walks skip it.
+  std::set<std::pair<GuardTime, std::string>> starts_;
+  std::set<std::string, std::less<>> with_requests_;
+  std::uint64_t revision_ = 0;
 };
 
 }  // namespace engine::clangd

@@ -8,11 +8,13 @@ void PublishedDatabase::written_as(std::string text, std::set<std::string> files
   text_ = std::move(text);
   written_ = true;
   files_ = std::move(files);
+  ++files_revision_;
 }
 
 void PublishedDatabase::project_written(std::set<std::string> files) {
   written_ = true;
   files_ = std::move(files);
+  ++files_revision_;
 }
 
 std::vector<std::string> PublishedDatabase::compare(std::map<std::string, std::string> const& next, GuardTime now) {
@@ -30,6 +32,7 @@ void PublishedDatabase::adopt_commands(std::map<std::string, std::string> comman
   commands_ = std::move(commands);
   files_.clear();
   for (auto const& [key, text] : commands_) files_.insert(key);
+  ++files_revision_;
 }
 
 bool PublishedDatabase::settling(std::string const& key, GuardTime now) const {
@@ -46,6 +49,7 @@ void PublishedDatabase::clear() {
   text_.clear();
   written_ = false;
   files_.clear();
+  ++files_revision_;
   left_out_.clear();
   commands_.clear();
   additions_.clear();

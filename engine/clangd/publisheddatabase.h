@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -37,6 +38,10 @@ class PublishedDatabase {
 
   // -- Files, by path key.
   bool has(std::string const& key) const { return files_.contains(key); }
+  // Changes whenever the files or whether the database was written may
+  // have: what `has` and `written` answered before still holds while it
+  // stays the same.
+  std::uint64_t files_revision() const { return files_revision_; }
   // The plan keeps the file from clangd.
   bool left_out(std::string const& key) const { return left_out_.contains(key); }
   // clangd should not see the file: the plan keeps it away, or a database
@@ -68,6 +73,7 @@ class PublishedDatabase {
   std::string text_;
   bool written_ = false;
   std::set<std::string> files_;
+  std::uint64_t files_revision_ = 0;
   std::set<std::string> left_out_;
   std::map<std::string, std::string> commands_;
   std::map<std::string, GuardTime> additions_;

@@ -11,6 +11,7 @@ void Watches::started() {
   threads_.clear();
   next_thread_sample_at_.reset();
   working_.clear();
+  working_count_ = 0;
   working_since_.clear();
   files_check_at_.reset();
 }
@@ -19,17 +20,21 @@ void Watches::traffic_opened(GuardTime now) {
   traffic_opened_at_ = now;
   threads_.clear();
   working_.clear();
+  working_count_ = 0;
   working_since_.clear();
   next_thread_sample_at_ = now + WorkerThreads::EVERY;
 }
 
 void Watches::note_working(std::string const& path, bool working, GuardTime now) {
-  working_[path] = working;
+  bool& was = working_[path];
+  if (was != working) {
+    if (working)
+      ++working_count_;
+    else
+      --working_count_;
+  }
+  was = working;
   if (working) working_since_[path] = now;
-}
-
-bool Watches::any_working() const {
-  return std::ranges::any_of(working_, [](auto const& entry) { return entry.second; });
 }
 
 std::vector<std::optional<GuardTime>> Watches::progress(std::optional<GuardTime> background_build) const {

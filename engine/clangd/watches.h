@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -44,7 +45,7 @@ class Watches {
 
   // clangd's file status of `path` names work, or none.
   void note_working(std::string const& path, bool working, GuardTime now);
-  bool any_working() const;
+  bool any_working() const { return working_count_ != 0; }
   void let_go(GuardTime now) { let_go_at_ = now; }
   void diagnostics(GuardTime now) { last_diagnostics_at_ = now; }
   void result(GuardTime now) { last_result_at_ = now; }
@@ -83,6 +84,7 @@ class Watches {
   std::int32_t progress_restart_generation_ = -1;
   std::int32_t orphan_restart_generation_ = -1;
   std::map<std::string, bool> working_;             // path -> clangd's status names work
+  std::size_t working_count_ = 0;                   // of the paths whose status names work
   std::map<std::string, GuardTime> working_since_;  // path -> its last status naming work
 };
 

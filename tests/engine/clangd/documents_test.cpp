@@ -3,6 +3,8 @@
 // field.
 #include "engine/clangd/documents.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace engine::clangd {
@@ -71,13 +73,13 @@ TEST(Documents, a_lost_clangd_forgets_what_it_held_and_its_builds_but_not_the_ty
   Documents docs;
   docs.opened("a", 2, 1, T0);
   docs.at("a").reopened_at = T0;
-  docs.at("a").typing = Typing{"/a.cpp", 2, T0 + 1s, {}};
+  docs.hold_typing("a") = Typing{"/a.cpp", 2, T0 + 1s, {}};
   docs.at("a").typing->waiting.push_back({nlohmann::json{{"id", 1}}, {}, T0 + 5s});
   docs.note_state("a", "building", "t0");
   docs.note_build("a", true, T0);
   docs.note_build("a", false, T0 + 2s);
   docs.opened("b", 1, 1, T0);
-  docs.at("b").disk_build = DiskBuild{"/b.cpp", T0 + 3s};
+  docs.set_disk_build("b", DiskBuild{"/b.cpp", T0 + 3s});
 
   docs.forget_what_clangd_held();
   EXPECT_FALSE(docs.is_open("a"));
@@ -99,6 +101,65 @@ TEST(Documents, a_lost_clangd_forgets_what_it_held_and_its_builds_but_not_the_ty
   ASSERT_NE(docs.find("b"), nullptr);  // when clangd opened it, until the next one starts
   docs.forget_open_times();
   EXPECT_EQ(docs.find("b"), nullptr);
+}
+
+// The counts and sets the engine reads every turn equal what a walk over
+// every record gives, after each change of state.
+TEST(Documents, the_kept_counts_equal_a_walk_over_every_record) {
+  Documents docs;
+  auto expect_as_walked = [&](char const* what) {
+    std::vector<std::string> awaiting, typing, disk;
+    bool too_large = false;
+    for (auto const& [uri, doc] : docs) {
+      if (doc.awaiting_first_diagnostics) awaiting.push_back(uri);
+      if (doc.typing) typing.push_back(uri);
+      if (doc.disk_build) disk.push_back(uri);
+      too_large = too_large || doc.too_large;
+    }
+    EXPECT_EQ(docs.awaiting(), awaiting) << what;
+    EXPECT_EQ(docs.awaiting_count(), awaiting.size()) << what;
+    EXPECT_EQ(docs.any_awaiting(), !awaiting.empty()) << what;
+    EXPECT_EQ(std::vector<std::string>(docs.typing_uris().begin(), docs.typing_uris().end()), typing) << what;
+    EXPECT_EQ(docs.any_typing(), !typing.empty()) << what;
+    EXPECT_EQ(std::vector<std::string>(docs.disk_build_uris().begin(), docs.disk_build_uris().end()), disk) << what;
+    EXPECT_EQ(docs.any_disk_build(), !disk.empty()) << what;
+    EXPECT_EQ(docs.any_too_large(), too_large) << what;
+  };
+  struct Step {
+    char const* what;
+    std::function<void()> change;
+  };
+  std::vector<Step> const steps = {
+      {"c, a and b opened", [&] { for (char const* u : {"c", "a", "b"}) docs.opened(u, 1, 1, T0); }},
+      {"a opened again", [&] { docs.opened("a", 2, 2, T0 + 1s); }},
+      {"b diagnosed", [&] { docs.diagnosed("b"); }},
+      {"b diagnosed twice", [&] { docs.diagnosed("b"); }},
+      {"d awaited without an open", [&] { docs.await_first_diagnostics("d", T0); }},
+      {"c no longer awaited", [&] { docs.stop_awaiting("c"); }},
+      {"a's version dropped", [&] { docs.drop_version("a"); }},
+      {"a and c held for typing", [&] { docs.hold_typing("a"); docs.hold_typing("c"); docs.hold_typing("a"); }},
+      {"c's typing ends", [&] { (void)docs.take_typing("c"); }},
+      {"b and e built from disk", [&] {
+         docs.set_disk_build("b", {"/b", T0});
+         docs.set_disk_build("e", {"/e", T0});
+       }},
+      {"b's disk build ends", [&] { EXPECT_TRUE(docs.clear_disk_build("b")); }},
+      {"an unknown disk build ends", [&] { EXPECT_FALSE(docs.clear_disk_build("z")); }},
+      {"f and d too large", [&] { docs.set_too_large("f", true); docs.set_too_large("d", true); }},
+      {"f no longer", [&] { docs.set_too_large("f", false); docs.prune("f"); }},
+      {"d let go", [&] { docs.let_go("d"); }},
+      {"clangd's holdings lost", [&] { docs.forget_what_clangd_held(); }},
+      {"clangd's builds lost", [&] { docs.forget_builds(); }},
+      {"a opened after", [&] { docs.opened("a", 3, 3, T0 + 2s); }},
+      {"every typing hold taken", [&] { (void)docs.take_all_typing(); }},
+      {"open times forgotten", [&] { docs.forget_open_times(); }},
+      {"d no longer too large", [&] { docs.set_too_large("d", false); }},
+  };
+  for (Step const& step : steps) {
+    step.change();
+    expect_as_walked(step.what);
+  }
+  EXPECT_EQ(docs.awaiting(), std::vector<std::string>{"a"});
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "engine/clangd/guard.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace engine::clangd {
@@ -133,6 +135,63 @@ TEST(SpinWatch, a_long_build_someone_waits_for_is_a_spin) {
   EXPECT_EQ(slow.next_due(), T0 + 80s);
   slow.restarted();
   EXPECT_EQ(slow.next_due(), std::nullopt);
+}
+
+// Many files at once: the next due is the earliest of them whatever their
+// order, a due moves when its file changes, and a check hands out what is
+// due in file order while the rest stay due.
+TEST(SpinWatch, the_next_due_and_the_check_follow_every_file_as_it_changes) {
+  SpinWatch watch;
+  // Each file's first build sets its measure: b 10 s (50 s limit), a and c
+  // 1 s (the 20 s floor).
+  auto measure = [&](std::string const& f, std::chrono::seconds took) {
+    watch.state(f, "parsing main file", T0);
+    watch.state(f, "idle", T0 + took);
+  };
+  measure("b", 10s);
+  measure("a", 1s);
+  measure("c", 1s);
+  auto build = [&](std::string const& f, std::chrono::seconds at) {
+    watch.state(f, "parsing main file", T0 + at);
+    watch.asked(f, T0 + at + 1s);
+  };
+  struct Step {
+    char const* what;
+    std::function<void()> change;
+    std::optional<GuardTime> next_due;
+  };
+  std::vector<Step> const steps = {
+      {"b builds from 100 s", [&] { build("b", 100s); }, T0 + 150s},
+      {"c builds from 120 s: b is still first", [&] { build("c", 120s); }, T0 + 140s},
+      {"a builds from 110 s", [&] { build("a", 110s); }, T0 + 130s},
+      {"a ends its build", [&] { watch.state("a", "idle", T0 + 111s); }, T0 + 140s},
+      {"c is forgotten", [&] { watch.forget("c"); }, T0 + 150s},
+      {"a builds again from 125 s", [&] { build("a", 125s); }, T0 + 145s},
+      {"a new text of b does not move its build", [&] { watch.sent("b", 5, T0 + 126s); }, T0 + 145s},
+  };
+  for (Step const& step : steps) {
+    step.change();
+    EXPECT_EQ(watch.next_due(), step.next_due) << step.what;
+  }
+  EXPECT_TRUE(watch.check(T0 + 145s - 1ns).empty());
+  // Both due by 160 s, a first by time, reported in file order.
+  std::vector<SpinWatch::Spin> const spins = watch.check(T0 + 160s);
+  ASSERT_EQ(spins.size(), 2u);
+  EXPECT_EQ(spins[0].file, "a");
+  EXPECT_EQ(spins[0].limit_ms, 20000);
+  EXPECT_EQ(spins[1].file, "b");
+  EXPECT_EQ(spins[1].limit_ms, 50000);
+  EXPECT_EQ(watch.next_due(), std::nullopt);  // each reported once
+  build("c", 200s);
+  EXPECT_EQ(watch.next_due(), std::nullopt);  // a forgotten file lost its measure too
+  build("b", 200s);  // still the reported build
+  EXPECT_EQ(watch.next_due(), std::nullopt);
+  watch.state("b", "idle", T0 + 190s);  // a build of 90 s: the next one gets 450 s
+  build("b", 200s);
+  EXPECT_EQ(watch.next_due(), T0 + 650s);
+  watch.restarted();
+  EXPECT_EQ(watch.next_due(), std::nullopt);
+  EXPECT_TRUE(watch.check(T0 + 1000s).empty());
 }
 
 TEST(StuckWatch, little_cpu_while_silent_is_stuck) {

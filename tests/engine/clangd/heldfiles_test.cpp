@@ -56,6 +56,19 @@ TEST(HeldFiles, holds_end_after_fifteen_seconds_and_a_plan_makes_every_held_file
   held.all_returning();
   EXPECT_TRUE(held.find("a")->returning);
   EXPECT_TRUE(held.find("b")->returning);
+
+  // A request taken by a sweep from outside no longer counts; an ended hold
+  // no longer ends.
+  held.wait("b", request(2, T0 + 2s));
+  held.wait("a", request(3, T0 + 7s));
+  EXPECT_EQ(held.keys_with_requests(), (std::vector<std::string>{"a", "b"}));
+  held.requests_of("b")->clear();
+  EXPECT_EQ(held.next_request_deadline(), T0 + 7s);
+  EXPECT_EQ(held.request_count(), 1u);
+  EXPECT_TRUE(held.release("b").empty());
+  EXPECT_EQ(held.next_hold_end(), T0 + 18s);
+  EXPECT_EQ(held.expired(T0 + 60s), std::vector<std::string>{"a"});
+  EXPECT_EQ(held.requests_of("b"), nullptr);
 }
 
 }  // namespace
