@@ -305,9 +305,13 @@ test('while the cache volume is full, clangd keeps its module files in a private
     .some((d) => d.state === 'ready'), 30000);
   assert.ok(ready, 'clangd runs with its module files aside');
   const starts = fs.readFileSync(path.join(path.dirname(program), 'starts.txt'), 'utf8').trim().split('\n');
-  // Every start after the first (a plan may ask for one more) is aside.
-  assert.ok(starts.length >= 2, starts.join('\n'));
-  assert.deepEqual(starts.slice(1), starts.slice(1).map(() => aside), starts.join('\n'));
+  // The starts before the first end on the full volume (the first, and one
+  // a plan may ask for before that end) use the cache folder; every start
+  // after it is aside.
+  const first = starts.indexOf(aside);
+  assert.ok(first >= 1, starts.join('\n'));
+  assert.deepEqual(starts.slice(first), starts.slice(first).map(() => aside), starts.join('\n'));
+  assert.ok(first <= 2 && starts.slice(0, first).every((s) => s === starts[0]), starts.join('\n'));
   const uri = await openFile(server, 'a.cpp', 'int main() { return 0; }\n');
   await server.connection.sendRequest('textDocument/hover', { textDocument: { uri }, position: { line: 0, character: 4 } });
   assert.equal((await shutDown(server)).code, 0);
