@@ -142,23 +142,10 @@ void Workspace::Impl::replan() {
   if (patch && step->more) replan_at = now;
 
   // The kept sources are the first of the plan's open sources, up to the
-  // bound. A patch changes them by what it added and removed: an added source
-  // joins only when it sorts before the last kept one (or all of the plan's
-  // were kept), and the next of the plan's fill up what was removed.
+  // bound; a patch changes them by what it changed.
   if (patch) {
-    std::optional<std::string> last;
-    if (sources_before > open_sources.size() && !open_sources.empty()) last = *open_sources.rbegin();
-    for (std::string const& path : patch->removed) open_sources.erase(path);
-    for (std::string const& path : patch->added) {
-      if (!last || path < *last) open_sources.insert(path);
-    }
-    while (open_sources.size() > OPEN_SOURCES_BOUND) open_sources.erase(std::prev(open_sources.end()));
-    if (open_sources.size() < OPEN_SOURCES_BOUND && open_sources.size() < plan.open_sources.size()) {
-      auto next = open_sources.empty() ? plan.open_sources.begin()
-                                       : std::ranges::upper_bound(plan.open_sources, *open_sources.rbegin());
-      for (; next != plan.open_sources.end() && open_sources.size() < OPEN_SOURCES_BOUND; ++next)
-        open_sources.insert(open_sources.end(), *next);
-    }
+    keep_first_sources(open_sources, sources_before, plan.open_sources, patch->added, patch->removed,
+                       OPEN_SOURCES_BOUND);
   } else {
     open_sources.clear();
     for (std::string const& path : plan.open_sources) {
