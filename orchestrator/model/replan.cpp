@@ -69,16 +69,23 @@ void Workspace::Impl::replan() {
   std::vector<std::string_view> opened;
   opened.reserve(open_paths.sources().size());
   for (auto const& [path, shown] : open_paths.sources()) opened.push_back(path);
-  // Only the documents typed in are asked about their saved text.
+  // Only the documents typed in are asked about their saved text. The
+  // planner reads a typed-in file's saved imports beside its current ones;
+  // one that imports nothing either way changes nothing in the plan, so it
+  // is not named, and typing in plain files lets the plan be patched.
   std::optional<SteadyTime> latest_edit;
   for (auto const& [key, edited_at] : typed_at) {
     if (now - edited_at > 4'999'999'999ns) continue;
     std::string const* path = open_paths.path_of_key(key);
     if (path == nullptr) continue;
-    input.saved_files.push_back(*path);
-    if (auto text = os::fs::read(os::fs::from_utf8(*path), SCAN_READ_LIMIT))
-      input.saved_imports[*path] = project::required_names(project::scan_source(*text, false));
     if (!latest_edit || edited_at > *latest_edit) latest_edit = edited_at;
+    std::vector<std::string> saved_imports;
+    if (auto text = os::fs::read(os::fs::from_utf8(*path), SCAN_READ_LIMIT))
+      saved_imports = project::required_names(project::scan_source(*text, false));
+    project::ScanResult const* current = module_index.scan_of(*path);
+    if (saved_imports.empty() && (current == nullptr || project::required_names(*current).empty())) continue;
+    input.saved_files.push_back(*path);
+    input.saved_imports[*path] = std::move(saved_imports);
   }
   // The sources the last plan kept stay while their file does; an open one
   // is taken already, without asking the file system about it.
