@@ -50,6 +50,7 @@
 #include "orchestrator/cache/instance.h"
 #include "orchestrator/incidents/auto_bundles.h"
 #include "orchestrator/incidents/journal.h"
+#include "orchestrator/documents/open_paths.h"
 #include "orchestrator/model/replan_state.h"
 #include "orchestrator/status/report.h"
 #include "orchestrator/routing/routing.h"
@@ -261,6 +262,7 @@ struct Workspace::Impl final : engine::Host {
 
   // Documents.
   DocumentStore documents_;
+  OpenPaths open_paths{root, fold_case};
   RecentFiles recent_files{root, fold_case};
   UriMap uris;
   engine::native::index::ModuleIndex module_index;

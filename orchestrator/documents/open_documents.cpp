@@ -46,6 +46,7 @@ void Workspace::Impl::did_open(json const& params) {
   if (uri.ends_with(".zuvo")) language_id = "cpp";
   Document* document = documents_.open(uri, path, std::move(language_id), int_or_zero(lsp::find(*item, "version")),
                                        string_or(*item, "text", ""));
+  open_paths.opened(uri, path);
   if (!path.empty()) {
     recent_files.note(path);
     index_update_(path, document->text);
@@ -95,6 +96,7 @@ void Workspace::Impl::did_close(json const& message, json const& params) {
   if (open == nullptr) return;
   Document copy = *open;
   documents_.close(uri);
+  open_paths.closed(uri, copy.path);
   kept_tokens.forget(uri);
   token_rechecks.erase(uri);
   word_answers.forget(uri);

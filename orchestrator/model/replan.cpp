@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 
 // Open sources carried from plan to plan; a plan names no more.
 constexpr std::size_t OPEN_SOURCES_BOUND = 4096;
+// Open sources the "plan" journal event names; it counts them all.
+constexpr std::size_t JOURNAL_OPEN_SOURCES = 100;
 // Open sources added to the plan in one turn of the session thread; more
 // wait for the next turn, so requests are answered in between.
 constexpr std::size_t OPEN_SOURCES_SLICE = 500;
@@ -45,7 +47,6 @@ void Workspace::Impl::replan() {
   project::ProjectModel const& m = *model;
   SteadyTime const now = now_();
   bool const fold = fold_case;
-  std::vector<Document const*> const documents = documents_.all();
 
   normalize::PlanInput input;
   input.database = &m.database;
@@ -62,25 +63,30 @@ void Workspace::Impl::replan() {
   if (!module_metadata_reader) module_metadata_reader = spec::caching_metadata_reader();
   input.read_manifest = module_metadata_reader;
 
-  // The open sources, as views of the documents' paths and of the kept
-  // sources: they are copied only when the project is planned from scratch.
+  // The open sources, as views of the open paths and of the kept sources:
+  // they are copied only when the project is planned from scratch. The open
+  // paths are kept sorted as documents open and close.
   std::vector<std::string_view> opened;
-  opened.reserve(documents.size());
+  opened.reserve(open_paths.sources().size());
+  for (auto const& [path, shown] : open_paths.sources()) opened.push_back(path);
+  // Only the documents typed in are asked about their saved text. The
+  // planner reads a typed-in file's saved imports beside its current ones;
+  // one that imports nothing either way changes nothing in the plan, so it
+  // is not named, and typing in plain files lets the plan be patched.
   std::optional<SteadyTime> latest_edit;
-  for (Document const* document : documents) {
-    if (document->path.empty()) continue;
-    if (project::is_cxx_source_name(document->path) && base::is_within(document->path, root, fold))
-      opened.push_back(document->path);
-    if (typed_at.empty()) continue;
-    auto edited = typed_at.find(base::path_key(document->path, fold));
-    if (edited == typed_at.end() || now - edited->second > 4'999'999'999ns) continue;
-    input.saved_files.push_back(document->path);
-    if (auto text = os::fs::read(os::fs::from_utf8(document->path), SCAN_READ_LIMIT))
-      input.saved_imports[document->path] = project::required_names(project::scan_source(*text, false));
-    if (!latest_edit || edited->second > *latest_edit) latest_edit = edited->second;
+  for (auto const& [key, edited_at] : typed_at) {
+    if (now - edited_at > 4'999'999'999ns) continue;
+    std::string const* path = open_paths.path_of_key(key);
+    if (path == nullptr) continue;
+    if (!latest_edit || edited_at > *latest_edit) latest_edit = edited_at;
+    std::vector<std::string> saved_imports;
+    if (auto text = os::fs::read(os::fs::from_utf8(*path), SCAN_READ_LIMIT))
+      saved_imports = project::required_names(project::scan_source(*text, false));
+    project::ScanResult const* current = module_index.scan_of(*path);
+    if (saved_imports.empty() && (current == nullptr || project::required_names(*current).empty())) continue;
+    input.saved_files.push_back(*path);
+    input.saved_imports[*path] = std::move(saved_imports);
   }
-  std::ranges::sort(opened);
-  opened.erase(std::unique(opened.begin(), opened.end()), opened.end());
   // The sources the last plan kept stay while their file does; an open one
   // is taken already, without asking the file system about it.
   std::vector<std::string_view> sources = opened;
@@ -93,20 +99,13 @@ void Workspace::Impl::replan() {
 
   // The planner asks of each unit of the database whose imports it does not
   // name. A source in the root is open when it is among the open sources;
-  // other paths are looked up among every open document's keys, taken once.
-  auto open_keys = std::make_shared<std::optional<std::unordered_set<std::string>>>();
-  input.scan_open = [this, open_keys, &documents, &opened, fold](std::string_view path) -> std::optional<project::ScanResult> {
+  // other paths are looked up among the open documents' keys.
+  input.scan_open = [this, &opened, fold](std::string_view path) -> std::optional<project::ScanResult> {
     bool open = false;
     if (!fold && project::is_cxx_source_name(path) && base::is_within(path, root, fold)) {
       open = std::ranges::binary_search(opened, path);
     } else {
-      if (!*open_keys) {
-        open_keys->emplace();
-        for (Document const* document : documents) {
-          if (!document->path.empty()) (*open_keys)->insert(base::path_key(document->path, fold));
-        }
-      }
-      open = (*open_keys)->contains(base::path_key(path, fold));
+      open = open_paths.path_of_key(base::path_key(path, fold)) != nullptr;
     }
     if (!open) return std::nullopt;
     if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT)) return project::scan_source(*text, false);
@@ -123,6 +122,7 @@ void Workspace::Impl::replan() {
       [this, fold](std::string const& path) { return planned_paths.contains(base::path_key(path, fold)); },
       OPEN_SOURCES_SLICE);
   std::optional<normalize::OpenSourcePatch> patch;
+  std::size_t const sources_before = plan.open_sources.size();
   if (step) patch = plan_patcher.patch(plan, input, step->added, step->removed);
 
   std::unordered_set<std::string> republish;  // path keys of the documents a patch concerns
@@ -135,13 +135,12 @@ void Workspace::Impl::replan() {
     plan_patcher.planned(plan, input.open_sources);
   }
   sources.clear();  // views of the kept sources, which are replaced below
-  for (Document const* document : documents) {
-    if (document->path.empty() || !project::is_build_program_source(document->path)) continue;
-    bool named = std::ranges::any_of(plan.entries, [&](auto const& e) { return base::same_path(e.file, document->path, fold); }) ||
+  for (auto const& [uri, path] : open_paths.build_programs()) {
+    bool named = std::ranges::any_of(plan.entries, [&](auto const& e) { return base::same_path(e.file, path, fold); }) ||
                  std::ranges::any_of(plan.build_program_sources,
-                                     [&](auto const& f) { return base::same_path(f.first, document->path, fold); });
-    if (!named) plan.undescribed_build_programs.push_back(document->path);
-    if (patch) republish.insert(base::path_key(document->path, fold));
+                                     [&](auto const& f) { return base::same_path(f.first, path, fold); });
+    if (!named) plan.undescribed_build_programs.push_back(path);
+    if (patch) republish.insert(base::path_key(path, fold));
   }
   if (latest_edit) {
     SteadyTime due = *latest_edit + 5100ms;
@@ -149,10 +148,17 @@ void Workspace::Impl::replan() {
   }
   if (patch && step->more) replan_at = now;
 
-  open_sources.clear();
-  for (std::string const& path : plan.open_sources) {
-    if (open_sources.size() >= OPEN_SOURCES_BOUND) break;
-    open_sources.insert(open_sources.end(), path);
+  // The kept sources are the first of the plan's open sources, up to the
+  // bound; a patch changes them by what it changed.
+  if (patch) {
+    keep_first_sources(open_sources, sources_before, plan.open_sources, patch->added, patch->removed,
+                       OPEN_SOURCES_BOUND);
+  } else {
+    open_sources.clear();
+    for (std::string const& path : plan.open_sources) {
+      if (open_sources.size() >= OPEN_SOURCES_BOUND) break;
+      open_sources.insert(open_sources.end(), path);
+    }
   }
 
   auto arguments_of = [](normalize::EngineEntry const& entry) {
@@ -224,7 +230,12 @@ void Workspace::Impl::replan() {
                            {"stdUnits", plan.std_units},
                            {"stdFollows", plan.std_follows},
                            {"standIns", plan.stand_ins},
-                           {"openSources", plan.open_sources},
+                           {"openSources", json(std::vector<std::string>(
+                                               plan.open_sources.begin(),
+                                               plan.open_sources.begin() +
+                                                   static_cast<std::ptrdiff_t>(std::min(plan.open_sources.size(),
+                                                                                        JOURNAL_OPEN_SOURCES))))},
+                           {"openSourceCount", plan.open_sources.size()},
                            {"leftOut", plan.left_out.size()},
                            {"shadowed", plan.shadowed.size()},
                            {"issues", plan.issues.size()},
@@ -269,9 +280,16 @@ void Workspace::Impl::replan() {
   }
   // A patch changes what is said of its own files only.
   bool const publish_all = !patch || step->structures_changed;
-  for (Document const* document : documents) {
-    if (publish_all || (!document->path.empty() && republish.contains(base::path_key(document->path, fold))))
-      publish_diagnostics(document->uri, false);
+  if (publish_all) {
+    for (Document const* document : documents_.all()) publish_diagnostics(document->uri, false);
+  } else {
+    // Only the documents showing the files the patch concerns, in URI order.
+    std::vector<std::string> uris;
+    for (std::string const& key : republish) {
+      if (auto const* shown = open_paths.uris_of_key(key)) uris.insert(uris.end(), shown->begin(), shown->end());
+    }
+    std::ranges::sort(uris);
+    for (std::string const& uri : uris) publish_diagnostics(uri, false);
   }
   status_held = was_held;
   update_status();

@@ -141,6 +141,24 @@ void ReplanState::stepped(Step const& step) {
   changes_.clear();
 }
 
+void keep_first_sources(std::set<std::string, std::less<>>& kept, std::size_t before,
+                        std::span<std::string const> now, std::span<std::string const> added,
+                        std::span<std::string const> removed, std::size_t bound) {
+  // When some of `before` were not kept, an added source belongs among the
+  // kept ones only when it sorts before the last of them; the next of `now`
+  // then fill what was removed.
+  std::optional<std::string> last;
+  if (before > kept.size() && !kept.empty()) last = *kept.rbegin();
+  for (std::string const& path : removed) kept.erase(path);
+  for (std::string const& path : added) {
+    if (!last || path < *last) kept.insert(path);
+  }
+  while (kept.size() > bound) kept.erase(std::prev(kept.end()));
+  if (kept.size() >= bound || kept.size() >= now.size()) return;
+  auto next = kept.empty() ? now.begin() : std::ranges::upper_bound(now, *kept.rbegin());
+  for (; next != now.end() && kept.size() < bound; ++next) kept.insert(kept.end(), *next);
+}
+
 void ReplanState::forget() {
   basis_.reset();
   open_sources_.clear();

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,5 +100,13 @@ class ReplanState {
   std::vector<std::string> open_sources_;
   std::map<std::string, Change, std::less<>> changes_;
 };
+
+// The sources carried from plan to plan are the first `bound` of the plan's
+// open sources (sorted). After a patch took `removed` out of the plan's
+// `before` open sources and put `added` in, giving `now`, brings `kept` from
+// the first of `before` to the first of `now` at the cost of the change.
+void keep_first_sources(std::set<std::string, std::less<>>& kept, std::size_t before,
+                        std::span<std::string const> now, std::span<std::string const> added,
+                        std::span<std::string const> removed, std::size_t bound);
 
 }  // namespace orchestrator

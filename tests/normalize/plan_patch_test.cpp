@@ -156,6 +156,31 @@ TEST(OpenSourcePatcher, a_patched_plan_is_the_plan_made_from_scratch) {
   }
 }
 
+// The workspace leaves out of the typed-in files those that import nothing,
+// in the editor or as saved: naming them changes nothing in the plan, while
+// a saved import of a unit of the database does.
+TEST(OpenSourcePatcher, a_typed_in_file_that_imports_nothing_changes_nothing_in_the_plan) {
+  Project project;
+  project.text("/p/x.cpp", "int x();\n");
+  normalize::PlanInput input = project.input();
+  input.open_sources = {"/p/x.cpp"};
+  normalize::EnginePlan const plain = normalize::plan_engine(input);
+  struct Row {
+    std::string file;
+    bool saved_import_counts;
+  };
+  for (Row const& row : {Row{"/p/x.cpp", false}, Row{"/p/lib/deep/util.cpp", true}}) {
+    SCOPED_TRACE(row.file);
+    normalize::PlanInput typed = input;
+    typed.saved_files = {row.file};
+    EXPECT_EQ(normalize::plan_engine(typed), plain);
+    typed.saved_imports[row.file] = {};
+    EXPECT_EQ(normalize::plan_engine(typed), plain);
+    typed.saved_imports[row.file] = {"m"};
+    EXPECT_EQ(normalize::plan_engine(typed) != plain, row.saved_import_counts);
+  }
+}
+
 TEST(OpenSourcePatcher, says_which_entries_came_and_went) {
   Project project;
   normalize::PlanInput base = project.input();

@@ -691,6 +691,45 @@ TEST(Replan, OpenSourcesThatComeAndGoPatchThePlanAsPlanningAfreshWould) {
                                             road.path("m.cppm")}));
 }
 
+// A file typed in a moment ago has its saved imports read by the planner;
+// one that imports nothing, in the editor or on disk, lets the next opening
+// patch the plan, and one whose saved text imports plans it from scratch.
+TEST(Replan, TypingInAFileThatImportsNothingKeepsPatching) {
+  Road road;
+  road.answer = [&](project::LoadOptions const&) {
+    project::ProjectModel model = canned_model(road.root);
+    model.database.sets[0].toolchain = "clang";
+    model.facts["clang"].family = spec::Family::clang;
+    model.facts["clang"].driver = "/usr/bin/clang++-22";
+    return model;
+  };
+  road.start();
+  ASSERT_TRUE(road.pump());
+  auto probe = road.probe();
+  write_file(road.path("extra/plain.cpp"), "int p();\n");
+  write_file(road.path("extra/was_importer.cpp"), "import m;\nint w();\n");
+  road.open("extra/plain.cpp", "int p();\n");
+  road.open("extra/was_importer.cpp", "int w();\n");
+  probe.replan_from_scratch();
+  struct Row {
+    char const* typed;
+    char const* opened;
+    bool patched;
+  };
+  for (Row const& row : {Row{"extra/plain.cpp", "extra/a.cpp", true}, Row{"extra/was_importer.cpp", "extra/b.cpp", false}}) {
+    SCOPED_TRACE(row.typed);
+    probe.typed_at().clear();
+    probe.typed_at()[base::path_key(road.path(row.typed), base::host_folds_case())] = road.now;
+    road.open(row.opened, "int o();\n");
+    std::uint64_t const patched = probe.plans_patched();
+    probe.replan();
+    EXPECT_EQ(probe.plans_patched() - patched, row.patched ? 1u : 0u);
+    normalize::EnginePlan const stepped = *road.workspace->engine_plan();
+    probe.replan_from_scratch();
+    EXPECT_EQ(stepped, *road.workspace->engine_plan());
+  }
+}
+
 TEST(Replan, ThousandsOfOpenedFilesJoinThePlanASliceATurn) {
   Road road;
   road.answer = [&](project::LoadOptions const&) {

@@ -1,5 +1,8 @@
 // When a replan may patch the last plan, and with which open sources.
+#include <algorithm>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +146,47 @@ TEST(ReplanState, a_scan_that_changed_decides_by_whose_file_it_is) {
     EXPECT_EQ(step.has_value(), row.steps);
     if (step) EXPECT_EQ(step->structures_changed, row.structures_changed);
     EXPECT_EQ(state.changed_files(), (Paths{row.path}));
+  }
+}
+
+// The kept sources after any patch are the first of the plan's, as if they
+// were taken again from the whole list: additions before, among and after
+// the kept ones, removals of kept and of unkept ones, lists shorter and
+// longer than the bound.
+TEST(KeepFirstSources, AfterEveryPatchTheyAreTheFirstOfThePlansSources) {
+  std::size_t const bound = 8;
+  auto first = [&](std::vector<std::string> const& all) {
+    std::set<std::string, std::less<>> kept;
+    for (std::string const& path : all) {
+      if (kept.size() == bound) break;
+      kept.insert(path);
+    }
+    return kept;
+  };
+  std::mt19937 random(36);
+  std::vector<std::string> sources;
+  std::set<std::string, std::less<>> kept;
+  for (int turn = 0; turn < 300; ++turn) {
+    SCOPED_TRACE(turn);
+    std::vector<std::string> added, removed;
+    for (int i = 0; i < 40; ++i) {
+      std::string path = "/p/" + std::to_string(random() % 40 + 10);
+      bool const present = std::ranges::binary_search(sources, path);
+      if (present && random() % 2 == 0) removed.push_back(path);
+      if (!present && random() % 3 == 0) added.push_back(path);
+    }
+    std::ranges::sort(added);
+    added.erase(std::unique(added.begin(), added.end()), added.end());
+    std::ranges::sort(removed);
+    removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+    std::size_t const before = sources.size();
+    std::vector<std::string> now;
+    std::ranges::set_difference(sources, removed, std::back_inserter(now));
+    now.insert(now.end(), added.begin(), added.end());
+    std::ranges::sort(now);
+    orchestrator::keep_first_sources(kept, before, now, added, removed, bound);
+    sources = now;
+    ASSERT_EQ(kept, first(sources));
   }
 }
 
