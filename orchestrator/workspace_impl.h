@@ -492,8 +492,6 @@ struct Workspace::Impl final : engine::Host {
   std::optional<SteadyTime> progress_check_at;
   std::string needs_download;
   std::string install_failed;
-  std::uint64_t download_retries = 0;
-  std::optional<SteadyTime> download_retry_at;
   std::string stale_reason;
   std::string build_failure_notice;
   std::int32_t reread_attempts = 0;

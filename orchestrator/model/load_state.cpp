@@ -25,6 +25,23 @@ ModelLoadState::Start ModelLoadState::begin(bool always_online) {
 bool ModelLoadState::ask_online(bool needs_download) {
   if (!needs_download || online_run_) return false;
   online_requested_ = true;
+  download_retry_at_.reset();
+  return true;
+}
+
+void ModelLoadState::note_needs_download(bool needs, Time now) {
+  needs_download_offline_ = needs && last_load_offline_;
+  if (needs) {
+    download_retry_at_ = now + std::chrono::seconds(download_backoff_seconds(download_retries_++));
+  } else {
+    download_retries_ = 0;
+    download_retry_at_.reset();
+  }
+}
+
+bool ModelLoadState::download_retry_due(Time now) {
+  if (!download_retry_at_ || *download_retry_at_ > now) return false;
+  download_retry_at_.reset();
   return true;
 }
 

@@ -49,14 +49,18 @@ class ModelLoadState {
   bool take_producer_reset() { return std::exchange(producer_reset_pending_, false); }
 
   // The user asked to fetch what the producer needs; false while such a run
-  // is going, or when nothing is to be fetched.
+  // is going, or when nothing is to be fetched. The offline retry waits for
+  // the run's answer.
   bool ask_online(bool needs_download);
   // The online run ended: whether the load that ended was one.
   bool take_online_run() { return std::exchange(online_run_, false); }
   void record_online_run(lsp::json record) { last_online_run_ = std::move(record); }
-  // The loaded model still needs a download: the status may offer to fetch
-  // it only when the load that found it was offline.
-  void note_needs_download(bool needs) { needs_download_offline_ = needs && last_load_offline_; }
+  // Whether the loaded model still needs a download. The status may offer
+  // to fetch it only when the load that found it was offline; until it is
+  // fetched the producer is asked again offline, later each time.
+  void note_needs_download(bool needs, Time now);
+  // True once, when the offline retry is due.
+  bool download_retry_due(Time now);
 
   // Loads in a row that failed outright; the seconds before the next try.
   std::int64_t load_failed();
@@ -88,6 +92,7 @@ class ModelLoadState {
   bool reload_for_structure() const { return reload_for_structure_; }
   lsp::json const& last_online_run() const { return last_online_run_; }
   std::uint64_t load_failures() const { return load_failures_; }
+  std::optional<Time> const& download_retry_at() const { return download_retry_at_; }
 
  private:
   bool model_loading_ = false;
@@ -105,6 +110,8 @@ class ModelLoadState {
   bool reload_for_structure_ = false;
   lsp::json last_online_run_;
   std::uint64_t load_failures_ = 0;
+  std::uint64_t download_retries_ = 0;
+  std::optional<Time> download_retry_at_;
   std::optional<Time> last_manual_reload_;
 };
 

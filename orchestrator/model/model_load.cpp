@@ -292,14 +292,7 @@ void Workspace::Impl::handle_model_loaded(std::shared_ptr<project::ProjectModel 
     if (issue.code == "producer-install-failed") install_failed = capped_text(issue.message, FAILURE_TEXT_LIMIT);
   }
   if (was_online) note_online_run(*loaded);
-  load_state.note_needs_download(!needs_download.empty());
-  if (!needs_download.empty()) {
-    download_retry_at = now + std::chrono::seconds(download_backoff_seconds(download_retries));
-    ++download_retries;
-  } else {
-    download_retries = 0;
-    download_retry_at.reset();
-  }
+  load_state.note_needs_download(!needs_download.empty(), now);
 
   if (wait_for_file_being_written(*loaded)) return;
   if (model_load_failed_(*loaded)) {
@@ -417,7 +410,6 @@ bool Workspace::Impl::model_is_provisional() const {
 bool Workspace::Impl::describe_online() {
   if (!load_state.ask_online(!needs_download.empty())) return false;
   base::log::info("fetching what the build description of {} needs, as asked", root);
-  download_retry_at.reset();
   start_model_load();
   update_status();
   return true;
@@ -464,7 +456,7 @@ void Workspace::Impl::set_zuvo_target(std::string const& target) {
 
 std::optional<SteadyTime> Workspace::Impl::model_deadline_() const {
   std::optional<SteadyTime> next;
-  for (auto const* deadline : {&progress_check_at, &download_retry_at, &use_cached_at, &identity_check_at,
+  for (auto const* deadline : {&progress_check_at, &load_state.download_retry_at(), &use_cached_at, &identity_check_at,
                                &selection_retry_deadline, &input_watch_deadline, &kit_lookup_deadline,
                                &sdk_probe_deadline, &build_program_check}) {
     if (*deadline && (!next || **deadline < *next)) next = *deadline;
@@ -484,7 +476,7 @@ void Workspace::Impl::model_timers_(SteadyTime now) {
     start_model_load();
   }
   if (due(selection_retry_deadline)) start_model_load();
-  if (due(download_retry_at)) {
+  if (load_state.download_retry_due(now)) {
     base::log::info("asking {} again, offline, whether it can describe {} now", project::to_string(detected_kind), root);
     start_model_load();
   }

@@ -1,6 +1,6 @@
 // What the model load road decides from its state: what follows a running
-// load, when a load runs online, when a needed download may be offered,
-// and the paces of failures and manual reloads.
+// load, when a load runs online, when a needed download may be offered and
+// asked again, and the paces of failures and manual reloads.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -65,9 +65,9 @@ TEST(ModelLoadState, a_load_is_online_when_set_or_asked_and_only_an_offline_one_
     state.finished();
     EXPECT_EQ(state.take_online_run(), c.online_run);
     EXPECT_FALSE(state.online_run());
-    state.note_needs_download(true);
+    state.note_needs_download(true, {});
     EXPECT_EQ(state.needs_download_offline(), c.offer_download);
-    state.note_needs_download(false);
+    state.note_needs_download(false, {});
     EXPECT_FALSE(state.needs_download_offline());
 
     // The request is used up by the load it started.
@@ -86,6 +86,35 @@ TEST(ModelLoadState, online_is_asked_only_with_something_to_fetch_and_no_run_goi
   state.finished();
   EXPECT_TRUE(state.take_online_run());
   EXPECT_TRUE(state.ask_online(true));
+}
+
+TEST(ModelLoadState, a_needed_download_is_asked_again_offline_later_each_time_until_it_is_gone) {
+  ModelLoadState state;
+  ModelLoadState::Time now{};
+  std::vector<std::int64_t> waits;
+  for (int i = 0; i < 5; ++i) {
+    state.begin(false);
+    state.finished();
+    state.note_needs_download(true, now);
+    ASSERT_TRUE(state.download_retry_at());
+    EXPECT_FALSE(state.download_retry_due(*state.download_retry_at() - 1ms));
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*state.download_retry_at() - now).count());
+    now = *state.download_retry_at();
+    EXPECT_TRUE(state.download_retry_due(now));
+    EXPECT_FALSE(state.download_retry_due(now)) << "due once";
+  }
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{30, 60, 120, 300, 300}));
+
+  // Asking to fetch takes the place of the offline retry.
+  state.note_needs_download(true, now);
+  ASSERT_TRUE(state.ask_online(true));
+  EXPECT_FALSE(state.download_retry_at());
+
+  // Once nothing is needed, the next need starts the back-off again.
+  state.note_needs_download(false, now);
+  EXPECT_FALSE(state.download_retry_at());
+  state.note_needs_download(true, now);
+  EXPECT_EQ(*state.download_retry_at() - now, 30s);
 }
 
 TEST(ModelLoadState, failed_loads_back_off_until_one_succeeds) {
