@@ -494,7 +494,6 @@ struct Workspace::Impl final : engine::Host {
   std::string install_failed;
   std::string stale_reason;
   std::string build_failure_notice;
-  std::int32_t reread_attempts = 0;
   void start_model_load();
   void handle_model_loaded(std::shared_ptr<project::ProjectModel const> model, bool producer);
   bool model_load_failed_(project::ProjectModel const& model);

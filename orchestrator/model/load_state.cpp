@@ -47,6 +47,14 @@ bool ModelLoadState::download_retry_due(Time now) {
 
 std::int64_t ModelLoadState::load_failed() { return download_backoff_seconds(load_failures_++); }
 
+std::optional<std::int32_t> ModelLoadState::reread(bool written_recently) {
+  if (!written_recently || reread_attempts_ == REREADS) {
+    reread_attempts_ = 0;
+    return std::nullopt;
+  }
+  return ++reread_attempts_;
+}
+
 bool ModelLoadState::manual_reload_allowed(Time now) {
   if (last_manual_reload_ && now - *last_manual_reload_ < std::chrono::seconds(30)) return false;
   last_manual_reload_ = now;

@@ -65,6 +65,11 @@ class ModelLoadState {
   // Loads in a row that failed outright; the seconds before the next try.
   std::int64_t load_failed();
   void load_succeeded() { load_failures_ = 0; }
+  // A database the load found invalid: read again, as the attempt returned,
+  // while it was written a moment ago, at most REREADS times in a row.
+  static constexpr std::int32_t REREADS = 5;
+  std::optional<std::int32_t> reread(bool written_recently);
+  void database_valid() { reread_attempts_ = 0; }
   // A reload the user asked for; false when the last one is under 30 s old.
   bool manual_reload_allowed(Time now);
 
@@ -110,6 +115,7 @@ class ModelLoadState {
   bool reload_for_structure_ = false;
   lsp::json last_online_run_;
   std::uint64_t load_failures_ = 0;
+  std::int32_t reread_attempts_ = 0;
   std::uint64_t download_retries_ = 0;
   std::optional<Time> download_retry_at_;
   std::optional<Time> last_manual_reload_;

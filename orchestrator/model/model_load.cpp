@@ -364,7 +364,7 @@ bool Workspace::Impl::wait_for_file_being_written(project::ProjectModel const& l
     }
   }
   if (invalid == nullptr) {
-    reread_attempts = 0;
+    load_state.database_valid();
     return false;
   }
   if (model == nullptr) return false;
@@ -387,14 +387,11 @@ bool Workspace::Impl::wait_for_file_being_written(project::ProjectModel const& l
       break;
     }
   }
-  if (!recent || reread_attempts == 5) {
-    reread_attempts = 0;
-    return false;
-  }
-  ++reread_attempts;
+  std::optional<std::int32_t> const attempt = load_state.reread(recent);
+  if (!attempt) return false;
   base::log::info("a database of {} is invalid and was written a moment ago; reading it again in a second ({} of 5)", root,
-                  reread_attempts);
-  journal.add("model-reread", json{{"attempt", reread_attempts}});
+                  *attempt);
+  journal.add("model-reread", json{{"attempt", *attempt}});
   load_state.drop_reload_after_load();
   reload_at = now_() + 1s;
   load_state.reload_for_structure(false);

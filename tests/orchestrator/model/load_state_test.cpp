@@ -127,6 +127,23 @@ TEST(ModelLoadState, failed_loads_back_off_until_one_succeeds) {
   EXPECT_EQ(state.load_failed(), 30);
 }
 
+// A database found invalid just after it was written is read again, five
+// times in a row at most; then, or once it is old or valid, the count starts
+// again.
+TEST(ModelLoadState, a_database_being_written_is_read_again_five_times_at_most) {
+  ModelLoadState state;
+  std::vector<std::int32_t> attempts;
+  while (auto attempt = state.reread(true)) attempts.push_back(*attempt);
+  EXPECT_EQ(attempts, (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(state.reread(true), 1) << "the sixth gave up and started the count again";
+
+  EXPECT_FALSE(state.reread(false)) << "an old file is not waited for";
+  EXPECT_EQ(state.reread(true), 1);
+  EXPECT_EQ(state.reread(true), 2);
+  state.database_valid();
+  EXPECT_EQ(state.reread(true), 1);
+}
+
 TEST(ModelLoadState, manual_reloads_at_most_every_thirty_seconds) {
   struct Case {
     std::chrono::milliseconds after;
