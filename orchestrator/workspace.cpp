@@ -207,7 +207,7 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
   // below at once, else the producer's or the one scanned from sources; an
   // empty plan only when none has come after two minutes.
   if (core_engine == nullptr) engine_settled("", json::object());
-  startup_model_noted = false;
+  load_state.restart();
   read_kits();
   select_kit();
   adopt_cached_model();
@@ -260,8 +260,8 @@ StatusFacts Workspace::Impl::status_facts_() const {
   if (core_engine != nullptr) facts.core = core_engine->status();
   for (auto const& engine : engines) facts.engines.push_back(engine.get() == core_engine ? *facts.core : engine->status());
   facts.has_model = model != nullptr;
-  facts.model_loading = model_loading;
-  facts.serving_without_model = serving_without_model;
+  facts.model_loading = load_state.model_loading();
+  facts.serving_without_model = load_state.serving_without_model();
   facts.allowed = status_allowed;
   facts.to_client = client_supports_status;
   facts.key = key;
@@ -563,7 +563,7 @@ bool Workspace::restart_core_engine() {
 std::shared_ptr<project::ProjectModel const> Workspace::project_model() const { return impl_->model; }
 normalize::EnginePlan const* Workspace::engine_plan() const { return impl_->engine_plan_(); }
 normalize::EnginePlan const* Workspace::Impl::engine_plan_() const { return planned_once ? &plan : nullptr; }
-bool Workspace::model_loading() const { return impl_->model_loading; }
+bool Workspace::model_loading() const { return impl_->load_state.model_loading(); }
 std::int64_t Workspace::snapshot_generation() const { return impl_->snapshot_generation; }
 
 std::optional<engine::EngineStatus> Workspace::core_engine_status() const {

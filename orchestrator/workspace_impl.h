@@ -51,6 +51,7 @@
 #include "orchestrator/incidents/auto_bundles.h"
 #include "orchestrator/incidents/journal.h"
 #include "orchestrator/documents/open_paths.h"
+#include "orchestrator/model/load_state.h"
 #include "orchestrator/model/replan_state.h"
 #include "orchestrator/status/report.h"
 #include "orchestrator/routing/routing.h"
@@ -325,9 +326,6 @@ struct Workspace::Impl final : engine::Host {
   // Project model and plan.
   std::shared_ptr<project::ProjectModel const> model;
   std::int32_t load_generation = 0;
-  bool model_loading = false;
-  // A model load ended without a model: the workspace serves without one.
-  bool serving_without_model = false;
   std::int64_t snapshot_generation = 0;
   std::optional<SteadyTime> replan_at;
   std::optional<SteadyTime> model_wait_at;
@@ -488,27 +486,17 @@ struct Workspace::Impl final : engine::Host {
   std::function<project::ProjectModel(std::string const&, project::LoadOptions const&)> loader;
   SteadyTime now_() const { return clock ? clock() : std::chrono::steady_clock::now(); }
 
-  // Model loading (model_loading above is the load-running flag).
-  bool reload_after_load = false;
-  bool producer_reset_pending = false;
-  bool online_requested = false;
-  bool online_run = false;
-  bool last_load_offline = true;
+  // Model loading: whether a load runs, what follows it, and whether it
+  // runs online.
+  ModelLoadState load_state;
   std::optional<SteadyTime> load_started_at;
   std::shared_ptr<std::atomic<std::int64_t>> progress_cell = std::make_shared<std::atomic<std::int64_t>>(0);
   std::optional<std::int64_t> progress_ms;
   std::optional<SteadyTime> progress_check_at;
   std::string needs_download;
   std::string install_failed;
-  bool needs_download_offline = false;
-  std::uint64_t download_retries = 0;
-  std::optional<SteadyTime> download_retry_at;
   std::string stale_reason;
   std::string build_failure_notice;
-  std::int32_t reread_attempts = 0;
-  std::optional<SteadyTime> last_manual_reload;
-  // Loads in a row that ended in "model-load-failed"; paces their retries.
-  std::uint64_t load_failures = 0;
   void start_model_load();
   void handle_model_loaded(std::shared_ptr<project::ProjectModel const> model, bool producer);
   bool model_load_failed_(project::ProjectModel const& model);
@@ -536,13 +524,9 @@ struct Workspace::Impl final : engine::Host {
   std::optional<SteadyTime> use_cached_at;
   std::optional<project::CachedModel> pending_cached;
   std::string pending_cached_reason;
-  bool adopt_after_selection = false;
-  bool inferred_started = false;
-  json last_online_run;
   std::set<std::string, std::less<>> zuvo_core_sources;
   std::string model_origin;
   std::string first_origin;
-  bool startup_model_noted = false;
   spec::MetadataReader module_metadata_reader;
   void adopt_cached_model();
   void adopt_model(std::shared_ptr<project::ProjectModel const> model, std::string const& origin);
@@ -554,7 +538,6 @@ struct Workspace::Impl final : engine::Host {
   void rebuild_module_index_(project::ProjectModel const& model);
 
   // Reload scheduling and build-input watching.
-  bool reload_for_structure = false;
   std::set<std::string, std::less<>> structure_edits;
   std::optional<SteadyTime> deferred_since;
   std::map<std::string, std::string, std::less<>> input_digests;

@@ -77,11 +77,11 @@ void WorkspaceProbe::start_model_load() { impl_.start_model_load(); }
 bool WorkspaceProbe::model_is_provisional() const { return impl_.model_is_provisional(); }
 std::string const& WorkspaceProbe::model_origin() const { return impl_.model_origin; }
 std::string const& WorkspaceProbe::stale_reason() const { return impl_.stale_reason; }
-std::uint64_t WorkspaceProbe::load_failures() const { return impl_.load_failures; }
+std::uint64_t WorkspaceProbe::load_failures() const { return impl_.load_state.load_failures(); }
 std::int64_t& WorkspaceProbe::producer_ms() { return impl_.producer_ms; }
 std::optional<WorkspaceProbe::Time>& WorkspaceProbe::use_cached_at() { return impl_.use_cached_at; }
 std::optional<WorkspaceProbe::Time>& WorkspaceProbe::reload_at() { return impl_.reload_at; }
-bool WorkspaceProbe::reload_for_structure() const { return impl_.reload_for_structure; }
+bool WorkspaceProbe::reload_for_structure() const { return impl_.load_state.reload_for_structure(); }
 std::set<std::string, std::less<>> const& WorkspaceProbe::structure_edits() const { return impl_.structure_edits; }
 std::map<std::string, WorkspaceProbe::Time, std::less<>>& WorkspaceProbe::typed_at() { return impl_.typed_at; }
 void WorkspaceProbe::schedule_reload(bool for_structure, std::vector<std::string> const& edited) {
@@ -109,8 +109,8 @@ bool WorkspaceProbe::selection_running() const { return impl_.selection_running;
 bool WorkspaceProbe::load_waits_for_selection() const { return impl_.load_waits_for_selection; }
 std::int32_t WorkspaceProbe::selection_generation() const { return impl_.selection_generation; }
 std::string const& WorkspaceProbe::needs_download() const { return impl_.needs_download; }
-std::optional<WorkspaceProbe::Time>& WorkspaceProbe::download_retry_at() { return impl_.download_retry_at; }
-lsp::json const& WorkspaceProbe::last_online_run() const { return impl_.last_online_run; }
+std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::download_retry_at() const { return impl_.load_state.download_retry_at(); }
+lsp::json const& WorkspaceProbe::last_online_run() const { return impl_.load_state.last_online_run(); }
 bool WorkspaceProbe::kit_installing() const { return impl_.kit_installing; }
 lsp::json const& WorkspaceProbe::kit_install_outcome() const { return impl_.kit_install_outcome; }
 void WorkspaceProbe::note_build_program_changed(std::string const& path) { impl_.note_build_program_changed(path); }

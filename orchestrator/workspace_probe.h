@@ -126,7 +126,7 @@ class WorkspaceProbe {
   bool load_waits_for_selection() const;
   std::int32_t selection_generation() const;
   std::string const& needs_download() const;
-  std::optional<Time>& download_retry_at();
+  std::optional<Time> const& download_retry_at() const;
   lsp::json const& last_online_run() const;
   bool kit_installing() const;
   lsp::json const& kit_install_outcome() const;

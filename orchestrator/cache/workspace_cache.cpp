@@ -430,7 +430,7 @@ ResetStart Workspace::Impl::reset_cache_() {
     std::string_view const name = base::file_name(entry);
     if (name.size() >= 6 && name.starts_with("model.") && name.ends_with(".json")) move_aside(entry);
   }
-  producer_reset_pending = true;
+  load_state.reset_producer_states();
   {
     std::lock_guard<std::mutex> hold(cache_tasks->lock);
     cache_tasks->kept_report_at.reset();

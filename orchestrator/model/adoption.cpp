@@ -51,7 +51,7 @@ void Workspace::Impl::adopt_cached_model() {
   std::string const kind_name(project::to_string(detected_kind));
   if (detected_kind == project::SourceKind::zuvo) {
     if (!selection_ready) {
-      adopt_after_selection = true;
+      load_state.adopt_after_selection(true);
       use_cached_at = now + 2500ms;
       return;
     }
@@ -182,10 +182,7 @@ void Workspace::Impl::adopt_model(std::shared_ptr<project::ProjectModel const> n
       save_model_cache();
     }
     for (auto const& issue : m.issues) base::log::info("model issue [{}] {}", issue.code, capped_text(issue.message, 2000));
-    if (reload_after_load) {
-      reload_after_load = false;
-      start_model_load();
-    }
+    if (load_state.take_reload_after_load()) start_model_load();
     update_status();
     return;
   }
@@ -208,10 +205,7 @@ void Workspace::Impl::adopt_model(std::shared_ptr<project::ProjectModel const> n
   if (origin == "producer") save_model_cache();
   rebuild_module_index_(m);
   replan();
-  if (reload_after_load) {
-    reload_after_load = false;
-    start_model_load();
-  }
+  if (load_state.take_reload_after_load()) start_model_load();
 }
 
 void Workspace::Impl::rebuild_module_index_(project::ProjectModel const& m) {
@@ -273,10 +267,10 @@ void Workspace::Impl::note_online_run(project::ProjectModel const& m) {
   } else {
     message = std::format("{} still needs a download after the run with the network: {}", name, needs_download);
   }
-  last_online_run = json{{"outcome", outcome}, {"message", message}, {"at", utc_now_text("{:%FT%TZ}")}};
+  load_state.record_online_run(json{{"outcome", outcome}, {"message", message}, {"at", utc_now_text("{:%FT%TZ}")}});
   base::log::info("the description of {} with the network {}: {}", root,
                   outcome == "fetched" ? "fetched what it needed" : "failed", message);
-  journal.add("online-run", last_online_run);
+  journal.add("online-run", load_state.last_online_run());
 }
 
 void Workspace::Impl::save_model_cache() const {

@@ -126,30 +126,23 @@ project::LoadOptions Workspace::Impl::load_options_() const {
 }
 
 void Workspace::Impl::start_model_load() {
-  if (model_loading) {
-    reload_after_load = true;
-    return;
-  }
+  if (load_state.defer_to_running_load()) return;
   if (!refresh_target_selection()) {
     load_waits_for_selection = true;
     update_status();
     return;
   }
-  if (std::exchange(producer_reset_pending, false)) remove_producer_states();
-  model_loading = true;
-  serving_without_model = false;
+  if (load_state.take_producer_reset()) remove_producer_states();
+  ModelLoadState::Start const start = load_state.begin(options.build_tool == "online");
   remember_described_inputs(true);
   std::int32_t generation = ++load_generation;
   capture_source_structures();
 
   LoadJob job;
   job.options = load_options_();
-  bool online = options.build_tool == "online" || online_requested;
-  online_run = online_requested && options.build_tool != "online";
-  if (online_run) journal.add("describe-online", json::object());
-  online_requested = false;
+  bool const online = start.online;
+  if (start.online_run) journal.add("describe-online", json::object());
   job.options.offline = !online;
-  last_load_offline = !online;
   job.options.producer_time_limit_ms = describe_limit_ms(options.producer_timeout, online, producer_ms);
 
   SteadyTime now = now_();
@@ -172,8 +165,7 @@ void Workspace::Impl::start_model_load() {
 }
 
 void Workspace::Impl::start_inferred_load() {
-  if (inferred_started) return;
-  inferred_started = true;
+  if (!load_state.start_inferred()) return;
   base::log::info("no model for {} yet; planning from scanned sources until the producer answers", root);
   LoadJob job;
   job.options.trusted = false;
@@ -192,7 +184,7 @@ void Workspace::Impl::start_inferred_load() {
 }
 
 void Workspace::Impl::progress_step_(SteadyTime now) {
-  if (!model_loading) return;
+  if (!load_state.model_loading()) return;
   std::int64_t value = progress_cell->load();
   progress_check_at = now + 2s;
   if (value > 0) {
@@ -206,14 +198,14 @@ void Workspace::Impl::progress_step_(SteadyTime now) {
 bool Workspace::Impl::model_load_failed_(project::ProjectModel const& loaded) {
   project::ModelIssue const* failure = first_issue(loaded, "model-load-failed");
   if (failure == nullptr) {
-    load_failures = 0;
+    load_state.load_succeeded();
     return false;
   }
   SteadyTime now = now_();
-  std::int64_t seconds = download_backoff_seconds(load_failures++);
+  std::int64_t seconds = load_state.load_failed();
   base::log::warning("model load failed ({}): {}; trying again in {} s", root, failure->message, seconds);
   reload_at = now + std::chrono::seconds(seconds);
-  reload_for_structure = false;
+  load_state.reload_for_structure(false);
   structure_edits.clear();
   deferred_since.reset();
   if (model != nullptr && first_issue(*model, "model-load-failed") == nullptr) {
@@ -227,20 +219,20 @@ bool Workspace::Impl::model_load_failed_(project::ProjectModel const& loaded) {
 void Workspace::Impl::handle_model_loaded(std::shared_ptr<project::ProjectModel const> loaded, bool producer) {
   if (!producer || loaded == nullptr) return;
   SteadyTime now = now_();
-  model_loading = false;
+  load_state.finished();
   bool target_unapplied = false;
   project::ModelIssue const* target_issue = nullptr;
   if (options.trusted && loaded->detected == project::SourceKind::zuvo) {
     if (!refresh_target_selection()) {
       held_model = loaded;
-      reload_after_load = false;
+      load_state.drop_reload_after_load();
       use_cached_at.reset();
       progress_ms.reset();
       update_status();
       return;
     }
     if (project::target_selection_key(loaded->target_selection) != project::target_selection_key(target_selection)) {
-      reload_after_load = false;
+      load_state.drop_reload_after_load();
       use_cached_at.reset();
       progress_ms.reset();
       load_started_at.reset();
@@ -263,7 +255,7 @@ void Workspace::Impl::handle_model_loaded(std::shared_ptr<project::ProjectModel 
                                capped_text(target_issue->message, FAILURE_TEXT_LIMIT),
                                model != nullptr ? "the previous model remains in use"
                                                 : "sources are scanned until the target can be applied");
-    bool again = std::exchange(reload_after_load, false);
+    bool again = load_state.take_reload_after_load();
     use_cached_at.reset();
     progress_ms.reset();
     load_started_at.reset();
@@ -294,21 +286,13 @@ void Workspace::Impl::handle_model_loaded(std::shared_ptr<project::ProjectModel 
 
   needs_download.clear();
   install_failed.clear();
-  bool was_online = std::exchange(online_run, false);
+  bool was_online = load_state.take_online_run();
   for (auto const& issue : loaded->issues) {
     if (issue.code == "producer-needs-download") needs_download = capped_text(issue.message, FAILURE_TEXT_LIMIT);
     if (issue.code == "producer-install-failed") install_failed = capped_text(issue.message, FAILURE_TEXT_LIMIT);
   }
   if (was_online) note_online_run(*loaded);
-  if (!needs_download.empty()) {
-    needs_download_offline = last_load_offline;
-    download_retry_at = now + std::chrono::seconds(download_backoff_seconds(download_retries));
-    ++download_retries;
-  } else {
-    needs_download_offline = false;
-    download_retries = 0;
-    download_retry_at.reset();
-  }
+  load_state.note_needs_download(!needs_download.empty(), now);
 
   if (wait_for_file_being_written(*loaded)) return;
   if (model_load_failed_(*loaded)) {
@@ -330,7 +314,7 @@ void Workspace::Impl::handle_model_loaded(std::shared_ptr<project::ProjectModel 
         base::log::warning("model reload failed ({}): [{}] {}", root, issue.code, capped_text(issue.message, FAILURE_TEXT_LIMIT));
       journal.add("model-stale", json{{"reason", stale_reason}});
       reload_at = now + 300s;
-      reload_for_structure = true;
+      load_state.reload_for_structure(true);
       keep_model_in_use_(now);
       return;
     }
@@ -341,7 +325,7 @@ void Workspace::Impl::handle_model_loaded(std::shared_ptr<project::ProjectModel 
       base::log::warning("model reload ({}): {}", root, stale_reason);
       journal.add("model-kept", json{{"reason", stale_reason}, {"kept", model->tier}, {"offered", loaded->tier}});
       reload_at = now + 300s;
-      reload_for_structure = true;
+      load_state.reload_for_structure(true);
       keep_model_in_use_(now);
       return;
     }
@@ -367,10 +351,7 @@ void Workspace::Impl::handle_model_loaded(std::shared_ptr<project::ProjectModel 
 }
 
 void Workspace::Impl::keep_model_in_use_(SteadyTime /*now*/) {
-  if (reload_after_load) {
-    reload_after_load = false;
-    start_model_load();
-  }
+  if (load_state.take_reload_after_load()) start_model_load();
   update_status();
 }
 
@@ -383,7 +364,7 @@ bool Workspace::Impl::wait_for_file_being_written(project::ProjectModel const& l
     }
   }
   if (invalid == nullptr) {
-    reread_attempts = 0;
+    load_state.database_valid();
     return false;
   }
   if (model == nullptr) return false;
@@ -406,31 +387,26 @@ bool Workspace::Impl::wait_for_file_being_written(project::ProjectModel const& l
       break;
     }
   }
-  if (!recent || reread_attempts == 5) {
-    reread_attempts = 0;
-    return false;
-  }
-  ++reread_attempts;
+  std::optional<std::int32_t> const attempt = load_state.reread(recent);
+  if (!attempt) return false;
   base::log::info("a database of {} is invalid and was written a moment ago; reading it again in a second ({} of 5)", root,
-                  reread_attempts);
-  journal.add("model-reread", json{{"attempt", reread_attempts}});
-  reload_after_load = false;
+                  *attempt);
+  journal.add("model-reread", json{{"attempt", *attempt}});
+  load_state.drop_reload_after_load();
   reload_at = now_() + 1s;
-  reload_for_structure = false;
+  load_state.reload_for_structure(false);
   update_status();
   return true;
 }
 
 bool Workspace::Impl::model_is_provisional() const {
-  return model_origin == "inferred" && model_loading && detected_kind != project::SourceKind::inferred &&
+  return model_origin == "inferred" && load_state.model_loading() && detected_kind != project::SourceKind::inferred &&
          options.trusted && options.build_tool != "off";
 }
 
 bool Workspace::Impl::describe_online() {
-  if (needs_download.empty() || online_run) return false;
+  if (!load_state.ask_online(!needs_download.empty())) return false;
   base::log::info("fetching what the build description of {} needs, as asked", root);
-  online_requested = true;
-  download_retry_at.reset();
   start_model_load();
   update_status();
   return true;
@@ -439,15 +415,14 @@ bool Workspace::Impl::describe_online() {
 void Workspace::Impl::reload_build_description() {
   if (needs_download.empty() && stale_reason.empty()) return;
   SteadyTime now = now_();
-  if (last_manual_reload && now - *last_manual_reload < 30s) return;
-  last_manual_reload = now;
+  if (!load_state.manual_reload_allowed(now)) return;
   base::log::info("reading the build description of {} again", root);
   start_model_load();
 }
 
 void Workspace::Impl::set_build_input_reload_(SteadyTime at) {
   reload_at = at;
-  reload_for_structure = false;
+  load_state.reload_for_structure(false);
   structure_edits.clear();
   deferred_since.reset();
 }
@@ -478,7 +453,7 @@ void Workspace::Impl::set_zuvo_target(std::string const& target) {
 
 std::optional<SteadyTime> Workspace::Impl::model_deadline_() const {
   std::optional<SteadyTime> next;
-  for (auto const* deadline : {&progress_check_at, &download_retry_at, &use_cached_at, &identity_check_at,
+  for (auto const* deadline : {&progress_check_at, &load_state.download_retry_at(), &use_cached_at, &identity_check_at,
                                &selection_retry_deadline, &input_watch_deadline, &kit_lookup_deadline,
                                &sdk_probe_deadline, &build_program_check}) {
     if (*deadline && (!next || **deadline < *next)) next = *deadline;
@@ -498,7 +473,7 @@ void Workspace::Impl::model_timers_(SteadyTime now) {
     start_model_load();
   }
   if (due(selection_retry_deadline)) start_model_load();
-  if (due(download_retry_at)) {
+  if (load_state.download_retry_due(now)) {
     base::log::info("asking {} again, offline, whether it can describe {} now", project::to_string(detected_kind), root);
     start_model_load();
   }

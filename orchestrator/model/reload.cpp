@@ -45,11 +45,11 @@ json read_json_object(std::string const& path) {
 }  // namespace
 
 void Workspace::Impl::schedule_reload(bool for_structure, std::vector<std::string> const& edited) {
-  if (for_structure && reload_at && !reload_for_structure) return;
+  if (for_structure && load_state.structure_reload_waits(reload_at.has_value())) return;
   SteadyTime now = now_();
   std::int64_t delay = for_structure ? structure_delay_ms(producer_ms) : 1500;
   reload_at = now + std::chrono::milliseconds(delay);
-  reload_for_structure = for_structure;
+  load_state.reload_for_structure(for_structure);
   if (for_structure) {
     structure_edits.insert(edited.begin(), edited.end());
     defer_reload_while_typing(now);
@@ -60,7 +60,7 @@ void Workspace::Impl::schedule_reload(bool for_structure, std::vector<std::strin
 }
 
 void Workspace::Impl::defer_reload_while_typing(SteadyTime now) {
-  if (!reload_at || !reload_for_structure || structure_edits.empty()) return;
+  if (!reload_at || !load_state.reload_for_structure() || structure_edits.empty()) return;
   std::optional<SteadyTime> latest;
   for (std::string const& edited : structure_edits) {
     auto it = typed_at.find(edited);
@@ -161,7 +161,7 @@ void Workspace::Impl::capture_source_structures() {
 }
 
 void Workspace::Impl::confirm_source_structures(project::ProjectModel const& m) {
-  if (m.source == project::SourceKind::inferred || !m.issues.empty() || reload_after_load ||
+  if (m.source == project::SourceKind::inferred || !m.issues.empty() || load_state.reload_after_load() ||
       producer_file_identity() != load_producer_identity)
     return;
   if (!m.producer.empty() && !producer_path.empty() && !base::same_path(m.producer, producer_path, fold_case)) return;
@@ -309,8 +309,7 @@ void Workspace::Impl::write_producer_timing(project::SourceKind kind, std::int64
 }
 
 void Workspace::Impl::note_model_source(std::string origin) {
-  if (!startup_model_noted) {
-    startup_model_noted = true;
+  if (load_state.note_startup_model()) {
     Startup& startup = reporter.startup();
     if (!startup.model_seconds) startup.model_seconds = startup.seconds_since(now_());
     startup.origin = origin;

@@ -100,7 +100,7 @@ bool Workspace::Impl::refresh_target_selection() {
     if (selection_running) ++selection_generation;
     selection_running = false;
     load_waits_for_selection = false;
-    adopt_after_selection = false;
+    load_state.adopt_after_selection(false);
     selection_retries = 0;
     input_watch_deadline.reset();
     return true;
@@ -139,7 +139,7 @@ void Workspace::Impl::target_selected(std::int32_t generation, json const& paylo
     if (held_model) {
       auto held = std::move(held_model);
       held_model.reset();
-      if (waits) reload_after_load = true;
+      if (waits) load_state.owe_reload_after_load();
       handle_model_loaded(std::move(held), true);
     } else if (waits || !has_model || changed) {
       start_model_load();
@@ -166,8 +166,8 @@ void Workspace::Impl::target_selected(std::int32_t generation, json const& paylo
   selection_input = input;
   selection_pending = false;
   selection_retry_deadline.reset();
-  if (adopt_after_selection && model == nullptr) {
-    adopt_after_selection = false;
+  if (load_state.adopt_after_selection() && model == nullptr) {
+    load_state.adopt_after_selection(false);
     adopt_cached_model();
   }
   bool waits = load_waits_for_selection;

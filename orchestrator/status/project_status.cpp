@@ -10,16 +10,16 @@ namespace orchestrator {
 
 void Workspace::Impl::project_status_facts_(StatusFacts& facts) const {
   facts.held = status_held;
-  facts.model_loading = model_loading;
+  facts.model_loading = load_state.model_loading();
   facts.stale_reason = stale_reason;
   facts.needs_download = needs_download;
-  facts.needs_download_offline = needs_download_offline;
+  facts.needs_download_offline = load_state.needs_download_offline();
   facts.install_failed = install_failed;
-  facts.online_run = online_run;
+  facts.online_run = load_state.online_run();
   // A compile database is read, not produced: no build tool is asked.
   facts.producer_known =
       detected_kind != project::SourceKind::inferred && detected_kind != project::SourceKind::compile_commands;
-  if (model_loading && progress_ms && *progress_ms > 0)
+  if (load_state.model_loading() && progress_ms && *progress_ms > 0)
     facts.slow_producer = SlowProducer{std::string(project::to_string(detected_kind)), *progress_ms};
   if (model != nullptr) {
     project::ProjectModel const& m = *model;
@@ -47,7 +47,7 @@ void Workspace::Impl::project_status_facts_(StatusFacts& facts) const {
   facts.build_program_failed = build_failure_notice;
   facts.build_program_held = build_program_notice;
   facts.target_selection = target_selection_json();
-  facts.online_run_record = last_online_run;
+  facts.online_run_record = load_state.last_online_run();
   facts.kit_install_record = kit_install_outcome;
 }
 
