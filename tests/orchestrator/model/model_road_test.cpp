@@ -53,6 +53,16 @@ project::ProjectModel canned_model(std::string const& root, project::SourceKind 
   return model;
 }
 
+// The canned model with its toolchain's facts: clang++-22, so the planner
+// can plan the open files it does not describe.
+project::ProjectModel clang_model(std::string const& root) {
+  project::ProjectModel model = canned_model(root);
+  model.database.sets[0].toolchain = "clang";
+  model.facts["clang"].family = spec::Family::clang;
+  model.facts["clang"].driver = "/usr/bin/clang++-22";
+  return model;
+}
+
 // A workspace over fake engines whose clock and project loader the test
 // holds.
 struct Road : fake::WorkspaceFixture {
@@ -631,14 +641,7 @@ TEST(Replan, OpenSourcesThatComeAndGoPatchThePlanAsPlanningAfreshWould) {
   Road road;
   // A toolchain the planner can use, so open sources borrow main.cpp's
   // arguments.
-  road.answer = [&](project::LoadOptions const&) {
-    project::ProjectModel model = canned_model(road.root);
-    model.database.sets[0].toolchain = "clang";
-    toolchain::ToolchainFacts& facts = model.facts["clang"];
-    facts.family = spec::Family::clang;
-    facts.driver = "/usr/bin/clang++-22";
-    return model;
-  };
+  road.answer = [&](project::LoadOptions const&) { return clang_model(road.root); };
   write_file(road.path("main.cpp"), "int main() {}\n");
   road.start();
   ASSERT_TRUE(road.pump());
@@ -696,13 +699,7 @@ TEST(Replan, OpenSourcesThatComeAndGoPatchThePlanAsPlanningAfreshWould) {
 // patch the plan, and one whose saved text imports plans it from scratch.
 TEST(Replan, TypingInAFileThatImportsNothingKeepsPatching) {
   Road road;
-  road.answer = [&](project::LoadOptions const&) {
-    project::ProjectModel model = canned_model(road.root);
-    model.database.sets[0].toolchain = "clang";
-    model.facts["clang"].family = spec::Family::clang;
-    model.facts["clang"].driver = "/usr/bin/clang++-22";
-    return model;
-  };
+  road.answer = [&](project::LoadOptions const&) { return clang_model(road.root); };
   road.start();
   ASSERT_TRUE(road.pump());
   auto probe = road.probe();
@@ -732,13 +729,7 @@ TEST(Replan, TypingInAFileThatImportsNothingKeepsPatching) {
 
 TEST(Replan, ThousandsOfOpenedFilesJoinThePlanASliceATurn) {
   Road road;
-  road.answer = [&](project::LoadOptions const&) {
-    project::ProjectModel model = canned_model(road.root);
-    model.database.sets[0].toolchain = "clang";
-    model.facts["clang"].family = spec::Family::clang;
-    model.facts["clang"].driver = "/usr/bin/clang++-22";
-    return model;
-  };
+  road.answer = [&](project::LoadOptions const&) { return clang_model(road.root); };
   road.start();
   ASSERT_TRUE(road.pump());
   auto probe = road.probe();
