@@ -5,6 +5,7 @@
 #include <format>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/log.h"
 #include "lsp/dispose.h"
@@ -80,35 +81,35 @@ void StdioSink::release(json message) {
 }
 
 void StdioSink::send(json const& message) {
-  // Header and body in two writes: putting the header in front of a body of
-  // megabytes would copy it once more.
   std::string body = lsp::dump(message);
-  std::string header = std::format("Content-Length: {}\r\n\r\n", body.size());
-  auto started = std::chrono::steady_clock::now();
-  auto written = os::stdio::write_output(header);
-  if (written) written = os::stdio::write_output(body);
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  last_frame_ = header.size() + body.size();
-  note_stdio_write(last_frame_, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
-  if (!written) base::log::error("cannot write to the client: {}", written.error().message());
+  std::string_view const pieces[] = {body};
+  write_frame_(pieces);
 }
 
 void StdioSink::reply_text(json const& id, std::span<std::string_view const> result) {
   // The members in the order the library writes them: "id", "jsonrpc", "result".
   std::string front = std::format("{{\"id\":{},\"jsonrpc\":\"2.0\",\"result\":", lsp::dump(id));
-  constexpr std::string_view BACK = "}";
-  std::size_t length = front.size() + BACK.size();
-  for (std::string_view piece : result) length += piece.size();
+  std::vector<std::string_view> pieces;
+  pieces.reserve(result.size() + 2);
+  pieces.push_back(front);
+  pieces.insert(pieces.end(), result.begin(), result.end());
+  pieces.push_back("}");
+  write_frame_(pieces);
+}
+
+void StdioSink::write_frame_(std::span<std::string_view const> body) {
+  // The header and the body's pieces each written as they are: putting the
+  // header in front of a body of megabytes would copy it once more.
+  std::size_t length = 0;
+  for (std::string_view piece : body) length += piece.size();
   std::string header = std::format("Content-Length: {}\r\n\r\n", length);
   auto started = std::chrono::steady_clock::now();
-  last_frame_ = header.size() + length;
-  header += front;
   auto written = os::stdio::write_output(header);
-  for (std::string_view piece : result) {
+  for (std::string_view piece : body) {
     if (written && !piece.empty()) written = os::stdio::write_output(piece);
   }
-  if (written) written = os::stdio::write_output(BACK);
   auto elapsed = std::chrono::steady_clock::now() - started;
+  last_frame_ = header.size() + length;
   note_stdio_write(last_frame_, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
   if (!written) base::log::error("cannot write to the client: {}", written.error().message());
 }

@@ -63,6 +63,9 @@ class StdioSink final : public ClientSink {
   void release(json message) override;
 
  private:
+  // The header, then the body's pieces one after the other.
+  void write_frame_(std::span<std::string_view const> body);
+
   std::size_t last_frame_ = 0;
   base::SerialWorker dropper_;
 };
