@@ -154,7 +154,11 @@ test('a textual module preamble is audited and holds while its inputs do', async
   await server.connection.sendNotification('textDocument/didChange',
     { textDocument: { uri: p.uri, version: 3 }, contentChanges: [{ text: B + 'int most;\n' }] });
   await diagnosed(server, p.uri, 3);
-  assert.match(server.stderr(), /Preamble of \S*b\.cpp is not compatible: \S/);
+  // The reason is logged as the preamble is built again, which may come
+  // just after the diagnostics.
+  const reason = /Preamble of \S*b\.cpp is not compatible: \S/;
+  await until(() => reason.test(server.stderr()), 30000);
+  assert.match(server.stderr(), reason);
   await end(server);
 });
 
