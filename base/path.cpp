@@ -106,17 +106,22 @@ bool is_directory(std::string_view path) {
 // The probe lives in the user's own cache directory rather than the shared
 // temporary one: there another user could plant the name first (a link to one
 // of our files, or a file we cannot write whose old stamp would read as now).
+// The folder is made (private, as the cache directory is) when it is missing:
+// on first use, and after the cache was removed while the server runs, which
+// would otherwise leave the clock at 0 for the rest of the session.
 std::int64_t file_time_now() {
   static const std::string probe = [] {
     PathStyle style = host_path_style();
     std::string dir = cache_directory();
     if (!is_absolute_path(dir, style)) dir = join_path(current_directory(), dir, style);
-    (void)os::fs::create_directories(os::fs::from_utf8(dir));
     return join_path(dir, ".marnel-clock", style);
   }();
+  auto const path = os::fs::from_utf8(probe);
   // A stamp read after a failed write would be an old time, not now.
-  if (!os::fs::write(os::fs::from_utf8(probe), "now")) return 0;
-  auto stamp = os::fs::stamp_of(os::fs::from_utf8(probe));
+  if (!os::fs::write(path, "now") &&
+      (!os::fs::make_private_directories(path.parent_path()) || !os::fs::write(path, "now")))
+    return 0;
+  auto stamp = os::fs::stamp_of(path);
   return stamp ? stamp->modified : 0;
 }
 

@@ -303,6 +303,9 @@ void ClangdEngine::become_incompatible_(std::string const& line) {
   base::log::error("clangd cannot run on this system ({}): {}", host_->root_directory(), line);
   lifecycle_.become_incompatible();
   restarts_.clear();
+  // The end may have been noticed before the line that explains it: it is
+  // not a crash, so it is not settled as one.
+  exits_.drop();
   remove_issue_("engine-crashed");
   std::optional<std::string> option = rejected_option(line);
   std::string message =

@@ -122,6 +122,22 @@ TEST(Path, clock_probe_lives_in_the_users_cache_directory) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The cache removed while the server runs: the clock keeps reading now.
+TEST(Path, clock_probe_folder_removed_after_first_use_is_made_again) {
+  base_test::TempDir dir;
+  EXPECT_EXIT(
+      {
+        os::env::detail::set_for_testing("MARNEL_CACHE_DIR", dir.str() + "/cache");
+        std::int64_t first = base::file_time_now();
+        std::error_code e;
+        std::filesystem::remove_all(dir.path() / "cache", e);
+        std::int64_t second = base::file_time_now();
+        auto probe = base::file_stamp(dir.str() + "/cache/.marnel-clock");
+        std::exit(first > 0 && second >= first && probe && probe->modified == second ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Path, clock_is_zero_when_the_probe_cannot_be_written) {
   base_test::TempDir dir;
   std::ofstream(dir.path() / "plain") << "x";

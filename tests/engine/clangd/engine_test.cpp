@@ -705,22 +705,36 @@ TEST(ClangdEngine, no_program_means_engine_missing_and_empty_answers) {
   EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
 }
 
+// The rejected option's line and the end of clangd reach the engine from
+// different threads, in either order; both give the same incompatible
+// engine, and the end is not settled later as a crash.
 TEST(ClangdEngine, rejected_option_is_one_issue_and_no_restart) {
-  Rig rig;
-  rig.engine->start(rig.host);
-  auto queued = rig.ask("textDocument/hover", nullptr, 1);
-  rig.clangd_logs("clangd: for the --log option: may only occur zero or one times!");
-  rig.clangd_ends();
-  auto status = rig.engine->status();
-  ASSERT_EQ(status.issues.size(), 1u);
-  EXPECT_EQ(status.issues[0].code, "engine-incompatible");
-  EXPECT_NE(status.issues[0].message.find("--log"), std::string::npos);
-  EXPECT_TRUE(status.incompatible);
-  EXPECT_EQ(status.state, "unavailable");
-  ASSERT_TRUE(queued->answer);
-  EXPECT_FALSE(rig.engine->next_deadline());
-  EXPECT_EQ(rig.wire->starts.size(), 1u);
-  EXPECT_FALSE(rig.engine->restart_on_request());
+  for (bool line_first : {true, false}) {
+    SCOPED_TRACE(line_first ? "line, then end" : "end, then line");
+    ManualClock clock;
+    Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
+    rig.engine->start(rig.host);
+    auto queued = rig.ask("textDocument/hover", nullptr, 1);
+    std::string const line = "clangd: for the --log option: may only occur zero or one times!";
+    if (line_first) rig.clangd_logs(line);
+    rig.clangd_ends();
+    if (!line_first) rig.clangd_logs(line);
+    auto status = rig.engine->status();
+    ASSERT_EQ(status.issues.size(), 1u);
+    EXPECT_EQ(status.issues[0].code, "engine-incompatible");
+    EXPECT_NE(status.issues[0].message.find("--log"), std::string::npos);
+    EXPECT_TRUE(status.incompatible);
+    EXPECT_EQ(status.state, "unavailable");
+    ASSERT_TRUE(queued->answer);
+    EXPECT_FALSE(rig.engine->next_deadline());
+    clock.advance(10s);
+    rig.engine->handle_timers();
+    EXPECT_FALSE(rig.recorded("engine-exit"));
+    EXPECT_EQ(rig.engine->report()["lastExit"], nullptr);
+    EXPECT_EQ(rig.engine->status().issues.size(), 1u);
+    EXPECT_EQ(rig.wire->starts.size(), 1u);
+    EXPECT_FALSE(rig.engine->restart_on_request());
+  }
 }
 
 // A clangd the loader cannot start is given up for good: the crash Issue

@@ -80,8 +80,11 @@ TEST(LogFiles, keep_generations_touched_within_a_day_whatever_their_count) {
   fs::remove_all(cache, ec);
 }
 
+// The report is read as the editor gets it: the log's tail is the process's
+// own and may hold any bytes a path had, which the server's writer replaces.
 TEST(ServerReport, masks_secret_settings_and_compile_arguments_and_keeps_paths) {
   os::env::detail::ScopedVariables env{{"HOME", "/home/alice"}};
+  base::log::write(base::log::Level::info, "opened /src/\xff" "project");
   lsp::json settings = {{"compiler", {{"value", "token=abc123"}, {"origin", "user"}}},
                         {"engine.apiToken", {{"value", "abc123"}, {"origin", "user"}}},
                         {"semanticTokens.modules", {{"value", true}, {"origin", "default"}}}};
@@ -90,8 +93,9 @@ TEST(ServerReport, masks_secret_settings_and_compile_arguments_and_keeps_paths) 
         {"command", lsp::json::array({"clang++", "-DAPI_KEY=abc123", "-DNDEBUG=1", "-I/home/alice/include"})}}});
   const auto report = orchestrator::make_report(std::move(roots), nullptr, "none", {}, false,
                                                 std::chrono::seconds(1), std::move(settings));
-  const std::string text = report.dump();
+  const std::string text = lsp::dump(report);
   EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
+  EXPECT_NE(text.find("opened /src/\xEF\xBF\xBDproject"), std::string::npos);
   EXPECT_EQ(report["roots"][0]["root"], "/home/alice/project");
   EXPECT_EQ(report["roots"][0]["command"][1], "-DAPI_KEY=<redacted>");
   EXPECT_EQ(report["roots"][0]["command"][2], "-DNDEBUG=1");
@@ -110,7 +114,7 @@ TEST(ServerReport, masks_secrets_by_their_shape) {
         {"config", {{"apiKey", "sk-live-abcdefghijklmnop"}}}}});
   const auto report = orchestrator::make_report(std::move(roots), nullptr, "none", {}, false,
                                                 std::chrono::seconds(1), lsp::json::object());
-  const std::string text = report.dump();
+  const std::string text = lsp::dump(report);
   for (std::string_view secret : {std::string_view(token), std::string_view("AKIAABCDEFGHIJKLMNOP"),
                                   std::string_view("hunter2"), std::string_view("abcdefghijkl"),
                                   std::string_view("pw1234"), std::string_view("sk-live")})
