@@ -331,7 +331,7 @@ class ClangdEngine final : public Engine {
   void open_in_engine_(DocumentView const& view);
 
   void open_held_files_(SteadyTime now);
-  void look_at_held_files_(SteadyTime now);
+  void look_at_held_files_(std::vector<std::string> const& keys, SteadyTime now);
 
   void answer_held_(std::vector<Waiting> list, bool send);
 
@@ -584,8 +584,9 @@ class ClangdEngine final : public Engine {
     if (ledger_check_at_) earliest(*ledger_check_at_);
     if (auto at = unsafe_files_.disk_recheck_at()) earliest(*at);
     index_deadlines_(earliest);
-    for (auto const& [uri, doc] : documents_)
-      if (doc.disk_build) earliest(doc.disk_build->deadline);
+    for (std::string const& uri : documents_.disk_build_uris())
+      if (Document const* doc = documents_.find(uri); doc != nullptr && doc->disk_build)
+        earliest(doc->disk_build->deadline);
     if (lifecycle_.ready())
       for (auto const& [key, path] : deferred_reclaims_) {
         auto touched = touched_at_.find(key);
@@ -825,6 +826,8 @@ class ClangdEngine final : public Engine {
   std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
   BuildsInFlight builds_in_flight_;
   std::map<std::string, SteadyTime> touched_at_;
+  // The same marks by time, so the oldest goes without a walk.
+  std::set<std::pair<SteadyTime, std::string>> touched_by_time_;
   std::map<std::string, SteadyTime> exit_strikes_;
   std::map<std::string, Aside> asides_;
   std::map<std::string, std::string> deferred_reclaims_;

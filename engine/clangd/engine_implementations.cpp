@@ -84,11 +84,7 @@ bool ClangdEngine::queue_implementation_(std::string const& path, std::string co
   return implementation_queue_.enqueue(key, {path, module}, front);
 }
 
-bool ClangdEngine::editor_has_path_(std::string const& key) const {
-  return std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
-    return !doc.path.empty() && key_of(doc.path) == key;
-  });
-}
+bool ClangdEngine::editor_has_path_(std::string const& key) const { return !host_->documents_at(key).empty(); }
 
 // clangd keeps the AST of a file that imports a module whose unit was
 // deleted, and answers from it (a hover still names the unit): the open

@@ -117,16 +117,13 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
     if (now != maps.module_sources.end() && base::same_path(file, now->second, folds())) continue;
     if (maps.imported.contains(module) && !generated_path_(file)) units_left.push_back(module);
   }
-  std::set<std::string> open_keys;
-  for (DocumentView const& doc : host_->documents())
-    if (!doc.path.empty()) open_keys.insert(key_of(doc.path));
   std::vector<std::string> other_arguments;
   for (auto const& [key, text] : database_.commands()) {
     if (generated_path_(key)) continue;
     auto now = maps.unit_commands.find(key);
     if (now == maps.unit_commands.end() || now->second == text) continue;
-    bool const open = open_keys.contains(key) && !database_.left_out(key) && !quarantine_.contains(key) &&
-                      !held_files_.contains(key) && doomed_.file(key) == nullptr;
+    bool const open = !database_.left_out(key) && !quarantine_.contains(key) && !held_files_.contains(key) &&
+                      doomed_.file(key) == nullptr && editor_has_path_(key);
     if (open || maps.providers.contains(key)) other_arguments.push_back(key);
   }
   note_plan_diff_(maps, units_left, other_arguments, plan);
@@ -316,8 +313,15 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
   database_.adopt_commands(std::move(maps.unit_commands));
   held_files_.all_returning();
   if (!restart && lifecycle_.ready()) {
-    for (DocumentView const& doc : host_->documents()) {
-      if (doc.path.empty()) continue;
+    // Only the files that came into or left the plan's exclusions, found by
+    // key and taken in the editor's order.
+    std::vector<std::string> moved;
+    std::ranges::set_symmetric_difference(database_.left_out_keys(), maps.excluded, std::back_inserter(moved));
+    std::vector<DocumentView> docs;
+    for (std::string const& key : moved)
+      for (DocumentView& doc : host_->documents_at(key)) docs.push_back(std::move(doc));
+    std::ranges::sort(docs, {}, &DocumentView::uri);
+    for (DocumentView const& doc : docs) {
       std::string const key = key_of(doc.path);
       bool const was = database_.left_out(key), is = maps.excluded.contains(key);
       if (was && !is && !documents_.is_open(doc.uri)) {
@@ -337,10 +341,8 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
                     host_->root_directory());
     host_->record_event("file-handed-back", {{"file", key}, {"why", "command changed"}});
     if (restart || !lifecycle_.ready()) continue;
-    for (DocumentView const& doc : host_->documents())
-      if (!doc.path.empty() && key_of(doc.path) == key && !excluded_path_(doc.path) &&
-          !documents_.is_open(doc.uri))
-        open_or_hold_(doc, true, now);
+    for (DocumentView const& doc : host_->documents_at(key))
+      if (!excluded_path_(doc.path) && !documents_.is_open(doc.uri)) open_or_hold_(doc, true, now);
   }
   if (released) update_quarantine_issue_();
 

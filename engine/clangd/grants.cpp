@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <format>
+#include <map>
+#include <set>
 
 #include "base/home.h"
 #include "base/path.h"
@@ -163,8 +165,12 @@ GrantSetting parse_grant_setting(const std::vector<std::string>& entries) {
 std::vector<std::string> plan_directories(const normalize::EnginePlan& plan, const ProgramFinder& finder,
                                           std::vector<normalize::PlanIssue>* problems) {
   std::vector<std::string> out;
+  // Thousands of entries share a few directories and one compiler: each
+  // spelling is judged, and each program looked for, once a call.
+  std::set<std::string, std::less<>> seen;
+  std::map<std::string, std::optional<std::string>, std::less<>> found;
   auto add = [&](std::string_view path, const normalize::EngineEntry& entry) {
-    if (path.empty()) return;
+    if (path.empty() || !seen.emplace(path).second) return;
     if (auto why = refused_directory(path)) {
       std::string normal = base::normalize_path(path, style());
       if (problems != nullptr) {
@@ -185,8 +191,11 @@ std::vector<std::string> plan_directories(const normalize::EnginePlan& plan, con
     const std::string& program = entry.arguments.front();
     if (base::is_absolute_path(program, style()))
       compiler = program;
-    else if (finder)
-      compiler = finder(program);
+    else if (finder) {
+      auto known = found.find(program);
+      if (known == found.end()) known = found.emplace(program, finder(program)).first;
+      compiler = known->second;
+    }
     if (compiler && !compiler->empty())
       add(base::parent_path(base::parent_path(base::normalize_path(*compiler, style()), style()), style()), entry);
     for (std::size_t i = 1; i < entry.arguments.size(); ++i) {
