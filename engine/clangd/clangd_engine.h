@@ -37,6 +37,7 @@
 #include "engine/clangd/database.h"
 #include "engine/clangd/definition.h"
 #include "engine/clangd/documents.h"
+#include "engine/clangd/entrytexts.h"
 #include "engine/clangd/doomedmodules.h"
 #include "engine/clangd/searches.h"
 #include "engine/clangd/settlement.h"
@@ -648,7 +649,7 @@ class ClangdEngine final : public Engine {
 
   std::string records_path_() const;
 
-  PlanMaps plan_maps_(normalize::EnginePlan const& plan) const;
+  PlanMaps plan_maps_(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts) const;
 
   static bool uses_modules_(normalize::EnginePlan const& plan);
 
@@ -782,6 +783,7 @@ class ClangdEngine final : public Engine {
   AppliedPlan plan_;                     // the plan in force, the one held for the next start, the wait for the first
   PlanTables plan_tables_;               // the module tables of the plan applied
   DoomedModules doomed_;                 // modules that failed or have no unit, and the files that follow them
+  EntryTexts entry_texts_;               // what each plan entry was written as, kept by file
   PublishedDatabase database_;           // the engine database published: its files, commands and left-out files
   // The database's and the holds' revisions at the last look at every held
   // file, and when a hold ends after it.

@@ -64,15 +64,17 @@ std::string ClangdEngine::records_path_() const {
   return base::join_path(database_directory_, "module-builds.json", base::host_path_style());
 }
 
-ClangdEngine::PlanMaps ClangdEngine::plan_maps_(normalize::EnginePlan const& plan) const {
+ClangdEngine::PlanMaps ClangdEngine::plan_maps_(normalize::EnginePlan const& plan,
+                                                std::vector<EntryText const*> const& texts) const {
   PlanMaps maps;
   for (std::string const& file : plan.left_out) maps.excluded.insert(key_of(file));
   for (auto const& [file, set] : plan.build_program_sources) maps.excluded.insert(key_of(file));
   for (std::string const& file : plan.undescribed_build_programs) maps.excluded.insert(key_of(file));
   for (normalize::ShadowedSource const& shadowed : plan.shadowed) maps.excluded.insert(key_of(shadowed.file));
-  for (normalize::EngineEntry const& entry : plan.entries) {
-    std::string const key = key_of(entry.file);
-    std::string const text = command_text(entry.arguments);
+  for (std::size_t i = 0; i < plan.entries.size() && i < texts.size(); ++i) {
+    normalize::EngineEntry const& entry = plan.entries[i];
+    std::string const& key = texts[i]->key;
+    std::string const& text = texts[i]->command;
     maps.unit_commands.try_emplace(key, text);
     if (!entry.provides.empty()) {
       maps.module_sources.try_emplace(entry.provides, entry.file);
@@ -110,7 +112,7 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   }
   reported_stand_ins_ = std::move(stand_ins);
 
-  PlanMaps maps = plan_maps_(plan);
+  PlanMaps maps = plan_maps_(plan, entry_texts_.take(plan, folds()));
   std::vector<std::string> units_left;
   for (auto const& [module, file] : plan_tables_.module_sources) {
     auto now = maps.module_sources.find(module);
@@ -250,7 +252,7 @@ void ClangdEngine::remove_unnamed_units_(std::string const& directory, std::set<
 bool ClangdEngine::publish_database_(normalize::EnginePlan const& plan) {
   auto style = base::host_path_style();
   std::string const root = host_->root_directory();
-  DatabaseText db = database_text(plan);
+  DatabaseText db = EntryTexts::database(plan, entry_texts_.take(plan, folds()));
   std::error_code ignored;
   if (!plan.importer_files.empty())
     std::filesystem::create_directories(os::fs::from_utf8(prime_directory_), ignored);
@@ -369,6 +371,7 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
 void ClangdEngine::forget_plan_state_() {
   plan_.forget();
   database_.clear();
+  entry_texts_.clear();
   plan_tables_.clear();
   planned_units_.forget();
   built_modules_.clear();

@@ -114,6 +114,22 @@ async function session(server, root, files) {
     assert.ok(opened.value === null || typeof opened.value === 'object');
   }
 
+  // With every file in the plan, one more opened: what a replan then costs
+  // (from marnel's debug log; clangd alone has no replans).
+  let oneMoreReplanMs = null;
+  if (!check && server.stderr().includes('replanned ')) {
+    const extra = path.join(root, 'extra', 'one_more.cpp');
+    fs.writeFileSync(extra, 'int one_more(int v) { return v; }\n');
+    c.sendNotification('textDocument/didOpen',
+      { textDocument: { uri: fileUri(extra), languageId: 'cpp', version: 1, text: fs.readFileSync(extra, 'utf8') } });
+    const want = new RegExp(`replanned .* in (\\d+) us: [a-z ]+, ${files.length + 1} open sources`);
+    for (const end = Date.now() + 30000; Date.now() < end && oneMoreReplanMs === null;) {
+      const m = server.stderr().match(want);
+      if (m) oneMoreReplanMs = Number(m[1]) / 1000;
+      else await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+
   const shutdown = await timed(c.sendRequest('shutdown'));
   await c.sendNotification('exit');
   const exit = await server.stop(30000);
@@ -121,7 +137,7 @@ async function session(server, root, files) {
   return {
     takenInMs: takenIn, hoverAfterOpensMs: first.ms,
     hoverMedianMs: percentile(latencies, 50), hoverP99Ms: percentile(latencies, 99), hoverWorstMs: Math.max(...latencies),
-    hoverOpenedFileMs: opened.ms, shutdownMs: shutdown.ms,
+    hoverOpenedFileMs: opened.ms, shutdownMs: shutdown.ms, oneMoreReplanMs,
   };
 }
 
@@ -131,6 +147,7 @@ function print(label, f) {
   console.log(`    hover on a described file, ${HOVERS} requests: median ${ms(f.hoverMedianMs)}, p99 ${ms(f.hoverP99Ms)}, worst ${ms(f.hoverWorstMs)}`);
   console.log(`    hover on an opened file: ${ms(f.hoverOpenedFileMs)}`);
   console.log(`    shutdown answered: ${ms(f.shutdownMs)}`);
+  if (f.oneMoreReplanMs !== null) console.log(`    replan after one more file opened: ${ms(f.oneMoreReplanMs)}`);
 }
 
 async function main() {
