@@ -149,7 +149,7 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
       modules_restart = true;
     }
   }
-  planned_directories_ = plan_directories(plan, find_program_);
+  planned_directories_ = plan_directories(plan, find_program_, nullptr, &entry_directories_);
   // A clangd confined to its grants cannot reach a directory the new plan
   // names outside them.
   std::vector<std::string> const ungranted =
