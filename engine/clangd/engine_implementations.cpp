@@ -10,7 +10,10 @@ void ClangdEngine::units_from_plan_(normalize::EnginePlan const& plan, SteadyTim
   implementation_queue_.sweep_again();
   unit_scans_.clear();
   planned_units_.take(plan, key_of, now);
-  for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
+  // Without implementation units there is nothing to queue for any
+  // document, and thousands may be open.
+  if (!planned_units_.implementation_units().empty())
+    for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
   pump_implementations_(now);
   warm_now_(now);  // warm files the last database lacked may be in this one
 }
