@@ -123,8 +123,13 @@ async function session(server, root, files) {
     c.sendNotification('textDocument/didOpen',
       { textDocument: { uri: fileUri(extra), languageId: 'cpp', version: 1, text: fs.readFileSync(extra, 'utf8') } });
     const want = new RegExp(`replanned .* in (\\d+) us: [a-z ]+, ${files.length + 1} open sources`);
+    // Only what came since is searched: the log is tens of MiB by now, and
+    // a client slow to read it would hold the server up on its writes.
+    let from = server.stderr().length;
     for (const end = Date.now() + 30000; Date.now() < end && oneMoreReplanMs === null;) {
-      const m = server.stderr().match(want);
+      const log = server.stderr();
+      const m = log.slice(Math.max(0, from - 200)).match(want);
+      from = log.length;
       if (m) oneMoreReplanMs = Number(m[1]) / 1000;
       else await new Promise((r) => setTimeout(r, 50));
     }
