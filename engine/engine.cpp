@@ -1,5 +1,7 @@
 #include "engine/engine.h"
 
+#include "base/path.h"
+
 namespace engine {
 
 void Engine::warm(std::span<std::string const> /*paths*/) {}
@@ -15,5 +17,14 @@ bool Engine::restart_on_request() { return false; }
 bool Engine::clear_cache_on_request(std::string_view) { return false; }
 
 std::int64_t Engine::generation_started_at() const { return 0; }
+
+std::vector<DocumentView> Host::documents_at(std::string_view key) const {
+  std::vector<DocumentView> out;
+  if (key.empty()) return out;
+  bool const fold = base::host_folds_case();
+  for (DocumentView& view : documents())
+    if (!view.path.empty() && base::path_key(view.path, fold) == key) out.push_back(std::move(view));
+  return out;
+}
 
 }  // namespace engine

@@ -287,6 +287,11 @@ class Host {
       if (view.uri == uri) return std::move(view);
     return std::nullopt;
   }
+  // The editor's documents showing the file whose path key (base::path_key,
+  // case folded on case-blind hosts) is `key`, in the order of documents().
+  // A host with thousands of documents answers from its index; this one
+  // walks them.
+  virtual std::vector<DocumentView> documents_at(std::string_view key) const;
   virtual bool has_document(std::string_view uri) const = 0;
   virtual std::string engine_uri(std::string_view uri) const = 0;
   virtual std::string client_uri(std::string_view uri) const = 0;

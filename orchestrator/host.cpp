@@ -115,6 +115,18 @@ std::optional<engine::DocumentView> Workspace::Impl::document(std::string_view u
   return engine::DocumentView{document->uri, document->path, document->language_id, document->version, document->text};
 }
 
+// From the record of where the open documents lie, kept as they open and
+// close, so a lookup by file costs what it finds.
+std::vector<engine::DocumentView> Workspace::Impl::documents_at(std::string_view file_key) const {
+  std::vector<engine::DocumentView> views;
+  auto const* shown = open_paths.uris_of_key(file_key);
+  if (shown == nullptr) return views;
+  for (std::string const& uri : *shown)
+    if (Document const* open = documents_.find(uri))
+      views.push_back({open->uri, open->path, open->language_id, open->version, open->text});
+  return views;
+}
+
 bool Workspace::Impl::has_document(std::string_view uri) const { return documents_.find(uri) != nullptr; }
 
 std::string Workspace::Impl::path_of_uri(std::string_view uri) const { return uris.path_of(uri); }

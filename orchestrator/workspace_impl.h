@@ -117,6 +117,7 @@ struct Workspace::Impl final : engine::Host {
   void semantic_tokens_changed() override;
   std::vector<engine::DocumentView> documents() const override;
   std::optional<engine::DocumentView> document(std::string_view uri) const override;
+  std::vector<engine::DocumentView> documents_at(std::string_view key) const override;
   bool has_document(std::string_view uri) const override;
   std::string engine_uri(std::string_view uri) const override;
   std::string client_uri(std::string_view uri) const override;

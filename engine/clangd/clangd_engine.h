@@ -37,6 +37,7 @@
 #include "engine/clangd/database.h"
 #include "engine/clangd/definition.h"
 #include "engine/clangd/documents.h"
+#include "engine/clangd/entrytexts.h"
 #include "engine/clangd/doomedmodules.h"
 #include "engine/clangd/searches.h"
 #include "engine/clangd/settlement.h"
@@ -331,7 +332,7 @@ class ClangdEngine final : public Engine {
   void open_in_engine_(DocumentView const& view);
 
   void open_held_files_(SteadyTime now);
-  void look_at_held_files_(SteadyTime now);
+  void look_at_held_files_(std::vector<std::string> const& keys, SteadyTime now);
 
   void answer_held_(std::vector<Waiting> list, bool send);
 
@@ -584,8 +585,9 @@ class ClangdEngine final : public Engine {
     if (ledger_check_at_) earliest(*ledger_check_at_);
     if (auto at = unsafe_files_.disk_recheck_at()) earliest(*at);
     index_deadlines_(earliest);
-    for (auto const& [uri, doc] : documents_)
-      if (doc.disk_build) earliest(doc.disk_build->deadline);
+    for (std::string const& uri : documents_.disk_build_uris())
+      if (Document const* doc = documents_.find(uri); doc != nullptr && doc->disk_build)
+        earliest(doc->disk_build->deadline);
     if (lifecycle_.ready())
       for (auto const& [key, path] : deferred_reclaims_) {
         auto touched = touched_at_.find(key);
@@ -647,7 +649,7 @@ class ClangdEngine final : public Engine {
 
   std::string records_path_() const;
 
-  PlanMaps plan_maps_(normalize::EnginePlan const& plan) const;
+  PlanMaps plan_maps_(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts) const;
 
   static bool uses_modules_(normalize::EnginePlan const& plan);
 
@@ -781,6 +783,8 @@ class ClangdEngine final : public Engine {
   AppliedPlan plan_;                     // the plan in force, the one held for the next start, the wait for the first
   PlanTables plan_tables_;               // the module tables of the plan applied
   DoomedModules doomed_;                 // modules that failed or have no unit, and the files that follow them
+  EntryTexts entry_texts_;
+  EntryDirectories entry_directories_;   // what each plan entry names for the grants, kept by file               // what each plan entry was written as, kept by file
   PublishedDatabase database_;           // the engine database published: its files, commands and left-out files
   // The database's and the holds' revisions at the last look at every held
   // file, and when a hold ends after it.
@@ -825,6 +829,8 @@ class ClangdEngine final : public Engine {
   std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
   BuildsInFlight builds_in_flight_;
   std::map<std::string, SteadyTime> touched_at_;
+  // The same marks by time, so the oldest goes without a walk.
+  std::set<std::pair<SteadyTime, std::string>> touched_by_time_;
   std::map<std::string, SteadyTime> exit_strikes_;
   std::map<std::string, Aside> asides_;
   std::map<std::string, std::string> deferred_reclaims_;

@@ -38,25 +38,45 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string entry_problem(normalize::EngineEntry const& entry) {
+  std::string_view bad;
+  if (!valid_utf8(entry.directory)) bad = "its directory";
+  else if (!valid_utf8(entry.file)) bad = "its file name";
+  for (std::string const& a : entry.arguments)
+    if (bad.empty() && !valid_utf8(a)) bad = "an argument";
+  for (std::string const& a : entry.module_arguments)
+    if (bad.empty() && !valid_utf8(a)) bad = "a module argument";
+  return bad.empty() ? std::string() : std::format("{} is not valid UTF-8", bad);
+}
+
+lsp::json entry_object(normalize::EngineEntry const& entry) {
+  std::vector<std::string> arguments = entry.arguments;
+  if (!entry.module_arguments.empty() && !arguments.empty())
+    arguments.insert(arguments.end() - 1, entry.module_arguments.begin(), entry.module_arguments.end());
+  return {{"arguments", std::move(arguments)}, {"directory", entry.directory}, {"file", entry.file}};
+}
+
+std::string entry_object_text(normalize::EngineEntry const& entry) {
+  // As an element of the array: one more space of indent on every line.
+  std::string const alone = entry_object(entry).dump(1, ' ', false, lsp::json::error_handler_t::replace);
+  std::string out = " ";
+  out.reserve(alone.size() + alone.size() / 8);
+  for (char c : alone) {
+    out.push_back(c);
+    if (c == '\n') out.push_back(' ');
+  }
+  return out;
+}
+
 DatabaseText database_text(normalize::EnginePlan const& plan) {
   DatabaseText out;
   lsp::json array = lsp::json::array();
   for (normalize::EngineEntry const& entry : plan.entries) {
-    std::string_view bad;
-    if (!valid_utf8(entry.directory)) bad = "its directory";
-    else if (!valid_utf8(entry.file)) bad = "its file name";
-    for (std::string const& a : entry.arguments)
-      if (bad.empty() && !valid_utf8(a)) bad = "an argument";
-    for (std::string const& a : entry.module_arguments)
-      if (bad.empty() && !valid_utf8(a)) bad = "a module argument";
-    if (!bad.empty()) {
-      out.left_out.push_back({entry.file, std::format("{} is not valid UTF-8", bad)});
+    if (std::string problem = entry_problem(entry); !problem.empty()) {
+      out.left_out.push_back({entry.file, std::move(problem)});
       continue;
     }
-    std::vector<std::string> arguments = entry.arguments;
-    if (!entry.module_arguments.empty() && !arguments.empty())
-      arguments.insert(arguments.end() - 1, entry.module_arguments.begin(), entry.module_arguments.end());
-    array.push_back({{"arguments", std::move(arguments)}, {"directory", entry.directory}, {"file", entry.file}});
+    array.push_back(entry_object(entry));
   }
   // Everything was checked above, so nothing is replaced.
   out.text = array.dump(1, ' ', false, lsp::json::error_handler_t::replace);

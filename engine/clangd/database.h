@@ -15,6 +15,7 @@
 #include "lsp/jsonrpc.h"
 
 namespace normalize {
+struct EngineEntry;
 struct EnginePlan;
 }
 
@@ -39,6 +40,12 @@ struct DatabaseText {
 // arguments placed before the last argument), "directory" and "file"; one
 // space of indent per level, UTF-8 unescaped, no line end at the end.
 DatabaseText database_text(normalize::EnginePlan const& plan);
+
+// Why the database cannot hold the entry; empty when it can.
+std::string entry_problem(normalize::EngineEntry const& entry);
+// The entry's object as it stands in the database's array (the first line's
+// indent included, no separator).
+std::string entry_object_text(normalize::EngineEntry const& entry);
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
 // code points past U+10FFFF).

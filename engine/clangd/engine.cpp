@@ -680,13 +680,11 @@ std::int64_t ClangdEngine::generation_started_at() const { return lifecycle_.sta
 bool ClangdEngine::busy_with(std::string_view path) const {
   std::string const key = key_of(path);
   if (held_files_.contains(key)) return false;
-  for (DocumentView const& view : host_->documents()) {
-    if (view.path.empty() || key_of(view.path) != key) continue;
-    if (documents_.awaits_first_diagnostics(view.uri)) return true;
-    auto state = documents_.state(view.uri);
-    return state && engine_working(*state);
-  }
-  return false;
+  std::vector<DocumentView> const views = host_->documents_at(key);
+  if (views.empty()) return false;
+  if (documents_.awaits_first_diagnostics(views.front().uri)) return true;
+  auto state = documents_.state(views.front().uri);
+  return state && engine_working(*state);
 }
 
 SteadyTime ClangdEngine::now_() const { return options_.clock.now(); }
@@ -700,11 +698,10 @@ void ClangdEngine::note_ast_build_(std::string file, std::int64_t version) {
   std::string const key = key_of(file);
   if (key.empty()) return;
   SteadyTime const now = now_();
-  for (DocumentView const& doc : host_->documents())
-    if (!doc.path.empty() && key_of(doc.path) == key) {
-      file = doc.path;
-      watches_.spin_watch().began(doc.uri, version, now);
-    }
+  for (DocumentView const& doc : host_->documents_at(key)) {
+    file = doc.path;
+    watches_.spin_watch().began(doc.uri, version, now);
+  }
   builds_in_flight_.began(key, file);
 }
 

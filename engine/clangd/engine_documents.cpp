@@ -203,13 +203,15 @@ void ClangdEngine::open_held_files_(SteadyTime now) {
     last_held_look_.reset();
     return;
   }
-  // Thousands of files can be held for the hold's whole term: they are
-  // looked at again only once one could have become ready, when the
-  // database or the holds changed or a hold's term ended since the last
-  // look.
+  // Thousands of files can be held for the hold's whole term: every one is
+  // looked at again only when the database changed or they all became
+  // returning, and otherwise only those whose term has ended since the
+  // last look. A file is judged as it is held.
   std::pair<std::uint64_t, std::uint64_t> const look{database_.files_revision(), held_files_.revision()};
-  bool const unchanged = last_held_look_ == look && held_looked_until_ && now < *held_looked_until_;
-  if (!unchanged) look_at_held_files_(now);
+  if (last_held_look_ != look)
+    look_at_held_files_(held_files_.keys(), now);
+  else if (held_looked_until_ && now >= *held_looked_until_)
+    look_at_held_files_(held_files_.expired(now), now);
   // A hold whose time is up and whose document is gone ends too, or its
   // deadline would stay in the past.
   for (std::string const& key : held_files_.expired(now)) answer_held_(held_files_.release(key), false);
@@ -217,11 +219,19 @@ void ClangdEngine::open_held_files_(SteadyTime now) {
   held_looked_until_ = held_files_.next_hold_end();
 }
 
-void ClangdEngine::look_at_held_files_(SteadyTime now) {
-  for (DocumentView const& view : host_->documents()) {
-    std::string const key = key_of(view.path);
+void ClangdEngine::look_at_held_files_(std::vector<std::string> const& keys, SteadyTime now) {
+  // The first editor document of each ready file, taken in the editor's
+  // order.
+  std::vector<std::pair<DocumentView, std::string>> ready;
+  for (std::string const& key : keys) {
     HeldFile const* held = held_files_.find(key);
-    if (held == nullptr || !ready_for_engine_(view.path, key, *held, now)) continue;
+    if (held == nullptr) continue;
+    std::vector<DocumentView> views = host_->documents_at(key);
+    if (views.empty() || !ready_for_engine_(views.front().path, key, *held, now)) continue;
+    ready.emplace_back(std::move(views.front()), key);
+  }
+  std::ranges::sort(ready, {}, [](auto const& r) -> std::string const& { return r.first.uri; });
+  for (auto const& [view, key] : ready) {
     std::vector<Waiting> requests = held_files_.release(key);
     if (quarantined_(view.path)) {
       answer_held_(std::move(requests), false);

@@ -10,7 +10,10 @@ void ClangdEngine::units_from_plan_(normalize::EnginePlan const& plan, SteadyTim
   implementation_queue_.sweep_again();
   unit_scans_.clear();
   planned_units_.take(plan, key_of, now);
-  for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
+  // Without implementation units there is nothing to queue for any
+  // document, and thousands may be open.
+  if (!planned_units_.implementation_units().empty())
+    for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
   pump_implementations_(now);
   warm_now_(now);  // warm files the last database lacked may be in this one
 }
@@ -84,11 +87,7 @@ bool ClangdEngine::queue_implementation_(std::string const& path, std::string co
   return implementation_queue_.enqueue(key, {path, module}, front);
 }
 
-bool ClangdEngine::editor_has_path_(std::string const& key) const {
-  return std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
-    return !doc.path.empty() && key_of(doc.path) == key;
-  });
-}
+bool ClangdEngine::editor_has_path_(std::string const& key) const { return !host_->documents_at(key).empty(); }
 
 // clangd keeps the AST of a file that imports a module whose unit was
 // deleted, and answers from it (a hover still names the unit): the open

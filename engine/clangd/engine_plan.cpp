@@ -64,15 +64,17 @@ std::string ClangdEngine::records_path_() const {
   return base::join_path(database_directory_, "module-builds.json", base::host_path_style());
 }
 
-ClangdEngine::PlanMaps ClangdEngine::plan_maps_(normalize::EnginePlan const& plan) const {
+ClangdEngine::PlanMaps ClangdEngine::plan_maps_(normalize::EnginePlan const& plan,
+                                                std::vector<EntryText const*> const& texts) const {
   PlanMaps maps;
   for (std::string const& file : plan.left_out) maps.excluded.insert(key_of(file));
   for (auto const& [file, set] : plan.build_program_sources) maps.excluded.insert(key_of(file));
   for (std::string const& file : plan.undescribed_build_programs) maps.excluded.insert(key_of(file));
   for (normalize::ShadowedSource const& shadowed : plan.shadowed) maps.excluded.insert(key_of(shadowed.file));
-  for (normalize::EngineEntry const& entry : plan.entries) {
-    std::string const key = key_of(entry.file);
-    std::string const text = command_text(entry.arguments);
+  for (std::size_t i = 0; i < plan.entries.size() && i < texts.size(); ++i) {
+    normalize::EngineEntry const& entry = plan.entries[i];
+    std::string const& key = texts[i]->key;
+    std::string const& text = texts[i]->command;
     maps.unit_commands.try_emplace(key, text);
     if (!entry.provides.empty()) {
       maps.module_sources.try_emplace(entry.provides, entry.file);
@@ -110,23 +112,20 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   }
   reported_stand_ins_ = std::move(stand_ins);
 
-  PlanMaps maps = plan_maps_(plan);
+  PlanMaps maps = plan_maps_(plan, entry_texts_.take(plan, folds()));
   std::vector<std::string> units_left;
   for (auto const& [module, file] : plan_tables_.module_sources) {
     auto now = maps.module_sources.find(module);
     if (now != maps.module_sources.end() && base::same_path(file, now->second, folds())) continue;
     if (maps.imported.contains(module) && !generated_path_(file)) units_left.push_back(module);
   }
-  std::set<std::string> open_keys;
-  for (DocumentView const& doc : host_->documents())
-    if (!doc.path.empty()) open_keys.insert(key_of(doc.path));
   std::vector<std::string> other_arguments;
   for (auto const& [key, text] : database_.commands()) {
     if (generated_path_(key)) continue;
     auto now = maps.unit_commands.find(key);
     if (now == maps.unit_commands.end() || now->second == text) continue;
-    bool const open = open_keys.contains(key) && !database_.left_out(key) && !quarantine_.contains(key) &&
-                      !held_files_.contains(key) && doomed_.file(key) == nullptr;
+    bool const open = !database_.left_out(key) && !quarantine_.contains(key) && !held_files_.contains(key) &&
+                      doomed_.file(key) == nullptr && editor_has_path_(key);
     if (open || maps.providers.contains(key)) other_arguments.push_back(key);
   }
   note_plan_diff_(maps, units_left, other_arguments, plan);
@@ -150,7 +149,7 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
       modules_restart = true;
     }
   }
-  planned_directories_ = plan_directories(plan, find_program_);
+  planned_directories_ = plan_directories(plan, find_program_, nullptr, &entry_directories_);
   // A clangd confined to its grants cannot reach a directory the new plan
   // names outside them.
   std::vector<std::string> const ungranted =
@@ -253,7 +252,7 @@ void ClangdEngine::remove_unnamed_units_(std::string const& directory, std::set<
 bool ClangdEngine::publish_database_(normalize::EnginePlan const& plan) {
   auto style = base::host_path_style();
   std::string const root = host_->root_directory();
-  DatabaseText db = database_text(plan);
+  DatabaseText db = EntryTexts::database(plan, entry_texts_.take(plan, folds()));
   std::error_code ignored;
   if (!plan.importer_files.empty())
     std::filesystem::create_directories(os::fs::from_utf8(prime_directory_), ignored);
@@ -316,8 +315,15 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
   database_.adopt_commands(std::move(maps.unit_commands));
   held_files_.all_returning();
   if (!restart && lifecycle_.ready()) {
-    for (DocumentView const& doc : host_->documents()) {
-      if (doc.path.empty()) continue;
+    // Only the files that came into or left the plan's exclusions, found by
+    // key and taken in the editor's order.
+    std::vector<std::string> moved;
+    std::ranges::set_symmetric_difference(database_.left_out_keys(), maps.excluded, std::back_inserter(moved));
+    std::vector<DocumentView> docs;
+    for (std::string const& key : moved)
+      for (DocumentView& doc : host_->documents_at(key)) docs.push_back(std::move(doc));
+    std::ranges::sort(docs, {}, &DocumentView::uri);
+    for (DocumentView const& doc : docs) {
       std::string const key = key_of(doc.path);
       bool const was = database_.left_out(key), is = maps.excluded.contains(key);
       if (was && !is && !documents_.is_open(doc.uri)) {
@@ -337,10 +343,8 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
                     host_->root_directory());
     host_->record_event("file-handed-back", {{"file", key}, {"why", "command changed"}});
     if (restart || !lifecycle_.ready()) continue;
-    for (DocumentView const& doc : host_->documents())
-      if (!doc.path.empty() && key_of(doc.path) == key && !excluded_path_(doc.path) &&
-          !documents_.is_open(doc.uri))
-        open_or_hold_(doc, true, now);
+    for (DocumentView const& doc : host_->documents_at(key))
+      if (!excluded_path_(doc.path) && !documents_.is_open(doc.uri)) open_or_hold_(doc, true, now);
   }
   if (released) update_quarantine_issue_();
 
@@ -367,6 +371,7 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
 void ClangdEngine::forget_plan_state_() {
   plan_.forget();
   database_.clear();
+  entry_texts_.clear();
   plan_tables_.clear();
   planned_units_.forget();
   built_modules_.clear();

@@ -8,9 +8,19 @@ std::string ClangdEngine::utc_text_(std::chrono::system_clock::time_point at) {
 
 void ClangdEngine::touch_(std::string_view path) {
   if (path.empty()) return;
-  touched_at_[key_of(path)] = now_();
+  SteadyTime const now = now_();
+  auto [mark, fresh] = touched_at_.try_emplace(key_of(path), now);
+  if (!fresh) {
+    touched_by_time_.erase({mark->second, mark->first});
+    mark->second = now;
+  }
+  touched_by_time_.emplace(now, mark->first);
   // Bounded: the oldest marks go once there are many.
-  while (touched_at_.size() > 4096) touched_at_.erase(std::ranges::min_element(touched_at_, {}, [](auto const& e) { return e.second; }));
+  while (touched_at_.size() > 4096) {
+    auto oldest = touched_by_time_.begin();
+    touched_at_.erase(oldest->second);
+    touched_by_time_.erase(oldest);
+  }
 }
 
 // The file changed in the last ten seconds: clangd is rebuilding it, not stuck on it.

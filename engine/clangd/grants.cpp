@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <format>
+#include <map>
+#include <set>
 
 #include "base/home.h"
 #include "base/path.h"
@@ -160,46 +162,89 @@ GrantSetting parse_grant_setting(const std::vector<std::string>& entries) {
   return setting;
 }
 
+namespace {
+
+// The source's directory and those the path options name.
+void read_entry(const normalize::EngineEntry& entry, EntryDirectories::Read& read) {
+  read.directory = entry.directory;
+  read.arguments = entry.arguments;
+  read.source_directory.clear();
+  read.option_directories.clear();
+  if (!entry.file.empty())
+    read.source_directory = base::parent_path(base::join_path(entry.directory, entry.file, style()), style());
+  for (std::size_t i = 1; i < entry.arguments.size(); ++i) {
+    for (const PathFlag& flag : PATH_FLAGS) {
+      auto value = flag_value(entry.arguments, i, flag);
+      if (!value) continue;
+      std::string path = base::join_path(entry.directory, value->first, style());
+      if (flag.file) path = base::parent_path(path, style());
+      read.option_directories.push_back(std::move(path));
+      if (value->second) ++i;
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+EntryDirectories::Read const& EntryDirectories::of(const normalize::EngineEntry& entry) {
+  auto [it, fresh] = by_file_.try_emplace(entry.file);
+  Read& read = it->second;
+  if (fresh || read.directory != entry.directory || read.arguments != entry.arguments) read_entry(entry, read);
+  read.used = call_;
+  return read;
+}
+
+void EntryDirectories::begin() {
+  std::erase_if(by_file_, [&](auto const& e) { return e.second.used != call_; });
+  ++call_;
+}
+
 std::vector<std::string> plan_directories(const normalize::EnginePlan& plan, const ProgramFinder& finder,
-                                          std::vector<normalize::PlanIssue>* problems) {
+                                          std::vector<normalize::PlanIssue>* problems, EntryDirectories* kept) {
   std::vector<std::string> out;
+  // Thousands of entries share a few directories and one compiler: each
+  // spelling is judged, and each program looked for, once a call.
+  std::set<std::string, std::less<>> seen;
+  std::map<std::string, std::optional<std::string>, std::less<>> found;
   auto add = [&](std::string_view path, const normalize::EngineEntry& entry) {
-    if (path.empty()) return;
+    if (path.empty() || seen.contains(path)) return;
+    seen.emplace(path);
     if (auto why = refused_directory(path)) {
       std::string normal = base::normalize_path(path, style());
       if (problems != nullptr) {
         std::string message = std::format("{} is not granted to clangd: {}", normal, *why);
-        bool seen = std::ranges::any_of(*problems, [&](const auto& p) { return p.message == message; });
-        if (!seen) problems->push_back({"grant-refused", std::move(message), entry.file, "", "project"});
+        bool seen_before = std::ranges::any_of(*problems, [&](const auto& p) { return p.message == message; });
+        if (!seen_before) problems->push_back({"grant-refused", std::move(message), entry.file, "", "project"});
       }
       return;
     }
     add_unique(out, path);
   };
+  EntryDirectories once;
+  EntryDirectories& reads = kept != nullptr ? *kept : once;
+  reads.begin();
   for (const normalize::EngineEntry& entry : plan.entries) {
+    EntryDirectories::Read const& read = reads.of(entry);
     add(entry.directory, entry);
-    if (!entry.file.empty())
-      add(base::parent_path(base::join_path(entry.directory, entry.file, style()), style()), entry);
+    add(read.source_directory, entry);
     if (entry.arguments.empty()) continue;
-    std::optional<std::string> compiler;
+    // The compiler's installation prefix.
     const std::string& program = entry.arguments.front();
-    if (base::is_absolute_path(program, style()))
-      compiler = program;
-    else if (finder)
-      compiler = finder(program);
-    if (compiler && !compiler->empty())
-      add(base::parent_path(base::parent_path(base::normalize_path(*compiler, style()), style()), style()), entry);
-    for (std::size_t i = 1; i < entry.arguments.size(); ++i) {
-      for (const PathFlag& flag : PATH_FLAGS) {
-        auto value = flag_value(entry.arguments, i, flag);
-        if (!value) continue;
-        std::string path = base::join_path(entry.directory, value->first, style());
-        if (flag.file) path = base::parent_path(path, style());
-        add(path, entry);
-        if (value->second) ++i;
-        break;
-      }
+    auto prefix = found.find(program);
+    if (prefix == found.end()) {
+      std::optional<std::string> compiler;
+      if (base::is_absolute_path(program, style()))
+        compiler = program;
+      else if (finder)
+        compiler = finder(program);
+      std::optional<std::string> up;
+      if (compiler && !compiler->empty())
+        up = base::parent_path(base::parent_path(base::normalize_path(*compiler, style()), style()), style());
+      prefix = found.emplace(program, std::move(up)).first;
     }
+    if (prefix->second) add(*prefix->second, entry);
+    for (const std::string& path : read.option_directories) add(path, entry);
   }
   return out;
 }

@@ -16,9 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace normalize {
+struct EngineEntry;
 struct EnginePlan;
 struct PlanIssue;
 } // namespace normalize
@@ -54,8 +56,31 @@ GrantSetting parse_grant_setting(const std::vector<std::string>& entries);
 // The directories the plan's entries name: their directories, sources,
 // compilers' installation prefixes and the directories their path options
 // name. Refused directories are left out, each as a problem when asked.
+// What plan_directories read from each entry but its compiler, kept from
+// call to call by file: thousands of entries a replan left as they were
+// are not read again.
+class EntryDirectories {
+ public:
+  struct Read {
+    std::string directory;
+    std::vector<std::string> arguments;
+    std::string source_directory;            // of the source; empty for none
+    std::vector<std::string> option_directories;  // named by path options, in order
+    std::uint64_t used = 0;
+  };
+  // What `entry` names; valid until the next call of `begin`.
+  Read const& of(const normalize::EngineEntry& entry);
+  // A call begins: what the one before it did not ask for goes.
+  void begin();
+
+ private:
+  std::unordered_map<std::string, Read> by_file_;
+  std::uint64_t call_ = 0;
+};
+
 std::vector<std::string> plan_directories(const normalize::EnginePlan& plan, const ProgramFinder& finder,
-                                          std::vector<normalize::PlanIssue>* problems = nullptr);
+                                          std::vector<normalize::PlanIssue>* problems = nullptr,
+                                          EntryDirectories* kept = nullptr);
 std::vector<Grant> engine_grants(const GrantInputs& inputs);
 // The usable directories of the list that no grant covers.
 std::vector<std::string> uncovered(const std::vector<Grant>& grants, const std::vector<std::string>& directories);

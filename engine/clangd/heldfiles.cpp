@@ -11,10 +11,7 @@ HeldFile const* HeldFiles::find(std::string_view key) const {
 
 std::pair<HeldFile const*, bool> HeldFiles::hold(std::string const& key, GuardTime now, bool returning) {
   auto [it, fresh] = files_.try_emplace(key, HeldFile{now, returning, {}});
-  if (fresh) {
-    starts_.emplace(now, key);
-    ++revision_;
-  }
+  if (fresh) starts_.emplace(now, key);
   return {&it->second, fresh};
 }
 

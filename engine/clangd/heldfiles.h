@@ -46,8 +46,9 @@ class HeldFiles {
   bool wait(std::string_view key, Waiting waiting);
   // Every file held now was open before the plan that comes.
   void all_returning();
-  // Changes when a file is held or becomes returning: with the database's
+  // Changes when the held files become returning: with the database's
   // revision it tells whether a look at every held file can find one ready.
+  // A file newly held was judged as it was held, so holding one leaves it.
   std::uint64_t revision() const { return revision_; }
 
   // The holds whose time is up at `now`, in key order.

@@ -44,6 +44,7 @@ class PublishedDatabase {
   std::uint64_t files_revision() const { return files_revision_; }
   // The plan keeps the file from clangd.
   bool left_out(std::string const& key) const { return left_out_.contains(key); }
+  std::set<std::string> const& left_out_keys() const { return left_out_; }
   // clangd should not see the file: the plan keeps it away, or a database
   // was written without an entry for it.
   bool excluded(std::string const& key) const { return left_out(key) || (written_ && !has(key)); }

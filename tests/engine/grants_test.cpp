@@ -3,6 +3,7 @@
 #include "engine/clangd/grants.h"
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,36 @@ TEST(Grants, a_plans_directories_come_from_its_commands) {
   };
   EXPECT_EQ(engine::clangd::plan_directories(plan, finder),
             (std::vector<std::string>{"/w", "/w/src", "/opt/llvm", "/w/inc", "/opt/x/include", "/b"}));
+}
+
+TEST(Grants, directories_kept_from_plan_to_plan_are_those_read_from_scratch) {
+  auto finder = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "clang++") return std::optional<std::string>("/opt/llvm/bin/clang++");
+    if (name == "g++") return std::optional<std::string>("/usr/local/gcc/bin/g++");
+    return std::nullopt;
+  };
+  normalize::EnginePlan plan;
+  plan.entries.push_back(entry("/w", "src/a.cpp", {"clang++", "-I", "inc", "src/a.cpp"}));
+  plan.entries.push_back(entry("/w", "b.cpp", {"clang++", "b.cpp"}));
+  std::vector<std::pair<std::string, std::function<void(normalize::EnginePlan&)>>> const steps = {
+      {"first", [](auto&) {}},
+      {"again", [](auto&) {}},
+      {"an entry added", [](auto& p) { p.entries.push_back(entry("/x", "/x/y/c.cpp", {"g++", "-isystem/opt/i", "c.cpp"})); }},
+      {"a path option changed", [](auto& p) { p.entries[0].arguments = {"clang++", "-I", "other", "src/a.cpp"}; }},
+      {"a directory changed", [](auto& p) { p.entries[1].directory = "/v"; }},
+      {"another compiler", [](auto& p) { p.entries[1].arguments = {"/usr/bin/clang++", "b.cpp"}; }},
+      {"an entry removed", [](auto& p) { p.entries.erase(p.entries.begin()); }},
+      {"two entries of one file", [](auto& p) { p.entries.push_back(entry("/q", "b.cpp", {"clang++", "-I/q/i", "b.cpp"})); }},
+      {"no arguments", [](auto& p) { p.entries.back().arguments.clear(); }},
+      {"none", [](auto& p) { p.entries.clear(); }},
+  };
+  engine::clangd::EntryDirectories kept;
+  for (auto const& [name, change] : steps) {
+    change(plan);
+    EXPECT_EQ(engine::clangd::plan_directories(plan, finder, nullptr, &kept),
+              engine::clangd::plan_directories(plan, finder))
+        << name;
+  }
 }
 
 TEST(Grants, project_commands_never_grant_the_root_the_home_or_a_secret_store) {
