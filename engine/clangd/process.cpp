@@ -8,10 +8,14 @@
 #include <format>
 #include <limits>
 #include <thread>
+#include <utility>
 
+#include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "engine/clangd/privatefolder.h"
 #include "lsp/connection.h"
+#include "zuvolibs/os/dirs.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
 
@@ -633,6 +637,18 @@ class ClangdProcess final : public Process {
     options.tied = true;
     options.confine = config.confine;
     options.resource_class = config.resources == "performance" ? 2 : config.resources == "economy" ? 3 : 1;
+    // clangd's preambles (and the stock build's module files) go to the
+    // temporary directory and are removed only when clangd ends cleanly; one
+    // stopped by force, as a clangd with thousands of files open is, would
+    // leave them behind in the shared folder. In a folder of its own they go
+    // with it.
+    auto temp = make_private_folder(os::fs::utf8(os::dirs::temp()), "marnel-clangd-");
+    if (temp) {
+      temp_folder_ = *temp;
+      for (char const* name : {"TMPDIR", "TMP", "TEMP"}) options.environment.push_back({name, temp_folder_});
+    } else {
+      base::log::warning("clangd keeps its temporary files in the shared temporary folder: {}", temp.error().message);
+    }
     if (!config.grants.empty()) {
       std::vector<os::process::grant> grants;
       for (Grant const& g : config.grants) {
@@ -647,7 +663,10 @@ class ClangdProcess final : public Process {
     }
     auto started = lsp::Connection::start(std::move(options), std::move(on_message), std::move(on_closed),
                                           std::move(on_line), lsp::Framing::content_length);
-    if (!started) return std::unexpected(started.error());
+    if (!started) {
+      remove_private_folder(std::exchange(temp_folder_, {}));
+      return std::unexpected(started.error());
+    }
     connection_ = std::move(*started);
     return {};
   }
@@ -664,6 +683,8 @@ class ClangdProcess final : public Process {
     connection_->stop(wait_ms);
     status_ = connection_->exit_status();
     connection_.reset();
+    // The process and what it left running in its unit have ended.
+    remove_private_folder(std::exchange(temp_folder_, {}));
   }
 
   std::optional<os::process::exit_status> exit_status() override {
@@ -684,6 +705,7 @@ class ClangdProcess final : public Process {
  private:
   std::unique_ptr<lsp::Connection> connection_;
   std::optional<os::process::exit_status> status_;
+  std::string temp_folder_;
 };
 
 }  // namespace

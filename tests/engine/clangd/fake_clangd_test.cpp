@@ -9,6 +9,7 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "engine/clangd/builtmodules.h"
@@ -112,44 +113,48 @@ TEST(FakeClangd, stuck_clangd_is_told_from_a_busy_one_by_its_cpu_time) {
   }
 }
 
-// The real clangd-22: its CPU time is read while it runs and not after, and
-// the worker thread that builds an open file names it.
-TEST(RealClangd, cpu_time_and_worker_threads_are_read) {
+// A real clangd-22 started on one file of `root`, once it has published the
+// file's diagnostics; none when there is no clangd-22.
+std::unique_ptr<Process> real_clangd_with_one_file(std::string const& root, std::string const& file,
+                                                   std::string const& text) {
   auto clangd = toolrun::find_program("clangd-22");
-  if (!clangd) GTEST_SKIP() << "no clangd-22";
-  std::string const root = unique_directory("real-clangd-");
-  std::string const file = root + "/main_module_file.cpp";
-  std::ofstream(file) << "int main() { return 0; }\n";
+  if (!clangd) return nullptr;
+  std::ofstream(file) << text;
   ProcessConfig config;
   config.clangd = *clangd;
   config.root = root;
   config.database_directory = root;
   config.workers = 1;
-  std::mutex lock;
-  std::condition_variable heard;
-  bool published = false;
+  auto heard = std::make_shared<std::promise<void>>();
+  auto published = heard->get_future();
   auto process = make_clangd_process();
   EXPECT_FALSE(process->cpu_reader());
   auto started = process->start(
       config,
-      [&](json message) {
-        if (message.value("method", "") != "textDocument/publishDiagnostics") return;
-        std::lock_guard guard(lock);
-        published = true;
-        heard.notify_all();
+      [heard, once = std::make_shared<std::once_flag>()](json message) {
+        if (message.value("method", "") == "textDocument/publishDiagnostics")
+          std::call_once(*once, [&] { heard->set_value(); });
       },
       [] {}, [](std::string) {});
-  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(started) << started.error().message;
+  if (!started) return nullptr;
   std::string const uri = base::path_to_uri(file, base::host_path_style());
-  ASSERT_TRUE(process->send(lsp::make_request(1, "initialize", {{"processId", nullptr}, {"rootUri", nullptr}, {"capabilities", json::object()}})));
-  ASSERT_TRUE(process->send(lsp::make_notification("initialized", json::object())));
-  ASSERT_TRUE(process->send(lsp::make_notification(
-      "textDocument/didOpen",
-      {{"textDocument", {{"uri", uri}, {"languageId", "cpp"}, {"version", 1}, {"text", "int main() { return 0; }\n"}}}})));
-  {
-    std::unique_lock guard(lock);
-    ASSERT_TRUE(heard.wait_for(guard, 60s, [&] { return published; }));
-  }
+  EXPECT_TRUE(process->send(lsp::make_request(1, "initialize", {{"processId", nullptr}, {"rootUri", nullptr}, {"capabilities", json::object()}})));
+  EXPECT_TRUE(process->send(lsp::make_notification("initialized", json::object())));
+  EXPECT_TRUE(process->send(lsp::make_notification(
+      "textDocument/didOpen", {{"textDocument", {{"uri", uri}, {"languageId", "cpp"}, {"version", 1}, {"text", text}}}})));
+  EXPECT_EQ(published.wait_for(60s), std::future_status::ready);
+  return process;
+}
+
+// The real clangd-22: its CPU time is read while it runs and not after, and
+// the worker thread that builds an open file names it.
+TEST(RealClangd, cpu_time_and_worker_threads_are_read) {
+  if (!toolrun::find_program("clangd-22")) GTEST_SKIP() << "no clangd-22";
+  std::string const root = unique_directory("real-clangd-");
+  std::string const file = root + "/main_module_file.cpp";
+  auto process = real_clangd_with_one_file(root, file, "int main() { return 0; }\n");
+  ASSERT_TRUE(process);
   auto reader = process->cpu_reader();
   ASSERT_TRUE(reader);
   auto seconds = reader();
@@ -167,6 +172,39 @@ TEST(RealClangd, cpu_time_and_worker_threads_are_read) {
   EXPECT_FALSE(process->cpu_reader());
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
+}
+
+// clangd keeps its preambles in a temporary folder of its own, private,
+// that goes with it even when it is stopped by force (which leaves clangd
+// no time to remove them).
+TEST(RealClangd, temporary_files_go_with_a_clangd_stopped_by_force) {
+  if (!toolrun::find_program("clangd-22")) GTEST_SKIP() << "no clangd-22";
+  std::string const root = unique_directory("real-clangd-");
+  std::string const temp = unique_directory("real-clangd-tmp-");
+  os::env::detail::ScopedVariables env{{"TMPDIR", temp}};
+  auto files_in = [](std::string const& dir, std::string_view stem) {
+    std::vector<std::filesystem::path> found;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(dir))
+      if (entry.path().filename().string().starts_with(stem)) found.push_back(entry.path());
+    return found;
+  };
+  auto process = real_clangd_with_one_file(root, root + "/main.cpp", "#include <vector>\nstd::vector<int> v;\n");
+  ASSERT_TRUE(process);
+  auto const folders = files_in(temp, "marnel-clangd-");
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(std::filesystem::status(folders[0]).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  // The preamble is written once the diagnostics are out; its name is
+  // clangd's own.
+  auto preambles = [&] { return files_in(temp, "preamble-"); };
+  for (int i = 0; i < 600 && preambles().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(preambles().empty());
+  EXPECT_TRUE(preambles()[0].string().starts_with(folders[0].string()));
+  process->stop(0);
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  std::filesystem::remove_all(temp, ignored);
 }
 
 TEST(FakeClangd, version_text_is_parsed) {
