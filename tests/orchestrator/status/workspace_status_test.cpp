@@ -247,21 +247,28 @@ TEST(WorkspaceStatus, an_owner_whose_folder_was_taken_over_leaves_the_other_ones
 
 TEST(WorkspaceStatus, a_change_within_the_window_is_sent_when_the_timers_run) {
   WorkspaceFixture f({.core = false});
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  // Every status so far is sent at one instant.
+  auto const start = std::chrono::steady_clock::now();
+  auto now = start;
+  probe.set_clock([&now] { return now; });
   start_and_load(f, *f.workspace);
   std::size_t sent = statuses(f.sink).size();
-  orchestrator::WorkspaceProbe probe(*f.workspace);
   probe.options().trusted = false;
   probe.update_status();
   // Still ready, within 250 ms of the last send: held for the timers.
   EXPECT_EQ(statuses(f.sink).size(), sent);
   auto deadline = f.workspace->next_deadline();
   ASSERT_TRUE(deadline);
-  auto const due = *deadline;
-  probe.set_clock([due] { return due; });
+  EXPECT_EQ(*deadline, start + orchestrator::StatusSender::WINDOW);
+  now = *deadline - std::chrono::milliseconds(1);
   f.workspace->handle_timers();
-  auto now = statuses(f.sink);
-  ASSERT_EQ(now.size(), sent + 1);
-  EXPECT_EQ(now.back()["issues"][0]["code"], "untrusted-workspace");
+  EXPECT_EQ(statuses(f.sink).size(), sent);
+  now = *deadline;
+  f.workspace->handle_timers();
+  auto after = statuses(f.sink);
+  ASSERT_EQ(after.size(), sent + 1);
+  EXPECT_EQ(after.back()["issues"][0]["code"], "untrusted-workspace");
 }
 
 TEST(WorkspaceStatus, the_health_line_comes_when_due_and_only_after_new_requests) {
