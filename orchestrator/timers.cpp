@@ -116,7 +116,7 @@ void Workspace::Impl::handle_timers() {
     }
   }
   if (take_due(status_update_at, now)) update_status();
-  if (reporter.deadline() && *reporter.deadline() <= now) {
+  if (reporter.deadline() && *reporter.deadline() <= now_()) {
     reporter.clear_deadline();
     update_status();
   }

@@ -288,7 +288,7 @@ void Workspace::Impl::update_status() {
   StatusReporter::Hooks hooks{[this] { request_auto_bundles(); },
                               [this](json& issues) { auto_bundles.attach(issues); },
                               [this](json const& status) { state_status_file_(status); }};
-  reporter.update(facts, std::chrono::steady_clock::now(), cache_directory(), journal, sink, hooks);
+  reporter.update(facts, now_(), cache_directory(), journal, sink, hooks);
 }
 
 void Workspace::Impl::state_status_file_(json const& status) {

@@ -481,8 +481,9 @@ struct Workspace::Impl final : engine::Host {
   // ---- Project integration: loading, adopting and watching the model,
   // target selection, kits, the plan and what is published from it. ----
 
-  // The clock of these deadlines and the project loader of the load
-  // threads; tests put their own in place.
+  // The clock of these deadlines and of the status notification's rate
+  // limit, and the project loader of the load threads; tests put their own
+  // in place.
   std::function<SteadyTime()> clock;
   std::function<project::ProjectModel(std::string const&, project::LoadOptions const&)> loader;
   SteadyTime now_() const { return clock ? clock() : std::chrono::steady_clock::now(); }

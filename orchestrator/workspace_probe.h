@@ -48,7 +48,8 @@ class WorkspaceProbe {
   // Lifecycle and the engines' host.
   engine::Host& host();
   SessionOptions& options();
-  // The clock of the model's deadlines and the loader of its load threads.
+  // The clock of the model's deadlines and of the status rate limit, and
+  // the loader of the load threads.
   void set_clock(std::function<Time()> clock);
   void set_loader(Loader loader);
   lsp::json const& client_params() const;

@@ -230,7 +230,6 @@ TEST_F(Log, calls_return_only_once_their_line_is_delivered_and_sinks_once_done) 
     return slow;
   };
   auto let_go = [&](std::thread& slow) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     release = true;
     release.notify_all();
     slow.join();
@@ -242,6 +241,15 @@ TEST_F(Log, calls_return_only_once_their_line_is_delivered_and_sinks_once_done) 
     log::info("quick");
     quick_seen = saw("] quick");
   });
+  // A line enters the recent ones before it waits its turn: from then on
+  // "quick" is behind "slow".
+  auto const queued_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto queued = [] {
+    return std::ranges::any_of(log::recent(2), [](std::string const& l) { return l.ends_with("] quick"); });
+  };
+  while (!queued() && std::chrono::steady_clock::now() < queued_by) std::this_thread::yield();
+  EXPECT_TRUE(queued());
+  EXPECT_FALSE(quick_seen);
   let_go(slow);
   quick.join();
   EXPECT_TRUE(quick_seen);
@@ -254,6 +262,8 @@ TEST_F(Log, calls_return_only_once_their_line_is_delivered_and_sinks_once_done) 
     busy_after = busy.load();
     replaced = true;
   });
+  // Nothing shows that the remover waits inside set_sink: this window only
+  // gives it the time to get there, and what follows holds either way.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(replaced);
   let_go(slow);

@@ -149,8 +149,9 @@ TEST(Connection, frames_split_across_chunks) {
                                    "wait", "out:" + third.substr(12), "wait"}),
                           seen, Framing::content_length);
   ASSERT_TRUE(connection);
+  // The third frame's head alone is no message; what it would have made
+  // shows in the exact list below.
   ASSERT_TRUE(seen.wait_messages(2));
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(seen.snapshot_messages().size(), 2u);
   ASSERT_TRUE(connection->send(json::object()).has_value());
   ASSERT_TRUE(seen.wait_messages(3));
@@ -277,7 +278,6 @@ TEST(Connection, stop_ends_a_child_that_ignores_its_input) {
   Seen seen;
   auto connection = start(gateway({"hang"}), seen, Framing::content_length);
   ASSERT_TRUE(connection);
-  std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(connection->exit_code().has_value());
   ASSERT_TRUE(connection->send(make_notification("x", nullptr)).has_value());
   connection->stop(0);

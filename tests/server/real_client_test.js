@@ -337,8 +337,7 @@ test('slow turns are counted, warned about once a second, and reported', { skip:
     { textDocument: { uri: fileUri(file), languageId: 'cpp', version: 1, text: 'int main() {}\n' } });
   const hover = () => server.connection.sendRequest('textDocument/hover',
     { textDocument: { uri: fileUri(file) }, position: { line: 0, character: 4 } });
-  // A slow start-up turn would hold back the next warning for a second.
-  await new Promise((resolve) => setTimeout(resolve, 1100));
+  const hoversAt = Date.now();
   await Promise.all([hover(), hover()]);
   const report = await server.connection.sendRequest('cxxModules/report', { redact: false });
   const loop = report.server.eventLoop;
@@ -350,10 +349,20 @@ test('slow turns are counted, warned about once a second, and reported', { skip:
   const before = [...server.stderr().matchAll(/the event loop took \d+ ms for (\S+) and/g)]
     .map((m) => m[1]).filter((what) => what !== 'textDocument/hover');
   if (!before.includes(loop.slowest)) assert.equal(loop.slowest, 'textDocument/hover');
-  // The probe opens no log file: its log goes to standard error.
-  const warnings = server.stderr().match(/the event loop took \d+ ms for textDocument\/hover and \d+ ms for its timers/g) ?? [];
-  // The two slow turns follow each other within a second: one warning.
-  assert.equal(warnings.length, 1);
+  // The probe opens no log file: its log goes to standard error. At most
+  // one warning a second, whatever turn it is for.
+  const warned = [...server.stderr().matchAll(/^marnel (\S+) \[warning\] the event loop took \d+ ms for (\S+) and/gm)]
+    .map((m) => ({ at: Date.parse(m[1]), what: m[2] }));
+  assert.ok(warned.length >= 1, server.stderr());
+  // The clocks of the limit and of the log line are read apart: a few ms.
+  for (let i = 1; i < warned.length; ++i)
+    assert.ok(warned[i].at - warned[i - 1].at >= 990, JSON.stringify(warned));
+  // The two slow hovers follow each other within a second: one warning,
+  // unless one for a slow turn just before them still holds it back.
+  const hovers = warned.filter((w) => w.what === 'textDocument/hover');
+  const holding = warned.some((w) => w.what !== 'textDocument/hover' && w.at > hoversAt - 1000);
+  if (!holding) assert.equal(hovers.length, 1, JSON.stringify(warned));
+  assert.ok(hovers.length <= 1, JSON.stringify(warned));
 });
 
 test('a module is not called missing while the project loads', async () => {

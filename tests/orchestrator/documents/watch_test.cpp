@@ -62,8 +62,9 @@ TEST(Watch, polling_reports_a_touched_build_file_once_and_nothing_under_build_or
   write(f.path("CMakeLists.txt"), "project(a)\n");
   write(f.path("build/CMakeLists.txt"), "x\n");
   write(f.path(".git/CMakeLists.txt"), "x\n");
+  // The stamps polling compares with are taken before start returns; the
+  // new text's size alone tells the change, whatever the file times say.
   f.workspace->start(json::object(), false, true, {});
-  std::this_thread::sleep_for(20ms);
   write(f.path("CMakeLists.txt"), "project(a CXX)\n");
   write(f.path("build/CMakeLists.txt"), "changed\n");
   write(f.path(".git/CMakeLists.txt"), "changed\n");

@@ -340,9 +340,11 @@ TEST(BuildInputs, ComparedByStampFirstThenByContent) {
   write_file(file, "project(a)\n");
   EXPECT_FALSE(probe.input_unchanged(file));
   EXPECT_TRUE(probe.input_unchanged(file));
-  // Rewritten with the same content: read again, and still unchanged.
-  std::this_thread::sleep_for(20ms);
+  // Rewritten with the same content and a later time: read again, and still
+  // unchanged.
+  auto const written = std::filesystem::last_write_time(file);
   write_file(file, "project(a)\n");
+  std::filesystem::last_write_time(file, written + 1s);
   EXPECT_TRUE(probe.input_unchanged(file));
   write_file(file, "project(b)\n");
   EXPECT_FALSE(probe.input_unchanged(file));

@@ -188,8 +188,12 @@ TEST(WorkspaceStatus, the_lease_renewal_sets_aside_the_folders_of_gone_instances
     std::ofstream(instances + "/" + name + "/instance.json") << json{{"at", at}, {"token", name}}.dump();
   }
   orchestrator::WorkspaceProbe probe(*f.workspace);
-  auto heartbeat = read_json(folder_of(f) + "/owner.lease")["heartbeat"].get<std::int64_t>();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The last heartbeat is set a second back, so that the renewal's shows
+  // whatever the wall clock's resolution.
+  json lease = read_json(folder_of(f) + "/owner.lease");
+  auto const heartbeat = lease["heartbeat"].get<std::int64_t>() - 1000;
+  lease["heartbeat"] = heartbeat;
+  std::ofstream(folder_of(f) + "/owner.lease") << lease.dump();
   probe.cache_folder().schedule_renewal(std::chrono::steady_clock::now());
   f.workspace->handle_timers();
 
@@ -232,7 +236,9 @@ TEST(WorkspaceStatus, an_owner_whose_folder_was_taken_over_leaves_the_other_ones
   probe.cache_folder().schedule_renewal(std::chrono::steady_clock::now());
   f.workspace->handle_timers();
   probe.options().trusted = false;
-  std::this_thread::sleep_for(orchestrator::StatusSender::WINDOW);
+  // Past the rate limit's window, so that the change goes out at once.
+  auto const later = std::chrono::steady_clock::now() + orchestrator::StatusSender::WINDOW;
+  probe.set_clock([later] { return later; });
   probe.update_status();
   // The editor still hears of the change; the file stays the other owner's.
   EXPECT_EQ(statuses(f.sink).back()["issues"][0]["code"], "untrusted-workspace");
@@ -241,20 +247,28 @@ TEST(WorkspaceStatus, an_owner_whose_folder_was_taken_over_leaves_the_other_ones
 
 TEST(WorkspaceStatus, a_change_within_the_window_is_sent_when_the_timers_run) {
   WorkspaceFixture f({.core = false});
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  // Every status so far is sent at one instant.
+  auto const start = std::chrono::steady_clock::now();
+  auto now = start;
+  probe.set_clock([&now] { return now; });
   start_and_load(f, *f.workspace);
   std::size_t sent = statuses(f.sink).size();
-  orchestrator::WorkspaceProbe probe(*f.workspace);
   probe.options().trusted = false;
   probe.update_status();
   // Still ready, within 250 ms of the last send: held for the timers.
   EXPECT_EQ(statuses(f.sink).size(), sent);
   auto deadline = f.workspace->next_deadline();
   ASSERT_TRUE(deadline);
-  std::this_thread::sleep_until(*deadline);
+  EXPECT_EQ(*deadline, start + orchestrator::StatusSender::WINDOW);
+  now = *deadline - std::chrono::milliseconds(1);
   f.workspace->handle_timers();
-  auto now = statuses(f.sink);
-  ASSERT_EQ(now.size(), sent + 1);
-  EXPECT_EQ(now.back()["issues"][0]["code"], "untrusted-workspace");
+  EXPECT_EQ(statuses(f.sink).size(), sent);
+  now = *deadline;
+  f.workspace->handle_timers();
+  auto after = statuses(f.sink);
+  ASSERT_EQ(after.size(), sent + 1);
+  EXPECT_EQ(after.back()["issues"][0]["code"], "untrusted-workspace");
 }
 
 TEST(WorkspaceStatus, the_health_line_comes_when_due_and_only_after_new_requests) {

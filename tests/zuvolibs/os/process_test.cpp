@@ -2,6 +2,7 @@
 // through real child processes: the test helper and a few system tools.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "runtime/interface/qrv.h"
@@ -391,8 +392,12 @@ TEST(Descriptions, self_describe_and_threads) {
   EXPECT_EQ(none.error().condition, os::condition::not_found);
   EXPECT_EQ(none.error().what, "asking about program 4000000000");
 
-  std::thread extra([] { std::this_thread::sleep_for(300ms); });
+  // A second thread, alive until the list is taken.
+  std::atomic<bool> listed{false};
+  std::thread extra([&listed] { listed.wait(false); });
   auto list = os::process::threads(me->id);
+  listed = true;
+  listed.notify_all();
   extra.join();
   EXPECT_GE(list.size(), 2u);
   bool main_found = false;
