@@ -758,6 +758,10 @@ std::string write_text(nlohmann::json const& value) {
   return out;
 }
 
+void append_text(nlohmann::json const& value, std::string& out) { write_value(value, out); }
+
+void append_string_text(std::string_view text, std::string& out) { write_string(text, out); }
+
 std::optional<RefusedRequest> refused_request(std::string_view text, std::size_t max_depth, std::uint64_t budget) {
   std::vector<std::size_t> sizes;
   Checker checker(without_bom(text), max_depth, budget, &sizes);

@@ -147,6 +147,8 @@ struct Workspace::Impl final : engine::Host {
   // A result already written as compact JSON text (result, then tail),
   // passed on unparsed.
   void finish_job_text_(std::uint64_t id, std::shared_ptr<std::string const> result, std::string_view tail);
+  // The pieces one after the other are the result's compact text.
+  void finish_job_text_(std::uint64_t id, std::string_view head, std::string_view body, std::string_view tail);
   void finish_job_with_error(std::uint64_t id, json error);
   void finish_job_cancelled(std::uint64_t id);
   std::optional<std::chrono::milliseconds> request_budget(Job const& job) const;
@@ -188,6 +190,9 @@ struct Workspace::Impl final : engine::Host {
   // Shortens the job's deadline to the wait for a kept answer.
   void arm_kept_wait_(Job& job);
   bool serve_kept(std::uint64_t id);
+  // Whether a kept completion can go out as text: finish_job would change
+  // nothing in it.
+  bool kept_text_fits_(Job const& job) const;
   std::int64_t kept_answer_wait(Job const& job) const;
   void keep_in_background(std::uint64_t id, answering::Asked const& asked, std::optional<answering::Served> served,
                           json const& request);
