@@ -7,6 +7,7 @@
 #include <map>
 
 #include "cxx/lexer.h"
+#include "lsp/jsontext.h"
 
 namespace orchestrator::completion {
 
@@ -305,9 +306,16 @@ std::string retarget_text(json& result, WordKey const& earlier, WordKey const& c
   auto write = [&](json const& item) {
     if (!first) out += ',';
     first = false;
-    out += lsp::dump(item);
+    lsp::append_text(item, out);
+  };
+  auto member = [](json& object, std::string_view key) -> json* {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
   };
   if (items != nullptr) {
+    // Room for items of the usual size, so that the text is not copied
+    // again and again as it grows.
+    out.reserve(out.size() + items->size() * 256);
     for (json& item : *items) {
       json* edit = nullptr;
       if (item.is_object()) {
@@ -317,24 +325,34 @@ std::string retarget_text(json& result, WordKey const& earlier, WordKey const& c
         write(item);
         continue;
       }
-      std::vector<json*> ranges;
-      if (edit->contains("insert") && edit->contains("replace")) {
-        ranges = {&(*edit)["insert"], &(*edit)["replace"]};
-      } else if (edit->contains("range")) {
-        ranges = {&(*edit)["range"]};
+      std::array<json*, 2> ranges{};
+      std::size_t count = 0;
+      json* insert = member(*edit, "insert");
+      json* replace = member(*edit, "replace");
+      if (insert != nullptr && replace != nullptr) {
+        ranges = {insert, replace};
+        count = 2;
+      } else if (json* range = member(*edit, "range")) {
+        ranges = {range, nullptr};
+        count = 1;
       } else {
         continue;
       }
-      std::vector<json> ends;
-      for (json* range : ranges) {
-        auto end = moved_end(*range, earlier, current);
-        if (!end) break;
-        ends.push_back(std::move(*end));
+      std::array<json, 2> ends;
+      std::array<json*, 2> end_of{};
+      bool moved = true;
+      for (std::size_t i = 0; i < count && moved; ++i) {
+        auto end = moved_end(*ranges[i], earlier, current);
+        moved = end.has_value();
+        if (moved) {
+          ends[i] = std::move(*end);
+          end_of[i] = member(*ranges[i], "end");
+        }
       }
-      if (ends.size() != ranges.size()) continue;
-      for (std::size_t i = 0; i < ranges.size(); ++i) std::swap((*ranges[i])["end"], ends[i]);
+      if (!moved) continue;
+      for (std::size_t i = 0; i < count; ++i) std::swap(*end_of[i], ends[i]);
       write(item);
-      for (std::size_t i = 0; i < ranges.size(); ++i) std::swap((*ranges[i])["end"], ends[i]);
+      for (std::size_t i = 0; i < count; ++i) std::swap(*end_of[i], ends[i]);
     }
   }
   out += "]}";
