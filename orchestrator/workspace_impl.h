@@ -200,6 +200,16 @@ struct Workspace::Impl final : engine::Host {
   // when that still names it. None when there is no check under the id.
   std::optional<Background> take_background_(std::uint64_t id);
   std::string answer_fingerprint(std::string const& path, std::string const& text) const;
+  // The last fingerprint made: a file importing many modules is asked about
+  // again and again while nothing it depends on changes.
+  struct FingerprintMemo {
+    std::uint64_t generation = 0;
+    std::string path;
+    std::string base;
+    std::string text;
+    std::string fingerprint;
+  };
+  mutable std::optional<FingerprintMemo> fingerprint_memo_;
   bool core_out_of_service_() const;
   // Background checks past their time, and the throttled save of answers.
   std::optional<SteadyTime> answer_deadline_() const;

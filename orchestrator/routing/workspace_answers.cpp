@@ -26,9 +26,17 @@ bool Workspace::Impl::core_out_of_service_() const {
 
 std::string Workspace::Impl::answer_fingerprint(std::string const& path, std::string const& text) const {
   std::string base = std::format("{}|{}|{}|{}", payload.engine_version, compiler, options.semantic_kit, options.kit);
+  // The index's scans hold while its generation does.
+  std::uint64_t const generation = module_index.generation();
+  if (FingerprintMemo const* memo = fingerprint_memo_ ? &*fingerprint_memo_ : nullptr;
+      memo != nullptr && memo->generation == generation && memo->path == path && memo->base == base &&
+      memo->text == text)
+    return memo->fingerprint;
   std::vector<std::string> modules;
   if (project::ScanResult const* scan = module_index.scan_of(path)) modules = project::required_names(*scan);
-  return answering::fingerprint(base, {}, modules, text);
+  std::string fingerprint = answering::fingerprint(base, {}, modules, text);
+  fingerprint_memo_ = FingerprintMemo{generation, path, std::move(base), text, fingerprint};
+  return fingerprint;
 }
 
 bool Workspace::Impl::ask_answer_cache_(std::uint64_t id, std::string const& uri, bool open) {
