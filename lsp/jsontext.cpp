@@ -607,7 +607,15 @@ bool valid_utf8(std::string_view text) {
 }
 
 void write_string(std::string_view text, std::string& out) {
-  if (!plain_ascii(text) && !valid_utf8(text)) {
+  bool const plain = plain_ascii(text);
+  if (plain) {
+    // Most strings: nothing to escape, so the bytes go as they are.
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  if (!valid_utf8(text)) {
     // Invalid UTF-8 is rare; the library's own replacement keeps the
     // output byte for byte what it always was.
     out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -616,7 +624,7 @@ void write_string(std::string_view text, std::string& out) {
   out += '"';
   char const* run = text.data();
   char const* end = run + text.size();
-  for (char const* p = run; p < end; ++p) {
+  for (char const* p = skip_plain(run, end); p < end; p = skip_plain(p + 1, end)) {
     auto c = static_cast<unsigned char>(*p);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(run, p);
@@ -757,6 +765,10 @@ std::string write_text(nlohmann::json const& value) {
   write_value(value, out);
   return out;
 }
+
+void append_text(nlohmann::json const& value, std::string& out) { write_value(value, out); }
+
+void append_string_text(std::string_view text, std::string& out) { write_string(text, out); }
 
 std::optional<RefusedRequest> refused_request(std::string_view text, std::size_t max_depth, std::uint64_t budget) {
   std::vector<std::size_t> sizes;

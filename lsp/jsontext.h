@@ -49,6 +49,10 @@ std::expected<nlohmann::json, base::Error> parse_text(std::string_view text, std
 // invalid UTF-8 written with U+FFFD in its place. Numbers and plain strings
 // are written directly instead of through an output adapter per character.
 std::string write_text(nlohmann::json const& value);
+// The same, appended to out; a string alone (an object's key, say) as
+// write_text writes a string value.
+void append_text(nlohmann::json const& value, std::string& out);
+void append_string_text(std::string_view text, std::string& out);
 
 // A request that parse_text refuses only for nesting deeper than max_depth
 // or for its budget, so that its sender can be answered: its id (an integer

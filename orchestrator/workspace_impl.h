@@ -148,6 +148,8 @@ struct Workspace::Impl final : engine::Host {
   // A result already written as compact JSON text (result, then tail),
   // passed on unparsed.
   void finish_job_text_(std::uint64_t id, std::shared_ptr<std::string const> result, std::string_view tail);
+  // The pieces one after the other are the result's compact text.
+  void finish_job_text_(std::uint64_t id, std::string_view head, std::string_view body, std::string_view tail);
   void finish_job_with_error(std::uint64_t id, json error);
   void finish_job_cancelled(std::uint64_t id);
   std::optional<std::chrono::milliseconds> request_budget(Job const& job) const;
@@ -189,6 +191,9 @@ struct Workspace::Impl final : engine::Host {
   // Shortens the job's deadline to the wait for a kept answer.
   void arm_kept_wait_(Job& job);
   bool serve_kept(std::uint64_t id);
+  // Whether a kept completion can go out as text: finish_job would change
+  // nothing in it.
+  bool kept_text_fits_(Job const& job) const;
   std::int64_t kept_answer_wait(Job const& job) const;
   void keep_in_background(std::uint64_t id, answering::Asked const& asked, std::optional<answering::Served> served,
                           json const& request);
@@ -196,6 +201,16 @@ struct Workspace::Impl final : engine::Host {
   // when that still names it. None when there is no check under the id.
   std::optional<Background> take_background_(std::uint64_t id);
   std::string answer_fingerprint(std::string const& path, std::string const& text) const;
+  // The last fingerprint made: a file importing many modules is asked about
+  // again and again while nothing it depends on changes.
+  struct FingerprintMemo {
+    std::uint64_t generation = 0;
+    std::string path;
+    std::string base;
+    std::string text;
+    std::string fingerprint;
+  };
+  mutable std::optional<FingerprintMemo> fingerprint_memo_;
   bool core_out_of_service_() const;
   // Background checks past their time, and the throttled save of answers.
   std::optional<SteadyTime> answer_deadline_() const;

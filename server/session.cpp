@@ -487,6 +487,9 @@ Workspace* Session::root_for_path_(std::string_view path) const {
 }
 
 Workspace* Session::root_for_message_(const json& params) const {
+  // With one root every document goes to it, owned or not: its path, whose
+  // canonical form costs a few file-system calls, decides nothing.
+  if (roots_.size() <= 1) return roots_.empty() ? nullptr : roots_.front().get();
   const json* uri = lsp::find_path(params, {"textDocument", "uri"});
   std::string path;
   if (uri != nullptr && uri->is_string() && !uri->get_ref<const std::string&>().empty()) {

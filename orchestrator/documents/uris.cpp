@@ -42,12 +42,18 @@ std::string UriMap::engine_uri(std::string_view uri) const {
 }
 
 std::string UriMap::client_uri(std::string_view uri, DocumentStore const& documents) const {
-  if (documents.find(uri) != nullptr) return std::string(uri);
+  if (std::string const* other = other_spelling_(uri, documents)) return *other;
+  return std::string(uri);
+}
+
+std::string const* UriMap::other_spelling_(std::string_view uri, DocumentStore const& documents) const {
+  if (documents.find(uri) != nullptr) return nullptr;
   std::string path = path_of(uri);
   if (!path.empty()) {
-    if (Document const* document = documents.find_by_path(path)) return document->uri;
+    if (Document const* document = documents.find_by_path(path); document != nullptr && document->uri != uri)
+      return &document->uri;
   }
-  return std::string(uri);
+  return nullptr;
 }
 
 void UriMap::client_view(lsp::json& value, DocumentStore const& documents) const {
@@ -60,7 +66,8 @@ void UriMap::client_view(lsp::json& value, DocumentStore const& documents) const
     std::string const& name = member.key();
     lsp::json& inner = member.value();
     if ((name == "uri" || name == "targetUri") && inner.is_string()) {
-      inner = client_uri(inner.get_ref<std::string const&>(), documents);
+      // Most answers name files as the editor spells them: left untouched.
+      if (std::string const* other = other_spelling_(inner.get_ref<std::string const&>(), documents)) inner = *other;
     } else if (name == "changes" && inner.is_object()) {
       // Two spellings of one file would otherwise collide on one key and one
       // set of edits would be lost: they are joined in the order they came.

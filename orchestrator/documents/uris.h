@@ -37,6 +37,9 @@ class UriMap {
   std::size_t cached() const { return paths_.size(); }
 
  private:
+  // The open document's URI when it spells the file otherwise; else null.
+  std::string const* other_spelling_(std::string_view uri, DocumentStore const& documents) const;
+
   mutable std::unordered_map<std::string, std::string> paths_;
 };
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -198,6 +199,21 @@ struct Composed {
   std::uint64_t doubtful = 0;
 };
 
+// A completion composed straight into its compact text: head(), then
+// `items`, then "]}" are what write_text gives for compose_completion's
+// result, and `labels` are that result's labels (what difference needs),
+// without the kept items ever being copied.
+struct ComposedText {
+  std::string items;  // the items' texts, comma-separated
+  std::size_t count = 0;
+  bool incomplete = true;
+  std::uint64_t doubtful = 0;
+  std::set<std::string> labels;
+
+  std::string_view head() const;
+  static constexpr std::string_view TAIL = "]}";
+};
+
 struct Provenance {
   Source source = Source::engine;
   Certainty certainty = Certainty::authoritative;
@@ -212,12 +228,16 @@ Certainty certainty_of(Entry const& entry, Source source, Now const& now);
 Composed compose_completion(Entry const& entry, Source source, Certainty certainty, Context const& context,
                             std::string_view text, base::Position cursor, Marks marks,
                             std::optional<std::vector<std::string>> const& members, bool changed);
+ComposedText compose_completion_text(Entry const& entry, Source source, Certainty certainty, Context const& context,
+                                     std::string_view text, base::Position cursor, Marks marks,
+                                     std::optional<std::vector<std::string>> const& members, bool changed);
 Composed compose_hover(Entry const& entry, Source source, Certainty certainty, Context const& context,
                        std::string_view text, Marks marks);
 Composed compose_signature(Entry const& entry, Context const& context);
 std::optional<json> compose_jump(Entry const& entry, Certainty certainty, std::optional<json> const& location);
 // (labels served but not fresh, labels fresh but not served).
 std::pair<std::uint64_t, std::uint64_t> difference(json const& served, json const& fresh);
+std::pair<std::uint64_t, std::uint64_t> difference(std::set<std::string> const& served, json const& fresh);
 // The first run of letters, digits, "_" and "~" of filterText or label.
 std::string label_of(json const& item);
 

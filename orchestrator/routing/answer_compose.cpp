@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <format>
 #include <set>
+#include <span>
 
+#include "lsp/jsontext.h"
 #include "orchestrator/routing/answer.h"
 
 namespace orchestrator::answer {
@@ -104,57 +106,123 @@ Certainty certainty_of(Entry const& entry, Source source, Now const& now) {
   }
 }
 
-Composed compose_completion(Entry const& entry, Source source, Certainty certainty, Context const& context,
-                            std::string_view text, base::Position cursor, Marks marks,
-                            std::optional<std::vector<std::string>> const& members, bool changed) {
-  std::size_t begin = std::min<std::size_t>(context.word_begin, text.size());
-  std::size_t ident_end = begin;
-  while (ident_end < text.size() && ident(text[ident_end])) ++ident_end;
-  base::Position start = base::position_at(text, begin);
-  base::Position end = base::position_at(text, ident_end);
-  bool use_members = (context.place == Context::Place::member || context.place == Context::Place::arrow) &&
-                     members.has_value();
-  std::string_view source_name = name_of(source);
-  Composed out;
-  json items = json::array();
-  json demoted = json::array();
-  std::set<std::string> labels;
-  if (json const* kept = items_of(entry.result)) {
-    for (json item : *kept) {
-      std::string label = label_of(item);
-      if (!prefix_match(context.word, label)) continue;
-      labels.insert(label);
-      if (item.is_object()) {
-        json* edit = item.contains("textEdit") ? &item["textEdit"] : nullptr;
-        if (edit != nullptr && edit->is_object()) {
-          if (edit->contains("insert")) {
-            (*edit)["insert"] = range_json(start, cursor);
-            (*edit)["replace"] = range_json(start, end);
-          } else {
-            (*edit)["range"] = range_json(start, cursor);
-          }
-        }
-        item.erase("additionalTextEdits");
-        if (certainty != Certainty::certain) {
-          item["preselect"] = false;
-          item.erase("commitCharacters");
+namespace {
+
+// The edit ranges and members a kept item gets where it is served again.
+void shape_item(json& item, json const& insert_range, json const& replace_range, Certainty certainty) {
+  if (!item.is_object()) return;
+  json* edit = item.contains("textEdit") ? &item["textEdit"] : nullptr;
+  if (edit != nullptr && edit->is_object()) {
+    if (edit->contains("insert")) {
+      (*edit)["insert"] = insert_range;
+      (*edit)["replace"] = replace_range;
+    } else {
+      (*edit)["range"] = insert_range;
+    }
+  }
+  item.erase("additionalTextEdits");
+  if (certainty != Certainty::certain) {
+    item["preselect"] = false;
+    item.erase("commitCharacters");
+  }
+}
+
+// One member of a written object changed: its value written instead (put in
+// at its place when absent and `insert`), the member written with `inner`
+// when it is an object, or, with neither, left out.
+struct Override {
+  std::string_view key;
+  json const* value = nullptr;
+  std::span<Override const> inner = {};
+  bool insert = false;
+};
+
+// The object as write_text writes it, with the overrides (sorted by key)
+// applied while writing, so that the object itself is neither copied nor
+// changed.
+void write_overridden(json const& object, std::span<Override const> overrides, std::string& out) {
+  out += '{';
+  bool first = true;
+  auto key_of = [&](std::string_view key) {
+    if (!first) out += ',';
+    first = false;
+    lsp::append_string_text(key, out);
+    out += ':';
+  };
+  auto o = overrides.begin();
+  auto put_absent = [&](std::string_view before) {
+    for (; o != overrides.end() && (before.empty() ? true : o->key < before); ++o) {
+      if (!o->insert || o->value == nullptr) continue;
+      key_of(o->key);
+      lsp::append_text(*o->value, out);
+    }
+  };
+  for (auto const& [key, value] : object.get_ref<json::object_t const&>()) {
+    if (!key.empty()) put_absent(key);
+    if (o != overrides.end() && o->key == key) {
+      Override const& change = *o++;
+      if (change.value != nullptr) {
+        key_of(key);
+        lsp::append_text(*change.value, out);
+      } else if (!change.inner.empty()) {
+        key_of(key);
+        if (value.is_object()) {
+          write_overridden(value, change.inner, out);
+        } else {
+          lsp::append_text(value, out);
         }
       }
-      if (use_members && !label.empty() && !std::ranges::contains(*members, label)) {
+      continue;
+    }
+    key_of(key);
+    lsp::append_text(value, out);
+  }
+  put_absent({});
+  out += '}';
+}
+
+// Walks the kept items as compose_completion shapes them, handing each
+// reply item to `take` (a kept one as const, already shaped unless `shaped`
+// is false) in the reply's order; gives the labels and the doubtful count.
+template <class Take>
+std::pair<std::set<std::string>, std::uint64_t> walk_completion(Entry const& entry, Source source, Certainty certainty,
+                                                                Context const& context, std::string_view text,
+                                                                base::Position cursor, Marks marks,
+                                                                std::optional<std::vector<std::string>> const& members,
+                                                                bool changed, json const& insert_range,
+                                                                json const& replace_range, Take take) {
+  bool use_members = (context.place == Context::Place::member || context.place == Context::Place::arrow) &&
+                     members.has_value();
+  (void)text;
+  (void)cursor;
+  std::string_view source_name = name_of(source);
+  std::uint64_t doubtful = 0;
+  std::vector<json> demoted;
+  std::set<std::string> labels;
+  if (json const* kept = items_of(entry.result)) {
+    for (json const& kept_item : *kept) {
+      std::string label = label_of(kept_item);
+      if (!prefix_match(context.word, label)) continue;
+      labels.insert(label);
+      bool const demote = use_members && !label.empty() && !std::ranges::contains(*members, label);
+      bool const mark = marks == Marks::verbose || (changed && !use_members);
+      if (!demote && !mark) {
+        take(kept_item, false);
+        continue;
+      }
+      json item = kept_item;
+      shape_item(item, insert_range, replace_range, certainty);
+      if (demote) {
         json const* sort = item.is_object() ? lsp::find(item, "sortText") : nullptr;
         item["sortText"] = "~" + (sort != nullptr && sort->is_string() ? sort->get<std::string>() : label);
         mark_doubt(item, marks, source_name);
-        ++out.doubtful;
+        ++doubtful;
         demoted.push_back(std::move(item));
         continue;
       }
-      if (marks == Marks::verbose) {
-        mark_doubt(item, marks, source_name);
-      } else if (changed && !use_members) {
-        mark_doubt(item, marks, source_name);
-        ++out.doubtful;
-      }
-      items.push_back(std::move(item));
+      mark_doubt(item, marks, source_name);
+      if (marks != Marks::verbose) ++doubtful;
+      take(item, true);
     }
   }
   if (use_members) {
@@ -166,17 +234,96 @@ Composed compose_completion(Entry const& entry, Source source, Certainty certain
                 {"sortText", "0" + name},
                 {"filterText", name},
                 {"preselect", false},
-                {"textEdit", {{"range", range_json(start, cursor)}, {"newText", name}}}};
+                {"textEdit", {{"range", insert_range}, {"newText", name}}}};
       mark_doubt(item, marks, "outline");
-      ++out.doubtful;
-      items.push_back(std::move(item));
+      ++doubtful;
+      take(item, true);
     }
   }
-  for (json& item : demoted) items.push_back(std::move(item));
-  bool complete = certainty == Certainty::certain && entry.complete && starts_with_folded(context.word, entry.word) &&
-                  out.doubtful == 0;
-  out.result = json{{"isIncomplete", !complete}, {"items", std::move(items)}};
+  for (json const& item : demoted) take(item, true);
+  return {std::move(labels), doubtful};
+}
+
+struct Place {
+  json insert_range;
+  json replace_range;
+};
+
+Place place_of(Context const& context, std::string_view text, base::Position cursor) {
+  std::size_t begin = std::min<std::size_t>(context.word_begin, text.size());
+  std::size_t ident_end = begin;
+  while (ident_end < text.size() && ident(text[ident_end])) ++ident_end;
+  base::Position start = base::position_at(text, begin);
+  base::Position end = base::position_at(text, ident_end);
+  return {range_json(start, cursor), range_json(start, end)};
+}
+
+bool complete_list(Entry const& entry, Certainty certainty, Context const& context, std::uint64_t doubtful) {
+  return certainty == Certainty::certain && entry.complete && starts_with_folded(context.word, entry.word) &&
+         doubtful == 0;
+}
+
+}  // namespace
+
+Composed compose_completion(Entry const& entry, Source source, Certainty certainty, Context const& context,
+                            std::string_view text, base::Position cursor, Marks marks,
+                            std::optional<std::vector<std::string>> const& members, bool changed) {
+  Place const place = place_of(context, text, cursor);
+  Composed out;
+  json items = json::array();
+  auto [labels, doubtful] =
+      walk_completion(entry, source, certainty, context, text, cursor, marks, members, changed, place.insert_range,
+                      place.replace_range, [&](json const& item, bool shaped) {
+                        items.push_back(item);
+                        if (!shaped) shape_item(items.back(), place.insert_range, place.replace_range, certainty);
+                      });
+  out.doubtful = doubtful;
+  out.result = json{{"isIncomplete", !complete_list(entry, certainty, context, doubtful)}, {"items", std::move(items)}};
   return out;
+}
+
+ComposedText compose_completion_text(Entry const& entry, Source source, Certainty certainty, Context const& context,
+                                     std::string_view text, base::Position cursor, Marks marks,
+                                     std::optional<std::vector<std::string>> const& members, bool changed) {
+  Place const place = place_of(context, text, cursor);
+  json const no_preselect = false;
+  bool const certain = certainty == Certainty::certain;
+  // Sorted by key, as the members of an object are.
+  Override const insert_edit[] = {{"insert", &place.insert_range, {}, true},
+                                  {"replace", &place.replace_range, {}, true}};
+  Override const range_edit[] = {{"range", &place.insert_range, {}, true}};
+  ComposedText out;
+  auto [labels, doubtful] = walk_completion(
+      entry, source, certainty, context, text, cursor, marks, members, changed, place.insert_range, place.replace_range,
+      [&](json const& item, bool shaped) {
+        if (out.count++ != 0) out.items += ',';
+        if (shaped || !item.is_object()) {
+          lsp::append_text(item, out.items);
+          return;
+        }
+        std::span<Override const> edit = range_edit;
+        if (json const* text_edit = lsp::find(item, "textEdit"); text_edit != nullptr && text_edit->is_object() &&
+                                                                  text_edit->contains("insert"))
+          edit = insert_edit;
+        Override const changes[] = {{"additionalTextEdits"},
+                                    {"commitCharacters", nullptr, {}, false},
+                                    {"preselect", &no_preselect, {}, true},
+                                    {"textEdit", nullptr, edit, false}};
+        if (certain) {
+          Override const kept[] = {changes[0], changes[3]};
+          write_overridden(item, kept, out.items);
+        } else {
+          write_overridden(item, changes, out.items);
+        }
+      });
+  out.labels = std::move(labels);
+  out.doubtful = doubtful;
+  out.incomplete = !complete_list(entry, certainty, context, doubtful);
+  return out;
+}
+
+std::string_view ComposedText::head() const {
+  return incomplete ? R"({"isIncomplete":true,"items":[)" : R"({"isIncomplete":false,"items":[)";
 }
 
 Composed compose_hover(Entry const& entry, Source source, Certainty certainty, Context const& context,
@@ -205,15 +352,24 @@ std::optional<json> compose_jump(Entry const& entry, Certainty certainty, std::o
   return location;
 }
 
+namespace {
+
+std::set<std::string> labels_of(json const& result) {
+  std::set<std::string> out;
+  if (json const* items = items_of(result)) {
+    for (json const& item : *items) out.insert(label_of(item));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::pair<std::uint64_t, std::uint64_t> difference(json const& served, json const& fresh) {
-  auto labels = [](json const& result) {
-    std::set<std::string> out;
-    if (json const* items = items_of(result)) {
-      for (json const& item : *items) out.insert(label_of(item));
-    }
-    return out;
-  };
-  std::set<std::string> a = labels(served), b = labels(fresh);
+  return difference(labels_of(served), fresh);
+}
+
+std::pair<std::uint64_t, std::uint64_t> difference(std::set<std::string> const& a, json const& fresh) {
+  std::set<std::string> b = labels_of(fresh);
   auto missing = [](std::set<std::string> const& from, std::set<std::string> const& in) {
     return static_cast<std::uint64_t>(std::ranges::count_if(from, [&](std::string const& l) { return !in.contains(l); }));
   };

@@ -213,7 +213,7 @@ std::optional<std::string> Layer::file_text_(std::string const& path) const {
   return read_limited(path);
 }
 
-std::optional<Served> Layer::serve(Asked const& asked, Found const& found) const {
+std::optional<Served> Layer::serve(Asked const& asked, Found const& found, bool as_text) const {
   Served served;
   served.provenance.source = found.source;
   served.provenance.certainty = found.certainty;
@@ -235,6 +235,15 @@ std::optional<Served> Layer::serve(Asked const& asked, Found const& found) const
       if ((asked.context.place == Place::member || asked.context.place == Place::arrow) && found.provider_changed &&
           !entry.provider.empty() && entry.provider_line >= 0) {
         if (auto text = file_text_(entry.provider)) members = cxx::outline::class_members(*text, entry.provider_line, 0);
+      }
+      if (as_text) {
+        auto composed = std::make_shared<answer::ComposedText>(
+            answer::compose_completion_text(entry, found.source, found.certainty, asked.context, asked.text,
+                                            asked.position, settings_.marks, members, found.provider_changed));
+        served.in_doubt = composed->doubtful;
+        served.reply = nullptr;
+        served.text = std::move(composed);
+        break;
       }
       auto composed = answer::compose_completion(entry, found.source, found.certainty, asked.context, asked.text,
                                                  asked.position, settings_.marks, members, found.provider_changed);
@@ -278,7 +287,8 @@ std::optional<Served> Layer::serve(Asked const& asked, Found const& found) const
 
 void Layer::keep(Asked const& asked, json const& answer, std::optional<Served> const& served, std::int64_t took) {
   if (asked.kind == Kind::completion && served) {
-    auto [gone, added] = answer::difference(served->reply, answer);
+    auto [gone, added] =
+        served->text ? answer::difference(served->text->labels, answer) : answer::difference(served->reply, answer);
     ++(gone == 0 && added == 0 ? same_ : different_);
     items_gone_ += gone;
     items_added_ += added;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +65,9 @@ struct Served {
   answer::Provenance provenance;
   std::string note;
   std::uint64_t in_doubt = 0;
+  // A completion served as text instead (reply then null): shared, so that
+  // the reply and the check kept in the background need no copy of it.
+  std::shared_ptr<answer::ComposedText const> text;
 };
 
 // Answer files are read whole; anything larger is not one of ours.
@@ -98,7 +102,8 @@ class Layer {
   std::optional<Asked> read(std::string_view method, std::string const& uri, std::string const& path,
                             std::string const& text, json const& params, std::string const& fingerprint) const;
   std::optional<Found> lookup(Asked const& asked);
-  std::optional<Served> serve(Asked const& asked, Found const& found) const;
+  // With as_text, a completion comes as Served::text.
+  std::optional<Served> serve(Asked const& asked, Found const& found, bool as_text = false) const;
   void keep(Asked const& asked, json const& answer, std::optional<Served> const& served, std::int64_t took);
   void learn_type(Asked const& asked, std::string const& type, std::string const& provider, std::int32_t line);
   bool knows_type(Asked const& asked) const;

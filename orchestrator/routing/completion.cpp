@@ -7,6 +7,7 @@
 #include <map>
 
 #include "cxx/lexer.h"
+#include "lsp/jsontext.h"
 
 namespace orchestrator::completion {
 
@@ -80,19 +81,82 @@ bool end_range_at(json& range, WordKey const& earlier, WordKey const& current) {
   return true;
 }
 
-// The end end_range_at would give range, without changing it.
-std::optional<json> moved_end(json const& range, WordKey const& earlier, WordKey const& current) {
-  if (!range.is_object()) return std::nullopt;
+WrittenAnswer::Range range_of(json const& range) {
+  if (!range.is_object()) return {};
   json const* start = lsp::find(range, "start");
   json const* end = lsp::find(range, "end");
-  if (start == nullptr || end == nullptr) return std::nullopt;
-  if (int_or(*start, "line", -1) != current.line || int_or(*end, "line", -1) != current.line) return std::nullopt;
-  if (int_or(*start, "character", -1) > current.character) return std::nullopt;
+  if (start == nullptr || end == nullptr) return {};
+  return {true, int_or(*start, "line", -1), int_or(*start, "character", -1), int_or(*end, "line", -1),
+          int_or(*end, "character", -1)};
+}
+
+// The end's character end_range_at would give the range; no value when it
+// would leave the range alone.
+std::optional<std::int64_t> moved_character(WrittenAnswer::Range const& range, WordKey const& earlier,
+                                            WordKey const& current) {
+  if (!range.whole) return std::nullopt;
+  if (range.start_line != current.line || range.end_line != current.line) return std::nullopt;
+  if (range.start_character > current.character) return std::nullopt;
   std::int64_t character = current.character;
-  std::int64_t old_end = int_or(*end, "character", -1);
-  if (earlier.line == current.line && earlier.after == current.after && old_end >= earlier.character)
-    character += old_end - earlier.character;
-  return json{{"line", current.line}, {"character", character}};
+  if (earlier.line == current.line && earlier.after == current.after && range.end_character >= earlier.character)
+    character += range.end_character - earlier.character;
+  return character;
+}
+
+// The end end_range_at would give range, without changing it.
+std::optional<json> moved_end(json const& range, WordKey const& earlier, WordKey const& current) {
+  auto character = moved_character(range_of(range), earlier, current);
+  if (!character) return std::nullopt;
+  return json{{"line", current.line}, {"character", *character}};
+}
+
+json* member(json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The ranges retargeting moves in an item: none for an item without an
+// edit object, no value for an edit that has neither form (the item is
+// left out).
+std::optional<std::size_t> edit_ranges(json& item, std::array<json*, 2>& ranges) {
+  json* edit = nullptr;
+  if (item.is_object()) {
+    if (auto it = item.find("textEdit"); it != item.end() && it->is_object()) edit = &*it;
+  }
+  if (edit == nullptr) return 0;
+  json* insert = member(*edit, "insert");
+  json* replace = member(*edit, "replace");
+  if (insert != nullptr && replace != nullptr) {
+    ranges = {insert, replace};
+    return 2;
+  }
+  if (json* range = member(*edit, "range")) {
+    ranges = {range, nullptr};
+    return 1;
+  }
+  return std::nullopt;
+}
+
+json* items_in(json& result) {
+  if (result.is_array()) return &result;
+  if (result.is_object()) {
+    if (auto it = result.find("items"); it != result.end() && it->is_array()) return &*it;
+  }
+  return nullptr;
+}
+
+bool incomplete_in(json const& result) {
+  json const* incomplete = result.is_object() ? lsp::find(result, "isIncomplete") : nullptr;
+  return incomplete != nullptr && incomplete->is_boolean() && incomplete->get<bool>();
+}
+
+void write_end(std::string& out, std::int32_t line, std::int64_t character) {
+  // As write_text writes {"line": line, "character": character}: keys sorted.
+  out += R"({"character":)";
+  out += std::to_string(character);
+  out += R"(,"line":)";
+  out += std::to_string(line);
+  out += '}';
 }
 
 }  // namespace
@@ -294,53 +358,128 @@ json retarget(json const& result, WordKey const& earlier, WordKey const& current
 }
 
 std::string retarget_text(json& result, WordKey const& earlier, WordKey const& current) {
-  json const* incomplete = result.is_object() ? lsp::find(result, "isIncomplete") : nullptr;
-  bool const more = incomplete != nullptr && incomplete->is_boolean() && incomplete->get<bool>();
-  std::string out = more ? R"({"isIncomplete":true,"items":[)" : R"({"isIncomplete":false,"items":[)";
-  json* items = result.is_array() ? &result : nullptr;
-  if (result.is_object()) {
-    if (auto it = result.find("items"); it != result.end() && it->is_array()) items = &*it;
-  }
+  std::string out = incomplete_in(result) ? R"({"isIncomplete":true,"items":[)" : R"({"isIncomplete":false,"items":[)";
+  json* items = items_in(result);
   bool first = true;
   auto write = [&](json const& item) {
     if (!first) out += ',';
     first = false;
-    out += lsp::dump(item);
+    lsp::append_text(item, out);
   };
   if (items != nullptr) {
+    // Room for items of the usual size, so that the text is not copied
+    // again and again as it grows.
+    out.reserve(out.size() + items->size() * 256);
     for (json& item : *items) {
-      json* edit = nullptr;
-      if (item.is_object()) {
-        if (auto it = item.find("textEdit"); it != item.end() && it->is_object()) edit = &*it;
-      }
-      if (edit == nullptr) {
+      std::array<json*, 2> ranges{};
+      auto count = edit_ranges(item, ranges);
+      if (!count) continue;
+      if (*count == 0) {
         write(item);
         continue;
       }
-      std::vector<json*> ranges;
-      if (edit->contains("insert") && edit->contains("replace")) {
-        ranges = {&(*edit)["insert"], &(*edit)["replace"]};
-      } else if (edit->contains("range")) {
-        ranges = {&(*edit)["range"]};
-      } else {
-        continue;
+      std::array<json, 2> ends;
+      std::array<json*, 2> end_of{};
+      bool moved = true;
+      for (std::size_t i = 0; i < *count && moved; ++i) {
+        auto end = moved_end(*ranges[i], earlier, current);
+        moved = end.has_value();
+        if (moved) {
+          ends[i] = std::move(*end);
+          end_of[i] = member(*ranges[i], "end");
+        }
       }
-      std::vector<json> ends;
-      for (json* range : ranges) {
-        auto end = moved_end(*range, earlier, current);
-        if (!end) break;
-        ends.push_back(std::move(*end));
-      }
-      if (ends.size() != ranges.size()) continue;
-      for (std::size_t i = 0; i < ranges.size(); ++i) std::swap((*ranges[i])["end"], ends[i]);
+      if (!moved) continue;
+      for (std::size_t i = 0; i < *count; ++i) std::swap(*end_of[i], ends[i]);
       write(item);
-      for (std::size_t i = 0; i < ranges.size(); ++i) std::swap((*ranges[i])["end"], ends[i]);
+      for (std::size_t i = 0; i < *count; ++i) std::swap(*end_of[i], ends[i]);
     }
   }
   out += "]}";
   return out;
 }
 
+namespace {
+
+// Put in for a range's end while the answer is written, found in the text
+// afterwards and cut out; written as "\u0001marnel-cut-0".
+constexpr std::string_view CUT_MARKS[] = {"\x01marnel-cut-0", "\x01marnel-cut-1"};
+
+}  // namespace
+
+std::optional<WrittenAnswer> WrittenAnswer::write(json& result) {
+  WrittenAnswer out;
+  out.incomplete_ = incomplete_in(result);
+  json* items = items_in(result);
+  if (items == nullptr) return out;
+  std::array<json, 2> marks = {json(CUT_MARKS[0]), json(CUT_MARKS[1])};
+  std::array<std::string, 2> written_marks = {lsp::dump(marks[0]), lsp::dump(marks[1])};
+  out.items_.reserve(items->size());
+  out.text_.reserve(items->size() * 256);
+  for (json& value : *items) {
+    Item item;
+    item.begin = out.text_.size();
+    std::array<json*, 2> ranges{};
+    auto count = edit_ranges(value, ranges);
+    if (!count) continue;
+    item.count = *count;
+    std::array<json*, 2> end_of{};
+    bool whole = true;
+    for (std::size_t i = 0; i < item.count; ++i) {
+      item.ranges[i] = range_of(*ranges[i]);
+      whole = whole && item.ranges[i].whole;
+      if (whole) end_of[i] = member(*ranges[i], "end");
+    }
+    // A range without a start or an end is never moved: the item never
+    // serves.
+    if (!whole) continue;
+    for (std::size_t i = 0; i < item.count; ++i) std::swap(*end_of[i], marks[i]);
+    lsp::append_text(value, out.text_);
+    for (std::size_t i = 0; i < item.count; ++i) std::swap(*end_of[i], marks[i]);
+    for (std::size_t i = 0; i < item.count; ++i) {
+      std::size_t at = out.text_.find(written_marks[i], item.begin);
+      // A string of the answer that spells the mark would make the cut
+      // uncertain: such an answer is not written ahead.
+      if (at == std::string::npos || out.text_.find(written_marks[i], at + 1) != std::string::npos) return std::nullopt;
+      item.cuts[i] = at;
+    }
+    item.cut_length = written_marks[0].size();
+    item.end = out.text_.size();
+    out.items_.push_back(item);
+  }
+  return out;
+}
+
+std::string WrittenAnswer::retarget(WordKey const& earlier, WordKey const& current) const {
+  std::string out = incomplete_ ? R"({"isIncomplete":true,"items":[)" : R"({"isIncomplete":false,"items":[)";
+  out.reserve(out.size() + text_.size() + items_.size() * 4 + 2);
+  bool first = true;
+  for (Item const& item : items_) {
+    std::array<std::int64_t, 2> characters{};
+    bool moved = true;
+    for (std::size_t i = 0; i < item.count && moved; ++i) {
+      auto character = moved_character(item.ranges[i], earlier, current);
+      moved = character.has_value();
+      if (moved) characters[i] = *character;
+    }
+    if (!moved) continue;
+    if (!first) out += ',';
+    first = false;
+    std::size_t at = item.begin;
+    // The cuts in the order they stand in the text.
+    std::array<std::size_t, 2> order = {0, 1};
+    if (item.count == 2 && item.cuts[1] < item.cuts[0]) order = {1, 0};
+    for (std::size_t k = 0; k < item.count; ++k) {
+      std::size_t i = order[k];
+      out.append(text_, at, item.cuts[i] - at);
+      write_end(out, current.line, characters[i]);
+      at = item.cuts[i] + item.cut_length;
+    }
+    out.append(text_, at, item.end - at);
+  }
+  out += "]}";
+  return out;
+}
 void balance_for_replace(json& result, base::Position position) {
   json* items = result.is_array() ? &result : (result.is_object() && result.contains("items") ? &result["items"] : nullptr);
   if (items == nullptr || !items->is_array()) return;

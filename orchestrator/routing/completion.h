@@ -8,12 +8,14 @@
 // line does not exist is invalid.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "lsp/jsonrpc.h"
@@ -64,6 +66,43 @@ json retarget(json const& result, WordKey const& earlier, WordKey const& current
 // copying the items: each moved range end is swapped in for the writing and
 // put back, so result is as it was afterwards.
 std::string retarget_text(json& result, WordKey const& earlier, WordKey const& current);
+
+// A completion answer written once as compact text and cut where
+// retargeting changes it, the ends of the items' edit ranges, so that each
+// keystroke it serves costs a copy of its text rather than writing it again:
+// retarget(earlier, current) is retarget_text(result, earlier, current) for
+// the result it was written from, as that result was then.
+class WrittenAnswer {
+ public:
+  struct Range;
+  // No value when a cut cannot be found for certain (a string of the answer
+  // spells the mark put in while writing); result is as it was afterwards.
+  static std::optional<WrittenAnswer> write(json& result);
+  std::string retarget(WordKey const& earlier, WordKey const& current) const;
+
+ private:
+  struct Item;
+  bool incomplete_ = false;
+  std::string text_;
+  std::vector<Item> items_;
+};
+
+struct WrittenAnswer::Range {
+  bool whole = false;  // an object with a start and an end
+  std::int64_t start_line = -1;
+  std::int64_t start_character = -1;
+  std::int64_t end_line = -1;
+  std::int64_t end_character = -1;
+};
+
+struct WrittenAnswer::Item {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t count = 0;  // ranges moved: none, the range, or insert and replace
+  std::array<Range, 2> ranges{};
+  std::array<std::size_t, 2> cuts{};  // where each range's end stands in the text
+  std::size_t cut_length = 0;
+};
 void balance_for_replace(json& result, base::Position position);
 
 // The compiler engine's recent completion times for one file.

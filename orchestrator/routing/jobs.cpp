@@ -326,7 +326,26 @@ void Workspace::Impl::finish_job(std::uint64_t id, json result, std::optional<an
   sink.reply(client_id, std::move(result));
 }
 
+bool Workspace::Impl::kept_text_fits_(Job const& job) const {
+  // What finish_job would still do to a completion: the kernel's reply with
+  // its provenance, the native index's items merged in, the edits balanced
+  // on an #include line.
+  if (job.method != "textDocument/completion" || job.from_kernel) return false;
+  for (json const* extra : {&job.keywords, &job.templates}) {
+    if (extra->is_array() && !extra->empty()) return false;
+  }
+  auto position = position_of(job.params);
+  if (!position) return true;
+  auto offset = base::offset_at(job.text, *position);
+  return !offset || !completion::on_include_line(job.text, *offset);
+}
+
 void Workspace::Impl::finish_job_text_(std::uint64_t id, std::shared_ptr<std::string const> result,
+                                       std::string_view tail) {
+  finish_job_text_(id, {}, *result, tail);
+}
+
+void Workspace::Impl::finish_job_text_(std::uint64_t id, std::string_view head, std::string_view body,
                                        std::string_view tail) {
   Job* job = jobs.find(id);
   if (job == nullptr) return;
@@ -336,7 +355,7 @@ void Workspace::Impl::finish_job_text_(std::uint64_t id, std::shared_ptr<std::st
     startup.first_completion_seconds = startup.seconds_since(std::chrono::steady_clock::now());
   json client_id = std::move(job->id);
   jobs.remove(id);
-  std::string_view const pieces[] = {*result, tail};
+  std::string_view const pieces[] = {head, body, tail};
   sink.reply_text(client_id, pieces);
 }
 

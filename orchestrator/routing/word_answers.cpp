@@ -12,7 +12,7 @@ void WordAnswers::note(std::string const& uri, std::string_view text, base::Posi
     return;
   }
   if (word->on_include) return;
-  words_[uri] = Word{std::move(*word), *outside, answer, now};
+  words_[uri] = Word{std::move(*word), *outside, answer, now, std::nullopt, false};
 }
 
 WordAnswers::Word* WordAnswers::serving_(std::string const& uri, std::string_view text, base::Position position,
@@ -43,6 +43,11 @@ std::optional<std::string> WordAnswers::serve_text(std::string const& uri, std::
   completion::WordKey typed;
   Word* word = serving_(uri, text, position, now, typed);
   if (word == nullptr) return std::nullopt;
+  if (!word->written_once) {
+    word->written = completion::WrittenAnswer::write(word->answer);
+    word->written_once = true;
+  }
+  if (word->written) return word->written->retarget(word->key, typed);
   return completion::retarget_text(word->answer, word->key, typed);
 }
 

@@ -63,6 +63,10 @@ class WordAnswers {
     std::uint64_t outside = 0;
     lsp::json answer;
     Time at;
+    // The answer as text, written when it first serves; `written_once`
+    // also when it could not be.
+    std::optional<completion::WrittenAnswer> written = std::nullopt;
+    bool written_once = false;
   };
   struct Late {
     completion::WordKey key;

@@ -26,9 +26,17 @@ bool Workspace::Impl::core_out_of_service_() const {
 
 std::string Workspace::Impl::answer_fingerprint(std::string const& path, std::string const& text) const {
   std::string base = std::format("{}|{}|{}|{}", payload.engine_version, compiler, options.semantic_kit, options.kit);
+  // The index's scans hold while its generation does.
+  std::uint64_t const generation = module_index.generation();
+  if (FingerprintMemo const* memo = fingerprint_memo_ ? &*fingerprint_memo_ : nullptr;
+      memo != nullptr && memo->generation == generation && memo->path == path && memo->base == base &&
+      memo->text == text)
+    return memo->fingerprint;
   std::vector<std::string> modules;
   if (project::ScanResult const* scan = module_index.scan_of(path)) modules = project::required_names(*scan);
-  return answering::fingerprint(base, {}, modules, text);
+  std::string fingerprint = answering::fingerprint(base, {}, modules, text);
+  fingerprint_memo_ = FingerprintMemo{generation, path, std::move(base), text, fingerprint};
+  return fingerprint;
 }
 
 bool Workspace::Impl::ask_answer_cache_(std::uint64_t id, std::string const& uri, bool open) {
@@ -69,7 +77,7 @@ void Workspace::Impl::arm_kept_wait_(Job& job) {
 bool Workspace::Impl::serve_kept(std::uint64_t id) {
   Job& job = jobs.at(id);
   if (!job.asked || !job.found) return false;
-  auto served = answers->serve(*job.asked, *job.found);
+  auto served = answers->serve(*job.asked, *job.found, kept_text_fits_(job));
   if (!served) return false;
   std::int64_t took = ms_since(job.started);
   answers->count_served(*job.asked, *served, static_cast<double>(took));
@@ -84,7 +92,16 @@ bool Workspace::Impl::serve_kept(std::uint64_t id) {
   json request = job.id;
   if (in_background) keep_in_background(id, *job.asked, served, request);
   job.answered_by = "cache";
-  finish_job(id, std::move(served->reply), served->provenance);
+  if (std::shared_ptr<answer::ComposedText const> text = served->text) {
+    if (text->count != 0) {
+      finish_job_text_(id, text->head(), text->items, answer::ComposedText::TAIL);
+    } else {
+      // An empty list may still become the document's words.
+      finish_job(id, json{{"isIncomplete", text->incomplete}, {"items", json::array()}}, served->provenance);
+    }
+  } else {
+    finish_job(id, std::move(served->reply), served->provenance);
+  }
   if (in_background) {
     core_engine->detach(request);
     for (auto& engine : engines) {
@@ -148,13 +165,15 @@ void Workspace::Impl::keep_in_background(std::uint64_t id, answering::Asked cons
   using Place = answer::Context::Place;
   bool const member_place = asked.context.place == Place::member || asked.context.place == Place::arrow ||
                             asked.context.place == Place::qualified;
-  auto few_items = [](json const& reply) {
+  auto few_items = [](answering::Served const& served) {
+    if (served.text) return served.text->count < 3;
+    json const& reply = served.reply;
     if (!reply.is_object()) return true;
     auto items = reply.find("items");
     return items == reply.end() || !items->is_array() || items->size() < 3;
   };
   bool const announce = asked.kind == answer::Kind::completion && member_place &&
-                        (!served || (served->provenance.source == answer::Source::native && few_items(served->reply)));
+                        (!served || (served->provenance.source == answer::Source::native && few_items(*served)));
   backgrounds[id] = Background{asked,   std::move(served), request, jobs.at(id).started, now, now + std::chrono::seconds(30),
                                version, announce};
   background_of[asked.k1] = id;

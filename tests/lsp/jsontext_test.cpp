@@ -225,6 +225,19 @@ TEST(WriteText, writes_what_the_library_dump_writes) {
   for (json const& value : values) {
     EXPECT_EQ(write_text(value), value.dump(-1, ' ', false, json::error_handler_t::replace));
   }
+  // Strings are scanned eight bytes at a time: what needs escaping or a
+  // UTF-8 check at every place within and across those words, and runs
+  // without any.
+  for (std::string special : {"\"", "\\", "\n", "\x01", "\x7f", "caf\xC3\xA9", "\xF0\x9F\x98\x80", "\xC3"}) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 17}) {
+        json value(std::string(before, 'a') + special + std::string(after, 'b') + special);
+        EXPECT_EQ(write_text(value), value.dump(-1, ' ', false, json::error_handler_t::replace)) << before << " " << after;
+      }
+    }
+  }
+  json plain(std::string(1000, 'p'));
+  EXPECT_EQ(write_text(plain), plain.dump());
 }
 
 }  // namespace

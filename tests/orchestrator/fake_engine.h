@@ -23,6 +23,13 @@ using json = lsp::json;
 class RecordingSink final : public orchestrator::ClientSink {
  public:
   void send(json const& message) override { messages.push_back(message); }
+  // Replies given as text are kept as text too, then recorded as values.
+  void reply_text(json const& id, std::span<std::string_view const> result) override {
+    std::string whole;
+    for (std::string_view piece : result) whole += piece;
+    texts.push_back(whole);
+    orchestrator::ClientSink::reply_text(id, result);
+  }
 
   // Replies (results and errors) to the given client id.
   std::vector<json> replies_to(json const& id) const {
@@ -41,6 +48,7 @@ class RecordingSink final : public orchestrator::ClientSink {
   }
 
   std::vector<json> messages;
+  std::vector<std::string> texts;
 };
 
 class FakeEngine : public engine::Engine {

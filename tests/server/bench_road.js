@@ -177,7 +177,7 @@ async function measure(kind, root, count, state, full) {
     if (!full) return out;
 
     const latency = {};
-    const cpu = { session: 0, process: 0, requests: 0 };
+    const cpu = { session: 0, process: 0, requests: 0, per: {} };
     const requests = [
       ['hover', 'textDocument/hover', at],
       ['definition', 'textDocument/definition', at],
@@ -200,6 +200,7 @@ async function measure(kind, root, count, state, full) {
       const session = cpuNs(pid, pid);
       const whole = cpuNs(pid, null);
       const times = await timed(server, method, params, REQUESTS);
+      cpu.per[name] = (cpuNs(pid, pid) - session) / REQUESTS / 1e6;
       cpu.session += cpuNs(pid, pid) - session;
       cpu.process += cpuNs(pid, null) - whole;
       cpu.requests += REQUESTS;
@@ -278,6 +279,8 @@ function table(count, results) {
   row('peak RSS MiB (marnel\'s clangd)', of('warm', (r) => r.engineMemory?.peak ?? null), { ratio: false });
   const perRequest = (r, field) => (r.cpu && r.cpu.requests ? r.cpu[field] / r.cpu.requests / 1e6 : null);
   row('main (session) thread CPU ms/request', of('warm', (r) => perRequest(r, 'session')), { ratio: false });
+  for (const name of ['hover', 'definition', 'references', 'documentSymbol'])
+    row(`  main thread CPU ms per ${name}`, of('warm', (r) => r.cpu?.per?.[name] ?? null), { ratio: false });
   row('process CPU ms/request', of('warm', (r) => perRequest(r, 'process')), { ratio: false });
   row('main thread CPU ms per semantic tokens', of('warm', (r) => r.tokensCpu ?? null), { ratio: false });
   row('main thread CPU ms per completion', of('warm', (r) => r.completionCpu ?? null), { ratio: false });

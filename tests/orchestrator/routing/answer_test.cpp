@@ -368,3 +368,57 @@ TEST(AnswerCompose, provenance_notes_and_difference) {
   EXPECT_EQ(answer::label_of(json{{"label", "~Foo()"}}), "~Foo");
   EXPECT_EQ(answer::label_of(json{{"label", "operator=="}}), "operator");
 }
+
+// The text form must be what writing the value form gives, on every path
+// of the composition: edits of both shapes, members dropped, put in or
+// replaced, demoted and added members, marks, and keys that sort around the
+// changed ones.
+TEST(AnswerCompose, completion_text_is_the_written_value) {
+  json const range = {{"start", {{"line", 0}, {"character", 1}}}, {"end", {{"line", 0}, {"character", 2}}}};
+  Entry e = entry_of(json{
+      {"isIncomplete", false},
+      {"items",
+       {{{"label", "foo"}, {"textEdit", {{"insert", range}, {"replace", range}, {"newText", "foo"}}}},
+        {{"label", "fob"}, {"textEdit", {{"range", range}, {"newText", "fob"}}}, {"preselect", true}},
+        {{"label", "fold"}, {"additionalTextEdits", json::array({{{"range", range}, {"newText", "#include"}}})},
+         {"commitCharacters", {"("}}, {"a", 1}, {"zz", "tab\there \"quoted\" \u00e9"}},
+        {{"label", "fox"}, {"textEdit", "not an object"}, {"sortText", "b"}, {"", "empty key"}},
+        {{"label", "fun"}, {"textEdit", {{"newText", "fun"}}}, {"labelDetails", {{"description", "int"}}}},
+        {{"filterText", "frame"}, {"label", "Frame"}, {"documentation", {{"kind", "markdown"}, {"value", "doc"}}}},
+        {{"label", "other"}},
+        json::array({1, 2})}}});
+  e.word = "f";
+  e.complete = true;
+  std::vector<std::string> const members = {"foo", "fresh", "fob"};
+  for (std::string text : {"void g() { x = f", "void g() { obj.f", "void g() { obj.fo"}) {
+    auto c = at_end(text, Kind::completion);
+    ASSERT_TRUE(c);
+    base::Position cursor = base::position_at(text, text.size());
+    for (auto certainty : {answer::Certainty::certain, answer::Certainty::uncertain}) {
+      for (auto marks : {answer::Marks::off, answer::Marks::subtle, answer::Marks::verbose}) {
+        for (bool changed : {false, true}) {
+          for (bool with_members : {false, true}) {
+            std::optional<std::vector<std::string>> m;
+            if (with_members) m = members;
+            auto value = answer::compose_completion(e, answer::Source::cache_k1, certainty, *c, text, cursor, marks,
+                                                    m, changed);
+            auto written = answer::compose_completion_text(e, answer::Source::cache_k1, certainty, *c, text, cursor,
+                                                           marks, m, changed);
+            SCOPED_TRACE(std::format("{} certain={} marks={} changed={} members={}", text,
+                                     certainty == answer::Certainty::certain, static_cast<int>(marks), changed,
+                                     with_members));
+            EXPECT_EQ(std::string(written.head()) + written.items + std::string(answer::ComposedText::TAIL),
+                      lsp::dump(value.result));
+            EXPECT_EQ(written.count, value.result["items"].size());
+            EXPECT_EQ(written.doubtful, value.doubtful);
+            EXPECT_EQ(answer::difference(written.labels, value.result), (std::pair<std::uint64_t, std::uint64_t>{}));
+            EXPECT_EQ(answer::difference(written.labels, json::array()).first, written.labels.size());
+          }
+        }
+      }
+    }
+  }
+  // The kept answer is read, never changed.
+  EXPECT_EQ(e.result["items"][0]["textEdit"]["insert"], range);
+  EXPECT_TRUE(e.result["items"][2].contains("additionalTextEdits"));
+}

@@ -157,7 +157,24 @@ TEST(Completion, retarget_text_writes_what_retarget_gives_and_leaves_the_answer_
     EXPECT_EQ(json::parse(text), retarget(kept, *key, *later)) << kept.dump();
     EXPECT_EQ(text, lsp::dump(retarget(kept, *key, *later)));
     EXPECT_EQ(result, kept);
+    // Written once, then cut and joined for each keystroke: the same text
+    // for every word typed on, moved or not, and the answer left as it was.
+    auto written = WrittenAnswer::write(result);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(result, kept);
+    for (std::string typed : {"int ve", "int vec", "int vecto", "int v"}) {
+      auto now = word_key(typed, at(0, static_cast<int>(typed.size())));
+      ASSERT_TRUE(now);
+      EXPECT_EQ(written->retarget(*key, *now), retarget_text(result, *key, *now)) << typed << kept.dump();
+    }
+    auto elsewhere = word_key("int ve;\nx", at(1, 1));
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(written->retarget(*key, *elsewhere), retarget_text(result, *key, *elsewhere));
   }
+  // An answer whose own strings spell the mark put in while writing is not
+  // written ahead (retarget_text serves it).
+  json spelled = json::array({json{{"label", "\x01marnel-cut-0"}, {"textEdit", {{"range", range(0, 4, 6)}, {"newText", "a"}}}}});
+  EXPECT_FALSE(WrittenAnswer::write(spelled));
 }
 
 TEST(Completion, balance_for_replace_ends_the_replace_range_at_the_insert_end) {

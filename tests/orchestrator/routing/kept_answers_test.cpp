@@ -132,3 +132,62 @@ TEST(KeptAnswers, a_cancel_answered_at_once_while_checks_make_room_waits_for_the
 }
 
 }  // namespace
+
+// A kept completion goes out as text, written from the kept items, and
+// reads as the value the composition gives; where the reply must still be
+// changed (the kernel's provenance, an empty list that becomes the
+// document's words) it is not.
+TEST(KeptAnswers, a_kept_completion_goes_out_as_text_unless_the_reply_must_change) {
+  struct Case {
+    json id;
+    json items;
+    bool as_text;
+    std::vector<std::string> labels;
+  };
+  json const range = {{"start", {{"line", 1}, {"character", 8}}}, {"end", {{"line", 1}, {"character", 9}}}};
+  json const items = json::array(
+      {{{"label", "apple"}, {"textEdit", {{"insert", range}, {"replace", range}, {"newText", "apple"}}}},
+       {{"label", "apricot"}, {"additionalTextEdits", json::array()}, {"textEdit", {{"range", range}, {"newText", "apricot"}}}},
+       {{"label", "zeta"}}});
+  for (Case const& c : {Case{2, items, true, {"apple", "apricot"}}, Case{"k:2", items, false, {"apple", "apricot"}},
+                        Case{3, json::array({{{"label", "zeta"}}}), false, {"apple", "apricot"}}}) {
+    SCOPED_TRACE(c.id.dump());
+    WorkspaceFixture f({.core = true, .native = false});
+    f.start();
+    f.open("a.cpp", "int apple; int apricot;\nint x = ap\n");
+    f.core->answer = [&](engine::RequestView const&, json const&) {
+      // Incomplete, so that no word answer serves the second request first.
+      return Hold(engine::Answer::result(json{{"isIncomplete", true}, {"items", c.items}}));
+    };
+    f.workspace->route_client_request(f.request(1, "textDocument/completion", "a.cpp", 1, 10));
+    ASSERT_EQ(f.sink.replies_to(1).size(), 1u);
+    f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
+    f.workspace->route_client_request(f.request(c.id, "textDocument/completion", "a.cpp", 1, 10));
+    orchestrator::WorkspaceProbe probe(*f.workspace);
+    ASSERT_EQ(probe.jobs(), 1u);
+    ASSERT_TRUE(probe.job_found_kept_answer(0));
+    probe.job_deadline(0) = std::chrono::steady_clock::now();
+    f.workspace->handle_timers();
+    auto replies = f.sink.replies_to(c.id);
+    ASSERT_EQ(replies.size(), 1u);
+    json const& result = replies[0]["result"];
+    std::vector<std::string> labels;
+    for (json const& item : result["items"]) labels.push_back(item["label"]);
+    std::ranges::sort(labels);
+    EXPECT_EQ(labels, c.labels);
+    EXPECT_EQ(replies[0].contains("provenance"), c.id.is_string());
+    ASSERT_EQ(f.sink.texts.size(), c.as_text ? 1u : 0u);
+    if (!c.as_text) continue;
+    EXPECT_EQ(f.sink.texts[0], lsp::dump(result));
+    // The edits are moved to the word typed, the extra edits left out.
+    json const typed = {{"start", {{"line", 1}, {"character", 8}}}, {"end", {{"line", 1}, {"character", 10}}}};
+    EXPECT_EQ(result["items"][0]["textEdit"]["insert"], typed);
+    EXPECT_EQ(result["items"][0]["textEdit"]["replace"], typed);
+    EXPECT_EQ(result["items"][1]["textEdit"]["range"], typed);
+    EXPECT_FALSE(result["items"][1].contains("additionalTextEdits"));
+    // The check in the background still compares the engine's answer with
+    // what was served.
+    f.core->release(engine::Answer::result(json{{"isIncomplete", false}, {"items", json::array({{{"label", "apple"}}})}}));
+    EXPECT_EQ(probe.answers().different(), 1u);
+  }
+}
