@@ -20,6 +20,7 @@ void Primer::set_modules(std::vector<PrimeModule> modules) {
   }
   states_ = std::move(states);
   running_count_ = 0;
+  pending_count_ = 0;
   heights_.clear();
 }
 
@@ -46,6 +47,7 @@ std::uint64_t Primer::want(std::span<std::string const> names) {
     state = State::wanted;
     heights_.clear();
     ++count;
+    ++pending_count_;
     for (std::string const& import : module->second.imports) stack.push_back(import);
   }
   return count;
@@ -125,6 +127,7 @@ std::vector<PrimeModule const*> Primer::start_ready(std::function<bool(PrimeModu
       if (blocked) continue;
       if (m.prime_path.empty() || (already_done && already_done(m))) {
         state = State::prepared;
+        --pending_count_;
         settled = true;
         continue;
       }
@@ -148,6 +151,7 @@ void Primer::finish(std::string_view name) {
   if (it == states_.end() || it->second != State::preparing) return;
   it->second = State::prepared;
   --running_count_;
+  --pending_count_;
 }
 
 void Primer::abandon(std::span<std::string const> names) {
@@ -156,6 +160,7 @@ void Primer::abandon(std::span<std::string const> names) {
     State& state = states_.try_emplace(name, State::not_wanted).first->second;
     if (state == State::prepared) continue;
     if (state == State::preparing) --running_count_;
+    if (state != State::not_wanted) --pending_count_;
     state = State::prepared;
   }
   heights_.clear();
@@ -164,6 +169,7 @@ void Primer::abandon(std::span<std::string const> names) {
 void Primer::reset() {
   for (auto& [name, state] : states_) state = State::not_wanted;
   running_count_ = 0;
+  pending_count_ = 0;
   heights_.clear();
 }
 
@@ -172,11 +178,7 @@ Primer::State Primer::state(std::string_view name) const {
   return it == states_.end() ? State::not_wanted : it->second;
 }
 
-bool Primer::busy() const {
-  return std::ranges::any_of(states_, [](auto const& entry) {
-    return entry.second == State::wanted || entry.second == State::preparing;
-  });
-}
+bool Primer::busy() const { return pending_count_ != 0; }
 
 std::pair<std::uint64_t, std::uint64_t> Primer::progress() const {
   std::uint64_t prepared = 0, known = 0;

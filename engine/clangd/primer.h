@@ -73,6 +73,9 @@ class Primer {
   std::map<std::string, State, std::less<>> states_;
   std::uint64_t limit_ = 4;
   std::uint64_t running_count_ = 0;
+  // Wanted or being prepared, kept as states change: the engine asks on
+  // every turn.
+  std::uint64_t pending_count_ = 0;
   mutable std::map<std::string, std::uint64_t, std::less<>> heights_;
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace engine::clangd {
 namespace {
 
@@ -53,6 +56,49 @@ TEST(Primer, a_chain_starts_at_its_bottom) {
   p.finish("a");
   EXPECT_FALSE(p.busy());
   EXPECT_EQ(p.progress(), (std::pair<std::uint64_t, std::uint64_t>{3, 3}));
+}
+
+// Whether the primer is busy is kept as states change; through every kind of
+// change it says what a look at each module's state says.
+TEST(Primer, busy_follows_every_change_of_state) {
+  Primer p;
+  auto walked = [&] {
+    return std::ranges::any_of(p.modules(), [&](auto const& entry) {
+      State const s = p.state(entry.first);
+      return s == State::wanted || s == State::preparing;
+    });
+  };
+  auto const built_b = [](PrimeModule const& m) { return m.name == "b"; };
+  std::vector<std::string> const a{"a"}, c{"c"}, ab{"a", "b"}, unknown{"unknown"};
+  std::vector<std::pair<char const*, std::function<void()>>> const steps{
+      {"set", [&] { p.set_modules({mod("a", {"b"}), mod("b", {"c"}), mod("c"), mod("d", {}, false)}); }},
+      {"want a", [&] { p.want(a); }},
+      {"want again", [&] { p.want(a); }},
+      {"want unknown", [&] { p.want(unknown); }},
+      {"start c", [&] { p.start_ready(NEVER_BUILT); }},
+      {"finish c", [&] { p.finish("c"); }},
+      {"b already built, a starts", [&] { p.start_ready(built_b); }},
+      {"new table keeps prepared", [&] { p.set_modules({mod("a", {"b"}), mod("b", {"c"}), mod("c"), mod("e")}); }},
+      {"want a", [&] { p.want(a); }},
+      {"abandon a and b", [&] { p.abandon(ab); }},
+      {"reset", [&] { p.reset(); }},
+      {"want c", [&] { p.want(c); }},
+      {"start c", [&] { p.start_ready(NEVER_BUILT); }},
+      {"abandon c while preparing", [&] { p.abandon(c); }},
+      {"want a", [&] { p.want(a); }},
+      {"start b", [&] { p.start_ready(NEVER_BUILT); }},
+      {"set while preparing", [&] { p.set_modules({mod("a", {"b"}), mod("b")}); }},
+      {"want a", [&] { p.want(a); }},
+      {"start and finish all", [&] {
+         for (int i = 0; i < 3; ++i)
+           for (PrimeModule const* m : p.start_ready(NEVER_BUILT)) p.finish(m->name);
+       }},
+  };
+  for (auto const& [name, step] : steps) {
+    step();
+    EXPECT_EQ(p.busy(), walked()) << name;
+  }
+  EXPECT_FALSE(p.busy());
 }
 
 TEST(Primer, settles_modules_without_a_document_or_already_built_in_the_same_call) {
