@@ -41,6 +41,7 @@ struct Wire {
   // adds (a busy clangd); no reader while negative.
   std::shared_ptr<std::atomic<double>> cpu = std::make_shared<std::atomic<double>>(-1);
   std::shared_ptr<std::atomic<double>> cpu_step = std::make_shared<std::atomic<double>>(0);
+  int cpu_readers = 0;  // readers handed out, each read on a thread of its own
 
   std::vector<json> with_method(std::string_view method) const {
     std::vector<json> out;
@@ -73,6 +74,7 @@ class FakeProcess final : public Process {
   std::optional<std::uint64_t> pid() const override { return 1; }
   CpuReader cpu_reader() const override {
     if (*wire_->cpu < 0) return {};
+    ++wire_->cpu_readers;
     return [cpu = wire_->cpu, step = wire_->cpu_step]() -> std::optional<double> {
       double now = *cpu;
       *cpu = now + *step;
@@ -1297,18 +1299,26 @@ TEST(ClangdEngine, confinement_that_cannot_be_had_fails_closed) {
   EXPECT_FALSE(rig.engine->next_deadline());
 }
 
-// The session loop, as the workspace runs it: wait until the engine's next
-// deadline (at most 50 ms at a time), then run its timers when one is due.
-int timer_passes(Engine& engine, std::chrono::milliseconds run_for, FakeHost* host = nullptr) {
+// The session loop, as the workspace runs it, on a clock the test moves:
+// the clock jumps to the engine's next deadline (at most 50 ms at a time),
+// and the timers run when one is due. Before the clock moves on, every CPU
+// reading the engine began has come back, as it would long before the next
+// deadline in real time. A deadline that never moves ahead would spin here
+// too; the pass bound turns that into a failure.
+int timer_passes(Rig& rig, ManualClock& clock, std::chrono::milliseconds run_for, bool pump = true) {
+  Engine& engine = *rig.engine;
   int passes = 0;
-  auto const end = Clock::now() + run_for;
-  while (Clock::now() < end) {
-    if (host != nullptr) host->pump(engine);
+  auto now = [&] { return clock.engine_clock().now(); };
+  auto const end = now() + run_for;
+  while (now() < end && passes < 1000) {
+    if (pump) {
+      EXPECT_TRUE(rig.host.pump_until(engine, [&] { return rig.host.handed("cpu") == rig.wire->cpu_readers; }));
+    }
     auto deadline = engine.next_deadline();
-    auto wake = std::min(end, Clock::now() + 50ms);
+    auto wake = std::min(end, now() + 50ms);
     if (deadline && *deadline < wake) wake = *deadline;
-    std::this_thread::sleep_until(wake);
-    if (deadline && *deadline <= Clock::now()) {
+    if (wake > now()) clock.advance(wake - now());
+    if (deadline && *deadline <= now()) {
       ++passes;
       engine.handle_timers();
     }
@@ -1317,46 +1327,56 @@ int timer_passes(Engine& engine, std::chrono::milliseconds run_for, FakeHost* ho
 }
 
 TEST(ClangdEngine, timers_never_spin) {
-  Rig idle;
+  auto on = [](ManualClock& clock, std::function<void(Options&)> more = {}) {
+    return [&clock, more](Options& o) {
+      o.clock = clock.engine_clock();
+      if (more) more(o);
+    };
+  };
+  ManualClock idle_clock;
+  Rig idle(on(idle_clock));
   idle.wire->cpu->store(1.0);
   idle.ready();
   DocumentView& doc = idle.host.open("a.cpp", "int x;\n");
   idle.engine->document({DocumentChange::open, doc, nullptr});
   idle.publish(doc);
   EXPECT_FALSE(idle.engine->next_deadline());
-  EXPECT_EQ(timer_passes(*idle.engine, 2s, &idle.host), 0);
+  EXPECT_EQ(timer_passes(idle, idle_clock, 2s), 0);
 
   // A busy clangd that answers nothing: one CPU reading after the delay,
   // one at the end of the window, then the request's deadline.
-  Rig busy([](Options& o) {
+  ManualClock busy_clock;
+  Rig busy(on(busy_clock, [](Options& o) {
     o.request_timeout_ms = 1200;
     o.stuck_check_after_ms = 200;
     o.stuck_window_ms = 300;
-  });
+  }));
   busy.wire->cpu->store(1.0);
   busy.wire->cpu_step->store(1.0);
   busy.ready();
   auto slow = busy.ask("textDocument/references", nullptr, 1);
-  EXPECT_EQ(timer_passes(*busy.engine, 2s, &busy.host), 3);
+  EXPECT_EQ(timer_passes(busy, busy_clock, 2s), 3);
   ASSERT_TRUE(slow->answer);
   EXPECT_FALSE(busy.engine->next_deadline());
   EXPECT_EQ(busy.wire->starts.size(), 1u);
 
   // clangd answers nothing: the request is answered empty at its deadline
   // and cancelled in clangd, and that is the last pass.
-  Rig stalled([](Options& o) { o.request_timeout_ms = 300; });
+  ManualClock stalled_clock;
+  Rig stalled(on(stalled_clock, [](Options& o) { o.request_timeout_ms = 300; }));
   stalled.ready();
   auto hover = stalled.ask("textDocument/references", nullptr, 1);
-  EXPECT_EQ(timer_passes(*stalled.engine, 2s), 1);
+  EXPECT_EQ(timer_passes(stalled, stalled_clock, 2s, false), 1);
   ASSERT_TRUE(hover->answer);
   EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
   EXPECT_EQ(stalled.wire->with_method("$/cancelRequest").size(), 1u);
   EXPECT_FALSE(stalled.engine->next_deadline());
 
   // Nor does a clangd that never answers initialize, short of its minute.
-  Rig silent;
+  ManualClock silent_clock;
+  Rig silent(on(silent_clock));
   silent.engine->start(silent.host);
-  EXPECT_EQ(timer_passes(*silent.engine, 1s), 0);
+  EXPECT_EQ(timer_passes(silent, silent_clock, 1s, false), 0);
 }
 
 TEST(ClangdEngine, status_carries_the_untested_version_notice) {
@@ -1556,8 +1576,9 @@ TEST(ClangdEnginePlans, the_database_is_written_once_per_text) {
   EXPECT_EQ(read_text(database),
             "[\n {\n  \"arguments\": [\n   \"clang++\",\n   \"-c\",\n   \"-fmodule-file=a=/m/a.pcm\",\n   "
             "\"x.cpp\"\n  ],\n  \"directory\": \"/w\",\n  \"file\": \"/w/x.cpp\"\n }\n]");
-  auto const written = std::filesystem::last_write_time(database);
-  std::this_thread::sleep_for(20ms);
+  // Set back an hour, so a rewrite would show however fine the file times.
+  auto const written = std::filesystem::last_write_time(database) - 1h;
+  std::filesystem::last_write_time(database, written);
   rig.engine->apply(&plan);
   EXPECT_EQ(std::filesystem::last_write_time(database), written);
   EXPECT_EQ(events_of(rig.host, "engine-database"), 1u);
@@ -1579,9 +1600,9 @@ TEST(ClangdEnginePlans, the_database_is_written_once_per_text) {
   rig.engine->apply(&plan);
   EXPECT_EQ(read_text(prime + "/0001-b.cpp"), "import b;\n");
   EXPECT_FALSE(std::filesystem::exists(outside));
-  auto const unit_written = std::filesystem::last_write_time(prime + "/0000-a.cpp");
+  auto const unit_written = std::filesystem::last_write_time(prime + "/0000-a.cpp") - 1h;
+  std::filesystem::last_write_time(prime + "/0000-a.cpp", unit_written);
   plan.importer_files.resize(1);
-  std::this_thread::sleep_for(20ms);
   rig.engine->apply(&plan);
   EXPECT_FALSE(std::filesystem::exists(prime + "/0001-b.cpp"));
   EXPECT_EQ(std::filesystem::last_write_time(prime + "/0000-a.cpp"), unit_written);
@@ -2389,7 +2410,8 @@ TEST(ClangdEnginePlans, scan_failures_that_matter_are_shown_once_and_taken_with_
 // build of it that was under way: neither hides the module failure, and a
 // retry while the module still fails brings the failure back.
 TEST(ClangdEnginePlans, importers_of_a_module_that_still_fails_keep_the_module_failed_diagnostic) {
-  Rig rig;
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
   ChainPlan chain(rig);
   chain.apply(rig);
   DocumentView& main = chain.open_main(rig);
@@ -2413,13 +2435,13 @@ TEST(ClangdEnginePlans, importers_of_a_module_that_still_fails_keep_the_module_f
 
   // a.cppm changes on disk but still does not compile: tried again after
   // 3 s of quiet, and the failure is shown again once clangd reports it.
-  std::this_thread::sleep_for(20ms);
-  std::ofstream(chain.root + "/a.cppm") << "export module a;\nexport int broken( {\n";
+  std::string const source = chain.root + "/a.cppm";
+  auto const before = std::filesystem::last_write_time(source);
+  std::ofstream(source) << "export module a;\nexport int broken( {\n";
+  std::filesystem::last_write_time(source, before + 1h);  // changed, however fine the file times
   rig.engine->sources_changed();
-  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] {
-    rig.engine->handle_timers();
-    return events_of(rig.host, "module-retry") == 1;
-  }, 5s));
+  ASSERT_TRUE(rig.host.run_until_moving(*rig.engine, clock, [&] { return events_of(rig.host, "module-retry") == 1; },
+                                        5s));
   EXPECT_EQ(last_published(rig.host, main.uri), json::array());
   EXPECT_TRUE(rig.engine->claims({"textDocument/hover", nullptr, main.path, main.text}));
   clangd_publishes(clangd_error);
