@@ -134,6 +134,33 @@ struct Rig {
   bool run_until(Test test, std::chrono::milliseconds limit) {
     return host.run_until(*engine, test, limit);
   }
+  // The session loop on a clock the test moves: what the engine's threads
+  // were given (CPU readings, the old clangd stopped at a restart, which
+  // this rig's always running clangd has at each) comes back, then the clock
+  // jumps to the engine's next deadline and its timers run, until the test
+  // holds or `limit` has passed on the clock.
+  template <typename Test>
+  bool run_on(ManualClock& clock, Test test, std::chrono::milliseconds limit) {
+    auto now = [&] { return clock.engine_clock().now(); };
+    auto const end = now() + limit;
+    auto restarts = [&] {
+      return static_cast<int>(std::ranges::count_if(host.recorded, [](json const& e) { return e["kind"] == "engine-restart"; }));
+    };
+    for (;;) {
+      if (!host.pump_until(*engine, [&] {
+            return host.handed("cpu") == wire->cpu_readers && host.handed("reaped") == restarts();
+          }))
+        return false;
+      if (test()) return true;
+      auto deadline = engine->next_deadline();
+      if (!deadline || *deadline > end) {
+        if (end > now()) clock.advance(end - now());
+        return false;
+      }
+      if (*deadline > now()) clock.advance(*deadline - now());
+      engine->handle_timers();
+    }
+  }
   bool recorded(std::string_view kind) const {
     return std::ranges::any_of(host.recorded, [&](json const& e) { return e["kind"] == kind; });
   }
@@ -1406,28 +1433,32 @@ TEST(ClangdEngine, requests_of_clangd_go_to_the_editor_and_back) {
 // clangd answers nothing: a clangd that uses (almost) no CPU over the watch
 // is stuck and restarted; a busy one is left to finish.
 TEST(ClangdEngine, stuck_clangd_is_restarted_and_a_busy_one_is_left_alone) {
-  auto quick = [](Options& o) {
-    o.stuck_check_after_ms = 100;
-    o.stuck_window_ms = 200;
+  ManualClock stuck_clock, busy_clock;
+  auto quick = [](ManualClock& clock) {
+    return [&clock](Options& o) {
+      o.stuck_check_after_ms = 100;
+      o.stuck_window_ms = 200;
+      o.clock = clock.engine_clock();
+    };
   };
-  Rig stuck(quick);
+  Rig stuck(quick(stuck_clock));
   stuck.wire->cpu->store(2.0);
   stuck.wire->cpu_step->store(0.001);
   stuck.ready();
   auto hover = stuck.ask("textDocument/hover", nullptr, 1);
-  ASSERT_TRUE(stuck.run_until([&] { return stuck.wire->starts.size() == 2; }, 5s));
+  ASSERT_TRUE(stuck.run_on(stuck_clock, [&] { return stuck.wire->starts.size() == 2; }, 5s));
   EXPECT_TRUE(stuck.recorded("engine-stuck"));
   ASSERT_TRUE(hover->answer);
   EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
   EXPECT_TRUE(has_issue(*stuck.engine, "engine-timeout"));
   EXPECT_TRUE(std::ranges::any_of(stuck.host.incidents, [](json const& i) { return i["kind"] == "engine-stuck"; }));
 
-  Rig busy(quick);
+  Rig busy(quick(busy_clock));
   busy.wire->cpu->store(2.0);
   busy.wire->cpu_step->store(0.5);
   busy.ready();
   auto slow = busy.ask("textDocument/hover", nullptr, 1);
-  EXPECT_FALSE(busy.run_until([&] { return busy.wire->starts.size() == 2; }, 1s));
+  EXPECT_FALSE(busy.run_on(busy_clock, [&] { return busy.wire->starts.size() == 2; }, 1s));
   EXPECT_FALSE(busy.recorded("engine-stuck"));
   EXPECT_FALSE(slow->answer);
 }
@@ -1477,10 +1508,15 @@ TEST(ClangdEngine, timeouts_on_two_files_with_no_answer_restart_clangd) {
 }
 
 TEST(ClangdEngine, requests_held_past_their_deadline_say_what_they_waited_for) {
-  Rig rig([](Options& o) { o.request_timeout_ms = 100; });
+  ManualClock clock;
+  Rig rig([&](Options& o) {
+    o.request_timeout_ms = 100;
+    o.clock = clock.engine_clock();
+  });
   rig.engine->start(rig.host);  // clangd never answers initialize
   auto held = rig.ask("textDocument/references", nullptr, 1);
-  ASSERT_TRUE(rig.run_until([&] { return held->answer.has_value(); }, 2s));
+  ASSERT_TRUE(rig.run_on(clock, [&] { return held->answer.has_value(); }, 2s));
+  EXPECT_EQ(clock.elapsed(), 100ms);
   EXPECT_EQ(held->answer->kind, Answer::Kind::declined);
   auto timeout = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "request-timeout"; });
   ASSERT_NE(timeout, rig.host.recorded.end());
@@ -1491,7 +1527,8 @@ TEST(ClangdEngine, requests_held_past_their_deadline_say_what_they_waited_for) {
 // clangd keeps building a file the editor waits on, five times its last
 // build and at least 20 s: the file is set aside and clangd restarted.
 TEST(ClangdEngine, file_clangd_keeps_building_is_set_aside_and_clangd_restarted) {
-  Rig rig;
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
   rig.ready();
   DocumentView& doc = rig.host.open("spin.cpp", "int a;\n");
   rig.engine->document({DocumentChange::open, doc, nullptr});
@@ -1504,7 +1541,8 @@ TEST(ClangdEngine, file_clangd_keeps_building_is_set_aside_and_clangd_restarted)
   rig.ask("textDocument/documentSymbol", &doc, 1);
   auto deadline = rig.engine->next_deadline();
   ASSERT_TRUE(deadline);
-  ASSERT_TRUE(rig.run_until([&] { return rig.wire->starts.size() == 2; }, 25s));
+  ASSERT_TRUE(rig.run_on(clock, [&] { return rig.wire->starts.size() == 2; }, 25s));
+  EXPECT_GE(clock.elapsed(), 20s);
   auto spin = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "engine-spin"; });
   ASSERT_NE(spin, rig.host.recorded.end());
   EXPECT_EQ((*spin)["detail"]["file"], doc.path);
