@@ -11,7 +11,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, tempDir, fileUri, initializeParams, killAll } = require('./lsp_client');
+const { start, tempDir, fileUri, initializeParams, killAll, until } = require('./lsp_client');
 
 const marnel = process.argv[2] && path.resolve(process.argv[2]);
 const clangd = process.argv[3] && path.resolve(process.argv[3]);
@@ -43,7 +43,7 @@ function project() {
 }
 
 async function open(options) {
-  const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', clangd], cwd: options.root,
+  const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', clangd, ...(options.args ?? [])], cwd: options.root,
     cacheDir: options.cacheDir });
   server.connection.onRequest('workspace/semanticTokens/refresh', () => null);
   server.connection.onRequest(() => null);
@@ -103,16 +103,21 @@ test('clangd-22: tokens wait for clangd, are exact after, move with an edit, and
   await shutDown(server);
 
   // A restart: the token file answers exactly, before clangd has parsed.
-  ({ server } = await open({ ...p, cacheDir, refresh: true }));
+  // Its log tells when the kept tokens are checked against clangd.
+  ({ server } = await open({ ...p, cacheDir, refresh: true, args: ['--log-level', 'debug'] }));
   const again = await tokens(server, p.uri);
   assert.deepEqual(again.data, first.data);
   let r = await report(server);
   assert.equal(r.semanticTokens.cache.hits, 1);
   assert.equal(r.semanticTokens.answers.exact, 1);
 
-  // An edit: the moved tokens at once, then one refresh once clangd's
-  // answer differs from them.
-  await sleep(2000);
+  // An edit, once the kept tokens read from disk are being checked against
+  // clangd: the moved tokens at once, then one refresh once clangd's answer
+  // differs from them.
+  const log = () => server.logs().join('');
+  assert.ok(await until(() => log().includes(': the core engine is asked at version 1'), 30000),
+    'the kept tokens were never checked against clangd');
+  const answersThatRefreshed = (await report(server)).semanticTokens.refreshes;
   await server.connection.sendNotification('textDocument/didChange', {
     textDocument: { uri: p.uri, version: 2 },
     contentChanges: [{ range: { start: { line: 1, character: 0 }, end: { line: 1, character: 0 } }, text: 'int added;\n' }],
@@ -123,10 +128,14 @@ test('clangd-22: tokens wait for clangd, are exact after, move with an edit, and
   r = await report(server);
   assert.equal(r.semanticTokens.answers.standIn, 1);
   await server.waitFor((m) => m.method === 'workspace/semanticTokens/refresh' && refreshes(server) > before, 30000);
-  await sleep(300);
-  assert.equal(refreshes(server), before + 1);
   const fresh = await tokens(server, p.uri);
   assert.equal(fresh.data.length, first.data.length + 5);
+  // Only an answer that differs from what the editor was sent brings a
+  // refresh, and the report counts each such answer at once: by the
+  // fresh tokens there was one more, and one refresh was sent.
+  r = await report(server);
+  assert.equal(r.semanticTokens.refreshes, answersThatRefreshed + 1);
+  assert.equal(refreshes(server), before + 1);
   await shutDown(server);
 });
 

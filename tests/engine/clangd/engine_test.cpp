@@ -41,6 +41,7 @@ struct Wire {
   // adds (a busy clangd); no reader while negative.
   std::shared_ptr<std::atomic<double>> cpu = std::make_shared<std::atomic<double>>(-1);
   std::shared_ptr<std::atomic<double>> cpu_step = std::make_shared<std::atomic<double>>(0);
+  int cpu_readers = 0;  // readers handed out, each read on a thread of its own
 
   std::vector<json> with_method(std::string_view method) const {
     std::vector<json> out;
@@ -73,6 +74,7 @@ class FakeProcess final : public Process {
   std::optional<std::uint64_t> pid() const override { return 1; }
   CpuReader cpu_reader() const override {
     if (*wire_->cpu < 0) return {};
+    ++wire_->cpu_readers;
     return [cpu = wire_->cpu, step = wire_->cpu_step]() -> std::optional<double> {
       double now = *cpu;
       *cpu = now + *step;
@@ -131,6 +133,33 @@ struct Rig {
   template <typename Test>
   bool run_until(Test test, std::chrono::milliseconds limit) {
     return host.run_until(*engine, test, limit);
+  }
+  // The session loop on a clock the test moves: what the engine's threads
+  // were given (CPU readings, the old clangd stopped at a restart, which
+  // this rig's always running clangd has at each) comes back, then the clock
+  // jumps to the engine's next deadline and its timers run, until the test
+  // holds or `limit` has passed on the clock.
+  template <typename Test>
+  bool run_on(ManualClock& clock, Test test, std::chrono::milliseconds limit) {
+    auto now = [&] { return clock.engine_clock().now(); };
+    auto const end = now() + limit;
+    auto restarts = [&] {
+      return static_cast<int>(std::ranges::count_if(host.recorded, [](json const& e) { return e["kind"] == "engine-restart"; }));
+    };
+    for (;;) {
+      if (!host.pump_until(*engine, [&] {
+            return host.handed("cpu") == wire->cpu_readers && host.handed("reaped") == restarts();
+          }))
+        return false;
+      if (test()) return true;
+      auto deadline = engine->next_deadline();
+      if (!deadline || *deadline > end) {
+        if (end > now()) clock.advance(end - now());
+        return false;
+      }
+      if (*deadline > now()) clock.advance(*deadline - now());
+      engine->handle_timers();
+    }
   }
   bool recorded(std::string_view kind) const {
     return std::ranges::any_of(host.recorded, [&](json const& e) { return e["kind"] == kind; });
@@ -1297,18 +1326,26 @@ TEST(ClangdEngine, confinement_that_cannot_be_had_fails_closed) {
   EXPECT_FALSE(rig.engine->next_deadline());
 }
 
-// The session loop, as the workspace runs it: wait until the engine's next
-// deadline (at most 50 ms at a time), then run its timers when one is due.
-int timer_passes(Engine& engine, std::chrono::milliseconds run_for, FakeHost* host = nullptr) {
+// The session loop, as the workspace runs it, on a clock the test moves:
+// the clock jumps to the engine's next deadline (at most 50 ms at a time),
+// and the timers run when one is due. Before the clock moves on, every CPU
+// reading the engine began has come back, as it would long before the next
+// deadline in real time. A deadline that never moves ahead would spin here
+// too; the pass bound turns that into a failure.
+int timer_passes(Rig& rig, ManualClock& clock, std::chrono::milliseconds run_for, bool pump = true) {
+  Engine& engine = *rig.engine;
   int passes = 0;
-  auto const end = Clock::now() + run_for;
-  while (Clock::now() < end) {
-    if (host != nullptr) host->pump(engine);
+  auto now = [&] { return clock.engine_clock().now(); };
+  auto const end = now() + run_for;
+  while (now() < end && passes < 1000) {
+    if (pump) {
+      EXPECT_TRUE(rig.host.pump_until(engine, [&] { return rig.host.handed("cpu") == rig.wire->cpu_readers; }));
+    }
     auto deadline = engine.next_deadline();
-    auto wake = std::min(end, Clock::now() + 50ms);
+    auto wake = std::min(end, now() + 50ms);
     if (deadline && *deadline < wake) wake = *deadline;
-    std::this_thread::sleep_until(wake);
-    if (deadline && *deadline <= Clock::now()) {
+    if (wake > now()) clock.advance(wake - now());
+    if (deadline && *deadline <= now()) {
       ++passes;
       engine.handle_timers();
     }
@@ -1317,46 +1354,56 @@ int timer_passes(Engine& engine, std::chrono::milliseconds run_for, FakeHost* ho
 }
 
 TEST(ClangdEngine, timers_never_spin) {
-  Rig idle;
+  auto on = [](ManualClock& clock, std::function<void(Options&)> more = {}) {
+    return [&clock, more](Options& o) {
+      o.clock = clock.engine_clock();
+      if (more) more(o);
+    };
+  };
+  ManualClock idle_clock;
+  Rig idle(on(idle_clock));
   idle.wire->cpu->store(1.0);
   idle.ready();
   DocumentView& doc = idle.host.open("a.cpp", "int x;\n");
   idle.engine->document({DocumentChange::open, doc, nullptr});
   idle.publish(doc);
   EXPECT_FALSE(idle.engine->next_deadline());
-  EXPECT_EQ(timer_passes(*idle.engine, 2s, &idle.host), 0);
+  EXPECT_EQ(timer_passes(idle, idle_clock, 2s), 0);
 
   // A busy clangd that answers nothing: one CPU reading after the delay,
   // one at the end of the window, then the request's deadline.
-  Rig busy([](Options& o) {
+  ManualClock busy_clock;
+  Rig busy(on(busy_clock, [](Options& o) {
     o.request_timeout_ms = 1200;
     o.stuck_check_after_ms = 200;
     o.stuck_window_ms = 300;
-  });
+  }));
   busy.wire->cpu->store(1.0);
   busy.wire->cpu_step->store(1.0);
   busy.ready();
   auto slow = busy.ask("textDocument/references", nullptr, 1);
-  EXPECT_EQ(timer_passes(*busy.engine, 2s, &busy.host), 3);
+  EXPECT_EQ(timer_passes(busy, busy_clock, 2s), 3);
   ASSERT_TRUE(slow->answer);
   EXPECT_FALSE(busy.engine->next_deadline());
   EXPECT_EQ(busy.wire->starts.size(), 1u);
 
   // clangd answers nothing: the request is answered empty at its deadline
   // and cancelled in clangd, and that is the last pass.
-  Rig stalled([](Options& o) { o.request_timeout_ms = 300; });
+  ManualClock stalled_clock;
+  Rig stalled(on(stalled_clock, [](Options& o) { o.request_timeout_ms = 300; }));
   stalled.ready();
   auto hover = stalled.ask("textDocument/references", nullptr, 1);
-  EXPECT_EQ(timer_passes(*stalled.engine, 2s), 1);
+  EXPECT_EQ(timer_passes(stalled, stalled_clock, 2s, false), 1);
   ASSERT_TRUE(hover->answer);
   EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
   EXPECT_EQ(stalled.wire->with_method("$/cancelRequest").size(), 1u);
   EXPECT_FALSE(stalled.engine->next_deadline());
 
   // Nor does a clangd that never answers initialize, short of its minute.
-  Rig silent;
+  ManualClock silent_clock;
+  Rig silent(on(silent_clock));
   silent.engine->start(silent.host);
-  EXPECT_EQ(timer_passes(*silent.engine, 1s), 0);
+  EXPECT_EQ(timer_passes(silent, silent_clock, 1s, false), 0);
 }
 
 TEST(ClangdEngine, status_carries_the_untested_version_notice) {
@@ -1386,28 +1433,32 @@ TEST(ClangdEngine, requests_of_clangd_go_to_the_editor_and_back) {
 // clangd answers nothing: a clangd that uses (almost) no CPU over the watch
 // is stuck and restarted; a busy one is left to finish.
 TEST(ClangdEngine, stuck_clangd_is_restarted_and_a_busy_one_is_left_alone) {
-  auto quick = [](Options& o) {
-    o.stuck_check_after_ms = 100;
-    o.stuck_window_ms = 200;
+  ManualClock stuck_clock, busy_clock;
+  auto quick = [](ManualClock& clock) {
+    return [&clock](Options& o) {
+      o.stuck_check_after_ms = 100;
+      o.stuck_window_ms = 200;
+      o.clock = clock.engine_clock();
+    };
   };
-  Rig stuck(quick);
+  Rig stuck(quick(stuck_clock));
   stuck.wire->cpu->store(2.0);
   stuck.wire->cpu_step->store(0.001);
   stuck.ready();
   auto hover = stuck.ask("textDocument/hover", nullptr, 1);
-  ASSERT_TRUE(stuck.run_until([&] { return stuck.wire->starts.size() == 2; }, 5s));
+  ASSERT_TRUE(stuck.run_on(stuck_clock, [&] { return stuck.wire->starts.size() == 2; }, 5s));
   EXPECT_TRUE(stuck.recorded("engine-stuck"));
   ASSERT_TRUE(hover->answer);
   EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
   EXPECT_TRUE(has_issue(*stuck.engine, "engine-timeout"));
   EXPECT_TRUE(std::ranges::any_of(stuck.host.incidents, [](json const& i) { return i["kind"] == "engine-stuck"; }));
 
-  Rig busy(quick);
+  Rig busy(quick(busy_clock));
   busy.wire->cpu->store(2.0);
   busy.wire->cpu_step->store(0.5);
   busy.ready();
   auto slow = busy.ask("textDocument/hover", nullptr, 1);
-  EXPECT_FALSE(busy.run_until([&] { return busy.wire->starts.size() == 2; }, 1s));
+  EXPECT_FALSE(busy.run_on(busy_clock, [&] { return busy.wire->starts.size() == 2; }, 1s));
   EXPECT_FALSE(busy.recorded("engine-stuck"));
   EXPECT_FALSE(slow->answer);
 }
@@ -1457,10 +1508,15 @@ TEST(ClangdEngine, timeouts_on_two_files_with_no_answer_restart_clangd) {
 }
 
 TEST(ClangdEngine, requests_held_past_their_deadline_say_what_they_waited_for) {
-  Rig rig([](Options& o) { o.request_timeout_ms = 100; });
+  ManualClock clock;
+  Rig rig([&](Options& o) {
+    o.request_timeout_ms = 100;
+    o.clock = clock.engine_clock();
+  });
   rig.engine->start(rig.host);  // clangd never answers initialize
   auto held = rig.ask("textDocument/references", nullptr, 1);
-  ASSERT_TRUE(rig.run_until([&] { return held->answer.has_value(); }, 2s));
+  ASSERT_TRUE(rig.run_on(clock, [&] { return held->answer.has_value(); }, 2s));
+  EXPECT_EQ(clock.elapsed(), 100ms);
   EXPECT_EQ(held->answer->kind, Answer::Kind::declined);
   auto timeout = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "request-timeout"; });
   ASSERT_NE(timeout, rig.host.recorded.end());
@@ -1471,7 +1527,8 @@ TEST(ClangdEngine, requests_held_past_their_deadline_say_what_they_waited_for) {
 // clangd keeps building a file the editor waits on, five times its last
 // build and at least 20 s: the file is set aside and clangd restarted.
 TEST(ClangdEngine, file_clangd_keeps_building_is_set_aside_and_clangd_restarted) {
-  Rig rig;
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
   rig.ready();
   DocumentView& doc = rig.host.open("spin.cpp", "int a;\n");
   rig.engine->document({DocumentChange::open, doc, nullptr});
@@ -1484,7 +1541,8 @@ TEST(ClangdEngine, file_clangd_keeps_building_is_set_aside_and_clangd_restarted)
   rig.ask("textDocument/documentSymbol", &doc, 1);
   auto deadline = rig.engine->next_deadline();
   ASSERT_TRUE(deadline);
-  ASSERT_TRUE(rig.run_until([&] { return rig.wire->starts.size() == 2; }, 25s));
+  ASSERT_TRUE(rig.run_on(clock, [&] { return rig.wire->starts.size() == 2; }, 25s));
+  EXPECT_GE(clock.elapsed(), 20s);
   auto spin = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "engine-spin"; });
   ASSERT_NE(spin, rig.host.recorded.end());
   EXPECT_EQ((*spin)["detail"]["file"], doc.path);
@@ -1556,8 +1614,9 @@ TEST(ClangdEnginePlans, the_database_is_written_once_per_text) {
   EXPECT_EQ(read_text(database),
             "[\n {\n  \"arguments\": [\n   \"clang++\",\n   \"-c\",\n   \"-fmodule-file=a=/m/a.pcm\",\n   "
             "\"x.cpp\"\n  ],\n  \"directory\": \"/w\",\n  \"file\": \"/w/x.cpp\"\n }\n]");
-  auto const written = std::filesystem::last_write_time(database);
-  std::this_thread::sleep_for(20ms);
+  // Set back an hour, so a rewrite would show however fine the file times.
+  auto const written = std::filesystem::last_write_time(database) - 1h;
+  std::filesystem::last_write_time(database, written);
   rig.engine->apply(&plan);
   EXPECT_EQ(std::filesystem::last_write_time(database), written);
   EXPECT_EQ(events_of(rig.host, "engine-database"), 1u);
@@ -1579,9 +1638,9 @@ TEST(ClangdEnginePlans, the_database_is_written_once_per_text) {
   rig.engine->apply(&plan);
   EXPECT_EQ(read_text(prime + "/0001-b.cpp"), "import b;\n");
   EXPECT_FALSE(std::filesystem::exists(outside));
-  auto const unit_written = std::filesystem::last_write_time(prime + "/0000-a.cpp");
+  auto const unit_written = std::filesystem::last_write_time(prime + "/0000-a.cpp") - 1h;
+  std::filesystem::last_write_time(prime + "/0000-a.cpp", unit_written);
   plan.importer_files.resize(1);
-  std::this_thread::sleep_for(20ms);
   rig.engine->apply(&plan);
   EXPECT_FALSE(std::filesystem::exists(prime + "/0001-b.cpp"));
   EXPECT_EQ(std::filesystem::last_write_time(prime + "/0000-a.cpp"), unit_written);
@@ -2389,7 +2448,8 @@ TEST(ClangdEnginePlans, scan_failures_that_matter_are_shown_once_and_taken_with_
 // build of it that was under way: neither hides the module failure, and a
 // retry while the module still fails brings the failure back.
 TEST(ClangdEnginePlans, importers_of_a_module_that_still_fails_keep_the_module_failed_diagnostic) {
-  Rig rig;
+  ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.engine_clock(); });
   ChainPlan chain(rig);
   chain.apply(rig);
   DocumentView& main = chain.open_main(rig);
@@ -2413,13 +2473,13 @@ TEST(ClangdEnginePlans, importers_of_a_module_that_still_fails_keep_the_module_f
 
   // a.cppm changes on disk but still does not compile: tried again after
   // 3 s of quiet, and the failure is shown again once clangd reports it.
-  std::this_thread::sleep_for(20ms);
-  std::ofstream(chain.root + "/a.cppm") << "export module a;\nexport int broken( {\n";
+  std::string const source = chain.root + "/a.cppm";
+  auto const before = std::filesystem::last_write_time(source);
+  std::ofstream(source) << "export module a;\nexport int broken( {\n";
+  std::filesystem::last_write_time(source, before + 1h);  // changed, however fine the file times
   rig.engine->sources_changed();
-  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] {
-    rig.engine->handle_timers();
-    return events_of(rig.host, "module-retry") == 1;
-  }, 5s));
+  ASSERT_TRUE(rig.host.run_until_moving(*rig.engine, clock, [&] { return events_of(rig.host, "module-retry") == 1; },
+                                        5s));
   EXPECT_EQ(last_published(rig.host, main.uri), json::array());
   EXPECT_TRUE(rig.engine->claims({"textDocument/hover", nullptr, main.path, main.text}));
   clangd_publishes(clangd_error);

@@ -217,7 +217,8 @@ TEST(FakeClangd, version_text_is_parsed) {
 TEST(FakeClangd, death_by_signal_answers_empty_and_restarts) {
   FakeClangd fake({{"dieOn", {{"method", "textDocument/hover"}, {"signal", "SIGSEGV"}}}});
   FakeHost host;
-  auto engine = engine_for(fake);
+  ManualClock clock;
+  auto engine = engine_for(fake, 60000, clock.engine_clock());
   engine->start(host);
   engine->apply(nullptr);
   ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
@@ -227,10 +228,15 @@ TEST(FakeClangd, death_by_signal_answers_empty_and_restarts) {
   auto issues = engine->status().issues;
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0].code, "engine-crashed");
-  // A first exit is settled half a second later, and clangd starts again a second after it ended.
-  auto const ended = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run_timers_until(*engine, host, [&] { return engine->status().state == "ready"; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - ended, 900ms);
+  // A first exit is settled half a second later, and clangd starts again a
+  // second after it ended. The clock moves only until the new clangd is
+  // started, so its initialize is not timed out while it comes up.
+  auto const generation = engine->report()["generation"].get<int>();
+  auto const ended = clock.elapsed();
+  ASSERT_TRUE(host.run_until_moving(*engine, clock, [&] { return engine->report()["generation"] == generation + 1; },
+                                    10s));
+  EXPECT_GE(clock.elapsed() - ended, 1s);
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
   EXPECT_EQ(fake.received("initialize").size(), 2u);
   EXPECT_EQ(engine->report()["lastExit"]["exitCondition"], "SIGSEGV (signal 11)");
   EXPECT_EQ(engine->report()["lastExit"]["suspectRule"], "nobody");  // the hover named no file
@@ -259,7 +265,8 @@ TEST(FakeClangd, restart_on_request_stops_the_old_clangd_aside_and_starts_a_new_
 TEST(FakeClangd, withheld_reply_is_answered_empty_and_cancelled_in_clangd) {
   FakeClangd fake({{"withhold", {"textDocument/hover"}}});
   FakeHost host;
-  auto engine = engine_for(fake, 300);
+  ManualClock clock;
+  auto engine = engine_for(fake, 300, clock.engine_clock());
   engine->start(host);
   engine->apply(nullptr);
   ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
@@ -267,7 +274,8 @@ TEST(FakeClangd, withheld_reply_is_answered_empty_and_cancelled_in_clangd) {
   EXPECT_FALSE(answer->has_value());
   auto deadline = engine->next_deadline();
   ASSERT_TRUE(deadline);
-  std::this_thread::sleep_until(*deadline);
+  EXPECT_EQ(*deadline, clock.engine_clock().now() + 300ms);
+  clock.advance(*deadline - clock.engine_clock().now());
   engine->handle_timers();
   ASSERT_TRUE(answer->has_value());
   EXPECT_EQ((*answer)->kind, Answer::Kind::declined);

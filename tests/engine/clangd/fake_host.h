@@ -100,8 +100,15 @@ class FakeHost final : public Host {
         event = std::move(events_.front());
         events_.pop_front();
       }
+      if (event.contains("kind") && event["kind"].is_string()) ++handed_[event["kind"].get<std::string>()];
       engine.handle_event(event);
     }
+  }
+
+  // How many events of `kind` were handed back to the engine.
+  int handed(std::string const& kind) const {
+    auto it = handed_.find(kind);
+    return it == handed_.end() ? 0 : it->second;
   }
 
   // Pumps until the test holds or the time is up; true when it held.
@@ -184,6 +191,7 @@ class FakeHost final : public Host {
   json params_ = {{"capabilities", {{"general", {{"positionEncodings", {"utf-16"}}}}}}};
   std::mutex lock_;
   std::deque<json> events_;
+  std::map<std::string, int> handed_;  // touched only on the thread that pumps
   std::vector<std::unique_ptr<std::string>> texts_;
 };
 

@@ -210,10 +210,17 @@ test('an option clangd rejects is one clear issue, and clangd is not started aga
   const server = start({ marnel, args: ['--clangd', clangd], cwd: root,
     env: { MARNEL_ENGINE_ARGUMENTS: '--no-such-option' } });
   await opened(server, root);
-  // Long enough for a restart, were one made.
-  await new Promise((r) => setTimeout(r, 2500));
-  const { issues } = await clangdReport(server);
+  // Once clangd is known to be incompatible no clangd is started again, so
+  // the first clangd still being the current one then proves none came.
+  const engine = await until(async () => {
+    const found = await clangdReport(server);
+    return found.issues.some((i) => i.code === 'engine-incompatible') ? found : null;
+  }, 60000);
+  assert.ok(engine, 'clangd was never found incompatible');
+  const { issues } = engine;
   assert.deepEqual(issues.map((i) => i.code), ['engine-incompatible']);
+  assert.equal(engine.generation, 1);
+  assert.equal(engine.restartScheduled, false);
   assert.match(issues[0].message, /does not accept the option --no-such-option/);
   assert.equal((await shutDown(server)).code, 0);
   const log = logText(server);
