@@ -21,10 +21,6 @@ bool real_directory(std::string const& path) {
   return !error && status.type() == std::filesystem::file_type::directory;
 }
 
-bool digits(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // "-" 8 digits "-" 6 digits "-" digits at the end of the text: the length

@@ -664,7 +664,8 @@ class ClangdEngine final : public Engine {
 
   static void remove_unnamed_units_(std::string const& directory, std::set<std::string> const& named);
 
-  bool publish_database_(normalize::EnginePlan const& plan);
+  // texts: what entry_texts_ gave for the plan, still valid.
+  bool publish_database_(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts);
 
   void plan_bookkeeping_(bool restart, SteadyTime now, std::vector<std::string> const& changed, PlanMaps maps,
                          normalize::EnginePlan const& plan);
@@ -783,8 +784,8 @@ class ClangdEngine final : public Engine {
   AppliedPlan plan_;                     // the plan in force, the one held for the next start, the wait for the first
   PlanTables plan_tables_;               // the module tables of the plan applied
   DoomedModules doomed_;                 // modules that failed or have no unit, and the files that follow them
-  EntryTexts entry_texts_;
-  EntryDirectories entry_directories_;   // what each plan entry names for the grants, kept by file               // what each plan entry was written as, kept by file
+  EntryTexts entry_texts_;               // what each plan entry was written as, kept by file
+  EntryDirectories entry_directories_;   // what each plan entry names for the grants, kept by file
   PublishedDatabase database_;           // the engine database published: its files, commands and left-out files
   // The database's and the holds' revisions at the last look at every held
   // file, and when a hold ends after it.

@@ -2,6 +2,7 @@
 
 #include <format>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "normalize/plan.h"
 
@@ -38,6 +39,8 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
 std::string entry_problem(normalize::EngineEntry const& entry) {
   std::string_view bad;
   if (!valid_utf8(entry.directory)) bad = "its directory";
@@ -49,16 +52,14 @@ std::string entry_problem(normalize::EngineEntry const& entry) {
   return bad.empty() ? std::string() : std::format("{} is not valid UTF-8", bad);
 }
 
-lsp::json entry_object(normalize::EngineEntry const& entry) {
+std::string entry_object_text(normalize::EngineEntry const& entry) {
   std::vector<std::string> arguments = entry.arguments;
   if (!entry.module_arguments.empty() && !arguments.empty())
     arguments.insert(arguments.end() - 1, entry.module_arguments.begin(), entry.module_arguments.end());
-  return {{"arguments", std::move(arguments)}, {"directory", entry.directory}, {"file", entry.file}};
-}
-
-std::string entry_object_text(normalize::EngineEntry const& entry) {
+  lsp::json const object{{"arguments", std::move(arguments)}, {"directory", entry.directory}, {"file", entry.file}};
   // As an element of the array: one more space of indent on every line.
-  std::string const alone = entry_object(entry).dump(1, ' ', false, lsp::json::error_handler_t::replace);
+  // Everything was checked before, so nothing is replaced.
+  std::string const alone = object.dump(1, ' ', false, lsp::json::error_handler_t::replace);
   std::string out = " ";
   out.reserve(alone.size() + alone.size() / 8);
   for (char c : alone) {
@@ -68,19 +69,44 @@ std::string entry_object_text(normalize::EngineEntry const& entry) {
   return out;
 }
 
-DatabaseText database_text(normalize::EnginePlan const& plan) {
+}  // namespace
+
+EntryText entry_text(normalize::EngineEntry const& entry, bool fold) {
+  EntryText text;
+  text.key = base::path_key(entry.file, fold);
+  text.command = command_text(entry.arguments);
+  text.problem = entry_problem(entry);
+  if (text.problem.empty()) text.object = entry_object_text(entry);
+  return text;
+}
+
+DatabaseText database_text(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts) {
   DatabaseText out;
-  lsp::json array = lsp::json::array();
-  for (normalize::EngineEntry const& entry : plan.entries) {
-    if (std::string problem = entry_problem(entry); !problem.empty()) {
-      out.left_out.push_back({entry.file, std::move(problem)});
+  std::size_t size = 4;
+  for (EntryText const* text : texts) size += text->object.size() + 2;
+  out.text.reserve(size);
+  bool first = true;
+  for (std::size_t i = 0; i < texts.size() && i < plan.entries.size(); ++i) {
+    if (!texts[i]->problem.empty()) {
+      out.left_out.push_back({plan.entries[i].file, texts[i]->problem});
       continue;
     }
-    array.push_back(entry_object(entry));
+    out.text += first ? "[\n" : ",\n";
+    out.text += texts[i]->object;
+    first = false;
   }
-  // Everything was checked above, so nothing is replaced.
-  out.text = array.dump(1, ' ', false, lsp::json::error_handler_t::replace);
+  out.text += first ? "[]" : "\n]";
   return out;
+}
+
+DatabaseText database_text(normalize::EnginePlan const& plan) {
+  std::vector<EntryText> texts;
+  texts.reserve(plan.entries.size());
+  for (normalize::EngineEntry const& entry : plan.entries) texts.push_back(entry_text(entry, false));
+  std::vector<EntryText const*> pointers;
+  pointers.reserve(texts.size());
+  for (EntryText const& text : texts) pointers.push_back(&text);
+  return database_text(plan, pointers);
 }
 
 std::string command_text(std::vector<std::string> const& arguments) {

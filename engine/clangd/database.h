@@ -36,16 +36,26 @@ struct DatabaseText {
   std::vector<LeftOutEntry> left_out;
 };
 
+// What the engine derives from one entry of a plan: the file's path key
+// (case folded when asked), its command text, and its object in the
+// database or why the database cannot hold it.
+struct EntryText {
+  std::string key;      // path key of the file
+  std::string command;  // command_text of the arguments
+  // Its object as it stands in the database's array, without the
+  // separator; empty when the database cannot hold it.
+  std::string object;
+  std::string problem;  // why it cannot, for the left-out list
+};
+EntryText entry_text(normalize::EngineEntry const& entry, bool fold);
+
 // One object per entry, in plan order, with "arguments" (the module
 // arguments placed before the last argument), "directory" and "file"; one
-// space of indent per level, UTF-8 unescaped, no line end at the end.
+// space of indent per level, UTF-8 unescaped, no line end at the end. Made
+// from the entries' texts, given in plan order.
+DatabaseText database_text(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts);
+// The same with every entry's texts made afresh.
 DatabaseText database_text(normalize::EnginePlan const& plan);
-
-// Why the database cannot hold the entry; empty when it can.
-std::string entry_problem(normalize::EngineEntry const& entry);
-// The entry's object as it stands in the database's array (the first line's
-// indent included, no separator).
-std::string entry_object_text(normalize::EngineEntry const& entry);
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
 // code points past U+10FFFF).

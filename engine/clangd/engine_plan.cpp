@@ -112,7 +112,8 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   }
   reported_stand_ins_ = std::move(stand_ins);
 
-  PlanMaps maps = plan_maps_(plan, entry_texts_.take(plan, folds()));
+  std::vector<EntryText const*> const texts = entry_texts_.take(plan, folds());
+  PlanMaps maps = plan_maps_(plan, texts);
   std::vector<std::string> units_left;
   for (auto const& [module, file] : plan_tables_.module_sources) {
     auto now = maps.module_sources.find(module);
@@ -158,7 +159,7 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
                        !ungranted.empty();
   if (restart || lifecycle_.reaping() || plan_.held()) {
     plan_.hold(plan);
-  } else if (!publish_database_(plan)) {
+  } else if (!publish_database_(plan, texts)) {
     plan_.hold(plan);
     return;
   }
@@ -249,10 +250,10 @@ void ClangdEngine::remove_unnamed_units_(std::string const& directory, std::set<
   }
 }
 
-bool ClangdEngine::publish_database_(normalize::EnginePlan const& plan) {
+bool ClangdEngine::publish_database_(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts) {
   auto style = base::host_path_style();
   std::string const root = host_->root_directory();
-  DatabaseText db = EntryTexts::database(plan, entry_texts_.take(plan, folds()));
+  DatabaseText db = database_text(plan, texts);
   std::error_code ignored;
   if (!plan.importer_files.empty())
     std::filesystem::create_directories(os::fs::from_utf8(prime_directory_), ignored);

@@ -58,7 +58,7 @@ void ClangdEngine::start_process_() {
   }
   if (plan_.held()) {
     normalize::EnginePlan plan = *plan_.held();
-    if (!publish_database_(plan)) {
+    if (!publish_database_(plan, entry_texts_.take(plan, folds()))) {
       lifecycle_.stop_serving();
       flush_deferred_without_engine_();
       host_->engine_settled("clangd", json::object());

@@ -1,6 +1,6 @@
-// The texts the engine derives from each entry of a plan: the file's path
-// key, its command text, and its object in the engine database (or why the
-// database cannot hold it). They are kept from plan to plan by file, so an
+// The texts the engine derives from each entry of a plan (EntryText: the
+// file's path key, its command text, its object in the engine database or
+// why the database cannot hold it), kept from plan to plan by file, so an
 // entry a replan left as it was costs a comparison, not a new
 // serialisation: with thousands of open files a replan changes a few
 // entries and keeps the rest. Session thread only.
@@ -17,24 +17,12 @@
 
 namespace engine::clangd {
 
-struct EntryText {
-  std::string key;      // path key of the file
-  std::string command;  // command_text of the arguments
-  // Its object in the database as it stands in the array, without the
-  // separator; empty when the database cannot hold it.
-  std::string object;
-  std::string problem;  // why it cannot, for the left-out list
-};
-
 class EntryTexts {
  public:
   // The texts of every entry of `plan`, in plan order, valid until the next
   // call; entries the plan no longer has are forgotten. Path keys fold case
   // when `fold`.
   std::vector<EntryText const*> take(normalize::EnginePlan const& plan, bool fold);
-  // The engine database of `plan` from its texts: the same as
-  // database_text(plan).
-  static DatabaseText database(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts);
   void clear() { kept_.clear(); }
 
  private:

@@ -53,9 +53,6 @@ struct GrantInputs {
 using ProgramFinder = std::function<std::optional<std::string>(std::string_view)>;
 
 GrantSetting parse_grant_setting(const std::vector<std::string>& entries);
-// The directories the plan's entries name: their directories, sources,
-// compilers' installation prefixes and the directories their path options
-// name. Refused directories are left out, each as a problem when asked.
 // What plan_directories read from each entry but its compiler, kept from
 // call to call by file: thousands of entries a replan left as they were
 // are not read again.
@@ -78,6 +75,10 @@ class EntryDirectories {
   std::uint64_t call_ = 0;
 };
 
+// The directories the plan's entries name: their directories, sources,
+// compilers' installation prefixes and the directories their path options
+// name. Refused directories are left out, each as a problem when asked.
+// With `kept`, what each entry names is read again only when it changed.
 std::vector<std::string> plan_directories(const normalize::EnginePlan& plan, const ProgramFinder& finder,
                                           std::vector<normalize::PlanIssue>* problems = nullptr,
                                           EntryDirectories* kept = nullptr);

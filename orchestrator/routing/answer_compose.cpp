@@ -186,15 +186,12 @@ void write_overridden(json const& object, std::span<Override const> overrides, s
 // is false) in the reply's order; gives the labels and the doubtful count.
 template <class Take>
 std::pair<std::set<std::string>, std::uint64_t> walk_completion(Entry const& entry, Source source, Certainty certainty,
-                                                                Context const& context, std::string_view text,
-                                                                base::Position cursor, Marks marks,
+                                                                Context const& context, Marks marks,
                                                                 std::optional<std::vector<std::string>> const& members,
                                                                 bool changed, json const& insert_range,
                                                                 json const& replace_range, Take take) {
   bool use_members = (context.place == Context::Place::member || context.place == Context::Place::arrow) &&
                      members.has_value();
-  (void)text;
-  (void)cursor;
   std::string_view source_name = name_of(source);
   std::uint64_t doubtful = 0;
   std::vector<json> demoted;
@@ -272,7 +269,7 @@ Composed compose_completion(Entry const& entry, Source source, Certainty certain
   Composed out;
   json items = json::array();
   auto [labels, doubtful] =
-      walk_completion(entry, source, certainty, context, text, cursor, marks, members, changed, place.insert_range,
+      walk_completion(entry, source, certainty, context, marks, members, changed, place.insert_range,
                       place.replace_range, [&](json const& item, bool shaped) {
                         items.push_back(item);
                         if (!shaped) shape_item(items.back(), place.insert_range, place.replace_range, certainty);
@@ -294,7 +291,7 @@ ComposedText compose_completion_text(Entry const& entry, Source source, Certaint
   Override const range_edit[] = {{"range", &place.insert_range, {}, true}};
   ComposedText out;
   auto [labels, doubtful] = walk_completion(
-      entry, source, certainty, context, text, cursor, marks, members, changed, place.insert_range, place.replace_range,
+      entry, source, certainty, context, marks, members, changed, place.insert_range, place.replace_range,
       [&](json const& item, bool shaped) {
         if (out.count++ != 0) out.items += ',';
         if (shaped || !item.is_object()) {

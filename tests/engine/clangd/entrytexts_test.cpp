@@ -31,7 +31,7 @@ void expect_as_from_scratch(EntryTexts& kept, normalize::EnginePlan const& plan,
     EXPECT_EQ(texts[i]->command, command_text(plan.entries[i].arguments)) << step << " entry " << i;
   }
   DatabaseText const scratch = database_text(plan);
-  DatabaseText const derived = EntryTexts::database(plan, texts);
+  DatabaseText const derived = database_text(plan, texts);
   EXPECT_EQ(derived.text, scratch.text) << step;
   EXPECT_EQ(derived.left_out, scratch.left_out) << step;
 }
