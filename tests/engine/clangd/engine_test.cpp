@@ -418,7 +418,7 @@ TEST(ClangdEngine, formatting_aside_uses_the_text_on_disk_when_the_editor_has_no
   std::ofstream(root + "/notes.cpp") << "int  y;\n";
   rig.ready();
 
-  DocumentView notes{base::path_to_uri(root + "/notes.cpp", base::PathStyle::posix), root + "/notes.cpp", "cpp", 0, ""};
+  DocumentView notes{base::path_to_uri(root + "/notes.cpp", base::PathStyle::posix), root + "/notes.cpp", "cpp", 0, "", false, std::nullopt};
   auto asked = std::make_shared<std::optional<Answer>>();
   json message = lsp::make_request(4, "textDocument/formatting", {{"textDocument", {{"uri", notes.uri}}}});
   rig.engine->request({"textDocument/formatting", &message["params"], notes.path, ""}, message,

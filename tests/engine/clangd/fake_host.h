@@ -172,7 +172,7 @@ class FakeHost final : public Host {
   DocumentView& open(std::string name, std::string text) {
     std::string path = base::join_path(root_, name, base::host_path_style());
     texts_.push_back(std::make_unique<std::string>(std::move(text)));
-    docs.push_back({base::path_to_uri(path, base::host_path_style()), path, "cpp", 1, *texts_.back()});
+    docs.push_back({base::path_to_uri(path, base::host_path_style()), path, "cpp", 1, *texts_.back(), false, std::nullopt});
     return docs.back();
   }
   void edit(DocumentView& view, std::string text) {

@@ -39,6 +39,8 @@ using Real = std::chrono::steady_clock;
 struct Wire {
   std::mutex lock;
   std::vector<std::map<std::string, std::string>> texts;  // per process made
+  // Each process made, null once destroyed: the reaper stops and drops a
+  // replaced one on its own thread while the test still looks at it.
   std::vector<Process*> made;
 };
 
@@ -46,6 +48,10 @@ class RecordingProcess final : public Process {
  public:
   RecordingProcess(std::shared_ptr<Wire> wire, std::size_t index)
       : wire_(std::move(wire)), index_(index), inner_(make_clangd_process()) {}
+  ~RecordingProcess() override {
+    std::lock_guard guard(wire_->lock);
+    wire_->made[index_] = nullptr;
+  }
   std::expected<void, base::Error> start(ProcessConfig const& config, OnMessage on_message, OnClosed on_closed,
                                          OnLine on_line) override {
     return inner_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line));
@@ -66,13 +72,20 @@ class RecordingProcess final : public Process {
     return inner_->send(std::move(message));
   }
   bool running() const override { return inner_->running(); }
-  void stop(std::int64_t wait_ms) override { inner_->stop(wait_ms); }
-  std::optional<os::process::exit_status> exit_status() override { return inner_->exit_status(); }
+  void stop(std::int64_t wait_ms) override {
+    std::lock_guard guard(inner_lock_);
+    inner_->stop(wait_ms);
+  }
+  std::optional<os::process::exit_status> exit_status() override {
+    std::lock_guard guard(inner_lock_);
+    return inner_->exit_status();
+  }
   std::optional<std::uint64_t> pid() const override { return inner_->pid(); }
 
  private:
   std::shared_ptr<Wire> wire_;
   std::size_t index_;
+  std::mutex inner_lock_;  // stop on the reaper against the test's look at the exit
   std::unique_ptr<Process> inner_;
 };
 
@@ -247,7 +260,8 @@ TEST(ClangdKillSoak, killed_clangd_loses_no_edit_and_leaves_no_request_unanswere
       bool ended = false;
       {
         std::lock_guard guard(wire->lock);
-        ended = wire->made.size() == before && wire->made.back()->exit_status().has_value();
+        Process* const last = wire->made.back();
+        ended = wire->made.size() == before && (last == nullptr || last->exit_status().has_value());
       }
       return ended && !engine->status().accepting;
     };
