@@ -75,13 +75,16 @@ struct Answer {
   json payload;
   // The document version the engine had been sent when it answered.
   std::optional<std::int64_t> version;
+  // When not empty: the payload as the engine wrote it, to be passed on
+  // without writing it again. Whoever changes the payload empties it.
+  std::string text;
 
   static Answer result(json payload, std::optional<std::int64_t> version = std::nullopt) {
-    return Answer{Kind::result, std::move(payload), version};
+    return Answer{Kind::result, std::move(payload), version, {}};
   }
-  static Answer declined() { return Answer{Kind::declined, nullptr, std::nullopt}; }
-  static Answer error(json error_object) { return Answer{Kind::error, std::move(error_object), std::nullopt}; }
-  static Answer cancelled() { return Answer{Kind::cancelled, nullptr, std::nullopt}; }
+  static Answer declined() { return Answer{Kind::declined, nullptr, std::nullopt, {}}; }
+  static Answer error(json error_object) { return Answer{Kind::error, std::move(error_object), std::nullopt, {}}; }
+  static Answer cancelled() { return Answer{Kind::cancelled, nullptr, std::nullopt, {}}; }
 };
 
 // Called at most once, on the session thread; see the road for answers above.
@@ -238,8 +241,9 @@ class Engine {
   // A response of the editor to a request this engine sent it; responses of
   // another generation are to be ignored.
   virtual void client_response(std::int32_t generation, json const& id, json const& response) = 0;
-  // An event the engine posted through its event sink.
-  virtual void handle_event(json const& event) = 0;
+  // An event the engine posted through its event sink; the engine may move
+  // out of it what it keeps.
+  virtual void handle_event(json& event) = 0;
 
   virtual std::optional<TimePoint> next_deadline() const = 0;
   virtual void handle_timers() = 0;
@@ -295,7 +299,8 @@ class Host {
   virtual bool has_document(std::string_view uri) const = 0;
   virtual std::string engine_uri(std::string_view uri) const = 0;
   virtual std::string client_uri(std::string_view uri) const = 0;
-  virtual void client_view(json& value) const = 0;
+  // Respells every URI in value as the editor knows it; whether any changed.
+  virtual bool client_view(json& value) const = 0;
   virtual std::string path_of_uri(std::string_view uri) const = 0;
   virtual std::vector<std::string> imports_of(std::string_view path) const = 0;
   virtual void record_event(std::string_view kind, json detail) = 0;

@@ -122,9 +122,10 @@ void Connection::read_frames_(OnMessage const& on_message) {
     frames.feed(*chunk);
     // Told before any message that follows the frame.
     if (oversized && frames.skipping() == 0) tell_oversized();
-    while (auto result = frames.next()) {
+    std::string result_text;
+    while (auto result = frames.next(&result_text)) {
       if (*result) {
-        on_message(std::move(**result));
+        on_message(std::move(**result), std::move(result_text));
       } else if (result->error().message == MESSAGE_TOO_LARGE) {
         oversized = frames.skipped_length();
         if (frames.skipping() == 0) tell_oversized();
@@ -159,7 +160,7 @@ void Connection::read_lines_(OnMessage const& on_message) {
       }
       auto message = parse(line);
       if (message) {
-        on_message(std::move(*message));
+        on_message(std::move(*message), std::string());
       } else {
         base::log::warning("dropped a line from a child that is not JSON");
       }

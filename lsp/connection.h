@@ -50,7 +50,9 @@ struct ConnectionLimits {
 
 class Connection {
  public:
-  using OnMessage = std::function<void(json)>;
+  // result_text: a response's result as the child wrote it, when it could be
+  // read so (lsp::result_text_of; Content-Length frames only); else empty.
+  using OnMessage = std::function<void(json message, std::string result_text)>;
   using OnClosed = std::function<void()>;
   using OnLine = std::function<void(std::string)>;
 

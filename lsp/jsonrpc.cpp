@@ -3,6 +3,7 @@
 #include "lsp/jsonrpc.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <format>
 #include <limits>
@@ -37,6 +38,29 @@ std::optional<std::uint64_t> content_length(std::string_view header) {
     header.remove_prefix(newline + 1);
   }
   return length;
+}
+
+// How far the first value in text reaches, for text already known to be
+// valid JSON tokens: all of it for one value alone, less when a member
+// written twice leaves more behind it.
+std::size_t value_length(std::string_view text) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char const c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (depth == 0) return std::min(i + 1, text.size());
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return text.size();
 }
 
 }  // namespace
@@ -83,8 +107,9 @@ void FrameReader::release_() {
   start_ = 0;
 }
 
-FrameReader::Result FrameReader::next() {
+FrameReader::Result FrameReader::next(std::string* result_text) {
   refusal_.reset();
+  if (result_text != nullptr) result_text->clear();
   std::string_view data = pending();
   if (!have_header_) {
     // The earliest terminator is found at the first '\n' that either is
@@ -162,6 +187,9 @@ FrameReader::Result FrameReader::next() {
   auto length = static_cast<std::size_t>(body_length_);
   std::string_view body = data.substr(body_offset_, length);
   auto message = parse(body);
+  if (message && result_text != nullptr) {
+    if (auto text = result_text_of(body, *message)) result_text->assign(*text);
+  }
   if (!message) {
     if (auto refused = refused_request(body, MAX_NESTING)) {
       refusal_ = Refusal{std::move(refused->id), INVALID_REQUEST,
@@ -184,6 +212,29 @@ std::string encode_frame(json const& value) {
   frame += "\r\n\r\n";
   frame += body;
   return frame;
+}
+
+std::optional<std::string_view> result_text_of(std::string_view body, json const& message) {
+  if (!message.is_object() || message.size() != 3) return std::nullopt;
+  json const* id = find(message, "id");
+  if (id == nullptr || !id->is_number_integer() || !message.contains("jsonrpc") || !message.contains("result"))
+    return std::nullopt;
+  // The parse took the whole body as this one object, so what lies between
+  // the last member's colon and the closing brace is that member's value.
+  char digits[24];
+  auto [end, failed] = std::to_chars(std::begin(digits), std::end(digits), id->get<std::int64_t>());
+  if (failed != std::errc{}) return std::nullopt;
+  constexpr std::string_view OPEN = "{\"id\":";
+  constexpr std::string_view MIDDLE = ",\"jsonrpc\":\"2.0\",\"result\":";
+  std::string_view const number(digits, static_cast<std::size_t>(end - digits));
+  std::size_t const front = OPEN.size() + number.size() + MIDDLE.size();
+  if (body.size() <= front + 1 || body.back() != '}' || !body.starts_with(OPEN) ||
+      body.substr(OPEN.size(), number.size()) != number ||
+      body.substr(OPEN.size() + number.size(), MIDDLE.size()) != MIDDLE)
+    return std::nullopt;
+  std::string_view const text = body.substr(front, body.size() - front - 1);
+  if (text.size() > RESULT_TEXT_BOUND || value_length(text) != text.size()) return std::nullopt;
+  return text;
 }
 
 MessageKind kind_of(json const& message) {

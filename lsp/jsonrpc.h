@@ -67,7 +67,9 @@ class FrameReader {
   std::uint64_t max_body = DEFAULT_MAX_BODY;
 
   void feed(std::string_view bytes);
-  Result next();
+  // With result_text: emptied, then given the text of the message's result
+  // when the message is a response that result_text_of reads.
+  Result next(std::string* result_text = nullptr);
 
   // The bytes received and not yet consumed; its first byte is the first
   // byte of the next frame's header section.
@@ -123,6 +125,18 @@ std::string dump(json const& value);
 std::string encode_frame(json const& value);
 
 MessageKind kind_of(json const& message);
+
+// Results up to this size are kept as text beside their value; larger ones
+// (semantic tokens, long completion lists) are ones the server rewrites, and
+// a copy would double what the reader holds.
+inline constexpr std::size_t RESULT_TEXT_BOUND = 1u << 20;
+
+// The text of a response's result inside body, the frame message was parsed
+// from, so a result passed on unchanged need not be written again: found
+// when body is written compactly with its members in key order, as
+// {"id":N,"jsonrpc":"2.0","result":...}, message has those three members
+// alone, and the result is at most RESULT_TEXT_BOUND bytes.
+std::optional<std::string_view> result_text_of(std::string_view body, json const& message);
 
 // The answers owed for a message that carries a request id (an integer or a
 // string) but is no valid JSON-RPC 2.0 request: "jsonrpc" other than "2.0",

@@ -104,7 +104,8 @@ void Workspace::Impl::semantic_tokens_changed() {
 std::vector<engine::DocumentView> Workspace::Impl::documents() const {
   std::vector<engine::DocumentView> views;
   for (Document const* document : documents_.all()) {
-    views.push_back({document->uri, document->path, document->language_id, document->version, document->text});
+    views.push_back(
+        {document->uri, document->path, document->language_id, document->version, document->text, false, std::nullopt});
   }
   return views;
 }
@@ -112,7 +113,8 @@ std::vector<engine::DocumentView> Workspace::Impl::documents() const {
 std::optional<engine::DocumentView> Workspace::Impl::document(std::string_view uri) const {
   Document const* document = documents_.find(uri);
   if (document == nullptr) return std::nullopt;
-  return engine::DocumentView{document->uri, document->path, document->language_id, document->version, document->text};
+  return engine::DocumentView{
+      document->uri, document->path, document->language_id, document->version, document->text, false, std::nullopt};
 }
 
 // From the record of where the open documents lie, kept as they open and
@@ -123,7 +125,7 @@ std::vector<engine::DocumentView> Workspace::Impl::documents_at(std::string_view
   if (shown == nullptr) return views;
   for (std::string const& uri : *shown)
     if (Document const* open = documents_.find(uri))
-      views.push_back({open->uri, open->path, open->language_id, open->version, open->text});
+      views.push_back({open->uri, open->path, open->language_id, open->version, open->text, false, std::nullopt});
   return views;
 }
 
@@ -135,7 +137,7 @@ std::string Workspace::Impl::engine_uri(std::string_view uri) const { return uri
 
 std::string Workspace::Impl::client_uri(std::string_view uri) const { return uris.client_uri(uri, documents_); }
 
-void Workspace::Impl::client_view(json& value) const { uris.client_view(value, documents_); }
+bool Workspace::Impl::client_view(json& value) const { return uris.client_view(value, documents_); }
 
 void Workspace::Impl::record_event(std::string_view kind, json detail) { journal.add(kind, std::move(detail)); }
 

@@ -190,7 +190,7 @@ class Workspace {
   void route_client_request(json const& message);
   void handle_client_response(EngineRequestKey const& key, json const& response);
   void forward_other_notification(json const& message);
-  void handle_engine_event(std::string_view engine, json const& event);
+  void handle_engine_event(std::string_view engine, json& event);
 
   void did_open(json const& params);
   void did_change(json const& message, json const& params);

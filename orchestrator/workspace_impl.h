@@ -121,7 +121,7 @@ struct Workspace::Impl final : engine::Host {
   bool has_document(std::string_view uri) const override;
   std::string engine_uri(std::string_view uri) const override;
   std::string client_uri(std::string_view uri) const override;
-  void client_view(json& value) const override;
+  bool client_view(json& value) const override;
   std::string path_of_uri(std::string_view uri) const override;
   std::vector<std::string> imports_of(std::string_view path) const override;
   void record_event(std::string_view kind, json detail) override;
@@ -191,6 +191,9 @@ struct Workspace::Impl final : engine::Host {
   // Shortens the job's deadline to the wait for a kept answer.
   void arm_kept_wait_(Job& job);
   bool serve_kept(std::uint64_t id);
+  // Whether an engine's result, not null, can go out as the engine wrote it:
+  // finish_job would change nothing in it.
+  bool finish_keeps_(Job const& job) const;
   // Whether a kept completion can go out as text: finish_job would change
   // nothing in it.
   bool kept_text_fits_(Job const& job) const;

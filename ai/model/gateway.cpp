@@ -110,7 +110,7 @@ std::expected<void, base::Error> GatewayClient::start() {
   spawn.working_directory = state.options.working_directory;
   State* shared = &state;
   auto started = lsp::Connection::start(
-      std::move(spawn), [shared](json message) { shared->deliver(std::move(message)); },
+      std::move(spawn), [shared](json message, std::string) { shared->deliver(std::move(message)); },
       [shared] { shared->handle_closed(); }, {}, lsp::Framing::newline);
   if (!started) return std::unexpected(std::move(started.error()));
   if (state.connection) state.connection->stop(state.options.stop_grace_ms);

@@ -224,7 +224,7 @@ class ClangdEngine final : public Engine {
 
   void client_response(std::int32_t generation, json const& id, json const& response) override;
 
-  void handle_event(json const& event) override;
+  void handle_event(json& event) override;
 
   void note_module_built_(std::string const& module);
 
@@ -348,9 +348,9 @@ class ClangdEngine final : public Engine {
 
   void accept_traffic_if_ready_();
 
-  void handle_message_(json const& message);
+  void handle_message_(json& message, std::string result_text);
 
-  void handle_response_(json const& message);
+  void handle_response_(json& message, std::string result_text);
 
   static bool dropped_document_(json const& error);
 

@@ -485,7 +485,7 @@ void ClangdEngine::client_response(std::int32_t generation, json const& id, json
   (void)send_(std::move(copy));
 }
 
-void ClangdEngine::handle_event(json const& event) {
+void ClangdEngine::handle_event(json& event) {
   std::string const kind = lsp::string_at(event, "kind").value_or("");
   if (kind == "units-scanned") {
     take_unit_scan_();
@@ -512,7 +512,12 @@ void ClangdEngine::handle_event(json const& event) {
   auto generation = lsp::int_at(event, "generation");
   if (!generation || !lifecycle_.current(*generation)) return;  // of an earlier clangd
   if (kind == "message") {
-    if (json const* message = lsp::find(event, "message")) handle_message_(*message);
+    auto message = event.find("message");
+    if (message == event.end()) return;
+    std::string result_text;
+    if (auto text = event.find("resultText"); text != event.end() && text->is_string())
+      result_text = std::move(text->get_ref<std::string&>());
+    handle_message_(*message, std::move(result_text));
   } else if (kind == "load-failure") {
     std::string line = lsp::string_at(event, "line").value_or("");
     if (lifecycle_.initialized() || lifecycle_.incompatible() || line.empty()) return;
@@ -751,7 +756,7 @@ void ClangdEngine::request_now_(json const& message, Reply reply, SteadyTime dea
   if (!uri.empty()) watches_.spin_watch().asked(uri, now);
 }
 
-void ClangdEngine::handle_response_(json const& message) {
+void ClangdEngine::handle_response_(json& message, std::string result_text) {
   auto id = lsp::int_at(message, "id");
   if (!id) return;
   auto it = pending_.find(*id);
@@ -775,9 +780,12 @@ void ClangdEngine::handle_response_(json const& message) {
     pending.reply(answer_for_error(*error, pending.method));
     return;
   }
-  json result = message.contains("result") ? message["result"] : json(nullptr);
-  host_->client_view(result);
-  pending.reply(Answer::result(std::move(result), pending.version));
+  auto found = message.find("result");
+  json result = found != message.end() ? std::move(*found) : json(nullptr);
+  Answer answer = Answer::result(std::move(result), pending.version);
+  // clangd's own text goes on as it came when no URI in it is respelled.
+  if (!host_->client_view(answer.payload)) answer.text = std::move(result_text);
+  pending.reply(std::move(answer));
 }
 
 void ClangdEngine::answer_pending_() {

@@ -2,10 +2,10 @@
 
 namespace engine::clangd {
 
-void ClangdEngine::handle_message_(json const& message) {
+void ClangdEngine::handle_message_(json& message, std::string result_text) {
   auto kind = lsp::kind_of(message);
   if (kind == lsp::MessageKind::response) {
-    handle_response_(message);
+    handle_response_(message, std::move(result_text));
   } else if (kind == lsp::MessageKind::notification) {
     handle_notification_(message);
   } else if (kind == lsp::MessageKind::request) {

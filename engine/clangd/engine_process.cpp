@@ -138,8 +138,10 @@ void ClangdEngine::start_process_() {
   auto sink = event_sink_;
   auto limits = std::make_shared<StderrLimits>(options_.verbose_log, options_.clock);
   std::string const root = host_->root_directory();
-  auto on_message = [sink, generation](json message) {
-    sink({{"kind", "message"}, {"generation", generation}, {"message", std::move(message)}});
+  auto on_message = [sink, generation](json message, std::string result_text) {
+    json event = {{"kind", "message"}, {"generation", generation}, {"message", std::move(message)}};
+    if (!result_text.empty()) event["resultText"] = std::move(result_text);
+    sink(std::move(event));
   };
   auto on_closed = [sink, generation] { sink({{"kind", "closed"}, {"generation", generation}}); };
   auto on_line = [sink, generation, limits, root, ring = log_ring_, times = build_times_,

@@ -214,7 +214,9 @@ std::optional<std::string> rejected_option(std::string_view line);
 
 class Process {
  public:
-  using OnMessage = std::function<void(json)>;
+  // result_text as lsp::Connection gives it: a response's result as clangd
+  // wrote it, or empty.
+  using OnMessage = std::function<void(json message, std::string result_text)>;
   using OnClosed = std::function<void()>;
   using OnLine = std::function<void(std::string)>;
 

@@ -105,7 +105,7 @@ public:
 
   void cancel(const json& /*id*/) override {}
   void client_response(std::int32_t /*generation*/, const json& /*id*/, const json& /*response*/) override {}
-  void handle_event(const json& /*event*/) override {}
+  void handle_event(json& /*event*/) override {}
   std::optional<TimePoint> next_deadline() const override { return std::nullopt; }
   void handle_timers() override {}
 

@@ -56,18 +56,22 @@ std::string const* UriMap::other_spelling_(std::string_view uri, DocumentStore c
   return nullptr;
 }
 
-void UriMap::client_view(lsp::json& value, DocumentStore const& documents) const {
+bool UriMap::client_view(lsp::json& value, DocumentStore const& documents) const {
+  bool changed = false;
   if (value.is_array()) {
-    for (lsp::json& element : value) client_view(element, documents);
-    return;
+    for (lsp::json& element : value) changed |= client_view(element, documents);
+    return changed;
   }
-  if (!value.is_object()) return;
+  if (!value.is_object()) return false;
   for (auto member = value.begin(); member != value.end(); ++member) {
     std::string const& name = member.key();
     lsp::json& inner = member.value();
     if ((name == "uri" || name == "targetUri") && inner.is_string()) {
       // Most answers name files as the editor spells them: left untouched.
-      if (std::string const* other = other_spelling_(inner.get_ref<std::string const&>(), documents)) inner = *other;
+      if (std::string const* other = other_spelling_(inner.get_ref<std::string const&>(), documents)) {
+        inner = *other;
+        changed = true;
+      }
     } else if (name == "changes" && inner.is_object()) {
       // Two spellings of one file would otherwise collide on one key and one
       // set of edits would be lost: they are joined in the order they came.
@@ -83,10 +87,12 @@ void UriMap::client_view(lsp::json& value, DocumentStore const& documents) const
         }
       }
       inner = std::move(changes);
+      changed = true;
     } else {
-      client_view(inner, documents);
+      changed |= client_view(inner, documents);
     }
   }
+  return changed;
 }
 
 }  // namespace orchestrator

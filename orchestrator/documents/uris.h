@@ -31,8 +31,9 @@ class UriMap {
   // spelling of the same file, when one is open.
   std::string client_uri(std::string_view uri, DocumentStore const& documents) const;
   // Every "uri" and "targetUri" within value, and the keys of every
-  // "changes" object, in the editor's spelling.
-  void client_view(lsp::json& value, DocumentStore const& documents) const;
+  // "changes" object, in the editor's spelling; whether anything changed (a
+  // "changes" object always counts).
+  bool client_view(lsp::json& value, DocumentStore const& documents) const;
 
   std::size_t cached() const { return paths_.size(); }
 

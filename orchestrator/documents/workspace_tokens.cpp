@@ -148,6 +148,7 @@ void Workspace::Impl::core_tokens_answered_(std::uint64_t id, std::string const&
     record_core_tokens(uri, answered, list);
     if (auto job = token_jobs.find(id); job != token_jobs.end() && jobs.contains(id)) job->second.core_tokens = list;
     answer.payload = nullptr;
+    answer.text.clear();
   } else if (highlights::Kept* kept = kept_tokens.find(uri)) {
     kept->asked_version.reset();
   }

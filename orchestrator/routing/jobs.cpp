@@ -177,7 +177,11 @@ void Workspace::Impl::chain_answered(std::uint64_t id, std::string const& engine
       if (!answer.payload.is_null()) {
         job.answered_at = std::chrono::steady_clock::now();
         job.answered_by = engine_id;
-        finish_job(id, std::move(answer.payload), std::nullopt);
+        if (!answer.text.empty() && finish_keeps_(job)) {
+          finish_job_text_(id, {}, answer.text, {});
+        } else {
+          finish_job(id, std::move(answer.payload), std::nullopt);
+        }
       } else if (job.cancel_requested) {
         finish_job_cancelled(id);
       } else {
@@ -324,6 +328,17 @@ void Workspace::Impl::finish_job(std::uint64_t id, json result, std::optional<an
     return;
   }
   sink.reply(client_id, std::move(result));
+}
+
+bool Workspace::Impl::finish_keeps_(Job const& job) const {
+  // What finish_job changes in a result that is not null: a completion list,
+  // a rename reaching into read-only files, the kernel's reply with its
+  // provenance.
+  if (job.from_kernel || job.method == "textDocument/completion" || job.method == "textDocument/rename") return false;
+  for (json const* extra : {&job.keywords, &job.templates}) {
+    if (extra->is_array() && !extra->empty()) return false;
+  }
+  return true;
 }
 
 bool Workspace::Impl::kept_text_fits_(Job const& job) const {

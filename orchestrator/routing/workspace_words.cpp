@@ -161,7 +161,7 @@ void Workspace::Impl::answer_without_core(std::uint64_t id) {
     provenance.source = answer::Source::native;
     provenance.certainty = answer::Certainty::uncertain;
     provenance.engine_pending = true;
-    keep_in_background(id, *job.asked, answering::Served{reply, provenance, "", 0}, request);
+    keep_in_background(id, *job.asked, answering::Served{reply, provenance, "", 0, nullptr}, request);
     detach = true;
   }
   // finish_job makes the document's words the answer of a completion (it

@@ -95,7 +95,7 @@ std::unique_ptr<Connection> start(os::process::spawn_options options, Seen& seen
   }
   auto connection = Connection::start(
       std::move(options),
-      [&seen](json message) {
+      [&seen](json message, std::string) {
         std::lock_guard guard(seen.lock);
         seen.messages.push_back(dump(message));
         seen.changed.notify_all();
@@ -403,7 +403,8 @@ TEST(Connection, queue_for_a_gateway_that_does_not_read_is_bounded) {
 TEST(Connection, spawn_failure) {
   os::process::spawn_options options;
   options.program = "/nonexistent-marnel-dir/gateway";
-  auto connection = Connection::start(std::move(options), [](json) {}, {}, {}, Framing::newline);
+  auto connection = Connection::start(
+      std::move(options), [](json, std::string) {}, {}, {}, Framing::newline);
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error().code, "spawn-failed");
   EXPECT_FALSE(connection.error().message.empty());

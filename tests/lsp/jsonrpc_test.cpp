@@ -183,6 +183,47 @@ TEST(FrameReader, bytes_after_a_body_stay) {
   EXPECT_EQ(drain(reader), std::vector<std::string>{"{}"});
 }
 
+// A response's result is found in its text only where the text can hold
+// nothing else: compact, its three members in key order, each once.
+TEST(FrameReader, the_text_of_a_result_beside_its_value) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> text;
+  };
+  std::string const bound(RESULT_TEXT_BOUND - 2, 'x');
+  std::vector<Case> const cases = {
+      {R"({"id":1,"jsonrpc":"2.0","result":[1,{"a":"}"}]})", R"([1,{"a":"}"}])"},
+      {R"({"id":-12,"jsonrpc":"2.0","result":"a}b\"c\\"})", R"("a}b\"c\\")"},
+      {R"({"id":7,"jsonrpc":"2.0","result":null})", "null"},
+      {R"({"id":7,"jsonrpc":"2.0","result":"\u00e9 \/"})", R"("\u00e9 \/")"},
+      {R"({"id":7,"jsonrpc":"2.0","result":")" + bound + R"("})", '"' + bound + '"'},
+      {R"({"id":7,"jsonrpc":"2.0","result":"x)" + bound + R"("})", std::nullopt},  // past the bound
+      {R"({"id":1,"jsonrpc":"2.0","result":1,"result":2})", std::nullopt},
+      {R"({"id":1,"jsonrpc":"2.0","result":[1],"id":1})", std::nullopt},
+      {R"({"id":1,"jsonrpc":"2.0","result":"a","result":"b"})", std::nullopt},
+      {R"({"id":1,"jsonrpc":"2.0","result":{},"x":2})", std::nullopt},
+      {R"({"id": 1,"jsonrpc":"2.0","result":1})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":1,"result":1})", std::nullopt},
+      {R"({"id":1,"jsonrpc":"2.0","result":[] })", std::nullopt},
+      {R"({"id":"1","jsonrpc":"2.0","result":1})", std::nullopt},
+      {R"({"error":{"code":1,"message":"m"},"id":1,"jsonrpc":"2.0"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"m","params":{}})", std::nullopt},
+  };
+  FrameReader reader;
+  std::string all;
+  for (Case const& c : cases) all += frame(c.body);
+  reader.feed(all);
+  std::string text = "left from before";
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    auto result = reader.next(&text);
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(result_text_of(c.body, **result), c.text);
+    EXPECT_EQ(text, c.text.value_or(""));
+    if (c.text) EXPECT_EQ(parse(*c.text).value(), (**result)["result"]);
+  }
+}
+
 // A large frame's room is not kept for the rest of the stream, whether the
 // frame was a message, was refused, or had the next frame's bytes behind it.
 TEST(FrameReader, gives_back_the_room_of_a_large_frame) {

@@ -120,7 +120,7 @@ class FakeEngine : public engine::Engine {
   void client_response(std::int32_t, json const& id, json const& response) override {
     client_responses.emplace_back(id, response);
   }
-  void handle_event(json const& event) override { events.push_back(event); }
+  void handle_event(json& event) override { events.push_back(event); }
   std::optional<engine::TimePoint> next_deadline() const override { return std::nullopt; }
   void handle_timers() override {
     if (on_timers) on_timers();

@@ -74,12 +74,17 @@ TEST(EngineHost, maps_uris_both_ways_and_merges_two_spellings_of_one_file) {
               {"changes",
                {{f.uri("real/a.cpp"), {{{"newText", "1"}}}}, {f.uri("link/a.cpp"), {{{"newText", "2"}}}}}},
               {"documentChanges", {{{"textDocument", {{"uri", f.uri("real/a.cpp")}}}}}}};
-  host.client_view(answer);
+  EXPECT_TRUE(host.client_view(answer));
   EXPECT_EQ(answer["targetUri"], f.uri("link/a.cpp"));
   EXPECT_EQ(answer["other"]["uri"], f.uri("real/b.cpp"));  // not open: the engine's form
   ASSERT_EQ(answer["changes"].size(), 1u);
   EXPECT_EQ(answer["changes"][f.uri("link/a.cpp")].size(), 2u);  // both sets of edits kept
   EXPECT_EQ(answer["documentChanges"][0]["textDocument"]["uri"], f.uri("link/a.cpp"));
+  // Whether anything was respelled decides if the engine's own text may go on.
+  json untouched = json::array({{{"uri", f.uri("real/b.cpp")}, {"range", json::object()}}, {{"uri", "untitled:1"}}});
+  EXPECT_FALSE(host.client_view(untouched));
+  json respelled = json::array({{{"uri", f.uri("real/b.cpp")}}, {{"targetUri", f.uri("real/a.cpp")}}});
+  EXPECT_TRUE(host.client_view(respelled));
 }
 
 TEST(EngineHost, the_event_sink_posts_with_its_own_copies_and_drops_after_close) {

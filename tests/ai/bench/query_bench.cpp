@@ -61,7 +61,7 @@ class Alone {
                          "--compile-commands-dir=" + root};
     options.working_directory = root;
     auto started = lsp::Connection::start(
-        std::move(options), [this](json message) { take_(std::move(message)); }, [] {}, [](std::string) {},
+        std::move(options), [this](json message, std::string) { take_(std::move(message)); }, [] {}, [](std::string) {},
         lsp::Framing::content_length);
     if (!started) throw std::runtime_error(started.error().message);
     {

@@ -45,7 +45,7 @@ class CheckingEngine final : public fake::FakeEngine {
     host()->event_sink("clangd")(json{{"uri", event.view.uri}, {"version", event.view.version},
                                       {"diagnostics", std::move(diagnostics)}});
   }
-  void handle_event(json const& event) override {
+  void handle_event(json& event) override {
     FakeEngine::handle_event(event);
     host()->publish_engine_diagnostics("clangd", event["uri"].get<std::string>(), event["diagnostics"],
                                        event["version"].get<std::int64_t>());

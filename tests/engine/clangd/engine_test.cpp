@@ -111,8 +111,11 @@ struct Rig {
     json init = wire->with_method("initialize").back();
     clangd_says({{"jsonrpc", "2.0"}, {"id", init["id"]}, {"result", {{"capabilities", {{"hoverProvider", true}}}}}});
   }
+  // As the real reader gives it: a response's result text beside its value.
   void clangd_says(json message) {
-    wire->on_message(std::move(message));
+    std::string const body = lsp::dump(message);
+    auto text = lsp::result_text_of(body, message);
+    wire->on_message(std::move(message), text ? std::string(*text) : std::string());
     host.pump(*engine);
   }
   void clangd_logs(std::string line) {
@@ -249,6 +252,24 @@ TEST(ClangdEngine, requests_wait_for_initialize_and_the_plan) {
   EXPECT_EQ(hover->answer->payload["contents"], "int f()");
   EXPECT_EQ(hover->answer->version, 1);
   EXPECT_EQ(rig.host.settled.size(), 1u);
+}
+
+// clangd's text of a result goes on beside its value, but not once a URI in
+// it was respelled for the editor, nor for an error.
+TEST(ClangdEngine, clangds_text_of_a_result_goes_on_unless_a_uri_was_respelled) {
+  Rig rig;
+  rig.ready();
+  DocumentView& doc = rig.host.open("a.cpp", "int f();\n");
+  json const locations = json::array({{{"uri", doc.uri}, {"range", json::object()}}});
+  for (bool respells : {false, true}) {
+    rig.host.respells = respells;
+    auto asked = rig.ask("textDocument/definition", &doc, respells ? 2 : 1);
+    json const sent = rig.wire->with_method("textDocument/definition").back();
+    rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent["id"]}, {"result", locations}});
+    ASSERT_TRUE(asked->answer);
+    EXPECT_EQ(asked->answer->payload, locations);
+    EXPECT_EQ(asked->answer->text, respells ? std::string() : lsp::dump(locations));
+  }
 }
 
 TEST(ClangdEngine, cancel_reaches_clangd_under_its_own_id) {

@@ -131,7 +131,7 @@ std::unique_ptr<Process> real_clangd_with_one_file(std::string const& root, std:
   EXPECT_FALSE(process->cpu_reader());
   auto started = process->start(
       config,
-      [heard, once = std::make_shared<std::once_flag>()](json message) {
+      [heard, once = std::make_shared<std::once_flag>()](json message, std::string) {
         if (message.value("method", "") == "textDocument/publishDiagnostics")
           std::call_once(*once, [&] { heard->set_value(); });
       },

@@ -75,7 +75,9 @@ class FakeHost final : public Host {
   }
   std::string engine_uri(std::string_view uri) const override { return std::string(uri); }
   std::string client_uri(std::string_view uri) const override { return std::string(uri); }
-  void client_view(json&) const override {}
+  // Whether client_view says it respelled a URI.
+  bool respells = false;
+  bool client_view(json&) const override { return respells; }
   std::string path_of_uri(std::string_view uri) const override {
     return base::uri_to_path(uri, base::host_path_style()).value_or("");
   }

@@ -34,7 +34,7 @@ public:
   bool has_document(std::string_view) const override { return false; }
   std::string engine_uri(std::string_view uri) const override { return std::string(uri); }
   std::string client_uri(std::string_view uri) const override { return std::string(uri); }
-  void client_view(json&) const override {}
+  bool client_view(json&) const override { return false; }
   std::string path_of_uri(std::string_view) const override { return {}; }
   std::vector<std::string> imports_of(std::string_view) const override { return {}; }
   void record_event(std::string_view, json) override {}

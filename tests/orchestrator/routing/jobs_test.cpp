@@ -49,6 +49,45 @@ TEST(Jobs, errors_pass_unchanged_except_for_completion_which_gets_document_words
   EXPECT_EQ(f.workspace->report()["requests"]["textDocument/completion"]["answeredBy"]["marnel"], 1);
 }
 
+// An engine's own text of a result goes out as it came, unless finishing
+// the job changes the result. The text spells the value otherwise than the
+// library would write it, so the test sees which one went.
+TEST(Jobs, an_engines_text_goes_out_as_it_came_unless_the_reply_must_change) {
+  json const locations = json::array({{{"uri", "file:///a.cpp"}, {"range", json::object()}}});
+  std::string const text = R"([{"range":{},"uri":"file:\/\/\/a.cpp"}])";
+  ASSERT_EQ(lsp::parse(text).value(), locations);
+  struct Case {
+    json id;
+    std::string method;
+    bool with_text;
+    bool as_text;
+  };
+  for (Case const& c : {Case{1, "textDocument/references", true, true},
+                        Case{2, "textDocument/definition", true, true},
+                        Case{3, "textDocument/references", false, false},
+                        Case{"k:4", "textDocument/references", true, false},
+                        Case{5, "textDocument/completion", true, false},
+                        Case{6, "textDocument/rename", true, false}}) {
+    SCOPED_TRACE(c.id.dump());
+    WorkspaceFixture f({.core = true, .native = false});
+    f.start();
+    f.core->answer = [&](engine::RequestView const&, json const&) {
+      engine::Answer answer = engine::Answer::result(locations);
+      if (c.with_text) answer.text = text;
+      return Hold(std::move(answer));
+    };
+    f.open("a.cpp", "int x;\n");
+    f.workspace->route_client_request(f.request(c.id, c.method, "a.cpp", 0, 4));
+    auto replies = f.sink.replies_to(c.id);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(f.sink.texts.size(), c.as_text ? 1u : 0u);
+    if (c.as_text) {
+      EXPECT_EQ(f.sink.texts[0], text);
+      EXPECT_EQ(replies[0]["result"], locations);
+    }
+  }
+}
+
 TEST(Jobs, a_kernel_request_carries_provenance_and_an_editor_request_does_not) {
   WorkspaceFixture f({.core = true, .native = false});
   f.start();
