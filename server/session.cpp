@@ -353,7 +353,8 @@ void Session::start_client_watch_(std::uint64_t pid) {
 
 void Session::note_loop_(const std::optional<Event>& event, Clock::time_point popped, Clock::time_point handled,
                          Clock::time_point timers_done) {
-  const std::string description = event ? detail::describe_event(*event) : std::string();
+  // Written only for a slow turn: most turns are quick.
+  auto describe = [&] { return event ? detail::describe_event(*event) : std::string(); };
   if (event && event->kind == Kind::client_message) {
     const auto queued = popped - event->time;
     max_queued_ms_ = std::max<std::int64_t>(
@@ -369,7 +370,7 @@ void Session::note_loop_(const std::optional<Event>& event, Clock::time_point po
   if (event_ms > max_event_ms_) {
     max_event_ms_ = event_ms;
     if (event_time >= SLOW_TURN) {
-      slowest_ = description;
+      slowest_ = describe();
       slow = true;
     }
   }
@@ -381,7 +382,7 @@ void Session::note_loop_(const std::optional<Event>& event, Clock::time_point po
   last_stall_warning_ = now;
   base::log::warning(
       "the event loop took {} ms for {} and {} ms for its timers; requests and watchdogs waited meanwhile ({} such turns so far)",
-      event_ms, description.empty() ? std::string("nothing") : description, timers_ms, stalls_);
+      event_ms, event ? describe() : std::string("nothing"), timers_ms, stalls_);
 }
 
 void Session::check_initialize_bound_() {
