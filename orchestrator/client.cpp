@@ -98,18 +98,27 @@ void StdioSink::reply_text(json const& id, std::span<std::string_view const> res
 }
 
 void StdioSink::write_frame_(std::span<std::string_view const> body) {
-  // The header and the body's pieces each written as they are: putting the
-  // header in front of a body of megabytes would copy it once more.
   std::size_t length = 0;
   for (std::string_view piece : body) length += piece.size();
   std::string header = std::format("Content-Length: {}\r\n\r\n", length);
+  std::size_t const frame = header.size() + length;
   auto started = std::chrono::steady_clock::now();
-  auto written = os::stdio::write_output(header);
-  for (std::string_view piece : body) {
-    if (written && !piece.empty()) written = os::stdio::write_output(piece);
+  std::expected<void, os::error> written;
+  if (length <= JOINED_FRAME) {
+    // One write: each write can wake the editor for a part of the frame.
+    header.reserve(header.size() + length);
+    for (std::string_view piece : body) header += piece;
+    written = os::stdio::write_output(header);
+  } else {
+    // Each piece as it is: putting the header in front of a body of
+    // megabytes would copy it once more.
+    written = os::stdio::write_output(header);
+    for (std::string_view piece : body) {
+      if (written && !piece.empty()) written = os::stdio::write_output(piece);
+    }
   }
   auto elapsed = std::chrono::steady_clock::now() - started;
-  last_frame_ = header.size() + length;
+  last_frame_ = frame;
   note_stdio_write(last_frame_, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
   if (!written) base::log::error("cannot write to the client: {}", written.error().message());
 }

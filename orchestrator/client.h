@@ -55,6 +55,8 @@ class StdioSink final : public ClientSink {
  public:
   // Frames of at least this many bytes have their message dropped elsewhere.
   static constexpr std::size_t LARGE_FRAME = std::size_t{1} << 20;
+  // Bodies up to this many bytes go out with their header in one write.
+  static constexpr std::size_t JOINED_FRAME = std::size_t{64} << 10;
 
   void send(json const& message) override;
   void reply_text(json const& id, std::span<std::string_view const> result) override;
@@ -63,7 +65,8 @@ class StdioSink final : public ClientSink {
   void release(json message) override;
 
  private:
-  // The header, then the body's pieces one after the other.
+  // The header, then the body's pieces one after the other, joined into
+  // one write when they are small.
   void write_frame_(std::span<std::string_view const> body);
 
   std::size_t last_frame_ = 0;

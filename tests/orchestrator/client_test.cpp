@@ -139,16 +139,19 @@ TEST(StdioSink, writes_frames_and_counts_them) {
     StdoutRedirect redirect(fds[1]);
     StdioSink sink;
     sink.reply(1, nullptr);
+    std::string_view const pieces[] = {"[1,", "", "2]"};
+    sink.reply_text(2, pieces);
   }
   close(fds[1]);
   std::string got;
   char buffer[256];
   for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
   close(fds[0]);
-  std::string expected = "Content-Length: 38\r\n\r\n{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":null}";
+  std::string expected = "Content-Length: 38\r\n\r\n{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":null}"
+                         "Content-Length: 39\r\n\r\n{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":[1,2]}";
   EXPECT_EQ(got, expected);
   StdioWriteStats after = stdio_write_stats();
-  EXPECT_EQ(after.count, before.count + 1);
+  EXPECT_EQ(after.count, before.count + 2);
   EXPECT_EQ(after.bytes, before.bytes + static_cast<std::int64_t>(expected.size()));
 }
 
@@ -161,12 +164,15 @@ TEST(StdioSink, a_large_reply_is_written_whole_before_the_next_and_dropped_apart
     for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
   });
   json const large = {{"data", std::vector<std::int64_t>(400000, 123)}};
+  std::string const big(StdioSink::JOINED_FRAME, 'x');
   {
     StdoutRedirect redirect(fds[1]);
     StdioSink sink;
     sink.reply(1, large);
     sink.reply(2, "small");
     sink.notify("later", large);
+    std::string_view const pieces[] = {"[\"", big, "\"]"};
+    sink.reply_text(4, pieces);
   }
   close(fds[1]);
   drain.join();
@@ -178,10 +184,11 @@ TEST(StdioSink, a_large_reply_is_written_whole_before_the_next_and_dropped_apart
     ASSERT_TRUE(*frame);
     messages.push_back(std::move(**frame));
   }
-  ASSERT_EQ(messages.size(), 3u);
+  ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[0]["result"], large);
   EXPECT_EQ(messages[1]["result"], "small");
   EXPECT_EQ(messages[2]["params"], large);
+  EXPECT_EQ(messages[3]["result"], json::array({big}));
 }
 
 TEST(StdioSink, logs_a_failed_write_and_still_counts_it) {
