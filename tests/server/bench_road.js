@@ -7,7 +7,8 @@
 //     from the start and from didOpen,
 //   - hover, definition, references and documentSymbol latency on main.cpp,
 //     median and p95 over --requests requests (default 200), and the added
-//     latency (marnel's minus clangd alone's),
+//     latency (marnel's minus clangd alone's), every warm start running at
+//     once and asked in turn,
 //   - full semantic tokens of a --lines-line file (default 20,000) and a
 //     completion of --items items (default 5,000), median of a few,
 //   - the server's resident memory (VmRSS and peak VmHWM; marnel's own
@@ -145,10 +146,11 @@ async function timed(server, method, params, times) {
   return out;
 }
 
-// One start on one project; `full` also takes the latency, tokens,
-// completion and memory figures (done on the warm start, once every
-// configuration has its modules built).
-async function measure(kind, root, count, state, full) {
+// One start on one project, up to its first correct hover. A cold start
+// ends there; a warm one (`full`) goes on until references stop growing
+// and is left running for the latency, tokens, completion and memory
+// figures (taken once every configuration has its modules built).
+async function begin(kind, root, count, state, full) {
   const limit = (quick ? 90000 : 180000) + 2000 * count;
   const began = performance.now();
   const server = launch(kind, root, state);
@@ -160,6 +162,7 @@ async function measure(kind, root, count, state, full) {
   const line = lines.findIndex((l) => l.includes('common_value('));
   const at = { textDocument: { uri }, position: { line, character: lines[line].indexOf('common_value') + 2 } };
   const out = { hover: null, hoverAfterOpen: null };
+  const session = { kind, root, server, pid, limit, out, uri, at, running: true };
   try {
     await server.connection.sendRequest('initialize', initializeParams(root));
     await server.connection.sendNotification('initialized', {});
@@ -167,57 +170,99 @@ async function measure(kind, root, count, state, full) {
     await open(server, main);
     const hovered = await poll(async () => JSON.stringify((await ask(server, 'textDocument/hover', at)) ?? '')
       .includes('int common_value(int'), limit, 10);
-    if (!hovered) return out;
+    if (!hovered) return session;
     out.hover = performance.now() - began;
     out.hoverAfterOpen = performance.now() - opened;
     // The clangd's peak so far: on a cold start it holds module preparation,
     // which the peak taken at the end of the warm start never sees.
     const [first] = kind === BASE ? [] : clangdChildren(pid);
     out.firstHoverMemory = memoryMiB(first ?? pid);
-    if (!full) return out;
-
-    const latency = {};
-    const cpu = { session: 0, process: 0, requests: 0, per: {} };
-    const requests = [
-      ['hover', 'textDocument/hover', at],
-      ['definition', 'textDocument/definition', at],
-      ['references', 'textDocument/references', { ...at, context: { includeDeclaration: true } }],
-      ['documentSymbol', 'textDocument/documentSymbol', { textDocument: { uri } }],
-    ];
+    if (!full) return session;
     // The index may still be filling: references are asked until they stop
     // growing, so that the timed ones all see the same answer.
     let most = 0;
     let grown = performance.now();
     await poll(async () => {
-      const found = await ask(server, 'textDocument/references', requests[2][2]);
+      const found = await ask(server, 'textDocument/references', referencesParams(at));
       const n = Array.isArray(found) ? found.length : 0;
       if (n > most) { most = n; grown = performance.now(); }
       return n >= count + 3 || (most > 0 && performance.now() - grown > (quick ? 3000 : 15000));
     }, limit, 200);
     out.references = most;
-    for (const [name, method, params] of requests) {
-      await timed(server, method, params, 3);
-      const session = cpuNs(pid, pid);
-      const whole = cpuNs(pid, null);
-      const times = await timed(server, method, params, REQUESTS);
-      cpu.per[name] = (cpuNs(pid, pid) - session) / REQUESTS / 1e6;
-      cpu.session += cpuNs(pid, pid) - session;
-      cpu.process += cpuNs(pid, null) - whole;
-      cpu.requests += REQUESTS;
-      latency[name] = { median: percentile(times, 50), p95: percentile(times, 95) };
-    }
-    out.latency = latency;
-    out.cpu = cpu;
+    session.ready = true;
+    return session;
+  } finally {
+    if (!session.ready) await end(session);
+  }
+}
 
+async function end(session) {
+  if (!session.running) return;
+  session.running = false;
+  const { server } = session;
+  await server.connection.sendRequest('shutdown').catch(() => {});
+  await server.connection.sendNotification('exit').catch(() => {});
+  await server.stop(30000);
+}
+
+const referencesParams = (at) => ({ ...at, context: { includeDeclaration: true } });
+
+// The latencies of every ready start at once, their requests taken in turn
+// (the first of each round moving on by one), so that the machine's drift
+// over the run falls on all of them alike; the session thread's CPU of each
+// is read around its own requests.
+async function latencies(sessions) {
+  const requests = (s) => [
+    ['hover', 'textDocument/hover', s.at],
+    ['definition', 'textDocument/definition', s.at],
+    ['references', 'textDocument/references', referencesParams(s.at)],
+    ['documentSymbol', 'textDocument/documentSymbol', { textDocument: { uri: s.uri } }],
+  ];
+  for (const s of sessions) {
+    s.out.latency = {};
+    s.out.cpu = { session: 0, process: 0, requests: 0, per: {} };
+  }
+  for (let r = 0; r < 4; ++r) {
+    const times = sessions.map(() => []);
+    const cpu = sessions.map(() => ({ session: 0, process: 0 }));
+    for (const s of sessions) await timed(s.server, requests(s)[r][1], requests(s)[r][2], 3);
+    for (let i = 0; i < REQUESTS; ++i) {
+      for (let k = 0; k < sessions.length; ++k) {
+        const at = (i + k) % sessions.length;
+        const s = sessions[at];
+        const [, method, params] = requests(s)[r];
+        const session = cpuNs(s.pid, s.pid);
+        const whole = cpuNs(s.pid, null);
+        times[at].push(...await timed(s.server, method, params, 1));
+        cpu[at].session += cpuNs(s.pid, s.pid) - session;
+        cpu[at].process += cpuNs(s.pid, null) - whole;
+      }
+    }
+    sessions.forEach((s, k) => {
+      const name = requests(s)[r][0];
+      s.out.cpu.per[name] = cpu[k].session / REQUESTS / 1e6;
+      s.out.cpu.session += cpu[k].session;
+      s.out.cpu.process += cpu[k].process;
+      s.out.cpu.requests += REQUESTS;
+      s.out.latency[name] = { median: percentile(times[k], 50), p95: percentile(times[k], 95) };
+    });
+  }
+}
+
+// Semantic tokens, the large completion and memory of one ready start,
+// which then ends.
+async function finish(session) {
+  const { server, pid, root, limit, out, kind } = session;
+  try {
     const big = path.join(root, 'big.cpp');
     await open(server, big);
     const tokensParams = { textDocument: { uri: fileUri(big) } };
     await poll(async () => ((await ask(server, 'textDocument/semanticTokens/full', tokensParams))?.data?.length ?? 0) > 0,
       limit, 100);
-    let session = cpuNs(pid, pid);
+    let cpu = cpuNs(pid, pid);
     const tokens = await timed(server, 'textDocument/semanticTokens/full', tokensParams, REPEATS);
     out.tokens = percentile(tokens, 50);
-    out.tokensCpu = (cpuNs(pid, pid) - session) / REPEATS / 1e6;
+    out.tokensCpu = (cpuNs(pid, pid) - cpu) / REPEATS / 1e6;
 
     const comp = path.join(root, 'completion.cpp');
     await open(server, comp);
@@ -227,19 +272,16 @@ async function measure(kind, root, count, state, full) {
       const n = items(await ask(server, 'textDocument/completion', compParams));
       return n >= ITEMS ? n : 0;
     }, limit, 100) ?? 0;
-    session = cpuNs(pid, pid);
+    cpu = cpuNs(pid, pid);
     const completion = await timed(server, 'textDocument/completion', compParams, REPEATS);
     out.completion = percentile(completion, 50);
-    out.completionCpu = (cpuNs(pid, pid) - session) / REPEATS / 1e6;
+    out.completionCpu = (cpuNs(pid, pid) - cpu) / REPEATS / 1e6;
 
     out.memory = memoryMiB(pid);
     const [engine] = kind === BASE ? [] : clangdChildren(pid);
     out.engineMemory = engine ? memoryMiB(engine) : null;
-    return out;
   } finally {
-    await server.connection.sendRequest('shutdown').catch(() => {});
-    await server.connection.sendNotification('exit').catch(() => {});
-    await server.stop(30000);
+    await end(session);
   }
 }
 
@@ -291,15 +333,22 @@ let failed = false;
   console.log(`generated import-std projects; ${REQUESTS} requests per latency`);
   for (const count of sizes) {
     const results = {};
+    const ready = [];
+    const folders = [];
     for (const kind of kinds) {
       const root = generate(count);
       const state = { cache: tempDir('marnel-road-cache-'), tmp: tempDir('marnel-road-tmp-'), xdg: tempDir('marnel-road-xdg-') };
-      results[`${kind} cold`] = await measure(kind, root, count, state, false);
-      results[`${kind} warm`] = await measure(kind, root, count, state, true);
+      folders.push(root, ...Object.values(state));
+      results[`${kind} cold`] = (await begin(kind, root, count, state, false)).out;
+      const warm = await begin(kind, root, count, state, true);
+      results[`${kind} warm`] = warm.out;
+      if (warm.ready) ready.push(warm);
       console.error(`${count} ${LABEL[kind]}: cold hover ${ms(results[`${kind} cold`].hover)} ms, ` +
         `warm ${ms(results[`${kind} warm`].hover)} ms`);
-      for (const dir of [root, ...Object.values(state)]) fs.rmSync(dir, { recursive: true, force: true });
     }
+    await latencies(ready);
+    for (const session of ready) await finish(session);
+    for (const dir of folders) fs.rmSync(dir, { recursive: true, force: true });
     table(count, results);
     for (const kind of ['marnel+clangd-22', BASE]) {
       if (results[`${kind} warm`].hover === null) {
