@@ -8,7 +8,7 @@
 //   - hover, definition, references and documentSymbol latency on main.cpp,
 //     median and p95 over --requests requests (default 200), and the added
 //     latency (marnel's minus clangd alone's), every warm start running at
-//     once and asked in turn,
+//     once and asked in turn, ten requests at a time,
 //   - full semantic tokens of a --lines-line file (default 20,000) and a
 //     completion of --items items (default 5,000), median of a few,
 //   - the server's resident memory (VmRSS and peak VmHWM; marnel's own
@@ -43,6 +43,7 @@ const REQUESTS = quick ? 5 : Number(option('--requests', '200'));
 const LINES = quick ? 2000 : Number(option('--lines', '20000'));
 const ITEMS = quick ? 500 : Number(option('--items', '5000'));
 const REPEATS = quick ? 2 : 9;
+const BLOCK = 10;
 const GENERATOR = path.join(__dirname, '..', '..', 'scripts', 'gen-modules-project');
 const BASE = 'clangd-22';
 const beforeKind = changed ? 'before+changed' : 'before+clangd-22';
@@ -207,10 +208,11 @@ async function end(session) {
 
 const referencesParams = (at) => ({ ...at, context: { includeDeclaration: true } });
 
-// The latencies of every ready start at once, their requests taken in turn
-// (the first of each round moving on by one), so that the machine's drift
-// over the run falls on all of them alike; the session thread's CPU of each
-// is read around its own requests.
+// The latencies of every ready start at once, asked in turn a block of
+// BLOCK requests at a time (the first of each round moving on by one), so
+// that the machine's drift over the run falls on all of them alike while
+// each block still runs back to back; the session thread's CPU of each is
+// read around its own blocks.
 async function latencies(sessions) {
   const requests = (s) => [
     ['hover', 'textDocument/hover', s.at],
@@ -226,14 +228,14 @@ async function latencies(sessions) {
     const times = sessions.map(() => []);
     const cpu = sessions.map(() => ({ session: 0, process: 0 }));
     for (const s of sessions) await timed(s.server, requests(s)[r][1], requests(s)[r][2], 3);
-    for (let i = 0; i < REQUESTS; ++i) {
+    for (let i = 0; i < REQUESTS; i += BLOCK) {
       for (let k = 0; k < sessions.length; ++k) {
-        const at = (i + k) % sessions.length;
+        const at = (i / BLOCK + k) % sessions.length;
         const s = sessions[at];
         const [, method, params] = requests(s)[r];
         const session = cpuNs(s.pid, s.pid);
         const whole = cpuNs(s.pid, null);
-        times[at].push(...await timed(s.server, method, params, 1));
+        times[at].push(...await timed(s.server, method, params, Math.min(BLOCK, REQUESTS - i)));
         cpu[at].session += cpuNs(s.pid, s.pid) - session;
         cpu[at].process += cpuNs(s.pid, null) - whole;
       }
