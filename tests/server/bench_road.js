@@ -337,11 +337,17 @@ let failed = false;
     const results = {};
     const ready = [];
     const folders = [];
+    // Every cold start alone on the machine, then the warm ones, which stay.
+    const places = {};
     for (const kind of kinds) {
       const root = generate(count);
       const state = { cache: tempDir('marnel-road-cache-'), tmp: tempDir('marnel-road-tmp-'), xdg: tempDir('marnel-road-xdg-') };
       folders.push(root, ...Object.values(state));
+      places[kind] = { root, state };
       results[`${kind} cold`] = (await begin(kind, root, count, state, false)).out;
+    }
+    for (const kind of kinds) {
+      const { root, state } = places[kind];
       const warm = await begin(kind, root, count, state, true);
       results[`${kind} warm`] = warm.out;
       if (warm.ready) ready.push(warm);
