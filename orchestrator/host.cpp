@@ -101,20 +101,20 @@ void Workspace::Impl::semantic_tokens_changed() {
   }
 }
 
+engine::DocumentView Workspace::Impl::view_of(Document const& document) {
+  return {document.uri, document.path, document.language_id, document.version, document.text, false, std::nullopt};
+}
+
 std::vector<engine::DocumentView> Workspace::Impl::documents() const {
   std::vector<engine::DocumentView> views;
-  for (Document const* document : documents_.all()) {
-    views.push_back(
-        {document->uri, document->path, document->language_id, document->version, document->text, false, std::nullopt});
-  }
+  for (Document const* document : documents_.all()) views.push_back(view_of(*document));
   return views;
 }
 
 std::optional<engine::DocumentView> Workspace::Impl::document(std::string_view uri) const {
   Document const* document = documents_.find(uri);
   if (document == nullptr) return std::nullopt;
-  return engine::DocumentView{
-      document->uri, document->path, document->language_id, document->version, document->text, false, std::nullopt};
+  return view_of(*document);
 }
 
 // From the record of where the open documents lie, kept as they open and
@@ -124,8 +124,7 @@ std::vector<engine::DocumentView> Workspace::Impl::documents_at(std::string_view
   auto const* shown = open_paths.uris_of_key(file_key);
   if (shown == nullptr) return views;
   for (std::string const& uri : *shown)
-    if (Document const* open = documents_.find(uri))
-      views.push_back({open->uri, open->path, open->language_id, open->version, open->text, false, std::nullopt});
+    if (Document const* open = documents_.find(uri)) views.push_back(view_of(*open));
   return views;
 }
 

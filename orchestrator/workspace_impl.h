@@ -115,6 +115,8 @@ struct Workspace::Impl final : engine::Host {
   void status_changed() override;
   void request_replan() override;
   void semantic_tokens_changed() override;
+  // What the engines are shown of an open document.
+  static engine::DocumentView view_of(Document const& document);
   std::vector<engine::DocumentView> documents() const override;
   std::optional<engine::DocumentView> document(std::string_view uri) const override;
   std::vector<engine::DocumentView> documents_at(std::string_view key) const override;
@@ -191,6 +193,8 @@ struct Workspace::Impl final : engine::Host {
   // Shortens the job's deadline to the wait for a kept answer.
   void arm_kept_wait_(Job& job);
   bool serve_kept(std::uint64_t id);
+  // Whether finish_job leaves a result, not null, as it is for any method.
+  bool finish_adds_nothing_(Job const& job) const;
   // Whether an engine's result, not null, can go out as the engine wrote it:
   // finish_job would change nothing in it.
   bool finish_keeps_(Job const& job) const;

@@ -24,10 +24,7 @@ std::string string_or(json const& object, std::string_view key, std::string fall
 
 void Workspace::Impl::document_event(engine::DocumentChange change, Document const& document, json const* message,
                                      engine::DocumentView const* extra) {
-  engine::DocumentEvent event{change,
-                              engine::DocumentView{document.uri, document.path, document.language_id, document.version,
-                                                   document.text, false, std::nullopt},
-                              message};
+  engine::DocumentEvent event{change, view_of(document), message};
   if (extra != nullptr) {
     event.view.module_lines_kept = extra->module_lines_kept;
     event.view.declares_module = extra->declares_module;

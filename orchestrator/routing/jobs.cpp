@@ -330,25 +330,25 @@ void Workspace::Impl::finish_job(std::uint64_t id, json result, std::optional<an
   sink.reply(client_id, std::move(result));
 }
 
-bool Workspace::Impl::finish_keeps_(Job const& job) const {
-  // What finish_job changes in a result that is not null: a completion list,
-  // a rename reaching into read-only files, the kernel's reply with its
-  // provenance.
-  if (job.from_kernel || job.method == "textDocument/completion" || job.method == "textDocument/rename") return false;
+bool Workspace::Impl::finish_adds_nothing_(Job const& job) const {
+  // What finish_job adds to any result: the kernel's reply its provenance,
+  // the native index's items merged in.
+  if (job.from_kernel) return false;
   for (json const* extra : {&job.keywords, &job.templates}) {
     if (extra->is_array() && !extra->empty()) return false;
   }
   return true;
 }
 
+bool Workspace::Impl::finish_keeps_(Job const& job) const {
+  // Besides: a completion list changed, a rename reaching into read-only
+  // files refused.
+  return job.method != "textDocument/completion" && job.method != "textDocument/rename" && finish_adds_nothing_(job);
+}
+
 bool Workspace::Impl::kept_text_fits_(Job const& job) const {
-  // What finish_job would still do to a completion: the kernel's reply with
-  // its provenance, the native index's items merged in, the edits balanced
-  // on an #include line.
-  if (job.method != "textDocument/completion" || job.from_kernel) return false;
-  for (json const* extra : {&job.keywords, &job.templates}) {
-    if (extra->is_array() && !extra->empty()) return false;
-  }
+  // Besides: the edits balanced on an #include line.
+  if (job.method != "textDocument/completion" || !finish_adds_nothing_(job)) return false;
   auto position = position_of(job.params);
   if (!position) return true;
   auto offset = base::offset_at(job.text, *position);
