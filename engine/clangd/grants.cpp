@@ -165,11 +165,8 @@ GrantSetting parse_grant_setting(const std::vector<std::string>& entries) {
 namespace {
 
 // The source's directory and those the path options name.
-void read_entry(const normalize::EngineEntry& entry, EntryDirectories::Read& read) {
-  read.directory = entry.directory;
-  read.arguments = entry.arguments;
-  read.source_directory.clear();
-  read.option_directories.clear();
+EntryPaths read_entry(const normalize::EngineEntry& entry) {
+  EntryPaths read;
   if (!entry.file.empty())
     read.source_directory = base::parent_path(base::join_path(entry.directory, entry.file, style()), style());
   for (std::size_t i = 1; i < entry.arguments.size(); ++i) {
@@ -183,22 +180,10 @@ void read_entry(const normalize::EngineEntry& entry, EntryDirectories::Read& rea
       break;
     }
   }
-}
-
-}  // namespace
-
-EntryDirectories::Read const& EntryDirectories::of(const normalize::EngineEntry& entry) {
-  auto [it, fresh] = by_file_.try_emplace(entry.file);
-  Read& read = it->second;
-  if (fresh || read.directory != entry.directory || read.arguments != entry.arguments) read_entry(entry, read);
-  read.used = call_;
   return read;
 }
 
-void EntryDirectories::begin() {
-  std::erase_if(by_file_, [&](auto const& e) { return e.second.used != call_; });
-  ++call_;
-}
+}  // namespace
 
 std::vector<std::string> plan_directories(const normalize::EnginePlan& plan, const ProgramFinder& finder,
                                           std::vector<normalize::PlanIssue>* problems, EntryDirectories* kept) {
@@ -222,10 +207,10 @@ std::vector<std::string> plan_directories(const normalize::EnginePlan& plan, con
     add_unique(out, path);
   };
   EntryDirectories once;
-  EntryDirectories& reads = kept != nullptr ? *kept : once;
-  reads.begin();
-  for (const normalize::EngineEntry& entry : plan.entries) {
-    EntryDirectories::Read const& read = reads.of(entry);
+  std::vector<EntryPaths const*> const reads = (kept != nullptr ? *kept : once).take(plan, read_entry);
+  for (std::size_t index = 0; index < plan.entries.size(); ++index) {
+    const normalize::EngineEntry& entry = plan.entries[index];
+    EntryPaths const& read = *reads[index];
     add(entry.directory, entry);
     add(read.source_directory, entry);
     if (entry.arguments.empty()) continue;

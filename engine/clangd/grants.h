@@ -16,8 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "engine/clangd/keptperentry.h"
 
 namespace normalize {
 struct EngineEntry;
@@ -53,27 +54,14 @@ struct GrantInputs {
 using ProgramFinder = std::function<std::optional<std::string>(std::string_view)>;
 
 GrantSetting parse_grant_setting(const std::vector<std::string>& entries);
-// What plan_directories read from each entry but its compiler, kept from
-// call to call by file: thousands of entries a replan left as they were
-// are not read again.
-class EntryDirectories {
- public:
-  struct Read {
-    std::string directory;
-    std::vector<std::string> arguments;
-    std::string source_directory;            // of the source; empty for none
-    std::vector<std::string> option_directories;  // named by path options, in order
-    std::uint64_t used = 0;
-  };
-  // What `entry` names; valid until the next call of `begin`.
-  Read const& of(const normalize::EngineEntry& entry);
-  // A call begins: what the one before it did not ask for goes.
-  void begin();
-
- private:
-  std::unordered_map<std::string, Read> by_file_;
-  std::uint64_t call_ = 0;
+// What plan_directories reads from an entry but its compiler.
+struct EntryPaths {
+  std::string source_directory;                 // of the source; empty for none
+  std::vector<std::string> option_directories;  // named by path options, in order
 };
+// Kept from call to call by file: thousands of entries a replan left as
+// they were are not read again.
+using EntryDirectories = KeptPerEntry<EntryPaths>;
 
 // The directories the plan's entries name: their directories, sources,
 // compilers' installation prefixes and the directories their path options
