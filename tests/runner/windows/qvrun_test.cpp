@@ -56,9 +56,29 @@ HANDLE inheritable_file(std::wstring const& path) {
                      &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// This process's environment with the variables given ("NAME=value") set
+// over it, as a block for CreateProcessW.
+std::wstring environment_with(std::vector<std::wstring> const& variables) {
+  std::wstring block;
+  wchar_t* own = GetEnvironmentStringsW();
+  for (wchar_t const* at = own; *at != 0; at += wcslen(at) + 1) {
+    std::wstring entry = at;
+    bool replaced = false;
+    for (auto const& v : variables)
+      replaced =
+          replaced || (entry.size() > v.find(L'=') && _wcsnicmp(entry.c_str(), v.c_str(), v.find(L'=') + 1) == 0);
+    if (!replaced) block += entry + L'\0';
+  }
+  FreeEnvironmentStringsW(own);
+  for (auto const& v : variables) block += v + L'\0';
+  return block + L'\0';
+}
+
 // Runs qvrun with the command line "qvrun.exe" and the arguments (none
-// holds a blank or a quote) in a directory; both outputs go to files.
-Outcome run(std::vector<std::string> const& arguments, std::wstring const& directory = IMAGES) {
+// holds a blank or a quote) in a directory, with extra variables; both
+// outputs go to files.
+Outcome run(std::vector<std::string> const& arguments, std::wstring const& directory = IMAGES,
+            std::vector<std::wstring> const& variables = {}) {
   TempDir outputs;
   std::wstring line = L"qvrun.exe";
   for (auto const& a : arguments) line += L" " + widen(a);
@@ -72,8 +92,9 @@ Outcome run(std::vector<std::string> const& arguments, std::wstring const& direc
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
   Outcome o;
-  if (CreateProcessW(RUNNER.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, directory.c_str(),
-                     &startup, &process)) {
+  std::wstring environment = environment_with(variables);
+  if (CreateProcessW(RUNNER.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                     environment.data(), directory.c_str(), &startup, &process)) {
     WaitForSingleObject(process.hProcess, INFINITE);
     GetExitCodeProcess(process.hProcess, &o.status);
     CloseHandle(process.hThread);
