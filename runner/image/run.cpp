@@ -129,7 +129,7 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   decide(state, "placement", placement_text());
   loaded_image* image = nullptr;
   char loader_text[LOADER_MESSAGE];
-  if (load_image(bytes, size, name, &host, &image, loader_text) != 0) {
+  if (load_image(bytes, size, name, &host, nullptr, &image, loader_text) != 0) {
     text_compose(message, capacity, name, ": ", state->detail[0] != 0 ? state->detail : loader_text);
     return;
   }
