@@ -85,13 +85,15 @@ uint64_t take_grants() {
 
 }  // namespace
 
-bool snapshot_mode_is(char const* text) {
-  char value[9];
-  int64_t length = qrv_env_var(SNAPSHOT_VARIABLE, 14, value, 8);
+bool variable_is(char const* name, char const* text) {
+  char value[17];
+  int64_t length = qrv_env_var(name, text_length(name), value, sizeof value - 1);
   if (length < 0 || static_cast<uint64_t>(length) != text_length(text)) return false;
   value[length] = 0;
   return text_equal(value, text);
 }
+
+bool snapshot_mode_is(char const* text) { return variable_is(SNAPSHOT_VARIABLE, text); }
 
 bool relaunch_for_snapshot(relaunch_source const& source, char const* mode, qrv_process* child) {
   pool.used = 0;

@@ -22,6 +22,8 @@ struct relaunch_source {
 // QVRUN_SNAPSHOT=<mode>.
 bool relaunch_for_snapshot(relaunch_source const& source, char const* mode, qrv_process* child);
 
+// The variable holds exactly text (at most 16 bytes are compared).
+bool variable_is(char const* name, char const* text);
 // QVRUN_SNAPSHOT holds exactly text.
 bool snapshot_mode_is(char const* text);
 
