@@ -253,6 +253,7 @@ void end_process(run_platform const* platform, int32_t status) {
   if (platform->end != nullptr) platform->end(status);
   platform->exit(status);
   qrv_exit(status);
+  __builtin_trap();  // neither returns
 }
 
 }  // namespace runner

@@ -25,6 +25,7 @@ run_platform* making_platform = nullptr;
 [[noreturn]] void end_making(int32_t status) {
   if (making_platform != nullptr) end_process(making_platform, status);
   qrv_exit(status);
+  __builtin_trap();
 }
 
 bool write_note(qrv_dir directory, char const* stem_name, char const* text) {

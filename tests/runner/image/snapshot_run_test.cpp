@@ -108,4 +108,27 @@ TEST(LinuxLoaderSnapshot, start_ends_at_once_before_the_image_is_read) {
   }
 }
 
+TEST(LinuxLoaderSnapshot, a_copy_whose_facts_or_places_differ_is_declined) {
+  // Offsets in the file: the facts hash, and the offsets of the restart
+  // function and of the record from the image's base.
+  struct Case {
+    char const* what;
+    size_t offset;
+  };
+  std::vector<Case> const cases = {{"facts hash", 72}, {"restart function", 108}, {"record", 116}};
+  for (Case const& c : cases) {
+    TempFolder cache;
+    std::vector<std::string> const env = {"QVRUN_CACHE=" + cache.path(), "SNAP_GREETING=hi"};
+    ASSERT_EQ(run({SNAP}, {}, with(env, {"QVRUN_SNAPSHOT=make"})).status, 0) << c.what;
+    std::string path = file_ending(cache.path(), ".qvsnap");
+    std::string copy = read_file(path);
+    ASSERT_GT(copy.size(), c.offset) << c.what;
+    copy[c.offset] = static_cast<char>(copy[c.offset] ^ 0x10);
+    write_file(path, copy);
+    Outcome r = run({SNAP}, {}, env);
+    EXPECT_EQ(r.out, "initialised\nhi\n") << c.what;
+    EXPECT_EQ(r.status, 7) << c.what;
+  }
+}
+
 }  // namespace

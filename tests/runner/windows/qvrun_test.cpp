@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,105 @@ TEST(Qvrun, holds_an_image_file_without_write_sharing) {
   EXPECT_EQ(std::string(message), path + " cannot be opened");
   CloseHandle(holder);
   runner::set_image_open(nullptr);
+}
+
+// ---- Snapshots
+
+// The one file of the folder whose name ends with suffix, or an empty path.
+std::wstring file_ending(std::wstring const& folder, std::wstring const& suffix) {
+  std::wstring found;
+  for (auto const& entry : std::filesystem::directory_iterator(std::filesystem::path(folder))) {
+    std::wstring name = entry.path().filename().wstring();
+    if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
+      EXPECT_EQ(found, L"") << "two files end with " << narrow(suffix);
+      found = entry.path().wstring();
+    }
+  }
+  return found;
+}
+
+std::string note_of(std::wstring const& folder) {
+  std::wstring path = file_ending(folder, L".sealing");
+  return path.empty() ? "<no note>" : read_file(path);
+}
+
+std::string report_in(std::wstring const& folder) {
+  std::wstring path = file_ending(folder, L".json");
+  return path.empty() ? "<no report>" : read_file(path);
+}
+
+std::string const SNAP = "snap.qve";
+
+TEST(QvrunSnapshot, run_one_makes_it_and_run_two_restores_it_with_both_starts_profiled) {
+  TempDir cache, first_report, second_report;
+  std::vector<std::wstring> const env = {L"QVRUN_CACHE=" + cache.path(), L"SNAP_GREETING=hi"};
+  auto with = [&](std::wstring const& more) {
+    std::vector<std::wstring> all = env;
+    all.push_back(more);
+    return all;
+  };
+  Outcome first = run({SNAP}, IMAGES, with(L"QVRUN_PROF=phases:" + first_report.path()));
+  EXPECT_EQ(first.out, "initialised\nhi\n");
+  EXPECT_EQ(first.status, 7u);
+  std::string report = report_in(first_report.path());
+  EXPECT_NE(report.find("\"outcome\": \"none for this boot\""), std::string::npos) << report;
+  EXPECT_NE(report.find("{ \"name\": \"initialised\", \"ns\": "), std::string::npos) << report;
+  EXPECT_EQ(report.find("{ \"name\": \"snapshot\""), std::string::npos) << report;
+  // The maker runs on after the first run ended; its note says when it is
+  // done (the bound only guards against a hang).
+  for (ULONGLONG guard = GetTickCount64() + 120000; note_of(cache.path()) != "made\n" && GetTickCount64() < guard;)
+    Sleep(20);
+  ASSERT_EQ(note_of(cache.path()), "made\n");
+  EXPECT_NE(file_ending(cache.path(), L".qvsnap"), L"");
+
+  Outcome second = run({SNAP, "twice"}, IMAGES, with(L"QVRUN_PROF=phases:" + second_report.path()));
+  EXPECT_EQ(second.out, "restored\nhi\ntwice\n");
+  EXPECT_EQ(second.status, 7u);
+  report = report_in(second_report.path());
+  EXPECT_NE(report.find("{ \"point\": \"snapshot\", \"outcome\": \"used\", \"bytes\": "), std::string::npos) << report;
+  EXPECT_NE(report.find("{ \"name\": \"snapshot\", \"ns\": "), std::string::npos) << report;
+  EXPECT_NE(report.find("{ \"name\": \"initialised\", \"ns\": "), std::string::npos) << report;
+}
+
+TEST(QvrunSnapshot, a_changed_variable_an_initialiser_read_declines_it) {
+  TempDir cache, report_dir;
+  Outcome made = run({SNAP}, IMAGES, {L"QVRUN_CACHE=" + cache.path(), L"SNAP_GREETING=hi", L"QVRUN_SNAPSHOT=make"});
+  EXPECT_EQ(made.status, 0u) << made.err;
+  EXPECT_EQ(note_of(cache.path()), "made\n");
+  Outcome changed =
+      run({SNAP}, IMAGES,
+          {L"QVRUN_CACHE=" + cache.path(), L"SNAP_GREETING=changed", L"QVRUN_PROF=phases:" + report_dir.path()});
+  EXPECT_EQ(changed.out, "initialised\nchanged\n");
+  std::string report = report_in(report_dir.path());
+  EXPECT_NE(report.find("\"outcome\": \"declined: a named value the initialisers read differs\""), std::string::npos)
+      << report;
+}
+
+TEST(QvrunSnapshot, refusals_are_noted_beside_the_snapshot_and_end_with_3) {
+  struct Case {
+    wchar_t const* way;
+    std::string note;  // the note's start
+  };
+  std::vector<Case> const cases = {
+      {L"open", "refused: an initialiser asked for qrv_fs_open, which is the start's own\n"},
+      {L"keep", "refused: an initialiser kept the address of a binding, 0x"},
+      {L"large", "refused: the snapshot is larger than the snapshots' bound\n"},
+  };
+  for (Case const& c : cases) {
+    TempDir cache;
+    Outcome r = run({SNAP}, IMAGES,
+                    {L"QVRUN_CACHE=" + cache.path(), L"QVRUN_SNAPSHOT=make", std::wstring(L"SNAP_WAY=") + c.way});
+    EXPECT_EQ(r.status, 3u) << narrow(c.way) << ": " << r.err;
+    EXPECT_EQ(note_of(cache.path()).substr(0, c.note.size()), c.note) << narrow(c.way);
+    EXPECT_EQ(file_ending(cache.path(), L".qvsnap"), L"") << narrow(c.way);
+  }
+}
+
+TEST(QvrunSnapshot, start_ends_with_0_before_the_image_is_read) {
+  Outcome r = run({"missing.qve"}, IMAGES, {L"QVRUN_SNAPSHOT=start"});
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(run({"missing.qve"}, IMAGES, {L"QVRUN_SNAPSHOT=starts"}).status, 127u);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
  * does: it exports the record and the restart function. Its initialiser
  * allocates from the runtime, fills the block and reads SNAP_GREETING, all
  * of which a snapshot carries; its entry says how it started and what the
- * initialiser left. With its first argument "open" the initialiser asks for
- * a file (which a snapshot cannot carry), with "keep" it keeps the address
- * of a binding in a variable, with "large" it fills 600 MiB. */
+ * initialiser left. With SNAP_WAY=open the initialiser asks for a file
+ * (which a snapshot cannot carry), with "keep" it keeps the address of a
+ * binding in a variable, with "large" it fills 600 MiB. */
 #include "image.h"
 #include "runtime/interface/snapshot.h"
 
@@ -14,6 +14,7 @@ static char* block;
 static char greeting[64];
 static int64_t greeting_length;
 static int restarted;
+static uint64_t initialised_in;
 void* volatile kept;
 
 static int argument_is(char const* text) {
@@ -39,6 +40,7 @@ static int way_is(char const* text) {
 }
 
 __attribute__((constructor)) static void start(void) {
+  initialised_in = qrv_task_current();
   block = (char*)qrv_alloc(100, 8);
   for (int i = 0; i < 99; ++i) block[i] = (char)('a' + i % 26);
   greeting_length = qrv_env_var("SNAP_GREETING", 13, greeting, sizeof greeting);
@@ -58,7 +60,11 @@ void __qvrun_snapshot_start(void) {
 }
 
 int qv_main(void) {
-  say(restarted ? "restored\n" : "initialised\n");
+  /* Memory from a snapshot was initialised in the making's context; its
+   * restart must have seen the record of a restore. */
+  int from_snapshot = initialised_in == QRV_SNAPSHOT_CONTEXT;
+  say(from_snapshot ? "restored\n" : "initialised\n");
+  if (from_snapshot != restarted) say("the restart did not see the restore\n");
   if (greeting_length > 0 && greeting_length <= (int64_t)sizeof greeting) {
     qrv_stream_write(qrv_stdout(), greeting, (uint64_t)greeting_length);
     say("\n");
