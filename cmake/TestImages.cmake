@@ -10,7 +10,7 @@ function(marnel_test_images dir producer producer_target target)
     -fno-asynchronous-unwind-tables -fvisibility=default -I${root})
   set(ldflags -shared -nostdlib -z max-page-size=65536 --pack-dyn-relocs=relr)
   set(outputs)
-  foreach(image hello status greet uses_greet no_entry snap)
+  foreach(image hello status greet uses_greet no_entry snap bench_start)
     if(image STREQUAL "greet")
       set(out ${dir}/greet.qvso)
       set(extra -soname greet.qvso)
@@ -49,6 +49,13 @@ function(marnel_test_images dir producer producer_target target)
     DEPENDS ${dir}/hello.qve ${producer_target}
     VERBATIM)
   list(APPEND outputs ${dir}/placed.qve)
+  # The start-time benchmark's image sealed at a base (scripts/bench-start).
+  add_custom_command(OUTPUT ${dir}/bench_start_placed.qve
+    COMMAND ${producer} --format 1.1 --interfaces 0x1df --base 0x7e5c00000000 ${dir}/bench_start.so
+            ${dir}/bench_start_placed.qve
+    DEPENDS ${dir}/bench_start.qve ${producer_target}
+    VERBATIM)
+  list(APPEND outputs ${dir}/bench_start_placed.qve)
   # hello with its DWARF compressed and its link relocations kept, for
   # source-level debugging through the debugger image.
   add_custom_command(OUTPUT ${dir}/hello_debug.qve

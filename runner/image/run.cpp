@@ -115,7 +115,8 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
 
   bool const snapshots_off = snapshot_mode_is("0");
   placement_record record{};
-  bool const placed = snapshot_placement(state, &host, bytes, size, &record);
+  // QVRUN_SNAPSHOT=0 neither uses nor makes one: its files are not looked at.
+  bool const placed = !snapshots_off && snapshot_placement(state, &host, bytes, size, &record);
   loaded_image* image = nullptr;
   prepared_descriptor descriptor{};
   bool restored =
@@ -141,7 +142,7 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   phase(state, "loaded");
   // The image is loaded: its source bytes are no longer needed.
   release_image_files(state);
-  if (!snapshots_off && placed && !restored) {
+  if (placed && !restored) {
     decide(state, "snapshot", "none for this boot");
     snapshot_in_background(state, record);
   } else if (snapshots_off) {
