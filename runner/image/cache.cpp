@@ -146,6 +146,11 @@ void hex_digits(uint8_t const* bytes, uint64_t count, char* out) {
   out[2 * count] = 0;
 }
 
+void hex_word(uint64_t value, char* out) {
+  for (int i = 0; i < 16; ++i) out[i] = HEX[(value >> (60 - 4 * i)) & 15];
+  out[16] = 0;
+}
+
 bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int count, cache_dir* out) {
   qrv_dir current = base;
   char const* p = path == nullptr ? "" : path;

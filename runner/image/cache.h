@@ -59,5 +59,8 @@ bool image_identity(runner_state const* state, uint8_t const* bytes, uint64_t si
 
 // Lower-case hexadecimal digits of bytes, then a NUL.
 void hex_digits(uint8_t const* bytes, uint64_t count, char* out);
+// The 16 lower-case hexadecimal digits of value, leading zeros kept, then a
+// NUL.
+void hex_word(uint64_t value, char* out);
 
 }  // namespace runner

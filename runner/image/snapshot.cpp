@@ -216,15 +216,10 @@ bool snapshot_placement(runner_state* state, loader_host const* host, uint8_t co
   if (!placement_note_facts(bytes, size, &base, &count) || count == 0 || base == 0 || base % 0x10000 != 0) return false;
   record->base = base;
   if (!image_identity(state, bytes, size, record) || !placed_cache_dir(record)) return false;
-  char digits[33];
-  hex_digits(record->identity, 16, digits);
-  text_buffer t = text_start(record->stem, sizeof record->stem);
-  text_add(&t, digits);
-  text_add(&t, "-");
-  for (int i = 0; i < 16; ++i) {
-    char digit[2] = {"0123456789abcdef"[(base >> (60 - 4 * i)) & 0xF], 0};
-    text_add(&t, digit);
-  }
+  char identity[33], where[17];
+  hex_digits(record->identity, 16, identity);
+  hex_word(base, where);
+  text_compose(record->stem, sizeof record->stem, identity, "-", where);
   return true;
 }
 

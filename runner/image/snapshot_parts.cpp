@@ -1,6 +1,7 @@
 // Facts, named values, block gathering and the binding proof.
 #include "runner/image/snapshot_parts.h"
 
+#include "runner/image/cache.h"
 #include "runner/image/elf.h"
 #include "runner/image/initialiser.h"
 #include "runner/image/text.h"
@@ -40,9 +41,9 @@ void append(block_list* list, uint64_t start, uint64_t end, uint64_t tag) {
 }
 
 void hex16(text_buffer* t, uint64_t value) {
-  char digits[19] = "0x";
-  for (int i = 0; i < 16; ++i) digits[2 + i] = "0123456789abcdef"[(value >> (60 - 4 * i)) & 0xF];
-  digits[18] = 0;
+  char digits[17];
+  hex_word(value, digits);
+  text_add(t, "0x");
   text_add(t, digits);
 }
 
