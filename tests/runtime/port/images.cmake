@@ -15,6 +15,7 @@ function(marnel_port_tests loader)
   add_test(NAME port_hello COMMAND ${loader} hello.qve one WORKING_DIRECTORY ${dir})
   set_tests_properties(port_hello PROPERTIES
     PASS_REGULAR_EXPRESSION "^to standard error\nhello from an image with 1 argument\n\\[one\\]\n$")
+  marnel_port_image(NAME preopens SOURCES ${here}/preopens.c)
   # 300 arguments: the program sees the first 255, its name included. (The
   # Windows runner refuses such a command line itself.)
   if(NOT CMAKE_CROSSCOMPILING)
@@ -25,6 +26,9 @@ function(marnel_port_tests loader)
     add_test(NAME port_hello_many_arguments COMMAND ${loader} hello.qve ${many} WORKING_DIRECTORY ${dir})
     set_tests_properties(port_hello_many_arguments PROPERTIES
       PASS_REGULAR_EXPRESSION "with 254 arguments\n\\[a1\\]\n.*\\[a254\\]\n$")
+    # Many preopened directories with long names, as a parent hands them
+    # over (the Linux loader's form of it).
+    add_test(NAME port_preopens_many_and_long COMMAND bash ${here}/preopens.sh $<TARGET_FILE:${loader}> ${dir})
   endif()
   # The trace, exactly; the upper-case value or a longer one leaves it off.
   add_test(NAME port_trace COMMAND ${loader} trace.qve WORKING_DIRECTORY ${dir})
