@@ -9,10 +9,6 @@
 #include "pthread_impl.h"
 #include "runtime/port/qvs_internal.h"
 
-/* The own process id belongs to the process calls; without them only 0
- * names the own process. */
-long qvs_self_pid(void) __attribute__((__weak__));
-
 #include <sys/stat.h>
 long do_fstatat(int dirfd, char const* path, struct stat* st, int flags);
 

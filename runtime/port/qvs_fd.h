@@ -70,10 +70,6 @@ void qvs_preopens_load(void) __attribute__((__weak__));
 /* Called when a record with a path slot is freed (the path area). */
 void qvs_path_slot_free(int slot) __attribute__((__weak__));
 
-/* Releases a socket record (the socket area); called under the global
- * lock, so it must not take it. */
-void qvs_sock_release(int slot) __attribute__((__weak__));
-
 /* The global lock's algorithm on any word; contended waits are counted in
  * the profiling counter given (-1: none). */
 void qvs_mutex_lock(uint32_t* word, int counter);

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -67,6 +68,9 @@ static void scheduling_and_masks(void) {
   EXPECT_ERRNO(setpriority(PRIO_PROCESS, 0, -1), EACCES);
   EXPECT_ERRNO(setpriority(PRIO_USER, 0, 0), EPERM);
   EXPECT(setpriority(PRIO_PROCESS, 0, 0) == 0);
+  fd_set reads;
+  FD_ZERO(&reads);
+  EXPECT_ERRNO(syscall(SYS_select, 1025, &reads, NULL, NULL, NULL), EINVAL);
 }
 
 static void random_bytes(void) {
