@@ -14,17 +14,17 @@ exec 10<resolution.scratch/work
 exec 11<resolution.scratch/src
 exec 12<resolution.scratch/c
 exec 13<resolution.scratch/root
-spec="$$;9,${#PWD},$PWD;10,5,/work;11,9,/work/src;12,2,C:;13,1,/"
-expected='/work/src/a.c -> 2 a.c
-/work/srcx -> 1 srcx
-/work -> 1 .
-/work/ -> 1 .
+spec="$$;9,${#PWD},$PWD;10,5,/proj;11,9,/proj/src;12,2,C:;13,1,/"
+expected='/proj/src/a.c -> 2 a.c
+/proj/srcx -> 1 srcx
+/proj -> 1 .
+/proj/ -> 1 .
 c:\Work\A.txt -> 3 Work/A.txt
 C:/Work/A.txt -> 3 Work/A.txt
-/work/./src/../src/b -> 2 b
+/proj/./src/../src/b -> 2 b
 /a/./b/../c -> 4 a/c
 /.. -> 4 .
-/workshop -> 4 workshop'
+/project -> 4 project'
 paths=()
 while IFS= read -r line; do paths+=("${line%% -> *}"); done <<< "$expected"
 got="$(QRV_PREOPENS="$spec" "$loader" preopens.qve resolve "${paths[@]}")"
