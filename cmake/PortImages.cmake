@@ -7,7 +7,7 @@
 #   marnel_port_setup(PRODUCER PRODUCER_TARGET)
 #     once per tree: the musl build and the port's objects.
 #   marnel_port_image(NAME <name> SOURCES <c files...> [FLAGS <compiler flags...>]
-#                     [OUTPUT_DIR <dir>])
+#                     [NOTES <qvimage options...>] [OUTPUT_DIR <dir>])
 #     builds <dir>/<name>.qve (default dir: the current binary folder) and a
 #     target port_image_<name>; MARNEL_PORT_IMAGE_<name> holds the path.
 
@@ -57,16 +57,27 @@ function(marnel_port_setup producer producer_target)
       VERBATIM)
     list(APPEND objects ${out}/${stem}.o)
   endforeach()
+  # The names the runner finds in an image's dynamic symbols stay out of the
+  # archive, whose symbols every image keeps local.
+  set(exports ${root}/runtime/port/exports/qvs_snapshot_exports.c)
+  add_custom_command(OUTPUT ${out}/qvs_snapshot_exports.o
+    COMMAND ${MARNEL_IMAGE_CC} ${port_flags} -MD -MF ${out}/qvs_snapshot_exports.d -c ${exports}
+            -o ${out}/qvs_snapshot_exports.o
+    DEPENDS ${exports} ${work}/built
+    DEPFILE ${out}/qvs_snapshot_exports.d
+    COMMENT "Compiling the port's snapshot exports"
+    VERBATIM)
   file(MAKE_DIRECTORY ${out})
   add_custom_command(OUTPUT ${out}/libqvs.a
     COMMAND ${CMAKE_COMMAND} -E rm -f ${out}/libqvs.a
     COMMAND ${MARNEL_IMAGE_AR} rcs ${out}/libqvs.a ${objects}
     DEPENDS ${objects}
     VERBATIM)
-  add_custom_target(port_library DEPENDS ${out}/libqvs.a)
+  add_custom_target(port_library DEPENDS ${out}/libqvs.a ${out}/qvs_snapshot_exports.o)
   execute_process(COMMAND ${MARNEL_IMAGE_CC} --target=x86_64-linux-gnu --rtlib=compiler-rt -print-libgcc-file-name
     OUTPUT_VARIABLE builtins OUTPUT_STRIP_TRAILING_WHITESPACE)
   set_property(GLOBAL PROPERTY MARNEL_PORT_LIBRARY ${out}/libqvs.a)
+  set_property(GLOBAL PROPERTY MARNEL_PORT_EXPORTS ${out}/qvs_snapshot_exports.o)
   set_property(GLOBAL PROPERTY MARNEL_PORT_LIBC ${work}/sysroot/lib/libc.a)
   set_property(GLOBAL PROPERTY MARNEL_PORT_BUILTINS ${builtins})
   set_property(GLOBAL PROPERTY MARNEL_PORT_IMAGE_FLAGS "${image_flags}")
@@ -75,11 +86,12 @@ function(marnel_port_setup producer producer_target)
 endfunction()
 
 function(marnel_port_image)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;OUTPUT_DIR" "SOURCES;FLAGS")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;OUTPUT_DIR" "SOURCES;FLAGS;NOTES")
   if(NOT arg_OUTPUT_DIR)
     set(arg_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
   endif()
   get_property(library GLOBAL PROPERTY MARNEL_PORT_LIBRARY)
+  get_property(exports GLOBAL PROPERTY MARNEL_PORT_EXPORTS)
   get_property(libc GLOBAL PROPERTY MARNEL_PORT_LIBC)
   get_property(builtins GLOBAL PROPERTY MARNEL_PORT_BUILTINS)
   get_property(flags GLOBAL PROPERTY MARNEL_PORT_IMAGE_FLAGS)
@@ -104,11 +116,11 @@ function(marnel_port_image)
   # qrv_* imports are left for the runner to bind, which the check holds.
   add_custom_command(OUTPUT ${image}
     COMMAND ${MARNEL_IMAGE_LD} -shared -nostdlib -z max-page-size=65536 --pack-dyn-relocs=relr -e qv_main
-            --exclude-libs=ALL -o ${dir}/${arg_NAME}.so ${objects}
+            --exclude-libs=ALL -o ${dir}/${arg_NAME}.so ${objects} ${exports}
             --whole-archive ${library} --no-whole-archive --start-group ${libc} ${builtins} --end-group
     COMMAND sh ${MARNEL_PORT_ROOT}/cmake/port-image-imports.sh ${MARNEL_IMAGE_NM} ${dir}/${arg_NAME}.so
-    COMMAND ${producer} --format 1.1 --interfaces 0x1df ${dir}/${arg_NAME}.so ${image}
-    DEPENDS ${objects} ${library} port_library ${producer_target}
+    COMMAND ${producer} --format 1.1 --interfaces 0x1df ${arg_NOTES} ${dir}/${arg_NAME}.so ${image}
+    DEPENDS ${objects} ${library} ${exports} port_library ${producer_target}
     COMMENT "Making the image ${arg_NAME}"
     VERBATIM)
   add_custom_target(port_image_${arg_NAME} ALL DEPENDS ${image})

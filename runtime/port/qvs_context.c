@@ -101,3 +101,17 @@ void __qvs_release_context(void) {
   atomic_store_explicit(&s->record, 0, memory_order_relaxed);
   atomic_store_explicit(&s->key, TOMBSTONE, memory_order_release);
 }
+
+void __qvs_rebind_context(uint64_t old_key) {
+  uint64_t const key = current_key();
+  if (old_key == key) return;
+  slot* const old = find(old_key == 0 ? UINT64_MAX - 1 : old_key);
+  if (old == 0) return;
+  slot* const s = claim(key);
+  if (s == 0) too_many();
+  atomic_store_explicit(&s->tp, atomic_load_explicit(&old->tp, memory_order_relaxed), memory_order_relaxed);
+  atomic_store_explicit(&s->record, atomic_load_explicit(&old->record, memory_order_relaxed), memory_order_relaxed);
+  atomic_store_explicit(&old->tp, 0, memory_order_relaxed);
+  atomic_store_explicit(&old->record, 0, memory_order_relaxed);
+  atomic_store_explicit(&old->key, TOMBSTONE, memory_order_release);
+}
