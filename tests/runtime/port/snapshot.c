@@ -1,6 +1,7 @@
 /* An ordinary C program whose initialiser does what a snapshot must carry:
  * it reads PORT_SNAP_VALUE, asks for it again (the same answer, the same
- * pointer), and builds a list and a large block with malloc. Its main
+ * pointer), and builds a list and a large block with malloc; with
+ * PORT_SNAP_SET it also sets a variable, which no snapshot can carry. Its main
  * prints what the initialiser left, then this run's argument and
  * PORT_SNAP_RUN, and frees everything; standard error says whether the
  * image was restored. */
@@ -26,6 +27,7 @@ __attribute__((constructor)) static void prepare(void) {
   char const* value = getenv("PORT_SNAP_VALUE");
   g_same_pointer = getenv("PORT_SNAP_VALUE") == value;
   if (value == 0) value = "(none)";
+  if (getenv("PORT_SNAP_SET") != 0) setenv("PORT_SNAP_SET_BY", "the initialiser", 1);
   unsigned sum = 0;
   for (unsigned i = 0; i < 1000; ++i) {
     struct node* n = malloc(sizeof *n);

@@ -2,7 +2,8 @@
 # A C image with initialisers through a snapshot: run 0 starts it without
 # one, run 1 makes it (status 0, the note "made"), run 2 restores it and
 # prints what run 0 printed with its own argument and environment, and a
-# changed value the initialiser read declines it.
+# changed value the initialiser read declines it. An initialiser that sets
+# a variable refuses the making, and the image still starts without one.
 # Usage: snapshot.sh <folder of snapshot.qve> <loader command...>
 dir="$1"
 shift
@@ -44,6 +45,17 @@ check "a changed value's status" 0 "$?"
 check "a changed value's output" "value two, sum 3583000
 argument c, run (none)" "$out"
 check "a changed value's start" started "$(cat snapshot.err)"
+
+rm -rf "$cache"
+mkdir -p "$cache"
+out="$(run QVRUN_SNAPSHOT=make PORT_SNAP_SET=1 "$@" snapshot.qve)"
+check "a refused making's status" 3 "$?"
+check "its note" "refused: an initialiser asked for qrv_env_var_count, which is the start's own" \
+  "$(cat "$cache"/*.sealing 2>/dev/null)"
+out="$(run PORT_SNAP_SET=1 "$@" snapshot.qve d)"
+check "a start after it" "value one, sum 3577000
+argument d, run (none)" "$out"
+check "its start" started "$(cat snapshot.err)"
 
 [ "$fail" = 0 ] && rm -rf "$cache"
 exit "$fail"
