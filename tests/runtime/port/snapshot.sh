@@ -11,6 +11,11 @@ cd "$dir" || exit 1
 cache="$dir/snapshot.cache"
 rm -rf "$cache"
 mkdir -p "$cache"
+# A runner under Wine takes the folder by its Windows name.
+runner_cache="$cache"
+case "$(basename "$1")" in
+  wine*) runner_cache="$(winepath -w "$cache")" || exit 1 ;;
+esac
 fail=0
 check() { # what, wanted, got
   if [ "$2" != "$3" ]; then
@@ -19,7 +24,7 @@ check() { # what, wanted, got
   fi
 }
 run() { # the environment words, then -- and the arguments
-  env QVRUN_CACHE="$cache" PORT_SNAP_VALUE=one "$@" 2> snapshot.err
+  env QVRUN_CACHE="$runner_cache" PORT_SNAP_VALUE=one "$@" 2> snapshot.err
 }
 
 out="$(run QVRUN_SNAPSHOT=0 PORT_SNAP_RUN=first "$@" snapshot.qve a)"
