@@ -87,10 +87,12 @@ TEST(LinuxLoaderSnapshot, a_run_without_one_has_it_made_in_the_background) {
   Outcome first = run({SNAP}, {}, env);
   EXPECT_EQ(first.out, "initialised\nlater\n");
   EXPECT_EQ(first.status, 7);
-  // The maker runs on after the first run ended; its note says when it is
-  // done (the bound only guards against a hang).
+  // The maker runs on after the first run ended; its note, empty while the
+  // making is claimed, says how it ended (the bound only guards against a
+  // hang).
   auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (note_of(cache.path()) != "made\n" && std::chrono::steady_clock::now() < guard)
+  for (std::string note = note_of(cache.path());
+       (note.empty() || note == "<no note>") && std::chrono::steady_clock::now() < guard; note = note_of(cache.path()))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(note_of(cache.path()), "made\n");
   EXPECT_EQ(run({SNAP}, {}, env).out, "restored\nlater\n");
