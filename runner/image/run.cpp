@@ -2,6 +2,7 @@
 // line, loaded and relocated in place.
 #include "runner/image/run.h"
 
+#include "runner/archive/member_cache.h"
 #include "runner/archive/run_archive.h"
 #include "runner/image/text.h"
 #include "runtime/interface/qrv.h"
@@ -23,6 +24,7 @@ void write_error(char const* a, char const* b, char const* c) {
 }
 
 void release_image_files(runner_state* state) {
+  if (running_archive != nullptr) release_archive_state(running_archive);
   for (auto& slot : state->needed) {
     if (slot.name[0] == 0) continue;
     release_image_file(&slot.file);
@@ -139,8 +141,9 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
     return;
   }
   if (state->platform->announce != nullptr) {
-    bool from_file = bytes == state->command_line_file.data;
-    state->platform->announce(name, bytes, size, from_file ? state->command_line_path : nullptr);
+    char const* path = bytes == state->command_line_file.data ? state->command_line_path : nullptr;
+    if (running_archive != nullptr && path == nullptr) path = archive_member_path(running_archive, bytes);
+    state->platform->announce(name, bytes, size, path);
   }
   phase(state, "loaded");
   // The image is loaded: its source bytes are no longer needed.
@@ -173,14 +176,20 @@ void run_image_bytes(runner_state* state, uint8_t const* bytes, uint64_t size, c
     directory_of(name, state->search_directory, sizeof state->search_directory);
   }
   if (is_archive(bytes, size)) {
-    archive_state archive{};
+    // Large (its member slots), and one per process.
+    static archive_state archive;
+    archive = {};
     archive.policy = state->policy;
     archive.bytes = bytes;
     archive.size = size;
+    archive.decision = state->platform->decision;
+    if (bytes == state->command_line_file.data)
+      text_compose(archive.path, sizeof archive.path, state->command_line_path, nullptr, nullptr);
     running_archive = &archive;
     // An embedded archive runs the member its payload is named for.
     run_archive(&archive, state->policy->embedded ? name : nullptr, name, argc, argv, message, capacity,
                 run_archive_member, state);
+    release_archive_state(&archive);
     running_archive = nullptr;
     return;
   }

@@ -211,6 +211,53 @@ TEST(CacheFolders, walks_and_creates_each_component) {
   qrv_fs_close_dir(base);
 }
 
+// Sets a file's modification time, in seconds since 1970.
+void age(fs::path const& path, int64_t seconds) {
+  timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(CacheFolders, a_sweep_keeps_a_folder_within_its_bounds) {
+  Scratch s;
+  struct File {
+    char const* name;
+    int64_t modified;
+    uint64_t size;
+  };
+  File const files[] = {
+      {".old.0011223344556677.tmp", 100, 10},    // an interrupted write long ago
+      {".young.0011223344556677.tmp", 900, 10},  // perhaps still being written
+      {"oldest", 200, 30},
+      {"middle", 300, 30},
+      {"newest", 400, 30},
+      {"kept", 50, 30},
+  };
+  for (File const& f : files) {
+    write_file(s.path / f.name, std::string(f.size, 'x'));
+    age(s.path / f.name, f.modified);
+  }
+  fs::create_directory(s.path / "folder");
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (auto const& entry : fs::directory_iterator(s.path)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  qrv_dir dir = open_dir(s.path);
+  uint64_t const cutoff = uint64_t{500} * 1000000000;
+  // Within its bounds: only the old temporary file goes.
+  runner::sweep_cache_dir(dir, {4, 0, cutoff, nullptr});
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{".young.0011223344556677.tmp", "folder", "kept", "middle", "newest", "oldest"}));
+  // Three files at most: the oldest goes, but never the one to keep.
+  runner::sweep_cache_dir(dir, {3, 0, cutoff, "kept"});
+  EXPECT_EQ(names(), (std::vector<std::string>{".young.0011223344556677.tmp", "folder", "kept", "middle", "newest"}));
+  // 60 bytes at most.
+  runner::sweep_cache_dir(dir, {0, 60, cutoff, nullptr});
+  EXPECT_EQ(names(), (std::vector<std::string>{".young.0011223344556677.tmp", "folder", "middle", "newest"}));
+  qrv_fs_close_dir(dir);
+}
+
 std::string sha256_hex(std::string const& bytes) {
   uint8_t digest[32];
   base::sha256_digest(bytes.data(), bytes.size(), digest);
