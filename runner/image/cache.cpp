@@ -2,6 +2,8 @@
 #include "runner/image/cache.h"
 
 #include "core/sha256.h"
+#include "runner/archive/manifest.h"
+#include "runner/archive/run_archive.h"
 #include "runner/image/run.h"
 #include "runner/image/sources.h"
 #include "runner/image/text.h"
@@ -352,6 +354,19 @@ void cache_file_name(placement_record const* record, char const* suffix, char* o
 
 bool image_identity(runner_state const* state, uint8_t const* bytes, uint64_t size, placement_record* record) {
   if (state == nullptr || bytes == nullptr) return false;
+  // An archive member is what its manifest says it is.
+  archive_state const* archive = state->archive;
+  if (archive != nullptr && archive->manifest != nullptr) {
+    char const* member = nullptr;
+    bool in_archive = bytes >= archive->bytes && static_cast<uint64_t>(bytes - archive->bytes) <= archive->size &&
+                      size <= archive->size - static_cast<uint64_t>(bytes - archive->bytes);
+    if (in_archive && archive->last_member[0] != 0) member = archive->last_member;
+    for (auto const& slot : archive->slots)
+      if (member == nullptr && slot.member[0] != 0 && slot.file.data == bytes) member = slot.member;
+    if (member != nullptr)
+      return manifest_digest(archive->manifest, archive->manifest_size, member, text_length(member),
+                             record->identity) == 1;
+  }
   image_file const& file = state->command_line_file;
   bool inside = state->command_line_path[0] != 0 && file.data != nullptr && bytes >= file.data &&
                 static_cast<uint64_t>(bytes - file.data) <= file.size &&

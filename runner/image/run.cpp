@@ -4,6 +4,7 @@
 
 #include "runner/archive/member_cache.h"
 #include "runner/archive/run_archive.h"
+#include "runner/image/placement.h"
 #include "runner/image/text.h"
 #include "runtime/interface/qrv.h"
 
@@ -14,8 +15,6 @@ namespace runner {
 namespace {
 
 runner_state the_state;
-// The archive being run, whose members the images needed come from first.
-archive_state* running_archive = nullptr;
 
 void write_error(char const* a, char const* b, char const* c) {
   qrv_stream err = qrv_stderr();
@@ -24,7 +23,8 @@ void write_error(char const* a, char const* b, char const* c) {
 }
 
 void release_image_files(runner_state* state) {
-  if (running_archive != nullptr) release_archive_state(running_archive);
+  if (state->archive != nullptr) release_archive_state(state->archive);
+  release_image_file(&state->prepared_copy);
   for (auto& slot : state->needed) {
     if (slot.name[0] == 0) continue;
     release_image_file(&slot.file);
@@ -38,14 +38,14 @@ void release_image_files(runner_state* state) {
 void const* open_needed(char const* name, uint64_t* size, void* context) {
   auto* state = static_cast<runner_state*>(context);
   state->detail[0] = 0;
-  if (running_archive != nullptr) {
-    running_archive->detail[0] = 0;
-    if (uint8_t const* member = find_entry_image(running_archive, name, size)) {
+  if (state->archive != nullptr) {
+    state->archive->detail[0] = 0;
+    if (uint8_t const* member = find_entry_image(state->archive, name, size)) {
       if (!admit_image(member, *size, name, state->policy, state->detail, sizeof state->detail)) return nullptr;
       return member;
     }
-    if (running_archive->detail[0] != 0) {
-      text_compose(state->detail, sizeof state->detail, running_archive->detail, nullptr, nullptr);
+    if (state->archive->detail[0] != 0) {
+      text_compose(state->detail, sizeof state->detail, state->archive->detail, nullptr, nullptr);
       return nullptr;
     }
   }
@@ -124,14 +124,28 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   bool embedded = state->policy != nullptr && state->policy->embedded != 0;
   bool wanted = (state->policy != nullptr && state->policy->debugger != 0) || state->platform->host.debugger != 0;
   host.debugger = !embedded && wanted ? 1 : 0;
+  host.prefetch_mode = prefetch_mode();
   phase(state, "admitted");
-  decide(state, "prefetch", "nothing");
-  // This runner keeps no per-boot base: the image goes to its sealed base
-  // where the host can place it, else anywhere.
-  decide(state, "placement", placement_text());
+  decide(state, "prefetch", prefetch_text(host.prefetch_mode));
+  // This boot's base, with the writable segments prepared for it; else
+  // the sealed base where the host can place the image, else anywhere.
+  placement_record record{};
+  bool const placed = boot_placement(state, bytes, size, &record);
   loaded_image* image = nullptr;
   char loader_text[LOADER_MESSAGE];
-  if (load_image(bytes, size, name, &host, nullptr, &image, loader_text) != 0) {
+  if (placed) {
+    if (!placement_segments(state, bytes, size, &record) ||
+        load_prepared(bytes, size, name, &host, state->prepared_copy.data, state->prepared_copy.size, &image,
+                      loader_text) != 0) {
+      release_image_file(&state->prepared_copy);
+      state->detail[0] = 0;
+      decide(state, "placement", "this boot's base could not be had");
+    }
+  } else {
+    decide(state, "placement", placement_text());
+  }
+  if (record.owned) qrv_fs_close_dir(record.directory);
+  if (image == nullptr && load_image(bytes, size, name, &host, nullptr, &image, loader_text) != 0) {
     text_compose(message, capacity, name, ": ", state->detail[0] != 0 ? state->detail : loader_text);
     return;
   }
@@ -142,7 +156,7 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   }
   if (state->platform->announce != nullptr) {
     char const* path = bytes == state->command_line_file.data ? state->command_line_path : nullptr;
-    if (running_archive != nullptr && path == nullptr) path = archive_member_path(running_archive, bytes);
+    if (state->archive != nullptr && path == nullptr) path = archive_member_path(state->archive, bytes);
     state->platform->announce(name, bytes, size, path);
   }
   phase(state, "loaded");
@@ -185,12 +199,12 @@ void run_image_bytes(runner_state* state, uint8_t const* bytes, uint64_t size, c
     archive.decision = state->platform->decision;
     if (bytes == state->command_line_file.data)
       text_compose(archive.path, sizeof archive.path, state->command_line_path, nullptr, nullptr);
-    running_archive = &archive;
+    state->archive = &archive;
     // An embedded archive runs the member its payload is named for.
     run_archive(&archive, state->policy->embedded ? name : nullptr, name, argc, argv, message, capacity,
                 run_archive_member, state);
     release_archive_state(&archive);
-    running_archive = nullptr;
+    state->archive = nullptr;
     return;
   }
   run_image(state, bytes, size, name, argc, argv, message, capacity);

@@ -14,6 +14,8 @@
 
 namespace runner {
 
+struct archive_state;
+
 inline constexpr uint64_t RUN_MESSAGE = 512;
 inline constexpr int NEEDED_SLOTS = 16;
 
@@ -56,6 +58,8 @@ struct runner_state {
   char detail[LOADER_MESSAGE];  // why a needed image could not be had
   image_file command_line_file;
   char command_line_path[1024];
+  image_file prepared_copy;  // the .qvseg or .qvsnap file in use
+  archive_state* archive;    // the archive being run, or null
   struct needed_slot {
     image_file file;
     char name[256];

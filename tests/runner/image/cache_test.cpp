@@ -8,6 +8,7 @@
 #include "core/sha256.h"
 #include "runner/image/run.h"
 #include "runner/image/sources.h"
+#include "tests/runner/image/child.h"
 
 #include <gtest/gtest.h>
 
@@ -63,47 +64,14 @@ qrv_dir open_dir(fs::path const& path) {
   return dir.directory;
 }
 
-// Runs one CacheChild case in a child with exactly this environment and
-// answers what it printed.
 std::string child(std::string const& mode, std::vector<std::string> environment) {
-  std::string self = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=CacheChild.answers";
-  std::vector<char*> argv = {self.data(), filter.data(), nullptr};
-  environment.push_back("MARNEL_CACHE_CHILD=" + mode);
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int out[2];
-  EXPECT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode;
-  // Only the lines the case printed, not GoogleTest's own.
-  std::string answer;
-  for (size_t at = 0; (at = text.find("answer: ", at)) != std::string::npos;) {
-    size_t end = text.find('\n', at);
-    answer += text.substr(at + 8, end - at - 8) + "\n";
-    at = end;
-  }
-  return answer;
+  return child_test::run("CacheChild.answers", mode, std::move(environment));
 }
 
-void answer(std::string const& text) { std::printf("answer: %s\n", text.c_str()); }
+using child_test::answer;
 
 TEST(CacheChild, answers) {
-  char const* mode = std::getenv("MARNEL_CACHE_CHILD");
+  char const* mode = std::getenv(child_test::MODE);
   if (mode == nullptr) GTEST_SKIP() << "runs only as a child of the cache tests";
   std::string m = mode;
   if (m == "placed") {

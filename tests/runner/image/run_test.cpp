@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,15 @@ std::string drain(int fd) {
   return text;
 }
 
+// The variables that choose the runner's caches and placement: a run sees
+// only those the test gives, and a home of its own.
+bool cache_variable(std::string_view entry) {
+  for (std::string_view name : {"QVRUN_PATH=", "QVRUN_CACHE=", "QVRUN_PLACE=", "QVRUN_PREFETCH=", "HOME=",
+                                "XDG_CACHE_HOME=", "XDG_RUNTIME_DIR="})
+    if (entry.substr(0, name.size()) == name) return true;
+  return false;
+}
+
 // Runs qvload with the arguments; standard error goes to a file so that
 // neither pipe can fill while the other is read.
 Outcome run(std::vector<std::string> arguments, std::string const& directory = {},
@@ -61,9 +71,12 @@ Outcome run(std::vector<std::string> arguments, std::string const& directory = {
   posix_spawn_file_actions_adddup2(&actions, err, 2);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  std::string home_pattern = std::filesystem::temp_directory_path() / "qvload-home-XXXXXX";
+  std::string home = "HOME=" + std::string(mkdtemp(home_pattern.data()));
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::string_view(*e).substr(0, 11) != "QVRUN_PATH=") env.push_back(*e);
+    if (!cache_variable(*e)) env.push_back(*e);
+  env.push_back(home.data());
   for (auto& e : extra_environment) env.push_back(e.data());
   env.push_back(nullptr);
   pid_t pid = 0;
@@ -78,6 +91,7 @@ Outcome run(std::vector<std::string> arguments, std::string const& directory = {
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   r.err = read_file(err_path);
   std::filesystem::remove(err_path);
+  std::filesystem::remove_all(home.substr(5));
   return r;
 }
 
@@ -103,6 +117,31 @@ TEST(LinuxLoader, runs_an_image_with_its_arguments_initialisers_and_finalisers) 
   Outcome placed = run({IMAGES + "/placed.qve", "x"});
   EXPECT_EQ(placed.out, "hello\nx\nbye\n");
   EXPECT_EQ(placed.status, 42);
+}
+
+// An image with a placement note goes to its base of this boot, with its
+// writable segments prepared once for the boot and kept in the cache.
+TEST(LinuxLoader, places_an_image_at_its_base_of_this_boot) {
+  TempFolder cache;
+  std::vector<std::string> const environment = {"QVRUN_CACHE=" + cache.path(), "QRV_RESOURCES=performance"};
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(cache.path()))
+      names.push_back(entry.path().extension() == ".qvseg" ? "<stem>.qvseg" : entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (char const* argument : {"first", "second"}) {
+    Outcome r = run({IMAGES + "/placed.qve", argument}, {}, environment);
+    EXPECT_EQ(r.out, std::string("hello\n") + argument + "\nbye\n") << r.err;
+    EXPECT_EQ(r.status, 42);
+    EXPECT_EQ(files(), (std::vector<std::string>{"<stem>.qvseg", "boot"}));
+  }
+  // QVRUN_PLACE=sealed: the sealed base, and nothing written.
+  TempFolder untouched;
+  Outcome sealed = run({IMAGES + "/placed.qve"}, {}, {"QVRUN_CACHE=" + untouched.path(), "QVRUN_PLACE=sealed"});
+  EXPECT_EQ(sealed.status, 42);
+  EXPECT_TRUE(std::filesystem::is_empty(untouched.path()));
 }
 
 TEST(LinuxLoader, exits_with_the_entry_result) {

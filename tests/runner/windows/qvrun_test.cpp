@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,32 @@ TEST(Qvrun, runs_a_compressed_member_from_the_expanded_cache) {
     }
   if (search != INVALID_HANDLE_VALUE) FindClose(search);
   EXPECT_EQ(files, 1);
+}
+
+// An image with a placement note goes to its base of this boot, with its
+// writable segments prepared once for the boot and kept in the cache.
+TEST(Qvrun, places_an_image_at_its_base_of_this_boot) {
+  TempDir cache;
+  SetEnvironmentVariableW(L"QVRUN_CACHE", cache.path().c_str());
+  SetEnvironmentVariableW(L"QRV_RESOURCES", L"performance");
+  Outcome first = run({"placed.qve", "first"});
+  Outcome second = run({"placed.qve", "second"});
+  SetEnvironmentVariableW(L"QVRUN_CACHE", nullptr);
+  SetEnvironmentVariableW(L"QRV_RESOURCES", nullptr);
+  EXPECT_EQ(first.out, "hello\nfirst\nbye\n") << first.err;
+  EXPECT_EQ(second.out, "hello\nsecond\nbye\n") << second.err;
+  EXPECT_EQ(second.status, 42u);
+  WIN32_FIND_DATAW found;
+  std::vector<std::wstring> names;
+  HANDLE search = FindFirstFileW(cache.path_of(L"*").c_str(), &found);
+  for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &found))
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      std::wstring name = found.cFileName;
+      names.push_back(name.size() > 6 && name.substr(name.size() - 6) == L".qvseg" ? L"<stem>.qvseg" : name);
+    }
+  if (search != INVALID_HANDLE_VALUE) FindClose(search);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"<stem>.qvseg", L"boot"}));
 }
 
 TEST(Qvrun, holds_an_image_file_without_write_sharing) {
