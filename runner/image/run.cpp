@@ -83,6 +83,33 @@ void close_needed(void const* bytes, uint64_t, void* context) {
   }
 }
 
+// The runner's map-file operation: maps from whichever held file the
+// source bytes lie in (the image file, the prepared copy, a needed image,
+// an expanded member), when it is a mapping of that file.
+int map_file(void* region, uint64_t offset, uint64_t length, void const* source, uint64_t source_offset, uint32_t flags,
+             void* context) {
+  auto* state = static_cast<runner_state*>(context);
+  auto const* at = static_cast<uint8_t const*>(source) + source_offset;
+  auto try_file = [&](image_file const& file, int* result) {
+    if (file.data == nullptr || file.heap_capacity != 0 || !file.owned || at < file.data ||
+        static_cast<uint64_t>(at - file.data) >= file.size)
+      return false;
+    uint64_t file_offset = static_cast<uint64_t>(at - file.data);
+    *result = file_offset % IMAGE_PAGE == 0 && length <= file.size - file_offset
+                  ? state->platform->map_part(region, offset, length, file.handle, file_offset, flags)
+                  : 1;
+    return true;
+  };
+  int result = 1;
+  if (try_file(state->command_line_file, &result) || try_file(state->prepared_copy, &result)) return result;
+  for (auto const& slot : state->needed)
+    if (slot.name[0] != 0 && try_file(slot.file, &result)) return result;
+  if (state->archive != nullptr)
+    for (auto const& slot : state->archive->slots)
+      if (slot.member[0] != 0 && try_file(slot.file, &result)) return result;
+  return 1;
+}
+
 void phase(runner_state* state, char const* name) {
   if (state->platform->phase != nullptr) state->platform->phase(name);
 }
@@ -118,6 +145,7 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   loader_host host = state->platform->host;
   host.open_needed = open_needed;
   host.close_needed = close_needed;
+  if (state->platform->map_part != nullptr) host.map_file = map_file;
   host.context = state;
   // Debugger images when the policy or the platform asks for them (a
   // debugger may be attached), never for a payload linked into the runner.

@@ -48,6 +48,9 @@ struct run_platform {
   // Optional: the runner's own path, where an embedded payload's needed
   // images are searched.
   int64_t (*loader_path)(char* buffer, uint64_t capacity);
+  // Optional: maps length bytes of the file at file_offset (a multiple of
+  // 64 KiB) to region + offset, with the loader's map flags; 0 ok.
+  int (*map_part)(void* region, uint64_t offset, uint64_t length, qrv_file file, uint64_t file_offset, uint32_t flags);
 };
 
 // The held files of a run and what the loader's host reports back.
