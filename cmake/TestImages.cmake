@@ -21,7 +21,7 @@ function(marnel_test_images dir producer producer_target target)
     set(snap_base 0x40000000)
     set(bench_base 0x60000000)
   endif()
-  foreach(image hello status greet uses_greet no_entry snap bench_start)
+  foreach(image hello status greet uses_greet no_entry large snap bench_start)
     if(image STREQUAL "greet")
       set(out ${dir}/greet.qvso)
       set(extra -soname greet.qvso)
@@ -67,6 +67,19 @@ function(marnel_test_images dir producer producer_target target)
     DEPENDS ${dir}/bench_start.qve ${producer_target}
     VERBATIM)
   list(APPEND outputs ${dir}/bench_start_placed.qve)
+  # The large image with a touch profile of pieces apart from each other.
+  add_custom_command(OUTPUT ${dir}/large_touched.qve
+    COMMAND ${producer} --format 1.1 --interfaces 0x1df --touch 0:1,3:2,40:1 ${dir}/large.so ${dir}/large_touched.qve
+    DEPENDS ${dir}/large.qve ${producer_target}
+    VERBATIM)
+  list(APPEND outputs ${dir}/large_touched.qve)
+  # And with a placement note, so that it can be placed at a base of the
+  # boot (the start-time benchmark's placed copy).
+  add_custom_command(OUTPUT ${dir}/large_placed.qve
+    COMMAND ${producer} --format 1.1 --interfaces 0x1df --base 0x7e8000000000 ${dir}/large.so ${dir}/large_placed.qve
+    DEPENDS ${dir}/large.qve ${producer_target}
+    VERBATIM)
+  list(APPEND outputs ${dir}/large_placed.qve)
   # hello with its DWARF compressed and its link relocations kept, for
   # source-level debugging through the debugger image.
   add_custom_command(OUTPUT ${dir}/hello_debug.qve

@@ -2,6 +2,7 @@
 #include "runner/image/snapshot.h"
 
 #include "runner/image/initialiser.h"
+#include "runner/image/placement.h"
 #include "runner/image/relaunch.h"
 #include "runner/image/snapshot_parts.h"
 #include "runner/image/text.h"
@@ -84,7 +85,7 @@ uint64_t file_export(elf_image const& view, char const* name) {
 void touch_snapshot(runner_state* state, placement_record const& record) {
   qrv_file_info info{};
   info.size = sizeof info;
-  if (qrv_fs_file_info(state->prepared_file.handle, QRV_INFO_MODIFIED, &info) != QRV_OK ||
+  if (qrv_fs_file_info(state->prepared_copy.handle, QRV_INFO_MODIFIED, &info) != QRV_OK ||
       (info.valid & QRV_INFO_MODIFIED) == 0)
     return;
   uint64_t now = qrv_time_wall();
@@ -100,54 +101,19 @@ void decide(runner_state* state, char const* text, uint64_t value) {
 
 }  // namespace
 
-bool is_snapshot_copy(prepared_descriptor const& d) {
-  return (d.flags & PREPARED_SNAPSHOT) != 0 && d.start_offset != 0 && d.record_offset != 0;
-}
-
-bool is_placement_copy(prepared_descriptor const& d) { return d.flags == 0; }
-
-bool cache_file_open(runner_state* state, placement_record const& record, char const* suffix,
-                     prepared_descriptor* descriptor, bool (*test)(prepared_descriptor const&)) {
-  char name[CACHE_NAME];
-  cache_file_name(&record, suffix, name);
-  qrv_file file = 0;
-  if (qrv_fs_open(record.directory, name, text_length(name), QRV_OPEN_READ, &file) != QRV_OK) return false;
-  qrv_file_info info{};
-  info.size = sizeof info;
-  void* mapping = nullptr;
-  if (qrv_fs_file_info(file, QRV_INFO_SIZE, &info) != QRV_OK || info.bytes == 0 ||
-      qrv_map_file(file, 0, info.bytes, QRV_MAP_COPY, &mapping) != QRV_OK) {
-    qrv_fs_close_file(file);
-    return false;
-  }
-  auto const* bytes = static_cast<uint8_t const*>(mapping);
-  bool same = true;
-  if (prepared_copy_read(bytes, info.bytes, descriptor, nullptr, 0) != 0 || descriptor->image_base != record.base)
-    same = false;
-  for (int i = 0; i < 32 && same; ++i) same = descriptor->digest[i] == record.identity[i];
-  if (!same || !test(*descriptor)) {
-    qrv_map_release(mapping, info.bytes);
-    qrv_fs_close_file(file);
-    return false;
-  }
-  release_image_file(&state->prepared_file);
-  state->prepared_file = {static_cast<uint8_t*>(mapping), info.bytes, 0, file, 1};
-  return true;
-}
-
 bool snapshot_restore(runner_state* state, placement_record const& record, loader_host const* host,
                       uint8_t const* bytes, uint64_t size, char const* name, loaded_image** image,
                       prepared_descriptor* descriptor) {
-  if (!cache_file_open(state, record, ".qvsnap", descriptor, is_snapshot_copy)) return false;
+  if (!cache_file_open(state, &record, ".qvsnap", descriptor, is_snapshot_copy)) return false;
   if (descriptor->facts_hash != facts_hash(descriptor->facts_flags)) {
-    release_image_file(&state->prepared_file);
+    release_image_file(&state->prepared_copy);
     decide(state, "declined: the implementation's facts, or this start's answers, differ", 0);
     return false;
   }
   if (descriptor->named_values_length != 0 &&
-      !named_values_check(state->prepared_file.data + descriptor->named_values_offset,
+      !named_values_check(state->prepared_copy.data + descriptor->named_values_offset,
                           descriptor->named_values_length)) {
-    release_image_file(&state->prepared_file);
+    release_image_file(&state->prepared_copy);
     decide(state, "declined: a named value the initialisers read differs", 0);
     return false;
   }
@@ -159,19 +125,19 @@ bool snapshot_restore(runner_state* state, placement_record const& record, loade
   if (!elf_view(bytes, size, &view, ignored, sizeof ignored) ||
       file_export(view, QRV_SNAPSHOT_RECORD_NAME) != descriptor->record_offset ||
       file_export(view, QRV_SNAPSHOT_START_NAME) != descriptor->start_offset) {
-    release_image_file(&state->prepared_file);
+    release_image_file(&state->prepared_copy);
     decide(state, "declined: its record or its restart is not where the image's own symbols are", 0);
     return false;
   }
   touch_snapshot(state, record);
-  decide(state, "used", state->prepared_file.size);
+  decide(state, "used", state->prepared_copy.size);
   char loader_text[LOADER_MESSAGE] = {};
-  if (load_prepared(bytes, size, name, host, state->prepared_file.data, state->prepared_file.size, image,
+  if (load_prepared(bytes, size, name, host, state->prepared_copy.data, state->prepared_copy.size, image,
                     loader_text) != 0) {
     char text[288];
     text_compose(text, sizeof text, "not loaded: ", loader_text, nullptr);
     decide(state, text, 0);
-    release_image_file(&state->prepared_file);
+    release_image_file(&state->prepared_copy);
     return false;
   }
   return true;
@@ -203,33 +169,15 @@ void snapshot_refuse(char const* text) {
   end_making(3);
 }
 
-bool snapshot_placement(runner_state* state, loader_host const* host, uint8_t const* bytes, uint64_t size,
-                        placement_record* record) {
-  *record = {};
-  if (host->reserve_at == nullptr || variable_is("QVRUN_PLACE", "sealed")) return false;
-  elf_image view;
-  char ignored[LOADER_MESSAGE];
-  if (!elf_view(bytes, size, &view, ignored, sizeof ignored) || file_export(view, QRV_SNAPSHOT_RECORD_NAME) == 0)
-    return false;
-  uint64_t base = 0;
-  uint32_t count = 0;
-  if (!placement_note_facts(bytes, size, &base, &count) || count == 0 || base == 0 || base % 0x10000 != 0) return false;
-  record->base = base;
-  if (!image_identity(state, bytes, size, record) || !placed_cache_dir(record)) return false;
-  char identity[33], where[17];
-  hex_digits(record->identity, 16, identity);
-  hex_word(base, where);
-  text_compose(record->stem, sizeof record->stem, identity, "-", where);
-  return true;
-}
-
 void make_snapshot(runner_state* state, loader_host const* run_host, uint8_t const* bytes, uint64_t size,
                    char const* name) {
   making_platform = state->platform;
   static placement_record record;
-  if (!snapshot_placement(state, run_host, bytes, size, &record))
-    snapshot_refuse("the image is not placed at a base of this boot");
+  record = {};
+  if (!boot_placement(state, bytes, size, &record)) snapshot_refuse("the image is not placed at a base of this boot");
   noting = &record;
+  if (!placement_segments(state, bytes, size, &record))
+    snapshot_refuse("its data for this boot's base cannot be prepared");
 
   // The image binds to the initialiser table; nothing is announced to a
   // debugger or prefetched for a process that ends after making.
@@ -243,11 +191,11 @@ void make_snapshot(runner_state* state, loader_host const* run_host, uint8_t con
 
   loaded_image* image = nullptr;
   char loader_text[LOADER_MESSAGE] = {};
-  if (load_image(bytes, size, name, &host, nullptr, &image, loader_text) != 0)
+  if (load_prepared(bytes, size, name, &host, state->prepared_copy.data, state->prepared_copy.size, &image,
+                    loader_text) != 0)
     snapshot_refuse(state->detail[0] != 0 ? state->detail : loader_text);
   release_image_files(state);
   if (image->needed_count != 0) snapshot_refuse("the image needs another, which would start without its own snapshot");
-  if (image_base(image) != record.base) snapshot_refuse("its data for this boot's base cannot be prepared");
 
   uint64_t record_address = image_export(image, QRV_SNAPSHOT_RECORD_NAME);
   uint64_t start_address = image_export(image, QRV_SNAPSHOT_START_NAME);

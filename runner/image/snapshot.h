@@ -21,24 +21,10 @@ inline constexpr uint64_t SNAPSHOT_BOUND = 0x20000000;              // 512 MiB
 inline constexpr uint64_t SNAPSHOT_BOUND_PERFORMANCE = 0x80000000;  // 2 GiB
 uint64_t snapshot_bound();
 
-// The image's snapshot files for this run: the per-boot folder, the base
-// the image goes to and the stem of its files. Only for an image that takes
-// part in snapshots and is placed at a base of its own: its sealed base.
-bool snapshot_placement(runner_state* state, loader_host const* host, uint8_t const* bytes, uint64_t size,
-                        placement_record* record);
-
 // Makes the snapshot of the admitted image and ends the process: 0 when it
 // was written, 3 after a refusal (whose reason is in the status note).
 [[noreturn]] void make_snapshot(runner_state* state, loader_host const* host, uint8_t const* bytes, uint64_t size,
                                 char const* name);
-
-// Opens "<stem><suffix>" of the record's folder, maps it and reads its
-// descriptor; true when it is a prepared copy for the record's base and
-// identity that test accepts, held then as the state's prepared-copy file.
-bool cache_file_open(runner_state* state, placement_record const& record, char const* suffix,
-                     prepared_descriptor* descriptor, bool (*test)(prepared_descriptor const&));
-bool is_snapshot_copy(prepared_descriptor const& descriptor);
-bool is_placement_copy(prepared_descriptor const& descriptor);
 
 // Loads the image from this boot's snapshot when the runtime's answers and
 // the named values still hold; reports the decision either way.

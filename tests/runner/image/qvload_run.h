@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -43,6 +44,15 @@ inline std::string drain(int fd) {
   return text;
 }
 
+// The variables that choose the runner's caches and placement: a run sees
+// only those the test gives, and a home of its own.
+inline bool cache_variable(std::string_view entry) {
+  for (std::string_view name : {"QVRUN_PATH=", "QVRUN_CACHE=", "QVRUN_PLACE=", "QVRUN_PREFETCH=", "HOME=",
+                                "XDG_CACHE_HOME=", "XDG_RUNTIME_DIR="})
+    if (entry.substr(0, name.size()) == name) return true;
+  return false;
+}
+
 // Runs qvload with the arguments; standard error goes to a file so that
 // neither pipe can fill while the other is read.
 inline Outcome run(std::vector<std::string> arguments, std::string const& directory = {},
@@ -61,9 +71,19 @@ inline Outcome run(std::vector<std::string> arguments, std::string const& direct
   posix_spawn_file_actions_adddup2(&actions, err, 2);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  // A home of the run's own, unless the test gives one (a process the run
+  // leaves behind may still use it).
+  bool given_home = false;
+  for (auto const& e : extra_environment) given_home = given_home || e.rfind("HOME=", 0) == 0;
+  std::string home;
+  if (!given_home) {
+    std::string home_pattern = std::filesystem::temp_directory_path() / "qvload-home-XXXXXX";
+    home = "HOME=" + std::string(mkdtemp(home_pattern.data()));
+  }
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::string_view(*e).substr(0, 11) != "QVRUN_PATH=") env.push_back(*e);
+    if (!cache_variable(*e)) env.push_back(*e);
+  if (!given_home) env.push_back(home.data());
   for (auto& e : extra_environment) env.push_back(e.data());
   env.push_back(nullptr);
   pid_t pid = 0;
@@ -78,6 +98,7 @@ inline Outcome run(std::vector<std::string> arguments, std::string const& direct
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   r.err = read_file(err_path);
   std::filesystem::remove(err_path);
+  if (!given_home) std::filesystem::remove_all(home.substr(5));
   return r;
 }
 

@@ -40,7 +40,22 @@ std::vector<std::string> with(std::vector<std::string> base, std::vector<std::st
   return base;
 }
 
+// Whether a snapshot can be made in this build at all: a boot's bases lie
+// where ThreadSanitizer keeps its shadow, so there none is free.
+bool boot_bases_free() {
+  static int const free = [] {
+    TempFolder cache;
+    Outcome made = run({SNAP}, {}, {"QVRUN_CACHE=" + cache.path(), "QVRUN_SNAPSHOT=make"});
+    return made.status == 0 ? 1 : note_of(cache.path()) == "refused: the prepared copy's base is not free\n" ? 0 : 1;
+  }();
+  return free != 0;
+}
+
+#define SKIP_WITHOUT_BOOT_BASES() \
+  if (!boot_bases_free()) GTEST_SKIP() << "this build's runtime holds the boot's bases"
+
 TEST(LinuxLoaderSnapshot, a_made_snapshot_is_restored_until_a_value_it_read_changes) {
+  SKIP_WITHOUT_BOOT_BASES();
   TempFolder cache;
   std::vector<std::string> const env = {"QVRUN_CACHE=" + cache.path(), "SNAP_GREETING=hi"};
   Outcome made = run({SNAP}, {}, with(env, {"QVRUN_SNAPSHOT=make"}));
@@ -62,6 +77,7 @@ TEST(LinuxLoaderSnapshot, a_made_snapshot_is_restored_until_a_value_it_read_chan
 }
 
 TEST(LinuxLoaderSnapshot, refusals_are_noted_beside_the_snapshot_and_end_with_3) {
+  SKIP_WITHOUT_BOOT_BASES();
   struct Case {
     char const* way;
     std::string note;  // the note's start
@@ -82,8 +98,10 @@ TEST(LinuxLoaderSnapshot, refusals_are_noted_beside_the_snapshot_and_end_with_3)
 }
 
 TEST(LinuxLoaderSnapshot, a_run_without_one_has_it_made_in_the_background) {
-  TempFolder cache;
-  std::vector<std::string> const env = {"QVRUN_CACHE=" + cache.path(), "SNAP_GREETING=later"};
+  SKIP_WITHOUT_BOOT_BASES();
+  // The maker outlives the first run: it keeps the folders it was given.
+  TempFolder cache, home;
+  std::vector<std::string> const env = {"QVRUN_CACHE=" + cache.path(), "HOME=" + home.path(), "SNAP_GREETING=later"};
   Outcome first = run({SNAP}, {}, env);
   EXPECT_EQ(first.out, "initialised\nlater\n");
   EXPECT_EQ(first.status, 7);
@@ -111,6 +129,7 @@ TEST(LinuxLoaderSnapshot, start_ends_at_once_before_the_image_is_read) {
 }
 
 TEST(LinuxLoaderSnapshot, a_copy_whose_facts_or_places_differ_is_declined) {
+  SKIP_WITHOUT_BOOT_BASES();
   // Offsets in the file: the facts hash, and the offsets of the restart
   // function and of the record from the image's base.
   struct Case {
