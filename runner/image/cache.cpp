@@ -148,6 +148,11 @@ void file_ends_digest(uint8_t const* bytes, uint64_t size, char out[17]) {
   hex_digits(digest, 8, out);
 }
 
+void hex_word(uint64_t value, char* out) {
+  for (int i = 0; i < 16; ++i) out[i] = HEX[(value >> (60 - 4 * i)) & 15];
+  out[16] = 0;
+}
+
 bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int count, cache_dir* out) {
   qrv_dir current = base;
   char const* p = path == nullptr ? "" : path;

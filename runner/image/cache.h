@@ -80,5 +80,8 @@ void file_ends_digest(uint8_t const* bytes, uint64_t size, char out[17]);
 
 // Lower-case hexadecimal digits of bytes, then a NUL.
 void hex_digits(uint8_t const* bytes, uint64_t count, char* out);
+// The 16 lower-case hexadecimal digits of value, leading zeros kept, then a
+// NUL.
+void hex_word(uint64_t value, char* out);
 
 }  // namespace runner

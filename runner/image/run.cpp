@@ -5,6 +5,7 @@
 #include "runner/archive/member_cache.h"
 #include "runner/archive/run_archive.h"
 #include "runner/image/placement.h"
+#include "runner/image/snapshot.h"
 #include "runner/image/text.h"
 #include "runtime/interface/qrv.h"
 
@@ -20,17 +21,6 @@ void write_error(char const* a, char const* b, char const* c) {
   qrv_stream err = qrv_stderr();
   for (char const* part : {a, b, c})
     if (part != nullptr) qrv_stream_write(err, part, text_length(part));
-}
-
-void release_image_files(runner_state* state) {
-  if (state->archive != nullptr) release_archive_state(state->archive);
-  release_image_file(&state->prepared_copy);
-  for (auto& slot : state->needed) {
-    if (slot.name[0] == 0) continue;
-    release_image_file(&slot.file);
-    slot.name[0] = 0;
-  }
-  release_image_file(&state->command_line_file);
 }
 
 // The runner's open-needed operation: found along the search path,
@@ -101,7 +91,7 @@ int map_file(void* region, uint64_t offset, uint64_t length, void const* source,
     return true;
   };
   int result = 1;
-  if (try_file(state->command_line_file, &result) || try_file(state->prepared_copy, &result)) return result;
+  if (try_file(state->command_line_file, &result) || try_file(state->prepared_file, &result)) return result;
   for (auto const& slot : state->needed)
     if (slot.name[0] != 0 && try_file(slot.file, &result)) return result;
   if (state->archive != nullptr)
@@ -119,13 +109,6 @@ void decide(runner_state* state, char const* name, char const* text) {
 }
 
 // The variable's value is exactly text.
-bool variable_is(char const* name, char const* text) {
-  char value[17];
-  int64_t length = qrv_env_var(name, text_length(name), value, sizeof value - 1);
-  if (length < 0 || static_cast<uint64_t>(length) != text_length(text)) return false;
-  value[length] = 0;
-  return text_equal(value, text);
-}
 
 char const* placement_text() {
   if (variable_is("QVRUN_PLACE", "0")) return "anywhere (QVRUN_PLACE=0)";
@@ -142,6 +125,8 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
                char const* const* argv, char* message, uint64_t capacity) {
   if (!admit_image(bytes, size, name, state->policy, message, capacity)) return;
   state->platform->record_invocation(argc, argv, name, state->policy != nullptr && state->policy->embedded != 0);
+  // The host outlives this function's frame only in the loaded image, and
+  // this function returns only after a failure.
   loader_host host = state->platform->host;
   host.open_needed = open_needed;
   host.close_needed = close_needed;
@@ -152,30 +137,42 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   bool embedded = state->policy != nullptr && state->policy->embedded != 0;
   bool wanted = (state->policy != nullptr && state->policy->debugger != 0) || state->platform->host.debugger != 0;
   host.debugger = !embedded && wanted ? 1 : 0;
+  if (snapshot_mode_is("make")) make_snapshot(state, &host, bytes, size, name);
   host.prefetch_mode = prefetch_mode();
   phase(state, "admitted");
   decide(state, "prefetch", prefetch_text(host.prefetch_mode));
-  // This boot's base, with the writable segments prepared for it; else
-  // the sealed base where the host can place the image, else anywhere.
+
+  bool const snapshots_off = snapshot_mode_is("0");
   placement_record record{};
-  bool const placed = boot_placement(state, bytes, size, &record);
+  // QVRUN_SNAPSHOT=0 neither uses nor makes one: its files are not looked at.
+  bool const placed = !snapshots_off && snapshot_placement(state, &host, bytes, size, &record);
   loaded_image* image = nullptr;
-  char loader_text[LOADER_MESSAGE];
-  if (placed) {
-    if (!placement_segments(state, bytes, size, &record) ||
-        load_prepared(bytes, size, name, &host, state->prepared_copy.data, state->prepared_copy.size, &image,
-                      loader_text) != 0) {
-      release_image_file(&state->prepared_copy);
-      state->detail[0] = 0;
-      decide(state, "placement", "this boot's base could not be had");
+  prepared_descriptor descriptor{};
+  bool restored =
+      !snapshots_off && placed && snapshot_restore(state, record, &host, bytes, size, name, &image, &descriptor);
+  // Not restored: this boot's base with the writable segments prepared
+  // for it; else the sealed base where the host can place the image, else
+  // anywhere.
+  placement_record boot{};
+  if (!restored) {
+    char loader_text[LOADER_MESSAGE];
+    if (boot_placement(state, bytes, size, &boot)) {
+      if (!placement_segments(state, bytes, size, &boot) ||
+          load_prepared(bytes, size, name, &host, state->prepared_file.data, state->prepared_file.size, &image,
+                        loader_text) != 0) {
+        release_image_file(&state->prepared_file);
+        state->detail[0] = 0;
+        decide(state, "placement", "this boot's base could not be had");
+      }
+    } else {
+      decide(state, "placement", placement_text());
     }
-  } else {
-    decide(state, "placement", placement_text());
-  }
-  if (record.owned) qrv_fs_close_dir(record.directory);
-  if (image == nullptr && load_image(bytes, size, name, &host, nullptr, &image, loader_text) != 0) {
-    text_compose(message, capacity, name, ": ", state->detail[0] != 0 ? state->detail : loader_text);
-    return;
+    if (boot.owned) qrv_fs_close_dir(boot.directory);
+    if (image == nullptr && load_image(bytes, size, name, &host, nullptr, &image, loader_text) != 0) {
+      text_compose(message, capacity, name, ": ", state->detail[0] != 0 ? state->detail : loader_text);
+      if (record.owned) qrv_fs_close_dir(record.directory);
+      return;
+    }
   }
   uint64_t entry = image_entry(image);
   if (entry == 0) {
@@ -190,9 +187,18 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   phase(state, "loaded");
   // The image is loaded: its source bytes are no longer needed.
   release_image_files(state);
-  if (variable_is("QVRUN_SNAPSHOT", "0")) decide(state, "snapshot", "not used (QVRUN_SNAPSHOT=0)");
+  if (placed && !restored) {
+    decide(state, "snapshot", "none for this boot");
+    snapshot_in_background(state, record);
+  } else if (snapshots_off) {
+    decide(state, "snapshot", "not used (QVRUN_SNAPSHOT=0)");
+  }
+  if (record.owned) qrv_fs_close_dir(record.directory);
   if (state->platform->started != nullptr) state->platform->started();
-  run_initialisers(image, state->platform->call, nullptr);
+  if (restored)
+    snapshot_resume(state, image, descriptor);
+  else
+    run_initialisers(image, state->platform->call, nullptr);
   phase(state, "initialised");
   int32_t status = state->platform->call_entry(entry);
   phase(state, "main");
@@ -240,6 +246,7 @@ void run_image_bytes(runner_state* state, uint8_t const* bytes, uint64_t size, c
 
 void run_path(runner_state* state, char const* path, int32_t argc, char const* const* argv, char* message,
               uint64_t capacity) {
+  snapshot_start_request(state);
   if (state->platform->refusal != nullptr)
     if (char const* refusal = state->platform->refusal()) {
       text_compose(message, capacity, refusal, nullptr, nullptr);
@@ -260,10 +267,12 @@ int runner_main(int argc, char const* const* argv, run_platform* platform) {
   runner_state* state = &the_state;
   state->policy = &policy;
   state->platform = platform;
+  state->relaunch = {platform->loader_path, argc, argv};
   set_image_open(platform->open);
   if (platform->payload_size != 0) {
     // The payload sees the whole argument vector: argument 0 is the runner.
     policy.embedded = 1;
+    snapshot_start_request(state);
     char const* name = platform->payload_name != nullptr ? platform->payload_name : "";
     run_image_bytes(state, platform->payload, platform->payload_size, name, argc, argv, message, sizeof message);
     write_error(name, ": ", message);
@@ -281,5 +290,23 @@ int runner_main(int argc, char const* const* argv, run_platform* platform) {
 }
 
 bool placement_allowed() { return !variable_is("QVRUN_PLACE", "0"); }
+
+void release_image_files(runner_state* state) {
+  if (state->archive != nullptr) release_archive_state(state->archive);
+  release_image_file(&state->prepared_file);
+  for (auto& slot : state->needed) {
+    if (slot.name[0] == 0) continue;
+    release_image_file(&slot.file);
+    slot.name[0] = 0;
+  }
+  release_image_file(&state->command_line_file);
+}
+
+void end_process(run_platform const* platform, int32_t status) {
+  if (platform->end != nullptr) platform->end(status);
+  platform->exit(status);
+  qrv_exit(status);
+  __builtin_trap();  // neither returns
+}
 
 }  // namespace runner
