@@ -134,11 +134,6 @@ void hex_digits(uint8_t const* bytes, uint64_t count, char* out) {
   out[2 * count] = 0;
 }
 
-void hex_word(uint64_t value, char* out) {
-  for (int i = 0; i < 16; ++i) out[i] = HEX[(value >> (60 - 4 * i)) & 15];
-  out[16] = 0;
-}
-
 void file_ends_digest(uint8_t const* bytes, uint64_t size, char out[17]) {
   base::sha256_context context;
   base::sha256_init(&context);
@@ -151,6 +146,11 @@ void file_ends_digest(uint8_t const* bytes, uint64_t size, char out[17]) {
   uint8_t digest[32];
   base::sha256_final(&context, digest);
   hex_digits(digest, 8, out);
+}
+
+void hex_word(uint64_t value, char* out) {
+  for (int i = 0; i < 16; ++i) out[i] = HEX[(value >> (60 - 4 * i)) & 15];
+  out[16] = 0;
 }
 
 bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int count, cache_dir* out) {

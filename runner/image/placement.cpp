@@ -3,6 +3,7 @@
 #include "runner/image/placement.h"
 
 #include "runner/image/run.h"
+#include "runner/image/snapshot.h"
 #include "runner/image/text.h"
 
 namespace runner {
@@ -67,7 +68,7 @@ uint64_t boot_time_now() {
   return wall > monotonic ? wall - monotonic : 0;
 }
 
-void release_prepared_copy(runner_state* state) { release_image_file(&state->prepared_copy); }
+void release_prepared_copy(runner_state* state) { release_image_file(&state->prepared_file); }
 
 }  // namespace
 
@@ -98,13 +99,10 @@ uint64_t boot_base(uint64_t value, uint8_t const* identity) {
 }
 
 void placement_stem(placement_record* record) {
-  char identity[33];
+  char identity[33], base[17];
   hex_digits(record->identity, 16, identity);
-  uint8_t base[8];
-  for (int i = 0; i < 8; ++i) base[i] = static_cast<uint8_t>(record->base >> (8 * (7 - i)));
-  char digits[17];
-  hex_digits(base, 8, digits);
-  text_compose(record->stem, sizeof record->stem, identity, "-", digits);
+  hex_word(record->base, base);
+  text_compose(record->stem, sizeof record->stem, identity, "-", base);
 }
 
 bool boot_value_of(char const* file, uint64_t boot_time, uint64_t* value) {
@@ -156,45 +154,10 @@ bool boot_placement(runner_state* state, uint8_t const* bytes, uint64_t size, pl
   return true;
 }
 
-bool is_snapshot_copy(prepared_descriptor const& d) {
-  return (d.flags & PREPARED_SNAPSHOT) != 0 && d.start_offset != 0 && d.record_offset != 0;
-}
-bool is_placement_copy(prepared_descriptor const& d) { return d.flags == 0; }
-
-bool cache_file_open(runner_state* state, placement_record const* record, char const* suffix,
-                     prepared_descriptor* descriptor, copy_test test) {
-  char name[CACHE_NAME];
-  cache_file_name(record, suffix, name);
-  qrv_file handle = 0;
-  if (qrv_fs_open(record->directory, name, text_length(name), QRV_OPEN_READ, &handle) != QRV_OK) return false;
-  qrv_file_info info{};
-  info.size = sizeof info;
-  void* view = nullptr;
-  if (qrv_fs_file_info(handle, QRV_INFO_SIZE, &info) != QRV_OK || (info.valid & QRV_INFO_SIZE) == 0 ||
-      info.bytes == 0 || qrv_map_file(handle, 0, info.bytes, QRV_MAP_COPY, &view) != QRV_OK || view == nullptr) {
-    qrv_fs_close_file(handle);
-    return false;
-  }
-  auto const* bytes = static_cast<uint8_t const*>(view);
-  prepared_descriptor read{};
-  bool same_identity = true;
-  bool accepted = prepared_copy_read(bytes, info.bytes, &read, nullptr, 0) == 0 && read.image_base == record->base;
-  for (int i = 0; i < 32; ++i) same_identity = same_identity && read.digest[i] == record->identity[i];
-  if (!accepted || !same_identity || (test != nullptr && !test(read))) {
-    qrv_map_release(view, info.bytes);
-    qrv_fs_close_file(handle);
-    return false;
-  }
-  release_prepared_copy(state);
-  state->prepared_copy = {static_cast<uint8_t*>(view), info.bytes, 0, handle, 1};
-  if (descriptor != nullptr) *descriptor = read;
-  return true;
-}
-
 bool placement_segments(runner_state* state, uint8_t const* bytes, uint64_t size, placement_record* record) {
   prepared_descriptor descriptor;
-  if (cache_file_open(state, record, ".qvseg", &descriptor, is_placement_copy)) {
-    decide(state, "the boot's prepared copy", state->prepared_copy.size);
+  if (cache_file_open(state, *record, ".qvseg", &descriptor, is_placement_copy)) {
+    decide(state, "the boot's prepared copy", state->prepared_file.size);
     return true;
   }
   char message[LOADER_MESSAGE];
@@ -214,7 +177,7 @@ bool placement_segments(runner_state* state, uint8_t const* bytes, uint64_t size
                         free_bytes < (uint64_t{1} << 30);
   if (resources == QRV_RESOURCES_ECONOMY || short_of_space) {
     release_prepared_copy(state);
-    state->prepared_copy = {block, length, length, 0, 0};
+    state->prepared_file = {block, length, length, 0, 0};
     decide(state, "computed for this start", length);
     return true;
   }
@@ -224,7 +187,7 @@ bool placement_segments(runner_state* state, uint8_t const* bytes, uint64_t size
   qrv_free(block, length, 16);
   if (!written) return false;
   decide(state, "prepared for this boot", length);
-  return cache_file_open(state, record, ".qvseg", &descriptor, is_placement_copy);
+  return cache_file_open(state, *record, ".qvseg", &descriptor, is_placement_copy);
 }
 
 }  // namespace runner

@@ -39,15 +39,6 @@ bool boot_value_of(char const* file, uint64_t boot_time, uint64_t* value);
 // false leaves the run without a base of this boot.
 bool boot_placement(runner_state* state, uint8_t const* bytes, uint64_t size, placement_record* record);
 
-// Opens "<stem><suffix>" in the per-boot folder when it is a prepared copy
-// for the record's base and identity that test accepts; the state's
-// prepared-copy file then holds its mapping.
-using copy_test = bool (*)(prepared_descriptor const& descriptor);
-bool cache_file_open(runner_state* state, placement_record const* record, char const* suffix,
-                     prepared_descriptor* descriptor, copy_test test);
-bool is_snapshot_copy(prepared_descriptor const& descriptor);
-bool is_placement_copy(prepared_descriptor const& descriptor);
-
 // True when the state's prepared-copy file holds a placement copy for the
 // record's base: the boot's .qvseg file, written now when missing, or a
 // copy computed in memory for this start.

@@ -92,7 +92,7 @@ int map_file(void* region, uint64_t offset, uint64_t length, void const* source,
     return true;
   };
   int result = 1;
-  if (try_file(state->command_line_file, &result) || try_file(state->prepared_copy, &result)) return result;
+  if (try_file(state->command_line_file, &result) || try_file(state->prepared_file, &result)) return result;
   for (auto const& slot : state->needed)
     if (slot.name[0] != 0 && try_file(slot.file, &result)) return result;
   if (state->archive != nullptr)
@@ -138,8 +138,8 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   bool embedded = state->policy != nullptr && state->policy->embedded != 0;
   bool wanted = (state->policy != nullptr && state->policy->debugger != 0) || state->platform->host.debugger != 0;
   host.debugger = !embedded && wanted ? 1 : 0;
-  host.prefetch_mode = prefetch_mode();
   if (snapshot_mode_is("make")) make_snapshot(state, &host, bytes, size, name);
+  host.prefetch_mode = prefetch_mode();
   phase(state, "admitted");
   decide(state, "prefetch", prefetch_text(host.prefetch_mode));
   // A snapshot of this boot when there is a valid one; else this boot's
@@ -155,9 +155,9 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   char loader_text[LOADER_MESSAGE];
   if (!restored && placed) {
     if (!placement_segments(state, bytes, size, &record) ||
-        load_prepared(bytes, size, name, &host, state->prepared_copy.data, state->prepared_copy.size, &image,
+        load_prepared(bytes, size, name, &host, state->prepared_file.data, state->prepared_file.size, &image,
                       loader_text) != 0) {
-      release_image_file(&state->prepared_copy);
+      release_image_file(&state->prepared_file);
       state->detail[0] = 0;
       decide(state, "placement", "this boot's base could not be had");
     }
@@ -288,7 +288,7 @@ bool placement_allowed() { return !variable_is("QVRUN_PLACE", "0"); }
 
 void release_image_files(runner_state* state) {
   if (state->archive != nullptr) release_archive_state(state->archive);
-  release_image_file(&state->prepared_copy);
+  release_image_file(&state->prepared_file);
   for (auto& slot : state->needed) {
     if (slot.name[0] == 0) continue;
     release_image_file(&slot.file);

@@ -1,8 +1,9 @@
 // Making snapshots, their bound and their background start.
 #include "runner/image/snapshot.h"
 
-#include "runner/image/initialiser.h"
 #include "runner/image/placement.h"
+
+#include "runner/image/initialiser.h"
 #include "runner/image/relaunch.h"
 #include "runner/image/snapshot_parts.h"
 #include "runner/image/text.h"
@@ -85,7 +86,7 @@ uint64_t file_export(elf_image const& view, char const* name) {
 void touch_snapshot(runner_state* state, placement_record const& record) {
   qrv_file_info info{};
   info.size = sizeof info;
-  if (qrv_fs_file_info(state->prepared_copy.handle, QRV_INFO_MODIFIED, &info) != QRV_OK ||
+  if (qrv_fs_file_info(state->prepared_file.handle, QRV_INFO_MODIFIED, &info) != QRV_OK ||
       (info.valid & QRV_INFO_MODIFIED) == 0)
     return;
   uint64_t now = qrv_time_wall();
@@ -101,19 +102,54 @@ void decide(runner_state* state, char const* text, uint64_t value) {
 
 }  // namespace
 
+bool is_snapshot_copy(prepared_descriptor const& d) {
+  return (d.flags & PREPARED_SNAPSHOT) != 0 && d.start_offset != 0 && d.record_offset != 0;
+}
+
+bool is_placement_copy(prepared_descriptor const& d) { return d.flags == 0; }
+
+bool cache_file_open(runner_state* state, placement_record const& record, char const* suffix,
+                     prepared_descriptor* descriptor, bool (*test)(prepared_descriptor const&)) {
+  char name[CACHE_NAME];
+  cache_file_name(&record, suffix, name);
+  qrv_file file = 0;
+  if (qrv_fs_open(record.directory, name, text_length(name), QRV_OPEN_READ, &file) != QRV_OK) return false;
+  qrv_file_info info{};
+  info.size = sizeof info;
+  void* mapping = nullptr;
+  if (qrv_fs_file_info(file, QRV_INFO_SIZE, &info) != QRV_OK || info.bytes == 0 ||
+      qrv_map_file(file, 0, info.bytes, QRV_MAP_COPY, &mapping) != QRV_OK) {
+    qrv_fs_close_file(file);
+    return false;
+  }
+  auto const* bytes = static_cast<uint8_t const*>(mapping);
+  bool same = true;
+  if (prepared_copy_read(bytes, info.bytes, descriptor, nullptr, 0) != 0 || descriptor->image_base != record.base)
+    same = false;
+  for (int i = 0; i < 32 && same; ++i) same = descriptor->digest[i] == record.identity[i];
+  if (!same || !test(*descriptor)) {
+    qrv_map_release(mapping, info.bytes);
+    qrv_fs_close_file(file);
+    return false;
+  }
+  release_image_file(&state->prepared_file);
+  state->prepared_file = {static_cast<uint8_t*>(mapping), info.bytes, 0, file, 1};
+  return true;
+}
+
 bool snapshot_restore(runner_state* state, placement_record const& record, loader_host const* host,
                       uint8_t const* bytes, uint64_t size, char const* name, loaded_image** image,
                       prepared_descriptor* descriptor) {
-  if (!cache_file_open(state, &record, ".qvsnap", descriptor, is_snapshot_copy)) return false;
+  if (!cache_file_open(state, record, ".qvsnap", descriptor, is_snapshot_copy)) return false;
   if (descriptor->facts_hash != facts_hash(descriptor->facts_flags)) {
-    release_image_file(&state->prepared_copy);
+    release_image_file(&state->prepared_file);
     decide(state, "declined: the implementation's facts, or this start's answers, differ", 0);
     return false;
   }
   if (descriptor->named_values_length != 0 &&
-      !named_values_check(state->prepared_copy.data + descriptor->named_values_offset,
+      !named_values_check(state->prepared_file.data + descriptor->named_values_offset,
                           descriptor->named_values_length)) {
-    release_image_file(&state->prepared_copy);
+    release_image_file(&state->prepared_file);
     decide(state, "declined: a named value the initialisers read differs", 0);
     return false;
   }
@@ -125,19 +161,19 @@ bool snapshot_restore(runner_state* state, placement_record const& record, loade
   if (!elf_view(bytes, size, &view, ignored, sizeof ignored) ||
       file_export(view, QRV_SNAPSHOT_RECORD_NAME) != descriptor->record_offset ||
       file_export(view, QRV_SNAPSHOT_START_NAME) != descriptor->start_offset) {
-    release_image_file(&state->prepared_copy);
+    release_image_file(&state->prepared_file);
     decide(state, "declined: its record or its restart is not where the image's own symbols are", 0);
     return false;
   }
   touch_snapshot(state, record);
-  decide(state, "used", state->prepared_copy.size);
+  decide(state, "used", state->prepared_file.size);
   char loader_text[LOADER_MESSAGE] = {};
-  if (load_prepared(bytes, size, name, host, state->prepared_copy.data, state->prepared_copy.size, image,
+  if (load_prepared(bytes, size, name, host, state->prepared_file.data, state->prepared_file.size, image,
                     loader_text) != 0) {
     char text[288];
     text_compose(text, sizeof text, "not loaded: ", loader_text, nullptr);
     decide(state, text, 0);
-    release_image_file(&state->prepared_copy);
+    release_image_file(&state->prepared_file);
     return false;
   }
   return true;
@@ -191,7 +227,7 @@ void make_snapshot(runner_state* state, loader_host const* run_host, uint8_t con
 
   loaded_image* image = nullptr;
   char loader_text[LOADER_MESSAGE] = {};
-  if (load_prepared(bytes, size, name, &host, state->prepared_copy.data, state->prepared_copy.size, &image,
+  if (load_prepared(bytes, size, name, &host, state->prepared_file.data, state->prepared_file.size, &image,
                     loader_text) != 0)
     snapshot_refuse(state->detail[0] != 0 ? state->detail : loader_text);
   release_image_files(state);

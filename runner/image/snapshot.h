@@ -26,6 +26,14 @@ uint64_t snapshot_bound();
 [[noreturn]] void make_snapshot(runner_state* state, loader_host const* host, uint8_t const* bytes, uint64_t size,
                                 char const* name);
 
+// Opens "<stem><suffix>" of the record's folder, maps it and reads its
+// descriptor; true when it is a prepared copy for the record's base and
+// identity that test accepts, held then as the state's prepared-copy file.
+bool cache_file_open(runner_state* state, placement_record const& record, char const* suffix,
+                     prepared_descriptor* descriptor, bool (*test)(prepared_descriptor const&));
+bool is_snapshot_copy(prepared_descriptor const& descriptor);
+bool is_placement_copy(prepared_descriptor const& descriptor);
+
 // Loads the image from this boot's snapshot when the runtime's answers and
 // the named values still hold; reports the decision either way.
 bool snapshot_restore(runner_state* state, placement_record const& record, loader_host const* host,

@@ -128,8 +128,8 @@ TEST(PlacementChild, answers) {
   ASSERT_TRUE(runner::placement_segments(state.get(), file.data, file.size, &record));
   runner::loaded_image* image = nullptr;
   char text[runner::LOADER_MESSAGE];
-  int status = runner::load_prepared(file.data, file.size, "placed", &platform.host, state->prepared_copy.data,
-                                     state->prepared_copy.size, &image, text);
+  int status = runner::load_prepared(file.data, file.size, "placed", &platform.host, state->prepared_file.data,
+                                     state->prepared_file.size, &image, text);
   // The base may be taken in this process (a sanitizer's runtime may hold
   // it); the image then could not be placed there.
   if (status != 0) {

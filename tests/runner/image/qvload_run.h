@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -45,7 +46,8 @@ inline std::string drain(int fd) {
 }
 
 // The variables that choose the runner's caches and placement: a run sees
-// only those the test gives, and a home of its own.
+// only those the test gives, and no home, so that nothing is kept in the
+// user's cache.
 inline bool cache_variable(std::string_view entry) {
   for (std::string_view name : {"QVRUN_PATH=", "QVRUN_CACHE=", "QVRUN_PLACE=", "QVRUN_PREFETCH=", "HOME=",
                                 "XDG_CACHE_HOME=", "XDG_RUNTIME_DIR="})
@@ -71,19 +73,9 @@ inline Outcome run(std::vector<std::string> arguments, std::string const& direct
   posix_spawn_file_actions_adddup2(&actions, err, 2);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  // A home of the run's own, unless the test gives one (a process the run
-  // leaves behind may still use it).
-  bool given_home = false;
-  for (auto const& e : extra_environment) given_home = given_home || e.rfind("HOME=", 0) == 0;
-  std::string home;
-  if (!given_home) {
-    std::string home_pattern = std::filesystem::temp_directory_path() / "qvload-home-XXXXXX";
-    home = "HOME=" + std::string(mkdtemp(home_pattern.data()));
-  }
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e)
     if (!cache_variable(*e)) env.push_back(*e);
-  if (!given_home) env.push_back(home.data());
   for (auto& e : extra_environment) env.push_back(e.data());
   env.push_back(nullptr);
   pid_t pid = 0;
@@ -98,7 +90,6 @@ inline Outcome run(std::vector<std::string> arguments, std::string const& direct
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   r.err = read_file(err_path);
   std::filesystem::remove(err_path);
-  if (!given_home) std::filesystem::remove_all(home.substr(5));
   return r;
 }
 

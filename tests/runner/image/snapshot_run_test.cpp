@@ -99,9 +99,8 @@ TEST(LinuxLoaderSnapshot, refusals_are_noted_beside_the_snapshot_and_end_with_3)
 
 TEST(LinuxLoaderSnapshot, a_run_without_one_has_it_made_in_the_background) {
   SKIP_WITHOUT_BOOT_BASES();
-  // The maker outlives the first run: it keeps the folders it was given.
-  TempFolder cache, home;
-  std::vector<std::string> const env = {"QVRUN_CACHE=" + cache.path(), "HOME=" + home.path(), "SNAP_GREETING=later"};
+  TempFolder cache;
+  std::vector<std::string> const env = {"QVRUN_CACHE=" + cache.path(), "SNAP_GREETING=later"};
   Outcome first = run({SNAP}, {}, env);
   EXPECT_EQ(first.out, "initialised\nlater\n");
   EXPECT_EQ(first.status, 7);
