@@ -61,10 +61,9 @@ static void fill_auxv(void) {
   libc.auxv = g_auxv;
 }
 
-static uint32_t own_tid(void) {
-  uint32_t const tid = (uint32_t)qrv_task_current();
-  return tid <= 1 ? 1 : tid;
-}
+/* The first thread is 1 and every thread started later takes the next
+ * number, so no two threads share an id whatever the runtime's task ids. */
+static uint32_t own_tid(void) { return 1; }
 
 static void set_up_main_thread(void) {
   libc.tls_head = 0;

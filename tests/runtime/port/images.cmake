@@ -30,4 +30,16 @@ function(marnel_port_tests loader)
   add_test(NAME port_no_raw_system_calls COMMAND sh ${here}/no_system_calls.sh ${MARNEL_OBJDUMP} ${linked})
   add_test(NAME port_conformance COMMAND ${loader} port_conformance.qve WORKING_DIRECTORY ${dir})
   set_tests_properties(port_conformance PROPERTIES FAIL_REGULAR_EXPRESSION "^FAIL|\nFAIL")
+  # 600 threads that all stay alive: the context table holds 512, so the
+  # process ends with the table's message before the last ones start.
+  marnel_port_image(NAME contexts SOURCES ${here}/contexts.c)
+  # The loader ends by a signal on Linux, which CTest counts as a failure
+  # whatever the output says: a shell runs it and reports its status.
+  add_test(NAME port_contexts
+    COMMAND sh -c "\"$@\" 2>&1; echo \"ended with status $?\"" sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+            $<TARGET_FILE:${loader}> contexts.qve
+    WORKING_DIRECTORY ${dir})
+  set_tests_properties(port_contexts PROPERTIES
+    PASS_REGULAR_EXPRESSION "quarvel-musl: more execution contexts than this port can record\n"
+    FAIL_REGULAR_EXPRESSION "all 600 threads started|could not start")
 endfunction()
