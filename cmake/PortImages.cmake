@@ -102,7 +102,7 @@ function(marnel_port_image)
   # qrv_* imports are left for the runner to bind.
   add_custom_command(OUTPUT ${image}
     COMMAND ${MARNEL_IMAGE_LD} -shared -nostdlib -z max-page-size=65536 --pack-dyn-relocs=relr -e qv_main
-            --exclude-libs=ALL -o ${dir}/${arg_NAME}.so ${objects}
+            --exclude-libs=ALL --wrap=malloc --wrap=calloc --wrap=realloc --wrap=aligned_alloc --wrap=free -o ${dir}/${arg_NAME}.so ${objects}
             --whole-archive ${library} --no-whole-archive --start-group ${libc} ${builtins} --end-group
     COMMAND ${producer} --format 1.1 --interfaces 0x1df ${dir}/${arg_NAME}.so ${image}
     DEPENDS ${objects} ${library} port_library ${producer_target}

@@ -30,6 +30,11 @@ function(marnel_port_tests loader)
   add_test(NAME port_no_raw_system_calls COMMAND sh ${here}/no_system_calls.sh ${MARNEL_OBJDUMP} ${linked})
   add_test(NAME port_conformance COMMAND ${loader} port_conformance.qve WORKING_DIRECTORY ${dir})
   set_tests_properties(port_conformance PROPERTIES FAIL_REGULAR_EXPRESSION "^FAIL|\nFAIL")
+  # The heap's figures at the end when asked, the variable's name compared
+  # without case.
+  add_test(NAME port_malloc_stats COMMAND ${loader} port_conformance.qve WORKING_DIRECTORY ${dir})
+  set_tests_properties(port_malloc_stats PROPERTIES ENVIRONMENT mimalloc_show_stats=1
+    PASS_REGULAR_EXPRESSION "\nmalloc: [1-9][0-9]* calls, [0-9]+ bytes asked, [0-9]+ frees\n")
   # 600 threads that all stay alive: the context table holds 512, so the
   # process ends with the table's message before the last ones start.
   marnel_port_image(NAME contexts SOURCES ${here}/contexts.c)
