@@ -47,4 +47,11 @@ function(marnel_port_tests loader)
   set_tests_properties(port_contexts PROPERTIES
     PASS_REGULAR_EXPRESSION "quarvel-musl: more execution contexts than this port can record\n"
     FAIL_REGULAR_EXPRESSION "all 600 threads started|could not start")
+  # A C++ image on the C++ runtime built for images.
+  include(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../../../cmake/PortCxx.cmake)
+  marnel_port_cxx_setup()
+  marnel_port_cxx_image(NAME cxx SOURCES ${here}/cxx.cpp)
+  add_test(NAME port_cxx COMMAND ${loader} cxx.qve WORKING_DIRECTORY ${dir})
+  set_tests_properties(port_cxx PROPERTIES PASS_REGULAR_EXPRESSION
+    "^caught deep\n4 thread-local destructors ran\ntotal 4006, the main thread's count 0\nwoken\ndestroyed in main\n$")
 endfunction()
