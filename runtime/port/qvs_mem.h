@@ -1,6 +1,6 @@
 /* What the memory and thread sources share: the profiling counters they
- * bump and the test for memory that came with a restored prepared copy,
- * which is never given back. */
+ * bump and the state of the snapshot record (qvs_in_snapshot, the test for
+ * memory that came with a restored prepared copy, is in qvs_internal.h). */
 #ifndef QVS_MEM_H
 #define QVS_MEM_H
 
@@ -34,7 +34,5 @@ static inline void qvs_count(int counter, uint64_t amount) {
 /* The state of the image's snapshot record: 0 a normal start, 1 a prepared
  * copy is being made, 2 restored from one. */
 int qvs_snapshot_state(void);
-/* 1 when the address lies in the memory of a restored prepared copy. */
-int qvs_in_snapshot(void const* address);
 
 #endif
