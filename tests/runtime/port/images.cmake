@@ -52,11 +52,6 @@ function(marnel_port_tests loader)
   endif()
   add_test(NAME port_conformance COMMAND ${loader} port_conformance.qve WORKING_DIRECTORY ${dir})
   set_tests_properties(port_conformance PROPERTIES FAIL_REGULAR_EXPRESSION "^FAIL|\nFAIL")
-  # The heap's figures at the end when asked, the variable's name compared
-  # without case.
-  add_test(NAME port_malloc_stats COMMAND ${loader} port_conformance.qve WORKING_DIRECTORY ${dir})
-  set_tests_properties(port_malloc_stats PROPERTIES ENVIRONMENT mimalloc_show_stats=1
-    PASS_REGULAR_EXPRESSION "\nmalloc: [1-9][0-9]* calls, [0-9]+ bytes asked, [0-9]+ frees\n")
   # 600 threads that all stay alive: the context table holds 512, so the
   # process ends with the table's message before the last ones start.
   marnel_port_image(NAME contexts SOURCES ${here}/contexts.c)
@@ -76,4 +71,9 @@ function(marnel_port_tests loader)
   add_test(NAME port_cxx COMMAND ${loader} cxx.qve WORKING_DIRECTORY ${dir})
   set_tests_properties(port_cxx PROPERTIES PASS_REGULAR_EXPRESSION
     "^caught deep\n4 thread-local destructors ran\ntotal 4006, the main thread's count 0\nwoken\ndestroyed in main\n$")
+  # The heap's figures at the end when asked, the variable's name compared
+  # without case.
+  add_test(NAME port_malloc_stats COMMAND ${loader} cxx.qve WORKING_DIRECTORY ${dir})
+  set_tests_properties(port_malloc_stats PROPERTIES ENVIRONMENT mimalloc_show_stats=1
+    PASS_REGULAR_EXPRESSION "\nmalloc: [1-9][0-9]* calls, [0-9]+ bytes asked, [0-9]+ frees\n")
 endfunction()

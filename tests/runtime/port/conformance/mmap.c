@@ -1,6 +1,9 @@
 /* Anonymous mappings and their release. */
+#include <fcntl.h>
 #include <stdint.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -88,6 +91,76 @@ static void many_ranges_come_and_go(void) {
   for (int i = 599; i > 0; i -= 2) EXPECT(kept[i][0] == (unsigned char)i && munmap(kept[i], 4096) == 0);
 }
 
+static unsigned char byte_at(size_t i) { return (unsigned char)(i * 7 + i / 251); }
+
+/* A file of 140000 bytes, each telling its position; the descriptor is open
+ * for reading and writing. */
+static int made_file(char const* name) {
+  char dir[256], path[300];
+  conformance_folder(name, dir);
+  snprintf(path, sizeof path, "%s/data.bin", dir);
+  int const fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return -1;
+  static unsigned char bytes[140000];
+  for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = byte_at(i);
+  if (write(fd, bytes, sizeof bytes) != (ssize_t)sizeof bytes) return -1;
+  return fd;
+}
+
+/* The view starts at the offset's 64 KiB granule; the caller's address is
+ * inside it, and munmap and msync act on the whole view from there. */
+static void file_views_start_inside_their_granule(void) {
+  int const fd = made_file("mmap-view");
+  EXPECT(fd >= 0);
+  if (fd < 0) return;
+  unsigned char* p = mmap(0, 8192, PROT_READ, MAP_PRIVATE, fd, 69632);
+  EXPECT(p != MAP_FAILED);
+  if (p == MAP_FAILED) return;
+  EXPECT(p[0] == byte_at(69632) && p[8191] == byte_at(69632 + 8191));
+  EXPECT_ERRNO(munmap(p + 4096, 4096), EINVAL);
+  EXPECT(msync(p + 4096, 100, MS_SYNC) == 0);
+  EXPECT(munmap(p, 100) == 0);
+  EXPECT_ERRNO(munmap(p, 8192), EINVAL);
+  /* An offset inside a page, which only the system call itself takes. */
+  long const q = syscall(SYS_mmap, 0, 100, PROT_READ, MAP_PRIVATE, fd, 70000);
+  EXPECT(q > 0 && q % 4096 == 70000 % 4096 && *(unsigned char*)q == byte_at(70000));
+  if (q > 0) EXPECT(syscall(SYS_munmap, q, 100) == 0);
+  close(fd);
+}
+
+static void shared_views_write_the_file(void) {
+  int const fd = made_file("mmap-shared");
+  EXPECT(fd >= 0);
+  if (fd < 0) return;
+  unsigned char* p = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  EXPECT(p != MAP_FAILED);
+  if (p == MAP_FAILED) return;
+  p[10] = 'Z';
+  EXPECT(msync(p, 4096, MS_SYNC) == 0);
+  EXPECT(munmap(p, 4096) == 0);
+  unsigned char back = 0;
+  EXPECT(pread(fd, &back, 1, 10) == 1 && back == 'Z');
+  unsigned char* copy = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  EXPECT(copy != MAP_FAILED);
+  if (copy == MAP_FAILED) return;
+  copy[11] = 'Y';
+  EXPECT(munmap(copy, 4096) == 0);
+  EXPECT(pread(fd, &back, 1, 11) == 1 && back == byte_at(11));
+  close(fd);
+}
+
+static void file_mappings_refuse_what_they_cannot_be(void) {
+  int const fd = made_file("mmap-refused");
+  EXPECT(fd >= 0);
+  if (fd < 0) return;
+  EXPECT_ERRNO(mmap(0, 4096, PROT_READ, MAP_PRIVATE, fd, 143360), ENXIO);
+  EXPECT_ERRNO(mmap(0, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0), EACCES);
+  EXPECT_ERRNO(mmap((void*)0x7f0000000000, 4096, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0), EOPNOTSUPP);
+  EXPECT_ERRNO(mmap(0, 0, PROT_READ, MAP_PRIVATE, fd, 0), EINVAL);
+  close(fd);
+  EXPECT_ERRNO(mmap(0, 4096, PROT_READ, MAP_PRIVATE, fd, 0), EBADF);
+}
+
 static check const g_mmap[] = {
     {"one_byte_maps_a_zeroed_grain", one_byte_maps_a_zeroed_grain},
     {"a_partial_unmap_keeps_the_range", a_partial_unmap_keeps_the_range},
@@ -95,5 +168,8 @@ static check const g_mmap[] = {
     {"madvise_drops_or_keeps_contents", madvise_drops_or_keeps_contents},
     {"unsupported_mappings_are_refused", unsupported_mappings_are_refused},
     {"many_ranges_come_and_go", many_ranges_come_and_go},
+    {"file_views_start_inside_their_granule", file_views_start_inside_their_granule},
+    {"shared_views_write_the_file", shared_views_write_the_file},
+    {"file_mappings_refuse_what_they_cannot_be", file_mappings_refuse_what_they_cannot_be},
 };
 CONFORMANCE_AREA(mmap, g_mmap)
