@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "runtime/port/qvs_internal.h"
+#include "runtime/port/qvs_thread.h"
 
 /* The own process id belongs to the process calls; without them only 0
  * names the own process. */
@@ -137,9 +138,9 @@ QVS_HANDLER(qvs_sys_setpriority) {
 
 QVS_HANDLER(qvs_sys_sched_setscheduler) {
   long const pid = call->a[0];
-  uint32_t self = (uint32_t)qrv_task_current();
-  if (self == 0) self = 1;
-  if (pid != 0 && pid != (long)self) return -EPERM;
+  /* Thread ids are the port's own: the first thread is 1. */
+  int const tid = __qvs_current_tid();
+  if (pid != 0 && pid != (tid != 0 ? tid : 1)) return -EPERM;
   switch (call->a[1] & ~0x40000000L) {
     case 0: return status_result(set_level(0));
     case 3: return status_result(set_level(1));

@@ -2,6 +2,7 @@
  * and the clocks. */
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -108,6 +109,24 @@ static void each_thread_has_its_own_id(void) {
   pthread_mutex_unlock(&g_owned);
 }
 
+static int g_scheduled = -1;
+
+static void* schedules_itself(void* argument) {
+  (void)argument;
+  struct sched_param const normal = {0};
+  g_scheduled = pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+  return 0;
+}
+
+/* A thread names itself by the id the library gave it. */
+static void a_thread_sets_its_own_scheduling(void) {
+  pthread_t t;
+  EXPECT(pthread_create(&t, 0, schedules_itself, 0) == 0 && pthread_join(t, 0) == 0);
+  EXPECT(g_scheduled == 0);
+  struct sched_param const normal = {0};
+  EXPECT(pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal) == 0);
+}
+
 static long futex(int* word, int op, int value, struct timespec const* timeout) {
   return syscall(SYS_futex, word, op, value, timeout, 0, 0);
 }
@@ -149,6 +168,7 @@ static check const g_threads[] = {
     {"detached_threads_end_on_their_own", detached_threads_end_on_their_own},
     {"a_contended_mutex_loses_nothing", a_contended_mutex_loses_nothing},
     {"each_thread_has_its_own_id", each_thread_has_its_own_id},
+    {"a_thread_sets_its_own_scheduling", a_thread_sets_its_own_scheduling},
     {"futex_waits_time_out", futex_waits_time_out},
     {"a_timed_condition_wait_times_out", a_timed_condition_wait_times_out},
     {"clocks_read", clocks_read},
