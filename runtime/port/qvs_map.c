@@ -27,17 +27,7 @@ static mapped* g_regions;
 static uint64_t g_count;
 static uint64_t g_capacity;
 
-static int grow(void) {
-  if (g_count < g_capacity) return 1;
-  uint64_t capacity = g_capacity ? g_capacity * 2 : 64;
-  mapped* bigger = (mapped*)(uintptr_t)qrv_alloc(capacity * sizeof(mapped), 8);
-  if (!bigger) return 0;
-  if (g_count) memcpy(bigger, g_regions, g_count * sizeof(mapped));
-  if (g_regions && !qvs_in_snapshot(g_regions)) qrv_free(g_regions, g_capacity * sizeof(mapped), 8);
-  g_regions = bigger;
-  g_capacity = capacity;
-  return 1;
-}
+static int grow(void) { return qvs_table_room((void**)&g_regions, &g_capacity, g_count, sizeof(mapped), 64); }
 
 /* The record containing the address, under the lock; -1 when none. */
 static int64_t find(uintptr_t address) {

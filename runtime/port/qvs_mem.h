@@ -31,6 +31,12 @@ static inline void qvs_count(int counter, uint64_t amount) {
     __atomic_fetch_add(&__qvs_stat[counter], amount, __ATOMIC_RELAXED);
 }
 
+/* Makes room for one more entry in a table of count entries of the given
+ * size: when it is full, an array of twice the capacity (first entries at
+ * first) from qrv_alloc takes the entries, and the old array is freed unless
+ * a restored copy holds it. 0 when memory is short (the table is unchanged). */
+int qvs_table_room(void** array, uint64_t* capacity, uint64_t count, uint64_t entry, uint64_t first);
+
 /* The state of the image's snapshot record: 0 a normal start, 1 a prepared
  * copy is being made, 2 restored from one. */
 int qvs_snapshot_state(void);

@@ -2,8 +2,8 @@
  * {start, length, plain}, sorted by start. A plain entry is a zeroed block of
  * qrv_alloc handed out when the runtime has no region functions; it is
  * recorded too, so that munmap of an address that was never mapped can be
- * refused instead of handing a stray pointer to qrv_free. The runtime is never
- * called with the table's lock held. */
+ * refused instead of handing a stray pointer to qrv_free. No range is
+ * reserved, released, decommitted or discarded with the table's lock held. */
 #include "runtime/port/qvs_region.h"
 
 #include <errno.h>
@@ -51,17 +51,7 @@ static uint64_t search(uintptr_t address) {
 }
 
 /* Called with the lock held; 0 when the array cannot grow. */
-static int grow(void) {
-  if (g_count < g_capacity) return 1;
-  uint64_t capacity = g_capacity ? g_capacity * 2 : 256;
-  range* bigger = (range*)(uintptr_t)qrv_alloc(capacity * sizeof(range), 8);
-  if (!bigger) return 0;
-  if (g_count) memcpy(bigger, g_ranges, g_count * sizeof(range));
-  if (g_ranges && !qvs_in_snapshot(g_ranges)) qrv_free(g_ranges, g_capacity * sizeof(range), 8);
-  g_ranges = bigger;
-  g_capacity = capacity;
-  return 1;
-}
+static int grow(void) { return qvs_table_room((void**)&g_ranges, &g_capacity, g_count, sizeof(range), 256); }
 
 static int insert(uintptr_t start, uint64_t length, int plain) {
   qvs_mutex_lock(&g_lock, QVS_STAT_FUTEX_WAITS);
