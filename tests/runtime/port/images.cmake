@@ -5,6 +5,17 @@
 # loaders preopen.
 include(${CMAKE_CURRENT_LIST_DIR}/programs/programs.cmake)
 
+# A test of an image that ends the process on purpose: the loader ends by a
+# signal on Linux after an abort, which CTest counts as a failure whatever
+# the output says, so a shell runs it and prints "ended with status N" after
+# the output.
+function(port_status_test name loader image dir)
+  add_test(NAME ${name}
+    COMMAND sh -c "\"$@\" 2>&1; echo \"ended with status $?\"" sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+            $<TARGET_FILE:${loader}> ${image}
+    WORKING_DIRECTORY ${dir})
+endfunction()
+
 function(marnel_port_tests loader)
   set(here ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   marnel_port_image(NAME hello SOURCES ${here}/hello.c)
@@ -55,15 +66,13 @@ function(marnel_port_tests loader)
   # 600 threads that all stay alive: the context table holds 512, so the
   # process ends with the table's message before the last ones start.
   marnel_port_image(NAME contexts SOURCES ${here}/contexts.c)
-  # The loader ends by a signal on Linux, which CTest counts as a failure
-  # whatever the output says: a shell runs it and reports its status.
-  add_test(NAME port_contexts
-    COMMAND sh -c "\"$@\" 2>&1; echo \"ended with status $?\"" sh ${CMAKE_CROSSCOMPILING_EMULATOR}
-            $<TARGET_FILE:${loader}> contexts.qve
-    WORKING_DIRECTORY ${dir})
+  port_status_test(port_contexts ${loader} contexts.qve ${dir})
   set_tests_properties(port_contexts PROPERTIES
     PASS_REGULAR_EXPRESSION "quarvel-musl: more execution contexts than this port can record\n"
     FAIL_REGULAR_EXPRESSION "all 600 threads started|could not start")
+  marnel_port_image(NAME exits SOURCES ${here}/exits.c)
+  port_status_test(port_exit_first_thread ${loader} exits.qve ${dir})
+  set_tests_properties(port_exit_first_thread PROPERTIES PASS_REGULAR_EXPRESSION "^ended with status 7\n$")
   # A C++ image on the C++ runtime built for images.
   include(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../../../cmake/PortCxx.cmake)
   marnel_port_cxx_setup()
