@@ -61,10 +61,6 @@ static void fill_auxv(void) {
   libc.auxv = g_auxv;
 }
 
-/* The first thread is 1 and every thread started later takes the next
- * number, so no two threads share an id whatever the runtime's task ids. */
-static uint32_t own_tid(void) { return 1; }
-
 static void set_up_main_thread(void) {
   libc.tls_head = 0;
   libc.tls_cnt = 0;
@@ -80,7 +76,9 @@ static void set_up_main_thread(void) {
   td->detach_state = DT_JOINABLE;
   td->locale = &libc.global_locale;
   td->robust_list.head = &td->robust_list.head;
-  td->tid = (int)own_tid();
+  /* Thread ids come from one counter in which the main thread is 1, so no
+   * two threads share one, whatever the runtime's task values are. */
+  td->tid = 1;
   __qvs_set_tp(td);
 }
 

@@ -40,6 +40,7 @@ function(marnel_port_tests loader)
     # Many preopened directories with long names, as a parent hands them
     # over (the Linux loader's form of it).
     add_test(NAME port_preopens_many_and_long COMMAND bash ${here}/preopens.sh $<TARGET_FILE:${loader}> ${dir})
+    add_test(NAME port_path_resolution COMMAND bash ${here}/resolution.sh $<TARGET_FILE:${loader}> ${dir})
   endif()
   # The trace, exactly; the upper-case value or a longer one leaves it off.
   add_test(NAME port_trace COMMAND ${loader} trace.qve WORKING_DIRECTORY ${dir})
