@@ -8,6 +8,7 @@
  * ends either by returning from its function or by system call 60, which
  * jumps back to the task entry; both paths clear and wake the word musl
  * gave for clearing at exit. */
+#include <limits.h>
 #include <setjmp.h>
 #include <stdarg.h>
 #include <string.h>
@@ -95,7 +96,9 @@ int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...)
   t->clear_on_exit = clear_on_exit;
 
   qvs_lock();
-  t->tid = ++g_tid;
+  /* Past the largest id the numbers start again above the first thread's. */
+  g_tid = g_tid == INT_MAX ? 2 : g_tid + 1;
+  t->tid = g_tid;
   qvs_unlock();
   if (parent_tid) *parent_tid = t->tid;
 
