@@ -121,8 +121,10 @@ static void file_views_start_inside_their_granule(void) {
   EXPECT(msync(p + 4096, 100, MS_SYNC) == 0);
   EXPECT(munmap(p, 100) == 0);
   EXPECT_ERRNO(munmap(p, 8192), EINVAL);
-  /* An offset inside a page, which only the system call itself takes. */
-  long const q = syscall(SYS_mmap, 0, 100, PROT_READ, MAP_PRIVATE, fd, 70000);
+  /* An offset inside a page, which only the system call itself takes. The
+   * arguments are longs: a variadic int on the stack leaves its high half
+   * undefined. */
+  long const q = syscall(SYS_mmap, 0L, 100L, (long)PROT_READ, (long)MAP_PRIVATE, (long)fd, 70000L);
   EXPECT(q > 0 && q % 4096 == 70000 % 4096 && *(unsigned char*)q == byte_at(70000));
   if (q > 0) EXPECT(syscall(SYS_munmap, q, 100) == 0);
   close(fd);

@@ -128,7 +128,7 @@ static void a_thread_sets_its_own_scheduling(void) {
 }
 
 static long futex(int* word, int op, int value, struct timespec const* timeout) {
-  return syscall(SYS_futex, word, op, value, timeout, 0, 0);
+  return syscall(SYS_futex, word, (long)op, (long)value, timeout, 0L, 0L);
 }
 
 /* A zero time-out has already run out: it must not become a wait without
