@@ -143,21 +143,20 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   decide(state, "prefetch", prefetch_text(host.prefetch_mode));
 
   bool const snapshots_off = snapshot_mode_is("0");
+  // This boot's base: a snapshot made for it, else the writable segments
+  // prepared for it; else the sealed base where the host can place the
+  // image, else anywhere.
   placement_record record{};
+  bool const placed = boot_placement(state, bytes, size, &record);
   // QVRUN_SNAPSHOT=0 neither uses nor makes one: its files are not looked at.
-  bool const placed = !snapshots_off && snapshot_placement(state, &host, bytes, size, &record);
+  bool const snapshots = !snapshots_off && placed && snapshot_participant(bytes, size);
   loaded_image* image = nullptr;
   prepared_descriptor descriptor{};
-  bool restored =
-      !snapshots_off && placed && snapshot_restore(state, record, &host, bytes, size, name, &image, &descriptor);
-  // Not restored: this boot's base with the writable segments prepared
-  // for it; else the sealed base where the host can place the image, else
-  // anywhere.
-  placement_record boot{};
+  bool restored = snapshots && snapshot_restore(state, record, &host, bytes, size, name, &image, &descriptor);
   if (!restored) {
     char loader_text[LOADER_MESSAGE];
-    if (boot_placement(state, bytes, size, &boot)) {
-      if (!placement_segments(state, bytes, size, &boot) ||
+    if (placed) {
+      if (!placement_segments(state, bytes, size, &record) ||
           load_prepared(bytes, size, name, &host, state->prepared_file.data, state->prepared_file.size, &image,
                         loader_text) != 0) {
         release_image_file(&state->prepared_file);
@@ -167,7 +166,6 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
     } else {
       decide(state, "placement", placement_text());
     }
-    if (boot.owned) qrv_fs_close_dir(boot.directory);
     if (image == nullptr && load_image(bytes, size, name, &host, nullptr, &image, loader_text) != 0) {
       text_compose(message, capacity, name, ": ", state->detail[0] != 0 ? state->detail : loader_text);
       if (record.owned) qrv_fs_close_dir(record.directory);
@@ -187,7 +185,7 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   phase(state, "loaded");
   // The image is loaded: its source bytes are no longer needed.
   release_image_files(state);
-  if (placed && !restored) {
+  if (snapshots && !restored) {
     decide(state, "snapshot", "none for this boot");
     snapshot_in_background(state, record);
   } else if (snapshots_off) {

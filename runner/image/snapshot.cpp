@@ -205,28 +205,22 @@ void snapshot_refuse(char const* text) {
   end_making(3);
 }
 
-bool snapshot_placement(runner_state* state, loader_host const* host, uint8_t const* bytes, uint64_t size,
-                        placement_record* record) {
-  *record = {};
-  if (host->reserve_at == nullptr || variable_is("QVRUN_PLACE", "sealed")) return false;
+bool snapshot_participant(uint8_t const* bytes, uint64_t size) {
   elf_image view;
   char ignored[LOADER_MESSAGE];
-  if (!elf_view(bytes, size, &view, ignored, sizeof ignored) || file_export(view, QRV_SNAPSHOT_RECORD_NAME) == 0)
-    return false;
-  uint64_t base = 0;
-  uint32_t count = 0;
-  if (!placement_note_facts(bytes, size, &base, &count) || count == 0 || base == 0 || base % 0x10000 != 0) return false;
-  record->base = base;
-  if (!image_identity(state, bytes, size, record) || !placed_cache_dir(record)) return false;
-  placement_stem(record);
-  return true;
+  return elf_view(bytes, size, &view, ignored, sizeof ignored) && file_export(view, QRV_SNAPSHOT_RECORD_NAME) != 0;
+}
+
+bool snapshot_placement(runner_state* state, uint8_t const* bytes, uint64_t size, placement_record* record) {
+  *record = {};
+  return snapshot_participant(bytes, size) && boot_placement(state, bytes, size, record);
 }
 
 void make_snapshot(runner_state* state, loader_host const* run_host, uint8_t const* bytes, uint64_t size,
                    char const* name) {
   making_platform = state->platform;
   static placement_record record;
-  if (!snapshot_placement(state, run_host, bytes, size, &record))
+  if (!snapshot_placement(state, bytes, size, &record))
     snapshot_refuse("the image is not placed at a base of this boot");
   noting = &record;
 
@@ -242,7 +236,12 @@ void make_snapshot(runner_state* state, loader_host const* run_host, uint8_t con
 
   loaded_image* image = nullptr;
   char loader_text[LOADER_MESSAGE] = {};
-  if (load_image(bytes, size, name, &host, nullptr, &image, loader_text) != 0)
+  // Loaded at this boot's base from its placement copy, as the runs that
+  // restore the snapshot will find it.
+  if (!placement_segments(state, bytes, size, &record))
+    snapshot_refuse("its data for this boot's base cannot be prepared");
+  if (load_prepared(bytes, size, name, &host, state->prepared_file.data, state->prepared_file.size, &image,
+                    loader_text) != 0)
     snapshot_refuse(state->detail[0] != 0 ? state->detail : loader_text);
   release_image_files(state);
   if (image->needed_count != 0) snapshot_refuse("the image needs another, which would start without its own snapshot");
