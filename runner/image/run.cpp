@@ -8,6 +8,7 @@
 #include "runner/image/snapshot.h"
 #include "runner/image/text.h"
 #include "runtime/interface/qrv.h"
+#include "runtime/interface/snapshot.h"
 
 #include <initializer_list>
 
@@ -141,36 +142,32 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   host.prefetch_mode = prefetch_mode();
   phase(state, "admitted");
   decide(state, "prefetch", prefetch_text(host.prefetch_mode));
-
+  // A snapshot of this boot when there is a valid one; else this boot's
+  // base, with the writable segments prepared for it; else the sealed base
+  // where the host can place the image, else anywhere.
   bool const snapshots_off = snapshot_mode_is("0");
-  // This boot's base: a snapshot made for it, else the writable segments
-  // prepared for it; else the sealed base where the host can place the
-  // image, else anywhere.
   placement_record record{};
   bool const placed = boot_placement(state, bytes, size, &record);
-  // QVRUN_SNAPSHOT=0 neither uses nor makes one: its files are not looked at.
-  bool const snapshots = !snapshots_off && placed && snapshot_participant(bytes, size);
   loaded_image* image = nullptr;
   prepared_descriptor descriptor{};
-  bool restored = snapshots && snapshot_restore(state, record, &host, bytes, size, name, &image, &descriptor);
-  if (!restored) {
-    char loader_text[LOADER_MESSAGE];
-    if (placed) {
-      if (!placement_segments(state, bytes, size, &record) ||
-          load_prepared(bytes, size, name, &host, state->prepared_file.data, state->prepared_file.size, &image,
-                        loader_text) != 0) {
-        release_image_file(&state->prepared_file);
-        state->detail[0] = 0;
-        decide(state, "placement", "this boot's base could not be had");
-      }
-    } else {
-      decide(state, "placement", placement_text());
+  bool const restored =
+      placed && !snapshots_off && snapshot_restore(state, record, &host, bytes, size, name, &image, &descriptor);
+  char loader_text[LOADER_MESSAGE];
+  if (!restored && placed) {
+    if (!placement_segments(state, bytes, size, &record) ||
+        load_prepared(bytes, size, name, &host, state->prepared_file.data, state->prepared_file.size, &image,
+                      loader_text) != 0) {
+      release_image_file(&state->prepared_file);
+      state->detail[0] = 0;
+      decide(state, "placement", "this boot's base could not be had");
     }
-    if (image == nullptr && load_image(bytes, size, name, &host, nullptr, &image, loader_text) != 0) {
-      text_compose(message, capacity, name, ": ", state->detail[0] != 0 ? state->detail : loader_text);
-      if (record.owned) qrv_fs_close_dir(record.directory);
-      return;
-    }
+  } else if (!restored) {
+    decide(state, "placement", placement_text());
+  }
+  if (image == nullptr && load_image(bytes, size, name, &host, nullptr, &image, loader_text) != 0) {
+    text_compose(message, capacity, name, ": ", state->detail[0] != 0 ? state->detail : loader_text);
+    if (record.owned) qrv_fs_close_dir(record.directory);
+    return;
   }
   uint64_t entry = image_entry(image);
   if (entry == 0) {
@@ -185,7 +182,7 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   phase(state, "loaded");
   // The image is loaded: its source bytes are no longer needed.
   release_image_files(state);
-  if (snapshots && !restored) {
+  if (!snapshots_off && placed && !restored && image_export(image, QRV_SNAPSHOT_RECORD_NAME) != 0) {
     decide(state, "snapshot", "none for this boot");
     snapshot_in_background(state, record);
   } else if (snapshots_off) {

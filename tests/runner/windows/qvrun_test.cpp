@@ -316,10 +316,13 @@ TEST(QvrunSnapshot, run_one_makes_it_and_run_two_restores_it_with_both_starts_pr
   EXPECT_NE(report.find("\"outcome\": \"none for this boot\""), std::string::npos) << report;
   EXPECT_NE(report.find("{ \"name\": \"initialised\", \"ns\": "), std::string::npos) << report;
   EXPECT_EQ(report.find("{ \"name\": \"snapshot\""), std::string::npos) << report;
-  // The maker runs on after the first run ended; its note says when it is
-  // done (the bound only guards against a hang).
-  for (ULONGLONG guard = GetTickCount64() + 120000; note_of(cache.path()) != "made\n" && GetTickCount64() < guard;)
-    Sleep(20);
+  // The maker runs on after the first run ended; its note, empty while the
+  // making is claimed, says how it ended (the bound only guards against a
+  // hang).
+  for (ULONGLONG guard = GetTickCount64() + 120000; GetTickCount64() < guard; Sleep(20)) {
+    std::string note = note_of(cache.path());
+    if (!note.empty() && note != "<no note>") break;
+  }
   ASSERT_EQ(note_of(cache.path()), "made\n");
   EXPECT_NE(file_ending(cache.path(), L".qvsnap"), L"");
 
