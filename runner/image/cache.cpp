@@ -19,12 +19,13 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 constexpr uint64_t COMPONENT_MOST = 1099;
 constexpr uint64_t NAME_MOST = 1098;
 
-// One step of the walk: create, then open; the previous handle goes unless
-// it is the base.
+// One step of the walk: open, creating the folder when it cannot be
+// opened (a folder that exists, as on every start but the first, costs
+// one call); the previous handle goes unless it is the base.
 bool step_into(qrv_dir base, qrv_dir* current, char const* name, uint64_t length) {
-  qrv_fs_mkdir(*current, name, length);
   qrv_dir next = 0;
-  if (qrv_fs_open_dir(*current, name, length, &next) != QRV_OK) {
+  if (qrv_fs_open_dir(*current, name, length, &next) != QRV_OK &&
+      (qrv_fs_mkdir(*current, name, length), qrv_fs_open_dir(*current, name, length, &next) != QRV_OK)) {
     if (*current != base) qrv_fs_close_dir(*current);
     *current = base;
     return false;

@@ -99,7 +99,13 @@ class TempFolder {
     std::string pattern = std::filesystem::temp_directory_path() / "qvload-XXXXXX";
     path_ = mkdtemp(pattern.data());
   }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
+  // A maker a run started in the background may still write here; what
+  // it leaves after the last attempt stays in the temporary folder.
+  ~TempFolder() {
+    std::error_code ignored;
+    for (int attempt = 0; attempt < 5 && std::filesystem::exists(path_, ignored); ++attempt)
+      std::filesystem::remove_all(path_, ignored);
+  }
   std::string const& path() const { return path_; }
 
  private:
