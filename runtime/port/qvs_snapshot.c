@@ -1,27 +1,13 @@
-/* The library's side of snapshots: which start this is (the runner's
- * record), the restart after a restore, the check after the initialisers
- * ran for a snapshot, whether memory belongs to a restored copy, and getenv,
- * which records what the initialisers read while a snapshot is made. */
+/* The library's side of snapshots: the restart after a restore, the check
+ * after the initialisers ran for a snapshot, and getenv, which records what
+ * the initialisers read while a snapshot is made. The record's state is read
+ * through qvs_snapshot_state (qvs_snapmem.c). */
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "runtime/interface/snapshot.h"
 #include "runtime/port/qvs_internal.h"
-
-/* The record the runner writes (qvs_snapshot_exports.c, linked into every
- * image beside the library). */
-extern qrv_snapshot_record __qvrun_snapshot;
-
-/* The runner writes the state as a 64-bit word; the low half is the state. */
-int qvs_snapshot_state(void) { return (int)(uint32_t)__qvrun_snapshot.state; }
-
-int qvs_in_snapshot(void const* address) {
-  qrv_snapshot_record const* const r = &__qvrun_snapshot;
-  if (qvs_snapshot_state() != QRV_SNAPSHOT_RESTORED) return 0;
-  uintptr_t const p = (uintptr_t)address;
-  return p >= r->start && p - r->start < r->size;
-}
 
 void qvs_snapshot_restart(qrv_snapshot_record* r) {
   int const state = qvs_snapshot_state();
