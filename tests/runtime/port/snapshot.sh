@@ -23,44 +23,37 @@ check() { # what, wanted, got
     fail=1
   fi
 }
-run() { # the environment words, then -- and the arguments
-  env QVRUN_CACHE="$runner_cache" PORT_SNAP_VALUE=one "$@" 2> snapshot.err
+# One run of the image: what, the status, the output and the start it must
+# give ("" leaves the start unchecked), the environment words, then the
+# image's arguments. The loader's command has no blanks inside its words.
+loader="$*"
+expect() {
+  what="$1" status="$2" output="$3" start="$4" words="$5"
+  shift 5
+  # shellcheck disable=SC2086
+  out="$(env QVRUN_CACHE="$runner_cache" PORT_SNAP_VALUE=one $words $loader snapshot.qve "$@" 2> snapshot.err)"
+  check "$what's status" "$status" "$?"
+  check "$what's output" "$output" "$out"
+  [ -z "$start" ] || check "$what's start" "$start" "$(cat snapshot.err)"
 }
+note() { cat "$cache"/*.sealing 2>/dev/null; }
 
-out="$(run QVRUN_SNAPSHOT=0 PORT_SNAP_RUN=first "$@" snapshot.qve a)"
-check "run 0's status" 0 "$?"
-check "run 0's output" "value one, sum 3577000
-argument a, run first" "$out"
-check "run 0's start" started "$(cat snapshot.err)"
-
-out="$(run QVRUN_SNAPSHOT=make "$@" snapshot.qve)"
-check "making's status" 0 "$?"
-check "making's output" "" "$out"
-check "the note" made "$(cat "$cache"/*.sealing 2>/dev/null)"
+expect "run 0" 0 "value one, sum 3577000
+argument a, run first" started "QVRUN_SNAPSHOT=0 PORT_SNAP_RUN=first" a
+expect "the making" 0 "" "" QVRUN_SNAPSHOT=make
+check "the note" made "$(note)"
 ls "$cache"/*.qvsnap > /dev/null 2>&1 || { echo "no snapshot was written"; fail=1; }
-
-out="$(run PORT_SNAP_RUN=second "$@" snapshot.qve b)"
-check "run 2's status" 0 "$?"
-check "run 2's output" "value one, sum 3577000
-argument b, run second" "$out"
-check "run 2's start" restored "$(cat snapshot.err)"
-
-out="$(run PORT_SNAP_VALUE=two "$@" snapshot.qve c)"
-check "a changed value's status" 0 "$?"
-check "a changed value's output" "value two, sum 3583000
-argument c, run (none)" "$out"
-check "a changed value's start" started "$(cat snapshot.err)"
+expect "run 2" 0 "value one, sum 3577000
+argument b, run second" restored PORT_SNAP_RUN=second b
+expect "a changed value" 0 "value two, sum 3583000
+argument c, run (none)" started PORT_SNAP_VALUE=two c
 
 rm -rf "$cache"
 mkdir -p "$cache"
-out="$(run QVRUN_SNAPSHOT=make PORT_SNAP_SET=1 "$@" snapshot.qve)"
-check "a refused making's status" 3 "$?"
-check "its note" "refused: an initialiser asked for qrv_env_var_count, which is the start's own" \
-  "$(cat "$cache"/*.sealing 2>/dev/null)"
-out="$(run PORT_SNAP_SET=1 "$@" snapshot.qve d)"
-check "a start after it" "value one, sum 3577000
-argument d, run (none)" "$out"
-check "its start" started "$(cat snapshot.err)"
+expect "a refused making" 3 "" "" "QVRUN_SNAPSHOT=make PORT_SNAP_SET=1"
+check "its note" "refused: an initialiser asked for qrv_env_var_count, which is the start's own" "$(note)"
+expect "a start after it" 0 "value one, sum 3577000
+argument d, run (none)" started PORT_SNAP_SET=1 d
 
 [ "$fail" = 0 ] && rm -rf "$cache"
 exit "$fail"
