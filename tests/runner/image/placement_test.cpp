@@ -108,6 +108,11 @@ TEST(PlacementChild, answers) {
     return;
   }
   auto state = std::make_unique<runner::runner_state>();
+  // The runner ends its process with these held; a test must give them back.
+  struct Release {
+    runner::runner_state* state;
+    ~Release() { runner::release_image_files(state); }
+  } const release{state.get()};
   runner::run_platform platform{};
   runner::linux_platform(&platform);
   platform.decision = [](char const* name, char const* text, uint64_t) {
