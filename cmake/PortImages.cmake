@@ -1,0 +1,113 @@
+# Images that are ordinary C programs: musl patched to speak the runtime
+# interface (scripts/build-port-musl), the port's own sources (runtime/port)
+# and the program, linked with ld.lld-22 as every image is and stamped by
+# qvimage. Both the native build and the Windows cross build include this;
+# the images are not sanitized, whatever the tree.
+#
+#   marnel_port_setup(PRODUCER PRODUCER_TARGET)
+#     once per tree: the musl build and the port's objects.
+#   marnel_port_image(NAME <name> SOURCES <c files...> [OUTPUT_DIR <dir>])
+#     builds <dir>/<name>.qve (default dir: the current binary folder) and a
+#     target port_image_<name>; MARNEL_PORT_IMAGE_<name> holds the path.
+
+get_filename_component(MARNEL_PORT_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
+function(marnel_port_setup producer producer_target)
+  find_program(MARNEL_IMAGE_CC clang-22 REQUIRED)
+  find_program(MARNEL_IMAGE_LD ld.lld-22 REQUIRED)
+  find_program(MARNEL_IMAGE_AR llvm-ar-22 REQUIRED)
+  # Another tree's musl (a sanitizer tree may name the plain one's) or this
+  # tree's own.
+  set(MARNEL_PORT_MUSL "${CMAKE_BINARY_DIR}/port/musl" CACHE PATH "Work folder of the images' C library")
+  set(work ${MARNEL_PORT_MUSL})
+  set(root ${MARNEL_PORT_ROOT})
+  file(GLOB patches CONFIGURE_DEPENDS ${root}/runtime/port/patches/*.patch)
+  add_custom_command(OUTPUT ${work}/built
+    COMMAND bash ${root}/scripts/build-port-musl ${work}
+    COMMAND ${CMAKE_COMMAND} -E touch ${work}/built
+    DEPENDS ${patches} ${root}/scripts/build-port-musl ${root}/scripts/fetch-debian-source
+    COMMENT "Building musl for the images"
+    USES_TERMINAL
+    VERBATIM)
+  add_custom_target(port_musl DEPENDS ${work}/built)
+
+  set(musl ${work}/src)
+  # The compiler's own headers (stdatomic.h, the intrinsics) come after the
+  # library's, which give everything else.
+  execute_process(COMMAND ${MARNEL_IMAGE_CC} -print-resource-dir OUTPUT_VARIABLE resource
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(port_flags --target=x86_64-linux-musl -fPIC -femulated-tls -O2 -g -std=c11 -ffreestanding -nostdinc
+    -fno-stack-protector -D_GNU_SOURCE -Wall -Wextra -Wno-unused-parameter -Werror=initializer-overrides -Werror=implicit-function-declaration
+    -I${musl}/arch/x86_64 -I${musl}/arch/generic -I${musl}/obj/src/internal -I${musl}/src/include
+    -I${musl}/src/internal -I${musl}/obj/include -I${musl}/include -I${root} -isystem ${resource}/include)
+  set(image_flags --target=x86_64-linux-musl -fPIC -femulated-tls -O2 -g -nostdinc
+    -isystem ${work}/sysroot/include -isystem ${resource}/include -Wall -Wextra)
+  file(GLOB sources CONFIGURE_DEPENDS ${root}/runtime/port/*.c)
+  set(objects)
+  set(out ${CMAKE_BINARY_DIR}/port/objects)
+  foreach(source IN LISTS sources)
+    get_filename_component(stem ${source} NAME_WE)
+    add_custom_command(OUTPUT ${out}/${stem}.o
+      COMMAND ${MARNEL_IMAGE_CC} ${port_flags} -MD -MF ${out}/${stem}.d -c ${source} -o ${out}/${stem}.o
+      DEPENDS ${source} ${work}/built
+      DEPFILE ${out}/${stem}.d
+      COMMENT "Compiling the port's ${stem}.c"
+      VERBATIM)
+    list(APPEND objects ${out}/${stem}.o)
+  endforeach()
+  file(MAKE_DIRECTORY ${out})
+  add_custom_command(OUTPUT ${out}/libqvs.a
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${out}/libqvs.a
+    COMMAND ${MARNEL_IMAGE_AR} rcs ${out}/libqvs.a ${objects}
+    DEPENDS ${objects}
+    VERBATIM)
+  add_custom_target(port_library DEPENDS ${out}/libqvs.a)
+  execute_process(COMMAND ${MARNEL_IMAGE_CC} --target=x86_64-linux-gnu --rtlib=compiler-rt -print-libgcc-file-name
+    OUTPUT_VARIABLE builtins OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set_property(GLOBAL PROPERTY MARNEL_PORT_LIBRARY ${out}/libqvs.a)
+  set_property(GLOBAL PROPERTY MARNEL_PORT_LIBC ${work}/sysroot/lib/libc.a)
+  set_property(GLOBAL PROPERTY MARNEL_PORT_BUILTINS ${builtins})
+  set_property(GLOBAL PROPERTY MARNEL_PORT_IMAGE_FLAGS "${image_flags}")
+  set_property(GLOBAL PROPERTY MARNEL_PORT_PRODUCER ${producer})
+  set_property(GLOBAL PROPERTY MARNEL_PORT_PRODUCER_TARGET ${producer_target})
+endfunction()
+
+function(marnel_port_image)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;OUTPUT_DIR" "SOURCES")
+  if(NOT arg_OUTPUT_DIR)
+    set(arg_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  get_property(library GLOBAL PROPERTY MARNEL_PORT_LIBRARY)
+  get_property(libc GLOBAL PROPERTY MARNEL_PORT_LIBC)
+  get_property(builtins GLOBAL PROPERTY MARNEL_PORT_BUILTINS)
+  get_property(flags GLOBAL PROPERTY MARNEL_PORT_IMAGE_FLAGS)
+  get_property(producer GLOBAL PROPERTY MARNEL_PORT_PRODUCER)
+  get_property(producer_target GLOBAL PROPERTY MARNEL_PORT_PRODUCER_TARGET)
+  set(dir ${arg_OUTPUT_DIR}/${arg_NAME}.objects)
+  file(MAKE_DIRECTORY ${dir})
+  set(objects)
+  foreach(source IN LISTS arg_SOURCES)
+    get_filename_component(source ${source} ABSOLUTE)
+    get_filename_component(stem ${source} NAME_WE)
+    add_custom_command(OUTPUT ${dir}/${stem}.o
+      COMMAND ${MARNEL_IMAGE_CC} ${flags} -MD -MF ${dir}/${stem}.d -c ${source} -o ${dir}/${stem}.o
+      DEPENDS ${source} port_musl
+      DEPFILE ${dir}/${stem}.d
+      COMMENT "Compiling ${stem}.c for the image ${arg_NAME}"
+      VERBATIM)
+    list(APPEND objects ${dir}/${stem}.o)
+  endforeach()
+  set(image ${arg_OUTPUT_DIR}/${arg_NAME}.qve)
+  # The library's symbols stay inside the image (--exclude-libs); only the
+  # qrv_* imports are left for the runner to bind.
+  add_custom_command(OUTPUT ${image}
+    COMMAND ${MARNEL_IMAGE_LD} -shared -nostdlib -z max-page-size=65536 --pack-dyn-relocs=relr -e qv_main
+            --exclude-libs=ALL -o ${dir}/${arg_NAME}.so ${objects}
+            --whole-archive ${library} --no-whole-archive --start-group ${libc} ${builtins} --end-group
+    COMMAND ${producer} --format 1.1 --interfaces 0x1df ${dir}/${arg_NAME}.so ${image}
+    DEPENDS ${objects} ${library} port_library ${producer_target}
+    COMMENT "Making the image ${arg_NAME}"
+    VERBATIM)
+  add_custom_target(port_image_${arg_NAME} ALL DEPENDS ${image})
+  set(MARNEL_PORT_IMAGE_${arg_NAME} ${image} PARENT_SCOPE)
+endfunction()

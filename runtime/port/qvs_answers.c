@@ -1,0 +1,250 @@
+/* The system calls the dispatcher answers itself: the system identity an
+ * image sees, limits, time and sleeping, scheduling and the signal calls
+ * (handlers are never installed; SIGPIPE reads as ignored). */
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "runtime/port/qvs_internal.h"
+
+/* The own process id belongs to the process calls; without them only 0
+ * names the own process. */
+long qvs_self_pid(void) __attribute__((__weak__));
+
+QVS_HANDLER(qvs_fstatat_entry) __attribute__((__weak__));
+
+enum { SIGNAL_PIPE = 13, HANDLER_DEFAULT = 0, HANDLER_IGNORE = 1 };
+
+static uint64_t timespec_ns(struct timespec const* t) {
+  return (uint64_t)t->tv_sec * 1000000000u + (uint64_t)t->tv_nsec;
+}
+
+static void ns_timespec(uint64_t ns, struct timespec* t) {
+  t->tv_sec = (time_t)(ns / 1000000000u);
+  t->tv_nsec = (long)(ns % 1000000000u);
+}
+
+static long status_result(qrv_status status) { return status == QRV_OK ? 0 : -qvs_errno(status); }
+
+QVS_HANDLER(qvs_sys_rt_sigaction) {
+  long const signal = call->a[0];
+  long const* action = (long const*)call->a[1];
+  long* old = (long*)call->a[2];
+  unsigned long const set_size = (unsigned long)call->a[3];
+  if (old != 0) {
+    if (set_size > 128) return -EINVAL;
+    memset(old, 0, set_size + 24);
+    if (signal == SIGNAL_PIPE) old[0] = HANDLER_IGNORE;
+  }
+  if (action != 0) {
+    long const handler = action[0];
+    if (handler == HANDLER_IGNORE) return signal == SIGNAL_PIPE ? 0 : -ENOSYS;
+    if (handler == HANDLER_DEFAULT) return signal == SIGNAL_PIPE ? -ENOSYS : 0;
+    return -ENOSYS;
+  }
+  return 0;
+}
+
+QVS_HANDLER(qvs_sys_rt_sigprocmask) {
+  void* old = (void*)call->a[2];
+  unsigned long const set_size = (unsigned long)call->a[3];
+  if (set_size > 128) return -EINVAL;
+  if (old != 0 && set_size != 0) memset(old, 0, set_size);
+  return 0;
+}
+
+QVS_HANDLER(qvs_sys_sched_yield) {
+  (void)call;
+  qrv_task_yield();
+  return 0;
+}
+
+QVS_HANDLER(qvs_sys_nanosleep) {
+  struct timespec const* request = (struct timespec const*)call->a[0];
+  struct timespec* remaining = (struct timespec*)call->a[1];
+  if (request == 0) return -EFAULT;
+  qrv_time_sleep(timespec_ns(request));
+  if (remaining != 0) ns_timespec(0, remaining);
+  return 0;
+}
+
+QVS_HANDLER(qvs_sys_clock_nanosleep) {
+  long const clock = call->a[0];
+  struct timespec const* request = (struct timespec const*)call->a[2];
+  if (request == 0) return -EFAULT;
+  uint64_t sleep = timespec_ns(request);
+  if (call->a[1] & TIMER_ABSTIME) {
+    uint64_t const now = clock == CLOCK_REALTIME ? qrv_time_wall() : qrv_time_monotonic();
+    sleep = sleep > now ? sleep - now : 0;
+  }
+  if (sleep != 0) qrv_time_sleep(sleep);
+  return 0;
+}
+
+/* Six 65-byte fields; the domain name is not written. */
+QVS_HANDLER(qvs_sys_uname) {
+  char* fields = (char*)call->a[0];
+  if (fields == 0) return -EFAULT;
+  static char const* const values[5] = {"quarvel", "quarvel", "0.28.1", "quarvel", "unknown"};
+  for (int i = 0; i < 5; ++i) {
+    size_t const n = strlen(values[i]);
+    memcpy(fields + 65 * i, values[i], n + 1);
+  }
+  return 0;
+}
+
+QVS_HANDLER(qvs_sys_gettimeofday) {
+  long* tv = (long*)call->a[0];
+  if (tv != 0) {
+    uint64_t const now = qrv_time_wall();
+    tv[0] = (long)(now / 1000000000u);
+    tv[1] = (long)(now % 1000000000u / 1000u);
+  }
+  return 0;
+}
+
+QVS_HANDLER(qvs_sys_user_id) {
+  (void)call;
+  return 1000;
+}
+
+QVS_HANDLER(qvs_sys_getppid) {
+  (void)call;
+  return 0;
+}
+
+QVS_HANDLER(qvs_sys_setsid) {
+  (void)call;
+  return -EPERM;
+}
+
+QVS_HANDLER(qvs_sys_gettid) {
+  (void)call;
+  return (long)qrv_task_current();
+}
+
+static qrv_status set_level(uint64_t level) { return qrv_task_set_priority(level); }
+
+QVS_HANDLER(qvs_sys_setpriority) {
+  long const which = call->a[0], who = call->a[1], priority = call->a[2];
+  if (which != 0) return -EPERM;
+  if (who != 0 && (qvs_self_pid == 0 || who != qvs_self_pid())) return -EPERM;
+  if (priority < 0) return -EACCES;
+  return status_result(set_level(priority == 0 ? 0 : priority < 19 ? 1 : 2));
+}
+
+QVS_HANDLER(qvs_sys_sched_setscheduler) {
+  long const pid = call->a[0];
+  uint32_t self = (uint32_t)qrv_task_current();
+  if (self == 0) self = 1;
+  if (pid != 0 && pid != (long)self) return -EPERM;
+  switch (call->a[1] & ~0x40000000L) {
+    case 0: return status_result(set_level(0));
+    case 3: return status_result(set_level(1));
+    case 5: return status_result(set_level(2));
+    case 1:
+    case 2: return -EPERM;
+    default: return -EINVAL;
+  }
+}
+
+QVS_HANDLER(qvs_sys_sched_getaffinity) {
+  unsigned long const length = (unsigned long)call->a[1];
+  unsigned char* mask = (unsigned char*)call->a[2];
+  if (mask == 0 || length < 8) return -EINVAL;
+  uint64_t const n = qrv_task_parallelism();
+  if (n == 0) return -ENOSYS;
+  memset(mask, 0, length);
+  uint64_t const bits = n < 8 * (uint64_t)length ? n : 8 * (uint64_t)length;
+  for (uint64_t i = 0; i < bits; ++i) mask[i / 8] |= (unsigned char)(1u << (i % 8));
+  return (long)(((bits + 63) / 8) & ~7ull);
+}
+
+static int process_cpu_ns(uint64_t* ns) {
+  qrv_process self;
+  if (qrv_process_self(&self) != QRV_OK) return -1;
+  qrv_process_info_record info = {.size = sizeof info};
+  qrv_status const status = qrv_process_info(self, QRV_PINFO_CPU, &info);
+  qrv_process_close(self);
+  if (status != QRV_OK || (info.valid & QRV_PINFO_CPU) == 0) return -1;
+  *ns = info.cpu;
+  return 0;
+}
+
+QVS_HANDLER(qvs_sys_clock_gettime) {
+  unsigned long const clock = (unsigned long)call->a[0];
+  struct timespec* out = (struct timespec*)call->a[1];
+  uint64_t ns;
+  switch (clock) {
+    case 0:
+    case 5: ns = qrv_time_wall(); break;
+    case 2:
+      if (process_cpu_ns(&ns) != 0) return -EINVAL;
+      break;
+    case 3: return -EINVAL;
+    default: ns = qrv_time_monotonic(); break;
+  }
+  if (out == 0) return -EFAULT;
+  ns_timespec(ns, out);
+  return 0;
+}
+
+QVS_HANDLER(qvs_sys_clock_getres) {
+  struct timespec* out = (struct timespec*)call->a[1];
+  if (out != 0) ns_timespec(qrv_time_monotonic_granularity(), out);
+  return 0;
+}
+
+QVS_HANDLER(qvs_sys_exit_group) {
+  qrv_exit((int32_t)call->a[0]);
+  return 0;
+}
+
+QVS_HANDLER(qvs_sys_prlimit64) {
+  long const resource = call->a[1];
+  uint64_t* old = (uint64_t*)call->a[3];
+  if (call->a[2] != 0) return -EPERM;
+  if (old == 0) return 0;
+  if (resource != 7) return -ENOSYS;
+  old[0] = 1024;
+  old[1] = 1024;
+  return 0;
+}
+
+QVS_HANDLER(qvs_sys_getrandom) {
+  if (qrv_random_fill == 0) return -ENOSYS;
+  uint64_t const length = (uint64_t)call->a[1];
+  qrv_status const status = qrv_random_fill((void*)call->a[0], length);
+  return status == QRV_OK ? (long)length : -qvs_errno(status);
+}
+
+/* statx described through the file Part's fstatat; without it, as the
+ * kernel without the call. */
+QVS_HANDLER(qvs_sys_statx) {
+  if (qvs_fstatat_entry == 0) return -ENOSYS;
+  unsigned char* out = (unsigned char*)call->a[4];
+  if (out == 0) return -EFAULT;
+  struct stat st;
+  qvs_call const stat_call = {262, {call->a[0], call->a[1], (long)&st, call->a[2], 0, 0}};
+  long const r = qvs_fstatat_entry(&stat_call);
+  if (r < 0) return r;
+  memset(out, 0, 256);
+  uint32_t const u32[] = {0x7ff, 4096};
+  memcpy(out, u32, 8);           /* mask, block size */
+  uint64_t const attributes = 0; /* none known */
+  memcpy(out + 8, &attributes, 8);
+  uint32_t const ids[] = {(uint32_t)st.st_nlink, st.st_uid, st.st_gid};
+  memcpy(out + 16, ids, 12); /* links, user, group */
+  uint16_t const mode = (uint16_t)st.st_mode;
+  memcpy(out + 28, &mode, 2);
+  uint64_t const sizes[] = {st.st_ino, (uint64_t)st.st_size, (uint64_t)st.st_blocks};
+  memcpy(out + 32, sizes, 24); /* inode, size, blocks */
+  int64_t const seconds = st.st_mtim.tv_sec;
+  uint32_t const nanoseconds = (uint32_t)st.st_mtim.tv_nsec;
+  for (int i = 0; i < 4; ++i) { /* access, birth, change, modification */
+    memcpy(out + 64 + 16 * i, &seconds, 8);
+    memcpy(out + 72 + 16 * i, &nanoseconds, 4);
+  }
+  return 0;
+}

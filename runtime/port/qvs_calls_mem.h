@@ -1,0 +1,4 @@
+/* Rows of the dispatcher table: memory mappings. One QVS_CALL(number, handler) a
+ * call; see qvs_internal.h. */
+QVS_CALL(9, qvs_sys_mmap)
+QVS_CALL(11, qvs_sys_munmap)

@@ -1,0 +1,268 @@
+/* The descriptor table, its records, the port's global lock and the
+ * deferred closing that keeps runtime close calls out of the lock. */
+#include "runtime/port/qvs_fd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+
+extern uint32_t __qvs_prof_on;
+extern uint64_t __qvs_stat[11];
+
+typedef struct fd_entry {
+  int32_t desc;
+  int32_t cloexec;
+} fd_entry;
+
+static fd_entry g_fd[QVS_FDS];
+static qvs_desc g_desc[QVS_FDS];
+static qrv_stream g_std_stream[3];
+
+#define SETTLING 32
+typedef struct settling {
+  uint64_t task;
+  qvs_desc desc;
+} settling;
+static settling g_settling[SETTLING];
+static int g_settling_n;
+
+static uint32_t g_lock;
+
+/* ---- status codes --------------------------------------------------- */
+
+int qvs_errno(qrv_status status) {
+  static unsigned char const table[QRV_STATUS_LAST + 1] = {0,      EINVAL,    EAGAIN, EIO,     ENOMEM,
+                                                           ENOSPC, EACCES,    ENOSYS, EPIPE,   ENOENT,
+                                                           EEXIST, ENOTEMPTY, EISDIR, ENOTDIR, ENOEXEC};
+  if (status < 0 || status > QRV_STATUS_LAST) return EIO;
+  return table[status];
+}
+
+long qvs_neg_errno(int64_t result) {
+  if (result >= 0) return (long)result;
+  if (result < -(int64_t)QRV_STATUS_LAST) return -EIO;
+  return -qvs_errno((qrv_status)-result);
+}
+
+uint32_t qvs_open_flags(int flags) {
+  uint32_t out;
+  switch (flags & (O_ACCMODE | O_PATH)) {
+    case O_RDONLY: out = QRV_OPEN_READ; break;
+    case O_WRONLY: out = QRV_OPEN_WRITE; break;
+    default: out = QRV_OPEN_READ | QRV_OPEN_WRITE; break;
+  }
+  if (flags & O_CREAT) out |= QRV_OPEN_CREATE;
+  if (flags & O_EXCL) out |= QRV_OPEN_EXCLUSIVE;
+  if (flags & O_TRUNC) out |= QRV_OPEN_TRUNCATE;
+  if (flags & O_APPEND) out |= QRV_OPEN_APPEND;
+  return out;
+}
+
+/* ---- the lock ------------------------------------------------------- */
+
+void qvs_mutex_lock(uint32_t* word, int counter) {
+  if (__atomic_compare_exchange_n(word, &(uint32_t){0}, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+  for (int i = 0; i < 32; ++i) {
+    for (int twice = 0; twice < 2; ++twice) {
+      if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 &&
+          __atomic_compare_exchange_n(word, &(uint32_t){0}, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return;
+      __builtin_ia32_pause();
+    }
+  }
+  while (__atomic_exchange_n(word, 2, __ATOMIC_ACQUIRE) != 0) {
+    if (__qvs_prof_on && counter >= 0) __atomic_fetch_add(&__qvs_stat[counter], 1, __ATOMIC_RELAXED);
+    if (qrv_task_wait(word, 2, 0) == QRV_ENOSYS) qrv_task_yield();
+  }
+}
+
+void qvs_mutex_unlock(uint32_t* word) {
+  if (__atomic_exchange_n(word, 0, __ATOMIC_RELEASE) == 2) qrv_task_wake(word, 1, 0);
+}
+
+void qvs_lock(void) { qvs_mutex_lock(&g_lock, 10); }
+
+/* ---- records -------------------------------------------------------- */
+
+static void reset(qvs_desc* d) {
+  memset(d, 0, sizeof *d);
+  d->path_slot = -1;
+  d->socket_slot = -1;
+}
+
+static void close_now(qvs_desc const* d) {
+  switch (d->kind) {
+    case QVS_KIND_DIR: qrv_fs_close_dir(d->directory); break;
+    case QVS_KIND_FILE: qrv_fs_close_file(d->file); break;
+    case QVS_KIND_CHANNEL:
+      if (qrv_process_channel_close != 0) qrv_process_channel_close(d->stream);
+      break;
+    case QVS_KIND_SOCKET:
+      if (qvs_sock_release != 0) qvs_sock_release(d->socket_slot);
+      break;
+    default: break;
+  }
+}
+
+/* Under the lock, once a record has neither references nor pins: its
+ * handles are queued for the calling task's next unlock (a socket is
+ * released at once), and the record is free for the next bind. */
+static void finish(qvs_desc* d) {
+  if (d->kind == QVS_KIND_SOCKET) {
+    close_now(d);
+  } else if (d->kind == QVS_KIND_CHANNEL || d->kind == QVS_KIND_FILE || d->kind == QVS_KIND_DIR) {
+    if (g_settling_n < SETTLING) {
+      g_settling[g_settling_n].task = qrv_task_current();
+      g_settling[g_settling_n].desc = *d;
+      ++g_settling_n;
+    } else {
+      close_now(d);
+    }
+  }
+  if (d->path_slot >= 0 && qvs_path_slot_free != 0) qvs_path_slot_free(d->path_slot);
+  reset(d);
+}
+
+static void drop_reference(int index) {
+  if (index < 0 || index >= QVS_FDS) return;
+  qvs_desc* const d = &g_desc[index];
+  if (--d->refs > 0 || d->pins > 0) return;
+  finish(d);
+}
+
+void qvs_unlock(void) {
+  if (g_settling_n == 0) {
+    qvs_mutex_unlock(&g_lock);
+    return;
+  }
+  uint64_t const task = qrv_task_current();
+  qvs_desc mine[SETTLING];
+  int n = 0;
+  for (int i = 0; i < g_settling_n;) {
+    if (g_settling[i].task != task) {
+      ++i;
+      continue;
+    }
+    mine[n++] = g_settling[i].desc;
+    g_settling[i] = g_settling[--g_settling_n];
+  }
+  qvs_mutex_unlock(&g_lock);
+  for (int i = 0; i < n; ++i) close_now(&mine[i]);
+}
+
+int qvs_fd_alloc(int min) {
+  if (min < 0) min = 0;
+  for (int fd = min; fd < QVS_FDS; ++fd)
+    if (g_fd[fd].desc < 0) return fd;
+  return -EMFILE;
+}
+
+int qvs_fd_bind(int fd, int kind, qrv_stream stream, qrv_file file, qrv_dir directory, int flags) {
+  if (fd < 0 || fd >= QVS_FDS) return -EBADF;
+  int index = -1;
+  for (int i = 0; i < QVS_FDS; ++i) {
+    if (g_desc[i].refs == 0 && g_desc[i].pins == 0) {
+      index = i;
+      break;
+    }
+  }
+  if (index < 0) return -ENFILE;
+  qvs_desc* const d = &g_desc[index];
+  reset(d);
+  d->refs = 1;
+  d->kind = kind;
+  d->status_flags = flags;
+  d->stream = stream;
+  d->file = file;
+  d->directory = directory;
+  int const before = g_fd[fd].desc;
+  g_fd[fd].desc = index;
+  g_fd[fd].cloexec = (flags & O_CLOEXEC) != 0;
+  if (before >= 0) drop_reference(before);
+  return fd;
+}
+
+void qvs_fd_release(int fd) {
+  if (fd < 0 || fd >= QVS_FDS || g_fd[fd].desc < 0) return;
+  int const index = g_fd[fd].desc;
+  g_fd[fd].desc = -1;
+  g_fd[fd].cloexec = 0;
+  drop_reference(index);
+}
+
+qvs_desc* qvs_desc_of(int fd) {
+  if (fd < 0 || fd >= QVS_FDS || g_fd[fd].desc < 0) return 0;
+  return &g_desc[g_fd[fd].desc];
+}
+
+qvs_desc* qvs_desc_pin(int fd) {
+  qvs_lock();
+  qvs_desc* const d = qvs_desc_of(fd);
+  if (d != 0) ++d->pins;
+  qvs_unlock();
+  return d;
+}
+
+void qvs_desc_unpin(qvs_desc* d) {
+  if (d == 0) return;
+  qvs_lock();
+  if (--d->pins == 0 && d->refs == 0) finish(d);
+  qvs_unlock();
+}
+
+int qvs_fd_dup(int fd, int newfd, int cloexec) {
+  if (qvs_desc_of(fd) == 0) return -EBADF;
+  if (newfd < 0) {
+    newfd = qvs_fd_alloc(0);
+    if (newfd < 0) return newfd;
+  }
+  if (newfd >= QVS_FDS) return -EBADF;
+  if (newfd == fd) return fd;
+  int const index = g_fd[fd].desc;
+  int const before = g_fd[newfd].desc;
+  ++g_desc[index].refs;
+  g_fd[newfd].desc = index;
+  g_fd[newfd].cloexec = cloexec != 0;
+  if (before >= 0) drop_reference(before);
+  return newfd;
+}
+
+int qvs_fd_cloexec(int fd, int flag) {
+  if (qvs_desc_of(fd) == 0) return -EBADF;
+  g_fd[fd].cloexec = flag != 0;
+  return 0;
+}
+
+int qvs_fd_get_cloexec(int fd) {
+  if (qvs_desc_of(fd) == 0) return -EBADF;
+  return g_fd[fd].cloexec;
+}
+
+qrv_stream qvs_std_stream(int i) { return i >= 0 && i < 3 ? g_std_stream[i] : 0; }
+
+void qvs_table_init_memory(void) {
+  for (int fd = 0; fd < QVS_FDS; ++fd) g_fd[fd] = (fd_entry){-1, 0};
+  for (int i = 0; i < QVS_FDS; ++i) reset(&g_desc[i]);
+}
+
+void qvs_table_init_streams(void) {
+  g_std_stream[0] = qrv_stdin();
+  g_std_stream[1] = qrv_stdout();
+  g_std_stream[2] = qrv_stderr();
+  qvs_lock();
+  for (int fd = 0; fd < 3; ++fd)
+    qvs_fd_bind(fd, QVS_KIND_STREAM, g_std_stream[fd], 0, 0, fd == 0 ? O_RDONLY : O_WRONLY);
+  qvs_unlock();
+  if (qvs_preopens_load != 0) qvs_preopens_load();
+}
+
+void qvs_table_init(void) {
+  qvs_table_init_memory();
+  qvs_table_init_streams();
+}
+
+void __qvs_close_all_for_exec(void) {
+  qvs_lock();
+  for (int fd = 0; fd < QVS_FDS; ++fd) qvs_fd_release(fd);
+  qvs_unlock();
+}

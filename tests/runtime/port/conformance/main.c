@@ -1,0 +1,51 @@
+/* Runs every registered area's checks in registration order. */
+#include <stdlib.h>
+
+#include "harness.h"
+
+#define AREAS 64
+
+static struct {
+  char const* name;
+  check const* checks;
+  int count;
+} g_areas[AREAS];
+static int g_area_count;
+static int g_failed_now;
+static int g_failures;
+
+void conformance_register(char const* area, check const* checks, int count) {
+  if (g_area_count == AREAS) {
+    printf("FAIL harness: more than %d areas\n", AREAS);
+    ++g_failures;
+    return;
+  }
+  g_areas[g_area_count].name = area;
+  g_areas[g_area_count].checks = checks;
+  g_areas[g_area_count].count = count;
+  ++g_area_count;
+}
+
+void conformance_fail(char const* file, int line, char const* text) {
+  char const* slash = strrchr(file, '/');
+  printf("FAIL    %s:%d: %s\n", slash != NULL ? slash + 1 : file, line, text);
+  g_failed_now = 1;
+}
+
+int main(void) {
+  if (g_area_count == 0) {
+    printf("FAIL harness: no area registered\n");
+    return 1;
+  }
+  for (int a = 0; a < g_area_count; ++a) {
+    for (int c = 0; c < g_areas[a].count; ++c) {
+      g_failed_now = 0;
+      g_areas[a].checks[c].run();
+      printf("%s %s/%s\n", g_failed_now ? "FAIL" : "ok", g_areas[a].name, g_areas[a].checks[c].name);
+      fflush(stdout);
+      g_failures += g_failed_now;
+    }
+  }
+  printf("%d failed\n", g_failures);
+  return g_failures != 0;
+}

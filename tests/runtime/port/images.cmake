@@ -1,0 +1,33 @@
+# The port's test images and the tests that run them, shared by the native
+# build (under qvload) and the Windows build (under qvrun.exe). LOADER is
+# the loader's target, so CTest runs it under the emulator where there is
+# one; images are named relative to the folder they run in, which the
+# loaders preopen.
+function(marnel_port_tests loader)
+  set(here ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  marnel_port_image(NAME hello SOURCES ${here}/hello.c)
+  marnel_port_image(NAME trace SOURCES ${here}/trace.c)
+  file(GLOB areas CONFIGURE_DEPENDS ${here}/conformance/*.c)
+  marnel_port_image(NAME port_conformance SOURCES ${areas})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  add_test(NAME port_hello COMMAND ${loader} hello.qve one WORKING_DIRECTORY ${dir})
+  set_tests_properties(port_hello PROPERTIES
+    PASS_REGULAR_EXPRESSION "^to standard error\nhello from an image with 1 argument\n\\[one\\]\n$")
+  # The trace, exactly; the upper-case value or a longer one leaves it off.
+  add_test(NAME port_trace COMMAND ${loader} trace.qve WORKING_DIRECTORY ${dir})
+  set_tests_properties(port_trace PROPERTIES ENVIRONMENT QUARVEL_MUSL_TRACE=enosys
+    PASS_REGULAR_EXPRESSION "^quarvel-musl 0.28.1\nquarvel-musl: no operation for system call 335\nquarvel-musl: no operation for system call 440\nquarvel-musl: no operation for system call -1\nquarvel-musl: no operation for system call -1\nend of calls\n$")
+  foreach(value ENOSYS enosys1)
+    add_test(NAME port_trace_off_${value} COMMAND ${loader} trace.qve WORKING_DIRECTORY ${dir})
+    set_tests_properties(port_trace_off_${value} PROPERTIES ENVIRONMENT QUARVEL_MUSL_TRACE=${value}
+      PASS_REGULAR_EXPRESSION "^end of calls\n$")
+  endforeach()
+  find_program(MARNEL_OBJDUMP llvm-objdump-22 REQUIRED)
+  set(linked)
+  foreach(name hello trace port_conformance)
+    list(APPEND linked ${dir}/${name}.objects/${name}.so)
+  endforeach()
+  add_test(NAME port_no_raw_system_calls COMMAND sh ${here}/no_system_calls.sh ${MARNEL_OBJDUMP} ${linked})
+  add_test(NAME port_conformance COMMAND ${loader} port_conformance.qve WORKING_DIRECTORY ${dir})
+  set_tests_properties(port_conformance PROPERTIES FAIL_REGULAR_EXPRESSION "^FAIL|\nFAIL")
+endfunction()
