@@ -72,6 +72,8 @@ void qvs_path_slot_free(int slot) __attribute__((__weak__));
 
 /* Releases a socket record (the socket area). */
 void qvs_sock_release(int slot) __attribute__((__weak__));
+/* Applies the console's input translations to what a read got (the terminal area). */
+long qvs_term_input(qvs_desc const* desc, void* buffer, long got) __attribute__((__weak__));
 
 /* The global lock's algorithm on any word; contended waits are counted in
  * the profiling counter given (-1: none). */

@@ -22,7 +22,8 @@ static long read_desc(qvs_desc* d, void* buffer, uint64_t count) {
     return more > 0 ? 1 + (long)more : 1;
   }
   if (atomic_exchange(&d->end_seen, 0)) return 0;
-  return qvs_neg_errno(qrv_stream_read(d->stream, buffer, count));
+  long const got = qvs_neg_errno(qrv_stream_read(d->stream, buffer, count));
+  return qvs_term_input != 0 ? qvs_term_input(d, buffer, got) : got;
 }
 
 static long write_desc(qvs_desc* d, void const* data, uint64_t count) {
