@@ -12,7 +12,8 @@
  * names the own process. */
 long qvs_self_pid(void) __attribute__((__weak__));
 
-QVS_HANDLER(qvs_fstatat_entry) __attribute__((__weak__));
+#include <sys/stat.h>
+long do_fstatat(int dirfd, char const* path, struct stat* st, int flags);
 
 enum { SIGNAL_PIPE = 13, HANDLER_DEFAULT = 0, HANDLER_IGNORE = 1 };
 
@@ -219,15 +220,12 @@ QVS_HANDLER(qvs_sys_getrandom) {
   return status == QRV_OK ? (long)length : -qvs_errno(status);
 }
 
-/* statx described through the file Part's fstatat; without it, as the
- * kernel without the call. */
+/* statx: the basic statistics, described as fstatat describes the file. */
 QVS_HANDLER(qvs_sys_statx) {
-  if (qvs_fstatat_entry == 0) return -ENOSYS;
   unsigned char* out = (unsigned char*)call->a[4];
   if (out == 0) return -EFAULT;
   struct stat st;
-  qvs_call const stat_call = {262, {call->a[0], call->a[1], (long)&st, call->a[2], 0, 0}};
-  long const r = qvs_fstatat_entry(&stat_call);
+  long const r = do_fstatat((int)call->a[0], (char const*)call->a[1], &st, (int)call->a[2]);
   if (r < 0) return r;
   memset(out, 0, 256);
   uint32_t const u32[] = {0x7ff, 4096};

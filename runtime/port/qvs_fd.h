@@ -72,8 +72,6 @@ void qvs_path_slot_free(int slot) __attribute__((__weak__));
 
 /* Releases a socket record (the socket area). */
 void qvs_sock_release(int slot) __attribute__((__weak__));
-/* Applies the console's input translations to what a read got (the terminal area). */
-long qvs_term_input(qvs_desc const* desc, void* buffer, long got) __attribute__((__weak__));
 
 /* The global lock's algorithm on any word; contended waits are counted in
  * the profiling counter given (-1: none). */
@@ -86,6 +84,19 @@ int qvs_fd_cloexec(int fd, int flag);
 int qvs_fd_get_cloexec(int fd);
 void qvs_table_init_streams(void);
 void __qvs_close_all_for_exec(void);
+
+/* File operations shared by the file, directory and socket areas
+ * (qvs_file.c). */
+long do_read(int fd, void* buffer, uint64_t count);
+long do_write(int fd, void const* data, uint64_t count);
+int qvs_can_bound(void);
+long qvs_timed_read(qrv_stream stream, void* buffer, uint64_t count, uint64_t ns);
+long qvs_timed_write(qrv_stream stream, void const* data, uint64_t count, uint64_t ns);
+/* What poll read ahead: 1 with the byte in buffer[0], -1 for an end of
+ * stream poll saw, 0 for nothing. */
+int qvs_take_ahead(qvs_desc* desc, void* buffer, uint64_t count);
+/* The terminal's input translation of bytes just read (the terminal area). */
+void qvs_term_translate(qvs_desc const* desc, unsigned char* bytes, long count) __attribute__((__weak__));
 
 /* Linux open flags to the runtime's open flags. */
 uint32_t qvs_open_flags(int flags);

@@ -45,6 +45,10 @@ typedef long qvs_handler(qvs_call const* call);
 #pragma weak qrv_fs_list_next_info
 #pragma weak qrv_fs_capacity
 #pragma weak qrv_timeout_read
+#pragma weak qrv_timeout_write
+#pragma weak qrv_fs_read_at
+#pragma weak qrv_fs_write_at
+#pragma weak qrv_fs_dir_attenuate
 
 /* The runtime status as a positive errno value (QRV_OK gives 0). */
 int qvs_errno(qrv_status status);
@@ -59,6 +63,10 @@ void qvs_unlock(void);
 
 /* The page size every memory area uses (4096 or a larger power of two). */
 uint64_t qvs_page_size(void);
+
+/* Whether memory belongs to a restored prepared copy, which is never given
+ * back. */
+int qvs_in_snapshot(void const* address);
 
 /* The execution-context table (qvs_context.c): the calling context's
  * thread pointer and thread record. */

@@ -65,23 +65,6 @@ static qvs_sock* sock_of(qvs_desc const* d) {
     return result_;                        \
   } while (0)
 
-static long timed(int writing, qrv_stream stream, void* buffer, uint64_t n, uint64_t ns) {
-  if (!qrv_timeout_read) return -ENOSYS;
-  int64_t r = writing ? qrv_timeout_write(stream, buffer, n, ns) : qrv_timeout_read(stream, buffer, n, ns);
-  return r == -QRV_EAGAIN ? -EAGAIN : qvs_neg_errno(r);
-}
-
-/* What poll read ahead of a stream: 1 a held byte (alone), 0 the end it
- * saw, -1 nothing. */
-static long take_ahead(qvs_desc* d, void* buffer) {
-  int32_t held = atomic_exchange(&d->held, 0);
-  if (held & QVS_HELD_BYTE) {
-    *(unsigned char*)buffer = (unsigned char)held;
-    return 1;
-  }
-  return atomic_exchange(&d->end_seen, 0) ? 0 : -1;
-}
-
 /* Linux socket address -> runtime address. */
 static long to_endpoint(struct sockaddr const* address, long length, qrv_address* out) {
   memset(out, 0, sizeof *out);
@@ -282,9 +265,9 @@ static long sock_send(qvs_desc* d, qvs_sock* s, void const* buffer, uint64_t n, 
     if (to) return -EISCONN;
     int64_t sent;
     if ((flags & MSG_DONTWAIT) || (d->status_flags & O_NONBLOCK)) {
-      sent = timed(1, d->stream, (void*)buffer, n, 1);
+      sent = qvs_timed_write(d->stream, buffer, n, 1);
     } else if (s->send_timeout) {
-      sent = timed(1, d->stream, (void*)buffer, n, s->send_timeout);
+      sent = qvs_timed_write(d->stream, buffer, n, s->send_timeout);
     } else {
       sent = qrv_stream_write(d->stream, buffer, n);
       if (sent < 0) sent = errno_of(sent);
@@ -313,13 +296,13 @@ static long sock_recv(qvs_desc* d, qvs_sock* s, void* buffer, uint64_t n, long f
   if (s->type == SOCK_STREAM) {
     if (s->state != QVS_SOCK_CONNECTED) return -ENOTCONN;
     if (from && from_length) *from_length = 0;
-    long ahead = n ? take_ahead(d, buffer) : -1;
-    if (ahead >= 0) return ahead;
+    int ahead = qvs_take_ahead(d, buffer, n);
+    if (ahead != 0) return ahead > 0 ? 1 : 0;
     int64_t got;
     if (quick) {
-      got = timed(0, d->stream, buffer, n, 1);
+      got = qvs_timed_read(d->stream, buffer, n, 1);
     } else if (s->receive_timeout) {
-      got = timed(0, d->stream, buffer, n, s->receive_timeout);
+      got = qvs_timed_read(d->stream, buffer, n, s->receive_timeout);
     } else {
       got = qrv_stream_read(d->stream, buffer, n);
       if (got < 0) got = errno_of(got);

@@ -45,22 +45,6 @@ int __qvs_child_job(int index, qrv_job* job);
 /* Frees a record whose handle the caller closed. */
 void __qvs_child_free(int index);
 
-/* ---- What spawn needs of path resolution (the path area) ------------------
- * Weak: without the path area spawn answers ENOSYS. */
-typedef struct qvs_resolved {
-  qrv_dir dir;      /* the directory handle the name is relative to */
-  char const* name; /* the relative name, valid until the next resolution */
-  uint64_t length;
-} qvs_resolved;
-/* 0, or a positive errno value. */
-int qvs_resolve(int dirfd, char const* path, qvs_resolved* out) __attribute__((__weak__));
-/* The absolute text of a path (no NUL written): its length, or negative. */
-int64_t qvs_absolute(int dirfd, char const* path, char* buffer, uint64_t capacity) __attribute__((__weak__));
-/* Preopen index: 0 with its handle and name, or -1 past the last. */
-int qvs_preopen(int index, qrv_dir* dir, char const** name, uint64_t* length) __attribute__((__weak__));
-/* Under the global lock: the current directory's handle and absolute text. */
-qrv_dir qvs_cwd(char const** text, uint64_t* length) __attribute__((__weak__));
-
 /* ---- Processes --------------------------------------------------------- */
 int __qvs_spawn_common(int32_t* pid, char const* path, void const* actions, void const* attributes, char* const argv[],
                        char* const envp[], int exec);

@@ -8,10 +8,12 @@
  * The child sees exactly the granted directories as its preopens, the first
  * being its working directory.
  *
- * The global lock guards only the reads of the descriptor table and the
- * child table; the runtime's start runs without it, so one thread's spawn
- * does not hold up every descriptor change of the others. A child record is
- * reserved before the start and committed after it. */
+ * The descriptors whose streams the child gets stay pinned until it has
+ * started, so a close on another thread cannot hand it a reused handle; the
+ * global lock is taken only to reserve and release the child record, never
+ * across the start, so one thread's spawn does not hold up every descriptor
+ * change of the others. The record is reserved before the start and
+ * committed after it. */
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,6 +22,7 @@
 
 #include "runtime/interface/qrv.h"
 #include "runtime/port/qvs_fd.h"
+#include "runtime/port/qvs_path.h"
 #include "runtime/port/qvs_proc.h"
 
 #pragma weak qrv_process_props
@@ -36,7 +39,8 @@ struct fdop {
 
 #define SPAWN_MAX_ENTRIES 512
 #define SPAWN_MAX_FILES 8
-#define SPAWN_TEXT 4096
+#define SPAWN_MAX_PINS 16
+#define SPAWN_TEXT QVS_PATH_MAX
 
 /* What one spawn hands the runtime, in memory of its own so the lock can go
  * before the start. */
@@ -51,6 +55,10 @@ typedef struct spawn_call {
   uint64_t where_length;
   qrv_grant grants[QRV_SPAWN_MAX_GRANTS];
   uint64_t grant_count;
+  qvs_desc* pins[SPAWN_MAX_PINS]; /* descriptors whose streams the child gets */
+  int pin_count;
+  qvs_resolved_path program;
+  qvs_resolved_path at; /* a file action's path */
 } spawn_call;
 
 static uint64_t process_props(void) { return qrv_process_props ? qrv_process_props() : 0; }
@@ -67,12 +75,15 @@ static int place(spawn_call* call, int i, qrv_stream stream) {
   return 0;
 }
 
-/* The stream a child may get for descriptor fd of this process; a null
- * record answers 0 with *is_null set. */
-static int stream_for_spawn(long fd, qrv_stream* stream, int* is_null) {
-  qvs_desc* d = qvs_desc_of(fd);
+/* The stream a child may get for descriptor fd of this process, its record
+ * pinned until the child has started; a null record answers 0 with *is_null
+ * set. */
+static int stream_for_spawn(spawn_call* call, long fd, qrv_stream* stream, int* is_null) {
   *is_null = 0;
+  if (call->pin_count == SPAWN_MAX_PINS) return ENOSYS;
+  qvs_desc* d = qvs_desc_pin((int)fd);
   if (!d) return EBADF;
+  call->pins[call->pin_count++] = d;
   switch (d->kind) {
     case QVS_KIND_NULL:
       *is_null = 1;
@@ -93,7 +104,7 @@ static int seed(spawn_call* call) {
   for (int i = 0; i < 3; i++) {
     qrv_stream stream = 0;
     int is_null = 0;
-    int e = stream_for_spawn(i, &stream, &is_null);
+    int e = stream_for_spawn(call, i, &stream, &is_null);
     if (e) return e;
     if (is_null) {
       call->streams[i] = 0;
@@ -107,19 +118,21 @@ static int seed(spawn_call* call) {
 
 static int open_for_child(spawn_call* call, char const* path, int oflag, qrv_file* file) {
   if (call->file_count >= SPAWN_MAX_FILES) return ENOSYS;
-  qvs_resolved at;
-  int e = qvs_resolve(AT_FDCWD, path, &at);
-  if (e) return e < 0 ? -e : e;
-  qrv_status s = qrv_fs_open(at.dir, at.name, at.length, qvs_open_flags(oflag), file);
+  int e = qvs_resolve(AT_FDCWD, path, &call->at, 0);
+  if (e) return -e;
+  qrv_status s = qrv_fs_open(call->at.directory, call->at.name, call->at.length, qvs_open_flags(oflag), file);
   if (s != QRV_OK) return qvs_errno((uint32_t)s);
   call->files[call->file_count++] = *file;
   return 0;
 }
 
-static void set_where(spawn_call* call, qrv_dir dir, int64_t length) {
+/* A chdir or fchdir action's directory, named by its absolute text (empty
+ * when it has none). */
+static void set_where(spawn_call* call, qrv_dir dir, int dirfd, char const* path) {
   if (call->where) qrv_fs_close_dir(call->where);
   call->where = dir;
-  call->where_length = length > 0 && length < SPAWN_TEXT ? (uint64_t)length : 0;
+  call->where_length = 0;
+  if (qvs_absolute(dirfd, path, call->where_name, SPAWN_TEXT) == 0) call->where_length = strlen(call->where_name);
 }
 
 static int run_action(spawn_call* call, struct fdop const* op) {
@@ -131,7 +144,7 @@ static int run_action(spawn_call* call, struct fdop const* op) {
       if (op->fd > 2 || op->fd < 0) return ENOSYS;
       qrv_stream stream = 0;
       int is_null = 0;
-      int e = stream_for_spawn(op->srcfd, &stream, &is_null);
+      int e = stream_for_spawn(call, op->srcfd, &stream, &is_null);
       if (e) return e;
       if (is_null) {
         call->streams[op->fd] = 0;
@@ -142,7 +155,7 @@ static int run_action(spawn_call* call, struct fdop const* op) {
     }
     case FDOP_OPEN: {
       if (op->fd > 2 || op->fd < 0) return ENOSYS;
-      if (strcmp(op->path, "/dev/null") == 0) {
+      if (qvs_null_name(AT_FDCWD, op->path)) {
         call->streams[op->fd] = 0;
         call->null_set |= 1u << op->fd;
         return 0;
@@ -154,22 +167,24 @@ static int run_action(spawn_call* call, struct fdop const* op) {
     case FDOP_CHDIR: {
       /* Resolved against this process's current directory, not an earlier
        * action's: the actions run in this process. */
-      qvs_resolved at;
-      int e = qvs_resolve(AT_FDCWD, op->path, &at);
-      if (e) return e < 0 ? -e : e;
+      int e = qvs_resolve(AT_FDCWD, op->path, &call->at, 0);
+      if (e) return -e;
       qrv_dir dir = 0;
-      qrv_status s = qrv_fs_open_dir(at.dir, at.name, at.length, &dir);
+      qrv_status s = qrv_fs_open_dir(call->at.directory, call->at.name, call->at.length, &dir);
       if (s != QRV_OK) return qvs_errno((uint32_t)s);
-      set_where(call, dir, qvs_absolute(AT_FDCWD, op->path, call->where_name, SPAWN_TEXT - 1));
+      set_where(call, dir, AT_FDCWD, op->path);
       return 0;
     }
     case FDOP_FCHDIR: {
-      qvs_desc* d = qvs_desc_of(op->fd);
-      if (!d || d->kind != QVS_KIND_DIR) return EBADF;
+      qvs_desc* d = qvs_desc_pin(op->fd);
+      qrv_status s = !d || d->kind != QVS_KIND_DIR ? QRV_OK : QRV_EINVAL;
       qrv_dir dir = 0;
-      qrv_status s = qrv_fs_open_dir(d->directory, ".", 1, &dir);
+      if (d && d->kind == QVS_KIND_DIR) s = qrv_fs_open_dir(d->directory, ".", 1, &dir);
+      int bad = !d || d->kind != QVS_KIND_DIR;
+      qvs_desc_unpin(d);
+      if (bad) return EBADF;
       if (s != QRV_OK) return qvs_errno((uint32_t)s);
-      set_where(call, dir, qvs_absolute(op->fd, ".", call->where_name, SPAWN_TEXT - 1));
+      set_where(call, dir, op->fd, ".");
       return 0;
     }
     default: return ENOSYS;
@@ -227,6 +242,8 @@ static void grant_directories(spawn_call* call, qrv_dir where, char const* text,
 }
 
 static void release_call(spawn_call* call) {
+  for (int i = 0; i < call->pin_count; i++) qvs_desc_unpin(call->pins[i]);
+  call->pin_count = 0;
   for (int i = 0; i < call->file_count; i++) qrv_fs_close_file(call->files[i]);
   call->file_count = 0;
   if (call->where) qrv_fs_close_dir(call->where);
@@ -258,10 +275,21 @@ static int take_texts(spawn_texts* t, char* const argv[], uint64_t argc, char* c
   return 0;
 }
 
+/* A program that is missing or a directory cannot start; a runtime that
+ * cannot tell lets the start decide. */
+static int check_program(qvs_resolved_path const* program) {
+  qrv_file_info info;
+  memset(&info, 0, sizeof info);
+  info.size = sizeof info;
+  qrv_status s = qrv_fs_info(program->directory, program->name, program->length, 0, QRV_INFO_KIND, &info);
+  if (s == QRV_OK && info.kind == QRV_KIND_NONE) return ENOENT;
+  if (s == QRV_OK && info.kind == QRV_KIND_DIRECTORY) return EACCES;
+  return s == QRV_OK || s == QRV_ENOSYS ? 0 : qvs_errno(s);
+}
+
 int __qvs_spawn_common(int32_t* pid, char const* path, void const* actions, void const* attributes, char* const argv[],
                        char* const envp[], int exec) {
   if (!pid || !path) return EINVAL;
-  if (!qvs_resolve || !qvs_absolute || !qvs_preopen || !qvs_cwd) return ENOSYS;
   posix_spawnattr_t const* attr = (posix_spawnattr_t const*)attributes;
   int new_group = 0;
   if (attr) {
@@ -271,64 +299,60 @@ int __qvs_spawn_common(int32_t* pid, char const* path, void const* actions, void
     if (attr->__fn) return ENOSYS;
     new_group = (attr->__flags & POSIX_SPAWN_SETPGROUP) != 0;
   }
-  qvs_resolved program;
-  int e = qvs_resolve(AT_FDCWD, path, &program);
-  if (e) return e < 0 ? -e : e;
-  qrv_file_info info;
-  memset(&info, 0, sizeof info);
-  info.size = sizeof info;
-  qrv_status s = qrv_fs_info(program.dir, program.name, program.length, 0, QRV_INFO_KIND, &info);
-  if (s == QRV_OK && info.kind == QRV_KIND_NONE) return ENOENT;
-  if (s == QRV_OK && info.kind == QRV_KIND_DIRECTORY) return EACCES;
-  if (s != QRV_OK && s != QRV_ENOSYS) return qvs_errno((uint32_t)s);
-
-  uint64_t argc = count_entries(argv), envc = count_entries(envp);
-  if (argc >= SPAWN_MAX_ENTRIES || envc >= SPAWN_MAX_ENTRIES) return E2BIG;
-  spawn_texts texts;
-  if ((e = take_texts(&texts, argv, argc, envp, envc)) != 0) return e;
   spawn_call* call = (spawn_call*)(uintptr_t)qrv_alloc(sizeof(spawn_call), 8);
-  if (!call) {
-    qrv_free(texts.pointers, texts.bytes, 8);
-    return ENOMEM;
-  }
+  if (!call) return ENOMEM;
   memset(call, 0, sizeof *call);
+  qvs_resolved_path* program = &call->program;
+  int e = -qvs_resolve(AT_FDCWD, path, program, 0);
+  if (!e) e = check_program(program);
+  uint64_t argc = count_entries(argv), envc = count_entries(envp);
+  if (!e && (argc >= SPAWN_MAX_ENTRIES || envc >= SPAWN_MAX_ENTRIES)) e = E2BIG;
+  spawn_texts texts = {0, 0, 0};
+  if (!e) e = take_texts(&texts, argv, argc, envp, envc);
 
   uint64_t props = process_props(), flags = 0;
-  int32_t reserved_pid = 0;
-  int record = -1;
-  qvs_lock();
-  e = seed(call);
+  if (!e) e = seed(call);
   if (!e) e = run_actions(call, (posix_spawn_file_actions_t const*)actions);
   if (!e) e = null_streams(call, props, &flags);
   if (!e && call->explicit_streams && !(props & QRV_PROCESS_STREAMS)) e = ENOSYS;
-  if (!e && (record = __qvs_child_reserve(&reserved_pid)) < 0) e = EAGAIN;
+  int32_t reserved_pid = 0;
+  int record = -1;
+  if (!e) {
+    qvs_lock();
+    record = __qvs_child_reserve(&reserved_pid);
+    qvs_unlock();
+    if (record < 0) e = EAGAIN;
+  }
   qrv_dir where = call->where;
   char const* where_text = call->where_name;
   uint64_t where_length = call->where_length;
-  if (!e && !where) where = qvs_cwd(&where_text, &where_length);
+  if (!e && !where) {
+    where = qvs_cwd_handle();
+    where_text = qvs_cwd_path();
+    where_length = where_text ? strlen(where_text) : 0;
+  }
   if (!e && (props & QRV_PROCESS_GRANTS) && where_length) grant_directories(call, where, where_text, where_length);
-  qvs_unlock();
 
   qrv_process child = 0;
   qrv_job job = 0;
   if (!e) {
     qrv_spawn_options options;
     memset(&options, 0, sizeof options);
-    options.program_directory = program.dir;
+    options.program_directory = program->directory;
     options.working_directory = where;
     options.job = new_group && (props & QRV_PROCESS_JOBS) ? &job : 0;
     options.grants = call->grant_count ? call->grants : 0;
     options.grant_count = call->grant_count;
     options.flags = flags | (exec && (props & QRV_PROCESS_TIED) ? QRV_SPAWN_TIED : 0);
     qrv_spawn_streams streams = {call->streams[0], call->streams[1], call->streams[2]};
-    s = qrv_process_spawn(&options, program.name, program.length, texts.pointers, texts.lengths, argc,
-                          texts.pointers + argc, texts.lengths + argc, envc, call->explicit_streams ? &streams : 0,
-                          &child);
+    qrv_status s = qrv_process_spawn(&options, program->name, program->length, texts.pointers, texts.lengths, argc,
+                                     texts.pointers + argc, texts.lengths + argc, envc,
+                                     call->explicit_streams ? &streams : 0, &child);
     if (s != QRV_OK) e = qvs_errno((uint32_t)s);
   }
   release_call(call);
   qrv_free(call, sizeof(spawn_call), 8);
-  qrv_free(texts.pointers, texts.bytes, 8);
+  if (texts.pointers) qrv_free(texts.pointers, texts.bytes, 8);
   if (e) {
     if (record >= 0) {
       qvs_lock();

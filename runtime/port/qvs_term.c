@@ -89,15 +89,13 @@ long qvs_ioctl(long fd, unsigned long request, void* arg) {
   }
 }
 
-long qvs_term_input(qvs_desc const* d, void* buffer, long n) {
+void qvs_term_translate(qvs_desc const* d, unsigned char* bytes, long n) {
   uint32_t alter = qvs_term_alter();
-  if (n <= 0 || !alter || d->kind != QVS_KIND_STREAM || !(qrv_stream_props(d->stream) & 1)) return n;
-  unsigned char* p = (unsigned char*)buffer;
+  if (n <= 0 || !alter || d->kind != QVS_KIND_STREAM || !(qrv_stream_props(d->stream) & 1)) return;
   for (long i = 0; i < n; i++) {
-    if (alter & ISTRIP) p[i] &= 0x7f;
-    if ((alter & ICRNL) && p[i] == '\r') p[i] = '\n';
+    if (alter & ISTRIP) bytes[i] &= 0x7f;
+    if ((alter & ICRNL) && bytes[i] == '\r') bytes[i] = '\n';
   }
-  return n;
 }
 
 QVS_HANDLER(qvs_sys_ioctl) { return qvs_ioctl(call->a[0], (unsigned long)call->a[1], (void*)call->a[2]); }

@@ -20,6 +20,10 @@ void conformance_register(char const* area, check const* checks, int count);
 /* Records a failure of the running check; the check goes on. */
 void conformance_fail(char const* file, int line, char const* text);
 
+/* A fresh, empty folder for one check under the image's working folder,
+ * written into path (at least 256 bytes); empty when it cannot be made. */
+void conformance_folder(char const* name, char* path);
+
 #define CONFORMANCE_AREA(area, table)                                          \
   __attribute__((constructor)) static void register_##area(void) {             \
     conformance_register(#area, table, (int)(sizeof table / sizeof table[0])); \

@@ -1,5 +1,8 @@
 /* Runs every registered area's checks in registration order. */
+#include <dirent.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -32,7 +35,35 @@ void conformance_fail(char const* file, int line, char const* text) {
   g_failed_now = 1;
 }
 
+#define SCRATCH "port_conformance.scratch"
+
+static void remove_tree(char const* path) {
+  DIR* d = opendir(path);
+  if (d != NULL) {
+    struct dirent* e;
+    while ((e = readdir(d)) != NULL) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      char child[1024];
+      snprintf(child, sizeof child, "%s/%s", path, e->d_name);
+      remove_tree(child);
+    }
+    closedir(d);
+  }
+  remove(path);
+}
+
+void conformance_folder(char const* name, char* path) {
+  mkdir(SCRATCH, 0777);
+  snprintf(path, 256, SCRATCH "/%s", name);
+  remove_tree(path);
+  if (mkdir(path, 0777) != 0) {
+    conformance_fail(__FILE__, __LINE__, "the scratch folder cannot be made");
+    path[0] = 0;
+  }
+}
+
 int main(void) {
+  remove_tree(SCRATCH);
   if (g_area_count == 0) {
     printf("FAIL harness: no area registered\n");
     return 1;
@@ -46,6 +77,7 @@ int main(void) {
       g_failures += g_failed_now;
     }
   }
+  if (g_failures == 0) remove_tree(SCRATCH);
   printf("%d failed\n", g_failures);
   return g_failures != 0;
 }

@@ -1,0 +1,103 @@
+/* Paths: the current directory, chdir and fchdir, names relative to a
+ * directory descriptor, and realpath. */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+static int has_text(char const* path, char const* text) {
+  int const fd = open(path, O_RDONLY);
+  if (fd < 0) return 0;
+  char got[64] = {0};
+  ssize_t const n = read(fd, got, sizeof got - 1);
+  close(fd);
+  return n == (ssize_t)strlen(text) && memcmp(got, text, (size_t)n) == 0;
+}
+
+static int put_text(char const* path, char const* text) {
+  int const fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return 0;
+  ssize_t const n = write(fd, text, strlen(text));
+  close(fd);
+  return n == (ssize_t)strlen(text);
+}
+
+static void current_directory(void) {
+  char start[PATH_MAX];
+  EXPECT(getcwd(start, sizeof start) == start && start[0] != 0);
+  size_t const n = strlen(start);
+  char small[PATH_MAX];
+  EXPECT(getcwd(small, n) == NULL && errno == ERANGE);
+  EXPECT(getcwd(small, n + 1) == small);
+  char* copy = getcwd(NULL, 0);
+  EXPECT(copy != NULL && strcmp(copy, start) == 0);
+  free(copy);
+  char dir[256], inner[300];
+  conformance_folder("cwd", dir);
+  snprintf(inner, sizeof inner, "%s/inner", dir);
+  EXPECT(mkdir(inner, 0777) == 0);
+  int const back = open(".", O_RDONLY | O_DIRECTORY);
+  EXPECT(chdir(inner) == 0);
+  char now[PATH_MAX];
+  EXPECT(getcwd(now, sizeof now) != NULL);
+  EXPECT(strlen(now) > 6 && strcmp(now + strlen(now) - 6, "/inner") == 0);
+  EXPECT(put_text("here.txt", "here"));
+  EXPECT(chdir("..") == 0);
+  EXPECT(has_text("inner/here.txt", "here"));
+  EXPECT_ERRNO(chdir("no-such-folder"), ENOENT);
+  EXPECT(fchdir(back) == 0);
+  EXPECT(getcwd(now, sizeof now) != NULL && strcmp(now, start) == 0);
+  close(back);
+}
+
+static void relative_to_a_descriptor(void) {
+  char dir[256], path[300];
+  conformance_folder("at", dir);
+  snprintf(path, sizeof path, "%s/sub", dir);
+  EXPECT(mkdir(path, 0777) == 0);
+  int const d = open(dir, O_RDONLY | O_DIRECTORY);
+  EXPECT(d >= 0);
+  int fd = openat(d, "sub/../f.txt", O_WRONLY | O_CREAT, 0666);
+  EXPECT(fd >= 0 && write(fd, "at", 2) == 2);
+  close(fd);
+  snprintf(path, sizeof path, "%s/f.txt", dir);
+  EXPECT(has_text(path, "at"));
+  struct stat st;
+  EXPECT(fstatat(d, "f.txt", &st, 0) == 0 && st.st_size == 2);
+  EXPECT(mkdirat(d, "made", 0777) == 0 && unlinkat(d, "made", AT_REMOVEDIR) == 0);
+  EXPECT(renameat(d, "f.txt", d, "g.txt") == 0 && faccessat(d, "g.txt", R_OK, 0) == 0);
+  EXPECT_ERRNO(openat(1, "g.txt", O_RDONLY), ENOTDIR);
+  EXPECT_ERRNO(openat(777, "g.txt", O_RDONLY), ENOTDIR);
+  /* An absolute name ignores the descriptor. */
+  fd = openat(1, "/dev/null", O_RDONLY);
+  EXPECT(fd >= 0);
+  close(fd);
+  close(d);
+}
+
+static void real_paths(void) {
+  char dir[256], path[300];
+  conformance_folder("real", dir);
+  snprintf(path, sizeof path, "%s/r.txt", dir);
+  EXPECT(put_text(path, "real"));
+  char resolved[PATH_MAX];
+  EXPECT(realpath(path, resolved) == resolved);
+  EXPECT(has_text(resolved, "real"));
+  EXPECT(strchr(resolved, '\\') == NULL);
+  EXPECT(realpath("no-such-file", resolved) == NULL && errno == ENOENT);
+  EXPECT(realpath("", resolved) == NULL && errno == ENOENT);
+  char* heap = realpath("/dev/null", NULL);
+  EXPECT(heap != NULL && strcmp(heap, "/dev/null") == 0);
+  free(heap);
+}
+
+static check const checks[] = {
+    {"current_directory", current_directory},
+    {"relative_to_a_descriptor", relative_to_a_descriptor},
+    {"real_paths", real_paths},
+};
+CONFORMANCE_AREA(paths, checks)
