@@ -1,0 +1,208 @@
+/* Starting children: the conformance image starts itself again through the
+ * loader (PORT_CHILD says what the child does), with its working directory
+ * granted first; the exit status, a child that ends itself with SIGTERM,
+ * wait4 for whichever child ends first, kill of a child, and the refusals
+ * of what the runtime cannot do. */
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+/* The runtime's path of the loader running this image. */
+int64_t qrv_env_loader(char* buffer, uint64_t capacity);
+
+extern char** environ;
+extern char* program_invocation_name;
+
+#define PROBE "spawn-probe.txt"
+
+/* What a child started by these checks does, before any check runs. */
+__attribute__((constructor)) static void child_part(void) {
+  char const* what = getenv("PORT_CHILD");
+  if (!what) return;
+  if (strcmp(what, "exit3") == 0) exit(3);
+  if (strcmp(what, "term") == 0) {
+    kill(getpid(), SIGTERM);
+    exit(1);
+  }
+  if (strcmp(what, "block") == 0) {
+    /* Ends when its standard input does: the parent decides when. */
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    exit(4);
+  }
+  if (strcmp(what, "cwd") == 0) {
+    char here[4096] = "?";
+    char probe[32] = {0};
+    if (!getcwd(here, sizeof here)) strcpy(here, "?");
+    int fd = open(PROBE, O_RDONLY);
+    if (fd >= 0 && read(fd, probe, sizeof probe - 1) < 0) probe[0] = 0;
+    printf("%s|%s", here, probe);
+    exit(0);
+  }
+  exit(99);
+}
+
+/* The child's argument vector (the loader and this image) and environment
+ * (this one's and the child's task). */
+typedef struct child_args {
+  char loader[4096];
+  char* argv[3];
+  char* envp[520];
+  char task[64];
+} child_args;
+
+static void prepare(child_args* a, char const* task) {
+  int64_t n = qrv_env_loader(a->loader, sizeof a->loader - 1);
+  a->loader[n > 0 ? n : 0] = 0;
+  a->argv[0] = a->loader;
+  a->argv[1] = program_invocation_name;
+  a->argv[2] = NULL;
+  snprintf(a->task, sizeof a->task, "PORT_CHILD=%s", task);
+  int k = 0;
+  for (char** e = environ; *e && k < 500; e++) {
+    if (strncmp(*e, "PORT_CHILD=", 11) != 0) a->envp[k++] = *e;
+  }
+  a->envp[k++] = a->task;
+  a->envp[k] = NULL;
+}
+
+static pid_t start(char const* task, posix_spawn_file_actions_t const* actions) {
+  static child_args a;
+  prepare(&a, task);
+  pid_t pid = -1;
+  int e = posix_spawn(&pid, a.loader, actions, NULL, a.argv, a.envp);
+  if (e) {
+    char text[160];
+    snprintf(text, sizeof text, "posix_spawn of a child (%s) gave %d", task, e);
+    conformance_fail(__FILE__, __LINE__, text);
+    return -1;
+  }
+  EXPECT(pid > 0);
+  return pid;
+}
+
+/* A child whose standard input is the read end of a new pipe; *feed is
+ * its write end. */
+static pid_t start_blocked(int* feed) {
+  int p[2];
+  EXPECT(pipe2(p, O_CLOEXEC) == 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+  pid_t pid = start("block", &fa);
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[0]);
+  *feed = p[1];
+  return pid;
+}
+
+static void refusals(void) {
+  child_args a;
+  prepare(&a, "exit3");
+  pid_t pid;
+  EXPECT(posix_spawn(&pid, ".", NULL, NULL, a.argv, a.envp) == EACCES);
+  EXPECT(posix_spawn(&pid, "no-such-program", NULL, NULL, a.argv, a.envp) == ENOENT);
+  EXPECT(posix_spawnp(&pid, "no-such-program", NULL, NULL, a.argv, a.envp) == ENOSYS);
+  static char* many[513];
+  for (int i = 0; i < 512; i++) many[i] = a.loader;
+  EXPECT(posix_spawn(&pid, a.loader, NULL, NULL, many, a.envp) == E2BIG);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_RESETIDS);
+  EXPECT(posix_spawn(&pid, a.loader, NULL, &attr, a.argv, a.envp) == ENOSYS);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 5);
+  EXPECT(posix_spawn(&pid, a.loader, NULL, &attr, a.argv, a.envp) == ENOSYS);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclose(&fa, 1);
+  EXPECT(posix_spawn(&pid, a.loader, &fa, NULL, a.argv, a.envp) == ENOSYS);
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+static void exit_status(void) {
+  /* A close action above 2 has nothing to do and is accepted. */
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclose(&fa, 5);
+  pid_t pid = start("exit3", &fa);
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT(kill(pid, 0) == 0);
+  int status = -1;
+  EXPECT(waitpid(pid, &status, 0) == pid);
+  EXPECT(status == 0x300);
+  EXPECT_ERRNO(waitpid(pid, &status, 0), ECHILD);
+}
+
+static void sigterm_to_itself_gives_143(void) {
+  pid_t pid = start("term", NULL);
+  int status = -1;
+  EXPECT(waitpid(pid, &status, 0) == pid);
+  EXPECT(WIFEXITED(status) && WEXITSTATUS(status) == 143);
+}
+
+/* Two children blocked on their input: wait4 for any child has none to
+ * answer; the second in the table ends first and is the answer. */
+static void any_child_is_the_first_that_ended(void) {
+  int feed_a = -1, feed_b = -1;
+  pid_t a = start_blocked(&feed_a);
+  pid_t b = start_blocked(&feed_b);
+  int status = -1;
+  EXPECT(waitpid(-1, &status, WNOHANG) == 0);
+  close(feed_b);
+  EXPECT(waitpid(-1, &status, 0) == b);
+  EXPECT(WIFEXITED(status) && WEXITSTATUS(status) == 4);
+  EXPECT(kill(a, 0) == 0);
+  EXPECT(kill(a, SIGTERM) == 0);
+  EXPECT(waitpid(a, &status, 0) == a);
+  EXPECT(!(WIFEXITED(status) && WEXITSTATUS(status) == 4));
+  close(feed_a);
+}
+
+/* The child's working directory is this one, granted to it first: it sees
+ * the same path and the file made here. */
+static void working_directory_is_granted(void) {
+  int fd = open(PROBE, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT(fd >= 0 && write(fd, "probe-42", 8) == 8);
+  close(fd);
+  int p[2];
+  EXPECT(pipe2(p, O_CLOEXEC) == 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  pid_t pid = start("cwd", &fa);
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[1]);
+  char got[8192] = {0};
+  size_t n = 0;
+  for (long r; n < sizeof got - 1 && (r = read(p[0], got + n, sizeof got - 1 - n)) > 0;) n += (size_t)r;
+  close(p[0]);
+  int status = -1;
+  EXPECT(waitpid(pid, &status, 0) == pid && status == 0);
+  char here[4096] = {0}, want[4200];
+  EXPECT(getcwd(here, sizeof here) != NULL);
+  snprintf(want, sizeof want, "%s|probe-42", here);
+  if (strcmp(got, want) != 0) {
+    char text[8400];
+    snprintf(text, sizeof text, "the child saw \"%s\", not \"%s\"", got, want);
+    conformance_fail(__FILE__, __LINE__, text);
+  }
+  unlink(PROBE);
+}
+
+static check const g_checks[] = {
+    {"refusals", refusals},
+    {"exit_status", exit_status},
+    {"sigterm_to_itself_gives_143", sigterm_to_itself_gives_143},
+    {"any_child_is_the_first_that_ended", any_child_is_the_first_that_ended},
+    {"working_directory_is_granted", working_directory_is_granted},
+};
+CONFORMANCE_AREA(spawn, g_checks)
