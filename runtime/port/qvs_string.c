@@ -31,35 +31,28 @@ static inline void st32(void* p, uint32_t v) { *(u32_un*)p = v; }
 static inline void st16(void* p, uint16_t v) { *(u16_un*)p = v; }
 static inline unsigned ctz(uint32_t m) { return (unsigned)__builtin_ctz(m); }
 
-/* memcmp below 16 bytes: the first differing byte of two overlapping words,
- * found from the lowest set bit of their difference (little-endian). */
+static inline uint64_t ld_width(unsigned char const* p, size_t width) { return width == 8 ? ld64(p) : ld32(p); }
+
+/* memcmp below 16 bytes: two overlapping words of 8 (or 4) bytes, the first
+ * differing byte found from the lowest set bit of their difference
+ * (little-endian); below 4 bytes, byte by byte. */
 static int cmp_small(unsigned char const* a, unsigned char const* b, size_t n) {
-  if (n >= 8) {
-    uint64_t x = ld64(a) ^ ld64(b);
-    size_t at = 0;
-    if (!x) {
-      at = n - 8;
-      x = ld64(a + at) ^ ld64(b + at);
-      if (!x) return 0;
+  size_t width = n >= 8 ? 8 : n >= 4 ? 4 : 0;
+  if (width == 0) {
+    for (size_t i = 0; i < n; i++) {
+      if (a[i] != b[i]) return a[i] - b[i];
     }
-    at += (size_t)__builtin_ctzll(x) / 8;
-    return a[at] - b[at];
+    return 0;
   }
-  if (n >= 4) {
-    uint32_t x = ld32(a) ^ ld32(b);
-    size_t at = 0;
-    if (!x) {
-      at = n - 4;
-      x = ld32(a + at) ^ ld32(b + at);
-      if (!x) return 0;
-    }
-    at += ctz(x) / 8;
-    return a[at] - b[at];
+  uint64_t x = ld_width(a, width) ^ ld_width(b, width);
+  size_t at = 0;
+  if (!x) {
+    at = n - width;
+    x = ld_width(a + at, width) ^ ld_width(b + at, width);
+    if (!x) return 0;
   }
-  for (size_t i = 0; i < n; i++) {
-    if (a[i] != b[i]) return a[i] - b[i];
-  }
-  return 0;
+  at += (size_t)__builtin_ctzll(x) / 8;
+  return a[at] - b[at];
 }
 
 /* ---- SSE2 ---------------------------------------------------------------- */

@@ -88,18 +88,19 @@ static pid_t start(char const* task, posix_spawn_file_actions_t const* actions) 
   return pid;
 }
 
-/* A child whose standard input is the read end of a new pipe; *feed is
- * its write end. */
-static pid_t start_blocked(int* feed) {
+/* A child with one end of a new pipe as its descriptor child_fd (0 takes the
+ * read end, 1 the write end); *ours is the other end. */
+static pid_t start_piped(char const* task, int child_fd, int* ours) {
   int p[2];
   EXPECT(pipe2(p, O_CLOEXEC) == 0);
+  int theirs = child_fd == 0 ? p[0] : p[1];
+  *ours = child_fd == 0 ? p[1] : p[0];
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-  pid_t pid = start("block", &fa);
+  posix_spawn_file_actions_adddup2(&fa, theirs, child_fd);
+  pid_t pid = start(task, &fa);
   posix_spawn_file_actions_destroy(&fa);
-  close(p[0]);
-  *feed = p[1];
+  close(theirs);
   return pid;
 }
 
@@ -153,8 +154,8 @@ static void sigterm_to_itself_gives_143(void) {
  * answer; the second in the table ends first and is the answer. */
 static void any_child_is_the_first_that_ended(void) {
   int feed_a = -1, feed_b = -1;
-  pid_t a = start_blocked(&feed_a);
-  pid_t b = start_blocked(&feed_b);
+  pid_t a = start_piped("block", 0, &feed_a);
+  pid_t b = start_piped("block", 0, &feed_b);
   int status = -1;
   EXPECT(waitpid(-1, &status, WNOHANG) == 0);
   close(feed_b);
@@ -173,18 +174,12 @@ static void working_directory_is_granted(void) {
   int fd = open(PROBE, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   EXPECT(fd >= 0 && write(fd, "probe-42", 8) == 8);
   close(fd);
-  int p[2];
-  EXPECT(pipe2(p, O_CLOEXEC) == 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  pid_t pid = start("cwd", &fa);
-  posix_spawn_file_actions_destroy(&fa);
-  close(p[1]);
+  int output = -1;
+  pid_t pid = start_piped("cwd", 1, &output);
   char got[8192] = {0};
   size_t n = 0;
-  for (long r; n < sizeof got - 1 && (r = read(p[0], got + n, sizeof got - 1 - n)) > 0;) n += (size_t)r;
-  close(p[0]);
+  for (long r; n < sizeof got - 1 && (r = read(output, got + n, sizeof got - 1 - n)) > 0;) n += (size_t)r;
+  close(output);
   int status = -1;
   EXPECT(waitpid(pid, &status, 0) == pid && status == 0);
   char here[4096] = {0}, want[4200];
