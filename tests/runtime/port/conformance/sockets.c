@@ -151,10 +151,40 @@ static void poll_edges(void) {
   EXPECT_ERRNO(select(1025, NULL, NULL, NULL, &zero), EINVAL);
 }
 
+/* A pipe's read end: nothing yet, then the byte poll read ahead comes first
+ * to read, then the end with POLLHUP; write ends and files opened for
+ * writing are writable at once, what was opened for reading never is. */
+static void pipes_in_poll(void) {
+  int p[2];
+  EXPECT(pipe2(p, O_CLOEXEC) == 0);
+  struct pollfd both[2] = {{p[0], POLLIN | POLLOUT, 0}, {p[1], POLLOUT, 0}};
+  EXPECT(poll(both, 2, 0) == 1 && both[0].revents == 0 && both[1].revents == POLLOUT);
+  EXPECT(write(p[1], "xy", 2) == 2);
+  struct pollfd r = {p[0], POLLIN, 0};
+  EXPECT(poll(&r, 1, 10000) == 1 && r.revents == POLLIN);
+  char buffer[4] = {0};
+  EXPECT(read(p[0], buffer, sizeof buffer) >= 1 && buffer[0] == 'x');
+  close(p[1]);
+  r.revents = 0;
+  for (int i = 0; i < 2 && r.revents != (POLLIN | POLLHUP); i++) {
+    EXPECT(poll(&r, 1, 10000) == 1);
+    if (r.revents == POLLIN) EXPECT(read(p[0], buffer, 1) == 1 && buffer[0] == 'y');
+  }
+  EXPECT(r.revents == (POLLIN | POLLHUP));
+  EXPECT(read(p[0], buffer, sizeof buffer) == 0);
+  close(p[0]);
+
+  int w = open("poll-probe.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int ro = open("poll-probe.txt", O_RDONLY);
+  struct pollfd files[2] = {{w, POLLOUT, 0}, {ro, POLLIN | POLLOUT, 0}};
+  EXPECT(poll(files, 2, 0) == 2 && files[0].revents == POLLOUT && files[1].revents == POLLIN);
+  close(w);
+  close(ro);
+  unlink("poll-probe.txt");
+}
+
 static check const g_checks[] = {
-    {"creation_errors", creation_errors},
-    {"loopback_tcp", loopback_tcp},
-    {"loopback_udp", loopback_udp},
-    {"poll_edges", poll_edges},
+    {"pipes_in_poll", pipes_in_poll}, {"creation_errors", creation_errors}, {"loopback_tcp", loopback_tcp},
+    {"loopback_udp", loopback_udp},   {"poll_edges", poll_edges},
 };
 CONFORMANCE_AREA(sockets, g_checks)
