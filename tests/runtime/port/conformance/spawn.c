@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +63,10 @@ static void prepare(child_args* a, char const* task) {
   int64_t n = qrv_env_loader(a->loader, sizeof a->loader - 1);
   a->loader[n > 0 ? n : 0] = 0;
   a->argv[0] = a->loader;
-  a->argv[1] = program_invocation_name;
+  /* By its full path, so a child in another directory finds it too. */
+  static char image[4096];
+  if (!image[0] && !realpath(program_invocation_name, image)) strcpy(image, program_invocation_name);
+  a->argv[1] = image;
   a->argv[2] = NULL;
   snprintf(a->task, sizeof a->task, "PORT_CHILD=%s", task);
   int k = 0;
@@ -73,11 +77,11 @@ static void prepare(child_args* a, char const* task) {
   a->envp[k] = NULL;
 }
 
-static pid_t start(char const* task, posix_spawn_file_actions_t const* actions) {
+static pid_t start_with(char const* task, posix_spawn_file_actions_t const* actions, posix_spawnattr_t const* attr) {
   static child_args a;
   prepare(&a, task);
   pid_t pid = -1;
-  int e = posix_spawn(&pid, a.loader, actions, NULL, a.argv, a.envp);
+  int e = posix_spawn(&pid, a.loader, actions, attr, a.argv, a.envp);
   if (e) {
     char text[160];
     snprintf(text, sizeof text, "posix_spawn of a child (%s) gave %d", task, e);
@@ -86,6 +90,10 @@ static pid_t start(char const* task, posix_spawn_file_actions_t const* actions) 
   }
   EXPECT(pid > 0);
   return pid;
+}
+
+static pid_t start(char const* task, posix_spawn_file_actions_t const* actions) {
+  return start_with(task, actions, NULL);
 }
 
 /* A child with one end of a new pipe as its descriptor child_fd (0 takes the
@@ -127,6 +135,13 @@ static void refusals(void) {
   posix_spawn_file_actions_addclose(&fa, 1);
   EXPECT(posix_spawn(&pid, a.loader, &fa, NULL, a.argv, a.envp) == ENOSYS);
   posix_spawn_file_actions_destroy(&fa);
+  /* One argument fewer than the bound starts. */
+  for (int i = 2; i < 511; i++) many[i] = "x";
+  many[1] = a.argv[1];
+  many[511] = NULL;
+  EXPECT(posix_spawn(&pid, a.loader, NULL, NULL, many, a.envp) == 0);
+  int status = -1;
+  EXPECT(waitpid(pid, &status, 0) == pid && status == 0x300);
 }
 
 static void exit_status(void) {
@@ -168,30 +183,90 @@ static void any_child_is_the_first_that_ended(void) {
   close(feed_a);
 }
 
-/* The child's working directory is this one, granted to it first: it sees
- * the same path and the file made here. */
-static void working_directory_is_granted(void) {
-  int fd = open(PROBE, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  EXPECT(fd >= 0 && write(fd, "probe-42", 8) == 8);
-  close(fd);
-  int output = -1;
-  pid_t pid = start_piped("cwd", 1, &output);
-  char got[8192] = {0};
-  size_t n = 0;
-  for (long r; n < sizeof got - 1 && (r = read(output, got + n, sizeof got - 1 - n)) > 0;) n += (size_t)r;
-  close(output);
+/* A new process group is a job of the child's own, which kill of the group
+ * ends. */
+static void a_new_group_ends_together(void) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  int p[2];
+  EXPECT(pipe2(p, O_CLOEXEC) == 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+  pid_t pid = start_with("block", &fa, &attr);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(p[0]);
+  EXPECT(kill(-pid, 0) == 0);
+  EXPECT(kill(-pid, SIGTERM) == 0);
   int status = -1;
-  EXPECT(waitpid(pid, &status, 0) == pid && status == 0);
-  char here[4096] = {0}, want[4200];
-  EXPECT(getcwd(here, sizeof here) != NULL);
-  snprintf(want, sizeof want, "%s|probe-42", here);
-  if (strcmp(got, want) != 0) {
-    char text[8400];
-    snprintf(text, sizeof text, "the child saw \"%s\", not \"%s\"", got, want);
-    conformance_fail(__FILE__, __LINE__, text);
-  }
-  unlink(PROBE);
+  EXPECT(waitpid(pid, &status, 0) == pid);
+  EXPECT(!(WIFEXITED(status) && WEXITSTATUS(status) == 4));
+  close(p[1]);
 }
+
+/* What a "cwd" child printed, read to its end, and its exit status. */
+static void child_output(posix_spawn_file_actions_t* fa, char* got, size_t size, int* status) {
+  int p[2];
+  EXPECT(pipe2(p, O_CLOEXEC) == 0);
+  posix_spawn_file_actions_adddup2(fa, p[1], 1);
+  pid_t pid = start("cwd", fa);
+  close(p[1]);
+  size_t n = 0;
+  memset(got, 0, size);
+  for (long r; n < size - 1 && (r = read(p[0], got + n, size - 1 - n)) > 0;) n += (size_t)r;
+  close(p[0]);
+  EXPECT(waitpid(pid, status, 0) == pid);
+}
+
+static void expect_text(int line, char const* got, char const* want) {
+  if (strcmp(got, want) == 0) return;
+  char text[8400];
+  snprintf(text, sizeof text, "the child saw \"%s\", not \"%s\"", got, want);
+  conformance_fail(__FILE__, line, text);
+}
+
+/* A "cwd" child, in the directory sub of this one when sub is given (by a
+ * chdir action and a second, relative one: both resolve against this
+ * process's current directory, not against each other), sees that
+ * directory as its current one, with the file made there in it. */
+static void child_sees(int line, char const* sub) {
+  char probe[256], text[64];
+  snprintf(probe, sizeof probe, "%s%s" PROBE, sub ? sub : "", sub ? "/" : "");
+  snprintf(text, sizeof text, "probe-%s", sub ? sub : "here");
+  if (sub) EXPECT(mkdir(sub, 0755) == 0 || errno == EEXIST);
+  int fd = open(probe, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT(fd >= 0 && write(fd, text, strlen(text)) == (long)strlen(text));
+  close(fd);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (sub) {
+    posix_spawn_file_actions_addchdir_np(&fa, sub);
+    posix_spawn_file_actions_addchdir_np(&fa, sub);
+  }
+  char got[8192], here[4096] = {0}, want[8400];
+  int status = -1;
+  child_output(&fa, got, sizeof got, &status);
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT(status == 0);
+  EXPECT(getcwd(here, sizeof here) != NULL);
+  if (!sub) {
+    snprintf(want, sizeof want, "%s|%s", here, text);
+  } else if (strcmp(here, ".") == 0) {
+    /* A current directory named "." (the loader's default) joins without it. */
+    snprintf(want, sizeof want, "%s|%s", sub, text);
+  } else {
+    snprintf(want, sizeof want, "%s/%s|%s", here, sub, text);
+  }
+  expect_text(line, got, want);
+  unlink(probe);
+  if (sub) rmdir(sub);
+}
+
+static void working_directory_is_granted(void) { child_sees(__LINE__, NULL); }
+static void chdir_actions_resolve_here(void) { child_sees(__LINE__, "spawn-sub"); }
 
 static check const g_checks[] = {
     {"refusals", refusals},
@@ -199,5 +274,7 @@ static check const g_checks[] = {
     {"sigterm_to_itself_gives_143", sigterm_to_itself_gives_143},
     {"any_child_is_the_first_that_ended", any_child_is_the_first_that_ended},
     {"working_directory_is_granted", working_directory_is_granted},
+    {"chdir_actions_resolve_here", chdir_actions_resolve_here},
+    {"a_new_group_ends_together", a_new_group_ends_together},
 };
 CONFORMANCE_AREA(spawn, g_checks)
