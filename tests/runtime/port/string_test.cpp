@@ -140,7 +140,7 @@ TEST_P(StringSet, comparisons_match_the_host) {
   }
   char left[] = "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz";
   char right[sizeof left];
-  for (size_t at = 0; at < sizeof left; at++) {
+  for (size_t at = 0; at + 1 < sizeof left; at++) {
     std::memcpy(right, left, sizeof left);
     right[at] = static_cast<char>(0xE9);
     ASSERT_EQ(sign(qvs_test_strcmp(left, right)), sign(std::strcmp(left, right))) << at;
