@@ -6,7 +6,8 @@
 #
 #   marnel_port_setup(PRODUCER PRODUCER_TARGET)
 #     once per tree: the musl build and the port's objects.
-#   marnel_port_image(NAME <name> SOURCES <c files...> [OUTPUT_DIR <dir>])
+#   marnel_port_image(NAME <name> SOURCES <c files...> [FLAGS <compiler flags...>]
+#                     [OUTPUT_DIR <dir>])
 #     builds <dir>/<name>.qve (default dir: the current binary folder) and a
 #     target port_image_<name>; MARNEL_PORT_IMAGE_<name> holds the path.
 
@@ -16,6 +17,7 @@ function(marnel_port_setup producer producer_target)
   find_program(MARNEL_IMAGE_CC clang-22 REQUIRED)
   find_program(MARNEL_IMAGE_LD ld.lld-22 REQUIRED)
   find_program(MARNEL_IMAGE_AR llvm-ar-22 REQUIRED)
+  find_program(MARNEL_IMAGE_NM llvm-nm-22 REQUIRED)
   # Another tree's musl (a sanitizer tree may name the plain one's) or this
   # tree's own.
   set(MARNEL_PORT_MUSL "${CMAKE_BINARY_DIR}/port/musl" CACHE PATH "Work folder of the images' C library")
@@ -73,7 +75,7 @@ function(marnel_port_setup producer producer_target)
 endfunction()
 
 function(marnel_port_image)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;OUTPUT_DIR" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;OUTPUT_DIR" "SOURCES;FLAGS")
   if(NOT arg_OUTPUT_DIR)
     set(arg_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
   endif()
@@ -90,7 +92,7 @@ function(marnel_port_image)
     get_filename_component(source ${source} ABSOLUTE)
     get_filename_component(stem ${source} NAME_WE)
     add_custom_command(OUTPUT ${dir}/${stem}.o
-      COMMAND ${MARNEL_IMAGE_CC} ${flags} -MD -MF ${dir}/${stem}.d -c ${source} -o ${dir}/${stem}.o
+      COMMAND ${MARNEL_IMAGE_CC} ${flags} ${arg_FLAGS} -MD -MF ${dir}/${stem}.d -c ${source} -o ${dir}/${stem}.o
       DEPENDS ${source} port_musl
       DEPFILE ${dir}/${stem}.d
       COMMENT "Compiling ${stem}.c for the image ${arg_NAME}"
@@ -99,11 +101,12 @@ function(marnel_port_image)
   endforeach()
   set(image ${arg_OUTPUT_DIR}/${arg_NAME}.qve)
   # The library's symbols stay inside the image (--exclude-libs); only the
-  # qrv_* imports are left for the runner to bind.
+  # qrv_* imports are left for the runner to bind, which the check holds.
   add_custom_command(OUTPUT ${image}
     COMMAND ${MARNEL_IMAGE_LD} -shared -nostdlib -z max-page-size=65536 --pack-dyn-relocs=relr -e qv_main
             --exclude-libs=ALL -o ${dir}/${arg_NAME}.so ${objects}
             --whole-archive ${library} --no-whole-archive --start-group ${libc} ${builtins} --end-group
+    COMMAND sh ${MARNEL_PORT_ROOT}/cmake/port-image-imports.sh ${MARNEL_IMAGE_NM} ${dir}/${arg_NAME}.so
     COMMAND ${producer} --format 1.1 --interfaces 0x1df ${dir}/${arg_NAME}.so ${image}
     DEPENDS ${objects} ${library} port_library ${producer_target}
     COMMENT "Making the image ${arg_NAME}"

@@ -6,11 +6,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "pthread_impl.h"
 #include "runtime/port/qvs_internal.h"
-
-/* The own process id belongs to the process calls; without them only 0
- * names the own process. */
-long qvs_self_pid(void) __attribute__((__weak__));
 
 #include <sys/stat.h>
 long do_fstatat(int dirfd, char const* path, struct stat* st, int flags);
@@ -120,9 +117,18 @@ QVS_HANDLER(qvs_sys_setsid) {
   return -EPERM;
 }
 
+/* The calling thread's id from its descriptor; before the library is up,
+ * the runtime's task value (0 and 1 read as 1). */
+static long own_tid(void) {
+  struct pthread const* self = __qvs_get_tp();
+  if (self != 0) return self->tid;
+  uint32_t const task = (uint32_t)qrv_task_current();
+  return task <= 1 ? 1 : task;
+}
+
 QVS_HANDLER(qvs_sys_gettid) {
   (void)call;
-  return (long)qrv_task_current();
+  return own_tid();
 }
 
 static qrv_status set_level(uint64_t level) { return qrv_task_set_priority(level); }
@@ -137,9 +143,7 @@ QVS_HANDLER(qvs_sys_setpriority) {
 
 QVS_HANDLER(qvs_sys_sched_setscheduler) {
   long const pid = call->a[0];
-  uint32_t self = (uint32_t)qrv_task_current();
-  if (self == 0) self = 1;
-  if (pid != 0 && pid != (long)self) return -EPERM;
+  if (pid != 0 && pid != own_tid()) return -EPERM;
   switch (call->a[1] & ~0x40000000L) {
     case 0: return status_result(set_level(0));
     case 3: return status_result(set_level(1));

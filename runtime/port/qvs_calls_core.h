@@ -1,5 +1,6 @@
 /* Rows of the dispatcher table: the calls the dispatcher answers itself
- * (identity, limits, time, signals, scheduling) and the quiet refusals.
+ * (identity, limits, time, signals, scheduling), its conversions onto the
+ * socket area's poll, send and receive, and the quiet refusals.
  * One QVS_CALL(number, handler) a call; see qvs_internal.h. */
 QVS_CALL(13, qvs_sys_rt_sigaction)
 QVS_CALL(14, qvs_sys_rt_sigprocmask)
@@ -25,6 +26,12 @@ QVS_CALL(231, qvs_sys_exit_group)
 QVS_CALL(302, qvs_sys_prlimit64)
 QVS_CALL(318, qvs_sys_getrandom)
 QVS_CALL(332, qvs_sys_statx)
+QVS_CALL(7, qvs_sys_poll)
+QVS_CALL(23, qvs_sys_select)
+QVS_CALL(46, qvs_sys_sendmsg)
+QVS_CALL(47, qvs_sys_recvmsg)
+QVS_CALL(270, qvs_sys_pselect6)
+QVS_CALL(271, qvs_sys_ppoll)
 QVS_QUIET(10)
 QVS_QUIET(12)
 QVS_QUIET(15)

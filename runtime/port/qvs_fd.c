@@ -15,6 +15,9 @@ typedef struct fd_entry {
 } fd_entry;
 
 static fd_entry g_fd[QVS_FDS];
+/* What each number names for lock-free pinning: generation << 32 | record
+ * index + 1, 0 for a free number. Written under the lock with g_fd. */
+static _Atomic uint64_t g_fd_names[QVS_FDS];
 static qvs_desc g_desc[QVS_FDS];
 static qrv_stream g_std_stream[3];
 
@@ -84,10 +87,19 @@ void qvs_lock(void) { qvs_mutex_lock(&g_lock, 10); }
 
 /* ---- records -------------------------------------------------------- */
 
+/* Clears a record but keeps its generation in the use word. */
 static void reset(qvs_desc* d) {
+  uint64_t const generation = atomic_load(&d->uses) & ~(QVS_BOUND | QVS_PINS);
   memset(d, 0, sizeof *d);
+  atomic_store(&d->uses, generation);
   d->path_slot = -1;
   d->socket_slot = -1;
+}
+
+static void name_number(int fd, int index) {
+  g_fd[fd].desc = index;
+  uint64_t const generation = index < 0 ? 0 : atomic_load(&g_desc[index].uses) >> 32;
+  atomic_store(&g_fd_names[fd], index < 0 ? 0 : generation << 32 | (uint64_t)(index + 1));
 }
 
 static void close_now(qvs_desc const* d) {
@@ -104,7 +116,7 @@ static void close_now(qvs_desc const* d) {
   }
 }
 
-/* Under the lock, once a record has neither references nor pins: its
+/* Under the lock, once a record is unbound and has no pins: its
  * handles are queued for the calling task's next unlock (a socket is
  * released at once), and the record is free for the next bind. */
 static void finish(qvs_desc* d) {
@@ -123,11 +135,14 @@ static void finish(qvs_desc* d) {
   reset(d);
 }
 
+/* The last reference unbinds the record; whoever sees it unbound with no
+ * pins left (this, or the last unpin) finishes it, exactly once. */
 static void drop_reference(int index) {
   if (index < 0 || index >= QVS_FDS) return;
   qvs_desc* const d = &g_desc[index];
-  if (--d->refs > 0 || d->pins > 0) return;
-  finish(d);
+  if (--d->refs > 0) return;
+  uint64_t const before = atomic_fetch_and(&d->uses, ~QVS_BOUND);
+  if ((before & QVS_PINS) == 0) finish(d);
 }
 
 void qvs_unlock(void) {
@@ -161,7 +176,7 @@ int qvs_fd_bind(int fd, int kind, qrv_stream stream, qrv_file file, qrv_dir dire
   if (fd < 0 || fd >= QVS_FDS) return -EBADF;
   int index = -1;
   for (int i = 0; i < QVS_FDS; ++i) {
-    if (g_desc[i].refs == 0 && g_desc[i].pins == 0) {
+    if ((atomic_load(&g_desc[i].uses) & (QVS_BOUND | QVS_PINS)) == 0) {
       index = i;
       break;
     }
@@ -169,6 +184,7 @@ int qvs_fd_bind(int fd, int kind, qrv_stream stream, qrv_file file, qrv_dir dire
   if (index < 0) return -ENFILE;
   qvs_desc* const d = &g_desc[index];
   reset(d);
+  atomic_store(&d->uses, ((atomic_load(&d->uses) >> 32) + 1) << 32 | QVS_BOUND);
   d->refs = 1;
   d->kind = kind;
   d->status_flags = flags;
@@ -176,7 +192,7 @@ int qvs_fd_bind(int fd, int kind, qrv_stream stream, qrv_file file, qrv_dir dire
   d->file = file;
   d->directory = directory;
   int const before = g_fd[fd].desc;
-  g_fd[fd].desc = index;
+  name_number(fd, index);
   g_fd[fd].cloexec = (flags & O_CLOEXEC) != 0;
   if (before >= 0) drop_reference(before);
   return fd;
@@ -185,7 +201,7 @@ int qvs_fd_bind(int fd, int kind, qrv_stream stream, qrv_file file, qrv_dir dire
 void qvs_fd_release(int fd) {
   if (fd < 0 || fd >= QVS_FDS || g_fd[fd].desc < 0) return;
   int const index = g_fd[fd].desc;
-  g_fd[fd].desc = -1;
+  name_number(fd, -1);
   g_fd[fd].cloexec = 0;
   drop_reference(index);
 }
@@ -196,18 +212,34 @@ qvs_desc* qvs_desc_of(int fd) {
 }
 
 qvs_desc* qvs_desc_pin(int fd) {
-  qvs_lock();
-  qvs_desc* const d = qvs_desc_of(fd);
-  if (d != 0) ++d->pins;
-  qvs_unlock();
+  if (fd < 0 || fd >= QVS_FDS) return 0;
+  uint64_t const name = atomic_load(&g_fd_names[fd]);
+  if (name == 0) return 0;
+  qvs_desc* const d = &g_desc[(uint32_t)name - 1];
+  uint64_t uses = atomic_load(&d->uses);
+  do {
+    if ((uses >> 32) != (name >> 32) || !(uses & QVS_BOUND) || (uses & QVS_PINS) == QVS_PINS) return 0;
+  } while (!atomic_compare_exchange_weak(&d->uses, &uses, uses + 1));
   return d;
 }
 
+/* The last pin of an unbound record is given back under the lock and the
+ * record finished there: given back first, the record would look free to
+ * a bind before it is finished. No pin can be added meanwhile: the record
+ * is unbound. */
 void qvs_desc_unpin(qvs_desc* d) {
   if (d == 0) return;
-  qvs_lock();
-  if (--d->pins == 0 && d->refs == 0) finish(d);
-  qvs_unlock();
+  uint64_t uses = atomic_load(&d->uses);
+  for (;;) {
+    if ((uses & QVS_PINS) == 1 && !(uses & QVS_BOUND)) {
+      qvs_lock();
+      atomic_fetch_sub(&d->uses, 1);
+      finish(d);
+      qvs_unlock();
+      return;
+    }
+    if (atomic_compare_exchange_weak(&d->uses, &uses, uses - 1)) return;
+  }
 }
 
 int qvs_fd_dup(int fd, int newfd, int cloexec) {
@@ -221,7 +253,7 @@ int qvs_fd_dup(int fd, int newfd, int cloexec) {
   int const index = g_fd[fd].desc;
   int const before = g_fd[newfd].desc;
   ++g_desc[index].refs;
-  g_fd[newfd].desc = index;
+  name_number(newfd, index);
   g_fd[newfd].cloexec = cloexec != 0;
   if (before >= 0) drop_reference(before);
   return newfd;
@@ -241,7 +273,10 @@ int qvs_fd_get_cloexec(int fd) {
 qrv_stream qvs_std_stream(int i) { return i >= 0 && i < 3 ? g_std_stream[i] : 0; }
 
 void qvs_table_init_memory(void) {
-  for (int fd = 0; fd < QVS_FDS; ++fd) g_fd[fd] = (fd_entry){-1, 0};
+  for (int fd = 0; fd < QVS_FDS; ++fd) {
+    g_fd[fd].cloexec = 0;
+    name_number(fd, -1);
+  }
   for (int i = 0; i < QVS_FDS; ++i) reset(&g_desc[i]);
 }
 

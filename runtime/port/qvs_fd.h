@@ -5,7 +5,11 @@
  * A record in use by an operation is pinned (qvs_desc_pin): closing its
  * last descriptor then only unbinds it, and the handles are closed and the
  * record freed when the last pin goes, so an operation racing with close
- * never reaches a record reused for another file. */
+ * never reaches a record reused for another file. Pinning takes no lock:
+ * a record's use word holds its generation (bumped at every bind), a bound
+ * bit and the pin count, and a descriptor number names a record together
+ * with the generation it was bound in, so a pin taken through a number
+ * whose record has since been freed or bound again fails instead. */
 #ifndef QVS_FD_H
 #define QVS_FD_H
 
@@ -30,9 +34,14 @@ enum {
  * get it. */
 #define QVS_HELD_BYTE 0x100
 
+#define QVS_BOUND UINT64_C(0x80000000)
+#define QVS_PINS UINT64_C(0x7fffffff)
+
 typedef struct qvs_desc {
-  int32_t refs; /* descriptor numbers pointing here; 0 = unbound */
-  int32_t pins; /* operations using the record; it is freed at 0 refs and 0 pins */
+  int32_t refs; /* descriptor numbers pointing here (under the lock) */
+  /* generation << 32 | QVS_BOUND while refs > 0 | pins; free when the low
+   * 32 bits are 0 */
+  _Atomic uint64_t uses;
   int32_t kind;
   int32_t status_flags;
   qrv_stream stream;
@@ -69,9 +78,6 @@ qrv_stream qvs_std_stream(int i);
 void qvs_preopens_load(void) __attribute__((__weak__));
 /* Called when a record with a path slot is freed (the path area). */
 void qvs_path_slot_free(int slot) __attribute__((__weak__));
-
-/* Releases a socket record (the socket area). */
-void qvs_sock_release(int slot) __attribute__((__weak__));
 
 /* The global lock's algorithm on any word; contended waits are counted in
  * the profiling counter given (-1: none). */

@@ -121,29 +121,29 @@ long do_write(int fd, void const* data, uint64_t count) {
 QVS_HANDLER(qvs_sys_read) { return do_read((int)call->a[0], (void*)call->a[1], (uint64_t)call->a[2]); }
 QVS_HANDLER(qvs_sys_write) { return do_write((int)call->a[0], (void const*)call->a[1], (uint64_t)call->a[2]); }
 
-/* readv and writev: the vectors in order until one moves less than it
- * holds; an error counts only when nothing was moved before it. */
-static long vectors(qvs_call const* call, int writing) {
-  int const fd = (int)call->a[0];
-  struct iovec const* v = (struct iovec const*)call->a[1];
-  long const n = call->a[2];
-  if (n < 1) return 0;
-  if (n > 1024) return -EINVAL;
-  qvs_desc* const d = qvs_desc_pin(fd);
-  if (d == 0) return -EBADF;
+/* The vectors in order through the record's stream until one moves less
+ * than it holds; an error counts only when nothing was moved before it. */
+static long move_vectors(qvs_desc* d, struct iovec const* v, long n, int writing) {
   long total = 0;
   for (long i = 0; i < n; ++i) {
     if (v[i].iov_len == 0) continue;
     long const r = writing ? write_desc(d, v[i].iov_base, v[i].iov_len) : read_desc(d, v[i].iov_base, v[i].iov_len);
-    if (r < 0) {
-      if (total == 0) total = r;
-      break;
-    }
+    if (r < 0) return total > 0 ? total : r;
     total += r;
     if ((uint64_t)r < v[i].iov_len) break;
   }
-  qvs_desc_unpin(d);
   return total;
+}
+
+static long vectors(qvs_call const* call, int writing) {
+  long const n = call->a[2];
+  if (n < 1) return 0;
+  if (n > 1024) return -EINVAL;
+  qvs_desc* const d = qvs_desc_pin((int)call->a[0]);
+  if (d == 0) return -EBADF;
+  long const r = move_vectors(d, (struct iovec const*)call->a[1], n, writing);
+  qvs_desc_unpin(d);
+  return r;
 }
 
 QVS_HANDLER(qvs_sys_readv) { return vectors(call, 0); }
@@ -181,16 +181,7 @@ static long transfer_at(qvs_desc* d, struct iovec const* v, long count, int64_t 
     qvs_unlock();
     return -qvs_errno(status);
   }
-  for (long i = 0; i < count; ++i) {
-    if (v[i].iov_len == 0) continue;
-    long const r = writing ? write_desc(d, v[i].iov_base, v[i].iov_len) : read_desc(d, v[i].iov_base, v[i].iov_len);
-    if (r < 0) {
-      if (total == 0) total = r;
-      break;
-    }
-    total += r;
-    if ((uint64_t)r < v[i].iov_len) break;
-  }
+  total = move_vectors(d, v, count, writing);
   qrv_fs_seek(d->file, (int64_t)saved, QRV_SEEK_SET, &ignored);
   qvs_unlock();
   return total;

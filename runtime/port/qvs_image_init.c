@@ -61,11 +61,6 @@ static void fill_auxv(void) {
   libc.auxv = g_auxv;
 }
 
-static uint32_t own_tid(void) {
-  uint32_t const tid = (uint32_t)qrv_task_current();
-  return tid <= 1 ? 1 : tid;
-}
-
 static void set_up_main_thread(void) {
   libc.tls_head = 0;
   libc.tls_cnt = 0;
@@ -81,7 +76,9 @@ static void set_up_main_thread(void) {
   td->detach_state = DT_JOINABLE;
   td->locale = &libc.global_locale;
   td->robust_list.head = &td->robust_list.head;
-  td->tid = (int)own_tid();
+  /* Thread ids come from one counter in which the main thread is 1, so no
+   * two threads share one, whatever the runtime's task values are. */
+  td->tid = 1;
   __qvs_set_tp(td);
 }
 

@@ -87,4 +87,22 @@ void qvs_trace_banner(void);
 void qvs_table_init_memory(void);
 void qvs_table_init(void);
 
+/* Entries other areas provide, weak here so the port links without them;
+ * every caller tests the address first. Declared once, so a definition
+ * with another signature fails to compile. */
+struct pollfd;
+/* The own process id (the process area); without it only 0 names the own
+ * process. */
+long qvs_self_pid(void) __attribute__((__weak__));
+/* The socket area: poll over descriptors, one send or receive, an option. */
+long qvs_poll(struct pollfd* entries, long count, long milliseconds) __attribute__((__weak__));
+long qvs_sock_send(int fd, void const* buffer, uint64_t n, int flags, void const* dest, uint32_t dest_length)
+    __attribute__((__weak__));
+long qvs_sock_recv(int fd, void* buffer, uint64_t n, int flags, void* src, uint32_t* src_length)
+    __attribute__((__weak__));
+long qvs_sock_getopt(int fd, int level, int name, void* value, uint32_t* length) __attribute__((__weak__));
+/* Releases a socket record; the descriptor table calls it under the global
+ * lock, so it must not take it. */
+void qvs_sock_release(int slot) __attribute__((__weak__));
+
 #endif

@@ -429,17 +429,17 @@ long qvs_sock_accept(long fd, struct sockaddr* address, uint32_t* length, long f
 long qvs_sock_connect(long fd, struct sockaddr const* address, long length) {
   ON_SOCKET(fd, sock_connect(d, s, address, length));
 }
-long qvs_sock_send(long fd, void const* buffer, uint64_t n, long flags, struct sockaddr const* to, long to_length) {
-  ON_SOCKET(fd, sock_send(d, s, buffer, n, flags, to, to_length));
+long qvs_sock_send(int fd, void const* buffer, uint64_t n, int flags, void const* to, uint32_t to_length) {
+  ON_SOCKET(fd, sock_send(d, s, buffer, n, flags, (struct sockaddr const*)to, (long)to_length));
 }
-long qvs_sock_recv(long fd, void* buffer, uint64_t n, long flags, struct sockaddr* from, uint32_t* from_length) {
-  ON_SOCKET(fd, sock_recv(d, s, buffer, n, flags, from, from_length));
+long qvs_sock_recv(int fd, void* buffer, uint64_t n, int flags, void* from, uint32_t* from_length) {
+  ON_SOCKET(fd, sock_recv(d, s, buffer, n, flags, (struct sockaddr*)from, from_length));
 }
 long qvs_sock_shutdown(long fd, long how) { ON_SOCKET(fd, sock_shutdown(s, how)); }
 long qvs_sock_setopt(long fd, long level, long name, void const* value, long length) {
   ON_SOCKET(fd, sock_setopt(s, level, name, value, length));
 }
-long qvs_sock_getopt(long fd, long level, long name, void* value, uint32_t* length) {
+long qvs_sock_getopt(int fd, int level, int name, void* value, uint32_t* length) {
   ON_SOCKET(fd, sock_getopt(s, level, name, value, length));
 }
 long qvs_sock_name(long fd, struct sockaddr* address, uint32_t* length, int peer) {
@@ -507,11 +507,11 @@ QVS_HANDLER(qvs_sys_accept4) {
   return qvs_sock_accept(call->a[0], (struct sockaddr*)call->a[1], (uint32_t*)call->a[2], call->a[3]);
 }
 QVS_HANDLER(qvs_sys_sendto) {
-  return qvs_sock_send(call->a[0], (void const*)call->a[1], (uint64_t)call->a[2], call->a[3],
-                       (struct sockaddr const*)call->a[4], (long)(uint32_t)call->a[5]);
+  return qvs_sock_send((int)call->a[0], (void const*)call->a[1], (uint64_t)call->a[2], (int)call->a[3],
+                       (void const*)call->a[4], (uint32_t)call->a[5]);
 }
 QVS_HANDLER(qvs_sys_recvfrom) {
-  return qvs_sock_recv(call->a[0], (void*)call->a[1], (uint64_t)call->a[2], call->a[3], (struct sockaddr*)call->a[4],
+  return qvs_sock_recv((int)call->a[0], (void*)call->a[1], (uint64_t)call->a[2], (int)call->a[3], (void*)call->a[4],
                        (uint32_t*)call->a[5]);
 }
 QVS_HANDLER(qvs_sys_shutdown) { return qvs_sock_shutdown(call->a[0], call->a[1]); }
@@ -529,46 +529,5 @@ QVS_HANDLER(qvs_sys_setsockopt) {
   return qvs_sock_setopt(call->a[0], call->a[1], call->a[2], (void const*)call->a[3], (long)(uint32_t)call->a[4]);
 }
 QVS_HANDLER(qvs_sys_getsockopt) {
-  return qvs_sock_getopt(call->a[0], call->a[1], call->a[2], (void*)call->a[3], (uint32_t*)call->a[4]);
+  return qvs_sock_getopt((int)call->a[0], (int)call->a[1], (int)call->a[2], (void*)call->a[3], (uint32_t*)call->a[4]);
 }
-
-/* sendmsg and recvmsg without control data: a datagram moves as one vector
- * with the message's address; a stream moves vector after vector until one
- * moves less than it holds. */
-static long message(qvs_call const* call, int sending) {
-  long fd = call->a[0];
-  struct msghdr* m = (struct msghdr*)call->a[1];
-  long flags = call->a[2];
-  if (!m) return -EFAULT;
-  if (m->msg_controllen) return -ENOSYS;
-  if (!sending) m->msg_flags = 0;
-  long type = sock_type_of(fd);
-  if (type < 0) return type;
-  if (type == SOCK_DGRAM) {
-    struct iovec const* one = 0;
-    for (size_t i = 0; i < (size_t)m->msg_iovlen; i++) {
-      if (!m->msg_iov[i].iov_len) continue;
-      if (one) return -ENOSYS;
-      one = &m->msg_iov[i];
-    }
-    void* base = one ? one->iov_base : 0;
-    uint64_t length = one ? one->iov_len : 0;
-    if (sending) return qvs_sock_send(fd, base, length, flags, (struct sockaddr const*)m->msg_name, m->msg_namelen);
-    return qvs_sock_recv(fd, base, length, flags, (struct sockaddr*)m->msg_name, m->msg_name ? &m->msg_namelen : 0);
-  }
-  if (!sending && m->msg_name) m->msg_namelen = 0;
-  long moved = 0;
-  for (size_t i = 0; i < (size_t)m->msg_iovlen; i++) {
-    struct iovec const* v = &m->msg_iov[i];
-    if (!v->iov_len) continue;
-    long r = sending ? qvs_sock_send(fd, v->iov_base, v->iov_len, flags, 0, 0)
-                     : qvs_sock_recv(fd, v->iov_base, v->iov_len, flags, 0, 0);
-    if (r < 0) return moved ? moved : r;
-    moved += r;
-    if ((uint64_t)r < v->iov_len) break;
-  }
-  return moved;
-}
-
-QVS_HANDLER(qvs_sys_sendmsg) { return message(call, 1); }
-QVS_HANDLER(qvs_sys_recvmsg) { return message(call, 0); }

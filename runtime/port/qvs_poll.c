@@ -48,9 +48,9 @@ static long probe(qvs_desc* d, uint64_t ns) {
   return 1;
 }
 
-long qvs_poll(struct pollfd* fds, uint64_t count, long timeout_ms) {
+long qvs_poll(struct pollfd* fds, long count, long timeout_ms) {
   if (count > 0 && !fds) return -EFAULT;
-  if (count > POLL_MAX) return -EINVAL;
+  if (count < 0 || count > (long)POLL_MAX) return -EINVAL;
   int bounded = timeout_ms >= 0;
   uint64_t remaining = bounded ? (uint64_t)timeout_ms * NS_PER_MS : 0;
   uint64_t deadline = qrv_time_monotonic() + remaining;
@@ -60,7 +60,7 @@ long qvs_poll(struct pollfd* fds, uint64_t count, long timeout_ms) {
     int last = bounded && remaining == 0;
     long ready = 0, error = 0;
     int probed = 0;
-    for (uint64_t i = 0; i < count; i++) {
+    for (long i = 0; i < count; i++) {
       struct pollfd* p = &fds[i];
       p->revents = 0;
       if (p->fd < 0) continue;
@@ -110,76 +110,4 @@ long qvs_poll(struct pollfd* fds, uint64_t count, long timeout_ms) {
       remaining = now >= deadline ? 0 : deadline - now;
     }
   }
-}
-
-/* ---- Dispatcher entries ---------------------------------------------------- */
-
-/* A time value as poll's milliseconds: none waits without limit, a zero one
- * not at all, anything else at least 1 ms and at most 2^31 - 1. */
-static long milliseconds(long seconds, long fraction_ns, int given) {
-  if (!given) return -1;
-  if (seconds < 0 || fraction_ns < 0) return 0;
-  if (seconds == 0 && fraction_ns == 0) return 0;
-  uint64_t ms = (uint64_t)seconds * 1000u + (uint64_t)fraction_ns / 1000000u;
-  if (ms == 0) ms = 1;
-  return ms > 2147483647u ? 2147483647 : (long)ms;
-}
-
-QVS_HANDLER(qvs_sys_poll) { return qvs_poll((struct pollfd*)call->a[0], (uint64_t)call->a[1], (int)call->a[2]); }
-
-QVS_HANDLER(qvs_sys_ppoll) {
-  struct timespec const* t = (struct timespec const*)call->a[2];
-  return qvs_poll((struct pollfd*)call->a[0], (uint64_t)call->a[1],
-                  milliseconds(t ? t->tv_sec : 0, t ? t->tv_nsec : 0, t != 0));
-}
-
-#define SELECT_MAX 1024
-#define SELECT_ENTRIES 128
-#define WORD_BITS (8 * sizeof(unsigned long))
-
-static int in_set(unsigned long const* set, int fd) { return set && (set[fd / WORD_BITS] >> (fd % WORD_BITS)) & 1; }
-static void add_to(unsigned long* set, int fd) { set[fd / WORD_BITS] |= 1ul << (fd % WORD_BITS); }
-
-static long select_common(long count, unsigned long* reading, unsigned long* writing, unsigned long* except,
-                          long timeout_ms) {
-  if (count < 0 || count > SELECT_MAX) return -EINVAL;
-  struct pollfd entries[SELECT_ENTRIES];
-  int n = 0;
-  for (int fd = 0; fd < count; fd++) {
-    short events = (short)((in_set(reading, fd) ? POLLIN : 0) | (in_set(writing, fd) ? POLLOUT : 0));
-    if (!events) continue;
-    if (n == SELECT_ENTRIES) return -EINVAL;
-    entries[n++] = (struct pollfd){fd, events, 0};
-  }
-  long r = qvs_poll(entries, (uint64_t)n, timeout_ms);
-  if (r < 0) return r;
-  size_t bytes = SELECT_MAX / 8;
-  if (reading) memset(reading, 0, bytes);
-  if (writing) memset(writing, 0, bytes);
-  if (except) memset(except, 0, bytes);
-  long bits = 0;
-  for (int i = 0; i < n; i++) {
-    short got = entries[i].revents;
-    if (reading && (got & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) {
-      add_to(reading, entries[i].fd);
-      bits++;
-    }
-    if (writing && (got & (POLLOUT | POLLERR | POLLNVAL))) {
-      add_to(writing, entries[i].fd);
-      bits++;
-    }
-  }
-  return bits;
-}
-
-QVS_HANDLER(qvs_sys_select) {
-  struct timeval const* t = (struct timeval const*)call->a[4];
-  return select_common(call->a[0], (unsigned long*)call->a[1], (unsigned long*)call->a[2], (unsigned long*)call->a[3],
-                       milliseconds(t ? t->tv_sec : 0, t ? t->tv_usec * 1000 : 0, t != 0));
-}
-
-QVS_HANDLER(qvs_sys_pselect6) {
-  struct timespec const* t = (struct timespec const*)call->a[4];
-  return select_common(call->a[0], (unsigned long*)call->a[1], (unsigned long*)call->a[2], (unsigned long*)call->a[3],
-                       milliseconds(t ? t->tv_sec : 0, t ? t->tv_nsec : 0, t != 0));
 }

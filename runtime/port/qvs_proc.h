@@ -69,21 +69,19 @@ long qvs_winsize_get(qrv_stream stream, struct winsize* winsize);
  * console input; 0 for none. */
 uint32_t qvs_term_alter(void);
 
-/* ---- Sockets and polling ----------------------------------------------- */
+/* ---- Sockets and polling -----------------------------------------------
+ * qvs_poll, qvs_sock_send, qvs_sock_recv, qvs_sock_getopt and
+ * qvs_sock_release are declared with the dispatcher's conversions
+ * (qvs_internal.h). */
 long qvs_sock_open(long domain, long type, long protocol);
 long qvs_sock_bind(long fd, struct sockaddr const* address, long length);
 long qvs_sock_listen(long fd, long backlog);
 long qvs_sock_accept(long fd, struct sockaddr* address, uint32_t* length, long flags);
 long qvs_sock_connect(long fd, struct sockaddr const* address, long length);
-long qvs_sock_send(long fd, void const* buffer, uint64_t n, long flags, struct sockaddr const* to, long to_length);
-long qvs_sock_recv(long fd, void* buffer, uint64_t n, long flags, struct sockaddr* from, uint32_t* from_length);
 long qvs_sock_shutdown(long fd, long how);
 long qvs_sock_setopt(long fd, long level, long name, void const* value, long length);
-long qvs_sock_getopt(long fd, long level, long name, void* value, uint32_t* length);
 long qvs_sock_name(long fd, struct sockaddr* address, uint32_t* length, int peer);
 /* The socket's type (SOCK_STREAM, SOCK_DGRAM), -EBADF or -ENOTSOCK. */
 long sock_type_of(long fd);
-void qvs_sock_release(int slot);
-long qvs_poll(struct pollfd* fds, uint64_t count, long timeout_ms);
 
 #endif

@@ -3,6 +3,8 @@
 # the loader's target, so CTest runs it under the emulator where there is
 # one; images are named relative to the folder they run in, which the
 # loaders preopen.
+include(${CMAKE_CURRENT_LIST_DIR}/programs/programs.cmake)
+
 function(marnel_port_tests loader)
   set(here ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   marnel_port_image(NAME hello SOURCES ${here}/hello.c)
@@ -13,6 +15,21 @@ function(marnel_port_tests loader)
   add_test(NAME port_hello COMMAND ${loader} hello.qve one WORKING_DIRECTORY ${dir})
   set_tests_properties(port_hello PROPERTIES
     PASS_REGULAR_EXPRESSION "^to standard error\nhello from an image with 1 argument\n\\[one\\]\n$")
+  marnel_port_image(NAME preopens SOURCES ${here}/preopens.c)
+  # 300 arguments: the program sees the first 255, its name included. (The
+  # Windows runner refuses such a command line itself.)
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(many)
+    foreach(i RANGE 1 299)
+      list(APPEND many a${i})
+    endforeach()
+    add_test(NAME port_hello_many_arguments COMMAND ${loader} hello.qve ${many} WORKING_DIRECTORY ${dir})
+    set_tests_properties(port_hello_many_arguments PROPERTIES
+      PASS_REGULAR_EXPRESSION "with 254 arguments\n\\[a1\\]\n.*\\[a254\\]\n$")
+    # Many preopened directories with long names, as a parent hands them
+    # over (the Linux loader's form of it).
+    add_test(NAME port_preopens_many_and_long COMMAND bash ${here}/preopens.sh $<TARGET_FILE:${loader}> ${dir})
+  endif()
   # The trace, exactly; the upper-case value or a longer one leaves it off.
   add_test(NAME port_trace COMMAND ${loader} trace.qve WORKING_DIRECTORY ${dir})
   set_tests_properties(port_trace PROPERTIES ENVIRONMENT QUARVEL_MUSL_TRACE=enosys
@@ -28,6 +45,11 @@ function(marnel_port_tests loader)
     list(APPEND linked ${dir}/${name}.objects/${name}.so)
   endforeach()
   add_test(NAME port_no_raw_system_calls COMMAND sh ${here}/no_system_calls.sh ${MARNEL_OBJDUMP} ${linked})
+  if(CMAKE_CROSSCOMPILING)
+    marnel_port_programs(${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${loader}>)
+  else()
+    marnel_port_programs($<TARGET_FILE:${loader}>)
+  endif()
   add_test(NAME port_conformance COMMAND ${loader} port_conformance.qve WORKING_DIRECTORY ${dir})
   set_tests_properties(port_conformance PROPERTIES FAIL_REGULAR_EXPRESSION "^FAIL|\nFAIL")
 endfunction()

@@ -17,22 +17,8 @@ function(marnel_port_sqlite loader)
     USES_TERMINAL
     VERBATIM)
   add_custom_target(port_sqlite_source DEPENDS ${work}/sqlite3.c ${work}/shell.c)
-  # The image sources take their settings from a small wrapper each, since
-  # image sources are compiled with the port's flags alone.
-  set(wrappers)
-  foreach(part sqlite3 shell)
-    set(wrapper ${CMAKE_CURRENT_BINARY_DIR}/sqlite_${part}.c)
-    # Third-party code: its own warnings are not ours to fix.
-    set(text "#pragma clang diagnostic ignored \"-Weverything\"\n")
-    foreach(define IN LISTS MARNEL_SQLITE_DEFINES)
-      string(REGEX REPLACE "^-D([^=]*)=?(.*)$" "#define \\1 \\2" line "${define}")
-      string(APPEND text "${line}\n")
-    endforeach()
-    string(APPEND text "#include \"${work}/${part}.c\"\n")
-    file(WRITE ${wrapper} "${text}")
-    list(APPEND wrappers ${wrapper})
-  endforeach()
-  marnel_port_image(NAME sqlite SOURCES ${wrappers})
+  # Third-party code: its own warnings are not ours to fix.
+  marnel_port_image(NAME sqlite SOURCES ${work}/sqlite3.c ${work}/shell.c FLAGS ${MARNEL_SQLITE_DEFINES} -w)
   add_dependencies(port_image_sqlite port_sqlite_source)
   set(script ${root}/tests/fixtures/port/sqlite/script.sql)
   set(expected ${root}/tests/fixtures/port/sqlite/expected.txt)

@@ -1,7 +1,10 @@
 /* The system-call dispatcher: numbers without an operation, the identity
  * and limits an image sees, the signal calls, time. */
+#define _GNU_SOURCE
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -23,6 +26,7 @@ static void identity(void) {
   EXPECT(getuid() == 1000 && getgid() == 1000 && geteuid() == 1000 && getegid() == 1000);
   EXPECT(getppid() == 0);
   EXPECT_ERRNO(setsid(), EPERM);
+  EXPECT(gettid() == 1); /* the main thread */
 }
 
 static void limits(void) {
@@ -52,6 +56,23 @@ static void clocks(void) {
   EXPECT_ERRNO(clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t), EINVAL);
 }
 
+static void scheduling_and_masks(void) {
+  cpu_set_t set;
+  EXPECT(sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 1);
+  EXPECT(sched_yield() == 0);
+  sigset_t old;
+  memset(&old, 0xff, sizeof old);
+  EXPECT(sigprocmask(SIG_BLOCK, NULL, &old) == 0 && !sigismember(&old, SIGINT));
+  EXPECT(clock() >= 0);
+  EXPECT(setpriority(PRIO_PROCESS, 0, 5) == 0);
+  EXPECT_ERRNO(setpriority(PRIO_PROCESS, 0, -1), EACCES);
+  EXPECT_ERRNO(setpriority(PRIO_USER, 0, 0), EPERM);
+  EXPECT(setpriority(PRIO_PROCESS, 0, 0) == 0);
+  fd_set reads;
+  FD_ZERO(&reads);
+  EXPECT_ERRNO(syscall(SYS_select, 1025, &reads, NULL, NULL, NULL), EINVAL);
+}
+
 static void random_bytes(void) {
   unsigned char a[32] = {0}, b[32] = {0};
   EXPECT(getentropy(a, sizeof a) == 0 && getentropy(b, sizeof b) == 0);
@@ -64,6 +85,7 @@ static check const checks[] = {
     {"limits", limits},
     {"signals", signals},
     {"clocks", clocks},
+    {"scheduling_and_masks", scheduling_and_masks},
     {"random_bytes", random_bytes},
 };
 CONFORMANCE_AREA(dispatch, checks)

@@ -94,6 +94,12 @@ static void stat_fields(void) {
   EXPECT(fstatat(fd, "", &by_fd, AT_EMPTY_PATH) == 0 && by_fd.st_size == 10);
   close(fd);
   EXPECT_ERRNO(stat("no-such-file", &st), ENOENT);
+  struct statx sx;
+  int const again = open(path, O_RDONLY);
+  EXPECT(statx(again, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0);
+  EXPECT(sx.stx_size == 10 && S_ISREG(sx.stx_mode) && sx.stx_mtime.tv_sec == sx.stx_atime.tv_sec);
+  EXPECT_ERRNO(statx(again, "", 0, STATX_BASIC_STATS, &sx), ENOENT);
+  close(again);
 }
 
 static void names(void) {

@@ -3,6 +3,7 @@
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,7 +96,14 @@ static void real_paths(void) {
   free(heap);
 }
 
+int qvs_preopen_attenuate(char const* name, uint64_t flags, char const* journal_path);
+
+static void attenuating_an_unknown_preopen(void) {
+  EXPECT_ERRNO(qvs_preopen_attenuate("/no/such/preopen", 1, NULL), ENOENT);
+}
+
 static check const checks[] = {
+    {"attenuating_an_unknown_preopen", attenuating_an_unknown_preopen},
     {"current_directory", current_directory},
     {"relative_to_a_descriptor", relative_to_a_descriptor},
     {"real_paths", real_paths},
