@@ -208,11 +208,13 @@ static void a_new_group_ends_together(void) {
   close(p[1]);
 }
 
-/* What a "cwd" child printed, read to its end, and its exit status. */
-static void child_output(posix_spawn_file_actions_t* fa, char* got, size_t size, int* status) {
+/* What a "cwd" child printed, read to its end, and its exit status; with
+ * silenced, a later action opens the null device as its output. */
+static void child_output(posix_spawn_file_actions_t* fa, int silenced, char* got, size_t size, int* status) {
   int p[2];
   EXPECT(pipe2(p, O_CLOEXEC) == 0);
   posix_spawn_file_actions_adddup2(fa, p[1], 1);
+  if (silenced) posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = start("cwd", fa);
   close(p[1]);
   size_t n = 0;
@@ -249,7 +251,7 @@ static void child_sees(int line, char const* sub) {
   }
   char got[8192], here[4096] = {0}, want[8400];
   int status = -1;
-  child_output(&fa, got, sizeof got, &status);
+  child_output(&fa, 0, got, sizeof got, &status);
   posix_spawn_file_actions_destroy(&fa);
   EXPECT(status == 0);
   EXPECT(getcwd(here, sizeof here) != NULL);
@@ -267,6 +269,19 @@ static void child_sees(int line, char const* sub) {
 }
 
 static void working_directory_is_granted(void) { child_sees(__LINE__, NULL); }
+
+/* The last action on a descriptor decides: the null device after the pipe
+ * leaves the pipe empty. */
+static void null_device_as_output(void) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  char got[64];
+  int status = -1;
+  child_output(&fa, 1, got, sizeof got, &status);
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT(status == 0);
+  expect_text(__LINE__, got, "");
+}
 static void chdir_actions_resolve_here(void) { child_sees(__LINE__, "spawn-sub"); }
 
 static check const g_checks[] = {
@@ -276,6 +291,7 @@ static check const g_checks[] = {
     {"any_child_is_the_first_that_ended", any_child_is_the_first_that_ended},
     {"working_directory_is_granted", working_directory_is_granted},
     {"chdir_actions_resolve_here", chdir_actions_resolve_here},
+    {"null_device_as_output", null_device_as_output},
     {"a_new_group_ends_together", a_new_group_ends_together},
 };
 CONFORMANCE_AREA(spawn, g_checks)
