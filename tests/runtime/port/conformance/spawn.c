@@ -22,11 +22,31 @@ extern char* program_invocation_name;
 
 #define PROBE "spawn-probe.txt"
 
+/* The child's argument vector (the loader and this image) and environment
+ * (this one's and the child's task). */
+typedef struct child_args {
+  char loader[4096];
+  char* argv[3];
+  char* envp[520];
+  char task[64];
+} child_args;
+
+static void prepare(child_args* a, char const* task);
+static child_args* exec_args(void);
+
 /* What a child started by these checks does, before any check runs. */
 __attribute__((constructor)) static void child_part(void) {
   char const* what = getenv("PORT_CHILD");
   if (!what) return;
   if (strcmp(what, "exit3") == 0) exit(3);
+  if (strcmp(what, "exit7") == 0) exit(7);
+  if (strcmp(what, "exec") == 0) {
+    /* The new program's end is this process's end, with its status. */
+    child_args* a = exec_args();
+    prepare(a, "exit7");
+    execve(a->argv[0], a->argv, a->envp);
+    exit(98);
+  }
   if (strcmp(what, "term") == 0) {
     kill(getpid(), SIGTERM);
     exit(1);
@@ -50,14 +70,10 @@ __attribute__((constructor)) static void child_part(void) {
   exit(99);
 }
 
-/* The child's argument vector (the loader and this image) and environment
- * (this one's and the child's task). */
-typedef struct child_args {
-  char loader[4096];
-  char* argv[3];
-  char* envp[520];
-  char task[64];
-} child_args;
+static child_args* exec_args(void) {
+  static child_args a;
+  return &a;
+}
 
 static void prepare(child_args* a, char const* task) {
   int64_t n = qrv_env_loader(a->loader, sizeof a->loader - 1);
@@ -157,6 +173,13 @@ static void exit_status(void) {
   EXPECT(waitpid(pid, &status, 0) == pid);
   EXPECT(status == 0x300);
   EXPECT_ERRNO(waitpid(pid, &status, 0), ECHILD);
+}
+
+static void execve_ends_with_the_new_programs_status(void) {
+  pid_t pid = start("exec", NULL);
+  int status = -1;
+  EXPECT(waitpid(pid, &status, 0) == pid);
+  EXPECT(WIFEXITED(status) && WEXITSTATUS(status) == 7);
 }
 
 static void sigterm_to_itself_gives_143(void) {
@@ -288,6 +311,7 @@ static check const g_checks[] = {
     {"refusals", refusals},
     {"exit_status", exit_status},
     {"sigterm_to_itself_gives_143", sigterm_to_itself_gives_143},
+    {"execve_ends_with_the_new_programs_status", execve_ends_with_the_new_programs_status},
     {"any_child_is_the_first_that_ended", any_child_is_the_first_that_ended},
     {"working_directory_is_granted", working_directory_is_granted},
     {"chdir_actions_resolve_here", chdir_actions_resolve_here},
