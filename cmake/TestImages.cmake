@@ -10,7 +10,7 @@ function(marnel_test_images dir producer producer_target target)
     -fno-asynchronous-unwind-tables -fvisibility=default -I${root})
   set(ldflags -shared -nostdlib -z max-page-size=65536 --pack-dyn-relocs=relr)
   set(outputs)
-  foreach(image hello status greet uses_greet no_entry)
+  foreach(image hello status greet uses_greet no_entry snap bench_start)
     if(image STREQUAL "greet")
       set(out ${dir}/greet.qvso)
       set(extra -soname greet.qvso)
@@ -22,6 +22,12 @@ function(marnel_test_images dir producer producer_target target)
       set(extra -e qv_main)
     endif()
     set(deps)
+    set(notes)
+    # The snapshot image carries a placement note: snapshots are made at a
+    # base of their own.
+    if(image STREQUAL "snap")
+      set(notes --base 0x7e5b00000000)
+    endif()
     if(image STREQUAL "uses_greet")
       list(APPEND extra ${dir}/greet.qvso)
       set(deps ${dir}/greet.qvso)
@@ -29,8 +35,8 @@ function(marnel_test_images dir producer producer_target target)
     add_custom_command(OUTPUT ${out}
       COMMAND ${MARNEL_IMAGE_CC} ${cflags} -c ${src}/${image}.c -o ${dir}/${image}.o
       COMMAND ${MARNEL_IMAGE_LD} ${ldflags} ${extra} ${dir}/${image}.o -o ${dir}/${image}.so
-      COMMAND ${producer} --format 1.1 --interfaces 0x1df ${dir}/${image}.so ${out}
-      DEPENDS ${src}/${image}.c ${src}/image.h ${producer_target} ${deps}
+      COMMAND ${producer} --format 1.1 --interfaces 0x1df ${notes} ${dir}/${image}.so ${out}
+      DEPENDS ${src}/${image}.c ${src}/image.h ${root}/runtime/interface/snapshot.h ${producer_target} ${deps}
       COMMENT "Making the test image ${image}"
       VERBATIM)
     list(APPEND outputs ${out})
@@ -43,6 +49,13 @@ function(marnel_test_images dir producer producer_target target)
     DEPENDS ${dir}/hello.qve ${producer_target}
     VERBATIM)
   list(APPEND outputs ${dir}/placed.qve)
+  # The start-time benchmark's image sealed at a base (scripts/bench-start).
+  add_custom_command(OUTPUT ${dir}/bench_start_placed.qve
+    COMMAND ${producer} --format 1.1 --interfaces 0x1df --base 0x7e5c00000000 ${dir}/bench_start.so
+            ${dir}/bench_start_placed.qve
+    DEPENDS ${dir}/bench_start.qve ${producer_target}
+    VERBATIM)
+  list(APPEND outputs ${dir}/bench_start_placed.qve)
   # hello with its DWARF compressed and its link relocations kept, for
   # source-level debugging through the debugger image.
   add_custom_command(OUTPUT ${dir}/hello_debug.qve

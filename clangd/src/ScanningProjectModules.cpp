@@ -136,6 +136,9 @@ public:
   /// Later scans read through FS; what was learnt through another one is
   /// forgotten.
   void setFileSystem(const ThreadsafeFS &FS);
+  /// Forgets every answer: they were found through another command mangler
+  /// or file system.
+  void forgetAnswers();
 
   /// The file's command as the scans use it.
   std::optional<tooling::CompileCommand>
@@ -277,6 +280,10 @@ void ModuleDependencyScanner::setFileSystem(const ThreadsafeFS &FS) {
   if (&FS == TFS)
     return;
   TFS = &FS;
+  forgetAnswers();
+}
+
+void ModuleDependencyScanner::forgetAnswers() {
   GlobalScanned = false;
   ModuleNameToSource.clear();
   Answers.clear();
@@ -458,6 +465,8 @@ public:
 
   void setCommandMangler(CommandMangler Mangler) override {
     this->Mangler = std::move(Mangler);
+    // The commands change with the mangler, and so may every answer.
+    Scanner.forgetAnswers();
   }
 
   void setFileSystem(const ThreadsafeFS &TFS) override {

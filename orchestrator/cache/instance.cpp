@@ -3,6 +3,7 @@
 #include "orchestrator/cache/cachefolder.h"
 
 #include <cctype>
+#include <charconv>
 #include <filesystem>
 #include <format>
 #include <functional>
@@ -117,15 +118,15 @@ std::optional<ProcessIdentity> identity_of(os::process::program const& program) 
 
 bool lease_owner_gone(std::int64_t pid, std::string_view identity) {
   if (pid <= 0 || identity.empty()) return false;
-  auto described = os::process::describe(static_cast<std::uint64_t>(pid));
-  if (!described) return described.error().condition == static_cast<int>(os::condition::not_found);
-  if (described->ended) return true;
-  auto now = identity_of(os::process::program{described->id, described->started});
-  if (!now) return false;
-  bool ours = now->started.starts_with("qv:");
-  bool theirs = identity.starts_with("qv:");
-  if (ours != theirs) return false;
-  return now->started != identity;
+  // An identity of another form cannot be compared: only an ended or missing
+  // process counts as gone then.
+  std::uint64_t started = 0;
+  if (identity.starts_with("qv:")) {
+    auto digits = identity.substr(3);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), started);
+    if (ec != std::errc() || end != digits.data() + digits.size()) started = 0;
+  }
+  return os::process::gone(os::process::program{static_cast<std::uint64_t>(pid), started});
 }
 
 bool lease_held(Lease const& lease, std::int64_t now_ms) {

@@ -2,6 +2,7 @@
 #include "runner/image/loader.h"
 
 #include "runner/image/jit.h"
+#include "runner/image/prepared.h"
 #include "runner/image/text.h"
 #include "runner/images.h"
 
@@ -51,6 +52,7 @@ void free_record(loaded_image* image) {
   if (image->heap_program_headers != nullptr)
     host->free(image->heap_program_headers, image->program_header_count * PHDR_SIZE, host->context);
   if (image->base != nullptr) host->release(image->base, image->size, host->context);
+  if (image->arena != nullptr) host->release(image->arena, image->arena_size, host->context);
   host->free(image, sizeof(loaded_image), host->context);
 }
 
@@ -79,8 +81,8 @@ void loader_list_lock() {
 }
 void loader_list_unlock() { list_flag.store(0, std::memory_order_release); }
 
-int load_image(void const* bytes, uint64_t size, char const* name, loader_host const* host, loaded_image** out,
-               char* message) {
+int load_image(void const* bytes, uint64_t size, char const* name, loader_host const* host,
+               prepared_data const* prepared, loaded_image** out, char* message) {
   *out = nullptr;
   elf_image view;
   if (!elf_view(bytes, size, &view, message, LOADER_MESSAGE)) return -1;
@@ -122,6 +124,11 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
       if (tag != DT_NEEDED) continue;
       char const* needed_name = dynamic_name(view, load64(entry + 8));
       if (needed_name == nullptr) continue;
+      if (prepared != nullptr && prepared->snapshot != 0) {
+        free_record(image);
+        return fail(message, "a snapshot of an image that needs '", needed_name,
+                    "' is refused: that image would start without its own");
+      }
       if (image->needed_count == MAX_NEEDED) {
         free_record(image);
         return fail(message, "the image needs more than sixteen images", nullptr, nullptr);
@@ -134,7 +141,7 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
         return fail(message, "the image needs '", needed_name, "', which is not found");
       }
       loaded_image* needed = nullptr;
-      int status = load_image(needed_bytes, needed_size, needed_name, host, &needed, message);
+      int status = load_image(needed_bytes, needed_size, needed_name, host, nullptr, &needed, message);
       if (host->close_needed != nullptr) host->close_needed(needed_bytes, needed_size, host->context);
       if (status != 0) {
         free_record(image);
@@ -157,16 +164,54 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
     if (ph.vaddr + ph.memsz > extent) extent = ph.vaddr + ph.memsz;
   }
   image->size = align_up(extent, g);
-  placement note;
-  bool placed = false;
-  if (host->reserve_at != nullptr && placement_note_check(view, &note) && note.sealed_base % g == 0) {
-    image->base = static_cast<uint8_t*>(host->reserve_at(note.sealed_base, image->size, host->context));
-    placed = image->base != nullptr;
+  // An image that holds its own copies for its sealed base loads as a
+  // prepared load whose source is the image file itself.
+  prepared_data sealed;
+  if (prepared != nullptr) {
+    if (host->reserve_at == nullptr || prepared->image_base % g != 0) {
+      free_record(image);
+      return fail(message, "the prepared copy's base cannot be reserved here", nullptr, nullptr);
+    }
+    image->base = static_cast<uint8_t*>(host->reserve_at(prepared->image_base, image->size, host->context));
+    if (image->base == nullptr) {
+      free_record(image);
+      return fail(message, "the prepared copy's base is not free", nullptr, nullptr);
+    }
+  } else {
+    placement note;
+    if (host->reserve_at != nullptr && placement_note_check(view, &note) && note.sealed_base % g == 0) {
+      image->base = static_cast<uint8_t*>(host->reserve_at(note.sealed_base, image->size, host->context));
+      if (image->base != nullptr) {
+        sealed.source = view.bytes;
+        sealed.source_size = size;
+        sealed.image_base = note.sealed_base;
+        sealed.block_count = note.count;
+        sealed.snapshot = 0;
+        sealed.arena_start = sealed.arena_size = 0;
+        for (uint32_t b = 0; b < note.count; ++b)
+          sealed.blocks[b] = {note.sealed_base + note.segments[b].address, note.segments[b].prepared_offset,
+                              note.segments[b].byte_count};
+        prepared = &sealed;
+      }
+    }
+    if (image->base == nullptr) image->base = static_cast<uint8_t*>(host->reserve(image->size, host->context));
   }
-  if (image->base == nullptr) image->base = static_cast<uint8_t*>(host->reserve(image->size, host->context));
   if (image->base == nullptr) {
     free_record(image);
     return fail(message, "the address space for the image could not be reserved", nullptr, nullptr);
+  }
+  bool const placed = prepared != nullptr;
+  bool const snapshot = placed && prepared->snapshot != 0;
+  if (snapshot && prepared->arena_size != 0) {
+    image->arena =
+        host->reserve_at != nullptr
+            ? static_cast<uint8_t*>(host->reserve_at(prepared->arena_start, prepared->arena_size, host->context))
+            : nullptr;
+    if (image->arena == nullptr) {
+      free_record(image);
+      return fail(message, "the snapshot's arena is not free", nullptr, nullptr);
+    }
+    image->arena_size = prepared->arena_size;
   }
 
   // Segments. Memory starts zeroed, so the part beyond a segment's file
@@ -206,21 +251,28 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
     if (i < 32) mapped[i] = was_mapped;
   }
 
-  // A placed image takes its writable segments from the copies the image
-  // file holds, already relocated for the sealed base.
+  // A prepared load takes its writable segments (and a snapshot's arena)
+  // from the blocks, already relocated for this base.
   if (placed) {
-    for (uint32_t b = 0; b < note.count; ++b) {
-      placement_segment const& block = note.segments[b];
-      bool inside = false;
-      for (int r = 0; r < range_count && !inside; ++r)
-        inside = block.address >= ranges[r].start && block.address <= ranges[r].end &&
-                 block.byte_count <= ranges[r].end - block.address;
-      if (!inside) {
+    uint64_t const base_address = reinterpret_cast<uint64_t>(image->base);
+    uint64_t const arena_address = reinterpret_cast<uint64_t>(image->arena);
+    for (uint32_t b = 0; b < prepared->block_count && b < PREPARED_MOST_BLOCKS; ++b) {
+      prepared_block const& block = prepared->blocks[b];
+      uint8_t* to = nullptr;
+      if (image->arena != nullptr && block.target >= arena_address &&
+          fits(image->arena_size, block.target - arena_address, block.byte_count))
+        to = image->arena + (block.target - arena_address);
+      for (int r = 0; r < range_count && to == nullptr && block.target >= base_address; ++r) {
+        uint64_t offset = block.target - base_address;
+        if (offset >= ranges[r].start && offset <= ranges[r].end && block.byte_count <= ranges[r].end - offset)
+          to = image->base + offset;
+      }
+      if (to == nullptr || !fits(prepared->source_size, block.file_offset, block.byte_count)) {
         free_record(image);
         return fail(message, "a block of the prepared data lies outside the image's writable segments", nullptr,
                     nullptr);
       }
-      copy_bytes(image->base + block.address, view.bytes + block.prepared_offset, block.byte_count);
+      copy_bytes(to, prepared->source + block.file_offset, block.byte_count);
     }
   }
 
@@ -276,7 +328,8 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
   if (!in_image(image, image->init_array, image->init_array_size)) image->init_array_size = 0;
   if (!in_image(image, image->fini_array, image->fini_array_size)) image->fini_array_size = 0;
 
-  if (relocate_image(image, view, host, ranges, range_count, placed ? RELOCATE_PLACED : RELOCATE_PLAIN, message) != 0) {
+  int const mode = snapshot ? RELOCATE_SNAPSHOT : placed ? RELOCATE_PLACED : RELOCATE_PLAIN;
+  if (relocate_image(image, view, host, ranges, range_count, mode, message) != 0) {
     free_record(image);
     return -1;
   }
@@ -285,6 +338,9 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
     uint64_t start = align_up(relro_start, g), end = align_down(relro_end, g);
     if (end > start) host->seal(image->base, start, end - start, host->seal_flag, host->context);
   }
+
+  // A snapshot's initialisers ran when it was made.
+  if (snapshot) image->initialised = 1;
 
   for (uint64_t i = 0; i < elf_phnum(view); ++i) {
     program_header ph = elf_phdr(view, i);
@@ -313,6 +369,26 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
                    static_cast<uint32_t>(image->program_header_count), image->name);
   *out = image;
   return 0;
+}
+
+int load_prepared(void const* image, uint64_t image_size, char const* name, loader_host const* host, void const* copy,
+                  uint64_t copy_size, loaded_image** out, char* message) {
+  *out = nullptr;
+  prepared_data data;
+  prepared_descriptor descriptor;
+  auto const* bytes = static_cast<uint8_t const*>(copy);
+  if (prepared_copy_read(bytes, copy_size, &descriptor, data.blocks, PREPARED_MOST_BLOCKS) != 0 ||
+      descriptor.block_count > PREPARED_MOST_BLOCKS) {
+    return fail(message, "not a prepared copy of an image (SPEC 12.4, type 5)", nullptr, nullptr);
+  }
+  data.source = bytes;
+  data.source_size = copy_size;
+  data.image_base = descriptor.image_base;
+  data.block_count = descriptor.block_count;
+  data.snapshot = (descriptor.flags & PREPARED_SNAPSHOT) != 0 ? 1 : 0;
+  data.arena_start = descriptor.arena_start;
+  data.arena_size = descriptor.arena_size;
+  return load_image(image, image_size, name, host, &data, out, message);
 }
 
 void unload_image(loaded_image* image) {

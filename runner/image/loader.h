@@ -80,6 +80,32 @@ struct loaded_image {
   void* debugger_entry;
   void* debugger_image;
   uint64_t debugger_image_size;
+  uint8_t* arena;  // a snapshot's allocator arena, reserved with the image
+  uint64_t arena_size;
+};
+
+// One block of prepared data: bytes at file_offset of the source that go
+// to the absolute address target.
+struct prepared_block {
+  uint64_t target;
+  uint64_t file_offset;
+  uint64_t byte_count;
+};
+
+inline constexpr uint32_t PREPARED_MOST_BLOCKS = 256;
+
+// The loader's view of a prepared copy (or of an image file that holds its
+// own copies for its sealed base): the image goes exactly to image_base and
+// its writable segments (and a snapshot's arena) are filled from blocks.
+struct prepared_data {
+  uint8_t const* source;
+  uint64_t source_size;
+  uint64_t image_base;
+  prepared_block blocks[PREPARED_MOST_BLOCKS];
+  uint32_t block_count;
+  uint32_t snapshot;
+  uint64_t arena_start;
+  uint64_t arena_size;
 };
 
 // The one process-wide flag that guards the loaded list and the debugger
@@ -92,9 +118,15 @@ void loader_list_unlock();
 using image_call = void (*)(uint64_t function, void* argument);
 
 // 0 with the record (new, or one already loaded under name with one more
-// reference), or -1 with a text in message (LOADER_MESSAGE bytes).
-int load_image(void const* bytes, uint64_t size, char const* name, loader_host const* host, loaded_image** out,
-               char* message);
+// reference), or -1 with a text in message (LOADER_MESSAGE bytes). With
+// prepared data (null: none) the image goes to its base and takes its
+// writable bytes from the blocks.
+int load_image(void const* bytes, uint64_t size, char const* name, loader_host const* host,
+               prepared_data const* prepared, loaded_image** out, char* message);
+// Loads the image from a prepared copy of it (prepared.h); 0, or -1 with a
+// text.
+int load_prepared(void const* image, uint64_t image_size, char const* name, loader_host const* host, void const* copy,
+                  uint64_t copy_size, loaded_image** out, char* message);
 void unload_image(loaded_image* image);
 void run_initialisers(loaded_image* image, image_call call, void* argument);
 void run_finalisers(loaded_image* image, image_call call, void* argument);

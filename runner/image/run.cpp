@@ -3,6 +3,7 @@
 #include "runner/image/run.h"
 
 #include "runner/archive/run_archive.h"
+#include "runner/image/snapshot.h"
 #include "runner/image/text.h"
 #include "runtime/interface/qrv.h"
 
@@ -20,15 +21,6 @@ void write_error(char const* a, char const* b, char const* c) {
   qrv_stream err = qrv_stderr();
   for (char const* part : {a, b, c})
     if (part != nullptr) qrv_stream_write(err, part, text_length(part));
-}
-
-void release_image_files(runner_state* state) {
-  for (auto& slot : state->needed) {
-    if (slot.name[0] == 0) continue;
-    release_image_file(&slot.file);
-    slot.name[0] = 0;
-  }
-  release_image_file(&state->command_line_file);
 }
 
 // The runner's open-needed operation: found along the search path,
@@ -90,13 +82,6 @@ void decide(runner_state* state, char const* name, char const* text) {
 }
 
 // The variable's value is exactly text.
-bool variable_is(char const* name, char const* text) {
-  char value[17];
-  int64_t length = qrv_env_var(name, text_length(name), value, sizeof value - 1);
-  if (length < 0 || static_cast<uint64_t>(length) != text_length(text)) return false;
-  value[length] = 0;
-  return text_equal(value, text);
-}
 
 char const* placement_text() {
   if (variable_is("QVRUN_PLACE", "0")) return "anywhere (QVRUN_PLACE=0)";
@@ -113,6 +98,8 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
                char const* const* argv, char* message, uint64_t capacity) {
   if (!admit_image(bytes, size, name, state->policy, message, capacity)) return;
   state->platform->record_invocation(argc, argv, name, state->policy != nullptr && state->policy->embedded != 0);
+  // The host outlives this function's frame only in the loaded image, and
+  // this function returns only after a failure.
   loader_host host = state->platform->host;
   host.open_needed = open_needed;
   host.close_needed = close_needed;
@@ -122,16 +109,26 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   bool embedded = state->policy != nullptr && state->policy->embedded != 0;
   bool wanted = (state->policy != nullptr && state->policy->debugger != 0) || state->platform->host.debugger != 0;
   host.debugger = !embedded && wanted ? 1 : 0;
+  if (snapshot_mode_is("make")) make_snapshot(state, &host, bytes, size, name);
   phase(state, "admitted");
   decide(state, "prefetch", "nothing");
-  // This runner keeps no per-boot base: the image goes to its sealed base
-  // where the host can place it, else anywhere.
-  decide(state, "placement", placement_text());
+
+  bool const snapshots_off = snapshot_mode_is("0");
+  placement_record record{};
+  // QVRUN_SNAPSHOT=0 neither uses nor makes one: its files are not looked at.
+  bool const placed = !snapshots_off && snapshot_placement(state, &host, bytes, size, &record);
   loaded_image* image = nullptr;
-  char loader_text[LOADER_MESSAGE];
-  if (load_image(bytes, size, name, &host, &image, loader_text) != 0) {
-    text_compose(message, capacity, name, ": ", state->detail[0] != 0 ? state->detail : loader_text);
-    return;
+  prepared_descriptor descriptor{};
+  bool restored =
+      !snapshots_off && placed && snapshot_restore(state, record, &host, bytes, size, name, &image, &descriptor);
+  if (!restored) {
+    decide(state, "placement", placement_text());
+    char loader_text[LOADER_MESSAGE];
+    if (load_image(bytes, size, name, &host, nullptr, &image, loader_text) != 0) {
+      text_compose(message, capacity, name, ": ", state->detail[0] != 0 ? state->detail : loader_text);
+      if (record.owned) qrv_fs_close_dir(record.directory);
+      return;
+    }
   }
   uint64_t entry = image_entry(image);
   if (entry == 0) {
@@ -145,9 +142,18 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   phase(state, "loaded");
   // The image is loaded: its source bytes are no longer needed.
   release_image_files(state);
-  if (variable_is("QVRUN_SNAPSHOT", "0")) decide(state, "snapshot", "not used (QVRUN_SNAPSHOT=0)");
+  if (placed && !restored) {
+    decide(state, "snapshot", "none for this boot");
+    snapshot_in_background(state, record);
+  } else if (snapshots_off) {
+    decide(state, "snapshot", "not used (QVRUN_SNAPSHOT=0)");
+  }
+  if (record.owned) qrv_fs_close_dir(record.directory);
   if (state->platform->started != nullptr) state->platform->started();
-  run_initialisers(image, state->platform->call, nullptr);
+  if (restored)
+    snapshot_resume(state, image, descriptor);
+  else
+    run_initialisers(image, state->platform->call, nullptr);
   phase(state, "initialised");
   int32_t status = state->platform->call_entry(entry);
   phase(state, "main");
@@ -189,6 +195,7 @@ void run_image_bytes(runner_state* state, uint8_t const* bytes, uint64_t size, c
 
 void run_path(runner_state* state, char const* path, int32_t argc, char const* const* argv, char* message,
               uint64_t capacity) {
+  snapshot_start_request(state);
   if (state->platform->refusal != nullptr)
     if (char const* refusal = state->platform->refusal()) {
       text_compose(message, capacity, refusal, nullptr, nullptr);
@@ -209,10 +216,12 @@ int runner_main(int argc, char const* const* argv, run_platform* platform) {
   runner_state* state = &the_state;
   state->policy = &policy;
   state->platform = platform;
+  state->relaunch = {platform->loader_path, argc, argv};
   set_image_open(platform->open);
   if (platform->payload_size != 0) {
     // The payload sees the whole argument vector: argument 0 is the runner.
     policy.embedded = 1;
+    snapshot_start_request(state);
     char const* name = platform->payload_name != nullptr ? platform->payload_name : "";
     run_image_bytes(state, platform->payload, platform->payload_size, name, argc, argv, message, sizeof message);
     write_error(name, ": ", message);
@@ -230,5 +239,22 @@ int runner_main(int argc, char const* const* argv, run_platform* platform) {
 }
 
 bool placement_allowed() { return !variable_is("QVRUN_PLACE", "0"); }
+
+void release_image_files(runner_state* state) {
+  release_image_file(&state->prepared_file);
+  for (auto& slot : state->needed) {
+    if (slot.name[0] == 0) continue;
+    release_image_file(&slot.file);
+    slot.name[0] = 0;
+  }
+  release_image_file(&state->command_line_file);
+}
+
+void end_process(run_platform const* platform, int32_t status) {
+  if (platform->end != nullptr) platform->end(status);
+  platform->exit(status);
+  qrv_exit(status);
+  __builtin_trap();  // neither returns
+}
 
 }  // namespace runner

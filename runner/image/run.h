@@ -8,6 +8,7 @@
 
 #include "runner/image/admit.h"
 #include "runner/image/loader.h"
+#include "runner/image/relaunch.h"
 #include "runner/image/sources.h"
 
 #include <cstdint>
@@ -44,8 +45,11 @@ struct run_platform {
   uint64_t payload_size;
   char const* payload_name;
   // Optional: the runner's own path, where an embedded payload's needed
-  // images are searched.
+  // images are searched and from which the runner starts itself again.
   int64_t (*loader_path)(char* buffer, uint64_t capacity);
+  // Optional: ends the process at once, without the profile report (which
+  // belongs to the run of an image); exit when null.
+  void (*end)(int32_t status);
 };
 
 // The held files of a run and what the loader's host reports back.
@@ -61,7 +65,16 @@ struct runner_state {
     char name[256];
     char path[1024];
   } needed[NEEDED_SLOTS];
+  image_file prepared_file;  // the prepared copy a load uses
+  relaunch_source relaunch;  // how the runner starts itself again
 };
+
+// Releases the prepared-copy file, the needed-image files and the
+// command-line file.
+void release_image_files(runner_state* state);
+
+// Ends the process at once with status (the platform's end).
+[[noreturn]] void end_process(run_platform const* platform, int32_t status);
 
 // Whether QVRUN_PLACE lets images be placed at their sealed base: unless
 // it is "0". Each host adds what its system can place.

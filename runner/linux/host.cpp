@@ -138,6 +138,9 @@ bool traced() {
   return false;
 }
 
+// The loader's own path, from which it starts itself again.
+int64_t loader_path(char* buffer, uint64_t capacity) { return qrv_env_loader(buffer, capacity); }
+
 [[noreturn]] void finish(int32_t status) {
   qrv_exit(status);
   _exit(status);
@@ -164,6 +167,7 @@ void linux_platform(run_platform* platform) {
   platform->call = call;
   platform->call_entry = call_entry;
   platform->exit = finish;
+  platform->loader_path = loader_path;
 }
 
 }  // namespace runner

@@ -9,6 +9,7 @@
 //   qvimage [--format MAJOR.MINOR] [--interfaces MASK] [--base ADDRESS]
 //           [--touch FIRST:COUNT,...] input output
 #include "runner/image/elf.h"
+#include "runner/image/prepared.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -109,45 +110,6 @@ bool parse(int argc, char** argv, Options& o) {
   return o.input != nullptr && o.output != nullptr;
 }
 
-// The segment's file bytes with every relative relocation applied for base.
-std::vector<uint8_t> relocated_copy(runner::elf_image const& view, runner::program_header const& ph, uint64_t base) {
-  std::vector<uint8_t> copy(view.bytes + ph.offset, view.bytes + ph.offset + ph.filesz);
-  auto patch = [&](uint64_t address, uint64_t value) {
-    if (address < ph.vaddr || address - ph.vaddr > ph.filesz || ph.filesz - (address - ph.vaddr) < 8) return;
-    runner::store64(copy.data() + (address - ph.vaddr), value);
-  };
-  auto read = [&](uint64_t address) { return load64(copy.data() + (address - ph.vaddr)); };
-  uint64_t offset = 0;
-  uint64_t rela = runner::dynamic_value(view, runner::DT_RELA, UINT64_MAX);
-  uint64_t relasz = runner::dynamic_value(view, runner::DT_RELASZ, 0);
-  if (rela != UINT64_MAX && runner::elf_offset_of(view, rela, &offset) && runner::fits(view.size, offset, relasz))
-    for (uint64_t i = 0; i < relasz / runner::RELA_SIZE; ++i) {
-      uint8_t const* e = view.bytes + offset + runner::RELA_SIZE * i;
-      if (static_cast<uint32_t>(load64(e + 8)) == 8) patch(load64(e), base + load64(e + 16));
-    }
-  uint64_t relr = runner::dynamic_value(view, runner::DT_RELR, UINT64_MAX);
-  uint64_t relrsz = runner::dynamic_value(view, runner::DT_RELRSZ, 0);
-  if (relr != UINT64_MAX && runner::elf_offset_of(view, relr, &offset) && runner::fits(view.size, offset, relrsz)) {
-    uint64_t where = 0;
-    auto relocate = [&](uint64_t address) {
-      if (address >= ph.vaddr && address - ph.vaddr <= ph.filesz && ph.filesz - (address - ph.vaddr) >= 8)
-        patch(address, read(address) + base);
-    };
-    for (uint64_t i = 0; i < relrsz / 8; ++i) {
-      uint64_t word = load64(view.bytes + offset + 8 * i);
-      if ((word & 1) == 0) {
-        relocate(word);
-        where = word + 8;
-        continue;
-      }
-      for (int k = 1; k < 64; ++k)
-        if ((word >> k) & 1) relocate(where + 8 * static_cast<uint64_t>(k - 1));
-      where += 63 * 8;
-    }
-  }
-  return copy;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,7 +142,8 @@ int main(int argc, char** argv) {
       runner::program_header ph = runner::elf_phdr(view, i);
       if (ph.type != runner::PT_LOAD || (ph.flags & runner::PF_W) == 0 || ph.filesz == 0) continue;
       if (!runner::fits(view.size, ph.offset, ph.filesz)) return fail("a writable segment extends beyond the file");
-      std::vector<uint8_t> copy = relocated_copy(view, ph, o.base);
+      std::vector<uint8_t> copy(view.bytes + ph.offset, view.bytes + ph.offset + ph.filesz);
+      runner::relocate_segment_copy(view, ph, o.base, copy.data());
       uint64_t at = (out.size() + runner::IMAGE_PAGE - 1) / runner::IMAGE_PAGE * runner::IMAGE_PAGE +
                     (ph.vaddr & (runner::IMAGE_PAGE - 1));
       out.resize(at, 0);

@@ -123,6 +123,7 @@ void windows_platform(run_platform* platform) {
   platform->announce = announce;
   platform->started = prof_start;
   platform->decision = prof_decision;
+  platform->end = win_exit;
 }
 
 }  // namespace runner::windows

@@ -416,7 +416,7 @@ TEST(DebugImage, compressed_dwarf_with_link_relocations) {
 runner::loaded_image* load(std::string const& bytes, runner::loader_host const* host) {
   runner::loaded_image* image = nullptr;
   char text[runner::LOADER_MESSAGE] = {};
-  EXPECT_EQ(runner::load_image(bytes.data(), bytes.size(), nullptr, host, &image, text), 0) << text;
+  EXPECT_EQ(runner::load_image(bytes.data(), bytes.size(), nullptr, host, nullptr, &image, text), 0) << text;
   return image;
 }
 
@@ -481,11 +481,12 @@ TEST(DebuggerList, a_refused_object_fails_the_load_and_gives_back_its_needed_ima
   platform.host.debugger = 1;
   image = nullptr;
   char text[runner::LOADER_MESSAGE] = {};
-  EXPECT_EQ(runner::load_image(uses.data(), uses.size(), nullptr, &platform.host, &image, text), -1);
+  EXPECT_EQ(runner::load_image(uses.data(), uses.size(), nullptr, &platform.host, nullptr, &image, text), -1);
   EXPECT_STREQ(text, "debugger image: invalid ELF64 section table");
   // greet was loaded for it and is gone again: a new load is its first.
   runner::loaded_image* named = nullptr;
-  ASSERT_EQ(runner::load_image(greet.data(), greet.size(), "greet.qvso", &platform.host, &named, text), 0) << text;
+  ASSERT_EQ(runner::load_image(greet.data(), greet.size(), "greet.qvso", &platform.host, nullptr, &named, text), 0)
+      << text;
   EXPECT_EQ(named->references, 1u);
   runner::unload_image(named);
 }

@@ -58,7 +58,7 @@ runner::loaded_image* load(std::string const& bytes, char const* name, Host cons
                            std::string* message = nullptr) {
   runner::loaded_image* image = nullptr;
   char text[runner::LOADER_MESSAGE] = {};
-  int status = runner::load_image(bytes.data(), bytes.size(), name, host.host(), &image, text);
+  int status = runner::load_image(bytes.data(), bytes.size(), name, host.host(), nullptr, &image, text);
   if (message != nullptr) *message = text;
   EXPECT_EQ(status == 0, image != nullptr);
   return image;

@@ -2,97 +2,18 @@
 // needed images, and every refusal of the damaged-image table with its
 // exact text and status 127.
 #include "tests/runner/image/damaged.h"
+#include "tests/runner/image/qvload_run.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-std::string const IMAGES = MARNEL_TEST_IMAGES;
-
-std::string read_file(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(std::string const& path, std::string const& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string drain(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
-
-// Runs qvload with the arguments; standard error goes to a file so that
-// neither pipe can fill while the other is read.
-Outcome run(std::vector<std::string> arguments, std::string const& directory = {},
-            std::vector<std::string> extra_environment = {}) {
-  arguments.insert(arguments.begin(), MARNEL_QVLOAD);
-  std::vector<char*> argv;
-  for (auto& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  EXPECT_EQ(pipe(out), 0);
-  std::string err_path = std::filesystem::temp_directory_path() / ("qvload-err-" + std::to_string(getpid()));
-  int err = open(err_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string_view(*e).substr(0, 11) != "QVRUN_PATH=") env.push_back(*e);
-  for (auto& e : extra_environment) env.push_back(e.data());
-  env.push_back(nullptr);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err);
-  Outcome r;
-  r.out = drain(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  r.err = read_file(err_path);
-  std::filesystem::remove(err_path);
-  return r;
-}
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = std::filesystem::temp_directory_path() / "qvload-XXXXXX";
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  std::string const& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using namespace qvload_run;
 
 TEST(LinuxLoader, runs_an_image_with_its_arguments_initialisers_and_finalisers) {
   Outcome r = run({IMAGES + "/hello.qve", "a", "b c"});

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,29 @@ HANDLE inheritable_file(std::wstring const& path) {
                      &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// This process's environment with the variables given ("NAME=value") set
+// over it, as a block for CreateProcessW.
+std::wstring environment_with(std::vector<std::wstring> const& variables) {
+  std::wstring block;
+  wchar_t* own = GetEnvironmentStringsW();
+  for (wchar_t const* at = own; *at != 0; at += wcslen(at) + 1) {
+    std::wstring entry = at;
+    bool replaced = false;
+    for (auto const& v : variables)
+      replaced =
+          replaced || (entry.size() > v.find(L'=') && _wcsnicmp(entry.c_str(), v.c_str(), v.find(L'=') + 1) == 0);
+    if (!replaced) block += entry + L'\0';
+  }
+  FreeEnvironmentStringsW(own);
+  for (auto const& v : variables) block += v + L'\0';
+  return block + L'\0';
+}
+
 // Runs qvrun with the command line "qvrun.exe" and the arguments (none
-// holds a blank or a quote) in a directory; both outputs go to files.
-Outcome run(std::vector<std::string> const& arguments, std::wstring const& directory = IMAGES) {
+// holds a blank or a quote) in a directory, with extra variables; both
+// outputs go to files.
+Outcome run(std::vector<std::string> const& arguments, std::wstring const& directory = IMAGES,
+            std::vector<std::wstring> const& variables = {}) {
   TempDir outputs;
   std::wstring line = L"qvrun.exe";
   for (auto const& a : arguments) line += L" " + widen(a);
@@ -72,8 +93,9 @@ Outcome run(std::vector<std::string> const& arguments, std::wstring const& direc
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
   Outcome o;
-  if (CreateProcessW(RUNNER.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, directory.c_str(),
-                     &startup, &process)) {
+  std::wstring environment = environment_with(variables);
+  if (CreateProcessW(RUNNER.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                     environment.data(), directory.c_str(), &startup, &process)) {
     WaitForSingleObject(process.hProcess, INFINITE);
     GetExitCodeProcess(process.hProcess, &o.status);
     CloseHandle(process.hThread);
@@ -190,6 +212,105 @@ TEST(Qvrun, holds_an_image_file_without_write_sharing) {
   EXPECT_EQ(std::string(message), path + " cannot be opened");
   CloseHandle(holder);
   runner::set_image_open(nullptr);
+}
+
+// ---- Snapshots
+
+// The one file of the folder whose name ends with suffix, or an empty path.
+std::wstring file_ending(std::wstring const& folder, std::wstring const& suffix) {
+  std::wstring found;
+  for (auto const& entry : std::filesystem::directory_iterator(std::filesystem::path(folder))) {
+    std::wstring name = entry.path().filename().wstring();
+    if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
+      EXPECT_EQ(found, L"") << "two files end with " << narrow(suffix);
+      found = entry.path().wstring();
+    }
+  }
+  return found;
+}
+
+std::string note_of(std::wstring const& folder) {
+  std::wstring path = file_ending(folder, L".sealing");
+  return path.empty() ? "<no note>" : read_file(path);
+}
+
+std::string report_in(std::wstring const& folder) {
+  std::wstring path = file_ending(folder, L".json");
+  return path.empty() ? "<no report>" : read_file(path);
+}
+
+std::string const SNAP = "snap.qve";
+
+TEST(QvrunSnapshot, run_one_makes_it_and_run_two_restores_it_with_both_starts_profiled) {
+  TempDir cache, first_report, second_report;
+  std::vector<std::wstring> const env = {L"QVRUN_CACHE=" + cache.path(), L"SNAP_GREETING=hi"};
+  auto with = [&](std::wstring const& more) {
+    std::vector<std::wstring> all = env;
+    all.push_back(more);
+    return all;
+  };
+  Outcome first = run({SNAP}, IMAGES, with(L"QVRUN_PROF=phases:" + first_report.path()));
+  EXPECT_EQ(first.out, "initialised\nhi\n");
+  EXPECT_EQ(first.status, 7u);
+  std::string report = report_in(first_report.path());
+  EXPECT_NE(report.find("\"outcome\": \"none for this boot\""), std::string::npos) << report;
+  EXPECT_NE(report.find("{ \"name\": \"initialised\", \"ns\": "), std::string::npos) << report;
+  EXPECT_EQ(report.find("{ \"name\": \"snapshot\""), std::string::npos) << report;
+  // The maker runs on after the first run ended; its note says when it is
+  // done (the bound only guards against a hang).
+  for (ULONGLONG guard = GetTickCount64() + 120000; note_of(cache.path()) != "made\n" && GetTickCount64() < guard;)
+    Sleep(20);
+  ASSERT_EQ(note_of(cache.path()), "made\n");
+  EXPECT_NE(file_ending(cache.path(), L".qvsnap"), L"");
+
+  Outcome second = run({SNAP, "twice"}, IMAGES, with(L"QVRUN_PROF=phases:" + second_report.path()));
+  EXPECT_EQ(second.out, "restored\nhi\ntwice\n");
+  EXPECT_EQ(second.status, 7u);
+  report = report_in(second_report.path());
+  EXPECT_NE(report.find("{ \"point\": \"snapshot\", \"outcome\": \"used\", \"bytes\": "), std::string::npos) << report;
+  EXPECT_NE(report.find("{ \"name\": \"snapshot\", \"ns\": "), std::string::npos) << report;
+  EXPECT_NE(report.find("{ \"name\": \"initialised\", \"ns\": "), std::string::npos) << report;
+}
+
+TEST(QvrunSnapshot, a_changed_variable_an_initialiser_read_declines_it) {
+  TempDir cache, report_dir;
+  Outcome made = run({SNAP}, IMAGES, {L"QVRUN_CACHE=" + cache.path(), L"SNAP_GREETING=hi", L"QVRUN_SNAPSHOT=make"});
+  EXPECT_EQ(made.status, 0u) << made.err;
+  EXPECT_EQ(note_of(cache.path()), "made\n");
+  Outcome changed =
+      run({SNAP}, IMAGES,
+          {L"QVRUN_CACHE=" + cache.path(), L"SNAP_GREETING=changed", L"QVRUN_PROF=phases:" + report_dir.path()});
+  EXPECT_EQ(changed.out, "initialised\nchanged\n");
+  std::string report = report_in(report_dir.path());
+  EXPECT_NE(report.find("\"outcome\": \"declined: a named value the initialisers read differs\""), std::string::npos)
+      << report;
+}
+
+TEST(QvrunSnapshot, refusals_are_noted_beside_the_snapshot_and_end_with_3) {
+  struct Case {
+    wchar_t const* way;
+    std::string note;  // the note's start
+  };
+  std::vector<Case> const cases = {
+      {L"open", "refused: an initialiser asked for qrv_fs_open, which is the start's own\n"},
+      {L"keep", "refused: an initialiser kept the address of a binding, 0x"},
+      {L"large", "refused: the snapshot is larger than the snapshots' bound\n"},
+  };
+  for (Case const& c : cases) {
+    TempDir cache;
+    Outcome r = run({SNAP}, IMAGES,
+                    {L"QVRUN_CACHE=" + cache.path(), L"QVRUN_SNAPSHOT=make", std::wstring(L"SNAP_WAY=") + c.way});
+    EXPECT_EQ(r.status, 3u) << narrow(c.way) << ": " << r.err;
+    EXPECT_EQ(note_of(cache.path()).substr(0, c.note.size()), c.note) << narrow(c.way);
+    EXPECT_EQ(file_ending(cache.path(), L".qvsnap"), L"") << narrow(c.way);
+  }
+}
+
+TEST(QvrunSnapshot, start_ends_with_0_before_the_image_is_read) {
+  Outcome r = run({"missing.qve"}, IMAGES, {L"QVRUN_SNAPSHOT=start"});
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(run({"missing.qve"}, IMAGES, {L"QVRUN_SNAPSHOT=starts"}).status, 127u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 /* Prints the preopened directories the library kept (their count, the
  * length of each name) and writes probe.txt through the one named last,
  * so a caller can hand over many directories with long names and see each
- * of them usable. */
+ * of them usable. With "resolve" and paths, prints where each path
+ * resolves instead: the preopen's index and the relative name. */
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -12,7 +13,34 @@
 int qvs_preopen_count(void);
 int qvs_preopen(int i, uint64_t* handle, char const** name, uint64_t* length);
 
-int main(void) {
+typedef struct {
+  uint64_t directory;
+  uint64_t length;
+  char name[4096];
+} resolved_path;
+int qvs_resolve(int dirfd, char const* path, resolved_path* out, int allow_empty);
+
+static int resolve_each(int argc, char** argv) {
+  static resolved_path out;
+  for (int a = 2; a < argc; ++a) {
+    int const r = qvs_resolve(AT_FDCWD, argv[a], &out, 0);
+    if (r < 0) {
+      printf("%s -> error %d\n", argv[a], -r);
+      continue;
+    }
+    int index = -1;
+    for (int i = 0; i < qvs_preopen_count() && index < 0; ++i) {
+      uint64_t handle = 0;
+      qvs_preopen(i, &handle, NULL, NULL);
+      if (handle == out.directory) index = i;
+    }
+    printf("%s -> %d %s\n", argv[a], index, out.name);
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "resolve") == 0) return resolve_each(argc, argv);
   int const n = qvs_preopen_count();
   printf("%d preopened\n", n);
   char const* last = NULL;

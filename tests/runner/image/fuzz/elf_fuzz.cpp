@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   host.debugger = size % 2;
   runner::loaded_image* image = nullptr;
   char message[runner::LOADER_MESSAGE];
-  if (runner::load_image(data, size, nullptr, &host, &image, message) == 0) {
+  if (runner::load_image(data, size, nullptr, &host, nullptr, &image, message) == 0) {
     runner::image_export(image, "qv_main");
     runner::each_binding(image, [](uint64_t, uint64_t, char const*, void*) { return 0; }, nullptr);
     runner::unload_image(image);

@@ -34,6 +34,27 @@ static void dup_and_kin(void) {
   close(above);
 }
 
+/* A description shared by two numbers outlives either of them. */
+static void shared_descriptions(void) {
+  int a[2], b[2];
+  EXPECT(pipe(a) == 0 && pipe(b) == 0);
+  int const keep = dup(b[1]);
+  EXPECT(dup2(a[1], b[1]) == b[1]); /* b's write end lives on in keep */
+  EXPECT(write(keep, "b", 1) == 1 && write(b[1], "a", 1) == 1);
+  char got = 0;
+  EXPECT(read(b[0], &got, 1) == 1 && got == 'b');
+  EXPECT(read(a[0], &got, 1) == 1 && got == 'a');
+  close(keep);
+  EXPECT(read(b[0], &got, 1) == 0); /* its last writer gone */
+  close(a[1]);
+  EXPECT(write(b[1], "x", 1) == 1); /* a's write end lives on in b[1] */
+  close(b[1]);
+  EXPECT(read(a[0], &got, 1) == 1 && got == 'x');
+  EXPECT(read(a[0], &got, 1) == 0);
+  close(a[0]);
+  close(b[0]);
+}
+
 static void fcntl_commands(void) {
   int fds[2];
   EXPECT(pipe(fds) == 0);
@@ -90,6 +111,7 @@ static void running_out_of_numbers(void) {
 static check const checks[] = {
     {"standard_streams", standard_streams},
     {"dup_and_kin", dup_and_kin},
+    {"shared_descriptions", shared_descriptions},
     {"fcntl_commands", fcntl_commands},
     {"pipes", pipes},
     {"running_out_of_numbers", running_out_of_numbers},

@@ -80,6 +80,28 @@ static void relative_to_a_descriptor(void) {
   close(d);
 }
 
+/* Every directory descriptor remembers its path in one of 64 slots; one
+ * opened while all are taken still works, but cannot become the current
+ * directory. */
+static void path_slots_run_out(void) {
+  char dir[256];
+  conformance_folder("slots", dir);
+  int open_dirs[64];
+  for (int i = 0; i < 64; ++i) open_dirs[i] = open(dir, O_RDONLY | O_DIRECTORY);
+  int const extra = open(dir, O_RDONLY | O_DIRECTORY);
+  EXPECT(extra >= 0);
+  struct stat st;
+  EXPECT(fstatat(extra, ".", &st, 0) == 0 && S_ISDIR(st.st_mode));
+  EXPECT_ERRNO(fchdir(extra), ENOMEM);
+  close(extra);
+  for (int i = 0; i < 64; ++i) close(open_dirs[i]);
+  int const again = open(dir, O_RDONLY | O_DIRECTORY);
+  int const back = open(".", O_RDONLY | O_DIRECTORY);
+  EXPECT(fchdir(again) == 0 && fchdir(back) == 0);
+  close(again);
+  close(back);
+}
+
 static void real_paths(void) {
   char dir[256], path[300];
   conformance_folder("real", dir);
@@ -106,6 +128,7 @@ static check const checks[] = {
     {"attenuating_an_unknown_preopen", attenuating_an_unknown_preopen},
     {"current_directory", current_directory},
     {"relative_to_a_descriptor", relative_to_a_descriptor},
+    {"path_slots_run_out", path_slots_run_out},
     {"real_paths", real_paths},
 };
 CONFORMANCE_AREA(paths, checks)

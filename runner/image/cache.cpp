@@ -1,0 +1,302 @@
+// Cache folders, atomic replacement, small reads and the image identity.
+#include "runner/image/cache.h"
+
+#include "core/sha256.h"
+#include "runner/image/run.h"
+#include "runner/image/sources.h"
+#include "runner/image/text.h"
+
+#include <initializer_list>
+
+namespace runner {
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+constexpr uint64_t COMPONENT_MOST = 1099;
+constexpr uint64_t NAME_MOST = 1098;
+
+// One step of the walk: create, then open; the previous handle goes unless
+// it is the base.
+bool step_into(qrv_dir base, qrv_dir* current, char const* name, uint64_t length) {
+  qrv_fs_mkdir(*current, name, length);
+  qrv_dir next = 0;
+  if (qrv_fs_open_dir(*current, name, length, &next) != QRV_OK) {
+    if (*current != base) qrv_fs_close_dir(*current);
+    *current = base;
+    return false;
+  }
+  if (*current != base) qrv_fs_close_dir(*current);
+  *current = next;
+  return true;
+}
+
+// value of the variable into buffer when it has 1 to most bytes.
+bool variable(char const* name, char* buffer, uint64_t most) {
+  int64_t length = qrv_env_var(name, text_length(name), buffer, most + 1);
+  if (length < 1 || static_cast<uint64_t>(length) > most) return false;
+  buffer[length] = 0;
+  return true;
+}
+
+bool open_resolved(char const* path, char const* const* names, int count, cache_dir* out) {
+  qrv_dir directory = 0;
+  char const* rest = nullptr;
+  if (!resolve_preopened_path(path, &directory, &rest)) return false;
+  return open_dir_path(directory, rest, names, count, out);
+}
+
+constexpr char HEX[] = "0123456789abcdef";
+
+// The ends of an image file: a rewrite in place that keeps the size and the
+// modification time still changes the key unless it leaves both ends as
+// they were.
+constexpr uint64_t END_SPAN = 65536;
+void ends_digest(uint8_t const* bytes, uint64_t size, char out[17]) {
+  base::sha256_context context;
+  base::sha256_init(&context);
+  uint64_t head = size < END_SPAN ? size : END_SPAN;
+  base::sha256_update(&context, bytes, head);
+  if (size > head) {
+    uint64_t tail = size - head < END_SPAN ? size - head : END_SPAN;
+    base::sha256_update(&context, bytes + size - tail, tail);
+  }
+  uint8_t digest[32];
+  base::sha256_final(&context, digest);
+  hex_digits(digest, 8, out);
+}
+
+bool decode_hex(char const* text, uint8_t* out, uint64_t count) {
+  auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (uint64_t i = 0; i < count; ++i) {
+    int high = value(text[2 * i]), low = value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  return true;
+}
+
+// The identity of the image named on the command line, remembered under
+// the file's metadata.
+bool command_line_identity(runner_state const* state, uint8_t const* bytes, uint64_t size, uint8_t* identity) {
+  qrv_dir directory = 0;
+  char const* rest = nullptr;
+  if (!resolve_preopened_path(state->command_line_path, &directory, &rest)) return false;
+  qrv_file_info info{};
+  info.size = sizeof info;
+  bool known = qrv_fs_info(directory, rest, text_length(rest), 0, QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_IDENTITY,
+                           &info) == QRV_OK &&
+               (info.valid & QRV_INFO_MODIFIED) != 0 && (info.valid & QRV_INFO_IDENTITY) != 0;
+  if (!known) {
+    base::sha256_digest(bytes, size, identity);
+    return true;
+  }
+  char key[160];
+  text_buffer text = text_start(key, sizeof key);
+  for (uint64_t number : {info.volume, info.index, info.bytes, info.modified}) {
+    text_add_decimal(&text, number);
+    text_add(&text, " ");
+  }
+  char ends[17];
+  ends_digest(bytes, size, ends);
+  text_add(&text, ends);
+  text_add(&text, " ");
+
+  uint8_t path_digest[32];
+  base::sha256_digest(state->command_line_path, text_length(state->command_line_path), path_digest);
+  char name[33];
+  hex_digits(path_digest, 16, name);
+  cache_dir digests{};
+  bool opened = system_cache_dir("qvrun", "digests", &digests);
+  if (opened) {
+    char held[256];
+    int64_t length = read_small_file(digests.directory, name, held, sizeof held);
+    if (length == static_cast<int64_t>(text.length + 64) && text_starts_with(held, key) &&
+        decode_hex(held + text.length, identity, 32)) {
+      close_cache_dir(&digests);
+      return true;
+    }
+  }
+  base::sha256_digest(bytes, size, identity);
+  if (opened) {
+    char content[160 + 65];
+    text_buffer line = text_start(content, sizeof content);
+    text_add(&line, key);
+    char digits[65];
+    hex_digits(identity, 32, digits);
+    text_add(&line, digits);
+    write_file_atomic(digests.directory, name, content, line.length);
+    close_cache_dir(&digests);
+  }
+  return true;
+}
+
+}  // namespace
+
+void hex_digits(uint8_t const* bytes, uint64_t count, char* out) {
+  for (uint64_t i = 0; i < count; ++i) {
+    out[2 * i] = HEX[bytes[i] >> 4];
+    out[2 * i + 1] = HEX[bytes[i] & 15];
+  }
+  out[2 * count] = 0;
+}
+
+void hex_word(uint64_t value, char* out) {
+  for (int i = 0; i < 16; ++i) out[i] = HEX[(value >> (60 - 4 * i)) & 15];
+  out[16] = 0;
+}
+
+bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int count, cache_dir* out) {
+  qrv_dir current = base;
+  char const* p = path == nullptr ? "" : path;
+  while (*p != 0) {
+    while (is_separator(*p)) ++p;
+    char const* start = p;
+    while (*p != 0 && !is_separator(*p)) ++p;
+    uint64_t length = static_cast<uint64_t>(p - start);
+    if (length == 0) continue;
+    if (length > COMPONENT_MOST) length = COMPONENT_MOST;
+    if (!step_into(base, &current, start, length)) return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (names[i] == nullptr || names[i][0] == 0) continue;
+    uint64_t length = text_length(names[i]);
+    if (length > NAME_MOST) length = NAME_MOST;
+    if (!step_into(base, &current, names[i], length)) return false;
+  }
+  *out = {current, static_cast<uint8_t>(current != base)};
+  return true;
+}
+
+bool system_cache_dir(char const* first, char const* second, cache_dir* out) {
+  char system[16];
+  int64_t system_length = qrv_env_system(system, sizeof system);
+  bool windows = system_length == 7 && text_starts_with(system, "windows");
+  bool macos = system_length == 5 && text_starts_with(system, "macos");
+  char path[1200];
+  char const* suffix = nullptr;
+  bool found = false;
+  if (windows) {
+    found = variable("LOCALAPPDATA", path, 959);
+  } else if (macos) {
+    found = variable("HOME", path, 959);
+    suffix = "/Library/Caches";
+  } else {
+    found = variable("XDG_CACHE_HOME", path, 959);
+    if (!found) {
+      found = variable("HOME", path, 959);
+      suffix = "/.cache";
+    }
+  }
+  if (!found) return false;
+  uint64_t length = text_length(path);
+  if (is_separator(path[length - 1])) path[--length] = 0;
+  if (suffix != nullptr) {
+    text_buffer text{path, sizeof path, length};
+    text_add(&text, suffix);
+  }
+  char const* names[] = {first, second};
+  return open_resolved(path, names, 2, out);
+}
+
+bool placed_cache_dir(placement_record* record) {
+  char path[1024];
+  cache_dir dir{};
+  char const* qvrun[] = {"qvrun"};
+  bool opened = (variable("QVRUN_CACHE", path, 1023) && open_resolved(path, nullptr, 0, &dir)) ||
+                (variable("XDG_RUNTIME_DIR", path, 1023) && open_resolved(path, qvrun, 1, &dir)) ||
+                system_cache_dir("qvrun", "placed", &dir);
+  if (!opened) return false;
+  record->directory = dir.directory;
+  record->owned = dir.owned;
+  return true;
+}
+
+void close_cache_dir(cache_dir* dir) {
+  if (dir->owned) qrv_fs_close_dir(dir->directory);
+  *dir = {};
+}
+
+void temporary_name(char const* name, uint8_t const random[8], char* out, uint64_t capacity) {
+  char digits[17];
+  hex_digits(random, 8, digits);
+  text_buffer text = text_start(out, capacity < 256 ? capacity : 256);
+  text_add(&text, ".");
+  text_add(&text, name);
+  text_add(&text, ".");
+  text_add(&text, digits);
+  text_add(&text, ".tmp");
+}
+
+bool write_file_atomic(qrv_dir directory, char const* name, void const* data, uint64_t size) {
+  uint8_t random[8];
+  if (qrv_random_fill(random, sizeof random) != QRV_OK) return false;
+  char temporary[256];
+  temporary_name(name, random, temporary, sizeof temporary);
+  uint64_t temporary_length = text_length(temporary);
+  qrv_file file = 0;
+  if (qrv_fs_open(directory, temporary, temporary_length, QRV_OPEN_WRITE | QRV_OPEN_CREATE | QRV_OPEN_TRUNCATE,
+                  &file) != QRV_OK)
+    return false;
+  qrv_stream stream = qrv_fs_stream(file);
+  auto const* bytes = static_cast<uint8_t const*>(data);
+  uint64_t written = 0;
+  while (written < size) {
+    int64_t n = qrv_stream_write(stream, bytes + written, size - written);
+    if (n <= 0) break;
+    written += static_cast<uint64_t>(n);
+  }
+  qrv_fs_close_file(file);
+  if (written == size &&
+      qrv_fs_rename(directory, temporary, temporary_length, directory, name, text_length(name)) == QRV_OK)
+    return true;
+  qrv_fs_remove(directory, temporary, temporary_length);
+  return false;
+}
+
+int64_t read_small_file(qrv_dir directory, char const* name, char* buffer, uint64_t capacity) {
+  if (capacity == 0) return -1;
+  buffer[0] = 0;
+  qrv_file file = 0;
+  if (qrv_fs_open(directory, name, text_length(name), QRV_OPEN_READ, &file) != QRV_OK) return -1;
+  qrv_stream stream = qrv_fs_stream(file);
+  uint64_t used = 0;
+  int64_t status = 0;
+  while (used < capacity - 1) {
+    int64_t n = qrv_stream_read(stream, buffer + used, capacity - 1 - used);
+    if (n == 0) break;
+    if (n < 0) {
+      status = n;
+      break;
+    }
+    used += static_cast<uint64_t>(n);
+  }
+  qrv_fs_close_file(file);
+  buffer[used] = 0;
+  // A read that fails must stay distinguishable from a missing file.
+  if (status < 0) return status == -1 ? -2 : status;
+  return static_cast<int64_t>(used);
+}
+
+void cache_file_name(placement_record const* record, char const* suffix, char* out) {
+  text_buffer text = text_start(out, CACHE_NAME);
+  text_add(&text, record->stem);
+  text_add(&text, suffix);
+}
+
+bool image_identity(runner_state const* state, uint8_t const* bytes, uint64_t size, placement_record* record) {
+  if (state == nullptr || bytes == nullptr) return false;
+  image_file const& file = state->command_line_file;
+  bool inside = state->command_line_path[0] != 0 && file.data != nullptr && bytes >= file.data &&
+                static_cast<uint64_t>(bytes - file.data) <= file.size &&
+                size <= file.size - static_cast<uint64_t>(bytes - file.data);
+  if (!inside) return false;
+  return command_line_identity(state, bytes, size, record->identity);
+}
+
+}  // namespace runner

@@ -1,0 +1,66 @@
+// The runner's cache folders: the system cache folder and the per-boot
+// folder, opened (and created) only through the runtime's directory
+// handles; files kept for later runs, written under a temporary name and
+// renamed over their target; and the image identity that names an image's
+// cache files, remembered per image path in the digests folder.
+#pragma once
+
+#include "runtime/interface/qrv.h"
+
+#include <cstdint>
+
+namespace runner {
+
+struct runner_state;
+
+// What names one image's per-boot files for one run: the per-boot folder,
+// this boot's base, the image identity and the stem made of both.
+struct placement_record {
+  qrv_dir directory;
+  uint8_t owned;  // the handle is new and must be closed by the run
+  uint64_t base;
+  uint8_t identity[32];
+  char stem[64];
+};
+
+inline constexpr uint64_t CACHE_NAME = 96;  // 95 bytes and the NUL
+
+// An opened cache folder: its handle, and whether it is a new one.
+struct cache_dir {
+  qrv_dir directory;
+  uint8_t owned;
+};
+
+// Walks path (split at '/' and '\') and then names below base, creating
+// each folder on the way; the last handle is the result.
+bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int count, cache_dir* out);
+// The system cache folder (by the runtime's system name) followed by
+// first/second.
+bool system_cache_dir(char const* first, char const* second, cache_dir* out);
+// The per-boot folder: QVRUN_CACHE, else XDG_RUNTIME_DIR/qvrun, else the
+// system cache folder's qvrun/placed.
+bool placed_cache_dir(placement_record* record);
+void close_cache_dir(cache_dir* dir);
+
+// Replaces name with data, never leaving a partly written file under it.
+bool write_file_atomic(qrv_dir directory, char const* name, void const* data, uint64_t size);
+// At most capacity - 1 bytes and a NUL; -1 when the file cannot be opened,
+// another negative value when reading fails.
+int64_t read_small_file(qrv_dir directory, char const* name, char* buffer, uint64_t capacity);
+// "." + name + "." + 16 hexadecimal digits + ".tmp", cut at 255 bytes.
+void temporary_name(char const* name, uint8_t const random[8], char* out, uint64_t capacity);
+// The stem followed by suffix, cut at 95 bytes (out holds CACHE_NAME).
+void cache_file_name(placement_record const* record, char const* suffix, char* out);
+
+// The image's SHA-256 as run, into the record's identity; for the image
+// named on the command line it is remembered in qvrun/digests under the
+// file's volume, index, size and modification time.
+bool image_identity(runner_state const* state, uint8_t const* bytes, uint64_t size, placement_record* record);
+
+// Lower-case hexadecimal digits of bytes, then a NUL.
+void hex_digits(uint8_t const* bytes, uint64_t count, char* out);
+// The 16 lower-case hexadecimal digits of value, leading zeros kept, then a
+// NUL.
+void hex_word(uint64_t value, char* out);
+
+}  // namespace runner

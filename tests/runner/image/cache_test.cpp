@@ -1,0 +1,282 @@
+// The runner's cache folders and files. The runtime reads the environment
+// once, so the cases that depend on it run in a child of this program (the
+// CacheChild cases, which do nothing unless started as such a child) with
+// exactly the environment they need; HOME is always a scratch folder, so no
+// case writes into the user's own cache.
+#include "runner/image/cache.h"
+
+#include "core/sha256.h"
+#include "runner/image/run.h"
+#include "runner/image/sources.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(fs::path const& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void write_file(fs::path const& path, std::string const& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    char name[] = "/tmp/runner-cache-XXXXXX";
+    path = mkdtemp(name);
+  }
+  ~Scratch() { fs::remove_all(path); }
+};
+
+std::string resolved(qrv_dir directory) {
+  char buffer[2048];
+  int64_t n = qrv_fs_resolved_name(directory, ".", 1, buffer, sizeof buffer);
+  return n < 0 ? "?" : std::string(buffer, static_cast<size_t>(n));
+}
+
+qrv_dir open_dir(fs::path const& path) {
+  uint64_t root = 0;
+  char const* rest = nullptr;
+  runner::cache_dir dir{};
+  EXPECT_TRUE(runner::resolve_preopened_path(path.c_str(), &root, &rest));
+  EXPECT_TRUE(runner::open_dir_path(root, rest, nullptr, 0, &dir)) << path;
+  return dir.directory;
+}
+
+// Runs one CacheChild case in a child with exactly this environment and
+// answers what it printed.
+std::string child(std::string const& mode, std::vector<std::string> environment) {
+  std::string self = fs::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=CacheChild.answers";
+  std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+  environment.push_back("MARNEL_CACHE_CHILD=" + mode);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode;
+  // Only the lines the case printed, not GoogleTest's own.
+  std::string answer;
+  for (size_t at = 0; (at = text.find("answer: ", at)) != std::string::npos;) {
+    size_t end = text.find('\n', at);
+    answer += text.substr(at + 8, end - at - 8) + "\n";
+    at = end;
+  }
+  return answer;
+}
+
+void answer(std::string const& text) { std::printf("answer: %s\n", text.c_str()); }
+
+TEST(CacheChild, answers) {
+  char const* mode = std::getenv("MARNEL_CACHE_CHILD");
+  if (mode == nullptr) GTEST_SKIP() << "runs only as a child of the cache tests";
+  std::string m = mode;
+  if (m == "placed") {
+    runner::placement_record record{};
+    answer(runner::placed_cache_dir(&record) ? resolved(record.directory) : "none");
+  } else if (m == "digests") {
+    runner::cache_dir dir{};
+    answer(runner::system_cache_dir("qvrun", "digests", &dir) ? resolved(dir.directory) : "none");
+  } else if (m == "identity") {
+    // The identity of the image at IMAGE_PATH, as a run of it finds it.
+    auto state = std::make_unique<runner::runner_state>();
+    char const* path = std::getenv("IMAGE_PATH");
+    std::snprintf(state->command_line_path, sizeof state->command_line_path, "%s", path);
+    char message[256];
+    ASSERT_TRUE(runner::read_image_file(path, &state->command_line_file, message, sizeof message)) << message;
+    runner::placement_record record{};
+    bool known =
+        runner::image_identity(state.get(), state->command_line_file.data, state->command_line_file.size, &record);
+    char digits[65];
+    runner::hex_digits(record.identity, 32, digits);
+    answer(known ? digits : "none");
+    runner::release_image_file(&state->command_line_file);
+  }
+}
+
+TEST(CacheFolders, the_first_folder_that_opens_is_the_per_boot_folder) {
+  Scratch s;
+  std::string const root = s.path.string();
+  std::string const home = "HOME=" + root + "/home";
+  struct Case {
+    std::vector<std::string> environment;
+    std::string folder;  // below the scratch folder; "none" for none
+  };
+  Case const cases[] = {
+      {{"QVRUN_CACHE=" + root + "/own/deep", home}, "/own/deep"},
+      // A folder beneath no preopened directory falls through, twice.
+      {{"QVRUN_CACHE=X:/elsewhere", "XDG_RUNTIME_DIR=" + root + "/run", home}, "/run/qvrun"},
+      {{"QVRUN_CACHE=X:/elsewhere", "XDG_RUNTIME_DIR=Y:/elsewhere", home}, "/home/.cache/qvrun/placed"},
+      {{"XDG_CACHE_HOME=" + root + "/xdg/", home}, "/xdg/qvrun/placed"},
+      {{"XDG_CACHE_HOME=", home}, "/home/.cache/qvrun/placed"},
+      {{}, "none"},
+  };
+  for (Case const& c : cases) {
+    std::string expected = c.folder == "none" ? "none" : root + c.folder;
+    EXPECT_EQ(child("placed", c.environment), expected + "\n") << c.folder;
+  }
+  EXPECT_EQ(child("digests", {home}), root + "/home/.cache/qvrun/digests\n");
+}
+
+TEST(CacheFiles, atomic_replacement_and_small_reads) {
+  Scratch s;
+  qrv_dir dir = open_dir(s.path);
+  ASSERT_TRUE(runner::write_file_atomic(dir, "boot", "first", 5));
+  ASSERT_TRUE(runner::write_file_atomic(dir, "boot", "second\n", 7));
+  char buffer[5];
+  EXPECT_EQ(runner::read_small_file(dir, "boot", buffer, sizeof buffer), 4);  // cut, with its NUL
+  EXPECT_STREQ(buffer, "seco");
+  char whole[64];
+  EXPECT_EQ(runner::read_small_file(dir, "boot", whole, sizeof whole), 7);
+  EXPECT_EQ(runner::read_small_file(dir, "absent", whole, sizeof whole), -1);
+
+  // A rename that fails (the target is a folder that is not empty) keeps
+  // the target and leaves no temporary file.
+  fs::create_directories(s.path / "taken" / "inside");
+  EXPECT_FALSE(runner::write_file_atomic(dir, "taken", "x", 1));
+  EXPECT_TRUE(fs::is_directory(s.path / "taken" / "inside"));
+  std::vector<std::string> names;
+  for (auto const& entry : fs::directory_iterator(s.path)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"boot", "taken"}));
+  qrv_fs_close_dir(dir);
+
+  uint8_t const random[8] = {0, 1, 2, 3, 0xa4, 0xb5, 0xc6, 0xff};
+  char temporary[256];
+  runner::temporary_name("x.qvseg", random, temporary, sizeof temporary);
+  EXPECT_STREQ(temporary, ".x.qvseg.00010203a4b5c6ff.tmp");
+  runner::temporary_name(std::string(300, 'n').c_str(), random, temporary, sizeof temporary);
+  EXPECT_EQ(std::string(temporary).size(), 255u);
+
+  runner::placement_record record{};
+  std::snprintf(record.stem, sizeof record.stem, "%s", std::string(60, 's').c_str());
+  char name[runner::CACHE_NAME];
+  runner::cache_file_name(&record, ".qvsnap", name);
+  EXPECT_EQ(std::string(name), std::string(60, 's') + ".qvsnap");
+  runner::cache_file_name(&record, std::string(50, 'x').c_str(), name);
+  EXPECT_EQ(std::string(name).size(), 95u);
+}
+
+TEST(CacheFolders, walks_and_creates_each_component) {
+  Scratch s;
+  qrv_dir base = open_dir(s.path);
+  char const* names[] = {"qvrun", "", "placed"};
+  runner::cache_dir dir{};
+  ASSERT_TRUE(runner::open_dir_path(base, "a//b\\c/", names, 3, &dir));
+  EXPECT_TRUE(dir.owned);
+  EXPECT_EQ(resolved(dir.directory), (s.path / "a/b/c/qvrun/placed").string());
+  runner::close_cache_dir(&dir);
+  // Nothing to walk: the base itself, not owned.
+  ASSERT_TRUE(runner::open_dir_path(base, "", nullptr, 0, &dir));
+  EXPECT_FALSE(dir.owned);
+  EXPECT_EQ(dir.directory, base);
+  // A file in the way.
+  write_file(s.path / "file", "x");
+  EXPECT_FALSE(runner::open_dir_path(base, "file/below", nullptr, 0, &dir));
+  qrv_fs_close_dir(base);
+}
+
+std::string sha256_hex(std::string const& bytes) {
+  uint8_t digest[32];
+  base::sha256_digest(bytes.data(), bytes.size(), digest);
+  char digits[65];
+  runner::hex_digits(digest, 32, digits);
+  return digits;
+}
+
+// Sets the file's modification time, so a rewrite can keep it.
+void set_modified(fs::path const& path, timespec when) {
+  timespec times[2] = {when, when};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(ImageIdentity, remembered_per_path_until_the_file_changes) {
+  Scratch s;
+  fs::path image = s.path / "app.qve";
+  std::string bytes(200000, 'a');
+  write_file(image, bytes);
+  timespec const when{1700000000, 123456789};
+  set_modified(image, when);
+  std::vector<std::string> environment = {"HOME=" + s.path.string(), "IMAGE_PATH=" + image.string()};
+  EXPECT_EQ(child("identity", environment), sha256_hex(bytes) + "\n");
+
+  // The digests file is named by the path and holds the key and the digest.
+  fs::path folder = s.path / ".cache/qvrun/digests";
+  std::vector<fs::path> files;
+  for (auto const& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string(), sha256_hex(image.string()).substr(0, 32));
+  std::string held = read_file(files[0]);
+  ASSERT_GT(held.size(), 64u);
+  EXPECT_EQ(held.substr(held.size() - 64), sha256_hex(bytes));
+  EXPECT_NE(held.find(" 200000 1700000000123456789 "), std::string::npos) << held;
+
+  // While the key matches, the identity comes from the file.
+  std::string const planted(64, 'e');
+  write_file(files[0], held.substr(0, held.size() - 64) + planted);
+  EXPECT_EQ(child("identity", environment), planted + "\n");
+
+  // A rewrite in place that keeps the size and the modification time but
+  // changes an end of the file is still seen.
+  bytes[0] = 'b';
+  write_file(image, bytes);
+  set_modified(image, when);
+  EXPECT_EQ(child("identity", environment), sha256_hex(bytes) + "\n");
+
+  // So is a new modification time alone; the file is rewritten each time.
+  std::string key = read_file(files[0]);
+  key.resize(key.size() - 64);
+  write_file(files[0], key + planted);
+  EXPECT_EQ(child("identity", environment), planted + "\n");
+  set_modified(image, {1700000001, 0});
+  EXPECT_EQ(child("identity", environment), sha256_hex(bytes) + "\n");
+  EXPECT_EQ(read_file(files[0]).substr(key.size()), sha256_hex(bytes));
+
+  // Digits that are not lower-case hexadecimal are not trusted.
+  std::string now = read_file(files[0]);
+  write_file(files[0], now.substr(0, now.size() - 64) + std::string(64, 'E'));
+  EXPECT_EQ(child("identity", environment), sha256_hex(bytes) + "\n");
+
+  // Bytes that are not the command line's file have no identity here.
+  auto state = std::make_unique<runner::runner_state>();
+  runner::placement_record record{};
+  uint8_t other[4] = {};
+  EXPECT_FALSE(runner::image_identity(state.get(), other, sizeof other, &record));
+}
+
+}  // namespace

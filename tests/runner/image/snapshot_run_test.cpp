@@ -1,0 +1,134 @@
+// Snapshots through the Linux test loader: one made and then restored, one
+// declined for a changed variable, the refusals with their notes and status
+// 3, the making in the background, and QVRUN_SNAPSHOT=start.
+#include "tests/runner/image/qvload_run.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace qvload_run;
+
+std::string const SNAP = IMAGES + "/snap.qve";
+
+// The one file of the folder whose name ends with suffix, or "".
+std::string file_ending(std::string const& folder, std::string const& suffix) {
+  std::string found;
+  for (auto const& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
+      EXPECT_EQ(found, "") << "two files end with " << suffix;
+      found = entry.path().string();
+    }
+  }
+  return found;
+}
+
+std::string note_of(std::string const& folder) {
+  std::string path = file_ending(folder, ".sealing");
+  return path.empty() ? "<no note>" : read_file(path);
+}
+
+std::vector<std::string> with(std::vector<std::string> base, std::vector<std::string> const& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
+TEST(LinuxLoaderSnapshot, a_made_snapshot_is_restored_until_a_value_it_read_changes) {
+  TempFolder cache;
+  std::vector<std::string> const env = {"QVRUN_CACHE=" + cache.path(), "SNAP_GREETING=hi"};
+  Outcome made = run({SNAP}, {}, with(env, {"QVRUN_SNAPSHOT=make"}));
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, "");
+  EXPECT_EQ(note_of(cache.path()), "made\n");
+  ASSERT_NE(file_ending(cache.path(), ".qvsnap"), "");
+
+  Outcome restored = run({SNAP, "twice"}, {}, env);
+  EXPECT_EQ(restored.out, "restored\nhi\ntwice\n");
+  EXPECT_EQ(restored.status, 7);
+
+  Outcome changed = run({SNAP}, {}, {"QVRUN_CACHE=" + cache.path(), "SNAP_GREETING=changed"});
+  EXPECT_EQ(changed.out, "initialised\nchanged\n");
+  EXPECT_EQ(changed.status, 7);
+  // QVRUN_SNAPSHOT=0 neither uses nor makes one.
+  Outcome unused = run({SNAP}, {}, with(env, {"QVRUN_SNAPSHOT=0"}));
+  EXPECT_EQ(unused.out, "initialised\nhi\n");
+}
+
+TEST(LinuxLoaderSnapshot, refusals_are_noted_beside_the_snapshot_and_end_with_3) {
+  struct Case {
+    char const* way;
+    std::string note;  // the note's start
+  };
+  std::vector<Case> const cases = {
+      {"open", "refused: an initialiser asked for qrv_fs_open, which is the start's own\n"},
+      {"keep", "refused: an initialiser kept the address of a binding, 0x"},
+      {"large", "refused: the snapshot is larger than the snapshots' bound\n"},
+  };
+  for (Case const& c : cases) {
+    TempFolder cache;
+    Outcome r =
+        run({SNAP}, {}, {"QVRUN_CACHE=" + cache.path(), "QVRUN_SNAPSHOT=make", std::string("SNAP_WAY=") + c.way});
+    EXPECT_EQ(r.status, 3) << c.way << ": " << r.err;
+    EXPECT_EQ(note_of(cache.path()).substr(0, c.note.size()), c.note) << c.way;
+    EXPECT_EQ(file_ending(cache.path(), ".qvsnap"), "") << c.way;
+  }
+}
+
+TEST(LinuxLoaderSnapshot, a_run_without_one_has_it_made_in_the_background) {
+  TempFolder cache;
+  std::vector<std::string> const env = {"QVRUN_CACHE=" + cache.path(), "SNAP_GREETING=later"};
+  Outcome first = run({SNAP}, {}, env);
+  EXPECT_EQ(first.out, "initialised\nlater\n");
+  EXPECT_EQ(first.status, 7);
+  // The maker runs on after the first run ended; its note says when it is
+  // done (the bound only guards against a hang).
+  auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (note_of(cache.path()) != "made\n" && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(note_of(cache.path()), "made\n");
+  EXPECT_EQ(run({SNAP}, {}, env).out, "restored\nlater\n");
+}
+
+TEST(LinuxLoaderSnapshot, start_ends_at_once_before_the_image_is_read) {
+  TempFolder cache;
+  Outcome r = run({cache.path() + "/missing.qve"}, {}, {"QVRUN_CACHE=" + cache.path(), "QVRUN_SNAPSHOT=start"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // Only the exact word counts.
+  for (char const* other : {"starts", "START"}) {
+    Outcome o = run({cache.path() + "/missing.qve"}, {}, {std::string("QVRUN_SNAPSHOT=") + other});
+    EXPECT_EQ(o.status, 127) << other;
+  }
+}
+
+TEST(LinuxLoaderSnapshot, a_copy_whose_facts_or_places_differ_is_declined) {
+  // Offsets in the file: the facts hash, and the offsets of the restart
+  // function and of the record from the image's base.
+  struct Case {
+    char const* what;
+    size_t offset;
+  };
+  std::vector<Case> const cases = {{"facts hash", 72}, {"restart function", 108}, {"record", 116}};
+  for (Case const& c : cases) {
+    TempFolder cache;
+    std::vector<std::string> const env = {"QVRUN_CACHE=" + cache.path(), "SNAP_GREETING=hi"};
+    ASSERT_EQ(run({SNAP}, {}, with(env, {"QVRUN_SNAPSHOT=make"})).status, 0) << c.what;
+    std::string path = file_ending(cache.path(), ".qvsnap");
+    std::string copy = read_file(path);
+    ASSERT_GT(copy.size(), c.offset) << c.what;
+    copy[c.offset] = static_cast<char>(copy[c.offset] ^ 0x10);
+    write_file(path, copy);
+    Outcome r = run({SNAP}, {}, env);
+    EXPECT_EQ(r.out, "initialised\nhi\n") << c.what;
+    EXPECT_EQ(r.status, 7) << c.what;
+  }
+}
+
+}  // namespace
