@@ -7,9 +7,11 @@
 #   marnel_port_setup(PRODUCER PRODUCER_TARGET)
 #     once per tree: the musl build and the port's objects.
 #   marnel_port_image(NAME <name> SOURCES <c files...> [FLAGS <compiler flags...>]
-#                     [OUTPUT_DIR <dir>])
+#                     [OUTPUT_DIR <dir>] [LIBRARIES <archives...>] [DEPENDS <targets...>])
 #     builds <dir>/<name>.qve (default dir: the current binary folder) and a
-#     target port_image_<name>; MARNEL_PORT_IMAGE_<name> holds the path.
+#     target port_image_<name>; MARNEL_PORT_IMAGE_<name> holds the path. The
+#     archives are linked before the C library; .cpp sources need
+#     marnel_port_cxx_setup (PortCxx.cmake).
 
 get_filename_component(MARNEL_PORT_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
@@ -75,7 +77,7 @@ function(marnel_port_setup producer producer_target)
 endfunction()
 
 function(marnel_port_image)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;OUTPUT_DIR" "SOURCES;FLAGS")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;OUTPUT_DIR" "SOURCES;FLAGS;LIBRARIES;DEPENDS")
   if(NOT arg_OUTPUT_DIR)
     set(arg_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
   endif()
@@ -85,30 +87,42 @@ function(marnel_port_image)
   get_property(flags GLOBAL PROPERTY MARNEL_PORT_IMAGE_FLAGS)
   get_property(producer GLOBAL PROPERTY MARNEL_PORT_PRODUCER)
   get_property(producer_target GLOBAL PROPERTY MARNEL_PORT_PRODUCER_TARGET)
+  get_property(cxx_flags GLOBAL PROPERTY MARNEL_PORT_CXX_FLAGS)
   set(dir ${arg_OUTPUT_DIR}/${arg_NAME}.objects)
   file(MAKE_DIRECTORY ${dir})
   set(objects)
   foreach(source IN LISTS arg_SOURCES)
     get_filename_component(source ${source} ABSOLUTE)
     get_filename_component(stem ${source} NAME_WE)
+    get_filename_component(name ${source} NAME)
+    # C++ sources take the C++ runtime's headers first (PortCxx.cmake).
+    set(compiler ${MARNEL_IMAGE_CC})
+    if(source MATCHES "\\.cpp$")
+      set(compiler ${MARNEL_IMAGE_CXX} ${cxx_flags})
+    endif()
     add_custom_command(OUTPUT ${dir}/${stem}.o
-      COMMAND ${MARNEL_IMAGE_CC} ${flags} ${arg_FLAGS} -MD -MF ${dir}/${stem}.d -c ${source} -o ${dir}/${stem}.o
-      DEPENDS ${source} port_musl
+      COMMAND ${compiler} ${flags} ${arg_FLAGS} -MD -MF ${dir}/${stem}.d -c ${source} -o ${dir}/${stem}.o
+      DEPENDS ${source} port_musl ${arg_DEPENDS}
       DEPFILE ${dir}/${stem}.d
-      COMMENT "Compiling ${stem}.c for the image ${arg_NAME}"
+      COMMENT "Compiling ${name} for the image ${arg_NAME}"
       VERBATIM)
     list(APPEND objects ${dir}/${stem}.o)
   endforeach()
   set(image ${arg_OUTPUT_DIR}/${arg_NAME}.qve)
   # The library's symbols stay inside the image (--exclude-libs); only the
   # qrv_* imports are left for the runner to bind, which the check holds.
+  # Every call of the heap's entry points passes the port's counting ones
+  # (--wrap); the unwinder finds frames through --eh-frame-hdr; libraries
+  # that name the host's -lpthread or -ldl have them in the port's C library.
   add_custom_command(OUTPUT ${image}
     COMMAND ${MARNEL_IMAGE_LD} -shared -nostdlib -z max-page-size=65536 --pack-dyn-relocs=relr -e qv_main
-            --exclude-libs=ALL -o ${dir}/${arg_NAME}.so ${objects}
-            --whole-archive ${library} --no-whole-archive --start-group ${libc} ${builtins} --end-group
+            --exclude-libs=ALL --eh-frame-hdr --no-dependent-libraries
+            --wrap=malloc --wrap=calloc --wrap=realloc --wrap=aligned_alloc --wrap=free -o ${dir}/${arg_NAME}.so ${objects}
+            --whole-archive ${library} --no-whole-archive
+            --start-group ${arg_LIBRARIES} ${libc} ${builtins} --end-group
     COMMAND sh ${MARNEL_PORT_ROOT}/cmake/port-image-imports.sh ${MARNEL_IMAGE_NM} ${dir}/${arg_NAME}.so
     COMMAND ${producer} --format 1.1 --interfaces 0x1df ${dir}/${arg_NAME}.so ${image}
-    DEPENDS ${objects} ${library} port_library ${producer_target}
+    DEPENDS ${objects} ${library} port_library ${producer_target} ${arg_DEPENDS}
     COMMENT "Making the image ${arg_NAME}"
     VERBATIM)
   add_custom_target(port_image_${arg_NAME} ALL DEPENDS ${image})

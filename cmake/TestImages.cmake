@@ -10,7 +10,18 @@ function(marnel_test_images dir producer producer_target target)
     -fno-asynchronous-unwind-tables -fvisibility=default -I${root})
   set(ldflags -shared -nostdlib -z max-page-size=65536 --pack-dyn-relocs=relr)
   set(outputs)
-  foreach(image hello status greet uses_greet no_entry snap bench_start)
+  # The bases the snapshot and benchmark images are sealed at. On Linux the
+  # sanitizers keep most of the high address space for themselves, so the
+  # native images go low, where every build leaves room for them and their
+  # arena.
+  if(CMAKE_CROSSCOMPILING)
+    set(snap_base 0x7e5b00000000)
+    set(bench_base 0x7e5c00000000)
+  else()
+    set(snap_base 0x40000000)
+    set(bench_base 0x60000000)
+  endif()
+  foreach(image hello status greet uses_greet no_entry large snap bench_start)
     if(image STREQUAL "greet")
       set(out ${dir}/greet.qvso)
       set(extra -soname greet.qvso)
@@ -26,7 +37,7 @@ function(marnel_test_images dir producer producer_target target)
     # The snapshot image carries a placement note: snapshots are made at a
     # base of their own.
     if(image STREQUAL "snap")
-      set(notes --base 0x7e5b00000000)
+      set(notes --base ${snap_base})
     endif()
     if(image STREQUAL "uses_greet")
       list(APPEND extra ${dir}/greet.qvso)
@@ -51,11 +62,24 @@ function(marnel_test_images dir producer producer_target target)
   list(APPEND outputs ${dir}/placed.qve)
   # The start-time benchmark's image sealed at a base (scripts/bench-start).
   add_custom_command(OUTPUT ${dir}/bench_start_placed.qve
-    COMMAND ${producer} --format 1.1 --interfaces 0x1df --base 0x7e5c00000000 ${dir}/bench_start.so
+    COMMAND ${producer} --format 1.1 --interfaces 0x1df --base ${bench_base} ${dir}/bench_start.so
             ${dir}/bench_start_placed.qve
     DEPENDS ${dir}/bench_start.qve ${producer_target}
     VERBATIM)
   list(APPEND outputs ${dir}/bench_start_placed.qve)
+  # The large image with a touch profile of pieces apart from each other.
+  add_custom_command(OUTPUT ${dir}/large_touched.qve
+    COMMAND ${producer} --format 1.1 --interfaces 0x1df --touch 0:1,3:2,40:1 ${dir}/large.so ${dir}/large_touched.qve
+    DEPENDS ${dir}/large.qve ${producer_target}
+    VERBATIM)
+  list(APPEND outputs ${dir}/large_touched.qve)
+  # And with a placement note, so that it can be placed at a base of the
+  # boot (the start-time benchmark's placed copy).
+  add_custom_command(OUTPUT ${dir}/large_placed.qve
+    COMMAND ${producer} --format 1.1 --interfaces 0x1df --base 0x7e8000000000 ${dir}/large.so ${dir}/large_placed.qve
+    DEPENDS ${dir}/large.qve ${producer_target}
+    VERBATIM)
+  list(APPEND outputs ${dir}/large_placed.qve)
   # hello with its DWARF compressed and its link relocations kept, for
   # source-level debugging through the debugger image.
   add_custom_command(OUTPUT ${dir}/hello_debug.qve

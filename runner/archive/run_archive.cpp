@@ -1,6 +1,7 @@
 #include "runner/archive/run_archive.h"
 
 #include "runner/archive/manifest.h"
+#include "runner/archive/member_cache.h"
 #include "runner/archive/members.h"
 #include "runner/archive/parallel.h"
 #include "runner/image/text.h"
@@ -54,16 +55,19 @@ uint8_t const* archive_member_image(archive_state* state, char const* member_nam
   zip_member member{};
   if (zip_find_member(state->bytes, state->size, member_name, &member, nullptr) != 0) return nullptr;
   text_compose(state->last_member, sizeof state->last_member, member_name, nullptr, nullptr);
-  if (member.method == 8) {
-    // Compressed members are expanded into the user's cache, which this
-    // runner does not keep yet.
-    text_compose(state->detail, sizeof state->detail,
-                 "a compressed member is expanded into the user's cache, which cannot be had", nullptr, nullptr);
-    return nullptr;
+  admission_prepare(state);
+  if (member.method == 8) return expanded_member_image(state, member, member_name, size);
+  if (admitted_marker_matches(state, member_name)) {
+    // Checked by an earlier run of this very archive: only the rules that
+    // cost no hashing.
+    char name[MEMBER_MESSAGE];
+    if (!stored_member_check(state->size, member, name, state->detail)) return nullptr;
+  } else {
+    if (verify_stored_member(state->bytes, state->size, member, state->manifest, state->manifest_size, parallel_for,
+                             state->detail) != 0)
+      return nullptr;
+    admitted_marker_write(state, member_name);
   }
-  if (verify_stored_member(state->bytes, state->size, member, state->manifest, state->manifest_size, parallel_for,
-                           state->detail) != 0)
-    return nullptr;
   *size = member.uncompressed_size;
   return state->bytes + member.data_offset;
 }

@@ -6,10 +6,13 @@
 
 #include "runner/archive/zip.h"
 #include "runner/image/admit.h"
+#include "runner/image/sources.h"
 
 #include <cstdint>
 
 namespace runner {
+
+inline constexpr int MEMBER_SLOTS = 16;
 
 // Runs one member image; returns only after a failure, with message filled.
 using member_run = void (*)(uint8_t const* bytes, uint64_t size, char const* name, int32_t argc,
@@ -24,7 +27,31 @@ struct archive_state {
   char architecture_directory[64];
   char detail[256];  // why a member was found but cannot be used
   char last_member[512];
+  char path[1024];  // where the archive was read from; empty when embedded
+  // Optional: records one decision of the run for the profile report.
+  void (*decision)(char const* name, char const* text, uint64_t value);
+  // Expanded members in use, mapped from the expanded cache.
+  struct member_slot {
+    image_file file;
+    char cache_path[1024];
+    char member[256];  // not empty exactly while the slot holds a member
+  } slots[MEMBER_SLOTS];
+  // What binds the admitted markers to this archive file: prepared on the
+  // first member asked for.
+  struct admission_key {
+    uint8_t prepared;
+    uint8_t usable;
+    qrv_dir directory;  // qvrun/admitted
+    uint8_t owned;
+    char manifest_digest[65];
+    char stamp[128];
+  } admission;
 };
+
+// Releases the expanded members and the admitted folder.
+void release_archive_state(archive_state* state);
+// The path of the expanded cache file the bytes were mapped from, or null.
+char const* archive_member_path(archive_state const* state, void const* bytes);
 
 // "x86_64" for 62, "aarch64" for 183, else null.
 char const* architecture_name(uint32_t machine);

@@ -2,6 +2,8 @@
 #include "runner/image/cache.h"
 
 #include "core/sha256.h"
+#include "runner/archive/manifest.h"
+#include "runner/archive/run_archive.h"
 #include "runner/image/run.h"
 #include "runner/image/sources.h"
 #include "runner/image/text.h"
@@ -48,24 +50,8 @@ bool open_resolved(char const* path, char const* const* names, int count, cache_
 }
 
 constexpr char HEX[] = "0123456789abcdef";
-
-// The ends of an image file: a rewrite in place that keeps the size and the
-// modification time still changes the key unless it leaves both ends as
-// they were.
+constexpr uint64_t DIGESTS_MOST = 1024;
 constexpr uint64_t END_SPAN = 65536;
-void ends_digest(uint8_t const* bytes, uint64_t size, char out[17]) {
-  base::sha256_context context;
-  base::sha256_init(&context);
-  uint64_t head = size < END_SPAN ? size : END_SPAN;
-  base::sha256_update(&context, bytes, head);
-  if (size > head) {
-    uint64_t tail = size - head < END_SPAN ? size - head : END_SPAN;
-    base::sha256_update(&context, bytes + size - tail, tail);
-  }
-  uint8_t digest[32];
-  base::sha256_final(&context, digest);
-  hex_digits(digest, 8, out);
-}
 
 bool decode_hex(char const* text, uint8_t* out, uint64_t count) {
   auto value = [](char c) -> int {
@@ -103,7 +89,7 @@ bool command_line_identity(runner_state const* state, uint8_t const* bytes, uint
     text_add(&text, " ");
   }
   char ends[17];
-  ends_digest(bytes, size, ends);
+  file_ends_digest(bytes, size, ends);
   text_add(&text, ends);
   text_add(&text, " ");
 
@@ -130,7 +116,9 @@ bool command_line_identity(runner_state const* state, uint8_t const* bytes, uint
     char digits[65];
     hex_digits(identity, 32, digits);
     text_add(&line, digits);
-    write_file_atomic(digests.directory, name, content, line.length);
+    // One file per image path ever run: the oldest go beyond the bound.
+    if (write_file_atomic(digests.directory, name, content, line.length))
+      sweep_cache_dir(digests.directory, {DIGESTS_MOST, 0, qrv_time_wall() - TEMPORARY_AGE, name});
     close_cache_dir(&digests);
   }
   return true;
@@ -144,6 +132,20 @@ void hex_digits(uint8_t const* bytes, uint64_t count, char* out) {
     out[2 * i + 1] = HEX[bytes[i] & 15];
   }
   out[2 * count] = 0;
+}
+
+void file_ends_digest(uint8_t const* bytes, uint64_t size, char out[17]) {
+  base::sha256_context context;
+  base::sha256_init(&context);
+  uint64_t head = size < END_SPAN ? size : END_SPAN;
+  base::sha256_update(&context, bytes, head);
+  if (size > head) {
+    uint64_t tail = size - head < END_SPAN ? size - head : END_SPAN;
+    base::sha256_update(&context, bytes + size - tail, tail);
+  }
+  uint8_t digest[32];
+  base::sha256_final(&context, digest);
+  hex_digits(digest, 8, out);
 }
 
 void hex_word(uint64_t value, char* out) {
@@ -259,6 +261,72 @@ bool write_file_atomic(qrv_dir directory, char const* name, void const* data, ui
   return false;
 }
 
+namespace {
+
+struct swept_file {
+  char name[CACHE_NAME];
+  uint64_t bytes;
+  uint64_t modified;
+};
+constexpr uint64_t SWEEP_MOST = 1024;
+
+bool is_temporary(char const* name, uint64_t length) {
+  return length >= 23 && name[0] == '.' && text_equal(name + length - 4, ".tmp");
+}
+
+}  // namespace
+
+void sweep_cache_dir(qrv_dir directory, cache_bounds const& bounds) {
+  // Only the first SWEEP_MOST files listed are candidates; every sweep
+  // still brings the folder closer to its bounds.
+  auto* files = reinterpret_cast<swept_file*>(qrv_alloc(sizeof(swept_file) * SWEEP_MOST, 16));
+  if (files == nullptr) return;
+  uint64_t taken = 0, count = 0, total = 0;
+  uint64_t listing = 0;
+  if (qrv_fs_list_begin(directory, &listing) == QRV_OK) {
+    char name[256];
+    while (listing != 0) {
+      uint64_t length = 0;
+      qrv_file_info info{};
+      info.size = sizeof info;
+      if (qrv_fs_list_next_info(directory, &listing, name, sizeof name - 1, &length,
+                                QRV_INFO_KIND | QRV_INFO_SIZE | QRV_INFO_MODIFIED, &info) != QRV_OK)
+        break;
+      if (listing == 0 || length == 0 || length >= sizeof name) continue;
+      name[length] = 0;
+      if (info.kind != QRV_KIND_FILE) continue;
+      if (is_temporary(name, length)) {
+        if ((info.valid & QRV_INFO_MODIFIED) != 0 && info.modified < bounds.temporary_before)
+          qrv_fs_remove(directory, name, length);
+        continue;
+      }
+      ++count;
+      total += info.bytes;
+      if (taken == SWEEP_MOST || length >= CACHE_NAME) continue;
+      if (bounds.keep != nullptr && text_equal(name, bounds.keep)) continue;
+      swept_file& file = files[taken++];
+      text_compose(file.name, sizeof file.name, name, nullptr, nullptr);
+      file.bytes = info.bytes;
+      file.modified = info.modified;
+    }
+  }
+  auto over = [&] {
+    return (bounds.most_files != 0 && count > bounds.most_files) ||
+           (bounds.most_bytes != 0 && total > bounds.most_bytes);
+  };
+  while (over() && taken != 0) {
+    uint64_t oldest = 0;
+    for (uint64_t i = 1; i < taken; ++i)
+      if (files[i].modified < files[oldest].modified) oldest = i;
+    if (qrv_fs_remove(directory, files[oldest].name, text_length(files[oldest].name)) == QRV_OK) {
+      --count;
+      total -= files[oldest].bytes;
+    }
+    files[oldest] = files[--taken];
+  }
+  qrv_free(files, sizeof(swept_file) * SWEEP_MOST, 16);
+}
+
 int64_t read_small_file(qrv_dir directory, char const* name, char* buffer, uint64_t capacity) {
   if (capacity == 0) return -1;
   buffer[0] = 0;
@@ -291,6 +359,19 @@ void cache_file_name(placement_record const* record, char const* suffix, char* o
 
 bool image_identity(runner_state const* state, uint8_t const* bytes, uint64_t size, placement_record* record) {
   if (state == nullptr || bytes == nullptr) return false;
+  // An archive member is what its manifest says it is.
+  archive_state const* archive = state->archive;
+  if (archive != nullptr && archive->manifest != nullptr) {
+    char const* member = nullptr;
+    bool in_archive = bytes >= archive->bytes && static_cast<uint64_t>(bytes - archive->bytes) <= archive->size &&
+                      size <= archive->size - static_cast<uint64_t>(bytes - archive->bytes);
+    if (in_archive && archive->last_member[0] != 0) member = archive->last_member;
+    for (auto const& slot : archive->slots)
+      if (member == nullptr && slot.member[0] != 0 && slot.file.data == bytes) member = slot.member;
+    if (member != nullptr)
+      return manifest_digest(archive->manifest, archive->manifest_size, member, text_length(member),
+                             record->identity) == 1;
+  }
   image_file const& file = state->command_line_file;
   bool inside = state->command_line_path[0] != 0 && file.data != nullptr && bytes >= file.data &&
                 static_cast<uint64_t>(bytes - file.data) <= file.size &&

@@ -44,6 +44,21 @@ void close_cache_dir(cache_dir* dir);
 
 // Replaces name with data, never leaving a partly written file under it.
 bool write_file_atomic(qrv_dir directory, char const* name, void const* data, uint64_t size);
+// Keeps a cache folder bounded: temporary files of interrupted writes
+// modified before temporary_before (ns since 1970) are removed, then the
+// oldest other files until at most most_files and most_bytes remain (0:
+// no bound); keep is never removed.
+struct cache_bounds {
+  uint64_t most_files;
+  uint64_t most_bytes;
+  uint64_t temporary_before;
+  char const* keep;
+};
+void sweep_cache_dir(qrv_dir directory, cache_bounds const& bounds);
+// A temporary file that an interrupted write older than this left behind
+// goes at the next sweep; a younger one may still be written.
+inline constexpr uint64_t TEMPORARY_AGE = uint64_t{3600} * 1000000000;
+
 // At most capacity - 1 bytes and a NUL; -1 when the file cannot be opened,
 // another negative value when reading fails.
 int64_t read_small_file(qrv_dir directory, char const* name, char* buffer, uint64_t capacity);
@@ -56,6 +71,12 @@ void cache_file_name(placement_record const* record, char const* suffix, char* o
 // named on the command line it is remembered in qvrun/digests under the
 // file's volume, index, size and modification time.
 bool image_identity(runner_state const* state, uint8_t const* bytes, uint64_t size, placement_record* record);
+
+// 16 hexadecimal digits of a digest of the first and last 64 KiB of a
+// file: added to the metadata that keys a cache file, so that a rewrite in
+// place that keeps the size and the modification time is still seen unless
+// it leaves both ends as they were.
+void file_ends_digest(uint8_t const* bytes, uint64_t size, char out[17]);
 
 // Lower-case hexadecimal digits of bytes, then a NUL.
 void hex_digits(uint8_t const* bytes, uint64_t count, char* out);

@@ -56,21 +56,79 @@ void free_record(loaded_image* image) {
   host->free(image, sizeof(loaded_image), host->context);
 }
 
-// Places a read-only segment's span from the file, or copies it when the
-// host cannot map it.
-void place_read_only(loaded_image* image, uint8_t const* bytes, program_header const& ph, bool mappable, bool* mapped) {
+// The touched 64 KiB pieces of the image file, when the prefetch mode asks
+// for them.
+struct touch_map {
+  touch_range ranges[NOTE_TOUCH_RANGES];
+  uint32_t count;
+  bool touched(uint64_t piece) const {
+    for (uint32_t i = 0; i < count; ++i)
+      if (piece >= ranges[i].first && piece - ranges[i].first < ranges[i].count) return true;
+    return false;
+  }
+};
+
+// Places a read-only segment's span from the file in runs of 64 KiB pieces,
+// touched and untouched apart so that the host reads the touched ones
+// ahead; a run the host cannot map is copied (and made executable when it
+// holds instructions). False when a copied run cannot be made executable.
+bool place_read_only(loaded_image* image, uint8_t const* bytes, program_header const& ph, bool mappable,
+                     touch_map const& touches, bool* mapped) {
   loader_host const* host = image->host;
   uint64_t g = host_granularity(host);
   uint64_t start = align_down(ph.vaddr, IMAGE_PAGE);
   uint64_t end = align_up(ph.vaddr + ph.filesz, g);
   uint64_t file_start = ph.offset - (ph.vaddr - start);
-  if (mappable && host->map_file != nullptr && end <= image->size &&
-      host->map_file(image->base, start, end - start, bytes, file_start,
-                     (ph.flags & PF_X) ? uint32_t{MAP_EXECUTABLE} : 0u, host->context) == 0) {
-    *mapped = true;
+  bool const executable = (ph.flags & PF_X) != 0;
+  if (!mappable || host->map_file == nullptr || end > image->size) {
+    copy_bytes(image->base + ph.vaddr, bytes + ph.offset, ph.filesz);
+    return true;
+  }
+  for (uint64_t run = start; run < end;) {
+    bool const touched = touches.count != 0 && touches.touched((file_start + (run - start)) / IMAGE_PAGE);
+    uint64_t run_end = run;
+    while (run_end < end &&
+           (touches.count == 0 || touches.touched((file_start + (run_end - start)) / IMAGE_PAGE) == touched))
+      run_end = run_end + IMAGE_PAGE < end ? run_end + IMAGE_PAGE : end;
+    uint32_t flags = (executable ? uint32_t{MAP_EXECUTABLE} : 0u) | (touched ? uint32_t{MAP_PREFETCH} : 0u);
+    if (host->map_file(image->base, run, run_end - run, bytes, file_start + (run - start), flags, host->context) != 0) {
+      uint64_t from = run > ph.vaddr ? run : ph.vaddr;
+      uint64_t to = run_end < ph.vaddr + ph.filesz ? run_end : ph.vaddr + ph.filesz;
+      if (to > from) copy_bytes(image->base + from, bytes + ph.offset + (from - ph.vaddr), to - from);
+      if (executable &&
+          host->publish(image->base, align_down(run, g), run_end - align_down(run, g), host->context) != 0)
+        return false;
+    }
+    run = run_end;
+  }
+  *mapped = true;
+  return true;
+}
+
+// Places one block of prepared data into region (the image or a snapshot's
+// arena): the head up to the first 64 KiB boundary and the tail after the
+// last one are copied, the whole pieces between are mapped copy-on-write
+// from the file the source bytes come from, or copied when the host cannot.
+// The tail is never mapped: the file bytes after a block may be another
+// block's, which would show in the memory after it.
+void place_block(loaded_image* image, uint8_t* region, uint8_t const* source, prepared_block const& block,
+                 bool prefetch) {
+  loader_host const* host = image->host;
+  uint8_t* to = reinterpret_cast<uint8_t*>(block.target);
+  uint8_t const* from = source + block.file_offset;
+  uint64_t const head = (IMAGE_PAGE - block.target % IMAGE_PAGE) % IMAGE_PAGE;
+  if (head >= block.byte_count) {
+    copy_bytes(to, from, block.byte_count);
     return;
   }
-  copy_bytes(image->base + ph.vaddr, bytes + ph.offset, ph.filesz);
+  copy_bytes(to, from, head);
+  uint64_t const whole = (block.byte_count - head) / IMAGE_PAGE * IMAGE_PAGE;
+  uint64_t const offset = static_cast<uint64_t>(to + head - region);
+  uint32_t const flags = MAP_PRIVATE_WRITABLE | (prefetch ? uint32_t{MAP_PREFETCH} : 0u);
+  if (whole != 0 && (host->map_file == nullptr || host->map_file(region, offset, whole, source,
+                                                                 block.file_offset + head, flags, host->context) != 0))
+    copy_bytes(to + head, from + head, whole);
+  copy_bytes(to + head + whole, from + head + whole, block.byte_count - head - whole);
 }
 
 }  // namespace
@@ -202,6 +260,12 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
   }
   bool const placed = prepared != nullptr;
   bool const snapshot = placed && prepared->snapshot != 0;
+  touch_map touches;
+  touches.count = 0;
+  if (host->prefetch_mode != 0) {
+    uint32_t count = touch_ranges(bytes, size, touches.ranges, NOTE_TOUCH_RANGES);
+    touches.count = count < NOTE_TOUCH_RANGES ? count : static_cast<uint32_t>(NOTE_TOUCH_RANGES);
+  }
   if (snapshot && prepared->arena_size != 0) {
     image->arena =
         host->reserve_at != nullptr
@@ -247,7 +311,11 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
     }
     bool mappable = ph.filesz == ph.memsz && ph.filesz != 0 && i < 32 && (ph.vaddr & 0xFFFF) == (ph.offset & 0xFFFF);
     bool was_mapped = false;
-    place_read_only(image, view.bytes, ph, mappable, &was_mapped);
+    if (!place_read_only(image, view.bytes, ph, mappable, touches, &was_mapped)) {
+      free_record(image);
+      return fail(message, "the environment refused to make a copied run of the image's instructions executable",
+                  nullptr, nullptr);
+    }
     if (i < 32) mapped[i] = was_mapped;
   }
 
@@ -258,21 +326,23 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
     uint64_t const arena_address = reinterpret_cast<uint64_t>(image->arena);
     for (uint32_t b = 0; b < prepared->block_count && b < PREPARED_MOST_BLOCKS; ++b) {
       prepared_block const& block = prepared->blocks[b];
-      uint8_t* to = nullptr;
+      uint8_t* region = nullptr;
       if (image->arena != nullptr && block.target >= arena_address &&
           fits(image->arena_size, block.target - arena_address, block.byte_count))
-        to = image->arena + (block.target - arena_address);
-      for (int r = 0; r < range_count && to == nullptr && block.target >= base_address; ++r) {
+        region = image->arena;
+      for (int r = 0; r < range_count && region == nullptr && block.target >= base_address; ++r) {
         uint64_t offset = block.target - base_address;
         if (offset >= ranges[r].start && offset <= ranges[r].end && block.byte_count <= ranges[r].end - offset)
-          to = image->base + offset;
+          region = image->base;
       }
-      if (to == nullptr || !fits(prepared->source_size, block.file_offset, block.byte_count)) {
+      if (region == nullptr || !fits(prepared->source_size, block.file_offset, block.byte_count)) {
         free_record(image);
         return fail(message, "a block of the prepared data lies outside the image's writable segments", nullptr,
                     nullptr);
       }
-      copy_bytes(to, prepared->source + block.file_offset, block.byte_count);
+      // Mapped pieces of a snapshot are never read ahead: its arena is
+      // mostly untouched at a start.
+      place_block(image, region, prepared->source, block, host->prefetch_mode == 2 && !snapshot);
     }
   }
 

@@ -2,10 +2,13 @@
 // line, loaded and relocated in place.
 #include "runner/image/run.h"
 
+#include "runner/archive/member_cache.h"
 #include "runner/archive/run_archive.h"
+#include "runner/image/placement.h"
 #include "runner/image/snapshot.h"
 #include "runner/image/text.h"
 #include "runtime/interface/qrv.h"
+#include "runtime/interface/snapshot.h"
 
 #include <initializer_list>
 
@@ -14,8 +17,6 @@ namespace runner {
 namespace {
 
 runner_state the_state;
-// The archive being run, whose members the images needed come from first.
-archive_state* running_archive = nullptr;
 
 void write_error(char const* a, char const* b, char const* c) {
   qrv_stream err = qrv_stderr();
@@ -28,14 +29,14 @@ void write_error(char const* a, char const* b, char const* c) {
 void const* open_needed(char const* name, uint64_t* size, void* context) {
   auto* state = static_cast<runner_state*>(context);
   state->detail[0] = 0;
-  if (running_archive != nullptr) {
-    running_archive->detail[0] = 0;
-    if (uint8_t const* member = find_entry_image(running_archive, name, size)) {
+  if (state->archive != nullptr) {
+    state->archive->detail[0] = 0;
+    if (uint8_t const* member = find_entry_image(state->archive, name, size)) {
       if (!admit_image(member, *size, name, state->policy, state->detail, sizeof state->detail)) return nullptr;
       return member;
     }
-    if (running_archive->detail[0] != 0) {
-      text_compose(state->detail, sizeof state->detail, running_archive->detail, nullptr, nullptr);
+    if (state->archive->detail[0] != 0) {
+      text_compose(state->detail, sizeof state->detail, state->archive->detail, nullptr, nullptr);
       return nullptr;
     }
   }
@@ -73,6 +74,33 @@ void close_needed(void const* bytes, uint64_t, void* context) {
   }
 }
 
+// The runner's map-file operation: maps from whichever held file the
+// source bytes lie in (the image file, the prepared copy, a needed image,
+// an expanded member), when it is a mapping of that file.
+int map_file(void* region, uint64_t offset, uint64_t length, void const* source, uint64_t source_offset, uint32_t flags,
+             void* context) {
+  auto* state = static_cast<runner_state*>(context);
+  auto const* at = static_cast<uint8_t const*>(source) + source_offset;
+  auto try_file = [&](image_file const& file, int* result) {
+    if (file.data == nullptr || file.heap_capacity != 0 || !file.owned || at < file.data ||
+        static_cast<uint64_t>(at - file.data) >= file.size)
+      return false;
+    uint64_t file_offset = static_cast<uint64_t>(at - file.data);
+    *result = file_offset % IMAGE_PAGE == 0 && length <= file.size - file_offset
+                  ? state->platform->map_part(region, offset, length, file.handle, file_offset, flags)
+                  : 1;
+    return true;
+  };
+  int result = 1;
+  if (try_file(state->command_line_file, &result) || try_file(state->prepared_file, &result)) return result;
+  for (auto const& slot : state->needed)
+    if (slot.name[0] != 0 && try_file(slot.file, &result)) return result;
+  if (state->archive != nullptr)
+    for (auto const& slot : state->archive->slots)
+      if (slot.member[0] != 0 && try_file(slot.file, &result)) return result;
+  return 1;
+}
+
 void phase(runner_state* state, char const* name) {
   if (state->platform->phase != nullptr) state->platform->phase(name);
 }
@@ -103,6 +131,7 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   loader_host host = state->platform->host;
   host.open_needed = open_needed;
   host.close_needed = close_needed;
+  if (state->platform->map_part != nullptr) host.map_file = map_file;
   host.context = state;
   // Debugger images when the policy or the platform asks for them (a
   // debugger may be attached), never for a payload linked into the runner.
@@ -110,25 +139,35 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   bool wanted = (state->policy != nullptr && state->policy->debugger != 0) || state->platform->host.debugger != 0;
   host.debugger = !embedded && wanted ? 1 : 0;
   if (snapshot_mode_is("make")) make_snapshot(state, &host, bytes, size, name);
+  host.prefetch_mode = prefetch_mode();
   phase(state, "admitted");
-  decide(state, "prefetch", "nothing");
-
+  decide(state, "prefetch", prefetch_text(host.prefetch_mode));
+  // A snapshot of this boot when there is a valid one; else this boot's
+  // base, with the writable segments prepared for it; else the sealed base
+  // where the host can place the image, else anywhere.
   bool const snapshots_off = snapshot_mode_is("0");
   placement_record record{};
-  // QVRUN_SNAPSHOT=0 neither uses nor makes one: its files are not looked at.
-  bool const placed = !snapshots_off && snapshot_placement(state, &host, bytes, size, &record);
+  bool const placed = boot_placement(state, bytes, size, &record);
   loaded_image* image = nullptr;
   prepared_descriptor descriptor{};
-  bool restored =
-      !snapshots_off && placed && snapshot_restore(state, record, &host, bytes, size, name, &image, &descriptor);
-  if (!restored) {
-    decide(state, "placement", placement_text());
-    char loader_text[LOADER_MESSAGE];
-    if (load_image(bytes, size, name, &host, nullptr, &image, loader_text) != 0) {
-      text_compose(message, capacity, name, ": ", state->detail[0] != 0 ? state->detail : loader_text);
-      if (record.owned) qrv_fs_close_dir(record.directory);
-      return;
+  bool const restored =
+      placed && !snapshots_off && snapshot_restore(state, record, &host, bytes, size, name, &image, &descriptor);
+  char loader_text[LOADER_MESSAGE];
+  if (!restored && placed) {
+    if (!placement_segments(state, bytes, size, &record) ||
+        load_prepared(bytes, size, name, &host, state->prepared_file.data, state->prepared_file.size, &image,
+                      loader_text) != 0) {
+      release_image_file(&state->prepared_file);
+      state->detail[0] = 0;
+      decide(state, "placement", "this boot's base could not be had");
     }
+  } else if (!restored) {
+    decide(state, "placement", placement_text());
+  }
+  if (image == nullptr && load_image(bytes, size, name, &host, nullptr, &image, loader_text) != 0) {
+    text_compose(message, capacity, name, ": ", state->detail[0] != 0 ? state->detail : loader_text);
+    if (record.owned) qrv_fs_close_dir(record.directory);
+    return;
   }
   uint64_t entry = image_entry(image);
   if (entry == 0) {
@@ -136,13 +175,14 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
     return;
   }
   if (state->platform->announce != nullptr) {
-    bool from_file = bytes == state->command_line_file.data;
-    state->platform->announce(name, bytes, size, from_file ? state->command_line_path : nullptr);
+    char const* path = bytes == state->command_line_file.data ? state->command_line_path : nullptr;
+    if (state->archive != nullptr && path == nullptr) path = archive_member_path(state->archive, bytes);
+    state->platform->announce(name, bytes, size, path);
   }
   phase(state, "loaded");
   // The image is loaded: its source bytes are no longer needed.
   release_image_files(state);
-  if (placed && !restored) {
+  if (!snapshots_off && placed && !restored && image_export(image, QRV_SNAPSHOT_RECORD_NAME) != 0) {
     decide(state, "snapshot", "none for this boot");
     snapshot_in_background(state, record);
   } else if (snapshots_off) {
@@ -179,15 +219,21 @@ void run_image_bytes(runner_state* state, uint8_t const* bytes, uint64_t size, c
     directory_of(name, state->search_directory, sizeof state->search_directory);
   }
   if (is_archive(bytes, size)) {
-    archive_state archive{};
+    // Large (its member slots), and one per process.
+    static archive_state archive;
+    archive = {};
     archive.policy = state->policy;
     archive.bytes = bytes;
     archive.size = size;
-    running_archive = &archive;
+    archive.decision = state->platform->decision;
+    if (bytes == state->command_line_file.data)
+      text_compose(archive.path, sizeof archive.path, state->command_line_path, nullptr, nullptr);
+    state->archive = &archive;
     // An embedded archive runs the member its payload is named for.
     run_archive(&archive, state->policy->embedded ? name : nullptr, name, argc, argv, message, capacity,
                 run_archive_member, state);
-    running_archive = nullptr;
+    release_archive_state(&archive);
+    state->archive = nullptr;
     return;
   }
   run_image(state, bytes, size, name, argc, argv, message, capacity);
@@ -241,6 +287,7 @@ int runner_main(int argc, char const* const* argv, run_platform* platform) {
 bool placement_allowed() { return !variable_is("QVRUN_PLACE", "0"); }
 
 void release_image_files(runner_state* state) {
+  if (state->archive != nullptr) release_archive_state(state->archive);
   release_image_file(&state->prepared_file);
   for (auto& slot : state->needed) {
     if (slot.name[0] == 0) continue;

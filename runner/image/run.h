@@ -15,6 +15,8 @@
 
 namespace runner {
 
+struct archive_state;
+
 inline constexpr uint64_t RUN_MESSAGE = 512;
 inline constexpr int NEEDED_SLOTS = 16;
 
@@ -47,6 +49,9 @@ struct run_platform {
   // Optional: the runner's own path, where an embedded payload's needed
   // images are searched and from which the runner starts itself again.
   int64_t (*loader_path)(char* buffer, uint64_t capacity);
+  // Optional: maps length bytes of the file at file_offset (a multiple of
+  // 64 KiB) to region + offset, with the loader's map flags; 0 ok.
+  int (*map_part)(void* region, uint64_t offset, uint64_t length, qrv_file file, uint64_t file_offset, uint32_t flags);
   // Optional: ends the process at once, without the profile report (which
   // belongs to the run of an image); exit when null.
   void (*end)(int32_t status);
@@ -60,6 +65,7 @@ struct runner_state {
   char detail[LOADER_MESSAGE];  // why a needed image could not be had
   image_file command_line_file;
   char command_line_path[1024];
+  archive_state* archive;  // the archive being run, or null
   struct needed_slot {
     image_file file;
     char name[256];
@@ -69,8 +75,8 @@ struct runner_state {
   relaunch_source relaunch;  // how the runner starts itself again
 };
 
-// Releases the prepared-copy file, the needed-image files and the
-// command-line file.
+// Releases the prepared-copy file, the expanded archive members, the
+// needed-image files and the command-line file.
 void release_image_files(runner_state* state);
 
 // Ends the process at once with status (the platform's end).

@@ -2,6 +2,7 @@
 #include "runner/image/snapshot.h"
 
 #include "runner/image/initialiser.h"
+#include "runner/image/placement.h"
 #include "runner/image/relaunch.h"
 #include "runner/image/snapshot_parts.h"
 #include "runner/image/text.h"
@@ -29,7 +30,7 @@ run_platform* making_platform = nullptr;
 }
 
 bool write_note(qrv_dir directory, char const* stem_name, char const* text) {
-  char name[96];
+  char name[CACHE_NAME];
   text_compose(name, sizeof name, stem_name, ".sealing", nullptr);
   return write_file_atomic(directory, name, text, text_length(text));
 }
@@ -89,7 +90,7 @@ void touch_snapshot(runner_state* state, placement_record const& record) {
     return;
   uint64_t now = qrv_time_wall();
   if (info.modified > UINT64_MAX - HOUR || info.modified + HOUR >= now) return;
-  char name[96];
+  char name[CACHE_NAME];
   cache_file_name(&record, ".qvsnap", name);
   qrv_fs_set_modified_at(record.directory, name, text_length(name), now);
 }
@@ -115,7 +116,7 @@ bool cache_file_open(runner_state* state, placement_record const& record, char c
   qrv_file_info info{};
   info.size = sizeof info;
   void* mapping = nullptr;
-  if (qrv_fs_file_info(file, QRV_INFO_SIZE, &info) != QRV_OK || info.bytes == 0 ||
+  if (qrv_fs_file_info(file, QRV_INFO_SIZE, &info) != QRV_OK || (info.valid & QRV_INFO_SIZE) == 0 || info.bytes == 0 ||
       qrv_map_file(file, 0, info.bytes, QRV_MAP_COPY, &mapping) != QRV_OK) {
     qrv_fs_close_file(file);
     return false;
@@ -203,33 +204,15 @@ void snapshot_refuse(char const* text) {
   end_making(3);
 }
 
-bool snapshot_placement(runner_state* state, loader_host const* host, uint8_t const* bytes, uint64_t size,
-                        placement_record* record) {
-  *record = {};
-  if (host->reserve_at == nullptr || variable_is("QVRUN_PLACE", "sealed")) return false;
-  elf_image view;
-  char ignored[LOADER_MESSAGE];
-  if (!elf_view(bytes, size, &view, ignored, sizeof ignored) || file_export(view, QRV_SNAPSHOT_RECORD_NAME) == 0)
-    return false;
-  uint64_t base = 0;
-  uint32_t count = 0;
-  if (!placement_note_facts(bytes, size, &base, &count) || count == 0 || base == 0 || base % 0x10000 != 0) return false;
-  record->base = base;
-  if (!image_identity(state, bytes, size, record) || !placed_cache_dir(record)) return false;
-  char identity[33], where[17];
-  hex_digits(record->identity, 16, identity);
-  hex_word(base, where);
-  text_compose(record->stem, sizeof record->stem, identity, "-", where);
-  return true;
-}
-
 void make_snapshot(runner_state* state, loader_host const* run_host, uint8_t const* bytes, uint64_t size,
                    char const* name) {
   making_platform = state->platform;
   static placement_record record;
-  if (!snapshot_placement(state, run_host, bytes, size, &record))
-    snapshot_refuse("the image is not placed at a base of this boot");
+  record = {};
+  if (!boot_placement(state, bytes, size, &record)) snapshot_refuse("the image is not placed at a base of this boot");
   noting = &record;
+  if (!placement_segments(state, bytes, size, &record))
+    snapshot_refuse("its data for this boot's base cannot be prepared");
 
   // The image binds to the initialiser table; nothing is announced to a
   // debugger or prefetched for a process that ends after making.
@@ -243,11 +226,11 @@ void make_snapshot(runner_state* state, loader_host const* run_host, uint8_t con
 
   loaded_image* image = nullptr;
   char loader_text[LOADER_MESSAGE] = {};
-  if (load_image(bytes, size, name, &host, nullptr, &image, loader_text) != 0)
+  if (load_prepared(bytes, size, name, &host, state->prepared_file.data, state->prepared_file.size, &image,
+                    loader_text) != 0)
     snapshot_refuse(state->detail[0] != 0 ? state->detail : loader_text);
   release_image_files(state);
   if (image->needed_count != 0) snapshot_refuse("the image needs another, which would start without its own snapshot");
-  if (image_base(image) != record.base) snapshot_refuse("its data for this boot's base cannot be prepared");
 
   uint64_t record_address = image_export(image, QRV_SNAPSHOT_RECORD_NAME);
   uint64_t start_address = image_export(image, QRV_SNAPSHOT_START_NAME);
@@ -335,7 +318,7 @@ void make_snapshot(runner_state* state, loader_host const* run_host, uint8_t con
   auto* file = reinterpret_cast<uint8_t*>(qrv_alloc(file_size, 16));
   if (file == nullptr) snapshot_refuse("no memory for the snapshot's file");
 
-  char snapshot_name[96];
+  char snapshot_name[CACHE_NAME];
   cache_file_name(&record, ".qvsnap", snapshot_name);
   snapshot_make_room(record.directory, file_size, bound);
   if (prepared_copy_write(&descriptor, blocks, block_bytes, nullptr, named_block, named_length, file, file_size) !=
@@ -348,7 +331,7 @@ void make_snapshot(runner_state* state, loader_host const* run_host, uint8_t con
 
 void snapshot_make_room(qrv_dir directory, uint64_t new_size, uint64_t bound) {
   struct Entry {
-    char name[96];
+    char name[CACHE_NAME];
     uint64_t name_length, size, modified;
   };
   static Entry entries[MAX_LISTED];
@@ -392,7 +375,7 @@ void snapshot_in_background(runner_state* state, placement_record const& record)
     uint64_t total = 0, free_bytes = 0;
     if (qrv_fs_capacity(record.directory, &total, &free_bytes) == QRV_OK && free_bytes < ONE_GIB) return;
   }
-  char claim[96];
+  char claim[CACHE_NAME];
   cache_file_name(&record, ".sealing", claim);
   qrv_file file = 0;
   if (qrv_fs_open(record.directory, claim, text_length(claim), QRV_OPEN_WRITE | QRV_OPEN_CREATE | QRV_OPEN_EXCLUSIVE,

@@ -21,12 +21,6 @@ inline constexpr uint64_t SNAPSHOT_BOUND = 0x20000000;              // 512 MiB
 inline constexpr uint64_t SNAPSHOT_BOUND_PERFORMANCE = 0x80000000;  // 2 GiB
 uint64_t snapshot_bound();
 
-// The image's snapshot files for this run: the per-boot folder, the base
-// the image goes to and the stem of its files. Only for an image that takes
-// part in snapshots and is placed at a base of its own: its sealed base.
-bool snapshot_placement(runner_state* state, loader_host const* host, uint8_t const* bytes, uint64_t size,
-                        placement_record* record);
-
 // Makes the snapshot of the admitted image and ends the process: 0 when it
 // was written, 3 after a refusal (whose reason is in the status note).
 [[noreturn]] void make_snapshot(runner_state* state, loader_host const* host, uint8_t const* bytes, uint64_t size,

@@ -5,6 +5,7 @@
 #include "runner/linux/host.h"
 
 #include "runtime/interface/catalogue.h"
+#include "runtime/linux/internal.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -103,6 +104,31 @@ int seal(void* region, uint64_t offset, uint64_t length, uint32_t, void*) {
 
 void release(void* region, uint64_t size, void*) { munmap(region, size); }
 
+// Maps part of an image or prepared-copy file over the reservation:
+// executable pieces read-only, writable ones private; touched ones are
+// asked to be read ahead.
+// The loader's map flags (runner/image/loader.h), whose names the system's
+// mman.h takes for its own.
+constexpr uint32_t LOADER_EXECUTABLE = 1, LOADER_PREFETCH = 2, LOADER_PRIVATE_WRITABLE = 4;
+
+int map_part(void* region, uint64_t offset, uint64_t length, qrv_file file, uint64_t file_offset, uint32_t flags) {
+  int fd = qrv_linux::handle_fd(file, qrv_linux::Kind::file);
+  bool const executable = (flags & LOADER_EXECUTABLE) != 0, writable = (flags & LOADER_PRIVATE_WRITABLE) != 0;
+  if (fd < 0 || (executable && writable)) return 1;
+  int protection = PROT_READ;
+  if (executable) protection |= PROT_EXEC;
+  if (writable) protection |= PROT_WRITE;
+  void* at = static_cast<char*>(region) + offset;
+  void* p = mmap(at, length, protection, MAP_PRIVATE | MAP_FIXED, fd, static_cast<off_t>(file_offset));
+  if (p == MAP_FAILED) {
+    // MAP_FIXED may have taken the range already: put zeroed memory back.
+    mmap(at, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    return 1;
+  }
+  if ((flags & LOADER_PREFETCH) != 0) madvise(at, length, MADV_WILLNEED);
+  return 0;
+}
+
 uint64_t granularity(void*) {
   long page = sysconf(_SC_PAGESIZE);
   return page > 0 ? static_cast<uint64_t>(page) : 4096;
@@ -161,6 +187,7 @@ void linux_platform(run_platform* platform) {
   platform->host.free = free_memory;
   platform->host.reserve_at = placement_allowed() ? reserve_at : nullptr;
   platform->host.seal = seal;
+  platform->map_part = map_part;
   // Under a debugger every image is announced to it with its symbols.
   platform->host.debugger = traced() ? 1 : 0;
   platform->record_invocation = record_invocation;

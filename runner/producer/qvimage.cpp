@@ -4,12 +4,16 @@
 // in the program-header slot the linker gave the stack note (which an image
 // has no use for); with a sealed base it also appends, for every writable
 // segment with file bytes, a copy already relocated for that base, placed
-// so that it can be mapped at the segment's address.
+// so that it can be mapped at the segment's address. With a key it signs
+// the image (a signature note over the whole file); with --manifest it
+// signs a qvk archive's qvk.json instead, writing the qvk.sig member.
 //
 //   qvimage [--format MAJOR.MINOR] [--interfaces MASK] [--base ADDRESS]
-//           [--touch FIRST:COUNT,...] input output
+//           [--touch FIRST:COUNT,...] [--sign KEYFILE] input output
+//   qvimage --sign KEYFILE --manifest qvk.json qvk.sig
 #include "runner/image/elf.h"
 #include "runner/image/prepared.h"
+#include "runner/producer/sign.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -25,8 +29,9 @@ using runner::load64;
 
 int usage() {
   std::fputs(
-      "usage: qvimage [--format MAJOR.MINOR] [--interfaces MASK] [--base ADDRESS] [--touch FIRST:COUNT,...] input "
-      "output\n",
+      "usage: qvimage [--format MAJOR.MINOR] [--interfaces MASK] [--base ADDRESS] [--touch FIRST:COUNT,...] "
+      "[--sign KEYFILE] input output\n"
+      "       qvimage --sign KEYFILE --manifest qvk.json qvk.sig\n",
       stderr);
   return 2;
 }
@@ -68,6 +73,8 @@ struct Options {
   uint64_t interfaces = 0;
   uint64_t base = 0;
   std::vector<runner::touch_range> touch;
+  char const* key = nullptr;
+  bool manifest = false;
   char const* input = nullptr;
   char const* output = nullptr;
 };
@@ -99,6 +106,11 @@ bool parse(int argc, char** argv, Options& o) {
         if (*p == ',') ++p;
       }
       ++i;
+    } else if (a == "--sign" && value != nullptr) {
+      o.key = value;
+      ++i;
+    } else if (a == "--manifest") {
+      o.manifest = true;
     } else if (o.input == nullptr && a[0] != '-') {
       o.input = argv[i];
     } else if (o.output == nullptr && a[0] != '-') {
@@ -107,7 +119,39 @@ bool parse(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  return o.input != nullptr && o.output != nullptr;
+  return o.input != nullptr && o.output != nullptr && (!o.manifest || o.key != nullptr);
+}
+
+bool read_whole(char const* path, std::vector<uint8_t>* bytes) {
+  std::FILE* in = std::fopen(path, "rb");
+  if (in == nullptr) return false;
+  uint8_t buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) bytes->insert(bytes->end(), buffer, buffer + n);
+  bool failed = std::ferror(in) != 0;
+  std::fclose(in);
+  return !failed;
+}
+
+bool write_whole(char const* path, std::vector<uint8_t> const& bytes) {
+  std::FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) return false;
+  bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return std::fclose(file) == 0 && written;
+}
+
+// The signing seed from the key file; the bytes read are wiped.
+bool load_seed(char const* path, uint8_t* seed, std::string* reason) {
+  std::vector<uint8_t> bytes;
+  if (!read_whole(path, &bytes)) {
+    *reason = std::string(path) + " cannot be read";
+    return false;
+  }
+  std::string text(bytes.begin(), bytes.end());
+  std::memset(bytes.data(), 0, bytes.size());
+  bool ok = producer::read_seed(text, seed, reason);
+  std::memset(text.data(), 0, text.size());
+  if (!ok) *reason = std::string(path) + " " + *reason;
+  return ok;
 }
 
 }  // namespace
@@ -115,11 +159,18 @@ bool parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) return usage();
-  std::FILE* in = std::fopen(o.input, "rb");
-  if (in == nullptr) return fail(std::string(o.input) + " cannot be opened");
+  uint8_t seed[32] = {};
+  std::string reason;
+  if (o.key != nullptr && !load_seed(o.key, seed, &reason)) return fail(reason);
   std::vector<uint8_t> bytes;
-  for (int c; (c = std::fgetc(in)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
-  std::fclose(in);
+  if (!read_whole(o.input, &bytes)) return fail(std::string(o.input) + " cannot be opened");
+  if (o.manifest) {
+    std::vector<uint8_t> signature(96);
+    producer::sign_manifest(seed, bytes.data(), bytes.size(), signature.data());
+    std::memset(seed, 0, sizeof seed);
+    if (!write_whole(o.output, signature)) return fail(std::string(o.output) + " cannot be written");
+    return 0;
+  }
 
   runner::elf_image view;
   char text[256];
@@ -169,6 +220,13 @@ int main(int argc, char** argv) {
   put32(requirements, o.minor);
   put64(requirements, o.interfaces);
   note(notes, runner::NOTE_REQUIREMENTS, requirements);
+  // The signature note is written with zeros and filled once the whole
+  // file is known.
+  uint64_t signature_at = UINT64_MAX;
+  if (o.key != nullptr) {
+    signature_at = notes.size() + 20;
+    note(notes, runner::NOTE_SIGNATURE, std::vector<uint8_t>(96, 0));
+  }
   if (!placement.empty()) note(notes, runner::NOTE_PLACEMENT, placement);
   if (!o.touch.empty()) {
     std::vector<uint8_t> touch;
@@ -197,9 +255,10 @@ int main(int argc, char** argv) {
   runner::store64(ph + 40, notes.size());
   runner::store64(ph + 48, 4);
 
-  std::FILE* file = std::fopen(o.output, "wb");
-  if (file == nullptr) return fail(std::string(o.output) + " cannot be written");
-  bool written = std::fwrite(out.data(), 1, out.size(), file) == out.size();
-  if (std::fclose(file) != 0 || !written) return fail(std::string(o.output) + " cannot be written");
+  if (signature_at != UINT64_MAX) {
+    producer::sign_image(seed, out.data(), out.size(), notes_at + signature_at);
+    std::memset(seed, 0, sizeof seed);
+  }
+  if (!write_whole(o.output, out)) return fail(std::string(o.output) + " cannot be written");
   return 0;
 }

@@ -290,8 +290,9 @@ bool below_l(uint8_t const* s) {
   return false;
 }
 
-// The 512-bit digest modulo L, by subtracting shifted copies of L. The
-// digest is public: this needs no constant time.
+// The 512-bit number modulo L, by subtracting shifted copies of L. Each
+// step subtracts and keeps the result or not by a mask, the same steps
+// whatever the number holds: the producer reduces secret scalars with it.
 void reduce_mod_l(uint8_t* out, uint8_t const* digest) {
   uint8_t x[64];
   std::memcpy(x, digest, 64);
@@ -304,16 +305,16 @@ void reduce_mod_l(uint8_t* out, uint8_t const* digest) {
       if (bit / 8 < 65) s[bit / 8] |= static_cast<uint8_t>(v);
       if (bit / 8 + 1 < 65) s[bit / 8 + 1] |= static_cast<uint8_t>(v >> 8);
     }
-    if (s[64] != 0) continue;
-    int cmp = 0;
-    for (int i = 63; i >= 0 && cmp == 0; --i) cmp = (x[i] > s[i]) - (x[i] < s[i]);
-    if (cmp < 0) continue;
+    if (s[64] != 0) continue;  // depends on the shift alone
+    uint8_t t[64];
     int borrow = 0;
     for (int i = 0; i < 64; ++i) {
       int const d = x[i] - s[i] - borrow;
-      borrow = d < 0;
-      x[i] = static_cast<uint8_t>(d);
+      borrow = (d >> 8) & 1;
+      t[i] = static_cast<uint8_t>(d);
     }
+    uint8_t const keep = static_cast<uint8_t>(borrow - 1);  // 0xFF: x >= s
+    for (int i = 0; i < 64; ++i) x[i] = static_cast<uint8_t>((t[i] & keep) | (x[i] & ~keep));
   }
   std::memcpy(out, x, 32);
 }
@@ -335,6 +336,15 @@ bool check(curve const& c, point const& minus_a, uint8_t const* r, uint8_t const
 }
 
 }  // namespace
+
+void ed25519_base_multiple(uint8_t const* scalar, uint8_t* encoded) {
+  curve const& c = constants();
+  point p;
+  point_mul(c, &p, c.base, scalar);
+  point_encode(encoded, p);
+}
+
+void ed25519_reduce(uint8_t const* wide, uint8_t* out) { reduce_mod_l(out, wide); }
 
 int ed25519_verify(uint8_t const* key, void const* message, uint64_t length, uint8_t const* signature) {
   curve const& c = constants();

@@ -17,4 +17,10 @@ int ed25519_verify(uint8_t const* key, void const* message, uint64_t length, uin
 // -3 the signature does not hold.
 int ed25519_verify_image(void const* image, uint64_t size, uint64_t descriptor);
 
+// The group operations a signer needs (the image producer signs; the
+// runner does not): [scalar]B encoded, and a 64-byte little-endian number
+// modulo L. Both take the same steps whatever their input holds.
+void ed25519_base_multiple(uint8_t const* scalar, uint8_t* encoded);
+void ed25519_reduce(uint8_t const* wide, uint8_t* out);
+
 }  // namespace runner

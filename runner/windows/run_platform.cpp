@@ -36,6 +36,13 @@ int seal(void* region, uint64_t offset, uint64_t length, uint32_t flag, void*) {
 
 void release(void* region, uint64_t size, void*) { qrv_exec_free(region, size); }
 
+// The loader's map flags as the runtime's: executable and read ahead as
+// they are, private writable as copy-on-write.
+int map_part(void* region, uint64_t offset, uint64_t length, qrv_file file, uint64_t file_offset, uint32_t flags) {
+  uint64_t mode = (flags & (MAP_EXECUTABLE | MAP_PREFETCH)) | ((flags & MAP_PRIVATE_WRITABLE) != 0 ? 8u : 0u);
+  return qrv_exec_map_part(region, offset, length, file, file_offset, mode) == QRV_OK ? 0 : 1;
+}
+
 uint64_t granularity(void*) { return qrv_exec_granularity(); }
 
 // Images are placed at their sealed base where code regions can be placed
@@ -112,6 +119,9 @@ void windows_platform(run_platform* platform) {
   platform->host.free = free_memory;
   platform->host.seal = seal;
   platform->host.reserve_at = placement_wanted() ? reserve_at : nullptr;
+  // Segments and prepared data are mapped from their files where code
+  // regions can take file views.
+  if ((qrv_exec_props() & 4) != 0) platform->map_part = map_part;
   platform->record_invocation = record_invocation;
   platform->call = call;
   platform->call_entry = call_entry;

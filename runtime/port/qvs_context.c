@@ -101,3 +101,20 @@ void __qvs_release_context(void) {
   atomic_store_explicit(&s->record, 0, memory_order_relaxed);
   atomic_store_explicit(&s->key, TOMBSTONE, memory_order_release);
 }
+
+/* After a restore: what the first context recorded under the key the
+ * initialisers ran with moves to the key the runtime answers now. */
+void __qvs_rebind_context(uint64_t old_key) {
+  slot* const old = find(old_key == 0 ? UINT64_MAX - 1 : old_key);
+  if (old == 0) return;
+  void* const tp = atomic_load_explicit(&old->tp, memory_order_relaxed);
+  void* const record = atomic_load_explicit(&old->record, memory_order_relaxed);
+  atomic_store_explicit(&old->tp, 0, memory_order_relaxed);
+  atomic_store_explicit(&old->record, 0, memory_order_relaxed);
+  atomic_store_explicit(&old->key, TOMBSTONE, memory_order_release);
+  slot* const s = claim(current_key());
+  if (s == 0) too_many();
+  atomic_store_explicit(&s->tp, tp, memory_order_relaxed);
+  atomic_store_explicit(&s->record, record, memory_order_relaxed);
+  atomic_store_explicit(&g_recorded, 1, memory_order_relaxed);
+}

@@ -19,12 +19,6 @@ __attribute__((section(".fini_array"), used)) static void (*const g_only_fini)(v
 void _init(void) {}
 void _fini(void) {}
 
-/* Images start without a prepared copy here, so no memory is a copy's. */
-int qvs_in_snapshot(void const* address) {
-  (void)address;
-  return 0;
-}
-
 uint32_t __qvs_prof_on;
 uint64_t __qvs_stat[11];
 char const* const __qvs_stat_names[11] = {"libc.malloc.calls",    "libc.malloc.bytes",     "libc.free.calls",

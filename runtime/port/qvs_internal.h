@@ -75,6 +75,7 @@ void __qvs_set_tp(void* tp);
 void* __qvs_get_self(void);
 void __qvs_set_self(void* record);
 void __qvs_release_context(void);
+void __qvs_rebind_context(uint64_t old_key);
 
 /* Start-up pieces (qvs_image_init.c, qvs_start.c, qvs_syscall.c). */
 void __qvs_libc_init(void);

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstring>
 
 #include <string>
@@ -19,19 +17,6 @@ namespace {
 using namespace archive_test;
 
 std::string const IMAGES = MARNEL_TEST_IMAGES;
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome run(Scratch const& scratch, std::string const& archive, std::string const& arguments = "") {
-  write_file(scratch.dir / "a.qvk", archive);
-  int const raw = std::system(
-      ("cd '" + scratch.dir.string() + "' && env -u QVRUN_PATH " MARNEL_QVLOAD " a.qvk " + arguments + " >out 2>err")
-          .c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(scratch.dir / "out"), read_file(scratch.dir / "err")};
-}
 
 std::string manifest(std::string const& architectures, std::string const& files = "{}") {
   return "{\"qvk\":1,\"entry\":\"hello.qve\",\"architectures\":" + architectures + ",\"files\":" + files + "}";
@@ -107,8 +92,8 @@ TEST(ArchiveRuns, RefusalsWithTheirTexts) {
        "a.qvk: x86_64/hello.qve: its content is not the one qvk.json states (sha256)"},
       {"misaligned", make_zip({{"qvk.json", manifest(x86)}, {"x86_64/hello.qve", hello}}),
        "a.qvk: x86_64/hello.qve: its bytes do not begin at a multiple of 64 KiB (docs/qvk.md)"},
-      {"compressed image", make_zip({{"qvk.json", manifest(x86)}, {"x86_64/hello.qve", hello, 0, 8}}),
-       "a.qvk: a compressed member is expanded into the user's cache, which cannot be had"},
+      {"compressed image, no digest", make_zip({{"qvk.json", manifest(x86)}, {"x86_64/hello.qve", hello, 0, 8}}),
+       "a.qvk: x86_64/hello.qve: its compressed bytes do not expand to its size"},
       {"encrypted", make_zip({{"x86_64/hello.qve", hello, 1}, {"qvk.json", manifest(x86)}}),
        "a.qvk: an encrypted member: qvk members are not encrypted"},
   };

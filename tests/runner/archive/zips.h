@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -110,6 +111,21 @@ inline std::string make_zip(std::vector<Entry> const& entries, std::string const
   return out;
 }
 
+// A DEFLATE stream of stored blocks: compressed as far as ZIP can tell.
+inline std::string deflate_stored(std::string const& data) {
+  std::string out;
+  uint64_t at = 0;
+  do {
+    uint64_t n = data.size() - at < 65535 ? data.size() - at : 65535;
+    out.push_back(at + n == data.size() ? 1 : 0);
+    put16(out, n);
+    put16(out, ~n & 0xFFFF);
+    out += data.substr(at, n);
+    at += n;
+  } while (at < data.size());
+  return out;
+}
+
 // The SHA-256 of bytes in lower-case hexadecimal, as qvk.json states it.
 inline std::string sha_hex(std::string const& bytes) {
   uint8_t digest[32];
@@ -143,6 +159,27 @@ struct Scratch {
     return std::system(("cd '" + dir.string() + "' && (" + command + ") >/dev/null 2>&1").c_str()) == 0;
   }
 };
+
+#ifdef MARNEL_QVLOAD
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+// Runs the archive as a.qvk in the scratch folder through the Linux test
+// loader (an empty archive: the a.qvk already there); its caches live in
+// the folder's home (environment adds assignments after that one, "HOME="
+// for no cache at all).
+inline Outcome run(Scratch const& scratch, std::string const& archive, std::string const& arguments = "",
+                   std::string const& environment = "") {
+  if (!archive.empty()) write_file(scratch.dir / "a.qvk", archive);
+  int const raw = std::system(("cd '" + scratch.dir.string() + "' && env -u QVRUN_PATH -u XDG_CACHE_HOME HOME='" +
+                               (scratch.dir / "home").string() + "' " + environment + " " MARNEL_QVLOAD " a.qvk " +
+                               arguments + " >out 2>err")
+                                  .c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(scratch.dir / "out"), read_file(scratch.dir / "err")};
+}
+#endif
 #endif
 
 }  // namespace archive_test

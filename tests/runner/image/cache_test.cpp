@@ -8,6 +8,7 @@
 #include "core/sha256.h"
 #include "runner/image/run.h"
 #include "runner/image/sources.h"
+#include "tests/runner/image/child.h"
 
 #include <gtest/gtest.h>
 
@@ -63,47 +64,14 @@ qrv_dir open_dir(fs::path const& path) {
   return dir.directory;
 }
 
-// Runs one CacheChild case in a child with exactly this environment and
-// answers what it printed.
 std::string child(std::string const& mode, std::vector<std::string> environment) {
-  std::string self = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=CacheChild.answers";
-  std::vector<char*> argv = {self.data(), filter.data(), nullptr};
-  environment.push_back("MARNEL_CACHE_CHILD=" + mode);
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int out[2];
-  EXPECT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode;
-  // Only the lines the case printed, not GoogleTest's own.
-  std::string answer;
-  for (size_t at = 0; (at = text.find("answer: ", at)) != std::string::npos;) {
-    size_t end = text.find('\n', at);
-    answer += text.substr(at + 8, end - at - 8) + "\n";
-    at = end;
-  }
-  return answer;
+  return child_test::run("CacheChild.answers", mode, std::move(environment));
 }
 
-void answer(std::string const& text) { std::printf("answer: %s\n", text.c_str()); }
+using child_test::answer;
 
 TEST(CacheChild, answers) {
-  char const* mode = std::getenv("MARNEL_CACHE_CHILD");
+  char const* mode = std::getenv(child_test::MODE);
   if (mode == nullptr) GTEST_SKIP() << "runs only as a child of the cache tests";
   std::string m = mode;
   if (m == "placed") {
@@ -209,6 +177,53 @@ TEST(CacheFolders, walks_and_creates_each_component) {
   write_file(s.path / "file", "x");
   EXPECT_FALSE(runner::open_dir_path(base, "file/below", nullptr, 0, &dir));
   qrv_fs_close_dir(base);
+}
+
+// Sets a file's modification time, in seconds since 1970.
+void age(fs::path const& path, int64_t seconds) {
+  timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(CacheFolders, a_sweep_keeps_a_folder_within_its_bounds) {
+  Scratch s;
+  struct File {
+    char const* name;
+    int64_t modified;
+    uint64_t size;
+  };
+  File const files[] = {
+      {".old.0011223344556677.tmp", 100, 10},    // an interrupted write long ago
+      {".young.0011223344556677.tmp", 900, 10},  // perhaps still being written
+      {"oldest", 200, 30},
+      {"middle", 300, 30},
+      {"newest", 400, 30},
+      {"kept", 50, 30},
+  };
+  for (File const& f : files) {
+    write_file(s.path / f.name, std::string(f.size, 'x'));
+    age(s.path / f.name, f.modified);
+  }
+  fs::create_directory(s.path / "folder");
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (auto const& entry : fs::directory_iterator(s.path)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  qrv_dir dir = open_dir(s.path);
+  uint64_t const cutoff = uint64_t{500} * 1000000000;
+  // Within its bounds: only the old temporary file goes.
+  runner::sweep_cache_dir(dir, {4, 0, cutoff, nullptr});
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{".young.0011223344556677.tmp", "folder", "kept", "middle", "newest", "oldest"}));
+  // Three files at most: the oldest goes, but never the one to keep.
+  runner::sweep_cache_dir(dir, {3, 0, cutoff, "kept"});
+  EXPECT_EQ(names(), (std::vector<std::string>{".young.0011223344556677.tmp", "folder", "kept", "middle", "newest"}));
+  // 60 bytes at most.
+  runner::sweep_cache_dir(dir, {0, 60, cutoff, nullptr});
+  EXPECT_EQ(names(), (std::vector<std::string>{".young.0011223344556677.tmp", "folder", "middle", "newest"}));
+  qrv_fs_close_dir(dir);
 }
 
 std::string sha256_hex(std::string const& bytes) {

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,8 +26,14 @@ std::jmp_buf* refusal_jump = nullptr;
 char refused[512];
 
 [[noreturn]] void catch_refusal(char const* text) {
+  if (refusal_jump == nullptr) {
+    std::fprintf(stderr, "a refusal no test waited for: %s\n", text);
+    std::abort();
+  }
   std::strncpy(refused, text, sizeof refused - 1);
-  std::longjmp(*refusal_jump, 1);
+  std::jmp_buf* jump = refusal_jump;
+  refusal_jump = nullptr;
+  std::longjmp(*jump, 1);
 }
 
 struct Reservation {
@@ -42,16 +49,16 @@ void* reserve_at(uint64_t address, uint64_t size, void*) {
   return p;
 }
 
-// An image end just above a 256 MiB boundary in a part of the address
-// space nothing else uses.
-constexpr uint64_t IMAGE_END = 0x6f3000001234;
-constexpr uint64_t BOUNDARY = 0x6f3010000000;  // IMAGE_END rounded up to 256 MiB
+// An image end just above a 256 MiB boundary, low in the address space:
+// the sanitizers keep most of the high part for themselves.
+constexpr uint64_t IMAGE_END = 0x10001234;
+constexpr uint64_t BOUNDARY = 0x20000000;  // IMAGE_END rounded up to 256 MiB
 
 class InitialiserMode : public testing::Test {
  protected:
   void SetUp() override {
     initialiser_setup({reserve_at, nullptr, catch_refusal, false});
-    ASSERT_EQ(arena_setup(IMAGE_END), 0x6f3000010000u);
+    ASSERT_EQ(arena_setup(IMAGE_END), 0x10010000u);
   }
   void TearDown() override {
     for (Reservation const& r : reservations) munmap(reinterpret_cast<void*>(r.address), r.size);
@@ -71,6 +78,7 @@ class InitialiserMode : public testing::Test {
     refused[0] = 0;
     if (setjmp(jump) == 0) {
       f();
+      refusal_jump = nullptr;
       return "no refusal";
     }
     return refused;
@@ -152,7 +160,9 @@ TEST_F(InitialiserMode, SmallAllocationsGrowDownLargeAlignmentsUp) {
   EXPECT_EQ((function<qrv_status, void*, uint64_t>("qrv_region_decommit")(r, 1)), QRV_OK);
   EXPECT_EQ(r[0], 0);
   EXPECT_EQ((function<qrv_status, void*, uint64_t>("qrv_region_commit")(r, 1)), QRV_OK);
-  EXPECT_EQ((function<qrv_status, void*, uint64_t>("qrv_region_discard")(bytes - 0x20000000, 1)), QRV_EINVAL);
+  // Memory the arena never gave is not the initialisers' to clear.
+  static uint8_t outside[16];
+  EXPECT_EQ((function<qrv_status, void*, uint64_t>("qrv_region_discard")(outside, 1)), QRV_EINVAL);
 }
 
 TEST_F(InitialiserMode, TheDownwardSideStopsAtTheImageAndTheArenaAtOneGiB) {

@@ -3,6 +3,7 @@
 // bindings, exports of needed images, the list of loaded images.
 #include "runner/image/loader.h"
 #include "runner/image/admit.h"
+#include "runner/image/prepared.h"
 #include "runner/image/sources.h"
 #include "runner/images.h"
 #include "runner/linux/host.h"
@@ -12,6 +13,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -222,3 +224,85 @@ TEST(Loader, binds_imports_to_a_needed_image) {
 }
 
 }  // namespace
+
+// A host that maps by copying and records what it was asked to map.
+struct MappingHost : Host {
+  struct Call {
+    uint64_t offset, length, source_offset;
+    uint32_t flags;
+  };
+  std::vector<Call> calls;
+  explicit MappingHost(uint32_t prefetch) {
+    platform.host.prefetch_mode = prefetch;
+    platform.host.map_file = [](void* region, uint64_t offset, uint64_t length, void const* source,
+                                uint64_t source_offset, uint32_t flags, void* context) {
+      auto* self = static_cast<MappingHost*>(context);
+      self->calls.push_back({offset, length, source_offset, flags});
+      std::memcpy(static_cast<uint8_t*>(region) + offset, static_cast<uint8_t const*>(source) + source_offset, length);
+      return 0;
+    };
+  }
+};
+
+TEST(Loader, maps_whole_pieces_read_ahead_as_the_prefetch_mode_asks) {
+  std::string const image = read_file(IMAGES + "/large_touched.qve");
+  constexpr uint64_t BASE = 0x7e9000000000;
+  if (!sealed_base_free(1 << 20)) GTEST_SKIP() << "the bases are taken in this process";
+  char text[runner::LOADER_MESSAGE];
+  auto const* bytes = reinterpret_cast<uint8_t const*>(image.data());
+  std::vector<uint8_t> copy(runner::placement_copy_write(bytes, image.size(), BASE, nullptr, nullptr, 0, text));
+  ASSERT_FALSE(copy.empty()) << text;
+  ASSERT_EQ(runner::placement_copy_write(bytes, image.size(), BASE, nullptr, copy.data(), copy.size(), text),
+            copy.size());
+  runner::prepared_descriptor d;
+  runner::prepared_block blocks[8];
+  ASSERT_EQ(runner::prepared_copy_read(copy.data(), copy.size(), &d, blocks, 8), 0);
+  // The touch note names pieces 0, 3, 4 and 40 of the file.
+  auto touched = [](uint64_t piece) { return piece == 0 || piece == 3 || piece == 4 || piece == 40; };
+  for (uint32_t mode : {0u, 1u, 2u}) {
+    SCOPED_TRACE(mode);
+    MappingHost host(mode);
+    runner::loaded_image* loaded = nullptr;
+    ASSERT_EQ(runner::load_prepared(image.data(), image.size(), "large", host.host(), copy.data(), copy.size(), &loaded,
+                                    text),
+              0)
+        << text;
+    int read_only_runs = 0, block_runs = 0;
+    for (auto const& call : host.calls) {
+      EXPECT_EQ(call.offset % 65536, 0u);
+      EXPECT_EQ(call.source_offset % 65536, 0u);
+      bool const prefetched = (call.flags & runner::MAP_PREFETCH) != 0;
+      if ((call.flags & runner::MAP_PRIVATE_WRITABLE) == 0) {
+        // A run of the image file: read ahead exactly when touched, and
+        // every piece of a run alike.
+        ++read_only_runs;
+        bool first = touched(call.source_offset / 65536);
+        EXPECT_EQ(prefetched, mode != 0 && first) << call.source_offset;
+        for (uint64_t at = call.source_offset; at < call.source_offset + call.length; at += 65536)
+          if (mode != 0) EXPECT_EQ(touched(at / 65536), first) << at;
+        continue;
+      }
+      // Prepared data: whole pieces inside one block, read ahead only for
+      // mode 2; the block's tail is never mapped.
+      ++block_runs;
+      EXPECT_EQ(prefetched, mode == 2);
+      bool inside = false;
+      for (uint32_t b = 0; b < d.block_count; ++b)
+        inside = inside || (call.source_offset >= blocks[b].file_offset &&
+                            call.source_offset + call.length <= blocks[b].file_offset + blocks[b].byte_count);
+      EXPECT_TRUE(inside) << call.source_offset;
+    }
+    // The data and the instructions are one run each without touch
+    // pieces; with them the data splits into pieces 0, 1-2, 3-4 and 5 on
+    // (piece 40 lies in the writable data, which the copy gives).
+    EXPECT_EQ(read_only_runs, mode == 0 ? 2 : 5);
+    EXPECT_EQ(block_runs, 2);
+    auto const* fixed = reinterpret_cast<uint64_t const*>(runner::image_symbol(loaded, "fixed"));
+    auto const* changing = reinterpret_cast<uint64_t const*>(runner::image_symbol(loaded, "changing"));
+    ASSERT_NE(fixed, nullptr);
+    EXPECT_EQ(fixed[0], changing[65535]);
+    EXPECT_EQ(fixed[196607], fixed[0]);
+    EXPECT_GE(fixed[0], BASE);
+    runner::unload_image(loaded);
+  }
+}

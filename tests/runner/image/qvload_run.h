@@ -11,8 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -43,6 +45,16 @@ inline std::string drain(int fd) {
   return text;
 }
 
+// The variables that choose the runner's caches and placement: a run sees
+// only those the test gives, and no home, so that nothing is kept in the
+// user's cache.
+inline bool cache_variable(std::string_view entry) {
+  for (std::string_view name : {"QVRUN_PATH=", "QVRUN_CACHE=", "QVRUN_PLACE=", "QVRUN_PREFETCH=", "HOME=",
+                                "XDG_CACHE_HOME=", "XDG_RUNTIME_DIR="})
+    if (entry.substr(0, name.size()) == name) return true;
+  return false;
+}
+
 // Runs qvload with the arguments; standard error goes to a file so that
 // neither pipe can fill while the other is read.
 inline Outcome run(std::vector<std::string> arguments, std::string const& directory = {},
@@ -63,7 +75,7 @@ inline Outcome run(std::vector<std::string> arguments, std::string const& direct
   if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::string_view(*e).substr(0, 11) != "QVRUN_PATH=") env.push_back(*e);
+    if (!cache_variable(*e)) env.push_back(*e);
   for (auto& e : extra_environment) env.push_back(e.data());
   env.push_back(nullptr);
   pid_t pid = 0;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,31 @@ TEST(LinuxLoader, runs_an_image_with_its_arguments_initialisers_and_finalisers) 
   Outcome placed = run({IMAGES + "/placed.qve", "x"});
   EXPECT_EQ(placed.out, "hello\nx\nbye\n");
   EXPECT_EQ(placed.status, 42);
+}
+
+// An image with a placement note goes to its base of this boot, with its
+// writable segments prepared once for the boot and kept in the cache.
+TEST(LinuxLoader, places_an_image_at_its_base_of_this_boot) {
+  TempFolder cache;
+  std::vector<std::string> const environment = {"QVRUN_CACHE=" + cache.path(), "QRV_RESOURCES=performance"};
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(cache.path()))
+      names.push_back(entry.path().extension() == ".qvseg" ? "<stem>.qvseg" : entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (char const* argument : {"first", "second"}) {
+    Outcome r = run({IMAGES + "/placed.qve", argument}, {}, environment);
+    EXPECT_EQ(r.out, std::string("hello\n") + argument + "\nbye\n") << r.err;
+    EXPECT_EQ(r.status, 42);
+    EXPECT_EQ(files(), (std::vector<std::string>{"<stem>.qvseg", "boot"}));
+  }
+  // QVRUN_PLACE=sealed: the sealed base, and nothing written.
+  TempFolder untouched;
+  Outcome sealed = run({IMAGES + "/placed.qve"}, {}, {"QVRUN_CACHE=" + untouched.path(), "QVRUN_PLACE=sealed"});
+  EXPECT_EQ(sealed.status, 42);
+  EXPECT_TRUE(std::filesystem::is_empty(untouched.path()));
 }
 
 TEST(LinuxLoader, exits_with_the_entry_result) {

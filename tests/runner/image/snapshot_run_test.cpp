@@ -40,7 +40,22 @@ std::vector<std::string> with(std::vector<std::string> base, std::vector<std::st
   return base;
 }
 
+// Whether a snapshot can be made in this build at all: a boot's bases lie
+// where ThreadSanitizer keeps its shadow, so there none is free.
+bool boot_bases_free() {
+  static int const free = [] {
+    TempFolder cache;
+    Outcome made = run({SNAP}, {}, {"QVRUN_CACHE=" + cache.path(), "QVRUN_SNAPSHOT=make"});
+    return made.status == 0 ? 1 : note_of(cache.path()) == "refused: the prepared copy's base is not free\n" ? 0 : 1;
+  }();
+  return free != 0;
+}
+
+#define SKIP_WITHOUT_BOOT_BASES() \
+  if (!boot_bases_free()) GTEST_SKIP() << "this build's runtime holds the boot's bases"
+
 TEST(LinuxLoaderSnapshot, a_made_snapshot_is_restored_until_a_value_it_read_changes) {
+  SKIP_WITHOUT_BOOT_BASES();
   TempFolder cache;
   std::vector<std::string> const env = {"QVRUN_CACHE=" + cache.path(), "SNAP_GREETING=hi"};
   Outcome made = run({SNAP}, {}, with(env, {"QVRUN_SNAPSHOT=make"}));
@@ -62,6 +77,7 @@ TEST(LinuxLoaderSnapshot, a_made_snapshot_is_restored_until_a_value_it_read_chan
 }
 
 TEST(LinuxLoaderSnapshot, refusals_are_noted_beside_the_snapshot_and_end_with_3) {
+  SKIP_WITHOUT_BOOT_BASES();
   struct Case {
     char const* way;
     std::string note;  // the note's start
@@ -82,15 +98,18 @@ TEST(LinuxLoaderSnapshot, refusals_are_noted_beside_the_snapshot_and_end_with_3)
 }
 
 TEST(LinuxLoaderSnapshot, a_run_without_one_has_it_made_in_the_background) {
+  SKIP_WITHOUT_BOOT_BASES();
   TempFolder cache;
   std::vector<std::string> const env = {"QVRUN_CACHE=" + cache.path(), "SNAP_GREETING=later"};
   Outcome first = run({SNAP}, {}, env);
   EXPECT_EQ(first.out, "initialised\nlater\n");
   EXPECT_EQ(first.status, 7);
-  // The maker runs on after the first run ended; its note says when it is
-  // done (the bound only guards against a hang).
+  // The maker runs on after the first run ended; its note, empty while the
+  // making is claimed, says how it ended (the bound only guards against a
+  // hang).
   auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (note_of(cache.path()) != "made\n" && std::chrono::steady_clock::now() < guard)
+  for (std::string note = note_of(cache.path());
+       (note.empty() || note == "<no note>") && std::chrono::steady_clock::now() < guard; note = note_of(cache.path()))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(note_of(cache.path()), "made\n");
   EXPECT_EQ(run({SNAP}, {}, env).out, "restored\nlater\n");
@@ -109,6 +128,7 @@ TEST(LinuxLoaderSnapshot, start_ends_at_once_before_the_image_is_read) {
 }
 
 TEST(LinuxLoaderSnapshot, a_copy_whose_facts_or_places_differ_is_declined) {
+  SKIP_WITHOUT_BOOT_BASES();
   // Offsets in the file: the facts hash, and the offsets of the restart
   // function and of the record from the image's base.
   struct Case {

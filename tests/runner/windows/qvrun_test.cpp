@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -186,6 +187,65 @@ TEST(Qvrun, runs_the_entry_of_a_qvk_archive) {
   EXPECT_EQ(refused.err, "bad.qvk: bad.qvk: x86_64/hello.qve: its content is not the one qvk.json states (sha256)\n");
 }
 
+// A compressed member is expanded into the user's cache on the first run
+// and mapped from there on the next.
+TEST(Qvrun, runs_a_compressed_member_from_the_expanded_cache) {
+  using archive_test::make_zip;
+  std::string const hello = read_file(IMAGES + L"\\hello.qve");
+  TempDir folder;
+  folder.write(L"app.qvk", make_zip({{"qvk.json",
+                                      "{\"qvk\":1,\"entry\":\"hello.qve\",\"architectures\":{\"x86_64\":{}},"
+                                      "\"files\":{\"x86_64/hello.qve\":{\"sha256\":\"" +
+                                          archive_test::sha_hex(hello) + "\"}}}"},
+                                     {"x86_64/hello.qve", hello, 0, 8, 0, archive_test::deflate_stored(hello)}}));
+  wchar_t saved[4096];
+  DWORD saved_length = GetEnvironmentVariableW(L"LOCALAPPDATA", saved, 4096);
+  SetEnvironmentVariableW(L"LOCALAPPDATA", folder.path().c_str());
+  Outcome first = run({"app.qvk", "a"}, folder.path());
+  Outcome second = run({"app.qvk", "b"}, folder.path());
+  SetEnvironmentVariableW(L"LOCALAPPDATA", saved_length > 0 && saved_length < 4096 ? saved : nullptr);
+  EXPECT_EQ(first.out, "hello\na\nbye\n") << first.err;
+  EXPECT_EQ(second.out, "hello\nb\nbye\n") << second.err;
+  EXPECT_EQ(second.status, 42u);
+  std::wstring expanded = folder.path_of(L"qvrun\\expanded\\*");
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(expanded.c_str(), &found);
+  int files = 0;
+  for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &found))
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      ++files;
+      EXPECT_EQ(found.nFileSizeLow, hello.size());
+    }
+  if (search != INVALID_HANDLE_VALUE) FindClose(search);
+  EXPECT_EQ(files, 1);
+}
+
+// An image with a placement note goes to its base of this boot, with its
+// writable segments prepared once for the boot and kept in the cache.
+TEST(Qvrun, places_an_image_at_its_base_of_this_boot) {
+  TempDir cache;
+  SetEnvironmentVariableW(L"QVRUN_CACHE", cache.path().c_str());
+  SetEnvironmentVariableW(L"QRV_RESOURCES", L"performance");
+  Outcome first = run({"placed.qve", "first"});
+  Outcome second = run({"placed.qve", "second"});
+  SetEnvironmentVariableW(L"QVRUN_CACHE", nullptr);
+  SetEnvironmentVariableW(L"QRV_RESOURCES", nullptr);
+  EXPECT_EQ(first.out, "hello\nfirst\nbye\n") << first.err;
+  EXPECT_EQ(second.out, "hello\nsecond\nbye\n") << second.err;
+  EXPECT_EQ(second.status, 42u);
+  WIN32_FIND_DATAW found;
+  std::vector<std::wstring> names;
+  HANDLE search = FindFirstFileW(cache.path_of(L"*").c_str(), &found);
+  for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &found))
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      std::wstring name = found.cFileName;
+      names.push_back(name.size() > 6 && name.substr(name.size() - 6) == L".qvseg" ? L"<stem>.qvseg" : name);
+    }
+  if (search != INVALID_HANDLE_VALUE) FindClose(search);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"<stem>.qvseg", L"boot"}));
+}
+
 TEST(Qvrun, holds_an_image_file_without_write_sharing) {
   TempDir folder;
   folder.write(L"held.qve", read_file(IMAGES + L"\\hello.qve"));
@@ -256,10 +316,13 @@ TEST(QvrunSnapshot, run_one_makes_it_and_run_two_restores_it_with_both_starts_pr
   EXPECT_NE(report.find("\"outcome\": \"none for this boot\""), std::string::npos) << report;
   EXPECT_NE(report.find("{ \"name\": \"initialised\", \"ns\": "), std::string::npos) << report;
   EXPECT_EQ(report.find("{ \"name\": \"snapshot\""), std::string::npos) << report;
-  // The maker runs on after the first run ended; its note says when it is
-  // done (the bound only guards against a hang).
-  for (ULONGLONG guard = GetTickCount64() + 120000; note_of(cache.path()) != "made\n" && GetTickCount64() < guard;)
-    Sleep(20);
+  // The maker runs on after the first run ended; its note, empty while the
+  // making is claimed, says how it ended (the bound only guards against a
+  // hang).
+  for (ULONGLONG guard = GetTickCount64() + 120000; GetTickCount64() < guard; Sleep(20)) {
+    std::string note = note_of(cache.path());
+    if (!note.empty() && note != "<no note>") break;
+  }
   ASSERT_EQ(note_of(cache.path()), "made\n");
   EXPECT_NE(file_ending(cache.path(), L".qvsnap"), L"");
 

@@ -5,6 +5,17 @@
 # loaders preopen.
 include(${CMAKE_CURRENT_LIST_DIR}/programs/programs.cmake)
 
+# A test of an image that ends the process on purpose: the loader ends by a
+# signal on Linux after an abort, which CTest counts as a failure whatever
+# the output says, so a shell runs it and prints "ended with status N" after
+# the output.
+function(port_status_test name loader image dir)
+  add_test(NAME ${name}
+    COMMAND sh -c "\"$@\" 2>&1; echo \"ended with status $?\"" sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+            $<TARGET_FILE:${loader}> ${image}
+    WORKING_DIRECTORY ${dir})
+endfunction()
+
 function(marnel_port_tests loader)
   set(here ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   marnel_port_image(NAME hello SOURCES ${here}/hello.c)
@@ -47,10 +58,32 @@ function(marnel_port_tests loader)
   endif()
   find_program(MARNEL_OBJDUMP llvm-objdump-22 REQUIRED)
   set(linked)
-  foreach(name hello trace preopens port_conformance example minigzip lua)
+  foreach(name hello trace preopens port_conformance example minigzip lua contexts exits cxx)
     list(APPEND linked ${dir}/${name}.objects/${name}.so)
   endforeach()
   add_test(NAME port_no_raw_system_calls COMMAND sh ${here}/no_system_calls.sh ${MARNEL_OBJDUMP} ${linked})
   add_test(NAME port_conformance COMMAND ${loader} port_conformance.qve WORKING_DIRECTORY ${dir})
   set_tests_properties(port_conformance PROPERTIES FAIL_REGULAR_EXPRESSION "^FAIL|\nFAIL")
+  # 600 threads that all stay alive: the context table holds 512, so the
+  # process ends with the table's message before the last ones start.
+  marnel_port_image(NAME contexts SOURCES ${here}/contexts.c)
+  port_status_test(port_contexts ${loader} contexts.qve ${dir})
+  set_tests_properties(port_contexts PROPERTIES
+    PASS_REGULAR_EXPRESSION "quarvel-musl: more execution contexts than this port can record\n"
+    FAIL_REGULAR_EXPRESSION "all 600 threads started|could not start")
+  marnel_port_image(NAME exits SOURCES ${here}/exits.c)
+  port_status_test(port_exit_first_thread ${loader} exits.qve ${dir})
+  set_tests_properties(port_exit_first_thread PROPERTIES PASS_REGULAR_EXPRESSION "^ended with status 7\n$")
+  # A C++ image on the C++ runtime built for images.
+  include(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../../../cmake/PortCxx.cmake)
+  marnel_port_cxx_setup()
+  marnel_port_cxx_image(NAME cxx SOURCES ${here}/cxx.cpp)
+  add_test(NAME port_cxx COMMAND ${loader} cxx.qve WORKING_DIRECTORY ${dir})
+  set_tests_properties(port_cxx PROPERTIES PASS_REGULAR_EXPRESSION
+    "^caught deep\n4 thread-local destructors ran\ntotal 4006, the main thread's count 0\nwoken\ndestroyed in main\n$")
+  # The heap's figures at the end when asked, the variable's name compared
+  # without case.
+  add_test(NAME port_malloc_stats COMMAND ${loader} cxx.qve WORKING_DIRECTORY ${dir})
+  set_tests_properties(port_malloc_stats PROPERTIES ENVIRONMENT mimalloc_show_stats=1
+    PASS_REGULAR_EXPRESSION "\nmalloc: [1-9][0-9]* calls, [0-9]+ bytes asked, [0-9]+ frees\n")
 endfunction()

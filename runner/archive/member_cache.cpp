@@ -1,0 +1,213 @@
+// Expanded members and admitted markers.
+#include "runner/archive/member_cache.h"
+
+#include "core/sha256.h"
+#include "runner/archive/members.h"
+#include "runner/image/cache.h"
+#include "runner/image/text.h"
+
+#include <initializer_list>
+
+namespace runner {
+
+namespace {
+
+void set_detail(archive_state* state, char const* text) {
+  text_compose(state->detail, sizeof state->detail, text, nullptr, nullptr);
+}
+
+void name_digest(char const* name, uint64_t count, char* out) {
+  uint8_t digest[32];
+  base::sha256_digest(name, text_length(name), digest);
+  hex_digits(digest, count, out);
+}
+
+uint64_t older_than_a_write() {
+  uint64_t now = qrv_time_wall();
+  return now > TEMPORARY_AGE ? now - TEMPORARY_AGE : 0;
+}
+
+bool ends_with(char const* text, char const* suffix) {
+  uint64_t n = text_length(text), m = text_length(suffix);
+  return n >= m && text_equal(text + n - m, suffix);
+}
+
+}  // namespace
+
+void admission_prepare(archive_state* state) {
+  archive_state::admission_key& key = state->admission;
+  if (key.prepared) return;
+  key.prepared = 1;
+  if (state->path[0] == 0 || state->manifest == nullptr) return;
+  qrv_dir directory = 0;
+  char const* rest = nullptr;
+  if (!resolve_preopened_path(state->path, &directory, &rest)) return;
+  qrv_file_info info{};
+  info.size = sizeof info;
+  if (qrv_fs_info(directory, rest, text_length(rest), 0, QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_IDENTITY,
+                  &info) != QRV_OK ||
+      (info.valid & QRV_INFO_MODIFIED) == 0 || (info.valid & QRV_INFO_IDENTITY) == 0)
+    return;
+  cache_dir admitted{};
+  if (!system_cache_dir("qvrun", "admitted", &admitted)) return;
+  key.directory = admitted.directory;
+  key.owned = admitted.owned;
+  uint8_t digest[32];
+  base::sha256_digest(state->manifest, state->manifest_size, digest);
+  hex_digits(digest, 32, key.manifest_digest);
+  // The ends of the archive hold its central directory, with every
+  // member's CRC-32: a rewrite that keeps the size and the time still
+  // changes the stamp.
+  text_buffer stamp = text_start(key.stamp, sizeof key.stamp);
+  for (uint64_t number : {info.volume, info.index, info.bytes, info.modified}) {
+    text_add_decimal(&stamp, number);
+    text_add(&stamp, " ");
+  }
+  char ends[17];
+  file_ends_digest(state->bytes, state->size, ends);
+  text_add(&stamp, ends);
+  text_add(&stamp, "\n");
+  key.usable = 1;
+}
+
+void admitted_marker_name(archive_state const* state, char const* member, char* out) {
+  char member_digest[17];
+  name_digest(member, 8, member_digest);
+  text_buffer text = text_start(out, MARKER_NAME);
+  text_add(&text, state->admission.manifest_digest);
+  text_add(&text, "-");
+  text_add(&text, member_digest);
+}
+
+bool admitted_marker_matches(archive_state* state, char const* member) {
+  if (!state->admission.usable) return false;
+  char name[MARKER_NAME];
+  admitted_marker_name(state, member, name);
+  char held[sizeof state->admission.stamp];
+  int64_t length = read_small_file(state->admission.directory, name, held, sizeof held);
+  return length > 0 && text_equal(held, state->admission.stamp);
+}
+
+void admitted_marker_write(archive_state* state, char const* member) {
+  if (!state->admission.usable) return;
+  char name[MARKER_NAME];
+  admitted_marker_name(state, member, name);
+  if (write_file_atomic(state->admission.directory, name, state->admission.stamp, text_length(state->admission.stamp)))
+    sweep_cache_dir(state->admission.directory, {ADMITTED_MOST_FILES, 0, older_than_a_write(), name});
+}
+
+void expanded_file_name(archive_state const* state, char const* member, char* out) {
+  uint8_t digest[32];
+  base::sha256_digest(state->manifest, state->manifest_size, digest);
+  char manifest_digits[33], member_digits[33];
+  hex_digits(digest, 16, manifest_digits);
+  name_digest(member, 16, member_digits);
+  text_buffer text = text_start(out, EXPANDED_NAME);
+  text_add(&text, manifest_digits);
+  text_add(&text, "-");
+  text_add(&text, member_digits);
+  text_add(&text, text_length(member) > 5 && ends_with(member, ".qvso") ? ".qvso" : ".qve");
+}
+
+bool map_expanded_member(qrv_dir expanded, char const* file, zip_member const& member, archive_state* state, int slot) {
+  qrv_file handle = 0;
+  if (qrv_fs_open(expanded, file, text_length(file), QRV_OPEN_READ, &handle) != QRV_OK) return false;
+  qrv_file_info info{};
+  info.size = sizeof info;
+  void* view = nullptr;
+  bool sized = qrv_fs_file_info(handle, QRV_INFO_SIZE, &info) == QRV_OK && (info.valid & QRV_INFO_SIZE) != 0 &&
+               info.bytes != 0 && info.bytes == member.uncompressed_size;
+  if (!sized || qrv_map_file(handle, 0, info.bytes, QRV_MAP_COPY, &view) != QRV_OK || view == nullptr) {
+    qrv_fs_close_file(handle);
+    return false;
+  }
+  state->slots[slot].file = {static_cast<uint8_t*>(view), info.bytes, 0, handle, 1};
+  return true;
+}
+
+uint8_t const* expanded_member_image(archive_state* state, zip_member const& member, char const* name, uint64_t* size) {
+  cache_dir expanded{};
+  if (state->manifest == nullptr || !system_cache_dir("qvrun", "expanded", &expanded)) {
+    set_detail(state, "a compressed member is expanded into the user's cache, which cannot be had");
+    return nullptr;
+  }
+  int slot = -1;
+  for (int i = 0; i < MEMBER_SLOTS && slot < 0; ++i)
+    if (state->slots[i].file.data == nullptr) slot = i;
+  if (slot < 0) {
+    close_cache_dir(&expanded);
+    set_detail(state, "more than sixteen files are needed at once");
+    return nullptr;
+  }
+  char file[EXPANDED_NAME];
+  expanded_file_name(state, name, file);
+  uint64_t const file_length = text_length(file);
+  if (admitted_marker_matches(state, name) && map_expanded_member(expanded.directory, file, member, state, slot)) {
+    // Used again: the sweep removes the files used least recently.
+    qrv_fs_set_modified_at(expanded.directory, file, file_length, qrv_time_wall());
+  } else {
+    // The stated size is judged before a buffer is taken for it.
+    char text[MEMBER_MESSAGE] = {};
+    if (!expansion_allowed(member, text)) {
+      close_cache_dir(&expanded);
+      set_detail(state, text);
+      return nullptr;
+    }
+    uint64_t const capacity = member.uncompressed_size == 0 ? 1 : member.uncompressed_size;
+    auto* block = reinterpret_cast<uint8_t*>(qrv_alloc(capacity, 16));
+    if (block == nullptr) {
+      close_cache_dir(&expanded);
+      set_detail(state, "no memory to expand a compressed member");
+      return nullptr;
+    }
+    bool written =
+        expand_member(state->bytes, state->size, member, state->manifest, state->manifest_size, block, text) == 0 &&
+        write_file_atomic(expanded.directory, file, block, member.uncompressed_size);
+    qrv_free(block, capacity, 16);
+    if (!written) {
+      close_cache_dir(&expanded);
+      set_detail(state, text[0] != 0 ? text : "a compressed member could not be expanded");
+      return nullptr;
+    }
+    if (!map_expanded_member(expanded.directory, file, member, state, slot)) {
+      close_cache_dir(&expanded);
+      return nullptr;
+    }
+    admitted_marker_write(state, name);
+    if (state->decision != nullptr)
+      state->decision("qvk", "a compressed member expanded into the cache", member.uncompressed_size);
+    sweep_cache_dir(expanded.directory, {EXPANDED_MOST_FILES, EXPANDED_MOST_BYTES, older_than_a_write(), file});
+  }
+  archive_state::member_slot& held = state->slots[slot];
+  char resolved[1024];
+  int64_t length = qrv_fs_resolved_name(expanded.directory, ".", 1, resolved, sizeof resolved);
+  text_buffer path = text_start(held.cache_path, sizeof held.cache_path);
+  if (length > 0 && static_cast<uint64_t>(length) < sizeof resolved) {
+    text_add_bytes(&path, resolved, static_cast<uint64_t>(length));
+    text_add(&path, "/");
+  }
+  text_add(&path, file);
+  text_compose(held.member, sizeof held.member, name, nullptr, nullptr);
+  close_cache_dir(&expanded);
+  *size = member.uncompressed_size;
+  return held.file.data;
+}
+
+void release_archive_state(archive_state* state) {
+  for (auto& slot : state->slots) {
+    if (slot.file.data != nullptr) release_image_file(&slot.file);
+    slot.member[0] = 0;
+    slot.cache_path[0] = 0;
+  }
+  if (state->admission.owned) qrv_fs_close_dir(state->admission.directory);
+  state->admission.owned = 0;
+  state->admission.usable = 0;
+}
+
+char const* archive_member_path(archive_state const* state, void const* bytes) {
+  for (auto const& slot : state->slots)
+    if (slot.member[0] != 0 && slot.file.data == bytes) return slot.cache_path;
+  return nullptr;
+}
+
+}  // namespace runner

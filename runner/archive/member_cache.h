@@ -1,0 +1,40 @@
+// What the runner keeps of archive members between runs: compressed
+// members expanded once into qvrun/expanded and mapped from there, and
+// markers in qvrun/admitted of members already checked, bound to the
+// manifest's digest, the member's name and the archive file's identity, so
+// that a later run of the same unchanged archive hashes nothing.
+#pragma once
+
+#include "runner/archive/run_archive.h"
+
+#include <cstdint>
+
+namespace runner {
+
+inline constexpr uint64_t MARKER_NAME = 82;  // 81 characters and the NUL
+inline constexpr uint64_t EXPANDED_NAME = 71;
+
+// The folders stay bounded: the oldest files go beyond these.
+inline constexpr uint64_t EXPANDED_MOST_FILES = 256;
+inline constexpr uint64_t EXPANDED_MOST_BYTES = uint64_t{2} << 30;
+inline constexpr uint64_t ADMITTED_MOST_FILES = 4096;
+
+// Once per archive: the admission key (manifest digest, archive stamp)
+// and the admitted folder; markers stay unusable when any step fails.
+void admission_prepare(archive_state* state);
+void admitted_marker_name(archive_state const* state, char const* member, char* out);
+bool admitted_marker_matches(archive_state* state, char const* member);
+void admitted_marker_write(archive_state* state, char const* member);
+
+// The expanded cache file's name for a member of this manifest.
+void expanded_file_name(archive_state const* state, char const* member, char* out);
+// Opens and maps the expanded file into the slot; false when it is not
+// there or not of the member's size.
+bool map_expanded_member(qrv_dir expanded, char const* file, zip_member const& member, archive_state* state, int slot);
+
+// The bytes of a compressed member: its expanded file when the marker
+// vouches for it, else expanded now (checked against the manifest) and
+// written to the cache. Null with state->detail set on failure.
+uint8_t const* expanded_member_image(archive_state* state, zip_member const& member, char const* name, uint64_t* size);
+
+}  // namespace runner

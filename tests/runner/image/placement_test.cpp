@@ -1,0 +1,254 @@
+// Per-boot placement: the bases a boot value gives, when a "boot" file is
+// of this boot, the prefetch mode, and a run that places an image at its
+// base of this boot and keeps the prepared copy for the next run. The
+// cases that depend on the environment run in a child (child.h).
+#include "runner/image/placement.h"
+
+#include "runner/image/run.h"
+#include "runner/linux/host.h"
+#include "tests/runner/image/child.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string const IMAGES = MARNEL_TEST_IMAGES;
+
+std::string read_file(fs::path const& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void write_file(fs::path const& path, std::string const& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    char name[] = "/tmp/runner-placement-XXXXXX";
+    path = mkdtemp(name);
+  }
+  ~Scratch() { fs::remove_all(path); }
+};
+
+TEST(BootPlacement, bases_of_a_boot_value) {
+  struct Case {
+    uint64_t value;
+    uint8_t identity[2];
+    uint64_t base;
+  } const cases[] = {
+      {0, {0xAB, 0xCD}, 0x100000000000 + (uint64_t{0xDAB} << 32)},
+      {0, {0xFF, 0x0F}, 0x100000000000},  // 0xFFF << 32 wraps to 0
+      {0x10000, {0, 0}, 0x100000010000},
+      {uint64_t{0xFFFFFFF} << 16,
+       {0xFF, 0xFF},
+       0x100000000000 + ((uint64_t{0xFFF} << 32) + (uint64_t{0xFFFFFFF} << 16)) % 0xFFF00000000},
+  };
+  for (Case const& c : cases) {
+    uint8_t identity[32] = {c.identity[0], c.identity[1]};
+    uint64_t base = runner::boot_base(c.value, identity);
+    EXPECT_EQ(base, c.base) << c.value;
+    EXPECT_EQ(base % 65536, 0u);
+    EXPECT_GE(base, runner::PLACEMENT_WINDOW);
+    EXPECT_LT(base, runner::PLACEMENT_WINDOW + runner::PLACEMENT_SPAN);
+  }
+  runner::placement_record record{};
+  record.identity[0] = 0xAB;
+  record.identity[15] = 0x01;
+  record.base = 0x100000010000;
+  runner::placement_stem(&record);
+  EXPECT_STREQ(record.stem, "ab000000000000000000000000000001-0000100000010000");
+}
+
+TEST(BootPlacement, a_boot_file_of_this_boot) {
+  uint64_t const boot = uint64_t{1700000000} * 1000000000;
+  struct Case {
+    std::string file;
+    bool kept;
+    uint64_t value;
+  } const cases[] = {
+      {"65536 " + std::to_string(boot - 1500000000) + "\n", true, 65536},
+      {"65536 " + std::to_string(boot + 1500000000) + "\n", true, 65536},
+      {"65536 " + std::to_string(boot - 2500000000) + "\n", false, 0},
+      {"65537 " + std::to_string(boot) + "\n", false, 0},
+      {std::to_string(uint64_t{1} << 44) + " " + std::to_string(boot) + "\n", false, 0},
+      {"0 " + std::to_string(boot) + "\n", true, 0},
+      {"65536\n", false, 0},  // no boot time: 0, far from this one
+      {"x 1", false, 0},
+  };
+  for (Case const& c : cases) {
+    uint64_t value = 12345;
+    EXPECT_EQ(runner::boot_value_of(c.file.c_str(), boot, &value), c.kept) << c.file;
+    if (c.kept) EXPECT_EQ(value, c.value) << c.file;
+  }
+}
+
+// The child: answers what one run of the sequence's placement steps gives
+// for the image at IMAGE_PATH, and loads it from the prepared copy.
+TEST(PlacementChild, answers) {
+  char const* mode = std::getenv(child_test::MODE);
+  if (mode == nullptr) GTEST_SKIP() << "runs only as a child of the placement tests";
+  std::string m = mode;
+  if (m == "prefetch") {
+    child_test::answer(std::to_string(runner::prefetch_mode()));
+    return;
+  }
+  auto state = std::make_unique<runner::runner_state>();
+  runner::run_platform platform{};
+  runner::linux_platform(&platform);
+  platform.decision = [](char const* name, char const* text, uint64_t) {
+    child_test::answer(std::string(name) + ": " + text);
+  };
+  state->platform = &platform;
+  char const* path = std::getenv("IMAGE_PATH");
+  std::snprintf(state->command_line_path, sizeof state->command_line_path, "%s", path);
+  char message[256];
+  ASSERT_TRUE(runner::read_image_file(path, &state->command_line_file, message, sizeof message)) << message;
+  runner::image_file const& file = state->command_line_file;
+  runner::placement_record record{};
+  if (!runner::boot_placement(state.get(), file.data, file.size, &record)) {
+    child_test::answer("no base");
+    return;
+  }
+  child_test::answer(record.stem);
+  ASSERT_TRUE(runner::placement_segments(state.get(), file.data, file.size, &record));
+  runner::loaded_image* image = nullptr;
+  char text[runner::LOADER_MESSAGE];
+  int status = runner::load_prepared(file.data, file.size, "placed", &platform.host, state->prepared_file.data,
+                                     state->prepared_file.size, &image, text);
+  // The base may be taken in this process (a sanitizer's runtime may hold
+  // it); the image then could not be placed there.
+  if (status != 0) {
+    child_test::answer(std::string("not loaded: ") + text);
+    return;
+  }
+  child_test::answer(runner::image_base(image) == record.base ? "at the base" : "elsewhere");
+  auto const* addresses = reinterpret_cast<uint64_t const*>(runner::image_symbol(image, "addresses"));
+  child_test::answer(addresses[0] >= record.base && addresses[0] < record.base + image->size ? "relocated"
+                                                                                             : "not relocated");
+  runner::unload_image(image);
+}
+
+std::vector<std::string> files_in(fs::path const& folder) {
+  std::vector<std::string> out;
+  for (auto const& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> lines(std::string const& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    out.push_back(text.substr(at, end - at));
+  }
+  return out;
+}
+
+TEST(BootPlacement, a_boot_places_an_image_and_keeps_its_copy) {
+  Scratch s;
+  fs::path const cache = s.path / "cache";
+  // The performance class writes the copy whatever the free space.
+  std::vector<std::string> environment = {"QVRUN_CACHE=" + cache.string(), "HOME=" + s.path.string(),
+                                          "IMAGE_PATH=" + IMAGES + "/placed.qve", "QRV_RESOURCES=performance"};
+  std::vector<std::string> first = lines(child_test::run("PlacementChild.answers", "place", environment));
+  ASSERT_EQ(first.size(), 4u);
+  std::string const stem = first[0];
+  EXPECT_EQ(first[1], "placement: prepared for this boot");
+  EXPECT_TRUE(first[2] == "at the base" || first[2].rfind("not loaded: ", 0) == 0) << first[2];
+  if (first[2] == "at the base") EXPECT_EQ(first[3], "relocated");
+  EXPECT_EQ(files_in(cache), sorted({"boot", stem + ".qvseg"}));
+  std::string const boot = read_file(cache / "boot");
+
+  // The next run of the boot: the same base, the copy used as it is.
+  std::vector<std::string> second = lines(child_test::run("PlacementChild.answers", "place", environment));
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_EQ(second[0], stem);
+  EXPECT_EQ(second[1], "placement: the boot's prepared copy");
+  EXPECT_EQ(read_file(cache / "boot"), boot);
+
+  // A "boot" file of another boot: a new value, and the previous boot's
+  // copies, snapshots, notes and unfinished writes go; other files stay.
+  write_file(cache / "boot", "65536 1\n");
+  for (char const* name : {"old.qvsnap", "old.sealing", ".old.qvseg.0011223344556677.tmp", "kept.txt"})
+    write_file(cache / name, "x");
+  timespec const long_ago[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (cache / ".old.qvseg.0011223344556677.tmp").c_str(), long_ago, 0), 0);
+  std::vector<std::string> third = lines(child_test::run("PlacementChild.answers", "place", environment));
+  ASSERT_GE(third.size(), 2u);
+  EXPECT_NE(third[0], stem);
+  EXPECT_EQ(third[1], "placement: prepared for this boot");
+  EXPECT_EQ(files_in(cache), sorted({"boot", "kept.txt", third[0] + ".qvseg"}));
+  EXPECT_NE(read_file(cache / "boot"), "65536 1\n");
+
+  // A copy for another identity under the stem's name is not used.
+  std::string damaged = read_file(cache / (third[0] + ".qvseg"));
+  damaged[40] ^= 1;  // the image digest
+  write_file(cache / (third[0] + ".qvseg"), damaged);
+  std::vector<std::string> fourth = lines(child_test::run("PlacementChild.answers", "place", environment));
+  ASSERT_GE(fourth.size(), 2u);
+  EXPECT_EQ(fourth[1], "placement: prepared for this boot");
+
+  // The economy class keeps the copy in memory: nothing is written.
+  fs::remove(cache / (third[0] + ".qvseg"));
+  environment.back() = "QRV_RESOURCES=economy";
+  std::vector<std::string> economy = lines(child_test::run("PlacementChild.answers", "place", environment));
+  ASSERT_GE(economy.size(), 3u);
+  EXPECT_EQ(economy[1], "placement: computed for this start");
+  EXPECT_TRUE(economy[2] == "at the base" || economy[2].rfind("not loaded: ", 0) == 0) << economy[2];
+  EXPECT_EQ(files_in(cache), (std::vector<std::string>{"boot", "kept.txt"}));
+}
+
+TEST(BootPlacement, no_base_of_this_boot) {
+  Scratch s;
+  std::string const cache = "QVRUN_CACHE=" + (s.path / "cache").string();
+  struct Case {
+    char const* what;
+    std::vector<std::string> environment;
+  } const cases[] = {
+      {"no placement note", {cache, "IMAGE_PATH=" + IMAGES + "/hello.qve"}},
+      {"QVRUN_PLACE=sealed", {cache, "QVRUN_PLACE=sealed", "IMAGE_PATH=" + IMAGES + "/placed.qve"}},
+      {"QVRUN_PLACE=0", {cache, "QVRUN_PLACE=0", "IMAGE_PATH=" + IMAGES + "/placed.qve"}},
+      {"no cache folder", {"IMAGE_PATH=" + IMAGES + "/placed.qve"}},
+  };
+  for (Case const& c : cases)
+    EXPECT_EQ(child_test::run("PlacementChild.answers", "place", c.environment), "no base\n") << c.what;
+}
+
+TEST(Prefetch, the_variable_or_the_resource_class) {
+  struct Case {
+    std::vector<std::string> environment;
+    std::string mode;
+  } const cases[] = {
+      {{"QVRUN_PREFETCH=0", "QRV_RESOURCES=performance"}, "0"},
+      {{"QVRUN_PREFETCH=touch"}, "1"},
+      {{"QVRUN_PREFETCH=all", "QRV_RESOURCES=economy"}, "2"},
+      // Compared exactly: the class decides.
+      {{"QVRUN_PREFETCH=Touch", "QRV_RESOURCES=performance"}, "2"},
+      {{"QVRUN_PREFETCH=touched", "QRV_RESOURCES=economy"}, "0"},
+      {{"QRV_RESOURCES=performance"}, "2"},
+  };
+  for (Case const& c : cases)
+    EXPECT_EQ(child_test::run("PlacementChild.answers", "prefetch", c.environment), c.mode + "\n") << c.environment[0];
+}
+
+}  // namespace
