@@ -407,15 +407,6 @@ static long sock_name(qvs_sock* s, struct sockaddr* address, uint32_t* length, i
   return from_endpoint(&a, address, length);
 }
 
-long sock_type_of(long fd) {
-  qvs_desc* d = qvs_desc_pin((int)fd);
-  if (!d) return -EBADF;
-  qvs_sock* s = sock_of(d);
-  long type = s ? s->type : -ENOTSOCK;
-  qvs_desc_unpin(d);
-  return type;
-}
-
 long qvs_sock_bind(long fd, struct sockaddr const* address, long length) {
   ON_SOCKET(fd, sock_bind(d, s, address, length));
 }

@@ -81,7 +81,5 @@ long qvs_sock_connect(long fd, struct sockaddr const* address, long length);
 long qvs_sock_shutdown(long fd, long how);
 long qvs_sock_setopt(long fd, long level, long name, void const* value, long length);
 long qvs_sock_name(long fd, struct sockaddr* address, uint32_t* length, int peer);
-/* The socket's type (SOCK_STREAM, SOCK_DGRAM), -EBADF or -ENOTSOCK. */
-long sock_type_of(long fd);
 
 #endif
