@@ -128,7 +128,7 @@ int32_t command_line_build(char const* const* arguments, uint64_t const* lengths
 
 // ---- Time-outs
 // Whole milliseconds of a time-out in nanoseconds: 0 is INFINITE, anything
-// below 1 ms is 1 ms, and the longest wait is 2^31 - 1 ms.
+// below 1 ms is 0 (look, do not wait), and the longest wait is 2^31 - 1 ms.
 DWORD wait_milliseconds(uint64_t nanoseconds);
 
 // ---- Code memory

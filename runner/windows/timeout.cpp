@@ -7,7 +7,9 @@
 // of it: that read returns once data or the end of the pipe is there and
 // takes nothing, and the wait is on the helper thread. A wait that runs out
 // cancels the helper's read. Time-outs are nanoseconds honoured in whole
-// milliseconds: 0 waits without limit, anything below 1 ms waits 1 ms.
+// milliseconds: 0 waits without limit, anything below 1 ms only looks
+// whether the handle is ready, without waiting; poll over many descriptors
+// probes each that way, and a millisecond per idle one would add up.
 #include "runner/windows/internal.h"
 #include "runtime/interface/qrv.h"
 
@@ -79,6 +81,7 @@ int32_t stream_wait(HANDLE h, bool write, uint64_t timeout) {
   }
   // Without a limit the read itself waits.
   if (available > 0 || milliseconds == INFINITE) return QRV_OK;
+  if (milliseconds == 0) return QRV_EAGAIN;
   return pipe_readable(h, milliseconds);
 }
 
@@ -91,7 +94,7 @@ HANDLE stream_of(qrv_stream stream) {
 
 DWORD wait_milliseconds(uint64_t nanoseconds) {
   if (nanoseconds == 0) return INFINITE;
-  if (nanoseconds < NS_PER_MS) return 1;
+  if (nanoseconds < NS_PER_MS) return 0;
   uint64_t ms = nanoseconds / NS_PER_MS;
   return ms > LONGEST_WAIT ? LONGEST_WAIT : static_cast<DWORD>(ms);
 }

@@ -506,6 +506,8 @@ typedef uint64_t (*qrv_task_function)(uint64_t argument);
 /* 127 */ int64_t qrv_datagram_recv_from(qrv_socket socket, void* buffer, uint64_t capacity, qrv_address* sender);
 /* 128 */ int64_t qrv_datagram_send_to(qrv_socket socket, void const* data, uint64_t length,
                                        qrv_address const* address);
+/* The qrv_timeout_* calls wait in whole milliseconds: 0 without limit, and a
+ * bound below 1 ms only looks whether the handle is ready, without waiting. */
 /* 129 */ qrv_status qrv_timeout_accept(qrv_listener listener, uint64_t timeout_ns, qrv_connection* connection);
 /* 130 */ uint64_t qrv_timeout_granularity(void);
 /* 131 */ int64_t qrv_timeout_read(qrv_stream stream, void* buffer, uint64_t capacity, uint64_t timeout_ns);

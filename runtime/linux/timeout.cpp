@@ -3,7 +3,8 @@
 //
 // Every wait is a poll on the descriptor (a pidfd for processes), so waiting
 // costs no processor time. Time-outs are nanoseconds honoured in whole
-// milliseconds: 0 waits without limit, anything below 1 ms waits 1 ms.
+// milliseconds: 0 waits without limit, anything below 1 ms only looks
+// whether the descriptor is ready, without waiting.
 #include "runtime/linux/internal.h"
 
 #include <cerrno>
@@ -17,7 +18,7 @@ namespace {
 
 int milliseconds_of(uint64_t ns) {
   if (ns == 0) return -1;
-  if (ns < 1000000) return 1;
+  if (ns < 1000000) return 0;
   uint64_t ms = ns / 1000000;
   return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
 }

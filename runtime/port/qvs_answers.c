@@ -8,6 +8,7 @@
 
 #include "pthread_impl.h"
 #include "runtime/port/qvs_internal.h"
+#include "runtime/port/qvs_thread.h"
 
 #include <sys/stat.h>
 long do_fstatat(int dirfd, char const* path, struct stat* st, int flags);
@@ -202,6 +203,7 @@ QVS_HANDLER(qvs_sys_clock_getres) {
 }
 
 QVS_HANDLER(qvs_sys_exit_group) {
+  __qvs_reap_threads();
   qrv_exit((int32_t)call->a[0]);
   return 0;
 }

@@ -1,2 +1,15 @@
 /* Rows of the dispatcher table: sockets and message gathering. One QVS_CALL(number, handler) a
  * call; see qvs_internal.h. */
+QVS_CALL(41, qvs_sys_socket)
+QVS_CALL(42, qvs_sys_connect)
+QVS_CALL(43, qvs_sys_accept)
+QVS_CALL(44, qvs_sys_sendto)
+QVS_CALL(45, qvs_sys_recvfrom)
+QVS_CALL(48, qvs_sys_shutdown)
+QVS_CALL(49, qvs_sys_bind)
+QVS_CALL(50, qvs_sys_listen)
+QVS_CALL(51, qvs_sys_getsockname)
+QVS_CALL(52, qvs_sys_getpeername)
+QVS_CALL(54, qvs_sys_setsockopt)
+QVS_CALL(55, qvs_sys_getsockopt)
+QVS_CALL(288, qvs_sys_accept4)

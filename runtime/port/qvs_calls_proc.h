@@ -1,2 +1,15 @@
 /* Rows of the dispatcher table: processes. One QVS_CALL(number, handler) a
  * call; see qvs_internal.h. */
+QVS_CALL(39, qvs_sys_getpid)
+QVS_CALL(56, qvs_sys_fork)
+QVS_CALL(57, qvs_sys_fork)
+QVS_CALL(59, qvs_sys_execve)
+QVS_CALL(61, qvs_sys_wait4)
+QVS_CALL(62, qvs_sys_kill)
+QVS_CALL(98, qvs_sys_getrusage)
+QVS_CALL(109, qvs_sys_setpgid)
+QVS_CALL(111, qvs_sys_getpid)
+QVS_CALL(121, qvs_sys_getpgid)
+QVS_CALL(124, qvs_sys_getpgid)
+QVS_CALL(200, qvs_sys_tkill)
+QVS_CALL(234, qvs_sys_tgkill)

@@ -11,6 +11,7 @@
 #include "runtime/interface/snapshot.h"
 #include "runtime/port/qvs_fd.h"
 #include "runtime/port/qvs_internal.h"
+#include "runtime/port/qvs_mem.h"
 
 /* The allocator's start, and its settings for a started process after a
  * restore; the allocator area provides them. */

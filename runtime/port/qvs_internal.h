@@ -65,11 +65,8 @@ void qvs_unlock(void);
 uint64_t qvs_page_size(void);
 
 /* Whether memory belongs to a restored prepared copy, which is never given
- * back, and the start the runner's record names (QRV_SNAPSHOT_*): while a
- * copy is made the library asks the runtime only what the runner permits
- * then (qvs_snapshot.c). */
+ * back. */
 int qvs_in_snapshot(void const* address);
-int qvs_snapshot_state(void);
 
 /* The execution-context table (qvs_context.c): the calling context's
  * thread pointer and thread record. */

@@ -8,6 +8,7 @@
 
 #include "runtime/interface/snapshot.h"
 #include "runtime/port/qvs_internal.h"
+#include "runtime/port/qvs_mem.h"
 
 void qvs_snapshot_restart(qrv_snapshot_record* r) {
   int const state = qvs_snapshot_state();

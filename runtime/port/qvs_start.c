@@ -6,6 +6,7 @@
 
 #include "libc.h"
 #include "runtime/port/qvs_internal.h"
+#include "runtime/port/qvs_thread.h"
 
 int main(int argc, char** argv, char** envp);
 void __stdio_exit(void);
@@ -102,5 +103,6 @@ int qv_main(void) {
   int const r = main(__qvs_argc(), __qvs_argv(), __environ);
   __funcs_on_exit();
   __stdio_exit();
+  __qvs_reap_threads();
   return r;
 }

@@ -60,6 +60,8 @@ static void reap(void) {
   qvs_unlock();
 }
 
+void __qvs_reap_threads(void) { reap(); }
+
 static uint64_t task_entry(uint64_t argument) {
   qvs_thread* volatile t = (qvs_thread*)(uintptr_t)argument;
   __qvs_set_tp((void*)t->tp);
@@ -123,6 +125,7 @@ QVS_HANDLER(qvs_sys_exit) { __qvs_task_exit((int)call->a[0]); }
 _Noreturn void __qvs_task_exit(int code) {
   qvs_thread* self = __qvs_get_self();
   if (!self) {
+    reap();
     qrv_exit(code);
     __builtin_unreachable();
   }

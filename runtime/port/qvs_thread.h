@@ -6,6 +6,9 @@
 /* Ends the calling thread; a context musl did not start as a thread (the
  * first one) ends the process with the code. */
 _Noreturn void __qvs_task_exit(int code);
+/* Joins every thread that has ended and frees its record: called as the
+ * process ends too, so no ended task is left unjoined behind it. */
+void __qvs_reap_threads(void);
 /* The id of the calling thread's record: 0 for a context without one (the
  * first thread, or one the library did not start). */
 int __qvs_current_tid(void);

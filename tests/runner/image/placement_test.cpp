@@ -108,6 +108,11 @@ TEST(PlacementChild, answers) {
     return;
   }
   auto state = std::make_unique<runner::runner_state>();
+  // The runner ends its process with these held; a test must give them back.
+  struct Release {
+    runner::runner_state* state;
+    ~Release() { runner::release_image_files(state); }
+  } const release{state.get()};
   runner::run_platform platform{};
   runner::linux_platform(&platform);
   platform.decision = [](char const* name, char const* text, uint64_t) {
@@ -171,11 +176,15 @@ TEST(BootPlacement, a_boot_places_an_image_and_keeps_its_copy) {
   std::vector<std::string> environment = {"QVRUN_CACHE=" + cache.string(), "HOME=" + s.path.string(),
                                           "IMAGE_PATH=" + IMAGES + "/placed.qve", "QRV_RESOURCES=performance"};
   std::vector<std::string> first = lines(child_test::run("PlacementChild.answers", "place", environment));
-  ASSERT_EQ(first.size(), 4u);
+  // Three lines when the base is taken in this process, four when loaded.
+  ASSERT_GE(first.size(), 3u);
   std::string const stem = first[0];
   EXPECT_EQ(first[1], "placement: prepared for this boot");
   EXPECT_TRUE(first[2] == "at the base" || first[2].rfind("not loaded: ", 0) == 0) << first[2];
-  if (first[2] == "at the base") EXPECT_EQ(first[3], "relocated");
+  if (first[2] == "at the base") {
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first[3], "relocated");
+  }
   EXPECT_EQ(files_in(cache), sorted({"boot", stem + ".qvseg"}));
   std::string const boot = read_file(cache / "boot");
 

@@ -74,6 +74,25 @@ TEST(Timeouts, a_timed_read_of_an_idle_channel_times_out_then_sees_data_and_end)
   EXPECT_EQ(qrv_timeout_read(c.read, buffer, sizeof buffer, 0), 0);
 }
 
+// A bound below a millisecond only looks: idle answers -2, and what is there
+// is read; poll probes many descriptors this way each pass.
+TEST(Timeouts, a_bound_below_a_millisecond_looks_without_waiting) {
+  Channel c;
+  ASSERT_EQ(c.status, QRV_OK);
+  char buffer[8];
+  EXPECT_EQ(qrv_timeout_read(c.read, buffer, sizeof buffer, 1), -QRV_EAGAIN);
+  ASSERT_EQ(qrv_stream_write(c.write, "xy", 2), 2);
+  // The written bytes may take a moment to show; the look is repeated until
+  // they do, with a generous guard.
+  int64_t got = -QRV_EAGAIN;
+  for (int i = 0; i < 20000 && got == -QRV_EAGAIN; i++) got = qrv_timeout_read(c.read, buffer, sizeof buffer, 1);
+  EXPECT_EQ(got, 2);
+  c.close_write();
+  got = -QRV_EAGAIN;
+  for (int i = 0; i < 20000 && got == -QRV_EAGAIN; i++) got = qrv_timeout_read(c.read, buffer, sizeof buffer, 1);
+  EXPECT_EQ(got, 0);
+}
+
 TEST(Timeouts, a_timed_write_to_a_channel_writes) {
   Channel c;
   ASSERT_EQ(c.status, QRV_OK);

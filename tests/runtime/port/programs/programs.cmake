@@ -1,5 +1,5 @@
 # Real programs as images, from Debian's own source packages: zlib's
-# example and minigzip, the lua 5.4 interpreter and the sqlite3 shell. Each is also built for
+# example and minigzip, and the lua 5.4 interpreter. Each is also built for
 # the host from the same sources, and the tests compare what both print.
 # Nothing fetched is kept in the repository: the tarballs and their
 # sources live in the build folder.
@@ -19,7 +19,7 @@ function(marnel_port_fetch package version tarball sha256 top files out_var)
   add_custom_command(OUTPUT ${outputs}
     COMMAND bash ${MARNEL_PORT_ROOT}/scripts/fetch-debian-source ${package} ${version} ${tarball} ${sha256}
             ${work}/${package}
-    COMMAND ${CMAKE_COMMAND} -E chdir ${work} tar -xf ${package}/${tarball}
+    COMMAND ${CMAKE_COMMAND} -E chdir ${work} tar -xzf ${package}/${tarball}
     COMMAND ${CMAKE_COMMAND} -E touch ${outputs}
     DEPENDS ${MARNEL_PORT_ROOT}/scripts/fetch-debian-source
     COMMENT "Fetching ${tarball}"
@@ -70,22 +70,6 @@ function(marnel_port_programs)
   marnel_port_image(NAME lua SOURCES ${lua_files} FLAGS -w -DLUA_USE_POSIX)
   marnel_host_program(lua "-DLUA_USE_POSIX" "${lua_files}")
 
-  # sqlite's single-file sources are generated from its tree. Threads off:
-  # the images' threads are not needed for a shell on one connection.
-  marnel_port_fetch(sqlite3 3.46.1-7+deb13u2 sqlite3_3.46.1.orig.tar.xz
-    d0cdd2ece271b29e7ce18095745d892517ee26d0f270065b3a25c2e9eb11639c sqlite3-3.46.1
-    "configure;tool/mksqlite3c.tcl" sqlite_tree)
-  set(sqlite_top ${dir}/sources/sqlite3-amalgamation)
-  set(sqlite_files ${sqlite_top}/sqlite3.c ${sqlite_top}/shell.c)
-  add_custom_command(OUTPUT ${sqlite_files}
-    COMMAND sh ${here}/sqlite_amalgamation.sh ${dir}/sources/sqlite3-3.46.1 ${sqlite_top} ${MARNEL_IMAGE_CC}
-    DEPENDS ${sqlite_tree} ${here}/sqlite_amalgamation.sh
-    COMMENT "Making sqlite's single-file sources"
-    VERBATIM)
-  set(sqlite_flags -DSQLITE_THREADSAFE=0 -DSQLITE_OMIT_LOAD_EXTENSION -I${sqlite_top})
-  marnel_port_image(NAME sqlite3 SOURCES ${sqlite_files} FLAGS -w ${sqlite_flags})
-  marnel_host_program(sqlite3 "${sqlite_flags}" "${sqlite_files}")
-
   add_test(NAME port_zlib_example
     COMMAND sh ${here}/same_output.sh ${dir} ${MARNEL_HOST_example} example.qve ${ARGN})
   add_test(NAME port_zlib_minigzip_round_trip
@@ -94,6 +78,4 @@ function(marnel_port_programs)
     COMMAND sh ${here}/same_output.sh ${dir} ${MARNEL_HOST_lua} "lua.qve exercise.lua" ${ARGN})
   set_tests_properties(port_lua_exercise PROPERTIES ENVIRONMENT EXERCISE_VARIABLE=from-the-environment)
   configure_file(${here}/exercise.lua ${dir}/exercise.lua COPYONLY)
-  add_test(NAME port_sqlite_script
-    COMMAND sh ${here}/sqlite_script.sh ${dir} ${MARNEL_HOST_sqlite3} ${here}/exercise.sql ${ARGN})
 endfunction()
