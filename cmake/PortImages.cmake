@@ -7,7 +7,8 @@
 #   marnel_port_setup(PRODUCER PRODUCER_TARGET)
 #     once per tree: the musl build and the port's objects.
 #   marnel_port_image(NAME <name> SOURCES <c files...> [FLAGS <compiler flags...>]
-#                     [OUTPUT_DIR <dir>] [LIBRARIES <archives...>] [DEPENDS <targets...>])
+#                     [OUTPUT_DIR <dir>] [LIBRARIES <archives...>] [DEPENDS <targets...>]
+#                     [NOTES <qvimage options...>])
 #     builds <dir>/<name>.qve (default dir: the current binary folder) and a
 #     target port_image_<name>; MARNEL_PORT_IMAGE_<name> holds the path. The
 #     archives are linked before the C library; .cpp sources need
@@ -59,16 +60,27 @@ function(marnel_port_setup producer producer_target)
       VERBATIM)
     list(APPEND objects ${out}/${stem}.o)
   endforeach()
+  # The names the runner finds in an image's dynamic symbols stay out of the
+  # archive, whose symbols every image keeps local.
+  set(exports ${root}/runtime/port/exports/qvs_snapshot_exports.c)
+  add_custom_command(OUTPUT ${out}/qvs_snapshot_exports.o
+    COMMAND ${MARNEL_IMAGE_CC} ${port_flags} -MD -MF ${out}/qvs_snapshot_exports.d -c ${exports}
+            -o ${out}/qvs_snapshot_exports.o
+    DEPENDS ${exports} ${work}/built
+    DEPFILE ${out}/qvs_snapshot_exports.d
+    COMMENT "Compiling the port's snapshot exports"
+    VERBATIM)
   file(MAKE_DIRECTORY ${out})
   add_custom_command(OUTPUT ${out}/libqvs.a
     COMMAND ${CMAKE_COMMAND} -E rm -f ${out}/libqvs.a
     COMMAND ${MARNEL_IMAGE_AR} rcs ${out}/libqvs.a ${objects}
     DEPENDS ${objects}
     VERBATIM)
-  add_custom_target(port_library DEPENDS ${out}/libqvs.a)
+  add_custom_target(port_library DEPENDS ${out}/libqvs.a ${out}/qvs_snapshot_exports.o)
   execute_process(COMMAND ${MARNEL_IMAGE_CC} --target=x86_64-linux-gnu --rtlib=compiler-rt -print-libgcc-file-name
     OUTPUT_VARIABLE builtins OUTPUT_STRIP_TRAILING_WHITESPACE)
   set_property(GLOBAL PROPERTY MARNEL_PORT_LIBRARY ${out}/libqvs.a)
+  set_property(GLOBAL PROPERTY MARNEL_PORT_EXPORTS ${out}/qvs_snapshot_exports.o)
   set_property(GLOBAL PROPERTY MARNEL_PORT_LIBC ${work}/sysroot/lib/libc.a)
   set_property(GLOBAL PROPERTY MARNEL_PORT_BUILTINS ${builtins})
   set_property(GLOBAL PROPERTY MARNEL_PORT_IMAGE_FLAGS "${image_flags}")
@@ -77,11 +89,12 @@ function(marnel_port_setup producer producer_target)
 endfunction()
 
 function(marnel_port_image)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;OUTPUT_DIR" "SOURCES;FLAGS;LIBRARIES;DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;OUTPUT_DIR" "SOURCES;FLAGS;LIBRARIES;DEPENDS;NOTES")
   if(NOT arg_OUTPUT_DIR)
     set(arg_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
   endif()
   get_property(library GLOBAL PROPERTY MARNEL_PORT_LIBRARY)
+  get_property(exports GLOBAL PROPERTY MARNEL_PORT_EXPORTS)
   get_property(libc GLOBAL PROPERTY MARNEL_PORT_LIBC)
   get_property(builtins GLOBAL PROPERTY MARNEL_PORT_BUILTINS)
   get_property(flags GLOBAL PROPERTY MARNEL_PORT_IMAGE_FLAGS)
@@ -118,11 +131,11 @@ function(marnel_port_image)
     COMMAND ${MARNEL_IMAGE_LD} -shared -nostdlib -z max-page-size=65536 --pack-dyn-relocs=relr -e qv_main
             --exclude-libs=ALL --eh-frame-hdr --no-dependent-libraries
             --wrap=malloc --wrap=calloc --wrap=realloc --wrap=aligned_alloc --wrap=free -o ${dir}/${arg_NAME}.so ${objects}
-            --whole-archive ${library} --no-whole-archive
+            ${exports} --whole-archive ${library} --no-whole-archive
             --start-group ${arg_LIBRARIES} ${libc} ${builtins} --end-group
     COMMAND sh ${MARNEL_PORT_ROOT}/cmake/port-image-imports.sh ${MARNEL_IMAGE_NM} ${dir}/${arg_NAME}.so
-    COMMAND ${producer} --format 1.1 --interfaces 0x1df ${dir}/${arg_NAME}.so ${image}
-    DEPENDS ${objects} ${library} port_library ${producer_target} ${arg_DEPENDS}
+    COMMAND ${producer} --format 1.1 --interfaces 0x1df ${arg_NOTES} ${dir}/${arg_NAME}.so ${image}
+    DEPENDS ${objects} ${library} ${exports} port_library ${producer_target} ${arg_DEPENDS}
     COMMENT "Making the image ${arg_NAME}"
     VERBATIM)
   add_custom_target(port_image_${arg_NAME} ALL DEPENDS ${image})

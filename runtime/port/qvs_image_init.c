@@ -8,10 +8,15 @@
 
 #include "libc.h"
 #include "pthread_impl.h"
+#include "runtime/interface/snapshot.h"
+#include "runtime/port/qvs_fd.h"
 #include "runtime/port/qvs_internal.h"
+#include "runtime/port/qvs_mem.h"
 
-/* The allocator's start; the allocator area provides it. */
+/* The allocator's start, and its settings for a started process after a
+ * restore; the allocator area provides them. */
 void __qvs_malloc_init(void) __attribute__((__weak__));
+void __qvs_malloc_start(void) __attribute__((__weak__));
 void __qvs_prof_init(void);
 
 static unsigned char g_libc_up;
@@ -82,11 +87,39 @@ static void set_up_main_thread(void) {
   __qvs_set_tp(td);
 }
 
+/* While a prepared copy is made the runner answers only what a copy can
+ * carry, so the start is reduced to memory: no arguments, environment,
+ * random bytes, stack guard, streams, banner or counters, which belong to
+ * each start and come after a restore. AT_RANDOM stays zero. */
+static void start_for_copy(void) {
+  fill_auxv();
+  set_up_main_thread();
+  qvs_table_init_memory();
+  if (__qvs_malloc_init != 0) __qvs_malloc_init();
+}
+
+void qvs_start_restored(uint64_t context) {
+  /* First: until the context's state moves to this task, nothing of the
+   * library can find its thread. The main thread keeps id 1. */
+  __qvs_rebind_context(context);
+  draw_random();
+  __qvs_init_env();
+  __init_ssp(g_random);
+  qvs_table_init_streams();
+  qvs_trace_banner();
+  __qvs_prof_init();
+  if (__qvs_malloc_start != 0) __qvs_malloc_start();
+}
+
 void __qvs_libc_init(void) {
   if (g_libc_up) return;
   g_libc_up = 1;
   g_page_size = page_size_from(qrv_memory_granularity());
   libc.page_size = (size_t)g_page_size;
+  if (qvs_snapshot_state() == QRV_SNAPSHOT_MAKING) {
+    start_for_copy();
+    return;
+  }
   draw_random();
   fill_auxv();
   __qvs_init_env();

@@ -75,10 +75,14 @@ void __qvs_set_tp(void* tp);
 void* __qvs_get_self(void);
 void __qvs_set_self(void* record);
 void __qvs_release_context(void);
+/* Moves what was recorded under the key the initialisers ran with to the
+ * calling context's key: a restored image runs on another task. */
 void __qvs_rebind_context(uint64_t old_key);
 
 /* Start-up pieces (qvs_image_init.c, qvs_start.c, qvs_syscall.c). */
 void __qvs_libc_init(void);
+/* The start of this run for an image restored from a prepared copy. */
+void qvs_start_restored(uint64_t context);
 void __qvs_init_env(void);
 int __qvs_argc(void);
 char** __qvs_argv(void);

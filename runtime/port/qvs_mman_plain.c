@@ -63,6 +63,7 @@ __attribute__((__weak__)) QVS_HANDLER(qvs_sys_munmap) {
   g_blocks[slot].address = 0;
   g_blocks[slot].length = 0;
   qvs_unlock();
-  qrv_free((void*)address, size, qvs_page_size());
+  /* A block a restored copy brought along was never the runtime's to take. */
+  if (!qvs_in_snapshot((void const*)address)) qrv_free((void*)address, size, qvs_page_size());
   return 0;
 }

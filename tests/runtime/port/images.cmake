@@ -56,9 +56,19 @@ function(marnel_port_tests loader)
   else()
     marnel_port_programs($<TARGET_FILE:${loader}>)
   endif()
+  # Initialisers carried by a snapshot: made, restored, declined. Snapshots
+  # are made at a base of the image's own.
+  marnel_port_image(NAME snapshot SOURCES ${here}/snapshot.c FLAGS -I${MARNEL_PORT_ROOT}
+    NOTES --base 0x7e5d00000000)
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME port_snapshot COMMAND sh ${here}/snapshot.sh ${dir} ${CMAKE_CROSSCOMPILING_EMULATOR}
+      $<TARGET_FILE:${loader}>)
+  else()
+    add_test(NAME port_snapshot COMMAND sh ${here}/snapshot.sh ${dir} $<TARGET_FILE:${loader}>)
+  endif()
   find_program(MARNEL_OBJDUMP llvm-objdump-22 REQUIRED)
   set(linked)
-  foreach(name hello trace preopens port_conformance example minigzip lua contexts exits cxx)
+  foreach(name hello trace preopens port_conformance snapshot example minigzip lua contexts exits cxx)
     list(APPEND linked ${dir}/${name}.objects/${name}.so)
   endforeach()
   add_test(NAME port_no_raw_system_calls COMMAND sh ${here}/no_system_calls.sh ${MARNEL_OBJDUMP} ${linked})
