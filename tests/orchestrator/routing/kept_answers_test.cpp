@@ -136,6 +136,41 @@ TEST(KeptAnswers, a_cancel_answered_at_once_while_checks_make_room_waits_for_the
   for (int id : {7, 8, 9}) EXPECT_EQ(f.sink.replies_to(id).size(), 1u) << id;
 }
 
+// A file the core engine has not built once yet gets its kept hover at once:
+// the engine's answer cannot come before that build. Once built, and for
+// the other kinds, the wait is the budget again.
+TEST(KeptAnswers, a_hover_on_a_file_not_built_yet_gets_the_kept_answer_at_once) {
+  WorkspaceFixture f({.core = true, .native = false, .manual_clock = true});
+  f.start();
+  std::string text = "int counter;\nint x = counter;\n";
+  f.open("a.cpp", text);
+  f.core->answer = [](engine::RequestView const&, json const&) {
+    return Hold(engine::Answer::result(hover_of("int counter")));
+  };
+  f.workspace->route_client_request(f.request(1, "textDocument/hover", "a.cpp", 1, 10));
+  ASSERT_EQ(f.sink.replies_to(1).size(), 1u);
+
+  bool built = false;
+  f.core->unbuilt = [&](std::string_view path) { return !built && path == f.path("a.cpp"); };
+  f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  f.workspace->route_client_request(f.request(2, "textDocument/hover", "a.cpp", 1, 10));
+  ASSERT_EQ(probe.jobs(), 1u);
+  ASSERT_TRUE(probe.job_found_kept_answer(0));
+  EXPECT_EQ(*probe.job_deadline(0), probe.job_started(0));
+  f.workspace->handle_timers();
+  EXPECT_EQ(f.sink.replies_to(2).at(0)["result"]["contents"]["value"], "int counter");
+  EXPECT_EQ(probe.backgrounds(), 1u);
+  f.core->release(engine::Answer::result(hover_of("int counter = 0")));
+  EXPECT_EQ(probe.answers().background_counts().at("answered"), 1u);
+
+  built = true;
+  f.workspace->route_client_request(f.request(3, "textDocument/hover", "a.cpp", 1, 10));
+  ASSERT_EQ(probe.jobs(), 1u);
+  EXPECT_EQ(*probe.job_deadline(0) - probe.job_started(0), std::chrono::milliseconds(450));
+  EXPECT_TRUE(f.sink.replies_to(3).empty());
+}
+
 }  // namespace
 
 // A kept completion goes out as text, written from the kept items, and
