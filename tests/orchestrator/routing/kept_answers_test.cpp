@@ -14,16 +14,22 @@ using Hold = std::optional<engine::Answer>;
 
 json hover_of(std::string const& text) { return json{{"contents", {{"kind", "markdown"}, {"value", text}}}}; }
 
-TEST(KeptAnswers, a_slow_engine_gets_the_kept_answer_and_its_late_answer_is_kept) {
-  WorkspaceFixture f({.core = true, .native = false, .manual_clock = true});
-  f.start();
-  std::string text = "int counter;\nint x = counter;\n";
+// Opens a.cpp and asks a hover there that the engine answers, so that the
+// answer is kept.
+void keep_a_hover(WorkspaceFixture& f, std::string const& text) {
   f.open("a.cpp", text);
   f.core->answer = [](engine::RequestView const&, json const&) {
     return Hold(engine::Answer::result(hover_of("int counter")));
   };
   f.workspace->route_client_request(f.request(1, "textDocument/hover", "a.cpp", 1, 10));
   EXPECT_EQ(f.sink.replies_to(1).at(0)["result"], hover_of("int counter"));
+}
+
+TEST(KeptAnswers, a_slow_engine_gets_the_kept_answer_and_its_late_answer_is_kept) {
+  WorkspaceFixture f({.core = true, .native = false, .manual_clock = true});
+  f.start();
+  std::string text = "int counter;\nint x = counter;\n";
+  keep_a_hover(f, text);
 
   f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
   f.workspace->route_client_request(f.request(2, "textDocument/hover", "a.cpp", 1, 10));
@@ -137,18 +143,12 @@ TEST(KeptAnswers, a_cancel_answered_at_once_while_checks_make_room_waits_for_the
 }
 
 // A file the core engine has not built once yet gets its kept hover at once:
-// the engine's answer cannot come before that build. Once built, and for
-// the other kinds, the wait is the budget again.
+// the engine's answer cannot come before that build. Once the file is
+// built, the wait is the budget again.
 TEST(KeptAnswers, a_hover_on_a_file_not_built_yet_gets_the_kept_answer_at_once) {
   WorkspaceFixture f({.core = true, .native = false, .manual_clock = true});
   f.start();
-  std::string text = "int counter;\nint x = counter;\n";
-  f.open("a.cpp", text);
-  f.core->answer = [](engine::RequestView const&, json const&) {
-    return Hold(engine::Answer::result(hover_of("int counter")));
-  };
-  f.workspace->route_client_request(f.request(1, "textDocument/hover", "a.cpp", 1, 10));
-  ASSERT_EQ(f.sink.replies_to(1).size(), 1u);
+  keep_a_hover(f, "int counter;\nint x = counter;\n");
 
   bool built = false;
   f.core->unbuilt = [&](std::string_view path) { return !built && path == f.path("a.cpp"); };
