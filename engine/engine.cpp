@@ -10,8 +10,6 @@ void Engine::detach(json const& id) { cancel(id); }
 
 bool Engine::busy_with(std::string_view /*path*/) const { return false; }
 
-bool Engine::building_first(std::string_view /*path*/) const { return false; }
-
 json Engine::report() const { return json::object(); }
 
 bool Engine::restart_on_request() { return false; }

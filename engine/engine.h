@@ -269,10 +269,6 @@ class Engine {
 
   // Still preparing what the file needs, so an empty answer can be explained.
   virtual bool busy_with(std::string_view path) const;
-  // The open file has not been built once yet (held back, not given to the
-  // engine yet, or its first build under way): no answer of the engine's
-  // about it can come before that build ends.
-  virtual bool building_first(std::string_view path) const;
   virtual json report() const;
   // True when the engine restarts.
   virtual bool restart_on_request();

@@ -243,7 +243,6 @@ class ClangdEngine final : public Engine {
   std::int64_t generation_started_at() const override;
 
   bool busy_with(std::string_view path) const override;
-  bool building_first(std::string_view path) const override;
 
  private:
   SteadyTime now_() const;

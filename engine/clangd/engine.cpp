@@ -707,14 +707,6 @@ bool ClangdEngine::busy_with(std::string_view path) const {
   return state && engine_working(*state);
 }
 
-bool ClangdEngine::building_first(std::string_view path) const {
-  std::string const key = key_of(path);
-  std::vector<DocumentView> const views = host_->documents_at(key);
-  if (views.empty()) return false;
-  if (held_files_.contains(key) || !documents_.is_open(views.front().uri)) return true;
-  return documents_.awaits_first_diagnostics(views.front().uri);
-}
-
 SteadyTime ClangdEngine::now_() const { return options_.clock.now(); }
 
 bool ClangdEngine::quarantined_(std::string_view path) const {

@@ -55,13 +55,6 @@ bool Workspace::Impl::ask_answer_cache_(std::uint64_t id, std::string const& uri
 }
 
 std::int64_t Workspace::Impl::kept_answer_wait(Job const& job) const {
-  // Before the core engine has built the file once, its hover comes only
-  // after that build, which loads every module the file imports and on a
-  // warm start outlasts the budget: the kept hover is given at once, and
-  // the engine's answer goes on in the background and is kept.
-  if (job.asked && job.asked->kind == answer::Kind::hover && core_engine != nullptr &&
-      core_engine->building_first(job.path))
-    return 0;
   std::int64_t wait = answers->settings().budget;
   if (!job.view.traits->paced) return wait;
   auto pace = engine_pace.find(job.path);

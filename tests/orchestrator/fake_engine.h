@@ -126,7 +126,6 @@ class FakeEngine : public engine::Engine {
     if (on_timers) on_timers();
   }
   bool busy_with(std::string_view path) const override { return busy && busy(path); }
-  bool building_first(std::string_view path) const override { return unbuilt && unbuilt(path); }
 
   // Plans: configure_plan calls, and one entry per apply (false for none).
   mutable int configured = 0;
@@ -158,7 +157,6 @@ class FakeEngine : public engine::Engine {
   std::uint64_t to_prepare = 0;
   std::uint64_t restarts = 0;
   std::function<bool(std::string_view)> busy;
-  std::function<bool(std::string_view)> unbuilt;
   std::function<void()> on_timers;
   // Called after each document event is recorded, as a real engine would
   // start to analyse the document.

@@ -14,22 +14,16 @@ using Hold = std::optional<engine::Answer>;
 
 json hover_of(std::string const& text) { return json{{"contents", {{"kind", "markdown"}, {"value", text}}}}; }
 
-// Opens a.cpp and asks a hover there that the engine answers, so that the
-// answer is kept.
-void keep_a_hover(WorkspaceFixture& f, std::string const& text) {
+TEST(KeptAnswers, a_slow_engine_gets_the_kept_answer_and_its_late_answer_is_kept) {
+  WorkspaceFixture f({.core = true, .native = false, .manual_clock = true});
+  f.start();
+  std::string text = "int counter;\nint x = counter;\n";
   f.open("a.cpp", text);
   f.core->answer = [](engine::RequestView const&, json const&) {
     return Hold(engine::Answer::result(hover_of("int counter")));
   };
   f.workspace->route_client_request(f.request(1, "textDocument/hover", "a.cpp", 1, 10));
   EXPECT_EQ(f.sink.replies_to(1).at(0)["result"], hover_of("int counter"));
-}
-
-TEST(KeptAnswers, a_slow_engine_gets_the_kept_answer_and_its_late_answer_is_kept) {
-  WorkspaceFixture f({.core = true, .native = false, .manual_clock = true});
-  f.start();
-  std::string text = "int counter;\nint x = counter;\n";
-  keep_a_hover(f, text);
 
   f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
   f.workspace->route_client_request(f.request(2, "textDocument/hover", "a.cpp", 1, 10));
@@ -140,35 +134,6 @@ TEST(KeptAnswers, a_cancel_answered_at_once_while_checks_make_room_waits_for_the
   EXPECT_EQ(f.core->cancels, std::vector<json>{json(7)});
   EXPECT_EQ(orchestrator::WorkspaceProbe(*f.workspace).answers().background_counts().at("dropped"), 1u);
   for (int id : {7, 8, 9}) EXPECT_EQ(f.sink.replies_to(id).size(), 1u) << id;
-}
-
-// A file the core engine has not built once yet gets its kept hover at once:
-// the engine's answer cannot come before that build. Once the file is
-// built, the wait is the budget again.
-TEST(KeptAnswers, a_hover_on_a_file_not_built_yet_gets_the_kept_answer_at_once) {
-  WorkspaceFixture f({.core = true, .native = false, .manual_clock = true});
-  f.start();
-  keep_a_hover(f, "int counter;\nint x = counter;\n");
-
-  bool built = false;
-  f.core->unbuilt = [&](std::string_view path) { return !built && path == f.path("a.cpp"); };
-  f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
-  orchestrator::WorkspaceProbe probe(*f.workspace);
-  f.workspace->route_client_request(f.request(2, "textDocument/hover", "a.cpp", 1, 10));
-  ASSERT_EQ(probe.jobs(), 1u);
-  ASSERT_TRUE(probe.job_found_kept_answer(0));
-  EXPECT_EQ(*probe.job_deadline(0), probe.job_started(0));
-  f.workspace->handle_timers();
-  EXPECT_EQ(f.sink.replies_to(2).at(0)["result"]["contents"]["value"], "int counter");
-  EXPECT_EQ(probe.backgrounds(), 1u);
-  f.core->release(engine::Answer::result(hover_of("int counter = 0")));
-  EXPECT_EQ(probe.answers().background_counts().at("answered"), 1u);
-
-  built = true;
-  f.workspace->route_client_request(f.request(3, "textDocument/hover", "a.cpp", 1, 10));
-  ASSERT_EQ(probe.jobs(), 1u);
-  EXPECT_EQ(*probe.job_deadline(0) - probe.job_started(0), std::chrono::milliseconds(450));
-  EXPECT_TRUE(f.sink.replies_to(3).empty());
 }
 
 }  // namespace
