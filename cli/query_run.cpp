@@ -58,27 +58,12 @@ int failure_exit(ai::query::Failure const& failure) {
 
 std::string json_text(json const& value) { return value.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }
 
-int run_in_session(QueryCommand const& command) {
-  auto const& args = command.args;
-  if (!args.value("log-level")) base::log::set_level(base::log::Level::warning);
-  apply_log_level(args);
-  std::string format = args.value("format").value_or("json");
-  if (std::ranges::find(FORMATS, format) == FORMATS.end()) {
-    (void)os::stdio::write_error(
-        std::format("unknown format {}; use json or text (review: also sarif, markdown or lsp)\n", format));
-    return EXIT_UNABLE;
-  }
-  orchestrator::KernelOptions options;
-  options.session = session_options(args);
-  options.root = workspace_root(command);
-  options.serves_one_command = true;
-  auto kernel = orchestrator::Kernel::start(options);
-  ai::query::View view(*kernel);
-  view.require_authoritative(true);
-  auto deadline = ai::query::Clock::now() + seconds_option(args, "timeout", std::chrono::seconds(180));
-  auto result = command.query(view, deadline);
-  kernel->shut_down();
+namespace {
 
+// Writes the answer, or the failure, in the asked format; the exit code.
+int deliver(QueryCommand const& command, std::string const& format, ai::query::View& view,
+            ai::query::Result<json>& result) {
+  auto const& args = command.args;
   bool asked = !view.requires_authoritative() || args.is_flag_set("fresh");
   json provenance = view.take_provenance();
   if (asked && result && !provenance.is_null() && result->is_object()) {
@@ -115,6 +100,35 @@ int run_in_session(QueryCommand const& command) {
     return EXIT_UNABLE;
   }
   return command.exit_code ? command.exit_code(*result) : EXIT_OK;
+}
+
+}  // namespace
+
+int run_in_session(QueryCommand const& command) {
+  auto const& args = command.args;
+  if (!args.value("log-level")) base::log::set_level(base::log::Level::warning);
+  apply_log_level(args);
+  std::string format = args.value("format").value_or("json");
+  if (std::ranges::find(FORMATS, format) == FORMATS.end()) {
+    (void)os::stdio::write_error(
+        std::format("unknown format {}; use json or text (review: also sarif, markdown or lsp)\n", format));
+    return EXIT_UNABLE;
+  }
+  orchestrator::KernelOptions options;
+  options.session = session_options(args);
+  options.root = workspace_root(command);
+  options.serves_one_command = true;
+  auto kernel = orchestrator::Kernel::start(options);
+  ai::query::View view(*kernel);
+  view.require_authoritative(true);
+  auto deadline = ai::query::Clock::now() + seconds_option(args, "timeout", std::chrono::seconds(180));
+  auto result = command.query(view, deadline);
+  // The answer is written before the engine ends: its end (it writes what
+  // it learnt for the next run, about a tenth of a second) is no part of
+  // what the user waits to read.
+  int code = deliver(command, format, view, result);
+  kernel->shut_down();
+  return code;
 }
 
 std::optional<Position> parse_position(std::string_view text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct Reference {
 Result<std::pair<std::vector<Reference>, SearchScope>> references_of(View& view, Symbol const& symbol,
                                                                      bool include_declaration, Deadline deadline);
 json to_json(SearchScope const& scope);
+// Whether a unit's text can hold a definition of `name`: the name is one of
+// its identifiers (a macro's body counts), or the text reaches code the
+// lexer cannot follow (an included file, a pasted token), or the name is no
+// plain identifier (an operator, a destructor).
+bool may_define(std::string_view text, std::string_view name);
 // An object member, or `fallback` when the value is no object or lacks it.
 json const& member_or(json const& value, std::string_view key, json const& fallback);
 

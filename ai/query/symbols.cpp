@@ -11,10 +11,34 @@
 #include "ai/query/files.h"
 #include "ai/query/modules.h"
 #include "ai/query/search.h"
+#include "cxx/lexer.h"
 #include "engine/native/index.h"
 #include "project/scan.h"
 
 namespace ai::query {
+
+namespace detail {
+
+bool may_define(std::string_view text, std::string_view name) {
+  auto identifier_byte = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  if (name.empty() || !std::ranges::all_of(name, identifier_byte) || (name[0] >= '0' && name[0] <= '9')) return true;
+  cxx::Lexer lexer(text, {.directives = cxx::Directives::lexed});
+  std::optional<cxx::Token> last;
+  while (auto token = lexer.next()) {
+    if (token->is(name)) return true;
+    if (last && last->punct('#')) {
+      if (token->punct('#') && last->end() == token->offset) return true;
+      if (token->is("include") || token->is("include_next") || token->is("import") || token->is("embed")) return true;
+    }
+    last = token;
+  }
+  return false;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -91,19 +115,38 @@ void apply_symbol_info(View& view, Symbol& symbol, json const& entry) {
   }
 }
 
-void find_definition(View& view, Symbol& symbol, Deadline deadline) {
-  if (symbol.definition || !symbol.declaration) return;
-  std::string path = view.path_of(symbol.declaration->file);
+// The units of the module a file belongs to where a definition of `name`
+// may lie; none for a file outside every module. The engine finds a
+// definition only in the files it has built, and every unit left out is
+// one build less to wait for.
+std::vector<std::string> module_units(View& view, std::string const& path, std::string_view name) {
   std::string module = view.module_of(path);
-  if (module.empty()) return;
+  if (module.empty()) return {};
   std::string base = module.substr(0, module.find(':'));
   auto const& modules = view.index();
   std::vector<std::string> units;
   for (std::string const& file : modules.files()) {
     if (units.size() >= MOST_DEFINITION_UNITS) break;
     project::ScanResult const* scan = modules.scan_of(file);
-    if (scan != nullptr && scan->declaration && scan->declaration->name == base) units.push_back(file);
+    if (scan == nullptr || !scan->declaration || scan->declaration->name != base) continue;
+    if (detail::may_define(view.text_of(file), name)) units.push_back(file);
   }
+  return units;
+}
+
+// Opens the file and then the units of its module that may define `name`.
+// The engine builds them side by side, so the definition asked after the
+// file's own answer does not wait for a second round of builds.
+void open_with_module_units(View& view, std::string const& path, std::string_view name) {
+  view.open(path);
+  for (std::string const& unit : module_units(view, path, name)) view.open(unit);
+}
+
+void find_definition(View& view, Symbol& symbol, Deadline deadline) {
+  if (symbol.definition || !symbol.declaration) return;
+  std::string path = view.path_of(symbol.declaration->file);
+  if (view.module_of(path).empty()) return;
+  std::vector<std::string> units = module_units(view, path, symbol.name);
   for (std::string const& unit : units) view.open(unit);
   view.kernel().wait_until([&] { return all_fresh(view, units); }, milliseconds_left(deadline));
   auto answer =
@@ -291,6 +334,7 @@ Result<std::vector<Candidate>> candidates_by_name(View& view, std::string_view t
   if (exported.empty()) {
     view.settle_index(deadline);
   } else {
+    open_with_module_units(view, exported.front().file, name.leaf);
     view.begin_index(deadline, exported.front().file);
   }
   // The engines cap their answer (clangd at 100 symbols), so a short leaf

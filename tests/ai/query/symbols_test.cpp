@@ -4,7 +4,10 @@
 // knows nothing, and the choice of one symbol.
 #include "ai/query/symbols.h"
 
+#include <set>
+
 #include "ai/context/interface.h"
+#include "ai/query/search.h"
 #include "tests/ai/query/support.h"
 
 namespace {
@@ -314,6 +317,64 @@ TEST_F(SymbolsTest, a_position_is_described_and_given_its_definition) {
                                                          {"qualifiedName", "f"},
                                                          {"signature", "int f()"},
                                                          {"type", "int"}}));
+}
+
+// A unit can hold a definition of a name only where the name is one of its
+// identifiers, unless the lexer cannot see all of its code.
+TEST(MayDefine, a_unit_is_kept_when_it_can_spell_the_name) {
+  struct Case {
+    char const* text;
+    char const* name;
+    bool kept;
+  };
+  Case const cases[] = {
+      {"module m;\nint area(int w) { return w; }\n", "area", true},
+      {"module m;\nint total_area(int w);\n", "area", false},
+      {"module m;\n// area\nchar const* s = \"area\";\n", "area", false},
+      // A macro's body spells it.
+      {"module m;\n#define DEFINE int area(int w) { return w; }\nDEFINE\n", "area", true},
+      // Code the lexer cannot follow.
+      {"module m;\n#include \"area.inc\"\n", "area", true},
+      {"module m;\n#  include <parts.h>\n", "area", true},
+      {"module m;\n#define NAME(a, b) a##b\nint NAME(ar, ea)(int w);\n", "area", true},
+      // A stringized argument pastes nothing.
+      {"module m;\n#define TEXT(a) #a\n", "area", false},
+      // Names that are no plain identifier are never ruled out.
+      {"module m;\n", "operator+", true},
+      {"module m;\n", "~Shape", true},
+      {"module m;\n", "", true},
+  };
+  for (Case const& c : cases)
+    EXPECT_EQ(ai::query::detail::may_define(c.text, c.name), c.kept) << c.name << " in\n" << c.text;
+}
+
+// Looking up an exported name opens the units of its module that may define
+// it with the declaring file, before the engine is asked, so that they are
+// built side by side; a unit that cannot define it is never opened.
+TEST_F(SymbolsTest, the_units_that_may_define_a_name_are_opened_with_its_declaration) {
+  write("shapes.cppm", "export module shapes;\nexport import :parts;\nexport int area(int w);\n");
+  write("shapes-parts.cppm", "export module shapes:parts;\n// not the area\nexport struct Box {};\n");
+  write("shapes.cpp", "module shapes;\nint area(int w) { return w; }\n");
+  write("shapes-more.cpp", "module shapes;\n#include \"more.inc\"\n");
+  write("other.cppm", "export module other;\nexport int area2();\n");
+  symbol_infos({{{"shapes.cppm", 2}, info("c:@F@area#I#", "area", "", "shapes.cppm", 2, 11)}});
+  answers["workspace/symbol"] = [](json const&) { return json::array(); };
+  answers["textDocument/definition"] = [this](json const&) { return json::array({location("shapes.cpp", 1, 4, 8)}); };
+  std::set<std::string> open_when_asked;
+  start();
+  auto const symbol_info = answers["textDocument/symbolInfo"];
+  answers["textDocument/symbolInfo"] = [&](json const& params) {
+    for (auto const& seen : core->documents)
+      if (seen.change == engine::DocumentChange::open) open_when_asked.insert(seen.uri);
+    return symbol_info(params);
+  };
+  auto found = find({.name = "area"});
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ(found->symbols.size(), 1u);
+  ASSERT_TRUE(found->symbols[0].definition);
+  EXPECT_EQ(found->symbols[0].definition->file, "shapes.cpp");
+  EXPECT_EQ(open_when_asked, (std::set<std::string>{uri("shapes.cppm"), uri("shapes.cpp"), uri("shapes-more.cpp")}));
+  for (auto const& seen : core->documents) EXPECT_NE(seen.uri, uri("shapes-parts.cppm"));
 }
 
 }  // namespace
