@@ -109,6 +109,14 @@ TEST(RuntimePort, StyleSeparatorAndCaseFollowTheSystem) {
   path::remove_dots(Dotted, /*remove_dot_dot=*/true);
   EXPECT_EQ(Dotted, std::string("a") + Separator + "c.cpp");
 
+  // A root has no parent, "C:\\" included, whose parent LLVM calls "C:".
+  if (Want.Windows) {
+    EXPECT_EQ(absoluteParent("C:\\"), "");
+    EXPECT_EQ(absoluteParent("C:\\a"), "C:\\");
+  } else {
+    EXPECT_EQ(absoluteParent("/a"), "/");
+  }
+
   EXPECT_EQ(caseInsensitivePaths(), Want.CaseInsensitive);
   EXPECT_EQ(pathEqual("/p/Main.cpp", "/p/main.cpp"), Want.CaseInsensitive);
   EXPECT_FALSE(pathEqual("/p/main.cpp", "/p/main.cp"));
