@@ -9,6 +9,7 @@
 
 #include "GlobalCompilationDatabase.h"
 #include "support/Path.h"
+#include "clang/Frontend/Utils.h"
 #include "clang/Tooling/CompilationDatabase.h"
 #include "clang/Tooling/JSONCompilationDatabase.h"
 #include "llvm/ADT/SmallString.h"
@@ -161,6 +162,18 @@ TEST(RuntimePort, ResponseFilesOnWindowsKeepTheirBackslashes) {
   ASSERT_EQ(Commands.size(), 1u);
   ASSERT_EQ(Commands[0].CommandLine.size(), 3u) << llvm::join(Commands[0].CommandLine, " ");
   EXPECT_EQ(Commands[0].CommandLine[2], tokenizedSource());
+}
+
+// A Windows host's dependencies are the same file whatever their case and
+// separators.
+TEST(RuntimePort, DependenciesFoldAsTheSystemDoes) {
+  SCOPED_TRACE(System);
+  struct Collector : DependencyCollector {
+    using DependencyCollector::addDependency;
+  } Dependencies;
+  EXPECT_TRUE(Dependencies.addDependency("C:\\Src\\a.h"));
+  EXPECT_EQ(Dependencies.addDependency("c:/src/A.H"), !Want.Windows);
+  EXPECT_FALSE(Dependencies.addDependency("C:\\Src\\a.h"));
 }
 
 TEST(RuntimePort, CoresComeFromTheRuntime) {
