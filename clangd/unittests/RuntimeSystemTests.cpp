@@ -4,10 +4,15 @@
 // answer in place of the Linux one the clangd build carries.
 
 #include "support/Path.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/Path.h"
+#include "llvm/Support/Threading.h"
+#include "llvm/TargetParser/Host.h"
 #include "gtest/gtest.h"
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 std::string ForcedName = "linux";
@@ -74,6 +79,24 @@ TEST(RuntimeSystem, PathsCompareAsTheProcessStartedWith) {
   EXPECT_FALSE(pathEqual("/p/Main.cpp", "/p/main.cpp"));
   EXPECT_TRUE(pathEqual("/p/main.cpp", "/p/main.cpp"));
   EXPECT_EQ(maybeCaseFoldPath("/p/Main.cpp"), "/p/Main.cpp");
+}
+
+// The answers this build carries for Linux give what Debian's LLVM gave: the
+// POSIX style, its own triple (the host compiler's, so that module files
+// stay compatible), the real executable and the machine's cores.
+TEST(RuntimeSystem, TheLinuxBuildAnswersAsBefore) {
+  namespace path = llvm::sys::path;
+  EXPECT_TRUE(path::is_style_posix(path::Style::native));
+  EXPECT_EQ(path::get_separator(), "/");
+  EXPECT_FALSE(path::is_separator('\\'));
+  EXPECT_EQ(llvm::sys::getDefaultTargetTriple(), "x86_64-pc-linux-gnu");
+  EXPECT_EQ(llvm::sys::getProcessTriple(), "x86_64-pc-linux-gnu");
+  llvm::SmallString<256> Exe;
+  ASSERT_FALSE(llvm::sys::fs::real_path("/proc/self/exe", Exe));
+  static int InProgram;
+  EXPECT_EQ(llvm::sys::fs::getMainExecutable("no-such-name", &InProgram), Exe);
+  EXPECT_GE(llvm::get_physical_cores(), 1);
+  EXPECT_LE(llvm::get_physical_cores(), int(std::thread::hardware_concurrency()));
 }
 
 } // namespace
