@@ -475,6 +475,8 @@ void unload_image(loaded_image* image) {
   }
   jit_unlink(image);
   loader_list_unlock();
+  // Out of the profiler's and the fault report's sight before the mapping goes.
+  loaded_image_remove(image_base(image));
   jit_release(image);
   for (uint64_t i = 0; i < image->needed_count; ++i) unload_image(image->needed[i]);
   free_record(image);
