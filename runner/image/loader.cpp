@@ -7,6 +7,7 @@
 #include "runner/images.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace runner {
 
@@ -22,7 +23,7 @@ uint64_t align_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / u
 uint64_t align_down(uint64_t value, uint64_t unit) { return value / unit * unit; }
 
 void copy_bytes(uint8_t* to, uint8_t const* from, uint64_t length) {
-  for (uint64_t i = 0; i < length; ++i) to[i] = from[i];
+  if (length != 0) std::memcpy(to, from, length);
 }
 
 int fail(char* message, char const* a, char const* b, char const* c) {
