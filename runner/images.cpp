@@ -86,6 +86,19 @@ bool loaded_image_add(uint64_t base, uint64_t mapped_size, void const* program_h
   return added;
 }
 
+bool loaded_image_remove(uint64_t base) {
+  take();
+  uint32_t at = 0;
+  while (at < g_image_count && g_images[at].base != base) ++at;
+  bool found = at < g_image_count;
+  if (found) {
+    std::memmove(&g_images[at], &g_images[at + 1], sizeof(LoadedImage) * (g_image_count - at - 1));
+    --g_image_count;
+  }
+  give();
+  return found;
+}
+
 int loader_each_image(ImageCallback callback, void* context) {
   static LoadedImage copy[MAX_LOADED_IMAGES];
   take();

@@ -2,9 +2,10 @@
 // it (the profiler, the symbolisation and the fault report), and the reading
 // of an ELF image's symbols.
 //
-// The loader enters every image it has placed with loaded_image_add; the
-// list is fixed in size and guarded by a spin flag, so the fault report can
-// read it without allocating and without waiting.
+// The loader enters every image it has placed with loaded_image_add and
+// takes it out with loaded_image_remove before its mapping goes; the list is
+// fixed in size and guarded by a spin flag, so the fault report can read it
+// without allocating and without waiting.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,9 @@ inline constexpr uint32_t MAX_LOADED_IMAGES = 64;
 // (zero-terminated, kept up to 255 bytes). False when the list is full.
 bool loaded_image_add(uint64_t base, uint64_t mapped_size, void const* program_headers, uint32_t header_count,
                       char const* name);
+// Takes out the image entered at base, keeping the others in their order.
+// False when no image was entered there.
+bool loaded_image_remove(uint64_t base);
 
 using ImageCallback = int (*)(uint64_t base, void const* program_headers, uint32_t header_count, char const* name,
                               void* context);

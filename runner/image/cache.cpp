@@ -71,14 +71,22 @@ bool decode_hex(char const* text, uint8_t* out, uint64_t count) {
 // The identity of the image named on the command line, remembered under
 // the file's metadata.
 bool command_line_identity(runner_state const* state, uint8_t const* bytes, uint64_t size, uint8_t* identity) {
-  qrv_dir directory = 0;
-  char const* rest = nullptr;
-  if (!resolve_preopened_path(state->command_line_path, &directory, &rest)) return false;
+  // The file still held is asked first: it is the file whose bytes these
+  // are, and asking it needs no walk to the path.
+  uint32_t const fields = QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_IDENTITY;
+  image_file const& file = state->command_line_file;
   qrv_file_info info{};
   info.size = sizeof info;
-  bool known = qrv_fs_info(directory, rest, text_length(rest), 0, QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_IDENTITY,
-                           &info) == QRV_OK &&
-               (info.valid & QRV_INFO_MODIFIED) != 0 && (info.valid & QRV_INFO_IDENTITY) != 0;
+  qrv_status asked = QRV_EINVAL;
+  if (file.owned != 0) {
+    asked = qrv_fs_file_info(file.handle, fields, &info);
+  } else {
+    qrv_dir directory = 0;
+    char const* rest = nullptr;
+    if (!resolve_preopened_path(state->command_line_path, &directory, &rest)) return false;
+    asked = qrv_fs_info(directory, rest, text_length(rest), 0, fields, &info);
+  }
+  bool known = asked == QRV_OK && (info.valid & QRV_INFO_MODIFIED) != 0 && (info.valid & QRV_INFO_IDENTITY) != 0;
   if (!known) {
     base::sha256_digest(bytes, size, identity);
     return true;
@@ -154,7 +162,39 @@ void hex_word(uint64_t value, char* out) {
   out[16] = 0;
 }
 
+// The whole walk as one relative name, components joined by '/'; false
+// when it does not fit or a component would be cut.
+bool joined_walk(char const* path, char const* const* names, int count, char* out, uint64_t capacity) {
+  text_buffer text = text_start(out, capacity);
+  auto add = [&](char const* start, uint64_t length, uint64_t most) {
+    if (length == 0) return true;
+    if (length > most || text.length + length + 2 > capacity) return false;
+    if (text.length != 0) out[text.length++] = '/';
+    for (uint64_t i = 0; i < length; ++i) out[text.length++] = start[i];
+    out[text.length] = 0;
+    return true;
+  };
+  for (char const* p = path == nullptr ? "" : path; *p != 0;) {
+    while (is_separator(*p)) ++p;
+    char const* start = p;
+    while (*p != 0 && !is_separator(*p)) ++p;
+    if (!add(start, static_cast<uint64_t>(p - start), COMPONENT_MOST)) return false;
+  }
+  for (int i = 0; i < count; ++i)
+    if (names[i] != nullptr && !add(names[i], text_length(names[i]), NAME_MOST)) return false;
+  return text.length != 0;
+}
+
 bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int count, cache_dir* out) {
+  // Folders that exist, as on every start but the first, are opened in one
+  // call; the walk below creates what is missing.
+  char joined[2400];
+  qrv_dir whole = 0;
+  if (joined_walk(path, names, count, joined, sizeof joined) &&
+      qrv_fs_open_dir(base, joined, text_length(joined), &whole) == QRV_OK) {
+    *out = {whole, 1};
+    return true;
+  }
   qrv_dir current = base;
   char const* p = path == nullptr ? "" : path;
   while (*p != 0) {
@@ -337,13 +377,16 @@ int64_t read_small_file(qrv_dir directory, char const* name, char* buffer, uint6
   uint64_t used = 0;
   int64_t status = 0;
   while (used < capacity - 1) {
-    int64_t n = qrv_stream_read(stream, buffer + used, capacity - 1 - used);
+    uint64_t asked = capacity - 1 - used;
+    int64_t n = qrv_stream_read(stream, buffer + used, asked);
     if (n == 0) break;
     if (n < 0) {
       status = n;
       break;
     }
     used += static_cast<uint64_t>(n);
+    // A file answers short only at its end: no second call to learn it.
+    if (static_cast<uint64_t>(n) < asked) break;
   }
   qrv_fs_close_file(file);
   buffer[used] = 0;

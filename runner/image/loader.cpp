@@ -7,6 +7,7 @@
 #include "runner/images.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace runner {
 
@@ -22,7 +23,7 @@ uint64_t align_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / u
 uint64_t align_down(uint64_t value, uint64_t unit) { return value / unit * unit; }
 
 void copy_bytes(uint8_t* to, uint8_t const* from, uint64_t length) {
-  for (uint64_t i = 0; i < length; ++i) to[i] = from[i];
+  if (length != 0) std::memcpy(to, from, length);
 }
 
 int fail(char* message, char const* a, char const* b, char const* c) {
@@ -475,6 +476,8 @@ void unload_image(loaded_image* image) {
   }
   jit_unlink(image);
   loader_list_unlock();
+  // Out of the profiler's and the fault report's sight before the mapping goes.
+  loaded_image_remove(image_base(image));
   jit_release(image);
   for (uint64_t i = 0; i < image->needed_count; ++i) unload_image(image->needed[i]);
   free_record(image);

@@ -4,6 +4,7 @@
 
 #include "runner/image/text.h"
 
+#include <atomic>
 #include <initializer_list>
 
 namespace runner {
@@ -29,6 +30,74 @@ int64_t prefix_match(char const* name, uint64_t length, char const* path) {
   return -1;
 }
 
+// The preopened directories as last listed. A listing asks the system for
+// its drives on every call, a round trip each, and a start resolves several
+// paths; the list only ever grows by drive roots, so a path that matches a
+// remembered name matches it in the present list too, and only a miss asks
+// again.
+struct known_preopens {
+  static constexpr uint32_t MOST = 32;
+  std::atomic<uint32_t> flag{0};
+  uint32_t count = 0;
+  bool filled = false;
+  struct entry {
+    qrv_dir handle;
+    uint64_t index;
+    uint16_t length;
+    char name[1024];
+  } entries[MOST];
+};
+known_preopens g_known;
+
+void known_take() {
+  while (g_known.flag.exchange(1, std::memory_order_acquire) != 0) {
+  }
+}
+void known_give() { g_known.flag.store(0, std::memory_order_release); }
+
+bool known_preopen(qrv_dir* zero) {
+  known_take();
+  bool found = g_known.filled && g_known.count > 0 && g_known.entries[0].index == 0;
+  if (found) *zero = g_known.entries[0].handle;
+  known_give();
+  return found;
+}
+
+bool known_match(char const* path, int64_t* best, qrv_dir* handle) {
+  known_take();
+  for (uint32_t i = 0; g_known.filled && i < g_known.count; ++i) {
+    auto const& e = g_known.entries[i];
+    int64_t matched = prefix_match(e.name, e.length, path);
+    if (matched > *best) {
+      *best = matched;
+      *handle = e.handle;
+    }
+  }
+  known_give();
+  return *best >= 0;
+}
+
+// Lists the preopened directories into the memory above; false when the
+// list is longer than it holds.
+bool remember_preopens() {
+  uint64_t count = qrv_fs_preopen_count();
+  known_take();
+  g_known.filled = false;
+  g_known.count = 0;
+  for (uint64_t i = 0; i < count && count <= known_preopens::MOST; ++i) {
+    auto& e = g_known.entries[g_known.count];
+    uint64_t length = 0;
+    if (qrv_fs_preopen(i, &e.handle, e.name, sizeof e.name, &length) != QRV_OK) continue;
+    if (length == 0 || length > 1023) continue;
+    e.index = i;
+    e.length = static_cast<uint16_t>(length);
+    ++g_known.count;
+  }
+  g_known.filled = count <= known_preopens::MOST;
+  known_give();
+  return count <= known_preopens::MOST;
+}
+
 constexpr uint64_t FIRST_BLOCK = 1048576;
 
 int cut_message(char* message, uint64_t capacity, char const* a, char const* b) {
@@ -45,26 +114,29 @@ bool resolve_preopened_path(char const* path, uint64_t* directory, char const** 
   bool absolute = is_separator(path[0]) || (path[0] != 0 && path[1] == ':');
   if (!absolute) {
     qrv_dir handle = 0;
-    if (qrv_fs_preopen(0, &handle, nullptr, 0, nullptr) != QRV_OK) return false;
+    if (!known_preopen(&handle) && qrv_fs_preopen(0, &handle, nullptr, 0, nullptr) != QRV_OK) return false;
     char const* p = path;
     while (p[0] == '.' && is_separator(p[1])) p += 2;
     *directory = handle;
     *rest = p;
     return true;
   }
-  uint64_t count = qrv_fs_preopen_count();
-  char name[1024];
   int64_t best = -1;
   qrv_dir best_handle = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    qrv_dir handle = 0;
-    uint64_t length = 0;
-    if (qrv_fs_preopen(i, &handle, name, sizeof name, &length) != QRV_OK) continue;
-    if (length == 0 || length > 1023) continue;
-    int64_t matched = prefix_match(name, length, path);
-    if (matched > best) {
-      best = matched;
-      best_handle = handle;
+  // A miss lists the directories again: a drive may have come since.
+  if (!known_match(path, &best, &best_handle) && !(remember_preopens() && known_match(path, &best, &best_handle))) {
+    uint64_t count = qrv_fs_preopen_count();
+    char name[1024];
+    for (uint64_t i = 0; i < count && count > known_preopens::MOST; ++i) {
+      qrv_dir handle = 0;
+      uint64_t length = 0;
+      if (qrv_fs_preopen(i, &handle, name, sizeof name, &length) != QRV_OK) continue;
+      if (length == 0 || length > 1023) continue;
+      int64_t matched = prefix_match(name, length, path);
+      if (matched > best) {
+        best = matched;
+        best_handle = handle;
+      }
     }
   }
   if (best < 0) return false;

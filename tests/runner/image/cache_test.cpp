@@ -87,6 +87,8 @@ TEST(CacheChild, answers) {
     std::snprintf(state->command_line_path, sizeof state->command_line_path, "%s", path);
     char message[256];
     ASSERT_TRUE(runner::read_image_file(path, &state->command_line_file, message, sizeof message)) << message;
+    // Another file put in its place once it was read.
+    if (char const* other = std::getenv("REPLACE_WITH"); other != nullptr) fs::rename(other, path);
     runner::placement_record record{};
     bool known =
         runner::image_identity(state.get(), state->command_line_file.data, state->command_line_file.size, &record);
@@ -166,6 +168,11 @@ TEST(CacheFolders, walks_and_creates_each_component) {
   char const* names[] = {"qvrun", "", "placed"};
   runner::cache_dir dir{};
   ASSERT_TRUE(runner::open_dir_path(base, "a//b\\c/", names, 3, &dir));
+  EXPECT_TRUE(dir.owned);
+  EXPECT_EQ(resolved(dir.directory), (s.path / "a/b/c/qvrun/placed").string());
+  runner::close_cache_dir(&dir);
+  // Folders that exist now: the same folder.
+  ASSERT_TRUE(runner::open_dir_path(base, "a/b/c", names, 3, &dir));
   EXPECT_TRUE(dir.owned);
   EXPECT_EQ(resolved(dir.directory), (s.path / "a/b/c/qvrun/placed").string());
   runner::close_cache_dir(&dir);
@@ -285,6 +292,18 @@ TEST(ImageIdentity, remembered_per_path_until_the_file_changes) {
   // Digits that are not lower-case hexadecimal are not trusted.
   std::string now = read_file(files[0]);
   write_file(files[0], now.substr(0, now.size() - 64) + std::string(64, 'E'));
+  EXPECT_EQ(child("identity", environment), sha256_hex(bytes) + "\n");
+
+  // The identity is that of the bytes held, even when the path has come to
+  // name a file whose digest is remembered: here b, which differs from the
+  // file read only in its middle, is renamed over it after the read.
+  std::string b = bytes;
+  b[100000] = 'z';
+  write_file(image, b);
+  EXPECT_EQ(child("identity", environment), sha256_hex(b) + "\n");
+  fs::rename(image, s.path / "b.qve");
+  write_file(image, bytes);
+  environment.push_back("REPLACE_WITH=" + (s.path / "b.qve").string());
   EXPECT_EQ(child("identity", environment), sha256_hex(bytes) + "\n");
 
   // Bytes that are not the command line's file have no identity here.

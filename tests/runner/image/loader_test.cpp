@@ -66,6 +66,17 @@ runner::loaded_image* load(std::string const& bytes, char const* name, Host cons
   return image;
 }
 
+std::vector<std::string> loaded_names() {
+  std::vector<std::string> names;
+  runner::loader_each_image(
+      [](uint64_t, void const*, uint32_t, char const* name, void* context) {
+        static_cast<std::vector<std::string>*>(context)->push_back(name);
+        return 0;
+      },
+      &names);
+  return names;
+}
+
 std::vector<std::string> violations(std::string const& bytes) {
   std::vector<std::string> out;
   int count = runner::elf_validate(
@@ -220,7 +231,39 @@ TEST(Loader, binds_imports_to_a_needed_image) {
   ASSERT_NE(at, names.end());
   ASSERT_NE(at, names.begin());
   EXPECT_EQ(at[-1], "greet.qvso");
+  uint64_t base = runner::image_base(image), needed_base = runner::image_base(image->needed[0]);
   runner::unload_image(image);
+  // Unloading takes both out: nothing names a gone image.
+  names = loaded_names();
+  EXPECT_EQ(std::find(names.begin(), names.end(), "uses_greet.qve"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "greet.qvso"), names.end());
+  EXPECT_EQ(runner::loader_image_at(base), nullptr);
+  EXPECT_EQ(runner::loader_image_at(needed_base), nullptr);
+}
+
+TEST(LoadedImages, removal_keeps_the_others_in_order) {
+  // Bases no mapping of this process uses.
+  constexpr uint64_t BASE = 0x7f0000000000;
+  char const* names[] = {"removal-a", "removal-b", "removal-c"};
+  for (uint64_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(runner::loaded_image_add(BASE + i * 0x10000, 0x1000, nullptr, 0, names[i]));
+  EXPECT_TRUE(runner::loaded_image_remove(BASE + 0x10000));
+  EXPECT_FALSE(runner::loaded_image_remove(BASE + 0x10000));
+  EXPECT_FALSE(runner::loaded_image_remove(BASE + 0x800));  // inside an image, not its base
+  std::vector<std::string> left;
+  for (auto const& name : loaded_names())
+    if (name.starts_with("removal-")) left.push_back(name);
+  EXPECT_EQ(left, (std::vector<std::string>{"removal-a", "removal-c"}));
+  EXPECT_EQ(runner::loader_image_at(BASE + 0x10800), nullptr);
+  EXPECT_STREQ(runner::image_name(runner::loader_image_at(BASE + 0x20800)), "removal-c");
+  EXPECT_TRUE(runner::loaded_image_remove(BASE));
+  EXPECT_TRUE(runner::loaded_image_remove(BASE + 0x20000));
+  // A list kept full by images that were never taken out is not a list
+  // that refuses new ones.
+  for (int round = 0; round < 2 * static_cast<int>(runner::MAX_LOADED_IMAGES); ++round) {
+    ASSERT_TRUE(runner::loaded_image_add(BASE, 0x1000, nullptr, 0, "removal-again")) << round;
+    ASSERT_TRUE(runner::loaded_image_remove(BASE));
+  }
 }
 
 }  // namespace
