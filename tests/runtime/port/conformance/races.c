@@ -1,6 +1,7 @@
 /* Descriptors used by one thread while another closes and reuses them. */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdatomic.h>
@@ -89,7 +90,50 @@ static void close_racing_read(void) {
   close(c_fd);
 }
 
+#define PIPE_BYTES 20000
+
+static int g_pipe_in;
+static atomic_long g_taken;
+static atomic_long g_sum;
+
+/* Waits with poll, which reads a byte ahead, then reads one byte. */
+static void* poll_and_take(void* argument) {
+  (void)argument;
+  for (;;) {
+    struct pollfd p = {g_pipe_in, POLLIN, 0};
+    if (poll(&p, 1, -1) != 1) break;
+    unsigned char byte;
+    ssize_t const n = read(g_pipe_in, &byte, 1);
+    if (n != 1) break;
+    atomic_fetch_add(&g_taken, 1);
+    atomic_fetch_add(&g_sum, byte);
+  }
+  return 0;
+}
+
+/* Readers polling one pipe at once: each byte written is taken exactly
+ * once, whichever reader's poll read it ahead. */
+static void pollers_share_a_pipe(void) {
+  int p[2];
+  EXPECT(pipe(p) == 0);
+  g_pipe_in = p[0];
+  pthread_t readers[READERS];
+  for (int i = 0; i < READERS; ++i) EXPECT(pthread_create(&readers[i], 0, poll_and_take, 0) == 0);
+  long sum = 0;
+  for (int i = 0; i < PIPE_BYTES; ++i) {
+    unsigned char const byte = (unsigned char)(i * 7 + 1);
+    sum += byte;
+    EXPECT(write(p[1], &byte, 1) == 1);
+  }
+  close(p[1]);
+  for (int i = 0; i < READERS; ++i) EXPECT(pthread_join(readers[i], 0) == 0);
+  EXPECT(atomic_load(&g_taken) == PIPE_BYTES);
+  EXPECT(atomic_load(&g_sum) == sum);
+  close(p[0]);
+}
+
 static check const g_checks[] = {
     {"close_racing_read", close_racing_read},
+    {"pollers_share_a_pipe", pollers_share_a_pipe},
 };
 CONFORMANCE_AREA(races, g_checks)
