@@ -211,16 +211,25 @@ qvs_desc* qvs_desc_of(int fd) {
   return &g_desc[g_fd[fd].desc];
 }
 
+/* A record found unbound or rebound is gone from this number only when the
+ * number still names it: a dup2 onto the number names the new record before
+ * it lets the old one go, so the number is tried again then and an open
+ * number never reads as closed. */
 qvs_desc* qvs_desc_pin(int fd) {
   if (fd < 0 || fd >= QVS_FDS) return 0;
-  uint64_t const name = atomic_load(&g_fd_names[fd]);
-  if (name == 0) return 0;
-  qvs_desc* const d = &g_desc[(uint32_t)name - 1];
-  uint64_t uses = atomic_load(&d->uses);
-  do {
-    if ((uses >> 32) != (name >> 32) || !(uses & QVS_BOUND) || (uses & QVS_PINS) == QVS_PINS) return 0;
-  } while (!atomic_compare_exchange_weak(&d->uses, &uses, uses + 1));
-  return d;
+  uint64_t name = atomic_load(&g_fd_names[fd]);
+  for (;;) {
+    if (name == 0) return 0;
+    qvs_desc* const d = &g_desc[(uint32_t)name - 1];
+    uint64_t uses = atomic_load(&d->uses);
+    while ((uses >> 32) == (name >> 32) && (uses & QVS_BOUND)) {
+      if ((uses & QVS_PINS) == QVS_PINS) return 0;
+      if (atomic_compare_exchange_weak(&d->uses, &uses, uses + 1)) return d;
+    }
+    uint64_t const now = atomic_load(&g_fd_names[fd]);
+    if (now == name) return 0;
+    name = now;
+  }
 }
 
 /* The last pin of an unbound record is given back under the lock and the

@@ -56,6 +56,7 @@ typedef struct qvs_desc {
   int32_t socket_slot;
   _Atomic int32_t held;     /* QVS_HELD_BYTE | byte, or 0 */
   _Atomic int32_t end_seen; /* poll saw end of stream; the next read reports 0 once */
+  _Atomic uint32_t probing; /* 1 while a poll reads ahead, 2 with pollers waiting for it */
 } qvs_desc;
 
 /* Under the global lock: the lowest free number >= max(min, 0), or

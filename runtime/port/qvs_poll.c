@@ -31,11 +31,8 @@ static int readable(qvs_desc const* d) {
   return d->kind == QVS_KIND_SOCKET && qvs_sock_shape(d) != 0;
 }
 
-/* 1 input is there (or the end), 0 not yet, or a negated errno. */
-static long probe(qvs_desc* d, uint64_t ns) {
+static long read_ahead(qvs_desc* d, uint64_t ns) {
   if (atomic_load(&d->held) || atomic_load(&d->end_seen)) return 1;
-  if (d->kind == QVS_KIND_SOCKET && qvs_sock_shape(d) == 2) return qvs_sock_wait_in(d, ns);
-  if (!qrv_timeout_read) return -ENOSYS;
   unsigned char byte = 0;
   int64_t got = qrv_timeout_read(d->stream, &byte, 1, ns);
   if (got == -QRV_EAGAIN) return 0;
@@ -46,6 +43,37 @@ static long probe(qvs_desc* d, uint64_t ns) {
     atomic_store(&d->end_seen, 1);
   }
   return 1;
+}
+
+/* 1 input is there (or the end), 0 not yet, or a negated errno. One poll
+ * reads ahead on a record at a time: a second one storing its byte over
+ * the first's would lose it. The others wait on the word until it is done,
+ * within their own time (ns, 0 for no limit). */
+static long probe(qvs_desc* d, uint64_t ns) {
+  if (atomic_load(&d->held) || atomic_load(&d->end_seen)) return 1;
+  if (d->kind == QVS_KIND_SOCKET && qvs_sock_shape(d) == 2) return qvs_sock_wait_in(d, ns);
+  if (!qrv_timeout_read) return -ENOSYS;
+  uint64_t const deadline = ns ? qrv_time_monotonic() + ns : 0;
+  uint32_t const* const word = (uint32_t const*)&d->probing;
+  for (;;) {
+    uint32_t seen = 0;
+    if (atomic_compare_exchange_strong(&d->probing, &seen, 1)) break;
+    if (seen == 1 && !atomic_compare_exchange_strong(&d->probing, &seen, 2)) continue;
+    if (deadline) {
+      uint64_t const now = qrv_time_monotonic();
+      if (now >= deadline) return 0;
+      ns = deadline - now;
+    }
+    if (qrv_task_wait(word, 2, ns) == QRV_ENOSYS) qrv_task_yield();
+    if (atomic_load(&d->held) || atomic_load(&d->end_seen)) return 1;
+  }
+  if (deadline) {
+    uint64_t const now = qrv_time_monotonic();
+    ns = now >= deadline ? 1 : deadline - now;
+  }
+  long const r = read_ahead(d, ns);
+  if (atomic_exchange(&d->probing, 0) == 2) qrv_task_wake(word, UINT32_MAX, 0);
+  return r;
 }
 
 long qvs_poll(struct pollfd* fds, long count, long timeout_ms) {

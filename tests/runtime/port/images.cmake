@@ -16,6 +16,18 @@ function(port_status_test name loader image dir)
     WORKING_DIRECTORY ${dir})
 endfunction()
 
+# Images are not instrumented, so the thread checker cannot see how their
+# threads order what they do: a descriptor one thread closes after another's
+# read, ordered by the image's own atomics, reads as a race in the loader's
+# read and close. It is told to leave the accesses of intercepted calls
+# alone for such images; the loader's own memory is still checked.
+function(port_image_thread_checks test)
+  if(MARNEL_SANITIZE MATCHES "thread")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "TSAN_OPTIONS=string_append::ignore_interceptors_accesses=1")
+  endif()
+endfunction()
+
 function(marnel_port_tests loader)
   set(here ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   marnel_port_image(NAME hello SOURCES ${here}/hello.c)
@@ -74,6 +86,12 @@ function(marnel_port_tests loader)
   add_test(NAME port_no_raw_system_calls COMMAND sh ${here}/no_system_calls.sh ${MARNEL_OBJDUMP} ${linked})
   add_test(NAME port_conformance COMMAND ${loader} port_conformance.qve WORKING_DIRECTORY ${dir})
   set_tests_properties(port_conformance PROPERTIES FAIL_REGULAR_EXPRESSION "^FAIL|\nFAIL")
+  port_image_thread_checks(port_conformance)
+  # A full child table of real children: cheap for the plain Linux loader,
+  # too many processes under Wine or the sanitizers.
+  if(NOT CMAKE_CROSSCOMPILING AND NOT MARNEL_SANITIZE)
+    set_property(TEST port_conformance APPEND PROPERTY ENVIRONMENT PORT_MANY_CHILDREN=1)
+  endif()
   # 600 threads that all stay alive: the context table holds 512, so the
   # process ends with the table's message before the last ones start.
   marnel_port_image(NAME contexts SOURCES ${here}/contexts.c)

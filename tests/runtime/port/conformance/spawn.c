@@ -307,6 +307,49 @@ static void null_device_as_output(void) {
 }
 static void chdir_actions_resolve_here(void) { child_sees(__LINE__, "spawn-sub"); }
 
+/* Past the child table's 256 records spawn answers EAGAIN before anything
+ * starts: the refused child's output goes to a pipe, whose far end nothing
+ * holds once the call is refused. The others wait on one pipe, so none ends
+ * early, and all end when it closes. Only where PORT_MANY_CHILDREN asks for
+ * it: 256 processes are too many for every loader. */
+static void children_past_the_table_are_refused(void) {
+  if (!getenv("PORT_MANY_CHILDREN")) return;
+  enum { TABLE = 256 };
+  static pid_t pids[TABLE];
+  int feed[2];
+  EXPECT(pipe2(feed, O_CLOEXEC) == 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, feed[0], 0);
+  int started = 0;
+  while (started < TABLE && (pids[started] = start("block", &fa)) > 0) ++started;
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT(started == TABLE);
+  int out[2];
+  EXPECT(pipe2(out, O_CLOEXEC) == 0);
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  child_args a;
+  prepare(&a, "cwd");
+  pid_t extra = -1;
+  EXPECT(posix_spawn(&extra, a.loader, &fa, NULL, a.argv, a.envp) == EAGAIN);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  char got[8];
+  EXPECT(read(out[0], got, sizeof got) == 0); /* no child holds the far end */
+  close(out[0]);
+  close(feed[1]);
+  close(feed[0]);
+  for (int i = 0; i < started; ++i) {
+    int status = -1;
+    EXPECT(waitpid(pids[i], &status, 0) == pids[i] && WIFEXITED(status) && WEXITSTATUS(status) == 4);
+  }
+  /* The records came back with the children. */
+  pid_t again = start("exit3", NULL);
+  int status = -1;
+  EXPECT(again > 0 && waitpid(again, &status, 0) == again && WEXITSTATUS(status) == 3);
+}
+
 static check const g_checks[] = {
     {"refusals", refusals},
     {"exit_status", exit_status},
@@ -317,5 +360,6 @@ static check const g_checks[] = {
     {"chdir_actions_resolve_here", chdir_actions_resolve_here},
     {"null_device_as_output", null_device_as_output},
     {"a_new_group_ends_together", a_new_group_ends_together},
+    {"children_past_the_table_are_refused", children_past_the_table_are_refused},
 };
 CONFORMANCE_AREA(spawn, g_checks)
