@@ -123,7 +123,7 @@ void write_cache(std::string_view file, std::map<std::string, IntegrityCacheEntr
   }
   // A path that is not UTF-8 is left out: a missing record only costs a digest.
   std::string text = out.dump(-1, ' ', false, json::error_handler_t::ignore);
-  (void)os::fs::write_atomic(os::fs::from_utf8(file), text);
+  (void)os::fs::write_atomic(os::fs::from_utf8(file), text, os::fs::durability::unflushed);
 }
 
 void sanitise(std::string& name) {
