@@ -132,19 +132,25 @@ std::string through_installation(std::string_view driver, std::string const& man
 void probe_gnu(std::string_view driver, std::span<std::string const> arguments, ProcessRunner const& runner,
                ToolchainFacts& facts) {
   auto style = base::host_path_style();
-  if (auto machine = query(runner, driver, arguments, "-dumpmachine", facts)) {
+  // The three that every GNU driver is asked run at once, as a clang's do.
+  static constexpr std::array<std::string_view, 3> QUERIES = {"-dumpmachine", "-dumpfullversion",
+                                                              "-print-file-name=libstdc++.modules.json"};
+  std::array<Output, QUERIES.size()> outputs;
+  side_by_side(
+      QUERIES.size(), [&](std::size_t i) { outputs[i] = runner(command_of(driver, arguments, QUERIES[i])); },
+      QUERIES.size());
+  if (auto machine = answer_of(outputs[0], driver, facts)) {
     facts.target = *machine;
   } else {
     facts.failures.push_back(machine.error().message);
   }
-  auto full = query(runner, driver, arguments, "-dumpfullversion", facts);
+  auto full = answer_of(outputs[1], driver, facts);
   if (full && !full->empty()) {
     facts.version = *full;
   } else if (auto short_version = query(runner, driver, arguments, "-dumpversion", facts)) {
     facts.version = *short_version;
   }
-  auto manifest = manifest_answer(query(runner, driver, arguments, "-print-file-name=libstdc++.modules.json", facts),
-                                  "libstdc++.modules.json");
+  auto manifest = manifest_answer(answer_of(outputs[2], driver, facts), "libstdc++.modules.json");
   facts.stdlib = spec::Stdlib{"libstdc++", facts.version, manifest.value_or("")};
   if (facts.target.find("mingw") != std::string::npos) {
     facts.mingw_root = base::parent_path(base::parent_path(facts.driver, style), style);

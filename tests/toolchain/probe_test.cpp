@@ -236,11 +236,10 @@ TEST(ProbeCache, partial_probes_and_bad_files_are_not_kept) {
 
   // -dumpmachine answers, then every other query times out: facts for this
   // load, nothing kept.
-  int calls = 0;
   toolchain::ProcessRunner runner =
       [&](std::span<std::string const> command) -> std::expected<os::process::bounded_output, base::Error> {
     os::process::bounded_output out;
-    if (calls++ == 0 && command.back() == "-dumpmachine") {
+    if (command.back() == "-dumpmachine") {
       out.output = "x86_64-linux-gnu";
     } else {
       out.timed_out = true;
