@@ -1,7 +1,6 @@
 // Probing drivers through fake and real runners, and the probe cache.
 #include "toolchain/probe.h"
 
-#include <atomic>
 #include <filesystem>
 #include <map>
 
@@ -16,12 +15,12 @@ namespace {
 using toolchain::ToolchainFacts;
 
 // Answers each command line from a table (the last word is the query) and
-// counts the commands it was given, from whichever threads ask.
+// counts the commands it was given.
 struct FakeRunner {
   std::map<std::string, std::string> answers;
   std::string error_text;
   bool time_out = false;
-  std::atomic<int> count = 0;
+  int count = 0;
 
   toolchain::ProcessRunner runner() {
     return [this](std::span<std::string const> command) -> std::expected<os::process::bounded_output, base::Error> {
@@ -236,10 +235,11 @@ TEST(ProbeCache, partial_probes_and_bad_files_are_not_kept) {
 
   // -dumpmachine answers, then every other query times out: facts for this
   // load, nothing kept.
+  int calls = 0;
   toolchain::ProcessRunner runner =
       [&](std::span<std::string const> command) -> std::expected<os::process::bounded_output, base::Error> {
     os::process::bounded_output out;
-    if (command.back() == "-dumpmachine") {
+    if (calls++ == 0 && command.back() == "-dumpmachine") {
       out.output = "x86_64-linux-gnu";
     } else {
       out.timed_out = true;
