@@ -91,6 +91,12 @@ Identity identity_of(std::string_view path) {
   return out;
 }
 
+// A record still describes the file when nothing about it changed since.
+bool still_describes(IntegrityCacheEntry const& entry, os::fs::stamp const& stamp, Identity const& identity) {
+  return entry.size == stamp.size && entry.modified == stamp.modified && entry.device == identity.device &&
+         entry.inode == identity.inode && entry.changed == identity.changed;
+}
+
 std::map<std::string, IntegrityCacheEntry> read_cache(std::string_view file) {
   std::map<std::string, IntegrityCacheEntry> cache;
   auto text = os::fs::read(os::fs::from_utf8(file));
@@ -107,6 +113,7 @@ std::map<std::string, IntegrityCacheEntry> read_cache(std::string_view file) {
       entry.device = item.value("device", std::uint64_t{0});
       entry.inode = item.value("inode", std::uint64_t{0});
       entry.changed = item.value("changed", std::int64_t{0});
+      entry.version = item.value("version", std::string());
     } catch (json::exception const&) {
       continue;  // a member of another type: the record is passed over
     }
@@ -120,10 +127,11 @@ void write_cache(std::string_view file, std::map<std::string, IntegrityCacheEntr
   for (auto const& [path, entry] : cache) {
     out[path] = {{"changed", entry.changed},   {"device", entry.device}, {"inode", entry.inode},
                  {"modified", entry.modified}, {"sha256", entry.sha256}, {"size", entry.size}};
+    if (!entry.version.empty()) out[path]["version"] = entry.version;
   }
   // A path that is not UTF-8 is left out: a missing record only costs a digest.
   std::string text = out.dump(-1, ' ', false, json::error_handler_t::ignore);
-  (void)os::fs::write_atomic(os::fs::from_utf8(file), text);
+  (void)os::fs::write_atomic(os::fs::from_utf8(file), text, os::fs::durability::unflushed);
 }
 
 void sanitise(std::string& name) {
@@ -353,6 +361,17 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
   }
   if (paths.clangd.empty()) paths.clangd = toolrun::find_program("clangd").value_or("");
 
+  // An engine of the user's is asked its version once per build of it: the
+  // run costs a clangd start (70-180 ms) before every first answer.
+  std::map<std::string, IntegrityCacheEntry> versions;
+  auto const stamp = base::file_stamp(paths.clangd);
+  Identity const identity = identity_of(paths.clangd);
+  if (paths.clangd_version.empty() && !paths.clangd.empty() && stamp && !request.version_cache.empty()) {
+    versions = read_cache(request.version_cache);
+    auto kept = versions.find(paths.clangd);
+    if (kept != versions.end() && still_describes(kept->second, *stamp, identity))
+      paths.clangd_version = kept->second.version;
+  }
   if (paths.clangd_version.empty() && !paths.clangd.empty() && regular_file(paths.clangd)) {
     EngineCommand command = engine_command(paths.clangd, paths.runner);
     toolrun::Request probe;
@@ -368,6 +387,11 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
     probe.bounds.error_limit = 1048576;
     if (auto ran = toolrun::run(probe); ran && !ran->timed_out)
       paths.clangd_version = parse_clangd_version(ran->output + ran->error);
+    if (!paths.clangd_version.empty() && stamp && !request.version_cache.empty()) {
+      versions[paths.clangd] = {stamp->size,      stamp->modified,     {}, identity.device, identity.inode,
+                                identity.changed, paths.clangd_version};
+      write_cache(request.version_cache, versions);
+    }
   }
 
   std::string needed = request.engine == "none" || paths.clangd_version.empty()
@@ -471,9 +495,7 @@ std::vector<std::pair<std::string, std::string>> verify_payload_integrity(Payloa
     Identity identity = identity_of(path);
     std::string digest;
     auto cached = cache.find(path);
-    if (cached != cache.end() && cached->second.size == stamp->size && cached->second.modified == stamp->modified &&
-        cached->second.device == identity.device && cached->second.inode == identity.inode &&
-        cached->second.changed == identity.changed) {
+    if (cached != cache.end() && still_describes(cached->second, *stamp, identity)) {
       digest = cached->second.sha256;
     } else {
       bool opened = false;
@@ -482,7 +504,7 @@ std::vector<std::pair<std::string, std::string>> verify_payload_integrity(Payloa
         problems.emplace_back(name, "could not be read");
         continue;
       }
-      cache[path] = {stamp->size, stamp->modified, digest, identity.device, identity.inode, identity.changed};
+      cache[path] = {stamp->size, stamp->modified, digest, identity.device, identity.inode, identity.changed, {}};
       changed = true;
     }
     if (digest != listed.sha256) problems.emplace_back(name, "does not match the payload manifest");

@@ -75,6 +75,9 @@ struct PayloadRequest {
   std::string clangd;   // overrides the payload's engine
   std::string kit;      // overrides the payload's and the installed kits
   std::string engine;   // "none": no engine version constrains the kit
+  // Where the version an engine that is not the payload's printed is kept by
+  // the file's stamp, so a start does not run it again; empty: always asked.
+  std::string version_cache;
 };
 
 struct PayloadPaths {
@@ -132,6 +135,7 @@ struct IntegrityCacheEntry {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t changed = 0;
+  std::string version;  // an engine's own version; empty for payload files
 };
 
 // (file as the manifest names it, or "payload.json"; text); empty when sound.

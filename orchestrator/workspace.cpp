@@ -305,7 +305,7 @@ void Workspace::Impl::state_status_file_(json const& status) {
   if (model != nullptr && model->source == project::SourceKind::zuvo)
     file["zuvo"] = {{"version", producer_version}, {"program", producer_path}};
   // A failed write leaves the previous file; the next change writes again.
-  (void)os::fs::write_atomic_private(os::fs::from_utf8(*path), lsp::dump(file));
+  (void)os::fs::write_atomic_private(os::fs::from_utf8(*path), lsp::dump(file), os::fs::durability::unflushed);
 }
 
 json Workspace::Impl::startup_json_() const {

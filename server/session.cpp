@@ -1058,11 +1058,12 @@ void Session::handle_initialize_(json const& id, json const& params) {
     channel->push(make_event(Kind::tool_run, toolrun::to_json(record), record.root));
   });
 
+  std::string const file_facts =
+      base::join_path(base::cache_directory(), "payload-integrity.json", base::host_path_style());
   payload_ = engine::resolve_payload(
-      engine::PayloadRequest{options_.payload, options_.clangd, options_.kit, options_.engine_name});
+      engine::PayloadRequest{options_.payload, options_.clangd, options_.kit, options_.engine_name, file_facts});
   payload_damaged_ = false;
-  for (auto const& [file, problem] : engine::verify_payload_integrity(
-           payload_, base::join_path(base::cache_directory(), "payload-integrity.json", base::host_path_style()))) {
+  for (auto const& [file, problem] : engine::verify_payload_integrity(payload_, file_facts)) {
     base::log::error("payload integrity: {} {}", file, problem);
     payload_damaged_ = true;
   }

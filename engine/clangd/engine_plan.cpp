@@ -286,8 +286,8 @@ bool ClangdEngine::publish_database_(normalize::EnginePlan const& plan, std::vec
     std::string const target = base::join_path(database_directory_, "compile_commands.json", style);
     std::error_code made;
     std::filesystem::create_directories(os::fs::from_utf8(database_directory_), made);
-    if (auto written =
-            made ? std::expected<void, os::error>() : os::fs::write_atomic(os::fs::from_utf8(target), db.text);
+    if (auto written = made ? std::expected<void, os::error>()
+                            : os::fs::write_atomic(os::fs::from_utf8(target), db.text, os::fs::durability::unflushed);
         made || !written) {
       // A folder that cannot be made leaves "not found" for the file: the
       // folder's own failure says why.

@@ -73,7 +73,8 @@ void note_temp_folder(std::string_view database_directory, std::string const& fo
     note["pid"] = owner.id;
     note["start"] = owner.started;
   }
-  (void)os::fs::write_atomic(os::fs::from_utf8(note_of_context(context_of(database_directory))), lsp::dump(note));
+  (void)os::fs::write_atomic(os::fs::from_utf8(note_of_context(context_of(database_directory))), lsp::dump(note),
+                             os::fs::durability::unflushed);
 }
 
 void drop_temp_folder_note(std::string_view database_directory, std::string const& folder) {

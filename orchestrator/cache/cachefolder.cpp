@@ -46,7 +46,8 @@ std::expected<void, base::Error> check_cache_folder(std::string_view directory, 
   auto const name = os::random::hex(8);
   std::string const probe =
       base::join_path(directory, std::format(".probe-{}", name ? *name : "0"), base::host_path_style());
-  if (auto written = os::fs::write_atomic_private(os::fs::from_utf8(probe), "probe\n"); !written)
+  if (auto written = os::fs::write_atomic_private(os::fs::from_utf8(probe), "probe\n", os::fs::durability::unflushed);
+      !written)
     return unusable(write_failure_words(directory, written.error().message()));
   if (auto removed = os::fs::remove(os::fs::from_utf8(probe)); !removed)
     return unusable(write_failure_words(directory, removed.error().message()));

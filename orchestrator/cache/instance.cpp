@@ -55,7 +55,8 @@ void add_identity(lsp::json& object) {
 std::expected<void, os::error> write_lease(std::string_view directory, std::string_view token, LeaseClock now) {
   lsp::json lease = {{"token", token}, {"heartbeat", millis(now)}, {"version", base::VERSION}};
   add_identity(lease);
-  return os::fs::write_atomic_private(fs_path(join(directory, LEASE_FILE)), lsp::dump(lease));
+  return os::fs::write_atomic_private(fs_path(join(directory, LEASE_FILE)), lsp::dump(lease),
+                                      os::fs::durability::unflushed);
 }
 
 void write_instance(bool shared, std::string_view working_directory, LeaseClock now, std::string_view token,
@@ -65,7 +66,8 @@ void write_instance(bool shared, std::string_view working_directory, LeaseClock 
   lsp::json record = {
       {"token", token}, {"version", base::VERSION}, {"root", root}, {"at", millis(now)}, {"shared", shared}};
   add_identity(record);
-  (void)os::fs::write_atomic_private(fs_path(join(working_directory, INSTANCE_FILE)), lsp::dump(record));
+  (void)os::fs::write_atomic_private(fs_path(join(working_directory, INSTANCE_FILE)), lsp::dump(record),
+                                     os::fs::durability::unflushed);
 }
 
 // A member of the wrong type makes the whole record unusable, like a file

@@ -41,7 +41,8 @@ void RecentFiles::save(std::string const& folder, bool force, Time now) {
   if (!force && saved_at_ && now - *saved_at_ < SAVE_INTERVAL) return;
   lsp::json list = lsp::json::array();
   for (auto const& path : files_) list.push_back(path);
-  auto written = os::fs::write_atomic(os::fs::from_utf8(recent_files_path(folder)), lsp::dump(list));
+  auto written = os::fs::write_atomic(os::fs::from_utf8(recent_files_path(folder)), lsp::dump(list),
+                                      os::fs::durability::unflushed);
   // The attempt counts for the interval either way, so a failing disk is not
   // hammered; the list stays dirty and the next due turn (or shut-down)
   // tries again.

@@ -544,7 +544,8 @@ void Layer::save(bool final) {
                {"store", std::move(doc)}};
   std::filesystem::path target(answers_file_);
   (void)os::fs::create_directories(target.parent_path());
-  if (auto written = os::fs::write_atomic(target, file.dump(-1, ' ', false, json::error_handler_t::replace));
+  if (auto written = os::fs::write_atomic(target, file.dump(-1, ' ', false, json::error_handler_t::replace),
+                                          os::fs::durability::unflushed);
       !written) {
     // Not noted as saved: the next save writes again, the last one too.
     base::log::warning("answers: could not keep them in {}: {}", answers_file_, written.error().message());
@@ -563,7 +564,8 @@ void Layer::save(bool final) {
   for (json const& entry : names["entries"]) shared.erase(entry["key"].get<std::string>());
   shared.adopt(names);
   (void)os::fs::create_directories(names_directory_);
-  (void)os::fs::write_atomic(names_file, shared.to_json(true).dump(-1, ' ', false, json::error_handler_t::replace));
+  (void)os::fs::write_atomic(names_file, shared.to_json(true).dump(-1, ' ', false, json::error_handler_t::replace),
+                             os::fs::durability::unflushed);
 }
 
 }  // namespace orchestrator::answering

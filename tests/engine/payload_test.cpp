@@ -86,6 +86,39 @@ TEST(PayloadResolution, an_external_clangd_22_gives_its_version_and_context) {
   EXPECT_EQ(paths.libcxx, "22.1.8");
 }
 
+// The version of a user's engine is kept by the file's stamp: asked once,
+// and again only when the file changed.
+TEST(PayloadResolution, an_external_engines_version_is_asked_again_only_when_it_changed) {
+  base_test::TempDir dir;
+  std::filesystem::path const engine = dir.path() / "bin/clangd";
+  std::filesystem::path const runs = dir.path() / "runs";
+  auto install = [&](std::string_view version) {
+    write(engine, std::format("#!/bin/sh\necho run >> '{}'\necho 'clangd version {}'\n", runs.string(), version));
+    std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+  };
+  auto count = [&] {
+    std::ifstream in(runs);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  };
+  install("22.1.8");
+  engine::PayloadRequest request;
+  request.payload = dir.str();
+  request.clangd = engine.string();
+  request.version_cache = (dir.path() / "facts.json").string();
+  EXPECT_EQ(engine::resolve_payload(request).clangd_version, "22.1.8");
+  EXPECT_EQ(engine::resolve_payload(request).clangd_version, "22.1.8");
+  EXPECT_EQ(count(), 1);
+
+  install("23.10.0");  // a new build under the same name
+  EXPECT_EQ(engine::resolve_payload(request).clangd_version, "23.10.0");
+  EXPECT_EQ(count(), 2);
+  request.version_cache.clear();
+  EXPECT_EQ(engine::resolve_payload(request).clangd_version, "23.10.0");
+  EXPECT_EQ(count(), 3);
+}
+
 TEST(PayloadResolution, a_payload_without_the_hosts_platform_and_an_overridden_engine) {
   base_test::TempDir dir;
   write(dir.path() / "payload.json", R"({"payload-version":5,"platforms":{"win32-x64":{}}})");

@@ -303,7 +303,7 @@ std::array<std::uint8_t, 8> fallback_temporary_bytes() {
 constexpr int TEMPORARY_ATTEMPTS = 8;
 
 std::expected<std::string, os::error> write_beside(located const& target, std::string_view bytes,
-                                                   std::string const& what) {
+                                                   std::string const& what, durability kept) {
   for (int attempt = 0;; ++attempt) {
     auto random_bytes = random_temporary_bytes();
     std::array<std::uint8_t, 8> suffix = random_bytes ? *random_bytes : fallback_temporary_bytes();
@@ -321,7 +321,7 @@ std::expected<std::string, os::error> write_beside(located const& target, std::s
       qrv_fs_remove(target.directory, name.data(), name.size());
       return std::unexpected(wrote.error());
     }
-    qrv_status flushed = qrv_stream_flush(file.stream());
+    qrv_status flushed = kept == durability::flushed ? qrv_stream_flush(file.stream()) : QRV_OK;
     file.close();
     if (flushed != QRV_OK) {
       qrv_fs_remove(target.directory, name.data(), name.size());
@@ -399,11 +399,11 @@ std::expected<void, os::error> write(std::filesystem::path const& p, std::string
   return write_opened(p, FLAGS_WRITE, text);
 }
 
-std::expected<void, os::error> write_atomic(std::filesystem::path const& p, std::string_view text) {
+std::expected<void, os::error> write_atomic(std::filesystem::path const& p, std::string_view text, durability kept) {
   std::string what = "writing " + detail::slashed(p);
   auto at = where(p, "writing");
   if (!at) return std::unexpected(at.error());
-  auto temporary = write_beside(*at, text, what);
+  auto temporary = write_beside(*at, text, what, kept);
   if (!temporary) return std::unexpected(temporary.error());
   qrv_status status = qrv_fs_rename(at->directory, temporary->data(), temporary->size(), at->directory,
                                     at->relative.data(), at->relative.size());
@@ -597,11 +597,12 @@ std::expected<void, os::error> make_private_directories(std::filesystem::path co
   return {};
 }
 
-std::expected<void, os::error> write_atomic_private(std::filesystem::path const& p, std::string_view text) {
+std::expected<void, os::error> write_atomic_private(std::filesystem::path const& p, std::string_view text,
+                                                    durability kept) {
   std::string what = "writing " + detail::slashed(p);
   auto at = where(p, "writing");
   if (!at) return std::unexpected(at.error());
-  auto temporary = write_beside(*at, text, what);
+  auto temporary = write_beside(*at, text, what, kept);
   if (!temporary) return std::unexpected(temporary.error());
   std::filesystem::path temp_path = from_utf8(p.native() + temporary->substr(at->relative.size()));
   auto restricted = restrict_to_owner(temp_path, false, what);

@@ -76,9 +76,20 @@ std::expected<ends, os::error> read_ends(std::filesystem::path const& p, std::ui
 // Creates or truncates the file and writes the whole text.
 std::expected<void, os::error> write(std::filesystem::path const& p, std::string_view text);
 
+// Whether an atomic write waits for its bytes to reach the disk before the
+// rename. `flushed` keeps the new content through a crash of the system.
+// `unflushed` leaves that to the system's own write-back: readers still see
+// the old or the new content, never a part, but a file written just before a
+// power loss may come back empty. It is for records that such a crash makes
+// stale anyway (a running process's lease, status and notes) and caches that
+// are rebuilt when unreadable, where waiting for the disk (a tenth of a
+// second and more on a busy volume) only holds up the writer.
+enum class durability { flushed, unflushed };
+
 // Writes a temporary file beside the target and renames it over the target,
 // so readers see the old or the new content, never a part.
-std::expected<void, os::error> write_atomic(std::filesystem::path const& p, std::string_view text);
+std::expected<void, os::error> write_atomic(std::filesystem::path const& p, std::string_view text,
+                                            durability kept = durability::flushed);
 
 // Appends the text to the file, creating the file when it is missing.
 std::expected<void, os::error> append(std::filesystem::path const& p, std::string_view text);
@@ -138,7 +149,8 @@ std::expected<void, os::error> make_private_directories(std::filesystem::path co
 // write_atomic, the file readable and writable by its owner alone (0600 on
 // POSIX hosts); the access is set on the temporary name, before the rename,
 // so the target never shows its content to anyone else.
-std::expected<void, os::error> write_atomic_private(std::filesystem::path const& p, std::string_view text);
+std::expected<void, os::error> write_atomic_private(std::filesystem::path const& p, std::string_view text,
+                                                    durability kept = durability::flushed);
 // Whether the file or directory belongs to another user than the one this
 // program runs as; no value when that cannot be told (missing, or a host
 // without POSIX owners).

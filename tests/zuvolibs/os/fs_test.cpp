@@ -77,17 +77,22 @@ TEST_F(Files, write_creates_and_truncates) {
 }
 
 TEST_F(Files, write_atomic_replaces_and_leaves_no_temporary) {
-  put("status.json", "old");
-  ASSERT_TRUE(os::fs::write_atomic(at("status.json"), "new"));
-  EXPECT_EQ(content("status.json"), "new");
-  ASSERT_TRUE(os::fs::write_atomic(at("fresh"), std::string(100000, 'z')));
-  EXPECT_EQ(content("fresh").size(), 100000u);
-  EXPECT_EQ(names(), (std::vector<std::string>{"fresh", "status.json"}));
+  // Whether or not the bytes are flushed first, readers see the whole old
+  // or the whole new content under the name.
+  for (auto kept : {os::fs::durability::flushed, os::fs::durability::unflushed}) {
+    SCOPED_TRACE(kept == os::fs::durability::flushed ? "flushed" : "unflushed");
+    put("status.json", "old");
+    ASSERT_TRUE(os::fs::write_atomic(at("status.json"), "new", kept));
+    EXPECT_EQ(content("status.json"), "new");
+    ASSERT_TRUE(os::fs::write_atomic(at("fresh"), std::string(100000, 'z'), kept));
+    EXPECT_EQ(content("fresh").size(), 100000u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"fresh", "status.json"}));
 
-  auto failed = os::fs::write_atomic(at("no/such/f"), "x");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().what, "writing " + temp.path("no/such/f"));
-  EXPECT_EQ(names(), (std::vector<std::string>{"fresh", "status.json"}));
+    auto failed = os::fs::write_atomic(at("no/such/f"), "x", kept);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().what, "writing " + temp.path("no/such/f"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"fresh", "status.json"}));
+  }
 }
 
 TEST_F(Files, write_atomic_passes_over_a_leftover_temporary_and_never_uses_one_fixed_name) {

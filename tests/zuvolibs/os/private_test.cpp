@@ -36,10 +36,12 @@ TEST(PrivateFiles, made_folders_are_the_owners_alone_and_existing_ones_stay_as_t
 TEST(PrivateFiles, atomic_private_write_replaces_whole_with_owner_only_access) {
   test::TempDir temp;
   std::ofstream(temp.path("f")) << "old";
-  ::chmod(temp.path("f").c_str(), 0644);
-  ASSERT_TRUE(os::fs::write_atomic_private(os::fs::from_utf8(temp.path("f")), "new"));
-  EXPECT_EQ(os::fs::read(os::fs::from_utf8(temp.path("f"))), "new");
-  EXPECT_EQ(mode_of(temp.path("f")), 0600u);
+  for (auto kept : {os::fs::durability::flushed, os::fs::durability::unflushed}) {
+    ::chmod(temp.path("f").c_str(), 0644);
+    ASSERT_TRUE(os::fs::write_atomic_private(os::fs::from_utf8(temp.path("f")), "new", kept));
+    EXPECT_EQ(os::fs::read(os::fs::from_utf8(temp.path("f"))), "new");
+    EXPECT_EQ(mode_of(temp.path("f")), 0600u);
+  }
   EXPECT_FALSE(os::fs::write_atomic_private(os::fs::from_utf8(temp.path("missing/f")), "x"));
 }
 
