@@ -388,7 +388,13 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
     if (auto ran = toolrun::run(probe); ran && !ran->timed_out)
       paths.clangd_version = parse_clangd_version(ran->output + ran->error);
     if (!paths.clangd_version.empty() && stamp && !request.version_cache.empty()) {
-      versions[paths.clangd] = {stamp->size,      stamp->modified,     {}, identity.device, identity.inode,
+      // The record is shared with the integrity check: a digest it holds
+      // for the same file stays.
+      std::string digest;
+      if (auto kept = versions.find(paths.clangd);
+          kept != versions.end() && still_describes(kept->second, *stamp, identity))
+        digest = kept->second.sha256;
+      versions[paths.clangd] = {stamp->size,      stamp->modified,     digest, identity.device, identity.inode,
                                 identity.changed, paths.clangd_version};
       write_cache(request.version_cache, versions);
     }
@@ -495,7 +501,9 @@ std::vector<std::pair<std::string, std::string>> verify_payload_integrity(Payloa
     Identity identity = identity_of(path);
     std::string digest;
     auto cached = cache.find(path);
-    if (cached != cache.end() && still_describes(cached->second, *stamp, identity)) {
+    bool const described = cached != cache.end() && still_describes(cached->second, *stamp, identity);
+    // A record the version cache wrote holds no digest yet.
+    if (described && !cached->second.sha256.empty()) {
       digest = cached->second.sha256;
     } else {
       bool opened = false;
@@ -504,7 +512,13 @@ std::vector<std::pair<std::string, std::string>> verify_payload_integrity(Payloa
         problems.emplace_back(name, "could not be read");
         continue;
       }
-      cache[path] = {stamp->size, stamp->modified, digest, identity.device, identity.inode, identity.changed, {}};
+      cache[path] = {stamp->size,
+                     stamp->modified,
+                     digest,
+                     identity.device,
+                     identity.inode,
+                     identity.changed,
+                     described ? cached->second.version : std::string()};
       changed = true;
     }
     if (digest != listed.sha256) problems.emplace_back(name, "does not match the payload manifest");

@@ -231,6 +231,24 @@ TEST_F(Integrity, an_unchanged_payload_is_not_hashed_or_written_again) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "never.json"));
 }
 
+// The version of an engine and the digests share one record file: neither
+// may take the other's record for its own.
+TEST_F(Integrity, a_recorded_version_and_a_recorded_digest_share_the_file) {
+  std::string const script = "#!/bin/sh\necho 'clangd version 22.1.8'\n";
+  std::filesystem::path const engine = dir.path() / "p/clangd";
+  write(engine, script);
+  std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+  list("clangd", script.size(), script);
+  engine::PayloadRequest request;
+  request.payload = paths.payload;
+  request.clangd = engine.string();
+  request.version_cache = cache;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(engine::resolve_payload(request).clangd_version, "22.1.8") << round;
+    EXPECT_TRUE(engine::verify_payload_integrity(paths, cache).empty()) << round;
+  }
+}
+
 TEST_F(Integrity, a_file_rewritten_with_its_old_size_and_time_is_hashed_again) {
   list("a.bin", 10, "0123456789");
   EXPECT_TRUE(engine::verify_payload_integrity(paths, cache).empty());
