@@ -9,6 +9,7 @@
 #include "runner/image/run.h"
 #include "runner/image/sources.h"
 #include "tests/runner/image/child.h"
+#include "tests/runner/image/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -32,21 +33,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(fs::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void write_file(fs::path const& path, std::string const& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using scratch_test::read_file;
+using scratch_test::write_file;
 
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    char name[] = "/tmp/runner-cache-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~Scratch() { fs::remove_all(path); }
+struct Scratch : scratch_test::Scratch {
+  Scratch() : scratch_test::Scratch("runner-cache") {}
 };
 
 std::string resolved(qrv_dir directory) {

@@ -7,6 +7,7 @@
 #include "runner/image/run.h"
 #include "runner/linux/host.h"
 #include "tests/runner/image/child.h"
+#include "tests/runner/image/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -28,21 +29,11 @@ namespace {
 
 std::string const IMAGES = MARNEL_TEST_IMAGES;
 
-std::string read_file(fs::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void write_file(fs::path const& path, std::string const& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using scratch_test::read_file;
+using scratch_test::write_file;
 
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    char name[] = "/tmp/runner-placement-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~Scratch() { fs::remove_all(path); }
+struct Scratch : scratch_test::Scratch {
+  Scratch() : scratch_test::Scratch("runner-placement") {}
 };
 
 TEST(BootPlacement, bases_of_a_boot_value) {

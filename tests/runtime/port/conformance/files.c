@@ -13,14 +13,6 @@
 
 #include "harness.h"
 
-static int write_file(char const* path, char const* text) {
-  int const fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return -1;
-  ssize_t const n = write(fd, text, strlen(text));
-  close(fd);
-  return n == (ssize_t)strlen(text) ? 0 : -1;
-}
-
 static void read_write_and_positions(void) {
   char dir[256], path[300];
   conformance_folder("rw", dir);
@@ -77,7 +69,7 @@ static void stat_fields(void) {
   char dir[256], path[300];
   conformance_folder("stat", dir);
   snprintf(path, sizeof path, "%s/f", dir);
-  EXPECT(write_file(path, "0123456789") == 0);
+  EXPECT(conformance_write_text(path, "0123456789"));
   struct stat st;
   EXPECT(stat(path, &st) == 0);
   EXPECT(S_ISREG(st.st_mode) && st.st_size == 10 && st.st_blocks == 1 && st.st_uid == 1000 && st.st_gid == 1000);
@@ -108,7 +100,7 @@ static void names(void) {
   snprintf(a, sizeof a, "%s/a", dir);
   snprintf(b, sizeof b, "%s/b", dir);
   snprintf(sub, sizeof sub, "%s/sub", dir);
-  EXPECT(write_file(a, "A") == 0 && write_file(b, "B") == 0);
+  EXPECT(conformance_write_text(a, "A") && conformance_write_text(b, "B"));
   EXPECT(syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, 2) == -1 && errno == EINVAL);
   EXPECT(rename(a, b) == 0);
   EXPECT_ERRNO(access(a, F_OK), ENOENT);
@@ -130,7 +122,7 @@ static void copies_keep_positions(void) {
   conformance_folder("copy", dir);
   snprintf(from, sizeof from, "%s/from", dir);
   snprintf(to, sizeof to, "%s/to", dir);
-  EXPECT(write_file(from, "abcdefgh") == 0);
+  EXPECT(conformance_write_text(from, "abcdefgh"));
   int const in = open(from, O_RDONLY);
   int const out = open(to, O_RDWR | O_CREAT, 0666);
   off_t off_in = 2, off_out = 0;
@@ -148,7 +140,7 @@ static void locks(void) {
   char dir[256], path[300];
   conformance_folder("locks", dir);
   snprintf(path, sizeof path, "%s/lock", dir);
-  EXPECT(write_file(path, "locked") == 0);
+  EXPECT(conformance_write_text(path, "locked"));
   int const fd = open(path, O_RDWR);
   EXPECT(flock(fd, LOCK_EX | LOCK_NB) == 0);
   EXPECT(flock(fd, LOCK_UN) == 0);
@@ -183,7 +175,7 @@ static void listing_and_rewinddir(void) {
   conformance_folder("listing", dir);
   for (char const* name = "xyz"; *name != 0; ++name) {
     snprintf(path, sizeof path, "%s/%c", dir, *name);
-    EXPECT(write_file(path, "") == 0);
+    EXPECT(conformance_write_text(path, ""));
   }
   DIR* d = opendir(dir);
   EXPECT(d != NULL);

@@ -23,6 +23,8 @@ void conformance_fail(char const* file, int line, char const* text);
 /* A fresh, empty folder for one check under the image's working folder,
  * written into path (at least 256 bytes); empty when it cannot be made. */
 void conformance_folder(char const* name, char* path);
+/* Writes text as the whole of the file at path; 1 when all of it went. */
+int conformance_write_text(char const* path, char const* text);
 
 #define CONFORMANCE_AREA(area, table)                                          \
   __attribute__((constructor)) static void register_##area(void) {             \

@@ -1,5 +1,6 @@
 /* Runs every registered area's checks in registration order. */
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,14 @@ void conformance_folder(char const* name, char* path) {
     conformance_fail(__FILE__, __LINE__, "the scratch folder cannot be made");
     path[0] = 0;
   }
+}
+
+int conformance_write_text(char const* path, char const* text) {
+  int const fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return 0;
+  ssize_t const n = write(fd, text, strlen(text));
+  close(fd);
+  return n == (ssize_t)strlen(text);
 }
 
 int main(void) {

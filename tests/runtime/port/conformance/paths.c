@@ -19,14 +19,6 @@ static int has_text(char const* path, char const* text) {
   return n == (ssize_t)strlen(text) && memcmp(got, text, (size_t)n) == 0;
 }
 
-static int put_text(char const* path, char const* text) {
-  int const fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return 0;
-  ssize_t const n = write(fd, text, strlen(text));
-  close(fd);
-  return n == (ssize_t)strlen(text);
-}
-
 static void current_directory(void) {
   char start[PATH_MAX];
   EXPECT(getcwd(start, sizeof start) == start && start[0] != 0);
@@ -46,7 +38,7 @@ static void current_directory(void) {
   char now[PATH_MAX];
   EXPECT(getcwd(now, sizeof now) != NULL);
   EXPECT(strlen(now) > 6 && strcmp(now + strlen(now) - 6, "/inner") == 0);
-  EXPECT(put_text("here.txt", "here"));
+  EXPECT(conformance_write_text("here.txt", "here"));
   EXPECT(chdir("..") == 0);
   EXPECT(has_text("inner/here.txt", "here"));
   EXPECT_ERRNO(chdir("no-such-folder"), ENOENT);
@@ -106,7 +98,7 @@ static void real_paths(void) {
   char dir[256], path[300];
   conformance_folder("real", dir);
   snprintf(path, sizeof path, "%s/r.txt", dir);
-  EXPECT(put_text(path, "real"));
+  EXPECT(conformance_write_text(path, "real"));
   char resolved[PATH_MAX];
   EXPECT(realpath(path, resolved) == resolved);
   EXPECT(has_text(resolved, "real"));
