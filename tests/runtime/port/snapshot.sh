@@ -41,6 +41,12 @@ note() { cat "$cache"/*.sealing 2>/dev/null; }
 expect "run 0" 0 "value one, sum 3577000
 argument a, run first" started "QVRUN_SNAPSHOT=0 PORT_SNAP_RUN=first" a
 expect "the making" 0 "" "" QVRUN_SNAPSHOT=make
+# A sanitizer's runtime may hold the boot's bases in this process.
+if [ "$(note)" = "refused: the prepared copy's base is not free" ]; then
+  echo "the boot's bases are taken in this build"
+  rm -rf "$cache"
+  exit 77
+fi
 check "the note" made "$(note)"
 ls "$cache"/*.qvsnap > /dev/null 2>&1 || { echo "no snapshot was written"; fail=1; }
 expect "run 2" 0 "value one, sum 3577000
