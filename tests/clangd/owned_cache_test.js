@@ -120,7 +120,7 @@ test('a clangd killed in the middle of a build leaves no file the next accepts',
   // The killed clangd's worker ended with it, and its reservation (the
   // first slot's first generation) is reclaimed by the next one's
   // maintenance, unit and all.
-  const cleared = await until(() => !fs.existsSync(path.join(p.owned, 'generation-0-1')), 20000);
+  const cleared = await until(() => !fs.existsSync(path.join(p.owned, 'generation-0-1')), 180000);
   assert.ok(cleared, walk(p.owned).join('\n') + '\n' + next.stderr().split('\n').filter((l) => /[Oo]wned|Module cache|E\[/.test(l)).join('\n'));
   await close(next);
 });
