@@ -101,8 +101,17 @@ test('kept module files damaged in place cost one crash at most and are built ag
 
   // The three modules main.cpp reads (std, a, b) built again: a sound file
   // beside (or in place of) each damaged one.
+  // A file listed may go before it is read (its generation reclaimed): it
+  // then counts as not rebuilt.
+  const differs = (f) => {
+    try {
+      return !fs.readFileSync(f).equals(damaged.get(f));
+    } catch {
+      return false;
+    }
+  };
   const rebuilt = () => keptModuleFiles(cacheDir).filter((f) => sound(f) &&
-    (!damaged.has(f) || !fs.readFileSync(f).equals(damaged.get(f)))).length >= 3;
+    (!damaged.has(f) || differs(f))).length >= 3;
   // A damaged file of the owned cache goes with its generation folder once
   // nobody holds it, while clangd still runs.
   const owned = `${path.sep}.owned-payload-v1${path.sep}`;
