@@ -92,6 +92,7 @@ engine::clangd::Options clangd_options(orchestrator::SessionOptions const& optio
   o.version = paths.engine_version;
   o.context = engine::engine_context(paths);
   o.payload_corrupt = payload_damaged;
+  o.payload_check = options.payload_check;
   if (!payload_damaged && paths.identity) {
     o.features = paths.identity->features;
     o.declares_zuvo_style = std::ranges::find(o.features, "format-style-zuvo") != o.features.end();

@@ -18,6 +18,8 @@ bool Engine::clear_cache_on_request(std::string_view) { return false; }
 
 std::int64_t Engine::generation_started_at() const { return 0; }
 
+void Engine::payload_checked() {}
+
 std::vector<DocumentView> Host::documents_at(std::string_view key) const {
   std::vector<DocumentView> out;
   if (key.empty()) return out;

@@ -117,6 +117,11 @@ struct MethodCapability {
   std::int32_t priority = 0;  // greater is asked first
 };
 
+// What is known of the payload's integrity. A first start hashes the whole
+// engine, so the check runs on a worker while the project is read; nothing
+// of the payload runs while it is pending.
+enum class PayloadCheck : std::uint8_t { pending, sound, corrupt };
+
 // What an engine's identity implies, fixed when the engine is made: one flag
 // per clangd workaround in force, what its references can reach, the LLVM
 // base version and whether this version was run through the conformance
@@ -279,6 +284,8 @@ class Engine {
   virtual bool clear_cache_on_request(std::string_view aside);
   // File-clock time the current engine process started; 0 when none.
   virtual std::int64_t generation_started_at() const;
+  // The payload's integrity, pending when the engine was made, is known now.
+  virtual void payload_checked();
 };
 
 // What a workspace offers its engines.

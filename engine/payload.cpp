@@ -64,14 +64,15 @@ json const* engine_object(json const& holder) {
   return nullptr;
 }
 
+// The file is fed to the hasher block by block as it is read: the engine is
+// tens of megabytes, and reading it whole first cost more than hashing it.
 std::string hash_file(std::string_view path, bool& opened) {
-  auto content = os::fs::read(os::fs::from_utf8(path));
-  opened = content.has_value();
-  if (!opened) return {};
   base::Sha256 hasher;
-  constexpr std::size_t BLOCK = 65536;
-  for (std::size_t at = 0; at < content->size(); at += BLOCK)
-    hasher.update(std::string_view(*content).substr(at, BLOCK));
+  constexpr std::uint64_t BLOCK = 65536;
+  auto read =
+      os::fs::read_blocks(os::fs::from_utf8(path), BLOCK, [&](std::string_view bytes) { hasher.update(bytes); });
+  opened = read.has_value();
+  if (!opened) return {};
   return hasher.finish();
 }
 

@@ -569,6 +569,13 @@ bool Workspace::restart_core_engine() {
   return impl_->core_engine->restart_on_request();
 }
 
+void Workspace::payload_checked(bool corrupt) {
+  Turn turn(*impl_);
+  impl_->payload_integrity_failed = corrupt;
+  if (impl_->core_engine != nullptr) impl_->core_engine->payload_checked();
+  impl_->update_status();
+}
+
 std::shared_ptr<project::ProjectModel const> Workspace::project_model() const { return impl_->model; }
 normalize::EnginePlan const* Workspace::engine_plan() const { return impl_->engine_plan_(); }
 normalize::EnginePlan const* Workspace::Impl::engine_plan_() const { return planned_once ? &plan : nullptr; }

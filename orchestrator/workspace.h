@@ -64,6 +64,7 @@ struct Event {
     swept_cache = 9,
     deferred_answer = 10,
     kit_installed = 11,
+    checked_payload = 12,
   };
 
   Kind kind = Kind::client_message;
@@ -150,6 +151,9 @@ struct SessionOptions {
   // wait behind them.
   bool warm_recent_files = true;
   EngineFactoriesMaker engine_factories;
+  // The session's check of the payload's integrity while it runs on a
+  // worker; null: the workspace's `payload_integrity_failed` is the answer.
+  std::shared_ptr<engine::PayloadCheck const> payload_check;
   // Where the workspace and its engines read the time; the system's clocks
   // unless a test drives its own.
   base::Clock clock{};
@@ -263,6 +267,9 @@ class Workspace {
   json module_info(std::string_view name) const;
   json module_info_at(std::string_view path, base::Position position) const;
   bool restart_core_engine();
+  // The session's check of the payload, pending when this workspace was
+  // made, has its answer.
+  void payload_checked(bool corrupt);
   engine::native::index::ModuleIndex const& module_index() const;
   std::shared_ptr<project::ProjectModel const> project_model() const;
   normalize::EnginePlan const* engine_plan() const;

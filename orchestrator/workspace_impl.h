@@ -539,6 +539,8 @@ struct Workspace::Impl final : engine::Host {
   void reload_with_options(SessionOptions const& new_options, std::string new_compiler, bool kits_allowed);
   void set_zuvo_target(std::string const& target);
   project::LoadOptions load_options_() const;
+  // The probe cache shared by every load, in the product's cache folder.
+  static std::string probe_cache_path();
   void progress_step_(SteadyTime now);
   void keep_model_in_use_(SteadyTime now);
   void model_timers_(SteadyTime now);

@@ -18,12 +18,16 @@
 #include "project/providers.h"
 #include "spec/options.h"
 #include "toolchain/discover.h"
+#include "toolchain/side_by_side.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
 
 namespace project {
 
 namespace {
+
+// Compilers probed at once when a model is inferred.
+constexpr std::size_t PROBE_THREADS = 4;
 
 // The scans of a load that met conditions they could not decide. Providers
 // may scan from threads of their own.
@@ -303,8 +307,11 @@ ProjectModel load_project(std::string_view root_text, LoadOptions const& options
   ProjectModel model;
   model.root = base::canonical_path(root_text);
   if (model.root.empty()) model.root = base::normalize_path(root_text, base::host_path_style());
+  // A scan-only load configures nothing and saves no probes: it need not
+  // wait behind a build tool that waits for the login shell.
   auto lock = workspace_lock(model.root);
-  std::lock_guard serialised(*lock);
+  std::unique_lock<std::mutex> serialised;
+  if (!options.scan_only) serialised = std::unique_lock(*lock);
   auto style = base::host_path_style();
 
   std::vector<BuildSystemProvider const*> providers;
@@ -356,7 +363,9 @@ ProjectModel load_project(std::string_view root_text, LoadOptions const& options
   context.progress = options.progress;
 
   std::optional<InferredDatabase> held;
-  if (!options.trusted && detection.kind != SourceKind::inferred) {
+  if (options.scan_only) {
+    // The sources alone, below.
+  } else if (!options.trusted && detection.kind != SourceKind::inferred) {
     model.issues.push_back(
         {"untrusted-workspace",
          std::format("the workspace is not trusted, so the {} project's own data was not read; sources are scanned "
@@ -447,25 +456,30 @@ ProjectModel load_project(std::string_view root_text, LoadOptions const& options
     // Debian's clang has its std module only with libc++, which it does not
     // choose by default: such a clang is asked once more with libc++, and the
     // inferred commands then name libc++ too.
-    auto take_usable = [&](std::string const& compiler) {
-      auto facts = probe(compiler, {});
+    std::vector<std::string> const libcxx{"-stdlib=libc++"};
+    // Only a clang recent enough to print a library module manifest (18 and
+    // later) is asked again.
+    auto asks_again = [](std::optional<toolchain::ToolchainFacts> const& facts) {
+      return facts && facts->family == spec::Family::clang && !facts->apple_clang &&
+             base::read_leading_integer<int>(facts->version).value_or(0) >= 18 &&
+             !(facts->stdlib && facts->stdlib->name == "libc++");
+    };
+    // The facts of a compiler as asked, and as asked with libc++ (probed
+    // only when `with` is called).
+    auto choose = [&](std::optional<toolchain::ToolchainFacts> facts, auto const& with) {
       if (facts && usable_for_semantics(*facts)) {
         infer.facts = std::move(facts);
         return true;
       }
-      // Only a clang recent enough to print a library module manifest (18 and
-      // later) is asked again.
-      if (!facts || facts->family != spec::Family::clang || facts->apple_clang ||
-          base::read_leading_integer<int>(facts->version).value_or(0) < 18 ||
-          (facts->stdlib && facts->stdlib->name == "libc++")) {
-        return false;
-      }
-      std::vector<std::string> libcxx{"-stdlib=libc++"};
-      auto with = probe(compiler, libcxx);
-      if (!with || !usable_for_semantics(*with)) return false;
-      infer.facts = std::move(with);
-      infer.arguments = std::move(libcxx);
+      if (!asks_again(facts)) return false;
+      std::optional<toolchain::ToolchainFacts> again = with();
+      if (!again || !usable_for_semantics(*again)) return false;
+      infer.facts = std::move(again);
+      infer.arguments = libcxx;
       return true;
+    };
+    auto take_usable = [&](std::string const& compiler) {
+      return choose(probe(compiler, {}), [&] { return probe(compiler, libcxx); });
     };
     if (options.trusted && options.runner) {
       if (!options.compiler.empty() && options.compiler != "kit") {
@@ -489,10 +503,26 @@ ProjectModel load_project(std::string_view root_text, LoadOptions const& options
             if (auto notice = visual_studio_notice(*facts)) model.notices.push_back(std::move(*notice));
           }
         }
-        for (auto const& candidate : candidates) {
+        // Every candidate is asked at once, a clang with libc++ as well, and
+        // the first usable one in order is taken, as asking them one by one
+        // would.
+        std::vector<toolchain::ProbeRequest> requests;
+        std::vector<std::pair<std::size_t, std::optional<std::size_t>>> asked;
+        if (!infer.facts) {
+          for (auto const& candidate : candidates) {
+            if (candidate.family != spec::Family::gcc && candidate.family != spec::Family::clang) continue;
+            asked.emplace_back(requests.size(), std::nullopt);
+            requests.push_back({candidate.path, {}});
+            if (candidate.family != spec::Family::clang) continue;
+            asked.back().second = requests.size();
+            requests.push_back({candidate.path, libcxx});
+          }
+        }
+        auto answers = toolchain::probe_side_by_side(requests, probe, PROBE_THREADS);
+        for (auto const& [plain, with] : asked) {
           if (infer.facts) break;
-          if (candidate.family != spec::Family::gcc && candidate.family != spec::Family::clang) continue;
-          take_usable(candidate.path);
+          choose(std::move(answers[plain]),
+                 [&, with] { return with ? std::move(answers[*with]) : std::optional<toolchain::ToolchainFacts>(); });
         }
       }
     }
@@ -672,7 +702,9 @@ ProjectModel load_project(std::string_view root_text, LoadOptions const& options
     }
   }
 
-  if (options.probe_cache) options.probe_cache->save();
+  // Unlocked, a scan-only load must not write back over probes another
+  // load of the root saved meanwhile.
+  if (options.probe_cache && !options.scan_only) options.probe_cache->save();
   return model;
 }
 

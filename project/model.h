@@ -4,7 +4,8 @@
 //
 // load_project never fails: every problem becomes an issue or a notice in the
 // model. It runs on the caller's thread; loads of different workspaces may
-// run at once, loads of one workspace are serialised.
+// run at once, loads of one workspace are serialised, except a scan-only
+// load, which runs beside them.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,11 @@ struct ModelIssue {
 
 struct LoadOptions {
   bool trusted = false;
+  // Only the sources are scanned: no build description is read and no
+  // build tool runs, so the load waits for no other load of the root. A
+  // trusted one still probes compilers, which never wait for the login
+  // shell, so its commands are real ones.
+  bool scan_only = false;
   // The workspace's cache folder; tool runs that need state are refused
   // without one.
   std::string cache_directory;

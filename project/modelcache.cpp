@@ -291,7 +291,10 @@ std::expected<void, base::Error> save_model(std::string_view directory, CachedMo
   // replacement characters rather than ending the process.
   std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
   std::string path = base::join_path(directory, cache_file_name(cached.model.detected), base::host_path_style());
-  if (auto written = os::fs::write_atomic(os::fs::from_utf8(path), text); !written) {
+  // The producer's answer is saved on the session thread as the editor opens
+  // its first files; a cache emptied by a power loss is refused on reading
+  // and the model loaded again, so the disk is not waited for.
+  if (auto written = os::fs::write_atomic(os::fs::from_utf8(path), text, os::fs::durability::unflushed); !written) {
     return base::fail("write-file", written.error());
   }
   return {};

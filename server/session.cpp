@@ -220,6 +220,8 @@ class Session {
   void send_registration_();
   void handle_client_request_(json const& message, lsp::MethodTraits const& method);
   void handle_initialize_(json const& id, json const& params);
+  void check_payload_(std::string const& file_facts);
+  void payload_checked_(std::vector<std::pair<std::string, std::string>> const& problems);
   bool handle_command_(json const& id, json const& params);
   void handle_custom_request_(json const& id, lsp::MethodTraits const& method, std::string_view method_name,
                               json const& params);
@@ -246,6 +248,9 @@ class Session {
   bool poll_watched_files_ = false;
   engine::PayloadPaths payload_;
   bool payload_damaged_ = false;
+  // Set while the payload's check runs on a worker; the workspaces' engines
+  // read it.
+  std::shared_ptr<engine::PayloadCheck> payload_check_;
   orchestrator::StdioSink sink_;
   std::vector<std::unique_ptr<Workspace>> roots_;
   std::optional<json> pending_bundle_id_;
@@ -891,6 +896,13 @@ void Session::handle_(Event& event) {
     case Kind::kit_installed:
       if (auto* w = workspace()) w->handle_kit_installed(event.payload);
       break;
+    case Kind::checked_payload: {
+      std::vector<std::pair<std::string, std::string>> problems;
+      for (json const& pair : event.payload)
+        problems.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+      payload_checked_(problems);
+      break;
+    }
     default: break;
   }
 }
@@ -1062,11 +1074,7 @@ void Session::handle_initialize_(json const& id, json const& params) {
       base::join_path(base::cache_directory(), "payload-integrity.json", base::host_path_style());
   payload_ = engine::resolve_payload(
       engine::PayloadRequest{options_.payload, options_.clangd, options_.kit, options_.engine_name, file_facts});
-  payload_damaged_ = false;
-  for (auto const& [file, problem] : engine::verify_payload_integrity(payload_, file_facts)) {
-    base::log::error("payload integrity: {} {}", file, problem);
-    payload_damaged_ = true;
-  }
+  check_payload_(file_facts);
 
   json const* dynamic =
       lsp::find_path(client_capabilities_, {"workspace", "didChangeWatchedFiles", "dynamicRegistration"});
@@ -1078,6 +1086,38 @@ void Session::handle_initialize_(json const& id, json const& params) {
   }
   // Every folder was refused by the workspaces themselves: answer anyway.
   if (roots_.empty()) answer_initialize_(json::object());
+}
+
+// A payload with files to hash is checked on a worker: a first start would
+// otherwise hash the whole engine before anything else began. The
+// workspaces read the project meanwhile; their engines start nothing of the
+// payload until the answer comes back through the loop.
+void Session::check_payload_(std::string const& file_facts) {
+  payload_damaged_ = false;
+  if (payload_.files.empty()) {
+    payload_checked_(engine::verify_payload_integrity(payload_, file_facts));
+    return;
+  }
+  payload_check_ = std::make_shared<engine::PayloadCheck>(engine::PayloadCheck::pending);
+  options_.payload_check = payload_check_;
+  auto failure = workers_.start([channel = channel_, paths = payload_, file_facts](std::stop_token) {
+    json problems = json::array();
+    for (auto& [file, problem] : engine::verify_payload_integrity(paths, file_facts))
+      problems.push_back(json::array({std::move(file), std::move(problem)}));
+    channel->push(make_event(Kind::checked_payload, std::move(problems)));
+  });
+  if (failure) {
+    base::log::warning("the payload is checked on the session thread: no thread could be started ({})", *failure);
+    payload_checked_(engine::verify_payload_integrity(payload_, file_facts));
+  }
+}
+
+void Session::payload_checked_(std::vector<std::pair<std::string, std::string>> const& problems) {
+  for (auto const& [file, problem] : problems) base::log::error("payload integrity: {} {}", file, problem);
+  payload_damaged_ = !problems.empty();
+  if (!payload_check_) return;
+  *payload_check_ = payload_damaged_ ? engine::PayloadCheck::corrupt : engine::PayloadCheck::sound;
+  for (auto& workspace : roots_) workspace->payload_checked(payload_damaged_);
 }
 
 bool Session::handle_command_(json const& id, json const& params) {

@@ -4,6 +4,7 @@
 #include "toolchain/probe.h"
 
 #include <algorithm>
+#include <array>
 #include <format>
 
 #include "base/log.h"
@@ -11,6 +12,7 @@
 #include "base/text.h"
 #include "spec/jsonread.h"
 #include "toolchain/msvc.h"
+#include "toolchain/side_by_side.h"
 #include "tools/toolrun.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
@@ -34,13 +36,11 @@ std::string first_line(std::string_view text) {
   return lines.empty() ? std::string() : std::string(base::trim(lines.front()));
 }
 
-// One query: the answer on success. A query that timed out marks the facts
-// partial, so they are not kept for later loads.
-std::expected<std::string, base::Error> query(ProcessRunner const& runner, std::string_view driver,
-                                              std::span<std::string const> arguments, std::string_view extra,
-                                              ToolchainFacts& facts) {
-  auto command = command_of(driver, arguments, extra);
-  auto out = runner(command);
+using Output = std::expected<os::process::bounded_output, base::Error>;
+
+// What one query's run answered: the answer on success. A query that timed
+// out marks the facts partial, so they are not kept for later loads.
+std::expected<std::string, base::Error> answer_of(Output const& out, std::string_view driver, ToolchainFacts& facts) {
   if (!out) {
     facts.partial = true;
     return std::unexpected(out.error());
@@ -52,6 +52,13 @@ std::expected<std::string, base::Error> query(ProcessRunner const& runner, std::
   if (out->status.success()) return std::string(base::trim(out->output));
   return base::fail("probe-failed", std::format("{} exited with {}: {}", driver,
                                                 out->status.abnormal ? -1 : out->status.code, first_line(out->error)));
+}
+
+// One query, run and read.
+std::expected<std::string, base::Error> query(ProcessRunner const& runner, std::string_view driver,
+                                              std::span<std::string const> arguments, std::string_view extra,
+                                              ToolchainFacts& facts) {
+  return answer_of(runner(command_of(driver, arguments, extra)), driver, facts);
 }
 
 // An answer naming a module manifest the driver actually has.
@@ -125,19 +132,25 @@ std::string through_installation(std::string_view driver, std::string const& man
 void probe_gnu(std::string_view driver, std::span<std::string const> arguments, ProcessRunner const& runner,
                ToolchainFacts& facts) {
   auto style = base::host_path_style();
-  if (auto machine = query(runner, driver, arguments, "-dumpmachine", facts)) {
+  // The three that every GNU driver is asked run at once, as a clang's do.
+  static constexpr std::array<std::string_view, 3> QUERIES = {"-dumpmachine", "-dumpfullversion",
+                                                              "-print-file-name=libstdc++.modules.json"};
+  std::array<Output, QUERIES.size()> outputs;
+  side_by_side(
+      QUERIES.size(), [&](std::size_t i) { outputs[i] = runner(command_of(driver, arguments, QUERIES[i])); },
+      QUERIES.size());
+  if (auto machine = answer_of(outputs[0], driver, facts)) {
     facts.target = *machine;
   } else {
     facts.failures.push_back(machine.error().message);
   }
-  auto full = query(runner, driver, arguments, "-dumpfullversion", facts);
+  auto full = answer_of(outputs[1], driver, facts);
   if (full && !full->empty()) {
     facts.version = *full;
   } else if (auto short_version = query(runner, driver, arguments, "-dumpversion", facts)) {
     facts.version = *short_version;
   }
-  auto manifest = manifest_answer(query(runner, driver, arguments, "-print-file-name=libstdc++.modules.json", facts),
-                                  "libstdc++.modules.json");
+  auto manifest = manifest_answer(answer_of(outputs[2], driver, facts), "libstdc++.modules.json");
   facts.stdlib = spec::Stdlib{"libstdc++", facts.version, manifest.value_or("")};
   if (facts.target.find("mingw") != std::string::npos) {
     facts.mingw_root = base::parent_path(base::parent_path(facts.driver, style), style);
@@ -151,8 +164,15 @@ void probe_gnu(std::string_view driver, std::span<std::string const> arguments, 
 
 void probe_clang(std::string_view driver, std::span<std::string const> arguments, ProcessRunner const& runner,
                  ToolchainFacts& facts) {
-  auto command = command_of(driver, arguments, "--version");
-  if (auto out = runner(command)) {
+  // Each takes a driver start of tens of milliseconds, and none needs
+  // another's answer: they run at once.
+  static constexpr std::array<std::string_view, 4> QUERIES = {
+      "--version", "-print-target-triple", "-print-resource-dir", "-print-library-module-manifest-path"};
+  std::array<Output, QUERIES.size()> outputs;
+  side_by_side(
+      QUERIES.size(), [&](std::size_t i) { outputs[i] = runner(command_of(driver, arguments, QUERIES[i])); },
+      QUERIES.size());
+  if (auto const& out = outputs[0]) {
     if (out->timed_out) {
       facts.partial = true;
       facts.failures.emplace_back("the driver did not answer --version");
@@ -163,11 +183,9 @@ void probe_clang(std::string_view driver, std::span<std::string const> arguments
     facts.partial = true;
     facts.failures.push_back(out.error().message);
   }
-  if (auto triple = query(runner, driver, arguments, "-print-target-triple", facts)) facts.target = *triple;
-  if (auto resource = query(runner, driver, arguments, "-print-resource-dir", facts)) {
-    facts.resource_directory = normal(*resource);
-  }
-  auto manifest = manifest_answer(query(runner, driver, arguments, "-print-library-module-manifest-path", facts), "");
+  if (auto triple = answer_of(outputs[1], driver, facts)) facts.target = *triple;
+  if (auto resource = answer_of(outputs[2], driver, facts)) facts.resource_directory = normal(*resource);
+  auto manifest = manifest_answer(answer_of(outputs[3], driver, facts), "");
   if (manifest) {
     std::string name = base::to_lower_ascii(base::file_name(*manifest));
     std::string library = name.starts_with("libc++")      ? "libc++"
@@ -419,7 +437,8 @@ void ProbeCache::save() const {
   if (path_.empty()) return;
   auto path = os::fs::from_utf8(path_);
   (void)os::fs::create_directories(path.parent_path());
-  (void)os::fs::write_atomic(path, entries_.dump(1, ' ', false, nlohmann::json::error_handler_t::replace));
+  (void)os::fs::write_atomic(path, entries_.dump(1, ' ', false, nlohmann::json::error_handler_t::replace),
+                             os::fs::durability::unflushed);
 }
 
 std::expected<ToolchainFacts, base::Error> probe_cached(std::string_view driver, std::span<std::string const> arguments,

@@ -306,22 +306,39 @@ std::optional<ModuleScanResult> ModuleDependencyScanCache::lookup(
     if (!Kept.empty()) {
       ModuleScanDigest Persisted = persistedEnvironment();
       for (auto It = Kept.begin(); It != Kept.end(); ++It) {
-        if (It->File == File && It->Command == Command &&
+        if (!It->Checking && It->File == File && It->Command == Command &&
             It->MainDigest == MainDigest && It->EnvironmentDigest == Persisted) {
-          Scan = std::move(*It);
-          Kept.erase(It);
+          // A failure an earlier session saw is scanned again: kept, it
+          // would refuse the file start after start for as long as its
+          // inputs stay.
+          if (It->Result.Failure) {
+            Kept.erase(It);
+            return std::nullopt;
+          }
+          // Left in place while it is checked: the memo store may write
+          // the file meanwhile, and must not leave it out.
+          It->Checking = true;
+          Scan = *It;
           break;
         }
       }
     }
   }
-  // A failure an earlier session saw is scanned again: kept, it would refuse
-  // the file start after start for as long as its inputs stay.
-  if (!Scan || Scan->Result.Failure)
+  if (!Scan)
     return std::nullopt;
   ModuleScanResult Result = Scan->Result;
   std::string Key = store(Database, File, Command, MainDigest, Environment,
                           std::move(Scan->Manifest), Result, FS);
+  {
+    // Now a memo, or stale: it is taken out whatever the check found.
+    std::lock_guard<std::mutex> Lock(Mutex);
+    auto It = llvm::find_if(Kept, [&](const KeptScan &K) {
+      return K.Checking && K.File == Scan->File && K.Command == Scan->Command &&
+             K.MainDigest == Scan->MainDigest;
+    });
+    if (It != Kept.end())
+      Kept.erase(It);
+  }
   if (Key.empty())
     return std::nullopt;
   Result.ScanKey = std::move(Key);

@@ -126,6 +126,9 @@ public:
     ModuleScanDigest EnvironmentDigest{};
     ModuleScanManifest Manifest;
     ModuleScanResult Result;
+    /// A lookup is checking it: it stays kept, and in what the memo store
+    /// writes meanwhile, until it is a memo or found stale.
+    bool Checking = false;
   };
 
   static constexpr uint64_t MaxEntries = 256;

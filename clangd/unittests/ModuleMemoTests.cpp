@@ -17,6 +17,8 @@
 #include "gtest/gtest.h"
 #include "TestFiles.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace clang {
@@ -183,6 +185,79 @@ TEST(ModuleMemos, KeptScansAreCheckedBeforeTheyAreUsed) {
   auto Third = std::make_shared<FixedCDB>();
   EXPECT_FALSE(Cache.lookup(Third, File, Cmd, Main, *diskAt(Dir)).has_value());
   EXPECT_FALSE(Cache.lookup(Second, File, Cmd, Main, *diskAt(Dir)).has_value());
+}
+
+// Holds the first status question until the test lets it go.
+class GatedFS : public llvm::vfs::ProxyFileSystem {
+public:
+  using ProxyFileSystem::ProxyFileSystem;
+  llvm::ErrorOr<llvm::vfs::Status> status(const llvm::Twine &Path) override {
+    {
+      std::unique_lock<std::mutex> Lock(Mutex);
+      if (!Entered) {
+        Entered = true;
+        Signal.notify_all();
+        Signal.wait(Lock, [&] { return Open; });
+      }
+    }
+    return ProxyFileSystem::status(Path);
+  }
+  void waitEntered() {
+    std::unique_lock<std::mutex> Lock(Mutex);
+    Signal.wait(Lock, [&] { return Entered; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Open = true;
+    Signal.notify_all();
+  }
+
+private:
+  std::mutex Mutex;
+  std::condition_variable Signal;
+  bool Entered = false, Open = false;
+};
+
+// The memo store writes while clangd runs: a write that falls while a kept
+// scan is checked (a standard library's takes tens of milliseconds) keeps it.
+TEST(ModuleMemos, AKeptScanBeingCheckedIsStillWritten) {
+  std::string Dir = freshDir("memo-test");
+  write(Dir + "/h.h", "int h;\n");
+  write(Dir + "/a.cppm", "export module a;\n");
+  std::string File = Dir + "/a.cppm";
+  tooling::CompileCommand Cmd(Dir, File, {"clang++-22", "-c", File}, "");
+  ModuleScanDigest Main = ModuleScanManifest::fingerprint("export module a;\n");
+  auto &Cache = getModuleDependencyScanCache();
+  auto Written = [&] {
+    uint64_t Version = 0;
+    return llvm::count_if(Cache.snapshot(Version),
+                          [&](const auto &K) { return K.File == File; });
+  };
+  {
+    auto Earlier = std::make_shared<FixedCDB>();
+    ASSERT_FALSE(Cache.store(Earlier, File, Cmd, Main, wholeEnvironmentDigest(),
+                             *record(Dir), ModuleScanResult(), *diskAt(Dir))
+                     .empty());
+    uint64_t Version = 0;
+    std::vector<ModuleDependencyScanCache::KeptScan> Scans;
+    for (auto &K : Cache.snapshot(Version))
+      if (K.File == File)
+        Scans.push_back(std::move(K));
+    ASSERT_EQ(Scans.size(), 1u);
+    Cache.adoptKept(std::move(Scans));
+  }
+  // The earlier session's database is gone: the lookup below walks past its
+  // memo and drops it, so only the kept scan stands for the file.
+  auto Next = std::make_shared<FixedCDB>();
+  llvm::IntrusiveRefCntPtr<GatedFS> Gate(new GatedFS(diskAt(Dir)));
+  std::optional<ModuleScanResult> Hit;
+  std::thread Looking([&] { Hit = Cache.lookup(Next, File, Cmd, Main, *Gate); });
+  Gate->waitEntered();
+  EXPECT_EQ(Written(), 1) << "written while it is checked";
+  Gate->open();
+  Looking.join();
+  EXPECT_TRUE(Hit.has_value());
+  EXPECT_EQ(Written(), 1) << "written as a memo now";
 }
 
 TEST(ModuleMemos, AFailureKeptFromAnEarlierSessionIsScannedAgain) {

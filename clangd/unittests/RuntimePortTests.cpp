@@ -6,10 +6,23 @@
 // RUNTIME_PORT_SYSTEM ("error" answers a failure), and the processor counts
 // by RUNTIME_PORT_CORES and RUNTIME_PORT_PARALLELISM; CTest runs it once per
 // case. The image path is asked on every call, so it is forced in-process.
+// Clang's own file-name handling (canonical names, include-name checks,
+// sysroots, driver modes, dependency output) is checked under the same
+// forced system, since it asks the same path style.
 
 #include "GlobalCompilationDatabase.h"
 #include "support/Path.h"
+#include "clang/Basic/FileManager.h"
+#include "clang/Basic/TargetID.h"
+#include "clang/DependencyScanning/DependencyScanningService.h"
+#include "clang/Driver/ToolChain.h"
+#include "clang/Frontend/CompilerInstance.h"
+#include "clang/Frontend/CompilerInvocation.h"
+#include "clang/Frontend/FrontendActions.h"
 #include "clang/Frontend/Utils.h"
+#include "clang/Lex/HeaderSearch.h"
+#include "clang/Lex/HeaderSearchOptions.h"
+#include "clang/Tooling/DependencyScanningTool.h"
 #include "clang/Tooling/CompilationDatabase.h"
 #include "clang/Tooling/JSONCompilationDatabase.h"
 #include "llvm/ADT/SmallString.h"
@@ -21,8 +34,10 @@
 #include "llvm/Support/VirtualFileSystem.h"
 #include "llvm/TargetParser/Host.h"
 #include "gtest/gtest.h"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -91,6 +106,18 @@ Expected expectedFor(llvm::StringRef Name) {
 const std::string System = envOr("RUNTIME_PORT_SYSTEM", "linux");
 const Expected Want = expectedFor(System);
 
+// The separator written: '\' on Windows unless the environment asks for '/'
+// with exactly "1"; never consulted for POSIX.
+char writtenSeparator() {
+  return Want.Windows && envOr("LLVM_WINDOWS_PREFER_FORWARD_SLASH", "") != "1" ? '\\' : '/';
+}
+
+// A Windows path as LLVM writes it, with the separator the system writes.
+std::string written(std::string Path) {
+  std::replace(Path.begin(), Path.end(), '\\', writtenSeparator());
+  return Path;
+}
+
 TEST(RuntimePort, StyleSeparatorAndCaseFollowTheSystem) {
   SCOPED_TRACE(System);
   EXPECT_EQ(path::detail::native_style_is_windows(), Want.Windows);
@@ -99,9 +126,7 @@ TEST(RuntimePort, StyleSeparatorAndCaseFollowTheSystem) {
   EXPECT_EQ(path::is_absolute("C:\\src\\a.cpp"), Want.Windows);
   EXPECT_EQ(path::is_absolute("/src/a.cpp"), !Want.Windows);
 
-  // The separator written: '\' on Windows unless the environment asks for
-  // '/' with exactly "1"; never consulted for POSIX.
-  char Separator = Want.Windows && envOr("LLVM_WINDOWS_PREFER_FORWARD_SLASH", "") != "1" ? '\\' : '/';
+  char Separator = writtenSeparator();
   EXPECT_EQ(path::get_separator(), llvm::StringRef(&Separator, 1));
   llvm::SmallString<32> Joined("a");
   path::append(Joined, "b", "c.cpp");
@@ -174,6 +199,219 @@ TEST(RuntimePort, DependenciesFoldAsTheSystemDoes) {
   EXPECT_TRUE(Dependencies.addDependency("C:\\Src\\a.h"));
   EXPECT_EQ(Dependencies.addDependency("c:/src/A.H"), !Want.Windows);
   EXPECT_FALSE(Dependencies.addDependency("C:\\Src\\a.h"));
+}
+
+// Files on an in-memory disk, found whatever the case of the name asked for,
+// as on Windows and macOS; it records the names it is asked to stat and
+// resolves real paths from a table, as a disk behind a substituted drive does.
+struct CaseBlindFS : llvm::vfs::ProxyFileSystem {
+  std::map<std::string, std::string> Names; // lowered name -> name on disk
+  std::map<std::string, std::string> RealPaths;
+  std::vector<std::string> Stats;
+
+  CaseBlindFS() : ProxyFileSystem(llvm::makeIntrusiveRefCnt<llvm::vfs::InMemoryFileSystem>()) {}
+  void add(llvm::StringRef Name, llvm::StringRef Text) {
+    static_cast<llvm::vfs::InMemoryFileSystem &>(getUnderlyingFS())
+        .addFile(Name, 0, llvm::MemoryBuffer::getMemBufferCopy(Text, Name));
+    for (llvm::StringRef Known = Name; !Known.empty(); Known = path::parent_path(Known))
+      Names[Known.lower()] = Known.str();
+  }
+  std::string onDisk(const llvm::Twine &Name) {
+    auto Known = Names.find(llvm::StringRef(Name.str()).lower());
+    return Known == Names.end() ? Name.str() : Known->second;
+  }
+  llvm::ErrorOr<llvm::vfs::Status> status(const llvm::Twine &Name) override {
+    Stats.push_back(Name.str());
+    return ProxyFileSystem::status(onDisk(Name));
+  }
+  llvm::ErrorOr<std::unique_ptr<llvm::vfs::File>> openFileForRead(const llvm::Twine &Name) override {
+    return ProxyFileSystem::openFileForRead(onDisk(Name));
+  }
+  std::error_code getRealPath(const llvm::Twine &Name, llvm::SmallVectorImpl<char> &Out) override {
+    auto Real = RealPaths.find(Name.str());
+    if (Real == RealPaths.end())
+      return std::make_error_code(std::errc::no_such_file_or_directory);
+    Out.assign(Real->second.begin(), Real->second.end());
+    return {};
+  }
+};
+
+// A file reached through a substituted drive keeps the name it was opened
+// by, since the real path would lead the other drive's long way; on one drive,
+// and on POSIX systems, the real path is the canonical name.
+TEST(RuntimePort, CanonicalNamesKeepSubstitutedDrives) {
+  SCOPED_TRACE(System);
+  struct Case {
+    const char *Name, *Real, *Canonical;
+  };
+  std::vector<Case> Cases;
+  std::string A = written("S:\\p\\a.h"), B = written("S:\\p\\b.h");
+  if (Want.Windows)
+    Cases = {{"S:\\p\\a.h", "C:\\very\\long\\p\\a.h", A.c_str()},
+             {"S:\\p\\sub\\..\\b.h", "D:\\long\\b.h", B.c_str()},
+             // The real path is taken as it comes.
+             {"S:\\p\\c.h", "S:\\real\\c.h", "S:\\real\\c.h"}};
+  else
+    Cases = {{"/p/a.h", "/very/long/p/a.h", "/very/long/p/a.h"}};
+  auto FS = llvm::makeIntrusiveRefCnt<CaseBlindFS>();
+  for (const Case &C : Cases) {
+    FS->add(C.Name, "");
+    FS->RealPaths[C.Name] = C.Real;
+  }
+  FileManager Files(FileSystemOptions{}, FS);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    auto File = Files.getOptionalFileRef(C.Name);
+    ASSERT_TRUE(File);
+    EXPECT_EQ(Files.getCanonicalName(*File), C.Canonical);
+  }
+}
+
+// "C:" names the current directory of drive C, which Windows stats as "C:.".
+TEST(RuntimePort, ADriveAloneIsStattedAsItsCurrentDirectory) {
+  SCOPED_TRACE(System);
+  auto FS = llvm::makeIntrusiveRefCnt<CaseBlindFS>();
+  FileManager Files(FileSystemOptions{}, FS);
+  (void)Files.getOptionalDirectoryRef("C:");
+  ASSERT_FALSE(FS->Stats.empty());
+  EXPECT_EQ(FS->Stats.back(), Want.Windows ? "C:." : "C:");
+}
+
+// Windows file names cannot hold ':', so target IDs in them write '@'.
+TEST(RuntimePort, TargetIdsInFileNamesFollowTheSystem) {
+  SCOPED_TRACE(System);
+  EXPECT_EQ(sanitizeTargetIDInFileName("gfx90a:sramecc+:xnack-"),
+            Want.Windows ? "gfx90a@sramecc+@xnack-" : "gfx90a:sramecc+:xnack-");
+  EXPECT_EQ(sanitizeTargetIDInFileName("gfx908"), "gfx908");
+}
+
+// Windows program names are case-insensitive: CLANG-CL.EXE is clang-cl.
+TEST(RuntimePort, DriverModesFromProgramNamesFollowTheSystem) {
+  SCOPED_TRACE(System);
+  struct Case {
+    const char *Program;
+    const char *WindowsMode, *OtherMode; // null: no mode
+  } Cases[] = {
+      {"C:\\LLVM\\bin\\CLANG-CL.EXE", "--driver-mode=cl", nullptr},
+      {"/usr/bin/clang-cl", "--driver-mode=cl", "--driver-mode=cl"},
+      {"/usr/bin/clang++-22", "--driver-mode=g++", "--driver-mode=g++"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Program);
+    const char *Mode = driver::ToolChain::getTargetAndModeFromProgramName(C.Program).DriverMode;
+    const char *Expected = Want.Windows ? C.WindowsMode : C.OtherMode;
+    EXPECT_EQ(Mode ? std::string(Mode) : "(none)", Expected ? std::string(Expected) : "(none)");
+  }
+}
+
+// The texts of warnings, and of errors, as they come.
+struct CollectDiagnostics : DiagnosticConsumer {
+  std::vector<std::string> Warnings, Errors;
+  void HandleDiagnostic(DiagnosticsEngine::Level Level, const Diagnostic &Info) override {
+    llvm::SmallString<128> Text;
+    Info.FormatDiagnostic(Text);
+    if (Level == DiagnosticsEngine::Warning)
+      Warnings.push_back(std::string(Text));
+    else if (Level >= DiagnosticsEngine::Error)
+      Errors.push_back(std::string(Text));
+  }
+};
+
+// Warnings the preprocessor gives for Main on a case-blind disk.
+std::vector<std::string> preprocessWarnings(llvm::IntrusiveRefCntPtr<CaseBlindFS> FS,
+                                            const std::string &Main) {
+  CollectDiagnostics Diagnostics;
+  auto Invocation = std::make_shared<CompilerInvocation>();
+  DiagnosticOptions Options;
+  DiagnosticsEngine ParseDiags(DiagnosticIDs::create(), Options, new IgnoringDiagConsumer);
+  const char *Args[] = {"-triple", "x86_64-pc-linux-gnu", "-Eonly", Main.c_str()};
+  EXPECT_TRUE(CompilerInvocation::CreateFromArgs(*Invocation, Args, ParseDiags));
+  CompilerInstance Compiler(Invocation);
+  Compiler.createVirtualFileSystem(FS);
+  Compiler.createDiagnostics(&Diagnostics, /*ShouldOwnClient=*/false);
+  PreprocessOnlyAction Action;
+  EXPECT_TRUE(Compiler.ExecuteAction(Action));
+  return Diagnostics.Warnings;
+}
+
+// An include whose name differs from the disk's only in the drive letter's
+// case is portable on Windows; one that differs in a file name's case is not,
+// and the suggested name keeps the drive as written.
+TEST(RuntimePort, IncludeNamesAreCheckedAsTheSystemNamesFiles) {
+  SCOPED_TRACE(System);
+  auto FS = llvm::makeIntrusiveRefCnt<CaseBlindFS>();
+  std::string Header = Want.Windows ? "C:\\p\\inc.h" : "/p/inc.h";
+  std::string Main = Want.Windows ? "C:\\p\\main.cpp" : "/p/main.cpp";
+  std::string Written = Want.Windows ? "c:\\p\\inc.h" : "/p/inc.h";
+  std::string Miscased = Want.Windows ? "c:\\p\\Inc.h" : "/p/Inc.h";
+  FS->add(Header, "");
+  FS->add(Main, "#include \"" + Written + "\"\n#include \"" + Miscased + "\"\n");
+  auto Warnings = preprocessWarnings(FS, Main);
+  ASSERT_EQ(Warnings.size(), 1u) << llvm::join(Warnings, "\n");
+  EXPECT_NE(Warnings[0].find("'\"" + Written + "\"'"), std::string::npos) << Warnings[0];
+}
+
+// The sysroot goes before system paths the system calls rooted: on Windows
+// a path that starts with a separator, not one that names its drive.
+TEST(RuntimePort, TheSysrootPrefixesPathsTheSystemRoots) {
+  SCOPED_TRACE(System);
+  auto FS = llvm::makeIntrusiveRefCnt<llvm::vfs::InMemoryFileSystem>();
+  HeaderSearchOptions Options;
+  Options.UseBuiltinIncludes = Options.UseStandardSystemIncludes = Options.UseStandardCXXIncludes = false;
+  std::vector<std::string> Expected;
+  auto dir = [&](llvm::StringRef Dir) {
+    FS->addFile(Dir + "/a.h", 0, llvm::MemoryBuffer::getMemBuffer(""));
+  };
+  if (Want.Windows) {
+    Options.Sysroot = "C:\\sys";
+    dir("C:\\sys\\usr\\include");
+    dir("D:\\kit\\include");
+    Options.AddPath("\\usr\\include", frontend::System, /*IsFramework=*/false, /*IgnoreSysRoot=*/false);
+    Options.AddPath("D:\\kit\\include", frontend::System, false, false);
+    Expected = {"C:\\sys\\usr\\include", "D:\\kit\\include"};
+  } else {
+    Options.Sysroot = "/sys";
+    dir("/sys/usr/include");
+    Options.AddPath("/usr/include", frontend::System, false, false);
+    Expected = {"/sys/usr/include"};
+  }
+  FileManager Files(FileSystemOptions{}, FS);
+  DiagnosticOptions DiagOpts;
+  DiagnosticsEngine Diags(DiagnosticIDs::create(), DiagOpts, new IgnoringDiagConsumer);
+  SourceManager Sources(Diags, Files);
+  LangOptions Lang;
+  HeaderSearch Search(Options, Sources, Diags, Lang, /*Target=*/nullptr);
+  ApplyHeaderSearchOptions(Search, Options, Lang, llvm::Triple("x86_64-pc-linux-gnu"));
+  std::vector<std::string> Found;
+  for (const DirectoryLookup &Dir : Search.search_dir_range())
+    Found.push_back(Dir.getName().str());
+  EXPECT_EQ(Found, Expected);
+}
+
+// Make-style and full dependency output names files absolutely, with the
+// system's separator.
+TEST(RuntimePort, ScannedDependenciesUseTheSystemsSeparator) {
+  SCOPED_TRACE(System);
+  auto FS = llvm::makeIntrusiveRefCnt<llvm::vfs::InMemoryFileSystem>();
+  std::string Dir = Want.Windows ? "C:\\p" : "/p";
+  std::string Main = Want.Windows ? "C:/p/main.cpp" : "/p/main.cpp";
+  FS->setCurrentWorkingDirectory(Dir);
+  FS->addFile(Main, 0, llvm::MemoryBuffer::getMemBuffer("#include \"sub/a.h\"\n"));
+  FS->addFile(Want.Windows ? "C:/p/sub/a.h" : "/p/sub/a.h", 0, llvm::MemoryBuffer::getMemBuffer(""));
+  dependencies::DependencyScanningService Service(dependencies::ScanningMode::DependencyDirectivesScan,
+                                                  dependencies::ScanningOutputFormat::Full);
+  tooling::DependencyScanningTool Tool(Service, FS);
+  CollectDiagnostics Diagnostics;
+  auto Deps = Tool.getTranslationUnitDependencies(
+      {"clang++", "--target=x86_64-pc-linux-gnu", "-nostdinc", "-c", Main, "-o", "main.o"}, Dir,
+      Diagnostics, {},
+      [](const dependencies::ModuleDeps &, dependencies::ModuleOutputKind) { return std::string(); });
+  ASSERT_TRUE(Deps) << llvm::join(Diagnostics.Errors, "\n");
+  std::vector<std::string> Expected = Want.Windows
+                                          ? std::vector<std::string>{written("C:\\p\\main.cpp"),
+                                                                     written("C:\\p\\sub\\a.h")}
+                                          : std::vector<std::string>{"/p/main.cpp", "/p/sub/a.h"};
+  EXPECT_EQ(Deps->FileDeps, Expected);
 }
 
 TEST(RuntimePort, CoresComeFromTheRuntime) {

@@ -242,10 +242,16 @@ class ClangdEngine final : public Engine {
 
   std::int64_t generation_started_at() const override;
 
+  void payload_checked() override;
+
   bool busy_with(std::string_view path) const override;
 
  private:
   SteadyTime now_() const;
+
+  // The payload was found corrupt, by the session's check or before it.
+  bool payload_corrupt_() const;
+  bool payload_pending_() const;
 
   bool quarantined_(std::string_view path) const;
 
@@ -694,6 +700,7 @@ class ClangdEngine final : public Engine {
 
   bool finish_prime_(std::string const& uri, json const* diagnostics, bool versioned = true);
   void close_prime_(std::string const& uri, std::string const& key);
+  void close_kept_primes_();
 
   void forget_plan_state_();
 
@@ -775,6 +782,12 @@ class ClangdEngine final : public Engine {
 
   Options options_;
   EngineTraits traits_;
+  // Stock clangd 22 frees a module file it built as soon as no open document
+  // uses it, so a module prepared through an importer unit would be built
+  // again by the next importer: its importer units stay open until
+  // preparation rests. The changed clangd keeps module files in its own cache.
+  bool const keep_prime_documents_ =
+      traits_.parallel_preparation && series_22(options_.version) && !changed_engine(options_.version);
 
   // ---- The parts: each owns its state and is tested on its own ----
   Lifecycle lifecycle_;       // the clangd generation, its session, availability, reaping and recovery
@@ -795,9 +808,8 @@ class ClangdEngine final : public Engine {
   EntryDirectories entry_directories_;  // what each plan entry names for the grants, kept by file
   PublishedDatabase database_;          // the engine database published: its files, commands and left-out files
   // The database's and the holds' revisions at the last look at every held
-  // file, and when a hold ends after it.
+  // file.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> last_held_look_;
-  std::optional<SteadyTime> held_looked_until_;
   PlannedUnits planned_units_;  // each unit's module and imports, and when each module's unit came
 
   // ---- What the facade still keeps itself ----
@@ -867,6 +879,7 @@ class ClangdEngine final : public Engine {
   std::optional<SteadyTime> room_check_at_;  // when a full cache volume is looked at again
   std::optional<SteadyTime> last_activity_at_;
   bool files_opened_ = false;
+  bool start_waits_for_payload_ = false;  // clangd starts once the payload is found sound
   std::optional<SteadyTime> first_opened_at_;
   StartBudget start_budget_;
   std::map<std::int64_t, PendingRequest> pending_;

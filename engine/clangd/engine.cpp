@@ -88,7 +88,7 @@ EngineStatus ClangdEngine::status() const {
   s.role = "core";
   s.state = std::string(lifecycle_.state());
   s.accepting = lifecycle_.ready();
-  s.incompatible = options_.payload_corrupt || lifecycle_.incompatible();
+  s.incompatible = payload_corrupt_() || lifecycle_.incompatible();
   s.restarts = restarts_.count();
   s.rebuilds = rebuilds_.counts();
   s.module_builds = preparation_.build_counts();
@@ -574,7 +574,7 @@ void ClangdEngine::note_module_built_(std::string const& module) {
 }
 
 std::optional<TimePoint> ClangdEngine::next_deadline() const {
-  if (plan_.start_due()) return now_();
+  if (plan_.start_due() && !payload_pending_()) return now_();
   SteadyTime next = NEVER;
   auto earliest = [&](SteadyTime t) { next = std::min(next, t); };
   if (auto at = restarts_.at()) earliest(*at);
@@ -605,7 +605,7 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
 }
 
 void ClangdEngine::handle_timers() {
-  if (plan_.start_due()) {
+  if (plan_.start_due() && !payload_pending_()) {
     start_waiting_for_plan_();
     return;
   }
@@ -644,7 +644,7 @@ void ClangdEngine::handle_timers() {
 }
 
 bool ClangdEngine::restart_on_request() {
-  if (options_.payload_corrupt || lifecycle_.incompatible() || options_.clangd.empty()) return false;
+  if (payload_corrupt_() || lifecycle_.incompatible() || options_.clangd.empty()) return false;
   // Asking for a restart gives every file set aside another try.
   hand_back_on_request_();
   restart_("the user asked for it", RestartCause::user);

@@ -28,6 +28,9 @@ struct Options {
   std::string version;
   std::string context;
   bool payload_corrupt = false;
+  // The session's check of the payload while it runs; null: only
+  // `payload_corrupt` says. clangd is not started while it is pending.
+  std::shared_ptr<PayloadCheck const> payload_check;
   bool verbose_log = false;
   std::optional<std::uint64_t> cache_payload_mib;
   std::int64_t request_timeout_ms = 60000;

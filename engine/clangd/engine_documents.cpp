@@ -17,7 +17,15 @@ void ClangdEngine::pump_warm_(SteadyTime now) {
         std::string const key = key_of(path);
         if (open_keys.contains(key) || background_units_.contains(key) || doomed_path_(path)) return true;
         if (!database_.has(key)) return false;
-        if (open_in_background_(path, "", now, false)) background_units_.find(key)->ahead_of_editor = true;
+        if (open_in_background_(path, "", now, false)) {
+          background_units_.find(key)->ahead_of_editor = true;
+          // Its modules are prepared as an opened file's are: left to
+          // itself, clangd builds them one after another for this file, and
+          // the warm start would then wait longer than a cold one.
+          DocumentView warm;
+          warm.path = path;
+          prepare_imports_of_(warm, true);
+        }
         return true;
       });
     }
@@ -85,6 +93,8 @@ bool ClangdEngine::adopt_warm_(DocumentView const& view, SteadyTime now) {
   doc.open_version = view.version;
   host_->record_event("warm-adopted",
                       {{"file", view.path}, {"aheadMs", ahead}, {"sameText", same}, {"built", unit.built}});
+  // The editor's text may import what the copy on disk did not.
+  prepare_imports_of_(view, true);
   return true;
 }
 
@@ -207,18 +217,17 @@ void ClangdEngine::open_held_files_(SteadyTime now) {
   }
   // Thousands of files can be held for the hold's whole term: every one is
   // looked at again only when the database changed or they all became
-  // returning, and otherwise only those whose term has ended since the
-  // last look. A file is judged as it is held.
+  // returning, and otherwise only those whose term has ended, held before
+  // the last look or after it. A file is judged as it is held.
   std::pair<std::uint64_t, std::uint64_t> const look{database_.files_revision(), held_files_.revision()};
   if (last_held_look_ != look)
     look_at_held_files_(held_files_.keys(), now);
-  else if (held_looked_until_ && now >= *held_looked_until_)
+  else if (auto const end = held_files_.next_hold_end(); end && now >= *end)
     look_at_held_files_(held_files_.expired(now), now);
   // A hold whose time is up and whose document is gone ends too, or its
   // deadline would stay in the past.
   for (std::string const& key : held_files_.expired(now)) answer_held_(held_files_.release(key), false);
   last_held_look_ = {database_.files_revision(), held_files_.revision()};
-  held_looked_until_ = held_files_.next_hold_end();
 }
 
 void ClangdEngine::look_at_held_files_(std::vector<std::string> const& keys, SteadyTime now) {
@@ -309,7 +318,8 @@ void ClangdEngine::end_typing_(std::string const& uri) {
                                      {{"textDocument", {{"uri", host_->engine_uri(uri)}, {"version", typing.version}}},
                                       {"contentChanges", json::array()},
                                       {"wantDiagnostics", true}}));
-  for (Waiting& w : typing.waiting) request_now_(w.message, std::move(w.reply), w.deadline, true);
+  for (Waiting& w : typing.waiting)
+    request_now_(w.message, std::move(w.reply), w.deadline, lsp::traits_of_message(w.message).interactive);
 }
 
 void ClangdEngine::forget_typing_(std::string const& uri) {

@@ -77,6 +77,7 @@ void ClangdEngine::handle_notification_(json const& message) {
                         lsp::find(*params, "version") != nullptr))
         return;
       publish_diagnostics_(message, *params);
+      close_kept_primes_();
       return;
     case lsp::Method::show_message: {
       json copy = message;

@@ -131,6 +131,17 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
                       doomed_.file(key) == nullptr && editor_has_path_(key);
     if (open || maps.providers.contains(key)) other_arguments.push_back(key);
   }
+  // A file clangd was given while its database had no entry for it runs on
+  // a command clangd made up, and keeps it: clangd reads a new entry only
+  // when it rebuilds the file and its copy of the database is a few seconds
+  // old, which an open file may never ask for again.
+  for (DocumentView const& doc : host_->documents()) {
+    if (doc.path.empty() || !documents_.is_open(doc.uri)) continue;
+    std::string const key = key_of(doc.path);
+    if (database_.has(key) || !maps.unit_commands.contains(key) || generated_path_(key)) continue;
+    if (std::ranges::find(other_arguments, key) == other_arguments.end()) other_arguments.push_back(key);
+  }
+  std::ranges::sort(other_arguments);
   note_plan_diff_(maps, units_left, other_arguments, plan);
 
   SteadyTime const now = now_();
@@ -369,6 +380,7 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
     for (auto const& [key, module] : preparation_.prime_documents())
       if (PrimeModule const* known = preparation_.primer().find(module))
         uris.emplace(base::path_to_uri(known->prime_path, style), key);
+    for (auto const& [key, uri] : preparation_.kept()) uris.emplace(uri, key);
     for (auto const& [uri, key] : uris) close_prime_(uri, key);
     preparation_.forget_documents();
     preparation_.primer().set_modules(std::move(modules));

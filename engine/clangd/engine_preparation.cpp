@@ -73,6 +73,9 @@ bool ClangdEngine::pump_primer_() {
         preparation_.primer().start_ready([this](PrimeModule const& m) { return already_built_(m); });
     for (PrimeModule const* m : ready) {
       std::string const uri = base::path_to_uri(m->prime_path, style);
+      // Prepared again (after its module's build failed, say): the copy
+      // left open goes first, so that clangd builds the document anew.
+      if (preparation_.drop_kept(key_of(m->prime_path))) close_prime_(uri, key_of(m->prime_path));
       json params = {
           {"textDocument",
            {{"uri", uri}, {"languageId", "cpp"}, {"version", 1}, {"text", std::format("import {};\n", m->name)}}}};
@@ -114,6 +117,17 @@ void ClangdEngine::note_preparation_idle_() {
   host_->semantic_tokens_changed();
   // The records are written once preparation rests, not after every module.
   (void)built_modules_.write(records_path_());
+  close_kept_primes_();
+}
+
+// The importer units left open close once preparation rests and nothing
+// clangd is building may still need the module files they hold: no editor
+// document waits for its first build, and every background document is built.
+void ClangdEngine::close_kept_primes_() {
+  if (preparation_.kept().empty() || preparation_.primer().busy() || documents_.any_awaiting()) return;
+  for (auto const& [key, unit] : background_units_.units())
+    if (!unit.built) return;
+  for (auto const& [key, uri] : preparation_.take_kept()) close_prime_(uri, key);
 }
 
 // True when the URI is a preparation document: its diagnostics are the
@@ -128,7 +142,10 @@ bool ClangdEngine::finish_prime_(std::string const& uri, json const* diagnostics
   std::optional<std::string> const finished = preparation_.finished(key);
   if (!finished) return true;
   std::string const module = *finished;
-  close_prime_(uri, key);
+  if (keep_prime_documents_ && lifecycle_.ready())
+    preparation_.keep_open(key, uri);
+  else
+    close_prime_(uri, key);
   bool clean = diagnostics != nullptr && diagnostics->is_array() && !compile_failed_at_.contains(module) &&
                !doomed_.doomed(module);
   if (clean)
@@ -166,6 +183,8 @@ void ClangdEngine::prime_timers_(SteadyTime now) {
       (void)finish_prime_(base::path_to_uri(m->prime_path, style), nullptr);
   }
   if (doomed_.retry_at() && *doomed_.retry_at() <= now) retry_doom_when_quiet_(now);
+  // A background document may have been set aside unbuilt since.
+  close_kept_primes_();
 }
 
 }  // namespace engine::clangd

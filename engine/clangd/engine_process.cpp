@@ -19,7 +19,31 @@ void ClangdEngine::start_waiting_for_plan_() {
   if (none) apply(nullptr);
 }
 
+bool ClangdEngine::payload_corrupt_() const {
+  return options_.payload_corrupt || (options_.payload_check && *options_.payload_check == PayloadCheck::corrupt);
+}
+
+bool ClangdEngine::payload_pending_() const {
+  return !options_.payload_corrupt && options_.payload_check && *options_.payload_check == PayloadCheck::pending;
+}
+
+void ClangdEngine::payload_checked() {
+  if (payload_pending_()) return;
+  if (plan_.start_due()) {
+    start_waiting_for_plan_();
+    return;
+  }
+  if (std::exchange(start_waits_for_payload_, false)) start_process_();
+}
+
 void ClangdEngine::start_process_() {
+  // Nothing of a payload not yet found sound runs; the check's answer
+  // starts clangd (payload_checked).
+  if (payload_pending_()) {
+    start_waits_for_payload_ = true;
+    return;
+  }
+  start_waits_for_payload_ = false;
   plan_.starting();
   disk_full_line_.clear();
   // While module files are kept aside, the cache volume is still watched.
@@ -42,7 +66,7 @@ void ClangdEngine::start_process_() {
   lifecycle_.drop_session();
   load_failure_.clear();
   documents_.forget_what_clangd_held();
-  if (options_.payload_corrupt) {
+  if (payload_corrupt_()) {
     give_up_({"payload-corrupt", "the extension's payload is corrupt or was modified; reinstall the extension",
               "marnel.showLogs", "environment"});
     return;
@@ -350,7 +374,9 @@ void ClangdEngine::accept_traffic_if_ready_() {
       held_files_.wait(key_of(path), std::move(w));
       continue;
     }
-    request_now_(w.message, std::move(w.reply), w.deadline, true);
+    // Each keeps its own method's limit: a search such as references,
+    // asked while clangd was starting, needs more than an interactive one.
+    request_now_(w.message, std::move(w.reply), w.deadline, lsp::traits_of_message(w.message).interactive);
   }
   warm_now_(now);
   for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);

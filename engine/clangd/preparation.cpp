@@ -24,6 +24,7 @@ bool Preparation::drop(std::string const& module, std::string const& key) {
 void Preparation::forget_documents() {
   documents_.clear();
   deadlines_.clear();
+  kept_.clear();
 }
 
 void Preparation::reset() {

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/clangd/guard.h"
@@ -45,6 +46,15 @@ class Preparation {
   // there again. take_close_clear says whether one was still owed, once.
   void closed(std::string const& key) { closed_.insert(key); }
   bool take_close_clear(std::string const& key) { return closed_.erase(key) > 0; }
+  // A finished document left open in clangd under `key`, so that the module
+  // files it holds stay alive until preparation rests (stock clangd 22 frees
+  // a module file once no open document uses it). take_kept hands them all
+  // over, to close, and forgets them; drop_kept forgets one, true when it
+  // was kept.
+  void keep_open(std::string const& key, std::string const& uri) { kept_[key] = uri; }
+  std::map<std::string, std::string> const& kept() const { return kept_; }
+  std::map<std::string, std::string> take_kept() { return std::exchange(kept_, {}); }
+  bool drop_kept(std::string const& key) { return kept_.erase(key) > 0; }
   // The primer, its documents and the progress time start again.
   void reset();
 
@@ -81,6 +91,7 @@ class Preparation {
  private:
   Primer primer_;
   std::map<std::string, std::string> documents_;
+  std::map<std::string, std::string> kept_;  // path key -> URI
   std::map<std::string, GuardTime> deadlines_;
   std::set<std::string> given_up_;
   std::set<std::string> closed_;

@@ -106,7 +106,8 @@ constexpr std::array<SeriesDecision, 14> CLANGD_22{{
      "its importers with it; an empty stand-in keeps them building"},
     {"WA-CLANGD-003", true,
      "22.x builds a file's modules one after another as the file needs them; preparing them ahead through importer "
-     "units, in dependency order, is what makes the first answers fast"},
+     "units, in dependency order, is what makes the first answers fast. 22.x frees a module file once no open "
+     "document uses it, so the importer units stay open until preparation rests"},
     {"WA-CLANGD-004", false,
      "22.x finds module units by its own scan of the database and ignores -fmodule-file hints in the commands (a "
      "database whose hints name files never built still checks with 0 errors), so hints only lengthen commands"},

@@ -66,7 +66,7 @@ void run_load(LoadJob job) noexcept {
   try {
     std::optional<toolchain::ProbeCache> probes;
     job.options.kit = job.kit.get();
-    if (!job.inferred) {
+    if (!job.inferred || job.options.trusted) {
       if (!job.probe_cache.empty()) probes.emplace(job.probe_cache);
       job.options.runner = toolchain::process_runner(20000);
       job.options.probe_cache = probes ? &*probes : nullptr;
@@ -109,6 +109,11 @@ project::ModelIssue const* first_issue(project::ProjectModel const& model, std::
 }
 
 }  // namespace
+
+std::string Workspace::Impl::probe_cache_path() {
+  base::PathStyle style = base::host_path_style();
+  return base::join_path(base::join_path(base::cache_directory(), "toolchains", style), "probe.json", style);
+}
 
 project::LoadOptions Workspace::Impl::load_options_() const {
   project::LoadOptions o;
@@ -163,8 +168,7 @@ void Workspace::Impl::start_model_load() {
   job.key = key;
   job.detected = detected_kind;
   job.loader = loader;
-  base::PathStyle style = base::host_path_style();
-  job.probe_cache = base::join_path(base::join_path(base::cache_directory(), "toolchains", style), "probe.json", style);
+  job.probe_cache = probe_cache_path();
   start_load_thread(workers_(), std::move(job));
   update_status();
 }
@@ -173,10 +177,16 @@ void Workspace::Impl::start_inferred_load() {
   if (!load_state.start_inferred()) return;
   base::log::info("no model for {} yet; planning from scanned sources until the producer answers", root);
   LoadJob job;
-  job.options.trusted = false;
+  // Only the sources are read, beside a producer load that may wait for
+  // the login shell. A trusted workspace's compilers are probed, as the
+  // producer's own inference would: without a compiler or a kit the scan
+  // would give clangd no command at all.
+  job.options.scan_only = true;
+  job.options.trusted = options.trusted;
   job.options.cache_directory = cache_directory();
   job.options.compiler = compiler;
-  job.options.discover_compilers = false;
+  job.options.discover_compilers = options.trusted && options.discover_compilers;
+  if (options.trusted) job.probe_cache = probe_cache_path();
   if (kit) job.kit = std::make_shared<spec::Kit const>(*kit);
   job.channel = channel;
   job.clock = options.clock;

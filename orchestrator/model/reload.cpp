@@ -307,7 +307,8 @@ void Workspace::Impl::write_producer_timing(project::SourceKind kind, std::int64
   json timing = read_json_object(path);
   if (!timing.is_object()) timing = json::object();
   timing[std::string(project::to_string(kind))] = ms;
-  (void)os::fs::write_atomic(os::fs::from_utf8(path), lsp::dump(timing));
+  // Only a pace for later reloads: one lost to a power loss is measured again.
+  (void)os::fs::write_atomic(os::fs::from_utf8(path), lsp::dump(timing), os::fs::durability::unflushed);
 }
 
 void Workspace::Impl::note_model_source(std::string origin) {

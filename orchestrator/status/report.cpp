@@ -251,7 +251,9 @@ TimePoint say_startup(Startup& startup, State state, TimePoint now, std::optiona
   }
   records.push_back(std::move(record));
   while (records.size() > STARTUPS_KEPT) records.erase(records.begin());
-  (void)os::fs::write_atomic_private(os::fs::from_utf8(path), lsp::dump(records));
+  // Written as the server becomes ready, while the editor's first requests
+  // wait on the session thread; a history a power loss empties starts again.
+  (void)os::fs::write_atomic_private(os::fs::from_utf8(path), lsp::dump(records), os::fs::durability::unflushed);
   return now + std::chrono::seconds(600);
 }
 

@@ -216,11 +216,54 @@ bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int
   return true;
 }
 
-bool system_cache_dir(char const* first, char const* second, cache_dir* out) {
+namespace {
+
+bool host_is(char const* name) {
   char system[16];
-  int64_t system_length = qrv_env_system(system, sizeof system);
-  bool windows = system_length == 7 && text_starts_with(system, "windows");
-  bool macos = system_length == 5 && text_starts_with(system, "macos");
+  int64_t length = qrv_env_system(system, sizeof system);
+  return length >= 0 && static_cast<uint64_t>(length) == text_length(name) && text_starts_with(system, name);
+}
+
+// QVRUN_CACHE is this program's own setting, so one that cannot be used is
+// said on standard error before the next folder is taken: a folder named
+// the Unix way under Windows would otherwise be passed over without a word.
+// (XDG_RUNTIME_DIR belongs to the session; a Unix one under Wine falls
+// through quietly.)
+bool own_cache_dir(cache_dir* out) {
+  char path[1024];
+  int64_t length = qrv_env_var("QVRUN_CACHE", 11, path, sizeof path - 1);
+  if (length < 1) return false;
+  char line[1280];
+  text_buffer text = text_start(line, sizeof line);
+  text_add(&text, "qvrun: QVRUN_CACHE");
+  if (static_cast<uint64_t>(length) > sizeof path - 1) {
+    text_add(&text, " is longer than 1023 bytes");
+  } else {
+    path[length] = 0;
+    qrv_dir directory = 0;
+    char const* rest = nullptr;
+    bool beneath = resolve_preopened_path(path, &directory, &rest);
+    if (beneath && open_dir_path(directory, rest, nullptr, 0, out)) return true;
+    text_add(&text, "=");
+    text_add(&text, path);
+    if (beneath) {
+      text_add(&text, " cannot be opened or made");
+    } else {
+      text_add(&text, " is beneath no directory this program was given");
+      if (host_is("windows") && is_separator(path[0]) && !is_separator(path[1]))
+        text_add(&text, " (a folder is named here with its drive, such as C:/cache)");
+    }
+  }
+  text_add(&text, "; it is not used\n");
+  qrv_stream_write(qrv_stderr(), line, text.length);
+  return false;
+}
+
+}  // namespace
+
+bool system_cache_dir(char const* first, char const* second, cache_dir* out) {
+  bool windows = host_is("windows");
+  bool macos = host_is("macos");
   char path[1200];
   char const* suffix = nullptr;
   bool found = false;
@@ -251,7 +294,7 @@ bool placed_cache_dir(placement_record* record) {
   char path[1024];
   cache_dir dir{};
   char const* qvrun[] = {"qvrun"};
-  bool opened = (variable("QVRUN_CACHE", path, 1023) && open_resolved(path, nullptr, 0, &dir)) ||
+  bool opened = own_cache_dir(&dir) ||
                 (variable("XDG_RUNTIME_DIR", path, 1023) && open_resolved(path, qvrun, 1, &dir)) ||
                 system_cache_dir("qvrun", "placed", &dir);
   if (!opened) return false;

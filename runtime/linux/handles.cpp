@@ -250,8 +250,9 @@ bool is_root(int dirfd) {
   return fstat(dirfd, &st) == 0 && st.st_dev == root.st_dev && st.st_ino == root.st_ino;
 }
 
-int open_beneath(int dirfd, std::string const& path, int flags, unsigned mode) {
-  flags |= O_CLOEXEC;
+namespace {
+
+int open_confined(int dirfd, std::string const& path, int flags, unsigned mode) {
   bool root = is_root(dirfd);
   if (!g_force_fallback.load(std::memory_order_relaxed) && !g_no_openat2.load(std::memory_order_relaxed)) {
     open_how how{};
@@ -267,6 +268,25 @@ int open_beneath(int dirfd, std::string const& path, int flags, unsigned mode) {
   }
   if (root) return openat(dirfd, path.c_str(), flags, mode);
   return open_components(dirfd, path, flags, mode);
+}
+
+}  // namespace
+
+int open_beneath(int dirfd, std::string const& path, int flags, unsigned mode) {
+  flags |= O_CLOEXEC;
+  int fd = open_confined(dirfd, path, flags, mode);
+  std::string from_root;
+  if (fd >= 0 || errno != EXDEV || !default_directory_from_root(dirfd, path, from_root)) return fd;
+  int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    errno = EXDEV;
+    return -1;
+  }
+  fd = open_confined(root, from_root, flags, mode);
+  int saved = errno;
+  close(root);
+  errno = saved;
+  return fd;
 }
 
 int open_parent(int dirfd, std::string const& path, std::string& last) {

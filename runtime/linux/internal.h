@@ -136,6 +136,10 @@ void journal_flush();
 
 // Fixes the list of preopened directories on first use; answers the count.
 uint64_t preopens_init();
+// When dirfd is the default list's current directory (a list that holds the
+// root as well), the same path as named from the root; false for any other
+// descriptor.
+bool default_directory_from_root(int dirfd, std::string const& path, std::string& from_root);
 
 // ---- Processes and units -------------------------------------------------
 

@@ -3,18 +3,20 @@
 //
 // A program started by qrv_process_spawn receives exactly its grants, as
 // inherited descriptors listed in QRV_PREOPENS, with their rights in
-// QRV_GRANT_RIGHTS. Any other program gets the current directory (".") and
-// the file-system root ("/"). The list fails closed: variables that are
-// present but malformed give no directories at all (with a note on standard
-// error) rather than the whole machine.
+// QRV_GRANT_RIGHTS. Any other program gets the current directory, named by
+// its absolute path, and the file-system root ("/"). The list fails closed:
+// variables that are present but malformed give no directories at all (with
+// a note on standard error) rather than the whole machine.
 #include "runtime/linux/internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -197,20 +199,67 @@ void build_from_parent(std::vector<Received> const& received) {
   }
 }
 
-void build_default() {
-  for (char const* name : {".", "/"}) {
-    int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    uint64_t handle = handle_make(fd, Kind::dir);
-    if (handle == 0) {
-      close(fd);
-      continue;
-    }
-    slots().push_back(Slot{name, handle});
+void add_default(char const* path, std::string name) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  uint64_t handle = handle_make(fd, Kind::dir);
+  if (handle == 0) {
+    close(fd);
+    return;
   }
+  slots().push_back(Slot{std::move(name), handle});
 }
 
+// The default list's current directory, published once the list is fixed:
+// its descriptor, path and identity.
+std::atomic<int> g_default_fd{-1};
+std::string g_default_path;
+dev_t g_default_device = 0;
+ino_t g_default_inode = 0;
+
+// The current directory is named by its absolute path, since an image takes
+// the first directory's name as its working directory and makes relative
+// names whole with it. A current directory without such a name (removed,
+// or too long for a name) is left out.
+void build_default() {
+  char here[QRV_MAX_NAME + 1];
+  if (getcwd(here, sizeof here) != nullptr && here[0] == '/') {
+    add_default(".", here);
+    struct stat st{};
+    if (!slots().empty() && fstat(handle_fd(slots().back().handle, Kind::dir), &st) == 0) {
+      g_default_path = here;
+      g_default_device = st.st_dev;
+      g_default_inode = st.st_ino;
+      g_default_fd.store(handle_fd(slots().back().handle, Kind::dir), std::memory_order_release);
+    }
+  }
+  add_default("/", "/");
+}
+
+bool same_directory(struct stat const& st) { return st.st_dev == g_default_device && st.st_ino == g_default_inode; }
+
 }  // namespace
+
+// Beneath the root, which the default list also holds, a link that leaves
+// the current directory leads nowhere the program could not reach anyway;
+// so a name beneath that one handle is resolved as from the root, as it was
+// when the current directory's paths were all reached through the root.
+// Directories opened beneath it, narrowed ones and granted ones keep to
+// their own tree. The descriptor must still be that directory, not one that
+// took its number, and the path must still lead there.
+bool default_directory_from_root(int dirfd, std::string const& path, std::string& from_root) {
+  int fd = g_default_fd.load(std::memory_order_acquire);
+  if (fd < 0 || dirfd != fd) return false;
+  uint32_t rights = 0;
+  int journal = -1;
+  std::string prefix;
+  if (grant_describe(dirfd, rights, journal, prefix)) return false;
+  struct stat held{}, named{};
+  if (fstat(dirfd, &held) != 0 || !same_directory(held)) return false;
+  if (stat(g_default_path.c_str(), &named) != 0 || !same_directory(named)) return false;
+  from_root = g_default_path.substr(1) + "/" + path;
+  return true;
+}
 
 uint64_t preopens_init() {
   std::lock_guard guard(preopens_lock());

@@ -14,6 +14,12 @@
 // A tied child must not outlive this process. The kernel's parent-death
 // signal follows the thread that forked, not the process, so tied children
 // are forked by one helper thread that lives as long as the process.
+//
+// The child shares this process's memory until its exec (a vfork-style
+// clone): a fork copied the page tables of the whole server for every
+// program it ran, and made each later write of the parent fault once. Under
+// the sanitizers a child is a fork, since their instrumented code would
+// write the runtime state it shares with the parent.
 #include "runtime/linux/internal.h"
 
 #include <cerrno>
@@ -28,6 +34,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,6 +46,18 @@ extern char** environ;
 using namespace qrv_linux;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QRV_SPAWN_FORKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QRV_SPAWN_FORKS 1
+#endif
+#endif
+
+// The child's own stack while it shares the parent's memory: it runs only
+// child_main's few frames and system calls.
+constexpr size_t CHILD_STACK_BYTES = 64 * 1024;
 
 constexpr uint64_t ALLOWED_FLAGS = 0x1DF;
 constexpr uint64_t CLASS_FLAGS = QRV_SPAWN_BALANCED | QRV_SPAWN_PERFORMANCE | QRV_SPAWN_ECONOMY;
@@ -87,6 +107,14 @@ void report(int fd, int tag, int value) {
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, nullptr);
+  // No handler of the parent may run here, in memory the parent still uses:
+  // every caught signal takes its default before the mask is lifted, as exec
+  // would give it anyway; ignored ones stay ignored.
+  for (int s = 1; s < NSIG; ++s) {
+    struct sigaction current{};
+    if (sigaction(s, nullptr, &current) != 0) continue;
+    if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) sigaction(s, &dfl, nullptr);
+  }
   if (fchdir(plan.work_dir) != 0) fail(report_fd, errno);
 
   // Lift every source above the targets first, so no dup2 clobbers a source
@@ -123,13 +151,34 @@ void report(int fd, int tag, int value) {
   fail(report_fd, errno);
 }
 
+#ifndef QRV_SPAWN_FORKS
+int child_entry(void* plan) { child_main(*static_cast<Plan const*>(plan)); }
+#endif
+
 pid_t launch(Plan const& plan) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
+#ifdef QRV_SPAWN_FORKS
   pid_t pid = fork();
   if (pid == 0) child_main(plan);
   int saved = errno;
+#else
+  // CLONE_VFORK holds this thread until the child has called exec or ended,
+  // so the plan and the stack outlive the child's use of them.
+  pid_t pid = -1;
+  int saved = 0;
+  void* stack =
+      mmap(nullptr, CHILD_STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    saved = errno;
+  } else {
+    pid = clone(child_entry, static_cast<char*>(stack) + CHILD_STACK_BYTES, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                const_cast<Plan*>(&plan));
+    saved = errno;
+    munmap(stack, CHILD_STACK_BYTES);
+  }
+#endif
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = saved;
   return pid;

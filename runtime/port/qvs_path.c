@@ -161,11 +161,7 @@ int qvs_join(char const* base, char const* path, char* out, uint64_t capacity) {
       if (*c == '\\') *c = '/';
   if (root_length + 1 >= capacity) return -ENAMETOOLONG;
   for (uint64_t i = 0; i < root_length; ++i) out[i] = root[i] == '\\' ? '/' : root[i];
-  int const r = qvs_normalise(work, out + root_length, capacity - root_length);
-  /* A text without a root (under a runner's "." preopen) that comes to
-   * nothing is that directory itself. */
-  if (r == 0 && root_length == 0 && out[0] == 0) memcpy(out, ".", 2);
-  return r;
+  return qvs_normalise(work, out + root_length, capacity - root_length);
 }
 
 /* ---- matching ------------------------------------------------------- */
@@ -185,18 +181,8 @@ static int is_separator(char c, int drive) { return c == '/' || (drive && c == '
 
 static int rest_of(char const* text, uint64_t matched, int best, qvs_resolved_path* out);
 
-/* A preopen named "." (a runner that knows no absolute name for the
- * directory it was started in) holds every text without a root. */
-static int is_here(qvs_preopen_entry const* e) { return e->length == 1 && e->name[0] == '.'; }
-
 static int match(char const* text, qvs_resolved_path* out) {
   int best = -1;
-  if (text[0] != '/' && !qvs_is_drive_path(text)) {
-    for (int i = 0; i < g_npre && best < 0; ++i)
-      if (is_here(&g_pre[i])) best = i;
-    if (best < 0) return -ENOENT;
-    return rest_of(text, 0, best, out);
-  }
   for (int i = 0; i < g_npre; ++i) {
     qvs_preopen_entry const* e = &g_pre[i];
     if (e->length == 0 || (best >= 0 && e->length <= g_pre[best].length)) continue;

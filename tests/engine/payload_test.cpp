@@ -213,6 +213,22 @@ TEST_F(Integrity, problems_name_each_file_in_order) {
                       {"c.bin", "is missing"}}));
 }
 
+// An engine is hashed block by block as it is read: every block counts,
+// the last, short one too.
+TEST_F(Integrity, a_file_of_many_blocks_is_hashed_whole) {
+  std::string content;
+  for (int i = 0; i < 3 * 65536 + 17; ++i) content += static_cast<char>(i * 7 % 251);
+  write(dir.path() / "p/big.bin", content);
+  list("big.bin", content.size(), content);
+  EXPECT_TRUE(engine::verify_payload_integrity(paths, cache).empty());
+  std::string changed = content;
+  changed.back() ^= 1;
+  list("big.bin", changed.size(), changed);
+  using Problems = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(engine::verify_payload_integrity(paths, cache + ".other"),
+            (Problems{{"big.bin", "does not match the payload manifest"}}));
+}
+
 TEST_F(Integrity, an_unchanged_payload_is_not_hashed_or_written_again) {
   list("a.bin", 10, "0123456789");
   write(cache, "{not json");

@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <format>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -430,6 +433,66 @@ TEST(Loader, loads_of_one_workspace_run_one_at_a_time) {
   for (int i = 0; i < 4; ++i) loads.emplace_back([&] { project::load_project(root.str(), options); });
   for (auto& t : loads) t.join();
   EXPECT_EQ(most.load(), 1);
+}
+
+// The scan that plans while the producer runs: it answers while a load of
+// the same root is held up in a tool run (as a build tool waiting for the
+// login shell would be), with the compiler it probed, having read no build
+// description, run no build tool and saved no probe.
+TEST(Loader, a_scan_only_load_runs_beside_a_held_one_with_a_probed_compiler) {
+  TempDir root;
+  root.write("CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(p CXX)\n");
+  root.write("a.cpp", "int main() {}");
+  std::mutex lock;
+  std::condition_variable changed;
+  bool running = false;
+  bool released = false;
+  project::LoadOptions held;
+  held.trusted = true;
+  held.compiler = "c++";
+  held.discover_compilers = false;
+  held.runner = [&](std::span<std::string const>) -> std::expected<os::process::bounded_output, base::Error> {
+    std::unique_lock guard(lock);
+    running = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return released; });
+    return base::fail("probe", "no compiler here");
+  };
+  std::thread producer([&] { (void)project::load_project(root.str(), held); });
+  {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return running; });
+  }
+  TempDir cache;
+  toolchain::ProbeCache probes(cache.str() + "/toolchains/probe.json");
+  project::LoadOptions scan;
+  scan.scan_only = true;
+  scan.trusted = true;
+  scan.cache_directory = cache.str() + "/instance";
+  scan.compiler = "clang++-22";
+  scan.discover_compilers = false;
+  scan.runner = toolchain::process_runner(20000);
+  scan.probe_cache = &probes;
+  // Only a hang is caught by the bound: the scan would otherwise wait for
+  // the release below for ever.
+  auto answer = std::async(std::launch::async, [&] { return project::load_project(root.str(), scan); });
+  bool const answered = answer.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  {
+    std::lock_guard guard(lock);
+    released = true;
+  }
+  changed.notify_all();
+  producer.join();
+  ASSERT_TRUE(answered);
+  project::ProjectModel const model = answer.get();
+  EXPECT_EQ(model.detected, project::SourceKind::cmake);
+  EXPECT_EQ(model.source, project::SourceKind::inferred);
+  EXPECT_EQ(model.kind, "build-toolchain");
+  EXPECT_FALSE(has(model.issues, "toolchain-not-found"));
+  EXPECT_FALSE(has(model.issues, "untrusted-workspace"));
+  EXPECT_FALSE(has(model.issues, "model-fallback"));
+  EXPECT_FALSE(std::filesystem::exists(scan.cache_directory));
+  EXPECT_FALSE(std::filesystem::exists(cache.str() + "/toolchains/probe.json"));
 }
 
 TEST(Loader, without_a_cache_folder_no_build_tool_runs) {

@@ -136,6 +136,10 @@ TEST(ModelCache, save_load_and_refusals) {
   EXPECT_FALSE(project::load_model(dir.str(), project::SourceKind::cmake));
   rewrite("not json");
   EXPECT_FALSE(project::load_model(dir.str(), project::SourceKind::cmake));
+  // What a write left to the system's write-back may come back as after a
+  // power loss.
+  rewrite("");
+  EXPECT_FALSE(project::load_model(dir.str(), project::SourceKind::cmake));
 
   EXPECT_EQ(project::save_model(dir.str() + "/missing", cached).error().code, "write-file");
 }

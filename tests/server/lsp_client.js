@@ -89,6 +89,20 @@ function start(options) {
     resolve({ code, signal });
   }));
 
+  // What the server said last, for a wait that failed: the cause of a hang
+  // seen once on a loaded machine is in the server's log, not in the test's.
+  const logs = () => {
+    const dir = path.join(cacheDir, 'logs');
+    if (!fs.existsSync(dir)) return [];
+    return fs.readdirSync(dir).filter((n) => /^server-.*\.log$/.test(n)).sort()
+      .map((n) => fs.readFileSync(path.join(dir, n), 'utf8'));
+  };
+  const lastWords = () => {
+    const said = messages.slice(-5).map((m) => JSON.stringify(m).slice(0, 600)).join('\n');
+    const log = logs().join('').split('\n').slice(-60).join('\n');
+    return `last messages:\n${said}\nserver log (end):\n${log}\nstderr (end):\n${stderr.slice(-2000)}`;
+  };
+
   return {
     child,
     connection,
@@ -109,17 +123,15 @@ function start(options) {
         waiters.push(w);
         setTimeout(() => {
           const i = waiters.indexOf(w);
-          if (i >= 0) { waiters.splice(i, 1); reject(new Error(`no matching message within ${ms} ms`)); }
+          if (i >= 0) {
+            waiters.splice(i, 1);
+            reject(new Error(`no matching message within ${ms} ms\n${lastWords()}`));
+          }
         }, ms).unref();
       });
     },
     // The texts of the server's log files, oldest first.
-    logs() {
-      const dir = path.join(cacheDir, 'logs');
-      if (!fs.existsSync(dir)) return [];
-      return fs.readdirSync(dir).filter((n) => /^server-.*\.log$/.test(n)).sort()
-        .map((n) => fs.readFileSync(path.join(dir, n), 'utf8'));
-    },
+    logs,
     // Resolves with the exit after at most ms, killing the server then. The
     // bound only keeps a hung server from holding the suite: an orderly exit
     // waits for each clangd to end, which on a loaded machine took over 10 s.

@@ -8,7 +8,8 @@
 //   that blocks until the test releases it);
 // - a CMake project that cannot configure (a missing package) whose
 //   libraries keep their headers in include folders of their own: the
-//   inferred model finds them.
+//   inferred model finds them, and the scan of its sources answers first,
+//   while CMake still waits for the login shell (blocked as above).
 // Usage: node project_model_client_test.js <marnel> <clangd> <fixtures>
 'use strict';
 
@@ -133,10 +134,23 @@ test('clangd-22: the root compile_commands.json of a build with the module optio
   await stop(server);
 });
 
-test('clangd-22: a project CMake cannot configure is inferred with its libraries\' include folders', async () => {
+test('clangd-22: a project CMake cannot configure is inferred with its libraries\' include folders, ' +
+     'and answered from its scanned sources while CMake waits for the login shell', async () => {
   const root = tempDir('marnel-missing-package-');
   fs.cpSync(path.join(fixtures, 'cmake-missing-package'), root, { recursive: true });
-  const { server, text, uri } = await open(root, path.join(root, 'app', 'main.cpp'));
+  const shell = blockingShell();
+  const { server, text, uri } = await open(root, path.join(root, 'app', 'main.cpp'), { SHELL: shell.shell });
+  try {
+    const first = await hoverOf(server, uri, text, 'core::reading()', 'reading', /int reading\(\)/);
+    assert.match(first, /int reading\(\)/, first);
+    // The login shell still blocks, and CMake with it: the answer came from
+    // the scanned sources.
+    assert.ok(shell.alive(), 'the login shell was ended before the first answer came');
+    assert.ok(!server.messages.some((m) => isStatus(m) &&
+      m.params.issues.some((i) => /cmake configure failed/.test(i.message))), 'CMake answered first');
+  } finally {
+    shell.release();
+  }
   await server.waitFor((m) => isStatus(m) && m.params.project.source === 'inferred' &&
     m.params.issues.some((i) => /cmake configure failed/.test(i.message)), 120000);
   const shown = await hoverOf(server, uri, text, 'core::reading()', 'reading', /reading/);

@@ -38,6 +38,24 @@ function project() {
   return root;
 }
 
+// A project whose compiler answers only once `open` is called, so that its
+// read is still under way when the editor has been answered: the load of a
+// small project can otherwise end before any progress is shown, and the
+// progress is then rightly never opened.
+function heldProject() {
+  const root = project();
+  const bin = tempDir('marnel-held-compiler-');
+  const gate = path.join(bin, 'go');
+  const compiler = path.join(bin, 'clang++-22');
+  fs.writeFileSync(compiler, `#!/bin/sh\nwhile [ ! -e '${gate}' ]; do sleep 0.05; done\nexec clang++-22 "$@"\n`,
+    { mode: 0o755 });
+  const database = path.join(root, 'compile_commands.json');
+  const entries = JSON.parse(fs.readFileSync(database, 'utf8'));
+  entries[0].arguments[0] = compiler;
+  fs.writeFileSync(database, JSON.stringify(entries));
+  return { root, open: () => fs.writeFileSync(gate, '') };
+}
+
 async function initialized(server) {
   server.connection.onRequest('window/workDoneProgress/create', () => null);
   server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
@@ -81,8 +99,11 @@ const sorted = (input) => execFileSync('jq', ['-S', '.'], { input, encoding: 'ut
 for (const [engine, args] of Object.entries(ENGINES)) {
 
   test(`${engine}: progress while the project is read, then a ready status equal to status.json`, async () => {
-    const server = start({ marnel, args, cwd: project() });
+    const held = heldProject();
+    const server = start({ marnel, args, cwd: held.root });
     await initialized(server);
+    await server.waitFor((m) => m.method === '$/progress' && m.params.value.kind === 'begin', 60000);
+    held.open();
     await ready(server);
     await server.waitFor((m) => m.method === '$/progress' && m.params.value.kind === 'end', 60000);
     await quiet(server);

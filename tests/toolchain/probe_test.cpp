@@ -1,6 +1,7 @@
 // Probing drivers through fake and real runners, and the probe cache.
 #include "toolchain/probe.h"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 
@@ -15,12 +16,12 @@ namespace {
 using toolchain::ToolchainFacts;
 
 // Answers each command line from a table (the last word is the query) and
-// counts the commands it was given.
+// counts the commands it was given, from whichever threads ask.
 struct FakeRunner {
   std::map<std::string, std::string> answers;
   std::string error_text;
   bool time_out = false;
-  int count = 0;
+  std::atomic<int> count = 0;
 
   toolchain::ProcessRunner runner() {
     return [this](std::span<std::string const> command) -> std::expected<os::process::bounded_output, base::Error> {
@@ -235,11 +236,10 @@ TEST(ProbeCache, partial_probes_and_bad_files_are_not_kept) {
 
   // -dumpmachine answers, then every other query times out: facts for this
   // load, nothing kept.
-  int calls = 0;
   toolchain::ProcessRunner runner =
       [&](std::span<std::string const> command) -> std::expected<os::process::bounded_output, base::Error> {
     os::process::bounded_output out;
-    if (calls++ == 0 && command.back() == "-dumpmachine") {
+    if (command.back() == "-dumpmachine") {
       out.output = "x86_64-linux-gnu";
     } else {
       out.timed_out = true;

@@ -2,6 +2,7 @@
 // stamps, identities and canonical paths.
 #include "zuvolibs/os/fs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <format>
 #include <mutex>
@@ -224,11 +225,17 @@ std::expected<opened_file, os::error> open_at(located const& at, std::uint32_t f
   return std::expected<opened_file, os::error>(std::in_place, file);
 }
 
-std::expected<std::string, os::error> read_up_to(std::filesystem::path const& p, std::optional<std::uint64_t> limit) {
+// `what` names the read in the errors of the caller's later calls too.
+std::expected<opened_file, os::error> open_reading(std::filesystem::path const& p, std::string& what) {
   auto at = where(p, "reading");
   if (!at) return std::unexpected(at.error());
-  std::string what = "reading " + detail::slashed(p);
-  auto file = open_at(*at, FLAGS_READ, what);
+  what = "reading " + detail::slashed(p);
+  return open_at(*at, FLAGS_READ, what);
+}
+
+std::expected<std::string, os::error> read_up_to(std::filesystem::path const& p, std::optional<std::uint64_t> limit) {
+  std::string what;
+  auto file = open_reading(p, what);
   if (!file) return std::unexpected(file.error());
   qrv_stream stream = file->stream();
 
@@ -339,6 +346,22 @@ std::expected<std::string, os::error> read(std::filesystem::path const& p, std::
   return read_up_to(p, limit);
 }
 
+std::expected<void, os::error> read_blocks(std::filesystem::path const& p, std::uint64_t block,
+                                           std::function<void(std::string_view)> const& each) {
+  std::string what;
+  auto file = open_reading(p, what);
+  if (!file) return std::unexpected(file.error());
+  qrv_stream stream = file->stream();
+  // One buffer for the whole file: nothing grows with its size.
+  std::string buffer(static_cast<std::size_t>(std::max<std::uint64_t>(block, 1)), '\0');
+  while (true) {
+    std::int64_t got = qrv_stream_read(stream, buffer.data(), buffer.size());
+    if (got < 0) return std::unexpected(from_qrv(static_cast<int>(-got), what));
+    if (got == 0) return {};
+    each(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+}
+
 namespace {
 
 // Up to `count` bytes from `offset`; fewer when the file ends first.
@@ -359,10 +382,8 @@ std::expected<std::string, os::error> read_range(opened_file const& file, std::u
 }  // namespace
 
 std::expected<ends, os::error> read_ends(std::filesystem::path const& p, std::uint64_t head, std::uint64_t tail) {
-  auto at = where(p, "reading");
-  if (!at) return std::unexpected(at.error());
-  std::string what = "reading " + detail::slashed(p);
-  auto file = open_at(*at, FLAGS_READ, what);
+  std::string what;
+  auto file = open_reading(p, what);
   if (!file) return std::unexpected(file.error());
   std::uint64_t size = 0;
   if (qrv_status status = qrv_fs_seek(file->get(), 0, QRV_SEEK_END, &size); status != QRV_OK)

@@ -62,6 +62,13 @@ std::expected<std::string, os::error> read(std::filesystem::path const& p);
 // A file longer than limit bytes is a too_large error.
 std::expected<std::string, os::error> read(std::filesystem::path const& p, std::uint64_t limit);
 
+// Reads the file from its start to its end in blocks of at most `block`
+// bytes, handing each to `each` as it comes, so that memory stays bounded
+// whatever the file's size. A failure part way is an error; what was handed
+// on before it stays handed on.
+std::expected<void, os::error> read_blocks(std::filesystem::path const& p, std::uint64_t block,
+                                           std::function<void(std::string_view)> const& each);
+
 // The first `head` and the last `tail` bytes of a file, without reading
 // what lies between: a large file is looked at within a fixed budget. When
 // the file holds no more than head + tail bytes, `head` holds all of it and

@@ -108,6 +108,10 @@ class stop_scope {
   std::stop_token previous_;
 };
 
+// The stop of this thread's scope (none outside one), for a job that hands
+// its runs to threads of its own.
+std::stop_token scope_stop();
+
 struct bounded_output {
   exit_status status;
   std::string output;

@@ -104,6 +104,8 @@ thread_local std::stop_token t_scope_stop;
 stop_scope::stop_scope(std::stop_token stop) : previous_(std::exchange(t_scope_stop, std::move(stop))) {}
 stop_scope::~stop_scope() { t_scope_stop = std::move(previous_); }
 
+std::stop_token scope_stop() { return t_scope_stop; }
+
 std::expected<bounded_output, os::error> run(spawn_options options, bounds const& limits, std::string_view input) {
   options.input = stream_mode::pipe;
   options.output = stream_mode::pipe;

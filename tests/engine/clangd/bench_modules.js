@@ -43,9 +43,15 @@
 //          [--changed <changed clangd>] [--sizes 8,32,128]
 //          [--kinds marnel+changed,marnel+clangd-22,changed,changed+workers,clangd-22] [--quick]
 //          [--fixtures cmake-optional-modules,conditional-imports,cmake-missing-package,review-signature]
+//          [--logs DIR] [--shell-delay S]
 // --fixtures: instead of generated projects, the first correct hover on each
 // named fixture of tests/fixtures, cold and warm, opened as a new user opens
 // it; clangd alone is given the database the project's build would write.
+// --logs DIR: each marnel start on a fixture leaves its log there as
+// <fixture>-<configuration>-<phase>.log, to see where its time went.
+// --shell-delay S: marnel's login shell takes S seconds to start (a user's
+// slow start-up files), as on machines where reading it held every cold
+// start up.
 // Without --changed only the clangd-22 configurations run.
 // --quick: 8 modules, cold only, shorter waits; the marnel side is reported as
 // not ready when it answers no hover on an imported function in time, and the
@@ -91,10 +97,22 @@ function generate(count) {
 // One server of one configuration, with the figures its notifications give:
 // diagnostics as they come, the end of the background index's work (from
 // clangd's progress reports, which marnel passes on), and marnel's idle line.
+// A login shell that takes `seconds` before it runs bash, named bash so the
+// server takes it for a POSIX shell.
+let slowShell = null;
+function slowLoginShell(seconds) {
+  if (!slowShell) {
+    slowShell = path.join(tempDir('marnel-bench-shell-'), 'bash');
+    fs.writeFileSync(slowShell, `#!/bin/sh\nsleep ${Number(seconds)}\nexec /bin/bash "$@"\n`, { mode: 0o755 });
+  }
+  return slowShell;
+}
+
 function launch(kind, root, state, verbose = false, database = root) {
   const alone = !kind.startsWith('marnel');
   const program = kind.endsWith('changed') || kind === 'changed+workers' ? changed : clangd;
   const env = { TMPDIR: state.tmp, XDG_CACHE_HOME: state.xdg };
+  if (!alone && option('--shell-delay')) env.SHELL = slowLoginShell(option('--shell-delay'));
   // The changed clangd keeps its module memos where it is told; marnel tells
   // its own payload, so marnel+changed runs on the payload beside marnel
   // (--changed names that build) rather than on an external engine.
@@ -211,7 +229,7 @@ const FIXTURES = {
 const WRITER = path.join(__dirname, '..', '..', '..', 'scripts', 'write-compile-commands');
 
 // The first correct hover of one start of one configuration on a fixture.
-async function hoverFixture(kind, root, fixture, state, database) {
+async function hoverFixture(kind, root, fixture, state, database, label) {
   const began = performance.now();
   const server = launch(kind, root, state, false, database);
   const file = path.join(root, fixture.file);
@@ -230,6 +248,10 @@ async function hoverFixture(kind, root, fixture, state, database) {
     await server.connection.sendRequest('shutdown').catch(() => {});
     await server.connection.sendNotification('exit').catch(() => {});
     await server.started.stop(30000);
+    if (option('--logs') && kind.startsWith('marnel')) {
+      fs.mkdirSync(option('--logs'), { recursive: true });
+      fs.writeFileSync(path.join(option('--logs'), `${label}.log`), server.started.stderr());
+    }
   }
 }
 
@@ -254,7 +276,8 @@ async function fixtures(names) {
       if (name !== 'cmake-optional-modules') fs.rmSync(path.join(root, 'compile_commands.json'));
       const state = { cache: tempDir('marnel-bench-cache-'), tmp: tempDir('marnel-bench-tmp-'),
         xdg: tempDir('marnel-bench-xdg-') };
-      for (const phase of phases) results[`${kind} ${phase}`] = await hoverFixture(kind, root, fixture, state, database);
+      for (const phase of phases) results[`${kind} ${phase}`] = await hoverFixture(kind, root, fixture, state, database,
+        `${name}-${kind}-${phase}`);
     }
     for (const phase of phases) line(`${name} ${phase}`, kinds.map((k) => results[`${k} ${phase}`]), true);
   }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -253,6 +254,29 @@ TEST(ClangdEngine, requests_wait_for_initialize_and_the_plan) {
   EXPECT_EQ(hover->answer->payload["contents"], "int f()");
   EXPECT_EQ(hover->answer->version, 1);
   EXPECT_EQ(rig.host.settled.size(), 1u);
+}
+
+// A request asked while clangd starts keeps its own method's limit once it
+// is sent: a hover's ten seconds, a reference search's whole timeout.
+TEST(ClangdEngine, requests_that_waited_for_clangd_keep_their_methods_limit) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.engine->start(rig.host);
+  DocumentView& doc = rig.host.open("a.cpp", "int f();\n");
+  auto references = rig.ask("textDocument/references", &doc, 1);
+  auto hover = rig.ask("textDocument/hover", &doc, 2);
+  rig.answer_initialize();
+  rig.engine->apply(nullptr);
+  ASSERT_EQ(rig.wire->with_method("textDocument/references").size(), 1u);
+  ASSERT_EQ(rig.wire->with_method("textDocument/hover").size(), 1u);
+  TimePoint const sent = clock.now();
+
+  ASSERT_TRUE(rig.run_on(clock, [&] { return hover->answer.has_value(); }, 11s));
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
+  EXPECT_FALSE(references->answer);
+  ASSERT_TRUE(rig.run_on(clock, [&] { return references->answer.has_value(); }, 60s));
+  EXPECT_EQ(references->answer->kind, Answer::Kind::declined);
+  EXPECT_GE(clock.now() - sent, 60s);
 }
 
 // clangd's text of a result goes on beside its value, but not once a URI in
@@ -792,6 +816,43 @@ TEST(ClangdEngine, no_program_means_engine_missing_and_empty_answers) {
   auto hover = rig.ask("textDocument/hover", nullptr, 1);
   ASSERT_TRUE(hover->answer);
   EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
+}
+
+// While the session still checks the payload nothing of it runs: a request
+// waits, and the check's answer either starts clangd, which then serves it,
+// or tells the payload corrupt without clangd ever having started.
+TEST(ClangdEngine, clangd_starts_only_once_the_payload_is_found_sound) {
+  for (PayloadCheck answer : {PayloadCheck::sound, PayloadCheck::corrupt}) {
+    SCOPED_TRACE(answer == PayloadCheck::sound ? "sound" : "corrupt");
+    auto check = std::make_shared<PayloadCheck>(PayloadCheck::pending);
+    Rig rig([&](Options& o) { o.payload_check = check; });
+    rig.engine->start(rig.host);
+    rig.engine->apply(nullptr);
+    DocumentView& doc = rig.host.open("a.cpp", "int f();\n");
+    auto hover = rig.ask("textDocument/hover", &doc, 7);
+    rig.engine->handle_timers();
+    EXPECT_TRUE(rig.wire->starts.empty());
+    EXPECT_EQ(rig.engine->status().state, "starting");
+    EXPECT_FALSE(rig.engine->status().incompatible);
+    EXPECT_FALSE(hover->answer);
+
+    *check = answer;
+    rig.engine->payload_checked();
+    if (answer == PayloadCheck::sound) {
+      EXPECT_EQ(rig.wire->starts.size(), 1u);
+      rig.answer_initialize();
+      EXPECT_EQ(rig.wire->with_method("textDocument/hover").size(), 1u);
+    } else {
+      EXPECT_TRUE(rig.wire->starts.empty());
+      EXPECT_TRUE(has_issue(*rig.engine, "payload-corrupt"));
+      EXPECT_TRUE(rig.engine->status().incompatible);
+      ASSERT_TRUE(hover->answer);
+      EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
+    }
+    // A second word of the same answer changes nothing.
+    rig.engine->payload_checked();
+    EXPECT_EQ(rig.wire->starts.size(), answer == PayloadCheck::sound ? 1u : 0u);
+  }
 }
 
 // The rejected option's line and the end of clangd reach the engine from
@@ -1681,6 +1742,56 @@ TEST(ClangdEnginePlans, warm_file_opens_once_a_plan_gives_it_a_database_entry) {
   EXPECT_EQ(opened(), (std::vector<std::string>{"x.cpp", "y.cpp"}));
 }
 
+// A file clangd was given while the database had no entry for it runs on
+// a command clangd made up: the plan that gives it its first command
+// restarts clangd. A file that still waits for its entry is only opened.
+TEST(ClangdEnginePlans, a_first_command_for_a_file_clangd_has_open_restarts_clangd) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  std::string const root = rig.host.root_directory();
+  std::filesystem::create_directories(context_path(rig, ""));
+  std::ofstream(context_path(rig, "modules-support")) << "off";
+  rig.engine->start(rig.host);
+  rig.answer_initialize();
+  auto entry = [&](std::string const& name) {
+    return normalize::EngineEntry{root, root + "/" + name, {"clang++", "-DX", name}, "", "", {}, {}};
+  };
+  auto opened = [&](std::string const& name) {
+    return std::ranges::count_if(rig.wire->with_method("textDocument/didOpen"), [&](json const& m) {
+      return base::file_name(m["params"]["textDocument"]["uri"].get<std::string>()) == name;
+    });
+  };
+  auto scheduled = [&] { return events_of(rig.host, "engine-restart-scheduled"); };
+  normalize::EnginePlan plan;
+  plan.entries.push_back(entry("other.cpp"));
+  rig.engine->apply(&plan);
+
+  DocumentView& held = rig.host.open("held.cpp", "int held;\n");
+  rig.engine->document({DocumentChange::open, held, nullptr});
+  EXPECT_EQ(opened("held.cpp"), 0);
+  plan.entries.push_back(entry("held.cpp"));
+  rig.engine->apply(&plan);
+  EXPECT_EQ(opened("held.cpp"), 1);
+  EXPECT_EQ(scheduled(), 0u);
+  rig.publish(held);
+
+  DocumentView& guessed = rig.host.open("guessed.cpp", "int guessed;\n");
+  rig.engine->document({DocumentChange::open, guessed, nullptr});
+  // Held after the last look at the held files, and with no timer step
+  // until its hold ends: it still goes to clangd then.
+  clock.advance(16s);
+  rig.engine->handle_timers();
+  ASSERT_EQ(opened("guessed.cpp"), 1);
+  plan.entries.push_back(entry("guessed.cpp"));
+  rig.engine->apply(&plan);
+  ASSERT_EQ(scheduled(), 1u);
+  json const restart = std::ranges::find(rig.host.recorded, "engine-restart-scheduled", [](json const& e) {
+                         return e["kind"];
+                       })->at("detail");
+  EXPECT_EQ(restart["reason"], "units are compiled with other arguments (guessed.cpp)");
+  EXPECT_TRUE(rig.run_on(clock, [&] { return rig.wire->starts.size() == 2; }, 10s));
+}
+
 TEST(ClangdEnginePlans, the_database_is_written_once_per_text) {
   Rig rig;
   rig.engine->start(rig.host);
@@ -1800,6 +1911,12 @@ struct ChainPlan {
     rig.answer_initialize();
     rig.engine->apply(&plan);
   }
+  // clangd answers the importer units from `from` on: their modules are built.
+  void prepared(Rig& rig, std::size_t from = 0) const {
+    for (std::size_t i = from; i < plan.modules.size(); ++i)
+      rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                             {{"uri", prime_uri(i)}, {"diagnostics", json::array()}}));
+  }
   DocumentView& open_main(Rig& rig) const {
     DocumentView& main = rig.host.open("main.cpp", "import b;\nint main() {}\n");
     rig.host.imports[main.path] = {"b"};
@@ -1814,7 +1931,7 @@ TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_docum
   Rig rig;
   ChainPlan chain(rig);
   chain.apply(rig);
-  chain.open_main(rig);
+  DocumentView const& main = chain.open_main(rig);
   EXPECT_EQ(read_text(chain.plan.modules[1].importer), "import a;\n");
 
   for (std::size_t i = 0; i < 3; ++i) {
@@ -1829,8 +1946,12 @@ TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_docum
                                            {{"uri", chain.prime_uri(i)}, {"diagnostics", json::array()}}));
   }
   EXPECT_FALSE(preparing_modules(*rig.engine));
-  EXPECT_EQ(rig.wire->with_method("textDocument/didClose").size(), 3u);
+  // clangd 22 frees the module files once no open document uses them: the
+  // importer units stay open until main.cpp has been built on them.
+  EXPECT_TRUE(rig.wire->with_method("textDocument/didClose").empty());
   EXPECT_TRUE(rig.host.published.empty());
+  rig.publish(main);
+  EXPECT_EQ(rig.wire->with_method("textDocument/didClose").size(), 3u);
   EXPECT_TRUE(rig.host.to_client.empty());
   auto recent = base::log::recent(50);
   std::string const idle = std::format("module preparation idle ({}): 3 of 3 modules prepared", chain.root);
@@ -1847,6 +1968,57 @@ TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_docum
   EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").size(), opened);
 }
 
+// Stock clangd 22 keeps a module file only while an open document uses it,
+// so an importer unit whose module is prepared stays open while others are
+// prepared and while a file waits for its first build; the changed clangd
+// keeps its module files itself, and each unit closes once it is done.
+TEST(ClangdEnginePlans, importer_units_stay_open_until_preparation_rests_only_for_stock_clangd_22) {
+  for (auto [version, keeps] :
+       std::vector<std::pair<std::string, bool>>{{"22.1.8", true}, {"22.1.8-marnel.9", false}, {"23.1.0", false}}) {
+    Rig rig([&](Options& o) { o.version = version; });
+    ChainPlan chain(rig);
+    chain.apply(rig);
+    DocumentView const& main = chain.open_main(rig);
+    auto closed = [&] {
+      std::vector<std::string> uris;
+      for (json const& m : rig.wire->with_method("textDocument/didClose"))
+        uris.push_back(m["params"]["textDocument"]["uri"]);
+      return uris;
+    };
+    rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                           {{"uri", chain.prime_uri(0)}, {"diagnostics", json::array()}}));
+    EXPECT_EQ(closed().size(), keeps ? 0u : 1u) << version;
+    rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                           {{"uri", chain.prime_uri(1)}, {"diagnostics", json::array()}}));
+    rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
+                                           {{"uri", chain.prime_uri(2)}, {"diagnostics", json::array()}}));
+    ASSERT_FALSE(preparing_modules(*rig.engine)) << version;
+    EXPECT_EQ(closed().size(), keeps ? 0u : 3u) << version << ": main.cpp has not been built yet";
+    rig.publish(main);
+    std::vector<std::string> const uris = closed();
+    EXPECT_EQ(std::set<std::string>(uris.begin(), uris.end()),
+              (std::set<std::string>{chain.prime_uri(0), chain.prime_uri(1), chain.prime_uri(2)}))
+        << version;
+  }
+}
+
+// A new module table closes the importer units left open.
+TEST(ClangdEnginePlans, a_new_module_table_closes_the_importer_units_left_open) {
+  Rig rig;
+  ChainPlan chain(rig);
+  chain.apply(rig);
+  chain.open_main(rig);
+  chain.prepared(rig);
+  ASSERT_TRUE(rig.wire->with_method("textDocument/didClose").empty());
+  normalize::EnginePlan next = chain.plan;
+  next.modules[2].required_modules.push_back("std");
+  rig.engine->apply(&next);
+  std::set<std::string> closed;
+  for (json const& m : rig.wire->with_method("textDocument/didClose"))
+    closed.insert(m["params"]["textDocument"]["uri"]);
+  EXPECT_EQ(closed, (std::set<std::string>{chain.prime_uri(0), chain.prime_uri(1), chain.prime_uri(2)}));
+}
+
 // The next engine over the same cache finds every module built (its records
 // and clangd's kept module files): it opens no preparation document, and
 // preparation still says it rests.
@@ -1855,9 +2027,7 @@ TEST(ClangdEnginePlans, a_warm_start_with_every_module_built_prepares_nothing_an
   ChainPlan chain(rig);
   chain.apply(rig);
   chain.open_main(rig);
-  for (std::size_t i = 0; i < 3; ++i)
-    rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
-                                           {{"uri", chain.prime_uri(i)}, {"diagnostics", json::array()}}));
+  chain.prepared(rig);
   ASSERT_FALSE(preparing_modules(*rig.engine));
   for (char const* name : {"std", "a", "b"}) {
     std::string const folder = context_path(rig, std::format("cdb/.cache/clangd/modules/{}.cppm-0123/4567", name));
@@ -1989,9 +2159,7 @@ TEST(ClangdEnginePlans, a_module_clangd_never_answers_is_given_up_and_the_status
   EXPECT_EQ(issue->command, "marnel.showLogs");
   // Preparation goes on with the modules above it and ends.
   EXPECT_EQ(primes_opened(), 2u);
-  for (std::size_t i = 1; i < 3; ++i)
-    rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
-                                           {{"uri", chain.prime_uri(i)}, {"diagnostics", json::array()}}));
+  chain.prepared(rig, 1);
   EXPECT_FALSE(preparing_modules(*rig.engine));
   EXPECT_TRUE(timed_out());
   rig.clangd_logs("I[09:00:00.000] Built module std to /c/std.pcm");
@@ -2346,14 +2514,8 @@ std::vector<json> details_of(FakeHost const& host, std::string_view kind) {
   return out;
 }
 
-json last_published(FakeHost const& host, std::string const& uri) {
-  for (auto it = host.published.rbegin(); it != host.published.rend(); ++it)
-    if ((*it)["uri"] == uri) return (*it)["diagnostics"];
-  return nullptr;
-}
-
 bool shows_module_failed(FakeHost const& host, std::string const& uri) {
-  json const d = last_published(host, uri);
+  json const d = host.last_published(uri);
   return d.is_array() && d.size() == 1 && d[0].value("code", "") == "module-failed";
 }
 
@@ -2653,7 +2815,7 @@ TEST(ClangdEnginePlans, importers_of_a_module_that_still_fails_keep_the_module_f
   rig.engine->sources_changed();
   ASSERT_TRUE(
       rig.host.run_until_moving(*rig.engine, clock, [&] { return events_of(rig.host, "module-retry") == 1; }, 5s));
-  EXPECT_EQ(last_published(rig.host, main.uri), json::array());
+  EXPECT_EQ(rig.host.last_published(main.uri), json::array());
   EXPECT_TRUE(rig.engine->claims({"textDocument/hover", nullptr, main.path, main.text}));
   clangd_publishes(clangd_error);
   rig.clangd_logs(failure);

@@ -372,13 +372,15 @@ test('the engine report holds its members, restarts as a list', async () => {
 });
 
 // A payload whose clangd is the stand-in, with the manifest's size and digest
-// of it; `damage` appends a byte after the manifest is written.
+// of it; `damage` appends a byte after the manifest is written. The stand-in
+// says on its error output that it serves, which reaches the log.
+const SERVING = 'the stand-in of the payload serves';
 function payload(damage) {
   const dir = tempDir('marnel-payload-');
   const program = path.join(dir, 'clangd');
   fs.copyFileSync(path.join(__dirname, 'fake_clangd.js'), program);
   fs.chmodSync(program, 0o755);
-  fs.writeFileSync(path.join(dir, 'fake-clangd.json'), JSON.stringify({}));
+  fs.writeFileSync(path.join(dir, 'fake-clangd.json'), JSON.stringify({ stderr: [SERVING] }));
   const bytes = fs.readFileSync(program);
   const sha256 = require('node:crypto').createHash('sha256').update(bytes).digest('hex');
   fs.writeFileSync(path.join(dir, 'payload.json'), JSON.stringify({
@@ -414,5 +416,7 @@ test('a damaged payload is told as payload-corrupt; a sound one runs', async () 
     assert.equal((await shutDown(server)).code, 0);
     const log = server.logs().join('');
     assert.equal(log.includes(`payload integrity: clangd is ${size + 1} bytes, expected ${size}`), damage);
+    // The payload is checked off the session thread; a damaged one never ran.
+    assert.equal(log.includes(SERVING), !damage);
   }
 });

@@ -185,6 +185,13 @@ class FakeHost final : public Host {
     ++view.version;
   }
 
+  // The diagnostics last published for `uri`; null before any.
+  json last_published(std::string const& uri) const {
+    for (auto it = published.rbegin(); it != published.rend(); ++it)
+      if ((*it)["uri"] == uri) return (*it)["diagnostics"];
+    return nullptr;
+  }
+
   std::vector<json> to_client, published, settled, recorded, incidents;
   int status_changes = 0;
   std::vector<DocumentView> docs;

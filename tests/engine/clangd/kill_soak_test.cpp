@@ -260,6 +260,7 @@ TEST(ClangdKillSoak, killed_clangd_loses_no_edit_and_leaves_no_request_unanswere
     }
     ASSERT_TRUE(pid);
     std::size_t const before = made();
+    std::uint64_t const restarts = engine->status().restarts;
     ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
     // Down: the clock jumps over the back-off; the new clangd must get the
     // editor's text, edits made meanwhile included.
@@ -277,7 +278,11 @@ TEST(ClangdKillSoak, killed_clangd_loses_no_edit_and_leaves_no_request_unanswere
         Process* const last = wire->made.back();
         ended = wire->made.size() == before && (last == nullptr || last->exit_status().has_value());
       }
-      return ended && !engine->status().accepting;
+      // And only until the restart begins: while the reaper stops the dead
+      // clangd, a jump would skip requests' deadlines on a slow machine and
+      // spread the kills past the crash loop's five minutes.
+      EngineStatus const status = engine->status();
+      return ended && !status.accepting && status.restarts == restarts;
     };
     ASSERT_TRUE(drive_until(replaced, waiting, 60s)) << "no clangd took traffic after kill " << kill;
     if (text_in_clangd() != std::string(doc.text)) ++lost;

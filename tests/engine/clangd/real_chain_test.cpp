@@ -215,9 +215,8 @@ TEST(RealClangdChain, prepares_the_chain_in_order_and_routes_a_broken_module_imp
   json request = lsp::make_request(90, "textDocument/documentSymbol", {{"textDocument", {{"uri", main.uri}}}});
   engine->request({"textDocument/documentSymbol", &request["params"], main.path, main.text}, request, [](Answer) {});
   auto module_failed = [&] {
-    for (auto it = host.published.rbegin(); it != host.published.rend(); ++it)
-      if ((*it)["uri"] == main.uri) return (*it)["diagnostics"];
-    return json::array();
+    json d = host.last_published(main.uri);
+    return d.is_null() ? json::array() : d;
   };
   auto shows_failure = [&] {
     json d = module_failed();

@@ -247,7 +247,12 @@ TEST(ModelRoad, ClangdWaitsForTheProducerWhileTheModelIsScannedFromSources) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   road.answer = [&](project::LoadOptions const& options) {
-    if (!options.trusted) return canned_model(road.root, project::SourceKind::inferred);
+    if (options.scan_only) {
+      // The scan of a trusted workspace probes its compilers as the
+      // producer's own inference would.
+      EXPECT_TRUE(options.trusted && options.runner);
+      return canned_model(road.root, project::SourceKind::inferred);
+    }
     released.wait();
     return canned_model(road.root);
   };

@@ -55,8 +55,8 @@ qrv_dir open_dir(fs::path const& path) {
   return dir.directory;
 }
 
-std::string child(std::string const& mode, std::vector<std::string> environment) {
-  return child_test::run("CacheChild.answers", mode, std::move(environment));
+std::string child(std::string const& mode, std::vector<std::string> environment, std::string* errors = nullptr) {
+  return child_test::run("CacheChild.answers", mode, std::move(environment), errors);
 }
 
 using child_test::answer;
@@ -94,22 +94,38 @@ TEST(CacheFolders, the_first_folder_that_opens_is_the_per_boot_folder) {
   Scratch s;
   std::string const root = s.path.string();
   std::string const home = "HOME=" + root + "/home";
+  write_file(s.path / "file", "x");
+  std::string const too_long = "QVRUN_CACHE=" + root + "/" + std::string(1024 - root.size(), 'l');
+  auto unused = [](std::string const& why) { return "qvrun: QVRUN_CACHE" + why + "; it is not used\n"; };
   struct Case {
     std::vector<std::string> environment;
     std::string folder;  // below the scratch folder; "none" for none
+    std::string note;    // on standard error
   };
   Case const cases[] = {
-      {{"QVRUN_CACHE=" + root + "/own/deep", home}, "/own/deep"},
-      // A folder beneath no preopened directory falls through, twice.
-      {{"QVRUN_CACHE=X:/elsewhere", "XDG_RUNTIME_DIR=" + root + "/run", home}, "/run/qvrun"},
-      {{"QVRUN_CACHE=X:/elsewhere", "XDG_RUNTIME_DIR=Y:/elsewhere", home}, "/home/.cache/qvrun/placed"},
-      {{"XDG_CACHE_HOME=" + root + "/xdg/", home}, "/xdg/qvrun/placed"},
-      {{"XDG_CACHE_HOME=", home}, "/home/.cache/qvrun/placed"},
-      {{}, "none"},
+      {{"QVRUN_CACHE=" + root + "/own/deep", home}, "/own/deep", ""},
+      // A folder beneath no preopened directory falls through, twice; only
+      // this program's own setting is said to be passed over.
+      {{"QVRUN_CACHE=X:/elsewhere", "XDG_RUNTIME_DIR=" + root + "/run", home},
+       "/run/qvrun",
+       unused("=X:/elsewhere is beneath no directory this program was given")},
+      {{"QVRUN_CACHE=X:/elsewhere", "XDG_RUNTIME_DIR=Y:/elsewhere", home},
+       "/home/.cache/qvrun/placed",
+       unused("=X:/elsewhere is beneath no directory this program was given")},
+      {{"QVRUN_CACHE=" + root + "/file/below", home},
+       "/home/.cache/qvrun/placed",
+       unused("=" + root + "/file/below cannot be opened or made")},
+      {{too_long, home}, "/home/.cache/qvrun/placed", unused(" is longer than 1023 bytes")},
+      {{"QVRUN_CACHE=", "XDG_RUNTIME_DIR=Y:/elsewhere", home}, "/home/.cache/qvrun/placed", ""},
+      {{"XDG_CACHE_HOME=" + root + "/xdg/", home}, "/xdg/qvrun/placed", ""},
+      {{"XDG_CACHE_HOME=", home}, "/home/.cache/qvrun/placed", ""},
+      {{}, "none", ""},
   };
   for (Case const& c : cases) {
     std::string expected = c.folder == "none" ? "none" : root + c.folder;
-    EXPECT_EQ(child("placed", c.environment), expected + "\n") << c.folder;
+    std::string errors;
+    EXPECT_EQ(child("placed", c.environment, &errors), expected + "\n") << c.environment[0];
+    EXPECT_EQ(errors, c.note) << c.environment[0];
   }
   EXPECT_EQ(child("digests", {home}), root + "/home/.cache/qvrun/digests\n");
 }

@@ -246,6 +246,24 @@ TEST(Qvrun, places_an_image_at_its_base_of_this_boot) {
   EXPECT_EQ(names, (std::vector<std::wstring>{L"<stem>.qvseg", L"boot"}));
 }
 
+// A cache folder named the Unix way names no folder under Windows: qvrun
+// says so and keeps the boot's files in the user's cache folder instead.
+TEST(Qvrun, says_when_it_cannot_use_the_cache_folder_it_was_given) {
+  TempDir local;
+  std::wstring const unix_style = L"/var/cache/qvrun-unix-style";
+  Outcome r = run({"placed.qve", "first"}, IMAGES,
+                  {L"QVRUN_CACHE=" + unix_style, L"LOCALAPPDATA=" + local.path(), L"XDG_RUNTIME_DIR=",
+                   L"QRV_RESOURCES=performance"});
+  EXPECT_EQ(r.out, "hello\nfirst\nbye\n") << r.err;
+  EXPECT_EQ(r.status, 42u);
+  EXPECT_NE(r.err.find("qvrun: QVRUN_CACHE=" + narrow(unix_style) +
+                       " is beneath no directory this program was given (a folder is named here with its drive, "
+                       "such as C:/cache); it is not used\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(GetFileAttributesW(local.path_of(L"qvrun\\placed\\boot").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST(Qvrun, holds_an_image_file_without_write_sharing) {
   TempDir folder;
   folder.write(L"held.qve", read_file(IMAGES + L"\\hello.qve"));

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -200,9 +201,9 @@ TEST(LinuxSpawn, rights_pass_on_to_grandchildren_and_journals_follow) {
 }
 
 // Starts this program with exactly the given environment, outside the
-// runtime, and answers its standard output.
+// runtime (in directory when one is given), and answers its standard output.
 std::string spawn_raw(std::vector<std::string> const& arguments, std::vector<std::string> environment,
-                      int* status = nullptr) {
+                      int* status = nullptr, char const* directory = nullptr) {
   std::vector<std::string> all = {"/proc/self/exe", CHILD_FLAG};
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv, envp;
@@ -216,6 +217,7 @@ std::string spawn_raw(std::vector<std::string> const& arguments, std::vector<std
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (directory != nullptr) posix_spawn_file_actions_addchdir_np(&actions, directory);
   pid_t pid = 0;
   EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -231,19 +233,57 @@ std::string spawn_raw(std::vector<std::string> const& arguments, std::vector<std
   return output;
 }
 
+// A program started outside the runtime gets its current directory first,
+// named by its absolute path (an image makes relative names whole with that
+// name), then the root.
+TEST(LinuxPreopens, the_default_list_names_the_current_directory_by_its_path) {
+  Scratch scratch;
+  std::string path = read_text([&](char* b, uint64_t n) { return qrv_fs_resolved_name(scratch.dir(), ".", 1, b, n); });
+  ASSERT_EQ(path.substr(0, 1), "/");
+  for (std::string const& directory : {path, std::string("/")}) {
+    EXPECT_EQ(spawn_raw({"preopens"}, {}, nullptr, directory.c_str()), "[" + directory + "] full\n[/] full\n");
+  }
+}
+
+// The default list holds the root too, so a link out of its current
+// directory is followed as from the root; the same directory granted by a
+// parent keeps to its tree.
+TEST(LinuxPreopens, links_out_of_the_default_current_directory_are_followed) {
+  Scratch here, elsewhere;
+  elsewhere.write("f", "outside");
+  auto path_of = [](Scratch const& s) {
+    return read_text([&](char* b, uint64_t n) { return qrv_fs_resolved_name(s.dir(), ".", 1, b, n); });
+  };
+  std::string const target = path_of(elsewhere);
+  ASSERT_EQ(qrv_fs_link_create(here.dir(), "out", 3, target.data(), target.size(), QRV_LINK_DIRECTORY), QRV_OK);
+  std::string const directory = path_of(here);
+  int status = -1;
+  spawn_raw({"read", "out/f"}, {}, &status, directory.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == QRV_OK) << status;
+
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string const granted = "QRV_PREOPENS=" + std::to_string(getpid()) + ";" + std::to_string(fd) + "," +
+                              std::to_string(directory.size()) + "," + directory;
+  spawn_raw({"read", "out/f"}, {granted}, &status, directory.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == QRV_EACCES) << status;
+  close(fd);
+}
+
 TEST(LinuxPreopens, inherited_grants_fail_closed) {
   std::string const me = std::to_string(getpid());
+  std::string const defaults = "[" + std::filesystem::current_path().string() + "] full\n[/] full\n";
   struct Case {
     std::vector<std::string> environment;
     std::string expected;
   };
   Case const cases[] = {
-      {{}, "[.] full\n[/] full\n"},
+      {{}, defaults},
       {{"QRV_PREOPENS=garbage"}, ""},
       {{"QRV_PREOPENS=" + me + ";3,9,x"}, ""},
       {{"QRV_PREOPENS=" + me + ";3"}, ""},
       {{"QRV_PREOPENS=" + me}, ""},
-      {{"QRV_PREOPENS=1;3,1,x"}, "[.] full\n[/] full\n"},  // another parent's list
+      {{"QRV_PREOPENS=1;3,1,x"}, defaults},  // another parent's list
       // Entries without a directory keep their place but hand out nothing.
       {{"QRV_PREOPENS=" + me + ";9999,4,gone"}, "[] none\n"},
       {{"QRV_PREOPENS=" + me + ";0,3,std"}, "[] none\n"},

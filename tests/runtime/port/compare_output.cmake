@@ -1,6 +1,12 @@
 # Runs a program with its standard input from a file and fails unless its
 # standard output equals the expected file byte for byte (line ends taken as
-# \n). Arguments: -DPROGRAM="<command;args>" -DINPUT=<file> -DEXPECTED=<file>.
+# \n). Arguments: -DPROGRAM="<command;args>" -DINPUT=<file> -DEXPECTED=<file>;
+# optionally -DSCRATCH=<folder>, made empty before the run and removed after
+# it, and -DMADE=<file>, which the run must have written (not empty).
+if(SCRATCH)
+  file(REMOVE_RECURSE ${SCRATCH})
+  file(MAKE_DIRECTORY ${SCRATCH})
+endif()
 execute_process(COMMAND ${PROGRAM} INPUT_FILE ${INPUT} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
 string(REPLACE "\r\n" "\n" out "${out}")
 file(READ ${EXPECTED} want)
@@ -9,4 +15,16 @@ if(NOT rc EQUAL 0)
 endif()
 if(NOT out STREQUAL want)
   message(FATAL_ERROR "${PROGRAM} gave\n${out}\ninstead of\n${want}")
+endif()
+if(MADE)
+  set(made_size 0)
+  if(EXISTS ${MADE})
+    file(SIZE ${MADE} made_size)
+  endif()
+  if(made_size EQUAL 0)
+    message(FATAL_ERROR "${PROGRAM} wrote nothing to ${MADE}")
+  endif()
+endif()
+if(SCRATCH)
+  file(REMOVE_RECURSE ${SCRATCH})
 endif()

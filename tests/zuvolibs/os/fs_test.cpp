@@ -52,6 +52,34 @@ TEST_F(Files, reads_whole_and_bounded) {
   EXPECT_EQ(os::fs::read(at("big"), 65536).error().condition, os::condition::too_large);
 }
 
+TEST_F(Files, reads_in_bounded_blocks_in_order) {
+  std::string big;
+  for (int i = 0; i < 200001; ++i) big += static_cast<char>('a' + i % 26);
+  put("big", big);
+  put("empty", "");
+  for (std::uint64_t block : {std::uint64_t{1}, std::uint64_t{4096}, std::uint64_t{65536}, std::uint64_t{1} << 20}) {
+    std::string joined;
+    std::size_t calls = 0;
+    std::size_t largest = 0;
+    ASSERT_TRUE(os::fs::read_blocks(at("big"), block, [&](std::string_view bytes) {
+      joined += bytes;
+      largest = std::max(largest, bytes.size());
+      ++calls;
+    })) << block;
+    EXPECT_EQ(joined, big) << block;
+    EXPECT_LE(largest, block) << block;
+    EXPECT_GE(calls, (big.size() + block - 1) / block) << block;
+  }
+  bool called = false;
+  EXPECT_TRUE(os::fs::read_blocks(at("empty"), 64, [&](std::string_view) { called = true; }));
+  EXPECT_FALSE(called);
+  auto missing = os::fs::read_blocks(at("missing"), 64, [&](std::string_view) { called = true; });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().condition, os::condition::not_found);
+  EXPECT_EQ(missing.error().what, "reading " + temp.path("missing"));
+  EXPECT_FALSE(called);
+}
+
 TEST_F(Files, read_failures_carry_the_runtime_condition) {
   auto missing = os::fs::read(at("missing"));
   ASSERT_FALSE(missing);

@@ -22,6 +22,9 @@ static int has_text(char const* path, char const* text) {
 static void current_directory(void) {
   char start[PATH_MAX];
   EXPECT(getcwd(start, sizeof start) == start && start[0] != 0);
+  /* Whole, as programs that make relative names whole with it need: rooted
+   * at '/' or at a drive. */
+  EXPECT(start[0] == '/' || (start[1] == ':' && start[2] == '/'));
   size_t const n = strlen(start);
   char small[PATH_MAX];
   EXPECT(getcwd(small, n) == NULL && errno == ERANGE);

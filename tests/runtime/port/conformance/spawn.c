@@ -280,9 +280,6 @@ static void child_sees(int line, char const* sub) {
   EXPECT(getcwd(here, sizeof here) != NULL);
   if (!sub) {
     snprintf(want, sizeof want, "%s|%s", here, text);
-  } else if (strcmp(here, ".") == 0) {
-    /* A current directory named "." (the loader's default) joins without it. */
-    snprintf(want, sizeof want, "%s|%s", sub, text);
   } else {
     snprintf(want, sizeof want, "%s/%s|%s", here, sub, text);
   }
