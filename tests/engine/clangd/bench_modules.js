@@ -47,6 +47,9 @@
 // --fixtures: instead of generated projects, the first correct hover on each
 // named fixture of tests/fixtures, cold and warm, opened as a new user opens
 // it; clangd alone is given the database the project's build would write.
+// On a fixture with a build tool the cold session lasts until the build tool
+// has described the project (at most 120 s), as a user's first session does,
+// so that the warm start finds what it left.
 // --logs DIR: each marnel start on a fixture leaves its log there as
 // <fixture>-<configuration>-<phase>.log, to see where its time went.
 // --shell-delay S: marnel's login shell takes S seconds to start (a user's
@@ -86,6 +89,8 @@ const phases = quick ? ['cold'] : ['cold', 'warm'];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const errors = (d) => d.diagnostics.filter((x) => (x.severity ?? 1) === 1).length;
+// The build tool's answer, adopted or found equal to the model in use.
+const PRODUCER = /the build tool's model replaced the provisional one|project model \([^)]*\)(?: loaded again: unchanged|: source (?!inferred))/;
 const IDLE = /module preparation idle \((.*?)\): (\d+) of (\d+) modules prepared/;
 
 function generate(count) {
@@ -127,7 +132,7 @@ function launch(kind, root, state, verbose = false, database = root) {
         ...(kind === 'changed+workers' ? WORKERS : kind === 'changed' ? IN_CLANGD : [])] })
     : start({ marnel, cwd: root, cacheDir: state.cache, env, args: kind === 'marnel+changed' ? [] : ['--clangd', program] });
   const server = { started, connection: started.connection, diagnostics: [], indexing: false, indexedAt: null,
-    idleAt: null, idleText: '' };
+    idleAt: null, idleText: '', producerAt: null };
   server.connection.onNotification('textDocument/publishDiagnostics',
     (p) => server.diagnostics.push({ at: performance.now(), ...p }));
   server.connection.onNotification('$/progress', (p) => {
@@ -147,6 +152,7 @@ function launch(kind, root, state, verbose = false, database = root) {
     started.child.stderr.on('data', (d) => {
       const text = tail + d;
       tail = text.slice(text.lastIndexOf('\n') + 1);
+      if (server.producerAt === null && PRODUCER.test(text)) server.producerAt = performance.now();
       const match = server.idleAt === null ? IDLE.exec(text) : null;
       if (match) {
         server.idleAt = performance.now();
@@ -220,10 +226,11 @@ async function firstHover(server, at, expect, began, limitMs) {
 // hovered (its first use there), what a correct hover shows, and the
 // sources of the database the project's own build writes.
 const FIXTURES = {
-  'cmake-optional-modules': { file: 'src/tool.cpp', name: 'scaled', expect: 'scaled(', sources: ['src/gauges.cppm', 'src/tool.cpp'] },
+  'cmake-optional-modules': { file: 'src/tool.cpp', name: 'scaled', expect: 'scaled(', sources: ['src/gauges.cppm', 'src/tool.cpp'],
+    producer: true },
   'conditional-imports': { file: 'main.cpp', name: 'shape_name', expect: 'shape_name()', sources: ['shapes.cppm', 'main.cpp'] },
   'cmake-missing-package': { file: 'app/main.cpp', name: 'reading', expect: 'reading()', sources: ['app/main.cpp'],
-    flags: ['-Ilibs/core/include'] },
+    flags: ['-Ilibs/core/include'], producer: true },
   'review-signature': { file: 'user2.cpp', name: 'draw', expect: 'draw(int x)', sources: ['shapes.cppm', 'user2.cpp'] },
 };
 const WRITER = path.join(__dirname, '..', '..', '..', 'scripts', 'write-compile-commands');
@@ -243,7 +250,13 @@ async function hoverFixture(kind, root, fixture, state, database, label) {
     const lines = text.split('\n');
     const line = lines.findIndex((l) => new RegExp(`\\b${fixture.name}\\b`).test(l) && !/^\s*(import|#)/.test(l));
     const at = { textDocument: { uri }, position: { line, character: lines[line].search(new RegExp(`\\b${fixture.name}\\b`)) + 1 } };
-    return await firstHover(server, at, fixture.expect, began, quick ? 60000 : 180000);
+    const hover = await firstHover(server, at, fixture.expect, began, quick ? 60000 : 180000);
+    if (fixture.producer && label.endsWith('-cold') && kind.startsWith('marnel')) {
+      const until = performance.now() + 120000;
+      while (server.producerAt === null && performance.now() < until) await new Promise((r) => setTimeout(r, 100));
+      if (server.producerAt === null) console.log(`${label}: the build tool had not answered after 120 s`);
+    }
+    return hover;
   } finally {
     await server.connection.sendRequest('shutdown').catch(() => {});
     await server.connection.sendNotification('exit').catch(() => {});
