@@ -238,6 +238,10 @@ std::expected<os::process::bounded_output, base::Error> run(Request const& reque
   if (record.outputHeldOpen)
     base::log::warning("{} left something holding its output; the unit was ended after {} ms", record.program,
                        record.durationMs);
+  else if (ran->stopped)
+    // Asked to stop (the server ends, a newer load replaced this one): no
+    // time limit was reached, so none is named.
+    base::log::info("{} was stopped after {} ms; the unit was ended", record.program, record.durationMs);
   else if (record.timedOut)
     base::log::warning("{} did not finish within {} ms; the unit was ended", record.program,
                        request.bounds.time_limit.count());

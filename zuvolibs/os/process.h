@@ -116,7 +116,9 @@ struct bounded_output {
   exit_status status;
   std::string output;
   std::string error;
+  // Also set when a stop ended the run first; `stopped` tells the two apart.
   bool timed_out = false;
+  bool stopped = false;
   bool output_held_open = false;
   bool output_truncated = false;
   bool error_truncated = false;

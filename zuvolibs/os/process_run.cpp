@@ -136,7 +136,8 @@ std::expected<bounded_output, os::error> run(spawn_options options, bounds const
   threads.start(collect, handle, error, shared, false);
 
   bounded_output result;
-  auto first = wait_within(*handle, limits.time_limit, limits.stop.stop_possible() ? limits.stop : t_scope_stop);
+  std::stop_token const stop = limits.stop.stop_possible() ? limits.stop : t_scope_stop;
+  auto first = wait_within(*handle, limits.time_limit, stop);
   if (!first) {
     // The helpers let go of the handle at their next step; its release
     // then ends the program.
@@ -147,6 +148,7 @@ std::expected<bounded_output, os::error> run(spawn_options options, bounds const
     result.status = **first;
   } else {
     result.timed_out = true;
+    result.stopped = stop.stop_requested();
     // Each step takes the wait lock itself; none is held across another.
     run_access::terminate_unreaped(*handle);
     (void)handle->wait_for(limits.grace);

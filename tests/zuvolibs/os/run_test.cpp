@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "runtime/interface/qrv.h"
@@ -65,6 +67,26 @@ TEST(BoundedRun, keeps_exactly_the_output_limit_of_an_endless_writer) {
   EXPECT_TRUE(r->output_truncated);
   EXPECT_EQ(r->output.substr(0, 4), "y\ny\n");
   EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->stopped);
+}
+
+// A stop ends the run as its time limit would, and says it was a stop, by
+// the run's own token or by the thread's scope.
+TEST(BoundedRun, a_stop_ends_the_run_and_is_told_from_a_time_out) {
+  for (bool by_scope : {false, true}) {
+    std::stop_source source;
+    source.request_stop();
+    auto b = limits(600s);
+    std::optional<os::process::stop_scope> scope;
+    if (by_scope)
+      scope.emplace(source.get_token());
+    else
+      b.stop = source.get_token();
+    auto r = os::process::run(program("sleep", {"600"}), b, "");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->timed_out) << by_scope;
+    EXPECT_TRUE(r->stopped) << by_scope;
+  }
 }
 
 TEST(BoundedRun, byte_limits_do_not_stop_a_program_that_ends) {
