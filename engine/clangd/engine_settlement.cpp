@@ -1,6 +1,17 @@
 #include "engine/clangd/clangd_engine.h"
+#include "engine/clangd/sharedcache.h"
 
 namespace engine::clangd {
+
+namespace {
+
+std::string names_of(std::vector<std::string> const& files) {
+  std::string names;
+  for (std::string const& file : files) names += std::format("{}{}", names.empty() ? "" : ", ", base::file_name(file));
+  return names;
+}
+
+}  // namespace
 
 std::string ClangdEngine::utc_text_(std::chrono::system_clock::time_point at) {
   return std::format("{:%FT%TZ}", std::chrono::floor<std::chrono::milliseconds>(at));
@@ -229,7 +240,10 @@ void ClangdEngine::settle_exit_() {
 // A module file damaged where its size and time do not show it makes
 // clangd crash as it reads the file, on every start. The kept module files
 // clangd took as they were are moved aside after such an end (those within
-// its module caches only), so that the next start builds them again.
+// its module caches only), so that the next start builds them again. The
+// module cache is shared with other clangds: what its own rules govern
+// (owned payloads, worker units, readers' leased copies) stays for them,
+// and its checks before each reuse answer for its damage.
 std::vector<std::string> ClangdEngine::set_kept_modules_aside_() {
   auto style = base::host_path_style();
   std::string const root = host_->root_directory();
@@ -239,11 +253,16 @@ std::vector<std::string> ClangdEngine::set_kept_modules_aside_() {
       std::chrono::duration_cast<std::chrono::microseconds>(options_.clock.wall_now().time_since_epoch()).count();
   std::string const batch = base::join_path(trash, std::format("{}", now), style);
   std::vector<std::string> moved;
+  std::vector<std::string> governed;
   for (std::string const& kept : exits_.kept_reads()) {
     std::string const file = base::normalize_path(kept, style);
     bool const ours =
         base::is_within(file, database_directory_, folds()) || base::is_within(file, project_cache, folds());
     if (!ours || !file.ends_with(".pcm") || !is_regular_file(file)) continue;
+    if (governed_by_module_cache(file)) {
+      governed.push_back(file);
+      continue;
+    }
     std::error_code error;
     std::filesystem::create_directories(os::fs::from_utf8(batch), error);
     std::string const target = base::join_path(batch, std::format("{}-{}", moved.size(), base::file_name(file)), style);
@@ -252,12 +271,16 @@ std::vector<std::string> ClangdEngine::set_kept_modules_aside_() {
     if (error) (void)os::fs::remove(os::fs::from_utf8(file));
     if (!is_regular_file(file)) moved.push_back(file);
   }
+  if (!governed.empty())
+    base::log::info(
+        "clangd ({}) ended by a fault after it took {} module file{} its shared cache governs ({}); {} left to that "
+        "cache's own checks and cleaning",
+        root, governed.size(), governed.size() == 1 ? "" : "s", names_of(governed),
+        governed.size() == 1 ? "it is" : "they are");
   if (moved.empty()) return moved;
-  std::string names;
-  for (std::string const& file : moved) names += std::format("{}{}", names.empty() ? "" : ", ", base::file_name(file));
   base::log::warning(
       "clangd ({}) ended by a fault after it took {} kept module file{} as {} ({}); {} set aside and built again", root,
-      moved.size(), moved.size() == 1 ? "" : "s", moved.size() == 1 ? "it was" : "they were", names,
+      moved.size(), moved.size() == 1 ? "" : "s", moved.size() == 1 ? "it was" : "they were", names_of(moved),
       moved.size() == 1 ? "it is" : "they are");
   host_->record_event("kept-modules-set-aside", {{"files", moved}});
   return moved;

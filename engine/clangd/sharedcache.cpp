@@ -1,10 +1,12 @@
 #include "engine/clangd/sharedcache.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <format>
 #include <system_error>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "zuvolibs/os/fs.h"
 
 namespace engine::clangd {
@@ -49,6 +51,41 @@ void seed_module_memos(std::string const& memo_directory, std::string const& sha
   if (!text) return;
   if (!os::fs::make_private_directories(os::fs::from_utf8(memo_directory))) return;
   (void)os::fs::write_atomic_private(own, *text);
+}
+
+namespace {
+
+// Folders whose contents only clangd's cache manages, named as clangd names
+// them under a module cache root.
+constexpr std::string_view GOVERNED_FOLDERS[] = {".owned-payload-v1", ".workers-v1", ".clangd-module-workers-v1"};
+
+bool within_governed_folder(std::string_view path, bool folds) {
+  while (!path.empty()) {
+    std::size_t const end = std::min(path.find_first_of("/\\"), path.size());
+    std::string_view const component = path.substr(0, end);
+    for (std::string_view folder : GOVERNED_FOLDERS)
+      if (folds ? base::iequals_ascii(component, folder) : component == folder) return true;
+    path.remove_prefix(std::min(end + 1, path.size()));
+  }
+  return false;
+}
+
+}  // namespace
+
+bool governed_by_module_cache(std::string_view file) {
+  auto const style = base::host_path_style();
+  bool const folds = base::host_folds_case();
+  std::string const normal = base::normalize_path(file, style);
+  if (within_governed_folder(normal, folds)) return true;
+  // A link may lead into the cache under another name.
+  if (std::string const real = base::canonical_path(normal);
+      !real.empty() && within_governed_folder(base::normalize_path(real, style), folds))
+    return true;
+  // A lease file of any kind protects its copy, as clangd's maintenance
+  // holds it; one that cannot be looked at counts as there.
+  std::error_code error;
+  auto const lease = std::filesystem::symlink_status(os::fs::from_utf8(normal + ".lease"), error);
+  return lease.type() != std::filesystem::file_type::not_found;
 }
 
 }  // namespace engine::clangd

@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace engine::clangd {
 
@@ -25,5 +26,15 @@ std::expected<bool, std::string> share_module_cache(std::string const& database,
 // left (its checks of the module files both now share), unless it has memos
 // of its own. It writes its own: the other's stay as that one wrote them.
 void seed_module_memos(std::string const& memo_directory, std::string const& shared_memo_directory);
+
+// Whether a module file clangd read is one the shared cache's own rules
+// govern, which nothing but clangd may move or remove: a file of the owned
+// module cache (its ledger lists a published payload, peers read it under
+// leases, and only its cleaning removes a generation's files), of a worker
+// units root (held through the units' leases), or a reader's private copy
+// beside its lease file (removed by its reader, or by clangd's maintenance
+// once the reader is gone: moved alone, it would leave its lease for good).
+// Such files are checked by the cache itself before every reuse.
+bool governed_by_module_cache(std::string_view file);
 
 }  // namespace engine::clangd

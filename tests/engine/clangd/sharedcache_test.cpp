@@ -70,5 +70,36 @@ TEST(SharedModuleCache, the_workspace_folder_keeps_its_own) {
   EXPECT_FALSE(fs::exists(cdb / ".cache"));
 }
 
+// A module cache root as clangd lays it out: what its own rules govern is
+// told from the kept module files anyone may set aside.
+TEST(SharedModuleCache, tells_what_the_cache_governs_from_kept_module_files) {
+  test::TempDir temp;
+  fs::path const root = temp.root() / "cdb" / ".cache" / "clangd" / "modules";
+  fs::path const unit = root / "m.cppm-0123456789abcdef" / "fedcba9876543210";
+  fs::path const generation = root / ".owned-payload-v1" / "generation-0-1";
+  fs::create_directories(unit);
+  fs::create_directories(generation);
+  fs::create_directories(root / ".workers-v1" / "unit-a1b2c3");
+  fs::create_directories(root / "x.owned-payload-v1.old");
+  fs::create_directory_symlink(generation, temp.root() / "elsewhere");
+  for (fs::path const& file : {unit / "m.pcm", unit / "m-20261228-184900-000001.-a1b2c3.pcm",
+                               unit / "m-20261228-184900-000001.-a1b2c3.pcm.lease", generation / "payload.pcm"})
+    std::ofstream(file) << "x";
+  struct Case {
+    char const* name;
+    fs::path file;
+    bool governed;
+  };
+  Case const cases[] = {
+      {"a kept module file", unit / "m.pcm", false},
+      {"a reader's copy beside its lease", unit / "m-20261228-184900-000001.-a1b2c3.pcm", true},
+      {"a published payload of the owned cache", generation / "payload.pcm", true},
+      {"a worker unit's output", root / ".workers-v1" / "unit-a1b2c3" / "staged.pcm", true},
+      {"a folder only named like the owned cache", root / "x.owned-payload-v1.old" / "m.pcm", false},
+      {"a link into the owned cache", temp.root() / "elsewhere" / "payload.pcm", true},
+  };
+  for (Case const& c : cases) EXPECT_EQ(governed_by_module_cache(c.file.string()), c.governed) << c.name;
+}
+
 }  // namespace
 }  // namespace engine::clangd
