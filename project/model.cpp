@@ -2,6 +2,8 @@
 #include "project/model.h"
 
 #include <algorithm>
+#include <array>
+#include <exception>
 #include <format>
 #include <memory>
 #include <mutex>
@@ -26,8 +28,11 @@ namespace project {
 
 namespace {
 
-// Compilers probed at once when a model is inferred.
-constexpr std::size_t PROBE_THREADS = 4;
+// Compilers probed at once when a model is inferred: enough for every
+// candidate of a usual machine, so that the last one in order, often the
+// only usable one, is not asked only after the others answered. Each probe
+// runs its own queries side by side as well.
+constexpr std::size_t PROBE_THREADS = 8;
 
 // The scans of a load that met conditions they could not decide. Providers
 // may scan from threads of their own.
@@ -418,16 +423,43 @@ ProjectModel load_project(std::string_view root_text, LoadOptions const& options
       }
       std::optional<Answer> answer = (*provider)->existing(claim, call);
       bool made = !answer;  // the description is a run of the build tool, not what the user's build wrote
+      // After a run of the build tool the project's own compile database is
+      // read whatever the run gives (below): it is read, and its compilers
+      // probed, beside the run rather than after it.
+      std::optional<std::optional<OwnDatabase>> own_read;
       if (!answer) {
         if (options.cache_directory.empty()) {
           Answer refused;
           refused.code = "no-cache-folder";
           refused.message = std::format("the workspace has no cache folder, so {} was not run", (*provider)->id());
           answer = std::move(refused);
+        } else if (detection.kind != SourceKind::compile_commands) {
+          std::array<std::exception_ptr, 2> failed;
+          toolchain::side_by_side(
+              2,
+              [&](std::size_t i) {
+                try {
+                  if (i == 0) {
+                    answer = (*provider)->describe(claim, call);
+                  } else {
+                    own_read = own_compile_database(model.root, providers, context, options.cache_directory);
+                  }
+                } catch (...) {
+                  failed[i] = std::current_exception();
+                }
+              },
+              2);
+          for (std::exception_ptr const& failure : failed) {
+            if (failure) std::rethrow_exception(failure);
+          }
         } else {
           answer = (*provider)->describe(claim, call);
         }
       }
+      auto own_database = [&] {
+        if (own_read) return std::move(*own_read);
+        return own_compile_database(model.root, providers, context, options.cache_directory);
+      };
       auto result = to_result(std::move(*answer));
       std::optional<std::size_t> refusal;  // the provider's error among the issues
       if (!result) refusal = model.issues.size();
@@ -440,12 +472,9 @@ ProjectModel load_project(std::string_view root_text, LoadOptions const& options
       if (held) model.watch.insert(model.watch.end(), held->watch.begin(), held->watch.end());
       if (detection.kind != SourceKind::compile_commands) {
         if (!held || !any_source_exists(held->database)) {
-          use_compile_database(model, held, refusal,
-                               own_compile_database(model.root, providers, context, options.cache_directory));
+          use_compile_database(model, held, refusal, own_database());
         } else if (made) {
-          prefer_own_database(model, held,
-                              own_compile_database(model.root, providers, context, options.cache_directory),
-                              issues_before, notices_before);
+          prefer_own_database(model, held, own_database(), issues_before, notices_before);
         }
       }
     }

@@ -16,6 +16,7 @@
 #include "project/include_roots.h"
 #include "project/infer.h"
 #include "tests/toolchain/support.h"
+#include "zuvolibs/os/env.h"
 
 namespace {
 
@@ -493,6 +494,71 @@ TEST(Loader, a_scan_only_load_runs_beside_a_held_one_with_a_probed_compiler) {
   EXPECT_FALSE(has(model.issues, "model-fallback"));
   EXPECT_FALSE(std::filesystem::exists(scan.cache_directory));
   EXPECT_FALSE(std::filesystem::exists(cache.str() + "/toolchains/probe.json"));
+}
+
+// Without a build description every compiler found is probed, and asked
+// at once: the one taken, the first in order that gives module semantics,
+// is often the last found, as Debian's clang++-22 beside an older clang++.
+// Each probe holds its first query until all have started, so probes taken
+// a few at a time never meet (the bound only stops a hang).
+TEST(Loader, discovered_compilers_are_asked_at_once_and_the_first_usable_in_order_is_taken) {
+  TempDir dir;
+  for (std::string name : {"c++", "clang++", "clang++-22", "clang++-19"}) {
+    std::string program = dir.write("bin/" + name, "#!/bin/sh\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+  std::string manifest = dir.write("llvm/lib/libc++.modules.json", "{}");
+  std::string root = dir.mkdir("project");
+  dir.write("project/main.cpp", "int main() {}");
+  os::env::detail::ScopedVariables variables{{"PATH", dir.str() + "/bin"}, {"HOME", dir.str() + "/home"}};
+  // c++ has no std module, clang++ is too old to print a manifest,
+  // clang++-22 has one only with libc++, clang++-19 has one either way.
+  constexpr int REQUESTS = 7;  // c++; each clang as it is and with libc++
+  std::mutex lock;
+  std::condition_variable all_started;
+  int started = 0;
+  bool met = true;
+  project::LoadOptions options;
+  options.trusted = true;
+  options.runner =
+      [&](std::span<std::string const> command) -> std::expected<os::process::bounded_output, base::Error> {
+    std::string name(base::file_name(command.front()));
+    std::string query = command.back();
+    bool libcxx = std::ranges::contains(command, std::string("-stdlib=libc++"));
+    if (query == "--version" || query == "-dumpmachine") {
+      std::unique_lock guard(lock);
+      ++started;
+      all_started.notify_all();
+      if (!all_started.wait_for(guard, std::chrono::seconds(15), [&] { return started >= REQUESTS; })) met = false;
+    }
+    os::process::bounded_output out;
+    if (name == "c++") {
+      if (query == "-dumpmachine") out.output = "x86_64-linux-gnu\n";
+      if (query == "-dumpfullversion") out.output = "12\n";
+      if (query == "-print-file-name=libstdc++.modules.json") out.output = "libstdc++.modules.json\n";
+      if (query == "-print-libgcc-file-name") out.output = "/usr/lib/gcc/x86_64-linux-gnu/12/libgcc.a\n";
+      return out;
+    }
+    std::string version = name == "clang++" ? "14.0.6" : name == "clang++-22" ? "22.1.8" : "19.1.7";
+    bool has_manifest = name == "clang++-19" || (name == "clang++-22" && libcxx);
+    if (query == "--version") out.output = "clang version " + version + "\n";
+    if (query == "-print-target-triple") out.output = "x86_64-pc-linux-gnu\n";
+    if (query == "-print-resource-dir") out.output = "/usr/lib/llvm/lib/clang\n";
+    if (query == "-print-library-module-manifest-path") out.output = has_manifest ? manifest : "<NOT PRESENT>";
+    if (query == "-print-file-name=libstdc++.modules.json") out.output = "libstdc++.modules.json\n";
+    return out;
+  };
+  auto model = project::load_project(root, options);
+  EXPECT_TRUE(met);
+  EXPECT_EQ(started, REQUESTS);
+  EXPECT_EQ(model.source, project::SourceKind::inferred);
+  EXPECT_EQ(model.compiler, "clang 22.1.8");
+  EXPECT_EQ(model.stdlib, "libc++ 22.1.8");
+  ASSERT_EQ(model.database.sets.size(), 1u);
+  ASSERT_FALSE(model.database.sets[0].translation_units.empty());
+  auto const& arguments = model.database.sets[0].translation_units.front().arguments;
+  EXPECT_EQ(base::file_name(arguments.front()), "clang++-22");
+  EXPECT_TRUE(std::ranges::contains(arguments, "-stdlib=libc++"));
 }
 
 TEST(Loader, without_a_cache_folder_no_build_tool_runs) {
