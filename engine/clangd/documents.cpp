@@ -6,7 +6,7 @@ namespace engine::clangd {
 
 bool Document::empty() const {
   return !open_version && !sent_hash && !insertions && !reopened_at && !too_large && !awaiting_first_diagnostics &&
-         !opened_at && !state && state_history.empty() && !build_since && !last_build_time && !typing && !disk_build;
+         !opened_at && !state && state_history.empty() && !typing && !disk_build;
 }
 
 void Documents::set_awaiting_(std::string_view uri, Document& doc, bool awaiting) {
@@ -51,11 +51,6 @@ bool Documents::awaits_first_diagnostics(std::string_view uri) const {
 std::optional<std::string> Documents::state(std::string_view uri) const {
   Document const* doc = find(uri);
   return doc == nullptr ? std::nullopt : doc->state;
-}
-
-std::optional<std::chrono::nanoseconds> Documents::last_build_time(std::string_view uri) const {
-  Document const* doc = find(uri);
-  return doc == nullptr ? std::nullopt : doc->last_build_time;
 }
 
 std::vector<Insertion> const* Documents::insertions(std::string_view uri) const {
@@ -124,7 +119,6 @@ void Documents::forget_builds() {
     doc.disk_build.reset();
     doc.awaiting_first_diagnostics = false;
     doc.state.reset();
-    doc.build_since.reset();
   }
   disk_builds_.clear();
   awaiting_.clear();
@@ -138,18 +132,6 @@ void Documents::note_state(std::string const& uri, std::string const& state, std
   if (!history.empty() && history.back().second == state) return;
   history.emplace_back(wall_text, state);
   while (history.size() > 10) history.pop_front();
-}
-
-void Documents::note_build(std::string const& uri, bool working, DocumentTime now) {
-  if (working) {
-    Document& doc = at(uri);
-    if (!doc.build_since) doc.build_since = now;
-    return;
-  }
-  if (Document* doc = find(uri); doc != nullptr && doc->build_since) {
-    doc->last_build_time = now - *doc->build_since;
-    doc->build_since.reset();
-  }
 }
 
 std::optional<Typing> Documents::take_typing(std::string_view uri) {

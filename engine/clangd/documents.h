@@ -63,9 +63,6 @@ struct Document {
   // clangd's file status of an editor document, and its last ten states.
   std::optional<std::string> state;
   std::deque<std::pair<std::string, std::string>> state_history;  // (UTC time, state)
-  // The build clangd is in, and how long its last one took.
-  std::optional<DocumentTime> build_since;
-  std::optional<std::chrono::nanoseconds> last_build_time;
   std::optional<Typing> typing;
   std::optional<DiskBuild> disk_build;
 
@@ -93,7 +90,6 @@ class Documents {
   bool is_open(std::string_view uri) const;
   bool awaits_first_diagnostics(std::string_view uri) const;
   std::optional<std::string> state(std::string_view uri) const;
-  std::optional<std::chrono::nanoseconds> last_build_time(std::string_view uri) const;
   std::vector<Insertion> const* insertions(std::string_view uri) const;
 
   // clangd was given the document at `version`: it now waits for its first
@@ -119,9 +115,6 @@ class Documents {
   // its state, and its history for incidents, where a state said again
   // adds nothing.
   void note_state(std::string const& uri, std::string const& state, std::string const& wall_text);
-  // A file status of any file clangd holds: a build starts with the first
-  // that names work, and ends, timed, with the first that names none.
-  void note_build(std::string const& uri, bool working, DocumentTime now);
   // Ends the typing hold of `uri`, handing its held requests to the caller.
   std::optional<Typing> take_typing(std::string_view uri);
   // The first diagnostics came.

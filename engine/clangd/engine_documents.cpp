@@ -300,8 +300,11 @@ void ClangdEngine::send_change_(DocumentView const& view, json const& message, S
   (void)send_(std::move(copy));
 }
 
+// A build of the main file, as the spin watch times it: the preamble pass
+// clangd makes for a change sent without diagnostics is no build of it, and
+// timing that would cut the next typing pause to its floor.
 std::optional<std::chrono::nanoseconds> ClangdEngine::last_build_(std::string const& uri) const {
-  return documents_.last_build_time(uri);
+  return watches_.spin_watch().last_build(uri);
 }
 
 void ClangdEngine::end_typing_(std::string const& uri) {

@@ -112,7 +112,6 @@ void ClangdEngine::note_file_status_(json const& params) {
   if (Document const* doc = documents_.find(uri); idle && doc != nullptr && doc->disk_build) settle_disk_builds_(now);
   watches_.spin_watch().state(uri, state, now);
   if (std::string path = host_->path_of_uri(uri); !path.empty()) watches_.note_working(path, !idle, now);
-  documents_.note_build(uri, !idle, now);
 }
 
 void ClangdEngine::publish_diagnostics_(json const& message, json const& params) {

@@ -44,19 +44,6 @@ TEST(Documents, letting_go_forgets_what_clangd_held_and_the_record_goes_with_its
   EXPECT_FALSE(docs.any_awaiting());
 }
 
-TEST(Documents, a_build_is_timed_from_its_first_working_status_to_its_first_idle_one) {
-  Documents docs;
-  EXPECT_EQ(docs.last_build_time("file:///a.cpp"), std::nullopt);
-  docs.note_build("file:///a.cpp", false, T0);  // idle with no build under way times nothing
-  EXPECT_EQ(docs.find("file:///a.cpp"), nullptr);
-  docs.note_build("file:///a.cpp", true, T0 + 1s);
-  docs.note_build("file:///a.cpp", true, T0 + 2s);  // still the same build
-  docs.note_build("file:///a.cpp", false, T0 + 1500ms);
-  EXPECT_EQ(docs.last_build_time("file:///a.cpp"), 500ms);
-  docs.note_build("file:///a.cpp", false, T0 + 9s);
-  EXPECT_EQ(docs.last_build_time("file:///a.cpp"), 500ms);
-}
-
 TEST(Documents, the_state_history_keeps_the_last_ten_changes) {
   Documents docs;
   docs.note_state("u", "parsing", "t0");
@@ -76,8 +63,6 @@ TEST(Documents, a_lost_clangd_forgets_what_it_held_and_its_builds_but_not_the_ty
   docs.hold_typing("a") = Typing{"/a.cpp", 2, T0 + 1s, {}};
   docs.at("a").typing->waiting.push_back({nlohmann::json{{"id", 1}}, {}, T0 + 5s});
   docs.note_state("a", "building", "t0");
-  docs.note_build("a", true, T0);
-  docs.note_build("a", false, T0 + 2s);
   docs.opened("b", 1, 1, T0);
   docs.set_disk_build("b", DiskBuild{"/b.cpp", T0 + 3s});
 
@@ -92,7 +77,6 @@ TEST(Documents, a_lost_clangd_forgets_what_it_held_and_its_builds_but_not_the_ty
   EXPECT_FALSE(docs.any_awaiting());
   EXPECT_FALSE(docs.any_disk_build());
   EXPECT_EQ(docs.states(), nlohmann::json::object());
-  EXPECT_EQ(docs.last_build_time("a"), 2s);
 
   std::vector<Typing> typing = docs.take_all_typing();
   ASSERT_EQ(typing.size(), 1u);

@@ -343,6 +343,46 @@ TEST(ClangdEngine, typing_holds_batch_diagnostics) {
   EXPECT_FALSE(rig.engine->next_deadline() > clock.now() + 1min);
 }
 
+// The pause follows the last build of the main file: the short preamble
+// pass clangd makes for a change sent without diagnostics does not count.
+TEST(ClangdEngine, typing_pause_follows_the_last_main_file_build) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.ready();
+  DocumentView& doc = rig.host.open("a.cpp", "int x;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  rig.file_status(doc, "parsing includes, parsing main file");
+  clock.advance(600ms);
+  rig.file_status(doc, "idle");
+  auto asked_for_diagnostics = [&] {
+    auto changes = rig.wire->with_method("textDocument/didChange");
+    return std::ranges::count_if(changes, [](json const& c) { return c["params"].value("wantDiagnostics", false); });
+  };
+
+  rig.change(doc, "int x;\ni");
+  clock.advance(500ms);
+  rig.file_status(doc, "parsing includes");
+  clock.advance(40ms);
+  rig.file_status(doc, "parsing includes, running Build AST");
+  rig.file_status(doc, "idle");
+  rig.change(doc, "int x;\nin");  // 720 ms from here, as the first change had
+  clock.advance(700ms);
+  rig.engine->handle_timers();
+  EXPECT_EQ(asked_for_diagnostics(), 0);
+  clock.advance(20ms);
+  rig.engine->handle_timers();
+  ASSERT_EQ(asked_for_diagnostics(), 1);
+
+  // The build that answers it times the next pause: 100 ms gives the floor.
+  rig.file_status(doc, "parsing includes, parsing main file");
+  clock.advance(100ms);
+  rig.file_status(doc, "idle");
+  rig.change(doc, "int x;\nint");
+  clock.advance(300ms);
+  rig.engine->handle_timers();
+  EXPECT_EQ(asked_for_diagnostics(), 2);
+}
+
 TEST(ClangdEngine, module_units_and_closed_files_never_hold) {
   Rig rig;
   rig.ready();
