@@ -2,8 +2,6 @@
 #include "project/model.h"
 
 #include <algorithm>
-#include <array>
-#include <exception>
 #include <format>
 #include <memory>
 #include <mutex>
@@ -434,24 +432,15 @@ ProjectModel load_project(std::string_view root_text, LoadOptions const& options
           refused.message = std::format("the workspace has no cache folder, so {} was not run", (*provider)->id());
           answer = std::move(refused);
         } else if (detection.kind != SourceKind::compile_commands) {
-          std::array<std::exception_ptr, 2> failed;
           toolchain::side_by_side(
               2,
               [&](std::size_t i) {
-                try {
-                  if (i == 0) {
-                    answer = (*provider)->describe(claim, call);
-                  } else {
-                    own_read = own_compile_database(model.root, providers, context, options.cache_directory);
-                  }
-                } catch (...) {
-                  failed[i] = std::current_exception();
-                }
+                if (i == 0)
+                  answer = (*provider)->describe(claim, call);
+                else
+                  own_read = own_compile_database(model.root, providers, context, options.cache_directory);
               },
               2);
-          for (std::exception_ptr const& failure : failed) {
-            if (failure) std::rethrow_exception(failure);
-          }
         } else {
           answer = (*provider)->describe(claim, call);
         }

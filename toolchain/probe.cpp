@@ -54,6 +54,17 @@ std::expected<std::string, base::Error> answer_of(Output const& out, std::string
                                                 out->status.abnormal ? -1 : out->status.code, first_line(out->error)));
 }
 
+// Queries that need no answer of another's, run at once: each is a driver
+// start of tens of milliseconds. Their outputs in the queries' order.
+template <std::size_t N>
+std::array<Output, N> run_at_once(ProcessRunner const& runner, std::string_view driver,
+                                  std::span<std::string const> arguments,
+                                  std::array<std::string_view, N> const& extras) {
+  std::array<Output, N> outputs;
+  side_by_side(N, [&](std::size_t i) { outputs[i] = runner(command_of(driver, arguments, extras[i])); }, N);
+  return outputs;
+}
+
 // One query, run and read.
 std::expected<std::string, base::Error> query(ProcessRunner const& runner, std::string_view driver,
                                               std::span<std::string const> arguments, std::string_view extra,
@@ -132,13 +143,10 @@ std::string through_installation(std::string_view driver, std::string const& man
 void probe_gnu(std::string_view driver, std::span<std::string const> arguments, ProcessRunner const& runner,
                ToolchainFacts& facts) {
   auto style = base::host_path_style();
-  // The three that every GNU driver is asked run at once, as a clang's do.
+  // The three that every GNU driver is asked, as a clang's are.
   static constexpr std::array<std::string_view, 3> QUERIES = {"-dumpmachine", "-dumpfullversion",
                                                               "-print-file-name=libstdc++.modules.json"};
-  std::array<Output, QUERIES.size()> outputs;
-  side_by_side(
-      QUERIES.size(), [&](std::size_t i) { outputs[i] = runner(command_of(driver, arguments, QUERIES[i])); },
-      QUERIES.size());
+  auto const outputs = run_at_once(runner, driver, arguments, QUERIES);
   if (auto machine = answer_of(outputs[0], driver, facts)) {
     facts.target = *machine;
   } else {
@@ -164,14 +172,9 @@ void probe_gnu(std::string_view driver, std::span<std::string const> arguments, 
 
 void probe_clang(std::string_view driver, std::span<std::string const> arguments, ProcessRunner const& runner,
                  ToolchainFacts& facts) {
-  // Each takes a driver start of tens of milliseconds, and none needs
-  // another's answer: they run at once.
   static constexpr std::array<std::string_view, 4> QUERIES = {
       "--version", "-print-target-triple", "-print-resource-dir", "-print-library-module-manifest-path"};
-  std::array<Output, QUERIES.size()> outputs;
-  side_by_side(
-      QUERIES.size(), [&](std::size_t i) { outputs[i] = runner(command_of(driver, arguments, QUERIES[i])); },
-      QUERIES.size());
+  auto const outputs = run_at_once(runner, driver, arguments, QUERIES);
   if (auto const& out = outputs[0]) {
     if (out->timed_out) {
       facts.partial = true;

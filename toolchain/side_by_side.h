@@ -26,7 +26,9 @@ using FactsProbe =
 // task(0) .. task(count - 1), at most `threads` at once (at least one). The
 // threads take the caller's stop scope, so the runs of a stopped load end as
 // the caller's own would, and all are joined before it returns; a thread that
-// cannot start leaves its share to the others.
+// cannot start leaves its share to the others. A task that throws does not
+// stop the rest; once all have run, the first exception is thrown again on
+// the caller's thread.
 void side_by_side(std::size_t count, std::function<void(std::size_t)> const& task, std::size_t threads);
 
 // Every request through `probe`, at most `threads` at once (at least one);

@@ -330,6 +330,9 @@ class ClangdEngine final : public Engine {
   json to_engine_(json message) const;
 
   void request_now_(json const& message, Reply reply, SteadyTime deadline, bool interactive, bool fresh = true);
+  // A request that waited (for clangd, a held file or a typing pause), sent
+  // now with its own method's limit.
+  void send_waiting_(Waiting& waiting);
 
   std::optional<std::string> open_unheld_(std::string const& uri, std::string_view text);
 

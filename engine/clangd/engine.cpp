@@ -739,6 +739,13 @@ void ClangdEngine::remove_issue_(std::string_view code) {
 
 // `fresh` is false for a definition request sent again by its search,
 // which must not start another.
+void ClangdEngine::send_waiting_(Waiting& waiting) {
+  // A search such as references, asked while it waited, needs more than an
+  // interactive request's limit.
+  request_now_(waiting.message, std::move(waiting.reply), waiting.deadline,
+               lsp::traits_of_message(waiting.message).interactive);
+}
+
 void ClangdEngine::request_now_(json const& message, Reply reply, SteadyTime deadline, bool interactive, bool fresh) {
   if (now_() >= deadline) {
     if (reply) reply(Answer::declined());

@@ -259,8 +259,7 @@ void ClangdEngine::look_at_held_files_(std::vector<std::string> const& keys, Ste
 void ClangdEngine::answer_held_(std::vector<Waiting> list, bool send) {
   for (Waiting& w : list) {
     if (send) {
-      bool interactive = lsp::traits_of_message(w.message).interactive;
-      request_now_(w.message, std::move(w.reply), w.deadline, interactive);
+      send_waiting_(w);
     } else if (w.reply) {
       w.reply(Answer::declined());
     }
@@ -321,8 +320,7 @@ void ClangdEngine::end_typing_(std::string const& uri) {
                                      {{"textDocument", {{"uri", host_->engine_uri(uri)}, {"version", typing.version}}},
                                       {"contentChanges", json::array()},
                                       {"wantDiagnostics", true}}));
-  for (Waiting& w : typing.waiting)
-    request_now_(w.message, std::move(w.reply), w.deadline, lsp::traits_of_message(w.message).interactive);
+  for (Waiting& w : typing.waiting) send_waiting_(w);
 }
 
 void ClangdEngine::forget_typing_(std::string const& uri) {

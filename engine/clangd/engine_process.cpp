@@ -374,9 +374,7 @@ void ClangdEngine::accept_traffic_if_ready_() {
       held_files_.wait(key_of(path), std::move(w));
       continue;
     }
-    // Each keeps its own method's limit: a search such as references,
-    // asked while clangd was starting, needs more than an interactive one.
-    request_now_(w.message, std::move(w.reply), w.deadline, lsp::traits_of_message(w.message).interactive);
+    send_waiting_(w);
   }
   warm_now_(now);
   for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);

@@ -2,9 +2,11 @@
 // once, and the caller's stop scope carried into each thread.
 #include "toolchain/side_by_side.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,24 @@ TEST(SideBySide, every_thread_takes_the_callers_stop_scope) {
   }
   EXPECT_EQ(stopped, std::vector<bool>(6, true));
   EXPECT_FALSE(os::process::scope_stop().stop_possible());
+}
+
+// A task that throws, on a helper thread or the caller's, leaves the others
+// to run and reaches the caller once all are joined.
+TEST(SideBySide, a_tasks_exception_reaches_the_caller_after_the_rest_ran) {
+  for (std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(toolchain::side_by_side(
+                     8,
+                     [&](std::size_t i) {
+                       ++ran;
+                       if (i == 2) throw std::runtime_error("probe failed");
+                     },
+                     threads),
+                 std::runtime_error)
+        << threads;
+    EXPECT_EQ(ran.load(), 8) << threads;
+  }
 }
 
 }  // namespace
