@@ -67,13 +67,16 @@ static uint64_t task_entry(uint64_t argument) {
   __qvs_set_tp((void*)t->tp);
   __qvs_set_self(t);
   if (!setjmp(t->resume)) t->function(t->argument);
+  /* Marked before the joiner is woken: a join that returns and then exits
+   * must find this task ready to be joined, or the exit's reaping passes it
+   * by and the task is left unjoined. Joining waits for the task to end, so
+   * the record is still freed only after this function returns. */
+  __atomic_store_n(&t->finished, 1, __ATOMIC_RELEASE);
   if (t->clear_on_exit) {
     uint64_t woken;
     __atomic_store_n(t->clear_on_exit, 0, __ATOMIC_SEQ_CST);
     qrv_task_wake((uint32_t const*)t->clear_on_exit, 1, &woken);
   }
-  /* From here a thread creation may free the record once the task ends. */
-  __atomic_store_n(&t->finished, 1, __ATOMIC_RELEASE);
   __qvs_release_context();
   return 0;
 }
