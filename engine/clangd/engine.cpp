@@ -562,7 +562,8 @@ void ClangdEngine::handle_event(json& event) {
   } else if (kind == "ast-build") {
     note_ast_build_(lsp::string_at(event, "file").value_or(""), lsp::int_at(event, "version").value_or(0));
   } else if (kind == "kept-module-read") {
-    if (auto path = lsp::string_at(event, "path"); path && !path->empty()) exits_.kept_read(*path);
+    if (auto path = lsp::string_at(event, "path"); path && !path->empty())
+      exits_.kept_read(*path, base::file_stamp(*path));
   } else if (kind == "module-built") {
     note_module_built_(lsp::string_at(event, "module").value_or(""));
   }

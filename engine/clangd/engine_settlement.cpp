@@ -254,13 +254,20 @@ std::vector<std::string> ClangdEngine::set_kept_modules_aside_() {
   std::string const batch = base::join_path(trash, std::format("{}", now), style);
   std::vector<std::string> moved;
   std::vector<std::string> governed;
-  for (std::string const& kept : exits_.kept_reads()) {
+  std::vector<std::string> rebuilt;
+  for (auto const& [kept, read_as] : exits_.kept_reads()) {
     std::string const file = base::normalize_path(kept, style);
     bool const ours =
         base::is_within(file, database_directory_, folds()) || base::is_within(file, project_cache, folds());
     if (!ours || !file.ends_with(".pcm") || !is_regular_file(file)) continue;
     if (governed_by_module_cache(file)) {
       governed.push_back(file);
+      continue;
+    }
+    // Built again since clangd read it (by a peer sharing the cache): not
+    // the file clangd met, and moving it would only cost the peer its build.
+    if (read_as && base::file_stamp(file) != read_as) {
+      rebuilt.push_back(file);
       continue;
     }
     std::error_code error;
@@ -277,6 +284,12 @@ std::vector<std::string> ClangdEngine::set_kept_modules_aside_() {
         "cache's own checks and cleaning",
         root, governed.size(), governed.size() == 1 ? "" : "s", names_of(governed),
         governed.size() == 1 ? "it is" : "they are");
+  if (!rebuilt.empty())
+    base::log::info(
+        "clangd ({}) ended by a fault after it took {} kept module file{} that {} built again since ({}); "
+        "{} left in place",
+        root, rebuilt.size(), rebuilt.size() == 1 ? "" : "s", rebuilt.size() == 1 ? "was" : "were", names_of(rebuilt),
+        rebuilt.size() == 1 ? "it is" : "they are");
   if (moved.empty()) return moved;
   base::log::warning(
       "clangd ({}) ended by a fault after it took {} kept module file{} as {} ({}); {} set aside and built again", root,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "engine/clangd/backoff.h"
 #include "engine/clangd/exits.h"
 #include "engine/clangd/guard.h"
+#include "zuvolibs/os/fs.h"
 
 namespace engine::clangd {
 
@@ -55,9 +57,13 @@ class ExitSettlement {
   // The file clangd's crash report named, taken by the settlement once.
   void crash_file(std::string file) { crash_file_ = std::move(file); }
   std::string take_crash_file();
-  // Kept module files the running clangd said it took as they were.
-  void kept_read(std::string path) { kept_reads_.insert(std::move(path)); }
-  std::set<std::string> const& kept_reads() const { return kept_reads_; }
+  // Kept module files the running clangd said it took as they were, each
+  // with its stamp then (none when it could not be read), so that a file a
+  // peer built again since is told from the one clangd read.
+  void kept_read(std::string path, std::optional<os::fs::stamp> stamp) {
+    kept_reads_.insert_or_assign(std::move(path), stamp);
+  }
+  std::map<std::string, std::optional<os::fs::stamp>> const& kept_reads() const { return kept_reads_; }
   void forget_kept_reads() { kept_reads_.clear(); }
 
   ExitBackoff& backoff() { return backoff_; }
@@ -70,7 +76,7 @@ class ExitSettlement {
   std::optional<GuardTime> settle_at_;
   std::uint32_t early_exits_ = 0;
   std::string crash_file_;
-  std::set<std::string> kept_reads_;
+  std::map<std::string, std::optional<os::fs::stamp>> kept_reads_;
   ExitBackoff backoff_;
   nlohmann::json last_exit_ = nullptr;
 };

@@ -425,32 +425,43 @@ TEST(FakeClangd, file_that_ended_clangd_is_ledgered_and_set_aside) {
   EXPECT_EQ(fake.received("textDocument/hover").size(), 1u);
 }
 
+std::size_t events_of(FakeHost const& host, std::string_view kind);
+
 // After a fault, the kept module files clangd took as they were are set
 // aside; what the shared module cache governs stays where its peers find it:
 // a published payload of the owned cache, which its ledger lists and readers
 // hold through their leases, and a reader's private copy beside its lease.
+// A kept file a peer built again after clangd read it is not the one clangd
+// met, and stays too.
 TEST(FakeClangd, fault_sets_aside_kept_module_files_but_not_what_the_shared_cache_governs) {
   FakeHost host;
   std::string const modules = host.root_directory() + "/.cache/clangd/modules";
   std::string const unit = modules + "/m.cppm-0123456789abcdef/fedcba9876543210";
   std::string const kept = unit + "/m.pcm";
+  std::string const rebuilt = modules + "/n.cppm-0123456789abcdef/fedcba9876543210/n.pcm";
   std::string const copy = unit + "/m-20261228-184900-000001.-a1b2c3.pcm";
   std::string const owned = modules + "/.owned-payload-v1";
   std::string const payload = owned + "/generation-0-1/payload.pcm";
   std::filesystem::create_directories(unit);
+  std::filesystem::create_directories(std::filesystem::path(rebuilt).parent_path());
   std::filesystem::create_directories(owned + "/generation-0-1");
-  for (std::string const& file : {kept, copy, copy + ".lease", owned + "/ledger-v1", owned + "/lease-0",
+  for (std::string const& file : {kept, rebuilt, copy, copy + ".lease", owned + "/ledger-v1", owned + "/lease-0",
                                   owned + "/generation-0-1/owned.generation", payload})
     std::ofstream(file) << "x";
   FakeClangd fake({{"stderr",
                     {"I[00:00:00.000] Reusing persistent module m from " + kept,
+                     "I[00:00:00.000] Reusing persistent module n from " + rebuilt,
                      "I[00:00:00.000] Module file " + copy + " is up to date via the validation cache",
-                     "I[00:00:00.000] Module file " + payload + " is up to date via the validation cache"}},
+                     "I[00:00:00.000] Module file " + payload + " is up to date via the validation cache",
+                     "I[00:00:00.000] Built module z to " + modules + "/z.pcm"}},
                    {"dieOn", {{"method", "textDocument/hover"}, {"signal", "SIGSEGV"}}}});
   auto engine = engine_for(fake);
   engine->start(host);
   engine->apply(nullptr);
   ASSERT_TRUE(host.pump_until(*engine, [&] { return engine->status().state == "ready"; }));
+  // The reads before it are taken in once the build line is.
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return events_of(host, "module-built") > 0; }));
+  std::ofstream(rebuilt) << "built again";
   auto answer = hover(*engine);
   ASSERT_TRUE(host.pump_until(*engine, [&] { return answer->has_value(); }));
   auto set_aside = [&] {
@@ -459,7 +470,8 @@ TEST(FakeClangd, fault_sets_aside_kept_module_files_but_not_what_the_shared_cach
   ASSERT_TRUE(run_timers_until(*engine, host, [&] { return set_aside() != host.recorded.end(); }));
   EXPECT_EQ((*set_aside())["detail"]["files"], json::array({kept}));
   EXPECT_FALSE(std::filesystem::exists(kept));
-  for (std::string const& file : {copy, copy + ".lease", payload}) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  for (std::string const& file : {copy, copy + ".lease", payload, rebuilt})
+    EXPECT_TRUE(std::filesystem::exists(file)) << file;
   engine->shut_down();
 }
 
