@@ -218,12 +218,6 @@ bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int
 
 namespace {
 
-bool host_is(char const* name) {
-  char system[16];
-  int64_t length = qrv_env_system(system, sizeof system);
-  return length >= 0 && static_cast<uint64_t>(length) == text_length(name) && text_starts_with(system, name);
-}
-
 // QVRUN_CACHE is this program's own setting, so one that cannot be used is
 // said on standard error before the next folder is taken: a folder named
 // the Unix way under Windows would otherwise be passed over without a word.

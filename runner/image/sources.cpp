@@ -247,6 +247,12 @@ void directory_of(char const* path, char* out, uint64_t capacity) {
   text_add_bytes(&text, path, cut == 0 ? 1 : cut);
 }
 
+bool host_is(char const* name) {
+  char system[16];
+  int64_t length = qrv_env_system(system, sizeof system);
+  return length >= 0 && static_cast<uint64_t>(length) == text_length(name) && text_starts_with(system, name);
+}
+
 bool search_image_path(char const* search_directory, char const* name, image_file* file, char* found,
                        uint64_t capacity) {
   char candidate[2048];
@@ -266,9 +272,7 @@ bool search_image_path(char const* search_directory, char const* name, image_fil
   int64_t length = qrv_env_var("QVRUN_PATH", 10, value, sizeof value - 1);
   if (length < 1 || length > 4095) return false;
   value[length] = 0;
-  char system[16];
-  int64_t system_length = qrv_env_system(system, sizeof system);
-  char separator = system_length == 7 && text_starts_with(system, "windows") ? ';' : ':';
+  char separator = host_is("windows") ? ';' : ':';
   for (int64_t start = 0; start <= length;) {
     int64_t end = start;
     while (end < length && value[end] != separator) ++end;

@@ -32,6 +32,8 @@ bool join_path(char* buffer, uint64_t capacity, char const* first, char const* s
 // The directory of a path: cut before its last separator, "/" kept when it
 // is the first byte, "." without one.
 void directory_of(char const* path, char* out, uint64_t capacity);
+// Whether the runtime names the host system `name` (exactly).
+bool host_is(char const* name);
 // Finds a needed image: in the search directory (and its lib/x86_64 and
 // lib folders), then along QVRUN_PATH.
 bool search_image_path(char const* search_directory, char const* name, image_file* file, char* found,

@@ -39,9 +39,10 @@ TEST(ExitSettlement, last_words_are_taken_once_and_early_exits_count_in_a_row) {
   exits.crash_file("/p/a.cpp");
   EXPECT_EQ(exits.take_crash_file(), "/p/a.cpp");
   EXPECT_EQ(exits.take_crash_file(), "");
-  exits.kept_read("/c/m.pcm");
-  exits.kept_read("/c/m.pcm");
-  EXPECT_EQ(exits.kept_reads().size(), 1u);
+  exits.kept_read("/c/m.pcm", os::fs::stamp{1, 10});
+  exits.kept_read("/c/m.pcm", os::fs::stamp{2, 20});  // read again: the last stamp counts
+  ASSERT_EQ(exits.kept_reads().size(), 1u);
+  EXPECT_EQ(exits.kept_reads().at("/c/m.pcm"), (os::fs::stamp{2, 20}));
   exits.forget_kept_reads();
   EXPECT_TRUE(exits.kept_reads().empty());
 
