@@ -1494,6 +1494,63 @@ CopyScanStep collectAbandonedCopies(llvm::StringRef Root) {
   return Collector.step(0).value_or(CopyScanStep());
 }
 
+// ---- The build pool ----
+
+Key<bool> BackgroundIndexRequestKey;
+
+ModuleBuildPool::ModuleBuildPool(llvm::ThreadPoolStrategy Strategy)
+    : Threads(std::make_unique<llvm::StdThreadPool>(Strategy)) {
+  Limit = std::max(1u, Threads->getMaxConcurrency());
+  // The pool makes its threads as work comes, each with the priority of the
+  // thread that made it; all of them are made here, by the builder's owner,
+  // so that none keeps the lowered priority of a background index thread
+  // that happened to submit first. Each waits until all have started.
+  std::mutex Started;
+  std::condition_variable AllStarted;
+  unsigned Count = 0;
+  for (unsigned I = 0; I < Limit; ++I)
+    Threads->async([&] {
+      std::unique_lock<std::mutex> Lock(Started);
+      if (++Count == Limit)
+        AllStarted.notify_all();
+      AllStarted.wait(Lock, [&] { return Count == Limit; });
+    });
+  Threads->wait();
+}
+
+ModuleBuildPool::~ModuleBuildPool() { Threads->wait(); }
+
+std::future<void> ModuleBuildPool::submit(Queue Q,
+                                          llvm::unique_function<void()> Build) {
+  std::future<void> Done;
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    auto &Into = Q == Queue::Editor ? Editor : Index;
+    Into.push_back({std::move(Build), std::promise<void>()});
+    Done = Into.back().Done.get_future();
+  }
+  // One pool task per submitted build; the task takes whichever build is
+  // first in line when a thread is free, not necessarily this one.
+  Threads->async([this] { runNext(); });
+  return Done;
+}
+
+void ModuleBuildPool::runNext() {
+  Waiting Next;
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    auto &From = !Editor.empty() ? Editor : Index;
+    if (From.empty())
+      return;
+    Next = std::move(From.front());
+    From.pop_front();
+  }
+  Next.Build();
+  Next.Done.set_value();
+}
+
+void ModuleBuildPool::wait() { Threads->wait(); }
+
 // ---- The builder ----
 
 class ModulesBuilder::ModulesBuilderImpl {
@@ -1590,7 +1647,7 @@ private:
   uint64_t CollectorsGeneration = 0;
   std::thread MaintenanceThread;
 
-  std::unique_ptr<llvm::StdThreadPool> Pool;
+  std::unique_ptr<ModuleBuildPool> Pool;
   unsigned PoolLimit = 1;
 };
 
@@ -1601,8 +1658,8 @@ ModulesBuilder::ModulesBuilderImpl::ModulesBuilderImpl(
   llvm::ThreadPoolStrategy Strategy = llvm::heavyweight_hardware_concurrency(N);
   Strategy.Limit = true;
   Strategy.UseJobserver = false;
-  Pool = std::make_unique<llvm::StdThreadPool>(Strategy);
-  PoolLimit = std::max(1u, Pool->getMaxConcurrency());
+  Pool = std::make_unique<ModuleBuildPool>(Strategy);
+  PoolLimit = Pool->limit();
   CommandsChanged = CDB.watch([this](const std::vector<std::string> &) {
     CommandGeneration.fetch_add(1);
   });
@@ -2193,6 +2250,10 @@ llvm::Error ModulesBuilder::ModulesBuilderImpl::getOrBuildModuleFiles(
     return F;
   };
 
+  // The background index's builds wait behind those of the editor's files.
+  const bool *ForIndex = Context::current().get(BackgroundIndexRequestKey);
+  auto Queue = ForIndex && *ForIndex ? ModuleBuildPool::Queue::Index
+                                     : ModuleBuildPool::Queue::Editor;
   size_t I = 0;
   while (I < Plan->size()) {
     if (auto C = cancelledNow())
@@ -2204,7 +2265,7 @@ llvm::Error ModulesBuilder::ModulesBuilderImpl::getOrBuildModuleFiles(
       size_t BatchEnd = std::min(WaveEnd, BatchStart + PoolLimit);
       std::vector<std::optional<llvm::Expected<std::shared_ptr<const ModuleFile>>>>
           Slots(BatchEnd - BatchStart);
-      std::vector<std::shared_future<void>> Futures;
+      std::vector<std::future<void>> Futures;
       for (size_t N = BatchStart; N < BatchEnd; ++N) {
         const ModuleBuildNode &Node = (*Plan)[N];
         if (Out.isModuleUnitBuilt(Node.ModuleName))
@@ -2236,7 +2297,8 @@ llvm::Error ModulesBuilder::ModulesBuilderImpl::getOrBuildModuleFiles(
         }
         auto Prereqs = Out.restrictedTo(Node.Dependencies, Planned);
         auto &Slot = Slots[N - BatchStart];
-        Futures.push_back(Pool->async(
+        Futures.push_back(Pool->submit(
+            Queue,
             [this, &Slot, &TFS, &Node, Prereqs, Cmd = std::move(*Cmd),
              Ctx = Context::current().clone()]() mutable {
               WithContext Scope(std::move(Ctx));

@@ -15,6 +15,7 @@
 
 #include "GlobalCompilationDatabase.h"
 #include "ProjectModules.h"
+#include "support/Context.h"
 #include "support/Path.h"
 #include "support/ThreadsafeFS.h"
 #include "support/Threading.h"
@@ -82,6 +83,11 @@ public:
 
   virtual ~PrerequisiteModules() = default;
 };
+
+/// True in the context of a request the background index makes: the module
+/// builds it needs wait behind those of the files open in the editor. What
+/// is built, and how, stays the same.
+extern Key<bool> BackgroundIndexRequestKey;
 
 /// This class handles building module files for a given source file.
 ///

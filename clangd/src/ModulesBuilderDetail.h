@@ -15,10 +15,15 @@
 #include "support/Path.h"
 #include "clang/Tooling/CompilationDatabase.h"
 #include "llvm/ADT/StringMap.h"
+#include "llvm/ADT/FunctionExtras.h"
 #include "llvm/ADT/StringSet.h"
 #include "llvm/Support/Error.h"
+#include "llvm/Support/ThreadPool.h"
+#include "llvm/Support/Threading.h"
 #include "llvm/Support/xxhash.h"
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,6 +180,39 @@ struct CopyScanStep {
 /// reader holds (a whole scan, without the per-pass bound). For tests and
 /// for the maintenance thread's first pass over a root.
 CopyScanStep collectAbandonedCopies(llvm::StringRef Root);
+
+/// The module build pool that every request of a builder shares. A build
+/// waits in the editor's queue or the background index's, and a free thread
+/// takes the editor's first, each queue in the order it was filled; a build
+/// already running is never stopped for another. At most limit() builds run
+/// at once, all on the pool's threads: whoever submits a build waits on its
+/// future and never runs the build itself.
+class ModuleBuildPool {
+public:
+  enum class Queue { Editor, Index };
+
+  explicit ModuleBuildPool(llvm::ThreadPoolStrategy Strategy);
+  /// Waits for every submitted build.
+  ~ModuleBuildPool();
+
+  unsigned limit() const { return Limit; }
+  /// Ready once Build has run.
+  std::future<void> submit(Queue Q, llvm::unique_function<void()> Build);
+  /// Until no build is waiting or running.
+  void wait();
+
+private:
+  struct Waiting {
+    llvm::unique_function<void()> Build;
+    std::promise<void> Done;
+  };
+  void runNext();
+
+  std::mutex Mutex;
+  std::deque<Waiting> Editor, Index;
+  std::unique_ptr<llvm::StdThreadPool> Threads;
+  unsigned Limit = 1;
+};
 
 class ModulesBuilder;
 /// How many files' last prerequisites the builder keeps alive.

@@ -11,8 +11,11 @@
 #include "llvm/Support/raw_ostream.h"
 #include "gtest/gtest.h"
 
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -460,6 +463,116 @@ TEST(ModulesBuilderOptions, DefaultsUseWorkersAndTheOwnedCacheWhereProvided) {
                             std::to_string(ModuleCachePlatform::openFiles()) +
                             " open files");
   EXPECT_TRUE(Log.startingWith("Module worker configuration failed").empty());
+}
+
+// ---- The build pool ----
+
+llvm::ThreadPoolStrategy poolOf(unsigned Threads) {
+  llvm::ThreadPoolStrategy S;
+  S.ThreadsRequested = Threads;
+  S.Limit = true;
+  S.UseJobserver = false;
+  return S;
+}
+
+/// Builds that stay running until let go, one at a time or all at once.
+struct HeldBuilds {
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  unsigned Running = 0, MostRunning = 0, Finished = 0, Permits = 0;
+  bool All = false;
+  std::vector<std::string> Started;
+  std::vector<std::thread::id> Threads;
+
+  llvm::unique_function<void()> build(std::string Name) {
+    return [this, Name] {
+      std::unique_lock<std::mutex> Lock(Mutex);
+      Started.push_back(Name);
+      Threads.push_back(std::this_thread::get_id());
+      MostRunning = std::max(MostRunning, ++Running);
+      Changed.notify_all();
+      Changed.wait(Lock, [&] { return All || Permits > 0; });
+      if (!All)
+        --Permits;
+      --Running;
+      ++Finished;
+      Changed.notify_all();
+    };
+  }
+  // The bound only ends a test that hangs.
+  template <typename Pred> bool until(Pred P) {
+    std::unique_lock<std::mutex> Lock(Mutex);
+    return Changed.wait_for(Lock, std::chrono::minutes(1), P);
+  }
+  void letOneGo() {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    ++Permits;
+    Changed.notify_all();
+  }
+  void letAllGo() {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    All = true;
+    Changed.notify_all();
+  }
+};
+
+// Requests of several threads share one pool: however many of them wait for
+// their builds, no more builds run at once than the limit, and none runs on
+// the thread that asked for it.
+TEST(ModuleBuildPoolTest, RunsAtMostItsLimitAndOnlyOnItsThreads) {
+  ModuleBuildPool Pool(poolOf(2));
+  const unsigned Limit = Pool.limit(), Callers = 6, Each = 2;
+  HeldBuilds Held;
+  std::mutex CallersMutex;
+  std::vector<std::thread::id> CallerIds;
+  std::vector<std::thread> Requests;
+  for (unsigned C = 0; C < Callers; ++C)
+    Requests.emplace_back([&, C] {
+      {
+        std::lock_guard<std::mutex> Lock(CallersMutex);
+        CallerIds.push_back(std::this_thread::get_id());
+      }
+      std::vector<std::future<void>> Done;
+      for (unsigned B = 0; B < Each; ++B)
+        Done.push_back(Pool.submit(C % 2 ? ModuleBuildPool::Queue::Index
+                                         : ModuleBuildPool::Queue::Editor,
+                                   Held.build(std::to_string(C))));
+      for (auto &D : Done)
+        D.wait();
+    });
+  const unsigned Total = Callers * Each;
+  for (unsigned Left = Total; Left > 0; --Left) {
+    ASSERT_TRUE(Held.until([&] { return Held.Running >= std::min(Limit, Left); }));
+    Held.letOneGo();
+    ASSERT_TRUE(Held.until([&] { return Held.Finished == Total - Left + 1; }));
+  }
+  for (std::thread &R : Requests)
+    R.join();
+  EXPECT_EQ(Held.MostRunning, Limit);
+  for (std::thread::id Id : Held.Threads)
+    EXPECT_FALSE(llvm::is_contained(CallerIds, Id));
+}
+
+// Once a thread is free it takes the editor's builds before the background
+// index's, each queue in its order; a build already running is not stopped.
+TEST(ModuleBuildPoolTest, EditorBuildsGoBeforeWaitingIndexBuilds) {
+  ModuleBuildPool Pool(poolOf(1));
+  ASSERT_EQ(Pool.limit(), 1u);
+  HeldBuilds Held;
+  using Q = ModuleBuildPool::Queue;
+  std::vector<std::future<void>> Done;
+  Done.push_back(Pool.submit(Q::Index, Held.build("index 0")));
+  ASSERT_TRUE(Held.until([&] { return Held.Running == 1; }));
+  for (auto [Queue, Name] :
+       {std::pair{Q::Index, "index 1"}, {Q::Editor, "editor 1"},
+        {Q::Index, "index 2"}, {Q::Editor, "editor 2"}})
+    Done.push_back(Pool.submit(Queue, Held.build(Name)));
+  Held.letAllGo();
+  for (auto &D : Done)
+    D.wait();
+  EXPECT_EQ(Held.Started, (std::vector<std::string>{"index 0", "editor 1",
+                                                    "editor 2", "index 1",
+                                                    "index 2"}));
 }
 
 } // namespace
