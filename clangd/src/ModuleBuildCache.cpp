@@ -1069,16 +1069,35 @@ ModuleBuildCache::lookup(llvm::StringRef Key,
       return Found;
   }
   std::vector<unsigned> Slots;
+  // The scan reads every record anyway: the lowest published slot of each
+  // other key becomes its hint, so the lookups of a session's first build,
+  // one per module, read the whole ledger once rather than once each. A
+  // hint is only tried first; a slot that no longer serves its key falls
+  // back to a scan, so the answer is the one a scan would give.
+  std::vector<std::pair<std::string, unsigned>> Seen;
   if (llvm::Error E = C.locked<llvm::Error>([&]() -> llvm::Error {
         if (!C.rootMatches() || !C.ledgerMatches())
           return failure("namespace or ledger identity changed");
         return C.scanRecords([&](unsigned Slot, const Record &R) {
-          if (R.state == Published && llvm::StringRef(R.keyDigest) == Digest)
+          if (R.state != Published)
+            return llvm::Error::success();
+          llvm::StringRef Of(R.keyDigest);
+          if (Of == Digest)
             Slots.push_back(Slot);
+          else if (!C.LookupHints.count(Of))
+            Seen.emplace_back(Of.str(), Slot);
           return llvm::Error::success();
         });
       }))
     return std::move(E);
+  if (!Seen.empty()) {
+    std::lock_guard<std::mutex> Guard(C.Mutex);
+    for (auto &[Of, Slot] : Seen) {
+      if (C.LookupHints.size() >= 2 * size_t(C.slots()))
+        break;
+      C.LookupHints.try_emplace(Of, Slot);
+    }
+  }
   for (unsigned Slot : Slots) {
     if (Hint && Slot == *Hint)
       continue;

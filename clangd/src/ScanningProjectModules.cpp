@@ -30,6 +30,8 @@
 #include "llvm/Support/Path.h"
 #include "llvm/TargetParser/Host.h"
 #include "llvm/TargetParser/Triple.h"
+#include <atomic>
+#include <thread>
 
 namespace clang::clangd {
 namespace {
@@ -173,6 +175,15 @@ private:
                                          ModuleScanResult Result);
   std::optional<ModuleScanResult>
   scanOnce(PathRef FilePath, const ProjectModules::CommandMangler &Mangler);
+  /// A scan's command and result before answer() registers it; it touches
+  /// nothing of this instance, so several may run at once.
+  struct Unanswered {
+    tooling::CompileCommand Cmd;
+    ModuleScanResult Result;
+  };
+  std::optional<Unanswered>
+  scanUnanswered(PathRef FilePath,
+                 const ProjectModules::CommandMangler &Mangler);
   const ThreadsafeFS &scannedThrough(PathRef FilePath,
                                      llvm::StringRef Directory,
                                      bool &FromDraft) const;
@@ -333,6 +344,15 @@ ModuleDependencyScanner::scannedThrough(PathRef FilePath,
 std::optional<ModuleScanResult>
 ModuleDependencyScanner::scanOnce(PathRef FilePath,
                                   const ProjectModules::CommandMangler &Mangler) {
+  std::optional<Unanswered> Found = scanUnanswered(FilePath, Mangler);
+  if (!Found)
+    return std::nullopt;
+  return answer(FilePath, Found->Cmd, std::move(Found->Result));
+}
+
+std::optional<ModuleDependencyScanner::Unanswered>
+ModuleDependencyScanner::scanUnanswered(
+    PathRef FilePath, const ProjectModules::CommandMangler &Mangler) {
   std::optional<tooling::CompileCommand> Command =
       getCompileCommand(FilePath, Mangler);
   if (!Command)
@@ -351,7 +371,7 @@ ModuleDependencyScanner::scanOnce(PathRef FilePath,
   if (FromDraft) {
     auto Shown = FS->getBufferForFile(FilePath);
     if (Shown && (*Shown)->getBuffer().empty())
-      return answer(FilePath, Cmd, ModuleScanResult());
+      return Unanswered{Cmd, ModuleScanResult()};
   }
   ModuleScanDigest Environment = wholeEnvironmentDigest();
   ModuleScanDigest MainDigest{};
@@ -372,7 +392,7 @@ ModuleDependencyScanner::scanOnce(PathRef FilePath,
     // What an earlier session kept is worth a short wait at start.
     awaitModuleMemos();
     if (auto Hit = Cache.lookup(CDB, FilePath, Cmd, MainDigest, *FS, FromDraft))
-      return answer(FilePath, Cmd, std::move(*Hit));
+      return Unanswered{Cmd, std::move(*Hit)};
     // Another thread scanning the same input stores what this scan would:
     // waiting a little for it is cheaper than preprocessing the file twice.
     Flight = Cache.acquireFlight(CDB, FilePath, Cmd, MainDigest, Environment,
@@ -384,7 +404,7 @@ ModuleDependencyScanner::scanOnce(PathRef FilePath,
     if (isCancelled())
       return std::nullopt;
     if (auto Hit = Cache.lookup(CDB, FilePath, Cmd, MainDigest, *FS, FromDraft))
-      return answer(FilePath, Cmd, std::move(*Hit));
+      return Unanswered{Cmd, std::move(*Hit)};
   }
   vlog("Module dependency scan memo miss: {0}", FilePath);
 
@@ -392,7 +412,7 @@ ModuleDependencyScanner::scanOnce(PathRef FilePath,
     auto Result = runScan(Cmd, FilePath, *FS, nullptr);
     if (!Result)
       return std::nullopt;
-    return answer(FilePath, Cmd, std::move(*Result));
+    return Unanswered{Cmd, std::move(*Result)};
   }
 
   auto Manifest = std::make_shared<ModuleScanManifest>();
@@ -413,7 +433,7 @@ ModuleDependencyScanner::scanOnce(PathRef FilePath,
                                std::move(*Manifest), *Result,
                                *Through.view(PathRef(Cmd.Directory)), FromDraft);
   Result->ScanKey = std::move(Key);
-  return answer(FilePath, Cmd, std::move(*Result));
+  return Unanswered{Cmd, std::move(*Result)};
 }
 
 void ModuleDependencyScanner::globalScan(
@@ -421,9 +441,60 @@ void ModuleDependencyScanner::globalScan(
   if (GlobalScanned)
     return;
 
-  for (auto &File : CDB->getAllFiles())
-    scan(File, Mangler);
+  // Each scan, or replay of a memo, checks every input it observed, and a
+  // project has hundreds of files: they are scanned on a few threads, then
+  // answered in the database's order, so the names map as one scan after
+  // the other would have made it.
+  std::vector<std::string> Files = CDB->getAllFiles();
+  std::vector<size_t> Work;
+  for (size_t I = 0; I < Files.size(); ++I)
+    if (!Answers.count(Files[I]))
+      Work.push_back(I);
+  std::vector<std::optional<Unanswered>> Found(Files.size());
+  std::atomic<size_t> Next{0};
+  const Context &Parent = Context::current();
+  auto Run = [&] {
+    for (size_t K; (K = Next++) < Work.size();)
+      Found[Work[K]] = scanUnanswered(Files[Work[K]], Mangler);
+  };
+  size_t Helpers = std::min<size_t>(4, Work.size() / 8 + 1) - 1;
+  std::vector<ModuleInputCounters> Counted(Helpers);
+  std::vector<std::thread> Threads;
+  for (size_t T = 0; T < Helpers; ++T)
+    Threads.emplace_back([&, T] {
+      WithContext Scope(Parent.clone());
+      ModuleInputCounters Before = moduleInputCounters();
+      Run();
+      const ModuleInputCounters &After = moduleInputCounters();
+      Counted[T] = {After.OneByOne - Before.OneByOne,
+                    After.ByPackage - Before.ByPackage,
+                    After.SystemAlreadyChecked - Before.SystemAlreadyChecked,
+                    After.PackageChecks - Before.PackageChecks,
+                    After.StillHolding - Before.StillHolding};
+    });
+  Run();
+  for (std::thread &T : Threads)
+    T.join();
+  // A request reports how its inputs were checked from its own thread's
+  // counts.
+  ModuleInputCounters &Mine = moduleInputCounters();
+  for (const ModuleInputCounters &C : Counted) {
+    Mine.OneByOne += C.OneByOne;
+    Mine.ByPackage += C.ByPackage;
+    Mine.SystemAlreadyChecked += C.SystemAlreadyChecked;
+    Mine.PackageChecks += C.PackageChecks;
+    Mine.StillHolding += C.StillHolding;
+  }
 
+  for (size_t I = 0; I < Files.size(); ++I) {
+    if (Answers.count(Files[I]))
+      continue;
+    std::optional<ModuleScanResult> Result;
+    if (Found[I])
+      Result = answer(Files[I], Found[I]->Cmd, std::move(Found[I]->Result));
+    if (!isCancelled())
+      Answers[Files[I]] = Result;
+  }
   GlobalScanned = true;
 }
 

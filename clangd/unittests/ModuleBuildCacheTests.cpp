@@ -301,6 +301,51 @@ TEST(OwnedCacheGenerations, ReservePublishLookupAcrossHandles) {
   EXPECT_FALSE(*Other->lookup("m\n/p/m.cppm\nKEY", nullptr));
 }
 
+// One scan of the ledger leaves a hint for every published key, so a new
+// handle's lookups of other keys read only their own slot; a hint whose slot
+// no longer serves its key is not taken for it.
+TEST(OwnedCacheGenerations, OneScanHintsEveryPublishedKey) {
+  Fixture F;
+  auto Cache = F.open();
+  std::vector<std::shared_ptr<ModuleBuildCacheLease>> Held;
+  for (llvm::StringRef Key : {"a\n/p/a.cppm\nK", "b\n/p/b.cppm\nK", "c\n/p/c.cppm\nK"}) {
+    Held.push_back(F.reserve(*Cache, Key));
+    ASSERT_TRUE(Held.back());
+    F.payload(*Held.back(), "0123456789");
+    ASSERT_FALSE(bool(Held.back()->publish()));
+  }
+  auto Other = F.open();
+  auto A = Other->lookup("a\n/p/a.cppm\nK", nullptr);
+  ASSERT_TRUE(bool(A) && *A) << (A ? "" : errorText(A.takeError()));
+
+  // Slot 3 made unreadable: any further whole-ledger scan fails on it.
+  std::vector<uint8_t> Spoilt(2560, 0xAB);
+  int FD = ::open(F.L.Path.c_str(), O_WRONLY);
+  EXPECT_EQ(::pwrite(FD, Spoilt.data(), Spoilt.size(), 40 + 3 * 2560), 2560);
+  ::close(FD);
+  auto B = Other->lookup("b\n/p/b.cppm\nK", nullptr);
+  ASSERT_TRUE(bool(B)) << errorText(B.takeError());
+  ASSERT_TRUE(*B);
+  EXPECT_EQ((*B)->payload(), Held[1]->payload());
+
+  // C's slot now holds another key: its hint is refused and the scan that
+  // follows is the one that meets the spoilt slot.
+  Record R = F.L.current(2);
+  std::strcpy(R.keyDigest, std::string(64, 'f').c_str());
+  F.L.put(2, R);
+  auto C = Other->lookup("c\n/p/c.cppm\nK", nullptr);
+  ASSERT_FALSE(bool(C));
+  EXPECT_NE(errorText(C.takeError()).find("ambiguous ledger record"), std::string::npos);
+  Record Free = validRecord(1);
+  FD = ::open(F.L.Path.c_str(), O_WRONLY);
+  EXPECT_EQ(::pwrite(FD, &Free, sizeof(Free), 40 + 3 * 2560), ssize_t(sizeof(Free)));
+  EXPECT_EQ(::pwrite(FD, &Free, sizeof(Free), 40 + 3 * 2560 + 1280), ssize_t(sizeof(Free)));
+  ::close(FD);
+  C = Other->lookup("c\n/p/c.cppm\nK", nullptr);
+  ASSERT_TRUE(bool(C)) << errorText(C.takeError());
+  EXPECT_FALSE(*C);
+}
+
 TEST(OwnedCacheGenerations, PublicationChecksTheBundle) {
   Fixture F;
   auto Cache = F.open();

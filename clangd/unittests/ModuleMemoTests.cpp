@@ -383,6 +383,31 @@ TEST(ModuleMemos, ProjectAnswersCommandsFromTheDatabase) {
   EXPECT_EQ(Modules->getModuleNameForSource(Files[3]), "m");
 }
 
+// A project's files are scanned side by side, yet a module two files declare
+// is the one of the file the database lists first, however long its scan.
+TEST(ModuleMemos, TheFirstDeclaringFileWinsAmongParallelScans) {
+  std::string Dir = freshDir("memo-test");
+  std::string Big;
+  for (int I = 0; I < 100000; ++I)
+    Big += "#define NAME_" + std::to_string(I) + " " + std::to_string(I) + "\n";
+  write(Dir + "/big.h", Big);
+  std::vector<std::string> Files = {Dir + "/first.cppm"};
+  write(Files[0], "module;\n#include \"big.h\"\nexport module dup;\n");
+  for (int I = 0; I < 30; ++I) {
+    Files.push_back(Dir + "/u" + std::to_string(I) + ".cppm");
+    write(Files.back(), "export module u" + std::to_string(I) + ";\n");
+  }
+  Files.push_back(Dir + "/last.cppm");
+  write(Files.back(), "export module dup;\n");
+  auto CDB = std::make_shared<FilesCDB>(Files);
+  RealThreadsafeFS Real;
+  auto Modules = scanningProjectModules(CDB, Real);
+  EXPECT_EQ(Modules->getSourceForModuleName("dup", Files[1]), Files[0]);
+  for (int I = 0; I < 30; ++I)
+    EXPECT_EQ(Modules->getSourceForModuleName("u" + std::to_string(I), Files[0]),
+              Files[I + 1]);
+}
+
 TEST(ModuleMemos, ScansOfADraftAreNeverTheDisks) {
   std::string Dir = freshDir("memo-test");
   std::string File = Dir + "/x.cpp";
