@@ -21,7 +21,15 @@ const engine = given && fs.existsSync(given) ? ['--clangd', given] : ['--engine'
 const FIXTURE = path.join(__dirname, '..', 'fixtures', 'review');
 
 const made = [];
-process.on('exit', () => { for (const dir of made) fs.rmSync(dir, { recursive: true, force: true }); });
+// A server or the daemon may still be ending and writing into its cache
+// folder as the test exits; a folder left behind then fails nothing.
+process.on('exit', () => {
+  for (const dir of made) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
+    } catch {}
+  }
+});
 function tempDir(prefix) {
   const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
   made.push(dir);
