@@ -27,9 +27,9 @@ void side_by_side(std::size_t count, std::function<void(std::size_t)> const& tas
     }
   };
   std::size_t const helpers_wanted = std::min(std::max<std::size_t>(threads, 1), count);
+  std::vector<std::jthread> helpers;
   if (helpers_wanted > 1) {
     std::stop_token const stop = os::process::scope_stop();
-    std::vector<std::jthread> helpers;
     helpers.reserve(helpers_wanted - 1);
     try {
       for (std::size_t i = 1; i < helpers_wanted; ++i) {
@@ -41,10 +41,9 @@ void side_by_side(std::size_t count, std::function<void(std::size_t)> const& tas
     } catch (std::system_error const&) {
       // Those started and this thread take the rest.
     }
-    work();
-  } else {
-    work();
   }
+  work();
+  helpers.clear();  // joined before a task's exception is read
   if (failed) std::rethrow_exception(failed);
 }
 

@@ -463,14 +463,9 @@ void ModuleDependencyScanner::globalScan(
   for (size_t T = 0; T < Helpers; ++T)
     Threads.emplace_back([&, T] {
       WithContext Scope(Parent.clone());
-      ModuleInputCounters Before = moduleInputCounters();
       Run();
-      const ModuleInputCounters &After = moduleInputCounters();
-      Counted[T] = {After.OneByOne - Before.OneByOne,
-                    After.ByPackage - Before.ByPackage,
-                    After.SystemAlreadyChecked - Before.SystemAlreadyChecked,
-                    After.PackageChecks - Before.PackageChecks,
-                    After.StillHolding - Before.StillHolding};
+      // A new thread's counts start at zero: all of them are its share's.
+      Counted[T] = moduleInputCounters();
     });
   Run();
   for (std::thread &T : Threads)

@@ -738,8 +738,6 @@ void ClangdEngine::remove_issue_(std::string_view code) {
   std::erase_if(issues_, [&](Issue const& issue) { return issue.code == code; });
 }
 
-// `fresh` is false for a definition request sent again by its search,
-// which must not start another.
 void ClangdEngine::send_waiting_(Waiting& waiting) {
   // A search such as references, asked while it waited, needs more than an
   // interactive request's limit.
@@ -747,6 +745,8 @@ void ClangdEngine::send_waiting_(Waiting& waiting) {
                lsp::traits_of_message(waiting.message).interactive);
 }
 
+// `fresh` is false for a definition request sent again by its search,
+// which must not start another.
 void ClangdEngine::request_now_(json const& message, Reply reply, SteadyTime deadline, bool interactive, bool fresh) {
   if (now_() >= deadline) {
     if (reply) reply(Answer::declined());
