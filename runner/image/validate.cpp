@@ -97,6 +97,10 @@ int elf_validate(void const* bytes, uint64_t size, name_question is_declared, na
     return v.count;
   }
   bool any_load = false;
+  // The end of the last loadable segment's 64 KiB pages: each segment lies
+  // in pages of its own, above the one before it, so that no segment's
+  // bytes or protection reach into another's.
+  uint64_t pages_end = 0;
   for (uint64_t i = 0; i < elf_phnum(view); ++i) {
     program_header ph = elf_phdr(view, i);
     if (ph.type == PT_INTERP) v.say("names an interpreter: an image is loaded by its runner (SPEC 12.1)");
@@ -113,6 +117,16 @@ int elf_validate(void const* bytes, uint64_t size, name_question is_declared, na
       v.say(text);
     }
     if ((ph.flags & PF_W) && (ph.flags & PF_X)) v.say("a segment is both writable and executable (SPEC 12.2)");
+    if (ph.memsz == 0) continue;
+    if (ph.vaddr / IMAGE_PAGE < pages_end || ph.memsz > UINT64_MAX - ph.vaddr) {
+      text_buffer t = text_start(text, sizeof text);
+      text_add(&t, "a loadable segment at ");
+      text_add_hex(&t, ph.vaddr);
+      text_add(&t, " lies in or below the 64 KiB pages of the one before it");
+      v.say(text);
+      continue;
+    }
+    pages_end = (ph.vaddr + ph.memsz - 1) / IMAGE_PAGE + 1;
   }
   // Without a loadable segment the entry has nowhere to be: one text says it.
   if (!any_load)

@@ -162,6 +162,16 @@ inline std::vector<Damaged> damaged_images(std::string const& hello, std::string
       "entry in read-only data", hello, [](std::string& b) { put64(b, 24, 0x100); },
       format + "its entry point is not in an executable, non-writable segment");
   add(
+      "segment in the pages of another", hello,
+      [](std::string& b) {
+        // The last writable segment moved into the page of the instructions,
+        // which are mapped read-only before it is copied.
+        uint64_t text = runner::load64(at(b, phdr_of(b, runner::PT_LOAD, runner::PF_X) + 16));
+        uint64_t data = phdr_at(b, 4);
+        put64(b, data + 16, (text & ~uint64_t{0xffff}) | (runner::load64(at(b, data + 16)) & 0xffff));
+      },
+      format + "a loadable segment at 0x10ab0 lies in or below the 64 KiB pages of the one before it");
+  add(
       "dynamic section beyond the file", hello,
       [](std::string& b) { put64(b, phdr_of(b, runner::PT_DYNAMIC) + 8, uint64_t{1} << 40); },
       format + "its dynamic section lies beyond the file");
@@ -185,23 +195,17 @@ inline std::vector<Damaged> damaged_images(std::string const& hello, std::string
         put64(b, file_offset(b, array + 16), 0x100);
       },
       ": an initialiser or finaliser is not in an executable, non-writable segment");
-  add(
-      "compact relocation twice", hello,
-      [](std::string& b) {
-        // The last word, an address, names one the bitmap before it relocated.
-        uint64_t relr = file_offset(b, runner::dynamic_value(view_of(b), runner::DT_RELR, 0));
-        uint64_t words = runner::dynamic_value(view_of(b), runner::DT_RELRSZ, 0) / 8;
-        put64(b, relr + 8 * (words - 1), runner::load64(at(b, relr)) + 16);
-      },
-      ": a compact relocation goes back over addresses already relocated");
-  add(
-      "compact relocation at its own address again", hello,
-      [](std::string& b) {
-        uint64_t relr = file_offset(b, runner::dynamic_value(view_of(b), runner::DT_RELR, 0));
-        uint64_t words = runner::dynamic_value(view_of(b), runner::DT_RELRSZ, 0) / 8;
-        put64(b, relr + 8 * (words - 1), runner::load64(at(b, relr)));
-      },
-      ": a compact relocation goes back over addresses already relocated");
+  // The last word of the compact table, an address, made one that the first
+  // word (an address) or the bitmap after it relocated already.
+  for (uint64_t past_first : {uint64_t{0}, uint64_t{16}})
+    add(
+        "compact relocation twice, " + std::to_string(past_first) + " past the first", hello,
+        [past_first](std::string& b) {
+          uint64_t relr = file_offset(b, runner::dynamic_value(view_of(b), runner::DT_RELR, 0));
+          uint64_t words = runner::dynamic_value(view_of(b), runner::DT_RELRSZ, 0) / 8;
+          put64(b, relr + 8 * (words - 1), runner::load64(at(b, relr)) + past_first);
+        },
+        ": a compact relocation goes back over addresses already relocated");
   add(
       "unbound import", hello, [](std::string& b) { b[string_at(b, "qrv_stdout") + 9] = 'X'; },
       ": the image imports 'qrv_stdouX', which neither the implementation nor an image it needs provides");
