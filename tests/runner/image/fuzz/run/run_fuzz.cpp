@@ -2,8 +2,11 @@
 // admission and the format rules accept, and that loads into private
 // memory here (where the sanitizers watch the loader), is written as an
 // image file and run by the Linux test loader in a traced child, bounded
-// in time. The image may end as it likes, a fault in its own instructions
-// included. A fault in the runner's code with no image code on the stack,
+// in time. Its instructions are made returns (0xc3) first: the image then
+// does nothing of its own, neither calling the runtime with values it made
+// up nor writing over the runner's memory, and what is left to fail is the
+// runner's admission, loading, binding and its calls of the image. A fault
+// in the image's instructions is the image's; a fault in the runner's code,
 // or a call by the runner to memory that holds no instructions, is a crash
 // of the runner: the target aborts with where it was, and libFuzzer keeps
 // the input.
@@ -137,16 +140,7 @@ void judge_fault(pid_t process, pid_t thread, int signal) {
   bool ok = false;
   uint64_t top = peek(thread, regs.rsp, &ok);
   if (image_code(at)) return;
-  if (runner_code(at)) {
-    // Image code on the stack: the image called the runtime with values
-    // it made up, which is the image's fault. Without, the runner broke.
-    for (uint64_t i = 0; i < 4096; ++i) {
-      uint64_t word = peek(thread, regs.rsp + 8 * i, &ok);
-      if (!ok) break;
-      if (image_code(mapping_at(maps, word))) return;
-    }
-    runner_crashed("the runner's code faulted", signal, regs.rip, maps, top);
-  }
+  if (runner_code(at)) runner_crashed("the runner's code faulted", signal, regs.rip, maps, top);
   // No instructions there: whoever called it, by the return address it
   // left, made the jump.
   if (ok && runner_code(mapping_at(maps, top)))
@@ -257,9 +251,17 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   char message[runner::LOADER_MESSAGE];
   if (runner::load_image(data, size, nullptr, &host, nullptr, &image, message) != 0) return 0;
   runner::unload_image(image);
+  std::string bytes(reinterpret_cast<char const*>(data), size);
+  runner::elf_image view;
+  runner::elf_view(data, size, &view, nullptr, 0);
+  for (uint64_t i = 0; i < runner::elf_phnum(view); ++i) {
+    runner::program_header ph = runner::elf_phdr(view, i);
+    if (ph.type == runner::PT_LOAD && (ph.flags & runner::PF_X) != 0 && runner::fits(size, ph.offset, ph.filesz))
+      bytes.replace(ph.offset, ph.filesz, ph.filesz, '\xc3');
+  }
   {
     std::ofstream out(folder().image, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<char const*>(data), static_cast<std::streamsize>(size));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   run_end_to_end();
   return 0;
