@@ -26,8 +26,10 @@ endfunction()
 # SOURCES are compiled with the sanitizers, and a test that runs it with the
 # libFuzzer OPTIONS on the folder's seeds/, on the seeds the folder's list
 # writes into its build folder's seeds/, and on a corpus in the build folder.
+# With FOLDER, those three are under that subfolder of the source and build
+# folders, apart from the other targets' of the folder.
 function(marnel_fuzz name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;OPTIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;DEPS;OPTIONS" ${ARGN})
   set(sanitizers -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
   add_executable(${name} ${ARG_SOURCES})
   # Generated headers (the version) sit in the build folder.
@@ -39,10 +41,16 @@ function(marnel_fuzz name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} -l:libstdc++.so.6)
 
   # New inputs go to the build tree's corpus, never to the seeds.
-  set(seeds ${CMAKE_CURRENT_BINARY_DIR}/seeds)
-  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus)
+  set(source_folder ${CMAKE_CURRENT_SOURCE_DIR})
+  set(build_folder ${CMAKE_CURRENT_BINARY_DIR})
+  if(ARG_FOLDER)
+    string(APPEND source_folder /${ARG_FOLDER})
+    string(APPEND build_folder /${ARG_FOLDER})
+  endif()
+  set(seeds ${build_folder}/seeds)
+  set(corpus ${build_folder}/corpus)
   file(MAKE_DIRECTORY ${seeds} ${corpus})
   add_test(NAME ${name}
-    COMMAND ${name} ${ARG_OPTIONS} -rss_limit_mb=2048 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/
-            ${corpus} ${CMAKE_CURRENT_SOURCE_DIR}/seeds ${seeds})
+    COMMAND ${name} ${ARG_OPTIONS} -rss_limit_mb=2048 -artifact_prefix=${build_folder}/
+            ${corpus} ${source_folder}/seeds ${seeds})
 endfunction()

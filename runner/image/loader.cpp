@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 namespace runner {
 
@@ -130,6 +132,40 @@ void place_block(loaded_image* image, uint8_t* region, uint8_t const* source, pr
                                                                  block.file_offset + head, flags, host->context) != 0))
     copy_bytes(to + head, from + head, whole);
   copy_bytes(to + head + whole, from + head + whole, block.byte_count - head - whole);
+}
+
+// The address lies in a segment of instructions the image cannot write.
+bool in_instructions(loaded_image const* image, uint64_t address) {
+  uint64_t const base = image_base(image);
+  if (address < base || address - base >= image->size) return false;
+  for (uint64_t i = 0; i < image->program_header_count; ++i) {
+    program_header ph = read_program_header(image->program_headers + PHDR_SIZE * i);
+    if (ph.type == PT_LOAD && (ph.flags & PF_X) != 0 && (ph.flags & PF_W) == 0 && address - base >= ph.vaddr &&
+        address - base - ph.vaddr < ph.memsz)
+      return true;
+  }
+  return false;
+}
+
+// Every initialiser and finaliser the image names, as relocated, lies in
+// instructions of the image or of an image it needs: the runner calls them.
+bool initialisers_in_instructions(loaded_image const* image) {
+  auto in_code = [image](uint64_t address) {
+    if (in_instructions(image, address)) return true;
+    for (uint64_t i = 0; i < image->needed_count; ++i)
+      if (in_instructions(image->needed[i], address)) return true;
+    return false;
+  };
+  uint64_t const base = image_base(image);
+  if (image->init != 0 && !in_code(base + image->init)) return false;
+  if (image->fini != 0 && !in_code(base + image->fini)) return false;
+  for (auto const& array :
+       {std::pair{image->init_array, image->init_array_size}, std::pair{image->fini_array, image->fini_array_size}})
+    for (uint64_t i = 0; i < array.second / 8; ++i) {
+      uint64_t entry = load64(image->base + array.first + 8 * i);
+      if (entry != 0 && entry != UINT64_MAX && !in_code(entry)) return false;
+    }
+  return true;
 }
 
 }  // namespace
@@ -403,6 +439,10 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
   if (relocate_image(image, view, host, ranges, range_count, mode, message) != 0) {
     free_record(image);
     return -1;
+  }
+  if (!initialisers_in_instructions(image)) {
+    free_record(image);
+    return fail(message, "an initialiser or finaliser is not in an executable, non-writable segment", nullptr, nullptr);
   }
 
   if (host->seal != nullptr && relro_end > relro_start) {

@@ -10,6 +10,7 @@ namespace runner {
 namespace {
 
 constexpr char const* OUTSIDE = "a relocation writes outside the image's writable segments (SPEC 12.2)";
+constexpr char const* TWICE = "a compact relocation goes back over addresses already relocated";
 
 bool writable(writable_range const* ranges, int count, uint64_t offset) {
   for (int i = 0; i < count; ++i)
@@ -134,16 +135,21 @@ int apply_relr(loaded_image* image, writable_range const* ranges, int range_coun
   }
   uint64_t base = image_base(image);
   uint64_t where = 0;
+  // The table names addresses in ascending order; one at or below the last
+  // relocated would add the base to a word a second time.
+  uint64_t next = 0;
   auto relocate = [&](uint64_t offset) {
-    if (!writable(ranges, range_count, offset)) return false;
+    if (offset < next) return TWICE;
+    if (!writable(ranges, range_count, offset)) return OUTSIDE;
     store64(image->base + offset, load64(image->base + offset) + base);
-    return true;
+    next = offset + 8;
+    return static_cast<char const*>(nullptr);
   };
   for (uint64_t i = 0; i < image->relr_size / 8; ++i) {
     uint64_t word = load64(image->base + image->relr + 8 * i);
     if ((word & 1) == 0) {
-      if (!relocate(word)) {
-        text_compose(message, LOADER_MESSAGE, OUTSIDE, nullptr, nullptr);
+      if (char const* refusal = relocate(word)) {
+        text_compose(message, LOADER_MESSAGE, refusal, nullptr, nullptr);
         return -1;
       }
       where = word + 8;
@@ -152,12 +158,14 @@ int apply_relr(loaded_image* image, writable_range const* ranges, int range_coun
     for (int k = 1; k < 64; ++k) {
       if (((word >> k) & 1) == 0) continue;
       uint64_t offset = where + 8 * static_cast<uint64_t>(k - 1);
-      if (offset < where || !relocate(offset)) {
-        text_compose(message, LOADER_MESSAGE, OUTSIDE, nullptr, nullptr);
+      char const* refusal = offset < where ? OUTSIDE : relocate(offset);
+      if (refusal != nullptr) {
+        text_compose(message, LOADER_MESSAGE, refusal, nullptr, nullptr);
         return -1;
       }
     }
-    where += 63 * 8;
+    // Past the end of the address space, what a bitmap names lies outside.
+    where = where > UINT64_MAX - 63 * 8 ? UINT64_MAX : where + 63 * 8;
   }
   return 0;
 }

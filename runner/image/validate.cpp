@@ -70,6 +70,21 @@ void check_imports(elf_image const& view, name_question is_declared, name_questi
   }
 }
 
+// The image's entry, when it states one, is where the runner jumps: it
+// must lie in a segment of instructions that the image cannot write.
+void check_entry(elf_image const& view, Violations& v) {
+  uint64_t entry = elf_entry(view);
+  if (entry == 0) return;
+  for (uint64_t i = 0; i < elf_phnum(view); ++i) {
+    program_header ph = elf_phdr(view, i);
+    if (ph.type != PT_LOAD || entry < ph.vaddr || entry - ph.vaddr >= ph.memsz) continue;
+    if ((ph.flags & PF_X) == 0 || (ph.flags & PF_W) != 0)
+      v.say("its entry point is not in an executable, non-writable segment");
+    return;
+  }
+  v.say("its entry point lies outside its loadable segments");
+}
+
 }  // namespace
 
 int elf_validate(void const* bytes, uint64_t size, name_question is_declared, name_question is_exported,
@@ -82,6 +97,10 @@ int elf_validate(void const* bytes, uint64_t size, name_question is_declared, na
     return v.count;
   }
   bool any_load = false;
+  // The end of the last loadable segment's 64 KiB pages: each segment lies
+  // in pages of its own, above the one before it, so that no segment's
+  // bytes or protection reach into another's.
+  uint64_t pages_end = 0;
   for (uint64_t i = 0; i < elf_phnum(view); ++i) {
     program_header ph = elf_phdr(view, i);
     if (ph.type == PT_INTERP) v.say("names an interpreter: an image is loaded by its runner (SPEC 12.1)");
@@ -98,10 +117,28 @@ int elf_validate(void const* bytes, uint64_t size, name_question is_declared, na
       v.say(text);
     }
     if ((ph.flags & PF_W) && (ph.flags & PF_X)) v.say("a segment is both writable and executable (SPEC 12.2)");
+    if (ph.memsz == 0) continue;
+    if (ph.vaddr / IMAGE_PAGE < pages_end || ph.memsz > UINT64_MAX - ph.vaddr) {
+      text_buffer t = text_start(text, sizeof text);
+      text_add(&t, "a loadable segment at ");
+      text_add_hex(&t, ph.vaddr);
+      text_add(&t, " lies in or below the 64 KiB pages of the one before it");
+      v.say(text);
+      continue;
+    }
+    pages_end = (ph.vaddr + ph.memsz - 1) / IMAGE_PAGE + 1;
   }
-  if (!any_load) v.say("has no loadable segment");
+  // Without a loadable segment the entry has nowhere to be: one text says it.
+  if (!any_load)
+    v.say("has no loadable segment");
+  else
+    check_entry(view, v);
+  program_header dyn = view.dynamic_header != nullptr ? read_program_header(view.dynamic_header) : program_header{};
   if (view.dynamic_header == nullptr) {
     v.say("has no dynamic section: an image is linked -shared or -pie");
+  } else if (!fits(view.size, dyn.offset, dyn.filesz)) {
+    // Read as absent, it would leave every import unbound.
+    v.say("its dynamic section lies beyond the file");
   } else {
     if (dynamic_has(view, DT_TEXTREL) || (dynamic_value(view, DT_FLAGS, 0) & DF_TEXTREL))
       v.say("relocates its text (SPEC 12.2: no text relocation)");

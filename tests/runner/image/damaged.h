@@ -133,7 +133,7 @@ inline std::vector<Damaged> damaged_images(std::string const& hello, std::string
       ": a segment extends beyond the file");
   add(
       "memory smaller than file", hello,
-      [](std::string& b) { put64(b, phdr_of(b, runner::PT_LOAD, runner::PF_X) + 40, 8); },
+      [](std::string& b) { put64(b, phdr_of(b, runner::PT_LOAD, runner::PF_W) + 40, 8); },
       ": a segment holds more of the file than its size in memory");
   add(
       "relocation outside", hello,
@@ -142,6 +142,70 @@ inline std::vector<Damaged> damaged_images(std::string const& hello, std::string
         put64(b, rela, 0x10);
       },
       ": a relocation writes outside the image's writable segments (SPEC 12.2)");
+  // What the runner jumps to or reads its tables from: each would crash
+  // the runner, or run the image unbound, if it were taken.
+  add(
+      "entry outside the segments", hello, [](std::string& b) { put64(b, 24, 0x400000); },
+      format + "its entry point lies outside its loadable segments");
+  add(
+      "entry past the segment's end", hello,
+      [](std::string& b) {
+        runner::program_header text = runner::read_program_header(at(b, phdr_of(b, runner::PT_LOAD, runner::PF_X)));
+        put64(b, 24, text.vaddr + text.memsz);
+      },
+      format + "its entry point lies outside its loadable segments");
+  add(
+      "entry in a writable segment", hello,
+      [](std::string& b) { put64(b, 24, runner::dynamic_value(view_of(b), runner::DT_INIT_ARRAY, 0)); },
+      format + "its entry point is not in an executable, non-writable segment");
+  add(
+      "entry in read-only data", hello, [](std::string& b) { put64(b, 24, 0x100); },
+      format + "its entry point is not in an executable, non-writable segment");
+  add(
+      "segment in the pages of another", hello,
+      [](std::string& b) {
+        // The last writable segment moved into the page of the instructions,
+        // which are mapped read-only before it is copied.
+        uint64_t text = runner::load64(at(b, phdr_of(b, runner::PT_LOAD, runner::PF_X) + 16));
+        uint64_t data = phdr_at(b, 4);
+        put64(b, data + 16, (text & ~uint64_t{0xffff}) | (runner::load64(at(b, data + 16)) & 0xffff));
+      },
+      format + "a loadable segment at 0x10ab0 lies in or below the 64 KiB pages of the one before it");
+  add(
+      "dynamic section beyond the file", hello,
+      [](std::string& b) { put64(b, phdr_of(b, runner::PT_DYNAMIC) + 8, uint64_t{1} << 40); },
+      format + "its dynamic section lies beyond the file");
+  add(
+      "dynamic section running past the file", hello,
+      [](std::string& b) {
+        uint64_t dyn = phdr_of(b, runner::PT_DYNAMIC);
+        put64(b, dyn + 32, b.size() - runner::load64(at(b, dyn + 8)) + 16);
+      },
+      format + "its dynamic section lies beyond the file");
+  add(
+      "initialiser in read-only data", hello,
+      [](std::string& b) { put64(b, dynamic_entry(b, runner::DT_GNU_HASH), runner::DT_INIT); },
+      ": an initialiser or finaliser is not in an executable, non-writable segment");
+  add(
+      "init array entry in read-only data", hello,
+      [](std::string& b) {
+        // The last init-array entry is relocated by the compact table; its
+        // stored value is the offset the base is added to.
+        uint64_t array = runner::dynamic_value(view_of(b), runner::DT_INIT_ARRAY, 0);
+        put64(b, file_offset(b, array + 16), 0x100);
+      },
+      ": an initialiser or finaliser is not in an executable, non-writable segment");
+  // The last word of the compact table, an address, made one that the first
+  // word (an address) or the bitmap after it relocated already.
+  for (uint64_t past_first : {uint64_t{0}, uint64_t{16}})
+    add(
+        "compact relocation twice, " + std::to_string(past_first) + " past the first", hello,
+        [past_first](std::string& b) {
+          uint64_t relr = file_offset(b, runner::dynamic_value(view_of(b), runner::DT_RELR, 0));
+          uint64_t words = runner::dynamic_value(view_of(b), runner::DT_RELRSZ, 0) / 8;
+          put64(b, relr + 8 * (words - 1), runner::load64(at(b, relr)) + past_first);
+        },
+        ": a compact relocation goes back over addresses already relocated");
   add(
       "unbound import", hello, [](std::string& b) { b[string_at(b, "qrv_stdout") + 9] = 'X'; },
       ": the image imports 'qrv_stdouX', which neither the implementation nor an image it needs provides");

@@ -6,27 +6,11 @@
 #include "runner/image/elf.h"
 #include "runner/image/loader.h"
 #include "runner/images.h"
-
-#include <sys/mman.h>
+#include "tests/runner/image/fuzz/mmap_host.h"
 
 #include <cstdint>
-#include <cstdlib>
 
 namespace {
-
-void* reserve(uint64_t size, void*) {
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
-int publish(void*, uint64_t, uint64_t, void*) { return 0; }
-void release(void* region, uint64_t size, void*) { munmap(region, size); }
-uint64_t granularity(void*) { return 4096; }
-// Every import binds to a harmless address; nothing is ever called.
-uint64_t resolve(char const*, void*) { return 0x1000; }
-// A debugger object's inflated size comes from the input: large ones are
-// refused rather than allocated.
-void* alloc(uint64_t size, void*) { return size <= (uint64_t{64} << 20) ? std::malloc(size == 0 ? 1 : size) : nullptr; }
-void free_memory(void* memory, uint64_t, void*) { std::free(memory); }
 
 void ignore(char const*, void*) {}
 bool any(char const*, void*) { return true; }
@@ -59,14 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   if (runner::elf_validate(data, size, nullptr, any, ignore, nullptr) != 0) return 0;
   // Only images whose reservation stays small are loaded.
   if (summary.extent > (uint64_t{64} << 20)) return 0;
-  runner::loader_host host{};
-  host.reserve = reserve;
-  host.publish = publish;
-  host.release = release;
-  host.granularity = granularity;
-  host.resolve = resolve;
-  host.alloc = alloc;
-  host.free = free_memory;
+  runner::loader_host host = fuzz_host::make();
   // Half the inputs are loaded with debugger images: built, registered and
   // unregistered again.
   host.debugger = size % 2;
