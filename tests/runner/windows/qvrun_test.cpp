@@ -274,6 +274,28 @@ TEST(Qvrun, runs_a_compressed_member_from_the_expanded_cache) {
   EXPECT_EQ(files, 1);
 }
 
+// A member stated as 4 GiB whose stream really is that large, with no
+// digest for it in qvk.json: refused before anything is expanded, so
+// nothing is left in the cache.
+TEST(Qvrun, refuses_a_four_gib_member_before_expanding_it) {
+  using archive_test::make_zip;
+  uint64_t const four = uint64_t{4} << 30;
+  TempDir folder;
+  folder.write(L"big.qvk",
+               make_zip({{"qvk.json", "{\"qvk\":1,\"entry\":\"hello.qve\",\"architectures\":{\"x86_64\":{}}}"},
+                         {"x86_64/hello.qve", "", 0, 8, 0, archive_test::deflate_zeros(four), four}}));
+  Outcome refused = run({"big.qvk"}, folder.path(), {L"LOCALAPPDATA=" + folder.path()});
+  EXPECT_EQ(refused.status, 127u);
+  EXPECT_EQ(refused.err, "big.qvk: big.qvk: x86_64/hello.qve: qvk.json states no digest for it\n");
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(folder.path_of(L"qvrun\\expanded\\*").c_str(), &found);
+  int files = 0;
+  for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &found))
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) ++files;
+  if (search != INVALID_HANDLE_VALUE) FindClose(search);
+  EXPECT_EQ(files, 0);
+}
+
 // An image with a placement note goes to its base of this boot, with its
 // writable segments prepared once for the boot and kept in the cache.
 TEST(Qvrun, places_an_image_at_its_base_of_this_boot) {
