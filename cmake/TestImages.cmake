@@ -60,6 +60,14 @@ function(marnel_test_images dir producer producer_target target)
     DEPENDS ${dir}/hello.qve ${producer_target}
     VERBATIM)
   list(APPEND outputs ${dir}/placed.qve)
+  # The same hello signed with a fixed test key (a raw 32-byte seed), for
+  # the runs whose signatures must hold.
+  file(WRITE ${dir}/test.seed "ssssssssssssssssssssssssssssssss")
+  add_custom_command(OUTPUT ${dir}/signed.qve
+    COMMAND ${producer} --format 1.1 --interfaces 0x1df --sign ${dir}/test.seed ${dir}/hello.so ${dir}/signed.qve
+    DEPENDS ${dir}/hello.qve ${producer_target}
+    VERBATIM)
+  list(APPEND outputs ${dir}/signed.qve)
   # The start-time benchmark's image sealed at a base (scripts/bench-start).
   add_custom_command(OUTPUT ${dir}/bench_start_placed.qve
     COMMAND ${producer} --format 1.1 --interfaces 0x1df --base ${bench_base} ${dir}/bench_start.so

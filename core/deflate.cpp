@@ -18,6 +18,11 @@ struct Huffman {
   std::uint16_t* symbol;              // symbols ordered by code
 };
 
+// A streamed expansion's window: twice the farthest distance, handed to
+// the sink one half at a time, so a match never reads a byte overwritten.
+constexpr std::uint64_t WINDOW = std::uint64_t{1} << 16;
+constexpr std::uint64_t HALF_WINDOW = WINDOW / 2;
+
 struct Decoder {
   std::uint8_t const* input;
   std::uint64_t input_size;
@@ -25,9 +30,15 @@ struct Decoder {
   std::uint64_t bit_buffer;
   int bit_count;
   bool exhausted;
+  // The whole output (mask all ones), or the window (mask WINDOW - 1)
+  // whose filled halves go to the sink.
   std::uint8_t* output;
+  std::uint64_t output_mask;
   std::uint64_t output_capacity;
   std::uint64_t output_position;
+  std::uint64_t handed;  // bytes given to the sink
+  deflate_sink sink;
+  void* sink_context;
   Huffman literals;
   Huffman distances;
   std::uint16_t literal_symbols[MAX_LITERAL_CODES];
@@ -49,6 +60,16 @@ std::uint32_t bits(Decoder& d, int need) {
   d.bit_buffer >>= need;
   d.bit_count -= need;
   return value;
+}
+
+// Writes one byte of the expansion; false when the sink refuses it.
+bool put(Decoder& d, std::uint8_t byte) {
+  d.output[d.output_position & d.output_mask] = byte;
+  ++d.output_position;
+  if (d.sink == nullptr || d.output_position - d.handed < HALF_WINDOW) return true;
+  std::uint8_t const* half = d.output + (d.handed & d.output_mask);
+  d.handed = d.output_position;
+  return d.sink(d.sink_context, half, HALF_WINDOW);
 }
 
 // Builds the code from lengths; false for an over-subscribed set. A set with
@@ -99,9 +120,9 @@ bool stored(Decoder& d) {
   d.input_position += 4;
   if (d.input_size - d.input_position < length) return false;
   if (d.output_capacity - d.output_position < length) return false;
-  for (std::uint32_t i = 0; i < length; ++i) d.output[d.output_position + i] = d.input[d.input_position + i];
+  for (std::uint32_t i = 0; i < length; ++i)
+    if (!put(d, d.input[d.input_position + i])) return false;
   d.input_position += length;
-  d.output_position += length;
   return true;
 }
 
@@ -110,8 +131,7 @@ bool codes(Decoder& d) {
     int symbol = decode(d, d.literals);
     if (symbol < 0) return false;
     if (symbol < 256) {
-      if (d.output_position == d.output_capacity) return false;
-      d.output[d.output_position++] = static_cast<std::uint8_t>(symbol);
+      if (d.output_position == d.output_capacity || !put(d, static_cast<std::uint8_t>(symbol))) return false;
       continue;
     }
     if (symbol == 256) return true;
@@ -126,8 +146,8 @@ bool codes(Decoder& d) {
     if (distance > d.output_position) return false;
     if (length > d.output_capacity - d.output_position) return false;
     // Byte by byte, so an overlapping copy repeats the pattern.
-    for (std::uint64_t i = 0; i < length; ++i, ++d.output_position)
-      d.output[d.output_position] = d.output[d.output_position - distance];
+    for (std::uint64_t i = 0; i < length; ++i)
+      if (!put(d, d.output[(d.output_position - distance) & d.output_mask])) return false;
   }
 }
 
@@ -182,25 +202,12 @@ bool dynamic(Decoder& d) {
   return codes(d);
 }
 
-}  // namespace
-
-std::uint64_t deflate_decode(void const* input, std::uint64_t input_size, void* output, std::uint64_t output_capacity,
-                             int* success) {
-  Decoder d;
-  d.input = static_cast<std::uint8_t const*>(input);
-  d.input_size = input == nullptr ? 0 : input_size;
-  d.input_position = 0;
-  d.bit_buffer = 0;
-  d.bit_count = 0;
-  d.exhausted = false;
-  d.output = static_cast<std::uint8_t*>(output);
-  d.output_capacity = output == nullptr ? 0 : output_capacity;
-  d.output_position = 0;
-  bool ok = false;
+// Decodes the blocks into d's output; true when a final block ended whole.
+bool run(Decoder& d) {
   for (;;) {
     std::uint32_t last = bits(d, 1);
     std::uint32_t type = bits(d, 2);
-    if (d.exhausted) break;
+    if (d.exhausted) return false;
     bool block = false;
     if (type == 0)
       block = stored(d);
@@ -208,12 +215,52 @@ std::uint64_t deflate_decode(void const* input, std::uint64_t input_size, void* 
       block = fixed(d);
     else if (type == 2)
       block = dynamic(d);
-    if (!block) break;
-    if (last != 0) {
-      ok = true;
-      break;
-    }
+    if (!block) return false;
+    if (last != 0) return true;
   }
+}
+
+void start(Decoder& d, void const* input, std::uint64_t input_size) {
+  d.input = static_cast<std::uint8_t const*>(input);
+  d.input_size = input == nullptr ? 0 : input_size;
+  d.input_position = 0;
+  d.bit_buffer = 0;
+  d.bit_count = 0;
+  d.exhausted = false;
+  d.output_position = 0;
+  d.handed = 0;
+  d.sink = nullptr;
+  d.sink_context = nullptr;
+}
+
+}  // namespace
+
+std::uint64_t deflate_decode(void const* input, std::uint64_t input_size, void* output, std::uint64_t output_capacity,
+                             int* success) {
+  Decoder d;
+  start(d, input, input_size);
+  d.output = static_cast<std::uint8_t*>(output);
+  d.output_mask = ~std::uint64_t{0};
+  d.output_capacity = output == nullptr ? 0 : output_capacity;
+  bool const ok = run(d);
+  if (success != nullptr) *success = ok ? 1 : 0;
+  return d.output_position;
+}
+
+std::uint64_t deflate_stream(void const* input, std::uint64_t input_size, std::uint64_t output_limit, deflate_sink sink,
+                             void* context, int* success) {
+  Decoder d;
+  start(d, input, input_size);
+  std::uint8_t window[WINDOW];
+  d.output = window;
+  d.output_mask = WINDOW - 1;
+  d.output_capacity = output_limit;
+  d.sink = sink;
+  d.sink_context = context;
+  bool ok = run(d);
+  // The last, partly filled half.
+  if (ok && d.output_position != d.handed)
+    ok = sink(context, window + (d.handed & d.output_mask), d.output_position - d.handed);
   if (success != nullptr) *success = ok ? 1 : 0;
   return d.output_position;
 }

@@ -1,6 +1,8 @@
-// Raw DEFLATE (RFC 1951) expanded into a buffer whose size the caller knows:
-// the runner's compressed archive members and compressed debug sections.
-// Nothing is allocated; the tables live on the stack of one call.
+// Raw DEFLATE (RFC 1951) expanded into a buffer whose size the caller knows
+// (compressed debug sections), or streamed through a 64 KiB window to a
+// sink (the runner's compressed archive members, which may be far larger
+// than the memory one expansion should take). Nothing is allocated; the
+// tables and the window live on the stack of one call.
 #pragma once
 
 #include <array>
@@ -29,5 +31,16 @@ inline constexpr std::array<std::uint8_t, 30> DEFLATE_DISTANCE_EXTRA = {
 // the size they expect.
 std::uint64_t deflate_decode(void const* input, std::uint64_t input_size, void* output, std::uint64_t output_capacity,
                              int* success);
+
+// Receives the expansion in order, at most 32 KiB at a time; false stops
+// the decoding as a failure.
+using deflate_sink = bool (*)(void* context, std::uint8_t const* bytes, std::uint64_t length);
+
+// As deflate_decode, the output handed to sink instead of kept: at most
+// output_limit bytes, the first byte past it failing the stream. Returns
+// the bytes produced; *success is 1 only when a final block was decoded
+// whole and the sink took every byte.
+std::uint64_t deflate_stream(void const* input, std::uint64_t input_size, std::uint64_t output_limit, deflate_sink sink,
+                             void* context, int* success);
 
 }  // namespace base

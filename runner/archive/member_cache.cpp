@@ -27,6 +27,23 @@ uint64_t older_than_a_write() {
   return now > TEMPORARY_AGE ? now - TEMPORARY_AGE : 0;
 }
 
+struct expansion {
+  archive_state const* state;
+  zip_member const* member;
+  char* message;
+};
+
+// Expands the member into the cache file's stream.
+bool expand_into(qrv_stream stream, void* context) {
+  auto const* e = static_cast<expansion const*>(context);
+  member_output output{[](void* to, uint8_t const* bytes, uint64_t length) {
+                         return stream_write_all(*static_cast<qrv_stream*>(to), bytes, length);
+                       },
+                       &stream};
+  return expand_member(e->state->bytes, e->state->size, *e->member, e->state->manifest, e->state->manifest_size, output,
+                       e->message) == 0;
+}
+
 bool ends_with(char const* text, char const* suffix) {
   uint64_t n = text_length(text), m = text_length(suffix);
   return n >= m && text_equal(text + n - m, suffix);
@@ -34,20 +51,37 @@ bool ends_with(char const* text, char const* suffix) {
 
 }  // namespace
 
-void admission_prepare(archive_state* state) {
-  archive_state::admission_key& key = state->admission;
-  if (key.prepared) return;
-  key.prepared = 1;
-  if (state->path[0] == 0 || state->manifest == nullptr) return;
+bool file_stamp(char const* path, uint8_t const* bytes, uint64_t size, char* out, uint64_t capacity) {
   qrv_dir directory = 0;
   char const* rest = nullptr;
-  if (!resolve_preopened_path(state->path, &directory, &rest)) return;
+  if (!resolve_preopened_path(path, &directory, &rest)) return false;
   qrv_file_info info{};
   info.size = sizeof info;
   if (qrv_fs_info(directory, rest, text_length(rest), 0, QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_IDENTITY,
                   &info) != QRV_OK ||
       (info.valid & QRV_INFO_MODIFIED) == 0 || (info.valid & QRV_INFO_IDENTITY) == 0)
-    return;
+    return false;
+  // The ends of the file hold an archive's central directory, with every
+  // member's CRC-32: a rewrite that keeps the size and the time still
+  // changes the stamp.
+  text_buffer stamp = text_start(out, capacity);
+  for (uint64_t number : {info.volume, info.index, info.bytes, info.modified}) {
+    text_add_decimal(&stamp, number);
+    text_add(&stamp, " ");
+  }
+  char ends[17];
+  file_ends_digest(bytes, size, ends);
+  text_add(&stamp, ends);
+  text_add(&stamp, "\n");
+  return true;
+}
+
+void admission_prepare(archive_state* state) {
+  archive_state::admission_key& key = state->admission;
+  if (key.prepared) return;
+  key.prepared = 1;
+  if (state->path[0] == 0 || state->manifest == nullptr) return;
+  if (!file_stamp(state->path, state->bytes, state->size, key.stamp, sizeof key.stamp)) return;
   cache_dir admitted{};
   if (!system_cache_dir("qvrun", "admitted", &admitted)) return;
   key.directory = admitted.directory;
@@ -55,18 +89,6 @@ void admission_prepare(archive_state* state) {
   uint8_t digest[32];
   base::sha256_digest(state->manifest, state->manifest_size, digest);
   hex_digits(digest, 32, key.manifest_digest);
-  // The ends of the archive hold its central directory, with every
-  // member's CRC-32: a rewrite that keeps the size and the time still
-  // changes the stamp.
-  text_buffer stamp = text_start(key.stamp, sizeof key.stamp);
-  for (uint64_t number : {info.volume, info.index, info.bytes, info.modified}) {
-    text_add_decimal(&stamp, number);
-    text_add(&stamp, " ");
-  }
-  char ends[17];
-  file_ends_digest(state->bytes, state->size, ends);
-  text_add(&stamp, ends);
-  text_add(&stamp, "\n");
   key.usable = 1;
 }
 
@@ -92,8 +114,39 @@ void admitted_marker_write(archive_state* state, char const* member) {
   if (!state->admission.usable) return;
   char name[MARKER_NAME];
   admitted_marker_name(state, member, name);
-  if (write_file_atomic(state->admission.directory, name, state->admission.stamp, text_length(state->admission.stamp)))
-    sweep_cache_dir(state->admission.directory, {ADMITTED_MOST_FILES, 0, older_than_a_write(), name});
+  admitted_write(state->admission.directory, name, state->admission.stamp);
+}
+
+void admitted_write(qrv_dir admitted, char const* name, char const* content) {
+  if (write_file_atomic(admitted, name, content, text_length(content)))
+    sweep_cache_dir(admitted, {ADMITTED_MOST_FILES, 0, older_than_a_write(), name});
+}
+
+namespace {
+
+// The name a marker of qvk.sig goes by: its bytes, so that another
+// signature over the same manifest is verified again.
+void signature_marker_member(uint8_t const* signature, char* out) {
+  text_buffer text = text_start(out, SIGNATURE_MARKER_MEMBER);
+  text_add(&text, "qvk.sig:");
+  char digits[2 * 96 + 1];
+  hex_digits(signature, 96, digits);
+  text_add(&text, digits);
+}
+
+}  // namespace
+
+bool manifest_signature_held_before(archive_state* state, uint8_t const* signature) {
+  admission_prepare(state);
+  char member[SIGNATURE_MARKER_MEMBER];
+  signature_marker_member(signature, member);
+  return admitted_marker_matches(state, member);
+}
+
+void manifest_signature_held(archive_state* state, uint8_t const* signature) {
+  char member[SIGNATURE_MARKER_MEMBER];
+  signature_marker_member(signature, member);
+  admitted_marker_write(state, member);
 }
 
 void expanded_file_name(archive_state const* state, char const* member, char* out) {
@@ -146,25 +199,16 @@ uint8_t const* expanded_member_image(archive_state* state, zip_member const& mem
     // Used again: the sweep removes the files used least recently.
     qrv_fs_set_modified_at(expanded.directory, file, file_length, qrv_time_wall());
   } else {
-    // The stated size is judged before a buffer is taken for it.
+    // Every refusal that needs no expansion comes first; the expansion
+    // then streams into the cache file, never held whole in memory.
     char text[MEMBER_MESSAGE] = {};
-    if (!expansion_allowed(member, text)) {
+    if (!expansion_allowed(member, state->manifest, state->manifest_size, text)) {
       close_cache_dir(&expanded);
       set_detail(state, text);
       return nullptr;
     }
-    uint64_t const capacity = member.uncompressed_size == 0 ? 1 : member.uncompressed_size;
-    auto* block = reinterpret_cast<uint8_t*>(qrv_alloc(capacity, 16));
-    if (block == nullptr) {
-      close_cache_dir(&expanded);
-      set_detail(state, "no memory to expand a compressed member");
-      return nullptr;
-    }
-    bool written =
-        expand_member(state->bytes, state->size, member, state->manifest, state->manifest_size, block, text) == 0 &&
-        write_file_atomic(expanded.directory, file, block, member.uncompressed_size);
-    qrv_free(block, capacity, 16);
-    if (!written) {
+    expansion into_file{state, &member, text};
+    if (!write_file_atomic_by(expanded.directory, file, expand_into, &into_file)) {
       close_cache_dir(&expanded);
       set_detail(state, text[0] != 0 ? text : "a compressed member could not be expanded");
       return nullptr;

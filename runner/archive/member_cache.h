@@ -19,12 +19,25 @@ inline constexpr uint64_t EXPANDED_MOST_FILES = 256;
 inline constexpr uint64_t EXPANDED_MOST_BYTES = uint64_t{2} << 30;
 inline constexpr uint64_t ADMITTED_MOST_FILES = 4096;
 
+// What binds a marker to one file as it is now: its volume, index, size
+// and modification time, and a digest of its ends; false when the path's
+// file cannot tell its identity.
+bool file_stamp(char const* path, uint8_t const* bytes, uint64_t size, char* out, uint64_t capacity);
+
 // Once per archive: the admission key (manifest digest, archive stamp)
 // and the admitted folder; markers stay unusable when any step fails.
 void admission_prepare(archive_state* state);
 void admitted_marker_name(archive_state const* state, char const* member, char* out);
 bool admitted_marker_matches(archive_state* state, char const* member);
 void admitted_marker_write(archive_state* state, char const* member);
+// Writes a marker into the admitted folder, which stays bounded.
+void admitted_write(qrv_dir admitted, char const* name, char const* content);
+
+// Markers of a qvk.sig that held over this manifest in this unchanged
+// archive file, named by the manifest's digest and the signature's bytes.
+inline constexpr uint64_t SIGNATURE_MARKER_MEMBER = 8 + 2 * 96 + 1;
+bool manifest_signature_held_before(archive_state* state, uint8_t const* signature);
+void manifest_signature_held(archive_state* state, uint8_t const* signature);
 
 // The expanded cache file's name for a member of this manifest.
 void expanded_file_name(archive_state const* state, char const* member, char* out);

@@ -27,13 +27,20 @@ int refuse(char* message, char const* name, char const* reason) {
   return -1;
 }
 
+// The whole-member digest the manifest states for the member, in stated.
+int stated_digest(zip_member const& member, char const* name, void const* manifest, uint64_t manifest_size,
+                  uint8_t* stated, char* message) {
+  int const found = manifest_digest(manifest, manifest_size, member.name, member.name_length, stated);
+  if (found < 0) return refuse(message, "qvk.json cannot be read", nullptr);
+  if (found == 0) return refuse(message, name, ": qvk.json states no digest for it");
+  return 0;
+}
+
 // The manifest's whole-member digest check of data.
 int manifest_digest_check(zip_member const& member, char const* name, void const* manifest, uint64_t manifest_size,
                           void const* data, uint64_t size, char* message) {
   uint8_t stated[32];
-  int const found = manifest_digest(manifest, manifest_size, member.name, member.name_length, stated);
-  if (found < 0) return refuse(message, "qvk.json cannot be read", nullptr);
-  if (found == 0) return refuse(message, name, ": qvk.json states no digest for it");
+  if (stated_digest(member, name, manifest, manifest_size, stated, message) != 0) return -1;
   uint8_t digest[32];
   base::sha256_digest(data, size, digest);
   if (std::memcmp(digest, stated, 32) != 0)
@@ -162,31 +169,53 @@ int verify_stored_member(void const* archive, uint64_t archive_size, zip_member 
   return 0;
 }
 
-bool expansion_allowed(zip_member const& member, char* message) {
+bool expansion_allowed(zip_member const& member, void const* manifest, uint64_t manifest_size, char* message) {
   char name[MEMBER_MESSAGE];
   member_name(member, name);
   uint64_t const most = member.compressed_size > (EXPANSION_LIMIT - DEFLATE_MOST_RATIO) / DEFLATE_MOST_RATIO
                             ? EXPANSION_LIMIT
                             : member.compressed_size * DEFLATE_MOST_RATIO + DEFLATE_MOST_RATIO;
-  if (member.uncompressed_size <= most) return true;
   if (member.uncompressed_size > EXPANSION_LIMIT)
-    refuse(message, name, ": it would expand to more than 4 GiB, more than the runner expands (docs/qvk.md)");
-  else
-    refuse(message, name, ": its compressed bytes do not expand to its size");
-  return false;
+    return refuse(message, name, ": it would expand to more than 4 GiB, more than the runner expands (docs/qvk.md)") ==
+           0;
+  if (member.uncompressed_size > most)
+    return refuse(message, name, ": its compressed bytes do not expand to its size") == 0;
+  if (manifest == nullptr) return true;
+  uint8_t stated[32];
+  return stated_digest(member, name, manifest, manifest_size, stated, message) == 0;
 }
 
 int expand_member(void const* archive, uint64_t, zip_member const& member, void const* manifest, uint64_t manifest_size,
-                  void* output, char* message) {
+                  member_output output, char* message) {
+  message[0] = 0;
   char name[MEMBER_MESSAGE];
   member_name(member, name);
+  uint8_t stated[32];
+  if (stated_digest(member, name, manifest, manifest_size, stated, message) != 0) return -1;
+  struct hashed {
+    base::sha256_context digest;
+    member_output output;
+    bool refused;  // the output gave up
+  } expansion{{}, output, false};
+  base::sha256_init(&expansion.digest);
+  auto sink = [](void* context, uint8_t const* bytes, uint64_t length) {
+    auto* e = static_cast<hashed*>(context);
+    base::sha256_update(&e->digest, bytes, length);
+    e->refused = !e->output.write(e->output.context, bytes, length);
+    return !e->refused;
+  };
   int success = 0;
   uint8_t const* data = static_cast<uint8_t const*>(archive) + member.data_offset;
-  uint64_t const written =
-      base::deflate_decode(data, member.compressed_size, output, member.uncompressed_size, &success);
-  if (success != 1 || written != member.uncompressed_size)
+  uint64_t const produced =
+      base::deflate_stream(data, member.compressed_size, member.uncompressed_size, sink, &expansion, &success);
+  if (expansion.refused) return -1;
+  if (success != 1 || produced != member.uncompressed_size)
     return refuse(message, name, ": its compressed bytes do not expand to its size");
-  return manifest_digest_check(member, name, manifest, manifest_size, output, member.uncompressed_size, message);
+  uint8_t digest[32];
+  base::sha256_final(&expansion.digest, digest);
+  if (std::memcmp(digest, stated, 32) != 0)
+    return refuse(message, name, ": its content is not the one qvk.json states (sha256)");
+  return 0;
 }
 
 }  // namespace runner

@@ -34,13 +34,23 @@ int member_digest_check(void const* archive, uint64_t archive_size, zip_member c
 // them for the member, hashed through run (parallel_for).
 int verify_stored_member(void const* archive, uint64_t archive_size, zip_member const& member, void const* manifest,
                          uint64_t manifest_size, worker_runner run, char* message);
-// Whether a compressed member's stated size may be expanded at all: not
-// beyond EXPANSION_LIMIT, nor beyond what its compressed bytes can give.
-// Checked before any buffer is taken for it.
-bool expansion_allowed(zip_member const& member, char* message);
-// Expands a DEFLATE member into output (room for its uncompressed size)
-// and checks it against the manifest's whole-member digest.
+// Where an expansion goes, piece by piece; write returns false to give it
+// up.
+struct member_output {
+  bool (*write)(void* context, uint8_t const* bytes, uint64_t length);
+  void* context;
+};
+
+// Whether a compressed member may be expanded at all, decided from what it
+// states alone: not beyond EXPANSION_LIMIT, nor beyond what its compressed
+// bytes can give, and (given a manifest) with a whole-member digest that
+// qvk.json states. Checked before anything is expanded or written.
+bool expansion_allowed(zip_member const& member, void const* manifest, uint64_t manifest_size, char* message);
+// Expands a DEFLATE member into output, hashing it on the way, and checks
+// it against the manifest's whole-member digest: at most its stated size
+// is expanded, the first byte past it refusing the member, and only a
+// 64 KiB window is held. -1 with message empty when output gave up.
 int expand_member(void const* archive, uint64_t archive_size, zip_member const& member, void const* manifest,
-                  uint64_t manifest_size, void* output, char* message);
+                  uint64_t manifest_size, member_output output, char* message);
 
 }  // namespace runner

@@ -30,19 +30,27 @@ char const* architecture_name(uint32_t machine) {
   return nullptr;
 }
 
-bool archive_signature_check(archive_state const* state, char const* name, char* message, uint64_t capacity) {
-  if (!policy_checks_signatures(state->policy)) return true;
+bool archive_signature_check(archive_state* state, char const* name, char* message, uint64_t capacity) {
+  bool const required = policy_checks_signatures(state->policy);
   zip_member sig{};
   char check[MEMBER_MESSAGE];
-  if (zip_find_member(state->bytes, state->size, "qvk.sig", &sig, nullptr) != 0 || sig.compressed_size != 96 ||
-      member_digest_check(state->bytes, state->size, sig, nullptr, 0, check) != 0) {
+  bool const present = zip_find_member(state->bytes, state->size, "qvk.sig", &sig, nullptr) == 0 &&
+                       sig.compressed_size == 96 && stored_member_valid(state->size, sig, check) == 0;
+  // A signature that is present is verified under every policy; its bytes
+  // failing their CRC-32 are a signature that does not hold, unless one is
+  // required, which such a qvk.sig does not give.
+  if (!present || (required && member_digest_check(state->bytes, state->size, sig, nullptr, 0, check) != 0)) {
+    if (!required) return true;
     refuse(message, capacity, name, ": its qvk.json is not signed (qvk.sig), and a signature is required", nullptr);
     return false;
   }
   uint8_t const* signature = state->bytes + sig.data_offset;
-  if (ed25519_verify(signature, state->manifest, state->manifest_size, signature + 32) != 1) {
-    refuse(message, capacity, name, ": the signature of its qvk.json does not hold", nullptr);
-    return false;
+  if (!manifest_signature_held_before(state, signature)) {
+    if (ed25519_verify(signature, state->manifest, state->manifest_size, signature + 32) != 1) {
+      refuse(message, capacity, name, ": the signature of its qvk.json does not hold", nullptr);
+      return false;
+    }
+    manifest_signature_held(state, signature);
   }
   if (!key_is_trusted(state->policy, signature)) {
     refuse(message, capacity, name, ": its qvk.json is signed by a key that is not trusted", nullptr);

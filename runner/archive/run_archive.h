@@ -56,9 +56,12 @@ char const* archive_member_path(archive_state const* state, void const* bytes);
 // "x86_64" for 62, "aarch64" for 183, else null.
 char const* architecture_name(uint32_t machine);
 
-// The manifest's signature under the policy: true when none is asked for
-// or qvk.sig holds with a trusted key; otherwise a refusal after name.
-bool archive_signature_check(archive_state const* state, char const* name, char* message, uint64_t capacity);
+// The manifest's signature under the policy: a qvk.sig that is there must
+// hold, whatever the policy (an earlier run's marker vouches for one that
+// held in the same unchanged archive); one is needed when the policy asks
+// for signatures, and its key must be trusted. True, or false with a
+// refusal after name.
+bool archive_signature_check(archive_state* state, char const* name, char* message, uint64_t capacity);
 
 // The usable bytes of one member, by exact name; null with state->detail
 // set when it is there but cannot be used.

@@ -71,14 +71,7 @@ bool admit_image(void const* bytes, uint64_t size, char const* name, signature_p
     text_add(&t, ", which this system's quarvel does not provide");
     return false;
   }
-  if (!policy_checks_signatures(policy)) return true;
-  uint8_t key[32];
-  int const signature = image_signature_check(bytes, size, key);
-  if (signature == 0) return refuse(message, capacity, name, ": it is not signed, and a signature is required");
-  if (signature < 0) return refuse(message, capacity, name, ": its signature does not hold");
-  if (!key_is_trusted(policy, key))
-    return refuse(message, capacity, name, ": it is signed by a key that is not trusted");
-  return true;
+  return signature_admits(policy, bytes, size, name, message, capacity);
 }
 
 }  // namespace runner

@@ -314,6 +314,32 @@ void temporary_name(char const* name, uint8_t const random[8], char* out, uint64
 }
 
 bool write_file_atomic(qrv_dir directory, char const* name, void const* data, uint64_t size) {
+  struct whole {
+    void const* data;
+    uint64_t size;
+  } content{data, size};
+  return write_file_atomic_by(
+      directory, name,
+      [](qrv_stream stream, void* context) {
+        auto const* c = static_cast<whole const*>(context);
+        return stream_write_all(stream, c->data, c->size);
+      },
+      &content);
+}
+
+bool stream_write_all(qrv_stream stream, void const* data, uint64_t size) {
+  auto const* bytes = static_cast<uint8_t const*>(data);
+  uint64_t written = 0;
+  while (written < size) {
+    int64_t n = qrv_stream_write(stream, bytes + written, size - written);
+    if (n <= 0) return false;
+    written += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool write_file_atomic_by(qrv_dir directory, char const* name, bool (*fill)(qrv_stream stream, void* context),
+                          void* context) {
   uint8_t random[8];
   if (qrv_random_fill(random, sizeof random) != QRV_OK) return false;
   char temporary[256];
@@ -323,17 +349,9 @@ bool write_file_atomic(qrv_dir directory, char const* name, void const* data, ui
   if (qrv_fs_open(directory, temporary, temporary_length, QRV_OPEN_WRITE | QRV_OPEN_CREATE | QRV_OPEN_TRUNCATE,
                   &file) != QRV_OK)
     return false;
-  qrv_stream stream = qrv_fs_stream(file);
-  auto const* bytes = static_cast<uint8_t const*>(data);
-  uint64_t written = 0;
-  while (written < size) {
-    int64_t n = qrv_stream_write(stream, bytes + written, size - written);
-    if (n <= 0) break;
-    written += static_cast<uint64_t>(n);
-  }
+  bool const filled = fill(qrv_fs_stream(file), context);
   qrv_fs_close_file(file);
-  if (written == size &&
-      qrv_fs_rename(directory, temporary, temporary_length, directory, name, text_length(name)) == QRV_OK)
+  if (filled && qrv_fs_rename(directory, temporary, temporary_length, directory, name, text_length(name)) == QRV_OK)
     return true;
   qrv_fs_remove(directory, temporary, temporary_length);
   return false;

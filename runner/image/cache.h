@@ -44,6 +44,13 @@ void close_cache_dir(cache_dir* dir);
 
 // Replaces name with data, never leaving a partly written file under it.
 bool write_file_atomic(qrv_dir directory, char const* name, void const* data, uint64_t size);
+// The same, the content written piece by piece by fill (false gives the
+// write up, and nothing is left under name or the temporary name), for
+// content too large to hold in memory at once.
+bool write_file_atomic_by(qrv_dir directory, char const* name, bool (*fill)(qrv_stream stream, void* context),
+                          void* context);
+// Writes all size bytes to stream; false when a write fails.
+bool stream_write_all(qrv_stream stream, void const* data, uint64_t size);
 // Keeps a cache folder bounded: temporary files of interrupted writes
 // modified before temporary_before (ns since 1970) are removed, then the
 // oldest other files until at most most_files and most_bytes remain (0:

@@ -7,6 +7,7 @@
 #include "runner/image/placement.h"
 #include "runner/image/snapshot.h"
 #include "runner/image/text.h"
+#include "runner/signature/remembered.h"
 #include "runtime/interface/qrv.h"
 #include "runtime/interface/snapshot.h"
 
@@ -264,6 +265,10 @@ int runner_main(int argc, char const* const* argv, run_platform* platform) {
   state->platform = platform;
   state->relaunch = {platform->loader_path, argc, argv};
   set_image_open(platform->open);
+  // Signatures verified in earlier runs of the same unchanged files.
+  static signature_memory memory;
+  memory = run_signature_memory(state);
+  set_signature_memory(&memory);
   if (platform->payload_size != 0) {
     // The payload sees the whole argument vector: argument 0 is the runner.
     policy.embedded = 1;

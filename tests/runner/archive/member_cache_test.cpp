@@ -127,6 +127,47 @@ TEST(ExpandedMembers, refusals) {
   }
 }
 
+// Members stated far larger than the memory a run should take, their
+// DEFLATE streams really that large (4 GiB of zeros is 4 MiB of stream):
+// a refusal that needs no expansion comes before any, and one that needs
+// it streams into the cache with a window's memory. The loader runs under
+// an address-space cap below the members' sizes, which a buffer for the
+// whole member would pass; a sanitizer's shadow memory needs more than
+// any such cap, so there the cases run only for their texts.
+TEST(ExpandedMembers, large_members_are_refused_without_a_buffer_of_their_size) {
+  Scratch scratch;
+  std::string const member = "x86_64/hello.qve";
+  uint64_t const four = uint64_t{4} << 30, large = uint64_t{320} << 20;
+  std::string const other = manifest_for("x86_64/other.qve", sha_hex("x"));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::string const cap = "";
+#else
+  std::string const cap = "ulimit -v 262144;";
+#endif
+  struct Row {
+    char const* what;
+    std::string archive;
+    std::string text;
+  } const rows[] = {
+      {"4 GiB, no digest stated", make_zip({{"qvk.json", other}, {member, "", 0, 8, 0, deflate_zeros(four), four}}),
+       member + ": qvk.json states no digest for it"},
+      {"4 GiB, a stream beyond it",
+       make_zip({{"qvk.json", other}, {member, "", 0, 8, 0, deflate_zeros(four + 1), four}}),
+       member + ": qvk.json states no digest for it"},
+      {"320 MiB, another digest",
+       make_zip({{"qvk.json", manifest_for(member, sha_hex("x"))}, {member, "", 0, 8, 0, deflate_zeros(large), large}}),
+       member + ": its content is not the one qvk.json states (sha256)"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.what);
+    Outcome const r = run(scratch, row.archive, "", "", cap);
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.err, "a.qvk: a.qvk: " + row.text + "\n");
+    // Nothing is left behind, not even the temporary file.
+    EXPECT_TRUE(files_in(scratch.dir / "home/.cache/qvrun/expanded").empty());
+  }
+}
+
 TEST(AdmittedMarkers, a_marker_that_matches_spares_the_check) {
   Scratch scratch;
   std::string const hello = read_file(IMAGES + "/hello.qve");

@@ -156,6 +156,15 @@ TEST(ChunkedMembers, WhatTheManifestStates) {
   }
 }
 
+// An expansion's output kept in a string.
+runner::member_output into(std::string* out) {
+  return {[](void* to, uint8_t const* bytes, uint64_t length) {
+            static_cast<std::string*>(to)->append(reinterpret_cast<char const*>(bytes), length);
+            return true;
+          },
+          out};
+}
+
 class CompressedMembers : public testing::Test {
  protected:
   Scratch scratch;
@@ -167,10 +176,9 @@ class CompressedMembers : public testing::Test {
     archive.bytes = read_file(scratch.dir / "a.zip");
   }
   int expand(std::string const& manifest, char* message) {
-    auto const m = archive.member("m.qve");
-    std::string out(m.uncompressed_size, '\0');
-    return runner::expand_member(archive.bytes.data(), archive.bytes.size(), m, manifest.data(), manifest.size(),
-                                 out.data(), message);
+    std::string out;
+    return runner::expand_member(archive.bytes.data(), archive.bytes.size(), archive.member("m.qve"), manifest.data(),
+                                 manifest.size(), into(&out), message);
   }
 };
 
@@ -181,9 +189,73 @@ TEST_F(CompressedMembers, ExpandAndCheckTheWholeDigest) {
   EXPECT_STREQ(message, "m.qve: qvk.json states no digest for it");
   auto m = archive.member("m.qve");
   m.compressed_size -= 10;
-  std::string out(m.uncompressed_size, '\0');
-  EXPECT_EQ(runner::expand_member(archive.bytes.data(), archive.bytes.size(), m, "{}", 2, out.data(), message), -1);
+  std::string out;
+  std::string const digest = "{\"files\":{\"m.qve\":{\"sha256\":\"" + sha_hex(data) + "\"}}}";
+  EXPECT_EQ(runner::expand_member(archive.bytes.data(), archive.bytes.size(), m, digest.data(), digest.size(),
+                                  into(&out), message),
+            -1);
   EXPECT_STREQ(message, "m.qve: its compressed bytes do not expand to its size");
+  // With no digest stated nothing is expanded at all.
+  out.clear();
+  EXPECT_EQ(runner::expand_member(archive.bytes.data(), archive.bytes.size(), archive.member("m.qve"), "{}", 2,
+                                  into(&out), message),
+            -1);
+  EXPECT_STREQ(message, "m.qve: qvk.json states no digest for it");
+  EXPECT_EQ(out.size(), 0u);
+  // An output that gives up ends the expansion without a text of its own.
+  runner::member_output const refusing{[](void*, uint8_t const*, uint64_t) { return false; }, nullptr};
+  EXPECT_EQ(runner::expand_member(archive.bytes.data(), archive.bytes.size(), archive.member("m.qve"), digest.data(),
+                                  digest.size(), refusing, message),
+            -1);
+  EXPECT_STREQ(message, "");
+}
+
+// An expansion streams: the output receives it in pieces no larger than
+// the window, and a stream that goes on past the stated size ends at the
+// first byte past it, however much more it would give.
+TEST(Expansion, StreamsAndEndsAtTheStatedSize) {
+  std::string const name = "x86_64/zeros.qve";
+  uint64_t const size = (uint64_t{1} << 20) + 3;
+  std::string const zeros(size, '\0');
+  std::string const manifest = "{\"files\":{\"" + name + "\":{\"sha256\":\"" + sha_hex(zeros) + "\"}}}";
+  struct Received {
+    uint64_t bytes = 0, largest = 0;
+    bool all_zero = true;
+  };
+  runner::member_output const counting{[](void* to, uint8_t const* bytes, uint64_t length) {
+                                         auto* r = static_cast<Received*>(to);
+                                         r->bytes += length;
+                                         r->largest = std::max(r->largest, length);
+                                         for (uint64_t i = 0; i < length; ++i) r->all_zero = r->all_zero && !bytes[i];
+                                         return true;
+                                       },
+                                       nullptr};
+  struct Row {
+    char const* what;
+    uint64_t expands_to;
+    char const* text;
+  } const rows[] = {
+      {"exactly its size", size, ""},
+      {"one byte more", size + 1, "x86_64/zeros.qve: its compressed bytes do not expand to its size"},
+      {"4 GiB more", size + (uint64_t{4} << 30), "x86_64/zeros.qve: its compressed bytes do not expand to its size"},
+      {"one byte less", size - 1, "x86_64/zeros.qve: its compressed bytes do not expand to its size"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.what);
+    Archive archive{make_zip({{name, "", 0, 8, 0, deflate_zeros(row.expands_to), size}})};
+    Received received;
+    runner::member_output output = counting;
+    output.context = &received;
+    char message[runner::MEMBER_MESSAGE] = "";
+    EXPECT_EQ(runner::expand_member(archive.bytes.data(), archive.bytes.size(), archive.member(name), manifest.data(),
+                                    manifest.size(), output, message),
+              *row.text == 0 ? 0 : -1);
+    EXPECT_STREQ(message, row.text);
+    EXPECT_LE(received.bytes, size);
+    EXPECT_LE(received.largest, uint64_t{1} << 15);
+    EXPECT_TRUE(received.all_zero);
+    if (*row.text == 0) EXPECT_EQ(received.bytes, size);
+  }
 }
 
 // The buffer for an expansion is sized from the archive's claim: a claim
@@ -210,9 +282,18 @@ TEST(Expansion, StatedSizesAreCappedBeforeAnyBuffer) {
     m.compressed_size = row.compressed;
     m.uncompressed_size = row.uncompressed;
     char message[runner::MEMBER_MESSAGE] = "";
-    EXPECT_EQ(runner::expansion_allowed(m, message), *row.text == 0) << row.uncompressed;
+    EXPECT_EQ(runner::expansion_allowed(m, nullptr, 0, message), *row.text == 0) << row.uncompressed;
     EXPECT_STREQ(message, row.text);
   }
+  // A size within bounds still needs the digest the expansion is checked
+  // against, before anything is expanded.
+  m.compressed_size = 1000;
+  m.uncompressed_size = 1000;
+  char message[runner::MEMBER_MESSAGE] = "";
+  EXPECT_FALSE(runner::expansion_allowed(m, "{}", 2, message));
+  EXPECT_STREQ(message, "x86_64/app.qve: qvk.json states no digest for it");
+  EXPECT_FALSE(runner::expansion_allowed(m, "{", 1, message));
+  EXPECT_STREQ(message, "qvk.json cannot be read");
 }
 
 TEST(ParallelFor, SpreadsOverFifteenTasksAndTheCaller) {

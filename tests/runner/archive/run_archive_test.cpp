@@ -92,8 +92,9 @@ TEST(ArchiveRuns, RefusalsWithTheirTexts) {
        "a.qvk: x86_64/hello.qve: its content is not the one qvk.json states (sha256)"},
       {"misaligned", make_zip({{"qvk.json", manifest(x86)}, {"x86_64/hello.qve", hello}}),
        "a.qvk: x86_64/hello.qve: its bytes do not begin at a multiple of 64 KiB (docs/qvk.md)"},
+      // Decided before anything is expanded.
       {"compressed image, no digest", make_zip({{"qvk.json", manifest(x86)}, {"x86_64/hello.qve", hello, 0, 8}}),
-       "a.qvk: x86_64/hello.qve: its compressed bytes do not expand to its size"},
+       "a.qvk: x86_64/hello.qve: qvk.json states no digest for it"},
       {"encrypted", make_zip({{"x86_64/hello.qve", hello, 1}, {"qvk.json", manifest(x86)}}),
        "a.qvk: an encrypted member: qvk members are not encrypted"},
   };
@@ -130,6 +131,8 @@ TEST(ArchiveSignatures, ThePolicyDecides) {
   runner::signature_policy const stranger{0, 0, 0, 1, other};
   std::string changed = json;
   changed[3] = 'Q';
+  std::string flipped = sig;
+  flipped[40] ^= 1;
   struct Row {
     char const* what;
     runner::signature_policy const* policy;
@@ -137,7 +140,15 @@ TEST(ArchiveSignatures, ThePolicyDecides) {
     char const* text;
   } const rows[] = {
       {"nothing asked", &none, make_zip({{"qvk.json", json}}), ""},
-      {"no policy", nullptr, make_zip({{"qvk.json", json}, {"qvk.sig", std::string(96, 'x')}}), ""},
+      {"nothing asked, signed", &none, make_zip({{"qvk.json", json}, {"qvk.sig", sig}}), ""},
+      {"nothing asked, 95 bytes", &none, make_zip({{"qvk.json", json}, {"qvk.sig", sig.substr(0, 95)}}), ""},
+      // A signature that is there is verified whatever the policy.
+      {"no policy, a signature of another", nullptr, make_zip({{"qvk.json", json}, {"qvk.sig", std::string(96, 'x')}}),
+       "a.qvk: the signature of its qvk.json does not hold"},
+      {"nothing asked, changed manifest", &none, make_zip({{"qvk.json", changed}, {"qvk.sig", sig}}),
+       "a.qvk: the signature of its qvk.json does not hold"},
+      {"nothing asked, a flipped signature", &none, make_zip({{"qvk.json", json}, {"qvk.sig", sig, 0, 0, 0, flipped}}),
+       "a.qvk: the signature of its qvk.json does not hold"},
       {"any key", &required, make_zip({{"qvk.json", json}, {"qvk.sig", sig}}), ""},
       {"the trusted key", &listed, make_zip({{"qvk.json", json}, {"qvk.sig", sig}}), ""},
       {"listed keys ask for a signature", &listed, make_zip({{"qvk.json", json}}),

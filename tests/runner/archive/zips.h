@@ -30,6 +30,7 @@ struct Entry {
   uint16_t method = 0;      // written as given; data is stored as is
   uint64_t align = 0;       // non-zero: the data starts at a multiple of it
   std::string stored = {};  // non-empty: the bytes written instead of data
+  uint64_t stated = 0;      // non-zero: the size the directory states, in a ZIP64 block
 };
 
 inline void put16(std::string& out, uint64_t v) {
@@ -69,7 +70,7 @@ inline std::string make_zip(std::vector<Entry> const& entries, std::string const
     put32(out, 0);
     put32(out, crc);
     put32(out, body.size());
-    put32(out, e.data.size());
+    put32(out, e.stated != 0 ? 0xFFFFFFFF : e.data.size());
     put16(out, e.name.size());
     put16(out, extra);
     out += e.name;
@@ -87,15 +88,21 @@ inline std::string make_zip(std::vector<Entry> const& entries, std::string const
     put32(directory, 0);
     put32(directory, crc);
     put32(directory, body.size());
-    put32(directory, e.data.size());
+    put32(directory, e.stated != 0 ? 0xFFFFFFFF : e.data.size());
     put16(directory, e.name.size());
-    put16(directory, 0);
+    put16(directory, e.stated != 0 ? 12 : 0);
     put16(directory, 0);
     put16(directory, 0);
     put16(directory, 0);
     put32(directory, 0);
     put32(directory, offset);
     directory += e.name;
+    if (e.stated != 0) {
+      put16(directory, 1);
+      put16(directory, 8);
+      put32(directory, e.stated & 0xFFFFFFFF);
+      put32(directory, e.stated >> 32);
+    }
   }
   uint64_t const directory_offset = out.size();
   out += directory;
@@ -123,6 +130,61 @@ inline std::string deflate_stored(std::string const& data) {
     out += data.substr(at, n);
     at += n;
   } while (at < data.size());
+  return out;
+}
+
+// A DEFLATE stream of size zero bytes, as small as DEFLATE allows: one
+// dynamic block whose codes are a literal 0 and the end (2 bits each) and
+// the length 258 with the distance 1 (1 bit each), so every 258 bytes cost
+// two zero bits and 4 GiB fit in about 4 MiB.
+inline std::string deflate_zeros(uint64_t size) {
+  std::string out;
+  uint64_t used = 0;
+  auto bit = [&](uint32_t b) {
+    if (used % 8 == 0) out.push_back(0);
+    out.back() = static_cast<char>(out.back() | (b << (used % 8)));
+    ++used;
+  };
+  auto field = [&](uint32_t value, int count) {  // least significant bit first
+    for (int i = 0; i < count; ++i) bit((value >> i) & 1);
+  };
+  auto code = [&](uint32_t value, int length) {  // first code bit first
+    for (int i = length - 1; i >= 0; --i) bit((value >> i) & 1);
+  };
+  field(1, 1);   // final
+  field(2, 2);   // dynamic
+  field(29, 5);  // 286 literal and length codes
+  field(0, 5);   // 1 distance code
+  field(14, 4);  // 18 code length code lengths, in the standard order:
+  // 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1; 0, 1, 2 and 18 take 2 bits
+  for (int length : {0, 0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2}) field(length, 3);
+  // Code length codes: 0 is 00, 1 is 01, 2 is 10, 18 is 11.
+  auto zeros = [&](uint32_t count) {
+    code(3, 2);
+    field(count - 11, 7);
+  };
+  code(2, 2);  // literal 0: 2 bits
+  zeros(138);  // 1..138
+  zeros(117);  // 139..255
+  code(2, 2);  // 256: 2 bits
+  zeros(28);   // 257..284
+  code(1, 2);  // 285: 1 bit
+  code(1, 2);  // distance 0: 1 bit
+  // Literal codes: 285 is 0, 0 is 10, 256 is 11; the distance is 0.
+  code(2, 2);
+  uint64_t const matches = (size - 1) / 258;
+  for (uint64_t i = 0; i < matches; ++i) {
+    if (used % 8 == 0 && matches - i >= 4) {
+      uint64_t const bytes = (matches - i) / 4;
+      out.append(bytes, '\0');
+      used += 8 * bytes;
+      i += 4 * bytes - 1;
+      continue;
+    }
+    code(0, 2);
+  }
+  for (uint64_t i = 0; i < (size - 1) % 258; ++i) code(2, 2);
+  code(3, 2);
   return out;
 }
 
@@ -170,12 +232,13 @@ struct Outcome {
 // loader (an empty archive: the a.qvk already there); its caches live in
 // the folder's home (environment adds assignments after that one, "HOME="
 // for no cache at all).
+// before: shell commands run first, such as a ulimit.
 inline Outcome run(Scratch const& scratch, std::string const& archive, std::string const& arguments = "",
-                   std::string const& environment = "") {
+                   std::string const& environment = "", std::string const& before = "") {
   if (!archive.empty()) write_file(scratch.dir / "a.qvk", archive);
-  int const raw = std::system(("cd '" + scratch.dir.string() + "' && env -u QVRUN_PATH -u XDG_CACHE_HOME HOME='" +
-                               (scratch.dir / "home").string() + "' " + environment + " " MARNEL_QVLOAD " a.qvk " +
-                               arguments + " >out 2>err")
+  int const raw = std::system(("cd '" + scratch.dir.string() + "' && " + before +
+                               " env -u QVRUN_PATH -u XDG_CACHE_HOME HOME='" + (scratch.dir / "home").string() + "' " +
+                               environment + " " MARNEL_QVLOAD " a.qvk " + arguments + " >out 2>err")
                                   .c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(scratch.dir / "out"), read_file(scratch.dir / "err")};
 }

@@ -127,6 +127,14 @@ TEST(Signing, images_signed_by_qvimage_hold) {
   std::string changed = image;
   changed[100] ^= 1;
   EXPECT_EQ(runner::image_signature_check(changed.data(), changed.size(), nullptr), -3);
+  // Admission verifies a signature that is there under every policy, the
+  // all-zero one and none at all included.
+  runner::signature_policy const none{};
+  for (runner::signature_policy const* policy : {&none, static_cast<runner::signature_policy const*>(nullptr)}) {
+    EXPECT_TRUE(runner::admit_image(image.data(), image.size(), "signed.qve", policy, message, sizeof message));
+    EXPECT_FALSE(runner::admit_image(changed.data(), changed.size(), "signed.qve", policy, message, sizeof message));
+    EXPECT_STREQ(message, "signed.qve: its signature does not hold");
+  }
 
   // A raw 32-byte seed file signs as well; the image is the same but for
   // the note's key and signature.

@@ -3,6 +3,7 @@
 // damaged-image table with its exact text and 127; and the image file held
 // for running without write sharing.
 #include "runner/image/sources.h"
+#include "runner/producer/sign.h"
 #include "runner/windows/run_platform.h"
 #include "tests/runner/archive/zips.h"
 #include "tests/runner/image/damaged.h"
@@ -187,6 +188,59 @@ TEST(Qvrun, runs_the_entry_of_a_qvk_archive) {
   EXPECT_EQ(refused.err, "bad.qvk: bad.qvk: x86_64/hello.qve: its content is not the one qvk.json states (sha256)\n");
 }
 
+// With the policy the runner's main gives, a signature that is there must
+// hold: an image changed after signing, and an archive whose qvk.json was
+// edited or whose qvk.sig was flipped, are refused with 127.
+TEST(Qvrun, refuses_what_was_changed_after_signing) {
+  using archive_test::make_zip;
+  std::string const signed_image = read_file(IMAGES + L"\\signed.qve");
+  ASSERT_FALSE(signed_image.empty());
+  TempDir folder;
+  folder.write(L"signed.qve", signed_image);
+  Outcome ran = run({"signed.qve", "a"}, folder.path());
+  EXPECT_EQ(ran.out, "hello\na\nbye\n") << ran.err;
+  EXPECT_EQ(ran.status, 42u);
+  std::string changed = signed_image;
+  changed[changed.find("hello")] = 'j';
+  folder.write(L"changed.qve", changed);
+  Outcome refused = run({"changed.qve"}, folder.path());
+  EXPECT_EQ(refused.status, 127u);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "changed.qve: changed.qve: its signature does not hold\n");
+
+  std::string const hello = read_file(IMAGES + L"\\hello.qve");
+  std::string const json =
+      "{\"qvk\":1,\"entry\":\"hello.qve\",\"architectures\":{\"x86_64\":{}},"
+      "\"files\":{\"x86_64/hello.qve\":{\"sha256\":\"" +
+      archive_test::sha_hex(hello) + "\"}}}";
+  uint8_t seed[32] = {7};
+  uint8_t sig[96];
+  producer::sign_manifest(seed, json.data(), json.size(), sig);
+  std::string const signature(reinterpret_cast<char const*>(sig), 96);
+  std::string flipped = signature;
+  flipped[70] ^= 1;
+  std::string edited = json;
+  edited.insert(edited.size() - 1, " ");
+  struct Row {
+    wchar_t const* file;
+    std::string manifest, signature;
+    DWORD status;
+    std::string err;
+  } const rows[] = {
+      {L"good.qvk", json, signature, 42, ""},
+      {L"edited.qvk", edited, signature, 127, "edited.qvk: edited.qvk: the signature of its qvk.json does not hold\n"},
+      {L"flipped.qvk", json, flipped, 127, "flipped.qvk: flipped.qvk: the signature of its qvk.json does not hold\n"},
+  };
+  for (auto const& row : rows) {
+    folder.write(
+        row.file,
+        make_zip({{"qvk.json", row.manifest}, {"qvk.sig", row.signature}, {"x86_64/hello.qve", hello, 0, 0, 65536}}));
+    Outcome r = run({narrow(row.file)}, folder.path());
+    EXPECT_EQ(r.status, row.status) << narrow(row.file);
+    EXPECT_EQ(r.err, row.err);
+  }
+}
+
 // A compressed member is expanded into the user's cache on the first run
 // and mapped from there on the next.
 TEST(Qvrun, runs_a_compressed_member_from_the_expanded_cache) {
@@ -218,6 +272,28 @@ TEST(Qvrun, runs_a_compressed_member_from_the_expanded_cache) {
     }
   if (search != INVALID_HANDLE_VALUE) FindClose(search);
   EXPECT_EQ(files, 1);
+}
+
+// A member stated as 4 GiB whose stream really is that large, with no
+// digest for it in qvk.json: refused before anything is expanded, so
+// nothing is left in the cache.
+TEST(Qvrun, refuses_a_four_gib_member_before_expanding_it) {
+  using archive_test::make_zip;
+  uint64_t const four = uint64_t{4} << 30;
+  TempDir folder;
+  folder.write(L"big.qvk",
+               make_zip({{"qvk.json", "{\"qvk\":1,\"entry\":\"hello.qve\",\"architectures\":{\"x86_64\":{}}}"},
+                         {"x86_64/hello.qve", "", 0, 8, 0, archive_test::deflate_zeros(four), four}}));
+  Outcome refused = run({"big.qvk"}, folder.path(), {L"LOCALAPPDATA=" + folder.path()});
+  EXPECT_EQ(refused.status, 127u);
+  EXPECT_EQ(refused.err, "big.qvk: big.qvk: x86_64/hello.qve: qvk.json states no digest for it\n");
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(folder.path_of(L"qvrun\\expanded\\*").c_str(), &found);
+  int files = 0;
+  for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &found))
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) ++files;
+  if (search != INVALID_HANDLE_VALUE) FindClose(search);
+  EXPECT_EQ(files, 0);
 }
 
 // An image with a placement note goes to its base of this boot, with its
