@@ -264,6 +264,7 @@ int runner_main(int argc, char const* const* argv, run_platform* platform) {
   state->platform = platform;
   state->relaunch = {platform->loader_path, argc, argv};
   set_image_open(platform->open);
+  set_cache_guard(&platform->cache);
   if (platform->payload_size != 0) {
     // The payload sees the whole argument vector: argument 0 is the runner.
     policy.embedded = 1;
