@@ -60,7 +60,7 @@ TEST(LinuxLoader, places_an_image_at_its_base_of_this_boot) {
   Outcome overwritten = run({IMAGES + "/placed.qve", "third"}, {}, environment);
   EXPECT_EQ(overwritten.out, "hello\nthird\nbye\n") << overwritten.err;
   EXPECT_EQ(overwritten.status, 42);
-  EXPECT_NE(read_file(copy), bytes);
+  EXPECT_TRUE(read_file(copy) != bytes) << "the copy was not made again";
   // QVRUN_PLACE=sealed: the sealed base, and nothing written.
   TempFolder untouched;
   Outcome sealed = run({IMAGES + "/placed.qve"}, {}, {"QVRUN_CACHE=" + untouched.path(), "QVRUN_PLACE=sealed"});
