@@ -37,8 +37,8 @@ void say_not_used(qrv_dir directory, char const* name, char const* why) {
 }
 
 bool folder_is_own(qrv_dir directory) {
-  char const* fault = the_guard != nullptr && the_guard->folder_fault != nullptr ? the_guard->folder_fault(directory)
-                                                                                 : nullptr;
+  char const* fault =
+      the_guard != nullptr && the_guard->folder_fault != nullptr ? the_guard->folder_fault(directory) : nullptr;
   if (fault == nullptr) return true;
   say_not_used(directory, ".", fault);
   return false;
@@ -87,7 +87,8 @@ bool device_name(char const* name, uint64_t length) {
   while (n < length && name[n] != '.') ++n;
   while (n > 0 && name[n - 1] == ' ') --n;
   if (n < 3 || n > 7) return false;
-  for (uint64_t i = 0; i < n; ++i) upper[i] = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 32) : name[i];
+  for (uint64_t i = 0; i < n; ++i)
+    upper[i] = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 32) : name[i];
   upper[n] = 0;
   for (char const* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
     if (text_equal(upper, device)) return true;
@@ -512,8 +513,7 @@ int64_t read_small_file(qrv_dir directory, char const* name, char* buffer, uint6
 }
 
 bool file_is_own(qrv_dir directory, char const* name, qrv_file file) {
-  char const* fault =
-      the_guard != nullptr && the_guard->file_fault != nullptr ? the_guard->file_fault(file) : nullptr;
+  char const* fault = the_guard != nullptr && the_guard->file_fault != nullptr ? the_guard->file_fault(file) : nullptr;
   if (fault == nullptr) return true;
   say_not_used(directory, name, fault);
   return false;
@@ -542,8 +542,7 @@ bool checked_content(qrv_dir directory, char const* name, uint8_t const* bytes, 
   digest_name(name, digest_file, sizeof digest_file);
   char held[80];
   uint8_t recorded[32], actual[32];
-  if (read_small_file(directory, digest_file, held, sizeof held) != 64 || !decode_hex(held, recorded, 32))
-    return false;
+  if (read_small_file(directory, digest_file, held, sizeof held) != 64 || !decode_hex(held, recorded, 32)) return false;
   base::sha256_digest(bytes, size, actual);
   uint8_t differ = 0;
   for (int i = 0; i < 32; ++i) differ |= static_cast<uint8_t>(recorded[i] ^ actual[i]);

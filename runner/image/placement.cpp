@@ -130,10 +130,10 @@ bool boot_placement(runner_state* state, uint8_t const* bytes, uint64_t size, pl
   int64_t read = read_small_file(record->directory, "boot", file, sizeof file);
   uint64_t value = 0;
   // A "boot" file changed since it was written is as good as damaged.
-  bool kept = read > 0 &&
-              checked_content(record->directory, "boot", reinterpret_cast<uint8_t const*>(file),
-                              static_cast<uint64_t>(read)) &&
-              boot_value_of(file, boot_time, &value);
+  bool kept =
+      read > 0 &&
+      checked_content(record->directory, "boot", reinterpret_cast<uint8_t const*>(file), static_cast<uint64_t>(read)) &&
+      boot_value_of(file, boot_time, &value);
   if (!kept) {
     uint8_t random[8];
     if (qrv_random_fill(random, sizeof random) != QRV_OK) {

@@ -130,8 +130,8 @@ bool cache_file_open(runner_state* state, placement_record const& record, char c
   // damaged disk) must never reach the loader.
   bool same = checked_content(record.directory, name, bytes, info.bytes);
   if (changed != nullptr) *changed = !same;
-  if (same && (prepared_copy_read(bytes, info.bytes, descriptor, nullptr, 0) != 0 ||
-               descriptor->image_base != record.base))
+  if (same &&
+      (prepared_copy_read(bytes, info.bytes, descriptor, nullptr, 0) != 0 || descriptor->image_base != record.base))
     same = false;
   for (int i = 0; i < 32 && same; ++i) same = descriptor->digest[i] == record.identity[i];
   if (!same || !test(*descriptor)) {

@@ -172,7 +172,7 @@ int64_t loader_path(char* buffer, uint64_t capacity) { return qrv_env_loader(buf
 // else (the owner and the mode of the open descriptor, so nothing can be
 // swapped between the check and the use).
 char const* fault_of(int fd, mode_t kind) {
-  struct stat st {};
+  struct stat st{};
   if (fd < 0 || fstat(fd, &st) != 0) return "cannot be checked";
   if ((st.st_mode & S_IFMT) != kind) return kind == S_IFDIR ? "is not a folder" : "is not a plain file";
   if (st.st_uid != geteuid()) return "belongs to another user";

@@ -188,7 +188,8 @@ TEST(CacheFolders, a_folder_another_user_could_write_is_not_used) {
       {{"QVRUN_CACHE=" + root + "/group", home}, unused("/group", "can be written by other users")},
       {{"XDG_RUNTIME_DIR=" + root + "/run", home}, unused("/run/qvrun", "can be written by other users")},
   };
-  if (can_give) cases.push_back({{"QVRUN_CACHE=" + root + "/theirs", home}, unused("/theirs", "belongs to another user")});
+  if (can_give)
+    cases.push_back({{"QVRUN_CACHE=" + root + "/theirs", home}, unused("/theirs", "belongs to another user")});
   for (Case const& c : cases) {
     std::string errors;
     EXPECT_EQ(child("placed", c.environment, &errors), root + "/home/.cache/qvrun/placed\n") << c.environment[0];

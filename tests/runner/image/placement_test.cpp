@@ -174,12 +174,12 @@ std::vector<std::string> lines(std::string const& text) {
 // The load answers of a placing run: at its base with its writable
 // segments relocated. A run whose base this process holds (a sanitizer's
 // runtime keeps its shadow there) says so, and the test is skipped.
-#define EXPECT_PLACED(answers)                                                                            \
-  do {                                                                                                    \
-    ASSERT_GE((answers).size(), 3u);                                                                      \
+#define EXPECT_PLACED(answers)                                                                             \
+  do {                                                                                                     \
+    ASSERT_GE((answers).size(), 3u);                                                                       \
     if ((answers)[2] == "the base is held") GTEST_SKIP() << "this build's runtime holds the boot's bases"; \
-    EXPECT_EQ(std::vector<std::string>((answers).begin() + 2, (answers).end()),                           \
-              (std::vector<std::string>{"at the base", "relocated"}));                                    \
+    EXPECT_EQ(std::vector<std::string>((answers).begin() + 2, (answers).end()),                            \
+              (std::vector<std::string>{"at the base", "relocated"}));                                     \
   } while (0)
 
 fs::perms mode_of(fs::path const& path) { return fs::status(path).permissions(); }
@@ -227,8 +227,8 @@ TEST(BootPlacement, a_boot_places_an_image_and_keeps_its_copy) {
   std::vector<std::string> open = place(&errors);
   ASSERT_GE(open.size(), 2u);
   EXPECT_EQ(open[1], "placement: prepared for this boot");
-  EXPECT_EQ(errors, "qvrun: " + (cache / (stem + ".qvseg")).string() +
-                        " can be written by other users; it is not used\n");
+  EXPECT_EQ(errors,
+            "qvrun: " + (cache / (stem + ".qvseg")).string() + " can be written by other users; it is not used\n");
   EXPECT_EQ(mode_of(cache / (stem + ".qvseg")), fs::perms::owner_read | fs::perms::owner_write);
 
   // A "boot" file whose value was changed is not taken: a new value is
@@ -258,7 +258,8 @@ TEST(BootPlacement, a_boot_places_an_image_and_keeps_its_copy) {
   ASSERT_GE(third.size(), 2u);
   EXPECT_NE(third[0], redrawn[0]);
   EXPECT_EQ(third[1], "placement: prepared for this boot");
-  EXPECT_EQ(files_in(cache), sorted({"boot", "boot.digest", "kept.txt", third[0] + ".qvseg", third[0] + ".qvseg.digest"}));
+  EXPECT_EQ(files_in(cache),
+            sorted({"boot", "boot.digest", "kept.txt", third[0] + ".qvseg", third[0] + ".qvseg.digest"}));
   EXPECT_NE(read_file(cache / "boot"), "65536 1\n");
 
   // A copy for another identity under the stem's name is not used.
