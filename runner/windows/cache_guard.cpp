@@ -74,18 +74,20 @@ char const* fault_of(HANDLE h) {
 }
 
 // A protected access list of one entry: the user, with every right, passed
-// on to what is made inside.
+// on to what is made inside (setting it needs READ_CONTROL as well). Wine
+// turns such a list into the Unix mode 0770, which lets the file's group
+// write it: there the mode the system's umask gave is kept.
 void make_private(HANDLE h, bool folder) {
   PSID user = user_sid();
-  if (user == nullptr) return;
+  if (user == nullptr || win_under_wine()) return;
   HANDLE writable = nullptr;
   if (folder) {
     UNICODE_STRING empty{0, 0, nullptr};
-    if (nt_open_raw(h, &empty, WRITE_DAC | SYNCHRONIZE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE,
-                    &writable) < 0)
+    if (nt_open_raw(h, &empty, READ_CONTROL | WRITE_DAC | SYNCHRONIZE, FILE_OPEN,
+                    FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE, &writable) < 0)
       return;
   } else {
-    writable = reopen_file(h, WRITE_DAC | SYNCHRONIZE);
+    writable = reopen_file(h, READ_CONTROL | WRITE_DAC | SYNCHRONIZE);
     if (writable == nullptr) return;
   }
   union {
