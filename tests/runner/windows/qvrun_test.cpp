@@ -422,6 +422,33 @@ TEST(QvrunSnapshot, a_changed_variable_an_initialiser_read_declines_it) {
       << report;
 }
 
+// Bytes changed in a snapshot after it was made are never restored: the
+// run goes on without it, and it is made again.
+TEST(QvrunSnapshot, a_snapshot_changed_after_it_was_made_is_declined) {
+  TempDir cache, report_dir;
+  std::vector<std::wstring> const env = {L"QVRUN_CACHE=" + cache.path(), L"SNAP_GREETING=as-it-was-made"};
+  std::vector<std::wstring> make = env;
+  make.push_back(L"QVRUN_SNAPSHOT=make");
+  ASSERT_EQ(run({SNAP}, IMAGES, make).status, 0u);
+  std::wstring const path = file_ending(cache.path(), L".qvsnap");
+  std::string copy = read_file(path);
+  size_t at = copy.find("as-it-was-made");
+  ASSERT_NE(at, std::string::npos);
+  copy.replace(at, 14, "put-in-later!!");
+  std::wstring const name = path.substr(path.find_last_of(L'\\') + 1);
+  cache.write(name, copy);
+  std::vector<std::wstring> profiled = env;
+  profiled.push_back(L"QVRUN_PROF=phases:" + report_dir.path());
+  // The economy class starts no maker that would outlive the test.
+  profiled.push_back(L"QRV_RESOURCES=economy");
+  Outcome changed = run({SNAP}, IMAGES, profiled);
+  EXPECT_EQ(changed.out, "initialised\nas-it-was-made\n") << changed.err;
+  EXPECT_EQ(changed.status, 7u);
+  std::string report = report_in(report_dir.path());
+  EXPECT_NE(report.find("\"outcome\": \"declined: its bytes are not those it was made with\""), std::string::npos)
+      << report;
+}
+
 TEST(QvrunSnapshot, refusals_are_noted_beside_the_snapshot_and_end_with_3) {
   struct Case {
     wchar_t const* way;
