@@ -19,20 +19,92 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 constexpr uint64_t COMPONENT_MOST = 1099;
 constexpr uint64_t NAME_MOST = 1098;
 
-// One step of the walk: open, creating the folder when it cannot be
-// opened (a folder that exists, as on every start but the first, costs
-// one call); the previous handle goes unless it is the base.
-bool step_into(qrv_dir base, qrv_dir* current, char const* name, uint64_t length) {
+cache_guard const* the_guard = nullptr;
+
+// "qvrun: <where> <why>; it is not used" on standard error.
+void say_not_used(qrv_dir directory, char const* name, char const* why) {
+  char where[1024];
+  int64_t n = qrv_fs_resolved_name(directory, name, text_length(name), where, sizeof where - 1);
+  where[n > 0 && static_cast<uint64_t>(n) < sizeof where ? n : 0] = 0;
+  char line[1280];
+  text_buffer text = text_start(line, sizeof line);
+  text_add(&text, "qvrun: ");
+  text_add(&text, where[0] != 0 ? where : name);
+  text_add(&text, " ");
+  text_add(&text, why);
+  text_add(&text, "; it is not used\n");
+  qrv_stream_write(qrv_stderr(), line, text.length);
+}
+
+bool folder_is_own(qrv_dir directory) {
+  char const* fault =
+      the_guard != nullptr && the_guard->folder_fault != nullptr ? the_guard->folder_fault(directory) : nullptr;
+  if (fault == nullptr) return true;
+  say_not_used(directory, ".", fault);
+  return false;
+}
+
+enum class walked { opened, missing, refused };
+
+// One step of the walk: open the folder, and when it is the runner's own
+// (make), create it when missing and check it. The previous handle goes
+// unless it is the base.
+walked step_into(qrv_dir base, qrv_dir* current, char const* name, uint64_t length, bool make) {
   qrv_dir next = 0;
-  if (qrv_fs_open_dir(*current, name, length, &next) != QRV_OK &&
-      (qrv_fs_mkdir(*current, name, length), qrv_fs_open_dir(*current, name, length, &next) != QRV_OK)) {
-    if (*current != base) qrv_fs_close_dir(*current);
-    *current = base;
-    return false;
+  bool made = false;
+  walked result = walked::opened;
+  if (qrv_fs_open_dir(*current, name, length, &next) != QRV_OK) {
+    // Another runner may make it at the same moment: open it either way.
+    made = make && qrv_fs_mkdir(*current, name, length) == QRV_OK;
+    if (!make || qrv_fs_open_dir(*current, name, length, &next) != QRV_OK) result = walked::missing;
+  }
+  if (result == walked::opened && made && the_guard != nullptr && the_guard->private_folder != nullptr)
+    the_guard->private_folder(next);
+  if (result == walked::opened && make && !folder_is_own(next)) {
+    qrv_fs_close_dir(next);
+    result = walked::refused;
   }
   if (*current != base) qrv_fs_close_dir(*current);
-  *current = next;
-  return true;
+  *current = result == walked::opened ? next : base;
+  return result;
+}
+
+// A path that names its folder from a root: "/..." or "\\...", or a drive
+// letter, ':' and a separator. Anything else would be taken from the
+// current folder, which is no place for a cache.
+bool full_path(char const* path) {
+  if (is_separator(path[0])) return true;
+  bool letter = (path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z');
+  return letter && path[1] == ':' && is_separator(path[2]);
+}
+
+// Whether a component is a name Windows gives to a device in every folder
+// (NUL, CON, COM1, ...: the part before the first dot, blanks after it
+// ignored, compared without case).
+bool device_name(char const* name, uint64_t length) {
+  char upper[8];
+  uint64_t n = 0;
+  while (n < length && name[n] != '.') ++n;
+  while (n > 0 && name[n - 1] == ' ') --n;
+  if (n < 3 || n > 7) return false;
+  for (uint64_t i = 0; i < n; ++i)
+    upper[i] = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 32) : name[i];
+  upper[n] = 0;
+  for (char const* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (text_equal(upper, device)) return true;
+  bool numbered = n == 4 && upper[3] >= '0' && upper[3] <= '9';
+  upper[3] = 0;
+  return numbered && (text_equal(upper, "COM") || text_equal(upper, "LPT"));
+}
+
+bool names_a_device(char const* path) {
+  for (char const* p = path; *p != 0;) {
+    while (is_separator(*p)) ++p;
+    char const* start = p;
+    while (*p != 0 && !is_separator(*p)) ++p;
+    if (p != start && device_name(start, static_cast<uint64_t>(p - start))) return true;
+  }
+  return false;
 }
 
 // value of the variable into buffer when it has 1 to most bytes.
@@ -43,10 +115,12 @@ bool variable(char const* name, char* buffer, uint64_t most) {
   return true;
 }
 
+// A folder the session names, followed by the runner's own names; a value
+// that is not a full path is ignored, as the session's conventions say.
 bool open_resolved(char const* path, char const* const* names, int count, cache_dir* out) {
   qrv_dir directory = 0;
   char const* rest = nullptr;
-  if (!resolve_preopened_path(path, &directory, &rest)) return false;
+  if (!full_path(path) || !resolve_preopened_path(path, &directory, &rest)) return false;
   return open_dir_path(directory, rest, names, count, out);
 }
 
@@ -162,39 +236,9 @@ void hex_word(uint64_t value, char* out) {
   out[16] = 0;
 }
 
-// The whole walk as one relative name, components joined by '/'; false
-// when it does not fit or a component would be cut.
-bool joined_walk(char const* path, char const* const* names, int count, char* out, uint64_t capacity) {
-  text_buffer text = text_start(out, capacity);
-  auto add = [&](char const* start, uint64_t length, uint64_t most) {
-    if (length == 0) return true;
-    if (length > most || text.length + length + 2 > capacity) return false;
-    if (text.length != 0) out[text.length++] = '/';
-    for (uint64_t i = 0; i < length; ++i) out[text.length++] = start[i];
-    out[text.length] = 0;
-    return true;
-  };
-  for (char const* p = path == nullptr ? "" : path; *p != 0;) {
-    while (is_separator(*p)) ++p;
-    char const* start = p;
-    while (*p != 0 && !is_separator(*p)) ++p;
-    if (!add(start, static_cast<uint64_t>(p - start), COMPONENT_MOST)) return false;
-  }
-  for (int i = 0; i < count; ++i)
-    if (names[i] != nullptr && !add(names[i], text_length(names[i]), NAME_MOST)) return false;
-  return text.length != 0;
-}
+namespace {
 
-bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int count, cache_dir* out) {
-  // Folders that exist, as on every start but the first, are opened in one
-  // call; the walk below creates what is missing.
-  char joined[2400];
-  qrv_dir whole = 0;
-  if (joined_walk(path, names, count, joined, sizeof joined) &&
-      qrv_fs_open_dir(base, joined, text_length(joined), &whole) == QRV_OK) {
-    *out = {whole, 1};
-    return true;
-  }
+walked open_walk(qrv_dir base, char const* path, char const* const* names, int count, cache_dir* out) {
   qrv_dir current = base;
   char const* p = path == nullptr ? "" : path;
   while (*p != 0) {
@@ -204,16 +248,31 @@ bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int
     uint64_t length = static_cast<uint64_t>(p - start);
     if (length == 0) continue;
     if (length > COMPONENT_MOST) length = COMPONENT_MOST;
-    if (!step_into(base, &current, start, length)) return false;
+    if (walked w = step_into(base, &current, start, length, false); w != walked::opened) return w;
   }
+  bool checked = false;
   for (int i = 0; i < count; ++i) {
     if (names[i] == nullptr || names[i][0] == 0) continue;
     uint64_t length = text_length(names[i]);
     if (length > NAME_MOST) length = NAME_MOST;
-    if (!step_into(base, &current, names[i], length)) return false;
+    if (walked w = step_into(base, &current, names[i], length, true); w != walked::opened) return w;
+    checked = true;
+  }
+  // The folder used is checked even when the runner made none of it.
+  if (!checked && !folder_is_own(current)) {
+    if (current != base) qrv_fs_close_dir(current);
+    return walked::refused;
   }
   *out = {current, static_cast<uint8_t>(current != base)};
-  return true;
+  return walked::opened;
+}
+
+}  // namespace
+
+void set_cache_guard(cache_guard const* guard) { the_guard = guard; }
+
+bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int count, cache_dir* out) {
+  return open_walk(base, path, names, count, out) == walked::opened;
 }
 
 namespace {
@@ -234,18 +293,34 @@ bool own_cache_dir(cache_dir* out) {
     text_add(&text, " is longer than 1023 bytes");
   } else {
     path[length] = 0;
-    qrv_dir directory = 0;
-    char const* rest = nullptr;
-    bool beneath = resolve_preopened_path(path, &directory, &rest);
-    if (beneath && open_dir_path(directory, rest, nullptr, 0, out)) return true;
     text_add(&text, "=");
     text_add(&text, path);
-    if (beneath) {
-      text_add(&text, " cannot be opened or made");
-    } else {
+    qrv_dir directory = 0;
+    char const* rest = nullptr;
+    if (!full_path(path)) {
+      text_add(&text, " is not a full path");
+    } else if (host_is("windows") && names_a_device(path)) {
+      text_add(&text, " names a device");
+    } else if (!resolve_preopened_path(path, &directory, &rest)) {
       text_add(&text, " is beneath no directory this program was given");
       if (host_is("windows") && is_separator(path[0]) && !is_separator(path[1]))
         text_add(&text, " (a folder is named here with its drive, such as C:/cache)");
+    } else {
+      // The folder itself is this program's to make; the folders above it
+      // are the user's and must exist.
+      char parent[1024];
+      text_compose(parent, sizeof parent, rest, nullptr, nullptr);
+      uint64_t end = text_length(parent);
+      while (end > 0 && is_separator(parent[end - 1])) parent[--end] = 0;
+      uint64_t last = end;
+      while (last > 0 && !is_separator(parent[last - 1])) --last;
+      char const* name[] = {parent + last};
+      if (last > 0) parent[last - 1] = 0;
+      walked w = open_walk(directory, last > 0 ? parent : "", name, 1, out);
+      if (w == walked::opened) return true;
+      // The walk said why a folder it found is not used.
+      if (w == walked::refused) return false;
+      text_add(&text, " cannot be opened or made");
     }
   }
   text_add(&text, "; it is not used\n");
@@ -267,7 +342,7 @@ bool system_cache_dir(char const* first, char const* second, cache_dir* out) {
     found = variable("HOME", path, 959);
     suffix = "/Library/Caches";
   } else {
-    found = variable("XDG_CACHE_HOME", path, 959);
+    found = variable("XDG_CACHE_HOME", path, 959) && full_path(path);
     if (!found) {
       found = variable("HOME", path, 959);
       suffix = "/.cache";
@@ -349,6 +424,7 @@ bool write_file_atomic_by(qrv_dir directory, char const* name, bool (*fill)(qrv_
   if (qrv_fs_open(directory, temporary, temporary_length, QRV_OPEN_WRITE | QRV_OPEN_CREATE | QRV_OPEN_TRUNCATE,
                   &file) != QRV_OK)
     return false;
+  if (the_guard != nullptr && the_guard->private_file != nullptr) the_guard->private_file(file);
   bool const filled = fill(qrv_fs_stream(file), context);
   qrv_fs_close_file(file);
   if (filled && qrv_fs_rename(directory, temporary, temporary_length, directory, name, text_length(name)) == QRV_OK)
@@ -428,6 +504,10 @@ int64_t read_small_file(qrv_dir directory, char const* name, char* buffer, uint6
   buffer[0] = 0;
   qrv_file file = 0;
   if (qrv_fs_open(directory, name, text_length(name), QRV_OPEN_READ, &file) != QRV_OK) return -1;
+  if (!file_is_own(directory, name, file)) {
+    qrv_fs_close_file(file);
+    return -1;
+  }
   qrv_stream stream = qrv_fs_stream(file);
   uint64_t used = 0;
   int64_t status = 0;
@@ -448,6 +528,43 @@ int64_t read_small_file(qrv_dir directory, char const* name, char* buffer, uint6
   // A read that fails must stay distinguishable from a missing file.
   if (status < 0) return status == -1 ? -2 : status;
   return static_cast<int64_t>(used);
+}
+
+bool file_is_own(qrv_dir directory, char const* name, qrv_file file) {
+  char const* fault = the_guard != nullptr && the_guard->file_fault != nullptr ? the_guard->file_fault(file) : nullptr;
+  if (fault == nullptr) return true;
+  say_not_used(directory, name, fault);
+  return false;
+}
+
+namespace {
+
+void digest_name(char const* name, char* out, uint64_t capacity) {
+  text_compose(out, capacity, name, DIGEST_SUFFIX, nullptr);
+}
+
+}  // namespace
+
+bool write_checked_file(qrv_dir directory, char const* name, void const* data, uint64_t size) {
+  uint8_t digest[32];
+  base::sha256_digest(data, size, digest);
+  char digits[65];
+  hex_digits(digest, 32, digits);
+  char digest_file[CACHE_NAME + sizeof DIGEST_SUFFIX];
+  digest_name(name, digest_file, sizeof digest_file);
+  return write_file_atomic(directory, digest_file, digits, 64) && write_file_atomic(directory, name, data, size);
+}
+
+bool checked_content(qrv_dir directory, char const* name, uint8_t const* bytes, uint64_t size) {
+  char digest_file[CACHE_NAME + sizeof DIGEST_SUFFIX];
+  digest_name(name, digest_file, sizeof digest_file);
+  char held[80];
+  uint8_t recorded[32], actual[32];
+  if (read_small_file(directory, digest_file, held, sizeof held) != 64 || !decode_hex(held, recorded, 32)) return false;
+  base::sha256_digest(bytes, size, actual);
+  uint8_t differ = 0;
+  for (int i = 0; i < 32; ++i) differ |= static_cast<uint8_t>(recorded[i] ^ actual[i]);
+  return differ == 0;
 }
 
 void cache_file_name(placement_record const* record, char const* suffix, char* out) {

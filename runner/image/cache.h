@@ -31,18 +31,40 @@ struct cache_dir {
   uint8_t owned;
 };
 
-// Walks path (split at '/' and '\') and then names below base, creating
-// each folder on the way; the last handle is the result.
+// What the platform checks and sets on the runner's own cache folders and
+// files, through their handles. What the runner reads back from a folder or
+// file that another user owns or can write could have been put there by
+// that user, so it is not used; what the runner makes is its user's alone
+// (a snapshot holds the values of environment variables). A null member
+// checks or sets nothing.
+struct cache_guard {
+  // Why the open folder or file may not be used, or null.
+  char const* (*folder_fault)(qrv_dir directory);
+  char const* (*file_fault)(qrv_file file);
+  // Leaves a folder or file the runner just made readable and writable by
+  // its user alone.
+  void (*private_folder)(qrv_dir directory);
+  void (*private_file)(qrv_file file);
+};
+// The guard every cache function uses from now on (null: none).
+void set_cache_guard(cache_guard const* guard);
+
+// Opens path (split at '/' and '\') below base, which must exist, and then
+// names below it, each created when missing; every folder of names, and
+// the last handle, must pass the guard (a word on standard error when one
+// does not). The last handle is the result.
 bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int count, cache_dir* out);
-// The system cache folder (by the runtime's system name) followed by
-// first/second.
+// The system cache folder (by the runtime's system name), which must
+// exist, followed by first/second.
 bool system_cache_dir(char const* first, char const* second, cache_dir* out);
-// The per-boot folder: QVRUN_CACHE, else XDG_RUNTIME_DIR/qvrun, else the
-// system cache folder's qvrun/placed.
+// The per-boot folder: QVRUN_CACHE (a full path whose last folder alone may
+// be made), else XDG_RUNTIME_DIR/qvrun, else the system cache folder's
+// qvrun/placed.
 bool placed_cache_dir(placement_record* record);
 void close_cache_dir(cache_dir* dir);
 
-// Replaces name with data, never leaving a partly written file under it.
+// Replaces name with data, never leaving a partly written file under it;
+// the file is its user's alone.
 bool write_file_atomic(qrv_dir directory, char const* name, void const* data, uint64_t size);
 // The same, the content written piece by piece by fill (false gives the
 // write up, and nothing is left under name or the temporary name), for
@@ -51,6 +73,17 @@ bool write_file_atomic_by(qrv_dir directory, char const* name, bool (*fill)(qrv_
                           void* context);
 // Writes all size bytes to stream; false when a write fails.
 bool stream_write_all(qrv_stream stream, void const* data, uint64_t size);
+
+// Files whose bytes are checked before they are used: "<name>.digest"
+// beside them holds the SHA-256 of the bytes as made (64 lower-case
+// hexadecimal digits). It is written first, so a reader that finds the new
+// digest with the old bytes takes them as changed, never the reverse.
+inline constexpr char DIGEST_SUFFIX[] = ".digest";
+bool write_checked_file(qrv_dir directory, char const* name, void const* data, uint64_t size);
+// Whether bytes are those name was made with, by its digest file.
+bool checked_content(qrv_dir directory, char const* name, uint8_t const* bytes, uint64_t size);
+// False, with a word on standard error, when the open file fails the guard.
+bool file_is_own(qrv_dir directory, char const* name, qrv_file file);
 // Keeps a cache folder bounded: temporary files of interrupted writes
 // modified before temporary_before (ns since 1970) are removed, then the
 // oldest other files until at most most_files and most_bytes remain (0:
@@ -66,8 +99,8 @@ void sweep_cache_dir(qrv_dir directory, cache_bounds const& bounds);
 // goes at the next sweep; a younger one may still be written.
 inline constexpr uint64_t TEMPORARY_AGE = uint64_t{3600} * 1000000000;
 
-// At most capacity - 1 bytes and a NUL; -1 when the file cannot be opened,
-// another negative value when reading fails.
+// At most capacity - 1 bytes and a NUL; -1 when the file cannot be opened
+// or fails the guard, another negative value when reading fails.
 int64_t read_small_file(qrv_dir directory, char const* name, char* buffer, uint64_t capacity);
 // "." + name + "." + 16 hexadecimal digits + ".tmp", cut at 255 bytes.
 void temporary_name(char const* name, uint8_t const random[8], char* out, uint64_t capacity);

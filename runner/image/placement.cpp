@@ -43,8 +43,8 @@ bool ends_with(char const* name, uint64_t length, char const* suffix, uint64_t s
   return length >= shortest && length <= 255 && text_equal(name + length - n, suffix);
 }
 
-// A new boot: the previous boot's prepared copies, snapshots and status
-// notes go, and the temporary files of writes it left unfinished.
+// A new boot: the previous boot's prepared copies, snapshots, status
+// notes and digests go, and the temporary files of writes it left unfinished.
 void clear_boot_folder(qrv_dir directory, uint64_t boot_time) {
   uint64_t listing = 0;
   if (qrv_fs_list_begin(directory, &listing) == QRV_OK) {
@@ -56,7 +56,7 @@ void clear_boot_folder(qrv_dir directory, uint64_t boot_time) {
       if (listing == 0 || length == 0 || length > 256) continue;
       name[length] = 0;
       if (ends_with(name, length, ".qvseg", 7) || ends_with(name, length, ".qvsnap", 8) ||
-          ends_with(name, length, ".sealing", 9))
+          ends_with(name, length, ".sealing", 9) || ends_with(name, length, DIGEST_SUFFIX, 8))
         qrv_fs_remove(directory, name, length);
     }
   }
@@ -129,7 +129,11 @@ bool boot_placement(runner_state* state, uint8_t const* bytes, uint64_t size, pl
   char file[128];
   int64_t read = read_small_file(record->directory, "boot", file, sizeof file);
   uint64_t value = 0;
-  bool kept = read > 0 && boot_value_of(file, boot_time, &value);
+  // A "boot" file changed since it was written is as good as damaged.
+  bool kept =
+      read > 0 &&
+      checked_content(record->directory, "boot", reinterpret_cast<uint8_t const*>(file), static_cast<uint64_t>(read)) &&
+      boot_value_of(file, boot_time, &value);
   if (!kept) {
     uint8_t random[8];
     if (qrv_random_fill(random, sizeof random) != QRV_OK) {
@@ -147,7 +151,7 @@ bool boot_placement(runner_state* state, uint8_t const* bytes, uint64_t size, pl
     text_add(&text, " ");
     text_add_decimal(&text, boot_time);
     text_add(&text, "\n");
-    write_file_atomic(record->directory, "boot", line, text.length);
+    write_checked_file(record->directory, "boot", line, text.length);
   }
   record->base = boot_base(value, record->identity);
   placement_stem(record);
@@ -183,7 +187,7 @@ bool placement_segments(runner_state* state, uint8_t const* bytes, uint64_t size
   }
   char name[CACHE_NAME];
   cache_file_name(record, ".qvseg", name);
-  bool written = write_file_atomic(record->directory, name, block, length);
+  bool written = write_checked_file(record->directory, name, block, length);
   qrv_free(block, length, 16);
   if (!written) return false;
   decide(state, "prepared for this boot", length);

@@ -265,6 +265,7 @@ int runner_main(int argc, char const* const* argv, run_platform* platform) {
   state->platform = platform;
   state->relaunch = {platform->loader_path, argc, argv};
   set_image_open(platform->open);
+  set_cache_guard(&platform->cache);
   // Signatures verified in earlier runs of the same unchanged files.
   static signature_memory memory;
   memory = run_signature_memory(state);

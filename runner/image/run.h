@@ -7,6 +7,7 @@
 #pragma once
 
 #include "runner/image/admit.h"
+#include "runner/image/cache.h"
 #include "runner/image/loader.h"
 #include "runner/image/relaunch.h"
 #include "runner/image/sources.h"
@@ -55,6 +56,9 @@ struct run_platform {
   // Optional: ends the process at once, without the profile report (which
   // belongs to the run of an image); exit when null.
   void (*end)(int32_t status);
+  // What the system lets the runner check and set on its cache folders and
+  // files (runner/image/cache.h).
+  cache_guard cache;
 };
 
 // The held files of a run and what the loader's host reports back.

@@ -9,6 +9,8 @@
 #include "runtime/interface/qrv.h"
 #include "runtime/interface/snapshot.h"
 
+#include <initializer_list>
+
 namespace runner {
 
 namespace {
@@ -108,7 +110,8 @@ bool is_snapshot_copy(prepared_descriptor const& d) {
 bool is_placement_copy(prepared_descriptor const& d) { return d.flags == 0; }
 
 bool cache_file_open(runner_state* state, placement_record const& record, char const* suffix,
-                     prepared_descriptor* descriptor, bool (*test)(prepared_descriptor const&)) {
+                     prepared_descriptor* descriptor, bool (*test)(prepared_descriptor const&), bool* changed) {
+  if (changed != nullptr) *changed = false;
   char name[CACHE_NAME];
   cache_file_name(&record, suffix, name);
   qrv_file file = 0;
@@ -116,14 +119,19 @@ bool cache_file_open(runner_state* state, placement_record const& record, char c
   qrv_file_info info{};
   info.size = sizeof info;
   void* mapping = nullptr;
-  if (qrv_fs_file_info(file, QRV_INFO_SIZE, &info) != QRV_OK || (info.valid & QRV_INFO_SIZE) == 0 || info.bytes == 0 ||
+  if (!file_is_own(record.directory, name, file) || qrv_fs_file_info(file, QRV_INFO_SIZE, &info) != QRV_OK ||
+      (info.valid & QRV_INFO_SIZE) == 0 || info.bytes == 0 ||
       qrv_map_file(file, 0, info.bytes, QRV_MAP_COPY, &mapping) != QRV_OK) {
     qrv_fs_close_file(file);
     return false;
   }
   auto const* bytes = static_cast<uint8_t const*>(mapping);
-  bool same = true;
-  if (prepared_copy_read(bytes, info.bytes, descriptor, nullptr, 0) != 0 || descriptor->image_base != record.base)
+  // Bytes changed since the copy was made (a write over part of it, a
+  // damaged disk) must never reach the loader.
+  bool same = checked_content(record.directory, name, bytes, info.bytes);
+  if (changed != nullptr) *changed = !same;
+  if (same &&
+      (prepared_copy_read(bytes, info.bytes, descriptor, nullptr, 0) != 0 || descriptor->image_base != record.base))
     same = false;
   for (int i = 0; i < 32 && same; ++i) same = descriptor->digest[i] == record.identity[i];
   if (!same || !test(*descriptor)) {
@@ -139,7 +147,19 @@ bool cache_file_open(runner_state* state, placement_record const& record, char c
 bool snapshot_restore(runner_state* state, placement_record const& record, loader_host const* host,
                       uint8_t const* bytes, uint64_t size, char const* name, loaded_image** image,
                       prepared_descriptor* descriptor) {
-  if (!cache_file_open(state, record, ".qvsnap", descriptor, is_snapshot_copy)) return false;
+  bool changed = false;
+  if (!cache_file_open(state, record, ".qvsnap", descriptor, is_snapshot_copy, &changed)) {
+    if (changed) {
+      // Made again: without its note the next start claims the making.
+      char file[CACHE_NAME];
+      for (char const* suffix : {".qvsnap", ".sealing"}) {
+        cache_file_name(&record, suffix, file);
+        qrv_fs_remove(record.directory, file, text_length(file));
+      }
+      decide(state, "declined: its bytes are not those it was made with", 0);
+    }
+    return false;
+  }
   if (descriptor->facts_hash != facts_hash(descriptor->facts_flags)) {
     release_image_file(&state->prepared_file);
     decide(state, "declined: the implementation's facts, or this start's answers, differ", 0);
@@ -323,7 +343,7 @@ void make_snapshot(runner_state* state, loader_host const* run_host, uint8_t con
   snapshot_make_room(record.directory, file_size, bound);
   if (prepared_copy_write(&descriptor, blocks, block_bytes, nullptr, named_block, named_length, file, file_size) !=
           file_size ||
-      !write_file_atomic(record.directory, snapshot_name, file, file_size))
+      !write_checked_file(record.directory, snapshot_name, file, file_size))
     snapshot_refuse("its file cannot be written");
   write_note(record.directory, record.stem, "made\n");
   end_making(0);
@@ -361,6 +381,9 @@ void snapshot_make_room(qrv_dir directory, uint64_t new_size, uint64_t bound) {
       if (entries[i].modified < entries[oldest].modified) oldest = i;
     Entry& e = entries[oldest];
     qrv_fs_remove(directory, e.name, e.name_length);
+    char digest[CACHE_NAME + sizeof DIGEST_SUFFIX];
+    text_compose(digest, sizeof digest, e.name, DIGEST_SUFFIX, nullptr);
+    qrv_fs_remove(directory, digest, text_length(digest));
     e.name[e.name_length - 7] = 0;
     write_note(directory, e.name, "removed: the least recently used, beyond the snapshots' bound\n");
     total -= e.size;

@@ -27,10 +27,13 @@ uint64_t snapshot_bound();
                                 char const* name);
 
 // Opens "<stem><suffix>" of the record's folder, maps it and reads its
-// descriptor; true when it is a prepared copy for the record's base and
-// identity that test accepts, held then as the state's prepared-copy file.
+// descriptor; true when it is the user's own, its bytes are those it was
+// made with (changed says when they are not) and it is a prepared copy for
+// the record's base and identity that test accepts, held then as the
+// state's prepared-copy file.
 bool cache_file_open(runner_state* state, placement_record const& record, char const* suffix,
-                     prepared_descriptor* descriptor, bool (*test)(prepared_descriptor const&));
+                     prepared_descriptor* descriptor, bool (*test)(prepared_descriptor const&),
+                     bool* changed = nullptr);
 bool is_snapshot_copy(prepared_descriptor const& descriptor);
 bool is_placement_copy(prepared_descriptor const& descriptor);
 

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -167,6 +168,34 @@ bool traced() {
 // The loader's own path, from which it starts itself again.
 int64_t loader_path(char* buffer, uint64_t capacity) { return qrv_env_loader(buffer, capacity); }
 
+// The runner's cache folders and files: its user's own, written by no one
+// else (the owner and the mode of the open descriptor, so nothing can be
+// swapped between the check and the use).
+char const* fault_of(int fd, mode_t kind) {
+  struct stat st{};
+  if (fd < 0 || fstat(fd, &st) != 0) return "cannot be checked";
+  if ((st.st_mode & S_IFMT) != kind) return kind == S_IFDIR ? "is not a folder" : "is not a plain file";
+  if (st.st_uid != geteuid()) return "belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "can be written by other users";
+  return nullptr;
+}
+
+char const* folder_fault(qrv_dir directory) {
+  return fault_of(qrv_linux::handle_fd(directory, qrv_linux::Kind::dir), S_IFDIR);
+}
+
+char const* file_fault(qrv_file file) { return fault_of(qrv_linux::handle_fd(file, qrv_linux::Kind::file), S_IFREG); }
+
+void private_folder(qrv_dir directory) {
+  int fd = qrv_linux::handle_fd(directory, qrv_linux::Kind::dir);
+  if (fd >= 0) fchmod(fd, S_IRWXU);
+}
+
+void private_file(qrv_file file) {
+  int fd = qrv_linux::handle_fd(file, qrv_linux::Kind::file);
+  if (fd >= 0) fchmod(fd, S_IRUSR | S_IWUSR);
+}
+
 [[noreturn]] void finish(int32_t status) {
   qrv_exit(status);
   _exit(status);
@@ -195,6 +224,7 @@ void linux_platform(run_platform* platform) {
   platform->call_entry = call_entry;
   platform->exit = finish;
   platform->loader_path = loader_path;
+  platform->cache = {folder_fault, file_fault, private_folder, private_file};
 }
 
 }  // namespace runner

@@ -5,6 +5,7 @@
 
 #include "runner/bindings.h"
 #include "runner/invocation.h"
+#include "runner/windows/cache_guard.h"
 #include "runner/windows/internal.h"
 #include "runner/windows/prof.h"
 
@@ -134,6 +135,7 @@ void windows_platform(run_platform* platform) {
   platform->started = prof_start;
   platform->decision = prof_decision;
   platform->end = win_exit;
+  platform->cache = windows_cache_guard();
 }
 
 }  // namespace runner::windows

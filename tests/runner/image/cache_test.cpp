@@ -8,6 +8,7 @@
 #include "core/sha256.h"
 #include "runner/image/run.h"
 #include "runner/image/sources.h"
+#include "runner/linux/host.h"
 #include "tests/runner/image/child.h"
 #include "tests/runner/image/scratch.h"
 
@@ -65,6 +66,10 @@ TEST(CacheChild, answers) {
   char const* mode = std::getenv(child_test::MODE);
   if (mode == nullptr) GTEST_SKIP() << "runs only as a child of the cache tests";
   std::string m = mode;
+  // The loader's own checks of the folders and files it uses.
+  runner::run_platform platform{};
+  runner::linux_platform(&platform);
+  runner::set_cache_guard(&platform.cache);
   if (m == "placed") {
     runner::placement_record record{};
     answer(runner::placed_cache_dir(&record) ? resolved(record.directory) : "none");
@@ -94,6 +99,9 @@ TEST(CacheFolders, the_first_folder_that_opens_is_the_per_boot_folder) {
   Scratch s;
   std::string const root = s.path.string();
   std::string const home = "HOME=" + root + "/home";
+  fs::create_directories(s.path / "home/.cache");
+  fs::create_directories(s.path / "run");
+  fs::create_directories(s.path / "xdg");
   write_file(s.path / "file", "x");
   std::string const too_long = "QVRUN_CACHE=" + root + "/" + std::string(1024 - root.size(), 'l');
   auto unused = [](std::string const& why) { return "qvrun: QVRUN_CACHE" + why + "; it is not used\n"; };
@@ -103,7 +111,12 @@ TEST(CacheFolders, the_first_folder_that_opens_is_the_per_boot_folder) {
     std::string note;    // on standard error
   };
   Case const cases[] = {
-      {{"QVRUN_CACHE=" + root + "/own/deep", home}, "/own/deep", ""},
+      {{"QVRUN_CACHE=" + root + "/own", home}, "/own", ""},
+      {{"QVRUN_CACHE=" + root + "/own/", home}, "/own", ""},
+      // Only the folder itself is made, never the folders above it.
+      {{"QVRUN_CACHE=" + root + "/absent/deep", home},
+       "/home/.cache/qvrun/placed",
+       unused("=" + root + "/absent/deep cannot be opened or made")},
       // A folder beneath no preopened directory falls through, twice; only
       // this program's own setting is said to be passed over.
       {{"QVRUN_CACHE=X:/elsewhere", "XDG_RUNTIME_DIR=" + root + "/run", home},
@@ -116,9 +129,17 @@ TEST(CacheFolders, the_first_folder_that_opens_is_the_per_boot_folder) {
        "/home/.cache/qvrun/placed",
        unused("=" + root + "/file/below cannot be opened or made")},
       {{too_long, home}, "/home/.cache/qvrun/placed", unused(" is longer than 1023 bytes")},
+      // Paths taken from the current folder are no place for a cache; the
+      // session's own variables are then ignored, as its conventions say.
+      {{"QVRUN_CACHE=relative/dir", home}, "/home/.cache/qvrun/placed", unused("=relative/dir is not a full path")},
+      {{"QVRUN_CACHE=C:relative", home}, "/home/.cache/qvrun/placed", unused("=C:relative is not a full path")},
+      {{"XDG_RUNTIME_DIR=relative", "XDG_CACHE_HOME=relative", home}, "/home/.cache/qvrun/placed", ""},
+      {{"HOME=relative"}, "none", ""},
       {{"QVRUN_CACHE=", "XDG_RUNTIME_DIR=Y:/elsewhere", home}, "/home/.cache/qvrun/placed", ""},
       {{"XDG_CACHE_HOME=" + root + "/xdg/", home}, "/xdg/qvrun/placed", ""},
       {{"XDG_CACHE_HOME=", home}, "/home/.cache/qvrun/placed", ""},
+      // The system cache folder is the user's: it is not made.
+      {{"HOME=" + root + "/nohome"}, "none", ""},
       {{}, "none", ""},
   };
   for (Case const& c : cases) {
@@ -128,6 +149,57 @@ TEST(CacheFolders, the_first_folder_that_opens_is_the_per_boot_folder) {
     EXPECT_EQ(errors, c.note) << c.environment[0];
   }
   EXPECT_EQ(child("digests", {home}), root + "/home/.cache/qvrun/digests\n");
+  EXPECT_FALSE(fs::exists(s.path / "absent"));
+  EXPECT_FALSE(fs::exists(s.path / "nohome"));
+  EXPECT_FALSE(fs::exists("relative"));
+  EXPECT_FALSE(fs::exists("C:relative"));
+  // What the runner made is its user's alone.
+  for (char const* made : {"own", "run/qvrun", "home/.cache/qvrun", "home/.cache/qvrun/placed", "xdg/qvrun"})
+    EXPECT_EQ(fs::status(s.path / made).permissions(), fs::perms::owner_all) << made;
+}
+
+// A folder another user owns or can write may hold what that user put
+// there: it is not used, with a word, and the next folder is taken.
+TEST(CacheFolders, a_folder_another_user_could_write_is_not_used) {
+  Scratch s;
+  std::string const root = s.path.string();
+  std::string const home = "HOME=" + root + "/home";
+  fs::create_directories(s.path / "home/.cache");
+  fs::create_directories(s.path / "open");
+  fs::permissions(s.path / "open", fs::perms::all);
+  fs::create_directories(s.path / "group");
+  fs::permissions(s.path / "group", fs::perms::group_write, fs::perm_options::add);
+  fs::create_directories(s.path / "run/qvrun");
+  fs::permissions(s.path / "run/qvrun", fs::perms::all);
+  bool const can_give = geteuid() == 0;
+  if (can_give) {
+    fs::create_directories(s.path / "theirs");
+    EXPECT_EQ(chown((s.path / "theirs").c_str(), 65534, 65534), 0);
+  }
+  auto unused = [&](std::string const& folder, std::string const& why) {
+    return "qvrun: " + root + folder + " " + why + "; it is not used\n";
+  };
+  struct Case {
+    std::vector<std::string> environment;
+    std::string note;
+  };
+  std::vector<Case> cases = {
+      {{"QVRUN_CACHE=" + root + "/open", home}, unused("/open", "can be written by other users")},
+      {{"QVRUN_CACHE=" + root + "/group", home}, unused("/group", "can be written by other users")},
+      {{"XDG_RUNTIME_DIR=" + root + "/run", home}, unused("/run/qvrun", "can be written by other users")},
+  };
+  if (can_give)
+    cases.push_back({{"QVRUN_CACHE=" + root + "/theirs", home}, unused("/theirs", "belongs to another user")});
+  for (Case const& c : cases) {
+    std::string errors;
+    EXPECT_EQ(child("placed", c.environment, &errors), root + "/home/.cache/qvrun/placed\n") << c.environment[0];
+    EXPECT_EQ(errors, c.note) << c.environment[0];
+  }
+  // The system cache folder's own qvrun folder: no cache at all.
+  fs::permissions(s.path / "home/.cache/qvrun", fs::perms::others_write, fs::perm_options::add);
+  std::string errors;
+  EXPECT_EQ(child("digests", {home}, &errors), "none\n");
+  EXPECT_EQ(errors, unused("/home/.cache/qvrun", "can be written by other users"));
 }
 
 TEST(CacheFiles, atomic_replacement_and_small_reads) {
@@ -169,11 +241,15 @@ TEST(CacheFiles, atomic_replacement_and_small_reads) {
   EXPECT_EQ(std::string(name).size(), 95u);
 }
 
-TEST(CacheFolders, walks_and_creates_each_component) {
+TEST(CacheFolders, walks_the_path_and_creates_only_the_names) {
   Scratch s;
   qrv_dir base = open_dir(s.path);
   char const* names[] = {"qvrun", "", "placed"};
   runner::cache_dir dir{};
+  // The path is the user's: it is not made.
+  EXPECT_FALSE(runner::open_dir_path(base, "a//b\\c/", names, 3, &dir));
+  EXPECT_FALSE(fs::exists(s.path / "a"));
+  fs::create_directories(s.path / "a/b/c");
   ASSERT_TRUE(runner::open_dir_path(base, "a//b\\c/", names, 3, &dir));
   EXPECT_TRUE(dir.owned);
   EXPECT_EQ(resolved(dir.directory), (s.path / "a/b/c/qvrun/placed").string());
@@ -261,6 +337,7 @@ TEST(ImageIdentity, remembered_per_path_until_the_file_changes) {
   write_file(image, bytes);
   timespec const when{1700000000, 123456789};
   set_modified(image, when);
+  fs::create_directory(s.path / ".cache");
   std::vector<std::string> environment = {"HOME=" + s.path.string(), "IMAGE_PATH=" + image.string()};
   EXPECT_EQ(child("identity", environment), sha256_hex(bytes) + "\n");
 

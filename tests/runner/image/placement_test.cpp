@@ -106,6 +106,7 @@ TEST(PlacementChild, answers) {
   } const release{state.get()};
   runner::run_platform platform{};
   runner::linux_platform(&platform);
+  runner::set_cache_guard(&platform.cache);
   platform.decision = [](char const* name, char const* text, uint64_t) {
     child_test::answer(std::string(name) + ": " + text);
   };
@@ -122,12 +123,22 @@ TEST(PlacementChild, answers) {
   }
   child_test::answer(record.stem);
   ASSERT_TRUE(runner::placement_segments(state.get(), file.data, file.size, &record));
+  // A sanitizer's runtime may hold the base in this process; the load is
+  // then not tried, and the parent skips what depends on it.
+  runner::image_summary summary{};
+  char facts[runner::LOADER_MESSAGE];
+  ASSERT_EQ(runner::image_facts(file.data, file.size, &summary, facts), 0) << facts;
+  uint64_t const extent = (summary.extent + 0xFFFF) & ~uint64_t{0xFFFF};
+  void* probe = platform.host.reserve_at(record.base, extent, nullptr);
+  if (probe == nullptr) {
+    child_test::answer("the base is held");
+    return;
+  }
+  platform.host.release(probe, extent, nullptr);
   runner::loaded_image* image = nullptr;
   char text[runner::LOADER_MESSAGE];
   int status = runner::load_prepared(file.data, file.size, "placed", &platform.host, state->prepared_file.data,
                                      state->prepared_file.size, &image, text);
-  // The base may be taken in this process (a sanitizer's runtime may hold
-  // it); the image then could not be placed there.
   if (status != 0) {
     child_test::answer(std::string("not loaded: ") + text);
     return;
@@ -160,62 +171,113 @@ std::vector<std::string> lines(std::string const& text) {
   return out;
 }
 
+// The load answers of a placing run: at its base with its writable
+// segments relocated. A run whose base this process holds (a sanitizer's
+// runtime keeps its shadow there) says so, and the test is skipped.
+#define EXPECT_PLACED(answers)                                                                             \
+  do {                                                                                                     \
+    ASSERT_GE((answers).size(), 3u);                                                                       \
+    if ((answers)[2] == "the base is held") GTEST_SKIP() << "this build's runtime holds the boot's bases"; \
+    EXPECT_EQ(std::vector<std::string>((answers).begin() + 2, (answers).end()),                            \
+              (std::vector<std::string>{"at the base", "relocated"}));                                     \
+  } while (0)
+
+fs::perms mode_of(fs::path const& path) { return fs::status(path).permissions(); }
+
 TEST(BootPlacement, a_boot_places_an_image_and_keeps_its_copy) {
   Scratch s;
   fs::path const cache = s.path / "cache";
   // The performance class writes the copy whatever the free space.
   std::vector<std::string> environment = {"QVRUN_CACHE=" + cache.string(), "HOME=" + s.path.string(),
                                           "IMAGE_PATH=" + IMAGES + "/placed.qve", "QRV_RESOURCES=performance"};
-  std::vector<std::string> first = lines(child_test::run("PlacementChild.answers", "place", environment));
-  // Three lines when the base is taken in this process, four when loaded.
-  ASSERT_GE(first.size(), 3u);
+  auto place = [&](std::string* errors = nullptr) {
+    return lines(child_test::run("PlacementChild.answers", "place", environment, errors));
+  };
+  std::vector<std::string> first = place();
+  ASSERT_GE(first.size(), 2u);
   std::string const stem = first[0];
   EXPECT_EQ(first[1], "placement: prepared for this boot");
-  EXPECT_TRUE(first[2] == "at the base" || first[2].rfind("not loaded: ", 0) == 0) << first[2];
-  if (first[2] == "at the base") {
-    ASSERT_EQ(first.size(), 4u);
-    EXPECT_EQ(first[3], "relocated");
-  }
-  EXPECT_EQ(files_in(cache), sorted({"boot", stem + ".qvseg"}));
+  EXPECT_PLACED(first);
+  EXPECT_EQ(files_in(cache), sorted({"boot", "boot.digest", stem + ".qvseg", stem + ".qvseg.digest"}));
+  // The folder and its files are the user's alone.
+  EXPECT_EQ(mode_of(cache), fs::perms::owner_all);
+  for (std::string const& name : files_in(cache))
+    EXPECT_EQ(mode_of(cache / name), fs::perms::owner_read | fs::perms::owner_write) << name;
   std::string const boot = read_file(cache / "boot");
 
   // The next run of the boot: the same base, the copy used as it is.
-  std::vector<std::string> second = lines(child_test::run("PlacementChild.answers", "place", environment));
+  std::vector<std::string> second = place();
   ASSERT_GE(second.size(), 2u);
   EXPECT_EQ(second[0], stem);
   EXPECT_EQ(second[1], "placement: the boot's prepared copy");
+  EXPECT_PLACED(second);
   EXPECT_EQ(read_file(cache / "boot"), boot);
 
+  // A copy overwritten in part, or one that other users can write, is made
+  // again, never loaded as it is.
+  std::string overwritten = read_file(cache / (stem + ".qvseg"));
+  for (size_t at = overwritten.size() / 2; at < overwritten.size(); ++at) overwritten[at] = static_cast<char>(0xFF);
+  write_file(cache / (stem + ".qvseg"), overwritten);
+  std::vector<std::string> remade = place();
+  ASSERT_GE(remade.size(), 2u);
+  EXPECT_EQ(remade[1], "placement: prepared for this boot");
+  EXPECT_PLACED(remade);
+  fs::permissions(cache / (stem + ".qvseg"), fs::perms::others_write, fs::perm_options::add);
+  std::string errors;
+  std::vector<std::string> open = place(&errors);
+  ASSERT_GE(open.size(), 2u);
+  EXPECT_EQ(open[1], "placement: prepared for this boot");
+  EXPECT_EQ(errors,
+            "qvrun: " + (cache / (stem + ".qvseg")).string() + " can be written by other users; it is not used\n");
+  EXPECT_EQ(mode_of(cache / (stem + ".qvseg")), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A "boot" file whose value was changed is not taken: a new value is
+  // drawn, and the previous boot's files go.
+  uint8_t identity[32] = {};
+  for (int i = 0; i < 2; ++i) identity[i] = static_cast<uint8_t>(std::stoi(stem.substr(2 * i, 2), nullptr, 16));
+  runner::placement_record chosen{};
+  std::copy(identity, identity + 32, chosen.identity);
+  chosen.base = runner::boot_base(65536, identity);
+  runner::placement_stem(&chosen);
+  write_file(cache / "boot", "65536" + boot.substr(boot.find(' ')));
+  std::vector<std::string> redrawn = place();
+  ASSERT_GE(redrawn.size(), 2u);
+  EXPECT_NE(redrawn[0].substr(32), std::string(chosen.stem).substr(32));
+  EXPECT_EQ(redrawn[1], "placement: prepared for this boot");
+  EXPECT_EQ(files_in(cache), sorted({"boot", "boot.digest", redrawn[0] + ".qvseg", redrawn[0] + ".qvseg.digest"}));
+
   // A "boot" file of another boot: a new value, and the previous boot's
-  // copies, snapshots, notes and unfinished writes go; other files stay.
+  // copies, snapshots, notes, digests and unfinished writes go; other
+  // files stay.
   write_file(cache / "boot", "65536 1\n");
   for (char const* name : {"old.qvsnap", "old.sealing", ".old.qvseg.0011223344556677.tmp", "kept.txt"})
     write_file(cache / name, "x");
   timespec const long_ago[2] = {{1, 0}, {1, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (cache / ".old.qvseg.0011223344556677.tmp").c_str(), long_ago, 0), 0);
-  std::vector<std::string> third = lines(child_test::run("PlacementChild.answers", "place", environment));
+  std::vector<std::string> third = place();
   ASSERT_GE(third.size(), 2u);
-  EXPECT_NE(third[0], stem);
+  EXPECT_NE(third[0], redrawn[0]);
   EXPECT_EQ(third[1], "placement: prepared for this boot");
-  EXPECT_EQ(files_in(cache), sorted({"boot", "kept.txt", third[0] + ".qvseg"}));
+  EXPECT_EQ(files_in(cache),
+            sorted({"boot", "boot.digest", "kept.txt", third[0] + ".qvseg", third[0] + ".qvseg.digest"}));
   EXPECT_NE(read_file(cache / "boot"), "65536 1\n");
 
   // A copy for another identity under the stem's name is not used.
   std::string damaged = read_file(cache / (third[0] + ".qvseg"));
   damaged[40] ^= 1;  // the image digest
   write_file(cache / (third[0] + ".qvseg"), damaged);
-  std::vector<std::string> fourth = lines(child_test::run("PlacementChild.answers", "place", environment));
+  std::vector<std::string> fourth = place();
   ASSERT_GE(fourth.size(), 2u);
   EXPECT_EQ(fourth[1], "placement: prepared for this boot");
 
   // The economy class keeps the copy in memory: nothing is written.
-  fs::remove(cache / (third[0] + ".qvseg"));
+  for (char const* suffix : {".qvseg", ".qvseg.digest"}) fs::remove(cache / (third[0] + suffix));
   environment.back() = "QRV_RESOURCES=economy";
-  std::vector<std::string> economy = lines(child_test::run("PlacementChild.answers", "place", environment));
-  ASSERT_GE(economy.size(), 3u);
+  std::vector<std::string> economy = place();
+  ASSERT_GE(economy.size(), 2u);
   EXPECT_EQ(economy[1], "placement: computed for this start");
-  EXPECT_TRUE(economy[2] == "at the base" || economy[2].rfind("not loaded: ", 0) == 0) << economy[2];
-  EXPECT_EQ(files_in(cache), (std::vector<std::string>{"boot", "kept.txt"}));
+  EXPECT_PLACED(economy);
+  EXPECT_EQ(files_in(cache), (std::vector<std::string>{"boot", "boot.digest", "kept.txt"}));
 }
 
 TEST(BootPlacement, no_base_of_this_boot) {

@@ -34,17 +34,33 @@ TEST(LinuxLoader, places_an_image_at_its_base_of_this_boot) {
   std::vector<std::string> const environment = {"QVRUN_CACHE=" + cache.path(), "QRV_RESOURCES=performance"};
   auto files = [&] {
     std::vector<std::string> names;
-    for (auto const& entry : std::filesystem::directory_iterator(cache.path()))
-      names.push_back(entry.path().extension() == ".qvseg" ? "<stem>.qvseg" : entry.path().filename().string());
+    for (auto const& entry : std::filesystem::directory_iterator(cache.path())) {
+      std::string name = entry.path().filename().string();
+      // "<32 digits>-<16 digits>": the stem of this image's files.
+      names.push_back(name.size() > 49 && name[32] == '-' ? "<stem>" + name.substr(49) : name);
+    }
     std::sort(names.begin(), names.end());
     return names;
   };
+  std::vector<std::string> const kept = {"<stem>.qvseg", "<stem>.qvseg.digest", "boot", "boot.digest"};
   for (char const* argument : {"first", "second"}) {
     Outcome r = run({IMAGES + "/placed.qve", argument}, {}, environment);
     EXPECT_EQ(r.out, std::string("hello\n") + argument + "\nbye\n") << r.err;
     EXPECT_EQ(r.status, 42);
-    EXPECT_EQ(files(), (std::vector<std::string>{"<stem>.qvseg", "boot"}));
+    EXPECT_EQ(files(), kept);
   }
+  // A copy overwritten in part is made again, never loaded as it is.
+  std::string copy;
+  for (auto const& entry : std::filesystem::directory_iterator(cache.path()))
+    if (entry.path().extension() == ".qvseg") copy = entry.path().string();
+  std::string bytes = read_file(copy);
+  ASSERT_GT(bytes.size(), 280u);
+  for (size_t at = bytes.size() / 2; at < bytes.size(); ++at) bytes[at] = static_cast<char>(0xFF);
+  write_file(copy, bytes);
+  Outcome overwritten = run({IMAGES + "/placed.qve", "third"}, {}, environment);
+  EXPECT_EQ(overwritten.out, "hello\nthird\nbye\n") << overwritten.err;
+  EXPECT_EQ(overwritten.status, 42);
+  EXPECT_TRUE(read_file(copy) != bytes) << "the copy was not made again";
   // QVRUN_PLACE=sealed: the sealed base, and nothing written.
   TempFolder untouched;
   Outcome sealed = run({IMAGES + "/placed.qve"}, {}, {"QVRUN_CACHE=" + untouched.path(), "QVRUN_PLACE=sealed"});

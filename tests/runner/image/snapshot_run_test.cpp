@@ -152,3 +152,65 @@ TEST(LinuxLoaderSnapshot, a_copy_whose_facts_or_places_differ_is_declined) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits for the maker a run started in the background to write its note
+// (the bound only guards against a hang).
+std::string made_note(std::string const& folder) {
+  auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::string note = note_of(folder);
+  for (; (note.empty() || note == "<no note>") && std::chrono::steady_clock::now() < guard; note = note_of(folder))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return note;
+}
+
+TEST(LinuxLoaderSnapshot, a_snapshot_changed_after_it_was_made_is_made_again) {
+  SKIP_WITHOUT_BOOT_BASES();
+  TempFolder cache;
+  std::string const folder = cache.path() + "/own";
+  std::vector<std::string> const env = {"QVRUN_CACHE=" + folder, "SNAP_GREETING=as-it-was-made"};
+  ASSERT_EQ(run({SNAP}, {}, with(env, {"QVRUN_SNAPSHOT=make"})).status, 0);
+  // What the runner made is its user's alone: the snapshot holds the
+  // values of environment variables.
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+  for (auto const& entry : std::filesystem::directory_iterator(folder))
+    EXPECT_EQ(entry.status().permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << entry.path();
+  std::string const path = file_ending(folder, ".qvsnap");
+  std::string copy = read_file(path);
+  size_t at = copy.find("as-it-was-made");
+  ASSERT_NE(at, std::string::npos);
+  copy.replace(at, 14, "put-in-later!!");
+  write_file(path, copy);
+
+  Outcome changed = run({SNAP}, {}, env);
+  EXPECT_EQ(changed.out, "initialised\nas-it-was-made\n") << changed.err;
+  EXPECT_EQ(changed.status, 7);
+  ASSERT_EQ(made_note(folder), "made\n");
+  EXPECT_EQ(run({SNAP}, {}, env).out, "restored\nas-it-was-made\n");
+
+  // A snapshot other users can write, or in a folder they can write, is not
+  // used; a word says so.
+  std::filesystem::permissions(file_ending(folder, ".qvsnap"), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  Outcome open = run({SNAP}, {}, env);
+  EXPECT_EQ(open.out, "initialised\nas-it-was-made\n");
+  EXPECT_EQ(open.status, 7);
+  EXPECT_EQ(open.err, "qvrun: " + file_ending(folder, ".qvsnap") + " can be written by other users; it is not used\n");
+  std::filesystem::permissions(file_ending(folder, ".qvsnap"), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  Outcome open_folder = run({SNAP}, {}, env);
+  EXPECT_EQ(open_folder.out, "initialised\nas-it-was-made\n");
+  EXPECT_EQ(open_folder.err, "qvrun: " + folder + " can be written by other users; it is not used\n");
+  if (geteuid() == 0) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    ASSERT_EQ(chown(file_ending(folder, ".qvsnap").c_str(), 65534, 65534), 0);
+    Outcome theirs = run({SNAP}, {}, env);
+    EXPECT_EQ(theirs.out, "initialised\nas-it-was-made\n");
+    EXPECT_EQ(theirs.err, "qvrun: " + file_ending(folder, ".qvsnap") + " belongs to another user; it is not used\n");
+  }
+}
+
+}  // namespace

@@ -315,11 +315,66 @@ TEST(Qvrun, places_an_image_at_its_base_of_this_boot) {
   for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &found))
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       std::wstring name = found.cFileName;
-      names.push_back(name.size() > 6 && name.substr(name.size() - 6) == L".qvseg" ? L"<stem>.qvseg" : name);
+      // "<32 digits>-<16 digits>": the stem of the image's files.
+      names.push_back(name.size() > 49 && name[32] == L'-' ? L"<stem>" + name.substr(49) : name);
     }
   if (search != INVALID_HANDLE_VALUE) FindClose(search);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::wstring>{L"<stem>.qvseg", L"boot"}));
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"<stem>.qvseg", L"<stem>.qvseg.digest", L"boot", L"boot.digest"}));
+  // A copy overwritten in part is made again, never run as it is.
+  std::wstring copy;
+  search = FindFirstFileW(cache.path_of(L"*.qvseg").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    copy = found.cFileName;
+    FindClose(search);
+  }
+  ASSERT_FALSE(copy.empty());
+  std::string bytes = read_file(cache.path_of(copy));
+  ASSERT_GT(bytes.size(), 280u);
+  for (size_t at = bytes.size() / 2; at < bytes.size(); ++at) bytes[at] = static_cast<char>(0xFF);
+  cache.write(copy, bytes);
+  Outcome overwritten =
+      run({"placed.qve", "third"}, IMAGES, {L"QVRUN_CACHE=" + cache.path(), L"QRV_RESOURCES=performance"});
+  EXPECT_EQ(overwritten.out, "hello\nthird\nbye\n") << overwritten.err;
+  EXPECT_EQ(overwritten.status, 42u);
+  EXPECT_TRUE(read_file(cache.path_of(copy)) != bytes) << "the copy was not made again";
+}
+
+// A cache folder that is not a full path, or that names a device, is
+// refused with a word, and nothing is made for it.
+TEST(Qvrun, refuses_cache_folders_that_are_no_place_for_a_cache) {
+  TempDir local;
+  TempDir work;
+  struct Case {
+    std::wstring value;
+    std::string why;
+  } const cases[] = {
+      {L"NUL", "is not a full path"},
+      {L"relative\\dir", "is not a full path"},
+      {work.path() + L"\\NUL", "names a device"},
+      {work.path() + L"\\com1.cache", "names a device"},
+  };
+  for (Case const& c : cases) {
+    Outcome r = run({"placed.qve", "first"}, IMAGES,
+                    {L"QVRUN_CACHE=" + c.value, L"LOCALAPPDATA=" + local.path(), L"XDG_RUNTIME_DIR=",
+                     L"QRV_RESOURCES=performance"});
+    EXPECT_EQ(r.out, "hello\nfirst\nbye\n") << r.err;
+    EXPECT_EQ(r.status, 42u);
+    EXPECT_NE(r.err.find("qvrun: QVRUN_CACHE=" + narrow(c.value) + " " + c.why + "; it is not used\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_NE(GetFileAttributesW(local.path_of(L"qvrun\\placed\\boot").c_str()), INVALID_FILE_ATTRIBUTES);
+  // Nothing was made beside the runner's current folder or in the work
+  // folder.
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(work.path_of(L"*").c_str(), &found);
+  int entries = 0;
+  for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &found))
+    if (std::wstring(found.cFileName) != L"." && std::wstring(found.cFileName) != L"..") ++entries;
+  if (search != INVALID_HANDLE_VALUE) FindClose(search);
+  EXPECT_EQ(entries, 0);
+  EXPECT_EQ(GetFileAttributesW((IMAGES + L"\\relative").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 // A cache folder named the Unix way names no folder under Windows: qvrun
@@ -440,6 +495,33 @@ TEST(QvrunSnapshot, a_changed_variable_an_initialiser_read_declines_it) {
   EXPECT_EQ(changed.out, "initialised\nchanged\n");
   std::string report = report_in(report_dir.path());
   EXPECT_NE(report.find("\"outcome\": \"declined: a named value the initialisers read differs\""), std::string::npos)
+      << report;
+}
+
+// Bytes changed in a snapshot after it was made are never restored: the
+// run goes on without it, and it is made again.
+TEST(QvrunSnapshot, a_snapshot_changed_after_it_was_made_is_declined) {
+  TempDir cache, report_dir;
+  std::vector<std::wstring> const env = {L"QVRUN_CACHE=" + cache.path(), L"SNAP_GREETING=as-it-was-made"};
+  std::vector<std::wstring> make = env;
+  make.push_back(L"QVRUN_SNAPSHOT=make");
+  ASSERT_EQ(run({SNAP}, IMAGES, make).status, 0u);
+  std::wstring const path = file_ending(cache.path(), L".qvsnap");
+  std::string copy = read_file(path);
+  size_t at = copy.find("as-it-was-made");
+  ASSERT_NE(at, std::string::npos);
+  copy.replace(at, 14, "put-in-later!!");
+  std::wstring const name = path.substr(path.find_last_of(L'\\') + 1);
+  cache.write(name, copy);
+  std::vector<std::wstring> profiled = env;
+  profiled.push_back(L"QVRUN_PROF=phases:" + report_dir.path());
+  // The economy class starts no maker that would outlive the test.
+  profiled.push_back(L"QRV_RESOURCES=economy");
+  Outcome changed = run({SNAP}, IMAGES, profiled);
+  EXPECT_EQ(changed.out, "initialised\nas-it-was-made\n") << changed.err;
+  EXPECT_EQ(changed.status, 7u);
+  std::string report = report_in(report_dir.path());
+  EXPECT_NE(report.find("\"outcome\": \"declined: its bytes are not those it was made with\""), std::string::npos)
       << report;
 }
 
