@@ -335,6 +335,9 @@ bool system_cache_dir(char const* first, char const* second, cache_dir* out) {
   bool macos = host_is("macos");
   char path[1200];
   char const* suffix = nullptr;
+  // ~/.cache is made when missing, as the conventions for it say; HOME
+  // itself must exist.
+  bool home_cache = false;
   bool found = false;
   if (windows) {
     found = variable("LOCALAPPDATA", path, 959);
@@ -345,7 +348,7 @@ bool system_cache_dir(char const* first, char const* second, cache_dir* out) {
     found = variable("XDG_CACHE_HOME", path, 959) && full_path(path);
     if (!found) {
       found = variable("HOME", path, 959);
-      suffix = "/.cache";
+      home_cache = true;
     }
   }
   if (!found) return false;
@@ -354,6 +357,10 @@ bool system_cache_dir(char const* first, char const* second, cache_dir* out) {
   if (suffix != nullptr) {
     text_buffer text{path, sizeof path, length};
     text_add(&text, suffix);
+  }
+  if (home_cache) {
+    char const* names[] = {".cache", first, second};
+    return open_resolved(path, names, 3, out);
   }
   char const* names[] = {first, second};
   return open_resolved(path, names, 2, out);

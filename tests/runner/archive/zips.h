@@ -214,6 +214,9 @@ struct Scratch {
     std::string pattern = (std::filesystem::temp_directory_path() / "qvk-test-XXXXXX").string();
     EXPECT_NE(mkdtemp(pattern.data()), nullptr);
     dir = pattern;
+    // The runs' home: the runner makes its cache folders below it, never
+    // the home itself.
+    std::filesystem::create_directory(dir / "home");
   }
   ~Scratch() { std::filesystem::remove_all(dir); }
   // Runs a shell command inside the folder; true on status 0.
