@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,17 +17,22 @@
 
 namespace {
 
-// Parses the words under the real tree and hands the deepest level's
-// arguments to `use`.
-template <typename F>
-void with_args(std::vector<std::string> words, F&& use) {
+// The real tree's parse of the words.
+std::expected<cmdline::detail::ParsedArgs, cmdline::detail::ParseError> parse_words(std::vector<std::string> words) {
   words.insert(words.begin(), "marnel");
   std::vector<char const*> argv;
   for (auto const& w : words) argv.push_back(w.c_str());
   bool handled = false;
   int code = 0;
   cmdline::App const tree = cli::command_tree(handled, code);
-  auto parsed = tree.parse(static_cast<int>(argv.size()), argv.data());
+  return tree.parse(static_cast<int>(argv.size()), argv.data());
+}
+
+// Parses the words under the real tree and hands the deepest level's
+// arguments to `use`.
+template <typename F>
+void with_args(std::vector<std::string> words, F&& use) {
+  auto parsed = parse_words(std::move(words));
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
   cmdline::detail::ParsedArgs const* level = &*parsed;
   while (auto child = level->subcommand()) level = &child->get();
@@ -35,13 +41,7 @@ void with_args(std::vector<std::string> words, F&& use) {
 
 // The parser's refusal of the words; empty when they parse.
 std::string refusal_of(std::vector<std::string> words) {
-  words.insert(words.begin(), "marnel");
-  std::vector<char const*> argv;
-  for (auto const& w : words) argv.push_back(w.c_str());
-  bool handled = false;
-  int code = 0;
-  cmdline::App const tree = cli::command_tree(handled, code);
-  auto parsed = tree.parse(static_cast<int>(argv.size()), argv.data());
+  auto parsed = parse_words(std::move(words));
   return parsed ? std::string() : parsed.error().message;
 }
 
