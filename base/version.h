@@ -10,8 +10,9 @@
 namespace base {
 
 inline constexpr std::string_view VERSION = build::PROJECT_VERSION;
-// The LLVM version, "-marnel." and the build number.
-inline constexpr std::string_view CLANGD_VERSION = "23.1.0-marnel.13";
+// The LLVM version, "-marnel." and the build number of the clangd the
+// payload ships.
+inline constexpr std::string_view CLANGD_VERSION = build::CLANGD_VERSION;
 inline constexpr std::string_view MINIMUM_ZUVO_VERSION = "2026.9.15.1";
 
 // "23.1.0" for "23.1.0-marnel.13"; any text of another shape comes back whole.

@@ -446,6 +446,41 @@ void find_assigned_secrets(std::string_view text, std::vector<Span>& spans) {
   }
 }
 
+namespace {
+
+// Where the value of an option that is an element of a JSON array of
+// arguments begins ("--token", "value", in a compile command's arguments):
+// the option's element closes at `end` with the quote that opened it at
+// `at`, and the next element opens with the same quote. NPOS when the
+// option stands otherwise, or when the next string is a member name.
+Size next_element(std::string_view text, Size at, Size end) {
+  std::string_view quote;
+  if (at >= 2 && text.substr(at - 2, 2) == "\\\"") {
+    quote = text.substr(at - 2, 2);
+  } else if (at >= 1 && text[at - 1] == '"') {
+    quote = text.substr(at - 1, 1);
+  } else {
+    return NPOS;
+  }
+  if (text.substr(end, quote.size()) != quote) return NPOS;
+  auto spaces = [&](Size k) {
+    while (k < text.size() && (is_blank(text[k]) || text[k] == '\n' || text[k] == '\r')) ++k;
+    return k;
+  };
+  Size comma = spaces(end + quote.size());
+  if (comma >= text.size() || text[comma] != ',') return NPOS;
+  Size const value = spaces(comma + 1);
+  if (text.substr(value, quote.size()) != quote) return NPOS;
+  Size const close = text.find(quote, value + quote.size());
+  if (close == NPOS) return NPOS;
+  Size k = close + quote.size();
+  while (k < text.size() && is_blank(text[k])) ++k;
+  if (k < text.size() && text[k] == ':') return NPOS;
+  return value;
+}
+
+}  // namespace
+
 void find_option_secrets(std::string_view text, std::vector<Span>& spans) {
   for (Size at = text.find('-'); at != NPOS; at = text.find('-', at + 1)) {
     if (at > 0 && assignment_name_byte(text[at - 1]) && !escape_letter_at(text, at - 1)) continue;
@@ -454,10 +489,19 @@ void find_option_secrets(std::string_view text, std::vector<Span>& spans) {
     if (name >= text.size() || !is_letter(text[name])) continue;
     Size end = name;
     while (end < text.size() && (is_alnum(text[end]) || text[end] == '-' || text[end] == '_')) ++end;
-    // The value is the next word: one or more blanks, then no option.
+    // The value is the next word (one or more blanks, then no option) or,
+    // in a JSON array of arguments, the next element.
     Size value = end;
     while (value < text.size() && is_blank(text[value])) ++value;
-    if (value == end || value >= text.size() || text[value] == '-') continue;
+    if (value == end) {
+      Size const element = next_element(text, at, end);
+      if (element == NPOS) continue;
+      value = element;
+      Size const first = value + (text[value] == '\\' ? 2 : 1);
+      if (first < text.size() && text[first] == '-') continue;
+    } else if (value >= text.size() || text[value] == '-') {
+      continue;
+    }
     if (!secret_option(text.substr(name, end - name))) continue;
     if (quoted_value(text, value, spans)) continue;
     Size const value_stop = value_end(text, value);

@@ -320,7 +320,7 @@ cmdline::App cache_command(bool& handled, int& code) {
   app.option("dry-run").help("With --prune: report what would be removed, remove nothing");
   app.option("prompt").takes_value(true).help("Print the troubleshooting prompt for a local agent: agent | issue");
   app.option("modules").help("List the largest cached modules of each workspace");
-  app.option("format").takes_value(true).help("text (default) | json");
+  app.option("format").takes_value(true).check(cmdline::one_of({"text", "json"})).help("text (default) | json");
   app.option("force").help("With --clean: also remove the caches of workspaces a running instance uses");
   app.action([&handled, &code](cmdline::detail::ParsedArgs const& args) {
     handled = true;

@@ -131,9 +131,10 @@ App daemon_command(bool& handled, int& code) {
     child.description(description);
     child.option("root").takes_value(true).help(WORKSPACE_ROOT_HELP);
     if (name == "run" || name == "start") {
-      child.option("tool-timeout").takes_value(true).help(TOOL_TIMEOUT_HELP);
+      child.option("tool-timeout").takes_value(true).check(cmdline::whole_number()).help(TOOL_TIMEOUT_HELP);
       child.option("idle-minutes")
           .takes_value(true)
+          .check(cmdline::whole_number())
           .help("Minutes without a connection before the daemon exits (default 30)");
       add_model_options(child, "model-source", MODEL_SOURCE_HELP);
     }

@@ -25,7 +25,10 @@ cmdline::App mcp_command(bool& handled, int& code) {
   cmdline::App mcp("mcp");
   mcp.description("Serve the Model Context Protocol on standard input and output, for coding agents");
   mcp.option("root").takes_value(true).help("Workspace root (default: the current directory)");
-  mcp.option("tool-timeout").takes_value(true).help("Seconds a tool call waits for the engines (default 120)");
+  mcp.option("tool-timeout")
+      .takes_value(true)
+      .check(cmdline::whole_number())
+      .help("Seconds a tool call waits for the engines (default 120)");
   mcp.option("daemon").help("Share the workspace daemon's warm session, starting it when none runs");
   add_model_options(mcp, "model-source", MODEL_SOURCE_HELP);
   mcp.action([&handled, &code](ParsedArgs const& args) {

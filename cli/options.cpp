@@ -161,10 +161,19 @@ std::optional<std::uint64_t> owned_cache_mib(config::settings::Settings const& s
 }
 
 void add_model_options(cmdline::App& app, std::string_view source_name, std::string_view source_help) {
-  app.option(source_name).takes_value(true).help(source_help);
+  app.option(source_name)
+      .takes_value(true)
+      .check([](std::string_view text) -> std::optional<std::string> {
+        if (ai::model::parse_source(text)) return std::nullopt;
+        return "one of none, agent, mcp-sampling, client, gateway";
+      })
+      .help(source_help);
   app.option("model-gateway").takes_value(true).help("The model gateway executable (default: marnel-model on PATH)");
   app.option("model-name").takes_value(true).help("The model the gateway asks");
-  app.option("model-budget").takes_value(true).help("Tokens a review may send at most (default 8000)");
+  app.option("model-budget")
+      .takes_value(true)
+      .check(cmdline::whole_number())
+      .help("Tokens a review may send at most (default 8000)");
   app.option("model-exclude")
       .takes_value(true)
       .multiple(true)

@@ -189,13 +189,28 @@ Action diagnostics_action(bool& handled, int& code) {
   });
 }
 
+// The kinds --kind filters by: those a symbol's kind number names.
+std::vector<std::string> symbol_kinds() {
+  std::vector<std::string> kinds;
+  for (std::int64_t kind = 1;; ++kind) {
+    std::string_view const name = ai::query::symbol_kind_name(kind);
+    if (name == "unknown") return kinds;
+    kinds.emplace_back(name);
+  }
+}
+
 // How a symbol is named.
 void add_target_options(App& app) {
   app.arg("name").help("A symbol name, qualified or not");
-  app.option("at").takes_value(true).help(
-      "FILE:LINE:COLUMN of the symbol instead of a name (lines and columns from 1)");
+  app.option("at")
+      .takes_value(true)
+      .check([](std::string_view text) -> std::optional<std::string> {
+        if (parse_position(text)) return std::nullopt;
+        return "FILE:LINE:COLUMN";
+      })
+      .help("FILE:LINE:COLUMN of the symbol instead of a name (lines and columns from 1)");
   app.option("id").takes_value(true).help("The symbol's id from an earlier result");
-  app.option("max").takes_value(true).help("At most this many results");
+  app.option("max").takes_value(true).check(cmdline::whole_number()).help("At most this many results");
   app.option("fresh").help(
       "Wait for the compiler's own answers (default: answers kept from before may stand in, said in `provenance`)");
 }
@@ -205,7 +220,10 @@ void add_target_options(App& app) {
 void add_session_options(App& app) {
   app.option("root").takes_value(true).help(
       "Workspace root (default: the nearest build description, else the current directory)");
-  app.option("timeout").takes_value(true).help("Seconds to wait for the engines (default 180)");
+  app.option("timeout")
+      .takes_value(true)
+      .check(cmdline::whole_number())
+      .help("Seconds to wait for the engines (default 180)");
   app.option("format").takes_value(true).help("json (default) | text");
 }
 
@@ -213,7 +231,10 @@ void add_session_options(App& app) {
 void add_change_options(App& app) {
   app.arg("file").multiple(true).help("Only these files, against the base");
   app.option("base").takes_value(true).help("The git revision the change is against (default HEAD)");
-  app.option("budget").takes_value(true).help("Units searched and built at most (default 32)");
+  app.option("budget")
+      .takes_value(true)
+      .check(cmdline::whole_number())
+      .help("Units searched and built at most (default 32)");
   app.option("toolchains")
       .takes_value(true)
       .help("zuvo toolchains to build the project with, comma-separated, e.g. gcc@16.1.0,llvm@22.1.8");
@@ -233,7 +254,10 @@ App query_command(bool& handled, int& code) {
   App symbol("symbol");
   symbol.description("Find a symbol by name, id or position, with its declaration, definition, signature and module");
   add_target_options(symbol);
-  symbol.option("kind").takes_value(true).help("Only symbols of this kind (function, class, namespace, ...)");
+  symbol.option("kind")
+      .takes_value(true)
+      .check(cmdline::one_of(symbol_kinds()))
+      .help("Only symbols of this kind (function, class, namespace, ...)");
   symbol.option("module").takes_value(true).help("Only symbols declared in this module");
   add_session_options(symbol);
   add_child(std::move(symbol), symbol_action(handled, code));
@@ -264,7 +288,10 @@ App query_command(bool& handled, int& code) {
   module.option("file").takes_value(true).help("The module of this file instead of a name");
   module.option("graph").help("The module graph, of modules whose names contain the name when one is given");
   module.option("interface").help("Include the exported declarations of the module and the partitions it re-exports");
-  module.option("max-tokens").takes_value(true).help("Budget of the interface (default 2000)");
+  module.option("max-tokens")
+      .takes_value(true)
+      .check(cmdline::whole_number())
+      .help("Budget of the interface (default 2000)");
   add_session_options(module);
   add_child(std::move(module), module_action(handled, code));
 

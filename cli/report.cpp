@@ -85,7 +85,10 @@ App report_command(bool& handled, int& code) {
   report.description(
       "Load a workspace, let it settle, and print what a bug report needs as JSON (robustness design O3)");
   report.option("root").takes_value(true).help("Workspace root (default: the current directory)");
-  report.option("settle").takes_value(true).help("Seconds to wait for the engines to settle first (default 60)");
+  report.option("settle")
+      .takes_value(true)
+      .check(cmdline::whole_number())
+      .help("Seconds to wait for the engines to settle first (default 60)");
   report.option("bundle").takes_value(true).help(
       "Write a diagnostic bundle (a zip of the report, environment, logs, incidents and engine databases) here "
       "instead of printing the report");

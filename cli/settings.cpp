@@ -15,7 +15,10 @@ cmdline::App settings_command(bool& handled, int& code) {
   app.description(
       "Print the configuration registry: every setting marnel understands, its default, and how to spell it");
   app.option("format").takes_value(true).help("markdown (default) | json");
-  app.option("lang").takes_value(true).help("en (default) | zh-CN; markdown only");
+  app.option("lang")
+      .takes_value(true)
+      .check(cmdline::one_of({"en", "zh-CN", "zh"}))
+      .help("en (default) | zh-CN; markdown only");
   app.action([&handled, &code](cmdline::detail::ParsedArgs const& args) {
     handled = true;
     std::string const format = args.value("format").value_or("markdown");

@@ -258,7 +258,7 @@ cmdline::App status_command(bool& handled, int& code) {
   cmdline::App app("status");
   app.description("The state of the servers serving a workspace, without starting an engine (S3 section 8)");
   app.option("root").takes_value(true).help("Workspace root (default: the current directory)");
-  app.option("format").takes_value(true).help("text (default) | json");
+  app.option("format").takes_value(true).check(cmdline::one_of({"text", "json"})).help("text (default) | json");
   app.action([&handled, &code](cmdline::detail::ParsedArgs const& args) {
     handled = true;
     auto const given = args.value("root");

@@ -85,11 +85,14 @@ App verify_command(bool& handled, int& code) {
   app.arg("file").multiple(true).help("Files that changed");
   app.option("changed").help("The working tree's changes, from git");
   app.option("base").takes_value(true).help("The changes since this git revision");
-  app.option("budget").takes_value(true).help("Files checked at most (default 32)");
+  app.option("budget").takes_value(true).check(cmdline::whole_number()).help("Files checked at most (default 32)");
   app.option("snippet").takes_value(true).help("FILE:LINE where the code of --code or --code-file goes");
   app.option("code").takes_value(true).help("The snippet's code");
   app.option("code-file").takes_value(true).help("A file holding the snippet's code");
-  app.option("replace-lines").takes_value(true).help("Lines of the file the snippet replaces (default 0)");
+  app.option("replace-lines")
+      .takes_value(true)
+      .check(cmdline::whole_number())
+      .help("Lines of the file the snippet replaces (default 0)");
   app.option("toolchains")
       .takes_value(true)
       .help("Build the project with these zuvo toolchains, comma-separated, and compare their errors");

@@ -317,11 +317,35 @@ json Settings::to_json() const {
   return out;
 }
 
+namespace {
+
+// What a setting's value must be, as a command-line error says it.
+std::string expected_value(Setting const& row) {
+  switch (row.kind) {
+    case Kind::boolean: return "true or false";
+    case Kind::enumeration: return "one of " + base::join(row.values, ", ");
+    case Kind::seconds: return "a non-negative number of seconds";
+    case Kind::count: return "a non-negative number";
+    case Kind::bytes: return "a size (digits, K/M/G suffix, or unlimited)";
+    case Kind::list: return "a comma-separated list of " + base::join(row.values, ", ");
+    case Kind::string:
+    case Kind::path: break;
+  }
+  return "a value";
+}
+
+}  // namespace
+
 void add_command_line_options(cmdline::App& root) {
   for (Setting const& row : registry()) {
     if (row.surface != Surface::server || row.commandLine.empty()) continue;
     root.option(std::string_view(row.commandLine).substr(2))
         .global(true)
+        .check([&row](std::string_view text) -> std::optional<std::string> {
+          std::vector<Problem> ignored;
+          if (detail::validate(row, text, ignored)) return std::nullopt;
+          return expected_value(row);
+        })
         .help(row.summary)
         .takes_value(row.kind != Kind::boolean)
         .multiple(row.kind == Kind::list && row.commandLineRepeatable);

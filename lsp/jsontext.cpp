@@ -65,8 +65,8 @@ char const* skip_plain(char const* p, char const* end) {
   return p;
 }
 
-// The length of the well-formed UTF-8 sequence at p (no overlong forms, no
-// surrogates, nothing past U+10FFFF), or 0.
+}  // namespace
+
 int utf8_length(char const* p, char const* end) {
   auto lead = static_cast<unsigned char>(*p);
   if (lead < 0x80) return 1;
@@ -95,6 +95,8 @@ int utf8_length(char const* p, char const* end) {
   }
   return tail + 1;
 }
+
+namespace {
 
 constexpr std::uint32_t REPLACEMENT = 0xFFFD;
 
@@ -589,6 +591,8 @@ bool plain_ascii(std::string_view text) {
   return true;
 }
 
+}  // namespace
+
 bool valid_utf8(std::string_view text) {
   char const* end = text.data() + text.size();
   for (char const* p = text.data(); p < end;) {
@@ -598,6 +602,8 @@ bool valid_utf8(std::string_view text) {
   }
   return true;
 }
+
+namespace {
 
 void write_string(std::string_view text, std::string& out) {
   bool const plain = plain_ascii(text);

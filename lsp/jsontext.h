@@ -47,6 +47,12 @@ inline constexpr std::string_view INVALID_JSON = "invalid JSON";
 std::expected<nlohmann::json, base::Error> parse_text(std::string_view text, std::size_t max_depth,
                                                       std::uint64_t budget = MAX_PARSED_BYTES);
 
+// The length of the well-formed UTF-8 sequence at p, before end (no
+// overlong forms, no surrogates, nothing past U+10FFFF), or 0.
+int utf8_length(char const* p, char const* end);
+// Whether the whole text is well-formed UTF-8, as JSON text must carry it.
+bool valid_utf8(std::string_view text);
+
 // Compact text, exactly as nlohmann's dump(-1, ' ', false, replace) writes it:
 // members in key order, non-ASCII written as is, and a string holding
 // invalid UTF-8 written with U+FFFD in its place. Numbers and plain strings

@@ -55,6 +55,8 @@ struct Hub {
     Clock::time_point accepted;
     bool opened = false;
     bool control = false;
+    // Cut by the acceptor to make room; its reader has yet to end.
+    bool cut = false;
   };
 
   std::mutex mutex;
@@ -265,12 +267,14 @@ void read_connection(Hub& hub, Shared connection, std::uint64_t number, std::str
   if (!hub.post(envelope(number, "close"))) connection->shutdown();
 }
 
-// Lists a connection the acceptor has taken, unless the daemon is full, is
-// stopping, or its peer has MOST_PENDING_PER_PEER handshakes waiting: then
-// the newest goes, because one already waiting may be a client of this
-// user's in the middle of its handshake. Peers are named only once one of
-// them could be at the bound, and never under the lock: a name can cost a
-// read of the system's table of sockets.
+// Lists a connection the acceptor has taken, unless the daemon is full or
+// is stopping. A peer keeps at most MOST_PENDING_PER_PEER handshakes
+// waiting: at the bound the newest of them gives its place to the one just
+// come, so that handshakes left unfinished never lock that user's next
+// client out, while those that came first, one of which may be a client in
+// the middle of its handshake, stay. Peers are named only once one of them
+// could be at the bound, and never under the lock: a name can cost a read
+// of the system's table of sockets.
 bool admit(Hub& hub, Peers& peers, Shared const& connection, std::uint64_t number) {
   std::vector<std::pair<std::uint64_t, Shared>> unnamed;
   {
@@ -278,7 +282,7 @@ bool admit(Hub& hub, Peers& peers, Shared const& connection, std::uint64_t numbe
     if (hub.stopping || hub.stop_asked || hub.connections.size() >= MOST_CONNECTIONS) return false;
     std::size_t waiting = 0;
     for (auto const& [other, entry] : hub.connections) {
-      if (entry.opened) continue;
+      if (entry.opened || entry.cut) continue;
       ++waiting;
       if (entry.peer.empty()) unnamed.emplace_back(other, entry.connection);
     }
@@ -295,8 +299,16 @@ bool admit(Hub& hub, Peers& peers, Shared const& connection, std::uint64_t numbe
   for (std::size_t i = 0; i < unnamed.size(); ++i)
     if (auto it = hub.connections.find(unnamed[i].first); it != hub.connections.end()) it->second.peer = names[i];
   std::size_t waiting = 0;
-  for (auto const& [other, entry] : hub.connections) waiting += !entry.opened && entry.peer == peer ? 1 : 0;
-  if (waiting >= MOST_PENDING_PER_PEER) return false;
+  Hub::Entry* newest = nullptr;
+  for (auto& [other, entry] : hub.connections) {
+    if (entry.opened || entry.cut || entry.peer != peer) continue;
+    ++waiting;
+    newest = &entry;  // numbers grow with every connection taken
+  }
+  if (waiting >= MOST_PENDING_PER_PEER && newest != nullptr) {
+    newest->cut = true;
+    newest->connection->shutdown();
+  }
   hub.connections[number] = Hub::Entry{connection, std::move(peer), Clock::now()};
   return true;
 }

@@ -31,9 +31,9 @@
 // tool call is never taken for a dead one; a stop also ends the waits of the
 // running call. A connection gets DaemonOptions::handshake_timeout to finish
 // its handshake and HANDSHAKE_BYTES before it; at most MOST_PENDING_PER_PEER connections
-// of one peer (ai/mcp/peers.h) wait for their handshake at once, and one
-// more is dropped at once, never one already waiting. Lines after the
-// handshake are capped at MOST_LINE_BYTES.
+// of one peer (ai/mcp/peers.h) wait for their handshake at once: one more
+// takes the place of the newest of them, never of those that came first.
+// Lines after the handshake are capped at MOST_LINE_BYTES.
 #pragma once
 
 #include <chrono>

@@ -217,7 +217,16 @@ void finish(View& view, Symbol& symbol) {
 Result<Symbol> symbol_at(View& view, std::string const& path, std::int32_t line, std::int32_t column,
                          Deadline deadline) {
   auto entry = symbol_info(view, path, view.lsp_position(path, line, column), deadline);
-  if (!entry) return std::unexpected(not_found(std::format("no symbol at {}:{}:{}", view.display(path), line, column)));
+  if (!entry) {
+    std::string const place = std::format("{}:{}:{}", view.display(path), line, column);
+    // An engine that is down answers nothing: that is no proof of absence.
+    if (auto down = view.core_engine_down()) {
+      return std::unexpected(
+          Failure{"unavailable", std::format("no symbol found at {}, and the answer is incomplete: {}", place, *down),
+                  nullptr});
+    }
+    return std::unexpected(not_found(std::format("no symbol at {}", place)));
+  }
   Symbol symbol;
   apply_symbol_info(view, symbol, *entry);
   find_definition(view, symbol, deadline);

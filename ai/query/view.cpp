@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "base/uri.h"
 #include "engine/native/index.h"
+#include "lsp/jsontext.h"
 #include "normalize/plan.h"
 #include "project/scan.h"
 #include "zuvolibs/os/fs.h"
@@ -24,6 +25,30 @@ constexpr std::array<std::string_view, 27> SYMBOL_KINDS = {
 bool exists(std::string_view path) {
   std::error_code ec;
   return std::filesystem::exists(os::fs::from_utf8(std::string(path)), ec) && !ec;
+}
+
+// A name that is not UTF-8 cannot travel in JSON as it is: its bytes
+// outside well-formed sequences, and "%" with them, are written %XX as a
+// file URI writes them, so that the name shown is one path_of reads back.
+// A UTF-8 name is shown unchanged, "%" and all.
+std::string escaped_name(std::string name) {
+  if (lsp::valid_utf8(name)) return name;
+  static constexpr char DIGITS[] = "0123456789ABCDEF";
+  std::string out;
+  char const* const end = name.data() + name.size();
+  for (char const* p = name.data(); p < end;) {
+    int const length = *p == '%' ? 0 : lsp::utf8_length(p, end);
+    if (length > 0) {
+      out.append(p, static_cast<std::size_t>(length));
+      p += length;
+      continue;
+    }
+    auto const byte = static_cast<unsigned char>(*p++);
+    out += '%';
+    out += DIGITS[byte >> 4];
+    out += DIGITS[byte & 15];
+  }
+  return out;
 }
 
 std::string canonical_or(std::string_view path, std::string fallback) {
@@ -81,6 +106,15 @@ engine::native::index::ModuleIndex const& View::index() const { return kernel_.w
 std::string View::path_of(std::string_view file) const {
   std::string absolute = kernel_.absolute_path(file);
   if (absolute.empty()) return {};
+  // A name display escaped: read only as that, when it names no file as
+  // written and its bytes are no UTF-8 name.
+  if (file.contains('%') && !exists(absolute)) {
+    std::string const decoded = base::percent_decode(file);
+    if (!lsp::valid_utf8(decoded)) {
+      std::string named = kernel_.absolute_path(decoded);
+      if (!named.empty() && exists(named)) return canonical_or(named, named);
+    }
+  }
   return canonical_or(absolute, absolute);
 }
 
@@ -93,13 +127,13 @@ std::string View::display(std::string_view path) const {
     if (style == base::PathStyle::windows) return base::replace_all(*relative, "\\", "/");
     return relative;
   };
-  if (auto relative = inside(path)) return *relative;
+  if (auto relative = inside(path)) return escaped_name(std::move(*relative));
   // A build description may spell the workspace's files through a link; the
   // root is canonical, so their canonical form is what lies inside it.
   if (!path.empty() && exists(path)) {
-    if (auto relative = inside(base::canonical_path(path))) return *relative;
+    if (auto relative = inside(base::canonical_path(path))) return escaped_name(std::move(*relative));
   }
-  return std::string(path);
+  return escaped_name(std::string(path));
 }
 
 std::string View::key_of(std::string_view path) const {
@@ -196,6 +230,17 @@ void View::settle_index(Deadline deadline) {
 }
 
 bool View::has_core_engine() const { return kernel_.workspace().core_engine_status().has_value(); }
+
+std::optional<std::string> View::core_engine_down() const {
+  auto status = kernel_.workspace().core_engine_status();
+  if (!status || status->accepting) return std::nullopt;
+  for (std::string_view code : {"engine-crash-loop", "engine-paused", "engine-start-failed", "engine-incompatible"}) {
+    for (engine::Issue const& issue : status->issues) {
+      if (issue.code == code) return issue.message;
+    }
+  }
+  return std::format("{} is not running", status->engine);
+}
 
 void View::open(std::string_view file) { (void)kernel_.open(file); }
 

@@ -113,6 +113,10 @@ class View {
   // Lets the core engine begin and finish indexing, within the deadline.
   void settle_index(Deadline deadline);
   bool has_core_engine() const;
+  // Why the core engine answers nothing now (paused after crashes, or not
+  // started): the text of its issue, or that it is not running; no value
+  // while it serves, or when the workspace runs none.
+  std::optional<std::string> core_engine_down() const;
   void open(std::string_view file);
   // The reply's result; null for an error reply; nothing when no reply came
   // within the time left (at least 1 ms, even past the deadline).

@@ -1669,9 +1669,9 @@ ModulesBuilder::ModulesBuilderImpl::ModulesBuilderImpl(
     elog("Module worker configuration failed: {0}", ConfigurationError);
   log("Module builds: {0}; owned module cache {1}; the system provides {2}; "
       "{3} open files",
-      WorkerOptions.Policy != WorkerPolicy::InProcess && ConfigurationError.empty()
-          ? "in supervised workers"
-          : "in clangd",
+      // A refused mix does not fall back to clangd: its builds fail.
+      WorkerOptions.Policy != WorkerPolicy::InProcess ? "in supervised workers"
+                                                      : "in clangd",
       OwnedPayloadMiB ? llvm::formatv("{0} MiB", OwnedPayloadMiB).str()
                       : std::string("not used"),
       ModuleCachePlatform::describe(Stated), ModuleCachePlatform::openFiles());

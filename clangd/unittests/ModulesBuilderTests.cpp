@@ -5,6 +5,7 @@
 #include "ModulesBuilder.h"
 #include "ModulesBuilderDetail.h"
 #include "support/Logger.h"
+#include "llvm/Support/CommandLine.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/Path.h"
@@ -463,6 +464,32 @@ TEST(ModulesBuilderOptions, DefaultsUseWorkersAndTheOwnedCacheWhereProvided) {
                             std::to_string(ModuleCachePlatform::openFiles()) +
                             " open files");
   EXPECT_TRUE(Log.startingWith("Module worker configuration failed").empty());
+}
+
+// A mix of options that cannot work does not move module builds into
+// clangd: they stay with the workers the policy asks for, which refuse
+// them, and the start-up line says so.
+TEST(ModulesBuilderOptions, ARefusedMixStillNamesTheWorkers) {
+  constexpr llvm::StringLiteral PolicyName = "modules-builder-worker-policy";
+  constexpr llvm::StringLiteral TimeoutName =
+      "modules-builder-worker-timeout-seconds";
+  auto &Options = llvm::cl::getRegisteredOptions();
+  llvm::cl::Option *Policy = Options.lookup(PolicyName);
+  llvm::cl::Option *Timeout = Options.lookup(TimeoutName);
+  ASSERT_TRUE(Policy && Timeout);
+  ASSERT_FALSE(Policy->addOccurrence(0, PolicyName, "required"));
+  ASSERT_FALSE(Timeout->addOccurrence(0, TimeoutName, "0"));
+  CapturedLog Log;
+  FakeCDB CDB("");
+  { ModulesBuilder Builder(CDB); }
+  Policy->reset();
+  Timeout->reset();
+  auto Started = Log.startingWith("Module builds: ");
+  ASSERT_EQ(Started.size(), 1u);
+  EXPECT_TRUE(llvm::StringRef(Started[0]).starts_with(
+      "Module builds: in supervised workers; "))
+      << Started[0];
+  EXPECT_EQ(Log.startingWith("Module worker configuration failed").size(), 1u);
 }
 
 // ---- The build pool ----

@@ -10,9 +10,10 @@ namespace {
 TEST(Version, constants) {
   EXPECT_EQ(base::VERSION, base::build::PROJECT_VERSION);
   EXPECT_TRUE(base::is_dotted_triple(base::VERSION));
-  EXPECT_EQ(base::CLANGD_VERSION, "23.1.0-marnel.13");
+  // The version and mark scripts/build-clangd builds the shipped clangd with.
+  EXPECT_EQ(base::CLANGD_VERSION, "22.1.8-marnel.9");
   EXPECT_EQ(base::MINIMUM_ZUVO_VERSION, "2026.9.15.1");
-  EXPECT_EQ(base::llvm_base_version(base::CLANGD_VERSION), "23.1.0");
+  EXPECT_EQ(base::llvm_base_version(base::CLANGD_VERSION), "22.1.8");
 }
 
 TEST(Version, llvm_base_version_only_from_this_builds_form) {

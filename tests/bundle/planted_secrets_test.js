@@ -71,13 +71,21 @@ const PLANTED = [
   { line: 'Set-Cookie: sid=setck-88101; Path=/', secret: 'setck-88101' },
   { line: 'mount --passwd optPw-44871 /mnt', secret: 'optPw-44871' },
   { line: 'tool --api-key optKey-9930', secret: 'optKey-9930' },
+  // Options with their value as the next argument of an argument list.
+  { argv: ['tool', '--password', 'argPw-51020'], secret: 'argPw-51020' },
+  { argv: ['tool', '--token', 'argTok-51021'], secret: 'argTok-51021' },
+  { argv: ['tool', '--api-key', 'argKey-51022'], secret: 'argKey-51022' },
+  { argv: ['tool', '--pass', 'argPass-51023'], secret: 'argPass-51023' },
+  { argv: ['tool', '-password', 'argPw-51024', '-c', 'a.cpp'], secret: 'argPw-51024' },
+  { argv: ['tool', '--passwd', 'argPwd-51025'], secret: 'argPwd-51025' },
   // Private-key blocks.
   { line: '-----BEGIN RSA PRIVATE KEY-----\nMIIEpQIBAAKCAQEArsaBody77\n-----END RSA PRIVATE KEY-----',
     secret: 'MIIEpQIBAAKCAQEArsaBody77' },
   { line: '-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBGPgpBodySecret991\n=ab12\n-----END PGP PRIVATE KEY BLOCK-----',
     secret: 'lQOYBGPgpBodySecret991' },
 ];
-for (const entry of PLANTED) entry.line ??= `${entry.env}=${entry.secret}`;
+for (const entry of PLANTED) entry.line ??= entry.argv ? entry.argv.join(' ') : `${entry.env}=${entry.secret}`;
+const ARGVS = PLANTED.filter((p) => p.argv).map((p) => p.argv);
 
 // What a bundle is for: these stay wherever they were planted.
 const ORDINARY = [
@@ -112,10 +120,13 @@ function planted() {
   const described = JSON.parse(execFileSync(marnel, ['--engine', 'none', 'report', '--root', project, '--settle', '0',
                                                      '--no-redact'], { env, encoding: 'utf8' }));
   const root = described.roots[0];
-  fs.writeFileSync(path.join(root.cacheDirectory, 'startups.json'), JSON.stringify([{ planted: LINES }]));
+  fs.writeFileSync(path.join(root.cacheDirectory, 'startups.json'), JSON.stringify([{ planted: LINES, arguments: ARGVS }]));
   fs.mkdirSync(root.databaseDirectory, { recursive: true });
-  fs.writeFileSync(path.join(root.databaseDirectory, 'compile_commands.json'), JSON.stringify(
-    LINES.map((line) => ({ directory: project, file: path.join(project, 'a.cpp'), command: line }))));
+  const file = path.join(project, 'a.cpp');
+  fs.writeFileSync(path.join(root.databaseDirectory, 'compile_commands.json'), JSON.stringify([
+    ...LINES.map((line) => ({ directory: project, file, command: line })),
+    ...ARGVS.map((argv) => ({ directory: project, file, arguments: argv })),
+  ], null, 2));
   const now = new Date();
   const incident = path.join(root.cacheDirectory, 'incidents', `${utcStamp(now, 'YmdTHMS')}.000Z-engine-crash`);
   fs.mkdirSync(incident, { recursive: true });

@@ -109,6 +109,19 @@ PELGO_PASS=g7")",
 --password pw9")",
        {"pw9"}},
       {bundle::find_option_secrets, "--token-file /t --passwd --verbose --jobs 8 x--passwd y --passwd=z", {}},
+      // In a JSON array of arguments the value is the next element, also
+      // across lines and inside a JSON string.
+      {bundle::find_option_secrets,
+       R"({"arguments":["tool","--password","pw1","--token", "tk2","-password","pw3","--pass","pw4"]})",
+       {"pw1", "tk2", "pw3", "pw4"}},
+      {bundle::find_option_secrets, "[\n  \"--api-key\",\n  \"k5\",\n  \"--passwd\",\n  \"p6\"\n]", {"k5", "p6"}},
+      {bundle::find_option_secrets, R"({"log": "[\"--token\",\"tk7\"]"})", {"tk7"}},
+      // Not a value: an option next, a placeholder, a member name, a longer
+      // element, an option that names no secret.
+      {bundle::find_option_secrets,
+       R"(["--token","--verbose","--passwd","<redacted>","--jobs","8","run --token","x"])",
+       {}},
+      {bundle::find_option_secrets, R"({"flag": "--token", "next": 1})", {}},
       // Quoted values are what their quotes hold.
       {bundle::find_assigned_secrets, "TOKEN=\"two words\" rest", {"two words"}},
       {bundle::find_assigned_secrets, "password='hunter 2'", {"hunter 2"}},

@@ -121,7 +121,8 @@ TEST(MarnelProgram, exit_codes_and_messages) {
   };
   std::string const version = std::string(base::build::PROJECT_VERSION);
   std::string const here = std::filesystem::current_path().string();
-  std::string const version_line = std::format("marnel {} (linux-x64; S1 0.2.0; clangd 23.1.0-marnel.13)\n", version);
+  // The engine named is the one the payload ships (scripts/build-clangd).
+  std::string const version_line = std::format("marnel {} (linux-x64; S1 0.2.0; clangd 22.1.8-marnel.9)\n", version);
   std::vector<Case> const cases = {
       {{"--version"}, OK, version + "\n", ""},
       {{"version"}, OK, version_line, ""},
@@ -189,9 +190,10 @@ TEST(MarnelProgram, exit_codes_and_messages) {
        "no daemon serves " + here + "/no-such-dir\n"},
       {{"diagnostics", "--no-fresh"}, PARSE_ERROR, "Error: required argument 'file' missing\n", ""},
       {{"mcp", "--daemon", "--model-source", "bogus"},
-       UNABLE,
-       "",
-       "mcp: --model-source is none, gateway or mcp-sampling\n"},
+       PARSE_ERROR,
+       "Error: option --model-source takes one of none, agent, mcp-sampling, client, gateway, not 'bogus'\n" +
+           leaf_usage("marnel mcp"),
+       ""},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -200,6 +202,99 @@ TEST(MarnelProgram, exit_codes_and_messages) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// A value its option cannot read is refused before anything runs, naming
+// the option, with the usage of the level it stands in; never read as the
+// option's default.
+TEST(MarnelProgram, refuses_option_values_that_do_not_parse) {
+  auto const leaf_usage = [](std::string_view level, std::string_view arguments = "") {
+    return std::format("Usage: {} [OPTIONS]{}; {} --help lists its options\n", level, arguments, level);
+  };
+  std::string const root_usage = "Usage: marnel [OPTIONS] [COMMAND]; marnel --help lists the commands\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    std::string usage;
+  };
+  std::string const number = "a whole number";
+  std::vector<Case> const cases = {
+      {{"report", "--settle", "abc"}, "option --settle takes " + number + ", not 'abc'", leaf_usage("marnel report")},
+      {{"report", "--settle=10s"}, "option --settle takes " + number + ", not '10s'", leaf_usage("marnel report")},
+      {{"report", "--settle", ""}, "option --settle takes " + number + ", not ''", leaf_usage("marnel report")},
+      {{"report", "--settle", "99999999999"},
+       "option --settle takes " + number + ", not '99999999999'",
+       leaf_usage("marnel report")},
+      {{"mcp", "--tool-timeout", "x"}, "option --tool-timeout takes " + number + ", not 'x'", leaf_usage("marnel mcp")},
+      {{"mcp", "--model-budget", "8k"},
+       "option --model-budget takes " + number + ", not '8k'",
+       leaf_usage("marnel mcp")},
+      {{"mcp", "--model-source", "bogus"},
+       "option --model-source takes one of none, agent, mcp-sampling, client, gateway, not 'bogus'",
+       leaf_usage("marnel mcp")},
+      {{"daemon", "run", "--idle-minutes", "5m"},
+       "option --idle-minutes takes " + number + ", not '5m'",
+       leaf_usage("marnel daemon run")},
+      {{"daemon", "start", "--tool-timeout", "1.5"},
+       "option --tool-timeout takes " + number + ", not '1.5'",
+       leaf_usage("marnel daemon start")},
+      {{"query", "symbol", "f", "--timeout", "soon"},
+       "option --timeout takes " + number + ", not 'soon'",
+       leaf_usage("marnel query symbol", " [<name>]")},
+      {{"query", "refs", "f", "--max", "all"},
+       "option --max takes " + number + ", not 'all'",
+       leaf_usage("marnel query refs", " [<name>]")},
+      {{"query", "symbol", "--at", "a.cpp"},
+       "option --at takes FILE:LINE:COLUMN, not 'a.cpp'",
+       leaf_usage("marnel query symbol", " [<name>]")},
+      {{"query", "symbol", "f", "--kind", "functoin"},
+       "option --kind takes one of file, module, namespace, package, class, method, property, field, constructor, "
+       "enum, interface, function, variable, constant, string, number, boolean, array, object, key, null, "
+       "enum-member, struct, event, operator, type-parameter, not 'functoin'",
+       leaf_usage("marnel query symbol", " [<name>]")},
+      {{"query", "module", "m", "--max-tokens", "2000tokens"},
+       "option --max-tokens takes " + number + ", not '2000tokens'",
+       leaf_usage("marnel query module", " [<name>]")},
+      {{"verify", "--budget", "many"},
+       "option --budget takes " + number + ", not 'many'",
+       leaf_usage("marnel verify", " [<file>...]")},
+      {{"verify", "--replace-lines", "-"},
+       "option --replace-lines takes " + number + ", not '-'",
+       leaf_usage("marnel verify", " [<file>...]")},
+      {{"review", "--budget", "x"},
+       "option --budget takes " + number + ", not 'x'",
+       leaf_usage("marnel review", " [<file>...]")},
+      {{"status", "--format", "yaml"},
+       "option --format takes one of text, json, not 'yaml'",
+       leaf_usage("marnel status")},
+      {{"cache", "--format", "JSON"},
+       "option --format takes one of text, json, not 'JSON'",
+       leaf_usage("marnel cache")},
+      {{"settings", "--lang", "fr"},
+       "option --lang takes one of en, zh-CN, zh, not 'fr'",
+       leaf_usage("marnel settings")},
+      // The settings' own options, at any level.
+      {{"--log-level", "loud", "version"},
+       "option --log-level takes one of debug, info, warning, error, not 'loud'",
+       root_usage},
+      {{"report", "--request-timeout", "1m"},
+       "option --request-timeout takes a non-negative number of seconds, not '1m'",
+       leaf_usage("marnel report")},
+      {{"report", "--cache-max-bytes", "lots"},
+       "option --cache-max-bytes takes a size (digits, K/M/G suffix, or unlimited), not 'lots'",
+       leaf_usage("marnel report")},
+      {{"--engine", "gcc"}, "option --engine takes one of clangd, none, not 'gcc'", root_usage},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Result const r = run_marnel(c.args);
+    EXPECT_EQ(r.code, cli::EXIT_NEGATIVE);
+    EXPECT_EQ(r.out, "Error: " + c.error + "\n" + c.usage);
+    EXPECT_EQ(r.err, "");
+  }
+  // Values that do parse still run: a negative settle waits for nothing.
+  Result const ran = run_marnel({"--engine", "none", "report", "--settle", "-1", "--root", MARNEL_FIXTURES});
+  EXPECT_EQ(ran.code, cli::EXIT_OK) << ran.out << ran.err;
 }
 
 // `report` starts a headless workspace, waits at most --settle seconds and
@@ -286,7 +381,6 @@ TEST(MarnelProgram, prints_the_settings_references) {
   std::string const chinese = config::settings::to_markdown(rows, "zh-CN") + "\n";
   std::vector<std::pair<std::vector<std::string>, std::string>> const markdown = {
       {{"settings"}, english},
-      {{"settings", "--lang", "fr"}, english},
       {{"--log-level", "debug", "settings", "--untrusted"}, english},
       {{"settings", "--lang", "zh-CN"}, chinese},
       {{"settings", "--format", "markdown", "--lang", "zh"}, chinese},
@@ -400,13 +494,13 @@ TEST(CommandTree, declares_every_option_of_every_command) {
       {"model", "--root", "r", "--export", "engine"},
       {"mcp", "--root", "r", "--tool-timeout", "5", "--daemon", "--model-source", "gateway", "--model-gateway", "g",
        "--model-name", "n", "--model-budget", "9", "--model-exclude", "a"},
-      {"daemon", "run", "--root", "r", "--tool-timeout", "5", "--idle-minutes", "1", "--model-source", "x",
+      {"daemon", "run", "--root", "r", "--tool-timeout", "5", "--idle-minutes", "1", "--model-source", "none",
        "--model-gateway", "g", "--model-name", "n", "--model-budget", "9", "--model-exclude", "a"},
       {"daemon", "start", "--idle-minutes", "1", "--model-exclude", "a"},
       {"daemon", "status", "--root", "r"},
       {"daemon", "stop", "--root", "r"},
       {"query",  "symbol", "n",        "--at", "a:1:2",  "--id", "i",         "--max", "3",        "--fresh",
-       "--kind", "k",      "--module", "m",    "--root", "r",    "--timeout", "1",     "--format", "text"},
+       "--kind", "class",  "--module", "m",    "--root", "r",    "--timeout", "1",     "--format", "text"},
       {"query", "refs", "n", "--no-declaration"},
       {"query", "calls", "n", "--callees"},
       {"query", "outline", "f"},

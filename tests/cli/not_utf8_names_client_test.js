@@ -118,8 +118,9 @@ test('every command answers on a repository with a file name that is not UTF-8',
 });
 
 // Every tool of the catalogue, the changed file reached as an agent reaches
-// it: through the answers that list it, or by the name those answers show.
-const SHOWN = '\ufffd.cpp';
+// it: through the answers that list it, or by the name those answers show,
+// its byte that is no UTF-8 written as a file URI writes it.
+const SHOWN = '%FF.cpp';
 const CALLS = [
   ['cxx_symbol', { name: 'use' }],
   ['cxx_symbol', { name: 'use', file: SHOWN, line: 2, column: 5 }],
@@ -163,7 +164,14 @@ async function callEvery(root, env, daemon) {
     assert.deepEqual(tools.map((t) => t.name).filter((name) => !called.has(name)), []);
     for (const [name, args] of CALLS) {
       const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 170000 });
-      assert.doesNotThrow(() => JSON.parse(result.content[0].text), `${name}: ${result.content[0].text}`);
+      const text = result.content[0].text;
+      assert.doesNotThrow(() => JSON.parse(text), `${name}: ${text}`);
+      // The name an answer lists is one the tools take back.
+      if (JSON.stringify(args).includes(SHOWN)) assert.ok(!/no such file/.test(text), `${name}: ${text}`);
+      if (name === 'cxx_module' && args.name === 'm') {
+        assert.ok(text.includes(SHOWN), `${name} lists the user as ${SHOWN}: ${text}`);
+        assert.ok(!text.includes('\ufffd.cpp'), text);
+      }
     }
   } catch (error) {
     error.message += `\nserver log:\n${stderr().slice(-4000)}`;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,21 +17,32 @@
 
 namespace {
 
-// Parses the words under the real tree and hands the deepest level's
-// arguments to `use`.
-template <typename F>
-void with_args(std::vector<std::string> words, F&& use) {
+// The real tree's parse of the words.
+std::expected<cmdline::detail::ParsedArgs, cmdline::detail::ParseError> parse_words(std::vector<std::string> words) {
   words.insert(words.begin(), "marnel");
   std::vector<char const*> argv;
   for (auto const& w : words) argv.push_back(w.c_str());
   bool handled = false;
   int code = 0;
   cmdline::App const tree = cli::command_tree(handled, code);
-  auto parsed = tree.parse(static_cast<int>(argv.size()), argv.data());
+  return tree.parse(static_cast<int>(argv.size()), argv.data());
+}
+
+// Parses the words under the real tree and hands the deepest level's
+// arguments to `use`.
+template <typename F>
+void with_args(std::vector<std::string> words, F&& use) {
+  auto parsed = parse_words(std::move(words));
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
   cmdline::detail::ParsedArgs const* level = &*parsed;
   while (auto child = level->subcommand()) level = &child->get();
   use(*level);
+}
+
+// The parser's refusal of the words; empty when they parse.
+std::string refusal_of(std::vector<std::string> words) {
+  auto parsed = parse_words(std::move(words));
+  return parsed ? std::string() : parsed.error().message;
 }
 
 orchestrator::SessionOptions options_of(std::vector<std::string> words) {
@@ -84,7 +96,6 @@ TEST(SessionOptions, fields_follow_the_command_line) {
       {{"--answer-budget", "0450"}, [](auto& o) { EXPECT_EQ(o.answer_budget_ms, 450); }},
       {{"--answer-budget", std::string(40, '9')}, [](auto& o) { EXPECT_EQ(o.answer_budget_ms, 2000); }},
       {{"--request-timeout", "5"}, [](auto& o) { EXPECT_EQ(o.request_timeout_ms, 5000); }},
-      {{"--request-timeout", "5s"}, [](auto& o) { EXPECT_EQ(o.request_timeout_ms, 60000); }},
       {{"--untrusted"}, [](auto& o) { EXPECT_FALSE(o.trusted); }},
       {{"--no-discover"}, [](auto& o) { EXPECT_FALSE(o.discover_compilers); }},
       {{"--log-level", "debug"}, [](auto& o) { EXPECT_TRUE(o.debug_log); }},
@@ -100,6 +111,8 @@ TEST(SessionOptions, fields_follow_the_command_line) {
     words.push_back("version");
     c.check(options_of(words));
   }
+  EXPECT_EQ(refusal_of({"--request-timeout", "5s", "version"}),
+            "option --request-timeout takes a non-negative number of seconds, not '5s'");
 }
 
 TEST(SessionOptions, absolute_and_seconds_options) {
@@ -108,9 +121,14 @@ TEST(SessionOptions, absolute_and_seconds_options) {
   EXPECT_EQ(cli::absolute("/x/./y"), "/x/y");
   EXPECT_EQ(cli::absolute(""), ".");
   std::vector<std::pair<std::vector<std::string>, std::int64_t>> const cases = {
-      {{"--tool-timeout", "90"}, 90}, {{"--tool-timeout", "90s"}, 90},        {{"--tool-timeout", "abc"}, 7}, {{}, 7},
-      {{"--tool-timeout", "-1"}, -1}, {{"--tool-timeout", "99999999999"}, 7},
+      {{"--tool-timeout", "90"}, 90},
+      {{}, 7},
+      {{"--tool-timeout", "-1"}, -1},
   };
+  // What is no number never reaches the command.
+  for (std::string const value : {"90s", "abc", "99999999999"})
+    EXPECT_EQ(refusal_of({"mcp", "--tool-timeout", value}),
+              "option --tool-timeout takes a whole number, not '" + value + "'");
   for (auto const& [extra, seconds] : cases) {
     SCOPED_TRACE(testing::PrintToString(extra));
     std::vector<std::string> words = {"mcp"};
@@ -191,14 +209,15 @@ TEST(ModelOptions, settings_from_the_command_line) {
       {{"review", "--model", "gateway"}, SourceKind::gateway},
       {{"mcp", "--model-source", "mcp-sampling"}, SourceKind::mcp_sampling},
       {{"mcp", "--model-source", "mcp_sampling"}, SourceKind::mcp_sampling},
-      {{"mcp", "--model-source", "Gateway"}, std::nullopt},
       {{"review", "--model-budget", "50"}, SourceKind::none, 100},
       {{"review", "--model-budget", "-7"}, SourceKind::none, 100},
       {{"review", "--model-budget", "100000"}, SourceKind::none, 100000},
-      {{"review", "--model-budget", "word"}, SourceKind::none, 8000},
-      {{"review", "--model-budget", "99999999999"}, SourceKind::none, 8000},
-      {{"review", "--model-budget", "2000tokens"}, SourceKind::none, 2000},
   };
+  EXPECT_EQ(refusal_of({"mcp", "--model-source", "Gateway"}),
+            "option --model-source takes one of none, agent, mcp-sampling, client, gateway, not 'Gateway'");
+  for (std::string const value : {"word", "99999999999", "2000tokens"})
+    EXPECT_EQ(refusal_of({"review", "--model-budget", value}),
+              "option --model-budget takes a whole number, not '" + value + "'");
   for (Case const& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));
     with_args(c.words, [&](auto const& args) {

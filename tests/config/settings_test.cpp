@@ -52,6 +52,16 @@ Settings from_command_line(std::vector<std::string> words) {
   return settings;
 }
 
+// The parser's refusal of the words; empty when they parse.
+std::string refusal_of(std::vector<std::string> words) {
+  words.insert(words.begin(), "t");
+  std::vector<char const*> argv;
+  for (auto const& w : words) argv.push_back(w.c_str());
+  cmdline::App const app = settings_app();
+  auto parsed = app.parse(static_cast<int>(argv.size()), argv.data());
+  return parsed ? std::string() : parsed.error().message;
+}
+
 struct ValidationCase {
   std::string key;
   std::string text;
@@ -164,7 +174,6 @@ TEST(SettingsResolution, takes_the_command_line) {
        "buildDiscovery.providers",
        "cmake",
        Origin::command_line},
-      {{"--resources", "lavish"}, "resources", "balanced", Origin::default_value},
       {{"--compiler="}, "compiler", "", Origin::command_line},
   };
   for (Case const& c : cases) {
@@ -173,8 +182,27 @@ TEST(SettingsResolution, takes_the_command_line) {
     EXPECT_EQ(settings.value(c.key).text, c.text);
     EXPECT_EQ(settings.value(c.key).origin, c.origin);
   }
-  Settings const refused = from_command_line({"--resources", "lavish"});
-  EXPECT_EQ(refused.problems,
+  // A value its setting refuses is refused by the parser, naming the option,
+  // at any depth.
+  std::vector<std::pair<std::vector<std::string>, std::string>> const refused = {
+      {{"--resources", "lavish"}, "option --resources takes one of balanced, performance, economy, not 'lavish'"},
+      {{"sub", "--request-timeout", "1m"}, "option --request-timeout takes a non-negative number of seconds, not '1m'"},
+      {{"--answer-budget", "-1"}, "option --answer-budget takes a non-negative number, not '-1'"},
+      {{"--cache-max-bytes", "4X"},
+       "option --cache-max-bytes takes a size (digits, K/M/G suffix, or unlimited), not '4X'"},
+      {{"--build-discovery-providers", "make"},
+       "option --build-discovery-providers takes a comma-separated list of zuvo, cmake, xmake, meson, "
+       "compile-commands, not 'make'"},
+  };
+  for (auto const& [words, message] : refused) EXPECT_EQ(refusal_of(words), message);
+  // What the parser was not asked about is still validated: such a value
+  // keeps the default, with a problem.
+  cmdline::detail::ParsedArgs given;
+  given.options["resources"] = {1, {"lavish"}};
+  Settings settings(registry());
+  settings.apply_command_line(given);
+  EXPECT_EQ(settings.value("resources").text, "balanced");
+  EXPECT_EQ(settings.problems,
             (std::vector<Problem>{
                 {"resources", "lavish is not one of balanced, performance, economy; keeping the default"}}));
 }
@@ -300,7 +328,11 @@ TEST(SettingsResolution, configuration_changes_report_what_changed) {
 }
 
 TEST(SettingsResolution, shows_itself_as_json) {
-  Settings settings = from_command_line({"--request-timeout", "abc", "--grant", "/a"});
+  cmdline::detail::ParsedArgs given;
+  given.options["request-timeout"] = {1, {"abc"}};
+  given.options["grant"] = {0, {"/a"}};
+  Settings settings(registry());
+  settings.apply_command_line(given);
   json const shown = settings.to_json();
   EXPECT_EQ(shown["untrusted"], (json{{"value", false}, {"origin", "default"}}));
   EXPECT_EQ(shown["requestTimeout"], (json{{"value", 60}, {"origin", "default"}}));

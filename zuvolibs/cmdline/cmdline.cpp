@@ -2,6 +2,8 @@
 // command-line application tree.
 #include "zuvolibs/cmdline/cmdline.h"
 
+#include <charconv>
+#include <cstdint>
 #include <format>
 
 #include "zuvolibs/os/stdio.h"
@@ -20,6 +22,26 @@ std::string padded(std::string text, std::size_t width) {
 }
 
 }  // namespace
+
+ValueCheck whole_number() {
+  return [](std::string_view text) -> std::optional<std::string> {
+    std::int32_t number = 0;
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (!text.empty() && error == std::errc() && end == text.data() + text.size()) return std::nullopt;
+    return "a whole number";
+  };
+}
+
+ValueCheck one_of(std::vector<std::string> values) {
+  return [values = std::move(values)](std::string_view text) -> std::optional<std::string> {
+    for (std::string const& value : values) {
+      if (value == text) return std::nullopt;
+    }
+    std::string list;
+    for (std::string const& value : values) list += (list.empty() ? "" : ", ") + value;
+    return "one of " + list;
+  };
+}
 
 namespace detail {
 
@@ -107,6 +129,10 @@ OptBuilder& OptBuilder::short_name(char letter) {
 }
 OptBuilder& OptBuilder::value_name(std::string_view text) {
   option_.value_name = std::string(text);
+  return *this;
+}
+OptBuilder& OptBuilder::check(ValueCheck check) {
+  option_.check = std::move(check);
   return *this;
 }
 
@@ -210,6 +236,17 @@ std::expected<detail::ParsedArgs, detail::ParseError> App::parse_impl_(std::stri
     return refuse(!subcommands_.empty() && !after_dashes ? "unknown command" : UNEXPECTED, word);
   };
 
+  // A value its option cannot read is refused where it stands, never
+  // read as a default.
+  auto refuse_value = [&](detail::Option const& option, std::string_view spelled,
+                          std::string_view value) -> std::optional<detail::ParseError> {
+    if (!option.check) return std::nullopt;
+    auto wrong = option.check(value);
+    if (!wrong) return std::nullopt;
+    return detail::ParseError::make_error(std::format("option {} takes {}, not '{}'", spelled, *wrong, value),
+                                          usage_line(display_name));
+  };
+
   auto find = [&](auto&& matches) -> detail::Option const* {
     for (detail::Option const& option : options_) {
       if (matches(option)) return &option;
@@ -274,7 +311,9 @@ std::expected<detail::ParsedArgs, detail::ParseError> App::parse_impl_(std::stri
         if (i + 1 >= arguments.size()) {
           return std::unexpected(detail::ParseError::make_error(std::format("option -{} requires a value", c)));
         }
-        record(*option, arguments[++i]);
+        std::string_view const value = arguments[++i];
+        if (auto refused = refuse_value(*option, a, value)) return std::unexpected(std::move(*refused));
+        record(*option, value);
       } else {
         record(*option, std::nullopt);
       }
@@ -292,13 +331,13 @@ std::expected<detail::ParsedArgs, detail::ParseError> App::parse_impl_(std::stri
         return std::unexpected(detail::ParseError::make_error(std::format("unknown option: --{}", name)));
       }
       if (option->takes_value) {
-        if (inline_value) {
-          record(*option, *inline_value);
-        } else if (i + 1 < arguments.size()) {
-          record(*option, arguments[++i]);
-        } else {
+        if (!inline_value && i + 1 >= arguments.size()) {
           return std::unexpected(detail::ParseError::make_error(std::format("option --{} requires a value", name)));
         }
+        std::string_view const value = inline_value ? *inline_value : arguments[++i];
+        if (auto refused = refuse_value(*option, std::format("--{}", name), value))
+          return std::unexpected(std::move(*refused));
+        record(*option, value);
       } else {
         record(*option, std::nullopt);
       }

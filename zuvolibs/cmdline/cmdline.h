@@ -36,6 +36,16 @@ namespace cmdline {
 
 class App;
 
+// What an option's value must be: no value when the text is one, otherwise
+// what the option takes ("a whole number", "one of json, text"). A value
+// that fails its check is an error of the level it stands in.
+using ValueCheck = std::function<std::optional<std::string>(std::string_view value)>;
+
+// A decimal number of 32 bits, with an optional leading "-", and nothing else.
+ValueCheck whole_number();
+// One of the texts, byte for byte.
+ValueCheck one_of(std::vector<std::string> values);
+
 namespace detail {
 
 // One declared option. Its key (under which values are recorded) is the long
@@ -48,6 +58,7 @@ struct Option {
   bool multiple = false;
   bool global = false;
   std::string value_name;
+  ValueCheck check;
 
   [[nodiscard]] bool matches_short(char letter) const;
   [[nodiscard]] bool matches_long(std::string_view name) const;
@@ -153,6 +164,7 @@ class OptBuilder {
   OptBuilder& global(bool on);
   OptBuilder& short_name(char letter);
   OptBuilder& value_name(std::string_view text);
+  OptBuilder& check(ValueCheck check);
 
  private:
   App* app_ = nullptr;

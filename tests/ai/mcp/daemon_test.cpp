@@ -223,19 +223,27 @@ TEST_F(Daemon, a_client_believes_no_listener_that_cannot_prove_the_token) {
 }
 
 // Connections of this test's own user that never finish their handshake:
-// beyond the bound the newest are dropped at once, and one that came first
-// still finishes.
-TEST_F(Daemon, one_peers_waiting_handshakes_are_bounded_and_the_newest_goes) {
+// beyond the bound the newest waiting one gives its place to the next, so
+// a real client of this user still gets in, and one that came first still
+// finishes.
+TEST_F(Daemon, one_peers_waiting_handshakes_are_bounded_and_lock_no_client_out) {
   auto info = start(options());
   Raw first = raw(info);
   std::vector<Raw> idle;
   for (std::size_t i = 1; i < ai::mcp::MOST_PENDING_PER_PEER; ++i) idle.push_back(raw(info));
   for (int i = 0; i < 40; ++i) {
-    auto connected = os::net::connect_loopback(static_cast<std::uint16_t>(info.port));
-    ASSERT_TRUE(connected);
-    Raw dropped{std::make_shared<os::ipc::connection>(std::move(*connected)), "", ""};
-    EXPECT_EQ(dropped.line(), "") << i;
+    Raw next = raw(info);
+    // The one it replaced is ended: the newest of those that waited.
+    EXPECT_TRUE(idle.back().ended()) << i;
+    idle.back() = std::move(next);
   }
+  Raw client = raw(info);
+  EXPECT_TRUE(idle.back().ended());
+  ASSERT_TRUE(client.connection->write(client.handshake(info.token, "control") + "\n"
+                                                                                 R"({"method":"status"})"
+                                                                                 "\n"));
+  EXPECT_EQ(json::parse(client.line())["ok"], true);
+  EXPECT_EQ(json::parse(client.line())["root"], root_);
   ASSERT_TRUE(first.connection->write(first.handshake(info.token, "control") + "\n"
                                                                                R"({"method":"status"})"
                                                                                "\n"));

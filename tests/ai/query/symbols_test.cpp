@@ -98,6 +98,37 @@ TEST_F(SymbolsTest, failure_texts_of_every_route) {
             (json{{"code", "timeout"}, {"message", "the engines did not answer workspace/symbol in time"}}));
 }
 
+// While clangd waits out a crash loop, an empty answer at a position is no
+// proof that nothing is there: the failure says the engine is down.
+TEST_F(SymbolsTest, a_position_while_the_engine_is_down_is_an_incomplete_answer) {
+  write("a.cpp", "int a;\n");
+  start();
+  answers["textDocument/symbolInfo"] = [](json const&) { return json::array(); };
+  std::string const a = root + "/a.cpp";
+  struct Case {
+    std::vector<engine::Issue> issues;
+    std::string why;
+  };
+  Case const cases[] = {
+      {{{"engine-crashed", "clangd exited unexpectedly", "", "engine"},
+        {"engine-crash-loop", "clangd exited 3 times in five minutes", "marnel.restartClangd", "engine"}},
+       "clangd exited 3 times in five minutes"},
+      {{}, "clangd is not running"},
+  };
+  for (Case const& c : cases) {
+    core->accepting = false;
+    core->issues = c.issues;
+    auto found = find({.file = a, .line = 1});
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().code, "unavailable");
+    EXPECT_EQ(found.error().message, "no symbol found at a.cpp:1:1, and the answer is incomplete: " + c.why);
+  }
+  // Serving again, the same empty answer means there is nothing there.
+  core->accepting = true;
+  core->issues.clear();
+  EXPECT_EQ(find({.file = a, .line = 1}).error().code, "not-found");
+}
+
 TEST_F(SymbolsTest, without_a_core_engine_positions_and_ids_are_unavailable) {
   write("a.cpp", "int a;\n");
   write("shapes.cppm", SHAPES);

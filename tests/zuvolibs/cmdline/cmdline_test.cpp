@@ -193,6 +193,42 @@ TEST(CmdlineParse, refuses_with_the_exact_message) {
   }
 }
 
+// A value its check refuses is an error where it stands, in every spelling
+// of the option and at every level a global option reaches; values the
+// check takes are recorded as given.
+TEST(CmdlineParse, refuses_values_their_check_refuses) {
+  App app("prog");
+  app.option("level").takes_value(true).global(true).check(cmdline::one_of({"low", "high"}));
+  app.option("count").short_name('c').takes_value(true).check(cmdline::whole_number());
+  App sub("sub");
+  sub.option("wait").takes_value(true).check(cmdline::whole_number());
+  app.subcommand(std::move(sub));
+  std::vector<std::pair<std::vector<std::string>, std::string>> const refused = {
+      {{"--count", "abc"}, "option --count takes a whole number, not 'abc'"},
+      {{"--count=12x"}, "option --count takes a whole number, not '12x'"},
+      {{"--count="}, "option --count takes a whole number, not ''"},
+      {{"-c", " 7"}, "option -c takes a whole number, not ' 7'"},
+      {{"-c", "+7"}, "option -c takes a whole number, not '+7'"},
+      {{"-c", "2147483648"}, "option -c takes a whole number, not '2147483648'"},
+      {{"--level", "LOW"}, "option --level takes one of low, high, not 'LOW'"},
+      {{"sub", "--level", "mid"}, "option --level takes one of low, high, not 'mid'"},
+      {{"sub", "--wait", "1.5"}, "option --wait takes a whole number, not '1.5'"},
+  };
+  for (auto const& [words, message] : refused) {
+    SCOPED_TRACE(testing::PrintToString(words));
+    auto parsed = parse(app, words);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_TRUE(parsed.error().is_error());
+    EXPECT_EQ(parsed.error().message, message);
+    EXPECT_EQ(parsed.error().usage.empty(), false);
+  }
+  auto parsed = parse(app, {"-c", "-2147483648", "--level=high", "sub", "--wait", "0"});
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->value("count"), "-2147483648");
+  EXPECT_EQ(innermost(*parsed).value("level"), "high");
+  EXPECT_EQ(innermost(*parsed).value("wait"), "0");
+}
+
 TEST(CmdlineParse, subcommand_words_split_the_levels) {
   App app("r");
   app.arg("first");
