@@ -16,7 +16,9 @@ test('a folder listed while another process writes it loses only what went', asy
   const kept = path.join(root, 'kept', 'file');
   fs.mkdirSync(path.dirname(kept));
   fs.writeFileSync(kept, 'x');
-  const writer = spawn('sh', ['-c', `cd '${root}' && while :; do
+  // The writer ends itself once told, so that nothing it started is still
+  // at work when the test goes on.
+  const writer = spawn('sh', ['-c', `cd '${root}' && while [ ! -e stop ]; do
       for k in 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19; do mkdir -p churn/$k/in && : > churn/$k/f; done
       rm -rf churn; done`], { stdio: 'ignore' });
   const ended = new Promise((resolve) => writer.on('exit', resolve));
@@ -33,10 +35,11 @@ test('a folder listed while another process writes it loses only what went', asy
     }
     assert.ok(churned > 0, 'the writer was never seen');
   } finally {
-    writer.kill('SIGKILL');
-    await ended;
+    fs.writeFileSync(path.join(root, 'stop'), '');
+    assert.equal(await ended, 0);
   }
   fs.rmSync(path.join(root, 'churn'), { recursive: true, force: true });
+  fs.rmSync(path.join(root, 'stop'));
   // A folder that is not there, or is a file, holds nothing.
   assert.deepEqual(listTree(path.join(root, 'absent')), []);
   assert.deepEqual(listTree(kept), []);
