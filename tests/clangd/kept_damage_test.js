@@ -13,7 +13,8 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, tempDir, fileUri, initializeParams, killAll, changedClangd } = require('../server/lsp_client');
+const { start, tempDir, fileUri, initializeParams, killAll, changedClangd, listTree } =
+  require('../server/lsp_client');
 
 const [marnel, fixture] = [process.argv[2], process.argv[4]].map((a) => a && path.resolve(a));
 // marnel runs the payload's engine; the test skips when it is not built.
@@ -22,11 +23,7 @@ changedClangd('kept_damage_test.js');
 test.after(killAll);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function walk(dir) {
-  if (!fs.existsSync(dir)) return [];
-  return fs.readdirSync(dir, { withFileTypes: true, recursive: true })
-    .filter((e) => e.isFile()).map((e) => path.join(e.parentPath ?? e.path, e.name));
-}
+const walk = (dir) => listTree(dir, { files: true });
 const STAMPED = /-\d{8}-\d{6}-\d{6}\.-[0-9a-f]{6}\.pcm$/;
 const keptModuleFiles = (cacheDir) => walk(path.join(cacheDir, 'workspaces'))
   .filter((f) => f.endsWith('.pcm') && f.includes(`${path.sep}.cache${path.sep}clangd${path.sep}modules${path.sep}`) &&

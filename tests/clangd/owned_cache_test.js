@@ -10,7 +10,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, tempDir, fileUri, initializeParams, killAll, changedClangd } = require('../server/lsp_client');
+const { start, tempDir, fileUri, initializeParams, killAll, changedClangd, listTree } =
+  require('../server/lsp_client');
 const chain = require('./std_chain');
 
 const clangd = changedClangd('owned_cache_test.js');
@@ -62,11 +63,6 @@ async function close(server) {
 
 function count(log, pattern) { return (log.match(new RegExp(pattern, 'g')) ?? []).length; }
 
-function walk(dir) {
-  if (!fs.existsSync(dir)) return [];
-  return fs.readdirSync(dir, { withFileTypes: true, recursive: true })
-    .map((e) => path.join(e.parentPath ?? e.path, e.name));
-}
 
 async function until(check, ms) {
   const end = Date.now() + ms;
@@ -97,7 +93,7 @@ test('a second clangd on the project builds nothing the first built', async () =
   assert.equal(count(reused, 'Module worker built '), 0, reused);
   await close(second);
   await close(first);
-  assert.deepEqual(walk(p.owned).filter((f) => /staged\.pcm$|unit-/.test(f)), []);
+  assert.deepEqual(listTree(p.owned).filter((f) => /staged\.pcm$|unit-/.test(f)), []);
 });
 
 test('a clangd killed in the middle of a build leaves no file the next accepts', async () => {
@@ -106,7 +102,7 @@ test('a clangd killed in the middle of a build leaves no file the next accepts',
   await open(doomed, p);
   // std is the first build; the moment its worker unit exists, the build is
   // under way.
-  const busy = await until(() => walk(p.cache).some((f) => /unit-[0-9a-f]{6}$/.test(f)), 180000);
+  const busy = await until(() => listTree(p.cache).some((f) => /unit-[0-9a-f]{6}$/.test(f)), 180000);
   assert.ok(busy, doomed.stderr());
   doomed.child.kill('SIGKILL');
   await doomed.stop();
@@ -121,7 +117,7 @@ test('a clangd killed in the middle of a build leaves no file the next accepts',
   // first slot's first generation) is reclaimed by the next one's
   // maintenance, unit and all.
   const cleared = await until(() => !fs.existsSync(path.join(p.owned, 'generation-0-1')), 180000);
-  assert.ok(cleared, walk(p.owned).join('\n') + '\n' + next.stderr().split('\n').filter((l) => /[Oo]wned|Module cache|E\[/.test(l)).join('\n'));
+  assert.ok(cleared, listTree(p.owned).join('\n') + '\n' + next.stderr().split('\n').filter((l) => /[Oo]wned|Module cache|E\[/.test(l)).join('\n'));
   await close(next);
 });
 

@@ -8,7 +8,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, tempDir, fileUri, initializeParams, killAll, changedClangd } = require('../server/lsp_client');
+const { start, tempDir, fileUri, initializeParams, killAll, changedClangd, listTree } =
+  require('../server/lsp_client');
 const chain = require('./std_chain');
 
 const clangd = changedClangd('persistent_modules_test.js');
@@ -47,11 +48,7 @@ async function session(p, extra = []) {
 
 function count(log, pattern) { return (log.match(new RegExp(pattern, 'g')) ?? []).length; }
 
-function walk(dir) {
-  if (!fs.existsSync(dir)) return [];
-  return fs.readdirSync(dir, { withFileTypes: true, recursive: true })
-    .filter((e) => e.isFile()).map((e) => path.join(e.parentPath ?? e.path, e.name));
-}
+const walk = (dir) => listTree(dir, { files: true });
 
 const STAMPED = /-\d{8}-\d{6}-\d{6}\.-[0-9a-f]{6}\.pcm$/;
 function leftovers(p) {

@@ -11,7 +11,8 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, tempDir, fileUri, initializeParams, killAll, changedClangd } = require('../server/lsp_client');
+const { start, tempDir, fileUri, initializeParams, killAll, changedClangd, listTree } =
+  require('../server/lsp_client');
 
 const [marnel, fixture] = [process.argv[2], process.argv[4]].map((a) => a && path.resolve(a));
 // marnel runs the payload's engine; the test skips when it is not built.
@@ -20,18 +21,15 @@ changedClangd('shared_instances_test.js');
 test.after(killAll);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function entries(dir) {
-  if (!fs.existsSync(dir)) return [];
-  return fs.readdirSync(dir, { withFileTypes: true, recursive: true })
-    .map((e) => path.join(e.parentPath ?? e.path, e.name));
-}
 // The published module files of the owned caches below the workspace
 // folders, by path, with their inodes; links are not followed.
 function payloads(cacheDir) {
   const out = new Map();
-  for (const file of entries(path.join(cacheDir, 'workspaces'))) {
+  for (const file of listTree(path.join(cacheDir, 'workspaces'))) {
     if (file.endsWith(`${path.sep}payload.pcm`) && file.includes(`${path.sep}.owned-payload-v1${path.sep}`)) {
-      out.set(file, fs.lstatSync(file).ino);
+      // A generation reclaimed since it was listed holds none.
+      const stat = fs.lstatSync(file, { throwIfNoEntry: false });
+      if (stat) out.set(file, stat.ino);
     }
   }
   return out;
@@ -89,7 +87,7 @@ test('a second server on the project serves from the first one\'s module files a
   assert.ok([...built.keys()].every((f) => !f.includes(`${path.sep}instances${path.sep}`)), [...built.keys()].join('\n'));
 
   const second = await serve(root, cacheDir);
-  const instances = entries(path.join(cacheDir, 'workspaces')).filter((f) =>
+  const instances = listTree(path.join(cacheDir, 'workspaces')).filter((f) =>
     f.includes(`${path.sep}instances${path.sep}`) && f.endsWith(`${path.sep}cdb${path.sep}.cache`));
   assert.equal(instances.length, 1, instances.join('\n'));
   assert.ok(fs.lstatSync(instances[0]).isSymbolicLink(), instances[0]);

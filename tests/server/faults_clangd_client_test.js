@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, tempDir, fileUri, initializeParams, killAll } = require('./lsp_client');
+const { start, tempDir, fileUri, initializeParams, killAll, listTree } = require('./lsp_client');
 
 const marnel = process.argv[2] && path.resolve(process.argv[2]);
 const clangd = process.argv[3] && path.resolve(process.argv[3]);
@@ -189,8 +189,7 @@ test("clangd-22: a killed server's clangd temporary folder goes with the next se
   const options = { marnel, args: ['--engine', 'clangd', '--clangd', clangd], cwd: root, cacheDir,
     env: { TMPDIR: temporary } };
   const workspaces = path.join(cacheDir, 'workspaces');
-  const notes = () => (fs.existsSync(workspaces) ? fs.readdirSync(workspaces, { recursive: true }) : [])
-    .filter((f) => path.basename(f) === 'clangd-temp').map((f) => path.join(workspaces, f));
+  const notes = () => listTree(workspaces).filter((f) => path.basename(f) === 'clangd-temp');
   const folders = () => fs.readdirSync(temporary).filter((n) => n.startsWith('marnel-clangd-'));
   const running = (pid) => {
     try { process.kill(pid, 0); return true; } catch (error) { return error.code === 'EPERM'; }

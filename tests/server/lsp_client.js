@@ -92,10 +92,16 @@ function start(options) {
   // What the server said last, for a wait that failed: the cause of a hang
   // seen once on a loaded machine is in the server's log, not in the test's.
   const logs = () => {
+    // A generation rotated away since it was listed is left out.
     const dir = path.join(cacheDir, 'logs');
-    if (!fs.existsSync(dir)) return [];
-    return fs.readdirSync(dir).filter((n) => /^server-.*\.log$/.test(n)).sort()
-      .map((n) => fs.readFileSync(path.join(dir, n), 'utf8'));
+    return namesIn(dir).filter((n) => /^server-.*\.log$/.test(n)).sort().flatMap((n) => {
+      try {
+        return [fs.readFileSync(path.join(dir, n), 'utf8')];
+      } catch (error) {
+        if (error.code === 'ENOENT') return [];
+        throw error;
+      }
+    });
   };
   const lastWords = () => {
     const said = messages.slice(-5).map((m) => JSON.stringify(m).slice(0, 600)).join('\n');
@@ -213,6 +219,51 @@ async function until(check, ms) {
   }
 }
 
+// The paths below dir as another process leaves them while they are listed
+// (clangd, marnel and their children add and remove entries at any time): a
+// folder or an entry that goes before it is read counts as gone, and the
+// walk goes on. Links are not followed; `files` keeps regular files only.
+function listTree(dir, { files = false } = {}) {
+  const out = [];
+  const gone = (error) => error.code === 'ENOENT' || error.code === 'ENOTDIR';
+  const walk = (folder) => {
+    let entries;
+    // An entry whose kind the folder does not record is looked up one by one,
+    // and may go meanwhile: the folder is then listed again.
+    for (let tries = 1; ; ++tries) {
+      try {
+        entries = fs.readdirSync(folder, { withFileTypes: true });
+        break;
+      } catch (error) {
+        if (!gone(error)) throw error;
+        if (!fs.lstatSync(folder, { throwIfNoEntry: false })?.isDirectory()) return;
+        if (tries === 100) throw error;
+      }
+    }
+    for (const entry of entries) {
+      const at = path.join(folder, entry.name);
+      if (entry.isDirectory()) {
+        if (!files) out.push(at);
+        walk(at);
+      } else if (!files || entry.isFile()) {
+        out.push(at);
+      }
+    }
+  };
+  walk(dir);
+  return out;
+}
+
+// The names in dir, none when it is not (or no longer) there.
+function namesIn(dir) {
+  try {
+    return fs.readdirSync(dir);
+  } catch (error) {
+    if (error.code === 'ENOENT' || error.code === 'ENOTDIR') return [];
+    throw error;
+  }
+}
+
 // The "detail" of every engine entry with this id in a server report.
 function engineDetails(report, id) {
   const found = [];
@@ -240,5 +291,5 @@ function changedClangd(script) {
 
 module.exports = {
   start, encode, tempDir, fileUri, initializeParams, killAll, option, seeded, clangdChildren, until, engineDetails,
-  changedClangd,
+  changedClangd, listTree, namesIn,
 };

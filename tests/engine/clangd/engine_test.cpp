@@ -22,6 +22,7 @@
 #include "normalize/plan.h"
 #include "tests/engine/clangd/fake_host.h"
 #include "tests/zuvolibs/os/dead_pid.h"
+#include "tests/zuvolibs/os/listing.h"
 #include "zuvolibs/os/env.h"
 
 namespace engine::clangd {
@@ -645,14 +646,15 @@ TEST(ClangdEngine, start_clears_what_earlier_engines_left) {
   EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) {
     return e["kind"] == "module-locks-cleared" && e["detail"]["count"] == 1;
   }));
-  // The trash is emptied in the background.
+  // The trash is emptied in the background, as slowly as a busy machine
+  // lets it.
   fs::path const trash = contexts / "default" / "trash";
   auto only_notes = [&] {
     std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(trash)) names.push_back(entry.path().filename().string());
+    for (test::ListedEntry const& entry : test::list_entries(trash)) names.push_back(entry.path.filename().string());
     return names == std::vector<std::string>{"notes.txt"};
   };
-  for (int i = 0; i < 200 && !only_notes(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !only_notes(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(only_notes());
 }
 

@@ -23,6 +23,7 @@
 #include "engine/payload.h"
 #include "normalize/plan.h"
 #include "tests/engine/clangd/fake_host.h"
+#include "tests/zuvolibs/os/listing.h"
 #include "tools/toolrun.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
@@ -187,8 +188,8 @@ TEST(RealClangd, temporary_files_go_with_a_clangd_stopped_by_force) {
   os::env::detail::ScopedVariables env{{"TMPDIR", temp}};
   auto files_in = [](std::string const& dir, std::string_view stem) {
     std::vector<std::filesystem::path> found;
-    for (auto const& entry : std::filesystem::recursive_directory_iterator(dir))
-      if (entry.path().filename().string().starts_with(stem)) found.push_back(entry.path());
+    for (test::ListedEntry const& entry : test::list_entries(dir, true))
+      if (entry.path.filename().string().starts_with(stem)) found.push_back(entry.path);
     return found;
   };
   auto process = real_clangd_with_one_file(root, root + "/main.cpp", "#include <vector>\nstd::vector<int> v;\n");

@@ -9,7 +9,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { start, tempDir, fileUri, initializeParams, killAll, clangdChildren, until, engineDetails } = require('../../server/lsp_client');
+const { start, tempDir, fileUri, initializeParams, killAll, clangdChildren, until, engineDetails, namesIn } =
+  require('../../server/lsp_client');
 
 const marnel = process.argv[2] && path.resolve(process.argv[2]);
 const clangd = process.argv[3];
@@ -98,10 +99,9 @@ test('clangd killed by SIGKILL during a request: a new one started, the request 
 function incidentRecords(cacheDir, kind) {
   const found = [];
   const workspaces = path.join(cacheDir, 'workspaces');
-  for (const key of fs.existsSync(workspaces) ? fs.readdirSync(workspaces) : []) {
+  for (const key of namesIn(workspaces)) {
     const folder = path.join(workspaces, key, 'incidents');
-    if (!fs.existsSync(folder)) continue;
-    for (const name of fs.readdirSync(folder).sort()) {
+    for (const name of namesIn(folder).sort()) {
       const file = path.join(folder, name, 'incident.json');
       if (name.endsWith(`-${kind}`) && fs.existsSync(file)) found.push({ name, file });
     }

@@ -14,6 +14,7 @@
 #include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/cache/cache_command.h"
 #include "tests/orchestrator/workspace_support.h"
+#include "tests/zuvolibs/os/listing.h"
 #include "zuvolibs/os/process.h"
 
 namespace {
@@ -36,9 +37,8 @@ bool is_copy_or_lease(fs::path const& file) {
 
 std::vector<fs::path> copies_and_leases(fs::path const& root) {
   std::vector<fs::path> found;
-  if (!fs::exists(root)) return found;
-  for (auto const& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file() && is_copy_or_lease(entry.path())) found.push_back(entry.path());
+  for (fs::path const& file : test::files_below(root))
+    if (is_copy_or_lease(file)) found.push_back(file);
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -219,7 +219,8 @@ TEST(CacheBesideClangd, sweeps_leave_its_leased_copies_and_take_them_once_it_is_
   EXPECT_EQ(copies_and_leases(modules), std::vector<fs::path>{});
   EXPECT_EQ(next->payload["files"], held_files.size() / 2);
   bool kept = false;
-  for (auto const& entry : fs::recursive_directory_iterator(modules)) kept = kept || entry.path().filename() == "a.pcm";
+  for (test::ListedEntry const& entry : test::list_entries(modules, true))
+    kept = kept || entry.path.filename() == "a.pcm";
   EXPECT_TRUE(kept);
 }
 

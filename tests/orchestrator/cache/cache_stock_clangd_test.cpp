@@ -14,6 +14,7 @@
 #include "engine/clangd/process.h"
 #include "lsp/jsonrpc.h"
 #include "tests/orchestrator/cache/cache_command.h"
+#include "tests/zuvolibs/os/listing.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 #include "tools/toolrun.h"
 #include "zuvolibs/os/process.h"
@@ -31,10 +32,8 @@ void write(fs::path const& path, std::string const& text) {
 
 std::vector<fs::path> module_files_below(fs::path const& folder) {
   std::vector<fs::path> found;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->path().extension() == ".pcm") found.push_back(it->path());
+  for (test::ListedEntry const& entry : test::list_entries(folder, true))
+    if (entry.path.extension() == ".pcm") found.push_back(entry.path);
   return found;
 }
 

@@ -4,17 +4,7 @@
 # one; images are named relative to the folder they run in, which the
 # loaders preopen.
 include(${CMAKE_CURRENT_LIST_DIR}/programs/programs.cmake)
-
-# A test of an image that ends the process on purpose: the loader ends by a
-# signal on Linux after an abort, which CTest counts as a failure whatever
-# the output says, so a shell runs it and prints "ended with status N" after
-# the output.
-function(port_status_test name loader image dir)
-  add_test(NAME ${name}
-    COMMAND sh -c "\"$@\" 2>&1; echo \"ended with status $?\"" sh ${CMAKE_CROSSCOMPILING_EMULATOR}
-            $<TARGET_FILE:${loader}> ${image}
-    WORKING_DIRECTORY ${dir})
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../output_test.cmake)
 
 # Images are not instrumented, so the thread checker cannot see how their
 # threads order what they do: a descriptor one thread closes after another's
@@ -35,9 +25,8 @@ function(marnel_port_tests loader)
   file(GLOB areas CONFIGURE_DEPENDS ${here}/conformance/*.c)
   marnel_port_image(NAME port_conformance SOURCES ${areas})
   set(dir ${CMAKE_CURRENT_BINARY_DIR})
-  add_test(NAME port_hello COMMAND ${loader} hello.qve one WORKING_DIRECTORY ${dir})
-  set_tests_properties(port_hello PROPERTIES
-    PASS_REGULAR_EXPRESSION "^to standard error\nhello from an image with 1 argument\n\\[one\\]\n$")
+  marnel_output_test(NAME port_hello WORKING_DIRECTORY ${dir} COMMAND ${loader} hello.qve one
+    OUTPUT "^to standard error\nhello from an image with 1 argument\n\\[one\\]\n")
   marnel_port_image(NAME preopens SOURCES ${here}/preopens.c)
   # 300 arguments: the program sees the first 255, its name included. (The
   # Windows runner refuses such a command line itself.)
@@ -46,22 +35,21 @@ function(marnel_port_tests loader)
     foreach(i RANGE 1 299)
       list(APPEND many a${i})
     endforeach()
-    add_test(NAME port_hello_many_arguments COMMAND ${loader} hello.qve ${many} WORKING_DIRECTORY ${dir})
-    set_tests_properties(port_hello_many_arguments PROPERTIES
-      PASS_REGULAR_EXPRESSION "with 254 arguments\n\\[a1\\]\n.*\\[a254\\]\n$")
+    marnel_output_test(NAME port_hello_many_arguments WORKING_DIRECTORY ${dir}
+      OUTPUT "with 254 arguments\n\\[a1\\]\n.*\\[a254\\]\n" COMMAND ${loader} hello.qve ${many})
     # Many preopened directories with long names, as a parent hands them
     # over (the Linux loader's form of it).
     add_test(NAME port_preopens_many_and_long COMMAND bash ${here}/preopens.sh $<TARGET_FILE:${loader}> ${dir})
     add_test(NAME port_path_resolution COMMAND bash ${here}/resolution.sh $<TARGET_FILE:${loader}> ${dir})
   endif()
   # The trace, exactly; the upper-case value or a longer one leaves it off.
-  add_test(NAME port_trace COMMAND ${loader} trace.qve WORKING_DIRECTORY ${dir})
-  set_tests_properties(port_trace PROPERTIES ENVIRONMENT QUARVEL_MUSL_TRACE=enosys
-    PASS_REGULAR_EXPRESSION "^quarvel-musl 0.28.1\nquarvel-musl: no operation for system call 335\nquarvel-musl: no operation for system call 440\nquarvel-musl: no operation for system call -1\nquarvel-musl: no operation for system call -1\nend of calls\n$")
+  marnel_output_test(NAME port_trace WORKING_DIRECTORY ${dir} COMMAND ${loader} trace.qve
+    OUTPUT "^quarvel-musl 0.28.1\nquarvel-musl: no operation for system call 335\nquarvel-musl: no operation for system call 440\nquarvel-musl: no operation for system call -1\nquarvel-musl: no operation for system call -1\nend of calls\n")
+  set_tests_properties(port_trace PROPERTIES ENVIRONMENT QUARVEL_MUSL_TRACE=enosys)
   foreach(value ENOSYS enosys1)
-    add_test(NAME port_trace_off_${value} COMMAND ${loader} trace.qve WORKING_DIRECTORY ${dir})
-    set_tests_properties(port_trace_off_${value} PROPERTIES ENVIRONMENT QUARVEL_MUSL_TRACE=${value}
-      PASS_REGULAR_EXPRESSION "^end of calls\n$")
+    marnel_output_test(NAME port_trace_off_${value} WORKING_DIRECTORY ${dir} COMMAND ${loader} trace.qve
+      OUTPUT "^end of calls\n")
+    set_tests_properties(port_trace_off_${value} PROPERTIES ENVIRONMENT QUARVEL_MUSL_TRACE=${value})
   endforeach()
   if(CMAKE_CROSSCOMPILING)
     marnel_port_programs(${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${loader}>)
@@ -96,23 +84,22 @@ function(marnel_port_tests loader)
   # 600 threads that all stay alive: the context table holds 512, so the
   # process ends with the table's message before the last ones start.
   marnel_port_image(NAME contexts SOURCES ${here}/contexts.c)
-  port_status_test(port_contexts ${loader} contexts.qve ${dir})
-  set_tests_properties(port_contexts PROPERTIES
-    PASS_REGULAR_EXPRESSION "quarvel-musl: more execution contexts than this port can record\n"
-    FAIL_REGULAR_EXPRESSION "all 600 threads started|could not start")
+  # The process ends by an abort: a signal on Linux, a status on Windows.
+  marnel_output_test(NAME port_contexts WORKING_DIRECTORY ${dir} COMMAND ${loader} contexts.qve
+    OUTPUT "quarvel-musl: more execution contexts than this port can record\n.*" STATUS "[1-9][0-9]*")
+  set_tests_properties(port_contexts PROPERTIES FAIL_REGULAR_EXPRESSION "all 600 threads started|could not start")
   marnel_port_image(NAME exits SOURCES ${here}/exits.c)
-  port_status_test(port_exit_first_thread ${loader} exits.qve ${dir})
-  set_tests_properties(port_exit_first_thread PROPERTIES PASS_REGULAR_EXPRESSION "^ended with status 7\n$")
+  marnel_output_test(NAME port_exit_first_thread WORKING_DIRECTORY ${dir} COMMAND ${loader} exits.qve
+    OUTPUT "^" STATUS 7)
   # A C++ image on the C++ runtime built for images.
   include(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../../../cmake/PortCxx.cmake)
   marnel_port_cxx_setup()
   marnel_port_cxx_image(NAME cxx SOURCES ${here}/cxx.cpp)
-  add_test(NAME port_cxx COMMAND ${loader} cxx.qve WORKING_DIRECTORY ${dir})
-  set_tests_properties(port_cxx PROPERTIES PASS_REGULAR_EXPRESSION
-    "^caught deep\n4 thread-local destructors ran\ntotal 4006, the main thread's count 0\nwoken\ndestroyed in main\n$")
+  marnel_output_test(NAME port_cxx WORKING_DIRECTORY ${dir} COMMAND ${loader} cxx.qve
+    OUTPUT "^caught deep\n4 thread-local destructors ran\ntotal 4006, the main thread's count 0\nwoken\ndestroyed in main\n")
   # The heap's figures at the end when asked, the variable's name compared
   # without case.
-  add_test(NAME port_malloc_stats COMMAND ${loader} cxx.qve WORKING_DIRECTORY ${dir})
-  set_tests_properties(port_malloc_stats PROPERTIES ENVIRONMENT mimalloc_show_stats=1
-    PASS_REGULAR_EXPRESSION "\nmalloc: [1-9][0-9]* calls, [0-9]+ bytes asked, [0-9]+ frees\n")
+  marnel_output_test(NAME port_malloc_stats WORKING_DIRECTORY ${dir} COMMAND ${loader} cxx.qve
+    OUTPUT "\nmalloc: [1-9][0-9]* calls, [0-9]+ bytes asked, [0-9]+ frees\n.*")
+  set_tests_properties(port_malloc_stats PROPERTIES ENVIRONMENT mimalloc_show_stats=1)
 endfunction()
