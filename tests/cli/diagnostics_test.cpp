@@ -84,7 +84,7 @@ TEST(DiagnosticsOfGccProject, only_what_its_own_compiler_gives) {
   Ran unused = diagnostics("unused.cpp");
   EXPECT_EQ(unused.code, 1) << unused.err;
   EXPECT_TRUE(
-      unused.out.starts_with("unused.cpp:6:7: error: Unused variable 'unused' [-Werror,-Wunused-variable]\n"
+      unused.out.starts_with("unused.cpp:6:7: error: Unused variable 'unused' [-Wunused-variable]\n"
                              "1 errors, 0 warnings ("))
       << unused.out;
 }

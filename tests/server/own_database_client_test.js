@@ -83,9 +83,9 @@ test('clangd-22: a CMake too old for the project leaves it to its own compile_co
   assert.deepEqual(missing, []);
 
   // Served in full: the failed configure is a note, never a degraded state.
-  const states = server.messages.filter((m) => m.method === 'cxxModules/status').map((m) => m.params.state);
-  assert.ok(states.includes('ready'), JSON.stringify(states));
-  assert.ok(!states.includes('degraded'), JSON.stringify(states));
+  const settled = await server.waitFor((m) => m.method === 'cxxModules/status' &&
+    ['ready', 'degraded', 'error'].includes(m.params.state), 120000);
+  assert.equal(settled.params.state, 'ready', JSON.stringify(settled.params.issues));
 
   await server.connection.sendRequest('shutdown');
   await server.connection.sendNotification('exit');
