@@ -217,14 +217,14 @@ void add_target_options(App& app) {
 
 }  // namespace
 
-void add_session_options(App& app) {
+void add_session_options(App& app, std::string_view formats) {
   app.option("root").takes_value(true).help(
       "Workspace root (default: the nearest build description, else the current directory)");
   app.option("timeout")
       .takes_value(true)
       .check(cmdline::whole_number())
       .help("Seconds to wait for the engines (default 180)");
-  app.option("format").takes_value(true).help("json (default) | text");
+  app.option("format").takes_value(true).help(formats);
 }
 
 // What a change is: files against a git revision, bounded.

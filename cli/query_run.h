@@ -46,8 +46,9 @@ int run_in_session(QueryCommand const& command);
 // 1 for a "not-found" or "ambiguous" failure, 2 for any other.
 int failure_exit(ai::query::Failure const& failure);
 
-// --root, --timeout and --format, which run_in_session reads.
-void add_session_options(cmdline::App& app);
+// --root, --timeout and --format, which run_in_session reads; `formats`
+// is the help of --format.
+void add_session_options(cmdline::App& app, std::string_view formats = "json (default) | text");
 // What a change is (`impact`, `review`): the files, --base, --budget and
 // --toolchains.
 void add_change_options(cmdline::App& app);

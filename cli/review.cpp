@@ -154,7 +154,7 @@ App review_command(bool& handled, int& code) {
   App app("review");
   app.description("Review a change: findings of the rules, with their evidence; SARIF for code scanning");
   add_change_options(app);
-  add_session_options(app);
+  add_session_options(app, "json (default) | text | sarif | markdown | lsp");
   app.option("output").takes_value(true).help("Write the report to this file instead of standard output");
   add_model_options(app, "model",
                     "A model's judgement on top of the rules: agent (the context and instructions, for you) or gateway "

@@ -95,7 +95,11 @@ void print_text(json const& document) {
   if (workspace.contains("engine"))
     out +=
         std::format("  engine {} {}\n", text_of(workspace["engine"], "name"), text_of(workspace["engine"], "version"));
-  out += std::format("  kit {} ({})\n", text_of(workspace["kit"], "name"), text_of(workspace["kit"], "state"));
+  // No kit is needed where the build's own compiler serves: say which does.
+  if (json const& served = member(workspace["kit"], "servedBy"); served.is_string())
+    out += std::format("  kit none in use: {} serves\n", served.get<std::string>());
+  else
+    out += std::format("  kit {} ({})\n", text_of(workspace["kit"], "name"), text_of(workspace["kit"], "state"));
   if (workspace.contains("zuvo")) out += std::format("  zuvo {}\n", text_of(workspace["zuvo"], "version"));
   for (json const& instance : document["instances"]) {
     std::string editor = instance.contains("editor") ? std::format(" ({})", text_of(instance, "editor")) : "";
@@ -232,6 +236,11 @@ json status_document_at(std::string_view root, std::string_view cache, std::int6
       workspace["engine"] = std::move(copy);
     }
     if (json const& kit = member(about, "kit"); !kit.is_null()) workspace["kit"]["inUse"] = kit;
+    if (json const& profile = member(status, "profile"); text_of(profile, "kind") == "build-toolchain") {
+      std::string const compiler = text_of(profile, "compiler");
+      workspace["kit"]["servedBy"] =
+          compiler.empty() ? std::string("the build toolchain") : std::format("the build toolchain {}", compiler);
+    }
     if (json const& zuvo = member(selected->status_file, "zuvo"); !zuvo.is_null()) workspace["zuvo"] = zuvo;
     json problems = json::array();
     json const& issues = member(status, "issues");

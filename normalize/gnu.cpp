@@ -45,6 +45,14 @@ constexpr std::array GCC_PREFIXES = {"-fmodule-mapper="sv,
                                      "-flang-info-"sv,
                                      "-B"sv};
 
+// Warnings of clang's pedantic set that g++ -Wpedantic does not have (g++
+// accepts __COUNTER__, a comma pasted before an empty __VA_ARGS__ and an
+// unnamed struct inside an anonymous union silently). Under the project's
+// -Werror they would be errors its own compiler never gives.
+constexpr std::array PEDANTIC = {"-Wpedantic"sv, "-pedantic"sv, "-pedantic-errors"sv};
+constexpr std::array CLANG_ONLY_PEDANTIC = {"-Wno-c2y-extensions"sv, "-Wno-gnu-zero-variadic-macro-arguments"sv,
+                                            "-Wno-nested-anon-types"sv};
+
 bool dropped_alone(std::string_view a) {
   if (a.starts_with("-o") && a.size() > 2 && !a.starts_with("-objc")) return true;
   if ((a.starts_with("-MF") || a.starts_with("-MT") || a.starts_with("-MQ")) && a.size() > 3) return true;
@@ -120,6 +128,9 @@ std::vector<std::string> translate_gnu(GnuInput const& input) {
           out.push_back(std::format("-std={}", *standard));
         }
       }
+    }
+    if (std::ranges::any_of(out, [](std::string const& a) { return is_any(a, PEDANTIC); })) {
+      out.insert(out.end(), CLANG_ONLY_PEDANTIC.begin(), CLANG_ONLY_PEDANTIC.end());
     }
     out.emplace_back("--no-default-config");
     if (!facts->target.empty() && !any_starts_with(out, "--target=")) {

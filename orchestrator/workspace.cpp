@@ -16,6 +16,7 @@
 #include "orchestrator/workspace_impl.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/linux.h"
 #include "zuvolibs/os/platform.h"
 
 namespace orchestrator {
@@ -292,7 +293,8 @@ void Workspace::Impl::update_status() {
   StatusFacts facts = status_facts_();
   facts.cache = cache_fragment_();
   StatusReporter::Hooks hooks{[this] { request_auto_bundles(); }, [this](json& issues) { auto_bundles.attach(issues); },
-                              [this](json const& status) { state_status_file_(status); }};
+                              [this](json const& status) { state_status_file_(status); },
+                              [] { return cpp_language_server_among(os::linux::sibling_names()); }};
   reporter.update(facts, now_(), cache_directory(), journal, sink, hooks);
 }
 

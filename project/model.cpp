@@ -198,15 +198,20 @@ void take_own_database(ProjectModel& model, std::optional<InferredDatabase>& hel
 // The project's own compile database stands in for a build system that
 // claimed the root but could not describe it (a CMake older than the
 // project's cmake_minimum_required, say): it holds the project's real
-// commands, where inference would only guess them. The one issue that says
-// why the build system was not used names the database taken instead.
+// commands, where inference would only guess them. What the build system
+// failed at then changes nothing the project is served with, so the one
+// entry that says why it was not used is a notice naming the database taken
+// instead, not an issue that would make the workspace degraded.
 void use_compile_database(ProjectModel& model, std::optional<InferredDatabase>& held,
                           std::optional<std::size_t> refusal, std::optional<OwnDatabase> own) {
   if (!own) return;
   if (refusal) {
-    model.issues[*refusal].message = std::format("{}: using {}", model.issues[*refusal].message, own->name);
+    ModelIssue why = std::move(model.issues[*refusal]);
+    model.issues.erase(model.issues.begin() + static_cast<std::ptrdiff_t>(*refusal));
+    why.message = std::format("{}: using {}", why.message, own->name);
+    model.notices.push_back(std::move(why));
   } else {
-    model.issues.push_back(
+    model.notices.push_back(
         {"model-fallback",
          std::format("the {} description names no source that exists: using {}", to_string(model.detected), own->name),
          ""});

@@ -508,11 +508,19 @@ Result<Symbol> resolve_symbol(View& view, SymbolTarget const& target, Deadline d
   std::string named = !target.name.empty() ? target.name : target.id;
   if (left.empty()) return std::unexpected(not_found(std::format("no symbol named {}", named)));
   if (left.size() == 1) return std::move(left.front());
+  // The message lists them, so a person reading only the error line has
+  // the ids to choose from.
   json candidates = json::array();
-  for (Symbol const& symbol : left) candidates.push_back(to_json(symbol));
-  return std::unexpected(Failure{"ambiguous",
-                                 std::format("{} symbols are named {}; name one by its id", left.size(), target.name),
-                                 std::move(candidates)});
+  std::string listed;
+  for (Symbol const& symbol : left) {
+    candidates.push_back(to_json(symbol));
+    spec::Location const* at = symbol.look_from();
+    listed += std::format("\n  {} {} {}", symbol.id.empty() ? "(no id)" : symbol.id, symbol.kind,
+                          at != nullptr ? std::format("{}:{}", at->file, at->line) : std::string("(no place)"));
+  }
+  return std::unexpected(Failure{
+      "ambiguous", std::format("{} symbols are named {}; name one by its id:{}", left.size(), target.name, listed),
+      std::move(candidates)});
 }
 
 json to_json(Symbol const& symbol) {

@@ -510,6 +510,13 @@ std::optional<std::string> one_engine_per_file_advice(json const& initialize_par
   return message;
 }
 
+std::optional<std::string> cpp_language_server_among(std::span<std::string const> names) {
+  for (std::string const& name : names) {
+    if (name.starts_with("clangd") || name == "ccls" || name == "cquery" || name.starts_with("cpptools")) return name;
+  }
+  return std::nullopt;
+}
+
 bool StatusSender::offer(std::string text, State state, TimePoint now, std::optional<TimePoint>& deadline) {
   if (text == text_) {
     deadline.reset();
@@ -536,10 +543,16 @@ void StatusReporter::update(StatusFacts const& facts, TimePoint now, std::string
   progress_.update(*shown, facts.core, facts.producer_known, params, facts.key, sink);
 
   if (*shown == State::ready || *shown == State::degraded) {
+    // Said only when another server is seen: at nearly every start there is
+    // none, and advice about a conflict that is not there is noise.
     if (!told_one_engine_per_file_) {
       told_one_engine_per_file_ = true;
-      if (auto advice = one_engine_per_file_advice(params))
-        sink.notify("window/showMessage", {{"type", 3}, {"message", *advice}});
+      std::optional<std::string> other = hooks.other_language_server ? hooks.other_language_server() : std::nullopt;
+      if (other) {
+        base::log::info("{} runs beside this server", *other);
+        if (auto advice = one_engine_per_file_advice(params))
+          sink.notify("window/showMessage", {{"type", 3}, {"message", *advice}});
+      }
     }
     if (!startup_.said)
       health_at_ = say_startup(startup_, *shown, now, facts.core, facts.root_path, cache_directory, journal);

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -298,6 +299,8 @@ lsp::json status_json(StatusFacts const& facts, State shown);
 // The once-only advice about a second C or C++ language server; none when
 // the client's initialization options say it arbitrates itself.
 std::optional<std::string> one_engine_per_file_advice(lsp::json const& initialize_params);
+// The first of the program names that is a C or C++ language server.
+std::optional<std::string> cpp_language_server_among(std::span<std::string const> names);
 
 // The rate limit of the notification: what was sent last, and when.
 class StatusSender {
@@ -325,6 +328,9 @@ class StatusReporter {
     std::function<void(lsp::json& issues)> attach_auto_bundles;
     // Writes the status file of a status that is published.
     std::function<void(lsp::json const& status)> status_file;
+    // Another C or C++ language server seen beside this one, by its name;
+    // only then is the advice about two engines answering given.
+    std::function<std::optional<std::string>()> other_language_server;
   };
 
   // Returns at once unless allowed and not held. Decides the shown state,

@@ -462,6 +462,10 @@ TEST(MarnelProgram, help_pages_show_the_tree) {
       daemon.out.starts_with("\nThe workspace daemon that MCP connections share: run, start, status, stop\n\nUSAGE:\n  "
                              "  marnel daemon [OPTIONS]\n"));
   EXPECT_NE(daemon.out.find("    run          Serve as the workspace daemon in the foreground\n"), std::string::npos);
+  // Every format the review writes.
+  Result const review = run_marnel({"review", "--help"});
+  EXPECT_EQ(review.code, cli::EXIT_OK);
+  EXPECT_NE(review.out.find("json (default) | text | sarif | markdown | lsp"), std::string::npos) << review.out;
   Result const check = run_marnel({"check", "-h"});
   EXPECT_EQ(check.code, cli::EXIT_OK);
   EXPECT_NE(check.out.find("    marnel check <file>\n"), std::string::npos);

@@ -66,6 +66,29 @@ TEST_F(DiagnosticsCommand, prints_the_files_diagnostics_and_exits_by_them) {
             "invalid-arguments: no such file: " + (project.root() / "gone.cpp").string() + "\n");
 }
 
+// A project g++ builds with -Wpedantic -Werror: what only clang's pedantic
+// set warns about (__COUNTER__, a comma pasted before an empty __VA_ARGS__,
+// an unnamed struct in an anonymous union) is no error of the project's.
+TEST(DiagnosticsOfGccProject, only_what_its_own_compiler_gives) {
+  if (!has_clangd_22() || !os::env::find_executable("g++")) GTEST_SKIP() << "clangd-22 or g++ is not installed";
+  Project project("gcc-pedantic");
+  project.write_database("gcc-pedantic");
+  auto diagnostics = [&](char const* file) {
+    return project.in_session({"diagnostics", file, "--format", "text", "--clangd", clangd_22()});
+  };
+
+  Ran clean = diagnostics("clean.cpp");
+  EXPECT_EQ(clean.code, 0) << clean.out << clean.err;
+  EXPECT_TRUE(clean.out.starts_with("0 errors, 0 warnings (build toolchain gcc ")) << clean.out;
+
+  Ran unused = diagnostics("unused.cpp");
+  EXPECT_EQ(unused.code, 1) << unused.err;
+  EXPECT_TRUE(
+      unused.out.starts_with("unused.cpp:6:7: error: Unused variable 'unused' [-Wunused-variable]\n"
+                             "1 errors, 0 warnings ("))
+      << unused.out;
+}
+
 TEST(DiagnosticsStatus, errors_come_before_files_not_checked) {
   struct Case {
     char const* answer;

@@ -90,6 +90,37 @@ TEST(StatusDocument, tells_live_from_stopped_and_selects_the_best_instance) {
     EXPECT_EQ(cli::coarse(state), coarse) << state;
 }
 
+// Without a kit, a workspace served by its build's own compiler says which
+// serves instead of a kit "missing".
+TEST(StatusCommand, names_what_serves_where_no_kit_is_in_use) {
+  Project project("queries");
+  std::string const root = project.root().string();
+  fs::path const folder = project.path("cache") / "marnel" / "workspaces" / project::workspace_key(root);
+  auto const now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  put(folder / "instance.json", {{"at", now}, {"pid", 0}});
+  json status = status_of("ready");
+  status["status"]["profile"] = {{"kind", "build-toolchain"}, {"compiler", "gcc 12.2.0"}, {"stdlib", "libstdc++"}};
+  put(folder / "status.json", status);
+
+  Ran text = project.marnel({"status", "--root", root});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("\n  kit none in use: the build toolchain gcc 12.2.0 serves\n"), std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("(missing)"), std::string::npos) << text.out;
+  Ran document = project.marnel({"status", "--root", root, "--format", "json"});
+  ASSERT_EQ(document.code, 0) << document.err;
+  EXPECT_EQ(json::parse(document.out)["workspace"]["kit"]["servedBy"], "the build toolchain gcc 12.2.0");
+
+  // A kit serves: nothing is said in its place.
+  status["status"]["profile"] = {{"kind", "semantic-kit"}, {"stdlib", "libc++ 22"}};
+  put(folder / "status.json", status);
+  Ran kit = project.marnel({"status", "--root", root, "--format", "json"});
+  ASSERT_EQ(kit.code, 0) << kit.err;
+  EXPECT_FALSE(json::parse(kit.out)["workspace"]["kit"].contains("servedBy"));
+}
+
 TEST(CacheAge, reads_the_older_than_values) {
   std::vector<std::pair<std::string, std::optional<std::uint64_t>>> const cases = {
       {"7d", 604800},

@@ -2,6 +2,8 @@
 // and the arguments of units read through a semantic kit.
 #include "normalize/gnu.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -48,6 +50,23 @@ TEST(TranslateGnu, gcc_command_gets_its_toolchain_made_explicit) {
   EXPECT_EQ(translate({"g++", "-std=c++20", "-c", "-o", "a.o", "-MD", "-MF", "a.d", "a.cpp"}, &facts),
             (Args{"-std=c++20", "--no-default-config", "--target=x86_64-linux-gnu", "-stdlib=libstdc++",
                   "--gcc-install-dir=/usr/lib/gcc/x86_64-linux-gnu/13", "-c"}));
+}
+
+TEST(TranslateGnu, gcc_pedantic_leaves_out_what_only_clang_warns_about) {
+  auto gcc = gcc_facts("12");
+  auto clang = clang_facts();
+  Args const quiet = {"-Wno-c2y-extensions", "-Wno-gnu-zero-variadic-macro-arguments", "-Wno-nested-anon-types"};
+  auto has_quiet = [&](Args const& out) { return std::ranges::search(out, quiet).begin() != out.end(); };
+  for (char const* pedantic : {"-Wpedantic", "-pedantic", "-pedantic-errors"}) {
+    Args out = translate({"g++", "-std=c++20", pedantic, "-Werror", "a.cpp"}, &gcc);
+    EXPECT_TRUE(has_quiet(out)) << pedantic;
+    // After the project's own flags, so they win over its -Wpedantic.
+    auto at = std::ranges::find(out, std::string(pedantic));
+    EXPECT_LT(at - out.begin(), std::ranges::search(out, quiet).begin() - out.begin()) << pedantic;
+    // A clang project's pedantic warnings are its own compiler's.
+    EXPECT_FALSE(has_quiet(translate({"clang++", pedantic, "-Werror", "a.cpp"}, &clang))) << pedantic;
+  }
+  EXPECT_FALSE(has_quiet(translate({"g++", "-Wall", "-Werror", "a.cpp"}, &gcc)));
 }
 
 TEST(TranslateGnu, dropped_and_kept_arguments_by_family) {

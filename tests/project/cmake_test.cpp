@@ -213,11 +213,19 @@ TEST(CmakeLoad, the_project_compile_database_stands_in_for_a_cmake_too_old) {
     auto model = project::load_project(root.generic_string(), options);
     EXPECT_EQ(model.detected, project::SourceKind::cmake);
     EXPECT_EQ(model.source, c.source);
-    std::vector<std::string> said;
-    for (auto const& issue : model.issues) {
-      if (issue.code == configure || issue.code == "model-fallback") said.push_back(issue.code + ": " + issue.message);
-    }
-    EXPECT_EQ(said, std::vector<std::string>{c.code + ": " + c.message});
+    // Served from the project's own database, the failure changes nothing
+    // the editor gets: a notice, not an issue that makes the state degraded.
+    bool served = c.source == project::SourceKind::compile_commands;
+    auto said = [&](std::vector<project::ModelIssue> const& entries) {
+      std::vector<std::string> out;
+      for (auto const& entry : entries) {
+        if (entry.code == configure || entry.code == "model-fallback") out.push_back(entry.code + ": " + entry.message);
+      }
+      return out;
+    };
+    std::vector<std::string> const expected{c.code + ": " + c.message};
+    EXPECT_EQ(said(served ? model.notices : model.issues), expected);
+    EXPECT_EQ(said(served ? model.issues : model.notices), std::vector<std::string>{});
     if (c.source == project::SourceKind::compile_commands) {
       EXPECT_EQ(model.tier, 3);
       ASSERT_EQ(model.database.sets.size(), 1u);

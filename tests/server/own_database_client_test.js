@@ -1,9 +1,10 @@
 // A modules project whose CMakeLists.txt asks for a newer CMake than the one
 // installed, with the compile database its own build wrote at the root,
 // through a real LSP client with the real clangd-22 behind marnel: that
-// database describes the project, the editor is told once why CMake's own
-// description was not used, and a function imported from the project's module
-// has its hover with no module reported missing.
+// database describes the project, the editor is told once, in a notice, why
+// CMake's own description was not used, the state is never degraded for it,
+// and a function imported from the project's module has its hover with no
+// module reported missing.
 // Usage: node own_database_client_test.js <marnel> <clangd> <fixture>
 'use strict';
 
@@ -57,7 +58,9 @@ test('clangd-22: a CMake too old for the project leaves it to its own compile_co
   const described = await server.waitFor((m) => m.method === 'cxxModules/status' &&
     m.params.project.source === 'compile-commands', 120000);
   const why = `CMake 3.28 or higher is required; found ${cmake}: using compile_commands.json`;
-  assert.deepEqual(described.params.issues.filter((i) => /CMake|cmake/.test(i.message)).map((i) => i.message), [why]);
+  const cmakeSaid = (entries) => (entries ?? []).filter((i) => /CMake|cmake/.test(i.message)).map((i) => i.message);
+  assert.deepEqual(cmakeSaid(described.params.notices), [why]);
+  assert.deepEqual(cmakeSaid(described.params.issues), []);
   assert.equal(described.params.project.tier, 3);
 
   // The function main.cpp calls from the imported module, once its modules are built.
@@ -78,6 +81,11 @@ test('clangd-22: a CMake too old for the project leaves it to its own compile_co
     .flatMap((m) => m.params.diagnostics.map((d) => d.message))
     .filter((message) => /module '[^']*' not found/.test(message));
   assert.deepEqual(missing, []);
+
+  // Served in full: the failed configure is a note, never a degraded state.
+  const settled = await server.waitFor((m) => m.method === 'cxxModules/status' &&
+    ['ready', 'degraded', 'error'].includes(m.params.state), 120000);
+  assert.equal(settled.params.state, 'ready', JSON.stringify(settled.params.issues));
 
   await server.connection.sendRequest('shutdown');
   await server.connection.sendNotification('exit');

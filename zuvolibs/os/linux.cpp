@@ -19,15 +19,40 @@ std::string read_small(char const* path) {
 
 }  // namespace
 
-std::int64_t tracer_of(std::string_view status) {
-  constexpr std::string_view FIELD = "TracerPid:";
-  auto at = status.find(FIELD);
-  if (at == std::string_view::npos) return 0;
-  std::size_t i = at + FIELD.size();
+std::int64_t status_number(std::string_view status, std::string_view field) {
+  // At the start of a line, so "PPid:" is not read inside "TracerPid:".
+  std::size_t at = 0;
+  if (!status.starts_with(field)) {
+    at = status.find(std::format("\n{}", field));
+    if (at == std::string_view::npos) return 0;
+    ++at;
+  }
+  std::size_t i = at + field.size();
   while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
   std::string_view rest = status.substr(i);
   auto value = base::parse_integer<std::int64_t>(rest.substr(0, rest.find_first_of("\r\n")));
   return value && *value > 0 ? *value : 0;
+}
+
+std::int64_t tracer_of(std::string_view status) { return status_number(status, "TracerPid:"); }
+
+std::vector<std::string> sibling_names() {
+  std::vector<std::string> names;
+  std::string self = read_small("/proc/self/status");
+  std::int64_t me = status_number(self, "Pid:");
+  std::int64_t parent = status_number(self, "PPid:");
+  if (me == 0 || parent <= 1) return names;
+  auto entries = os::fs::detail::list_directory(os::fs::from_utf8("/proc"));
+  if (!entries) return names;
+  for (std::string const& entry : *entries) {
+    auto id = base::parse_integer<std::int64_t>(entry);
+    if (!id || *id == me) continue;
+    // A program that ended since the listing reads as empty and is skipped.
+    if (status_number(read_small(std::format("/proc/{}/status", entry).c_str()), "PPid:") != parent) continue;
+    std::string name(base::trim(read_small(std::format("/proc/{}/comm", entry).c_str())));
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 std::optional<std::string> classify_translator(translator_facts const& facts) {

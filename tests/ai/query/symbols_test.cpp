@@ -227,7 +227,10 @@ TEST_F(SymbolsTest, one_id_is_one_symbol_and_the_limit_counts_the_rest) {
   auto ambiguous = ai::query::resolve_symbol(view(), {.name = "f"}, soon());
   ASSERT_FALSE(ambiguous);
   EXPECT_EQ(ambiguous.error().code, "ambiguous");
-  EXPECT_EQ(ambiguous.error().message, "2 symbols are named f; name one by its id");
+  EXPECT_EQ(ambiguous.error().message,
+            "2 symbols are named f; name one by its id:\n"
+            "  c:@F@f# function a.cpp:1\n"
+            "  c:@g function a.cpp:3");
   EXPECT_EQ(ambiguous.error().candidates.size(), 2u);
 }
 

@@ -426,6 +426,13 @@ TEST(Status, advice_about_a_second_language_server) {
                 {{"initializationOptions", {{"conflictArbitration", 1}}}, {"clientInfo", {{"name", 7}}}}),
             common + usual);
   EXPECT_EQ(one_engine_per_file_advice({{"initializationOptions", "client"}, {"clientInfo", "Zed"}}), common + usual);
+
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(cpp_language_server_among(Names{"bash", "clangd-22", "ccls"}), "clangd-22");
+  EXPECT_EQ(cpp_language_server_among(Names{"node", "ccls"}), "ccls");
+  EXPECT_EQ(cpp_language_server_among(Names{"cpptools-srv"}), "cpptools-srv");
+  EXPECT_EQ(cpp_language_server_among(Names{"node", "rust-analyzer", "marnel"}), std::nullopt);
+  EXPECT_EQ(cpp_language_server_among(Names{}), std::nullopt);
 }
 
 class Reporter : public ::testing::Test {
@@ -435,12 +442,14 @@ class Reporter : public ::testing::Test {
   Journal journal;
   StatusReporter reporter;
   std::string status_path = temp.path("status.json");
+  std::optional<std::string> other_server = "clangd";
 
   void update(StatusFacts const& facts, TimePoint now) {
     StatusReporter::Hooks hooks;
     hooks.status_file = [this](json const& status) {
       ASSERT_TRUE(os::fs::write_atomic_private(os::fs::from_utf8(status_path), lsp::dump(status)));
     };
+    hooks.other_language_server = [this] { return other_server; };
     reporter.update(facts, now, temp.path(), journal, sink, hooks);
   }
   std::vector<json> statuses() const { return sink.of("cxxModules/status"); }
@@ -521,6 +530,15 @@ TEST_F(Reporter, nothing_before_status_is_allowed_or_while_held_and_no_notificat
   facts.about = {{"x", 1}};
   update(facts, T0 + 1s);
   EXPECT_EQ(sink.of("window/showMessage").size(), 1u);
+}
+
+TEST_F(Reporter, no_advice_about_two_engines_without_another_server) {
+  other_server.reset();
+  StatusFacts facts = status_facts();
+  update(facts, T0);
+  ASSERT_EQ(statuses().size(), 1u);  // shown ready: the advice would have gone with it
+  update(facts, T0 + 1s);
+  EXPECT_TRUE(sink.of("window/showMessage").empty());
 }
 
 TEST_F(Reporter, first_ready_closes_the_startup_record_once) {

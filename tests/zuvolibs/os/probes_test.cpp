@@ -30,6 +30,14 @@ TEST(TranslatorProbe, tracer_pid) {
   for (Case const& c : cases) EXPECT_EQ(os::linux::tracer_of(c.status), c.tracer) << c.status;
 }
 
+TEST(ProcessStatus, a_field_only_at_the_start_of_a_line) {
+  std::string const status = "Name:\tx\nPid:\t40\nPPid:\t12\nTracerPid:\t3\n";
+  EXPECT_EQ(os::linux::status_number(status, "Pid:"), 40);
+  EXPECT_EQ(os::linux::status_number(status, "PPid:"), 12);
+  EXPECT_EQ(os::linux::status_number("TracerPid:\t3\n", "Pid:"), 0);
+  EXPECT_EQ(os::linux::status_number("PPid:\t1\n", "PPid:"), 1);
+}
+
 TEST(TranslatorProbe, classification) {
   std::vector<std::string> const proot_env = {"HOME=/h", "PROOT_TMP_DIR=/t"};
   std::vector<std::string> const plain_env = {"HOME=/h"};
