@@ -546,6 +546,9 @@ class Planner {
 
       seen_.insert(key);
       project::ScanResult scan = in_.scan ? in_.scan(norm) : project::ScanResult{};
+      // The borrowed command decides what the text leaves open, as a unit's own does.
+      if (scan.conditional && in_.scan_with_macros)
+        scan = in_.scan_with_macros(norm, project::macros_of_command(candidates_[nearest].arguments));
       Candidate c = candidates_[nearest];
       c.source = norm;
       c.role = project::role_of(scan);
