@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <format>
+#include <set>
 
 #include "orchestrator/documents/tokens.h"
 
@@ -86,6 +87,21 @@ json merge_results(lsp::Method method, std::span<std::pair<std::string, json> co
 
 json merge_results(std::string_view method, std::span<std::pair<std::string, json> const> answers) {
   return merge_results(lsp::traits_of(method).id, answers);
+}
+
+bool drop_repeated_locations(json& locations) {
+  if (!locations.is_array()) return false;
+  std::set<std::pair<std::string, std::string>> seen;
+  json kept = json::array();
+  for (json& location : locations) {
+    json const* uri = location.is_object() ? lsp::find(location, "uri") : nullptr;
+    json const* range = location.is_object() ? lsp::find(location, "range") : nullptr;
+    if (uri != nullptr && range != nullptr && !seen.emplace(lsp::dump(*uri), lsp::dump(*range)).second) continue;
+    kept.push_back(std::move(location));
+  }
+  bool const dropped = kept.size() != locations.size();
+  if (dropped) locations = std::move(kept);
+  return dropped;
 }
 
 json merge_workspace_symbols(json const& others, json const& native) {
