@@ -92,16 +92,19 @@ json merge_results(std::string_view method, std::span<std::pair<std::string, jso
 bool drop_repeated_locations(json& locations) {
   if (!locations.is_array()) return false;
   std::set<std::pair<std::string, std::string>> seen;
-  json kept = json::array();
-  for (json& location : locations) {
+  std::vector<bool> repeated;
+  repeated.reserve(locations.size());
+  for (json const& location : locations) {
     json const* uri = location.is_object() ? lsp::find(location, "uri") : nullptr;
     json const* range = location.is_object() ? lsp::find(location, "range") : nullptr;
-    if (uri != nullptr && range != nullptr && !seen.emplace(lsp::dump(*uri), lsp::dump(*range)).second) continue;
-    kept.push_back(std::move(location));
+    repeated.push_back(uri != nullptr && range != nullptr && !seen.emplace(lsp::dump(*uri), lsp::dump(*range)).second);
   }
-  bool const dropped = kept.size() != locations.size();
-  if (dropped) locations = std::move(kept);
-  return dropped;
+  if (std::ranges::find(repeated, true) == repeated.end()) return false;
+  json kept = json::array();
+  for (std::size_t i = 0; i < repeated.size(); ++i)
+    if (!repeated[i]) kept.push_back(std::move(locations[i]));
+  locations = std::move(kept);
+  return true;
 }
 
 json merge_workspace_symbols(json const& others, json const& native) {
