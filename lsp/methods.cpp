@@ -97,6 +97,7 @@ constexpr auto TABLE = std::to_array<MethodTraits>({
     kept(asked(implementation, "textDocument/implementation", JUMPED), KeptKind::implementation, "implementation"),
     with(asked(document_highlight, "textDocument/documentHighlight", LOOKED_AT),
          [](MethodTraits& t) { t.builds_main_file = true; }),
+    with(row(references, "textDocument/references"), [](MethodTraits& t) { t.locations_once = true; }),
     with(row(rename, "textDocument/rename"), [](MethodTraits& t) { t.read_only = ReadOnlyAnswer::error; }),
     with(row(prepare_rename, "textDocument/prepareRename"),
          [](MethodTraits& t) { t.read_only = ReadOnlyAnswer::null; }),

@@ -52,6 +52,7 @@ enum class Method : std::uint8_t {
   type_definition,
   implementation,
   document_highlight,
+  references,
   rename,
   prepare_rename,
   formatting,
@@ -131,6 +132,9 @@ struct MethodTraits {
   std::chrono::milliseconds slow_after{5000};
   // The semantic-token route answers it.
   bool semantic_tokens = false;
+  // Its answer lists locations, each once: two engine spellings of one file
+  // become the same editor URI.
+  bool locations_once = false;
 };
 
 MethodTraits const& traits_of(Method method);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <format>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -268,6 +269,66 @@ void prefer_own_database(ProjectModel& model, std::optional<InferredDatabase>& h
   take_own_database(model, held, std::move(*own));
 }
 
+// The sources that take part in modules (a module unit, an importer of a
+// module other than the standard library's) that a description lacks.
+std::vector<spec::TranslationUnit> module_units_outside(spec::Database const& scanned, spec::Database const& made) {
+  bool const fold = base::host_folds_case();
+  auto key_of = [&](spec::TranslationUnit const& unit) {
+    std::string const path = spec::absolute_source(unit);
+    std::string const canonical = base::canonical_path(path);
+    return base::path_key(canonical.empty() ? path : canonical, fold);
+  };
+  std::set<std::string> have;
+  for (spec::Set const& set : made.sets)
+    for (spec::TranslationUnit const& unit : set.translation_units) have.insert(key_of(unit));
+  std::vector<spec::TranslationUnit> outside;
+  for (spec::Set const& set : scanned.sets) {
+    for (spec::TranslationUnit const& unit : set.translation_units) {
+      bool const modular = !unit.provides.empty() || std::ranges::any_of(unit.required_modules, [](auto const& name) {
+        return name != "std" && name != "std.compat";
+      });
+      if (modular && !have.contains(key_of(unit))) outside.push_back(unit);
+    }
+  }
+  return outside;
+}
+
+// A description the server made by running the build tool with its
+// defaults may leave a module target out (behind an option that is off):
+// its units and importers are then served with the commands the scan
+// infers, as before the description came, rather than borrow a command
+// that cannot build them. `infer` scans the root with a compiler chosen
+// for module semantics; it runs only when the description lacks a module
+// unit or an importer.
+void keep_scanned_module_units(ProjectModel& model, InferredDatabase& held, Scanner const& scanner,
+                               std::function<InferredDatabase()> const& infer) {
+  InferOptions const plain{std::nullopt, "c++26", "clang++", {}};
+  if (module_units_outside(infer_database(model.root, plain, scanner).database, held.database).empty()) return;
+  InferredDatabase scanned = infer();
+  std::vector<spec::TranslationUnit> outside = module_units_outside(scanned.database, held.database);
+  if (outside.empty() || scanned.database.sets.empty()) return;
+  spec::Set set = scanned.database.sets.front();
+  set.name = "scanned";
+  set.translation_units = std::move(outside);
+  std::vector<std::string> names;
+  for (spec::TranslationUnit const& unit : set.translation_units) names.emplace_back(base::file_name(unit.source));
+  held.database.sets.push_back(std::move(set));
+  for (auto& [id, toolchain] : scanned.database.toolchains) {
+    if (std::ranges::none_of(held.database.toolchains, [&](auto const& have) { return have.first == id; }))
+      held.database.toolchains.emplace_back(id, std::move(toolchain));
+  }
+  for (auto& [id, facts] : scanned.facts) held.facts.try_emplace(id, std::move(facts));
+  std::size_t const n = names.size();
+  model.notices.push_back(
+      {"scanned-module-units",
+       std::format("{} configured with its defaults does not build {} {} that take part in modules ({}); {} read "
+                   "with commands inferred from the sources. For the project's own commands, configure it with the "
+                   "option that builds them, or write compile_commands.json with the project's own build",
+                   to_string(model.detected), n, plural(n, "source", "sources"), base::join(names, ", "),
+                   plural(n, "it is", "they are")),
+       ""});
+}
+
 }  // namespace
 
 bool usable_for_semantics(toolchain::ToolchainFacts const& facts) {
@@ -370,6 +431,87 @@ ProjectModel load_project(std::string_view root_text, LoadOptions const& options
   context.owner = options.owner;
   context.progress = options.progress;
 
+  // The command inference guesses: the first compiler that can give module
+  // semantics, asked with libc++ where Debian's clang needs it.
+  auto inferred_options = [&] {
+    InferOptions infer{std::nullopt, "c++26", "clang++", {}};
+    // Debian's clang has its std module only with libc++, which it does not
+    // choose by default: such a clang is asked once more with libc++, and the
+    // inferred commands then name libc++ too.
+    std::vector<std::string> const libcxx{"-stdlib=libc++"};
+    // Only a clang recent enough to print a library module manifest (18 and
+    // later) is asked again.
+    auto asks_again = [](std::optional<toolchain::ToolchainFacts> const& facts) {
+      return facts && facts->family == spec::Family::clang && !facts->apple_clang &&
+             base::read_leading_integer<int>(facts->version).value_or(0) >= 18 &&
+             !(facts->stdlib && facts->stdlib->name == "libc++");
+    };
+    // The facts of a compiler as asked, and as asked with libc++ (probed
+    // only when `with` is called).
+    auto choose = [&](std::optional<toolchain::ToolchainFacts> facts, auto const& with) {
+      if (facts && usable_for_semantics(*facts)) {
+        infer.facts = std::move(facts);
+        return true;
+      }
+      if (!asks_again(facts)) return false;
+      std::optional<toolchain::ToolchainFacts> again = with();
+      if (!again || !usable_for_semantics(*again)) return false;
+      infer.facts = std::move(again);
+      infer.arguments = libcxx;
+      return true;
+    };
+    auto take_usable = [&](std::string const& compiler) {
+      return choose(probe(compiler, {}), [&] { return probe(compiler, libcxx); });
+    };
+    if (options.trusted && options.runner) {
+      if (!options.compiler.empty() && options.compiler != "kit") {
+        if (!take_usable(options.compiler)) {
+          model.issues.push_back(
+              {"toolchain-not-found",
+               std::format("the configured compiler {} cannot provide module semantics", options.compiler), ""});
+        }
+      }
+      if (!infer.facts && options.compiler != "kit" && options.discover_compilers) {
+        auto candidates = toolchain::discover_compilers(options.runner);
+        if (os::host() == os::platform::windows) {
+          for (auto const& candidate : candidates) {
+            if (candidate.source != "visual-studio" || candidate.family != spec::Family::msvc) continue;
+            auto facts = probe(candidate.path, {});
+            if (!facts) continue;
+            if (usable_for_semantics(*facts)) {
+              infer.facts = std::move(facts);
+              break;
+            }
+            if (auto notice = visual_studio_notice(*facts)) model.notices.push_back(std::move(*notice));
+          }
+        }
+        // Every candidate is asked at once, a clang with libc++ as well, and
+        // the first usable one in order is taken, as asking them one by one
+        // would.
+        std::vector<toolchain::ProbeRequest> requests;
+        std::vector<std::pair<std::size_t, std::optional<std::size_t>>> asked;
+        if (!infer.facts) {
+          for (auto const& candidate : candidates) {
+            if (candidate.family != spec::Family::gcc && candidate.family != spec::Family::clang) continue;
+            asked.emplace_back(requests.size(), std::nullopt);
+            requests.push_back({candidate.path, {}});
+            if (candidate.family != spec::Family::clang) continue;
+            asked.back().second = requests.size();
+            requests.push_back({candidate.path, libcxx});
+          }
+        }
+        auto answers = toolchain::probe_side_by_side(requests, probe, PROBE_THREADS);
+        for (auto const& [plain, with] : asked) {
+          if (infer.facts) break;
+          choose(std::move(answers[plain]),
+                 [&, with] { return with ? std::move(answers[*with]) : std::optional<toolchain::ToolchainFacts>(); });
+        }
+      }
+    }
+    infer.standard = inferred_language_standard(infer.facts);
+    return infer;
+  };
+
   std::optional<InferredDatabase> held;
   if (options.scan_only) {
     // The sources alone, below.
@@ -468,88 +610,19 @@ ProjectModel load_project(std::string_view root_text, LoadOptions const& options
         if (!held || !any_source_exists(held->database)) {
           use_compile_database(model, held, refusal, own_database());
         } else if (made) {
-          prefer_own_database(model, held, own_database(), issues_before, notices_before);
+          std::optional<OwnDatabase> own = own_database();
+          bool const cloned = !own;  // no database of the project's own build
+          prefer_own_database(model, held, std::move(own), issues_before, notices_before);
+          if (cloned)
+            keep_scanned_module_units(model, *held, scanner,
+                                      [&] { return infer_database(model.root, inferred_options(), scanner); });
         }
       }
     }
   }
 
   if (!held || !any_source_exists(held->database)) {
-    InferOptions infer{std::nullopt, "c++26", "clang++", {}};
-    // Debian's clang has its std module only with libc++, which it does not
-    // choose by default: such a clang is asked once more with libc++, and the
-    // inferred commands then name libc++ too.
-    std::vector<std::string> const libcxx{"-stdlib=libc++"};
-    // Only a clang recent enough to print a library module manifest (18 and
-    // later) is asked again.
-    auto asks_again = [](std::optional<toolchain::ToolchainFacts> const& facts) {
-      return facts && facts->family == spec::Family::clang && !facts->apple_clang &&
-             base::read_leading_integer<int>(facts->version).value_or(0) >= 18 &&
-             !(facts->stdlib && facts->stdlib->name == "libc++");
-    };
-    // The facts of a compiler as asked, and as asked with libc++ (probed
-    // only when `with` is called).
-    auto choose = [&](std::optional<toolchain::ToolchainFacts> facts, auto const& with) {
-      if (facts && usable_for_semantics(*facts)) {
-        infer.facts = std::move(facts);
-        return true;
-      }
-      if (!asks_again(facts)) return false;
-      std::optional<toolchain::ToolchainFacts> again = with();
-      if (!again || !usable_for_semantics(*again)) return false;
-      infer.facts = std::move(again);
-      infer.arguments = libcxx;
-      return true;
-    };
-    auto take_usable = [&](std::string const& compiler) {
-      return choose(probe(compiler, {}), [&] { return probe(compiler, libcxx); });
-    };
-    if (options.trusted && options.runner) {
-      if (!options.compiler.empty() && options.compiler != "kit") {
-        if (!take_usable(options.compiler)) {
-          model.issues.push_back(
-              {"toolchain-not-found",
-               std::format("the configured compiler {} cannot provide module semantics", options.compiler), ""});
-        }
-      }
-      if (!infer.facts && options.compiler != "kit" && options.discover_compilers) {
-        auto candidates = toolchain::discover_compilers(options.runner);
-        if (os::host() == os::platform::windows) {
-          for (auto const& candidate : candidates) {
-            if (candidate.source != "visual-studio" || candidate.family != spec::Family::msvc) continue;
-            auto facts = probe(candidate.path, {});
-            if (!facts) continue;
-            if (usable_for_semantics(*facts)) {
-              infer.facts = std::move(facts);
-              break;
-            }
-            if (auto notice = visual_studio_notice(*facts)) model.notices.push_back(std::move(*notice));
-          }
-        }
-        // Every candidate is asked at once, a clang with libc++ as well, and
-        // the first usable one in order is taken, as asking them one by one
-        // would.
-        std::vector<toolchain::ProbeRequest> requests;
-        std::vector<std::pair<std::size_t, std::optional<std::size_t>>> asked;
-        if (!infer.facts) {
-          for (auto const& candidate : candidates) {
-            if (candidate.family != spec::Family::gcc && candidate.family != spec::Family::clang) continue;
-            asked.emplace_back(requests.size(), std::nullopt);
-            requests.push_back({candidate.path, {}});
-            if (candidate.family != spec::Family::clang) continue;
-            asked.back().second = requests.size();
-            requests.push_back({candidate.path, libcxx});
-          }
-        }
-        auto answers = toolchain::probe_side_by_side(requests, probe, PROBE_THREADS);
-        for (auto const& [plain, with] : asked) {
-          if (infer.facts) break;
-          choose(std::move(answers[plain]),
-                 [&, with] { return with ? std::move(answers[*with]) : std::optional<toolchain::ToolchainFacts>(); });
-        }
-      }
-    }
-    infer.standard = inferred_language_standard(infer.facts);
+    InferOptions const infer = inferred_options();
     held = infer_database(model.root, infer, scanner);
     if (model.source != SourceKind::inferred && detection.kind != SourceKind::inferred) {
       model.issues.push_back(

@@ -63,16 +63,27 @@ SearchScope open_search_scope(View& view, std::string const& path, Deadline dead
     }
   }
   // What the compiler has not built by now is not searched: the answer
-  // says so rather than waiting past its time.
+  // says so rather than waiting past its time. A file the engine does not
+  // take now (set aside, left out of its database) counts as fresh, yet
+  // nothing in it is searched either.
   std::size_t unbuilt = 0;
+  std::size_t untaken = 0;
+  auto& workspace = view.kernel().workspace();
   for (std::string const& file : files) {
-    if (diagnostics_fresh(view, file).fresh) continue;
-    ++unbuilt;
+    if (!workspace.core_engine_serves("textDocument/references", file)) {
+      ++untaken;
+    } else if (diagnostics_fresh(view, file).fresh) {
+      continue;
+    } else {
+      ++unbuilt;
+    }
     if (blind && view.key_of(file) != key) continue;
     scope.unsearched.push_back(view.display(file));
     --scope.searched_files;
   }
   if (unbuilt != 0) reasons.push_back(std::format("{} of {} files were not built in time", unbuilt, files.size()));
+  if (untaken != 0)
+    reasons.push_back(std::format("{} of {} files are kept from the engine now", untaken, files.size()));
   scope.reason = base::join(reasons, "; ");
   for (std::string const& file : overflow) scope.unsearched.push_back(view.display(file));
   return scope;

@@ -70,6 +70,8 @@
 #include "engine/clangd/watches.h"
 #include "engine/clangd/workarounds.h"
 #include "normalize/plan.h"
+#include "project/compdb.h"
+#include "project/conditions.h"
 #include "project/scan.h"
 #include "project/sources.h"
 #include "tools/toolrun.h"
@@ -518,6 +520,9 @@ class ClangdEngine final : public Engine {
   void hand_back_on_request_();
 
   std::optional<std::string> disk_hazard_(std::string_view text, SteadyTime now, std::string const& key) const;
+  // A scan of the file's text that reads only the branches its planned
+  // command compiles; every branch while no command is known.
+  project::ScanResult scan_with_command_(std::string_view text, std::string const& key) const;
 
   bool checks_disk_(std::string_view path) const;
 
@@ -869,9 +874,11 @@ class ClangdEngine final : public Engine {
   };
   std::deque<std::shared_ptr<DiskRead>> disk_reads_;
   std::vector<std::string> database_paths_;
+  std::vector<project::MacroEnvironment> database_macros_;  // of each one's command
   struct UnitScan {
     std::vector<std::string> paths;
     std::vector<project::ScanResult> scans;
+    std::vector<project::MacroEnvironment> macros;  // of each path's command
   };
   base::SerialWorker unit_scanner_;
   base::Workers cleaners_;

@@ -63,11 +63,12 @@ json ClangdEngine::rewrite_diagnostics_(std::string const& uri, json diagnostics
     if (!list) list = read();
     return std::ranges::find(*list, name) != list->end();
   };
-  auto read_buffer = [&] { return project::required_names(project::scan_source(text, false)); };
+  std::string const key = path.empty() ? std::string() : key_of(path);
+  auto read_buffer = [&] { return project::required_names(scan_with_command_(text, key)); };
   auto read_disk = [&] {
     if (path.empty()) return std::vector<std::string>{};
     auto bytes = os::fs::read(os::fs::from_utf8(path));
-    return bytes ? project::required_names(project::scan_source(*bytes, false)) : std::vector<std::string>{};
+    return bytes ? project::required_names(scan_with_command_(*bytes, key)) : std::vector<std::string>{};
   };
   for (json& d : diagnostics) {
     if (!d.is_object()) continue;

@@ -24,12 +24,14 @@ void ClangdEngine::scan_database_units_() {
   if (!options_.prime_implementations || !traits_.foreground_implementations || database_paths_.empty()) return;
   auto scan = std::make_shared<UnitScan>();
   scan->paths = database_paths_;
+  scan->macros = database_macros_;
   // Scans run one after another, so each "units-scanned" is the front one's.
   auto failure = unit_scanner_.post([scan, sink = event_sink_](std::stop_token stop) {
-    for (std::string const& path : scan->paths) {
+    for (std::size_t i = 0; i < scan->paths.size(); ++i) {
       if (stop.stop_requested()) return;
-      auto text = os::fs::read(os::fs::from_utf8(path));
-      scan->scans.push_back(text ? project::scan_source(*text, false) : project::ScanResult{});
+      auto text = os::fs::read(os::fs::from_utf8(scan->paths[i]));
+      project::MacroEnvironment const* macros = i < scan->macros.size() ? &scan->macros[i] : nullptr;
+      scan->scans.push_back(text ? project::scan_source(*text, false, macros) : project::ScanResult{});
     }
     sink({{"kind", "units-scanned"}});
   });
@@ -44,7 +46,7 @@ void ClangdEngine::take_unit_scan_() {
   if (unit_scans_.empty()) return;
   std::shared_ptr<UnitScan> scan = std::move(unit_scans_.front());
   unit_scans_.pop_front();
-  if (!planned_units_.take_scan(scan->paths, scan->scans, key_of)) return;
+  if (!planned_units_.take_scan(scan->paths, scan->scans, std::move(scan->macros), key_of)) return;
   implementation_queue_.sweep_again();
   host_->record_event("database-units-read",
                       {{"files", scan->paths.size()}, {"modules", planned_units_.implementation_units().size()}});
@@ -110,7 +112,7 @@ void ClangdEngine::rebuild_importers_of_deleted_(json const& message) {
     Document const* record = documents_.find(doc.uri);
     if (record == nullptr || !record->open()) continue;
     std::int64_t const version = *record->open_version;
-    project::ScanResult const scan = project::scan_source(doc.text, false);
+    project::ScanResult const scan = scan_with_command_(doc.text, key_of(doc.path));
     bool const imports = std::ranges::any_of(project::required_names(scan), [&](std::string const& name) {
       return modules.contains(name.substr(0, name.find(':')));
     });

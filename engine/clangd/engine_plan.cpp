@@ -16,6 +16,7 @@ void ClangdEngine::publish_project_database_() {
   if (!os::fs::write_atomic(os::fs::from_utf8(target), *text)) return;
   std::set<std::string> files;
   database_paths_.clear();
+  database_macros_.clear();
   for (json const& entry : *parsed) {
     std::string file = lsp::string_at(entry, "file").value_or("");
     std::string directory = lsp::string_at(entry, "directory").value_or("");
@@ -23,6 +24,15 @@ void ClangdEngine::publish_project_database_() {
     if (!base::is_absolute_path(file, style)) file = base::join_path(directory, file, style);
     files.insert(key_of(base::normalize_path(file, style)));
     database_paths_.push_back(base::normalize_path(file, style));
+    // The command decides the file's conditionals: an import its build skips is none.
+    std::vector<std::string> arguments;
+    if (json const* words = lsp::find(entry, "arguments"); words != nullptr && words->is_array()) {
+      for (json const& word : *words)
+        if (word.is_string()) arguments.push_back(word.get<std::string>());
+    } else if (auto command = lsp::string_at(entry, "command")) {
+      arguments = project::split_command(*command, project::host_command_syntax());
+    }
+    database_macros_.push_back(project::macros_of_command(arguments));
   }
   database_.project_written(std::move(files));
   scan_database_units_();

@@ -15,7 +15,12 @@ std::optional<std::string> ClangdEngine::disk_hazard_(std::string_view text, Ste
   context.unit_planned_at = &planned_units_.planned_at();
   context.unprovided_imports = &planned_units_.unprovided();
   context.file_imports = planned_units_.imports_of(key);
+  context.macros = planned_units_.macros_of(key);
   return disk_hazard(text, now, context);
+}
+
+project::ScanResult ClangdEngine::scan_with_command_(std::string_view text, std::string const& key) const {
+  return project::scan_source(text, false, planned_units_.macros_of(key));
 }
 
 bool ClangdEngine::checks_disk_(std::string_view path) const {

@@ -23,7 +23,7 @@ std::optional<std::string> disk_hazard(std::string_view text, GuardTime now, Haz
                            base::trim(line));
   }
   if (!context.unit_stand_ins || !context.database_published) return std::nullopt;
-  for (std::string const& name : project::required_names(project::scan_source(text, false))) {
+  for (std::string const& name : project::required_names(project::scan_source(text, false, context.macros))) {
     if (name == "std" || name == "std.compat") continue;
     if (context.unprovided_imports != nullptr && context.unprovided_imports->contains(name)) continue;
     if (!context.pending && context.file_imports != nullptr &&

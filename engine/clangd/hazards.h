@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/clangd/guard.h"
+#include "project/conditions.h"
 
 namespace engine::clangd {
 
@@ -27,6 +28,8 @@ struct HazardContext {
   std::map<std::string, GuardTime, std::less<>> const* unit_planned_at = nullptr;  // module -> when its unit came
   std::set<std::string, std::less<>> const* unprovided_imports = nullptr;          // no unit will ever come
   std::vector<std::string> const* file_imports = nullptr;  // what the database entry of the file imports
+  // The macros of the file's command: an import on a branch its build skips is none.
+  project::MacroEnvironment const* macros = nullptr;
 };
 
 // How long clangd needs to read a unit the database was just given.

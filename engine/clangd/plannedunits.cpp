@@ -10,8 +10,10 @@ void PlannedUnits::take(normalize::EnginePlan const& plan, KeyOf const& key_of, 
   module_of_file_.clear();
   interface_units_.clear();
   imports_.clear();
+  macros_.clear();
   for (normalize::EngineEntry const& entry : plan.entries) {
     std::string const key = key_of(entry.file);
+    macros_[key] = project::macros_of_command(entry.arguments);
     if (!entry.required_modules.empty()) imports_[key] = entry.required_modules;
     if (entry.module.empty()) continue;
     module_of_file_[key] = entry.module;
@@ -37,15 +39,17 @@ void PlannedUnits::take(normalize::EnginePlan const& plan, KeyOf const& key_of, 
 }
 
 bool PlannedUnits::take_scan(std::vector<std::string> const& paths, std::vector<project::ScanResult> const& scans,
-                             KeyOf const& key_of) {
+                             std::vector<project::MacroEnvironment> macros, KeyOf const& key_of) {
   if (from_plan_) return false;
   implementation_units_.clear();
   module_of_file_.clear();
   interface_units_.clear();
   imports_.clear();
+  macros_.clear();
   for (std::size_t i = 0; i < paths.size() && i < scans.size(); ++i) {
     project::ScanResult const& result = scans[i];
     std::string const key = key_of(paths[i]);
+    if (i < macros.size()) macros_[key] = std::move(macros[i]);
     imports_[key] = project::required_names(result);
     if (!result.declaration || result.declaration->name.empty()) continue;
     module_of_file_[key] = result.declaration->name;
@@ -65,6 +69,11 @@ std::string const* PlannedUnits::module_of(std::string const& key) const {
 std::vector<std::string> const* PlannedUnits::imports_of(std::string const& key) const {
   auto it = imports_.find(key);
   return it == imports_.end() ? nullptr : &it->second;
+}
+
+project::MacroEnvironment const* PlannedUnits::macros_of(std::string const& key) const {
+  auto it = macros_.find(key);
+  return it == macros_.end() ? nullptr : &it->second;
 }
 
 void PlannedUnits::forget() {

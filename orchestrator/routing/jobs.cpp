@@ -173,6 +173,8 @@ void Workspace::Impl::chain_answered(std::uint64_t id, std::string const& engine
         if (job.view.is(lsp::Method::completion)) note_word_answer(job, answer.payload);
         keep_answer(job, answer.payload);
       }
+      // The engine's own text goes out only as long as it lists each location once.
+      if (job.view.traits->locations_once && drop_repeated_locations(answer.payload)) answer.text.clear();
       if (!answer.payload.is_null()) {
         job.answered_at = now_();
         job.answered_by = engine_id;
@@ -293,6 +295,7 @@ void Workspace::Impl::finish_job(std::uint64_t id, json result, std::optional<an
     if (!extra->is_array() || extra->empty()) continue;
     result = result.is_null() ? completion::keywords_only(*extra) : completion::merge(result, *extra);
   }
+  if (job.view.traits->locations_once) drop_repeated_locations(result);
   result = explain_if_preparing(job, std::move(result));
   if (job.view.is(lsp::Method::rename)) {
     if (auto target = read_only_target(result)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <format>
+#include <set>
 
 #include "orchestrator/documents/tokens.h"
 
@@ -86,6 +87,24 @@ json merge_results(lsp::Method method, std::span<std::pair<std::string, json> co
 
 json merge_results(std::string_view method, std::span<std::pair<std::string, json> const> answers) {
   return merge_results(lsp::traits_of(method).id, answers);
+}
+
+bool drop_repeated_locations(json& locations) {
+  if (!locations.is_array()) return false;
+  std::set<std::pair<std::string, std::string>> seen;
+  std::vector<bool> repeated;
+  repeated.reserve(locations.size());
+  for (json const& location : locations) {
+    json const* uri = location.is_object() ? lsp::find(location, "uri") : nullptr;
+    json const* range = location.is_object() ? lsp::find(location, "range") : nullptr;
+    repeated.push_back(uri != nullptr && range != nullptr && !seen.emplace(lsp::dump(*uri), lsp::dump(*range)).second);
+  }
+  if (std::ranges::find(repeated, true) == repeated.end()) return false;
+  json kept = json::array();
+  for (std::size_t i = 0; i < repeated.size(); ++i)
+    if (!repeated[i]) kept.push_back(std::move(locations[i]));
+  locations = std::move(kept);
+  return true;
 }
 
 json merge_workspace_symbols(json const& others, json const& native) {

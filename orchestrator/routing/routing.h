@@ -46,6 +46,10 @@ json merge_results(std::string_view method, std::span<std::pair<std::string, jso
 json merge_document_symbols(json const& others, json const& native);
 json merge_workspace_symbols(json const& others, json const& native);
 
+// Leaves a list of locations with each URI and range once, in first-seen
+// order, and any other value as it is; true when it dropped some.
+bool drop_repeated_locations(json& locations);
+
 // A second-list diagnostic hides a first-list one at the same range; with a
 // label, the first list's sources become "<source> · <label>".
 json merge_diagnostics(json const& first, json const& second, std::string_view label);

@@ -38,6 +38,8 @@ class Project {
             .arguments = {"/usr/bin/clang++-22", "-std=c++23", "-stdlib=libc++", "-c", source, "-o", source + ".o"}});
   }
 
+  void generated_by(std::string name) { database_.generator = spec::Generator{std::move(name), ""}; }
+
   normalize::PlanInput input() {
     normalize::PlanInput in;
     in.database = &database_;
@@ -150,8 +152,14 @@ TEST(PlanEngine, an_unresolved_import_gets_one_issue_and_one_stand_in) {
     EXPECT_EQ(issue.scope, "code");
     EXPECT_EQ(issue.module, "c");
     EXPECT_NE(issue.message.find("an empty stand-in is used"), std::string::npos);
-    EXPECT_NE(issue.message.find("2026.9.15.1"), std::string::npos);
+    // What would help: a build option or a build, and zuvo only for a zuvo project.
+    EXPECT_NE(issue.message.find("configure the project with that option"), std::string::npos) << issue.message;
+    EXPECT_EQ(issue.message.find("zuvo"), std::string::npos) << issue.message;
   }
+  project.generated_by("zuvo");
+  plan = normalize::plan_engine(input);
+  ASSERT_FALSE(plan.issues.empty());
+  EXPECT_NE(plan.issues[0].message.find("upgrade zuvo to 2026.9.15.1"), std::string::npos) << plan.issues[0].message;
   EXPECT_EQ(plan.stand_ins, Args{"c"});
   ASSERT_EQ(plan.stand_in_files.size(), 1u);
   EXPECT_EQ(plan.stand_in_files[0], (std::pair<std::string, std::string>{"/s/0000-c.cppm", "export module c;\n"}));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <format>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -283,6 +284,31 @@ TEST(CmakeLoad, the_project_compile_database_beats_a_configure_with_defaults_tha
       EXPECT_TRUE(std::ranges::contains(model.watch, (root / "compile_commands.json").generic_string()));
     }
   }
+}
+
+// The same project cloned, with no database of its own build: the configure
+// with the defaults lacks the module unit and its importer, which keep the
+// commands the scan infers rather than borrow the legacy target's.
+TEST(CmakeLoad, sources_in_modules_a_configure_with_defaults_lacks_keep_the_scans_commands) {
+  base_test::TempDir dir;
+  auto root = dir.path() / "project";
+  std::filesystem::copy(std::filesystem::path(MARNEL_SOURCE_DIR) / "tests/fixtures/cmake-optional-modules", root,
+                        std::filesystem::copy_options::recursive);
+  project::LoadOptions options;
+  options.trusted = true;
+  options.cache_directory = dir.str() + "/cache";
+  auto model = project::load_project(root.generic_string(), options);
+  EXPECT_EQ(model.source, project::SourceKind::cmake);
+  std::map<std::string, std::string> set_of;
+  for (auto const& set : model.database.sets)
+    for (auto const& unit : set.translation_units) set_of[std::string(base::file_name(unit.source))] = set.name;
+  ASSERT_EQ(set_of.size(), 3u);
+  EXPECT_EQ(set_of["gauges.cppm"], "scanned");
+  EXPECT_EQ(set_of["tool.cpp"], "scanned");
+  EXPECT_NE(set_of["legacy.cpp"], "scanned");
+  auto notice = std::ranges::find(model.notices, std::string("scanned-module-units"), &project::ModelIssue::code);
+  ASSERT_NE(notice, model.notices.end());
+  EXPECT_NE(notice->message.find("(gauges.cppm, tool.cpp)"), std::string::npos) << notice->message;
 }
 
 TEST(CmakeDetect, earlier_output_under_the_root) {

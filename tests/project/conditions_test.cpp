@@ -21,6 +21,10 @@ constexpr std::string_view STD_OR_INCLUDE =
     "module;\n#ifndef PROJECT_IMPORT_STD\n#include <vector>\n#endif\nexport module m;\n"
     "#ifdef PROJECT_IMPORT_STD\nimport std;\n#else\nimport fallback;\n#endif\n";
 
+constexpr std::string_view FIRST_LINE_MODULE =
+    "#ifdef WITH_MODULE\nimport m;\n#else\n#include \"m.h\"\n#endif\nimport lib;\n";
+constexpr std::string_view FIRST_LINE_STD = "#ifdef WITH_MODULE\nimport std;\n#else\n#include <string>\n#endif\n";
+
 TEST(Conditions, imports_on_skipped_lines_are_not_imports) {
   struct Case {
     std::string_view text;
@@ -35,6 +39,17 @@ TEST(Conditions, imports_on_skipped_lines_are_not_imports) {
       {STD_OR_INCLUDE, {"-D", "PROJECT_IMPORT_STD", "-U", "PROJECT_IMPORT_STD"}, {"fallback"}},
       // No command: the name could come from it, so both stay, conditional.
       {STD_OR_INCLUDE, {}, {"?std", "?fallback"}},
+      // The conditional block is the file's first line: the command decides it
+      // as anywhere else, and the import on the skipped branch is none.
+      {FIRST_LINE_MODULE, {"-std=c++23"}, {"lib"}},
+      {FIRST_LINE_MODULE, {"-std=c++23", "-DWITH_MODULE"}, {"m", "lib"}},
+      {FIRST_LINE_MODULE, {}, {"?m", "lib"}},
+      {FIRST_LINE_STD, {"-std=c++23", "-stdlib=libc++"}, {}},
+      {FIRST_LINE_STD, {"-DWITH_MODULE=1"}, {"std"}},
+      {"\xef\xbb\xbf"
+       "#ifdef WITH_MODULE\nimport m;\n#endif\n",
+       {"-O2"},
+       {}},
       // A response file may define anything.
       {STD_OR_INCLUDE, {"@flags.rsp"}, {"?std", "?fallback"}},
       // Constants and the file's own definitions decide without a command.

@@ -6,6 +6,9 @@
 //   the option on: that database is the model, and the model comes while
 //   the user's login shell is still being read (a shell of the test's own
 //   that blocks until the test releases it);
+// - the same project cloned, without a database: CMake configures it with
+//   the option off, and the module unit and its importer, which that model
+//   lacks, keep the commands the scan infers;
 // - a CMake project that cannot configure (a missing package) whose
 //   libraries keep their headers in include folders of their own: the
 //   inferred model finds them, and the scan of its sources answers first,
@@ -131,6 +134,33 @@ test('clangd-22: the root compile_commands.json of a build with the module optio
     m.params.uri === uri).pop();
   assert.deepEqual(latest.params.diagnostics, []);
   assert.match(server.logs().join(''), /using compile_commands\.json, the project's own compile database: it has module gauges that cmake configured with its defaults lacks/);
+  await stop(server);
+});
+
+test('clangd-22: cloned without a database, the module behind the option that is off keeps the scan\'s ' +
+     'model after CMake has configured the project with its defaults', async () => {
+  const root = tempDir('marnel-optional-cloned-');
+  fs.cpSync(path.join(fixtures, 'cmake-optional-modules'), root, { recursive: true });
+  const { server, text, uri } = await open(root, path.join(root, 'src', 'tool.cpp'));
+  // CMake's model, without the module target, replaces the scanned one.
+  await server.waitFor((m) => isStatus(m) && m.params.project.source === 'cmake', 120000);
+  const shown = await hoverOf(server, uri, text, 'gauges::scaled(', 'scaled', /scaled/);
+  assert.match(shown, /int scaled\(const Reading &reading, int factor\)/, shown);
+  // Ready, and clean as clang++-22 builds the file with the option on.
+  const ready = await server.waitFor((m) => isStatus(m) && m.params.state === 'ready' &&
+    m.params.project.source === 'cmake', 120000);
+  const said = await cleanDiagnostics(server, uri);
+  assert.deepEqual(said.filter((m) => /module|not found|undeclared/.test(m)), []);
+  const latest = server.messages.filter((m) => m.method === 'textDocument/publishDiagnostics' &&
+    m.params.uri === uri).pop();
+  assert.deepEqual(latest.params.diagnostics, []);
+  const texts = server.messages.filter(isStatus).flatMap((m) => m.params.issues.map((i) => i.message));
+  assert.ok(!texts.some((t) => /upgrade zuvo|cannot be resolved/.test(t)), texts.join('\n'));
+  // The status says what serves them, and what would give them the project's own commands.
+  const notice = (ready.params.notices ?? []).find((n) => n.code === 'scanned-module-units');
+  assert.ok(notice, JSON.stringify(ready.params.notices));
+  assert.match(notice.message, /does not build 2 sources that take part in modules \(gauges\.cppm, tool\.cpp\)/);
+  assert.match(notice.message, /configure it with the option that builds them/);
   await stop(server);
 });
 

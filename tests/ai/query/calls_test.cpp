@@ -199,6 +199,22 @@ TEST_F(ModuleUsesTest, files_not_built_in_time_are_named_and_the_engine_is_still
                   {"reason", "clangd does not find every use across modules; 3 of 3 files were not built in time"}}));
 }
 
+// A file the engine does not take now (set aside on a warm start, say) has
+// no fresh diagnostics to wait for, and nothing in it is searched: the
+// answer names it rather than pass for complete.
+TEST_F(ModuleUsesTest, a_file_the_engine_does_not_take_is_named_unsearched) {
+  core->given_traits.finds_uses_across_modules = true;
+  core->claim = [](engine::RequestView const& request) {
+    return request.method != "textDocument/diagnostic" && !request.path.ends_with("use.cpp");
+  };
+  auto found = ai::query::find_references(view(), {.name = "f"}, true, 200, soon());
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(ai::query::to_json(*found)["scope"], (json{{"searchedFiles", 2},
+                                                       {"complete", false},
+                                                       {"unsearched", {"use.cpp"}},
+                                                       {"reason", "1 of 3 files are kept from the engine now"}}));
+}
+
 TEST_F(ModuleUsesTest, an_engine_blind_across_modules_names_the_files_it_cannot_search) {
   auto blind = ai::query::find_references(view(), {.name = "f"}, true, 200, soon());
   ASSERT_TRUE(blind) << blind.error().message;

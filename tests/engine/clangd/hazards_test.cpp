@@ -50,6 +50,18 @@ TEST(DiskHazard, imports_the_engine_database_has_no_unit_for) {
   // A clangd that opened its first file after the unit came has read it.
   context.first_opened_at = t0 + 1s;
   EXPECT_FALSE(disk_hazard("import planned;\n", t0 + 2s, context));
+  // An import on a branch the file's command skips is none.
+  context.pending = false;
+  context.first_opened_at = t0 - 1s;
+  constexpr char const* CONDITIONAL = "#ifdef WITH_MODULE\nimport missing;\n#else\n#include \"m.h\"\n#endif\n";
+  project::MacroEnvironment macros = project::macros_of_command(std::vector<std::string>{"clang++", "-c", "m.cpp"});
+  context.macros = &macros;
+  EXPECT_FALSE(disk_hazard(CONDITIONAL, t0, context));
+  macros = project::macros_of_command(std::vector<std::string>{"clang++", "-DWITH_MODULE", "-c", "m.cpp"});
+  EXPECT_TRUE(disk_hazard(CONDITIONAL, t0, context));
+  // Without a command either branch may be compiled.
+  context.macros = nullptr;
+  EXPECT_TRUE(disk_hazard(CONDITIONAL, t0, context));
   // Before any engine database, nothing can be missing from it.
   context.database_published = false;
   EXPECT_FALSE(disk_hazard("import missing;\n", t0, context));

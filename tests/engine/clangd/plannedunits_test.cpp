@@ -43,6 +43,10 @@ TEST(PlannedUnits, a_plan_tells_each_units_module_and_when_each_modules_unit_fir
   EXPECT_EQ(units.implementation_units().at("m"), std::vector<std::string>{"/p/m.cpp"});
   ASSERT_NE(units.imports_of("/p/main.cpp"), nullptr);
   EXPECT_EQ(units.imports_of("/p/part.cppm"), nullptr);  // imports nothing
+  // What each unit's command defines decides its conditionals.
+  ASSERT_NE(units.macros_of("/p/part.cppm"), nullptr);
+  EXPECT_TRUE(units.macros_of("/p/part.cppm")->complete);
+  EXPECT_EQ(units.macros_of("/p/other.cpp"), nullptr);
   // The stand-in counts as a unit; an import nothing provides does not.
   EXPECT_EQ(units.unprovided(), (std::set<std::string, std::less<>>{"gone"}));
   EXPECT_EQ(units.planned_at().at("n"), T0);
@@ -67,7 +71,12 @@ TEST(PlannedUnits, a_scan_of_the_database_tells_until_a_plan_does) {
       project::scan_source("export module m;\n", false), project::scan_source("module m;\n", false),
       project::scan_source("module m:part;\n", false), project::scan_source("import m;\n", false)};
   PlannedUnits units;
-  EXPECT_TRUE(units.take_scan(paths, scans, key));
+  std::vector<project::MacroEnvironment> macros(1, project::macros_of_command(std::vector<std::string>{"-DM=1"}));
+  EXPECT_TRUE(units.take_scan(paths, scans, macros, key));
+  // The command's macros of each file scanned, for its text to be read again.
+  ASSERT_NE(units.macros_of("/p/m.cppm"), nullptr);
+  EXPECT_TRUE(units.macros_of("/p/m.cppm")->macros.contains("M"));
+  EXPECT_EQ(units.macros_of("/p/m.cpp"), nullptr);
   EXPECT_FALSE(units.published());
   EXPECT_TRUE(units.is_interface("/p/m.cppm"));
   // An implementation partition is no implementation unit of the module.
@@ -76,7 +85,7 @@ TEST(PlannedUnits, a_scan_of_the_database_tells_until_a_plan_does) {
   EXPECT_EQ(*units.imports_of("/p/main.cpp"), std::vector<std::string>{"m"});
 
   units.take(plan_with({entry("/p/o.cpp", "", "o")}, {"o"}), key, T0);
-  EXPECT_FALSE(units.take_scan(paths, scans, key));
+  EXPECT_FALSE(units.take_scan(paths, scans, {}, key));
   EXPECT_EQ(units.module_of("/p/m.cpp"), nullptr);  // the plan's word stands
   EXPECT_NE(units.module_of("/p/o.cpp"), nullptr);
 }

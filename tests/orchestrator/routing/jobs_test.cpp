@@ -86,6 +86,24 @@ TEST(Jobs, an_engines_text_goes_out_as_it_came_unless_the_reply_must_change) {
   }
 }
 
+// Two spellings of one file in the engine's answer are one editor URI: the
+// editor gets each site once, in the engine's order.
+TEST(Jobs, a_references_answer_lists_each_site_once) {
+  WorkspaceFixture f({.core = true, .native = false});
+  f.start();
+  json const site = {{"uri", "file:///a.cpp"}, {"range", {{"start", {{"line", 0}, {"character", 4}}}}}};
+  json const other = {{"uri", "file:///b.cpp"}, {"range", {{"start", {{"line", 2}, {"character", 1}}}}}};
+  f.core->answer = [&](engine::RequestView const&, json const&) {
+    engine::Answer answer = engine::Answer::result(json::array({site, other, site}));
+    answer.text = lsp::dump(answer.payload);
+    return Hold(std::move(answer));
+  };
+  f.open("a.cpp", "int x;\n");
+  f.workspace->route_client_request(f.request(1, "textDocument/references", "a.cpp", 0, 4));
+  EXPECT_TRUE(f.sink.texts.empty());
+  EXPECT_EQ(f.sink.replies_to(1).at(0)["result"], json::array({site, other}));
+}
+
 TEST(Jobs, a_kernel_request_carries_provenance_and_an_editor_request_does_not) {
   WorkspaceFixture f({.core = true, .native = false});
   f.start();

@@ -55,6 +55,22 @@ TEST(AnswerBudget, is_a_fixed_table_compared_exactly) {
   EXPECT_EQ(answer_budget("textDocument/Completion"), std::nullopt);
 }
 
+TEST(RepeatedLocations, each_uri_and_range_is_kept_once_in_first_seen_order) {
+  auto at = [](char const* uri, int line) {
+    return json{
+        {"uri", uri},
+        {"range", {{"start", {{"line", line}, {"character", 4}}}, {"end", {{"line", line}, {"character", 7}}}}}};
+  };
+  json list = json::array({at("file:///a.cpp", 1), at("file:///b.cpp", 1), at("file:///a.cpp", 1),
+                           at("file:///a.cpp", 2), "odd", at("file:///b.cpp", 1)});
+  EXPECT_TRUE(drop_repeated_locations(list));
+  EXPECT_EQ(list, json::array({at("file:///a.cpp", 1), at("file:///b.cpp", 1), at("file:///a.cpp", 2), "odd"}));
+  EXPECT_FALSE(drop_repeated_locations(list));
+  json other = json{{"uri", "file:///a.cpp"}};
+  EXPECT_FALSE(drop_repeated_locations(other));
+  EXPECT_EQ(other, json({{"uri", "file:///a.cpp"}}));
+}
+
 TEST(MergeResults, joins_by_method) {
   using Answers = std::vector<std::pair<std::string, json>>;
   EXPECT_EQ(merge_results("textDocument/hover", Answers{{"marnel", "n"}}), "n");
