@@ -17,6 +17,7 @@
 #include "llvm/ADT/SmallString.h"
 #include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringSet.h"
+#include "llvm/Support/Compiler.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/FormatVariadic.h"
 #include "llvm/Support/JSON.h"
@@ -750,7 +751,9 @@ std::string recordedAbsentNames(llvm::StringRef UnitDirectory,
 }
 
 llvm::Error applyAddressSpaceLimit(uint64_t LimitBytes) {
-  if (LimitBytes == 0)
+  // The address sanitizer's shadow alone takes terabytes of address space:
+  // a sanitized worker could not start under any ceiling.
+  if (LimitBytes == 0 || LLVM_ADDRESS_SANITIZER_BUILD)
     return llvm::Error::success();
   // On the host system the process holds its own ceiling: an allocation
   // past it fails, and the compile with it.

@@ -7,6 +7,7 @@
 #include "ModuleBuildWorkerBudget.h"
 #include "ModuleBuildWorkerOutput.h"
 #include "llvm/Support/AdvisoryLock.h"
+#include "llvm/Support/Compiler.h"
 #include "llvm/Support/VirtualOutputFile.h"
 #include "support/ThreadsafeFS.h"
 #include "clang/Frontend/CompilerInvocation.h"
@@ -278,6 +279,9 @@ std::string changedClangd() {
 }
 
 TEST(ModuleWorkerBuilds, RealWorkerBuildsWithinItsCeiling) {
+  if (LLVM_ADDRESS_SANITIZER_BUILD)
+    GTEST_SKIP() << "a sanitized worker is held to no ceiling: the address "
+                    "sanitizer's shadow alone is larger than any";
   std::string Clangd = changedClangd();
   ASSERT_TRUE(llvm::sys::fs::can_execute(Clangd)) << Clangd;
   Project P;

@@ -318,7 +318,7 @@ TEST(CopyOnReadNames, CopiesCarryEveryByteAndReplaceOlderFiles) {
   ASSERT_FALSE(llvm::sys::fs::createUniqueDirectory("copy-contents", Dir));
   std::string From = (Dir + "/kept.pcm").str(), To = (Dir + "/copy.pcm").str();
   std::string Bytes;
-  for (int I = 0; Bytes.size() < (3u << 20) + 17; ++I)
+  for (uint64_t I = 0; Bytes.size() < (3u << 20) + 17; ++I)
     Bytes += std::to_string(I * 7919) + ",";
   for (const std::string &Text : {Bytes, std::string(), std::string("short")}) {
     {

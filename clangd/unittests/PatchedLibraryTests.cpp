@@ -121,10 +121,12 @@ TEST(PreambleReuseReason, RemappedFilesAreNamed) {
   B.CI->getPreprocessorOpts().addRemappedFile("/t/h.h", "/t/gone.h");
   EXPECT_EQ(B.check(MainText, *FS).second, "remapped file /t/gone.h is gone");
   B.CI->getPreprocessorOpts().clearRemappedFiles();
-  // A missing file now given as a buffer.
-  B.CI->getPreprocessorOpts().addRemappedFile(
-      "/t/m.h", llvm::MemoryBuffer::getMemBufferCopy("", "/t/m.h").release());
+  // A missing file now given as a buffer, which the test keeps: only a
+  // compile frees the remapped buffers, and none runs here.
+  auto Buffer = llvm::MemoryBuffer::getMemBufferCopy("", "/t/m.h");
+  B.CI->getPreprocessorOpts().addRemappedFile("/t/m.h", Buffer.get());
   EXPECT_EQ(B.check(MainText, *FS).second, "missing file /t/m.h is remapped now");
+  B.CI->getPreprocessorOpts().clearRemappedFiles();
 }
 
 TEST(ZuvoStyle, IsAPredefinedStyleForCppOnly) {
