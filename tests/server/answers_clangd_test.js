@@ -80,25 +80,27 @@ test('clangd-22: tokens wait for clangd, are exact after, move with an edit, and
   assert.equal(legend.tokenModifiers.length, 22);
 
   // The first request waits for clangd. An answer clangd gives while it
-  // still says it is working on the file is not settled, so the next one
-  // may wait once more; from then on replies are exact, without clangd.
+  // still says it is working on the file is not settled, so the next ones
+  // may wait too (how many depends on how long clangd works, so it is not
+  // counted); once one is exact, replies are exact, without clangd.
   const first = await tokens(server, p.uri);
   assert.ok(first.data.length >= 5 * 5, `tokens: ${first.data.length / 5}`);
   let answers;
-  for (let i = 0; i < 5; ++i) {
+  for (let i = 0; i < 150; ++i) {
     const again = await tokens(server, p.uri);
     assert.deepEqual(again.data, first.data);
     answers = (await report(server)).semanticTokens.answers;
     if (answers.exact > 0) break;
     await sleep(200);
   }
-  assert.ok(answers.waited <= 2, JSON.stringify(answers));
-  const exact = answers.exact;
+  assert.ok(answers.waited >= 1, JSON.stringify(answers));
+  const { exact, waited } = answers;
   assert.ok(exact >= 1, JSON.stringify(answers));
   const later = await tokens(server, p.uri);
   assert.deepEqual(later.data, first.data);
   answers = (await report(server)).semanticTokens.answers;
   assert.equal(answers.exact, exact + 1);
+  assert.equal(answers.waited, waited, JSON.stringify(answers));
   assert.equal((await report(server)).semanticTokens.cache.writes, 1);
   await shutDown(server);
 
