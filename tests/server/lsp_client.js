@@ -289,7 +289,21 @@ function changedClangd(script) {
   return clangd;
 }
 
+// A server on root with clangd as its engine, initialised with module status
+// notifications on; every request it sends the client is answered with null.
+async function startWithStatus({ marnel, clangd, root, env = {} }) {
+  const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', clangd], cwd: root, env });
+  server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
+  server.connection.onRequest(() => null);
+  await server.connection.sendRequest('initialize', {
+    ...initializeParams(root),
+    capabilities: { ...initializeParams(root).capabilities, experimental: { cxxModules: { status: true } } },
+  });
+  await server.connection.sendNotification('initialized', {});
+  return server;
+}
+
 module.exports = {
   start, encode, tempDir, fileUri, initializeParams, killAll, option, seeded, clangdChildren, until, engineDetails,
-  changedClangd, listTree, namesIn,
+  changedClangd, listTree, namesIn, startWithStatus,
 };

@@ -13,7 +13,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, tempDir, fileUri, initializeParams, killAll } = require('./lsp_client');
+const { start, tempDir, fileUri, initializeParams, killAll, startWithStatus } = require('./lsp_client');
 
 const [marnel, clangd, fixture] = process.argv.slice(2, 5).map((a) => a && path.resolve(a));
 if (!marnel || !clangd || !fixture) throw new Error('usage: node own_database_client_test.js <marnel> <clangd> <fixture>');
@@ -42,14 +42,7 @@ test('clangd-22: a CMake too old for the project leaves it to its own compile_co
   const text = fs.readFileSync(main, 'utf8');
   const uri = fileUri(main);
 
-  const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', clangd], cwd: root });
-  server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
-  server.connection.onRequest(() => null);
-  await server.connection.sendRequest('initialize', {
-    ...initializeParams(root),
-    capabilities: { ...initializeParams(root).capabilities, experimental: { cxxModules: { status: true } } },
-  });
-  await server.connection.sendNotification('initialized', {});
+  const server = await startWithStatus({ marnel, clangd, root });
   await server.connection.sendNotification('textDocument/didOpen', {
     textDocument: { uri, languageId: 'cpp', version: 1, text },
   });

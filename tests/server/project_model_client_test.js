@@ -21,7 +21,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, tempDir, fileUri, initializeParams, killAll } = require('./lsp_client');
+const { start, tempDir, fileUri, initializeParams, killAll, startWithStatus } = require('./lsp_client');
 
 const [marnel, clangd, fixtures] = process.argv.slice(2, 5).map((a) => a && path.resolve(a));
 if (!marnel || !clangd || !fixtures) {
@@ -60,14 +60,7 @@ function blockingShell() {
 }
 
 async function open(root, file, env = {}) {
-  const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', clangd], cwd: root, env });
-  server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
-  server.connection.onRequest(() => null);
-  await server.connection.sendRequest('initialize', {
-    ...initializeParams(root),
-    capabilities: { ...initializeParams(root).capabilities, experimental: { cxxModules: { status: true } } },
-  });
-  await server.connection.sendNotification('initialized', {});
+  const server = await startWithStatus({ marnel, clangd, root, env });
   const text = fs.readFileSync(file, 'utf8');
   const uri = fileUri(file);
   await server.connection.sendNotification('textDocument/didOpen', {

@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, tempDir, fileUri, initializeParams, killAll } = require('./lsp_client');
+const { start, tempDir, fileUri, initializeParams, killAll, startWithStatus } = require('./lsp_client');
 
 const [marnel, clangd] = process.argv.slice(2, 4).map((a) => a && path.resolve(a));
 if (!marnel || !clangd) throw new Error('usage: node two_servers_client_test.js <marnel> <clangd>');
@@ -21,14 +21,7 @@ async function oneStart() {
   const root = tempDir('marnel-two-servers-');
   const file = path.join(root, 'a.cpp');
   fs.writeFileSync(file, 'int main() { return 0; }\n');
-  const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', clangd], cwd: root });
-  server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
-  server.connection.onRequest(() => null);
-  await server.connection.sendRequest('initialize', {
-    ...initializeParams(root),
-    capabilities: { ...initializeParams(root).capabilities, experimental: { cxxModules: { status: true } } },
-  });
-  await server.connection.sendNotification('initialized', {});
+  const server = await startWithStatus({ marnel, clangd, root });
   await server.connection.sendNotification('textDocument/didOpen', {
     textDocument: { uri: fileUri(file), languageId: 'cpp', version: 1, text: fs.readFileSync(file, 'utf8') },
   });
