@@ -585,8 +585,9 @@ struct ModuleBuildCache::Impl {
   llvm::Expected<bool> clean(unsigned Slot, Record &R);
   llvm::Expected<bool> removeGeneration(unsigned Slot, Record &R);
   /// One step of collection: the slot reclaimed, left for now because
-  /// someone holds it, or passed over.
-  enum class Collected { Reclaimed, Busy, Passed };
+  /// someone holds it, due to go but held off by its module's build or by
+  /// what its folder still holds, or passed over.
+  enum class Collected { Reclaimed, Busy, Waiting, Passed };
   llvm::Expected<Collected> collectSlot(unsigned Slot, bool Pressure,
                                         llvm::StringRef Locks);
   bool removeUnrecorded(unsigned Slot, const Record &R);
@@ -1187,10 +1188,16 @@ llvm::Expected<uint32_t> ModuleBuildCache::collect(uint32_t MaxSteps) {
       return Outcome.takeError();
     if (*Outcome == Impl::Collected::Reclaimed)
       ++Reclaimed;
+    // A generation due to go that the cursor met is noticed as a lookup's
+    // would be: the cursor comes back to it only after every other slot.
     if (*Outcome != Impl::Collected::Busy) {
       std::unique_lock<std::mutex> Guard(C.Mutex, std::try_to_lock);
-      if (Guard.owns_lock())
-        C.Changed.erase(Slot);
+      if (Guard.owns_lock()) {
+        if (*Outcome == Impl::Collected::Waiting)
+          C.Changed.insert(Slot);
+        else
+          C.Changed.erase(Slot);
+      }
     }
   }
   return Reclaimed;
@@ -1259,7 +1266,7 @@ ModuleBuildCache::Impl::collectSlot(unsigned Slot, bool Pressure,
     return Collected::Passed;
   }
   if (!*Owned)
-    return Collected::Busy;
+    return Collected::Waiting;
   auto Cleaned = clean(Slot, R);
   if (!Cleaned) {
     vlog("Owned module cache {0}: slot {1} not cleaned: {2}", Root, Slot,
@@ -1269,7 +1276,7 @@ ModuleBuildCache::Impl::collectSlot(unsigned Slot, bool Pressure,
   if (!*Cleaned) {
     vlog("Owned module cache {0}: slot {1} is left for a later pass", Root,
          Slot);
-    return Collected::Passed;
+    return Collected::Waiting;
   }
   R.charged = 0;
   R.state = Free;

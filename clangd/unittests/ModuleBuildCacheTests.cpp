@@ -574,6 +574,35 @@ TEST(OwnedCacheCollection, ReclaimsChangedPublicationsOnceUnheld) {
   EXPECT_TRUE(*Cache->lookup("intact", nullptr));
 }
 
+// The cursor comes back to a slot only after every other one: a changed
+// generation it meets while its module is being built again stays noticed,
+// and goes at the next pass once the build ends.
+TEST(OwnedCacheCollection, ChangedPublicationTheCursorMetStaysNoticed) {
+  Fixture F;
+  auto Cache = F.open(1000, 64);
+  std::vector<std::string> Folders;
+  for (llvm::StringRef Key : {"damaged", "b", "c"}) {
+    auto L = F.reserve(*Cache, Key);
+    F.payload(*L, "0123456789");
+    ASSERT_FALSE(bool(L->publish()));
+    Folders.push_back(llvm::sys::path::parent_path(L->payload()).str());
+  }
+  struct timespec Old[2] = {{1, 0}, {1, 0}};
+  std::string Payload = writeText(Folders[0] + "/payload.pcm", "0123X56789");
+  ASSERT_EQ(::utimensat(AT_FDCWD, Payload.c_str(), Old, 0), 0);
+  {
+    llvm::LockFileManager Building(F.Guard);
+    ASSERT_TRUE(*Building.tryLock());
+    EXPECT_EQ(*Cache->collect(1), 0u);
+    EXPECT_EQ(F.L.current(0).state, uint64_t(Published));
+  }
+  EXPECT_EQ(*Cache->collect(1), 1u);
+  EXPECT_EQ(F.L.current(0).state, uint64_t(Free));
+  EXPECT_FALSE(llvm::sys::fs::exists(Folders[0]));
+  EXPECT_EQ(*Cache->collect(128), 0u);
+  EXPECT_TRUE(llvm::sys::fs::exists(Folders[1]));
+}
+
 TEST(OwnedCacheBundles, Inventory) {
   TempDir T;
   std::string G = T / "g";

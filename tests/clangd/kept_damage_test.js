@@ -40,7 +40,7 @@ function damageInPlace(file) {
 // One session: main.cpp opened; once `built` holds, clean diagnostics of
 // main.cpp published and the hover of the function it
 // imports answered; a clean end. The server's log of the session is returned.
-async function session(root, cacheDir, built = () => true) {
+async function session(root, cacheDir, built = () => true, state = () => '') {
   const main = path.join(root, 'main.cpp');
   const text = fs.readFileSync(main, 'utf8');
   const uri = fileUri(main);
@@ -55,7 +55,7 @@ async function session(root, cacheDir, built = () => true) {
   const logs = () => server.logs().join('');
   const end = Date.now() + 300000;
   while (!built() && Date.now() < end) await sleep(200);
-  assert.ok(built(), logs());
+  assert.ok(built(), `${state()}\n${logs()}`);
   const clean = (m) => m.method === 'textDocument/publishDiagnostics' && m.params.uri === uri &&
     m.params.diagnostics.length === 0;
   const published = await server.waitFor(clean, 300000).catch(() => null);
@@ -114,7 +114,8 @@ test('kept module files damaged in place cost one crash at most and are built ag
   const owned = `${path.sep}.owned-payload-v1${path.sep}`;
   const left = () => [...damaged.keys()].filter((f) => f.includes(owned) && fs.existsSync(path.dirname(f)));
   assert.ok(left().length > 0, [...damaged.keys()].join('\n'));
-  const log = await session(root, cacheDir, () => rebuilt() && left().length === 0);
+  const state = () => `rebuilt: ${rebuilt()}\nleft:\n${left().map((f) => `${f} ${fs.readdirSync(path.dirname(f)).join(' ')}`).join('\n')}`;
+  const log = await session(root, cacheDir, () => rebuilt() && left().length === 0, state);
   const crashes = log.split('\n').filter((l) => /clangd exited unexpectedly \(/.test(l));
   assert.ok(crashes.length <= 1, crashes.join('\n'));
   // The source open at the time is not what is blamed.
