@@ -311,7 +311,8 @@ test('while the cache volume is full, clangd keeps its module files in a private
   const first = starts.indexOf(aside);
   assert.ok(first >= 1, starts.join('\n'));
   assert.deepEqual(starts.slice(first), starts.slice(first).map(() => aside), starts.join('\n'));
-  assert.ok(first <= 2 && starts.slice(0, first).every((s) => s === starts[0]), starts.join('\n'));
+  assert.ok(first <= 2 && starts.slice(0, first).every((s) => s === starts[0]),
+    `${starts.join('\n')}\n${server.logs().join('')}`);
   const uri = await openFile(server, 'a.cpp', 'int main() { return 0; }\n');
   await server.connection.sendRequest('textDocument/hover', { textDocument: { uri }, position: { line: 0, character: 4 } });
   assert.equal((await shutDown(server)).code, 0);
