@@ -36,6 +36,17 @@ function(marnel_port_setup producer producer_target)
     VERBATIM)
   add_custom_target(port_musl DEPENDS ${work}/built)
 
+  # The heap: mimalloc's portable sources, unpacked by their own script.
+  set(MARNEL_PORT_MIMALLOC "${CMAKE_BINARY_DIR}/port/mimalloc" CACHE PATH "Work folder of the images' heap")
+  set(heap ${MARNEL_PORT_MIMALLOC})
+  add_custom_command(OUTPUT ${heap}/built
+    COMMAND bash ${root}/scripts/build-port-mimalloc ${heap}
+    COMMAND ${CMAKE_COMMAND} -E touch ${heap}/built
+    DEPENDS ${root}/scripts/build-port-mimalloc ${root}/scripts/fetch-debian-source
+    COMMENT "Unpacking mimalloc for the images"
+    USES_TERMINAL
+    VERBATIM)
+
   set(musl ${work}/src)
   # The compiler's own headers (stdatomic.h, the intrinsics) come after the
   # library's, which give everything else.
@@ -44,7 +55,8 @@ function(marnel_port_setup producer producer_target)
   set(port_flags --target=x86_64-linux-musl -fPIC -femulated-tls -O2 -g -std=c11 -ffreestanding -nostdinc
     -fno-stack-protector -D_GNU_SOURCE -Wall -Wextra -Wno-unused-parameter -Werror=initializer-overrides -Werror=implicit-function-declaration
     -I${musl}/arch/x86_64 -I${musl}/arch/generic -I${musl}/obj/src/internal -I${musl}/src/include
-    -I${musl}/src/internal -I${musl}/obj/include -I${musl}/include -I${root} -isystem ${resource}/include)
+    -I${musl}/src/internal -I${musl}/obj/include -I${musl}/include -I${root} -isystem ${heap}/src/include
+    -isystem ${resource}/include)
   set(image_flags --target=x86_64-linux-musl -fPIC -femulated-tls -O2 -g -nostdinc
     -isystem ${work}/sysroot/include -isystem ${resource}/include -Wall -Wextra)
   file(GLOB sources CONFIGURE_DEPENDS ${root}/runtime/port/*.c)
@@ -54,11 +66,27 @@ function(marnel_port_setup producer producer_target)
     get_filename_component(stem ${source} NAME_WE)
     add_custom_command(OUTPUT ${out}/${stem}.o
       COMMAND ${MARNEL_IMAGE_CC} ${port_flags} -MD -MF ${out}/${stem}.d -c ${source} -o ${out}/${stem}.o
-      DEPENDS ${source} ${work}/built
+      DEPENDS ${source} ${work}/built ${heap}/built
       DEPFILE ${out}/${stem}.d
       COMMENT "Compiling the port's ${stem}.c"
       VERBATIM)
     list(APPEND objects ${out}/${stem}.o)
+  endforeach()
+  # mimalloc over the library's public headers; the port's qvs_heap.c is its
+  # primitive layer, and the entry points are the port's (qvs_malloc.c), so
+  # neither the package's prim.c nor its malloc override is compiled.
+  set(heap_flags ${image_flags} -isystem ${heap}/src/include -include ${root}/runtime/port/qvs_heap.h
+    -Wno-unused-parameter -Wno-unused-function)
+  foreach(unit alloc alloc-aligned alloc-posix arena arena-meta bitmap heap init libc options os page page-map
+          random stats)
+    add_custom_command(OUTPUT ${out}/mimalloc-${unit}.o
+      COMMAND ${MARNEL_IMAGE_CC} ${heap_flags} -MD -MF ${out}/mimalloc-${unit}.d -c ${heap}/src/src/${unit}.c
+              -o ${out}/mimalloc-${unit}.o
+      DEPENDS ${heap}/built ${work}/built ${root}/runtime/port/qvs_heap.h
+      DEPFILE ${out}/mimalloc-${unit}.d
+      COMMENT "Compiling mimalloc's ${unit}.c"
+      VERBATIM)
+    list(APPEND objects ${out}/mimalloc-${unit}.o)
   endforeach()
   # The names the runner finds in an image's dynamic symbols stay out of the
   # archive, whose symbols every image keeps local.
