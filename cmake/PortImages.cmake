@@ -8,9 +8,12 @@
 #     once per tree: the musl build and the port's objects.
 #   marnel_port_image(NAME <name> SOURCES <c files...> [FLAGS <compiler flags...>]
 #                     [OUTPUT_DIR <dir>] [LIBRARIES <archives...>] [DEPENDS <targets...>]
-#                     [NOTES <qvimage options...>])
+#                     [NOTES <qvimage options...>] [LIBC_HEAP])
 #     builds <dir>/<name>.qve (default dir: the current binary folder) and a
-#     target port_image_<name>; MARNEL_PORT_IMAGE_<name> holds the path. The
+#     target port_image_<name>; MARNEL_PORT_IMAGE_<name> holds the path.
+#     LIBC_HEAP links the C library's own allocator instead of the heap (for
+#     the heap benchmark; the sources must give the --wrap entry points) and
+#     leaves the image out of the default build. The
 #     archives are linked before the C library; .cpp sources need
 #     marnel_port_cxx_setup (PortCxx.cmake).
 
@@ -104,6 +107,16 @@ function(marnel_port_setup producer producer_target)
     COMMAND ${MARNEL_IMAGE_AR} rcs ${out}/libqvs.a ${objects}
     DEPENDS ${objects}
     VERBATIM)
+  # The same library without the heap, for the heap benchmark's images over
+  # the C library's own allocator.
+  set(plain_objects ${objects})
+  list(FILTER plain_objects EXCLUDE REGEX "/(qvs_heap|qvs_malloc|mimalloc-[a-z-]+)\\.o$")
+  add_custom_command(OUTPUT ${out}/libqvs_libc_heap.a
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${out}/libqvs_libc_heap.a
+    COMMAND ${MARNEL_IMAGE_AR} rcs ${out}/libqvs_libc_heap.a ${plain_objects}
+    DEPENDS ${plain_objects}
+    VERBATIM)
+  add_custom_target(port_library_libc_heap DEPENDS ${out}/libqvs_libc_heap.a)
   add_custom_target(port_library DEPENDS ${out}/libqvs.a ${out}/qvs_snapshot_exports.o)
   execute_process(COMMAND ${MARNEL_IMAGE_CC} --target=x86_64-linux-gnu --rtlib=compiler-rt -print-libgcc-file-name
     OUTPUT_VARIABLE builtins OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -117,7 +130,7 @@ function(marnel_port_setup producer producer_target)
 endfunction()
 
 function(marnel_port_image)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;OUTPUT_DIR" "SOURCES;FLAGS;LIBRARIES;DEPENDS;NOTES")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "LIBC_HEAP" "NAME;OUTPUT_DIR" "SOURCES;FLAGS;LIBRARIES;DEPENDS;NOTES")
   if(NOT arg_OUTPUT_DIR)
     set(arg_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
   endif()
@@ -129,6 +142,13 @@ function(marnel_port_image)
   get_property(producer GLOBAL PROPERTY MARNEL_PORT_PRODUCER)
   get_property(producer_target GLOBAL PROPERTY MARNEL_PORT_PRODUCER_TARGET)
   get_property(cxx_flags GLOBAL PROPERTY MARNEL_PORT_CXX_FLAGS)
+  set(library_target port_library)
+  set(all ALL)
+  if(arg_LIBC_HEAP)
+    string(REGEX REPLACE "libqvs\\.a$" "libqvs_libc_heap.a" library ${library})
+    set(library_target port_library_libc_heap)
+    set(all)
+  endif()
   set(dir ${arg_OUTPUT_DIR}/${arg_NAME}.objects)
   file(MAKE_DIRECTORY ${dir})
   set(objects)
@@ -163,9 +183,9 @@ function(marnel_port_image)
             --start-group ${arg_LIBRARIES} ${libc} ${builtins} --end-group
     COMMAND sh ${MARNEL_PORT_ROOT}/cmake/port-image-imports.sh ${MARNEL_IMAGE_NM} ${dir}/${arg_NAME}.so
     COMMAND ${producer} --format 1.1 --interfaces 0x1df ${arg_NOTES} ${dir}/${arg_NAME}.so ${image}
-    DEPENDS ${objects} ${library} ${exports} port_library ${producer_target} ${arg_DEPENDS}
+    DEPENDS ${objects} ${library} ${exports} ${library_target} ${producer_target} ${arg_DEPENDS}
     COMMENT "Making the image ${arg_NAME}"
     VERBATIM)
-  add_custom_target(port_image_${arg_NAME} ALL DEPENDS ${image})
+  add_custom_target(port_image_${arg_NAME} ${all} DEPENDS ${image})
   set(MARNEL_PORT_IMAGE_${arg_NAME} ${image} PARENT_SCOPE)
 endfunction()
