@@ -8,9 +8,12 @@
 #     once per tree: the musl build and the port's objects.
 #   marnel_port_image(NAME <name> SOURCES <c files...> [FLAGS <compiler flags...>]
 #                     [OUTPUT_DIR <dir>] [LIBRARIES <archives...>] [DEPENDS <targets...>]
-#                     [NOTES <qvimage options...>])
+#                     [NOTES <qvimage options...>] [LIBC_HEAP])
 #     builds <dir>/<name>.qve (default dir: the current binary folder) and a
-#     target port_image_<name>; MARNEL_PORT_IMAGE_<name> holds the path. The
+#     target port_image_<name>; MARNEL_PORT_IMAGE_<name> holds the path.
+#     LIBC_HEAP links the C library's own allocator instead of the heap (for
+#     the heap benchmark; the sources must give the --wrap entry points) and
+#     leaves the image out of the default build. The
 #     archives are linked before the C library; .cpp sources need
 #     marnel_port_cxx_setup (PortCxx.cmake).
 
@@ -36,6 +39,17 @@ function(marnel_port_setup producer producer_target)
     VERBATIM)
   add_custom_target(port_musl DEPENDS ${work}/built)
 
+  # The heap: mimalloc's portable sources, unpacked by their own script.
+  set(MARNEL_PORT_MIMALLOC "${CMAKE_BINARY_DIR}/port/mimalloc" CACHE PATH "Work folder of the images' heap")
+  set(heap ${MARNEL_PORT_MIMALLOC})
+  add_custom_command(OUTPUT ${heap}/built
+    COMMAND bash ${root}/scripts/build-port-mimalloc ${heap}
+    COMMAND ${CMAKE_COMMAND} -E touch ${heap}/built
+    DEPENDS ${root}/scripts/build-port-mimalloc ${root}/scripts/fetch-debian-source
+    COMMENT "Unpacking mimalloc for the images"
+    USES_TERMINAL
+    VERBATIM)
+
   set(musl ${work}/src)
   # The compiler's own headers (stdatomic.h, the intrinsics) come after the
   # library's, which give everything else.
@@ -44,7 +58,8 @@ function(marnel_port_setup producer producer_target)
   set(port_flags --target=x86_64-linux-musl -fPIC -femulated-tls -O2 -g -std=c11 -ffreestanding -nostdinc
     -fno-stack-protector -D_GNU_SOURCE -Wall -Wextra -Wno-unused-parameter -Werror=initializer-overrides -Werror=implicit-function-declaration
     -I${musl}/arch/x86_64 -I${musl}/arch/generic -I${musl}/obj/src/internal -I${musl}/src/include
-    -I${musl}/src/internal -I${musl}/obj/include -I${musl}/include -I${root} -isystem ${resource}/include)
+    -I${musl}/src/internal -I${musl}/obj/include -I${musl}/include -I${root} -isystem ${heap}/src/include
+    -isystem ${resource}/include)
   set(image_flags --target=x86_64-linux-musl -fPIC -femulated-tls -O2 -g -nostdinc
     -isystem ${work}/sysroot/include -isystem ${resource}/include -Wall -Wextra)
   file(GLOB sources CONFIGURE_DEPENDS ${root}/runtime/port/*.c)
@@ -54,11 +69,27 @@ function(marnel_port_setup producer producer_target)
     get_filename_component(stem ${source} NAME_WE)
     add_custom_command(OUTPUT ${out}/${stem}.o
       COMMAND ${MARNEL_IMAGE_CC} ${port_flags} -MD -MF ${out}/${stem}.d -c ${source} -o ${out}/${stem}.o
-      DEPENDS ${source} ${work}/built
+      DEPENDS ${source} ${work}/built ${heap}/built
       DEPFILE ${out}/${stem}.d
       COMMENT "Compiling the port's ${stem}.c"
       VERBATIM)
     list(APPEND objects ${out}/${stem}.o)
+  endforeach()
+  # mimalloc over the library's public headers; the port's qvs_heap.c is its
+  # primitive layer, and the entry points are the port's (qvs_malloc.c), so
+  # neither the package's prim.c nor its malloc override is compiled.
+  set(heap_flags ${image_flags} -isystem ${heap}/src/include -include ${root}/runtime/port/qvs_heap.h
+    -Wno-unused-parameter -Wno-unused-function)
+  foreach(unit alloc alloc-aligned alloc-posix arena arena-meta bitmap heap init libc options os page page-map
+          random stats)
+    add_custom_command(OUTPUT ${out}/mimalloc-${unit}.o
+      COMMAND ${MARNEL_IMAGE_CC} ${heap_flags} -MD -MF ${out}/mimalloc-${unit}.d -c ${heap}/src/src/${unit}.c
+              -o ${out}/mimalloc-${unit}.o
+      DEPENDS ${heap}/built ${work}/built ${root}/runtime/port/qvs_heap.h
+      DEPFILE ${out}/mimalloc-${unit}.d
+      COMMENT "Compiling mimalloc's ${unit}.c"
+      VERBATIM)
+    list(APPEND objects ${out}/mimalloc-${unit}.o)
   endforeach()
   # The names the runner finds in an image's dynamic symbols stay out of the
   # archive, whose symbols every image keeps local.
@@ -76,6 +107,16 @@ function(marnel_port_setup producer producer_target)
     COMMAND ${MARNEL_IMAGE_AR} rcs ${out}/libqvs.a ${objects}
     DEPENDS ${objects}
     VERBATIM)
+  # The same library without the heap, for the heap benchmark's images over
+  # the C library's own allocator.
+  set(plain_objects ${objects})
+  list(FILTER plain_objects EXCLUDE REGEX "/(qvs_heap|qvs_malloc|mimalloc-[a-z-]+)\\.o$")
+  add_custom_command(OUTPUT ${out}/libqvs_libc_heap.a
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${out}/libqvs_libc_heap.a
+    COMMAND ${MARNEL_IMAGE_AR} rcs ${out}/libqvs_libc_heap.a ${plain_objects}
+    DEPENDS ${plain_objects}
+    VERBATIM)
+  add_custom_target(port_library_libc_heap DEPENDS ${out}/libqvs_libc_heap.a)
   add_custom_target(port_library DEPENDS ${out}/libqvs.a ${out}/qvs_snapshot_exports.o)
   execute_process(COMMAND ${MARNEL_IMAGE_CC} --target=x86_64-linux-gnu --rtlib=compiler-rt -print-libgcc-file-name
     OUTPUT_VARIABLE builtins OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -89,7 +130,7 @@ function(marnel_port_setup producer producer_target)
 endfunction()
 
 function(marnel_port_image)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;OUTPUT_DIR" "SOURCES;FLAGS;LIBRARIES;DEPENDS;NOTES")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "LIBC_HEAP" "NAME;OUTPUT_DIR" "SOURCES;FLAGS;LIBRARIES;DEPENDS;NOTES")
   if(NOT arg_OUTPUT_DIR)
     set(arg_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
   endif()
@@ -101,6 +142,13 @@ function(marnel_port_image)
   get_property(producer GLOBAL PROPERTY MARNEL_PORT_PRODUCER)
   get_property(producer_target GLOBAL PROPERTY MARNEL_PORT_PRODUCER_TARGET)
   get_property(cxx_flags GLOBAL PROPERTY MARNEL_PORT_CXX_FLAGS)
+  set(library_target port_library)
+  set(all ALL)
+  if(arg_LIBC_HEAP)
+    string(REGEX REPLACE "libqvs\\.a$" "libqvs_libc_heap.a" library ${library})
+    set(library_target port_library_libc_heap)
+    set(all)
+  endif()
   set(dir ${arg_OUTPUT_DIR}/${arg_NAME}.objects)
   file(MAKE_DIRECTORY ${dir})
   set(objects)
@@ -135,9 +183,9 @@ function(marnel_port_image)
             --start-group ${arg_LIBRARIES} ${libc} ${builtins} --end-group
     COMMAND sh ${MARNEL_PORT_ROOT}/cmake/port-image-imports.sh ${MARNEL_IMAGE_NM} ${dir}/${arg_NAME}.so
     COMMAND ${producer} --format 1.1 --interfaces 0x1df ${arg_NOTES} ${dir}/${arg_NAME}.so ${image}
-    DEPENDS ${objects} ${library} ${exports} port_library ${producer_target} ${arg_DEPENDS}
+    DEPENDS ${objects} ${library} ${exports} ${library_target} ${producer_target} ${arg_DEPENDS}
     COMMENT "Making the image ${arg_NAME}"
     VERBATIM)
-  add_custom_target(port_image_${arg_NAME} ALL DEPENDS ${image})
+  add_custom_target(port_image_${arg_NAME} ${all} DEPENDS ${image})
   set(MARNEL_PORT_IMAGE_${arg_NAME} ${image} PARENT_SCOPE)
 endfunction()

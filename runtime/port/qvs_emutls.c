@@ -5,11 +5,19 @@
  * Every variable gets a number the first time it is used, and each thread
  * keeps its objects in one array behind one thread-specific key. One key
  * for all variables, not one each, so a program with more thread-local
- * variables than the library has keys still runs. */
+ * variables than the library has keys still runs.
+ *
+ * The objects come from the runtime's own heap (qrv_alloc), not from
+ * malloc: the image's heap keeps its thread state in thread-local
+ * variables, so it cannot be asked for their storage. An object that came
+ * with a restored prepared copy is never given back. */
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "runtime/interface/qrv.h"
+#include "runtime/port/qvs_internal.h"
 
 /* The compiler's layout of a variable's control block. */
 typedef struct {
@@ -23,6 +31,8 @@ typedef struct {
 typedef struct {
   void* block;
   uint64_t index;
+  uint64_t size;      /* of the block */
+  uint64_t alignment; /* it was asked with, which giving it back needs */
 } object_header;
 
 /* A thread's objects. The array survives the key destructor's first three
@@ -41,6 +51,14 @@ static pthread_key_t g_key;
 static uint64_t g_numbered; /* variables numbered so far */
 static int g_key_made;
 
+static void* take(uint64_t size, uint64_t alignment) { return (void*)(uintptr_t)qrv_alloc(size, alignment); }
+
+static void give_back(void* block, uint64_t size, uint64_t alignment) {
+  if (block && !qvs_in_snapshot(block)) qrv_free(block, size, alignment);
+}
+
+static uint64_t objects_size(uint64_t capacity) { return sizeof(thread_objects) + capacity * sizeof(void*); }
+
 static void tls_release(void* value) {
   thread_objects* mine = value;
   if (mine->passes > 0) {
@@ -49,8 +67,11 @@ static void tls_release(void* value) {
     return;
   }
   for (uint64_t i = 0; i < mine->capacity; ++i)
-    if (mine->objects[i]) free(((object_header*)mine->objects[i] - 1)->block);
-  free(mine);
+    if (mine->objects[i]) {
+      object_header const* header = (object_header*)mine->objects[i] - 1;
+      give_back(header->block, header->size, header->alignment);
+    }
+  give_back(mine, objects_size(mine->capacity), 8);
 }
 
 static uint64_t number(emutls_control* control) {
@@ -77,9 +98,14 @@ static thread_objects* objects_for(uint64_t index) {
   uint64_t capacity = mine ? mine->capacity : 0;
   uint64_t wanted = capacity < 16 ? 16 : capacity;
   while (wanted < index) wanted *= 2;
-  thread_objects* bigger = realloc(mine, sizeof(thread_objects) + wanted * sizeof(void*));
+  thread_objects* bigger = take(objects_size(wanted), 8);
   if (!bigger) abort();
-  if (!mine) bigger->passes = DESTRUCTOR_PASSES;
+  if (mine) {
+    memcpy(bigger, mine, objects_size(capacity));
+    give_back(mine, objects_size(capacity), 8);
+  } else {
+    bigger->passes = DESTRUCTOR_PASSES;
+  }
   memset(bigger->objects + capacity, 0, (wanted - capacity) * sizeof(void*));
   bigger->capacity = wanted;
   if (pthread_setspecific(g_key, bigger)) abort();
@@ -95,11 +121,13 @@ void* __emutls_get_address(emutls_control* control) {
   uint64_t alignment = control->alignment > 8 ? control->alignment : 8;
   uint64_t header = (sizeof(object_header) + alignment - 1) & ~(alignment - 1);
   uint64_t total = (control->size + header + alignment - 1) & ~(alignment - 1);
-  char* block = aligned_alloc(alignment, total);
+  char* block = take(total, alignment);
   if (!block) abort();
   object = block + header;
   ((object_header*)object - 1)->block = block;
   ((object_header*)object - 1)->index = index;
+  ((object_header*)object - 1)->size = total;
+  ((object_header*)object - 1)->alignment = alignment;
   if (control->initial)
     memcpy(object, control->initial, control->size);
   else

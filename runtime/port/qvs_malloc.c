@@ -1,72 +1,75 @@
-/* The allocation entry points and the allocator's start and end.
+/* The allocation entry points and the heap's start, restart and end.
  *
- * The heap is the library's own allocator, which takes its memory through
- * mmap and so from the range table's reserved ranges. The image is linked
- * with --wrap for malloc, calloc, realloc, aligned_alloc and free, so every
- * call, the library's own included, passes here first and is counted when
- * profiling is on.
+ * The heap is mimalloc over the port's primitive layer (qvs_heap.c). The
+ * image is linked with --wrap for malloc, calloc, realloc, aligned_alloc and
+ * free, so every call, the library's own included, passes here first and is
+ * counted when profiling is on; the library's internal names reach the heap
+ * directly.
  *
- * Of the allocator options in MIMALLOC_ variables only MIMALLOC_SHOW_STATS
- * still means something over this allocator: it prints the allocation
- * figures when the image ends. Options are looked for only when some variable starts
- * with MIMALLOC_, compared without case, and never while a prepared copy is
- * made (the environment is not read then). */
+ * The heap's options come from MIMALLOC_ variables, looked for only when
+ * some variable starts with MIMALLOC_, compared without case. While a
+ * prepared copy is made the environment is the copy's, so there are none. */
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <string.h>
 
+#include "runtime/port/qvs_heap.h"
+/* mimalloc's headers after the settings it is built with. */
+#include "mimalloc.h"
+#include "mimalloc/internal.h"
+#include "mimalloc/prim.h"
 #include "runtime/interface/qrv.h"
+#include "runtime/interface/snapshot.h"
 #include "runtime/port/qvs_mem.h"
 
 extern char** __environ;
-extern __typeof__(qrv_process_self) qrv_process_self __attribute__((__weak__));
-
-void* __real_malloc(size_t size);
-void* __real_calloc(size_t count, size_t size);
-void* __real_realloc(void* pointer, size_t size);
-void* __real_aligned_alloc(size_t alignment, size_t size);
-void __real_free(void* pointer);
-
-static int g_show_stats;
-/* Calls, bytes asked and frees, kept while MIMALLOC_SHOW_STATS asks for them
- * whether or not profiling is on. */
-static uint64_t g_own[3];
-
-static void count(int counter, uint64_t amount) {
-  qvs_count(counter, amount);
-  if (g_show_stats) __atomic_fetch_add(&g_own[counter], amount, __ATOMIC_RELAXED);
-}
+extern __typeof__(qrv_env_resources) qrv_env_resources __attribute__((__weak__));
 
 static void count_request(uint64_t bytes) {
-  count(QVS_STAT_MALLOC_CALLS, 1);
-  count(QVS_STAT_MALLOC_BYTES, bytes);
+  qvs_count(QVS_STAT_MALLOC_CALLS, 1);
+  qvs_count(QVS_STAT_MALLOC_BYTES, bytes);
 }
 
 void* __wrap_malloc(size_t size) {
   count_request(size);
-  return __real_malloc(size);
+  return mi_malloc(size);
 }
 
 void* __wrap_calloc(size_t count, size_t size) {
   count_request((uint64_t)count * size);
-  return __real_calloc(count, size);
+  return mi_calloc(count, size);
 }
 
 void* __wrap_realloc(void* pointer, size_t size) {
   count_request(size);
-  return __real_realloc(pointer, size);
+  return mi_realloc(pointer, size);
 }
 
 void* __wrap_aligned_alloc(size_t alignment, size_t size) {
   count_request(size);
-  return __real_aligned_alloc(alignment, size);
+  return mi_aligned_alloc(alignment, size);
 }
 
 void __wrap_free(void* pointer) {
-  count(QVS_STAT_FREE_CALLS, 1);
-  __real_free(pointer);
+  qvs_count(QVS_STAT_FREE_CALLS, 1);
+  mi_free(pointer);
 }
+
+/* What --wrap leaves the plain names bound to, and the library's internal
+ * names: the heap too, so no call reaches another allocator. */
+void* malloc(size_t size) { return __wrap_malloc(size); }
+void* calloc(size_t count, size_t size) { return __wrap_calloc(count, size); }
+void* realloc(void* pointer, size_t size) { return __wrap_realloc(pointer, size); }
+void* aligned_alloc(size_t alignment, size_t size) { return __wrap_aligned_alloc(alignment, size); }
+void free(void* pointer) { __wrap_free(pointer); }
+void* __libc_malloc(size_t size) { return __wrap_malloc(size); }
+void* __libc_calloc(size_t count, size_t size) { return __wrap_calloc(count, size); }
+void __libc_free(void* pointer) { __wrap_free(pointer); }
+size_t malloc_usable_size(void* pointer) { return mi_usable_size(pointer); }
+
+/* No process is ever forked here. */
+void __malloc_atfork(int who) { (void)who; }
 
 /* ---- options ---------------------------------------------------------- */
 
@@ -111,47 +114,29 @@ int qvs_malloc_option(char const* name, char* buffer, size_t size) {
   return 0;
 }
 
-static int option_on(char const* name) {
-  char value[16];
-  if (!qvs_malloc_option(name, value, sizeof value)) return 0;
-  return value[0] == '1' || starts_without_case(value, "TRUE", 5) || starts_without_case(value, "YES", 4) ||
-         starts_without_case(value, "ON", 3);
-}
-
-static void out_stderr(char const* text, size_t length) {
-  if (qvs_snapshot_state() == 1) return;
-  qrv_stream_write(qrv_stderr(), text, length);
-}
-
 /* ---- start and end ---------------------------------------------------- */
 
-static void read_options(void) {
-  if (qvs_snapshot_state() == 1) return;
-  g_show_stats = option_on("MIMALLOC_SHOW_STATS");
+/* Freed memory goes back to the runtime after a second, at once for the
+ * economy resource class (asked only where the runtime may be asked). */
+static void set_purge_delay(int ask_class) {
+  int32_t const resources = ask_class && qrv_env_resources ? qrv_env_resources() : 0;
+  mi_option_set_default(mi_option_purge_delay, resources == 2 ? 0 : 1000);
 }
 
-void __qvs_malloc_init(void) { read_options(); }
-
-void __qvs_malloc_start(void) { read_options(); }
-
-/* The figures MIMALLOC_SHOW_STATS asks for: the calls counted and the
- * process's committed memory. */
-void qvs_malloc_done(void) {
-  if (!g_show_stats || qvs_snapshot_state() == 1) return;
-  char line[256];
-  int n = snprintf(line, sizeof line, "malloc: %llu calls, %llu bytes asked, %llu frees\n",
-                   (unsigned long long)g_own[QVS_STAT_MALLOC_CALLS], (unsigned long long)g_own[QVS_STAT_MALLOC_BYTES],
-                   (unsigned long long)g_own[QVS_STAT_FREE_CALLS]);
-  if (n > 0) out_stderr(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
-  uint64_t self = 0;
-  if (!qrv_process_self || qrv_process_self(&self) != QRV_OK) return;
-  qrv_process_info_record record;
-  memset(&record, 0, sizeof record);
-  record.size = sizeof record;
-  if (qrv_process_info(self, 0x14, &record) == QRV_OK && (record.valid & 0x10)) {
-    n = snprintf(line, sizeof line, "malloc: %llu bytes committed, %llu at the peak\n",
-                 (unsigned long long)record.commit, (unsigned long long)record.peak_commit);
-    if (n > 0) out_stderr(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
-  }
-  qrv_process_close(self);
+void __qvs_malloc_init(void) {
+  int const making = qvs_snapshot_state() == QRV_SNAPSHOT_MAKING;
+  set_purge_delay(!making);
+  /* The initialisers' heap stays small inside a copy. */
+  if (making) mi_option_set(mi_option_arena_reserve, 4096);
+  _mi_process_load();
 }
+
+void __qvs_malloc_start(void) {
+  mi_option_set(mi_option_arena_reserve, 1048576);
+  set_purge_delay(1);
+  /* The copy's seeds were weak: it had no random source. */
+  mi_heap_t* heap = mi_prim_get_default_heap();
+  if (mi_heap_is_initialized(heap)) _mi_random_reinit_if_weak(&heap->random);
+}
+
+void qvs_malloc_done(void) { _mi_process_done(); }

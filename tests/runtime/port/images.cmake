@@ -98,8 +98,13 @@ function(marnel_port_tests loader)
   marnel_output_test(NAME port_cxx WORKING_DIRECTORY ${dir} COMMAND ${loader} cxx.qve
     OUTPUT "^caught deep\n4 thread-local destructors ran\ntotal 4006, the main thread's count 0\nwoken\ndestroyed in main\n")
   # The heap's figures at the end when asked, the variable's name compared
-  # without case.
+  # without case; the threads' heaps were given back to the process's.
   marnel_output_test(NAME port_malloc_stats WORKING_DIRECTORY ${dir} COMMAND ${loader} cxx.qve
-    OUTPUT "\nmalloc: [1-9][0-9]* calls, [0-9]+ bytes asked, [0-9]+ frees\n.*")
+    OUTPUT "\nheap stats: +peak +total.*\n +committed: +[1-9][0-9.]* [KM]iB.*\n-abandoned: +[0-9]+ +[1-9][0-9]* +[1-9][0-9]* +0 .*")
   set_tests_properties(port_malloc_stats PROPERTIES ENVIRONMENT mimalloc_show_stats=1)
+  # Any variable that starts with MIMALLOC_, in any case, opens the heap's
+  # options; its messages go to standard error.
+  marnel_output_test(NAME port_malloc_options WORKING_DIRECTORY ${dir} COMMAND ${loader} hello.qve
+    OUTPUT "mimalloc: option 'verbose': 1 \n.*mimalloc: option 'purge_delay': 1000 \n.*hello from an image.*")
+  set_tests_properties(port_malloc_options PROPERTIES ENVIRONMENT mimalloc_verbose=1)
 endfunction()

@@ -30,6 +30,10 @@ function(marnel_port_sqlite loader)
   marnel_port_image(NAME sqlite SOURCES ${work}/sqlite3.c ${work}/shell.c
     FLAGS ${MARNEL_SQLITE_DEFINES} -DSQLITE_UNIX_DRIVE_PATHS -w)
   add_dependencies(port_image_sqlite port_sqlite_source)
+  # Over the C library's own allocator, for scripts/bench-heap.
+  marnel_port_image(NAME sqlite_libc_heap LIBC_HEAP SOURCES ${work}/sqlite3.c ${work}/shell.c ${root}/tests/runtime/port/libc_heap.c
+    FLAGS ${MARNEL_SQLITE_DEFINES} -DSQLITE_UNIX_DRIVE_PATHS -w)
+  add_dependencies(port_image_sqlite_libc_heap port_sqlite_source)
   set(script ${root}/tests/fixtures/port/sqlite/script.sql)
   set(expected ${root}/tests/fixtures/port/sqlite/expected.txt)
   set(dir ${CMAKE_CURRENT_BINARY_DIR})

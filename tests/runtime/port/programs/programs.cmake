@@ -68,6 +68,9 @@ function(marnel_port_programs)
   marnel_port_fetch(lua5.4 5.4.7-1 lua5.4_5.4.7.orig.tar.gz
     9fbf5e28ef86c69858f6d3d34eccc32e911c1a28b4120ff3e84aaa70cfbf1e30 lua-5.4.7 "${lua_relative}" lua_files)
   marnel_port_image(NAME lua SOURCES ${lua_files} FLAGS -w -DLUA_USE_POSIX)
+  # Over the C library's own allocator, for scripts/bench-heap.
+  marnel_port_image(NAME lua_libc_heap LIBC_HEAP SOURCES ${lua_files} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../libc_heap.c
+    FLAGS -w -DLUA_USE_POSIX)
   marnel_host_program(lua "-DLUA_USE_POSIX" "${lua_files}")
 
   add_test(NAME port_zlib_example
