@@ -43,7 +43,7 @@ const STEPS = [
   ['project model', /\] project model \([^)]*\): source /],
   ['model planned (engine database written)', /\] engine database \(/],
   ['clangd started', /\] clangd started for /],
-  ['clangd answered initialize', /\] clangd for \S+ answered initialize/],
+  ['clangd answered initialize', /\] clangd for .* answered initialize \(generation/],
   ['server ready (startup line)', /\] startup \(/],
   ['main.cpp opened in clangd ahead of the editor', /\] opening \S*main\.cpp in clangd ahead of the editor/],
   ['module preparation idle', /\] module preparation idle \(/],
