@@ -53,6 +53,8 @@ void ClangdEngine::handle_initialized_(json const& message) {
   }
   lifecycle_.up(now_(), restarts_.count() > 0);
   exits_.initialized();
+  base::log::info("clangd for {} answered initialize (generation {})", host_->root_directory(),
+                  lifecycle_.generation());
   json capabilities = json::object();
   if (json const* found = lsp::find_path(message, {"result", "capabilities"}); found != nullptr && found->is_object())
     capabilities = *found;

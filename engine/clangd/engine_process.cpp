@@ -230,6 +230,7 @@ void ClangdEngine::start_process_() {
     start_failed_(started.error().message);
     return;
   }
+  base::log::info("clangd started for {} (generation {})", root, generation);
   lifecycle_.serving();
   json params = host_->client_initialize_params();
   if (!params.is_object()) params = json::object();

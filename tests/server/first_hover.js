@@ -35,10 +35,15 @@ async function pollHover(connection, target, from, limitMs) {
 }
 
 // The steps of a start that marnel's log tells, each the first line of its
-// kind, in milliseconds from didOpen (Date.now() when it was sent; before it
-// is negative).
+// kind, in milliseconds from `from` (a Date.now() time: when didOpen or
+// initialize was sent; a step before it is negative).
 const STEPS = [
+  ['engine chosen (clangd version known)', /\] clangd \S+ at /],
+  ['workspace opened', /\] marnel \S+ \([^)]*\) root /],
+  ['project model', /\] project model \([^)]*\): source /],
   ['model planned (engine database written)', /\] engine database \(/],
+  ['clangd started', /\] clangd started for /],
+  ['clangd answered initialize', /\] clangd for .* answered initialize \(generation/],
   ['server ready (startup line)', /\] startup \(/],
   ['main.cpp opened in clangd ahead of the editor', /\] opening \S*main\.cpp in clangd ahead of the editor/],
   ['module preparation idle', /\] module preparation idle \(/],
@@ -47,7 +52,7 @@ const STEPS = [
   ['first diagnostics (startup line)', /\] startup \([^)]*\): .*first diagnostics \d/],
   ['first hover answered', /\] answer hover /],
 ];
-function startSteps(log, openedAt) {
+function startSteps(log, from) {
   const out = [];
   for (const [name, pattern] of STEPS) {
     const line = log.split('\n').find((l) => pattern.test(l));
@@ -56,7 +61,7 @@ function startSteps(log, openedAt) {
     const tail = /took=(\d+)ms(?: engine=(\S+))?/.exec(line);
     const source = /source=(\S+)/.exec(line);
     const detail = tail ? ` (${source ? source[1] : 'engine'}, waited ${tail[1]} ms${tail[2] ? `, engine ${tail[2]}` : ''})` : '';
-    out.push({ step: name + detail, ms: Date.parse(stamp[1]) - openedAt });
+    out.push({ step: name + detail, ms: Date.parse(stamp[1]) - from });
   }
   return out.sort((a, b) => a.ms - b.ms);
 }

@@ -29,8 +29,8 @@
 //     that start, so its times are not reported,
 //   - the first correct hover the user's way: on the function of the last
 //     module main.cpp calls, asked every 100 ms from didOpen (before any
-//     other request), and for marnel each step of the warm start its log
-//     times, from didOpen,
+//     other request), and for marnel each step of the cold and the warm
+//     start its log times (and didOpen and that hover), from initialize,
 //   - marnel with the changed clangd in a second window: a server started
 //     on the project while a first one, started cold, runs; its hover
 //     against the first's cold one,
@@ -311,6 +311,7 @@ async function measure(kind, root, count, state, verbose = false) {
   const out = { first: null, firstErrors: null, lastErrors: null, lastAt: null, hover: null, idle: null, idleText: '',
     references: 0, referencesAt: null, peakMiB: null, polled: null, steps: [], editMedian: null, editP90: null };
   try {
+    const initAt = Date.now();
     await connection.sendRequest('initialize', initializeParams(root, {
       capabilities: { ...initializeParams(root).capabilities, window: { workDoneProgress: true } } }));
     await connection.sendNotification('initialized', {});
@@ -320,7 +321,11 @@ async function measure(kind, root, count, state, verbose = false) {
       { textDocument: { uri, languageId: 'cpp', version: 1, text } });
     // The first correct hover the user's way, before anything else is asked.
     out.polled = await pollHover(connection, lastModuleHover(root, count), opened, limit);
-    if (kind.startsWith('marnel')) out.steps = startSteps(server.started.stderr(), openedAt);
+    if (kind.startsWith('marnel')) {
+      const client = [{ step: 'didOpen sent (client)', ms: openedAt - initAt }];
+      if (out.polled !== null) client.push({ step: 'first correct hover (client)', ms: Math.round(openedAt - initAt + out.polled) });
+      out.steps = [...startSteps(server.started.stderr(), initAt), ...client].sort((a, b) => a.ms - b.ms);
+    }
     const first = await until(() => server.diagnostics.find((d) => d.uri === uri), limit);
     if (!first) return out;
     out.first = first.at - began;
@@ -475,10 +480,13 @@ function table(count, results) {
       `(${c.files} files), ${c.kept} taken from the last session's memos, ${c.hits} replayed within it`);
   }
   for (const kind of kinds) {
-    const warm = results[`${kind} warm`];
-    if (!warm?.steps?.length) continue;
-    console.log(`${LABEL[kind]}, warm start, ms from didOpen (the f${count - 1} hover at ${warm.polled?.toFixed(0) ?? 'n/a'}):`);
-    for (const { step, ms } of warm.steps) console.log(`  ${String(ms).padStart(7)}  ${step}`);
+    for (const phase of phases) {
+      const run = results[`${kind} ${phase}`];
+      if (!run?.steps?.length) continue;
+      console.log(`${LABEL[kind]}, ${phase} start, ms from initialize (the f${count - 1} hover at ` +
+        `${run.polled?.toFixed(0) ?? 'n/a'} from didOpen):`);
+      for (const { step, ms } of run.steps) console.log(`  ${String(ms).padStart(7)}  ${step}`);
+    }
   }
   const window = results['marnel+changed second'];
   if (window) {
