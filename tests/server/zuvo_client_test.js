@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, tempDir, initializeParams, killAll } = require('./lsp_client');
+const { tempDir, killAll, startWithStatus } = require('./lsp_client');
 
 const [marnel, zuvo] = process.argv.slice(2, 4).map((a) => a && path.resolve(a));
 if (!marnel || !zuvo) throw new Error('usage: node zuvo_client_test.js <marnel> <zuvo stand-in>');
@@ -38,17 +38,7 @@ function calls(root) {
   }
 }
 
-async function serve(root, args) {
-  const server = start({ marnel, args: ['--engine', 'none', '--zuvo', zuvo, ...args], cwd: root });
-  server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
-  server.connection.onRequest(() => null);
-  await server.connection.sendRequest('initialize', {
-    ...initializeParams(root),
-    capabilities: { ...initializeParams(root).capabilities, experimental: { cxxModules: { status: true } } },
-  });
-  await server.connection.sendNotification('initialized', {});
-  return server;
-}
+const serve = (root, args) => startWithStatus({ marnel, root, args: ['--zuvo', zuvo, ...args] });
 
 async function stop(server) {
   await server.connection.sendRequest('shutdown');
