@@ -8,31 +8,13 @@
 
 #include "base/path.h"
 #include "normalize/gnu.h"
+#include "spec/options.h"
 
 namespace normalize {
 
 namespace {
 
 using namespace std::string_view_literals;
-
-constexpr std::array SEPARATE_VALUE = {"D"sv,
-                                       "U"sv,
-                                       "I"sv,
-                                       "FI"sv,
-                                       "external:I"sv,
-                                       "imsvc"sv,
-                                       "Tp"sv,
-                                       "Tc"sv,
-                                       "reference"sv,
-                                       "ifcOutput"sv,
-                                       "ifcSearchDir"sv,
-                                       "ifcMap"sv,
-                                       "headerUnit"sv,
-                                       "sourceDependencies"sv,
-                                       "sourceDependencies:directives"sv,
-                                       "scanDependencies"sv,
-                                       "headerUnit:quote"sv,
-                                       "headerUnit:angle"sv};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> SWITCHES = {{
     {"arch:AVX", "-mavx"},
@@ -101,7 +83,7 @@ std::vector<std::string> translate_msvc(MsvcInput const& input) {
       gnu_argument(a, out);
     } else if ((a.starts_with("-f") && !starts_with_any(n, NOT_FORWARDED)) || a.starts_with("-m")) {
       standard_given = gnu_argument(a, out) || standard_given;
-    } else if (std::ranges::find(SEPARATE_VALUE, n) != SEPARATE_VALUE.end()) {
+    } else if (spec::msvc_takes_separate_value(n)) {
       std::string const* value = next();
       // An empty value goes with its option: "-I" alone would take the
       // engine's next argument as its directory.

@@ -97,11 +97,6 @@ struct ProviderContext {
   mutable std::string producer_version;
   std::string state_directory;
   TargetSelection target_selection;
-  // A build tool may write into the project itself (zuvo's configure
-  // fallback writes compile_commands.json and target/ there). Off unless the
-  // user asked for it; a producer that declares "write-project" is refused
-  // either way.
-  bool allow_project_writes = false;
 };
 
 class BuildSystemProvider {

@@ -517,7 +517,6 @@ std::expected<InferredDatabase, base::Error> load_zuvo(Detection const& detectio
       auto result = emit_build_database(*executable, detection, context, version, &supports);
       context.producer_version = version;
       if (result) return std::move(*result);
-      bool negotiated = false;
       if (supports) {
         for (std::string const& other : other_zuvo_executables(*executable, base::home_directory())) {
           std::string other_version;
@@ -530,37 +529,28 @@ std::expected<InferredDatabase, base::Error> load_zuvo(Detection const& detectio
               "producer-negotiated",
               std::format("described by {} (the project pins {})", version_name(other_version, other),
                           version_name(version, std::format("{}, which has no emit build-database", *executable))));
-          negotiated = true;
           return database;
         }
       }
-      (void)negotiated;
-      if (!context.allow_project_writes) {
-        // The configure fallback writes compile_commands.json and target/
-        // into the project; a refused "write-project" emit must not be
-        // undone by it, so it runs only where writing there is allowed.
-        describe_error = "zuvo build --configure-only would write into the project, and marnel may not write there";
+      std::vector<std::string> arguments{"build", "--configure-only"};
+      if (!selection.requested_target.empty()) {
+        arguments.emplace_back("--target");
+        arguments.push_back(selection.requested_target);
+      }
+      auto run = toolrun::run(tool_request(context, *executable, std::move(arguments), detection.root, "configure",
+                                           !context.offline, context.tool_time_limit_ms));
+      if (!run) {
+        base::log::warning("zuvo configure could not start: {}", run.error().message);
+        describe_error = run.error().message;
+      } else if (run->timed_out || !run->status.success()) {
+        base::log::warning("zuvo build --configure-only failed ({}): {}", exit_code(run->status),
+                           base::trim(run->error));
+        describe_error = run->timed_out ? std::string("zuvo build --configure-only timed out") : explanation(*run);
       } else {
-        std::vector<std::string> arguments{"build", "--configure-only"};
-        if (!selection.requested_target.empty()) {
-          arguments.emplace_back("--target");
-          arguments.push_back(selection.requested_target);
-        }
-        auto run = toolrun::run(tool_request(context, *executable, std::move(arguments), detection.root, "configure",
-                                             !context.offline, context.tool_time_limit_ms));
-        if (!run) {
-          base::log::warning("zuvo configure could not start: {}", run.error().message);
-          describe_error = run.error().message;
-        } else if (run->timed_out || !run->status.success()) {
-          base::log::warning("zuvo build --configure-only failed ({}): {}", exit_code(run->status),
-                             base::trim(run->error));
-          describe_error = run->timed_out ? std::string("zuvo build --configure-only timed out") : explanation(*run);
-        } else {
-          notices.emplace_back("producer-writes-project",
-                               std::format("{} has no emit build-database, which zuvo 2026.9.15.1 added; zuvo build "
-                                           "--configure-only wrote compile_commands.json and target/ into the project",
-                                           version_name(version, "this zuvo")));
-        }
+        notices.emplace_back("producer-writes-project",
+                             std::format("{} has no emit build-database, which zuvo 2026.9.15.1 added; zuvo build "
+                                         "--configure-only wrote compile_commands.json and target/ into the project",
+                                         version_name(version, "this zuvo")));
       }
     }
   }

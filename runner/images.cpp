@@ -1,11 +1,11 @@
 // The loaded-image list and the reading of ELF symbol tables.
 #include "runner/images.h"
 
+#include "runner/image/elf.h"
 #include "runtime/interface/qrv.h"
 
 #include <atomic>
 #include <cstring>
-#include <initializer_list>
 
 namespace runner {
 
@@ -36,33 +36,11 @@ LoadedImage const* find(uint64_t address) {
   return nullptr;
 }
 
-struct ElfHeader {
-  unsigned char ident[16];
-  uint16_t type, machine;
-  uint32_t version;
-  uint64_t entry, phoff, shoff;
-  uint32_t flags;
-  uint16_t ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
-};
-static_assert(sizeof(ElfHeader) == 64);
-
-struct SectionHeader {
-  uint32_t name, type;
-  uint64_t flags, addr, offset, size;
-  uint32_t link, info;
-  uint64_t addralign, entsize;
-};
-static_assert(sizeof(SectionHeader) == 64);
-
-struct Symbol {
-  uint32_t name;
-  unsigned char info, other;
-  uint16_t shndx;
-  uint64_t value, size;
-};
-static_assert(sizeof(Symbol) == 24);
-
-bool inside(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }
+// The type of section index of the image whose headers begin at context.
+bool section_type(uint32_t index, uint32_t* type, void const* context) {
+  *type = read_section_header(static_cast<uint8_t const*>(context) + SHDR_SIZE * index).type;
+  return true;
+}
 
 }  // namespace
 
@@ -134,39 +112,25 @@ void const* image_program_headers(LoadedImage const* image, uint32_t* count) {
 }
 
 uint64_t elf_each_symbol(void const* bytes, uint64_t size, SymbolCallback callback, void* context) {
-  auto const* data = static_cast<unsigned char const*>(bytes);
-  if (data == nullptr || callback == nullptr || size < sizeof(ElfHeader)) return 0;
-  ElfHeader header;
-  std::memcpy(&header, data, sizeof header);
-  if (std::memcmp(header.ident,
-                  "\x7F"
-                  "ELF",
-                  4) != 0 ||
-      header.ident[4] != 2 || header.shentsize != 64 || !inside(header.shoff, uint64_t{header.shnum} * 64, size))
+  auto const* data = static_cast<uint8_t const*>(bytes);
+  if (data == nullptr || callback == nullptr || size < EHDR_SIZE) return 0;
+  uint64_t shoff = elf_shoff(data);
+  uint16_t shnum = elf_shnum(data);
+  if (data[0] != 0x7F || data[1] != 'E' || data[2] != 'L' || data[3] != 'F' || data[4] != 2 ||
+      elf_shentsize(data) != SHDR_SIZE || !fits(size, shoff, uint64_t{shnum} * SHDR_SIZE))
     return 0;
-  auto section = [&](uint32_t index) {
-    SectionHeader s;
-    std::memcpy(&s, data + header.shoff + uint64_t{index} * 64, sizeof s);
-    return s;
-  };
-  int32_t table = -1;
-  for (uint32_t wanted : {2u, 11u}) {  // the symbol table, else the dynamic symbols
-    for (uint32_t i = 0; i < header.shnum && table < 0; ++i)
-      if (section(i).type == wanted) table = static_cast<int32_t>(i);
-    if (table >= 0) break;
-  }
+  uint8_t const* headers = data + shoff;
+  int64_t table = symbol_table_index(shnum, section_type, headers);
   if (table < 0) return 0;
-  SectionHeader symbols = section(static_cast<uint32_t>(table));
-  if (symbols.link >= header.shnum || !inside(symbols.offset, symbols.size, size)) return 0;
-  SectionHeader strings = section(symbols.link);
-  if (!inside(strings.offset, strings.size, size)) return 0;
+  section_header symbols = read_section_header(headers + SHDR_SIZE * static_cast<uint64_t>(table));
+  if (symbols.link >= shnum || !fits(size, symbols.offset, symbols.size)) return 0;
+  section_header strings = read_section_header(headers + SHDR_SIZE * symbols.link);
+  if (!fits(size, strings.offset, strings.size)) return 0;
   char const* pool = reinterpret_cast<char const*>(data + strings.offset);
   uint64_t calls = 0;
-  for (uint64_t at = 0; at + sizeof(Symbol) <= symbols.size; at += sizeof(Symbol)) {
-    Symbol symbol;
-    std::memcpy(&symbol, data + symbols.offset + at, sizeof symbol);
-    unsigned type = symbol.info & 0xF;
-    if ((type != 1 && type != 2) || symbol.value == 0 || symbol.shndx == 0 || symbol.shndx == 0xFFF1) continue;
+  for (uint64_t at = 0; at + SYM_SIZE <= symbols.size; at += SYM_SIZE) {
+    elf_symbol symbol = read_symbol(data + symbols.offset + at);
+    if (!names_object_or_function(symbol) || symbol.value == 0 || symbol.section == SHN_ABS) continue;
     if (symbol.name >= strings.size || pool[symbol.name] == 0) continue;
     if (std::memchr(pool + symbol.name, 0, strings.size - symbol.name) == nullptr) continue;
     callback(symbol.value, symbol.size, pool + symbol.name, context);

@@ -159,6 +159,8 @@ bool msvc_option(std::string_view argument) {
 
 bool is_msvc_style(Family family) { return family == Family::msvc || family == Family::clang_cl; }
 
+bool msvc_takes_separate_value(std::string_view name) { return is_one_of(name, MSVC_SEPARATE); }
+
 // Module-private operations.
 
 std::vector<Group> groups_of(std::span<std::string const> arguments, Family family) {
@@ -166,7 +168,7 @@ std::vector<Group> groups_of(std::span<std::string const> arguments, Family fami
   std::vector<Group> groups;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string const& argument = arguments[i];
-    bool separate = msvc ? msvc_option(argument) && is_one_of(std::string_view(argument).substr(1), MSVC_SEPARATE)
+    bool separate = msvc ? msvc_option(argument) && msvc_takes_separate_value(std::string_view(argument).substr(1))
                          : is_one_of(argument, GNU_SEPARATE);
     if (separate && i + 1 < arguments.size()) {
       groups.push_back(Group{argument, arguments[i + 1]});

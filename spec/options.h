@@ -15,12 +15,18 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "spec/database.h"
 
 namespace spec {
 
 bool is_msvc_style(Family family);
+
+// Whether a cl-style option, named without its '/' or '-', takes the next
+// argument as its value: the one table of them, which the engine's MSVC
+// translation reads too.
+bool msvc_takes_separate_value(std::string_view name);
 
 // The list holds options and their values only: no compiler, no inputs.
 SemanticOptions structure_arguments(std::span<std::string const> arguments, Family family);

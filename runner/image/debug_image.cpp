@@ -4,31 +4,15 @@
 #include "runner/image/debug_image.h"
 
 #include "core/deflate.h"
+#include "runner/image/elf.h"
 #include "runner/image/text.h"
 
 namespace runner {
 
 namespace {
 
-enum : uint32_t { SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_RELA = 4, SHT_NOBITS = 8, SHT_DYNSYM = 11 };
-enum : uint64_t { SHF_ALLOC = 2, SHF_COMPRESSED = 0x800 };
-enum : uint16_t { ET_REL = 1, ET_DYN = 3 };
-constexpr uint8_t STT_TLS = 6;
 constexpr uint32_t ELFCOMPRESS_ZLIB = 1;
-constexpr uint64_t SHDR_SIZE = 64;
 constexpr uint64_t CHDR_SIZE = 24;
-
-struct section {
-  uint32_t name, type;
-  uint64_t flags, addr, offset, size;
-  uint32_t link, info;
-  uint64_t align, entsize;
-};
-
-section read_section(uint8_t const* p) {
-  return {load32(p),      load32(p + 4),  load64(p + 8),  load64(p + 16), load64(p + 24),
-          load64(p + 32), load32(p + 40), load32(p + 44), load64(p + 48), load64(p + 56)};
-}
 
 bool refuse(char* message, char const* text) {
   text_compose(message, LOADER_MESSAGE, "debugger image: ", text, nullptr);
@@ -54,7 +38,7 @@ int relocation_width(bool x86_64, uint32_t type) {
 
 // A section's name read from the name table, or null when it does not end
 // inside it.
-char const* section_name(uint8_t const* bytes, section const& names, uint32_t offset) {
+char const* section_name(uint8_t const* bytes, section_header const& names, uint32_t offset) {
   if (offset >= names.size) return nullptr;
   char const* start = reinterpret_cast<char const*>(bytes + names.offset);
   for (uint64_t i = offset; i < names.size; ++i)
@@ -106,13 +90,14 @@ bool inflate_zlib(uint8_t const* stream, uint64_t length, uint8_t* out, uint64_t
 // Every header checked against the file; the object's size and whether the
 // image carries debug information and relocations for it.
 bool check_sections(uint8_t const* bytes, uint64_t size, uint64_t base, uint64_t* object_size, char* message) {
-  uint64_t shoff = load64(bytes + 40);
-  uint16_t shnum = load16(bytes + 60);
-  section names = read_section(bytes + shoff + SHDR_SIZE * load16(bytes + 62));
+  uint64_t shoff = elf_shoff(bytes);
+  uint16_t shnum = elf_shnum(bytes);
+  auto header = [&](uint64_t index) { return read_section_header(bytes + shoff + SHDR_SIZE * index); };
+  section_header names = header(elf_shstrndx(bytes));
   bool debug_info = false, debug_relocations = false;
   uint64_t total = size;
   for (uint64_t i = 0; i < shnum; ++i) {
-    section s = read_section(bytes + shoff + SHDR_SIZE * i);
+    section_header s = header(i);
     char const* name = section_name(bytes, names, s.name);
     if (name == nullptr || (s.type != SHT_NOBITS && !fits(size, s.offset, s.size)))
       return refuse(message, "section extends outside the file");
@@ -124,19 +109,19 @@ bool check_sections(uint8_t const* bytes, uint64_t size, uint64_t base, uint64_t
     if (s.type == SHT_RELA) {
       bool linked = s.link < shnum;
       if (linked) {
-        uint32_t type = load32(bytes + shoff + SHDR_SIZE * s.link + 4);
+        uint32_t type = header(s.link).type;
         linked = type == SHT_SYMTAB || type == SHT_DYNSYM;
       }
       if (s.size % RELA_SIZE != 0 || s.entsize != RELA_SIZE || s.offset % 8 != 0 || !linked || s.info >= shnum)
         return refuse(message, "invalid relocation table");
       if (s.info != 0) {
-        char const* target = section_name(bytes, names, load32(bytes + shoff + SHDR_SIZE * s.info));
+        char const* target = section_name(bytes, names, header(s.info).name);
         if (target == nullptr) return refuse(message, "invalid relocation target name");
         if (s.size != 0 && text_starts_with(target, ".debug_")) debug_relocations = true;
       }
     }
     if (s.type == SHT_SYMTAB || s.type == SHT_DYNSYM) {
-      bool linked = s.link < shnum && load32(bytes + shoff + SHDR_SIZE * s.link + 4) == SHT_STRTAB;
+      bool linked = s.link < shnum && header(s.link).type == SHT_STRTAB;
       if (s.entsize != SYM_SIZE || s.size % SYM_SIZE != 0 || s.offset % 8 != 0 || !linked)
         return refuse(message, "invalid symbol table");
     }
@@ -161,12 +146,12 @@ bool check_sections(uint8_t const* bytes, uint64_t size, uint64_t base, uint64_t
 
 // The copy's compressed sections inflated behind the file's bytes.
 bool inflate_sections(uint8_t const* bytes, uint64_t size, uint8_t* object, char* message) {
-  uint64_t shoff = load64(bytes + 40);
-  uint16_t shnum = load16(bytes + 60);
+  uint64_t shoff = elf_shoff(bytes);
+  uint16_t shnum = elf_shnum(bytes);
   uint64_t at = size;
   for (uint64_t i = 0; i < shnum; ++i) {
     uint8_t* header = object + shoff + SHDR_SIZE * i;
-    section s = read_section(bytes + shoff + SHDR_SIZE * i);
+    section_header s = read_section_header(bytes + shoff + SHDR_SIZE * i);
     if ((s.flags & SHF_COMPRESSED) == 0) continue;
     uint8_t const* chdr = bytes + s.offset;
     uint64_t alignment = chdr_alignment(chdr);
@@ -187,15 +172,15 @@ bool inflate_sections(uint8_t const* bytes, uint64_t size, uint8_t* object, char
 // link-time addresses the file's own headers give.
 bool relate_to_sections(uint8_t const* bytes, uint64_t base, uint8_t* object, uint64_t total, bool x86_64,
                         char* message) {
-  uint64_t shoff = load64(bytes + 40);
-  uint16_t shnum = load16(bytes + 60);
-  auto link_time = [&](uint64_t index) { return read_section(bytes + shoff + SHDR_SIZE * index); };
+  uint64_t shoff = elf_shoff(bytes);
+  uint16_t shnum = elf_shnum(bytes);
+  auto link_time = [&](uint64_t index) { return read_section_header(bytes + shoff + SHDR_SIZE * index); };
   for (uint64_t i = 0; i < shnum; ++i) {
     uint8_t* header = object + shoff + SHDR_SIZE * i;
     // Kinds and links from the checked headers; places and sizes from the
     // copy, where inflation moved them.
-    section s = link_time(i);
-    section now = read_section(header);
+    section_header s = link_time(i);
+    section_header now = read_section_header(header);
     s.offset = now.offset;
     s.size = now.size;
     bool rewritten = s.type == SHT_SYMTAB || s.type == SHT_DYNSYM || (s.type == SHT_RELA && s.info != 0);
@@ -205,12 +190,13 @@ bool relate_to_sections(uint8_t const* bytes, uint64_t base, uint8_t* object, ui
     if (s.type == SHT_SYMTAB || s.type == SHT_DYNSYM) {
       for (uint64_t k = 0; k < s.size / SYM_SIZE; ++k) {
         uint8_t* symbol = object + s.offset + SYM_SIZE * k;
-        uint16_t index = load16(symbol + 6);
+        elf_symbol read = read_symbol(symbol);
+        uint16_t index = read.section;
         if (index == SHN_UNDEF || index == SHN_ABS) continue;
-        if (index >= shnum || (symbol[4] & 15) == STT_TLS)
+        if (index >= shnum || symbol_type(read) == STT_TLS)
           return refuse(message, "unsupported symbol section or address");
-        section target = link_time(index);
-        uint64_t value = load64(symbol + 8);
+        section_header target = link_time(index);
+        uint64_t value = read.value;
         if (value >= target.addr) {
           store64(symbol + 8, value - target.addr);
           continue;
@@ -231,8 +217,8 @@ bool relate_to_sections(uint8_t const* bytes, uint64_t base, uint8_t* object, ui
       continue;
     }
     uint64_t target_addr = link_time(s.info).addr;
-    uint64_t target_size = read_section(object + shoff + SHDR_SIZE * s.info).size;
-    uint64_t symbols = read_section(object + shoff + SHDR_SIZE * s.link).size / SYM_SIZE;
+    uint64_t target_size = read_section_header(object + shoff + SHDR_SIZE * s.info).size;
+    uint64_t symbols = read_section_header(object + shoff + SHDR_SIZE * s.link).size / SYM_SIZE;
     for (uint64_t k = 0; k < s.size / RELA_SIZE; ++k) {
       uint8_t* entry = object + s.offset + RELA_SIZE * k;
       uint64_t offset = load64(entry);
@@ -261,14 +247,14 @@ bool debug_image_build(void const* bytes, uint64_t size, uint64_t load_base, loa
   if (reinterpret_cast<uintptr_t>(bytes) % 8 != 0) return refuse(message, "unaligned ELF storage");
   auto const* b = static_cast<uint8_t const*>(bytes);
   uint16_t machine = load16(b + 18);
-  uint64_t shoff = load64(b + 40);
-  uint16_t shnum = load16(b + 60);
-  uint16_t shstrndx = load16(b + 62);
+  uint64_t shoff = elf_shoff(b);
+  uint16_t shnum = elf_shnum(b);
+  uint16_t shstrndx = elf_shstrndx(b);
   if (b[0] != 0x7f || b[1] != 'E' || b[2] != 'L' || b[3] != 'F' || b[4] != 2 || b[5] != 1 || load16(b + 16) != ET_DYN ||
-      (machine != EM_X86_64 && machine != EM_AARCH64) || shoff % 8 != 0 || load16(b + 58) != SHDR_SIZE || shnum == 0 ||
-      shstrndx >= shnum || !fits(size, shoff, SHDR_SIZE * shnum))
+      (machine != EM_X86_64 && machine != EM_AARCH64) || shoff % 8 != 0 || elf_shentsize(b) != SHDR_SIZE ||
+      shnum == 0 || shstrndx >= shnum || !fits(size, shoff, SHDR_SIZE * shnum))
     return refuse(message, "invalid ELF64 section table");
-  section names = read_section(b + shoff + SHDR_SIZE * shstrndx);
+  section_header names = read_section_header(b + shoff + SHDR_SIZE * shstrndx);
   if (names.type != SHT_STRTAB || !fits(size, names.offset, names.size))
     return refuse(message, "invalid section names");
 

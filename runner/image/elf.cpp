@@ -7,8 +7,6 @@ namespace runner {
 
 namespace {
 
-constexpr uint64_t HEADER_SIZE = 64;
-
 uint64_t align4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
 
 bool refuse(char* message, uint64_t capacity, char const* text) {
@@ -48,14 +46,34 @@ program_header read_program_header(uint8_t const* p) {
   return {load32(p), load32(p + 4), load64(p + 8), load64(p + 16), load64(p + 32), load64(p + 40), load64(p + 48)};
 }
 
+section_header read_section_header(uint8_t const* p) {
+  return {load32(p),      load32(p + 4),  load64(p + 8),  load64(p + 16), load64(p + 24),
+          load64(p + 32), load32(p + 40), load32(p + 44), load64(p + 48), load64(p + 56)};
+}
+
+elf_symbol read_symbol(uint8_t const* p) {
+  return {load32(p), p[4], p[5], load16(p + 6), load64(p + 8), load64(p + 16)};
+}
+
+int64_t symbol_table_index(uint32_t count, section_type_reader type_of, void const* context) {
+  int64_t dynamic = -1;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t type = 0;
+    if (!type_of(i, &type, context)) return -1;
+    if (type == SHT_SYMTAB) return i;
+    if (type == SHT_DYNSYM && dynamic < 0) dynamic = i;
+  }
+  return dynamic;
+}
+
 bool elf_view(void const* bytes, uint64_t size, elf_image* view, char* message, uint64_t capacity) {
   auto const* b = static_cast<uint8_t const*>(bytes);
   *view = {b, size, nullptr, nullptr, nullptr};
-  if (b == nullptr || size < HEADER_SIZE) return refuse(message, capacity, "shorter than an ELF header");
+  if (b == nullptr || size < EHDR_SIZE) return refuse(message, capacity, "shorter than an ELF header");
   if (b[0] != 0x7f || b[1] != 'E' || b[2] != 'L' || b[3] != 'F')
     return refuse(message, capacity, "not ELF: an image is ELF (SPEC 12.2)");
   if (b[4] != 2 || b[5] != 1) return refuse(message, capacity, "not 64-bit little-endian ELF (SPEC 12.2)");
-  if (load16(b + 16) != 3) return refuse(message, capacity, "not position-independent (ET_DYN; SPEC 12.2)");
+  if (load16(b + 16) != ET_DYN) return refuse(message, capacity, "not position-independent (ET_DYN; SPEC 12.2)");
   uint16_t machine = load16(b + 18);
   if (machine != EM_X86_64 && machine != EM_AARCH64) {
     text_buffer text = text_start(message, capacity);
@@ -65,8 +83,8 @@ bool elf_view(void const* bytes, uint64_t size, elf_image* view, char* message, 
     return false;
   }
   if (load16(b + 54) != PHDR_SIZE) return refuse(message, capacity, "program headers of an unexpected size");
-  uint64_t phoff = load64(b + 32);
-  uint16_t phnum = load16(b + 56);
+  uint64_t phoff = elf_phoff(b);
+  uint16_t phnum = elf_phnum(b);
   if (phoff > size || (size - phoff) / PHDR_SIZE < phnum)
     return refuse(message, capacity, "program headers beyond the file");
   view->header = b;

@@ -1,7 +1,10 @@
-// Reading an image as plain bytes: the ELF header view, dynamic-table
-// lookups, the dynamic symbols and their names, the walk over the image's
-// notes, and the facts the runner decides by. Everything points into the
-// caller's bytes; nothing is copied, allocated or changed.
+// Reading an image as plain bytes: the ELF header view, the program and
+// section headers and the symbols decoded, dynamic-table lookups, the
+// dynamic symbols and their names, the walk over the image's notes, and the
+// facts the runner decides by. Everything points into the caller's bytes;
+// nothing is copied, allocated or changed. The debugger's object, the symbol
+// reading of the loaded images and the Windows symbolisation of image files
+// decode their headers and symbols here too.
 //
 // Every read is tested against the byte count first, and every test of an
 // offset and a length read from the image compares by subtraction against
@@ -51,8 +54,11 @@ enum : uint64_t {
   DF_TEXTREL = 4,
 };
 enum : uint32_t { EM_X86_64 = 62, EM_AARCH64 = 183 };
+enum : uint16_t { ET_REL = 1, ET_DYN = 3 };
+enum : uint32_t { SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_RELA = 4, SHT_NOBITS = 8, SHT_DYNSYM = 11 };
+enum : uint64_t { SHF_ALLOC = 2, SHF_COMPRESSED = 0x800 };
 enum : uint16_t { SHN_UNDEF = 0, SHN_ABS = 0xfff1 };
-enum : uint8_t { STB_LOCAL = 0, STB_GLOBAL = 1, STB_WEAK = 2, STT_OBJECT = 1, STT_FUNC = 2 };
+enum : uint8_t { STB_LOCAL = 0, STB_GLOBAL = 1, STB_WEAK = 2, STT_OBJECT = 1, STT_FUNC = 2, STT_TLS = 6 };
 // The image notes' owner and types.
 enum : uint32_t {
   NOTE_REQUIREMENTS = 1,
@@ -65,7 +71,9 @@ inline constexpr uint64_t NOTE_PLACEMENT_SLOTS = 8;
 inline constexpr uint64_t NOTE_TOUCH_RANGES = 512;
 inline constexpr uint64_t IMAGE_PAGE = 65536;
 
+inline constexpr uint64_t EHDR_SIZE = 64;
 inline constexpr uint64_t PHDR_SIZE = 56;
+inline constexpr uint64_t SHDR_SIZE = 64;
 inline constexpr uint64_t DYN_SIZE = 16;
 inline constexpr uint64_t SYM_SIZE = 24;
 inline constexpr uint64_t RELA_SIZE = 24;
@@ -104,6 +112,54 @@ struct program_header {
 };
 program_header read_program_header(uint8_t const* p);
 
+// One section header, decoded.
+struct section_header {
+  uint32_t name;
+  uint32_t type;
+  uint64_t flags;
+  uint64_t addr;
+  uint64_t offset;
+  uint64_t size;
+  uint32_t link;
+  uint32_t info;
+  uint64_t align;
+  uint64_t entsize;
+};
+section_header read_section_header(uint8_t const* p);
+
+// One symbol table entry, decoded.
+struct elf_symbol {
+  uint32_t name;
+  uint8_t info;
+  uint8_t other;
+  uint16_t section;
+  uint64_t value;
+  uint64_t size;
+};
+elf_symbol read_symbol(uint8_t const* p);
+inline uint8_t symbol_type(elf_symbol const& symbol) { return symbol.info & 15; }
+// A defined object or function: what names a code or data address.
+inline bool names_object_or_function(elf_symbol const& symbol) {
+  uint8_t type = symbol_type(symbol);
+  return (type == STT_OBJECT || type == STT_FUNC) && symbol.section != SHN_UNDEF;
+}
+
+// The fields of the ELF header at header (EHDR_SIZE bytes) that place its
+// tables.
+inline uint64_t elf_phoff(uint8_t const* header) { return load64(header + 32); }
+inline uint16_t elf_phnum(uint8_t const* header) { return load16(header + 56); }
+inline uint64_t elf_shoff(uint8_t const* header) { return load64(header + 40); }
+inline uint16_t elf_shentsize(uint8_t const* header) { return load16(header + 58); }
+inline uint16_t elf_shnum(uint8_t const* header) { return load16(header + 60); }
+inline uint16_t elf_shstrndx(uint8_t const* header) { return load16(header + 62); }
+
+// The section whose symbols name an image's addresses: the first symbol
+// table, else the first dynamic symbol table, of count sections whose types
+// type_of answers in turn (false when one cannot be read). -1 when there is
+// neither or a type could not be read.
+using section_type_reader = bool (*)(uint32_t index, uint32_t* type, void const* context);
+int64_t symbol_table_index(uint32_t count, section_type_reader type_of, void const* context);
+
 struct elf_image {
   uint8_t const* bytes;
   uint64_t size;
@@ -114,8 +170,8 @@ struct elf_image {
 
 inline uint16_t elf_machine(elf_image const& view) { return load16(view.header + 18); }
 inline uint64_t elf_entry(elf_image const& view) { return load64(view.header + 24); }
-inline uint64_t elf_phoff(elf_image const& view) { return load64(view.header + 32); }
-inline uint16_t elf_phnum(elf_image const& view) { return load16(view.header + 56); }
+inline uint64_t elf_phoff(elf_image const& view) { return elf_phoff(view.header); }
+inline uint16_t elf_phnum(elf_image const& view) { return elf_phnum(view.header); }
 inline program_header elf_phdr(elf_image const& view, uint64_t index) {
   return read_program_header(view.program_headers + PHDR_SIZE * index);
 }

@@ -6,6 +6,7 @@
 // into code regions (ELF) and Windows modules (their COFF symbol table).
 #include "runner/windows/symbols.h"
 
+#include "runner/image/elf.h"
 #include "runner/images.h"
 #include "runner/invocation.h"
 #include "runner/windows/internal.h"
@@ -124,72 +125,62 @@ uint64_t read_name(HANDLE file, uint64_t offset, char* name, uint64_t capacity) 
   return n;
 }
 
-struct ElfHeader {
-  unsigned char ident[16];
-  uint16_t type, machine;
-  uint32_t version;
-  uint64_t entry, phoff, shoff;
-  uint32_t flags;
-  uint16_t ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
+struct SectionTable {
+  HANDLE file;
+  uint64_t offset;
 };
 
-struct ElfSection {
-  uint32_t name, type;
-  uint64_t flags, addr, offset, size;
-  uint32_t link, info;
-  uint64_t addralign, entsize;
-};
+bool read_section(HANDLE file, uint64_t table, uint64_t index, section_header* out) {
+  uint8_t bytes[SHDR_SIZE];
+  if (!read_at(file, table + SHDR_SIZE * index, bytes, sizeof bytes)) return false;
+  *out = read_section_header(bytes);
+  return true;
+}
 
-struct ElfSymbol {
-  uint32_t name;
-  unsigned char info, other;
-  uint16_t shndx;
-  uint64_t value, size;
-};
+bool file_section_type(uint32_t index, uint32_t* type, void const* context) {
+  auto const* table = static_cast<SectionTable const*>(context);
+  section_header s;
+  if (!read_section(table->file, table->offset, index, &s)) return false;
+  *type = s.type;
+  return true;
+}
 
 bool elf_file_symbol(HANDLE file, uint64_t file_offset, char* name, uint64_t capacity, uint64_t* name_length,
                      uint64_t* offset) {
-  ElfHeader header;
-  if (!read_at(file, 0, &header, sizeof header)) return false;
-  if (header.ident[0] != 0x7F || header.ident[1] != 'E' || header.ident[4] != 2 || header.phnum == 0) return false;
+  uint8_t header[EHDR_SIZE];
+  if (!read_at(file, 0, header, sizeof header)) return false;
+  uint16_t phnum = elf_phnum(header);
+  if (header[0] != 0x7F || header[1] != 'E' || header[4] != 2 || phnum == 0) return false;
   uint64_t v = 0;
   bool mapped = false;
-  for (uint32_t i = 0; i < header.phnum && !mapped; ++i) {
-    ElfProgramHeader ph;
-    if (!read_at(file, header.phoff + uint64_t{i} * 56, &ph, sizeof ph)) return false;
-    if (ph.type == ELF_PT_LOAD && file_offset >= ph.offset && file_offset - ph.offset < ph.filesz) {
+  for (uint32_t i = 0; i < phnum && !mapped; ++i) {
+    uint8_t bytes[PHDR_SIZE];
+    if (!read_at(file, elf_phoff(header) + PHDR_SIZE * i, bytes, sizeof bytes)) return false;
+    program_header ph = read_program_header(bytes);
+    if (ph.type == PT_LOAD && file_offset >= ph.offset && file_offset - ph.offset < ph.filesz) {
       v = file_offset - ph.offset + ph.vaddr;
       mapped = true;
     }
   }
-  if (!mapped || header.shnum == 0) return false;
-  ElfSection table{};
-  bool found = false;
-  for (uint32_t wanted : {2u, 11u}) {
-    for (uint32_t i = 0; i < header.shnum && !found; ++i) {
-      ElfSection s;
-      if (!read_at(file, header.shoff + uint64_t{i} * 64, &s, sizeof s)) return false;
-      if (s.type == wanted) {
-        table = s;
-        found = true;
-      }
-    }
-    if (found) break;
-  }
-  if (!found || table.entsize != 24 || table.size < 24) return false;
-  ElfSection strings;
-  if (!read_at(file, header.shoff + uint64_t{table.link} * 64, &strings, sizeof strings)) return false;
+  uint16_t shnum = elf_shnum(header);
+  if (!mapped || shnum == 0) return false;
+  SectionTable sections{file, elf_shoff(header)};
+  int64_t index = symbol_table_index(shnum, file_section_type, &sections);
+  section_header table;
+  if (index < 0 || !read_section(file, sections.offset, static_cast<uint64_t>(index), &table)) return false;
+  if (table.entsize != SYM_SIZE || table.size < SYM_SIZE) return false;
+  section_header strings;
+  if (!read_section(file, sections.offset, table.link, &strings)) return false;
   bool have = false;
-  ElfSymbol best{};
-  uint64_t count = table.size / 24;
-  ElfSymbol chunk[64];
+  elf_symbol best{};
+  uint64_t count = table.size / SYM_SIZE;
+  uint8_t chunk[64 * SYM_SIZE];
   for (uint64_t at = 0; at < count; at += 64) {
     uint64_t n = count - at < 64 ? count - at : 64;
-    if (!read_at(file, table.offset + at * 24, chunk, n * 24)) return false;
+    if (!read_at(file, table.offset + at * SYM_SIZE, chunk, n * SYM_SIZE)) return false;
     for (uint64_t i = 0; i < n; ++i) {
-      ElfSymbol const& s = chunk[i];
-      unsigned type = s.info & 0xF;
-      if ((type != 1 && type != 2) || s.shndx == 0 || s.value > v) continue;
+      elf_symbol s = read_symbol(chunk + SYM_SIZE * i);
+      if (!names_object_or_function(s) || s.value > v) continue;
       if (s.size != 0 && v >= s.value + s.size) continue;
       if (!have || s.value > best.value) {
         best = s;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "spec/options.h"
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -69,6 +71,22 @@ TEST(TranslateMsvc, argument_table) {
       {{"cl", "-I", "", "/D", "", "/FIx.h"}, {"-include", "x.h"}},
   };
   for (Case const& c : cases) EXPECT_EQ(middle(c.command), c.expected) << c.command[1];
+}
+
+// Options whose value is the next argument take it with them, in the
+// engine's translation as in the structured options, though the value looks
+// like an option: an output path spelled /Users/... must not undefine a
+// macro, nor an -Xclang value reach the engine as an option of its own.
+TEST(TranslateMsvc, values_of_output_options_and_xclang_go_with_them) {
+  Args const command{
+      "cl",          "/Fo:",    "/Devel/a.obj",       "/Fe:", "/Install/app.exe", "/Fd:", "/Users/me/vc.pdb", "/Fp:",
+      "/Dist/a.pch", "-Xclang", "-fno-pch-timestamp", "/DA"};
+  EXPECT_EQ(middle(command), Args{"-DA"});
+  spec::SemanticOptions options = spec::structure_arguments(std::span(command).subspan(1), spec::Family::clang_cl);
+  EXPECT_EQ(options.macros, (std::vector<spec::Macro>{{"A", std::nullopt, false}}));
+  EXPECT_TRUE(options.include_directories.user.empty());
+  ASSERT_EQ(options.raw_semantic_arguments.size(), 1u);
+  EXPECT_EQ(options.raw_semantic_arguments[0].second, (Args{"-Xclang", "-fno-pch-timestamp"}));
 }
 
 TEST(TranslateMsvc, a_source_spelled_like_an_option_is_left_out) {

@@ -149,21 +149,41 @@ TEST_F(ZuvoStandIn, an_offline_emit_that_must_download_says_so) {
   EXPECT_EQ(answer.message, "offline mode: package fmt 10.2.1 is not in the local store");
 }
 
-TEST_F(ZuvoStandIn, a_refused_write_project_emit_is_not_undone_by_the_configure_fallback) {
-  mode("write-project");
-  project::Answer answer = describe();
-  EXPECT_EQ(answer.code, "zuvo-no-database");
-  EXPECT_TRUE(answer.message.starts_with("zuvo could not describe the project: ")) << answer.message;
-  EXPECT_EQ(calls(), Words{"--protocol-version"});
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "compile_commands.json"));
+// A zuvo that cannot emit a build database is asked to configure the project,
+// which writes compile_commands.json there; with the build tool off nothing
+// runs.
+TEST_F(ZuvoStandIn, the_configure_fallback_describes_what_emit_cannot) {
+  struct Case {
+    char const* mode;
+    Words calls;
+    char const* named;
+  };
+  Case const cases[] = {
+      {"write-project", {"--protocol-version", "build --configure-only"}, "zuvo 2026.9.15.1"},
+      {"old", {"--protocol-version", "build --configure-only"}, "this zuvo"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove(dir_.path() / "compile_commands.json");
+    std::filesystem::remove(dir_.path() / ".zuvo-standin-log");
+    mode(c.mode);
+    project::Answer answer = describe();
+    ASSERT_EQ(answer.status, project::AnswerStatus::described) << answer.code << ": " << answer.message;
+    EXPECT_EQ(calls(), c.calls);
+    ASSERT_EQ(answer.database->notices.size(), 1u);
+    EXPECT_EQ(answer.database->notices[0].first, "producer-writes-project");
+    EXPECT_TRUE(answer.database->notices[0].second.starts_with(std::string(c.named) + " has no emit build-database"))
+        << answer.database->notices[0].second;
+    EXPECT_EQ(answer.database->database.generator->version, "zuvo compile_commands.json");
+  }
 
-  context_.allow_project_writes = true;
-  answer = describe();
-  ASSERT_EQ(answer.status, project::AnswerStatus::described) << answer.code << ": " << answer.message;
-  EXPECT_EQ(calls().back(), "build --configure-only");
-  ASSERT_EQ(answer.database->notices.size(), 1u);
-  EXPECT_EQ(answer.database->notices[0].first, "producer-writes-project");
-  EXPECT_EQ(answer.database->database.generator->version, "zuvo compile_commands.json");
+  std::filesystem::remove(dir_.path() / "compile_commands.json");
+  std::filesystem::remove(dir_.path() / ".zuvo-standin-log");
+  context_.run_build_tools = false;
+  project::Answer answer = describe();
+  EXPECT_EQ(answer.message, "marnel.buildTool is off, so zuvo was not run");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "compile_commands.json"));
 }
 
 TEST_F(ZuvoStandIn, a_newer_installation_describes_what_the_found_one_cannot) {

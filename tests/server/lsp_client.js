@@ -289,10 +289,12 @@ function changedClangd(script) {
   return clangd;
 }
 
-// A server on root with clangd as its engine, initialised with module status
-// notifications on; every request it sends the client is answered with null.
-async function startWithStatus({ marnel, clangd, root, env = {} }) {
-  const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', clangd], cwd: root, env });
+// A server on root with clangd as its engine (none without a clangd) and
+// the extra args, initialised with module status notifications on; every
+// request it sends the client is answered with null.
+async function startWithStatus({ marnel, clangd, root, env = {}, args = [] }) {
+  const engine = clangd ? ['--engine', 'clangd', '--clangd', clangd] : ['--engine', 'none'];
+  const server = start({ marnel, args: [...engine, ...args], cwd: root, env });
   server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
   server.connection.onRequest(() => null);
   await server.connection.sendRequest('initialize', {
