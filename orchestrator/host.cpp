@@ -92,10 +92,7 @@ void Workspace::Impl::request_replan() { replan_at = now_() + std::chrono::milli
 
 void Workspace::Impl::semantic_tokens_changed() {
   kept_tokens.unsettle_all();
-  if (tokens_refresh_supported && status_allowed) {
-    auto at = now_() + std::chrono::milliseconds(500);
-    if (!tokens_refresh_at || *tokens_refresh_at > at) tokens_refresh_at = at;
-  }
+  if (tokens_refresh_supported && status_allowed) refresh_tokens_by_(now_() + std::chrono::milliseconds(500));
 }
 
 engine::DocumentView Workspace::Impl::view_of(Document const& document) {

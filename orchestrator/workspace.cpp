@@ -109,8 +109,7 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
     settings.marks = answer::marks_of(options.completion_provenance).value_or(answer::Marks::subtle);
     settings.agents_authoritative = options.answer_agent == "authoritative";
     answers.emplace(
-        std::move(settings), base::join_path(cache_folder.workspace_folder(), "answers", host_style()),
-        base::join_path(base::cache_directory(), "answers", host_style()),
+        std::move(settings), answers_folder_(), base::join_path(base::cache_directory(), "answers", host_style()),
         [this](std::string const& path) -> std::optional<std::string> {
           if (Document const* document = documents_.find_by_path(path)) return document->text;
           return std::nullopt;
@@ -146,6 +145,10 @@ Workspace::Impl::~Impl() {
   while (!engines.empty()) engines.pop_back();
   core_engine = nullptr;
   native_engine = nullptr;
+}
+
+std::string Workspace::Impl::answers_folder_() const {
+  return base::join_path(cache_folder.workspace_folder(), "answers", host_style());
 }
 
 void Workspace::Impl::answer_every_job() {

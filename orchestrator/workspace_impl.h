@@ -394,6 +394,8 @@ struct Workspace::Impl final : engine::Host {
   // Kept answers: the layer, and the core-engine answers awaited for
   // requests already answered (at most two).
   std::optional<answering::Layer> answers;
+  // Where the layer keeps this workspace's answers between sessions.
+  std::string answers_folder_() const;
   std::map<std::uint64_t, Background> backgrounds;
   std::unordered_map<std::string, std::uint64_t> background_of;
 
@@ -504,6 +506,10 @@ struct Workspace::Impl final : engine::Host {
   std::optional<std::string> tokens_cache_key(Document const& document) const;
   std::string tokens_folder_() const;
   void read_kept_tokens(Document const& document, highlights::Kept& kept);
+  // After a plan: the open documents whose kept tokens had no key yet try
+  // their token files, and the editor is asked to refresh what they gave.
+  void read_kept_tokens_after_plan_();
+  void refresh_tokens_by_(SteadyTime at);
   void write_kept_tokens(Document const& document, highlights::Kept& kept);
   // didChange: the kept tokens follow the edit; didClose forgets them;
   // didSave writes settled ones.

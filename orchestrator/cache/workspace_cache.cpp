@@ -431,7 +431,12 @@ ResetStart Workspace::Impl::reset_cache_() {
       base::log::warning("the reset could not set {} aside: {}", path, moved.error().message());
   };
   for (auto& engine : engines) (void)engine->clear_cache_on_request(aside);
+  // The kept answers and tokens go from memory too, or the next save would
+  // write them back and the next request be answered from them.
   move_aside(tokens_folder_());
+  kept_tokens.forget_tokens();
+  move_aside(answers_folder_());
+  if (answers) answers->forget_all();
   for (std::string const& entry : base::children(cache_directory())) {
     std::string_view const name = base::file_name(entry);
     if (name.size() >= 6 && name.starts_with("model.") && name.ends_with(".json")) move_aside(entry);

@@ -130,6 +130,9 @@ class Store {
   void composed(double ms);
   void unsettle_all();
   void unsettle_except(std::string const& uri);
+  // Every document's kept tokens go, as if none had been computed; what the
+  // editor was sent stays, so its next delta and refresh still follow.
+  void forget_tokens();
   json report() const;
 
   std::uint64_t exact = 0, stand_in = 0, waited = 0, deltas = 0, refreshes = 0, dropped = 0;

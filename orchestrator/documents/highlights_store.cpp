@@ -93,6 +93,19 @@ void Store::unsettle_except(std::string const& uri) {
   }
 }
 
+void Store::forget_tokens() {
+  for (auto& [uri, kept] : kept_) {
+    kept.tokens.clear();
+    ++kept.revision;
+    kept.has_tokens = false;
+    kept.settled = false;
+    kept.from_disk = false;
+    kept.disk_tried = false;
+    kept.key.clear();
+    kept.reply_text.reset();
+  }
+}
+
 json Store::report() const {
   std::vector<double> sorted(compose_ms_.begin(), compose_ms_.end());
   std::ranges::sort(sorted);

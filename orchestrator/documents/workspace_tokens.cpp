@@ -313,10 +313,7 @@ void Workspace::Impl::record_core_tokens(std::string const& uri, std::int64_t ve
                                  : "still preparing");
   if (kept->sent_version && *kept->sent_version == kept->version && kept->sent_digest != highlights::digest_of(*kept)) {
     ++kept_tokens.refreshes;
-    if (tokens_refresh_supported && status_allowed) {
-      auto at = now_() + REFRESH_AFTER_ANSWER;
-      if (!tokens_refresh_at || *tokens_refresh_at > at) tokens_refresh_at = at;
-    }
+    if (tokens_refresh_supported && status_allowed) refresh_tokens_by_(now_() + REFRESH_AFTER_ANSWER);
   }
   if (kept->settled) {
     if (!kept->unsaved_edits) write_kept_tokens(*document, *kept);
@@ -433,6 +430,22 @@ void Workspace::Impl::read_kept_tokens(Document const& document, highlights::Kep
   kept.version = document.version;
   kept.key = *cache_key;
   base::log::debug("semantic tokens of {}: {} tokens kept for this text were read", document.path, kept.tokens.size());
+}
+
+void Workspace::Impl::read_kept_tokens_after_plan_() {
+  for (Document const* document : documents_.all()) {
+    if (document->path.empty()) continue;
+    highlights::Kept* kept = kept_tokens.find(document->uri);
+    if (kept == nullptr || kept->has_tokens || kept->disk_tried) continue;
+    read_kept_tokens(*document, *kept);
+    // What the editor was sent was made without them.
+    if (kept->has_tokens && kept->sent_version && tokens_refresh_supported && status_allowed)
+      refresh_tokens_by_(now_() + REFRESH_AFTER_ANSWER);
+  }
+}
+
+void Workspace::Impl::refresh_tokens_by_(SteadyTime at) {
+  if (!tokens_refresh_at || *tokens_refresh_at > at) tokens_refresh_at = at;
 }
 
 void Workspace::Impl::write_kept_tokens(Document const& document, highlights::Kept& kept) {

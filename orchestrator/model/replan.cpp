@@ -229,6 +229,7 @@ void Workspace::Impl::replan() {
     replan_state.planned(std::move(basis), input.open_sources);
   }
   planned_once = true;
+  read_kept_tokens_after_plan_();
   plan.model_key = std::format("{}|{}|{}|{}|{}", m.kind, m.compiler, m.stdlib, m.target, context);
   plan.model_source = model_origin;
   plan.provisional = model_is_provisional();

@@ -384,6 +384,14 @@ void Layer::changed(std::string const& path) {
 
 void Layer::everything_changed() { layer_generation_ += 0x100000; }
 
+void Layer::forget_all() {
+  store_.erase_if([](answer::Entry const&) { return true; });
+  place_types_.clear();
+  spelled_types_.clear();
+  came_back_empty_.clear();
+  saved_changes_ = static_cast<std::int64_t>(store_.changes());
+}
+
 std::size_t Layer::forget_files(std::span<std::string const> paths) {
   if (paths.empty()) return 0;
   bool const fold = base::host_folds_case();

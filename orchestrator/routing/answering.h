@@ -112,6 +112,9 @@ class Layer {
   bool knows_type(Asked const& asked) const;
   void changed(std::string const& path);
   void everything_changed();
+  // Every kept answer and learned type goes; the next save writes only what
+  // is kept after this.
+  void forget_all();
   // The files were deleted: every kept answer that names one (as its
   // provider, or by a string of its result) is forgotten, and until a file
   // is back no answer naming it is kept, since the engine can still answer

@@ -1,9 +1,11 @@
 // Kept semantic tokens and word answers with the real clangd-22 behind
 // marnel, through a real LSP client library: the legend, the first token
 // request waiting and later ones exact, an edit answered at once with one
-// refresh, the token file answering a restarted server, typing on a word
-// answered without asking clangd again, and a kept definition re-anchored by
-// the file's outline while clangd is not yet ready.
+// refresh, the token file answering a restarted server, a plan that gives a
+// document its compile command reading its token file, a cache reset
+// forgetting the kept answers and tokens and reading the project again,
+// typing on a word answered without asking clangd again, and a kept
+// definition re-anchored by the file's outline while clangd is not yet ready.
 // Usage: node answers_clangd_test.js <marnel> <clangd>
 'use strict';
 
@@ -43,7 +45,8 @@ function project() {
 }
 
 async function open(options) {
-  const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', clangd, ...(options.args ?? [])], cwd: options.root,
+  const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', options.clangd ?? clangd, ...(options.args ?? [])],
+    cwd: options.root,
     cacheDir: options.cacheDir });
   server.connection.onRequest('workspace/semanticTokens/refresh', () => null);
   server.connection.onRequest(() => null);
@@ -144,6 +147,137 @@ test('clangd-22: tokens wait for clangd, are exact after, move with an edit, and
   assert.equal(r.semanticTokens.refreshes, answersThatRefreshed + 1);
   assert.ok(refreshes(server) >= before + 1);
   await shutDown(server);
+});
+
+// A clangd that starts only while `go` exists beside it (its version is
+// told at once): kept tokens can be seen before clangd can answer.
+function gatedClangd() {
+  const dir = tempDir('marnel-gated-clangd-');
+  const program = path.join(dir, 'clangd');
+  const go = path.join(dir, 'go');
+  fs.writeFileSync(program, `#!/bin/sh\ncase "$1" in --version) exec ${clangd} "$@";; esac\n` +
+    `while [ ! -e ${go} ]; do sleep 0.05; done\nexec ${clangd} "$@"\n`);
+  fs.chmodSync(program, 0o755);
+  return { program, open: () => fs.writeFileSync(go, ''), shut: () => fs.rmSync(go) };
+}
+
+// Asks for the tokens until one answer was served exact (clangd was done
+// with the file), and gives its data.
+async function exactTokens(server, uri) {
+  for (let i = 0; i < 150; ++i) {
+    const { data } = await tokens(server, uri);
+    if ((await report(server)).semanticTokens.answers.exact > 0) return data;
+    await sleep(200);
+  }
+  assert.fail('no token answer was exact');
+}
+
+test('clangd-22: a plan that gives an open document its command reads the document\'s token file', async () => {
+  // The source lies outside the workspace folder, so only the database
+  // gives it a command: no plan of its own makes one up.
+  const base = tempDir('marnel-plan-tokens-');
+  const root = path.join(base, 'ws');
+  const file = path.join(base, 'src', 'main.cpp');
+  fs.mkdirSync(root);
+  fs.mkdirSync(path.dirname(file));
+  fs.writeFileSync(file, SOURCE);
+  const uri = fileUri(file);
+  const database = path.join(root, 'compile_commands.json');
+  const listing = (files) => JSON.stringify(files.map((f) =>
+    ({ directory: path.dirname(f), file: f, arguments: ['clang++-22', '-std=c++20', '-c', f] })));
+  const other = path.join(root, 'other.cpp');
+  fs.writeFileSync(other, 'int other() { return 1; }\n');
+  fs.writeFileSync(database, listing([file, other]));
+  const gated = gatedClangd();
+  gated.open();
+  const cacheDir = tempDir('marnel-plan-tokens-cache-');
+  let { server } = await open({ root, uri, cacheDir, refresh: false, clangd: gated.program });
+  const first = await exactTokens(server, uri);
+  let r = await report(server);
+  assert.equal(r.semanticTokens.cache.writes, 1);
+  const workspaceFolder = r.cacheDirectory;
+  await shutDown(server);
+
+  // Then the database leaves the file out, no model is kept (as after a
+  // reset) and clangd cannot answer yet: the first request finds no
+  // command, so no token file is looked for.
+  fs.writeFileSync(database, listing([other]));
+  for (const name of fs.readdirSync(workspaceFolder)) {
+    if (/^model\..*\.json$/.test(name)) fs.rmSync(path.join(workspaceFolder, name));
+  }
+  gated.shut();
+  ({ server } = await open({ root, uri, cacheDir, refresh: true, clangd: gated.program }));
+  await tokens(server, uri);
+  r = await report(server);
+  assert.equal(r.semanticTokens.cache.hits, 0);
+  const plans = r.eventTotals.plan ?? 0;
+  // The database names it again: the plan that follows reads its file and
+  // asks the editor to refresh, all before clangd has started.
+  const said = server.messages.length;
+  fs.writeFileSync(database, listing([file, other]));
+  await server.connection.sendNotification('workspace/didChangeWatchedFiles',
+    { changes: [{ uri: fileUri(database), type: 2 }] });
+  assert.ok(await until(async () => (await report(server)).semanticTokens.cache.hits === 1, 30000),
+    'no plan read the token file');
+  await server.waitFor((m) => m.method === 'workspace/semanticTokens/refresh' && server.messages.indexOf(m) >= said,
+    10000);
+  r = await report(server);
+  assert.ok((r.eventTotals.plan ?? 0) > plans, JSON.stringify(r.eventTotals));
+  assert.deepEqual((await tokens(server, uri)).data, first);
+  gated.open();
+  await shutDown(server);
+});
+
+test('clangd-22: a cache reset forgets the kept answers and tokens and reads the project again', async () => {
+  // No member or qualified place: nothing is prefetched and kept behind
+  // the test's back.
+  const text = 'int twice(int v) { return v * 2; }\nint answer = twice(21);\n';
+  const p = { ...project(), text };
+  fs.writeFileSync(p.file, text);
+  const cacheDir = tempDir('marnel-reset-cache-');
+  const hover = { textDocument: { uri: p.uri }, position: { line: 1, character: 14 } };
+  let { server } = await open({ ...p, cacheDir, refresh: false });
+  await exactTokens(server, p.uri);
+  let answered;
+  for (let i = 0; i < 60 && !answered; ++i) {
+    answered = await server.connection.sendRequest('textDocument/hover', hover);
+    if (!answered) await sleep(250);
+  }
+  assert.ok(answered, 'clangd never answered the hover');
+  await shutDown(server);
+
+  // The next session starts from the answers and tokens kept on disk.
+  ({ server } = await open({ ...p, cacheDir, refresh: false }));
+  await tokens(server, p.uri);
+  let r = await report(server);
+  assert.equal(r.semanticTokens.cache.hits, 1);
+  assert.ok(r.answers.entries > 0, JSON.stringify(r.answers));
+  const folder = r.cacheDirectory;
+  const kept = (name) => fs.existsSync(path.join(folder, name));
+  assert.ok(kept('tokens') && kept(path.join('answers', 'answers.json')));
+  const loads = (totals) => (totals['model-loaded'] ?? 0) + (totals['model-unchanged'] ?? 0);
+  const loadsBefore = loads(r.eventTotals);
+  const { exact } = r.semanticTokens.answers;
+
+  const reset = await server.connection.sendRequest('workspace/executeCommand',
+    { command: 'marnel.resetCache', arguments: [{ root: fileUri(p.root) }] });
+  assert.equal(reset.ok, true);
+  assert.equal(reset.roots, 1);
+  assert.ok(reset.freedBytes > 0, JSON.stringify(reset));
+  r = await report(server);
+  assert.equal(r.answers.entries, 0);
+  assert.equal(r.answers.types, 0);
+  assert.ok(!kept('tokens') && !kept('answers'), fs.readdirSync(folder).join(' '));
+  // Nothing kept in memory answers the tokens: they wait for clangd again.
+  await tokens(server, p.uri);
+  r = await report(server);
+  assert.equal(r.semanticTokens.answers.exact, exact);
+  assert.equal(r.semanticTokens.cache.hits, 1);
+  assert.ok(await until(async () => loads((await report(server)).eventTotals) > loadsBefore, 30000),
+    'the project was not read again');
+  await shutDown(server);
+  // The answers kept before the reset are not written back.
+  assert.ok(!kept(path.join('answers', 'answers.json')));
 });
 
 test('clangd-22: typing on a word is answered from the word answer without asking clangd', async () => {
