@@ -3,7 +3,8 @@
 // The names, keys and judgements the modules builder keeps module files by.
 // Processes that share a module cache root meet through these names, so each
 // recipe depends only on its inputs. Declared here so they can be tested on
-// their own; only ModulesBuilder.cpp and its tests include this header.
+// their own; only the modules builder's own sources and their tests include
+// this header.
 //
 //===----------------------------------------------------------------------===//
 

@@ -1,0 +1,91 @@
+//===--- ModuleBuildPlan.cpp - The order modules are built in -------------===//
+//
+// Which modules a file needs built, each after the modules it imports, as the
+// project's modules tell; a module the project has no unit for stays textual.
+//
+//===----------------------------------------------------------------------===//
+
+#include "ModulesBuilderDetail.h"
+#include "support/Cancellation.h"
+#include "support/Logger.h"
+#include "llvm/ADT/STLExtras.h"
+#include "llvm/ADT/ScopeExit.h"
+#include "llvm/Support/FormatVariadic.h"
+#include <algorithm>
+#include <functional>
+
+namespace clang {
+namespace clangd {
+
+char ModuleUnitNotFound::ID;
+
+void ModuleUnitNotFound::log(llvm::raw_ostream &OS) const {
+  OS << "Don't get the module unit for module " << ModuleName << ": " << Reason;
+}
+
+llvm::Expected<std::vector<ModuleBuildNode>>
+getModuleBuildPlan(PathRef File, ProjectModules &MDB,
+                   llvm::ArrayRef<std::string> ModuleNames,
+                   const llvm::StringSet<> &Held) {
+  llvm::StringMap<unsigned> Levels;
+  llvm::StringSet<> Visiting;
+  llvm::StringMap<std::vector<std::string>> Deps;
+  std::vector<ModuleBuildNode> Nodes;
+
+  std::function<llvm::Error(llvm::StringRef)> Expand =
+      [&](llvm::StringRef Name) -> llvm::Error {
+    if (int Reason = isCancelled())
+      return llvm::make_error<CancelledError>(Reason);
+    if (Levels.count(Name))
+      return llvm::Error::success();
+    if (Held.contains(Name)) {
+      Levels[Name] = 0;
+      return llvm::Error::success();
+    }
+    if (Visiting.contains(Name))
+      return llvm::createStringError(
+          llvm::formatv("Cyclic module dependency involving {0}", Name));
+    Visiting.insert(Name);
+    auto Leave = llvm::make_scope_exit([&] { Visiting.erase(Name); });
+    std::string Unit = MDB.getSourceForModuleName(Name, File);
+    if (Unit.empty())
+      return llvm::make_error<ModuleUnitNotFound>(
+          Name.str(), "no unit source in this project");
+    unsigned Level = 0;
+    std::vector<std::string> List;
+    for (const std::string &Import : MDB.getRequiredModules(Unit)) {
+      if (llvm::Error E = Expand(Import))
+        return E;
+      Level = std::max(Level, Levels[Import] + 1);
+      List.push_back(Import);
+      auto D = Deps.find(Import);
+      if (D != Deps.end())
+        List.insert(List.end(), D->second.begin(), D->second.end());
+    }
+    llvm::sort(List);
+    List.erase(std::unique(List.begin(), List.end()), List.end());
+    Deps.try_emplace(Name, List);
+    Levels[Name] = Level;
+    Nodes.push_back({Name.str(), Unit, Level, std::move(List)});
+    return llvm::Error::success();
+  };
+
+  for (const std::string &Name : ModuleNames) {
+    llvm::Error E = Expand(Name);
+    if (!E)
+      continue;
+    std::string Others;
+    llvm::Error Rest = llvm::handleErrors(
+        std::move(E), [&](const ModuleUnitNotFound &M) {
+          elog("Keeping import of third-party module {0} textual; no module "
+               "unit for it in this project",
+               M.ModuleName);
+        });
+    if (Rest)
+      return std::move(Rest);
+  }
+  return Nodes;
+}
+
+} // namespace clangd
+} // namespace clang
