@@ -77,11 +77,9 @@ std::expected<os::process::bounded_output, base::Error> run_producer(std::vector
   request.purpose = context.purpose;
   request.root = context.root;
   request.network_use = context.offline ? toolrun::NetworkUse::offline : toolrun::NetworkUse::online;
+  // The other bounds keep their defaults, every tool run's: 2 s to end
+  // after the limit, 1 s to drain, 256 MiB of output and 1 MiB of errors.
   request.bounds.time_limit = std::chrono::milliseconds(context.time_limit_ms);
-  request.bounds.grace = std::chrono::milliseconds(2000);
-  request.bounds.drain = std::chrono::milliseconds(1000);
-  request.bounds.output_limit = 268435456;
-  request.bounds.error_limit = 1048576;
   request.environment_wait_ms = context.environment_wait_ms;
   request.slow_after_ms = context.slow_after_ms;
   request.on_slow = context.on_slow;

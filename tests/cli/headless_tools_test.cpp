@@ -32,12 +32,14 @@ class HeadlessTools : public ::testing::Test {
     fs::path const standin = fs::path(MARNEL_FIXTURES).parent_path() / "project" / "tools" / "zuvo";
     write_file(zuvo(), "#!/bin/sh\n{ echo \"run $*\"; env; } >> '" + project.path("zuvo-runs").string() + "'\nexec '" +
                            standin.string() + "' \"$@\"\n");
+    fs::create_directories(shell().parent_path());
     write_file(shell(), "#!/bin/sh\necho \"$*\" >> '" + project.path("shell-calls").string() +
                             "'\nLOGIN_SHELL_VARIABLE=from-the-login-shell\nexport LOGIN_SHELL_VARIABLE\n"
                             "exec /bin/sh -c \"$4\"\n");
   }
   fs::path zuvo() const { return project.path("zuvo"); }
-  fs::path shell() const { return project.path("login-shell"); }
+  // Named as a shell the tool environment runs as a login shell.
+  fs::path shell() const { return project.path("login/bash"); }
 
   Ran marnel(std::vector<std::string> arguments) const {
     for (std::string option : {std::string("--zuvo"), zuvo().string(), std::string("--engine"), std::string("none")})
@@ -57,7 +59,7 @@ class HeadlessTools : public ::testing::Test {
 TEST_F(HeadlessTools, query_runs_the_producer_in_the_login_shells_environment_and_records_it) {
   Ran ran = marnel({"query", "module", "--graph", "--timeout", "120", "--log-level", "debug"});
   ASSERT_EQ(ran.code, 0) << ran.err;
-  EXPECT_EQ(json::parse(ran.out)["edges"], json::array()) << ran.out;
+  EXPECT_EQ(json::parse(ran.out)["modules"], json::array()) << ran.out;
   EXPECT_TRUE(contains(read_file(project.path("shell-calls")), "-l -i -c ")) << "the login shell was not read";
   std::string const seen = producer_environment();
   ASSERT_FALSE(seen.empty()) << "the producer did not run";
