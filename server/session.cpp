@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/home.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/series.h"
@@ -34,11 +33,12 @@
 #include "bundle/writer.h"
 #include "engine/payload.h"
 #include "orchestrator/cache/cache.h"
+#include "orchestrator/incidents/tool_wiring.h"
+#include "orchestrator/payload_check.h"
 #include "orchestrator/routing/completion.h"
 #include "orchestrator/routing/routing.h"
 #include "orchestrator/status/report.h"
 #include "tools/toolenv.h"
-#include "tools/toolrun.h"
 #include "zuvolibs/os/error.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/process.h"
@@ -164,7 +164,7 @@ class Session {
   }
 
   ~Session() {
-    toolrun::set_recorder({});
+    tool_wiring_.reset();
     // The newest workspace goes first, as it was made last.
     while (!roots_.empty()) roots_.pop_back();
     // Threads that still hold the channel see it closed and stop posting;
@@ -246,6 +246,8 @@ class Session {
   bool semantic_kit_enabled_ = true;
   std::int64_t next_request_id_ = 1;
   bool poll_watched_files_ = false;
+  // Engaged at initialize; its end takes the tool-run recorder away again.
+  std::optional<orchestrator::ToolWiring> tool_wiring_;
   engine::PayloadPaths payload_;
   bool payload_damaged_ = false;
   // Set while the payload's check runs on a worker; the workspaces' engines
@@ -1060,21 +1062,10 @@ void Session::handle_initialize_(json const& id, json const& params) {
   options_.settings.apply_initialization_options(params);
   sync_settings_();
 
-  // The login shell is read in the background: tool runs wait for it, the
-  // first answer does not.
-  toolenv::configure(toolenv::parse_mode(options_.tool_environment).value_or(toolenv::Mode::automatic),
-                     options_.self_command, "");
-  toolenv::begin();
-  toolrun::set_recorder([channel = channel_](toolrun::Record const& record) {
-    if (record.root.empty()) return;
-    channel->push(make_event(Kind::tool_run, toolrun::to_json(record), record.root));
-  });
+  tool_wiring_.emplace(channel_, options_);
 
-  std::string const file_facts =
-      base::join_path(base::cache_directory(), "payload-integrity.json", base::host_path_style());
-  payload_ = engine::resolve_payload(
-      engine::PayloadRequest{options_.payload, options_.clangd, options_.kit, options_.engine_name, file_facts});
-  check_payload_(file_facts);
+  payload_ = engine::resolve_payload(orchestrator::payload_request(options_));
+  check_payload_(orchestrator::payload_integrity_file());
 
   json const* dynamic =
       lsp::find_path(client_capabilities_, {"workspace", "didChangeWatchedFiles", "dynamicRegistration"});
@@ -1113,8 +1104,7 @@ void Session::check_payload_(std::string const& file_facts) {
 }
 
 void Session::payload_checked_(std::vector<std::pair<std::string, std::string>> const& problems) {
-  for (auto const& [file, problem] : problems) base::log::error("payload integrity: {} {}", file, problem);
-  payload_damaged_ = !problems.empty();
+  payload_damaged_ = orchestrator::note_payload_problems(problems);
   if (!payload_check_) return;
   *payload_check_ = payload_damaged_ ? engine::PayloadCheck::corrupt : engine::PayloadCheck::sound;
   for (auto& workspace : roots_) workspace->payload_checked(payload_damaged_);

@@ -4,14 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <format>
-#include <mutex>
-#include <thread>
 
 #include "base/text.h"
 #include "spec/jsonread.h"
-#include "zuvolibs/os/process.h"
+#include "tools/toolrun.h"
 
 namespace spec {
 
@@ -67,47 +64,26 @@ std::expected<std::vector<EnvelopeDiagnostic>, base::Error> diagnostics_of(json 
   return out;
 }
 
-// Runs the producer with the bounds of a tool run. A watch thread gives the
-// one slow notice while the producer still runs.
+// Runs the producer through the tool runner, so that it gets the tool
+// environment, the offline rule, a unit of its own and a run record.
 std::expected<os::process::bounded_output, base::Error> run_producer(std::vector<std::string> const& command,
                                                                      std::string_view directory,
-                                                                     RunContext const& context) {
-  os::process::spawn_options options;
-  options.program = command.front();
-  options.arguments.assign(command.begin() + 1, command.end());
-  options.working_directory = std::string(directory);
-  options.environment.push_back(os::env::change{"PELGO_PROJECT_DIR", std::nullopt});
-  if (context.offline) options.environment.push_back(os::env::change{"ZUVO_OFFLINE", "1"});
-  os::process::bounds limits;
-  limits.time_limit = std::chrono::milliseconds(context.time_limit_ms);
-  limits.grace = std::chrono::milliseconds(2000);
-  limits.drain = std::chrono::milliseconds(1000);
-  limits.output_limit = 268435456;
-  limits.error_limit = 1048576;
-
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::thread watch;
-  auto start = std::chrono::steady_clock::now();
-  if (context.on_slow && context.slow_after_ms > 0) {
-    watch = std::thread([&] {
-      std::unique_lock lock(mutex);
-      if (finished.wait_for(lock, std::chrono::milliseconds(context.slow_after_ms), [&] { return done; })) return;
-      lock.unlock();
-      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      context.on_slow(elapsed.count());
-    });
-  }
-  auto result = os::process::run(std::move(options), limits, "");
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  finished.notify_all();
-  if (watch.joinable()) watch.join();
-  if (!result) return base::fail("tool-start", result.error());
-  return std::move(*result);
+                                                                     RunContext const& context,
+                                                                     toolrun::Record& record) {
+  toolrun::Request request;
+  request.program = command.front();
+  request.arguments.assign(command.begin() + 1, command.end());
+  request.workDirectory = std::string(directory);
+  request.purpose = context.purpose;
+  request.root = context.root;
+  request.network_use = context.offline ? toolrun::NetworkUse::offline : toolrun::NetworkUse::online;
+  // The other bounds keep their defaults, every tool run's: 2 s to end
+  // after the limit, 1 s to drain, 256 MiB of output and 1 MiB of errors.
+  request.bounds.time_limit = std::chrono::milliseconds(context.time_limit_ms);
+  request.environment_wait_ms = context.environment_wait_ms;
+  request.slow_after_ms = context.slow_after_ms;
+  request.on_slow = context.on_slow;
+  return toolrun::run(request, &record);
 }
 
 }  // namespace
@@ -190,7 +166,8 @@ std::expected<DatabaseDocument, base::Error> run_database_command(std::vector<st
                                                                   std::string_view directory,
                                                                   RunContext const& context) {
   if (command.empty()) return base::fail("discovery-command", "empty discovery command");
-  auto run = run_producer(command, directory, context);
+  toolrun::Record record;
+  auto run = run_producer(command, directory, context, record);
   if (!run) return std::unexpected(std::move(run.error()));
   if (run->timed_out) {
     return base::fail("discovery-timeout",
@@ -198,7 +175,9 @@ std::expected<DatabaseDocument, base::Error> run_database_command(std::vector<st
   }
   auto document = parse_database_envelope(run->output);
   if (document) {
+    document->run_id = record.id;
     document->network = std::ranges::find(document->effects, "network") != document->effects.end();
+    if (document->network) toolrun::observed_network(record.id);
     return document;
   }
   if (auto value = parse_strict(run->output); value && value->is_object()) {

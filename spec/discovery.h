@@ -5,7 +5,8 @@
 //
 // The functions here read both formats, check them, and run a producer
 // command into a DatabaseDocument. They keep no state; run_database_command
-// blocks its caller for the whole run.
+// blocks its caller for the whole run, which goes through the tool runner
+// and so leaves a run record like every other tool's.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +67,8 @@ bool effects_acceptable(std::vector<std::string> const& effects);
 std::expected<DatabaseDocument, base::Error> parse_database_envelope(std::string_view text);
 // The message of the first diagnostic saying a download is needed offline.
 std::optional<std::string> download_required(std::vector<EnvelopeDiagnostic> const& diagnostics);
-// Runs the command (program first) in `directory` and reads its envelope.
+// Runs the command (program first) in `directory` and reads its envelope;
+// the document's run_id names the run's record.
 std::expected<DatabaseDocument, base::Error> run_database_command(std::vector<std::string> const& command,
                                                                   std::string_view directory,
                                                                   RunContext const& context);

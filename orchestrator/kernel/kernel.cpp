@@ -4,11 +4,11 @@
 
 #include <format>
 
-#include "base/log.h"
 #include "base/path.h"
 #include "base/uri.h"
 #include "engine/payload.h"
 #include "orchestrator/kernel/kernel_impl.h"
+#include "orchestrator/payload_check.h"
 
 namespace orchestrator {
 
@@ -38,13 +38,16 @@ std::unique_ptr<Kernel> Kernel::start(KernelOptions const& options) {
   state.options = options;
   if (options.serves_one_command) state.options.session.warm_recent_files = false;
   state.root = base::canonical_path(options.root.empty() ? base::current_directory() : options.root);
-  // The engine is found as a session finds it: the payload beside the
-  // program, or the clangd setting; what is wrong with it is logged and the
-  // kernel goes on, as a session would.
-  engine::PayloadPaths payload = engine::resolve_payload(options.session.payload, options.session.clangd);
-  if (!payload.problem.empty()) base::log::warning("engine payload: {}", payload.problem);
+  state.tools.emplace(state.channel, state.options.session);
+  // The engine is found and checked as a session finds and checks it: the
+  // payload beside the program, or the clangd setting. What is wrong with
+  // it is logged and keeps its engine from starting; the kernel goes on, as
+  // a session would. The check comes before the workspace, which has no
+  // other way to hear of it.
+  engine::PayloadPaths payload = engine::resolve_payload(payload_request(state.options.session));
+  bool const damaged = note_payload_problems(engine::verify_payload_integrity(payload, payload_integrity_file()));
   state.workspace = std::make_unique<Workspace>(state.root, state.root, state.options.session, std::move(payload),
-                                                false, true, "", state.channel, state.sink);
+                                                damaged, true, "", state.channel, state.sink);
   state.workspace->set_client_uri(base::path_to_uri(state.root, base::host_path_style()));
   state.workspace->start(kernel_initialize_params(state.root), true, !options.serves_one_command, {});
   state.workspace->allow_status_notifications();
@@ -238,17 +241,6 @@ void Kernel::clear_watch() {
 }
 
 bool Kernel::interrupted() const { return impl_->interrupted; }
-
-std::function<void(std::string const&, json)> Kernel::tool_recorder() const {
-  return [channel = impl_->channel](std::string const& workspace_key, json record) {
-    if (workspace_key.empty()) return;
-    Event event;
-    event.kind = Event::Kind::tool_run;
-    event.payload = std::move(record);
-    event.root = workspace_key;
-    channel->push(std::move(event));
-  };
-}
 
 void Kernel::shut_down() {
   if (impl_->shut_down || !impl_->workspace) return;

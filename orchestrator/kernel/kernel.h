@@ -3,7 +3,12 @@
 //
 // The kernel builds the same Workspace an editor session builds, gives it a
 // capturing client sink and fixed initialize params, and pumps the
-// workspace's channel itself whenever a caller waits. It has no thread of its
+// workspace's channel itself whenever a caller waits. Like a session, it
+// checks the engine payload's integrity before the workspace starts, reads
+// the login shell's tool environment, and holds the tool runner's recorder
+// for as long as it lives, so the runs made for its workspace reach that
+// workspace's journal (a later kernel of the same process takes the
+// recorder over). It has no thread of its
 // own: every operation except post_external and close_external runs on the
 // thread that owns the kernel, and the workspace's callbacks run there too,
 // inside pump turns.
@@ -114,11 +119,6 @@ class Kernel {
   void watch_external(std::function<bool(json const&)> interrupts);
   void clear_watch();
   bool interrupted() const;
-
-  // A recorder of finished tool runs for this kernel alone: it posts the
-  // record as a tool-run event of this kernel's workspace. Records of other
-  // workspaces (a key that is not this one's) are not posted.
-  std::function<void(std::string const& workspace_key, json record)> tool_recorder() const;
 
   void shut_down();
   Workspace& workspace();

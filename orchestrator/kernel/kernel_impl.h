@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "orchestrator/incidents/tool_wiring.h"
 #include "orchestrator/kernel/kernel.h"
 
 namespace orchestrator {
@@ -23,6 +24,8 @@ struct Kernel::Impl {
   KernelOptions options;
   std::string root;
   std::shared_ptr<EventChannel> channel = std::make_shared<EventChannel>();
+  // Goes after the workspace, whose model load may still run a tool.
+  std::optional<ToolWiring> tools;
   CaptureSink sink;
   std::unique_ptr<Workspace> workspace;
   std::int64_t next_request = 1;

@@ -81,19 +81,19 @@ class Project {
   fs::path root_;
 };
 
-bool has_real_toolchain() {
+inline bool has_real_toolchain() {
   return os::env::find_executable("clang++-22") && os::env::find_executable("clangd-22") &&
          fs::exists("/usr/lib/llvm-22/lib/libc++.modules.json");
 }
 
-bool has_clangd_22() {
+inline bool has_clangd_22() {
   return os::env::find_executable("clang++-22").has_value() && os::env::find_executable("clangd-22").has_value();
 }
 
-std::string clangd_22() { return os::env::find_executable("clangd-22")->string(); }
+inline std::string clangd_22() { return os::env::find_executable("clangd-22")->string(); }
 
 // The last line of a text that ends with a line break.
-std::string last_line(std::string const& text) {
+inline std::string last_line(std::string const& text) {
   if (text.empty()) return {};
   auto start = text.rfind('\n', text.size() - 2);
   return text.substr(start == std::string::npos ? 0 : start + 1);

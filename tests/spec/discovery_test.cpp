@@ -8,6 +8,8 @@
 
 #include "spec/database.h"
 #include "tests/base/test_support.h"
+#include "tools/toolenv.h"
+#include "tools/toolrun.h"
 #include "zuvolibs/os/env.h"
 
 namespace {
@@ -88,14 +90,31 @@ TEST(DatabaseEnvelope, a_database_envelope_fills_the_document) {
   EXPECT_FALSE(spec::download_required({{"X", "error", "offline", ""}}));
 }
 
-// Runs the stand-in producer found as "zuvo" on PATH, as the provider does.
+// Runs the stand-in producer found as "zuvo" on the tool environment's PATH,
+// as the provider does. The tool environment carries a variable of its own
+// and one the runner must not pass on.
 class StandInProducer : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string path = os::env::get("PATH").value_or("");
-    os::env::detail::set_for_testing("PATH", std::string(MARNEL_PRODUCER_DIR) + ":" + path);
+    std::string path = std::string(MARNEL_PRODUCER_DIR) + ":" + os::env::get("PATH").value_or("");
+    os::env::detail::set_for_testing("PATH", path);
+    std::vector<std::string> variables = os::env::variables();
+    std::erase_if(variables, [](std::string const& v) { return v.starts_with("PATH="); });
+    for (std::string entry :
+         {"PATH=" + path, std::string("STANDIN_TOOL_ENVIRONMENT=yes"), std::string("PELGO_PROJECT_DIR=/elsewhere")})
+      variables.push_back(std::move(entry));
+    toolenv::set(std::move(variables));
   }
-  void TearDown() override { os::env::detail::clear_for_testing(); }
+  void TearDown() override {
+    os::env::detail::clear_for_testing();
+    toolenv::set(os::env::variables());
+  }
+  std::vector<std::string> environment_seen() const {
+    std::ifstream in(dir_.path() / "standin-environment");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
 
   std::expected<spec::DatabaseDocument, base::Error> emit(char const* mode, spec::RunContext context = {}) {
     std::ofstream(dir_.path() / "standin-mode") << mode;
@@ -124,6 +143,48 @@ TEST_F(StandInProducer, its_envelope_gives_a_database) {
   EXPECT_EQ(document->inputs_fingerprint, "f-1");  // the producer was told to stay offline
 }
 
+// The producer is one more tool run: the tool environment with the offline
+// rule, a record of the run that the document names, the network it
+// reported marked on that record, and its unit ended when a child it left
+// holds its output.
+TEST_F(StandInProducer, runs_through_the_tool_runner) {
+  spec::RunContext context;
+  context.purpose = "producer";
+  context.root = "workspace-key";
+  context.offline = true;
+  auto document = emit("environment", context);
+  ASSERT_TRUE(document) << document.error().message;
+  std::vector<std::string> seen = environment_seen();
+  auto has = [&](std::string_view entry) { return std::ranges::find(seen, entry) != seen.end(); };
+  EXPECT_TRUE(has("STANDIN_TOOL_ENVIRONMENT=yes"));
+  EXPECT_TRUE(has("ZUVO_OFFLINE=1"));
+  EXPECT_FALSE(std::ranges::any_of(seen, [](std::string const& v) { return v.starts_with("PELGO_PROJECT_DIR="); }));
+  toolrun::Record kept = toolrun::recent(1).at(0);
+  EXPECT_NE(document->run_id, 0u);
+  EXPECT_EQ(kept.id, document->run_id);
+  EXPECT_EQ(kept.purpose, "producer");
+  EXPECT_EQ(kept.root, "workspace-key");
+  EXPECT_EQ(kept.workDirectory, dir_.str());
+  EXPECT_TRUE(kept.offline);
+  EXPECT_FALSE(kept.network);
+  EXPECT_EQ(kept.exitCode, 0);
+
+  document = emit("database");  // online: the stand-in says it reached the network
+  ASSERT_TRUE(document);
+  EXPECT_TRUE(document->network);
+  kept = toolrun::recent(1).at(0);
+  EXPECT_EQ(kept.id, document->run_id);
+  EXPECT_TRUE(kept.network);
+  EXPECT_FALSE(kept.offline);
+
+  document = emit("lingering");
+  ASSERT_TRUE(document) << document.error().message;
+  kept = toolrun::recent(1).at(0);
+  EXPECT_EQ(kept.id, document->run_id);
+  EXPECT_TRUE(kept.outputHeldOpen);
+  EXPECT_TRUE(kept.unitEnded);
+}
+
 TEST_F(StandInProducer, failures_say_what_the_producer_said) {
   auto silent = emit("silent");
   ASSERT_FALSE(silent);
@@ -141,6 +202,9 @@ TEST_F(StandInProducer, failures_say_what_the_producer_said) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().code, "discovery-timeout");
   EXPECT_EQ(late.error().message, "zuvo did not finish in 200 ms");
+  toolrun::Record const timed_out = toolrun::recent(1).at(0);
+  EXPECT_TRUE(timed_out.timedOut);
+  EXPECT_TRUE(timed_out.unitEnded);
 
   EXPECT_EQ(spec::run_database_command({}, dir_.str(), {}).error().code, "discovery-command");
 }

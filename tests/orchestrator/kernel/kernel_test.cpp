@@ -1,6 +1,7 @@
 // The headless kernel: request ids and late replies, the answers it gives its
-// engines, its documents inside the root, the external queue, settling and
-// the tool-run recorder of each kernel.
+// engines, its documents inside the root, the external queue, settling, the
+// payload check it makes before its workspace, and the tool runs that reach
+// its workspace's journal.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/fake_engine.h"
 #include "tests/zuvolibs/os/temp_dir.h"
+#include "tools/toolrun.h"
 #include "zuvolibs/os/env.h"
 
 namespace {
@@ -41,14 +43,16 @@ class KernelTest : public ::testing::Test {
   }
   // A kernel for one command, over a fake core engine when asked; the test
   // owns it.
-  orchestrator::Kernel* start(bool with_core) {
+  orchestrator::Kernel* start(bool with_core, std::string payload = "") {
     orchestrator::KernelOptions options;
     options.root = root;
     options.serves_one_command = true;
     options.session.engine_name = with_core ? "clangd" : "none";
+    options.session.payload = std::move(payload);
     if (with_core) {
       options.session.engine_factories = [this](orchestrator::SessionOptions const&, engine::PayloadPaths const&,
-                                                bool) {
+                                                bool corrupt) {
+        payload_corrupt = corrupt;
         orchestrator::EngineFactories factories;
         factories.core = [this] {
           auto engine = std::make_unique<fake::FakeEngine>("clangd", fake::core_methods());
@@ -72,6 +76,7 @@ class KernelTest : public ::testing::Test {
   std::string root;
   std::unique_ptr<os::env::detail::ScopedVariables> env;
   fake::FakeEngine* core = nullptr;
+  std::optional<bool> payload_corrupt;
   std::vector<std::unique_ptr<orchestrator::Kernel>> kernels;
 };
 
@@ -235,30 +240,52 @@ TEST_F(KernelTest, a_kernel_without_an_engine_names_itself_and_settles_on_its_st
   kernel->on_status(nullptr);
 }
 
-TEST_F(KernelTest, each_kernel_keeps_its_own_tool_run_recorder) {
-  test::TempDir other_root;
-  auto a = start(false);
-  auto record_a = a->tool_recorder();
-  {
-    orchestrator::KernelOptions options;
-    options.root = other_root.path();
-    options.serves_one_command = true;
-    auto b = orchestrator::Kernel::start(options);
-    auto record_b = b->tool_recorder();
-    record_b(b->workspace().key(), json{{"program", "b"}});
-    record_a(a->workspace().key(), json{{"program", "a"}});
-    record_a("", json{{"program", "nobody"}});
-    EXPECT_TRUE(b->wait_until([&] { return !b->workspace().model_loading(); }, 60000));
+// Runs for another workspace and for none are left out; the kernel's
+// channel hands them over in order, so once its own run is in the journal
+// the others have been passed over.
+TEST_F(KernelTest, the_tool_runs_made_for_its_workspace_reach_its_journal) {
+  auto kernel = start(false);
+  for (std::string owner : {std::string("another-workspace"), std::string(), kernel->workspace().key()}) {
+    toolrun::Request request;
+    request.program = "/bin/sh";
+    request.arguments = {"-c", "exit 0"};
+    request.purpose = owner.empty() ? "nobody" : owner;
+    request.root = owner;
+    request.bounds.time_limit = 20000ms;
+    ASSERT_TRUE(toolrun::run(request));
   }
   auto runs = [&] {
     std::vector<json> out;
-    for (json const& e : orchestrator::WorkspaceProbe(a->workspace()).journal().recent(50))
-      if (e["kind"] == "tool-run") out.push_back(e["detail"]["program"]);
+    for (json const& e : orchestrator::WorkspaceProbe(kernel->workspace()).journal().recent(50))
+      if (e["kind"] == "tool-run") out.push_back(e["detail"]["purpose"]);
     return out;
   };
-  EXPECT_TRUE(a->wait_until([&] { return !runs().empty(); }, 2000));
-  a->wait_until([] { return false; }, 200);
-  EXPECT_EQ(runs(), std::vector<json>{"a"});
+  EXPECT_TRUE(kernel->wait_until([&] { return !runs().empty(); }, 20000));
+  EXPECT_EQ(runs(), std::vector<json>{kernel->workspace().key()});
+}
+
+// The digests of a payload are checked before the workspace is made, and
+// what the check finds reaches the engines the workspace makes.
+TEST_F(KernelTest, a_damaged_payload_is_corrupt_to_the_engines) {
+  test::TempDir payload;
+  std::ofstream(payload.path("clangd")) << "#!/bin/sh\n";
+  std::string const sound = "a8076d3d28d21e02012b20eaf7dbf75409a6277134439025f282e368e3305abf";
+  struct Case {
+    int size;
+    std::string sha256;
+    bool corrupt;
+  };
+  for (Case const& c : {Case{10, sound, false}, Case{10, std::string(64, 'a'), true}, Case{11, sound, true}}) {
+    SCOPED_TRACE(c.size);
+    std::ofstream(payload.path("payload.json"))
+        << json{{"payload-version", 3},
+                {"clangd", {{"path", "clangd"}}},
+                {"files", {{"clangd", {{"size", c.size}, {"sha256", c.sha256}}}}}}
+               .dump();
+    payload_corrupt.reset();
+    start(true, payload.path());
+    EXPECT_EQ(payload_corrupt, c.corrupt);
+  }
 }
 
 }  // namespace
