@@ -21,6 +21,14 @@ function(marnel_port_setup producer producer_target)
   find_program(MARNEL_IMAGE_LD ld.lld-22 REQUIRED)
   find_program(MARNEL_IMAGE_AR llvm-ar-22 REQUIRED)
   find_program(MARNEL_IMAGE_NM llvm-nm-22 REQUIRED)
+  # Image units go through the compiler cache too where there is one: the
+  # server's image is as many units as the native program.
+  find_program(MARNEL_CCACHE ccache)
+  set(launcher)
+  if(MARNEL_CCACHE)
+    set(launcher ${MARNEL_CCACHE})
+  endif()
+  set_property(GLOBAL PROPERTY MARNEL_PORT_LAUNCHER ${launcher})
   # Another tree's musl (a sanitizer tree may name the plain one's) or this
   # tree's own.
   set(MARNEL_PORT_MUSL "${CMAKE_BINARY_DIR}/port/musl" CACHE PATH "Work folder of the images' C library")
@@ -101,17 +109,24 @@ function(marnel_port_image)
   get_property(producer GLOBAL PROPERTY MARNEL_PORT_PRODUCER)
   get_property(producer_target GLOBAL PROPERTY MARNEL_PORT_PRODUCER_TARGET)
   get_property(cxx_flags GLOBAL PROPERTY MARNEL_PORT_CXX_FLAGS)
+  get_property(launcher GLOBAL PROPERTY MARNEL_PORT_LAUNCHER)
   set(dir ${arg_OUTPUT_DIR}/${arg_NAME}.objects)
   file(MAKE_DIRECTORY ${dir})
   set(objects)
   foreach(source IN LISTS arg_SOURCES)
     get_filename_component(source ${source} ABSOLUTE)
-    get_filename_component(stem ${source} NAME_WE)
     get_filename_component(name ${source} NAME)
+    # An object is named by its source's place in the repository, so units
+    # of one name in two folders stay apart.
+    file(RELATIVE_PATH stem ${MARNEL_PORT_ROOT} ${source})
+    if(stem MATCHES "^\\.\\.")
+      set(stem ${name})
+    endif()
+    string(REGEX REPLACE "\\.[^./]*$" "" stem ${stem})
     # C++ sources take the C++ runtime's headers first (PortCxx.cmake).
-    set(compiler ${MARNEL_IMAGE_CC})
+    set(compiler ${launcher} ${MARNEL_IMAGE_CC})
     if(source MATCHES "\\.cpp$")
-      set(compiler ${MARNEL_IMAGE_CXX} ${cxx_flags})
+      set(compiler ${launcher} ${MARNEL_IMAGE_CXX} ${cxx_flags})
     endif()
     add_custom_command(OUTPUT ${dir}/${stem}.o
       COMMAND ${compiler} ${flags} ${arg_FLAGS} -MD -MF ${dir}/${stem}.d -c ${source} -o ${dir}/${stem}.o
