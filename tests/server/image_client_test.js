@@ -19,7 +19,9 @@ const argv = process.argv.slice(2);
 const windows = argv[0] === '--windows';
 if (windows) argv.shift();
 if (argv.length < 3) throw new Error('usage: node image_client_test.js [--windows] <marnel> <project> <loader> [<arguments>...]');
-const [marnel, project, loader, ...loaderArgs] = argv.map((a, i) => (i < 3 ? path.resolve(a) : a));
+// Each server runs in a folder of its own, so the programs and the image are
+// named by their full paths.
+const [marnel, project, loader, ...loaderArgs] = argv.map((a, i) => (i < 3 || a.endsWith('.qve') ? path.resolve(a) : a));
 // The Windows tree runs the native tree's image, which may not be built yet.
 const image = loaderArgs.findLast((a) => a.endsWith('.qve'));
 if (image && !fs.existsSync(image)) {

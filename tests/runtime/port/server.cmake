@@ -8,11 +8,13 @@ foreach(command version settings)
   add_test(NAME port_marnel_${command}
     COMMAND bash ${same} $<TARGET_FILE:marnel> ${server_image} ${scratch} $<TARGET_FILE:qvload> -- ${command})
 endforeach()
+# The login shell's environment is left out of check: a shell that waits on
+# a terminal it lacks ends at its time limit in one run and not the other.
 find_program(MARNEL_CLANGD_22 clangd-22)
 if(MARNEL_CLANGD_22)
   add_test(NAME port_marnel_check
     COMMAND bash ${same} --example ${CMAKE_SOURCE_DIR} $<TARGET_FILE:marnel> ${server_image} ${scratch}
-            $<TARGET_FILE:qvload> -- check --clangd clangd-22 @EXAMPLE@/main.cpp)
+            $<TARGET_FILE:qvload> -- check --tool-environment editor --clangd clangd-22 @EXAMPLE@/main.cpp)
   set_tests_properties(port_marnel_check PROPERTIES TIMEOUT 170)
 endif()
 # Every system call of the server reaches the port.

@@ -5,13 +5,19 @@
 # Standard error is compared with its log lines' times left out. With
 # --example, both run in a copy of the example modules project with its
 # database written, which @EXAMPLE@ in the arguments names.
-# Ends with 77 (skipped) when the image is not built, as the Windows tree
-# finds it in the native one.
-# Usage: server_same.sh [--example <repository root>] <marnel> <marnel.qve> <folder> <loader...> -- <args...>
+# With --matches, only the image runs, and its output (both streams) must
+# match the extended regular expression instead. Ends with 77 (skipped) when
+# the image is not built, as the Windows tree finds it in the native one.
+# Usage: server_same.sh [--example <repository root>] [--matches <regex>] <marnel> <marnel.qve> <folder>
+#          <loader...> -- <args...>
 set -u
-root=""
+root="" pattern=""
 if [[ ${1-} == --example ]]; then
   root="$2"
+  shift 2
+fi
+if [[ ${1-} == --matches ]]; then
+  pattern="$2"
   shift 2
 fi
 native="$1" image="$2" folder="$3"
@@ -22,7 +28,7 @@ while (($# > 0)) && [[ $1 != -- ]]; do
   shift
 done
 shift
-if [[ ! -f $image || ! -x $native ]]; then
+if [[ ! -f $image || (-z $pattern && ! -x $native) ]]; then
   echo "not built: $image or $native"
   exit 77
 fi
@@ -48,6 +54,19 @@ run() {
   echo $? >"$scratch/$name.status"
   sed -E 's/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z/TIME/g' -i "$scratch/$name.err"
 }
+if [[ -n $pattern ]]; then
+  run image "${loader[@]}" "$image" "$@"
+  cat "$scratch/image.out" "$scratch/image.err"
+  if [[ $(cat "$scratch/image.status") != 0 ]]; then
+    echo "ended with status $(cat "$scratch/image.status")"
+    exit 1
+  fi
+  if ! cat "$scratch/image.out" "$scratch/image.err" | grep -Eq -- "$pattern"; then
+    echo "the output does not match $pattern"
+    exit 1
+  fi
+  exit 0
+fi
 run native "$native" "$@"
 run image "${loader[@]}" "$image" "$@"
 failed=0
