@@ -66,23 +66,28 @@ async function session(program, args, root, uriOf) {
   }, 60000);
   await server.connection.sendRequest('shutdown');
   await server.connection.sendNotification('exit');
+  // Under the Windows runner the server's read of its input is not ended by
+  // the exit: it ends once the input closes, as an editor closes it.
+  if (windows && program === loader) server.close();
   const ended = await server.stop();
   return { initialized, hover, ended, stderr: server.stderr() };
 }
+
+// The Windows runner takes the image by its drive path.
+const imageArgs = windows ? loaderArgs.map((a) => (a === image ? 'Z:' + a.replaceAll('/', '\\') : a)) : loaderArgs;
 
 test('the image answers a session as the native program does', async () => {
   const root = copyOfProject();
   const native = await session(marnel, [], root, fileUri);
   assert.ok(native.hover, 'the native program answered the hover');
-  if (process.env.SHOW) console.log(JSON.stringify(native.hover));
-  const image = await session(loader, loaderArgs, root, windows ? windowsUri : fileUri);
-  assert.deepEqual(image.ended, { code: 0, signal: null }, image.stderr);
-  assert.ok(image.hover, `the image answered no module hover\n${image.stderr}`);
+  const answered = await session(loader, imageArgs, root, windows ? windowsUri : fileUri);
+  assert.deepEqual(answered.ended, { code: 0, signal: null }, answered.stderr);
+  assert.ok(answered.hover, `the image answered no module hover\n${answered.stderr}`);
   if (windows) {
-    assert.deepEqual(image.initialized, native.initialized);
+    assert.deepEqual(answered.initialized, native.initialized);
   } else {
-    assert.equal(JSON.stringify(image.initialized), JSON.stringify(native.initialized));
-    assert.equal(JSON.stringify(image.hover), JSON.stringify(native.hover));
+    assert.equal(JSON.stringify(answered.initialized), JSON.stringify(native.initialized));
+    assert.equal(JSON.stringify(answered.hover), JSON.stringify(native.hover));
   }
   assert.deepEqual(native.ended, { code: 0, signal: null });
 });
