@@ -24,6 +24,14 @@ function(marnel_port_setup producer producer_target)
   find_program(MARNEL_IMAGE_LD ld.lld-22 REQUIRED)
   find_program(MARNEL_IMAGE_AR llvm-ar-22 REQUIRED)
   find_program(MARNEL_IMAGE_NM llvm-nm-22 REQUIRED)
+  # Image units go through the compiler cache too where there is one: the
+  # server's image is as many units as the native program.
+  find_program(MARNEL_CCACHE ccache)
+  set(launcher)
+  if(MARNEL_CCACHE)
+    set(launcher ${MARNEL_CCACHE})
+  endif()
+  set_property(GLOBAL PROPERTY MARNEL_PORT_LAUNCHER ${launcher})
   # Another tree's musl (a sanitizer tree may name the plain one's) or this
   # tree's own.
   set(MARNEL_PORT_MUSL "${CMAKE_BINARY_DIR}/port/musl" CACHE PATH "Work folder of the images' C library")
@@ -148,17 +156,24 @@ function(marnel_port_image)
     string(REGEX REPLACE "libqvs\\.a$" "libqvs_libc_heap.a" library ${library})
     set(library_target port_library_libc_heap)
   endif()
+  get_property(launcher GLOBAL PROPERTY MARNEL_PORT_LAUNCHER)
   set(dir ${arg_OUTPUT_DIR}/${arg_NAME}.objects)
   file(MAKE_DIRECTORY ${dir})
   set(objects)
   foreach(source IN LISTS arg_SOURCES)
     get_filename_component(source ${source} ABSOLUTE)
-    get_filename_component(stem ${source} NAME_WE)
     get_filename_component(name ${source} NAME)
+    # An object is named by its source's place in the repository, so units
+    # of one name in two folders stay apart.
+    file(RELATIVE_PATH stem ${MARNEL_PORT_ROOT} ${source})
+    if(stem MATCHES "^\\.\\.")
+      set(stem ${name})
+    endif()
+    string(REGEX REPLACE "\\.[^./]*$" "" stem ${stem})
     # C++ sources take the C++ runtime's headers first (PortCxx.cmake).
-    set(compiler ${MARNEL_IMAGE_CC})
+    set(compiler ${launcher} ${MARNEL_IMAGE_CC})
     if(source MATCHES "\\.cpp$")
-      set(compiler ${MARNEL_IMAGE_CXX} ${cxx_flags})
+      set(compiler ${launcher} ${MARNEL_IMAGE_CXX} ${cxx_flags})
     endif()
     add_custom_command(OUTPUT ${dir}/${stem}.o
       COMMAND ${compiler} ${flags} ${arg_FLAGS} -MD -MF ${dir}/${stem}.d -c ${source} -o ${dir}/${stem}.o

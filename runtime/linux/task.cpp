@@ -102,7 +102,22 @@ qrv_status qrv_task_join(uint64_t task) {
   return rc == 0 ? QRV_OK : qrv_linux::status_of_errno(rc);
 }
 
-uint64_t qrv_task_current(void) { return static_cast<uint64_t>(gettid()); }
+namespace {
+// The thread's id, asked of the kernel once per thread: images ask for it on
+// every lock their C library takes. A child made by fork runs on a thread of
+// its own, so it asks again.
+thread_local pid_t t_task_id = 0;
+void forget_task_id() { t_task_id = 0; }
+}  // namespace
+
+uint64_t qrv_task_current(void) {
+  if (t_task_id == 0) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, forget_task_id); });
+    t_task_id = gettid();
+  }
+  return static_cast<uint64_t>(t_task_id);
+}
 
 void qrv_task_yield(void) { sched_yield(); }
 

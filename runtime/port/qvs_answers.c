@@ -2,18 +2,23 @@
  * image sees, limits, time and sleeping, scheduling and the signal calls
  * (handlers are never installed; SIGPIPE reads as ignored). */
 #include <errno.h>
+#include <stdatomic.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <time.h>
 
 #include "pthread_impl.h"
+#include "runtime/port/qvs_fd.h"
 #include "runtime/port/qvs_internal.h"
+#include "runtime/port/qvs_proc.h"
 #include "runtime/port/qvs_thread.h"
 
 #include <sys/stat.h>
 long do_fstatat(int dirfd, char const* path, struct stat* st, int flags);
 
-enum { SIGNAL_PIPE = 13, HANDLER_DEFAULT = 0, HANDLER_IGNORE = 1 };
+enum { SIGNAL_PIPE = 13, SIGNAL_ALARM = 14, HANDLER_DEFAULT = 0, HANDLER_IGNORE = 1 };
 
 static uint64_t timespec_ns(struct timespec const* t) {
   return (uint64_t)t->tv_sec * 1000000000u + (uint64_t)t->tv_nsec;
@@ -36,6 +41,7 @@ QVS_HANDLER(qvs_sys_rt_sigaction) {
     memset(old, 0, set_size + 24);
     if (signal == SIGNAL_PIPE) old[0] = HANDLER_IGNORE;
   }
+  if (signal == SIGNAL_ALARM) return qvs_alarm_action(action, old);
   if (action != 0) {
     long const handler = action[0];
     if (handler == HANDLER_IGNORE) return signal == SIGNAL_PIPE ? 0 : -ENOSYS;
@@ -59,11 +65,23 @@ QVS_HANDLER(qvs_sys_sched_yield) {
   return 0;
 }
 
+/* A sleep that a handled alarm's deadline interrupts, as the signal would. */
 QVS_HANDLER(qvs_sys_nanosleep) {
   struct timespec const* request = (struct timespec const*)call->a[0];
   struct timespec* remaining = (struct timespec*)call->a[1];
   if (request == 0) return -EFAULT;
-  qrv_time_sleep(timespec_ns(request));
+  uint64_t const end = qrv_time_monotonic() + timespec_ns(request);
+  for (;;) {
+    uint64_t const now = qrv_time_monotonic();
+    uint64_t left = 0;
+    int restart = 0;
+    if (qvs_alarm_due(&left, &restart) && !restart) {
+      if (remaining != 0) ns_timespec(end > now ? end - now : 0, remaining);
+      return -EINTR;
+    }
+    if (now >= end) break;
+    qrv_time_sleep(left != 0 && left < end - now ? left : end - now);
+  }
   if (remaining != 0) ns_timespec(0, remaining);
   return 0;
 }
@@ -134,12 +152,44 @@ QVS_HANDLER(qvs_sys_gettid) {
 
 static qrv_status set_level(uint64_t level) { return qrv_task_set_priority(level); }
 
+/* The nice value last set, which the runtime's three levels cannot tell back. */
+static _Atomic long g_nice;
+
 QVS_HANDLER(qvs_sys_setpriority) {
   long const which = call->a[0], who = call->a[1], priority = call->a[2];
   if (which != 0) return -EPERM;
   if (who != 0 && (qvs_self_pid == 0 || who != qvs_self_pid())) return -EPERM;
   if (priority < 0) return -EACCES;
-  return status_result(set_level(priority == 0 ? 0 : priority < 19 ? 1 : 2));
+  long const nice = priority > 19 ? 19 : priority;
+  long const r = status_result(set_level(nice == 0 ? 0 : nice < 19 ? 1 : 2));
+  if (r == 0) atomic_store(&g_nice, nice);
+  return r;
+}
+
+/* As the kernel answers: 20 minus the nice value, which the C library turns
+ * back. */
+QVS_HANDLER(qvs_sys_getpriority) {
+  long const which = call->a[0], who = call->a[1];
+  if (which != 0) return -ESRCH;
+  if (who != 0 && (qvs_self_pid == 0 || who != qvs_self_pid())) return -ESRCH;
+  return 20 - atomic_load(&g_nice);
+}
+
+/* sysinfo: the memory the runtime tells and the time since the monotonic
+ * clock's start; loads, swap and the process count are not known. */
+QVS_HANDLER(qvs_sys_sysinfo) {
+  struct sysinfo* out = (struct sysinfo*)call->a[0];
+  if (out == 0) return -EFAULT;
+  memset(out, 0, sizeof *out);
+  out->uptime = (long)(qrv_time_monotonic() / 1000000000u);
+  qrv_memory_info_record memory = {.size = sizeof memory};
+  if (qrv_memory_info(&memory) == QRV_OK && (memory.valid & 3) == 3) {
+    out->totalram = memory.total;
+    out->freeram = memory.available;
+  }
+  out->procs = 1;
+  out->mem_unit = 1;
+  return 0;
 }
 
 QVS_HANDLER(qvs_sys_sched_setscheduler) {
@@ -208,14 +258,29 @@ QVS_HANDLER(qvs_sys_exit_group) {
   return 0;
 }
 
+/* prlimit of this process: open files are the descriptor table's limit and
+ * the address space the runtime's job memory limit; other resources are
+ * neither told nor set. */
 QVS_HANDLER(qvs_sys_prlimit64) {
-  long const resource = call->a[1];
+  long const pid = call->a[0], resource = call->a[1];
+  uint64_t const* wanted = (uint64_t const*)call->a[2];
   uint64_t* old = (uint64_t*)call->a[3];
-  if (call->a[2] != 0) return -EPERM;
-  if (old == 0) return 0;
-  if (resource != 7) return -ENOSYS;
-  old[0] = 1024;
-  old[1] = 1024;
+  if (pid != 0 && (qvs_self_pid == 0 || pid != qvs_self_pid())) return -EPERM;
+  uint64_t soft, hard;
+  switch (resource) {
+    case RLIMIT_NOFILE: qvs_fd_limits(&soft, &hard); break;
+    case RLIMIT_AS: qvs_memory_limits(&soft, &hard); break;
+    default: return wanted != 0 ? -EPERM : old != 0 ? -ENOSYS : 0;
+  }
+  if (wanted != 0) {
+    long const r = resource == RLIMIT_NOFILE ? qvs_fd_set_limits(wanted[0], wanted[1])
+                                             : qvs_set_memory_limits(wanted[0], wanted[1]);
+    if (r < 0) return r;
+  }
+  if (old != 0) {
+    old[0] = soft;
+    old[1] = hard;
+  }
   return 0;
 }
 

@@ -1,11 +1,14 @@
 /* Rows of the dispatcher table: the calls the dispatcher answers itself
- * (identity, limits, time, signals, scheduling), its conversions onto the
+ * (identity, limits, time, the alarm timer, signals, scheduling), its conversions onto the
  * socket area's poll, send and receive, and the quiet refusals.
  * One QVS_CALL(number, handler) a call; see qvs_internal.h. */
 QVS_CALL(13, qvs_sys_rt_sigaction)
 QVS_CALL(14, qvs_sys_rt_sigprocmask)
 QVS_CALL(24, qvs_sys_sched_yield)
 QVS_CALL(35, qvs_sys_nanosleep)
+QVS_CALL(36, qvs_sys_getitimer)
+QVS_CALL(37, qvs_sys_alarm)
+QVS_CALL(38, qvs_sys_setitimer)
 QVS_CALL(63, qvs_sys_uname)
 QVS_CALL(96, qvs_sys_gettimeofday)
 QVS_CALL(102, qvs_sys_user_id)
@@ -14,6 +17,8 @@ QVS_CALL(107, qvs_sys_user_id)
 QVS_CALL(108, qvs_sys_user_id)
 QVS_CALL(110, qvs_sys_getppid)
 QVS_CALL(112, qvs_sys_setsid)
+QVS_CALL(99, qvs_sys_sysinfo)
+QVS_CALL(140, qvs_sys_getpriority)
 QVS_CALL(141, qvs_sys_setpriority)
 QVS_CALL(144, qvs_sys_sched_setscheduler)
 QVS_CALL(186, qvs_sys_gettid)

@@ -165,11 +165,33 @@ void qvs_unlock(void) {
   for (int i = 0; i < n; ++i) close_now(&mine[i]);
 }
 
+static _Atomic uint32_t g_fd_soft = QVS_FDS, g_fd_hard = QVS_FDS;
+
 int qvs_fd_alloc(int min) {
   if (min < 0) min = 0;
-  for (int fd = min; fd < QVS_FDS; ++fd)
+  int const limit = (int)atomic_load(&g_fd_soft);
+  for (int fd = min; fd < limit; ++fd)
     if (g_fd[fd].desc < 0) return fd;
   return -EMFILE;
+}
+
+void qvs_fd_limits(uint64_t* soft, uint64_t* hard) {
+  *soft = atomic_load(&g_fd_soft);
+  *hard = atomic_load(&g_fd_hard);
+}
+
+long qvs_fd_set_limits(uint64_t soft, uint64_t hard) {
+  if (soft > hard) return -EINVAL;
+  qvs_lock();
+  long result = 0;
+  if (hard > atomic_load(&g_fd_hard)) {
+    result = -EPERM;
+  } else {
+    atomic_store(&g_fd_hard, (uint32_t)hard);
+    atomic_store(&g_fd_soft, (uint32_t)soft);
+  }
+  qvs_unlock();
+  return result;
 }
 
 int qvs_fd_bind(int fd, int kind, qrv_stream stream, qrv_file file, qrv_dir directory, int flags) {

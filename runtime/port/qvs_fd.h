@@ -59,9 +59,15 @@ typedef struct qvs_desc {
   _Atomic uint32_t probing; /* 1 while a poll reads ahead, 2 with pollers waiting for it */
 } qvs_desc;
 
-/* Under the global lock: the lowest free number >= max(min, 0), or
- * -EMFILE; only finds it. */
+/* Under the global lock: the lowest free number >= max(min, 0) below the
+ * descriptor limit, or -EMFILE; only finds it. */
 int qvs_fd_alloc(int min);
+/* The descriptor limit, soft and hard: numbers at or above the soft one are
+ * not handed out. Both start at QVS_FDS, the table's size. */
+void qvs_fd_limits(uint64_t* soft, uint64_t* hard);
+/* Sets both; -EINVAL when soft > hard, -EPERM when hard is above the hard
+ * limit in force (a hard limit is only ever lowered). */
+long qvs_fd_set_limits(uint64_t soft, uint64_t hard);
 /* Under the global lock: binds fd to a new record; -EBADF or -ENFILE. */
 int qvs_fd_bind(int fd, int kind, qrv_stream stream, qrv_file file, qrv_dir directory, int flags);
 /* Under the global lock: unbinds fd and drops its reference. */

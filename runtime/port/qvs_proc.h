@@ -45,7 +45,22 @@ int __qvs_child_job(int index, qrv_job* job);
 /* Frees a record whose handle the caller closed. */
 void __qvs_child_free(int index);
 
+/* ---- The alarm timer (qvs_alarm.c) --------------------------------------
+ * The SIGALRM action, set and told as rt_sigaction's kernel record (handler
+ * and flags words). */
+long qvs_alarm_action(long const* action, long* old);
+/* For a thread about to block: 1 when the alarm's deadline has passed and
+ * its handler ran (the call answers -EINTR unless *restart), else 0 with
+ * *left the time to the deadline of a handled alarm (0 for none). */
+int qvs_alarm_due(uint64_t* left, int* restart);
+
 /* ---- Processes --------------------------------------------------------- */
+/* The address-space limit (RLIMIT_AS), soft and hard, UINT64_MAX for none;
+ * setting one asks the runtime for a job memory limit: -ENOSYS where the
+ * runtime keeps none, -EINVAL when soft > hard, -EPERM for a raised hard
+ * limit. */
+void qvs_memory_limits(uint64_t* soft, uint64_t* hard);
+long qvs_set_memory_limits(uint64_t soft, uint64_t hard);
 int __qvs_spawn_common(int32_t* pid, char const* path, void const* actions, void const* attributes, char* const argv[],
                        char* const envp[], int exec);
 long __qvs_execve(char const* path, char* const argv[], char* const envp[]);

@@ -140,12 +140,27 @@ long do_wait4(long pid, int* status, long options, struct rusage* usage) {
     return 0;
   }
   if (pid >= 1 || !qrv_timeout_wait_process || __qvs_child_next(index) < 0) {
-    qrv_status s = qrv_process_wait(__qvs_child_process(index), &code, &how);
-    if (s != QRV_OK) return -qvs_errno((uint32_t)s);
-    return reap(index, code, how, status, usage);
+    /* A handled alarm's deadline interrupts the wait, as the signal would. */
+    for (;;) {
+      uint64_t left = 0;
+      int restart = 0;
+      if (qvs_alarm_due(&left, &restart)) {
+        if (restart) continue;
+        return -EINTR;
+      }
+      qrv_status s = left == 0 || !qrv_timeout_wait_process
+                         ? qrv_process_wait(__qvs_child_process(index), &code, &how)
+                         : qrv_timeout_wait_process(__qvs_child_process(index), left, &code, &how);
+      if (s == QRV_EAGAIN && left != 0) continue;
+      if (s != QRV_OK) return -qvs_errno((uint32_t)s);
+      return reap(index, code, how, status, usage);
+    }
   }
   /* Several children: whichever ends first is the answer. */
   for (;;) {
+    uint64_t left = 0;
+    int restart = 0;
+    if (qvs_alarm_due(&left, &restart) && !restart) return -EINTR;
     int first = __qvs_child_find(0);
     if (first < 0) return -ECHILD;
     for (int i = first; i >= 0; i = __qvs_child_next(i)) {
@@ -233,6 +248,51 @@ long qvs_setpgid(long pid, long pgid) {
   g_job = job;
   g_job_held = 1;
   return 0;
+}
+
+/* The address-space limit is the runtime's memory limit of a job the
+ * process enters for it, as setpgid enters one. A runtime that cannot hold a
+ * job to a limit says so before the process changes its job, and the call
+ * fails rather than leave a limit that nothing keeps. */
+static uint64_t g_memory_soft = UINT64_MAX, g_memory_hard = UINT64_MAX;
+
+void qvs_memory_limits(uint64_t* soft, uint64_t* hard) {
+  qvs_lock();
+  *soft = g_memory_soft;
+  *hard = g_memory_hard;
+  qvs_unlock();
+}
+
+long qvs_set_memory_limits(uint64_t soft, uint64_t hard) {
+  if (soft > hard) return -EINVAL;
+  qvs_lock();
+  long result = 0;
+  if (hard > g_memory_hard) {
+    result = -EPERM;
+  } else if (soft != g_memory_soft || hard != g_memory_hard) {
+    if ((qrv_process_props() & QRV_PROCESS_JOB_MEMORY_ENFORCED) == 0) {
+      result = -ENOSYS;
+    } else {
+      qrv_status s = QRV_OK;
+      if (!g_job_held) {
+        qrv_job job = 0;
+        s = qrv_process_job_enter(&job);
+        if (s == QRV_OK) {
+          g_job = job;
+          g_job_held = 1;
+        }
+      }
+      /* The soft limit is the one that holds; the hard one only bounds it. */
+      if (s == QRV_OK) s = qrv_process_job_limit(g_job, QRV_JOB_LIMIT_MEMORY, soft);
+      if (s == QRV_OK) {
+        g_memory_soft = soft;
+        g_memory_hard = hard;
+      }
+      result = s == QRV_OK ? 0 : -qvs_errno((uint32_t)s);
+    }
+  }
+  qvs_unlock();
+  return result;
 }
 
 /* fork needs a runtime that starts a copy of the address space; none of this

@@ -7,14 +7,19 @@
 #include "tests/runtime/conformance/support.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -394,6 +399,38 @@ TEST(LinuxEnvironment, at_most_512_variables_are_kept) {
   EXPECT_EQ(run_child(request).output, "512\n");
   request.environment.resize(3);
   EXPECT_EQ(run_child(request).output, "3\n");
+}
+
+// The task id is the kernel's thread id, asked once per thread: once a
+// filter fails every later gettid, the answer is still the thread's id; a
+// forked child and another thread each have their own.
+TEST(LinuxTasks, the_task_id_is_asked_of_the_kernel_once_per_thread) {
+  uint64_t const own = qrv_task_current();
+  EXPECT_EQ(own, static_cast<uint64_t>(gettid()));
+  uint64_t other = 0;
+  std::thread([&] { other = qrv_task_current(); }).join();
+  EXPECT_NE(other, own);
+  EXPECT_NE(other, 0u);
+  pid_t const child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (qrv_task_current() != static_cast<uint64_t>(getpid())) _exit(1);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_gettid, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      _exit(2);
+    if (syscall(SYS_gettid) != -1) _exit(3);
+    _exit(qrv_task_current() == static_cast<uint64_t>(getpid()) ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

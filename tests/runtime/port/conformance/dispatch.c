@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,8 +34,43 @@ static void limits(void) {
   struct rlimit r = {0, 0};
   EXPECT(getrlimit(RLIMIT_NOFILE, &r) == 0);
   EXPECT(r.rlim_cur == 1024 && r.rlim_max == 1024);
-  EXPECT_ERRNO(setrlimit(RLIMIT_NOFILE, &r), EPERM);
+  /* The soft limit of open files holds: no number at or above it is given. */
+  int const first = dup(2);
+  EXPECT(first >= 0 && close(first) == 0);
+  rlim_t const soft = (rlim_t)first + 4;
+  EXPECT(setrlimit(RLIMIT_NOFILE, &(struct rlimit){soft, 1024}) == 0);
+  EXPECT(getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur == soft && r.rlim_max == 1024);
+  int fds[5], n = 0;
+  while (n < 5 && (fds[n] = dup(2)) >= 0) ++n;
+  EXPECT(n == 4 && fds[3] == (int)soft - 1);
+  EXPECT(n < 5 && fds[n] == -1 && errno == EMFILE);
+  while (n > 0) close(fds[--n]);
+  EXPECT_ERRNO(setrlimit(RLIMIT_NOFILE, &(struct rlimit){2048, 1024}), EINVAL);
+  EXPECT_ERRNO(setrlimit(RLIMIT_NOFILE, &(struct rlimit){1024, 2048}), EPERM);
+  EXPECT(setrlimit(RLIMIT_NOFILE, &(struct rlimit){1024, 1024}) == 0);
+  EXPECT(dup2(2, 1000) == 1000 && close(1000) == 0);
+  /* The address space is the runtime's job memory limit, which neither
+   * loader here keeps: a clear error, and no limit reported that nothing
+   * holds. */
+  EXPECT(getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur == RLIM_INFINITY && r.rlim_max == RLIM_INFINITY);
+  EXPECT(setrlimit(RLIMIT_AS, &r) == 0);
+  rlim_t const ceiling = (rlim_t)1 << 34;
+  if (setrlimit(RLIMIT_AS, &(struct rlimit){ceiling, ceiling}) == 0) {
+    EXPECT(getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur == ceiling && r.rlim_max == ceiling);
+  } else {
+    EXPECT(errno == ENOSYS);
+    EXPECT(getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur == RLIM_INFINITY);
+  }
+  EXPECT_ERRNO(prlimit(getpid() + 1, RLIMIT_NOFILE, NULL, &r), EPERM);
   EXPECT_ERRNO(getrlimit(RLIMIT_STACK, &r), ENOSYS);
+  EXPECT_ERRNO(setrlimit(RLIMIT_STACK, &r), EPERM);
+}
+
+static void system_information(void) {
+  struct sysinfo info;
+  EXPECT(sysinfo(&info) == 0);
+  EXPECT(info.mem_unit == 1 && info.totalram > 0 && info.freeram <= info.totalram);
+  EXPECT(info.procs >= 1);
 }
 
 static void signals(void) {
@@ -65,9 +101,12 @@ static void scheduling_and_masks(void) {
   EXPECT(sigprocmask(SIG_BLOCK, NULL, &old) == 0 && !sigismember(&old, SIGINT));
   EXPECT(clock() >= 0);
   EXPECT(setpriority(PRIO_PROCESS, 0, 5) == 0);
+  errno = 0;
+  EXPECT(getpriority(PRIO_PROCESS, 0) == 5 && errno == 0);
   EXPECT_ERRNO(setpriority(PRIO_PROCESS, 0, -1), EACCES);
   EXPECT_ERRNO(setpriority(PRIO_USER, 0, 0), EPERM);
   EXPECT(setpriority(PRIO_PROCESS, 0, 0) == 0);
+  EXPECT(getpriority(PRIO_PROCESS, 0) == 0);
   fd_set reads;
   FD_ZERO(&reads);
   EXPECT_ERRNO(syscall(SYS_select, 1025, &reads, NULL, NULL, NULL), EINVAL);
@@ -83,6 +122,7 @@ static check const checks[] = {
     {"unknown_numbers_answer_enosys", unknown_numbers_answer_enosys},
     {"identity", identity},
     {"limits", limits},
+    {"system_information", system_information},
     {"signals", signals},
     {"clocks", clocks},
     {"scheduling_and_masks", scheduling_and_masks},

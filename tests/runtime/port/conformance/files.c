@@ -101,7 +101,11 @@ static void names(void) {
   snprintf(b, sizeof b, "%s/b", dir);
   snprintf(sub, sizeof sub, "%s/sub", dir);
   EXPECT(conformance_write_text(a, "A") && conformance_write_text(b, "B"));
-  EXPECT(syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, 2) == -1 && errno == EINVAL);
+  EXPECT_ERRNO(renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE), EINVAL);
+  EXPECT_ERRNO(renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE), EEXIST);
+  EXPECT(access(a, F_OK) == 0);
+  EXPECT(renameat2(AT_FDCWD, a, AT_FDCWD, sub, RENAME_NOREPLACE) == 0);
+  EXPECT(renameat2(AT_FDCWD, sub, AT_FDCWD, a, 0) == 0);
   EXPECT(rename(a, b) == 0);
   EXPECT_ERRNO(access(a, F_OK), ENOENT);
   EXPECT(access(b, R_OK | W_OK) == 0);

@@ -1,15 +1,17 @@
 /* Starting children: the conformance image starts itself again through the
  * loader (PORT_CHILD says what the child does), with its working directory
  * granted first; the exit status, a child that ends itself with SIGTERM,
- * wait4 for whichever child ends first, kill of a child, and the refusals
- * of what the runtime cannot do. */
+ * wait4 for whichever child ends first, a wait an alarm interrupts, kill
+ * of a child, and the refusals of what the runtime cannot do. */
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -57,6 +59,12 @@ __attribute__((constructor)) static void child_part(void) {
     while (read(0, &c, 1) > 0) {
     }
     exit(4);
+  }
+  if (strcmp(what, "alarm") == 0) {
+    /* The default action ends it at the deadline, blocked or not. */
+    setitimer(ITIMER_REAL, &(struct itimerval){.it_value = {0, 100000}}, NULL);
+    sleep(30);
+    exit(5);
   }
   if (strcmp(what, "cwd") == 0) {
     char here[4096] = "?";
@@ -207,6 +215,45 @@ static void any_child_is_the_first_that_ended(void) {
   close(feed_a);
 }
 
+static sig_atomic_t volatile g_alarms;
+static void count_alarm(int signal) { g_alarms += signal == SIGALRM; }
+
+/* A wait with a deadline, as a parent that bounds its child waits: a handled
+ * alarm interrupts the wait at the deadline, and the child is ended then. */
+static void an_alarm_interrupts_a_wait_for_a_child(void) {
+  EXPECT(alarm(5) == 0);
+  struct itimerval left;
+  EXPECT(getitimer(ITIMER_REAL, &left) == 0 && left.it_value.tv_sec >= 4 && left.it_value.tv_sec <= 5);
+  EXPECT(alarm(0) == 5);
+  EXPECT(getitimer(ITIMER_REAL, &left) == 0 && left.it_value.tv_sec == 0 && left.it_value.tv_usec == 0);
+  EXPECT_ERRNO(setitimer(ITIMER_PROF, &left, NULL), ENOSYS);
+
+  struct sigaction handled = {.sa_handler = count_alarm}, old;
+  EXPECT(sigaction(SIGALRM, &handled, &old) == 0 && old.sa_handler == SIG_DFL);
+  int feed = -1;
+  pid_t pid = start_piped("block", 0, &feed);
+  g_alarms = 0;
+  EXPECT(setitimer(ITIMER_REAL, &(struct itimerval){.it_value = {0, 200000}}, NULL) == 0);
+  int status = -1;
+  EXPECT_ERRNO(waitpid(pid, &status, 0), EINTR);
+  EXPECT(g_alarms == 1);
+  EXPECT(kill(pid, SIGKILL) == 0);
+  EXPECT(waitpid(pid, &status, 0) == pid);
+  EXPECT(!(WIFEXITED(status) && WEXITSTATUS(status) == 4));
+  close(feed);
+  /* A sleep is interrupted the same way. */
+  EXPECT(setitimer(ITIMER_REAL, &(struct itimerval){.it_value = {0, 100000}}, NULL) == 0);
+  struct timespec rest = {0, 0};
+  EXPECT(nanosleep(&(struct timespec){30, 0}, &rest) == -1 && errno == EINTR && rest.tv_sec > 20);
+  EXPECT(g_alarms == 2);
+  EXPECT(sigaction(SIGALRM, &(struct sigaction){.sa_handler = SIG_DFL}, NULL) == 0);
+
+  /* Under the default action the alarm ends its process. */
+  pid = start("alarm", NULL);
+  EXPECT(waitpid(pid, &status, 0) == pid);
+  EXPECT(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGALRM);
+}
+
 /* A new process group is a job of the child's own, which kill of the group
  * ends. */
 static void a_new_group_ends_together(void) {
@@ -353,6 +400,7 @@ static check const g_checks[] = {
     {"sigterm_to_itself_gives_143", sigterm_to_itself_gives_143},
     {"execve_ends_with_the_new_programs_status", execve_ends_with_the_new_programs_status},
     {"any_child_is_the_first_that_ended", any_child_is_the_first_that_ended},
+    {"an_alarm_interrupts_a_wait_for_a_child", an_alarm_interrupts_a_wait_for_a_child},
     {"working_directory_is_granted", working_directory_is_granted},
     {"chdir_actions_resolve_here", chdir_actions_resolve_here},
     {"null_device_as_output", null_device_as_output},
