@@ -321,6 +321,14 @@ TEST(MarnelProgram, report_prints_the_report_or_writes_a_bundle) {
   json const report = json::parse(redacted.out);
   EXPECT_EQ(report["client"], (json{{"name", "marnel report"}}));
   EXPECT_EQ(report["roots"][0]["root"], "~/proj");
+  // What the headless workspace knows of itself, redacted with the rest.
+  json const& workspace = report["roots"][0];
+  for (char const* member : {"about", "startup", "startups", "requests", "toolEnvironment", "toolRuns"})
+    EXPECT_TRUE(workspace.contains(member)) << member;
+  EXPECT_EQ(workspace["about"]["engine"]["name"], "none");
+  EXPECT_EQ(workspace["about"]["startedAt"], workspace["startup"]["began"]);
+  EXPECT_TRUE(workspace["startups"].is_array());
+  EXPECT_EQ(workspace["toolEnvironment"]["mode"], "auto");
   EXPECT_EQ(redacted.out.find("quillan-test"), std::string::npos);
   EXPECT_EQ(redacted.out.find("quillant"), std::string::npos);
 

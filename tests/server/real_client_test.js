@@ -414,6 +414,54 @@ test('slow turns are counted, warned about once a second, and reported', { skip:
   assert.ok(hovers.length <= 1, JSON.stringify(warned));
 });
 
+// The probe's core engine serves hover only: completion and definition are
+// the server's own. Its clock moves ten minutes on at SIGUSR1.
+test('the health line gives each timed method its latencies and the core engine its share', { skip: !probe },
+  async () => {
+    const { until } = require('./lsp_client');
+    const server = start({ marnel: probe, args: ['0'] });
+    await initialized(server);
+    const root = fs.realpathSync(server.cwd);
+    const file = path.join(root, 'a.cpp');
+    fs.writeFileSync(file, 'int main() {}\n');
+    await server.connection.sendNotification('textDocument/didOpen',
+      { textDocument: { uri: fileUri(file), languageId: 'cpp', version: 1, text: 'int main() {}\n' } });
+    const at = { textDocument: { uri: fileUri(file) }, position: { line: 0, character: 4 } };
+    const count = (pattern) => server.stderr().split('\n').filter((line) => pattern.test(line)).length;
+    const healthLines = () => server.stderr().split('\n').filter((line) => line.includes('[info] health ('))
+      .map((line) => line.slice(line.indexOf('health (')));
+    // The first line is due ten minutes after the startup line.
+    assert.ok(await until(() => count(/\[info\] startup \(/) === 1, 20000), server.stderr());
+    const tenMinutesOn = async () => {
+      const moved = count(/^clock moved$/);
+      server.child.kill('SIGUSR1');
+      assert.ok(await until(() => count(/^clock moved$/) > moved, 10000), 'the clock moved');
+      // Any message wakes the session, which then runs the timers due.
+      await server.connection.sendNotification('$/cancelRequest', { id: 'none' });
+    };
+
+    await server.connection.sendRequest('textDocument/completion', at);
+    await server.connection.sendRequest('textDocument/hover', at);
+    await server.connection.sendRequest('textDocument/definition', at);
+    await tenMinutesOn();
+    assert.ok(await until(() => healthLines().length === 1, 10000), server.stderr());
+    const timed = (method, n, share) => `${method} ${n} p50 \\d+ ms p95 \\d+ ms, ${share}% by the core engine`;
+    const engine = ' · engine ready \\(0 restarts, 0 modules built\\)';
+    const escaped = root.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    assert.match(healthLines()[0], new RegExp(`^health \\(${escaped}\\): ${timed('completion', 1, 0)} · ` +
+      `${timed('hover', 1, 100)} · ${timed('definition', 1, 0)}${engine}$`));
+
+    // Ten idle minutes say nothing; the hover after them shows the check ran.
+    await tenMinutesOn();
+    await server.connection.sendRequest('textDocument/hover', at);
+    await tenMinutesOn();
+    assert.ok(await until(() => healthLines().length >= 2, 10000), server.stderr());
+    assert.equal(healthLines().length, 2, healthLines().join('\n'));
+    assert.match(healthLines()[1], new RegExp(`: ${timed('completion', 1, 0)} · ${timed('hover', 2, 100)} · ` +
+      `${timed('definition', 1, 0)}${engine}$`));
+    assert.equal((await shutDown(server)).code, 0);
+  });
+
 test('a module is not called missing while the project loads', async () => {
   const root = tempDir('marnel-loading-');
   fs.writeFileSync(path.join(root, 'CMakeLists.txt'), 'cmake_minimum_required(VERSION 3.25)\nproject(p CXX)\n');

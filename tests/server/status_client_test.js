@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, tempDir, initializeParams, killAll } = require('./lsp_client');
+const { start, tempDir, fileUri, initializeParams, killAll } = require('./lsp_client');
 
 const marnel = process.argv[2] && path.resolve(process.argv[2]);
 if (!marnel) throw new Error('usage: node status_client_test.js <marnel> [<clangd>]');
@@ -201,6 +201,65 @@ test("a build tool's run is kept in the journal with the environment it ran in",
   assert.equal(events[environment].detail.source, runs[0].detail.environment);
   assert.equal((await shutDown(server)).code, 0);
 });
+
+// The report names the user's home everywhere (the project, the cache, the
+// build tool's arguments): redacted, none of it is left, and the members
+// still say what the workspace knows.
+test('the workspace report tells who talks, how the starts went, the requests and the tool runs, redacted',
+  async () => {
+    const home = path.join(fs.realpathSync(tempDir('marnel-report-')), 'home', 'orvelline');
+    const root = path.join(home, 'proj');
+    fs.mkdirSync(root, { recursive: true });
+    const file = path.join(root, 'main.cpp');
+    fs.writeFileSync(file, 'int main() { return 0; }\n');
+    fs.writeFileSync(path.join(root, 'CMakeLists.txt'),
+      'cmake_minimum_required(VERSION 3.20)\nproject(p CXX)\nadd_executable(p main.cpp)\n');
+    const server = start({ marnel, args: ENGINES.none, cwd: root, cacheDir: path.join(home, '.cache', 'marnel'),
+                           env: { HOME: home, USER: 'orvelline', LOGNAME: 'orvelline' } });
+    await initialized(server);
+    await ready(server);
+    await server.connection.sendNotification('textDocument/didOpen',
+      { textDocument: { uri: fileUri(file), languageId: 'cpp', version: 1, text: 'int main() { return 0; }\n' } });
+    await server.connection.sendRequest('textDocument/hover',
+      { textDocument: { uri: fileUri(file) }, position: { line: 0, character: 4 } });
+
+    const full = await server.connection.sendRequest('cxxModules/report', { redact: false });
+    const kept = full.roots[0];
+    assert.deepEqual(kept.about.editor, { name: 'marnel-tests', version: '1.0' });
+    assert.equal(kept.about.server, full.server.version);
+    assert.equal(kept.about.engine.name, 'none');
+    assert.equal(kept.about.startedAt, kept.startup.began);
+    assert.equal(kept.startup.state, 'ready');
+    assert.notEqual(kept.startup.origin, '');
+    assert.equal(typeof kept.startup.readySeconds, 'number');
+    // The history on disk, this start last.
+    const history = path.join(kept.cacheDirectory, 'startups.json');
+    assert.deepEqual(kept.startups, JSON.parse(fs.readFileSync(history, 'utf8')));
+    assert.deepEqual(kept.startups.at(-1), kept.startup);
+    const hover = kept.requests['textDocument/hover'];
+    assert.equal(hover.count, 1);
+    assert.match(hover.lastAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    assert.ok(hover.p95Ms >= hover.p50Ms && hover.maxMs >= hover.p95Ms, JSON.stringify(hover));
+    assert.equal(kept.toolEnvironment.mode, 'auto');
+    assert.equal(typeof kept.toolEnvironment.resolved, 'boolean');
+    assert.ok(Array.isArray(kept.toolEnvironment.differing));
+    const cmake = kept.toolRuns.find((r) => path.basename(r.program).startsWith('cmake'));
+    assert.ok(cmake, `tool runs: ${JSON.stringify(kept.toolRuns.map((r) => r.program))}`);
+    assert.equal(cmake.workDirectory, root);
+
+    const shown = (await server.connection.sendRequest('cxxModules/report', {})).roots[0];
+    for (const member of ['about', 'startup', 'startups', 'requests', 'toolEnvironment', 'toolRuns']) {
+      const text = JSON.stringify(shown[member]);
+      assert.ok(text !== undefined, `no ${member}`);
+      assert.ok(!text.includes(home) && !text.includes('orvelline'), `${member}: ${text}`);
+    }
+    assert.deepEqual(shown.about, kept.about);
+    assert.deepEqual(shown.startups, kept.startups);
+    assert.equal(shown.requests['textDocument/hover'].count, 1);
+    const run = shown.toolRuns.find((r) => r.id === cmake.id);
+    assert.deepEqual(run, { ...cmake, workDirectory: '~/proj' });
+    assert.equal((await shutDown(server)).code, 0);
+  });
 
 // The status command as an editor extension runs it, on the server's cache.
 function statusOf(server) {
