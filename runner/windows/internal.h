@@ -130,6 +130,9 @@ int32_t command_line_build(char const* const* arguments, uint64_t const* lengths
 // Whole milliseconds of a time-out in nanoseconds: 0 is INFINITE, anything
 // below 1 ms is 0 (look, do not wait), and the longest wait is 2^31 - 1 ms.
 DWORD wait_milliseconds(uint64_t nanoseconds);
+// A read of a pipe that a timed read left to a helper: waits for the helper
+// and takes from its buffer (*taken true), or does nothing (*taken false).
+int64_t pending_stream_read(HANDLE h, void* buffer, uint64_t capacity, bool* taken);
 
 // ---- Code memory
 // The file part of a code region that holds address: where it starts and its

@@ -215,6 +215,9 @@ int64_t qrv_stream_read(qrv_stream stream, void* buffer, uint64_t capacity) {
     if (read_shutdown_test(stream)) return 0;
     error = failure;
   } else {
+    bool taken = false;
+    int64_t pending = pending_stream_read(h, buffer, want, &taken);
+    if (taken) return pending;
     DWORD got = 0;
     if (ReadFile(h, buffer, want, &got, nullptr)) return got;
     error = GetLastError();

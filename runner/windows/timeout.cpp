@@ -13,6 +13,8 @@
 #include "runner/windows/internal.h"
 #include "runtime/interface/qrv.h"
 
+#include <algorithm>
+
 namespace runner::windows {
 namespace {
 
@@ -85,12 +87,116 @@ int32_t stream_wait(HANDLE h, bool write, uint64_t timeout) {
   return pipe_readable(h, milliseconds);
 }
 
+// A pipe the system cannot look into (PeekNamedPipe unsupported, as for the
+// host's own pipes and sockets under a compatibility layer) is read by a
+// helper thread into a buffer of the runner's; a timed read waits for that
+// read, and a read that finds it pending or filled takes from it first, so
+// no byte is lost or reordered whichever of the two comes next.
+constexpr DWORD PENDING_PIECE = 65536;
+constexpr int PENDING_STREAMS = 8;
+
+struct PendingRead {
+  HANDLE stream = nullptr;
+  HANDLE done = nullptr;    // set once the helper's read has ended
+  HANDLE helper = nullptr;  // the thread of the read under way, if any
+  char data[PENDING_PIECE];
+  DWORD length = 0;
+  DWORD offset = 0;
+  DWORD error = 0;
+  bool ended = false;  // end of input: every later read answers 0
+};
+
+SRWLOCK g_pending_lock = SRWLOCK_INIT;
+PendingRead* g_pending[PENDING_STREAMS] = {};
+
+PendingRead* pending_for(HANDLE h, bool make) {
+  AcquireSRWLockExclusive(&g_pending_lock);
+  PendingRead* found = nullptr;
+  for (PendingRead* entry : g_pending)
+    if (entry != nullptr && entry->stream == h) found = entry;
+  if (found == nullptr && make) {
+    for (PendingRead*& slot : g_pending) {
+      if (slot != nullptr) continue;
+      auto* entry = static_cast<PendingRead*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(PendingRead)));
+      HANDLE done = entry == nullptr ? nullptr : CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (done == nullptr) {
+        if (entry != nullptr) HeapFree(GetProcessHeap(), 0, entry);
+        break;
+      }
+      entry->stream = h;
+      entry->done = done;
+      slot = found = entry;
+      break;
+    }
+  }
+  ReleaseSRWLockExclusive(&g_pending_lock);
+  return found;
+}
+
+DWORD WINAPI pending_read(void* parameter) {
+  auto* entry = static_cast<PendingRead*>(parameter);
+  DWORD got = 0;
+  if (ReadFile(entry->stream, entry->data, PENDING_PIECE, &got, nullptr)) {
+    entry->length = got;
+    entry->ended = got == 0;
+  } else {
+    DWORD error = GetLastError();
+    entry->ended = error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF;
+    entry->error = entry->ended ? 0 : error;
+  }
+  SetEvent(entry->done);
+  return 0;
+}
+
+// Whether a pipe can only be read through a helper.
+bool needs_pending_read(HANDLE h) {
+  if (GetFileType(h) != FILE_TYPE_PIPE || (winsock_load() && handle_is_socket(h))) return false;
+  DWORD available = 0;
+  return !PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr) && GetLastError() == ERROR_NOT_SUPPORTED;
+}
+
+// Waits up to the limit for the entry's read (starting one when none is
+// under way) and takes what it read: the count, 0 at the end of input, or
+// minus the status (EAGAIN once the limit has passed).
+int64_t take_pending(PendingRead* entry, void* buffer, uint64_t capacity, DWORD milliseconds) {
+  if (entry->ended) return 0;
+  if (entry->helper == nullptr && entry->offset == entry->length) {
+    entry->length = entry->offset = entry->error = 0;
+    ResetEvent(entry->done);
+    entry->helper =
+        CreateThread(nullptr, HELPER_STACK, pending_read, entry, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (entry->helper == nullptr) return -win_error_status(GetLastError());
+  }
+  if (entry->helper != nullptr) {
+    if (WaitForSingleObject(entry->done, milliseconds) != WAIT_OBJECT_0) return -QRV_EAGAIN;
+    WaitForSingleObject(entry->helper, INFINITE);
+    CloseHandle(entry->helper);
+    entry->helper = nullptr;
+    if (entry->error != 0) {
+      DWORD error = entry->error;
+      entry->error = 0;
+      return -win_error_status(error);
+    }
+    if (entry->ended) return 0;
+  }
+  DWORD n = static_cast<DWORD>(std::min<uint64_t>(capacity, entry->length - entry->offset));
+  CopyMemory(buffer, entry->data + entry->offset, n);
+  entry->offset += n;
+  return n;
+}
+
 HANDLE stream_of(qrv_stream stream) {
   if (stream == 0 || stream == ~uint64_t{0}) return nullptr;
   return reinterpret_cast<HANDLE>(stream);
 }
 
 }  // namespace
+
+int64_t pending_stream_read(HANDLE h, void* buffer, uint64_t capacity, bool* taken) {
+  PendingRead* entry = pending_for(h, false);
+  *taken = entry != nullptr;
+  return entry == nullptr ? 0 : take_pending(entry, buffer, capacity, INFINITE);
+}
 
 DWORD wait_milliseconds(uint64_t nanoseconds) {
   if (nanoseconds == 0) return INFINITE;
@@ -112,7 +218,13 @@ int64_t qrv_timeout_read(qrv_stream stream, void* buffer, uint64_t capacity, uin
   HANDLE h = stream_of(stream);
   if (h == nullptr) return -QRV_EINVAL;
   if (winsock_load() && read_shutdown_test(stream) && handle_is_socket(h)) return 0;
-  if (int32_t s = stream_wait(h, false, timeout_ns); s != QRV_OK) return -s;
+  if (PendingRead* entry = pending_for(h, false)) return take_pending(entry, buffer, capacity, wait_milliseconds(timeout_ns));
+  int32_t s = stream_wait(h, false, timeout_ns);
+  if (s == QRV_ENOSYS && needs_pending_read(h)) {
+    if (PendingRead* entry = pending_for(h, true))
+      return take_pending(entry, buffer, capacity, wait_milliseconds(timeout_ns));
+  }
+  if (s != QRV_OK) return -s;
   return qrv_stream_read(stream, buffer, capacity);
 }
 

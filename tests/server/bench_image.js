@@ -55,8 +55,6 @@ async function session(hoverCount) {
   }
   await server.connection.sendRequest('shutdown');
   await server.connection.sendNotification('exit');
-  // Under the Windows runner the server ends once its input closes.
-  server.close();
   await server.stop();
   return { started, times };
 }

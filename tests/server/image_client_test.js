@@ -66,9 +66,6 @@ async function session(program, args, root, uriOf) {
   }, 60000);
   await server.connection.sendRequest('shutdown');
   await server.connection.sendNotification('exit');
-  // Under the Windows runner the server's read of its input is not ended by
-  // the exit: it ends once the input closes, as an editor closes it.
-  if (windows && program === loader) server.close();
   const ended = await server.stop();
   return { initialized, hover, ended, stderr: server.stderr() };
 }
