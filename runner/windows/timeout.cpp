@@ -218,7 +218,8 @@ int64_t qrv_timeout_read(qrv_stream stream, void* buffer, uint64_t capacity, uin
   HANDLE h = stream_of(stream);
   if (h == nullptr) return -QRV_EINVAL;
   if (winsock_load() && read_shutdown_test(stream) && handle_is_socket(h)) return 0;
-  if (PendingRead* entry = pending_for(h, false)) return take_pending(entry, buffer, capacity, wait_milliseconds(timeout_ns));
+  if (PendingRead* entry = pending_for(h, false))
+    return take_pending(entry, buffer, capacity, wait_milliseconds(timeout_ns));
   int32_t s = stream_wait(h, false, timeout_ns);
   if (s == QRV_ENOSYS && needs_pending_read(h)) {
     if (PendingRead* entry = pending_for(h, true))
