@@ -38,7 +38,6 @@
 #include "orchestrator/routing/completion.h"
 #include "orchestrator/routing/routing.h"
 #include "orchestrator/status/report.h"
-#include "tools/toolenv.h"
 #include "zuvolibs/os/error.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/process.h"
@@ -171,8 +170,6 @@ class Session {
     // each is asked to stop and joined before the session goes.
     channel_->close();
     workers_.stop_and_join();
-    // A login shell still being read is stopped with the session.
-    toolenv::finish();
   }
 
   int run();
@@ -246,7 +243,8 @@ class Session {
   bool semantic_kit_enabled_ = true;
   std::int64_t next_request_id_ = 1;
   bool poll_watched_files_ = false;
-  // Engaged at initialize; its end takes the tool-run recorder away again.
+  // Engaged at initialize; its end takes the tool-run recorder away and
+  // stops the login shell's reader.
   std::optional<orchestrator::ToolWiring> tool_wiring_;
   engine::PayloadPaths payload_;
   bool payload_damaged_ = false;

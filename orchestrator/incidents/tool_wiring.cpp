@@ -22,6 +22,11 @@ ToolWiring::ToolWiring(std::shared_ptr<EventChannel> channel, SessionOptions con
   });
 }
 
-ToolWiring::~ToolWiring() { toolrun::set_recorder({}); }
+// A login shell still being read is stopped with its owner: no thread
+// outlives what started it.
+ToolWiring::~ToolWiring() {
+  toolrun::set_recorder({});
+  toolenv::finish();
+}
 
 }  // namespace orchestrator

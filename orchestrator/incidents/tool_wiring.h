@@ -5,7 +5,7 @@
 // that the workspace keeps it in its journal.
 //
 // The recorder is one slot for the whole process: the newest wiring holds
-// it and its end empties it. The recorder runs on whatever thread finished
+// it and its end empties it. Its end also stops the login shell's reader. The recorder runs on whatever thread finished
 // the run and only pushes into the channel.
 #pragma once
 

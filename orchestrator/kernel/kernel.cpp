@@ -9,7 +9,6 @@
 #include "engine/payload.h"
 #include "orchestrator/kernel/kernel_impl.h"
 #include "orchestrator/payload_check.h"
-#include "tools/toolenv.h"
 
 namespace orchestrator {
 
@@ -32,9 +31,6 @@ Kernel::~Kernel() {
   impl_->documents.clear();
   impl_->workspace.reset();
   impl_->tools.reset();
-  // A login shell still being read is stopped with the kernel, as with a
-  // session: no thread outlives its owner.
-  toolenv::finish();
 }
 
 std::unique_ptr<Kernel> Kernel::start(KernelOptions const& options) {
