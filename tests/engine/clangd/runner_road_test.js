@@ -40,7 +40,10 @@ if (missing) {
 test.after(killAll);
 
 const IMAGE = 'clangd/quarvel/bin/clangd';
-const RUNNER = 'bin/runner';
+// The runner beside the image, as a payload ships them: the image's
+// installation, the folder above, covers the runner's folder.
+const RUNNER = 'clangd/quarvel/bin/runner';
+const INSTALLATION = 'clangd/quarvel';
 
 function sha256(file) { return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex'); }
 
@@ -116,6 +119,12 @@ async function shutDown(server) {
   return server.stop();
 }
 
+// `marnel check` of the file, with the payload.
+function check(f, file) {
+  return spawnSync(marnel, ['check', '--payload', f.payload, '--tool-environment', 'editor', file],
+    { cwd: f.project, env: { ...process.env, ...f.env }, encoding: 'utf8' });
+}
+
 // The runs the stand-in recorded: the words it was given, and the
 // directories it was handed with their rights by index.
 function recordedRuns(folder) {
@@ -169,10 +178,10 @@ const READ_ONLY = 1;
 const UNCHANGING = 2;
 
 if (mode === 'stand-in') {
-  test('the changed clangd behind a runner answers a session and a check', async () => {
+  test('clangd behind a runner answers a session and a check', async () => {
     const f = scratch();
     const { version, identity } = args[3] === '-' ? debianEngine() : JSON.parse(fs.readFileSync(args[3], 'utf8')).engines.clangd;
-    const { image, runner: runnerCopy } = writePayload(f.payload, { version, identity, link: true });
+    const { image } = writePayload(f.payload, { version, identity, link: true });
     const imageFolder = path.dirname(image);
 
     const { server, uri } = await session(f);
@@ -186,9 +195,9 @@ if (mode === 'stand-in') {
     assert.equal(run.words[0], image, 'the image is the runner\'s first argument');
     assert.equal(run.words[1], '--experimental-modules-support');
     assert.ok(run.words.some((w) => w.startsWith('--compile-commands-dir=' + f.cache)), run.words.join(' '));
-    // The workspace writable; the image's installation and the runner's
-    // folder read-only (merged into the payload folder they share); the
-    // system's headers read-only; nothing of the folder beside them.
+    // The workspace writable; the image's installation (holding the
+    // runner's folder) read-only and unchanging; the system's headers
+    // read-only; nothing of the folder beside them.
     const granted = (dir) => run.preopens.indexOf(dir);
     const rightsOf = (dir) => run.rights[granted(dir)] ?? 0;
     assert.equal(run.preopens[0], f.project);
@@ -197,23 +206,23 @@ if (mode === 'stand-in') {
       assert.ok(granted(writable) >= 0, `${writable} is granted: ${run.preopens}`);
       assert.equal(rightsOf(writable) & READ_ONLY, 0);
     }
-    assert.ok(granted(f.payload) >= 0, `the payload is granted: ${run.preopens}`);
-    assert.equal(rightsOf(f.payload) & READ_ONLY, READ_ONLY);
+    const installation = path.join(f.payload, INSTALLATION);
+    assert.ok(granted(installation) >= 0, `the installation is granted: ${run.preopens}`);
+    assert.equal(rightsOf(installation), READ_ONLY | UNCHANGING);
+    assert.ok(!run.preopens.some((dir) => dir.startsWith(installation + '/')), `${run.preopens}`);
     assert.equal(rightsOf('/usr') & READ_ONLY, READ_ONLY);
     assert.ok(run.preopens.every((dir) => !f.outside.startsWith(dir + '/') && dir !== f.outside && dir !== '/'),
       `${run.preopens}`);
 
     // The check runs the image through the same runner.
     fs.rmSync(path.join(imageFolder, 'runs.txt'));
-    const checked = spawnSync(marnel, ['check', '--payload', f.payload, '--tool-environment', 'editor',
-      path.join(f.project, 'a.cpp')], { cwd: f.project, env: { ...process.env, ...f.env }, encoding: 'utf8' });
+    const checked = check(f, path.join(f.project, 'a.cpp'));
     assert.equal(checked.status, 0, checked.stdout + checked.stderr);
     assert.match(checked.stdout, /clangd {4}exit 0/);
-    const check = recordedRuns(imageFolder);
-    assert.equal(check.length, 1);
-    assert.equal(check[0].words[0], image);
-    assert.equal(check[0].words[1], '--check=' + path.join(f.project, 'a.cpp'));
-    assert.ok(fs.existsSync(runnerCopy));
+    const checkRuns = recordedRuns(imageFolder);
+    assert.equal(checkRuns.length, 1);
+    assert.equal(checkRuns[0].words[0], image);
+    assert.equal(checkRuns[0].words[1], '--check=' + path.join(f.project, 'a.cpp'));
   });
 }
 
@@ -245,7 +254,7 @@ if (mode === 'qvload') {
     assert.ok(got.words.some((w) => w.startsWith('--compile-commands-dir=' + f.cache)), got.words.join(' '));
     assert.deepEqual(got.words.slice(-probes.length), probes);
     assert.equal(got.preopens[0], f.project);
-    assert.ok(got.preopens.includes(f.payload), `${got.preopens}`);
+    assert.ok(got.preopens.includes(path.join(f.payload, INSTALLATION)), `${got.preopens}`);
     assert.ok(got.preopens.includes('/usr'), `${got.preopens}`);
     assert.ok(!got.preopens.includes('/'), `${got.preopens}`);
     const outcome = (probe) => got.lines.find((l) => l.endsWith(' ' + probe.slice(probe.indexOf('=') + 1)));
@@ -255,5 +264,12 @@ if (mode === 'qvload') {
     assert.match(outcome(probes[3]), /^refused /);
     assert.ok(!fs.existsSync(path.join(path.dirname(image), 'written.txt')));
     assert.equal((await shutDown(server)).code, 0);
+
+    // The check runs the image under the loader too.
+    const file = path.join(f.project, 'a.cpp');
+    const checked = check(f, file);
+    assert.equal(checked.status, 0, checked.stdout + checked.stderr);
+    assert.ok(checked.stdout.includes(`engine stand-in checked ${file}\n`), checked.stdout);
+    assert.match(checked.stdout, /clangd {4}exit 0/);
   });
 }

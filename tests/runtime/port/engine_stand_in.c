@@ -2,7 +2,9 @@
  * (initialize, hover, shutdown, exit) over Content-Length frames, and its
  * hover tells what the image was given: its arguments, its preopened
  * directories and, for each argument --probe-read=PATH or --probe-write=PATH,
- * whether that file could be opened for reading or created. */
+ * whether that file could be opened for reading or created. With
+ * --check=FILE it only reads the file, says so on standard error and ends
+ * (0 when it could read it), as clangd's check does. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -176,6 +178,17 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--version") == 0) {
       printf("engine stand-in clangd version 0.0.0-stand-in\n");
+      return 0;
+    }
+    if (strncmp(argv[i], "--check=", 8) == 0) {
+      char const* file = argv[i] + 8;
+      int const fd = open(file, O_RDONLY);
+      if (fd < 0) {
+        fprintf(stderr, "engine stand-in could not read %s (%s)\n", file, strerror(errno));
+        return 1;
+      }
+      close(fd);
+      fprintf(stderr, "engine stand-in checked %s\n", file);
       return 0;
     }
   }
