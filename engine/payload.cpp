@@ -344,7 +344,7 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
           auto identity = base::decode_engine_identity(entry->clangd_identity);
           if (identity)
             paths.identity = std::move(*identity);
-          else
+          else if (paths.problem.empty())  // a path outside the payload says more
             paths.problem = identity.error().message;
         }
       }
@@ -367,7 +367,7 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
       std::string digest = found == paths.files.end() ? std::string() : found->second.sha256;
       if (auto difference = base::engine_identity_problem(*paths.identity, paths.clangd_version,
                                                           paths.runner.empty() ? paths.platform : "quarvel", digest))
-        paths.problem = *difference;
+        if (paths.problem.empty()) paths.problem = *difference;
     }
   }
 

@@ -178,8 +178,12 @@ TEST(PayloadResolution, an_engine_or_runner_outside_the_payload_is_refused) {
     std::string_view path;
     std::string_view runner;
     std::string_view problem;
+    int version = 3;
   };
   for (Case const& c : {
+           // From version 4 on the missing identity is a problem too; the
+           // path outside is the one told.
+           Case{"../outside/clangd", "", "payload.json names the engine ../outside/clangd, outside the payload", 4},
            Case{"../outside/clangd", "", "payload.json names the engine ../outside/clangd, outside the payload"},
            Case{"/bin/true", "", "payload.json names the engine /bin/true, outside the payload"},
            Case{"clangd/../../clangd", "", "payload.json names the engine clangd/../../clangd, outside the payload"},
@@ -194,8 +198,8 @@ TEST(PayloadResolution, an_engine_or_runner_outside_the_payload_is_refused) {
     write(dir.path() / "p/bin/qvrun", "runner");
     write(dir.path() / "outside/clangd", "elsewhere");
     write(dir.path() / "p/payload.json",
-          std::format(R"({{"payload-version":3,"clangd":{{"path":"{}","runner":"{}","version":"22.1.8"}}}})", c.path,
-                      c.runner));
+          std::format(R"({{"payload-version":{},"clangd":{{"path":"{}","runner":"{}","version":"22.1.8"}}}})",
+                      c.version, c.path, c.runner));
     engine::PayloadPaths paths = engine::resolve_payload(dir.str() + "/p", "");
     EXPECT_EQ(paths.problem, c.problem) << c.path << " " << c.runner;
     if (c.problem.empty()) {
