@@ -28,7 +28,7 @@ constexpr std::uint32_t INITIAL[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54f
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-void compress(sha256_context* context, std::uint8_t const* blocks, std::uint64_t count) {
+void compress(Sha256Context* context, std::uint8_t const* blocks, std::uint64_t count) {
   if (context->sha_instructions) {
     sha256_blocks(context, blocks, count);
     return;
@@ -49,7 +49,7 @@ bool sha256_processor_has_sha() {
 #endif
 }
 
-void sha256_init(sha256_context* context, bool sha_instructions) {
+void sha256_init(Sha256Context* context, bool sha_instructions) {
   std::memcpy(context->state, INITIAL, sizeof INITIAL);
   context->buffered = 0;
   context->total = 0;
@@ -61,7 +61,7 @@ void sha256_init(sha256_context* context, bool sha_instructions) {
 #endif
 }
 
-void sha256_update(sha256_context* context, void const* bytes, std::uint64_t length) {
+void sha256_update(Sha256Context* context, void const* bytes, std::uint64_t length) {
   auto const* p = static_cast<std::uint8_t const*>(bytes);
   context->total += length;
   if (context->buffered != 0) {
@@ -85,7 +85,7 @@ void sha256_update(sha256_context* context, void const* bytes, std::uint64_t len
   context->buffered = length;
 }
 
-void sha256_final(sha256_context* context, std::uint8_t* digest) {
+void sha256_final(Sha256Context* context, std::uint8_t* digest) {
   std::uint64_t bits = context->total * 8;
   std::uint64_t at = context->buffered;
   context->block[at++] = 0x80;
@@ -102,7 +102,7 @@ void sha256_final(sha256_context* context, std::uint8_t* digest) {
     for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<std::uint8_t>(context->state[i] >> (24 - 8 * j));
 }
 
-void sha256_block(sha256_context* context, std::uint8_t const* block) {
+void sha256_block(Sha256Context* context, std::uint8_t const* block) {
   std::uint32_t w[64];
   for (int i = 0; i < 16; ++i)
     w[i] = (std::uint32_t{block[4 * i]} << 24) | (std::uint32_t{block[4 * i + 1]} << 16) |
@@ -137,7 +137,7 @@ void sha256_block(sha256_context* context, std::uint8_t const* block) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sha,sse4.1"))) void sha256_blocks(sha256_context* context, std::uint8_t const* blocks,
+__attribute__((target("sha,sse4.1"))) void sha256_blocks(Sha256Context* context, std::uint8_t const* blocks,
                                                          std::uint64_t count) {
   __m128i const byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   __m128i tmp = _mm_loadu_si128(reinterpret_cast<__m128i const*>(&context->state[0]));
@@ -174,13 +174,13 @@ __attribute__((target("sha,sse4.1"))) void sha256_blocks(sha256_context* context
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&context->state[4]), state1);
 }
 #else
-void sha256_blocks(sha256_context* context, std::uint8_t const* blocks, std::uint64_t count) {
+void sha256_blocks(Sha256Context* context, std::uint8_t const* blocks, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) sha256_block(context, blocks + 64 * i);
 }
 #endif
 
 void sha256_digest(void const* bytes, std::uint64_t length, std::uint8_t* digest) {
-  sha256_context context;
+  Sha256Context context;
   sha256_init(&context);
   sha256_update(&context, bytes, length);
   sha256_final(&context, digest);

@@ -12,7 +12,7 @@ namespace core {
 
 inline constexpr std::uint64_t SHA256_DIGEST_BYTES = 32;
 
-struct sha256_context {
+struct Sha256Context {
   std::uint32_t state[8];
   std::uint8_t block[64];
   std::uint64_t buffered;  // bytes waiting in block
@@ -25,14 +25,14 @@ bool sha256_processor_has_sha();
 
 // Starts a digest; sha_instructions false keeps the portable rounds even
 // where the processor has the extensions.
-void sha256_init(sha256_context* context, bool sha_instructions = sha256_processor_has_sha());
-void sha256_update(sha256_context* context, void const* bytes, std::uint64_t length);
+void sha256_init(Sha256Context* context, bool sha_instructions = sha256_processor_has_sha());
+void sha256_update(Sha256Context* context, void const* bytes, std::uint64_t length);
 // Spends the context; digest receives 32 bytes.
-void sha256_final(sha256_context* context, std::uint8_t* digest);
+void sha256_final(Sha256Context* context, std::uint8_t* digest);
 // The portable compression of one 64-byte block, and the SHA-instruction
 // compression of count consecutive blocks.
-void sha256_block(sha256_context* context, std::uint8_t const* block);
-void sha256_blocks(sha256_context* context, std::uint8_t const* blocks, std::uint64_t count);
+void sha256_block(Sha256Context* context, std::uint8_t const* block);
+void sha256_blocks(Sha256Context* context, std::uint8_t const* blocks, std::uint64_t count);
 
 void sha256_digest(void const* bytes, std::uint64_t length, std::uint8_t* digest);
 

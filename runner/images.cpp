@@ -122,14 +122,14 @@ uint64_t elf_each_symbol(void const* bytes, uint64_t size, SymbolCallback callba
   uint8_t const* headers = data + shoff;
   int64_t table = symbol_table_index(shnum, section_type, headers);
   if (table < 0) return 0;
-  section_header symbols = read_section_header(headers + SHDR_SIZE * static_cast<uint64_t>(table));
+  SectionHeader symbols = read_section_header(headers + SHDR_SIZE * static_cast<uint64_t>(table));
   if (symbols.link >= shnum || !fits(size, symbols.offset, symbols.size)) return 0;
-  section_header strings = read_section_header(headers + SHDR_SIZE * symbols.link);
+  SectionHeader strings = read_section_header(headers + SHDR_SIZE * symbols.link);
   if (!fits(size, strings.offset, strings.size)) return 0;
   char const* pool = reinterpret_cast<char const*>(data + strings.offset);
   uint64_t calls = 0;
   for (uint64_t at = 0; at + SYM_SIZE <= symbols.size; at += SYM_SIZE) {
-    elf_symbol symbol = read_symbol(data + symbols.offset + at);
+    ElfSymbol symbol = read_symbol(data + symbols.offset + at);
     if (!names_object_or_function(symbol) || symbol.value == 0 || symbol.section == SHN_ABS) continue;
     if (symbol.name >= strings.size || pool[symbol.name] == 0) continue;
     if (std::memchr(pool + symbol.name, 0, strings.size - symbol.name) == nullptr) continue;

@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint64_t VALUE_ROOM = 256;
 
-bool fail(json_reader_state* s, char const* text) {
+bool fail(JsonReaderState* s, char const* text) {
   if (!s->failed) {
     s->failed = true;
     s->error = text;
@@ -20,12 +20,12 @@ bool fail(json_reader_state* s, char const* text) {
   return false;
 }
 
-void skip_space(json_reader_state* s) {
+void skip_space(JsonReaderState* s) {
   while (s->cursor != s->end && (*s->cursor == ' ' || *s->cursor == '\t' || *s->cursor == '\n' || *s->cursor == '\r'))
     ++s->cursor;
 }
 
-bool at(json_reader_state const* s, char c) { return s->cursor != s->end && *s->cursor == c; }
+bool at(JsonReaderState const* s, char c) { return s->cursor != s->end && *s->cursor == c; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -34,7 +34,7 @@ int hex_value(char c) {
   return -1;
 }
 
-bool json_read_string(json_reader_state* s, char* buffer, uint64_t capacity, uint64_t* length) {
+bool json_read_string(JsonReaderState* s, char* buffer, uint64_t capacity, uint64_t* length) {
   if (!at(s, '"')) return fail(s, "a string was expected");
   ++s->cursor;
   uint64_t n = 0;
@@ -86,39 +86,39 @@ bool json_read_string(json_reader_state* s, char* buffer, uint64_t capacity, uin
   return true;
 }
 
-bool json_literal(json_reader_state* s, char const* word) {
+bool json_literal(JsonReaderState* s, char const* word) {
   uint64_t const n = std::strlen(word);
   if (static_cast<uint64_t>(s->end - s->cursor) < n || std::memcmp(s->cursor, word, n) != 0) return false;
   s->cursor += n;
   return true;
 }
 
-bool slot_is(json_reader_state const* s, int d, char const* key, uint64_t length) {
+bool slot_is(JsonReaderState const* s, int d, char const* key, uint64_t length) {
   return s->keys[d].length == length && std::memcmp(s->keys[d].text, key, length) == 0;
 }
 
 // The depth matches and each key given equals the slot at its place; a
 // null key matches anything.
-bool json_path_is(json_reader_state const* s, int depth, char const* const* keys, uint64_t const* lengths) {
+bool json_path_is(JsonReaderState const* s, int depth, char const* const* keys, uint64_t const* lengths) {
   if (s->depth != depth) return false;
   for (int d = 0; d < depth; ++d)
     if (keys[d] != nullptr && !slot_is(s, d, keys[d], lengths[d])) return false;
   return true;
 }
 
-bool json_top_key_is(json_reader_state const* s, char const* key) {
+bool json_top_key_is(JsonReaderState const* s, char const* key) {
   return s->depth == 1 && slot_is(s, 0, key, std::strlen(key));
 }
 
-bool json_store_value(json_reader_state* s, char* field, uint64_t field_size, char const* text, uint64_t length) {
+bool json_store_value(JsonReaderState* s, char* field, uint64_t field_size, char const* text, uint64_t length) {
   if (length >= field_size) return fail(s, "a value longer than its field");
   std::memcpy(field, text, length);
   field[length] = 0;
   return true;
 }
 
-qvk_architecture* architecture_record(json_reader_state* s, char const* name, uint64_t length) {
-  qvk_manifest* m = s->manifest;
+QvkArchitecture* architecture_record(JsonReaderState* s, char const* name, uint64_t length) {
+  QvkManifest* m = s->manifest;
   for (uint32_t i = 0; i < m->architecture_count; ++i)
     if (std::strlen(m->architectures[i].name) == length && std::memcmp(m->architectures[i].name, name, length) == 0)
       return &m->architectures[i];
@@ -126,15 +126,15 @@ qvk_architecture* architecture_record(json_reader_state* s, char const* name, ui
     fail(s, "more architectures than this reader accepts");
     return nullptr;
   }
-  qvk_architecture* record = &m->architectures[m->architecture_count];
+  QvkArchitecture* record = &m->architectures[m->architecture_count];
   if (!json_store_value(s, record->name, sizeof record->name, name, length)) return nullptr;
   ++m->architecture_count;
   return record;
 }
 
-bool in_architecture(json_reader_state const* s) { return s->depth >= 2 && slot_is(s, 0, "architectures", 13); }
+bool in_architecture(JsonReaderState const* s) { return s->depth >= 2 && slot_is(s, 0, "architectures", 13); }
 
-bool read_digest(json_reader_state* s, char const* text, uint64_t length, uint8_t* out) {
+bool read_digest(JsonReaderState* s, char const* text, uint64_t length, uint8_t* out) {
   if (length != 64) return fail(s, "a sha256 that is not 64 hexadecimal digits");
   for (int i = 0; i < 32; ++i) {
     int const high = hex_value(text[2 * i]);
@@ -146,7 +146,7 @@ bool read_digest(json_reader_state* s, char const* text, uint64_t length, uint8_
 }
 
 // "files", <member>, then the rest of the keys.
-bool files_path_is(json_reader_state const* s, char const* member, uint64_t member_length, int depth, char const* third,
+bool files_path_is(JsonReaderState const* s, char const* member, uint64_t member_length, int depth, char const* third,
                    char const* fourth) {
   char const* keys[] = {"files", member, third, fourth, nullptr};
   uint64_t const lengths[] = {5, member_length, third != nullptr ? std::strlen(third) : 0,
@@ -154,16 +154,16 @@ bool files_path_is(json_reader_state const* s, char const* member, uint64_t memb
   return member != nullptr && json_path_is(s, depth, keys, lengths);
 }
 
-bool string_value(json_reader_state* s) {
+bool string_value(JsonReaderState* s) {
   char text[VALUE_ROOM];
   uint64_t length = 0;
   if (!json_read_string(s, text, VALUE_ROOM, &length)) return false;
-  if (qvk_manifest* m = s->manifest) {
+  if (QvkManifest* m = s->manifest) {
     if (json_top_key_is(s, "version")) return json_store_value(s, m->version, sizeof m->version, text, length);
     if (json_top_key_is(s, "entry")) return json_store_value(s, m->entry, sizeof m->entry, text, length);
     if (json_top_key_is(s, "name")) return json_store_value(s, m->name, sizeof m->name, text, length);
     if (s->depth == 3 && in_architecture(s) && (slot_is(s, 2, "dir", 3) || slot_is(s, 2, "entry", 5))) {
-      qvk_architecture* record = architecture_record(s, s->keys[1].text, s->keys[1].length);
+      QvkArchitecture* record = architecture_record(s, s->keys[1].text, s->keys[1].length);
       if (record == nullptr) return false;
       if (slot_is(s, 2, "dir", 3)) return json_store_value(s, record->dir, sizeof record->dir, text, length);
       return json_store_value(s, record->entry, sizeof record->entry, text, length);
@@ -184,7 +184,7 @@ bool string_value(json_reader_state* s) {
   return true;
 }
 
-bool number_value(json_reader_state* s) {
+bool number_value(JsonReaderState* s) {
   uint64_t value = 0;
   while (s->cursor != s->end && *s->cursor >= '0' && *s->cursor <= '9')
     value = value * 10 + static_cast<uint64_t>(*s->cursor++ - '0');
@@ -197,9 +197,9 @@ bool number_value(json_reader_state* s) {
   return true;
 }
 
-bool json_reader(json_reader_state* s);
+bool json_reader(JsonReaderState* s);
 
-bool array_element(json_reader_state* s) {
+bool array_element(JsonReaderState* s) {
   s->keys[s->depth].length = 0;
   s->keys[s->depth].text[0] = 0;
   ++s->depth;
@@ -208,7 +208,7 @@ bool array_element(json_reader_state* s) {
   return read;
 }
 
-bool object_member(json_reader_state* s) {
+bool object_member(JsonReaderState* s) {
   skip_space(s);
   auto& slot = s->keys[s->depth];
   if (!json_read_string(s, slot.text, MANIFEST_KEY, &slot.length)) return false;
@@ -226,7 +226,7 @@ bool object_member(json_reader_state* s) {
 
 // The members of an array or object, from its opening bracket to close,
 // each read by member at the current depth.
-bool members(json_reader_state* s, char close, char const* expected, bool (*member)(json_reader_state*)) {
+bool members(JsonReaderState* s, char close, char const* expected, bool (*member)(JsonReaderState*)) {
   ++s->cursor;
   skip_space(s);
   if (at(s, close)) {
@@ -249,10 +249,10 @@ bool members(json_reader_state* s, char close, char const* expected, bool (*memb
   }
 }
 
-bool array_value(json_reader_state* s) { return members(s, ']', "',' or ']' was expected", array_element); }
-bool object_value(json_reader_state* s) { return members(s, '}', "',' or '}' was expected", object_member); }
+bool array_value(JsonReaderState* s) { return members(s, ']', "',' or ']' was expected", array_element); }
+bool object_value(JsonReaderState* s) { return members(s, '}', "',' or '}' was expected", object_member); }
 
-bool json_reader(json_reader_state* s) {
+bool json_reader(JsonReaderState* s) {
   skip_space(s);
   if (s->cursor == s->end) return fail(s, "the manifest ends early");
   char const c = *s->cursor;
@@ -271,13 +271,13 @@ void compose(char* message, char const* first, char const* second, char const* t
 
 }  // namespace
 
-void json_reader_start(json_reader_state* state, void const* bytes, uint64_t size) {
+void json_reader_start(JsonReaderState* state, void const* bytes, uint64_t size) {
   std::memset(state, 0, sizeof *state);
   state->cursor = static_cast<char const*>(bytes);
   state->end = state->cursor + size;
 }
 
-bool json_read_document(json_reader_state* s) {
+bool json_read_document(JsonReaderState* s) {
   skip_space(s);
   if (!at(s, '{')) return fail(s, "the manifest is not a JSON object");
   if (!object_value(s)) return false;
@@ -286,9 +286,9 @@ bool json_read_document(json_reader_state* s) {
   return true;
 }
 
-int manifest_read(void const* bytes, uint64_t size, qvk_manifest* out, char* message) {
+int manifest_read(void const* bytes, uint64_t size, QvkManifest* out, char* message) {
   std::memset(out, 0, sizeof *out);
-  json_reader_state s;
+  JsonReaderState s;
   json_reader_start(&s, bytes, size);
   s.manifest = out;
   if (!json_read_document(&s)) {
@@ -308,7 +308,7 @@ int manifest_read(void const* bytes, uint64_t size, qvk_manifest* out, char* mes
     return -1;
   }
   for (uint32_t i = 0; i < out->architecture_count; ++i) {
-    qvk_architecture& a = out->architectures[i];
+    QvkArchitecture& a = out->architectures[i];
     if (a.dir[0] == 0) std::memcpy(a.dir, a.name, sizeof a.name);
     if (a.entry[0] == 0) {
       if (out->entry[0] == 0) {
@@ -322,7 +322,7 @@ int manifest_read(void const* bytes, uint64_t size, qvk_manifest* out, char* mes
 }
 
 int manifest_digest(void const* bytes, uint64_t size, char const* member, uint64_t member_length, uint8_t* digest) {
-  json_reader_state s;
+  JsonReaderState s;
   json_reader_start(&s, bytes, size);
   s.digest_member = member;
   s.digest_member_length = member_length;

@@ -15,36 +15,36 @@ inline constexpr int MANIFEST_ARCHITECTURES = 8;
 inline constexpr int MANIFEST_DEPTH = 8;
 inline constexpr uint64_t MANIFEST_KEY = 192;  // a key's room, its NUL included
 
-struct qvk_architecture {
+struct QvkArchitecture {
   char name[16];
   char dir[64];
   char entry[128];
 };
 
-struct qvk_manifest {
+struct QvkManifest {
   uint32_t format_version;
   char name[128];
   char version[64];
   char entry[128];
-  qvk_architecture architectures[MANIFEST_ARCHITECTURES];
+  QvkArchitecture architectures[MANIFEST_ARCHITECTURES];
   uint32_t architecture_count;
 };
 
 // Called with each chunk digest of the member asked about, in document
 // order; a non-zero result stops further calls (the reading goes on).
-using manifest_chunk_visit = int (*)(uint64_t index, uint8_t const* digest, void* context);
+using ManifestChunkVisit = int (*)(uint64_t index, uint8_t const* digest, void* context);
 
-struct json_reader_state {
+struct JsonReaderState {
   char const* cursor;
   char const* end;
-  struct key_slot {
+  struct KeySlot {
     char text[MANIFEST_KEY];
     uint64_t length;
   } keys[MANIFEST_DEPTH];
   int depth;
   bool failed;
   char const* error;
-  qvk_manifest* manifest;
+  QvkManifest* manifest;
   // The member whose whole-member digest is sought.
   char const* digest_member;
   uint64_t digest_member_length;
@@ -54,7 +54,7 @@ struct json_reader_state {
   char const* chunk_member;
   uint64_t chunk_member_length;
   uint64_t* chunk_size;
-  manifest_chunk_visit chunk_visit;
+  ManifestChunkVisit chunk_visit;
   void* chunk_context;
   uint64_t chunk_index;
   bool chunks_seen;
@@ -62,14 +62,14 @@ struct json_reader_state {
 };
 
 // A state over the text with nothing asked of it.
-void json_reader_start(json_reader_state* state, void const* bytes, uint64_t size);
+void json_reader_start(JsonReaderState* state, void const* bytes, uint64_t size);
 // Reads the whole text as one object; false after the first error, whose
 // text is state->error.
-bool json_read_document(json_reader_state* state);
+bool json_read_document(JsonReaderState* state);
 
 // Reads and checks the manifest; -1 with "qvk.json: " and the reason in
 // message (MANIFEST_MESSAGE bytes).
-int manifest_read(void const* bytes, uint64_t size, qvk_manifest* out, char* message);
+int manifest_read(void const* bytes, uint64_t size, QvkManifest* out, char* message);
 
 // 1 with the member's 32-byte "sha256" in digest, 0 when none is stated,
 // -1 when the text cannot be read.

@@ -12,7 +12,7 @@ namespace runner {
 
 namespace {
 
-void set_detail(archive_state* state, char const* text) {
+void set_detail(ArchiveState* state, char const* text) {
   text_compose(state->detail, sizeof state->detail, text, nullptr, nullptr);
 }
 
@@ -28,18 +28,18 @@ uint64_t older_than_a_write() {
 }
 
 struct expansion {
-  archive_state const* state;
-  zip_member const* member;
+  ArchiveState const* state;
+  ZipMember const* member;
   char* message;
 };
 
 // Expands the member into the cache file's stream.
 bool expand_into(qrv_stream stream, void* context) {
   auto const* e = static_cast<expansion const*>(context);
-  member_output output{[](void* to, uint8_t const* bytes, uint64_t length) {
-                         return stream_write_all(*static_cast<qrv_stream*>(to), bytes, length);
-                       },
-                       &stream};
+  MemberOutput output{[](void* to, uint8_t const* bytes, uint64_t length) {
+                        return stream_write_all(*static_cast<qrv_stream*>(to), bytes, length);
+                      },
+                      &stream};
   return expand_member(e->state->bytes, e->state->size, *e->member, e->state->manifest, e->state->manifest_size, output,
                        e->message) == 0;
 }
@@ -64,7 +64,7 @@ bool file_stamp(char const* path, uint8_t const* bytes, uint64_t size, char* out
   // The ends of the file hold an archive's central directory, with every
   // member's CRC-32: a rewrite that keeps the size and the time still
   // changes the stamp.
-  text_buffer stamp = text_start(out, capacity);
+  TextBuffer stamp = text_start(out, capacity);
   for (uint64_t number : {info.volume, info.index, info.bytes, info.modified}) {
     text_add_decimal(&stamp, number);
     text_add(&stamp, " ");
@@ -76,13 +76,13 @@ bool file_stamp(char const* path, uint8_t const* bytes, uint64_t size, char* out
   return true;
 }
 
-void admission_prepare(archive_state* state) {
-  archive_state::admission_key& key = state->admission;
+void admission_prepare(ArchiveState* state) {
+  ArchiveState::AdmissionKey& key = state->admission;
   if (key.prepared) return;
   key.prepared = 1;
   if (state->path[0] == 0 || state->manifest == nullptr) return;
   if (!file_stamp(state->path, state->bytes, state->size, key.stamp, sizeof key.stamp)) return;
-  cache_dir admitted{};
+  CacheDir admitted{};
   if (!system_cache_dir("qvrun", "admitted", &admitted)) return;
   key.directory = admitted.directory;
   key.owned = admitted.owned;
@@ -92,16 +92,16 @@ void admission_prepare(archive_state* state) {
   key.usable = 1;
 }
 
-void admitted_marker_name(archive_state const* state, char const* member, char* out) {
+void admitted_marker_name(ArchiveState const* state, char const* member, char* out) {
   char member_digest[17];
   name_digest(member, 8, member_digest);
-  text_buffer text = text_start(out, MARKER_NAME);
+  TextBuffer text = text_start(out, MARKER_NAME);
   text_add(&text, state->admission.manifest_digest);
   text_add(&text, "-");
   text_add(&text, member_digest);
 }
 
-bool admitted_marker_matches(archive_state* state, char const* member) {
+bool admitted_marker_matches(ArchiveState* state, char const* member) {
   if (!state->admission.usable) return false;
   char name[MARKER_NAME];
   admitted_marker_name(state, member, name);
@@ -110,7 +110,7 @@ bool admitted_marker_matches(archive_state* state, char const* member) {
   return length > 0 && text_equal(held, state->admission.stamp);
 }
 
-void admitted_marker_write(archive_state* state, char const* member) {
+void admitted_marker_write(ArchiveState* state, char const* member) {
   if (!state->admission.usable) return;
   char name[MARKER_NAME];
   admitted_marker_name(state, member, name);
@@ -127,7 +127,7 @@ namespace {
 // The name a marker of qvk.sig goes by: its bytes, so that another
 // signature over the same manifest is verified again.
 void signature_marker_member(uint8_t const* signature, char* out) {
-  text_buffer text = text_start(out, SIGNATURE_MARKER_MEMBER);
+  TextBuffer text = text_start(out, SIGNATURE_MARKER_MEMBER);
   text_add(&text, "qvk.sig:");
   char digits[2 * 96 + 1];
   hex_digits(signature, 96, digits);
@@ -136,33 +136,33 @@ void signature_marker_member(uint8_t const* signature, char* out) {
 
 }  // namespace
 
-bool manifest_signature_held_before(archive_state* state, uint8_t const* signature) {
+bool manifest_signature_held_before(ArchiveState* state, uint8_t const* signature) {
   admission_prepare(state);
   char member[SIGNATURE_MARKER_MEMBER];
   signature_marker_member(signature, member);
   return admitted_marker_matches(state, member);
 }
 
-void manifest_signature_held(archive_state* state, uint8_t const* signature) {
+void manifest_signature_held(ArchiveState* state, uint8_t const* signature) {
   char member[SIGNATURE_MARKER_MEMBER];
   signature_marker_member(signature, member);
   admitted_marker_write(state, member);
 }
 
-void expanded_file_name(archive_state const* state, char const* member, char* out) {
+void expanded_file_name(ArchiveState const* state, char const* member, char* out) {
   uint8_t digest[32];
   core::sha256_digest(state->manifest, state->manifest_size, digest);
   char manifest_digits[33], member_digits[33];
   hex_digits(digest, 16, manifest_digits);
   name_digest(member, 16, member_digits);
-  text_buffer text = text_start(out, EXPANDED_NAME);
+  TextBuffer text = text_start(out, EXPANDED_NAME);
   text_add(&text, manifest_digits);
   text_add(&text, "-");
   text_add(&text, member_digits);
   text_add(&text, text_length(member) > 5 && ends_with(member, ".qvso") ? ".qvso" : ".qve");
 }
 
-bool map_expanded_member(qrv_dir expanded, char const* file, zip_member const& member, archive_state* state, int slot) {
+bool map_expanded_member(qrv_dir expanded, char const* file, ZipMember const& member, ArchiveState* state, int slot) {
   qrv_file handle = 0;
   if (qrv_fs_open(expanded, file, text_length(file), QRV_OPEN_READ, &handle) != QRV_OK) return false;
   qrv_file_info info{};
@@ -178,8 +178,8 @@ bool map_expanded_member(qrv_dir expanded, char const* file, zip_member const& m
   return true;
 }
 
-uint8_t const* expanded_member_image(archive_state* state, zip_member const& member, char const* name, uint64_t* size) {
-  cache_dir expanded{};
+uint8_t const* expanded_member_image(ArchiveState* state, ZipMember const& member, char const* name, uint64_t* size) {
+  CacheDir expanded{};
   if (state->manifest == nullptr || !system_cache_dir("qvrun", "expanded", &expanded)) {
     set_detail(state, "a compressed member is expanded into the user's cache, which cannot be had");
     return nullptr;
@@ -222,10 +222,10 @@ uint8_t const* expanded_member_image(archive_state* state, zip_member const& mem
       state->decision("qvk", "a compressed member expanded into the cache", member.uncompressed_size);
     sweep_cache_dir(expanded.directory, {EXPANDED_MOST_FILES, EXPANDED_MOST_BYTES, older_than_a_write(), file});
   }
-  archive_state::member_slot& held = state->slots[slot];
+  ArchiveState::MemberSlot& held = state->slots[slot];
   char resolved[1024];
   int64_t length = qrv_fs_resolved_name(expanded.directory, ".", 1, resolved, sizeof resolved);
-  text_buffer path = text_start(held.cache_path, sizeof held.cache_path);
+  TextBuffer path = text_start(held.cache_path, sizeof held.cache_path);
   if (length > 0 && static_cast<uint64_t>(length) < sizeof resolved) {
     text_add_bytes(&path, resolved, static_cast<uint64_t>(length));
     text_add(&path, "/");
@@ -237,7 +237,7 @@ uint8_t const* expanded_member_image(archive_state* state, zip_member const& mem
   return held.file.data;
 }
 
-void release_archive_state(archive_state* state) {
+void release_archive_state(ArchiveState* state) {
   for (auto& slot : state->slots) {
     if (slot.file.data != nullptr) release_image_file(&slot.file);
     slot.member[0] = 0;
@@ -248,7 +248,7 @@ void release_archive_state(archive_state* state) {
   state->admission.usable = 0;
 }
 
-char const* archive_member_path(archive_state const* state, void const* bytes) {
+char const* archive_member_path(ArchiveState const* state, void const* bytes) {
   for (auto const& slot : state->slots)
     if (slot.member[0] != 0 && slot.file.data == bytes) return slot.cache_path;
   return nullptr;

@@ -26,28 +26,28 @@ bool file_stamp(char const* path, uint8_t const* bytes, uint64_t size, char* out
 
 // Once per archive: the admission key (manifest digest, archive stamp)
 // and the admitted folder; markers stay unusable when any step fails.
-void admission_prepare(archive_state* state);
-void admitted_marker_name(archive_state const* state, char const* member, char* out);
-bool admitted_marker_matches(archive_state* state, char const* member);
-void admitted_marker_write(archive_state* state, char const* member);
+void admission_prepare(ArchiveState* state);
+void admitted_marker_name(ArchiveState const* state, char const* member, char* out);
+bool admitted_marker_matches(ArchiveState* state, char const* member);
+void admitted_marker_write(ArchiveState* state, char const* member);
 // Writes a marker into the admitted folder, which stays bounded.
 void admitted_write(qrv_dir admitted, char const* name, char const* content);
 
 // Markers of a qvk.sig that held over this manifest in this unchanged
 // archive file, named by the manifest's digest and the signature's bytes.
 inline constexpr uint64_t SIGNATURE_MARKER_MEMBER = 8 + 2 * 96 + 1;
-bool manifest_signature_held_before(archive_state* state, uint8_t const* signature);
-void manifest_signature_held(archive_state* state, uint8_t const* signature);
+bool manifest_signature_held_before(ArchiveState* state, uint8_t const* signature);
+void manifest_signature_held(ArchiveState* state, uint8_t const* signature);
 
 // The expanded cache file's name for a member of this manifest.
-void expanded_file_name(archive_state const* state, char const* member, char* out);
+void expanded_file_name(ArchiveState const* state, char const* member, char* out);
 // Opens and maps the expanded file into the slot; false when it is not
 // there or not of the member's size.
-bool map_expanded_member(qrv_dir expanded, char const* file, zip_member const& member, archive_state* state, int slot);
+bool map_expanded_member(qrv_dir expanded, char const* file, ZipMember const& member, ArchiveState* state, int slot);
 
 // The bytes of a compressed member: its expanded file when the marker
 // vouches for it, else expanded now (checked against the manifest) and
 // written to the cache. Null with state->detail set on failure.
-uint8_t const* expanded_member_image(archive_state* state, zip_member const& member, char const* name, uint64_t* size);
+uint8_t const* expanded_member_image(ArchiveState* state, ZipMember const& member, char const* name, uint64_t* size);
 
 }  // namespace runner

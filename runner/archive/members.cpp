@@ -11,13 +11,13 @@
 namespace runner {
 namespace {
 
-void member_name(zip_member const& member, char* name) {
+void member_name(ZipMember const& member, char* name) {
   uint64_t const n = member.name_length < MEMBER_MESSAGE - 1 ? member.name_length : MEMBER_MESSAGE - 1;
   std::memcpy(name, member.name, n);
   name[n] = 0;
 }
 
-bool ends_with(zip_member const& member, char const* suffix) {
+bool ends_with(ZipMember const& member, char const* suffix) {
   uint64_t const n = std::strlen(suffix);
   return member.name_length >= n && std::memcmp(member.name + member.name_length - n, suffix, n) == 0;
 }
@@ -28,7 +28,7 @@ int refuse(char* message, char const* name, char const* reason) {
 }
 
 // The whole-member digest the manifest states for the member, in stated.
-int stated_digest(zip_member const& member, char const* name, void const* manifest, uint64_t manifest_size,
+int stated_digest(ZipMember const& member, char const* name, void const* manifest, uint64_t manifest_size,
                   uint8_t* stated, char* message) {
   int const found = manifest_digest(manifest, manifest_size, member.name, member.name_length, stated);
   if (found < 0) return refuse(message, "qvk.json cannot be read", nullptr);
@@ -37,7 +37,7 @@ int stated_digest(zip_member const& member, char const* name, void const* manife
 }
 
 // The manifest's whole-member digest check of data.
-int manifest_digest_check(zip_member const& member, char const* name, void const* manifest, uint64_t manifest_size,
+int manifest_digest_check(ZipMember const& member, char const* name, void const* manifest, uint64_t manifest_size,
                           void const* data, uint64_t size, char* message) {
   uint8_t stated[32];
   if (stated_digest(member, name, manifest, manifest_size, stated, message) != 0) return -1;
@@ -48,34 +48,34 @@ int manifest_digest_check(zip_member const& member, char const* name, void const
   return 0;
 }
 
-struct chunk_check {
+struct ChunkCheck {
   uint8_t const* data;
   uint64_t size;
   uint64_t chunk_size;
   void const* manifest;
   uint64_t manifest_size;
-  zip_member const* member;
+  ZipMember const* member;
   uint64_t workers;
   uint64_t results[CHUNK_WORKERS];  // 0, or 1 + the first chunk that failed
 };
 
-struct chunk_count {
+struct ChunkCount {
   uint64_t count;
 };
 
 int count_chunk(uint64_t, uint8_t const*, void* context) {
-  ++static_cast<chunk_count*>(context)->count;
+  ++static_cast<ChunkCount*>(context)->count;
   return 0;
 }
 
-struct worker_view {
-  chunk_check* check;
+struct WorkerView {
+  ChunkCheck* check;
   uint64_t worker;
 };
 
 int check_chunk(uint64_t index, uint8_t const* digest, void* context) {
-  auto* view = static_cast<worker_view*>(context);
-  chunk_check* c = view->check;
+  auto* view = static_cast<WorkerView*>(context);
+  ChunkCheck* c = view->check;
   if (index % c->workers != view->worker) return 0;
   uint64_t const start = index * c->chunk_size;
   bool bad = index > (c->size - 1) / c->chunk_size || start >= c->size;
@@ -92,9 +92,9 @@ int check_chunk(uint64_t index, uint8_t const* digest, void* context) {
 
 // One worker: its own reading of the manifest, every W-th chunk.
 void chunk_worker(uint64_t worker, void* context) {
-  auto* c = static_cast<chunk_check*>(context);
-  worker_view view{c, worker};
-  json_reader_state state;
+  auto* c = static_cast<ChunkCheck*>(context);
+  WorkerView view{c, worker};
+  JsonReaderState state;
   json_reader_start(&state, c->manifest, c->manifest_size);
   state.chunk_member = c->member->name;
   state.chunk_member_length = c->member->name_length;
@@ -106,7 +106,7 @@ void chunk_worker(uint64_t worker, void* context) {
 
 }  // namespace
 
-bool stored_member_check(uint64_t, zip_member const& member, char* name, char* message) {
+bool stored_member_check(uint64_t, ZipMember const& member, char* name, char* message) {
   member_name(member, name);
   if (member.method != 0 || member.compressed_size != member.uncompressed_size)
     return refuse(message, name, ": not stored; it is expanded before it is admitted (docs/qvk.md)") == 0;
@@ -115,12 +115,12 @@ bool stored_member_check(uint64_t, zip_member const& member, char* name, char* m
   return true;
 }
 
-int stored_member_valid(uint64_t archive_size, zip_member const& member, char* message) {
+int stored_member_valid(uint64_t archive_size, ZipMember const& member, char* message) {
   char name[MEMBER_MESSAGE];
   return stored_member_check(archive_size, member, name, message) ? 0 : -1;
 }
 
-int member_digest_check(void const* archive, uint64_t archive_size, zip_member const& member, void const* manifest,
+int member_digest_check(void const* archive, uint64_t archive_size, ZipMember const& member, void const* manifest,
                         uint64_t manifest_size, char* message) {
   char name[MEMBER_MESSAGE];
   if (!stored_member_check(archive_size, member, name, message)) return -1;
@@ -133,14 +133,14 @@ int member_digest_check(void const* archive, uint64_t archive_size, zip_member c
   return manifest_digest_check(member, name, manifest, manifest_size, data, member.uncompressed_size, message);
 }
 
-int verify_stored_member(void const* archive, uint64_t archive_size, zip_member const& member, void const* manifest,
-                         uint64_t manifest_size, worker_runner run, char* message) {
+int verify_stored_member(void const* archive, uint64_t archive_size, ZipMember const& member, void const* manifest,
+                         uint64_t manifest_size, WorkerRunner run, char* message) {
   if (manifest == nullptr) return member_digest_check(archive, archive_size, member, nullptr, 0, message);
   char name[MEMBER_MESSAGE];
   if (!stored_member_check(archive_size, member, name, message)) return -1;
-  chunk_count counted{};
+  ChunkCount counted{};
   uint64_t chunk_size = 0;
-  json_reader_state state;
+  JsonReaderState state;
   json_reader_start(&state, manifest, manifest_size);
   state.chunk_member = member.name;
   state.chunk_member_length = member.name_length;
@@ -154,7 +154,7 @@ int verify_stored_member(void const* archive, uint64_t archive_size, zip_member 
   uint64_t const needed = chunk_size == 0 ? 0 : size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
   if (chunk_size == 0 || counted.count != needed)
     return refuse(message, name, ": qvk.json states chunks that do not cover it");
-  chunk_check check{};
+  ChunkCheck check{};
   check.data = static_cast<uint8_t const*>(archive) + member.data_offset;
   check.size = size;
   check.chunk_size = chunk_size;
@@ -169,7 +169,7 @@ int verify_stored_member(void const* archive, uint64_t archive_size, zip_member 
   return 0;
 }
 
-bool expansion_allowed(zip_member const& member, void const* manifest, uint64_t manifest_size, char* message) {
+bool expansion_allowed(ZipMember const& member, void const* manifest, uint64_t manifest_size, char* message) {
   char name[MEMBER_MESSAGE];
   member_name(member, name);
   uint64_t const most = member.compressed_size > (EXPANSION_LIMIT - DEFLATE_MOST_RATIO) / DEFLATE_MOST_RATIO
@@ -185,16 +185,16 @@ bool expansion_allowed(zip_member const& member, void const* manifest, uint64_t 
   return stated_digest(member, name, manifest, manifest_size, stated, message) == 0;
 }
 
-int expand_member(void const* archive, uint64_t, zip_member const& member, void const* manifest, uint64_t manifest_size,
-                  member_output output, char* message) {
+int expand_member(void const* archive, uint64_t, ZipMember const& member, void const* manifest, uint64_t manifest_size,
+                  MemberOutput output, char* message) {
   message[0] = 0;
   char name[MEMBER_MESSAGE];
   member_name(member, name);
   uint8_t stated[32];
   if (stated_digest(member, name, manifest, manifest_size, stated, message) != 0) return -1;
   struct hashed {
-    core::sha256_context digest;
-    member_output output;
+    core::Sha256Context digest;
+    MemberOutput output;
     bool refused;  // the output gave up
   } expansion{{}, output, false};
   core::sha256_init(&expansion.digest);

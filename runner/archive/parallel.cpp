@@ -8,7 +8,7 @@ namespace {
 constexpr uint64_t MOST_TASKS = 16;
 
 struct call {
-  parallel_function function;
+  ParallelFunction function;
   uint64_t index;
   void* context;
 };
@@ -21,7 +21,7 @@ uint64_t task_entry(uint64_t argument) {
 
 }  // namespace
 
-void parallel_for(parallel_function function, uint64_t count, void* context) {
+void parallel_for(ParallelFunction function, uint64_t count, void* context) {
   if (count == 0) return;
   if (count == 1) {
     function(0, context);

@@ -16,7 +16,7 @@ namespace {
 constexpr char const* OWN_ARCHITECTURE = "x86_64";
 
 void refuse(char* message, uint64_t capacity, char const* name, char const* a, char const* b) {
-  text_buffer t = text_start(message, capacity);
+  TextBuffer t = text_start(message, capacity);
   text_add(&t, name);
   text_add(&t, a);
   text_add(&t, b);
@@ -30,9 +30,9 @@ char const* architecture_name(uint32_t machine) {
   return nullptr;
 }
 
-bool archive_signature_check(archive_state* state, char const* name, char* message, uint64_t capacity) {
+bool archive_signature_check(ArchiveState* state, char const* name, char* message, uint64_t capacity) {
   bool const required = policy_checks_signatures(state->policy);
-  zip_member sig{};
+  ZipMember sig{};
   char check[MEMBER_MESSAGE];
   bool const present = zip_find_member(state->bytes, state->size, "qvk.sig", &sig, nullptr) == 0 &&
                        sig.compressed_size == 96 && stored_member_valid(state->size, sig, check) == 0;
@@ -59,8 +59,8 @@ bool archive_signature_check(archive_state* state, char const* name, char* messa
   return true;
 }
 
-uint8_t const* archive_member_image(archive_state* state, char const* member_name, uint64_t* size) {
-  zip_member member{};
+uint8_t const* archive_member_image(ArchiveState* state, char const* member_name, uint64_t* size) {
+  ZipMember member{};
   if (zip_find_member(state->bytes, state->size, member_name, &member, nullptr) != 0) return nullptr;
   text_compose(state->last_member, sizeof state->last_member, member_name, nullptr, nullptr);
   admission_prepare(state);
@@ -80,7 +80,7 @@ uint8_t const* archive_member_image(archive_state* state, char const* member_nam
   return state->bytes + member.data_offset;
 }
 
-uint8_t const* find_entry_image(archive_state* state, char const* name, uint64_t* size) {
+uint8_t const* find_entry_image(ArchiveState* state, char const* name, uint64_t* size) {
   char const* dir = state->architecture_directory;
   if (dir[0] != 0) {
     char path[512];
@@ -95,14 +95,14 @@ uint8_t const* find_entry_image(archive_state* state, char const* name, uint64_t
   return archive_member_image(state, name, size);
 }
 
-void run_archive(archive_state* state, char const* entry_name, char const* name, int32_t argc, char const* const* argv,
-                 char* message, uint64_t capacity, member_run run, void* context) {
+void run_archive(ArchiveState* state, char const* entry_name, char const* name, int32_t argc, char const* const* argv,
+                 char* message, uint64_t capacity, MemberRun run, void* context) {
   char zip_text[ZIP_MESSAGE];
-  zip_member manifest{};
+  ZipMember manifest{};
   int const found = zip_find_member(state->bytes, state->size, "qvk.json", &manifest, zip_text);
   if (found < 0) return refuse(message, capacity, name, ": ", zip_text);
   char const* entry = entry_name != nullptr ? entry_name : "";
-  qvk_manifest record;
+  QvkManifest record;
   if (found == 1) {
     text_compose(state->architecture_directory, sizeof state->architecture_directory, OWN_ARCHITECTURE, nullptr,
                  nullptr);
@@ -115,11 +115,11 @@ void run_archive(archive_state* state, char const* entry_name, char const* name,
     if (manifest_read(state->manifest, state->manifest_size, &record, text) != 0)
       return refuse(message, capacity, name, ": ", text);
     if (!archive_signature_check(state, name, message, capacity)) return;
-    qvk_architecture const* own = nullptr;
+    QvkArchitecture const* own = nullptr;
     for (uint32_t i = 0; i < record.architecture_count && own == nullptr; ++i)
       if (std::strcmp(record.architectures[i].name, OWN_ARCHITECTURE) == 0) own = &record.architectures[i];
     if (own == nullptr) {
-      text_buffer t = text_start(message, capacity);
+      TextBuffer t = text_start(message, capacity);
       text_add(&t, name);
       text_add(&t, " holds no image for x86_64 (it holds");
       for (uint32_t i = 0; i < record.architecture_count; ++i) {
@@ -141,7 +141,7 @@ void run_archive(archive_state* state, char const* entry_name, char const* name,
     run(image, size, embedded ? entry : name, argc, argv, message, capacity, context);
     return;
   }
-  text_buffer t = text_start(message, capacity);
+  TextBuffer t = text_start(message, capacity);
   if (!text_equal(name, entry)) {
     text_add(&t, name);
     text_add(&t, ": ");

@@ -15,11 +15,11 @@ namespace runner {
 inline constexpr int MEMBER_SLOTS = 16;
 
 // Runs one member image; returns only after a failure, with message filled.
-using member_run = void (*)(uint8_t const* bytes, uint64_t size, char const* name, int32_t argc,
-                            char const* const* argv, char* message, uint64_t capacity, void* context);
+using MemberRun = void (*)(uint8_t const* bytes, uint64_t size, char const* name, int32_t argc, char const* const* argv,
+                           char* message, uint64_t capacity, void* context);
 
-struct archive_state {
-  signature_policy const* policy;
+struct ArchiveState {
+  SignaturePolicy const* policy;
   uint8_t const* bytes;
   uint64_t size;
   uint8_t const* manifest;  // the bytes of qvk.json; null without one
@@ -31,14 +31,14 @@ struct archive_state {
   // Optional: records one decision of the run for the profile report.
   void (*decision)(char const* name, char const* text, uint64_t value);
   // Expanded members in use, mapped from the expanded cache.
-  struct member_slot {
-    image_file file;
+  struct MemberSlot {
+    ImageFile file;
     char cache_path[1024];
     char member[256];  // not empty exactly while the slot holds a member
   } slots[MEMBER_SLOTS];
   // What binds the admitted markers to this archive file: prepared on the
   // first member asked for.
-  struct admission_key {
+  struct AdmissionKey {
     uint8_t prepared;
     uint8_t usable;
     qrv_dir directory;  // qvrun/admitted
@@ -49,9 +49,9 @@ struct archive_state {
 };
 
 // Releases the expanded members and the admitted folder.
-void release_archive_state(archive_state* state);
+void release_archive_state(ArchiveState* state);
 // The path of the expanded cache file the bytes were mapped from, or null.
-char const* archive_member_path(archive_state const* state, void const* bytes);
+char const* archive_member_path(ArchiveState const* state, void const* bytes);
 
 // "x86_64" for 62, "aarch64" for 183, else null.
 char const* architecture_name(uint32_t machine);
@@ -61,18 +61,18 @@ char const* architecture_name(uint32_t machine);
 // held in the same unchanged archive); one is needed when the policy asks
 // for signatures, and its key must be trusted. True, or false with a
 // refusal after name.
-bool archive_signature_check(archive_state* state, char const* name, char* message, uint64_t capacity);
+bool archive_signature_check(ArchiveState* state, char const* name, char* message, uint64_t capacity);
 
 // The usable bytes of one member, by exact name; null with state->detail
 // set when it is there but cannot be used.
-uint8_t const* archive_member_image(archive_state* state, char const* member, uint64_t* size);
+uint8_t const* archive_member_image(ArchiveState* state, char const* member, uint64_t* size);
 // A member image by name: under the architecture directory, then at the
 // archive's root when it is absent there.
-uint8_t const* find_entry_image(archive_state* state, char const* name, uint64_t* size);
+uint8_t const* find_entry_image(ArchiveState* state, char const* name, uint64_t* size);
 
 // entry overrides the manifest's (null: none). Returns only when no member
 // ran: with the refusal in message.
-void run_archive(archive_state* state, char const* entry, char const* name, int32_t argc, char const* const* argv,
-                 char* message, uint64_t capacity, member_run run, void* context);
+void run_archive(ArchiveState* state, char const* entry, char const* name, int32_t argc, char const* const* argv,
+                 char* message, uint64_t capacity, MemberRun run, void* context);
 
 }  // namespace runner

@@ -72,7 +72,7 @@ int find_directory(uint8_t const* bytes, uint64_t size, directory* out, char* me
 }
 
 // Takes the ZIP64 values of the fields saturated in the entry itself.
-void read_zip64(uint8_t const* extra, uint64_t length, zip_member* member, uint32_t compressed, uint32_t uncompressed,
+void read_zip64(uint8_t const* extra, uint64_t length, ZipMember* member, uint32_t compressed, uint32_t uncompressed,
                 uint32_t local) {
   uint64_t pos = 0;
   while (length - pos >= 4) {
@@ -98,7 +98,7 @@ void read_zip64(uint8_t const* extra, uint64_t length, zip_member* member, uint3
 
 }  // namespace
 
-int zip_open(void const* archive, uint64_t size, zip_visit visit, void* context, char* message) {
+int zip_open(void const* archive, uint64_t size, ZipVisit visit, void* context, char* message) {
   auto const* bytes = static_cast<uint8_t const*>(archive);
   directory dir{};
   if (find_directory(bytes, size, &dir, message) != 0) return -1;
@@ -116,7 +116,7 @@ int zip_open(void const* archive, uint64_t size, zip_visit visit, void* context,
     uint32_t const compressed = read32(entry + 20);
     uint32_t const uncompressed = read32(entry + 24);
     uint32_t const local = read32(entry + 42);
-    zip_member member{};
+    ZipMember member{};
     member.name = reinterpret_cast<char const*>(entry + ENTRY_BYTES);
     member.name_length = name_length;
     member.local_header_offset = local;
@@ -149,10 +149,10 @@ namespace {
 struct search {
   char const* name;
   uint64_t length;
-  zip_member* out;
+  ZipMember* out;
 };
 
-int match(zip_member const* member, void* context) {
+int match(ZipMember const* member, void* context) {
   auto* wanted = static_cast<search*>(context);
   if (member->name_length != wanted->length || std::memcmp(member->name, wanted->name, wanted->length) != 0) return 0;
   *wanted->out = *member;
@@ -161,7 +161,7 @@ int match(zip_member const* member, void* context) {
 
 }  // namespace
 
-int zip_find_member(void const* bytes, uint64_t size, char const* name, zip_member* out, char* message) {
+int zip_find_member(void const* bytes, uint64_t size, char const* name, ZipMember* out, char* message) {
   search wanted{name, std::strlen(name), out};
   int const result = zip_open(bytes, size, match, &wanted, message);
   if (result < 0) return -1;

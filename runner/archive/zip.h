@@ -12,7 +12,7 @@ namespace runner {
 // Room a caller gives for a reader's refusal.
 inline constexpr uint64_t ZIP_MESSAGE = 72;
 
-struct zip_member {
+struct ZipMember {
   char const* name;  // into the archive bytes, not NUL-terminated
   uint64_t name_length;
   uint64_t local_header_offset;
@@ -25,14 +25,14 @@ struct zip_member {
 
 // Called for each sound entry in directory order; the member is valid only
 // during the call. A non-zero result stops the walk and is returned.
-using zip_visit = int (*)(zip_member const* member, void* context);
+using ZipVisit = int (*)(ZipMember const* member, void* context);
 
 // 0 after the last entry, the callback's non-zero result, or -1 with the
 // refusal in message (when given; at least ZIP_MESSAGE bytes).
-int zip_open(void const* bytes, uint64_t size, zip_visit visit, void* context, char* message);
+int zip_open(void const* bytes, uint64_t size, ZipVisit visit, void* context, char* message);
 
 // 0 with out filled when an entry is called exactly name, 1 when none is,
 // -1 on a failure of any entry before it.
-int zip_find_member(void const* bytes, uint64_t size, char const* name, zip_member* out, char* message);
+int zip_find_member(void const* bytes, uint64_t size, char const* name, ZipMember* out, char* message);
 
 }  // namespace runner

@@ -29,13 +29,13 @@ uint64_t admitted_interfaces() {
 
 }  // namespace
 
-bool admit_image(void const* bytes, uint64_t size, char const* name, signature_policy const* policy, char* message,
+bool admit_image(void const* bytes, uint64_t size, char const* name, SignaturePolicy const* policy, char* message,
                  uint64_t capacity) {
   if (name == nullptr) name = "";
-  image_summary summary;
+  ImageSummary summary;
   char text[256];
   if (image_facts(bytes, size, &summary, text) != 0) {
-    text_buffer t = text_start(message, capacity);
+    TextBuffer t = text_start(message, capacity);
     text_add(&t, name);
     text_add(&t, ": ");
     text_add(&t, text);
@@ -46,7 +46,7 @@ bool admit_image(void const* bytes, uint64_t size, char const* name, signature_p
   if (summary.format_major >= 2)
     return refuse(message, capacity, name, ": written to a later version of the format than this runner reads");
   if (summary.machine != EM_X86_64) {
-    text_buffer t = text_start(message, capacity);
+    TextBuffer t = text_start(message, capacity);
     text_add(&t, name);
     text_add(&t, ": an image of ");
     text_add(&t, summary.machine == EM_AARCH64 ? "aarch64" : "another architecture");
@@ -55,7 +55,7 @@ bool admit_image(void const* bytes, uint64_t size, char const* name, signature_p
   }
   uint64_t missing = summary.required_interfaces & ~admitted_interfaces();
   if (missing != 0) {
-    text_buffer t = text_start(message, capacity);
+    TextBuffer t = text_start(message, capacity);
     text_add(&t, name);
     text_add(&t, " requires");
     for (int bit = 0; bit < 64; ++bit) {

@@ -10,7 +10,7 @@ namespace runner {
 
 // The run's signature policy. The runner's main gives it all zero (embedded
 // set for a payload linked into the runner): no signature is asked for.
-struct signature_policy {
+struct SignaturePolicy {
   uint8_t require_signature;
   uint8_t embedded;
   uint8_t debugger;
@@ -19,7 +19,7 @@ struct signature_policy {
 };
 
 // True when the image may run; otherwise a refusal that starts with name.
-bool admit_image(void const* bytes, uint64_t size, char const* name, signature_policy const* policy, char* message,
+bool admit_image(void const* bytes, uint64_t size, char const* name, SignaturePolicy const* policy, char* message,
                  uint64_t capacity);
 
 }  // namespace runner

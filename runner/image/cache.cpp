@@ -19,7 +19,7 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 constexpr uint64_t COMPONENT_MOST = 1099;
 constexpr uint64_t NAME_MOST = 1098;
 
-cache_guard const* the_guard = nullptr;
+CacheGuard const* the_guard = nullptr;
 
 // "qvrun: <where> <why>; it is not used" on standard error.
 void say_not_used(qrv_dir directory, char const* name, char const* why) {
@@ -27,7 +27,7 @@ void say_not_used(qrv_dir directory, char const* name, char const* why) {
   int64_t n = qrv_fs_resolved_name(directory, name, text_length(name), where, sizeof where - 1);
   where[n > 0 && static_cast<uint64_t>(n) < sizeof where ? n : 0] = 0;
   char line[1280];
-  text_buffer text = text_start(line, sizeof line);
+  TextBuffer text = text_start(line, sizeof line);
   text_add(&text, "qvrun: ");
   text_add(&text, where[0] != 0 ? where : name);
   text_add(&text, " ");
@@ -117,7 +117,7 @@ bool variable(char const* name, char* buffer, uint64_t most) {
 
 // A folder the session names, followed by the runner's own names; a value
 // that is not a full path is ignored, as the session's conventions say.
-bool open_resolved(char const* path, char const* const* names, int count, cache_dir* out) {
+bool open_resolved(char const* path, char const* const* names, int count, CacheDir* out) {
   qrv_dir directory = 0;
   char const* rest = nullptr;
   if (!full_path(path) || !resolve_preopened_path(path, &directory, &rest)) return false;
@@ -144,11 +144,11 @@ bool decode_hex(char const* text, uint8_t* out, uint64_t count) {
 
 // The identity of the image named on the command line, remembered under
 // the file's metadata.
-bool command_line_identity(runner_state const* state, uint8_t const* bytes, uint64_t size, uint8_t* identity) {
+bool command_line_identity(RunnerState const* state, uint8_t const* bytes, uint64_t size, uint8_t* identity) {
   // The file still held is asked first: it is the file whose bytes these
   // are, and asking it needs no walk to the path.
   uint32_t const fields = QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_IDENTITY;
-  image_file const& file = state->command_line_file;
+  ImageFile const& file = state->command_line_file;
   qrv_file_info info{};
   info.size = sizeof info;
   qrv_status asked = QRV_EINVAL;
@@ -166,7 +166,7 @@ bool command_line_identity(runner_state const* state, uint8_t const* bytes, uint
     return true;
   }
   char key[160];
-  text_buffer text = text_start(key, sizeof key);
+  TextBuffer text = text_start(key, sizeof key);
   for (uint64_t number : {info.volume, info.index, info.bytes, info.modified}) {
     text_add_decimal(&text, number);
     text_add(&text, " ");
@@ -180,7 +180,7 @@ bool command_line_identity(runner_state const* state, uint8_t const* bytes, uint
   core::sha256_digest(state->command_line_path, text_length(state->command_line_path), path_digest);
   char name[33];
   hex_digits(path_digest, 16, name);
-  cache_dir digests{};
+  CacheDir digests{};
   bool opened = system_cache_dir("qvrun", "digests", &digests);
   if (opened) {
     char held[256];
@@ -194,7 +194,7 @@ bool command_line_identity(runner_state const* state, uint8_t const* bytes, uint
   core::sha256_digest(bytes, size, identity);
   if (opened) {
     char content[160 + 65];
-    text_buffer line = text_start(content, sizeof content);
+    TextBuffer line = text_start(content, sizeof content);
     text_add(&line, key);
     char digits[65];
     hex_digits(identity, 32, digits);
@@ -218,7 +218,7 @@ void hex_digits(uint8_t const* bytes, uint64_t count, char* out) {
 }
 
 void file_ends_digest(uint8_t const* bytes, uint64_t size, char out[17]) {
-  core::sha256_context context;
+  core::Sha256Context context;
   core::sha256_init(&context);
   uint64_t head = size < END_SPAN ? size : END_SPAN;
   core::sha256_update(&context, bytes, head);
@@ -238,7 +238,7 @@ void hex_word(uint64_t value, char* out) {
 
 namespace {
 
-walked open_walk(qrv_dir base, char const* path, char const* const* names, int count, cache_dir* out) {
+walked open_walk(qrv_dir base, char const* path, char const* const* names, int count, CacheDir* out) {
   qrv_dir current = base;
   char const* p = path == nullptr ? "" : path;
   while (*p != 0) {
@@ -269,9 +269,9 @@ walked open_walk(qrv_dir base, char const* path, char const* const* names, int c
 
 }  // namespace
 
-void set_cache_guard(cache_guard const* guard) { the_guard = guard; }
+void set_cache_guard(CacheGuard const* guard) { the_guard = guard; }
 
-bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int count, cache_dir* out) {
+bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int count, CacheDir* out) {
   return open_walk(base, path, names, count, out) == walked::opened;
 }
 
@@ -282,12 +282,12 @@ namespace {
 // the Unix way under Windows would otherwise be passed over without a word.
 // (XDG_RUNTIME_DIR belongs to the session; a Unix one under Wine falls
 // through quietly.)
-bool own_cache_dir(cache_dir* out) {
+bool own_cache_dir(CacheDir* out) {
   char path[1024];
   int64_t length = qrv_env_var("QVRUN_CACHE", 11, path, sizeof path - 1);
   if (length < 1) return false;
   char line[1280];
-  text_buffer text = text_start(line, sizeof line);
+  TextBuffer text = text_start(line, sizeof line);
   text_add(&text, "qvrun: QVRUN_CACHE");
   if (static_cast<uint64_t>(length) > sizeof path - 1) {
     text_add(&text, " is longer than 1023 bytes");
@@ -330,7 +330,7 @@ bool own_cache_dir(cache_dir* out) {
 
 }  // namespace
 
-bool system_cache_dir(char const* first, char const* second, cache_dir* out) {
+bool system_cache_dir(char const* first, char const* second, CacheDir* out) {
   bool windows = host_is("windows");
   bool macos = host_is("macos");
   char path[1200];
@@ -355,7 +355,7 @@ bool system_cache_dir(char const* first, char const* second, cache_dir* out) {
   uint64_t length = text_length(path);
   if (is_separator(path[length - 1])) path[--length] = 0;
   if (suffix != nullptr) {
-    text_buffer text{path, sizeof path, length};
+    TextBuffer text{path, sizeof path, length};
     text_add(&text, suffix);
   }
   if (home_cache) {
@@ -366,9 +366,9 @@ bool system_cache_dir(char const* first, char const* second, cache_dir* out) {
   return open_resolved(path, names, 2, out);
 }
 
-bool placed_cache_dir(placement_record* record) {
+bool placed_cache_dir(PlacementRecord* record) {
   char path[1024];
-  cache_dir dir{};
+  CacheDir dir{};
   char const* qvrun[] = {"qvrun"};
   bool opened = own_cache_dir(&dir) ||
                 (variable("XDG_RUNTIME_DIR", path, 1023) && open_resolved(path, qvrun, 1, &dir)) ||
@@ -379,7 +379,7 @@ bool placed_cache_dir(placement_record* record) {
   return true;
 }
 
-void close_cache_dir(cache_dir* dir) {
+void close_cache_dir(CacheDir* dir) {
   if (dir->owned) qrv_fs_close_dir(dir->directory);
   *dir = {};
 }
@@ -387,7 +387,7 @@ void close_cache_dir(cache_dir* dir) {
 void temporary_name(char const* name, uint8_t const random[8], char* out, uint64_t capacity) {
   char digits[17];
   hex_digits(random, 8, digits);
-  text_buffer text = text_start(out, capacity < 256 ? capacity : 256);
+  TextBuffer text = text_start(out, capacity < 256 ? capacity : 256);
   text_add(&text, ".");
   text_add(&text, name);
   text_add(&text, ".");
@@ -442,7 +442,7 @@ bool write_file_atomic_by(qrv_dir directory, char const* name, bool (*fill)(qrv_
 
 namespace {
 
-struct swept_file {
+struct SweptFile {
   char name[CACHE_NAME];
   uint64_t bytes;
   uint64_t modified;
@@ -455,10 +455,10 @@ bool is_temporary(char const* name, uint64_t length) {
 
 }  // namespace
 
-void sweep_cache_dir(qrv_dir directory, cache_bounds const& bounds) {
+void sweep_cache_dir(qrv_dir directory, CacheBounds const& bounds) {
   // Only the first SWEEP_MOST files listed are candidates; every sweep
   // still brings the folder closer to its bounds.
-  auto* files = reinterpret_cast<swept_file*>(qrv_alloc(sizeof(swept_file) * SWEEP_MOST, 16));
+  auto* files = reinterpret_cast<SweptFile*>(qrv_alloc(sizeof(SweptFile) * SWEEP_MOST, 16));
   if (files == nullptr) return;
   uint64_t taken = 0, count = 0, total = 0;
   uint64_t listing = 0;
@@ -483,7 +483,7 @@ void sweep_cache_dir(qrv_dir directory, cache_bounds const& bounds) {
       total += info.bytes;
       if (taken == SWEEP_MOST || length >= CACHE_NAME) continue;
       if (bounds.keep != nullptr && text_equal(name, bounds.keep)) continue;
-      swept_file& file = files[taken++];
+      SweptFile& file = files[taken++];
       text_compose(file.name, sizeof file.name, name, nullptr, nullptr);
       file.bytes = info.bytes;
       file.modified = info.modified;
@@ -503,7 +503,7 @@ void sweep_cache_dir(qrv_dir directory, cache_bounds const& bounds) {
     }
     files[oldest] = files[--taken];
   }
-  qrv_free(files, sizeof(swept_file) * SWEEP_MOST, 16);
+  qrv_free(files, sizeof(SweptFile) * SWEEP_MOST, 16);
 }
 
 int64_t read_small_file(qrv_dir directory, char const* name, char* buffer, uint64_t capacity) {
@@ -574,16 +574,16 @@ bool checked_content(qrv_dir directory, char const* name, uint8_t const* bytes, 
   return differ == 0;
 }
 
-void cache_file_name(placement_record const* record, char const* suffix, char* out) {
-  text_buffer text = text_start(out, CACHE_NAME);
+void cache_file_name(PlacementRecord const* record, char const* suffix, char* out) {
+  TextBuffer text = text_start(out, CACHE_NAME);
   text_add(&text, record->stem);
   text_add(&text, suffix);
 }
 
-bool image_identity(runner_state const* state, uint8_t const* bytes, uint64_t size, placement_record* record) {
+bool image_identity(RunnerState const* state, uint8_t const* bytes, uint64_t size, PlacementRecord* record) {
   if (state == nullptr || bytes == nullptr) return false;
   // An archive member is what its manifest says it is.
-  archive_state const* archive = state->archive;
+  ArchiveState const* archive = state->archive;
   if (archive != nullptr && archive->manifest != nullptr) {
     char const* member = nullptr;
     bool in_archive = bytes >= archive->bytes && static_cast<uint64_t>(bytes - archive->bytes) <= archive->size &&
@@ -595,7 +595,7 @@ bool image_identity(runner_state const* state, uint8_t const* bytes, uint64_t si
       return manifest_digest(archive->manifest, archive->manifest_size, member, text_length(member),
                              record->identity) == 1;
   }
-  image_file const& file = state->command_line_file;
+  ImageFile const& file = state->command_line_file;
   bool inside = state->command_line_path[0] != 0 && file.data != nullptr && bytes >= file.data &&
                 static_cast<uint64_t>(bytes - file.data) <= file.size &&
                 size <= file.size - static_cast<uint64_t>(bytes - file.data);

@@ -11,11 +11,11 @@
 
 namespace runner {
 
-struct runner_state;
+struct RunnerState;
 
 // What names one image's per-boot files for one run: the per-boot folder,
 // this boot's base, the image identity and the stem made of both.
-struct placement_record {
+struct PlacementRecord {
   qrv_dir directory;
   uint8_t owned;  // the handle is new and must be closed by the run
   uint64_t base;
@@ -26,7 +26,7 @@ struct placement_record {
 inline constexpr uint64_t CACHE_NAME = 96;  // 95 bytes and the NUL
 
 // An opened cache folder: its handle, and whether it is a new one.
-struct cache_dir {
+struct CacheDir {
   qrv_dir directory;
   uint8_t owned;
 };
@@ -37,7 +37,7 @@ struct cache_dir {
 // that user, so it is not used; what the runner makes is its user's alone
 // (a snapshot holds the values of environment variables). A null member
 // checks or sets nothing.
-struct cache_guard {
+struct CacheGuard {
   // Why the open folder or file may not be used, or null.
   char const* (*folder_fault)(qrv_dir directory);
   char const* (*file_fault)(qrv_file file);
@@ -47,21 +47,21 @@ struct cache_guard {
   void (*private_file)(qrv_file file);
 };
 // The guard every cache function uses from now on (null: none).
-void set_cache_guard(cache_guard const* guard);
+void set_cache_guard(CacheGuard const* guard);
 
 // Opens path (split at '/' and '\') below base, which must exist, and then
 // names below it, each created when missing; every folder of names, and
 // the last handle, must pass the guard (a word on standard error when one
 // does not). The last handle is the result.
-bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int count, cache_dir* out);
+bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int count, CacheDir* out);
 // The system cache folder (by the runtime's system name), which must
 // exist, followed by first/second.
-bool system_cache_dir(char const* first, char const* second, cache_dir* out);
+bool system_cache_dir(char const* first, char const* second, CacheDir* out);
 // The per-boot folder: QVRUN_CACHE (a full path whose last folder alone may
 // be made), else XDG_RUNTIME_DIR/qvrun, else the system cache folder's
 // qvrun/placed.
-bool placed_cache_dir(placement_record* record);
-void close_cache_dir(cache_dir* dir);
+bool placed_cache_dir(PlacementRecord* record);
+void close_cache_dir(CacheDir* dir);
 
 // Replaces name with data, never leaving a partly written file under it;
 // the file is its user's alone.
@@ -88,13 +88,13 @@ bool file_is_own(qrv_dir directory, char const* name, qrv_file file);
 // modified before temporary_before (ns since 1970) are removed, then the
 // oldest other files until at most most_files and most_bytes remain (0:
 // no bound); keep is never removed.
-struct cache_bounds {
+struct CacheBounds {
   uint64_t most_files;
   uint64_t most_bytes;
   uint64_t temporary_before;
   char const* keep;
 };
-void sweep_cache_dir(qrv_dir directory, cache_bounds const& bounds);
+void sweep_cache_dir(qrv_dir directory, CacheBounds const& bounds);
 // A temporary file that an interrupted write older than this left behind
 // goes at the next sweep; a younger one may still be written.
 inline constexpr uint64_t TEMPORARY_AGE = uint64_t{3600} * 1000000000;
@@ -105,12 +105,12 @@ int64_t read_small_file(qrv_dir directory, char const* name, char* buffer, uint6
 // "." + name + "." + 16 hexadecimal digits + ".tmp", cut at 255 bytes.
 void temporary_name(char const* name, uint8_t const random[8], char* out, uint64_t capacity);
 // The stem followed by suffix, cut at 95 bytes (out holds CACHE_NAME).
-void cache_file_name(placement_record const* record, char const* suffix, char* out);
+void cache_file_name(PlacementRecord const* record, char const* suffix, char* out);
 
 // The image's SHA-256 as run, into the record's identity; for the image
 // named on the command line it is remembered in qvrun/digests under the
 // file's volume, index, size and modification time.
-bool image_identity(runner_state const* state, uint8_t const* bytes, uint64_t size, placement_record* record);
+bool image_identity(RunnerState const* state, uint8_t const* bytes, uint64_t size, PlacementRecord* record);
 
 // 16 hexadecimal digits of a digest of the first and last 64 KiB of a
 // file: added to the metadata that keys a cache file, so that a rewrite in

@@ -38,7 +38,7 @@ int relocation_width(bool x86_64, uint32_t type) {
 
 // A section's name read from the name table, or null when it does not end
 // inside it.
-char const* section_name(uint8_t const* bytes, section_header const& names, uint32_t offset) {
+char const* section_name(uint8_t const* bytes, SectionHeader const& names, uint32_t offset) {
   if (offset >= names.size) return nullptr;
   char const* start = reinterpret_cast<char const*>(bytes + names.offset);
   for (uint64_t i = offset; i < names.size; ++i)
@@ -93,11 +93,11 @@ bool check_sections(uint8_t const* bytes, uint64_t size, uint64_t base, uint64_t
   uint64_t shoff = elf_shoff(bytes);
   uint16_t shnum = elf_shnum(bytes);
   auto header = [&](uint64_t index) { return read_section_header(bytes + shoff + SHDR_SIZE * index); };
-  section_header names = header(elf_shstrndx(bytes));
+  SectionHeader names = header(elf_shstrndx(bytes));
   bool debug_info = false, debug_relocations = false;
   uint64_t total = size;
   for (uint64_t i = 0; i < shnum; ++i) {
-    section_header s = header(i);
+    SectionHeader s = header(i);
     char const* name = section_name(bytes, names, s.name);
     if (name == nullptr || (s.type != SHT_NOBITS && !fits(size, s.offset, s.size)))
       return refuse(message, "section extends outside the file");
@@ -151,7 +151,7 @@ bool inflate_sections(uint8_t const* bytes, uint64_t size, uint8_t* object, char
   uint64_t at = size;
   for (uint64_t i = 0; i < shnum; ++i) {
     uint8_t* header = object + shoff + SHDR_SIZE * i;
-    section_header s = read_section_header(bytes + shoff + SHDR_SIZE * i);
+    SectionHeader s = read_section_header(bytes + shoff + SHDR_SIZE * i);
     if ((s.flags & SHF_COMPRESSED) == 0) continue;
     uint8_t const* chdr = bytes + s.offset;
     uint64_t alignment = chdr_alignment(chdr);
@@ -179,8 +179,8 @@ bool relate_to_sections(uint8_t const* bytes, uint64_t base, uint8_t* object, ui
     uint8_t* header = object + shoff + SHDR_SIZE * i;
     // Kinds and links from the checked headers; places and sizes from the
     // copy, where inflation moved them.
-    section_header s = link_time(i);
-    section_header now = read_section_header(header);
+    SectionHeader s = link_time(i);
+    SectionHeader now = read_section_header(header);
     s.offset = now.offset;
     s.size = now.size;
     bool rewritten = s.type == SHT_SYMTAB || s.type == SHT_DYNSYM || (s.type == SHT_RELA && s.info != 0);
@@ -190,12 +190,12 @@ bool relate_to_sections(uint8_t const* bytes, uint64_t base, uint8_t* object, ui
     if (s.type == SHT_SYMTAB || s.type == SHT_DYNSYM) {
       for (uint64_t k = 0; k < s.size / SYM_SIZE; ++k) {
         uint8_t* symbol = object + s.offset + SYM_SIZE * k;
-        elf_symbol read = read_symbol(symbol);
+        ElfSymbol read = read_symbol(symbol);
         uint16_t index = read.section;
         if (index == SHN_UNDEF || index == SHN_ABS) continue;
         if (index >= shnum || symbol_type(read) == STT_TLS)
           return refuse(message, "unsupported symbol section or address");
-        section_header target = link_time(index);
+        SectionHeader target = link_time(index);
         uint64_t value = read.value;
         if (value >= target.addr) {
           store64(symbol + 8, value - target.addr);
@@ -238,7 +238,7 @@ bool relate_to_sections(uint8_t const* bytes, uint64_t base, uint8_t* object, ui
 
 }  // namespace
 
-bool debug_image_build(void const* bytes, uint64_t size, uint64_t load_base, loader_host const* host, void** object,
+bool debug_image_build(void const* bytes, uint64_t size, uint64_t load_base, LoaderHost const* host, void** object,
                        uint64_t* object_size, char* message) {
   *object = nullptr;
   *object_size = 0;
@@ -254,7 +254,7 @@ bool debug_image_build(void const* bytes, uint64_t size, uint64_t load_base, loa
       (machine != EM_X86_64 && machine != EM_AARCH64) || shoff % 8 != 0 || elf_shentsize(b) != SHDR_SIZE ||
       shnum == 0 || shstrndx >= shnum || !fits(size, shoff, SHDR_SIZE * shnum))
     return refuse(message, "invalid ELF64 section table");
-  section_header names = read_section_header(b + shoff + SHDR_SIZE * shstrndx);
+  SectionHeader names = read_section_header(b + shoff + SHDR_SIZE * shstrndx);
   if (names.type != SHT_STRTAB || !fits(size, names.offset, names.size))
     return refuse(message, "invalid section names");
 

@@ -14,7 +14,7 @@ namespace runner {
 // The object of an image loaded at load_base, allocated through the host's
 // alloc (and given back with its free at object_size). False with a text in
 // message (LOADER_MESSAGE bytes) that starts with "debugger image: ".
-bool debug_image_build(void const* bytes, uint64_t size, uint64_t load_base, loader_host const* host, void** object,
+bool debug_image_build(void const* bytes, uint64_t size, uint64_t load_base, LoaderHost const* host, void** object,
                        uint64_t* object_size, char* message);
 
 }  // namespace runner

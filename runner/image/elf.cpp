@@ -16,9 +16,9 @@ bool refuse(char* message, uint64_t capacity, char const* text) {
 
 // The dynamic table's entries: its file range, clamped to nothing when it
 // does not lie in the file.
-bool dynamic_table(elf_image const& view, uint64_t* offset, uint64_t* count) {
+bool dynamic_table(ElfImage const& view, uint64_t* offset, uint64_t* count) {
   if (view.dynamic_header == nullptr) return false;
-  program_header dyn = read_program_header(view.dynamic_header);
+  ProgramHeader dyn = read_program_header(view.dynamic_header);
   if (!fits(view.size, dyn.offset, dyn.filesz)) return false;
   *offset = dyn.offset;
   *count = dyn.filesz / DYN_SIZE;
@@ -26,7 +26,7 @@ bool dynamic_table(elf_image const& view, uint64_t* offset, uint64_t* count) {
 }
 
 // The file bytes at a virtual address, when [address, + length) is in the file.
-uint8_t const* at_address(elf_image const& view, uint64_t address, uint64_t length) {
+uint8_t const* at_address(ElfImage const& view, uint64_t address, uint64_t length) {
   uint64_t offset = 0;
   if (!elf_offset_of(view, address, &offset) || !fits(view.size, offset, length)) return nullptr;
   return view.bytes + offset;
@@ -42,20 +42,20 @@ bool is_quarvel_note(uint8_t const* note) {
 
 }  // namespace
 
-program_header read_program_header(uint8_t const* p) {
+ProgramHeader read_program_header(uint8_t const* p) {
   return {load32(p), load32(p + 4), load64(p + 8), load64(p + 16), load64(p + 32), load64(p + 40), load64(p + 48)};
 }
 
-section_header read_section_header(uint8_t const* p) {
+SectionHeader read_section_header(uint8_t const* p) {
   return {load32(p),      load32(p + 4),  load64(p + 8),  load64(p + 16), load64(p + 24),
           load64(p + 32), load32(p + 40), load32(p + 44), load64(p + 48), load64(p + 56)};
 }
 
-elf_symbol read_symbol(uint8_t const* p) {
+ElfSymbol read_symbol(uint8_t const* p) {
   return {load32(p), p[4], p[5], load16(p + 6), load64(p + 8), load64(p + 16)};
 }
 
-int64_t symbol_table_index(uint32_t count, section_type_reader type_of, void const* context) {
+int64_t symbol_table_index(uint32_t count, SectionTypeReader type_of, void const* context) {
   int64_t dynamic = -1;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t type = 0;
@@ -66,7 +66,7 @@ int64_t symbol_table_index(uint32_t count, section_type_reader type_of, void con
   return dynamic;
 }
 
-bool elf_view(void const* bytes, uint64_t size, elf_image* view, char* message, uint64_t capacity) {
+bool elf_view(void const* bytes, uint64_t size, ElfImage* view, char* message, uint64_t capacity) {
   auto const* b = static_cast<uint8_t const*>(bytes);
   *view = {b, size, nullptr, nullptr, nullptr};
   if (b == nullptr || size < EHDR_SIZE) return refuse(message, capacity, "shorter than an ELF header");
@@ -76,7 +76,7 @@ bool elf_view(void const* bytes, uint64_t size, elf_image* view, char* message, 
   if (load16(b + 16) != ET_DYN) return refuse(message, capacity, "not position-independent (ET_DYN; SPEC 12.2)");
   uint16_t machine = load16(b + 18);
   if (machine != EM_X86_64 && machine != EM_AARCH64) {
-    text_buffer text = text_start(message, capacity);
+    TextBuffer text = text_start(message, capacity);
     text_add(&text, "the architecture ");
     text_add_decimal(&text, machine);
     text_add(&text, " has no fixed convention (SPEC 12.2)");
@@ -96,9 +96,9 @@ bool elf_view(void const* bytes, uint64_t size, elf_image* view, char* message, 
   return true;
 }
 
-bool elf_offset_of(elf_image const& view, uint64_t address, uint64_t* offset) {
+bool elf_offset_of(ElfImage const& view, uint64_t address, uint64_t* offset) {
   for (uint64_t i = 0; i < elf_phnum(view); ++i) {
-    program_header ph = elf_phdr(view, i);
+    ProgramHeader ph = elf_phdr(view, i);
     if (ph.type != PT_LOAD || address < ph.vaddr || address - ph.vaddr >= ph.memsz) continue;
     uint64_t delta = address - ph.vaddr;
     if (ph.offset > UINT64_MAX - delta) return false;
@@ -108,7 +108,7 @@ bool elf_offset_of(elf_image const& view, uint64_t address, uint64_t* offset) {
   return false;
 }
 
-uint64_t dynamic_value(elf_image const& view, uint64_t tag, uint64_t fallback) {
+uint64_t dynamic_value(ElfImage const& view, uint64_t tag, uint64_t fallback) {
   uint64_t offset = 0, count = 0;
   if (!dynamic_table(view, &offset, &count)) return fallback;
   for (uint64_t i = 0; i < count; ++i) {
@@ -120,7 +120,7 @@ uint64_t dynamic_value(elf_image const& view, uint64_t tag, uint64_t fallback) {
   return fallback;
 }
 
-uint64_t dynamic_symbol_count(elf_image const& view) {
+uint64_t dynamic_symbol_count(ElfImage const& view) {
   uint64_t hash = dynamic_value(view, DT_HASH, UINT64_MAX);
   if (hash != UINT64_MAX) {
     if (uint8_t const* table = at_address(view, hash, 8)) return load32(table + 4);
@@ -149,7 +149,7 @@ uint64_t dynamic_symbol_count(elf_image const& view) {
   }
 }
 
-uint8_t const* dynamic_symbols(elf_image const& view) {
+uint8_t const* dynamic_symbols(ElfImage const& view) {
   uint64_t count = dynamic_symbol_count(view);
   uint64_t symtab = dynamic_value(view, DT_SYMTAB, 0);
   uint64_t offset = 0;
@@ -158,7 +158,7 @@ uint8_t const* dynamic_symbols(elf_image const& view) {
   return view.bytes + offset;
 }
 
-bool dynamic_strings(elf_image const& view, char const** table, uint64_t* size) {
+bool dynamic_strings(ElfImage const& view, char const** table, uint64_t* size) {
   uint64_t strsz = dynamic_value(view, DT_STRSZ, 0);
   uint64_t offset = 0;
   if (strsz == 0 || !elf_offset_of(view, dynamic_value(view, DT_STRTAB, 0), &offset)) return false;
@@ -168,7 +168,7 @@ bool dynamic_strings(elf_image const& view, char const** table, uint64_t* size) 
   return true;
 }
 
-char const* dynamic_name(elf_image const& view, uint64_t offset) {
+char const* dynamic_name(ElfImage const& view, uint64_t offset) {
   char const* table = nullptr;
   uint64_t strsz = 0;
   if (!dynamic_strings(view, &table, &strsz) || offset >= strsz) return nullptr;
@@ -185,9 +185,9 @@ bool dynamic_name_is(char const* table, uint64_t size, uint64_t offset, char con
   }
 }
 
-uint8_t const* find_note(elf_image const& view, uint8_t const* base, uint32_t type, uint64_t* descsz) {
+uint8_t const* find_note(ElfImage const& view, uint8_t const* base, uint32_t type, uint64_t* descsz) {
   for (uint64_t i = 0; i < elf_phnum(view); ++i) {
-    program_header ph = elf_phdr(view, i);
+    ProgramHeader ph = elf_phdr(view, i);
     if (ph.type != PT_NOTE || ph.offset > view.size) continue;
     // The segment, as far as the file holds it.
     uint64_t end = ph.filesz <= view.size - ph.offset ? ph.offset + ph.filesz : view.size;
@@ -209,8 +209,8 @@ uint8_t const* find_note(elf_image const& view, uint8_t const* base, uint32_t ty
   return nullptr;
 }
 
-int image_facts(void const* bytes, uint64_t size, image_summary* summary, char* message) {
-  elf_image view;
+int image_facts(void const* bytes, uint64_t size, ImageSummary* summary, char* message) {
+  ElfImage view;
   *summary = {};
   if (!elf_view(bytes, size, &view, message, 256)) return -1;
   summary->machine = elf_machine(view);
@@ -226,7 +226,7 @@ int image_facts(void const* bytes, uint64_t size, image_summary* summary, char* 
     for (int i = 0; i < 96 && !summary->is_signed; ++i) summary->is_signed = sig[i] != 0;
   }
   for (uint64_t i = 0; i < elf_phnum(view); ++i) {
-    program_header ph = elf_phdr(view, i);
+    ProgramHeader ph = elf_phdr(view, i);
     if (ph.type != PT_LOAD) continue;
     uint64_t end = ph.memsz > UINT64_MAX - ph.vaddr ? UINT64_MAX : ph.vaddr + ph.memsz;
     if (end > summary->extent) summary->extent = end;
@@ -242,13 +242,13 @@ int image_facts(void const* bytes, uint64_t size, image_summary* summary, char* 
   return 0;
 }
 
-bool relocation_needs_symbol(elf_image const& view, uint32_t type) {
+bool relocation_needs_symbol(ElfImage const& view, uint32_t type) {
   if (type == 0) return false;
   if (elf_machine(view) == EM_AARCH64) return type != 1027;
   return type != 8;
 }
 
-bool placement_note_check(elf_image const& view, placement* out) {
+bool placement_note_check(ElfImage const& view, placement* out) {
   if (out != nullptr) *out = {};
   uint64_t descsz = 0;
   uint8_t const* req = find_note(view, nullptr, NOTE_REQUIREMENTS, &descsz);
@@ -263,7 +263,7 @@ bool placement_note_check(elf_image const& view, placement* out) {
   if (base == 0 || base % IMAGE_PAGE != 0) return false;
   uint32_t writable = 0;
   for (uint64_t i = 0; i < elf_phnum(view); ++i) {
-    program_header ph = elf_phdr(view, i);
+    ProgramHeader ph = elf_phdr(view, i);
     if (ph.type == PT_LOAD && (ph.flags & PF_W) && ph.filesz != 0) ++writable;
   }
   if (writable != count) return false;
@@ -271,12 +271,12 @@ bool placement_note_check(elf_image const& view, placement* out) {
   uint64_t previous = 0;
   for (uint32_t r = 0; r < count; ++r) {
     uint8_t const* record = note + 16 + 24 * r;
-    placement_segment segment{load64(record), load64(record + 8), load64(record + 16)};
+    PlacementSegment segment{load64(record), load64(record + 8), load64(record + 16)};
     if (r > 0 && segment.address <= previous) return false;
     previous = segment.address;
     bool matched = false;
     for (uint64_t i = 0; i < elf_phnum(view) && !matched; ++i) {
-      program_header ph = elf_phdr(view, i);
+      ProgramHeader ph = elf_phdr(view, i);
       matched = ph.type == PT_LOAD && (ph.flags & PF_W) && ph.filesz != 0 && ph.vaddr == segment.address;
       if (matched && ph.filesz != segment.byte_count) return false;
     }
@@ -290,7 +290,7 @@ bool placement_note_check(elf_image const& view, placement* out) {
 }
 
 bool placement_note_facts(void const* bytes, uint64_t size, uint64_t* sealed_base, uint32_t* count) {
-  elf_image view;
+  ElfImage view;
   placement note;
   *sealed_base = 0;
   *count = 0;
@@ -300,8 +300,8 @@ bool placement_note_facts(void const* bytes, uint64_t size, uint64_t* sealed_bas
   return true;
 }
 
-uint32_t touch_ranges(void const* bytes, uint64_t size, touch_range* ranges, uint32_t capacity) {
-  elf_image view;
+uint32_t touch_ranges(void const* bytes, uint64_t size, TouchRange* ranges, uint32_t capacity) {
+  ElfImage view;
   if (!elf_view(bytes, size, &view, nullptr, 0)) return 0;
   uint64_t descsz = 0;
   uint8_t const* note = find_note(view, nullptr, NOTE_TOUCH, &descsz);

@@ -101,7 +101,7 @@ inline void store64(uint8_t* p, uint64_t v) {
 inline bool fits(uint64_t size, uint64_t offset, uint64_t length) { return offset <= size && length <= size - offset; }
 
 // One program header, decoded.
-struct program_header {
+struct ProgramHeader {
   uint32_t type;
   uint32_t flags;
   uint64_t offset;
@@ -110,10 +110,10 @@ struct program_header {
   uint64_t memsz;
   uint64_t align;
 };
-program_header read_program_header(uint8_t const* p);
+ProgramHeader read_program_header(uint8_t const* p);
 
 // One section header, decoded.
-struct section_header {
+struct SectionHeader {
   uint32_t name;
   uint32_t type;
   uint64_t flags;
@@ -125,10 +125,10 @@ struct section_header {
   uint64_t align;
   uint64_t entsize;
 };
-section_header read_section_header(uint8_t const* p);
+SectionHeader read_section_header(uint8_t const* p);
 
 // One symbol table entry, decoded.
-struct elf_symbol {
+struct ElfSymbol {
   uint32_t name;
   uint8_t info;
   uint8_t other;
@@ -136,10 +136,10 @@ struct elf_symbol {
   uint64_t value;
   uint64_t size;
 };
-elf_symbol read_symbol(uint8_t const* p);
-inline uint8_t symbol_type(elf_symbol const& symbol) { return symbol.info & 15; }
+ElfSymbol read_symbol(uint8_t const* p);
+inline uint8_t symbol_type(ElfSymbol const& symbol) { return symbol.info & 15; }
 // A defined object or function: what names a code or data address.
-inline bool names_object_or_function(elf_symbol const& symbol) {
+inline bool names_object_or_function(ElfSymbol const& symbol) {
   uint8_t type = symbol_type(symbol);
   return (type == STT_OBJECT || type == STT_FUNC) && symbol.section != SHN_UNDEF;
 }
@@ -157,10 +157,10 @@ inline uint16_t elf_shstrndx(uint8_t const* header) { return load16(header + 62)
 // table, else the first dynamic symbol table, of count sections whose types
 // type_of answers in turn (false when one cannot be read). -1 when there is
 // neither or a type could not be read.
-using section_type_reader = bool (*)(uint32_t index, uint32_t* type, void const* context);
-int64_t symbol_table_index(uint32_t count, section_type_reader type_of, void const* context);
+using SectionTypeReader = bool (*)(uint32_t index, uint32_t* type, void const* context);
+int64_t symbol_table_index(uint32_t count, SectionTypeReader type_of, void const* context);
 
-struct elf_image {
+struct ElfImage {
   uint8_t const* bytes;
   uint64_t size;
   uint8_t const* header;
@@ -168,15 +168,15 @@ struct elf_image {
   uint8_t const* dynamic_header;  // the last PT_DYNAMIC, or null
 };
 
-inline uint16_t elf_machine(elf_image const& view) { return load16(view.header + 18); }
-inline uint64_t elf_entry(elf_image const& view) { return load64(view.header + 24); }
-inline uint64_t elf_phoff(elf_image const& view) { return elf_phoff(view.header); }
-inline uint16_t elf_phnum(elf_image const& view) { return elf_phnum(view.header); }
-inline program_header elf_phdr(elf_image const& view, uint64_t index) {
+inline uint16_t elf_machine(ElfImage const& view) { return load16(view.header + 18); }
+inline uint64_t elf_entry(ElfImage const& view) { return load64(view.header + 24); }
+inline uint64_t elf_phoff(ElfImage const& view) { return elf_phoff(view.header); }
+inline uint16_t elf_phnum(ElfImage const& view) { return elf_phnum(view.header); }
+inline ProgramHeader elf_phdr(ElfImage const& view, uint64_t index) {
   return read_program_header(view.program_headers + PHDR_SIZE * index);
 }
 
-struct image_summary {
+struct ImageSummary {
   uint32_t machine;
   uint32_t format_major;
   uint32_t format_minor;
@@ -188,7 +188,7 @@ struct image_summary {
   uint64_t needed_count;
 };
 
-struct placement_segment {
+struct PlacementSegment {
   uint64_t address;
   uint64_t prepared_offset;
   uint64_t byte_count;
@@ -197,37 +197,37 @@ struct placement {
   uint64_t sealed_base;
   uint32_t count;
   uint32_t reserved;
-  placement_segment segments[NOTE_PLACEMENT_SLOTS];
+  PlacementSegment segments[NOTE_PLACEMENT_SLOTS];
 };
 
-struct touch_range {
+struct TouchRange {
   uint32_t first;  // 64 KiB piece of the file
   uint32_t count;
 };
 
-bool elf_view(void const* bytes, uint64_t size, elf_image* view, char* message, uint64_t capacity);
+bool elf_view(void const* bytes, uint64_t size, ElfImage* view, char* message, uint64_t capacity);
 // A virtual address as a file offset through the first PT_LOAD that covers it.
-bool elf_offset_of(elf_image const& view, uint64_t address, uint64_t* offset);
-uint64_t dynamic_value(elf_image const& view, uint64_t tag, uint64_t fallback);
-uint64_t dynamic_symbol_count(elf_image const& view);
-uint8_t const* dynamic_symbols(elf_image const& view);
-char const* dynamic_name(elf_image const& view, uint64_t offset);
+bool elf_offset_of(ElfImage const& view, uint64_t address, uint64_t* offset);
+uint64_t dynamic_value(ElfImage const& view, uint64_t tag, uint64_t fallback);
+uint64_t dynamic_symbol_count(ElfImage const& view);
+uint8_t const* dynamic_symbols(ElfImage const& view);
+char const* dynamic_name(ElfImage const& view, uint64_t offset);
 // The dynamic string table as the file holds it; false when it has none.
-bool dynamic_strings(elf_image const& view, char const** table, uint64_t* size);
+bool dynamic_strings(ElfImage const& view, char const** table, uint64_t* size);
 // Whether the table's name at offset is exactly name, comparing only as far
 // as the two agree.
 bool dynamic_name_is(char const* table, uint64_t size, uint64_t offset, char const* name);
-uint8_t const* find_note(elf_image const& view, uint8_t const* base, uint32_t type, uint64_t* descsz);
-int image_facts(void const* bytes, uint64_t size, image_summary* summary, char* message);
-bool relocation_needs_symbol(elf_image const& view, uint32_t type);
-bool placement_note_check(elf_image const& view, placement* out);
+uint8_t const* find_note(ElfImage const& view, uint8_t const* base, uint32_t type, uint64_t* descsz);
+int image_facts(void const* bytes, uint64_t size, ImageSummary* summary, char* message);
+bool relocation_needs_symbol(ElfImage const& view, uint32_t type);
+bool placement_note_check(ElfImage const& view, placement* out);
 bool placement_note_facts(void const* bytes, uint64_t size, uint64_t* sealed_base, uint32_t* count);
-uint32_t touch_ranges(void const* bytes, uint64_t size, touch_range* ranges, uint32_t capacity);
+uint32_t touch_ranges(void const* bytes, uint64_t size, TouchRange* ranges, uint32_t capacity);
 
 // The format rules: the number of violations, each reported in turn.
-using name_question = bool (*)(char const* name, void* context);
-using violation_report = void (*)(char const* text, void* context);
-int elf_validate(void const* bytes, uint64_t size, name_question is_declared, name_question is_exported,
-                 violation_report report, void* context);
+using NameQuestion = bool (*)(char const* name, void* context);
+using ViolationReport = void (*)(char const* text, void* context);
+int elf_validate(void const* bytes, uint64_t size, NameQuestion is_declared, NameQuestion is_exported,
+                 ViolationReport report, void* context);
 
 }  // namespace runner

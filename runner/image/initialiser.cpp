@@ -22,7 +22,7 @@ constexpr uint64_t VALUE_SCRATCH = 0x10000;
 constexpr uint64_t FNV64_BASIS = 0xcbf29ce484222325ull;
 constexpr uint64_t FNV64_PRIME = 0x100000001b3ull;
 
-initialiser_host the_host{};
+InitialiserHost the_host{};
 
 struct Arena {
   uint64_t limit;  // L: the image's end rounded up to 64 KiB
@@ -32,7 +32,7 @@ struct Arena {
 
 uint8_t flags = 0;
 
-named_value values[NAMED_VALUES_MAX];
+NamedValue values[NAMED_VALUES_MAX];
 uint32_t value_count = 0;
 char value_scratch[VALUE_SCRATCH];
 
@@ -66,7 +66,7 @@ bool extend_arena(uint64_t new_low, uint64_t new_high) {
 
 [[noreturn]] void refuse_arena(uint64_t size, uint64_t alignment) {
   char text[256];
-  text_buffer t = text_start(text, sizeof text);
+  TextBuffer t = text_start(text, sizeof text);
   text_add(&t, "the initialisers asked for ");
   text_add_decimal(&t, size);
   text_add(&t, " bytes aligned to ");
@@ -127,7 +127,7 @@ IMAGE_CALL int32_t mode_env_resources() {
   return qrv_env_resources();
 }
 
-bool same_name(named_value const& v, char const* name, uint64_t length) {
+bool same_name(NamedValue const& v, char const* name, uint64_t length) {
   if (v.name_length != length) return false;
   for (uint64_t i = 0; i < length; ++i)
     if (v.name[i] != name[i]) return false;
@@ -143,7 +143,7 @@ IMAGE_CALL int64_t mode_env_var(char const* name, uint64_t name_length, char* bu
     int64_t length = qrv_env_var(name, name_length, value_scratch, VALUE_SCRATCH);
     if (length > static_cast<int64_t>(VALUE_SCRATCH))
       refuse("an initialiser asked for a named value longer than a snapshot compares");
-    named_value& v = values[value_count++];
+    NamedValue& v = values[value_count++];
     for (uint64_t i = 0; i < name_length; ++i) v.name[i] = name[i];
     v.name_length = static_cast<uint32_t>(name_length);
     v.value_length = length;
@@ -233,7 +233,7 @@ bool sorted_built = false;
 
 }  // namespace
 
-void initialiser_setup(initialiser_host const& host) {
+void initialiser_setup(InitialiserHost const& host) {
   the_host = host;
   arena = {};
   flags = 0;
@@ -328,7 +328,7 @@ void arena_bounds(uint64_t* low, uint64_t* high) {
 
 uint64_t answer_flags() { return flags; }
 
-named_value const* named_values(uint32_t* count) {
+NamedValue const* named_values(uint32_t* count) {
   if (count != nullptr) *count = value_count;
   return values;
 }

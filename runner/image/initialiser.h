@@ -22,7 +22,7 @@
 namespace runner {
 
 // What initialiser mode needs of the process around it.
-struct initialiser_host {
+struct InitialiserHost {
   // Zeroed read-write memory exactly at address, or null.
   void* (*reserve_at)(uint64_t address, uint64_t size, void* context);
   void* context;
@@ -33,7 +33,7 @@ struct initialiser_host {
 };
 
 // Sets what the mode asks of its process; before any other call.
-void initialiser_setup(initialiser_host const& host);
+void initialiser_setup(InitialiserHost const& host);
 
 // Builds the table on its first call; later calls do nothing.
 void initialiser_table_build();
@@ -58,13 +58,13 @@ uint64_t answer_flags();
 // One environment variable the initialisers read, with the answer it had.
 inline constexpr uint32_t NAMED_VALUES_MAX = 128;
 inline constexpr uint32_t NAMED_VALUE_NAME_MAX = 127;
-struct named_value {
+struct NamedValue {
   char name[NAMED_VALUE_NAME_MAX];
   uint32_t name_length;
   int64_t value_length;  // the length, or the negative status of an absent one
   uint64_t hash;         // FNV-1a 64 of the value
 };
-named_value const* named_values(uint32_t* count);
+NamedValue const* named_values(uint32_t* count);
 
 // FNV-1a 64 over the bytes, from the offset basis.
 uint64_t fnv1a64(void const* bytes, uint64_t length);

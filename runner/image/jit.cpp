@@ -6,7 +6,7 @@
 
 extern "C" {
 
-runner::jit_descriptor __jit_debug_descriptor = {1, runner::JIT_NOACTION, nullptr, nullptr};
+runner::JitDescriptor __jit_debug_descriptor = {1, runner::JIT_NOACTION, nullptr, nullptr};
 
 // Must stay a real function that does nothing: the debugger sets its
 // breakpoint here.
@@ -15,13 +15,13 @@ __attribute__((noinline, used)) void __jit_debug_register_code() { __asm__ volat
 
 namespace runner {
 
-bool jit_register(loaded_image* image, void const* bytes, uint64_t size, char* message) {
-  loader_host const* host = image->host;
+bool jit_register(MappedImage* image, void const* bytes, uint64_t size, char* message) {
+  LoaderHost const* host = image->host;
   if (host->debugger == 0) return true;
   void* object = nullptr;
   uint64_t object_size = 0;
   if (!debug_image_build(bytes, size, image_base(image), host, &object, &object_size, message)) return false;
-  auto* entry = static_cast<jit_entry*>(host->alloc(sizeof(jit_entry), host->context));
+  auto* entry = static_cast<JitEntry*>(host->alloc(sizeof(JitEntry), host->context));
   if (entry == nullptr) {
     host->free(object, object_size, host->context);
     text_compose(message, LOADER_MESSAGE, "no memory for the debugger registration", nullptr, nullptr);
@@ -41,8 +41,8 @@ bool jit_register(loaded_image* image, void const* bytes, uint64_t size, char* m
   return true;
 }
 
-void jit_unlink(loaded_image* image) {
-  auto* entry = static_cast<jit_entry*>(image->debugger_entry);
+void jit_unlink(MappedImage* image) {
+  auto* entry = static_cast<JitEntry*>(image->debugger_entry);
   if (entry == nullptr) return;
   if (entry->previous != nullptr)
     entry->previous->next = entry->next;
@@ -54,16 +54,16 @@ void jit_unlink(loaded_image* image) {
   __jit_debug_register_code();
 }
 
-void jit_release(loaded_image* image) {
+void jit_release(MappedImage* image) {
   if (image->debugger_entry == nullptr) return;
-  loader_host const* host = image->host;
+  LoaderHost const* host = image->host;
   host->free(image->debugger_image, image->debugger_image_size, host->context);
-  host->free(image->debugger_entry, sizeof(jit_entry), host->context);
+  host->free(image->debugger_entry, sizeof(JitEntry), host->context);
   image->debugger_entry = nullptr;
   image->debugger_image = nullptr;
   image->debugger_image_size = 0;
 }
 
-jit_descriptor const* jit_list() { return &__jit_debug_descriptor; }
+JitDescriptor const* jit_list() { return &__jit_debug_descriptor; }
 
 }  // namespace runner

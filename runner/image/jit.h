@@ -12,40 +12,40 @@
 
 namespace runner {
 
-struct jit_entry {
-  jit_entry* next;
-  jit_entry* previous;
+struct JitEntry {
+  JitEntry* next;
+  JitEntry* previous;
   void const* object;
   uint64_t size;
 };
-static_assert(sizeof(jit_entry) == 32);
+static_assert(sizeof(JitEntry) == 32);
 
 enum : uint32_t { JIT_NOACTION = 0, JIT_REGISTER = 1, JIT_UNREGISTER = 2 };
 
-struct jit_descriptor {
+struct JitDescriptor {
   uint32_t version;
   uint32_t action;
-  jit_entry* relevant;
-  jit_entry* first;
+  JitEntry* relevant;
+  JitEntry* first;
 };
 
 // Nothing when the host's debugger switch is 0; otherwise the image's
 // debugger object built from its bytes, registered and kept in the record.
 // False with a text in message (LOADER_MESSAGE bytes).
-bool jit_register(loaded_image* image, void const* bytes, uint64_t size, char* message);
+bool jit_register(MappedImage* image, void const* bytes, uint64_t size, char* message);
 // Under the list flag: the image's entry leaves the list with the
 // unregister notice.
-void jit_unlink(loaded_image* image);
+void jit_unlink(MappedImage* image);
 // After the flag is released: the entry and the object are freed.
-void jit_release(loaded_image* image);
+void jit_release(MappedImage* image);
 
 // The descriptor, for tests.
-jit_descriptor const* jit_list();
+JitDescriptor const* jit_list();
 
 }  // namespace runner
 
 // The names the debugger looks for in the process.
 extern "C" {
-extern runner::jit_descriptor __jit_debug_descriptor;
+extern runner::JitDescriptor __jit_debug_descriptor;
 void __jit_debug_register_code();
 }

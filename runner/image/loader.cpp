@@ -18,7 +18,7 @@ namespace {
 // The loaded list, newest first, and the one spin flag that guards it (and
 // the debugger list): other threads (the profiler, the fault reporter) read
 // the list while images load.
-loaded_image* loaded_list = nullptr;
+MappedImage* loaded_list = nullptr;
 std::atomic<uint32_t> list_flag{0};
 
 uint64_t align_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
@@ -33,7 +33,7 @@ int fail(char* message, char const* a, char const* b, char const* c) {
   return -1;
 }
 
-uint64_t host_granularity(loader_host const* host) {
+uint64_t host_granularity(LoaderHost const* host) {
   uint64_t g = host->granularity != nullptr ? host->granularity(host->context) : 0;
   return g == 0 ? 4096 : g;
 }
@@ -50,19 +50,19 @@ void keep_first(char const* text, void* context) {
 }
 bool any_name(char const*, void*) { return true; }
 
-void free_record(loaded_image* image) {
-  loader_host const* host = image->host;
+void free_record(MappedImage* image) {
+  LoaderHost const* host = image->host;
   if (image->heap_program_headers != nullptr)
     host->free(image->heap_program_headers, image->program_header_count * PHDR_SIZE, host->context);
   if (image->base != nullptr) host->release(image->base, image->size, host->context);
   if (image->arena != nullptr) host->release(image->arena, image->arena_size, host->context);
-  host->free(image, sizeof(loaded_image), host->context);
+  host->free(image, sizeof(MappedImage), host->context);
 }
 
 // The touched 64 KiB pieces of the image file, when the prefetch mode asks
 // for them.
-struct touch_map {
-  touch_range ranges[NOTE_TOUCH_RANGES];
+struct TouchMap {
+  TouchRange ranges[NOTE_TOUCH_RANGES];
   uint32_t count;
   bool touched(uint64_t piece) const {
     for (uint32_t i = 0; i < count; ++i)
@@ -75,9 +75,9 @@ struct touch_map {
 // touched and untouched apart so that the host reads the touched ones
 // ahead; a run the host cannot map is copied (and made executable when it
 // holds instructions). False when a copied run cannot be made executable.
-bool place_read_only(loaded_image* image, uint8_t const* bytes, program_header const& ph, bool mappable,
-                     touch_map const& touches, bool* mapped) {
-  loader_host const* host = image->host;
+bool place_read_only(MappedImage* image, uint8_t const* bytes, ProgramHeader const& ph, bool mappable,
+                     TouchMap const& touches, bool* mapped) {
+  LoaderHost const* host = image->host;
   uint64_t g = host_granularity(host);
   uint64_t start = align_down(ph.vaddr, IMAGE_PAGE);
   uint64_t end = align_up(ph.vaddr + ph.filesz, g);
@@ -114,9 +114,9 @@ bool place_read_only(loaded_image* image, uint8_t const* bytes, program_header c
 // from the file the source bytes come from, or copied when the host cannot.
 // The tail is never mapped: the file bytes after a block may be another
 // block's, which would show in the memory after it.
-void place_block(loaded_image* image, uint8_t* region, uint8_t const* source, prepared_block const& block,
+void place_block(MappedImage* image, uint8_t* region, uint8_t const* source, PreparedBlock const& block,
                  bool prefetch) {
-  loader_host const* host = image->host;
+  LoaderHost const* host = image->host;
   uint8_t* to = reinterpret_cast<uint8_t*>(block.target);
   uint8_t const* from = source + block.file_offset;
   uint64_t const head = (IMAGE_PAGE - block.target % IMAGE_PAGE) % IMAGE_PAGE;
@@ -135,11 +135,11 @@ void place_block(loaded_image* image, uint8_t* region, uint8_t const* source, pr
 }
 
 // The address lies in a segment of instructions the image cannot write.
-bool in_instructions(loaded_image const* image, uint64_t address) {
+bool in_instructions(MappedImage const* image, uint64_t address) {
   uint64_t const base = image_base(image);
   if (address < base || address - base >= image->size) return false;
   for (uint64_t i = 0; i < image->program_header_count; ++i) {
-    program_header ph = read_program_header(image->program_headers + PHDR_SIZE * i);
+    ProgramHeader ph = read_program_header(image->program_headers + PHDR_SIZE * i);
     if (ph.type == PT_LOAD && (ph.flags & PF_X) != 0 && (ph.flags & PF_W) == 0 && address - base >= ph.vaddr &&
         address - base - ph.vaddr < ph.memsz)
       return true;
@@ -149,7 +149,7 @@ bool in_instructions(loaded_image const* image, uint64_t address) {
 
 // Every initialiser and finaliser the image names, as relocated, lies in
 // instructions of the image or of an image it needs: the runner calls them.
-bool initialisers_in_instructions(loaded_image const* image) {
+bool initialisers_in_instructions(MappedImage const* image) {
   auto in_code = [image](uint64_t address) {
     if (in_instructions(image, address)) return true;
     for (uint64_t i = 0; i < image->needed_count; ++i)
@@ -176,10 +176,10 @@ void loader_list_lock() {
 }
 void loader_list_unlock() { list_flag.store(0, std::memory_order_release); }
 
-int load_image(void const* bytes, uint64_t size, char const* name, loader_host const* host,
-               prepared_data const* prepared, loaded_image** out, char* message) {
+int load_image(void const* bytes, uint64_t size, char const* name, LoaderHost const* host, PreparedData const* prepared,
+               MappedImage** out, char* message) {
   *out = nullptr;
-  elf_image view;
+  ElfImage view;
   if (!elf_view(bytes, size, &view, message, LOADER_MESSAGE)) return -1;
   char first_text[LOADER_MESSAGE] = {};
   FirstViolation first{first_text, false};
@@ -188,7 +188,7 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
 
   if (name != nullptr && name[0] != 0) {
     loader_list_lock();
-    for (loaded_image* i = loaded_list; i != nullptr; i = i->next) {
+    for (MappedImage* i = loaded_list; i != nullptr; i = i->next) {
       if (!text_equal(i->name, name)) continue;
       ++i->references;
       loader_list_unlock();
@@ -198,11 +198,11 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
     loader_list_unlock();
   }
 
-  auto* image = static_cast<loaded_image*>(host->alloc(sizeof(loaded_image), host->context));
+  auto* image = static_cast<MappedImage*>(host->alloc(sizeof(MappedImage), host->context));
   if (image == nullptr) return fail(message, "no memory for the loader's record", nullptr, nullptr);
   {
     auto* raw = reinterpret_cast<uint8_t*>(image);
-    for (uint64_t i = 0; i < sizeof(loaded_image); ++i) raw[i] = 0;
+    for (uint64_t i = 0; i < sizeof(MappedImage); ++i) raw[i] = 0;
   }
   image->host = host;
   image->references = 1;
@@ -210,7 +210,7 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
   image->x86_64 = elf_machine(view) == EM_X86_64;
 
   // The images this one needs, loaded first.
-  program_header dyn = view.dynamic_header != nullptr ? read_program_header(view.dynamic_header) : program_header{};
+  ProgramHeader dyn = view.dynamic_header != nullptr ? read_program_header(view.dynamic_header) : ProgramHeader{};
   if (view.dynamic_header != nullptr && fits(size, dyn.offset, dyn.filesz)) {
     for (uint64_t i = 0; i < dyn.filesz / DYN_SIZE; ++i) {
       uint8_t const* entry = view.bytes + dyn.offset + DYN_SIZE * i;
@@ -235,7 +235,7 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
         free_record(image);
         return fail(message, "the image needs '", needed_name, "', which is not found");
       }
-      loaded_image* needed = nullptr;
+      MappedImage* needed = nullptr;
       int status = load_image(needed_bytes, needed_size, needed_name, host, nullptr, &needed, message);
       if (host->close_needed != nullptr) host->close_needed(needed_bytes, needed_size, host->context);
       if (status != 0) {
@@ -250,7 +250,7 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
   uint64_t g = host_granularity(host);
   uint64_t extent = 0;
   for (uint64_t i = 0; i < elf_phnum(view); ++i) {
-    program_header ph = elf_phdr(view, i);
+    ProgramHeader ph = elf_phdr(view, i);
     if (ph.type != PT_LOAD) continue;
     if (ph.memsz > UINT64_MAX / 2 - ph.vaddr || ph.vaddr > UINT64_MAX / 2) {
       free_record(image);
@@ -261,7 +261,7 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
   image->size = align_up(extent, g);
   // An image that holds its own copies for its sealed base loads as a
   // prepared load whose source is the image file itself.
-  prepared_data sealed;
+  PreparedData sealed;
   if (prepared != nullptr) {
     if (host->reserve_at == nullptr || prepared->image_base % g != 0) {
       free_record(image);
@@ -297,7 +297,7 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
   }
   bool const placed = prepared != nullptr;
   bool const snapshot = placed && prepared->snapshot != 0;
-  touch_map touches;
+  TouchMap touches;
   touches.count = 0;
   if (host->prefetch_mode != 0) {
     uint32_t count = touch_ranges(bytes, size, touches.ranges, NOTE_TOUCH_RANGES);
@@ -317,12 +317,12 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
 
   // Segments. Memory starts zeroed, so the part beyond a segment's file
   // bytes needs no work.
-  writable_range ranges[MAX_WRITABLE];
+  WritableRange ranges[MAX_WRITABLE];
   int range_count = 0;
   uint64_t relro_start = 0, relro_end = 0;
   bool mapped[32] = {};
   for (uint64_t i = 0; i < elf_phnum(view); ++i) {
-    program_header ph = elf_phdr(view, i);
+    ProgramHeader ph = elf_phdr(view, i);
     if (ph.type == PT_GNU_RELRO) {
       bool inside = fits(image->size, ph.vaddr, ph.memsz);
       relro_start = inside ? ph.vaddr : 0;
@@ -362,7 +362,7 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
     uint64_t const base_address = reinterpret_cast<uint64_t>(image->base);
     uint64_t const arena_address = reinterpret_cast<uint64_t>(image->arena);
     for (uint32_t b = 0; b < prepared->block_count && b < PREPARED_MOST_BLOCKS; ++b) {
-      prepared_block const& block = prepared->blocks[b];
+      PreparedBlock const& block = prepared->blocks[b];
       uint8_t* region = nullptr;
       if (image->arena != nullptr && block.target >= arena_address &&
           fits(image->arena_size, block.target - arena_address, block.byte_count))
@@ -387,7 +387,7 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
   image->program_header_count = elf_phnum(view);
   uint64_t phoff = elf_phoff(view);
   for (uint64_t i = 0; i < elf_phnum(view) && image->program_headers == nullptr; ++i) {
-    program_header ph = elf_phdr(view, i);
+    ProgramHeader ph = elf_phdr(view, i);
     if (ph.type == PT_LOAD && phoff >= ph.offset && phoff - ph.offset <= ph.filesz &&
         ph.filesz - (phoff - ph.offset) >= PHDR_SIZE * image->program_header_count)
       image->program_headers = image->base + ph.vaddr + (phoff - ph.offset);
@@ -454,7 +454,7 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
   if (snapshot) image->initialised = 1;
 
   for (uint64_t i = 0; i < elf_phnum(view); ++i) {
-    program_header ph = elf_phdr(view, i);
+    ProgramHeader ph = elf_phdr(view, i);
     if (ph.type != PT_LOAD || (ph.flags & PF_X) == 0 || (i < 32 && mapped[i])) continue;
     uint64_t start = align_down(ph.vaddr, g), end = align_up(ph.vaddr + ph.memsz, g);
     if (end > image->size || host->publish(image->base, start, end - start, host->context) != 0) {
@@ -482,11 +482,11 @@ int load_image(void const* bytes, uint64_t size, char const* name, loader_host c
   return 0;
 }
 
-int load_prepared(void const* image, uint64_t image_size, char const* name, loader_host const* host, void const* copy,
-                  uint64_t copy_size, loaded_image** out, char* message) {
+int load_prepared(void const* image, uint64_t image_size, char const* name, LoaderHost const* host, void const* copy,
+                  uint64_t copy_size, MappedImage** out, char* message) {
   *out = nullptr;
-  prepared_data data;
-  prepared_descriptor descriptor;
+  PreparedData data;
+  PreparedDescriptor descriptor;
   auto const* bytes = static_cast<uint8_t const*>(copy);
   if (prepared_copy_read(bytes, copy_size, &descriptor, data.blocks, PREPARED_MOST_BLOCKS) != 0 ||
       descriptor.block_count > PREPARED_MOST_BLOCKS) {
@@ -502,14 +502,14 @@ int load_prepared(void const* image, uint64_t image_size, char const* name, load
   return load_image(image, image_size, name, host, &data, out, message);
 }
 
-void unload_image(loaded_image* image) {
+void unload_image(MappedImage* image) {
   if (image == nullptr) return;
   loader_list_lock();
   if (--image->references != 0) {
     loader_list_unlock();
     return;
   }
-  for (loaded_image** at = &loaded_list; *at != nullptr; at = &(*at)->next) {
+  for (MappedImage** at = &loaded_list; *at != nullptr; at = &(*at)->next) {
     if (*at != image) continue;
     *at = image->next;
     break;
@@ -523,7 +523,7 @@ void unload_image(loaded_image* image) {
   free_record(image);
 }
 
-void run_initialisers(loaded_image* image, image_call call, void* argument) {
+void run_initialisers(MappedImage* image, ImageCall call, void* argument) {
   if (image->initialised) return;
   image->initialised = 1;
   for (uint64_t i = 0; i < image->needed_count; ++i) run_initialisers(image->needed[i], call, argument);
@@ -535,7 +535,7 @@ void run_initialisers(loaded_image* image, image_call call, void* argument) {
   }
 }
 
-void run_finalisers(loaded_image* image, image_call call, void* argument) {
+void run_finalisers(MappedImage* image, ImageCall call, void* argument) {
   if (!image->initialised || image->finalised) return;
   image->finalised = 1;
   for (uint64_t i = image->fini_array_size / 8; i-- > 0;) {
@@ -547,14 +547,14 @@ void run_finalisers(loaded_image* image, image_call call, void* argument) {
   for (uint64_t i = image->needed_count; i-- > 0;) run_finalisers(image->needed[i], call, argument);
 }
 
-uint64_t image_symbol(loaded_image const* image, char const* name) { return image_export(image, name); }
+uint64_t image_symbol(MappedImage const* image, char const* name) { return image_export(image, name); }
 
-uint64_t image_entry(loaded_image const* image) {
+uint64_t image_entry(MappedImage const* image) {
   return image->entry == 0 ? 0 : reinterpret_cast<uint64_t>(image->base) + image->entry;
 }
 
-uint64_t image_base(loaded_image const* image) { return reinterpret_cast<uint64_t>(image->base); }
+uint64_t image_base(MappedImage const* image) { return reinterpret_cast<uint64_t>(image->base); }
 
-char const* image_name(loaded_image const* image) { return image->name; }
+char const* image_name(MappedImage const* image) { return image->name; }
 
 }  // namespace runner

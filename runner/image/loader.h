@@ -18,7 +18,7 @@
 namespace runner {
 
 // The host's operations; each takes the context as its last argument.
-struct loader_host {
+struct LoaderHost {
   void* (*reserve)(uint64_t size, void* context);                                 // zeroed read-write memory
   int (*publish)(void* region, uint64_t offset, uint64_t length, void* context);  // make executable; 0 ok
   void (*release)(void* region, uint64_t size, void* context);
@@ -49,9 +49,9 @@ inline constexpr int MAX_NEEDED = 16;
 inline constexpr int MAX_WRITABLE = 8;
 inline constexpr uint64_t LOADER_MESSAGE = 256;
 
-struct loaded_image {
-  loaded_image* next;
-  loader_host const* host;
+struct MappedImage {
+  MappedImage* next;
+  LoaderHost const* host;
   uint8_t* base;
   uint64_t size;
   uint8_t const* program_headers;
@@ -59,7 +59,7 @@ struct loaded_image {
   uint64_t program_header_count;
   uint64_t entry;
   char name[256];
-  loaded_image* needed[MAX_NEEDED];
+  MappedImage* needed[MAX_NEEDED];
   uint64_t needed_count;
   uint32_t references;
   uint8_t initialised;
@@ -86,7 +86,7 @@ struct loaded_image {
 
 // One block of prepared data: bytes at file_offset of the source that go
 // to the absolute address target.
-struct prepared_block {
+struct PreparedBlock {
   uint64_t target;
   uint64_t file_offset;
   uint64_t byte_count;
@@ -97,11 +97,11 @@ inline constexpr uint32_t PREPARED_MOST_BLOCKS = 256;
 // The loader's view of a prepared copy (or of an image file that holds its
 // own copies for its sealed base): the image goes exactly to image_base and
 // its writable segments (and a snapshot's arena) are filled from blocks.
-struct prepared_data {
+struct PreparedData {
   uint8_t const* source;
   uint64_t source_size;
   uint64_t image_base;
-  prepared_block blocks[PREPARED_MOST_BLOCKS];
+  PreparedBlock blocks[PREPARED_MOST_BLOCKS];
   uint32_t block_count;
   uint32_t snapshot;
   uint64_t arena_start;
@@ -115,39 +115,39 @@ void loader_list_unlock();
 
 // How image code is called: with the image's floating-point settings, in
 // the image's calling convention.
-using image_call = void (*)(uint64_t function, void* argument);
+using ImageCall = void (*)(uint64_t function, void* argument);
 
 // 0 with the record (new, or one already loaded under name with one more
 // reference), or -1 with a text in message (LOADER_MESSAGE bytes). With
 // prepared data (null: none) the image goes to its base and takes its
 // writable bytes from the blocks.
-int load_image(void const* bytes, uint64_t size, char const* name, loader_host const* host,
-               prepared_data const* prepared, loaded_image** out, char* message);
+int load_image(void const* bytes, uint64_t size, char const* name, LoaderHost const* host, PreparedData const* prepared,
+               MappedImage** out, char* message);
 // Loads the image from a prepared copy of it (prepared.h); 0, or -1 with a
 // text.
-int load_prepared(void const* image, uint64_t image_size, char const* name, loader_host const* host, void const* copy,
-                  uint64_t copy_size, loaded_image** out, char* message);
-void unload_image(loaded_image* image);
-void run_initialisers(loaded_image* image, image_call call, void* argument);
-void run_finalisers(loaded_image* image, image_call call, void* argument);
-uint64_t image_symbol(loaded_image const* image, char const* name);
-uint64_t image_entry(loaded_image const* image);
-uint64_t image_base(loaded_image const* image);
-char const* image_name(loaded_image const* image);
+int load_prepared(void const* image, uint64_t image_size, char const* name, LoaderHost const* host, void const* copy,
+                  uint64_t copy_size, MappedImage** out, char* message);
+void unload_image(MappedImage* image);
+void run_initialisers(MappedImage* image, ImageCall call, void* argument);
+void run_finalisers(MappedImage* image, ImageCall call, void* argument);
+uint64_t image_symbol(MappedImage const* image, char const* name);
+uint64_t image_entry(MappedImage const* image);
+uint64_t image_base(MappedImage const* image);
+char const* image_name(MappedImage const* image);
 
 // Relocation and binding (relocate.cpp).
-struct writable_range {
+struct WritableRange {
   uint64_t start, end;  // relative to the base
 };
 enum : int { RELOCATE_PLAIN = 0, RELOCATE_PLACED = 1, RELOCATE_SNAPSHOT = 2 };
-int relocate_image(loaded_image* image, elf_image const& view, loader_host const* host, writable_range const* ranges,
+int relocate_image(MappedImage* image, ElfImage const& view, LoaderHost const* host, WritableRange const* ranges,
                    int range_count, int mode, char* message);
-uint64_t image_export(loaded_image const* image, char const* name);
-using binding_visit = int (*)(uint64_t slot, uint64_t value, char const* name, void* argument);
-int each_binding(loaded_image const* image, binding_visit fn, void* argument);
+uint64_t image_export(MappedImage const* image, char const* name);
+using BindingVisit = int (*)(uint64_t slot, uint64_t value, char const* name, void* argument);
+int each_binding(MappedImage const* image, BindingVisit fn, void* argument);
 
 // [offset, offset + length) lies inside the image's reservation.
-inline bool in_image(loaded_image const* image, uint64_t offset, uint64_t length) {
+inline bool in_image(MappedImage const* image, uint64_t offset, uint64_t length) {
   return fits(image->size, offset, length);
 }
 

@@ -20,7 +20,7 @@ bool variable_is(char const* name, char const* text, uint64_t capacity) {
   return text_equal(value, text);
 }
 
-void decide(runner_state* state, char const* text, uint64_t value) {
+void decide(RunnerState* state, char const* text, uint64_t value) {
   if (state->platform != nullptr && state->platform->decision != nullptr)
     state->platform->decision("placement", text, value);
 }
@@ -68,7 +68,7 @@ uint64_t boot_time_now() {
   return wall > monotonic ? wall - monotonic : 0;
 }
 
-void release_prepared_copy(runner_state* state) { release_image_file(&state->prepared_file); }
+void release_prepared_copy(RunnerState* state) { release_image_file(&state->prepared_file); }
 
 }  // namespace
 
@@ -98,7 +98,7 @@ uint64_t boot_base(uint64_t value, uint8_t const* identity) {
   return PLACEMENT_WINDOW + ((k << 32) + value) % PLACEMENT_SPAN;
 }
 
-void placement_stem(placement_record* record) {
+void placement_stem(PlacementRecord* record) {
   char identity[33], base[17];
   hex_digits(record->identity, 16, identity);
   hex_word(record->base, base);
@@ -117,7 +117,7 @@ bool boot_value_of(char const* file, uint64_t boot_time, uint64_t* value) {
   return true;
 }
 
-bool boot_placement(runner_state* state, uint8_t const* bytes, uint64_t size, placement_record* record) {
+bool boot_placement(RunnerState* state, uint8_t const* bytes, uint64_t size, PlacementRecord* record) {
   if (variable_is("QVRUN_PLACE", "0", 16) || variable_is("QVRUN_PLACE", "sealed", 16)) return false;
   if (state->platform == nullptr || state->platform->host.reserve_at == nullptr) return false;
   uint64_t sealed = 0;
@@ -146,7 +146,7 @@ bool boot_placement(runner_state* state, uint8_t const* bytes, uint64_t size, pl
     value = (drawn & 0xFFFFFFF) << 16;
     clear_boot_folder(record->directory, boot_time);
     char line[64];
-    text_buffer text = text_start(line, sizeof line);
+    TextBuffer text = text_start(line, sizeof line);
     text_add_decimal(&text, value);
     text_add(&text, " ");
     text_add_decimal(&text, boot_time);
@@ -158,8 +158,8 @@ bool boot_placement(runner_state* state, uint8_t const* bytes, uint64_t size, pl
   return true;
 }
 
-bool placement_segments(runner_state* state, uint8_t const* bytes, uint64_t size, placement_record* record) {
-  prepared_descriptor descriptor;
+bool placement_segments(RunnerState* state, uint8_t const* bytes, uint64_t size, PlacementRecord* record) {
+  PreparedDescriptor descriptor;
   if (cache_file_open(state, *record, ".qvseg", &descriptor, is_placement_copy)) {
     decide(state, "the boot's prepared copy", state->prepared_file.size);
     return true;

@@ -12,7 +12,7 @@
 
 namespace runner {
 
-struct runner_state;
+struct RunnerState;
 
 inline constexpr uint64_t PLACEMENT_WINDOW = 0x100000000000;
 inline constexpr uint64_t PLACEMENT_SPAN = 0xFFF00000000;
@@ -29,7 +29,7 @@ char const* prefetch_text(uint32_t mode);
 // This boot's base for an image of that identity, and the stem of its
 // per-boot files.
 uint64_t boot_base(uint64_t value, uint8_t const* identity);
-void placement_stem(placement_record* record);
+void placement_stem(PlacementRecord* record);
 
 // The boot value as the "boot" file holds it; false when the file is not
 // of this boot (boot times further apart than SAME_BOOT) or is damaged.
@@ -37,11 +37,11 @@ bool boot_value_of(char const* file, uint64_t boot_time, uint64_t* value);
 
 // True with base, identity, stem and an open per-boot folder in the record;
 // false leaves the run without a base of this boot.
-bool boot_placement(runner_state* state, uint8_t const* bytes, uint64_t size, placement_record* record);
+bool boot_placement(RunnerState* state, uint8_t const* bytes, uint64_t size, PlacementRecord* record);
 
 // True when the state's prepared-copy file holds a placement copy for the
 // record's base: the boot's .qvseg file, written now when missing, or a
 // copy computed in memory for this start.
-bool placement_segments(runner_state* state, uint8_t const* bytes, uint64_t size, placement_record* record);
+bool placement_segments(RunnerState* state, uint8_t const* bytes, uint64_t size, PlacementRecord* record);
 
 }  // namespace runner

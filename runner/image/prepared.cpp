@@ -20,7 +20,7 @@ void put32(uint8_t* at, uint32_t value) {
 
 // Where each block's bytes go, and the file's size; false when the layout
 // does not fit in 64 bits.
-bool layout(prepared_block* blocks, uint32_t count, uint64_t named_values_length, uint64_t* named_at, uint64_t* total) {
+bool layout(PreparedBlock* blocks, uint32_t count, uint64_t named_values_length, uint64_t* named_at, uint64_t* total) {
   uint64_t cursor = PREPARED_HEADER + PREPARED_BLOCK * count;
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t gap = (blocks[i].target - cursor) % IMAGE_PAGE;
@@ -41,9 +41,9 @@ bool layout(prepared_block* blocks, uint32_t count, uint64_t named_values_length
 }
 
 // The writable segment whose copy a placement block is, by its address.
-bool writable_segment(elf_image const& view, uint64_t vaddr, program_header* out) {
+bool writable_segment(ElfImage const& view, uint64_t vaddr, ProgramHeader* out) {
   for (uint64_t i = 0; i < elf_phnum(view); ++i) {
-    program_header ph = elf_phdr(view, i);
+    ProgramHeader ph = elf_phdr(view, i);
     if (ph.type == PT_LOAD && (ph.flags & PF_W) != 0 && ph.filesz != 0 && ph.vaddr == vaddr) {
       *out = ph;
       return true;
@@ -52,14 +52,14 @@ bool writable_segment(elf_image const& view, uint64_t vaddr, program_header* out
   return false;
 }
 
-struct placement_source {
-  elf_image const* view;
+struct PlacementSource {
+  ElfImage const* view;
   uint64_t base;
 };
 
 uint8_t const* segment_bytes(uint64_t target, uint64_t byte_count, void* context) {
-  auto const* source = static_cast<placement_source const*>(context);
-  program_header ph;
+  auto const* source = static_cast<PlacementSource const*>(context);
+  ProgramHeader ph;
   if (!writable_segment(*source->view, target - source->base, &ph) || ph.filesz != byte_count) return nullptr;
   return source->view->bytes + ph.offset;
 }
@@ -71,7 +71,7 @@ uint64_t refuse(char* message, char const* text) {
 
 }  // namespace
 
-void relocate_segment_copy(elf_image const& view, program_header const& ph, uint64_t base, uint8_t* copy) {
+void relocate_segment_copy(ElfImage const& view, ProgramHeader const& ph, uint64_t base, uint8_t* copy) {
   auto inside = [&](uint64_t address) { return address >= ph.vaddr && fits(ph.filesz, address - ph.vaddr, 8); };
   uint32_t const relative = elf_machine(view) == EM_X86_64 ? 8 : 1027;
   for (auto [table, length] : {std::pair<uint64_t, uint64_t>{DT_RELA, DT_RELASZ}, {DT_JMPREL, DT_PLTRELSZ}}) {
@@ -107,7 +107,7 @@ void relocate_segment_copy(elf_image const& view, program_header const& ph, uint
   }
 }
 
-uint64_t prepared_copy_write(prepared_descriptor const* descriptor, prepared_block* blocks, block_source source,
+uint64_t prepared_copy_write(PreparedDescriptor const* descriptor, PreparedBlock* blocks, BlockSource source,
                              void* context, uint8_t const* named_values, uint64_t named_values_length, uint8_t* output,
                              uint64_t capacity) {
   if (descriptor == nullptr || source == nullptr) return 0;
@@ -150,7 +150,7 @@ uint64_t prepared_copy_write(prepared_descriptor const* descriptor, prepared_blo
   return total;
 }
 
-int prepared_copy_read(uint8_t const* bytes, uint64_t size, prepared_descriptor* descriptor, prepared_block* blocks,
+int prepared_copy_read(uint8_t const* bytes, uint64_t size, PreparedDescriptor* descriptor, PreparedBlock* blocks,
                        uint32_t capacity) {
   if (bytes == nullptr || descriptor == nullptr || size < PREPARED_HEADER) return -1;
   if (load32(bytes) != 8 || load32(bytes + 8) != NOTE_PREPARED) return -1;
@@ -158,7 +158,7 @@ int prepared_copy_read(uint8_t const* bytes, uint64_t size, prepared_descriptor*
     if (bytes[12 + i] != static_cast<uint8_t>(OWNER[i])) return -1;
   uint64_t const descriptor_size = load32(bytes + 4);
   if (descriptor_size < DESCRIPTOR_FIXED || !fits(size, 20, descriptor_size)) return -1;
-  prepared_descriptor d{};
+  PreparedDescriptor d{};
   d.version = load32(bytes + 20);
   if (d.version != PREPARED_VERSION) return -1;
   d.flags = load32(bytes + 24);
@@ -181,7 +181,7 @@ int prepared_copy_read(uint8_t const* bytes, uint64_t size, prepared_descriptor*
   if (taken != 0 && blocks == nullptr) return -1;
   for (uint32_t i = 0; i < taken; ++i) {
     uint8_t const* entry = bytes + PREPARED_HEADER + PREPARED_BLOCK * i;
-    prepared_block block{load64(entry), load64(entry + 8), load64(entry + 16)};
+    PreparedBlock block{load64(entry), load64(entry + 8), load64(entry + 16)};
     if (!fits(size, block.file_offset, block.byte_count)) return -1;
     blocks[i] = block;
   }
@@ -191,18 +191,18 @@ int prepared_copy_read(uint8_t const* bytes, uint64_t size, prepared_descriptor*
 
 uint64_t placement_copy_write(uint8_t const* image, uint64_t image_size, uint64_t base, uint8_t const* digest,
                               uint8_t* output, uint64_t capacity, char* message) {
-  elf_image view;
+  ElfImage view;
   if (!elf_view(image, image_size, &view, message, LOADER_MESSAGE)) return 0;
   if (base == 0 || base % IMAGE_PAGE != 0) return refuse(message, "a base that is not a multiple of 65536");
-  prepared_descriptor descriptor{};
+  PreparedDescriptor descriptor{};
   descriptor.version = PREPARED_VERSION;
   descriptor.image_base = base;
   if (digest != nullptr)
     for (int i = 0; i < 32; ++i) descriptor.digest[i] = digest[i];
-  prepared_block blocks[MAX_WRITABLE];
+  PreparedBlock blocks[MAX_WRITABLE];
   uint32_t count = 0;
   for (uint64_t i = 0; i < elf_phnum(view) && count < MAX_WRITABLE; ++i) {
-    program_header ph = elf_phdr(view, i);
+    ProgramHeader ph = elf_phdr(view, i);
     if (ph.type != PT_LOAD || (ph.flags & PF_W) == 0 || ph.filesz == 0) continue;
     if (!fits(image_size, ph.offset, ph.filesz)) return refuse(message, "a segment extends beyond the file");
     if (ph.vaddr > UINT64_MAX - base) return refuse(message, "a base that is not a multiple of 65536");
@@ -210,16 +210,16 @@ uint64_t placement_copy_write(uint8_t const* image, uint64_t image_size, uint64_
   }
   if (count == 0) return refuse(message, "the image has no writable segment with bytes in the file");
   descriptor.block_count = count;
-  placement_source source{&view, base};
+  PlacementSource source{&view, base};
   uint64_t total = prepared_copy_write(&descriptor, blocks, segment_bytes, &source, nullptr, 0, output, capacity);
   if (total == 0) return refuse(message, "the image's writable segments cannot be copied");
   if (output == nullptr || capacity < total) return total;
 
-  prepared_descriptor written;
-  prepared_block placed[MAX_WRITABLE];
+  PreparedDescriptor written;
+  PreparedBlock placed[MAX_WRITABLE];
   if (prepared_copy_read(output, total, &written, placed, MAX_WRITABLE) != 0) return 0;
   for (uint32_t i = 0; i < written.block_count && i < MAX_WRITABLE; ++i) {
-    program_header ph;
+    ProgramHeader ph;
     if (writable_segment(view, placed[i].target - base, &ph))
       relocate_segment_copy(view, ph, base, output + placed[i].file_offset);
   }

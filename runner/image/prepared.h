@@ -18,7 +18,7 @@ inline constexpr uint64_t PREPARED_HEADER = 140;  // the note header and the des
 inline constexpr uint64_t PREPARED_BLOCK = 24;
 inline constexpr uint64_t SNAPSHOT_CONTEXT = 0x5EA1ED0000000001;
 
-struct prepared_descriptor {
+struct PreparedDescriptor {
   uint32_t version;
   uint32_t flags;
   uint64_t image_base;
@@ -36,24 +36,24 @@ struct prepared_descriptor {
 };
 
 // The bytes of one block, or null.
-using block_source = uint8_t const* (*)(uint64_t target, uint64_t byte_count, void* context);
+using BlockSource = uint8_t const* (*)(uint64_t target, uint64_t byte_count, void* context);
 
 // The file's size; the file itself only when output is given with room for
 // it. 0 when the descriptor or the source is missing, blocks are missing
 // while the count is not 0, named values have a length but no bytes, or the
 // source has no bytes for a block. The file offsets of blocks are filled.
-uint64_t prepared_copy_write(prepared_descriptor const* descriptor, prepared_block* blocks, block_source source,
+uint64_t prepared_copy_write(PreparedDescriptor const* descriptor, PreparedBlock* blocks, BlockSource source,
                              void* context, uint8_t const* named_values, uint64_t named_values_length, uint8_t* output,
                              uint64_t capacity);
 // 0 when the bytes are a prepared copy, with the descriptor and the first
 // min(count, capacity) blocks; -1 otherwise.
-int prepared_copy_read(uint8_t const* bytes, uint64_t size, prepared_descriptor* descriptor, prepared_block* blocks,
+int prepared_copy_read(uint8_t const* bytes, uint64_t size, PreparedDescriptor* descriptor, PreparedBlock* blocks,
                        uint32_t capacity);
 
 // Applies to copy, the file bytes of the writable segment ph, every
 // relocation that needs no symbol, for base: the RELATIVE entries of the
 // RELA and PLT tables and the RELR table.
-void relocate_segment_copy(elf_image const& view, program_header const& ph, uint64_t base, uint8_t* copy);
+void relocate_segment_copy(ElfImage const& view, ProgramHeader const& ph, uint64_t base, uint8_t* copy);
 
 // A placement copy of the image for base (digest may be null); size query
 // and write as above. 0 with a text in message (LOADER_MESSAGE) on refusal.

@@ -95,7 +95,7 @@ bool variable_is(char const* name, char const* text) {
 
 bool snapshot_mode_is(char const* text) { return variable_is(SNAPSHOT_VARIABLE, text); }
 
-bool relaunch_for_snapshot(relaunch_source const& source, char const* mode, qrv_process* child) {
+bool relaunch_for_snapshot(RelaunchSource const& source, char const* mode, qrv_process* child) {
   pool.used = 0;
   char program[1024];
   if (source.program_path == nullptr) return false;

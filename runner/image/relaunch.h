@@ -11,7 +11,7 @@
 
 namespace runner {
 
-struct relaunch_source {
+struct RelaunchSource {
   // The runner's own path (1 to 1023 bytes), or a negative status.
   int64_t (*program_path)(char* buffer, uint64_t capacity);
   int32_t argument_count;  // the runner process's own arguments
@@ -20,7 +20,7 @@ struct relaunch_source {
 
 // true with the child's handle when the runner was started again with
 // QVRUN_SNAPSHOT=<mode>.
-bool relaunch_for_snapshot(relaunch_source const& source, char const* mode, qrv_process* child);
+bool relaunch_for_snapshot(RelaunchSource const& source, char const* mode, qrv_process* child);
 
 // The variable holds exactly text (at most 16 bytes are compared).
 bool variable_is(char const* name, char const* text);

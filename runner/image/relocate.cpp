@@ -12,7 +12,7 @@ namespace {
 constexpr char const* OUTSIDE = "a relocation writes outside the image's writable segments (SPEC 12.2)";
 constexpr char const* TWICE = "a compact relocation goes back over addresses already relocated";
 
-bool writable(writable_range const* ranges, int count, uint64_t offset) {
+bool writable(WritableRange const* ranges, int count, uint64_t offset) {
   for (int i = 0; i < count; ++i)
     if (offset >= ranges[i].start && offset <= ranges[i].end && ranges[i].end - offset >= 8) return true;
   return false;
@@ -26,7 +26,7 @@ struct Symbol {
   char const* name;      // "" when the name is beyond the string table or not looked up
 };
 
-char const* name_at(loaded_image const* image, uint64_t offset) {
+char const* name_at(MappedImage const* image, uint64_t offset) {
   if (image->strings == nullptr || offset >= image->strings_size) return "";
   for (uint64_t i = offset; i < image->strings_size; ++i)
     if (image->strings[i] == 0) return image->strings + offset;
@@ -35,7 +35,7 @@ char const* name_at(loaded_image const* image, uint64_t offset) {
 
 bool is_import(uint8_t const* entry) { return entry != nullptr && load16(entry + 6) == SHN_UNDEF; }
 
-Symbol symbol_of(loaded_image const* image, uint64_t index) {
+Symbol symbol_of(MappedImage const* image, uint64_t index) {
   if (index == 0 || index >= image->symbol_count) return {nullptr, ""};
   uint8_t const* entry = image->symbols + SYM_SIZE * index;
   return {entry, is_import(entry) ? name_at(image, load32(entry)) : ""};
@@ -44,7 +44,7 @@ Symbol symbol_of(loaded_image const* image, uint64_t index) {
 bool is_import(Symbol const& s) { return is_import(s.entry); }
 
 // The value of an import as binding computes it, or 0 with found false.
-uint64_t resolve_import(loaded_image const* image, loader_host const* host, char const* name, bool* found) {
+uint64_t resolve_import(MappedImage const* image, LoaderHost const* host, char const* name, bool* found) {
   *found = true;
   if (host->resolve != nullptr)
     if (uint64_t value = host->resolve(name, host->context)) return value;
@@ -56,7 +56,7 @@ uint64_t resolve_import(loaded_image const* image, loader_host const* host, char
 
 // S for a relocation's symbol: 0 for index 0, the definition for a defined
 // symbol, the binding for an import. -1 after a refusal.
-int symbol_value(loaded_image const* image, loader_host const* host, Symbol const& s, uint64_t* value, char* message) {
+int symbol_value(MappedImage const* image, LoaderHost const* host, Symbol const& s, uint64_t* value, char* message) {
   *value = 0;
   if (s.entry == nullptr) return 0;
   uint16_t section = load16(s.entry + 6);
@@ -73,7 +73,7 @@ int symbol_value(loaded_image const* image, loader_host const* host, Symbol cons
   return -1;
 }
 
-int apply_table(loaded_image* image, elf_image const& view, loader_host const* host, writable_range const* ranges,
+int apply_table(MappedImage* image, ElfImage const& view, LoaderHost const* host, WritableRange const* ranges,
                 int range_count, int mode, uint64_t table, uint64_t length, char* message) {
   if (table == UINT64_MAX || length < RELA_SIZE) return 0;
   if (!in_image(image, table, length)) {
@@ -132,7 +132,7 @@ int apply_table(loaded_image* image, elf_image const& view, loader_host const* h
   return 0;
 }
 
-int apply_relr(loaded_image* image, writable_range const* ranges, int range_count, char* message) {
+int apply_relr(MappedImage* image, WritableRange const* ranges, int range_count, char* message) {
   if (image->relr == UINT64_MAX || image->relr_size < 8) return 0;
   if (!in_image(image, image->relr, image->relr_size)) {
     text_compose(message, LOADER_MESSAGE, "relocations beyond the file", nullptr, nullptr);
@@ -176,7 +176,7 @@ int apply_relr(loaded_image* image, writable_range const* ranges, int range_coun
 }
 
 // A candidate of the export lookup: defined, not local, named, non-zero.
-uint64_t candidate(loaded_image const* image, uint64_t index, char const* name) {
+uint64_t candidate(MappedImage const* image, uint64_t index, char const* name) {
   if (index == 0 || index >= image->symbol_count) return 0;
   uint8_t const* entry = image->symbols + SYM_SIZE * index;
   uint16_t section = load16(entry + 6);
@@ -189,7 +189,7 @@ uint64_t candidate(loaded_image const* image, uint64_t index, char const* name) 
 }
 
 // The words of a hash table, bounded by the image's reservation.
-bool word_at(loaded_image const* image, uint8_t const* table, uint64_t index, uint32_t* out) {
+bool word_at(MappedImage const* image, uint8_t const* table, uint64_t index, uint32_t* out) {
   uint64_t offset = static_cast<uint64_t>(table - image->base);
   if (index > (UINT64_MAX - offset) / 4 || !in_image(image, offset + 4 * index, 4)) return false;
   *out = load32(table + 4 * index);
@@ -198,7 +198,7 @@ bool word_at(loaded_image const* image, uint8_t const* table, uint64_t index, ui
 
 }  // namespace
 
-int relocate_image(loaded_image* image, elf_image const& view, loader_host const* host, writable_range const* ranges,
+int relocate_image(MappedImage* image, ElfImage const& view, LoaderHost const* host, WritableRange const* ranges,
                    int range_count, int mode, char* message) {
   if (apply_table(image, view, host, ranges, range_count, mode, image->rela, image->rela_size, message) != 0) return -1;
   if (apply_table(image, view, host, ranges, range_count, mode, image->plt, image->plt_size, message) != 0) return -1;
@@ -206,7 +206,7 @@ int relocate_image(loaded_image* image, elf_image const& view, loader_host const
   return 0;
 }
 
-uint64_t image_export(loaded_image const* image, char const* name) {
+uint64_t image_export(MappedImage const* image, char const* name) {
   if (image->symbols == nullptr) return 0;
   if (image->gnu_hash != nullptr) {
     uint32_t buckets = 0, symoffset = 0, bloom = 0;
@@ -249,7 +249,7 @@ uint64_t image_export(loaded_image const* image, char const* name) {
   return 0;
 }
 
-int each_binding(loaded_image const* image, binding_visit fn, void* argument) {
+int each_binding(MappedImage const* image, BindingVisit fn, void* argument) {
   uint64_t const tables[2][2] = {{image->rela, image->rela_size}, {image->plt, image->plt_size}};
   for (auto const& table : tables) {
     if (table[0] == UINT64_MAX || table[1] < RELA_SIZE || !in_image(image, table[0], table[1])) continue;

@@ -17,7 +17,7 @@ namespace runner {
 
 namespace {
 
-runner_state the_state;
+RunnerState the_state;
 
 void write_error(char const* a, char const* b, char const* c) {
   qrv_stream err = qrv_stderr();
@@ -28,7 +28,7 @@ void write_error(char const* a, char const* b, char const* c) {
 // The runner's open-needed operation: found along the search path,
 // admitted with the run's policy, held in a slot until close needed.
 void const* open_needed(char const* name, uint64_t* size, void* context) {
-  auto* state = static_cast<runner_state*>(context);
+  auto* state = static_cast<RunnerState*>(context);
   state->detail[0] = 0;
   if (state->archive != nullptr) {
     state->archive->detail[0] = 0;
@@ -41,7 +41,7 @@ void const* open_needed(char const* name, uint64_t* size, void* context) {
       return nullptr;
     }
   }
-  runner_state::needed_slot* slot = nullptr;
+  RunnerState::NeededSlot* slot = nullptr;
   for (auto& s : state->needed)
     if (s.name[0] == 0) {
       slot = &s;
@@ -64,7 +64,7 @@ void const* open_needed(char const* name, uint64_t* size, void* context) {
 }
 
 void close_needed(void const* bytes, uint64_t, void* context) {
-  auto* state = static_cast<runner_state*>(context);
+  auto* state = static_cast<RunnerState*>(context);
   for (auto& slot : state->needed) {
     if (slot.name[0] == 0 || slot.file.data != bytes) continue;
     if (state->platform->announce != nullptr)
@@ -80,9 +80,9 @@ void close_needed(void const* bytes, uint64_t, void* context) {
 // an expanded member), when it is a mapping of that file.
 int map_file(void* region, uint64_t offset, uint64_t length, void const* source, uint64_t source_offset, uint32_t flags,
              void* context) {
-  auto* state = static_cast<runner_state*>(context);
+  auto* state = static_cast<RunnerState*>(context);
   auto const* at = static_cast<uint8_t const*>(source) + source_offset;
-  auto try_file = [&](image_file const& file, int* result) {
+  auto try_file = [&](ImageFile const& file, int* result) {
     if (file.data == nullptr || file.heap_capacity != 0 || !file.owned || at < file.data ||
         static_cast<uint64_t>(at - file.data) >= file.size)
       return false;
@@ -102,11 +102,11 @@ int map_file(void* region, uint64_t offset, uint64_t length, void const* source,
   return 1;
 }
 
-void phase(runner_state* state, char const* name) {
+void phase(RunnerState* state, char const* name) {
   if (state->platform->phase != nullptr) state->platform->phase(name);
 }
 
-void decide(runner_state* state, char const* name, char const* text) {
+void decide(RunnerState* state, char const* name, char const* text) {
   if (state->platform->decision != nullptr) state->platform->decision(name, text, 0);
 }
 
@@ -123,13 +123,13 @@ bool is_archive(uint8_t const* bytes, uint64_t size) {
 }
 
 // Returns only after a failure, with message filled.
-void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char const* name, int32_t argc,
+void run_image(RunnerState* state, uint8_t const* bytes, uint64_t size, char const* name, int32_t argc,
                char const* const* argv, char* message, uint64_t capacity) {
   if (!admit_image(bytes, size, name, state->policy, message, capacity)) return;
   state->platform->record_invocation(argc, argv, name, state->policy != nullptr && state->policy->embedded != 0);
   // The host outlives this function's frame only in the loaded image, and
   // this function returns only after a failure.
-  loader_host host = state->platform->host;
+  LoaderHost host = state->platform->host;
   host.open_needed = open_needed;
   host.close_needed = close_needed;
   if (state->platform->map_part != nullptr) host.map_file = map_file;
@@ -147,10 +147,10 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
   // base, with the writable segments prepared for it; else the sealed base
   // where the host can place the image, else anywhere.
   bool const snapshots_off = snapshot_mode_is("0");
-  placement_record record{};
+  PlacementRecord record{};
   bool const placed = boot_placement(state, bytes, size, &record);
-  loaded_image* image = nullptr;
-  prepared_descriptor descriptor{};
+  MappedImage* image = nullptr;
+  PreparedDescriptor descriptor{};
   bool const restored =
       placed && !snapshots_off && snapshot_restore(state, record, &host, bytes, size, name, &image, &descriptor);
   char loader_text[LOADER_MESSAGE];
@@ -204,10 +204,10 @@ void run_image(runner_state* state, uint8_t const* bytes, uint64_t size, char co
 
 void run_archive_member(uint8_t const* bytes, uint64_t size, char const* name, int32_t argc, char const* const* argv,
                         char* message, uint64_t capacity, void* context) {
-  run_image(static_cast<runner_state*>(context), bytes, size, name, argc, argv, message, capacity);
+  run_image(static_cast<RunnerState*>(context), bytes, size, name, argc, argv, message, capacity);
 }
 
-void run_image_bytes(runner_state* state, uint8_t const* bytes, uint64_t size, char const* name, int32_t argc,
+void run_image_bytes(RunnerState* state, uint8_t const* bytes, uint64_t size, char const* name, int32_t argc,
                      char const* const* argv, char* message, uint64_t capacity) {
   char own[1024];
   int64_t own_length = 0;
@@ -221,7 +221,7 @@ void run_image_bytes(runner_state* state, uint8_t const* bytes, uint64_t size, c
   }
   if (is_archive(bytes, size)) {
     // Large (its member slots), and one per process.
-    static archive_state archive;
+    static ArchiveState archive;
     archive = {};
     archive.policy = state->policy;
     archive.bytes = bytes;
@@ -240,7 +240,7 @@ void run_image_bytes(runner_state* state, uint8_t const* bytes, uint64_t size, c
   run_image(state, bytes, size, name, argc, argv, message, capacity);
 }
 
-void run_path(runner_state* state, char const* path, int32_t argc, char const* const* argv, char* message,
+void run_path(RunnerState* state, char const* path, int32_t argc, char const* const* argv, char* message,
               uint64_t capacity) {
   snapshot_start_request(state);
   if (state->platform->refusal != nullptr)
@@ -257,17 +257,17 @@ void run_path(runner_state* state, char const* path, int32_t argc, char const* c
 
 }  // namespace
 
-int runner_main(int argc, char const* const* argv, run_platform* platform) {
+int runner_main(int argc, char const* const* argv, RunPlatform* platform) {
   char message[RUN_MESSAGE] = {};
-  signature_policy policy{};
-  runner_state* state = &the_state;
+  SignaturePolicy policy{};
+  RunnerState* state = &the_state;
   state->policy = &policy;
   state->platform = platform;
   state->relaunch = {platform->loader_path, argc, argv};
   set_image_open(platform->open);
   set_cache_guard(&platform->cache);
   // Signatures verified in earlier runs of the same unchanged files.
-  static signature_memory memory;
+  static SignatureMemory memory;
   memory = run_signature_memory(state);
   set_signature_memory(&memory);
   if (platform->payload_size != 0) {
@@ -292,7 +292,7 @@ int runner_main(int argc, char const* const* argv, run_platform* platform) {
 
 bool placement_allowed() { return !variable_is("QVRUN_PLACE", "0"); }
 
-void release_image_files(runner_state* state) {
+void release_image_files(RunnerState* state) {
   if (state->archive != nullptr) release_archive_state(state->archive);
   release_image_file(&state->prepared_file);
   for (auto& slot : state->needed) {
@@ -303,7 +303,7 @@ void release_image_files(runner_state* state) {
   release_image_file(&state->command_line_file);
 }
 
-void end_process(run_platform const* platform, int32_t status) {
+void end_process(RunPlatform const* platform, int32_t status) {
   if (platform->end != nullptr) platform->end(status);
   platform->exit(status);
   qrv_exit(status);

@@ -16,22 +16,22 @@
 
 namespace runner {
 
-struct archive_state;
+struct ArchiveState;
 
 inline constexpr uint64_t RUN_MESSAGE = 512;
 inline constexpr int NEEDED_SLOTS = 16;
 
-struct run_platform {
+struct RunPlatform {
   // Memory, binding and the flags of the loader host; the run sequence adds
   // the needed-image operations and its own context.
-  loader_host host;
+  LoaderHost host;
   // Records the image's arguments, from its own path on, for the runtime's
   // argument functions.
   void (*record_invocation)(int32_t count, char const* const* arguments, char const* name, bool embedded);
-  image_call call;                  // an initialiser or finaliser
+  ImageCall call;                   // an initialiser or finaliser
   int32_t (*call_entry)(uint64_t);  // the entry, which returns the status
   void (*exit)(int32_t status);     // never returns
-  image_open open;                  // null: plain reading
+  ImageOpen open;                   // null: plain reading
   void (*phase)(char const* name);  // optional: the profiler's phases
   // Optional: tells the profiler an image's bytes and the file they came
   // from (null when none), while the bytes are still held.
@@ -58,33 +58,33 @@ struct run_platform {
   void (*end)(int32_t status);
   // What the system lets the runner check and set on its cache folders and
   // files (runner/image/cache.h).
-  cache_guard cache;
+  CacheGuard cache;
 };
 
 // The held files of a run and what the loader's host reports back.
-struct runner_state {
-  signature_policy const* policy;
-  run_platform* platform;
+struct RunnerState {
+  SignaturePolicy const* policy;
+  RunPlatform* platform;
   char search_directory[1024];
   char detail[LOADER_MESSAGE];  // why a needed image could not be had
-  image_file command_line_file;
+  ImageFile command_line_file;
   char command_line_path[1024];
-  archive_state* archive;  // the archive being run, or null
-  struct needed_slot {
-    image_file file;
+  ArchiveState* archive;  // the archive being run, or null
+  struct NeededSlot {
+    ImageFile file;
     char name[256];
     char path[1024];
   } needed[NEEDED_SLOTS];
-  image_file prepared_file;  // the prepared copy a load uses
-  relaunch_source relaunch;  // how the runner starts itself again
+  ImageFile prepared_file;  // the prepared copy a load uses
+  RelaunchSource relaunch;  // how the runner starts itself again
 };
 
 // Releases the prepared-copy file, the expanded archive members, the
 // needed-image files and the command-line file.
-void release_image_files(runner_state* state);
+void release_image_files(RunnerState* state);
 
 // Ends the process at once with status (the platform's end).
-[[noreturn]] void end_process(run_platform const* platform, int32_t status);
+[[noreturn]] void end_process(RunPlatform const* platform, int32_t status);
 
 // Whether QVRUN_PLACE lets images be placed at their sealed base: unless
 // it is "0". Each host adds what its system can place.
@@ -92,6 +92,6 @@ bool placement_allowed();
 
 // The program's entry: the process status after a failure (2 or 127); a
 // run that starts its image never returns.
-int runner_main(int argc, char const* const* argv, run_platform* platform);
+int runner_main(int argc, char const* const* argv, RunPlatform* platform);
 
 }  // namespace runner

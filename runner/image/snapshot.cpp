@@ -22,8 +22,8 @@ constexpr uint32_t MAX_LISTED = 64;
 constexpr uint64_t HOUR = 3600000000000ull;
 
 // Where a refusal is noted: set once the making knows its folder and stem.
-placement_record const* noting = nullptr;
-run_platform* making_platform = nullptr;
+PlacementRecord const* noting = nullptr;
+RunPlatform* making_platform = nullptr;
 
 [[noreturn]] void end_making(int32_t status) {
   if (making_platform != nullptr) end_process(making_platform, status);
@@ -40,12 +40,12 @@ bool write_note(qrv_dir directory, char const* stem_name, char const* text) {
 [[noreturn]] void refuse_from_mode(char const* text) { snapshot_refuse(text); }
 
 void* arena_reserve_at(uint64_t address, uint64_t size, void* context) {
-  auto const* host = static_cast<loader_host const*>(context);
+  auto const* host = static_cast<LoaderHost const*>(context);
   return host->reserve_at(address, size, host->context);
 }
 
 struct ProofWalk {
-  binding_proof* proof;
+  BindingProof* proof;
   uint64_t capacity;
 };
 
@@ -63,12 +63,12 @@ int record_binding(uint64_t slot, uint64_t value, char const* name, void* argume
 
 uint8_t const* block_bytes(uint64_t target, uint64_t, void*) { return reinterpret_cast<uint8_t const*>(target); }
 
-block_list gathered;
+BlockList gathered;
 uint8_t named_block[NAMED_VALUES_BLOCK];
 
 // The address of a defined dynamic symbol of that name relative to the
 // image's base, read from the file; 0 when there is none.
-uint64_t file_export(elf_image const& view, char const* name) {
+uint64_t file_export(ElfImage const& view, char const* name) {
   uint8_t const* symbols = dynamic_symbols(view);
   uint64_t count = dynamic_symbol_count(view);
   char const* strings = nullptr;
@@ -87,7 +87,7 @@ uint64_t file_export(elf_image const& view, char const* name) {
 
 // A snapshot used after more than an hour gets the present time, so the
 // least recently used order follows use without a write at every start.
-void touch_snapshot(runner_state* state, placement_record const& record) {
+void touch_snapshot(RunnerState* state, PlacementRecord const& record) {
   qrv_file_info info{};
   info.size = sizeof info;
   if (qrv_fs_file_info(state->prepared_file.handle, QRV_INFO_MODIFIED, &info) != QRV_OK ||
@@ -100,20 +100,20 @@ void touch_snapshot(runner_state* state, placement_record const& record) {
   qrv_fs_set_modified_at(record.directory, name, text_length(name), now);
 }
 
-void decide(runner_state* state, char const* text, uint64_t value) {
+void decide(RunnerState* state, char const* text, uint64_t value) {
   if (state->platform->decision != nullptr) state->platform->decision("snapshot", text, value);
 }
 
 }  // namespace
 
-bool is_snapshot_copy(prepared_descriptor const& d) {
+bool is_snapshot_copy(PreparedDescriptor const& d) {
   return (d.flags & PREPARED_SNAPSHOT) != 0 && d.start_offset != 0 && d.record_offset != 0;
 }
 
-bool is_placement_copy(prepared_descriptor const& d) { return d.flags == 0; }
+bool is_placement_copy(PreparedDescriptor const& d) { return d.flags == 0; }
 
-bool cache_file_open(runner_state* state, placement_record const& record, char const* suffix,
-                     prepared_descriptor* descriptor, bool (*test)(prepared_descriptor const&), bool* changed) {
+bool cache_file_open(RunnerState* state, PlacementRecord const& record, char const* suffix,
+                     PreparedDescriptor* descriptor, bool (*test)(PreparedDescriptor const&), bool* changed) {
   if (changed != nullptr) *changed = false;
   char name[CACHE_NAME];
   cache_file_name(&record, suffix, name);
@@ -147,9 +147,8 @@ bool cache_file_open(runner_state* state, placement_record const& record, char c
   return true;
 }
 
-bool snapshot_restore(runner_state* state, placement_record const& record, loader_host const* host,
-                      uint8_t const* bytes, uint64_t size, char const* name, loaded_image** image,
-                      prepared_descriptor* descriptor) {
+bool snapshot_restore(RunnerState* state, PlacementRecord const& record, LoaderHost const* host, uint8_t const* bytes,
+                      uint64_t size, char const* name, MappedImage** image, PreparedDescriptor* descriptor) {
   bool changed = false;
   if (!cache_file_open(state, record, ".qvsnap", descriptor, is_snapshot_copy, &changed)) {
     if (changed) {
@@ -178,7 +177,7 @@ bool snapshot_restore(runner_state* state, placement_record const& record, loade
   // Where the runner writes the record and what it calls come from the
   // image's own symbols; a copy that names other places is not this
   // image's.
-  elf_image view;
+  ElfImage view;
   char ignored[LOADER_MESSAGE];
   if (!elf_view(bytes, size, &view, ignored, sizeof ignored) ||
       file_export(view, QRV_SNAPSHOT_RECORD_NAME) != descriptor->record_offset ||
@@ -201,7 +200,7 @@ bool snapshot_restore(runner_state* state, placement_record const& record, loade
   return true;
 }
 
-void snapshot_resume(runner_state* state, loaded_image* image, prepared_descriptor const& descriptor) {
+void snapshot_resume(RunnerState* state, MappedImage* image, PreparedDescriptor const& descriptor) {
   if (state->platform->phase != nullptr) state->platform->phase("snapshot");
   uint64_t base = image_base(image);
   auto* record = reinterpret_cast<qrv_snapshot_record*>(base + descriptor.record_offset);
@@ -216,7 +215,7 @@ uint64_t snapshot_bound() {
 void snapshot_refuse(char const* text) {
   if (noting != nullptr) {
     char note[NOTE_TEXT];
-    text_buffer t = text_start(note, sizeof note - 1);
+    TextBuffer t = text_start(note, sizeof note - 1);
     text_add(&t, "refused: ");
     text_add(&t, text);
     text_add(&t, "\n");
@@ -227,10 +226,10 @@ void snapshot_refuse(char const* text) {
   end_making(3);
 }
 
-void make_snapshot(runner_state* state, loader_host const* run_host, uint8_t const* bytes, uint64_t size,
+void make_snapshot(RunnerState* state, LoaderHost const* run_host, uint8_t const* bytes, uint64_t size,
                    char const* name) {
   making_platform = state->platform;
-  static placement_record record;
+  static PlacementRecord record;
   record = {};
   if (!boot_placement(state, bytes, size, &record)) snapshot_refuse("the image is not placed at a base of this boot");
   noting = &record;
@@ -239,7 +238,7 @@ void make_snapshot(runner_state* state, loader_host const* run_host, uint8_t con
 
   // The image binds to the initialiser table; nothing is announced to a
   // debugger or prefetched for a process that ends after making.
-  static loader_host host;
+  static LoaderHost host;
   host = *run_host;
   host.resolve = initialiser_lookup;
   host.debugger = 0;
@@ -247,7 +246,7 @@ void make_snapshot(runner_state* state, loader_host const* run_host, uint8_t con
   initialiser_setup({arena_reserve_at, &host, refuse_from_mode, false});
   initialiser_table_build();
 
-  loaded_image* image = nullptr;
+  MappedImage* image = nullptr;
   char loader_text[LOADER_MESSAGE] = {};
   if (load_prepared(bytes, size, name, &host, state->prepared_file.data, state->prepared_file.size, &image,
                     loader_text) != 0)
@@ -263,10 +262,10 @@ void make_snapshot(runner_state* state, loader_host const* run_host, uint8_t con
 
   // The arena starts above the image's last segment.
   uint64_t end = 0;
-  writable_range segments[MAX_WRITABLE];
+  WritableRange segments[MAX_WRITABLE];
   int segment_count = 0;
   for (uint64_t i = 0; i < image->program_header_count; ++i) {
-    program_header ph = read_program_header(image->program_headers + PHDR_SIZE * i);
+    ProgramHeader ph = read_program_header(image->program_headers + PHDR_SIZE * i);
     if (ph.type != PT_LOAD) continue;
     if (base + ph.vaddr + ph.memsz > end) end = base + ph.vaddr + ph.memsz;
     if ((ph.flags & PF_W) && segment_count < MAX_WRITABLE) segments[segment_count++] = {ph.vaddr, ph.vaddr + ph.memsz};
@@ -284,9 +283,9 @@ void make_snapshot(runner_state* state, loader_host const* run_host, uint8_t con
   // runtime function's address: a restore rebinds only the slots.
   uint64_t binding_count = 0;
   each_binding(image, count_binding, &binding_count);
-  binding_proof proof{};
+  BindingProof proof{};
   if (binding_count != 0) {
-    proof.entries = reinterpret_cast<binding_entry*>(qrv_alloc(binding_count * sizeof(binding_entry), 16));
+    proof.entries = reinterpret_cast<SlotBinding*>(qrv_alloc(binding_count * sizeof(SlotBinding), 16));
     if (proof.entries == nullptr) snapshot_refuse("no memory for the proof");
     ProofWalk walk{&proof, binding_count};
     each_binding(image, record_binding, &walk);
@@ -309,7 +308,7 @@ void make_snapshot(runner_state* state, loader_host const* run_host, uint8_t con
   if (!reduce_blocks(&gathered, SNAPSHOT_BLOCKS))
     snapshot_refuse("its data and its arena are more blocks than a prepared copy holds");
 
-  prepared_descriptor descriptor{};
+  PreparedDescriptor descriptor{};
   descriptor.version = 1;
   descriptor.flags = 1;
   descriptor.image_base = record.base;
@@ -326,7 +325,7 @@ void make_snapshot(runner_state* state, loader_host const* run_host, uint8_t con
   uint64_t named_length = named_values_write(named_block, sizeof named_block);
   if (named_length > NAMED_VALUES_BLOCK) snapshot_refuse("the named values asked for are more than a snapshot keeps");
 
-  prepared_block blocks[SNAPSHOT_BLOCKS];
+  PreparedBlock blocks[SNAPSHOT_BLOCKS];
   for (uint32_t i = 0; i < gathered.count; ++i) blocks[i] = {gathered.blocks[i].target, 0, gathered.blocks[i].size};
   // The copy holds the record as a restore finds it: the arena's bounds,
   // and state 0 until the restore writes 2.
@@ -394,7 +393,7 @@ void snapshot_make_room(qrv_dir directory, uint64_t new_size, uint64_t bound) {
   }
 }
 
-void snapshot_in_background(runner_state* state, placement_record const& record) {
+void snapshot_in_background(RunnerState* state, PlacementRecord const& record) {
   int32_t resources = qrv_env_resources();
   if (resources == QRV_RESOURCES_ECONOMY) return;
   if (resources != QRV_RESOURCES_PERFORMANCE && (qrv_fs_props(record.directory) & 0x40) != 0) {
@@ -416,7 +415,7 @@ void snapshot_in_background(runner_state* state, placement_record const& record)
   qrv_process_close(child);
 }
 
-void snapshot_start_request(runner_state* state) {
+void snapshot_start_request(RunnerState* state) {
   if (!snapshot_mode_is("start")) return;
   qrv_process child = 0;
   if (relaunch_for_snapshot(state->relaunch, "make", &child)) qrv_process_close(child);

@@ -23,7 +23,7 @@ uint64_t snapshot_bound();
 
 // Makes the snapshot of the admitted image and ends the process: 0 when it
 // was written, 3 after a refusal (whose reason is in the status note).
-[[noreturn]] void make_snapshot(runner_state* state, loader_host const* host, uint8_t const* bytes, uint64_t size,
+[[noreturn]] void make_snapshot(RunnerState* state, LoaderHost const* host, uint8_t const* bytes, uint64_t size,
                                 char const* name);
 
 // Opens "<stem><suffix>" of the record's folder, maps it and reads its
@@ -31,20 +31,18 @@ uint64_t snapshot_bound();
 // made with (changed says when they are not) and it is a prepared copy for
 // the record's base and identity that test accepts, held then as the
 // state's prepared-copy file.
-bool cache_file_open(runner_state* state, placement_record const& record, char const* suffix,
-                     prepared_descriptor* descriptor, bool (*test)(prepared_descriptor const&),
-                     bool* changed = nullptr);
-bool is_snapshot_copy(prepared_descriptor const& descriptor);
-bool is_placement_copy(prepared_descriptor const& descriptor);
+bool cache_file_open(RunnerState* state, PlacementRecord const& record, char const* suffix,
+                     PreparedDescriptor* descriptor, bool (*test)(PreparedDescriptor const&), bool* changed = nullptr);
+bool is_snapshot_copy(PreparedDescriptor const& descriptor);
+bool is_placement_copy(PreparedDescriptor const& descriptor);
 
 // Loads the image from this boot's snapshot when the runtime's answers and
 // the named values still hold; reports the decision either way.
-bool snapshot_restore(runner_state* state, placement_record const& record, loader_host const* host,
-                      uint8_t const* bytes, uint64_t size, char const* name, loaded_image** image,
-                      prepared_descriptor* descriptor);
+bool snapshot_restore(RunnerState* state, PlacementRecord const& record, LoaderHost const* host, uint8_t const* bytes,
+                      uint64_t size, char const* name, MappedImage** image, PreparedDescriptor* descriptor);
 // Instead of the initialisers: the record of a restored image and its
 // restart function.
-void snapshot_resume(runner_state* state, loaded_image* image, prepared_descriptor const& descriptor);
+void snapshot_resume(RunnerState* state, MappedImage* image, PreparedDescriptor const& descriptor);
 
 // Writes "refused: <text>" into the status note, once the making knows
 // where it is, and ends the process with 3.
@@ -53,7 +51,7 @@ void snapshot_resume(runner_state* state, loaded_image* image, prepared_descript
 // Claims the making for the record's image (an exclusive create of its
 // status note) and starts it in the background; nothing when another run
 // claimed it, in the economy class, or when the disk is short.
-void snapshot_in_background(runner_state* state, placement_record const& record);
+void snapshot_in_background(RunnerState* state, PlacementRecord const& record);
 
 // Removes the least recently used snapshots of the folder until the new
 // one of new_size fits the bound, leaving a note for each.
@@ -61,6 +59,6 @@ void snapshot_make_room(qrv_dir directory, uint64_t new_size, uint64_t bound);
 
 // QVRUN_SNAPSHOT=start: starts a maker and ends the process with 0;
 // otherwise returns.
-void snapshot_start_request(runner_state* state);
+void snapshot_start_request(RunnerState* state);
 
 }  // namespace runner

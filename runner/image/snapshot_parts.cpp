@@ -30,7 +30,7 @@ bool piece_empty(uint64_t start, uint64_t end) {
   return true;
 }
 
-void append(block_list* list, uint64_t start, uint64_t end, uint64_t tag) {
+void append(BlockList* list, uint64_t start, uint64_t end, uint64_t tag) {
   if (list->count == GATHERED_BLOCKS) {
     list->overflow = true;
     return;
@@ -40,7 +40,7 @@ void append(block_list* list, uint64_t start, uint64_t end, uint64_t tag) {
   ++list->count;
 }
 
-void hex16(text_buffer* t, uint64_t value) {
+void hex16(TextBuffer* t, uint64_t value) {
   char digits[17];
   hex_word(value, digits);
   text_add(t, "0x");
@@ -71,10 +71,10 @@ uint32_t facts_hash(uint64_t answer_flags) {
 
 uint64_t named_values_write(uint8_t* buffer, uint64_t capacity) {
   uint32_t count = 0;
-  named_value const* values = named_values(&count);
+  NamedValue const* values = named_values(&count);
   uint64_t at = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    named_value const& v = values[i];
+    NamedValue const& v = values[i];
     uint64_t size = HEAD + ((v.name_length + 7) & ~uint64_t{7});
     if (buffer != nullptr && size <= capacity && at <= capacity - size) {
       uint8_t* r = buffer + at;
@@ -105,7 +105,7 @@ bool named_values_check(uint8_t const* data, uint64_t length) {
   return true;
 }
 
-void collect_blocks(uint64_t start, uint64_t end, uint64_t tag, block_list* list) {
+void collect_blocks(uint64_t start, uint64_t end, uint64_t tag, BlockList* list) {
   bool open = false;
   uint64_t first = 0, last_end = 0;
   for (uint64_t piece = start; piece < end && !list->overflow;) {
@@ -127,14 +127,14 @@ void collect_blocks(uint64_t start, uint64_t end, uint64_t tag, block_list* list
   if (open) append(list, first, last_end, tag);
 }
 
-bool reduce_blocks(block_list* list, uint32_t limit) {
+bool reduce_blocks(BlockList* list, uint32_t limit) {
   if (list->overflow) return false;
   while (list->count > limit) {
     uint32_t best = list->count;
     uint64_t best_gap = 0;
     for (uint32_t i = 0; i + 1 < list->count; ++i) {
       if (list->tags[i] != list->tags[i + 1]) continue;
-      gathered_block const& a = list->blocks[i];
+      GatheredBlock const& a = list->blocks[i];
       uint64_t gap = list->blocks[i + 1].target - (a.target + a.size);
       if (best == list->count || gap < best_gap) {
         best = i;
@@ -142,8 +142,8 @@ bool reduce_blocks(block_list* list, uint32_t limit) {
       }
     }
     if (best == list->count) return false;
-    gathered_block& a = list->blocks[best];
-    gathered_block const& b = list->blocks[best + 1];
+    GatheredBlock& a = list->blocks[best];
+    GatheredBlock const& b = list->blocks[best + 1];
     a.size = b.target + b.size - a.target;
     for (uint32_t i = best + 1; i + 1 < list->count; ++i) {
       list->blocks[i] = list->blocks[i + 1];
@@ -154,16 +154,16 @@ bool reduce_blocks(block_list* list, uint32_t limit) {
   return true;
 }
 
-void binding_proof_sort(binding_proof* proof) {
+void binding_proof_sort(BindingProof* proof) {
   for (uint64_t i = 1; i < proof->count; ++i) {
-    binding_entry e = proof->entries[i];
+    SlotBinding e = proof->entries[i];
     uint64_t at = i;
     for (; at > 0 && proof->entries[at - 1].slot > e.slot; --at) proof->entries[at] = proof->entries[at - 1];
     proof->entries[at] = e;
   }
 }
 
-void kept_binding_check(uint64_t start, uint64_t end, binding_proof* proof) {
+void kept_binding_check(uint64_t start, uint64_t end, BindingProof* proof) {
   if (proof->found) return;
   for (uint64_t at = (start + 7) & ~uint64_t{7}; at < end && end - at >= 8; at += 8) {
     uint64_t value = *reinterpret_cast<uint64_t const*>(at);
@@ -177,7 +177,7 @@ void kept_binding_check(uint64_t start, uint64_t end, binding_proof* proof) {
         hi = mid;
     }
     if (lo < proof->count && proof->entries[lo].slot == at) continue;
-    text_buffer t = text_start(proof->finding, sizeof proof->finding);
+    TextBuffer t = text_start(proof->finding, sizeof proof->finding);
     text_add(&t, "an initialiser kept the address of a binding, ");
     hex16(&t, value);
     text_add(&t, ", at ");

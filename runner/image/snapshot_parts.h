@@ -25,11 +25,11 @@ inline constexpr uint32_t GATHERED_BLOCKS = 1024;
 inline constexpr uint32_t SNAPSHOT_BLOCKS = 256;
 inline constexpr uint64_t ARENA_TAG = ~uint64_t{0};
 
-struct gathered_block {
+struct GatheredBlock {
   uint64_t target, file_offset, size;
 };
-struct block_list {
-  gathered_block blocks[GATHERED_BLOCKS];
+struct BlockList {
+  GatheredBlock blocks[GATHERED_BLOCKS];
   uint64_t tags[GATHERED_BLOCKS];  // the writable segment's ordinal, or ARENA_TAG
   uint32_t count;
   bool overflow;
@@ -37,25 +37,25 @@ struct block_list {
 
 // Appends the non-zero 64 KiB pieces of [start, end) as blocks, merging
 // pieces up to 128 KiB apart.
-void collect_blocks(uint64_t start, uint64_t end, uint64_t tag, block_list* list);
+void collect_blocks(uint64_t start, uint64_t end, uint64_t tag, BlockList* list);
 // Merges the neighbours of equal tag with the smallest gap until at most
 // limit blocks remain; false when that cannot be done.
-bool reduce_blocks(block_list* list, uint32_t limit);
+bool reduce_blocks(BlockList* list, uint32_t limit);
 
-struct binding_entry {
+struct SlotBinding {
   uint64_t slot, value;
   char const* name;
 };
-struct binding_proof {
-  binding_entry* entries;  // sorted by slot
+struct BindingProof {
+  SlotBinding* entries;  // sorted by slot
   uint64_t count;
   bool found;
   char finding[256];
 };
 // Sorts the entries by slot address.
-void binding_proof_sort(binding_proof* proof);
+void binding_proof_sort(BindingProof* proof);
 // Records the first word of [start, end) that holds an initialiser
 // function's address outside a binding slot.
-void kept_binding_check(uint64_t start, uint64_t end, binding_proof* proof);
+void kept_binding_check(uint64_t start, uint64_t end, BindingProof* proof);
 
 }  // namespace runner

@@ -11,7 +11,7 @@ namespace runner {
 
 namespace {
 
-image_open the_open = nullptr;
+ImageOpen the_open = nullptr;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -35,7 +35,7 @@ int64_t prefix_match(char const* name, uint64_t length, char const* path) {
 // paths; the list only ever grows by drive roots, so a path that matches a
 // remembered name matches it in the present list too, and only a miss asks
 // again.
-struct known_preopens {
+struct KnownPreopens {
   static constexpr uint32_t MOST = 32;
   std::atomic<uint32_t> flag{0};
   uint32_t count = 0;
@@ -47,7 +47,7 @@ struct known_preopens {
     char name[1024];
   } entries[MOST];
 };
-known_preopens g_known;
+KnownPreopens g_known;
 
 void known_take() {
   while (g_known.flag.exchange(1, std::memory_order_acquire) != 0) {
@@ -84,7 +84,7 @@ bool remember_preopens() {
   known_take();
   g_known.filled = false;
   g_known.count = 0;
-  for (uint64_t i = 0; i < count && count <= known_preopens::MOST; ++i) {
+  for (uint64_t i = 0; i < count && count <= KnownPreopens::MOST; ++i) {
     auto& e = g_known.entries[g_known.count];
     uint64_t length = 0;
     if (qrv_fs_preopen(i, &e.handle, e.name, sizeof e.name, &length) != QRV_OK) continue;
@@ -93,9 +93,9 @@ bool remember_preopens() {
     e.length = static_cast<uint16_t>(length);
     ++g_known.count;
   }
-  g_known.filled = count <= known_preopens::MOST;
+  g_known.filled = count <= KnownPreopens::MOST;
   known_give();
-  return count <= known_preopens::MOST;
+  return count <= KnownPreopens::MOST;
 }
 
 constexpr uint64_t FIRST_BLOCK = 1048576;
@@ -107,7 +107,7 @@ int cut_message(char* message, uint64_t capacity, char const* a, char const* b) 
 
 }  // namespace
 
-void set_image_open(image_open open) { the_open = open; }
+void set_image_open(ImageOpen open) { the_open = open; }
 
 bool resolve_preopened_path(char const* path, uint64_t* directory, char const** rest) {
   if (path == nullptr || directory == nullptr || rest == nullptr) return false;
@@ -127,7 +127,7 @@ bool resolve_preopened_path(char const* path, uint64_t* directory, char const** 
   if (!known_match(path, &best, &best_handle) && !(remember_preopens() && known_match(path, &best, &best_handle))) {
     uint64_t count = qrv_fs_preopen_count();
     char name[1024];
-    for (uint64_t i = 0; i < count && count > known_preopens::MOST; ++i) {
+    for (uint64_t i = 0; i < count && count > KnownPreopens::MOST; ++i) {
       qrv_dir handle = 0;
       uint64_t length = 0;
       if (qrv_fs_preopen(i, &handle, name, sizeof name, &length) != QRV_OK) continue;
@@ -147,7 +147,7 @@ bool resolve_preopened_path(char const* path, uint64_t* directory, char const** 
   return true;
 }
 
-bool read_image_file(char const* path, image_file* file, char* message, uint64_t capacity) {
+bool read_image_file(char const* path, ImageFile* file, char* message, uint64_t capacity) {
   *file = {};
   qrv_dir directory = 0;
   char const* rest = nullptr;
@@ -204,7 +204,7 @@ bool read_image_file(char const* path, image_file* file, char* message, uint64_t
   return true;
 }
 
-void release_image_file(image_file* file) {
+void release_image_file(ImageFile* file) {
   if (file->data != nullptr) {
     if (file->heap_capacity == 0)
       qrv_map_release(file->data, file->size);
@@ -234,7 +234,7 @@ bool join_path(char* buffer, uint64_t capacity, char const* first, char const* s
 }
 
 void directory_of(char const* path, char* out, uint64_t capacity) {
-  text_buffer text = text_start(out, capacity);
+  TextBuffer text = text_start(out, capacity);
   uint64_t length = path == nullptr ? 0 : text_length(path);
   if (length > 1023) length = 1023;
   uint64_t cut = UINT64_MAX;
@@ -253,7 +253,7 @@ bool host_is(char const* name) {
   return length >= 0 && static_cast<uint64_t>(length) == text_length(name) && text_starts_with(system, name);
 }
 
-bool search_image_path(char const* search_directory, char const* name, image_file* file, char* found,
+bool search_image_path(char const* search_directory, char const* name, ImageFile* file, char* found,
                        uint64_t capacity) {
   char candidate[2048];
   char ignored[256];

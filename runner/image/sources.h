@@ -10,7 +10,7 @@
 
 namespace runner {
 
-struct image_file {
+struct ImageFile {
   uint8_t* data;
   uint64_t size;
   uint64_t heap_capacity;  // 0: data is a file mapping
@@ -20,12 +20,12 @@ struct image_file {
 
 // How a file is opened for running. The runner's own open keeps writers
 // out for as long as the file is held; null opens it for plain reading.
-using image_open = qrv_status (*)(qrv_dir directory, char const* name, uint64_t length, qrv_file* file);
-void set_image_open(image_open open);
+using ImageOpen = qrv_status (*)(qrv_dir directory, char const* name, uint64_t length, qrv_file* file);
+void set_image_open(ImageOpen open);
 
 bool resolve_preopened_path(char const* path, uint64_t* directory, char const** rest);
-bool read_image_file(char const* path, image_file* file, char* message, uint64_t capacity);
-void release_image_file(image_file* file);
+bool read_image_file(char const* path, ImageFile* file, char* message, uint64_t capacity);
+void release_image_file(ImageFile* file);
 // The non-empty parts joined with "/" (none added after a part ending in a
 // separator); false when the result and its NUL do not fit.
 bool join_path(char* buffer, uint64_t capacity, char const* first, char const* second, char const* third);
@@ -36,7 +36,6 @@ void directory_of(char const* path, char* out, uint64_t capacity);
 bool host_is(char const* name);
 // Finds a needed image: in the search directory (and its lib/x86_64 and
 // lib folders), then along QVRUN_PATH.
-bool search_image_path(char const* search_directory, char const* name, image_file* file, char* found,
-                       uint64_t capacity);
+bool search_image_path(char const* search_directory, char const* name, ImageFile* file, char* found, uint64_t capacity);
 
 }  // namespace runner

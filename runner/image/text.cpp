@@ -3,22 +3,22 @@
 
 namespace runner {
 
-text_buffer text_start(char* data, uint64_t capacity) {
+TextBuffer text_start(char* data, uint64_t capacity) {
   if (data != nullptr && capacity != 0) data[0] = 0;
   return {data, data == nullptr ? 0 : capacity, 0};
 }
 
-void text_add_bytes(text_buffer* text, char const* part, uint64_t length) {
+void text_add_bytes(TextBuffer* text, char const* part, uint64_t length) {
   if (text->capacity == 0 || part == nullptr) return;
   for (uint64_t i = 0; i < length && text->length + 1 < text->capacity; ++i) text->data[text->length++] = part[i];
   text->data[text->length] = 0;
 }
 
-void text_add(text_buffer* text, char const* part) {
+void text_add(TextBuffer* text, char const* part) {
   if (part != nullptr) text_add_bytes(text, part, text_length(part));
 }
 
-void text_add_decimal(text_buffer* text, uint64_t value) {
+void text_add_decimal(TextBuffer* text, uint64_t value) {
   char digits[24];
   int n = 0;
   do {
@@ -30,7 +30,7 @@ void text_add_decimal(text_buffer* text, uint64_t value) {
   text_add_bytes(text, out, static_cast<uint64_t>(n));
 }
 
-void text_add_hex(text_buffer* text, uint64_t value) {
+void text_add_hex(TextBuffer* text, uint64_t value) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   char out[18] = {'0', 'x'};
   int shift = 60;
@@ -41,7 +41,7 @@ void text_add_hex(text_buffer* text, uint64_t value) {
 }
 
 void text_compose(char* out, uint64_t capacity, char const* a, char const* b, char const* c) {
-  text_buffer text = text_start(out, capacity);
+  TextBuffer text = text_start(out, capacity);
   text_add(&text, a);
   text_add(&text, b);
   text_add(&text, c);

@@ -7,19 +7,19 @@
 
 namespace runner {
 
-struct text_buffer {
+struct TextBuffer {
   char* data;
   uint64_t capacity;  // bytes of data, the NUL included
   uint64_t length;
 };
 
 // Starts an empty text in data (nothing is written when capacity is 0).
-text_buffer text_start(char* data, uint64_t capacity);
-void text_add(text_buffer* text, char const* part);
-void text_add_bytes(text_buffer* text, char const* part, uint64_t length);
-void text_add_decimal(text_buffer* text, uint64_t value);
+TextBuffer text_start(char* data, uint64_t capacity);
+void text_add(TextBuffer* text, char const* part);
+void text_add_bytes(TextBuffer* text, char const* part, uint64_t length);
+void text_add_decimal(TextBuffer* text, uint64_t value);
 // "0x" and lower-case digits, no leading zeros, at least one digit.
-void text_add_hex(text_buffer* text, uint64_t value);
+void text_add_hex(TextBuffer* text, uint64_t value);
 // out = a + b + c (any may be null), cut at capacity.
 void text_compose(char* out, uint64_t capacity, char const* a, char const* b, char const* c);
 

@@ -7,7 +7,7 @@ namespace runner {
 namespace {
 
 struct Violations {
-  violation_report report;
+  ViolationReport report;
   void* context;
   int count;
   void say(char const* text) {
@@ -16,7 +16,7 @@ struct Violations {
   }
 };
 
-bool dynamic_has(elf_image const& view, uint64_t tag) {
+bool dynamic_has(ElfImage const& view, uint64_t tag) {
   return dynamic_value(view, tag, UINT64_MAX) != UINT64_MAX || dynamic_value(view, tag, 0) != 0;
 }
 
@@ -25,7 +25,7 @@ bool allowed_type(uint16_t machine, uint32_t type) {
   return type == 0 || type == 1 || type == 6 || type == 7 || type == 8;
 }
 
-void check_relocations(elf_image const& view, uint64_t table_tag, uint64_t size_tag, Violations& v) {
+void check_relocations(ElfImage const& view, uint64_t table_tag, uint64_t size_tag, Violations& v) {
   uint64_t address = dynamic_value(view, table_tag, UINT64_MAX);
   uint64_t offset = 0;
   if (address == UINT64_MAX || !elf_offset_of(view, address, &offset)) return;
@@ -38,7 +38,7 @@ void check_relocations(elf_image const& view, uint64_t table_tag, uint64_t size_
     uint32_t type = load32(view.bytes + offset + RELA_SIZE * i + 8);
     if (allowed_type(elf_machine(view), type)) continue;
     char text[256];
-    text_buffer t = text_start(text, sizeof text);
+    TextBuffer t = text_start(text, sizeof text);
     text_add(&t, "relocation type ");
     text_add_decimal(&t, type);
     text_add(&t, " is not among those SPEC 12.2 allows");
@@ -47,7 +47,7 @@ void check_relocations(elf_image const& view, uint64_t table_tag, uint64_t size_
   }
 }
 
-void check_imports(elf_image const& view, name_question is_declared, name_question is_exported, void* context,
+void check_imports(ElfImage const& view, NameQuestion is_declared, NameQuestion is_exported, void* context,
                    Violations& v) {
   uint8_t const* symbols = dynamic_symbols(view);
   if (symbols == nullptr) return;
@@ -72,11 +72,11 @@ void check_imports(elf_image const& view, name_question is_declared, name_questi
 
 // The image's entry, when it states one, is where the runner jumps: it
 // must lie in a segment of instructions that the image cannot write.
-void check_entry(elf_image const& view, Violations& v) {
+void check_entry(ElfImage const& view, Violations& v) {
   uint64_t entry = elf_entry(view);
   if (entry == 0) return;
   for (uint64_t i = 0; i < elf_phnum(view); ++i) {
-    program_header ph = elf_phdr(view, i);
+    ProgramHeader ph = elf_phdr(view, i);
     if (ph.type != PT_LOAD || entry < ph.vaddr || entry - ph.vaddr >= ph.memsz) continue;
     if ((ph.flags & PF_X) == 0 || (ph.flags & PF_W) != 0)
       v.say("its entry point is not in an executable, non-writable segment");
@@ -87,11 +87,11 @@ void check_entry(elf_image const& view, Violations& v) {
 
 }  // namespace
 
-int elf_validate(void const* bytes, uint64_t size, name_question is_declared, name_question is_exported,
-                 violation_report report, void* context) {
+int elf_validate(void const* bytes, uint64_t size, NameQuestion is_declared, NameQuestion is_exported,
+                 ViolationReport report, void* context) {
   Violations v{report, context, 0};
   char text[256];
-  elf_image view;
+  ElfImage view;
   if (!elf_view(bytes, size, &view, text, sizeof text)) {
     v.say(text);
     return v.count;
@@ -102,13 +102,13 @@ int elf_validate(void const* bytes, uint64_t size, name_question is_declared, na
   // bytes or protection reach into another's.
   uint64_t pages_end = 0;
   for (uint64_t i = 0; i < elf_phnum(view); ++i) {
-    program_header ph = elf_phdr(view, i);
+    ProgramHeader ph = elf_phdr(view, i);
     if (ph.type == PT_INTERP) v.say("names an interpreter: an image is loaded by its runner (SPEC 12.1)");
     if (ph.type == PT_TLS) v.say("has a thread-local segment: an image's thread-local storage is emulated (SPEC 12.2)");
     if (ph.type != PT_LOAD) continue;
     any_load = true;
     if (ph.align < IMAGE_PAGE || (ph.offset & 0xFFFF) != (ph.vaddr & 0xFFFF)) {
-      text_buffer t = text_start(text, sizeof text);
+      TextBuffer t = text_start(text, sizeof text);
       text_add(&t, "a loadable segment at ");
       text_add_hex(&t, ph.vaddr);
       text_add(&t, " is aligned to ");
@@ -119,7 +119,7 @@ int elf_validate(void const* bytes, uint64_t size, name_question is_declared, na
     if ((ph.flags & PF_W) && (ph.flags & PF_X)) v.say("a segment is both writable and executable (SPEC 12.2)");
     if (ph.memsz == 0) continue;
     if (ph.vaddr / IMAGE_PAGE < pages_end || ph.memsz > UINT64_MAX - ph.vaddr) {
-      text_buffer t = text_start(text, sizeof text);
+      TextBuffer t = text_start(text, sizeof text);
       text_add(&t, "a loadable segment at ");
       text_add_hex(&t, ph.vaddr);
       text_add(&t, " lies in or below the 64 KiB pages of the one before it");
@@ -133,7 +133,7 @@ int elf_validate(void const* bytes, uint64_t size, name_question is_declared, na
     v.say("has no loadable segment");
   else
     check_entry(view, v);
-  program_header dyn = view.dynamic_header != nullptr ? read_program_header(view.dynamic_header) : program_header{};
+  ProgramHeader dyn = view.dynamic_header != nullptr ? read_program_header(view.dynamic_header) : ProgramHeader{};
   if (view.dynamic_header == nullptr) {
     v.say("has no dynamic section: an image is linked -shared or -pie");
   } else if (!fits(view.size, dyn.offset, dyn.filesz)) {

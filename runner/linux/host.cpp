@@ -205,7 +205,7 @@ void private_file(qrv_file file) {
 
 namespace runner {
 
-void linux_platform(run_platform* platform) {
+void linux_platform(RunPlatform* platform) {
   *platform = {};
   platform->host.reserve = reserve;
   platform->host.publish = publish;

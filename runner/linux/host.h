@@ -10,6 +10,6 @@ namespace runner {
 
 // Fills the record; the host places images at their sealed base unless
 // QVRUN_PLACE is "0".
-void linux_platform(run_platform* platform);
+void linux_platform(RunPlatform* platform);
 
 }  // namespace runner

@@ -7,7 +7,7 @@
 #include "runner/linux/host.h"
 
 int main(int argc, char** argv) {
-  runner::run_platform platform;
+  runner::RunPlatform platform;
   runner::linux_platform(&platform);
   return runner::runner_main(argc, argv, &platform);
 }

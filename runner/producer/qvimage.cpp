@@ -72,7 +72,7 @@ struct Options {
   uint32_t major = 1, minor = 1;
   uint64_t interfaces = 0;
   uint64_t base = 0;
-  std::vector<runner::touch_range> touch;
+  std::vector<runner::TouchRange> touch;
   char const* key = nullptr;
   bool manifest = false;
   char const* input = nullptr;
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  runner::elf_image view;
+  runner::ElfImage view;
   char text[256];
   if (!runner::elf_view(bytes.data(), bytes.size(), &view, text, sizeof text))
     return fail(o.input + std::string(": ") + text);
@@ -188,9 +188,9 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> out = bytes;
   std::vector<uint8_t> placement;
   if (o.base != 0) {
-    std::vector<runner::placement_segment> segments;
+    std::vector<runner::PlacementSegment> segments;
     for (uint64_t i = 0; i < runner::elf_phnum(view); ++i) {
-      runner::program_header ph = runner::elf_phdr(view, i);
+      runner::ProgramHeader ph = runner::elf_phdr(view, i);
       if (ph.type != runner::PT_LOAD || (ph.flags & runner::PF_W) == 0 || ph.filesz == 0) continue;
       if (!runner::fits(view.size, ph.offset, ph.filesz)) return fail("a writable segment extends beyond the file");
       std::vector<uint8_t> copy(view.bytes + ph.offset, view.bytes + ph.offset + ph.filesz);
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     put32(placement, static_cast<uint32_t>(segments.size()));
     put32(placement, 0);
     for (uint64_t i = 0; i < runner::NOTE_PLACEMENT_SLOTS; ++i) {
-      runner::placement_segment s = i < segments.size() ? segments[i] : runner::placement_segment{};
+      runner::PlacementSegment s = i < segments.size() ? segments[i] : runner::PlacementSegment{};
       put64(placement, s.address);
       put64(placement, s.prepared_offset);
       put64(placement, s.byte_count);
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
     put32(touch, static_cast<uint32_t>(o.touch.size()));
     put32(touch, 0);
     for (uint64_t i = 0; i < runner::NOTE_TOUCH_RANGES; ++i) {
-      runner::touch_range r = i < o.touch.size() ? o.touch[i] : runner::touch_range{};
+      runner::TouchRange r = i < o.touch.size() ? o.touch[i] : runner::TouchRange{};
       put32(touch, r.first);
       put32(touch, r.count);
     }

@@ -11,19 +11,19 @@ namespace producer {
 
 namespace {
 
-struct expanded_key {
+struct ExpandedKey {
   uint8_t scalar[32];  // a, clamped
   uint8_t prefix[32];  // the nonce's secret half
   uint8_t key[32];     // [a]B
 };
 
-expanded_key expand(uint8_t const* seed) {
-  runner::sha512_context hash;
+ExpandedKey expand(uint8_t const* seed) {
+  runner::Sha512Context hash;
   runner::sha512_init(&hash);
   runner::sha512_update(&hash, seed, 32);
   uint8_t digest[64];
   runner::sha512_final(&hash, digest);
-  expanded_key k;
+  ExpandedKey k;
   std::memcpy(k.scalar, digest, 32);
   k.scalar[0] &= 248;
   k.scalar[31] &= 127;
@@ -52,8 +52,8 @@ void multiply_add(uint8_t const* r, uint8_t const* h, uint8_t const* a, uint8_t*
 // The message is fed by feed, twice: once for the nonce, once for h.
 template <class Feed>
 void sign_with(uint8_t const* seed, Feed feed, uint8_t* key_out, uint8_t* signature) {
-  expanded_key k = expand(seed);
-  runner::sha512_context hash;
+  ExpandedKey k = expand(seed);
+  runner::Sha512Context hash;
   uint8_t digest[64], r[32], h[32];
   runner::sha512_init(&hash);
   runner::sha512_update(&hash, k.prefix, 32);
@@ -89,20 +89,20 @@ constexpr uint8_t PKCS8_PREFIX[16] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 
 }  // namespace
 
 void public_key(uint8_t const* seed, uint8_t* key) {
-  expanded_key k = expand(seed);
+  ExpandedKey k = expand(seed);
   std::memcpy(key, k.key, 32);
   std::memset(&k, 0, sizeof k);
 }
 
 void sign(uint8_t const* seed, void const* message, uint64_t length, uint8_t* signature) {
   sign_with(
-      seed, [&](runner::sha512_context* hash) { runner::sha512_update(hash, message, length); }, nullptr, signature);
+      seed, [&](runner::Sha512Context* hash) { runner::sha512_update(hash, message, length); }, nullptr, signature);
 }
 
 void sign_image(uint8_t const* seed, uint8_t* image, uint64_t size, uint64_t descriptor) {
   uint8_t key[32], signature[64];
   sign_with(
-      seed, [&](runner::sha512_context* hash) { runner::sha512_update_image(hash, image, size, descriptor); }, key,
+      seed, [&](runner::Sha512Context* hash) { runner::sha512_update_image(hash, image, size, descriptor); }, key,
       signature);
   std::memcpy(image + descriptor, key, 32);
   std::memcpy(image + descriptor + 32, signature, 64);

@@ -350,7 +350,7 @@ int ed25519_verify(uint8_t const* key, void const* message, uint64_t length, uin
   curve const& c = constants();
   point minus_a;
   if (!decode_negated(c, &minus_a, key)) return -1;
-  sha512_context hash;
+  Sha512Context hash;
   sha512_init(&hash);
   sha512_update(&hash, signature, 32);
   sha512_update(&hash, key, 32);
@@ -365,7 +365,7 @@ int ed25519_verify_image(void const* image, uint64_t size, uint64_t descriptor) 
   uint8_t const* note = static_cast<uint8_t const*>(image) + descriptor;
   point minus_a;
   if (!decode_negated(c, &minus_a, note)) return -2;
-  sha512_context hash;
+  Sha512Context hash;
   sha512_init(&hash);
   sha512_update(&hash, note + 32, 32);
   sha512_update(&hash, note, 32);

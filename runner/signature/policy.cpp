@@ -8,11 +8,11 @@
 
 namespace runner {
 
-bool policy_checks_signatures(signature_policy const* policy) {
+bool policy_checks_signatures(SignaturePolicy const* policy) {
   return policy != nullptr && (policy->require_signature != 0 || policy->trusted_key_count != 0);
 }
 
-bool key_is_trusted(signature_policy const* policy, uint8_t const* key) {
+bool key_is_trusted(SignaturePolicy const* policy, uint8_t const* key) {
   if (policy == nullptr || policy->trusted_key_count == 0) return true;
   for (uint32_t i = 0; i < policy->trusted_key_count; ++i)
     if (std::memcmp(policy->trusted_keys[i], key, 32) == 0) return true;
@@ -21,12 +21,12 @@ bool key_is_trusted(signature_policy const* policy, uint8_t const* key) {
 
 namespace {
 
-signature_memory const* the_memory = nullptr;
+SignatureMemory const* the_memory = nullptr;
 
 // 1 with the offset of a signature note's 96 descriptor bytes, 0 unsigned,
 // -1 not an image the ELF view accepts.
 int signature_note(void const* bytes, uint64_t size, uint64_t* descriptor) {
-  elf_image view;
+  ElfImage view;
   if (!elf_view(bytes, size, &view, nullptr, 0)) return -1;
   uint64_t descsz = 0;
   uint8_t const* note = find_note(view, nullptr, NOTE_SIGNATURE, &descsz);
@@ -53,9 +53,9 @@ int image_signature_check(void const* bytes, uint64_t size, uint8_t* key) {
   return ed25519_verify_image(bytes, size, descriptor);
 }
 
-void set_signature_memory(signature_memory const* memory) { the_memory = memory; }
+void set_signature_memory(SignatureMemory const* memory) { the_memory = memory; }
 
-bool signature_admits(signature_policy const* policy, void const* bytes, uint64_t size, char const* name, char* message,
+bool signature_admits(SignaturePolicy const* policy, void const* bytes, uint64_t size, char const* name, char* message,
                       uint64_t capacity) {
   uint64_t descriptor = 0;
   int const note = signature_note(bytes, size, &descriptor);
@@ -64,7 +64,7 @@ bool signature_admits(signature_policy const* policy, void const* bytes, uint64_
     return refuse(message, capacity, name, ": it is not signed, and a signature is required");
   }
   if (note < 0) return refuse(message, capacity, name, ": its signature does not hold");
-  signature_memory const* memory = the_memory;
+  SignatureMemory const* memory = the_memory;
   if (memory == nullptr || !memory->held_before(bytes, size, descriptor, memory->context)) {
     if (ed25519_verify_image(bytes, size, descriptor) != 1)
       return refuse(message, capacity, name, ": its signature does not hold");

@@ -25,9 +25,9 @@ struct source {
   uint64_t offset;
 };
 
-bool source_of(runner_state const* state, void const* bytes, source* out) {
+bool source_of(RunnerState const* state, void const* bytes, source* out) {
   auto const* at = static_cast<uint8_t const*>(bytes);
-  image_file const& command_line = state->command_line_file;
+  ImageFile const& command_line = state->command_line_file;
   if (at == command_line.data && state->command_line_path[0] != 0) {
     *out = {state->command_line_path, command_line.data, command_line.size, nullptr, 0};
     return true;
@@ -37,7 +37,7 @@ bool source_of(runner_state const* state, void const* bytes, source* out) {
       *out = {slot.path, slot.file.data, slot.file.size, nullptr, 0};
       return true;
     }
-  archive_state const* archive = state->archive;
+  ArchiveState const* archive = state->archive;
   if (archive == nullptr || archive->path[0] == 0) return false;
   for (auto const& slot : archive->slots)
     if (slot.member[0] != 0 && slot.file.data == at) {
@@ -53,16 +53,16 @@ bool source_of(runner_state const* state, void const* bytes, source* out) {
 
 // The marker's name and the stamp it must hold; false when the bytes come
 // from no file whose identity can be had.
-bool marker_for(runner_state const* state, void const* bytes, uint64_t size, uint64_t descriptor, char* name,
+bool marker_for(RunnerState const* state, void const* bytes, uint64_t size, uint64_t descriptor, char* name,
                 char* stamp, uint64_t stamp_capacity) {
   source from{};
   if (!source_of(state, bytes, &from) || !file_stamp(from.path, from.file, from.file_size, stamp, stamp_capacity))
     return false;
-  core::sha256_context context;
+  core::Sha256Context context;
   core::sha256_init(&context);
   core::sha256_update(&context, stamp, text_length(stamp));
   char place[CACHE_NAME];
-  text_buffer where = text_start(place, sizeof place);
+  TextBuffer where = text_start(place, sizeof place);
   text_add_decimal(&where, from.offset);
   text_add(&where, " ");
   text_add_decimal(&where, size);
@@ -73,16 +73,16 @@ bool marker_for(runner_state const* state, void const* bytes, uint64_t size, uin
   uint8_t digest[32];
   core::sha256_final(&context, digest);
   hex_digits(digest, 32, name);
-  text_buffer named = text_start(name + 64, MARKER - 64);
+  TextBuffer named = text_start(name + 64, MARKER - 64);
   text_add(&named, SUFFIX);
   return true;
 }
 
 bool held_before(void const* bytes, uint64_t size, uint64_t descriptor, void* context) {
   char name[MARKER], stamp[128];
-  if (!marker_for(static_cast<runner_state const*>(context), bytes, size, descriptor, name, stamp, sizeof stamp))
+  if (!marker_for(static_cast<RunnerState const*>(context), bytes, size, descriptor, name, stamp, sizeof stamp))
     return false;
-  cache_dir admitted{};
+  CacheDir admitted{};
   if (!system_cache_dir("qvrun", "admitted", &admitted)) return false;
   char held[sizeof stamp];
   int64_t const length = read_small_file(admitted.directory, name, held, sizeof held);
@@ -92,9 +92,8 @@ bool held_before(void const* bytes, uint64_t size, uint64_t descriptor, void* co
 
 void held(void const* bytes, uint64_t size, uint64_t descriptor, void* context) {
   char name[MARKER], stamp[128];
-  if (!marker_for(static_cast<runner_state const*>(context), bytes, size, descriptor, name, stamp, sizeof stamp))
-    return;
-  cache_dir admitted{};
+  if (!marker_for(static_cast<RunnerState const*>(context), bytes, size, descriptor, name, stamp, sizeof stamp)) return;
+  CacheDir admitted{};
   if (!system_cache_dir("qvrun", "admitted", &admitted)) return;
   admitted_write(admitted.directory, name, stamp);
   close_cache_dir(&admitted);
@@ -102,6 +101,6 @@ void held(void const* bytes, uint64_t size, uint64_t descriptor, void* context) 
 
 }  // namespace
 
-signature_memory run_signature_memory(runner_state* state) { return {held_before, held, state}; }
+SignatureMemory run_signature_memory(RunnerState* state) { return {held_before, held, state}; }
 
 }  // namespace runner

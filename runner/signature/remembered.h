@@ -12,10 +12,10 @@
 
 namespace runner {
 
-struct runner_state;
+struct RunnerState;
 
 // The memory over the files the run holds (the command-line file, the
 // needed images, the archive and its expanded members).
-signature_memory run_signature_memory(runner_state* state);
+SignatureMemory run_signature_memory(RunnerState* state);
 
 }  // namespace runner

@@ -69,13 +69,13 @@ void compress(uint64_t* state, uint8_t const* block) {
 
 }  // namespace
 
-void sha512_init(sha512_context* context) {
+void sha512_init(Sha512Context* context) {
   std::memcpy(context->state, INITIAL, sizeof INITIAL);
   context->buffered = 0;
   context->total = 0;
 }
 
-void sha512_update(sha512_context* context, void const* bytes, uint64_t length) {
+void sha512_update(Sha512Context* context, void const* bytes, uint64_t length) {
   auto const* p = static_cast<uint8_t const*>(bytes);
   context->total += length;
   while (length != 0) {
@@ -97,7 +97,7 @@ void sha512_update(sha512_context* context, void const* bytes, uint64_t length) 
   }
 }
 
-void sha512_final(sha512_context* context, uint8_t* digest) {
+void sha512_final(Sha512Context* context, uint8_t* digest) {
   uint64_t const bytes = context->total;
   uint8_t tail[256] = {0x80};
   uint64_t const pad = (context->buffered < 112 ? 112 : 240) - context->buffered;
@@ -109,7 +109,7 @@ void sha512_final(sha512_context* context, uint8_t* digest) {
   for (int i = 0; i < 8; ++i) store_be64(digest + 8 * i, context->state[i]);
 }
 
-void sha512_update_image(sha512_context* context, void const* image, uint64_t size, uint64_t descriptor) {
+void sha512_update_image(Sha512Context* context, void const* image, uint64_t size, uint64_t descriptor) {
   static constexpr uint8_t ZEROS[32] = {};
   auto const* bytes = static_cast<uint8_t const*>(image);
   sha512_update(context, bytes, descriptor);

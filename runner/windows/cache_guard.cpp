@@ -109,6 +109,6 @@ void private_file(qrv_file file) { make_private(handle_decode(file), false); }
 
 }  // namespace
 
-cache_guard windows_cache_guard() { return {folder_fault, file_fault, private_folder, private_file}; }
+CacheGuard windows_cache_guard() { return {folder_fault, file_fault, private_folder, private_file}; }
 
 }  // namespace runner::windows

@@ -6,6 +6,6 @@
 
 namespace runner::windows {
 
-cache_guard windows_cache_guard();
+CacheGuard windows_cache_guard();
 
 }  // namespace runner::windows

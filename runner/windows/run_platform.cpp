@@ -109,7 +109,7 @@ qrv_status win_open_image(qrv_dir directory, char const* name, uint64_t length, 
   return QRV_OK;
 }
 
-void windows_platform(run_platform* platform) {
+void windows_platform(RunPlatform* platform) {
   *platform = {};
   platform->host.reserve = reserve;
   platform->host.publish = publish;

@@ -7,7 +7,7 @@
 
 namespace runner::windows {
 
-void windows_platform(run_platform* platform);
+void windows_platform(RunPlatform* platform);
 // Opens an image for running: for reading, with writers kept out for as
 // long as the file is held, so its bytes cannot change under the runner.
 qrv_status win_open_image(qrv_dir directory, char const* name, uint64_t length, qrv_file* file);

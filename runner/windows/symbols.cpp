@@ -130,7 +130,7 @@ struct SectionTable {
   uint64_t offset;
 };
 
-bool read_section(HANDLE file, uint64_t table, uint64_t index, section_header* out) {
+bool read_section(HANDLE file, uint64_t table, uint64_t index, SectionHeader* out) {
   uint8_t bytes[SHDR_SIZE];
   if (!read_at(file, table + SHDR_SIZE * index, bytes, sizeof bytes)) return false;
   *out = read_section_header(bytes);
@@ -139,7 +139,7 @@ bool read_section(HANDLE file, uint64_t table, uint64_t index, section_header* o
 
 bool file_section_type(uint32_t index, uint32_t* type, void const* context) {
   auto const* table = static_cast<SectionTable const*>(context);
-  section_header s;
+  SectionHeader s;
   if (!read_section(table->file, table->offset, index, &s)) return false;
   *type = s.type;
   return true;
@@ -156,7 +156,7 @@ bool elf_file_symbol(HANDLE file, uint64_t file_offset, char* name, uint64_t cap
   for (uint32_t i = 0; i < phnum && !mapped; ++i) {
     uint8_t bytes[PHDR_SIZE];
     if (!read_at(file, elf_phoff(header) + PHDR_SIZE * i, bytes, sizeof bytes)) return false;
-    program_header ph = read_program_header(bytes);
+    ProgramHeader ph = read_program_header(bytes);
     if (ph.type == PT_LOAD && file_offset >= ph.offset && file_offset - ph.offset < ph.filesz) {
       v = file_offset - ph.offset + ph.vaddr;
       mapped = true;
@@ -166,20 +166,20 @@ bool elf_file_symbol(HANDLE file, uint64_t file_offset, char* name, uint64_t cap
   if (!mapped || shnum == 0) return false;
   SectionTable sections{file, elf_shoff(header)};
   int64_t index = symbol_table_index(shnum, file_section_type, &sections);
-  section_header table;
+  SectionHeader table;
   if (index < 0 || !read_section(file, sections.offset, static_cast<uint64_t>(index), &table)) return false;
   if (table.entsize != SYM_SIZE || table.size < SYM_SIZE) return false;
-  section_header strings;
+  SectionHeader strings;
   if (!read_section(file, sections.offset, table.link, &strings)) return false;
   bool have = false;
-  elf_symbol best{};
+  ElfSymbol best{};
   uint64_t count = table.size / SYM_SIZE;
   uint8_t chunk[64 * SYM_SIZE];
   for (uint64_t at = 0; at < count; at += 64) {
     uint64_t n = count - at < 64 ? count - at : 64;
     if (!read_at(file, table.offset + at * SYM_SIZE, chunk, n * SYM_SIZE)) return false;
     for (uint64_t i = 0; i < n; ++i) {
-      elf_symbol s = read_symbol(chunk + SYM_SIZE * i);
+      ElfSymbol s = read_symbol(chunk + SYM_SIZE * i);
       if (!names_object_or_function(s) || s.value > v) continue;
       if (s.size != 0 && v >= s.value + s.size) continue;
       if (!have || s.value > best.value) {

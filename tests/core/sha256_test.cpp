@@ -9,7 +9,7 @@
 namespace {
 
 std::string digest_hex(std::string const& message, bool sha_instructions, std::size_t piece = 0) {
-  core::sha256_context context;
+  core::Sha256Context context;
   core::sha256_init(&context, sha_instructions);
   if (piece == 0) piece = message.size() + 1;
   for (std::size_t at = 0; at < message.size(); at += piece)

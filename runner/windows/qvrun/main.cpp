@@ -41,7 +41,7 @@ int main(int, char**) {
   int argc = 0;
   char const* const* argv = utf8_arguments(&argc);
   if (argv == nullptr) return 127;
-  runner::run_platform platform;
+  runner::RunPlatform platform;
   runner::windows::windows_platform(&platform);
   platform.payload = payload_begin;
   platform.payload_size = static_cast<uint64_t>(payload_end - payload_begin);

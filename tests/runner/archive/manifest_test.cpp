@@ -66,7 +66,7 @@ TEST(ManifestRead, TableOfManifests) {
   };
   for (auto const& row : table) {
     SCOPED_TRACE(row.text.substr(0, 80));
-    runner::qvk_manifest m;
+    runner::QvkManifest m;
     char message[runner::MANIFEST_MESSAGE] = "";
     int const result = runner::manifest_read(row.text.data(), row.text.size(), &m, message);
     EXPECT_EQ(result, *row.refusal ? -1 : 0);
@@ -78,7 +78,7 @@ TEST(ManifestRead, FillsTheRecord) {
   std::string const text = R"({ "qvk": 1.9e3, "name": "tool\u0041", "version": "2.0", "entry": "app.qve",
     "other": [true, false, null, {"x": []}],
     "architectures": { "x86_64": {}, "aarch64": {"dir": "arm", "entry": "é.qve"}, "x86_64": {"dir": "x"} } })";
-  runner::qvk_manifest m;
+  runner::QvkManifest m;
   char message[runner::MANIFEST_MESSAGE] = "";
   ASSERT_EQ(runner::manifest_read(text.data(), text.size(), &m, message), 0) << message;
   EXPECT_EQ(m.format_version, 1u);
@@ -125,7 +125,7 @@ TEST(ManifestChunks, DeliversDigestsInOrderAndStopsOnRequest) {
     return static_cast<int>(s->digests.size()) >= s->stop_after ? 1 : 0;
   };
   auto read = [&](char const* member) {
-    runner::json_reader_state state;
+    runner::JsonReaderState state;
     runner::json_reader_start(&state, text.data(), text.size());
     uint64_t size = 0;
     state.chunk_member = member;

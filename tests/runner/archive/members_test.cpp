@@ -16,8 +16,8 @@ using namespace archive_test;
 
 struct Archive {
   std::string bytes;
-  runner::zip_member member(std::string const& name) const {
-    runner::zip_member m{};
+  runner::ZipMember member(std::string const& name) const {
+    runner::ZipMember m{};
     EXPECT_EQ(runner::zip_find_member(bytes.data(), bytes.size(), name.c_str(), &m, nullptr), 0) << name;
     return m;
   }
@@ -90,7 +90,7 @@ std::string chunk_manifest(std::string const& name, std::string const& data, uin
 
 // Runs each worker on the caller, in order, and counts them.
 uint64_t workers_seen = 0;
-void sequential(runner::parallel_function function, uint64_t count, void* context) {
+void sequential(runner::ParallelFunction function, uint64_t count, void* context) {
   workers_seen = count;
   for (uint64_t i = 0; i < count; ++i) function(i, context);
 }
@@ -157,7 +157,7 @@ TEST(ChunkedMembers, WhatTheManifestStates) {
 }
 
 // An expansion's output kept in a string.
-runner::member_output into(std::string* out) {
+runner::MemberOutput into(std::string* out) {
   return {[](void* to, uint8_t const* bytes, uint64_t length) {
             static_cast<std::string*>(to)->append(reinterpret_cast<char const*>(bytes), length);
             return true;
@@ -203,7 +203,7 @@ TEST_F(CompressedMembers, ExpandAndCheckTheWholeDigest) {
   EXPECT_STREQ(message, "m.qve: qvk.json states no digest for it");
   EXPECT_EQ(out.size(), 0u);
   // An output that gives up ends the expansion without a text of its own.
-  runner::member_output const refusing{[](void*, uint8_t const*, uint64_t) { return false; }, nullptr};
+  runner::MemberOutput const refusing{[](void*, uint8_t const*, uint64_t) { return false; }, nullptr};
   EXPECT_EQ(runner::expand_member(archive.bytes.data(), archive.bytes.size(), archive.member("m.qve"), digest.data(),
                                   digest.size(), refusing, message),
             -1);
@@ -222,14 +222,14 @@ TEST(Expansion, StreamsAndEndsAtTheStatedSize) {
     uint64_t bytes = 0, largest = 0;
     bool all_zero = true;
   };
-  runner::member_output const counting{[](void* to, uint8_t const* bytes, uint64_t length) {
-                                         auto* r = static_cast<Received*>(to);
-                                         r->bytes += length;
-                                         r->largest = std::max(r->largest, length);
-                                         for (uint64_t i = 0; i < length; ++i) r->all_zero = r->all_zero && !bytes[i];
-                                         return true;
-                                       },
-                                       nullptr};
+  runner::MemberOutput const counting{[](void* to, uint8_t const* bytes, uint64_t length) {
+                                        auto* r = static_cast<Received*>(to);
+                                        r->bytes += length;
+                                        r->largest = std::max(r->largest, length);
+                                        for (uint64_t i = 0; i < length; ++i) r->all_zero = r->all_zero && !bytes[i];
+                                        return true;
+                                      },
+                                      nullptr};
   struct Row {
     char const* what;
     uint64_t expands_to;
@@ -244,7 +244,7 @@ TEST(Expansion, StreamsAndEndsAtTheStatedSize) {
     SCOPED_TRACE(row.what);
     Archive archive{make_zip({{name, "", 0, 8, 0, deflate_zeros(row.expands_to), size}})};
     Received received;
-    runner::member_output output = counting;
+    runner::MemberOutput output = counting;
     output.context = &received;
     char message[runner::MEMBER_MESSAGE] = "";
     EXPECT_EQ(runner::expand_member(archive.bytes.data(), archive.bytes.size(), archive.member(name), manifest.data(),
@@ -262,7 +262,7 @@ TEST(Expansion, StreamsAndEndsAtTheStatedSize) {
 // no DEFLATE stream can meet, or one past the limit, is refused first.
 TEST(Expansion, StatedSizesAreCappedBeforeAnyBuffer) {
   std::string const name = "x86_64/app.qve";
-  runner::zip_member m{};
+  runner::ZipMember m{};
   m.name = name.data();
   m.name_length = name.size();
   m.method = 8;

@@ -125,17 +125,17 @@ TEST(ArchiveSignatures, ThePolicyDecides) {
   std::memcpy(other[0], key.data(), 32);
   other[0][0] ^= 1;
 
-  runner::signature_policy const none{};
-  runner::signature_policy const required{1, 0, 0, 0, nullptr};
-  runner::signature_policy const listed{0, 0, 0, 1, trusted};
-  runner::signature_policy const stranger{0, 0, 0, 1, other};
+  runner::SignaturePolicy const none{};
+  runner::SignaturePolicy const required{1, 0, 0, 0, nullptr};
+  runner::SignaturePolicy const listed{0, 0, 0, 1, trusted};
+  runner::SignaturePolicy const stranger{0, 0, 0, 1, other};
   std::string changed = json;
   changed[3] = 'Q';
   std::string flipped = sig;
   flipped[40] ^= 1;
   struct Row {
     char const* what;
-    runner::signature_policy const* policy;
+    runner::SignaturePolicy const* policy;
     std::string archive;
     char const* text;
   } const rows[] = {
@@ -164,11 +164,11 @@ TEST(ArchiveSignatures, ThePolicyDecides) {
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.what);
-    runner::archive_state state{};
+    runner::ArchiveState state{};
     state.policy = row.policy;
     state.bytes = reinterpret_cast<uint8_t const*>(row.archive.data());
     state.size = row.archive.size();
-    runner::zip_member m{};
+    runner::ZipMember m{};
     ASSERT_EQ(runner::zip_find_member(state.bytes, state.size, "qvk.json", &m, nullptr), 0);
     state.manifest = state.bytes + m.data_offset;
     state.manifest_size = m.uncompressed_size;

@@ -16,10 +16,10 @@ namespace {
 using namespace archive_test;
 
 struct Seen {
-  std::map<std::string, runner::zip_member> members;
+  std::map<std::string, runner::ZipMember> members;
 };
 
-int collect(runner::zip_member const* member, void* context) {
+int collect(runner::ZipMember const* member, void* context) {
   static_cast<Seen*>(context)->members[std::string(member->name, member->name_length)] = *member;
   return 0;
 }
@@ -31,7 +31,7 @@ std::string const TEXT = [] {
 }();
 
 // The member's content, expanded when it is compressed.
-std::string content(std::string const& archive, runner::zip_member const& m) {
+std::string content(std::string const& archive, runner::ZipMember const& m) {
   std::string out(m.uncompressed_size, '\0');
   if (m.method == 0) return archive.substr(m.data_offset, m.compressed_size);
   int success = 0;
@@ -96,7 +96,7 @@ TEST_F(ToolArchives, PythonZipfileDataDescriptorsAndZip64) {
 
 TEST(ZipReader, FindsNamesExactly) {
   std::string const archive = make_zip({{"qvk.json/", ""}, {"QVK.json", "a"}, {"qvk.json", "b"}, {"qvk.json", "c"}});
-  runner::zip_member m{};
+  runner::ZipMember m{};
   char message[runner::ZIP_MESSAGE];
   ASSERT_EQ(runner::zip_find_member(archive.data(), archive.size(), "qvk.json", &m, message), 0);
   EXPECT_EQ(archive.substr(m.data_offset, m.compressed_size), "b");
@@ -110,7 +110,7 @@ TEST(ZipReader, FindsNamesExactly) {
 
 TEST(ZipReader, CommentsUpToTheirLimit) {
   std::string archive = make_zip({{"a", "1"}}, std::string(65535, 'c'));
-  runner::zip_member m{};
+  runner::ZipMember m{};
   char message[runner::ZIP_MESSAGE];
   EXPECT_EQ(runner::zip_find_member(archive.data(), archive.size(), "a", &m, message), 0);
   archive += 'x';
@@ -121,7 +121,7 @@ TEST(ZipReader, CommentsUpToTheirLimit) {
 TEST(ZipReader, StopsAtTheCallbacksResult) {
   std::string const archive = make_zip({{"a", "1"}, {"b", "2"}});
   int calls = 0;
-  auto stop = [](runner::zip_member const*, void* context) { return ++*static_cast<int*>(context) == 1 ? 7 : 0; };
+  auto stop = [](runner::ZipMember const*, void* context) { return ++*static_cast<int*>(context) == 1 ? 7 : 0; };
   EXPECT_EQ(runner::zip_open(archive.data(), archive.size(), stop, &calls, nullptr), 7);
   EXPECT_EQ(calls, 1);
 }
@@ -267,15 +267,15 @@ TEST(ZipReader, RefusesDamagedArchives) {
   // A search fails on a bad entry before the one it is after.
   std::string archive = two();
   set16(archive, DIR + 8, 1);
-  runner::zip_member m{};
+  runner::ZipMember m{};
   EXPECT_EQ(runner::zip_find_member(archive.data(), archive.size(), "qvk.json", &m, nullptr), -1);
 }
 
 TEST(ZipReader, Zip64BlockValuesReplaceSaturatedFields) {
   std::string const archive = zip64_short_block();
-  runner::zip_member seen{};
-  auto keep = [](runner::zip_member const* m, void* c) {
-    *static_cast<runner::zip_member*>(c) = *m;
+  runner::ZipMember seen{};
+  auto keep = [](runner::ZipMember const* m, void* c) {
+    *static_cast<runner::ZipMember*>(c) = *m;
     return 1;
   };
   // Saturated compressed size kept: refused. With only the uncompressed

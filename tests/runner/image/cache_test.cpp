@@ -50,7 +50,7 @@ std::string resolved(qrv_dir directory) {
 qrv_dir open_dir(fs::path const& path) {
   uint64_t root = 0;
   char const* rest = nullptr;
-  runner::cache_dir dir{};
+  runner::CacheDir dir{};
   EXPECT_TRUE(runner::resolve_preopened_path(path.c_str(), &root, &rest));
   EXPECT_TRUE(runner::open_dir_path(root, rest, nullptr, 0, &dir)) << path;
   return dir.directory;
@@ -67,25 +67,25 @@ TEST(CacheChild, answers) {
   if (mode == nullptr) GTEST_SKIP() << "runs only as a child of the cache tests";
   std::string m = mode;
   // The loader's own checks of the folders and files it uses.
-  runner::run_platform platform{};
+  runner::RunPlatform platform{};
   runner::linux_platform(&platform);
   runner::set_cache_guard(&platform.cache);
   if (m == "placed") {
-    runner::placement_record record{};
+    runner::PlacementRecord record{};
     answer(runner::placed_cache_dir(&record) ? resolved(record.directory) : "none");
   } else if (m == "digests") {
-    runner::cache_dir dir{};
+    runner::CacheDir dir{};
     answer(runner::system_cache_dir("qvrun", "digests", &dir) ? resolved(dir.directory) : "none");
   } else if (m == "identity") {
     // The identity of the image at IMAGE_PATH, as a run of it finds it.
-    auto state = std::make_unique<runner::runner_state>();
+    auto state = std::make_unique<runner::RunnerState>();
     char const* path = std::getenv("IMAGE_PATH");
     std::snprintf(state->command_line_path, sizeof state->command_line_path, "%s", path);
     char message[256];
     ASSERT_TRUE(runner::read_image_file(path, &state->command_line_file, message, sizeof message)) << message;
     // Another file put in its place once it was read.
     if (char const* other = std::getenv("REPLACE_WITH"); other != nullptr) fs::rename(other, path);
-    runner::placement_record record{};
+    runner::PlacementRecord record{};
     bool known =
         runner::image_identity(state.get(), state->command_line_file.data, state->command_line_file.size, &record);
     char digits[65];
@@ -232,7 +232,7 @@ TEST(CacheFiles, atomic_replacement_and_small_reads) {
   runner::temporary_name(std::string(300, 'n').c_str(), random, temporary, sizeof temporary);
   EXPECT_EQ(std::string(temporary).size(), 255u);
 
-  runner::placement_record record{};
+  runner::PlacementRecord record{};
   std::snprintf(record.stem, sizeof record.stem, "%s", std::string(60, 's').c_str());
   char name[runner::CACHE_NAME];
   runner::cache_file_name(&record, ".qvsnap", name);
@@ -245,7 +245,7 @@ TEST(CacheFolders, walks_the_path_and_creates_only_the_names) {
   Scratch s;
   qrv_dir base = open_dir(s.path);
   char const* names[] = {"qvrun", "", "placed"};
-  runner::cache_dir dir{};
+  runner::CacheDir dir{};
   // The path is the user's: it is not made.
   EXPECT_FALSE(runner::open_dir_path(base, "a//b\\c/", names, 3, &dir));
   EXPECT_FALSE(fs::exists(s.path / "a"));
@@ -391,8 +391,8 @@ TEST(ImageIdentity, remembered_per_path_until_the_file_changes) {
   EXPECT_EQ(child("identity", environment), sha256_hex(bytes) + "\n");
 
   // Bytes that are not the command line's file have no identity here.
-  auto state = std::make_unique<runner::runner_state>();
-  runner::placement_record record{};
+  auto state = std::make_unique<runner::RunnerState>();
+  runner::PlacementRecord record{};
   uint8_t other[4] = {};
   EXPECT_FALSE(runner::image_identity(state.get(), other, sizeof other, &record));
 }

@@ -30,8 +30,8 @@ inline void put32(std::string& b, uint64_t offset, uint32_t v) {
 }
 inline void put64(std::string& b, uint64_t offset, uint64_t v) { runner::store64(at(b, offset), v); }
 
-inline runner::elf_image view_of(std::string const& b) {
-  runner::elf_image view;
+inline runner::ElfImage view_of(std::string const& b) {
+  runner::ElfImage view;
   runner::elf_view(b.data(), b.size(), &view, nullptr, 0);
   return view;
 }
@@ -42,16 +42,16 @@ inline uint64_t phdr_at(std::string const& b, uint64_t i) {
   return runner::load64(at(const_cast<std::string&>(b), 32)) + 56 * i;
 }
 inline uint64_t phdr_of(std::string const& b, uint32_t type, uint32_t flags = 0) {
-  runner::elf_image v = view_of(b);
+  runner::ElfImage v = view_of(b);
   for (uint64_t i = 0; i < runner::elf_phnum(v); ++i) {
-    runner::program_header ph = runner::elf_phdr(v, i);
+    runner::ProgramHeader ph = runner::elf_phdr(v, i);
     if (ph.type == type && (ph.flags & flags) == flags) return phdr_at(b, i);
   }
   return 0;
 }
 inline uint64_t dynamic_entry(std::string const& b, uint64_t tag) {
-  runner::elf_image v = view_of(b);
-  runner::program_header dyn = runner::read_program_header(v.dynamic_header);
+  runner::ElfImage v = view_of(b);
+  runner::ProgramHeader dyn = runner::read_program_header(v.dynamic_header);
   for (uint64_t o = dyn.offset; o + 16 <= dyn.offset + dyn.filesz; o += 16)
     if (runner::load64(v.bytes + o) == tag) return o;
   return 0;
@@ -62,7 +62,7 @@ inline uint64_t file_offset(std::string const& b, uint64_t address) {
   return offset;
 }
 inline uint64_t note_at(std::string const& b, uint32_t type) {
-  runner::elf_image v = view_of(b);
+  runner::ElfImage v = view_of(b);
   uint8_t const* desc = runner::find_note(v, nullptr, type, nullptr);
   return desc == nullptr ? 0 : static_cast<uint64_t>(desc - v.bytes);
 }
@@ -150,7 +150,7 @@ inline std::vector<Damaged> damaged_images(std::string const& hello, std::string
   add(
       "entry past the segment's end", hello,
       [](std::string& b) {
-        runner::program_header text = runner::read_program_header(at(b, phdr_of(b, runner::PT_LOAD, runner::PF_X)));
+        runner::ProgramHeader text = runner::read_program_header(at(b, phdr_of(b, runner::PT_LOAD, runner::PF_X)));
         put64(b, 24, text.vaddr + text.memsz);
       },
       format + "its entry point lies outside its loadable segments");

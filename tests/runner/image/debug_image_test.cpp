@@ -127,7 +127,7 @@ std::string compressed(std::string const& content, uint64_t claimed, uint64_t al
 // Memory from malloc, counted, so that every refusal can be seen to give
 // back what it took.
 struct Counting {
-  runner::loader_host host{};
+  runner::LoaderHost host{};
   int live = 0;
   bool fail = false, misalign = false;
   Counting() {
@@ -413,37 +413,37 @@ TEST(DebugImage, compressed_dwarf_with_link_relocations) {
   EXPECT_TRUE(info);
 }
 
-runner::loaded_image* load(std::string const& bytes, runner::loader_host const* host) {
-  runner::loaded_image* image = nullptr;
+runner::MappedImage* load(std::string const& bytes, runner::LoaderHost const* host) {
+  runner::MappedImage* image = nullptr;
   char text[runner::LOADER_MESSAGE] = {};
   EXPECT_EQ(runner::load_image(bytes.data(), bytes.size(), nullptr, host, nullptr, &image, text), 0) << text;
   return image;
 }
 
 TEST(DebuggerList, newest_first_and_unlinked_on_unload) {
-  runner::run_platform platform;
+  runner::RunPlatform platform;
   runner::linux_platform(&platform);
   platform.host.reserve_at = nullptr;
   std::string hello = read_file(IMAGES + "/hello.qve");
   std::string status = read_file(IMAGES + "/status.qve");
-  runner::jit_descriptor const* list = runner::jit_list();
+  runner::JitDescriptor const* list = runner::jit_list();
   EXPECT_EQ(list->version, 1u);
 
   // The switch off: nothing is built.
   platform.host.debugger = 0;
-  runner::loaded_image* plain = load(hello, &platform.host);
+  runner::MappedImage* plain = load(hello, &platform.host);
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->debugger_entry, nullptr);
   runner::unload_image(plain);
 
   platform.host.debugger = 1;
-  runner::jit_entry const* before = list->first;
-  runner::loaded_image* first = load(hello, &platform.host);
-  runner::loaded_image* second = load(status, &platform.host);
+  runner::JitEntry const* before = list->first;
+  runner::MappedImage* first = load(hello, &platform.host);
+  runner::MappedImage* second = load(status, &platform.host);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  auto const* a = static_cast<runner::jit_entry const*>(first->debugger_entry);
-  auto const* b = static_cast<runner::jit_entry const*>(second->debugger_entry);
+  auto const* a = static_cast<runner::JitEntry const*>(first->debugger_entry);
+  auto const* b = static_cast<runner::JitEntry const*>(second->debugger_entry);
   EXPECT_EQ(list->first, b);
   EXPECT_EQ(list->relevant, b);
   EXPECT_EQ(list->action, runner::JIT_REGISTER);
@@ -461,7 +461,7 @@ TEST(DebuggerList, newest_first_and_unlinked_on_unload) {
 }
 
 TEST(DebuggerList, a_refused_object_fails_the_load_and_gives_back_its_needed_images) {
-  runner::run_platform platform;
+  runner::RunPlatform platform;
   runner::linux_platform(&platform);
   platform.host.reserve_at = nullptr;
   static std::string const greet = read_file(IMAGES + "/greet.qvso");
@@ -474,7 +474,7 @@ TEST(DebuggerList, a_refused_object_fails_the_load_and_gives_back_its_needed_ima
 
   // Without the switch the section table is never read.
   platform.host.debugger = 0;
-  runner::loaded_image* image = load(uses, &platform.host);
+  runner::MappedImage* image = load(uses, &platform.host);
   ASSERT_NE(image, nullptr);
   runner::unload_image(image);
 
@@ -484,7 +484,7 @@ TEST(DebuggerList, a_refused_object_fails_the_load_and_gives_back_its_needed_ima
   EXPECT_EQ(runner::load_image(uses.data(), uses.size(), nullptr, &platform.host, nullptr, &image, text), -1);
   EXPECT_STREQ(text, "debugger image: invalid ELF64 section table");
   // greet was loaded for it and is gone again: a new load is its first.
-  runner::loaded_image* named = nullptr;
+  runner::MappedImage* named = nullptr;
   ASSERT_EQ(runner::load_image(greet.data(), greet.size(), "greet.qvso", &platform.host, nullptr, &named, text), 0)
       << text;
   EXPECT_EQ(named->references, 1u);

@@ -197,7 +197,7 @@ TEST_F(InitialiserMode, EnvironmentVariablesAreRecordedOnceWithTheirAnswer) {
   EXPECT_LT(env_var("QVRUN_TEST_SURELY_UNSET", 23, buffer, sizeof buffer), 0);
 
   uint32_t count = 0;
-  named_value const* values = named_values(&count);
+  NamedValue const* values = named_values(&count);
   ASSERT_EQ(count, 2u);
   EXPECT_EQ(std::string(values[0].name, values[0].name_length), "PATH");
   EXPECT_EQ(values[0].value_length, static_cast<int64_t>(std::strlen(path)));

@@ -40,7 +40,7 @@ std::string read_file(std::string const& path) {
 }
 
 struct Host {
-  runner::run_platform platform;
+  runner::RunPlatform platform;
   std::string greet = read_file(IMAGES + "/greet.qvso");
   Host(bool place = true) {
     runner::linux_platform(&platform);
@@ -53,12 +53,12 @@ struct Host {
       return self->greet.data();
     };
   }
-  runner::loader_host const* host() const { return &platform.host; }
+  runner::LoaderHost const* host() const { return &platform.host; }
 };
 
-runner::loaded_image* load(std::string const& bytes, char const* name, Host const& host,
-                           std::string* message = nullptr) {
-  runner::loaded_image* image = nullptr;
+runner::MappedImage* load(std::string const& bytes, char const* name, Host const& host,
+                          std::string* message = nullptr) {
+  runner::MappedImage* image = nullptr;
   char text[runner::LOADER_MESSAGE] = {};
   int status = runner::load_image(bytes.data(), bytes.size(), name, host.host(), nullptr, &image, text);
   if (message != nullptr) *message = text;
@@ -103,11 +103,11 @@ TEST(ImageRules, notes_as_the_producer_writes_them) {
   ASSERT_TRUE(runner::placement_note_facts(placed.data(), placed.size(), &base, &count));
   EXPECT_EQ(base, SEALED_BASE);
   EXPECT_EQ(count, 2u);
-  runner::touch_range ranges[4];
+  runner::TouchRange ranges[4];
   ASSERT_EQ(runner::touch_ranges(placed.data(), placed.size(), ranges, 4), 2u);
   EXPECT_EQ(ranges[1].first, 1u);
   EXPECT_EQ(ranges[1].count, 2u);
-  runner::image_summary summary;
+  runner::ImageSummary summary;
   char message[256];
   ASSERT_EQ(runner::image_facts(placed.data(), placed.size(), &summary, message), 0);
   EXPECT_EQ(summary.required_interfaces, 0x1dfu);
@@ -123,7 +123,7 @@ TEST(Admission, the_signature_policy) {
   char message[256];
   // No policy, or one that asks for nothing, admits an unsigned image.
   EXPECT_TRUE(runner::admit_image(hello.data(), hello.size(), "h", nullptr, message, sizeof message));
-  runner::signature_policy policy{};
+  runner::SignaturePolicy policy{};
   EXPECT_TRUE(runner::admit_image(hello.data(), hello.size(), "h", &policy, message, sizeof message));
   policy.require_signature = 1;
   EXPECT_FALSE(runner::admit_image(hello.data(), hello.size(), "h", &policy, message, sizeof message));
@@ -157,8 +157,8 @@ TEST(ImageSources, search_directories_and_joined_paths) {
 TEST(Loader, one_record_per_name_with_references) {
   Host host;
   std::string hello = read_file(IMAGES + "/hello.qve");
-  runner::loaded_image* first = load(hello, "shared-name", host);
-  runner::loaded_image* second = load(hello, "shared-name", host);
+  runner::MappedImage* first = load(hello, "shared-name", host);
+  runner::MappedImage* second = load(hello, "shared-name", host);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first, second);
   EXPECT_EQ(first->references, 2u);
@@ -166,7 +166,7 @@ TEST(Loader, one_record_per_name_with_references) {
   EXPECT_EQ(first->references, 1u);
   runner::unload_image(first);
   // The name is free again: a new load makes a new record.
-  runner::loaded_image* again = load(hello, "shared-name", host);
+  runner::MappedImage* again = load(hello, "shared-name", host);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->references, 1u);
   runner::unload_image(again);
@@ -177,7 +177,7 @@ TEST(Loader, relocates_and_binds_in_place_or_at_the_sealed_base) {
     for (bool place : {false, true}) {
       Host host(place);
       bool free_base = sealed_base_free(1 << 20);
-      runner::loaded_image* image = load(read_file(IMAGES + file), file, host);
+      runner::MappedImage* image = load(read_file(IMAGES + file), file, host);
       ASSERT_NE(image, nullptr) << file;
       bool sealed = place && std::string(file) == "/placed.qve";
       if (sealed && free_base) EXPECT_EQ(runner::image_base(image), SEALED_BASE) << file;
@@ -210,7 +210,7 @@ TEST(Loader, relocates_and_binds_in_place_or_at_the_sealed_base) {
 
 TEST(Loader, binds_imports_to_a_needed_image) {
   Host host;
-  runner::loaded_image* image = load(read_file(IMAGES + "/uses_greet.qve"), "uses_greet.qve", host);
+  runner::MappedImage* image = load(read_file(IMAGES + "/uses_greet.qve"), "uses_greet.qve", host);
   ASSERT_NE(image, nullptr);
   ASSERT_EQ(image->needed_count, 1u);
   EXPECT_STREQ(runner::image_name(image->needed[0]), "greet.qvso");
@@ -297,15 +297,15 @@ TEST(Loader, maps_whole_pieces_read_ahead_as_the_prefetch_mode_asks) {
   ASSERT_FALSE(copy.empty()) << text;
   ASSERT_EQ(runner::placement_copy_write(bytes, image.size(), BASE, nullptr, copy.data(), copy.size(), text),
             copy.size());
-  runner::prepared_descriptor d;
-  runner::prepared_block blocks[8];
+  runner::PreparedDescriptor d;
+  runner::PreparedBlock blocks[8];
   ASSERT_EQ(runner::prepared_copy_read(copy.data(), copy.size(), &d, blocks, 8), 0);
   // The touch note names pieces 0, 3, 4 and 40 of the file.
   auto touched = [](uint64_t piece) { return piece == 0 || piece == 3 || piece == 4 || piece == 40; };
   for (uint32_t mode : {0u, 1u, 2u}) {
     SCOPED_TRACE(mode);
     MappingHost host(mode);
-    runner::loaded_image* loaded = nullptr;
+    runner::MappedImage* loaded = nullptr;
     ASSERT_EQ(runner::load_prepared(image.data(), image.size(), "large", host.host(), copy.data(), copy.size(), &loaded,
                                     text),
               0)

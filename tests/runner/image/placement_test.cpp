@@ -57,7 +57,7 @@ TEST(BootPlacement, bases_of_a_boot_value) {
     EXPECT_GE(base, runner::PLACEMENT_WINDOW);
     EXPECT_LT(base, runner::PLACEMENT_WINDOW + runner::PLACEMENT_SPAN);
   }
-  runner::placement_record record{};
+  runner::PlacementRecord record{};
   record.identity[0] = 0xAB;
   record.identity[15] = 0x01;
   record.base = 0x100000010000;
@@ -98,13 +98,13 @@ TEST(PlacementChild, answers) {
     child_test::answer(std::to_string(runner::prefetch_mode()));
     return;
   }
-  auto state = std::make_unique<runner::runner_state>();
+  auto state = std::make_unique<runner::RunnerState>();
   // The runner ends its process with these held; a test must give them back.
   struct Release {
-    runner::runner_state* state;
+    runner::RunnerState* state;
     ~Release() { runner::release_image_files(state); }
   } const release{state.get()};
-  runner::run_platform platform{};
+  runner::RunPlatform platform{};
   runner::linux_platform(&platform);
   runner::set_cache_guard(&platform.cache);
   platform.decision = [](char const* name, char const* text, uint64_t) {
@@ -115,8 +115,8 @@ TEST(PlacementChild, answers) {
   std::snprintf(state->command_line_path, sizeof state->command_line_path, "%s", path);
   char message[256];
   ASSERT_TRUE(runner::read_image_file(path, &state->command_line_file, message, sizeof message)) << message;
-  runner::image_file const& file = state->command_line_file;
-  runner::placement_record record{};
+  runner::ImageFile const& file = state->command_line_file;
+  runner::PlacementRecord record{};
   if (!runner::boot_placement(state.get(), file.data, file.size, &record)) {
     child_test::answer("no base");
     return;
@@ -125,7 +125,7 @@ TEST(PlacementChild, answers) {
   ASSERT_TRUE(runner::placement_segments(state.get(), file.data, file.size, &record));
   // A sanitizer's runtime may hold the base in this process; the load is
   // then not tried, and the parent skips what depends on it.
-  runner::image_summary summary{};
+  runner::ImageSummary summary{};
   char facts[runner::LOADER_MESSAGE];
   ASSERT_EQ(runner::image_facts(file.data, file.size, &summary, facts), 0) << facts;
   uint64_t const extent = (summary.extent + 0xFFFF) & ~uint64_t{0xFFFF};
@@ -135,7 +135,7 @@ TEST(PlacementChild, answers) {
     return;
   }
   platform.host.release(probe, extent, nullptr);
-  runner::loaded_image* image = nullptr;
+  runner::MappedImage* image = nullptr;
   char text[runner::LOADER_MESSAGE];
   int status = runner::load_prepared(file.data, file.size, "placed", &platform.host, state->prepared_file.data,
                                      state->prepared_file.size, &image, text);
@@ -235,7 +235,7 @@ TEST(BootPlacement, a_boot_places_an_image_and_keeps_its_copy) {
   // drawn, and the previous boot's files go.
   uint8_t identity[32] = {};
   for (int i = 0; i < 2; ++i) identity[i] = static_cast<uint8_t>(std::stoi(stem.substr(2 * i, 2), nullptr, 16));
-  runner::placement_record chosen{};
+  runner::PlacementRecord chosen{};
   std::copy(identity, identity + 32, chosen.identity);
   chosen.base = runner::boot_base(65536, identity);
   runner::placement_stem(&chosen);

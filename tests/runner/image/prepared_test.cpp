@@ -38,7 +38,7 @@ struct Source {
   }
 };
 
-std::vector<uint8_t> write_copy(runner::prepared_descriptor descriptor, std::vector<runner::prepared_block> blocks,
+std::vector<uint8_t> write_copy(runner::PreparedDescriptor descriptor, std::vector<runner::PreparedBlock> blocks,
                                 std::string const& named = {}) {
   Source source;
   descriptor.block_count = static_cast<uint32_t>(blocks.size());
@@ -52,15 +52,15 @@ std::vector<uint8_t> write_copy(runner::prepared_descriptor descriptor, std::vec
   return out;
 }
 
-runner::prepared_descriptor placement_descriptor() {
-  runner::prepared_descriptor d{};
+runner::PreparedDescriptor placement_descriptor() {
+  runner::PreparedDescriptor d{};
   d.version = runner::PREPARED_VERSION;
   d.image_base = 0x10000;
   return d;
 }
 
 TEST(PreparedCopy, blocks_lie_congruent_to_their_targets) {
-  runner::prepared_descriptor d = placement_descriptor();
+  runner::PreparedDescriptor d = placement_descriptor();
   d.flags = runner::PREPARED_SNAPSHOT;
   d.facts_hash = 0x01020304;
   d.arena_start = 0x7000000000;
@@ -77,8 +77,8 @@ TEST(PreparedCopy, blocks_lie_congruent_to_their_targets) {
   for (Case const& c : {Case{"", 65636, 0}, Case{"0123456789", 65650, 65640}}) {
     std::vector<uint8_t> file = write_copy(d, {{0x10000, 0, 100}}, c.named);
     ASSERT_EQ(file.size(), c.size);
-    runner::prepared_descriptor read{};
-    runner::prepared_block blocks[4];
+    runner::PreparedDescriptor read{};
+    runner::PreparedBlock blocks[4];
     ASSERT_EQ(runner::prepared_copy_read(file.data(), file.size(), &read, blocks, 4), 0);
     EXPECT_EQ(blocks[0].target, 0x10000u);
     EXPECT_EQ(blocks[0].file_offset, 65536u);  // 164 + (0x10000 - 164) mod 65536
@@ -102,8 +102,8 @@ TEST(PreparedCopy, blocks_lie_congruent_to_their_targets) {
   }
   // Two blocks: the second follows the first's bytes at its own residue.
   std::vector<uint8_t> two = write_copy(d, {{0x10010, 0, 0x20}, {0x30008, 0, 8}});
-  runner::prepared_descriptor read{};
-  runner::prepared_block blocks[2];
+  runner::PreparedDescriptor read{};
+  runner::PreparedBlock blocks[2];
   ASSERT_EQ(runner::prepared_copy_read(two.data(), two.size(), &read, blocks, 2), 0);
   EXPECT_EQ(blocks[0].file_offset, 0x10010u);
   EXPECT_EQ(blocks[1].file_offset, 0x20008u);
@@ -111,9 +111,9 @@ TEST(PreparedCopy, blocks_lie_congruent_to_their_targets) {
 }
 
 TEST(PreparedCopy, the_writer_refuses_what_it_cannot_write) {
-  runner::prepared_descriptor d = placement_descriptor();
+  runner::PreparedDescriptor d = placement_descriptor();
   d.block_count = 1;
-  runner::prepared_block block{0x10000, 0, 100};
+  runner::PreparedBlock block{0x10000, 0, 100};
   Source source;
   uint8_t named = 1;
   EXPECT_EQ(runner::prepared_copy_write(nullptr, &block, Source::at, &source, nullptr, 0, nullptr, 0), 0u);
@@ -155,8 +155,8 @@ TEST(PreparedCopy, the_reader_refuses_damaged_copies) {
       {"a block past the end", [](std::vector<uint8_t>& f) { put64(f, 156, 65536 - 100 + f.size()); }},
       {"a block wrapping", [](std::vector<uint8_t>& f) { put64(f, 148, UINT64_MAX); }},
   };
-  runner::prepared_descriptor read{};
-  runner::prepared_block blocks[8];
+  runner::PreparedDescriptor read{};
+  runner::PreparedBlock blocks[8];
   ASSERT_EQ(runner::prepared_copy_read(good.data(), good.size(), &read, blocks, 8), 0);
   EXPECT_EQ(runner::prepared_copy_read(nullptr, good.size(), &read, blocks, 8), -1);
   EXPECT_EQ(runner::prepared_copy_read(good.data(), good.size(), nullptr, blocks, 8), -1);
@@ -168,12 +168,12 @@ TEST(PreparedCopy, the_reader_refuses_damaged_copies) {
 }
 
 TEST(PreparedCopy, the_reader_judges_only_the_blocks_it_copies_out) {
-  std::vector<runner::prepared_block> nine;
+  std::vector<runner::PreparedBlock> nine;
   for (uint64_t i = 0; i < 9; ++i) nine.push_back({0x10000 * (i + 1), 0, 16});
   std::vector<uint8_t> file = write_copy(placement_descriptor(), nine);
   put64(file, runner::PREPARED_HEADER + 8 * runner::PREPARED_BLOCK + 8, file.size());  // the ninth, past the end
-  runner::prepared_descriptor read{};
-  runner::prepared_block blocks[9];
+  runner::PreparedDescriptor read{};
+  runner::PreparedBlock blocks[9];
   EXPECT_EQ(runner::prepared_copy_read(file.data(), file.size(), &read, blocks, 8), 0);
   EXPECT_EQ(read.block_count, 9u);
   EXPECT_EQ(runner::prepared_copy_read(file.data(), file.size(), &read, blocks, 9), -1);
@@ -199,12 +199,12 @@ std::vector<uint8_t> placement_copy(std::string const& image, uint64_t base, std
 }
 
 struct Platform {
-  runner::run_platform platform{};
+  runner::RunPlatform platform{};
   explicit Platform(bool place = true) {
     runner::linux_platform(&platform);
     if (!place) platform.host.reserve_at = nullptr;
   }
-  int load(std::string const& image, std::vector<uint8_t> const& copy, runner::loaded_image** out,
+  int load(std::string const& image, std::vector<uint8_t> const& copy, runner::MappedImage** out,
            std::string* message) const {
     char text[runner::LOADER_MESSAGE] = {};
     int status = runner::load_prepared(image.data(), image.size(), "prepared", &platform.host, copy.data(), copy.size(),
@@ -217,7 +217,7 @@ struct Platform {
 // The slot of the image's first RELA entry that needs a symbol, made a
 // RELATIVE entry with the given addend.
 uint64_t make_relative(std::string& image, uint64_t addend) {
-  runner::elf_image view;
+  runner::ElfImage view;
   EXPECT_TRUE(runner::elf_view(image.data(), image.size(), &view, nullptr, 0));
   uint64_t offset = 0;
   EXPECT_TRUE(runner::elf_offset_of(view, runner::dynamic_value(view, runner::DT_RELA, 0), &offset));
@@ -233,8 +233,8 @@ TEST(PlacementCopy, relocated_for_its_base_and_loaded_there) {
   uint64_t slot = make_relative(image, 0x1234);
   std::vector<uint8_t> copy = placement_copy(image, BASE);
   ASSERT_FALSE(copy.empty());
-  runner::prepared_descriptor read{};
-  runner::prepared_block blocks[8];
+  runner::PreparedDescriptor read{};
+  runner::PreparedBlock blocks[8];
   ASSERT_EQ(runner::prepared_copy_read(copy.data(), copy.size(), &read, blocks, 8), 0);
   EXPECT_EQ(read.flags, 0u);
   EXPECT_EQ(read.image_base, BASE);
@@ -251,7 +251,7 @@ TEST(PlacementCopy, relocated_for_its_base_and_loaded_there) {
 
   if (!base_free(BASE, 1 << 22)) GTEST_SKIP() << "the base is taken in this process";
   Platform platform;
-  runner::loaded_image* placed = nullptr;
+  runner::MappedImage* placed = nullptr;
   std::string message;
   ASSERT_EQ(platform.load(image, copy, &placed, &message), 0) << message;
   EXPECT_EQ(runner::image_base(placed), BASE);
@@ -266,7 +266,7 @@ TEST(PlacementCopy, relocated_for_its_base_and_loaded_there) {
   // The same image loaded from its file puts say at the same offset.
   runner::unload_image(placed);
   std::string plain_image = read_file(IMAGES + "/hello.qve");
-  runner::loaded_image* plain = nullptr;
+  runner::MappedImage* plain = nullptr;
   char text[runner::LOADER_MESSAGE];
   ASSERT_EQ(runner::load_image(plain_image.data(), plain_image.size(), "plain", &platform.platform.host, nullptr,
                                &plain, text),
@@ -294,10 +294,10 @@ TEST(PlacementCopy, refusals) {
 
   // Every writable segment all bss.
   std::string bss = hello;
-  runner::elf_image view;
+  runner::ElfImage view;
   ASSERT_TRUE(runner::elf_view(bss.data(), bss.size(), &view, nullptr, 0));
   for (uint64_t i = 0; i < runner::elf_phnum(view); ++i) {
-    runner::program_header ph = runner::elf_phdr(view, i);
+    runner::ProgramHeader ph = runner::elf_phdr(view, i);
     if (ph.type == runner::PT_LOAD && (ph.flags & runner::PF_W) != 0)
       runner::store64(reinterpret_cast<uint8_t*>(bss.data()) + runner::elf_phoff(view) + runner::PHDR_SIZE * i + 32, 0);
   }
@@ -310,7 +310,7 @@ TEST(LoadPrepared, refusals) {
   std::vector<uint8_t> copy = placement_copy(hello, BASE);
   ASSERT_FALSE(copy.empty());
   Platform platform;
-  runner::loaded_image* image = nullptr;
+  runner::MappedImage* image = nullptr;
   std::string message;
 
   EXPECT_EQ(platform.load(hello, std::vector<uint8_t>(200, 0), &image, &message), -1);
@@ -335,11 +335,11 @@ TEST(LoadPrepared, refusals) {
   if (!base_free(BASE, 1 << 22)) GTEST_SKIP() << "the base is taken in this process";
 
   // A block aimed at the image's instructions.
-  runner::elf_image view;
+  runner::ElfImage view;
   ASSERT_TRUE(runner::elf_view(hello.data(), hello.size(), &view, nullptr, 0));
   uint64_t text_address = 0;
   for (uint64_t i = 0; i < runner::elf_phnum(view); ++i) {
-    runner::program_header ph = runner::elf_phdr(view, i);
+    runner::ProgramHeader ph = runner::elf_phdr(view, i);
     if (ph.type == runner::PT_LOAD && (ph.flags & runner::PF_X) != 0) text_address = ph.vaddr;
   }
   std::vector<uint8_t> stray = copy;
@@ -362,13 +362,13 @@ TEST(LoadPrepared, a_snapshot_fills_its_arena_and_is_initialised) {
   constexpr uint64_t ARENA = 0x7e7c00000000;
   if (!base_free(BASE, 1 << 22) || !base_free(ARENA, 1 << 20)) GTEST_SKIP() << "the bases are taken in this process";
   std::vector<uint8_t> placement = placement_copy(greet, BASE);
-  runner::prepared_descriptor d{};
-  runner::prepared_block blocks[9];
+  runner::PreparedDescriptor d{};
+  runner::PreparedBlock blocks[9];
   ASSERT_EQ(runner::prepared_copy_read(placement.data(), placement.size(), &d, blocks, 8), 0);
   // The placement copy's blocks and one more for the arena.
   struct Context {
     std::vector<uint8_t> const* copy;
-    runner::prepared_block const* blocks;
+    runner::PreparedBlock const* blocks;
     uint32_t count;
     std::vector<uint8_t> arena = std::vector<uint8_t>(100, 0x77);
   } context{&placement, blocks, d.block_count};
@@ -378,7 +378,7 @@ TEST(LoadPrepared, a_snapshot_fills_its_arena_and_is_initialised) {
       if (self->blocks[i].target == target) return self->copy->data() + self->blocks[i].file_offset;
     return self->arena.data();
   };
-  runner::prepared_block all[9];
+  runner::PreparedBlock all[9];
   for (uint32_t i = 0; i < d.block_count; ++i) all[i] = blocks[i];
   all[d.block_count] = {ARENA + 0x100, 0, 100};
   d.block_count += 1;
@@ -391,7 +391,7 @@ TEST(LoadPrepared, a_snapshot_fills_its_arena_and_is_initialised) {
   ASSERT_EQ(runner::prepared_copy_write(&d, all, source, &context, nullptr, 0, snapshot.data(), size), size);
 
   Platform platform;
-  runner::loaded_image* image = nullptr;
+  runner::MappedImage* image = nullptr;
   std::string message;
   ASSERT_EQ(platform.load(greet, snapshot, &image, &message), 0) << message;
   EXPECT_EQ(runner::image_base(image), BASE);

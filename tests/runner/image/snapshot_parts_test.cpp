@@ -34,7 +34,7 @@ struct Pieces {
   uint64_t base, size;
 };
 
-std::vector<std::pair<uint64_t, uint64_t>> relative(block_list const& list, uint64_t base) {
+std::vector<std::pair<uint64_t, uint64_t>> relative(BlockList const& list, uint64_t base) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
   for (uint32_t i = 0; i < list.count; ++i) out.emplace_back(list.blocks[i].target - base, list.blocks[i].size);
   return out;
@@ -56,7 +56,7 @@ TEST(SnapshotBlocks, NonZeroPiecesMergeAcrossGapsUpTo128KiB) {
   for (Case const& c : cases) {
     Pieces memory(8);
     for (uint64_t m : c.marks) memory.mark(m);
-    auto list = std::make_unique<block_list>();
+    auto list = std::make_unique<BlockList>();
     collect_blocks(memory.base, memory.base + memory.size, 0, list.get());
     EXPECT_EQ(relative(*list, memory.base), c.blocks) << c.what;
   }
@@ -66,7 +66,7 @@ TEST(SnapshotBlocks, NonZeroPiecesMergeAcrossGapsUpTo128KiB) {
   Pieces memory(4);
   memory.mark(K64 - 1);
   memory.mark(2 * K64 + 10);
-  auto list = std::make_unique<block_list>();
+  auto list = std::make_unique<BlockList>();
   collect_blocks(memory.base + 100, memory.base + 2 * K64 + 20, 7, list.get());
   ASSERT_EQ(list->count, 1u);
   EXPECT_EQ(list->blocks[0].target, memory.base + 100);
@@ -75,7 +75,7 @@ TEST(SnapshotBlocks, NonZeroPiecesMergeAcrossGapsUpTo128KiB) {
 }
 
 TEST(SnapshotBlocks, ReducingMergesTheSmallestGapOfEqualTags) {
-  auto list = std::make_unique<block_list>();
+  auto list = std::make_unique<BlockList>();
   auto add = [&](uint64_t target, uint64_t size, uint64_t tag) {
     list->blocks[list->count] = {target, 0, size};
     list->tags[list->count++] = tag;
@@ -148,9 +148,9 @@ TEST(SnapshotBindingProof, OnlyTheBindingSlotsMayHoldARuntimeFunction) {
   initialiser_table_build();
   uint64_t open = initialiser_lookup("qrv_fs_open");
   alignas(8) uint64_t words[4] = {1, open, 2, open};
-  binding_entry entries[] = {{reinterpret_cast<uint64_t>(&words[3]), open, "qrv_fs_open"},
-                             {reinterpret_cast<uint64_t>(&words[1]) - 64, open, "qrv_alloc"}};
-  binding_proof proof{entries, 2, false, {}};
+  SlotBinding entries[] = {{reinterpret_cast<uint64_t>(&words[3]), open, "qrv_fs_open"},
+                           {reinterpret_cast<uint64_t>(&words[1]) - 64, open, "qrv_alloc"}};
+  BindingProof proof{entries, 2, false, {}};
   binding_proof_sort(&proof);
   EXPECT_LT(proof.entries[0].slot, proof.entries[1].slot);
 

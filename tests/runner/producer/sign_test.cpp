@@ -119,7 +119,7 @@ TEST(Signing, images_signed_by_qvimage_hold) {
 
   uint8_t trusted[1][32];
   std::memcpy(trusted[0], key.public_key.data(), 32);
-  runner::signature_policy const listed{1, 0, 0, 1, trusted};
+  runner::SignaturePolicy const listed{1, 0, 0, 1, trusted};
   char message[256];
   EXPECT_TRUE(runner::admit_image(image.data(), image.size(), "signed.qve", &listed, message, sizeof message))
       << message;
@@ -129,8 +129,8 @@ TEST(Signing, images_signed_by_qvimage_hold) {
   EXPECT_EQ(runner::image_signature_check(changed.data(), changed.size(), nullptr), -3);
   // Admission verifies a signature that is there under every policy, the
   // all-zero one and none at all included.
-  runner::signature_policy const none{};
-  for (runner::signature_policy const* policy : {&none, static_cast<runner::signature_policy const*>(nullptr)}) {
+  runner::SignaturePolicy const none{};
+  for (runner::SignaturePolicy const* policy : {&none, static_cast<runner::SignaturePolicy const*>(nullptr)}) {
     EXPECT_TRUE(runner::admit_image(image.data(), image.size(), "signed.qve", policy, message, sizeof message));
     EXPECT_FALSE(runner::admit_image(changed.data(), changed.size(), "signed.qve", policy, message, sizeof message));
     EXPECT_STREQ(message, "signed.qve: its signature does not hold");

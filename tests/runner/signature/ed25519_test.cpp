@@ -29,7 +29,7 @@ std::string hex_of(uint8_t const* bytes, size_t n) {
 }
 
 std::string sha512_hex(std::string const& message, size_t piece) {
-  runner::sha512_context c;
+  runner::Sha512Context c;
   runner::sha512_init(&c);
   for (size_t at = 0; at < message.size(); at += piece)
     runner::sha512_update(&c, message.data() + at, std::min(piece, message.size() - at));
@@ -53,7 +53,7 @@ TEST(Sha512, KnownDigestsWhateverThePieces) {
   // The image form hashes the 96 bytes at the descriptor as zeros.
   std::string zeroed = message;
   zeroed.replace(200, 96, std::string(96, '\0'));
-  runner::sha512_context c;
+  runner::Sha512Context c;
   runner::sha512_init(&c);
   runner::sha512_update_image(&c, message.data(), message.size(), 200);
   uint8_t digest[64];

@@ -11,9 +11,9 @@ namespace {
 TEST(SignaturePolicy, WhoChecksAndWhichKeysAreTrusted) {
   uint8_t keys[2][32] = {{1}, {2}};
   uint8_t stranger[32] = {3};
-  runner::signature_policy const none{};
-  runner::signature_policy const required{1, 0, 0, 0, nullptr};
-  runner::signature_policy const listed{0, 0, 0, 2, keys};
+  runner::SignaturePolicy const none{};
+  runner::SignaturePolicy const required{1, 0, 0, 0, nullptr};
+  runner::SignaturePolicy const listed{0, 0, 0, 2, keys};
   EXPECT_FALSE(runner::policy_checks_signatures(nullptr));
   EXPECT_FALSE(runner::policy_checks_signatures(&none));
   EXPECT_TRUE(runner::policy_checks_signatures(&required));
@@ -30,7 +30,7 @@ TEST(SignaturePolicy, UnsignedImagesUnderEachPolicy) {
   uint8_t key[32];
   EXPECT_EQ(runner::image_signature_check(hello.data(), hello.size(), key), 0);
   EXPECT_EQ(runner::image_signature_check("not ELF", 7, key), -1);
-  runner::signature_policy const required{1, 0, 0, 0, nullptr};
+  runner::SignaturePolicy const required{1, 0, 0, 0, nullptr};
   char message[256] = "";
   EXPECT_TRUE(runner::admit_image(hello.data(), hello.size(), "hello.qve", nullptr, message, sizeof message));
   EXPECT_FALSE(runner::admit_image(hello.data(), hello.size(), "hello.qve", &required, message, sizeof message));

@@ -37,7 +37,7 @@ struct Symbol {
 
 }  // namespace
 
-std::string elf_image() {
+std::string ElfImage() {
   std::string out;
   // ELF header: 64-bit, little-endian, a shared object for x86-64.
   put_bytes(out, 0, {0x7F, 'E', 'L', 'F', 2, 1, 1});

@@ -17,7 +17,7 @@ struct ElfLayout {
 };
 
 // The bytes of the image file.
-std::string elf_image();
+std::string ElfImage();
 
 // Copies the image into a fresh code region, publishes it and enters it in
 // the loaded-image list and the profiler's list under name (with path as its

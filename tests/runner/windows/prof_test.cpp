@@ -128,7 +128,7 @@ WINDOWS_CHILD(sample_and_touch) {
   CHILD_EXPECT(qrv_prof_sample_end() == 0);
   CHILD_EXPECT(qrv_prof_sample_end() == QRV_EINVAL);
 
-  uint64_t base = elf_load(elf_image(), "touch-direct", "");
+  uint64_t base = elf_load(ElfImage(), "touch-direct", "");
   CHILD_EXPECT(base != 0);
   auto* data = reinterpret_cast<void*>(qrv_alloc(8192, 4096));
   CHILD_EXPECT(qrv_prof_touch_begin(data, 4096) == QRV_EINVAL);  // not executable
@@ -181,7 +181,7 @@ QRV_SYSV void image_calls_stdout() { g_stdout_entry(); }
 WINDOWS_CHILD(profiled_run) {
   prof_phase("admitted");
   prof_decision("placement", "at a chosen address", 4096);
-  uint64_t base = elf_load(elf_image(), "profiled-image", "");
+  uint64_t base = elf_load(ElfImage(), "profiled-image", "");
   CHILD_EXPECT(base != 0);
   prof_phase("loaded");
   prof_write_perfmap();

@@ -400,7 +400,7 @@ TEST(Qvrun, holds_an_image_file_without_write_sharing) {
   folder.write(L"held.qve", read_file(IMAGES + L"\\hello.qve"));
   std::string path = narrow(folder.path_of(L"held.qve"));
   runner::set_image_open(runner::windows::win_open_image);
-  runner::image_file file;
+  runner::ImageFile file;
   char message[256];
   ASSERT_TRUE(runner::read_image_file(path.c_str(), &file, message, sizeof message)) << message;
   HANDLE writer =

@@ -28,7 +28,7 @@ std::string symbol_at(uint64_t address, uint64_t* start = nullptr) {
 
 TEST(Symbols, loaded_images_answer_from_their_own_table) {
   EXPECT_EQ(qrv_debug_props(), 1u);
-  uint64_t base = elf_load(elf_image(), "symbols-in-memory", "");
+  uint64_t base = elf_load(ElfImage(), "symbols-in-memory", "");
   ASSERT_NE(base, 0u);
   uint64_t start = 0;
   EXPECT_EQ(symbol_at(base + ElfLayout::inner + 4, &start), "inner");
@@ -54,9 +54,9 @@ TEST(Symbols, the_runners_own_code_is_named_from_its_coff_symbols) {
 
 WINDOWS_CHILD(fault_in_an_image) {
   TempDir dir;
-  dir.write(L"fault.elf", elf_image());
+  dir.write(L"fault.elf", ElfImage());
   std::string path = narrow(dir.path_of(L"fault.elf"));
-  uint64_t base = elf_load(elf_image(), "fault-image", path);
+  uint64_t base = elf_load(ElfImage(), "fault-image", path);
   CHILD_EXPECT(base != 0);
   uint64_t start = 0;
   CHILD_EXPECT(symbol_at(base + ElfLayout::inner + 2, &start) == "inner");

@@ -17,7 +17,7 @@ int visit(uint64_t, uint8_t const* digest, void* context) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
-  runner::qvk_manifest manifest;
+  runner::QvkManifest manifest;
   char message[runner::MANIFEST_MESSAGE] = "";
   if (runner::manifest_read(data, size, &manifest, message) == 0) {
     if (manifest.architecture_count == 0 || manifest.architecture_count > runner::MANIFEST_ARCHITECTURES) std::abort();
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   if (std::strlen(message) >= runner::MANIFEST_MESSAGE) std::abort();
   uint8_t digest[32];
   runner::manifest_digest(data, size, "x86_64/app.qve", 14, digest);
-  runner::json_reader_state state;
+  runner::JsonReaderState state;
   runner::json_reader_start(&state, data, size);
   uint64_t chunk_size = 0, sum = 0;
   state.chunk_member = "x86_64/big.qve";

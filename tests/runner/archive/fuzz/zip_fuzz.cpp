@@ -12,7 +12,7 @@ struct bounds {
   size_t size;
 };
 
-int inside(runner::zip_member const* m, void* context) {
+int inside(runner::ZipMember const* m, void* context) {
   auto const* b = static_cast<bounds const*>(context);
   if (m->data_offset > b->size || b->size - m->data_offset < m->compressed_size) std::abort();
   if (m->compressed_size != 0) {
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   bounds b{data, size};
   char message[runner::ZIP_MESSAGE];
   runner::zip_open(data, size, inside, &b, message);
-  runner::zip_member member;
+  runner::ZipMember member;
   if (runner::zip_find_member(data, size, "qvk.json", &member, message) == 0) inside(&member, &b);
   return 0;
 }

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   if (size >= 16 && data[15] != 0) base = ~uint64_t{0} << (data[15] % 64);
   auto* words = static_cast<uint64_t*>(std::malloc(size / 8 * 8 + 8));
   std::memcpy(words, data, size);
-  runner::loader_host host{};
+  runner::LoaderHost host{};
   host.alloc = alloc;
   host.free = free_memory;
   void* object = nullptr;

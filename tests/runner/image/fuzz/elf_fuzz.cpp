@@ -22,7 +22,7 @@ void each(uint64_t, uint64_t, char const* name, void*) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
-  runner::elf_image view;
+  runner::ElfImage view;
   char text[256];
   if (runner::elf_view(data, size, &view, text, sizeof text)) {
     runner::dynamic_symbol_count(view);
@@ -33,21 +33,21 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     for (uint32_t type = 1; type <= 5; ++type) runner::find_note(view, nullptr, type, nullptr);
     runner::placement note;
     runner::placement_note_check(view, &note);
-    runner::touch_range ranges[512];
+    runner::TouchRange ranges[512];
     runner::touch_ranges(data, size, ranges, 512);
     runner::elf_each_symbol(data, size, each, nullptr);
   }
-  runner::image_summary summary;
+  runner::ImageSummary summary;
   runner::image_facts(data, size, &summary, text);
   runner::admit_image(data, size, "fuzz", nullptr, text, sizeof text);
   if (runner::elf_validate(data, size, nullptr, any, ignore, nullptr) != 0) return 0;
   // Only images whose reservation stays small are loaded.
   if (summary.extent > (uint64_t{64} << 20)) return 0;
-  runner::loader_host host = fuzz_host::make();
+  runner::LoaderHost host = fuzz_host::make();
   // Half the inputs are loaded with debugger images: built, registered and
   // unregistered again.
   host.debugger = size % 2;
-  runner::loaded_image* image = nullptr;
+  runner::MappedImage* image = nullptr;
   char message[runner::LOADER_MESSAGE];
   if (runner::load_image(data, size, nullptr, &host, nullptr, &image, message) == 0) {
     runner::image_export(image, "qv_main");

@@ -26,8 +26,8 @@ inline void* alloc(uint64_t size, void*) {
 }
 inline void free_memory(void* memory, uint64_t, void*) { std::free(memory); }
 
-inline runner::loader_host make() {
-  runner::loader_host host{};
+inline runner::LoaderHost make() {
+  runner::LoaderHost host{};
   host.reserve = reserve;
   host.publish = publish;
   host.release = release;

@@ -17,7 +17,7 @@ constexpr uint64_t LIMIT = uint64_t{8} << 20;
 struct Input {
   uint8_t const* data;
   uint64_t size;
-  runner::prepared_block const* blocks;
+  runner::PreparedBlock const* blocks;
   uint32_t count;
 };
 
@@ -35,24 +35,24 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   // An exact-size copy, so that a read past the input shows.
   auto* bytes = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
   std::memcpy(bytes, data, size);
-  runner::prepared_descriptor descriptor;
-  static runner::prepared_block blocks[runner::PREPARED_MOST_BLOCKS];
+  runner::PreparedDescriptor descriptor;
+  static runner::PreparedBlock blocks[runner::PREPARED_MOST_BLOCKS];
   uint32_t capacity = size > 0 ? bytes[size - 1] % (runner::PREPARED_MOST_BLOCKS + 1) : 0;
   if (runner::prepared_copy_read(bytes, size, &descriptor, blocks, capacity) == 0) {
     uint32_t taken = descriptor.block_count < capacity ? descriptor.block_count : capacity;
     for (uint32_t i = 0; i < taken; ++i)
       if (blocks[i].file_offset > size || blocks[i].byte_count > size - blocks[i].file_offset) std::abort();
     Input input{bytes, size, blocks, taken};
-    runner::prepared_descriptor again = descriptor;
+    runner::PreparedDescriptor again = descriptor;
     again.block_count = taken;
-    static runner::prepared_block placed[runner::PREPARED_MOST_BLOCKS];
-    std::memcpy(placed, blocks, sizeof(runner::prepared_block) * taken);
+    static runner::PreparedBlock placed[runner::PREPARED_MOST_BLOCKS];
+    std::memcpy(placed, blocks, sizeof(runner::PreparedBlock) * taken);
     uint64_t length = runner::prepared_copy_write(&again, placed, block_bytes, &input, nullptr, 0, nullptr, 0);
     if (length != 0 && length <= LIMIT) {
       std::vector<uint8_t> out(length);
       if (runner::prepared_copy_write(&again, placed, block_bytes, &input, nullptr, 0, out.data(), length) == length) {
-        runner::prepared_descriptor read;
-        static runner::prepared_block read_blocks[runner::PREPARED_MOST_BLOCKS];
+        runner::PreparedDescriptor read;
+        static runner::PreparedBlock read_blocks[runner::PREPARED_MOST_BLOCKS];
         if (runner::prepared_copy_read(out.data(), length, &read, read_blocks, taken) != 0 ||
             read.block_count != taken || read.image_base != descriptor.image_base)
           std::abort();

@@ -245,18 +245,18 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   char text[256];
   if (!runner::admit_image(data, size, "fuzz", nullptr, text, sizeof text)) return 0;
   if (runner::elf_validate(data, size, nullptr, any, ignore, nullptr) != 0) return 0;
-  runner::image_summary summary;
+  runner::ImageSummary summary;
   if (runner::image_facts(data, size, &summary, text) != 0 || summary.extent > (uint64_t{64} << 20)) return 0;
-  runner::loader_host host = fuzz_host::make();
-  runner::loaded_image* image = nullptr;
+  runner::LoaderHost host = fuzz_host::make();
+  runner::MappedImage* image = nullptr;
   char message[runner::LOADER_MESSAGE];
   if (runner::load_image(data, size, nullptr, &host, nullptr, &image, message) != 0) return 0;
   runner::unload_image(image);
   std::string bytes(reinterpret_cast<char const*>(data), size);
-  runner::elf_image view;
+  runner::ElfImage view;
   runner::elf_view(data, size, &view, nullptr, 0);
   for (uint64_t i = 0; i < runner::elf_phnum(view); ++i) {
-    runner::program_header ph = runner::elf_phdr(view, i);
+    runner::ProgramHeader ph = runner::elf_phdr(view, i);
     if (ph.type == runner::PT_LOAD && (ph.flags & runner::PF_X) != 0 && runner::fits(size, ph.offset, ph.filesz))
       bytes.replace(ph.offset, ph.filesz, ph.filesz, '\xc3');
   }
