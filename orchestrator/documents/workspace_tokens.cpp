@@ -471,9 +471,9 @@ void Workspace::Impl::write_kept_tokens(Document const& document, highlights::Ke
 std::optional<std::string> Workspace::Impl::compile_arguments_of_(std::string const& path) const {
   // The plan's command is the engine's; the root's database serves until
   // there is a plan.
-  if (planned_once) {
-    auto planned = file_arguments.find(base::path_key(path, fold()));
-    if (planned == file_arguments.end()) return std::nullopt;
+  if (planning.planned_once()) {
+    auto planned = planning.file_arguments().find(base::path_key(path, fold()));
+    if (planned == planning.file_arguments().end()) return std::nullopt;
     return planned->second;
   }
   std::string database = base::join_path(root, "compile_commands.json", base::host_path_style());
