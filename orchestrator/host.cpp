@@ -90,7 +90,7 @@ void Workspace::Impl::request_replan() { planning.schedule_replan(now_() + std::
 
 void Workspace::Impl::semantic_tokens_changed() {
   kept_tokens.unsettle_all();
-  if (tokens_refresh_supported && status_allowed) refresh_tokens_by_(now_() + std::chrono::milliseconds(500));
+  if (tokens_refresh_supported && status_allowed) token_requests.refresh_by(now_() + std::chrono::milliseconds(500));
 }
 
 engine::DocumentView Workspace::Impl::view_of(Document const& document) {

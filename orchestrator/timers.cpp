@@ -22,14 +22,13 @@ std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// A one-shot deadline that is due: cleared, and true.
+}  // namespace
+
 bool take_due(std::optional<SteadyTime>& deadline, SteadyTime now) {
   if (!deadline || *deadline > now) return false;
   deadline.reset();
   return true;
 }
-
-}  // namespace
 
 std::int64_t engine_wait_ms(std::int64_t producer_ms) {
   if (producer_ms < 2084) return 2500;
@@ -58,7 +57,7 @@ std::optional<SteadyTime> Workspace::Impl::next_deadline() const {
   earliest(next, model_road.deadline());
   earliest(next, status_update_at);
   if (!shut) earliest(next, cache_folder.lease_renew_at());
-  earliest(next, tokens_refresh_at);
+  earliest(next, token_requests.refresh_at());
   earliest(next, jobs.next_deadline());
   for (auto const& engine : engines) earliest(next, engine->next_deadline());
   earliest(next, answer_deadline_());
@@ -110,11 +109,7 @@ void Workspace::Impl::handle_timers() {
   }
   clock.mark("the engine wait and the status", now_());
 
-  if (take_due(tokens_refresh_at, now)) {
-    ++tokens_refresh_count;
-    sink.send(lsp::make_request(std::format("w:{}:t{}", key, tokens_refresh_count), "workspace/semanticTokens/refresh",
-                                nullptr));
-  }
+  token_requests.refresh_if_due(now);
   if (model_road.first_model_overdue(now_()) && !planning.planned_once()) {
     base::log::warning("the project model ({}) is still loading after two minutes; serving without it", root);
     planning.serve_without_plan();

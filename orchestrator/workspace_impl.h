@@ -40,6 +40,7 @@
 #include "orchestrator/documents/highlights.h"
 #include "orchestrator/documents/open_paths.h"
 #include "orchestrator/documents/recent_files.h"
+#include "orchestrator/documents/token_requests.h"
 #include "orchestrator/documents/tokens.h"
 #include "orchestrator/documents/uris.h"
 #include "orchestrator/documents/watch.h"
@@ -220,7 +221,6 @@ struct Workspace::Impl final : engine::Host {
   // Background checks past their time, and the throttled save of answers.
   std::optional<SteadyTime> answer_deadline_() const;
   void answer_timers_(SteadyTime now);
-  void route_tokens_request(std::uint64_t id, std::string const& uri);
 
   // Open documents.
   void did_open(json const& params);
@@ -322,7 +322,6 @@ struct Workspace::Impl final : engine::Host {
   std::size_t announced_modifiers = 0;
 
   bool tokens_refresh_supported = false;
-  std::optional<SteadyTime> tokens_refresh_at;
 
   // Diagnostics.
   std::map<std::string, std::map<std::string, json>, std::less<>> engine_diagnostics;
@@ -357,7 +356,6 @@ struct Workspace::Impl final : engine::Host {
   std::map<std::string, std::string, std::less<>> not_formatted;
 
   std::optional<SteadyTime> status_update_at;
-  std::uint64_t tokens_refresh_count = 0;
 
   // Watched files: the snapshot taken at construction, for the polling thread.
   std::map<std::string, os::fs::stamp> watched_files;
@@ -458,49 +456,8 @@ struct Workspace::Impl final : engine::Host {
 
   // Kept semantic tokens: moved with edits, read from and written to the
   // workspace's token files, and the token requests built on them.
-  struct TokensRequest {
-    enum class Kind { full, delta, range };
-    Kind kind = Kind::full;
-    std::string uri;
-    std::string previous_result_id;
-    std::optional<base::Range> range;
-    bool served = false;
-    bool engine_answered = false;
-    std::vector<tokens::Token> collected;
-    std::optional<std::vector<tokens::Token>> core_tokens;
-  };
   highlights::Store kept_tokens;
-  std::map<std::uint64_t, TokensRequest> token_jobs;
-  std::uint64_t token_requests = 0;
-  std::uint64_t token_writes = 0;
-  std::map<std::string, SteadyTime> token_rechecks;
-  // The compile arguments of each file by path key, and the stamp of the
-  // compilation database they were read from.
-  mutable std::map<std::string, std::string, std::less<>> compile_arguments;
-  mutable bool compile_arguments_read = false;
-  mutable std::optional<os::fs::stamp> compile_arguments_stamp;
-  std::optional<std::string> compile_arguments_of_(std::string const& path) const;
-  // A core-engine token answer in the legend the editor was told of.
-  std::vector<tokens::Token> core_token_list_(json payload) const;
-  void ask_core_tokens(std::string const& uri);
-  void tokens_answer(std::uint64_t id, std::string const& engine, engine::Answer answer);
-  void core_tokens_answered_(std::uint64_t id, std::string const& uri, std::int64_t version, engine::Answer& answer);
-  void record_core_tokens(std::string const& uri, std::int64_t version, std::vector<tokens::Token> tokens);
-  void finish_tokens_job(std::uint64_t id);
-  std::optional<std::string> tokens_cache_key(Document const& document) const;
-  std::string tokens_folder_() const;
-  void read_kept_tokens(Document const& document, highlights::Kept& kept);
-  // After a plan: the open documents whose kept tokens had no key yet try
-  // their token files, and the editor is asked to refresh what they gave.
-  void read_kept_tokens_after_plan_();
-  void refresh_tokens_by_(SteadyTime at);
-  void write_kept_tokens(Document const& document, highlights::Kept& kept);
-  // didChange: the kept tokens follow the edit; didClose forgets them;
-  // didSave writes settled ones.
-  void tokens_changed_(std::string const& uri, std::string_view old_text, std::int64_t from, json const& changes);
-  void tokens_saved_(std::string const& uri);
-  void token_timers_(SteadyTime now);
-  std::optional<SteadyTime> token_deadline_() const;
+  TokenRequests token_requests{*this};
 
   // ---- Project integration: the model and the road it comes by, the kits
   // and the plan, each a part of its own (model/), and what the documents and

@@ -27,8 +27,10 @@ CacheFolder& WorkspaceProbe::cache_folder() { return impl_.cache_folder; }
 DocumentStore const& WorkspaceProbe::documents() const { return impl_.documents_; }
 std::uint64_t WorkspaceProbe::changes_applied() const { return impl_.changes_applied; }
 highlights::Store& WorkspaceProbe::kept_tokens() { return impl_.kept_tokens; }
-std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::tokens_refresh_at() const { return impl_.tokens_refresh_at; }
-std::size_t WorkspaceProbe::token_rechecks() const { return impl_.token_rechecks.size(); }
+std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::tokens_refresh_at() const {
+  return impl_.token_requests.refresh_at();
+}
+std::size_t WorkspaceProbe::token_rechecks() const { return impl_.token_requests.rechecks_.size(); }
 std::size_t WorkspaceProbe::engine_diagnostics_of(std::string const& engine) const {
   auto it = impl_.engine_diagnostics.find(engine);
   return it == impl_.engine_diagnostics.end() ? 0 : it->second.size();

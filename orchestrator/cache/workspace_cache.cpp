@@ -434,7 +434,7 @@ ResetStart Workspace::Impl::reset_cache_() {
   for (auto& engine : engines) (void)engine->clear_cache_on_request(aside);
   // The kept answers and tokens go from memory too, or the next save would
   // write them back and the next request be answered from them.
-  move_aside(tokens_folder_());
+  move_aside(token_requests.folder());
   kept_tokens.forget_tokens();
   move_aside(answers_folder_());
   if (answers) answers->forget_all();

@@ -65,7 +65,7 @@ void Workspace::Impl::did_change(json const& message, json const& params) {
   std::optional<std::pair<std::string, std::int64_t>> old;
   if (before != nullptr && kept_tokens.find(uri) != nullptr) old.emplace(before->text, before->version);
   if (!documents_.change(uri, version, changes)) return;
-  if (old) tokens_changed_(uri, old->first, old->second, changes);
+  if (old) token_requests.changed(uri, old->first, old->second, changes);
   // Tokens of other documents may depend on this one.
   kept_tokens.unsettle_except(uri);
   Document* document = documents_.find(uri);
@@ -96,7 +96,7 @@ void Workspace::Impl::did_close(json const& message, json const& params) {
   documents_.close(uri);
   open_paths.closed(uri, copy.path);
   kept_tokens.forget(uri);
-  token_rechecks.erase(uri);
+  token_requests.closed(uri);
   word_answers.forget(uri);
   if (!copy.path.empty()) {
     recent_files.forget(copy.path);
@@ -127,7 +127,7 @@ void Workspace::Impl::did_save(json const& message, json const& params) {
     document.uri = uri;
     document.path = path_of_uri(uri);
   }
-  tokens_saved_(uri);
+  token_requests.saved(uri);
   if (!document.path.empty()) {
     planning.saved(document.path);
     SteadyTime now = now_();

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "orchestrator/model/kits.h"
 #include "orchestrator/model/project_model.h"
+#include "orchestrator/timers.h"
 #include "orchestrator/workspace_impl.h"
 #include "tools/toolrun.h"
 #include "zuvolibs/os/platform.h"
@@ -284,13 +285,9 @@ std::optional<Kits::Time> Kits::deadline() const {
 }
 
 bool Kits::timers(Time now) {
-  auto due = [now](std::optional<Time>& deadline) {
-    if (!deadline || *deadline > now) return false;
-    deadline.reset();
-    return true;
-  };
-  if (due(lookup_deadline_)) look_again_();
-  if (!due(sdk_probe_deadline_) || !kit_ || !spec::requires_macos_sdk(*kit_) || !macos_sdk_path_.empty()) return false;
+  if (take_due(lookup_deadline_, now)) look_again_();
+  if (!take_due(sdk_probe_deadline_, now) || !kit_ || !spec::requires_macos_sdk(*kit_) || !macos_sdk_path_.empty())
+    return false;
   macos_sdk_path_ = engine::macos_sdk_path();
   if (macos_sdk_path_.empty()) {
     sdk_probe_deadline_ = now + 30s;

@@ -483,11 +483,7 @@ void ModelRoad::start() {
   model_wait_at_ = ws_.now_() + std::chrono::seconds(120);
 }
 
-bool ModelRoad::first_model_overdue(SteadyTime now) {
-  if (!model_wait_at_ || *model_wait_at_ > now) return false;
-  model_wait_at_.reset();
-  return true;
-}
+bool ModelRoad::first_model_overdue(SteadyTime now) { return take_due(model_wait_at_, now); }
 
 bool ModelRoad::holds_core_engine(SteadyTime now) {
   bool hold = ws_.core_engine != nullptr && !engine_wait_over_ && provisional();

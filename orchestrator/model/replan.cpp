@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "orchestrator/model/planning.h"
 #include "orchestrator/model/project_model.h"
+#include "orchestrator/timers.h"
 #include "orchestrator/workspace_impl.h"
 #include "project/scan.h"
 
@@ -230,7 +231,7 @@ void Planning::replan() {
     replan_state_.planned(std::move(basis), input.open_sources);
   }
   planned_once_ = true;
-  ws_.read_kept_tokens_after_plan_();
+  ws_.token_requests.read_kept_after_plan();
   plan_.model_key = std::format("{}|{}|{}|{}|{}", m.kind, m.compiler, m.stdlib, m.target, context_);
   plan_.model_source = ws_.model_road.model_origin();
   plan_.provisional = ws_.model_road.provisional();
@@ -310,11 +311,7 @@ void Planning::replan_by(Time at) {
   if (!replan_at_ || *replan_at_ > at) replan_at_ = at;
 }
 
-bool Planning::replan_due(Time now) {
-  if (!replan_at_ || *replan_at_ > now) return false;
-  replan_at_.reset();
-  return true;
-}
+bool Planning::replan_due(Time now) { return take_due(replan_at_, now); }
 
 json Planning::contexts() const {
   json profile = ws_.status_facts_().profile;
