@@ -4,8 +4,8 @@
 // and incidents/. A concern whose state stands alone is a part with an
 // interface of its own (RecentFiles, RequestRecords, AutoBundles, ...),
 // which Impl owns as a member; the rest is still Impl's own. A part that
-// acts on the rest of the workspace (ModelRoad, Kits, Planning) is given
-// Impl and reaches what its header says it may call.
+// acts on the rest of the workspace (ModelRoad, Kits, Planning,
+// TokenRequests) is given Impl and reaches what its header says it may call.
 //
 // Every member is read and written on the session thread only. Members are
 // released in reverse declaration order; the destructor answers the jobs and
