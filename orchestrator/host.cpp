@@ -49,10 +49,8 @@ void Workspace::Impl::publish_engine_diagnostics(std::string_view engine, std::s
   }
   // The build program's held change is looked at again once the core engine
   // has spoken about it.
-  if (!changed_build_program.empty() && core_engine != nullptr && core_engine->id() == engine && !build_program_check) {
-    if (Document const* document = documents_.find(uri);
-        document != nullptr && base::same_path(document->path, changed_build_program, fold_case))
-      build_program_check = now_();
+  if (core_engine != nullptr && core_engine->id() == engine) {
+    if (Document const* document = documents_.find(uri)) model_road.core_engine_spoke_about(document->path);
   }
 }
 
@@ -88,11 +86,11 @@ void Workspace::Impl::status_changed() {
   });
 }
 
-void Workspace::Impl::request_replan() { replan_at = now_() + std::chrono::milliseconds(100); }
+void Workspace::Impl::request_replan() { planning.schedule_replan(now_() + std::chrono::milliseconds(100)); }
 
 void Workspace::Impl::semantic_tokens_changed() {
   kept_tokens.unsettle_all();
-  if (tokens_refresh_supported && status_allowed) refresh_tokens_by_(now_() + std::chrono::milliseconds(500));
+  if (tokens_refresh_supported && status_allowed) token_requests.refresh_by(now_() + std::chrono::milliseconds(500));
 }
 
 engine::DocumentView Workspace::Impl::view_of(Document const& document) {

@@ -22,14 +22,13 @@ std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// A one-shot deadline that is due: cleared, and true.
+}  // namespace
+
 bool take_due(std::optional<SteadyTime>& deadline, SteadyTime now) {
   if (!deadline || *deadline > now) return false;
   deadline.reset();
   return true;
 }
-
-}  // namespace
 
 std::int64_t engine_wait_ms(std::int64_t producer_ms) {
   if (producer_ms < 2084) return 2500;
@@ -54,14 +53,11 @@ std::optional<std::string> TurnClock::slow_warning(std::string_view root, Time e
 
 std::optional<SteadyTime> Workspace::Impl::next_deadline() const {
   std::optional<SteadyTime> next;
-  earliest(next, reload_at);
-  earliest(next, replan_at);
-  if (!engine_wait_over) earliest(next, engine_wait_at);
-  earliest(next, model_wait_at);
-  earliest(next, model_deadline_());
+  earliest(next, planning.replan_at());
+  earliest(next, model_road.deadline());
   earliest(next, status_update_at);
   if (!shut) earliest(next, cache_folder.lease_renew_at());
-  earliest(next, tokens_refresh_at);
+  earliest(next, token_requests.refresh_at());
   earliest(next, jobs.next_deadline());
   for (auto const& engine : engines) earliest(next, engine->next_deadline());
   earliest(next, answer_deadline_());
@@ -98,24 +94,14 @@ void Workspace::Impl::handle_timers() {
   if (!shut && cache_folder.renewal_due(now)) renew_lease_(now);
   clock.mark("the workspace lease and dead instances", now_());
 
-  model_timers_(now_());
+  model_road.timers(now_());
   clock.mark("starting a model load", now_());
 
-  if (take_due(replan_at, now_())) replan();
+  if (planning.replan_due(now_())) planning.replan();
   if (reporter.health_at() && *reporter.health_at() <= now) say_health_();
   clock.mark("a replan", now_());
 
-  if (engine_wait_at && !engine_wait_over && *engine_wait_at <= now_()) {
-    engine_wait_over = true;
-    if (model != nullptr && model_origin == "inferred") {
-      base::log::info(
-          "{} has not described {} yet; clangd starts with the model scanned from its sources, and the build tool's "
-          "replaces it when it comes",
-          project::to_string(detected_kind), root);
-      journal.add("engine-wait-over", json{{"milliseconds", engine_wait_ms(producer_ms)}});
-      replan();
-    }
-  }
+  if (model_road.engine_wait_ends(now_())) planning.replan();
   if (take_due(status_update_at, now)) update_status();
   if (reporter.deadline() && *reporter.deadline() <= now_()) {
     reporter.clear_deadline();
@@ -123,14 +109,10 @@ void Workspace::Impl::handle_timers() {
   }
   clock.mark("the engine wait and the status", now_());
 
-  if (take_due(tokens_refresh_at, now)) {
-    ++tokens_refresh_count;
-    sink.send(lsp::make_request(std::format("w:{}:t{}", key, tokens_refresh_count), "workspace/semanticTokens/refresh",
-                                nullptr));
-  }
-  if (take_due(model_wait_at, now_()) && !planned_once) {
+  token_requests.refresh_if_due(now);
+  if (model_road.first_model_overdue(now_()) && !planning.planned_once()) {
     base::log::warning("the project model ({}) is still loading after two minutes; serving without it", root);
-    planned_once = true;
+    planning.serve_without_plan();
     for (auto& engine : engines) engine->apply(nullptr);
   }
   auto end = now_();

@@ -15,6 +15,10 @@ namespace orchestrator {
 // time (0 when unknown): 6/5 of it, kept between 2500 and 8000 ms.
 std::int64_t engine_wait_ms(std::int64_t producer_ms);
 
+// A one-shot deadline that is due at `now`: cleared, and true.
+bool take_due(std::optional<std::chrono::steady_clock::time_point>& deadline,
+              std::chrono::steady_clock::time_point now);
+
 // Checkpoints of one timer turn. Each mark closes the part since the previous
 // one; at equal durations the earlier label stays the longest.
 class TurnClock {

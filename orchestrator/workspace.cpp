@@ -216,12 +216,7 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
   // below at once, else the producer's or the one scanned from sources; an
   // empty plan only when none has come after two minutes.
   if (core_engine == nullptr) engine_settled("", json::object());
-  load_state.restart();
-  read_kits();
-  select_kit();
-  adopt_cached_model();
-  start_model_load();
-  model_wait_at = now_() + std::chrono::seconds(120);
+  model_road.start();
 }
 
 void Workspace::Impl::shut_down() {
@@ -269,9 +264,9 @@ StatusFacts Workspace::Impl::status_facts_() const {
   if (core_engine != nullptr) facts.core = core_engine->status();
   for (auto const& engine : engines)
     facts.engines.push_back(engine.get() == core_engine ? *facts.core : engine->status());
-  facts.has_model = model != nullptr;
-  facts.model_loading = load_state.model_loading();
-  facts.serving_without_model = load_state.serving_without_model();
+  facts.has_model = model_road.model() != nullptr;
+  facts.model_loading = model_road.load_state().model_loading();
+  facts.serving_without_model = model_road.load_state().serving_without_model();
   facts.allowed = status_allowed;
   facts.to_client = client_supports_status;
   facts.key = key;
@@ -307,8 +302,8 @@ void Workspace::Impl::state_status_file_(json const& status) {
   if (!path) return;
   json file = {{"schema", 1}, {"status", status}};
   if (auto self = os::process::self()) file["pid"] = static_cast<std::int64_t>(self->id);
-  if (model != nullptr && model->source == project::SourceKind::zuvo)
-    file["zuvo"] = {{"version", producer_version}, {"program", producer_path}};
+  if (model_road.model() != nullptr && model_road.model()->source == project::SourceKind::zuvo)
+    file["zuvo"] = {{"version", model_road.producer_version()}, {"program", model_road.producer_path()}};
   // A failed write leaves the previous file; the next change writes again.
   (void)os::fs::write_atomic_private(os::fs::from_utf8(*path), lsp::dump(file), os::fs::durability::unflushed);
 }
@@ -452,29 +447,29 @@ void Workspace::handle_tool_run(json const& record) {
 void Workspace::handle_model_loaded(std::int32_t generation, std::shared_ptr<project::ProjectModel const> model,
                                     bool from_producer) {
   Turn turn(*impl_);
-  if (generation != impl_->load_generation || model == nullptr) return;
+  if (generation != impl_->model_road.load_generation() || model == nullptr) return;
   if (from_producer) {
-    impl_->handle_model_loaded(std::move(model), true);
+    impl_->model_road.loaded(std::move(model), true);
     return;
   }
   // The model scanned from sources serves only until another is in use; a
   // failed load's stand-in gives way to it.
-  bool placeholder =
-      impl_->model != nullptr && impl_->model->database.sets.empty() &&
-      std::ranges::any_of(impl_->model->issues, [](auto const& issue) { return issue.code == "model-load-failed"; });
-  if (impl_->model == nullptr || placeholder) impl_->adopt_model(std::move(model), "inferred");
+  bool placeholder = impl_->model_road.model() != nullptr && impl_->model_road.model()->database.sets.empty() &&
+                     std::ranges::any_of(impl_->model_road.model()->issues,
+                                         [](auto const& issue) { return issue.code == "model-load-failed"; });
+  if (impl_->model_road.model() == nullptr || placeholder) impl_->model_road.adopt_model(std::move(model), "inferred");
 }
 
 void Workspace::handle_target_selected(std::int32_t generation, json const& payload,
                                        std::shared_ptr<project::ProjectModel const> model) {
   Turn turn(*impl_);
   if (model == nullptr) return;
-  impl_->target_selected(generation, payload, model->target_selection);
+  impl_->model_road.target_selected(generation, payload, model->target_selection);
 }
 
 void Workspace::handle_kit_installed(json const& payload) {
   Turn turn(*impl_);
-  impl_->kit_installed(payload);
+  impl_->kits.installed(payload);
 }
 json Workspace::cache_report() {
   Turn turn(*impl_);
@@ -503,39 +498,39 @@ void Workspace::handle_cache_swept(json const& payload) {
 
 void Workspace::reload_with_options(SessionOptions const& options, std::string compiler, bool kits_enabled) {
   Turn turn(*impl_);
-  impl_->reload_with_options(options, std::move(compiler), kits_enabled);
+  impl_->model_road.reload_with_options(options, std::move(compiler), kits_enabled);
 }
 
 bool Workspace::describe_online() {
   Turn turn(*impl_);
-  return impl_->describe_online();
+  return impl_->model_road.describe_online();
 }
 void Workspace::reload_build_description() {
   Turn turn(*impl_);
-  impl_->reload_build_description();
+  impl_->model_road.reload_build_description();
 }
 void Workspace::set_zuvo_target(std::string const& target) {
   Turn turn(*impl_);
-  impl_->set_zuvo_target(target);
+  impl_->model_road.set_zuvo_target(target);
 }
 bool Workspace::install_kit(std::string_view target) {
   Turn turn(*impl_);
-  return impl_->install_kit(target);
+  return impl_->kits.install(target);
 }
-json Workspace::contexts() const { return impl_->contexts(); }
+json Workspace::contexts() const { return impl_->planning.contexts(); }
 void Workspace::set_context(json const& id, std::string_view name) {
   Turn turn(*impl_);
-  impl_->set_context(id, name);
+  impl_->planning.set_context(id, name);
 }
 
 void Workspace::apply_build_program() {
   Turn turn(*impl_);
-  if (!impl_->changed_build_program.empty() || !impl_->build_program_notice.empty()) {
-    impl_->apply_build_program("asked for");
+  if (!impl_->model_road.changed_build_program().empty() || !impl_->model_road.build_program_notice().empty()) {
+    impl_->model_road.apply_build_program("asked for");
     return;
   }
   base::log::info("describing {} again (asked for)", impl_->root);
-  impl_->start_model_load();
+  impl_->model_road.start_load();
 }
 
 void Workspace::apply_live_options(SessionOptions const& options) {
@@ -548,7 +543,7 @@ void Workspace::allow_status_notifications() {
   Turn turn(*impl_);
   if (impl_->status_allowed) return;
   impl_->status_allowed = true;
-  impl_->register_model_watch();
+  impl_->model_road.register_model_watch();
   impl_->update_status();
 }
 
@@ -581,10 +576,9 @@ void Workspace::payload_checked(bool corrupt) {
   impl_->update_status();
 }
 
-std::shared_ptr<project::ProjectModel const> Workspace::project_model() const { return impl_->model; }
-normalize::EnginePlan const* Workspace::engine_plan() const { return impl_->engine_plan_(); }
-normalize::EnginePlan const* Workspace::Impl::engine_plan_() const { return planned_once ? &plan : nullptr; }
-bool Workspace::model_loading() const { return impl_->load_state.model_loading(); }
+std::shared_ptr<project::ProjectModel const> Workspace::project_model() const { return impl_->model_road.model(); }
+normalize::EnginePlan const* Workspace::engine_plan() const { return impl_->planning.engine_plan(); }
+bool Workspace::model_loading() const { return impl_->model_road.load_state().model_loading(); }
 std::int64_t Workspace::snapshot_generation() const { return impl_->snapshot_generation; }
 
 std::optional<engine::EngineStatus> Workspace::core_engine_status() const {

@@ -3,7 +3,9 @@
 // and one folder per concern: documents/, routing/, model/, status/, cache/
 // and incidents/. A concern whose state stands alone is a part with an
 // interface of its own (RecentFiles, RequestRecords, AutoBundles, ...),
-// which Impl owns as a member; the rest is still Impl's own.
+// which Impl owns as a member; the rest is still Impl's own. A part that
+// acts on the rest of the workspace (ModelRoad, Kits, Planning,
+// TokenRequests) is given Impl and reaches what its header says it may call.
 //
 // Every member is read and written on the session thread only. Members are
 // released in reverse declaration order; the destructor answers the jobs and
@@ -38,12 +40,16 @@
 #include "orchestrator/documents/highlights.h"
 #include "orchestrator/documents/open_paths.h"
 #include "orchestrator/documents/recent_files.h"
+#include "orchestrator/documents/token_requests.h"
 #include "orchestrator/documents/tokens.h"
 #include "orchestrator/documents/uris.h"
 #include "orchestrator/documents/watch.h"
 #include "orchestrator/incidents/auto_bundles.h"
 #include "orchestrator/incidents/journal.h"
+#include "orchestrator/model/kits.h"
 #include "orchestrator/model/load_state.h"
+#include "orchestrator/model/model_road.h"
+#include "orchestrator/model/planning.h"
 #include "orchestrator/model/replan_state.h"
 #include "orchestrator/routing/answer.h"
 #include "orchestrator/routing/answering.h"
@@ -65,14 +71,6 @@
 namespace orchestrator {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-// A selection with an empty mode: none was made.
-inline project::TargetSelection no_target_selection() {
-  project::TargetSelection none;
-  none.mode.clear();
-  none.source.clear();
-  return none;
-}
 
 // The text "uri" of params.textDocument, or "".
 std::string uri_of_params(json const& params);
@@ -223,7 +221,6 @@ struct Workspace::Impl final : engine::Host {
   // Background checks past their time, and the throttled save of answers.
   std::optional<SteadyTime> answer_deadline_() const;
   void answer_timers_(SteadyTime now);
-  void route_tokens_request(std::uint64_t id, std::string const& uri);
 
   // Open documents.
   void did_open(json const& params);
@@ -325,7 +322,6 @@ struct Workspace::Impl final : engine::Host {
   std::size_t announced_modifiers = 0;
 
   bool tokens_refresh_supported = false;
-  std::optional<SteadyTime> tokens_refresh_at;
 
   // Diagnostics.
   std::map<std::string, std::map<std::string, json>, std::less<>> engine_diagnostics;
@@ -352,26 +348,14 @@ struct Workspace::Impl final : engine::Host {
   std::unordered_map<std::string, std::uint64_t> core_asks;
   std::set<std::string, std::less<>> read_only_files;
 
-  // Project model and plan.
-  std::shared_ptr<project::ProjectModel const> model;
-  std::int32_t load_generation = 0;
   std::int64_t snapshot_generation = 0;
-  std::optional<SteadyTime> replan_at;
-  std::optional<SteadyTime> model_wait_at;
   std::map<std::string, SteadyTime, std::less<>> typed_at;
 
   // Request records, per method and per file.
   RequestRecords request_records{now_(), options.clock};
   std::map<std::string, std::string, std::less<>> not_formatted;
 
-  // Timers beyond the core's own.
-  std::optional<SteadyTime> reload_at;
   std::optional<SteadyTime> status_update_at;
-  std::optional<SteadyTime> engine_wait_at;
-  bool engine_wait_over = false;
-  std::int64_t producer_ms = 0;
-  std::uint64_t tokens_refresh_count = 0;
-  bool planned_once = false;
 
   // Watched files: the snapshot taken at construction, for the polling thread.
   std::map<std::string, os::fs::stamp> watched_files;
@@ -403,8 +387,6 @@ struct Workspace::Impl final : engine::Host {
   // the sampling turn its writer threads share.
   json incident_document_(std::string_view kind, json detail) const;
   std::shared_ptr<std::mutex> incident_sampling = std::make_shared<std::mutex>();
-  // The plan the workspace holds; none before one was made.
-  normalize::EnginePlan const* engine_plan_() const;
 
   // Automatic bundles (workspace_incidents.cpp): the session's request, the
   // codes asked for once, and the bundles written for them.
@@ -474,218 +456,25 @@ struct Workspace::Impl final : engine::Host {
 
   // Kept semantic tokens: moved with edits, read from and written to the
   // workspace's token files, and the token requests built on them.
-  struct TokensRequest {
-    enum class Kind { full, delta, range };
-    Kind kind = Kind::full;
-    std::string uri;
-    std::string previous_result_id;
-    std::optional<base::Range> range;
-    bool served = false;
-    bool engine_answered = false;
-    std::vector<tokens::Token> collected;
-    std::optional<std::vector<tokens::Token>> core_tokens;
-  };
   highlights::Store kept_tokens;
-  std::map<std::uint64_t, TokensRequest> token_jobs;
-  std::uint64_t token_requests = 0;
-  std::uint64_t token_writes = 0;
-  std::map<std::string, SteadyTime> token_rechecks;
-  // The compile arguments of each file by path key, and the stamp of the
-  // compilation database they were read from.
-  mutable std::map<std::string, std::string, std::less<>> compile_arguments;
-  mutable bool compile_arguments_read = false;
-  mutable std::optional<os::fs::stamp> compile_arguments_stamp;
-  std::optional<std::string> compile_arguments_of_(std::string const& path) const;
-  // A core-engine token answer in the legend the editor was told of.
-  std::vector<tokens::Token> core_token_list_(json payload) const;
-  void ask_core_tokens(std::string const& uri);
-  void tokens_answer(std::uint64_t id, std::string const& engine, engine::Answer answer);
-  void core_tokens_answered_(std::uint64_t id, std::string const& uri, std::int64_t version, engine::Answer& answer);
-  void record_core_tokens(std::string const& uri, std::int64_t version, std::vector<tokens::Token> tokens);
-  void finish_tokens_job(std::uint64_t id);
-  std::optional<std::string> tokens_cache_key(Document const& document) const;
-  std::string tokens_folder_() const;
-  void read_kept_tokens(Document const& document, highlights::Kept& kept);
-  // After a plan: the open documents whose kept tokens had no key yet try
-  // their token files, and the editor is asked to refresh what they gave.
-  void read_kept_tokens_after_plan_();
-  void refresh_tokens_by_(SteadyTime at);
-  void write_kept_tokens(Document const& document, highlights::Kept& kept);
-  // didChange: the kept tokens follow the edit; didClose forgets them;
-  // didSave writes settled ones.
-  void tokens_changed_(std::string const& uri, std::string_view old_text, std::int64_t from, json const& changes);
-  void tokens_saved_(std::string const& uri);
-  void token_timers_(SteadyTime now);
-  std::optional<SteadyTime> token_deadline_() const;
+  TokenRequests token_requests{*this};
 
-  // ---- Project integration: loading, adopting and watching the model,
-  // target selection, kits, the plan and what is published from it. ----
+  // ---- Project integration: the model and the road it comes by, the kits
+  // and the plan, each a part of its own (model/), and what the documents and
+  // the status take from them. ----
+  ModelRoad model_road{*this};
+  Kits kits{*this};
+  Planning planning{*this};
 
-  // The project loader of the load threads; tests put their own in place.
-  std::function<project::ProjectModel(std::string const&, project::LoadOptions const&)> loader;
-
-  // Model loading: whether a load runs, what follows it, and whether it
-  // runs online.
-  ModelLoadState load_state;
-  std::optional<SteadyTime> load_started_at;
-  std::shared_ptr<std::atomic<std::int64_t>> progress_cell = std::make_shared<std::atomic<std::int64_t>>(0);
-  std::optional<std::int64_t> progress_ms;
-  std::optional<SteadyTime> progress_check_at;
-  std::string needs_download;
-  std::string install_failed;
-  std::string stale_reason;
-  std::string build_failure_notice;
-  void start_model_load();
-  void handle_model_loaded(std::shared_ptr<project::ProjectModel const> model, bool producer);
-  bool model_load_failed_(project::ProjectModel const& model);
-  bool wait_for_file_being_written(project::ProjectModel const& model);
-  bool model_is_provisional() const;
-  bool describe_online();
-  void reload_build_description();
-  void reload_with_options(SessionOptions const& new_options, std::string new_compiler, bool kits_allowed);
-  void set_zuvo_target(std::string const& target);
-  project::LoadOptions load_options_() const;
-  // The probe cache shared by every load, in the product's cache folder.
-  static std::string probe_cache_path();
-  void progress_step_(SteadyTime now);
-  void keep_model_in_use_(SteadyTime now);
-  void model_timers_(SteadyTime now);
-  std::optional<SteadyTime> model_deadline_() const;
-
-  // Model adoption and the model cache.
-  std::string last_description;
-  std::string described_at;
-  project::SourceKind detected_kind = project::SourceKind::inferred;
-  std::string detected_file;
-  std::string producer_path;
-  std::string producer_version;
-  std::string producer_identity;
-  std::optional<SteadyTime> identity_check_at;
-  std::optional<SteadyTime> use_cached_at;
-  std::optional<project::CachedModel> pending_cached;
-  std::string pending_cached_reason;
-  std::set<std::string, std::less<>> zuvo_core_sources;
-  std::string model_origin;
-  std::string first_origin;
-  spec::MetadataReader module_metadata_reader;
-  void adopt_cached_model();
-  void adopt_model(std::shared_ptr<project::ProjectModel const> model, std::string const& origin);
-  void use_what_there_is();
-  void start_inferred_load();
-  std::string describe_model(project::ProjectModel const& model) const;
-  void note_online_run(project::ProjectModel const& model);
-  void save_model_cache() const;
-  void rebuild_module_index_(project::ProjectModel const& model);
-
-  // Reload scheduling and build-input watching.
-  std::set<std::string, std::less<>> structure_edits;
-  std::optional<SteadyTime> deferred_since;
-  std::map<std::string, std::string, std::less<>> input_digests;
-  // The stamp each digest was taken under: an input whose stamp did not
-  // move is not read again.
-  std::map<std::string, os::fs::stamp, std::less<>> input_digest_stamps;
-  std::map<std::string, std::string, std::less<>> changed_sources;
-  std::map<std::string, std::string, std::less<>> captured_structures;
-  std::map<std::string, os::fs::stamp, std::less<>> captured_stamps;
-  std::string load_producer_identity;
-  std::map<std::string, std::string, std::less<>> confirmed_structures;
-  std::int32_t confirmed_generation = 0;
-  std::string confirmed_producer_identity;
-  std::map<std::string, std::string, std::less<>> planned_structures;
-  std::int32_t watch_registration = 0;
-  void schedule_reload(bool for_structure, std::vector<std::string> const& edited);
-  void defer_reload_while_typing(SteadyTime now);
-  void set_build_input_reload_(SteadyTime at);
-  std::vector<std::string> described_files() const;
-  void remember_described_inputs(bool recheck);
-  bool input_unchanged(std::string const& path);
-  void capture_source_structures();
-  void confirm_source_structures(project::ProjectModel const& model);
-  bool model_structure_differs(std::string_view path, project::ScanResult const& scan) const;
-  bool saved_structure_is_planned(std::string_view path) const;
-  void note_changed_source_(std::string const& path);
   // An opened or edited document whose module structure the plan does not
   // know asks for a replan, or, with a model scanned from sources, a reload.
   void note_structure_change_(std::string const& path, bool typing, bool opened);
-  void register_model_watch();
-  std::string producer_file_identity() const;
-  std::int64_t read_producer_timing(project::SourceKind kind) const;
-  void write_producer_timing(project::SourceKind kind, std::int64_t ms) const;
-  void note_model_source(std::string origin);
-  void remove_producer_states();
-
-  // Analysis-target selection.
-  project::TargetSelection target_selection = no_target_selection();
-  bool selection_pending = false;
-  std::int32_t selection_retries = 0;
-  std::optional<SteadyTime> selection_retry_deadline;
-  std::string selection_input;
-  std::int32_t selection_generation = 0;
-  bool selection_running = false;
-  bool load_waits_for_selection = false;
-  std::shared_ptr<project::ProjectModel const> held_model;
-  std::optional<SteadyTime> input_watch_deadline;
-  std::vector<project::BuildSystemProvider const*> allowed_providers() const;
-  std::string target_input_signature() const;
-  bool refresh_target_selection();
-  void target_selected(std::int32_t generation, json const& payload, project::TargetSelection const& selection);
-  json target_selection_json() const;
-  bool model_reflects_selection_() const;
-
-  // Semantic kits.
-  std::vector<spec::Kit> kits;
-  std::optional<spec::Kit> kit;
-  std::string kit_target;
-  std::string missing_kit_target;
-  std::string macos_sdk_path;
-  bool kit_installing = false;
-  json kit_install_outcome;
-  std::optional<SteadyTime> kit_lookup_deadline;
-  std::optional<SteadyTime> sdk_probe_deadline;
-  void read_kits();
-  void select_kit();
-  std::string kit_install_command() const;
-  std::string kit_missing_message() const;
-  std::optional<std::string> find_pelgo() const;
-  bool install_kit(std::string_view target);
-  void look_for_kits();
-  void kit_installed(json const& payload);
-
-  // Replanning and build contexts.
-  normalize::EnginePlan plan;
-  std::string context;
-  std::set<std::string, std::less<>> open_sources;
-  std::set<std::string, std::less<>> planned_paths;
-  std::unordered_map<std::string, std::string> file_arguments;
-  // What lets a replan that only adds or drops plain open sources patch the
-  // plan instead of making it again.
-  ReplanState replan_state;
-  normalize::OpenSourcePatcher plan_patcher;
-  std::uint64_t plans_patched = 0;
-  std::vector<std::string> noted_standards;
-  bool standard_assumed_noted = false;
+  // Set while a replan hands the plan out: the status waits for its end.
   bool status_held = false;
-  void replan();
   // The status facts of the model, the plan, the kit and the target.
   void project_status_facts_(StatusFacts& facts) const;
-  json contexts() const;
-  void set_context(json const& id, std::string_view name);
-
-  // Diagnostics of the plan and of build programs.
-  struct ProducerDiagnostics {
-    std::string path;
-    json diagnostics;
-  };
-  std::map<std::string, ProducerDiagnostics, std::less<>> build_program_diagnostics;
-  std::string changed_build_program;
-  std::optional<SteadyTime> build_program_changed_at;
-  std::optional<SteadyTime> build_program_check;
-  std::string build_program_notice;
+  // The diagnostics of the plan and of build programs for a file.
   std::optional<json> configuration_diagnostic(std::string_view path) const;
-  void note_build_program_failures(project::ProjectModel const& model);
-  void note_build_program_changed(std::string const& path);
-  void check_build_program();
-  void apply_build_program(std::string_view why);
 
   bool shut = false;
   // Set while the destructor runs: callbacks then find nothing to do.

@@ -18,7 +18,7 @@ auto& nth(Map& map, std::size_t index) {
 
 engine::Host& WorkspaceProbe::host() { return impl_; }
 SessionOptions& WorkspaceProbe::options() { return impl_.options; }
-void WorkspaceProbe::set_loader(Loader loader) { impl_.loader = std::move(loader); }
+void WorkspaceProbe::set_loader(Loader loader) { impl_.model_road.loader_ = std::move(loader); }
 lsp::json const& WorkspaceProbe::client_params() const { return impl_.client_params; }
 bool WorkspaceProbe::polling() const { return impl_.polling; }
 std::string& WorkspaceProbe::cache_directory() { return impl_.cache_folder.cache_directory_; }
@@ -27,8 +27,10 @@ CacheFolder& WorkspaceProbe::cache_folder() { return impl_.cache_folder; }
 DocumentStore const& WorkspaceProbe::documents() const { return impl_.documents_; }
 std::uint64_t WorkspaceProbe::changes_applied() const { return impl_.changes_applied; }
 highlights::Store& WorkspaceProbe::kept_tokens() { return impl_.kept_tokens; }
-std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::tokens_refresh_at() const { return impl_.tokens_refresh_at; }
-std::size_t WorkspaceProbe::token_rechecks() const { return impl_.token_rechecks.size(); }
+std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::tokens_refresh_at() const {
+  return impl_.token_requests.refresh_at();
+}
+std::size_t WorkspaceProbe::token_rechecks() const { return impl_.token_requests.rechecks_.size(); }
 std::size_t WorkspaceProbe::engine_diagnostics_of(std::string const& engine) const {
   auto it = impl_.engine_diagnostics.find(engine);
   return it == impl_.engine_diagnostics.end() ? 0 : it->second.size();
@@ -67,59 +69,64 @@ std::uint64_t WorkspaceProbe::receiver_requests() const { return impl_.receiver_
 PrefetchPace& WorkspaceProbe::prefetch() { return impl_.prefetch; }
 void WorkspaceProbe::prefetch_due(Time now) { impl_.prefetch_due(now); }
 
-void WorkspaceProbe::start_model_load() { impl_.start_model_load(); }
-bool WorkspaceProbe::model_is_provisional() const { return impl_.model_is_provisional(); }
-std::string const& WorkspaceProbe::model_origin() const { return impl_.model_origin; }
-std::string const& WorkspaceProbe::stale_reason() const { return impl_.stale_reason; }
-std::uint64_t WorkspaceProbe::load_failures() const { return impl_.load_state.load_failures(); }
-std::int64_t& WorkspaceProbe::producer_ms() { return impl_.producer_ms; }
-std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::use_cached_at() const { return impl_.use_cached_at; }
-std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::reload_at() const { return impl_.reload_at; }
-bool WorkspaceProbe::reload_for_structure() const { return impl_.load_state.reload_for_structure(); }
-std::set<std::string, std::less<>> const& WorkspaceProbe::structure_edits() const { return impl_.structure_edits; }
+void WorkspaceProbe::start_model_load() { impl_.model_road.start_load(); }
+bool WorkspaceProbe::model_is_provisional() const { return impl_.model_road.provisional(); }
+std::string const& WorkspaceProbe::model_origin() const { return impl_.model_road.model_origin(); }
+std::string const& WorkspaceProbe::stale_reason() const { return impl_.model_road.stale_reason(); }
+std::uint64_t WorkspaceProbe::load_failures() const { return impl_.model_road.load_state().load_failures(); }
+std::int64_t& WorkspaceProbe::producer_ms() { return impl_.model_road.producer_ms_; }
+std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::use_cached_at() const {
+  return impl_.model_road.use_cached_at_;
+}
+std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::reload_at() const { return impl_.model_road.reload_at(); }
+bool WorkspaceProbe::reload_for_structure() const { return impl_.model_road.load_state().reload_for_structure(); }
+std::set<std::string, std::less<>> const& WorkspaceProbe::structure_edits() const {
+  return impl_.model_road.structure_edits_;
+}
 std::map<std::string, WorkspaceProbe::Time, std::less<>> const& WorkspaceProbe::typed_at() const {
   return impl_.typed_at;
 }
 void WorkspaceProbe::note_typing(std::string const& key) { impl_.typed_at[key] = impl_.now_(); }
-void WorkspaceProbe::forget_reload() { impl_.reload_at.reset(); }
+void WorkspaceProbe::forget_reload() { impl_.model_road.reload_at_.reset(); }
 void WorkspaceProbe::schedule_reload(bool for_structure, std::vector<std::string> const& edited) {
-  impl_.schedule_reload(for_structure, edited);
+  impl_.model_road.schedule_reload(for_structure, edited);
 }
-void WorkspaceProbe::defer_reload_while_typing(Time now) { impl_.defer_reload_while_typing(now); }
-bool WorkspaceProbe::input_unchanged(std::string const& path) { return impl_.input_unchanged(path); }
+void WorkspaceProbe::defer_reload_while_typing(Time now) { impl_.model_road.defer_reload_while_typing(now); }
+bool WorkspaceProbe::input_unchanged(std::string const& path) { return impl_.model_road.input_unchanged(path); }
 std::map<std::string, std::string, std::less<>> const& WorkspaceProbe::input_digests() const {
-  return impl_.input_digests;
+  return impl_.model_road.input_digests_;
 }
-void WorkspaceProbe::remove_producer_states() { impl_.remove_producer_states(); }
-void WorkspaceProbe::replan() { impl_.replan(); }
-void WorkspaceProbe::replan_from_scratch() {
-  impl_.replan_state.forget();
-  impl_.replan();
+void WorkspaceProbe::remove_producer_states() { impl_.model_road.remove_producer_states(); }
+void WorkspaceProbe::replan() { impl_.planning.replan(); }
+void WorkspaceProbe::replan_from_scratch() { impl_.planning.replan_from_scratch(); }
+std::uint64_t WorkspaceProbe::plans_patched() const { return impl_.planning.plans_patched(); }
+std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::replan_at() const { return impl_.planning.replan_at(); }
+std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::engine_wait_at() const {
+  return impl_.model_road.engine_wait_at_;
 }
-std::uint64_t WorkspaceProbe::plans_patched() const { return impl_.plans_patched; }
-std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::replan_at() const { return impl_.replan_at; }
-std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::engine_wait_at() const { return impl_.engine_wait_at; }
-bool WorkspaceProbe::engine_wait_over() const { return impl_.engine_wait_over; }
-bool WorkspaceProbe::refresh_target_selection() { return impl_.refresh_target_selection(); }
-lsp::json WorkspaceProbe::target_selection_json() const { return impl_.target_selection_json(); }
-project::TargetSelection const& WorkspaceProbe::target_selection() const { return impl_.target_selection; }
-bool WorkspaceProbe::selection_running() const { return impl_.selection_running; }
-bool WorkspaceProbe::load_waits_for_selection() const { return impl_.load_waits_for_selection; }
-std::int32_t WorkspaceProbe::selection_generation() const { return impl_.selection_generation; }
-std::string const& WorkspaceProbe::needs_download() const { return impl_.needs_download; }
+bool WorkspaceProbe::engine_wait_over() const { return impl_.model_road.engine_wait_over_; }
+bool WorkspaceProbe::refresh_target_selection() { return impl_.model_road.refresh_target_selection(); }
+lsp::json WorkspaceProbe::target_selection_json() const { return impl_.model_road.target_selection_json(); }
+project::TargetSelection const& WorkspaceProbe::target_selection() const { return impl_.model_road.target_selection(); }
+bool WorkspaceProbe::selection_running() const { return impl_.model_road.selection_running_; }
+bool WorkspaceProbe::load_waits_for_selection() const { return impl_.model_road.load_waits_for_selection_; }
+std::int32_t WorkspaceProbe::selection_generation() const { return impl_.model_road.selection_generation_; }
+std::string const& WorkspaceProbe::needs_download() const { return impl_.model_road.needs_download(); }
 std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::download_retry_at() const {
-  return impl_.load_state.download_retry_at();
+  return impl_.model_road.load_state().download_retry_at();
 }
-lsp::json const& WorkspaceProbe::last_online_run() const { return impl_.load_state.last_online_run(); }
-bool WorkspaceProbe::kit_installing() const { return impl_.kit_installing; }
-lsp::json const& WorkspaceProbe::kit_install_outcome() const { return impl_.kit_install_outcome; }
-void WorkspaceProbe::note_build_program_changed(std::string const& path) { impl_.note_build_program_changed(path); }
-void WorkspaceProbe::check_build_program() { impl_.check_build_program(); }
+lsp::json const& WorkspaceProbe::last_online_run() const { return impl_.model_road.load_state().last_online_run(); }
+bool WorkspaceProbe::kit_installing() const { return impl_.kits.installing(); }
+lsp::json const& WorkspaceProbe::kit_install_outcome() const { return impl_.kits.install_outcome(); }
+void WorkspaceProbe::note_build_program_changed(std::string const& path) {
+  impl_.model_road.note_build_program_changed(path);
+}
+void WorkspaceProbe::check_build_program() { impl_.model_road.check_build_program(); }
 std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::build_program_check() const {
-  return impl_.build_program_check;
+  return impl_.model_road.build_program_check_;
 }
-std::string const& WorkspaceProbe::build_program_notice() const { return impl_.build_program_notice; }
-std::string const& WorkspaceProbe::changed_build_program() const { return impl_.changed_build_program; }
+std::string const& WorkspaceProbe::build_program_notice() const { return impl_.model_road.build_program_notice(); }
+std::string const& WorkspaceProbe::changed_build_program() const { return impl_.model_road.changed_build_program(); }
 
 StatusReporter& WorkspaceProbe::reporter() { return impl_.reporter; }
 void WorkspaceProbe::update_status() { impl_.update_status(); }

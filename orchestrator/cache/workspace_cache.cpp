@@ -314,12 +314,13 @@ json Workspace::Impl::cache_report_() {
         {{"name", status.engine}, {"version", status.version}, {"role", status.role}, {"state", status.state}});
   }
   json project = {{"name", base::file_name(root)},
-                  {"source", model != nullptr ? std::string(project::to_string(model->source)) : "inferred"}};
-  if (model != nullptr) {
-    project["level"] = model->level;
-    project["tier"] = model->tier;
+                  {"source", model_road.model() != nullptr ? std::string(project::to_string(model_road.model()->source))
+                                                           : "inferred"}};
+  if (model_road.model() != nullptr) {
+    project["level"] = model_road.model()->level;
+    project["tier"] = model_road.model()->tier;
   }
-  normalize::EnginePlan const* planned = engine_plan_();
+  normalize::EnginePlan const* planned = planning.engine_plan();
   std::string const log_file = base::log::file_path();
   json const facts = cache_prompt_facts_();
   json answer = {
@@ -433,7 +434,7 @@ ResetStart Workspace::Impl::reset_cache_() {
   for (auto& engine : engines) (void)engine->clear_cache_on_request(aside);
   // The kept answers and tokens go from memory too, or the next save would
   // write them back and the next request be answered from them.
-  move_aside(tokens_folder_());
+  move_aside(token_requests.folder());
   kept_tokens.forget_tokens();
   move_aside(answers_folder_());
   if (answers) answers->forget_all();
@@ -441,16 +442,16 @@ ResetStart Workspace::Impl::reset_cache_() {
     std::string_view const name = base::file_name(entry);
     if (name.size() >= 6 && name.starts_with("model.") && name.ends_with(".json")) move_aside(entry);
   }
-  load_state.reset_producer_states();
+  model_road.reset_producer_states();
   {
     std::lock_guard<std::mutex> hold(cache_tasks->lock);
     cache_tasks->kept_report_at.reset();
   }
-  if (model != nullptr) replan();
+  if (model_road.model() != nullptr) planning.replan();
   // Clearing its cache leaves clangd stopped; the user still expects one
   // running, with or without a model to plan from.
   if (core_engine != nullptr) core_engine->restart_on_request();
-  start_model_load();
+  model_road.start_load();
   update_status();
   return reset;
 }
@@ -473,7 +474,8 @@ json Workspace::Impl::cache_prompt_facts_() const {
       {"bundlesDirectory", bundle::default_directory()},
       {"editor", client("name")},
       {"editorVersion", client("version")},
-      {"buildSystem", model != nullptr ? std::string(project::to_string(model->source)) : std::string()},
+      {"buildSystem",
+       model_road.model() != nullptr ? std::string(project::to_string(model_road.model()->source)) : std::string()},
   };
   json listed = json::array();
   for (auto const& engine : engines) {

@@ -58,17 +58,17 @@ void explain_missing_generated(json& diagnostics, std::vector<std::string> const
 }  // namespace
 
 std::optional<json> Workspace::Impl::configuration_diagnostic(std::string_view path) const {
-  if (path.empty() || model == nullptr) return std::nullopt;
+  if (path.empty() || model_road.model() == nullptr) return std::nullopt;
   bool const fold = fold_case;
-  for (auto const& record : plan.shadowed) {
+  for (auto const& record : planning.plan().shadowed) {
     if (base::same_path(record.file, path, fold)) return marnel_diagnostic("shadowed-source", shadowed_message(record));
   }
-  if (planned_paths.contains(base::path_key(path, fold))) return std::nullopt;
-  for (auto const& [file, set_name] : plan.build_program_sources) {
+  if (planning.planned_paths().contains(base::path_key(path, fold))) return std::nullopt;
+  for (auto const& [file, set_name] : planning.plan().build_program_sources) {
     if (!base::same_path(file, path, fold)) continue;
     std::string with;
-    if (auto index = spec::find_set(model->database, set_name)) {
-      std::string const& toolchain = model->database.sets[*index].toolchain;
+    if (auto index = spec::find_set(model_road.model()->database, set_name)) {
+      std::string const& toolchain = model_road.model()->database.sets[*index].toolchain;
       if (!toolchain.empty()) with = std::format(", with {}", toolchain);
     }
     return marnel_diagnostic("build-program-context",
@@ -76,13 +76,13 @@ std::optional<json> Workspace::Impl::configuration_diagnostic(std::string_view p
                                          "the context {} does (marnel: Select Context)",
                                          base::file_name(path), with, set_name));
   }
-  if (project::is_build_program_source(path) && model->source == project::SourceKind::zuvo) {
-    for (spec::Set const& set : model->database.sets) {
+  if (project::is_build_program_source(path) && model_road.model()->source == project::SourceKind::zuvo) {
+    for (spec::Set const& set : model_road.model()->database.sets) {
       for (spec::TranslationUnit const& unit : set.translation_units) {
         if (base::same_path(spec::absolute_source(unit), path, fold)) return std::nullopt;
       }
     }
-    std::string const& version = model->producer_version;
+    std::string const& version = model_road.model()->producer_version;
     std::string message;
     if (!version.empty() && !project::zuvo_version_less(version, ZUVO_DESCRIBES_BUILD_PROGRAMS)) {
       message = std::format(
@@ -116,15 +116,15 @@ void Workspace::Impl::publish_diagnostics(std::string const& uri, bool force) {
   std::string const& path = document->path;
   // Before a model is in use the index knows only the open files: its
   // unresolved imports would be false alarms.
-  json own = path.empty() || model == nullptr ? json::array() : module_index.diagnostics(path);
+  json own = path.empty() || model_road.model() == nullptr ? json::array() : module_index.diagnostics(path);
   if (!own.is_array()) own = json::array();
   if (!path.empty()) {
-    if (auto it = build_program_diagnostics.find(base::path_key(path, fold_case));
-        it != build_program_diagnostics.end())
+    if (auto it = model_road.build_program_diagnostics().find(base::path_key(path, fold_case));
+        it != model_road.build_program_diagnostics().end())
       own.insert(own.end(), it->second.diagnostics.begin(), it->second.diagnostics.end());
   }
   if (auto configuration = configuration_diagnostic(path)) {
-    for (std::string const& unplanned : plan.undescribed_build_programs) {
+    for (std::string const& unplanned : planning.plan().undescribed_build_programs) {
       if (base::same_path(unplanned, path, fold_case)) {
         own = json::array();
         break;
@@ -139,9 +139,11 @@ void Workspace::Impl::publish_diagnostics(std::string const& uri, bool force) {
     engines_said.insert(engines_said.end(), it->second.begin(), it->second.end());
   }
   std::string label;
-  if (model != nullptr) {
-    if (!model->missing_generated.empty()) explain_missing_generated(engines_said, model->missing_generated);
-    label = model->kind == "semantic-kit" ? model->stdlib + " kit" : model->compiler;
+  if (model_road.model() != nullptr) {
+    if (!model_road.model()->missing_generated.empty())
+      explain_missing_generated(engines_said, model_road.model()->missing_generated);
+    label =
+        model_road.model()->kind == "semantic-kit" ? model_road.model()->stdlib + " kit" : model_road.model()->compiler;
   }
   json merged = merge_diagnostics(engines_said, own, label);
   if (reviewed) merged.insert(merged.end(), review->second.begin(), review->second.end());

@@ -16,7 +16,7 @@ void Workspace::Impl::make_native_engine_(EngineFactories& factories) {
 }
 
 void Workspace::Impl::index_update_(std::string const& path, std::string_view text) {
-  replan_state.scan_changing(path, module_index.scan_of(path));
+  planning.scan_changing(path, module_index.scan_of(path));
   module_index.update(path, text);
 }
 

@@ -65,7 +65,7 @@ void Workspace::Impl::did_change(json const& message, json const& params) {
   std::optional<std::pair<std::string, std::int64_t>> old;
   if (before != nullptr && kept_tokens.find(uri) != nullptr) old.emplace(before->text, before->version);
   if (!documents_.change(uri, version, changes)) return;
-  if (old) tokens_changed_(uri, old->first, old->second, changes);
+  if (old) token_requests.changed(uri, old->first, old->second, changes);
   // Tokens of other documents may depend on this one.
   kept_tokens.unsettle_except(uri);
   Document* document = documents_.find(uri);
@@ -81,7 +81,7 @@ void Workspace::Impl::did_change(json const& message, json const& params) {
     extra.module_lines_kept = rescan_edited_(*document);
     if (project::ScanResult const* scan = module_index.scan_of(document->path))
       extra.declares_module = scan->declaration.has_value();
-    if (structure_edits.contains(key_of)) defer_reload_while_typing(now);
+    if (model_road.structure_edit_of(key_of)) model_road.defer_reload_while_typing(now);
     if (!extra.module_lines_kept) note_structure_change_(document->path, true, false);
   }
   publish_diagnostics(uri, false);
@@ -96,7 +96,7 @@ void Workspace::Impl::did_close(json const& message, json const& params) {
   documents_.close(uri);
   open_paths.closed(uri, copy.path);
   kept_tokens.forget(uri);
-  token_rechecks.erase(uri);
+  token_requests.closed(uri);
   word_answers.forget(uri);
   if (!copy.path.empty()) {
     recent_files.forget(copy.path);
@@ -127,37 +127,38 @@ void Workspace::Impl::did_save(json const& message, json const& params) {
     document.uri = uri;
     document.path = path_of_uri(uri);
   }
-  tokens_saved_(uri);
+  token_requests.saved(uri);
   if (!document.path.empty()) {
-    replan_state.saved(document.path);
+    planning.saved(document.path);
     SteadyTime now = now_();
     auto typed = typed_at.find(base::path_key(document.path, fold()));
     if (typed != typed_at.end() && now - typed->second < std::chrono::seconds(5) &&
-        !saved_structure_is_planned(document.path)) {
+        !planning.saved_structure_is_planned(document.path)) {
       SteadyTime due = now + std::chrono::milliseconds(800);
-      if (!replan_at || *replan_at > due) replan_at = due;
+      planning.replan_by(due);
     }
   }
   document_event(engine::DocumentChange::save, document, &message);
 }
 
 void Workspace::Impl::note_structure_change_(std::string const& path, bool typing, bool opened) {
-  if (model == nullptr || path.empty() || !project::is_cxx_source_name(path)) return;
+  if (model_road.model() == nullptr || path.empty() || !project::is_cxx_source_name(path)) return;
   SteadyTime now = now_();
   auto arm_replan = [&](std::chrono::milliseconds after) {
     SteadyTime due = now + after;
-    if (!replan_at || *replan_at > due) replan_at = due;
+    planning.replan_by(due);
   };
   std::string key_of = base::path_key(path, fold());
-  if (auto planned_entry = planned_structures.find(key_of); planned_entry != planned_structures.end()) {
+  if (auto planned_entry = planning.planned_structures().find(key_of);
+      planned_entry != planning.planned_structures().end()) {
     project::ScanResult const* scan = module_index.scan_of(path);
     if (scan != nullptr && structure_of(*scan) != planned_entry->second)
       arm_replan(typing ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(800));
     return;
   }
-  if (planned_paths.contains(key_of) || !base::is_within(path, root, fold())) return;
-  if (model_origin == "inferred" && opened) {
-    if (!reload_at) set_build_input_reload_(now + std::chrono::milliseconds(1500));
+  if (planning.planned_paths().contains(key_of) || !base::is_within(path, root, fold())) return;
+  if (model_road.model_origin() == "inferred" && opened) {
+    if (!model_road.reload_at()) model_road.schedule_input_reload(now + std::chrono::milliseconds(1500));
   } else if (opened) {
     // An opened file the plan does not know joins its open sources.
     arm_replan(std::chrono::milliseconds(800));

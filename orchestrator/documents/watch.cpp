@@ -215,8 +215,9 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
   std::vector<std::string> deleted_sources;
   SteadyTime const now = now_();
   bool const fold = fold_case;
-  bool const model_watches = model != nullptr && model->source != project::SourceKind::inferred;
-  bool const zuvo_auto = detected_kind == project::SourceKind::zuvo && options.zuvo_target == "auto";
+  bool const model_watches =
+      model_road.model() != nullptr && model_road.model()->source != project::SourceKind::inferred;
+  bool const zuvo_auto = model_road.detected_kind() == project::SourceKind::zuvo && options.zuvo_target == "auto";
   base::PathStyle const style = base::host_path_style();
   if (changes.is_array()) {
     for (json const& change : changes) {
@@ -227,27 +228,21 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
       bool const deleted = type == 3;
       std::string const key_of = base::path_key(path, fold);
       std::string_view const name = base::file_name(path);
-      bool const watched =
-          model_watches && name != "compile_commands.json" && matches_watch_entries(model->watch, root, path);
-      if (watched && deleted) {
-        input_digests.erase(key_of);
-        input_digest_stamps.erase(key_of);
-      }
+      bool const watched = model_watches && name != "compile_commands.json" &&
+                           matches_watch_entries(model_road.model()->watch, root, path);
+      if (watched && deleted) model_road.input_deleted(key_of);
       if (zuvo_auto && name == "compile_commands.json" && base::same_path(base::parent_path(path, style), root, fold)) {
         // The analysis target is read from it: choose again, and reload
         // only when that settles at once on another target.
-        selection_input.clear();
-        selection_retries = 0;
-        std::string before = project::target_selection_key(target_selection);
-        if (refresh_target_selection() && project::target_selection_key(target_selection) != before) build_input = true;
+        if (model_road.choose_target_again()) build_input = true;
         continue;
       }
       if (is_build_file(name) || name.ends_with(".cmake")) {
-        if (deleted || !input_unchanged(path)) build_input = true;
+        if (deleted || !model_road.input_unchanged(path)) build_input = true;
         continue;
       }
-      if (project::is_build_program_source(path) && detected_kind == project::SourceKind::zuvo) {
-        note_build_program_changed(path);
+      if (project::is_build_program_source(path) && model_road.detected_kind() == project::SourceKind::zuvo) {
+        model_road.note_build_program_changed(path);
         continue;
       }
       if (project::is_cxx_source_name(path)) {
@@ -258,15 +253,15 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
         if (deleted) {
           // An open document still stands for the file; a closed one is gone.
           if (document == nullptr) deleted_sources.push_back(path);
-          changed_sources.erase(key_of);
+          model_road.source_deleted(key_of);
           if (document == nullptr) {
-            replan_state.scan_changing(path, module_index.scan_of(path));
+            planning.scan_changing(path, module_index.scan_of(path));
             module_index.remove(path);
           }
         } else {
           if (answers) answers->file_back(path);
-          note_changed_source_(path);
-          replan_state.saved(path);
+          model_road.note_changed_source(path);
+          planning.saved(path);
           if (document == nullptr) {
             if (auto read = os::fs::read(os::fs::from_utf8(path), 64ull << 20)) {
               text = std::move(*read);
@@ -287,17 +282,7 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
               else
                 text = std::string();
             }
-            project::ScanResult scan = project::scan_source(*text, true);
-            std::optional<std::string> described = described_source_structure(*text, scan);
-            if (!described) {
-              changed_structure = true;
-            } else if (auto confirmed = confirmed_structures.find(key_of); confirmed != confirmed_structures.end()) {
-              changed_structure = confirmed->second != *described;
-            } else if (auto captured = captured_structures.find(key_of); captured != captured_structures.end()) {
-              changed_structure = captured->second != *described;
-            } else {
-              changed_structure = model_structure_differs(path, scan);
-            }
+            changed_structure = model_road.saved_structure_changed(key_of, path, *text);
           }
           if (changed_structure) {
             structure = true;
@@ -306,14 +291,14 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
               edited.push_back(key_of);
           }
         } else if (document == nullptr) {
-          if (model_origin == "inferred" && (type == 1 || deleted))
+          if (model_road.model_origin() == "inferred" && (type == 1 || deleted))
             structure = true;
           else
             replan_due = true;
         }
         continue;
       }
-      if (watched && (deleted || !input_unchanged(path))) build_input = true;
+      if (watched && (deleted || !model_road.input_unchanged(path))) build_input = true;
     }
   }
   if (answers && !deleted_sources.empty()) {
@@ -325,12 +310,12 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
     for (auto& engine : engines) engine->sources_changed();
   }
   if (build_input) {
-    schedule_reload(false, {});
+    model_road.schedule_reload(false, {});
   } else if (structure) {
-    schedule_reload(true, edited);
+    model_road.schedule_reload(true, edited);
   } else if (replan_due) {
     SteadyTime due = now + std::chrono::milliseconds(800);
-    if (!replan_at || *replan_at > due) replan_at = due;
+    planning.replan_by(due);
   }
   json forwarded = json::array();
   if (changes.is_array()) {

@@ -13,6 +13,8 @@
 #include "base/path.h"
 #include "base/sha256.h"
 #include "base/version.h"
+#include "orchestrator/documents/token_requests.h"
+#include "orchestrator/timers.h"
 #include "orchestrator/workspace_impl.h"
 #include "project/scan.h"
 
@@ -46,15 +48,15 @@ std::optional<base::Range> range_in(json const& params) {
 
 }  // namespace
 
-std::vector<tokens::Token> Workspace::Impl::core_token_list_(json answer) const {
+std::vector<tokens::Token> TokenRequests::core_token_list(json answer) const {
   // Only the types and modifiers the editor was told of can be sent.
-  std::size_t types = capabilities_sent ? announced_types : legend.token_types.size();
-  std::size_t modifiers = capabilities_sent ? announced_modifiers : legend.token_modifiers.size();
-  return tokens::decode(tokens::remap_announced(answer, legend, types, modifiers));
+  std::size_t types = ws_.capabilities_sent ? ws_.announced_types : ws_.legend.token_types.size();
+  std::size_t modifiers = ws_.capabilities_sent ? ws_.announced_modifiers : ws_.legend.token_modifiers.size();
+  return tokens::decode(tokens::remap_announced(answer, ws_.legend, types, modifiers));
 }
 
-void Workspace::Impl::route_tokens_request(std::uint64_t id, std::string const& uri) {
-  Job& job = jobs.at(id);
+void TokenRequests::route(std::uint64_t id, std::string const& uri) {
+  RequestJob& job = ws_.jobs.at(id);
   TokensRequest request;
   request.uri = uri;
   if (job.view.is(lsp::Method::semantic_tokens_full_delta)) {
@@ -77,34 +79,34 @@ void Workspace::Impl::route_tokens_request(std::uint64_t id, std::string const& 
   job.view = engine::RequestView{lsp::traits_of(lsp::Method::semantic_tokens_full), job.method, &job.params, job.path,
                                  job.text};
 
-  Document const* document = documents_.find(uri);
-  highlights::Kept* kept = document != nullptr && !job.path.empty() ? &kept_tokens.at(uri) : nullptr;
-  bool core_claims = core_engine != nullptr && core_engine->claims(job.view);
+  Document const* document = ws_.documents_.find(uri);
+  highlights::Kept* kept = document != nullptr && !job.path.empty() ? &ws_.kept_tokens.at(uri) : nullptr;
+  bool core_claims = ws_.core_engine != nullptr && ws_.core_engine->claims(job.view);
   if (kept != nullptr) {
-    if (!kept->has_tokens && !kept->disk_tried) read_kept_tokens(*document, *kept);
+    if (!kept->has_tokens && !kept->disk_tried) read_kept(*document, *kept);
     if (kept->has_tokens && kept->settled && kept->version == document->version) {
       request.served = true;
-      ++kept_tokens.exact;
-      if (kept->from_disk && core_claims && tokens_refresh_supported && !token_rechecks.contains(uri))
-        token_rechecks[uri] = now_() + DISK_RECHECK;
+      ++ws_.kept_tokens.exact;
+      if (kept->from_disk && core_claims && ws_.tokens_refresh_supported && !rechecks_.contains(uri))
+        rechecks_[uri] = ws_.now_() + DISK_RECHECK;
     } else if (core_claims) {
-      if (tokens_refresh_supported) {
+      if (ws_.tokens_refresh_supported) {
         request.served = true;
-        ++kept_tokens.stand_in;
-        ask_core_tokens(uri);
+        ++ws_.kept_tokens.stand_in;
+        ask_core(uri);
       } else {
-        ++kept_tokens.waited;
+        ++ws_.kept_tokens.waited;
       }
     }
   } else if (core_claims) {
-    ++kept_tokens.waited;
+    ++ws_.kept_tokens.waited;
   }
   bool served = request.served;
-  token_jobs[id] = std::move(request);
+  jobs_[id] = std::move(request);
 
   std::vector<engine::Engine*> candidates;
-  for (auto& engine : engines) {
-    if (engine.get() == core_engine && (served || !core_claims)) continue;
+  for (auto& engine : ws_.engines) {
+    if (engine.get() == ws_.core_engine && (served || !core_claims)) continue;
     candidates.push_back(engine.get());
   }
   Selection selection = select_engines(candidates, job.view);
@@ -113,59 +115,60 @@ void Workspace::Impl::route_tokens_request(std::uint64_t id, std::string const& 
     if (!std::ranges::contains(selected, engine)) selected.push_back(engine);
   }
   if (selected.empty()) {
-    finish_tokens_job(id);
+    finish_(id);
     return;
   }
   job.fan_out = true;
   job.outstanding = selected.size();
-  job.asked_at = now_();
+  job.asked_at = ws_.now_();
   std::int64_t version = document != nullptr ? document->version : 0;
   for (engine::Engine* engine : selected) {
-    Job* asking = jobs.find(id);
+    RequestJob* asking = ws_.jobs.find(id);
     if (asking == nullptr) break;
     std::string engine_id(engine->id());
-    if (engine == core_engine) {
-      if (highlights::Kept* entry = kept_tokens.find(uri); entry != nullptr && document != nullptr)
+    if (engine == ws_.core_engine) {
+      if (highlights::Kept* entry = ws_.kept_tokens.find(uri); entry != nullptr && document != nullptr)
         entry->asked_version = version;
-      engine->request(asking->view, asking->request, later_([this, id, engine_id, uri, version](engine::Answer answer) {
-                        core_tokens_answered_(id, uri, version, answer);
-                        if (!closing) tokens_answer(id, engine_id, std::move(answer));
+      engine->request(asking->view, asking->request,
+                      ws_.later_([this, id, engine_id, uri, version](engine::Answer answer) {
+                        core_answered_(id, uri, version, answer);
+                        if (!ws_.closing) engine_answered(id, engine_id, std::move(answer));
                       }));
     } else {
-      engine->request(asking->view, asking->request, later_([this, id, engine_id](engine::Answer answer) {
-                        if (!closing) tokens_answer(id, engine_id, std::move(answer));
-                      }));
+      engine->request(asking->view, asking->request, ws_.later_([this, id, engine_id](engine::Answer answer) {
+        if (!ws_.closing) engine_answered(id, engine_id, std::move(answer));
+      }));
     }
   }
 }
 
-void Workspace::Impl::core_tokens_answered_(std::uint64_t id, std::string const& uri, std::int64_t version,
-                                            engine::Answer& answer) {
-  if (closing) return;
+void TokenRequests::core_answered_(std::uint64_t id, std::string const& uri, std::int64_t version,
+                                   engine::Answer& answer) {
+  if (ws_.closing) return;
   if (answer.kind == engine::Answer::Kind::result) {
     std::int64_t answered = answer.version.value_or(version);
-    std::vector<tokens::Token> list = core_token_list_(answer.payload);
-    record_core_tokens(uri, answered, list);
-    if (auto job = token_jobs.find(id); job != token_jobs.end() && jobs.contains(id)) job->second.core_tokens = list;
+    std::vector<tokens::Token> list = core_token_list(answer.payload);
+    record_core(uri, answered, list);
+    if (auto job = jobs_.find(id); job != jobs_.end() && ws_.jobs.contains(id)) job->second.core_tokens = list;
     answer.payload = nullptr;
     answer.text.clear();
-  } else if (highlights::Kept* kept = kept_tokens.find(uri)) {
+  } else if (highlights::Kept* kept = ws_.kept_tokens.find(uri)) {
     kept->asked_version.reset();
   }
 }
 
-void Workspace::Impl::tokens_answer(std::uint64_t id, std::string const& engine_id, engine::Answer answer) {
-  Job* found = jobs.find(id);
-  auto request = token_jobs.find(id);
-  if (found == nullptr || request == token_jobs.end()) {
-    if (request != token_jobs.end()) token_jobs.erase(request);
+void TokenRequests::engine_answered(std::uint64_t id, std::string const& engine_id, engine::Answer answer) {
+  RequestJob* found = ws_.jobs.find(id);
+  auto request = jobs_.find(id);
+  if (found == nullptr || request == jobs_.end()) {
+    if (request != jobs_.end()) jobs_.erase(request);
     return;
   }
-  Job& job = *found;
+  RequestJob& job = *found;
   TokensRequest& tokens_request = request->second;
   if (job.take(answer)) {
     if (!answer.payload.is_null()) tokens_request.engine_answered = true;
-    if (core_engine == nullptr || core_engine->id() != engine_id) {
+    if (ws_.core_engine == nullptr || ws_.core_engine->id() != engine_id) {
       std::vector<tokens::Token> list = tokens::decode(answer.payload);
       tokens::ensure_sorted(list);
       tokens_request.collected =
@@ -174,27 +177,27 @@ void Workspace::Impl::tokens_answer(std::uint64_t id, std::string const& engine_
   }
   if (job.outstanding > 0) --job.outstanding;
   if (job.outstanding != 0) return;
-  job.answered_at = now_();
+  job.answered_at = ws_.now_();
   if (job.cancelled) {
-    token_jobs.erase(request);
-    finish_job_cancelled(id);
+    jobs_.erase(request);
+    ws_.finish_job_cancelled(id);
   } else if (!job.first_error || tokens_request.served || tokens_request.core_tokens) {
-    finish_tokens_job(id);
+    finish_(id);
   } else {
-    token_jobs.erase(request);
-    finish_job_with_error(id, std::move(*job.first_error));
+    jobs_.erase(request);
+    ws_.finish_job_with_error(id, std::move(*job.first_error));
   }
 }
 
-void Workspace::Impl::finish_tokens_job(std::uint64_t id) {
-  Job* job = jobs.find(id);
-  auto found = token_jobs.find(id);
-  if (job == nullptr || found == token_jobs.end()) return;
+void TokenRequests::finish_(std::uint64_t id) {
+  RequestJob* job = ws_.jobs.find(id);
+  auto found = jobs_.find(id);
+  if (job == nullptr || found == jobs_.end()) return;
   TokensRequest request = std::move(found->second);
-  token_jobs.erase(found);
-  SteadyTime began_at = now_();
-  highlights::Kept* kept = kept_tokens.find(request.uri);
-  Document const* document = documents_.find(request.uri);
+  jobs_.erase(found);
+  SteadyTime began_at = ws_.now_();
+  highlights::Kept* kept = ws_.kept_tokens.find(request.uri);
+  Document const* document = ws_.documents_.find(request.uri);
   bool const whole = request.kind == TokensRequest::Kind::full && request.collected.empty() && kept != nullptr &&
                      kept->has_tokens && document != nullptr && !job->from_kernel;
   auto sent = [&](bool on_kept) {
@@ -203,8 +206,9 @@ void Workspace::Impl::finish_tokens_job(std::uint64_t id) {
         on_kept && kept->version == document->version ? highlights::digest_of(*kept) : highlights::digest({});
   };
   auto composed = [&] {
-    kept_tokens.composed(
-        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now_() - began_at).count()) / 1000.0);
+    ws_.kept_tokens.composed(
+        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(ws_.now_() - began_at).count()) /
+        1000.0);
     job->answered_by = request.served ? "kept" : "merged";
   };
   if (whole) {
@@ -212,17 +216,17 @@ void Workspace::Impl::finish_tokens_job(std::uint64_t id) {
     // and passed on as text.
     std::string result_id;
     if (kept->reply_text && kept->reply_revision == kept->revision && kept->reply_result_id == kept->result_id) {
-      result_id = kept_tokens.remember_again(request.uri);
+      result_id = ws_.kept_tokens.remember_again(request.uri);
     } else {
       std::vector<std::uint32_t> data = tokens::encode_data(kept->tokens);
       kept->reply_text = std::make_shared<std::string const>(tokens::data_text(data));
       kept->reply_revision = kept->revision;
-      result_id = kept_tokens.remember(request.uri, std::move(data));
+      result_id = ws_.kept_tokens.remember(request.uri, std::move(data));
     }
     kept->reply_result_id = result_id;
     sent(true);
     composed();
-    finish_job_text_(id, kept->reply_text, tokens::result_id_text(result_id));
+    ws_.finish_job_text_(id, kept->reply_text, tokens::result_id_text(result_id));
     return;
   }
   std::vector<tokens::Token> list;
@@ -239,7 +243,7 @@ void Workspace::Impl::finish_tokens_job(std::uint64_t id) {
     // answer is in, it is asked to refresh.
     if (kept != nullptr && document != nullptr && request.kind != TokensRequest::Kind::range) sent(false);
     job->answered_by = "merged";
-    finish_job(id, nullptr, std::nullopt);
+    ws_.finish_job(id, nullptr, std::nullopt);
     return;
   }
   bool range = request.kind == TokensRequest::Kind::range;
@@ -250,10 +254,10 @@ void Workspace::Impl::finish_tokens_job(std::uint64_t id) {
     bool delta = request.kind == TokensRequest::Kind::delta && !request.previous_result_id.empty() &&
                  request.previous_result_id == kept->result_id;
     std::vector<std::uint32_t> base = delta ? kept->data : std::vector<std::uint32_t>{};
-    std::string result_id = kept_tokens.remember(request.uri, data);
+    std::string result_id = ws_.kept_tokens.remember(request.uri, data);
     if (delta) {
       result = json{{"edits", highlights::edits_between(base, data)}, {"resultId", result_id}};
-      ++kept_tokens.deltas;
+      ++ws_.kept_tokens.deltas;
     } else {
       result = tokens::result_of(data, result_id);
     }
@@ -262,44 +266,42 @@ void Workspace::Impl::finish_tokens_job(std::uint64_t id) {
   }
   if (kept != nullptr && !range && document != nullptr) sent(on_kept);
   composed();
-  finish_job(id, std::move(result), std::nullopt);
+  ws_.finish_job(id, std::move(result), std::nullopt);
 }
 
-void Workspace::Impl::ask_core_tokens(std::string const& uri) {
-  Document const* document = documents_.find(uri);
-  highlights::Kept* kept = kept_tokens.find(uri);
-  if (document == nullptr || kept == nullptr || core_engine == nullptr || kept->asked_version) return;
+void TokenRequests::ask_core(std::string const& uri) {
+  Document const* document = ws_.documents_.find(uri);
+  highlights::Kept* kept = ws_.kept_tokens.find(uri);
+  if (document == nullptr || kept == nullptr || ws_.core_engine == nullptr || kept->asked_version) return;
   json params{{"textDocument", {{"uri", uri}}}};
-  json request = lsp::make_request(std::format("t:{}", ++token_requests), FULL, params);
-  std::string path = path_of_uri(uri);
+  json request = lsp::make_request(std::format("t:{}", ++requests_), FULL, params);
+  std::string path = ws_.path_of_uri(uri);
   engine::RequestView view{FULL, &request["params"], path, document->text};
-  if (!core_engine->claims(view)) return;
+  if (!ws_.core_engine->claims(view)) return;
   std::int64_t version = document->version;
   kept->asked_version = version;
   base::log::debug("semantic tokens of {}: the core engine is asked at version {}", path, version);
-  core_engine->request(view, request, later_([this, uri, version](engine::Answer answer) {
-                         if (closing) return;
-                         if (answer.kind == engine::Answer::Kind::result) {
-                           record_core_tokens(uri, answer.version.value_or(version), core_token_list_(answer.payload));
-                           return;
-                         }
-                         if (highlights::Kept* entry = kept_tokens.find(uri)) entry->asked_version.reset();
-                         // Asked again only when the text moved on, so a failing engine is not
-                         // asked in a loop.
-                         if (Document const* open = documents_.find(uri); open != nullptr && open->version != version)
-                           ask_core_tokens(uri);
-                       }));
+  ws_.core_engine->request(view, request, ws_.later_([this, uri, version](engine::Answer answer) {
+    if (ws_.closing) return;
+    if (answer.kind == engine::Answer::Kind::result) {
+      record_core(uri, answer.version.value_or(version), core_token_list(answer.payload));
+      return;
+    }
+    if (highlights::Kept* entry = ws_.kept_tokens.find(uri)) entry->asked_version.reset();
+    // Asked again only when the text moved on, so a failing engine is not
+    // asked in a loop.
+    if (Document const* open = ws_.documents_.find(uri); open != nullptr && open->version != version) ask_core(uri);
+  }));
 }
 
-void Workspace::Impl::record_core_tokens(std::string const& uri, std::int64_t version,
-                                         std::vector<tokens::Token> list) {
-  Document const* document = documents_.find(uri);
-  highlights::Kept* kept = kept_tokens.find(uri);
+void TokenRequests::record_core(std::string const& uri, std::int64_t version, std::vector<tokens::Token> list) {
+  Document const* document = ws_.documents_.find(uri);
+  highlights::Kept* kept = ws_.kept_tokens.find(uri);
   if (document == nullptr || kept == nullptr) return;
   kept->asked_version.reset();
-  bool exact = core_engine == nullptr || !core_engine->busy_with(document->path);
+  bool exact = ws_.core_engine == nullptr || !ws_.core_engine->busy_with(document->path);
   std::size_t count = list.size();
-  if (!kept_tokens.engine_answered(uri, version, document->version, std::move(list), exact)) {
+  if (!ws_.kept_tokens.engine_answered(uri, version, document->version, std::move(list), exact)) {
     base::log::debug(
         "semantic tokens of {}: the core engine's answer for version {} is dropped (now {}, its edits are "
         "no longer known)",
@@ -312,70 +314,69 @@ void Workspace::Impl::record_core_tokens(std::string const& uri, std::int64_t ve
                    : exact       ? "moved"
                                  : "still preparing");
   if (kept->sent_version && *kept->sent_version == kept->version && kept->sent_digest != highlights::digest_of(*kept)) {
-    ++kept_tokens.refreshes;
-    if (tokens_refresh_supported && status_allowed) refresh_tokens_by_(now_() + REFRESH_AFTER_ANSWER);
+    ++ws_.kept_tokens.refreshes;
+    if (ws_.tokens_refresh_supported && ws_.status_allowed) refresh_by(ws_.now_() + REFRESH_AFTER_ANSWER);
   }
   if (kept->settled) {
-    if (!kept->unsaved_edits) write_kept_tokens(*document, *kept);
+    if (!kept->unsaved_edits) write_kept(*document, *kept);
     return;
   }
-  if (version != document->version && tokens_refresh_supported) ask_core_tokens(uri);
+  if (version != document->version && ws_.tokens_refresh_supported) ask_core(uri);
 }
 
-void Workspace::Impl::tokens_changed_(std::string const& uri, std::string_view old_text, std::int64_t from,
-                                      json const& changes) {
-  if (kept_tokens.find(uri) == nullptr) return;
-  Document const* document = documents_.find(uri);
+void TokenRequests::changed(std::string const& uri, std::string_view old_text, std::int64_t from, json const& changes) {
+  if (ws_.kept_tokens.find(uri) == nullptr) return;
+  Document const* document = ws_.documents_.find(uri);
   if (document == nullptr) return;
   auto edits = highlights::edits_of(old_text, changes);
-  kept_tokens.edited(uri, from, document->version, edits);
+  ws_.kept_tokens.edited(uri, from, document->version, edits);
 }
 
-void Workspace::Impl::tokens_saved_(std::string const& uri) {
-  highlights::Kept* kept = kept_tokens.find(uri);
-  Document const* document = documents_.find(uri);
+void TokenRequests::saved(std::string const& uri) {
+  highlights::Kept* kept = ws_.kept_tokens.find(uri);
+  Document const* document = ws_.documents_.find(uri);
   if (kept == nullptr || document == nullptr) return;
   kept->unsaved_edits = false;
-  if (kept->settled && kept->has_tokens && kept->version == document->version) write_kept_tokens(*document, *kept);
+  if (kept->settled && kept->has_tokens && kept->version == document->version) write_kept(*document, *kept);
 }
 
-std::optional<SteadyTime> Workspace::Impl::token_deadline_() const {
+std::optional<SteadyTime> TokenRequests::deadline() const {
   std::optional<SteadyTime> next;
-  for (auto const& [uri, at] : token_rechecks) {
+  for (auto const& [uri, at] : rechecks_) {
     if (!next || at < *next) next = at;
   }
   return next;
 }
 
-void Workspace::Impl::token_timers_(SteadyTime now) {
+void TokenRequests::timers(SteadyTime now) {
   std::vector<std::string> due;
-  for (auto const& [uri, at] : token_rechecks) {
+  for (auto const& [uri, at] : rechecks_) {
     if (at <= now) due.push_back(uri);
   }
   for (std::string const& uri : due) {
-    token_rechecks.erase(uri);
-    if (highlights::Kept* kept = kept_tokens.find(uri); kept != nullptr && kept->from_disk) ask_core_tokens(uri);
+    rechecks_.erase(uri);
+    if (highlights::Kept* kept = ws_.kept_tokens.find(uri); kept != nullptr && kept->from_disk) ask_core(uri);
   }
 }
 
 // ---- Token files ----
 
-std::string Workspace::Impl::tokens_folder_() const {
-  return base::join_path(cache_folder.workspace_folder(), "tokens", base::host_path_style());
+std::string TokenRequests::folder() const {
+  return base::join_path(ws_.cache_folder.workspace_folder(), "tokens", base::host_path_style());
 }
 
-std::optional<std::string> Workspace::Impl::tokens_cache_key(Document const& document) const {
-  auto arguments = compile_arguments_of_(document.path);
+std::optional<std::string> TokenRequests::cache_key(Document const& document) const {
+  auto arguments = compile_arguments_of(document.path);
   if (!arguments) return std::nullopt;
   base::Sha256 hash;
-  hash.update(std::format("marnel-tokens 1\n{}\n{}\n{}\n", base::VERSION, payload.engine_version,
+  hash.update(std::format("marnel-tokens 1\n{}\n{}\n{}\n", base::VERSION, ws_.payload.engine_version,
                           profile_json({}).dump(-1, ' ', false, json::error_handler_t::replace)));
   hash.update(*arguments);
   hash.update("\n");
   // The inputs of every module the document imports, transitively.
   std::vector<std::pair<std::string, std::string>> work;
   auto add_required = [&](std::string const& importer) {
-    if (project::ScanResult const* scan = module_index.scan_of(importer)) {
+    if (project::ScanResult const* scan = ws_.module_index.scan_of(importer)) {
       for (std::string& name : project::required_names(*scan)) work.emplace_back(importer, std::move(name));
     }
   };
@@ -386,9 +387,9 @@ std::optional<std::string> Workspace::Impl::tokens_cache_key(Document const& doc
     work.pop_back();
     if (modules.contains(name)) continue;
     std::string text;
-    auto providers = module_index.providers_for(importer, name);
+    auto providers = ws_.module_index.providers_for(importer, name);
     for (auto const& unit : providers) {
-      if (Document const* open = documents_.find_by_path(unit.file)) {
+      if (Document const* open = ws_.documents_.find_by_path(unit.file)) {
         text += std::format("{} text {}\n", unit.file, sha256_hex(open->text));
       } else if (auto stamp = os::fs::stamp_of(os::fs::from_utf8(unit.file))) {
         text += std::format("{} {} {}\n", unit.file, stamp->size, stamp->modified);
@@ -396,7 +397,7 @@ std::optional<std::string> Workspace::Impl::tokens_cache_key(Document const& doc
       add_required(unit.file);
     }
     if (providers.empty()) {
-      if (auto const* external = module_index.external(name)) {
+      if (auto const* external = ws_.module_index.external(name)) {
         auto stamp = os::fs::stamp_of(os::fs::from_utf8(external->source));
         text = std::format("{} {} {}\n", external->source, stamp ? stamp->size : 0, stamp ? stamp->modified : 0);
       }
@@ -408,81 +409,88 @@ std::optional<std::string> Workspace::Impl::tokens_cache_key(Document const& doc
   return hash.finish();
 }
 
-void Workspace::Impl::read_kept_tokens(Document const& document, highlights::Kept& kept) {
-  auto cache_key = tokens_cache_key(document);
-  if (!cache_key) return;
+void TokenRequests::read_kept(Document const& document, highlights::Kept& kept) {
+  auto key = cache_key(document);
+  if (!key) return;
   kept.disk_tried = true;
-  std::string file = base::join_path(
-      tokens_folder_(), highlights::cache_file_name(base::path_key(document.path, fold())), base::host_path_style());
+  std::string file = base::join_path(folder(), highlights::cache_file_name(base::path_key(document.path, ws_.fold())),
+                                     base::host_path_style());
   auto bytes = os::fs::read(os::fs::from_utf8(file), highlights::MOST_CACHE_FILE_BYTES);
   std::optional<highlights::CacheFile> read;
   if (bytes) read = highlights::decode_cache(*bytes);
-  if (!read || read->key != *cache_key) {
-    ++kept_tokens.misses;
+  if (!read || read->key != *key) {
+    ++ws_.kept_tokens.misses;
     return;
   }
-  ++kept_tokens.hits;
+  ++ws_.kept_tokens.hits;
   kept.tokens = std::move(read->tokens);
   ++kept.revision;
   kept.has_tokens = true;
   kept.settled = true;
   kept.from_disk = true;
   kept.version = document.version;
-  kept.key = *cache_key;
+  kept.key = *key;
   base::log::debug("semantic tokens of {}: {} tokens kept for this text were read", document.path, kept.tokens.size());
 }
 
-void Workspace::Impl::read_kept_tokens_after_plan_() {
-  for (Document const* document : documents_.all()) {
+void TokenRequests::read_kept_after_plan() {
+  for (Document const* document : ws_.documents_.all()) {
     if (document->path.empty()) continue;
-    highlights::Kept* kept = kept_tokens.find(document->uri);
+    highlights::Kept* kept = ws_.kept_tokens.find(document->uri);
     if (kept == nullptr || kept->has_tokens || kept->disk_tried) continue;
-    read_kept_tokens(*document, *kept);
+    read_kept(*document, *kept);
     // What the editor was sent was made without them.
-    if (kept->has_tokens && kept->sent_version && tokens_refresh_supported && status_allowed)
-      refresh_tokens_by_(now_() + REFRESH_AFTER_ANSWER);
+    if (kept->has_tokens && kept->sent_version && ws_.tokens_refresh_supported && ws_.status_allowed)
+      refresh_by(ws_.now_() + REFRESH_AFTER_ANSWER);
   }
 }
 
-void Workspace::Impl::refresh_tokens_by_(SteadyTime at) {
-  if (!tokens_refresh_at || *tokens_refresh_at > at) tokens_refresh_at = at;
+void TokenRequests::refresh_by(SteadyTime at) {
+  if (!refresh_at_ || *refresh_at_ > at) refresh_at_ = at;
 }
 
-void Workspace::Impl::write_kept_tokens(Document const& document, highlights::Kept& kept) {
-  auto cache_key = tokens_cache_key(document);
-  if (!cache_key || *cache_key == kept.key) return;
-  std::string folder = tokens_folder_();
-  (void)os::fs::create_directories(os::fs::from_utf8(folder));
-  std::string file = base::join_path(folder, highlights::cache_file_name(base::path_key(document.path, fold())),
+void TokenRequests::refresh_if_due(Time now) {
+  if (!take_due(refresh_at_, now)) return;
+  ++refreshes_;
+  ws_.sink.send(
+      lsp::make_request(std::format("w:{}:t{}", ws_.key, refreshes_), "workspace/semanticTokens/refresh", nullptr));
+}
+
+void TokenRequests::write_kept(Document const& document, highlights::Kept& kept) {
+  auto key = cache_key(document);
+  if (!key || *key == kept.key) return;
+  std::string into = folder();
+  (void)os::fs::create_directories(os::fs::from_utf8(into));
+  std::string file = base::join_path(into, highlights::cache_file_name(base::path_key(document.path, ws_.fold())),
                                      base::host_path_style());
-  auto written = os::fs::write_atomic(os::fs::from_utf8(file), highlights::encode_cache({*cache_key, kept.tokens}));
+  auto written = os::fs::write_atomic(os::fs::from_utf8(file), highlights::encode_cache({*key, kept.tokens}));
   if (!written) {
     base::log::debug("semantic tokens of {} were not kept on disk: {}", document.path, written.error().message());
     return;
   }
-  kept.key = *cache_key;
-  ++kept_tokens.writes;
-  if (token_writes % PRUNE_EVERY == 0) highlights::prune_cache(folder, MOST_TOKEN_FILES, MOST_TOKEN_BYTES);
-  ++token_writes;
+  kept.key = *key;
+  ++ws_.kept_tokens.writes;
+  if (writes_ % PRUNE_EVERY == 0) highlights::prune_cache(into, MOST_TOKEN_FILES, MOST_TOKEN_BYTES);
+  ++writes_;
 }
 
 // The compile arguments the core engine reads for a file: the project's
 // compilation database at the root, read again when it changes.
-std::optional<std::string> Workspace::Impl::compile_arguments_of_(std::string const& path) const {
+std::optional<std::string> TokenRequests::compile_arguments_of(std::string const& path) const {
   // The plan's command is the engine's; the root's database serves until
   // there is a plan.
-  if (planned_once) {
-    auto planned = file_arguments.find(base::path_key(path, fold()));
-    if (planned == file_arguments.end()) return std::nullopt;
+  if (ws_.planning.planned_once()) {
+    auto planned = ws_.planning.file_arguments().find(base::path_key(path, ws_.fold()));
+    if (planned == ws_.planning.file_arguments().end()) return std::nullopt;
     return planned->second;
   }
-  std::string database = base::join_path(root, "compile_commands.json", base::host_path_style());
+  std::string database = base::join_path(ws_.root, "compile_commands.json", base::host_path_style());
   auto stamp = os::fs::stamp_of(os::fs::from_utf8(database));
   std::optional<os::fs::stamp> now = stamp ? std::optional(*stamp) : std::nullopt;
-  if (!compile_arguments_read || now != compile_arguments_stamp) {
-    compile_arguments_read = true;
-    compile_arguments_stamp = now;
-    compile_arguments.clear();
+  if (!compile_arguments_read_ || now != compile_arguments_stamp_) {
+    compile_arguments_read_ = true;
+    compile_arguments_stamp_ = now;
+    compile_arguments_.clear();
     std::optional<json> parsed;
     if (now) {
       if (auto text = os::fs::read(os::fs::from_utf8(database), highlights::MOST_CACHE_FILE_BYTES)) {
@@ -502,13 +510,13 @@ std::optional<std::string> Workspace::Impl::compile_arguments_of_(std::string co
         } else {
           arguments = lsp::string_at(entry, "command").value_or("");
         }
-        compile_arguments[base::path_key(base::normalize_path(file, style), fold())] =
+        compile_arguments_[base::path_key(base::normalize_path(file, style), ws_.fold())] =
             std::format("{}\n{}", directory, arguments);
       }
     }
   }
-  auto it = compile_arguments.find(base::path_key(path, fold()));
-  if (it == compile_arguments.end()) return std::nullopt;
+  auto it = compile_arguments_.find(base::path_key(path, ws_.fold()));
+  if (it == compile_arguments_.end()) return std::nullopt;
   return it->second;
 }
 

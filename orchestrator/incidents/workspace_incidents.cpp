@@ -48,16 +48,17 @@ json Workspace::Impl::incident_document_(std::string_view kind, json detail) con
   document["at"] = utc_millis_text(wall_now_());
   document["server"] = std::string(base::VERSION);
   document["root"] = root;
-  if (model != nullptr) {
-    document["model"] = {{"source", std::string(project::to_string(model->source))},
-                         {"level", model->level},
-                         {"origin", model_origin.empty() ? std::string("inferred") : model_origin},
-                         {"profile", profile_json({})},
-                         {"stale", stale_reason}};
+  if (model_road.model() != nullptr) {
+    document["model"] = {
+        {"source", std::string(project::to_string(model_road.model()->source))},
+        {"level", model_road.model()->level},
+        {"origin", model_road.model_origin().empty() ? std::string("inferred") : model_road.model_origin()},
+        {"profile", profile_json({})},
+        {"stale", model_road.stale_reason()}};
   } else {
     document["model"] = nullptr;
   }
-  document["plan"] = plan_figures(engine_plan_());
+  document["plan"] = plan_figures(planning.engine_plan());
   document["detail"] = std::move(detail);
   document["events"] = journal.recent(INCIDENT_EVENTS);
   return document;

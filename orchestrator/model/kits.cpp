@@ -11,7 +11,9 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "orchestrator/model/kits.h"
 #include "orchestrator/model/project_model.h"
+#include "orchestrator/timers.h"
 #include "orchestrator/workspace_impl.h"
 #include "tools/toolrun.h"
 #include "zuvolibs/os/platform.h"
@@ -111,73 +113,73 @@ void run_install(InstallJob job) noexcept {
 
 }  // namespace
 
-void Workspace::Impl::read_kits() {
-  kits.clear();
-  if (payload_integrity_failed || !kits_enabled) return;
-  payload.kit_roots = engine::kit_roots(payload);
-  kits = engine::load_kits(payload);
+void Kits::read() {
+  kits_.clear();
+  if (ws_.payload_integrity_failed || !ws_.kits_enabled) return;
+  ws_.payload.kit_roots = engine::kit_roots(ws_.payload);
+  kits_ = engine::load_kits(ws_.payload);
 }
 
-void Workspace::Impl::select_kit() {
-  std::string before = identity_of(kit);
-  if (payload_integrity_failed || !kits_enabled) {
-    kit.reset();
-    kit_target.clear();
-    missing_kit_target.clear();
+void Kits::select() {
+  std::string before = identity_of(kit_);
+  if (ws_.payload_integrity_failed || !ws_.kits_enabled) {
+    kit_.reset();
+    target_.clear();
+    missing_target_.clear();
     return;
   }
-  engine::KitChoice choice =
-      engine::choose_kit(kits, payload.kit_given, target_selection.requested_target, engine::host_kit_target());
-  kit = std::move(choice.kit);
-  kit_target = std::move(choice.target);
-  missing_kit_target = std::move(choice.install);
-  SteadyTime now = now_();
-  if (kit && spec::requires_macos_sdk(*kit) && macos_sdk_path.empty()) {
-    macos_sdk_path = engine::macos_sdk_path();
-    if (macos_sdk_path.empty()) sdk_probe_deadline = now + 30s;
+  engine::KitChoice choice = engine::choose_kit(
+      kits_, ws_.payload.kit_given, ws_.model_road.target_selection().requested_target, engine::host_kit_target());
+  kit_ = std::move(choice.kit);
+  target_ = std::move(choice.target);
+  missing_target_ = std::move(choice.install);
+  SteadyTime now = ws_.now_();
+  if (kit_ && spec::requires_macos_sdk(*kit_) && macos_sdk_path_.empty()) {
+    macos_sdk_path_ = engine::macos_sdk_path();
+    if (macos_sdk_path_.empty()) sdk_probe_deadline_ = now + 30s;
   }
-  kit_lookup_deadline.reset();
-  if (!missing_kit_target.empty()) kit_lookup_deadline = now + 30s;
-  if (identity_of(kit) == before) return;
-  if (kit) {
-    std::string serves = target_selection.requested_target.empty()
-                             ? std::format("this host's default target {}, the project naming none so far", kit_target)
-                             : kit_target;
+  lookup_deadline_.reset();
+  if (!missing_target_.empty()) lookup_deadline_ = now + 30s;
+  if (identity_of(kit_) == before) return;
+  if (kit_) {
+    std::string serves = ws_.model_road.target_selection().requested_target.empty()
+                             ? std::format("this host's default target {}, the project naming none so far", target_)
+                             : target_;
     base::log::info(
-        "semantic kit {} ({}) for {} at {}{} ({})", kit->name, kit->target, serves, kit->directory,
-        missing_kit_target.empty() ? std::string() : std::format(", standing in for marnel-kit-{}", missing_kit_target),
-        root);
+        "semantic kit {} ({}) for {} at {}{} ({})", kit_->name, kit_->target, serves, kit_->directory,
+        missing_target_.empty() ? std::string() : std::format(", standing in for marnel-kit-{}", missing_target_),
+        ws_.root);
   } else {
-    base::log::warning("no semantic kit serves {} ({})", kit_target, root);
+    base::log::warning("no semantic kit serves {} ({})", target_, ws_.root);
   }
 }
 
-std::string Workspace::Impl::kit_install_command() const {
-  if (missing_kit_target.empty()) return {};
-  if (payload.libcxx.empty()) return std::format("pelgo install marnel-kit-{}", missing_kit_target);
-  return std::format("pelgo install marnel-kit-{}@{}", missing_kit_target, payload.libcxx);
+std::string Kits::install_command() const {
+  if (missing_target_.empty()) return {};
+  if (ws_.payload.libcxx.empty()) return std::format("pelgo install marnel-kit-{}", missing_target_);
+  return std::format("pelgo install marnel-kit-{}@{}", missing_target_, ws_.payload.libcxx);
 }
 
-std::string Workspace::Impl::kit_missing_message() const {
-  std::string command = kit_install_command();
-  if (!kit) return std::format("no semantic kit serves {}; install the kit for it: {}", kit_target, command);
-  if (!kit->target.ends_with("-none-elf"))
+std::string Kits::missing_message() const {
+  std::string command = install_command();
+  if (!kit_) return std::format("no semantic kit serves {}; install the kit for it: {}", target_, command);
+  if (!kit_->target.ends_with("-none-elf"))
     return std::format("the semantic kit for {} is not installed: files are read with the kit for {}; install it: {}",
-                       missing_kit_target, engine::kit_target_name(kit->target), command);
+                       missing_target_, engine::kit_target_name(kit_->target), command);
   std::string_view missing = "this system's own headers and macros";
-  if (missing_kit_target.ends_with("-w64-mingw32"))
+  if (missing_target_.ends_with("-w64-mingw32"))
     missing = "windows.h and the other Windows headers, and _WIN32";
-  else if (missing_kit_target.ends_with("-apple-darwin"))
+  else if (missing_target_.ends_with("-apple-darwin"))
     missing = "the macOS SDK's headers, and __APPLE__";
-  else if (missing_kit_target.ends_with("-linux-gnu"))
+  else if (missing_target_.ends_with("-linux-gnu"))
     missing = "glibc's and the Linux kernel's own headers, and __linux__";
   return std::format(
       "the semantic kit for {} is not installed: files are read with the quarvel kit, so import std and the standard "
       "library work, while {} are not available; install it: {}",
-      missing_kit_target, missing, command);
+      missing_target_, missing, command);
 }
 
-std::optional<std::string> Workspace::Impl::find_pelgo() const {
+std::optional<std::string> Kits::find_pelgo_() const {
   if (auto found = toolrun::find_program("pelgo")) return found;
   base::PathStyle style = base::host_path_style();
   std::string path = base::join_path(
@@ -187,47 +189,47 @@ std::optional<std::string> Workspace::Impl::find_pelgo() const {
   return std::nullopt;
 }
 
-bool Workspace::Impl::install_kit(std::string_view asked) {
-  std::string target(asked.empty() ? std::string_view(missing_kit_target) : asked);
-  if (target.empty() || kit_installing) return false;
-  std::string at = utc_text(wall_now_());
+bool Kits::install(std::string_view asked) {
+  std::string target(asked.empty() ? std::string_view(missing_target_) : asked);
+  if (target.empty() || installing_) return false;
+  std::string at = utc_text(ws_.wall_now_());
   // The name goes into the installer's command line: a kit target name and
   // nothing else, never an option.
   if (!valid_kit_target(target)) {
     base::log::warning("marnel.installKit was asked for \"{}\", which is not a kit target name ({})",
-                       capped_text(target, 200), root);
-    kit_install_outcome = json{{"outcome", "failed"},
-                               {"target", capped_text(target, 200)},
-                               {"at", at},
-                               {"message",
-                                "a kit is installed by its target name: letters, digits, '.', '_' and '-', "
-                                "not starting with '-'"}};
-    update_status();
+                       capped_text(target, 200), ws_.root);
+    install_outcome_ = json{{"outcome", "failed"},
+                            {"target", capped_text(target, 200)},
+                            {"at", at},
+                            {"message",
+                             "a kit is installed by its target name: letters, digits, '.', '_' and '-', "
+                             "not starting with '-'"}};
+    ws_.update_status();
     return false;
   }
-  std::optional<std::string> program = find_pelgo();
+  std::optional<std::string> program = find_pelgo_();
   if (!program) {
-    kit_install_outcome = json{
+    install_outcome_ = json{
         {"outcome", "failed"},
         {"target", target},
         {"at", at},
         {"message", std::format("pelgo is not installed, so marnel-kit-{} cannot be installed here; install pelgo, "
                                 "or unpack the release's marnel-kit-{}-<version>.tar.gz into its store",
                                 target, target)}};
-    update_status();
+    ws_.update_status();
     return false;
   }
-  std::string package = payload.libcxx.empty() ? std::format("marnel-kit-{}", target)
-                                               : std::format("marnel-kit-{}@{}", target, payload.libcxx);
+  std::string package = ws_.payload.libcxx.empty() ? std::format("marnel-kit-{}", target)
+                                                   : std::format("marnel-kit-{}@{}", target, ws_.payload.libcxx);
   if (!claim_install(package)) {
-    base::log::info("{} is being installed already; not starting a second install ({})", package, root);
+    base::log::info("{} is being installed already; not starting a second install ({})", package, ws_.root);
     return false;
   }
-  base::log::info("installing the semantic kit {} with {}, as asked ({})", package, *program, root);
-  kit_installing = true;
-  update_status();
-  InstallJob job{channel, options.clock, key, *program, package, target};
-  if (auto failure = workers_().start([job](std::stop_token stop) mutable {
+  base::log::info("installing the semantic kit {} with {}, as asked ({})", package, *program, ws_.root);
+  installing_ = true;
+  ws_.update_status();
+  InstallJob job{ws_.channel, ws_.options.clock, ws_.key, *program, package, target};
+  if (auto failure = ws_.workers_().start([job](std::stop_token stop) mutable {
         os::process::stop_scope scope(std::move(stop));
         run_install(std::move(job));
       })) {
@@ -237,43 +239,62 @@ bool Workspace::Impl::install_kit(std::string_view asked) {
   return true;
 }
 
-void Workspace::Impl::look_for_kits() {
-  SteadyTime now = now_();
+void Kits::look_again_() {
+  SteadyTime now = ws_.now_();
   auto again = [&] {
-    if (!missing_kit_target.empty()) kit_lookup_deadline = now + 30s;
+    if (!missing_target_.empty()) lookup_deadline_ = now + 30s;
   };
-  if (kit_installing || payload_integrity_failed || !kits_enabled) return again();
-  std::vector<std::string> roots = engine::kit_roots(payload);
-  if (roots == payload.kit_roots) return again();
-  std::string before = kit ? kit->directory : std::string();
-  read_kits();
-  select_kit();
-  std::string after = kit ? kit->directory : std::string();
+  if (installing_ || ws_.payload_integrity_failed || !ws_.kits_enabled) return again();
+  std::vector<std::string> roots = engine::kit_roots(ws_.payload);
+  if (roots == ws_.payload.kit_roots) return again();
+  std::string before = kit_ ? kit_->directory : std::string();
+  read();
+  select();
+  std::string after = kit_ ? kit_->directory : std::string();
   if (before == after) return;
-  base::log::info("a semantic kit was installed; reading the project with {} ({})", kit ? kit->name : "none", root);
-  set_build_input_reload_(now + 1500ms);
-  update_status();
+  base::log::info("a semantic kit was installed; reading the project with {} ({})", kit_ ? kit_->name : "none",
+                  ws_.root);
+  ws_.model_road.schedule_input_reload(now + 1500ms);
+  ws_.update_status();
 }
 
-void Workspace::Impl::kit_installed(json const& given) {
-  kit_installing = false;
+void Kits::installed(json const& given) {
+  installing_ = false;
   bool ok = given.is_object() && given.contains("ok") && given["ok"].is_boolean() && given["ok"].get<bool>();
   std::string target = lsp::string_at(given, "target").value_or("");
   std::string message = lsp::string_at(given, "message").value_or("");
-  kit_install_outcome = json{{"outcome", ok ? "installed" : "failed"},
-                             {"target", target},
-                             {"message", message},
-                             {"at", utc_text(wall_now_())}};
-  journal.add("kit-install", kit_install_outcome);
+  install_outcome_ = json{{"outcome", ok ? "installed" : "failed"},
+                          {"target", target},
+                          {"message", message},
+                          {"at", utc_text(ws_.wall_now_())}};
+  ws_.journal.add("kit-install", install_outcome_);
   if (ok) {
-    base::log::info("{}; reading the project with it ({})", message, root);
-    read_kits();
-    select_kit();
-    set_build_input_reload_(now_() + 1500ms);
+    base::log::info("{}; reading the project with it ({})", message, ws_.root);
+    read();
+    select();
+    ws_.model_road.schedule_input_reload(ws_.now_() + 1500ms);
   } else {
-    base::log::warning("the semantic kit install failed ({}): {}", root, message);
+    base::log::warning("the semantic kit install failed ({}): {}", ws_.root, message);
   }
-  update_status();
+  ws_.update_status();
+}
+
+std::optional<Kits::Time> Kits::deadline() const {
+  if (lookup_deadline_ && (!sdk_probe_deadline_ || *lookup_deadline_ < *sdk_probe_deadline_)) return lookup_deadline_;
+  return sdk_probe_deadline_;
+}
+
+bool Kits::timers(Time now) {
+  if (take_due(lookup_deadline_, now)) look_again_();
+  if (!take_due(sdk_probe_deadline_, now) || !kit_ || !spec::requires_macos_sdk(*kit_) || !macos_sdk_path_.empty())
+    return false;
+  macos_sdk_path_ = engine::macos_sdk_path();
+  if (macos_sdk_path_.empty()) {
+    sdk_probe_deadline_ = now + 30s;
+    return false;
+  }
+  base::log::info("the macOS SDK appeared at {}; re-probing and refreshing the model ({})", macos_sdk_path_, ws_.root);
+  return true;
 }
 
 }  // namespace orchestrator

@@ -8,7 +8,9 @@
 #include "base/home.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "orchestrator/model/model_road.h"
 #include "orchestrator/model/project_model.h"
+#include "orchestrator/timers.h"
 #include "orchestrator/workspace_impl.h"
 #include "toolchain/probe.h"
 #include "zuvolibs/os/process.h"
@@ -110,150 +112,150 @@ project::ModelIssue const* first_issue(project::ProjectModel const& model, std::
 
 }  // namespace
 
-std::string Workspace::Impl::probe_cache_path() {
+std::string ModelRoad::probe_cache_path_() {
   base::PathStyle style = base::host_path_style();
   return base::join_path(base::join_path(base::cache_directory(), "toolchains", style), "probe.json", style);
 }
 
-project::LoadOptions Workspace::Impl::load_options_() const {
+project::LoadOptions ModelRoad::load_options_() const {
   project::LoadOptions o;
-  o.trusted = options.trusted;
-  o.cache_directory = cache_directory();
-  o.database = options.database;
-  o.compiler = compiler;
-  o.zuvo_executable = options.zuvo;
-  o.discover_compilers = options.discover_compilers;
-  o.run_build_tools = options.build_tool != "off";
+  o.trusted = ws_.options.trusted;
+  o.cache_directory = ws_.cache_directory();
+  o.database = ws_.options.database;
+  o.compiler = ws_.compiler;
+  o.zuvo_executable = ws_.options.zuvo;
+  o.discover_compilers = ws_.options.discover_compilers;
+  o.run_build_tools = ws_.options.build_tool != "off";
   o.progress_interval_ms = 5000;
   o.environment_wait_ms = 10000;
-  o.owner = key;
-  o.discovery = options.discovery_mode != "off";
-  o.providers = options.discovery_providers;
-  o.zuvo_target = options.zuvo_target;
-  if (!target_selection.mode.empty()) o.target_selection = target_selection;
+  o.owner = ws_.key;
+  o.discovery = ws_.options.discovery_mode != "off";
+  o.providers = ws_.options.discovery_providers;
+  o.zuvo_target = ws_.options.zuvo_target;
+  if (!target_selection_.mode.empty()) o.target_selection = target_selection_;
   return o;
 }
 
-void Workspace::Impl::start_model_load() {
-  if (load_state.defer_to_running_load()) return;
+void ModelRoad::start_load() {
+  if (load_state_.defer_to_running_load()) return;
   if (!refresh_target_selection()) {
-    load_waits_for_selection = true;
-    update_status();
+    load_waits_for_selection_ = true;
+    ws_.update_status();
     return;
   }
-  if (load_state.take_producer_reset()) remove_producer_states();
-  ModelLoadState::Start const start = load_state.begin(options.build_tool == "online");
-  remember_described_inputs(true);
-  std::int32_t generation = ++load_generation;
-  capture_source_structures();
+  if (load_state_.take_producer_reset()) remove_producer_states();
+  ModelLoadState::Start const start = load_state_.begin(ws_.options.build_tool == "online");
+  remember_described_inputs_(true);
+  std::int32_t generation = ++load_generation_;
+  capture_source_structures_();
 
   LoadJob job;
   job.options = load_options_();
   bool const online = start.online;
-  if (start.online_run) journal.add("describe-online", json::object());
+  if (start.online_run) ws_.journal.add("describe-online", json::object());
   job.options.offline = !online;
-  job.options.producer_time_limit_ms = describe_limit_ms(options.producer_timeout, online, producer_ms);
+  job.options.producer_time_limit_ms = describe_limit_ms(ws_.options.producer_timeout, online, producer_ms_);
 
-  SteadyTime now = now_();
-  progress_cell->exchange(0);
-  load_started_at = now;
-  job.options.progress = [cell = progress_cell](std::int64_t ms) { cell->exchange(ms); };
-  progress_check_at = now + std::chrono::milliseconds(job.options.progress_interval_ms) + 200ms;
+  SteadyTime now = ws_.now_();
+  progress_cell_->exchange(0);
+  load_started_at_ = now;
+  job.options.progress = [cell = progress_cell_](std::int64_t ms) { cell->exchange(ms); };
+  progress_check_at_ = now + std::chrono::milliseconds(job.options.progress_interval_ms) + 200ms;
 
-  if (kit) job.kit = std::make_shared<spec::Kit const>(*kit);
-  job.channel = channel;
-  job.clock = options.clock;
+  if (ws_.kits.kit()) job.kit = std::make_shared<spec::Kit const>(*ws_.kits.kit());
+  job.channel = ws_.channel;
+  job.clock = ws_.options.clock;
   job.generation = generation;
-  job.root = root;
-  job.key = key;
-  job.detected = detected_kind;
-  job.loader = loader;
-  job.probe_cache = probe_cache_path();
-  start_load_thread(workers_(), std::move(job));
-  update_status();
+  job.root = ws_.root;
+  job.key = ws_.key;
+  job.detected = detected_kind_;
+  job.loader = loader_;
+  job.probe_cache = probe_cache_path_();
+  start_load_thread(ws_.workers_(), std::move(job));
+  ws_.update_status();
 }
 
-void Workspace::Impl::start_inferred_load() {
-  if (!load_state.start_inferred()) return;
-  base::log::info("no model for {} yet; planning from scanned sources until the producer answers", root);
+void ModelRoad::start_inferred_load_() {
+  if (!load_state_.start_inferred()) return;
+  base::log::info("no model for {} yet; planning from scanned sources until the producer answers", ws_.root);
   LoadJob job;
   // Only the sources are read, beside a producer load that may wait for
   // the login shell. A trusted workspace's compilers are probed, as the
   // producer's own inference would: without a compiler or a kit the scan
   // would give clangd no command at all.
   job.options.scan_only = true;
-  job.options.trusted = options.trusted;
-  job.options.cache_directory = cache_directory();
-  job.options.compiler = compiler;
-  job.options.discover_compilers = options.trusted && options.discover_compilers;
-  if (options.trusted) job.probe_cache = probe_cache_path();
-  if (kit) job.kit = std::make_shared<spec::Kit const>(*kit);
-  job.channel = channel;
-  job.clock = options.clock;
-  job.generation = load_generation;
-  job.root = root;
-  job.key = key;
-  job.detected = detected_kind;
+  job.options.trusted = ws_.options.trusted;
+  job.options.cache_directory = ws_.cache_directory();
+  job.options.compiler = ws_.compiler;
+  job.options.discover_compilers = ws_.options.trusted && ws_.options.discover_compilers;
+  if (ws_.options.trusted) job.probe_cache = probe_cache_path_();
+  if (ws_.kits.kit()) job.kit = std::make_shared<spec::Kit const>(*ws_.kits.kit());
+  job.channel = ws_.channel;
+  job.clock = ws_.options.clock;
+  job.generation = load_generation_;
+  job.root = ws_.root;
+  job.key = ws_.key;
+  job.detected = detected_kind_;
   job.inferred = true;
-  job.loader = loader;
-  start_load_thread(workers_(), std::move(job));
+  job.loader = loader_;
+  start_load_thread(ws_.workers_(), std::move(job));
 }
 
-void Workspace::Impl::progress_step_(SteadyTime now) {
-  if (!load_state.model_loading()) return;
-  std::int64_t value = progress_cell->load();
-  progress_check_at = now + 2s;
+void ModelRoad::progress_step_(SteadyTime now) {
+  if (!load_state_.model_loading()) return;
+  std::int64_t value = progress_cell_->load();
+  progress_check_at_ = now + 2s;
   if (value > 0) {
-    progress_ms = value;
-    update_status();
+    progress_ms_ = value;
+    ws_.update_status();
   }
 }
 
 // The answer of a load that failed outright: the model in use stays, and
 // the load is tried again, later each time.
-bool Workspace::Impl::model_load_failed_(project::ProjectModel const& loaded) {
+bool ModelRoad::load_failed_(project::ProjectModel const& loaded) {
   project::ModelIssue const* failure = first_issue(loaded, "model-load-failed");
   if (failure == nullptr) {
-    load_state.load_succeeded();
+    load_state_.load_succeeded();
     return false;
   }
-  SteadyTime now = now_();
-  std::int64_t seconds = load_state.load_failed();
-  base::log::warning("model load failed ({}): {}; trying again in {} s", root, failure->message, seconds);
-  reload_at = now + std::chrono::seconds(seconds);
-  load_state.reload_for_structure(false);
-  structure_edits.clear();
-  deferred_since.reset();
-  if (model != nullptr && first_issue(*model, "model-load-failed") == nullptr) {
-    stale_reason = std::format("{}; the last model that loaded is kept and may be stale", failure->message);
-    journal.add("model-stale", json{{"reason", stale_reason}});
+  SteadyTime now = ws_.now_();
+  std::int64_t seconds = load_state_.load_failed();
+  base::log::warning("model load failed ({}): {}; trying again in {} s", ws_.root, failure->message, seconds);
+  reload_at_ = now + std::chrono::seconds(seconds);
+  load_state_.reload_for_structure(false);
+  structure_edits_.clear();
+  deferred_since_.reset();
+  if (model_ != nullptr && first_issue(*model_, "model-load-failed") == nullptr) {
+    stale_reason_ = std::format("{}; the last model that loaded is kept and may be stale", failure->message);
+    ws_.journal.add("model-stale", json{{"reason", stale_reason_}});
     return true;
   }
   return false;
 }
 
-void Workspace::Impl::handle_model_loaded(std::shared_ptr<project::ProjectModel const> loaded, bool producer) {
+void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool producer) {
   if (!producer || loaded == nullptr) return;
-  SteadyTime now = now_();
-  load_state.finished();
+  SteadyTime now = ws_.now_();
+  load_state_.finished();
   bool target_unapplied = false;
   project::ModelIssue const* target_issue = nullptr;
-  if (options.trusted && loaded->detected == project::SourceKind::zuvo) {
+  if (ws_.options.trusted && loaded->detected == project::SourceKind::zuvo) {
     if (!refresh_target_selection()) {
-      held_model = loaded;
-      load_state.drop_reload_after_load();
-      use_cached_at.reset();
-      progress_ms.reset();
-      update_status();
+      held_model_ = loaded;
+      load_state_.drop_reload_after_load();
+      use_cached_at_.reset();
+      progress_ms_.reset();
+      ws_.update_status();
       return;
     }
-    if (project::target_selection_key(loaded->target_selection) != project::target_selection_key(target_selection)) {
-      load_state.drop_reload_after_load();
-      use_cached_at.reset();
-      progress_ms.reset();
-      load_started_at.reset();
-      base::log::info("discarding the zuvo model of {}: its analysis target was replaced while it ran", root);
-      start_model_load();
+    if (project::target_selection_key(loaded->target_selection) != project::target_selection_key(target_selection_)) {
+      load_state_.drop_reload_after_load();
+      use_cached_at_.reset();
+      progress_ms_.reset();
+      load_started_at_.reset();
+      base::log::info("discarding the zuvo model of {}: its analysis target was replaced while it ran", ws_.root);
+      start_load();
       return;
     }
     for (auto const& issue : loaded->issues) {
@@ -263,118 +265,119 @@ void Workspace::Impl::handle_model_loaded(std::shared_ptr<project::ProjectModel 
       }
     }
     target_unapplied = target_issue != nullptr && !(target_issue->code == "zuvo-target-unapplied" &&
-                                                    (model == nullptr || model_origin == "inferred"));
+                                                    (model_ == nullptr || model_origin_ == "inferred"));
   }
   if (target_unapplied) {
-    stale_reason = std::format(
-        "the requested zuvo analysis target was not applied: {}; {}",
-        capped_text(target_issue->message, FAILURE_TEXT_LIMIT),
-        model != nullptr ? "the previous model remains in use" : "sources are scanned until the target can be applied");
-    bool again = load_state.take_reload_after_load();
-    use_cached_at.reset();
-    progress_ms.reset();
-    load_started_at.reset();
-    engine_wait_over = true;
-    if (model != nullptr && model_origin == "inferred") replan_at = now;
-    if (model == nullptr) start_inferred_load();
-    journal.add("model-stale", json{{"reason", stale_reason}});
+    stale_reason_ = std::format("the requested zuvo analysis target was not applied: {}; {}",
+                                capped_text(target_issue->message, FAILURE_TEXT_LIMIT),
+                                model_ != nullptr ? "the previous model remains in use"
+                                                  : "sources are scanned until the target can be applied");
+    bool again = load_state_.take_reload_after_load();
+    use_cached_at_.reset();
+    progress_ms_.reset();
+    load_started_at_.reset();
+    engine_wait_over_ = true;
+    if (model_ != nullptr && model_origin_ == "inferred") ws_.planning.schedule_replan(now);
+    if (model_ == nullptr) start_inferred_load_();
+    ws_.journal.add("model-stale", json{{"reason", stale_reason_}});
     if (again)
-      start_model_load();
+      start_load();
     else
-      update_status();
+      ws_.update_status();
     return;
   }
 
-  use_cached_at.reset();
-  progress_ms.reset();
-  if (model != nullptr && model_origin == "inferred") replan_at = now;
-  if (load_started_at) {
+  use_cached_at_.reset();
+  progress_ms_.reset();
+  if (model_ != nullptr && model_origin_ == "inferred") ws_.planning.schedule_replan(now);
+  if (load_started_at_) {
     if (loaded->source != project::SourceKind::inferred) {
-      producer_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *load_started_at).count();
-      write_producer_timing(loaded->source, producer_ms);
+      producer_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(now - *load_started_at_).count();
+      write_producer_timing_(loaded->source, producer_ms_);
     }
-    load_started_at.reset();
+    load_started_at_.reset();
   }
-  if (engine_wait_at && !engine_wait_over) {
-    engine_wait_over = true;
-    if (model != nullptr) replan_at = now;
+  if (engine_wait_at_ && !engine_wait_over_) {
+    engine_wait_over_ = true;
+    if (model_ != nullptr) ws_.planning.schedule_replan(now);
   }
-  ++snapshot_generation;
+  ++ws_.snapshot_generation;
 
-  needs_download.clear();
-  install_failed.clear();
-  bool was_online = load_state.take_online_run();
+  needs_download_.clear();
+  install_failed_.clear();
+  bool was_online = load_state_.take_online_run();
   for (auto const& issue : loaded->issues) {
-    if (issue.code == "producer-needs-download") needs_download = capped_text(issue.message, FAILURE_TEXT_LIMIT);
-    if (issue.code == "producer-install-failed") install_failed = capped_text(issue.message, FAILURE_TEXT_LIMIT);
+    if (issue.code == "producer-needs-download") needs_download_ = capped_text(issue.message, FAILURE_TEXT_LIMIT);
+    if (issue.code == "producer-install-failed") install_failed_ = capped_text(issue.message, FAILURE_TEXT_LIMIT);
   }
-  if (was_online) note_online_run(*loaded);
-  load_state.note_needs_download(!needs_download.empty(), now);
+  if (was_online) note_online_run_(*loaded);
+  load_state_.note_needs_download(!needs_download_.empty(), now);
 
-  if (wait_for_file_being_written(*loaded)) return;
-  if (model_load_failed_(*loaded)) {
+  if (wait_for_file_being_written_(*loaded)) return;
+  if (load_failed_(*loaded)) {
     keep_model_in_use_(now);
     return;
   }
 
-  if (model != nullptr) {
+  if (model_ != nullptr) {
     bool const fall_back = loaded->detected != project::SourceKind::inferred &&
                            loaded->source == project::SourceKind::inferred &&
-                           model->source != project::SourceKind::inferred && model->source == loaded->detected;
+                           model_->source != project::SourceKind::inferred && model_->source == loaded->detected;
     if (fall_back) {
       std::string detail = loaded->issues.empty()
                                ? std::string()
                                : std::format(" ({})", capped_text(loaded->issues.front().message, FAILURE_TEXT_LIMIT));
-      stale_reason =
+      stale_reason_ =
           std::format("{} could not describe the project again{}; the last model that loaded is kept and may be stale",
-                      project::to_string(model->source), detail);
+                      project::to_string(model_->source), detail);
       for (auto const& issue : loaded->issues)
-        base::log::warning("model reload failed ({}): [{}] {}", root, issue.code,
+        base::log::warning("model reload failed ({}): [{}] {}", ws_.root, issue.code,
                            capped_text(issue.message, FAILURE_TEXT_LIMIT));
-      journal.add("model-stale", json{{"reason", stale_reason}});
-      reload_at = now + 300s;
-      load_state.reload_for_structure(true);
+      ws_.journal.add("model-stale", json{{"reason", stale_reason_}});
+      reload_at_ = now + 300s;
+      load_state_.reload_for_structure(true);
       keep_model_in_use_(now);
       return;
     }
-    if (loaded->detected == model->detected && loaded->tier > model->tier) {
-      stale_reason = std::format(
+    if (loaded->detected == model_->detected && loaded->tier > model_->tier) {
+      stale_reason_ = std::format(
           "{} now describes the project less completely (L{} instead of L{}); the last model is kept and may be stale",
-          project::to_string(loaded->source), loaded->tier, model->tier);
-      base::log::warning("model reload ({}): {}", root, stale_reason);
-      journal.add("model-kept", json{{"reason", stale_reason}, {"kept", model->tier}, {"offered", loaded->tier}});
-      reload_at = now + 300s;
-      load_state.reload_for_structure(true);
+          project::to_string(loaded->source), loaded->tier, model_->tier);
+      base::log::warning("model reload ({}): {}", ws_.root, stale_reason_);
+      ws_.journal.add("model-kept", json{{"reason", stale_reason_}, {"kept", model_->tier}, {"offered", loaded->tier}});
+      reload_at_ = now + 300s;
+      load_state_.reload_for_structure(true);
       keep_model_in_use_(now);
       return;
     }
-    note_build_program_failures(*loaded);
+    note_build_program_failures_(*loaded);
     project::ModelIssue const* failed = first_issue(*loaded, "build-program-failed");
-    if (model->source == loaded->source && failed != nullptr &&
-        first_issue(*model, "build-program-failed") == nullptr && first_issue(*model, "producer-partial") == nullptr) {
-      build_failure_notice = std::format("{} does not compile; the project keeps the description it had at {}",
-                                         failed->location.empty() ? std::string("a build program") : failed->location,
-                                         described_at.empty() ? std::string("start") : described_at);
-      base::log::warning("model reload ({}): {}", root, build_failure_notice);
-      journal.add("model-kept", json{{"reason", build_failure_notice}, {"why", "build-program-failed"}});
+    if (model_->source == loaded->source && failed != nullptr &&
+        first_issue(*model_, "build-program-failed") == nullptr &&
+        first_issue(*model_, "producer-partial") == nullptr) {
+      build_failure_notice_ = std::format("{} does not compile; the project keeps the description it had at {}",
+                                          failed->location.empty() ? std::string("a build program") : failed->location,
+                                          described_at_.empty() ? std::string("start") : described_at_);
+      base::log::warning("model reload ({}): {}", ws_.root, build_failure_notice_);
+      ws_.journal.add("model-kept", json{{"reason", build_failure_notice_}, {"why", "build-program-failed"}});
       keep_model_in_use_(now);
       return;
     }
   } else {
-    note_build_program_failures(*loaded);
+    note_build_program_failures_(*loaded);
   }
-  build_failure_notice.clear();
-  stale_reason.clear();
-  confirm_source_structures(*loaded);
+  build_failure_notice_.clear();
+  stale_reason_.clear();
+  confirm_source_structures_(*loaded);
   adopt_model(std::move(loaded), "producer");
 }
 
-void Workspace::Impl::keep_model_in_use_(SteadyTime /*now*/) {
-  if (load_state.take_reload_after_load()) start_model_load();
-  update_status();
+void ModelRoad::keep_model_in_use_(SteadyTime /*now*/) {
+  if (load_state_.take_reload_after_load()) start_load();
+  ws_.update_status();
 }
 
-bool Workspace::Impl::wait_for_file_being_written(project::ProjectModel const& loaded) {
+bool ModelRoad::wait_for_file_being_written_(project::ProjectModel const& loaded) {
   project::ModelIssue const* invalid = nullptr;
   for (auto const& issue : loaded.issues) {
     if (issue.code == "compdb-invalid" || issue.code == "database-invalid") {
@@ -383,13 +386,13 @@ bool Workspace::Impl::wait_for_file_being_written(project::ProjectModel const& l
     }
   }
   if (invalid == nullptr) {
-    load_state.database_valid();
+    load_state_.database_valid();
     return false;
   }
-  if (model == nullptr) return false;
+  if (model_ == nullptr) return false;
   base::PathStyle style = base::host_path_style();
   std::vector<std::string> candidates;
-  for (auto const* watched : {&loaded.watch, &model->watch}) {
+  for (auto const* watched : {&loaded.watch, &model_->watch}) {
     for (std::string const& entry : *watched) {
       if (base::is_absolute_path(entry, style) && entry.size() >= 5 && entry.ends_with(".json"))
         candidates.push_back(entry);
@@ -407,128 +410,157 @@ bool Workspace::Impl::wait_for_file_being_written(project::ProjectModel const& l
       break;
     }
   }
-  std::optional<std::int32_t> const attempt = load_state.reread(recent);
+  std::optional<std::int32_t> const attempt = load_state_.reread(recent);
   if (!attempt) return false;
   base::log::info("a database of {} is invalid and was written a moment ago; reading it again in a second ({} of 5)",
-                  root, *attempt);
-  journal.add("model-reread", json{{"attempt", *attempt}});
-  load_state.drop_reload_after_load();
-  reload_at = now_() + 1s;
-  load_state.reload_for_structure(false);
-  update_status();
+                  ws_.root, *attempt);
+  ws_.journal.add("model-reread", json{{"attempt", *attempt}});
+  load_state_.drop_reload_after_load();
+  reload_at_ = ws_.now_() + 1s;
+  load_state_.reload_for_structure(false);
+  ws_.update_status();
   return true;
 }
 
-bool Workspace::Impl::model_is_provisional() const {
-  return model_origin == "inferred" && load_state.model_loading() && detected_kind != project::SourceKind::inferred &&
-         options.trusted && options.build_tool != "off";
+bool ModelRoad::provisional() const {
+  return model_origin_ == "inferred" && load_state_.model_loading() &&
+         detected_kind_ != project::SourceKind::inferred && ws_.options.trusted && ws_.options.build_tool != "off";
 }
 
-bool Workspace::Impl::describe_online() {
-  if (!load_state.ask_online(!needs_download.empty())) return false;
-  base::log::info("fetching what the build description of {} needs, as asked", root);
-  start_model_load();
-  update_status();
+bool ModelRoad::describe_online() {
+  if (!load_state_.ask_online(!needs_download_.empty())) return false;
+  base::log::info("fetching what the build description of {} needs, as asked", ws_.root);
+  start_load();
+  ws_.update_status();
   return true;
 }
 
-void Workspace::Impl::reload_build_description() {
-  if (needs_download.empty() && stale_reason.empty()) return;
-  SteadyTime now = now_();
-  if (!load_state.manual_reload_allowed(now)) return;
-  base::log::info("reading the build description of {} again", root);
-  start_model_load();
+void ModelRoad::reload_build_description() {
+  if (needs_download_.empty() && stale_reason_.empty()) return;
+  SteadyTime now = ws_.now_();
+  if (!load_state_.manual_reload_allowed(now)) return;
+  base::log::info("reading the build description of {} again", ws_.root);
+  start_load();
 }
 
-void Workspace::Impl::set_build_input_reload_(SteadyTime at) {
-  reload_at = at;
-  load_state.reload_for_structure(false);
-  structure_edits.clear();
-  deferred_since.reset();
+void ModelRoad::schedule_input_reload(SteadyTime at) {
+  reload_at_ = at;
+  load_state_.reload_for_structure(false);
+  structure_edits_.clear();
+  deferred_since_.reset();
 }
 
-void Workspace::Impl::reload_with_options(SessionOptions const& given, std::string new_compiler, bool kits_allowed) {
-  options.build_tool = given.build_tool;
-  options.build_program_apply = given.build_program_apply;
-  options.discover_compilers = given.discover_compilers;
-  options.database = given.database;
-  options.zuvo = given.zuvo;
-  options.producer_timeout = given.producer_timeout;
-  options.discovery_mode = given.discovery_mode;
-  options.discovery_providers = given.discovery_providers;
-  options.zuvo_target = given.zuvo_target;
-  options.ask_before_download = given.ask_before_download;
-  compiler = std::move(new_compiler);
-  kits_enabled = kits_allowed;
-  read_kits();
-  select_kit();
-  set_build_input_reload_(now_() + 1500ms);
+void ModelRoad::reload_with_options(SessionOptions const& given, std::string new_compiler, bool kits_allowed) {
+  ws_.options.build_tool = given.build_tool;
+  ws_.options.build_program_apply = given.build_program_apply;
+  ws_.options.discover_compilers = given.discover_compilers;
+  ws_.options.database = given.database;
+  ws_.options.zuvo = given.zuvo;
+  ws_.options.producer_timeout = given.producer_timeout;
+  ws_.options.discovery_mode = given.discovery_mode;
+  ws_.options.discovery_providers = given.discovery_providers;
+  ws_.options.zuvo_target = given.zuvo_target;
+  ws_.options.ask_before_download = given.ask_before_download;
+  ws_.compiler = std::move(new_compiler);
+  ws_.kits_enabled = kits_allowed;
+  ws_.kits.read();
+  ws_.kits.select();
+  schedule_input_reload(ws_.now_() + 1500ms);
 }
 
-void Workspace::Impl::set_zuvo_target(std::string const& target) {
-  if (target == options.zuvo_target) return;
-  options.zuvo_target = target;
-  if (detected_kind == project::SourceKind::zuvo) set_build_input_reload_(now_() + 1500ms);
+void ModelRoad::set_zuvo_target(std::string const& target) {
+  if (target == ws_.options.zuvo_target) return;
+  ws_.options.zuvo_target = target;
+  if (detected_kind_ == project::SourceKind::zuvo) schedule_input_reload(ws_.now_() + 1500ms);
 }
 
-std::optional<SteadyTime> Workspace::Impl::model_deadline_() const {
+void ModelRoad::start() {
+  load_state_.restart();
+  ws_.kits.read();
+  ws_.kits.select();
+  adopt_cached_model();
+  start_load();
+  model_wait_at_ = ws_.now_() + std::chrono::seconds(120);
+}
+
+bool ModelRoad::first_model_overdue(SteadyTime now) { return take_due(model_wait_at_, now); }
+
+bool ModelRoad::holds_core_engine(SteadyTime now) {
+  bool hold = ws_.core_engine != nullptr && !engine_wait_over_ && provisional();
+  if (hold && !engine_wait_at_) {
+    std::int64_t wait = producer_wait_ms(producer_ms_);
+    engine_wait_at_ = now + std::chrono::milliseconds(wait);
+    std::string detected(project::to_string(detected_kind_));
+    base::log::info("clangd waits for {} to describe {} (at most {} ms more); marnel's own engine answers meanwhile",
+                    detected, ws_.root, wait);
+    ws_.journal.add("engine-waits-for-producer", json{{"detected", detected}});
+  }
+  return hold;
+}
+
+bool ModelRoad::engine_wait_ends(SteadyTime now) {
+  if (!engine_wait_at_ || engine_wait_over_ || *engine_wait_at_ > now) return false;
+  engine_wait_over_ = true;
+  if (model_ == nullptr || model_origin_ != "inferred") return false;
+  base::log::info(
+      "{} has not described {} yet; clangd starts with the model scanned from its sources, and the build tool's "
+      "replaces it when it comes",
+      project::to_string(detected_kind_), ws_.root);
+  ws_.journal.add("engine-wait-over", json{{"milliseconds", engine_wait_ms(producer_ms_)}});
+  return true;
+}
+
+std::optional<SteadyTime> ModelRoad::deadline() const {
   std::optional<SteadyTime> next;
-  for (auto const* deadline : {&progress_check_at, &load_state.download_retry_at(), &use_cached_at, &identity_check_at,
-                               &selection_retry_deadline, &input_watch_deadline, &kit_lookup_deadline,
-                               &sdk_probe_deadline, &build_program_check}) {
+  std::optional<SteadyTime> const kits_due = ws_.kits.deadline();
+  std::optional<SteadyTime> const engine_wait = engine_wait_over_ ? std::nullopt : engine_wait_at_;
+  for (auto const* deadline : {&reload_at_, &engine_wait, &model_wait_at_, &progress_check_at_,
+                               &load_state_.download_retry_at(), &use_cached_at_, &identity_check_at_,
+                               &selection_retry_deadline_, &input_watch_deadline_, &kits_due, &build_program_check_}) {
     if (*deadline && (!next || **deadline < *next)) next = *deadline;
   }
   return next;
 }
 
-void Workspace::Impl::model_timers_(SteadyTime now) {
+void ModelRoad::timers(SteadyTime now) {
   auto due = [now](std::optional<SteadyTime>& deadline) {
     if (!deadline || *deadline > now) return false;
     deadline.reset();
     return true;
   };
-  if (due(reload_at)) {
-    structure_edits.clear();
-    deferred_since.reset();
-    start_model_load();
+  if (due(reload_at_)) {
+    structure_edits_.clear();
+    deferred_since_.reset();
+    start_load();
   }
-  if (due(selection_retry_deadline)) start_model_load();
-  if (load_state.download_retry_due(now)) {
-    base::log::info("asking {} again, offline, whether it can describe {} now", project::to_string(detected_kind),
-                    root);
-    start_model_load();
+  if (due(selection_retry_deadline_)) start_load();
+  if (load_state_.download_retry_due(now)) {
+    base::log::info("asking {} again, offline, whether it can describe {} now", project::to_string(detected_kind_),
+                    ws_.root);
+    start_load();
   }
-  if (due(progress_check_at)) progress_step_(now);
-  if (due(use_cached_at)) use_what_there_is();
-  if (due(identity_check_at)) {
-    if (options.trusted && options.build_tool != "off" && model != nullptr &&
-        model->source == project::SourceKind::zuvo) {
-      identity_check_at = now + 30s;
-      std::string identity = producer_file_identity();
-      if (identity != producer_identity) {
-        producer_identity = std::move(identity);
-        base::log::info("the zuvo executable of {} changed; describing the project again", root);
+  if (due(progress_check_at_)) progress_step_(now);
+  if (due(use_cached_at_)) use_what_there_is_();
+  if (due(identity_check_at_)) {
+    if (ws_.options.trusted && ws_.options.build_tool != "off" && model_ != nullptr &&
+        model_->source == project::SourceKind::zuvo) {
+      identity_check_at_ = now + 30s;
+      std::string identity = producer_file_identity_();
+      if (identity != producer_identity_) {
+        producer_identity_ = std::move(identity);
+        base::log::info("the zuvo executable of {} changed; describing the project again", ws_.root);
         schedule_reload(false, {});
       }
     }
   }
-  if (due(input_watch_deadline)) {
-    input_watch_deadline = now + 30s;
-    if (options.trusted && options.zuvo_target == "auto" && !selection_input.empty() &&
-        target_input_signature() != selection_input)
+  if (due(input_watch_deadline_)) {
+    input_watch_deadline_ = now + 30s;
+    if (ws_.options.trusted && ws_.options.zuvo_target == "auto" && !selection_input_.empty() &&
+        target_input_signature_() != selection_input_)
       (void)refresh_target_selection();
   }
-  if (due(kit_lookup_deadline)) look_for_kits();
-  if (due(sdk_probe_deadline) && kit && spec::requires_macos_sdk(*kit) && macos_sdk_path.empty()) {
-    macos_sdk_path = engine::macos_sdk_path();
-    if (!macos_sdk_path.empty()) {
-      base::log::info("the macOS SDK appeared at {}; re-probing and refreshing the model ({})", macos_sdk_path, root);
-      start_model_load();
-    } else {
-      sdk_probe_deadline = now + 30s;
-    }
-  }
-  if (due(build_program_check)) check_build_program();
+  if (ws_.kits.timers(now)) start_load();
+  if (due(build_program_check_)) check_build_program();
 }
 
 }  // namespace orchestrator

@@ -10,6 +10,7 @@
 #include "base/sha256.h"
 #include "base/uri.h"
 #include "orchestrator/documents/watch.h"
+#include "orchestrator/model/model_road.h"
 #include "orchestrator/model/project_model.h"
 #include "orchestrator/workspace_impl.h"
 #include "project/providers.h"
@@ -44,76 +45,76 @@ json read_json_object(std::string const& path) {
 
 }  // namespace
 
-void Workspace::Impl::schedule_reload(bool for_structure, std::vector<std::string> const& edited) {
-  if (for_structure && load_state.structure_reload_waits(reload_at.has_value())) return;
-  SteadyTime now = now_();
-  std::int64_t delay = for_structure ? structure_delay_ms(producer_ms) : 1500;
-  reload_at = now + std::chrono::milliseconds(delay);
-  load_state.reload_for_structure(for_structure);
+void ModelRoad::schedule_reload(bool for_structure, std::vector<std::string> const& edited) {
+  if (for_structure && load_state_.structure_reload_waits(reload_at_.has_value())) return;
+  SteadyTime now = ws_.now_();
+  std::int64_t delay = for_structure ? structure_delay_ms(producer_ms_) : 1500;
+  reload_at_ = now + std::chrono::milliseconds(delay);
+  load_state_.reload_for_structure(for_structure);
   if (for_structure) {
-    structure_edits.insert(edited.begin(), edited.end());
+    structure_edits_.insert(edited.begin(), edited.end());
     defer_reload_while_typing(now);
   } else {
-    structure_edits.clear();
-    deferred_since.reset();
+    structure_edits_.clear();
+    deferred_since_.reset();
   }
 }
 
-void Workspace::Impl::defer_reload_while_typing(SteadyTime now) {
-  if (!reload_at || !load_state.reload_for_structure() || structure_edits.empty()) return;
+void ModelRoad::defer_reload_while_typing(SteadyTime now) {
+  if (!reload_at_ || !load_state_.reload_for_structure() || structure_edits_.empty()) return;
   std::optional<SteadyTime> latest;
-  for (std::string const& edited : structure_edits) {
-    auto it = typed_at.find(edited);
-    if (it == typed_at.end()) continue;
+  for (std::string const& edited : structure_edits_) {
+    auto it = ws_.typed_at.find(edited);
+    if (it == ws_.typed_at.end()) continue;
     SteadyTime quiet = it->second + 2s;
     if (quiet > now && (!latest || quiet > *latest)) latest = quiet;
   }
   if (!latest) return;
-  if (!deferred_since) deferred_since = now;
-  reload_at = std::max(*reload_at, std::min(*deferred_since + 30s, *latest));
+  if (!deferred_since_) deferred_since_ = now;
+  reload_at_ = std::max(*reload_at_, std::min(*deferred_since_ + 30s, *latest));
 }
 
-std::vector<std::string> Workspace::Impl::described_files() const {
+std::vector<std::string> ModelRoad::described_files_() const {
   base::PathStyle style = base::host_path_style();
   std::vector<std::string> files;
-  for (std::string_view name : BUILD_FILES) files.push_back(base::join_path(root, name, style));
-  if (model != nullptr && model->source != project::SourceKind::inferred) {
-    for (std::string const& entry : model->watch) {
+  for (std::string_view name : BUILD_FILES) files.push_back(base::join_path(ws_.root, name, style));
+  if (model_ != nullptr && model_->source != project::SourceKind::inferred) {
+    for (std::string const& entry : model_->watch) {
       if (!names_one_file(entry)) continue;
       files.push_back(base::is_absolute_path(entry, style) ? base::normalize_path(entry, style)
-                                                           : base::join_path(root, entry, style));
+                                                           : base::join_path(ws_.root, entry, style));
     }
   }
   return files;
 }
 
-bool Workspace::Impl::input_unchanged(std::string const& path) {
-  std::string key_of = base::path_key(path, fold_case);
+bool ModelRoad::input_unchanged(std::string const& path) {
+  std::string key_of = base::path_key(path, ws_.fold_case);
   auto stamp = base::file_stamp(path);
   if (!stamp) {
-    input_digests.erase(key_of);
-    input_digest_stamps.erase(key_of);
+    input_digests_.erase(key_of);
+    input_digest_stamps_.erase(key_of);
     return false;
   }
   // The same stamp is the same content; only a moved stamp is read.
-  auto seen = input_digest_stamps.find(key_of);
-  if (seen != input_digest_stamps.end() && seen->second == *stamp && input_digests.contains(key_of)) return true;
+  auto seen = input_digest_stamps_.find(key_of);
+  if (seen != input_digest_stamps_.end() && seen->second == *stamp && input_digests_.contains(key_of)) return true;
   std::string digest;
   if (stamp->size > DIGEST_READ_LIMIT) {
     digest = std::format("stamp:{}:{}", stamp->size, stamp->modified);
   } else {
     auto text = os::fs::read(os::fs::from_utf8(path), DIGEST_READ_LIMIT);
     if (!text) {
-      input_digests.erase(key_of);
-      input_digest_stamps.erase(key_of);
+      input_digests_.erase(key_of);
+      input_digest_stamps_.erase(key_of);
       return false;
     }
     digest = base::sha256_hex(*text);
   }
-  input_digest_stamps[key_of] = *stamp;
-  auto recorded = input_digests.find(key_of);
-  if (recorded == input_digests.end()) {
-    input_digests.emplace(key_of, std::move(digest));
+  input_digest_stamps_[key_of] = *stamp;
+  auto recorded = input_digests_.find(key_of);
+  if (recorded == input_digests_.end()) {
+    input_digests_.emplace(key_of, std::move(digest));
     return false;
   }
   bool same = recorded->second == digest;
@@ -121,28 +122,33 @@ bool Workspace::Impl::input_unchanged(std::string const& path) {
   return same;
 }
 
-void Workspace::Impl::remember_described_inputs(bool recheck) {
-  for (std::string const& path : described_files()) {
+void ModelRoad::input_deleted(std::string const& key_of) {
+  input_digests_.erase(key_of);
+  input_digest_stamps_.erase(key_of);
+}
+
+void ModelRoad::remember_described_inputs_(bool recheck) {
+  for (std::string const& path : described_files_()) {
     if (recheck) {
       (void)input_unchanged(path);
-    } else if (!input_digests.contains(base::path_key(path, fold_case)) && base::file_stamp(path)) {
+    } else if (!input_digests_.contains(base::path_key(path, ws_.fold_case)) && base::file_stamp(path)) {
       (void)input_unchanged(path);
     }
   }
 }
 
-void Workspace::Impl::note_changed_source_(std::string const& path) {
-  std::string key_of = base::path_key(path, fold_case);
-  if (changed_sources.size() >= CHANGED_SOURCES_BOUND && !changed_sources.contains(key_of)) return;
-  changed_sources[key_of] = path;
+void ModelRoad::note_changed_source(std::string const& path) {
+  std::string key_of = base::path_key(path, ws_.fold_case);
+  if (changed_sources_.size() >= CHANGED_SOURCES_BOUND && !changed_sources_.contains(key_of)) return;
+  changed_sources_[key_of] = path;
 }
 
-void Workspace::Impl::capture_source_structures() {
-  captured_structures.clear();
-  captured_stamps.clear();
-  load_producer_identity = producer_file_identity();
+void ModelRoad::capture_source_structures_() {
+  captured_structures_.clear();
+  captured_stamps_.clear();
+  load_producer_identity_ = producer_file_identity_();
   std::uint64_t budget = CAPTURE_BUDGET;
-  for (auto const& [key_of, path] : changed_sources) {
+  for (auto const& [key_of, path] : changed_sources_) {
     if (budget == 0) break;
     auto first = base::file_stamp(path);
     if (!first || first->size > budget) continue;
@@ -152,45 +158,58 @@ void Workspace::Impl::capture_source_structures() {
     if (second && *first == *second) {
       project::ScanResult scan = project::scan_source(*text, true);
       if (auto described = described_source_structure(*text, scan)) {
-        captured_structures[key_of] = std::move(*described);
-        captured_stamps[key_of] = *first;
+        captured_structures_[key_of] = std::move(*described);
+        captured_stamps_[key_of] = *first;
       }
     }
     budget -= std::min<std::uint64_t>(budget, text->size());
   }
 }
 
-void Workspace::Impl::confirm_source_structures(project::ProjectModel const& m) {
-  if (m.source == project::SourceKind::inferred || !m.issues.empty() || load_state.reload_after_load() ||
-      producer_file_identity() != load_producer_identity)
+void ModelRoad::confirm_source_structures_(project::ProjectModel const& m) {
+  if (m.source == project::SourceKind::inferred || !m.issues.empty() || load_state_.reload_after_load() ||
+      producer_file_identity_() != load_producer_identity_)
     return;
-  if (!m.producer.empty() && !producer_path.empty() && !base::same_path(m.producer, producer_path, fold_case)) return;
+  if (!m.producer.empty() && !producer_path_.empty() && !base::same_path(m.producer, producer_path_, ws_.fold_case))
+    return;
   std::set<std::string, std::less<>> sources;
   for (spec::Set const& set : m.database.sets) {
     for (spec::TranslationUnit const& unit : set.translation_units)
-      sources.insert(base::path_key(spec::absolute_source(unit), fold_case));
+      sources.insert(base::path_key(spec::absolute_source(unit), ws_.fold_case));
   }
-  confirmed_structures.clear();
-  for (auto const& [key_of, text] : captured_structures) {
-    auto changed = changed_sources.find(key_of);
-    auto stamp = captured_stamps.find(key_of);
-    if (!sources.contains(key_of) || changed == changed_sources.end() || stamp == captured_stamps.end()) continue;
+  confirmed_structures_.clear();
+  for (auto const& [key_of, text] : captured_structures_) {
+    auto changed = changed_sources_.find(key_of);
+    auto stamp = captured_stamps_.find(key_of);
+    if (!sources.contains(key_of) || changed == changed_sources_.end() || stamp == captured_stamps_.end()) continue;
     auto now_stamp = base::file_stamp(changed->second);
     if (!now_stamp || !(*now_stamp == stamp->second)) continue;
-    if (!matches_watch_entries(m.watch, root, changed->second)) continue;
-    confirmed_structures[key_of] = text;
+    if (!matches_watch_entries(m.watch, ws_.root, changed->second)) continue;
+    confirmed_structures_[key_of] = text;
   }
-  confirmed_generation = load_generation;
-  confirmed_producer_identity = load_producer_identity;
+  confirmed_generation_ = load_generation_;
+  confirmed_producer_identity_ = load_producer_identity_;
 }
 
-bool Workspace::Impl::model_structure_differs(std::string_view path, project::ScanResult const& scan) const {
-  if (model == nullptr) return true;
-  std::string key_of = base::path_key(path, fold_case);
+bool ModelRoad::saved_structure_changed(std::string const& key_of, std::string_view path,
+                                        std::string const& text) const {
+  project::ScanResult scan = project::scan_source(text, true);
+  std::optional<std::string> described = described_source_structure(text, scan);
+  if (!described) return true;
+  if (auto confirmed = confirmed_structures_.find(key_of); confirmed != confirmed_structures_.end())
+    return confirmed->second != *described;
+  if (auto captured = captured_structures_.find(key_of); captured != captured_structures_.end())
+    return captured->second != *described;
+  return structure_differs(path, scan);
+}
+
+bool ModelRoad::structure_differs(std::string_view path, project::ScanResult const& scan) const {
+  if (model_ == nullptr) return true;
+  std::string key_of = base::path_key(path, ws_.fold_case);
   spec::TranslationUnit const* found = nullptr;
-  for (spec::Set const& set : model->database.sets) {
+  for (spec::Set const& set : model_->database.sets) {
     for (spec::TranslationUnit const& unit : set.translation_units) {
-      if (base::path_key(spec::absolute_source(unit), fold_case) == key_of) {
+      if (base::path_key(spec::absolute_source(unit), ws_.fold_case) == key_of) {
         found = &unit;
         break;
       }
@@ -199,8 +218,8 @@ bool Workspace::Impl::model_structure_differs(std::string_view path, project::Sc
   }
   if (found == nullptr) return true;
   if (found->provides.empty() && found->required_modules.empty()) {
-    auto planned_entry = planned_structures.find(key_of);
-    return planned_entry == planned_structures.end() || planned_entry->second != structure_of(scan);
+    auto planned_entry = ws_.planning.planned_structures().find(key_of);
+    return planned_entry == ws_.planning.planned_structures().end() || planned_entry->second != structure_of(scan);
   }
   std::string provided = found->provides.empty() ? std::string() : found->provides.front().first;
   std::vector<std::string> unit_required = found->required_modules;
@@ -217,81 +236,60 @@ bool Workspace::Impl::model_structure_differs(std::string_view path, project::Sc
   return provided != project::provided_name(scan) || unit_required != scan_required;
 }
 
-bool Workspace::Impl::saved_structure_is_planned(std::string_view path) const {
-  if (model == nullptr || !planned_once || plan.unresolved_saved_import) return false;
-  std::string key_of = base::path_key(path, fold_case);
-  auto planned_entry = planned_structures.find(key_of);
-  project::ScanResult const* indexed = module_index.scan_of(path);
-  if (planned_entry == planned_structures.end() || indexed == nullptr) return false;
-  if (structure_of(*indexed) != planned_entry->second) return false;
-  auto text = os::fs::read(os::fs::from_utf8(path), 64ull << 20);
-  if (!text) return false;
-  project::ScanResult disk = project::scan_source(*text, false);
-  if (structure_of(disk) != planned_entry->second) return false;
-  std::vector<std::string> required = project::required_names(disk);
-  for (normalize::EngineEntry const& entry : plan.entries) {
-    if (base::path_key(entry.file, fold_case) != key_of) continue;
-    for (std::string const& name : required) {
-      if (std::ranges::find(entry.required_modules, name) == entry.required_modules.end()) return false;
-    }
-    return true;
-  }
-  return false;
-}
-
-void Workspace::Impl::register_model_watch() {
-  if (!client_watches_files || !status_allowed || model == nullptr) return;
-  if (watch_registration != 0) {
-    sink.send(lsp::make_request(
-        std::format("w:{}:u{}", key, watch_registration), "client/unregisterCapability",
+void ModelRoad::register_model_watch() {
+  if (!ws_.client_watches_files || !ws_.status_allowed || model_ == nullptr) return;
+  if (watch_registration_ != 0) {
+    ws_.sink.send(lsp::make_request(
+        std::format("w:{}:u{}", ws_.key, watch_registration_), "client/unregisterCapability",
         json{{"unregisterations",
-              json::array({json{{"id", std::format("marnel-model-watch:{}:{}", key, watch_registration)},
+              json::array({json{{"id", std::format("marnel-model-watch:{}:{}", ws_.key, watch_registration_)},
                                 {"method", "workspace/didChangeWatchedFiles"}}})}}));
-    watch_registration = 0;
+    watch_registration_ = 0;
   }
-  if (model->watch.empty() || model->source == project::SourceKind::inferred) return;
-  json const* support =
-      lsp::find_path(client_params, {"capabilities", "workspace", "didChangeWatchedFiles", "relativePatternSupport"});
+  if (model_->watch.empty() || model_->source == project::SourceKind::inferred) return;
+  json const* support = lsp::find_path(
+      ws_.client_params, {"capabilities", "workspace", "didChangeWatchedFiles", "relativePatternSupport"});
   bool relative = support != nullptr && support->is_boolean() && support->get<bool>();
   base::PathStyle style = base::host_path_style();
   json watchers = json::array();
-  for (std::string const& entry : model->watch) {
+  for (std::string const& entry : model_->watch) {
     bool absolute = base::is_absolute_path(entry, style);
     if (relative) {
-      std::string base_dir = absolute ? base::parent_path(entry, style) : root;
+      std::string base_dir = absolute ? base::parent_path(entry, style) : ws_.root;
       std::string pattern = absolute ? std::string(base::file_name(entry)) : entry;
       watchers.push_back(
           json{{"globPattern", {{"baseUri", base::path_to_uri(base_dir, style)}, {"pattern", pattern}}}});
     } else {
-      watchers.push_back(
-          json{{"globPattern", absolute ? base::normalize_path(entry, style) : base::join_path(root, entry, style)}});
+      watchers.push_back(json{
+          {"globPattern", absolute ? base::normalize_path(entry, style) : base::join_path(ws_.root, entry, style)}});
     }
   }
-  watch_registration = ++next_registration;
-  sink.send(lsp::make_request(
-      std::format("w:{}:r{}", key, watch_registration), "client/registerCapability",
-      json{{"registrations", json::array({json{{"id", std::format("marnel-model-watch:{}:{}", key, watch_registration)},
-                                               {"method", "workspace/didChangeWatchedFiles"},
-                                               {"registerOptions", {{"watchers", std::move(watchers)}}}}})}}));
+  watch_registration_ = ++next_registration;
+  ws_.sink.send(lsp::make_request(
+      std::format("w:{}:r{}", ws_.key, watch_registration_), "client/registerCapability",
+      json{{"registrations",
+            json::array({json{{"id", std::format("marnel-model-watch:{}:{}", ws_.key, watch_registration_)},
+                              {"method", "workspace/didChangeWatchedFiles"},
+                              {"registerOptions", {{"watchers", std::move(watchers)}}}}})}}));
 }
 
-std::string Workspace::Impl::producer_file_identity() const {
-  if (producer_path.empty()) return {};
-  std::string identity = base::canonical_path(producer_path);
-  if (auto stamp = base::file_stamp(producer_path)) {
+std::string ModelRoad::producer_file_identity_() const {
+  if (producer_path_.empty()) return {};
+  std::string identity = base::canonical_path(producer_path_);
+  if (auto stamp = base::file_stamp(producer_path_)) {
     identity += std::format("\n{}:{}", stamp->size, stamp->modified);
   } else {
     identity += "\nabsent";
   }
-  if (auto id = os::fs::identity_of(os::fs::from_utf8(producer_path)))
+  if (auto id = os::fs::identity_of(os::fs::from_utf8(producer_path_)))
     identity += std::format("\n{}:{}", id->volume, id->file_id);
   return identity;
 }
 
-std::int64_t Workspace::Impl::read_producer_timing(project::SourceKind kind) const {
+std::int64_t ModelRoad::read_producer_timing_(project::SourceKind kind) const {
   base::PathStyle style = base::host_path_style();
-  std::vector<std::string> directories{cache_directory()};
-  if (cache_folder.shared()) directories.push_back(cache_folder.workspace_folder());
+  std::vector<std::string> directories{ws_.cache_directory()};
+  if (ws_.cache_folder.shared()) directories.push_back(ws_.cache_folder.workspace_folder());
   for (std::string const& directory : directories) {
     json timing = read_json_object(base::join_path(directory, "producer-timing.json", style));
     if (!timing.is_object()) continue;
@@ -301,9 +299,9 @@ std::int64_t Workspace::Impl::read_producer_timing(project::SourceKind kind) con
   return 0;
 }
 
-void Workspace::Impl::write_producer_timing(project::SourceKind kind, std::int64_t ms) const {
+void ModelRoad::write_producer_timing_(project::SourceKind kind, std::int64_t ms) const {
   if (kind == project::SourceKind::inferred) return;
-  std::string path = base::join_path(cache_directory(), "producer-timing.json", base::host_path_style());
+  std::string path = base::join_path(ws_.cache_directory(), "producer-timing.json", base::host_path_style());
   json timing = read_json_object(path);
   if (!timing.is_object()) timing = json::object();
   timing[std::string(project::to_string(kind))] = ms;
@@ -311,41 +309,42 @@ void Workspace::Impl::write_producer_timing(project::SourceKind kind, std::int64
   (void)os::fs::write_atomic(os::fs::from_utf8(path), lsp::dump(timing), os::fs::durability::unflushed);
 }
 
-void Workspace::Impl::note_model_source(std::string origin) {
-  if (load_state.note_startup_model()) {
-    Startup& startup = reporter.startup();
-    if (!startup.model_seconds) startup.model_seconds = startup.seconds_since(now_());
+void ModelRoad::note_model_source_(std::string origin) {
+  if (load_state_.note_startup_model()) {
+    Startup& startup = ws_.reporter.startup();
+    if (!startup.model_seconds) startup.model_seconds = startup.seconds_since(ws_.now_());
     startup.origin = origin;
   }
-  model_origin = std::move(origin);
-  if (first_origin.empty()) first_origin = model_origin;
-  pending_cached.reset();
-  journal.add("model-source", json{{"origin", model_origin},
-                                   {"source", model != nullptr ? std::string(project::to_string(model->source)) : ""},
-                                   {"level", model != nullptr ? model->level : 0},
-                                   {"stale", !stale_reason.empty()},
-                                   {"needsDownload", needs_download}});
+  model_origin_ = std::move(origin);
+  if (first_origin_.empty()) first_origin_ = model_origin_;
+  pending_cached_.reset();
+  ws_.journal.add("model-source",
+                  json{{"origin", model_origin_},
+                       {"source", model_ != nullptr ? std::string(project::to_string(model_->source)) : ""},
+                       {"level", model_ != nullptr ? model_->level : 0},
+                       {"stale", !stale_reason_.empty()},
+                       {"needsDownload", needs_download_}});
 }
 
-void Workspace::Impl::remove_producer_states() {
+void ModelRoad::remove_producer_states() {
   // Only below an instance folder that is really one: a relative or empty
   // folder would name the server's working directory.
   base::PathStyle style = base::host_path_style();
-  if (cache_directory().empty() || !base::is_absolute_path(cache_directory(), style)) {
-    base::log::warning("not removing the providers' private state of {}: its folder {} is not absolute", root,
-                       cache_directory());
+  if (ws_.cache_directory().empty() || !base::is_absolute_path(ws_.cache_directory(), style)) {
+    base::log::warning("not removing the providers' private state of {}: its folder {} is not absolute", ws_.root,
+                       ws_.cache_directory());
     return;
   }
-  auto entries = os::fs::list(os::fs::from_utf8(cache_directory()));
+  auto entries = os::fs::list(os::fs::from_utf8(ws_.cache_directory()));
   if (!entries) return;
   for (project::BuildSystemProvider const* provider : project::registered_providers()) {
     std::string id(provider->id());
     for (os::fs::entry const& entry : *entries) {
       // A link is never followed out of the folder.
       if (entry.name != id || entry.type != os::fs::kind::directory) continue;
-      std::string directory = base::join_path(cache_directory(), id, style);
+      std::string directory = base::join_path(ws_.cache_directory(), id, style);
       (void)os::fs::remove_tree(os::fs::from_utf8(directory));
-      base::log::info("removed {}'s private state for {} ({})", id, root, directory);
+      base::log::info("removed {}'s private state for {} ({})", id, ws_.root, directory);
     }
   }
 }

@@ -9,7 +9,9 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "orchestrator/model/planning.h"
 #include "orchestrator/model/project_model.h"
+#include "orchestrator/timers.h"
 #include "orchestrator/workspace_impl.h"
 #include "project/scan.h"
 
@@ -39,57 +41,57 @@ std::string join(std::vector<std::string> const& items, std::string_view separat
 
 }  // namespace
 
-void Workspace::Impl::replan() {
-  replan_at.reset();
-  if (model == nullptr) return;
-  ++snapshot_generation;
-  auto const began = now_();
-  project::ProjectModel const& m = *model;
-  SteadyTime const now = now_();
-  bool const fold = fold_case;
+void Planning::replan() {
+  replan_at_.reset();
+  if (ws_.model_road.model() == nullptr) return;
+  ++ws_.snapshot_generation;
+  auto const began = ws_.now_();
+  project::ProjectModel const& m = *ws_.model_road.model();
+  SteadyTime const now = ws_.now_();
+  bool const fold = ws_.fold_case;
 
   normalize::PlanInput input;
   input.database = &m.database;
   input.toolchains = &m.facts;
-  input.context = context;
-  input.kit = kit ? &*kit : nullptr;
-  input.macos_sdk = macos_sdk_path;
-  input.model_source = model_origin;
+  input.context = context_;
+  input.kit = ws_.kits.kit() ? &*ws_.kits.kit() : nullptr;
+  input.macos_sdk = ws_.kits.macos_sdk_path();
+  input.model_source = ws_.model_road.model_origin();
   input.scan = [this](std::string_view path) {
-    if (project::ScanResult const* kept = module_index.scan_of(path)) return *kept;
+    if (project::ScanResult const* kept = ws_.module_index.scan_of(path)) return *kept;
     if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT)) return project::scan_source(*text, false);
     return project::ScanResult{};
   };
   input.scan_with_macros = [this](std::string_view path, project::MacroEnvironment const& macros) {
     // The editor's text where the file is open, else the saved one.
-    if (Document const* open = documents_.find_by_path(path)) return project::scan_source(open->text, false, &macros);
+    if (Document const* open = ws_.documents_.find_by_path(path))
+      return project::scan_source(open->text, false, &macros);
     if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT))
       return project::scan_source(*text, false, &macros);
     return project::ScanResult{};
   };
-  if (!module_metadata_reader) module_metadata_reader = spec::caching_metadata_reader();
-  input.read_manifest = module_metadata_reader;
+  input.read_manifest = ws_.model_road.metadata_reader();
 
   // The open sources, as views of the open paths and of the kept sources:
   // they are copied only when the project is planned from scratch. The open
   // paths are kept sorted as documents open and close.
   std::vector<std::string_view> opened;
-  opened.reserve(open_paths.sources().size());
-  for (auto const& [path, shown] : open_paths.sources()) opened.push_back(path);
+  opened.reserve(ws_.open_paths.sources().size());
+  for (auto const& [path, shown] : ws_.open_paths.sources()) opened.push_back(path);
   // Only the documents typed in are asked about their saved text. The
   // planner reads a typed-in file's saved imports beside its current ones;
   // one that imports nothing either way changes nothing in the plan, so it
   // is not named, and typing in plain files lets the plan be patched.
   std::optional<SteadyTime> latest_edit;
-  for (auto const& [key, edited_at] : typed_at) {
+  for (auto const& [key, edited_at] : ws_.typed_at) {
     if (now - edited_at > 4'999'999'999ns) continue;
-    std::string const* path = open_paths.path_of_key(key);
+    std::string const* path = ws_.open_paths.path_of_key(key);
     if (path == nullptr) continue;
     if (!latest_edit || edited_at > *latest_edit) latest_edit = edited_at;
     std::vector<std::string> saved_imports;
     if (auto text = os::fs::read(os::fs::from_utf8(*path), SCAN_READ_LIMIT))
       saved_imports = project::required_names(project::scan_source(*text, false));
-    project::ScanResult const* current = module_index.scan_of(*path);
+    project::ScanResult const* current = ws_.module_index.scan_of(*path);
     if (saved_imports.empty() && (current == nullptr || project::required_names(*current).empty())) continue;
     input.saved_files.push_back(*path);
     input.saved_imports[*path] = std::move(saved_imports);
@@ -97,7 +99,7 @@ void Workspace::Impl::replan() {
   // The sources the last plan kept stay while their file does; an open one
   // is taken already, without asking the file system about it.
   std::vector<std::string_view> sources = opened;
-  for (std::string const& path : open_sources) {
+  for (std::string const& path : open_sources_) {
     if (!std::ranges::binary_search(opened, std::string_view(path)) && base::is_file(path)) sources.push_back(path);
   }
   if (sources.size() != opened.size()) {
@@ -109,63 +111,63 @@ void Workspace::Impl::replan() {
   // other paths are looked up among the open documents' keys.
   input.scan_open = [this, &opened, fold](std::string_view path) -> std::optional<project::ScanResult> {
     bool open = false;
-    if (!fold && project::is_cxx_source_name(path) && base::is_within(path, root, fold)) {
+    if (!fold && project::is_cxx_source_name(path) && base::is_within(path, ws_.root, fold)) {
       open = std::ranges::binary_search(opened, path);
     } else {
-      open = open_paths.path_of_key(base::path_key(path, fold)) != nullptr;
+      open = ws_.open_paths.path_of_key(base::path_key(path, fold)) != nullptr;
     }
     if (!open) return std::nullopt;
     if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT)) return project::scan_source(*text, false);
     return project::ScanResult{};
   };
 
-  if (core_engine != nullptr) core_engine->configure_plan(input);
+  if (ws_.core_engine != nullptr) ws_.core_engine->configure_plan(input);
 
   // Only open sources came or went: the plan is patched with them, a slice
   // at a time, instead of being made again.
   ReplanState::Basis basis = ReplanState::basis_of(input);
-  std::optional<ReplanState::Step> step = replan_state.step(
-      basis, sources, [this](std::string const& path) { return module_index.scan_of(path); },
-      [this, fold](std::string const& path) { return planned_paths.contains(base::path_key(path, fold)); },
+  std::optional<ReplanState::Step> step = replan_state_.step(
+      basis, sources, [this](std::string const& path) { return ws_.module_index.scan_of(path); },
+      [this, fold](std::string const& path) { return planned_paths_.contains(base::path_key(path, fold)); },
       OPEN_SOURCES_SLICE);
   std::optional<normalize::OpenSourcePatch> patch;
-  std::size_t const sources_before = plan.open_sources.size();
-  if (step) patch = plan_patcher.patch(plan, input, step->added, step->removed);
+  std::size_t const sources_before = plan_.open_sources.size();
+  if (step) patch = plan_patcher_.patch(plan_, input, step->added, step->removed);
 
   std::unordered_set<std::string> republish;  // path keys of the documents a patch concerns
   if (patch) {
-    ++plans_patched;
-    plan.undescribed_build_programs.clear();
+    ++plans_patched_;
+    plan_.undescribed_build_programs.clear();
   } else {
     input.open_sources.assign(sources.begin(), sources.end());
-    plan = normalize::plan_engine(input);
-    plan_patcher.planned(plan, input.open_sources);
+    plan_ = normalize::plan_engine(input);
+    plan_patcher_.planned(plan_, input.open_sources);
   }
   sources.clear();  // views of the kept sources, which are replaced below
-  for (auto const& [uri, path] : open_paths.build_programs()) {
+  for (auto const& [uri, path] : ws_.open_paths.build_programs()) {
     bool named =
-        std::ranges::any_of(plan.entries, [&](auto const& e) { return base::same_path(e.file, path, fold); }) ||
-        std::ranges::any_of(plan.build_program_sources,
+        std::ranges::any_of(plan_.entries, [&](auto const& e) { return base::same_path(e.file, path, fold); }) ||
+        std::ranges::any_of(plan_.build_program_sources,
                             [&](auto const& f) { return base::same_path(f.first, path, fold); });
-    if (!named) plan.undescribed_build_programs.push_back(path);
+    if (!named) plan_.undescribed_build_programs.push_back(path);
     if (patch) republish.insert(base::path_key(path, fold));
   }
   if (latest_edit) {
     SteadyTime due = *latest_edit + 5100ms;
-    if (!replan_at || *replan_at > due) replan_at = due;
+    if (!replan_at_ || *replan_at_ > due) replan_at_ = due;
   }
-  if (patch && step->more) replan_at = now;
+  if (patch && step->more) replan_at_ = now;
 
   // The kept sources are the first of the plan's open sources, up to the
   // bound; a patch changes them by what it changed.
   if (patch) {
-    keep_first_sources(open_sources, sources_before, plan.open_sources, patch->added, patch->removed,
+    keep_first_sources(open_sources_, sources_before, plan_.open_sources, patch->added, patch->removed,
                        OPEN_SOURCES_BOUND);
   } else {
-    open_sources.clear();
-    for (std::string const& path : plan.open_sources) {
-      if (open_sources.size() >= OPEN_SOURCES_BOUND) break;
-      open_sources.insert(open_sources.end(), path);
+    open_sources_.clear();
+    for (std::string const& path : plan_.open_sources) {
+      if (open_sources_.size() >= OPEN_SOURCES_BOUND) break;
+      open_sources_.insert(open_sources_.end(), path);
     }
   }
 
@@ -179,139 +181,143 @@ void Workspace::Impl::replan() {
   };
   if (patch) {
     // What the patch changed, and nothing else, is brought up to date.
-    bool const had_arguments = !file_arguments.empty();
+    bool const had_arguments = !file_arguments_.empty();
     for (std::string const& file : patch->removed) {
       std::string key = base::path_key(file, fold);
-      planned_paths.erase(key);
-      file_arguments.erase(key);
+      planned_paths_.erase(key);
+      file_arguments_.erase(key);
       republish.insert(std::move(key));
     }
     for (std::string const& file : patch->added) {
       std::string key = base::path_key(file, fold);
-      planned_paths.insert(key);
-      if (normalize::EngineEntry const* entry = plan_patcher.entry_of(plan, file))
-        file_arguments[key] = arguments_of(*entry);
+      planned_paths_.insert(key);
+      if (normalize::EngineEntry const* entry = plan_patcher_.entry_of(plan_, file))
+        file_arguments_[key] = arguments_of(*entry);
       republish.insert(std::move(key));
     }
     bool const arguments_changed = !patch->added.empty() || !patch->removed.empty();
     if (arguments_changed && had_arguments) {
-      if (answers) answers->everything_changed();
-      kept_tokens.unsettle_all();
+      if (ws_.answers) ws_.answers->everything_changed();
+      ws_.kept_tokens.unsettle_all();
     }
-    for (std::string const& file : replan_state.changed_files()) {
+    for (std::string const& file : replan_state_.changed_files()) {
       std::string key = base::path_key(file, fold);
-      if (project::ScanResult const* scan = module_index.scan_of(file))
-        planned_structures[key] = structure_of(*scan);
+      if (project::ScanResult const* scan = ws_.module_index.scan_of(file))
+        planned_structures_[key] = structure_of(*scan);
       else
-        planned_structures.erase(key);
+        planned_structures_.erase(key);
     }
-    replan_state.stepped(*step);
+    replan_state_.stepped(*step);
   } else {
-    planned_paths.clear();
-    for (auto const& entry : plan.entries) planned_paths.insert(base::path_key(entry.file, fold));
-    for (auto const& path : plan.left_out) planned_paths.insert(base::path_key(path, fold));
-    for (auto const& record : plan.shadowed) planned_paths.insert(base::path_key(record.file, fold));
+    planned_paths_.clear();
+    for (auto const& entry : plan_.entries) planned_paths_.insert(base::path_key(entry.file, fold));
+    for (auto const& path : plan_.left_out) planned_paths_.insert(base::path_key(path, fold));
+    for (auto const& record : plan_.shadowed) planned_paths_.insert(base::path_key(record.file, fold));
 
     std::unordered_map<std::string, std::string> arguments;
     arguments.max_load_factor(1.0);
-    for (auto const& entry : plan.entries) arguments[base::path_key(entry.file, fold)] = arguments_of(entry);
-    if (arguments != file_arguments) {
-      if (answers && !file_arguments.empty()) answers->everything_changed();
-      if (!file_arguments.empty()) kept_tokens.unsettle_all();
-      file_arguments = std::move(arguments);
+    for (auto const& entry : plan_.entries) arguments[base::path_key(entry.file, fold)] = arguments_of(entry);
+    if (arguments != file_arguments_) {
+      if (ws_.answers && !file_arguments_.empty()) ws_.answers->everything_changed();
+      if (!file_arguments_.empty()) ws_.kept_tokens.unsettle_all();
+      file_arguments_ = std::move(arguments);
     }
 
-    planned_structures.clear();
-    for (std::string const& file : module_index.files()) {
-      if (project::ScanResult const* scan = module_index.scan_of(file))
-        planned_structures[base::path_key(file, fold)] = structure_of(*scan);
+    planned_structures_.clear();
+    for (std::string const& file : ws_.module_index.files()) {
+      if (project::ScanResult const* scan = ws_.module_index.scan_of(file))
+        planned_structures_[base::path_key(file, fold)] = structure_of(*scan);
     }
-    replan_state.planned(std::move(basis), input.open_sources);
+    replan_state_.planned(std::move(basis), input.open_sources);
   }
-  planned_once = true;
-  read_kept_tokens_after_plan_();
-  plan.model_key = std::format("{}|{}|{}|{}|{}", m.kind, m.compiler, m.stdlib, m.target, context);
-  plan.model_source = model_origin;
-  plan.provisional = model_is_provisional();
+  planned_once_ = true;
+  ws_.token_requests.read_kept_after_plan();
+  plan_.model_key = std::format("{}|{}|{}|{}|{}", m.kind, m.compiler, m.stdlib, m.target, context_);
+  plan_.model_source = ws_.model_road.model_origin();
+  plan_.provisional = ws_.model_road.provisional();
 
-  journal.add("plan", json{{"context", context.empty() ? std::string("default") : context},
-                           {"entries", plan.entries.size()},
-                           {"stdUnits", plan.std_units},
-                           {"stdFollows", plan.std_follows},
-                           {"standIns", plan.stand_ins},
-                           {"openSources",
-                            json(std::vector<std::string>(
-                                plan.open_sources.begin(),
-                                plan.open_sources.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                                plan.open_sources.size(), JOURNAL_OPEN_SOURCES))))},
-                           {"openSourceCount", plan.open_sources.size()},
-                           {"leftOut", plan.left_out.size()},
-                           {"shadowed", plan.shadowed.size()},
-                           {"issues", plan.issues.size()},
-                           {"languageStandard", plan.language_standard},
-                           {"standardsRaised", plan.standards_raised},
-                           {"standardAssumed", plan.standard_assumed}});
+  ws_.journal.add(
+      "plan",
+      json{{"context", context_.empty() ? std::string("default") : context_},
+           {"entries", plan_.entries.size()},
+           {"stdUnits", plan_.std_units},
+           {"stdFollows", plan_.std_follows},
+           {"standIns", plan_.stand_ins},
+           {"openSources", json(std::vector<std::string>(
+                               plan_.open_sources.begin(),
+                               plan_.open_sources.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                plan_.open_sources.size(), JOURNAL_OPEN_SOURCES))))},
+           {"openSourceCount", plan_.open_sources.size()},
+           {"leftOut", plan_.left_out.size()},
+           {"shadowed", plan_.shadowed.size()},
+           {"issues", plan_.issues.size()},
+           {"languageStandard", plan_.language_standard},
+           {"standardsRaised", plan_.standards_raised},
+           {"standardAssumed", plan_.standard_assumed}});
 
-  if (plan.standard_assumed && !standard_assumed_noted) {
-    standard_assumed_noted = true;
+  if (plan_.standard_assumed && !standard_assumed_noted_) {
+    standard_assumed_noted_ = true;
     base::log::info(
         "the build of {} names no C++ standard for its module units; they are read as {}, the standard `import std` is "
         "for (a standard the build sets is followed instead)",
-        root, plan.language_standard);
+        ws_.root, plan_.language_standard);
   }
-  if (plan.standards_raised != 0 && plan.standards_seen != noted_standards) {
-    noted_standards = plan.standards_seen;
+  if (plan_.standards_raised != 0 && plan_.standards_seen != noted_standards_) {
+    noted_standards_ = plan_.standards_seen;
     base::log::info(
         "the module units of {} name {}; {} of them are read as {}, since every module they import must be built with "
         "one standard",
-        root, join(plan.standards_seen, ", "), plan.standards_raised, plan.language_standard);
+        ws_.root, join(plan_.standards_seen, ", "), plan_.standards_raised, plan_.language_standard);
   }
 
-  bool hold = core_engine != nullptr && !engine_wait_over && model_is_provisional();
-  if (hold && !engine_wait_at) {
-    std::int64_t wait = producer_wait_ms(producer_ms);
-    engine_wait_at = now + std::chrono::milliseconds(wait);
-    std::string detected(project::to_string(detected_kind));
-    base::log::info("clangd waits for {} to describe {} (at most {} ms more); marnel's own engine answers meanwhile",
-                    detected, root, wait);
-    journal.add("engine-waits-for-producer", json{{"detected", detected}});
-  }
+  bool hold = ws_.model_road.holds_core_engine(now);
 
   // While opened files join a slice a turn, the core engine, whose plan
   // costs it in proportion to the whole plan, gets the plan once they all
   // have joined, a few turns later.
   bool const slices_follow = patch && step->more;
-  bool was_held = std::exchange(status_held, true);
-  for (std::size_t i = 0; i < engines.size(); ++i) {
-    engine::Engine* engine = engines[i].get();
-    if ((hold || slices_follow) && engine == core_engine) continue;
-    engine->apply(&plan);
+  bool was_held = std::exchange(ws_.status_held, true);
+  for (std::size_t i = 0; i < ws_.engines.size(); ++i) {
+    engine::Engine* engine = ws_.engines[i].get();
+    if ((hold || slices_follow) && engine == ws_.core_engine) continue;
+    engine->apply(&plan_);
   }
   // A patch changes what is said of its own files only.
   bool const publish_all = !patch || step->structures_changed;
   if (publish_all) {
-    for (Document const* document : documents_.all()) publish_diagnostics(document->uri, false);
+    for (Document const* document : ws_.documents_.all()) ws_.publish_diagnostics(document->uri, false);
   } else {
     // Only the documents showing the files the patch concerns, in URI order.
     std::vector<std::string> uris;
     for (std::string const& key : republish) {
-      if (auto const* shown = open_paths.uris_of_key(key)) uris.insert(uris.end(), shown->begin(), shown->end());
+      if (auto const* shown = ws_.open_paths.uris_of_key(key)) uris.insert(uris.end(), shown->begin(), shown->end());
     }
     std::ranges::sort(uris);
-    for (std::string const& uri : uris) publish_diagnostics(uri, false);
+    for (std::string const& uri : uris) ws_.publish_diagnostics(uri, false);
   }
-  status_held = was_held;
-  update_status();
-  base::log::debug("replanned {} in {} us: {}, {} open sources", root,
-                   std::chrono::duration_cast<std::chrono::microseconds>(now_() - began).count(),
-                   patch ? "patched" : "from scratch", plan.open_sources.size());
+  ws_.status_held = was_held;
+  ws_.update_status();
+  base::log::debug("replanned {} in {} us: {}, {} open sources", ws_.root,
+                   std::chrono::duration_cast<std::chrono::microseconds>(ws_.now_() - began).count(),
+                   patch ? "patched" : "from scratch", plan_.open_sources.size());
 }
 
-json Workspace::Impl::contexts() const {
-  json profile = status_facts_().profile;
+void Planning::replan_from_scratch() {
+  replan_state_.forget();
+  replan();
+}
+
+void Planning::replan_by(Time at) {
+  if (!replan_at_ || *replan_at_ > at) replan_at_ = at;
+}
+
+bool Planning::replan_due(Time now) { return take_due(replan_at_, now); }
+
+json Planning::contexts() const {
+  json profile = ws_.status_facts_().profile;
   json available = json::array({json{{"id", "default"}, {"label", "All targets"}, {"profile", profile}}});
-  if (model != nullptr) {
-    for (spec::Set const& set : model->database.sets) {
+  if (ws_.model_road.model() != nullptr) {
+    for (spec::Set const& set : ws_.model_road.model()->database.sets) {
       std::string label = set.name;
       if (!set.kind.empty() && set.kind != "other") {
         if (spec::is_build_program_set(set))
@@ -322,22 +328,46 @@ json Workspace::Impl::contexts() const {
       available.push_back(json{{"id", set.name}, {"label", label}, {"profile", profile}});
     }
   }
-  return json{{"current", context.empty() ? std::string("default") : context}, {"available", std::move(available)}};
+  return json{{"current", context_.empty() ? std::string("default") : context_}, {"available", std::move(available)}};
 }
 
-void Workspace::Impl::set_context(json const& id, std::string_view name) {
+void Planning::set_context(json const& id, std::string_view name) {
   std::string next;
   if (name != "default") {
-    if (model == nullptr || !spec::find_set(model->database, name)) {
-      sink.reply_error(id, -32602, std::format("unknown context {}", name));
+    if (ws_.model_road.model() == nullptr || !spec::find_set(ws_.model_road.model()->database, name)) {
+      ws_.sink.reply_error(id, -32602, std::format("unknown context {}", name));
       return;
     }
     next = std::string(name);
   }
-  context = std::move(next);
-  journal.add("context", json{{"context", name}});
-  sink.reply(id, nullptr);
-  if (model != nullptr) replan();
+  context_ = std::move(next);
+  ws_.journal.add("context", json{{"context", name}});
+  ws_.sink.reply(id, nullptr);
+  if (ws_.model_road.model() != nullptr) replan();
 }
+
+bool Planning::saved_structure_is_planned(std::string_view path) const {
+  if (ws_.model_road.model() == nullptr || !planned_once_ || plan_.unresolved_saved_import) return false;
+  std::string key_of = base::path_key(path, ws_.fold_case);
+  auto planned_entry = planned_structures_.find(key_of);
+  project::ScanResult const* indexed = ws_.module_index.scan_of(path);
+  if (planned_entry == planned_structures_.end() || indexed == nullptr) return false;
+  if (structure_of(*indexed) != planned_entry->second) return false;
+  auto text = os::fs::read(os::fs::from_utf8(path), 64ull << 20);
+  if (!text) return false;
+  project::ScanResult disk = project::scan_source(*text, false);
+  if (structure_of(disk) != planned_entry->second) return false;
+  std::vector<std::string> required = project::required_names(disk);
+  for (normalize::EngineEntry const& entry : plan_.entries) {
+    if (base::path_key(entry.file, ws_.fold_case) != key_of) continue;
+    for (std::string const& name : required) {
+      if (std::ranges::find(entry.required_modules, name) == entry.required_modules.end()) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+normalize::EnginePlan const* Planning::engine_plan() const { return planned_once_ ? &plan_ : nullptr; }
 
 }  // namespace orchestrator

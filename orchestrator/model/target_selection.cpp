@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "orchestrator/model/model_road.h"
 #include "orchestrator/model/project_model.h"
 #include "orchestrator/workspace_impl.h"
 #include "project/providers.h"
@@ -67,20 +68,20 @@ void run_selection(SelectionJob job) noexcept {
 
 }  // namespace
 
-std::vector<project::BuildSystemProvider const*> Workspace::Impl::allowed_providers() const {
+std::vector<project::BuildSystemProvider const*> ModelRoad::allowed_providers_() const {
   std::vector<project::BuildSystemProvider const*> allowed;
   for (project::BuildSystemProvider const* provider : project::registered_providers()) {
-    if (std::ranges::find(options.discovery_providers, provider->id()) != options.discovery_providers.end())
+    if (std::ranges::find(ws_.options.discovery_providers, provider->id()) != ws_.options.discovery_providers.end())
       allowed.push_back(provider);
   }
   return allowed;
 }
 
-std::string Workspace::Impl::target_input_signature() const {
-  if (options.zuvo_target != "auto") return options.zuvo_target;
+std::string ModelRoad::target_input_signature_() const {
+  if (ws_.options.zuvo_target != "auto") return ws_.options.zuvo_target;
   base::PathStyle style = base::host_path_style();
-  std::string file = base::canonical_path(base::join_path(root, "compile_commands.json", style));
-  std::string signature = options.zuvo_target + "\n" + file;
+  std::string file = base::canonical_path(base::join_path(ws_.root, "compile_commands.json", style));
+  std::string signature = ws_.options.zuvo_target + "\n" + file;
   if (auto stamp = base::file_stamp(file)) {
     signature += std::format("\n{}:{}", stamp->size, stamp->modified);
   } else {
@@ -91,115 +92,123 @@ std::string Workspace::Impl::target_input_signature() const {
   return signature;
 }
 
-bool Workspace::Impl::refresh_target_selection() {
-  project::Detection detection =
-      project::detect_project(root, options.database, allowed_providers(), options.discovery_mode != "off");
-  if (!options.trusted || detection.kind != project::SourceKind::zuvo) {
-    target_selection.mode.clear();
-    selection_pending = false;
-    selection_retry_deadline.reset();
-    selection_input.clear();
-    if (selection_running) ++selection_generation;
-    selection_running = false;
-    load_waits_for_selection = false;
-    load_state.adopt_after_selection(false);
-    selection_retries = 0;
-    input_watch_deadline.reset();
+bool ModelRoad::choose_target_again() {
+  selection_input_.clear();
+  selection_retries_ = 0;
+  std::string before = project::target_selection_key(target_selection_);
+  return refresh_target_selection() && project::target_selection_key(target_selection_) != before;
+}
+
+bool ModelRoad::refresh_target_selection() {
+  project::Detection detection = project::detect_project(ws_.root, ws_.options.database, allowed_providers_(),
+                                                         ws_.options.discovery_mode != "off");
+  if (!ws_.options.trusted || detection.kind != project::SourceKind::zuvo) {
+    target_selection_.mode.clear();
+    selection_pending_ = false;
+    selection_retry_deadline_.reset();
+    selection_input_.clear();
+    if (selection_running_) ++selection_generation_;
+    selection_running_ = false;
+    load_waits_for_selection_ = false;
+    load_state_.adopt_after_selection(false);
+    selection_retries_ = 0;
+    input_watch_deadline_.reset();
     return true;
   }
-  SteadyTime now = now_();
-  if (options.zuvo_target == "auto")
-    input_watch_deadline = now + 30s;
+  SteadyTime now = ws_.now_();
+  if (ws_.options.zuvo_target == "auto")
+    input_watch_deadline_ = now + 30s;
   else
-    input_watch_deadline.reset();
-  std::string signature = target_input_signature();
-  if (signature == selection_input) {
-    selection_pending = false;
-    selection_retry_deadline.reset();
+    input_watch_deadline_.reset();
+  std::string signature = target_input_signature_();
+  if (signature == selection_input_) {
+    selection_pending_ = false;
+    selection_retry_deadline_.reset();
     return true;
   }
-  if (!selection_running) {
-    selection_pending = true;
-    selection_running = true;
-    SelectionJob job{channel, options.clock, root, options.zuvo_target, key, signature, ++selection_generation};
-    if (auto failure = workers_().start([job](std::stop_token stop) mutable {
+  if (!selection_running_) {
+    selection_pending_ = true;
+    selection_running_ = true;
+    SelectionJob job{ws_.channel, ws_.options.clock,      ws_.root, ws_.options.zuvo_target, ws_.key,
+                     signature,   ++selection_generation_};
+    if (auto failure = ws_.workers_().start([job](std::stop_token stop) mutable {
           os::process::stop_scope scope(std::move(stop));
           run_selection(std::move(job));
         })) {
-      base::log::warning("the target selection of {} could not start a thread: {}", root, *failure);
+      base::log::warning("the target selection of {} could not start a thread: {}", ws_.root, *failure);
       post_selection(job, failed_selection(job.setting, std::format("no thread could be started ({})", *failure)));
     }
   }
   return false;
 }
 
-void Workspace::Impl::target_selected(std::int32_t generation, json const& payload,
-                                      project::TargetSelection const& selection) {
-  if (generation != selection_generation) return;
-  selection_running = false;
+void ModelRoad::target_selected(std::int32_t generation, json const& payload,
+                                project::TargetSelection const& selection) {
+  if (generation != selection_generation_) return;
+  selection_running_ = false;
   std::string input = lsp::string_at(payload, "input").value_or("");
   auto hand_on = [this](bool waits, bool changed, bool has_model) {
-    load_waits_for_selection = false;
-    if (held_model) {
-      auto held = std::move(held_model);
-      held_model.reset();
-      if (waits) load_state.owe_reload_after_load();
-      handle_model_loaded(std::move(held), true);
+    load_waits_for_selection_ = false;
+    if (held_model_) {
+      auto held = std::move(held_model_);
+      held_model_.reset();
+      if (waits) load_state_.owe_reload_after_load();
+      loaded(std::move(held), true);
     } else if (waits || !has_model || changed) {
-      start_model_load();
+      start_load();
     } else {
-      update_status();
+      ws_.update_status();
     }
   };
-  if (input != target_input_signature()) {
+  if (input != target_input_signature_()) {
     if (!refresh_target_selection()) return;
-    hand_on(load_waits_for_selection, false, true);
+    hand_on(load_waits_for_selection_, false, true);
     return;
   }
-  if (selection.transient && selection_retries <= 4) {
-    ++selection_retries;
-    selection_retry_deadline = now_() + 1s;
-    update_status();
+  if (selection.transient && selection_retries_ <= 4) {
+    ++selection_retries_;
+    selection_retry_deadline_ = ws_.now_() + 1s;
+    ws_.update_status();
     return;
   }
-  if (!selection.transient) selection_retries = 0;
-  std::string old_key = project::target_selection_key(target_selection);
-  target_selection = selection;
-  std::string new_key = project::target_selection_key(target_selection);
-  if (new_key != old_key) select_kit();
-  selection_input = input;
-  selection_pending = false;
-  selection_retry_deadline.reset();
-  if (load_state.adopt_after_selection() && model == nullptr) {
-    load_state.adopt_after_selection(false);
+  if (!selection.transient) selection_retries_ = 0;
+  std::string old_key = project::target_selection_key(target_selection_);
+  target_selection_ = selection;
+  std::string new_key = project::target_selection_key(target_selection_);
+  if (new_key != old_key) ws_.kits.select();
+  selection_input_ = input;
+  selection_pending_ = false;
+  selection_retry_deadline_.reset();
+  if (load_state_.adopt_after_selection() && model_ == nullptr) {
+    load_state_.adopt_after_selection(false);
     adopt_cached_model();
   }
-  bool waits = load_waits_for_selection;
-  hand_on(waits, new_key != old_key, model != nullptr);
+  bool waits = load_waits_for_selection_;
+  hand_on(waits, new_key != old_key, model_ != nullptr);
 }
 
-bool Workspace::Impl::model_reflects_selection_() const {
-  if (model == nullptr || model->source != project::SourceKind::zuvo) return false;
-  if (project::target_selection_key(model->target_selection) != project::target_selection_key(target_selection))
+bool ModelRoad::model_reflects_selection_() const {
+  if (model_ == nullptr || model_->source != project::SourceKind::zuvo) return false;
+  if (project::target_selection_key(model_->target_selection) != project::target_selection_key(target_selection_))
     return false;
-  if (!target_selection.requested_target.empty() &&
-      !project::zuvo_target_matches(target_selection.requested_target, model->target))
+  if (!target_selection_.requested_target.empty() &&
+      !project::zuvo_target_matches(target_selection_.requested_target, model_->target))
     return false;
-  for (auto const& issue : model->issues) {
+  for (auto const& issue : model_->issues) {
     if (issue.code.starts_with("zuvo-target-")) return false;
   }
   return true;
 }
 
-json Workspace::Impl::target_selection_json() const {
-  if (target_selection.mode.empty()) return nullptr;
-  return json{{"mode", target_selection.mode},
-              {"requestedTarget", selection_pending ? std::string() : target_selection.requested_target},
-              {"source", target_selection.source},
-              {"reason", selection_pending ? std::string("the compilation database is being read again")
-                                           : target_selection.reason},
-              {"evidencePath", target_selection.evidence_path},
-              {"pending", selection_pending || !model_reflects_selection_()}};
+json ModelRoad::target_selection_json() const {
+  if (target_selection_.mode.empty()) return nullptr;
+  return json{{"mode", target_selection_.mode},
+              {"requestedTarget", selection_pending_ ? std::string() : target_selection_.requested_target},
+              {"source", target_selection_.source},
+              {"reason", selection_pending_ ? std::string("the compilation database is being read again")
+                                            : target_selection_.reason},
+              {"evidencePath", target_selection_.evidence_path},
+              {"pending", selection_pending_ || !model_reflects_selection_()}};
 }
 
 }  // namespace orchestrator

@@ -87,7 +87,7 @@ void Workspace::Impl::route_client_request(json const& request, lsp::MethodTrait
       if (answered_from_word(id, uri, *position) || answered_late(id, uri, *position)) return;
     }
   } else if (method.semantic_tokens) {
-    route_tokens_request(id, uri);
+    token_requests.route(id, uri);
     return;
   }
 

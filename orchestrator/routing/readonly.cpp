@@ -114,8 +114,8 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
     fail_rename_ownership(id, "the closed document has no stable file stamp");
     return;
   }
-  auto model_then = model;
-  std::int32_t generation_then = load_generation;
+  auto model_then = model_road.model();
+  std::int32_t generation_then = model_road.load_generation();
   job.preflight = true;
   lsp::MethodTraits const& asked = lsp::traits_of(retry ? lsp::Method::declaration : lsp::Method::definition);
   std::string_view method = asked.name;
@@ -147,7 +147,7 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
     } else if (now_open == nullptr && stamp) {
       unchanged = base::file_stamp(job.path) == stamp;
     }
-    if (!unchanged || load_generation != generation_then || model != model_then) {
+    if (!unchanged || model_road.load_generation() != generation_then || model_road.model() != model_then) {
       fail_rename_ownership(id, "the document or project changed while resolving the symbol");
       return;
     }

@@ -129,7 +129,7 @@ std::optional<SteadyTime> Workspace::Impl::answer_deadline_() const {
   };
   for (auto const& [id, late] : late_completions) earliest(late.expires);
   earliest(prefetch.wake());
-  earliest(token_deadline_());
+  earliest(token_requests.deadline());
   return next;
 }
 
@@ -145,7 +145,7 @@ void Workspace::Impl::answer_timers_(SteadyTime now) {
   }
   late_timers_(now);
   prefetch_timers_(now);
-  token_timers_(now);
+  token_requests.timers(now);
   if (!shut) answers->save(false);
 }
 

@@ -57,23 +57,23 @@ json Workspace::report() const {
   std::vector<toolrun::Record> const runs = toolrun::recent(TOOL_RUNS_EXAMINED);
 
   json project = nullptr;
-  if (impl.model != nullptr) {
-    project::ProjectModel const& model = *impl.model;
+  if (impl.model_road.model() != nullptr) {
+    project::ProjectModel const& model = *impl.model_road.model();
     project = project_report(model);
     project["profile"] = impl.profile_json_();
-    project["staleReason"] = impl.stale_reason;
-    project["origin"] = impl.model_origin;
-    project["firstOrigin"] = impl.first_origin;
-    project["detected"] = project::to_string(impl.detected_kind);
+    project["staleReason"] = impl.model_road.stale_reason();
+    project["origin"] = impl.model_road.model_origin();
+    project["firstOrigin"] = impl.model_road.first_origin();
+    project["detected"] = project::to_string(impl.model_road.detected_kind());
     project["buildTool"] = impl.options.build_tool;
     json producer_run = nullptr;
     for (toolrun::Record const& run : runs)
       if (belongs(run, impl.key) && producer_purpose(run.purpose)) producer_run = toolrun::to_json(run);
     project["producerRun"] = std::move(producer_run);
-    if (json selection = impl.target_selection_json(); selection.is_object())
+    if (json selection = impl.model_road.target_selection_json(); selection.is_object())
       project["targetSelection"] = std::move(selection);
-    if (!impl.needs_download.empty()) project["needsDownload"] = impl.needs_download;
-    if (impl.pending_cached) project["cacheAwaitingProducer"] = true;
+    if (!impl.model_road.needs_download().empty()) project["needsDownload"] = impl.model_road.needs_download();
+    if (impl.model_road.pending_cached()) project["cacheAwaitingProducer"] = true;
   }
 
   toolenv::Environment const environment = toolenv::get(0);
@@ -156,7 +156,7 @@ json Workspace::report() const {
     if (auto parsed = lsp::parse(*text); parsed && parsed->is_array()) startups = std::move(*parsed);
   }
 
-  normalize::EnginePlan const* plan = impl.engine_plan_();
+  normalize::EnginePlan const* plan = impl.planning.engine_plan();
   json completion = impl.completion_report_();
   completion["spaceTrigger"] = {{"count", impl.space_trigger_checks},
                                 {"passed", impl.space_trigger_passed},

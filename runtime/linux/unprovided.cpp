@@ -1,7 +1,7 @@
 // The interfaces the Linux layer does not provide (code memory, the profiler and
 // symbolisation) are still defined, so every caller links; they answer "not
-// supported" (7, -7 for a length), 0 for a value, or nothing. The Linux build
-// compiles this file; the Windows layer provides all of them itself.
+// supported" (7, -7 for a length), 0 for a value, or nothing. The Windows
+// layer (runner/windows) provides all of them itself.
 #include "runtime/interface/qrv.h"
 
 extern "C" {

@@ -1,0 +1,80 @@
+// The semantic kits of a workspace: the kits installed beside the payload,
+// the one chosen for the analysis target, what is missing and how to install
+// it, and the install itself (the package manager on a worker thread, its
+// outcome coming back as an event).
+//
+// A part of the workspace that owns its state: the installed kits, the
+// chosen kit and its target, the target a kit is missing for, the macOS SDK
+// found for a kit that needs one, the install running and its last outcome,
+// and the times of the next look for newly installed kits and SDK. It may
+// call, through the workspace: the payload (its kit roots are read again
+// here), the analysis target asked for, the clock, the workers and the
+// session channel for the install, the journal, the status, and a reload of
+// the build description once another kit serves. Session thread only.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lsp/jsonrpc.h"
+#include "orchestrator/workspace.h"
+#include "spec/kit.h"
+
+namespace orchestrator {
+
+class Kits {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  explicit Kits(Workspace::Impl& ws) : ws_(ws) {}
+
+  // Reads the installed kits again; none while kits are off or the payload
+  // failed its check.
+  void read();
+  // Chooses the kit for the analysis target asked for, and when the target
+  // has none, the stand-in and the kit to install.
+  void select();
+  // The install command the status offers, and its message; empty command
+  // when no kit is missing.
+  std::string install_command() const;
+  std::string missing_message() const;
+  // Installs the kit for `target` (the missing one when empty); false when
+  // nothing was started.
+  bool install(std::string_view target);
+  // The install's outcome came back.
+  void installed(lsp::json const& payload);
+
+  // The next look for newly installed kits or SDK, and the looks now due;
+  // true when the SDK a kit needs appeared and the model is to be loaded
+  // again.
+  std::optional<Time> deadline() const;
+  bool timers(Time now);
+
+  std::optional<spec::Kit> const& kit() const { return kit_; }
+  std::string const& missing_target() const { return missing_target_; }
+  std::string const& macos_sdk_path() const { return macos_sdk_path_; }
+  bool installing() const { return installing_; }
+  lsp::json const& install_outcome() const { return install_outcome_; }
+
+ private:
+  // A kit installed meanwhile (another workspace's install, or by hand) is
+  // taken, and the project read with it.
+  void look_again_();
+  std::optional<std::string> find_pelgo_() const;
+
+  Workspace::Impl& ws_;
+  std::vector<spec::Kit> kits_;
+  std::optional<spec::Kit> kit_;
+  std::string target_;
+  std::string missing_target_;
+  std::string macos_sdk_path_;
+  bool installing_ = false;
+  lsp::json install_outcome_;
+  std::optional<Time> lookup_deadline_;
+  std::optional<Time> sdk_probe_deadline_;
+};
+
+}  // namespace orchestrator

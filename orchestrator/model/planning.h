@@ -1,0 +1,112 @@
+// The engine plan of a workspace and its making: the planner's input from the
+// model, the kit, the context and the open documents; the plan patched with
+// opened sources or made afresh; what is derived from it (the planned paths,
+// each file's arguments, the module structures it was made from); and its
+// hand-over to every engine.
+//
+// A part of the workspace that owns its state: the plan, the build context
+// chosen, the open sources carried from plan to plan, the planned paths and
+// arguments, the record that lets a replan patch the plan (ReplanState with
+// the planner's patcher), the module structures planned, the next replan's
+// time and the notes logged once. It may call, through the workspace: the
+// model and its origin, the kit, the module index, the open documents and
+// paths, the core engine's needs, the engines (to apply the plan), the kept
+// answers and tokens (which a change of arguments unsettles), the journal,
+// the diagnostics and the status, and the client sink for the context
+// request's reply. Session thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lsp/jsonrpc.h"
+#include "normalize/plan.h"
+#include "normalize/plan_patch.h"
+#include "orchestrator/model/replan_state.h"
+#include "orchestrator/workspace.h"
+#include "project/scan.h"
+
+namespace orchestrator {
+
+class Planning {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  explicit Planning(Workspace::Impl& ws) : ws_(ws) {}
+
+  // Plans the project again for the model, the context and the open
+  // documents, patching the last plan where only open sources changed, and
+  // hands the plan to the engines.
+  void replan();
+  // The next replan plans from scratch; replan_from_scratch replans so now.
+  void forget_last_plan() { replan_state_.forget(); }
+  void replan_from_scratch();
+
+  // The next replan is at `at`; replan_by keeps an earlier one.
+  void schedule_replan(Time at) { replan_at_ = at; }
+  void replan_by(Time at);
+  // True once when the replan is due.
+  bool replan_due(Time now);
+  std::optional<Time> const& replan_at() const { return replan_at_; }
+
+  // The module index's scan of `path` is about to change (`before`: the scan
+  // it had), or its saved text changed: the next replan knows what to patch.
+  void scan_changing(std::string const& path, project::ScanResult const* before) {
+    replan_state_.scan_changing(path, before);
+  }
+  void saved(std::string const& path) { replan_state_.saved(path); }
+
+  // The build contexts the editor may choose and the current one, and the
+  // editor's choice (answered through the sink).
+  lsp::json contexts() const;
+  void set_context(lsp::json const& id, std::string_view name);
+
+  // The plan the workspace holds; none before one was made.
+  normalize::EnginePlan const* engine_plan() const;
+  // The model never came: the engines serve without a plan from now on.
+  void serve_without_plan() { planned_once_ = true; }
+  // Whether the saved text of `path` declares the module structure the plan
+  // was made from, and the plan names every module it imports.
+  bool saved_structure_is_planned(std::string_view path) const;
+
+  normalize::EnginePlan const& plan() const { return plan_; }
+  std::string const& context() const { return context_; }
+  std::set<std::string, std::less<>> const& open_sources() const { return open_sources_; }
+  std::set<std::string, std::less<>> const& planned_paths() const { return planned_paths_; }
+  std::unordered_map<std::string, std::string> const& file_arguments() const { return file_arguments_; }
+  std::map<std::string, std::string, std::less<>> const& planned_structures() const { return planned_structures_; }
+  std::uint64_t plans_patched() const { return plans_patched_; }
+  bool planned_once() const { return planned_once_; }
+
+ private:
+  Workspace::Impl& ws_;
+  normalize::EnginePlan plan_;
+  std::string context_;
+  // The first of the plan's open sources, carried to the next plan.
+  std::set<std::string, std::less<>> open_sources_;
+  // Path keys of the files the plan names: entries, left out or shadowed.
+  std::set<std::string, std::less<>> planned_paths_;
+  // Each planned file's arguments by path key.
+  std::unordered_map<std::string, std::string> file_arguments_;
+  // What lets a replan that only adds or drops plain open sources patch the
+  // plan instead of making it again.
+  ReplanState replan_state_;
+  normalize::OpenSourcePatcher plan_patcher_;
+  std::uint64_t plans_patched_ = 0;
+  std::vector<std::string> noted_standards_;
+  bool standard_assumed_noted_ = false;
+  std::optional<Time> replan_at_;
+  bool planned_once_ = false;
+  // The module structure of each file by path key, as the plan was made.
+  std::map<std::string, std::string, std::less<>> planned_structures_;
+};
+
+}  // namespace orchestrator
