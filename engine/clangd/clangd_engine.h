@@ -1,6 +1,7 @@
 // The clangd engine's own class, shared by the sources that hold its
 // methods by concern (engine.cpp keeps construction, the public face and
-// the road of a request; the others are named after what they do). Only
+// what the request road asks of it; the others are named after what they
+// do). Only
 // the engine's sources include it: everyone else makes the engine through
 // make_engine in engine.h.
 #pragma once
@@ -59,6 +60,7 @@
 #include "engine/clangd/preparation.h"
 #include "engine/clangd/primer.h"
 #include "engine/clangd/publisheddatabase.h"
+#include "engine/clangd/requestroad.h"
 #include "engine/clangd/restarts.h"
 #include "engine/clangd/sampler.h"
 #include "engine/clangd/searches.h"
@@ -153,38 +155,15 @@ inline bool is_cxx_source(std::string_view path) {
   return std::ranges::find(EXTENSIONS, ext) != EXTENSIONS.end();
 }
 
-inline std::string uri_of(json const& message) {
-  if (json const* uri = lsp::find_path(message, {"params", "textDocument", "uri"}); uri != nullptr && uri->is_string())
-    return uri->get<std::string>();
-  return {};
-}
-
-struct PendingRequest {
-  std::int32_t kind = 0;  // 0 for an editor's request, 1 for the engine's own
-  json client_id;
-  std::string method;
-  // The method's row; never null.
-  lsp::MethodTraits const* traits = &lsp::traits_of(lsp::Method::other);
-  std::string uri;
-  SteadyTime deadline;
-  std::int32_t generation = 0;
-  Reply reply;
-  SteadyTime sent_at;
-  bool detached = false;
-  std::optional<std::int64_t> version;
-  // The editor's request as it came, kept for one more try after a document
-  // clangd dropped is opened there again; null once tried again.
-  json message;
-  bool interactive = false;
-};
-
 // The engine the workspace sees. It owns the clangd process and the parts
-// listed first among its members (its lifecycle, the document records, held files,
-// restarts, exit settlement, unsafe files, watches, module preparation, the
-// index queue, the background units and the plan's module tables), and
-// does what they decide: it sends to clangd, tells
-// the host, and moves the state from one part to the next.
-class ClangdEngine final : public Engine {
+// listed first among its members (its lifecycle, the document records, held
+// files, restarts, exit settlement, unsafe files, watches, module
+// preparation, the index queue, the background units, the plan's module
+// tables and the request road), and does what they decide: it sends to
+// clangd, tells the host, and moves the state from one part to the next.
+// The request road calls back only through RequestRoad::Peer, which the
+// engine implements privately.
+class ClangdEngine final : public Engine, private RequestRoad::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -214,12 +193,6 @@ class ClangdEngine final : public Engine {
 
   bool claims(RequestView const& request) const override;
 
-  bool excluded_path_(std::string_view path) const;
-
-  bool formats_aside_(lsp::MethodTraits const& method, std::string_view path) const;
-
-  void format_aside_(RequestView const& view, json const& message, Reply reply, SteadyTime deadline);
-
   void request(RequestView const& view, json const& message, Reply reply) override;
 
   void cancel(json const& id) override;
@@ -229,8 +202,6 @@ class ClangdEngine final : public Engine {
   void client_response(std::int32_t generation, json const& id, json const& response) override;
 
   void handle_event(json& event) override;
-
-  void note_module_built_(std::string const& module);
 
   std::optional<TimePoint> next_deadline() const override;
 
@@ -250,6 +221,14 @@ class ClangdEngine final : public Engine {
 
  private:
   SteadyTime now_() const;
+
+  bool excluded_path_(std::string_view path) const;
+
+  bool formats_aside_(lsp::MethodTraits const& method, std::string_view path) const;
+
+  void format_aside_(RequestView const& view, json const& message, Reply reply, SteadyTime deadline);
+
+  void note_module_built_(std::string const& module);
 
   // The payload was found corrupt, by the session's check or before it.
   bool payload_corrupt_() const;
@@ -331,11 +310,6 @@ class ClangdEngine final : public Engine {
 
   json to_engine_(json message) const;
 
-  void request_now_(json const& message, Reply reply, SteadyTime deadline, bool interactive, bool fresh = true);
-  // A request that waited (for clangd, a held file or a typing pause), sent
-  // now with its own method's limit.
-  void send_waiting_(Waiting& waiting);
-
   std::optional<std::string> open_unheld_(std::string const& uri, std::string_view text);
 
   std::string engine_text_(std::string const& uri, std::string_view text, std::string& storage);
@@ -367,14 +341,6 @@ class ClangdEngine final : public Engine {
 
   void handle_message_(json& message, std::string result_text);
 
-  void handle_response_(json& message, std::string result_text);
-
-  static bool dropped_document_(json const& error);
-
-  bool reopen_dropped_(std::string const& uri, SteadyTime sent_at);
-
-  void handle_initialized_(json const& message);
-
   void handle_notification_(json const& message);
 
   void note_file_status_(json const& params);
@@ -391,15 +357,18 @@ class ClangdEngine final : public Engine {
 
   std::string doomed_module_message_(std::string const& name) const;
 
-  void answer_pending_();
-
-  void flush_deferred_without_engine_();
-
   void sweep_overdue_(SteadyTime now);
 
-  void answer_overdue_waiting_(SteadyTime now);
-
-  TimeoutVerdict charge_timeout_(PendingRequest const& pending, std::string const& path, SteadyTime now);
+  // ---- What the request road asks of the engine ----
+  std::expected<void, base::Error> send(json message) override;
+  json to_engine(json message) const override;
+  Reply reply_for(json const& request, Reply reply, SteadyTime deadline) override;
+  void asked(std::string const& uri, SteadyTime now) override;
+  void answered(std::string const& uri, bool ok) override;
+  void own_answered(lsp::MethodTraits const& method, json const& message) override;
+  bool reopen_dropped(std::string const& uri, SteadyTime sent_at) override;
+  void overdue(PendingRequest const& pending, std::string const& path, SteadyTime now) override;
+  TimeoutVerdict charge(PendingRequest const& pending, std::string const& path, SteadyTime now) override;
 
   // Watches over clangd: a clangd that answers nothing and uses no CPU, a
   // file it keeps building, editor files it publishes nothing for, and a
@@ -414,8 +383,6 @@ class ClangdEngine final : public Engine {
 
   void arm_files_check_(SteadyTime at);
 
-  std::optional<SteadyTime> oldest_unanswered_() const;
-
   bool samples_threads_() const;
 
   template <typename Earliest>
@@ -424,7 +391,7 @@ class ClangdEngine final : public Engine {
     if (!lifecycle_.ready()) return;
     if (auto due = watches_.spin_watch().next_due()) earliest(*due);
     if (process_)
-      if (auto due = watches_.stall().next_due(watches_.cpu().running(), oldest_unanswered_(), last_heard_))
+      if (auto due = watches_.stall().next_due(watches_.cpu().running(), road_.oldest_unanswered(), last_heard_))
         earliest(*due);
     if (auto at = watches_.next_thread_sample(); at && samples_threads_()) earliest(*at);
   }
@@ -434,8 +401,6 @@ class ClangdEngine final : public Engine {
   void read_cpu_(bool end_of_watch);
 
   void cpu_read_(bool end_of_watch, std::optional<double> seconds);
-
-  std::vector<std::string> pending_files_() const;
 
   void spin_step_(SteadyTime now);
 
@@ -819,6 +784,7 @@ class ClangdEngine final : public Engine {
   // file.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> last_held_look_;
   PlannedUnits planned_units_;  // each unit's module and imports, and when each module's unit came
+  RequestRoad road_{*this, documents_, held_files_, lifecycle_, options_.clock};  // requests sent, queued, answered
 
   // ---- What the facade still keeps itself ----
   std::vector<MethodCapability> methods_;
@@ -892,9 +858,6 @@ class ClangdEngine final : public Engine {
   bool start_waits_for_payload_ = false;  // clangd starts once the payload is found sound
   std::optional<SteadyTime> first_opened_at_;
   StartBudget start_budget_;
-  std::map<std::int64_t, PendingRequest> pending_;
-  std::int64_t next_request_id_ = 1;
-  std::vector<Waiting> queued_;
   std::vector<Issue> issues_;
   // Plans.
   bool modules_support_ = true;

@@ -183,7 +183,7 @@ void ClangdEngine::ask_definition_again_(DefinitionSearch search) {
   }
   SteadyTime const deadline = search.deadline;
   json request = std::move(search.request);
-  request_now_(
+  road_.send(
       request,
       [this, search = std::move(search)](Answer second) mutable {
         bool const located = second.kind == Answer::Kind::result && !second.payload.is_null() &&

@@ -174,7 +174,7 @@ void ClangdEngine::pump_implementations_(SteadyTime now) {
 void ClangdEngine::implementations_step_(SteadyTime now) {
   if (implementation_queue_.take_sweep(now)) {
     if (!options_.prime_implementations || !traits_.foreground_implementations || implementation_queue_.swept()) return;
-    if (!lifecycle_.ready() || !pending_.empty() || definition_searches_pending_() || documents_.any_awaiting() ||
+    if (!lifecycle_.ready() || road_.any_sent() || definition_searches_pending_() || documents_.any_awaiting() ||
         preparation_.primer().busy()) {
       implementation_queue_.schedule_sweep(now + std::chrono::milliseconds(options_.implementation_retry_ms));
       return;
