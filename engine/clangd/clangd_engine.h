@@ -37,6 +37,7 @@
 #include "engine/clangd/crashreport.h"
 #include "engine/clangd/database.h"
 #include "engine/clangd/definition.h"
+#include "engine/clangd/definitionfinder.h"
 #include "engine/clangd/documents.h"
 #include "engine/clangd/doomedmodules.h"
 #include "engine/clangd/entrytexts.h"
@@ -126,16 +127,6 @@ inline std::uint64_t text_hash(std::string_view text) {
   return hash;
 }
 
-inline bool folds() { return base::host_folds_case(); }
-
-// Positions from clangd are outside input: a value past the 32-bit range is
-// held at its end rather than wrapped.
-inline std::int32_t saturate32(std::int64_t value) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
-}
-inline std::string key_of(std::string_view path) { return base::path_key(path, folds()); }
-
 inline bool is_regular_file(std::string const& path) {
   auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
   return kind && *kind == os::fs::kind::file;
@@ -163,7 +154,7 @@ inline bool is_cxx_source(std::string_view path) {
 // clangd, tells the host, and moves the state from one part to the next.
 // The request road calls back only through RequestRoad::Peer, which the
 // engine implements privately.
-class ClangdEngine final : public Engine, private RequestRoad::Peer {
+class ClangdEngine final : public Engine, private RequestRoad::Peer, private DefinitionFinder::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -370,6 +361,9 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer {
   void overdue(PendingRequest const& pending, std::string const& path, SteadyTime now) override;
   TimeoutVerdict charge(PendingRequest const& pending, std::string const& path, SteadyTime now) override;
 
+  // ---- What the definition finder asks of the engine ----
+  bool open_unit(std::string const& path, std::string const& module, SteadyTime now) override;
+
   // Watches over clangd: a clangd that answers nothing and uses no CPU, a
   // file it keeps building, editor files it publishes nothing for, and a
   // worker thread that keeps a core busy on a file it let go of. Each asks
@@ -532,8 +526,6 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer {
 
   void close_background_(std::string const& key);
 
-  bool definition_searches_pending_() const;
-
   std::size_t background_building_() const;
 
   bool background_diagnostics_(std::string const& uri, json const& params);
@@ -549,7 +541,8 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer {
     if (!lifecycle_.ready()) return;
     for (auto const& [key, unit] : background_units_)
       if (unit.ahead_of_editor) earliest(unit.opened_at + WARM_FOR);
-    if (auto due = next_unit_due(background_units_.units(), [this](std::string const& k) { return waited_on_(k); }))
+    if (auto due =
+            next_unit_due(background_units_.units(), [this](std::string const& k) { return definitions_.waits_on(k); }))
       earliest(*due);
     if (auto at = implementation_queue_.sweep_at()) earliest(*at);
     if (!implementation_queue_.empty() && !preparation_.primer().busy() && last_activity_at_) {
@@ -701,54 +694,6 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer {
 
   void schedule_plan_restart_(std::string const& reason);
 
-  std::optional<std::string> text_of_(std::string const& path) const;
-
-  static std::optional<base::Position> position_of_(json const* point);
-
-  template <typename Visit>
-  static void for_each_location_(json const& result, Visit const& visit) {
-    auto one = [&](json const& element) {
-      if (!element.is_object()) return;
-      json const* range = nullptr;
-      if (auto target = lsp::string_at(element, "targetUri")) {
-        range = lsp::find(element, "targetSelectionRange");
-        visit(*target, range);
-      } else if (auto uri = lsp::string_at(element, "uri")) {
-        range = lsp::find(element, "range");
-        visit(*uri, range);
-      }
-    };
-    if (result.is_array())
-      for (json const& element : result) one(element);
-    else
-      one(result);
-  }
-
-  DeclarationKind declaration_kind_at_(std::string const& path, json const* range) const;
-
-  bool request_on_definition_(json const& request) const;
-
-  std::vector<DeclarationSite> declaration_sites_(json const& result, std::set<std::string>* modules) const;
-
-  json lexical_definitions_(std::vector<DeclarationSite> const& sites) const;
-
-  std::optional<std::string> editor_uri_of_(std::string_view key) const;
-
-  bool waited_on_(std::string_view key) const;
-
-  std::vector<std::string> definition_candidates_(std::string const& module,
-                                                  std::vector<DeclarationSite> const& sites) const;
-
-  void search_definition_(json const& request, Answer answer, Reply const& reply, SteadyTime deadline);
-
-  void ask_definition_again_(DefinitionSearch search);
-
-  void unit_built_(std::string const& key);
-
-  void definition_search_timers_(SteadyTime now);
-
-  void answer_searches_();
-
   json preparation_report_() const;
 
   json plan_report_() const;
@@ -785,6 +730,8 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> last_held_look_;
   PlannedUnits planned_units_;  // each unit's module and imports, and when each module's unit came
   RequestRoad road_{*this, documents_, held_files_, lifecycle_, options_.clock};  // requests sent, queued, answered
+  // definition requests held while the units that define their answer are built
+  DefinitionFinder definitions_{*this, road_, plan_tables_, documents_, background_units_, lifecycle_, options_.clock};
 
   // ---- What the facade still keeps itself ----
   std::vector<MethodCapability> methods_;
@@ -805,8 +752,6 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer {
   base::SerialWorker reaper_;
   bool background_indexing_ = false;
   std::uint64_t formatted_aside_ = 0;
-  static constexpr std::chrono::seconds SEARCH_WAIT{8};
-  DefinitionSearches definition_searches_;
   std::string load_failure_;
   Quarantine quarantine_;
   std::optional<SteadyTime> last_heard_;

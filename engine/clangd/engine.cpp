@@ -139,6 +139,7 @@ EngineStatus ClangdEngine::status() const {
 void ClangdEngine::start(Host& host) {
   host_ = &host;
   road_.start(host);
+  definitions_.start(host);
   event_sink_ = host.event_sink("clangd");
   // Reading a large executable would stall the session loop; only a crash
   // settlement waits for it, and then rarely.
@@ -202,7 +203,7 @@ void ClangdEngine::shut_down() {
   restarts_.cancel();
   road_.decline_waiting();
   road_.decline_sent();
-  answer_searches_();
+  definitions_.answer_all();
   if (process_) {
     std::int64_t wait_ms = 2000;
     if (process_->running()) {
@@ -563,7 +564,7 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
   watch_deadlines_(earliest);
   for (auto const& [module, at] : preparation_.deadlines()) earliest(at);
   if (auto at = doomed_.retry_at()) earliest(*at);
-  if (auto search = definition_searches_.next_due()) earliest(*search);
+  if (auto search = definitions_.next_due()) earliest(*search);
   if (lifecycle_.ready())
     if (auto retry = next_lock_retry(lock_retries_)) earliest(*retry);
   if (auto stall = preparation_.stall_due(std::chrono::milliseconds(options_.preparation_stall_ms))) earliest(*stall);
@@ -606,7 +607,7 @@ void ClangdEngine::handle_timers() {
   if (lifecycle_.ready() && !deferred_reclaims_.empty()) run_deferred_reclaims_(now);
   if (watches_.take_files_check(now)) files_check_step_(now);
   thread_sample_step_(now);
-  definition_search_timers_(now);
+  definitions_.timers(now);
   stall_announcement_step_();
 }
 
@@ -735,11 +736,14 @@ json ClangdEngine::to_engine(json message) const { return to_engine_(std::move(m
 // A definition asked where the plan has module units goes through a search
 // when clangd finds nothing across modules.
 Reply ClangdEngine::reply_for(json const& request, Reply reply, SteadyTime deadline) {
-  if (plan_tables_.units_by_module.empty() || lsp::traits_of_message(request).id != lsp::Method::definition)
-    return reply;
+  if (!definitions_.searches() || lsp::traits_of_message(request).id != lsp::Method::definition) return reply;
   return [this, request, reply = std::move(reply), deadline](Answer answer) {
-    search_definition_(request, std::move(answer), reply, deadline);
+    definitions_.search(request, std::move(answer), reply, deadline);
   };
+}
+
+bool ClangdEngine::open_unit(std::string const& path, std::string const& module, SteadyTime now) {
+  return open_in_background_(path, module, now, false);
 }
 
 void ClangdEngine::asked(std::string const& uri, SteadyTime now) { watches_.spin_watch().asked(uri, now); }

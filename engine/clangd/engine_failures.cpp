@@ -69,7 +69,7 @@ json ClangdEngine::database_commands_() const {
 void ClangdEngine::drop_session_() {
   lifecycle_.drop_session();
   road_.decline_sent();
-  answer_searches_();
+  definitions_.answer_all();
   for (Typing& typing : documents_.take_all_typing())
     for (Waiting& w : typing.waiting)
       if (w.reply) w.reply(Answer::declined());

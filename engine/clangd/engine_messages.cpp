@@ -115,7 +115,7 @@ void ClangdEngine::publish_diagnostics_(json const& message, json const& params)
   if (uri.empty()) return;
   std::string const built_path = host_->path_of_uri(uri);
   if (!built_path.empty()) builds_in_flight_.ended(key_of(built_path));
-  if (!definition_searches_.empty() && !built_path.empty()) unit_built_(key_of(built_path));
+  if (!definitions_.empty() && !built_path.empty()) definitions_.unit_built(key_of(built_path));
   if (background_diagnostics_(uri, params)) return;
   if (!host_->has_document(uri)) {
     json copy = message;

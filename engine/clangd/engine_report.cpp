@@ -73,7 +73,7 @@ json ClangdEngine::report() const {
       {"filesWaitingForDatabase", held_files_.keys()},
       {"fileStates", documents_.states()},
       {"backgroundIndex", {{"active", background_indexing_}}},
-      {"definitionSearches", definition_searches_.size()},
+      {"definitionSearches", definitions_.size()},
       {"unresolvedModules",
        [&] {
          json out = json::object();

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/path.h"
 #include "engine/clangd/engine.h"
 #include "engine/clangd/errors.h"
 
@@ -90,7 +89,7 @@ void RequestRoad::open_traffic() {
     }
     std::string const path = path_of_(uri_of(w.message));
     if (!path.empty()) {
-      std::string const key = base::path_key(path, base::host_folds_case());
+      std::string const key = key_of(path);
       if (held_files_.contains(key)) {
         held_files_.wait(key, std::move(w));
         continue;
