@@ -1,9 +1,8 @@
 // The clangd engine's own class, shared by the sources that hold its
 // methods by concern (engine.cpp keeps construction, the public face and
 // what the request road asks of it; the others are named after what they
-// do). Only
-// the engine's sources include it: everyone else makes the engine through
-// make_engine in engine.h.
+// do). Only the engine's sources include it: everyone else makes the engine
+// through make_engine in engine.h.
 #pragma once
 
 #include "engine/clangd/engine.h"
@@ -150,10 +149,11 @@ inline bool is_cxx_source(std::string_view path) {
 // listed first among its members (its lifecycle, the document records, held
 // files, restarts, exit settlement, unsafe files, watches, module
 // preparation, the index queue, the background units, the plan's module
-// tables and the request road), and does what they decide: it sends to
-// clangd, tells the host, and moves the state from one part to the next.
-// The request road calls back only through RequestRoad::Peer, which the
-// engine implements privately.
+// tables, the request road and the definition finder), and does what they
+// decide: it sends to clangd, tells the host, and moves the state from one
+// part to the next. The request road and the definition finder call back
+// only through their Peer interfaces, which the engine implements
+// privately.
 class ClangdEngine final : public Engine, private RequestRoad::Peer, private DefinitionFinder::Peer {
  public:
   explicit ClangdEngine(Options options);

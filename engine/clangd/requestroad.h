@@ -1,8 +1,8 @@
 // The road of a request through the clangd engine: from the editor's
 // request (or the engine's own initialize) to the one reply it is owed.
 //
-// It owns the requests sent to clangd and not yet answered, under the ids
-// the engine gives them (never given twice), and the requests and
+// It owns the requests sent to clangd and not yet answered, under ids of
+// its own (never given twice), and the requests and
 // notifications that wait for clangd to accept traffic. It sends them,
 // matches clangd's answers and the editor's cancels to them, ends them at
 // their deadlines and declines them when clangd goes. Requests that wait
@@ -13,8 +13,10 @@
 // It may call: the Peer below (what the road needs done to clangd and the
 // engine's own state), the Host (paths, events, the client's spelling),
 // the document records and held files named above, and the lifecycle's
-// generation. It never calls back into the middle of a caller's operation:
-// a reply is a callback the caller gave. Session thread only.
+// generation. A reply is the callback the caller gave, called at most once,
+// and may be called from within the road's operations (a cancel answers a
+// waiting request at once): the workspace holds what it answers until its
+// own operation has returned. Session thread only.
 #pragma once
 
 #include <chrono>
