@@ -20,6 +20,9 @@
 
 namespace base {
 
+// The lexical rules keep their base:: names.
+using namespace core;
+
 // The style of the host the process runs on.
 PathStyle host_path_style();
 // True on hosts whose file names ignore case (macOS, Windows).

@@ -3,14 +3,14 @@
 
 namespace base {
 
-Sha256::Sha256() { sha256_init(&context_); }
+Sha256::Sha256() { core::sha256_init(&context_); }
 
-void Sha256::update(std::string_view data) { sha256_update(&context_, data.data(), data.size()); }
+void Sha256::update(std::string_view data) { core::sha256_update(&context_, data.data(), data.size()); }
 
 std::string Sha256::finish() {
-  std::uint8_t digest[SHA256_DIGEST_BYTES];
-  sha256_final(&context_, digest);
-  sha256_init(&context_);
+  std::uint8_t digest[core::SHA256_DIGEST_BYTES];
+  core::sha256_final(&context_, digest);
+  core::sha256_init(&context_);
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out;
   out.reserve(SHA256_HEX_DIGITS);

@@ -27,7 +27,7 @@ class Sha256 {
   std::string finish();
 
  private:
-  sha256_context context_;
+  core::sha256_context context_;
 };
 
 std::string sha256_hex(std::string_view text);

@@ -69,16 +69,16 @@ void write_literal_length(BitWriter& bits, std::uint32_t symbol) {
 
 void write_match(BitWriter& bits, std::size_t length, std::size_t distance) {
   std::size_t code = 0;
-  while (code + 1 < base::DEFLATE_LENGTH_BASE.size() && base::DEFLATE_LENGTH_BASE[code + 1] <= length) ++code;
+  while (code + 1 < core::DEFLATE_LENGTH_BASE.size() && core::DEFLATE_LENGTH_BASE[code + 1] <= length) ++code;
   write_literal_length(bits, static_cast<std::uint32_t>(257 + code));
-  if (base::DEFLATE_LENGTH_EXTRA[code] > 0)
-    bits.put(static_cast<std::uint32_t>(length - base::DEFLATE_LENGTH_BASE[code]), base::DEFLATE_LENGTH_EXTRA[code]);
+  if (core::DEFLATE_LENGTH_EXTRA[code] > 0)
+    bits.put(static_cast<std::uint32_t>(length - core::DEFLATE_LENGTH_BASE[code]), core::DEFLATE_LENGTH_EXTRA[code]);
   std::size_t dcode = 0;
-  while (dcode + 1 < base::DEFLATE_DISTANCE_BASE.size() && base::DEFLATE_DISTANCE_BASE[dcode + 1] <= distance) ++dcode;
+  while (dcode + 1 < core::DEFLATE_DISTANCE_BASE.size() && core::DEFLATE_DISTANCE_BASE[dcode + 1] <= distance) ++dcode;
   bits.put_code(static_cast<std::uint32_t>(dcode), 5);
-  if (base::DEFLATE_DISTANCE_EXTRA[dcode] > 0)
-    bits.put(static_cast<std::uint32_t>(distance - base::DEFLATE_DISTANCE_BASE[dcode]),
-             base::DEFLATE_DISTANCE_EXTRA[dcode]);
+  if (core::DEFLATE_DISTANCE_EXTRA[dcode] > 0)
+    bits.put(static_cast<std::uint32_t>(distance - core::DEFLATE_DISTANCE_BASE[dcode]),
+             core::DEFLATE_DISTANCE_EXTRA[dcode]);
 }
 
 void put16(std::string& out, std::uint32_t value) {
@@ -128,7 +128,7 @@ DosStamp dos_stamp(ZipTime time) {
 
 }  // namespace
 
-std::uint32_t crc32(std::string_view data) { return base::crc32_compute(0, data.data(), data.size()); }
+std::uint32_t crc32(std::string_view data) { return core::crc32_compute(0, data.data(), data.size()); }
 
 std::string deflate(std::string_view data) {
   std::size_t const len = data.size();

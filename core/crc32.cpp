@@ -3,7 +3,7 @@
 
 #include <array>
 
-namespace base {
+namespace core {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::uint32_t crc32_compute(std::uint32_t previous, void const* bytes, std::uint
   return ~c;
 }
 
-}  // namespace base
+}  // namespace core

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-namespace base {
+namespace core {
 
 // The CRC of the bytes continued from previous (0 to start), so a buffer's
 // CRC is its first half's continued with its second half; a length of 0
 // returns previous unchanged.
 std::uint32_t crc32_compute(std::uint32_t previous, void const* bytes, std::uint64_t length);
 
-}  // namespace base
+}  // namespace core

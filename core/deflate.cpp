@@ -3,7 +3,7 @@
 // over speed.
 #include "core/deflate.h"
 
-namespace base {
+namespace core {
 
 namespace {
 
@@ -265,4 +265,4 @@ std::uint64_t deflate_stream(void const* input, std::uint64_t input_size, std::u
   return d.output_position;
 }
 
-}  // namespace base
+}  // namespace core

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-namespace base {
+namespace core {
 
 // The standard tables of RFC 1951 (section 3.2.5), shared with the encoder:
 // lengths 3..258 as symbols 257..285 and distances as symbols 0..29, each a
@@ -43,4 +43,4 @@ using deflate_sink = bool (*)(void* context, std::uint8_t const* bytes, std::uin
 std::uint64_t deflate_stream(void const* input, std::uint64_t input_size, std::uint64_t output_limit, deflate_sink sink,
                              void* context, int* success);
 
-}  // namespace base
+}  // namespace core

@@ -6,15 +6,11 @@
 
 #include "core/text.h"
 
-namespace base {
+namespace core {
 
 namespace {
 
 bool has_drive(std::string_view text) { return text.size() >= 2 && is_letter_ascii(text[0]) && text[1] == ':'; }
-
-std::size_t root_length(std::string_view text, PathStyle style) {
-  return os::fs::root_length(text, style == PathStyle::windows);
-}
 
 // Keeps the first `root` bytes of a "/"-separated text as they are and drops
 // empty and "." components and the ".." that follow a name (a ".." above a
@@ -56,7 +52,7 @@ std::string normalize_path(std::string_view path, PathStyle style) {
     std::ranges::replace(text, '\\', '/');
     if (has_drive(text) && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
   }
-  return collapse_dot_components(text, root_length(text, style));
+  return collapse_dot_components(text, root_length(text, style == PathStyle::windows));
 }
 
 std::string join_path(std::string_view base, std::string_view path, PathStyle style) {
@@ -70,7 +66,7 @@ std::string join_path(std::string_view base, std::string_view path, PathStyle st
 
 std::string parent_path(std::string_view path, PathStyle style) {
   std::string text = normalize_path(path, style);
-  std::size_t root = root_length(text, style);
+  std::size_t root = root_length(text, style == PathStyle::windows);
   std::size_t slash = text.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash < root) return text.substr(0, root);
@@ -101,13 +97,9 @@ std::string path_key(std::string_view path, bool fold) { return fold ? to_lower_
 
 bool same_path(std::string_view a, std::string_view b, bool fold) { return fold ? iequals_ascii(a, b) : a == b; }
 
-}  // namespace base
-
-namespace os::fs {
-
 std::size_t root_length(std::string_view s, bool windows) {
   if (!windows || s.size() < 2) return (!s.empty() && s[0] == '/') ? 1 : 0;
-  if (base::is_letter_ascii(s[0]) && s[1] == ':') {
+  if (is_letter_ascii(s[0]) && s[1] == ':') {
     if (s.size() == 2) return 2;
     return s[2] == '/' ? 3 : 2;
   }
@@ -120,4 +112,4 @@ std::size_t root_length(std::string_view s, bool windows) {
   return share_end + 1;
 }
 
-}  // namespace os::fs
+}  // namespace core

@@ -9,7 +9,7 @@
 // which callers set exactly on hosts whose file systems ignore case.
 //
 // This file belongs to the dependency-free core beneath both libraries;
-// includers may keep reaching it as "base/path.h".
+// includers above the OS library reach it as "base/path.h", by its base:: names.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace base {
+namespace core {
 
 enum class PathStyle : std::uint8_t { posix = 0, windows = 1 };
 
@@ -36,13 +36,8 @@ std::string_view extension(std::string_view path);
 bool is_within(std::string_view path, std::string_view directory, bool fold);
 std::string path_key(std::string_view path, bool fold);
 bool same_path(std::string_view a, std::string_view b, bool fold);
-
-}  // namespace base
-
-namespace os::fs {
-
 // Length of the root prefix of a text whose separators are already "/":
 // "/", and with the Windows rules also "D:/", "D:" and "//srv/share/".
 std::size_t root_length(std::string_view s, bool windows);
 
-}  // namespace os::fs
+}  // namespace core

@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-namespace base {
+namespace core {
 
 namespace {
 
@@ -186,4 +186,4 @@ void sha256_digest(void const* bytes, std::uint64_t length, std::uint8_t* digest
   sha256_final(&context, digest);
 }
 
-}  // namespace base
+}  // namespace core

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace base {
+namespace core {
 
 inline constexpr std::uint64_t SHA256_DIGEST_BYTES = 32;
 
@@ -36,4 +36,4 @@ void sha256_blocks(sha256_context* context, std::uint8_t const* blocks, std::uin
 
 void sha256_digest(void const* bytes, std::uint64_t length, std::uint8_t* digest);
 
-}  // namespace base
+}  // namespace core

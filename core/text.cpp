@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace base {
+namespace core {
 
 namespace {
 
@@ -273,4 +273,4 @@ std::string last_lines(std::string_view text, std::size_t count) {
   return std::string(text.substr(begin, end - begin));
 }
 
-}  // namespace base
+}  // namespace core

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace base {
+namespace core {
 
 // A position as the editor protocol has it: zero-based line and UTF-16 column.
 struct Position {
@@ -140,4 +140,4 @@ std::optional<T> read_leading_integer(std::string_view text) {
   }
 }
 
-}  // namespace base
+}  // namespace core

@@ -18,7 +18,7 @@ void set_detail(archive_state* state, char const* text) {
 
 void name_digest(char const* name, uint64_t count, char* out) {
   uint8_t digest[32];
-  base::sha256_digest(name, text_length(name), digest);
+  core::sha256_digest(name, text_length(name), digest);
   hex_digits(digest, count, out);
 }
 
@@ -87,7 +87,7 @@ void admission_prepare(archive_state* state) {
   key.directory = admitted.directory;
   key.owned = admitted.owned;
   uint8_t digest[32];
-  base::sha256_digest(state->manifest, state->manifest_size, digest);
+  core::sha256_digest(state->manifest, state->manifest_size, digest);
   hex_digits(digest, 32, key.manifest_digest);
   key.usable = 1;
 }
@@ -151,7 +151,7 @@ void manifest_signature_held(archive_state* state, uint8_t const* signature) {
 
 void expanded_file_name(archive_state const* state, char const* member, char* out) {
   uint8_t digest[32];
-  base::sha256_digest(state->manifest, state->manifest_size, digest);
+  core::sha256_digest(state->manifest, state->manifest_size, digest);
   char manifest_digits[33], member_digits[33];
   hex_digits(digest, 16, manifest_digits);
   name_digest(member, 16, member_digits);

@@ -42,7 +42,7 @@ int manifest_digest_check(zip_member const& member, char const* name, void const
   uint8_t stated[32];
   if (stated_digest(member, name, manifest, manifest_size, stated, message) != 0) return -1;
   uint8_t digest[32];
-  base::sha256_digest(data, size, digest);
+  core::sha256_digest(data, size, digest);
   if (std::memcmp(digest, stated, 32) != 0)
     return refuse(message, name, ": its content is not the one qvk.json states (sha256)");
   return 0;
@@ -82,7 +82,7 @@ int check_chunk(uint64_t index, uint8_t const* digest, void* context) {
   if (!bad) {
     uint64_t const length = c->size - start < c->chunk_size ? c->size - start : c->chunk_size;
     uint8_t actual[32];
-    base::sha256_digest(c->data + start, length, actual);
+    core::sha256_digest(c->data + start, length, actual);
     bad = std::memcmp(actual, digest, 32) != 0;
   }
   if (!bad) return 0;
@@ -126,7 +126,7 @@ int member_digest_check(void const* archive, uint64_t archive_size, zip_member c
   if (!stored_member_check(archive_size, member, name, message)) return -1;
   uint8_t const* data = static_cast<uint8_t const*>(archive) + member.data_offset;
   if (manifest == nullptr) {
-    if (base::crc32_compute(0, data, member.uncompressed_size) != member.crc32)
+    if (core::crc32_compute(0, data, member.uncompressed_size) != member.crc32)
       return refuse(message, name, ": its content does not match its CRC-32");
     return 0;
   }
@@ -193,26 +193,26 @@ int expand_member(void const* archive, uint64_t, zip_member const& member, void 
   uint8_t stated[32];
   if (stated_digest(member, name, manifest, manifest_size, stated, message) != 0) return -1;
   struct hashed {
-    base::sha256_context digest;
+    core::sha256_context digest;
     member_output output;
     bool refused;  // the output gave up
   } expansion{{}, output, false};
-  base::sha256_init(&expansion.digest);
+  core::sha256_init(&expansion.digest);
   auto sink = [](void* context, uint8_t const* bytes, uint64_t length) {
     auto* e = static_cast<hashed*>(context);
-    base::sha256_update(&e->digest, bytes, length);
+    core::sha256_update(&e->digest, bytes, length);
     e->refused = !e->output.write(e->output.context, bytes, length);
     return !e->refused;
   };
   int success = 0;
   uint8_t const* data = static_cast<uint8_t const*>(archive) + member.data_offset;
   uint64_t const produced =
-      base::deflate_stream(data, member.compressed_size, member.uncompressed_size, sink, &expansion, &success);
+      core::deflate_stream(data, member.compressed_size, member.uncompressed_size, sink, &expansion, &success);
   if (expansion.refused) return -1;
   if (success != 1 || produced != member.uncompressed_size)
     return refuse(message, name, ": its compressed bytes do not expand to its size");
   uint8_t digest[32];
-  base::sha256_final(&expansion.digest, digest);
+  core::sha256_final(&expansion.digest, digest);
   if (std::memcmp(digest, stated, 32) != 0)
     return refuse(message, name, ": its content is not the one qvk.json states (sha256)");
   return 0;

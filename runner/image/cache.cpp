@@ -162,7 +162,7 @@ bool command_line_identity(runner_state const* state, uint8_t const* bytes, uint
   }
   bool known = asked == QRV_OK && (info.valid & QRV_INFO_MODIFIED) != 0 && (info.valid & QRV_INFO_IDENTITY) != 0;
   if (!known) {
-    base::sha256_digest(bytes, size, identity);
+    core::sha256_digest(bytes, size, identity);
     return true;
   }
   char key[160];
@@ -177,7 +177,7 @@ bool command_line_identity(runner_state const* state, uint8_t const* bytes, uint
   text_add(&text, " ");
 
   uint8_t path_digest[32];
-  base::sha256_digest(state->command_line_path, text_length(state->command_line_path), path_digest);
+  core::sha256_digest(state->command_line_path, text_length(state->command_line_path), path_digest);
   char name[33];
   hex_digits(path_digest, 16, name);
   cache_dir digests{};
@@ -191,7 +191,7 @@ bool command_line_identity(runner_state const* state, uint8_t const* bytes, uint
       return true;
     }
   }
-  base::sha256_digest(bytes, size, identity);
+  core::sha256_digest(bytes, size, identity);
   if (opened) {
     char content[160 + 65];
     text_buffer line = text_start(content, sizeof content);
@@ -218,16 +218,16 @@ void hex_digits(uint8_t const* bytes, uint64_t count, char* out) {
 }
 
 void file_ends_digest(uint8_t const* bytes, uint64_t size, char out[17]) {
-  base::sha256_context context;
-  base::sha256_init(&context);
+  core::sha256_context context;
+  core::sha256_init(&context);
   uint64_t head = size < END_SPAN ? size : END_SPAN;
-  base::sha256_update(&context, bytes, head);
+  core::sha256_update(&context, bytes, head);
   if (size > head) {
     uint64_t tail = size - head < END_SPAN ? size - head : END_SPAN;
-    base::sha256_update(&context, bytes + size - tail, tail);
+    core::sha256_update(&context, bytes + size - tail, tail);
   }
   uint8_t digest[32];
-  base::sha256_final(&context, digest);
+  core::sha256_final(&context, digest);
   hex_digits(digest, 8, out);
 }
 
@@ -554,7 +554,7 @@ void digest_name(char const* name, char* out, uint64_t capacity) {
 
 bool write_checked_file(qrv_dir directory, char const* name, void const* data, uint64_t size) {
   uint8_t digest[32];
-  base::sha256_digest(data, size, digest);
+  core::sha256_digest(data, size, digest);
   char digits[65];
   hex_digits(digest, 32, digits);
   char digest_file[CACHE_NAME + sizeof DIGEST_SUFFIX];
@@ -568,7 +568,7 @@ bool checked_content(qrv_dir directory, char const* name, uint8_t const* bytes, 
   char held[80];
   uint8_t recorded[32], actual[32];
   if (read_small_file(directory, digest_file, held, sizeof held) != 64 || !decode_hex(held, recorded, 32)) return false;
-  base::sha256_digest(bytes, size, actual);
+  core::sha256_digest(bytes, size, actual);
   uint8_t differ = 0;
   for (int i = 0; i < 32; ++i) differ |= static_cast<uint8_t>(recorded[i] ^ actual[i]);
   return differ == 0;

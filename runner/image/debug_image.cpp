@@ -80,7 +80,7 @@ bool inflate_zlib(uint8_t const* stream, uint64_t length, uint8_t* out, uint64_t
   uint32_t cmf = stream[0], flg = stream[1];
   if ((cmf & 15) != 8 || (cmf >> 4) > 7 || (flg & 0x20) != 0 || (cmf * 256 + flg) % 31 != 0) return false;
   int ok = 0;
-  uint64_t written = base::deflate_decode(stream + 2, length - 6, out, expected, &ok);
+  uint64_t written = core::deflate_decode(stream + 2, length - 6, out, expected, &ok);
   if (ok != 1 || written != expected) return false;
   uint8_t const* t = stream + length - 4;
   uint32_t trailer = (uint32_t{t[0]} << 24) | (uint32_t{t[1]} << 16) | (uint32_t{t[2]} << 8) | t[3];

@@ -58,20 +58,20 @@ bool marker_for(runner_state const* state, void const* bytes, uint64_t size, uin
   source from{};
   if (!source_of(state, bytes, &from) || !file_stamp(from.path, from.file, from.file_size, stamp, stamp_capacity))
     return false;
-  base::sha256_context context;
-  base::sha256_init(&context);
-  base::sha256_update(&context, stamp, text_length(stamp));
+  core::sha256_context context;
+  core::sha256_init(&context);
+  core::sha256_update(&context, stamp, text_length(stamp));
   char place[CACHE_NAME];
   text_buffer where = text_start(place, sizeof place);
   text_add_decimal(&where, from.offset);
   text_add(&where, " ");
   text_add_decimal(&where, size);
   text_add(&where, " ");
-  base::sha256_update(&context, place, text_length(place));
-  if (from.member != nullptr) base::sha256_update(&context, from.member, text_length(from.member) + 1);
-  base::sha256_update(&context, static_cast<uint8_t const*>(bytes) + descriptor, 96);
+  core::sha256_update(&context, place, text_length(place));
+  if (from.member != nullptr) core::sha256_update(&context, from.member, text_length(from.member) + 1);
+  core::sha256_update(&context, static_cast<uint8_t const*>(bytes) + descriptor, 96);
   uint8_t digest[32];
-  base::sha256_final(&context, digest);
+  core::sha256_final(&context, digest);
   hex_digits(digest, 32, name);
   text_buffer named = text_start(name + 64, MARKER - 64);
   text_add(&named, SUFFIX);

@@ -8,7 +8,7 @@
 namespace {
 
 std::uint32_t crc(std::string_view text, std::uint32_t previous = 0) {
-  return base::crc32_compute(previous, text.data(), text.size());
+  return core::crc32_compute(previous, text.data(), text.size());
 }
 
 TEST(Crc32, zlib_values) {

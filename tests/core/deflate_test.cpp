@@ -25,7 +25,7 @@ struct Result {
 Result decode(std::string const& input, std::uint64_t capacity) {
   Result r;
   r.output.assign(capacity, '\0');
-  std::uint64_t n = base::deflate_decode(input.data(), input.size(), r.output.data(), capacity, &r.success);
+  std::uint64_t n = core::deflate_decode(input.data(), input.size(), r.output.data(), capacity, &r.success);
   r.output.resize(n);
   return r;
 }

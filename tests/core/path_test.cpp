@@ -8,7 +8,7 @@
 
 namespace {
 
-using base::PathStyle;
+using core::PathStyle;
 constexpr PathStyle POSIX = PathStyle::posix;
 constexpr PathStyle WIN = PathStyle::windows;
 
@@ -43,7 +43,7 @@ TEST(Path, normalizes) {
       {"\\a\\b", WIN, "/a/b"},
       {"1:/a", WIN, "1:/a"},
   };
-  for (auto const& c : cases) EXPECT_EQ(base::normalize_path(c.input, c.style), c.expected) << c.input;
+  for (auto const& c : cases) EXPECT_EQ(core::normalize_path(c.input, c.style), c.expected) << c.input;
 }
 
 TEST(Path, absolute_by_style) {
@@ -57,17 +57,17 @@ TEST(Path, absolute_by_style) {
       {"/x", WIN, true},      {"\\x", WIN, true},    {"//s/x", WIN, true}, {"", WIN, false},
       {"D:/x", POSIX, false}, {"\\x", POSIX, false}, {"/x", POSIX, true},  {"", POSIX, false},
   };
-  for (auto const& c : cases) EXPECT_EQ(base::is_absolute_path(c.path, c.style), c.absolute) << c.path;
+  for (auto const& c : cases) EXPECT_EQ(core::is_absolute_path(c.path, c.style), c.absolute) << c.path;
 }
 
 TEST(Path, joins_and_takes_parents) {
-  EXPECT_EQ(base::join_path("a", "b", POSIX), "a/b");
-  EXPECT_EQ(base::join_path("a", "/b", POSIX), "/b");
-  EXPECT_EQ(base::join_path("E:/a", "D:/b", WIN), "D:/b");
-  EXPECT_EQ(base::join_path("E:/a", "D:x", WIN), "E:/a/D:x");
-  EXPECT_EQ(base::join_path("", "b", POSIX), "b");
-  EXPECT_EQ(base::join_path("a", "", POSIX), "a");
-  EXPECT_EQ(base::join_path("", "", POSIX), ".");
+  EXPECT_EQ(core::join_path("a", "b", POSIX), "a/b");
+  EXPECT_EQ(core::join_path("a", "/b", POSIX), "/b");
+  EXPECT_EQ(core::join_path("E:/a", "D:/b", WIN), "D:/b");
+  EXPECT_EQ(core::join_path("E:/a", "D:x", WIN), "E:/a/D:x");
+  EXPECT_EQ(core::join_path("", "b", POSIX), "b");
+  EXPECT_EQ(core::join_path("a", "", POSIX), "a");
+  EXPECT_EQ(core::join_path("", "", POSIX), ".");
 
   StyledCase const parents[] = {
       {"a/b", POSIX, "a"}, {"a", POSIX, "."},     {"/a", POSIX, "/"},
@@ -75,34 +75,34 @@ TEST(Path, joins_and_takes_parents) {
       {"D:a", WIN, "."},   {"D:", WIN, "."},      {"//server/share/x", WIN, "//server/share/"},
       {"..", POSIX, "."},  {"../a", POSIX, ".."},
   };
-  for (auto const& c : parents) EXPECT_EQ(base::parent_path(c.input, c.style), c.expected) << c.input;
+  for (auto const& c : parents) EXPECT_EQ(core::parent_path(c.input, c.style), c.expected) << c.input;
 }
 
 TEST(Path, names_and_extensions) {
-  EXPECT_EQ(base::file_name("a/b\\c"), "c");
-  EXPECT_EQ(base::file_name("a/"), "");
-  EXPECT_EQ(base::file_name("abc"), "abc");
-  EXPECT_EQ(base::extension("a.b/c"), "");
-  EXPECT_EQ(base::extension(".gitignore"), "");
-  EXPECT_EQ(base::extension("x.CPPM"), ".CPPM");
-  EXPECT_EQ(base::extension("a.tar.gz"), ".gz");
-  EXPECT_EQ(base::extension("a."), ".");
+  EXPECT_EQ(core::file_name("a/b\\c"), "c");
+  EXPECT_EQ(core::file_name("a/"), "");
+  EXPECT_EQ(core::file_name("abc"), "abc");
+  EXPECT_EQ(core::extension("a.b/c"), "");
+  EXPECT_EQ(core::extension(".gitignore"), "");
+  EXPECT_EQ(core::extension("x.CPPM"), ".CPPM");
+  EXPECT_EQ(core::extension("a.tar.gz"), ".gz");
+  EXPECT_EQ(core::extension("a."), ".");
 }
 
 TEST(Path, containment_keys_and_sameness) {
-  EXPECT_TRUE(base::is_within("/a/b", "/a", false));
-  EXPECT_FALSE(base::is_within("/ab", "/a", false));
-  EXPECT_TRUE(base::is_within("/a", "/a", false));
-  EXPECT_TRUE(base::is_within("/x", "", false));
-  EXPECT_TRUE(base::is_within("/x", ".", false));
-  EXPECT_TRUE(base::is_within("/a/b", "/", false));
-  EXPECT_FALSE(base::is_within("/A/b", "/a", false));
-  EXPECT_TRUE(base::is_within("/A/b", "/a", true));
-  EXPECT_EQ(base::path_key("D:/Src/A.CPP", true), "d:/src/a.cpp");
-  EXPECT_EQ(base::path_key("D:/\xC3\x89", true), "d:/\xC3\x89");
-  EXPECT_EQ(base::path_key("D:/Src", false), "D:/Src");
-  EXPECT_TRUE(base::same_path("D:/a", "d:/A", true));
-  EXPECT_FALSE(base::same_path("D:/a", "d:/A", false));
+  EXPECT_TRUE(core::is_within("/a/b", "/a", false));
+  EXPECT_FALSE(core::is_within("/ab", "/a", false));
+  EXPECT_TRUE(core::is_within("/a", "/a", false));
+  EXPECT_TRUE(core::is_within("/x", "", false));
+  EXPECT_TRUE(core::is_within("/x", ".", false));
+  EXPECT_TRUE(core::is_within("/a/b", "/", false));
+  EXPECT_FALSE(core::is_within("/A/b", "/a", false));
+  EXPECT_TRUE(core::is_within("/A/b", "/a", true));
+  EXPECT_EQ(core::path_key("D:/Src/A.CPP", true), "d:/src/a.cpp");
+  EXPECT_EQ(core::path_key("D:/\xC3\x89", true), "d:/\xC3\x89");
+  EXPECT_EQ(core::path_key("D:/Src", false), "D:/Src");
+  EXPECT_TRUE(core::same_path("D:/a", "d:/A", true));
+  EXPECT_FALSE(core::same_path("D:/a", "d:/A", false));
 }
 
 }  // namespace

@@ -9,13 +9,13 @@
 namespace {
 
 std::string digest_hex(std::string const& message, bool sha_instructions, std::size_t piece = 0) {
-  base::sha256_context context;
-  base::sha256_init(&context, sha_instructions);
+  core::sha256_context context;
+  core::sha256_init(&context, sha_instructions);
   if (piece == 0) piece = message.size() + 1;
   for (std::size_t at = 0; at < message.size(); at += piece)
-    base::sha256_update(&context, message.data() + at, std::min(piece, message.size() - at));
+    core::sha256_update(&context, message.data() + at, std::min(piece, message.size() - at));
   std::uint8_t digest[32];
-  base::sha256_final(&context, digest);
+  core::sha256_final(&context, digest);
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out;
   for (std::uint8_t byte : digest) (out += DIGITS[byte >> 4]) += DIGITS[byte & 0xF];
@@ -26,7 +26,7 @@ std::string digest_hex(std::string const& message, bool sha_instructions, std::s
 // has it.
 std::vector<bool> paths() {
   std::vector<bool> out{false};
-  if (base::sha256_processor_has_sha()) out.push_back(true);
+  if (core::sha256_processor_has_sha()) out.push_back(true);
   return out;
 }
 
@@ -48,7 +48,7 @@ TEST(Sha256Digest, fips_examples_on_every_path) {
   for (bool sha : paths())
     for (Case const& c : cases) EXPECT_EQ(digest_hex(c.message, sha), c.digest) << c.message.size() << " " << sha;
   std::uint8_t one_shot[32];
-  base::sha256_digest("abc", 3, one_shot);
+  core::sha256_digest("abc", 3, one_shot);
   EXPECT_EQ(one_shot[0], 0xba);
   EXPECT_EQ(one_shot[31], 0xad);
 }

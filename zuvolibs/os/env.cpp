@@ -170,10 +170,10 @@ std::optional<std::filesystem::path> find_executable(std::string_view name, std:
 
   if (os::host() == os::platform::windows) {
     std::string pathext = get("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
-    std::string lowered_name = base::to_lower_ascii(name);
+    std::string lowered_name = core::to_lower_ascii(name);
     std::vector<std::string> pieces;
-    for (std::string_view piece : base::split(pathext, ';'))
-      if (!piece.empty()) pieces.push_back(base::to_lower_ascii(piece));
+    for (std::string_view piece : core::split(pathext, ';'))
+      if (!piece.empty()) pieces.push_back(core::to_lower_ascii(piece));
     bool has_listed =
         std::any_of(pieces.begin(), pieces.end(), [&](std::string const& ext) { return lowered_name.ends_with(ext); });
     // A PATHEXT that lists nothing leaves the name to be tried as given.

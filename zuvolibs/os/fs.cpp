@@ -70,7 +70,7 @@ std::filesystem::path absolute(std::filesystem::path const& p) {
   std::string const& s = p.native();
   bool already = false;
   if (is_windows()) {
-    already = (s.size() >= 3 && base::is_letter_ascii(s[0]) && s[1] == ':' && is_slash(s[2])) ||
+    already = (s.size() >= 3 && core::is_letter_ascii(s[0]) && s[1] == ':' && is_slash(s[2])) ||
               (s.size() >= 2 && is_slash(s[0]) && is_slash(s[1]));
   } else {
     already = !s.empty() && s[0] == '/';
@@ -87,7 +87,7 @@ std::filesystem::path absolute(std::filesystem::path const& p) {
 }
 
 std::string generic(std::filesystem::path const& p) {
-  return base::normalize_path(p.native(), is_windows() ? base::PathStyle::windows : base::PathStyle::posix);
+  return core::normalize_path(p.native(), is_windows() ? core::PathStyle::windows : core::PathStyle::posix);
 }
 
 std::string native(std::filesystem::path const& p) {
@@ -101,7 +101,7 @@ std::string native(std::filesystem::path const& p) {
 bool names_a_place(std::string_view text) {
   if (is_windows()) {
     if (text.find_first_of("/\\") != std::string_view::npos) return true;
-    return text.size() >= 2 && base::is_letter_ascii(text[0]) && text[1] == ':';
+    return text.size() >= 2 && core::is_letter_ascii(text[0]) && text[1] == ':';
   }
   return text.find('/') != std::string_view::npos;
 }
@@ -144,7 +144,7 @@ std::vector<supplied> table() {
 bool prefix_matches(std::string_view s, std::string_view n, bool fold_case) {
   if (s.size() < n.size()) return false;
   std::string_view head = s.substr(0, n.size());
-  return fold_case ? base::iequals_ascii(head, n) : head == n;
+  return fold_case ? core::iequals_ascii(head, n) : head == n;
 }
 
 // The path located, or the not_found error that names the verb and path.
@@ -162,7 +162,7 @@ std::optional<located> locate(std::filesystem::path const& p) {
   if (is_windows() && t.size() >= 4 && t.starts_with("//?/")) {
     if (t.size() >= 9 && (t.compare(4, 4, "UNC/") == 0 || t.compare(4, 4, "unc/") == 0)) {
       t = "//" + t.substr(8);
-    } else if (t.size() >= 6 && base::is_letter_ascii(t[4]) && t[5] == ':') {
+    } else if (t.size() >= 6 && core::is_letter_ascii(t[4]) && t[5] == ':') {
       t = t.substr(4);
     }
   }
@@ -601,7 +601,7 @@ std::expected<void, os::error> make_private_directories(std::filesystem::path co
     if (found && *found != kind::none) return std::unexpected(make_error(condition::not_directory, what));
     missing.push_back(at);
     std::size_t slash = at.find_last_of('/');
-    std::size_t root = root_length(at, is_windows());
+    std::size_t root = core::root_length(at, is_windows());
     if (slash == std::string::npos || slash < root || at.size() <= root) break;
     at.resize(std::max(slash, root));
   }
@@ -798,7 +798,7 @@ namespace {
 
 // Replaces short (8.3) components by the long name of the same file.
 std::string expand_short_names(std::string const& g) {
-  std::size_t root = root_length(g, true);
+  std::size_t root = core::root_length(g, true);
   std::string result = g.substr(0, root);
   std::string_view rest = std::string_view(g).substr(root);
   std::size_t start = 0;

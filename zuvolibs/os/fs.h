@@ -36,7 +36,7 @@ std::expected<std::filesystem::path, os::error> current_directory();
 // normalised.
 std::filesystem::path absolute(std::filesystem::path const& p);
 
-// The path's text in the one normal form of base::normalize_path, with the
+// The path's text in the one normal form of core::normalize_path, with the
 // host's spelling rules: "/" separators, a drive letter in upper case.
 std::string generic(std::filesystem::path const& p);
 // generic() in the host's own spelling (back slashes on Windows).

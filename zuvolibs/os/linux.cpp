@@ -30,7 +30,7 @@ std::int64_t status_number(std::string_view status, std::string_view field) {
   std::size_t i = at + field.size();
   while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
   std::string_view rest = status.substr(i);
-  auto value = base::parse_integer<std::int64_t>(rest.substr(0, rest.find_first_of("\r\n")));
+  auto value = core::parse_integer<std::int64_t>(rest.substr(0, rest.find_first_of("\r\n")));
   return value && *value > 0 ? *value : 0;
 }
 
@@ -45,18 +45,18 @@ std::vector<std::string> sibling_names() {
   auto entries = os::fs::detail::list_directory(os::fs::from_utf8("/proc"));
   if (!entries) return names;
   for (std::string const& entry : *entries) {
-    auto id = base::parse_integer<std::int64_t>(entry);
+    auto id = core::parse_integer<std::int64_t>(entry);
     if (!id || *id == me) continue;
     // A program that ended since the listing reads as empty and is skipped.
     if (status_number(read_small(std::format("/proc/{}/status", entry).c_str()), "PPid:") != parent) continue;
-    std::string name(base::trim(read_small(std::format("/proc/{}/comm", entry).c_str())));
+    std::string name(core::trim(read_small(std::format("/proc/{}/comm", entry).c_str())));
     if (!name.empty()) names.push_back(std::move(name));
   }
   return names;
 }
 
 std::optional<std::string> classify_translator(translator_facts const& facts) {
-  std::string_view comm = base::trim(facts.comm);
+  std::string_view comm = core::trim(facts.comm);
   if (tracer_of(facts.status) != 0) {
     if (comm.size() >= 5 && comm.starts_with("proot")) return "proot";
     if (!comm.empty()) return std::nullopt;

@@ -110,7 +110,7 @@ bool end_unit_of(process::state& s) {
 
 bool is_windows() { return os::host() == os::platform::windows; }
 
-bool same_name(std::string_view a, std::string_view b) { return is_windows() ? base::iequals_ascii(a, b) : a == b; }
+bool same_name(std::string_view a, std::string_view b) { return is_windows() ? core::iequals_ascii(a, b) : a == b; }
 
 // A stream that goes nowhere, for a runtime without null-device flags: the
 // null device as a file, or one end of a channel whose other end is closed

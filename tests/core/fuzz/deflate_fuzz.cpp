@@ -12,7 +12,7 @@ namespace {
 void decode(uint8_t const* data, size_t size, uint64_t room) {
   std::vector<uint8_t> output(room);
   int success = -1;
-  uint64_t written = base::deflate_decode(data, size, output.data(), room, &success);
+  uint64_t written = core::deflate_decode(data, size, output.data(), room, &success);
   if (written > room || (success != 0 && success != 1)) std::abort();
 }
 

@@ -10,7 +10,9 @@
 // project of N modules (scripts/gen-modules-project), hovering main.cpp's
 // call of the last module's function.
 // Usage: node bench_clangd.js --marnel <marnel> --clangd <clangd>
-//          [--requests N] [--rounds N] [--modules N]
+//          [--requests N] [--rounds N] [--modules N] [--logs DIR]
+// --logs DIR: each marnel start leaves its log there as
+// marnel-<phase>-<round>.log, to see where its time went.
 'use strict';
 
 const fs = require('node:fs');
@@ -24,6 +26,7 @@ const clangd = option('--clangd', 'clangd-22');
 const REQUESTS = Number(option('--requests', '100'));
 const ROUNDS = Number(option('--rounds', '3'));
 const MODULES = option('--modules') ? Number(option('--modules')) : null;
+const LOGS = option('--logs') ? path.resolve(option('--logs')) : null;
 const FIXTURE = path.join(__dirname, '..', '..', 'fixtures', 'clangd-modules');
 const GENERATOR = path.join(__dirname, '..', '..', '..', 'scripts', 'gen-modules-project');
 // A cold start of a generated project builds every module: its bound only
@@ -72,7 +75,7 @@ const median = (values) => {
 
 // One start: the times from initialize, marnel's phases, and when `latency`
 // the request latencies once the hover is correct.
-async function measure(kind, p, cache, latency) {
+async function measure(kind, p, cache, latency, name) {
   const { server, diagnostics } = launch(kind, p.root, cache);
   const { connection } = server;
   const uri = fileUri(p.file);
@@ -120,6 +123,10 @@ async function measure(kind, p, cache, latency) {
     await connection.sendRequest('shutdown').catch(() => {});
     await connection.sendNotification('exit').catch(() => {});
     await server.stop(30000);
+    if (LOGS && kind === 'marnel') {
+      fs.mkdirSync(LOGS, { recursive: true });
+      fs.writeFileSync(path.join(LOGS, `marnel-${name}.log`), server.stderr());
+    }
   }
 }
 
@@ -163,7 +170,7 @@ function phaseLines(phase, runs) {
       const cache = { dir: tempDir('marnel-bench-cache-'), xdg: tempDir('marnel-bench-xdg-'),
         tmp: tempDir('marnel-bench-tmp-') };
       for (const phase of PHASES) {
-        const r = await measure(kind, p, cache, phase === 'cold' && round === 0);
+        const r = await measure(kind, p, cache, phase === 'cold' && round === 0, `${phase}-${round + 1}`);
         runs[`${kind} ${phase}`].push(r);
         const shown = (v) => (v === null ? 'n/a' : `${v.toFixed(0)} ms`);
         console.error(`round ${round + 1} ${kind} ${phase}: first diagnostics ${shown(r.firstDiagnostics)}, ` +

@@ -36,7 +36,7 @@ std::string content(std::string const& archive, runner::zip_member const& m) {
   if (m.method == 0) return archive.substr(m.data_offset, m.compressed_size);
   int success = 0;
   uint64_t n =
-      base::deflate_decode(archive.data() + m.data_offset, m.compressed_size, out.data(), out.size(), &success);
+      core::deflate_decode(archive.data() + m.data_offset, m.compressed_size, out.data(), out.size(), &success);
   EXPECT_EQ(success, 1);
   EXPECT_EQ(n, out.size());
   return out;
@@ -53,7 +53,7 @@ void expect_members(std::string const& archive, uint32_t method) {
     if (name != "qvk.json") EXPECT_EQ(m.method, method);
     EXPECT_EQ(m.uncompressed_size, want.size());
     EXPECT_EQ(content(archive, m), want) << name;
-    EXPECT_EQ(m.crc32, base::crc32_compute(0, want.data(), want.size()));
+    EXPECT_EQ(m.crc32, core::crc32_compute(0, want.data(), want.size()));
   }
 }
 

@@ -61,7 +61,7 @@ inline std::string make_zip(std::vector<Entry> const& entries, std::string const
       extra = (e.align - start % e.align) % e.align;
       if (extra != 0 && extra < 4) extra += e.align;
     }
-    uint32_t const crc = base::crc32_compute(0, e.data.data(), e.data.size());
+    uint32_t const crc = core::crc32_compute(0, e.data.data(), e.data.size());
     uint64_t const offset = out.size();
     put32(out, 0x04034b50);
     put16(out, 20);
@@ -191,7 +191,7 @@ inline std::string deflate_zeros(uint64_t size) {
 // The SHA-256 of bytes in lower-case hexadecimal, as qvk.json states it.
 inline std::string sha_hex(std::string const& bytes) {
   uint8_t digest[32];
-  base::sha256_digest(bytes.data(), bytes.size(), digest);
+  core::sha256_digest(bytes.data(), bytes.size(), digest);
   static char const DIGITS[] = "0123456789abcdef";
   std::string out;
   for (uint8_t b : digest) (out += DIGITS[b >> 4]) += DIGITS[b & 15];

@@ -318,7 +318,7 @@ TEST(CacheFolders, a_sweep_keeps_a_folder_within_its_bounds) {
 
 std::string sha256_hex(std::string const& bytes) {
   uint8_t digest[32];
-  base::sha256_digest(bytes.data(), bytes.size(), digest);
+  core::sha256_digest(bytes.data(), bytes.size(), digest);
   char digits[65];
   runner::hex_digits(digest, 32, digits);
   return digits;

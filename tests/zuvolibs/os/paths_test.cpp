@@ -52,7 +52,7 @@ TEST(PathSpelling, root_length) {
       {"D:x", true, 2}, {"//server", true, 8}, {"//srv/share", true, 11}, {"//srv/share/a", true, 12}, {"/x", true, 1},
       {"x/y", true, 0}, {"/", true, 1},
   };
-  for (Case const& c : cases) EXPECT_EQ(os::fs::root_length(c.text, c.windows), c.length) << c.text;
+  for (Case const& c : cases) EXPECT_EQ(core::root_length(c.text, c.windows), c.length) << c.text;
 }
 
 TEST(PathSpelling, names_a_place) {
