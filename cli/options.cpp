@@ -89,6 +89,7 @@ engine::clangd::Options clangd_options(orchestrator::SessionOptions const& optio
   engine::clangd::Options o;
   o.clangd = paths.clangd_image.empty() ? paths.engine_program : paths.clangd_image;
   o.runner = paths.clangd_image.empty() ? std::string() : paths.engine_program;
+  o.payload = paths.payload;
   o.version = paths.engine_version;
   o.context = engine::engine_context(paths);
   o.payload_corrupt = payload_damaged;

@@ -47,6 +47,18 @@ bool regular_file(std::string_view path) {
                              [&](os::fs::entry const& e) { return e.name == name && e.target == os::fs::kind::file; });
 }
 
+// Where a path the manifest names lies: inside the payload folder, or no
+// value when it is absolute or its ".." steps climb out of the folder. The
+// server starts and trusts what the payload names, so the manifest may not
+// point it at a program elsewhere on the machine.
+std::optional<std::string> inside_payload(std::string_view payload, std::string_view written) {
+  if (written.empty() || base::is_absolute_path(written, style())) return std::nullopt;
+  std::string joined = join(payload, written);
+  bool const fold = base::host_folds_case();
+  if (!base::is_within(joined, payload, fold) || base::same_path(joined, payload, fold)) return std::nullopt;
+  return joined;
+}
+
 bool directory_exists(std::string_view path) {
   return !path.empty() && os::fs::list(os::fs::from_utf8(path)).has_value();
 }
@@ -312,9 +324,18 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
         default_layout = false;
       } else {
         if (!entry->clangd_path.empty()) {
-          paths.clangd = join(paths.payload, entry->clangd_path);
-          if (!entry->clangd_runner.empty()) paths.runner = join(paths.payload, entry->clangd_runner);
-          paths.clangd_version = entry->clangd_version;
+          auto image = inside_payload(paths.payload, entry->clangd_path);
+          auto runner = entry->clangd_runner.empty() ? std::optional<std::string>(std::string())
+                                                     : inside_payload(paths.payload, entry->clangd_runner);
+          if (image && runner) {
+            paths.clangd = *image;
+            paths.runner = *runner;
+            paths.clangd_version = entry->clangd_version;
+          } else {
+            paths.problem = std::format("payload.json names {} {}, outside the payload",
+                                        image ? "the engine's runner" : "the engine",
+                                        image ? entry->clangd_runner : entry->clangd_path);
+          }
           engine_path_as_written = entry->clangd_path;
           default_layout = false;
         }
@@ -323,7 +344,7 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
           auto identity = base::decode_engine_identity(entry->clangd_identity);
           if (identity)
             paths.identity = std::move(*identity);
-          else
+          else if (paths.problem.empty())  // a path outside the payload says more
             paths.problem = identity.error().message;
         }
       }
@@ -346,7 +367,7 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
       std::string digest = found == paths.files.end() ? std::string() : found->second.sha256;
       if (auto difference = base::engine_identity_problem(*paths.identity, paths.clangd_version,
                                                           paths.runner.empty() ? paths.platform : "quarvel", digest))
-        paths.problem = *difference;
+        if (paths.problem.empty()) paths.problem = *difference;
     }
   }
 
@@ -489,7 +510,12 @@ std::vector<std::pair<std::string, std::string>> verify_payload_integrity(Payloa
   auto cache = read_cache(cache_file);
   bool changed = false;
   for (auto const& [name, listed] : paths.files) {
-    std::string path = join(paths.payload, name);
+    auto inside = inside_payload(paths.payload, name);
+    if (!inside) {
+      problems.emplace_back(name, "lies outside the payload");
+      continue;
+    }
+    std::string const& path = *inside;
     auto stamp = base::file_stamp(path);
     if (!stamp) {
       problems.emplace_back(name, "is missing");

@@ -25,6 +25,7 @@ namespace engine::clangd {
 struct Options {
   std::string clangd;
   std::string runner;
+  std::string payload;  // the folder the image came in; empty: none
   std::string version;
   std::string context;
   bool payload_corrupt = false;

@@ -254,6 +254,7 @@ void ClangdEngine::grant_directories_(ProcessConfig& config) {
   places.cache_directory = host_->cache_directory();
   places.context_directory = database_directory_;
   places.clangd = options_.clangd;
+  places.payload = options_.payload;
   places.runner = options_.runner;
   places.plan = planned_directories_;
   places.setting = options_.user_grants;

@@ -373,7 +373,16 @@ GrantInputs start_grant_inputs(StartGrantPlaces const& places) {
   auto folder_of = [](std::string_view program) {
     return base::parent_path(base::normalize_path(program, style()), style());
   };
-  if (!places.clangd.empty()) in.unchanging.push_back(base::parent_path(folder_of(places.clangd), style()));
+  if (!places.clangd.empty()) {
+    // The image's installation is the folder above the one that holds it,
+    // but never above the payload that ships it: an image at the payload's
+    // top would otherwise open the folder the payload was installed in.
+    std::string const folder = folder_of(places.clangd);
+    std::string installation = base::parent_path(folder, style());
+    std::string const payload = places.payload.empty() ? std::string() : base::normalize_path(places.payload, style());
+    if (!payload.empty() && !base::is_within(installation, payload, base::host_folds_case())) installation = folder;
+    in.unchanging.push_back(std::move(installation));
+  }
   if (!places.runner.empty()) in.unchanging.push_back(folder_of(places.runner));
   in.read_only = managed_package_stores();
   for (std::string& root : system_roots()) in.read_only.push_back(std::move(root));

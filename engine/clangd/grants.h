@@ -86,14 +86,15 @@ struct StartGrantPlaces {
   std::string cache_directory;
   std::string context_directory;  // the engine's database directory
   std::string clangd;             // the image
+  std::string payload;            // the folder that ships the image; empty: none
   std::string runner;
   std::vector<std::string> plan;  // plan_directories of the plan held
   std::vector<Grant> setting;
 };
 // The inputs of engine_grants for one start: the workspace, its caches, the
-// temporary and runner cache directories writable; the image's and the
-// runner's installations unchanging; package stores and system roots
-// read-only; then the plan's directories and the user's grants.
+// temporary and runner cache directories writable; the image's installation
+// (within its payload) and the runner's unchanging; package stores and
+// system roots read-only; then the plan's directories and the user's grants.
 GrantInputs start_grant_inputs(StartGrantPlaces const& places);
 // Grant-table slots one start with these grants spends: its read-only grants.
 std::uint64_t read_only_grants(std::vector<Grant> const& grants);

@@ -158,14 +158,31 @@ uint8_t const* dynamic_symbols(elf_image const& view) {
   return view.bytes + offset;
 }
 
-char const* dynamic_name(elf_image const& view, uint64_t offset) {
+bool dynamic_strings(elf_image const& view, char const** table, uint64_t* size) {
   uint64_t strsz = dynamic_value(view, DT_STRSZ, 0);
-  uint64_t table = 0;
-  if (offset >= strsz || !elf_offset_of(view, dynamic_value(view, DT_STRTAB, 0), &table)) return nullptr;
-  if (!fits(view.size, table, strsz)) return nullptr;
+  uint64_t offset = 0;
+  if (strsz == 0 || !elf_offset_of(view, dynamic_value(view, DT_STRTAB, 0), &offset)) return false;
+  if (!fits(view.size, offset, strsz)) return false;
+  *table = reinterpret_cast<char const*>(view.bytes + offset);
+  *size = strsz;
+  return true;
+}
+
+char const* dynamic_name(elf_image const& view, uint64_t offset) {
+  char const* table = nullptr;
+  uint64_t strsz = 0;
+  if (!dynamic_strings(view, &table, &strsz) || offset >= strsz) return nullptr;
   for (uint64_t i = offset; i < strsz; ++i)
-    if (view.bytes[table + i] == 0) return reinterpret_cast<char const*>(view.bytes + table + offset);
+    if (table[i] == 0) return table + offset;
   return nullptr;
+}
+
+bool dynamic_name_is(char const* table, uint64_t size, uint64_t offset, char const* name) {
+  for (uint64_t i = offset;; ++i, ++name) {
+    if (i >= size) return false;
+    if (table[i] != *name) return false;
+    if (*name == 0) return true;
+  }
 }
 
 uint8_t const* find_note(elf_image const& view, uint8_t const* base, uint32_t type, uint64_t* descsz) {

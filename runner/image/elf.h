@@ -212,6 +212,11 @@ uint64_t dynamic_value(elf_image const& view, uint64_t tag, uint64_t fallback);
 uint64_t dynamic_symbol_count(elf_image const& view);
 uint8_t const* dynamic_symbols(elf_image const& view);
 char const* dynamic_name(elf_image const& view, uint64_t offset);
+// The dynamic string table as the file holds it; false when it has none.
+bool dynamic_strings(elf_image const& view, char const** table, uint64_t* size);
+// Whether the table's name at offset is exactly name, comparing only as far
+// as the two agree.
+bool dynamic_name_is(char const* table, uint64_t size, uint64_t offset, char const* name);
 uint8_t const* find_note(elf_image const& view, uint8_t const* base, uint32_t type, uint64_t* descsz);
 int image_facts(void const* bytes, uint64_t size, image_summary* summary, char* message);
 bool relocation_needs_symbol(elf_image const& view, uint32_t type);

@@ -18,9 +18,12 @@ bool writable(writable_range const* ranges, int count, uint64_t offset) {
   return false;
 }
 
+// A symbol's name is looked up only for imports: a large image has many
+// thousands of relocations against its own definitions, whose value is
+// their address, and finding each name's end cost a start milliseconds.
 struct Symbol {
   uint8_t const* entry;  // null for index 0 or one beyond the table
-  char const* name;      // "" when the name is beyond the string table
+  char const* name;      // "" when the name is beyond the string table or not looked up
 };
 
 char const* name_at(loaded_image const* image, uint64_t offset) {
@@ -30,13 +33,15 @@ char const* name_at(loaded_image const* image, uint64_t offset) {
   return "";
 }
 
+bool is_import(uint8_t const* entry) { return entry != nullptr && load16(entry + 6) == SHN_UNDEF; }
+
 Symbol symbol_of(loaded_image const* image, uint64_t index) {
   if (index == 0 || index >= image->symbol_count) return {nullptr, ""};
   uint8_t const* entry = image->symbols + SYM_SIZE * index;
-  return {entry, name_at(image, load32(entry))};
+  return {entry, is_import(entry) ? name_at(image, load32(entry)) : ""};
 }
 
-bool is_import(Symbol const& s) { return s.entry != nullptr && load16(s.entry + 6) == SHN_UNDEF; }
+bool is_import(Symbol const& s) { return is_import(s.entry); }
 
 // The value of an import as binding computes it, or 0 with found false.
 uint64_t resolve_import(loaded_image const* image, loader_host const* host, char const* name, bool* found) {

@@ -71,13 +71,16 @@ uint8_t named_block[NAMED_VALUES_BLOCK];
 uint64_t file_export(elf_image const& view, char const* name) {
   uint8_t const* symbols = dynamic_symbols(view);
   uint64_t count = dynamic_symbol_count(view);
-  if (symbols == nullptr) return 0;
+  char const* strings = nullptr;
+  uint64_t strings_size = 0;
+  if (symbols == nullptr || !dynamic_strings(view, &strings, &strings_size)) return 0;
+  // A start reads two names among every symbol of a large image: each is
+  // compared only as far as it agrees.
   for (uint64_t i = 1; i < count; ++i) {
     uint8_t const* entry = symbols + SYM_SIZE * i;
     uint8_t binding = entry[4] >> 4;
     if (load16(entry + 6) == SHN_UNDEF || (binding != STB_GLOBAL && binding != STB_WEAK)) continue;
-    char const* symbol = dynamic_name(view, load32(entry));
-    if (symbol != nullptr && text_equal(symbol, name)) return load64(entry + 8);
+    if (dynamic_name_is(strings, strings_size, load32(entry), name)) return load64(entry + 8);
   }
   return 0;
 }

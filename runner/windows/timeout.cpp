@@ -91,14 +91,18 @@ int32_t stream_wait(HANDLE h, bool write, uint64_t timeout) {
 // host's own pipes and sockets under a compatibility layer) is read by a
 // helper thread into a buffer of the runner's; a timed read waits for that
 // read, and a read that finds it pending or filled takes from it first, so
-// no byte is lost or reordered whichever of the two comes next.
+// no byte is lost or reordered whichever of the two comes next. The helper
+// stays for the stream's later reads and reads only when asked: a thread
+// per read cost a hover several milliseconds under the compatibility layer.
 constexpr DWORD PENDING_PIECE = 65536;
 constexpr int PENDING_STREAMS = 8;
 
 struct PendingRead {
   HANDLE stream = nullptr;
+  HANDLE wanted = nullptr;  // set to ask the helper for one read
   HANDLE done = nullptr;    // set once the helper's read has ended
-  HANDLE helper = nullptr;  // the thread of the read under way, if any
+  HANDLE helper = nullptr;  // the stream's helper, once one was needed
+  bool reading = false;     // a read was asked and not yet taken
   char data[PENDING_PIECE];
   DWORD length = 0;
   DWORD offset = 0;
@@ -119,12 +123,15 @@ PendingRead* pending_for(HANDLE h, bool make) {
       if (slot != nullptr) continue;
       auto* entry = static_cast<PendingRead*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(PendingRead)));
       HANDLE done = entry == nullptr ? nullptr : CreateEventW(nullptr, TRUE, FALSE, nullptr);
-      if (done == nullptr) {
+      HANDLE wanted = done == nullptr ? nullptr : CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      if (wanted == nullptr) {
+        if (done != nullptr) CloseHandle(done);
         if (entry != nullptr) HeapFree(GetProcessHeap(), 0, entry);
         break;
       }
       entry->stream = h;
       entry->done = done;
+      entry->wanted = wanted;
       slot = found = entry;
       break;
     }
@@ -133,18 +140,23 @@ PendingRead* pending_for(HANDLE h, bool make) {
   return found;
 }
 
+// The helper: one read each time it is asked, until the end of input.
 DWORD WINAPI pending_read(void* parameter) {
   auto* entry = static_cast<PendingRead*>(parameter);
-  DWORD got = 0;
-  if (ReadFile(entry->stream, entry->data, PENDING_PIECE, &got, nullptr)) {
-    entry->length = got;
-    entry->ended = got == 0;
-  } else {
-    DWORD error = GetLastError();
-    entry->ended = error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF;
-    entry->error = entry->ended ? 0 : error;
+  bool ended = false;
+  while (!ended && WaitForSingleObject(entry->wanted, INFINITE) == WAIT_OBJECT_0) {
+    DWORD got = 0;
+    if (ReadFile(entry->stream, entry->data, PENDING_PIECE, &got, nullptr)) {
+      entry->length = got;
+      ended = got == 0;
+    } else {
+      DWORD error = GetLastError();
+      ended = error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF;
+      entry->error = ended ? 0 : error;
+    }
+    entry->ended = ended;
+    SetEvent(entry->done);
   }
-  SetEvent(entry->done);
   return 0;
 }
 
@@ -155,23 +167,26 @@ bool needs_pending_read(HANDLE h) {
   return !PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr) && GetLastError() == ERROR_NOT_SUPPORTED;
 }
 
-// Waits up to the limit for the entry's read (starting one when none is
+// Waits up to the limit for the entry's read (asking for one when none is
 // under way) and takes what it read: the count, 0 at the end of input, or
 // minus the status (EAGAIN once the limit has passed).
 int64_t take_pending(PendingRead* entry, void* buffer, uint64_t capacity, DWORD milliseconds) {
-  if (entry->ended) return 0;
-  if (entry->helper == nullptr && entry->offset == entry->length) {
+  // While a read is under way only the helper writes the entry.
+  if (!entry->reading && entry->ended) return 0;
+  if (!entry->reading && entry->offset == entry->length) {
+    if (entry->helper == nullptr) {
+      entry->helper =
+          CreateThread(nullptr, HELPER_STACK, pending_read, entry, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+      if (entry->helper == nullptr) return -win_error_status(GetLastError());
+    }
     entry->length = entry->offset = entry->error = 0;
     ResetEvent(entry->done);
-    entry->helper =
-        CreateThread(nullptr, HELPER_STACK, pending_read, entry, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (entry->helper == nullptr) return -win_error_status(GetLastError());
+    entry->reading = true;
+    SetEvent(entry->wanted);
   }
-  if (entry->helper != nullptr) {
+  if (entry->reading) {
     if (WaitForSingleObject(entry->done, milliseconds) != WAIT_OBJECT_0) return -QRV_EAGAIN;
-    WaitForSingleObject(entry->helper, INFINITE);
-    CloseHandle(entry->helper);
-    entry->helper = nullptr;
+    entry->reading = false;
     if (entry->error != 0) {
       DWORD error = entry->error;
       entry->error = 0;

@@ -173,4 +173,23 @@ TEST_F(GrantList, a_start_is_granted_its_caches_installations_and_existing_store
   EXPECT_EQ(engine::clangd::read_only_grants({{"/a", true, false}, {"/b", false, true}, {"/c", false, false}}), 2u);
 }
 
+// An image at the top of its payload has the payload as its installation,
+// not the folder the payload was installed in.
+TEST_F(GrantList, an_images_installation_stays_within_its_payload) {
+  struct Case {
+    std::string image;
+    std::string installation;
+  };
+  for (Case const& c :
+       {Case{"ext/payload/clangd.qvk", "ext/payload"}, Case{"ext/payload/clangd/bin/clangd.qvk", "ext/payload/clangd"},
+        Case{"ext/payload/bin/clangd.qvk", "ext/payload"}}) {
+    make(c.image.substr(0, c.image.rfind('/')));
+    engine::clangd::StartGrantPlaces places;
+    places.clangd = dir.str() + "/" + c.image;
+    places.payload = dir.str() + "/ext/payload";
+    auto in = engine::clangd::start_grant_inputs(places);
+    EXPECT_EQ(in.unchanging, std::vector<std::string>{dir.str() + "/" + c.installation}) << c.image;
+  }
+}
+
 }  // namespace

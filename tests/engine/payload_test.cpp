@@ -11,6 +11,7 @@
 #include "base/sha256.h"
 #include "tests/base/test_support.h"
 #include "zuvolibs/os/env.h"
+#include "zuvolibs/os/fs.h"
 
 namespace {
 
@@ -169,6 +170,48 @@ TEST(PayloadResolution, an_image_engine_expects_the_runtime_platform_in_its_iden
   }
 }
 
+// What the manifest names is started and trusted, so it must lie inside the
+// payload: an absolute path or one that climbs out is refused, and the
+// engine is not taken from it.
+TEST(PayloadResolution, an_engine_or_runner_outside_the_payload_is_refused) {
+  struct Case {
+    std::string_view path;
+    std::string_view runner;
+    std::string_view problem;
+    int version = 3;
+  };
+  for (Case const& c : {
+           // From version 4 on the missing identity is a problem too; the
+           // path outside is the one told.
+           Case{"../outside/clangd", "", "payload.json names the engine ../outside/clangd, outside the payload", 4},
+           Case{"../outside/clangd", "", "payload.json names the engine ../outside/clangd, outside the payload"},
+           Case{"/bin/true", "", "payload.json names the engine /bin/true, outside the payload"},
+           Case{"clangd/../../clangd", "", "payload.json names the engine clangd/../../clangd, outside the payload"},
+           Case{"clangd/bin/clangd", "../qvrun",
+                "payload.json names the engine's runner ../qvrun, outside the payload"},
+           Case{"clangd/bin/clangd", "/usr/bin/env",
+                "payload.json names the engine's runner /usr/bin/env, outside the payload"},
+           Case{"clangd/./bin/clangd", "bin/../bin/qvrun", ""},
+       }) {
+    base_test::TempDir dir;
+    write(dir.path() / "p/clangd/bin/clangd", "engine");
+    write(dir.path() / "p/bin/qvrun", "runner");
+    write(dir.path() / "outside/clangd", "elsewhere");
+    write(dir.path() / "p/payload.json",
+          std::format(R"({{"payload-version":{},"clangd":{{"path":"{}","runner":"{}","version":"22.1.8"}}}})",
+                      c.version, c.path, c.runner));
+    engine::PayloadPaths paths = engine::resolve_payload(dir.str() + "/p", "");
+    EXPECT_EQ(paths.problem, c.problem) << c.path << " " << c.runner;
+    if (c.problem.empty()) {
+      EXPECT_EQ(paths.clangd_image, dir.str() + "/p/clangd/bin/clangd");
+      EXPECT_EQ(paths.engine_program, dir.str() + "/p/bin/qvrun");
+    } else {
+      EXPECT_TRUE(paths.runner.empty()) << paths.runner;
+      EXPECT_FALSE(paths.clangd.starts_with(dir.str())) << paths.clangd;
+    }
+  }
+}
+
 TEST(PayloadResolution, context_names) {
   engine::PayloadPaths paths;
   EXPECT_EQ(engine::engine_context(paths), "external");
@@ -211,6 +254,18 @@ TEST_F(Integrity, problems_name_each_file_in_order) {
                       {"a.bin", "is 10 bytes, expected 12"},
                       {"b.bin", "does not match the payload manifest"},
                       {"c.bin", "is missing"}}));
+}
+
+// A listed name that leads out of the payload is neither stamped nor read.
+TEST_F(Integrity, a_listed_file_outside_the_payload_is_a_problem_unread) {
+  write(dir.path() / "secret", "0123456789");
+  list("../secret", 10, "0123456789");
+  list(dir.str() + "/secret", 10, "0123456789");
+  list("a.bin", 10, "0123456789");
+  using Problems = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(engine::verify_payload_integrity(paths, cache),
+            (Problems{{"../secret", "lies outside the payload"}, {dir.str() + "/secret", "lies outside the payload"}}));
+  EXPECT_EQ(os::fs::read(os::fs::from_utf8(cache)).value_or("").find("secret"), std::string::npos);
 }
 
 // An engine is hashed block by block as it is read: every block counts,

@@ -1,0 +1,275 @@
+// A payload that names a runner and an engine image: marnel starts the engine
+// as the runner with the image as its first argument and the directories of
+// the start granted, through a real LSP client (vscode-jsonrpc) and
+// `marnel check`. Two runners:
+//   stand-in  a clangd's native program (the changed one, with the identity
+//             of the payload.json its build wrote, or Debian's, with "-")
+//             behind a stand-in runner that records its arguments and
+//             grants (stand_in_runner.sh);
+//   qvload    the Linux loader running a small engine image that answers
+//             hover with what it was given and what it could reach.
+// Everything the runner may be granted lies in a scratch folder of its own
+// (the temporary, cache and runner cache folders among them), so that a
+// folder beside them is outside every grant.
+// Ends with 77 (skipped) when what the road needs is not built.
+// Usage: node runner_road_test.js stand-in <marnel> <stand-in runner> <clangd> <its payload.json>|- <fixture>
+//        node runner_road_test.js qvload <marnel> <qvload> <engine image> <fixture>
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync, spawnSync } = require('node:child_process');
+const { start, tempDir, fileUri, initializeParams, killAll, until } = require('../../server/lsp_client');
+
+const [mode, ...given] = process.argv.slice(2);
+const args = given.map((a) => (a === '-' ? a : path.resolve(a)));
+if (!['stand-in', 'qvload'].includes(mode) || args.length < 4) {
+  throw new Error('usage: node runner_road_test.js stand-in|qvload <marnel> <runner> <engine> [<payload.json>] <fixture>');
+}
+const [marnel, runner, engine] = args;
+const fixture = args[args.length - 1];
+const built = mode === 'stand-in' ? [marnel, runner, engine, args[3]] : [marnel, runner, engine];
+const missing = built.find((p) => p !== '-' && !fs.existsSync(p));
+if (missing) {
+  console.log(`not built: ${missing}`);
+  process.exit(77);
+}
+test.after(killAll);
+
+const IMAGE = 'clangd/quarvel/bin/clangd';
+// The runner beside the image, as a payload ships them: the image's
+// installation, the folder above, covers the runner's folder.
+const RUNNER = 'clangd/quarvel/bin/runner';
+const INSTALLATION = 'clangd/quarvel';
+
+function sha256(file) { return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex'); }
+
+// The scratch folders and a copy of the fixture project with its database.
+function scratch() {
+  const top = tempDir('marnel-runner-road-');
+  const f = {};
+  for (const name of ['tmp', 'xdg', 'qvrun', 'cache', 'outside', 'project', 'payload']) {
+    f[name] = path.join(top, name);
+    fs.mkdirSync(f[name]);
+  }
+  for (const name of ['m.cppm', 'a.cpp']) fs.copyFileSync(path.join(fixture, name), path.join(f.project, name));
+  execFileSync(path.join(fixture, 'make-database'), [f.project]);
+  f.env = { TMPDIR: f.tmp, XDG_CACHE_HOME: f.xdg, QVRUN_CACHE: f.qvrun, MARNEL_CACHE_DIR: f.cache };
+  return f;
+}
+
+// A payload of the runner and the image, with their digests and the
+// image's identity as a runner starts it. A large engine is linked, not
+// copied.
+function writePayload(folder, { version, identity, link }) {
+  const image = path.join(folder, IMAGE);
+  const runnerCopy = path.join(folder, RUNNER);
+  fs.mkdirSync(path.dirname(image), { recursive: true });
+  fs.mkdirSync(path.dirname(runnerCopy), { recursive: true });
+  if (link) fs.symlinkSync(engine, image);
+  else fs.copyFileSync(engine, image);
+  fs.copyFileSync(runner, runnerCopy);
+  fs.chmodSync(runnerCopy, 0o755);
+  const digest = sha256(image);
+  const listed = (file) => ({ size: fs.statSync(file).size, sha256: sha256(file) });
+  const manifest = {
+    'payload-version': 5,
+    platforms: {
+      'linux-x64': {
+        engines: { clangd: { path: IMAGE, runner: RUNNER, version, identity: { ...identity, platform: 'quarvel', sha256: digest } } },
+        files: { [IMAGE]: listed(image), [RUNNER]: listed(runnerCopy) },
+      },
+    },
+  };
+  fs.writeFileSync(path.join(folder, 'payload.json'), JSON.stringify(manifest, null, 2));
+  return { image, runner: runnerCopy };
+}
+
+async function session(f, extraEnv = {}) {
+  const server = start({ marnel, args: ['--payload', f.payload], cwd: f.project, cacheDir: f.cache,
+    env: { ...f.env, ...extraEnv } });
+  server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
+  server.connection.onRequest(() => null);
+  await server.connection.sendRequest('initialize', initializeParams(f.project));
+  await server.connection.sendNotification('initialized', {});
+  const file = path.join(f.project, 'a.cpp');
+  const uri = fileUri(file);
+  await server.connection.sendNotification('textDocument/didOpen',
+    { textDocument: { uri, languageId: 'cpp', version: 1, text: fs.readFileSync(file, 'utf8') } });
+  return { server, uri };
+}
+
+// Asks for a hover on `f` in `return f();` until the engine's answer comes.
+async function engineHover(server, uri, pattern) {
+  let last = null;
+  const answer = await until(async () => {
+    last = await server.connection.sendRequest('textDocument/hover',
+      { textDocument: { uri }, position: { line: 2, character: 20 } });
+    return last && pattern.test(JSON.stringify(last)) ? last : null;
+  }, 90000);
+  return answer ?? last;
+}
+
+async function shutDown(server) {
+  await server.connection.sendRequest('shutdown');
+  await server.connection.sendNotification('exit');
+  return server.stop();
+}
+
+// `marnel check` of the file, with the payload.
+function check(f, file) {
+  return spawnSync(marnel, ['check', '--payload', f.payload, '--tool-environment', 'editor', file],
+    { cwd: f.project, env: { ...process.env, ...f.env }, encoding: 'utf8' });
+}
+
+// The runs the stand-in recorded: the words it was given, and the
+// directories it was handed with their rights by index.
+function recordedRuns(folder) {
+  const runs = [];
+  for (const line of fs.readFileSync(path.join(folder, 'runs.txt'), 'utf8').split('\n')) {
+    if (line === 'run') runs.push({ words: [], preopens: [], rights: {} });
+    else if (line.startsWith('argument ')) runs.at(-1).words.push(line.slice(9));
+    else if (line.startsWith('preopens ')) runs.at(-1).preopens = parsePreopens(line.slice(9));
+    else if (line.startsWith('rights ')) runs.at(-1).rights = parseRights(line.slice(7));
+  }
+  return runs;
+}
+
+// "<pid>;<fd>,<length>,<name>;..." (names may hold ';' and ',').
+function parsePreopens(text) {
+  const names = [];
+  let at = text.indexOf(';');
+  while (at >= 0 && at < text.length) {
+    const fields = /^;(\d+),(\d+),/.exec(text.slice(at));
+    if (!fields) break;
+    const begin = at + fields[0].length;
+    names.push(text.slice(begin, begin + Number(fields[2])));
+    at = begin + Number(fields[2]);
+  }
+  return names;
+}
+
+// "<pid>;<index>,<rights>,<journal>,<length>,<prefix>;...": rights by index.
+function parseRights(text) {
+  const rights = {};
+  for (const match of text.matchAll(/;(\d+),(\d+),/g)) rights[Number(match[1])] = Number(match[2]);
+  return rights;
+}
+
+// An identity of an engine of this version without features, its source
+// digests standing for a build the test did not make.
+function identityOf(version) {
+  return {
+    'engine-version': version, 'llvm-base-version': version.split('-')[0], 'llvm-commit': '1'.repeat(40),
+    'fork-commit': '2'.repeat(40), 'patch-series-sha256': '3'.repeat(64), features: [],
+  };
+}
+
+// Debian's clangd as a payload would describe it.
+function debianEngine() {
+  const version = /clangd version (\S+)/.exec(execFileSync(engine, ['--version'], { encoding: 'utf8' }))[1];
+  return { version, identity: identityOf(version) };
+}
+
+const READ_ONLY = 1;
+const UNCHANGING = 2;
+
+if (mode === 'stand-in') {
+  test('clangd behind a runner answers a session and a check', async () => {
+    const f = scratch();
+    const { version, identity } = args[3] === '-' ? debianEngine() : JSON.parse(fs.readFileSync(args[3], 'utf8')).engines.clangd;
+    const { image } = writePayload(f.payload, { version, identity, link: true });
+    const imageFolder = path.dirname(image);
+
+    const { server, uri } = await session(f);
+    const hover = await engineHover(server, uri, /function `f`/);
+    assert.match(JSON.stringify(hover), /function `f`/, `clangd answered no hover on f\n${server.stderr()}`);
+    assert.equal((await shutDown(server)).code, 0);
+
+    const runs = recordedRuns(imageFolder);
+    assert.ok(runs.length >= 1, 'the runner was started');
+    const run = runs[0];
+    assert.equal(run.words[0], image, 'the image is the runner\'s first argument');
+    assert.equal(run.words[1], '--experimental-modules-support');
+    assert.ok(run.words.some((w) => w.startsWith('--compile-commands-dir=' + f.cache)), run.words.join(' '));
+    // The workspace writable; the image's installation (holding the
+    // runner's folder) read-only and unchanging; the system's headers
+    // read-only; nothing of the folder beside them.
+    const granted = (dir) => run.preopens.indexOf(dir);
+    const rightsOf = (dir) => run.rights[granted(dir)] ?? 0;
+    assert.equal(run.preopens[0], f.project);
+    assert.equal(rightsOf(f.project) & READ_ONLY, 0);
+    for (const writable of [f.tmp, f.qvrun]) {
+      assert.ok(granted(writable) >= 0, `${writable} is granted: ${run.preopens}`);
+      assert.equal(rightsOf(writable) & READ_ONLY, 0);
+    }
+    const installation = path.join(f.payload, INSTALLATION);
+    assert.ok(granted(installation) >= 0, `the installation is granted: ${run.preopens}`);
+    assert.equal(rightsOf(installation), READ_ONLY | UNCHANGING);
+    assert.ok(!run.preopens.some((dir) => dir.startsWith(installation + '/')), `${run.preopens}`);
+    assert.equal(rightsOf('/usr') & READ_ONLY, READ_ONLY);
+    assert.ok(run.preopens.every((dir) => !f.outside.startsWith(dir + '/') && dir !== f.outside && dir !== '/'),
+      `${run.preopens}`);
+
+    // The check runs the image through the same runner.
+    fs.rmSync(path.join(imageFolder, 'runs.txt'));
+    const checked = check(f, path.join(f.project, 'a.cpp'));
+    assert.equal(checked.status, 0, checked.stdout + checked.stderr);
+    assert.match(checked.stdout, /clangd {4}exit 0/);
+    const checkRuns = recordedRuns(imageFolder);
+    assert.equal(checkRuns.length, 1);
+    assert.equal(checkRuns[0].words[0], image);
+    assert.equal(checkRuns[0].words[1], '--check=' + path.join(f.project, 'a.cpp'));
+  });
+}
+
+if (mode === 'qvload') {
+  // The image's hover: what it was given and what it could reach.
+  function seen(hover) {
+    const lines = (hover?.contents?.value ?? '').split('\n');
+    const pick = (prefix) => lines.filter((l) => l.startsWith(prefix)).map((l) => l.slice(prefix.length));
+    return { image: pick('image ')[0], words: pick('argument '), preopens: pick('preopen '), lines };
+  }
+
+  test('qvload runs the engine image on the directories it was granted', async () => {
+    const f = scratch();
+    const version = '22.1.8';
+    const { image } = writePayload(f.payload, { version, identity: identityOf(version), link: false });
+    fs.writeFileSync(path.join(f.outside, 'secret.txt'), 'not for the engine');
+    const probes = [
+      `--probe-read=${path.join(f.project, 'a.cpp')}`,
+      `--probe-read=${path.join(f.outside, 'secret.txt')}`,
+      `--probe-write=${path.join(f.project, 'written.txt')}`,
+      `--probe-write=${path.join(path.dirname(image), 'written.txt')}`,
+    ];
+    const { server, uri } = await session(f, { MARNEL_ENGINE_ARGUMENTS: probes.join(' ') });
+    const hover = await engineHover(server, uri, /image /);
+    const got = seen(hover);
+    console.log(got.lines.join('\n'));
+    assert.equal(got.image, image, `the image answered no hover\n${JSON.stringify(hover)}\n${server.stderr()}`);
+    assert.equal(got.words[0], '--experimental-modules-support');
+    assert.ok(got.words.some((w) => w.startsWith('--compile-commands-dir=' + f.cache)), got.words.join(' '));
+    assert.deepEqual(got.words.slice(-probes.length), probes);
+    assert.equal(got.preopens[0], f.project);
+    assert.ok(got.preopens.includes(path.join(f.payload, INSTALLATION)), `${got.preopens}`);
+    assert.ok(got.preopens.includes('/usr'), `${got.preopens}`);
+    assert.ok(!got.preopens.includes('/'), `${got.preopens}`);
+    const outcome = (probe) => got.lines.find((l) => l.endsWith(' ' + probe.slice(probe.indexOf('=') + 1)));
+    assert.match(outcome(probes[0]), /^read /);
+    assert.match(outcome(probes[1]), /^refused /);
+    assert.match(outcome(probes[2]), /^wrote /);
+    assert.match(outcome(probes[3]), /^refused /);
+    assert.ok(!fs.existsSync(path.join(path.dirname(image), 'written.txt')));
+    assert.equal((await shutDown(server)).code, 0);
+
+    // The check runs the image under the loader too.
+    const file = path.join(f.project, 'a.cpp');
+    const checked = check(f, file);
+    assert.equal(checked.status, 0, checked.stdout + checked.stderr);
+    assert.ok(checked.stdout.includes(`engine stand-in checked ${file}\n`), checked.stdout);
+    assert.match(checked.stdout, /clangd {4}exit 0/);
+  });
+}
