@@ -110,9 +110,22 @@ enum class Role : std::int32_t {
 };
 
 // One entry of Engine::methods. "*" stands for every method the list does not
-// name; a named entry wins over it.
+// name; a named entry wins over it. The method's row is bound where the
+// entry is made, so a request is matched by its row; only a name without a
+// row is matched by its name.
 struct MethodCapability {
+  MethodCapability(std::string_view method, Role role = Role::primary, std::int32_t priority = 0)
+      : method(method), id(lsp::traits_of(method).id), every(method == "*"), role(role), priority(priority) {}
+
+  // Whether the entry covers the request of that row and name.
+  bool names(lsp::MethodTraits const& traits, std::string_view name) const {
+    if (every) return false;
+    return id != lsp::Method::other ? id == traits.id : method == name;
+  }
+
   std::string method;
+  lsp::Method id = lsp::Method::other;
+  bool every = false;
   Role role = Role::primary;
   std::int32_t priority = 0;  // greater is asked first
 };

@@ -1,8 +1,8 @@
 // The clangd engine's own class, shared by the sources that hold its
 // methods by concern (engine.cpp keeps construction, the public face and
-// the road of a request; the others are named after what they do). Only
-// the engine's sources include it: everyone else makes the engine through
-// make_engine in engine.h.
+// what the request road asks of it; the others are named after what they
+// do). Only the engine's sources include it: everyone else makes the engine
+// through make_engine in engine.h.
 #pragma once
 
 #include "engine/clangd/engine.h"
@@ -36,6 +36,7 @@
 #include "engine/clangd/crashreport.h"
 #include "engine/clangd/database.h"
 #include "engine/clangd/definition.h"
+#include "engine/clangd/definitionfinder.h"
 #include "engine/clangd/documents.h"
 #include "engine/clangd/doomedmodules.h"
 #include "engine/clangd/entrytexts.h"
@@ -59,6 +60,7 @@
 #include "engine/clangd/preparation.h"
 #include "engine/clangd/primer.h"
 #include "engine/clangd/publisheddatabase.h"
+#include "engine/clangd/requestroad.h"
 #include "engine/clangd/restarts.h"
 #include "engine/clangd/sampler.h"
 #include "engine/clangd/searches.h"
@@ -124,16 +126,6 @@ inline std::uint64_t text_hash(std::string_view text) {
   return hash;
 }
 
-inline bool folds() { return base::host_folds_case(); }
-
-// Positions from clangd are outside input: a value past the 32-bit range is
-// held at its end rather than wrapped.
-inline std::int32_t saturate32(std::int64_t value) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
-}
-inline std::string key_of(std::string_view path) { return base::path_key(path, folds()); }
-
 inline bool is_regular_file(std::string const& path) {
   auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
   return kind && *kind == os::fs::kind::file;
@@ -153,38 +145,16 @@ inline bool is_cxx_source(std::string_view path) {
   return std::ranges::find(EXTENSIONS, ext) != EXTENSIONS.end();
 }
 
-inline std::string uri_of(json const& message) {
-  if (json const* uri = lsp::find_path(message, {"params", "textDocument", "uri"}); uri != nullptr && uri->is_string())
-    return uri->get<std::string>();
-  return {};
-}
-
-struct PendingRequest {
-  std::int32_t kind = 0;  // 0 for an editor's request, 1 for the engine's own
-  json client_id;
-  std::string method;
-  // The method's row; never null.
-  lsp::MethodTraits const* traits = &lsp::traits_of(lsp::Method::other);
-  std::string uri;
-  SteadyTime deadline;
-  std::int32_t generation = 0;
-  Reply reply;
-  SteadyTime sent_at;
-  bool detached = false;
-  std::optional<std::int64_t> version;
-  // The editor's request as it came, kept for one more try after a document
-  // clangd dropped is opened there again; null once tried again.
-  json message;
-  bool interactive = false;
-};
-
 // The engine the workspace sees. It owns the clangd process and the parts
-// listed first among its members (its lifecycle, the document records, held files,
-// restarts, exit settlement, unsafe files, watches, module preparation, the
-// index queue, the background units and the plan's module tables), and
-// does what they decide: it sends to clangd, tells
-// the host, and moves the state from one part to the next.
-class ClangdEngine final : public Engine {
+// listed first among its members (its lifecycle, the document records, held
+// files, restarts, exit settlement, unsafe files, watches, module
+// preparation, the index queue, the background units, the plan's module
+// tables, the request road and the definition finder), and does what they
+// decide: it sends to clangd, tells the host, and moves the state from one
+// part to the next. The request road and the definition finder call back
+// only through their Peer interfaces, which the engine implements
+// privately.
+class ClangdEngine final : public Engine, private RequestRoad::Peer, private DefinitionFinder::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -214,12 +184,6 @@ class ClangdEngine final : public Engine {
 
   bool claims(RequestView const& request) const override;
 
-  bool excluded_path_(std::string_view path) const;
-
-  bool formats_aside_(lsp::MethodTraits const& method, std::string_view path) const;
-
-  void format_aside_(RequestView const& view, json const& message, Reply reply, SteadyTime deadline);
-
   void request(RequestView const& view, json const& message, Reply reply) override;
 
   void cancel(json const& id) override;
@@ -229,8 +193,6 @@ class ClangdEngine final : public Engine {
   void client_response(std::int32_t generation, json const& id, json const& response) override;
 
   void handle_event(json& event) override;
-
-  void note_module_built_(std::string const& module);
 
   std::optional<TimePoint> next_deadline() const override;
 
@@ -250,6 +212,14 @@ class ClangdEngine final : public Engine {
 
  private:
   SteadyTime now_() const;
+
+  bool excluded_path_(std::string_view path) const;
+
+  bool formats_aside_(lsp::MethodTraits const& method, std::string_view path) const;
+
+  void format_aside_(RequestView const& view, json const& message, Reply reply, SteadyTime deadline);
+
+  void note_module_built_(std::string const& module);
 
   // The payload was found corrupt, by the session's check or before it.
   bool payload_corrupt_() const;
@@ -331,11 +301,6 @@ class ClangdEngine final : public Engine {
 
   json to_engine_(json message) const;
 
-  void request_now_(json const& message, Reply reply, SteadyTime deadline, bool interactive, bool fresh = true);
-  // A request that waited (for clangd, a held file or a typing pause), sent
-  // now with its own method's limit.
-  void send_waiting_(Waiting& waiting);
-
   std::optional<std::string> open_unheld_(std::string const& uri, std::string_view text);
 
   std::string engine_text_(std::string const& uri, std::string_view text, std::string& storage);
@@ -367,14 +332,6 @@ class ClangdEngine final : public Engine {
 
   void handle_message_(json& message, std::string result_text);
 
-  void handle_response_(json& message, std::string result_text);
-
-  static bool dropped_document_(json const& error);
-
-  bool reopen_dropped_(std::string const& uri, SteadyTime sent_at);
-
-  void handle_initialized_(json const& message);
-
   void handle_notification_(json const& message);
 
   void note_file_status_(json const& params);
@@ -391,15 +348,21 @@ class ClangdEngine final : public Engine {
 
   std::string doomed_module_message_(std::string const& name) const;
 
-  void answer_pending_();
-
-  void flush_deferred_without_engine_();
-
   void sweep_overdue_(SteadyTime now);
 
-  void answer_overdue_waiting_(SteadyTime now);
+  // ---- What the request road asks of the engine ----
+  std::expected<void, base::Error> send(json message) override;
+  json to_engine(json message) const override;
+  Reply reply_for(json const& request, Reply reply, SteadyTime deadline) override;
+  void asked(std::string const& uri, SteadyTime now) override;
+  void answered(std::string const& uri, bool ok) override;
+  void own_answered(lsp::MethodTraits const& method, json const& message) override;
+  bool reopen_dropped(std::string const& uri, SteadyTime sent_at) override;
+  void overdue(PendingRequest const& pending, std::string const& path, SteadyTime now) override;
+  TimeoutVerdict charge(PendingRequest const& pending, std::string const& path, SteadyTime now) override;
 
-  TimeoutVerdict charge_timeout_(PendingRequest const& pending, std::string const& path, SteadyTime now);
+  // ---- What the definition finder asks of the engine ----
+  bool open_unit(std::string const& path, std::string const& module, SteadyTime now) override;
 
   // Watches over clangd: a clangd that answers nothing and uses no CPU, a
   // file it keeps building, editor files it publishes nothing for, and a
@@ -414,8 +377,6 @@ class ClangdEngine final : public Engine {
 
   void arm_files_check_(SteadyTime at);
 
-  std::optional<SteadyTime> oldest_unanswered_() const;
-
   bool samples_threads_() const;
 
   template <typename Earliest>
@@ -424,7 +385,7 @@ class ClangdEngine final : public Engine {
     if (!lifecycle_.ready()) return;
     if (auto due = watches_.spin_watch().next_due()) earliest(*due);
     if (process_)
-      if (auto due = watches_.stall().next_due(watches_.cpu().running(), oldest_unanswered_(), last_heard_))
+      if (auto due = watches_.stall().next_due(watches_.cpu().running(), road_.oldest_unanswered(), last_heard_))
         earliest(*due);
     if (auto at = watches_.next_thread_sample(); at && samples_threads_()) earliest(*at);
   }
@@ -434,8 +395,6 @@ class ClangdEngine final : public Engine {
   void read_cpu_(bool end_of_watch);
 
   void cpu_read_(bool end_of_watch, std::optional<double> seconds);
-
-  std::vector<std::string> pending_files_() const;
 
   void spin_step_(SteadyTime now);
 
@@ -567,8 +526,6 @@ class ClangdEngine final : public Engine {
 
   void close_background_(std::string const& key);
 
-  bool definition_searches_pending_() const;
-
   std::size_t background_building_() const;
 
   bool background_diagnostics_(std::string const& uri, json const& params);
@@ -584,7 +541,8 @@ class ClangdEngine final : public Engine {
     if (!lifecycle_.ready()) return;
     for (auto const& [key, unit] : background_units_)
       if (unit.ahead_of_editor) earliest(unit.opened_at + WARM_FOR);
-    if (auto due = next_unit_due(background_units_.units(), [this](std::string const& k) { return waited_on_(k); }))
+    if (auto due =
+            next_unit_due(background_units_.units(), [this](std::string const& k) { return definitions_.waits_on(k); }))
       earliest(*due);
     if (auto at = implementation_queue_.sweep_at()) earliest(*at);
     if (!implementation_queue_.empty() && !preparation_.primer().busy() && last_activity_at_) {
@@ -736,54 +694,6 @@ class ClangdEngine final : public Engine {
 
   void schedule_plan_restart_(std::string const& reason);
 
-  std::optional<std::string> text_of_(std::string const& path) const;
-
-  static std::optional<base::Position> position_of_(json const* point);
-
-  template <typename Visit>
-  static void for_each_location_(json const& result, Visit const& visit) {
-    auto one = [&](json const& element) {
-      if (!element.is_object()) return;
-      json const* range = nullptr;
-      if (auto target = lsp::string_at(element, "targetUri")) {
-        range = lsp::find(element, "targetSelectionRange");
-        visit(*target, range);
-      } else if (auto uri = lsp::string_at(element, "uri")) {
-        range = lsp::find(element, "range");
-        visit(*uri, range);
-      }
-    };
-    if (result.is_array())
-      for (json const& element : result) one(element);
-    else
-      one(result);
-  }
-
-  DeclarationKind declaration_kind_at_(std::string const& path, json const* range) const;
-
-  bool request_on_definition_(json const& request) const;
-
-  std::vector<DeclarationSite> declaration_sites_(json const& result, std::set<std::string>* modules) const;
-
-  json lexical_definitions_(std::vector<DeclarationSite> const& sites) const;
-
-  std::optional<std::string> editor_uri_of_(std::string_view key) const;
-
-  bool waited_on_(std::string_view key) const;
-
-  std::vector<std::string> definition_candidates_(std::string const& module,
-                                                  std::vector<DeclarationSite> const& sites) const;
-
-  void search_definition_(json const& request, Answer answer, Reply const& reply, SteadyTime deadline);
-
-  void ask_definition_again_(DefinitionSearch search);
-
-  void unit_built_(std::string const& key);
-
-  void definition_search_timers_(SteadyTime now);
-
-  void answer_searches_();
-
   json preparation_report_() const;
 
   json plan_report_() const;
@@ -819,6 +729,9 @@ class ClangdEngine final : public Engine {
   // file.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> last_held_look_;
   PlannedUnits planned_units_;  // each unit's module and imports, and when each module's unit came
+  RequestRoad road_{*this, documents_, held_files_, lifecycle_, options_.clock};  // requests sent, queued, answered
+  // definition requests held while the units that define their answer are built
+  DefinitionFinder definitions_{*this, road_, plan_tables_, documents_, background_units_, lifecycle_, options_.clock};
 
   // ---- What the facade still keeps itself ----
   std::vector<MethodCapability> methods_;
@@ -839,8 +752,6 @@ class ClangdEngine final : public Engine {
   base::SerialWorker reaper_;
   bool background_indexing_ = false;
   std::uint64_t formatted_aside_ = 0;
-  static constexpr std::chrono::seconds SEARCH_WAIT{8};
-  DefinitionSearches definition_searches_;
   std::string load_failure_;
   Quarantine quarantine_;
   std::optional<SteadyTime> last_heard_;
@@ -892,9 +803,6 @@ class ClangdEngine final : public Engine {
   bool start_waits_for_payload_ = false;  // clangd starts once the payload is found sound
   std::optional<SteadyTime> first_opened_at_;
   StartBudget start_budget_;
-  std::map<std::int64_t, PendingRequest> pending_;
-  std::int64_t next_request_id_ = 1;
-  std::vector<Waiting> queued_;
   std::vector<Issue> issues_;
   // Plans.
   bool modules_support_ = true;

@@ -138,6 +138,8 @@ EngineStatus ClangdEngine::status() const {
 
 void ClangdEngine::start(Host& host) {
   host_ = &host;
+  road_.start(host);
+  definitions_.start(host);
   event_sink_ = host.event_sink("clangd");
   // Reading a large executable would stall the session loop; only a crash
   // settlement waits for it, and then rarely.
@@ -199,9 +201,9 @@ void ClangdEngine::shut_down() {
   (void)built_modules_.write(records_path_());
   lifecycle_.shut_down();
   restarts_.cancel();
-  flush_deferred_without_engine_();
-  answer_pending_();
-  answer_searches_();
+  road_.decline_waiting();
+  road_.decline_sent();
+  definitions_.answer_all();
   if (process_) {
     std::int64_t wait_ms = 2000;
     if (process_->running()) {
@@ -323,7 +325,7 @@ void ClangdEngine::notify(json const& message) {
   } else if (lifecycle_.ready()) {
     (void)send_(to_engine_(message));
   } else if (!lifecycle_.unavailable() && !watched_files) {
-    queued_.push_back({message, nullptr, NEVER});
+    road_.queue({message, nullptr, NEVER});
   }
 }
 
@@ -396,7 +398,7 @@ void ClangdEngine::format_aside_(RequestView const& view, json const& message, R
   ++formatted_aside_;
   json copy = message;
   copy["params"]["textDocument"]["uri"] = side_uri;
-  request_now_(
+  road_.send(
       copy,
       [this, side_uri, reply = std::move(reply)](Answer answer) {
         (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", side_uri}}}}));
@@ -427,7 +429,7 @@ void ClangdEngine::request(RequestView const& view, json const& message, Reply r
       reply(Answer::declined());
       return;
     }
-    queued_.push_back({message, std::move(reply), deadline});
+    road_.queue({message, std::move(reply), deadline});
     return;
   }
   std::string const uri = uri_of(message);
@@ -455,44 +457,12 @@ void ClangdEngine::request(RequestView const& view, json const& message, Reply r
       return;
     }
   }
-  request_now_(message, std::move(reply), deadline, view.traits->interactive);
+  road_.send(message, std::move(reply), deadline, view.traits->interactive);
 }
 
-void ClangdEngine::cancel(json const& id) {
-  auto take = [&](std::vector<Waiting>& list) {
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      json const* wid = lsp::find(it->message, "id");
-      if (it->reply && wid != nullptr && *wid == id) {
-        Reply reply = std::move(it->reply);
-        list.erase(it);
-        reply(Answer::cancelled());
-        return true;
-      }
-    }
-    return false;
-  };
-  if (take(queued_)) return;
-  for (std::string const& key : held_files_.keys_with_requests())
-    if (std::vector<Waiting>* requests = held_files_.requests_of(key); requests != nullptr && take(*requests)) return;
-  for (std::string const& uri : documents_.typing_uris())
-    if (Document* doc = documents_.find(uri); doc != nullptr && doc->typing && take(doc->typing->waiting)) return;
-  for (auto& [engine_id, pending] : pending_) {
-    if (pending.kind == 0 && pending.client_id == id) {
-      (void)send_(lsp::make_notification("$/cancelRequest", {{"id", engine_id}}));
-      return;
-    }
-  }
-}
+void ClangdEngine::cancel(json const& id) { road_.cancel(id); }
 
-void ClangdEngine::detach(json const& id) {
-  for (auto& [engine_id, pending] : pending_) {
-    if (pending.kind == 0 && pending.client_id == id) {
-      pending.detached = true;
-      return;
-    }
-  }
-  cancel(id);
-}
+void ClangdEngine::detach(json const& id) { road_.detach(id); }
 
 void ClangdEngine::client_response(std::int32_t generation, json const& id, json const& response) {
   if (!lifecycle_.current(generation)) return;
@@ -585,11 +555,8 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
     Document const* doc = documents_.find(uri);
     if (doc == nullptr || !doc->typing) continue;
     earliest(doc->typing->pause_at);
-    for (Waiting const& w : doc->typing->waiting) earliest(w.deadline);
   }
-  for (auto const& [id, pending] : pending_) earliest(pending.deadline);
-  for (Waiting const& w : queued_) earliest(w.deadline);
-  if (auto deadline = held_files_.next_request_deadline()) earliest(*deadline);
+  if (auto deadline = road_.next_deadline()) earliest(*deadline);
   if (lifecycle_.ready())
     if (auto end = held_files_.next_hold_end()) earliest(*end);
   if (auto due = quarantine_.next_due()) earliest(*due);
@@ -597,7 +564,7 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
   watch_deadlines_(earliest);
   for (auto const& [module, at] : preparation_.deadlines()) earliest(at);
   if (auto at = doomed_.retry_at()) earliest(*at);
-  if (auto search = definition_searches_.next_due()) earliest(*search);
+  if (auto search = definitions_.next_due()) earliest(*search);
   if (lifecycle_.ready())
     if (auto retry = next_lock_retry(lock_retries_)) earliest(*retry);
   if (auto stall = preparation_.stall_due(std::chrono::milliseconds(options_.preparation_stall_ms))) earliest(*stall);
@@ -640,7 +607,7 @@ void ClangdEngine::handle_timers() {
   if (lifecycle_.ready() && !deferred_reclaims_.empty()) run_deferred_reclaims_(now);
   if (watches_.take_files_check(now)) files_check_step_(now);
   thread_sample_step_(now);
-  definition_search_timers_(now);
+  definitions_.timers(now);
   stall_announcement_step_();
 }
 
@@ -738,195 +705,78 @@ void ClangdEngine::remove_issue_(std::string_view code) {
   std::erase_if(issues_, [&](Issue const& issue) { return issue.code == code; });
 }
 
-void ClangdEngine::send_waiting_(Waiting& waiting) {
-  // A search such as references, asked while it waited, needs more than an
-  // interactive request's limit.
-  request_now_(waiting.message, std::move(waiting.reply), waiting.deadline,
-               lsp::traits_of_message(waiting.message).interactive);
-}
-
-// `fresh` is false for a definition request sent again by its search,
-// which must not start another.
-void ClangdEngine::request_now_(json const& message, Reply reply, SteadyTime deadline, bool interactive, bool fresh) {
-  if (now_() >= deadline) {
-    if (reply) reply(Answer::declined());
-    return;
-  }
-  lsp::MethodTraits const& method = lsp::traits_of_message(message);
-  if (fresh && reply && !plan_tables_.units_by_module.empty() && method.id == lsp::Method::definition)
-    reply = [this, request = message, reply = std::move(reply), deadline](Answer answer) {
-      search_definition_(request, std::move(answer), reply, deadline);
-    };
-  std::int64_t const id = next_request_id_++;
-  json copy = to_engine_(message);
-  json client_id = copy.contains("id") ? copy["id"] : json(nullptr);
-  copy["id"] = id;
-  std::string const uri = uri_of(message);
-  if (!send_(std::move(copy))) {
-    if (reply) reply(Answer::declined());
-    return;
-  }
-  SteadyTime const now = now_();
-  PendingRequest pending;
-  pending.client_id = std::move(client_id);
-  pending.method = lsp::string_at(message, "method").value_or("");
-  pending.traits = &method;
-  pending.uri = uri;
-  pending.deadline = interactive ? std::min(deadline, now + INTERACTIVE_TIMEOUT) : deadline;
-  pending.generation = lifecycle_.generation();
-  pending.reply = std::move(reply);
-  pending.sent_at = now;
-  if (Document const* doc = documents_.find(uri)) pending.version = doc->open_version;
-  if (fresh && !uri.empty()) pending.message = message;
-  pending.interactive = interactive;
-  pending_.emplace(id, std::move(pending));
-  if (!uri.empty()) watches_.spin_watch().asked(uri, now);
-}
-
-void ClangdEngine::handle_response_(json& message, std::string result_text) {
-  auto id = lsp::int_at(message, "id");
-  if (!id) return;
-  auto it = pending_.find(*id);
-  if (it == pending_.end()) return;
-  PendingRequest pending = std::move(it->second);
-  pending_.erase(it);
-  if (pending.kind == 1) {
-    if (pending.traits->id == lsp::Method::initialize) handle_initialized_(message);
-    return;
-  }
-  last_heard_ = now_();
-  watches_.stall().clear();
-  if (lsp::find(message, "error") == nullptr) watches_.result(*last_heard_);
-  if (!pending.uri.empty()) quarantine_.answered(key_of(host_->path_of_uri(pending.uri)));
-  if (!pending.reply) return;
-  if (json const* error = lsp::find(message, "error")) {
-    if (dropped_document_(*error) && reopen_dropped_(pending.uri, pending.sent_at) && !pending.message.is_null()) {
-      request_now_(pending.message, std::move(pending.reply), pending.deadline, pending.interactive, false);
-      return;
-    }
-    pending.reply(answer_for_error(*error, pending.method, *pending.traits));
-    return;
-  }
-  auto found = message.find("result");
-  json result = found != message.end() ? std::move(*found) : json(nullptr);
-  Answer answer = Answer::result(std::move(result), pending.version);
-  // clangd's own text goes on as it came when no URI in it is respelled.
-  if (!host_->client_view(answer.payload)) answer.text = std::move(result_text);
-  pending.reply(std::move(answer));
-}
-
-void ClangdEngine::answer_pending_() {
-  auto pending = std::move(pending_);
-  pending_.clear();
-  for (auto& [id, request] : pending)
-    if (request.kind == 0 && request.reply) request.reply(Answer::declined());
-}
-
-void ClangdEngine::flush_deferred_without_engine_() {
-  std::vector<Waiting> all = std::move(queued_);
-  queued_.clear();
-  for (Waiting& w : held_files_.take_all_requests()) all.push_back(std::move(w));
-  for (Typing& typing : documents_.take_all_typing())
-    for (Waiting& w : typing.waiting) all.push_back(std::move(w));
-  for (Waiting& w : all)
-    if (w.reply) w.reply(Answer::declined());
-}
-
 void ClangdEngine::sweep_overdue_(SteadyTime now) {
-  std::vector<std::int64_t> overdue;
-  for (auto const& [id, pending] : pending_)
-    if (pending.deadline <= now) overdue.push_back(id);
-  bool stalled = false;
-  bool initialize_timed_out = false;
-  for (std::int64_t id : overdue) {
-    auto it = pending_.find(id);
-    if (it == pending_.end()) continue;
-    PendingRequest pending = std::move(it->second);
-    pending_.erase(it);
-    if (pending.kind == 1) {
-      if (pending.traits->id != lsp::Method::initialize) continue;
-      base::log::error("clangd ({}) did not answer initialize", host_->root_directory());
-      add_issue_({"engine-timeout", "clangd did not answer initialize", "marnel.restartServer", "engine"});
-      host_->engine_settled("clangd", json::object());
-      initialize_timed_out = true;
-      continue;
-    }
-    if (pending.detached) {
-      if (pending.reply) pending.reply(Answer::declined());
-      (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
-      continue;
-    }
-    bool const preparing = preparation_.primer().busy();
-    std::size_t const building = background_building_();
-    base::log::warning(
-        "clangd ({}) did not answer {} in time{}", host_->root_directory(), pending.method,
-        preparing || building != 0
-            ? std::format(" (while {}{}{})", preparing ? "preparing modules" : "",
-                          preparing && building != 0 ? " and " : "",
-                          building != 0 ? std::format("building {} unit(s) in the background", building) : "")
-            : std::string());
-    std::string const path = pending.uri.empty() ? std::string() : host_->path_of_uri(pending.uri);
-    host_->record_event("request-timeout",
-                        {{"method", pending.method},
-                         {"file", path},
-                         {"seconds", std::chrono::duration_cast<std::chrono::seconds>(now - pending.sent_at).count()},
-                         {"workers", process_config_.workers},
-                         {"preparing", preparing},
-                         {"backgroundBuilding", building}});
-    if (pending.reply) pending.reply(Answer::declined());
-    (void)send_(lsp::make_notification("$/cancelRequest", {{"id", id}}));
-    if (charge_timeout_(pending, path, now) == TimeoutVerdict::engine_stalled) stalled = true;
+  RequestRoad::Swept const swept = road_.sweep(now);
+  if (swept.initialize_unanswered) {
+    base::log::error("clangd ({}) did not answer initialize", host_->root_directory());
+    add_issue_({"engine-timeout", "clangd did not answer initialize", "marnel.restartServer", "engine"});
+    host_->engine_settled("clangd", json::object());
   }
-  if (stalled) {
+  if (swept.stalled) {
     std::optional<std::string> first = quarantine_.first_stalled();
     json const details = {{"firstFile", first.value_or("")}};
     host_->record_event("engine-stalled", details);
-    incident_("engine-stalled", details, pending_files_(), true);
+    incident_("engine-stalled", details, road_.files(), true);
     if (first)
       for (DocumentView const& doc : host_->documents())
         if (!doc.path.empty() && key_of(doc.path) == *first)
           set_aside_(doc.path, "clangd stopped answering after it", Reclaim::keep, false, std::nullopt, false);
     add_issue_({"engine-timeout", "clangd stopped answering; it was restarted", "marnel.restartServer", "engine"});
     request_restart_("clangd stopped answering", RestartCause::recovery);
-  } else if (initialize_timed_out) {
+  } else if (swept.initialize_unanswered) {
     request_restart_("clangd did not answer initialize", RestartCause::recovery);
   }
-  answer_overdue_waiting_(now);
+  road_.decline_overdue_waiting(now);
 }
 
-// Requests still held in the engine get an empty answer once their
-// deadline passes, so the editor never waits on them for ever.
-void ClangdEngine::answer_overdue_waiting_(SteadyTime now) {
-  std::vector<std::pair<Waiting, char const*>> overdue;
-  auto take = [&](std::vector<Waiting>& list, char const* waited_for) {
-    std::erase_if(list, [&](Waiting& w) {
-      if (!w.reply || w.deadline > now) return false;
-      overdue.emplace_back(std::move(w), waited_for);
-      return true;
-    });
+std::expected<void, base::Error> ClangdEngine::send(json message) { return send_(std::move(message)); }
+
+json ClangdEngine::to_engine(json message) const { return to_engine_(std::move(message)); }
+
+// A definition asked where the plan has module units goes through a search
+// when clangd finds nothing across modules.
+Reply ClangdEngine::reply_for(json const& request, Reply reply, SteadyTime deadline) {
+  if (!definitions_.searches() || lsp::traits_of_message(request).id != lsp::Method::definition) return reply;
+  return [this, request, reply = std::move(reply), deadline](Answer answer) {
+    definitions_.search(request, std::move(answer), reply, deadline);
   };
-  take(queued_, "clangd to accept requests");
-  for (std::string const& key : held_files_.keys_with_requests())
-    if (std::vector<Waiting>* requests = held_files_.requests_of(key))
-      take(*requests, "its file to be given to clangd");
-  for (std::string const& uri : documents_.typing_uris())
-    if (Document* doc = documents_.find(uri); doc != nullptr && doc->typing)
-      take(doc->typing->waiting, "a pause in typing");
-  for (auto& [w, waited_for] : overdue) {
-    std::string const method = lsp::string_at(w.message, "method").value_or("");
-    std::string const uri = uri_of(w.message);
-    base::log::warning("{} waited too long for {} ({}); the next engine answers it", method, waited_for,
-                       host_->root_directory());
-    host_->record_event("request-timeout", {{"method", method},
-                                            {"file", uri.empty() ? std::string() : host_->path_of_uri(uri)},
-                                            {"waitedFor", waited_for}});
-    w.reply(Answer::declined());
-  }
+}
+
+bool ClangdEngine::open_unit(std::string const& path, std::string const& module, SteadyTime now) {
+  return open_in_background_(path, module, now, false);
+}
+
+void ClangdEngine::asked(std::string const& uri, SteadyTime now) { watches_.spin_watch().asked(uri, now); }
+
+void ClangdEngine::answered(std::string const& uri, bool ok) {
+  last_heard_ = now_();
+  watches_.stall().clear();
+  if (ok) watches_.result(*last_heard_);
+  if (!uri.empty()) quarantine_.answered(key_of(host_->path_of_uri(uri)));
+}
+
+void ClangdEngine::overdue(PendingRequest const& pending, std::string const& path, SteadyTime now) {
+  bool const preparing = preparation_.primer().busy();
+  std::size_t const building = background_building_();
+  base::log::warning(
+      "clangd ({}) did not answer {} in time{}", host_->root_directory(), pending.method,
+      preparing || building != 0
+          ? std::format(" (while {}{}{})", preparing ? "preparing modules" : "",
+                        preparing && building != 0 ? " and " : "",
+                        building != 0 ? std::format("building {} unit(s) in the background", building) : "")
+          : std::string());
+  host_->record_event("request-timeout",
+                      {{"method", pending.method},
+                       {"file", path},
+                       {"seconds", std::chrono::duration_cast<std::chrono::seconds>(now - pending.sent_at).count()},
+                       {"workers", process_config_.workers},
+                       {"preparing", preparing},
+                       {"backgroundBuilding", building}});
 }
 
 // A file whose requests keep timing out while clangd answers others is
 // kept from clangd for a term; the next engine answers it meanwhile.
-TimeoutVerdict ClangdEngine::charge_timeout_(PendingRequest const& pending, std::string const& path, SteadyTime now) {
+TimeoutVerdict ClangdEngine::charge(PendingRequest const& pending, std::string const& path, SteadyTime now) {
   if (path.empty() || documents_.awaits_first_diagnostics(host_->client_uri(pending.uri))) return TimeoutVerdict::none;
   // A request the caller's own limit ended early says nothing of the file.
   auto limit = std::chrono::milliseconds(options_.request_timeout_ms);

@@ -259,7 +259,7 @@ void ClangdEngine::look_at_held_files_(std::vector<std::string> const& keys, Ste
 void ClangdEngine::answer_held_(std::vector<Waiting> list, bool send) {
   for (Waiting& w : list) {
     if (send) {
-      send_waiting_(w);
+      road_.send_waiting(w);
     } else if (w.reply) {
       w.reply(Answer::declined());
     }
@@ -320,7 +320,7 @@ void ClangdEngine::end_typing_(std::string const& uri) {
                                      {{"textDocument", {{"uri", host_->engine_uri(uri)}, {"version", typing.version}}},
                                       {"contentChanges", json::array()},
                                       {"wantDiagnostics", true}}));
-  for (Waiting& w : typing.waiting) send_waiting_(w);
+  for (Waiting& w : typing.waiting) road_.send_waiting(w);
 }
 
 void ClangdEngine::forget_typing_(std::string const& uri) {

@@ -68,8 +68,8 @@ json ClangdEngine::database_commands_() const {
 // typing holds answered.
 void ClangdEngine::drop_session_() {
   lifecycle_.drop_session();
-  answer_pending_();
-  answer_searches_();
+  road_.decline_sent();
+  definitions_.answer_all();
   for (Typing& typing : documents_.take_all_typing())
     for (Waiting& w : typing.waiting)
       if (w.reply) w.reply(Answer::declined());
@@ -322,7 +322,7 @@ void ClangdEngine::become_incompatible_(std::string const& line) {
                                   line);
   add_issue_({"engine-incompatible", std::move(message), "marnel.showLogs", "environment"});
   host_->record_event("engine-incompatible", {{"line", line}});
-  flush_deferred_without_engine_();
+  road_.decline_waiting();
   host_->engine_settled("clangd", json::object());
   host_->status_changed();
 }

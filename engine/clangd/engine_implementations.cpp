@@ -174,7 +174,7 @@ void ClangdEngine::pump_implementations_(SteadyTime now) {
 void ClangdEngine::implementations_step_(SteadyTime now) {
   if (implementation_queue_.take_sweep(now)) {
     if (!options_.prime_implementations || !traits_.foreground_implementations || implementation_queue_.swept()) return;
-    if (!lifecycle_.ready() || !pending_.empty() || definition_searches_pending_() || documents_.any_awaiting() ||
+    if (!lifecycle_.ready() || road_.any_sent() || !definitions_.empty() || documents_.any_awaiting() ||
         preparation_.primer().busy()) {
       implementation_queue_.schedule_sweep(now + std::chrono::milliseconds(options_.implementation_retry_ms));
       return;
@@ -207,7 +207,7 @@ bool ClangdEngine::open_in_background_(std::string const& path, std::string cons
   if (!text) return false;
   if (background_units_.size() >= MAX_BACKGROUND_UNITS) {
     std::optional<std::string> const room =
-        unit_to_make_room(background_units_.units(), [this](std::string const& k) { return waited_on_(k); });
+        unit_to_make_room(background_units_.units(), [this](std::string const& k) { return definitions_.waits_on(k); });
     if (!room) return false;
     close_background_(*room);
   }
@@ -249,8 +249,6 @@ void ClangdEngine::close_background_(std::string const& key) {
 
 // Whether a pending definition search waits for clangd to build the
 // background unit of a path key; such a unit stays open.
-bool ClangdEngine::definition_searches_pending_() const { return !definition_searches_.empty(); }
-
 std::size_t ClangdEngine::background_building_() const { return background_units_.building(); }
 
 // Diagnostics of a file clangd holds without the editor: the unit is
@@ -281,7 +279,7 @@ bool ClangdEngine::background_diagnostics_(std::string const& uri, json const& p
     implementation_built_(key, unit, diagnostics);
     // A unit built in the foreground keeps its symbols in clangd's index
     // once it is closed.
-    if (for_index && !waited_on_(key)) close_background_(key);
+    if (for_index && !definitions_.waits_on(key)) close_background_(key);
     pump_implementations_(now);
     return true;
   }
@@ -312,8 +310,8 @@ void ClangdEngine::update_unreadable_issue_() {
 // again until it changes; a built one is closed ten minutes after its use.
 void ClangdEngine::background_units_step_(SteadyTime now) {
   if (!lifecycle_.ready() || background_units_.empty()) return;
-  UnitWatch const watch =
-      watch_background_units(background_units_.units(), now, [this](std::string const& k) { return waited_on_(k); });
+  UnitWatch const watch = watch_background_units(background_units_.units(), now,
+                                                 [this](std::string const& k) { return definitions_.waits_on(k); });
   auto recent = [&](std::optional<SteadyTime> const& at) { return at && now - *at < std::chrono::seconds(60); };
   bool const progress =
       recent(preparation_.progress_at()) || recent(last_heard_) || recent(background_units_.last_build_at());

@@ -5,7 +5,7 @@ namespace engine::clangd {
 void ClangdEngine::handle_message_(json& message, std::string result_text) {
   auto kind = lsp::kind_of(message);
   if (kind == lsp::MessageKind::response) {
-    handle_response_(message, std::move(result_text));
+    road_.response(message, std::move(result_text));
   } else if (kind == lsp::MessageKind::notification) {
     handle_notification_(message);
   } else if (kind == lsp::MessageKind::request) {
@@ -17,17 +17,10 @@ void ClangdEngine::handle_message_(json& message, std::string result_text) {
   }
 }
 
-// clangd drops a document when a change cannot be applied to its copy (a
-// range past its end, say) and from then on refuses every request on it.
-bool ClangdEngine::dropped_document_(json const& error) {
-  std::string const text = error.is_object() ? lsp::string_at(error, "message").value_or("") : std::string();
-  return text.find("non-added document") != std::string::npos;
-}
-
 // Opens again in clangd, with the editor's text as the server holds it, a
 // document clangd dropped. Once for all the requests sent before it; false
 // when the editor does not hold the document (or clangd is gone).
-bool ClangdEngine::reopen_dropped_(std::string const& uri, SteadyTime sent_at) {
+bool ClangdEngine::reopen_dropped(std::string const& uri, SteadyTime sent_at) {
   if (uri.empty() || !documents_.is_open(uri)) return false;
   if (auto const* doc = documents_.find(uri); doc->reopened_at && *doc->reopened_at >= sent_at) return true;
   std::optional<DocumentView> const view = host_->document(uri);
@@ -40,13 +33,14 @@ bool ClangdEngine::reopen_dropped_(std::string const& uri, SteadyTime sent_at) {
   return documents_.is_open(uri);
 }
 
-void ClangdEngine::handle_initialized_(json const& message) {
+void ClangdEngine::own_answered(lsp::MethodTraits const& method, json const& message) {
+  if (method.id != lsp::Method::initialize) return;
   if (lsp::find(message, "error") != nullptr) {
     base::log::warning("clangd refused initialize ({}): {}", host_->root_directory(), lsp::dump(message["error"]));
     // A refused start is a failed one: nothing waits on it, and it is
     // tried again behind the restart gate.
     exits_.early_exit();
-    flush_deferred_without_engine_();
+    road_.decline_waiting();
     host_->engine_settled("clangd", json::object());
     request_restart_("clangd refused initialize", RestartCause::recovery);
     return;
@@ -121,7 +115,7 @@ void ClangdEngine::publish_diagnostics_(json const& message, json const& params)
   if (uri.empty()) return;
   std::string const built_path = host_->path_of_uri(uri);
   if (!built_path.empty()) builds_in_flight_.ended(key_of(built_path));
-  if (!definition_searches_.empty() && !built_path.empty()) unit_built_(key_of(built_path));
+  if (!definitions_.empty() && !built_path.empty()) definitions_.unit_built(key_of(built_path));
   if (background_diagnostics_(uri, params)) return;
   if (!host_->has_document(uri)) {
     json copy = message;

@@ -6,7 +6,7 @@ namespace engine::clangd {
 void ClangdEngine::give_up_(Issue issue) {
   add_issue_(std::move(issue));
   lifecycle_.stop_serving();
-  flush_deferred_without_engine_();
+  road_.decline_waiting();
   host_->engine_settled("clangd", json::object());
   host_->status_changed();
 }
@@ -85,7 +85,7 @@ void ClangdEngine::start_process_() {
     normalize::EnginePlan plan = *plan_.held();
     if (!publish_database_(plan, entry_texts_.take(plan, folds()))) {
       lifecycle_.stop_serving();
-      flush_deferred_without_engine_();
+      road_.decline_waiting();
       host_->engine_settled("clangd", json::object());
       host_->status_changed();
       return;
@@ -240,15 +240,7 @@ void ClangdEngine::start_process_() {
     capabilities->erase("offsetEncoding");
     if (json* general = find_object_(*capabilities, "general")) general->erase("positionEncodings");
   }
-  std::int64_t const id = next_request_id_++;
-  PendingRequest pending;
-  pending.kind = 1;
-  pending.method = "initialize";
-  pending.traits = &lsp::traits_of(lsp::Method::initialize);
-  pending.deadline = now_() + std::chrono::seconds(60);
-  pending.generation = lifecycle_.generation();
-  pending.sent_at = now_();
-  pending_.emplace(id, std::move(pending));
+  std::int64_t const id = road_.own(lsp::Method::initialize, now_() + std::chrono::seconds(60));
   (void)send_(lsp::make_request(id, "initialize", std::move(params)));
 }
 
@@ -313,7 +305,7 @@ void ClangdEngine::start_failed_(std::string const& message) {
                       {{"why", text}, {"starts", start_budget_.starts()}, {"tableSpent", table_spent}});
   remove_issue_(issue.code);
   add_issue_(std::move(issue));
-  flush_deferred_without_engine_();
+  road_.decline_waiting();
   host_->engine_settled("clangd", json::object());
   host_->status_changed();
 }
@@ -363,21 +355,7 @@ void ClangdEngine::accept_traffic_if_ready_() {
   // Documents first, so that what waited for them finds them open.
   for (DocumentView const& view : host_->documents())
     if (!documents_.is_open(view.uri) && !quarantined_(view.path)) open_or_hold_(view, true, now);
-  std::vector<Waiting> queued = std::move(queued_);
-  queued_.clear();
-  for (Waiting& w : queued) {
-    if (!w.reply) {
-      (void)send_(to_engine_(w.message));
-      continue;
-    }
-    std::string const uri = uri_of(w.message);
-    std::string const path = uri.empty() ? std::string() : host_->path_of_uri(uri);
-    if (!path.empty() && held_files_.contains(key_of(path))) {
-      held_files_.wait(key_of(path), std::move(w));
-      continue;
-    }
-    send_waiting_(w);
-  }
+  road_.open_traffic();
   warm_now_(now);
   for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
   pump_implementations_(now);

@@ -73,7 +73,7 @@ json ClangdEngine::report() const {
       {"filesWaitingForDatabase", held_files_.keys()},
       {"fileStates", documents_.states()},
       {"backgroundIndex", {{"active", background_indexing_}}},
-      {"definitionSearches", definition_searches_.size()},
+      {"definitionSearches", definitions_.size()},
       {"unresolvedModules",
        [&] {
          json out = json::object();
@@ -86,8 +86,8 @@ json ClangdEngine::report() const {
       {"filesRoutedToOwnEngine", std::move(routed)},
       {"stdFromSemanticKit", std_from_kit_},
       {"preparation", preparation_report_()},
-      {"pendingRequests", pending_.size()},
-      {"deferredRequests", queued_.size()},
+      {"pendingRequests", road_.sent_count()},
+      {"deferredRequests", road_.queued_count()},
       {"heldRequests", held_requests},
       {"filesAwaitingDiagnostics", documents_.awaiting_count()},
       {"logLinesLeftOut", log_ring_->left_out()},
@@ -114,7 +114,7 @@ json ClangdEngine::report() const {
       {"version", options_.version},
       {"issues", listed(now.issues)},
       {"heldFiles", held_files_.size()},
-      {"queuedRequests", queued_.size()},
+      {"queuedRequests", road_.queued_count()},
       {"restartHistory", restarts_.history_json()},
       {"backgroundIndexing", background_indexing_},
       {"plan", plan_report_()}};

@@ -81,7 +81,7 @@ bool ClangdEngine::withhold_restart_(std::string_view reason, RestartCause cause
                        "marnel.restartClangd", "engine"});
   } else {
     if (lifecycle_.pause()) {
-      flush_deferred_without_engine_();
+      road_.decline_waiting();
       host_->engine_settled("clangd", json::object());
       base::log::warning(
           "clangd ({}) is paused: it was started {} times this session and {} start{} left before "

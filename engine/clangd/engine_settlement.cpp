@@ -50,11 +50,9 @@ void ClangdEngine::handle_closed_() {
   PendingExit exit;
   exit.generation = lifecycle_.generation();
   exit.noticed_at = now;
-  for (auto const& [id, pending] : pending_) {
-    if (pending.kind != 0) continue;
-    std::string const path = pending.uri.empty() ? std::string() : host_->path_of_uri(pending.uri);
-    if (!path.empty()) exit.candidates.insert(path);
-    exit.unanswered.push_back(pending.method);
+  for (RequestRoad::Unanswered const& request : road_.unanswered()) {
+    if (!request.path.empty()) exit.candidates.insert(request.path);
+    exit.unanswered.push_back(request.method);
   }
   for (DocumentView const& doc : host_->documents())
     if (!doc.path.empty() && changed_recently_(doc.path, now)) exit.candidates.insert(doc.path);
@@ -82,7 +80,7 @@ void ClangdEngine::handle_closed_() {
   if (!was_initialized) {
     std::uint32_t const early = exits_.early_exit();
     // What waited for this start is answered without it now.
-    flush_deferred_without_engine_();
+    road_.decline_waiting();
     if (early >= 2) host_->engine_settled("clangd", json::object());
   }
   add_issue_({"engine-crashed", "clangd exited unexpectedly", "marnel.exportDiagnosticBundle", "engine"});
@@ -92,7 +90,7 @@ void ClangdEngine::handle_closed_() {
     // A clangd that keeps ending is left alone for minutes; meanwhile
     // everything that waited for it is answered without it.
     lifecycle_.stop_serving();
-    flush_deferred_without_engine_();
+    road_.decline_waiting();
     host_->engine_settled("clangd", json::object());
     restarts_.set_reason("clangd kept crashing");
     remove_issue_("engine-crash-loop");

@@ -12,26 +12,16 @@ void ClangdEngine::traffic_opened_(SteadyTime now) { watches_.traffic_opened(now
 
 void ClangdEngine::arm_files_check_(SteadyTime at) { watches_.arm_files_check(at); }
 
-// The send time of the oldest editor request the running clangd has not
-// answered and the editor still waits for.
-std::optional<SteadyTime> ClangdEngine::oldest_unanswered_() const {
-  std::optional<SteadyTime> oldest;
-  for (auto const& [id, p] : pending_)
-    if (p.kind == 0 && !p.detached && p.generation == lifecycle_.generation() && (!oldest || p.sent_at < *oldest))
-      oldest = p.sent_at;
-  return oldest;
-}
-
 // Worker threads are sampled only while clangd has work in view, a thread
 // was seen spinning, or a file was let go of lately: an idle engine keeps
 // no timer.
 bool ClangdEngine::samples_threads_() const {
-  return watches_.samples_threads(!pending_.empty() || documents_.any_awaiting() || documents_.any_typing());
+  return watches_.samples_threads(road_.any_sent() || documents_.any_awaiting() || documents_.any_typing());
 }
 
 void ClangdEngine::stall_step_(SteadyTime now) {
   StallSample const sample = watches_.stall().step(now, lifecycle_.ready() && process_ != nullptr,
-                                                   watches_.cpu().running(), oldest_unanswered_(), last_heard_);
+                                                   watches_.cpu().running(), road_.oldest_unanswered(), last_heard_);
   if (sample != StallSample::none) read_cpu_(sample == StallSample::end_of_watch);
 }
 
@@ -44,7 +34,7 @@ void ClangdEngine::read_cpu_(bool end_of_watch) {
 void ClangdEngine::cpu_read_(bool end_of_watch, std::optional<double> seconds) {
   if (!lifecycle_.ready()) return;
   SteadyTime const now = now_();
-  StallJudgement const v = watches_.stall().judge(now, end_of_watch, seconds, oldest_unanswered_(), last_heard_);
+  StallJudgement const v = watches_.stall().judge(now, end_of_watch, seconds, road_.oldest_unanswered(), last_heard_);
   std::string const& root = host_->root_directory();
   if (v.kind == StallJudgement::Kind::none) return;
   if (v.kind == StallJudgement::Kind::busy) {
@@ -58,7 +48,7 @@ void ClangdEngine::cpu_read_(bool end_of_watch, std::optional<double> seconds) {
                         {"watchedSeconds", v.watched_seconds},
                         {"cpuSeconds", v.cpu_seconds}};
   host_->record_event("engine-stuck", details);
-  incident_("engine-stuck", details, pending_files_(), true);
+  incident_("engine-stuck", details, road_.files(), true);
   constexpr std::string_view REASON = "clangd stopped answering and used no CPU: it was stuck";
   if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) {
     // At the cap the restart waits for the gate; one request per clangd.
@@ -72,14 +62,6 @@ void ClangdEngine::cpu_read_(bool end_of_watch, std::optional<double> seconds) {
       root, v.unanswered_seconds, v.cpu_seconds, v.watched_seconds);
   add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
   request_restart_(REASON, RestartCause::recovery);
-}
-
-std::vector<std::string> ClangdEngine::pending_files_() const {
-  std::set<std::string> files;
-  for (auto const& [id, p] : pending_)
-    if (p.kind == 0 && !p.uri.empty())
-      if (std::string path = host_->path_of_uri(p.uri); !path.empty()) files.insert(std::move(path));
-  return {files.begin(), files.end()};
 }
 
 void ClangdEngine::spin_step_(SteadyTime now) {
@@ -133,7 +115,7 @@ void ClangdEngine::files_check_step_(SteadyTime now) {
                      host_->root_directory(), check.idle_seconds);
   json const details = {{"seconds", check.idle_seconds}, {"awaiting", documents_.awaiting_count()}};
   host_->record_event("engine-busy-without-progress", details);
-  incident_("engine-busy-without-progress", details, pending_files_(), true);
+  incident_("engine-busy-without-progress", details, road_.files(), true);
   add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
   request_restart_("clangd was busy for minutes without finishing anything", RestartCause::recovery);
 }
@@ -152,7 +134,7 @@ void ClangdEngine::thread_sample_step_(SteadyTime now) {
                      host_->root_directory(), orphan->seconds, orphan->file);
   json const details = {{"file", orphan->file}, {"seconds", orphan->seconds}};
   host_->record_event("engine-orphan-spin", details);
-  incident_("engine-orphan-spin", details, pending_files_(), true);
+  incident_("engine-orphan-spin", details, road_.files(), true);
   add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
   request_restart_("clangd kept building a file it had let go of", RestartCause::recovery);
 }

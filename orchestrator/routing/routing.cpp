@@ -18,11 +18,11 @@ struct Candidate {
 
 // An exact entry wins wherever it stands; otherwise the first "*".
 engine::MethodCapability const* capability_for(std::span<engine::MethodCapability const> methods,
-                                               std::string_view method) {
+                                               engine::RequestView const& request) {
   engine::MethodCapability const* any = nullptr;
   for (auto const& capability : methods) {
-    if (capability.method == method) return &capability;
-    if (any == nullptr && capability.method == "*") any = &capability;
+    if (capability.names(*request.traits, request.method)) return &capability;
+    if (any == nullptr && capability.every) any = &capability;
   }
   return any;
 }
@@ -40,7 +40,7 @@ Selection select_engines(std::span<engine::Engine* const> engines, engine::Reque
   std::vector<Candidate> candidates;
   for (engine::Engine* engine : engines) {
     if (engine == nullptr) continue;
-    auto const* capability = capability_for(engine->methods(), request.method);
+    auto const* capability = capability_for(engine->methods(), request);
     if (capability == nullptr) continue;
     if (!engine->claims(request)) continue;
     candidates.push_back({engine, capability->role, capability->priority});

@@ -47,6 +47,20 @@ TEST(SelectEngines, an_exact_entry_beats_a_star_and_fallbacks_come_last) {
             (std::vector<engine::Engine*>{&star_first, &plain, &same}));
 }
 
+TEST(SelectEngines, an_entry_covers_its_methods_row_and_only_a_name_without_one_is_compared) {
+  FakeEngine merging("a", {{"textDocument/hover", engine::Role::merge, 0},
+                           {"textDocument/symbolInfo", engine::Role::merge, 0},
+                           {"*", engine::Role::primary, 0}});
+  FakeEngine plain("b", {{"*", engine::Role::primary, 0}});
+  std::vector<engine::Engine*> engines{&merging, &plain};
+  std::vector<engine::Engine*> const both{&merging, &plain};
+  // The row the request came with decides, whatever its name is spelled as.
+  engine::RequestView const hover(lsp::traits_of(lsp::Method::hover), "hover", &NO_PARAMS, "/w/a.cpp", "");
+  EXPECT_EQ(select_engines(engines, hover).merged, both);
+  EXPECT_EQ(select_engines(engines, view("textDocument/symbolInfo")).merged, both);
+  EXPECT_EQ(select_engines(engines, view("textDocument/otherInfo")).chain, both);
+}
+
 TEST(AnswerBudget, is_a_fixed_table_compared_exactly) {
   EXPECT_EQ(answer_budget("textDocument/completion"), std::chrono::milliseconds(1000));
   EXPECT_EQ(answer_budget("textDocument/hover"), std::chrono::milliseconds(2000));

@@ -1,11 +1,16 @@
-#include "engine/clangd/clangd_engine.h"
+#include "engine/clangd/definitionfinder.h"
+
+#include <algorithm>
+#include <format>
+
+#include "base/path.h"
+#include "base/uri.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/platform.h"
 
 namespace engine::clangd {
 
-// -- Definition search: clangd answers a definition in a module with the
-// declaration in the interface when it has never seen the unit that
-// defines it; the definitions are then read from the module's units. --
-std::optional<std::string> ClangdEngine::text_of_(std::string const& path) const {
+std::optional<std::string> DefinitionFinder::text_of_(std::string const& path) const {
   for (DocumentView const& doc : host_->documents())
     if (!doc.path.empty() && base::same_path(doc.path, path, folds())) return std::string(doc.text);
   auto read = os::fs::read(os::fs::from_utf8(path), 64ull << 20);
@@ -13,13 +18,13 @@ std::optional<std::string> ClangdEngine::text_of_(std::string const& path) const
   return std::move(*read);
 }
 
-std::optional<base::Position> ClangdEngine::position_of_(json const* point) {
+std::optional<base::Position> DefinitionFinder::position_of_(json const* point) {
   if (point == nullptr || !point->is_object()) return std::nullopt;
   return base::Position{saturate32(lsp::int_at(*point, "line").value_or(0)),
                         saturate32(lsp::int_at(*point, "character").value_or(0))};
 }
 
-DeclarationKind ClangdEngine::declaration_kind_at_(std::string const& path, json const* range) const {
+DeclarationKind DefinitionFinder::declaration_kind_at_(std::string const& path, json const* range) const {
   if (range == nullptr || !range->is_object()) return DeclarationKind::undecided;
   auto end = position_of_(lsp::find(*range, "end"));
   auto text = text_of_(path);
@@ -29,7 +34,7 @@ DeclarationKind ClangdEngine::declaration_kind_at_(std::string const& path, json
   return declaration_kind(*text, *offset);
 }
 
-bool ClangdEngine::request_on_definition_(json const& request) const {
+bool DefinitionFinder::request_on_definition_(json const& request) const {
   json const* uri = lsp::find_path(request, {"params", "textDocument", "uri"});
   auto position = position_of_(lsp::find_path(request, {"params", "position"}));
   if (uri == nullptr || !uri->is_string() || !position) return false;
@@ -47,8 +52,8 @@ bool ClangdEngine::request_on_definition_(json const& request) const {
 // The declared functions behind every location of a result, or nothing
 // when one location is not a declaration in a module interface unit; the
 // modules of the locations go to `modules` (none then either).
-std::vector<DeclarationSite> ClangdEngine::declaration_sites_(json const& result,
-                                                              std::set<std::string>* modules) const {
+std::vector<DeclarationSite> DefinitionFinder::declaration_sites_(json const& result,
+                                                                  std::set<std::string>* modules) const {
   std::vector<DeclarationSite> sites;
   std::set<std::string> named;
   std::size_t visited = 0;
@@ -77,7 +82,7 @@ std::vector<DeclarationSite> ClangdEngine::declaration_sites_(json const& result
   return sites;
 }
 
-json ClangdEngine::lexical_definitions_(std::vector<DeclarationSite> const& sites) const {
+json DefinitionFinder::lexical_definitions_(std::vector<DeclarationSite> const& sites) const {
   auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
   json out = json::array();
   std::set<std::string> seen;
@@ -105,21 +110,17 @@ json ClangdEngine::lexical_definitions_(std::vector<DeclarationSite> const& site
 }
 
 // The URI of the editor's document of the file, when the editor has it.
-std::optional<std::string> ClangdEngine::editor_uri_of_(std::string_view key) const {
+std::optional<std::string> DefinitionFinder::editor_uri_of_(std::string_view key) const {
   for (DocumentView const& doc : host_->documents())
     if (!doc.path.empty() && key_of(doc.path) == key) return doc.uri;
   return std::nullopt;
 }
 
-// Whether a definition search waits for clangd to build this unit: such a
-// background unit must stay open until it has.
-bool ClangdEngine::waited_on_(std::string_view key) const { return definition_searches_.waits_on(key); }
-
 // The candidate units of one module for a search: those that define the
 // name first when a declared function is known, else those nearest to the
 // interface.
-std::vector<std::string> ClangdEngine::definition_candidates_(std::string const& module,
-                                                              std::vector<DeclarationSite> const& sites) const {
+std::vector<std::string> DefinitionFinder::definition_candidates_(std::string const& module,
+                                                                  std::vector<DeclarationSite> const& sites) const {
   auto units = plan_tables_.units_by_module.find(module);
   if (units == plan_tables_.units_by_module.end()) return {};
   auto site = std::ranges::find(sites, module, &DeclarationSite::module);
@@ -131,7 +132,7 @@ std::vector<std::string> ClangdEngine::definition_candidates_(std::string const&
                          units->second, 4);
 }
 
-void ClangdEngine::search_definition_(json const& request, Answer answer, Reply const& reply, SteadyTime deadline) {
+void DefinitionFinder::search(json const& request, Answer answer, Reply const& reply, Time deadline) {
   if (answer.kind != Answer::Kind::result || !lifecycle_.ready() || request_on_definition_(request)) {
     reply(std::move(answer));
     return;
@@ -142,7 +143,7 @@ void ClangdEngine::search_definition_(json const& request, Answer answer, Reply 
     reply(std::move(answer));
     return;
   }
-  SteadyTime const now = now_();
+  Time const now = clock_.now();
   std::set<std::string, std::less<>> waiting;
   json opened = json::array();
   for (std::string const& module : modules) {
@@ -153,7 +154,7 @@ void ClangdEngine::search_definition_(json const& request, Answer answer, Reply 
       } else if (BackgroundUnit* unit = background_units_.find(key)) {
         unit->used_at = now;
         if (!unit->built) waiting.insert(key);
-      } else if (open_in_background_(path, module, now, false)) {
+      } else if (peer_.open_unit(path, module, now)) {
         waiting.insert(key);
         opened.push_back(path);
       }
@@ -161,8 +162,8 @@ void ClangdEngine::search_definition_(json const& request, Answer answer, Reply 
   }
   if (!waiting.empty()) {
     if (!opened.empty()) host_->record_event("definition-search", {{"modules", modules}, {"opened", opened}});
-    definition_searches_.add({request, std::move(answer.payload), reply, std::move(sites), std::move(waiting),
-                              std::min(now + SEARCH_WAIT, deadline), deadline});
+    searches_.add({request, std::move(answer.payload), reply, std::move(sites), std::move(waiting),
+                   std::min(now + SEARCH_WAIT, deadline), deadline});
     return;
   }
   json locations = lexical_definitions_(sites);
@@ -176,14 +177,14 @@ void ClangdEngine::search_definition_(json const& request, Answer answer, Reply 
 
 // The units a search waited for are built, or its wait is over: clangd is
 // asked once more, and what it still does not know the text tells.
-void ClangdEngine::ask_definition_again_(DefinitionSearch search) {
+void DefinitionFinder::ask_again_(DefinitionSearch search) {
   if (!lifecycle_.ready()) {
     search.reply(Answer::result(std::move(search.first_answer)));
     return;
   }
-  SteadyTime const deadline = search.deadline;
+  Time const deadline = search.deadline;
   json request = std::move(search.request);
-  request_now_(
+  road_.send(
       request,
       [this, search = std::move(search)](Answer second) mutable {
         bool const located = second.kind == Answer::Kind::result && !second.payload.is_null() &&
@@ -204,18 +205,18 @@ void ClangdEngine::ask_definition_again_(DefinitionSearch search) {
 }
 
 // clangd published diagnostics for the file: searches waiting on it move on.
-void ClangdEngine::unit_built_(std::string const& key) {
-  for (DefinitionSearch& search : definition_searches_.built(key)) ask_definition_again_(std::move(search));
+void DefinitionFinder::unit_built(std::string const& key) {
+  for (DefinitionSearch& search : searches_.built(key)) ask_again_(std::move(search));
 }
 
-void ClangdEngine::definition_search_timers_(SteadyTime now) {
-  for (DefinitionSearch& search : definition_searches_.due(now)) ask_definition_again_(std::move(search));
+void DefinitionFinder::timers(Time now) {
+  for (DefinitionSearch& search : searches_.due(now)) ask_again_(std::move(search));
 }
 
 // A held reply is always given: with clangd's first answer when clangd
 // goes away or the engine ends.
-void ClangdEngine::answer_searches_() {
-  for (DefinitionSearch& search : definition_searches_.take_all())
+void DefinitionFinder::answer_all() {
+  for (DefinitionSearch& search : searches_.take_all())
     if (search.reply) search.reply(Answer::result(std::move(search.first_answer)));
 }
 
