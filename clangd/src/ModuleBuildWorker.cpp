@@ -32,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <fcntl.h>
@@ -43,10 +44,26 @@
 #include <thread>
 #include <unistd.h>
 
+// The runtime's path of the program that loaded this image, imported weakly:
+// a program that runs on the host system directly is loaded by none.
+extern "C" __attribute__((weak)) int64_t qrv_env_loader(char *Buffer,
+                                                       uint64_t Capacity);
+
 namespace clang {
 namespace clangd {
 
 namespace {
+
+// The runner that loaded this program, or empty when none did.
+std::string loaderPath() {
+  if (!qrv_env_loader)
+    return "";
+  char Buffer[4096] = {};
+  int64_t Length = qrv_env_loader(Buffer, sizeof(Buffer));
+  if (Length < 1 || Length > int64_t(sizeof(Buffer)) - 1)
+    return "";
+  return std::string(Buffer, size_t(Length));
+}
 
 constexpr llvm::StringLiteral RootMarker = "clangd-worker-root-v1\n";
 constexpr llvm::StringLiteral UnitMarker = "clangd-worker-unit-v1\n";
@@ -625,8 +642,16 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
   std::vector<llvm::StringRef> Args = {Options.WorkerExecutable,
                                        "--module-build-worker", RequestPath,
                                        Owner, Token};
-  // No runner loads this program on the host system: the worker is started
-  // as the program itself.
+  // A worker that is this program, loaded by a runner, is started through
+  // the same runner, the image its first argument; on the host system the
+  // worker is started as the program itself.
+  std::string Program = Options.WorkerExecutable;
+  std::string Loader = loaderPath();
+  if (!Loader.empty() && Options.WorkerExecutable ==
+                             llvm::sys::fs::getMainExecutable(nullptr, nullptr)) {
+    Args.insert(Args.begin(), Loader);
+    Program = Loader;
+  }
   std::optional<llvm::StringRef> Redirects[] = {llvm::StringRef(""),
                                                 llvm::StringRef(""),
                                                 llvm::StringRef(StderrPath)};
@@ -638,7 +663,7 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
           std::chrono::system_clock::now().time_since_epoch())
           .count() *
       1000;
-  Process.Info = llvm::sys::ExecuteNoWait(Options.WorkerExecutable, Args,
+  Process.Info = llvm::sys::ExecuteNoWait(Program, Args,
                                           std::nullopt, Redirects, 0, &Message,
                                           &ExecutionFailed);
   if (ExecutionFailed || Process.Info.Pid == 0) {
