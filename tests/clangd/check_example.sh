@@ -11,13 +11,9 @@ if [[ ! -x $clangd ]]; then
   echo "not built: $clangd"
   exit 77
 fi
-top="$(mktemp -d)"
-trap 'rm -rf "$top"' EXIT
 # shellcheck source=example_copy.sh
 . "$(dirname "${BASH_SOURCE[0]}")/example_copy.sh"
-make_example_copy "$root" "$top"
-example="$top/examples/modules"
-main="$example/main.cpp"
+example_copy "$root"
 
 status=0
 (cd "$example" && TMPDIR="$top/tmp" HOME="$top/home" XDG_CACHE_HOME="$top/home/.cache" \

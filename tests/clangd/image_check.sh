@@ -29,13 +29,9 @@ image_version="$("$loader" "$image" --version | version_of)"
 [[ $native_version == "$mark" ]] || fail "the native clangd's version is '$native_version', not $mark"
 [[ $image_version == "$mark" ]] || fail "the image's version is '$image_version', not $mark"
 
-top="$(mktemp -d)"
-trap 'rm -rf "$top"' EXIT
 # shellcheck source=example_copy.sh
 . "$(dirname "${BASH_SOURCE[0]}")/example_copy.sh"
-make_example_copy "$root" "$top"
-example="$top/examples/modules"
-main="$example/main.cpp"
+example_copy "$root"
 echo 'int image_check_probe = not_declared_in_the_example;' >> "$main"
 
 # check <name> <cache folder> <clangd command...>: the run's status in
