@@ -2,13 +2,19 @@
 # The changed clangd's image under the Linux test loader beside the native
 # changed clangd: --version names the build's mark in both, and --check of the
 # example modules project's main file (with one error added, so there is a
-# diagnostic to compare) ends with the same status and the same diagnostics.
-# The image builds the module prerequisites in workers, which it starts
-# through the runner; it does so once in a module cache of its own and once
-# in the one the native clangd filled, which the two share.
+# diagnostic to compare) ends with the same status and the same diagnostics,
+# the image once in a module cache of its own and once in the one the native
+# clangd filled, which the two share. With --workers every module
+# prerequisite must be built in a worker (which the image starts through the
+# runner) rather than in clangd.
 #
-# Usage: image_check.sh <qvload> <clangd.qve> <native changed clangd> <mark> <repository root>
+# Usage: image_check.sh [--workers] <qvload> <clangd.qve> <native changed clangd> <mark> <repository root>
 set -euo pipefail
+policy=()
+if [[ ${1:-} == --workers ]]; then
+  policy=(--modules-builder-worker-policy=required)
+  shift
+fi
 loader="$(realpath -m "$1")" image="$(realpath -m "$2")" native="$(realpath -m "$3")" mark="$4"
 root="$(realpath -m "$5")"
 for program in "$image" "$native"; do
@@ -42,7 +48,7 @@ check() {
   mkdir -p "$cache"
   (cd "$example" && TMPDIR="$top/tmp" HOME="$top/home" XDG_CACHE_HOME="$cache" \
     "$@" --check="$main" --compile-commands-dir="$example" --experimental-modules-support \
-    --modules-builder-worker-policy=required --log=info) > "$top/$name.log" 2>&1 || status=$?
+    "${policy[@]}" --log=info) > "$top/$name.log" 2>&1 || status=$?
   echo "$status" > "$top/$name.status"
   sed -n 's/^[EIV]\[[^]]*\] \(\[[^]]*\] Line [0-9]*: .*\)$/\1/p; s/^[EIV]\[[^]]*\] \(All checks completed, .*\)$/\1/p' \
     "$top/$name.log" > "$top/$name.diagnostics"
