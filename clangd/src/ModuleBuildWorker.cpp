@@ -44,10 +44,15 @@
 #include <thread>
 #include <unistd.h>
 
-// The runtime's path of the program that loaded this image, imported weakly:
-// a program that runs on the host system directly is loaded by none.
+// The runtime's calls, imported weakly: a program that runs on the host
+// system directly has no runtime, is loaded by no runner and holds its own
+// limits.
 extern "C" __attribute__((weak)) int64_t qrv_env_loader(char *Buffer,
                                                        uint64_t Capacity);
+extern "C" __attribute__((weak)) uint64_t qrv_process_props(void);
+extern "C" __attribute__((weak)) int32_t qrv_process_job_enter(uint64_t *Unit);
+extern "C" __attribute__((weak)) int32_t
+qrv_process_job_limit(uint64_t Unit, uint64_t Kind, uint64_t Value);
 
 namespace clang {
 namespace clangd {
@@ -780,6 +785,23 @@ llvm::Error applyAddressSpaceLimit(uint64_t LimitBytes) {
   // a sanitized worker could not start under any ceiling.
   if (LimitBytes == 0 || LLVM_ADDRESS_SANITIZER_BUILD)
     return llvm::Error::success();
+  // Under a runner the ceiling is the memory limit of a unit of the worker's
+  // own, which the runtime holds by ending the unit; a runtime that holds no
+  // unit memory limit leaves the worker without a ceiling.
+  if (qrv_process_props) {
+    constexpr uint64_t Units = 0x40, Enforced = 0x800, Watched = 0x1000;
+    uint64_t Props = qrv_process_props();
+    if (!(Props & Units) || !(Props & (Enforced | Watched)))
+      return llvm::Error::success();
+    uint64_t Unit = 0;
+    if (!qrv_process_job_enter || qrv_process_job_enter(&Unit) != 0)
+      return stringError("module worker did not form its unit");
+    constexpr uint64_t MemoryLimit = 1;
+    if (!qrv_process_job_limit ||
+        qrv_process_job_limit(Unit, MemoryLimit, LimitBytes) != 0)
+      return stringError("module worker's unit was not held to its memory limit");
+    return llvm::Error::success();
+  }
   // On the host system the process holds its own ceiling: an allocation
   // past it fails, and the compile with it.
   struct rlimit Limit;

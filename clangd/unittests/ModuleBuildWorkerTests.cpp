@@ -25,6 +25,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 // The runner a test says loaded this program; none while it is empty.
 static std::string FakeLoader;
@@ -38,11 +39,66 @@ extern "C" int64_t qrv_env_loader(char *Buffer, uint64_t Capacity) {
   return int64_t(FakeLoader.size());
 }
 
+// The runtime's process answers a test gives, and the unit calls made.
+static uint64_t FakeProps = 0;
+static int32_t FakeEnterStatus = 0, FakeLimitStatus = 0;
+static std::vector<std::string> UnitCalls;
+
+extern "C" uint64_t qrv_process_props(void) { return FakeProps; }
+extern "C" int32_t qrv_process_job_enter(uint64_t *Unit) {
+  UnitCalls.push_back("enter");
+  *Unit = 77;
+  return FakeEnterStatus;
+}
+extern "C" int32_t qrv_process_job_limit(uint64_t Unit, uint64_t Kind,
+                                         uint64_t Value) {
+  UnitCalls.push_back("limit " + std::to_string(Unit) + " " +
+                      std::to_string(Kind) + " " + std::to_string(Value));
+  return FakeLimitStatus;
+}
+
 namespace clang {
 namespace clangd {
 namespace {
 
 std::string errorText(llvm::Error E) { return llvm::toString(std::move(E)); }
+
+// Under a runner the worker's ceiling is its own unit's memory limit, where
+// the runtime holds one; where it holds none, no ceiling is applied.
+TEST(ModuleWorkerCeiling, UnitMemoryLimitUnderARunner) {
+  if (LLVM_ADDRESS_SANITIZER_BUILD)
+    GTEST_SKIP() << "a sanitized worker is held to no ceiling";
+  const uint64_t Limit = 1ull << 40;
+  const std::string Limited = "limit 77 1 " + std::to_string(Limit);
+  struct Case {
+    uint64_t Props;
+    int32_t Enter, Set;
+    std::vector<std::string> Calls;
+    const char *Error;
+  } Cases[] = {
+      {0x40 | 0x800, 0, 0, {"enter", Limited}, ""},
+      {0x40 | 0x1000, 0, 0, {"enter", Limited}, ""},
+      {0x40, 0, 0, {}, ""},
+      {0x800 | 0x1000, 0, 0, {}, ""},
+      {0x40 | 0x800, 7, 0, {"enter"}, "module worker did not form its unit"},
+      {0x40 | 0x800, 0, 7, {"enter", Limited},
+       "module worker's unit was not held to its memory limit"},
+  };
+  for (const Case &C : Cases) {
+    FakeProps = C.Props;
+    FakeEnterStatus = C.Enter;
+    FakeLimitStatus = C.Set;
+    UnitCalls.clear();
+    llvm::Error E = applyAddressSpaceLimit(Limit);
+    EXPECT_EQ(E ? errorText(std::move(E)) : "", C.Error) << C.Props;
+    EXPECT_EQ(UnitCalls, C.Calls) << C.Props;
+  }
+  UnitCalls.clear();
+  EXPECT_FALSE(bool(applyAddressSpaceLimit(0)));
+  EXPECT_TRUE(UnitCalls.empty());
+  FakeProps = 0;
+  FakeEnterStatus = FakeLimitStatus = 0;
+}
 
 struct Project {
   std::string Dir;
