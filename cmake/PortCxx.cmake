@@ -16,7 +16,8 @@ function(marnel_port_cxx_setup)
   add_custom_command(OUTPUT ${work}/built
     COMMAND bash ${MARNEL_PORT_ROOT}/scripts/build-port-cxx ${work} ${MARNEL_PORT_MUSL}/sysroot
     COMMAND ${CMAKE_COMMAND} -E touch ${work}/built
-    DEPENDS port_musl ${MARNEL_PORT_ROOT}/scripts/build-port-cxx ${MARNEL_PORT_ROOT}/runtime/port/include/linux/futex.h
+    DEPENDS port_musl ${MARNEL_PORT_ROOT}/scripts/build-port-cxx ${MARNEL_PORT_ROOT}/scripts/llvm-source
+            ${MARNEL_PORT_ROOT}/runtime/port/include/linux/futex.h
     COMMENT "Building the C++ runtime for the images"
     USES_TERMINAL
     VERBATIM)

@@ -8,12 +8,14 @@
 #     once per tree: the musl build and the port's objects.
 #   marnel_port_image(NAME <name> SOURCES <c files...> [FLAGS <compiler flags...>]
 #                     [OUTPUT_DIR <dir>] [LIBRARIES <archives...>] [DEPENDS <targets...>]
-#                     [NOTES <qvimage options...>] [LIBC_HEAP])
+#                     [NOTES <qvimage options...>] [LIBC_HEAP] [EXCLUDE_FROM_ALL])
 #     builds <dir>/<name>.qve (default dir: the current binary folder) and a
 #     target port_image_<name>; MARNEL_PORT_IMAGE_<name> holds the path.
 #     LIBC_HEAP links the C library's own allocator instead of the heap (for
 #     the heap benchmark; the sources must give the --wrap entry points) and
-#     leaves the image out of the default build. The
+#     leaves the image out of the default build. EXCLUDE_FROM_ALL leaves it
+#     out of the default build too, for an image whose libraries are slow to
+#     build. The
 #     archives are linked before the C library; .cpp sources need
 #     marnel_port_cxx_setup (PortCxx.cmake).
 
@@ -138,7 +140,7 @@ function(marnel_port_setup producer producer_target)
 endfunction()
 
 function(marnel_port_image)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "LIBC_HEAP" "NAME;OUTPUT_DIR" "SOURCES;FLAGS;LIBRARIES;DEPENDS;NOTES")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "LIBC_HEAP;EXCLUDE_FROM_ALL" "NAME;OUTPUT_DIR" "SOURCES;FLAGS;LIBRARIES;DEPENDS;NOTES")
   if(NOT arg_OUTPUT_DIR)
     set(arg_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
   endif()
@@ -155,6 +157,9 @@ function(marnel_port_image)
   if(arg_LIBC_HEAP)
     string(REGEX REPLACE "libqvs\\.a$" "libqvs_libc_heap.a" library ${library})
     set(library_target port_library_libc_heap)
+  endif()
+  if(arg_EXCLUDE_FROM_ALL)
+    set(all)
   endif()
   get_property(launcher GLOBAL PROPERTY MARNEL_PORT_LAUNCHER)
   set(dir ${arg_OUTPUT_DIR}/${arg_NAME}.objects)

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <fcntl.h>
@@ -43,10 +44,31 @@
 #include <thread>
 #include <unistd.h>
 
+// The runtime's calls, imported weakly: a program that runs on the host
+// system directly has no runtime, is loaded by no runner and holds its own
+// limits.
+extern "C" __attribute__((weak)) int64_t qrv_env_loader(char *Buffer,
+                                                       uint64_t Capacity);
+extern "C" __attribute__((weak)) uint64_t qrv_process_props(void);
+extern "C" __attribute__((weak)) int32_t qrv_process_job_enter(uint64_t *Unit);
+extern "C" __attribute__((weak)) int32_t
+qrv_process_job_limit(uint64_t Unit, uint64_t Kind, uint64_t Value);
+
 namespace clang {
 namespace clangd {
 
 namespace {
+
+// The runner that loaded this program, or empty when none did.
+std::string loaderPath() {
+  if (!qrv_env_loader)
+    return "";
+  char Buffer[4096] = {};
+  int64_t Length = qrv_env_loader(Buffer, sizeof(Buffer));
+  if (Length < 1 || Length > int64_t(sizeof(Buffer)) - 1)
+    return "";
+  return std::string(Buffer, size_t(Length));
+}
 
 constexpr llvm::StringLiteral RootMarker = "clangd-worker-root-v1\n";
 constexpr llvm::StringLiteral UnitMarker = "clangd-worker-unit-v1\n";
@@ -625,8 +647,16 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
   std::vector<llvm::StringRef> Args = {Options.WorkerExecutable,
                                        "--module-build-worker", RequestPath,
                                        Owner, Token};
-  // No runner loads this program on the host system: the worker is started
-  // as the program itself.
+  // A worker that is this program, loaded by a runner, is started through
+  // the same runner, the image its first argument; on the host system the
+  // worker is started as the program itself.
+  std::string Program = Options.WorkerExecutable;
+  std::string Loader = loaderPath();
+  if (!Loader.empty() && Options.WorkerExecutable ==
+                             llvm::sys::fs::getMainExecutable(nullptr, nullptr)) {
+    Args.insert(Args.begin(), Loader);
+    Program = Loader;
+  }
   std::optional<llvm::StringRef> Redirects[] = {llvm::StringRef(""),
                                                 llvm::StringRef(""),
                                                 llvm::StringRef(StderrPath)};
@@ -638,7 +668,7 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
           std::chrono::system_clock::now().time_since_epoch())
           .count() *
       1000;
-  Process.Info = llvm::sys::ExecuteNoWait(Options.WorkerExecutable, Args,
+  Process.Info = llvm::sys::ExecuteNoWait(Program, Args,
                                           std::nullopt, Redirects, 0, &Message,
                                           &ExecutionFailed);
   if (ExecutionFailed || Process.Info.Pid == 0) {
@@ -755,6 +785,23 @@ llvm::Error applyAddressSpaceLimit(uint64_t LimitBytes) {
   // a sanitized worker could not start under any ceiling.
   if (LimitBytes == 0 || LLVM_ADDRESS_SANITIZER_BUILD)
     return llvm::Error::success();
+  // Under a runner the ceiling is the memory limit of a unit of the worker's
+  // own, which the runtime holds by ending the unit; a runtime that holds no
+  // unit memory limit leaves the worker without a ceiling.
+  if (qrv_process_props) {
+    constexpr uint64_t Units = 0x40, Enforced = 0x800, Watched = 0x1000;
+    uint64_t Props = qrv_process_props();
+    if (!(Props & Units) || !(Props & (Enforced | Watched)))
+      return llvm::Error::success();
+    uint64_t Unit = 0;
+    if (!qrv_process_job_enter || qrv_process_job_enter(&Unit) != 0)
+      return stringError("module worker did not form its unit");
+    constexpr uint64_t MemoryLimit = 1;
+    if (!qrv_process_job_limit ||
+        qrv_process_job_limit(Unit, MemoryLimit, LimitBytes) != 0)
+      return stringError("module worker's unit was not held to its memory limit");
+    return llvm::Error::success();
+  }
   // On the host system the process holds its own ceiling: an allocation
   // past it fails, and the compile with it.
   struct rlimit Limit;

@@ -13,6 +13,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+// An image binds the runtime's own call instead.
+#ifndef MARNEL_RUNTIME_IMAGE
 namespace {
 
 // Read before any thread lowers its own.
@@ -49,6 +51,7 @@ extern "C" __attribute__((weak)) int32_t qrv_task_set_priority(uint64_t level) {
     return statusOf(errno);
   return 0;
 }
+#endif // MARNEL_RUNTIME_IMAGE
 
 namespace clang {
 namespace clangd {

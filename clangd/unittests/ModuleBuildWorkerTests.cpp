@@ -6,6 +6,7 @@
 #include "ModuleBuildWorker.h"
 #include "ModuleBuildWorkerBudget.h"
 #include "ModuleBuildWorkerOutput.h"
+#include "llvm/ADT/ScopeExit.h"
 #include "llvm/Support/AdvisoryLock.h"
 #include "llvm/Support/Compiler.h"
 #include "llvm/Support/VirtualOutputFile.h"
@@ -17,16 +18,87 @@
 #include "llvm/Support/Path.h"
 #include "gtest/gtest.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+// The runner a test says loaded this program; none while it is empty.
+static std::string FakeLoader;
+
+// Stands in for the runtime's call, with the runtime's copy rule.
+extern "C" int64_t qrv_env_loader(char *Buffer, uint64_t Capacity) {
+  if (FakeLoader.empty())
+    return -9;
+  memcpy(Buffer, FakeLoader.data(),
+         std::min<size_t>(Capacity, FakeLoader.size()));
+  return int64_t(FakeLoader.size());
+}
+
+// The runtime's process answers a test gives, and the unit calls made.
+static uint64_t FakeProps = 0;
+static int32_t FakeEnterStatus = 0, FakeLimitStatus = 0;
+static std::vector<std::string> UnitCalls;
+
+extern "C" uint64_t qrv_process_props(void) { return FakeProps; }
+extern "C" int32_t qrv_process_job_enter(uint64_t *Unit) {
+  UnitCalls.push_back("enter");
+  *Unit = 77;
+  return FakeEnterStatus;
+}
+extern "C" int32_t qrv_process_job_limit(uint64_t Unit, uint64_t Kind,
+                                         uint64_t Value) {
+  UnitCalls.push_back("limit " + std::to_string(Unit) + " " +
+                      std::to_string(Kind) + " " + std::to_string(Value));
+  return FakeLimitStatus;
+}
 
 namespace clang {
 namespace clangd {
 namespace {
 
 std::string errorText(llvm::Error E) { return llvm::toString(std::move(E)); }
+
+// Under a runner the worker's ceiling is its own unit's memory limit, where
+// the runtime holds one; where it holds none, no ceiling is applied.
+TEST(ModuleWorkerCeiling, UnitMemoryLimitUnderARunner) {
+  if (LLVM_ADDRESS_SANITIZER_BUILD)
+    GTEST_SKIP() << "a sanitized worker is held to no ceiling";
+  const uint64_t Limit = 1ull << 40;
+  const std::string Limited = "limit 77 1 " + std::to_string(Limit);
+  struct Case {
+    uint64_t Props;
+    int32_t Enter, Set;
+    std::vector<std::string> Calls;
+    const char *Error;
+  } Cases[] = {
+      {0x40 | 0x800, 0, 0, {"enter", Limited}, ""},
+      {0x40 | 0x1000, 0, 0, {"enter", Limited}, ""},
+      {0x40, 0, 0, {}, ""},
+      {0x800 | 0x1000, 0, 0, {}, ""},
+      {0x40 | 0x800, 7, 0, {"enter"}, "module worker did not form its unit"},
+      {0x40 | 0x800, 0, 7, {"enter", Limited},
+       "module worker's unit was not held to its memory limit"},
+  };
+  for (const Case &C : Cases) {
+    FakeProps = C.Props;
+    FakeEnterStatus = C.Enter;
+    FakeLimitStatus = C.Set;
+    UnitCalls.clear();
+    llvm::Error E = applyAddressSpaceLimit(Limit);
+    EXPECT_EQ(E ? errorText(std::move(E)) : "", C.Error) << C.Props;
+    EXPECT_EQ(UnitCalls, C.Calls) << C.Props;
+  }
+  UnitCalls.clear();
+  EXPECT_FALSE(bool(applyAddressSpaceLimit(0)));
+  EXPECT_TRUE(UnitCalls.empty());
+  FakeProps = 0;
+  FakeEnterStatus = FakeLimitStatus = 0;
+}
 
 struct Project {
   std::string Dir;
@@ -269,6 +341,69 @@ TEST(ModuleWorkerBuilds, KilledTimedOutOrSilentWorkers) {
     EXPECT_FALSE(llvm::sys::fs::exists(P.path("out.pcm")));
     EXPECT_TRUE(noUnitsLeft(P)) << C.Body;
   }
+}
+
+// A worker that is this program starts through the runner that loaded it,
+// the program's own path its first argument; another worker program, or no
+// runner, starts as itself.
+TEST(ModuleWorkerBuilds, WorkerOfARunnersImageStartsThroughTheRunner) {
+  Project P;
+  P.write("m.cppm", "export module m;\n");
+  RealThreadsafeFS FS;
+  std::string Self = llvm::sys::fs::getMainExecutable(nullptr, nullptr);
+  // Each program writes its name and arguments, a line each, and fails.
+  auto Recorder = [&](llvm::StringRef Name) {
+    return script(P, (Name + ".sh").str(),
+                  ("printf '%s\\n' \"$0\" \"$@\" > \"$(dirname \"$0\")/" + Name +
+                   ".args\"; exit 3")
+                      .str());
+  };
+  std::string Runner = Recorder("runner"), Other = Recorder("other");
+  // Should this program itself be started, it runs no test.
+  std::optional<std::string> Filter;
+  if (const char *Was = getenv("GTEST_FILTER"))
+    Filter = Was;
+  setenv("GTEST_FILTER", "NoTestAtAll", 1);
+  auto Restore = llvm::make_scope_exit([&] {
+    if (Filter)
+      setenv("GTEST_FILTER", Filter->c_str(), 1);
+    else
+      unsetenv("GTEST_FILTER");
+  });
+  auto Started = [&](llvm::StringRef Loader, llvm::StringRef Worker) {
+    FakeLoader = Loader.str();
+    llvm::sys::fs::remove(P.path("runner.args"));
+    llvm::sys::fs::remove(P.path("other.args"));
+    auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+    auto R = buildModuleInWorker(*CI, "export module m;\n", FS, P.Dir,
+                                 optionsFor(P, Worker.str()));
+    FakeLoader.clear();
+    EXPECT_FALSE(bool(R));
+    llvm::consumeError(R.takeError());
+    std::vector<std::string> Lines;
+    for (llvm::StringRef Name : {"runner.args", "other.args"}) {
+      auto Text = llvm::MemoryBuffer::getFile(P.path(Name));
+      if (!Text)
+        continue;
+      Lines.push_back(Name.str());
+      llvm::SmallVector<llvm::StringRef> Split;
+      (*Text)->getBuffer().split(Split, '\n', -1, false);
+      for (llvm::StringRef Line : Split)
+        Lines.push_back(Line.str());
+    }
+    return Lines;
+  };
+  auto Through = Started(Runner, Self);
+  ASSERT_GE(Through.size(), 4u);
+  EXPECT_EQ(Through[0], "runner.args");
+  EXPECT_EQ(Through[1], Runner);
+  EXPECT_EQ(Through[2], Self);
+  EXPECT_EQ(Through[3], "--module-build-worker");
+  auto Alone = Started(Runner, Other);
+  ASSERT_GE(Alone.size(), 3u);
+  EXPECT_EQ(Alone[0], "other.args");
+  EXPECT_EQ(Alone[1], Other);
+  EXPECT_EQ(Alone[2], "--module-build-worker");
 }
 
 std::string changedClangd() {

@@ -11,21 +11,9 @@ if [[ ! -x $clangd ]]; then
   echo "not built: $clangd"
   exit 77
 fi
-top="$(mktemp -d)"
-trap 'rm -rf "$top"' EXIT
-# A copy of the example, so the test writes nothing in the source tree. Its
-# own make-compile-commands writes the database, through a stand-in that
-# lists the standard library's std module too: clangd alone does not look
-# for it in the library's manifest.
-mkdir -p "$top/examples" "$top/scripts" "$top/tmp" "$top/home"
-cp -r "$root/examples/modules" "$top/examples/modules"
-rm -f "$top/examples/modules/compile_commands.json"
-printf '#!/bin/sh\nexec "%s" --std-entry "$@"\n' "$root/scripts/write-compile-commands" \
-  > "$top/scripts/write-compile-commands"
-chmod +x "$top/scripts/write-compile-commands"
-"$top/examples/modules/make-compile-commands"
-example="$top/examples/modules"
-main="$example/main.cpp"
+# shellcheck source=example_copy.sh
+. "$(dirname "${BASH_SOURCE[0]}")/example_copy.sh"
+example_copy "$root"
 
 status=0
 (cd "$example" && TMPDIR="$top/tmp" HOME="$top/home" XDG_CACHE_HOME="$top/home/.cache" \
