@@ -2,7 +2,7 @@
 # patched as the native changed clangd's, built for the port once per machine
 # by scripts/build-clangd-image, and linked here over this tree's port and
 # C++ runtime. Left out of the default build (a cold build is a build of
-# LLVM); scripts/test builds it. Needs marnel_port_setup and
+# LLVM), built on demand. Needs marnel_port_setup and
 # marnel_port_cxx_setup first.
 #
 #   marnel_clangd_image(OUTPUT_DIR <dir>)
