@@ -39,11 +39,7 @@ int relocation_width(bool x86_64, uint32_t type) {
 // A section's name read from the name table, or null when it does not end
 // inside it.
 char const* section_name(uint8_t const* bytes, SectionHeader const& names, uint32_t offset) {
-  if (offset >= names.size) return nullptr;
-  char const* start = reinterpret_cast<char const*>(bytes + names.offset);
-  for (uint64_t i = offset; i < names.size; ++i)
-    if (start[i] == 0) return start + offset;
-  return nullptr;
+  return name_in(reinterpret_cast<char const*>(bytes + names.offset), names.size, offset);
 }
 
 // value aligned up to a power of two; false on overflow.

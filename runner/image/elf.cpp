@@ -171,8 +171,13 @@ bool dynamic_strings(ElfImage const& view, char const** table, uint64_t* size) {
 char const* dynamic_name(ElfImage const& view, uint64_t offset) {
   char const* table = nullptr;
   uint64_t strsz = 0;
-  if (!dynamic_strings(view, &table, &strsz) || offset >= strsz) return nullptr;
-  for (uint64_t i = offset; i < strsz; ++i)
+  if (!dynamic_strings(view, &table, &strsz)) return nullptr;
+  return name_in(table, strsz, offset);
+}
+
+char const* name_in(char const* table, uint64_t size, uint64_t offset) {
+  if (table == nullptr || offset >= size) return nullptr;
+  for (uint64_t i = offset; i < size; ++i)
     if (table[i] == 0) return table + offset;
   return nullptr;
 }

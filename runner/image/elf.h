@@ -217,6 +217,9 @@ bool dynamic_strings(ElfImage const& view, char const** table, uint64_t* size);
 // Whether the table's name at offset is exactly name, comparing only as far
 // as the two agree.
 bool dynamic_name_is(char const* table, uint64_t size, uint64_t offset, char const* name);
+// The name at offset in a string table of size bytes, or null when the
+// offset is past the table or its name does not end inside it.
+char const* name_in(char const* table, uint64_t size, uint64_t offset);
 uint8_t const* find_note(ElfImage const& view, uint8_t const* base, uint32_t type, uint64_t* descsz);
 int image_facts(void const* bytes, uint64_t size, ImageSummary* summary, char* message);
 bool relocation_needs_symbol(ElfImage const& view, uint32_t type);

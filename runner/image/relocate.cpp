@@ -27,10 +27,8 @@ struct Symbol {
 };
 
 char const* name_at(MappedImage const* image, uint64_t offset) {
-  if (image->strings == nullptr || offset >= image->strings_size) return "";
-  for (uint64_t i = offset; i < image->strings_size; ++i)
-    if (image->strings[i] == 0) return image->strings + offset;
-  return "";
+  char const* name = name_in(image->strings, image->strings_size, offset);
+  return name != nullptr ? name : "";
 }
 
 bool is_import(uint8_t const* entry) { return entry != nullptr && load16(entry + 6) == SHN_UNDEF; }
