@@ -35,7 +35,7 @@ void Workspace::Impl::publish_engine_diagnostics(std::string_view engine, std::s
   it->second[uri] = std::move(diagnostics);
   if (core_engine != nullptr && core_engine->id() == engine) {
     core_diagnostics_versions[uri] = version.value_or(-1);
-    Startup& startup = reporter.startup();
+    Startup& startup = workspace_status.startup();
     if (!startup.first_diagnostics_seconds) startup.first_diagnostics_seconds = startup.seconds_since(now_());
   }
   publish_diagnostics(uri, true);
@@ -66,7 +66,7 @@ void Workspace::Impl::engine_settled(std::string_view engine, json const& capabi
   engine_capabilities = capabilities;
   legend = tokens::build_legend(capabilities);
   kept_tokens.unsettle_all();
-  if (Startup& startup = reporter.startup(); core_engine != nullptr && !startup.engine_seconds)
+  if (Startup& startup = workspace_status.startup(); core_engine != nullptr && !startup.engine_seconds)
     startup.engine_seconds = startup.seconds_since(now_());
   if (capabilities_sent) return;
   capabilities_sent = true;
@@ -75,22 +75,14 @@ void Workspace::Impl::engine_settled(std::string_view engine, json const& capabi
   if (on_capabilities) on_capabilities(merge_capabilities(capabilities));
 }
 
-void Workspace::Impl::status_changed() {
-  // Like an answer, a change an engine tells from inside an operation is
-  // taken once that operation has returned; several come as one.
-  if (status_due_) return;
-  status_due_ = true;
-  answers_due.add([this] {
-    status_due_ = false;
-    update_status();
-  });
-}
+void Workspace::Impl::status_changed() { workspace_status.changed(); }
 
 void Workspace::Impl::request_replan() { planning.schedule_replan(now_() + std::chrono::milliseconds(100)); }
 
 void Workspace::Impl::semantic_tokens_changed() {
   kept_tokens.unsettle_all();
-  if (tokens_refresh_supported && status_allowed) token_requests.refresh_by(now_() + std::chrono::milliseconds(500));
+  if (tokens_refresh_supported && workspace_status.allowed())
+    token_requests.refresh_by(now_() + std::chrono::milliseconds(500));
 }
 
 engine::DocumentView Workspace::Impl::view_of(Document const& document) {
@@ -131,5 +123,9 @@ std::string Workspace::Impl::client_uri(std::string_view uri) const { return uri
 bool Workspace::Impl::client_view(json& value) const { return uris.client_view(value, documents_); }
 
 void Workspace::Impl::record_event(std::string_view kind, json detail) { journal.add(kind, std::move(detail)); }
+
+void Workspace::Impl::cache_sweep_due(std::int64_t file_time) {
+  cache_work.start_task("engine-start", file_time, false);
+}
 
 }  // namespace orchestrator

@@ -55,14 +55,12 @@ std::optional<SteadyTime> Workspace::Impl::next_deadline() const {
   std::optional<SteadyTime> next;
   earliest(next, planning.replan_at());
   earliest(next, model_road.deadline());
-  earliest(next, status_update_at);
   if (!shut) earliest(next, cache_folder.lease_renew_at());
   earliest(next, token_requests.refresh_at());
   earliest(next, jobs.next_deadline());
   for (auto const& engine : engines) earliest(next, engine->next_deadline());
   earliest(next, answer_deadline_());
-  earliest(next, reporter.deadline());
-  earliest(next, reporter.health_at());
+  earliest(next, workspace_status.deadline());
   earliest(next, recent_files.save_due(now_()));
   return next;
 }
@@ -98,15 +96,11 @@ void Workspace::Impl::handle_timers() {
   clock.mark("starting a model load", now_());
 
   if (planning.replan_due(now_())) planning.replan();
-  if (reporter.health_at() && *reporter.health_at() <= now) say_health_();
+  workspace_status.health_if_due(now);
   clock.mark("a replan", now_());
 
   if (model_road.engine_wait_ends(now_())) planning.replan();
-  if (take_due(status_update_at, now)) update_status();
-  if (reporter.deadline() && *reporter.deadline() <= now_()) {
-    reporter.clear_deadline();
-    update_status();
-  }
+  workspace_status.damping_if_due(now_());
   clock.mark("the engine wait and the status", now_());
 
   token_requests.refresh_if_due(now);
@@ -125,9 +119,9 @@ void Workspace::Impl::handle_timers() {
 void Workspace::Impl::renew_lease_(SteadyTime now) {
   auto wall = std::chrono::time_point_cast<std::chrono::microseconds>(wall_now_());
   if (cache_folder.renew(wall, now, options.settings.seconds_value("cache.instanceGrace")) > 0) {
-    start_cache_task_("tick", base::file_time_now(), false);
+    cache_work.start_task("tick", base::file_time_now(), false);
   } else {
-    check_cache_(now);
+    cache_work.check(now);
   }
 }
 

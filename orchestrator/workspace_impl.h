@@ -35,6 +35,7 @@
 #include "orchestrator/cache/cache.h"
 #include "orchestrator/cache/cache_folder.h"
 #include "orchestrator/cache/cache_tasks.h"
+#include "orchestrator/cache/cache_work.h"
 #include "orchestrator/cache/instance.h"
 #include "orchestrator/documents/documents.h"
 #include "orchestrator/documents/highlights.h"
@@ -53,6 +54,7 @@
 #include "orchestrator/model/replan_state.h"
 #include "orchestrator/routing/answer.h"
 #include "orchestrator/routing/answering.h"
+#include "orchestrator/routing/awaited_answers.h"
 #include "orchestrator/routing/completion.h"
 #include "orchestrator/routing/due_answers.h"
 #include "orchestrator/routing/prefetch_pace.h"
@@ -61,6 +63,7 @@
 #include "orchestrator/routing/routing.h"
 #include "orchestrator/routing/word_answers.h"
 #include "orchestrator/status/report.h"
+#include "orchestrator/status/workspace_status.h"
 #include "orchestrator/workspace.h"
 #include "project/model.h"
 #include "project/modelcache.h"
@@ -78,21 +81,6 @@ std::string uri_of_params(json const& params);
 struct Workspace::Impl final : engine::Host {
   // One routed client request (routing/request_jobs.h).
   using Job = RequestJob;
-
-  // A request whose reply was already given (from a kept answer, or as
-  // cancelled) and whose core-engine answer is awaited, to be kept.
-  struct Background {
-    answering::Asked asked;
-    std::optional<answering::Served> served;
-    json request;
-    SteadyTime started;
-    SteadyTime kept_at;
-    SteadyTime expires;
-    // The open document's version when the check began (0: not open), and
-    // whether the engine's answer is announced when it comes.
-    std::int64_t version = 0;
-    bool announce = false;
-  };
 
   Impl(std::string root, std::string key, SessionOptions options, engine::PayloadPaths payload,
        bool payload_integrity_failed, bool kits_enabled, std::string compiler, std::shared_ptr<EventChannel> channel,
@@ -162,7 +150,6 @@ struct Workspace::Impl final : engine::Host {
   // returned.
   engine::Reply later_(engine::Reply reply);
   DueAnswers answers_due;
-  bool status_due_ = false;
 
   // Read-only files: edits of them are refused, and a rename is first checked
   // against where its symbol is defined and declared.
@@ -178,11 +165,6 @@ struct Workspace::Impl final : engine::Host {
 
   // The answer layer's part of the road.
   bool answered_from_word(std::uint64_t id, std::string const& uri, base::Position position);
-  bool answered_late(std::uint64_t id, std::string const& uri, base::Position position);
-  bool cancel_into_background(json const& client_id);
-  void late_completion_answered(std::uint64_t id, engine::Answer const& answer);
-  bool completion_ready_supported_() const;
-  void background_answered(std::uint64_t id, engine::Answer const& answer);
   void note_core_completion(std::string const& path, SteadyTime started);
   void note_word_answer(Job const& job, json const& result);
   void keep_answer(Job const& job, json const& result);
@@ -201,11 +183,6 @@ struct Workspace::Impl final : engine::Host {
   // nothing in it.
   bool kept_text_fits_(Job const& job) const;
   std::int64_t kept_answer_wait(Job const& job) const;
-  void keep_in_background(std::uint64_t id, answering::Asked const& asked, std::optional<answering::Served> served,
-                          json const& request);
-  // Ends a background check: out of backgrounds, and out of background_of
-  // when that still names it. None when there is no check under the id.
-  std::optional<Background> take_background_(std::uint64_t id);
   std::string answer_fingerprint(std::string const& path, std::string const& text) const;
   // The last fingerprint made: a file importing many modules is asked about
   // again and again while nothing it depends on changes.
@@ -218,7 +195,8 @@ struct Workspace::Impl final : engine::Host {
   };
   mutable std::optional<FingerprintMemo> fingerprint_memo_;
   bool core_out_of_service_() const;
-  // Background checks past their time, and the throttled save of answers.
+  // Awaited answers, asks ahead and token checks past their time, and the
+  // throttled save of answers.
   std::optional<SteadyTime> answer_deadline_() const;
   void answer_timers_(SteadyTime now);
 
@@ -244,25 +222,6 @@ struct Workspace::Impl final : engine::Host {
   std::optional<SteadyTime> next_deadline() const;
   void handle_timers();
   void renew_lease_(SteadyTime now);
-
-  // Status: the facts the status is made of, gathered afresh for every
-  // update from the engines, the model, the kit and the lease.
-  void update_status();
-  // Writes the status file {"schema", "status", "pid", "zuvo"} of a
-  // published status.
-  void state_status_file_(json const& status);
-  StatusFacts status_facts_() const;
-  AboutFacts about_facts_() const;
-  void say_health_();
-  // The startup record of the current start, with the core engine's build
-  // and restart counts of this moment.
-  json startup_json_() const;
-  static std::string seconds_text_(std::optional<double> value);
-  // The workspace's State as a number (starting 0 ... error 5), computed
-  // afresh, without the damping of the shown state.
-  std::int32_t compute_state() const;
-  json profile_json_() const;
-  json about_json_() const;
 
   bool fold() const { return fold_case; }
 
@@ -298,16 +257,10 @@ struct Workspace::Impl final : engine::Host {
   std::shared_ptr<WatchPatterns> watch_patterns = std::make_shared<WatchPatterns>();
   bool client_watches_files = true;
 
-  // Client and status.
+  // The client.
   json client_params;
   std::string started_at;
-  std::string client_uri_;
-  bool client_supports_status = false;
-  bool status_allowed = false;
   std::function<void(json)> on_capabilities;
-  StatusReporter reporter;
-  // The sum of the request outcomes when the last health line was considered.
-  std::uint64_t health_total = 0;
 
   // Engines: the native engine first.
   std::vector<EnginePointer> engines;
@@ -355,8 +308,6 @@ struct Workspace::Impl final : engine::Host {
   RequestRecords request_records{now_(), options.clock};
   std::map<std::string, std::string, std::less<>> not_formatted;
 
-  std::optional<SteadyTime> status_update_at;
-
   // Watched files: the snapshot taken at construction, for the polling thread.
   std::map<std::string, os::fs::stamp> watched_files;
   bool polling = false;
@@ -376,12 +327,11 @@ struct Workspace::Impl final : engine::Host {
   void handle_tool_run(json const& record);
 
   // Kept answers: the layer, and the core-engine answers awaited for
-  // requests already answered (at most two).
+  // requests already answered.
   std::optional<answering::Layer> answers;
   // Where the layer keeps this workspace's answers between sessions.
   std::string answers_folder_() const;
-  std::map<std::uint64_t, Background> backgrounds;
-  std::unordered_map<std::string, std::uint64_t> background_of;
+  AwaitedAnswers awaited{*this};
 
   // Incidents (workspace_incidents.cpp): the document of one incident, and
   // the sampling turn its writer threads share.
@@ -394,50 +344,19 @@ struct Workspace::Impl final : engine::Host {
   void request_auto_bundles();
   void note_auto_bundle(std::string const& code, std::string const& path);
 
-  std::shared_ptr<CacheTasks> cache_tasks = std::make_shared<CacheTasks>();
-  // What the engines keep on disk, as the cache tasks measure and sweep it.
-  engine::DiskLayoutPointer engine_disk = engine::nothing_on_disk();
-  cache::Budget cache_budget() const;
-  // The earlier of `older_than` and the start of every running engine
-  // generation: a sweep never takes a copy a running engine made.
-  std::int64_t engine_cutoff_(std::int64_t older_than) const;
-  // True when the task started or was merged into the follow-up.
-  bool start_cache_task_(std::string_view origin, std::int64_t older_than, bool report_only);
-  // Measures the cache again once the last report is a minute old, so that
-  // a cache filled during a session shows in the status then.
-  void check_cache_(SteadyTime now);
-  void handle_cache_swept(json const& payload);
-  json cache_fragment_() const;
-  // The answer of the editor's cache view; null while the first report is
-  // being made.
-  json cache_report_();
-  SweepStart prepare_sweep_(json const& parameters);
-  void sweep_not_run_();
-  ResetStart reset_cache_();
-  json cache_prompt_facts_() const;
+  // The cache tasks, the cache view, sweeps and resets.
+  CacheWork cache_work{*this};
 
-  // Completion answers reused while a word is typed, and the core-engine
-  // completions still awaited after their job was answered without them.
+  // The status and what it is made of.
+  WorkspaceStatus workspace_status{*this};
+
+  // Completion answers reused while a word is typed.
   WordAnswers word_answers;
-  struct LateCompletion {
-    std::string uri;
-    std::string path;
-    completion::WordKey key;
-    json request;
-    SteadyTime started;
-    SteadyTime expires;
-    std::vector<std::uint64_t> waiting;
-  };
-  std::map<std::uint64_t, LateCompletion> late_completions;
   std::uint64_t keywords_without_engine = 0;
   std::uint64_t templates_without_engine = 0;
-  std::uint64_t late_arrived = 0;
-  std::uint64_t late_served = 0;
   std::uint64_t from_word = 0;
   void note_word_answer_at(std::string const& uri, std::string const& text, base::Position position,
                            json const& answer);
-  // Late completions past their time.
-  void late_timers_(SteadyTime now);
   json completion_report_() const;
 
   // Requests of the workspace's own to the core engine: receiver types, so
@@ -469,10 +388,6 @@ struct Workspace::Impl final : engine::Host {
   // An opened or edited document whose module structure the plan does not
   // know asks for a replan, or, with a model scanned from sources, a reload.
   void note_structure_change_(std::string const& path, bool typing, bool opened);
-  // Set while a replan hands the plan out: the status waits for its end.
-  bool status_held = false;
-  // The status facts of the model, the plan, the kit and the target.
-  void project_status_facts_(StatusFacts& facts) const;
   // The diagnostics of the plan and of build programs for a file.
   std::optional<json> configuration_diagnostic(std::string_view path) const;
 

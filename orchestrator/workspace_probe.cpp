@@ -59,12 +59,12 @@ answering::Layer& WorkspaceProbe::answers() { return *impl_.answers; }
 std::string WorkspaceProbe::answer_fingerprint(std::string const& path, std::string const& text) const {
   return impl_.answer_fingerprint(path, text);
 }
-std::size_t WorkspaceProbe::backgrounds() const { return impl_.backgrounds.size(); }
+std::size_t WorkspaceProbe::backgrounds() const { return impl_.awaited.checks(); }
 WordAnswers& WorkspaceProbe::word_answers() { return impl_.word_answers; }
-std::size_t WorkspaceProbe::late_completions() const { return impl_.late_completions.size(); }
+std::size_t WorkspaceProbe::late_completions() const { return impl_.awaited.lates(); }
 std::uint64_t WorkspaceProbe::from_word() const { return impl_.from_word; }
-std::uint64_t WorkspaceProbe::late_arrived() const { return impl_.late_arrived; }
-std::uint64_t WorkspaceProbe::late_served() const { return impl_.late_served; }
+std::uint64_t WorkspaceProbe::late_arrived() const { return impl_.awaited.late_arrived(); }
+std::uint64_t WorkspaceProbe::late_served() const { return impl_.awaited.late_served(); }
 std::uint64_t WorkspaceProbe::receiver_requests() const { return impl_.receiver_requests; }
 PrefetchPace& WorkspaceProbe::prefetch() { return impl_.prefetch; }
 void WorkspaceProbe::prefetch_due(Time now) { impl_.prefetch_due(now); }
@@ -128,15 +128,15 @@ std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::build_program_check()
 std::string const& WorkspaceProbe::build_program_notice() const { return impl_.model_road.build_program_notice(); }
 std::string const& WorkspaceProbe::changed_build_program() const { return impl_.model_road.changed_build_program(); }
 
-StatusReporter& WorkspaceProbe::reporter() { return impl_.reporter; }
-void WorkspaceProbe::update_status() { impl_.update_status(); }
+StatusReporter& WorkspaceProbe::reporter() { return impl_.workspace_status.reporter(); }
+void WorkspaceProbe::update_status() { impl_.workspace_status.update(); }
 
-CacheTasks& WorkspaceProbe::cache_tasks() { return *impl_.cache_tasks; }
+CacheTasks& WorkspaceProbe::cache_tasks() { return impl_.cache_work.tasks(); }
 bool WorkspaceProbe::start_cache_task(std::string_view origin, std::int64_t older_than, bool report_only) {
-  return impl_.start_cache_task_(origin, older_than, report_only);
+  return impl_.cache_work.start_task(origin, older_than, report_only);
 }
-lsp::json WorkspaceProbe::cache_fragment() const { return impl_.cache_fragment_(); }
-lsp::json WorkspaceProbe::cache_prompt_facts() const { return impl_.cache_prompt_facts_(); }
+lsp::json WorkspaceProbe::cache_fragment() const { return impl_.cache_work.fragment(); }
+lsp::json WorkspaceProbe::cache_prompt_facts() const { return impl_.cache_work.prompt_facts(); }
 
 Journal& WorkspaceProbe::journal() { return impl_.journal; }
 AutoBundles& WorkspaceProbe::auto_bundles() { return impl_.auto_bundles; }

@@ -52,7 +52,7 @@ void Workspace::Impl::did_open(json const& params) {
   publish_diagnostics(uri, false);
   note_structure_change_(path, false, true);
   document_event(engine::DocumentChange::open, *document, nullptr);
-  update_status();
+  workspace_status.update();
 }
 
 void Workspace::Impl::did_change(json const& message, json const& params) {
@@ -115,7 +115,7 @@ void Workspace::Impl::did_close(json const& message, json const& params) {
   for (auto& [engine, by_uri] : engine_diagnostics) by_uri.erase(uri);
   sink.notify("textDocument/publishDiagnostics", json{{"uri", uri}, {"diagnostics", json::array()}});
   if (review_diagnostics.contains(uri)) publish_diagnostics(uri, false);
-  update_status();
+  workspace_status.update();
 }
 
 void Workspace::Impl::did_save(json const& message, json const& params) {

@@ -315,7 +315,7 @@ void TokenRequests::record_core(std::string const& uri, std::int64_t version, st
                                  : "still preparing");
   if (kept->sent_version && *kept->sent_version == kept->version && kept->sent_digest != highlights::digest_of(*kept)) {
     ++ws_.kept_tokens.refreshes;
-    if (ws_.tokens_refresh_supported && ws_.status_allowed) refresh_by(ws_.now_() + REFRESH_AFTER_ANSWER);
+    if (ws_.tokens_refresh_supported && ws_.workspace_status.allowed()) refresh_by(ws_.now_() + REFRESH_AFTER_ANSWER);
   }
   if (kept->settled) {
     if (!kept->unsaved_edits) write_kept(*document, *kept);
@@ -440,7 +440,7 @@ void TokenRequests::read_kept_after_plan() {
     if (kept == nullptr || kept->has_tokens || kept->disk_tried) continue;
     read_kept(*document, *kept);
     // What the editor was sent was made without them.
-    if (kept->has_tokens && kept->sent_version && ws_.tokens_refresh_supported && ws_.status_allowed)
+    if (kept->has_tokens && kept->sent_version && ws_.tokens_refresh_supported && ws_.workspace_status.allowed())
       refresh_by(ws_.now_() + REFRESH_AFTER_ANSWER);
   }
 }

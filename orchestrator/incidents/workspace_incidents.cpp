@@ -97,7 +97,7 @@ void Workspace::Impl::request_auto_bundles() {
 void Workspace::Impl::note_auto_bundle(std::string const& code, std::string const& path) {
   auto_bundles.written(code, path);
   journal.add("auto-bundle", json{{"code", code}, {"path", path}});
-  update_status();
+  workspace_status.update();
 }
 
 }  // namespace orchestrator

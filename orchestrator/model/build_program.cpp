@@ -59,7 +59,7 @@ void ModelRoad::note_build_program_changed(std::string const& path) {
     build_program_notice_ =
         std::format("{} changed; it is applied when you ask (C++ Modules: Apply build.zuvo, marnel.applyBuildProgram)",
                     base::file_name(path));
-    ws_.update_status();
+    ws_.workspace_status.update();
     return;
   }
   build_program_check_ = now + 2s;
@@ -117,7 +117,7 @@ void ModelRoad::check_build_program() {
   build_program_notice_ = text;
   base::log::info("not describing {} yet: {}", ws_.root, text);
   ws_.journal.add("build-program-held", json{{"file", changed_build_program_}, {"errors", errors}});
-  ws_.update_status();
+  ws_.workspace_status.update();
 }
 
 void ModelRoad::apply_build_program(std::string_view why) {
@@ -135,7 +135,7 @@ void ModelRoad::apply_build_program(std::string_view why) {
   build_program_check_.reset();
   for (std::size_t i = 0; i < ws_.engines.size(); ++i) ws_.engines[i]->sources_changed();
   start_load();
-  ws_.update_status();
+  ws_.workspace_status.update();
 }
 
 }  // namespace orchestrator

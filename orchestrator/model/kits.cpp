@@ -204,7 +204,7 @@ bool Kits::install(std::string_view asked) {
                             {"message",
                              "a kit is installed by its target name: letters, digits, '.', '_' and '-', "
                              "not starting with '-'"}};
-    ws_.update_status();
+    ws_.workspace_status.update();
     return false;
   }
   std::optional<std::string> program = find_pelgo_();
@@ -216,7 +216,7 @@ bool Kits::install(std::string_view asked) {
         {"message", std::format("pelgo is not installed, so marnel-kit-{} cannot be installed here; install pelgo, "
                                 "or unpack the release's marnel-kit-{}-<version>.tar.gz into its store",
                                 target, target)}};
-    ws_.update_status();
+    ws_.workspace_status.update();
     return false;
   }
   std::string package = ws_.payload.libcxx.empty() ? std::format("marnel-kit-{}", target)
@@ -227,7 +227,7 @@ bool Kits::install(std::string_view asked) {
   }
   base::log::info("installing the semantic kit {} with {}, as asked ({})", package, *program, ws_.root);
   installing_ = true;
-  ws_.update_status();
+  ws_.workspace_status.update();
   InstallJob job{ws_.channel, ws_.options.clock, ws_.key, *program, package, target};
   if (auto failure = ws_.workers_().start([job](std::stop_token stop) mutable {
         os::process::stop_scope scope(std::move(stop));
@@ -255,7 +255,7 @@ void Kits::look_again_() {
   base::log::info("a semantic kit was installed; reading the project with {} ({})", kit_ ? kit_->name : "none",
                   ws_.root);
   ws_.model_road.schedule_input_reload(now + 1500ms);
-  ws_.update_status();
+  ws_.workspace_status.update();
 }
 
 void Kits::installed(json const& given) {
@@ -276,7 +276,7 @@ void Kits::installed(json const& given) {
   } else {
     base::log::warning("the semantic kit install failed ({}): {}", ws_.root, message);
   }
-  ws_.update_status();
+  ws_.workspace_status.update();
 }
 
 std::optional<Kits::Time> Kits::deadline() const {

@@ -140,7 +140,7 @@ void ModelRoad::start_load() {
   if (load_state_.defer_to_running_load()) return;
   if (!refresh_target_selection()) {
     load_waits_for_selection_ = true;
-    ws_.update_status();
+    ws_.workspace_status.update();
     return;
   }
   if (load_state_.take_producer_reset()) remove_producer_states();
@@ -172,7 +172,7 @@ void ModelRoad::start_load() {
   job.loader = loader_;
   job.probe_cache = probe_cache_path_();
   start_load_thread(ws_.workers_(), std::move(job));
-  ws_.update_status();
+  ws_.workspace_status.update();
 }
 
 void ModelRoad::start_inferred_load_() {
@@ -207,7 +207,7 @@ void ModelRoad::progress_step_(SteadyTime now) {
   progress_check_at_ = now + 2s;
   if (value > 0) {
     progress_ms_ = value;
-    ws_.update_status();
+    ws_.workspace_status.update();
   }
 }
 
@@ -246,7 +246,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
       load_state_.drop_reload_after_load();
       use_cached_at_.reset();
       progress_ms_.reset();
-      ws_.update_status();
+      ws_.workspace_status.update();
       return;
     }
     if (project::target_selection_key(loaded->target_selection) != project::target_selection_key(target_selection_)) {
@@ -283,7 +283,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
     if (again)
       start_load();
     else
-      ws_.update_status();
+      ws_.workspace_status.update();
     return;
   }
 
@@ -374,7 +374,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
 
 void ModelRoad::keep_model_in_use_(SteadyTime /*now*/) {
   if (load_state_.take_reload_after_load()) start_load();
-  ws_.update_status();
+  ws_.workspace_status.update();
 }
 
 bool ModelRoad::wait_for_file_being_written_(project::ProjectModel const& loaded) {
@@ -418,7 +418,7 @@ bool ModelRoad::wait_for_file_being_written_(project::ProjectModel const& loaded
   load_state_.drop_reload_after_load();
   reload_at_ = ws_.now_() + 1s;
   load_state_.reload_for_structure(false);
-  ws_.update_status();
+  ws_.workspace_status.update();
   return true;
 }
 
@@ -431,7 +431,7 @@ bool ModelRoad::describe_online() {
   if (!load_state_.ask_online(!needs_download_.empty())) return false;
   base::log::info("fetching what the build description of {} needs, as asked", ws_.root);
   start_load();
-  ws_.update_status();
+  ws_.workspace_status.update();
   return true;
 }
 

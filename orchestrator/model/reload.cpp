@@ -237,7 +237,7 @@ bool ModelRoad::structure_differs(std::string_view path, project::ScanResult con
 }
 
 void ModelRoad::register_model_watch() {
-  if (!ws_.client_watches_files || !ws_.status_allowed || model_ == nullptr) return;
+  if (!ws_.client_watches_files || !ws_.workspace_status.allowed() || model_ == nullptr) return;
   if (watch_registration_ != 0) {
     ws_.sink.send(lsp::make_request(
         std::format("w:{}:u{}", ws_.key, watch_registration_), "client/unregisterCapability",
@@ -311,7 +311,7 @@ void ModelRoad::write_producer_timing_(project::SourceKind kind, std::int64_t ms
 
 void ModelRoad::note_model_source_(std::string origin) {
   if (load_state_.note_startup_model()) {
-    Startup& startup = ws_.reporter.startup();
+    Startup& startup = ws_.workspace_status.startup();
     if (!startup.model_seconds) startup.model_seconds = startup.seconds_since(ws_.now_());
     startup.origin = origin;
   }

@@ -276,7 +276,7 @@ void Planning::replan() {
   // costs it in proportion to the whole plan, gets the plan once they all
   // have joined, a few turns later.
   bool const slices_follow = patch && step->more;
-  bool was_held = std::exchange(ws_.status_held, true);
+  bool was_held = ws_.workspace_status.hold(true);
   for (std::size_t i = 0; i < ws_.engines.size(); ++i) {
     engine::Engine* engine = ws_.engines[i].get();
     if ((hold || slices_follow) && engine == ws_.core_engine) continue;
@@ -295,8 +295,8 @@ void Planning::replan() {
     std::ranges::sort(uris);
     for (std::string const& uri : uris) ws_.publish_diagnostics(uri, false);
   }
-  ws_.status_held = was_held;
-  ws_.update_status();
+  ws_.workspace_status.hold(was_held);
+  ws_.workspace_status.update();
   base::log::debug("replanned {} in {} us: {}, {} open sources", ws_.root,
                    std::chrono::duration_cast<std::chrono::microseconds>(ws_.now_() - began).count(),
                    patch ? "patched" : "from scratch", plan_.open_sources.size());
@@ -314,7 +314,7 @@ void Planning::replan_by(Time at) {
 bool Planning::replan_due(Time now) { return take_due(replan_at_, now); }
 
 json Planning::contexts() const {
-  json profile = ws_.status_facts_().profile;
+  json profile = ws_.workspace_status.facts().profile;
   json available = json::array({json{{"id", "default"}, {"label", "All targets"}, {"profile", profile}}});
   if (ws_.model_road.model() != nullptr) {
     for (spec::Set const& set : ws_.model_road.model()->database.sets) {

@@ -157,7 +157,7 @@ void ModelRoad::target_selected(std::int32_t generation, json const& payload,
     } else if (waits || !has_model || changed) {
       start_load();
     } else {
-      ws_.update_status();
+      ws_.workspace_status.update();
     }
   };
   if (input != target_input_signature_()) {
@@ -168,7 +168,7 @@ void ModelRoad::target_selected(std::int32_t generation, json const& payload,
   if (selection.transient && selection_retries_ <= 4) {
     ++selection_retries_;
     selection_retry_deadline_ = ws_.now_() + 1s;
-    ws_.update_status();
+    ws_.workspace_status.update();
     return;
   }
   if (!selection.transient) selection_retries_ = 0;

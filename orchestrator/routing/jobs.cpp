@@ -84,7 +84,7 @@ void Workspace::Impl::route_client_request(json const& request, lsp::MethodTrait
     }
     if (auto position = position_of(job.params); open && !job.path.empty() && position) {
       native_items_(job, *position);
-      if (answered_from_word(id, uri, *position) || answered_late(id, uri, *position)) return;
+      if (answered_from_word(id, uri, *position) || awaited.serve_late(id, uri, *position)) return;
     }
   } else if (method.semantic_tokens) {
     token_requests.route(id, uri);
@@ -160,8 +160,7 @@ void Workspace::Impl::chain_answered(std::uint64_t id, std::string const& engine
   if (closing) return;
   Job* found = jobs.find(id);
   if (found == nullptr) {
-    late_completion_answered(id, answer);
-    background_answered(id, answer);
+    awaited.answered(id, answer);
     return;
   }
   Job& job = *found;
@@ -304,7 +303,7 @@ void Workspace::Impl::finish_job(std::uint64_t id, json result, std::optional<an
     }
   }
   note_request(job, result.is_null() ? "empty" : "result");
-  if (Startup& startup = reporter.startup(); completion_request && !startup.first_completion_seconds)
+  if (Startup& startup = workspace_status.startup(); completion_request && !startup.first_completion_seconds)
     startup.first_completion_seconds = startup.seconds_since(now_());
 
   json client_id = std::move(job.id);
@@ -365,7 +364,8 @@ void Workspace::Impl::finish_job_text_(std::uint64_t id, std::string_view head, 
   Job* job = jobs.find(id);
   if (job == nullptr) return;
   note_request(*job, "result");
-  if (Startup& startup = reporter.startup(); job->view.is(lsp::Method::completion) && !startup.first_completion_seconds)
+  if (Startup& startup = workspace_status.startup();
+      job->view.is(lsp::Method::completion) && !startup.first_completion_seconds)
     startup.first_completion_seconds = startup.seconds_since(now_());
   json client_id = std::move(job->id);
   jobs.remove(id);

@@ -67,10 +67,10 @@ void Workspace::Impl::note_formatting_(lsp::MethodTraits const& method, std::str
     not_formatted[file_key] = reason;
     base::log::info("{} is not formatted ({}): {}", path, root, reason);
     journal.add("not-formatted", json{{"file", path}, {"reason", reason}});
-    update_status();
+    workspace_status.update();
     return;
   }
-  if (not_formatted.erase(file_key) > 0) update_status();
+  if (not_formatted.erase(file_key) > 0) workspace_status.update();
 }
 
 }  // namespace orchestrator

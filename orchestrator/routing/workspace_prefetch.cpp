@@ -102,10 +102,11 @@ void Workspace::Impl::prefetch_timers_(SteadyTime now) {
 
 void Workspace::Impl::prefetch_due(SteadyTime now) {
   bool const available = answers && answers->enabled() && answers->settings().prefetch && core_engine != nullptr;
-  bool const idle = jobs.empty() && backgrounds.empty() && receiver_requests == 0;
+  bool const idle = jobs.empty() && awaited.checks() == 0 && receiver_requests == 0;
   if (prefetch.pace(now, available, idle) != PrefetchPace::Step::go) return;
   engine::EngineStatus status = core_engine->status();
-  switch (prefetch.engine(now, status.restarts, reporter.shown() == State::ready && !status.preparing)) {
+  switch (
+      prefetch.engine(now, status.restarts, workspace_status.reporter().shown() == State::ready && !status.preparing)) {
     case PrefetchPace::Step::stop:
       base::log::info("answers: no more prefetching in {} this session: clangd restarted since it began", root);
       return;

@@ -60,7 +60,7 @@ json Workspace::report() const {
   if (impl.model_road.model() != nullptr) {
     project::ProjectModel const& model = *impl.model_road.model();
     project = project_report(model);
-    project["profile"] = impl.profile_json_();
+    project["profile"] = impl.workspace_status.profile_json();
     project["staleReason"] = impl.model_road.stale_reason();
     project["origin"] = impl.model_road.model_origin();
     project["firstOrigin"] = impl.model_road.first_origin();
@@ -164,13 +164,13 @@ json Workspace::report() const {
                                 {"totalMicros", impl.space_trigger_total_micros}};
   return json{{"root", impl.root},
               {"key", impl.key},
-              {"about", impl.about_json_()},
-              {"startup", impl.startup_json_()},
+              {"about", impl.workspace_status.about_json()},
+              {"startup", impl.workspace_status.startup_json()},
               {"startups", std::move(startups)},
               {"cacheDirectory", impl.cache_directory()},
               {"databaseDirectory", engine::engine_database_directory(impl.cache_directory())},
               {"trusted", impl.options.trusted},
-              {"state", state_name(static_cast<State>(impl.compute_state()))},
+              {"state", state_name(static_cast<State>(impl.workspace_status.compute_state()))},
               {"project", std::move(project)},
               {"toolEnvironment", std::move(tool_environment)},
               {"toolRuns", std::move(tool_runs)},
