@@ -153,7 +153,7 @@ void Workspace::Impl::handle_review_finished(json const& finished) {
     if (json const* diagnostics = lsp::find(result, "diagnostics");
         diagnostics != nullptr && diagnostics->is_object()) {
       for (auto it = diagnostics->begin(); it != diagnostics->end(); ++it) {
-        std::string uri = client_uri(it.key());
+        std::string uri = host.client_uri(it.key());
         review_diagnostics[uri] = it.value();
         uris.insert(uri);
       }

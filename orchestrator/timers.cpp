@@ -66,7 +66,7 @@ std::optional<SteadyTime> Workspace::Impl::next_deadline() const {
 }
 
 void Workspace::Impl::handle_timers() {
-  recent_files.save(cache_directory(), false, now_());
+  recent_files.save(cache_folder.cache_directory(), false, now_());
   TurnClock clock(now_());
 
   for (std::size_t i = 0; i < engines.size(); ++i) {

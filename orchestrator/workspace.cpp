@@ -202,7 +202,7 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
     start_watch_polling();
   }
   if (core_engine != nullptr && options.warm_recent_files) {
-    std::vector<std::string> recent = recent_files.read(cache_directory());
+    std::vector<std::string> recent = recent_files.read(cache_folder.cache_directory());
     if (!recent.empty()) {
       base::log::info(
           "the last files in use ({}): {} of them, opened in clangd ahead of the editor once it takes files", root,
@@ -211,11 +211,11 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
     }
   }
   answers->load();
-  for (auto& engine : engines) engine->start(*this);
+  for (auto& engine : engines) engine->start(host);
   // The engines get their first plan from the first model: the cached one
   // below at once, else the producer's or the one scanned from sources; an
   // empty plan only when none has come after two minutes.
-  if (core_engine == nullptr) engine_settled("", json::object());
+  if (core_engine == nullptr) host.engine_settled("", json::object());
   model_road.start();
 }
 
@@ -224,7 +224,7 @@ void Workspace::Impl::shut_down() {
   shut = true;
   stop_watch_polling();
   if (review_process) review_process->kill();
-  recent_files.save(cache_directory(), true, now_());
+  recent_files.save(cache_folder.cache_directory(), true, now_());
   for (auto& engine : engines) engine->shut_down();
   // Engines answer what they held while shutting down; whatever still waits
   // (a job parked on no engine) is answered here so that no reply is lost.
@@ -501,7 +501,7 @@ std::optional<engine::EngineTraits> Workspace::core_engine_traits() const {
   return impl_->core_engine->traits();
 }
 
-std::string const& Workspace::cache_directory() const { return impl_->cache_directory(); }
+std::string const& Workspace::cache_directory() const { return impl_->cache_folder.cache_directory(); }
 bool Workspace::trusted() const { return impl_->options.trusted; }
 std::string const& Workspace::zuvo_executable() const { return impl_->options.zuvo; }
 

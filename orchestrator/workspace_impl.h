@@ -45,6 +45,7 @@
 #include "orchestrator/documents/tokens.h"
 #include "orchestrator/documents/uris.h"
 #include "orchestrator/documents/watch.h"
+#include "orchestrator/host.h"
 #include "orchestrator/incidents/auto_bundles.h"
 #include "orchestrator/incidents/journal.h"
 #include "orchestrator/model/kits.h"
@@ -78,45 +79,14 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The text "uri" of params.textDocument, or "".
 std::string uri_of_params(json const& params);
 
-struct Workspace::Impl final : engine::Host {
+struct Workspace::Impl final {
   // One routed client request (routing/request_jobs.h).
   using Job = RequestJob;
 
   Impl(std::string root, std::string key, SessionOptions options, engine::PayloadPaths payload,
        bool payload_integrity_failed, bool kits_enabled, std::string compiler, std::shared_ptr<EventChannel> channel,
        ClientSink& sink);
-  ~Impl() override;
-
-  // engine::Host
-  std::string const& root_directory() const override { return root; }
-  std::string const& cache_directory() const override { return cache_folder.cache_directory(); }
-  std::string const& shared_directory() const override { return cache_folder.shared_directory(); }
-  json const& client_initialize_params() const override { return client_params; }
-  std::function<void(json)> event_sink(std::string_view engine) override;
-  void send_to_client(json const& message) override;
-  std::string client_request_id(std::string_view engine, std::int32_t generation, json const& id) const override;
-  void publish_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
-                                  std::optional<std::int64_t> version) override;
-  void forget_engine_diagnostics(std::string_view engine) override;
-  void engine_settled(std::string_view engine, json const& capabilities) override;
-  void status_changed() override;
-  void request_replan() override;
-  void semantic_tokens_changed() override;
-  // What the engines are shown of an open document.
-  static engine::DocumentView view_of(Document const& document);
-  std::vector<engine::DocumentView> documents() const override;
-  std::optional<engine::DocumentView> document(std::string_view uri) const override;
-  std::vector<engine::DocumentView> documents_at(std::string_view key) const override;
-  bool has_document(std::string_view uri) const override;
-  std::string engine_uri(std::string_view uri) const override;
-  std::string client_uri(std::string_view uri) const override;
-  bool client_view(json& value) const override;
-  std::string path_of_uri(std::string_view uri) const override;
-  std::vector<std::string> imports_of(std::string_view path) const override;
-  void record_event(std::string_view kind, json detail) override;
-  void cache_sweep_due(std::int64_t file_time) override;
-  void record_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
-                       std::optional<std::int64_t> process_id) override;
+  ~Impl();
 
   // Lifecycle.
   void start(json params, bool client_supports_status, bool poll_watched_files,
@@ -372,6 +342,9 @@ struct Workspace::Impl final : engine::Host {
   void receiver_type_answered_(answering::Asked const& asked, std::optional<json> const& result);
   void prefetch_timers_(SteadyTime now);
   void prefetch_due(SteadyTime now);
+
+  // What the engines are given as their host.
+  EngineHost host{*this};
 
   // Kept semantic tokens: moved with edits, read from and written to the
   // workspace's token files, and the token requests built on them.

@@ -16,7 +16,7 @@ auto& nth(Map& map, std::size_t index) {
 
 }  // namespace
 
-engine::Host& WorkspaceProbe::host() { return impl_; }
+engine::Host& WorkspaceProbe::host() { return impl_.host; }
 SessionOptions& WorkspaceProbe::options() { return impl_.options; }
 void WorkspaceProbe::set_loader(Loader loader) { impl_.model_road.loader_ = std::move(loader); }
 lsp::json const& WorkspaceProbe::client_params() const { return impl_.client_params; }

@@ -159,7 +159,7 @@ bool CacheWork::start_task(std::string_view origin, std::int64_t older_than, boo
   }
   // Copies only: the task may outlive the workspace.
   auto body = [limits = budget(), grace = ws_.options.settings.seconds_value("cache.instanceGrace"),
-               workspace_directory = ws_.cache_folder.workspace_folder(), working = ws_.cache_directory(),
+               workspace_directory = ws_.cache_folder.workspace_folder(), working = ws_.cache_folder.cache_directory(),
                own_key = std::string(base::file_name(ws_.cache_folder.workspace_folder())),
                token = ws_.cache_folder.lease_token(), origin = std::string(origin),
                older_than = engine_cutoff_(older_than), channel = ws_.channel, root_key = ws_.key, report_only,
@@ -394,7 +394,7 @@ SweepStart CacheWork::prepare_sweep(json const& parameters) {
       start.older_than = std::min(start.older_than, started);
     }
   }
-  start.working_directory = ws_.cache_directory();
+  start.working_directory = ws_.cache_folder.cache_directory();
   start.workspace_directory = ws_.cache_folder.workspace_folder();
   start.workspaces_directory = base::join_path(base::cache_directory(), "workspaces", base::host_path_style());
   start.token = ws_.cache_folder.lease_token();
@@ -415,9 +415,9 @@ ResetStart CacheWork::reset() {
   // One folder per reset in the working directory: a rename into it is no
   // copy, and what a reset cut short (the process ended first) is found
   // there by the next one.
-  std::string const aside =
-      base::join_path(ws_.cache_directory(), std::format("reset-{}-{}", ws_.cache_folder.lease_token(), micros), style);
-  for (std::string const& entry : base::children(ws_.cache_directory())) {
+  std::string const aside = base::join_path(ws_.cache_folder.cache_directory(),
+                                            std::format("reset-{}-{}", ws_.cache_folder.lease_token(), micros), style);
+  for (std::string const& entry : base::children(ws_.cache_folder.cache_directory())) {
     std::string_view const name = base::file_name(entry);
     if (name.starts_with("reset-") && cache::is_folder(entry)) reset.aside.push_back(entry);
   }
@@ -437,7 +437,7 @@ ResetStart CacheWork::reset() {
   ws_.kept_tokens.forget_tokens();
   move_aside(ws_.answers_folder_());
   if (ws_.answers) ws_.answers->forget_all();
-  for (std::string const& entry : base::children(ws_.cache_directory())) {
+  for (std::string const& entry : base::children(ws_.cache_folder.cache_directory())) {
     std::string_view const name = base::file_name(entry);
     if (name.size() >= 6 && name.starts_with("model.") && name.ends_with(".json")) move_aside(entry);
   }

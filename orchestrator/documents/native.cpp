@@ -41,8 +41,8 @@ void Workspace::Impl::native_items_(Job& job, base::Position position) {
       job.text, position, scan, engine::native::index::TemplateOptions{.snippets = client_snippets});
 }
 
-std::vector<std::string> Workspace::Impl::imports_of(std::string_view path) const {
-  project::ScanResult const* scan = module_index.scan_of(path);
+std::vector<std::string> EngineHost::imports_of(std::string_view path) const {
+  project::ScanResult const* scan = ws_.module_index.scan_of(path);
   if (scan == nullptr) return {};
   return project::required_names(*scan);
 }

@@ -24,7 +24,7 @@ std::string string_or(json const& object, std::string_view key, std::string fall
 
 void Workspace::Impl::document_event(engine::DocumentChange change, Document const& document, json const* message,
                                      engine::DocumentView const* extra) {
-  engine::DocumentEvent event{change, view_of(document), message};
+  engine::DocumentEvent event{change, EngineHost::view_of(document), message};
   if (extra != nullptr) {
     event.view.module_lines_kept = extra->module_lines_kept;
     event.view.declares_module = extra->declares_module;
@@ -38,7 +38,7 @@ void Workspace::Impl::did_open(json const& params) {
   json const* item = lsp::find(params, "textDocument");
   if (item == nullptr) return;
   std::string uri = string_or(*item, "uri", "");
-  std::string path = path_of_uri(uri);
+  std::string path = uris.path_of(uri);
   ++snapshot_generation;
   std::string language_id = string_or(*item, "languageId", "cpp");
   if (uri.ends_with(".zuvo")) language_id = "cpp";
@@ -125,7 +125,7 @@ void Workspace::Impl::did_save(json const& message, json const& params) {
     document = *open;
   } else {
     document.uri = uri;
-    document.path = path_of_uri(uri);
+    document.path = uris.path_of(uri);
   }
   token_requests.saved(uri);
   if (!document.path.empty()) {

@@ -222,7 +222,7 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
   if (changes.is_array()) {
     for (json const& change : changes) {
       std::string uri = lsp::string_at(change, "uri").value_or("");
-      std::string path = uri.empty() ? std::string() : path_of_uri(uri);
+      std::string path = uri.empty() ? std::string() : uris.path_of(uri);
       if (path.empty()) continue;
       std::int64_t type = lsp::int_at(change, "type").value_or(2);
       bool const deleted = type == 3;

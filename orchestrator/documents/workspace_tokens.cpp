@@ -275,7 +275,7 @@ void TokenRequests::ask_core(std::string const& uri) {
   if (document == nullptr || kept == nullptr || ws_.core_engine == nullptr || kept->asked_version) return;
   json params{{"textDocument", {{"uri", uri}}}};
   json request = lsp::make_request(std::format("t:{}", ++requests_), FULL, params);
-  std::string path = ws_.path_of_uri(uri);
+  std::string path = ws_.uris.path_of(uri);
   engine::RequestView view{FULL, &request["params"], path, document->text};
   if (!ws_.core_engine->claims(view)) return;
   std::int64_t version = document->version;

@@ -37,7 +37,7 @@ void ModelRoad::adopt_cached_model() {
   bool selection_ready = refresh_target_selection();
   if (detected_kind_ == project::SourceKind::inferred || !ws_.options.trusted) return;
 
-  std::optional<project::CachedModel> cached = project::load_model(ws_.cache_directory(), detected_kind_);
+  std::optional<project::CachedModel> cached = project::load_model(ws_.cache_folder.cache_directory(), detected_kind_);
   if (!cached && ws_.cache_folder.shared()) {
     cached = project::load_model(ws_.cache_folder.workspace_folder(), detected_kind_);
     if (cached)
@@ -303,7 +303,7 @@ void ModelRoad::save_model_cache_() const {
   cached.inputs = project::input_stamps(ws_.root, model_->watch, detected_file_, producer_path_);
   cached.saved_at_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(ws_.wall_now_().time_since_epoch()).count();
-  if (auto saved = project::save_model(ws_.cache_directory(), cached); !saved)
+  if (auto saved = project::save_model(ws_.cache_folder.cache_directory(), cached); !saved)
     base::log::warning("the {} model of {} could not be cached: {}", project::to_string(model_->source), ws_.root,
                        saved.error().message);
 }

@@ -120,7 +120,7 @@ std::string ModelRoad::probe_cache_path_() {
 project::LoadOptions ModelRoad::load_options_() const {
   project::LoadOptions o;
   o.trusted = ws_.options.trusted;
-  o.cache_directory = ws_.cache_directory();
+  o.cache_directory = ws_.cache_folder.cache_directory();
   o.database = ws_.options.database;
   o.compiler = ws_.compiler;
   o.zuvo_executable = ws_.options.zuvo;
@@ -185,7 +185,7 @@ void ModelRoad::start_inferred_load_() {
   // would give clangd no command at all.
   job.options.scan_only = true;
   job.options.trusted = ws_.options.trusted;
-  job.options.cache_directory = ws_.cache_directory();
+  job.options.cache_directory = ws_.cache_folder.cache_directory();
   job.options.compiler = ws_.compiler;
   job.options.discover_compilers = ws_.options.trusted && ws_.options.discover_compilers;
   if (ws_.options.trusted) job.probe_cache = probe_cache_path_();

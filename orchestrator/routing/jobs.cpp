@@ -66,7 +66,7 @@ void Workspace::Impl::route_client_request(json const& request, lsp::MethodTrait
   std::string uri = uri_of_params(job.params);
   bool open = false;
   if (!uri.empty()) {
-    job.path = path_of_uri(uri);
+    job.path = uris.path_of(uri);
     if (Document const* document = documents_.find(uri)) {
       job.text = document->text;
       open = true;

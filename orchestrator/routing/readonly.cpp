@@ -59,7 +59,7 @@ std::optional<std::string> Workspace::Impl::read_only_target(json const& result)
   if (!result.is_object() || read_only_files.empty()) return std::nullopt;
   auto test = [&](json const* uri) -> std::optional<std::string> {
     if (uri == nullptr || !uri->is_string()) return std::nullopt;
-    std::string path = path_of_uri(uri->get_ref<std::string const&>());
+    std::string path = uris.path_of(uri->get_ref<std::string const&>());
     if (!path.empty() && read_only_files.contains(base::path_key(path, fold()))) return path;
     return std::nullopt;
   };
@@ -169,7 +169,7 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
         uri_value = lsp::find(value, "uri");
         if (uri_value == nullptr || !uri_value->is_string() || !valid_range(lsp::find(value, "range"))) return false;
       }
-      std::string path = path_of_uri(uri_value->get_ref<std::string const&>());
+      std::string path = uris.path_of(uri_value->get_ref<std::string const&>());
       if (path.empty()) return false;
       paths.push_back(std::move(path));
       return true;

@@ -74,7 +74,7 @@ void Workspace::Impl::receiver_type_answered_(answering::Asked const& asked, std
   if (range == nullptr || !range->is_object() || uri.empty()) return;
   json const* start = lsp::find(*range, "start");
   if (start == nullptr || !start->is_object()) return;
-  std::string path = path_of_uri(uri);
+  std::string path = uris.path_of(uri);
   if (path.empty()) return;
   std::string text;
   if (Document const* open = documents_.find_by_path(path)) {

@@ -152,7 +152,8 @@ json Workspace::report() const {
 
   base::PathStyle const style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
   json startups = json::array();
-  if (auto text = os::fs::read(os::fs::from_utf8(base::join_path(impl.cache_directory(), "startups.json", style)))) {
+  if (auto text = os::fs::read(
+          os::fs::from_utf8(base::join_path(impl.cache_folder.cache_directory(), "startups.json", style)))) {
     if (auto parsed = lsp::parse(*text); parsed && parsed->is_array()) startups = std::move(*parsed);
   }
 
@@ -167,8 +168,8 @@ json Workspace::report() const {
               {"about", impl.workspace_status.about_json()},
               {"startup", impl.workspace_status.startup_json()},
               {"startups", std::move(startups)},
-              {"cacheDirectory", impl.cache_directory()},
-              {"databaseDirectory", engine::engine_database_directory(impl.cache_directory())},
+              {"cacheDirectory", impl.cache_folder.cache_directory()},
+              {"databaseDirectory", engine::engine_database_directory(impl.cache_folder.cache_directory())},
               {"trusted", impl.options.trusted},
               {"state", state_name(static_cast<State>(impl.workspace_status.compute_state()))},
               {"project", std::move(project)},

@@ -92,7 +92,7 @@ void WorkspaceStatus::update() {
                               [this](json& issues) { ws_.auto_bundles.attach(issues); },
                               [this](json const& status) { write_file_(status); },
                               [] { return cpp_language_server_among(os::linux::sibling_names()); }};
-  reporter_.update(facts, ws_.now_(), ws_.cache_directory(), ws_.journal, ws_.sink, hooks);
+  reporter_.update(facts, ws_.now_(), ws_.cache_folder.cache_directory(), ws_.journal, ws_.sink, hooks);
 }
 
 void WorkspaceStatus::write_file_(json const& status) {
