@@ -45,13 +45,13 @@ void EngineHost::publish_engine_diagnostics(std::string_view engine, std::string
   if (ws_.core_engine != nullptr && ws_.core_engine->id() == engine) {
     ws_.core_diagnostics_versions[uri] = version.value_or(-1);
     Startup& startup = ws_.workspace_status.startup();
-    if (!startup.first_diagnostics_seconds) startup.first_diagnostics_seconds = startup.seconds_since(ws_.now_());
+    if (!startup.first_diagnostics_seconds) startup.first_diagnostics_seconds = startup.seconds_since(ws_.steady_now());
   }
   ws_.publish_diagnostics(uri, true);
   // What an engine says of a file the editor does not have open is never
   // shown (the editor gets its review findings or nothing), so it is not
   // kept either: the maps hold the open documents only.
-  if (ws_.documents_.find(uri) == nullptr) {
+  if (ws_.documents.find(uri) == nullptr) {
     if (auto kept = ws_.engine_diagnostics.find(engine); kept != ws_.engine_diagnostics.end()) kept->second.erase(uri);
     ws_.core_diagnostics_versions.erase(uri);
     return;
@@ -59,7 +59,7 @@ void EngineHost::publish_engine_diagnostics(std::string_view engine, std::string
   // The build program's held change is looked at again once the core engine
   // has spoken about it.
   if (ws_.core_engine != nullptr && ws_.core_engine->id() == engine) {
-    if (Document const* document = ws_.documents_.find(uri)) ws_.model_road.core_engine_spoke_about(document->path);
+    if (Document const* document = ws_.documents.find(uri)) ws_.model_road.core_engine_spoke_about(document->path);
   }
 }
 
@@ -76,7 +76,7 @@ void EngineHost::engine_settled(std::string_view engine, json const& capabilitie
   ws_.legend = tokens::build_legend(capabilities);
   ws_.kept_tokens.unsettle_all();
   if (Startup& startup = ws_.workspace_status.startup(); ws_.core_engine != nullptr && !startup.engine_seconds)
-    startup.engine_seconds = startup.seconds_since(ws_.now_());
+    startup.engine_seconds = startup.seconds_since(ws_.steady_now());
   if (ws_.capabilities_sent) return;
   ws_.capabilities_sent = true;
   ws_.announced_types = ws_.legend.token_types.size();
@@ -86,12 +86,12 @@ void EngineHost::engine_settled(std::string_view engine, json const& capabilitie
 
 void EngineHost::status_changed() { ws_.workspace_status.changed(); }
 
-void EngineHost::request_replan() { ws_.planning.schedule_replan(ws_.now_() + std::chrono::milliseconds(100)); }
+void EngineHost::request_replan() { ws_.planning.schedule_replan(ws_.steady_now() + std::chrono::milliseconds(100)); }
 
 void EngineHost::semantic_tokens_changed() {
   ws_.kept_tokens.unsettle_all();
   if (ws_.tokens_refresh_supported && ws_.workspace_status.allowed())
-    ws_.token_requests.refresh_by(ws_.now_() + std::chrono::milliseconds(500));
+    ws_.token_requests.refresh_by(ws_.steady_now() + std::chrono::milliseconds(500));
 }
 
 engine::DocumentView EngineHost::view_of(Document const& document) {
@@ -100,12 +100,12 @@ engine::DocumentView EngineHost::view_of(Document const& document) {
 
 std::vector<engine::DocumentView> EngineHost::documents() const {
   std::vector<engine::DocumentView> views;
-  for (Document const* document : ws_.documents_.all()) views.push_back(view_of(*document));
+  for (Document const* document : ws_.documents.all()) views.push_back(view_of(*document));
   return views;
 }
 
 std::optional<engine::DocumentView> EngineHost::document(std::string_view uri) const {
-  Document const* document = ws_.documents_.find(uri);
+  Document const* document = ws_.documents.find(uri);
   if (document == nullptr) return std::nullopt;
   return view_of(*document);
 }
@@ -117,19 +117,19 @@ std::vector<engine::DocumentView> EngineHost::documents_at(std::string_view file
   auto const* shown = ws_.open_paths.uris_of_key(file_key);
   if (shown == nullptr) return views;
   for (std::string const& uri : *shown)
-    if (Document const* open = ws_.documents_.find(uri)) views.push_back(view_of(*open));
+    if (Document const* open = ws_.documents.find(uri)) views.push_back(view_of(*open));
   return views;
 }
 
-bool EngineHost::has_document(std::string_view uri) const { return ws_.documents_.find(uri) != nullptr; }
+bool EngineHost::has_document(std::string_view uri) const { return ws_.documents.find(uri) != nullptr; }
 
 std::string EngineHost::path_of_uri(std::string_view uri) const { return ws_.uris.path_of(uri); }
 
 std::string EngineHost::engine_uri(std::string_view uri) const { return ws_.uris.engine_uri(uri); }
 
-std::string EngineHost::client_uri(std::string_view uri) const { return ws_.uris.client_uri(uri, ws_.documents_); }
+std::string EngineHost::client_uri(std::string_view uri) const { return ws_.uris.client_uri(uri, ws_.documents); }
 
-bool EngineHost::client_view(json& value) const { return ws_.uris.client_view(value, ws_.documents_); }
+bool EngineHost::client_view(json& value) const { return ws_.uris.client_view(value, ws_.documents); }
 
 void EngineHost::record_event(std::string_view kind, json detail) { ws_.journal.add(kind, std::move(detail)); }
 

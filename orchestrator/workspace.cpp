@@ -100,7 +100,7 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
   if (auto claimed = claim_cache_directory(base::cache_directory());
       !claimed && claimed.error().code == "cache-directory-foreign")
     throw std::runtime_error(claimed.error().message);
-  cache_folder.open(base::cache_directory(), root, lease_time(wall_now_()), now_());
+  cache_folder.open(base::cache_directory(), root, lease_time(wall_now()), steady_now());
   {
     answering::Settings settings;
     settings.cache = options.answer_cache;
@@ -109,9 +109,9 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
     settings.marks = answer::marks_of(options.completion_provenance).value_or(answer::Marks::subtle);
     settings.agents_authoritative = options.answer_agent == "authoritative";
     answers.emplace(
-        std::move(settings), answers_folder_(), base::join_path(base::cache_directory(), "answers", host_style()),
+        std::move(settings), answers_folder(), base::join_path(base::cache_directory(), "answers", host_style()),
         [this](std::string const& path) -> std::optional<std::string> {
-          if (Document const* document = documents_.find_by_path(path)) return document->text;
+          if (Document const* document = documents.find_by_path(path)) return document->text;
           return std::nullopt;
         },
         options.clock);
@@ -124,7 +124,7 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
   if (options.engine_factories) {
     EngineFactories factories = options.engine_factories(options, payload, payload_integrity_failed);
     if (factories.disk) cache_work.use_disk(factories.disk);
-    make_native_engine_(factories);
+    make_native_engine(factories);
     if (factories.core) {
       if (EnginePointer core = factories.core()) {
         core_engine = core.get();
@@ -147,7 +147,7 @@ Workspace::Impl::~Impl() {
   native_engine = nullptr;
 }
 
-std::string Workspace::Impl::answers_folder_() const {
+std::string Workspace::Impl::answers_folder() const {
   return base::join_path(cache_folder.workspace_folder(), "answers", host_style());
 }
 
@@ -176,9 +176,9 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
       snippets != nullptr && snippets->is_boolean())
     client_snippets = snippets->get<bool>();
   client_watches_files = !poll_watched_files;
-  auto wall = wall_now_();
+  auto wall = wall_now();
   started_at = utc_seconds_text(wall);
-  workspace_status.startup() = Startup::begin(now_(), wall);
+  workspace_status.startup() = Startup::begin(steady_now(), wall);
   base::log::info("marnel {} ({}) root {}", base::VERSION, base::platform_name(), root);
   {
     json about = workspace_status.about_json();
@@ -223,8 +223,8 @@ void Workspace::Impl::shut_down() {
   if (shut) return;
   shut = true;
   stop_watch_polling();
-  if (review_process) review_process->kill();
-  recent_files.save(cache_folder.cache_directory(), true, now_());
+  reviews.stop();
+  recent_files.save(cache_folder.cache_directory(), true, steady_now());
   for (auto& engine : engines) engine->shut_down();
   // Engines answer what they held while shutting down; whatever still waits
   // (a job parked on no engine) is answered here so that no reply is lost.
@@ -340,15 +340,15 @@ void Workspace::handle_watched_files(json const& changes) {
 }
 bool Workspace::start_review(json const& arguments) {
   Turn turn(*impl_);
-  return impl_->start_review(arguments);
+  return impl_->reviews.start(arguments);
 }
 void Workspace::handle_review_finished(json const& payload) {
   Turn turn(*impl_);
-  impl_->handle_review_finished(payload);
+  impl_->reviews.finished(payload);
 }
 void Workspace::clear_review() {
   Turn turn(*impl_);
-  impl_->clear_review();
+  impl_->reviews.clear();
 }
 void Workspace::handle_tool_run(json const& record) {
   Turn turn(*impl_);

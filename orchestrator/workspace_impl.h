@@ -1,11 +1,16 @@
 // The state behind a Workspace, shared by the files that implement it:
-// lifecycle (workspace.cpp), the engine host (host.cpp), timers (timers.cpp),
-// and one folder per concern: documents/, routing/, model/, status/, cache/
-// and incidents/. A concern whose state stands alone is a part with an
-// interface of its own (RecentFiles, RequestRecords, AutoBundles, ...),
-// which Impl owns as a member; the rest is still Impl's own. A part that
-// acts on the rest of the workspace (ModelRoad, Kits, Planning,
-// TokenRequests) is given Impl and reaches what its header says it may call.
+// lifecycle (workspace.cpp), timers (timers.cpp), and one folder per
+// concern: documents/, routing/, model/, status/, cache/ and incidents/. A
+// concern whose state stands alone is a part with an interface of its own
+// (RecentFiles, RequestRecords, AutoBundles, ...), which Impl owns as a
+// member; the rest is still Impl's own. A part that acts on the rest of the
+// workspace (EngineHost, TokenRequests, AwaitedAnswers, ModelRoad, Kits,
+// Planning, WorkspaceStatus, CacheWork, ReviewRuns) is given Impl and
+// reaches what its header says it may call.
+//
+// Impl is a struct whose members its sources and its parts all share: every
+// name is plain, as in any struct. A trailing underscore is kept for what a
+// class keeps private.
 //
 // Every member is read and written on the session thread only. Members are
 // released in reverse declaration order; the destructor answers the jobs and
@@ -53,6 +58,7 @@
 #include "orchestrator/model/model_road.h"
 #include "orchestrator/model/planning.h"
 #include "orchestrator/model/replan_state.h"
+#include "orchestrator/review.h"
 #include "orchestrator/routing/answer.h"
 #include "orchestrator/routing/answering.h"
 #include "orchestrator/routing/awaited_answers.h"
@@ -99,26 +105,26 @@ struct Workspace::Impl final {
   // Request jobs.
   void route_client_request(json const& request, lsp::MethodTraits const& method);
   // Engine selection and the chain or fan-out that follows it.
-  void route_to_engines_(std::uint64_t id);
+  void route_to_engines(std::uint64_t id);
   void ask_next(std::uint64_t id);
   void chain_answered(std::uint64_t id, std::string const& engine, engine::Answer answer);
   void merge_answer(std::uint64_t id, std::string const& engine, engine::Answer answer);
   void finish_job(std::uint64_t id, json result, std::optional<answer::Provenance> provenance);
   // A result already written as compact JSON text (result, then tail),
   // passed on unparsed.
-  void finish_job_text_(std::uint64_t id, std::shared_ptr<std::string const> result, std::string_view tail);
+  void finish_job_text(std::uint64_t id, std::shared_ptr<std::string const> result, std::string_view tail);
   // The pieces one after the other are the result's compact text.
-  void finish_job_text_(std::uint64_t id, std::string_view head, std::string_view body, std::string_view tail);
+  void finish_job_text(std::uint64_t id, std::string_view head, std::string_view body, std::string_view tail);
   void finish_job_with_error(std::uint64_t id, json error);
   void finish_job_cancelled(std::uint64_t id);
   std::optional<std::chrono::milliseconds> request_budget(Job const& job) const;
   void route_space_triggered(std::uint64_t id);
   void note_request(Job const& job, std::string_view outcome);
   engine::Reply reply_for(std::uint64_t id, engine::Engine const& engine, bool fan_out);
-  // Every reply handed to an engine goes through later_: its answer waits in
+  // Every reply handed to an engine goes through later: its answer waits in
   // answers_due until the outermost workspace operation of this turn has
   // returned.
-  engine::Reply later_(engine::Reply reply);
+  engine::Reply later(engine::Reply reply);
   DueAnswers answers_due;
 
   // Read-only files: edits of them are refused, and a rename is first checked
@@ -131,7 +137,7 @@ struct Workspace::Impl final {
 
   // Request notes.
   json explain_if_preparing(Job const& job, json result) const;
-  void note_formatting_(lsp::MethodTraits const& method, std::string const& path, engine::RequestView const& view);
+  void note_formatting(lsp::MethodTraits const& method, std::string const& path, engine::RequestView const& view);
 
   // The answer layer's part of the road.
   bool answered_from_word(std::uint64_t id, std::string const& uri, base::Position position);
@@ -140,18 +146,18 @@ struct Workspace::Impl final {
   void keep_answer(Job const& job, json const& result);
   void answer_without_core(std::uint64_t id);
   // Builds the job's question and looks it up; true when the job was served.
-  bool ask_answer_cache_(std::uint64_t id, std::string const& uri, bool open);
+  bool ask_answer_cache(std::uint64_t id, std::string const& uri, bool open);
   // Shortens the job's deadline to the wait for a kept answer.
-  void arm_kept_wait_(Job& job);
+  void arm_kept_wait(Job& job);
   bool serve_kept(std::uint64_t id);
   // Whether finish_job leaves a result, not null, as it is for any method.
-  bool finish_adds_nothing_(Job const& job) const;
+  bool finish_adds_nothing(Job const& job) const;
   // Whether an engine's result, not null, can go out as the engine wrote it:
   // finish_job would change nothing in it.
-  bool finish_keeps_(Job const& job) const;
+  bool finish_keeps(Job const& job) const;
   // Whether a kept completion can go out as text: finish_job would change
   // nothing in it.
-  bool kept_text_fits_(Job const& job) const;
+  bool kept_text_fits(Job const& job) const;
   std::int64_t kept_answer_wait(Job const& job) const;
   std::string answer_fingerprint(std::string const& path, std::string const& text) const;
   // The last fingerprint made: a file importing many modules is asked about
@@ -163,12 +169,12 @@ struct Workspace::Impl final {
     std::string text;
     std::string fingerprint;
   };
-  mutable std::optional<FingerprintMemo> fingerprint_memo_;
-  bool core_out_of_service_() const;
+  mutable std::optional<FingerprintMemo> fingerprint_memo;
+  bool core_out_of_service() const;
   // Awaited answers, asks ahead and token checks past their time, and the
   // throttled save of answers.
-  std::optional<SteadyTime> answer_deadline_() const;
-  void answer_timers_(SteadyTime now);
+  std::optional<SteadyTime> answer_deadline() const;
+  void answer_timers(SteadyTime now);
 
   // Open documents.
   void did_open(json const& params);
@@ -179,19 +185,19 @@ struct Workspace::Impl final {
                       engine::DocumentView const* extra = nullptr);
   // Scans an edited open document for the module index unless its last edit
   // kept every module line as it was; says whether it kept them.
-  bool rescan_edited_(Document const& document);
+  bool rescan_edited(Document const& document);
   void publish_diagnostics(std::string const& uri, bool force);
 
   // The module index and the native engine over it.
-  void make_native_engine_(EngineFactories& factories);
-  void index_update_(std::string const& path, std::string_view text);
+  void make_native_engine(EngineFactories& factories);
+  void index_update(std::string const& path, std::string_view text);
   // Keyword and template items for a completion at the position.
-  void native_items_(Job& job, base::Position position);
+  void native_items(Job& job, base::Position position);
 
   // Timers.
   std::optional<SteadyTime> next_deadline() const;
   void handle_timers();
-  void renew_lease_(SteadyTime now);
+  void renew_lease(SteadyTime now);
 
   bool fold() const { return fold_case; }
 
@@ -202,8 +208,8 @@ struct Workspace::Impl final {
   // Every deadline, age and time stamp of the workspace, its parts and its
   // engines is read here (options.clock); a job off the session thread
   // takes a copy.
-  SteadyTime now_() const { return options.clock.now(); }
-  std::chrono::system_clock::time_point wall_now_() const { return options.clock.wall_now(); }
+  SteadyTime steady_now() const { return options.clock.now(); }
+  std::chrono::system_clock::time_point wall_now() const { return options.clock.wall_now(); }
   std::shared_ptr<EventChannel> channel;
   ClientSink& sink;
   std::string compiler;
@@ -217,7 +223,7 @@ struct Workspace::Impl final {
   bool payload_integrity_failed = false;
 
   // Documents.
-  DocumentStore documents_;
+  DocumentStore documents;
   OpenPaths open_paths{root, fold_case};
   RecentFiles recent_files{root, fold_case};
   UriMap uris;
@@ -250,7 +256,6 @@ struct Workspace::Impl final {
   std::map<std::string, std::map<std::string, json>, std::less<>> engine_diagnostics;
   std::map<std::string, std::string, std::less<>> published_diagnostics;
   std::map<std::string, std::int64_t, std::less<>> core_diagnostics_versions;
-  std::map<std::string, json, std::less<>> review_diagnostics;
 
   // Journal and request statistics.
   Journal journal{options.clock};
@@ -275,7 +280,7 @@ struct Workspace::Impl final {
   std::map<std::string, SteadyTime, std::less<>> typed_at;
 
   // Request records, per method and per file.
-  RequestRecords request_records{now_(), options.clock};
+  RequestRecords request_records{steady_now(), options.clock};
   std::map<std::string, std::string, std::less<>> not_formatted;
 
   // Watched files: the snapshot taken at construction, for the polling thread.
@@ -285,12 +290,7 @@ struct Workspace::Impl final {
   void handle_watched_files(json const& changes);
 
   // Review runs.
-  std::shared_ptr<os::process::process> review_process;
-  // REVIEW_OUTPUT_LIMIT unless a test sets a smaller one.
-  std::optional<std::uint64_t> review_output_limit;
-  bool start_review(json const& arguments);
-  void handle_review_finished(json const& payload);
-  void clear_review();
+  ReviewRuns reviews{*this};
 
   // Tool runs: the environment text last noted.
   std::string tool_environment_noted;
@@ -300,12 +300,12 @@ struct Workspace::Impl final {
   // requests already answered.
   std::optional<answering::Layer> answers;
   // Where the layer keeps this workspace's answers between sessions.
-  std::string answers_folder_() const;
+  std::string answers_folder() const;
   AwaitedAnswers awaited{*this};
 
   // Incidents (workspace_incidents.cpp): the document of one incident, and
   // the sampling turn its writer threads share.
-  json incident_document_(std::string_view kind, json detail) const;
+  json incident_document(std::string_view kind, json detail) const;
   std::shared_ptr<std::mutex> incident_sampling = std::make_shared<std::mutex>();
 
   // Automatic bundles (workspace_incidents.cpp): the session's request, the
@@ -327,7 +327,7 @@ struct Workspace::Impl final {
   std::uint64_t from_word = 0;
   void note_word_answer_at(std::string const& uri, std::string const& text, base::Position position,
                            json const& answer);
-  json completion_report_() const;
+  json completion_report() const;
 
   // Requests of the workspace's own to the core engine: receiver types, so
   // member answers serve every receiver of a type, and completions asked
@@ -339,8 +339,8 @@ struct Workspace::Impl final {
   void ask_core_internally(std::string const& method, json params, std::string const& path, std::string const& text,
                            std::function<void(std::optional<json>)> callback);
   void learn_receiver_type(answering::Asked const& asked);
-  void receiver_type_answered_(answering::Asked const& asked, std::optional<json> const& result);
-  void prefetch_timers_(SteadyTime now);
+  void receiver_type_answered(answering::Asked const& asked, std::optional<json> const& result);
+  void prefetch_timers(SteadyTime now);
   void prefetch_due(SteadyTime now);
 
   // What the engines are given as their host.
@@ -360,7 +360,7 @@ struct Workspace::Impl final {
 
   // An opened or edited document whose module structure the plan does not
   // know asks for a replan, or, with a model scanned from sources, a reload.
-  void note_structure_change_(std::string const& path, bool typing, bool opened);
+  void note_structure_change(std::string const& path, bool typing, bool opened);
   // The diagnostics of the plan and of build programs for a file.
   std::optional<json> configuration_diagnostic(std::string_view path) const;
 
@@ -368,12 +368,12 @@ struct Workspace::Impl final {
   // Set while the destructor runs: callbacks then find nothing to do.
   bool closing = false;
 
-  // Where background jobs run: the session's threads, else own_workers_.
-  base::Workers& workers_();
+  // Where background jobs run: the session's threads, else own_workers.
+  base::Workers& workers();
   void stop_watch_polling();
   // Last, so it goes first: its jobs are asked to stop and joined before any
   // other member is destroyed.
-  base::Workers own_workers_;
+  base::Workers own_workers;
 };
 
 }  // namespace orchestrator

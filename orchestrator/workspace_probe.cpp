@@ -24,7 +24,7 @@ bool WorkspaceProbe::polling() const { return impl_.polling; }
 std::string& WorkspaceProbe::cache_directory() { return impl_.cache_folder.cache_directory_; }
 CacheFolder& WorkspaceProbe::cache_folder() { return impl_.cache_folder; }
 
-DocumentStore const& WorkspaceProbe::documents() const { return impl_.documents_; }
+DocumentStore const& WorkspaceProbe::documents() const { return impl_.documents; }
 std::uint64_t WorkspaceProbe::changes_applied() const { return impl_.changes_applied; }
 highlights::Store& WorkspaceProbe::kept_tokens() { return impl_.kept_tokens; }
 std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::tokens_refresh_at() const {
@@ -37,10 +37,10 @@ std::size_t WorkspaceProbe::engine_diagnostics_of(std::string const& engine) con
 }
 WatchPatterns& WorkspaceProbe::watch_patterns() { return *impl_.watch_patterns; }
 std::map<std::string, lsp::json, std::less<>> const& WorkspaceProbe::review_diagnostics() const {
-  return impl_.review_diagnostics;
+  return impl_.reviews.findings();
 }
-bool WorkspaceProbe::review_running() const { return impl_.review_process != nullptr; }
-void WorkspaceProbe::set_review_output_limit(std::uint64_t bytes) { impl_.review_output_limit = bytes; }
+bool WorkspaceProbe::review_running() const { return impl_.reviews.running(); }
+void WorkspaceProbe::set_review_output_limit(std::uint64_t bytes) { impl_.reviews.set_output_limit(bytes); }
 
 std::size_t WorkspaceProbe::jobs() const { return impl_.jobs.size(); }
 std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::job_deadline(std::size_t index) const {
@@ -86,7 +86,7 @@ std::set<std::string, std::less<>> const& WorkspaceProbe::structure_edits() cons
 std::map<std::string, WorkspaceProbe::Time, std::less<>> const& WorkspaceProbe::typed_at() const {
   return impl_.typed_at;
 }
-void WorkspaceProbe::note_typing(std::string const& key) { impl_.typed_at[key] = impl_.now_(); }
+void WorkspaceProbe::note_typing(std::string const& key) { impl_.typed_at[key] = impl_.steady_now(); }
 void WorkspaceProbe::forget_reload() { impl_.model_road.reload_at_.reset(); }
 void WorkspaceProbe::schedule_reload(bool for_structure, std::vector<std::string> const& edited) {
   impl_.model_road.schedule_reload(for_structure, edited);

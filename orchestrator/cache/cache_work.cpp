@@ -193,7 +193,7 @@ bool CacheWork::start_task(std::string_view origin, std::int64_t older_than, boo
   bool started = false;
   if (tasks.start_thread) {
     started = tasks.start_thread(std::move(body));
-  } else if (auto failure = ws_.workers_().start([body = std::move(body)](std::stop_token) { body(); })) {
+  } else if (auto failure = ws_.workers().start([body = std::move(body)](std::stop_token) { body(); })) {
     base::log::warning("cannot start the cache task's thread: {}", *failure);
   } else {
     started = true;
@@ -231,9 +231,9 @@ void CacheWork::swept(json const& result) {
     if (!dry_run) {
       tasks.last_report = object_or_empty(result, "report");
       tasks.kept_report = tasks.last_report;
-      tasks.kept_report_at = ws_.now_();
+      tasks.kept_report_at = ws_.steady_now();
       if (bytes != 0 || files != 0 || instances != 0 || failed != 0)
-        tasks.last_sweep = CacheTasks::Sweep{cache::millis_of(ws_.wall_now_()), bytes, files, failed};
+        tasks.last_sweep = CacheTasks::Sweep{cache::millis_of(ws_.wall_now()), bytes, files, failed};
     }
   }
   if (!dry_run) {
@@ -286,7 +286,7 @@ json CacheWork::report() {
   bool first = false;
   {
     std::lock_guard<std::mutex> hold(tasks.lock);
-    bool const fresh = tasks.kept_report_at && ws_.now_() - *tasks.kept_report_at <= KEPT_REPORT_FRESH;
+    bool const fresh = tasks.kept_report_at && ws_.steady_now() - *tasks.kept_report_at <= KEPT_REPORT_FRESH;
     if (tasks.kept_report.is_null()) {
       first = !std::exchange(tasks.first_report_asked, true);
     } else {
@@ -400,7 +400,7 @@ SweepStart CacheWork::prepare_sweep(json const& parameters) {
   start.token = ws_.cache_folder.lease_token();
   start.limits = budget();
   start.instance_grace = ws_.options.settings.seconds_value("cache.instanceGrace");
-  start.started = ws_.wall_now_();
+  start.started = ws_.wall_now();
   start.disk = disk_;
   start.clock = ws_.options.clock;
   return start;
@@ -411,7 +411,7 @@ void CacheWork::sweep_not_run() { swept({{"origin", "command"}, {"notRun", true}
 ResetStart CacheWork::reset() {
   ResetStart reset;
   base::PathStyle const style = base::host_path_style();
-  auto const micros = std::chrono::duration_cast<std::chrono::microseconds>(ws_.wall_now_().time_since_epoch()).count();
+  auto const micros = std::chrono::duration_cast<std::chrono::microseconds>(ws_.wall_now().time_since_epoch()).count();
   // One folder per reset in the working directory: a rename into it is no
   // copy, and what a reset cut short (the process ended first) is found
   // there by the next one.
@@ -435,7 +435,7 @@ ResetStart CacheWork::reset() {
   // write them back and the next request be answered from them.
   move_aside(ws_.token_requests.folder());
   ws_.kept_tokens.forget_tokens();
-  move_aside(ws_.answers_folder_());
+  move_aside(ws_.answers_folder());
   if (ws_.answers) ws_.answers->forget_all();
   for (std::string const& entry : base::children(ws_.cache_folder.cache_directory())) {
     std::string_view const name = base::file_name(entry);

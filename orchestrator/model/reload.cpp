@@ -47,7 +47,7 @@ json read_json_object(std::string const& path) {
 
 void ModelRoad::schedule_reload(bool for_structure, std::vector<std::string> const& edited) {
   if (for_structure && load_state_.structure_reload_waits(reload_at_.has_value())) return;
-  SteadyTime now = ws_.now_();
+  SteadyTime now = ws_.steady_now();
   std::int64_t delay = for_structure ? structure_delay_ms(producer_ms_) : 1500;
   reload_at_ = now + std::chrono::milliseconds(delay);
   load_state_.reload_for_structure(for_structure);
@@ -313,7 +313,7 @@ void ModelRoad::write_producer_timing_(project::SourceKind kind, std::int64_t ms
 void ModelRoad::note_model_source_(std::string origin) {
   if (load_state_.note_startup_model()) {
     Startup& startup = ws_.workspace_status.startup();
-    if (!startup.model_seconds) startup.model_seconds = startup.seconds_since(ws_.now_());
+    if (!startup.model_seconds) startup.model_seconds = startup.seconds_since(ws_.steady_now());
     startup.origin = origin;
   }
   model_origin_ = std::move(origin);

@@ -23,8 +23,8 @@ void AwaitedAnswers::keep(std::uint64_t id, answering::Asked const& asked, std::
     ws_.answers->count_background("dropped");
     (void)take_(oldest->first);
   }
-  auto now = ws_.now_();
-  Document const* open = ws_.documents_.find(asked.uri);
+  auto now = ws_.steady_now();
+  Document const* open = ws_.documents.find(asked.uri);
   std::int64_t const version = open != nullptr ? open->version : 0;
   // A poor reply at a member or qualified place is worth telling the editor
   // about once the engine's own answer is in.
@@ -92,11 +92,11 @@ void AwaitedAnswers::check_answered_(std::uint64_t id, engine::Answer const& ans
   std::optional<Check> taken = take_(id);
   if (!taken) return;
   Check check = std::move(*taken);
-  if (answer.kind != engine::Answer::Kind::result || ws_.core_out_of_service_()) {
+  if (answer.kind != engine::Answer::Kind::result || ws_.core_out_of_service()) {
     ws_.answers->count_background("dropped");
     return;
   }
-  std::int64_t took = ms_between(check.started, ws_.now_());
+  std::int64_t took = ms_between(check.started, ws_.steady_now());
   if (check.asked.kind == answer::Kind::completion || check.asked.kind == answer::Kind::signature_help)
     ws_.note_core_completion(check.asked.path, check.started);
   ws_.answers->keep(check.asked, answer.payload, check.served, took);
@@ -104,8 +104,8 @@ void AwaitedAnswers::check_answered_(std::uint64_t id, engine::Answer const& ans
   ws_.answers->count_background("answered");
   ws_.learn_receiver_type(check.asked);
   if (check.announce && check.asked.kind == answer::Kind::completion && completion_ready_supported_() &&
-      ws_.now_() - check.kept_at <= std::chrono::seconds(5) && !completion::is_empty(answer.payload)) {
-    Document const* open = ws_.documents_.find(check.asked.uri);
+      ws_.steady_now() - check.kept_at <= std::chrono::seconds(5) && !completion::is_empty(answer.payload)) {
+    Document const* open = ws_.documents.find(check.asked.uri);
     if (open != nullptr && open->version == check.version)
       ws_.sink.notify(
           "cxxModules/completionReady",
@@ -125,7 +125,7 @@ void AwaitedAnswers::late_answered_(std::uint64_t id, engine::Answer const& answ
   json const& result = answer.payload;
   if (completion::is_empty(result)) return;
   ++late_arrived_;
-  ws_.word_answers.note_late(late.uri, late.key, result, ws_.now_());
+  ws_.word_answers.note_late(late.uri, late.key, result, ws_.steady_now());
   for (std::uint64_t waiting : late.waiting) {
     RequestJob* job = ws_.jobs.find(waiting);
     if (job == nullptr) continue;
@@ -146,7 +146,7 @@ bool AwaitedAnswers::serve_late(std::uint64_t id, std::string const& uri, base::
   auto prefix = completion::line_prefix(job.text, position);
   auto word = completion::word_key(job.text, position);
   if (!prefix || completion::in_import_directive(*prefix) || !word) return false;
-  auto now = ws_.now_();
+  auto now = ws_.steady_now();
   if (auto reply = ws_.word_answers.serve_late(uri, *word, now)) {
     job.answered = true;
     job.answered_by = std::string(ws_.core_engine->id());

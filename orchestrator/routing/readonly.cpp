@@ -90,7 +90,7 @@ void Workspace::Impl::fail_rename_ownership(std::uint64_t id, std::string_view r
 void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::optional<os::fs::stamp> stamp) {
   Job& job = jobs.at(id);
   std::string uri = uri_of_params(job.params);
-  Document const* document = uri.empty() ? nullptr : documents_.find(uri);
+  Document const* document = uri.empty() ? nullptr : documents.find(uri);
   json const* position = lsp::find(job.params, "position");
   if (core_engine == nullptr || position == nullptr || !position->is_object() ||
       !is_int(lsp::find(*position, "line")) || !is_int(lsp::find(*position, "character"))) {
@@ -132,7 +132,7 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
     Job* found = jobs.find(id);
     if (found == nullptr || !found->preflight) return;
     Job& job = *found;
-    if (!job.deadline || now_() >= *job.deadline) {
+    if (!job.deadline || steady_now() >= *job.deadline) {
       fail_rename_ownership(id, "symbol ownership lookup timed out");
       return;
     }
@@ -140,7 +140,7 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
       finish_job_cancelled(id);
       return;
     }
-    Document const* now_open = documents_.find(uri);
+    Document const* now_open = documents.find(uri);
     bool unchanged = false;
     if (version) {
       unchanged = now_open != nullptr && now_open->version == *version && now_open->text == job.text;
@@ -194,7 +194,7 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
       preflight_rename(id, true, stamp);
     }
   };
-  core_engine->request(view, message, later_(std::move(reply)));
+  core_engine->request(view, message, later(std::move(reply)));
 }
 
 }  // namespace orchestrator

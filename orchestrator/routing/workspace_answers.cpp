@@ -20,7 +20,7 @@ std::int64_t ms_between(SteadyTime start, SteadyTime end) {
 
 }  // namespace
 
-bool Workspace::Impl::core_out_of_service_() const {
+bool Workspace::Impl::core_out_of_service() const {
   return core_engine == nullptr || core_engine->status().state == "unavailable";
 }
 
@@ -28,18 +28,18 @@ std::string Workspace::Impl::answer_fingerprint(std::string const& path, std::st
   std::string base = std::format("{}|{}|{}|{}", payload.engine_version, compiler, options.semantic_kit, options.kit);
   // The index's scans hold while its generation does.
   std::uint64_t const generation = module_index.generation();
-  if (FingerprintMemo const* memo = fingerprint_memo_ ? &*fingerprint_memo_ : nullptr;
+  if (FingerprintMemo const* memo = fingerprint_memo ? &*fingerprint_memo : nullptr;
       memo != nullptr && memo->generation == generation && memo->path == path && memo->base == base &&
       memo->text == text)
     return memo->fingerprint;
   std::vector<std::string> modules;
   if (project::ScanResult const* scan = module_index.scan_of(path)) modules = project::required_names(*scan);
   std::string fingerprint = answering::fingerprint(base, {}, modules, text);
-  fingerprint_memo_ = FingerprintMemo{generation, path, std::move(base), text, fingerprint};
+  fingerprint_memo = FingerprintMemo{generation, path, std::move(base), text, fingerprint};
   return fingerprint;
 }
 
-bool Workspace::Impl::ask_answer_cache_(std::uint64_t id, std::string const& uri, bool open) {
+bool Workspace::Impl::ask_answer_cache(std::uint64_t id, std::string const& uri, bool open) {
   Job& job = jobs.at(id);
   if (!answers || !answers->enabled() || core_engine == nullptr || !open || job.path.empty()) return false;
   if (!job.view.traits->kept) return false;
@@ -60,14 +60,14 @@ std::int64_t Workspace::Impl::kept_answer_wait(Job const& job) const {
   auto pace = engine_pace.find(job.path);
   auto budget = request_budget(job);
   if (pace == engine_pace.end() || !budget) return wait;
-  auto usual = pace->second.usual(now_());
+  auto usual = pace->second.usual(steady_now());
   if (!usual) return wait;
   std::int64_t v = usual->count() + 150;
   if (v > budget->count()) return wait;
   return std::max(wait, v);
 }
 
-void Workspace::Impl::arm_kept_wait_(Job& job) {
+void Workspace::Impl::arm_kept_wait(Job& job) {
   if (!job.found) return;
   if (answer::is_jump(job.asked->kind) && job.found->certainty != answer::Certainty::certain) return;
   SteadyTime kept = job.started + std::chrono::milliseconds(kept_answer_wait(job));
@@ -77,9 +77,9 @@ void Workspace::Impl::arm_kept_wait_(Job& job) {
 bool Workspace::Impl::serve_kept(std::uint64_t id) {
   Job& job = jobs.at(id);
   if (!job.asked || !job.found) return false;
-  auto served = answers->serve(*job.asked, *job.found, kept_text_fits_(job));
+  auto served = answers->serve(*job.asked, *job.found, kept_text_fits(job));
   if (!served) return false;
-  std::int64_t took = ms_between(job.started, now_());
+  std::int64_t took = ms_between(job.started, steady_now());
   answers->count_served(*job.asked, *served, static_cast<double>(took));
   std::string line = answers->log_line(*job.asked, *served, took);
   if (served->provenance.certainty == answer::Certainty::uncertain || served->in_doubt != 0) {
@@ -94,7 +94,7 @@ bool Workspace::Impl::serve_kept(std::uint64_t id) {
   job.answered_by = "cache";
   if (std::shared_ptr<answer::ComposedText const> text = served->text) {
     if (text->count != 0) {
-      finish_job_text_(id, text->head(), text->items, answer::ComposedText::TAIL);
+      finish_job_text(id, text->head(), text->items, answer::ComposedText::TAIL);
     } else {
       // An empty list may still become the document's words.
       finish_job(id, json{{"isIncomplete", text->incomplete}, {"items", json::array()}}, served->provenance);
@@ -111,7 +111,7 @@ bool Workspace::Impl::serve_kept(std::uint64_t id) {
   return true;
 }
 
-std::optional<SteadyTime> Workspace::Impl::answer_deadline_() const {
+std::optional<SteadyTime> Workspace::Impl::answer_deadline() const {
   std::optional<SteadyTime> next = awaited.deadline();
   auto earliest = [&next](std::optional<SteadyTime> at) {
     if (at && (!next || *at < *next)) next = at;
@@ -121,23 +121,23 @@ std::optional<SteadyTime> Workspace::Impl::answer_deadline_() const {
   return next;
 }
 
-void Workspace::Impl::answer_timers_(SteadyTime now) {
+void Workspace::Impl::answer_timers(SteadyTime now) {
   awaited.timers(now);
-  prefetch_timers_(now);
+  prefetch_timers(now);
   token_requests.timers(now);
   if (!shut) answers->save(false);
 }
 
 void Workspace::Impl::keep_answer(Job const& job, json const& result) {
-  if (!job.asked || core_out_of_service_()) return;
-  std::int64_t took = ms_between(job.started, now_());
+  if (!job.asked || core_out_of_service()) return;
+  std::int64_t took = ms_between(job.started, steady_now());
   answers->keep(*job.asked, result, std::nullopt, took);
   answers->count_engine(*job.asked, static_cast<double>(took));
   learn_receiver_type(*job.asked);
 }
 
 void Workspace::Impl::note_core_completion(std::string const& path, SteadyTime started) {
-  auto now = now_();
+  auto now = steady_now();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
   if (path.empty()) return;
   auto it = engine_pace.find(path);

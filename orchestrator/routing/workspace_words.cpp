@@ -25,13 +25,13 @@ void Workspace::Impl::note_word_answer(Job const& job, json const& result) {
 void Workspace::Impl::note_word_answer_at(std::string const& uri, std::string const& text, base::Position position,
                                           json const& answer) {
   if (!refilter) return;
-  word_answers.note(uri, text, position, answer, now_());
+  word_answers.note(uri, text, position, answer, steady_now());
 }
 
 bool Workspace::Impl::answered_from_word(std::uint64_t id, std::string const& uri, base::Position position) {
   if (!refilter || core_engine == nullptr) return false;
   Job& job = jobs.at(id);
-  auto now = now_();
+  auto now = steady_now();
   // Nothing to add to the kept items: they go out as text, without a copy
   // of the list.
   auto none = [](json const& extra) { return !extra.is_array() || extra.empty(); };
@@ -41,7 +41,7 @@ bool Workspace::Impl::answered_from_word(std::uint64_t id, std::string const& ur
     job.answered = true;
     job.answered_by = std::string(core_engine->id());
     ++from_word;
-    finish_job_text_(id, std::make_shared<std::string const>(std::move(*text)), {});
+    finish_job_text(id, std::make_shared<std::string const>(std::move(*text)), {});
     return true;
   }
   auto reply = word_answers.serve(uri, job.text, position, now);
@@ -81,7 +81,7 @@ void Workspace::Impl::answer_without_core(std::uint64_t id) {
     std::optional<completion::WordKey> word;
     if (position) word = completion::word_key(job.text, *position);
     if (core_asked_last && word) {
-      auto now = now_();
+      auto now = steady_now();
       awaited.await_late(id, AwaitedAnswers::Late{uri_of_params(job.params),
                                                   job.path,
                                                   std::move(*word),
@@ -113,7 +113,7 @@ void Workspace::Impl::answer_without_core(std::uint64_t id) {
   }
 }
 
-json Workspace::Impl::completion_report_() const {
+json Workspace::Impl::completion_report() const {
   return json{{"fromWord", from_word},
               {"keywordsWithoutEngine", keywords_without_engine},
               {"late", {{"arrived", awaited.late_arrived()}, {"served", awaited.late_served()}}},

@@ -158,7 +158,7 @@ json Workspace::report() const {
   }
 
   normalize::EnginePlan const* plan = impl.planning.engine_plan();
-  json completion = impl.completion_report_();
+  json completion = impl.completion_report();
   completion["spaceTrigger"] = {{"count", impl.space_trigger_checks},
                                 {"passed", impl.space_trigger_passed},
                                 {"maxMicros", impl.space_trigger_max_micros},

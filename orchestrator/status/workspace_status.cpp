@@ -92,7 +92,7 @@ void WorkspaceStatus::update() {
                               [this](json& issues) { ws_.auto_bundles.attach(issues); },
                               [this](json const& status) { write_file_(status); },
                               [] { return cpp_language_server_among(os::linux::sibling_names()); }};
-  reporter_.update(facts, ws_.now_(), ws_.cache_folder.cache_directory(), ws_.journal, ws_.sink, hooks);
+  reporter_.update(facts, ws_.steady_now(), ws_.cache_folder.cache_directory(), ws_.journal, ws_.sink, hooks);
 }
 
 void WorkspaceStatus::write_file_(json const& status) {
@@ -114,7 +114,7 @@ json WorkspaceStatus::startup_json() const {
 }
 
 void WorkspaceStatus::say_health_() {
-  reporter_.set_health_at(ws_.now_() + std::chrono::seconds(600));
+  reporter_.set_health_at(ws_.steady_now() + std::chrono::seconds(600));
   std::uint64_t const total = ws_.request_records.total();
   // An idle workspace says nothing new.
   if (total == health_total_) return;
