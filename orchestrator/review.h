@@ -41,8 +41,8 @@ std::string review_summary(lsp::json const& result);
 // A part of the workspace that owns its state: the running child, the
 // output limit, and the last review's findings by URI. It may call, through
 // the workspace: the options (the server's own command), the root, the
-// workers and the session channel, the URI map, the diagnostics' publishing
-// and the sink. Session thread only, but for the reading thread, which holds
+// workers and the session channel, the engines' host (the editor's spelling
+// of a URI), the diagnostics' publishing and the sink. Session thread only, but for the reading thread, which holds
 // the child and copies.
 class ReviewRuns {
  public:

@@ -69,64 +69,80 @@ std::uint64_t WorkspaceProbe::receiver_requests() const { return impl_.receiver_
 PrefetchPace& WorkspaceProbe::prefetch() { return impl_.prefetch; }
 void WorkspaceProbe::prefetch_due(Time now) { impl_.prefetch_due(now); }
 
-void WorkspaceProbe::start_model_load() { impl_.model_road.start_load(); }
-bool WorkspaceProbe::model_is_provisional() const { return impl_.model_road.provisional(); }
-std::string const& WorkspaceProbe::model_origin() const { return impl_.model_road.model_origin(); }
-std::string const& WorkspaceProbe::stale_reason() const { return impl_.model_road.stale_reason(); }
-std::uint64_t WorkspaceProbe::load_failures() const { return impl_.model_road.load_state().load_failures(); }
-std::int64_t& WorkspaceProbe::producer_ms() { return impl_.model_road.producer_ms_; }
-std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::use_cached_at() const {
+WorkspaceProbe::Model WorkspaceProbe::model() { return Model(impl_); }
+
+void WorkspaceProbe::Model::start_model_load() { impl_.model_road.start_load(); }
+bool WorkspaceProbe::Model::model_is_provisional() const { return impl_.model_road.provisional(); }
+std::string const& WorkspaceProbe::Model::model_origin() const { return impl_.model_road.model_origin(); }
+std::string const& WorkspaceProbe::Model::stale_reason() const { return impl_.model_road.stale_reason(); }
+std::uint64_t WorkspaceProbe::Model::load_failures() const { return impl_.model_road.load_state().load_failures(); }
+std::int64_t& WorkspaceProbe::Model::producer_ms() { return impl_.model_road.producer_ms_; }
+std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::Model::use_cached_at() const {
   return impl_.model_road.use_cached_at_;
 }
-std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::reload_at() const { return impl_.model_road.reload_at(); }
-bool WorkspaceProbe::reload_for_structure() const { return impl_.model_road.load_state().reload_for_structure(); }
-std::set<std::string, std::less<>> const& WorkspaceProbe::structure_edits() const {
+std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::Model::reload_at() const {
+  return impl_.model_road.reload_at();
+}
+bool WorkspaceProbe::Model::reload_for_structure() const {
+  return impl_.model_road.load_state().reload_for_structure();
+}
+std::set<std::string, std::less<>> const& WorkspaceProbe::Model::structure_edits() const {
   return impl_.model_road.structure_edits_;
 }
-std::map<std::string, WorkspaceProbe::Time, std::less<>> const& WorkspaceProbe::typed_at() const {
+std::map<std::string, WorkspaceProbe::Time, std::less<>> const& WorkspaceProbe::Model::typed_at() const {
   return impl_.typed_at;
 }
-void WorkspaceProbe::note_typing(std::string const& key) { impl_.typed_at[key] = impl_.steady_now(); }
-void WorkspaceProbe::forget_reload() { impl_.model_road.reload_at_.reset(); }
-void WorkspaceProbe::schedule_reload(bool for_structure, std::vector<std::string> const& edited) {
+void WorkspaceProbe::Model::note_typing(std::string const& key) { impl_.typed_at[key] = impl_.steady_now(); }
+void WorkspaceProbe::Model::forget_reload() { impl_.model_road.reload_at_.reset(); }
+void WorkspaceProbe::Model::schedule_reload(bool for_structure, std::vector<std::string> const& edited) {
   impl_.model_road.schedule_reload(for_structure, edited);
 }
-void WorkspaceProbe::defer_reload_while_typing(Time now) { impl_.model_road.defer_reload_while_typing(now); }
-bool WorkspaceProbe::input_unchanged(std::string const& path) { return impl_.model_road.input_unchanged(path); }
-std::map<std::string, std::string, std::less<>> const& WorkspaceProbe::input_digests() const {
+void WorkspaceProbe::Model::defer_reload_while_typing(Time now) { impl_.model_road.defer_reload_while_typing(now); }
+bool WorkspaceProbe::Model::input_unchanged(std::string const& path) { return impl_.model_road.input_unchanged(path); }
+std::map<std::string, std::string, std::less<>> const& WorkspaceProbe::Model::input_digests() const {
   return impl_.model_road.input_digests_;
 }
-void WorkspaceProbe::remove_producer_states() { impl_.model_road.remove_producer_states(); }
-void WorkspaceProbe::replan() { impl_.planning.replan(); }
-void WorkspaceProbe::replan_from_scratch() { impl_.planning.replan_from_scratch(); }
-std::uint64_t WorkspaceProbe::plans_patched() const { return impl_.planning.plans_patched(); }
-std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::replan_at() const { return impl_.planning.replan_at(); }
-std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::engine_wait_at() const {
+void WorkspaceProbe::Model::remove_producer_states() { impl_.model_road.remove_producer_states(); }
+void WorkspaceProbe::Model::replan() { impl_.planning.replan(); }
+void WorkspaceProbe::Model::replan_from_scratch() { impl_.planning.replan_from_scratch(); }
+std::uint64_t WorkspaceProbe::Model::plans_patched() const { return impl_.planning.plans_patched(); }
+std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::Model::replan_at() const {
+  return impl_.planning.replan_at();
+}
+std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::Model::engine_wait_at() const {
   return impl_.model_road.engine_wait_at_;
 }
-bool WorkspaceProbe::engine_wait_over() const { return impl_.model_road.engine_wait_over_; }
-bool WorkspaceProbe::refresh_target_selection() { return impl_.model_road.refresh_target_selection(); }
-lsp::json WorkspaceProbe::target_selection_json() const { return impl_.model_road.target_selection_json(); }
-project::TargetSelection const& WorkspaceProbe::target_selection() const { return impl_.model_road.target_selection(); }
-bool WorkspaceProbe::selection_running() const { return impl_.model_road.selection_running_; }
-bool WorkspaceProbe::load_waits_for_selection() const { return impl_.model_road.load_waits_for_selection_; }
-std::int32_t WorkspaceProbe::selection_generation() const { return impl_.model_road.selection_generation_; }
-std::string const& WorkspaceProbe::needs_download() const { return impl_.model_road.needs_download(); }
-std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::download_retry_at() const {
+bool WorkspaceProbe::Model::engine_wait_over() const { return impl_.model_road.engine_wait_over_; }
+bool WorkspaceProbe::Model::refresh_target_selection() { return impl_.model_road.refresh_target_selection(); }
+lsp::json WorkspaceProbe::Model::target_selection_json() const { return impl_.model_road.target_selection_json(); }
+project::TargetSelection const& WorkspaceProbe::Model::target_selection() const {
+  return impl_.model_road.target_selection();
+}
+bool WorkspaceProbe::Model::selection_running() const { return impl_.model_road.selection_running_; }
+bool WorkspaceProbe::Model::load_waits_for_selection() const { return impl_.model_road.load_waits_for_selection_; }
+std::int32_t WorkspaceProbe::Model::selection_generation() const { return impl_.model_road.selection_generation_; }
+std::string const& WorkspaceProbe::Model::needs_download() const { return impl_.model_road.needs_download(); }
+std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::Model::download_retry_at() const {
   return impl_.model_road.load_state().download_retry_at();
 }
-lsp::json const& WorkspaceProbe::last_online_run() const { return impl_.model_road.load_state().last_online_run(); }
-bool WorkspaceProbe::kit_installing() const { return impl_.kits.installing(); }
-lsp::json const& WorkspaceProbe::kit_install_outcome() const { return impl_.kits.install_outcome(); }
-void WorkspaceProbe::note_build_program_changed(std::string const& path) {
+lsp::json const& WorkspaceProbe::Model::last_online_run() const {
+  return impl_.model_road.load_state().last_online_run();
+}
+bool WorkspaceProbe::Model::kit_installing() const { return impl_.kits.installing(); }
+lsp::json const& WorkspaceProbe::Model::kit_install_outcome() const { return impl_.kits.install_outcome(); }
+void WorkspaceProbe::Model::note_build_program_changed(std::string const& path) {
   impl_.model_road.note_build_program_changed(path);
 }
-void WorkspaceProbe::check_build_program() { impl_.model_road.check_build_program(); }
-std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::build_program_check() const {
+void WorkspaceProbe::Model::check_build_program() { impl_.model_road.check_build_program(); }
+std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::Model::build_program_check() const {
   return impl_.model_road.build_program_check_;
 }
-std::string const& WorkspaceProbe::build_program_notice() const { return impl_.model_road.build_program_notice(); }
-std::string const& WorkspaceProbe::changed_build_program() const { return impl_.model_road.changed_build_program(); }
+std::string const& WorkspaceProbe::Model::build_program_notice() const {
+  return impl_.model_road.build_program_notice();
+}
+std::string const& WorkspaceProbe::Model::changed_build_program() const {
+  return impl_.model_road.changed_build_program();
+}
 
 StatusReporter& WorkspaceProbe::reporter() { return impl_.workspace_status.reporter(); }
 void WorkspaceProbe::update_status() { impl_.workspace_status.update(); }

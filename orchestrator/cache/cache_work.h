@@ -13,7 +13,8 @@
 // its lease, the engines (their generations, their caches cleared, clangd
 // restarted after a reset), the model road and the plan (shown in the view,
 // a load and a replan after a reset), the kept tokens and answers (cleared
-// by a reset), the journal and the status. Session thread only, but for the
+// by a reset), the editor's initialize parameters (named in the prompts),
+// the journal and the status. Session thread only, but for the
 // task's own thread, which reads only the copies it is given and the record
 // under its lock.
 #pragma once

@@ -12,8 +12,10 @@
 // end of the operation it came in, and the request count the last health
 // line saw. It may call, through the workspace: the engines' status, the
 // model road, the plan, the kits, the payload, the cache folder and the cache
-// work's fragment, the request records, the automatic bundles, the options,
-// the clock, the journal, the sink and the due answers. Session thread only.
+// work's fragment, the request records, the automatic bundles, the editor's
+// initialize parameters and the start's time, whether the workspace is
+// going, the options, the clock, the journal, the sink and the due answers.
+// Session thread only.
 #pragma once
 
 #include <chrono>
