@@ -319,9 +319,10 @@ struct Walk {
       // reads the same files through a runtime that has no permission bits,
       // and a bundle one clangd published must be the same bundle to the
       // other.
-      for (int64_t V : {int64_t(S.st_mode & S_IFMT), int64_t(S.st_dev),
-                        int64_t(S.st_ino), int64_t(S.st_size),
-                        int64_t(S.st_mtim.tv_sec), int64_t(S.st_mtim.tv_nsec)}) {
+      for (int64_t V :
+           {int64_t(S.st_mode & S_IFMT), int64_t(S.st_dev), int64_t(S.st_ino),
+            int64_t(S.st_size), int64_t(S.st_mtim.tv_sec),
+            int64_t(S.st_mtim.tv_nsec)}) {
         Description.push_back('\0');
         Description += std::to_string(V);
       }

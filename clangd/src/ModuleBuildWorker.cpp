@@ -55,9 +55,10 @@ extern "C" __attribute__((weak)) int32_t qrv_process_job_enter(uint64_t *Unit);
 extern "C" __attribute__((weak)) int32_t
 qrv_process_job_limit(uint64_t Unit, uint64_t Kind, uint64_t Value);
 extern "C" __attribute__((weak)) int32_t qrv_process_open_id(uint64_t Id,
-                                                            uint64_t *Process);
-extern "C" __attribute__((weak)) int32_t
-qrv_process_info(uint64_t Process, uint32_t Fields, void *Record);
+                                                             uint64_t *Process);
+extern "C" __attribute__((weak)) int32_t qrv_process_info(uint64_t Process,
+                                                          uint32_t Fields,
+                                                          void *Record);
 extern "C" __attribute__((weak)) void qrv_process_close(uint64_t Process);
 
 namespace clang {
@@ -820,9 +821,9 @@ llvm::Error applyAddressSpaceLimit(uint64_t LimitBytes) {
 namespace {
 
 /// The process that started the worker. On the host system it is the
-/// parent; under a runner the runtime has no parent ids (a child started
-/// through it may be anyone's as far as its images can tell), so the owner is
-/// the process the runtime opens by that id, alive until it says it exited.
+/// parent. Under a runner the port knows no parent ids, so the owner is the
+/// process the runtime opens by the id the worker was given, alive until the
+/// runtime says it exited.
 class WorkerOwner {
 public:
   ~WorkerOwner() {
@@ -831,10 +832,9 @@ public:
   }
   bool open(pid_t Id) {
     this->Id = Id;
-    if (qrv_process_open_id && qrv_process_info && qrv_process_close)
-      Held = qrv_process_open_id(uint64_t(Id), &Handle) == 0;
-    else
+    if (!qrv_process_open_id || !qrv_process_info || !qrv_process_close)
       return ::getppid() == Id;
+    Held = qrv_process_open_id(uint64_t(Id), &Handle) == 0;
     return Held && alive();
   }
   bool alive() {
@@ -847,7 +847,8 @@ public:
       uint32_t Exited, Reserved0;
       uint64_t Commit, PeakCommit, PageFaults, Reserved1;
     } Record = {};
-    static_assert(sizeof(Record) == 72 && offsetof(decltype(Record), Exited) == 32,
+    static_assert(sizeof(Record) == 72 &&
+                      offsetof(decltype(Record), Exited) == 32,
                   "the runtime's process record");
     constexpr uint32_t ExitedField = 8;
     Record.Size = sizeof(Record);
