@@ -48,16 +48,20 @@
 #include "engine/clangd/guard.h"
 #include "engine/clangd/hazards.h"
 #include "engine/clangd/heldfiles.h"
+#include "engine/clangd/implementationindex.h"
 #include "engine/clangd/implementations.h"
 #include "engine/clangd/ledger.h"
+#include "engine/clangd/ledgerstore.h"
 #include "engine/clangd/lifecycle.h"
 #include "engine/clangd/locks.h"
+#include "engine/clangd/modulefailures.h"
 #include "engine/clangd/moduletrouble.h"
 #include "engine/clangd/notices.h"
 #include "engine/clangd/plandiff.h"
 #include "engine/clangd/plannedunits.h"
 #include "engine/clangd/plantables.h"
 #include "engine/clangd/preparation.h"
+#include "engine/clangd/preparer.h"
 #include "engine/clangd/primer.h"
 #include "engine/clangd/publisheddatabase.h"
 #include "engine/clangd/requestroad.h"
@@ -66,6 +70,7 @@
 #include "engine/clangd/searches.h"
 #include "engine/clangd/settlement.h"
 #include "engine/clangd/spill.h"
+#include "engine/clangd/statusissues.h"
 #include "engine/clangd/units.h"
 #include "engine/clangd/unsafefiles.h"
 #include "engine/clangd/watchdogs.h"
@@ -126,11 +131,6 @@ inline std::uint64_t text_hash(std::string_view text) {
   return hash;
 }
 
-inline bool is_regular_file(std::string const& path) {
-  auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
-  return kind && *kind == os::fs::kind::file;
-}
-
 // The names under which the engine moves things into its trash: a batch of
 // stale builds (a decimal time) or a retired context ("context-...").
 inline bool moved_aside_name(std::string_view name) {
@@ -154,7 +154,12 @@ inline bool is_cxx_source(std::string_view path) {
 // part to the next. The request road and the definition finder call back
 // only through their Peer interfaces, which the engine implements
 // privately.
-class ClangdEngine final : public Engine, private RequestRoad::Peer, private DefinitionFinder::Peer {
+class ClangdEngine final : public Engine,
+                           private RequestRoad::Peer,
+                           private DefinitionFinder::Peer,
+                           private ModuleFailures::Peer,
+                           private ImplementationIndex::Peer,
+                           private Preparer::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -213,8 +218,6 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
  private:
   SteadyTime now_() const;
 
-  bool excluded_path_(std::string_view path) const;
-
   bool formats_aside_(lsp::MethodTraits const& method, std::string_view path) const;
 
   void format_aside_(RequestView const& view, json const& message, Reply reply, SteadyTime deadline);
@@ -235,15 +238,9 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
 
   void pump_warm_(SteadyTime now);
 
-  void warm_now_(SteadyTime now);
-
   bool adopt_warm_(DocumentView const& view, SteadyTime now);
 
   void await_first_diagnostics_(std::string const& uri, SteadyTime now);
-
-  void add_issue_(Issue issue);
-
-  void remove_issue_(std::string_view code);
 
   std::string cache_volume_folder_() const;
 
@@ -364,6 +361,22 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
   // ---- What the definition finder asks of the engine ----
   bool open_unit(std::string const& path, std::string const& module, SteadyTime now) override;
 
+  // ---- What the module failures ask of the engine ----
+  bool generated(std::string_view path) const override;
+  bool kept_from_clangd(std::string const& path) const override;
+  bool unit_read(SteadyTime planned_at, SteadyTime now) const override;
+  void arm_files_check(SteadyTime at) override;
+  void record_doom_root(std::string const& module, std::string const& reason) override;
+
+  // ---- What the implementation index asks of the engine ----
+  bool open_in_background(std::string const& path, std::string const& module, SteadyTime now, bool for_index) override;
+  void warm_now(SteadyTime now) override;
+
+  // ---- What the preparer asks of the engine ----
+  bool excluded(std::string_view path) const override;
+  std::uint64_t workers() const override;
+  void retry_doom_when_quiet(SteadyTime now) override;
+
   // Watches over clangd: a clangd that answers nothing and uses no CPU, a
   // file it keeps building, editor files it publishes nothing for, and a
   // worker thread that keeps a core busy on a file it let go of. Each asks
@@ -374,8 +387,6 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
   void watches_started_();
 
   void traffic_opened_(SteadyTime now);
-
-  void arm_files_check_(SteadyTime at);
 
   bool samples_threads_() const;
 
@@ -405,16 +416,6 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
   void set_restart_(SteadyTime at, std::string_view reason, RestartCause cause, std::string_view event, SteadyTime now);
 
   void update_quarantine_issue_();
-
-  std::string ledger_path_() const;
-
-  void read_ledger_();
-
-  std::string executable_identity_() const;
-
-  void write_ledger_();
-
-  std::string content_identity_(std::string_view key, std::string const& path) const;
 
   // ---- Exits, restarts and files set aside ----
 
@@ -464,13 +465,9 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
 
   void confirm_recovery_(SteadyTime now);
 
-  CrashLedger::Verdict ledger_verdict_(std::string const& key);
-
   void hand_back_(std::string const& key, std::string_view why);
 
   void release_due_files_(SteadyTime now);
-
-  void schedule_ledger_check_();
 
   void hand_back_ledger_files_();
 
@@ -502,37 +499,11 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
   void forward_watched_files_(json const& message, std::vector<std::string> const& paths,
                               std::vector<std::optional<std::string>> const& texts);
 
-  void units_from_plan_(normalize::EnginePlan const& plan, SteadyTime now);
-
-  void scan_database_units_();
-
-  void take_unit_scan_();
-
-  void queue_implementations_of_(std::string_view path);
-
-  bool queue_implementation_(std::string const& path, std::string const& module, bool front);
-
-  bool editor_has_path_(std::string const& key) const;
-
   void rebuild_importers_of_deleted_(json const& message);
-
-  void requeue_changed_units_(json const& message);
-
-  void pump_implementations_(SteadyTime now);
-
-  void implementations_step_(SteadyTime now);
-
-  bool open_in_background_(std::string const& path, std::string const& module, SteadyTime now, bool for_index);
 
   void close_background_(std::string const& key);
 
-  std::size_t background_building_() const;
-
   bool background_diagnostics_(std::string const& uri, json const& params);
-
-  void implementation_built_(std::string const& key, BackgroundUnit const& unit, json const& diagnostics);
-
-  void update_unreadable_issue_();
 
   void background_units_step_(SteadyTime now);
 
@@ -544,23 +515,16 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
     if (auto due =
             next_unit_due(background_units_.units(), [this](std::string const& k) { return definitions_.waits_on(k); }))
       earliest(*due);
-    if (auto at = implementation_queue_.sweep_at()) earliest(*at);
-    if (!implementation_queue_.empty() && !preparation_.primer().busy() && last_activity_at_) {
-      SteadyTime const quiet_at = *last_activity_at_ + std::chrono::milliseconds(options_.implementation_quiet_ms);
-      if (quiet_at > now_()) earliest(quiet_at);
-    }
+    index_.deadlines(earliest, now_());
   }
-
-  json implementation_index_report_() const;
 
   template <typename Earliest>
   void recovery_deadlines_(Earliest&& earliest) const {
     if (auto at = exits_.settle_at()) earliest(*at);
     // Only while there is an Issue to clear, so an idle engine has no timer.
-    if (auto due = lifecycle_.recovery_due();
-        due && std::ranges::any_of(issues_, [](Issue const& i) { return timer_issue(i.code); }))
+    if (auto due = lifecycle_.recovery_due(); due && issues_.any_of([](Issue const& i) { return timer_issue(i.code); }))
       earliest(*due);
-    if (ledger_check_at_) earliest(*ledger_check_at_);
+    if (auto at = crash_ledger_.check_at()) earliest(*at);
     if (auto at = unsafe_files_.disk_recheck_at()) earliest(*at);
     index_deadlines_(earliest);
     for (std::string const& uri : documents_.disk_build_uris())
@@ -578,22 +542,6 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
   json database_commands_() const;
 
   void drop_session_();
-
-  void handle_module_failure_(json const& failure);
-
-  std::string module_of_unit_(std::string_view file) const;
-
-  std::optional<FailureContext> failure_context_(ModuleFailure const& f, FailureKind kind, SteadyTime now);
-
-  void fall_back_to_kit_(ModuleFailure const& f);
-
-  void record_unresolved_(ModuleFailure const& f);
-
-  void lock_retry_step_(SteadyTime now);
-
-  void note_scan_failure_(ScanFailure const& failure);
-
-  void forget_scan_failures_();
 
   void handle_module_lock_wait_(std::string const& path);
 
@@ -619,13 +567,9 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
 
   void configure_plan_(normalize::PlanInput& input) const;
 
-  bool generated_path_(std::string_view path) const;
-
   bool doomed_path_(std::string_view path) const;
 
   std::string modules_verdict_path_() const;
-
-  std::string records_path_() const;
 
   PlanMaps plan_maps_(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts) const;
 
@@ -648,35 +592,7 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
   void plan_bookkeeping_(bool restart, SteadyTime now, std::vector<std::string> const& changed, PlanMaps maps,
                          normalize::EnginePlan const& plan);
 
-  void prepare_modules_();
-
-  void prepare_imports_of_(DocumentView const& doc, bool pump);
-
-  bool preparation_stalled_() const;
-
-  void stall_announcement_step_();
-
-  bool waiting_on_preparation_() const;
-
-  bool already_built_(PrimeModule const& m);
-
-  bool pump_primer_();
-
-  void note_preparation_idle_();
-
-  bool finish_prime_(std::string const& uri, json const* diagnostics, bool versioned = true);
-  void close_prime_(std::string const& uri, std::string const& key);
-  void close_kept_primes_();
-
   void forget_plan_state_();
-
-  void forget_primes_();
-
-  void prime_timers_(SteadyTime now);
-
-  std::string failed_module_of_(ModuleFailure const& f) const;
-
-  void record_doom_root_(std::string const& module, std::string const& reason);
 
   void recompute_doom_();
 
@@ -688,24 +604,14 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
 
   bool forget_changed_doom_();
 
-  void retry_doom_when_quiet_(SteadyTime now);
-
   bool forget_changed_unresolved_();
 
   void schedule_plan_restart_(std::string const& reason);
-
-  json preparation_report_() const;
 
   json plan_report_() const;
 
   Options options_;
   EngineTraits traits_;
-  // Stock clangd 22 frees a module file it built as soon as no open document
-  // uses it, so a module prepared through an importer unit would be built
-  // again by the next importer: its importer units stay open until
-  // preparation rests. The changed clangd keeps module files in its own cache.
-  bool const keep_prime_documents_ =
-      traits_.parallel_preparation && series_22(options_.version) && !changed_engine(options_.version);
 
   // ---- The parts: each owns its state and is tested on its own ----
   Lifecycle lifecycle_;       // the clangd generation, its session, availability, reaping and recovery
@@ -716,9 +622,8 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
   UnsafeFiles unsafe_files_;  // path key -> a file kept from clangd for its text on disk
   Watches watches_{std::chrono::milliseconds(options_.stuck_check_after_ms),
                    std::chrono::milliseconds(options_.stuck_window_ms)};  // the watches over a running clangd
-  Preparation preparation_;                   // module preparation: the primer and its documents
-  ImplementationQueue implementation_queue_;  // implementation units waiting to be opened for the index
-  BackgroundUnitSet background_units_;        // path key -> a file open in clangd without the editor
+  Preparation preparation_;             // module preparation: the primer and its documents
+  BackgroundUnitSet background_units_;  // path key -> a file open in clangd without the editor
   AppliedPlan plan_;                    // the plan in force, the one held for the next start, the wait for the first
   PlanTables plan_tables_;              // the module tables of the plan applied
   DoomedModules doomed_;                // modules that failed or have no unit, and the files that follow them
@@ -732,6 +637,39 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
   RequestRoad road_{*this, documents_, held_files_, lifecycle_, options_.clock};  // requests sent, queued, answered
   // definition requests held while the units that define their answer are built
   DefinitionFinder definitions_{*this, road_, plan_tables_, documents_, background_units_, lifecycle_, options_.clock};
+  StatusIssues issues_;  // what the status shows is wrong or withheld now
+  // what clangd could not build, scan or lock, and what was made of it
+  ModuleFailures failures_{*this,     plan_tables_, planned_units_, doomed_, plan_,
+                           database_, documents_,   lifecycle_,     issues_, options_.clock};
+  // module preparation through importer units, and the built-module records
+  Preparer preparer_{*this,
+                     {std::chrono::milliseconds(options_.preparation_stall_ms),
+                      traits_.parallel_preparation && series_22(options_.version) && !changed_engine(options_.version)},
+                     preparation_,
+                     database_,
+                     lifecycle_,
+                     plan_,
+                     plan_tables_,
+                     documents_,
+                     background_units_,
+                     failures_,
+                     doomed_,
+                     options_.clock};
+  // implementation units opened in clangd for its index, one at a time
+  ImplementationIndex index_{*this,
+                             {options_.prime_implementations && traits_.foreground_implementations,
+                              std::chrono::milliseconds(options_.implementation_retry_ms),
+                              std::chrono::milliseconds(options_.implementation_quiet_ms)},
+                             planned_units_,
+                             background_units_,
+                             database_,
+                             lifecycle_,
+                             preparation_,
+                             road_,
+                             definitions_,
+                             documents_,
+                             issues_,
+                             options_.clock};
 
   // ---- What the facade still keeps itself ----
   std::vector<MethodCapability> methods_;
@@ -755,18 +693,9 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
   std::string load_failure_;
   Quarantine quarantine_;
   std::optional<SteadyTime> last_heard_;
-  CrashLedger ledger_;
-  bool ledger_read_ = false;
-  std::map<std::string, std::string> unplaced_failures_;
-  LockRetries lock_retries_;
-  std::map<std::string, SteadyTime> textual_import_seen_;
-  static constexpr std::chrono::milliseconds TEXTUAL_IMPORT_GRACE{500};
-  ScanRecords scan_records_;
+  LedgerStore crash_ledger_{quarantine_, options_.clock};  // the crash ledger on disk and its verdicts
   RebuildTally rebuilds_;
-  std::set<std::string> reported_failures_;
-  std::map<std::string, SteadyTime> compile_failed_at_;
   std::map<std::string, SteadyTime> incident_times_;
-  std::shared_future<std::string> executable_sha256_;
   std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
   BuildsInFlight builds_in_flight_;
   std::map<std::string, SteadyTime> touched_at_;
@@ -775,7 +704,6 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
   std::map<std::string, SteadyTime> exit_strikes_;
   std::map<std::string, Aside> asides_;
   std::map<std::string, std::string> deferred_reclaims_;
-  std::optional<SteadyTime> ledger_check_at_;
   std::optional<SteadyTime> last_edit_at_;
   base::SerialWorker disk_reader_;
   struct DiskRead {
@@ -784,38 +712,23 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
     std::vector<std::optional<std::string>> texts;
   };
   std::deque<std::shared_ptr<DiskRead>> disk_reads_;
-  std::vector<std::string> database_paths_;
-  std::vector<project::MacroEnvironment> database_macros_;  // of each one's command
-  struct UnitScan {
-    std::vector<std::string> paths;
-    std::vector<project::ScanResult> scans;
-    std::vector<project::MacroEnvironment> macros;  // of each path's command
-  };
-  base::SerialWorker unit_scanner_;
   base::Workers cleaners_;
-  std::deque<std::shared_ptr<UnitScan>> unit_scans_;
   std::string module_spill_;                 // where clangd's module files go while the cache volume is full
   std::string module_spill_gone_;            // such a folder, removed once its clangd is reaped
   std::string disk_full_line_;               // this clangd's "No space left on device" line
   std::optional<SteadyTime> room_check_at_;  // when a full cache volume is looked at again
-  std::optional<SteadyTime> last_activity_at_;
   bool files_opened_ = false;
   bool start_waits_for_payload_ = false;  // clangd starts once the payload is found sound
   std::optional<SteadyTime> first_opened_at_;
   StartBudget start_budget_;
-  std::vector<Issue> issues_;
   // Plans.
   bool modules_support_ = true;
   std::string modules_verdict_;
-  bool std_from_kit_ = false;
   std::set<std::string> reported_stand_ins_;
   std::vector<std::string> planned_directories_;
   // The directories the current clangd was granted (none when it runs
   // outside the runner or is given everything).
   std::vector<Grant> grants_;
-  std::optional<std::set<std::string>> owned_payload_sources_;
-  std::optional<std::map<std::string, std::vector<std::string>>> clangd_cache_bmis_;
-  BuiltModules built_modules_;
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
   std::unique_ptr<Process> process_;

@@ -68,7 +68,7 @@ ClangdEngine::ClangdEngine(Options options)
 ClangdEngine::~ClangdEngine() {
   reaper_.finish();
   disk_reader_.stop_and_join();
-  unit_scanner_.stop_and_join();
+  index_.stop();
   cleaners_.stop_and_join();
   if (process_) process_->stop(0);
   remove_module_spill(module_spill_);
@@ -92,9 +92,9 @@ EngineStatus ClangdEngine::status() const {
   s.restarts = restarts_.count();
   s.rebuilds = rebuilds_.counts();
   s.module_builds = preparation_.build_counts();
-  s.issues = issues_;
+  s.issues = issues_.all();
   bool const busy = preparation_.primer().busy();
-  bool const stalled = preparation_stalled_();
+  bool const stalled = preparer_.stalled();
   // Ready means every open file has been built once: a file still waiting
   // for its first diagnostics or held for the engine database keeps the
   // engine preparing, a stalled preparation alone does not.
@@ -139,14 +139,16 @@ EngineStatus ClangdEngine::status() const {
 void ClangdEngine::start(Host& host) {
   host_ = &host;
   road_.start(host);
+  failures_.start(host);
   definitions_.start(host);
   event_sink_ = host.event_sink("clangd");
+  index_.start(host, event_sink_);
   // Reading a large executable would stall the session loop; only a crash
   // settlement waits for it, and then rarely.
-  executable_sha256_ = std::async(std::launch::async, [program = options_.clangd] {
-                         auto bytes = os::fs::read(os::fs::from_utf8(program));
-                         return bytes ? base::sha256_hex(*bytes) : std::string();
-                       }).share();
+  crash_ledger_.start(host, std::async(std::launch::async, [program = options_.clangd] {
+                              auto bytes = os::fs::read(os::fs::from_utf8(program));
+                              return bytes ? base::sha256_hex(*bytes) : std::string();
+                            }).share());
   auto style = base::host_path_style();
   std::string const context = options_.context.empty() ? "default" : options_.context;
   std::string const contexts = base::join_path(host.cache_directory(), "contexts", style);
@@ -155,6 +157,7 @@ void ClangdEngine::start(Host& host) {
   prime_directory_ = base::join_path(context_dir, "prime", style);
   hints_directory_ = base::join_path(context_dir, "module-hints", style);
   stubs_directory_ = base::join_path(context_dir, "stubs", style);
+  preparer_.start(host, database_directory_, prime_directory_);
   std::error_code ignored;
   std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
   if (traits_.modules_support_on_demand)
@@ -198,7 +201,7 @@ void ClangdEngine::start(Host& host) {
 }
 
 void ClangdEngine::shut_down() {
-  (void)built_modules_.write(records_path_());
+  preparer_.write_records();
   lifecycle_.shut_down();
   restarts_.cancel();
   road_.decline_waiting();
@@ -216,7 +219,7 @@ void ClangdEngine::shut_down() {
   // request.
   reaper_.finish();
   disk_reader_.stop_and_join();
-  unit_scanner_.stop_and_join();
+  index_.stop();
 }
 
 void ClangdEngine::configure_plan(normalize::PlanInput& input) const { configure_plan_(input); }
@@ -252,8 +255,8 @@ void ClangdEngine::document(DocumentEvent const& event) {
         break;
       }
       if (lifecycle_.ready() && !quarantined_(view.path)) {
-        queue_implementations_of_(view.path);
-        last_activity_at_ = now;
+        index_.queue_for(view.path);
+        index_.note_activity(now);
         // The copy opened ahead of the editor becomes the editor's document.
         if (adopt_warm_(view, now)) break;
         if (std::string const key = key_of(view.path); background_units_.contains(key)) close_background_(key);
@@ -263,7 +266,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
     case DocumentChange::change:
       touch_(view.path);
       last_edit_at_ = now;
-      last_activity_at_ = now;
+      index_.note_activity(now);
       if (doomed_path_(view.path)) {
         publish_doom_diagnostic_(view, *doomed_.file(key_of(view.path)));
         break;
@@ -303,7 +306,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
         (void)send_(lsp::make_notification("textDocument/didClose",
                                            {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
       }
-      if (was_too_large && !documents_.any_too_large()) remove_issue_("document-too-large");
+      if (was_too_large && !documents_.any_too_large()) issues_.remove("document-too-large");
       watches_.spin_watch().forget(view.uri);
       break;
     }
@@ -319,7 +322,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
 void ClangdEngine::notify(json const& message) {
   bool const watched_files = lsp::traits_of_message(message).id == lsp::Method::did_change_watched_files;
   if (lifecycle_.ready() && watched_files) {
-    requeue_changed_units_(message);
+    index_.requeue_changed(message);
     notify_watched_files_(message);
     rebuild_importers_of_deleted_(message);
   } else if (lifecycle_.ready()) {
@@ -331,10 +334,8 @@ void ClangdEngine::notify(json const& message) {
 
 void ClangdEngine::sources_changed() {
   sources_changed_at_ = now_();
-  lock_retries_.clear();
-  unplaced_failures_.clear();
-  compile_failed_at_.clear();
-  retry_doom_when_quiet_(*sources_changed_at_);
+  failures_.sources_changed();
+  retry_doom_when_quiet(*sources_changed_at_);
   if (forget_changed_unresolved_()) host_->request_replan();
 }
 
@@ -356,7 +357,7 @@ bool ClangdEngine::claims(RequestView const& request) const {
 
 // The engine database has no entry for the file, so clangd would format
 // it only after the hold for its database ends.
-bool ClangdEngine::excluded_path_(std::string_view path) const {
+bool ClangdEngine::excluded(std::string_view path) const {
   if (path.empty()) return false;
   std::string const key = key_of(path);
   return database_.excluded(key);
@@ -364,7 +365,7 @@ bool ClangdEngine::excluded_path_(std::string_view path) const {
 
 // A file set aside or answered without clangd gets no formatting from it either.
 bool ClangdEngine::formats_aside_(lsp::MethodTraits const& method, std::string_view path) const {
-  return method.formatting && excluded_path_(path) && !quarantined_(path) && !doomed_path_(path);
+  return method.formatting && excluded(path) && !quarantined_(path) && !doomed_path_(path);
 }
 
 void ClangdEngine::format_aside_(RequestView const& view, json const& message, Reply reply, SteadyTime deadline) {
@@ -414,7 +415,7 @@ void ClangdEngine::request(RequestView const& view, json const& message, Reply r
     return;
   }
   SteadyTime const now = now_();
-  last_activity_at_ = now;  // the units for the index wait for the editor's quiet
+  index_.note_activity(now);  // the units for the index wait for the editor's quiet
   auto budget = std::chrono::milliseconds(options_.request_timeout_ms);
   if (view.traits->interactive) budget = std::min<std::chrono::milliseconds>(budget, std::chrono::seconds(30));
   SteadyTime const deadline = now + budget;
@@ -474,7 +475,7 @@ void ClangdEngine::client_response(std::int32_t generation, json const& id, json
 void ClangdEngine::handle_event(json& event) {
   std::string const kind = lsp::string_at(event, "kind").value_or("");
   if (kind == "units-scanned") {
-    take_unit_scan_();
+    index_.take_scan();
     return;
   }
   if (kind == "disk-read") {
@@ -521,12 +522,12 @@ void ClangdEngine::handle_event(json& event) {
   } else if (kind == "disk-full") {
     disk_full_line_ = lsp::string_at(event, "line").value_or("");
   } else if (kind == "module-failed") {
-    handle_module_failure_(event.contains("failure") ? event["failure"] : json::object());
+    failures_.handle(event.contains("failure") ? event["failure"] : json::object());
   } else if (kind == "module-lock-wait") {
     handle_module_lock_wait_(lsp::string_at(event, "path").value_or(""));
   } else if (kind == "scan-failed") {
-    note_scan_failure_({lsp::string_at(event, "file").value_or(""), lsp::string_at(event, "reason").value_or(""),
-                        event.value("driver", false)});
+    failures_.note_scan_failure({lsp::string_at(event, "file").value_or(""),
+                                 lsp::string_at(event, "reason").value_or(""), event.value("driver", false)});
   } else if (kind == "module-rebuild") {
     rebuilds_.add(lsp::string_at(event, "module").value_or(""), lsp::string_at(event, "reason").value_or(""));
   } else if (kind == "ast-build") {
@@ -565,8 +566,7 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
   for (auto const& [module, at] : preparation_.deadlines()) earliest(at);
   if (auto at = doomed_.retry_at()) earliest(*at);
   if (auto search = definitions_.next_due()) earliest(*search);
-  if (lifecycle_.ready())
-    if (auto retry = next_lock_retry(lock_retries_)) earliest(*retry);
+  if (auto retry = failures_.next_lock_retry()) earliest(*retry);
   if (auto stall = preparation_.stall_due(std::chrono::milliseconds(options_.preparation_stall_ms))) earliest(*stall);
   if (next == NEVER) return std::nullopt;
   return next;
@@ -586,7 +586,7 @@ void ClangdEngine::handle_timers() {
     return;
   }
   confirm_recovery_(now);
-  implementations_step_(now);
+  index_.step(now);
   pump_warm_(now);
   std::vector<std::string> paused;
   for (std::string const& uri : documents_.typing_uris())
@@ -596,19 +596,19 @@ void ClangdEngine::handle_timers() {
   stall_step_(now);
   spin_step_(now);
   open_held_files_(now);
-  prime_timers_(now);
-  lock_retry_step_(now);
+  preparer_.step(now);
+  failures_.retry_locks(now);
   sweep_overdue_(now);
   release_due_files_(now);
   if (unsafe_files_.recheck_due(now)) recheck_disk_(now);
   if (documents_.any_disk_build()) settle_disk_builds_(now);
   background_units_step_(now);
-  if (ledger_check_at_ && *ledger_check_at_ <= now) hand_back_ledger_files_();
+  if (auto at = crash_ledger_.check_at(); at && *at <= now) hand_back_ledger_files_();
   if (lifecycle_.ready() && !deferred_reclaims_.empty()) run_deferred_reclaims_(now);
   if (watches_.take_files_check(now)) files_check_step_(now);
   thread_sample_step_(now);
   definitions_.timers(now);
-  stall_announcement_step_();
+  preparer_.announce_stall();
 }
 
 bool ClangdEngine::restart_on_request() {
@@ -624,7 +624,7 @@ bool ClangdEngine::restart_on_request() {
 bool ClangdEngine::clear_cache_on_request(std::string_view aside) {
   settle_exit_();
   drop_session_();
-  forget_primes_();
+  preparer_.forget();
   lifecycle_.retire();
   if (process_) {
     send_exit_();
@@ -695,21 +695,11 @@ void ClangdEngine::note_ast_build_(std::string file, std::int64_t version) {
   builds_in_flight_.began(key, file);
 }
 
-void ClangdEngine::add_issue_(Issue issue) {
-  for (Issue const& have : issues_)
-    if (have.code == issue.code) return;
-  issues_.push_back(std::move(issue));
-}
-
-void ClangdEngine::remove_issue_(std::string_view code) {
-  std::erase_if(issues_, [&](Issue const& issue) { return issue.code == code; });
-}
-
 void ClangdEngine::sweep_overdue_(SteadyTime now) {
   RequestRoad::Swept const swept = road_.sweep(now);
   if (swept.initialize_unanswered) {
     base::log::error("clangd ({}) did not answer initialize", host_->root_directory());
-    add_issue_({"engine-timeout", "clangd did not answer initialize", "marnel.restartServer", "engine"});
+    issues_.add({"engine-timeout", "clangd did not answer initialize", "marnel.restartServer", "engine"});
     host_->engine_settled("clangd", json::object());
   }
   if (swept.stalled) {
@@ -721,7 +711,7 @@ void ClangdEngine::sweep_overdue_(SteadyTime now) {
       for (DocumentView const& doc : host_->documents())
         if (!doc.path.empty() && key_of(doc.path) == *first)
           set_aside_(doc.path, "clangd stopped answering after it", Reclaim::keep, false, std::nullopt, false);
-    add_issue_({"engine-timeout", "clangd stopped answering; it was restarted", "marnel.restartServer", "engine"});
+    issues_.add({"engine-timeout", "clangd stopped answering; it was restarted", "marnel.restartServer", "engine"});
     request_restart_("clangd stopped answering", RestartCause::recovery);
   } else if (swept.initialize_unanswered) {
     request_restart_("clangd did not answer initialize", RestartCause::recovery);
@@ -743,8 +733,10 @@ Reply ClangdEngine::reply_for(json const& request, Reply reply, SteadyTime deadl
 }
 
 bool ClangdEngine::open_unit(std::string const& path, std::string const& module, SteadyTime now) {
-  return open_in_background_(path, module, now, false);
+  return open_in_background(path, module, now, false);
 }
+
+std::uint64_t ClangdEngine::workers() const { return process_config_.workers; }
 
 void ClangdEngine::asked(std::string const& uri, SteadyTime now) { watches_.spin_watch().asked(uri, now); }
 
@@ -757,7 +749,7 @@ void ClangdEngine::answered(std::string const& uri, bool ok) {
 
 void ClangdEngine::overdue(PendingRequest const& pending, std::string const& path, SteadyTime now) {
   bool const preparing = preparation_.primer().busy();
-  std::size_t const building = background_building_();
+  std::size_t const building = background_units_.building();
   base::log::warning(
       "clangd ({}) did not answer {} in time{}", host_->root_directory(), pending.method,
       preparing || building != 0
@@ -786,7 +778,7 @@ TimeoutVerdict ClangdEngine::charge(PendingRequest const& pending, std::string c
   // of the file.
   bool const busy = preparation_.primer().busy() || changed_recently_(path, now) ||
                     (sources_changed_at_ && now - *sources_changed_at_ < std::chrono::seconds(10)) ||
-                    background_building_() != 0;
+                    background_units_.building() != 0;
   TimeoutVerdict const verdict = quarantine_.timed_out(key_of(path), pending.sent_at, now, last_heard_, busy);
   if (verdict == TimeoutVerdict::quarantined)
     set_aside_(path, "it stopped answering its requests", Reclaim::restart, false, std::nullopt, false);

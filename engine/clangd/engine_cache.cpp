@@ -82,8 +82,8 @@ void ClangdEngine::stop_on_full_volume_(SteadyTime now) {
       folder, free ? std::format(" ({} MiB free)", *free >> 20) : std::string());
   base::log::error("{} ({}); clangd said: {}", message, host_->root_directory(), disk_full_line_);
   host_->record_event("engine-volume-full", {{"folder", folder}, {"line", disk_full_line_}});
-  remove_issue_("engine-crashed");
-  remove_issue_("engine-volume-full");
+  issues_.remove("engine-crashed");
+  issues_.remove("engine-volume-full");
   restarts_.cancel();
   exits_.drop();
   room_check_at_ = now + ROOM_CHECK_EVERY;
@@ -112,9 +112,9 @@ bool ClangdEngine::spill_module_files_() {
   base::log::warning("{} ({}); clangd said: {}", message, host_->root_directory(), disk_full_line_);
   host_->record_event("engine-volume-full",
                       {{"folder", folder}, {"line", disk_full_line_}, {"moduleFiles", module_spill_}});
-  remove_issue_("engine-crashed");
-  remove_issue_("engine-volume-full");
-  add_issue_({"engine-volume-full", message, "", "environment"});
+  issues_.remove("engine-crashed");
+  issues_.remove("engine-volume-full");
+  issues_.add({"engine-volume-full", message, "", "environment"});
   restarts_.cancel();
   exits_.drop();
   restart_("the cache volume is full; module files go to a private temporary folder", RestartCause::recovery);
@@ -133,7 +133,7 @@ void ClangdEngine::check_room_(SteadyTime now) {
   }
   room_check_at_.reset();
   module_spill_gone_ = std::exchange(module_spill_, {});
-  remove_issue_("engine-volume-full");
+  issues_.remove("engine-volume-full");
   lifecycle_.serving();
   base::log::info("the volume of {} has room again ({} MiB free); clangd starts again ({})", cache_volume_folder_(),
                   *free >> 20, host_->root_directory());

@@ -2,76 +2,32 @@
 
 namespace engine::clangd {
 
-std::string ClangdEngine::ledger_path_() const {
-  return base::join_path(host_->cache_directory(), "crash-ledger.json", base::host_path_style());
-}
-
-void ClangdEngine::read_ledger_() {
-  if (ledger_read_) return;
-  ledger_read_ = true;
-  LedgerRead read = read_crash_ledger(ledger_path_());
-  ledger_ = std::move(read.ledger);
-  if (read.damaged) host_->record_event("crash-ledger-damaged", {{"keptAs", read.set_aside}});
-  // Entries of another clangd or older than 30 days no longer count.
-  auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(options_.clock.wall_now());
-  if (!ledger_.empty() && ledger_.prune(executable_identity_(), wall)) write_ledger_();
-}
-
-std::string ClangdEngine::executable_identity_() const {
-  return executable_sha256_.valid() ? executable_sha256_.get() : std::string();
-}
-
-void ClangdEngine::write_ledger_() {
-  if (auto written = write_crash_ledger(ledger_path_(), ledger_); !written)
-    base::log::info("the crash ledger of {} could not be written: {}", host_->root_directory(),
-                    written.error().message);
-}
-
-std::string ClangdEngine::content_identity_(std::string_view key, std::string const& path) const {
-  for (DocumentView const& doc : host_->documents())
-    if (!doc.path.empty() && key_of(doc.path) == key) return base::sha256_hex(doc.text);
-  auto bytes = os::fs::read(os::fs::from_utf8(path));
-  return bytes ? base::sha256_hex(*bytes) : std::string();
-}
-
 // A file that ended clangd in an earlier run stays away from it until its
 // term on the crash ledger is over.
 void ClangdEngine::keep_ledger_hold_(std::string const& path) {
   if (path.empty() || quarantined_(path)) return;
-  if (!ledger_read_ && !is_regular_file(ledger_path_())) return;
-  std::string const key = key_of(path);
-  read_ledger_();
-  if (ledger_.find(key) == nullptr || ledger_verdict_(key) != CrashLedger::Verdict::hold) return;
+  if (!crash_ledger_.holds(key_of(path))) return;
   set_aside_(path, "it ended clangd before and its term is not over", Reclaim::keep, false, std::nullopt, false);
-  schedule_ledger_check_();
+  crash_ledger_.schedule_check();
 }
 
 // clangd built a file that had ended it without ending: it is cleared.
 void ClangdEngine::ledger_survived_(std::string const& path) {
-  if (path.empty() || !ledger_read_ || quarantined_(path)) return;
-  if (!ledger_.survived(key_of(path))) return;
+  if (path.empty() || !crash_ledger_.was_read() || quarantined_(path)) return;
+  if (!crash_ledger_.ledger().survived(key_of(path))) return;
   base::log::info("clangd built {} without ending; the crash ledger forgets it ({})", path, host_->root_directory());
-  write_ledger_();
+  crash_ledger_.write();
   update_quarantine_issue_();
 }
 
 // One minute after clangd came back, the Issues of its troubles go.
 void ClangdEngine::confirm_recovery_(SteadyTime now) {
   if (!lifecycle_.recovered(now)) return;
-  std::size_t const removed = std::erase_if(issues_, [](Issue const& i) { return timer_issue(i.code); });
+  std::size_t const removed = issues_.remove_if([](Issue const& i) { return timer_issue(i.code); });
   if (removed == 0) return;
   base::log::info("clangd ({}) has been up for {} s: it recovered", host_->root_directory(),
                   Lifecycle::RECOVERED_AFTER.count());
   host_->status_changed();
-}
-
-// 0 no ledger entry (or one of another clangd), 1 hold, 2 it may go back.
-CrashLedger::Verdict ClangdEngine::ledger_verdict_(std::string const& key) {
-  read_ledger_();
-  CrashLedger::Entry const* entry = ledger_.find(key);
-  if (entry == nullptr) return CrashLedger::Verdict::clear;
-  auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(options_.clock.wall_now());
-  return ledger_.verdict(key, executable_identity_(), wall, content_identity_(key, entry->file), "");
 }
 
 // Gives a set-aside file back to clangd: open again, or held until a
@@ -93,7 +49,7 @@ void ClangdEngine::hand_back_(std::string const& key, std::string_view why) {
     if (had_disk_build && lifecycle_.ready())
       (void)send_(
           lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
-    if (lifecycle_.ready() && !excluded_path_(doc.path) && !documents_.is_open(doc.uri)) open_or_hold_(doc, true, now);
+    if (lifecycle_.ready() && !excluded(doc.path) && !documents_.is_open(doc.uri)) open_or_hold_(doc, true, now);
   }
 }
 
@@ -103,7 +59,7 @@ void ClangdEngine::release_due_files_(SteadyTime now) {
   std::vector<std::string> const due = quarantine_.due(now);
   if (due.empty()) return;
   for (std::string const& key : due) {
-    if (ledger_verdict_(key) == CrashLedger::Verdict::hold) {
+    if (crash_ledger_.verdict(key) == CrashLedger::Verdict::hold) {
       quarantine_.put(key, now);
       continue;
     }
@@ -126,30 +82,16 @@ void ClangdEngine::release_due_files_(SteadyTime now) {
   update_quarantine_issue_();
 }
 
-// The crash ledger's terms run on the wall clock, across server runs:
-// the next check is one second after the earliest term of a held file.
-void ClangdEngine::schedule_ledger_check_() {
-  ledger_check_at_.reset();
-  auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(options_.clock.wall_now());
-  SteadyTime const now = now_();
-  for (std::string const& key : ledger_.keys()) {
-    CrashLedger::Entry const* entry = ledger_.find(key);
-    if (entry == nullptr || !quarantine_.contains(key) || entry->retry_at <= wall) continue;
-    SteadyTime const at = now + (entry->retry_at - wall) + std::chrono::seconds(1);
-    if (!ledger_check_at_ || at < *ledger_check_at_) ledger_check_at_ = at;
-  }
-}
-
 void ClangdEngine::hand_back_ledger_files_() {
-  ledger_check_at_.reset();
-  if (!ledger_read_ || ledger_.empty()) return;
+  crash_ledger_.clear_check();
+  if (!crash_ledger_.was_read() || crash_ledger_.ledger().empty()) return;
   std::vector<std::string> back;
   for (auto const& [key, aside] : asides_)
-    if (!aside.content_hash && !aside.from_disk && quarantine_.contains(key) && ledger_.find(key) != nullptr &&
-        ledger_verdict_(key) == CrashLedger::Verdict::retry)
+    if (!aside.content_hash && !aside.from_disk && quarantine_.contains(key) &&
+        crash_ledger_.ledger().find(key) != nullptr && crash_ledger_.verdict(key) == CrashLedger::Verdict::retry)
       back.push_back(key);
   for (std::string const& key : back) hand_back_(key, "its term is over");
-  schedule_ledger_check_();
+  crash_ledger_.schedule_check();
   if (!back.empty()) update_quarantine_issue_();
 }
 
@@ -179,13 +121,13 @@ void ClangdEngine::run_deferred_reclaims_(SteadyTime now) {
 // held for their text on disk, and those the crash ledger holds while
 // automatic restarts are paused.
 void ClangdEngine::hand_back_on_request_() {
-  read_ledger_();
+  crash_ledger_.read();
   bool const ledger_holds_stay = lifecycle_.paused() || !start_budget_.automatic(slots_per_start_());
-  if (!ledger_holds_stay) ledger_.try_all_again();
+  if (!ledger_holds_stay) crash_ledger_.ledger().try_all_again();
   json back = json::array();
   std::vector<std::string> keys;
   for (auto const& [key, aside] : asides_)
-    if (!aside.from_disk && !(ledger_holds_stay && ledger_.find(key) != nullptr)) keys.push_back(key);
+    if (!aside.from_disk && !(ledger_holds_stay && crash_ledger_.ledger().find(key) != nullptr)) keys.push_back(key);
   for (std::string const& key : keys) {
     quarantine_.release(key);
     asides_.erase(key);
@@ -196,7 +138,7 @@ void ClangdEngine::hand_back_on_request_() {
   deferred_reclaims_.clear();
   for (std::string_view code :
        {"engine-crashed", "engine-timeout", "engine-crash-loop", "engine-paused", "engine-restart-withheld"})
-    remove_issue_(code);
+    issues_.remove(code);
   exits_.backoff().reset();
   exit_strikes_.clear();
   lifecycle_.resume();

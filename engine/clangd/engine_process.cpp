@@ -4,7 +4,7 @@
 namespace engine::clangd {
 
 void ClangdEngine::give_up_(Issue issue) {
-  add_issue_(std::move(issue));
+  issues_.add(std::move(issue));
   lifecycle_.stop_serving();
   road_.decline_waiting();
   host_->engine_settled("clangd", json::object());
@@ -56,9 +56,9 @@ void ClangdEngine::start_process_() {
   remove_module_spill(std::exchange(module_spill_gone_, {}));
   grants_.clear();
   watches_started_();
-  lock_retries_.clear();
+  failures_.clear_lock_retries();
   background_units_.clear();
-  implementation_queue_.clear();
+  index_.clear();
   builds_in_flight_.clear();
   files_opened_ = false;
   first_opened_at_.reset();
@@ -120,8 +120,8 @@ void ClangdEngine::start_process_() {
       format_fallback_style(options_.fallback_style, options_.declares_zuvo_style,
                             is_regular_file(base::join_path(config.root, "zuvo.toml", base::host_path_style())));
   if (base::to_lower_ascii(options_.fallback_style) == "zuvo" && !options_.declares_zuvo_style)
-    add_issue_({"format-style-unavailable", "the selected engine does not declare the zuvo formatting style",
-                "marnel.showLogs", "environment"});
+    issues_.add({"format-style-unavailable", "the selected engine does not declare the zuvo formatting style",
+                 "marnel.showLogs", "environment"});
   config.modules = !traits_.modules_support_on_demand || modules_support_;
   if (options_.limit_results != 0) config.limit_results = options_.limit_results;
   config.pch_storage =
@@ -303,8 +303,8 @@ void ClangdEngine::start_failed_(std::string const& message) {
   base::log::warning("{} ({})", text, host_->root_directory());
   host_->record_event("engine-start-failed",
                       {{"why", text}, {"starts", start_budget_.starts()}, {"tableSpent", table_spent}});
-  remove_issue_(issue.code);
-  add_issue_(std::move(issue));
+  issues_.remove(issue.code);
+  issues_.add(std::move(issue));
   road_.decline_waiting();
   host_->engine_settled("clangd", json::object());
   host_->status_changed();
@@ -356,10 +356,10 @@ void ClangdEngine::accept_traffic_if_ready_() {
   for (DocumentView const& view : host_->documents())
     if (!documents_.is_open(view.uri) && !quarantined_(view.path)) open_or_hold_(view, true, now);
   road_.open_traffic();
-  warm_now_(now);
-  for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
-  pump_implementations_(now);
-  prepare_modules_();
+  warm_now(now);
+  for (DocumentView const& view : host_->documents()) index_.queue_for(view.path);
+  index_.pump(now);
+  preparer_.prepare_all();
   host_->status_changed();
 }
 

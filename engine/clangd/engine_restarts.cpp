@@ -40,9 +40,8 @@ void ClangdEngine::note_backoff_(std::string_view reason, RestartCause cause, St
       "clangd to try now",
       recent, 10, cause == RestartCause::plan ? "the engine database kept changing" : "clangd kept stopping", minutes,
       delay < std::chrono::seconds(60) ? "" : "s");
-  bool const first = std::ranges::none_of(issues_, [](Issue const& i) { return i.code == "engine-restart-capped"; });
-  remove_issue_("engine-restart-capped");
-  issues_.push_back({"engine-restart-capped", std::move(message), "marnel.restartClangd", "engine"});
+  bool const first = !issues_.has("engine-restart-capped");
+  issues_.replace({"engine-restart-capped", std::move(message), "marnel.restartClangd", "engine"});
   if (!first) return;
   base::log::warning("restarting clangd ({}) only in {} s: already {} restarts in the last {} minutes ({})",
                      host_->root_directory(), seconds, recent, 10, reason);
@@ -72,13 +71,12 @@ bool ClangdEngine::withhold_restart_(std::string_view reason, RestartCause cause
                        reason, left, plural);
     host_->record_event("engine-restart-withheld",
                         {{"startsLeft", left}, {"reason", reason}, {"cause", to_string(cause)}});
-    remove_issue_("engine-restart-withheld");
-    issues_.push_back({"engine-restart-withheld",
-                       std::format("clangd was not restarted ({}): {} start{} left this session before the server "
-                                   "must be restarted. Restart clangd to use one, or Restart Server to have them "
-                                   "all back",
-                                   reason, left, plural),
-                       "marnel.restartClangd", "engine"});
+    issues_.replace({"engine-restart-withheld",
+                     std::format("clangd was not restarted ({}): {} start{} left this session before the server "
+                                 "must be restarted. Restart clangd to use one, or Restart Server to have them "
+                                 "all back",
+                                 reason, left, plural),
+                     "marnel.restartClangd", "engine"});
   } else {
     if (lifecycle_.pause()) {
       road_.decline_waiting();
@@ -91,14 +89,13 @@ bool ClangdEngine::withhold_restart_(std::string_view reason, RestartCause cause
           "engine-paused",
           {{"starts", start_budget_.starts()}, {"startsLeft", left}, {"reason", reason}, {"cause", to_string(cause)}});
     }
-    remove_issue_("engine-paused");
-    remove_issue_("engine-crash-loop");
-    issues_.push_back({"engine-paused",
-                       std::format("clangd is paused: it was started {} times this session and {} start{} left "
-                                   "before the server must be restarted. marnel's own engine answers meanwhile. "
-                                   "Restart clangd to use one, or Restart Server to have them all back",
-                                   start_budget_.starts(), left, plural),
-                       "marnel.restartClangd", "engine"});
+    issues_.remove("engine-crash-loop");
+    issues_.replace({"engine-paused",
+                     std::format("clangd is paused: it was started {} times this session and {} start{} left "
+                                 "before the server must be restarted. marnel's own engine answers meanwhile. "
+                                 "Restart clangd to use one, or Restart Server to have them all back",
+                                 start_budget_.starts(), left, plural),
+                     "marnel.restartClangd", "engine"});
   }
   host_->status_changed();
   return true;
@@ -115,10 +112,10 @@ void ClangdEngine::restart_(std::string_view reason, RestartCause cause) {
                   cause == RestartCause::user ? std::string_view("not counted against clangd") : to_string(cause));
   restarts_.started(now, utc_text_(options_.clock.wall_now()), reason, cause);
   host_->record_event("engine-restart", {{"reason", reason}, {"cause", to_string(cause)}});
-  remove_issue_("engine-restart-capped");
-  forget_scan_failures_();
+  issues_.remove("engine-restart-capped");
+  failures_.forget_scan_failures();
   drop_session_();
-  forget_primes_();
+  preparer_.forget();
   (void)lifecycle_.notice_end();
   if (!process_) {
     // One being stopped starts the next when it is reaped.

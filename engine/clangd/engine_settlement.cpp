@@ -59,7 +59,7 @@ void ClangdEngine::handle_closed_() {
   exit.in_flight = builds_in_flight_.files();
   builds_in_flight_.clear();
   drop_session_();
-  forget_primes_();
+  preparer_.forget();
   host_->forget_engine_diagnostics("clangd");
   if (!was_initialized && !load_failure_.empty()) {
     become_incompatible_(load_failure_);
@@ -83,7 +83,7 @@ void ClangdEngine::handle_closed_() {
     road_.decline_waiting();
     if (early >= 2) host_->engine_settled("clangd", json::object());
   }
-  add_issue_({"engine-crashed", "clangd exited unexpectedly", "marnel.exportDiagnosticBundle", "engine"});
+  issues_.add({"engine-crashed", "clangd exited unexpectedly", "marnel.exportDiagnosticBundle", "engine"});
   ExitBackoff::Next const next = exits_.backoff().exited(now, restarts_.restart_gate());
   restarts_.schedule(next.restart_at, restarts_.reason(), RestartCause::crash);
   if (next.crash_loop) {
@@ -93,8 +93,7 @@ void ClangdEngine::handle_closed_() {
     road_.decline_waiting();
     host_->engine_settled("clangd", json::object());
     restarts_.set_reason("clangd kept crashing");
-    remove_issue_("engine-crash-loop");
-    issues_.push_back(
+    issues_.replace(
         {"engine-crash-loop", crash_loop_message(next.exits, next.minutes), "marnel.restartClangd", "engine"});
     base::log::warning("clangd ({}) exited {} times in five minutes: starting it again in {} minute(s)",
                        host_->root_directory(), next.exits, next.minutes);
@@ -146,7 +145,7 @@ void ClangdEngine::settle_exit_() {
                  {"endedByEnvironment", abnormal},
                  {"endedFromOutside", condition && condition->kind == 2},
                  {"crashFile", named ? json(reported) : json(nullptr)},
-                 {"clangd", {{"version", options_.version}, {"sha256", executable_identity_()}}},
+                 {"clangd", {{"version", options_.version}, {"sha256", crash_ledger_.executable_identity()}}},
                  {"unansweredRequests", exit.unanswered},
                  {"buildsInFlight", exit.in_flight},
                  {"suspectRule", to_string(suspects.rule)},
@@ -170,13 +169,13 @@ void ClangdEngine::settle_exit_() {
   if (named) {
     base::log::warning("clangd crashed while building {} ({}{})", reported, root,
                        abnormal ? std::format("; ended by {}", condition->text()) : std::string());
-    remove_issue_("engine-crashed");
-    add_issue_({"engine-crashed",
-                std::format("clangd crashed while building {}; it was restarted without it", base::file_name(*named)),
-                "marnel.exportDiagnosticBundle", "engine"});
+    issues_.remove("engine-crashed");
+    issues_.add({"engine-crashed",
+                 std::format("clangd crashed while building {}; it was restarted without it", base::file_name(*named)),
+                 "marnel.exportDiagnosticBundle", "engine"});
   } else if (abnormal) {
     base::log::warning("clangd ended by {}{} ({})", condition->text(), while_text, root);
-    remove_issue_("engine-crashed");
+    issues_.remove("engine-crashed");
     std::string message =
         suspects.conclusive ? std::format(
                                   "clangd ended by {} while building {}; that file is answered by marnel's own engine "
@@ -186,7 +185,7 @@ void ClangdEngine::settle_exit_() {
                                           suspects.rule == ExitSuspects::Rule::in_flight
                                               ? std::format(" while building {} files", suspects.files.size())
                                               : std::string());
-    add_issue_({"engine-crashed", std::move(message), "marnel.exportDiagnosticBundle", "engine"});
+    issues_.add({"engine-crashed", std::move(message), "marnel.exportDiagnosticBundle", "engine"});
   } else if (condition) {
     base::log::warning("clangd exited with {}{} ({})", condition->code, while_text, root);
   }
@@ -217,9 +216,10 @@ void ClangdEngine::settle_exit_() {
                abnormal ? json{{"exitCondition", condition->text()}} : json::object());
     if (on_disk || suspects.rule == ExitSuspects::Rule::guessed) continue;
     std::string const text = abnormal ? condition->text() : named ? "crash" : "exit";
-    read_ledger_();
+    crash_ledger_.read();
     auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(options_.clock.wall_now());
-    auto const& entry = ledger_.exited(key, file, executable_identity_(), text, content_identity_(key, file), "", wall);
+    auto const& entry = crash_ledger_.ledger().exited(key, file, crash_ledger_.executable_identity(), text,
+                                                      crash_ledger_.content_identity(key, file), "", wall);
     ledger_changed = true;
     base::log::info("{} has ended clangd {} time{} ({}); it is not given back for {} minutes, whatever changes ({})",
                     file, entry.exits, entry.exits == 1 ? "" : "s", entry.condition, entry.term, root);
@@ -228,8 +228,8 @@ void ClangdEngine::settle_exit_() {
         {{"file", file}, {"exits", entry.exits}, {"termMinutes", entry.term}, {"condition", entry.condition}});
   }
   if (ledger_changed) {
-    write_ledger_();
-    schedule_ledger_check_();
+    crash_ledger_.write();
+    crash_ledger_.schedule_check();
     update_quarantine_issue_();
   }
   host_->status_changed();

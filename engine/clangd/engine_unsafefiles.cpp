@@ -60,7 +60,7 @@ bool ClangdEngine::judge_disk_(std::string const& path, std::optional<std::strin
   open = open || std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
            return !doc.path.empty() && key_of(doc.path) == key;
          });
-  if (open && !excluded_path_(path))
+  if (open && !excluded(path))
     set_aside_(path, std::format("its text on disk would stall clangd: {}", *reason), Reclaim::settle, false,
                std::nullopt, true);
   return true;

@@ -10,7 +10,7 @@ void ClangdEngine::watches_started_() {
 
 void ClangdEngine::traffic_opened_(SteadyTime now) { watches_.traffic_opened(now); }
 
-void ClangdEngine::arm_files_check_(SteadyTime at) { watches_.arm_files_check(at); }
+void ClangdEngine::arm_files_check(SteadyTime at) { watches_.arm_files_check(at); }
 
 // Worker threads are sampled only while clangd has work in view, a thread
 // was seen spinning, or a file was let go of lately: an idle engine keeps
@@ -60,7 +60,7 @@ void ClangdEngine::cpu_read_(bool end_of_watch, std::optional<double> seconds) {
       "clangd ({}) has left a request unanswered for {:.0f} s and used {:.2f} s of CPU in the last {:.0f} s: it is "
       "stuck, not busy; restarting it",
       root, v.unanswered_seconds, v.cpu_seconds, v.watched_seconds);
-  add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+  issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
   request_restart_(REASON, RestartCause::recovery);
 }
 
@@ -101,11 +101,11 @@ void ClangdEngine::files_check_step_(SteadyTime now) {
     if (doc.path.empty() || record == nullptr || !record->opened_at || !record->awaiting_first_diagnostics) continue;
     input.files.push_back({doc.path, doc.text, *record->opened_at, record->state.value_or("")});
   }
-  input.compile_failed_at = compile_failed_at_;
-  input.building_background = background_building_() != 0;
+  input.compile_failed_at = failures_.compile_failed_at();
+  input.building_background = background_units_.building() != 0;
   input.progress = watches_.progress(background_units_.last_build_at());
   FilesCheck const check = check_files_without_diagnostics(input);
-  if (check.next_at) arm_files_check_(*check.next_at);
+  if (check.next_at) arm_files_check(*check.next_at);
   for (FileToSetAside const& file : check.aside)
     set_aside_(file.path, file.reason, file.for_failed_module ? Reclaim::keep : Reclaim::restart,
                file.for_failed_module, std::nullopt, false);
@@ -116,7 +116,7 @@ void ClangdEngine::files_check_step_(SteadyTime now) {
   json const details = {{"seconds", check.idle_seconds}, {"awaiting", documents_.awaiting_count()}};
   host_->record_event("engine-busy-without-progress", details);
   incident_("engine-busy-without-progress", details, road_.files(), true);
-  add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+  issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
   request_restart_("clangd was busy for minutes without finishing anything", RestartCause::recovery);
 }
 
@@ -135,7 +135,7 @@ void ClangdEngine::thread_sample_step_(SteadyTime now) {
   json const details = {{"file", orphan->file}, {"seconds", orphan->seconds}};
   host_->record_event("engine-orphan-spin", details);
   incident_("engine-orphan-spin", details, road_.files(), true);
-  add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+  issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
   request_restart_("clangd kept building a file it had let go of", RestartCause::recovery);
 }
 
@@ -148,9 +148,9 @@ void ClangdEngine::set_restart_(SteadyTime at, std::string_view reason, RestartC
 }
 
 void ClangdEngine::update_quarantine_issue_() {
-  std::erase_if(issues_, [](Issue const& issue) { return quarantine_issue(issue.code); });
-  for (Issue& issue : quarantine_issues(quarantine_.members(), unsafe_files_.disk_hazards(), ledger_))
-    issues_.push_back(std::move(issue));
+  issues_.remove_if([](Issue const& issue) { return quarantine_issue(issue.code); });
+  for (Issue& issue : quarantine_issues(quarantine_.members(), unsafe_files_.disk_hazards(), crash_ledger_.ledger()))
+    issues_.append(std::move(issue));
   host_->status_changed();
 }
 
