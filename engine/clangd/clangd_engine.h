@@ -33,6 +33,7 @@
 #include "engine/clangd/appliedplan.h"
 #include "engine/clangd/backoff.h"
 #include "engine/clangd/builtmodules.h"
+#include "engine/clangd/cachevolume.h"
 #include "engine/clangd/crashreport.h"
 #include "engine/clangd/database.h"
 #include "engine/clangd/definition.h"
@@ -98,11 +99,6 @@ inline constexpr SteadyTime NEVER = SteadyTime::max();
 // larger document stays with marnel's own engine, and the status says so.
 inline constexpr std::size_t CLANGD_TEXT_BOUND = 8u << 20;
 
-// A full cache volume is looked at this often; clangd starts again once this
-// much is free.
-inline constexpr std::chrono::seconds ROOM_CHECK_EVERY{30};
-inline constexpr std::uint64_t ROOM_NEEDED = 256ull << 20;
-
 // The one hash every comparison of sent texts uses. It runs on every
 // keystroke over the whole document, so it reads eight bytes at a time in four
 // independent lanes (multiply and rotate, then a final mix) rather than one
@@ -131,13 +127,6 @@ inline std::uint64_t text_hash(std::string_view text) {
   return hash;
 }
 
-// The names under which the engine moves things into its trash: a batch of
-// stale builds (a decimal time) or a retired context ("context-...").
-inline bool moved_aside_name(std::string_view name) {
-  if (name.starts_with("context-")) return true;
-  return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 inline bool is_cxx_source(std::string_view path) {
   std::string ext = base::to_lower_ascii(base::extension(path));
   static constexpr std::array<std::string_view, 12> EXTENSIONS{".cpp", ".cc",  ".cxx",  ".c++", ".c",    ".cppm",
@@ -147,19 +136,20 @@ inline bool is_cxx_source(std::string_view path) {
 
 // The engine the workspace sees. It owns the clangd process and the parts
 // listed first among its members (its lifecycle, the document records, held
-// files, restarts, exit settlement, unsafe files, watches, module
-// preparation, the index queue, the background units, the plan's module
-// tables, the request road and the definition finder), and does what they
+// files, restarts, exit settlement, unsafe files, watches, the preparation's
+// state, the background units, the plan's module tables, the request road,
+// the definition finder, the status issues, the module failures, the cache
+// volume, the preparer and the implementation index), and does what they
 // decide: it sends to clangd, tells the host, and moves the state from one
-// part to the next. The request road and the definition finder call back
-// only through their Peer interfaces, which the engine implements
-// privately.
+// part to the next. The parts that act call back only through their Peer
+// interfaces, which the engine implements privately.
 class ClangdEngine final : public Engine,
                            private RequestRoad::Peer,
                            private DefinitionFinder::Peer,
                            private ModuleFailures::Peer,
                            private ImplementationIndex::Peer,
-                           private Preparer::Peer {
+                           private Preparer::Peer,
+                           private CacheVolume::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -232,27 +222,11 @@ class ClangdEngine final : public Engine,
 
   void note_ast_build_(std::string file, std::int64_t version);
 
-  void retire_other_contexts_(std::string const& contexts, std::string const& context, std::string const& trash);
-
-  void move_stale_builds_aside_();
-
   void pump_warm_(SteadyTime now);
 
   bool adopt_warm_(DocumentView const& view, SteadyTime now);
 
   void await_first_diagnostics_(std::string const& uri, SteadyTime now);
-
-  std::string cache_volume_folder_() const;
-
-  std::optional<std::uint64_t> cache_volume_free_() const;
-
-  void stop_on_full_volume_(SteadyTime now);
-
-  bool spill_module_files_();
-
-  void check_room_(SteadyTime now);
-
-  void give_up_(Issue issue);
 
   void start_waiting_for_plan_();
 
@@ -377,6 +351,10 @@ class ClangdEngine final : public Engine,
   std::uint64_t workers() const override;
   void retry_doom_when_quiet(SteadyTime now) override;
 
+  // ---- What the cache volume asks of the engine ----
+  void give_up(Issue issue) override;
+  void restart(std::string_view reason, RestartCause cause) override;
+
   // Watches over clangd: a clangd that answers nothing and uses no CPU, a
   // file it keeps building, editor files it publishes nothing for, and a
   // worker thread that keeps a core busy on a file it let go of. Each asks
@@ -456,8 +434,6 @@ class ClangdEngine final : public Engine,
   std::uint64_t slots_per_start_() const;
 
   bool withhold_restart_(std::string_view reason, RestartCause cause);
-
-  void restart_(std::string_view reason, RestartCause cause);
 
   void keep_ledger_hold_(std::string const& path);
 
@@ -641,6 +617,8 @@ class ClangdEngine final : public Engine,
   // what clangd could not build, scan or lock, and what was made of it
   ModuleFailures failures_{*this,     plan_tables_, planned_units_, doomed_, plan_,
                            database_, documents_,   lifecycle_,     issues_, options_.clock};
+  // the trash, and clangd's module files while the cache volume is full
+  CacheVolume volume_{*this, restarts_, exits_, lifecycle_, issues_, options_.clock};
   // module preparation through importer units, and the built-module records
   Preparer preparer_{*this,
                      {std::chrono::milliseconds(options_.preparation_stall_ms),
@@ -712,11 +690,6 @@ class ClangdEngine final : public Engine,
     std::vector<std::optional<std::string>> texts;
   };
   std::deque<std::shared_ptr<DiskRead>> disk_reads_;
-  base::Workers cleaners_;
-  std::string module_spill_;                 // where clangd's module files go while the cache volume is full
-  std::string module_spill_gone_;            // such a folder, removed once its clangd is reaped
-  std::string disk_full_line_;               // this clangd's "No space left on device" line
-  std::optional<SteadyTime> room_check_at_;  // when a full cache volume is looked at again
   bool files_opened_ = false;
   bool start_waits_for_payload_ = false;  // clangd starts once the payload is found sound
   std::optional<SteadyTime> first_opened_at_;

@@ -69,10 +69,9 @@ ClangdEngine::~ClangdEngine() {
   reaper_.finish();
   disk_reader_.stop_and_join();
   index_.stop();
-  cleaners_.stop_and_join();
+  volume_.stop();
   if (process_) process_->stop(0);
-  remove_module_spill(module_spill_);
-  remove_module_spill(module_spill_gone_);
+  volume_.remove_spills();
 }
 
 std::string_view ClangdEngine::id() const { return "clangd"; }
@@ -158,6 +157,7 @@ void ClangdEngine::start(Host& host) {
   hints_directory_ = base::join_path(context_dir, "module-hints", style);
   stubs_directory_ = base::join_path(context_dir, "stubs", style);
   preparer_.start(host, database_directory_, prime_directory_);
+  volume_.start(host, database_directory_);
   std::error_code ignored;
   std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
   if (traits_.modules_support_on_demand)
@@ -165,7 +165,7 @@ void ClangdEngine::start(Host& host) {
       modules_verdict_ = std::string(base::trim(*verdict));
       modules_support_ = modules_support_from(*verdict);
     }
-  retire_other_contexts_(contexts, context, base::join_path(context_dir, "trash", style));
+  volume_.retire_other_contexts(contexts, context, base::join_path(context_dir, "trash", style));
   // A confined clangd is granted its own folders only, so it keeps its own
   // module cache.
   if (options_.runner.empty()) {
@@ -520,7 +520,7 @@ void ClangdEngine::handle_event(json& event) {
   } else if (kind == "file-identity") {
     note_file_identity(file_identity_, lsp::string_at(event, "identity").value_or(""));
   } else if (kind == "disk-full") {
-    disk_full_line_ = lsp::string_at(event, "line").value_or("");
+    volume_.disk_full(lsp::string_at(event, "line").value_or(""));
   } else if (kind == "module-failed") {
     failures_.handle(event.contains("failure") ? event["failure"] : json::object());
   } else if (kind == "module-lock-wait") {
@@ -550,7 +550,7 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
   SteadyTime next = NEVER;
   auto earliest = [&](SteadyTime t) { next = std::min(next, t); };
   if (auto at = restarts_.at()) earliest(*at);
-  if (room_check_at_) earliest(*room_check_at_);
+  if (auto at = volume_.room_check_at()) earliest(*at);
   if (warm_at_) earliest(*warm_at_);
   for (std::string const& uri : documents_.typing_uris()) {
     Document const* doc = documents_.find(uri);
@@ -578,11 +578,11 @@ void ClangdEngine::handle_timers() {
     return;
   }
   SteadyTime const now = now_();
-  check_room_(now);
+  volume_.check_room(now);
   if (exits_.due(now)) settle_exit_();
   if (restarts_.due(now) && !restarts_.wait_for_typing(now, last_edit_at_)) {
-    restart_(restarts_.reason().empty() ? std::string("recovering from an exit") : restarts_.reason(),
-             restarts_.cause());
+    restart(restarts_.reason().empty() ? std::string("recovering from an exit") : restarts_.reason(),
+            restarts_.cause());
     return;
   }
   confirm_recovery_(now);
@@ -615,7 +615,7 @@ bool ClangdEngine::restart_on_request() {
   if (payload_corrupt_() || lifecycle_.incompatible() || options_.clangd.empty()) return false;
   // Asking for a restart gives every file set aside another try.
   hand_back_on_request_();
-  restart_("the user asked for it", RestartCause::user);
+  restart("the user asked for it", RestartCause::user);
   return true;
 }
 

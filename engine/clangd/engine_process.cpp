@@ -3,7 +3,7 @@
 
 namespace engine::clangd {
 
-void ClangdEngine::give_up_(Issue issue) {
+void ClangdEngine::give_up(Issue issue) {
   issues_.add(std::move(issue));
   lifecycle_.stop_serving();
   road_.decline_waiting();
@@ -45,15 +45,7 @@ void ClangdEngine::start_process_() {
   }
   start_waits_for_payload_ = false;
   plan_.starting();
-  disk_full_line_.clear();
-  // While module files are kept aside, the cache volume is still watched.
-  if (module_spill_.empty()) {
-    room_check_at_.reset();
-  } else {
-    room_check_at_ = now_() + ROOM_CHECK_EVERY;
-  }
-  // The clangd that wrote into a folder set aside before has been reaped.
-  remove_module_spill(std::exchange(module_spill_gone_, {}));
+  volume_.clangd_starting(now_());
   grants_.clear();
   watches_started_();
   failures_.clear_lock_retries();
@@ -67,13 +59,13 @@ void ClangdEngine::start_process_() {
   load_failure_.clear();
   documents_.forget_what_clangd_held();
   if (payload_corrupt_()) {
-    give_up_({"payload-corrupt", "the extension's payload is corrupt or was modified; reinstall the extension",
-              "marnel.showLogs", "environment"});
+    give_up({"payload-corrupt", "the extension's payload is corrupt or was modified; reinstall the extension",
+             "marnel.showLogs", "environment"});
     return;
   }
   if (options_.clangd.empty() || !is_regular_file(options_.clangd)) {
-    give_up_({"engine-missing", "clangd was not found; only module-level features are available", "marnel.showLogs",
-              "environment"});
+    give_up({"engine-missing", "clangd was not found; only module-level features are available", "marnel.showLogs",
+             "environment"});
     return;
   }
   if (std::uint64_t n = clear_module_locks(database_directory_); n > 0) {
@@ -99,7 +91,7 @@ void ClangdEngine::start_process_() {
     plan_.set_applying_at_start(false);
   }
   database_.clangd_started();
-  move_stale_builds_aside_();
+  volume_.move_stale_builds_aside();
   lifecycle_.started(base::file_time_now());
   host_->cache_sweep_due(lifecycle_.started_at());
 
@@ -107,7 +99,7 @@ void ClangdEngine::start_process_() {
   config.clangd = options_.clangd;
   config.runner = options_.runner;
   config.version = options_.version;
-  config.database_directory = module_spill_.empty() ? database_directory_ : module_spill_;
+  config.database_directory = volume_.clangd_database_directory();
   config.root = host_->root_directory();
   config.verbose_log = options_.verbose_log;
   config.workers = engine_workers(std::max(1u, std::thread::hardware_concurrency()), total_memory_bytes(),

@@ -21,7 +21,7 @@ void ClangdEngine::request_restart_(std::string_view reason, RestartCause cause)
   if (cause != RestartCause::user && lifecycle_.unavailable() && restarts_.crash_pending()) return;
   SteadyTime const earliest = restarts_.restart_gate().earliest(now, cause);
   if (earliest <= now) {
-    restart_(reason, cause);
+    restart(reason, cause);
     return;
   }
   if (restarts_.restart_gate().at_cap(now, cause)) note_backoff_(reason, cause, earliest);
@@ -103,7 +103,7 @@ bool ClangdEngine::withhold_restart_(std::string_view reason, RestartCause cause
 
 // The old clangd is stopped on a thread of its own, which owns it; the
 // next one starts when that thread reports it reaped.
-void ClangdEngine::restart_(std::string_view reason, RestartCause cause) {
+void ClangdEngine::restart(std::string_view reason, RestartCause cause) {
   if (lifecycle_.incompatible()) return;
   settle_exit_();
   if (cause != RestartCause::user && withhold_restart_(reason, cause)) return;

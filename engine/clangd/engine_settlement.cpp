@@ -65,8 +65,8 @@ void ClangdEngine::handle_closed_() {
     become_incompatible_(load_failure_);
     return;
   }
-  if (!disk_full_line_.empty()) {
-    stop_on_full_volume_(now);
+  if (volume_.full()) {
+    volume_.stop_on_full_volume(now);
     return;
   }
   std::optional<os::process::exit_status> status = process_ ? process_->exit_status() : std::nullopt;
@@ -382,7 +382,7 @@ void ClangdEngine::reclaim_spin_(std::string const& file) {
     set_restart_(now, reason, RestartCause::recovery, "engine-restart-scheduled", now);
     return;
   }
-  restart_(reason, RestartCause::recovery);
+  restart(reason, RestartCause::recovery);
 }
 
 }  // namespace engine::clangd
