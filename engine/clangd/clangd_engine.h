@@ -38,6 +38,7 @@
 #include "engine/clangd/database.h"
 #include "engine/clangd/definition.h"
 #include "engine/clangd/definitionfinder.h"
+#include "engine/clangd/diskwatch.h"
 #include "engine/clangd/documents.h"
 #include "engine/clangd/doomedmodules.h"
 #include "engine/clangd/entrytexts.h"
@@ -69,6 +70,7 @@
 #include "engine/clangd/restarts.h"
 #include "engine/clangd/sampler.h"
 #include "engine/clangd/searches.h"
+#include "engine/clangd/setaside.h"
 #include "engine/clangd/settlement.h"
 #include "engine/clangd/spill.h"
 #include "engine/clangd/statusissues.h"
@@ -99,34 +101,6 @@ inline constexpr SteadyTime NEVER = SteadyTime::max();
 // larger document stays with marnel's own engine, and the status says so.
 inline constexpr std::size_t CLANGD_TEXT_BOUND = 8u << 20;
 
-// The one hash every comparison of sent texts uses. It runs on every
-// keystroke over the whole document, so it reads eight bytes at a time in four
-// independent lanes (multiply and rotate, then a final mix) rather than one
-// byte at a time; only equality within one run of the server matters.
-inline std::uint64_t text_hash(std::string_view text) {
-  constexpr std::uint64_t K1 = 0x9E3779B185EBCA87ULL;
-  constexpr std::uint64_t K2 = 0xC2B2AE3D27D4EB4FULL;
-  auto word = [&](std::size_t at) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, text.data() + at, sizeof w);
-    return w;
-  };
-  auto round = [](std::uint64_t lane, std::uint64_t w) { return std::rotl(lane + w * K2, 31) * K1; };
-  std::uint64_t lanes[4] = {K1 + K2, K2, 0, 0 - K1};
-  std::size_t at = 0;
-  for (; at + 32 <= text.size(); at += 32)
-    for (int i = 0; i < 4; ++i) lanes[i] = round(lanes[i], word(at + 8 * static_cast<std::size_t>(i)));
-  std::uint64_t hash =
-      std::rotl(lanes[0], 1) + std::rotl(lanes[1], 7) + std::rotl(lanes[2], 12) + std::rotl(lanes[3], 18);
-  hash += text.size();
-  for (; at + 8 <= text.size(); at += 8) hash = std::rotl(hash ^ round(0, word(at)), 27) * K1 + K2;
-  for (; at < text.size(); ++at) hash = std::rotl(hash ^ (static_cast<unsigned char>(text[at]) * K2), 11) * K1;
-  hash ^= hash >> 33;
-  hash *= K2;
-  hash ^= hash >> 29;
-  return hash;
-}
-
 inline bool is_cxx_source(std::string_view path) {
   std::string ext = base::to_lower_ascii(base::extension(path));
   static constexpr std::array<std::string_view, 12> EXTENSIONS{".cpp", ".cc",  ".cxx",  ".c++", ".c",    ".cppm",
@@ -139,7 +113,8 @@ inline bool is_cxx_source(std::string_view path) {
 // files, restarts, exit settlement, unsafe files, watches, the preparation's
 // state, the background units, the plan's module tables, the request road,
 // the definition finder, the status issues, the module failures, the cache
-// volume, the preparer and the implementation index), and does what they
+// volume, the preparer and the implementation index; then the crash ledger,
+// the files set aside and the watch over texts on disk), and does what they
 // decide: it sends to clangd, tells the host, and moves the state from one
 // part to the next. The parts that act call back only through their Peer
 // interfaces, which the engine implements privately.
@@ -149,7 +124,9 @@ class ClangdEngine final : public Engine,
                            private ModuleFailures::Peer,
                            private ImplementationIndex::Peer,
                            private Preparer::Peer,
-                           private CacheVolume::Peer {
+                           private CacheVolume::Peer,
+                           private SetAsideFiles::Peer,
+                           private DiskWatch::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -218,8 +195,6 @@ class ClangdEngine final : public Engine,
   bool payload_corrupt_() const;
   bool payload_pending_() const;
 
-  bool quarantined_(std::string_view path) const;
-
   void note_ast_build_(std::string file, std::int64_t version);
 
   void pump_warm_(SteadyTime now);
@@ -278,8 +253,6 @@ class ClangdEngine final : public Engine,
 
   bool ready_for_engine_(std::string const& path, std::string const& key, HeldFile const& held, SteadyTime now) const;
 
-  void open_or_hold_(DocumentView const& view, bool returning, SteadyTime now);
-
   bool oversized_(DocumentView const& view);
 
   void open_in_engine_(DocumentView const& view);
@@ -291,11 +264,7 @@ class ClangdEngine final : public Engine,
 
   void send_change_(DocumentView const& view, json const& message, SteadyTime now);
 
-  std::optional<std::chrono::nanoseconds> last_build_(std::string const& uri) const;
-
   void end_typing_(std::string const& uri);
-
-  void forget_typing_(std::string const& uri);
 
   void publish_project_database_();
 
@@ -355,13 +324,23 @@ class ClangdEngine final : public Engine,
   void give_up(Issue issue) override;
   void restart(std::string_view reason, RestartCause cause) override;
 
+  // ---- What the files set aside ask of the engine ----
+  void open_or_hold(DocumentView const& view, bool returning, SteadyTime now) override;
+  void forget_typing(std::string const& uri) override;
+  std::optional<std::chrono::nanoseconds> last_build(std::string const& uri) const override;
+  bool changed_recently(std::string_view path, SteadyTime now) const override;
+  void schedule_restart(std::string_view reason) override;
+  void reclaim_spin(std::string const& file) override;
+  void incident(std::string const& kind, json detail, std::vector<std::string> const& files, bool with_pid) override;
+
+  // ---- What the watch over texts on disk asks of the engine ----
+  std::optional<SteadyTime> first_opened_at() const override { return first_opened_at_; }
+
   // Watches over clangd: a clangd that answers nothing and uses no CPU, a
   // file it keeps building, editor files it publishes nothing for, and a
   // worker thread that keeps a core busy on a file it let go of. Each asks
   // for a restart or sets a file aside; none restarts clangd behind the
   // restart gate's back, except a spin that would otherwise never end.
-  enum class Reclaim : std::int32_t { keep = 0, restart = 1, spin = 2, settle = 3 };
-
   void watches_started_();
 
   void traffic_opened_(SteadyTime now);
@@ -393,16 +372,7 @@ class ClangdEngine final : public Engine,
 
   void set_restart_(SteadyTime at, std::string_view reason, RestartCause cause, std::string_view event, SteadyTime now);
 
-  void update_quarantine_issue_();
-
   // ---- Exits, restarts and files set aside ----
-
-  struct Aside {
-    std::string structure;
-    bool for_failed_module = false;
-    std::optional<std::uint64_t> content_hash;
-    bool from_disk = false;
-  };
 
   static std::string utc_text_(std::chrono::system_clock::time_point at);
 
@@ -410,22 +380,11 @@ class ClangdEngine final : public Engine,
 
   void touch_(std::string_view path);
 
-  bool changed_recently_(std::string_view path, SteadyTime now) const;
-
   void handle_closed_();
 
   void settle_exit_();
 
   std::vector<std::string> set_kept_modules_aside_();
-
-  void set_aside_(std::string const& file, std::string const& why, Reclaim reclaim, bool for_failed_module,
-                  std::optional<std::uint64_t> content_hash, bool from_disk, json const& context = json::object());
-
-  static std::string structure_of_text_(std::string_view text);
-
-  void reclaim_spin_(std::string const& file);
-
-  void schedule_restart_(std::string_view reason);
 
   void request_restart_(std::string_view reason, RestartCause cause);
 
@@ -435,45 +394,15 @@ class ClangdEngine final : public Engine,
 
   bool withhold_restart_(std::string_view reason, RestartCause cause);
 
-  void keep_ledger_hold_(std::string const& path);
-
-  void ledger_survived_(std::string const& path);
-
   void confirm_recovery_(SteadyTime now);
-
-  void hand_back_(std::string const& key, std::string_view why);
-
-  void release_due_files_(SteadyTime now);
-
-  void hand_back_ledger_files_();
-
-  void run_deferred_reclaims_(SteadyTime now);
 
   void hand_back_on_request_();
 
-  std::optional<std::string> disk_hazard_(std::string_view text, SteadyTime now, std::string const& key) const;
   // A scan of the file's text that reads only the branches its planned
   // command compiles; every branch while no command is known.
   project::ScanResult scan_with_command_(std::string_view text, std::string const& key) const;
 
-  bool checks_disk_(std::string_view path) const;
-
-  bool check_disk_(std::string const& path, bool open);
-
-  bool judge_disk_(std::string const& path, std::optional<std::string_view> text, bool open);
-
-  void recheck_disk_(SteadyTime now);
-
-  void hand_back_from_disk_(std::string const& key);
-
   void settle_disk_builds_(SteadyTime now);
-
-  void notify_watched_files_(json const& message);
-
-  void handle_disk_read_();
-
-  void forward_watched_files_(json const& message, std::vector<std::string> const& paths,
-                              std::vector<std::optional<std::string>> const& texts);
 
   void rebuild_importers_of_deleted_(json const& message);
 
@@ -507,13 +436,11 @@ class ClangdEngine final : public Engine,
       if (Document const* doc = documents_.find(uri); doc != nullptr && doc->disk_build)
         earliest(doc->disk_build->deadline);
     if (lifecycle_.ready())
-      for (auto const& [key, path] : deferred_reclaims_) {
+      for (auto const& [key, path] : aside_.deferred_reclaims()) {
         auto touched = touched_at_.find(key);
         earliest(touched == touched_at_.end() ? SteadyTime{} : touched->second + std::chrono::seconds(10));
       }
   }
-
-  void incident_(std::string const& kind, json detail, std::vector<std::string> const& files, bool with_pid);
 
   json database_commands_() const;
 
@@ -672,6 +599,14 @@ class ClangdEngine final : public Engine,
   Quarantine quarantine_;
   std::optional<SteadyTime> last_heard_;
   LedgerStore crash_ledger_{quarantine_, options_.clock};  // the crash ledger on disk and its verdicts
+  // the record of each file set aside and the restarts waiting for its edits
+  SetAsideFiles aside_{*this,      quarantine_,   crash_ledger_, documents_,
+                       lifecycle_, unsafe_files_, issues_,       options_.clock};
+  // watched files' texts judged before they reach clangd
+  DiskWatch disk_watch_{*this,          {traits_.dot_name_rewrite, traits_.own_import_stand_ins},
+                        planned_units_, unsafe_files_,
+                        aside_,         lifecycle_,
+                        options_.clock};
   RebuildTally rebuilds_;
   std::map<std::string, SteadyTime> incident_times_;
   std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
@@ -680,16 +615,7 @@ class ClangdEngine final : public Engine,
   // The same marks by time, so the oldest goes without a walk.
   std::set<std::pair<SteadyTime, std::string>> touched_by_time_;
   std::map<std::string, SteadyTime> exit_strikes_;
-  std::map<std::string, Aside> asides_;
-  std::map<std::string, std::string> deferred_reclaims_;
   std::optional<SteadyTime> last_edit_at_;
-  base::SerialWorker disk_reader_;
-  struct DiskRead {
-    json message;
-    std::vector<std::string> paths;
-    std::vector<std::optional<std::string>> texts;
-  };
-  std::deque<std::shared_ptr<DiskRead>> disk_reads_;
   bool files_opened_ = false;
   bool start_waits_for_payload_ = false;  // clangd starts once the payload is found sound
   std::optional<SteadyTime> first_opened_at_;

@@ -67,7 +67,7 @@ ClangdEngine::ClangdEngine(Options options)
 
 ClangdEngine::~ClangdEngine() {
   reaper_.finish();
-  disk_reader_.stop_and_join();
+  disk_watch_.stop();
   index_.stop();
   volume_.stop();
   if (process_) process_->stop(0);
@@ -139,9 +139,11 @@ void ClangdEngine::start(Host& host) {
   host_ = &host;
   road_.start(host);
   failures_.start(host);
+  aside_.start(host);
   definitions_.start(host);
   event_sink_ = host.event_sink("clangd");
   index_.start(host, event_sink_);
+  disk_watch_.start(host, event_sink_);
   // Reading a large executable would stall the session loop; only a crash
   // settlement waits for it, and then rarely.
   crash_ledger_.start(host, std::async(std::launch::async, [program = options_.clangd] {
@@ -218,7 +220,7 @@ void ClangdEngine::shut_down() {
   // Shutting down: the owner's loop is over, so these joins hold up no
   // request.
   reaper_.finish();
-  disk_reader_.stop_and_join();
+  disk_watch_.stop();
   index_.stop();
 }
 
@@ -248,19 +250,19 @@ void ClangdEngine::document(DocumentEvent const& event) {
     case DocumentChange::open:
       touch_(view.path);
       touch_(view.path);
-      (void)check_disk_(view.path, true);
-      keep_ledger_hold_(view.path);
+      (void)disk_watch_.check(view.path, true);
+      aside_.keep_ledger_hold(view.path);
       if (doomed_path_(view.path)) {
         publish_doom_diagnostic_(view, *doomed_.file(key_of(view.path)));
         break;
       }
-      if (lifecycle_.ready() && !quarantined_(view.path)) {
+      if (lifecycle_.ready() && !aside_.quarantined(view.path)) {
         index_.queue_for(view.path);
         index_.note_activity(now);
         // The copy opened ahead of the editor becomes the editor's document.
         if (adopt_warm_(view, now)) break;
         if (std::string const key = key_of(view.path); background_units_.contains(key)) close_background_(key);
-        open_or_hold_(view, false, now);
+        open_or_hold(view, false, now);
       }
       break;
     case DocumentChange::change:
@@ -289,7 +291,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
         send_change_(view, *event.message, now);
       break;
     case DocumentChange::close: {
-      forget_typing_(view.uri);
+      forget_typing(view.uri);
       if (Document* doc = documents_.find(view.uri)) doc->state_history.clear();
       std::string const key = key_of(view.path);
       answer_held_(held_files_.release(key), false);
@@ -312,7 +314,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
     }
     case DocumentChange::save:
       // A text on disk that would stall clangd is not announced to it.
-      if (!check_disk_(view.path, true) && lifecycle_.ready() && documents_.is_open(view.uri) &&
+      if (!disk_watch_.check(view.path, true) && lifecycle_.ready() && documents_.is_open(view.uri) &&
           event.message != nullptr)
         (void)send_(to_engine_(*event.message));
       break;
@@ -323,7 +325,7 @@ void ClangdEngine::notify(json const& message) {
   bool const watched_files = lsp::traits_of_message(message).id == lsp::Method::did_change_watched_files;
   if (lifecycle_.ready() && watched_files) {
     index_.requeue_changed(message);
-    notify_watched_files_(message);
+    disk_watch_.notify_watched_files(message);
     rebuild_importers_of_deleted_(message);
   } else if (lifecycle_.ready()) {
     (void)send_(to_engine_(message));
@@ -365,7 +367,7 @@ bool ClangdEngine::excluded(std::string_view path) const {
 
 // A file set aside or answered without clangd gets no formatting from it either.
 bool ClangdEngine::formats_aside_(lsp::MethodTraits const& method, std::string_view path) const {
-  return method.formatting && excluded(path) && !quarantined_(path) && !doomed_path_(path);
+  return method.formatting && excluded(path) && !aside_.quarantined(path) && !doomed_path_(path);
 }
 
 void ClangdEngine::format_aside_(RequestView const& view, json const& message, Reply reply, SteadyTime deadline) {
@@ -480,7 +482,7 @@ void ClangdEngine::handle_event(json& event) {
   }
   if (kind == "disk-read") {
     // Judged even when clangd was restarted meanwhile: the hazards stand.
-    handle_disk_read_();
+    disk_watch_.take_read();
     return;
   }
   if (kind == "reaped") {
@@ -599,12 +601,12 @@ void ClangdEngine::handle_timers() {
   preparer_.step(now);
   failures_.retry_locks(now);
   sweep_overdue_(now);
-  release_due_files_(now);
-  if (unsafe_files_.recheck_due(now)) recheck_disk_(now);
+  aside_.release_due(now);
+  if (unsafe_files_.recheck_due(now)) disk_watch_.recheck(now);
   if (documents_.any_disk_build()) settle_disk_builds_(now);
   background_units_step_(now);
-  if (auto at = crash_ledger_.check_at(); at && *at <= now) hand_back_ledger_files_();
-  if (lifecycle_.ready() && !deferred_reclaims_.empty()) run_deferred_reclaims_(now);
+  if (auto at = crash_ledger_.check_at(); at && *at <= now) aside_.hand_back_ledger_files();
+  if (lifecycle_.ready() && !aside_.deferred_reclaims().empty()) aside_.run_deferred_reclaims(now);
   if (watches_.take_files_check(now)) files_check_step_(now);
   thread_sample_step_(now);
   definitions_.timers(now);
@@ -677,10 +679,6 @@ bool ClangdEngine::busy_with(std::string_view path) const {
 
 SteadyTime ClangdEngine::now_() const { return options_.clock.now(); }
 
-bool ClangdEngine::quarantined_(std::string_view path) const {
-  return !path.empty() && quarantine_.contains(key_of(path));
-}
-
 // clangd began building a file: should it end now, the file is a
 // suspect, and the spin watch times the build.
 void ClangdEngine::note_ast_build_(std::string file, std::int64_t version) {
@@ -706,11 +704,11 @@ void ClangdEngine::sweep_overdue_(SteadyTime now) {
     std::optional<std::string> first = quarantine_.first_stalled();
     json const details = {{"firstFile", first.value_or("")}};
     host_->record_event("engine-stalled", details);
-    incident_("engine-stalled", details, road_.files(), true);
+    incident("engine-stalled", details, road_.files(), true);
     if (first)
       for (DocumentView const& doc : host_->documents())
         if (!doc.path.empty() && key_of(doc.path) == *first)
-          set_aside_(doc.path, "clangd stopped answering after it", Reclaim::keep, false, std::nullopt, false);
+          aside_.set_aside(doc.path, "clangd stopped answering after it", Reclaim::keep, false, std::nullopt, false);
     issues_.add({"engine-timeout", "clangd stopped answering; it was restarted", "marnel.restartServer", "engine"});
     request_restart_("clangd stopped answering", RestartCause::recovery);
   } else if (swept.initialize_unanswered) {
@@ -776,12 +774,12 @@ TimeoutVerdict ClangdEngine::charge(PendingRequest const& pending, std::string c
   if (now - pending.sent_at < limit) return TimeoutVerdict::none;
   // Module preparation keeps clangd busy: a slow answer then says nothing
   // of the file.
-  bool const busy = preparation_.primer().busy() || changed_recently_(path, now) ||
+  bool const busy = preparation_.primer().busy() || changed_recently(path, now) ||
                     (sources_changed_at_ && now - *sources_changed_at_ < std::chrono::seconds(10)) ||
                     background_units_.building() != 0;
   TimeoutVerdict const verdict = quarantine_.timed_out(key_of(path), pending.sent_at, now, last_heard_, busy);
   if (verdict == TimeoutVerdict::quarantined)
-    set_aside_(path, "it stopped answering its requests", Reclaim::restart, false, std::nullopt, false);
+    aside_.set_aside(path, "it stopped answering its requests", Reclaim::restart, false, std::nullopt, false);
   return verdict;
 }
 

@@ -145,11 +145,11 @@ bool ClangdEngine::ready_for_engine_(std::string const& path, std::string const&
   return true;
 }
 
-void ClangdEngine::open_or_hold_(DocumentView const& view, bool returning, SteadyTime now) {
+void ClangdEngine::open_or_hold(DocumentView const& view, bool returning, SteadyTime now) {
   if (doomed_path_(view.path)) return;
   std::string const key = key_of(view.path);
   // A file set aside stays with the next engine until it is handed back.
-  if (asides_.contains(key) && quarantine_.contains(key)) return;
+  if (aside_.find(key) != nullptr && quarantine_.contains(key)) return;
   auto [held, fresh] = held_files_.hold(key, now, returning);
   if (ready_for_engine_(view.path, key, *held, now)) {
     std::vector<Waiting> requests = held_files_.release(key);
@@ -244,7 +244,7 @@ void ClangdEngine::look_at_held_files_(std::vector<std::string> const& keys, Ste
   std::ranges::sort(ready, {}, [](auto const& r) -> std::string const& { return r.first.uri; });
   for (auto const& [view, key] : ready) {
     std::vector<Waiting> requests = held_files_.release(key);
-    if (quarantined_(view.path)) {
+    if (aside_.quarantined(view.path)) {
       answer_held_(std::move(requests), false);
       continue;
     }
@@ -279,7 +279,7 @@ void ClangdEngine::send_change_(DocumentView const& view, json const& message, S
     Typing& typing = documents_.hold_typing(view.uri);
     typing.path = view.path;
     typing.version = view.version;
-    typing.pause_at = now + typing_pause(last_build_(view.uri));
+    typing.pause_at = now + typing_pause(last_build(view.uri));
   }
   bool const rewritten_before = doc.insertions.has_value();
   // A keystroke away from every module line cannot need the rewrite, so
@@ -302,7 +302,7 @@ void ClangdEngine::send_change_(DocumentView const& view, json const& message, S
 // A build of the main file, as the spin watch times it: the preamble pass
 // clangd makes for a change sent without diagnostics is no build of it, and
 // timing that would cut the next typing pause to its floor.
-std::optional<std::chrono::nanoseconds> ClangdEngine::last_build_(std::string const& uri) const {
+std::optional<std::chrono::nanoseconds> ClangdEngine::last_build(std::string const& uri) const {
   return watches_.spin_watch().last_build(uri);
 }
 
@@ -323,7 +323,7 @@ void ClangdEngine::end_typing_(std::string const& uri) {
   for (Waiting& w : typing.waiting) road_.send_waiting(w);
 }
 
-void ClangdEngine::forget_typing_(std::string const& uri) {
+void ClangdEngine::forget_typing(std::string const& uri) {
   std::optional<Typing> typing = documents_.take_typing(uri);
   if (!typing) return;
   std::vector<Waiting> waiting = std::move(typing->waiting);

@@ -75,7 +75,7 @@ void ClangdEngine::apply_doom_diff_(std::map<std::string, DoomedFile> next) {
       if (doc.path.empty() || key_of(doc.path) != file) continue;
       host_->publish_engine_diagnostics("clangd", doc.uri, json::array(), std::nullopt);
       if (lifecycle_.ready() && !excluded(doc.path) && !quarantine_.contains(file) && !held_files_.contains(file))
-        open_or_hold_(doc, true, now_());
+        open_or_hold(doc, true, now_());
     }
   }
   if (newly.empty() && handed_back.empty()) return;

@@ -4,8 +4,8 @@ namespace engine::clangd {
 
 // What clangd was doing, for whoever looks into it later; one incident of
 // a kind a minute.
-void ClangdEngine::incident_(std::string const& kind, json detail, std::vector<std::string> const& files,
-                             bool with_pid) {
+void ClangdEngine::incident(std::string const& kind, json detail, std::vector<std::string> const& files,
+                            bool with_pid) {
   SteadyTime const now = now_();
   if (auto last = incident_times_.find(kind);
       last != incident_times_.end() && now - last->second < std::chrono::seconds(60))
@@ -17,7 +17,7 @@ void ClangdEngine::incident_(std::string const& kind, json detail, std::vector<s
     json entry = {{"file", file}};
     std::string const key = key_of(file);
     if (auto command = commands.find(key); command != commands.end()) entry["command"] = *command;
-    if (auto aside = asides_.find(key); aside != asides_.end()) entry["setAsideOnDisk"] = aside->second.from_disk;
+    if (Aside const* aside = aside_.find(key)) entry["setAsideOnDisk"] = aside->from_disk;
     for (DocumentView const& doc : host_->documents()) {
       if (doc.path.empty() || key_of(doc.path) != key) continue;
       entry["version"] = doc.version;
@@ -98,7 +98,7 @@ void ClangdEngine::handle_module_lock_wait_(std::string const& path) {
 
 // -- What the module failures ask of the engine --
 bool ClangdEngine::kept_from_clangd(std::string const& path) const {
-  return excluded(path) || quarantined_(path) || held_files_.contains(key_of(path)) || doomed_path_(path);
+  return excluded(path) || aside_.quarantined(path) || held_files_.contains(key_of(path)) || doomed_path_(path);
 }
 
 bool ClangdEngine::unit_read(SteadyTime planned_at, SteadyTime now) const {

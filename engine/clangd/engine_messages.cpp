@@ -126,7 +126,7 @@ void ClangdEngine::publish_diagnostics_(json const& message, json const& params)
   }
   if (doomed_diagnostics_kept_(uri)) return;
   documents_.diagnosed(uri);
-  ledger_survived_(host_->path_of_uri(uri));
+  aside_.ledger_survived(host_->path_of_uri(uri));
   watches_.diagnostics(now_());
   json diagnostics =
       params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"] : json::array();

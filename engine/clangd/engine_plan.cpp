@@ -357,7 +357,7 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
       std::string const key = key_of(doc.path);
       bool const was = database_.left_out(key), is = maps.excluded.contains(key);
       if (was && !is && !documents_.is_open(doc.uri)) {
-        open_or_hold_(doc, true, now);
+        open_or_hold(doc, true, now);
       } else if (!was && is && documents_.drop_version(doc.uri)) {
         (void)send_(
             lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
@@ -374,9 +374,9 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
     host_->record_event("file-handed-back", {{"file", key}, {"why", "command changed"}});
     if (restart || !lifecycle_.ready()) continue;
     for (DocumentView const& doc : host_->documents_at(key))
-      if (!excluded(doc.path) && !documents_.is_open(doc.uri)) open_or_hold_(doc, true, now);
+      if (!excluded(doc.path) && !documents_.is_open(doc.uri)) open_or_hold(doc, true, now);
   }
-  if (released) update_quarantine_issue_();
+  if (released) aside_.update_issue();
 
   std::vector<PrimeModule> modules;
   for (normalize::PlannedModule const& m : plan.modules) modules.push_back({m.name, m.required_modules, m.importer});

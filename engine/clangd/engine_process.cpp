@@ -346,7 +346,7 @@ void ClangdEngine::accept_traffic_if_ready_() {
   traffic_opened_(now);
   // Documents first, so that what waited for them finds them open.
   for (DocumentView const& view : host_->documents())
-    if (!documents_.is_open(view.uri) && !quarantined_(view.path)) open_or_hold_(view, true, now);
+    if (!documents_.is_open(view.uri) && !aside_.quarantined(view.path)) open_or_hold(view, true, now);
   road_.open_traffic();
   warm_now(now);
   for (DocumentView const& view : host_->documents()) index_.queue_for(view.path);

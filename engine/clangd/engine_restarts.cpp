@@ -3,7 +3,7 @@
 namespace engine::clangd {
 
 // A recovery restart at the restart gate's earliest time.
-void ClangdEngine::schedule_restart_(std::string_view reason) {
+void ClangdEngine::schedule_restart(std::string_view reason) {
   SteadyTime const now = now_();
   if (lifecycle_.unavailable() && restarts_.crash_pending()) return;
   SteadyTime const earliest = restarts_.restart_gate().earliest(now, RestartCause::recovery);
@@ -47,7 +47,7 @@ void ClangdEngine::note_backoff_(std::string_view reason, RestartCause cause, St
                      host_->root_directory(), seconds, recent, 10, reason);
   json detail = {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}};
   host_->record_event("engine-restart-capped", detail);
-  incident_("restart-backoff", detail, {}, false);
+  incident("restart-backoff", detail, {}, false);
   host_->status_changed();
 }
 
