@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/workers.h"
+#include "engine/clangd/clangdlink.h"
 #include "engine/clangd/lifecycle.h"
 #include "engine/clangd/plannedunits.h"
 #include "engine/clangd/setaside.h"
@@ -42,14 +43,10 @@ class DiskWatch {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  class Peer {
+  class Peer : public ClangdLink {
    public:
-    // To the running clangd; an error when none runs.
-    virtual std::expected<void, base::Error> send(nlohmann::json message) = 0;
     // The message with its document in clangd's spelling.
     virtual nlohmann::json to_engine(nlohmann::json message) const = 0;
-    // The settings keep the file from clangd.
-    virtual bool excluded(std::string_view path) const = 0;
     virtual void incident(std::string const& kind, nlohmann::json detail, std::vector<std::string> const& files,
                           bool with_pid) = 0;
     // When this clangd was first given a file; none before.

@@ -31,6 +31,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "engine/clangd/appliedplan.h"
+#include "engine/clangd/clangdlink.h"
 #include "engine/clangd/documents.h"
 #include "engine/clangd/doomedmodules.h"
 #include "engine/clangd/lifecycle.h"
@@ -51,10 +52,8 @@ class ModuleFailures {
   // module a unit: only a repeat this much later counts.
   static constexpr std::chrono::milliseconds TEXTUAL_IMPORT_GRACE{500};
 
-  class Peer {
+  class Peer : public ClangdLink {
    public:
-    // To the running clangd; an error when none runs.
-    virtual std::expected<void, base::Error> send(nlohmann::json message) = 0;
     // A file the engine wrote itself (stubs, importer units).
     virtual bool generated(std::string_view path) const = 0;
     // The file is kept from clangd: excluded, set aside, held or doomed.

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "engine/clangd/appliedplan.h"
 #include "engine/clangd/builtmodules.h"
+#include "engine/clangd/clangdlink.h"
 #include "engine/clangd/documents.h"
 #include "engine/clangd/doomedmodules.h"
 #include "engine/clangd/lifecycle.h"
@@ -47,12 +48,8 @@ class Preparer {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  class Peer {
+  class Peer : public ClangdLink {
    public:
-    // To the running clangd; an error when none runs.
-    virtual std::expected<void, base::Error> send(nlohmann::json message) = 0;
-    // The settings keep the file from clangd.
-    virtual bool excluded(std::string_view path) const = 0;
     // clangd's worker threads; 0 while unknown.
     virtual std::uint64_t workers() const = 0;
     // A doomed module's retry is due at `now`.

@@ -25,6 +25,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "engine/clangd/clangdlink.h"
 #include "engine/clangd/documents.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/ledgerstore.h"
@@ -51,12 +52,8 @@ class SetAsideFiles {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  class Peer {
+  class Peer : public ClangdLink {
    public:
-    // To the running clangd; an error when none runs.
-    virtual std::expected<void, base::Error> send(nlohmann::json message) = 0;
-    // The settings keep the file from clangd.
-    virtual bool excluded(std::string_view path) const = 0;
     // Opens an editor's document in clangd, or holds it for the database.
     virtual void open_or_hold(DocumentView const& view, bool returning, Time now) = 0;
     // The document's typing hold ends without a change sent.

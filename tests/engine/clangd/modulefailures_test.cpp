@@ -24,6 +24,7 @@ struct Peer final : ModuleFailures::Peer {
     sent.push_back(std::move(message));
     return {};
   }
+  bool excluded(std::string_view) const override { return false; }
   bool generated(std::string_view) const override { return false; }
   bool kept_from_clangd(std::string const&) const override { return false; }
   bool unit_read(Time, Time) const override { return true; }
