@@ -58,13 +58,14 @@ void ModuleFailures::handle(json const& failure) {
     record_unresolved_(f);
     return;
   }
+  std::string failed;
   if (kind == FailureKind::compile) {
     peer_.arm_files_check(now + std::chrono::seconds(5));
-    std::string const failed = failed_module_of(f);
+    failed = failed_module_of(f);
     compile_failed_at_[failed] = now;
     if (!context->standard_library) peer_.record_doom_root(failed, f.reason);
   }
-  if (!reported_failures_.insert(f.module).second) return;
+  if (!reported_failures_.try_emplace(f.module, std::move(failed)).second) return;
   base::log::warning("clangd could not build module {} ({}): {}", f.module, root, f.reason);
   host_->record_event(
       "module-failed",
@@ -239,7 +240,10 @@ void ModuleFailures::sources_changed() {
 
 void ModuleFailures::forget_module(std::string const& module) {
   compile_failed_at_.erase(module);
-  reported_failures_.erase(module);
+  // clangd names the module it was building, which may be an importer of
+  // the one that failed: its report goes too.
+  std::erase_if(reported_failures_,
+                [&](auto const& reported) { return reported.first == module || reported.second == module; });
 }
 
 void ModuleFailures::forget_plan() {

@@ -22,7 +22,6 @@
 #include <expected>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -145,7 +144,8 @@ class ModuleFailures {
   LockRetries lock_retries_;
   std::map<std::string, Time> textual_import_seen_;
   ScanRecords scan_records_;
-  std::set<std::string> reported_failures_;
+  // module clangd named -> the module that did not compile, when one did
+  std::map<std::string, std::string> reported_failures_;
   std::map<std::string, Time> compile_failed_at_;
   bool std_from_kit_ = false;
 };

@@ -78,7 +78,7 @@ TEST(ModuleFailures, an_import_kept_textual_counts_once_clangd_says_so_again_hal
   EXPECT_TRUE(rig.peer.doom_roots.empty());
 }
 
-TEST(ModuleFailures, a_module_that_did_not_compile_is_doomed_and_reported_once) {
+TEST(ModuleFailures, a_module_that_did_not_compile_is_doomed_and_reported_once_until_it_changes) {
   Rig rig;
   json const failure = {{"module", "app"},
                         {"reason", "Failed to compile the module unit"},
@@ -92,9 +92,12 @@ TEST(ModuleFailures, a_module_that_did_not_compile_is_doomed_and_reported_once) 
   EXPECT_EQ(rig.peer.files_checks, (std::vector<Time>{at + 5s, at + 5s}));
   EXPECT_EQ(rig.recorded("module-failed"), 1u);
 
-  // Its inputs changed: it is tried again.
+  // Its inputs changed: it is tried again, and a new failure is reported
+  // again, though clangd names the importer it was building.
   rig.failures.forget_module("m");
   EXPECT_FALSE(rig.failures.compile_failed("m"));
+  rig.failures.handle(failure);
+  EXPECT_EQ(rig.recorded("module-failed"), 2u);
 }
 
 }  // namespace
