@@ -40,6 +40,7 @@
 #include "engine/clangd/definitionfinder.h"
 #include "engine/clangd/diskwatch.h"
 #include "engine/clangd/documents.h"
+#include "engine/clangd/documentsync.h"
 #include "engine/clangd/doomedmodules.h"
 #include "engine/clangd/entrytexts.h"
 #include "engine/clangd/errors.h"
@@ -96,25 +97,14 @@ using Steady = std::chrono::steady_clock;
 using SteadyTime = Steady::time_point;
 inline constexpr SteadyTime NEVER = SteadyTime::max();
 
-// The largest document text handed to clangd. clangd's memory grows with a
-// document's size many times over (a 74 MB file took it past 16 GB); a
-// larger document stays with marnel's own engine, and the status says so.
-inline constexpr std::size_t CLANGD_TEXT_BOUND = 8u << 20;
-
-inline bool is_cxx_source(std::string_view path) {
-  std::string ext = base::to_lower_ascii(base::extension(path));
-  static constexpr std::array<std::string_view, 12> EXTENSIONS{".cpp", ".cc",  ".cxx",  ".c++", ".c",    ".cppm",
-                                                               ".ixx", ".mpp", ".cxxm", ".ccm", ".c++m", ".mxx"};
-  return std::ranges::find(EXTENSIONS, ext) != EXTENSIONS.end();
-}
-
 // The engine the workspace sees. It owns the clangd process and the parts
 // listed first among its members (its lifecycle, the document records, held
 // files, restarts, exit settlement, unsafe files, watches, the preparation's
 // state, the background units, the plan's module tables, the request road,
 // the definition finder, the status issues, the module failures, the cache
 // volume, the preparer and the implementation index; then the crash ledger,
-// the files set aside and the watch over texts on disk), and does what they
+// the files set aside, the watch over texts on disk and the document
+// sync), and does what they
 // decide: it sends to clangd, tells the host, and moves the state from one
 // part to the next. The parts that act call back only through their Peer
 // interfaces, which the engine implements privately.
@@ -126,7 +116,8 @@ class ClangdEngine final : public Engine,
                            private Preparer::Peer,
                            private CacheVolume::Peer,
                            private SetAsideFiles::Peer,
-                           private DiskWatch::Peer {
+                           private DiskWatch::Peer,
+                           private DocumentSync::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -197,12 +188,6 @@ class ClangdEngine final : public Engine,
 
   void note_ast_build_(std::string file, std::int64_t version);
 
-  void pump_warm_(SteadyTime now);
-
-  bool adopt_warm_(DocumentView const& view, SteadyTime now);
-
-  void await_first_diagnostics_(std::string const& uri, SteadyTime now);
-
   void start_waiting_for_plan_();
 
   void start_process_();
@@ -246,25 +231,6 @@ class ClangdEngine final : public Engine,
   std::int64_t wait_for_exit_(std::int64_t bound_ms);
 
   json to_engine_(json message) const;
-
-  std::optional<std::string> open_unheld_(std::string const& uri, std::string_view text);
-
-  std::string engine_text_(std::string const& uri, std::string_view text, std::string& storage);
-
-  bool ready_for_engine_(std::string const& path, std::string const& key, HeldFile const& held, SteadyTime now) const;
-
-  bool oversized_(DocumentView const& view);
-
-  void open_in_engine_(DocumentView const& view);
-
-  void open_held_files_(SteadyTime now);
-  void look_at_held_files_(std::vector<std::string> const& keys, SteadyTime now);
-
-  void answer_held_(std::vector<Waiting> list, bool send);
-
-  void send_change_(DocumentView const& view, json const& message, SteadyTime now);
-
-  void end_typing_(std::string const& uri);
 
   void publish_project_database_();
 
@@ -333,8 +299,13 @@ class ClangdEngine final : public Engine,
   void reclaim_spin(std::string const& file) override;
   void incident(std::string const& kind, json detail, std::vector<std::string> const& files, bool with_pid) override;
 
+  // ---- What the document sync asks of the engine ----
+  bool doomed(std::string_view path) const override;
+  void close_background(std::string const& key) override;
+  void publish_warm_diagnostics(DocumentView const& view, json diagnostics) override;
+
   // ---- What the watch over texts on disk asks of the engine ----
-  std::optional<SteadyTime> first_opened_at() const override { return first_opened_at_; }
+  std::optional<SteadyTime> first_opened_at() const override { return document_sync_.first_opened_at(); }
 
   // Watches over clangd: a clangd that answers nothing and uses no CPU, a
   // file it keeps building, editor files it publishes nothing for, and a
@@ -406,8 +377,6 @@ class ClangdEngine final : public Engine,
 
   void rebuild_importers_of_deleted_(json const& message);
 
-  void close_background_(std::string const& key);
-
   bool background_diagnostics_(std::string const& uri, json const& params);
 
   void background_units_step_(SteadyTime now);
@@ -416,7 +385,7 @@ class ClangdEngine final : public Engine,
   void index_deadlines_(Earliest&& earliest) const {
     if (!lifecycle_.ready()) return;
     for (auto const& [key, unit] : background_units_)
-      if (unit.ahead_of_editor) earliest(unit.opened_at + WARM_FOR);
+      if (unit.ahead_of_editor) earliest(unit.opened_at + DocumentSync::WARM_FOR);
     if (auto due =
             next_unit_due(background_units_.units(), [this](std::string const& k) { return definitions_.waits_on(k); }))
       earliest(*due);
@@ -469,8 +438,6 @@ class ClangdEngine final : public Engine,
   using DoomedFile = engine::clangd::DoomedFile;
 
   void configure_plan_(normalize::PlanInput& input) const;
-
-  bool doomed_path_(std::string_view path) const;
 
   std::string modules_verdict_path_() const;
 
@@ -533,10 +500,7 @@ class ClangdEngine final : public Engine,
   EntryTexts entry_texts_;              // what each plan entry was written as, kept by file
   EntryDirectories entry_directories_;  // what each plan entry names for the grants, kept by file
   PublishedDatabase database_;          // the engine database published: its files, commands and left-out files
-  // The database's and the holds' revisions at the last look at every held
-  // file.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> last_held_look_;
-  PlannedUnits planned_units_;  // each unit's module and imports, and when each module's unit came
+  PlannedUnits planned_units_;          // each unit's module and imports, and when each module's unit came
   RequestRoad road_{*this, documents_, held_files_, lifecycle_, options_.clock};  // requests sent, queued, answered
   // definition requests held while the units that define their answer are built
   DefinitionFinder definitions_{*this, road_, plan_tables_, documents_, background_units_, lifecycle_, options_.clock};
@@ -586,10 +550,6 @@ class ClangdEngine final : public Engine,
   // Of the running clangd: whether, told to exit, it has anything left to save.
   std::shared_ptr<ExitWatch> exit_watch_;
   ProcessConfig process_config_;
-  std::vector<std::string> warm_list_;
-  std::optional<SteadyTime> warm_at_;
-  SteadyTime warm_until_{};
-  static constexpr std::chrono::seconds WARM_FOR{120};
   std::optional<SteadyTime> sources_changed_at_;
   // The destructor finishes or stops each of these before the members go.
   base::SerialWorker reaper_;
@@ -607,6 +567,14 @@ class ClangdEngine final : public Engine,
                         planned_units_, unsafe_files_,
                         aside_,         lifecycle_,
                         options_.clock};
+  // the editor's documents as clangd is given them, and the files warmed for it
+  DocumentSync document_sync_{*this,       {traits_.dot_name_rewrite, options_.diagnostics_while_typing},
+                              road_,       documents_,
+                              held_files_, background_units_,
+                              watches_,    issues_,
+                              preparer_,   database_,
+                              lifecycle_,  aside_,
+                              quarantine_, options_.clock};
   RebuildTally rebuilds_;
   std::map<std::string, SteadyTime> incident_times_;
   std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
@@ -616,9 +584,7 @@ class ClangdEngine final : public Engine,
   std::set<std::pair<SteadyTime, std::string>> touched_by_time_;
   std::map<std::string, SteadyTime> exit_strikes_;
   std::optional<SteadyTime> last_edit_at_;
-  bool files_opened_ = false;
   bool start_waits_for_payload_ = false;  // clangd starts once the payload is found sound
-  std::optional<SteadyTime> first_opened_at_;
   StartBudget start_budget_;
   // Plans.
   bool modules_support_ = true;

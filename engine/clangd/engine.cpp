@@ -144,6 +144,7 @@ void ClangdEngine::start(Host& host) {
   event_sink_ = host.event_sink("clangd");
   index_.start(host, event_sink_);
   disk_watch_.start(host, event_sink_);
+  document_sync_.start(host);
   // Reading a large executable would stall the session loop; only a crash
   // settlement waits for it, and then rarely.
   crash_ledger_.start(host, std::async(std::launch::async, [program = options_.clangd] {
@@ -252,7 +253,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
       touch_(view.path);
       (void)disk_watch_.check(view.path, true);
       aside_.keep_ledger_hold(view.path);
-      if (doomed_path_(view.path)) {
+      if (doomed(view.path)) {
         publish_doom_diagnostic_(view, *doomed_.file(key_of(view.path)));
         break;
       }
@@ -260,25 +261,26 @@ void ClangdEngine::document(DocumentEvent const& event) {
         index_.queue_for(view.path);
         index_.note_activity(now);
         // The copy opened ahead of the editor becomes the editor's document.
-        if (adopt_warm_(view, now)) break;
-        if (std::string const key = key_of(view.path); background_units_.contains(key)) close_background_(key);
-        open_or_hold(view, false, now);
+        if (document_sync_.adopt_warm(view, now)) break;
+        if (std::string const key = key_of(view.path); background_units_.contains(key)) close_background(key);
+        document_sync_.open_or_hold(view, false, now);
       }
       break;
     case DocumentChange::change:
       touch_(view.path);
       last_edit_at_ = now;
       index_.note_activity(now);
-      if (doomed_path_(view.path)) {
+      if (doomed(view.path)) {
         publish_doom_diagnostic_(view, *doomed_.file(key_of(view.path)));
         break;
       }
       if (Document const* doc = documents_.find(view.uri); doc != nullptr && doc->too_large) {
         // Back under the bound: clangd gets the document whole.
-        if (lifecycle_.ready() && !oversized_(view) && !held_files_.contains(key_of(view.path))) open_in_engine_(view);
+        if (lifecycle_.ready() && !document_sync_.oversized(view) && !held_files_.contains(key_of(view.path)))
+          document_sync_.open_in_engine(view);
         break;
       }
-      if (lifecycle_.ready() && documents_.is_open(view.uri) && oversized_(view)) {
+      if (lifecycle_.ready() && documents_.is_open(view.uri) && document_sync_.oversized(view)) {
         Document& doc = documents_.at(view.uri);
         doc.open_version.reset();
         doc.sent_hash.reset();
@@ -288,13 +290,13 @@ void ClangdEngine::document(DocumentEvent const& event) {
       }
       if (lifecycle_.ready() && documents_.is_open(view.uri) && !held_files_.contains(key_of(view.path)) &&
           event.message != nullptr)
-        send_change_(view, *event.message, now);
+        document_sync_.send_change(view, *event.message, now);
       break;
     case DocumentChange::close: {
-      forget_typing(view.uri);
+      document_sync_.forget_typing(view.uri);
       if (Document* doc = documents_.find(view.uri)) doc->state_history.clear();
       std::string const key = key_of(view.path);
-      answer_held_(held_files_.release(key), false);
+      document_sync_.answer_held(held_files_.release(key), false);
       // clangd is told of every close of a document it holds, whatever
       // became of the file since: otherwise it keeps the text and its
       // diagnostics forever.
@@ -341,20 +343,10 @@ void ClangdEngine::sources_changed() {
   if (forget_changed_unresolved_()) host_->request_replan();
 }
 
-void ClangdEngine::warm(std::span<std::string const> paths) {
-  warm_list_.clear();
-  for (std::string const& path : paths) {
-    if (warm_list_.size() > 4) break;
-    if (path.empty() || !project::is_cxx_source_name(path)) continue;
-    warm_list_.push_back(path);
-  }
-  if (warm_list_.empty()) return;
-  warm_until_ = now_() + std::chrono::seconds(60);
-  warm_at_ = now_();
-}
+void ClangdEngine::warm(std::span<std::string const> paths) { document_sync_.warm(paths); }
 
 bool ClangdEngine::claims(RequestView const& request) const {
-  return !lifecycle_.unavailable() && !doomed_path_(request.path);
+  return !lifecycle_.unavailable() && !doomed(request.path);
 }
 
 // The engine database has no entry for the file, so clangd would format
@@ -367,7 +359,7 @@ bool ClangdEngine::excluded(std::string_view path) const {
 
 // A file set aside or answered without clangd gets no formatting from it either.
 bool ClangdEngine::formats_aside_(lsp::MethodTraits const& method, std::string_view path) const {
-  return method.formatting && excluded(path) && !aside_.quarantined(path) && !doomed_path_(path);
+  return method.formatting && excluded(path) && !aside_.quarantined(path) && !doomed(path);
 }
 
 void ClangdEngine::format_aside_(RequestView const& view, json const& message, Reply reply, SteadyTime deadline) {
@@ -443,7 +435,7 @@ void ClangdEngine::request(RequestView const& view, json const& message, Reply r
   }
   if (doc != nullptr && doc->typing) {
     if (view.is(lsp::Method::diagnostic)) {
-      end_typing_(uri);
+      document_sync_.end_typing(uri);
     } else if (view.traits->builds_main_file) {
       doc->typing->waiting.push_back({message, std::move(reply), deadline});
       return;
@@ -553,15 +545,8 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
   auto earliest = [&](SteadyTime t) { next = std::min(next, t); };
   if (auto at = restarts_.at()) earliest(*at);
   if (auto at = volume_.room_check_at()) earliest(*at);
-  if (warm_at_) earliest(*warm_at_);
-  for (std::string const& uri : documents_.typing_uris()) {
-    Document const* doc = documents_.find(uri);
-    if (doc == nullptr || !doc->typing) continue;
-    earliest(doc->typing->pause_at);
-  }
+  document_sync_.deadlines(earliest);
   if (auto deadline = road_.next_deadline()) earliest(*deadline);
-  if (lifecycle_.ready())
-    if (auto end = held_files_.next_hold_end()) earliest(*end);
   if (auto due = quarantine_.next_due()) earliest(*due);
   recovery_deadlines_(earliest);
   watch_deadlines_(earliest);
@@ -589,15 +574,11 @@ void ClangdEngine::handle_timers() {
   }
   confirm_recovery_(now);
   index_.step(now);
-  pump_warm_(now);
-  std::vector<std::string> paused;
-  for (std::string const& uri : documents_.typing_uris())
-    if (Document const* doc = documents_.find(uri); doc != nullptr && doc->typing && doc->typing->pause_at <= now)
-      paused.push_back(uri);
-  for (std::string const& uri : paused) end_typing_(uri);
+  document_sync_.pump_warm(now);
+  document_sync_.end_paused_typing(now);
   stall_step_(now);
   spin_step_(now);
-  open_held_files_(now);
+  document_sync_.open_held_files(now);
   preparer_.step(now);
   failures_.retry_locks(now);
   sweep_overdue_(now);

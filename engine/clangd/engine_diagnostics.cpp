@@ -9,7 +9,7 @@ namespace engine::clangd {
 bool ClangdEngine::doomed_diagnostics_kept_(std::string const& uri) const {
   if (!traits_.failed_module_fallback) return false;
   std::string const path = host_->path_of_uri(uri);
-  return doomed_path_(path) && !documents_.is_open(uri);
+  return doomed(path) && !documents_.is_open(uri);
 }
 
 void ClangdEngine::map_out_of_rewrite_(std::span<Insertion const> insertions, json& diagnostics) {

@@ -50,7 +50,7 @@ void ClangdEngine::apply_doom_diff_(std::map<std::string, DoomedFile> next) {
   auto const [newly, handed_back] = doomed_.route(std::move(next));
   std::string const root = host_->root_directory();
   for (std::string const& file : newly) {
-    answer_held_(held_files_.release(file), false);
+    document_sync_.answer_held(held_files_.release(file), false);
     DoomedFile const& doomed = *doomed_.file(file);
     for (DocumentView const& doc : host_->documents()) {
       if (doc.path.empty() || key_of(doc.path) != file) continue;
@@ -75,7 +75,7 @@ void ClangdEngine::apply_doom_diff_(std::map<std::string, DoomedFile> next) {
       if (doc.path.empty() || key_of(doc.path) != file) continue;
       host_->publish_engine_diagnostics("clangd", doc.uri, json::array(), std::nullopt);
       if (lifecycle_.ready() && !excluded(doc.path) && !quarantine_.contains(file) && !held_files_.contains(file))
-        open_or_hold(doc, true, now_());
+        document_sync_.open_or_hold(doc, true, now_());
     }
   }
   if (newly.empty() && handed_back.empty()) return;

@@ -98,11 +98,11 @@ void ClangdEngine::handle_module_lock_wait_(std::string const& path) {
 
 // -- What the module failures ask of the engine --
 bool ClangdEngine::kept_from_clangd(std::string const& path) const {
-  return excluded(path) || aside_.quarantined(path) || held_files_.contains(key_of(path)) || doomed_path_(path);
+  return excluded(path) || aside_.quarantined(path) || held_files_.contains(key_of(path)) || doomed(path);
 }
 
 bool ClangdEngine::unit_read(SteadyTime planned_at, SteadyTime now) const {
-  return !unit_unread(planned_at, files_opened_, first_opened_at_, now);
+  return !unit_unread(planned_at, document_sync_.files_opened(), document_sync_.first_opened_at(), now);
 }
 
 void ClangdEngine::become_incompatible_(std::string const& line) {

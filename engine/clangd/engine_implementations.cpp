@@ -56,13 +56,11 @@ bool ClangdEngine::open_in_background(std::string const& path, std::string const
     std::optional<std::string> const room =
         unit_to_make_room(background_units_.units(), [this](std::string const& k) { return definitions_.waits_on(k); });
     if (!room) return false;
-    close_background_(*room);
+    close_background(*room);
   }
   std::string const uri = base::path_to_uri(path, base::host_path_style());
-  std::optional<std::string> const sent = open_unheld_(uri, *text);
+  std::optional<std::string> const sent = document_sync_.open_unheld(uri, *text, now);
   if (!sent) return false;
-  if (!files_opened_) first_opened_at_ = now;
-  files_opened_ = true;
   BackgroundUnit& unit = background_units_.opened(key);
   unit.name = path;
   unit.uri = uri;
@@ -82,7 +80,7 @@ bool ClangdEngine::open_in_background(std::string const& path, std::string const
   return true;
 }
 
-void ClangdEngine::close_background_(std::string const& key) {
+void ClangdEngine::close_background(std::string const& key) {
   BackgroundUnit const* unit = background_units_.find(key);
   if (unit == nullptr) return;
   std::string const uri = unit->uri;
@@ -122,7 +120,7 @@ bool ClangdEngine::background_diagnostics_(std::string const& uri, json const& p
     index_.built(key, unit, diagnostics);
     // A unit built in the foreground keeps its symbols in clangd's index
     // once it is closed.
-    if (for_index && !definitions_.waits_on(key)) close_background_(key);
+    if (for_index && !definitions_.waits_on(key)) close_background(key);
     index_.pump(now);
     return true;
   }
@@ -154,7 +152,7 @@ void ClangdEngine::background_units_step_(SteadyTime now) {
     else if (unit.state.empty() || engine_working(unit.state))
       schedule_restart(std::format("clangd kept working on {}", base::file_name(unit.name)));
   }
-  for (std::string const& key : watch.close) close_background_(key);
+  for (std::string const& key : watch.close) close_background(key);
   if (watch.index_unit_stuck && !restarts_.at()) index_.pump(now);
 }
 

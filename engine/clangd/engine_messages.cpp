@@ -28,7 +28,7 @@ bool ClangdEngine::reopen_dropped(std::string const& uri, SteadyTime sent_at) {
   base::log::warning("clangd dropped {} ({}); it is opened there again with the editor's text, version {}",
                      view->path.empty() ? uri : view->path, host_->root_directory(), view->version);
   host_->record_event("document-reopened", {{"file", view->path}, {"version", view->version}});
-  open_in_engine_(*view);
+  document_sync_.open_in_engine(*view);
   if (documents_.is_open(uri)) documents_.at(uri).reopened_at = now_();
   return documents_.is_open(uri);
 }

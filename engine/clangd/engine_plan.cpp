@@ -63,7 +63,7 @@ bool ClangdEngine::generated(std::string_view path) const {
   return in(stubs_directory_) || in(prime_directory_);
 }
 
-bool ClangdEngine::doomed_path_(std::string_view path) const {
+bool ClangdEngine::doomed(std::string_view path) const {
   return !path.empty() && doomed_.file(key_of(path)) != nullptr;
 }
 
@@ -211,7 +211,7 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
       schedule_plan_restart_(reason);
   } else if (!plan_.held()) {
     accept_traffic_if_ready_();
-    open_held_files_(now);
+    document_sync_.open_held_files(now);
     preparer_.prepare_all();
   }
   if (unresolved_changed || doom_changed) host_->request_replan();
@@ -357,7 +357,7 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
       std::string const key = key_of(doc.path);
       bool const was = database_.left_out(key), is = maps.excluded.contains(key);
       if (was && !is && !documents_.is_open(doc.uri)) {
-        open_or_hold(doc, true, now);
+        document_sync_.open_or_hold(doc, true, now);
       } else if (!was && is && documents_.drop_version(doc.uri)) {
         (void)send_(
             lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
@@ -374,7 +374,7 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
     host_->record_event("file-handed-back", {{"file", key}, {"why", "command changed"}});
     if (restart || !lifecycle_.ready()) continue;
     for (DocumentView const& doc : host_->documents_at(key))
-      if (!excluded(doc.path) && !documents_.is_open(doc.uri)) open_or_hold(doc, true, now);
+      if (!excluded(doc.path) && !documents_.is_open(doc.uri)) document_sync_.open_or_hold(doc, true, now);
   }
   if (released) aside_.update_issue();
 

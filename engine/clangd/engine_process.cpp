@@ -52,8 +52,7 @@ void ClangdEngine::start_process_() {
   background_units_.clear();
   index_.clear();
   builds_in_flight_.clear();
-  files_opened_ = false;
-  first_opened_at_.reset();
+  document_sync_.clangd_starting();
   documents_.forget_builds();
   lifecycle_.drop_session();
   load_failure_.clear();
@@ -346,9 +345,9 @@ void ClangdEngine::accept_traffic_if_ready_() {
   traffic_opened_(now);
   // Documents first, so that what waited for them finds them open.
   for (DocumentView const& view : host_->documents())
-    if (!documents_.is_open(view.uri) && !aside_.quarantined(view.path)) open_or_hold(view, true, now);
+    if (!documents_.is_open(view.uri) && !aside_.quarantined(view.path)) document_sync_.open_or_hold(view, true, now);
   road_.open_traffic();
-  warm_now(now);
+  document_sync_.warm_now(now);
   for (DocumentView const& view : host_->documents()) index_.queue_for(view.path);
   index_.pump(now);
   preparer_.prepare_all();

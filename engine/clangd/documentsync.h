@@ -1,0 +1,199 @@
+// The editor's documents as clangd is given them: a document opened in
+// clangd or held until the engine database has its file, its changes sent
+// (held back from diagnostics while the user types), a document past the
+// size bound kept from clangd, and the last files in use opened ahead of
+// the editor ("warm") and adopted when the editor opens them.
+//
+// It owns the warm list and its timers, the revisions at the last look at
+// every held file, and when this clangd was first given a file. It may
+// call: the Peer below (send, clangd's spelling, doomed files, background
+// units opened and closed, the warm copy's diagnostics published), the
+// Host (documents, paths, events), the request road (to send what waited),
+// the document records, the held files, the background units, the watches,
+// the status issues, the preparer and the engine database (that clangd
+// holds documents); it reads the lifecycle, the files set aside and the
+// quarantine. Session thread only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "engine/clangd/clangdlink.h"
+#include "engine/clangd/documents.h"
+#include "engine/clangd/guard.h"
+#include "engine/clangd/heldfiles.h"
+#include "engine/clangd/lifecycle.h"
+#include "engine/clangd/preparer.h"
+#include "engine/clangd/publisheddatabase.h"
+#include "engine/clangd/requestroad.h"
+#include "engine/clangd/setaside.h"
+#include "engine/clangd/statusissues.h"
+#include "engine/clangd/units.h"
+#include "engine/clangd/waiting.h"
+#include "engine/clangd/watches.h"
+#include "engine/engine.h"
+
+namespace engine::clangd {
+
+// The largest document text handed to clangd. clangd's memory grows with a
+// document's size many times over (a 74 MB file took it past 16 GB); a
+// larger document stays with marnel's own engine, and the status says so.
+inline constexpr std::size_t CLANGD_TEXT_BOUND = 8u << 20;
+
+class DocumentSync {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  // How long a file opened ahead of the editor stays open in clangd
+  // without the editor taking it.
+  static constexpr std::chrono::seconds WARM_FOR{120};
+
+  class Peer : public ClangdLink {
+   public:
+    // The message with its document in clangd's spelling.
+    virtual nlohmann::json to_engine(nlohmann::json message) const = 0;
+    // A doomed module's file: clangd is not given it.
+    virtual bool doomed(std::string_view path) const = 0;
+    // Opens a file the editor has not opened in clangd, as a background
+    // unit; false when it was not opened.
+    virtual bool open_in_background(std::string const& path, std::string const& module, Time now, bool for_index) = 0;
+    virtual void close_background(std::string const& key) = 0;
+    // The diagnostics clangd gave the copy opened ahead of the editor,
+    // published as the editor's document's.
+    virtual void publish_warm_diagnostics(DocumentView const& view, nlohmann::json diagnostics) = 0;
+
+   protected:
+    ~Peer() = default;
+  };
+
+  struct Settings {
+    bool dot_names = false;                 // the workaround for module names ending in '.' is on
+    bool diagnostics_while_typing = false;  // changes are not held back from diagnostics
+  };
+
+  DocumentSync(Peer& peer, Settings settings, RequestRoad& road, Documents& documents, HeldFiles& held_files,
+               BackgroundUnitSet& background_units, Watches& watches, StatusIssues& issues, Preparer& preparer,
+               PublishedDatabase& database, Lifecycle const& lifecycle, SetAsideFiles const& aside,
+               Quarantine const& quarantine, base::Clock clock)
+      : peer_(peer),
+        settings_(settings),
+        road_(road),
+        documents_(documents),
+        held_files_(held_files),
+        background_units_(background_units),
+        watches_(watches),
+        issues_(issues),
+        preparer_(preparer),
+        database_(database),
+        lifecycle_(lifecycle),
+        aside_(aside),
+        quarantine_(quarantine),
+        clock_(std::move(clock)) {}
+
+  // The host is known once the engine starts.
+  void start(Host& host) { host_ = &host; }
+
+  // ---- Opening and holding ----
+  // Opens an editor's document in clangd, or holds it until the engine
+  // database has its file. `returning`: clangd held it before.
+  void open_or_hold(DocumentView const& view, bool returning, Time now);
+  void open_in_engine(DocumentView const& view);
+  // Opens in clangd a file the editor does not hold, at version 1; the text
+  // sent, or none when clangd is gone.
+  std::optional<std::string> open_unheld(std::string const& uri, std::string_view text, Time now);
+  // Opens the held files whose file the database now has, or whose hold
+  // ended.
+  void open_held_files(Time now);
+  // The requests that waited with a held file: sent once it is open in
+  // clangd, else declined.
+  void answer_held(std::vector<Waiting> list, bool send);
+  // A document past the bound is not given to clangd; requests on it are
+  // declined, so the next engine answers. Said once per document.
+  bool oversized(DocumentView const& view);
+
+  // ---- Typing ----
+  void send_change(DocumentView const& view, nlohmann::json const& message, Time now);
+  // Ends the typing holds whose pause came.
+  void end_paused_typing(Time now);
+  void end_typing(std::string const& uri);
+  // The document's typing hold ends without a change sent.
+  void forget_typing(std::string const& uri);
+  // A build of the main file, as the spin watch times it: the preamble pass
+  // clangd makes for a change sent without diagnostics is no build of it,
+  // and timing that would cut the next typing pause to its floor.
+  std::optional<std::chrono::nanoseconds> last_build(std::string const& uri) const;
+
+  // ---- Warm files ----
+  // The last files in use, to open ahead of the editor.
+  void warm(std::span<std::string const> paths);
+  void warm_now(Time now);
+  // One warming step, and the copies the editor did not take closed.
+  void pump_warm(Time now);
+  // The editor opens a file clangd has held since it was warmed: it keeps
+  // what clangd built, and is told only what differs; false when there is
+  // no such copy.
+  bool adopt_warm(DocumentView const& view, Time now);
+
+  // ---- This clangd ----
+  // A new clangd has been given no file yet.
+  void clangd_starting() {
+    files_opened_ = false;
+    first_opened_at_.reset();
+  }
+  bool files_opened() const { return files_opened_; }
+  // When this clangd was first given a file; none before.
+  std::optional<Time> first_opened_at() const { return first_opened_at_; }
+
+  // The warming step and the typing pauses due.
+  template <typename Earliest>
+  void deadlines(Earliest&& earliest) const {
+    if (warm_at_) earliest(*warm_at_);
+    for (std::string const& uri : documents_.typing_uris())
+      if (Document const* doc = documents_.find(uri); doc != nullptr && doc->typing) earliest(doc->typing->pause_at);
+    if (lifecycle_.ready())
+      if (auto end = held_files_.next_hold_end()) earliest(*end);
+  }
+
+ private:
+  void opened_(Time now);
+  void await_first_diagnostics_(std::string const& uri, Time now);
+  std::string engine_text_(std::string const& uri, std::string_view text, std::string& storage);
+  bool ready_for_engine_(std::string const& path, std::string const& key, HeldFile const& held, Time now) const;
+  void look_at_held_files_(std::vector<std::string> const& keys, Time now);
+
+  Peer& peer_;
+  Settings settings_;
+  RequestRoad& road_;
+  Documents& documents_;
+  HeldFiles& held_files_;
+  BackgroundUnitSet& background_units_;
+  Watches& watches_;
+  StatusIssues& issues_;
+  Preparer& preparer_;
+  PublishedDatabase& database_;
+  Lifecycle const& lifecycle_;
+  SetAsideFiles const& aside_;
+  Quarantine const& quarantine_;
+  base::Clock clock_;
+  Host* host_ = nullptr;
+  std::vector<std::string> warm_list_;
+  std::optional<Time> warm_at_;
+  Time warm_until_{};
+  // The database's and the holds' revisions at the last look at every held
+  // file.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> last_held_look_;
+  bool files_opened_ = false;
+  std::optional<Time> first_opened_at_;
+};
+
+}  // namespace engine::clangd
