@@ -38,6 +38,7 @@
 #include "engine/clangd/database.h"
 #include "engine/clangd/definition.h"
 #include "engine/clangd/definitionfinder.h"
+#include "engine/clangd/diagnosticsrelay.h"
 #include "engine/clangd/diskwatch.h"
 #include "engine/clangd/documents.h"
 #include "engine/clangd/documentsync.h"
@@ -104,7 +105,7 @@ inline constexpr SteadyTime NEVER = SteadyTime::max();
 // the definition finder, the status issues, the module failures, the cache
 // volume, the preparer and the implementation index; then the crash ledger,
 // the files set aside, the watch over texts on disk and the document
-// sync), and does what they
+// sync, and the diagnostics relay), and does what they
 // decide: it sends to clangd, tells the host, and moves the state from one
 // part to the next. The parts that act call back only through their Peer
 // interfaces, which the engine implements privately.
@@ -117,7 +118,8 @@ class ClangdEngine final : public Engine,
                            private CacheVolume::Peer,
                            private SetAsideFiles::Peer,
                            private DiskWatch::Peer,
-                           private DocumentSync::Peer {
+                           private DocumentSync::Peer,
+                           private DiagnosticsRelay::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -242,18 +244,6 @@ class ClangdEngine final : public Engine,
 
   void note_file_status_(json const& params);
 
-  void publish_diagnostics_(json const& message, json const& params);
-
-  bool doomed_diagnostics_kept_(std::string const& uri) const;
-
-  static void map_out_of_rewrite_(std::span<Insertion const> insertions, json& diagnostics);
-
-  static std::optional<std::string> hinted_module_name(std::string_view message);
-
-  json rewrite_diagnostics_(std::string const& uri, json diagnostics) const;
-
-  std::string doomed_module_message_(std::string const& name) const;
-
   void sweep_overdue_(SteadyTime now);
 
   // ---- What the request road asks of the engine ----
@@ -302,7 +292,10 @@ class ClangdEngine final : public Engine,
   // ---- What the document sync asks of the engine ----
   bool doomed(std::string_view path) const override;
   void close_background(std::string const& key) override;
-  void publish_warm_diagnostics(DocumentView const& view, json diagnostics) override;
+
+  // ---- What the diagnostics relay asks of the engine ----
+  project::ScanResult scan_with_command(std::string_view text, std::string const& key) const override;
+  bool background_diagnostics(std::string const& uri, json const& params) override;
 
   // ---- What the watch over texts on disk asks of the engine ----
   std::optional<SteadyTime> first_opened_at() const override { return document_sync_.first_opened_at(); }
@@ -369,15 +362,9 @@ class ClangdEngine final : public Engine,
 
   void hand_back_on_request_();
 
-  // A scan of the file's text that reads only the branches its planned
-  // command compiles; every branch while no command is known.
-  project::ScanResult scan_with_command_(std::string_view text, std::string const& key) const;
-
   void settle_disk_builds_(SteadyTime now);
 
   void rebuild_importers_of_deleted_(json const& message);
-
-  bool background_diagnostics_(std::string const& uri, json const& params);
 
   void background_units_step_(SteadyTime now);
 
@@ -567,14 +554,35 @@ class ClangdEngine final : public Engine,
                         planned_units_, unsafe_files_,
                         aside_,         lifecycle_,
                         options_.clock};
+  // clangd's diagnostics, rewritten where they mislead, on their way to the editor
+  DiagnosticsRelay diagnostics_{*this,
+                                {traits_.failed_module_fallback, traits_.view_const_drop,
+                                 traits_.directive_diagnostic_move, traits_.buffer_import_notes},
+                                documents_,
+                                definitions_,
+                                builds_in_flight_,
+                                aside_,
+                                watches_,
+                                doomed_,
+                                failures_,
+                                plan_tables_,
+                                options_.clock};
   // the editor's documents as clangd is given them, and the files warmed for it
-  DocumentSync document_sync_{*this,       {traits_.dot_name_rewrite, options_.diagnostics_while_typing},
-                              road_,       documents_,
-                              held_files_, background_units_,
-                              watches_,    issues_,
-                              preparer_,   database_,
-                              lifecycle_,  aside_,
-                              quarantine_, options_.clock};
+  DocumentSync document_sync_{*this,
+                              {traits_.dot_name_rewrite, options_.diagnostics_while_typing},
+                              diagnostics_,
+                              road_,
+                              documents_,
+                              held_files_,
+                              background_units_,
+                              watches_,
+                              issues_,
+                              preparer_,
+                              database_,
+                              lifecycle_,
+                              aside_,
+                              quarantine_,
+                              options_.clock};
   RebuildTally rebuilds_;
   std::map<std::string, SteadyTime> incident_times_;
   std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any

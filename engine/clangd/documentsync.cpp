@@ -103,7 +103,7 @@ bool DocumentSync::adopt_warm(DocumentView const& view, Time now) {
   auto const ahead = std::chrono::duration_cast<std::chrono::milliseconds>(now - unit.opened_at).count();
   std::string const root = host_->root_directory();
   if (same && unit.built && unit.diagnostics.is_array()) {
-    peer_.publish_warm_diagnostics(view, std::move(unit.diagnostics));
+    diagnostics_.publish_warm(view, std::move(unit.diagnostics));
     watches_.diagnostics(now);
     base::log::info("{} was ready in clangd {} ms before the editor opened it ({})", view.path, ahead, root);
   } else if (same && !unit.built && view.version == 1) {

@@ -7,8 +7,9 @@
 // It owns the warm list and its timers, the revisions at the last look at
 // every held file, and when this clangd was first given a file. It may
 // call: the Peer below (send, clangd's spelling, doomed files, background
-// units opened and closed, the warm copy's diagnostics published), the
-// Host (documents, paths, events), the request road (to send what waited),
+// units opened and closed), the Host (documents, paths, events), the
+// diagnostics relay (the warm copy's diagnostics), the request road (to
+// send what waited),
 // the document records, the held files, the background units, the watches,
 // the status issues, the preparer and the engine database (that clangd
 // holds documents); it reads the lifecycle, the files set aside and the
@@ -29,6 +30,7 @@
 
 #include "base/clock.h"
 #include "engine/clangd/clangdlink.h"
+#include "engine/clangd/diagnosticsrelay.h"
 #include "engine/clangd/documents.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/heldfiles.h"
@@ -68,9 +70,6 @@ class DocumentSync {
     // unit; false when it was not opened.
     virtual bool open_in_background(std::string const& path, std::string const& module, Time now, bool for_index) = 0;
     virtual void close_background(std::string const& key) = 0;
-    // The diagnostics clangd gave the copy opened ahead of the editor,
-    // published as the editor's document's.
-    virtual void publish_warm_diagnostics(DocumentView const& view, nlohmann::json diagnostics) = 0;
 
    protected:
     ~Peer() = default;
@@ -81,12 +80,13 @@ class DocumentSync {
     bool diagnostics_while_typing = false;  // changes are not held back from diagnostics
   };
 
-  DocumentSync(Peer& peer, Settings settings, RequestRoad& road, Documents& documents, HeldFiles& held_files,
-               BackgroundUnitSet& background_units, Watches& watches, StatusIssues& issues, Preparer& preparer,
-               PublishedDatabase& database, Lifecycle const& lifecycle, SetAsideFiles const& aside,
+  DocumentSync(Peer& peer, Settings settings, DiagnosticsRelay& diagnostics, RequestRoad& road, Documents& documents,
+               HeldFiles& held_files, BackgroundUnitSet& background_units, Watches& watches, StatusIssues& issues,
+               Preparer& preparer, PublishedDatabase& database, Lifecycle const& lifecycle, SetAsideFiles const& aside,
                Quarantine const& quarantine, base::Clock clock)
       : peer_(peer),
         settings_(settings),
+        diagnostics_(diagnostics),
         road_(road),
         documents_(documents),
         held_files_(held_files),
@@ -173,6 +173,7 @@ class DocumentSync {
 
   Peer& peer_;
   Settings settings_;
+  DiagnosticsRelay& diagnostics_;
   RequestRoad& road_;
   Documents& documents_;
   HeldFiles& held_files_;

@@ -144,6 +144,7 @@ void ClangdEngine::start(Host& host) {
   event_sink_ = host.event_sink("clangd");
   index_.start(host, event_sink_);
   disk_watch_.start(host, event_sink_);
+  diagnostics_.start(host);
   document_sync_.start(host);
   // Reading a large executable would stall the session loop; only a crash
   // settlement waits for it, and then rarely.

@@ -5,12 +5,6 @@ namespace engine::clangd {
 // The document sync opens, holds and changes the editor's documents; the
 // engine answers what it and the files set aside ask about them.
 
-void ClangdEngine::publish_warm_diagnostics(DocumentView const& view, json diagnostics) {
-  if (auto const* insertions = documents_.insertions(view.uri)) map_out_of_rewrite_(*insertions, diagnostics);
-  host_->publish_engine_diagnostics("clangd", view.uri, rewrite_diagnostics_(view.uri, std::move(diagnostics)),
-                                    view.version);
-}
-
 void ClangdEngine::warm_now(SteadyTime now) { document_sync_.warm_now(now); }
 
 void ClangdEngine::open_or_hold(DocumentView const& view, bool returning, SteadyTime now) {

@@ -23,7 +23,7 @@ void ClangdEngine::rebuild_importers_of_deleted_(json const& message) {
     Document const* record = documents_.find(doc.uri);
     if (record == nullptr || !record->open()) continue;
     std::int64_t const version = *record->open_version;
-    project::ScanResult const scan = scan_with_command_(doc.text, key_of(doc.path));
+    project::ScanResult const scan = scan_with_command(doc.text, key_of(doc.path));
     bool const imports = std::ranges::any_of(project::required_names(scan), [&](std::string const& name) {
       return modules.contains(name.substr(0, name.find(':')));
     });
@@ -95,7 +95,7 @@ void ClangdEngine::close_background(std::string const& key) {
 // Diagnostics of a file clangd holds without the editor: the unit is
 // built, and they are not the editor's. Also the empty diagnostics clangd
 // publishes for a unit just closed. True when they were taken here.
-bool ClangdEngine::background_diagnostics_(std::string const& uri, json const& params) {
+bool ClangdEngine::background_diagnostics(std::string const& uri, json const& params) {
   std::string const path = host_->path_of_uri(uri);
   if (path.empty()) return false;
   std::string const key = key_of(path);

@@ -72,7 +72,7 @@ void ClangdEngine::handle_notification_(json const& message) {
       if (preparer_.finish(lsp::string_at(*params, "uri").value_or(""), lsp::find(*params, "diagnostics"),
                            lsp::find(*params, "version") != nullptr))
         return;
-      publish_diagnostics_(message, *params);
+      diagnostics_.publish(message, *params);
       preparer_.close_kept();
       return;
     case lsp::Method::show_message: {
@@ -108,32 +108,6 @@ void ClangdEngine::note_file_status_(json const& params) {
   if (Document const* doc = documents_.find(uri); idle && doc != nullptr && doc->disk_build) settle_disk_builds_(now);
   watches_.spin_watch().state(uri, state, now);
   if (std::string path = host_->path_of_uri(uri); !path.empty()) watches_.note_working(path, !idle, now);
-}
-
-void ClangdEngine::publish_diagnostics_(json const& message, json const& params) {
-  std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
-  if (uri.empty()) return;
-  std::string const built_path = host_->path_of_uri(uri);
-  if (!built_path.empty()) builds_in_flight_.ended(key_of(built_path));
-  if (!definitions_.empty() && !built_path.empty()) definitions_.unit_built(key_of(built_path));
-  if (background_diagnostics_(uri, params)) return;
-  if (!host_->has_document(uri)) {
-    json copy = message;
-    host_->client_view(copy["params"]);
-    host_->send_to_client(copy);
-    host_->status_changed();
-    return;
-  }
-  if (doomed_diagnostics_kept_(uri)) return;
-  documents_.diagnosed(uri);
-  aside_.ledger_survived(host_->path_of_uri(uri));
-  watches_.diagnostics(now_());
-  json diagnostics =
-      params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"] : json::array();
-  if (auto const* insertions = documents_.insertions(uri)) map_out_of_rewrite_(*insertions, diagnostics);
-  diagnostics = rewrite_diagnostics_(uri, std::move(diagnostics));
-  host_->publish_engine_diagnostics("clangd", uri, std::move(diagnostics), lsp::int_at(params, "version"));
-  host_->status_changed();
 }
 
 }  // namespace engine::clangd

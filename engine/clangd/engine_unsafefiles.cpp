@@ -2,7 +2,7 @@
 
 namespace engine::clangd {
 
-project::ScanResult ClangdEngine::scan_with_command_(std::string_view text, std::string const& key) const {
+project::ScanResult ClangdEngine::scan_with_command(std::string_view text, std::string const& key) const {
   return project::scan_source(text, false, planned_units_.macros_of(key));
 }
 

@@ -1,18 +1,60 @@
-#include "engine/clangd/clangd_engine.h"
+#include "engine/clangd/diagnosticsrelay.h"
+
+#include <algorithm>
+#include <format>
+#include <utility>
+#include <vector>
+
+#include "base/path.h"
+#include "engine/clangd/values.h"
+#include "lsp/jsonrpc.h"
+#include "project/sources.h"
+#include "zuvolibs/os/fs.h"
 
 namespace engine::clangd {
+
+void DiagnosticsRelay::publish(json const& message, json const& params) {
+  std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
+  if (uri.empty()) return;
+  std::string const built_path = host_->path_of_uri(uri);
+  if (!built_path.empty()) builds_in_flight_.ended(key_of(built_path));
+  if (!definitions_.empty() && !built_path.empty()) definitions_.unit_built(key_of(built_path));
+  if (peer_.background_diagnostics(uri, params)) return;
+  if (!host_->has_document(uri)) {
+    json copy = message;
+    host_->client_view(copy["params"]);
+    host_->send_to_client(copy);
+    host_->status_changed();
+    return;
+  }
+  if (doomed_kept_(uri)) return;
+  documents_.diagnosed(uri);
+  aside_.ledger_survived(host_->path_of_uri(uri));
+  watches_.diagnostics(clock_.now());
+  json diagnostics =
+      params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"] : json::array();
+  if (auto const* insertions = documents_.insertions(uri)) map_out_of_rewrite_(*insertions, diagnostics);
+  diagnostics = rewrite_(uri, std::move(diagnostics));
+  host_->publish_engine_diagnostics("clangd", uri, std::move(diagnostics), lsp::int_at(params, "version"));
+  host_->status_changed();
+}
+
+void DiagnosticsRelay::publish_warm(DocumentView const& view, json diagnostics) {
+  if (auto const* insertions = documents_.insertions(view.uri)) map_out_of_rewrite_(*insertions, diagnostics);
+  host_->publish_engine_diagnostics("clangd", view.uri, rewrite_(view.uri, std::move(diagnostics)), view.version);
+}
 
 // A file whose module did not compile shows why, whatever clangd still
 // says of it: clangd empties a file's diagnostics when the file is closed
 // in it, and a build of it may have been under way when the module failed.
 // Either would hide the failure until the file changed again.
-bool ClangdEngine::doomed_diagnostics_kept_(std::string const& uri) const {
-  if (!traits_.failed_module_fallback) return false;
+bool DiagnosticsRelay::doomed_kept_(std::string const& uri) const {
+  if (!settings_.failed_module_fallback) return false;
   std::string const path = host_->path_of_uri(uri);
-  return doomed(path) && !documents_.is_open(uri);
+  return peer_.doomed(path) && !documents_.is_open(uri);
 }
 
-void ClangdEngine::map_out_of_rewrite_(std::span<Insertion const> insertions, json& diagnostics) {
+void DiagnosticsRelay::map_out_of_rewrite_(std::span<Insertion const> insertions, json& diagnostics) {
   for (json& diagnostic : diagnostics) {
     if (!diagnostic.is_object()) continue;
     auto range = diagnostic.find("range");
@@ -29,7 +71,7 @@ void ClangdEngine::map_out_of_rewrite_(std::span<Insertion const> insertions, js
   }
 }
 
-std::optional<std::string> ClangdEngine::hinted_module_name(std::string_view message) {
+std::optional<std::string> DiagnosticsRelay::hinted_module_name_(std::string_view message) {
   constexpr std::string_view HINTS = "module-hints";
   std::size_t at = message.find(HINTS);
   if (message.size() < 12 || at == std::string_view::npos || at + HINTS.size() + 1 > message.size())
@@ -41,9 +83,9 @@ std::optional<std::string> ClangdEngine::hinted_module_name(std::string_view mes
   return std::string(name);
 }
 
-json ClangdEngine::rewrite_diagnostics_(std::string const& uri, json diagnostics) const {
+json DiagnosticsRelay::rewrite_(std::string const& uri, json diagnostics) const {
   if (!diagnostics.is_array()) return diagnostics;
-  if (traits_.view_const_drop) {
+  if (settings_.view_const_drop) {
     json kept = json::array();
     for (json& d : diagnostics) {
       bool drop = d.is_object() && lsp::string_at(d, "code") == "misc-const-correctness" &&
@@ -52,7 +94,7 @@ json ClangdEngine::rewrite_diagnostics_(std::string const& uri, json diagnostics
     }
     diagnostics = std::move(kept);
   }
-  if (!traits_.directive_diagnostic_move && !traits_.buffer_import_notes) return diagnostics;
+  if (!settings_.directive_diagnostic_move && !settings_.buffer_import_notes) return diagnostics;
   std::optional<DocumentView> const view = host_->document(uri);
   if (!view) return diagnostics;
   std::string const text(view->text);
@@ -64,18 +106,18 @@ json ClangdEngine::rewrite_diagnostics_(std::string const& uri, json diagnostics
     return std::ranges::find(*list, name) != list->end();
   };
   std::string const key = path.empty() ? std::string() : key_of(path);
-  auto read_buffer = [&] { return project::required_names(scan_with_command_(text, key)); };
+  auto read_buffer = [&] { return project::required_names(peer_.scan_with_command(text, key)); };
   auto read_disk = [&] {
     if (path.empty()) return std::vector<std::string>{};
     auto bytes = os::fs::read(os::fs::from_utf8(path));
-    return bytes ? project::required_names(scan_with_command_(*bytes, key)) : std::vector<std::string>{};
+    return bytes ? project::required_names(peer_.scan_with_command(*bytes, key)) : std::vector<std::string>{};
   };
   for (json& d : diagnostics) {
     if (!d.is_object()) continue;
     std::string const code = lsp::string_at(d, "code").value_or("");
     std::string const message = lsp::string_at(d, "message").value_or("");
     if (code == "expected_semi_after_module_or_import" || code == "pp_unexpected_tok_after_module_name") {
-      if (!traits_.directive_diagnostic_move) continue;
+      if (!settings_.directive_diagnostic_move) continue;
       json const* start = lsp::find_path(d, {"range", "start"});
       std::optional<std::int64_t> line = start != nullptr ? lsp::int_at(*start, "line") : std::nullopt;
       if (!line) continue;
@@ -84,10 +126,10 @@ json ClangdEngine::rewrite_diagnostics_(std::string const& uri, json diagnostics
                       {"end", {{"line", range->line}, {"character", range->end}}}};
     } else if (code == "module_not_found" || code == "ast_file_not_found") {
       std::optional<std::string> const name =
-          code == "module_not_found" ? module_not_found_name(message) : hinted_module_name(message);
+          code == "module_not_found" ? module_not_found_name(message) : hinted_module_name_(message);
       if (!name) continue;
       if (doomed_.doomed(*name)) {
-        d["message"] = doomed_module_message_(*name);
+        d["message"] = doomed_.module_message(*name, plan_tables_);
         d["code"] = "module-failed";
       } else if (code == "ast_file_not_found") {
         std::string const* failure =
@@ -100,9 +142,9 @@ json ClangdEngine::rewrite_diagnostics_(std::string const& uri, json diagnostics
           d["message"] = std::format("clangd built no BMI for module {}; the log (marnel: Show Logs) says why", *name);
           d["code"] = "module-not-built";
         }
-      } else if (traits_.buffer_import_notes && !path.empty()) {
+      } else if (settings_.buffer_import_notes && !path.empty()) {
         auto unit = plan_tables_.module_sources.find(*name);
-        if (unit == plan_tables_.module_sources.end() || generated(unit->second)) continue;
+        if (unit == plan_tables_.module_sources.end() || peer_.generated(unit->second)) continue;
         if (imported(buffer_imports, read_buffer, *name) && !imported(disk_imports, read_disk, *name)) {
           d["severity"] = 3;
           d["code"] = "unsaved-import";
@@ -113,12 +155,6 @@ json ClangdEngine::rewrite_diagnostics_(std::string const& uri, json diagnostics
     }
   }
   return diagnostics;
-}
-
-// Why a module that cannot be built is missing: its own failure, or the
-// failure of a module it imports directly or through others.
-std::string ClangdEngine::doomed_module_message_(std::string const& name) const {
-  return doomed_.module_message(name, plan_tables_);
 }
 
 }  // namespace engine::clangd
