@@ -813,6 +813,16 @@ llvm::Error applyAddressSpaceLimit(uint64_t LimitBytes) {
 
 namespace {
 
+/// Whether the process that started this worker is still there: its parent,
+/// or, where the system names no parent (0, as for an image under a runner),
+/// a process of that id that still runs.
+bool ownerPresent(pid_t Owner) {
+  pid_t Parent = ::getppid();
+  if (Parent != 0)
+    return Parent == Owner;
+  return ::kill(Owner, 0) == 0 || errno == EPERM;
+}
+
 /// Ends the worker at once when the process that started it is gone.
 class WorkerOwnerMonitor {
 public:
@@ -820,7 +830,7 @@ public:
     Thread = std::thread([this] {
       std::unique_lock<std::mutex> Lock(Mutex);
       while (!Stop) {
-        if (::getppid() != this->Owner)
+        if (!ownerPresent(this->Owner))
           std::_Exit(1);
         Wake.wait_for(Lock, std::chrono::milliseconds(10));
       }
@@ -914,7 +924,7 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
         Owner.getAsInteger(10, Id) || Id == 0)
       return stringError("invalid module worker owner token");
     if (Id > uint64_t(std::numeric_limits<pid_t>::max()) ||
-        pid_t(Id) != ::getppid())
+        !ownerPresent(pid_t(Id)))
       return stringError("missing module worker owner");
     Monitor = std::make_unique<WorkerOwnerMonitor>(pid_t(Id));
   }
