@@ -104,6 +104,16 @@ function writePayload(folder, { version, identity, link, file = engine, program 
     clangd.runner = host.runner;
     files[host.runner] = listed(runnerCopy);
   }
+  // No compiler of the database starts under Wine: the payload's semantic
+  // kit gives the compiler's facts there.
+  if (host !== NATIVE) {
+    fs.mkdirSync(path.join(folder, 'kit'));
+    fs.writeFileSync(path.join(folder, 'kit', 'kit.json'), JSON.stringify({
+      'kit-version': 2, name: 'marnel-kit', target: 'x86_64-w64-mingw32',
+      stdlib: { name: 'libc++', version: version.split('-')[0], 'module-metadata': 'lib/libc++.modules.json' },
+      'system-include-directories': [],
+    }));
+  }
   const manifest = { 'payload-version': 5, platforms: { [host.platform]: { engines: { clangd }, files } } };
   fs.writeFileSync(path.join(folder, 'payload.json'), JSON.stringify(manifest, null, 2));
   return { image, runner: program ? runnerCopy : null };
@@ -310,9 +320,13 @@ if (mode === 'image' || mode === 'wine') {
   const { version, identity } = JSON.parse(fs.readFileSync(args[4], 'utf8')).engines.clangd;
   const UNDECLARED = 'not_declared_in_the_fixture';
   const position = { line: 2, character: 20 };
-  // Under Wine the compiler probes cannot start clang++-22, so the check's
-  // account of the project differs; its engine's lines must not.
-  const engineLines = (text) => text.split('\n').filter((l) => /^[EIVW]\[|^clangd {4}|^module {4}/.test(l)).join('\n');
+  // Under Wine the compiler probes cannot start clang++-22 and the kit
+  // stands for it, so the check's account of the project differs; its
+  // engine's lines must not, but for clangd's word that it found no user
+  // configuration folder there.
+  const engineLines = (text) => text.split('\n')
+    .filter((l) => /^[EIVW]\[|^clangd {4}|^module {4}/.test(l) && !l.includes("Couldn't determine user config file"))
+    .join('\n');
 
   // What a session and a check with the payload answered, with the scratch
   // folder written as <top>, so that two copies compare. The copy of a.cpp
@@ -337,10 +351,13 @@ if (mode === 'image' || mode === 'wine') {
       return references?.some((l) => l.uri.endsWith('/m.cppm')) ? references : null;
     }, 90000) ?? references;
     const published = () => server.messages.findLast((m) => m.method === 'textDocument/publishDiagnostics' && m.params.uri === uri);
-    const diagnostics = (await until(() => {
+    let diagnostics = (await until(() => {
       const last = published();
       return last?.params.diagnostics.some((d) => d.message.includes(UNDECLARED)) ? last : null;
     }, 90000) ?? published())?.params.diagnostics;
+    // A diagnostic's source names the compiler's facts, which the kit gives
+    // under Wine.
+    if (mode === 'wine') diagnostics = diagnostics?.map((d) => ({ ...d, source: d.source?.split(' · ')[0] }));
     const ended = await shutDown(server);
     const top = path.dirname(f.project);
     const ran = (checked) => {
