@@ -1578,9 +1578,9 @@ ModulesBuilder::ModulesBuilderImpl::getOrBuildLocked(
         return stringError(llvm::formatv("Failed to lock {0}: {1}", LockPath,
                                          std::strerror(E)));
       if (steadyNanos() >= Deadline)
-        return stringError(llvm::formatv(
-            "Timed out waiting for module lock {0} after {1}s", LockPath,
-            Waited));
+        return stringError(
+            llvm::formatv("Timed out waiting for module lock {0} after {1}s",
+                          LockPath, Waited));
       std::this_thread::sleep_for(std::chrono::seconds(1));
       log("Still waiting for module lock {0} after {1}s", LockPath, ++Waited);
       continue;
@@ -1598,8 +1598,7 @@ ModulesBuilder::ModulesBuilderImpl::getOrBuildLocked(
                  EC == std::errc::operation_not_permitted ||
                  EC == std::errc::permission_denied))
               return llvm::Error::success();
-            return llvm::createStringError(EC, "%s: %s",
-                                           Info.message().c_str(),
+            return llvm::createStringError(EC, "%s: %s", Info.message().c_str(),
                                            EC.message().c_str());
           });
       if (Failed)
