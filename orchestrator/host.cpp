@@ -1,16 +1,25 @@
 // The workspace as the host of its engines: the event sink, client traffic,
 // diagnostics, documents, and URIs mapped between the editor's spelling and
 // the canonical files the engines know (documents/uris.h).
+#include "orchestrator/host.h"
 
 #include "base/path.h"
 #include "orchestrator/workspace_impl.h"
 
 namespace orchestrator {
 
-std::function<void(json)> Workspace::Impl::event_sink(std::string_view engine) {
+std::string const& EngineHost::root_directory() const { return ws_.root; }
+
+std::string const& EngineHost::cache_directory() const { return ws_.cache_folder.cache_directory(); }
+
+std::string const& EngineHost::shared_directory() const { return ws_.cache_folder.shared_directory(); }
+
+json const& EngineHost::client_initialize_params() const { return ws_.client_params; }
+
+std::function<void(json)> EngineHost::event_sink(std::string_view engine) {
   // Copies only: the callable may outlive the workspace and runs on any
   // thread.
-  return [channel = channel, key = key, source = std::string(engine), clock = options.clock](json payload) {
+  return [channel = ws_.channel, key = ws_.key, source = std::string(engine), clock = ws_.options.clock](json payload) {
     Event event;
     event.kind = Event::Kind::engine_event;
     event.payload = std::move(payload);
@@ -21,115 +30,111 @@ std::function<void(json)> Workspace::Impl::event_sink(std::string_view engine) {
   };
 }
 
-void Workspace::Impl::send_to_client(json const& message) { sink.send(message); }
+void EngineHost::send_to_client(json const& message) { ws_.sink.send(message); }
 
-std::string Workspace::Impl::client_request_id(std::string_view engine, std::int32_t generation, json const& id) const {
-  return make_engine_request_key(key, engine, generation, id);
+std::string EngineHost::client_request_id(std::string_view engine, std::int32_t generation, json const& id) const {
+  return make_engine_request_key(ws_.key, engine, generation, id);
 }
 
-void Workspace::Impl::publish_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
-                                                 std::optional<std::int64_t> version) {
-  auto it = engine_diagnostics.find(engine);
-  if (it == engine_diagnostics.end())
-    it = engine_diagnostics.emplace(std::string(engine), std::map<std::string, json>{}).first;
+void EngineHost::publish_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
+                                            std::optional<std::int64_t> version) {
+  auto it = ws_.engine_diagnostics.find(engine);
+  if (it == ws_.engine_diagnostics.end())
+    it = ws_.engine_diagnostics.emplace(std::string(engine), std::map<std::string, json>{}).first;
   it->second[uri] = std::move(diagnostics);
-  if (core_engine != nullptr && core_engine->id() == engine) {
-    core_diagnostics_versions[uri] = version.value_or(-1);
-    Startup& startup = reporter.startup();
-    if (!startup.first_diagnostics_seconds) startup.first_diagnostics_seconds = startup.seconds_since(now_());
+  if (ws_.core_engine != nullptr && ws_.core_engine->id() == engine) {
+    ws_.core_diagnostics_versions[uri] = version.value_or(-1);
+    Startup& startup = ws_.workspace_status.startup();
+    if (!startup.first_diagnostics_seconds) startup.first_diagnostics_seconds = startup.seconds_since(ws_.steady_now());
   }
-  publish_diagnostics(uri, true);
+  ws_.publish_diagnostics(uri, true);
   // What an engine says of a file the editor does not have open is never
   // shown (the editor gets its review findings or nothing), so it is not
   // kept either: the maps hold the open documents only.
-  if (documents_.find(uri) == nullptr) {
-    if (auto kept = engine_diagnostics.find(engine); kept != engine_diagnostics.end()) kept->second.erase(uri);
-    core_diagnostics_versions.erase(uri);
+  if (ws_.documents.find(uri) == nullptr) {
+    if (auto kept = ws_.engine_diagnostics.find(engine); kept != ws_.engine_diagnostics.end()) kept->second.erase(uri);
+    ws_.core_diagnostics_versions.erase(uri);
     return;
   }
   // The build program's held change is looked at again once the core engine
   // has spoken about it.
-  if (core_engine != nullptr && core_engine->id() == engine) {
-    if (Document const* document = documents_.find(uri)) model_road.core_engine_spoke_about(document->path);
+  if (ws_.core_engine != nullptr && ws_.core_engine->id() == engine) {
+    if (Document const* document = ws_.documents.find(uri)) ws_.model_road.core_engine_spoke_about(document->path);
   }
 }
 
-void Workspace::Impl::forget_engine_diagnostics(std::string_view engine) {
-  auto it = engine_diagnostics.find(engine);
-  if (it != engine_diagnostics.end()) engine_diagnostics.erase(it);
-  if (core_engine != nullptr && core_engine->id() == engine) core_diagnostics_versions.clear();
+void EngineHost::forget_engine_diagnostics(std::string_view engine) {
+  auto it = ws_.engine_diagnostics.find(engine);
+  if (it != ws_.engine_diagnostics.end()) ws_.engine_diagnostics.erase(it);
+  if (ws_.core_engine != nullptr && ws_.core_engine->id() == engine) ws_.core_diagnostics_versions.clear();
 }
 
-void Workspace::Impl::engine_settled(std::string_view engine, json const& capabilities) {
-  bool core = core_engine == nullptr || core_engine->id() == engine;
+void EngineHost::engine_settled(std::string_view engine, json const& capabilities) {
+  bool core = ws_.core_engine == nullptr || ws_.core_engine->id() == engine;
   if (!core) return;
-  engine_capabilities = capabilities;
-  legend = tokens::build_legend(capabilities);
-  kept_tokens.unsettle_all();
-  if (Startup& startup = reporter.startup(); core_engine != nullptr && !startup.engine_seconds)
-    startup.engine_seconds = startup.seconds_since(now_());
-  if (capabilities_sent) return;
-  capabilities_sent = true;
-  announced_types = legend.token_types.size();
-  announced_modifiers = legend.token_modifiers.size();
-  if (on_capabilities) on_capabilities(merge_capabilities(capabilities));
+  ws_.engine_capabilities = capabilities;
+  ws_.legend = tokens::build_legend(capabilities);
+  ws_.kept_tokens.unsettle_all();
+  if (Startup& startup = ws_.workspace_status.startup(); ws_.core_engine != nullptr && !startup.engine_seconds)
+    startup.engine_seconds = startup.seconds_since(ws_.steady_now());
+  if (ws_.capabilities_sent) return;
+  ws_.capabilities_sent = true;
+  ws_.announced_types = ws_.legend.token_types.size();
+  ws_.announced_modifiers = ws_.legend.token_modifiers.size();
+  if (ws_.on_capabilities) ws_.on_capabilities(merge_capabilities(capabilities));
 }
 
-void Workspace::Impl::status_changed() {
-  // Like an answer, a change an engine tells from inside an operation is
-  // taken once that operation has returned; several come as one.
-  if (status_due_) return;
-  status_due_ = true;
-  answers_due.add([this] {
-    status_due_ = false;
-    update_status();
-  });
+void EngineHost::status_changed() { ws_.workspace_status.changed(); }
+
+void EngineHost::request_replan() { ws_.planning.schedule_replan(ws_.steady_now() + std::chrono::milliseconds(100)); }
+
+void EngineHost::semantic_tokens_changed() {
+  ws_.kept_tokens.unsettle_all();
+  if (ws_.tokens_refresh_supported && ws_.workspace_status.allowed())
+    ws_.token_requests.refresh_by(ws_.steady_now() + std::chrono::milliseconds(500));
 }
 
-void Workspace::Impl::request_replan() { planning.schedule_replan(now_() + std::chrono::milliseconds(100)); }
-
-void Workspace::Impl::semantic_tokens_changed() {
-  kept_tokens.unsettle_all();
-  if (tokens_refresh_supported && status_allowed) token_requests.refresh_by(now_() + std::chrono::milliseconds(500));
-}
-
-engine::DocumentView Workspace::Impl::view_of(Document const& document) {
+engine::DocumentView EngineHost::view_of(Document const& document) {
   return {document.uri, document.path, document.language_id, document.version, document.text, false, std::nullopt};
 }
 
-std::vector<engine::DocumentView> Workspace::Impl::documents() const {
+std::vector<engine::DocumentView> EngineHost::documents() const {
   std::vector<engine::DocumentView> views;
-  for (Document const* document : documents_.all()) views.push_back(view_of(*document));
+  for (Document const* document : ws_.documents.all()) views.push_back(view_of(*document));
   return views;
 }
 
-std::optional<engine::DocumentView> Workspace::Impl::document(std::string_view uri) const {
-  Document const* document = documents_.find(uri);
+std::optional<engine::DocumentView> EngineHost::document(std::string_view uri) const {
+  Document const* document = ws_.documents.find(uri);
   if (document == nullptr) return std::nullopt;
   return view_of(*document);
 }
 
 // From the record of where the open documents lie, kept as they open and
 // close, so a lookup by file costs what it finds.
-std::vector<engine::DocumentView> Workspace::Impl::documents_at(std::string_view file_key) const {
+std::vector<engine::DocumentView> EngineHost::documents_at(std::string_view file_key) const {
   std::vector<engine::DocumentView> views;
-  auto const* shown = open_paths.uris_of_key(file_key);
+  auto const* shown = ws_.open_paths.uris_of_key(file_key);
   if (shown == nullptr) return views;
   for (std::string const& uri : *shown)
-    if (Document const* open = documents_.find(uri)) views.push_back(view_of(*open));
+    if (Document const* open = ws_.documents.find(uri)) views.push_back(view_of(*open));
   return views;
 }
 
-bool Workspace::Impl::has_document(std::string_view uri) const { return documents_.find(uri) != nullptr; }
+bool EngineHost::has_document(std::string_view uri) const { return ws_.documents.find(uri) != nullptr; }
 
-std::string Workspace::Impl::path_of_uri(std::string_view uri) const { return uris.path_of(uri); }
+std::string EngineHost::path_of_uri(std::string_view uri) const { return ws_.uris.path_of(uri); }
 
-std::string Workspace::Impl::engine_uri(std::string_view uri) const { return uris.engine_uri(uri); }
+std::string EngineHost::engine_uri(std::string_view uri) const { return ws_.uris.engine_uri(uri); }
 
-std::string Workspace::Impl::client_uri(std::string_view uri) const { return uris.client_uri(uri, documents_); }
+std::string EngineHost::client_uri(std::string_view uri) const { return ws_.uris.client_uri(uri, ws_.documents); }
 
-bool Workspace::Impl::client_view(json& value) const { return uris.client_view(value, documents_); }
+bool EngineHost::client_view(json& value) const { return ws_.uris.client_view(value, ws_.documents); }
 
-void Workspace::Impl::record_event(std::string_view kind, json detail) { journal.add(kind, std::move(detail)); }
+void EngineHost::record_event(std::string_view kind, json detail) { ws_.journal.add(kind, std::move(detail)); }
+
+void EngineHost::cache_sweep_due(std::int64_t file_time) {
+  ws_.cache_work.start_task("engine-start", file_time, false);
+}
 
 }  // namespace orchestrator

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lsp/jsonrpc.h"
+#include "orchestrator/workspace.h"
+#include "zuvolibs/os/process.h"
 
 namespace orchestrator {
 
@@ -28,5 +33,41 @@ std::vector<std::string> review_arguments(std::string_view root, std::string_vie
 
 // The summary line of a finished review's output object.
 std::string review_summary(lsp::json const& result);
+
+// The review runs of a workspace: one child at a time, its output read on a
+// thread of the workspace's workers and handed back as an event, and the
+// findings of the last review, shown beside the engines' diagnostics.
+//
+// A part of the workspace that owns its state: the running child, the
+// output limit, and the last review's findings by URI. It may call, through
+// the workspace: the options (the server's own command), the root, the
+// workers and the session channel, the engines' host (the editor's spelling
+// of a URI), the diagnostics' publishing and the sink. Session thread only, but for the reading thread, which holds
+// the child and copies.
+class ReviewRuns {
+ public:
+  explicit ReviewRuns(Workspace::Impl& ws) : ws_(ws) {}
+
+  // Starts a review against the base the arguments name; false when one
+  // runs already or none could start.
+  bool start(lsp::json const& arguments);
+  // The child's output came back.
+  void finished(lsp::json const& payload);
+  // The findings are forgotten and the editor's diagnostics made again.
+  void clear();
+  // The workspace shuts down: the child is ended.
+  void stop();
+  bool running() const { return process_ != nullptr; }
+  // The last review's findings by URI.
+  std::map<std::string, lsp::json, std::less<>> const& findings() const { return findings_; }
+  // REVIEW_OUTPUT_LIMIT unless a test sets a smaller one.
+  void set_output_limit(std::uint64_t bytes) { output_limit_ = bytes; }
+
+ private:
+  Workspace::Impl& ws_;
+  std::shared_ptr<os::process::process> process_;
+  std::optional<std::uint64_t> output_limit_;
+  std::map<std::string, lsp::json, std::less<>> findings_;
+};
 
 }  // namespace orchestrator

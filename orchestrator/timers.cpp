@@ -55,79 +55,73 @@ std::optional<SteadyTime> Workspace::Impl::next_deadline() const {
   std::optional<SteadyTime> next;
   earliest(next, planning.replan_at());
   earliest(next, model_road.deadline());
-  earliest(next, status_update_at);
   if (!shut) earliest(next, cache_folder.lease_renew_at());
   earliest(next, token_requests.refresh_at());
   earliest(next, jobs.next_deadline());
   for (auto const& engine : engines) earliest(next, engine->next_deadline());
-  earliest(next, answer_deadline_());
-  earliest(next, reporter.deadline());
-  earliest(next, reporter.health_at());
-  earliest(next, recent_files.save_due(now_()));
+  earliest(next, answer_deadline());
+  earliest(next, workspace_status.deadline());
+  earliest(next, recent_files.save_due(steady_now()));
   return next;
 }
 
 void Workspace::Impl::handle_timers() {
-  recent_files.save(cache_directory(), false, now_());
-  TurnClock clock(now_());
+  recent_files.save(cache_folder.cache_directory(), false, steady_now());
+  TurnClock clock(steady_now());
 
   for (std::size_t i = 0; i < engines.size(); ++i) {
     engine::Engine& engine = *engines[i];
     std::string id(engine.id());
-    auto before = now_();
+    auto before = steady_now();
     engine.handle_timers();
-    auto after = now_();
+    auto after = steady_now();
     if (after - before >= SLOW_ENGINE_TIMERS)
       journal.add("timers-slow", json{{"engine", id}, {"ms", whole_ms(after - before)}});
     clock.mark(std::format("the {} engine's timers", id), after);
   }
-  auto now = now_();
+  auto now = steady_now();
 
   // Collected first: answering a job can end others.
   for (std::uint64_t id : jobs.past_deadline(now)) {
     if (jobs.contains(id)) answer_without_core(id);
   }
-  clock.mark("answers past their budget", now_());
-  answer_timers_(now);
-  clock.mark("kept answers", now_());
+  clock.mark("answers past their budget", steady_now());
+  answer_timers(now);
+  clock.mark("kept answers", steady_now());
 
-  if (!shut && cache_folder.renewal_due(now)) renew_lease_(now);
-  clock.mark("the workspace lease and dead instances", now_());
+  if (!shut && cache_folder.renewal_due(now)) renew_lease(now);
+  clock.mark("the workspace lease and dead instances", steady_now());
 
-  model_road.timers(now_());
-  clock.mark("starting a model load", now_());
+  model_road.timers(steady_now());
+  clock.mark("starting a model load", steady_now());
 
-  if (planning.replan_due(now_())) planning.replan();
-  if (reporter.health_at() && *reporter.health_at() <= now) say_health_();
-  clock.mark("a replan", now_());
+  if (planning.replan_due(steady_now())) planning.replan();
+  workspace_status.health_if_due(now);
+  clock.mark("a replan", steady_now());
 
-  if (model_road.engine_wait_ends(now_())) planning.replan();
-  if (take_due(status_update_at, now)) update_status();
-  if (reporter.deadline() && *reporter.deadline() <= now_()) {
-    reporter.clear_deadline();
-    update_status();
-  }
-  clock.mark("the engine wait and the status", now_());
+  if (model_road.engine_wait_ends(steady_now())) planning.replan();
+  workspace_status.damping_if_due(steady_now());
+  clock.mark("the engine wait and the status", steady_now());
 
   token_requests.refresh_if_due(now);
-  if (model_road.first_model_overdue(now_()) && !planning.planned_once()) {
+  if (model_road.first_model_overdue(steady_now()) && !planning.planned_once()) {
     base::log::warning("the project model ({}) is still loading after two minutes; serving without it", root);
     planning.serve_without_plan();
     for (auto& engine : engines) engine->apply(nullptr);
   }
-  auto end = now_();
+  auto end = steady_now();
   clock.mark("the rest", end);
   // A slow turn is for the log: at the default level of a command it would
   // reach the user's terminal on any loaded machine.
   if (auto slow = clock.slow_warning(root, end)) base::log::info("{}", *slow);
 }
 
-void Workspace::Impl::renew_lease_(SteadyTime now) {
-  auto wall = std::chrono::time_point_cast<std::chrono::microseconds>(wall_now_());
+void Workspace::Impl::renew_lease(SteadyTime now) {
+  auto wall = std::chrono::time_point_cast<std::chrono::microseconds>(wall_now());
   if (cache_folder.renew(wall, now, options.settings.seconds_value("cache.instanceGrace")) > 0) {
-    start_cache_task_("tick", base::file_time_now(), false);
+    cache_work.start_task("tick", base::file_time_now(), false);
   } else {
-    check_cache_(now);
+    cache_work.check(now);
   }
 }
 

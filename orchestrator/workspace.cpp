@@ -100,7 +100,7 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
   if (auto claimed = claim_cache_directory(base::cache_directory());
       !claimed && claimed.error().code == "cache-directory-foreign")
     throw std::runtime_error(claimed.error().message);
-  cache_folder.open(base::cache_directory(), root, lease_time(wall_now_()), now_());
+  cache_folder.open(base::cache_directory(), root, lease_time(wall_now()), steady_now());
   {
     answering::Settings settings;
     settings.cache = options.answer_cache;
@@ -109,9 +109,9 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
     settings.marks = answer::marks_of(options.completion_provenance).value_or(answer::Marks::subtle);
     settings.agents_authoritative = options.answer_agent == "authoritative";
     answers.emplace(
-        std::move(settings), answers_folder_(), base::join_path(base::cache_directory(), "answers", host_style()),
+        std::move(settings), answers_folder(), base::join_path(base::cache_directory(), "answers", host_style()),
         [this](std::string const& path) -> std::optional<std::string> {
-          if (Document const* document = documents_.find_by_path(path)) return document->text;
+          if (Document const* document = documents.find_by_path(path)) return document->text;
           return std::nullopt;
         },
         options.clock);
@@ -123,8 +123,8 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
 
   if (options.engine_factories) {
     EngineFactories factories = options.engine_factories(options, payload, payload_integrity_failed);
-    if (factories.disk) engine_disk = factories.disk;
-    make_native_engine_(factories);
+    if (factories.disk) cache_work.use_disk(factories.disk);
+    make_native_engine(factories);
     if (factories.core) {
       if (EnginePointer core = factories.core()) {
         core_engine = core.get();
@@ -132,7 +132,7 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
       }
     }
   }
-  start_cache_task_("startup", base::file_time_now(), false);
+  cache_work.start_task("startup", base::file_time_now(), false);
 }
 
 Workspace::Impl::~Impl() {
@@ -147,7 +147,7 @@ Workspace::Impl::~Impl() {
   native_engine = nullptr;
 }
 
-std::string Workspace::Impl::answers_folder_() const {
+std::string Workspace::Impl::answers_folder() const {
   return base::join_path(cache_folder.workspace_folder(), "answers", host_style());
 }
 
@@ -164,7 +164,7 @@ void Workspace::Impl::answer_every_job() {
 void Workspace::Impl::start(json params, bool supports_status, bool poll_watched_files,
                             std::function<void(json)> capabilities_callback) {
   client_params = std::move(params);
-  client_supports_status = supports_status;
+  workspace_status.set_to_client(supports_status);
   if (json const* refresh =
           lsp::find_path(client_params, {"capabilities", "workspace", "semanticTokens", "refreshSupport"});
       refresh != nullptr && refresh->is_boolean())
@@ -176,12 +176,12 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
       snippets != nullptr && snippets->is_boolean())
     client_snippets = snippets->get<bool>();
   client_watches_files = !poll_watched_files;
-  auto wall = wall_now_();
+  auto wall = wall_now();
   started_at = utc_seconds_text(wall);
-  reporter.startup() = Startup::begin(now_(), wall);
+  workspace_status.startup() = Startup::begin(steady_now(), wall);
   base::log::info("marnel {} ({}) root {}", base::VERSION, base::platform_name(), root);
   {
-    json about = about_json(about_facts_());
+    json about = workspace_status.about_json();
     std::string extension;
     std::string editor;
     if (auto const* text = lsp::find(about, "extension"); text != nullptr && text->is_string())
@@ -202,7 +202,7 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
     start_watch_polling();
   }
   if (core_engine != nullptr && options.warm_recent_files) {
-    std::vector<std::string> recent = recent_files.read(cache_directory());
+    std::vector<std::string> recent = recent_files.read(cache_folder.cache_directory());
     if (!recent.empty()) {
       base::log::info(
           "the last files in use ({}): {} of them, opened in clangd ahead of the editor once it takes files", root,
@@ -211,11 +211,11 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
     }
   }
   answers->load();
-  for (auto& engine : engines) engine->start(*this);
+  for (auto& engine : engines) engine->start(host);
   // The engines get their first plan from the first model: the cached one
   // below at once, else the producer's or the one scanned from sources; an
   // empty plan only when none has come after two minutes.
-  if (core_engine == nullptr) engine_settled("", json::object());
+  if (core_engine == nullptr) host.engine_settled("", json::object());
   model_road.start();
 }
 
@@ -223,8 +223,8 @@ void Workspace::Impl::shut_down() {
   if (shut) return;
   shut = true;
   stop_watch_polling();
-  if (review_process) review_process->kill();
-  recent_files.save(cache_directory(), true, now_());
+  reviews.stop();
+  recent_files.save(cache_folder.cache_directory(), true, steady_now());
   for (auto& engine : engines) engine->shut_down();
   // Engines answer what they held while shutting down; whatever still waits
   // (a job parked on no engine) is answered here so that no reply is lost.
@@ -239,100 +239,11 @@ void Workspace::Impl::cancel(json const& id) {
     if (core_engine != nullptr) core_engine->cancel(id);
     return;
   }
-  if (cancel_into_background(id)) return;
+  if (awaited.cancel_into_background(id)) return;
   // A job not yet written to any engine ends now; one that was ends when its
   // engine answers (see RequestJobs).
   for (std::uint64_t job_id : jobs.cancel(id)) finish_job_cancelled(job_id);
   for (std::size_t i = 0; i < engines.size(); ++i) engines[i]->cancel(id);
-}
-
-AboutFacts Workspace::Impl::about_facts_() const {
-  AboutFacts facts;
-  facts.started_at = started_at;
-  facts.initialize_params = &client_params;
-  if (core_engine != nullptr) {
-    facts.has_core = true;
-    facts.core = core_engine->status();
-    if (!payload_integrity_failed) facts.identity = payload.identity;
-  }
-  facts.cache_dev_drive = cache_folder.dev_drive();
-  return facts;
-}
-
-StatusFacts Workspace::Impl::status_facts_() const {
-  StatusFacts facts;
-  if (core_engine != nullptr) facts.core = core_engine->status();
-  for (auto const& engine : engines)
-    facts.engines.push_back(engine.get() == core_engine ? *facts.core : engine->status());
-  facts.has_model = model_road.model() != nullptr;
-  facts.model_loading = model_road.load_state().model_loading();
-  facts.serving_without_model = model_road.load_state().serving_without_model();
-  facts.allowed = status_allowed;
-  facts.to_client = client_supports_status;
-  facts.key = key;
-  facts.root_path = root;
-  facts.root_uri = !client_uri_.empty() ? client_uri_ : base::path_to_uri(root, host_style());
-  facts.source_kind = "inferred";
-  facts.profile = profile_json({});
-  project_status_facts_(facts);
-  facts.about = about_json(about_facts_());
-  facts.initialize_params = &client_params;
-  facts.trusted = options.trusted;
-  facts.ask_before_download = options.ask_before_download;
-  facts.shared_lease = cache_folder.shared();
-  facts.cache_unusable = cache_folder.cache_unusable();
-  return facts;
-}
-
-void Workspace::Impl::update_status() {
-  // Nothing is gathered before the gate opens, nor once the workspace goes:
-  // a status written after the lease's release would outlive the instance.
-  if (!status_allowed || closing || shut || status_held) return;
-  StatusFacts facts = status_facts_();
-  facts.cache = cache_fragment_();
-  StatusReporter::Hooks hooks{[this] { request_auto_bundles(); }, [this](json& issues) { auto_bundles.attach(issues); },
-                              [this](json const& status) { state_status_file_(status); },
-                              [] { return cpp_language_server_among(os::linux::sibling_names()); }};
-  reporter.update(facts, now_(), cache_directory(), journal, sink, hooks);
-}
-
-void Workspace::Impl::state_status_file_(json const& status) {
-  // Only while this instance holds its place (see CacheFolder::status_file).
-  std::optional<std::string> const path = cache_folder.status_file();
-  if (!path) return;
-  json file = {{"schema", 1}, {"status", status}};
-  if (auto self = os::process::self()) file["pid"] = static_cast<std::int64_t>(self->id);
-  if (model_road.model() != nullptr && model_road.model()->source == project::SourceKind::zuvo)
-    file["zuvo"] = {{"version", model_road.producer_version()}, {"program", model_road.producer_path()}};
-  // A failed write leaves the previous file; the next change writes again.
-  (void)os::fs::write_atomic_private(os::fs::from_utf8(*path), lsp::dump(file), os::fs::durability::unflushed);
-}
-
-json Workspace::Impl::startup_json_() const {
-  std::optional<engine::EngineStatus> core;
-  if (core_engine != nullptr) core = core_engine->status();
-  return startup_json(reporter.startup(), core);
-}
-
-std::string Workspace::Impl::seconds_text_(std::optional<double> value) { return seconds_text(value); }
-
-void Workspace::Impl::say_health_() {
-  reporter.set_health_at(now_() + std::chrono::seconds(600));
-  std::uint64_t const total = request_records.total();
-  // An idle workspace says nothing new.
-  if (total == health_total) return;
-  health_total = total;
-  std::string const methods =
-      request_records.timed_summary(core_engine != nullptr ? core_engine->id() : std::string_view());
-  std::string engine_part;
-  if (core_engine != nullptr) {
-    auto status = core_engine->status();
-    std::uint64_t built = 0;
-    for (auto const& [module, count] : status.module_builds) built += count;
-    engine_part =
-        std::format(" \u00b7 engine {} ({} restarts, {} modules built)", status.state, status.restarts, built);
-  }
-  base::log::info("health ({}): {}{}", root, methods.empty() ? std::string("no timed requests") : methods, engine_part);
 }
 
 // ---- the facade ----
@@ -356,7 +267,7 @@ Workspace::~Workspace() {
 
 std::string const& Workspace::key() const { return key_; }
 std::string const& Workspace::root() const { return root_; }
-void Workspace::set_client_uri(std::string uri) { impl_->client_uri_ = std::move(uri); }
+void Workspace::set_client_uri(std::string uri) { impl_->workspace_status.set_root_uri(std::move(uri)); }
 
 bool Workspace::owns_path(std::string_view path) const {
   return !path.empty() && base::is_within(path, root_, base::host_folds_case());
@@ -429,15 +340,15 @@ void Workspace::handle_watched_files(json const& changes) {
 }
 bool Workspace::start_review(json const& arguments) {
   Turn turn(*impl_);
-  return impl_->start_review(arguments);
+  return impl_->reviews.start(arguments);
 }
 void Workspace::handle_review_finished(json const& payload) {
   Turn turn(*impl_);
-  impl_->handle_review_finished(payload);
+  impl_->reviews.finished(payload);
 }
 void Workspace::clear_review() {
   Turn turn(*impl_);
-  impl_->clear_review();
+  impl_->reviews.clear();
 }
 void Workspace::handle_tool_run(json const& record) {
   Turn turn(*impl_);
@@ -473,27 +384,27 @@ void Workspace::handle_kit_installed(json const& payload) {
 }
 json Workspace::cache_report() {
   Turn turn(*impl_);
-  return impl_->cache_report_();
+  return impl_->cache_work.report();
 }
 
 SweepStart Workspace::prepare_sweep(json const& parameters) {
   Turn turn(*impl_);
-  return impl_->prepare_sweep_(parameters);
+  return impl_->cache_work.prepare_sweep(parameters);
 }
 
 void Workspace::sweep_not_run() {
   Turn turn(*impl_);
-  impl_->sweep_not_run_();
+  impl_->cache_work.sweep_not_run();
 }
 
 ResetStart Workspace::reset_cache() {
   Turn turn(*impl_);
-  return impl_->reset_cache_();
+  return impl_->cache_work.reset();
 }
 
 void Workspace::handle_cache_swept(json const& payload) {
   Turn turn(*impl_);
-  impl_->handle_cache_swept(payload);
+  impl_->cache_work.swept(payload);
 }
 
 void Workspace::reload_with_options(SessionOptions const& options, std::string compiler, bool kits_enabled) {
@@ -536,15 +447,14 @@ void Workspace::apply_build_program() {
 void Workspace::apply_live_options(SessionOptions const& options) {
   Turn turn(*impl_);
   impl_->options.ask_before_download = options.ask_before_download;
-  impl_->update_status();
+  impl_->workspace_status.update();
 }
 
 void Workspace::allow_status_notifications() {
   Turn turn(*impl_);
-  if (impl_->status_allowed) return;
-  impl_->status_allowed = true;
+  if (!impl_->workspace_status.allow()) return;
   impl_->model_road.register_model_watch();
-  impl_->update_status();
+  impl_->workspace_status.update();
 }
 
 void Workspace::set_auto_bundle_request(std::function<void(std::string)> request) {
@@ -573,7 +483,7 @@ void Workspace::payload_checked(bool corrupt) {
   Turn turn(*impl_);
   impl_->payload_integrity_failed = corrupt;
   if (impl_->core_engine != nullptr) impl_->core_engine->payload_checked();
-  impl_->update_status();
+  impl_->workspace_status.update();
 }
 
 std::shared_ptr<project::ProjectModel const> Workspace::project_model() const { return impl_->model_road.model(); }
@@ -591,7 +501,7 @@ std::optional<engine::EngineTraits> Workspace::core_engine_traits() const {
   return impl_->core_engine->traits();
 }
 
-std::string const& Workspace::cache_directory() const { return impl_->cache_directory(); }
+std::string const& Workspace::cache_directory() const { return impl_->cache_folder.cache_directory(); }
 bool Workspace::trusted() const { return impl_->options.trusted; }
 std::string const& Workspace::zuvo_executable() const { return impl_->options.zuvo; }
 

@@ -7,9 +7,9 @@
 // and copied into each workspace when it is made. EngineFactories holds the
 // makers of a workspace's two engines.
 //
-// Workspace is a thin facade over Workspace::Impl, which holds all state and
-// is the engine::Host of the workspace's engines; Impl owns the parts of the
-// concerns whose state stands alone (workspace_impl.h), and tests reach
+// Workspace is a thin facade over Workspace::Impl, which holds all state;
+// Impl owns the parts of the concerns whose state stands alone, the host its
+// engines are given among them (workspace_impl.h), and tests reach
 // inside only through WorkspaceProbe (workspace_probe.h). Everything a
 // workspace owns is touched on the session thread only (for a headless
 // kernel, the thread that pumps it); threads that work for a workspace

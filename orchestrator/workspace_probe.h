@@ -4,10 +4,11 @@
 // Production code never uses it. Tests go through the workspace's public
 // surface where that is enough; what they need beyond it is named here, one
 // accessor each, so that the layout of Workspace::Impl stays private and a
-// change to it touches this file's source, not the tests. Everything here is
-// for the thread that drives the workspace (the test's own). Deadlines are
-// only shown: a test that wants one to pass moves the workspace's clock
-// (SessionOptions::clock).
+// change to it touches this file's source, not the tests. Those of the
+// project model, the kits and the plan are on its side Model (model()).
+// Everything here is for the thread that drives the workspace (the test's
+// own). Deadlines are only shown: a test that wants one to pass moves the
+// workspace's clock (SessionOptions::clock).
 #pragma once
 
 #include <chrono>
@@ -93,7 +94,36 @@ class WorkspaceProbe {
   PrefetchPace& prefetch();
   void prefetch_due(Time now);
 
-  // The project model and the plan.
+  // The project model, the kits and the plan.
+  class Model;
+  Model model();
+
+  // Status.
+  StatusReporter& reporter();
+  void update_status();
+
+  // Cache.
+  CacheTasks& cache_tasks();
+  bool start_cache_task(std::string_view origin, std::int64_t older_than, bool report_only);
+  lsp::json cache_fragment() const;
+  lsp::json cache_prompt_facts() const;
+
+  // Incidents.
+  Journal& journal();
+  AutoBundles& auto_bundles();
+  void request_auto_bundles();
+
+ private:
+  Workspace::Impl& impl_;
+};
+
+// The probe's side of the project model, the kits and the plan: the model
+// road's deadlines, evidence and steps, the target selection, the kits'
+// install and the plan's replans.
+class WorkspaceProbe::Model {
+ public:
+  explicit Model(Workspace::Impl& impl) : impl_(impl) {}
+
   void start_model_load();
   bool model_is_provisional() const;
   std::string const& model_origin() const;
@@ -139,21 +169,6 @@ class WorkspaceProbe {
   std::optional<Time> const& build_program_check() const;
   std::string const& build_program_notice() const;
   std::string const& changed_build_program() const;
-
-  // Status.
-  StatusReporter& reporter();
-  void update_status();
-
-  // Cache.
-  CacheTasks& cache_tasks();
-  bool start_cache_task(std::string_view origin, std::int64_t older_than, bool report_only);
-  lsp::json cache_fragment() const;
-  lsp::json cache_prompt_facts() const;
-
-  // Incidents.
-  Journal& journal();
-  AutoBundles& auto_bundles();
-  void request_auto_bundles();
 
  private:
   Workspace::Impl& impl_;

@@ -102,9 +102,9 @@ std::optional<json> Workspace::Impl::configuration_diagnostic(std::string_view p
 }
 
 void Workspace::Impl::publish_diagnostics(std::string const& uri, bool force) {
-  Document const* document = documents_.find(uri);
-  auto review = review_diagnostics.find(uri);
-  bool const reviewed = review != review_diagnostics.end() && review->second.is_array();
+  Document const* document = documents.find(uri);
+  auto review = reviews.findings().find(uri);
+  bool const reviewed = review != reviews.findings().end() && review->second.is_array();
   if (document == nullptr) {
     // Nothing is remembered for a closed document: opening it again
     // publishes afresh.

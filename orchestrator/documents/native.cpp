@@ -7,7 +7,7 @@
 
 namespace orchestrator {
 
-void Workspace::Impl::make_native_engine_(EngineFactories& factories) {
+void Workspace::Impl::make_native_engine(EngineFactories& factories) {
   if (!factories.native) return;
   if (EnginePointer native = factories.native(module_index)) {
     native_engine = native.get();
@@ -15,12 +15,12 @@ void Workspace::Impl::make_native_engine_(EngineFactories& factories) {
   }
 }
 
-void Workspace::Impl::index_update_(std::string const& path, std::string_view text) {
+void Workspace::Impl::index_update(std::string const& path, std::string_view text) {
   planning.scan_changing(path, module_index.scan_of(path));
   module_index.update(path, text);
 }
 
-bool Workspace::Impl::rescan_edited_(Document const& document) {
+bool Workspace::Impl::rescan_edited(Document const& document) {
   // A keystroke away from every module line leaves the scan as it was; the
   // whole text is read again only when the edit could have changed it.
   if (document.last_edit) {
@@ -29,11 +29,11 @@ bool Workspace::Impl::rescan_edited_(Document const& document) {
                                  document.last_edit->inserted};
     if (scan != nullptr && project::edit_keeps_scan(document.text, edit, *scan)) return true;
   }
-  index_update_(document.path, document.text);
+  index_update(document.path, document.text);
   return false;
 }
 
-void Workspace::Impl::native_items_(Job& job, base::Position position) {
+void Workspace::Impl::native_items(Job& job, base::Position position) {
   project::ScanResult const* scan = module_index.scan_of(job.path);
   job.keywords = engine::native::index::keyword_completion(
       job.text, position, scan, engine::native::index::KeywordOptions{.retrigger = client_vscode_like});
@@ -41,8 +41,8 @@ void Workspace::Impl::native_items_(Job& job, base::Position position) {
       job.text, position, scan, engine::native::index::TemplateOptions{.snippets = client_snippets});
 }
 
-std::vector<std::string> Workspace::Impl::imports_of(std::string_view path) const {
-  project::ScanResult const* scan = module_index.scan_of(path);
+std::vector<std::string> EngineHost::imports_of(std::string_view path) const {
+  project::ScanResult const* scan = ws_.module_index.scan_of(path);
   if (scan == nullptr) return {};
   return project::required_names(*scan);
 }

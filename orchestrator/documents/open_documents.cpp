@@ -24,7 +24,7 @@ std::string string_or(json const& object, std::string_view key, std::string fall
 
 void Workspace::Impl::document_event(engine::DocumentChange change, Document const& document, json const* message,
                                      engine::DocumentView const* extra) {
-  engine::DocumentEvent event{change, view_of(document), message};
+  engine::DocumentEvent event{change, EngineHost::view_of(document), message};
   if (extra != nullptr) {
     event.view.module_lines_kept = extra->module_lines_kept;
     event.view.declares_module = extra->declares_module;
@@ -38,21 +38,21 @@ void Workspace::Impl::did_open(json const& params) {
   json const* item = lsp::find(params, "textDocument");
   if (item == nullptr) return;
   std::string uri = string_or(*item, "uri", "");
-  std::string path = path_of_uri(uri);
+  std::string path = uris.path_of(uri);
   ++snapshot_generation;
   std::string language_id = string_or(*item, "languageId", "cpp");
   if (uri.ends_with(".zuvo")) language_id = "cpp";
-  Document* document = documents_.open(uri, path, std::move(language_id), int_or_zero(lsp::find(*item, "version")),
-                                       string_or(*item, "text", ""));
+  Document* document = documents.open(uri, path, std::move(language_id), int_or_zero(lsp::find(*item, "version")),
+                                      string_or(*item, "text", ""));
   open_paths.opened(uri, path);
   if (!path.empty()) {
     recent_files.note(path);
-    index_update_(path, document->text);
+    index_update(path, document->text);
   }
   publish_diagnostics(uri, false);
-  note_structure_change_(path, false, true);
+  note_structure_change(path, false, true);
   document_event(engine::DocumentChange::open, *document, nullptr);
-  update_status();
+  workspace_status.update();
 }
 
 void Workspace::Impl::did_change(json const& message, json const& params) {
@@ -60,29 +60,29 @@ void Workspace::Impl::did_change(json const& message, json const& params) {
   std::int64_t version = int_or_zero(lsp::find_path(params, {"textDocument", "version"}));
   json const* content_changes = lsp::find(params, "contentChanges");
   json const changes = content_changes != nullptr ? *content_changes : json::array();
-  Document const* before = documents_.find(uri);
+  Document const* before = documents.find(uri);
   // The kept tokens follow the edit, measured against the text before it.
   std::optional<std::pair<std::string, std::int64_t>> old;
   if (before != nullptr && kept_tokens.find(uri) != nullptr) old.emplace(before->text, before->version);
-  if (!documents_.change(uri, version, changes)) return;
+  if (!documents.change(uri, version, changes)) return;
   if (old) token_requests.changed(uri, old->first, old->second, changes);
   // Tokens of other documents may depend on this one.
   kept_tokens.unsettle_except(uri);
-  Document* document = documents_.find(uri);
+  Document* document = documents.find(uri);
   ++snapshot_generation;
   ++changes_applied;
-  last_change_at = utc_millis_text(wall_now_());
+  last_change_at = utc_millis_text(wall_now());
   engine::DocumentView extra;
   if (!document->path.empty()) {
     std::string key_of = base::path_key(document->path, fold());
-    SteadyTime now = now_();
+    SteadyTime now = steady_now();
     typed_at[key_of] = now;
     recent_files.note(document->path);
-    extra.module_lines_kept = rescan_edited_(*document);
+    extra.module_lines_kept = rescan_edited(*document);
     if (project::ScanResult const* scan = module_index.scan_of(document->path))
       extra.declares_module = scan->declaration.has_value();
     if (model_road.structure_edit_of(key_of)) model_road.defer_reload_while_typing(now);
-    if (!extra.module_lines_kept) note_structure_change_(document->path, true, false);
+    if (!extra.module_lines_kept) note_structure_change(document->path, true, false);
   }
   publish_diagnostics(uri, false);
   document_event(engine::DocumentChange::change, *document, &message, &extra);
@@ -90,10 +90,10 @@ void Workspace::Impl::did_change(json const& message, json const& params) {
 
 void Workspace::Impl::did_close(json const& message, json const& params) {
   std::string uri = uri_of_params(params);
-  Document const* open = documents_.find(uri);
+  Document const* open = documents.find(uri);
   if (open == nullptr) return;
   Document copy = *open;
-  documents_.close(uri);
+  documents.close(uri);
   open_paths.closed(uri, copy.path);
   kept_tokens.forget(uri);
   token_requests.closed(uri);
@@ -104,7 +104,7 @@ void Workspace::Impl::did_close(json const& message, json const& params) {
     if (auto pace = engine_pace.find(copy.path); pace != engine_pace.end()) engine_pace.erase(pace);
     ++snapshot_generation;
     // The index describes the saved file again once the editor lets it go.
-    if (auto text = os::fs::read(os::fs::from_utf8(copy.path))) index_update_(copy.path, *text);
+    if (auto text = os::fs::read(os::fs::from_utf8(copy.path))) index_update(copy.path, *text);
   } else {
     ++snapshot_generation;
   }
@@ -114,23 +114,23 @@ void Workspace::Impl::did_close(json const& message, json const& params) {
     core_diagnostics_versions.erase(it);
   for (auto& [engine, by_uri] : engine_diagnostics) by_uri.erase(uri);
   sink.notify("textDocument/publishDiagnostics", json{{"uri", uri}, {"diagnostics", json::array()}});
-  if (review_diagnostics.contains(uri)) publish_diagnostics(uri, false);
-  update_status();
+  if (reviews.findings().contains(uri)) publish_diagnostics(uri, false);
+  workspace_status.update();
 }
 
 void Workspace::Impl::did_save(json const& message, json const& params) {
   std::string uri = uri_of_params(params);
   Document document;
-  if (Document const* open = documents_.find(uri)) {
+  if (Document const* open = documents.find(uri)) {
     document = *open;
   } else {
     document.uri = uri;
-    document.path = path_of_uri(uri);
+    document.path = uris.path_of(uri);
   }
   token_requests.saved(uri);
   if (!document.path.empty()) {
     planning.saved(document.path);
-    SteadyTime now = now_();
+    SteadyTime now = steady_now();
     auto typed = typed_at.find(base::path_key(document.path, fold()));
     if (typed != typed_at.end() && now - typed->second < std::chrono::seconds(5) &&
         !planning.saved_structure_is_planned(document.path)) {
@@ -141,9 +141,9 @@ void Workspace::Impl::did_save(json const& message, json const& params) {
   document_event(engine::DocumentChange::save, document, &message);
 }
 
-void Workspace::Impl::note_structure_change_(std::string const& path, bool typing, bool opened) {
+void Workspace::Impl::note_structure_change(std::string const& path, bool typing, bool opened) {
   if (model_road.model() == nullptr || path.empty() || !project::is_cxx_source_name(path)) return;
-  SteadyTime now = now_();
+  SteadyTime now = steady_now();
   auto arm_replan = [&](std::chrono::milliseconds after) {
     SteadyTime due = now + after;
     planning.replan_by(due);

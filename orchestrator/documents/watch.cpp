@@ -115,7 +115,7 @@ void Workspace::Impl::start_watch_polling() {
   if (polling) return;
   polling = true;
   watch_patterns->clock = options.clock;
-  auto failure = workers_().start(
+  auto failure = workers().start(
       [channel = channel, root = root, initial = watched_files, shared = watch_patterns](std::stop_token stop) {
         if (shared->stop) return;
         std::vector<std::string> const none;
@@ -204,7 +204,7 @@ void Workspace::Impl::stop_watch_polling() {
   watch_patterns->wake.notify_all();
 }
 
-base::Workers& Workspace::Impl::workers_() { return options.workers != nullptr ? *options.workers : own_workers_; }
+base::Workers& Workspace::Impl::workers() { return options.workers != nullptr ? *options.workers : own_workers; }
 
 void Workspace::Impl::handle_watched_files(json const& changes) {
   ++snapshot_generation;
@@ -213,7 +213,7 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
   bool replan_due = false;
   std::vector<std::string> edited;
   std::vector<std::string> deleted_sources;
-  SteadyTime const now = now_();
+  SteadyTime const now = steady_now();
   bool const fold = fold_case;
   bool const model_watches =
       model_road.model() != nullptr && model_road.model()->source != project::SourceKind::inferred;
@@ -222,7 +222,7 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
   if (changes.is_array()) {
     for (json const& change : changes) {
       std::string uri = lsp::string_at(change, "uri").value_or("");
-      std::string path = uri.empty() ? std::string() : path_of_uri(uri);
+      std::string path = uri.empty() ? std::string() : uris.path_of(uri);
       if (path.empty()) continue;
       std::int64_t type = lsp::int_at(change, "type").value_or(2);
       bool const deleted = type == 3;
@@ -246,7 +246,7 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
         continue;
       }
       if (project::is_cxx_source_name(path)) {
-        Document const* document = documents_.find_by_path(path);
+        Document const* document = documents.find_by_path(path);
         std::optional<std::string> text;
         // Kept answers that used the file on disk are no longer sure.
         if (answers && (deleted || document == nullptr)) answers->changed(path);
@@ -265,7 +265,7 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
           if (document == nullptr) {
             if (auto read = os::fs::read(os::fs::from_utf8(path), 64ull << 20)) {
               text = std::move(*read);
-              index_update_(path, *text);
+              index_update(path, *text);
             }
           }
         }
@@ -331,7 +331,7 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
     for (auto& engine : engines) engine->notify(message);
   }
   std::vector<std::string> uris;
-  for (Document const* document : documents_.all()) uris.push_back(document->uri);
+  for (Document const* document : documents.all()) uris.push_back(document->uri);
   std::ranges::sort(uris);
   for (std::string const& uri : uris) publish_diagnostics(uri, false);
 }

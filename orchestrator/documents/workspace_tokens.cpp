@@ -79,7 +79,7 @@ void TokenRequests::route(std::uint64_t id, std::string const& uri) {
   job.view = engine::RequestView{lsp::traits_of(lsp::Method::semantic_tokens_full), job.method, &job.params, job.path,
                                  job.text};
 
-  Document const* document = ws_.documents_.find(uri);
+  Document const* document = ws_.documents.find(uri);
   highlights::Kept* kept = document != nullptr && !job.path.empty() ? &ws_.kept_tokens.at(uri) : nullptr;
   bool core_claims = ws_.core_engine != nullptr && ws_.core_engine->claims(job.view);
   if (kept != nullptr) {
@@ -88,7 +88,7 @@ void TokenRequests::route(std::uint64_t id, std::string const& uri) {
       request.served = true;
       ++ws_.kept_tokens.exact;
       if (kept->from_disk && core_claims && ws_.tokens_refresh_supported && !rechecks_.contains(uri))
-        rechecks_[uri] = ws_.now_() + DISK_RECHECK;
+        rechecks_[uri] = ws_.steady_now() + DISK_RECHECK;
     } else if (core_claims) {
       if (ws_.tokens_refresh_supported) {
         request.served = true;
@@ -120,7 +120,7 @@ void TokenRequests::route(std::uint64_t id, std::string const& uri) {
   }
   job.fan_out = true;
   job.outstanding = selected.size();
-  job.asked_at = ws_.now_();
+  job.asked_at = ws_.steady_now();
   std::int64_t version = document != nullptr ? document->version : 0;
   for (engine::Engine* engine : selected) {
     RequestJob* asking = ws_.jobs.find(id);
@@ -130,12 +130,12 @@ void TokenRequests::route(std::uint64_t id, std::string const& uri) {
       if (highlights::Kept* entry = ws_.kept_tokens.find(uri); entry != nullptr && document != nullptr)
         entry->asked_version = version;
       engine->request(asking->view, asking->request,
-                      ws_.later_([this, id, engine_id, uri, version](engine::Answer answer) {
+                      ws_.later([this, id, engine_id, uri, version](engine::Answer answer) {
                         core_answered_(id, uri, version, answer);
                         if (!ws_.closing) engine_answered(id, engine_id, std::move(answer));
                       }));
     } else {
-      engine->request(asking->view, asking->request, ws_.later_([this, id, engine_id](engine::Answer answer) {
+      engine->request(asking->view, asking->request, ws_.later([this, id, engine_id](engine::Answer answer) {
         if (!ws_.closing) engine_answered(id, engine_id, std::move(answer));
       }));
     }
@@ -177,7 +177,7 @@ void TokenRequests::engine_answered(std::uint64_t id, std::string const& engine_
   }
   if (job.outstanding > 0) --job.outstanding;
   if (job.outstanding != 0) return;
-  job.answered_at = ws_.now_();
+  job.answered_at = ws_.steady_now();
   if (job.cancelled) {
     jobs_.erase(request);
     ws_.finish_job_cancelled(id);
@@ -195,9 +195,9 @@ void TokenRequests::finish_(std::uint64_t id) {
   if (job == nullptr || found == jobs_.end()) return;
   TokensRequest request = std::move(found->second);
   jobs_.erase(found);
-  SteadyTime began_at = ws_.now_();
+  SteadyTime began_at = ws_.steady_now();
   highlights::Kept* kept = ws_.kept_tokens.find(request.uri);
-  Document const* document = ws_.documents_.find(request.uri);
+  Document const* document = ws_.documents.find(request.uri);
   bool const whole = request.kind == TokensRequest::Kind::full && request.collected.empty() && kept != nullptr &&
                      kept->has_tokens && document != nullptr && !job->from_kernel;
   auto sent = [&](bool on_kept) {
@@ -207,7 +207,8 @@ void TokenRequests::finish_(std::uint64_t id) {
   };
   auto composed = [&] {
     ws_.kept_tokens.composed(
-        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(ws_.now_() - began_at).count()) /
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::microseconds>(ws_.steady_now() - began_at).count()) /
         1000.0);
     job->answered_by = request.served ? "kept" : "merged";
   };
@@ -226,7 +227,7 @@ void TokenRequests::finish_(std::uint64_t id) {
     kept->reply_result_id = result_id;
     sent(true);
     composed();
-    ws_.finish_job_text_(id, kept->reply_text, tokens::result_id_text(result_id));
+    ws_.finish_job_text(id, kept->reply_text, tokens::result_id_text(result_id));
     return;
   }
   std::vector<tokens::Token> list;
@@ -270,18 +271,18 @@ void TokenRequests::finish_(std::uint64_t id) {
 }
 
 void TokenRequests::ask_core(std::string const& uri) {
-  Document const* document = ws_.documents_.find(uri);
+  Document const* document = ws_.documents.find(uri);
   highlights::Kept* kept = ws_.kept_tokens.find(uri);
   if (document == nullptr || kept == nullptr || ws_.core_engine == nullptr || kept->asked_version) return;
   json params{{"textDocument", {{"uri", uri}}}};
   json request = lsp::make_request(std::format("t:{}", ++requests_), FULL, params);
-  std::string path = ws_.path_of_uri(uri);
+  std::string path = ws_.uris.path_of(uri);
   engine::RequestView view{FULL, &request["params"], path, document->text};
   if (!ws_.core_engine->claims(view)) return;
   std::int64_t version = document->version;
   kept->asked_version = version;
   base::log::debug("semantic tokens of {}: the core engine is asked at version {}", path, version);
-  ws_.core_engine->request(view, request, ws_.later_([this, uri, version](engine::Answer answer) {
+  ws_.core_engine->request(view, request, ws_.later([this, uri, version](engine::Answer answer) {
     if (ws_.closing) return;
     if (answer.kind == engine::Answer::Kind::result) {
       record_core(uri, answer.version.value_or(version), core_token_list(answer.payload));
@@ -290,12 +291,12 @@ void TokenRequests::ask_core(std::string const& uri) {
     if (highlights::Kept* entry = ws_.kept_tokens.find(uri)) entry->asked_version.reset();
     // Asked again only when the text moved on, so a failing engine is not
     // asked in a loop.
-    if (Document const* open = ws_.documents_.find(uri); open != nullptr && open->version != version) ask_core(uri);
+    if (Document const* open = ws_.documents.find(uri); open != nullptr && open->version != version) ask_core(uri);
   }));
 }
 
 void TokenRequests::record_core(std::string const& uri, std::int64_t version, std::vector<tokens::Token> list) {
-  Document const* document = ws_.documents_.find(uri);
+  Document const* document = ws_.documents.find(uri);
   highlights::Kept* kept = ws_.kept_tokens.find(uri);
   if (document == nullptr || kept == nullptr) return;
   kept->asked_version.reset();
@@ -315,7 +316,8 @@ void TokenRequests::record_core(std::string const& uri, std::int64_t version, st
                                  : "still preparing");
   if (kept->sent_version && *kept->sent_version == kept->version && kept->sent_digest != highlights::digest_of(*kept)) {
     ++ws_.kept_tokens.refreshes;
-    if (ws_.tokens_refresh_supported && ws_.status_allowed) refresh_by(ws_.now_() + REFRESH_AFTER_ANSWER);
+    if (ws_.tokens_refresh_supported && ws_.workspace_status.allowed())
+      refresh_by(ws_.steady_now() + REFRESH_AFTER_ANSWER);
   }
   if (kept->settled) {
     if (!kept->unsaved_edits) write_kept(*document, *kept);
@@ -326,7 +328,7 @@ void TokenRequests::record_core(std::string const& uri, std::int64_t version, st
 
 void TokenRequests::changed(std::string const& uri, std::string_view old_text, std::int64_t from, json const& changes) {
   if (ws_.kept_tokens.find(uri) == nullptr) return;
-  Document const* document = ws_.documents_.find(uri);
+  Document const* document = ws_.documents.find(uri);
   if (document == nullptr) return;
   auto edits = highlights::edits_of(old_text, changes);
   ws_.kept_tokens.edited(uri, from, document->version, edits);
@@ -334,7 +336,7 @@ void TokenRequests::changed(std::string const& uri, std::string_view old_text, s
 
 void TokenRequests::saved(std::string const& uri) {
   highlights::Kept* kept = ws_.kept_tokens.find(uri);
-  Document const* document = ws_.documents_.find(uri);
+  Document const* document = ws_.documents.find(uri);
   if (kept == nullptr || document == nullptr) return;
   kept->unsaved_edits = false;
   if (kept->settled && kept->has_tokens && kept->version == document->version) write_kept(*document, *kept);
@@ -389,7 +391,7 @@ std::optional<std::string> TokenRequests::cache_key(Document const& document) co
     std::string text;
     auto providers = ws_.module_index.providers_for(importer, name);
     for (auto const& unit : providers) {
-      if (Document const* open = ws_.documents_.find_by_path(unit.file)) {
+      if (Document const* open = ws_.documents.find_by_path(unit.file)) {
         text += std::format("{} text {}\n", unit.file, sha256_hex(open->text));
       } else if (auto stamp = os::fs::stamp_of(os::fs::from_utf8(unit.file))) {
         text += std::format("{} {} {}\n", unit.file, stamp->size, stamp->modified);
@@ -434,14 +436,14 @@ void TokenRequests::read_kept(Document const& document, highlights::Kept& kept) 
 }
 
 void TokenRequests::read_kept_after_plan() {
-  for (Document const* document : ws_.documents_.all()) {
+  for (Document const* document : ws_.documents.all()) {
     if (document->path.empty()) continue;
     highlights::Kept* kept = ws_.kept_tokens.find(document->uri);
     if (kept == nullptr || kept->has_tokens || kept->disk_tried) continue;
     read_kept(*document, *kept);
     // What the editor was sent was made without them.
-    if (kept->has_tokens && kept->sent_version && ws_.tokens_refresh_supported && ws_.status_allowed)
-      refresh_by(ws_.now_() + REFRESH_AFTER_ANSWER);
+    if (kept->has_tokens && kept->sent_version && ws_.tokens_refresh_supported && ws_.workspace_status.allowed())
+      refresh_by(ws_.steady_now() + REFRESH_AFTER_ANSWER);
   }
 }
 

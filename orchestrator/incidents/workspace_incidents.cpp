@@ -41,11 +41,11 @@ json plan_figures(normalize::EnginePlan const* plan) {
 
 }  // namespace
 
-json Workspace::Impl::incident_document_(std::string_view kind, json detail) const {
+json Workspace::Impl::incident_document(std::string_view kind, json detail) const {
   json document = json::object();
   document["format"] = 1;
   document["kind"] = kind;
-  document["at"] = utc_millis_text(wall_now_());
+  document["at"] = utc_millis_text(wall_now());
   document["server"] = std::string(base::VERSION);
   document["root"] = root;
   if (model_road.model() != nullptr) {
@@ -64,12 +64,13 @@ json Workspace::Impl::incident_document_(std::string_view kind, json detail) con
   return document;
 }
 
-void Workspace::Impl::record_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
-                                      std::optional<std::int64_t> process_id) {
-  json document = incident_document_(kind, std::move(detail));
-  journal.add("incident", json{{"kind", kind}});
-  auto writer = [directory = cache_directory(), kind = std::string(kind), document = std::move(document),
-                 files = std::move(files), process_id, sampling = incident_sampling, clock = options.clock]() mutable {
+void EngineHost::record_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
+                                 std::optional<std::int64_t> process_id) {
+  json document = ws_.incident_document(kind, std::move(detail));
+  ws_.journal.add("incident", json{{"kind", kind}});
+  auto writer = [directory = ws_.cache_folder.cache_directory(), kind = std::string(kind),
+                 document = std::move(document), files = std::move(files), process_id, sampling = ws_.incident_sampling,
+                 clock = ws_.options.clock]() mutable {
     // Settings, compile arguments and paths are masked here, off the
     // session thread: the log tail can be long.
     document = bundle::redact_outgoing(document);
@@ -84,7 +85,7 @@ void Workspace::Impl::record_incident(std::string_view kind, json detail, std::v
       base::log::warning("incident {} could not be written: {}", kind, written.error().message);
   };
   // Not stopped early: an incident is written whole or not at all.
-  if (auto failure = workers_().start([writer = std::move(writer)](std::stop_token) mutable { writer(); }))
+  if (auto failure = ws_.workers().start([writer = std::move(writer)](std::stop_token) mutable { writer(); }))
     base::log::warning("incident {} could not be written: {}", kind, *failure);
 }
 
@@ -97,7 +98,7 @@ void Workspace::Impl::request_auto_bundles() {
 void Workspace::Impl::note_auto_bundle(std::string const& code, std::string const& path) {
   auto_bundles.written(code, path);
   journal.add("auto-bundle", json{{"code", code}, {"path", path}});
-  update_status();
+  workspace_status.update();
 }
 
 }  // namespace orchestrator

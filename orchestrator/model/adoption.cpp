@@ -37,14 +37,14 @@ void ModelRoad::adopt_cached_model() {
   bool selection_ready = refresh_target_selection();
   if (detected_kind_ == project::SourceKind::inferred || !ws_.options.trusted) return;
 
-  std::optional<project::CachedModel> cached = project::load_model(ws_.cache_directory(), detected_kind_);
+  std::optional<project::CachedModel> cached = project::load_model(ws_.cache_folder.cache_directory(), detected_kind_);
   if (!cached && ws_.cache_folder.shared()) {
     cached = project::load_model(ws_.cache_folder.workspace_folder(), detected_kind_);
     if (cached)
       base::log::info("this instance plans with the model the instance owning {} cached",
                       ws_.cache_folder.workspace_folder());
   }
-  SteadyTime now = ws_.now_();
+  SteadyTime now = ws_.steady_now();
   if (!cached) {
     use_cached_at_ = now + 2500ms;
     producer_ms_ = read_producer_timing_(detected_kind_);
@@ -150,7 +150,7 @@ void ModelRoad::adopt_model(std::shared_ptr<project::ProjectModel const> next, s
     producer_path_ = next->producer;
     producer_version_ = next->producer_version;
   }
-  SteadyTime now = ws_.now_();
+  SteadyTime now = ws_.steady_now();
   if (next->source == project::SourceKind::zuvo && ws_.options.trusted && ws_.options.build_tool != "off" &&
       !producer_path_.empty()) {
     producer_identity_ = producer_file_identity_();
@@ -190,12 +190,12 @@ void ModelRoad::adopt_model(std::shared_ptr<project::ProjectModel const> next, s
     for (auto const& issue : m.issues)
       base::log::info("model issue [{}] {}", issue.code, capped_text(issue.message, 2000));
     if (load_state_.take_reload_after_load()) start_load();
-    ws_.update_status();
+    ws_.workspace_status.update();
     return;
   }
   note_model_source_(origin);
   last_description_ = std::move(description);
-  described_at_ = utc_text(ws_.wall_now_(), "{:%H:%M}");
+  described_at_ = utc_text(ws_.wall_now(), "{:%H:%M}");
   std::size_t sets = m.database.sets.size();
   base::log::info("project model ({}): source {}, level {}, {} sets, profile {} {} {}", ws_.root,
                   project::to_string(m.source), m.level, sets, m.kind, m.compiler, m.stdlib);
@@ -234,14 +234,14 @@ void ModelRoad::rebuild_module_index_(project::ProjectModel const& m) {
       configurations[key_of] |= bit;
       if (set.name == "zuvo:core") zuvo_core_sources_.insert(key_of);
       if (ws_.module_index.contains(source)) continue;
-      if (Document const* open = ws_.documents_.find_by_path(source)) {
+      if (Document const* open = ws_.documents.find_by_path(source)) {
         ws_.module_index.update(source, open->text);
       } else if (auto text = os::fs::read(os::fs::from_utf8(source), 64ull << 20)) {
         ws_.module_index.update(source, *text);
       }
     }
   }
-  for (Document const* document : ws_.documents_.all()) {
+  for (Document const* document : ws_.documents.all()) {
     if (!document->path.empty()) ws_.module_index.update(document->path, document->text);
   }
   std::vector<std::pair<std::string, std::string>> manifests;
@@ -281,7 +281,7 @@ void ModelRoad::note_online_run_(project::ProjectModel const& m) {
     message = std::format("{} still needs a download after the run with the network: {}", name, needs_download_);
   }
   load_state_.record_online_run(
-      json{{"outcome", outcome}, {"message", message}, {"at", utc_text(ws_.wall_now_(), "{:%FT%TZ}")}});
+      json{{"outcome", outcome}, {"message", message}, {"at", utc_text(ws_.wall_now(), "{:%FT%TZ}")}});
   base::log::info("the description of {} with the network {}: {}", ws_.root,
                   outcome == "fetched" ? "fetched what it needed" : "failed", message);
   ws_.journal.add("online-run", load_state_.last_online_run());
@@ -301,9 +301,8 @@ void ModelRoad::save_model_cache_() const {
   cached.fingerprint =
       project::inputs_fingerprint(ws_.root, model_->watch, detected_file_, producer_path_, producer_version_);
   cached.inputs = project::input_stamps(ws_.root, model_->watch, detected_file_, producer_path_);
-  cached.saved_at_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(ws_.wall_now_().time_since_epoch()).count();
-  if (auto saved = project::save_model(ws_.cache_directory(), cached); !saved)
+  cached.saved_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ws_.wall_now().time_since_epoch()).count();
+  if (auto saved = project::save_model(ws_.cache_folder.cache_directory(), cached); !saved)
     base::log::warning("the {} model of {} could not be cached: {}", project::to_string(model_->source), ws_.root,
                        saved.error().message);
 }

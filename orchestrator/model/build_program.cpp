@@ -38,7 +38,7 @@ void ModelRoad::note_build_program_failures_(project::ProjectModel const& m) {
   for (auto const& [key_of, entry] : fresh) changed.push_back(entry.path);
   build_program_diagnostics_ = std::move(fresh);
   for (std::string const& file : changed) {
-    if (Document const* open = ws_.documents_.find_by_path(file)) {
+    if (Document const* open = ws_.documents.find_by_path(file)) {
       ws_.publish_diagnostics(open->uri, false);
       continue;
     }
@@ -51,7 +51,7 @@ void ModelRoad::note_build_program_failures_(project::ProjectModel const& m) {
 }
 
 void ModelRoad::note_build_program_changed(std::string const& path) {
-  SteadyTime now = ws_.now_();
+  SteadyTime now = ws_.steady_now();
   changed_build_program_ = path;
   build_program_changed_at_ = now;
   if (ws_.options.build_program_apply == "manual") {
@@ -59,7 +59,7 @@ void ModelRoad::note_build_program_changed(std::string const& path) {
     build_program_notice_ =
         std::format("{} changed; it is applied when you ask (C++ Modules: Apply build.zuvo, marnel.applyBuildProgram)",
                     base::file_name(path));
-    ws_.update_status();
+    ws_.workspace_status.update();
     return;
   }
   build_program_check_ = now + 2s;
@@ -68,15 +68,15 @@ void ModelRoad::note_build_program_changed(std::string const& path) {
 void ModelRoad::core_engine_spoke_about(std::string const& path) {
   if (!changed_build_program_.empty() && !build_program_check_ &&
       base::same_path(path, changed_build_program_, ws_.fold_case))
-    build_program_check_ = ws_.now_();
+    build_program_check_ = ws_.steady_now();
 }
 
 void ModelRoad::check_build_program() {
   build_program_check_.reset();
   if (changed_build_program_.empty()) return;
-  SteadyTime now = ws_.now_();
+  SteadyTime now = ws_.steady_now();
   bool const quiet_window = build_program_changed_at_ && now - *build_program_changed_at_ < QUIET_WINDOW;
-  Document const* document = ws_.documents_.find_by_path(changed_build_program_);
+  Document const* document = ws_.documents.find_by_path(changed_build_program_);
   if (document == nullptr) return apply_build_program("it was saved and is quiet");
   if (auto text = os::fs::read(os::fs::from_utf8(changed_build_program_), BUILD_PROGRAM_READ_LIMIT)) {
     std::string_view saved = *text;
@@ -117,7 +117,7 @@ void ModelRoad::check_build_program() {
   build_program_notice_ = text;
   base::log::info("not describing {} yet: {}", ws_.root, text);
   ws_.journal.add("build-program-held", json{{"file", changed_build_program_}, {"errors", errors}});
-  ws_.update_status();
+  ws_.workspace_status.update();
 }
 
 void ModelRoad::apply_build_program(std::string_view why) {
@@ -135,7 +135,7 @@ void ModelRoad::apply_build_program(std::string_view why) {
   build_program_check_.reset();
   for (std::size_t i = 0; i < ws_.engines.size(); ++i) ws_.engines[i]->sources_changed();
   start_load();
-  ws_.update_status();
+  ws_.workspace_status.update();
 }
 
 }  // namespace orchestrator

@@ -133,7 +133,7 @@ void Kits::select() {
   kit_ = std::move(choice.kit);
   target_ = std::move(choice.target);
   missing_target_ = std::move(choice.install);
-  SteadyTime now = ws_.now_();
+  SteadyTime now = ws_.steady_now();
   if (kit_ && spec::requires_macos_sdk(*kit_) && macos_sdk_path_.empty()) {
     macos_sdk_path_ = engine::macos_sdk_path();
     if (macos_sdk_path_.empty()) sdk_probe_deadline_ = now + 30s;
@@ -192,7 +192,7 @@ std::optional<std::string> Kits::find_pelgo_() const {
 bool Kits::install(std::string_view asked) {
   std::string target(asked.empty() ? std::string_view(missing_target_) : asked);
   if (target.empty() || installing_) return false;
-  std::string at = utc_text(ws_.wall_now_());
+  std::string at = utc_text(ws_.wall_now());
   // The name goes into the installer's command line: a kit target name and
   // nothing else, never an option.
   if (!valid_kit_target(target)) {
@@ -204,7 +204,7 @@ bool Kits::install(std::string_view asked) {
                             {"message",
                              "a kit is installed by its target name: letters, digits, '.', '_' and '-', "
                              "not starting with '-'"}};
-    ws_.update_status();
+    ws_.workspace_status.update();
     return false;
   }
   std::optional<std::string> program = find_pelgo_();
@@ -216,7 +216,7 @@ bool Kits::install(std::string_view asked) {
         {"message", std::format("pelgo is not installed, so marnel-kit-{} cannot be installed here; install pelgo, "
                                 "or unpack the release's marnel-kit-{}-<version>.tar.gz into its store",
                                 target, target)}};
-    ws_.update_status();
+    ws_.workspace_status.update();
     return false;
   }
   std::string package = ws_.payload.libcxx.empty() ? std::format("marnel-kit-{}", target)
@@ -227,9 +227,9 @@ bool Kits::install(std::string_view asked) {
   }
   base::log::info("installing the semantic kit {} with {}, as asked ({})", package, *program, ws_.root);
   installing_ = true;
-  ws_.update_status();
+  ws_.workspace_status.update();
   InstallJob job{ws_.channel, ws_.options.clock, ws_.key, *program, package, target};
-  if (auto failure = ws_.workers_().start([job](std::stop_token stop) mutable {
+  if (auto failure = ws_.workers().start([job](std::stop_token stop) mutable {
         os::process::stop_scope scope(std::move(stop));
         run_install(std::move(job));
       })) {
@@ -240,7 +240,7 @@ bool Kits::install(std::string_view asked) {
 }
 
 void Kits::look_again_() {
-  SteadyTime now = ws_.now_();
+  SteadyTime now = ws_.steady_now();
   auto again = [&] {
     if (!missing_target_.empty()) lookup_deadline_ = now + 30s;
   };
@@ -255,7 +255,7 @@ void Kits::look_again_() {
   base::log::info("a semantic kit was installed; reading the project with {} ({})", kit_ ? kit_->name : "none",
                   ws_.root);
   ws_.model_road.schedule_input_reload(now + 1500ms);
-  ws_.update_status();
+  ws_.workspace_status.update();
 }
 
 void Kits::installed(json const& given) {
@@ -266,17 +266,17 @@ void Kits::installed(json const& given) {
   install_outcome_ = json{{"outcome", ok ? "installed" : "failed"},
                           {"target", target},
                           {"message", message},
-                          {"at", utc_text(ws_.wall_now_())}};
+                          {"at", utc_text(ws_.wall_now())}};
   ws_.journal.add("kit-install", install_outcome_);
   if (ok) {
     base::log::info("{}; reading the project with it ({})", message, ws_.root);
     read();
     select();
-    ws_.model_road.schedule_input_reload(ws_.now_() + 1500ms);
+    ws_.model_road.schedule_input_reload(ws_.steady_now() + 1500ms);
   } else {
     base::log::warning("the semantic kit install failed ({}): {}", ws_.root, message);
   }
-  ws_.update_status();
+  ws_.workspace_status.update();
 }
 
 std::optional<Kits::Time> Kits::deadline() const {

@@ -103,6 +103,22 @@ void start_load_thread(base::Workers& workers, LoadJob job) {
   }
 }
 
+// A load job of the workspace, for the load of `generation`: what every
+// load is given, the kit in use included, before its options.
+LoadJob new_load_job(Workspace::Impl const& ws, std::int32_t generation, project::SourceKind detected,
+                     ModelRoad::Loader loader) {
+  LoadJob job;
+  if (ws.kits.kit()) job.kit = std::make_shared<spec::Kit const>(*ws.kits.kit());
+  job.channel = ws.channel;
+  job.clock = ws.options.clock;
+  job.generation = generation;
+  job.root = ws.root;
+  job.key = ws.key;
+  job.detected = detected;
+  job.loader = std::move(loader);
+  return job;
+}
+
 project::ModelIssue const* first_issue(project::ProjectModel const& model, std::string_view code) {
   for (auto const& issue : model.issues) {
     if (issue.code == code) return &issue;
@@ -120,7 +136,7 @@ std::string ModelRoad::probe_cache_path_() {
 project::LoadOptions ModelRoad::load_options_() const {
   project::LoadOptions o;
   o.trusted = ws_.options.trusted;
-  o.cache_directory = ws_.cache_directory();
+  o.cache_directory = ws_.cache_folder.cache_directory();
   o.database = ws_.options.database;
   o.compiler = ws_.compiler;
   o.zuvo_executable = ws_.options.zuvo;
@@ -140,7 +156,7 @@ void ModelRoad::start_load() {
   if (load_state_.defer_to_running_load()) return;
   if (!refresh_target_selection()) {
     load_waits_for_selection_ = true;
-    ws_.update_status();
+    ws_.workspace_status.update();
     return;
   }
   if (load_state_.take_producer_reset()) remove_producer_states();
@@ -149,56 +165,40 @@ void ModelRoad::start_load() {
   std::int32_t generation = ++load_generation_;
   capture_source_structures_();
 
-  LoadJob job;
+  LoadJob job = new_load_job(ws_, generation, detected_kind_, loader_);
   job.options = load_options_();
   bool const online = start.online;
   if (start.online_run) ws_.journal.add("describe-online", json::object());
   job.options.offline = !online;
   job.options.producer_time_limit_ms = describe_limit_ms(ws_.options.producer_timeout, online, producer_ms_);
 
-  SteadyTime now = ws_.now_();
+  SteadyTime now = ws_.steady_now();
   progress_cell_->exchange(0);
   load_started_at_ = now;
   job.options.progress = [cell = progress_cell_](std::int64_t ms) { cell->exchange(ms); };
   progress_check_at_ = now + std::chrono::milliseconds(job.options.progress_interval_ms) + 200ms;
 
-  if (ws_.kits.kit()) job.kit = std::make_shared<spec::Kit const>(*ws_.kits.kit());
-  job.channel = ws_.channel;
-  job.clock = ws_.options.clock;
-  job.generation = generation;
-  job.root = ws_.root;
-  job.key = ws_.key;
-  job.detected = detected_kind_;
-  job.loader = loader_;
   job.probe_cache = probe_cache_path_();
-  start_load_thread(ws_.workers_(), std::move(job));
-  ws_.update_status();
+  start_load_thread(ws_.workers(), std::move(job));
+  ws_.workspace_status.update();
 }
 
 void ModelRoad::start_inferred_load_() {
   if (!load_state_.start_inferred()) return;
   base::log::info("no model for {} yet; planning from scanned sources until the producer answers", ws_.root);
-  LoadJob job;
+  LoadJob job = new_load_job(ws_, load_generation_, detected_kind_, loader_);
   // Only the sources are read, beside a producer load that may wait for
   // the login shell. A trusted workspace's compilers are probed, as the
   // producer's own inference would: without a compiler or a kit the scan
   // would give clangd no command at all.
   job.options.scan_only = true;
   job.options.trusted = ws_.options.trusted;
-  job.options.cache_directory = ws_.cache_directory();
+  job.options.cache_directory = ws_.cache_folder.cache_directory();
   job.options.compiler = ws_.compiler;
   job.options.discover_compilers = ws_.options.trusted && ws_.options.discover_compilers;
   if (ws_.options.trusted) job.probe_cache = probe_cache_path_();
-  if (ws_.kits.kit()) job.kit = std::make_shared<spec::Kit const>(*ws_.kits.kit());
-  job.channel = ws_.channel;
-  job.clock = ws_.options.clock;
-  job.generation = load_generation_;
-  job.root = ws_.root;
-  job.key = ws_.key;
-  job.detected = detected_kind_;
   job.inferred = true;
-  job.loader = loader_;
-  start_load_thread(ws_.workers_(), std::move(job));
+  start_load_thread(ws_.workers(), std::move(job));
 }
 
 void ModelRoad::progress_step_(SteadyTime now) {
@@ -207,7 +207,7 @@ void ModelRoad::progress_step_(SteadyTime now) {
   progress_check_at_ = now + 2s;
   if (value > 0) {
     progress_ms_ = value;
-    ws_.update_status();
+    ws_.workspace_status.update();
   }
 }
 
@@ -219,7 +219,7 @@ bool ModelRoad::load_failed_(project::ProjectModel const& loaded) {
     load_state_.load_succeeded();
     return false;
   }
-  SteadyTime now = ws_.now_();
+  SteadyTime now = ws_.steady_now();
   std::int64_t seconds = load_state_.load_failed();
   base::log::warning("model load failed ({}): {}; trying again in {} s", ws_.root, failure->message, seconds);
   reload_at_ = now + std::chrono::seconds(seconds);
@@ -236,7 +236,7 @@ bool ModelRoad::load_failed_(project::ProjectModel const& loaded) {
 
 void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool producer) {
   if (!producer || loaded == nullptr) return;
-  SteadyTime now = ws_.now_();
+  SteadyTime now = ws_.steady_now();
   load_state_.finished();
   bool target_unapplied = false;
   project::ModelIssue const* target_issue = nullptr;
@@ -246,7 +246,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
       load_state_.drop_reload_after_load();
       use_cached_at_.reset();
       progress_ms_.reset();
-      ws_.update_status();
+      ws_.workspace_status.update();
       return;
     }
     if (project::target_selection_key(loaded->target_selection) != project::target_selection_key(target_selection_)) {
@@ -283,7 +283,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
     if (again)
       start_load();
     else
-      ws_.update_status();
+      ws_.workspace_status.update();
     return;
   }
 
@@ -374,7 +374,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
 
 void ModelRoad::keep_model_in_use_(SteadyTime /*now*/) {
   if (load_state_.take_reload_after_load()) start_load();
-  ws_.update_status();
+  ws_.workspace_status.update();
 }
 
 bool ModelRoad::wait_for_file_being_written_(project::ProjectModel const& loaded) {
@@ -416,9 +416,9 @@ bool ModelRoad::wait_for_file_being_written_(project::ProjectModel const& loaded
                   ws_.root, *attempt);
   ws_.journal.add("model-reread", json{{"attempt", *attempt}});
   load_state_.drop_reload_after_load();
-  reload_at_ = ws_.now_() + 1s;
+  reload_at_ = ws_.steady_now() + 1s;
   load_state_.reload_for_structure(false);
-  ws_.update_status();
+  ws_.workspace_status.update();
   return true;
 }
 
@@ -431,13 +431,13 @@ bool ModelRoad::describe_online() {
   if (!load_state_.ask_online(!needs_download_.empty())) return false;
   base::log::info("fetching what the build description of {} needs, as asked", ws_.root);
   start_load();
-  ws_.update_status();
+  ws_.workspace_status.update();
   return true;
 }
 
 void ModelRoad::reload_build_description() {
   if (needs_download_.empty() && stale_reason_.empty()) return;
-  SteadyTime now = ws_.now_();
+  SteadyTime now = ws_.steady_now();
   if (!load_state_.manual_reload_allowed(now)) return;
   base::log::info("reading the build description of {} again", ws_.root);
   start_load();
@@ -465,13 +465,13 @@ void ModelRoad::reload_with_options(SessionOptions const& given, std::string new
   ws_.kits_enabled = kits_allowed;
   ws_.kits.read();
   ws_.kits.select();
-  schedule_input_reload(ws_.now_() + 1500ms);
+  schedule_input_reload(ws_.steady_now() + 1500ms);
 }
 
 void ModelRoad::set_zuvo_target(std::string const& target) {
   if (target == ws_.options.zuvo_target) return;
   ws_.options.zuvo_target = target;
-  if (detected_kind_ == project::SourceKind::zuvo) schedule_input_reload(ws_.now_() + 1500ms);
+  if (detected_kind_ == project::SourceKind::zuvo) schedule_input_reload(ws_.steady_now() + 1500ms);
 }
 
 void ModelRoad::start() {
@@ -480,7 +480,7 @@ void ModelRoad::start() {
   ws_.kits.select();
   adopt_cached_model();
   start_load();
-  model_wait_at_ = ws_.now_() + std::chrono::seconds(120);
+  model_wait_at_ = ws_.steady_now() + std::chrono::seconds(120);
 }
 
 bool ModelRoad::first_model_overdue(SteadyTime now) { return take_due(model_wait_at_, now); }

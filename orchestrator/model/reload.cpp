@@ -47,7 +47,7 @@ json read_json_object(std::string const& path) {
 
 void ModelRoad::schedule_reload(bool for_structure, std::vector<std::string> const& edited) {
   if (for_structure && load_state_.structure_reload_waits(reload_at_.has_value())) return;
-  SteadyTime now = ws_.now_();
+  SteadyTime now = ws_.steady_now();
   std::int64_t delay = for_structure ? structure_delay_ms(producer_ms_) : 1500;
   reload_at_ = now + std::chrono::milliseconds(delay);
   load_state_.reload_for_structure(for_structure);
@@ -237,7 +237,7 @@ bool ModelRoad::structure_differs(std::string_view path, project::ScanResult con
 }
 
 void ModelRoad::register_model_watch() {
-  if (!ws_.client_watches_files || !ws_.status_allowed || model_ == nullptr) return;
+  if (!ws_.client_watches_files || !ws_.workspace_status.allowed() || model_ == nullptr) return;
   if (watch_registration_ != 0) {
     ws_.sink.send(lsp::make_request(
         std::format("w:{}:u{}", ws_.key, watch_registration_), "client/unregisterCapability",
@@ -288,7 +288,7 @@ std::string ModelRoad::producer_file_identity_() const {
 
 std::int64_t ModelRoad::read_producer_timing_(project::SourceKind kind) const {
   base::PathStyle style = base::host_path_style();
-  std::vector<std::string> directories{ws_.cache_directory()};
+  std::vector<std::string> directories{ws_.cache_folder.cache_directory()};
   if (ws_.cache_folder.shared()) directories.push_back(ws_.cache_folder.workspace_folder());
   for (std::string const& directory : directories) {
     json timing = read_json_object(base::join_path(directory, "producer-timing.json", style));
@@ -301,7 +301,8 @@ std::int64_t ModelRoad::read_producer_timing_(project::SourceKind kind) const {
 
 void ModelRoad::write_producer_timing_(project::SourceKind kind, std::int64_t ms) const {
   if (kind == project::SourceKind::inferred) return;
-  std::string path = base::join_path(ws_.cache_directory(), "producer-timing.json", base::host_path_style());
+  std::string path =
+      base::join_path(ws_.cache_folder.cache_directory(), "producer-timing.json", base::host_path_style());
   json timing = read_json_object(path);
   if (!timing.is_object()) timing = json::object();
   timing[std::string(project::to_string(kind))] = ms;
@@ -311,8 +312,8 @@ void ModelRoad::write_producer_timing_(project::SourceKind kind, std::int64_t ms
 
 void ModelRoad::note_model_source_(std::string origin) {
   if (load_state_.note_startup_model()) {
-    Startup& startup = ws_.reporter.startup();
-    if (!startup.model_seconds) startup.model_seconds = startup.seconds_since(ws_.now_());
+    Startup& startup = ws_.workspace_status.startup();
+    if (!startup.model_seconds) startup.model_seconds = startup.seconds_since(ws_.steady_now());
     startup.origin = origin;
   }
   model_origin_ = std::move(origin);
@@ -330,19 +331,20 @@ void ModelRoad::remove_producer_states() {
   // Only below an instance folder that is really one: a relative or empty
   // folder would name the server's working directory.
   base::PathStyle style = base::host_path_style();
-  if (ws_.cache_directory().empty() || !base::is_absolute_path(ws_.cache_directory(), style)) {
+  if (ws_.cache_folder.cache_directory().empty() ||
+      !base::is_absolute_path(ws_.cache_folder.cache_directory(), style)) {
     base::log::warning("not removing the providers' private state of {}: its folder {} is not absolute", ws_.root,
-                       ws_.cache_directory());
+                       ws_.cache_folder.cache_directory());
     return;
   }
-  auto entries = os::fs::list(os::fs::from_utf8(ws_.cache_directory()));
+  auto entries = os::fs::list(os::fs::from_utf8(ws_.cache_folder.cache_directory()));
   if (!entries) return;
   for (project::BuildSystemProvider const* provider : project::registered_providers()) {
     std::string id(provider->id());
     for (os::fs::entry const& entry : *entries) {
       // A link is never followed out of the folder.
       if (entry.name != id || entry.type != os::fs::kind::directory) continue;
-      std::string directory = base::join_path(ws_.cache_directory(), id, style);
+      std::string directory = base::join_path(ws_.cache_folder.cache_directory(), id, style);
       (void)os::fs::remove_tree(os::fs::from_utf8(directory));
       base::log::info("removed {}'s private state for {} ({})", id, ws_.root, directory);
     }

@@ -45,9 +45,9 @@ void Planning::replan() {
   replan_at_.reset();
   if (ws_.model_road.model() == nullptr) return;
   ++ws_.snapshot_generation;
-  auto const began = ws_.now_();
+  auto const began = ws_.steady_now();
   project::ProjectModel const& m = *ws_.model_road.model();
-  SteadyTime const now = ws_.now_();
+  SteadyTime const now = ws_.steady_now();
   bool const fold = ws_.fold_case;
 
   normalize::PlanInput input;
@@ -64,7 +64,7 @@ void Planning::replan() {
   };
   input.scan_with_macros = [this](std::string_view path, project::MacroEnvironment const& macros) {
     // The editor's text where the file is open, else the saved one.
-    if (Document const* open = ws_.documents_.find_by_path(path))
+    if (Document const* open = ws_.documents.find_by_path(path))
       return project::scan_source(open->text, false, &macros);
     if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT))
       return project::scan_source(*text, false, &macros);
@@ -276,7 +276,7 @@ void Planning::replan() {
   // costs it in proportion to the whole plan, gets the plan once they all
   // have joined, a few turns later.
   bool const slices_follow = patch && step->more;
-  bool was_held = std::exchange(ws_.status_held, true);
+  bool was_held = ws_.workspace_status.hold(true);
   for (std::size_t i = 0; i < ws_.engines.size(); ++i) {
     engine::Engine* engine = ws_.engines[i].get();
     if ((hold || slices_follow) && engine == ws_.core_engine) continue;
@@ -285,7 +285,7 @@ void Planning::replan() {
   // A patch changes what is said of its own files only.
   bool const publish_all = !patch || step->structures_changed;
   if (publish_all) {
-    for (Document const* document : ws_.documents_.all()) ws_.publish_diagnostics(document->uri, false);
+    for (Document const* document : ws_.documents.all()) ws_.publish_diagnostics(document->uri, false);
   } else {
     // Only the documents showing the files the patch concerns, in URI order.
     std::vector<std::string> uris;
@@ -295,10 +295,10 @@ void Planning::replan() {
     std::ranges::sort(uris);
     for (std::string const& uri : uris) ws_.publish_diagnostics(uri, false);
   }
-  ws_.status_held = was_held;
-  ws_.update_status();
+  ws_.workspace_status.hold(was_held);
+  ws_.workspace_status.update();
   base::log::debug("replanned {} in {} us: {}, {} open sources", ws_.root,
-                   std::chrono::duration_cast<std::chrono::microseconds>(ws_.now_() - began).count(),
+                   std::chrono::duration_cast<std::chrono::microseconds>(ws_.steady_now() - began).count(),
                    patch ? "patched" : "from scratch", plan_.open_sources.size());
 }
 
@@ -314,7 +314,7 @@ void Planning::replan_by(Time at) {
 bool Planning::replan_due(Time now) { return take_due(replan_at_, now); }
 
 json Planning::contexts() const {
-  json profile = ws_.status_facts_().profile;
+  json profile = ws_.workspace_status.facts().profile;
   json available = json::array({json{{"id", "default"}, {"label", "All targets"}, {"profile", profile}}});
   if (ws_.model_road.model() != nullptr) {
     for (spec::Set const& set : ws_.model_road.model()->database.sets) {

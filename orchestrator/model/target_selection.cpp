@@ -115,7 +115,7 @@ bool ModelRoad::refresh_target_selection() {
     input_watch_deadline_.reset();
     return true;
   }
-  SteadyTime now = ws_.now_();
+  SteadyTime now = ws_.steady_now();
   if (ws_.options.zuvo_target == "auto")
     input_watch_deadline_ = now + 30s;
   else
@@ -131,7 +131,7 @@ bool ModelRoad::refresh_target_selection() {
     selection_running_ = true;
     SelectionJob job{ws_.channel, ws_.options.clock,      ws_.root, ws_.options.zuvo_target, ws_.key,
                      signature,   ++selection_generation_};
-    if (auto failure = ws_.workers_().start([job](std::stop_token stop) mutable {
+    if (auto failure = ws_.workers().start([job](std::stop_token stop) mutable {
           os::process::stop_scope scope(std::move(stop));
           run_selection(std::move(job));
         })) {
@@ -157,7 +157,7 @@ void ModelRoad::target_selected(std::int32_t generation, json const& payload,
     } else if (waits || !has_model || changed) {
       start_load();
     } else {
-      ws_.update_status();
+      ws_.workspace_status.update();
     }
   };
   if (input != target_input_signature_()) {
@@ -167,8 +167,8 @@ void ModelRoad::target_selected(std::int32_t generation, json const& payload,
   }
   if (selection.transient && selection_retries_ <= 4) {
     ++selection_retries_;
-    selection_retry_deadline_ = ws_.now_() + 1s;
-    ws_.update_status();
+    selection_retry_deadline_ = ws_.steady_now() + 1s;
+    ws_.workspace_status.update();
     return;
   }
   if (!selection.transient) selection_retries_ = 0;

@@ -3,7 +3,7 @@
 // another or all at once, and finished with exactly one reply.
 //
 // An engine's answer reaches a job only after the operation that asked has
-// returned (later_), but a job can still end between the ask and the
+// returned (later), but a job can still end between the ask and the
 // answer, so every step after an engine call looks its job up again by id.
 #include <format>
 
@@ -40,14 +40,14 @@ bool is_authoritative_id(json const& id) {
 
 }  // namespace
 
-engine::Reply Workspace::Impl::later_(engine::Reply reply) {
+engine::Reply Workspace::Impl::later(engine::Reply reply) {
   return [this, reply = std::move(reply)](engine::Answer answer) mutable {
     answers_due.add([reply = std::move(reply), answer = std::move(answer)]() mutable { reply(std::move(answer)); });
   };
 }
 
 engine::Reply Workspace::Impl::reply_for(std::uint64_t id, engine::Engine const& engine, bool fan_out) {
-  return later_([this, id, engine_id = std::string(engine.id()), fan_out](engine::Answer answer) {
+  return later([this, id, engine_id = std::string(engine.id()), fan_out](engine::Answer answer) {
     if (fan_out) {
       merge_answer(id, engine_id, std::move(answer));
     } else {
@@ -58,7 +58,7 @@ engine::Reply Workspace::Impl::reply_for(std::uint64_t id, engine::Engine const&
 
 void Workspace::Impl::route_client_request(json const& request, lsp::MethodTraits const& method) {
   auto const [id, job] = jobs.open();
-  job.started = now_();
+  job.started = steady_now();
   if (json const* client_id = lsp::find(request, "id")) job.id = *client_id;
   job.method = lsp::string_at(request, "method").value_or("");
   job.request = request;
@@ -66,8 +66,8 @@ void Workspace::Impl::route_client_request(json const& request, lsp::MethodTrait
   std::string uri = uri_of_params(job.params);
   bool open = false;
   if (!uri.empty()) {
-    job.path = path_of_uri(uri);
-    if (Document const* document = documents_.find(uri)) {
+    job.path = uris.path_of(uri);
+    if (Document const* document = documents.find(uri)) {
       job.text = document->text;
       open = true;
     }
@@ -83,8 +83,8 @@ void Workspace::Impl::route_client_request(json const& request, lsp::MethodTrait
       return;
     }
     if (auto position = position_of(job.params); open && !job.path.empty() && position) {
-      native_items_(job, *position);
-      if (answered_from_word(id, uri, *position) || answered_late(id, uri, *position)) return;
+      native_items(job, *position);
+      if (answered_from_word(id, uri, *position) || awaited.serve_late(id, uri, *position)) return;
     }
   } else if (method.semantic_tokens) {
     token_requests.route(id, uri);
@@ -97,22 +97,22 @@ void Workspace::Impl::route_client_request(json const& request, lsp::MethodTrait
       prefetch.note_request(job.started, uri, position_of(job.params));
     }
   }
-  if (ask_answer_cache_(id, uri, open)) return;
+  if (ask_answer_cache(id, uri, open)) return;
 
-  route_to_engines_(id);
+  route_to_engines(id);
 }
 
-void Workspace::Impl::route_to_engines_(std::uint64_t id) {
+void Workspace::Impl::route_to_engines(std::uint64_t id) {
   Job& job = jobs.at(id);
   std::vector<engine::Engine*> candidates;
   for (auto& engine : engines) candidates.push_back(engine.get());
   Selection selection = select_engines(candidates, job.view);
-  note_formatting_(*job.view.traits, job.path, job.view);
+  note_formatting(*job.view.traits, job.path, job.view);
 
   if (!selection.merged.empty()) {
     job.fan_out = true;
     job.outstanding = selection.merged.size();
-    job.asked_at = now_();
+    job.asked_at = steady_now();
     for (engine::Engine* engine : selection.merged) {
       Job* asking = jobs.find(id);
       if (asking == nullptr) break;
@@ -130,7 +130,7 @@ void Workspace::Impl::route_to_engines_(std::uint64_t id) {
     }
     if (auto budget = request_budget(job); budget && !authoritative && core_in_chain)
       job.deadline = job.started + *budget;
-    if (core_in_chain) arm_kept_wait_(job);
+    if (core_in_chain) arm_kept_wait(job);
     ask_next(id);
     return;
   }
@@ -152,7 +152,7 @@ void Workspace::Impl::ask_next(std::uint64_t id) {
     return;
   }
   engine::Engine* engine = job.engines[job.next++];
-  job.asked_at = now_();
+  job.asked_at = steady_now();
   engine->request(job.view, job.request, reply_for(id, *engine, false));
 }
 
@@ -160,8 +160,7 @@ void Workspace::Impl::chain_answered(std::uint64_t id, std::string const& engine
   if (closing) return;
   Job* found = jobs.find(id);
   if (found == nullptr) {
-    late_completion_answered(id, answer);
-    background_answered(id, answer);
+    awaited.answered(id, answer);
     return;
   }
   Job& job = *found;
@@ -176,10 +175,10 @@ void Workspace::Impl::chain_answered(std::uint64_t id, std::string const& engine
       // The engine's own text goes out only as long as it lists each location once.
       if (job.view.traits->locations_once && drop_repeated_locations(answer.payload)) answer.text.clear();
       if (!answer.payload.is_null()) {
-        job.answered_at = now_();
+        job.answered_at = steady_now();
         job.answered_by = engine_id;
-        if (!answer.text.empty() && finish_keeps_(job)) {
-          finish_job_text_(id, {}, answer.text, {});
+        if (!answer.text.empty() && finish_keeps(job)) {
+          finish_job_text(id, {}, answer.text, {});
         } else {
           finish_job(id, std::move(answer.payload), std::nullopt);
         }
@@ -221,7 +220,7 @@ void Workspace::Impl::merge_answer(std::uint64_t id, std::string const& engine_i
   if (job.outstanding > 0) --job.outstanding;
   if (job.outstanding != 0) return;
   job.answered_by = "merged";
-  job.answered_at = now_();
+  job.answered_at = steady_now();
   if (job.cancelled) {
     finish_job_cancelled(id);
   } else if (job.first_error) {
@@ -236,20 +235,21 @@ std::optional<std::chrono::milliseconds> Workspace::Impl::request_budget(Job con
   if (!budget) return std::nullopt;
   if (job.view.traits->paced) {
     if (auto pace = engine_pace.find(job.path); pace != engine_pace.end())
-      return pace->second.budget(now_(), *budget, std::chrono::milliseconds(2500));
+      return pace->second.budget(steady_now(), *budget, std::chrono::milliseconds(2500));
   }
   return budget;
 }
 
 void Workspace::Impl::route_space_triggered(std::uint64_t id) {
   Job& job = jobs.at(id);
-  auto t0 = now_();
+  auto t0 = steady_now();
   bool is_import = false;
   if (auto position = position_of(job.params)) {
     auto prefix = completion::line_prefix(job.text, *position);
     is_import = prefix && completion::is_import_line_prefix(*prefix);
   }
-  auto micros = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now_() - t0).count());
+  auto micros =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(steady_now() - t0).count());
   ++space_trigger_checks;
   space_trigger_max_micros = std::max(space_trigger_max_micros, micros);
   space_trigger_total_micros += micros;
@@ -304,8 +304,8 @@ void Workspace::Impl::finish_job(std::uint64_t id, json result, std::optional<an
     }
   }
   note_request(job, result.is_null() ? "empty" : "result");
-  if (Startup& startup = reporter.startup(); completion_request && !startup.first_completion_seconds)
-    startup.first_completion_seconds = startup.seconds_since(now_());
+  if (Startup& startup = workspace_status.startup(); completion_request && !startup.first_completion_seconds)
+    startup.first_completion_seconds = startup.seconds_since(steady_now());
 
   json client_id = std::move(job.id);
   bool from_kernel = job.from_kernel;
@@ -330,7 +330,7 @@ void Workspace::Impl::finish_job(std::uint64_t id, json result, std::optional<an
   sink.reply(client_id, std::move(result));
 }
 
-bool Workspace::Impl::finish_adds_nothing_(Job const& job) const {
+bool Workspace::Impl::finish_adds_nothing(Job const& job) const {
   // What finish_job adds to any result: the kernel's reply its provenance,
   // the native index's items merged in.
   if (job.from_kernel) return false;
@@ -340,33 +340,34 @@ bool Workspace::Impl::finish_adds_nothing_(Job const& job) const {
   return true;
 }
 
-bool Workspace::Impl::finish_keeps_(Job const& job) const {
+bool Workspace::Impl::finish_keeps(Job const& job) const {
   // Besides: a completion list changed, a rename reaching into read-only
   // files refused.
-  return !job.view.is(lsp::Method::completion) && !job.view.is(lsp::Method::rename) && finish_adds_nothing_(job);
+  return !job.view.is(lsp::Method::completion) && !job.view.is(lsp::Method::rename) && finish_adds_nothing(job);
 }
 
-bool Workspace::Impl::kept_text_fits_(Job const& job) const {
+bool Workspace::Impl::kept_text_fits(Job const& job) const {
   // Besides: the edits balanced on an #include line.
-  if (!job.view.is(lsp::Method::completion) || !finish_adds_nothing_(job)) return false;
+  if (!job.view.is(lsp::Method::completion) || !finish_adds_nothing(job)) return false;
   auto position = position_of(job.params);
   if (!position) return true;
   auto offset = base::offset_at(job.text, *position);
   return !offset || !completion::on_include_line(job.text, *offset);
 }
 
-void Workspace::Impl::finish_job_text_(std::uint64_t id, std::shared_ptr<std::string const> result,
-                                       std::string_view tail) {
-  finish_job_text_(id, {}, *result, tail);
+void Workspace::Impl::finish_job_text(std::uint64_t id, std::shared_ptr<std::string const> result,
+                                      std::string_view tail) {
+  finish_job_text(id, {}, *result, tail);
 }
 
-void Workspace::Impl::finish_job_text_(std::uint64_t id, std::string_view head, std::string_view body,
-                                       std::string_view tail) {
+void Workspace::Impl::finish_job_text(std::uint64_t id, std::string_view head, std::string_view body,
+                                      std::string_view tail) {
   Job* job = jobs.find(id);
   if (job == nullptr) return;
   note_request(*job, "result");
-  if (Startup& startup = reporter.startup(); job->view.is(lsp::Method::completion) && !startup.first_completion_seconds)
-    startup.first_completion_seconds = startup.seconds_since(now_());
+  if (Startup& startup = workspace_status.startup();
+      job->view.is(lsp::Method::completion) && !startup.first_completion_seconds)
+    startup.first_completion_seconds = startup.seconds_since(steady_now());
   json client_id = std::move(job->id);
   jobs.remove(id);
   std::string_view const pieces[] = {head, body, tail};

@@ -13,8 +13,8 @@ namespace orchestrator {
 void Workspace::Impl::note_request(Job const& job, std::string_view outcome) {
   EndedRequest const ended{job.method,   job.path,        job.answered_by, job.started,
                            job.asked_at, job.answered_at, job.view.traits};
-  json slow =
-      request_records.note(ended, outcome, now_(), core_engine != nullptr ? core_engine->id() : std::string_view());
+  json slow = request_records.note(ended, outcome, steady_now(),
+                                   core_engine != nullptr ? core_engine->id() : std::string_view());
   if (!slow.is_null()) journal.add("slow-request", std::move(slow));
 }
 
@@ -46,8 +46,8 @@ json Workspace::Impl::explain_if_preparing(Job const& job, json result) const {
   return json{{"contents", {{"kind", "markdown"}, {"value", std::move(text)}}}};
 }
 
-void Workspace::Impl::note_formatting_(lsp::MethodTraits const& method, std::string const& path,
-                                       engine::RequestView const& view) {
+void Workspace::Impl::note_formatting(lsp::MethodTraits const& method, std::string const& path,
+                                      engine::RequestView const& view) {
   if (path.empty() || core_engine == nullptr || !method.formatting) return;
   std::string file_key = base::path_key(path, fold());
   std::string reason;
@@ -67,10 +67,10 @@ void Workspace::Impl::note_formatting_(lsp::MethodTraits const& method, std::str
     not_formatted[file_key] = reason;
     base::log::info("{} is not formatted ({}): {}", path, root, reason);
     journal.add("not-formatted", json{{"file", path}, {"reason", reason}});
-    update_status();
+    workspace_status.update();
     return;
   }
-  if (not_formatted.erase(file_key) > 0) update_status();
+  if (not_formatted.erase(file_key) > 0) workspace_status.update();
 }
 
 }  // namespace orchestrator

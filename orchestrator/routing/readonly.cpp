@@ -59,7 +59,7 @@ std::optional<std::string> Workspace::Impl::read_only_target(json const& result)
   if (!result.is_object() || read_only_files.empty()) return std::nullopt;
   auto test = [&](json const* uri) -> std::optional<std::string> {
     if (uri == nullptr || !uri->is_string()) return std::nullopt;
-    std::string path = path_of_uri(uri->get_ref<std::string const&>());
+    std::string path = uris.path_of(uri->get_ref<std::string const&>());
     if (!path.empty() && read_only_files.contains(base::path_key(path, fold()))) return path;
     return std::nullopt;
   };
@@ -90,7 +90,7 @@ void Workspace::Impl::fail_rename_ownership(std::uint64_t id, std::string_view r
 void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::optional<os::fs::stamp> stamp) {
   Job& job = jobs.at(id);
   std::string uri = uri_of_params(job.params);
-  Document const* document = uri.empty() ? nullptr : documents_.find(uri);
+  Document const* document = uri.empty() ? nullptr : documents.find(uri);
   json const* position = lsp::find(job.params, "position");
   if (core_engine == nullptr || position == nullptr || !position->is_object() ||
       !is_int(lsp::find(*position, "line")) || !is_int(lsp::find(*position, "character"))) {
@@ -132,7 +132,7 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
     Job* found = jobs.find(id);
     if (found == nullptr || !found->preflight) return;
     Job& job = *found;
-    if (!job.deadline || now_() >= *job.deadline) {
+    if (!job.deadline || steady_now() >= *job.deadline) {
       fail_rename_ownership(id, "symbol ownership lookup timed out");
       return;
     }
@@ -140,7 +140,7 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
       finish_job_cancelled(id);
       return;
     }
-    Document const* now_open = documents_.find(uri);
+    Document const* now_open = documents.find(uri);
     bool unchanged = false;
     if (version) {
       unchanged = now_open != nullptr && now_open->version == *version && now_open->text == job.text;
@@ -169,7 +169,7 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
         uri_value = lsp::find(value, "uri");
         if (uri_value == nullptr || !uri_value->is_string() || !valid_range(lsp::find(value, "range"))) return false;
       }
-      std::string path = path_of_uri(uri_value->get_ref<std::string const&>());
+      std::string path = uris.path_of(uri_value->get_ref<std::string const&>());
       if (path.empty()) return false;
       paths.push_back(std::move(path));
       return true;
@@ -194,7 +194,7 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
       preflight_rename(id, true, stamp);
     }
   };
-  core_engine->request(view, message, later_(std::move(reply)));
+  core_engine->request(view, message, later(std::move(reply)));
 }
 
 }  // namespace orchestrator

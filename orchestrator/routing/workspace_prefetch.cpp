@@ -27,7 +27,7 @@ void Workspace::Impl::ask_core_internally(std::string const& method, json params
   ++internal_requests;
   json request = lsp::make_request(std::format("marnel:answer:{}", internal_requests), method, std::move(params));
   engine::RequestView view{method, &request["params"], path, text};
-  core_engine->request(view, request, later_([callback = std::move(callback)](engine::Answer answer) {
+  core_engine->request(view, request, later([callback = std::move(callback)](engine::Answer answer) {
                          if (answer.kind == engine::Answer::Kind::result) {
                            callback(std::move(answer.payload));
                          } else {
@@ -55,10 +55,10 @@ void Workspace::Impl::learn_receiver_type(answering::Asked const& asked) {
   ++receiver_requests;
   json params{{"textDocument", {{"uri", asked.uri}}}, {"position", {{"line", at.line}, {"character", at.character}}}};
   ask_core_internally("textDocument/typeDefinition", std::move(params), asked.path, asked.text,
-                      [this, asked](std::optional<json> result) { receiver_type_answered_(asked, result); });
+                      [this, asked](std::optional<json> result) { receiver_type_answered(asked, result); });
 }
 
-void Workspace::Impl::receiver_type_answered_(answering::Asked const& asked, std::optional<json> const& result) {
+void Workspace::Impl::receiver_type_answered(answering::Asked const& asked, std::optional<json> const& result) {
   if (receiver_requests > 0) --receiver_requests;
   if (closing || !result || !answers) return;
   json location;
@@ -74,10 +74,10 @@ void Workspace::Impl::receiver_type_answered_(answering::Asked const& asked, std
   if (range == nullptr || !range->is_object() || uri.empty()) return;
   json const* start = lsp::find(*range, "start");
   if (start == nullptr || !start->is_object()) return;
-  std::string path = path_of_uri(uri);
+  std::string path = uris.path_of(uri);
   if (path.empty()) return;
   std::string text;
-  if (Document const* open = documents_.find_by_path(path)) {
+  if (Document const* open = documents.find_by_path(path)) {
     text = open->text;
   } else if (auto read = os::fs::read(os::fs::from_utf8(path))) {
     text = std::move(*read);
@@ -95,24 +95,25 @@ void Workspace::Impl::receiver_type_answered_(answering::Asked const& asked, std
   answers->learn_type(asked, text.substr(*offset, end - *offset), path, line);
 }
 
-void Workspace::Impl::prefetch_timers_(SteadyTime now) {
+void Workspace::Impl::prefetch_timers(SteadyTime now) {
   if (!answers || !answers->enabled()) return;
   if (prefetch.tick(now, answers->settings().prefetch)) prefetch_due(now);
 }
 
 void Workspace::Impl::prefetch_due(SteadyTime now) {
   bool const available = answers && answers->enabled() && answers->settings().prefetch && core_engine != nullptr;
-  bool const idle = jobs.empty() && backgrounds.empty() && receiver_requests == 0;
+  bool const idle = jobs.empty() && awaited.checks() == 0 && receiver_requests == 0;
   if (prefetch.pace(now, available, idle) != PrefetchPace::Step::go) return;
   engine::EngineStatus status = core_engine->status();
-  switch (prefetch.engine(now, status.restarts, reporter.shown() == State::ready && !status.preparing)) {
+  switch (
+      prefetch.engine(now, status.restarts, workspace_status.reporter().shown() == State::ready && !status.preparing)) {
     case PrefetchPace::Step::stop:
       base::log::info("answers: no more prefetching in {} this session: clangd restarted since it began", root);
       return;
     case PrefetchPace::Step::go: break;
     default: return;
   }
-  Document const* document = documents_.find(prefetch.last_uri());
+  Document const* document = documents.find(prefetch.last_uri());
   if (document == nullptr || document->path.empty()) return;
   std::string fingerprint = answer_fingerprint(document->path, document->text);
   auto place = answers->prefetch_place(document->uri, document->text, prefetch.last_position(), fingerprint);
@@ -131,9 +132,9 @@ void Workspace::Impl::prefetch_due(SteadyTime now) {
   ask_core_internally("textDocument/completion", std::move(params), document->path, document->text,
                       [this, asked = std::move(*asked)](std::optional<json> result) {
                         if (closing) return;
-                        prefetch.came_back(now_());
+                        prefetch.came_back(steady_now());
                         if (result && answer::trim(answer::Kind::completion, *result)) {
-                          if (!core_out_of_service_()) {
+                          if (!core_out_of_service()) {
                             answers->keep(asked, *result, std::nullopt, 0);
                             learn_receiver_type(asked);
                           }

@@ -25,13 +25,13 @@ void Workspace::Impl::note_word_answer(Job const& job, json const& result) {
 void Workspace::Impl::note_word_answer_at(std::string const& uri, std::string const& text, base::Position position,
                                           json const& answer) {
   if (!refilter) return;
-  word_answers.note(uri, text, position, answer, now_());
+  word_answers.note(uri, text, position, answer, steady_now());
 }
 
 bool Workspace::Impl::answered_from_word(std::uint64_t id, std::string const& uri, base::Position position) {
   if (!refilter || core_engine == nullptr) return false;
   Job& job = jobs.at(id);
-  auto now = now_();
+  auto now = steady_now();
   // Nothing to add to the kept items: they go out as text, without a copy
   // of the list.
   auto none = [](json const& extra) { return !extra.is_array() || extra.empty(); };
@@ -41,7 +41,7 @@ bool Workspace::Impl::answered_from_word(std::uint64_t id, std::string const& ur
     job.answered = true;
     job.answered_by = std::string(core_engine->id());
     ++from_word;
-    finish_job_text_(id, std::make_shared<std::string const>(std::move(*text)), {});
+    finish_job_text(id, std::make_shared<std::string const>(std::move(*text)), {});
     return true;
   }
   auto reply = word_answers.serve(uri, job.text, position, now);
@@ -51,75 +51,6 @@ bool Workspace::Impl::answered_from_word(std::uint64_t id, std::string const& ur
   ++from_word;
   finish_job(id, std::move(*reply), std::nullopt);
   return true;
-}
-
-bool Workspace::Impl::answered_late(std::uint64_t id, std::string const& uri, base::Position position) {
-  if (core_engine == nullptr) return false;
-  Job& job = jobs.at(id);
-  auto prefix = completion::line_prefix(job.text, position);
-  auto word = completion::word_key(job.text, position);
-  if (!prefix || completion::in_import_directive(*prefix) || !word) return false;
-  auto now = now_();
-  if (auto reply = word_answers.serve_late(uri, *word, now)) {
-    job.answered = true;
-    job.answered_by = std::string(core_engine->id());
-    ++late_served;
-    finish_job(id, std::move(*reply), std::nullopt);
-    return true;
-  }
-  for (auto it = late_completions.begin(); it != late_completions.end();) {
-    LateCompletion& late = it->second;
-    if (late.uri != uri) {
-      ++it;
-      continue;
-    }
-    if (completion::typed_on(late.key, *word)) {
-      late.waiting.push_back(id);
-      job.awaits_late = true;
-      if (auto budget = request_budget(job)) job.deadline = job.started + *budget;
-      return true;
-    }
-    // The typing went elsewhere: that answer would serve nobody.
-    if (!backgrounds.contains(it->first)) core_engine->cancel(late.request);
-    it = late_completions.erase(it);
-  }
-  return false;
-}
-
-void Workspace::Impl::late_completion_answered(std::uint64_t id, engine::Answer const& answer) {
-  auto it = late_completions.find(id);
-  if (it == late_completions.end()) return;
-  LateCompletion late = std::move(it->second);
-  late_completions.erase(it);
-  if (answer.kind != engine::Answer::Kind::result) return;
-  if (!backgrounds.contains(id)) note_core_completion(late.path, late.started);
-  json const& result = answer.payload;
-  if (completion::is_empty(result)) return;
-  ++late_arrived;
-  word_answers.note_late(late.uri, late.key, result, now_());
-  for (std::uint64_t waiting : late.waiting) {
-    Job* job = jobs.find(waiting);
-    if (job == nullptr) continue;
-    auto position = position_of(lsp::find(job->params, "position"));
-    if (!position) continue;
-    auto word = completion::word_key(job->text, *position);
-    if (!word) continue;
-    job->answered = true;
-    if (core_engine != nullptr) job->answered_by = std::string(core_engine->id());
-    ++late_served;
-    finish_job(waiting, completion::retarget(result, late.key, *word), std::nullopt);
-  }
-}
-
-void Workspace::Impl::late_timers_(SteadyTime now) {
-  for (auto it = late_completions.begin(); it != late_completions.end();) {
-    if (it->second.expires > now) {
-      ++it;
-      continue;
-    }
-    if (core_engine != nullptr && !backgrounds.contains(it->first)) core_engine->cancel(it->second.request);
-    it = late_completions.erase(it);
-  }
 }
 
 void Workspace::Impl::answer_without_core(std::uint64_t id) {
@@ -150,9 +81,14 @@ void Workspace::Impl::answer_without_core(std::uint64_t id) {
     std::optional<completion::WordKey> word;
     if (position) word = completion::word_key(job.text, *position);
     if (core_asked_last && word) {
-      auto now = now_();
-      late_completions[id] = LateCompletion{
-          uri_of_params(job.params), job.path, std::move(*word), request, job.started, now + LATE_COMPLETION_LIFE, {}};
+      auto now = steady_now();
+      awaited.await_late(id, AwaitedAnswers::Late{uri_of_params(job.params),
+                                                  job.path,
+                                                  std::move(*word),
+                                                  request,
+                                                  job.started,
+                                                  now + LATE_COMPLETION_LIFE,
+                                                  {}});
       detach = true;
     }
   }
@@ -161,7 +97,7 @@ void Workspace::Impl::answer_without_core(std::uint64_t id) {
     provenance.source = answer::Source::native;
     provenance.certainty = answer::Certainty::uncertain;
     provenance.engine_pending = true;
-    keep_in_background(id, *job.asked, answering::Served{reply, provenance, "", 0, nullptr}, request);
+    awaited.keep(id, *job.asked, answering::Served{reply, provenance, "", 0, nullptr}, request);
     detach = true;
   }
   // finish_job makes the document's words the answer of a completion (it
@@ -177,10 +113,10 @@ void Workspace::Impl::answer_without_core(std::uint64_t id) {
   }
 }
 
-json Workspace::Impl::completion_report_() const {
+json Workspace::Impl::completion_report() const {
   return json{{"fromWord", from_word},
               {"keywordsWithoutEngine", keywords_without_engine},
-              {"late", {{"arrived", late_arrived}, {"served", late_served}}},
+              {"late", {{"arrived", awaited.late_arrived()}, {"served", awaited.late_served()}}},
               {"templatesWithoutEngine", templates_without_engine},
               {"wordsWithoutCore", words_without_core}};
 }

@@ -60,7 +60,7 @@ json Workspace::report() const {
   if (impl.model_road.model() != nullptr) {
     project::ProjectModel const& model = *impl.model_road.model();
     project = project_report(model);
-    project["profile"] = impl.profile_json_();
+    project["profile"] = impl.workspace_status.profile_json();
     project["staleReason"] = impl.model_road.stale_reason();
     project["origin"] = impl.model_road.model_origin();
     project["firstOrigin"] = impl.model_road.first_origin();
@@ -152,25 +152,26 @@ json Workspace::report() const {
 
   base::PathStyle const style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
   json startups = json::array();
-  if (auto text = os::fs::read(os::fs::from_utf8(base::join_path(impl.cache_directory(), "startups.json", style)))) {
+  if (auto text = os::fs::read(
+          os::fs::from_utf8(base::join_path(impl.cache_folder.cache_directory(), "startups.json", style)))) {
     if (auto parsed = lsp::parse(*text); parsed && parsed->is_array()) startups = std::move(*parsed);
   }
 
   normalize::EnginePlan const* plan = impl.planning.engine_plan();
-  json completion = impl.completion_report_();
+  json completion = impl.completion_report();
   completion["spaceTrigger"] = {{"count", impl.space_trigger_checks},
                                 {"passed", impl.space_trigger_passed},
                                 {"maxMicros", impl.space_trigger_max_micros},
                                 {"totalMicros", impl.space_trigger_total_micros}};
   return json{{"root", impl.root},
               {"key", impl.key},
-              {"about", impl.about_json_()},
-              {"startup", impl.startup_json_()},
+              {"about", impl.workspace_status.about_json()},
+              {"startup", impl.workspace_status.startup_json()},
               {"startups", std::move(startups)},
-              {"cacheDirectory", impl.cache_directory()},
-              {"databaseDirectory", engine::engine_database_directory(impl.cache_directory())},
+              {"cacheDirectory", impl.cache_folder.cache_directory()},
+              {"databaseDirectory", engine::engine_database_directory(impl.cache_folder.cache_directory())},
               {"trusted", impl.options.trusted},
-              {"state", state_name(static_cast<State>(impl.compute_state()))},
+              {"state", state_name(static_cast<State>(impl.workspace_status.compute_state()))},
               {"project", std::move(project)},
               {"toolEnvironment", std::move(tool_environment)},
               {"toolRuns", std::move(tool_runs)},

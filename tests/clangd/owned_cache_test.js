@@ -58,7 +58,7 @@ async function diagnose(server, p) {
 async function close(server) {
   await server.connection.sendRequest('shutdown');
   await server.connection.sendNotification('exit');
-  assert.equal((await server.stop(30000)).code, 0, server.stderr());
+  assert.equal((await server.stop()).code, 0, server.stderr());
 }
 
 function count(log, pattern) { return (log.match(new RegExp(pattern, 'g')) ?? []).length; }

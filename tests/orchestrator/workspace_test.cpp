@@ -106,10 +106,10 @@ TEST(EngineHost, a_replan_request_replaces_an_earlier_deadline) {
   WorkspaceFixture f({.core = true, .native = false});
   orchestrator::WorkspaceProbe probe(*f.workspace);
   probe.host().request_replan();
-  auto first = *probe.replan_at();
+  auto first = *probe.model().replan_at();
   probe.host().request_replan();
-  EXPECT_GE(*probe.replan_at(), first);
-  EXPECT_LE(*probe.replan_at(), std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  EXPECT_GE(*probe.model().replan_at(), first);
+  EXPECT_LE(*probe.model().replan_at(), std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
 }
 
 TEST(Workspace, going_away_without_shut_down_answers_every_waiting_request) {

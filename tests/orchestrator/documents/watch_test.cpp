@@ -129,8 +129,8 @@ TEST(Watch, a_batch_forwards_file_changes_and_schedules_one_reload) {
                               {{"uri", "untitled:1"}, {"type", 2}},
                               {{"uri", f.uri("b.cpp")}, {"type", 1}}});
   f.workspace->handle_watched_files(changes);
-  EXPECT_TRUE(probe.reload_at());
-  EXPECT_FALSE(probe.replan_at());
+  EXPECT_TRUE(probe.model().reload_at());
+  EXPECT_FALSE(probe.model().replan_at());
   ASSERT_EQ(f.core->notifications.size(), 1u);
   EXPECT_EQ(f.core->notifications[0]["params"]["changes"], json::array({changes[0], changes[2]}));
 }

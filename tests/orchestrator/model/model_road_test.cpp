@@ -168,7 +168,7 @@ TEST(ModelRoadTables, PacingOfLoadsReloadsAndTheProducerWait) {
 
 TEST(ModelRoad, TheDescribeLimitFollowsTheLastProducerTime) {
   Road road;
-  road.probe().producer_ms() = 30000;
+  road.probe().model().producer_ms() = 30000;
   road.start();
   ASSERT_TRUE(road.pump());
   ASSERT_EQ(road.load_count(), 1u);
@@ -183,35 +183,35 @@ TEST(ModelRoad, StructureReloadsWaitForTheProducerAndForTyping) {
   SteadyTime t0 = road.clock.now();
   for (auto [producer, delay] :
        std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1500}, {1501, 1501}, {120000, 60000}}) {
-    probe.forget_reload();
-    probe.producer_ms() = producer;
-    probe.schedule_reload(true, {});
-    EXPECT_EQ(*probe.reload_at(), t0 + std::chrono::milliseconds(delay)) << producer;
+    probe.model().forget_reload();
+    probe.model().producer_ms() = producer;
+    probe.model().schedule_reload(true, {});
+    EXPECT_EQ(*probe.model().reload_at(), t0 + std::chrono::milliseconds(delay)) << producer;
   }
   // A pending build-input reload keeps its deadline and its kind.
-  probe.schedule_reload(false, {});
-  probe.schedule_reload(true, {"k"});
-  EXPECT_EQ(*probe.reload_at(), t0 + 1500ms);
-  EXPECT_FALSE(probe.reload_for_structure());
-  EXPECT_TRUE(probe.structure_edits().empty());
+  probe.model().schedule_reload(false, {});
+  probe.model().schedule_reload(true, {"k"});
+  EXPECT_EQ(*probe.model().reload_at(), t0 + 1500ms);
+  EXPECT_FALSE(probe.model().reload_for_structure());
+  EXPECT_TRUE(probe.model().structure_edits().empty());
 
   // Typing every second in a structure-edited file holds the reload back,
   // for at most 30 s after the first postponement.
-  probe.forget_reload();
-  probe.producer_ms() = 0;
-  probe.note_typing("k");
-  probe.schedule_reload(true, {"k"});
-  EXPECT_EQ(*probe.reload_at(), t0 + 2s);
+  probe.model().forget_reload();
+  probe.model().producer_ms() = 0;
+  probe.model().note_typing("k");
+  probe.model().schedule_reload(true, {"k"});
+  EXPECT_EQ(*probe.model().reload_at(), t0 + 2s);
   for (int second = 1; second <= 40; ++second) {
     road.clock.advance_to(t0 + std::chrono::seconds(second));
-    probe.note_typing("k");
-    probe.defer_reload_while_typing(road.clock.now());
+    probe.model().note_typing("k");
+    probe.model().defer_reload_while_typing(road.clock.now());
   }
-  EXPECT_EQ(*probe.reload_at(), t0 + 30s);
+  EXPECT_EQ(*probe.model().reload_at(), t0 + 30s);
   // Edits of another file do not postpone it.
-  probe.note_typing("other");
-  probe.defer_reload_while_typing(road.clock.now());
-  EXPECT_EQ(*probe.reload_at(), t0 + 30s);
+  probe.model().note_typing("other");
+  probe.model().defer_reload_while_typing(road.clock.now());
+  EXPECT_EQ(*probe.model().reload_at(), t0 + 30s);
 }
 
 TEST(ModelRoad, ACachedModelThatMatchesItsInputsIsPlannedAtOnceAndConfirmed) {
@@ -221,19 +221,19 @@ TEST(ModelRoad, ACachedModelThatMatchesItsInputsIsPlannedAtOnceAndConfirmed) {
   road.start();
   ASSERT_TRUE(road.pump());
   ASSERT_NE(road.workspace->project_model(), nullptr);
-  EXPECT_EQ(road.probe().model_origin(), "producer");
+  EXPECT_EQ(road.probe().model().model_origin(), "producer");
   EXPECT_EQ(road.journal_count("plan"), 1u);
 
   road.remake_hooked();
   road.start();
   // Planned from the cache before the producer answers.
-  EXPECT_EQ(road.probe().model_origin(), "cache-fresh");
+  EXPECT_EQ(road.probe().model().model_origin(), "cache-fresh");
   EXPECT_EQ(road.journal_count("plan"), 1u);
   ASSERT_EQ(road.core->applied, (std::vector<bool>{true}));
   EXPECT_TRUE(road.workspace->model_loading());
 
   ASSERT_TRUE(road.pump());
-  EXPECT_EQ(road.probe().model_origin(), "cache-confirmed");
+  EXPECT_EQ(road.probe().model().model_origin(), "cache-confirmed");
   EXPECT_EQ(road.journal_count("model-unchanged"), 1u);
   EXPECT_EQ(road.journal_count("plan"), 1u);
   EXPECT_EQ(road.core->applied, (std::vector<bool>{true}));
@@ -256,19 +256,19 @@ TEST(ModelRoad, ClangdWaitsForTheProducerWhileTheModelIsScannedFromSources) {
     released.wait();
     return canned_model(road.root);
   };
-  road.probe().producer_ms() = 0;
+  road.probe().model().producer_ms() = 0;
   road.start();
-  ASSERT_TRUE(road.probe().use_cached_at());
+  ASSERT_TRUE(road.probe().model().use_cached_at());
   // Without a cache the producer has 2.5 s; then the sources are scanned.
   road.clock.advance(2500ms);
   road.workspace->handle_timers();
   ASSERT_TRUE(road.pump());
-  EXPECT_EQ(road.probe().model_origin(), "inferred");
-  EXPECT_TRUE(road.probe().model_is_provisional());
+  EXPECT_EQ(road.probe().model().model_origin(), "inferred");
+  EXPECT_TRUE(road.probe().model().model_is_provisional());
   // A producer that took under 2084 ms is not waited for at all.
-  road.probe().producer_ms() = 5000;
-  road.probe().replan();
-  ASSERT_TRUE(road.probe().engine_wait_at());
+  road.probe().model().producer_ms() = 5000;
+  road.probe().model().replan();
+  ASSERT_TRUE(road.probe().model().engine_wait_at());
   EXPECT_TRUE(road.core->applied.empty());
   EXPECT_FALSE(road.native->applied.empty());
   EXPECT_EQ(road.journal_count("engine-waits-for-producer"), 1u);
@@ -276,11 +276,11 @@ TEST(ModelRoad, ClangdWaitsForTheProducerWhileTheModelIsScannedFromSources) {
   // The wait was taken from the first provisional plan: 0 ms.
   road.clock.advance(1ms);
   road.workspace->handle_timers();
-  EXPECT_TRUE(road.probe().engine_wait_over());
+  EXPECT_TRUE(road.probe().model().engine_wait_over());
   EXPECT_EQ(road.core->applied.back(), true);
   release.set_value();
   ASSERT_TRUE(road.pump());
-  EXPECT_EQ(road.probe().model_origin(), "producer");
+  EXPECT_EQ(road.probe().model().model_origin(), "producer");
 }
 
 TEST(ModelRoad, ALoadThatFailsEndsWithAnIssueAndARetry) {
@@ -298,8 +298,8 @@ TEST(ModelRoad, ALoadThatFailsEndsWithAnIssueAndARetry) {
   ASSERT_FALSE(model->issues.empty());
   EXPECT_EQ(model->issues.front().code, "model-load-failed");
   EXPECT_NE(model->issues.front().message.find("the loader broke"), std::string::npos);
-  ASSERT_TRUE(road.probe().reload_at());
-  EXPECT_EQ(*road.probe().reload_at(), road.clock.now() + 30s);
+  ASSERT_TRUE(road.probe().model().reload_at());
+  EXPECT_EQ(*road.probe().model().reload_at(), road.clock.now() + 30s);
   // The failed stand-in is never cached.
   EXPECT_FALSE(project::load_model(road.workspace->cache_directory(), model->detected));
 
@@ -309,14 +309,14 @@ TEST(ModelRoad, ALoadThatFailsEndsWithAnIssueAndARetry) {
   EXPECT_EQ(calls, 2);
   ASSERT_NE(road.workspace->project_model(), nullptr);
   EXPECT_TRUE(road.workspace->project_model()->issues.empty());
-  EXPECT_EQ(road.probe().load_failures(), 0u);
+  EXPECT_EQ(road.probe().model().load_failures(), 0u);
 
   // A failure while a model is in use keeps that model.
   calls = 0;
-  road.probe().start_model_load();
+  road.probe().model().start_model_load();
   ASSERT_TRUE(road.pump());
   EXPECT_TRUE(road.workspace->project_model()->issues.empty());
-  EXPECT_NE(road.probe().stale_reason().find("could not be loaded"), std::string::npos);
+  EXPECT_NE(road.probe().model().stale_reason().find("could not be loaded"), std::string::npos);
   EXPECT_FALSE(road.workspace->model_loading());
 }
 
@@ -329,8 +329,8 @@ TEST(ModelRoad, TwoStartsWhileALoadRunsGiveExactlyOneMoreLoad) {
     return canned_model(road.root);
   };
   road.start();
-  road.probe().start_model_load();
-  road.probe().start_model_load();
+  road.probe().model().start_model_load();
+  road.probe().model().start_model_load();
   release.set_value();
   ASSERT_TRUE(road.pump());
   ASSERT_TRUE(road.pump());
@@ -343,19 +343,19 @@ TEST(BuildInputs, ComparedByStampFirstThenByContent) {
   auto probe = road.probe();
   std::string file = road.path("CMakeLists.txt");
   write_file(file, "project(a)\n");
-  EXPECT_FALSE(probe.input_unchanged(file));
-  EXPECT_TRUE(probe.input_unchanged(file));
+  EXPECT_FALSE(probe.model().input_unchanged(file));
+  EXPECT_TRUE(probe.model().input_unchanged(file));
   // Rewritten with the same content and a later time: read again, and still
   // unchanged.
   auto const written = std::filesystem::last_write_time(file);
   write_file(file, "project(a)\n");
   std::filesystem::last_write_time(file, written + 1s);
-  EXPECT_TRUE(probe.input_unchanged(file));
+  EXPECT_TRUE(probe.model().input_unchanged(file));
   write_file(file, "project(b)\n");
-  EXPECT_FALSE(probe.input_unchanged(file));
+  EXPECT_FALSE(probe.model().input_unchanged(file));
   std::filesystem::remove(file);
-  EXPECT_FALSE(probe.input_unchanged(file));
-  EXPECT_TRUE(probe.input_digests().empty());
+  EXPECT_FALSE(probe.model().input_unchanged(file));
+  EXPECT_TRUE(probe.model().input_digests().empty());
 }
 
 TEST(ProviderState, RemovedOnlyBelowAnAbsoluteInstanceFolderAndNeverThroughALink) {
@@ -369,14 +369,14 @@ TEST(ProviderState, RemovedOnlyBelowAnAbsoluteInstanceFolderAndNeverThroughALink
 
   std::string kept = probe.cache_directory();
   probe.cache_directory() = "relative/folder";
-  probe.remove_producer_states();
+  probe.model().remove_producer_states();
   EXPECT_TRUE(std::filesystem::exists(instance + "/cmake/state.txt"));
   probe.cache_directory().clear();
-  probe.remove_producer_states();
+  probe.model().remove_producer_states();
   EXPECT_TRUE(std::filesystem::exists(instance + "/cmake/state.txt"));
 
   probe.cache_directory() = kept;
-  probe.remove_producer_states();
+  probe.model().remove_producer_states();
   EXPECT_FALSE(std::filesystem::exists(instance + "/cmake"));
   EXPECT_TRUE(std::filesystem::is_symlink(instance + "/zuvo"));
   EXPECT_TRUE(std::filesystem::exists(outside + "/keep.txt"));
@@ -397,16 +397,16 @@ TEST(Kits, InstallKitTakesOnlyATargetNameAndOneInstallPerPackage) {
   Road first;
   Road second;
   EXPECT_FALSE(first.workspace->install_kit("--index-url=http://elsewhere"));
-  EXPECT_EQ(first.probe().kit_install_outcome().value("outcome", ""), "failed");
-  EXPECT_FALSE(first.probe().kit_installing());
+  EXPECT_EQ(first.probe().model().kit_install_outcome().value("outcome", ""), "failed");
+  EXPECT_FALSE(first.probe().model().kit_installing());
 
   ASSERT_TRUE(first.workspace->install_kit("x86_64-linux-gnu"));
   EXPECT_FALSE(first.workspace->install_kit("x86_64-linux-gnu"));
   // Another workspace of the process waits for the same package's install.
   EXPECT_FALSE(second.workspace->install_kit("x86_64-linux-gnu"));
   ASSERT_TRUE(first.pump());
-  EXPECT_FALSE(first.probe().kit_installing());
-  EXPECT_EQ(first.probe().kit_install_outcome().value("outcome", ""), "installed");
+  EXPECT_FALSE(first.probe().model().kit_installing());
+  EXPECT_EQ(first.probe().model().kit_install_outcome().value("outcome", ""), "installed");
   EXPECT_EQ(first.journal_count("kit-install"), 1u);
   EXPECT_TRUE(second.workspace->install_kit("x86_64-linux-gnu"));
   ASSERT_TRUE(second.pump());
@@ -425,7 +425,7 @@ TEST(Diagnostics, ClosingADocumentForgetsWhatWasPublishedForIt) {
   };
   road.open("main.cpp", "int main() {}\n");
   std::size_t after_open = published();
-  road.probe().replan();
+  road.probe().model().replan();
   EXPECT_EQ(published(), after_open);  // nothing changed: nothing sent
   road.workspace->did_close(lsp::json::object(), lsp::json{{"textDocument", {{"uri", uri}}}});
   std::size_t after_close = published();
@@ -507,35 +507,35 @@ TEST(TargetSelection, AZuvoProjectLoadsOnlyOnceItsTargetIsSelected) {
   };
   road.start();
   // The load waits for the selection thread.
-  EXPECT_TRUE(probe.selection_running());
-  EXPECT_TRUE(probe.load_waits_for_selection());
+  EXPECT_TRUE(probe.model().selection_running());
+  EXPECT_TRUE(probe.model().load_waits_for_selection());
   EXPECT_EQ(road.load_count(), 0u);
-  EXPECT_TRUE(probe.target_selection_json().is_null());
+  EXPECT_TRUE(probe.model().target_selection_json().is_null());
   ASSERT_TRUE(road.pump());
-  EXPECT_EQ(probe.target_selection().mode, "explicit");
-  EXPECT_EQ(probe.target_selection().requested_target, "x86_64-linux-gnu");
+  EXPECT_EQ(probe.model().target_selection().mode, "explicit");
+  EXPECT_EQ(probe.model().target_selection().requested_target, "x86_64-linux-gnu");
   ASSERT_TRUE(road.pump());
   ASSERT_EQ(road.load_count(), 1u);
   ASSERT_TRUE(road.loads[0].target_selection);
   ASSERT_NE(road.workspace->project_model(), nullptr);
-  auto shown = probe.target_selection_json();
+  auto shown = probe.model().target_selection_json();
   EXPECT_EQ(shown["mode"], "explicit");
   EXPECT_EQ(shown["pending"], false);
   // The same inputs again: settled at once, no thread.
-  EXPECT_TRUE(probe.refresh_target_selection());
-  EXPECT_FALSE(probe.selection_running());
+  EXPECT_TRUE(probe.model().refresh_target_selection());
+  EXPECT_FALSE(probe.model().selection_running());
 
   // An untrusted workspace has no selection, and a running thread's answer
   // goes stale.
   probe.options().zuvo_target = "aarch64-linux-gnu";
-  EXPECT_FALSE(probe.refresh_target_selection());
+  EXPECT_FALSE(probe.model().refresh_target_selection());
   probe.options().trusted = false;
-  EXPECT_TRUE(probe.refresh_target_selection());
-  EXPECT_TRUE(probe.target_selection_json().is_null());
-  std::int32_t selections = probe.selection_generation();
+  EXPECT_TRUE(probe.model().refresh_target_selection());
+  EXPECT_TRUE(probe.model().target_selection_json().is_null());
+  std::int32_t selections = probe.model().selection_generation();
   ASSERT_TRUE(road.pump());
-  EXPECT_EQ(probe.selection_generation(), selections);
-  EXPECT_TRUE(probe.target_selection().mode.empty());
+  EXPECT_EQ(probe.model().selection_generation(), selections);
+  EXPECT_TRUE(probe.model().target_selection().mode.empty());
 }
 
 }  // namespace
@@ -557,22 +557,23 @@ TEST(ModelRoad, ADownloadNeedRetriesOfflineThenAnOnlineRunFetchesIt) {
   std::vector<std::int64_t> waits;
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(road.pump());
-    ASSERT_TRUE(probe.download_retry_at());
+    ASSERT_TRUE(probe.model().download_retry_at());
     waits.push_back(
-        std::chrono::duration_cast<std::chrono::seconds>(*probe.download_retry_at() - road.clock.now()).count());
-    road.clock.advance_to(*probe.download_retry_at());
+        std::chrono::duration_cast<std::chrono::seconds>(*probe.model().download_retry_at() - road.clock.now())
+            .count());
+    road.clock.advance_to(*probe.model().download_retry_at());
     road.workspace->handle_timers();
   }
   EXPECT_EQ(waits, (std::vector<std::int64_t>{30, 60, 120, 300, 300}));
   ASSERT_TRUE(road.pump());
-  EXPECT_EQ(probe.needs_download(), "the toolchain is to be fetched");
+  EXPECT_EQ(probe.model().needs_download(), "the toolchain is to be fetched");
 
   EXPECT_TRUE(road.workspace->describe_online());
   EXPECT_FALSE(road.workspace->describe_online());  // one online run at a time
   ASSERT_TRUE(road.pump());
-  EXPECT_TRUE(probe.needs_download().empty());
-  EXPECT_FALSE(probe.download_retry_at());
-  EXPECT_EQ(probe.last_online_run().value("outcome", ""), "fetched");
+  EXPECT_TRUE(probe.model().needs_download().empty());
+  EXPECT_FALSE(probe.model().download_retry_at());
+  EXPECT_EQ(probe.model().last_online_run().value("outcome", ""), "fetched");
   EXPECT_EQ(road.journal_count("describe-online"), 1u);
   EXPECT_EQ(road.journal_count("online-run"), 1u);
   EXPECT_FALSE(road.workspace->describe_online());
@@ -590,16 +591,16 @@ TEST(ModelRoad, ALessCompleteDescriptionKeepsTheModelInUseAndRetriesLater) {
   ASSERT_TRUE(road.pump());
   auto in_use = road.workspace->project_model();
   tier = 3;
-  road.probe().schedule_reload(false, {});
+  road.probe().model().schedule_reload(false, {});
   road.clock.advance(1500ms);
   road.workspace->handle_timers();
   ASSERT_TRUE(road.pump());
   EXPECT_EQ(road.workspace->project_model(), in_use);
   EXPECT_EQ(road.journal_count("model-kept"), 1u);
-  EXPECT_NE(road.probe().stale_reason().find("(L3 instead of L1)"), std::string::npos);
-  ASSERT_TRUE(road.probe().reload_at());
-  EXPECT_EQ(*road.probe().reload_at(), road.clock.now() + 300s);
-  EXPECT_TRUE(road.probe().reload_for_structure());
+  EXPECT_NE(road.probe().model().stale_reason().find("(L3 instead of L1)"), std::string::npos);
+  ASSERT_TRUE(road.probe().model().reload_at());
+  EXPECT_EQ(*road.probe().model().reload_at(), road.clock.now() + 300s);
+  EXPECT_TRUE(road.probe().model().reload_for_structure());
 }
 
 TEST(BuildProgram, ManualModeWaitsUntilAskedAndUnsavedEditsPostponeTheAutomaticOne) {
@@ -614,11 +615,11 @@ TEST(BuildProgram, ManualModeWaitsUntilAskedAndUnsavedEditsPostponeTheAutomaticO
   std::size_t loads = road.load_count();
 
   probe.options().build_program_apply = "manual";
-  probe.note_build_program_changed(road.path("build.zuvo"));
-  EXPECT_FALSE(probe.build_program_check());
-  EXPECT_NE(probe.build_program_notice().find("it is applied when you ask"), std::string::npos);
+  probe.model().note_build_program_changed(road.path("build.zuvo"));
+  EXPECT_FALSE(probe.model().build_program_check());
+  EXPECT_NE(probe.model().build_program_notice().find("it is applied when you ask"), std::string::npos);
   road.workspace->apply_build_program();
-  EXPECT_TRUE(probe.build_program_notice().empty());
+  EXPECT_TRUE(probe.model().build_program_notice().empty());
   EXPECT_EQ(road.journal_count("build-program-applied"), 1u);
   while (road.pump(300ms)) {
   }
@@ -629,16 +630,16 @@ TEST(BuildProgram, ManualModeWaitsUntilAskedAndUnsavedEditsPostponeTheAutomaticO
   probe.options().build_program_apply = "auto";
   road.open("build.zuvo", "int main() { return 1; }\n");
   SteadyTime changed = road.clock.now();
-  probe.note_build_program_changed(road.path("build.zuvo"));
-  ASSERT_EQ(*probe.build_program_check(), changed + 2s);
+  probe.model().note_build_program_changed(road.path("build.zuvo"));
+  ASSERT_EQ(*probe.model().build_program_check(), changed + 2s);
   road.clock.advance_to(changed + 5s);
-  probe.check_build_program();
-  ASSERT_TRUE(probe.build_program_check());
-  EXPECT_EQ(*probe.build_program_check(), road.clock.now() + 2s);
+  probe.model().check_build_program();
+  ASSERT_TRUE(probe.model().build_program_check());
+  EXPECT_EQ(*probe.model().build_program_check(), road.clock.now() + 2s);
   road.clock.advance_to(changed + 10s);
-  probe.check_build_program();
-  EXPECT_FALSE(probe.build_program_check());
-  EXPECT_TRUE(probe.changed_build_program().empty());
+  probe.model().check_build_program();
+  EXPECT_FALSE(probe.model().build_program_check());
+  EXPECT_TRUE(probe.model().changed_build_program().empty());
   EXPECT_EQ(road.journal_count("build-program-applied"), 2u);
 }
 
@@ -690,11 +691,11 @@ TEST(Replan, OpenSourcesThatComeAndGoPatchThePlanAsPlanningAfreshWould) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
     steps[i].change();
-    std::uint64_t const patched = probe.plans_patched();
-    probe.replan();
-    EXPECT_EQ(probe.plans_patched() - patched, steps[i].patched ? 1u : 0u);
+    std::uint64_t const patched = probe.model().plans_patched();
+    probe.model().replan();
+    EXPECT_EQ(probe.model().plans_patched() - patched, steps[i].patched ? 1u : 0u);
     normalize::EnginePlan const stepped = *road.workspace->engine_plan();
-    probe.replan_from_scratch();
+    probe.model().replan_from_scratch();
     EXPECT_EQ(stepped, *road.workspace->engine_plan());
   }
   std::vector<std::string> const open = road.workspace->engine_plan()->open_sources;
@@ -716,7 +717,7 @@ TEST(Replan, TypingInAFileThatImportsNothingKeepsPatching) {
   write_file(road.path("extra/was_importer.cpp"), "import m;\nint w();\n");
   road.open("extra/plain.cpp", "int p();\n");
   road.open("extra/was_importer.cpp", "int w();\n");
-  probe.replan_from_scratch();
+  probe.model().replan_from_scratch();
   struct Row {
     char const* typed;
     char const* opened;
@@ -727,13 +728,13 @@ TEST(Replan, TypingInAFileThatImportsNothingKeepsPatching) {
     SCOPED_TRACE(row.typed);
     // What was typed in before is older than a moment now.
     road.clock.advance(5s);
-    probe.note_typing(base::path_key(road.path(row.typed), base::host_folds_case()));
+    probe.model().note_typing(base::path_key(road.path(row.typed), base::host_folds_case()));
     road.open(row.opened, "int o();\n");
-    std::uint64_t const patched = probe.plans_patched();
-    probe.replan();
-    EXPECT_EQ(probe.plans_patched() - patched, row.patched ? 1u : 0u);
+    std::uint64_t const patched = probe.model().plans_patched();
+    probe.model().replan();
+    EXPECT_EQ(probe.model().plans_patched() - patched, row.patched ? 1u : 0u);
     normalize::EnginePlan const stepped = *road.workspace->engine_plan();
-    probe.replan_from_scratch();
+    probe.model().replan_from_scratch();
     EXPECT_EQ(stepped, *road.workspace->engine_plan());
   }
 }
@@ -744,18 +745,18 @@ TEST(Replan, ThousandsOfOpenedFilesJoinThePlanASliceATurn) {
   road.start();
   ASSERT_TRUE(road.pump());
   auto probe = road.probe();
-  probe.replan();
+  probe.model().replan();
   for (int i = 0; i < 1200; ++i) road.open(std::format("extra/d{}/f{}.cpp", i % 10, i), "int f();\n");
   std::vector<std::size_t> sizes;
   for (int turn = 0; turn < 3; ++turn) {
-    probe.replan();
+    probe.model().replan();
     sizes.push_back(road.workspace->engine_plan()->open_sources.size());
     // More to take: the next turn is due at once.
-    EXPECT_EQ(probe.replan_at().has_value(), turn < 2) << turn;
+    EXPECT_EQ(probe.model().replan_at().has_value(), turn < 2) << turn;
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{500, 1000, 1200}));
   normalize::EnginePlan const stepped = *road.workspace->engine_plan();
-  probe.replan_from_scratch();
+  probe.model().replan_from_scratch();
   EXPECT_EQ(stepped, *road.workspace->engine_plan());
 }
 

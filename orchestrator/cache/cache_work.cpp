@@ -126,30 +126,28 @@ lsp::json run_reset(ResetStart const& start) {
   return {{"origin", "reset"}, {"bytes", freed.bytes}, {"failed", freed.failed}};
 }
 
-cache::Budget Workspace::Impl::cache_budget() const {
-  return cache::budget_from(config::settings::cache_max_bytes(options.settings),
-                            options.settings.string_value("cache.totalBytes"));
+cache::Budget CacheWork::budget() const {
+  return cache::budget_from(config::settings::cache_max_bytes(ws_.options.settings),
+                            ws_.options.settings.string_value("cache.totalBytes"));
 }
 
-void Workspace::Impl::cache_sweep_due(std::int64_t file_time) { start_cache_task_("engine-start", file_time, false); }
-
-void Workspace::Impl::check_cache_(SteadyTime now) {
+void CacheWork::check(Time now) {
   {
-    CacheTasks& tasks = *cache_tasks;
+    CacheTasks& tasks = *tasks_;
     std::lock_guard<std::mutex> hold(tasks.lock);
     if (tasks.running.load() || (tasks.kept_report_at && now - *tasks.kept_report_at < CACHE_CHECK_EVERY)) return;
   }
-  start_cache_task_("tick", base::file_time_now(), true);
+  start_task("tick", base::file_time_now(), true);
 }
 
-std::int64_t Workspace::Impl::engine_cutoff_(std::int64_t older_than) const {
-  for (auto const& engine : engines)
+std::int64_t CacheWork::engine_cutoff_(std::int64_t older_than) const {
+  for (auto const& engine : ws_.engines)
     if (std::int64_t started = engine->generation_started_at(); started > 0) older_than = std::min(older_than, started);
   return older_than;
 }
 
-bool Workspace::Impl::start_cache_task_(std::string_view origin, std::int64_t older_than, bool report_only) {
-  CacheTasks& tasks = *cache_tasks;
+bool CacheWork::start_task(std::string_view origin, std::int64_t older_than, bool report_only) {
+  CacheTasks& tasks = *tasks_;
   {
     std::lock_guard<std::mutex> hold(tasks.lock);
     if (tasks.running.exchange(true)) {
@@ -160,12 +158,12 @@ bool Workspace::Impl::start_cache_task_(std::string_view origin, std::int64_t ol
     }
   }
   // Copies only: the task may outlive the workspace.
-  auto body = [limits = cache_budget(), grace = options.settings.seconds_value("cache.instanceGrace"),
-               workspace_directory = cache_folder.workspace_folder(), working = cache_directory(),
-               own_key = std::string(base::file_name(cache_folder.workspace_folder())),
-               token = cache_folder.lease_token(), origin = std::string(origin),
-               older_than = engine_cutoff_(older_than), channel = channel, root_key = key, report_only,
-               disk = engine_disk, clock = options.clock] {
+  auto body = [limits = budget(), grace = ws_.options.settings.seconds_value("cache.instanceGrace"),
+               workspace_directory = ws_.cache_folder.workspace_folder(), working = ws_.cache_folder.cache_directory(),
+               own_key = std::string(base::file_name(ws_.cache_folder.workspace_folder())),
+               token = ws_.cache_folder.lease_token(), origin = std::string(origin),
+               older_than = engine_cutoff_(older_than), channel = ws_.channel, root_key = ws_.key, report_only,
+               disk = disk_, clock = ws_.options.clock] {
     auto const now = clock.wall_now();
     cache::Sweep sweep;
     if (!report_only) {
@@ -195,7 +193,7 @@ bool Workspace::Impl::start_cache_task_(std::string_view origin, std::int64_t ol
   bool started = false;
   if (tasks.start_thread) {
     started = tasks.start_thread(std::move(body));
-  } else if (auto failure = workers_().start([body = std::move(body)](std::stop_token) { body(); })) {
+  } else if (auto failure = ws_.workers().start([body = std::move(body)](std::stop_token) { body(); })) {
     base::log::warning("cannot start the cache task's thread: {}", *failure);
   } else {
     started = true;
@@ -205,20 +203,20 @@ bool Workspace::Impl::start_cache_task_(std::string_view origin, std::int64_t ol
   // start again.
   std::lock_guard<std::mutex> hold(tasks.lock);
   tasks.running.exchange(false);
-  base::log::warning("the cache task of {} ({}) did not start; the next request tries again", root, origin);
+  base::log::warning("the cache task of {} ({}) did not start; the next request tries again", ws_.root, origin);
   return false;
 }
 
-void Workspace::Impl::handle_cache_swept(json const& result) {
-  CacheTasks& tasks = *cache_tasks;
+void CacheWork::swept(json const& result) {
+  CacheTasks& tasks = *tasks_;
   std::string const origin = lsp::string_at(result, "origin").value_or("");
   std::uint64_t const bytes = unsigned_at(result, "bytes"), files = unsigned_at(result, "files"),
                       instances = unsigned_at(result, "instances"), failed = unsigned_at(result, "failed");
   if (origin == "reset") {
     // A reset runs beside the cache tasks and leaves their mark alone.
-    base::log::info("the cache of {} was reset on request ({} bytes freed)", root, bytes);
-    journal.add("cache-reset", json{{"bytes", bytes}});
-    update_status();
+    base::log::info("the cache of {} was reset on request ({} bytes freed)", ws_.root, bytes);
+    ws_.journal.add("cache-reset", json{{"bytes", bytes}});
+    ws_.workspace_status.update();
     return;
   }
   bool const dry_run = flag_at(result, "dryRun") || flag_at(result, "notRun");
@@ -233,29 +231,29 @@ void Workspace::Impl::handle_cache_swept(json const& result) {
     if (!dry_run) {
       tasks.last_report = object_or_empty(result, "report");
       tasks.kept_report = tasks.last_report;
-      tasks.kept_report_at = now_();
+      tasks.kept_report_at = ws_.steady_now();
       if (bytes != 0 || files != 0 || instances != 0 || failed != 0)
-        tasks.last_sweep = CacheTasks::Sweep{cache::millis_of(wall_now_()), bytes, files, failed};
+        tasks.last_sweep = CacheTasks::Sweep{cache::millis_of(ws_.wall_now()), bytes, files, failed};
     }
   }
   if (!dry_run) {
-    journal.add(
+    ws_.journal.add(
         "cache-swept",
         json{{"bytes", bytes}, {"files", files}, {"instances", instances}, {"failed", failed}, {"origin", origin}});
-    update_status();
+    ws_.workspace_status.update();
   }
   if (follow_up) {
     auto const [report_only, older_than] = *follow_up;
-    start_cache_task_("coalesced", std::min(older_than, base::file_time_now()), report_only);
+    start_task("coalesced", std::min(older_than, base::file_time_now()), report_only);
   }
 }
 
-json Workspace::Impl::cache_fragment_() const {
-  CacheTasks& tasks = *cache_tasks;
+json CacheWork::fragment() const {
+  CacheTasks& tasks = *tasks_;
   std::lock_guard<std::mutex> hold(tasks.lock);
   // A folder nothing can be written to is no healthy cache, whatever its
   // size: the state says so and why.
-  std::string const unwritable = cache_folder.cache_unwritable();
+  std::string const unwritable = ws_.cache_folder.cache_unwritable();
   json const& report = tasks.last_report.is_object() || unwritable.empty() ? tasks.last_report : json::object();
   if (!report.is_object()) return nullptr;
   constexpr std::uint64_t STEP = 100'000'000;
@@ -281,14 +279,14 @@ json Workspace::Impl::cache_fragment_() const {
   return fragment;
 }
 
-json Workspace::Impl::cache_report_() {
-  CacheTasks& tasks = *cache_tasks;
+json CacheWork::report() {
+  CacheTasks& tasks = *tasks_;
   json kept;
   bool refresh = false;
   bool first = false;
   {
     std::lock_guard<std::mutex> hold(tasks.lock);
-    bool const fresh = tasks.kept_report_at && now_() - *tasks.kept_report_at <= KEPT_REPORT_FRESH;
+    bool const fresh = tasks.kept_report_at && ws_.steady_now() - *tasks.kept_report_at <= KEPT_REPORT_FRESH;
     if (tasks.kept_report.is_null()) {
       first = !std::exchange(tasks.first_report_asked, true);
     } else {
@@ -296,7 +294,7 @@ json Workspace::Impl::cache_report_() {
       kept = tasks.kept_report;
     }
   }
-  if (first && !start_cache_task_("report", base::file_time_now(), true)) {
+  if (first && !start_task("report", base::file_time_now(), true)) {
     // Without a thread there is no report to wait for: the view answers
     // with an empty one, and the next request asks again.
     std::lock_guard<std::mutex> hold(tasks.lock);
@@ -305,32 +303,33 @@ json Workspace::Impl::cache_report_() {
     kept = tasks.kept_report;
   }
   if (kept.is_null()) return nullptr;
-  if (refresh) start_cache_task_("report", base::file_time_now(), true);
+  if (refresh) start_task("report", base::file_time_now(), true);
 
   json engines_list = json::array();
-  for (auto const& engine : engines) {
+  for (auto const& engine : ws_.engines) {
     engine::EngineStatus const status = engine->status();
     engines_list.push_back(
         {{"name", status.engine}, {"version", status.version}, {"role", status.role}, {"state", status.state}});
   }
-  json project = {{"name", base::file_name(root)},
-                  {"source", model_road.model() != nullptr ? std::string(project::to_string(model_road.model()->source))
-                                                           : "inferred"}};
-  if (model_road.model() != nullptr) {
-    project["level"] = model_road.model()->level;
-    project["tier"] = model_road.model()->tier;
+  json project = {
+      {"name", base::file_name(ws_.root)},
+      {"source", ws_.model_road.model() != nullptr ? std::string(project::to_string(ws_.model_road.model()->source))
+                                                   : "inferred"}};
+  if (ws_.model_road.model() != nullptr) {
+    project["level"] = ws_.model_road.model()->level;
+    project["tier"] = ws_.model_road.model()->tier;
   }
-  normalize::EnginePlan const* planned = planning.engine_plan();
+  normalize::EnginePlan const* planned = ws_.planning.engine_plan();
   std::string const log_file = base::log::file_path();
-  json const facts = cache_prompt_facts_();
+  json const facts = prompt_facts();
   json answer = {
-      {"state", state_name(static_cast<State>(compute_state()))},
+      {"state", state_name(static_cast<State>(ws_.workspace_status.compute_state()))},
       {"project", std::move(project)},
       {"plan",
        {{"units", planned != nullptr ? planned->entries.size() : 0},
         {"modules", planned != nullptr ? planned->modules.size() : 0}}},
       {"engines", std::move(engines_list)},
-      {"profile", profile_json_()},
+      {"profile", ws_.workspace_status.profile_json()},
       {"bytes", unsigned_at(kept, "bytes")},
       {"canonical", object_or_empty(kept, "canonical")},
       {"copies", object_or_empty(kept, "copies")},
@@ -340,14 +339,14 @@ json Workspace::Impl::cache_report_() {
       {"largest", array_or_empty(kept, "largest")},
       {"contexts", array_or_empty(kept, "contexts")},
       {"paths",
-       {{"cacheRoot", cache_folder.workspace_folder()},
+       {{"cacheRoot", ws_.cache_folder.workspace_folder()},
         {"logDirectory", log_file.empty() ? std::string() : base::parent_path(log_file, base::host_path_style())},
         {"bundlesDirectory", bundle::default_directory()}}},
       {"cli", {{"cacheQuery", "marnel cache --format json"}, {"sweep", "marnel cache --prune --dry-run"}}},
       {"prompts", {{"agent", cache::agent_prompt(facts)}, {"issue", cache::issue_prompt(facts)}}},
   };
-  if (core_engine != nullptr) {
-    engine::EngineStatus const status = core_engine->status();
+  if (ws_.core_engine != nullptr) {
+    engine::EngineStatus const status = ws_.core_engine->status();
     if (status.progress_total != 0)
       answer["progress"] = {{"done", status.progress_done}, {"total", status.progress_total}};
   }
@@ -362,11 +361,11 @@ json Workspace::Impl::cache_report_() {
   return answer;
 }
 
-SweepStart Workspace::Impl::prepare_sweep_(json const& parameters) {
+SweepStart CacheWork::prepare_sweep(json const& parameters) {
   SweepStart start;
   start.dry_run = flag_at(parameters, "dryRun");
   json const* categories = lsp::find(parameters, "categories");
-  if (cache_tasks->running.exchange(true)) {
+  if (tasks_->running.exchange(true)) {
     start.answer = {{"ok", true},
                     {"alreadyRunning", true},
                     {"dryRun", start.dry_run},
@@ -389,36 +388,36 @@ SweepStart Workspace::Impl::prepare_sweep_(json const& parameters) {
     start.budget = named("budget");
   }
   start.older_than = base::file_time_now();
-  for (auto const& engine : engines) {
+  for (auto const& engine : ws_.engines) {
     if (std::int64_t started = engine->generation_started_at(); started > 0) {
       start.engine_running = true;
       start.older_than = std::min(start.older_than, started);
     }
   }
-  start.working_directory = cache_directory();
-  start.workspace_directory = cache_folder.workspace_folder();
+  start.working_directory = ws_.cache_folder.cache_directory();
+  start.workspace_directory = ws_.cache_folder.workspace_folder();
   start.workspaces_directory = base::join_path(base::cache_directory(), "workspaces", base::host_path_style());
-  start.token = cache_folder.lease_token();
-  start.limits = cache_budget();
-  start.instance_grace = options.settings.seconds_value("cache.instanceGrace");
-  start.started = wall_now_();
-  start.disk = engine_disk;
-  start.clock = options.clock;
+  start.token = ws_.cache_folder.lease_token();
+  start.limits = budget();
+  start.instance_grace = ws_.options.settings.seconds_value("cache.instanceGrace");
+  start.started = ws_.wall_now();
+  start.disk = disk_;
+  start.clock = ws_.options.clock;
   return start;
 }
 
-void Workspace::Impl::sweep_not_run_() { handle_cache_swept({{"origin", "command"}, {"notRun", true}}); }
+void CacheWork::sweep_not_run() { swept({{"origin", "command"}, {"notRun", true}}); }
 
-ResetStart Workspace::Impl::reset_cache_() {
+ResetStart CacheWork::reset() {
   ResetStart reset;
   base::PathStyle const style = base::host_path_style();
-  auto const micros = std::chrono::duration_cast<std::chrono::microseconds>(wall_now_().time_since_epoch()).count();
+  auto const micros = std::chrono::duration_cast<std::chrono::microseconds>(ws_.wall_now().time_since_epoch()).count();
   // One folder per reset in the working directory: a rename into it is no
   // copy, and what a reset cut short (the process ended first) is found
   // there by the next one.
-  std::string const aside =
-      base::join_path(cache_directory(), std::format("reset-{}-{}", cache_folder.lease_token(), micros), style);
-  for (std::string const& entry : base::children(cache_directory())) {
+  std::string const aside = base::join_path(ws_.cache_folder.cache_directory(),
+                                            std::format("reset-{}-{}", ws_.cache_folder.lease_token(), micros), style);
+  for (std::string const& entry : base::children(ws_.cache_folder.cache_directory())) {
     std::string_view const name = base::file_name(entry);
     if (name.starts_with("reset-") && cache::is_folder(entry)) reset.aside.push_back(entry);
   }
@@ -431,54 +430,55 @@ ResetStart Workspace::Impl::reset_cache_() {
         !moved)
       base::log::warning("the reset could not set {} aside: {}", path, moved.error().message());
   };
-  for (auto& engine : engines) (void)engine->clear_cache_on_request(aside);
+  for (auto& engine : ws_.engines) (void)engine->clear_cache_on_request(aside);
   // The kept answers and tokens go from memory too, or the next save would
   // write them back and the next request be answered from them.
-  move_aside(token_requests.folder());
-  kept_tokens.forget_tokens();
-  move_aside(answers_folder_());
-  if (answers) answers->forget_all();
-  for (std::string const& entry : base::children(cache_directory())) {
+  move_aside(ws_.token_requests.folder());
+  ws_.kept_tokens.forget_tokens();
+  move_aside(ws_.answers_folder());
+  if (ws_.answers) ws_.answers->forget_all();
+  for (std::string const& entry : base::children(ws_.cache_folder.cache_directory())) {
     std::string_view const name = base::file_name(entry);
     if (name.size() >= 6 && name.starts_with("model.") && name.ends_with(".json")) move_aside(entry);
   }
-  model_road.reset_producer_states();
+  ws_.model_road.reset_producer_states();
   {
-    std::lock_guard<std::mutex> hold(cache_tasks->lock);
-    cache_tasks->kept_report_at.reset();
+    std::lock_guard<std::mutex> hold(tasks_->lock);
+    tasks_->kept_report_at.reset();
   }
-  if (model_road.model() != nullptr) planning.replan();
+  if (ws_.model_road.model() != nullptr) ws_.planning.replan();
   // Clearing its cache leaves clangd stopped; the user still expects one
   // running, with or without a model to plan from.
-  if (core_engine != nullptr) core_engine->restart_on_request();
-  model_road.start_load();
-  update_status();
+  if (ws_.core_engine != nullptr) ws_.core_engine->restart_on_request();
+  ws_.model_road.start_load();
+  ws_.workspace_status.update();
   return reset;
 }
 
-json Workspace::Impl::cache_prompt_facts_() const {
+json CacheWork::prompt_facts() const {
   static constexpr std::string_view OS_NAMES[] = {"linux", "macos", "windows", "quarvel", "emscripten"};
   auto const host = static_cast<std::size_t>(os::host());
   std::string const log_file = base::log::file_path();
-  json const* info = lsp::find(client_params, "clientInfo");
+  json const* info = lsp::find(ws_.client_params, "clientInfo");
   auto client = [&](std::string_view member) {
     return info != nullptr && info->is_object() ? lsp::string_at(*info, member).value_or("") : std::string();
   };
   json facts = {
       {"version", std::string(base::VERSION)},
-      {"root", root},
-      {"cacheRoot", cache_folder.workspace_folder()},
+      {"root", ws_.root},
+      {"cacheRoot", ws_.cache_folder.workspace_folder()},
       {"os", host < std::size(OS_NAMES) ? OS_NAMES[host] : "unknown"},
       {"arch", "x64"},
       {"logDirectory", log_file.empty() ? std::string() : base::parent_path(log_file, base::host_path_style())},
       {"bundlesDirectory", bundle::default_directory()},
       {"editor", client("name")},
       {"editorVersion", client("version")},
-      {"buildSystem",
-       model_road.model() != nullptr ? std::string(project::to_string(model_road.model()->source)) : std::string()},
+      {"buildSystem", ws_.model_road.model() != nullptr
+                          ? std::string(project::to_string(ws_.model_road.model()->source))
+                          : std::string()},
   };
   json listed = json::array();
-  for (auto const& engine : engines) {
+  for (auto const& engine : ws_.engines) {
     engine::EngineStatus const status = engine->status();
     listed.push_back({{"name", status.engine}, {"version", status.version}});
   }

@@ -1,0 +1,71 @@
+// The workspace as the host of its engines (engine::Host): the event sink
+// whose events come back through the session loop, client traffic, the
+// engines' diagnostics, the open documents as the engines see them, URIs
+// mapped between the editor's spelling and the canonical files the engines
+// know (documents/uris.h), the module imports of a file, and the events,
+// incidents and cache sweeps the engines report.
+//
+// A part of the workspace that owns no state of its own: every call is
+// answered from, or handed to, the workspace. It may call, through the
+// workspace: the options and the clock, the session channel, the sink, the
+// cache folder, the documents, the URI map, the module index, the
+// diagnostics, the kept tokens and the token requests, the legend and the
+// capabilities, the model road, the plan, the status, the journal, the cache
+// work and the incidents. Session thread only, but for the event sink, which
+// runs on any thread and holds copies.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine.h"
+#include "lsp/jsonrpc.h"
+#include "orchestrator/documents/documents.h"
+#include "orchestrator/workspace.h"
+
+namespace orchestrator {
+
+class EngineHost final : public engine::Host {
+ public:
+  explicit EngineHost(Workspace::Impl& ws) : ws_(ws) {}
+
+  // What the engines are shown of an open document.
+  static engine::DocumentView view_of(Document const& document);
+
+  std::string const& root_directory() const override;
+  std::string const& cache_directory() const override;
+  std::string const& shared_directory() const override;
+  lsp::json const& client_initialize_params() const override;
+  std::function<void(lsp::json)> event_sink(std::string_view engine) override;
+  void send_to_client(lsp::json const& message) override;
+  std::string client_request_id(std::string_view engine, std::int32_t generation, lsp::json const& id) const override;
+  void publish_engine_diagnostics(std::string_view engine, std::string const& uri, lsp::json diagnostics,
+                                  std::optional<std::int64_t> version) override;
+  void forget_engine_diagnostics(std::string_view engine) override;
+  void engine_settled(std::string_view engine, lsp::json const& capabilities) override;
+  void status_changed() override;
+  void request_replan() override;
+  void semantic_tokens_changed() override;
+  std::vector<engine::DocumentView> documents() const override;
+  std::optional<engine::DocumentView> document(std::string_view uri) const override;
+  std::vector<engine::DocumentView> documents_at(std::string_view key) const override;
+  bool has_document(std::string_view uri) const override;
+  std::string engine_uri(std::string_view uri) const override;
+  std::string client_uri(std::string_view uri) const override;
+  bool client_view(lsp::json& value) const override;
+  std::string path_of_uri(std::string_view uri) const override;
+  std::vector<std::string> imports_of(std::string_view path) const override;
+  void record_event(std::string_view kind, lsp::json detail) override;
+  void cache_sweep_due(std::int64_t file_time) override;
+  void record_incident(std::string_view kind, lsp::json detail, std::vector<engine::IncidentFile> files,
+                       std::optional<std::int64_t> process_id) override;
+
+ private:
+  Workspace::Impl& ws_;
+};
+
+}  // namespace orchestrator

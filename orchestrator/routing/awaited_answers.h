@@ -1,0 +1,109 @@
+// The core engine's answers a workspace still awaits after their job was
+// answered without them: the background checks of kept answers (a reply given
+// from the answer cache, or a request the editor cancelled, whose engine
+// answer is kept and compared when it comes, at most two at a time), and the
+// late completions (an answer that comes after its job was answered from the
+// document's words serves the next keystroke, and a keystroke asked while it
+// is on its way waits for it instead of asking again).
+//
+// A part of the workspace that owns its state: the checks under their job's
+// id and the question each checks, the late completions and the jobs waiting
+// on them, and the counts of late answers that came and served. It may call,
+// through the workspace: the jobs and their replies, the engines (detached
+// from and cancelled for what is no longer awaited), the answer cache, the
+// compiler's pace for completions, the receiver types learnt, the word
+// answers, the open documents, the client's capabilities, the clock and the
+// sink. Session thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/text.h"
+#include "engine/engine.h"
+#include "lsp/jsonrpc.h"
+#include "orchestrator/routing/answering.h"
+#include "orchestrator/routing/completion.h"
+#include "orchestrator/workspace.h"
+
+namespace orchestrator {
+
+class AwaitedAnswers {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  // A completion answered without the core engine, whose answer is awaited.
+  struct Late {
+    std::string uri;
+    std::string path;
+    completion::WordKey key;
+    lsp::json request;
+    Time started;
+    Time expires;
+    std::vector<std::uint64_t> waiting;
+  };
+
+  explicit AwaitedAnswers(Workspace::Impl& ws) : ws_(ws) {}
+
+  // The job `id` was answered (`served`, or nothing when cancelled) and the
+  // core engine's answer to `request` is to be kept; the oldest check is
+  // dropped when two run already.
+  void keep(std::uint64_t id, answering::Asked const& asked, std::optional<answering::Served> served,
+            lsp::json const& request);
+  // A cancel of a request the core engine alone is asked: its job ends as
+  // cancelled and the engine's answer is kept. False when that is not so.
+  bool cancel_into_background(lsp::json const& client_id);
+  // The same question is being checked.
+  bool checking(std::string const& k1) const { return check_of_.contains(k1); }
+  std::size_t checks() const { return checks_.size(); }
+
+  // The completion of job `id` is awaited late.
+  void await_late(std::uint64_t id, Late late) { late_[id] = std::move(late); }
+  // Serves the job `id` from a late answer, or has it wait for one on its
+  // way; false when neither.
+  bool serve_late(std::uint64_t id, std::string const& uri, base::Position position);
+  std::size_t lates() const { return late_.size(); }
+  std::uint64_t late_arrived() const { return late_arrived_; }
+  std::uint64_t late_served() const { return late_served_; }
+
+  // An engine's answer under an id that has no job any more.
+  void answered(std::uint64_t id, engine::Answer const& answer);
+  // Checks and late completions past their time are dropped.
+  std::optional<Time> deadline() const;
+  void timers(Time now);
+
+ private:
+  struct Check {
+    answering::Asked asked;
+    std::optional<answering::Served> served;
+    lsp::json request;
+    Time started;
+    Time kept_at;
+    Time expires;
+    // The open document's version when the check began (0: not open), and
+    // whether the engine's answer is announced when it comes.
+    std::int64_t version = 0;
+    bool announce = false;
+  };
+
+  // Ends a check: out of checks_, and out of check_of_ when that still
+  // names it. None when there is no check under the id.
+  std::optional<Check> take_(std::uint64_t id);
+  void check_answered_(std::uint64_t id, engine::Answer const& answer);
+  void late_answered_(std::uint64_t id, engine::Answer const& answer);
+  bool completion_ready_supported_() const;
+
+  Workspace::Impl& ws_;
+  std::map<std::uint64_t, Check> checks_;
+  std::unordered_map<std::string, std::uint64_t> check_of_;
+  std::map<std::uint64_t, Late> late_;
+  std::uint64_t late_arrived_ = 0;
+  std::uint64_t late_served_ = 0;
+};
+
+}  // namespace orchestrator
