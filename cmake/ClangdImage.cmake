@@ -7,7 +7,8 @@
 #
 #   marnel_clangd_image(OUTPUT_DIR <dir>)
 #     the target port_image_clangd, making <dir>/clangd.qve, whose path
-#     MARNEL_PORT_IMAGE_clangd holds.
+#     MARNEL_PORT_IMAGE_clangd holds, and the compiler's own headers where
+#     that clangd looks for them, <dir>/../lib/clang/<major>/include.
 
 function(marnel_clangd_image)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "OUTPUT_DIR" "")
@@ -21,7 +22,26 @@ function(marnel_clangd_image)
     COMMENT "Building the changed clangd's libraries for the images"
     USES_TERMINAL
     VERBATIM)
+  # Clang's builtin headers (stddef.h, the intrinsics) of this release, which
+  # every parse and scan needs. The native changed clangd finds them through
+  # Debian's change to the driver, which falls back to the installed
+  # compiler's; the image is built from the release's own driver, which looks
+  # only in its resource directory: the one above the folder that holds it.
+  # These are that installed compiler's headers, so both read the same files.
+  execute_process(COMMAND ${MARNEL_IMAGE_CC} -print-resource-dir OUTPUT_VARIABLE resource
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_filename_component(major ${resource} NAME)
+  get_filename_component(top ${arg_OUTPUT_DIR} DIRECTORY)
+  set(headers ${top}/lib/clang/${major}/include)
+  add_custom_command(OUTPUT ${headers}/.copied
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${headers}
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${resource}/include ${headers}
+    COMMAND ${CMAKE_COMMAND} -E touch ${headers}/.copied
+    DEPENDS ${resource}/include/stddef.h
+    COMMENT "Laying out the builtin headers beside the clangd image"
+    VERBATIM)
+  add_custom_target(clangd_image_headers DEPENDS ${headers}/.copied)
   marnel_port_cxx_image(NAME clangd OUTPUT_DIR ${arg_OUTPUT_DIR} LIBRARIES @${inputs}
-    DEPENDS clangd_image_libraries ${inputs} EXCLUDE_FROM_ALL)
+    DEPENDS clangd_image_libraries ${inputs} clangd_image_headers EXCLUDE_FROM_ALL)
   set(MARNEL_PORT_IMAGE_clangd ${MARNEL_PORT_IMAGE_clangd} PARENT_SCOPE)
 endfunction()

@@ -315,9 +315,14 @@ struct Walk {
       Out.nodes.push_back(
           {Child, IsDir, uint64_t(S.st_dev), uint64_t(S.st_ino), Shared});
       std::string Description = Child;
-      for (int64_t V : {int64_t(S.st_mode), int64_t(S.st_dev),
-                        int64_t(S.st_ino), int64_t(S.st_size),
-                        int64_t(S.st_mtim.tv_sec), int64_t(S.st_mtim.tv_nsec)}) {
+      // The node's type, not its permissions: a clangd loaded by a runner
+      // reads the same files through a runtime that has no permission bits,
+      // and a bundle one clangd published must be the same bundle to the
+      // other.
+      for (int64_t V :
+           {int64_t(S.st_mode & S_IFMT), int64_t(S.st_dev), int64_t(S.st_ino),
+            int64_t(S.st_size), int64_t(S.st_mtim.tv_sec),
+            int64_t(S.st_mtim.tv_nsec)}) {
         Description.push_back('\0');
         Description += std::to_string(V);
       }

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -53,6 +54,12 @@ extern "C" __attribute__((weak)) uint64_t qrv_process_props(void);
 extern "C" __attribute__((weak)) int32_t qrv_process_job_enter(uint64_t *Unit);
 extern "C" __attribute__((weak)) int32_t
 qrv_process_job_limit(uint64_t Unit, uint64_t Kind, uint64_t Value);
+extern "C" __attribute__((weak)) int32_t qrv_process_open_id(uint64_t Id,
+                                                             uint64_t *Process);
+extern "C" __attribute__((weak)) int32_t qrv_process_info(uint64_t Process,
+                                                          uint32_t Fields,
+                                                          void *Record);
+extern "C" __attribute__((weak)) void qrv_process_close(uint64_t Process);
 
 namespace clang {
 namespace clangd {
@@ -813,24 +820,58 @@ llvm::Error applyAddressSpaceLimit(uint64_t LimitBytes) {
 
 namespace {
 
-/// Whether the process that started this worker is still there: its parent,
-/// or, where the system names no parent (0, as for an image under a runner),
-/// a process of that id that still runs.
-bool ownerPresent(pid_t Owner) {
-  pid_t Parent = ::getppid();
-  if (Parent != 0)
-    return Parent == Owner;
-  return ::kill(Owner, 0) == 0 || errno == EPERM;
-}
+/// The process that started the worker. On the host system it is the
+/// parent. Under a runner the port knows no parent ids, so the owner is the
+/// process the runtime opens by the id the worker was given, alive until the
+/// runtime says it exited.
+class WorkerOwner {
+public:
+  ~WorkerOwner() {
+    if (Held)
+      qrv_process_close(Handle);
+  }
+  bool open(pid_t Id) {
+    this->Id = Id;
+    if (!qrv_process_open_id || !qrv_process_info || !qrv_process_close)
+      return ::getppid() == Id;
+    Held = qrv_process_open_id(uint64_t(Id), &Handle) == 0;
+    return Held && alive();
+  }
+  bool alive() {
+    if (!Held)
+      return ::getppid() == Id;
+    // The runtime's process record: 72 bytes, the exited flag at 32.
+    struct {
+      uint32_t Size, Valid;
+      uint64_t Id, Start, Cpu;
+      uint32_t Exited, Reserved0;
+      uint64_t Commit, PeakCommit, PageFaults, Reserved1;
+    } Record = {};
+    static_assert(sizeof(Record) == 72 &&
+                      offsetof(decltype(Record), Exited) == 32,
+                  "the runtime's process record");
+    constexpr uint32_t ExitedField = 8;
+    Record.Size = sizeof(Record);
+    if (qrv_process_info(Handle, ExitedField, &Record) != 0)
+      return false;
+    return !(Record.Valid & ExitedField) || Record.Exited == 0;
+  }
+
+private:
+  pid_t Id = 0;
+  uint64_t Handle = 0;
+  bool Held = false;
+};
 
 /// Ends the worker at once when the process that started it is gone.
 class WorkerOwnerMonitor {
 public:
-  explicit WorkerOwnerMonitor(pid_t Owner) : Owner(Owner) {
+  explicit WorkerOwnerMonitor(std::unique_ptr<WorkerOwner> Owner)
+      : Owner(std::move(Owner)) {
     Thread = std::thread([this] {
       std::unique_lock<std::mutex> Lock(Mutex);
       while (!Stop) {
-        if (!ownerPresent(this->Owner))
+        if (!this->Owner->alive())
           std::_Exit(1);
         Wake.wait_for(Lock, std::chrono::milliseconds(10));
       }
@@ -846,7 +887,7 @@ public:
   }
 
 private:
-  pid_t Owner;
+  std::unique_ptr<WorkerOwner> Owner;
   std::mutex Mutex;
   std::condition_variable Wake;
   bool Stop = false;
@@ -923,10 +964,11 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
     if (!llvm::all_of(Owner, [](char C) { return C >= '0' && C <= '9'; }) ||
         Owner.getAsInteger(10, Id) || Id == 0)
       return stringError("invalid module worker owner token");
+    auto Process = std::make_unique<WorkerOwner>();
     if (Id > uint64_t(std::numeric_limits<pid_t>::max()) ||
-        !ownerPresent(pid_t(Id)))
+        !Process->open(pid_t(Id)))
       return stringError("missing module worker owner");
-    Monitor = std::make_unique<WorkerOwnerMonitor>(pid_t(Id));
+    Monitor = std::make_unique<WorkerOwnerMonitor>(std::move(Process));
   }
   // Before anything is read: every page of the build counts against the
   // budget.

@@ -296,6 +296,12 @@ TEST(OwnedCacheGenerations, ReservePublishLookupAcrossHandles) {
   // A validator that refuses skips the candidate.
   EXPECT_FALSE(*Other->lookup("m\n/p/m.cppm\nKEY", [](llvm::StringRef) { return false; }));
 
+  // Permissions are not part of the bundle: a clangd that reads the files
+  // through the runtime sees other bits than the one that published them.
+  ASSERT_EQ(::chmod(Lease->payload().c_str(), 0400), 0);
+  EXPECT_TRUE(*Other->lookup("m\n/p/m.cppm\nKEY", nullptr));
+  ASSERT_EQ(::chmod(Lease->payload().c_str(), 0600), 0);
+
   // A payload that changed is skipped.
   writeText(Lease->payload(), "01234");
   EXPECT_FALSE(*Other->lookup("m\n/p/m.cppm\nKEY", nullptr));

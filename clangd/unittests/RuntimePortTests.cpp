@@ -11,6 +11,7 @@
 // forced system, since it asks the same path style.
 
 #include "GlobalCompilationDatabase.h"
+#include "ModuleBuildWorker.h"
 #include "support/Path.h"
 #include "clang/Basic/FileManager.h"
 #include "clang/Basic/TargetID.h"
@@ -80,6 +81,25 @@ extern "C" uint64_t qrv_task_cores(void) {
 extern "C" uint64_t qrv_task_parallelism(void) {
   return std::stoull(envOr("RUNTIME_PORT_PARALLELISM", "8"));
 }
+
+// The runtime's processes: 4242 lives and 4244 has exited; neither is this
+// program's parent, and no other id opens.
+extern "C" int32_t qrv_process_open_id(uint64_t Id, uint64_t *Process) {
+  if (Id != 4242 && Id != 4244)
+    return 9;
+  *Process = Id;
+  return 0;
+}
+
+extern "C" int32_t qrv_process_info(uint64_t Process, uint32_t Fields,
+                                    void *Record) {
+  uint32_t *Words = static_cast<uint32_t *>(Record);
+  Words[1] = Fields & 8;              // valid
+  Words[8] = Process == 4244 ? 1 : 0; // exited, at byte 32
+  return 0;
+}
+
+extern "C" void qrv_process_close(uint64_t) {}
 
 namespace clang {
 namespace clangd {
@@ -493,6 +513,20 @@ TEST_F(ImageFixture, PathIsSplitAsTheSystemSplitsIt) {
   EXPECT_EQ(exe("prog"), Want.Windows ? "" : Tools + "/prog");
   unsetenv("PATH");
   EXPECT_EQ(exe("prog"), "");
+}
+
+// Under a runtime a worker's owner is the process the runtime opens by the
+// id it was given, while it has not exited: the runtime knows no parents.
+TEST(RuntimePort, AWorkersOwnerIsTheRuntimesProcess) {
+  std::string Request = "/no/such/unit/request.json";
+  for (const char *Owner : {"4243", "4244"})
+    EXPECT_EQ(llvm::toString(runModuleBuildWorker(Request, Owner, "")),
+              "missing module worker owner")
+        << Owner;
+  // The live owner is accepted: the worker goes on to its unit.
+  std::string Rest = llvm::toString(runModuleBuildWorker(Request, "4242", ""));
+  EXPECT_NE(Rest, "missing module worker owner");
+  EXPECT_FALSE(Rest.empty());
 }
 
 } // namespace
