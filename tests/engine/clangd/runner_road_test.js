@@ -10,7 +10,8 @@
 //             hover with what it was given and what it could reach;
 //   image     the Linux loader running the changed clangd's image, whose
 //             session (hover, references across modules, diagnostics) and
-//             check must answer as the native changed clangd's do;
+//             checks (of the fixture and of the example, which imports std)
+//             must answer as the native changed clangd's do;
 //   wine      the same under Wine: marnel.qve and the clangd image, each
 //             through qvrun.exe, on the copy by its drive path with its
 //             database in Windows form (windows_copy.js), must answer as
@@ -98,6 +99,10 @@ function writePayload(folder, { version, identity, link, file = engine, program 
   const clangd = { path: IMAGE, version, identity: { ...identity, platform: program ? 'quarvel' : host.platform, sha256: digest } };
   const files = { [IMAGE]: listed(image) };
   if (program) {
+    // The image's builtin headers lie where it looks for them, in the
+    // folder above its own, as beside the image the build makes.
+    const builtins = path.join(path.dirname(path.dirname(file)), 'lib');
+    if (mode === 'image') fs.cpSync(builtins, path.join(path.dirname(path.dirname(image)), 'lib'), { recursive: true });
     fs.mkdirSync(path.dirname(runnerCopy), { recursive: true });
     fs.copyFileSync(program, runnerCopy);
     fs.chmodSync(runnerCopy, 0o755);
@@ -328,6 +333,21 @@ if (mode === 'image' || mode === 'wine') {
     .filter((l) => /^[EIVW]\[|^clangd {4}|^module {4}/.test(l) && !l.includes("Couldn't determine user config file"))
     .join('\n');
 
+  // A copy of the example project beside the fixture's, with the script
+  // its database is written by; its main file.
+  function exampleCopy(f) {
+    const root = path.resolve(fixture, '../../..');
+    const top = path.dirname(f.project);
+    const example = path.join(top, 'examples', 'modules');
+    fs.cpSync(path.join(root, 'examples', 'modules'), example, { recursive: true });
+    fs.rmSync(path.join(example, 'compile_commands.json'), { force: true });
+    fs.mkdirSync(path.join(top, 'scripts'));
+    fs.copyFileSync(path.join(root, 'scripts', 'write-compile-commands'), path.join(top, 'scripts', 'write-compile-commands'));
+    fs.chmodSync(path.join(top, 'scripts', 'write-compile-commands'), 0o755);
+    execFileSync(path.join(example, 'make-compile-commands'));
+    return path.join(example, 'main.cpp');
+  }
+
   // What a session and a check with the payload answered, with the scratch
   // folder written as <top>, so that two copies compare. The copy of a.cpp
   // has one error more, for a diagnostic. Under Wine both pairs read the
@@ -370,6 +390,8 @@ if (mode === 'image' || mode === 'wine') {
       references: [...(references ?? [])].sort((a, b) => (a.uri + JSON.stringify(a.range)).localeCompare(b.uri + JSON.stringify(b.range))),
       check: ran(check(f, file, host)),
       clean: ran(check(f, path.join(f.project, 'm.cppm'), host)),
+      // The example imports std, which the loader's run builds too.
+      example: mode === 'image' ? ran(check(f, exampleCopy(f), host)) : null,
     });
     // clangd's and marnel's log lines carry the time.
     return JSON.parse(text.replaceAll(driveUri(top), fileUri(top)).replaceAll(top, '<top>')
@@ -385,6 +407,10 @@ if (mode === 'image' || mode === 'wine') {
     assert.match(expected.check.output, new RegExp(UNDECLARED));
     assert.notEqual(expected.check.status, 0);
     assert.equal(expected.clean.status, 0, expected.clean.output);
+    if (mode === 'image') {
+      assert.equal(expected.example.status, 0, expected.example.output);
+      assert.match(expected.example.output, /standard library units/);
+    }
     const got = await answers(runner, WINE || NATIVE);
     assert.deepEqual(got, expected);
   });
