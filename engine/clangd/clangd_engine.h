@@ -33,10 +33,12 @@
 #include "engine/clangd/appliedplan.h"
 #include "engine/clangd/backoff.h"
 #include "engine/clangd/builtmodules.h"
+#include "engine/clangd/cachevolume.h"
 #include "engine/clangd/crashreport.h"
 #include "engine/clangd/database.h"
 #include "engine/clangd/definition.h"
 #include "engine/clangd/definitionfinder.h"
+#include "engine/clangd/diskwatch.h"
 #include "engine/clangd/documents.h"
 #include "engine/clangd/doomedmodules.h"
 #include "engine/clangd/entrytexts.h"
@@ -48,24 +50,30 @@
 #include "engine/clangd/guard.h"
 #include "engine/clangd/hazards.h"
 #include "engine/clangd/heldfiles.h"
+#include "engine/clangd/implementationindex.h"
 #include "engine/clangd/implementations.h"
 #include "engine/clangd/ledger.h"
+#include "engine/clangd/ledgerstore.h"
 #include "engine/clangd/lifecycle.h"
 #include "engine/clangd/locks.h"
+#include "engine/clangd/modulefailures.h"
 #include "engine/clangd/moduletrouble.h"
 #include "engine/clangd/notices.h"
 #include "engine/clangd/plandiff.h"
 #include "engine/clangd/plannedunits.h"
 #include "engine/clangd/plantables.h"
 #include "engine/clangd/preparation.h"
+#include "engine/clangd/preparer.h"
 #include "engine/clangd/primer.h"
 #include "engine/clangd/publisheddatabase.h"
 #include "engine/clangd/requestroad.h"
 #include "engine/clangd/restarts.h"
 #include "engine/clangd/sampler.h"
 #include "engine/clangd/searches.h"
+#include "engine/clangd/setaside.h"
 #include "engine/clangd/settlement.h"
 #include "engine/clangd/spill.h"
+#include "engine/clangd/statusissues.h"
 #include "engine/clangd/units.h"
 #include "engine/clangd/unsafefiles.h"
 #include "engine/clangd/watchdogs.h"
@@ -93,51 +101,6 @@ inline constexpr SteadyTime NEVER = SteadyTime::max();
 // larger document stays with marnel's own engine, and the status says so.
 inline constexpr std::size_t CLANGD_TEXT_BOUND = 8u << 20;
 
-// A full cache volume is looked at this often; clangd starts again once this
-// much is free.
-inline constexpr std::chrono::seconds ROOM_CHECK_EVERY{30};
-inline constexpr std::uint64_t ROOM_NEEDED = 256ull << 20;
-
-// The one hash every comparison of sent texts uses. It runs on every
-// keystroke over the whole document, so it reads eight bytes at a time in four
-// independent lanes (multiply and rotate, then a final mix) rather than one
-// byte at a time; only equality within one run of the server matters.
-inline std::uint64_t text_hash(std::string_view text) {
-  constexpr std::uint64_t K1 = 0x9E3779B185EBCA87ULL;
-  constexpr std::uint64_t K2 = 0xC2B2AE3D27D4EB4FULL;
-  auto word = [&](std::size_t at) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, text.data() + at, sizeof w);
-    return w;
-  };
-  auto round = [](std::uint64_t lane, std::uint64_t w) { return std::rotl(lane + w * K2, 31) * K1; };
-  std::uint64_t lanes[4] = {K1 + K2, K2, 0, 0 - K1};
-  std::size_t at = 0;
-  for (; at + 32 <= text.size(); at += 32)
-    for (int i = 0; i < 4; ++i) lanes[i] = round(lanes[i], word(at + 8 * static_cast<std::size_t>(i)));
-  std::uint64_t hash =
-      std::rotl(lanes[0], 1) + std::rotl(lanes[1], 7) + std::rotl(lanes[2], 12) + std::rotl(lanes[3], 18);
-  hash += text.size();
-  for (; at + 8 <= text.size(); at += 8) hash = std::rotl(hash ^ round(0, word(at)), 27) * K1 + K2;
-  for (; at < text.size(); ++at) hash = std::rotl(hash ^ (static_cast<unsigned char>(text[at]) * K2), 11) * K1;
-  hash ^= hash >> 33;
-  hash *= K2;
-  hash ^= hash >> 29;
-  return hash;
-}
-
-inline bool is_regular_file(std::string const& path) {
-  auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
-  return kind && *kind == os::fs::kind::file;
-}
-
-// The names under which the engine moves things into its trash: a batch of
-// stale builds (a decimal time) or a retired context ("context-...").
-inline bool moved_aside_name(std::string_view name) {
-  if (name.starts_with("context-")) return true;
-  return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 inline bool is_cxx_source(std::string_view path) {
   std::string ext = base::to_lower_ascii(base::extension(path));
   static constexpr std::array<std::string_view, 12> EXTENSIONS{".cpp", ".cc",  ".cxx",  ".c++", ".c",    ".cppm",
@@ -147,14 +110,23 @@ inline bool is_cxx_source(std::string_view path) {
 
 // The engine the workspace sees. It owns the clangd process and the parts
 // listed first among its members (its lifecycle, the document records, held
-// files, restarts, exit settlement, unsafe files, watches, module
-// preparation, the index queue, the background units, the plan's module
-// tables, the request road and the definition finder), and does what they
+// files, restarts, exit settlement, unsafe files, watches, the preparation's
+// state, the background units, the plan's module tables, the request road,
+// the definition finder, the status issues, the module failures, the cache
+// volume, the preparer and the implementation index; then the crash ledger,
+// the files set aside and the watch over texts on disk), and does what they
 // decide: it sends to clangd, tells the host, and moves the state from one
-// part to the next. The request road and the definition finder call back
-// only through their Peer interfaces, which the engine implements
-// privately.
-class ClangdEngine final : public Engine, private RequestRoad::Peer, private DefinitionFinder::Peer {
+// part to the next. The parts that act call back only through their Peer
+// interfaces, which the engine implements privately.
+class ClangdEngine final : public Engine,
+                           private RequestRoad::Peer,
+                           private DefinitionFinder::Peer,
+                           private ModuleFailures::Peer,
+                           private ImplementationIndex::Peer,
+                           private Preparer::Peer,
+                           private CacheVolume::Peer,
+                           private SetAsideFiles::Peer,
+                           private DiskWatch::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -213,8 +185,6 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
  private:
   SteadyTime now_() const;
 
-  bool excluded_path_(std::string_view path) const;
-
   bool formats_aside_(lsp::MethodTraits const& method, std::string_view path) const;
 
   void format_aside_(RequestView const& view, json const& message, Reply reply, SteadyTime deadline);
@@ -225,37 +195,13 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
   bool payload_corrupt_() const;
   bool payload_pending_() const;
 
-  bool quarantined_(std::string_view path) const;
-
   void note_ast_build_(std::string file, std::int64_t version);
 
-  void retire_other_contexts_(std::string const& contexts, std::string const& context, std::string const& trash);
-
-  void move_stale_builds_aside_();
-
   void pump_warm_(SteadyTime now);
-
-  void warm_now_(SteadyTime now);
 
   bool adopt_warm_(DocumentView const& view, SteadyTime now);
 
   void await_first_diagnostics_(std::string const& uri, SteadyTime now);
-
-  void add_issue_(Issue issue);
-
-  void remove_issue_(std::string_view code);
-
-  std::string cache_volume_folder_() const;
-
-  std::optional<std::uint64_t> cache_volume_free_() const;
-
-  void stop_on_full_volume_(SteadyTime now);
-
-  bool spill_module_files_();
-
-  void check_room_(SteadyTime now);
-
-  void give_up_(Issue issue);
 
   void start_waiting_for_plan_();
 
@@ -307,8 +253,6 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
 
   bool ready_for_engine_(std::string const& path, std::string const& key, HeldFile const& held, SteadyTime now) const;
 
-  void open_or_hold_(DocumentView const& view, bool returning, SteadyTime now);
-
   bool oversized_(DocumentView const& view);
 
   void open_in_engine_(DocumentView const& view);
@@ -320,11 +264,7 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
 
   void send_change_(DocumentView const& view, json const& message, SteadyTime now);
 
-  std::optional<std::chrono::nanoseconds> last_build_(std::string const& uri) const;
-
   void end_typing_(std::string const& uri);
-
-  void forget_typing_(std::string const& uri);
 
   void publish_project_database_();
 
@@ -364,18 +304,46 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
   // ---- What the definition finder asks of the engine ----
   bool open_unit(std::string const& path, std::string const& module, SteadyTime now) override;
 
+  // ---- What the module failures ask of the engine ----
+  bool generated(std::string_view path) const override;
+  bool kept_from_clangd(std::string const& path) const override;
+  bool unit_read(SteadyTime planned_at, SteadyTime now) const override;
+  void arm_files_check(SteadyTime at) override;
+  void record_doom_root(std::string const& module, std::string const& reason) override;
+
+  // ---- What the implementation index asks of the engine ----
+  bool open_in_background(std::string const& path, std::string const& module, SteadyTime now, bool for_index) override;
+  void warm_now(SteadyTime now) override;
+
+  // ---- What the preparer asks of the engine ----
+  bool excluded(std::string_view path) const override;
+  std::uint64_t workers() const override;
+  void retry_doom_when_quiet(SteadyTime now) override;
+
+  // ---- What the cache volume asks of the engine ----
+  void give_up(Issue issue) override;
+  void restart(std::string_view reason, RestartCause cause) override;
+
+  // ---- What the files set aside ask of the engine ----
+  void open_or_hold(DocumentView const& view, bool returning, SteadyTime now) override;
+  void forget_typing(std::string const& uri) override;
+  std::optional<std::chrono::nanoseconds> last_build(std::string const& uri) const override;
+  bool changed_recently(std::string_view path, SteadyTime now) const override;
+  void schedule_restart(std::string_view reason) override;
+  void reclaim_spin(std::string const& file) override;
+  void incident(std::string const& kind, json detail, std::vector<std::string> const& files, bool with_pid) override;
+
+  // ---- What the watch over texts on disk asks of the engine ----
+  std::optional<SteadyTime> first_opened_at() const override { return first_opened_at_; }
+
   // Watches over clangd: a clangd that answers nothing and uses no CPU, a
   // file it keeps building, editor files it publishes nothing for, and a
   // worker thread that keeps a core busy on a file it let go of. Each asks
   // for a restart or sets a file aside; none restarts clangd behind the
   // restart gate's back, except a spin that would otherwise never end.
-  enum class Reclaim : std::int32_t { keep = 0, restart = 1, spin = 2, settle = 3 };
-
   void watches_started_();
 
   void traffic_opened_(SteadyTime now);
-
-  void arm_files_check_(SteadyTime at);
 
   bool samples_threads_() const;
 
@@ -404,26 +372,7 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
 
   void set_restart_(SteadyTime at, std::string_view reason, RestartCause cause, std::string_view event, SteadyTime now);
 
-  void update_quarantine_issue_();
-
-  std::string ledger_path_() const;
-
-  void read_ledger_();
-
-  std::string executable_identity_() const;
-
-  void write_ledger_();
-
-  std::string content_identity_(std::string_view key, std::string const& path) const;
-
   // ---- Exits, restarts and files set aside ----
-
-  struct Aside {
-    std::string structure;
-    bool for_failed_module = false;
-    std::optional<std::uint64_t> content_hash;
-    bool from_disk = false;
-  };
 
   static std::string utc_text_(std::chrono::system_clock::time_point at);
 
@@ -431,22 +380,11 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
 
   void touch_(std::string_view path);
 
-  bool changed_recently_(std::string_view path, SteadyTime now) const;
-
   void handle_closed_();
 
   void settle_exit_();
 
   std::vector<std::string> set_kept_modules_aside_();
-
-  void set_aside_(std::string const& file, std::string const& why, Reclaim reclaim, bool for_failed_module,
-                  std::optional<std::uint64_t> content_hash, bool from_disk, json const& context = json::object());
-
-  static std::string structure_of_text_(std::string_view text);
-
-  void reclaim_spin_(std::string const& file);
-
-  void schedule_restart_(std::string_view reason);
 
   void request_restart_(std::string_view reason, RestartCause cause);
 
@@ -456,83 +394,21 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
 
   bool withhold_restart_(std::string_view reason, RestartCause cause);
 
-  void restart_(std::string_view reason, RestartCause cause);
-
-  void keep_ledger_hold_(std::string const& path);
-
-  void ledger_survived_(std::string const& path);
-
   void confirm_recovery_(SteadyTime now);
-
-  CrashLedger::Verdict ledger_verdict_(std::string const& key);
-
-  void hand_back_(std::string const& key, std::string_view why);
-
-  void release_due_files_(SteadyTime now);
-
-  void schedule_ledger_check_();
-
-  void hand_back_ledger_files_();
-
-  void run_deferred_reclaims_(SteadyTime now);
 
   void hand_back_on_request_();
 
-  std::optional<std::string> disk_hazard_(std::string_view text, SteadyTime now, std::string const& key) const;
   // A scan of the file's text that reads only the branches its planned
   // command compiles; every branch while no command is known.
   project::ScanResult scan_with_command_(std::string_view text, std::string const& key) const;
 
-  bool checks_disk_(std::string_view path) const;
-
-  bool check_disk_(std::string const& path, bool open);
-
-  bool judge_disk_(std::string const& path, std::optional<std::string_view> text, bool open);
-
-  void recheck_disk_(SteadyTime now);
-
-  void hand_back_from_disk_(std::string const& key);
-
   void settle_disk_builds_(SteadyTime now);
-
-  void notify_watched_files_(json const& message);
-
-  void handle_disk_read_();
-
-  void forward_watched_files_(json const& message, std::vector<std::string> const& paths,
-                              std::vector<std::optional<std::string>> const& texts);
-
-  void units_from_plan_(normalize::EnginePlan const& plan, SteadyTime now);
-
-  void scan_database_units_();
-
-  void take_unit_scan_();
-
-  void queue_implementations_of_(std::string_view path);
-
-  bool queue_implementation_(std::string const& path, std::string const& module, bool front);
-
-  bool editor_has_path_(std::string const& key) const;
 
   void rebuild_importers_of_deleted_(json const& message);
 
-  void requeue_changed_units_(json const& message);
-
-  void pump_implementations_(SteadyTime now);
-
-  void implementations_step_(SteadyTime now);
-
-  bool open_in_background_(std::string const& path, std::string const& module, SteadyTime now, bool for_index);
-
   void close_background_(std::string const& key);
 
-  std::size_t background_building_() const;
-
   bool background_diagnostics_(std::string const& uri, json const& params);
-
-  void implementation_built_(std::string const& key, BackgroundUnit const& unit, json const& diagnostics);
-
-  void update_unreadable_issue_();
 
   void background_units_step_(SteadyTime now);
 
@@ -544,56 +420,31 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
     if (auto due =
             next_unit_due(background_units_.units(), [this](std::string const& k) { return definitions_.waits_on(k); }))
       earliest(*due);
-    if (auto at = implementation_queue_.sweep_at()) earliest(*at);
-    if (!implementation_queue_.empty() && !preparation_.primer().busy() && last_activity_at_) {
-      SteadyTime const quiet_at = *last_activity_at_ + std::chrono::milliseconds(options_.implementation_quiet_ms);
-      if (quiet_at > now_()) earliest(quiet_at);
-    }
+    index_.deadlines(earliest, now_());
   }
-
-  json implementation_index_report_() const;
 
   template <typename Earliest>
   void recovery_deadlines_(Earliest&& earliest) const {
     if (auto at = exits_.settle_at()) earliest(*at);
     // Only while there is an Issue to clear, so an idle engine has no timer.
-    if (auto due = lifecycle_.recovery_due();
-        due && std::ranges::any_of(issues_, [](Issue const& i) { return timer_issue(i.code); }))
+    if (auto due = lifecycle_.recovery_due(); due && issues_.any_of([](Issue const& i) { return timer_issue(i.code); }))
       earliest(*due);
-    if (ledger_check_at_) earliest(*ledger_check_at_);
+    if (auto at = crash_ledger_.check_at()) earliest(*at);
     if (auto at = unsafe_files_.disk_recheck_at()) earliest(*at);
     index_deadlines_(earliest);
     for (std::string const& uri : documents_.disk_build_uris())
       if (Document const* doc = documents_.find(uri); doc != nullptr && doc->disk_build)
         earliest(doc->disk_build->deadline);
     if (lifecycle_.ready())
-      for (auto const& [key, path] : deferred_reclaims_) {
+      for (auto const& [key, path] : aside_.deferred_reclaims()) {
         auto touched = touched_at_.find(key);
         earliest(touched == touched_at_.end() ? SteadyTime{} : touched->second + std::chrono::seconds(10));
       }
   }
 
-  void incident_(std::string const& kind, json detail, std::vector<std::string> const& files, bool with_pid);
-
   json database_commands_() const;
 
   void drop_session_();
-
-  void handle_module_failure_(json const& failure);
-
-  std::string module_of_unit_(std::string_view file) const;
-
-  std::optional<FailureContext> failure_context_(ModuleFailure const& f, FailureKind kind, SteadyTime now);
-
-  void fall_back_to_kit_(ModuleFailure const& f);
-
-  void record_unresolved_(ModuleFailure const& f);
-
-  void lock_retry_step_(SteadyTime now);
-
-  void note_scan_failure_(ScanFailure const& failure);
-
-  void forget_scan_failures_();
 
   void handle_module_lock_wait_(std::string const& path);
 
@@ -619,13 +470,9 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
 
   void configure_plan_(normalize::PlanInput& input) const;
 
-  bool generated_path_(std::string_view path) const;
-
   bool doomed_path_(std::string_view path) const;
 
   std::string modules_verdict_path_() const;
-
-  std::string records_path_() const;
 
   PlanMaps plan_maps_(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts) const;
 
@@ -648,35 +495,7 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
   void plan_bookkeeping_(bool restart, SteadyTime now, std::vector<std::string> const& changed, PlanMaps maps,
                          normalize::EnginePlan const& plan);
 
-  void prepare_modules_();
-
-  void prepare_imports_of_(DocumentView const& doc, bool pump);
-
-  bool preparation_stalled_() const;
-
-  void stall_announcement_step_();
-
-  bool waiting_on_preparation_() const;
-
-  bool already_built_(PrimeModule const& m);
-
-  bool pump_primer_();
-
-  void note_preparation_idle_();
-
-  bool finish_prime_(std::string const& uri, json const* diagnostics, bool versioned = true);
-  void close_prime_(std::string const& uri, std::string const& key);
-  void close_kept_primes_();
-
   void forget_plan_state_();
-
-  void forget_primes_();
-
-  void prime_timers_(SteadyTime now);
-
-  std::string failed_module_of_(ModuleFailure const& f) const;
-
-  void record_doom_root_(std::string const& module, std::string const& reason);
 
   void recompute_doom_();
 
@@ -688,24 +507,14 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
 
   bool forget_changed_doom_();
 
-  void retry_doom_when_quiet_(SteadyTime now);
-
   bool forget_changed_unresolved_();
 
   void schedule_plan_restart_(std::string const& reason);
-
-  json preparation_report_() const;
 
   json plan_report_() const;
 
   Options options_;
   EngineTraits traits_;
-  // Stock clangd 22 frees a module file it built as soon as no open document
-  // uses it, so a module prepared through an importer unit would be built
-  // again by the next importer: its importer units stay open until
-  // preparation rests. The changed clangd keeps module files in its own cache.
-  bool const keep_prime_documents_ =
-      traits_.parallel_preparation && series_22(options_.version) && !changed_engine(options_.version);
 
   // ---- The parts: each owns its state and is tested on its own ----
   Lifecycle lifecycle_;       // the clangd generation, its session, availability, reaping and recovery
@@ -716,9 +525,8 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
   UnsafeFiles unsafe_files_;  // path key -> a file kept from clangd for its text on disk
   Watches watches_{std::chrono::milliseconds(options_.stuck_check_after_ms),
                    std::chrono::milliseconds(options_.stuck_window_ms)};  // the watches over a running clangd
-  Preparation preparation_;                   // module preparation: the primer and its documents
-  ImplementationQueue implementation_queue_;  // implementation units waiting to be opened for the index
-  BackgroundUnitSet background_units_;        // path key -> a file open in clangd without the editor
+  Preparation preparation_;             // module preparation: the primer and its documents
+  BackgroundUnitSet background_units_;  // path key -> a file open in clangd without the editor
   AppliedPlan plan_;                    // the plan in force, the one held for the next start, the wait for the first
   PlanTables plan_tables_;              // the module tables of the plan applied
   DoomedModules doomed_;                // modules that failed or have no unit, and the files that follow them
@@ -732,6 +540,41 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
   RequestRoad road_{*this, documents_, held_files_, lifecycle_, options_.clock};  // requests sent, queued, answered
   // definition requests held while the units that define their answer are built
   DefinitionFinder definitions_{*this, road_, plan_tables_, documents_, background_units_, lifecycle_, options_.clock};
+  StatusIssues issues_;  // what the status shows is wrong or withheld now
+  // what clangd could not build, scan or lock, and what was made of it
+  ModuleFailures failures_{*this,     plan_tables_, planned_units_, doomed_, plan_,
+                           database_, documents_,   lifecycle_,     issues_, options_.clock};
+  // the trash, and clangd's module files while the cache volume is full
+  CacheVolume volume_{*this, restarts_, exits_, lifecycle_, issues_, options_.clock};
+  // module preparation through importer units, and the built-module records
+  Preparer preparer_{*this,
+                     {std::chrono::milliseconds(options_.preparation_stall_ms),
+                      traits_.parallel_preparation && series_22(options_.version) && !changed_engine(options_.version)},
+                     preparation_,
+                     database_,
+                     lifecycle_,
+                     plan_,
+                     plan_tables_,
+                     documents_,
+                     background_units_,
+                     failures_,
+                     doomed_,
+                     options_.clock};
+  // implementation units opened in clangd for its index, one at a time
+  ImplementationIndex index_{*this,
+                             {options_.prime_implementations && traits_.foreground_implementations,
+                              std::chrono::milliseconds(options_.implementation_retry_ms),
+                              std::chrono::milliseconds(options_.implementation_quiet_ms)},
+                             planned_units_,
+                             background_units_,
+                             database_,
+                             lifecycle_,
+                             preparation_,
+                             road_,
+                             definitions_,
+                             documents_,
+                             issues_,
+                             options_.clock};
 
   // ---- What the facade still keeps itself ----
   std::vector<MethodCapability> methods_;
@@ -755,67 +598,36 @@ class ClangdEngine final : public Engine, private RequestRoad::Peer, private Def
   std::string load_failure_;
   Quarantine quarantine_;
   std::optional<SteadyTime> last_heard_;
-  CrashLedger ledger_;
-  bool ledger_read_ = false;
-  std::map<std::string, std::string> unplaced_failures_;
-  LockRetries lock_retries_;
-  std::map<std::string, SteadyTime> textual_import_seen_;
-  static constexpr std::chrono::milliseconds TEXTUAL_IMPORT_GRACE{500};
-  ScanRecords scan_records_;
+  LedgerStore crash_ledger_{quarantine_, options_.clock};  // the crash ledger on disk and its verdicts
+  // the record of each file set aside and the restarts waiting for its edits
+  SetAsideFiles aside_{*this,      quarantine_,   crash_ledger_, documents_,
+                       lifecycle_, unsafe_files_, issues_,       options_.clock};
+  // watched files' texts judged before they reach clangd
+  DiskWatch disk_watch_{*this,          {traits_.dot_name_rewrite, traits_.own_import_stand_ins},
+                        planned_units_, unsafe_files_,
+                        aside_,         lifecycle_,
+                        options_.clock};
   RebuildTally rebuilds_;
-  std::set<std::string> reported_failures_;
-  std::map<std::string, SteadyTime> compile_failed_at_;
   std::map<std::string, SteadyTime> incident_times_;
-  std::shared_future<std::string> executable_sha256_;
   std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
   BuildsInFlight builds_in_flight_;
   std::map<std::string, SteadyTime> touched_at_;
   // The same marks by time, so the oldest goes without a walk.
   std::set<std::pair<SteadyTime, std::string>> touched_by_time_;
   std::map<std::string, SteadyTime> exit_strikes_;
-  std::map<std::string, Aside> asides_;
-  std::map<std::string, std::string> deferred_reclaims_;
-  std::optional<SteadyTime> ledger_check_at_;
   std::optional<SteadyTime> last_edit_at_;
-  base::SerialWorker disk_reader_;
-  struct DiskRead {
-    json message;
-    std::vector<std::string> paths;
-    std::vector<std::optional<std::string>> texts;
-  };
-  std::deque<std::shared_ptr<DiskRead>> disk_reads_;
-  std::vector<std::string> database_paths_;
-  std::vector<project::MacroEnvironment> database_macros_;  // of each one's command
-  struct UnitScan {
-    std::vector<std::string> paths;
-    std::vector<project::ScanResult> scans;
-    std::vector<project::MacroEnvironment> macros;  // of each path's command
-  };
-  base::SerialWorker unit_scanner_;
-  base::Workers cleaners_;
-  std::deque<std::shared_ptr<UnitScan>> unit_scans_;
-  std::string module_spill_;                 // where clangd's module files go while the cache volume is full
-  std::string module_spill_gone_;            // such a folder, removed once its clangd is reaped
-  std::string disk_full_line_;               // this clangd's "No space left on device" line
-  std::optional<SteadyTime> room_check_at_;  // when a full cache volume is looked at again
-  std::optional<SteadyTime> last_activity_at_;
   bool files_opened_ = false;
   bool start_waits_for_payload_ = false;  // clangd starts once the payload is found sound
   std::optional<SteadyTime> first_opened_at_;
   StartBudget start_budget_;
-  std::vector<Issue> issues_;
   // Plans.
   bool modules_support_ = true;
   std::string modules_verdict_;
-  bool std_from_kit_ = false;
   std::set<std::string> reported_stand_ins_;
   std::vector<std::string> planned_directories_;
   // The directories the current clangd was granted (none when it runs
   // outside the runner or is given everything).
   std::vector<Grant> grants_;
-  std::optional<std::set<std::string>> owned_payload_sources_;
-  std::optional<std::map<std::string, std::vector<std::string>>> clangd_cache_bmis_;
-  BuiltModules built_modules_;
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
   std::unique_ptr<Process> process_;

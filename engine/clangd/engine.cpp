@@ -67,12 +67,11 @@ ClangdEngine::ClangdEngine(Options options)
 
 ClangdEngine::~ClangdEngine() {
   reaper_.finish();
-  disk_reader_.stop_and_join();
-  unit_scanner_.stop_and_join();
-  cleaners_.stop_and_join();
+  disk_watch_.stop();
+  index_.stop();
+  volume_.stop();
   if (process_) process_->stop(0);
-  remove_module_spill(module_spill_);
-  remove_module_spill(module_spill_gone_);
+  volume_.remove_spills();
 }
 
 std::string_view ClangdEngine::id() const { return "clangd"; }
@@ -92,9 +91,9 @@ EngineStatus ClangdEngine::status() const {
   s.restarts = restarts_.count();
   s.rebuilds = rebuilds_.counts();
   s.module_builds = preparation_.build_counts();
-  s.issues = issues_;
+  s.issues = issues_.all();
   bool const busy = preparation_.primer().busy();
-  bool const stalled = preparation_stalled_();
+  bool const stalled = preparer_.stalled();
   // Ready means every open file has been built once: a file still waiting
   // for its first diagnostics or held for the engine database keeps the
   // engine preparing, a stalled preparation alone does not.
@@ -139,14 +138,18 @@ EngineStatus ClangdEngine::status() const {
 void ClangdEngine::start(Host& host) {
   host_ = &host;
   road_.start(host);
+  failures_.start(host);
+  aside_.start(host);
   definitions_.start(host);
   event_sink_ = host.event_sink("clangd");
+  index_.start(host, event_sink_);
+  disk_watch_.start(host, event_sink_);
   // Reading a large executable would stall the session loop; only a crash
   // settlement waits for it, and then rarely.
-  executable_sha256_ = std::async(std::launch::async, [program = options_.clangd] {
-                         auto bytes = os::fs::read(os::fs::from_utf8(program));
-                         return bytes ? base::sha256_hex(*bytes) : std::string();
-                       }).share();
+  crash_ledger_.start(host, std::async(std::launch::async, [program = options_.clangd] {
+                              auto bytes = os::fs::read(os::fs::from_utf8(program));
+                              return bytes ? base::sha256_hex(*bytes) : std::string();
+                            }).share());
   auto style = base::host_path_style();
   std::string const context = options_.context.empty() ? "default" : options_.context;
   std::string const contexts = base::join_path(host.cache_directory(), "contexts", style);
@@ -155,6 +158,8 @@ void ClangdEngine::start(Host& host) {
   prime_directory_ = base::join_path(context_dir, "prime", style);
   hints_directory_ = base::join_path(context_dir, "module-hints", style);
   stubs_directory_ = base::join_path(context_dir, "stubs", style);
+  preparer_.start(host, database_directory_, prime_directory_);
+  volume_.start(host, database_directory_);
   std::error_code ignored;
   std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
   if (traits_.modules_support_on_demand)
@@ -162,7 +167,7 @@ void ClangdEngine::start(Host& host) {
       modules_verdict_ = std::string(base::trim(*verdict));
       modules_support_ = modules_support_from(*verdict);
     }
-  retire_other_contexts_(contexts, context, base::join_path(context_dir, "trash", style));
+  volume_.retire_other_contexts(contexts, context, base::join_path(context_dir, "trash", style));
   // A confined clangd is granted its own folders only, so it keeps its own
   // module cache.
   if (options_.runner.empty()) {
@@ -198,7 +203,7 @@ void ClangdEngine::start(Host& host) {
 }
 
 void ClangdEngine::shut_down() {
-  (void)built_modules_.write(records_path_());
+  preparer_.write_records();
   lifecycle_.shut_down();
   restarts_.cancel();
   road_.decline_waiting();
@@ -215,8 +220,8 @@ void ClangdEngine::shut_down() {
   // Shutting down: the owner's loop is over, so these joins hold up no
   // request.
   reaper_.finish();
-  disk_reader_.stop_and_join();
-  unit_scanner_.stop_and_join();
+  disk_watch_.stop();
+  index_.stop();
 }
 
 void ClangdEngine::configure_plan(normalize::PlanInput& input) const { configure_plan_(input); }
@@ -245,25 +250,25 @@ void ClangdEngine::document(DocumentEvent const& event) {
     case DocumentChange::open:
       touch_(view.path);
       touch_(view.path);
-      (void)check_disk_(view.path, true);
-      keep_ledger_hold_(view.path);
+      (void)disk_watch_.check(view.path, true);
+      aside_.keep_ledger_hold(view.path);
       if (doomed_path_(view.path)) {
         publish_doom_diagnostic_(view, *doomed_.file(key_of(view.path)));
         break;
       }
-      if (lifecycle_.ready() && !quarantined_(view.path)) {
-        queue_implementations_of_(view.path);
-        last_activity_at_ = now;
+      if (lifecycle_.ready() && !aside_.quarantined(view.path)) {
+        index_.queue_for(view.path);
+        index_.note_activity(now);
         // The copy opened ahead of the editor becomes the editor's document.
         if (adopt_warm_(view, now)) break;
         if (std::string const key = key_of(view.path); background_units_.contains(key)) close_background_(key);
-        open_or_hold_(view, false, now);
+        open_or_hold(view, false, now);
       }
       break;
     case DocumentChange::change:
       touch_(view.path);
       last_edit_at_ = now;
-      last_activity_at_ = now;
+      index_.note_activity(now);
       if (doomed_path_(view.path)) {
         publish_doom_diagnostic_(view, *doomed_.file(key_of(view.path)));
         break;
@@ -286,7 +291,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
         send_change_(view, *event.message, now);
       break;
     case DocumentChange::close: {
-      forget_typing_(view.uri);
+      forget_typing(view.uri);
       if (Document* doc = documents_.find(view.uri)) doc->state_history.clear();
       std::string const key = key_of(view.path);
       answer_held_(held_files_.release(key), false);
@@ -303,13 +308,13 @@ void ClangdEngine::document(DocumentEvent const& event) {
         (void)send_(lsp::make_notification("textDocument/didClose",
                                            {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
       }
-      if (was_too_large && !documents_.any_too_large()) remove_issue_("document-too-large");
+      if (was_too_large && !documents_.any_too_large()) issues_.remove("document-too-large");
       watches_.spin_watch().forget(view.uri);
       break;
     }
     case DocumentChange::save:
       // A text on disk that would stall clangd is not announced to it.
-      if (!check_disk_(view.path, true) && lifecycle_.ready() && documents_.is_open(view.uri) &&
+      if (!disk_watch_.check(view.path, true) && lifecycle_.ready() && documents_.is_open(view.uri) &&
           event.message != nullptr)
         (void)send_(to_engine_(*event.message));
       break;
@@ -319,8 +324,8 @@ void ClangdEngine::document(DocumentEvent const& event) {
 void ClangdEngine::notify(json const& message) {
   bool const watched_files = lsp::traits_of_message(message).id == lsp::Method::did_change_watched_files;
   if (lifecycle_.ready() && watched_files) {
-    requeue_changed_units_(message);
-    notify_watched_files_(message);
+    index_.requeue_changed(message);
+    disk_watch_.notify_watched_files(message);
     rebuild_importers_of_deleted_(message);
   } else if (lifecycle_.ready()) {
     (void)send_(to_engine_(message));
@@ -331,10 +336,8 @@ void ClangdEngine::notify(json const& message) {
 
 void ClangdEngine::sources_changed() {
   sources_changed_at_ = now_();
-  lock_retries_.clear();
-  unplaced_failures_.clear();
-  compile_failed_at_.clear();
-  retry_doom_when_quiet_(*sources_changed_at_);
+  failures_.sources_changed();
+  retry_doom_when_quiet(*sources_changed_at_);
   if (forget_changed_unresolved_()) host_->request_replan();
 }
 
@@ -356,7 +359,7 @@ bool ClangdEngine::claims(RequestView const& request) const {
 
 // The engine database has no entry for the file, so clangd would format
 // it only after the hold for its database ends.
-bool ClangdEngine::excluded_path_(std::string_view path) const {
+bool ClangdEngine::excluded(std::string_view path) const {
   if (path.empty()) return false;
   std::string const key = key_of(path);
   return database_.excluded(key);
@@ -364,7 +367,7 @@ bool ClangdEngine::excluded_path_(std::string_view path) const {
 
 // A file set aside or answered without clangd gets no formatting from it either.
 bool ClangdEngine::formats_aside_(lsp::MethodTraits const& method, std::string_view path) const {
-  return method.formatting && excluded_path_(path) && !quarantined_(path) && !doomed_path_(path);
+  return method.formatting && excluded(path) && !aside_.quarantined(path) && !doomed_path_(path);
 }
 
 void ClangdEngine::format_aside_(RequestView const& view, json const& message, Reply reply, SteadyTime deadline) {
@@ -414,7 +417,7 @@ void ClangdEngine::request(RequestView const& view, json const& message, Reply r
     return;
   }
   SteadyTime const now = now_();
-  last_activity_at_ = now;  // the units for the index wait for the editor's quiet
+  index_.note_activity(now);  // the units for the index wait for the editor's quiet
   auto budget = std::chrono::milliseconds(options_.request_timeout_ms);
   if (view.traits->interactive) budget = std::min<std::chrono::milliseconds>(budget, std::chrono::seconds(30));
   SteadyTime const deadline = now + budget;
@@ -474,12 +477,12 @@ void ClangdEngine::client_response(std::int32_t generation, json const& id, json
 void ClangdEngine::handle_event(json& event) {
   std::string const kind = lsp::string_at(event, "kind").value_or("");
   if (kind == "units-scanned") {
-    take_unit_scan_();
+    index_.take_scan();
     return;
   }
   if (kind == "disk-read") {
     // Judged even when clangd was restarted meanwhile: the hazards stand.
-    handle_disk_read_();
+    disk_watch_.take_read();
     return;
   }
   if (kind == "reaped") {
@@ -519,14 +522,14 @@ void ClangdEngine::handle_event(json& event) {
   } else if (kind == "file-identity") {
     note_file_identity(file_identity_, lsp::string_at(event, "identity").value_or(""));
   } else if (kind == "disk-full") {
-    disk_full_line_ = lsp::string_at(event, "line").value_or("");
+    volume_.disk_full(lsp::string_at(event, "line").value_or(""));
   } else if (kind == "module-failed") {
-    handle_module_failure_(event.contains("failure") ? event["failure"] : json::object());
+    failures_.handle(event.contains("failure") ? event["failure"] : json::object());
   } else if (kind == "module-lock-wait") {
     handle_module_lock_wait_(lsp::string_at(event, "path").value_or(""));
   } else if (kind == "scan-failed") {
-    note_scan_failure_({lsp::string_at(event, "file").value_or(""), lsp::string_at(event, "reason").value_or(""),
-                        event.value("driver", false)});
+    failures_.note_scan_failure({lsp::string_at(event, "file").value_or(""),
+                                 lsp::string_at(event, "reason").value_or(""), event.value("driver", false)});
   } else if (kind == "module-rebuild") {
     rebuilds_.add(lsp::string_at(event, "module").value_or(""), lsp::string_at(event, "reason").value_or(""));
   } else if (kind == "ast-build") {
@@ -549,7 +552,7 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
   SteadyTime next = NEVER;
   auto earliest = [&](SteadyTime t) { next = std::min(next, t); };
   if (auto at = restarts_.at()) earliest(*at);
-  if (room_check_at_) earliest(*room_check_at_);
+  if (auto at = volume_.room_check_at()) earliest(*at);
   if (warm_at_) earliest(*warm_at_);
   for (std::string const& uri : documents_.typing_uris()) {
     Document const* doc = documents_.find(uri);
@@ -565,8 +568,7 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
   for (auto const& [module, at] : preparation_.deadlines()) earliest(at);
   if (auto at = doomed_.retry_at()) earliest(*at);
   if (auto search = definitions_.next_due()) earliest(*search);
-  if (lifecycle_.ready())
-    if (auto retry = next_lock_retry(lock_retries_)) earliest(*retry);
+  if (auto retry = failures_.next_lock_retry()) earliest(*retry);
   if (auto stall = preparation_.stall_due(std::chrono::milliseconds(options_.preparation_stall_ms))) earliest(*stall);
   if (next == NEVER) return std::nullopt;
   return next;
@@ -578,15 +580,15 @@ void ClangdEngine::handle_timers() {
     return;
   }
   SteadyTime const now = now_();
-  check_room_(now);
+  volume_.check_room(now);
   if (exits_.due(now)) settle_exit_();
   if (restarts_.due(now) && !restarts_.wait_for_typing(now, last_edit_at_)) {
-    restart_(restarts_.reason().empty() ? std::string("recovering from an exit") : restarts_.reason(),
-             restarts_.cause());
+    restart(restarts_.reason().empty() ? std::string("recovering from an exit") : restarts_.reason(),
+            restarts_.cause());
     return;
   }
   confirm_recovery_(now);
-  implementations_step_(now);
+  index_.step(now);
   pump_warm_(now);
   std::vector<std::string> paused;
   for (std::string const& uri : documents_.typing_uris())
@@ -596,26 +598,26 @@ void ClangdEngine::handle_timers() {
   stall_step_(now);
   spin_step_(now);
   open_held_files_(now);
-  prime_timers_(now);
-  lock_retry_step_(now);
+  preparer_.step(now);
+  failures_.retry_locks(now);
   sweep_overdue_(now);
-  release_due_files_(now);
-  if (unsafe_files_.recheck_due(now)) recheck_disk_(now);
+  aside_.release_due(now);
+  if (unsafe_files_.recheck_due(now)) disk_watch_.recheck(now);
   if (documents_.any_disk_build()) settle_disk_builds_(now);
   background_units_step_(now);
-  if (ledger_check_at_ && *ledger_check_at_ <= now) hand_back_ledger_files_();
-  if (lifecycle_.ready() && !deferred_reclaims_.empty()) run_deferred_reclaims_(now);
+  if (auto at = crash_ledger_.check_at(); at && *at <= now) aside_.hand_back_ledger_files();
+  if (lifecycle_.ready() && !aside_.deferred_reclaims().empty()) aside_.run_deferred_reclaims(now);
   if (watches_.take_files_check(now)) files_check_step_(now);
   thread_sample_step_(now);
   definitions_.timers(now);
-  stall_announcement_step_();
+  preparer_.announce_stall();
 }
 
 bool ClangdEngine::restart_on_request() {
   if (payload_corrupt_() || lifecycle_.incompatible() || options_.clangd.empty()) return false;
   // Asking for a restart gives every file set aside another try.
   hand_back_on_request_();
-  restart_("the user asked for it", RestartCause::user);
+  restart("the user asked for it", RestartCause::user);
   return true;
 }
 
@@ -624,7 +626,7 @@ bool ClangdEngine::restart_on_request() {
 bool ClangdEngine::clear_cache_on_request(std::string_view aside) {
   settle_exit_();
   drop_session_();
-  forget_primes_();
+  preparer_.forget();
   lifecycle_.retire();
   if (process_) {
     send_exit_();
@@ -677,10 +679,6 @@ bool ClangdEngine::busy_with(std::string_view path) const {
 
 SteadyTime ClangdEngine::now_() const { return options_.clock.now(); }
 
-bool ClangdEngine::quarantined_(std::string_view path) const {
-  return !path.empty() && quarantine_.contains(key_of(path));
-}
-
 // clangd began building a file: should it end now, the file is a
 // suspect, and the spin watch times the build.
 void ClangdEngine::note_ast_build_(std::string file, std::int64_t version) {
@@ -695,33 +693,23 @@ void ClangdEngine::note_ast_build_(std::string file, std::int64_t version) {
   builds_in_flight_.began(key, file);
 }
 
-void ClangdEngine::add_issue_(Issue issue) {
-  for (Issue const& have : issues_)
-    if (have.code == issue.code) return;
-  issues_.push_back(std::move(issue));
-}
-
-void ClangdEngine::remove_issue_(std::string_view code) {
-  std::erase_if(issues_, [&](Issue const& issue) { return issue.code == code; });
-}
-
 void ClangdEngine::sweep_overdue_(SteadyTime now) {
   RequestRoad::Swept const swept = road_.sweep(now);
   if (swept.initialize_unanswered) {
     base::log::error("clangd ({}) did not answer initialize", host_->root_directory());
-    add_issue_({"engine-timeout", "clangd did not answer initialize", "marnel.restartServer", "engine"});
+    issues_.add({"engine-timeout", "clangd did not answer initialize", "marnel.restartServer", "engine"});
     host_->engine_settled("clangd", json::object());
   }
   if (swept.stalled) {
     std::optional<std::string> first = quarantine_.first_stalled();
     json const details = {{"firstFile", first.value_or("")}};
     host_->record_event("engine-stalled", details);
-    incident_("engine-stalled", details, road_.files(), true);
+    incident("engine-stalled", details, road_.files(), true);
     if (first)
       for (DocumentView const& doc : host_->documents())
         if (!doc.path.empty() && key_of(doc.path) == *first)
-          set_aside_(doc.path, "clangd stopped answering after it", Reclaim::keep, false, std::nullopt, false);
-    add_issue_({"engine-timeout", "clangd stopped answering; it was restarted", "marnel.restartServer", "engine"});
+          aside_.set_aside(doc.path, "clangd stopped answering after it", Reclaim::keep, false, std::nullopt, false);
+    issues_.add({"engine-timeout", "clangd stopped answering; it was restarted", "marnel.restartServer", "engine"});
     request_restart_("clangd stopped answering", RestartCause::recovery);
   } else if (swept.initialize_unanswered) {
     request_restart_("clangd did not answer initialize", RestartCause::recovery);
@@ -743,8 +731,10 @@ Reply ClangdEngine::reply_for(json const& request, Reply reply, SteadyTime deadl
 }
 
 bool ClangdEngine::open_unit(std::string const& path, std::string const& module, SteadyTime now) {
-  return open_in_background_(path, module, now, false);
+  return open_in_background(path, module, now, false);
 }
+
+std::uint64_t ClangdEngine::workers() const { return process_config_.workers; }
 
 void ClangdEngine::asked(std::string const& uri, SteadyTime now) { watches_.spin_watch().asked(uri, now); }
 
@@ -757,7 +747,7 @@ void ClangdEngine::answered(std::string const& uri, bool ok) {
 
 void ClangdEngine::overdue(PendingRequest const& pending, std::string const& path, SteadyTime now) {
   bool const preparing = preparation_.primer().busy();
-  std::size_t const building = background_building_();
+  std::size_t const building = background_units_.building();
   base::log::warning(
       "clangd ({}) did not answer {} in time{}", host_->root_directory(), pending.method,
       preparing || building != 0
@@ -784,12 +774,12 @@ TimeoutVerdict ClangdEngine::charge(PendingRequest const& pending, std::string c
   if (now - pending.sent_at < limit) return TimeoutVerdict::none;
   // Module preparation keeps clangd busy: a slow answer then says nothing
   // of the file.
-  bool const busy = preparation_.primer().busy() || changed_recently_(path, now) ||
+  bool const busy = preparation_.primer().busy() || changed_recently(path, now) ||
                     (sources_changed_at_ && now - *sources_changed_at_ < std::chrono::seconds(10)) ||
-                    background_building_() != 0;
+                    background_units_.building() != 0;
   TimeoutVerdict const verdict = quarantine_.timed_out(key_of(path), pending.sent_at, now, last_heard_, busy);
   if (verdict == TimeoutVerdict::quarantined)
-    set_aside_(path, "it stopped answering its requests", Reclaim::restart, false, std::nullopt, false);
+    aside_.set_aside(path, "it stopped answering its requests", Reclaim::restart, false, std::nullopt, false);
   return verdict;
 }
 

@@ -90,11 +90,11 @@ json ClangdEngine::rewrite_diagnostics_(std::string const& uri, json diagnostics
         d["message"] = doomed_module_message_(*name);
         d["code"] = "module-failed";
       } else if (code == "ast_file_not_found") {
-        auto failure = path.empty()
-                           ? unplaced_failures_.end()
-                           : unplaced_failures_.find(key_of(base::normalize_path(path, base::host_path_style())));
-        if (failure != unplaced_failures_.end()) {
-          d["message"] = std::format("module {} could not be built: {}", *name, failure->second);
+        std::string const* failure =
+            path.empty() ? nullptr
+                         : failures_.unplaced_reason(key_of(base::normalize_path(path, base::host_path_style())));
+        if (failure != nullptr) {
+          d["message"] = std::format("module {} could not be built: {}", *name, *failure);
           d["code"] = "module-failed";
         } else {
           d["message"] = std::format("clangd built no BMI for module {}; the log (marnel: Show Logs) says why", *name);
@@ -102,7 +102,7 @@ json ClangdEngine::rewrite_diagnostics_(std::string const& uri, json diagnostics
         }
       } else if (traits_.buffer_import_notes && !path.empty()) {
         auto unit = plan_tables_.module_sources.find(*name);
-        if (unit == plan_tables_.module_sources.end() || generated_path_(unit->second)) continue;
+        if (unit == plan_tables_.module_sources.end() || generated(unit->second)) continue;
         if (imported(buffer_imports, read_buffer, *name) && !imported(disk_imports, read_disk, *name)) {
           d["severity"] = 3;
           d["code"] = "unsaved-import";

@@ -17,14 +17,14 @@ void ClangdEngine::pump_warm_(SteadyTime now) {
         std::string const key = key_of(path);
         if (open_keys.contains(key) || background_units_.contains(key) || doomed_path_(path)) return true;
         if (!database_.has(key)) return false;
-        if (open_in_background_(path, "", now, false)) {
+        if (open_in_background(path, "", now, false)) {
           background_units_.find(key)->ahead_of_editor = true;
           // Its modules are prepared as an opened file's are: left to
           // itself, clangd builds them one after another for this file, and
           // the warm start would then wait longer than a cold one.
           DocumentView warm;
           warm.path = path;
-          prepare_imports_of_(warm, true);
+          preparer_.prepare_imports_of(warm, true);
         }
         return true;
       });
@@ -44,7 +44,7 @@ void ClangdEngine::pump_warm_(SteadyTime now) {
   }
 }
 
-void ClangdEngine::warm_now_(SteadyTime now) {
+void ClangdEngine::warm_now(SteadyTime now) {
   if (warm_list_.empty()) return;
   warm_at_ = now;
   pump_warm_(now);
@@ -94,13 +94,13 @@ bool ClangdEngine::adopt_warm_(DocumentView const& view, SteadyTime now) {
   host_->record_event("warm-adopted",
                       {{"file", view.path}, {"aheadMs", ahead}, {"sameText", same}, {"built", unit.built}});
   // The editor's text may import what the copy on disk did not.
-  prepare_imports_of_(view, true);
+  preparer_.prepare_imports_of(view, true);
   return true;
 }
 
 void ClangdEngine::await_first_diagnostics_(std::string const& uri, SteadyTime now) {
   documents_.await_first_diagnostics(uri, now);
-  arm_files_check_(now + FIRST_DIAGNOSTICS_WITHIN);
+  arm_files_check(now + FIRST_DIAGNOSTICS_WITHIN);
 }
 
 // Opens in clangd a file the editor does not hold, at version 1; the text
@@ -145,11 +145,11 @@ bool ClangdEngine::ready_for_engine_(std::string const& path, std::string const&
   return true;
 }
 
-void ClangdEngine::open_or_hold_(DocumentView const& view, bool returning, SteadyTime now) {
+void ClangdEngine::open_or_hold(DocumentView const& view, bool returning, SteadyTime now) {
   if (doomed_path_(view.path)) return;
   std::string const key = key_of(view.path);
   // A file set aside stays with the next engine until it is handed back.
-  if (asides_.contains(key) && quarantine_.contains(key)) return;
+  if (aside_.find(key) != nullptr && quarantine_.contains(key)) return;
   auto [held, fresh] = held_files_.hold(key, now, returning);
   if (ready_for_engine_(view.path, key, *held, now)) {
     std::vector<Waiting> requests = held_files_.release(key);
@@ -171,7 +171,7 @@ bool ClangdEngine::oversized_(DocumentView const& view) {
     if (Document* doc = documents_.find(view.uri); doc != nullptr && doc->too_large) {
       documents_.set_too_large(view.uri, false);
       documents_.prune(view.uri);
-      if (!documents_.any_too_large()) remove_issue_("document-too-large");
+      if (!documents_.any_too_large()) issues_.remove("document-too-large");
     }
     return false;
   }
@@ -183,8 +183,8 @@ bool ClangdEngine::oversized_(DocumentView const& view) {
                     base::file_name(file), (view.text.size() + (1u << 20) - 1) >> 20, CLANGD_TEXT_BOUND >> 20);
     base::log::warning("{} ({})", message, host_->root_directory());
     host_->record_event("document-too-large", {{"file", file}, {"bytes", view.text.size()}});
-    remove_issue_("document-too-large");
-    add_issue_({"document-too-large", message, "", "engine"});
+    issues_.remove("document-too-large");
+    issues_.add({"document-too-large", message, "", "engine"});
   }
   return true;
 }
@@ -205,9 +205,9 @@ void ClangdEngine::open_in_engine_(DocumentView const& view) {
   if (!files_opened_) first_opened_at_ = now_();
   files_opened_ = true;
   watches_.spin_watch().sent(view.uri, hash, now);
-  arm_files_check_(now + FIRST_DIAGNOSTICS_WITHIN);
+  arm_files_check(now + FIRST_DIAGNOSTICS_WITHIN);
   database_.documents_opened();
-  prepare_imports_of_(view, true);
+  preparer_.prepare_imports_of(view, true);
 }
 
 void ClangdEngine::open_held_files_(SteadyTime now) {
@@ -244,7 +244,7 @@ void ClangdEngine::look_at_held_files_(std::vector<std::string> const& keys, Ste
   std::ranges::sort(ready, {}, [](auto const& r) -> std::string const& { return r.first.uri; });
   for (auto const& [view, key] : ready) {
     std::vector<Waiting> requests = held_files_.release(key);
-    if (quarantined_(view.path)) {
+    if (aside_.quarantined(view.path)) {
       answer_held_(std::move(requests), false);
       continue;
     }
@@ -279,7 +279,7 @@ void ClangdEngine::send_change_(DocumentView const& view, json const& message, S
     Typing& typing = documents_.hold_typing(view.uri);
     typing.path = view.path;
     typing.version = view.version;
-    typing.pause_at = now + typing_pause(last_build_(view.uri));
+    typing.pause_at = now + typing_pause(last_build(view.uri));
   }
   bool const rewritten_before = doc.insertions.has_value();
   // A keystroke away from every module line cannot need the rewrite, so
@@ -302,7 +302,7 @@ void ClangdEngine::send_change_(DocumentView const& view, json const& message, S
 // A build of the main file, as the spin watch times it: the preamble pass
 // clangd makes for a change sent without diagnostics is no build of it, and
 // timing that would cut the next typing pause to its floor.
-std::optional<std::chrono::nanoseconds> ClangdEngine::last_build_(std::string const& uri) const {
+std::optional<std::chrono::nanoseconds> ClangdEngine::last_build(std::string const& uri) const {
   return watches_.spin_watch().last_build(uri);
 }
 
@@ -323,7 +323,7 @@ void ClangdEngine::end_typing_(std::string const& uri) {
   for (Waiting& w : typing.waiting) road_.send_waiting(w);
 }
 
-void ClangdEngine::forget_typing_(std::string const& uri) {
+void ClangdEngine::forget_typing(std::string const& uri) {
   std::optional<Typing> typing = documents_.take_typing(uri);
   if (!typing) return;
   std::vector<Waiting> waiting = std::move(typing->waiting);

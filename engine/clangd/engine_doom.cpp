@@ -3,17 +3,8 @@
 namespace engine::clangd {
 
 // -- Doomed modules --
-// clangd names the module it could not build and, after "Failed to
-// compile", the source that did not compile: that source's module is the
-// one that failed.
-std::string ClangdEngine::failed_module_of_(ModuleFailure const& f) const {
-  if (!f.source.empty())
-    for (auto const& [module, file] : plan_tables_.module_sources)
-      if (base::same_path(file, f.source, folds())) return module;
-  return f.module;
-}
 
-void ClangdEngine::record_doom_root_(std::string const& module, std::string const& reason) {
+void ClangdEngine::record_doom_root(std::string const& module, std::string const& reason) {
   if (module.empty() || doomed_.is_root(module)) return;
   DoomRoot root;
   root.reason = reason;
@@ -38,15 +29,15 @@ void ClangdEngine::recompute_doom_() {
       PrimeModule const* known = preparation_.primer().find(m);
       if (known == nullptr || known->prime_path.empty()) continue;
       if (preparation_.drop(m, key_of(known->prime_path)))
-        close_prime_(base::path_to_uri(known->prime_path, style), key_of(known->prime_path));
+        preparer_.close(base::path_to_uri(known->prime_path, style), key_of(known->prime_path));
     }
     std::vector<std::string> const list(doomed.begin(), doomed.end());
     preparation_.primer().abandon(list);
     preparation_.progressed(now_());
-    pump_primer_();
+    preparer_.pump();
   }
   if (!traits_.failed_module_fallback) {
-    bool const had = std::ranges::any_of(issues_, [](Issue const& i) { return i.code == "modules-doomed"; });
+    bool const had = issues_.has("modules-doomed");
     apply_doom_diff_({});
     update_doom_issue_();
     if (had || !doomed.empty()) host_->status_changed();
@@ -83,8 +74,8 @@ void ClangdEngine::apply_doom_diff_(std::map<std::string, DoomedFile> next) {
     for (DocumentView const& doc : host_->documents()) {
       if (doc.path.empty() || key_of(doc.path) != file) continue;
       host_->publish_engine_diagnostics("clangd", doc.uri, json::array(), std::nullopt);
-      if (lifecycle_.ready() && !excluded_path_(doc.path) && !quarantine_.contains(file) && !held_files_.contains(file))
-        open_or_hold_(doc, true, now_());
+      if (lifecycle_.ready() && !excluded(doc.path) && !quarantine_.contains(file) && !held_files_.contains(file))
+        open_or_hold(doc, true, now_());
     }
   }
   if (newly.empty() && handed_back.empty()) return;
@@ -96,9 +87,9 @@ void ClangdEngine::apply_doom_diff_(std::map<std::string, DoomedFile> next) {
 }
 
 void ClangdEngine::update_doom_issue_() {
-  remove_issue_("modules-doomed");
+  issues_.remove("modules-doomed");
   if (!doomed_.modules().empty())
-    issues_.push_back({"modules-doomed", doomed_.issue_message(), "marnel.showLogs", "code"});
+    issues_.append({"modules-doomed", doomed_.issue_message(), "marnel.showLogs", "code"});
 }
 
 void ClangdEngine::publish_doom_diagnostic_(DocumentView const& doc, DoomedFile const& doomed) {
@@ -136,13 +127,12 @@ bool ClangdEngine::forget_changed_doom_() {
   for (std::string const& module : changed) {
     base::log::info("trying module {} again ({}): it or a module it imports changed", module, host_->root_directory());
     host_->record_event("module-retry", {{"module", module}});
-    compile_failed_at_.erase(module);
-    reported_failures_.erase(module);
+    failures_.forget_module(module);
   }
   return !changed.empty();
 }
 
-void ClangdEngine::retry_doom_when_quiet_(SteadyTime now) {
+void ClangdEngine::retry_doom_when_quiet(SteadyTime now) {
   bool const quiet = doomed_.quiet(now, [&](std::string const& file) -> std::optional<SteadyTime> {
     auto touched = touched_at_.find(key_of(file));
     return touched == touched_at_.end() ? std::nullopt : std::optional<SteadyTime>(touched->second);
@@ -152,7 +142,7 @@ void ClangdEngine::retry_doom_when_quiet_(SteadyTime now) {
 
 bool ClangdEngine::forget_changed_unresolved_() {
   std::vector<std::string> const retry = doomed_.forget_changed_unresolved(
-      plan_tables_, [&](std::string const& path) { return generated_path_(path); }, base::file_stamp, folds());
+      plan_tables_, [&](std::string const& path) { return generated(path); }, base::file_stamp, folds());
   for (std::string const& module : retry) {
     base::log::info("trying module {} again ({})", module, host_->root_directory());
     host_->record_event("module-retry", {{"module", module}});

@@ -69,11 +69,11 @@ void ClangdEngine::handle_notification_(json const& message) {
       return;
     case lsp::Method::publish_diagnostics:
       if (params == nullptr || !params->is_object()) return;
-      if (finish_prime_(lsp::string_at(*params, "uri").value_or(""), lsp::find(*params, "diagnostics"),
-                        lsp::find(*params, "version") != nullptr))
+      if (preparer_.finish(lsp::string_at(*params, "uri").value_or(""), lsp::find(*params, "diagnostics"),
+                           lsp::find(*params, "version") != nullptr))
         return;
       publish_diagnostics_(message, *params);
-      close_kept_primes_();
+      preparer_.close_kept();
       return;
     case lsp::Method::show_message: {
       json copy = message;
@@ -126,7 +126,7 @@ void ClangdEngine::publish_diagnostics_(json const& message, json const& params)
   }
   if (doomed_diagnostics_kept_(uri)) return;
   documents_.diagnosed(uri);
-  ledger_survived_(host_->path_of_uri(uri));
+  aside_.ledger_survived(host_->path_of_uri(uri));
   watches_.diagnostics(now_());
   json diagnostics =
       params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"] : json::array();

@@ -15,15 +15,15 @@ void ClangdEngine::publish_project_database_() {
   std::string const target = base::join_path(database_directory_, "compile_commands.json", style);
   if (!os::fs::write_atomic(os::fs::from_utf8(target), *text)) return;
   std::set<std::string> files;
-  database_paths_.clear();
-  database_macros_.clear();
+  std::vector<std::string> paths;
+  std::vector<project::MacroEnvironment> macros;  // of each one's command
   for (json const& entry : *parsed) {
     std::string file = lsp::string_at(entry, "file").value_or("");
     std::string directory = lsp::string_at(entry, "directory").value_or("");
     if (file.empty()) continue;
     if (!base::is_absolute_path(file, style)) file = base::join_path(directory, file, style);
     files.insert(key_of(base::normalize_path(file, style)));
-    database_paths_.push_back(base::normalize_path(file, style));
+    paths.push_back(base::normalize_path(file, style));
     // The command decides the file's conditionals: an import its build skips is none.
     std::vector<std::string> arguments;
     if (json const* words = lsp::find(entry, "arguments"); words != nullptr && words->is_array()) {
@@ -32,10 +32,10 @@ void ClangdEngine::publish_project_database_() {
     } else if (auto command = lsp::string_at(entry, "command")) {
       arguments = project::split_command(*command, project::host_command_syntax());
     }
-    database_macros_.push_back(project::macros_of_command(arguments));
+    macros.push_back(project::macros_of_command(arguments));
   }
   database_.project_written(std::move(files));
-  scan_database_units_();
+  index_.scan_database(std::move(paths), std::move(macros));
 }
 
 void ClangdEngine::configure_plan_(normalize::PlanInput& input) const {
@@ -43,11 +43,11 @@ void ClangdEngine::configure_plan_(normalize::PlanInput& input) const {
   input.engine_directory = options_.clangd.empty() ? std::string() : base::parent_path(options_.clangd, style);
   bool const provisional_input = input.model_source.empty() || input.model_source == "inferred";
   for (auto const& [module, record] : doomed_.unresolved()) {
-    if (std_from_kit_ && input.kit != nullptr && (module == "std" || module == "std.compat")) continue;
+    if (failures_.std_from_kit() && input.kit != nullptr && (module == "std" || module == "std.compat")) continue;
     if (record.model_origin == "inferred" && !provisional_input) continue;
     input.failed_modules.try_emplace(module, record.reason);
   }
-  input.kit_fallback = std_from_kit_;
+  input.kit_fallback = failures_.std_from_kit();
   input.prime_directory = traits_.parallel_preparation ? prime_directory_ : std::string();
   input.hints_directory = traits_.unit_hints ? hints_directory_ : std::string();
   input.stubs_directory = traits_.stand_in_units ? stubs_directory_ : std::string();
@@ -56,7 +56,7 @@ void ClangdEngine::configure_plan_(normalize::PlanInput& input) const {
   input.no_aligned_allocation = traits_.msvc_aligned_allocation;
 }
 
-bool ClangdEngine::generated_path_(std::string_view path) const {
+bool ClangdEngine::generated(std::string_view path) const {
   auto in = [&](std::string const& dir) {
     return !dir.empty() && (base::is_within(path, dir, folds()) || base::is_within(path, key_of(dir), folds()));
   };
@@ -70,10 +70,6 @@ bool ClangdEngine::doomed_path_(std::string_view path) const {
 std::string ClangdEngine::modules_verdict_path_() const {
   auto style = base::host_path_style();
   return base::join_path(base::parent_path(database_directory_, style), "modules-support", style);
-}
-
-std::string ClangdEngine::records_path_() const {
-  return base::join_path(database_directory_, "module-builds.json", base::host_path_style());
 }
 
 ClangdEngine::PlanMaps ClangdEngine::plan_maps_(normalize::EnginePlan const& plan,
@@ -130,15 +126,15 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   for (auto const& [module, file] : plan_tables_.module_sources) {
     auto now = maps.module_sources.find(module);
     if (now != maps.module_sources.end() && base::same_path(file, now->second, folds())) continue;
-    if (maps.imported.contains(module) && !generated_path_(file)) units_left.push_back(module);
+    if (maps.imported.contains(module) && !generated(file)) units_left.push_back(module);
   }
   std::vector<std::string> other_arguments;
   for (auto const& [key, text] : database_.commands()) {
-    if (generated_path_(key)) continue;
+    if (generated(key)) continue;
     auto now = maps.unit_commands.find(key);
     if (now == maps.unit_commands.end() || now->second == text) continue;
     bool const open = !database_.left_out(key) && !quarantine_.contains(key) && !held_files_.contains(key) &&
-                      doomed_.file(key) == nullptr && editor_has_path_(key);
+                      doomed_.file(key) == nullptr && !host_->documents_at(key).empty();
     if (open || maps.providers.contains(key)) other_arguments.push_back(key);
   }
   // A file clangd was given while its database had no entry for it runs on
@@ -148,7 +144,7 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   for (DocumentView const& doc : host_->documents()) {
     if (doc.path.empty() || !documents_.is_open(doc.uri)) continue;
     std::string const key = key_of(doc.path);
-    if (database_.has(key) || !maps.unit_commands.contains(key) || generated_path_(key)) continue;
+    if (database_.has(key) || !maps.unit_commands.contains(key) || generated(key)) continue;
     if (std::ranges::find(other_arguments, key) == other_arguments.end()) other_arguments.push_back(key);
   }
   std::ranges::sort(other_arguments);
@@ -216,7 +212,7 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   } else if (!plan_.held()) {
     accept_traffic_if_ready_();
     open_held_files_(now);
-    prepare_modules_();
+    preparer_.prepare_all();
   }
   if (unresolved_changed || doom_changed) host_->request_replan();
 }
@@ -225,9 +221,8 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
 // tool's model.
 void ClangdEngine::drop_provisional_learning_() {
   restarts_.restart_gate().reset();
-  std::erase_if(issues_, [](Issue const& issue) {
-    return issue.code == "engine-crashed" || issue.code == "engine-restart-capped";
-  });
+  issues_.remove_if(
+      [](Issue const& issue) { return issue.code == "engine-crashed" || issue.code == "engine-restart-capped"; });
   std::size_t const verdicts = doomed_.drop_inferred();
   base::log::info(
       "the build tool's model replaced the provisional one ({}): {} files set aside meanwhile go back "
@@ -315,11 +310,11 @@ bool ClangdEngine::publish_database_(normalize::EnginePlan const& plan, std::vec
       std::string const why =
           made ? std::format("cannot make {}: {}", database_directory_, made.message()) : written.error().message();
       base::log::error("cannot write the engine database ({}): {}", root, why);
-      add_issue_({"engine-database-write-failed",
-                  "the engine database could not be written; check the cache permissions and available space, "
-                  "then restart clangd: " +
-                      why,
-                  "marnel.restartClangd", "environment"});
+      issues_.add({"engine-database-write-failed",
+                   "the engine database could not be written; check the cache permissions and available space, "
+                   "then restart clangd: " +
+                       why,
+                   "marnel.restartClangd", "environment"});
       host_->status_changed();
       return false;
     }
@@ -340,7 +335,7 @@ bool ClangdEngine::publish_database_(normalize::EnginePlan const& plan, std::vec
                                             {"shadowed", plan.shadowed.size()},
                                             {"stdFollows", plan.std_follows}});
   }
-  remove_issue_("engine-database-write-failed");
+  issues_.remove("engine-database-write-failed");
   return true;
 }
 
@@ -362,7 +357,7 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
       std::string const key = key_of(doc.path);
       bool const was = database_.left_out(key), is = maps.excluded.contains(key);
       if (was && !is && !documents_.is_open(doc.uri)) {
-        open_or_hold_(doc, true, now);
+        open_or_hold(doc, true, now);
       } else if (!was && is && documents_.drop_version(doc.uri)) {
         (void)send_(
             lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
@@ -379,9 +374,9 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
     host_->record_event("file-handed-back", {{"file", key}, {"why", "command changed"}});
     if (restart || !lifecycle_.ready()) continue;
     for (DocumentView const& doc : host_->documents_at(key))
-      if (!excluded_path_(doc.path) && !documents_.is_open(doc.uri)) open_or_hold_(doc, true, now);
+      if (!excluded(doc.path) && !documents_.is_open(doc.uri)) open_or_hold(doc, true, now);
   }
-  if (released) update_quarantine_issue_();
+  if (released) aside_.update_issue();
 
   std::vector<PrimeModule> modules;
   for (normalize::PlannedModule const& m : plan.modules) modules.push_back({m.name, m.required_modules, m.importer});
@@ -391,14 +386,13 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
       if (PrimeModule const* known = preparation_.primer().find(module))
         uris.emplace(base::path_to_uri(known->prime_path, style), key);
     for (auto const& [key, uri] : preparation_.kept()) uris.emplace(uri, key);
-    for (auto const& [uri, key] : uris) close_prime_(uri, key);
+    for (auto const& [uri, key] : uris) preparer_.close(uri, key);
     preparation_.forget_documents();
     preparation_.primer().set_modules(std::move(modules));
   }
   plan_tables_.take(plan, std::move(maps.module_sources), std::move(maps.module_commands), folds(), now);
-  units_from_plan_(plan, now);
-  owned_payload_sources_.reset();
-  clangd_cache_bmis_.reset();
+  index_.take_plan(plan, now);
+  preparer_.forget_caches(false);
 }
 
 // What plans and module preparation learnt goes with the cache: the next
@@ -409,17 +403,11 @@ void ClangdEngine::forget_plan_state_() {
   entry_texts_.clear();
   plan_tables_.clear();
   planned_units_.forget();
-  built_modules_.clear();
-  owned_payload_sources_.reset();
-  clangd_cache_bmis_.reset();
+  preparer_.forget_caches(true);
   doomed_.clear();
-  compile_failed_at_.clear();
-  reported_failures_.clear();
-  unplaced_failures_.clear();
-  textual_import_seen_.clear();
-  std_from_kit_ = false;
-  remove_issue_("modules-doomed");
-  remove_issue_("std-fallback-kit");
+  failures_.forget_plan();
+  issues_.remove("modules-doomed");
+  issues_.remove("std-fallback-kit");
 }
 
 }  // namespace engine::clangd

@@ -3,8 +3,8 @@
 
 namespace engine::clangd {
 
-void ClangdEngine::give_up_(Issue issue) {
-  add_issue_(std::move(issue));
+void ClangdEngine::give_up(Issue issue) {
+  issues_.add(std::move(issue));
   lifecycle_.stop_serving();
   road_.decline_waiting();
   host_->engine_settled("clangd", json::object());
@@ -45,20 +45,12 @@ void ClangdEngine::start_process_() {
   }
   start_waits_for_payload_ = false;
   plan_.starting();
-  disk_full_line_.clear();
-  // While module files are kept aside, the cache volume is still watched.
-  if (module_spill_.empty()) {
-    room_check_at_.reset();
-  } else {
-    room_check_at_ = now_() + ROOM_CHECK_EVERY;
-  }
-  // The clangd that wrote into a folder set aside before has been reaped.
-  remove_module_spill(std::exchange(module_spill_gone_, {}));
+  volume_.clangd_starting(now_());
   grants_.clear();
   watches_started_();
-  lock_retries_.clear();
+  failures_.clear_lock_retries();
   background_units_.clear();
-  implementation_queue_.clear();
+  index_.clear();
   builds_in_flight_.clear();
   files_opened_ = false;
   first_opened_at_.reset();
@@ -67,13 +59,13 @@ void ClangdEngine::start_process_() {
   load_failure_.clear();
   documents_.forget_what_clangd_held();
   if (payload_corrupt_()) {
-    give_up_({"payload-corrupt", "the extension's payload is corrupt or was modified; reinstall the extension",
-              "marnel.showLogs", "environment"});
+    give_up({"payload-corrupt", "the extension's payload is corrupt or was modified; reinstall the extension",
+             "marnel.showLogs", "environment"});
     return;
   }
   if (options_.clangd.empty() || !is_regular_file(options_.clangd)) {
-    give_up_({"engine-missing", "clangd was not found; only module-level features are available", "marnel.showLogs",
-              "environment"});
+    give_up({"engine-missing", "clangd was not found; only module-level features are available", "marnel.showLogs",
+             "environment"});
     return;
   }
   if (std::uint64_t n = clear_module_locks(database_directory_); n > 0) {
@@ -99,7 +91,7 @@ void ClangdEngine::start_process_() {
     plan_.set_applying_at_start(false);
   }
   database_.clangd_started();
-  move_stale_builds_aside_();
+  volume_.move_stale_builds_aside();
   lifecycle_.started(base::file_time_now());
   host_->cache_sweep_due(lifecycle_.started_at());
 
@@ -107,7 +99,7 @@ void ClangdEngine::start_process_() {
   config.clangd = options_.clangd;
   config.runner = options_.runner;
   config.version = options_.version;
-  config.database_directory = module_spill_.empty() ? database_directory_ : module_spill_;
+  config.database_directory = volume_.clangd_database_directory();
   config.root = host_->root_directory();
   config.verbose_log = options_.verbose_log;
   config.workers = engine_workers(std::max(1u, std::thread::hardware_concurrency()), total_memory_bytes(),
@@ -120,8 +112,8 @@ void ClangdEngine::start_process_() {
       format_fallback_style(options_.fallback_style, options_.declares_zuvo_style,
                             is_regular_file(base::join_path(config.root, "zuvo.toml", base::host_path_style())));
   if (base::to_lower_ascii(options_.fallback_style) == "zuvo" && !options_.declares_zuvo_style)
-    add_issue_({"format-style-unavailable", "the selected engine does not declare the zuvo formatting style",
-                "marnel.showLogs", "environment"});
+    issues_.add({"format-style-unavailable", "the selected engine does not declare the zuvo formatting style",
+                 "marnel.showLogs", "environment"});
   config.modules = !traits_.modules_support_on_demand || modules_support_;
   if (options_.limit_results != 0) config.limit_results = options_.limit_results;
   config.pch_storage =
@@ -303,8 +295,8 @@ void ClangdEngine::start_failed_(std::string const& message) {
   base::log::warning("{} ({})", text, host_->root_directory());
   host_->record_event("engine-start-failed",
                       {{"why", text}, {"starts", start_budget_.starts()}, {"tableSpent", table_spent}});
-  remove_issue_(issue.code);
-  add_issue_(std::move(issue));
+  issues_.remove(issue.code);
+  issues_.add(std::move(issue));
   road_.decline_waiting();
   host_->engine_settled("clangd", json::object());
   host_->status_changed();
@@ -354,12 +346,12 @@ void ClangdEngine::accept_traffic_if_ready_() {
   traffic_opened_(now);
   // Documents first, so that what waited for them finds them open.
   for (DocumentView const& view : host_->documents())
-    if (!documents_.is_open(view.uri) && !quarantined_(view.path)) open_or_hold_(view, true, now);
+    if (!documents_.is_open(view.uri) && !aside_.quarantined(view.path)) open_or_hold(view, true, now);
   road_.open_traffic();
-  warm_now_(now);
-  for (DocumentView const& view : host_->documents()) queue_implementations_of_(view.path);
-  pump_implementations_(now);
-  prepare_modules_();
+  warm_now(now);
+  for (DocumentView const& view : host_->documents()) index_.queue_for(view.path);
+  index_.pump(now);
+  preparer_.prepare_all();
   host_->status_changed();
 }
 

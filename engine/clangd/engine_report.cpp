@@ -57,68 +57,69 @@ json ClangdEngine::report() const {
     unsafe.push_back({{"file", hazard.path}, {"why", hazard.reason}});
   json in_flight = json::array();
   for (std::string const& file : builds_in_flight_.files()) in_flight.push_back(file);
-  json ledger = ledger_.to_json();
-  json out = {
-      {"executable", options_.clangd},
-      {"arguments", clangd_arguments(process_config_)},
-      {"generation", lifecycle_.generation()},
-      {"handshakeDone", lifecycle_.initialized()},
-      {"accepting", lifecycle_.ready()},
-      {"unavailable", lifecycle_.unavailable()},
-      {"recentExits", exits_.backoff().recent()},
-      {"restarts", restarts_.history_json()},
-      {"rebuilds", rebuilds_json_()},
-      {"restartScheduled", restarts_.at().has_value()},
-      {"filesSetAside", std::move(set_aside)},
-      {"filesWaitingForDatabase", held_files_.keys()},
-      {"fileStates", documents_.states()},
-      {"backgroundIndex", {{"active", background_indexing_}}},
-      {"definitionSearches", definitions_.size()},
-      {"unresolvedModules",
-       [&] {
-         json out = json::object();
-         for (auto const& [module, record] : doomed_.unresolved())
-           out[module] = {{"reason", record.reason}, {"provider", record.provider}};
-         return out;
-       }()},
-      {"modulesThatDidNotCompile", keys(compile_failed_at_)},
-      {"doomedModules", std::move(doomed_modules)},
-      {"filesRoutedToOwnEngine", std::move(routed)},
-      {"stdFromSemanticKit", std_from_kit_},
-      {"preparation", preparation_report_()},
-      {"pendingRequests", road_.sent_count()},
-      {"deferredRequests", road_.queued_count()},
-      {"heldRequests", held_requests},
-      {"filesAwaitingDiagnostics", documents_.awaiting_count()},
-      {"logLinesLeftOut", log_ring_->left_out()},
-      {"databaseDirectory", database_directory_},
-      {"workarounds", std::move(workarounds)},
-      {"lastExit", exits_.last_exit()},
-      {"buildsInFlight", std::move(in_flight)},
-      {"crashLedger", ledger.contains("files") ? ledger["files"] : json::object()},
-      {"startBudget", start_budget_json(start_budget_, slots_per_start_(), lifecycle_.paused())},
-      {"fileIdentity", file_identity_.empty() ? json(nullptr) : json(file_identity_)},
-      {"scanFailures",
-       {{"count", scan_records_.count}, {"files", scan_records_.files}, {"firstReason", scan_records_.first_reason}}},
-      {"restartBudget", restart_budget_json(restarts_.restart_gate(), now_())},
-      {"filesUnsafeOnDisk", std::move(unsafe)},
-      {"lastPlanDiff", plan_.last_diff()},
-      {"stdFollows", plan_.std_follows()},
-      {"formattedAside", formatted_aside_},
-      {"logRingLines", log_ring_->size()},
-      {"buildTimes", std::move(build_times)},
-      // Beyond the report proper: the snapshot the status is made
-      // from and the plan, which the logs and tools read here.
-      {"state", now.state},
-      {"notices", listed(now.notices)},
-      {"version", options_.version},
-      {"issues", listed(now.issues)},
-      {"heldFiles", held_files_.size()},
-      {"queuedRequests", road_.queued_count()},
-      {"restartHistory", restarts_.history_json()},
-      {"backgroundIndexing", background_indexing_},
-      {"plan", plan_report_()}};
-  out.update(implementation_index_report_());
+  json ledger = crash_ledger_.ledger().to_json();
+  json out = {{"executable", options_.clangd},
+              {"arguments", clangd_arguments(process_config_)},
+              {"generation", lifecycle_.generation()},
+              {"handshakeDone", lifecycle_.initialized()},
+              {"accepting", lifecycle_.ready()},
+              {"unavailable", lifecycle_.unavailable()},
+              {"recentExits", exits_.backoff().recent()},
+              {"restarts", restarts_.history_json()},
+              {"rebuilds", rebuilds_json_()},
+              {"restartScheduled", restarts_.at().has_value()},
+              {"filesSetAside", std::move(set_aside)},
+              {"filesWaitingForDatabase", held_files_.keys()},
+              {"fileStates", documents_.states()},
+              {"backgroundIndex", {{"active", background_indexing_}}},
+              {"definitionSearches", definitions_.size()},
+              {"unresolvedModules",
+               [&] {
+                 json out = json::object();
+                 for (auto const& [module, record] : doomed_.unresolved())
+                   out[module] = {{"reason", record.reason}, {"provider", record.provider}};
+                 return out;
+               }()},
+              {"modulesThatDidNotCompile", keys(failures_.compile_failed_at())},
+              {"doomedModules", std::move(doomed_modules)},
+              {"filesRoutedToOwnEngine", std::move(routed)},
+              {"stdFromSemanticKit", failures_.std_from_kit()},
+              {"preparation", preparer_.report()},
+              {"pendingRequests", road_.sent_count()},
+              {"deferredRequests", road_.queued_count()},
+              {"heldRequests", held_requests},
+              {"filesAwaitingDiagnostics", documents_.awaiting_count()},
+              {"logLinesLeftOut", log_ring_->left_out()},
+              {"databaseDirectory", database_directory_},
+              {"workarounds", std::move(workarounds)},
+              {"lastExit", exits_.last_exit()},
+              {"buildsInFlight", std::move(in_flight)},
+              {"crashLedger", ledger.contains("files") ? ledger["files"] : json::object()},
+              {"startBudget", start_budget_json(start_budget_, slots_per_start_(), lifecycle_.paused())},
+              {"fileIdentity", file_identity_.empty() ? json(nullptr) : json(file_identity_)},
+              {"scanFailures",
+               {{"count", failures_.scan_records().count},
+                {"files", failures_.scan_records().files},
+                {"firstReason", failures_.scan_records().first_reason}}},
+              {"restartBudget", restart_budget_json(restarts_.restart_gate(), now_())},
+              {"filesUnsafeOnDisk", std::move(unsafe)},
+              {"lastPlanDiff", plan_.last_diff()},
+              {"stdFollows", plan_.std_follows()},
+              {"formattedAside", formatted_aside_},
+              {"logRingLines", log_ring_->size()},
+              {"buildTimes", std::move(build_times)},
+              // Beyond the report proper: the snapshot the status is made
+              // from and the plan, which the logs and tools read here.
+              {"state", now.state},
+              {"notices", listed(now.notices)},
+              {"version", options_.version},
+              {"issues", listed(now.issues)},
+              {"heldFiles", held_files_.size()},
+              {"queuedRequests", road_.queued_count()},
+              {"restartHistory", restarts_.history_json()},
+              {"backgroundIndexing", background_indexing_},
+              {"plan", plan_report_()}};
+  out.update(index_.report());
   return out;
 }
 
@@ -128,56 +129,6 @@ json ClangdEngine::rebuilds_json_() const {
   json recent = json::array();
   for (auto const& [module, why] : rebuilds_.recent()) recent.push_back({{"module", module}, {"why", why}});
   return {{"byReason", std::move(by_reason)}, {"recent", std::move(recent)}};
-}
-
-json ClangdEngine::implementation_index_report_() const {
-  bool const on = options_.prime_implementations && traits_.foreground_implementations;
-  json units = json::array();
-  std::size_t running = 0;
-  for (auto const& [key, unit] : background_units_) {
-    if (!unit.ahead_of_editor) units.push_back(unit.name);
-    if (unit.for_index && !unit.built) ++running;
-  }
-  return {{"backgroundUnits", std::move(units)},
-          {"implementationIndex",
-           {{"built", implementation_queue_.built_count()},
-            {"queued", implementation_queue_.size()},
-            {"unreadable", background_units_.unreadable().size()},
-            {"on", on},
-            {"running", running},
-            {"sweepComplete", !on || (implementation_queue_.swept() && implementation_queue_.empty())},
-            {"sweepScheduled", on && implementation_queue_.sweep_at().has_value()}}}};
-}
-
-json ClangdEngine::preparation_report_() const {
-  auto [done, wanted] = preparation_.primer().progress();
-  SteadyTime const now = now_();
-  base::PathStyle const style = base::host_path_style();
-  json units = json::array();
-  for (auto const& [key, module] : preparation_.prime_documents()) {
-    json unit = {{"module", module}};
-    if (auto deadline = preparation_.deadlines().find(module); deadline != preparation_.deadlines().end())
-      unit["seconds"] =
-          std::chrono::duration_cast<std::chrono::seconds>(now + Preparation::PRIME_DEADLINE - deadline->second)
-              .count();
-    if (auto source = plan_tables_.module_sources.find(module); source != plan_tables_.module_sources.end()) {
-      unit["fileStatus"] = documents_.state(base::path_to_uri(source->second, style)).value_or("");
-    }
-    units.push_back(std::move(unit));
-  }
-  std::uint64_t const workers = process_config_.workers == 0 ? 2 : process_config_.workers;
-  return {{"done", done},
-          {"wanted", wanted},
-          {"running", preparation_.primer().running()},
-          {"runningUnits", std::move(units)},
-          {"limit", preparation_limit(workers, waiting_on_preparation_())},
-          {"workers", process_config_.workers},
-          {"completedModuleBuilds", preparation_.completed_builds()},
-          {"lastCompletedModule", preparation_.last_built()},
-          {"secondsSinceModuleBuild",
-           preparation_.last_built_at()
-               ? json(std::chrono::duration_cast<std::chrono::seconds>(now - *preparation_.last_built_at()).count())
-               : json(nullptr)}};
 }
 
 json ClangdEngine::plan_report_() const {

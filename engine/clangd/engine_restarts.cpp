@@ -3,7 +3,7 @@
 namespace engine::clangd {
 
 // A recovery restart at the restart gate's earliest time.
-void ClangdEngine::schedule_restart_(std::string_view reason) {
+void ClangdEngine::schedule_restart(std::string_view reason) {
   SteadyTime const now = now_();
   if (lifecycle_.unavailable() && restarts_.crash_pending()) return;
   SteadyTime const earliest = restarts_.restart_gate().earliest(now, RestartCause::recovery);
@@ -21,7 +21,7 @@ void ClangdEngine::request_restart_(std::string_view reason, RestartCause cause)
   if (cause != RestartCause::user && lifecycle_.unavailable() && restarts_.crash_pending()) return;
   SteadyTime const earliest = restarts_.restart_gate().earliest(now, cause);
   if (earliest <= now) {
-    restart_(reason, cause);
+    restart(reason, cause);
     return;
   }
   if (restarts_.restart_gate().at_cap(now, cause)) note_backoff_(reason, cause, earliest);
@@ -40,15 +40,14 @@ void ClangdEngine::note_backoff_(std::string_view reason, RestartCause cause, St
       "clangd to try now",
       recent, 10, cause == RestartCause::plan ? "the engine database kept changing" : "clangd kept stopping", minutes,
       delay < std::chrono::seconds(60) ? "" : "s");
-  bool const first = std::ranges::none_of(issues_, [](Issue const& i) { return i.code == "engine-restart-capped"; });
-  remove_issue_("engine-restart-capped");
-  issues_.push_back({"engine-restart-capped", std::move(message), "marnel.restartClangd", "engine"});
+  bool const first = !issues_.has("engine-restart-capped");
+  issues_.replace({"engine-restart-capped", std::move(message), "marnel.restartClangd", "engine"});
   if (!first) return;
   base::log::warning("restarting clangd ({}) only in {} s: already {} restarts in the last {} minutes ({})",
                      host_->root_directory(), seconds, recent, 10, reason);
   json detail = {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}};
   host_->record_event("engine-restart-capped", detail);
-  incident_("restart-backoff", detail, {}, false);
+  incident("restart-backoff", detail, {}, false);
   host_->status_changed();
 }
 
@@ -72,13 +71,12 @@ bool ClangdEngine::withhold_restart_(std::string_view reason, RestartCause cause
                        reason, left, plural);
     host_->record_event("engine-restart-withheld",
                         {{"startsLeft", left}, {"reason", reason}, {"cause", to_string(cause)}});
-    remove_issue_("engine-restart-withheld");
-    issues_.push_back({"engine-restart-withheld",
-                       std::format("clangd was not restarted ({}): {} start{} left this session before the server "
-                                   "must be restarted. Restart clangd to use one, or Restart Server to have them "
-                                   "all back",
-                                   reason, left, plural),
-                       "marnel.restartClangd", "engine"});
+    issues_.replace({"engine-restart-withheld",
+                     std::format("clangd was not restarted ({}): {} start{} left this session before the server "
+                                 "must be restarted. Restart clangd to use one, or Restart Server to have them "
+                                 "all back",
+                                 reason, left, plural),
+                     "marnel.restartClangd", "engine"});
   } else {
     if (lifecycle_.pause()) {
       road_.decline_waiting();
@@ -91,14 +89,13 @@ bool ClangdEngine::withhold_restart_(std::string_view reason, RestartCause cause
           "engine-paused",
           {{"starts", start_budget_.starts()}, {"startsLeft", left}, {"reason", reason}, {"cause", to_string(cause)}});
     }
-    remove_issue_("engine-paused");
-    remove_issue_("engine-crash-loop");
-    issues_.push_back({"engine-paused",
-                       std::format("clangd is paused: it was started {} times this session and {} start{} left "
-                                   "before the server must be restarted. marnel's own engine answers meanwhile. "
-                                   "Restart clangd to use one, or Restart Server to have them all back",
-                                   start_budget_.starts(), left, plural),
-                       "marnel.restartClangd", "engine"});
+    issues_.remove("engine-crash-loop");
+    issues_.replace({"engine-paused",
+                     std::format("clangd is paused: it was started {} times this session and {} start{} left "
+                                 "before the server must be restarted. marnel's own engine answers meanwhile. "
+                                 "Restart clangd to use one, or Restart Server to have them all back",
+                                 start_budget_.starts(), left, plural),
+                     "marnel.restartClangd", "engine"});
   }
   host_->status_changed();
   return true;
@@ -106,7 +103,7 @@ bool ClangdEngine::withhold_restart_(std::string_view reason, RestartCause cause
 
 // The old clangd is stopped on a thread of its own, which owns it; the
 // next one starts when that thread reports it reaped.
-void ClangdEngine::restart_(std::string_view reason, RestartCause cause) {
+void ClangdEngine::restart(std::string_view reason, RestartCause cause) {
   if (lifecycle_.incompatible()) return;
   settle_exit_();
   if (cause != RestartCause::user && withhold_restart_(reason, cause)) return;
@@ -115,10 +112,10 @@ void ClangdEngine::restart_(std::string_view reason, RestartCause cause) {
                   cause == RestartCause::user ? std::string_view("not counted against clangd") : to_string(cause));
   restarts_.started(now, utc_text_(options_.clock.wall_now()), reason, cause);
   host_->record_event("engine-restart", {{"reason", reason}, {"cause", to_string(cause)}});
-  remove_issue_("engine-restart-capped");
-  forget_scan_failures_();
+  issues_.remove("engine-restart-capped");
+  failures_.forget_scan_failures();
   drop_session_();
-  forget_primes_();
+  preparer_.forget();
   (void)lifecycle_.notice_end();
   if (!process_) {
     // One being stopped starts the next when it is reaped.

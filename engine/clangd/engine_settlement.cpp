@@ -35,7 +35,7 @@ void ClangdEngine::touch_(std::string_view path) {
 }
 
 // The file changed in the last ten seconds: clangd is rebuilding it, not stuck on it.
-bool ClangdEngine::changed_recently_(std::string_view path, SteadyTime now) const {
+bool ClangdEngine::changed_recently(std::string_view path, SteadyTime now) const {
   auto it = touched_at_.find(key_of(path));
   return it != touched_at_.end() && now - it->second < std::chrono::seconds(10);
 }
@@ -55,18 +55,18 @@ void ClangdEngine::handle_closed_() {
     exit.unanswered.push_back(request.method);
   }
   for (DocumentView const& doc : host_->documents())
-    if (!doc.path.empty() && changed_recently_(doc.path, now)) exit.candidates.insert(doc.path);
+    if (!doc.path.empty() && changed_recently(doc.path, now)) exit.candidates.insert(doc.path);
   exit.in_flight = builds_in_flight_.files();
   builds_in_flight_.clear();
   drop_session_();
-  forget_primes_();
+  preparer_.forget();
   host_->forget_engine_diagnostics("clangd");
   if (!was_initialized && !load_failure_.empty()) {
     become_incompatible_(load_failure_);
     return;
   }
-  if (!disk_full_line_.empty()) {
-    stop_on_full_volume_(now);
+  if (volume_.full()) {
+    volume_.stop_on_full_volume(now);
     return;
   }
   std::optional<os::process::exit_status> status = process_ ? process_->exit_status() : std::nullopt;
@@ -83,7 +83,7 @@ void ClangdEngine::handle_closed_() {
     road_.decline_waiting();
     if (early >= 2) host_->engine_settled("clangd", json::object());
   }
-  add_issue_({"engine-crashed", "clangd exited unexpectedly", "marnel.exportDiagnosticBundle", "engine"});
+  issues_.add({"engine-crashed", "clangd exited unexpectedly", "marnel.exportDiagnosticBundle", "engine"});
   ExitBackoff::Next const next = exits_.backoff().exited(now, restarts_.restart_gate());
   restarts_.schedule(next.restart_at, restarts_.reason(), RestartCause::crash);
   if (next.crash_loop) {
@@ -93,8 +93,7 @@ void ClangdEngine::handle_closed_() {
     road_.decline_waiting();
     host_->engine_settled("clangd", json::object());
     restarts_.set_reason("clangd kept crashing");
-    remove_issue_("engine-crash-loop");
-    issues_.push_back(
+    issues_.replace(
         {"engine-crash-loop", crash_loop_message(next.exits, next.minutes), "marnel.restartClangd", "engine"});
     base::log::warning("clangd ({}) exited {} times in five minutes: starting it again in {} minute(s)",
                        host_->root_directory(), next.exits, next.minutes);
@@ -146,7 +145,7 @@ void ClangdEngine::settle_exit_() {
                  {"endedByEnvironment", abnormal},
                  {"endedFromOutside", condition && condition->kind == 2},
                  {"crashFile", named ? json(reported) : json(nullptr)},
-                 {"clangd", {{"version", options_.version}, {"sha256", executable_identity_()}}},
+                 {"clangd", {{"version", options_.version}, {"sha256", crash_ledger_.executable_identity()}}},
                  {"unansweredRequests", exit.unanswered},
                  {"buildsInFlight", exit.in_flight},
                  {"suspectRule", to_string(suspects.rule)},
@@ -170,13 +169,13 @@ void ClangdEngine::settle_exit_() {
   if (named) {
     base::log::warning("clangd crashed while building {} ({}{})", reported, root,
                        abnormal ? std::format("; ended by {}", condition->text()) : std::string());
-    remove_issue_("engine-crashed");
-    add_issue_({"engine-crashed",
-                std::format("clangd crashed while building {}; it was restarted without it", base::file_name(*named)),
-                "marnel.exportDiagnosticBundle", "engine"});
+    issues_.remove("engine-crashed");
+    issues_.add({"engine-crashed",
+                 std::format("clangd crashed while building {}; it was restarted without it", base::file_name(*named)),
+                 "marnel.exportDiagnosticBundle", "engine"});
   } else if (abnormal) {
     base::log::warning("clangd ended by {}{} ({})", condition->text(), while_text, root);
-    remove_issue_("engine-crashed");
+    issues_.remove("engine-crashed");
     std::string message =
         suspects.conclusive ? std::format(
                                   "clangd ended by {} while building {}; that file is answered by marnel's own engine "
@@ -186,13 +185,13 @@ void ClangdEngine::settle_exit_() {
                                           suspects.rule == ExitSuspects::Rule::in_flight
                                               ? std::format(" while building {} files", suspects.files.size())
                                               : std::string());
-    add_issue_({"engine-crashed", std::move(message), "marnel.exportDiagnosticBundle", "engine"});
+    issues_.add({"engine-crashed", std::move(message), "marnel.exportDiagnosticBundle", "engine"});
   } else if (condition) {
     base::log::warning("clangd exited with {}{} ({})", condition->code, while_text, root);
   }
   // An end by a fault or from outside is an incident whether or not a
   // file is to blame; clangd is gone, so there are no threads to sample.
-  if (condition && (condition->kind == 1 || condition->kind == 2)) incident_("engine-crash", record, sorted, false);
+  if (condition && (condition->kind == 1 || condition->kind == 2)) incident("engine-crash", record, sorted, false);
 
   std::erase_if(exit_strikes_, [&](auto const& strike) { return now - strike.second > std::chrono::seconds(600); });
   bool ledger_changed = false;
@@ -213,13 +212,14 @@ void ClangdEngine::settle_exit_() {
                             : suspects.rule == ExitSuspects::Rule::in_flight && abnormal
                                 ? std::format("clangd ended by {} while building it", condition->text())
                                 : std::string("clangd exited while working on it");
-    set_aside_(file, why, Reclaim::keep, false, std::nullopt, on_disk,
-               abnormal ? json{{"exitCondition", condition->text()}} : json::object());
+    aside_.set_aside(file, why, Reclaim::keep, false, std::nullopt, on_disk,
+                     abnormal ? json{{"exitCondition", condition->text()}} : json::object());
     if (on_disk || suspects.rule == ExitSuspects::Rule::guessed) continue;
     std::string const text = abnormal ? condition->text() : named ? "crash" : "exit";
-    read_ledger_();
+    crash_ledger_.read();
     auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(options_.clock.wall_now());
-    auto const& entry = ledger_.exited(key, file, executable_identity_(), text, content_identity_(key, file), "", wall);
+    auto const& entry = crash_ledger_.ledger().exited(key, file, crash_ledger_.executable_identity(), text,
+                                                      crash_ledger_.content_identity(key, file), "", wall);
     ledger_changed = true;
     base::log::info("{} has ended clangd {} time{} ({}); it is not given back for {} minutes, whatever changes ({})",
                     file, entry.exits, entry.exits == 1 ? "" : "s", entry.condition, entry.term, root);
@@ -228,9 +228,9 @@ void ClangdEngine::settle_exit_() {
         {{"file", file}, {"exits", entry.exits}, {"termMinutes", entry.term}, {"condition", entry.condition}});
   }
   if (ledger_changed) {
-    write_ledger_();
-    schedule_ledger_check_();
-    update_quarantine_issue_();
+    crash_ledger_.write();
+    crash_ledger_.schedule_check();
+    aside_.update_issue();
   }
   host_->status_changed();
 }
@@ -297,76 +297,9 @@ std::vector<std::string> ClangdEngine::set_kept_modules_aside_() {
   return moved;
 }
 
-// Takes a file from clangd: closed there, answered by the next engine,
-// and clangd won back as `reclaim` says.
-// `context` joins the record of the set-aside (the exit that caused it).
-void ClangdEngine::set_aside_(std::string const& file, std::string const& why, Reclaim reclaim, bool for_failed_module,
-                              std::optional<std::uint64_t> content_hash, bool from_disk, json const& context) {
-  std::string const key = key_of(file);
-  SteadyTime const now = now_();
-  if (auto it = asides_.find(key); it != asides_.end() && quarantine_.contains(key)) {
-    if (from_disk) it->second.from_disk = true;
-    return;
-  }
-  if (!quarantine_.contains(key)) quarantine_.put(key, now);
-  Aside aside{{}, for_failed_module, content_hash, from_disk};
-  std::optional<std::string> state;
-  for (DocumentView const& doc : host_->documents()) {
-    if (doc.path.empty() || key_of(doc.path) != key) continue;
-    aside.structure = structure_of_text_(doc.text);
-    if (auto s = documents_.state(doc.uri)) state = s;
-    forget_typing_(doc.uri);
-    bool const was_open = documents_.let_go(doc.uri);
-    if (!lifecycle_.ready() || !was_open) continue;
-    auto s = documents_.state(doc.uri);
-    if (reclaim == Reclaim::settle && s && engine_working(*s)) {
-      // Closing a file clangd is building can leave it spinning: it is
-      // closed once the build ends, or clangd restarted without it.
-      auto const last = last_build_(doc.uri);
-      documents_.set_disk_build(doc.uri, DiskBuild{file, last ? now + 3 * std::max<std::chrono::nanoseconds>(
-                                                                              *last, std::chrono::milliseconds(500))
-                                                              : now + std::chrono::seconds(20)});
-      continue;
-    }
-    (void)send_(
-        lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
-  }
-  asides_[key] = std::move(aside);
-  std::string const root = host_->root_directory();
-  base::log::warning("setting {} aside from clangd for a while ({}): {}; clangd was {}; marnel's engine answers for it",
-                     file, root, why, state.value_or("in an unknown state"));
-  json detail = {{"file", file}, {"why", why}, {"clangdState", state.value_or("")}};
-  for (auto const& [name, value] : context.items()) detail[name] = value;
-  host_->record_event("file-set-aside", detail);
-  incident_("file-set-aside", detail, {file}, true);
-  update_quarantine_issue_();
-  if (reclaim == Reclaim::spin) {
-    reclaim_spin_(file);
-  } else if (reclaim == Reclaim::restart && lifecycle_.ready()) {
-    if (state && !engine_working(*state)) return;
-    if (changed_recently_(file, now)) {
-      base::log::info("not restarting clangd ({}) for {} yet: it is rebuilding after a source changed", root,
-                      base::file_name(file));
-      host_->record_event("restart-deferred", {{"file", file}, {"why", "a source it needs changed recently"}});
-      deferred_reclaims_[key] = file;
-      return;
-    }
-    schedule_restart_(std::format("clangd kept working on {} after it was set aside", base::file_name(file)));
-  }
-}
-
-// The module it provides and those it imports: a changed structure may
-// build where the old one did not.
-std::string ClangdEngine::structure_of_text_(std::string_view text) {
-  project::ScanResult const scan = project::scan_source(text, false);
-  std::string key(project::provided_name(scan));
-  for (std::string const& name : project::required_names(scan)) key += "|" + name;
-  return key;
-}
-
 // A clangd that will not finish a file it was told to let go of is
 // restarted, past the restart cap when need be.
-void ClangdEngine::reclaim_spin_(std::string const& file) {
+void ClangdEngine::reclaim_spin(std::string const& file) {
   if (!lifecycle_.ready()) return;
   SteadyTime const now = now_();
   if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) {
@@ -382,7 +315,7 @@ void ClangdEngine::reclaim_spin_(std::string const& file) {
     set_restart_(now, reason, RestartCause::recovery, "engine-restart-scheduled", now);
     return;
   }
-  restart_(reason, RestartCause::recovery);
+  restart(reason, RestartCause::recovery);
 }
 
 }  // namespace engine::clangd

@@ -10,7 +10,7 @@ void ClangdEngine::watches_started_() {
 
 void ClangdEngine::traffic_opened_(SteadyTime now) { watches_.traffic_opened(now); }
 
-void ClangdEngine::arm_files_check_(SteadyTime at) { watches_.arm_files_check(at); }
+void ClangdEngine::arm_files_check(SteadyTime at) { watches_.arm_files_check(at); }
 
 // Worker threads are sampled only while clangd has work in view, a thread
 // was seen spinning, or a file was let go of lately: an idle engine keeps
@@ -48,7 +48,7 @@ void ClangdEngine::cpu_read_(bool end_of_watch, std::optional<double> seconds) {
                         {"watchedSeconds", v.watched_seconds},
                         {"cpuSeconds", v.cpu_seconds}};
   host_->record_event("engine-stuck", details);
-  incident_("engine-stuck", details, road_.files(), true);
+  incident("engine-stuck", details, road_.files(), true);
   constexpr std::string_view REASON = "clangd stopped answering and used no CPU: it was stuck";
   if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) {
     // At the cap the restart waits for the gate; one request per clangd.
@@ -60,7 +60,7 @@ void ClangdEngine::cpu_read_(bool end_of_watch, std::optional<double> seconds) {
       "clangd ({}) has left a request unanswered for {:.0f} s and used {:.2f} s of CPU in the last {:.0f} s: it is "
       "stuck, not busy; restarting it",
       root, v.unanswered_seconds, v.cpu_seconds, v.watched_seconds);
-  add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+  issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
   request_restart_(REASON, RestartCause::recovery);
 }
 
@@ -79,14 +79,14 @@ void ClangdEngine::spin_step_(SteadyTime now) {
         host_->root_directory(), base::file_name(path), building, budget);
     json const details = {{"file", path}, {"buildingSeconds", building}, {"budgetSeconds", budget}};
     host_->record_event("engine-spin", details);
-    incident_("engine-spin", details, {path}, true);
+    incident("engine-spin", details, {path}, true);
     std::string const key = key_of(path);
     if (quarantine_.contains(key)) {
       // Set aside already, and still built: only a restart stops it.
-      asides_[key].content_hash = spin.text_hash;
-      reclaim_spin_(path);
+      aside_.note_spin(key, spin.text_hash);
+      reclaim_spin(path);
     } else {
-      set_aside_(path, "clangd would not finish building it", Reclaim::spin, false, spin.text_hash, false);
+      aside_.set_aside(path, "clangd would not finish building it", Reclaim::spin, false, spin.text_hash, false);
     }
   }
 }
@@ -101,22 +101,22 @@ void ClangdEngine::files_check_step_(SteadyTime now) {
     if (doc.path.empty() || record == nullptr || !record->opened_at || !record->awaiting_first_diagnostics) continue;
     input.files.push_back({doc.path, doc.text, *record->opened_at, record->state.value_or("")});
   }
-  input.compile_failed_at = compile_failed_at_;
-  input.building_background = background_building_() != 0;
+  input.compile_failed_at = failures_.compile_failed_at();
+  input.building_background = background_units_.building() != 0;
   input.progress = watches_.progress(background_units_.last_build_at());
   FilesCheck const check = check_files_without_diagnostics(input);
-  if (check.next_at) arm_files_check_(*check.next_at);
+  if (check.next_at) arm_files_check(*check.next_at);
   for (FileToSetAside const& file : check.aside)
-    set_aside_(file.path, file.reason, file.for_failed_module ? Reclaim::keep : Reclaim::restart,
-               file.for_failed_module, std::nullopt, false);
+    aside_.set_aside(file.path, file.reason, file.for_failed_module ? Reclaim::keep : Reclaim::restart,
+                     file.for_failed_module, std::nullopt, false);
   if (!check.busy_without_progress || restarts_.at() || !watches_.first_progress_restart(lifecycle_.generation()))
     return;
   base::log::warning("clangd ({}) has kept every open file queued and finished nothing for {} s; restarting it",
                      host_->root_directory(), check.idle_seconds);
   json const details = {{"seconds", check.idle_seconds}, {"awaiting", documents_.awaiting_count()}};
   host_->record_event("engine-busy-without-progress", details);
-  incident_("engine-busy-without-progress", details, road_.files(), true);
-  add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+  incident("engine-busy-without-progress", details, road_.files(), true);
+  issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
   request_restart_("clangd was busy for minutes without finishing anything", RestartCause::recovery);
 }
 
@@ -134,8 +134,8 @@ void ClangdEngine::thread_sample_step_(SteadyTime now) {
                      host_->root_directory(), orphan->seconds, orphan->file);
   json const details = {{"file", orphan->file}, {"seconds", orphan->seconds}};
   host_->record_event("engine-orphan-spin", details);
-  incident_("engine-orphan-spin", details, road_.files(), true);
-  add_issue_({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+  incident("engine-orphan-spin", details, road_.files(), true);
+  issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
   request_restart_("clangd kept building a file it had let go of", RestartCause::recovery);
 }
 
@@ -145,13 +145,6 @@ void ClangdEngine::set_restart_(SteadyTime at, std::string_view reason, RestartC
   auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(at - now).count();
   host_->record_event(event, {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}});
   base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
-}
-
-void ClangdEngine::update_quarantine_issue_() {
-  std::erase_if(issues_, [](Issue const& issue) { return quarantine_issue(issue.code); });
-  for (Issue& issue : quarantine_issues(quarantine_.members(), unsafe_files_.disk_hazards(), ledger_))
-    issues_.push_back(std::move(issue));
-  host_->status_changed();
 }
 
 }  // namespace engine::clangd

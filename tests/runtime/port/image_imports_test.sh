@@ -2,7 +2,8 @@
 # The link check of every image on three small shared objects: one that only
 # imports the runtime's functions passes; one that leaves another symbol
 # undefined fails, and so does one that defines a runtime function itself
-# (a weak stand-in, which the image's own calls would bind to).
+# (a weak stand-in, which the image's own calls would bind to). An image
+# that is not there fails too, rather than passing with nothing listed.
 #
 # Usage: image_imports_test.sh <clang> <llvm-nm> <port-image-imports.sh>
 set -euo pipefail
@@ -28,5 +29,11 @@ case_of weak_stand_in 1 '__attribute__((weak)) int qrv_env_system(char *b, unsig
 int f(char *b) { return qrv_env_system(b, 1); }'
 case_of hidden_stand_in 1 '__attribute__((visibility("hidden"))) int qrv_task_cores(void) { return 1; }
 int f(void) { return qrv_task_cores(); }'
+status=0
+sh "$check" "$nm" "$top/absent.so" 2> /dev/null || status=$?
+if ((status == 0)); then
+  echo "FAIL: an absent image passed the check"
+  failed=1
+fi
 ((failed == 0)) || exit 1
 echo "the image link check holds"

@@ -1,42 +1,51 @@
-#include "engine/clangd/clangd_engine.h"
+#include "engine/clangd/preparer.h"
+
+#include <algorithm>
+#include <format>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/uri.h"
+#include "engine/clangd/guard.h"
+#include "engine/clangd/values.h"
+#include "lsp/jsonrpc.h"
+#include "zuvolibs/os/platform.h"
 
 namespace engine::clangd {
 
-// -- Module preparation --
-void ClangdEngine::prepare_modules_() {
+using json = nlohmann::json;
+
+void Preparer::prepare_all() {
   if (!lifecycle_.ready()) return;
   bool const was_busy = preparation_.primer().busy();
   std::vector<std::string> const standard{"std"};
   preparation_.primer().want(standard);
-  preparation_.began_if_busy(was_busy, now_());
-  for (DocumentView const& doc : host_->documents()) prepare_imports_of_(doc, false);
-  pump_primer_();
+  preparation_.began_if_busy(was_busy, clock_.now());
+  for (DocumentView const& doc : host_->documents()) prepare_imports_of(doc, false);
+  pump();
 }
 
-void ClangdEngine::prepare_imports_of_(DocumentView const& doc, bool pump) {
-  if (doc.path.empty() || excluded_path_(doc.path)) return;
+void Preparer::prepare_imports_of(DocumentView const& doc, bool start) {
+  if (doc.path.empty() || peer_.excluded(doc.path)) return;
   std::vector<std::string> imports = host_->imports_of(doc.path);
   if (plan_.provisional()) std::erase_if(imports, [](std::string const& m) { return m == "std" || m == "std.compat"; });
   bool const was_busy = preparation_.primer().busy();
   std::uint64_t const wanted = preparation_.primer().want(imports);
-  preparation_.began_if_busy(was_busy, now_());
-  if (pump && wanted > 0) pump_primer_();
+  preparation_.began_if_busy(was_busy, clock_.now());
+  if (start && wanted > 0) pump();
 }
 
 // Module preparation is under way and has made no progress for the stall
 // limit (a difference equal to the limit counts).
-bool ClangdEngine::preparation_stalled_() const {
-  return preparation_.stalled(now_(), std::chrono::milliseconds(options_.preparation_stall_ms));
-}
+bool Preparer::stalled() const { return preparation_.stalled(clock_.now(), settings_.stall_after); }
 
 // A stall is told to the workspace once per progress time: its status then
 // carries the stalled preparation.
-void ClangdEngine::stall_announcement_step_() {
-  if (preparation_.announce_stall(now_(), std::chrono::milliseconds(options_.preparation_stall_ms)))
-    host_->status_changed();
+void Preparer::announce_stall() {
+  if (preparation_.announce_stall(clock_.now(), settings_.stall_after)) host_->status_changed();
 }
 
-bool ClangdEngine::waiting_on_preparation_() const {
+bool Preparer::waiting_() const {
   if (!documents_.any_awaiting() || !preparation_.primer().busy()) return false;
   for (std::string const& uri : documents_.awaiting()) {
     auto path = base::uri_to_path(uri, base::host_path_style());
@@ -47,7 +56,7 @@ bool ClangdEngine::waiting_on_preparation_() const {
   return false;
 }
 
-bool ClangdEngine::already_built_(PrimeModule const& m) {
+bool Preparer::already_built_(PrimeModule const& m) {
   auto source = plan_tables_.module_sources.find(m.name);
   if (source == plan_tables_.module_sources.end()) return false;
   built_modules_.load(records_path_());
@@ -59,13 +68,12 @@ bool ClangdEngine::already_built_(PrimeModule const& m) {
 }
 
 // True when it noted that preparation rests.
-bool ClangdEngine::pump_primer_() {
+bool Preparer::pump() {
   if (!lifecycle_.ready()) return false;
-  SteadyTime const now = now_();
+  Time const now = clock_.now();
   std::uint64_t const prepared_before = preparation_.primer().progress().first;
   if (preparation_.primer().busy() && !preparation_.progress_at()) preparation_.progressed(now);
-  preparation_.primer().set_limit(
-      preparation_limit(process_config_.workers == 0 ? 2 : process_config_.workers, waiting_on_preparation_()));
+  preparation_.primer().set_limit(preparation_limit(peer_.workers() == 0 ? 2 : peer_.workers(), waiting_()));
   auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
   bool settled_without_document = false;
   for (;;) {
@@ -75,11 +83,11 @@ bool ClangdEngine::pump_primer_() {
       std::string const uri = base::path_to_uri(m->prime_path, style);
       // Prepared again (after its module's build failed, say): the copy
       // left open goes first, so that clangd builds the document anew.
-      if (preparation_.drop_kept(key_of(m->prime_path))) close_prime_(uri, key_of(m->prime_path));
+      if (preparation_.drop_kept(key_of(m->prime_path))) close(uri, key_of(m->prime_path));
       json params = {
           {"textDocument",
            {{"uri", uri}, {"languageId", "cpp"}, {"version", 1}, {"text", std::format("import {};\n", m->name)}}}};
-      if (!send_(lsp::make_notification("textDocument/didOpen", std::move(params)))) {
+      if (!peer_.send(lsp::make_notification("textDocument/didOpen", std::move(params)))) {
         preparation_.primer().finish(m->name);
         continue;
       }
@@ -106,33 +114,33 @@ bool ClangdEngine::pump_primer_() {
   // start that may be all of them: preparation rests then too.
   bool const rests = !preparation_.primer().busy() &&
                      (settled_without_document || preparation_.primer().progress().first > prepared_before);
-  if (rests) note_preparation_idle_();
+  if (rests) note_idle_();
   host_->status_changed();
   return rests;
 }
 
-void ClangdEngine::note_preparation_idle_() {
+void Preparer::note_idle_() {
   auto [prepared, wanted] = preparation_.primer().progress();
   base::log::info("module preparation idle ({}): {} of {} modules prepared", host_->root_directory(), prepared, wanted);
   host_->semantic_tokens_changed();
   // The records are written once preparation rests, not after every module.
   (void)built_modules_.write(records_path_());
-  close_kept_primes_();
+  close_kept();
 }
 
 // The importer units left open close once preparation rests and nothing
 // clangd is building may still need the module files they hold: no editor
 // document waits for its first build, and every background document is built.
-void ClangdEngine::close_kept_primes_() {
+void Preparer::close_kept() {
   if (preparation_.kept().empty() || preparation_.primer().busy() || documents_.any_awaiting()) return;
   for (auto const& [key, unit] : background_units_.units())
     if (!unit.built) return;
-  for (auto const& [key, uri] : preparation_.take_kept()) close_prime_(uri, key);
+  for (auto const& [key, uri] : preparation_.take_kept()) close(uri, key);
 }
 
 // True when the URI is a preparation document: its diagnostics are the
 // engine's own business.
-bool ClangdEngine::finish_prime_(std::string const& uri, json const* diagnostics, bool versioned) {
+bool Preparer::finish(std::string const& uri, json const* diagnostics, bool versioned) {
   if (prime_directory_.empty()) return false;
   std::string const path = host_->path_of_uri(uri);
   if (path.empty() || !base::is_within(path, prime_directory_, folds())) return false;
@@ -142,29 +150,29 @@ bool ClangdEngine::finish_prime_(std::string const& uri, json const* diagnostics
   std::optional<std::string> const finished = preparation_.finished(key);
   if (!finished) return true;
   std::string const module = *finished;
-  if (keep_prime_documents_ && lifecycle_.ready())
+  if (settings_.keep_documents && lifecycle_.ready())
     preparation_.keep_open(key, uri);
   else
-    close_prime_(uri, key);
-  bool clean = diagnostics != nullptr && diagnostics->is_array() && !compile_failed_at_.contains(module) &&
-               !doomed_.doomed(module);
+    close(uri, key);
+  bool clean =
+      diagnostics != nullptr && diagnostics->is_array() && !failures_.compile_failed(module) && !doomed_.doomed(module);
   if (clean)
     for (json const& d : *diagnostics)
       if (d.is_object() && lsp::int_at(d, "severity").value_or(0) == 1) clean = false;
   if (clean) built_modules_.record_closure(module, plan_tables_.module_tables());
   preparation_.primer().finish(module);
-  preparation_.progressed(now_());
-  if (!pump_primer_() && !preparation_.primer().busy()) note_preparation_idle_();
+  preparation_.progressed(clock_.now());
+  if (!pump() && !preparation_.primer().busy()) note_idle_();
   return true;
 }
 
-void ClangdEngine::close_prime_(std::string const& uri, std::string const& key) {
+void Preparer::close(std::string const& uri, std::string const& key) {
   if (!lifecycle_.ready()) return;
-  if (send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}})))
+  if (peer_.send(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}})))
     preparation_.closed(key);
 }
 
-void ClangdEngine::forget_primes_() {
+void Preparer::forget() {
   preparation_.reset();
   if (!doomed_.modules().empty()) {
     std::vector<std::string> const doomed(doomed_.modules().begin(), doomed_.modules().end());
@@ -172,7 +180,7 @@ void ClangdEngine::forget_primes_() {
   }
 }
 
-void ClangdEngine::prime_timers_(SteadyTime now) {
+void Preparer::step(Time now) {
   std::vector<std::string> const due = preparation_.overdue(now);
   auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
   for (std::string const& module : due) {
@@ -180,11 +188,54 @@ void ClangdEngine::prime_timers_(SteadyTime now) {
     preparation_.drop_deadline(module);
     preparation_.gave_up(module);
     if (PrimeModule const* m = preparation_.primer().find(module))
-      (void)finish_prime_(base::path_to_uri(m->prime_path, style), nullptr);
+      (void)finish(base::path_to_uri(m->prime_path, style), nullptr);
   }
-  if (doomed_.retry_at() && *doomed_.retry_at() <= now) retry_doom_when_quiet_(now);
+  if (doomed_.retry_at() && *doomed_.retry_at() <= now) peer_.retry_doom_when_quiet(now);
   // A background document may have been set aside unbuilt since.
-  close_kept_primes_();
+  close_kept();
 }
+
+json Preparer::report() const {
+  auto [done, wanted] = preparation_.primer().progress();
+  Time const now = clock_.now();
+  base::PathStyle const style = base::host_path_style();
+  json units = json::array();
+  for (auto const& [key, module] : preparation_.prime_documents()) {
+    json unit = {{"module", module}};
+    if (auto deadline = preparation_.deadlines().find(module); deadline != preparation_.deadlines().end())
+      unit["seconds"] =
+          std::chrono::duration_cast<std::chrono::seconds>(now + Preparation::PRIME_DEADLINE - deadline->second)
+              .count();
+    if (auto source = plan_tables_.module_sources.find(module); source != plan_tables_.module_sources.end()) {
+      unit["fileStatus"] = documents_.state(base::path_to_uri(source->second, style)).value_or("");
+    }
+    units.push_back(std::move(unit));
+  }
+  std::uint64_t const workers = peer_.workers() == 0 ? 2 : peer_.workers();
+  return {{"done", done},
+          {"wanted", wanted},
+          {"running", preparation_.primer().running()},
+          {"runningUnits", std::move(units)},
+          {"limit", preparation_limit(workers, waiting_())},
+          {"workers", peer_.workers()},
+          {"completedModuleBuilds", preparation_.completed_builds()},
+          {"lastCompletedModule", preparation_.last_built()},
+          {"secondsSinceModuleBuild",
+           preparation_.last_built_at()
+               ? json(std::chrono::duration_cast<std::chrono::seconds>(now - *preparation_.last_built_at()).count())
+               : json(nullptr)}};
+}
+
+void Preparer::forget_caches(bool records) {
+  if (records) built_modules_.clear();
+  owned_payload_sources_.reset();
+  clangd_cache_bmis_.reset();
+}
+
+std::string Preparer::records_path_() const {
+  return base::join_path(database_directory_, "module-builds.json", base::host_path_style());
+}
+
+void Preparer::write_records() { (void)built_modules_.write(records_path_()); }
 
 }  // namespace engine::clangd

@@ -1,13 +1,53 @@
-#include "engine/clangd/clangd_engine.h"
+#include "engine/clangd/cachevolume.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <format>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/path.h"
 #include "base/volume.h"
+#include "engine/clangd/builtmodules.h"
+#include "engine/clangd/process.h"
+#include "engine/clangd/spill.h"
+#include "zuvolibs/os/dirs.h"
+#include "zuvolibs/os/fs.h"
 
 namespace engine::clangd {
 
-void ClangdEngine::retire_other_contexts_(std::string const& contexts, std::string const& context,
-                                          std::string const& trash) {
-  auto const now =
-      std::chrono::duration_cast<std::chrono::microseconds>(options_.clock.wall_now().time_since_epoch()).count();
+namespace {
+
+// The names under which the engine moves things into its trash: a batch of
+// stale builds (a decimal time) or a retired context ("context-...").
+bool moved_aside_name(std::string_view name) {
+  if (name.starts_with("context-")) return true;
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void CacheVolume::remove_spills() {
+  remove_module_spill(module_spill_);
+  remove_module_spill(module_spill_gone_);
+}
+
+void CacheVolume::clangd_starting(Time now) {
+  disk_full_line_.clear();
+  // While module files are kept aside, the cache volume is still watched.
+  if (module_spill_.empty()) {
+    room_check_at_.reset();
+  } else {
+    room_check_at_ = now + ROOM_CHECK_EVERY;
+  }
+  // The clangd that wrote into a folder set aside before has been reaped.
+  remove_module_spill(std::exchange(module_spill_gone_, {}));
+}
+
+void CacheVolume::retire_other_contexts(std::string const& contexts, std::string const& context,
+                                        std::string const& trash) {
+  auto const now = std::chrono::duration_cast<std::chrono::microseconds>(clock_.wall_now().time_since_epoch()).count();
   for (std::string const& child : base::children(contexts)) {
     std::string const name(base::file_name(child));
     if (name == context) continue;
@@ -23,11 +63,10 @@ void ClangdEngine::retire_other_contexts_(std::string const& contexts, std::stri
 
 // Module builds for commands no unit has any more go to the trash and
 // are deleted away from the session thread.
-void ClangdEngine::move_stale_builds_aside_() {
+void CacheVolume::move_stale_builds_aside() {
   auto style = base::host_path_style();
   std::string const trash = base::join_path(base::parent_path(database_directory_, style), "trash", style);
-  auto const now =
-      std::chrono::duration_cast<std::chrono::microseconds>(options_.clock.wall_now().time_since_epoch()).count();
+  auto const now = std::chrono::duration_cast<std::chrono::microseconds>(clock_.wall_now().time_since_epoch()).count();
   std::string const batch = base::join_path(trash, std::format("{}", now), style);
   std::size_t moved = 0;
   for (std::string const& build : stale_module_builds(database_directory_, 2)) {
@@ -60,40 +99,36 @@ void ClangdEngine::move_stale_builds_aside_() {
 }
 
 // The folder whose volume holds clangd's module files and database.
-std::string ClangdEngine::cache_volume_folder_() const {
-  return base::parent_path(database_directory_, base::host_path_style());
-}
+std::string CacheVolume::folder_() const { return base::parent_path(database_directory_, base::host_path_style()); }
 
 // Free bytes on the volume of the cache folder; none when it cannot tell.
-std::optional<std::uint64_t> ClangdEngine::cache_volume_free_() const {
-  return base::free_bytes(cache_volume_folder_());
-}
+std::optional<std::uint64_t> CacheVolume::free_() const { return base::free_bytes(folder_()); }
 
 // clangd ended because it could not write to a full volume: starting it
 // again would end the same way, at once, for ever. It stays stopped, the
 // status names the volume, and it starts again once there is room.
-void ClangdEngine::stop_on_full_volume_(SteadyTime now) {
+void CacheVolume::stop_on_full_volume(Time now) {
   if (module_spill_.empty() && spill_module_files_()) return;
-  std::string const folder = cache_volume_folder_();
-  std::optional<std::uint64_t> const free = cache_volume_free_();
+  std::string const folder = folder_();
+  std::optional<std::uint64_t> const free = free_();
   std::string const message = std::format(
       "clangd ended: the volume of {} is full{}; it is started again once there is room (or with marnel: Restart "
       "clangd)",
       folder, free ? std::format(" ({} MiB free)", *free >> 20) : std::string());
   base::log::error("{} ({}); clangd said: {}", message, host_->root_directory(), disk_full_line_);
   host_->record_event("engine-volume-full", {{"folder", folder}, {"line", disk_full_line_}});
-  remove_issue_("engine-crashed");
-  remove_issue_("engine-volume-full");
+  issues_.remove("engine-crashed");
+  issues_.remove("engine-volume-full");
   restarts_.cancel();
   exits_.drop();
   room_check_at_ = now + ROOM_CHECK_EVERY;
-  give_up_({"engine-volume-full", message, "marnel.restartClangd", "environment"});
+  peer_.give_up({"engine-volume-full", message, "marnel.restartClangd", "environment"});
 }
 
 // The first end on a full cache volume: clangd starts again with its
 // module files in a private temporary folder, when the temporary volume
 // has room; false when it has none or the folder cannot be made.
-bool ClangdEngine::spill_module_files_() {
+bool CacheVolume::spill_module_files_() {
   std::string const temp = os::fs::utf8(os::dirs::temp());
   std::optional<std::uint64_t> const room = base::free_bytes(temp);
   if (!room || *room < ROOM_NEEDED) return false;
@@ -104,40 +139,40 @@ bool ClangdEngine::spill_module_files_() {
     return false;
   }
   module_spill_ = *made;
-  std::string const folder = cache_volume_folder_();
-  std::optional<std::uint64_t> const free = cache_volume_free_();
+  std::string const folder = folder_();
+  std::optional<std::uint64_t> const free = free_();
   std::string const message =
       std::format("the volume of {} is full{}; clangd keeps its module files in {} until there is room", folder,
                   free ? std::format(" ({} MiB free)", *free >> 20) : std::string(), module_spill_);
   base::log::warning("{} ({}); clangd said: {}", message, host_->root_directory(), disk_full_line_);
   host_->record_event("engine-volume-full",
                       {{"folder", folder}, {"line", disk_full_line_}, {"moduleFiles", module_spill_}});
-  remove_issue_("engine-crashed");
-  remove_issue_("engine-volume-full");
-  add_issue_({"engine-volume-full", message, "", "environment"});
+  issues_.remove("engine-crashed");
+  issues_.remove("engine-volume-full");
+  issues_.add({"engine-volume-full", message, "", "environment"});
   restarts_.cancel();
   exits_.drop();
-  restart_("the cache volume is full; module files go to a private temporary folder", RestartCause::recovery);
+  peer_.restart("the cache volume is full; module files go to a private temporary folder", RestartCause::recovery);
   host_->status_changed();
   return true;
 }
 
 // Room came back on the volume: clangd is started again, with its module
 // files where they belong.
-void ClangdEngine::check_room_(SteadyTime now) {
+void CacheVolume::check_room(Time now) {
   if (!room_check_at_ || *room_check_at_ > now) return;
-  std::optional<std::uint64_t> const free = cache_volume_free_();
+  std::optional<std::uint64_t> const free = free_();
   if (!free || *free < ROOM_NEEDED) {
     room_check_at_ = now + ROOM_CHECK_EVERY;
     return;
   }
   room_check_at_.reset();
   module_spill_gone_ = std::exchange(module_spill_, {});
-  remove_issue_("engine-volume-full");
+  issues_.remove("engine-volume-full");
   lifecycle_.serving();
-  base::log::info("the volume of {} has room again ({} MiB free); clangd starts again ({})", cache_volume_folder_(),
-                  *free >> 20, host_->root_directory());
-  restart_("room came back on the cache volume", RestartCause::recovery);
+  base::log::info("the volume of {} has room again ({} MiB free); clangd starts again ({})", folder_(), *free >> 20,
+                  host_->root_directory());
+  peer_.restart("room came back on the cache volume", RestartCause::recovery);
 }
 
 }  // namespace engine::clangd

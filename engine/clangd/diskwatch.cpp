@@ -1,0 +1,185 @@
+#include "engine/clangd/diskwatch.h"
+
+#include <algorithm>
+#include <format>
+#include <utility>
+
+#include "base/log.h"
+#include "engine/clangd/hazards.h"
+#include "engine/clangd/values.h"
+#include "engine/clangd/workarounds.h"
+#include "lsp/jsonrpc.h"
+#include "project/sources.h"
+#include "zuvolibs/os/fs.h"
+
+namespace engine::clangd {
+
+using json = nlohmann::json;
+
+std::optional<std::string> DiskWatch::hazard_(std::string_view text, Time now, std::string const& key) const {
+  HazardContext context;
+  context.dot_names = settings_.dot_names;
+  context.unit_stand_ins = settings_.stand_ins;
+  context.database_published = planned_units_.published();
+  context.first_opened_at = peer_.first_opened_at();
+  context.files_opened = context.first_opened_at.has_value();
+  context.pending = unsafe_files_.waits_for_unit(key);
+  context.unit_planned_at = &planned_units_.planned_at();
+  context.unprovided_imports = &planned_units_.unprovided();
+  context.file_imports = planned_units_.imports_of(key);
+  context.macros = planned_units_.macros_of(key);
+  return disk_hazard(text, now, context);
+}
+
+bool DiskWatch::checks_(std::string_view path) const {
+  return !path.empty() && project::is_cxx_source_name(path) && (settings_.dot_names || settings_.stand_ins);
+}
+
+// Reads the file and keeps it from clangd while its text on disk would
+// stall it; true when it is kept.
+bool DiskWatch::check(std::string const& path, bool open) {
+  if (!checks_(path)) return false;
+  auto text = os::fs::read(os::fs::from_utf8(path));
+  return judge_(path, text ? std::optional<std::string_view>(*text) : std::nullopt, open);
+}
+
+bool DiskWatch::judge_(std::string const& path, std::optional<std::string_view> text, bool open) {
+  std::string const key = key_of(path);
+  Time const now = clock_.now();
+  // An unreadable file is safe: clangd cannot read it either.
+  std::optional<std::string> const reason = text ? hazard_(*text, now, key) : std::nullopt;
+  UnsafeFiles::Judged const judged = unsafe_files_.judged(key, path, reason, now);
+  if (!reason) {
+    if (judged == UnsafeFiles::Judged::safe_again) hand_back_(key);
+    return false;
+  }
+  if (judged == UnsafeFiles::Judged::found) {
+    base::log::info("{} on disk would stall clangd ({}): {}; it is not given to clangd until that changes", path,
+                    host_->root_directory(), *reason);
+    host_->record_event("disk-unsafe", {{"file", path}, {"why", *reason}});
+    std::string const id = reason->find("UP-01") != std::string::npos ? "WA-CLANGD-001" : "WA-CLANGD-002";
+    Workaround const* row = find_workaround(id);
+    peer_.incident("workaround-premise",
+                   {{"workaround", id}, {"file", path}, {"why", *reason}, {"premise", row ? row->premise : ""}}, {path},
+                   true);
+  }
+  unsafe_files_.schedule_recheck(now, planned_units_.planned_at());
+  open = open || std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
+           return !doc.path.empty() && key_of(doc.path) == key;
+         });
+  if (open && !peer_.excluded(path))
+    aside_.set_aside(path, std::format("its text on disk would stall clangd: {}", *reason), Reclaim::settle, false,
+                     std::nullopt, true);
+  return true;
+}
+
+void DiskWatch::recheck(Time now) {
+  unsafe_files_.recheck_begun();
+  for (auto const& [key, path] : unsafe_files_.files()) {
+    auto text = os::fs::read(os::fs::from_utf8(path));
+    if (!text) continue;
+    std::optional<std::string> const hazard = hazard_(*text, now, key);
+    UnsafeFiles::Rechecked const rechecked = unsafe_files_.rechecked(key, hazard, now);
+    if (rechecked == UnsafeFiles::Rechecked::kept) continue;
+    if (rechecked == UnsafeFiles::Rechecked::given_up) {
+      base::log::warning("{}: the plan has given no unit for what it imports in {} s; clangd reads it as it is ({})",
+                         key, UnsafeFiles::UNIT_WAIT.count(), host_->root_directory());
+      host_->record_event("disk-unsafe-given-up", {{"file", key}, {"why", *hazard}});
+    }
+    hand_back_(key);
+  }
+  if (!unsafe_files_.empty()) unsafe_files_.schedule_recheck(now, planned_units_.planned_at());
+}
+
+// A file set aside for its text on disk goes back, unless it was also set
+// aside for something else.
+void DiskWatch::hand_back_(std::string const& key) {
+  Aside* aside = aside_.find(key);
+  if (aside == nullptr || !aside->from_disk) return;
+  if (aside->content_hash || aside->for_failed_module) {
+    aside->from_disk = false;
+    aside_.update_issue();
+    return;
+  }
+  aside_.hand_back(key, "its text on disk is safe for clangd again");
+  aside_.update_issue();
+}
+
+// Changes of files whose text on disk would stall clangd are kept from
+// it. Many changes at once are read on a thread of their own, so the
+// session keeps answering meanwhile.
+void DiskWatch::notify_watched_files(json const& message) {
+  json const* changes = lsp::find_path(message, {"params", "changes"});
+  if (changes == nullptr || !changes->is_array()) {
+    (void)peer_.send(peer_.to_engine(message));
+    return;
+  }
+  std::vector<std::string> paths;
+  for (json const& change : *changes) {
+    std::string const uri = change.is_object() ? change.value("uri", "") : std::string();
+    std::string const path = uri.empty() ? std::string() : host_->path_of_uri(uri);
+    paths.push_back(checks_(path) ? path : std::string());
+  }
+  if (changes->size() <= 20) {
+    std::vector<std::optional<std::string>> texts;
+    for (std::string const& path : paths) {
+      if (path.empty()) {
+        texts.emplace_back();
+        continue;
+      }
+      auto text = os::fs::read(os::fs::from_utf8(path));
+      texts.push_back(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
+    }
+    forward_(message, paths, texts);
+    return;
+  }
+  // The texts stay off the event, which must hold only valid UTF-8. Reads
+  // run one after another, so each "disk-read" is the front one's.
+  auto read = std::make_shared<Read>(Read{message, std::move(paths), {}});
+  auto failure = reader_.post([read, sink = sink_](std::stop_token stop) {
+    for (std::string const& path : read->paths) {
+      if (stop.stop_requested()) return;
+      auto text = path.empty() ? std::nullopt : std::optional(os::fs::read(os::fs::from_utf8(path)));
+      read->texts.push_back(text && *text ? std::optional<std::string>(std::move(**text)) : std::nullopt);
+    }
+    sink({{"kind", "disk-read"}});
+  });
+  if (failure) {
+    base::log::warning("watched files of {} are read in the foreground: {}", host_->root_directory(), *failure);
+    for (std::string const& path : read->paths) {
+      auto text = path.empty() ? std::nullopt : std::optional(os::fs::read(os::fs::from_utf8(path)));
+      read->texts.push_back(text && *text ? std::optional<std::string>(std::move(**text)) : std::nullopt);
+    }
+    forward_(read->message, read->paths, read->texts);
+    return;
+  }
+  reads_.push_back(read);
+}
+
+void DiskWatch::take_read() {
+  if (reads_.empty()) return;
+  std::shared_ptr<Read> read = std::move(reads_.front());
+  reads_.pop_front();
+  forward_(read->message, read->paths, read->texts);
+}
+
+void DiskWatch::forward_(json const& message, std::vector<std::string> const& paths,
+                         std::vector<std::optional<std::string>> const& texts) {
+  json const& changes = message["params"]["changes"];
+  json kept = json::array();
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    bool const held = i < paths.size() && !paths[i].empty() &&
+                      judge_(paths[i], texts[i] ? std::optional<std::string_view>(*texts[i]) : std::nullopt, false);
+    if (!held) kept.push_back(changes[i]);
+  }
+  if (!lifecycle_.ready() || kept.empty()) return;
+  if (kept.size() == changes.size()) {
+    (void)peer_.send(peer_.to_engine(message));
+    return;
+  }
+  json copy = message;
+  copy["params"]["changes"] = std::move(kept);
+  (void)peer_.send(peer_.to_engine(copy));
+}
+
+}  // namespace engine::clangd

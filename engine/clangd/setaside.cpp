@@ -1,0 +1,231 @@
+#include "engine/clangd/setaside.h"
+
+#include <algorithm>
+#include <format>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "engine/clangd/notices.h"
+#include "engine/clangd/values.h"
+#include "lsp/jsonrpc.h"
+#include "project/scan.h"
+
+namespace engine::clangd {
+
+using json = nlohmann::json;
+
+// Takes a file from clangd: closed there, answered by the next engine,
+// and clangd won back as `reclaim` says.
+// `context` joins the record of the set-aside (the exit that caused it).
+void SetAsideFiles::set_aside(std::string const& file, std::string const& why, Reclaim reclaim, bool for_failed_module,
+                              std::optional<std::uint64_t> content_hash, bool from_disk, json const& context) {
+  std::string const key = key_of(file);
+  Time const now = clock_.now();
+  if (auto it = asides_.find(key); it != asides_.end() && quarantine_.contains(key)) {
+    if (from_disk) it->second.from_disk = true;
+    return;
+  }
+  if (!quarantine_.contains(key)) quarantine_.put(key, now);
+  Aside aside{{}, for_failed_module, content_hash, from_disk};
+  std::optional<std::string> state;
+  for (DocumentView const& doc : host_->documents()) {
+    if (doc.path.empty() || key_of(doc.path) != key) continue;
+    aside.structure = structure_of_text_(doc.text);
+    if (auto s = documents_.state(doc.uri)) state = s;
+    peer_.forget_typing(doc.uri);
+    bool const was_open = documents_.let_go(doc.uri);
+    if (!lifecycle_.ready() || !was_open) continue;
+    auto s = documents_.state(doc.uri);
+    if (reclaim == Reclaim::settle && s && engine_working(*s)) {
+      // Closing a file clangd is building can leave it spinning: it is
+      // closed once the build ends, or clangd restarted without it.
+      auto const last = peer_.last_build(doc.uri);
+      documents_.set_disk_build(doc.uri, DiskBuild{file, last ? now + 3 * std::max<std::chrono::nanoseconds>(
+                                                                              *last, std::chrono::milliseconds(500))
+                                                              : now + std::chrono::seconds(20)});
+      continue;
+    }
+    (void)peer_.send(
+        lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
+  }
+  asides_[key] = std::move(aside);
+  std::string const root = host_->root_directory();
+  base::log::warning("setting {} aside from clangd for a while ({}): {}; clangd was {}; marnel's engine answers for it",
+                     file, root, why, state.value_or("in an unknown state"));
+  json detail = {{"file", file}, {"why", why}, {"clangdState", state.value_or("")}};
+  for (auto const& [name, value] : context.items()) detail[name] = value;
+  host_->record_event("file-set-aside", detail);
+  peer_.incident("file-set-aside", detail, {file}, true);
+  update_issue();
+  if (reclaim == Reclaim::spin) {
+    peer_.reclaim_spin(file);
+  } else if (reclaim == Reclaim::restart && lifecycle_.ready()) {
+    if (state && !engine_working(*state)) return;
+    if (peer_.changed_recently(file, now)) {
+      base::log::info("not restarting clangd ({}) for {} yet: it is rebuilding after a source changed", root,
+                      base::file_name(file));
+      host_->record_event("restart-deferred", {{"file", file}, {"why", "a source it needs changed recently"}});
+      deferred_reclaims_[key] = file;
+      return;
+    }
+    peer_.schedule_restart(std::format("clangd kept working on {} after it was set aside", base::file_name(file)));
+  }
+}
+
+// The module it provides and those it imports: a changed structure may
+// build where the old one did not.
+std::string SetAsideFiles::structure_of_text_(std::string_view text) {
+  project::ScanResult const scan = project::scan_source(text, false);
+  std::string key(project::provided_name(scan));
+  for (std::string const& name : project::required_names(scan)) key += "|" + name;
+  return key;
+}
+
+// A file that ended clangd in an earlier run stays away from it until its
+// term on the crash ledger is over.
+void SetAsideFiles::keep_ledger_hold(std::string const& path) {
+  if (path.empty() || quarantined(path)) return;
+  if (!ledger_.holds(key_of(path))) return;
+  set_aside(path, "it ended clangd before and its term is not over", Reclaim::keep, false, std::nullopt, false);
+  ledger_.schedule_check();
+}
+
+// clangd built a file that had ended it without ending: it is cleared.
+void SetAsideFiles::ledger_survived(std::string const& path) {
+  if (path.empty() || !ledger_.was_read() || quarantined(path)) return;
+  if (!ledger_.ledger().survived(key_of(path))) return;
+  base::log::info("clangd built {} without ending; the crash ledger forgets it ({})", path, host_->root_directory());
+  ledger_.write();
+  update_issue();
+}
+
+// Gives a set-aside file back to clangd: open again, or held until a
+// database has it.
+void SetAsideFiles::hand_back(std::string const& key, std::string_view why) {
+  quarantine_.release(key);
+  asides_.erase(key);
+  deferred_reclaims_.erase(key);
+  Time const now = clock_.now();
+  for (DocumentView const& doc : host_->documents()) {
+    if (doc.path.empty() || key_of(doc.path) != key) continue;
+    base::log::info("handing {} back to clangd ({}): {}", doc.path, host_->root_directory(), why);
+    host_->record_event("file-handed-back", {{"file", doc.path}, {"why", why}});
+    bool had_disk_build = false;
+    if (documents_.clear_disk_build(doc.uri)) {
+      documents_.prune(doc.uri);
+      had_disk_build = true;
+    }
+    if (had_disk_build && lifecycle_.ready())
+      (void)peer_.send(
+          lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
+    if (lifecycle_.ready() && !peer_.excluded(doc.path) && !documents_.is_open(doc.uri))
+      peer_.open_or_hold(doc, true, now);
+  }
+}
+
+// Files whose quarantine term is over go back, unless the crash ledger
+// still holds them or their text is the one clangd spun on.
+void SetAsideFiles::release_due(Time now) {
+  std::vector<std::string> const due = quarantine_.due(now);
+  if (due.empty()) return;
+  for (std::string const& key : due) {
+    if (ledger_.verdict(key) == CrashLedger::Verdict::hold) {
+      quarantine_.put(key, now);
+      continue;
+    }
+    auto aside = asides_.find(key);
+    if (aside != asides_.end() && aside->second.content_hash) {
+      bool const same = std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
+        return !doc.path.empty() && key_of(doc.path) == key && text_hash(doc.text) == *aside->second.content_hash;
+      });
+      if (same) {
+        quarantine_.put(key, now);
+        continue;
+      }
+    }
+    if (aside != asides_.end() && aside->second.from_disk && unsafe_files_.contains(key)) {
+      quarantine_.put(key, now);
+      continue;
+    }
+    hand_back(key, "its time was up");
+  }
+  update_issue();
+}
+
+void SetAsideFiles::hand_back_ledger_files() {
+  ledger_.clear_check();
+  if (!ledger_.was_read() || ledger_.ledger().empty()) return;
+  std::vector<std::string> back;
+  for (auto const& [key, aside] : asides_)
+    if (!aside.content_hash && !aside.from_disk && quarantine_.contains(key) && ledger_.ledger().find(key) != nullptr &&
+        ledger_.verdict(key) == CrashLedger::Verdict::retry)
+      back.push_back(key);
+  for (std::string const& key : back) hand_back(key, "its term is over");
+  ledger_.schedule_check();
+  if (!back.empty()) update_issue();
+}
+
+// A set-aside file whose reclaiming restart waited for its edits to
+// settle: restart now unless clangd has gone idle on it.
+void SetAsideFiles::run_deferred_reclaims(Time now) {
+  std::map<std::string, std::string> entries = std::move(deferred_reclaims_);
+  deferred_reclaims_.clear();
+  for (auto const& [key, path] : entries) {
+    if (!asides_.contains(key)) continue;
+    if (peer_.changed_recently(path, now)) {
+      deferred_reclaims_[key] = path;
+      continue;
+    }
+    std::optional<std::string> status;
+    for (DocumentView const& doc : host_->documents())
+      if (!doc.path.empty() && key_of(doc.path) == key)
+        if (auto s = documents_.state(doc.uri)) status = s;
+    if (status && !engine_working(*status)) continue;
+    peer_.schedule_restart(std::format("clangd kept working on {} after it was set aside", base::file_name(path)));
+    deferred_reclaims_.clear();
+    return;
+  }
+}
+
+void SetAsideFiles::update_issue() {
+  issues_.remove_if([](Issue const& issue) { return quarantine_issue(issue.code); });
+  for (Issue& issue : quarantine_issues(quarantine_.members(), unsafe_files_.disk_hazards(), ledger_.ledger()))
+    issues_.append(std::move(issue));
+  host_->status_changed();
+}
+
+bool SetAsideFiles::quarantined(std::string_view path) const {
+  return !path.empty() && quarantine_.contains(key_of(path));
+}
+
+json SetAsideFiles::hand_back_on_request(bool ledger_holds_stay) {
+  ledger_.read();
+  if (!ledger_holds_stay) ledger_.ledger().try_all_again();
+  json back = json::array();
+  std::vector<std::string> keys;
+  for (auto const& [key, aside] : asides_)
+    if (!aside.from_disk && !(ledger_holds_stay && ledger_.ledger().find(key) != nullptr)) keys.push_back(key);
+  for (std::string const& key : keys) {
+    quarantine_.release(key);
+    asides_.erase(key);
+    back.push_back(key);
+  }
+  for (std::string const& member : quarantine_.members())
+    if (!asides_.contains(member)) quarantine_.release(member);
+  deferred_reclaims_.clear();
+  return back;
+}
+
+Aside const* SetAsideFiles::find(std::string const& key) const {
+  auto it = asides_.find(key);
+  return it == asides_.end() ? nullptr : &it->second;
+}
+
+Aside* SetAsideFiles::find(std::string const& key) {
+  auto it = asides_.find(key);
+  return it == asides_.end() ? nullptr : &it->second;
+}
+
+}  // namespace engine::clangd

@@ -1,0 +1,141 @@
+// Files set aside from clangd: a file that ended clangd, kept it busy
+// without end, stopped answering its requests or is unsafe on disk is
+// closed there and answered by the next engine for a term, then handed
+// back, unless the crash ledger still holds it or its text is the one
+// clangd spun on. A file set aside while clangd keeps working on it costs
+// clangd a restart, once its edits have settled.
+//
+// It owns the record of each file set aside (what it looked like, why) and
+// the restarts waiting for a file's edits to settle. It may call: the Peer
+// below (send to clangd, the engine's document holds and restarts, an
+// incident), the Host (documents, events, the status), the quarantine (the
+// terms), the crash ledger, the document records and the status issues,
+// and read the lifecycle and the unsafe files. Session thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "engine/clangd/clangdlink.h"
+#include "engine/clangd/documents.h"
+#include "engine/clangd/guard.h"
+#include "engine/clangd/ledgerstore.h"
+#include "engine/clangd/lifecycle.h"
+#include "engine/clangd/statusissues.h"
+#include "engine/clangd/unsafefiles.h"
+#include "engine/engine.h"
+
+namespace engine::clangd {
+
+// How clangd is won back from a file set aside: left alone, restarted once
+// it is idle on the file, restarted past the cap when it spins on it, or
+// the file is closed once the build it is in ends.
+enum class Reclaim : std::int32_t { keep = 0, restart = 1, spin = 2, settle = 3 };
+
+struct Aside {
+  std::string structure;  // the module it provides and those it imports
+  bool for_failed_module = false;
+  std::optional<std::uint64_t> content_hash;  // the text clangd spun on
+  bool from_disk = false;                     // its text on disk is unsafe
+};
+
+class SetAsideFiles {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  class Peer : public ClangdLink {
+   public:
+    // Opens an editor's document in clangd, or holds it for the database.
+    virtual void open_or_hold(DocumentView const& view, bool returning, Time now) = 0;
+    // The document's typing hold ends without a change sent.
+    virtual void forget_typing(std::string const& uri) = 0;
+    // How long clangd's last build of the document took.
+    virtual std::optional<std::chrono::nanoseconds> last_build(std::string const& uri) const = 0;
+    // The file changed in the last ten seconds.
+    virtual bool changed_recently(std::string_view path, Time now) const = 0;
+    virtual void schedule_restart(std::string_view reason) = 0;
+    // clangd spins on a file it was told to let go of.
+    virtual void reclaim_spin(std::string const& file) = 0;
+    virtual void incident(std::string const& kind, nlohmann::json detail, std::vector<std::string> const& files,
+                          bool with_pid) = 0;
+
+   protected:
+    ~Peer() = default;
+  };
+
+  SetAsideFiles(Peer& peer, Quarantine& quarantine, LedgerStore& ledger, Documents& documents,
+                Lifecycle const& lifecycle, UnsafeFiles const& unsafe_files, StatusIssues& issues, base::Clock clock)
+      : peer_(peer),
+        quarantine_(quarantine),
+        ledger_(ledger),
+        documents_(documents),
+        lifecycle_(lifecycle),
+        unsafe_files_(unsafe_files),
+        issues_(issues),
+        clock_(std::move(clock)) {}
+
+  // The host is known once the engine starts.
+  void start(Host& host) { host_ = &host; }
+
+  // Takes a file from clangd: closed there, answered by the next engine,
+  // and clangd won back as `reclaim` says. `context` joins the record of
+  // the set-aside (the exit that caused it).
+  void set_aside(std::string const& file, std::string const& why, Reclaim reclaim, bool for_failed_module,
+                 std::optional<std::uint64_t> content_hash, bool from_disk,
+                 nlohmann::json const& context = nlohmann::json::object());
+  // Gives a file back to clangd: open again, or held until a database has it.
+  void hand_back(std::string const& key, std::string_view why);
+  // Files whose term is over go back, unless the ledger or their text keeps them.
+  void release_due(Time now);
+  // Files the crash ledger let go of go back.
+  void hand_back_ledger_files();
+  // The user's restart: every file goes back but those unsafe on disk and,
+  // when `ledger_holds_stay`, those the ledger holds. The keys handed back.
+  nlohmann::json hand_back_on_request(bool ledger_holds_stay);
+
+  // -- The crash ledger.
+  // A file that ended clangd in an earlier run stays away until its term
+  // on the ledger is over.
+  void keep_ledger_hold(std::string const& path);
+  // clangd built a file that had ended it without ending: it is cleared.
+  void ledger_survived(std::string const& path);
+
+  // -- Restarts that wait for a file's edits to settle.
+  void run_deferred_reclaims(Time now);
+  std::map<std::string, std::string> const& deferred_reclaims() const { return deferred_reclaims_; }
+
+  // -- What the others read.
+  bool quarantined(std::string_view path) const;
+  Aside const* find(std::string const& key) const;
+  Aside* find(std::string const& key);
+  // clangd still builds a file set aside: its text is the one it spun on.
+  void note_spin(std::string const& key, std::uint64_t text_hash) { asides_[key].content_hash = text_hash; }
+  // The status's issues of files set aside, after any change.
+  void update_issue();
+
+ private:
+  static std::string structure_of_text_(std::string_view text);
+
+  Peer& peer_;
+  Quarantine& quarantine_;
+  LedgerStore& ledger_;
+  Documents& documents_;
+  Lifecycle const& lifecycle_;
+  UnsafeFiles const& unsafe_files_;
+  StatusIssues& issues_;
+  base::Clock clock_;
+  Host* host_ = nullptr;
+  std::map<std::string, Aside> asides_;
+  std::map<std::string, std::string> deferred_reclaims_;  // path key -> file
+};
+
+}  // namespace engine::clangd
