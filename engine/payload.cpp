@@ -39,7 +39,14 @@ std::string text_member(json const& object, std::string_view key, std::string fa
   return it->get<std::string>();
 }
 
+// The file itself is asked first: the folder of a clangd found on the search
+// path holds a thousand programs, and listing it cost every start that asks
+// the engine its version. Only where names fold case does the listing
+// confirm the spelling.
 bool regular_file(std::string_view path) {
+  auto kind = os::fs::detail::kind_of(os::fs::from_utf8(path));
+  if (!kind || *kind != os::fs::kind::file) return false;
+  if (!base::host_folds_case()) return true;
   auto status = os::fs::list(os::fs::from_utf8(base::parent_path(path, style())));
   if (!status) return false;
   std::string_view name = base::file_name(path);

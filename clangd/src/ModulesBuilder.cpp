@@ -1551,26 +1551,63 @@ ModulesBuilder::ModulesBuilderImpl::getOrBuildLocked(
           LockDir, true, llvm::sys::fs::perms(0770)))
     return stringError(llvm::formatv("Failed to create lock directory {0}: {1}",
                                      LockDir, EC.message()));
-  {
-    int FD = ::open(LockPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (FD < 0)
-      return stringError(llvm::formatv("Failed to open lock file anchor {0}: {1}",
-                                       LockPath, std::strerror(errno)));
-    ::close(FD);
-  }
+  int AnchorFD = ::open(LockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (AnchorFD < 0)
+    return stringError(llvm::formatv("Failed to open lock file anchor {0}: {1}",
+                                     LockPath, std::strerror(errno)));
+  auto CloseAnchor = llvm::make_scope_exit([&] { ::close(AnchorFD); });
 
   // A wait ends at the build's deadline; a lock is broken only when its
   // owner is a process of this host that has ended.
   int64_t Deadline = Start + WorkerOptions.DeadlineMilliseconds * 1000000;
   std::unique_ptr<llvm::LockFileManager> Lock;
   unsigned Waited = 0;
+  // Where the system makes no links (Windows under the runtime), the lock
+  // file manager cannot lock at all; an exclusive open-file lock on the
+  // anchor takes its place there, which the system drops with its owner.
+  bool OnAnchor = false;
   while (true) {
     if (auto C = cancelledNow())
       return std::move(*C);
+    if (OnAnchor) {
+      int E = ModuleCachePlatform::lock(AnchorFD, /*Exclusive=*/true,
+                                        /*Wait=*/false);
+      if (E == 0)
+        break;
+      if (E != EAGAIN && E != EWOULDBLOCK && E != EACCES)
+        return stringError(llvm::formatv("Failed to lock {0}: {1}", LockPath,
+                                         std::strerror(E)));
+      if (steadyNanos() >= Deadline)
+        return stringError(
+            llvm::formatv("Timed out waiting for module lock {0} after {1}s",
+                          LockPath, Waited));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      log("Still waiting for module lock {0} after {1}s", LockPath, ++Waited);
+      continue;
+    }
     auto Manager = std::make_unique<llvm::LockFileManager>(LockPath);
     auto Owned = Manager->tryLock();
-    if (!Owned)
-      return Owned.takeError();
+    if (!Owned) {
+      llvm::Error Failed = llvm::handleErrors(
+          Owned.takeError(),
+          [&](const llvm::ErrorInfoBase &Info) -> llvm::Error {
+            std::error_code EC = Info.convertToErrorCode();
+            if (ModuleCachePlatform::stated().openFileLocks &&
+                (EC == std::errc::function_not_supported ||
+                 EC == std::errc::operation_not_supported ||
+                 EC == std::errc::operation_not_permitted ||
+                 EC == std::errc::permission_denied))
+              return llvm::Error::success();
+            return llvm::createStringError(EC, "%s: %s", Info.message().c_str(),
+                                           EC.message().c_str());
+          });
+      if (Failed)
+        return std::move(Failed);
+      vlog("Module lock {0} is an open-file lock: this system makes no links",
+           LockPath);
+      OnAnchor = true;
+      continue;
+    }
     if (*Owned) {
       Lock = std::move(Manager);
       break;

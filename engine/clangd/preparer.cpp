@@ -45,7 +45,13 @@ void Preparer::announce_stall() {
   if (preparation_.announce_stall(clock_.now(), settings_.stall_after)) host_->status_changed();
 }
 
+// A file waits on preparation only where clangd builds a module once for
+// every document that needs it (its owned module cache). A stock clangd
+// builds an open file's modules in that file's own worker, beside the
+// importer units: the file waits on its own build, and preparing more at
+// once only takes processors from it.
 bool Preparer::waiting_() const {
+  if (!settings_.shared_builds) return false;
   if (!documents_.any_awaiting() || !preparation_.primer().busy()) return false;
   for (std::string const& uri : documents_.awaiting()) {
     auto path = base::uri_to_path(uri, base::host_path_style());

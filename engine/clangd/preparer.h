@@ -67,6 +67,10 @@ class Preparer {
     // until preparation rests. The changed clangd keeps module files in its
     // own cache.
     bool keep_documents = false;
+    // clangd builds a module once for every document that needs it (the
+    // changed clangd's owned module cache), so an open file can wait on a
+    // module an importer unit is building.
+    bool shared_builds = false;
   };
 
   Preparer(Peer& peer, Settings settings, Preparation& preparation, PublishedDatabase& database,

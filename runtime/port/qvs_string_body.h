@@ -239,8 +239,15 @@ ATTR static void* SFX(memchr)(void const* src, int value, size_t n) {
     p += VW;
   }
   unsigned char const* end = s + n;
-  /* Whole blocks only while every byte of the block is wanted; past that,
-   * aligned single vectors, each inside a page that holds a wanted byte. */
+  /* n may reach past the object when a match lies inside it (strnlen gives
+   * its bound), so no load may touch a page that holds no byte up to the
+   * match: aligned single vectors up to a block boundary, then blocks aligned
+   * to their own size, which never cross a page, while every byte of the
+   * block is wanted; past that, aligned single vectors again. */
+  for (; ((uintptr_t)p & (4 * VW - 1)) && p < end; p += VW) {
+    uint32_t m = SFX(match)(VLOADA(p), c);
+    if (m) return p + ctz(m) < end ? (void*)(p + ctz(m)) : 0;
+  }
   while (p + 4 * VW <= end) {
     V a = VEQ(VLOADA(p), c), b = VEQ(VLOADA(p + VW), c), d = VEQ(VLOADA(p + 2 * VW), c), e = VEQ(VLOADA(p + 3 * VW), c);
     if (VMASK(VOR(VOR(a, b), VOR(d, e))) & FULL) break;

@@ -2010,6 +2010,57 @@ TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_docum
   EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").size(), opened);
 }
 
+// Eight modules that import nothing, all ready at once, and an open file
+// that imports every one: with 8 workers 3 are prepared at once, and 7 while
+// the file waits for them, but only where clangd's owned module cache builds
+// a module once for the file and the importer units alike. A stock clangd
+// builds the file's modules in the file's own worker, which the importer
+// units would only slow down.
+TEST(ClangdEnginePlans, an_open_file_widens_preparation_only_where_it_waits_on_it) {
+  for (bool owned_cache : {false, true}) {
+    Rig rig([&](Options& o) {
+      o.workers = 8;
+      if (owned_cache) o.features = {"owned-module-cache"};
+    });
+    std::string const root = rig.host.root_directory();
+    std::string const prime = context_path(rig, "prime");
+    normalize::EnginePlan plan;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < 8; ++i) {
+      std::string const name = std::format("m{}", i);
+      std::string const source = std::format("{}/{}.cppm", root, name);
+      std::ofstream(source) << "export module " << name << ";\n";
+      std::string const importer = std::format("{}/{:04}-{}.cpp", prime, i, name);
+      plan.entries.push_back({root, source, {"clang++-22", source}, name, name, {}, {}});
+      plan.entries.push_back({root, importer, {"clang++-22", importer}, "", "", {name}, {}});
+      plan.importer_files.emplace_back(importer, std::format("import {};\n", name));
+      plan.modules.push_back({name, {}, importer});
+      names.push_back(name);
+    }
+    plan.entries.push_back({root, root + "/main.cpp", {"clang++-22", root + "/main.cpp"}, "", "", names, {}});
+    rig.engine->start(rig.host);
+    rig.answer_initialize();
+    rig.engine->apply(&plan);
+    auto primes_opened = [&] {
+      std::size_t n = 0;
+      for (json const& open : rig.wire->with_method("textDocument/didOpen"))
+        n += open["params"]["textDocument"]["uri"].get<std::string>().find("/prime/") != std::string::npos ? 1 : 0;
+      return n;
+    };
+    DocumentView& main = rig.host.open("main.cpp", "import m0;\nint main() {}\n");
+    rig.host.imports[main.path] = names;
+    rig.engine->document({DocumentChange::open, main, nullptr});
+    EXPECT_EQ(primes_opened(), owned_cache ? 7u : 3u) << owned_cache;
+    // One importer unit answers, which moves preparation on.
+    rig.clangd_says(
+        lsp::make_notification("textDocument/publishDiagnostics",
+                               {{"uri", base::path_to_uri(plan.modules[0].importer, base::PathStyle::posix)},
+                                {"diagnostics", json::array()}}));
+    EXPECT_EQ(rig.engine->report()["preparation"]["running"], owned_cache ? 7 : 3) << owned_cache;
+    EXPECT_EQ(primes_opened(), owned_cache ? 8u : 4u) << owned_cache;
+  }
+}
+
 // Stock clangd 22 keeps a module file only while an open document uses it,
 // so an importer unit whose module is prepared stays open while others are
 // prepared and while a file waits for its first build; the changed clangd

@@ -7,13 +7,24 @@
 //             behind a stand-in runner that records its arguments and
 //             grants (stand_in_runner.sh);
 //   qvload    the Linux loader running a small engine image that answers
-//             hover with what it was given and what it could reach.
+//             hover with what it was given and what it could reach;
+//   image     the Linux loader running the changed clangd's image, whose
+//             session (hover, references across modules, diagnostics) and
+//             checks (of the fixture and of the example, which imports std)
+//             must answer as the native changed clangd's do;
+//   wine      the same under Wine: marnel.qve and the clangd image, each
+//             through qvrun.exe, on the copy by its drive path with its
+//             database in Windows form (windows_copy.js), must answer as
+//             the native pair does on its own copy.
 // Everything the runner may be granted lies in a scratch folder of its own
 // (the temporary, cache and runner cache folders among them), so that a
 // folder beside them is outside every grant.
 // Ends with 77 (skipped) when what the road needs is not built.
 // Usage: node runner_road_test.js stand-in <marnel> <stand-in runner> <clangd> <its payload.json>|- <fixture>
 //        node runner_road_test.js qvload <marnel> <qvload> <engine image> <fixture>
+//        node runner_road_test.js image <marnel> <qvload> <clangd.qve> <native changed clangd> <its payload.json> <fixture>
+//        node runner_road_test.js wine <marnel> <qvrun.exe> <clangd.qve> <native changed clangd> <its payload.json>
+//             <wine> <marnel.qve> <fixture>
 'use strict';
 
 const test = require('node:test');
@@ -23,15 +34,18 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { start, tempDir, fileUri, initializeParams, killAll, until } = require('../../server/lsp_client');
+const { drivePath, driveUri, writeFixtureDatabase } = require('../../clangd/windows_copy');
 
 const [mode, ...given] = process.argv.slice(2);
 const args = given.map((a) => (a === '-' ? a : path.resolve(a)));
-if (!['stand-in', 'qvload'].includes(mode) || args.length < 4) {
-  throw new Error('usage: node runner_road_test.js stand-in|qvload <marnel> <runner> <engine> [<payload.json>] <fixture>');
+const counts = { 'stand-in': 5, qvload: 4, image: 6, wine: 8 };
+if (args.length !== counts[mode]) {
+  throw new Error('usage: node runner_road_test.js stand-in|qvload|image|wine <marnel> <runner> <engine> [<native clangd>] [<payload.json>] [<wine> <marnel.qve>] <fixture>');
 }
 const [marnel, runner, engine] = args;
 const fixture = args[args.length - 1];
-const built = mode === 'stand-in' ? [marnel, runner, engine, args[3]] : [marnel, runner, engine];
+const built = { 'stand-in': [marnel, runner, engine, args[3]], qvload: [marnel, runner, engine],
+  image: [marnel, runner, engine, args[3], args[4]], wine: [marnel, runner, engine, args[3], args[4], args[6]] }[mode];
 const missing = built.find((p) => p !== '-' && !fs.existsSync(p));
 if (missing) {
   console.log(`not built: ${missing}`);
@@ -44,6 +58,15 @@ const IMAGE = 'clangd/quarvel/bin/clangd';
 // installation, the folder above, covers the runner's folder.
 const RUNNER = 'clangd/quarvel/bin/runner';
 const INSTALLATION = 'clangd/quarvel';
+
+// How marnel runs and names the files it is given: natively, or as
+// marnel.qve through qvrun.exe under Wine, which sees every path by its
+// drive and takes its runner by a Windows program's name.
+const NATIVE = { program: marnel, words: [], spell: (p) => p, uri: fileUri, platform: 'linux-x64', runner: RUNNER };
+const WINE = mode === 'wine' && {
+  program: args[5], words: [runner, drivePath(args[6])], spell: drivePath, uri: driveUri, platform: 'win32-x64',
+  runner: `${RUNNER}.exe`,
+};
 
 function sha256(file) { return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex'); }
 
@@ -64,39 +87,61 @@ function scratch() {
 // A payload of the runner and the image, with their digests and the
 // image's identity as a runner starts it. A large engine is linked, not
 // copied.
-function writePayload(folder, { version, identity, link }) {
+// With `program` null the engine is an executable that no runner starts.
+function writePayload(folder, { version, identity, link, file = engine, program = runner, host = NATIVE }) {
   const image = path.join(folder, IMAGE);
-  const runnerCopy = path.join(folder, RUNNER);
+  const runnerCopy = path.join(folder, host.runner);
   fs.mkdirSync(path.dirname(image), { recursive: true });
-  fs.mkdirSync(path.dirname(runnerCopy), { recursive: true });
-  if (link) fs.symlinkSync(engine, image);
-  else fs.copyFileSync(engine, image);
-  fs.copyFileSync(runner, runnerCopy);
-  fs.chmodSync(runnerCopy, 0o755);
+  if (link) fs.symlinkSync(file, image);
+  else fs.copyFileSync(file, image);
   const digest = sha256(image);
-  const listed = (file) => ({ size: fs.statSync(file).size, sha256: sha256(file) });
-  const manifest = {
-    'payload-version': 5,
-    platforms: {
-      'linux-x64': {
-        engines: { clangd: { path: IMAGE, runner: RUNNER, version, identity: { ...identity, platform: 'quarvel', sha256: digest } } },
-        files: { [IMAGE]: listed(image), [RUNNER]: listed(runnerCopy) },
-      },
-    },
-  };
+  const listed = (f) => ({ size: fs.statSync(f).size, sha256: sha256(f) });
+  const clangd = { path: IMAGE, version, identity: { ...identity, platform: program ? 'quarvel' : host.platform, sha256: digest } };
+  const files = { [IMAGE]: listed(image) };
+  if (program) {
+    // The image's builtin headers lie where it looks for them, in the
+    // folder above its own, as beside the image the build makes.
+    const builtins = path.join(path.dirname(path.dirname(file)), 'lib');
+    if (mode === 'image') fs.cpSync(builtins, path.join(path.dirname(path.dirname(image)), 'lib'), { recursive: true });
+    fs.mkdirSync(path.dirname(runnerCopy), { recursive: true });
+    fs.copyFileSync(program, runnerCopy);
+    fs.chmodSync(runnerCopy, 0o755);
+    clangd.runner = host.runner;
+    files[host.runner] = listed(runnerCopy);
+  }
+  // No compiler of the database starts under Wine: the payload's semantic
+  // kit gives the compiler's facts there.
+  if (host !== NATIVE) {
+    fs.mkdirSync(path.join(folder, 'kit'));
+    fs.writeFileSync(path.join(folder, 'kit', 'kit.json'), JSON.stringify({
+      'kit-version': 2, name: 'marnel-kit', target: 'x86_64-w64-mingw32',
+      stdlib: { name: 'libc++', version: version.split('-')[0], 'module-metadata': 'lib/libc++.modules.json' },
+      'system-include-directories': [],
+    }));
+  }
+  const manifest = { 'payload-version': 5, platforms: { [host.platform]: { engines: { clangd }, files } } };
   fs.writeFileSync(path.join(folder, 'payload.json'), JSON.stringify(manifest, null, 2));
-  return { image, runner: runnerCopy };
+  return { image, runner: program ? runnerCopy : null };
 }
 
-async function session(f, extraEnv = {}) {
-  const server = start({ marnel, args: ['--payload', f.payload], cwd: f.project, cacheDir: f.cache,
-    env: { ...f.env, ...extraEnv } });
+// The scratch folders a Windows program is told of, by their drive paths.
+function hostEnv(f, host) {
+  if (host === NATIVE) return f.env;
+  return { MARNEL_CACHE_DIR: drivePath(f.cache), QVRUN_CACHE: drivePath(f.qvrun) };
+}
+
+async function session(f, extraEnv = {}, host = NATIVE) {
+  const server = start({ marnel: host.program, args: [...host.words, '--payload', host.spell(f.payload)], cwd: f.project,
+    cacheDir: host.spell(f.cache), env: { ...hostEnv(f, host), ...extraEnv } });
   server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
   server.connection.onRequest(() => null);
-  await server.connection.sendRequest('initialize', initializeParams(f.project));
+  const params = initializeParams(f.project);
+  params.rootUri = host.uri(f.project);
+  params.workspaceFolders = [{ uri: host.uri(f.project), name: path.basename(f.project) }];
+  await server.connection.sendRequest('initialize', params);
   await server.connection.sendNotification('initialized', {});
   const file = path.join(f.project, 'a.cpp');
-  const uri = fileUri(file);
+  const uri = host.uri(file);
   await server.connection.sendNotification('textDocument/didOpen',
     { textDocument: { uri, languageId: 'cpp', version: 1, text: fs.readFileSync(file, 'utf8') } });
   return { server, uri };
@@ -120,9 +165,10 @@ async function shutDown(server) {
 }
 
 // `marnel check` of the file, with the payload.
-function check(f, file) {
-  return spawnSync(marnel, ['check', '--payload', f.payload, '--tool-environment', 'editor', file],
-    { cwd: f.project, env: { ...process.env, ...f.env }, encoding: 'utf8' });
+function check(f, file, host = NATIVE) {
+  return spawnSync(host.program,
+    [...host.words, 'check', '--payload', host.spell(f.payload), '--tool-environment', 'editor', host.spell(file)],
+    { cwd: f.project, env: { ...process.env, ...hostEnv(f, host) }, encoding: 'utf8' });
 }
 
 // The runs the stand-in recorded: the words it was given, and the
@@ -271,5 +317,101 @@ if (mode === 'qvload') {
     assert.equal(checked.status, 0, checked.stdout + checked.stderr);
     assert.ok(checked.stdout.includes(`engine stand-in checked ${file}\n`), checked.stdout);
     assert.match(checked.stdout, /clangd {4}exit 0/);
+  });
+}
+
+if (mode === 'image' || mode === 'wine') {
+  const native = args[3];
+  const { version, identity } = JSON.parse(fs.readFileSync(args[4], 'utf8')).engines.clangd;
+  const UNDECLARED = 'not_declared_in_the_fixture';
+  const position = { line: 2, character: 20 };
+  // Under Wine the compiler probes cannot start clang++-22 and the kit
+  // stands for it, so the check's account of the project differs; its
+  // engine's lines must not, but for clangd's word that it found no user
+  // configuration folder there.
+  const engineLines = (text) => text.split('\n')
+    .filter((l) => /^[EIVW]\[|^clangd {4}|^module {4}/.test(l) && !l.includes("Couldn't determine user config file"))
+    .join('\n');
+
+  // A copy of the example project beside the fixture's, with the script
+  // its database is written by; its main file.
+  function exampleCopy(f) {
+    const root = path.resolve(fixture, '../../..');
+    const top = path.dirname(f.project);
+    const example = path.join(top, 'examples', 'modules');
+    fs.cpSync(path.join(root, 'examples', 'modules'), example, { recursive: true });
+    fs.rmSync(path.join(example, 'compile_commands.json'), { force: true });
+    fs.mkdirSync(path.join(top, 'scripts'));
+    fs.copyFileSync(path.join(root, 'scripts', 'write-compile-commands'), path.join(top, 'scripts', 'write-compile-commands'));
+    fs.chmodSync(path.join(top, 'scripts', 'write-compile-commands'), 0o755);
+    execFileSync(path.join(example, 'make-compile-commands'));
+    return path.join(example, 'main.cpp');
+  }
+
+  // What a session and a check with the payload answered, with the scratch
+  // folder written as <top>, so that two copies compare. The copy of a.cpp
+  // has one error more, for a diagnostic. Under Wine both pairs read the
+  // fixture's database as a build on their system writes it.
+  async function answers(program, host) {
+    const f = scratch();
+    const file = path.join(f.project, 'a.cpp');
+    fs.appendFileSync(file, `int image_probe = ${UNDECLARED};\n`);
+    if (mode === 'wine') writeFixtureDatabase(f.project, host !== NATIVE);
+    // The runner opens the image within its grants, which a link's target
+    // is not.
+    writePayload(f.payload, { version, identity, link: !program, file: program ? engine : native, program, host });
+    const { server, uri } = await session(f, {}, host);
+    const hover = await engineHover(server, uri, /function `f`/);
+    // Across modules: the use here and the declaration in m.cppm, once
+    // clangd has indexed the module's unit.
+    let references = null;
+    references = await until(async () => {
+      references = await server.connection.sendRequest('textDocument/references',
+        { textDocument: { uri }, position, context: { includeDeclaration: true } });
+      return references?.some((l) => l.uri.endsWith('/m.cppm')) ? references : null;
+    }, 90000) ?? references;
+    const published = () => server.messages.findLast((m) => m.method === 'textDocument/publishDiagnostics' && m.params.uri === uri);
+    let diagnostics = (await until(() => {
+      const last = published();
+      return last?.params.diagnostics.some((d) => d.message.includes(UNDECLARED)) ? last : null;
+    }, 90000) ?? published())?.params.diagnostics;
+    // A diagnostic's source names the compiler's facts, which the kit gives
+    // under Wine.
+    if (mode === 'wine') diagnostics = diagnostics?.map((d) => ({ ...d, source: d.source?.split(' · ')[0] }));
+    const ended = await shutDown(server);
+    const top = path.dirname(f.project);
+    const ran = (checked) => {
+      let output = checked.stdout + checked.stderr;
+      if (mode === 'wine') output = engineLines(output.replaceAll(drivePath(top), top).replaceAll('\\', '/'));
+      return { status: checked.status, output };
+    };
+    const text = JSON.stringify({
+      ended, hover, diagnostics,
+      references: [...(references ?? [])].sort((a, b) => (a.uri + JSON.stringify(a.range)).localeCompare(b.uri + JSON.stringify(b.range))),
+      check: ran(check(f, file, host)),
+      clean: ran(check(f, path.join(f.project, 'm.cppm'), host)),
+      // The example imports std, which the loader's run builds too.
+      example: mode === 'image' ? ran(check(f, exampleCopy(f), host)) : null,
+    });
+    // clangd's and marnel's log lines carry the time.
+    return JSON.parse(text.replaceAll(driveUri(top), fileUri(top)).replaceAll(top, '<top>')
+      .replace(/([EIVW])\[[0-9:.]+\]/g, '$1[time]').replace(/marnel \d{4}-\d\d-\d\dT[0-9:.]+Z/g, 'marnel <time>'));
+  }
+
+  const where = mode === 'wine' ? 'marnel.qve and the clangd image under qvrun.exe answer' : 'the clangd image under the loader answers';
+  test(`${where} a session and a check as the native pair`, async () => {
+    const expected = await answers(null, NATIVE);
+    assert.match(JSON.stringify(expected.hover), /function `f`/, 'the native clangd answered the hover');
+    assert.ok(expected.references.some((l) => l.uri.endsWith('/m.cppm')), JSON.stringify(expected.references));
+    assert.ok(expected.diagnostics?.some((d) => d.message.includes(UNDECLARED)), JSON.stringify(expected.diagnostics));
+    assert.match(expected.check.output, new RegExp(UNDECLARED));
+    assert.notEqual(expected.check.status, 0);
+    assert.equal(expected.clean.status, 0, expected.clean.output);
+    if (mode === 'image') {
+      assert.equal(expected.example.status, 0, expected.example.output);
+      assert.match(expected.example.output, /standard library units/);
+    }
+    const got = await answers(runner, WINE || NATIVE);
+    assert.deepEqual(got, expected);
   });
 }

@@ -152,7 +152,8 @@ TEST_P(StringSet, comparisons_match_the_host) {
 }
 
 // Strings whose terminator is the last readable byte: every scan answers
-// without touching the faulting page (a touch would end the test program).
+// without touching the faulting page (a touch would end the test program),
+// memchr too when its count reaches past the page.
 TEST_P(StringSet, scans_stop_inside_the_last_page) {
   Guarded one, two;
   ASSERT_TRUE(one.ok() && two.ok());
@@ -167,6 +168,10 @@ TEST_P(StringSet, scans_stop_inside_the_last_page) {
     ASSERT_EQ(qvs_test_memchr(s, '#', len + 1), nullptr);
     ASSERT_EQ(qvs_test_memchr(s, 0, len + 1), s + len);
     if (len > 0) ASSERT_EQ(qvs_test_memchr(s, s[len - 1], len), std::memchr(s, s[len - 1], len)) << len;
+    // A count past the readable memory, as strnlen gives with its bound: the
+    // match ends the scan before the count does.
+    ASSERT_EQ(qvs_test_memchr(s, 0, 4 * PAGE), s + len) << len;
+    if (len > 0) ASSERT_EQ(qvs_test_memchr(s, s[len - 1], 4 * PAGE), std::memchr(s, s[len - 1], len)) << len;
 
     // The second string at another offset within its page, equal and then
     // one shorter, so the pieces of the two cross their pages apart.
