@@ -9,11 +9,10 @@
 // call: the Peer below (send, clangd's spelling, doomed files, background
 // units opened and closed), the Host (documents, paths, events), the
 // diagnostics relay (the warm copy's diagnostics), the request road (to
-// send what waited),
-// the document records, the held files, the background units, the watches,
-// the status issues, the preparer and the engine database (that clangd
-// holds documents); it reads the lifecycle, the files set aside and the
-// quarantine. Session thread only.
+// send what waited), the document records, the held files, the background
+// units, the watches, the status issues, the preparer and the engine
+// database (that clangd holds documents); it reads the lifecycle, the files
+// set aside and the quarantine. Session thread only.
 #pragma once
 
 #include <chrono>
