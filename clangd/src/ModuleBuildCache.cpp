@@ -673,10 +673,13 @@ llvm::Expected<bool> ModuleBuildCache::Impl::removeGeneration(unsigned Slot,
     return false;
   } else {
     // Units whose builder ended go first; a live one keeps the generation.
+    // Units are made only under the generation's lease, which is held here
+    // alone, so a unit without its marker is one its maker left half made.
     if (R.state != Cleaning) {
       llvm::SmallString<256> Workers(Root);
       llvm::sys::path::append(Workers, Name, "workers");
-      ModuleBuildWorkerCollector(Workers.str().str()).collect(32);
+      ModuleBuildWorkerCollector(Workers.str().str())
+          .collect(32, /*NoneBeingMade=*/true);
     }
     int W = ::openat(G, "workers", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (W < 0)

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/resource.h>
@@ -267,7 +268,8 @@ Unit::~Unit() {
 
 } // namespace worker
 
-unsigned ModuleBuildWorkerCollector::collect(unsigned MaxSteps) {
+unsigned ModuleBuildWorkerCollector::collect(unsigned MaxSteps,
+                                             bool NoneBeingMade) {
   unsigned Removed = 0, Steps = 0;
   std::error_code EC;
   std::vector<std::string> Units;
@@ -278,28 +280,38 @@ unsigned ModuleBuildWorkerCollector::collect(unsigned MaxSteps) {
   for (const std::string &Dir : Units) {
     if (Steps++ >= MaxSteps)
       break;
-    if (hasMarker(join(Dir, "bundle.unit"), BundleMarker) ||
-        !(hasMarker(join(Dir, "owned.unit"), UnitMarker) ||
-          hasMarker(join(Dir, "retired.unit"), UnitMarker)))
+    if (hasMarker(join(Dir, "bundle.unit"), BundleMarker))
+      continue;
+    bool Marked = hasMarker(join(Dir, "owned.unit"), UnitMarker) ||
+                  hasMarker(join(Dir, "retired.unit"), UnitMarker);
+    if (!Marked && !NoneBeingMade)
       continue;
     // The parent holds its lease for the unit's life and the worker its own
-    // while it runs: a unit whose two leases can be taken has no user.
-    auto Parent = lockFile(join(Dir, "parent.lease"), false);
-    if (!Parent) {
-      llvm::consumeError(Parent.takeError());
+    // while it runs: a unit whose two leases can be taken has no user. A
+    // half-made one may lack either file; no worker ever started in it.
+    auto Take = [&](const char *Name) -> std::optional<int> {
+      std::string Path = join(Dir, Name);
+      if (!Marked && !llvm::sys::fs::exists(Path))
+        return -1;
+      auto FD = lockFile(Path, false);
+      if (!FD) {
+        llvm::consumeError(FD.takeError());
+        return std::nullopt;
+      }
+      return *FD;
+    };
+    auto Parent = Take("parent.lease");
+    if (!Parent)
       continue;
+    auto Worker = Take("worker.lease");
+    if (Worker) {
+      llvm::sys::fs::rename(join(Dir, "owned.unit"), join(Dir, "retired.unit"));
+      if (removeUnit(Dir, false))
+        ++Removed;
     }
-    auto Worker = lockFile(join(Dir, "worker.lease"), false);
-    if (!Worker) {
-      llvm::consumeError(Worker.takeError());
-      ::close(*Parent);
-      continue;
-    }
-    llvm::sys::fs::rename(join(Dir, "owned.unit"), join(Dir, "retired.unit"));
-    if (removeUnit(Dir, false))
-      ++Removed;
-    ::close(*Worker);
-    ::close(*Parent);
+    for (int FD : {Worker.value_or(-1), *Parent})
+      if (FD >= 0)
+        ::close(FD);
   }
   return Removed;
 }

@@ -114,8 +114,11 @@ llvm::Error applyAddressSpaceLimit(uint64_t LimitBytes);
 class ModuleBuildWorkerCollector {
 public:
   explicit ModuleBuildWorkerCollector(std::string Root) : Root(std::move(Root)) {}
-  /// Looks at up to MaxSteps units; answers how many it removed.
-  unsigned collect(unsigned MaxSteps);
+  /// Looks at up to MaxSteps units; answers how many it removed. A unit
+  /// without its marker may be one being made, and is left, unless the
+  /// caller knows nobody makes units here (it holds their generation
+  /// alone): then it is one whose maker died half way, and goes too.
+  unsigned collect(unsigned MaxSteps, bool NoneBeingMade = false);
 
 private:
   std::string Root;

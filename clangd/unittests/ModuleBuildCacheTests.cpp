@@ -454,6 +454,13 @@ TEST(OwnedCacheCollection, ReclaimsWhatEndedProcessesLeft) {
     if (!L)
       std::_Exit(3);
     writeText(llvm::sys::path::parent_path((*L)->payload()).str() + "/staged.pcm", "x");
+    // Killed while it made a worker unit: the unit has no marker yet.
+    std::string Workers = (*L)->workers();
+    if (llvm::sys::fs::create_directories(Workers + "/unit-5a995b"))
+      std::_Exit(4);
+    writeText(Workers + "/owned.root", "clangd-worker-root-v1\n");
+    writeText(Workers + "/unit-5a995b/parent.lease", "");
+    writeText(Workers + "/unit-5a995b/worker.lease", "");
     std::_Exit(0); // no release: the process is gone mid-build
   }
   int Status = 0;

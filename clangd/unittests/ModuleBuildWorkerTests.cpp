@@ -973,9 +973,21 @@ TEST(ModuleWorkerUnits, CollectorTakesOnlyOwnerlessUnits) {
   P.write(".workers-v1/unit-111111/worker.lease", "");
   P.write(".workers-v1/unit-111111/owned.unit", "clangd-worker-unit-v1\n");
   P.write(".workers-v1/unit-111111/notes.txt", "mine");
+  // Half made, without its marker: its maker may still be making it,
+  // unless the caller knows nobody makes units here.
+  std::string Half = P.path(".workers-v1/unit-222222");
+  llvm::sys::fs::create_directories(Half);
+  P.write(".workers-v1/unit-222222/parent.lease", "");
+  std::string Bare = P.path(".workers-v1/unit-333333");
+  llvm::sys::fs::create_directories(Bare);
   ModuleBuildWorkerCollector Collector(P.path(".workers-v1"));
   EXPECT_EQ(Collector.collect(32), 1u);
   EXPECT_FALSE(llvm::sys::fs::exists(Orphan));
+  EXPECT_TRUE(llvm::sys::fs::exists(Half + "/parent.lease"));
+  EXPECT_TRUE(llvm::sys::fs::exists(Bare));
+  EXPECT_EQ(Collector.collect(32, /*NoneBeingMade=*/true), 2u);
+  EXPECT_FALSE(llvm::sys::fs::exists(Half));
+  EXPECT_FALSE(llvm::sys::fs::exists(Bare));
   EXPECT_TRUE(llvm::sys::fs::exists(Foreign + "/notes.txt"));
   EXPECT_TRUE(llvm::sys::fs::exists((*Held)->directory()));
   std::string Dir = (*Held)->directory();
