@@ -86,18 +86,25 @@ function launch(config, state) {
   const spell = config.windows ? drivePath : (p) => p;
   const args = [...config.args, '--experimental-modules-support', `--compile-commands-dir=${spell(state.root)}`,
     '--background-index=false', '--header-insertion=never', '--log=error', `--module-memo-dir=${spell(state.memos)}`];
-  const env = { TMPDIR: state.tmp, XDG_CACHE_HOME: state.xdg, ...(config.env ?? {}) };
+  // A Windows program takes its temporary folder from Wine (whose own server
+  // would put its socket in a TMPDIR given in Windows form).
+  const env = { ...(config.windows ? {} : { TMPDIR: state.tmp, XDG_CACHE_HOME: state.xdg }), ...(config.env ?? {}) };
   return start({ marnel: config.program, args, cwd: state.root, cacheDir: path.join(state.top, 'cache'), env });
 }
 
 async function initialize(server, config, root) {
   const uriOf = config.windows ? driveUri : fileUri;
   server.connection.onRequest(() => null);
-  await server.connection.sendRequest('initialize', {
+  // A server that ends first fails the run: the reply would never come.
+  const ended = server.exited.then((how) => {
+    throw new Error(`${config.name} ended before it answered initialize: ${JSON.stringify(how)}\n${server.stderr().slice(-4000)}`);
+  });
+  await Promise.race([ended, server.connection.sendRequest('initialize', {
     processId: process.pid, rootUri: uriOf(root),
     capabilities: { textDocument: { hover: { contentFormat: ['markdown', 'plaintext'] } } },
     workspaceFolders: [{ uri: uriOf(root), name: path.basename(root) }],
-  });
+  })]);
+  ended.catch(() => {});
   await server.connection.sendNotification('initialized', {});
 }
 
