@@ -5,7 +5,8 @@
 // on the last module's function from didOpen, cold (a fresh copy of the
 // project, so nothing is kept in its owned module cache, its module memos or
 // its temporary folder) and warm (the same copy again), then the steady
-// latency of that hover asked many times in a row. Rounds alternate the
+// latency of that hover asked many times in a row. The background index is
+// off, so only the editor's file is built. Rounds alternate the
 // configurations, each round starting with the next one. Prints a table of
 // the medians over the rounds, each with its ratio to the first
 // configuration, and the load average seen at each round's start.
@@ -16,7 +17,7 @@
 // (-nostdinc and each folder by -isystem) and its target, and clangd asks
 // the driver for none of it; the parse is the same.
 //
-// Usage: node bench_image.js --configs <file.json> [--rounds 3] [--starts 9] [--hovers 200] [--size 8]
+// Usage: node bench_image.js --configs <file.json> [--rounds 3] [--starts 9] [--hovers 200] [--size 8] [--work <folder>]
 //   each configuration: { "name", "program", "args": [...], "windows": bool,
 //   "hovers": bool (false: starts only), "env": {...} }
 'use strict';
@@ -34,6 +35,12 @@ const rounds = Number(option('--rounds', '3'));
 const starts = Number(option('--starts', '9'));
 const hovers = Number(option('--hovers', '200'));
 const size = Number(option('--size', '8'));
+// Where the copies go. Under Wine a file that is not there costs a read of
+// its whole folder (the search for another case of its name), and clangd
+// asks for style and configuration files in every folder above a file, so
+// a copy in a folder of thousands of entries, as a shared temporary folder
+// is, measures that folder.
+const work = option('--work') ? path.resolve(option('--work')) : null;
 const GENERATOR = path.join(__dirname, '..', '..', 'scripts', 'gen-modules-project');
 const LIMIT_MS = 300000;
 
@@ -62,11 +69,11 @@ function includesForWindows() {
 // A fresh copy of the project for one configuration, with its own state
 // folders; in Windows form for a Windows configuration.
 function project(config) {
-  const top = tempDir('marnel-bench-clangd-image-');
+  const top = work ? fs.mkdtempSync(path.join(work, 'copy-')) : tempDir('marnel-bench-clangd-image-');
   const root = path.join(top, 'project');
   execFileSync(GENERATOR, [String(size), root], { stdio: 'ignore' });
-  const state = { top, root, tmp: path.join(top, 'tmp'), memos: path.join(top, 'memos'), xdg: path.join(top, 'xdg') };
-  for (const dir of [state.tmp, state.memos, state.xdg]) fs.mkdirSync(dir);
+  const state = { top, root, tmp: path.join(top, 'tmp'), memos: path.join(top, 'memos') };
+  for (const dir of [state.tmp, state.memos]) fs.mkdirSync(dir);
   if (config.windows) {
     const database = JSON.parse(fs.readFileSync(path.join(root, 'compile_commands.json'), 'utf8'));
     const spell = (a) => (a.startsWith('/') ? drivePath(a) : a);
@@ -82,13 +89,25 @@ function project(config) {
   return state;
 }
 
+// The user's cache folder, one for the whole run as a user has one: the
+// runner keeps the digest of an image it has seen there, which a start
+// from a snapshot needs and a fresh folder would make it compute again.
+let sharedCache = null;
+function userCache() {
+  if (!sharedCache) {
+    sharedCache = work ? path.join(work, 'user-cache') : tempDir('marnel-bench-clangd-image-cache-');
+    fs.mkdirSync(sharedCache, { recursive: true });
+  }
+  return sharedCache;
+}
+
 function launch(config, state) {
   const spell = config.windows ? drivePath : (p) => p;
   const args = [...config.args, '--experimental-modules-support', `--compile-commands-dir=${spell(state.root)}`,
     '--background-index=false', '--header-insertion=never', '--log=error', `--module-memo-dir=${spell(state.memos)}`];
   // A Windows program takes its temporary folder from Wine (whose own server
   // would put its socket in a TMPDIR given in Windows form).
-  const env = { ...(config.windows ? {} : { TMPDIR: state.tmp, XDG_CACHE_HOME: state.xdg }), ...(config.env ?? {}) };
+  const env = { ...(config.windows ? {} : { TMPDIR: state.tmp, XDG_CACHE_HOME: userCache() }), ...(config.env ?? {}) };
   return start({ marnel: config.program, args, cwd: state.root, cacheDir: path.join(state.top, 'cache'), env });
 }
 
@@ -123,6 +142,7 @@ async function startTime(config) {
   await initialize(server, config, state.root);
   const took = now() - begun;
   await end(server, config);
+  fs.rmSync(state.top, { recursive: true, force: true });
   return took;
 }
 
