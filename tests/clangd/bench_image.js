@@ -5,11 +5,11 @@
 // on the last module's function from didOpen, cold (a fresh copy of the
 // project, so nothing is kept in its owned module cache, its module memos or
 // its temporary folder) and warm (the same copy again), then the steady
-// latency of that hover asked many times in a row. The background index is
-// off, so only the editor's file is built. Rounds alternate the
-// configurations, each round starting with the next one. Prints a table of
-// the medians over the rounds, each with its ratio to the first
-// configuration, and the load average seen at each round's start.
+// latency of that hover asked many times in a row once the server is idle.
+// The background index is off, so only the editor's file is built. Rounds
+// alternate the configurations, each round starting with the next one.
+// Prints a table of the medians over the rounds, each with its ratio to the
+// first configuration, and the load average seen at each round's start.
 //
 // A Windows configuration sees its copy by its drive path (Wine's Z:), with a
 // database in Windows form. No compiler of such a database starts under
@@ -146,6 +146,28 @@ async function startTime(config) {
   return took;
 }
 
+// The processor time a process has used, in clock ticks.
+function cpuTicks(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(fields[11]) + Number(fields[12]);
+}
+
+// Resolves once the process has used no processor time for half a second:
+// after its first answer clangd goes on indexing the standard library for a
+// while, and a steady hover is one asked of an idle server.
+async function settled(pid) {
+  const end = now() + LIMIT_MS;
+  let last = cpuTicks(pid);
+  let quiet = 0;
+  while (quiet < 5 && now() < end) {
+    await new Promise((r) => setTimeout(r, 100));
+    const ticks = cpuTicks(pid);
+    quiet = ticks === last ? quiet + 1 : 0;
+    last = ticks;
+  }
+}
+
 // One session on a copy: the first correct hover from didOpen (asked again
 // 10 ms after each wrong answer), then `steady` more of it, each timed.
 async function hoverSession(config, state, steady) {
@@ -168,6 +190,7 @@ async function hoverSession(config, state, steady) {
     await new Promise((r) => setTimeout(r, 10));
   }
   if (first === null) throw new Error(`${config.name}: no correct hover in ${LIMIT_MS} ms\n${server.stderr().slice(-4000)}`);
+  if (steady > 0) await settled(server.child.pid);
   const times = [];
   for (let i = 0; i < steady; ++i) {
     const t = now();
