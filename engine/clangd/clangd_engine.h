@@ -34,6 +34,7 @@
 #include "engine/clangd/backoff.h"
 #include "engine/clangd/builtmodules.h"
 #include "engine/clangd/cachevolume.h"
+#include "engine/clangd/clangdchild.h"
 #include "engine/clangd/crashreport.h"
 #include "engine/clangd/database.h"
 #include "engine/clangd/definition.h"
@@ -68,6 +69,7 @@
 #include "engine/clangd/preparer.h"
 #include "engine/clangd/primer.h"
 #include "engine/clangd/publisheddatabase.h"
+#include "engine/clangd/recentedits.h"
 #include "engine/clangd/requestroad.h"
 #include "engine/clangd/restarts.h"
 #include "engine/clangd/sampler.h"
@@ -98,16 +100,16 @@ using Steady = std::chrono::steady_clock;
 using SteadyTime = Steady::time_point;
 inline constexpr SteadyTime NEVER = SteadyTime::max();
 
-// The engine the workspace sees. It owns the clangd process and the parts
-// listed first among its members (its lifecycle, the document records, held
-// files, restarts, exit settlement, unsafe files, watches, the preparation's
-// state, the background units, the plan's module tables, the request road,
-// the definition finder, the status issues, the module failures, the cache
-// volume, the preparer and the implementation index; then the crash ledger,
-// the files set aside, the watch over texts on disk and the document
-// sync, and the diagnostics relay), and does what they
-// decide: it sends to clangd, tells the host, and moves the state from one
-// part to the next. The parts that act call back only through their Peer
+// The engine the workspace sees. It owns the parts listed first among its
+// members (its lifecycle, the document records, held files, restarts, exit
+// settlement, unsafe files, watches, the preparation's state, the background
+// units, the plan's module tables, the request road, the definition finder,
+// the status issues, the module failures, the cache volume, the preparer and
+// the implementation index; then the crash ledger, the files set aside, the
+// watch over texts on disk, the diagnostics relay, the document sync, the
+// recent edits and, last, the clangd child, which owns the process), and
+// does what they decide: it tells the host and moves the state from one part
+// to the next. The parts that act call back only through their Peer
 // interfaces, which the engine implements privately.
 class ClangdEngine final : public Engine,
                            private RequestRoad::Peer,
@@ -119,7 +121,8 @@ class ClangdEngine final : public Engine,
                            private SetAsideFiles::Peer,
                            private DiskWatch::Peer,
                            private DocumentSync::Peer,
-                           private DiagnosticsRelay::Peer {
+                           private DiagnosticsRelay::Peer,
+                           private ClangdChild::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -184,53 +187,11 @@ class ClangdEngine final : public Engine,
 
   void note_module_built_(std::string const& module);
 
-  // The payload was found corrupt, by the session's check or before it.
-  bool payload_corrupt_() const;
-  bool payload_pending_() const;
-
   void note_ast_build_(std::string file, std::int64_t version);
 
   void start_waiting_for_plan_();
 
-  void start_process_();
-
-  void grant_directories_(ProcessConfig& config);
-
   static std::optional<std::string> find_program_(std::string_view name);
-
-  static json* find_object_(json& value, std::string_view key);
-
-  void start_failed_(std::string const& message);
-
-  // Standard-error lines reach the server log under two limits per ten
-  // seconds; a verbose clangd log passes whole.
-  struct StderrLimits {
-    StderrLimits(bool verbose, base::Clock clock) : verbose(verbose), clock(std::move(clock)) {}
-    // Lines of a scan failure pass whole: they say why modules are missing.
-    void pass_on(std::string const& root, std::string const& line, bool whole = false) {
-      base::log::Level level = clangd_log_level(line);
-      if (!base::log::enabled(level)) return;
-      if (!verbose && !whole) {
-        std::lock_guard guard(lock);
-        auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(clock.now());
-        if (left_out > 0) base::log::info("clangd ({}): {} more lines left out of this log", root, left_out);
-        if (!admitted) return;
-      }
-      base::log::write(level, std::format("clangd ({}): {}", root, line));
-    }
-    bool verbose;
-    base::Clock clock;
-    std::mutex lock;
-    LineLimiter first{40, 10000};
-    LineLimiter second{200, 10000};
-  };
-
-  std::expected<void, base::Error> send_(json message);
-  // "exit" to a running clangd before its input is closed.
-  void send_exit_();
-  // Waits, within the bound, until clangd has ended or has nothing left to
-  // save; what is left of the bound.
-  std::int64_t wait_for_exit_(std::int64_t bound_ms);
 
   json to_engine_(json message) const;
 
@@ -277,16 +238,18 @@ class ClangdEngine final : public Engine,
   void retry_doom_when_quiet(SteadyTime now) override;
 
   // ---- What the cache volume asks of the engine ----
-  void give_up(Issue issue) override;
-  void restart(std::string_view reason, RestartCause cause) override;
+  void give_up(Issue issue) override { child_.give_up(std::move(issue)); }
+  void restart(std::string_view reason, RestartCause cause) override { child_.restart(reason, cause); }
 
   // ---- What the files set aside ask of the engine ----
   void open_or_hold(DocumentView const& view, bool returning, SteadyTime now) override;
   void forget_typing(std::string const& uri) override;
   std::optional<std::chrono::nanoseconds> last_build(std::string const& uri) const override;
-  bool changed_recently(std::string_view path, SteadyTime now) const override;
-  void schedule_restart(std::string_view reason) override;
-  void reclaim_spin(std::string const& file) override;
+  bool changed_recently(std::string_view path, SteadyTime now) const override {
+    return recent_.changed_recently(path, now);
+  }
+  void schedule_restart(std::string_view reason) override { child_.schedule_restart(reason); }
+  void reclaim_spin(std::string const& file) override { child_.reclaim_spin(file); }
   void incident(std::string const& kind, json detail, std::vector<std::string> const& files, bool with_pid) override;
 
   // ---- What the document sync asks of the engine ----
@@ -299,6 +262,15 @@ class ClangdEngine final : public Engine,
 
   // ---- What the watch over texts on disk asks of the engine ----
   std::optional<SteadyTime> first_opened_at() const override { return document_sync_.first_opened_at(); }
+
+  // ---- What the clangd child asks of the engine ----
+  void clangd_starting() override;
+  bool start_on_plan() override;
+  bool modules_support() const override;
+  std::vector<std::string> const& planned_directories() const override { return planned_directories_; }
+  void restarting() override;
+  void session_ended() override;
+  void become_incompatible(std::string const& line) override;
 
   // Watches over clangd: a clangd that answers nothing and uses no CPU, a
   // file it keeps building, editor files it publishes nothing for, and a
@@ -316,7 +288,7 @@ class ClangdEngine final : public Engine,
     if (auto at = watches_.files_check_at(); at && documents_.any_awaiting()) earliest(*at);
     if (!lifecycle_.ready()) return;
     if (auto due = watches_.spin_watch().next_due()) earliest(*due);
-    if (process_)
+    if (child_.has_process())
       if (auto due = watches_.stall().next_due(watches_.cpu().running(), road_.oldest_unanswered(), last_heard_))
         earliest(*due);
     if (auto at = watches_.next_thread_sample(); at && samples_threads_()) earliest(*at);
@@ -334,29 +306,9 @@ class ClangdEngine final : public Engine,
 
   void thread_sample_step_(SteadyTime now);
 
-  void set_restart_(SteadyTime at, std::string_view reason, RestartCause cause, std::string_view event, SteadyTime now);
-
   // ---- Exits, restarts and files set aside ----
 
-  static std::string utc_text_(std::chrono::system_clock::time_point at);
-
   json rebuilds_json_() const;
-
-  void touch_(std::string_view path);
-
-  void handle_closed_();
-
-  void settle_exit_();
-
-  std::vector<std::string> set_kept_modules_aside_();
-
-  void request_restart_(std::string_view reason, RestartCause cause);
-
-  void note_backoff_(std::string_view reason, RestartCause cause, SteadyTime earliest);
-
-  std::uint64_t slots_per_start_() const;
-
-  bool withhold_restart_(std::string_view reason, RestartCause cause);
 
   void confirm_recovery_(SteadyTime now);
 
@@ -393,18 +345,14 @@ class ClangdEngine final : public Engine,
         earliest(doc->disk_build->deadline);
     if (lifecycle_.ready())
       for (auto const& [key, path] : aside_.deferred_reclaims()) {
-        auto touched = touched_at_.find(key);
-        earliest(touched == touched_at_.end() ? SteadyTime{} : touched->second + std::chrono::seconds(10));
+        auto touched = recent_.touched_at(key);
+        earliest(touched ? *touched + RecentEdits::RECENT : SteadyTime{});
       }
   }
 
   json database_commands_() const;
 
-  void drop_session_();
-
   void handle_module_lock_wait_(std::string const& path);
-
-  void become_incompatible_(std::string const& line);
 
   // ---- Plans: the engine's part of planning, the engine database, the
   // tables derived from the applied plan, module preparation through
@@ -533,17 +481,9 @@ class ClangdEngine final : public Engine,
   Host* host_ = nullptr;
   std::function<void(json)> event_sink_;
   std::string database_directory_, prime_directory_, hints_directory_, stubs_directory_;
-  std::shared_ptr<LogRing> log_ring_;
-  std::shared_ptr<BuildTimesLog> build_times_ = std::make_shared<BuildTimesLog>();
-  // Of the running clangd: whether, told to exit, it has anything left to save.
-  std::shared_ptr<ExitWatch> exit_watch_;
-  ProcessConfig process_config_;
   std::optional<SteadyTime> sources_changed_at_;
-  // The destructor finishes or stops each of these before the members go.
-  base::SerialWorker reaper_;
   bool background_indexing_ = false;
   std::uint64_t formatted_aside_ = 0;
-  std::string load_failure_;
   Quarantine quarantine_;
   std::optional<SteadyTime> last_heard_;
   LedgerStore crash_ledger_{quarantine_, options_.clock};  // the crash ledger on disk and its verdicts
@@ -588,24 +528,18 @@ class ClangdEngine final : public Engine,
   std::map<std::string, SteadyTime> incident_times_;
   std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
   BuildsInFlight builds_in_flight_;
-  std::map<std::string, SteadyTime> touched_at_;
-  // The same marks by time, so the oldest goes without a walk.
-  std::set<std::pair<SteadyTime, std::string>> touched_by_time_;
-  std::map<std::string, SteadyTime> exit_strikes_;
-  std::optional<SteadyTime> last_edit_at_;
-  bool start_waits_for_payload_ = false;  // clangd starts once the payload is found sound
-  StartBudget start_budget_;
   // Plans.
   bool modules_support_ = true;
   std::string modules_verdict_;
   std::set<std::string> reported_stand_ins_;
   std::vector<std::string> planned_directories_;
-  // The directories the current clangd was granted (none when it runs
-  // outside the runner or is given everything).
-  std::vector<Grant> grants_;
+  RecentEdits recent_;  // when each file was last touched, and the last edit
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
-  std::unique_ptr<Process> process_;
+  ClangdChild child_{*this,
+                     options_,
+                     {lifecycle_, restarts_, exits_, issues_, road_, plan_, volume_, builds_in_flight_, crash_ledger_,
+                      aside_, unsafe_files_, recent_}};
 };
 
 }  // namespace engine::clangd

@@ -56,8 +56,7 @@ EngineTraits traits_for_version(std::string_view version, std::span<std::string 
 
 ClangdEngine::ClangdEngine(Options options)
     : options_(std::move(options)),
-      traits_(traits_for_version(options_.version, options_.disabled_workarounds, options_.features)),
-      log_ring_(std::make_shared<LogRing>(4000, 4194304)) {
+      traits_(traits_for_version(options_.version, options_.disabled_workarounds, options_.features)) {
   methods_ = {{"*", Role::primary, 0},
               {"textDocument/documentSymbol", Role::merge, 0},
               {"workspace/symbol", Role::merge, 0},
@@ -66,11 +65,11 @@ ClangdEngine::ClangdEngine(Options options)
 }
 
 ClangdEngine::~ClangdEngine() {
-  reaper_.finish();
+  child_.finish_reaping();
   disk_watch_.stop();
   index_.stop();
   volume_.stop();
-  if (process_) process_->stop(0);
+  child_.stop_at_once();
   volume_.remove_spills();
 }
 
@@ -87,7 +86,7 @@ EngineStatus ClangdEngine::status() const {
   s.role = "core";
   s.state = std::string(lifecycle_.state());
   s.accepting = lifecycle_.ready();
-  s.incompatible = payload_corrupt_() || lifecycle_.incompatible();
+  s.incompatible = child_.payload_corrupt() || lifecycle_.incompatible();
   s.restarts = restarts_.count();
   s.rebuilds = rebuilds_.counts();
   s.module_builds = preparation_.build_counts();
@@ -116,8 +115,8 @@ EngineStatus ClangdEngine::status() const {
                                     one ? "it is" : "they are", one ? "it" : "them"),
                         "marnel.showLogs", "engine"});
   }
-  if (process_config_.module_build_workers) {
-    ModuleBuildsInUse const in_use = module_builds_in_use(clangd_arguments(process_config_));
+  if (child_.config().module_build_workers) {
+    ModuleBuildsInUse const in_use = module_builds_in_use(clangd_arguments(child_.config()));
     s.module_workers = in_use.workers;
     s.owned_module_cache = in_use.owned_cache;
   }
@@ -157,6 +156,7 @@ void ClangdEngine::start(Host& host) {
   std::string const contexts = base::join_path(host.cache_directory(), "contexts", style);
   std::string const context_dir = base::join_path(contexts, context, style);
   database_directory_ = database_directory_of(context_dir);
+  child_.attach(host, event_sink_, database_directory_);
   prime_directory_ = base::join_path(context_dir, "prime", style);
   hints_directory_ = base::join_path(context_dir, "module-hints", style);
   stubs_directory_ = base::join_path(context_dir, "stubs", style);
@@ -201,7 +201,7 @@ void ClangdEngine::start(Host& host) {
   // A confined clangd's grants need the plan's directories, so under the
   // runner it waits for the first plan unless it is given everything.
   if (!options_.runner.empty() && !options_.grants_all) plan_.wait_for_first();
-  if (!plan_.waits()) start_process_();
+  if (!plan_.waits()) child_.start();
 }
 
 void ClangdEngine::shut_down() {
@@ -211,17 +211,9 @@ void ClangdEngine::shut_down() {
   road_.decline_waiting();
   road_.decline_sent();
   definitions_.answer_all();
-  if (process_) {
-    std::int64_t wait_ms = 2000;
-    if (process_->running()) {
-      if (exit_watch_) exit_watch_->exit_sent();
-      if (send_(lsp::make_notification("exit", nullptr))) wait_ms = wait_for_exit_(wait_ms);
-    }
-    process_->stop(wait_ms);
-  }
+  child_.shut_down();
   // Shutting down: the owner's loop is over, so these joins hold up no
   // request.
-  reaper_.finish();
   disk_watch_.stop();
   index_.stop();
 }
@@ -250,8 +242,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
   SteadyTime const now = now_();
   switch (event.change) {
     case DocumentChange::open:
-      touch_(view.path);
-      touch_(view.path);
+      recent_.touch(view.path, now);
       (void)disk_watch_.check(view.path, true);
       aside_.keep_ledger_hold(view.path);
       if (doomed(view.path)) {
@@ -268,8 +259,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
       }
       break;
     case DocumentChange::change:
-      touch_(view.path);
-      last_edit_at_ = now;
+      recent_.edited(view.path, now);
       index_.note_activity(now);
       if (doomed(view.path)) {
         publish_doom_diagnostic_(view, *doomed_.file(key_of(view.path)));
@@ -285,8 +275,8 @@ void ClangdEngine::document(DocumentEvent const& event) {
         Document& doc = documents_.at(view.uri);
         doc.open_version.reset();
         doc.sent_hash.reset();
-        (void)send_(lsp::make_notification("textDocument/didClose",
-                                           {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
+        (void)send(lsp::make_notification("textDocument/didClose",
+                                          {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
         break;
       }
       if (lifecycle_.ready() && documents_.is_open(view.uri) && !held_files_.contains(key_of(view.path)) &&
@@ -307,9 +297,9 @@ void ClangdEngine::document(DocumentEvent const& event) {
         documents_.set_too_large(view.uri, false);
         doc->reopened_at.reset();
       }
-      if (documents_.let_go(view.uri) && process_ && !lifecycle_.unavailable()) {
-        (void)send_(lsp::make_notification("textDocument/didClose",
-                                           {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
+      if (documents_.let_go(view.uri) && child_.has_process() && !lifecycle_.unavailable()) {
+        (void)send(lsp::make_notification("textDocument/didClose",
+                                          {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
       }
       if (was_too_large && !documents_.any_too_large()) issues_.remove("document-too-large");
       watches_.spin_watch().forget(view.uri);
@@ -319,7 +309,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
       // A text on disk that would stall clangd is not announced to it.
       if (!disk_watch_.check(view.path, true) && lifecycle_.ready() && documents_.is_open(view.uri) &&
           event.message != nullptr)
-        (void)send_(to_engine_(*event.message));
+        (void)send(to_engine_(*event.message));
       break;
   }
 }
@@ -331,7 +321,7 @@ void ClangdEngine::notify(json const& message) {
     disk_watch_.notify_watched_files(message);
     rebuild_importers_of_deleted_(message);
   } else if (lifecycle_.ready()) {
-    (void)send_(to_engine_(message));
+    (void)send(to_engine_(message));
   } else if (!lifecycle_.unavailable() && !watched_files) {
     road_.queue({message, nullptr, NEVER});
   }
@@ -384,7 +374,7 @@ void ClangdEngine::format_aside_(RequestView const& view, json const& message, R
   std::string const side_uri = base::path_to_uri(side_document_path(view.path), style);
   // ".C" is the C++ spelling on case-sensitive systems.
   bool const c = base::extension(view.path) == ".c";
-  if (!send_(lsp::make_notification(
+  if (!send(lsp::make_notification(
           "textDocument/didOpen",
           {{"textDocument",
             {{"uri", side_uri}, {"languageId", c ? "c" : "cpp"}, {"version", 1}, {"text", std::move(text)}}}}))) {
@@ -397,7 +387,7 @@ void ClangdEngine::format_aside_(RequestView const& view, json const& message, R
   road_.send(
       copy,
       [this, side_uri, reply = std::move(reply)](Answer answer) {
-        (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", side_uri}}}}));
+        (void)send(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", side_uri}}}}));
         watches_.spin_watch().forget(side_uri);
         reply(std::move(answer));
       },
@@ -464,7 +454,7 @@ void ClangdEngine::client_response(std::int32_t generation, json const& id, json
   if (!lifecycle_.current(generation)) return;
   json copy = response;
   copy["id"] = id;
-  (void)send_(std::move(copy));
+  (void)send(std::move(copy));
 }
 
 void ClangdEngine::handle_event(json& event) {
@@ -479,7 +469,7 @@ void ClangdEngine::handle_event(json& event) {
     return;
   }
   if (kind == "reaped") {
-    if (lifecycle_.reaped()) start_process_();
+    if (lifecycle_.reaped()) child_.start();
     return;
   }
   // A reading of an earlier clangd still ends the reading in flight; it
@@ -504,12 +494,12 @@ void ClangdEngine::handle_event(json& event) {
   } else if (kind == "load-failure") {
     std::string line = lsp::string_at(event, "line").value_or("");
     if (lifecycle_.initialized() || lifecycle_.incompatible() || line.empty()) return;
-    load_failure_ = line;
+    child_.load_failed(line);
     // The line and the close come on different threads: a close handled
     // first was taken for a crash.
-    if (lifecycle_.ended()) become_incompatible_(line);
+    if (lifecycle_.ended()) become_incompatible(line);
   } else if (kind == "closed") {
-    handle_closed_();
+    child_.closed();
   } else if (kind == "crash-context") {
     exits_.crash_file(lsp::string_at(event, "file").value_or(""));
   } else if (kind == "file-identity") {
@@ -541,7 +531,7 @@ void ClangdEngine::note_module_built_(std::string const& module) {
 }
 
 std::optional<TimePoint> ClangdEngine::next_deadline() const {
-  if (plan_.start_due() && !payload_pending_()) return now_();
+  if (plan_.start_due() && !child_.payload_pending()) return now_();
   SteadyTime next = NEVER;
   auto earliest = [&](SteadyTime t) { next = std::min(next, t); };
   if (auto at = restarts_.at()) earliest(*at);
@@ -561,14 +551,14 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
 }
 
 void ClangdEngine::handle_timers() {
-  if (plan_.start_due() && !payload_pending_()) {
+  if (plan_.start_due() && !child_.payload_pending()) {
     start_waiting_for_plan_();
     return;
   }
   SteadyTime const now = now_();
   volume_.check_room(now);
-  if (exits_.due(now)) settle_exit_();
-  if (restarts_.due(now) && !restarts_.wait_for_typing(now, last_edit_at_)) {
+  if (exits_.due(now)) child_.settle_exit();
+  if (restarts_.due(now) && !restarts_.wait_for_typing(now, recent_.last_edit_at())) {
     restart(restarts_.reason().empty() ? std::string("recovering from an exit") : restarts_.reason(),
             restarts_.cause());
     return;
@@ -596,7 +586,7 @@ void ClangdEngine::handle_timers() {
 }
 
 bool ClangdEngine::restart_on_request() {
-  if (payload_corrupt_() || lifecycle_.incompatible() || options_.clangd.empty()) return false;
+  if (child_.payload_corrupt() || lifecycle_.incompatible() || options_.clangd.empty()) return false;
   // Asking for a restart gives every file set aside another try.
   hand_back_on_request_();
   restart("the user asked for it", RestartCause::user);
@@ -606,15 +596,10 @@ bool ClangdEngine::restart_on_request() {
 // clangd stays stopped: the workspace plans again and restarts it, so the
 // next clangd starts from an empty context and a fresh engine database.
 bool ClangdEngine::clear_cache_on_request(std::string_view aside) {
-  settle_exit_();
-  drop_session_();
-  preparer_.forget();
+  child_.settle_exit();
+  session_ended();
   lifecycle_.retire();
-  if (process_) {
-    send_exit_();
-    process_->stop(500);
-    process_.reset();
-  }
+  child_.stop();
   // A clangd still being stopped on the reaper ends there; its "reaped"
   // starts nothing now.
   lifecycle_.stop_reaping();
@@ -692,14 +677,17 @@ void ClangdEngine::sweep_overdue_(SteadyTime now) {
         if (!doc.path.empty() && key_of(doc.path) == *first)
           aside_.set_aside(doc.path, "clangd stopped answering after it", Reclaim::keep, false, std::nullopt, false);
     issues_.add({"engine-timeout", "clangd stopped answering; it was restarted", "marnel.restartServer", "engine"});
-    request_restart_("clangd stopped answering", RestartCause::recovery);
+    child_.request_restart("clangd stopped answering", RestartCause::recovery);
   } else if (swept.initialize_unanswered) {
-    request_restart_("clangd did not answer initialize", RestartCause::recovery);
+    child_.request_restart("clangd did not answer initialize", RestartCause::recovery);
   }
   road_.decline_overdue_waiting(now);
 }
 
-std::expected<void, base::Error> ClangdEngine::send(json message) { return send_(std::move(message)); }
+std::expected<void, base::Error> ClangdEngine::send(json message) {
+  if (lsp::traits_of_message(message).id == lsp::Method::did_close) watches_.let_go(now_());
+  return child_.send(std::move(message));
+}
 
 json ClangdEngine::to_engine(json message) const { return to_engine_(std::move(message)); }
 
@@ -716,7 +704,7 @@ bool ClangdEngine::open_unit(std::string const& path, std::string const& module,
   return open_in_background(path, module, now, false);
 }
 
-std::uint64_t ClangdEngine::workers() const { return process_config_.workers; }
+std::uint64_t ClangdEngine::workers() const { return child_.config().workers; }
 
 void ClangdEngine::asked(std::string const& uri, SteadyTime now) { watches_.spin_watch().asked(uri, now); }
 
@@ -741,7 +729,7 @@ void ClangdEngine::overdue(PendingRequest const& pending, std::string const& pat
                       {{"method", pending.method},
                        {"file", path},
                        {"seconds", std::chrono::duration_cast<std::chrono::seconds>(now - pending.sent_at).count()},
-                       {"workers", process_config_.workers},
+                       {"workers", child_.config().workers},
                        {"preparing", preparing},
                        {"backgroundBuilding", building}});
 }
@@ -756,7 +744,7 @@ TimeoutVerdict ClangdEngine::charge(PendingRequest const& pending, std::string c
   if (now - pending.sent_at < limit) return TimeoutVerdict::none;
   // Module preparation keeps clangd busy: a slow answer then says nothing
   // of the file.
-  bool const busy = preparation_.primer().busy() || changed_recently(path, now) ||
+  bool const busy = preparation_.primer().busy() || recent_.changed_recently(path, now) ||
                     (sources_changed_at_ && now - *sources_changed_at_ < std::chrono::seconds(10)) ||
                     background_units_.building() != 0;
   TimeoutVerdict const verdict = quarantine_.timed_out(key_of(path), pending.sent_at, now, last_heard_, busy);

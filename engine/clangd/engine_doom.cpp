@@ -57,7 +57,7 @@ void ClangdEngine::apply_doom_diff_(std::map<std::string, DoomedFile> next) {
       documents_.stop_awaiting(doc.uri);
       quarantine_.release(file);
       if (documents_.drop_version(doc.uri) && lifecycle_.ready())
-        (void)send_(
+        (void)send(
             lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
       if (Document* record = documents_.find(doc.uri)) record->state.reset();
       documents_.prune(doc.uri);
@@ -133,10 +133,7 @@ bool ClangdEngine::forget_changed_doom_() {
 }
 
 void ClangdEngine::retry_doom_when_quiet(SteadyTime now) {
-  bool const quiet = doomed_.quiet(now, [&](std::string const& file) -> std::optional<SteadyTime> {
-    auto touched = touched_at_.find(key_of(file));
-    return touched == touched_at_.end() ? std::nullopt : std::optional<SteadyTime>(touched->second);
-  });
+  bool const quiet = doomed_.quiet(now, [&](std::string const& file) { return recent_.touched_at(key_of(file)); });
   if (quiet && forget_changed_doom_()) recompute_doom_();
 }
 
@@ -156,7 +153,7 @@ void ClangdEngine::schedule_plan_restart_(std::string const& reason) {
   SteadyTime const at =
       std::max(now + std::chrono::seconds(2), restarts_.restart_gate().earliest(now, RestartCause::plan));
   if (restarts_.scheduled_by(at)) return;
-  set_restart_(at, reason, RestartCause::plan, "engine-restart-scheduled", now);
+  child_.set_restart(at, reason, RestartCause::plan, "engine-restart-scheduled", now);
 }
 
 }  // namespace engine::clangd

@@ -42,7 +42,7 @@ void ClangdEngine::own_answered(lsp::MethodTraits const& method, json const& mes
     exits_.early_exit();
     road_.decline_waiting();
     host_->engine_settled("clangd", json::object());
-    request_restart_("clangd refused initialize", RestartCause::recovery);
+    child_.request_restart("clangd refused initialize", RestartCause::recovery);
     return;
   }
   lifecycle_.up(now_(), restarts_.count() > 0);
@@ -52,7 +52,7 @@ void ClangdEngine::own_answered(lsp::MethodTraits const& method, json const& mes
   json capabilities = json::object();
   if (json const* found = lsp::find_path(message, {"result", "capabilities"}); found != nullptr && found->is_object())
     capabilities = *found;
-  (void)send_(lsp::make_notification("initialized", json::object()));
+  (void)send(lsp::make_notification("initialized", json::object()));
   host_->engine_settled("clangd", capabilities);
   accept_traffic_if_ready_();
 }
@@ -98,7 +98,7 @@ void ClangdEngine::note_file_status_(json const& params) {
   std::string const state = lsp::string_at(params, "state").value_or("");
   SteadyTime const now = now_();
   if (host_->has_document(uri)) {
-    documents_.note_state(uri, state, utc_text_(options_.clock.wall_now()));
+    documents_.note_state(uri, state, utc_text(options_.clock.wall_now()));
   } else if (std::string path = host_->path_of_uri(uri); !path.empty()) {
     if (BackgroundUnit* unit = background_units_.find(key_of(path))) unit->state = state;
   }

@@ -172,9 +172,9 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   planned_directories_ = plan_directories(plan, find_program_, nullptr, &entry_directories_);
   // A clangd confined to its grants cannot reach a directory the new plan
   // names outside them.
-  std::vector<std::string> const ungranted = grants_.empty() || plan_.applying_at_start()
+  std::vector<std::string> const ungranted = child_.grants().empty() || plan_.applying_at_start()
                                                  ? std::vector<std::string>()
-                                                 : uncovered(grants_, planned_directories_);
+                                                 : uncovered(child_.grants(), planned_directories_);
   bool const restart =
       modules_restart ||
       (plan_.applied() && (!units_left.empty() || !other_arguments.empty()) && lifecycle_.initialized()) ||
@@ -191,10 +191,10 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   bool const doom_changed = forget_changed_doom_();
   recompute_doom_();
   if (modules_restart) {
-    request_restart_(uses_modules ? "the project uses modules, so clangd gets its modules support (WA-CLANGD-009)"
-                                  : "the project uses no modules, so clangd runs without its modules support "
-                                    "(WA-CLANGD-009)",
-                     RestartCause::user);
+    child_.request_restart(uses_modules ? "the project uses modules, so clangd gets its modules support (WA-CLANGD-009)"
+                                        : "the project uses no modules, so clangd runs without its modules support "
+                                          "(WA-CLANGD-009)",
+                           RestartCause::user);
   } else if (restart) {
     std::string const reason =
         !units_left.empty() ? std::format("a module's unit left the engine database ({})", units_left.front())
@@ -202,11 +202,11 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
             ? std::format("units are compiled with other arguments ({})", base::file_name(other_arguments.front()))
             : std::format("the plan names directories clangd was not granted ({})", ungranted.front());
     if (context_changed || provisional_replaced)
-      request_restart_(std::format("{}: {}",
-                                   context_changed ? "the toolchain, profile or context changed"
-                                                   : "the build tool's model replaced the provisional one",
-                                   reason),
-                       RestartCause::user);
+      child_.request_restart(std::format("{}: {}",
+                                         context_changed ? "the toolchain, profile or context changed"
+                                                         : "the build tool's model replaced the provisional one",
+                                         reason),
+                             RestartCause::user);
     else
       schedule_plan_restart_(reason);
   } else if (!plan_.held()) {
@@ -359,7 +359,7 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
       if (was && !is && !documents_.is_open(doc.uri)) {
         document_sync_.open_or_hold(doc, true, now);
       } else if (!was && is && documents_.drop_version(doc.uri)) {
-        (void)send_(
+        (void)send(
             lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
       }
     }

@@ -18,7 +18,7 @@ json ClangdEngine::report() const {
   // small however many files clangd built.
   auto hundredths = [](double seconds) { return std::round(seconds * 100.0) / 100.0; };
   std::vector<std::pair<double, json>> weighed;
-  for (auto const& [file, t] : build_times_->times())
+  for (auto const& [file, t] : child_.build_times().times())
     weighed.emplace_back(t.preamble_seconds + t.module_seconds,
                          json{{"file", file},
                               {"preambles", t.preambles},
@@ -59,7 +59,7 @@ json ClangdEngine::report() const {
   for (std::string const& file : builds_in_flight_.files()) in_flight.push_back(file);
   json ledger = crash_ledger_.ledger().to_json();
   json out = {{"executable", options_.clangd},
-              {"arguments", clangd_arguments(process_config_)},
+              {"arguments", clangd_arguments(child_.config())},
               {"generation", lifecycle_.generation()},
               {"handshakeDone", lifecycle_.initialized()},
               {"accepting", lifecycle_.ready()},
@@ -89,13 +89,13 @@ json ClangdEngine::report() const {
               {"deferredRequests", road_.queued_count()},
               {"heldRequests", held_requests},
               {"filesAwaitingDiagnostics", documents_.awaiting_count()},
-              {"logLinesLeftOut", log_ring_->left_out()},
+              {"logLinesLeftOut", child_.log().left_out()},
               {"databaseDirectory", database_directory_},
               {"workarounds", std::move(workarounds)},
               {"lastExit", exits_.last_exit()},
               {"buildsInFlight", std::move(in_flight)},
               {"crashLedger", ledger.contains("files") ? ledger["files"] : json::object()},
-              {"startBudget", start_budget_json(start_budget_, slots_per_start_(), lifecycle_.paused())},
+              {"startBudget", start_budget_json(child_.start_budget(), child_.slots_per_start(), lifecycle_.paused())},
               {"fileIdentity", file_identity_.empty() ? json(nullptr) : json(file_identity_)},
               {"scanFailures",
                {{"count", failures_.scan_records().count},
@@ -106,7 +106,7 @@ json ClangdEngine::report() const {
               {"lastPlanDiff", plan_.last_diff()},
               {"stdFollows", plan_.std_follows()},
               {"formattedAside", formatted_aside_},
-              {"logRingLines", log_ring_->size()},
+              {"logRingLines", child_.log().size()},
               {"buildTimes", std::move(build_times)},
               // Beyond the report proper: the snapshot the status is made
               // from and the plan, which the logs and tools read here.

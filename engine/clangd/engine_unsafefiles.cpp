@@ -20,7 +20,7 @@ void ClangdEngine::settle_disk_builds_(SteadyTime now) {
     documents_.clear_disk_build(uri);
     documents_.prune(uri);
     if (!lifecycle_.ready()) continue;
-    (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
+    (void)send(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
     if (working) {
       base::log::warning(
           "clangd ({}) is still building {} {} ms after its text on disk was found to spin it: "

@@ -20,13 +20,13 @@ bool ClangdEngine::samples_threads_() const {
 }
 
 void ClangdEngine::stall_step_(SteadyTime now) {
-  StallSample const sample = watches_.stall().step(now, lifecycle_.ready() && process_ != nullptr,
+  StallSample const sample = watches_.stall().step(now, lifecycle_.ready() && child_.has_process(),
                                                    watches_.cpu().running(), road_.oldest_unanswered(), last_heard_);
   if (sample != StallSample::none) read_cpu_(sample == StallSample::end_of_watch);
 }
 
 void ClangdEngine::read_cpu_(bool end_of_watch) {
-  Process::CpuReader reader = process_ ? process_->cpu_reader() : Process::CpuReader();
+  Process::CpuReader reader = child_.cpu_reader();
   if (!watches_.cpu().read(std::move(reader), event_sink_, lifecycle_.generation(), end_of_watch))
     watches_.stall().clear();
 }
@@ -52,7 +52,7 @@ void ClangdEngine::cpu_read_(bool end_of_watch, std::optional<double> seconds) {
   constexpr std::string_view REASON = "clangd stopped answering and used no CPU: it was stuck";
   if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) {
     // At the cap the restart waits for the gate; one request per clangd.
-    if (!watches_.stall().restart_asked()) request_restart_(REASON, RestartCause::recovery);
+    if (!watches_.stall().restart_asked()) child_.request_restart(REASON, RestartCause::recovery);
     watches_.stall().note_restart_asked();
     return;
   }
@@ -61,7 +61,7 @@ void ClangdEngine::cpu_read_(bool end_of_watch, std::optional<double> seconds) {
       "stuck, not busy; restarting it",
       root, v.unanswered_seconds, v.cpu_seconds, v.watched_seconds);
   issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
-  request_restart_(REASON, RestartCause::recovery);
+  child_.request_restart(REASON, RestartCause::recovery);
 }
 
 void ClangdEngine::spin_step_(SteadyTime now) {
@@ -117,12 +117,12 @@ void ClangdEngine::files_check_step_(SteadyTime now) {
   host_->record_event("engine-busy-without-progress", details);
   incident("engine-busy-without-progress", details, road_.files(), true);
   issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
-  request_restart_("clangd was busy for minutes without finishing anything", RestartCause::recovery);
+  child_.request_restart("clangd was busy for minutes without finishing anything", RestartCause::recovery);
 }
 
 void ClangdEngine::thread_sample_step_(SteadyTime now) {
   if (!lifecycle_.ready() || !watches_.take_thread_sample(now)) return;
-  std::optional<std::uint64_t> pid = process_ ? process_->pid() : std::nullopt;
+  std::optional<std::uint64_t> pid = child_.pid();
   if (!pid) return;
   watches_.worker_threads().sample(now, os::process::threads(*pid));
   if (watches_.orphan_restart_asked(lifecycle_.generation()) || watches_.worker_threads().empty() || restarts_.at())
@@ -136,15 +136,7 @@ void ClangdEngine::thread_sample_step_(SteadyTime now) {
   host_->record_event("engine-orphan-spin", details);
   incident("engine-orphan-spin", details, road_.files(), true);
   issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
-  request_restart_("clangd kept building a file it had let go of", RestartCause::recovery);
-}
-
-void ClangdEngine::set_restart_(SteadyTime at, std::string_view reason, RestartCause cause, std::string_view event,
-                                SteadyTime now) {
-  restarts_.schedule(at, reason, cause);
-  auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(at - now).count();
-  host_->record_event(event, {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}});
-  base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
+  child_.request_restart("clangd kept building a file it had let go of", RestartCause::recovery);
 }
 
 }  // namespace engine::clangd
