@@ -35,6 +35,7 @@
 #include "engine/clangd/builtmodules.h"
 #include "engine/clangd/cachevolume.h"
 #include "engine/clangd/clangdchild.h"
+#include "engine/clangd/clangdwatch.h"
 #include "engine/clangd/crashreport.h"
 #include "engine/clangd/database.h"
 #include "engine/clangd/definition.h"
@@ -122,7 +123,8 @@ class ClangdEngine final : public Engine,
                            private DiskWatch::Peer,
                            private DocumentSync::Peer,
                            private DiagnosticsRelay::Peer,
-                           private ClangdChild::Peer {
+                           private ClangdChild::Peer,
+                           private ClangdWatch::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -225,7 +227,7 @@ class ClangdEngine final : public Engine,
   bool generated(std::string_view path) const override;
   bool kept_from_clangd(std::string const& path) const override;
   bool unit_read(SteadyTime planned_at, SteadyTime now) const override;
-  void arm_files_check(SteadyTime at) override;
+  void arm_files_check(SteadyTime at) override { watches_.arm_files_check(at); }
   void record_doom_root(std::string const& module, std::string const& reason) override;
 
   // ---- What the implementation index asks of the engine ----
@@ -271,40 +273,6 @@ class ClangdEngine final : public Engine,
   void restarting() override;
   void session_ended() override;
   void become_incompatible(std::string const& line) override;
-
-  // Watches over clangd: a clangd that answers nothing and uses no CPU, a
-  // file it keeps building, editor files it publishes nothing for, and a
-  // worker thread that keeps a core busy on a file it let go of. Each asks
-  // for a restart or sets a file aside; none restarts clangd behind the
-  // restart gate's back, except a spin that would otherwise never end.
-  void watches_started_();
-
-  void traffic_opened_(SteadyTime now);
-
-  bool samples_threads_() const;
-
-  template <typename Earliest>
-  void watch_deadlines_(Earliest&& earliest) const {
-    if (auto at = watches_.files_check_at(); at && documents_.any_awaiting()) earliest(*at);
-    if (!lifecycle_.ready()) return;
-    if (auto due = watches_.spin_watch().next_due()) earliest(*due);
-    if (child_.has_process())
-      if (auto due = watches_.stall().next_due(watches_.cpu().running(), road_.oldest_unanswered(), last_heard_))
-        earliest(*due);
-    if (auto at = watches_.next_thread_sample(); at && samples_threads_()) earliest(*at);
-  }
-
-  void stall_step_(SteadyTime now);
-
-  void read_cpu_(bool end_of_watch);
-
-  void cpu_read_(bool end_of_watch, std::optional<double> seconds);
-
-  void spin_step_(SteadyTime now);
-
-  void files_check_step_(SteadyTime now);
-
-  void thread_sample_step_(SteadyTime now);
 
   // ---- Exits, restarts and files set aside ----
 
@@ -485,7 +453,6 @@ class ClangdEngine final : public Engine,
   bool background_indexing_ = false;
   std::uint64_t formatted_aside_ = 0;
   Quarantine quarantine_;
-  std::optional<SteadyTime> last_heard_;
   LedgerStore crash_ledger_{quarantine_, options_.clock};  // the crash ledger on disk and its verdicts
   // the record of each file set aside and the restarts waiting for its edits
   SetAsideFiles aside_{*this,      quarantine_,   crash_ledger_, documents_,
@@ -534,6 +501,11 @@ class ClangdEngine final : public Engine,
   std::set<std::string> reported_stand_ins_;
   std::vector<std::string> planned_directories_;
   RecentEdits recent_;  // when each file was last touched, and the last edit
+  // the steps of the watches over a running clangd, and when it last answered
+  ClangdWatch watch_{*this,
+                     {watches_, child_, aside_, issues_, lifecycle_, road_, restarts_, quarantine_, documents_,
+                      failures_, background_units_},
+                     options_.clock};
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
   ClangdChild child_{*this,

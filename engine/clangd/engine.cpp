@@ -143,6 +143,7 @@ void ClangdEngine::start(Host& host) {
   event_sink_ = host.event_sink("clangd");
   index_.start(host, event_sink_);
   disk_watch_.start(host, event_sink_);
+  watch_.start(host, event_sink_);
   diagnostics_.start(host);
   document_sync_.start(host);
   // Reading a large executable would stall the session loop; only a crash
@@ -477,9 +478,9 @@ void ClangdEngine::handle_event(json& event) {
   if (kind == "cpu") {
     watches_.cpu().done();
     json const* seconds = lsp::find(event, "seconds");
-    cpu_read_(event.value("endOfWatch", false), seconds != nullptr && seconds->is_number()
-                                                    ? std::optional<double>(seconds->get<double>())
-                                                    : std::nullopt);
+    watch_.cpu_read(event.value("endOfWatch", false), seconds != nullptr && seconds->is_number()
+                                                          ? std::optional<double>(seconds->get<double>())
+                                                          : std::nullopt);
     return;
   }
   auto generation = lsp::int_at(event, "generation");
@@ -540,7 +541,7 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
   if (auto deadline = road_.next_deadline()) earliest(*deadline);
   if (auto due = quarantine_.next_due()) earliest(*due);
   recovery_deadlines_(earliest);
-  watch_deadlines_(earliest);
+  watch_.deadlines(earliest);
   for (auto const& [module, at] : preparation_.deadlines()) earliest(at);
   if (auto at = doomed_.retry_at()) earliest(*at);
   if (auto search = definitions_.next_due()) earliest(*search);
@@ -567,8 +568,8 @@ void ClangdEngine::handle_timers() {
   index_.step(now);
   document_sync_.pump_warm(now);
   document_sync_.end_paused_typing(now);
-  stall_step_(now);
-  spin_step_(now);
+  watch_.stall_step(now);
+  watch_.spin_step(now);
   document_sync_.open_held_files(now);
   preparer_.step(now);
   failures_.retry_locks(now);
@@ -579,8 +580,8 @@ void ClangdEngine::handle_timers() {
   background_units_step_(now);
   if (auto at = crash_ledger_.check_at(); at && *at <= now) aside_.hand_back_ledger_files();
   if (lifecycle_.ready() && !aside_.deferred_reclaims().empty()) aside_.run_deferred_reclaims(now);
-  if (watches_.take_files_check(now)) files_check_step_(now);
-  thread_sample_step_(now);
+  if (watches_.take_files_check(now)) watch_.files_check_step(now);
+  watch_.thread_sample_step(now);
   definitions_.timers(now);
   preparer_.announce_stall();
 }
@@ -709,9 +710,7 @@ std::uint64_t ClangdEngine::workers() const { return child_.config().workers; }
 void ClangdEngine::asked(std::string const& uri, SteadyTime now) { watches_.spin_watch().asked(uri, now); }
 
 void ClangdEngine::answered(std::string const& uri, bool ok) {
-  last_heard_ = now_();
-  watches_.stall().clear();
-  if (ok) watches_.result(*last_heard_);
+  watch_.heard(now_(), ok);
   if (!uri.empty()) quarantine_.answered(key_of(host_->path_of_uri(uri)));
 }
 
@@ -747,7 +746,7 @@ TimeoutVerdict ClangdEngine::charge(PendingRequest const& pending, std::string c
   bool const busy = preparation_.primer().busy() || recent_.changed_recently(path, now) ||
                     (sources_changed_at_ && now - *sources_changed_at_ < std::chrono::seconds(10)) ||
                     background_units_.building() != 0;
-  TimeoutVerdict const verdict = quarantine_.timed_out(key_of(path), pending.sent_at, now, last_heard_, busy);
+  TimeoutVerdict const verdict = quarantine_.timed_out(key_of(path), pending.sent_at, now, watch_.last_heard(), busy);
   if (verdict == TimeoutVerdict::quarantined)
     aside_.set_aside(path, "it stopped answering its requests", Reclaim::restart, false, std::nullopt, false);
   return verdict;

@@ -137,7 +137,7 @@ void ClangdEngine::background_units_step_(SteadyTime now) {
                                                  [this](std::string const& k) { return definitions_.waits_on(k); });
   auto recent = [&](std::optional<SteadyTime> const& at) { return at && now - *at < std::chrono::seconds(60); };
   bool const progress =
-      recent(preparation_.progress_at()) || recent(last_heard_) || recent(background_units_.last_build_at());
+      recent(preparation_.progress_at()) || recent(watch_.last_heard()) || recent(background_units_.last_build_at());
   for (std::string const& key : watch.stuck) {
     BackgroundUnit const& unit = *background_units_.find(key);
     base::log::warning(

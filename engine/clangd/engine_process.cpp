@@ -26,7 +26,9 @@ std::optional<std::string> ClangdEngine::find_program_(std::string_view name) { 
 void ClangdEngine::clangd_starting() {
   plan_.starting();
   volume_.clangd_starting(now_());
-  watches_started_();
+  watches_.started();
+  documents_.forget_open_times();
+  lifecycle_.forget_recovery();
   failures_.clear_lock_retries();
   background_units_.clear();
   index_.clear();
@@ -83,7 +85,7 @@ void ClangdEngine::accept_traffic_if_ready_() {
   if (!lifecycle_.may_open(plan_.applied())) return;
   lifecycle_.open();
   SteadyTime const now = now_();
-  traffic_opened_(now);
+  watches_.traffic_opened(now);
   // Documents first, so that what waited for them finds them open.
   for (DocumentView const& view : host_->documents())
     if (!documents_.is_open(view.uri) && !aside_.quarantined(view.path)) document_sync_.open_or_hold(view, true, now);
