@@ -45,6 +45,7 @@
 #include "engine/clangd/documents.h"
 #include "engine/clangd/documentsync.h"
 #include "engine/clangd/doomedmodules.h"
+#include "engine/clangd/doomrouter.h"
 #include "engine/clangd/entrytexts.h"
 #include "engine/clangd/errors.h"
 #include "engine/clangd/exits.h"
@@ -124,7 +125,8 @@ class ClangdEngine final : public Engine,
                            private DocumentSync::Peer,
                            private DiagnosticsRelay::Peer,
                            private ClangdChild::Peer,
-                           private ClangdWatch::Peer {
+                           private ClangdWatch::Peer,
+                           private DoomRouter::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -228,7 +230,9 @@ class ClangdEngine final : public Engine,
   bool kept_from_clangd(std::string const& path) const override;
   bool unit_read(SteadyTime planned_at, SteadyTime now) const override;
   void arm_files_check(SteadyTime at) override { watches_.arm_files_check(at); }
-  void record_doom_root(std::string const& module, std::string const& reason) override;
+  void record_doom_root(std::string const& module, std::string const& reason) override {
+    doom_.record_root(module, reason);
+  }
 
   // ---- What the implementation index asks of the engine ----
   bool open_in_background(std::string const& path, std::string const& module, SteadyTime now, bool for_index) override;
@@ -237,7 +241,7 @@ class ClangdEngine final : public Engine,
   // ---- What the preparer asks of the engine ----
   bool excluded(std::string_view path) const override;
   std::uint64_t workers() const override;
-  void retry_doom_when_quiet(SteadyTime now) override;
+  void retry_doom_when_quiet(SteadyTime now) override { doom_.retry_when_quiet(now); }
 
   // ---- What the cache volume asks of the engine ----
   void give_up(Issue issue) override { child_.give_up(std::move(issue)); }
@@ -367,20 +371,6 @@ class ClangdEngine final : public Engine,
 
   void forget_plan_state_();
 
-  void recompute_doom_();
-
-  void apply_doom_diff_(std::map<std::string, DoomedFile> next);
-
-  void update_doom_issue_();
-
-  void publish_doom_diagnostic_(DocumentView const& doc, DoomedFile const& doomed);
-
-  bool forget_changed_doom_();
-
-  bool forget_changed_unresolved_();
-
-  void schedule_plan_restart_(std::string const& reason);
-
   json plan_report_() const;
 
   Options options_;
@@ -501,6 +491,12 @@ class ClangdEngine final : public Engine,
   std::set<std::string> reported_stand_ins_;
   std::vector<std::string> planned_directories_;
   RecentEdits recent_;  // when each file was last touched, and the last edit
+  // the files of doomed modules routed away from clangd, and back
+  DoomRouter doom_{*this,
+                   traits_.failed_module_fallback,
+                   {doomed_, preparation_, preparer_, issues_, document_sync_, held_files_, documents_, quarantine_,
+                    failures_, plan_tables_, plan_, lifecycle_, recent_},
+                   options_.clock};
   // the steps of the watches over a running clangd, and when it last answered
   ClangdWatch watch_{*this,
                      {watches_, child_, aside_, issues_, lifecycle_, road_, restarts_, quarantine_, documents_,

@@ -793,6 +793,14 @@ void ClangdChild::set_restart(Time at, std::string_view reason, RestartCause cau
   base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
 }
 
+void ClangdChild::schedule_plan_restart(std::string const& reason) {
+  if (plan_.applying_at_start()) return;
+  Time const now = now_();
+  Time const at = std::max(now + std::chrono::seconds(2), restarts_.restart_gate().earliest(now, RestartCause::plan));
+  if (restarts_.scheduled_by(at)) return;
+  set_restart(at, reason, RestartCause::plan, "engine-restart-scheduled", now);
+}
+
 // A clangd that will not finish a file it was told to let go of is
 // restarted, past the restart cap when need be.
 void ClangdChild::reclaim_spin(std::string const& file) {

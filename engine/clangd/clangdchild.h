@@ -143,6 +143,8 @@ class ClangdChild {
   void request_restart(std::string_view reason, RestartCause cause);
   // A recovery restart at the restart gate's earliest time.
   void schedule_restart(std::string_view reason);
+  // A restart for a new plan, two seconds on at least, when the gate allows.
+  void schedule_plan_restart(std::string const& reason);
   void set_restart(Time at, std::string_view reason, RestartCause cause, std::string_view event, Time now);
   // A clangd that will not finish a file it was told to let go of is
   // restarted, past the restart cap when need be.

@@ -145,6 +145,7 @@ void ClangdEngine::start(Host& host) {
   disk_watch_.start(host, event_sink_);
   watch_.start(host, event_sink_);
   diagnostics_.start(host);
+  doom_.start(host);
   document_sync_.start(host);
   // Reading a large executable would stall the session loop; only a crash
   // settlement waits for it, and then rarely.
@@ -247,7 +248,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
       (void)disk_watch_.check(view.path, true);
       aside_.keep_ledger_hold(view.path);
       if (doomed(view.path)) {
-        publish_doom_diagnostic_(view, *doomed_.file(key_of(view.path)));
+        doom_.publish_diagnostic(view, *doomed_.file(key_of(view.path)));
         break;
       }
       if (lifecycle_.ready() && !aside_.quarantined(view.path)) {
@@ -263,7 +264,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
       recent_.edited(view.path, now);
       index_.note_activity(now);
       if (doomed(view.path)) {
-        publish_doom_diagnostic_(view, *doomed_.file(key_of(view.path)));
+        doom_.publish_diagnostic(view, *doomed_.file(key_of(view.path)));
         break;
       }
       if (Document const* doc = documents_.find(view.uri); doc != nullptr && doc->too_large) {
@@ -332,7 +333,7 @@ void ClangdEngine::sources_changed() {
   sources_changed_at_ = now_();
   failures_.sources_changed();
   retry_doom_when_quiet(*sources_changed_at_);
-  if (forget_changed_unresolved_()) host_->request_replan();
+  if (doom_.forget_changed_unresolved()) host_->request_replan();
 }
 
 void ClangdEngine::warm(std::span<std::string const> paths) { document_sync_.warm(paths); }

@@ -187,9 +187,9 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   }
   plan_bookkeeping_(restart, now, changed, std::move(maps), plan);
   plan_.mark_applied();
-  bool const unresolved_changed = forget_changed_unresolved_();
-  bool const doom_changed = forget_changed_doom_();
-  recompute_doom_();
+  bool const unresolved_changed = doom_.forget_changed_unresolved();
+  bool const doom_changed = doom_.forget_changed();
+  doom_.recompute();
   if (modules_restart) {
     child_.request_restart(uses_modules ? "the project uses modules, so clangd gets its modules support (WA-CLANGD-009)"
                                         : "the project uses no modules, so clangd runs without its modules support "
@@ -208,7 +208,7 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
                                          reason),
                              RestartCause::user);
     else
-      schedule_plan_restart_(reason);
+      child_.schedule_plan_restart(reason);
   } else if (!plan_.held()) {
     accept_traffic_if_ready_();
     document_sync_.open_held_files(now);
