@@ -64,6 +64,7 @@
 #include "engine/clangd/modulefailures.h"
 #include "engine/clangd/moduletrouble.h"
 #include "engine/clangd/notices.h"
+#include "engine/clangd/planapplier.h"
 #include "engine/clangd/plandiff.h"
 #include "engine/clangd/plannedunits.h"
 #include "engine/clangd/plantables.h"
@@ -126,7 +127,8 @@ class ClangdEngine final : public Engine,
                            private DiagnosticsRelay::Peer,
                            private ClangdChild::Peer,
                            private ClangdWatch::Peer,
-                           private DoomRouter::Peer {
+                           private DoomRouter::Peer,
+                           private PlanApplier::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -195,13 +197,7 @@ class ClangdEngine final : public Engine,
 
   void start_waiting_for_plan_();
 
-  static std::optional<std::string> find_program_(std::string_view name);
-
   json to_engine_(json message) const;
-
-  void publish_project_database_();
-
-  void accept_traffic_if_ready_();
 
   void handle_message_(json& message, std::string result_text);
 
@@ -226,7 +222,7 @@ class ClangdEngine final : public Engine,
   bool open_unit(std::string const& path, std::string const& module, SteadyTime now) override;
 
   // ---- What the module failures ask of the engine ----
-  bool generated(std::string_view path) const override;
+  bool generated(std::string_view path) const override { return applier_.generated(path); }
   bool kept_from_clangd(std::string const& path) const override;
   bool unit_read(SteadyTime planned_at, SteadyTime now) const override;
   void arm_files_check(SteadyTime at) override { watches_.arm_files_check(at); }
@@ -269,11 +265,14 @@ class ClangdEngine final : public Engine,
   // ---- What the watch over texts on disk asks of the engine ----
   std::optional<SteadyTime> first_opened_at() const override { return document_sync_.first_opened_at(); }
 
+  // ---- What the plan's application asks of the engine ----
+  void accept_traffic_if_ready() override;
+
   // ---- What the clangd child asks of the engine ----
   void clangd_starting() override;
-  bool start_on_plan() override;
-  bool modules_support() const override;
-  std::vector<std::string> const& planned_directories() const override { return planned_directories_; }
+  bool start_on_plan() override { return applier_.start_on_plan(); }
+  bool modules_support() const override { return applier_.modules_support(); }
+  std::vector<std::string> const& planned_directories() const override { return applier_.planned_directories(); }
   void restarting() override;
   void session_ended() override;
   void become_incompatible(std::string const& line) override;
@@ -326,52 +325,10 @@ class ClangdEngine final : public Engine,
 
   void handle_module_lock_wait_(std::string const& path);
 
-  // ---- Plans: the engine's part of planning, the engine database, the
-  // tables derived from the applied plan, module preparation through
-  // importer units, built-module records and doomed modules ----
-
-  struct PlanMaps {
-    std::set<std::string> excluded;
-    std::map<std::string, std::string> module_sources;   // module -> providing file
-    std::map<std::string, std::string> module_commands;  // module -> argument text
-    std::map<std::string, std::string> unit_commands;    // path key -> argument text
-    std::set<std::string> providers;                     // path keys
-    std::set<std::string> imported;
-  };
-
   // The records of module verdicts, kept by the doomed-modules part.
   using UnresolvedModule = engine::clangd::UnresolvedModule;
   using DoomRoot = engine::clangd::DoomRoot;
   using DoomedFile = engine::clangd::DoomedFile;
-
-  void configure_plan_(normalize::PlanInput& input) const;
-
-  std::string modules_verdict_path_() const;
-
-  PlanMaps plan_maps_(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts) const;
-
-  static bool uses_modules_(normalize::EnginePlan const& plan);
-
-  void apply_plan_(normalize::EnginePlan const& plan);
-
-  void drop_provisional_learning_();
-
-  void note_plan_diff_(PlanMaps const& maps, std::vector<std::string> const& units_left,
-                       std::vector<std::string> const& other_arguments, normalize::EnginePlan const& plan);
-
-  static void write_unit_(std::string const& directory, std::string const& path, std::string const& text);
-
-  static void remove_unnamed_units_(std::string const& directory, std::set<std::string> const& named);
-
-  // texts: what entry_texts_ gave for the plan, still valid.
-  bool publish_database_(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts);
-
-  void plan_bookkeeping_(bool restart, SteadyTime now, std::vector<std::string> const& changed, PlanMaps maps,
-                         normalize::EnginePlan const& plan);
-
-  void forget_plan_state_();
-
-  json plan_report_() const;
 
   Options options_;
   EngineTraits traits_;
@@ -390,8 +347,6 @@ class ClangdEngine final : public Engine,
   AppliedPlan plan_;                    // the plan in force, the one held for the next start, the wait for the first
   PlanTables plan_tables_;              // the module tables of the plan applied
   DoomedModules doomed_;                // modules that failed or have no unit, and the files that follow them
-  EntryTexts entry_texts_;              // what each plan entry was written as, kept by file
-  EntryDirectories entry_directories_;  // what each plan entry names for the grants, kept by file
   PublishedDatabase database_;          // the engine database published: its files, commands and left-out files
   PlannedUnits planned_units_;          // each unit's module and imports, and when each module's unit came
   RequestRoad road_{*this, documents_, held_files_, lifecycle_, options_.clock};  // requests sent, queued, answered
@@ -438,7 +393,7 @@ class ClangdEngine final : public Engine,
   std::vector<MethodCapability> methods_;
   Host* host_ = nullptr;
   std::function<void(json)> event_sink_;
-  std::string database_directory_, prime_directory_, hints_directory_, stubs_directory_;
+  std::string database_directory_;
   std::optional<SteadyTime> sources_changed_at_;
   bool background_indexing_ = false;
   std::uint64_t formatted_aside_ = 0;
@@ -486,10 +441,6 @@ class ClangdEngine final : public Engine,
   std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
   BuildsInFlight builds_in_flight_;
   // Plans.
-  bool modules_support_ = true;
-  std::string modules_verdict_;
-  std::set<std::string> reported_stand_ins_;
-  std::vector<std::string> planned_directories_;
   RecentEdits recent_;  // when each file was last touched, and the last edit
   // the files of doomed modules routed away from clangd, and back
   DoomRouter doom_{*this,
@@ -497,6 +448,14 @@ class ClangdEngine final : public Engine,
                    {doomed_, preparation_, preparer_, issues_, document_sync_, held_files_, documents_, quarantine_,
                     failures_, plan_tables_, plan_, lifecycle_, recent_},
                    options_.clock};
+  // the plan applied to clangd: the engine database, and what the plan changes
+  PlanApplier applier_{
+      *this,
+      traits_,
+      options_.clangd,
+      {plan_, plan_tables_, database_, doomed_, doom_, failures_, planned_units_, preparation_, preparer_, index_,
+       document_sync_, documents_, held_files_, quarantine_, aside_, restarts_, issues_, child_, lifecycle_},
+      options_.clock};
   // the steps of the watches over a running clangd, and when it last answered
   ClangdWatch watch_{*this,
                      {watches_, child_, aside_, issues_, lifecycle_, road_, restarts_, quarantine_, documents_,

@@ -159,18 +159,13 @@ void ClangdEngine::start(Host& host) {
   std::string const context_dir = base::join_path(contexts, context, style);
   database_directory_ = database_directory_of(context_dir);
   child_.attach(host, event_sink_, database_directory_);
-  prime_directory_ = base::join_path(context_dir, "prime", style);
-  hints_directory_ = base::join_path(context_dir, "module-hints", style);
-  stubs_directory_ = base::join_path(context_dir, "stubs", style);
-  preparer_.start(host, database_directory_, prime_directory_);
+  std::string const prime = base::join_path(context_dir, "prime", style);
+  preparer_.start(host, database_directory_, prime);
+  applier_.start(host, {database_directory_, prime, base::join_path(context_dir, "module-hints", style),
+                        base::join_path(context_dir, "stubs", style)});
   volume_.start(host, database_directory_);
   std::error_code ignored;
   std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
-  if (traits_.modules_support_on_demand)
-    if (auto verdict = os::fs::read(os::fs::from_utf8(modules_verdict_path_()), 64)) {
-      modules_verdict_ = std::string(base::trim(*verdict));
-      modules_support_ = modules_support_from(*verdict);
-    }
   volume_.retire_other_contexts(contexts, context, base::join_path(context_dir, "trash", style));
   // A confined clangd is granted its own folders only, so it keeps its own
   // module cache.
@@ -220,7 +215,7 @@ void ClangdEngine::shut_down() {
   index_.stop();
 }
 
-void ClangdEngine::configure_plan(normalize::PlanInput& input) const { configure_plan_(input); }
+void ClangdEngine::configure_plan(normalize::PlanInput& input) const { applier_.configure(input); }
 
 void ClangdEngine::apply(normalize::EnginePlan const* plan) {
   if (plan_.waits()) {
@@ -228,15 +223,15 @@ void ClangdEngine::apply(normalize::EnginePlan const* plan) {
     return;
   }
   if (plan != nullptr) {
-    apply_plan_(*plan);
+    applier_.apply(*plan);
     return;
   }
   if (plan_.applied()) return;
   plan_.mark_applied();
   // Without a model to plan from, clangd gets the project's own database
   // (the compile_commands.json at the root) rather than none.
-  publish_project_database_();
-  accept_traffic_if_ready_();
+  applier_.publish_project_database();
+  accept_traffic_if_ready();
 }
 
 void ClangdEngine::document(DocumentEvent const& event) {
@@ -344,6 +339,10 @@ bool ClangdEngine::claims(RequestView const& request) const {
 
 // The engine database has no entry for the file, so clangd would format
 // it only after the hold for its database ends.
+bool ClangdEngine::doomed(std::string_view path) const {
+  return !path.empty() && doomed_.file(key_of(path)) != nullptr;
+}
+
 bool ClangdEngine::excluded(std::string_view path) const {
   if (path.empty()) return false;
   std::string const key = key_of(path);
@@ -605,7 +604,6 @@ bool ClangdEngine::clear_cache_on_request(std::string_view aside) {
   // A clangd still being stopped on the reaper ends there; its "reaped"
   // starts nothing now.
   lifecycle_.stop_reaping();
-  modules_verdict_.clear();
   restarts_.clear();
   documents_.forget_what_clangd_held();
   host_->forget_engine_diagnostics("clangd");
@@ -627,7 +625,7 @@ bool ClangdEngine::clear_cache_on_request(std::string_view aside) {
   std::error_code ignored;
   std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
 
-  forget_plan_state_();
+  applier_.forget();
   base::log::info("cleared clangd's cache of {}", host_->root_directory());
   host_->record_event("engine-cache-cleared", {{"movedTo", moved ? target : std::string()}});
   host_->status_changed();

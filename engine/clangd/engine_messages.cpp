@@ -54,7 +54,7 @@ void ClangdEngine::own_answered(lsp::MethodTraits const& method, json const& mes
     capabilities = *found;
   (void)send(lsp::make_notification("initialized", json::object()));
   host_->engine_settled("clangd", capabilities);
-  accept_traffic_if_ready_();
+  accept_traffic_if_ready();
 }
 
 void ClangdEngine::handle_notification_(json const& message) {

@@ -19,8 +19,6 @@ void ClangdEngine::payload_checked() {
   child_.payload_checked();
 }
 
-std::optional<std::string> ClangdEngine::find_program_(std::string_view name) { return toolrun::find_program(name); }
-
 // -- What the clangd child asks of the engine --
 
 void ClangdEngine::clangd_starting() {
@@ -38,24 +36,6 @@ void ClangdEngine::clangd_starting() {
   lifecycle_.drop_session();
   documents_.forget_what_clangd_held();
 }
-
-bool ClangdEngine::start_on_plan() {
-  if (plan_.held()) {
-    normalize::EnginePlan plan = *plan_.held();
-    if (!publish_database_(plan, entry_texts_.take(plan, folds()))) return false;
-    plan_.release();
-    database_.no_documents();
-    // The clangd about to start follows this plan, so nothing it decides
-    // restarts it.
-    plan_.set_applying_at_start(true);
-    apply_plan_(plan);
-    plan_.set_applying_at_start(false);
-  }
-  database_.clangd_started();
-  return true;
-}
-
-bool ClangdEngine::modules_support() const { return !traits_.modules_support_on_demand || modules_support_; }
 
 void ClangdEngine::restarting() { failures_.forget_scan_failures(); }
 
@@ -81,7 +61,7 @@ json ClangdEngine::to_engine_(json message) const {
   return message;
 }
 
-void ClangdEngine::accept_traffic_if_ready_() {
+void ClangdEngine::accept_traffic_if_ready() {
   if (!lifecycle_.may_open(plan_.applied())) return;
   lifecycle_.open();
   SteadyTime const now = now_();

@@ -118,7 +118,7 @@ json ClangdEngine::report() const {
               {"queuedRequests", road_.queued_count()},
               {"restartHistory", restarts_.history_json()},
               {"backgroundIndexing", background_indexing_},
-              {"plan", plan_report_()}};
+              {"plan", applier_.report()}};
   out.update(index_.report());
   return out;
 }
@@ -129,29 +129,6 @@ json ClangdEngine::rebuilds_json_() const {
   json recent = json::array();
   for (auto const& [module, why] : rebuilds_.recent()) recent.push_back({{"module", module}, {"why", why}});
   return {{"byReason", std::move(by_reason)}, {"recent", std::move(recent)}};
-}
-
-json ClangdEngine::plan_report_() const {
-  json roots = json::object();
-  for (auto const& [module, root] : doomed_.roots())
-    roots[module] = {{"reason", root.reason}, {"provider", root.provider}};
-  json files = json::object();
-  for (auto const& [file, doomed] : doomed_.files())
-    files[file] = {{"reason", doomed.reason}, {"rootModule", doomed.root_module}, {"viaModule", doomed.via_module}};
-  auto [prepared, wanted] = preparation_.primer().progress();
-  return {{"lastPlanDiff", plan_.last_diff()},
-          {"stdFollows", plan_.std_follows()},
-          {"doomRoots", std::move(roots)},
-          {"doomedFiles", std::move(files)},
-          {"modulesPrepared", prepared},
-          {"modulesToPrepare", wanted},
-          {"preparing",
-           [&] {
-             json names = json::array();
-             for (auto const& [key, module] : preparation_.prime_documents()) names.push_back(module);
-             return names;
-           }()},
-          {"modulesSupport", modules_support_}};
 }
 
 }  // namespace engine::clangd
