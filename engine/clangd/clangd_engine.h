@@ -440,7 +440,6 @@ class ClangdEngine final : public Engine,
   std::map<std::string, SteadyTime> incident_times_;
   std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
   BuildsInFlight builds_in_flight_;
-  // Plans.
   RecentEdits recent_;  // when each file was last touched, and the last edit
   // the files of doomed modules routed away from clangd, and back
   DoomRouter doom_{*this,
