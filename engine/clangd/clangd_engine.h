@@ -35,6 +35,7 @@
 #include "engine/clangd/builtmodules.h"
 #include "engine/clangd/cachevolume.h"
 #include "engine/clangd/clangdchild.h"
+#include "engine/clangd/clangdmessages.h"
 #include "engine/clangd/clangdwatch.h"
 #include "engine/clangd/crashreport.h"
 #include "engine/clangd/database.h"
@@ -110,9 +111,10 @@ inline constexpr SteadyTime NEVER = SteadyTime::max();
 // the status issues, the module failures, the cache volume, the preparer and
 // the implementation index; then the crash ledger, the files set aside, the
 // watch over texts on disk, the diagnostics relay, the document sync, the
-// recent edits and, last, the clangd child, which owns the process), and
-// does what they decide: it tells the host and moves the state from one part
-// to the next. The parts that act call back only through their Peer
+// recent edits, the doom routing, the plan's application, the reading of
+// clangd's messages, the watches' steps and, last, the clangd child, which
+// owns the process), and does what they decide: it tells the host and moves
+// the state from one part to the next. The parts that act call back only through their Peer
 // interfaces, which the engine implements privately.
 class ClangdEngine final : public Engine,
                            private RequestRoad::Peer,
@@ -128,7 +130,8 @@ class ClangdEngine final : public Engine,
                            private ClangdChild::Peer,
                            private ClangdWatch::Peer,
                            private DoomRouter::Peer,
-                           private PlanApplier::Peer {
+                           private PlanApplier::Peer,
+                           private ClangdMessages::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -199,12 +202,6 @@ class ClangdEngine final : public Engine,
 
   json to_engine_(json message) const;
 
-  void handle_message_(json& message, std::string result_text);
-
-  void handle_notification_(json const& message);
-
-  void note_file_status_(json const& params);
-
   void sweep_overdue_(SteadyTime now);
 
   // ---- What the request road asks of the engine ----
@@ -265,6 +262,9 @@ class ClangdEngine final : public Engine,
   // ---- What the watch over texts on disk asks of the engine ----
   std::optional<SteadyTime> first_opened_at() const override { return document_sync_.first_opened_at(); }
 
+  // ---- What the reading of clangd's messages asks of the engine ----
+  void settle_disk_builds(SteadyTime now) override;
+
   // ---- What the plan's application asks of the engine ----
   void accept_traffic_if_ready() override;
 
@@ -284,8 +284,6 @@ class ClangdEngine final : public Engine,
   void confirm_recovery_(SteadyTime now);
 
   void hand_back_on_request_();
-
-  void settle_disk_builds_(SteadyTime now);
 
   void rebuild_importers_of_deleted_(json const& message);
 
@@ -395,7 +393,6 @@ class ClangdEngine final : public Engine,
   std::function<void(json)> event_sink_;
   std::string database_directory_;
   std::optional<SteadyTime> sources_changed_at_;
-  bool background_indexing_ = false;
   std::uint64_t formatted_aside_ = 0;
   Quarantine quarantine_;
   LedgerStore crash_ledger_{quarantine_, options_.clock};  // the crash ledger on disk and its verdicts
@@ -454,6 +451,11 @@ class ClangdEngine final : public Engine,
       options_.clangd,
       {plan_, plan_tables_, database_, doomed_, doom_, failures_, planned_units_, preparation_, preparer_, index_,
        document_sync_, documents_, held_files_, quarantine_, aside_, restarts_, issues_, child_, lifecycle_},
+      options_.clock};
+  // what clangd sends besides its answers, on its way
+  ClangdMessages messages_{
+      *this,
+      {road_, preparer_, diagnostics_, documents_, background_units_, builds_in_flight_, watches_, lifecycle_},
       options_.clock};
   // the steps of the watches over a running clangd, and when it last answered
   ClangdWatch watch_{*this,

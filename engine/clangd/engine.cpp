@@ -145,6 +145,7 @@ void ClangdEngine::start(Host& host) {
   disk_watch_.start(host, event_sink_);
   watch_.start(host, event_sink_);
   diagnostics_.start(host);
+  messages_.start(host);
   doom_.start(host);
   document_sync_.start(host);
   // Reading a large executable would stall the session loop; only a crash
@@ -491,7 +492,7 @@ void ClangdEngine::handle_event(json& event) {
     std::string result_text;
     if (auto text = event.find("resultText"); text != event.end() && text->is_string())
       result_text = std::move(text->get_ref<std::string&>());
-    handle_message_(*message, std::move(result_text));
+    messages_.take(*message, std::move(result_text));
   } else if (kind == "load-failure") {
     std::string line = lsp::string_at(event, "line").value_or("");
     if (lifecycle_.initialized() || lifecycle_.incompatible() || line.empty()) return;
@@ -576,7 +577,7 @@ void ClangdEngine::handle_timers() {
   sweep_overdue_(now);
   aside_.release_due(now);
   if (unsafe_files_.recheck_due(now)) disk_watch_.recheck(now);
-  if (documents_.any_disk_build()) settle_disk_builds_(now);
+  if (documents_.any_disk_build()) settle_disk_builds(now);
   background_units_step_(now);
   if (auto at = crash_ledger_.check_at(); at && *at <= now) aside_.hand_back_ledger_files();
   if (lifecycle_.ready() && !aside_.deferred_reclaims().empty()) aside_.run_deferred_reclaims(now);

@@ -71,7 +71,7 @@ json ClangdEngine::report() const {
               {"filesSetAside", std::move(set_aside)},
               {"filesWaitingForDatabase", held_files_.keys()},
               {"fileStates", documents_.states()},
-              {"backgroundIndex", {{"active", background_indexing_}}},
+              {"backgroundIndex", {{"active", messages_.background_indexing()}}},
               {"definitionSearches", definitions_.size()},
               {"unresolvedModules",
                [&] {
@@ -117,7 +117,7 @@ json ClangdEngine::report() const {
               {"heldFiles", held_files_.size()},
               {"queuedRequests", road_.queued_count()},
               {"restartHistory", restarts_.history_json()},
-              {"backgroundIndexing", background_indexing_},
+              {"backgroundIndexing", messages_.background_indexing()},
               {"plan", applier_.report()}};
   out.update(index_.report());
   return out;

@@ -9,7 +9,7 @@ project::ScanResult ClangdEngine::scan_with_command(std::string_view text, std::
 // Files clangd was still building when they were found unsafe on disk are
 // closed once the build ends; one still building at its deadline costs a
 // restart without it.
-void ClangdEngine::settle_disk_builds_(SteadyTime now) {
+void ClangdEngine::settle_disk_builds(SteadyTime now) {
   std::vector<std::string> const building(documents_.disk_build_uris().begin(), documents_.disk_build_uris().end());
   for (std::string const& uri : building) {
     Document* doc = documents_.find(uri);
