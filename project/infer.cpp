@@ -43,30 +43,50 @@ void mark_ide(spec::Database& database) {
 using base::is_directory;
 using base::is_file;
 
+bool cxx_unit(std::string_view file) {
+  std::string_view extension = base::extension(file);
+  // ".C" is C++: only the lower-case ".c" is C.
+  return extension == ".C" || !(base::iequals_ascii(extension, ".c") || base::iequals_ascii(extension, ".s") ||
+                                base::iequals_ascii(extension, ".asm"));
+}
+
 }  // namespace
+
+toolchain::ProbeRequest probe_request(std::string_view directory, std::span<std::string const> arguments) {
+  auto style = base::host_path_style();
+  std::string compiler = arguments.front();
+  if (!base::is_absolute_path(compiler, style) && compiler.find('/') != std::string::npos) {
+    compiler = base::join_path(directory, compiler, style);
+  }
+  return {std::move(compiler), toolchain::probe_relevant_arguments(arguments)};
+}
+
+std::vector<toolchain::ProbeRequest> probe_requests(std::span<CompileCommand const> commands) {
+  std::vector<toolchain::ProbeRequest> out;
+  for (CompileCommand const& command : commands) {
+    if (command.arguments.empty() || !cxx_unit(command.file)) continue;
+    std::vector<std::string> arguments = toolchain::without_launchers(command.arguments);
+    if (arguments.empty()) continue;
+    toolchain::ProbeRequest request = probe_request(command.directory, arguments);
+    bool const known = std::ranges::any_of(out, [&](toolchain::ProbeRequest const& r) {
+      return r.driver == request.driver && r.arguments == request.arguments;
+    });
+    if (!known) out.push_back(std::move(request));
+  }
+  return out;
+}
 
 InferredDatabase database_from_commands(std::span<CompileCommand const> commands, std::string_view family_name,
                                         Scanner const& scanner, Prober const& prober) {
   InferredDatabase record = empty_record("compile-commands");
-  auto style = base::host_path_style();
   std::map<std::string, std::string> probed;     // probe key -> toolchain id
   std::map<std::string, std::size_t> set_index;  // toolchain id -> set
   for (CompileCommand const& command : commands) {
-    if (command.arguments.empty()) continue;
-    std::string_view extension = base::extension(command.file);
-    if (base::iequals_ascii(extension, ".c") || base::iequals_ascii(extension, ".s") ||
-        base::iequals_ascii(extension, ".asm")) {
-      // ".C" is C++: only the lower-case ".c" is C.
-      if (extension != ".C") continue;
-    }
+    if (command.arguments.empty() || !cxx_unit(command.file)) continue;
     // The unit is compiled by what the launcher runs; the engine, the probe
     // and every later reader of the unit see that compiler first.
     std::vector<std::string> arguments = toolchain::without_launchers(command.arguments);
-    std::string compiler = arguments.front();
-    if (!base::is_absolute_path(compiler, style) && compiler.find('/') != std::string::npos) {
-      compiler = base::join_path(command.directory, compiler, style);
-    }
-    auto relevant = toolchain::probe_relevant_arguments(arguments);
+    auto [compiler, relevant] = probe_request(command.directory, arguments);
     std::string key = compiler;
     for (std::string const& a : relevant) key += "|" + a;
     std::string id;

@@ -21,6 +21,7 @@
 #include "project/scan.h"
 #include "spec/database.h"
 #include "toolchain/probe.h"
+#include "toolchain/side_by_side.h"
 
 namespace project {
 
@@ -38,6 +39,13 @@ struct InferredDatabase {
 // be probed.
 using Prober = std::function<std::optional<toolchain::ToolchainFacts>(std::string_view, std::span<std::string const>)>;
 
+// The compiler of a command (launchers removed, not empty) and the arguments
+// it is probed with, as the database built from it asks them.
+toolchain::ProbeRequest probe_request(std::string_view directory, std::span<std::string const> arguments);
+
+// Each distinct probe the database built from commands asks, in order.
+std::vector<toolchain::ProbeRequest> probe_requests(std::span<CompileCommand const> commands);
+
 // One set per toolchain, each compiler and argument list probed once.
 InferredDatabase database_from_commands(std::span<CompileCommand const> commands, std::string_view family_name,
                                         Scanner const& scanner, Prober const& prober);
@@ -46,6 +54,13 @@ std::expected<InferredDatabase, base::Error> database_from_compile_commands_file
                                                                                  std::string_view generator_name,
                                                                                  Scanner const& scanner,
                                                                                  Prober const& prober);
+// The probes the database of the compile_commands.json at `path` will ask
+// and `kept` (may be null) does not hold, run ahead (toolchain/probe_ahead.h)
+// side by side on the calling thread, for a load about to start; a file
+// larger than `size_limit` is left to the load.
+void probe_compile_commands_ahead(std::string_view path, toolchain::ProcessRunner const& runner,
+                                  toolchain::ProbeCache const* kept, std::uint64_t size_limit);
+
 // Probes the toolchains a tool's own database names, gives every set a
 // toolchain and fills missing roles and module names by scanning.
 InferredDatabase enrich_database(spec::Database database, Scanner const& scanner, Prober const& prober);

@@ -34,6 +34,7 @@
 #include "engine/payload.h"
 #include "orchestrator/cache/cache.h"
 #include "orchestrator/incidents/tool_wiring.h"
+#include "orchestrator/model/probe_ahead.h"
 #include "orchestrator/payload_check.h"
 #include "orchestrator/routing/completion.h"
 #include "orchestrator/routing/routing.h"
@@ -1061,6 +1062,18 @@ void Session::handle_initialize_(json const& id, json const& params) {
   sync_settings_();
 
   tool_wiring_.emplace(channel_, options_);
+
+  // A first start asks clangd its version before any workspace is made:
+  // the first model load's compiler probes run meanwhile.
+  for (WorkspaceFolder const& folder : workspace_folders(params, base::current_directory())) {
+    auto database = orchestrator::database_to_probe_ahead(options_, folder.path);
+    if (!database) continue;
+    auto failure = workers_.start([database = std::move(*database)](std::stop_token stop) {
+      os::process::stop_scope scope(std::move(stop));
+      orchestrator::probe_database_ahead(database);
+    });
+    if (failure) base::log::debug("the compiler probes wait for the model load: no thread could start ({})", *failure);
+  }
 
   payload_ = engine::resolve_payload(orchestrator::payload_request(options_));
   check_payload_(orchestrator::payload_integrity_file());

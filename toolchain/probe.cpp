@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "spec/jsonread.h"
 #include "toolchain/msvc.h"
+#include "toolchain/probe_ahead.h"
 #include "toolchain/side_by_side.h"
 #include "tools/toolrun.h"
 #include "zuvolibs/os/env.h"
@@ -404,7 +405,7 @@ ProbeCache::ProbeCache(std::string path) : path_(std::move(path)) {
 
 // A bare driver name is keyed by the program it resolves to, so an upgrade
 // of the compiler on PATH is probed again.
-std::string ProbeCache::key_(std::string_view driver, std::span<std::string const> arguments) const {
+std::string probe_key(std::string_view driver, std::span<std::string const> arguments) {
   std::string stamped(driver);
   auto style = base::host_path_style();
   if (!base::is_absolute_path(driver, style) && driver.find('/') == std::string_view::npos &&
@@ -422,7 +423,7 @@ std::string ProbeCache::key_(std::string_view driver, std::span<std::string cons
 }
 
 std::optional<ToolchainFacts> ProbeCache::find(std::string_view driver, std::span<std::string const> arguments) const {
-  std::string key = key_(driver, arguments);
+  std::string key = probe_key(driver, arguments);
   std::lock_guard guard(lock_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
@@ -430,7 +431,7 @@ std::optional<ToolchainFacts> ProbeCache::find(std::string_view driver, std::spa
 }
 
 void ProbeCache::store(std::string_view driver, std::span<std::string const> arguments, ToolchainFacts const& facts) {
-  std::string key = key_(driver, arguments);
+  std::string key = probe_key(driver, arguments);
   std::lock_guard guard(lock_);
   entries_[key] = facts_to_json(facts);
 }
@@ -449,7 +450,8 @@ std::expected<ToolchainFacts, base::Error> probe_cached(std::string_view driver,
   if (cache) {
     if (auto hit = cache->find(driver, arguments)) return *hit;
   }
-  auto facts = probe_toolchain(driver, arguments, runner);
+  auto early = take_probe_ahead(probe_key(driver, arguments));
+  auto facts = early ? std::move(*early) : probe_toolchain(driver, arguments, runner);
   // Facts from a probe that timed out or could not run a query are used for
   // this load only: a later load asks again.
   if (cache && facts && !facts->partial) cache->store(driver, arguments, *facts);

@@ -72,6 +72,10 @@ std::string toolchain_id(spec::Toolchain const& toolchain);
 nlohmann::json facts_to_json(ToolchainFacts const& facts);
 std::optional<ToolchainFacts> facts_from_json(nlohmann::json const& value);
 
+// What a probe of driver with arguments is known by: the resolved driver's
+// file stamp and the probe arguments.
+std::string probe_key(std::string_view driver, std::span<std::string const> arguments);
+
 // Probes kept in one JSON file (toolchains/probe.json of the cache
 // directory), keyed by the resolved driver's file stamp and the probe
 // arguments. Owned by one load; find, store and save may be called from any
@@ -87,15 +91,14 @@ class ProbeCache {
   void save() const;
 
  private:
-  std::string key_(std::string_view driver, std::span<std::string const> arguments) const;
-
   std::string path_;
   nlohmann::json entries_ = nlohmann::json::object();
   mutable std::mutex lock_;
 };
 
-// The cache's facts when it holds the probe, else a probe (stored when it
-// succeeded in full). `cache` may be null.
+// The cache's facts when it holds the probe, else the answer of the same
+// probe run ahead (probe_ahead.h), else a probe; stored when it succeeded in
+// full. `cache` may be null.
 std::expected<ToolchainFacts, base::Error> probe_cached(std::string_view driver, std::span<std::string const> arguments,
                                                         ProcessRunner const& runner, ProbeCache* cache);
 

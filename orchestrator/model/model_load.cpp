@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "orchestrator/model/model_road.h"
+#include "orchestrator/model/probe_ahead.h"
 #include "orchestrator/model/project_model.h"
 #include "orchestrator/timers.h"
 #include "orchestrator/workspace_impl.h"
@@ -128,10 +129,7 @@ project::ModelIssue const* first_issue(project::ProjectModel const& model, std::
 
 }  // namespace
 
-std::string ModelRoad::probe_cache_path_() {
-  base::PathStyle style = base::host_path_style();
-  return base::join_path(base::join_path(base::cache_directory(), "toolchains", style), "probe.json", style);
-}
+std::string ModelRoad::probe_cache_path_() { return probe_cache_file(); }
 
 project::LoadOptions ModelRoad::load_options_() const {
   project::LoadOptions o;

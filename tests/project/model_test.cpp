@@ -93,6 +93,36 @@ TEST(Builders, commands_probe_once_group_by_set_and_skip_c) {
   EXPECT_EQ(back->toolchains.size(), 2u);
 }
 
+TEST(Builders, the_probes_run_ahead_of_a_load_are_the_ones_its_database_asks) {
+  // Launchers, a compiler named relative to its folder, C and assembly
+  // units, arguments that change a probe and ones that do not: a probe run
+  // ahead under any other key would be run again by the load.
+  std::vector<project::CompileCommand> commands = {
+      {"/w", "/w/a.cpp", "a.o", {"ccache", "bin/clang++", "-std=c++23", "-c", "a.cpp"}},
+      {"/w", "/w/b.cpp", "b.o", {"bin/clang++", "-O2", "-c", "b.cpp"}},
+      {"/w", "/w/c.c", "c.o", {"cc", "-c", "c.c"}},
+      {"/w", "/w/d.s", "d.o", {"as", "d.s"}},
+      {"/w/sub", "/w/sub/e.cpp", "e.o", {"../bin/clang++", "-m32", "-c", "e.cpp"}},
+      {"/w", "/w/f.C", "f.o", {"g++", "--target=aarch64-linux-gnu", "-c", "f.C"}},
+      {"/w", "/w/g.cpp", "g.o", {"g++", "--target=aarch64-linux-gnu", "-c", "g.cpp"}},
+      {"/w", "/w/h.cpp", "h.o", {}},
+  };
+  std::vector<toolchain::ProbeRequest> asked;
+  project::Prober prober = [&](std::string_view compiler,
+                               std::span<std::string const> arguments) -> std::optional<toolchain::ToolchainFacts> {
+    asked.push_back({std::string(compiler), {arguments.begin(), arguments.end()}});
+    return clang("22");
+  };
+  (void)project::database_from_commands(commands, "w", texts({}), prober);
+  auto ahead = project::probe_requests(commands);
+  ASSERT_EQ(ahead.size(), asked.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(ahead[i].driver, asked[i].driver) << i;
+    EXPECT_EQ(ahead[i].arguments, asked[i].arguments) << i;
+  }
+  EXPECT_EQ(asked.size(), 3u);
+}
+
 TEST(Builders, enrich_probes_named_toolchains_with_their_target_and_keeps_known_roles) {
   spec::Database database;
   database.generator = spec::Generator{"cmake", "4.0"};

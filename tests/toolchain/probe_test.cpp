@@ -3,12 +3,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "tests/toolchain/support.h"
+#include "toolchain/probe_ahead.h"
 #include "zuvolibs/os/fs.h"
 
 namespace {
@@ -253,6 +256,54 @@ TEST(ProbeCache, partial_probes_and_bad_files_are_not_kept) {
   cache.save();
   auto text = os::fs::read(os::fs::from_utf8(file));
   EXPECT_EQ(*text, "{}");
+}
+
+// A probe run ahead (at initialize, while clangd is asked its version) is
+// what the load's probe of the same driver and arguments gets, waited for
+// while it runs and never run twice; it is taken once, and only by a probe
+// of its own key.
+TEST(ProbeAhead, the_loads_probe_waits_for_the_one_running_ahead_and_takes_it_once) {
+  toolchain_test::TempDir dir;
+  std::string driver = dir.write("bin/g++", "#!/bin/sh\n");
+  FakeRunner early;
+  gnu_answers(early);
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first = true;
+  toolchain::ProcessRunner gated = [&](std::span<std::string const> command) {
+    if (first.exchange(false)) {
+      started.set_value();
+      released.wait();
+    }
+    return early.runner()(command);
+  };
+  std::thread ahead([&] { toolchain::probe_ahead(driver, {}, gated); });
+  started.get_future().wait();
+
+  FakeRunner load;
+  gnu_answers(load);
+  toolchain::ProbeCache cache(dir.str() + "/probe.json");
+  std::promise<std::expected<ToolchainFacts, base::Error>> taken;
+  std::thread loading([&] { taken.set_value(toolchain::probe_cached(driver, {}, load.runner(), &cache)); });
+  release.set_value();
+  ahead.join();
+  loading.join();
+  auto facts = taken.get_future().get();
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->version, "12.2.0");
+  EXPECT_EQ(load.count, 0);
+  EXPECT_TRUE(cache.find(driver, {}));
+
+  // Taken: the next load without a cache probes for itself, and a probe run
+  // ahead with other arguments answers no one else.
+  std::vector<std::string> const wide = {"-m32"};
+  toolchain::probe_ahead(driver, wide, early.runner());
+  ASSERT_TRUE(toolchain::probe_cached(driver, {}, load.runner(), nullptr));
+  int const own = load.count;
+  EXPECT_GT(own, 0);
+  ASSERT_TRUE(toolchain::probe_cached(driver, wide, load.runner(), nullptr));
+  EXPECT_EQ(load.count, own);
 }
 
 // The compilers of this machine, probed for real.
