@@ -34,6 +34,9 @@
 #include "engine/clangd/backoff.h"
 #include "engine/clangd/builtmodules.h"
 #include "engine/clangd/cachevolume.h"
+#include "engine/clangd/clangdchild.h"
+#include "engine/clangd/clangdmessages.h"
+#include "engine/clangd/clangdwatch.h"
 #include "engine/clangd/crashreport.h"
 #include "engine/clangd/database.h"
 #include "engine/clangd/definition.h"
@@ -43,6 +46,7 @@
 #include "engine/clangd/documents.h"
 #include "engine/clangd/documentsync.h"
 #include "engine/clangd/doomedmodules.h"
+#include "engine/clangd/doomrouter.h"
 #include "engine/clangd/entrytexts.h"
 #include "engine/clangd/errors.h"
 #include "engine/clangd/exits.h"
@@ -61,6 +65,7 @@
 #include "engine/clangd/modulefailures.h"
 #include "engine/clangd/moduletrouble.h"
 #include "engine/clangd/notices.h"
+#include "engine/clangd/planapplier.h"
 #include "engine/clangd/plandiff.h"
 #include "engine/clangd/plannedunits.h"
 #include "engine/clangd/plantables.h"
@@ -68,6 +73,7 @@
 #include "engine/clangd/preparer.h"
 #include "engine/clangd/primer.h"
 #include "engine/clangd/publisheddatabase.h"
+#include "engine/clangd/recentedits.h"
 #include "engine/clangd/requestroad.h"
 #include "engine/clangd/restarts.h"
 #include "engine/clangd/sampler.h"
@@ -98,16 +104,17 @@ using Steady = std::chrono::steady_clock;
 using SteadyTime = Steady::time_point;
 inline constexpr SteadyTime NEVER = SteadyTime::max();
 
-// The engine the workspace sees. It owns the clangd process and the parts
-// listed first among its members (its lifecycle, the document records, held
-// files, restarts, exit settlement, unsafe files, watches, the preparation's
-// state, the background units, the plan's module tables, the request road,
-// the definition finder, the status issues, the module failures, the cache
-// volume, the preparer and the implementation index; then the crash ledger,
-// the files set aside, the watch over texts on disk and the document
-// sync, and the diagnostics relay), and does what they
-// decide: it sends to clangd, tells the host, and moves the state from one
-// part to the next. The parts that act call back only through their Peer
+// The engine the workspace sees. It owns the parts listed first among its
+// members (its lifecycle, the document records, held files, restarts, exit
+// settlement, unsafe files, watches, the preparation's state, the background
+// units, the plan's module tables, the request road, the definition finder,
+// the status issues, the module failures, the cache volume, the preparer and
+// the implementation index; then the crash ledger, the files set aside, the
+// watch over texts on disk, the diagnostics relay, the document sync, the
+// recent edits, the doom routing, the plan's application, the reading of
+// clangd's messages, the watches' steps and, last, the clangd child, which
+// owns the process), and does what they decide: it tells the host and moves
+// the state from one part to the next. The parts that act call back only through their Peer
 // interfaces, which the engine implements privately.
 class ClangdEngine final : public Engine,
                            private RequestRoad::Peer,
@@ -119,7 +126,12 @@ class ClangdEngine final : public Engine,
                            private SetAsideFiles::Peer,
                            private DiskWatch::Peer,
                            private DocumentSync::Peer,
-                           private DiagnosticsRelay::Peer {
+                           private DiagnosticsRelay::Peer,
+                           private ClangdChild::Peer,
+                           private ClangdWatch::Peer,
+                           private DoomRouter::Peer,
+                           private PlanApplier::Peer,
+                           private ClangdMessages::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -184,65 +196,11 @@ class ClangdEngine final : public Engine,
 
   void note_module_built_(std::string const& module);
 
-  // The payload was found corrupt, by the session's check or before it.
-  bool payload_corrupt_() const;
-  bool payload_pending_() const;
-
   void note_ast_build_(std::string file, std::int64_t version);
 
   void start_waiting_for_plan_();
 
-  void start_process_();
-
-  void grant_directories_(ProcessConfig& config);
-
-  static std::optional<std::string> find_program_(std::string_view name);
-
-  static json* find_object_(json& value, std::string_view key);
-
-  void start_failed_(std::string const& message);
-
-  // Standard-error lines reach the server log under two limits per ten
-  // seconds; a verbose clangd log passes whole.
-  struct StderrLimits {
-    StderrLimits(bool verbose, base::Clock clock) : verbose(verbose), clock(std::move(clock)) {}
-    // Lines of a scan failure pass whole: they say why modules are missing.
-    void pass_on(std::string const& root, std::string const& line, bool whole = false) {
-      base::log::Level level = clangd_log_level(line);
-      if (!base::log::enabled(level)) return;
-      if (!verbose && !whole) {
-        std::lock_guard guard(lock);
-        auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(clock.now());
-        if (left_out > 0) base::log::info("clangd ({}): {} more lines left out of this log", root, left_out);
-        if (!admitted) return;
-      }
-      base::log::write(level, std::format("clangd ({}): {}", root, line));
-    }
-    bool verbose;
-    base::Clock clock;
-    std::mutex lock;
-    LineLimiter first{40, 10000};
-    LineLimiter second{200, 10000};
-  };
-
-  std::expected<void, base::Error> send_(json message);
-  // "exit" to a running clangd before its input is closed.
-  void send_exit_();
-  // Waits, within the bound, until clangd has ended or has nothing left to
-  // save; what is left of the bound.
-  std::int64_t wait_for_exit_(std::int64_t bound_ms);
-
   json to_engine_(json message) const;
-
-  void publish_project_database_();
-
-  void accept_traffic_if_ready_();
-
-  void handle_message_(json& message, std::string result_text);
-
-  void handle_notification_(json const& message);
-
-  void note_file_status_(json const& params);
 
   void sweep_overdue_(SteadyTime now);
 
@@ -261,11 +219,13 @@ class ClangdEngine final : public Engine,
   bool open_unit(std::string const& path, std::string const& module, SteadyTime now) override;
 
   // ---- What the module failures ask of the engine ----
-  bool generated(std::string_view path) const override;
+  bool generated(std::string_view path) const override { return applier_.generated(path); }
   bool kept_from_clangd(std::string const& path) const override;
   bool unit_read(SteadyTime planned_at, SteadyTime now) const override;
-  void arm_files_check(SteadyTime at) override;
-  void record_doom_root(std::string const& module, std::string const& reason) override;
+  void arm_files_check(SteadyTime at) override { watches_.arm_files_check(at); }
+  void record_doom_root(std::string const& module, std::string const& reason) override {
+    doom_.record_root(module, reason);
+  }
 
   // ---- What the implementation index asks of the engine ----
   bool open_in_background(std::string const& path, std::string const& module, SteadyTime now, bool for_index) override;
@@ -274,19 +234,21 @@ class ClangdEngine final : public Engine,
   // ---- What the preparer asks of the engine ----
   bool excluded(std::string_view path) const override;
   std::uint64_t workers() const override;
-  void retry_doom_when_quiet(SteadyTime now) override;
+  void retry_doom_when_quiet(SteadyTime now) override { doom_.retry_when_quiet(now); }
 
   // ---- What the cache volume asks of the engine ----
-  void give_up(Issue issue) override;
-  void restart(std::string_view reason, RestartCause cause) override;
+  void give_up(Issue issue) override { child_.give_up(std::move(issue)); }
+  void restart(std::string_view reason, RestartCause cause) override { child_.restart(reason, cause); }
 
   // ---- What the files set aside ask of the engine ----
   void open_or_hold(DocumentView const& view, bool returning, SteadyTime now) override;
   void forget_typing(std::string const& uri) override;
   std::optional<std::chrono::nanoseconds> last_build(std::string const& uri) const override;
-  bool changed_recently(std::string_view path, SteadyTime now) const override;
-  void schedule_restart(std::string_view reason) override;
-  void reclaim_spin(std::string const& file) override;
+  bool changed_recently(std::string_view path, SteadyTime now) const override {
+    return recent_.changed_recently(path, now);
+  }
+  void schedule_restart(std::string_view reason) override { child_.schedule_restart(reason); }
+  void reclaim_spin(std::string const& file) override { child_.reclaim_spin(file); }
   void incident(std::string const& kind, json detail, std::vector<std::string> const& files, bool with_pid) override;
 
   // ---- What the document sync asks of the engine ----
@@ -300,69 +262,28 @@ class ClangdEngine final : public Engine,
   // ---- What the watch over texts on disk asks of the engine ----
   std::optional<SteadyTime> first_opened_at() const override { return document_sync_.first_opened_at(); }
 
-  // Watches over clangd: a clangd that answers nothing and uses no CPU, a
-  // file it keeps building, editor files it publishes nothing for, and a
-  // worker thread that keeps a core busy on a file it let go of. Each asks
-  // for a restart or sets a file aside; none restarts clangd behind the
-  // restart gate's back, except a spin that would otherwise never end.
-  void watches_started_();
+  // ---- What the reading of clangd's messages asks of the engine ----
+  void settle_disk_builds(SteadyTime now) override;
 
-  void traffic_opened_(SteadyTime now);
+  // ---- What the plan's application asks of the engine ----
+  void accept_traffic_if_ready() override;
 
-  bool samples_threads_() const;
-
-  template <typename Earliest>
-  void watch_deadlines_(Earliest&& earliest) const {
-    if (auto at = watches_.files_check_at(); at && documents_.any_awaiting()) earliest(*at);
-    if (!lifecycle_.ready()) return;
-    if (auto due = watches_.spin_watch().next_due()) earliest(*due);
-    if (process_)
-      if (auto due = watches_.stall().next_due(watches_.cpu().running(), road_.oldest_unanswered(), last_heard_))
-        earliest(*due);
-    if (auto at = watches_.next_thread_sample(); at && samples_threads_()) earliest(*at);
-  }
-
-  void stall_step_(SteadyTime now);
-
-  void read_cpu_(bool end_of_watch);
-
-  void cpu_read_(bool end_of_watch, std::optional<double> seconds);
-
-  void spin_step_(SteadyTime now);
-
-  void files_check_step_(SteadyTime now);
-
-  void thread_sample_step_(SteadyTime now);
-
-  void set_restart_(SteadyTime at, std::string_view reason, RestartCause cause, std::string_view event, SteadyTime now);
+  // ---- What the clangd child asks of the engine ----
+  void clangd_starting() override;
+  bool start_on_plan() override { return applier_.start_on_plan(); }
+  bool modules_support() const override { return applier_.modules_support(); }
+  std::vector<std::string> const& planned_directories() const override { return applier_.planned_directories(); }
+  void restarting() override;
+  void session_ended() override;
+  void become_incompatible(std::string const& line) override;
 
   // ---- Exits, restarts and files set aside ----
 
-  static std::string utc_text_(std::chrono::system_clock::time_point at);
-
   json rebuilds_json_() const;
-
-  void touch_(std::string_view path);
-
-  void handle_closed_();
-
-  void settle_exit_();
-
-  std::vector<std::string> set_kept_modules_aside_();
-
-  void request_restart_(std::string_view reason, RestartCause cause);
-
-  void note_backoff_(std::string_view reason, RestartCause cause, SteadyTime earliest);
-
-  std::uint64_t slots_per_start_() const;
-
-  bool withhold_restart_(std::string_view reason, RestartCause cause);
 
   void confirm_recovery_(SteadyTime now);
 
   void hand_back_on_request_();
-
-  void settle_disk_builds_(SteadyTime now);
 
   void rebuild_importers_of_deleted_(json const& message);
 
@@ -393,79 +314,19 @@ class ClangdEngine final : public Engine,
         earliest(doc->disk_build->deadline);
     if (lifecycle_.ready())
       for (auto const& [key, path] : aside_.deferred_reclaims()) {
-        auto touched = touched_at_.find(key);
-        earliest(touched == touched_at_.end() ? SteadyTime{} : touched->second + std::chrono::seconds(10));
+        auto touched = recent_.touched_at(key);
+        earliest(touched ? *touched + RecentEdits::RECENT : SteadyTime{});
       }
   }
 
   json database_commands_() const;
 
-  void drop_session_();
-
   void handle_module_lock_wait_(std::string const& path);
-
-  void become_incompatible_(std::string const& line);
-
-  // ---- Plans: the engine's part of planning, the engine database, the
-  // tables derived from the applied plan, module preparation through
-  // importer units, built-module records and doomed modules ----
-
-  struct PlanMaps {
-    std::set<std::string> excluded;
-    std::map<std::string, std::string> module_sources;   // module -> providing file
-    std::map<std::string, std::string> module_commands;  // module -> argument text
-    std::map<std::string, std::string> unit_commands;    // path key -> argument text
-    std::set<std::string> providers;                     // path keys
-    std::set<std::string> imported;
-  };
 
   // The records of module verdicts, kept by the doomed-modules part.
   using UnresolvedModule = engine::clangd::UnresolvedModule;
   using DoomRoot = engine::clangd::DoomRoot;
   using DoomedFile = engine::clangd::DoomedFile;
-
-  void configure_plan_(normalize::PlanInput& input) const;
-
-  std::string modules_verdict_path_() const;
-
-  PlanMaps plan_maps_(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts) const;
-
-  static bool uses_modules_(normalize::EnginePlan const& plan);
-
-  void apply_plan_(normalize::EnginePlan const& plan);
-
-  void drop_provisional_learning_();
-
-  void note_plan_diff_(PlanMaps const& maps, std::vector<std::string> const& units_left,
-                       std::vector<std::string> const& other_arguments, normalize::EnginePlan const& plan);
-
-  static void write_unit_(std::string const& directory, std::string const& path, std::string const& text);
-
-  static void remove_unnamed_units_(std::string const& directory, std::set<std::string> const& named);
-
-  // texts: what entry_texts_ gave for the plan, still valid.
-  bool publish_database_(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts);
-
-  void plan_bookkeeping_(bool restart, SteadyTime now, std::vector<std::string> const& changed, PlanMaps maps,
-                         normalize::EnginePlan const& plan);
-
-  void forget_plan_state_();
-
-  void recompute_doom_();
-
-  void apply_doom_diff_(std::map<std::string, DoomedFile> next);
-
-  void update_doom_issue_();
-
-  void publish_doom_diagnostic_(DocumentView const& doc, DoomedFile const& doomed);
-
-  bool forget_changed_doom_();
-
-  bool forget_changed_unresolved_();
-
-  void schedule_plan_restart_(std::string const& reason);
-
-  json plan_report_() const;
 
   Options options_;
   EngineTraits traits_;
@@ -484,8 +345,6 @@ class ClangdEngine final : public Engine,
   AppliedPlan plan_;                    // the plan in force, the one held for the next start, the wait for the first
   PlanTables plan_tables_;              // the module tables of the plan applied
   DoomedModules doomed_;                // modules that failed or have no unit, and the files that follow them
-  EntryTexts entry_texts_;              // what each plan entry was written as, kept by file
-  EntryDirectories entry_directories_;  // what each plan entry names for the grants, kept by file
   PublishedDatabase database_;          // the engine database published: its files, commands and left-out files
   PlannedUnits planned_units_;          // each unit's module and imports, and when each module's unit came
   RequestRoad road_{*this, documents_, held_files_, lifecycle_, options_.clock};  // requests sent, queued, answered
@@ -532,20 +391,10 @@ class ClangdEngine final : public Engine,
   std::vector<MethodCapability> methods_;
   Host* host_ = nullptr;
   std::function<void(json)> event_sink_;
-  std::string database_directory_, prime_directory_, hints_directory_, stubs_directory_;
-  std::shared_ptr<LogRing> log_ring_;
-  std::shared_ptr<BuildTimesLog> build_times_ = std::make_shared<BuildTimesLog>();
-  // Of the running clangd: whether, told to exit, it has anything left to save.
-  std::shared_ptr<ExitWatch> exit_watch_;
-  ProcessConfig process_config_;
+  std::string database_directory_;
   std::optional<SteadyTime> sources_changed_at_;
-  // The destructor finishes or stops each of these before the members go.
-  base::SerialWorker reaper_;
-  bool background_indexing_ = false;
   std::uint64_t formatted_aside_ = 0;
-  std::string load_failure_;
   Quarantine quarantine_;
-  std::optional<SteadyTime> last_heard_;
   LedgerStore crash_ledger_{quarantine_, options_.clock};  // the crash ledger on disk and its verdicts
   // the record of each file set aside and the restarts waiting for its edits
   SetAsideFiles aside_{*this,      quarantine_,   crash_ledger_, documents_,
@@ -588,24 +437,37 @@ class ClangdEngine final : public Engine,
   std::map<std::string, SteadyTime> incident_times_;
   std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
   BuildsInFlight builds_in_flight_;
-  std::map<std::string, SteadyTime> touched_at_;
-  // The same marks by time, so the oldest goes without a walk.
-  std::set<std::pair<SteadyTime, std::string>> touched_by_time_;
-  std::map<std::string, SteadyTime> exit_strikes_;
-  std::optional<SteadyTime> last_edit_at_;
-  bool start_waits_for_payload_ = false;  // clangd starts once the payload is found sound
-  StartBudget start_budget_;
-  // Plans.
-  bool modules_support_ = true;
-  std::string modules_verdict_;
-  std::set<std::string> reported_stand_ins_;
-  std::vector<std::string> planned_directories_;
-  // The directories the current clangd was granted (none when it runs
-  // outside the runner or is given everything).
-  std::vector<Grant> grants_;
+  RecentEdits recent_;  // when each file was last touched, and the last edit
+  // the files of doomed modules routed away from clangd, and back
+  DoomRouter doom_{*this,
+                   traits_.failed_module_fallback,
+                   {doomed_, preparation_, preparer_, issues_, document_sync_, held_files_, documents_, quarantine_,
+                    failures_, plan_tables_, plan_, lifecycle_, recent_},
+                   options_.clock};
+  // the plan applied to clangd: the engine database, and what the plan changes
+  PlanApplier applier_{
+      *this,
+      traits_,
+      options_.clangd,
+      {plan_, plan_tables_, database_, doomed_, doom_, failures_, planned_units_, preparation_, preparer_, index_,
+       document_sync_, documents_, held_files_, quarantine_, aside_, restarts_, issues_, child_, lifecycle_},
+      options_.clock};
+  // what clangd sends besides its answers, on its way
+  ClangdMessages messages_{
+      *this,
+      {road_, preparer_, diagnostics_, documents_, background_units_, builds_in_flight_, watches_, lifecycle_},
+      options_.clock};
+  // the steps of the watches over a running clangd, and when it last answered
+  ClangdWatch watch_{*this,
+                     {watches_, child_, aside_, issues_, lifecycle_, road_, restarts_, quarantine_, documents_,
+                      failures_, background_units_},
+                     options_.clock};
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
-  std::unique_ptr<Process> process_;
+  ClangdChild child_{*this,
+                     options_,
+                     {lifecycle_, restarts_, exits_, issues_, road_, plan_, volume_, builds_in_flight_, crash_ledger_,
+                      aside_, unsafe_files_, recent_}};
 };
 
 }  // namespace engine::clangd

@@ -56,8 +56,7 @@ EngineTraits traits_for_version(std::string_view version, std::span<std::string 
 
 ClangdEngine::ClangdEngine(Options options)
     : options_(std::move(options)),
-      traits_(traits_for_version(options_.version, options_.disabled_workarounds, options_.features)),
-      log_ring_(std::make_shared<LogRing>(4000, 4194304)) {
+      traits_(traits_for_version(options_.version, options_.disabled_workarounds, options_.features)) {
   methods_ = {{"*", Role::primary, 0},
               {"textDocument/documentSymbol", Role::merge, 0},
               {"workspace/symbol", Role::merge, 0},
@@ -66,11 +65,11 @@ ClangdEngine::ClangdEngine(Options options)
 }
 
 ClangdEngine::~ClangdEngine() {
-  reaper_.finish();
+  child_.finish_reaping();
   disk_watch_.stop();
   index_.stop();
   volume_.stop();
-  if (process_) process_->stop(0);
+  child_.stop_at_once();
   volume_.remove_spills();
 }
 
@@ -87,7 +86,7 @@ EngineStatus ClangdEngine::status() const {
   s.role = "core";
   s.state = std::string(lifecycle_.state());
   s.accepting = lifecycle_.ready();
-  s.incompatible = payload_corrupt_() || lifecycle_.incompatible();
+  s.incompatible = child_.payload_corrupt() || lifecycle_.incompatible();
   s.restarts = restarts_.count();
   s.rebuilds = rebuilds_.counts();
   s.module_builds = preparation_.build_counts();
@@ -116,8 +115,8 @@ EngineStatus ClangdEngine::status() const {
                                     one ? "it is" : "they are", one ? "it" : "them"),
                         "marnel.showLogs", "engine"});
   }
-  if (process_config_.module_build_workers) {
-    ModuleBuildsInUse const in_use = module_builds_in_use(clangd_arguments(process_config_));
+  if (child_.config().module_build_workers) {
+    ModuleBuildsInUse const in_use = module_builds_in_use(clangd_arguments(child_.config()));
     s.module_workers = in_use.workers;
     s.owned_module_cache = in_use.owned_cache;
   }
@@ -144,7 +143,10 @@ void ClangdEngine::start(Host& host) {
   event_sink_ = host.event_sink("clangd");
   index_.start(host, event_sink_);
   disk_watch_.start(host, event_sink_);
+  watch_.start(host, event_sink_);
   diagnostics_.start(host);
+  messages_.start(host);
+  doom_.start(host);
   document_sync_.start(host);
   // Reading a large executable would stall the session loop; only a crash
   // settlement waits for it, and then rarely.
@@ -157,18 +159,14 @@ void ClangdEngine::start(Host& host) {
   std::string const contexts = base::join_path(host.cache_directory(), "contexts", style);
   std::string const context_dir = base::join_path(contexts, context, style);
   database_directory_ = database_directory_of(context_dir);
-  prime_directory_ = base::join_path(context_dir, "prime", style);
-  hints_directory_ = base::join_path(context_dir, "module-hints", style);
-  stubs_directory_ = base::join_path(context_dir, "stubs", style);
-  preparer_.start(host, database_directory_, prime_directory_);
+  child_.attach(host, event_sink_, database_directory_);
+  std::string const prime = base::join_path(context_dir, "prime", style);
+  preparer_.start(host, database_directory_, prime);
+  applier_.start(host, {database_directory_, prime, base::join_path(context_dir, "module-hints", style),
+                        base::join_path(context_dir, "stubs", style)});
   volume_.start(host, database_directory_);
   std::error_code ignored;
   std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
-  if (traits_.modules_support_on_demand)
-    if (auto verdict = os::fs::read(os::fs::from_utf8(modules_verdict_path_()), 64)) {
-      modules_verdict_ = std::string(base::trim(*verdict));
-      modules_support_ = modules_support_from(*verdict);
-    }
   volume_.retire_other_contexts(contexts, context, base::join_path(context_dir, "trash", style));
   // A confined clangd is granted its own folders only, so it keeps its own
   // module cache.
@@ -201,7 +199,7 @@ void ClangdEngine::start(Host& host) {
   // A confined clangd's grants need the plan's directories, so under the
   // runner it waits for the first plan unless it is given everything.
   if (!options_.runner.empty() && !options_.grants_all) plan_.wait_for_first();
-  if (!plan_.waits()) start_process_();
+  if (!plan_.waits()) child_.start();
 }
 
 void ClangdEngine::shut_down() {
@@ -211,22 +209,14 @@ void ClangdEngine::shut_down() {
   road_.decline_waiting();
   road_.decline_sent();
   definitions_.answer_all();
-  if (process_) {
-    std::int64_t wait_ms = 2000;
-    if (process_->running()) {
-      if (exit_watch_) exit_watch_->exit_sent();
-      if (send_(lsp::make_notification("exit", nullptr))) wait_ms = wait_for_exit_(wait_ms);
-    }
-    process_->stop(wait_ms);
-  }
+  child_.shut_down();
   // Shutting down: the owner's loop is over, so these joins hold up no
   // request.
-  reaper_.finish();
   disk_watch_.stop();
   index_.stop();
 }
 
-void ClangdEngine::configure_plan(normalize::PlanInput& input) const { configure_plan_(input); }
+void ClangdEngine::configure_plan(normalize::PlanInput& input) const { applier_.configure(input); }
 
 void ClangdEngine::apply(normalize::EnginePlan const* plan) {
   if (plan_.waits()) {
@@ -234,15 +224,15 @@ void ClangdEngine::apply(normalize::EnginePlan const* plan) {
     return;
   }
   if (plan != nullptr) {
-    apply_plan_(*plan);
+    applier_.apply(*plan);
     return;
   }
   if (plan_.applied()) return;
   plan_.mark_applied();
   // Without a model to plan from, clangd gets the project's own database
   // (the compile_commands.json at the root) rather than none.
-  publish_project_database_();
-  accept_traffic_if_ready_();
+  applier_.publish_project_database();
+  accept_traffic_if_ready();
 }
 
 void ClangdEngine::document(DocumentEvent const& event) {
@@ -250,12 +240,11 @@ void ClangdEngine::document(DocumentEvent const& event) {
   SteadyTime const now = now_();
   switch (event.change) {
     case DocumentChange::open:
-      touch_(view.path);
-      touch_(view.path);
+      recent_.touch(view.path, now);
       (void)disk_watch_.check(view.path, true);
       aside_.keep_ledger_hold(view.path);
       if (doomed(view.path)) {
-        publish_doom_diagnostic_(view, *doomed_.file(key_of(view.path)));
+        doom_.publish_diagnostic(view, *doomed_.file(key_of(view.path)));
         break;
       }
       if (lifecycle_.ready() && !aside_.quarantined(view.path)) {
@@ -268,11 +257,10 @@ void ClangdEngine::document(DocumentEvent const& event) {
       }
       break;
     case DocumentChange::change:
-      touch_(view.path);
-      last_edit_at_ = now;
+      recent_.edited(view.path, now);
       index_.note_activity(now);
       if (doomed(view.path)) {
-        publish_doom_diagnostic_(view, *doomed_.file(key_of(view.path)));
+        doom_.publish_diagnostic(view, *doomed_.file(key_of(view.path)));
         break;
       }
       if (Document const* doc = documents_.find(view.uri); doc != nullptr && doc->too_large) {
@@ -285,8 +273,8 @@ void ClangdEngine::document(DocumentEvent const& event) {
         Document& doc = documents_.at(view.uri);
         doc.open_version.reset();
         doc.sent_hash.reset();
-        (void)send_(lsp::make_notification("textDocument/didClose",
-                                           {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
+        (void)send(lsp::make_notification("textDocument/didClose",
+                                          {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
         break;
       }
       if (lifecycle_.ready() && documents_.is_open(view.uri) && !held_files_.contains(key_of(view.path)) &&
@@ -307,9 +295,9 @@ void ClangdEngine::document(DocumentEvent const& event) {
         documents_.set_too_large(view.uri, false);
         doc->reopened_at.reset();
       }
-      if (documents_.let_go(view.uri) && process_ && !lifecycle_.unavailable()) {
-        (void)send_(lsp::make_notification("textDocument/didClose",
-                                           {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
+      if (documents_.let_go(view.uri) && child_.has_process() && !lifecycle_.unavailable()) {
+        (void)send(lsp::make_notification("textDocument/didClose",
+                                          {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
       }
       if (was_too_large && !documents_.any_too_large()) issues_.remove("document-too-large");
       watches_.spin_watch().forget(view.uri);
@@ -319,7 +307,7 @@ void ClangdEngine::document(DocumentEvent const& event) {
       // A text on disk that would stall clangd is not announced to it.
       if (!disk_watch_.check(view.path, true) && lifecycle_.ready() && documents_.is_open(view.uri) &&
           event.message != nullptr)
-        (void)send_(to_engine_(*event.message));
+        (void)send(to_engine_(*event.message));
       break;
   }
 }
@@ -331,7 +319,7 @@ void ClangdEngine::notify(json const& message) {
     disk_watch_.notify_watched_files(message);
     rebuild_importers_of_deleted_(message);
   } else if (lifecycle_.ready()) {
-    (void)send_(to_engine_(message));
+    (void)send(to_engine_(message));
   } else if (!lifecycle_.unavailable() && !watched_files) {
     road_.queue({message, nullptr, NEVER});
   }
@@ -341,7 +329,7 @@ void ClangdEngine::sources_changed() {
   sources_changed_at_ = now_();
   failures_.sources_changed();
   retry_doom_when_quiet(*sources_changed_at_);
-  if (forget_changed_unresolved_()) host_->request_replan();
+  if (doom_.forget_changed_unresolved()) host_->request_replan();
 }
 
 void ClangdEngine::warm(std::span<std::string const> paths) { document_sync_.warm(paths); }
@@ -352,6 +340,10 @@ bool ClangdEngine::claims(RequestView const& request) const {
 
 // The engine database has no entry for the file, so clangd would format
 // it only after the hold for its database ends.
+bool ClangdEngine::doomed(std::string_view path) const {
+  return !path.empty() && doomed_.file(key_of(path)) != nullptr;
+}
+
 bool ClangdEngine::excluded(std::string_view path) const {
   if (path.empty()) return false;
   std::string const key = key_of(path);
@@ -384,7 +376,7 @@ void ClangdEngine::format_aside_(RequestView const& view, json const& message, R
   std::string const side_uri = base::path_to_uri(side_document_path(view.path), style);
   // ".C" is the C++ spelling on case-sensitive systems.
   bool const c = base::extension(view.path) == ".c";
-  if (!send_(lsp::make_notification(
+  if (!send(lsp::make_notification(
           "textDocument/didOpen",
           {{"textDocument",
             {{"uri", side_uri}, {"languageId", c ? "c" : "cpp"}, {"version", 1}, {"text", std::move(text)}}}}))) {
@@ -397,7 +389,7 @@ void ClangdEngine::format_aside_(RequestView const& view, json const& message, R
   road_.send(
       copy,
       [this, side_uri, reply = std::move(reply)](Answer answer) {
-        (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", side_uri}}}}));
+        (void)send(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", side_uri}}}}));
         watches_.spin_watch().forget(side_uri);
         reply(std::move(answer));
       },
@@ -464,7 +456,7 @@ void ClangdEngine::client_response(std::int32_t generation, json const& id, json
   if (!lifecycle_.current(generation)) return;
   json copy = response;
   copy["id"] = id;
-  (void)send_(std::move(copy));
+  (void)send(std::move(copy));
 }
 
 void ClangdEngine::handle_event(json& event) {
@@ -479,7 +471,7 @@ void ClangdEngine::handle_event(json& event) {
     return;
   }
   if (kind == "reaped") {
-    if (lifecycle_.reaped()) start_process_();
+    if (lifecycle_.reaped()) child_.start();
     return;
   }
   // A reading of an earlier clangd still ends the reading in flight; it
@@ -487,9 +479,9 @@ void ClangdEngine::handle_event(json& event) {
   if (kind == "cpu") {
     watches_.cpu().done();
     json const* seconds = lsp::find(event, "seconds");
-    cpu_read_(event.value("endOfWatch", false), seconds != nullptr && seconds->is_number()
-                                                    ? std::optional<double>(seconds->get<double>())
-                                                    : std::nullopt);
+    watch_.cpu_read(event.value("endOfWatch", false), seconds != nullptr && seconds->is_number()
+                                                          ? std::optional<double>(seconds->get<double>())
+                                                          : std::nullopt);
     return;
   }
   auto generation = lsp::int_at(event, "generation");
@@ -500,16 +492,16 @@ void ClangdEngine::handle_event(json& event) {
     std::string result_text;
     if (auto text = event.find("resultText"); text != event.end() && text->is_string())
       result_text = std::move(text->get_ref<std::string&>());
-    handle_message_(*message, std::move(result_text));
+    messages_.take(*message, std::move(result_text));
   } else if (kind == "load-failure") {
     std::string line = lsp::string_at(event, "line").value_or("");
     if (lifecycle_.initialized() || lifecycle_.incompatible() || line.empty()) return;
-    load_failure_ = line;
+    child_.load_failed(line);
     // The line and the close come on different threads: a close handled
     // first was taken for a crash.
-    if (lifecycle_.ended()) become_incompatible_(line);
+    if (lifecycle_.ended()) become_incompatible(line);
   } else if (kind == "closed") {
-    handle_closed_();
+    child_.closed();
   } else if (kind == "crash-context") {
     exits_.crash_file(lsp::string_at(event, "file").value_or(""));
   } else if (kind == "file-identity") {
@@ -541,7 +533,7 @@ void ClangdEngine::note_module_built_(std::string const& module) {
 }
 
 std::optional<TimePoint> ClangdEngine::next_deadline() const {
-  if (plan_.start_due() && !payload_pending_()) return now_();
+  if (plan_.start_due() && !child_.payload_pending()) return now_();
   SteadyTime next = NEVER;
   auto earliest = [&](SteadyTime t) { next = std::min(next, t); };
   if (auto at = restarts_.at()) earliest(*at);
@@ -550,7 +542,7 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
   if (auto deadline = road_.next_deadline()) earliest(*deadline);
   if (auto due = quarantine_.next_due()) earliest(*due);
   recovery_deadlines_(earliest);
-  watch_deadlines_(earliest);
+  watch_.deadlines(earliest);
   for (auto const& [module, at] : preparation_.deadlines()) earliest(at);
   if (auto at = doomed_.retry_at()) earliest(*at);
   if (auto search = definitions_.next_due()) earliest(*search);
@@ -561,14 +553,14 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
 }
 
 void ClangdEngine::handle_timers() {
-  if (plan_.start_due() && !payload_pending_()) {
+  if (plan_.start_due() && !child_.payload_pending()) {
     start_waiting_for_plan_();
     return;
   }
   SteadyTime const now = now_();
   volume_.check_room(now);
-  if (exits_.due(now)) settle_exit_();
-  if (restarts_.due(now) && !restarts_.wait_for_typing(now, last_edit_at_)) {
+  if (exits_.due(now)) child_.settle_exit();
+  if (restarts_.due(now) && !restarts_.wait_for_typing(now, recent_.last_edit_at())) {
     restart(restarts_.reason().empty() ? std::string("recovering from an exit") : restarts_.reason(),
             restarts_.cause());
     return;
@@ -577,26 +569,26 @@ void ClangdEngine::handle_timers() {
   index_.step(now);
   document_sync_.pump_warm(now);
   document_sync_.end_paused_typing(now);
-  stall_step_(now);
-  spin_step_(now);
+  watch_.stall_step(now);
+  watch_.spin_step(now);
   document_sync_.open_held_files(now);
   preparer_.step(now);
   failures_.retry_locks(now);
   sweep_overdue_(now);
   aside_.release_due(now);
   if (unsafe_files_.recheck_due(now)) disk_watch_.recheck(now);
-  if (documents_.any_disk_build()) settle_disk_builds_(now);
+  if (documents_.any_disk_build()) settle_disk_builds(now);
   background_units_step_(now);
   if (auto at = crash_ledger_.check_at(); at && *at <= now) aside_.hand_back_ledger_files();
   if (lifecycle_.ready() && !aside_.deferred_reclaims().empty()) aside_.run_deferred_reclaims(now);
-  if (watches_.take_files_check(now)) files_check_step_(now);
-  thread_sample_step_(now);
+  if (watches_.take_files_check(now)) watch_.files_check_step(now);
+  watch_.thread_sample_step(now);
   definitions_.timers(now);
   preparer_.announce_stall();
 }
 
 bool ClangdEngine::restart_on_request() {
-  if (payload_corrupt_() || lifecycle_.incompatible() || options_.clangd.empty()) return false;
+  if (child_.payload_corrupt() || lifecycle_.incompatible() || options_.clangd.empty()) return false;
   // Asking for a restart gives every file set aside another try.
   hand_back_on_request_();
   restart("the user asked for it", RestartCause::user);
@@ -606,19 +598,13 @@ bool ClangdEngine::restart_on_request() {
 // clangd stays stopped: the workspace plans again and restarts it, so the
 // next clangd starts from an empty context and a fresh engine database.
 bool ClangdEngine::clear_cache_on_request(std::string_view aside) {
-  settle_exit_();
-  drop_session_();
-  preparer_.forget();
+  child_.settle_exit();
+  session_ended();
   lifecycle_.retire();
-  if (process_) {
-    send_exit_();
-    process_->stop(500);
-    process_.reset();
-  }
+  child_.stop();
   // A clangd still being stopped on the reaper ends there; its "reaped"
   // starts nothing now.
   lifecycle_.stop_reaping();
-  modules_verdict_.clear();
   restarts_.clear();
   documents_.forget_what_clangd_held();
   host_->forget_engine_diagnostics("clangd");
@@ -640,7 +626,7 @@ bool ClangdEngine::clear_cache_on_request(std::string_view aside) {
   std::error_code ignored;
   std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
 
-  forget_plan_state_();
+  applier_.forget();
   base::log::info("cleared clangd's cache of {}", host_->root_directory());
   host_->record_event("engine-cache-cleared", {{"movedTo", moved ? target : std::string()}});
   host_->status_changed();
@@ -692,14 +678,17 @@ void ClangdEngine::sweep_overdue_(SteadyTime now) {
         if (!doc.path.empty() && key_of(doc.path) == *first)
           aside_.set_aside(doc.path, "clangd stopped answering after it", Reclaim::keep, false, std::nullopt, false);
     issues_.add({"engine-timeout", "clangd stopped answering; it was restarted", "marnel.restartServer", "engine"});
-    request_restart_("clangd stopped answering", RestartCause::recovery);
+    child_.request_restart("clangd stopped answering", RestartCause::recovery);
   } else if (swept.initialize_unanswered) {
-    request_restart_("clangd did not answer initialize", RestartCause::recovery);
+    child_.request_restart("clangd did not answer initialize", RestartCause::recovery);
   }
   road_.decline_overdue_waiting(now);
 }
 
-std::expected<void, base::Error> ClangdEngine::send(json message) { return send_(std::move(message)); }
+std::expected<void, base::Error> ClangdEngine::send(json message) {
+  if (lsp::traits_of_message(message).id == lsp::Method::did_close) watches_.let_go(now_());
+  return child_.send(std::move(message));
+}
 
 json ClangdEngine::to_engine(json message) const { return to_engine_(std::move(message)); }
 
@@ -716,14 +705,12 @@ bool ClangdEngine::open_unit(std::string const& path, std::string const& module,
   return open_in_background(path, module, now, false);
 }
 
-std::uint64_t ClangdEngine::workers() const { return process_config_.workers; }
+std::uint64_t ClangdEngine::workers() const { return child_.config().workers; }
 
 void ClangdEngine::asked(std::string const& uri, SteadyTime now) { watches_.spin_watch().asked(uri, now); }
 
 void ClangdEngine::answered(std::string const& uri, bool ok) {
-  last_heard_ = now_();
-  watches_.stall().clear();
-  if (ok) watches_.result(*last_heard_);
+  watch_.heard(now_(), ok);
   if (!uri.empty()) quarantine_.answered(key_of(host_->path_of_uri(uri)));
 }
 
@@ -741,7 +728,7 @@ void ClangdEngine::overdue(PendingRequest const& pending, std::string const& pat
                       {{"method", pending.method},
                        {"file", path},
                        {"seconds", std::chrono::duration_cast<std::chrono::seconds>(now - pending.sent_at).count()},
-                       {"workers", process_config_.workers},
+                       {"workers", child_.config().workers},
                        {"preparing", preparing},
                        {"backgroundBuilding", building}});
 }
@@ -756,10 +743,10 @@ TimeoutVerdict ClangdEngine::charge(PendingRequest const& pending, std::string c
   if (now - pending.sent_at < limit) return TimeoutVerdict::none;
   // Module preparation keeps clangd busy: a slow answer then says nothing
   // of the file.
-  bool const busy = preparation_.primer().busy() || changed_recently(path, now) ||
+  bool const busy = preparation_.primer().busy() || recent_.changed_recently(path, now) ||
                     (sources_changed_at_ && now - *sources_changed_at_ < std::chrono::seconds(10)) ||
                     background_units_.building() != 0;
-  TimeoutVerdict const verdict = quarantine_.timed_out(key_of(path), pending.sent_at, now, last_heard_, busy);
+  TimeoutVerdict const verdict = quarantine_.timed_out(key_of(path), pending.sent_at, now, watch_.last_heard(), busy);
   if (verdict == TimeoutVerdict::quarantined)
     aside_.set_aside(path, "it stopped answering its requests", Reclaim::restart, false, std::nullopt, false);
   return verdict;

@@ -40,12 +40,12 @@ void ClangdEngine::incident(std::string const& kind, json detail, std::vector<st
   detail["filesSetAside"] = std::move(members);
   detail["lastExit"] = exits_.last_exit();
   detail["restarts"] = restarts_.history_json();
-  detail["startBudget"] = start_budget_json(start_budget_, slots_per_start_(), lifecycle_.paused());
+  detail["startBudget"] = start_budget_json(child_.start_budget(), child_.slots_per_start(), lifecycle_.paused());
   detail["lastPlanDiff"] = plan_.last_diff();
   std::optional<std::int64_t> pid;
-  if (with_pid && process_)
-    if (auto id = process_->pid()) pid = static_cast<std::int64_t>(*id);
-  host_->record_incident(kind, std::move(detail), {{"clangd.log", log_ring_->text()}}, pid);
+  if (with_pid)
+    if (auto id = child_.pid()) pid = static_cast<std::int64_t>(*id);
+  host_->record_incident(kind, std::move(detail), {{"clangd.log", child_.log().text()}}, pid);
 }
 
 // The published engine database's entries by the path key of their file;
@@ -64,22 +64,10 @@ json ClangdEngine::database_commands_() const {
   return out;
 }
 
-// What a clangd that is gone leaves: no session, waiting requests and
-// typing holds answered.
-void ClangdEngine::drop_session_() {
-  lifecycle_.drop_session();
-  road_.decline_sent();
-  definitions_.answer_all();
-  for (Typing& typing : documents_.take_all_typing())
-    for (Waiting& w : typing.waiting)
-      if (w.reply) w.reply(Answer::declined());
-}
-
 // A lock left by a clangd that is gone would keep this one waiting for
 // ever; anything else it waits for is left alone.
 void ClangdEngine::handle_module_lock_wait_(std::string const& path) {
-  LockJudgement judged = remove_stale_module_lock(path, module_lock_directory(database_directory_),
-                                                  process_ ? process_->pid() : std::nullopt);
+  LockJudgement judged = remove_stale_module_lock(path, module_lock_directory(database_directory_), child_.pid());
   // clangd waits for locks all the time while it builds modules: only a
   // stale one is worth a line at the default level.
   if (judged.outcome != LockJudgement::Outcome::removed) {
@@ -105,7 +93,7 @@ bool ClangdEngine::unit_read(SteadyTime planned_at, SteadyTime now) const {
   return !unit_unread(planned_at, document_sync_.files_opened(), document_sync_.first_opened_at(), now);
 }
 
-void ClangdEngine::become_incompatible_(std::string const& line) {
+void ClangdEngine::become_incompatible(std::string const& line) {
   base::log::error("clangd cannot run on this system ({}): {}", host_->root_directory(), line);
   lifecycle_.become_incompatible();
   restarts_.clear();

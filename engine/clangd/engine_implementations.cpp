@@ -32,7 +32,7 @@ void ClangdEngine::rebuild_importers_of_deleted_(json const& message) {
                    {"contentChanges", json::array()},
                    {"wantDiagnostics", true},
                    {"forceRebuild", true}};
-    if (!send_(lsp::make_notification("textDocument/didChange", std::move(params)))) return;
+    if (!send(lsp::make_notification("textDocument/didChange", std::move(params)))) return;
     base::log::info("asking clangd to build {} again ({}): a module unit it imports was deleted", doc.path,
                     host_->root_directory());
     host_->record_event("importer-rebuild", {{"file", doc.path}});
@@ -84,7 +84,7 @@ void ClangdEngine::close_background(std::string const& key) {
   BackgroundUnit const* unit = background_units_.find(key);
   if (unit == nullptr) return;
   std::string const uri = unit->uri;
-  (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
+  (void)send(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
   if (Document* doc = documents_.find(uri)) {
     doc->insertions.reset();
     documents_.prune(uri);
@@ -137,7 +137,7 @@ void ClangdEngine::background_units_step_(SteadyTime now) {
                                                  [this](std::string const& k) { return definitions_.waits_on(k); });
   auto recent = [&](std::optional<SteadyTime> const& at) { return at && now - *at < std::chrono::seconds(60); };
   bool const progress =
-      recent(preparation_.progress_at()) || recent(last_heard_) || recent(background_units_.last_build_at());
+      recent(preparation_.progress_at()) || recent(watch_.last_heard()) || recent(background_units_.last_build_at());
   for (std::string const& key : watch.stuck) {
     BackgroundUnit const& unit = *background_units_.find(key);
     base::log::warning(

@@ -16,13 +16,13 @@ void ClangdEngine::confirm_recovery_(SteadyTime now) {
 // held for their text on disk, and those the crash ledger holds while
 // automatic restarts are paused.
 void ClangdEngine::hand_back_on_request_() {
-  bool const ledger_holds_stay = lifecycle_.paused() || !start_budget_.automatic(slots_per_start_());
+  bool const ledger_holds_stay = lifecycle_.paused() || !child_.start_budget().automatic(child_.slots_per_start());
   json const back = aside_.hand_back_on_request(ledger_holds_stay);
   for (std::string_view code :
        {"engine-crashed", "engine-timeout", "engine-crash-loop", "engine-paused", "engine-restart-withheld"})
     issues_.remove(code);
   exits_.backoff().reset();
-  exit_strikes_.clear();
+  child_.forget_exit_strikes();
   lifecycle_.resume();
   host_->record_event("engine-restart-requested", {{"filesHandedBack", back}});
   aside_.update_issue();

@@ -18,7 +18,7 @@ json ClangdEngine::report() const {
   // small however many files clangd built.
   auto hundredths = [](double seconds) { return std::round(seconds * 100.0) / 100.0; };
   std::vector<std::pair<double, json>> weighed;
-  for (auto const& [file, t] : build_times_->times())
+  for (auto const& [file, t] : child_.build_times().times())
     weighed.emplace_back(t.preamble_seconds + t.module_seconds,
                          json{{"file", file},
                               {"preambles", t.preambles},
@@ -59,7 +59,7 @@ json ClangdEngine::report() const {
   for (std::string const& file : builds_in_flight_.files()) in_flight.push_back(file);
   json ledger = crash_ledger_.ledger().to_json();
   json out = {{"executable", options_.clangd},
-              {"arguments", clangd_arguments(process_config_)},
+              {"arguments", clangd_arguments(child_.config())},
               {"generation", lifecycle_.generation()},
               {"handshakeDone", lifecycle_.initialized()},
               {"accepting", lifecycle_.ready()},
@@ -71,7 +71,7 @@ json ClangdEngine::report() const {
               {"filesSetAside", std::move(set_aside)},
               {"filesWaitingForDatabase", held_files_.keys()},
               {"fileStates", documents_.states()},
-              {"backgroundIndex", {{"active", background_indexing_}}},
+              {"backgroundIndex", {{"active", messages_.background_indexing()}}},
               {"definitionSearches", definitions_.size()},
               {"unresolvedModules",
                [&] {
@@ -89,13 +89,13 @@ json ClangdEngine::report() const {
               {"deferredRequests", road_.queued_count()},
               {"heldRequests", held_requests},
               {"filesAwaitingDiagnostics", documents_.awaiting_count()},
-              {"logLinesLeftOut", log_ring_->left_out()},
+              {"logLinesLeftOut", child_.log().left_out()},
               {"databaseDirectory", database_directory_},
               {"workarounds", std::move(workarounds)},
               {"lastExit", exits_.last_exit()},
               {"buildsInFlight", std::move(in_flight)},
               {"crashLedger", ledger.contains("files") ? ledger["files"] : json::object()},
-              {"startBudget", start_budget_json(start_budget_, slots_per_start_(), lifecycle_.paused())},
+              {"startBudget", start_budget_json(child_.start_budget(), child_.slots_per_start(), lifecycle_.paused())},
               {"fileIdentity", file_identity_.empty() ? json(nullptr) : json(file_identity_)},
               {"scanFailures",
                {{"count", failures_.scan_records().count},
@@ -106,7 +106,7 @@ json ClangdEngine::report() const {
               {"lastPlanDiff", plan_.last_diff()},
               {"stdFollows", plan_.std_follows()},
               {"formattedAside", formatted_aside_},
-              {"logRingLines", log_ring_->size()},
+              {"logRingLines", child_.log().size()},
               {"buildTimes", std::move(build_times)},
               // Beyond the report proper: the snapshot the status is made
               // from and the plan, which the logs and tools read here.
@@ -117,8 +117,8 @@ json ClangdEngine::report() const {
               {"heldFiles", held_files_.size()},
               {"queuedRequests", road_.queued_count()},
               {"restartHistory", restarts_.history_json()},
-              {"backgroundIndexing", background_indexing_},
-              {"plan", plan_report_()}};
+              {"backgroundIndexing", messages_.background_indexing()},
+              {"plan", applier_.report()}};
   out.update(index_.report());
   return out;
 }
@@ -129,29 +129,6 @@ json ClangdEngine::rebuilds_json_() const {
   json recent = json::array();
   for (auto const& [module, why] : rebuilds_.recent()) recent.push_back({{"module", module}, {"why", why}});
   return {{"byReason", std::move(by_reason)}, {"recent", std::move(recent)}};
-}
-
-json ClangdEngine::plan_report_() const {
-  json roots = json::object();
-  for (auto const& [module, root] : doomed_.roots())
-    roots[module] = {{"reason", root.reason}, {"provider", root.provider}};
-  json files = json::object();
-  for (auto const& [file, doomed] : doomed_.files())
-    files[file] = {{"reason", doomed.reason}, {"rootModule", doomed.root_module}, {"viaModule", doomed.via_module}};
-  auto [prepared, wanted] = preparation_.primer().progress();
-  return {{"lastPlanDiff", plan_.last_diff()},
-          {"stdFollows", plan_.std_follows()},
-          {"doomRoots", std::move(roots)},
-          {"doomedFiles", std::move(files)},
-          {"modulesPrepared", prepared},
-          {"modulesToPrepare", wanted},
-          {"preparing",
-           [&] {
-             json names = json::array();
-             for (auto const& [key, module] : preparation_.prime_documents()) names.push_back(module);
-             return names;
-           }()},
-          {"modulesSupport", modules_support_}};
 }
 
 }  // namespace engine::clangd

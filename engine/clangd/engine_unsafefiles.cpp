@@ -9,7 +9,7 @@ project::ScanResult ClangdEngine::scan_with_command(std::string_view text, std::
 // Files clangd was still building when they were found unsafe on disk are
 // closed once the build ends; one still building at its deadline costs a
 // restart without it.
-void ClangdEngine::settle_disk_builds_(SteadyTime now) {
+void ClangdEngine::settle_disk_builds(SteadyTime now) {
   std::vector<std::string> const building(documents_.disk_build_uris().begin(), documents_.disk_build_uris().end());
   for (std::string const& uri : building) {
     Document* doc = documents_.find(uri);
@@ -20,7 +20,7 @@ void ClangdEngine::settle_disk_builds_(SteadyTime now) {
     documents_.clear_disk_build(uri);
     documents_.prune(uri);
     if (!lifecycle_.ready()) continue;
-    (void)send_(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
+    (void)send(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
     if (working) {
       base::log::warning(
           "clangd ({}) is still building {} {} ms after its text on disk was found to spin it: "

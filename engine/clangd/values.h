@@ -1,14 +1,16 @@
 // Small readings every part of the clangd engine shares: the key a file's
 // path is compared by on this host, whether a path names a regular file, the
-// hash sent texts are compared by, and a position from clangd held within 32
-// bits.
+// hash sent texts are compared by, a position from clangd held within 32
+// bits, and a time as the records write it.
 #pragma once
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <format>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -60,6 +62,11 @@ inline std::uint64_t text_hash(std::string_view text) {
 inline std::int32_t saturate32(std::int64_t value) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
                                                             std::numeric_limits<std::int32_t>::max()));
+}
+
+// A wall time as the records write it: UTC, to the millisecond.
+inline std::string utc_text(std::chrono::system_clock::time_point at) {
+  return std::format("{:%FT%TZ}", std::chrono::floor<std::chrono::milliseconds>(at));
 }
 
 }  // namespace engine::clangd

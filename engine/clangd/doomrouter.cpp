@@ -1,10 +1,41 @@
-#include "engine/clangd/clangd_engine.h"
+#include "engine/clangd/doomrouter.h"
+
+#include <format>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/uri.h"
+#include "engine/clangd/values.h"
+#include "lsp/jsonrpc.h"
+#include "project/scan.h"
+#include "zuvolibs/os/platform.h"
 
 namespace engine::clangd {
 
-// -- Doomed modules --
+using json = nlohmann::json;
 
-void ClangdEngine::record_doom_root(std::string const& module, std::string const& reason) {
+DoomRouter::DoomRouter(Peer& peer, bool fallback, Parts parts, base::Clock clock)
+    : peer_(peer),
+      fallback_(fallback),
+      doomed_(parts.doomed),
+      preparation_(parts.preparation),
+      preparer_(parts.preparer),
+      issues_(parts.issues),
+      document_sync_(parts.document_sync),
+      held_files_(parts.held_files),
+      documents_(parts.documents),
+      quarantine_(parts.quarantine),
+      failures_(parts.failures),
+      plan_tables_(parts.plan_tables),
+      plan_(parts.plan),
+      lifecycle_(parts.lifecycle),
+      recent_(parts.recent),
+      clock_(std::move(clock)) {}
+
+void DoomRouter::record_root(std::string const& module, std::string const& reason) {
   if (module.empty() || doomed_.is_root(module)) return;
   DoomRoot root;
   root.reason = reason;
@@ -16,10 +47,10 @@ void ClangdEngine::record_doom_root(std::string const& module, std::string const
   root.model_origin = plan_.model_origin();
   for (std::string const& file : plan_tables_.closure_sources(module)) root.inputs[file] = base::file_stamp(file);
   doomed_.add_root(module, std::move(root));
-  recompute_doom_();
+  recompute();
 }
 
-void ClangdEngine::recompute_doom_() {
+void DoomRouter::recompute() {
   std::map<std::string, DoomedFile> next = doomed_.spread(plan_tables_, folds());
   std::set<std::string> const& doomed = doomed_.modules();
   auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
@@ -33,20 +64,20 @@ void ClangdEngine::recompute_doom_() {
     }
     std::vector<std::string> const list(doomed.begin(), doomed.end());
     preparation_.primer().abandon(list);
-    preparation_.progressed(now_());
+    preparation_.progressed(clock_.now());
     preparer_.pump();
   }
-  if (!traits_.failed_module_fallback) {
+  if (!fallback_) {
     bool const had = issues_.has("modules-doomed");
-    apply_doom_diff_({});
-    update_doom_issue_();
+    apply_diff_({});
+    update_issue_();
     if (had || !doomed.empty()) host_->status_changed();
     return;
   }
-  apply_doom_diff_(std::move(next));
+  apply_diff_(std::move(next));
 }
 
-void ClangdEngine::apply_doom_diff_(std::map<std::string, DoomedFile> next) {
+void DoomRouter::apply_diff_(std::map<std::string, DoomedFile> next) {
   auto const [newly, handed_back] = doomed_.route(std::move(next));
   std::string const root = host_->root_directory();
   for (std::string const& file : newly) {
@@ -57,11 +88,11 @@ void ClangdEngine::apply_doom_diff_(std::map<std::string, DoomedFile> next) {
       documents_.stop_awaiting(doc.uri);
       quarantine_.release(file);
       if (documents_.drop_version(doc.uri) && lifecycle_.ready())
-        (void)send_(
+        (void)peer_.send(
             lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
       if (Document* record = documents_.find(doc.uri)) record->state.reset();
       documents_.prune(doc.uri);
-      publish_doom_diagnostic_(doc, doomed);
+      publish_diagnostic(doc, doomed);
     }
     host_->record_event(
         "file-doomed",
@@ -74,25 +105,25 @@ void ClangdEngine::apply_doom_diff_(std::map<std::string, DoomedFile> next) {
     for (DocumentView const& doc : host_->documents()) {
       if (doc.path.empty() || key_of(doc.path) != file) continue;
       host_->publish_engine_diagnostics("clangd", doc.uri, json::array(), std::nullopt);
-      if (lifecycle_.ready() && !excluded(doc.path) && !quarantine_.contains(file) && !held_files_.contains(file))
-        document_sync_.open_or_hold(doc, true, now_());
+      if (lifecycle_.ready() && !peer_.excluded(doc.path) && !quarantine_.contains(file) && !held_files_.contains(file))
+        document_sync_.open_or_hold(doc, true, clock_.now());
     }
   }
   if (newly.empty() && handed_back.empty()) return;
-  update_doom_issue_();
+  update_issue_();
   if (!newly.empty())
     base::log::warning("{} file{} routed to marnel's own engine ({}): {}", newly.size(), newly.size() == 1 ? "" : "s",
                        root, doomed_.issue_message());
   host_->status_changed();
 }
 
-void ClangdEngine::update_doom_issue_() {
+void DoomRouter::update_issue_() {
   issues_.remove("modules-doomed");
   if (!doomed_.modules().empty())
     issues_.append({"modules-doomed", doomed_.issue_message(), "marnel.showLogs", "code"});
 }
 
-void ClangdEngine::publish_doom_diagnostic_(DocumentView const& doc, DoomedFile const& doomed) {
+void DoomRouter::publish_diagnostic(DocumentView const& doc, DoomedFile const& doomed) {
   project::ScanResult const scan = project::scan_source(doc.text, false);
   base::Range range{{0, 0}, {0, 1}};
   bool found = false;
@@ -122,7 +153,7 @@ void ClangdEngine::publish_doom_diagnostic_(DocumentView const& doc, DoomedFile 
                                     doc.version != 0 ? std::optional<std::int64_t>(doc.version) : std::nullopt);
 }
 
-bool ClangdEngine::forget_changed_doom_() {
+bool DoomRouter::forget_changed() {
   std::vector<std::string> const changed = doomed_.forget_changed_roots(plan_tables_, base::file_stamp, folds());
   for (std::string const& module : changed) {
     base::log::info("trying module {} again ({}): it or a module it imports changed", module, host_->root_directory());
@@ -132,31 +163,19 @@ bool ClangdEngine::forget_changed_doom_() {
   return !changed.empty();
 }
 
-void ClangdEngine::retry_doom_when_quiet(SteadyTime now) {
-  bool const quiet = doomed_.quiet(now, [&](std::string const& file) -> std::optional<SteadyTime> {
-    auto touched = touched_at_.find(key_of(file));
-    return touched == touched_at_.end() ? std::nullopt : std::optional<SteadyTime>(touched->second);
-  });
-  if (quiet && forget_changed_doom_()) recompute_doom_();
+void DoomRouter::retry_when_quiet(Time now) {
+  bool const quiet = doomed_.quiet(now, [&](std::string const& file) { return recent_.touched_at(key_of(file)); });
+  if (quiet && forget_changed()) recompute();
 }
 
-bool ClangdEngine::forget_changed_unresolved_() {
+bool DoomRouter::forget_changed_unresolved() {
   std::vector<std::string> const retry = doomed_.forget_changed_unresolved(
-      plan_tables_, [&](std::string const& path) { return generated(path); }, base::file_stamp, folds());
+      plan_tables_, [&](std::string const& path) { return peer_.generated(path); }, base::file_stamp, folds());
   for (std::string const& module : retry) {
     base::log::info("trying module {} again ({})", module, host_->root_directory());
     host_->record_event("module-retry", {{"module", module}});
   }
   return !retry.empty();
-}
-
-void ClangdEngine::schedule_plan_restart_(std::string const& reason) {
-  if (plan_.applying_at_start()) return;
-  SteadyTime const now = now_();
-  SteadyTime const at =
-      std::max(now + std::chrono::seconds(2), restarts_.restart_gate().earliest(now, RestartCause::plan));
-  if (restarts_.scheduled_by(at)) return;
-  set_restart_(at, reason, RestartCause::plan, "engine-restart-scheduled", now);
 }
 
 }  // namespace engine::clangd

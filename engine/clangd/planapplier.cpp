@@ -1,8 +1,86 @@
-#include "engine/clangd/clangd_engine.h"
+#include "engine/clangd/planapplier.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <format>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/uri.h"
+#include "engine/clangd/plandiff.h"
+#include "engine/clangd/primer.h"
+#include "engine/clangd/values.h"
+#include "lsp/jsonrpc.h"
+#include "project/compdb.h"
+#include "project/conditions.h"
+#include "tools/toolrun.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/platform.h"
 
 namespace engine::clangd {
 
-void ClangdEngine::publish_project_database_() {
+using json = nlohmann::json;
+
+PlanApplier::PlanApplier(Peer& peer, EngineTraits const& traits, std::string const& clangd, Parts parts,
+                         base::Clock clock)
+    : peer_(peer),
+      traits_(traits),
+      plan_(parts.plan),
+      plan_tables_(parts.plan_tables),
+      database_(parts.database),
+      doomed_(parts.doomed),
+      doom_(parts.doom),
+      failures_(parts.failures),
+      planned_units_(parts.planned_units),
+      preparation_(parts.preparation),
+      preparer_(parts.preparer),
+      index_(parts.index),
+      document_sync_(parts.document_sync),
+      documents_(parts.documents),
+      held_files_(parts.held_files),
+      quarantine_(parts.quarantine),
+      aside_(parts.aside),
+      restarts_(parts.restarts),
+      issues_(parts.issues),
+      child_(parts.child),
+      lifecycle_(parts.lifecycle),
+      clock_(std::move(clock)),
+      engine_directory_(clangd.empty() ? std::string() : base::parent_path(clangd, base::host_path_style())) {}
+
+void PlanApplier::start(Host& host, Folders folders) {
+  host_ = &host;
+  database_directory_ = std::move(folders.database);
+  prime_directory_ = std::move(folders.prime);
+  hints_directory_ = std::move(folders.hints);
+  stubs_directory_ = std::move(folders.stubs);
+  if (traits_.modules_support_on_demand)
+    if (auto verdict = os::fs::read(os::fs::from_utf8(modules_verdict_path_()), 64)) {
+      modules_verdict_ = std::string(base::trim(*verdict));
+      modules_support_ = modules_support_from(*verdict);
+    }
+}
+
+bool PlanApplier::start_on_plan() {
+  if (plan_.held()) {
+    normalize::EnginePlan plan = *plan_.held();
+    if (!publish_database_(plan, entry_texts_.take(plan, folds()))) return false;
+    plan_.release();
+    database_.no_documents();
+    // The clangd about to start follows this plan, so nothing it decides
+    // restarts it.
+    plan_.set_applying_at_start(true);
+    apply(plan);
+    plan_.set_applying_at_start(false);
+  }
+  database_.clangd_started();
+  return true;
+}
+
+void PlanApplier::publish_project_database() {
   auto style = base::host_path_style();
   std::string const source = base::join_path(host_->root_directory(), "compile_commands.json", style);
   auto text = os::fs::read(os::fs::from_utf8(source));
@@ -38,9 +116,8 @@ void ClangdEngine::publish_project_database_() {
   index_.scan_database(std::move(paths), std::move(macros));
 }
 
-void ClangdEngine::configure_plan_(normalize::PlanInput& input) const {
-  auto style = base::host_path_style();
-  input.engine_directory = options_.clangd.empty() ? std::string() : base::parent_path(options_.clangd, style);
+void PlanApplier::configure(normalize::PlanInput& input) const {
+  input.engine_directory = engine_directory_;
   bool const provisional_input = input.model_source.empty() || input.model_source == "inferred";
   for (auto const& [module, record] : doomed_.unresolved()) {
     if (failures_.std_from_kit() && input.kit != nullptr && (module == "std" || module == "std.compat")) continue;
@@ -56,24 +133,20 @@ void ClangdEngine::configure_plan_(normalize::PlanInput& input) const {
   input.no_aligned_allocation = traits_.msvc_aligned_allocation;
 }
 
-bool ClangdEngine::generated(std::string_view path) const {
+bool PlanApplier::generated(std::string_view path) const {
   auto in = [&](std::string const& dir) {
     return !dir.empty() && (base::is_within(path, dir, folds()) || base::is_within(path, key_of(dir), folds()));
   };
   return in(stubs_directory_) || in(prime_directory_);
 }
 
-bool ClangdEngine::doomed(std::string_view path) const {
-  return !path.empty() && doomed_.file(key_of(path)) != nullptr;
-}
-
-std::string ClangdEngine::modules_verdict_path_() const {
+std::string PlanApplier::modules_verdict_path_() const {
   auto style = base::host_path_style();
   return base::join_path(base::parent_path(database_directory_, style), "modules-support", style);
 }
 
-ClangdEngine::PlanMaps ClangdEngine::plan_maps_(normalize::EnginePlan const& plan,
-                                                std::vector<EntryText const*> const& texts) const {
+PlanApplier::PlanMaps PlanApplier::plan_maps_(normalize::EnginePlan const& plan,
+                                              std::vector<EntryText const*> const& texts) const {
   PlanMaps maps;
   for (std::string const& file : plan.left_out) maps.excluded.insert(key_of(file));
   for (auto const& [file, set] : plan.build_program_sources) maps.excluded.insert(key_of(file));
@@ -94,7 +167,7 @@ ClangdEngine::PlanMaps ClangdEngine::plan_maps_(normalize::EnginePlan const& pla
   return maps;
 }
 
-bool ClangdEngine::uses_modules_(normalize::EnginePlan const& plan) {
+bool PlanApplier::uses_modules_(normalize::EnginePlan const& plan) {
   if (!plan.modules.empty() || plan.std_units != 0 || !plan.stand_ins.empty()) return true;
   if (std::ranges::any_of(plan.issues, [](normalize::PlanIssue const& i) { return !i.module.empty(); })) return true;
   return std::ranges::any_of(plan.entries, [](normalize::EngineEntry const& e) {
@@ -102,7 +175,7 @@ bool ClangdEngine::uses_modules_(normalize::EnginePlan const& plan) {
   });
 }
 
-void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
+void PlanApplier::apply(normalize::EnginePlan const& plan) {
   std::string const root = host_->root_directory();
   auto const [context_changed, provisional_replaced] = plan_.take(plan);
   if (provisional_replaced) drop_provisional_learning_();
@@ -150,7 +223,7 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   std::ranges::sort(other_arguments);
   note_plan_diff_(maps, units_left, other_arguments, plan);
 
-  SteadyTime const now = now_();
+  Time const now = clock_.now();
   std::vector<std::string> const changed = database_.compare(maps.unit_commands, now);
 
   bool const uses_modules = uses_modules_(plan);
@@ -169,12 +242,13 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
       modules_restart = true;
     }
   }
-  planned_directories_ = plan_directories(plan, find_program_, nullptr, &entry_directories_);
+  planned_directories_ = plan_directories(
+      plan, [](std::string_view name) { return toolrun::find_program(name); }, nullptr, &entry_directories_);
   // A clangd confined to its grants cannot reach a directory the new plan
   // names outside them.
-  std::vector<std::string> const ungranted = grants_.empty() || plan_.applying_at_start()
+  std::vector<std::string> const ungranted = child_.grants().empty() || plan_.applying_at_start()
                                                  ? std::vector<std::string>()
-                                                 : uncovered(grants_, planned_directories_);
+                                                 : uncovered(child_.grants(), planned_directories_);
   bool const restart =
       modules_restart ||
       (plan_.applied() && (!units_left.empty() || !other_arguments.empty()) && lifecycle_.initialized()) ||
@@ -187,14 +261,14 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
   }
   plan_bookkeeping_(restart, now, changed, std::move(maps), plan);
   plan_.mark_applied();
-  bool const unresolved_changed = forget_changed_unresolved_();
-  bool const doom_changed = forget_changed_doom_();
-  recompute_doom_();
+  bool const unresolved_changed = doom_.forget_changed_unresolved();
+  bool const doom_changed = doom_.forget_changed();
+  doom_.recompute();
   if (modules_restart) {
-    request_restart_(uses_modules ? "the project uses modules, so clangd gets its modules support (WA-CLANGD-009)"
-                                  : "the project uses no modules, so clangd runs without its modules support "
-                                    "(WA-CLANGD-009)",
-                     RestartCause::user);
+    child_.request_restart(uses_modules ? "the project uses modules, so clangd gets its modules support (WA-CLANGD-009)"
+                                        : "the project uses no modules, so clangd runs without its modules support "
+                                          "(WA-CLANGD-009)",
+                           RestartCause::user);
   } else if (restart) {
     std::string const reason =
         !units_left.empty() ? std::format("a module's unit left the engine database ({})", units_left.front())
@@ -202,15 +276,15 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
             ? std::format("units are compiled with other arguments ({})", base::file_name(other_arguments.front()))
             : std::format("the plan names directories clangd was not granted ({})", ungranted.front());
     if (context_changed || provisional_replaced)
-      request_restart_(std::format("{}: {}",
-                                   context_changed ? "the toolchain, profile or context changed"
-                                                   : "the build tool's model replaced the provisional one",
-                                   reason),
-                       RestartCause::user);
+      child_.request_restart(std::format("{}: {}",
+                                         context_changed ? "the toolchain, profile or context changed"
+                                                         : "the build tool's model replaced the provisional one",
+                                         reason),
+                             RestartCause::user);
     else
-      schedule_plan_restart_(reason);
+      child_.schedule_plan_restart(reason);
   } else if (!plan_.held()) {
-    accept_traffic_if_ready_();
+    peer_.accept_traffic_if_ready();
     document_sync_.open_held_files(now);
     preparer_.prepare_all();
   }
@@ -219,7 +293,7 @@ void ClangdEngine::apply_plan_(normalize::EnginePlan const& plan) {
 
 // What was learnt under the provisional model does not hold for the build
 // tool's model.
-void ClangdEngine::drop_provisional_learning_() {
+void PlanApplier::drop_provisional_learning_() {
   restarts_.restart_gate().reset();
   issues_.remove_if(
       [](Issue const& issue) { return issue.code == "engine-crashed" || issue.code == "engine-restart-capped"; });
@@ -232,8 +306,8 @@ void ClangdEngine::drop_provisional_learning_() {
                       {{"filesHandedBack", json::array()}, {"moduleVerdicts", static_cast<std::uint64_t>(verdicts)}});
 }
 
-void ClangdEngine::note_plan_diff_(PlanMaps const& maps, std::vector<std::string> const& units_left,
-                                   std::vector<std::string> const& other_arguments, normalize::EnginePlan const& plan) {
+void PlanApplier::note_plan_diff_(PlanMaps const& maps, std::vector<std::string> const& units_left,
+                                  std::vector<std::string> const& other_arguments, normalize::EnginePlan const& plan) {
   std::string const previous = plan_.exchange_std_follows(plan.std_follows);
   PlanDiffInput in{&database_.commands(),
                    &maps.unit_commands,
@@ -257,7 +331,7 @@ void ClangdEngine::note_plan_diff_(PlanMaps const& maps, std::vector<std::string
 
 // Writes a synthetic unit only inside its own folder, and only when its
 // text differs, so clangd sees an unchanged unit as unchanged.
-void ClangdEngine::write_unit_(std::string const& directory, std::string const& path, std::string const& text) {
+void PlanApplier::write_unit_(std::string const& directory, std::string const& path, std::string const& text) {
   if (directory.empty() || !base::is_within(path, directory, folds()) || base::same_path(path, directory, folds())) {
     base::log::warning("a synthetic unit outside its folder is not written: {}", path);
     return;
@@ -269,7 +343,7 @@ void ClangdEngine::write_unit_(std::string const& directory, std::string const& 
 
 // Synthetic units the plan no longer names are removed; links are removed
 // as links, never followed.
-void ClangdEngine::remove_unnamed_units_(std::string const& directory, std::set<std::string> const& named) {
+void PlanApplier::remove_unnamed_units_(std::string const& directory, std::set<std::string> const& named) {
   if (directory.empty()) return;
   for (std::string const& child : base::children(directory)) {
     if (named.contains(key_of(child))) continue;
@@ -280,7 +354,7 @@ void ClangdEngine::remove_unnamed_units_(std::string const& directory, std::set<
   }
 }
 
-bool ClangdEngine::publish_database_(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts) {
+bool PlanApplier::publish_database_(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts) {
   auto style = base::host_path_style();
   std::string const root = host_->root_directory();
   DatabaseText db = database_text(plan, texts);
@@ -339,8 +413,8 @@ bool ClangdEngine::publish_database_(normalize::EnginePlan const& plan, std::vec
   return true;
 }
 
-void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<std::string> const& changed,
-                                     PlanMaps maps, normalize::EnginePlan const& plan) {
+void PlanApplier::plan_bookkeeping_(bool restart, Time now, std::vector<std::string> const& changed, PlanMaps maps,
+                                    normalize::EnginePlan const& plan) {
   auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
   database_.adopt_commands(std::move(maps.unit_commands));
   held_files_.all_returning();
@@ -359,7 +433,7 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
       if (was && !is && !documents_.is_open(doc.uri)) {
         document_sync_.open_or_hold(doc, true, now);
       } else if (!was && is && documents_.drop_version(doc.uri)) {
-        (void)send_(
+        (void)peer_.send(
             lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
       }
     }
@@ -374,7 +448,7 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
     host_->record_event("file-handed-back", {{"file", key}, {"why", "command changed"}});
     if (restart || !lifecycle_.ready()) continue;
     for (DocumentView const& doc : host_->documents_at(key))
-      if (!excluded(doc.path) && !documents_.is_open(doc.uri)) document_sync_.open_or_hold(doc, true, now);
+      if (!peer_.excluded(doc.path) && !documents_.is_open(doc.uri)) document_sync_.open_or_hold(doc, true, now);
   }
   if (released) aside_.update_issue();
 
@@ -397,7 +471,8 @@ void ClangdEngine::plan_bookkeeping_(bool restart, SteadyTime now, std::vector<s
 
 // What plans and module preparation learnt goes with the cache: the next
 // plan is applied as if it were the first, and modules are judged anew.
-void ClangdEngine::forget_plan_state_() {
+void PlanApplier::forget() {
+  modules_verdict_.clear();
   plan_.forget();
   database_.clear();
   entry_texts_.clear();
@@ -408,6 +483,29 @@ void ClangdEngine::forget_plan_state_() {
   failures_.forget_plan();
   issues_.remove("modules-doomed");
   issues_.remove("std-fallback-kit");
+}
+
+json PlanApplier::report() const {
+  json roots = json::object();
+  for (auto const& [module, root] : doomed_.roots())
+    roots[module] = {{"reason", root.reason}, {"provider", root.provider}};
+  json files = json::object();
+  for (auto const& [file, doomed] : doomed_.files())
+    files[file] = {{"reason", doomed.reason}, {"rootModule", doomed.root_module}, {"viaModule", doomed.via_module}};
+  auto [prepared, wanted] = preparation_.primer().progress();
+  return {{"lastPlanDiff", plan_.last_diff()},
+          {"stdFollows", plan_.std_follows()},
+          {"doomRoots", std::move(roots)},
+          {"doomedFiles", std::move(files)},
+          {"modulesPrepared", prepared},
+          {"modulesToPrepare", wanted},
+          {"preparing",
+           [&] {
+             json names = json::array();
+             for (auto const& [key, module] : preparation_.prime_documents()) names.push_back(module);
+             return names;
+           }()},
+          {"modulesSupport", modules_support_}};
 }
 
 }  // namespace engine::clangd

@@ -1,39 +1,64 @@
-#include "engine/clangd/clangd_engine.h"
+#include "engine/clangd/clangdwatch.h"
+
+#include <format>
+#include <string_view>
+#include <utility>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "engine/clangd/values.h"
+#include "engine/clangd/watchdogs.h"
+#include "zuvolibs/os/process.h"
 
 namespace engine::clangd {
 
-void ClangdEngine::watches_started_() {
-  watches_.started();
-  documents_.forget_open_times();
-  lifecycle_.forget_recovery();
+using json = nlohmann::json;
+
+ClangdWatch::ClangdWatch(Peer& peer, Parts parts, base::Clock clock)
+    : peer_(peer),
+      watches_(parts.watches),
+      child_(parts.child),
+      aside_(parts.aside),
+      issues_(parts.issues),
+      lifecycle_(parts.lifecycle),
+      road_(parts.road),
+      restarts_(parts.restarts),
+      quarantine_(parts.quarantine),
+      documents_(parts.documents),
+      failures_(parts.failures),
+      background_units_(parts.background_units),
+      clock_(std::move(clock)) {}
+
+void ClangdWatch::start(Host& host, std::function<void(json)> sink) {
+  host_ = &host;
+  event_sink_ = std::move(sink);
 }
 
-void ClangdEngine::traffic_opened_(SteadyTime now) { watches_.traffic_opened(now); }
+void ClangdWatch::heard(Time now, bool ok) {
+  last_heard_ = now;
+  watches_.stall().clear();
+  if (ok) watches_.result(now);
+}
 
-void ClangdEngine::arm_files_check(SteadyTime at) { watches_.arm_files_check(at); }
-
-// Worker threads are sampled only while clangd has work in view, a thread
-// was seen spinning, or a file was let go of lately: an idle engine keeps
-// no timer.
-bool ClangdEngine::samples_threads_() const {
+bool ClangdWatch::samples_threads_() const {
   return watches_.samples_threads(road_.any_sent() || documents_.any_awaiting() || documents_.any_typing());
 }
 
-void ClangdEngine::stall_step_(SteadyTime now) {
-  StallSample const sample = watches_.stall().step(now, lifecycle_.ready() && process_ != nullptr,
+void ClangdWatch::stall_step(Time now) {
+  StallSample const sample = watches_.stall().step(now, lifecycle_.ready() && child_.has_process(),
                                                    watches_.cpu().running(), road_.oldest_unanswered(), last_heard_);
   if (sample != StallSample::none) read_cpu_(sample == StallSample::end_of_watch);
 }
 
-void ClangdEngine::read_cpu_(bool end_of_watch) {
-  Process::CpuReader reader = process_ ? process_->cpu_reader() : Process::CpuReader();
+void ClangdWatch::read_cpu_(bool end_of_watch) {
+  Process::CpuReader reader = child_.cpu_reader();
   if (!watches_.cpu().read(std::move(reader), event_sink_, lifecycle_.generation(), end_of_watch))
     watches_.stall().clear();
 }
 
-void ClangdEngine::cpu_read_(bool end_of_watch, std::optional<double> seconds) {
+void ClangdWatch::cpu_read(bool end_of_watch, std::optional<double> seconds) {
   if (!lifecycle_.ready()) return;
-  SteadyTime const now = now_();
+  Time const now = clock_.now();
   StallJudgement const v = watches_.stall().judge(now, end_of_watch, seconds, road_.oldest_unanswered(), last_heard_);
   std::string const& root = host_->root_directory();
   if (v.kind == StallJudgement::Kind::none) return;
@@ -48,11 +73,11 @@ void ClangdEngine::cpu_read_(bool end_of_watch, std::optional<double> seconds) {
                         {"watchedSeconds", v.watched_seconds},
                         {"cpuSeconds", v.cpu_seconds}};
   host_->record_event("engine-stuck", details);
-  incident("engine-stuck", details, road_.files(), true);
+  peer_.incident("engine-stuck", details, road_.files(), true);
   constexpr std::string_view REASON = "clangd stopped answering and used no CPU: it was stuck";
   if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) {
     // At the cap the restart waits for the gate; one request per clangd.
-    if (!watches_.stall().restart_asked()) request_restart_(REASON, RestartCause::recovery);
+    if (!watches_.stall().restart_asked()) child_.request_restart(REASON, RestartCause::recovery);
     watches_.stall().note_restart_asked();
     return;
   }
@@ -61,10 +86,10 @@ void ClangdEngine::cpu_read_(bool end_of_watch, std::optional<double> seconds) {
       "stuck, not busy; restarting it",
       root, v.unanswered_seconds, v.cpu_seconds, v.watched_seconds);
   issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
-  request_restart_(REASON, RestartCause::recovery);
+  child_.request_restart(REASON, RestartCause::recovery);
 }
 
-void ClangdEngine::spin_step_(SteadyTime now) {
+void ClangdWatch::spin_step(Time now) {
   if (!lifecycle_.ready()) return;
   for (SpinWatch::Spin const& spin : watches_.spin_watch().check(now)) {
     std::string path;
@@ -79,19 +104,19 @@ void ClangdEngine::spin_step_(SteadyTime now) {
         host_->root_directory(), base::file_name(path), building, budget);
     json const details = {{"file", path}, {"buildingSeconds", building}, {"budgetSeconds", budget}};
     host_->record_event("engine-spin", details);
-    incident("engine-spin", details, {path}, true);
+    peer_.incident("engine-spin", details, {path}, true);
     std::string const key = key_of(path);
     if (quarantine_.contains(key)) {
       // Set aside already, and still built: only a restart stops it.
       aside_.note_spin(key, spin.text_hash);
-      reclaim_spin(path);
+      child_.reclaim_spin(path);
     } else {
       aside_.set_aside(path, "clangd would not finish building it", Reclaim::spin, false, spin.text_hash, false);
     }
   }
 }
 
-void ClangdEngine::files_check_step_(SteadyTime now) {
+void ClangdWatch::files_check_step(Time now) {
   // Only a running clangd is judged; the next one starts its own watch.
   if (!lifecycle_.ready()) return;
   FilesCheckInput input;
@@ -105,7 +130,7 @@ void ClangdEngine::files_check_step_(SteadyTime now) {
   input.building_background = background_units_.building() != 0;
   input.progress = watches_.progress(background_units_.last_build_at());
   FilesCheck const check = check_files_without_diagnostics(input);
-  if (check.next_at) arm_files_check(*check.next_at);
+  if (check.next_at) watches_.arm_files_check(*check.next_at);
   for (FileToSetAside const& file : check.aside)
     aside_.set_aside(file.path, file.reason, file.for_failed_module ? Reclaim::keep : Reclaim::restart,
                      file.for_failed_module, std::nullopt, false);
@@ -115,14 +140,14 @@ void ClangdEngine::files_check_step_(SteadyTime now) {
                      host_->root_directory(), check.idle_seconds);
   json const details = {{"seconds", check.idle_seconds}, {"awaiting", documents_.awaiting_count()}};
   host_->record_event("engine-busy-without-progress", details);
-  incident("engine-busy-without-progress", details, road_.files(), true);
+  peer_.incident("engine-busy-without-progress", details, road_.files(), true);
   issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
-  request_restart_("clangd was busy for minutes without finishing anything", RestartCause::recovery);
+  child_.request_restart("clangd was busy for minutes without finishing anything", RestartCause::recovery);
 }
 
-void ClangdEngine::thread_sample_step_(SteadyTime now) {
+void ClangdWatch::thread_sample_step(Time now) {
   if (!lifecycle_.ready() || !watches_.take_thread_sample(now)) return;
-  std::optional<std::uint64_t> pid = process_ ? process_->pid() : std::nullopt;
+  std::optional<std::uint64_t> pid = child_.pid();
   if (!pid) return;
   watches_.worker_threads().sample(now, os::process::threads(*pid));
   if (watches_.orphan_restart_asked(lifecycle_.generation()) || watches_.worker_threads().empty() || restarts_.at())
@@ -134,17 +159,9 @@ void ClangdEngine::thread_sample_step_(SteadyTime now) {
                      host_->root_directory(), orphan->seconds, orphan->file);
   json const details = {{"file", orphan->file}, {"seconds", orphan->seconds}};
   host_->record_event("engine-orphan-spin", details);
-  incident("engine-orphan-spin", details, road_.files(), true);
+  peer_.incident("engine-orphan-spin", details, road_.files(), true);
   issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
-  request_restart_("clangd kept building a file it had let go of", RestartCause::recovery);
-}
-
-void ClangdEngine::set_restart_(SteadyTime at, std::string_view reason, RestartCause cause, std::string_view event,
-                                SteadyTime now) {
-  restarts_.schedule(at, reason, cause);
-  auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(at - now).count();
-  host_->record_event(event, {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}});
-  base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
+  child_.request_restart("clangd kept building a file it had let go of", RestartCause::recovery);
 }
 
 }  // namespace engine::clangd

@@ -1,0 +1,825 @@
+#include "engine/clangd/clangdchild.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <format>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "engine/clangd/crashreport.h"
+#include "engine/clangd/fileidentity.h"
+#include "engine/clangd/locks.h"
+#include "engine/clangd/moduletrouble.h"
+#include "engine/clangd/sharedcache.h"
+#include "engine/clangd/values.h"
+#include "lsp/jsonrpc.h"
+#include "tools/toolrun.h"
+#include "zuvolibs/os/env.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/platform.h"
+
+namespace engine::clangd {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::string names_of(std::vector<std::string> const& files) {
+  std::string names;
+  for (std::string const& file : files) names += std::format("{}{}", names.empty() ? "" : ", ", base::file_name(file));
+  return names;
+}
+
+// Standard-error lines reach the server log under two limits per ten
+// seconds; a verbose clangd log passes whole.
+struct StderrLimits {
+  StderrLimits(bool verbose, base::Clock clock) : verbose(verbose), clock(std::move(clock)) {}
+  // Lines of a scan failure pass whole: they say why modules are missing.
+  void pass_on(std::string const& root, std::string const& line, bool whole = false) {
+    base::log::Level level = clangd_log_level(line);
+    if (!base::log::enabled(level)) return;
+    if (!verbose && !whole) {
+      std::lock_guard guard(lock);
+      auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(clock.now());
+      if (left_out > 0) base::log::info("clangd ({}): {} more lines left out of this log", root, left_out);
+      if (!admitted) return;
+    }
+    base::log::write(level, std::format("clangd ({}): {}", root, line));
+  }
+  bool verbose;
+  base::Clock clock;
+  std::mutex lock;
+  LineLimiter first{40, 10000};
+  LineLimiter second{200, 10000};
+};
+
+}  // namespace
+
+json* object_member(json& value, std::string_view key) {
+  auto it = value.find(std::string(key));
+  return it != value.end() && it->is_object() ? &*it : nullptr;
+}
+
+ClangdChild::ClangdChild(Peer& peer, Options const& options, Parts parts)
+    : peer_(peer),
+      options_(options),
+      lifecycle_(parts.lifecycle),
+      restarts_(parts.restarts),
+      exits_(parts.exits),
+      issues_(parts.issues),
+      road_(parts.road),
+      plan_(parts.plan),
+      volume_(parts.volume),
+      builds_in_flight_(parts.builds_in_flight),
+      crash_ledger_(parts.crash_ledger),
+      aside_(parts.aside),
+      unsafe_files_(parts.unsafe_files),
+      recent_(parts.recent),
+      log_ring_(std::make_shared<LogRing>(4000, 4194304)) {}
+
+void ClangdChild::attach(Host& host, std::function<void(json)> sink, std::string database_directory) {
+  host_ = &host;
+  event_sink_ = std::move(sink);
+  database_directory_ = std::move(database_directory);
+}
+
+void ClangdChild::payload_checked() {
+  if (std::exchange(start_waits_for_payload_, false)) start();
+}
+
+void ClangdChild::shut_down() {
+  if (process_) {
+    std::int64_t wait_ms = 2000;
+    if (process_->running()) {
+      if (exit_watch_) exit_watch_->exit_sent();
+      if (send(lsp::make_notification("exit", nullptr))) wait_ms = wait_for_exit_(wait_ms);
+    }
+    process_->stop(wait_ms);
+  }
+  // Shutting down: the owner's loop is over, so this join holds up no
+  // request.
+  reaper_.finish();
+}
+
+void ClangdChild::stop() {
+  if (!process_) return;
+  send_exit();
+  process_->stop(500);
+  process_.reset();
+}
+
+void ClangdChild::give_up(Issue issue) {
+  issues_.add(std::move(issue));
+  lifecycle_.stop_serving();
+  settle_without_clangd_();
+}
+
+void ClangdChild::settle_without_clangd_() {
+  road_.decline_waiting();
+  host_->engine_settled("clangd", json::object());
+  host_->status_changed();
+}
+
+bool ClangdChild::payload_corrupt() const {
+  return options_.payload_corrupt || (options_.payload_check && *options_.payload_check == PayloadCheck::corrupt);
+}
+
+bool ClangdChild::payload_pending() const {
+  return !options_.payload_corrupt && options_.payload_check && *options_.payload_check == PayloadCheck::pending;
+}
+
+void ClangdChild::start() {
+  // Nothing of a payload not yet found sound runs; the check's answer
+  // starts clangd (payload_checked).
+  if (payload_pending()) {
+    start_waits_for_payload_ = true;
+    return;
+  }
+  start_waits_for_payload_ = false;
+  grants_.clear();
+  load_failure_.clear();
+  peer_.clangd_starting();
+  if (payload_corrupt()) {
+    give_up({"payload-corrupt", "the extension's payload is corrupt or was modified; reinstall the extension",
+             "marnel.showLogs", "environment"});
+    return;
+  }
+  if (options_.clangd.empty() || !is_regular_file(options_.clangd)) {
+    give_up({"engine-missing", "clangd was not found; only module-level features are available", "marnel.showLogs",
+             "environment"});
+    return;
+  }
+  if (std::uint64_t n = clear_module_locks(database_directory_); n > 0) {
+    base::log::info("removed {} module locks an earlier clangd left in {} ({})", n,
+                    module_lock_directory(database_directory_), host_->root_directory());
+    host_->record_event("module-locks-cleared", {{"count", n}});
+  }
+  if (!peer_.start_on_plan()) {
+    lifecycle_.stop_serving();
+    settle_without_clangd_();
+    return;
+  }
+  volume_.move_stale_builds_aside();
+  lifecycle_.started(base::file_time_now());
+  host_->cache_sweep_due(lifecycle_.started_at());
+
+  ProcessConfig config;
+  config.clangd = options_.clangd;
+  config.runner = options_.runner;
+  config.version = options_.version;
+  config.database_directory = volume_.clangd_database_directory();
+  config.root = host_->root_directory();
+  config.verbose_log = options_.verbose_log;
+  config.workers = engine_workers(std::max(1u, std::thread::hardware_concurrency()), total_memory_bytes(),
+                                  options_.workers, options_.resources);
+  config.resources = options_.resources;
+  // Confinement is never dropped silently: a system that cannot confine
+  // clangd refuses the start below.
+  config.confine = options_.confine;
+  config.fallback_style =
+      format_fallback_style(options_.fallback_style, options_.declares_zuvo_style,
+                            is_regular_file(base::join_path(config.root, "zuvo.toml", base::host_path_style())));
+  if (base::to_lower_ascii(options_.fallback_style) == "zuvo" && !options_.declares_zuvo_style)
+    issues_.add({"format-style-unavailable", "the selected engine does not declare the zuvo formatting style",
+                 "marnel.showLogs", "environment"});
+  config.modules = peer_.modules_support();
+  if (options_.limit_results != 0) config.limit_results = options_.limit_results;
+  config.pch_storage =
+      preamble_storage(options_.pch_storage, os::host() == os::platform::windows, total_memory_bytes());
+  auto has = [&](std::string_view feature) {
+    return std::ranges::find(options_.features, feature) != options_.features.end();
+  };
+  // Workers under a user-space translator run under it too, where their
+  // confinement and limits do not hold: such a server builds in clangd.
+  if (!options_.features.empty()) config.sandboxed = !toolrun::sandbox().empty();
+  if (!options_.features.empty() && has("owned-module-cache")) config.cache_payload_mib = options_.cache_payload_mib;
+  if (has("managed-input-roots")) config.managed_input_roots = managed_package_stores();
+  config.module_build_workers = has("module-build-workers");
+  if (has("persistent-module-memos")) {
+    config.memo_directory = base::join_path(host_->cache_directory(), "clangd-memos", base::host_path_style());
+    if (options_.runner.empty())
+      seed_module_memos(config.memo_directory,
+                        base::join_path(host_->shared_directory(), "clangd-memos", base::host_path_style()));
+  }
+  if (has("module-input-recheck")) config.input_recheck = 10;
+  if (has("interactive-actions")) config.interactive_actions = 2;
+  config.extra_arguments = options_.extra_arguments;
+  if (auto extra = os::env::get("MARNEL_ENGINE_ARGUMENTS")) {
+    for (std::string& word : split_arguments(*extra)) config.extra_arguments.push_back(std::move(word));
+  }
+  grant_directories_(config);
+  process_config_ = config;
+  if (!process_) process_ = options_.process_factory ? options_.process_factory() : make_clangd_process();
+  // The runner never recycles a slot of its grant table: every read-only
+  // grant of every start spends one.
+  start_budget_.set_capacity(grants_.empty() ? 0 : 64);
+  start_budget_.started(read_only_grants(grants_));
+
+  json granted = json::array();
+  for (Grant const& g : grants_)
+    granted.push_back({{"path", g.path}, {"writable", g.writable}, {"unchanging", g.unchanging}});
+  host_->record_event("engine-start", {{"engine", "clangd"},
+                                       {"generation", lifecycle_.generation()},
+                                       {"arguments", clangd_arguments(config)},
+                                       {"resources", config.resources},
+                                       {"grants", std::move(granted)}});
+  if (!grants_.empty())
+    base::log::info("clangd ({}) is given {} directories (marnel.grants: `all` gives it the runner's own)", config.root,
+                    grants_.size());
+  log_ring_->add(std::format("--- clangd {} started (generation {}) ---", options_.version, lifecycle_.generation()));
+
+  std::int32_t const generation = lifecycle_.generation();
+  auto sink = event_sink_;
+  auto limits = std::make_shared<StderrLimits>(options_.verbose_log, options_.clock);
+  std::string const root = host_->root_directory();
+  auto on_message = [sink, generation](json message, std::string result_text) {
+    json event = {{"kind", "message"}, {"generation", generation}, {"message", std::move(message)}};
+    if (!result_text.empty()) event["resultText"] = std::move(result_text);
+    sink(std::move(event));
+  };
+  auto on_closed = [sink, generation] { sink({{"kind", "closed"}, {"generation", generation}}); };
+  exit_watch_ = std::make_shared<ExitWatch>(memo_file_of(clangd_arguments(config)));
+  auto on_line = [sink, generation, limits, root, ring = log_ring_, times = build_times_, exit = exit_watch_,
+                  report = std::make_shared<SignalReport>(),
+                  scans = std::make_shared<ScanFailureReader>()](std::string line) {
+    ring->add(line);
+    exit->read(line);
+    times->add(line);
+    if (auto rebuild = parse_module_rebuild(line))
+      sink({{"kind", "module-rebuild"},
+            {"generation", generation},
+            {"module", rebuild->module},
+            {"reason", rebuild->reason}});
+    if (auto identity = parse_file_identity(line))
+      sink({{"kind", "file-identity"}, {"generation", generation}, {"identity", std::string(*identity)}});
+    if (auto kept = parse_kept_module_read(line))
+      sink({{"kind", "kept-module-read"}, {"generation", generation}, {"path", *kept}});
+    ScanFailureReader::Read const scan = scans->read(line);
+    if (scan.failure)
+      sink({{"kind", "scan-failed"},
+            {"generation", generation},
+            {"file", scan.failure->file},
+            {"reason", scan.failure->reason},
+            {"driver", scan.failure->driver}});
+    if (auto file = report->read(line)) sink({{"kind", "crash-context"}, {"generation", generation}, {"file", *file}});
+    if (line.find("No space left on device") != std::string::npos)
+      sink({{"kind", "disk-full"},
+            {"generation", generation},
+            {"line", std::string(base::whole_characters(std::string_view(base::trim(line)).substr(0, 512)))}});
+    if (rejected_option(line) || loader_failure(line)) {
+      sink({{"kind", "load-failure"}, {"generation", generation}, {"line", std::string(base::trim(line))}});
+    } else if (auto failure = parse_module_failure(line)) {
+      sink({{"kind", "module-failed"},
+            {"generation", generation},
+            {"failure",
+             {{"module", failure->module},
+              {"reason", failure->reason},
+              {"source", failure->source},
+              {"importer", failure->importer}}}});
+    } else if (auto lock = parse_module_lock_wait(line)) {
+      sink({{"kind", "module-lock-wait"}, {"generation", generation}, {"path", *lock}});
+    } else if (auto build = parse_ast_build(line)) {
+      sink({{"kind", "ast-build"}, {"generation", generation}, {"file", build->file}, {"version", build->version}});
+    } else if (auto module = parse_module_built(line)) {
+      sink({{"kind", "module-built"}, {"generation", generation}, {"module", *module}});
+    }
+    limits->pass_on(root, line, scan.important);
+  };
+  auto started = process_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line));
+  if (!started) {
+    start_failed_(started.error().message);
+    return;
+  }
+  base::log::info("clangd started for {} (generation {})", root, generation);
+  lifecycle_.serving();
+  json params = host_->client_initialize_params();
+  if (!params.is_object()) params = json::object();
+  params["initializationOptions"] = {{"clangdFileStatus", true}};
+  params["processId"] = nullptr;
+  if (json* capabilities = object_member(params, "capabilities")) {
+    capabilities->erase("offsetEncoding");
+    if (json* general = object_member(*capabilities, "general")) general->erase("positionEncodings");
+  }
+  std::int64_t const id = road_.own(lsp::Method::initialize, now_() + std::chrono::seconds(60));
+  (void)send(lsp::make_request(id, "initialize", std::move(params)));
+}
+
+// Under the runner, unless given everything, clangd reaches only the
+// directories granted here.
+void ClangdChild::grant_directories_(ProcessConfig& config) {
+  if (options_.runner.empty() || options_.grants_all) return;
+  // A plan held for this start was applied above, which kept its directories.
+  StartGrantPlaces places;
+  places.root = config.root;
+  places.cache_directory = host_->cache_directory();
+  places.context_directory = database_directory_;
+  places.clangd = options_.clangd;
+  places.payload = options_.payload;
+  places.runner = options_.runner;
+  places.plan = peer_.planned_directories();
+  places.setting = options_.user_grants;
+  grants_ = engine_grants(start_grant_inputs(places));
+  config.grants = grants_;
+}
+
+void ClangdChild::start_failed_(std::string const& message) {
+  lifecycle_.stop_serving();
+  bool table_spent = false;
+  std::string text;
+  Issue issue;
+  if (options_.confine) {
+    // Asked to run confined, clangd runs confined or not at all.
+    text = std::format(
+        "clangd was not started: marnel.engine.confine asks for it to be confined to its directories and this "
+        "system cannot do that ({}); only module-level features are available",
+        message);
+    issue = {"engine-confinement-unavailable", text, "marnel.showLogs", "environment"};
+  } else if (message.size() > 14 && message.ends_with(": not supported")) {
+    text = std::format(
+        "clangd could not be started: {}. This system refused to start a program the way marnel starts one (as "
+        "PRoot does without support for execveat); only module-level features are available",
+        message);
+    issue = {"engine-start-failed", text, "marnel.showLogs", "environment"};
+  } else {
+    text = std::format("clangd could not be started: {}", message);
+    table_spent = message.size() >= 13 && message.starts_with("granting ") && message.contains("out of memory");
+    if (table_spent) {
+      std::uint64_t const starts = start_budget_.starts();
+      text += std::format(
+          ". This is not memory: the sandbox keeps a small table of granted directories that is never recycled, "
+          "and this session's {} engine start{} spent it ({} read-only grants each). Restart Server restores it, "
+          "and `marnel.grants: [\"all\"]` does without the sandbox",
+          starts, starts == 1 ? "" : "s", read_only_grants(grants_));
+    }
+    issue = {"engine-start-failed", text, table_spent ? "marnel.restartServer" : "marnel.showLogs", "environment"};
+  }
+  base::log::warning("{} ({})", text, host_->root_directory());
+  host_->record_event("engine-start-failed",
+                      {{"why", text}, {"starts", start_budget_.starts()}, {"tableSpent", table_spent}});
+  issues_.remove(issue.code);
+  issues_.add(std::move(issue));
+  settle_without_clangd_();
+}
+
+// The machine's clock, not the engine's: this sleeps while a real process
+// ends, and a test's clock, standing still, would never end the wait.
+std::int64_t ClangdChild::wait_for_exit_(std::int64_t bound_ms) {
+  auto const end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  while (process_->running() && !(exit_watch_ && exit_watch_->nothing_left())) {
+    auto const now = std::chrono::steady_clock::now();
+    if (now >= end) return 0;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(5)));
+  }
+  if (process_->running()) return 0;
+  auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  return std::max<std::int64_t>(left.count(), 0);
+}
+
+std::expected<void, base::Error> ClangdChild::send(json message) {
+  if (!process_) return base::fail("engine-not-running", "clangd is not running");
+  return process_->send(std::move(message));
+}
+
+// clangd ends its loop in order on "exit", also before it has answered
+// initialize: input closed without one is a transport error in its log,
+// which a command that ends early would show its user.
+void ClangdChild::send_exit() {
+  if (process_ && process_->running()) (void)send(lsp::make_notification("exit", nullptr));
+}
+
+// A recovery restart at the restart gate's earliest time.
+void ClangdChild::schedule_restart(std::string_view reason) {
+  Time const now = now_();
+  if (lifecycle_.unavailable() && restarts_.crash_pending()) return;
+  Time const earliest = restarts_.restart_gate().earliest(now, RestartCause::recovery);
+  if (restarts_.restart_gate().at_cap(now, RestartCause::recovery))
+    note_backoff_(reason, RestartCause::recovery, earliest);
+  if (restarts_.scheduled_by(earliest)) return;
+  set_restart(earliest, reason, RestartCause::recovery, "engine-restart-scheduled", now);
+}
+
+// A restart at once when the gate allows it, else at its earliest time.
+void ClangdChild::request_restart(std::string_view reason, RestartCause cause) {
+  // A plan applied while clangd starts is already in its command line.
+  if (plan_.applying_at_start()) return;
+  Time const now = now_();
+  if (cause != RestartCause::user && lifecycle_.unavailable() && restarts_.crash_pending()) return;
+  Time const earliest = restarts_.restart_gate().earliest(now, cause);
+  if (earliest <= now) {
+    restart(reason, cause);
+    return;
+  }
+  if (restarts_.restart_gate().at_cap(now, cause)) note_backoff_(reason, cause, earliest);
+  if (restarts_.scheduled_by(earliest)) return;
+  set_restart(earliest, reason, cause, "engine-restart-deferred", now);
+}
+
+void ClangdChild::note_backoff_(std::string_view reason, RestartCause cause, Time earliest) {
+  Time const now = now_();
+  auto const delay = earliest - now;
+  auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+  auto const minutes = std::chrono::duration_cast<std::chrono::minutes>(delay).count() + 1;
+  std::size_t const recent = restarts_.restart_gate().recent(now, cause);
+  std::string message = std::format(
+      "clangd was restarted {} times in the last {} minutes ({}); the next restart waits about {} minute{}. Restart "
+      "clangd to try now",
+      recent, 10, cause == RestartCause::plan ? "the engine database kept changing" : "clangd kept stopping", minutes,
+      delay < std::chrono::seconds(60) ? "" : "s");
+  bool const first = !issues_.has("engine-restart-capped");
+  issues_.replace({"engine-restart-capped", std::move(message), "marnel.restartClangd", "engine"});
+  if (!first) return;
+  base::log::warning("restarting clangd ({}) only in {} s: already {} restarts in the last {} minutes ({})",
+                     host_->root_directory(), seconds, recent, 10, reason);
+  json detail = {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}};
+  host_->record_event("engine-restart-capped", detail);
+  peer_.incident("restart-backoff", detail, {}, false);
+  host_->status_changed();
+}
+
+// Grant-table slots a start spends: those of the current grants, or of the
+// last configuration's when a failed start left none.
+std::uint64_t ClangdChild::slots_per_start() const {
+  return read_only_grants(grants_.empty() ? process_config_.grants : grants_);
+}
+
+// The runner's table of granted directories lasts the session: its last
+// starts are kept for the user.
+bool ClangdChild::withhold_restart_(std::string_view reason, RestartCause cause) {
+  std::uint64_t const per_start = slots_per_start();
+  if (start_budget_.automatic(per_start)) return false;
+  std::uint64_t const left = start_budget_.left(per_start).value_or(0);
+  restarts_.cancel();
+  std::string const plural = left == 1 ? " is" : "s are";
+  std::string const root = host_->root_directory();
+  if (!lifecycle_.ended() && process_ && process_->running()) {
+    base::log::warning("clangd ({}) is not restarted ({}): {} start{} left this session, kept for the person", root,
+                       reason, left, plural);
+    host_->record_event("engine-restart-withheld",
+                        {{"startsLeft", left}, {"reason", reason}, {"cause", to_string(cause)}});
+    issues_.replace({"engine-restart-withheld",
+                     std::format("clangd was not restarted ({}): {} start{} left this session before the server "
+                                 "must be restarted. Restart clangd to use one, or Restart Server to have them "
+                                 "all back",
+                                 reason, left, plural),
+                     "marnel.restartClangd", "engine"});
+  } else {
+    if (lifecycle_.pause()) {
+      road_.decline_waiting();
+      host_->engine_settled("clangd", json::object());
+      base::log::warning(
+          "clangd ({}) is paused: it was started {} times this session and {} start{} left before "
+          "the server must be restarted; not restarting it for: {}",
+          root, start_budget_.starts(), left, plural, reason);
+      host_->record_event(
+          "engine-paused",
+          {{"starts", start_budget_.starts()}, {"startsLeft", left}, {"reason", reason}, {"cause", to_string(cause)}});
+    }
+    issues_.remove("engine-crash-loop");
+    issues_.replace({"engine-paused",
+                     std::format("clangd is paused: it was started {} times this session and {} start{} left "
+                                 "before the server must be restarted. marnel's own engine answers meanwhile. "
+                                 "Restart clangd to use one, or Restart Server to have them all back",
+                                 start_budget_.starts(), left, plural),
+                     "marnel.restartClangd", "engine"});
+  }
+  host_->status_changed();
+  return true;
+}
+
+// The old clangd is stopped on a thread of its own, which owns it; the
+// next one starts when that thread reports it reaped.
+void ClangdChild::restart(std::string_view reason, RestartCause cause) {
+  if (lifecycle_.incompatible()) return;
+  settle_exit();
+  if (cause != RestartCause::user && withhold_restart_(reason, cause)) return;
+  Time const now = now_();
+  base::log::info("restarting clangd ({}): {} ({})", host_->root_directory(), reason,
+                  cause == RestartCause::user ? std::string_view("not counted against clangd") : to_string(cause));
+  restarts_.started(now, utc_text(options_.clock.wall_now()), reason, cause);
+  host_->record_event("engine-restart", {{"reason", reason}, {"cause", to_string(cause)}});
+  issues_.remove("engine-restart-capped");
+  peer_.restarting();
+  peer_.session_ended();
+  (void)lifecycle_.notice_end();
+  if (!process_) {
+    // One being stopped starts the next when it is reaped.
+    if (!lifecycle_.reaping()) start();
+    return;
+  }
+  send_exit();
+  lifecycle_.reap();
+  // The job owns the process; std::function needs a copyable callable.
+  auto doomed = std::shared_ptr<Process>(std::move(process_));
+  auto failure = reaper_.post([doomed, sink = event_sink_](std::stop_token) mutable {
+    doomed->stop(500);
+    doomed.reset();
+    sink({{"kind", "reaped"}});
+  });
+  if (failure) {
+    base::log::warning("clangd is stopped in the foreground: no thread could be started ({})", *failure);
+    doomed->stop(500);
+    doomed.reset();
+    lifecycle_.stop_reaping();
+    start();
+  }
+}
+
+// The clangd that ended: what it was asked and building, kept for the
+// settlement, and when it may start again.
+void ClangdChild::closed() {
+  if (!lifecycle_.notice_end()) return;
+  lifecycle_.forget_recovery();
+  bool const was_initialized = lifecycle_.initialized();
+  Time const now = now_();
+  PendingExit exit;
+  exit.generation = lifecycle_.generation();
+  exit.noticed_at = now;
+  for (RequestRoad::Unanswered const& request : road_.unanswered()) {
+    if (!request.path.empty()) exit.candidates.insert(request.path);
+    exit.unanswered.push_back(request.method);
+  }
+  for (DocumentView const& doc : host_->documents())
+    if (!doc.path.empty() && recent_.changed_recently(doc.path, now)) exit.candidates.insert(doc.path);
+  exit.in_flight = builds_in_flight_.files();
+  builds_in_flight_.clear();
+  peer_.session_ended();
+  host_->forget_engine_diagnostics("clangd");
+  if (!was_initialized && !load_failure_.empty()) {
+    peer_.become_incompatible(load_failure_);
+    return;
+  }
+  if (volume_.full()) {
+    volume_.stop_on_full_volume(now);
+    return;
+  }
+  std::optional<os::process::exit_status> status = process_ ? process_->exit_status() : std::nullopt;
+  // The runtime reports an end by a signal as abnormal, with 128 + the signal.
+  if (status) exit.condition = exit_condition(status->code, status->abnormal, exit_host());
+  std::string const how = exit.condition ? exit.condition->text() : std::string("exit status unknown");
+  base::log::warning("clangd exited unexpectedly ({})", host_->root_directory());
+  base::log::info("clangd ({}) ended: {}{}", host_->root_directory(), how,
+                  was_initialized ? "" : ", before it answered initialize");
+  exits_.noticed(std::move(exit), now);
+  if (!was_initialized) {
+    std::uint32_t const early = exits_.early_exit();
+    // What waited for this start is answered without it now.
+    road_.decline_waiting();
+    if (early >= 2) host_->engine_settled("clangd", json::object());
+  }
+  issues_.add({"engine-crashed", "clangd exited unexpectedly", "marnel.exportDiagnosticBundle", "engine"});
+  ExitBackoff::Next const next = exits_.backoff().exited(now, restarts_.restart_gate());
+  restarts_.schedule(next.restart_at, restarts_.reason(), RestartCause::crash);
+  if (next.crash_loop) {
+    // A clangd that keeps ending is left alone for minutes; meanwhile
+    // everything that waited for it is answered without it.
+    lifecycle_.stop_serving();
+    road_.decline_waiting();
+    host_->engine_settled("clangd", json::object());
+    restarts_.set_reason("clangd kept crashing");
+    issues_.replace(
+        {"engine-crash-loop", crash_loop_message(next.exits, next.minutes), "marnel.restartClangd", "engine"});
+    base::log::warning("clangd ({}) exited {} times in five minutes: starting it again in {} minute(s)",
+                       host_->root_directory(), next.exits, next.minutes);
+    host_->record_event("engine-crash-loop",
+                        {{"exits", static_cast<std::uint64_t>(next.exits)}, {"restartInMinutes", next.minutes}});
+  } else {
+    restarts_.set_reason("recovering from an exit");
+  }
+  withhold_restart_(restarts_.reason(), RestartCause::crash);
+  host_->status_changed();
+}
+
+// The exit is accounted for: its record, the files suspected of it (set
+// aside at once when the evidence is conclusive, at a second exit within
+// ten minutes otherwise) and the crash ledger.
+void ClangdChild::settle_exit() {
+  std::optional<PendingExit> taken = exits_.take();
+  if (!taken) return;
+  PendingExit exit = std::move(*taken);
+  Time const now = now_();
+  std::optional<ExitCondition> condition = exit.condition;
+  if (!condition && process_)
+    if (auto status = process_->exit_status()) condition = exit_condition(status->code, status->abnormal, exit_host());
+  bool const abnormal = condition && condition->kind != 0;
+  // A fault after clangd took kept module files as they were is counted
+  // against those files, not against the sources it was working on.
+  std::vector<std::string> const kept_aside =
+      condition && condition->kind == 1 ? set_kept_modules_aside_() : std::vector<std::string>();
+  exits_.forget_kept_reads();
+  std::optional<std::string> named;
+  std::string const reported = exits_.take_crash_file();
+  if (!reported.empty()) {
+    std::string file = base::canonical_path(reported);
+    if (file.empty()) file = reported;
+    for (DocumentView const& doc : host_->documents())
+      if (!doc.path.empty() && base::same_path(doc.path, file, folds())) file = doc.path;
+    named = file;
+  }
+  ExitCondition const known = condition.value_or(ExitCondition{});
+  ExitSuspects const suspects = exit_suspects(known, named, exit.in_flight,
+                                              std::vector<std::string>(exit.candidates.begin(), exit.candidates.end()));
+  std::vector<std::string> sorted = suspects.files;
+  std::ranges::sort(sorted);
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+
+  json record = {{"at", utc_text(options_.clock.wall_now())},
+                 {"exitCode", condition ? json(condition->code) : json(nullptr)},
+                 {"exitCondition", abnormal ? json(condition->text()) : json(nullptr)},
+                 {"endedByEnvironment", abnormal},
+                 {"endedFromOutside", condition && condition->kind == 2},
+                 {"crashFile", named ? json(reported) : json(nullptr)},
+                 {"clangd", {{"version", options_.version}, {"sha256", crash_ledger_.executable_identity()}}},
+                 {"unansweredRequests", exit.unanswered},
+                 {"buildsInFlight", exit.in_flight},
+                 {"suspectRule", to_string(suspects.rule)},
+                 {"suspects", sorted}};
+  if (!sorted.empty())
+    record["reproduce"] = {{"file", sorted.front()},
+                           {"command", std::format("{} --check={}", options_.clangd, sorted.front())},
+                           {"directory", process_config_.root}};
+  exits_.settled(record);
+  host_->record_event("engine-exit", {{"recentExits", exits_.backoff().recent()},
+                                      {"suspects", sorted},
+                                      {"exitCode", record["exitCode"]},
+                                      {"exitCondition", record["exitCondition"]},
+                                      {"suspectRule", record["suspectRule"]},
+                                      {"crashFile", record["crashFile"]}});
+  std::string const root = host_->root_directory();
+  std::string while_text;
+  if (suspects.rule == ExitSuspects::Rule::in_flight)
+    while_text = suspects.files.size() == 1 ? std::format(" while building {}", suspects.files.front())
+                                            : std::format(" while building {} files", suspects.files.size());
+  if (named) {
+    base::log::warning("clangd crashed while building {} ({}{})", reported, root,
+                       abnormal ? std::format("; ended by {}", condition->text()) : std::string());
+    issues_.remove("engine-crashed");
+    issues_.add({"engine-crashed",
+                 std::format("clangd crashed while building {}; it was restarted without it", base::file_name(*named)),
+                 "marnel.exportDiagnosticBundle", "engine"});
+  } else if (abnormal) {
+    base::log::warning("clangd ended by {}{} ({})", condition->text(), while_text, root);
+    issues_.remove("engine-crashed");
+    std::string message =
+        suspects.conclusive ? std::format(
+                                  "clangd ended by {} while building {}; that file is answered by marnel's own engine "
+                                  "meanwhile",
+                                  condition->text(), base::file_name(suspects.files.front()))
+                            : std::format("clangd ended by {}{}", condition->text(),
+                                          suspects.rule == ExitSuspects::Rule::in_flight
+                                              ? std::format(" while building {} files", suspects.files.size())
+                                              : std::string());
+    issues_.add({"engine-crashed", std::move(message), "marnel.exportDiagnosticBundle", "engine"});
+  } else if (condition) {
+    base::log::warning("clangd exited with {}{} ({})", condition->code, while_text, root);
+  }
+  // An end by a fault or from outside is an incident whether or not a
+  // file is to blame; clangd is gone, so there are no threads to sample.
+  if (condition && (condition->kind == 1 || condition->kind == 2))
+    peer_.incident("engine-crash", record, sorted, false);
+
+  std::erase_if(exit_strikes_, [&](auto const& strike) { return now - strike.second > std::chrono::seconds(600); });
+  bool ledger_changed = false;
+  for (std::string const& file : kept_aside.empty() ? suspects.files : std::vector<std::string>()) {
+    std::string const key = key_of(file);
+    bool const on_disk = unsafe_files_.contains(key);
+    if (!on_disk && !suspects.conclusive && !exit_strikes_.contains(key)) {
+      exit_strikes_[key] = now;
+      base::log::info(
+          "clangd exited while working on {} ({}); it stays with clangd, and a second exit within {} "
+          "minutes sets it aside",
+          file, root, 10);
+      host_->record_event("exit-strike", {{"file", file}});
+      continue;
+    }
+    exit_strikes_.erase(key);
+    std::string const why = named ? "clangd crashed while building it"
+                            : suspects.rule == ExitSuspects::Rule::in_flight && abnormal
+                                ? std::format("clangd ended by {} while building it", condition->text())
+                                : std::string("clangd exited while working on it");
+    aside_.set_aside(file, why, Reclaim::keep, false, std::nullopt, on_disk,
+                     abnormal ? json{{"exitCondition", condition->text()}} : json::object());
+    if (on_disk || suspects.rule == ExitSuspects::Rule::guessed) continue;
+    std::string const text = abnormal ? condition->text() : named ? "crash" : "exit";
+    crash_ledger_.read();
+    auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(options_.clock.wall_now());
+    auto const& entry = crash_ledger_.ledger().exited(key, file, crash_ledger_.executable_identity(), text,
+                                                      crash_ledger_.content_identity(key, file), "", wall);
+    ledger_changed = true;
+    base::log::info("{} has ended clangd {} time{} ({}); it is not given back for {} minutes, whatever changes ({})",
+                    file, entry.exits, entry.exits == 1 ? "" : "s", entry.condition, entry.term, root);
+    host_->record_event(
+        "crash-ledger",
+        {{"file", file}, {"exits", entry.exits}, {"termMinutes", entry.term}, {"condition", entry.condition}});
+  }
+  if (ledger_changed) {
+    crash_ledger_.write();
+    crash_ledger_.schedule_check();
+    aside_.update_issue();
+  }
+  host_->status_changed();
+}
+
+// A module file damaged where its size and time do not show it makes
+// clangd crash as it reads the file, on every start. The kept module files
+// clangd took as they were are moved aside after such an end (those within
+// its module caches only), so that the next start builds them again. The
+// module cache is shared with other clangds: what its own rules govern
+// (owned payloads, worker units, readers' leased copies) stays for them,
+// and its checks before each reuse answer for its damage.
+std::vector<std::string> ClangdChild::set_kept_modules_aside_() {
+  auto style = base::host_path_style();
+  std::string const root = host_->root_directory();
+  std::string const project_cache = base::join_path(root, ".cache/clangd/modules", style);
+  std::string const trash = base::join_path(base::parent_path(database_directory_, style), "trash", style);
+  auto const now =
+      std::chrono::duration_cast<std::chrono::microseconds>(options_.clock.wall_now().time_since_epoch()).count();
+  std::string const batch = base::join_path(trash, std::format("{}", now), style);
+  std::vector<std::string> moved;
+  std::vector<std::string> governed;
+  std::vector<std::string> rebuilt;
+  for (auto const& [kept, read_as] : exits_.kept_reads()) {
+    std::string const file = base::normalize_path(kept, style);
+    bool const ours =
+        base::is_within(file, database_directory_, folds()) || base::is_within(file, project_cache, folds());
+    if (!ours || !file.ends_with(".pcm") || !is_regular_file(file)) continue;
+    if (governed_by_module_cache(file)) {
+      governed.push_back(file);
+      continue;
+    }
+    // Built again since clangd read it (by a peer sharing the cache): not
+    // the file clangd met, and moving it would only cost the peer its build.
+    if (read_as && base::file_stamp(file) != read_as) {
+      rebuilt.push_back(file);
+      continue;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(os::fs::from_utf8(batch), error);
+    std::string const target = base::join_path(batch, std::format("{}-{}", moved.size(), base::file_name(file)), style);
+    std::filesystem::rename(os::fs::from_utf8(file), os::fs::from_utf8(target), error);
+    // Another file system than the trash's: the file only goes.
+    if (error) (void)os::fs::remove(os::fs::from_utf8(file));
+    if (!is_regular_file(file)) moved.push_back(file);
+  }
+  if (!governed.empty())
+    base::log::info(
+        "clangd ({}) ended by a fault after it took {} module file{} its shared cache governs ({}); {} left to that "
+        "cache's own checks and cleaning",
+        root, governed.size(), governed.size() == 1 ? "" : "s", names_of(governed),
+        governed.size() == 1 ? "it is" : "they are");
+  if (!rebuilt.empty())
+    base::log::info(
+        "clangd ({}) ended by a fault after it took {} kept module file{} that {} built again since ({}); "
+        "{} left in place",
+        root, rebuilt.size(), rebuilt.size() == 1 ? "" : "s", rebuilt.size() == 1 ? "was" : "were", names_of(rebuilt),
+        rebuilt.size() == 1 ? "it is" : "they are");
+  if (moved.empty()) return moved;
+  base::log::warning(
+      "clangd ({}) ended by a fault after it took {} kept module file{} as {} ({}); {} set aside and built again", root,
+      moved.size(), moved.size() == 1 ? "" : "s", moved.size() == 1 ? "it was" : "they were", names_of(moved),
+      moved.size() == 1 ? "it is" : "they are");
+  host_->record_event("kept-modules-set-aside", {{"files", moved}});
+  return moved;
+}
+
+void ClangdChild::set_restart(Time at, std::string_view reason, RestartCause cause, std::string_view event, Time now) {
+  restarts_.schedule(at, reason, cause);
+  auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(at - now).count();
+  host_->record_event(event, {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}});
+  base::log::info("restarting clangd ({}) in {} s: {}", host_->root_directory(), seconds, reason);
+}
+
+void ClangdChild::schedule_plan_restart(std::string const& reason) {
+  if (plan_.applying_at_start()) return;
+  Time const now = now_();
+  Time const at = std::max(now + std::chrono::seconds(2), restarts_.restart_gate().earliest(now, RestartCause::plan));
+  if (restarts_.scheduled_by(at)) return;
+  set_restart(at, reason, RestartCause::plan, "engine-restart-scheduled", now);
+}
+
+// A clangd that will not finish a file it was told to let go of is
+// restarted, past the restart cap when need be.
+void ClangdChild::reclaim_spin(std::string const& file) {
+  if (!lifecycle_.ready()) return;
+  Time const now = now_();
+  if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) {
+    base::log::warning(
+        "restarting clangd ({}) past the restart cap: it cannot be left spinning on {}, which stays with marnel's "
+        "engine",
+        host_->root_directory(), base::file_name(file));
+    host_->record_event("engine-restart-past-cap", {{"file", file}});
+  }
+  std::string const reason = std::format("clangd would not finish {}", base::file_name(file));
+  if (recent_.last_edit_at() && now - *recent_.last_edit_at() < std::chrono::seconds(3)) {
+    // The user is typing: the restart comes with the next pause.
+    set_restart(now, reason, RestartCause::recovery, "engine-restart-scheduled", now);
+    return;
+  }
+  restart(reason, RestartCause::recovery);
+}
+
+}  // namespace engine::clangd

@@ -1,0 +1,233 @@
+// The clangd process the engine runs, from its start to its end. A start
+// builds clangd's command line, grants it its directories (under the runner,
+// whose table of grants lasts the session, so the last starts are kept for
+// the user) and sends it the engine's own initialize. A restart goes through
+// the restart gate: at once when the gate allows it, else at the gate's
+// earliest time; the clangd before is stopped on a thread of its own and the
+// next one starts when that thread reports it reaped. An end is noticed,
+// waits for clangd's last words, and is settled: its record, the files
+// suspected of it (set aside at once when the evidence is conclusive, at a
+// second exit within ten minutes otherwise), the kept module files it read
+// before a fault, and the crash ledger.
+//
+// It owns the process and its configuration, the directories this start
+// was granted, the budget of starts, the thread that stops an old clangd,
+// clangd's log ring and build times, the watch over what clangd has left to
+// save when told to exit, the line that says clangd cannot load, whether a
+// start waits for the payload's check, and the exits counted against files.
+// It may call: the Peer below (the other parts told of a start, the plan
+// held for it, modules support, the plan's directories, the session's end,
+// a clangd that cannot run here, an incident), the Host, the lifecycle, the
+// restarts, the exit settlement, the status issues, the request road (what
+// waits is declined, the engine's own initialize), the cache volume (where
+// clangd keeps its files, a full volume), the builds in flight, the crash
+// ledger, the files set aside and the unsafe files; it reads the applied
+// plan and the recent edits. Session thread; the stop of an old clangd runs
+// on the reaper's thread and reports through the event sink.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/workers.h"
+#include "engine/clangd/appliedplan.h"
+#include "engine/clangd/cachevolume.h"
+#include "engine/clangd/engine.h"
+#include "engine/clangd/exits.h"
+#include "engine/clangd/exitwait.h"
+#include "engine/clangd/grants.h"
+#include "engine/clangd/ledgerstore.h"
+#include "engine/clangd/lifecycle.h"
+#include "engine/clangd/process.h"
+#include "engine/clangd/recentedits.h"
+#include "engine/clangd/requestroad.h"
+#include "engine/clangd/restarts.h"
+#include "engine/clangd/setaside.h"
+#include "engine/clangd/settlement.h"
+#include "engine/clangd/statusissues.h"
+#include "engine/clangd/unsafefiles.h"
+
+namespace engine::clangd {
+
+// The member `key` of `value` when it is an object, to change in place.
+nlohmann::json* object_member(nlohmann::json& value, std::string_view key);
+
+class ClangdChild {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  class Peer {
+   public:
+    // A clangd is about to start: what the other parts kept of the clangd
+    // before is forgotten.
+    virtual void clangd_starting() = 0;
+    // The plan held for this start is applied and the engine database
+    // published for it; false when the database could not be written.
+    virtual bool start_on_plan() = 0;
+    // clangd is started with its modules support.
+    virtual bool modules_support() const = 0;
+    // The directories the plan names, which a confined clangd is granted.
+    virtual std::vector<std::string> const& planned_directories() const = 0;
+    // A restart begins: what clangd's log said of its scans goes.
+    virtual void restarting() = 0;
+    // The session with the clangd that ended or is stopped is over.
+    virtual void session_ended() = 0;
+    // clangd said it cannot run here, and it ended before initialize.
+    virtual void become_incompatible(std::string const& line) = 0;
+    virtual void incident(std::string const& kind, nlohmann::json detail, std::vector<std::string> const& files,
+                          bool with_pid) = 0;
+
+   protected:
+    ~Peer() = default;
+  };
+
+  struct Parts {
+    Lifecycle& lifecycle;
+    Restarts& restarts;
+    ExitSettlement& exits;
+    StatusIssues& issues;
+    RequestRoad& road;
+    AppliedPlan const& plan;
+    CacheVolume& volume;
+    BuildsInFlight& builds_in_flight;
+    LedgerStore& crash_ledger;
+    SetAsideFiles& aside;
+    UnsafeFiles const& unsafe_files;
+    RecentEdits const& recent;
+  };
+
+  ClangdChild(Peer& peer, Options const& options, Parts parts);
+
+  // The host, the sink the process's threads post to and the engine
+  // database's folder are known once the engine starts.
+  void attach(Host& host, std::function<void(nlohmann::json)> sink, std::string database_directory);
+
+  // -- Starts.
+  // Starts clangd, or waits for the payload's check to find it sound.
+  void start();
+  // The payload was checked: a start that waited for it goes on.
+  void payload_checked();
+  // The payload was found corrupt, by the session's check or before it.
+  bool payload_corrupt() const;
+  bool payload_pending() const;
+  // clangd is not started again: the status carries the issue.
+  void give_up(Issue issue);
+
+  // -- The running clangd.
+  // To the running clangd; an error when none runs.
+  std::expected<void, base::Error> send(nlohmann::json message);
+  // "exit" to a running clangd before its input is closed.
+  void send_exit();
+  bool has_process() const { return process_ != nullptr; }
+  std::optional<std::uint64_t> pid() const { return process_ ? process_->pid() : std::nullopt; }
+  Process::CpuReader cpu_reader() const { return process_ ? process_->cpu_reader() : Process::CpuReader(); }
+  // clangd's log said it cannot load; an end before initialize is then not a crash.
+  void load_failed(std::string line) { load_failure_ = std::move(line); }
+
+  // -- Restarts.
+  // Stops this clangd and starts the next, unless the last starts are kept
+  // for the user.
+  void restart(std::string_view reason, RestartCause cause);
+  // A restart at once when the gate allows it, else at its earliest time.
+  void request_restart(std::string_view reason, RestartCause cause);
+  // A recovery restart at the restart gate's earliest time.
+  void schedule_restart(std::string_view reason);
+  // A restart for a new plan, two seconds on at least, when the gate allows.
+  void schedule_plan_restart(std::string const& reason);
+  void set_restart(Time at, std::string_view reason, RestartCause cause, std::string_view event, Time now);
+  // A clangd that will not finish a file it was told to let go of is
+  // restarted, past the restart cap when need be.
+  void reclaim_spin(std::string const& file);
+
+  // -- Ends.
+  // The running clangd ended: what it was asked and building is kept for
+  // the settlement, and its next start is scheduled.
+  void closed();
+  // The exit noticed is accounted for.
+  void settle_exit();
+  // The user's restart: the exits counted against files are forgotten.
+  void forget_exit_strikes() { exit_strikes_.clear(); }
+  // The engine shuts down: clangd is told to exit, given a short while to
+  // save, and stopped; the reaper's stop is waited for.
+  void shut_down();
+  // Stops clangd now, within half a second, without the reaper.
+  void stop();
+  // Waits for the reaper's stop; then stops clangd at once. For the
+  // engine's destructor.
+  void finish_reaping() { reaper_.finish(); }
+  void stop_at_once() {
+    if (process_) process_->stop(0);
+  }
+
+  // -- Readings.
+  ProcessConfig const& config() const { return process_config_; }
+  std::vector<Grant> const& grants() const { return grants_; }
+  StartBudget const& start_budget() const { return start_budget_; }
+  // Grant-table slots a start spends.
+  std::uint64_t slots_per_start() const;
+  LogRing const& log() const { return *log_ring_; }
+  BuildTimesLog const& build_times() const { return *build_times_; }
+
+ private:
+  Time now_() const { return options_.clock.now(); }
+  void grant_directories_(ProcessConfig& config);
+  void start_failed_(std::string const& message);
+  // Nothing waits for clangd any more: what waited is declined and the
+  // host told the engine settled.
+  void settle_without_clangd_();
+  // Waits, within the bound, until clangd has ended or has nothing left to
+  // save; what is left of the bound.
+  std::int64_t wait_for_exit_(std::int64_t bound_ms);
+  void note_backoff_(std::string_view reason, RestartCause cause, Time earliest);
+  bool withhold_restart_(std::string_view reason, RestartCause cause);
+  std::vector<std::string> set_kept_modules_aside_();
+
+  Peer& peer_;
+  Options const& options_;
+  Lifecycle& lifecycle_;
+  Restarts& restarts_;
+  ExitSettlement& exits_;
+  StatusIssues& issues_;
+  RequestRoad& road_;
+  AppliedPlan const& plan_;
+  CacheVolume& volume_;
+  BuildsInFlight& builds_in_flight_;
+  LedgerStore& crash_ledger_;
+  SetAsideFiles& aside_;
+  UnsafeFiles const& unsafe_files_;
+  RecentEdits const& recent_;
+  Host* host_ = nullptr;
+  std::function<void(nlohmann::json)> event_sink_;
+  std::string database_directory_;
+
+  std::shared_ptr<LogRing> log_ring_;
+  std::shared_ptr<BuildTimesLog> build_times_ = std::make_shared<BuildTimesLog>();
+  // Of the running clangd: whether, told to exit, it has anything left to save.
+  std::shared_ptr<ExitWatch> exit_watch_;
+  ProcessConfig process_config_;
+  // The directories the current clangd was granted (none when it runs
+  // outside the runner or is given everything).
+  std::vector<Grant> grants_;
+  StartBudget start_budget_;
+  std::string load_failure_;
+  bool start_waits_for_payload_ = false;  // clangd starts once the payload is found sound
+  std::map<std::string, Time> exit_strikes_;
+  // The owner finishes it before the members go.
+  base::SerialWorker reaper_;
+  // Declared last: destroyed first, so no callback of a live clangd
+  // outlives the state it would post about.
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace engine::clangd

@@ -1,0 +1,96 @@
+#include "engine/clangd/clangdmessages.h"
+
+#include <utility>
+
+#include "engine/clangd/engine.h"
+#include "engine/clangd/guard.h"
+#include "engine/clangd/values.h"
+#include "lsp/jsonrpc.h"
+#include "lsp/methods.h"
+
+namespace engine::clangd {
+
+using json = nlohmann::json;
+
+ClangdMessages::ClangdMessages(Peer& peer, Parts parts, base::Clock clock)
+    : peer_(peer),
+      road_(parts.road),
+      preparer_(parts.preparer),
+      diagnostics_(parts.diagnostics),
+      documents_(parts.documents),
+      background_units_(parts.background_units),
+      builds_in_flight_(parts.builds_in_flight),
+      watches_(parts.watches),
+      lifecycle_(parts.lifecycle),
+      clock_(std::move(clock)) {}
+
+void ClangdMessages::take(json& message, std::string result_text) {
+  auto kind = lsp::kind_of(message);
+  if (kind == lsp::MessageKind::response) {
+    road_.response(message, std::move(result_text));
+  } else if (kind == lsp::MessageKind::notification) {
+    notification_(message);
+  } else if (kind == lsp::MessageKind::request) {
+    // clangd's own requests go to the editor under an id the workspace
+    // routes back to client_response.
+    json copy = message;
+    copy["id"] = host_->client_request_id("clangd", lifecycle_.generation(), message["id"]);
+    host_->send_to_client(copy);
+  }
+}
+
+void ClangdMessages::notification_(json const& message) {
+  lsp::Method const method = lsp::traits_of_message(message).id;
+  json const* params = lsp::find(message, "params");
+  // Side documents exist only between clangd and this engine.
+  if (params != nullptr && params->is_object())
+    if (auto uri = lsp::string_at(*params, "uri"); uri && is_side_document(*uri)) return;
+  switch (method) {
+    case lsp::Method::clangd_file_status:
+      if (params != nullptr && params->is_object()) file_status_(*params);
+      return;
+    case lsp::Method::publish_diagnostics:
+      if (params == nullptr || !params->is_object()) return;
+      if (preparer_.finish(lsp::string_at(*params, "uri").value_or(""), lsp::find(*params, "diagnostics"),
+                           lsp::find(*params, "version") != nullptr))
+        return;
+      diagnostics_.publish(message, *params);
+      preparer_.close_kept();
+      return;
+    case lsp::Method::show_message: {
+      json copy = message;
+      copy["method"] = "window/logMessage";
+      host_->send_to_client(copy);
+      return;
+    }
+    default: break;
+  }
+  if (method == lsp::Method::progress && params != nullptr &&
+      lsp::string_at(*params, "token") == "backgroundIndexProgress")
+    if (json const* value = lsp::find(*params, "value"); value != nullptr && value->is_object()) {
+      std::string kind = lsp::string_at(*value, "kind").value_or("");
+      if (kind == "begin" || kind == "report") background_indexing_ = true;
+      if (kind == "end") background_indexing_ = false;
+    }
+  host_->send_to_client(message);
+}
+
+void ClangdMessages::file_status_(json const& params) {
+  std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
+  std::string const state = lsp::string_at(params, "state").value_or("");
+  Time const now = clock_.now();
+  if (host_->has_document(uri)) {
+    documents_.note_state(uri, state, utc_text(clock_.wall_now()));
+  } else if (std::string path = host_->path_of_uri(uri); !path.empty()) {
+    if (BackgroundUnit* unit = background_units_.find(key_of(path))) unit->state = state;
+  }
+  bool const idle = !engine_working(state);
+  if (idle)
+    if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
+  if (Document const* doc = documents_.find(uri); idle && doc != nullptr && doc->disk_build)
+    peer_.settle_disk_builds(now);
+  watches_.spin_watch().state(uri, state, now);
+  if (std::string path = host_->path_of_uri(uri); !path.empty()) watches_.note_working(path, !idle, now);
+}
+
+}  // namespace engine::clangd

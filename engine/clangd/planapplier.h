@@ -1,0 +1,193 @@
+// The application of a plan to clangd. A plan is written as the engine
+// database clangd reads (its synthetic units beside it, only where their
+// text changed), compared with the one in force (units that left, units
+// compiled with other arguments, directories a confined clangd was not
+// granted, modules support on or off), and then either followed by the
+// running clangd or held for a restart. What the plan changes is carried
+// into the other parts: files that came into or left its exclusions, files
+// handed back for a new command, the module preparation, the plan's tables,
+// the implementation index and the doomed modules. Without a plan, clangd
+// gets the project's own compilation database.
+//
+// It owns what each plan entry was written as and what it names for the
+// grants, the directories the plan names, whether clangd runs with its
+// modules support and the verdict kept on disk for the next session, the
+// stand-ins already reported, and the folders of the synthetic units. It
+// may call: the Peer below (send, excluded files, clangd may take traffic),
+// the Host, the applied plan, the plan's tables, the engine database, the
+// doomed modules and their routing, the module failures, the planned units,
+// the preparation and the preparer, the implementation index, the document
+// sync, the document records, the held files, the quarantine, the files set
+// aside, the restarts (a gate reset with a provisional model), the status
+// issues and the clangd child (its grants, a restart); it reads the
+// lifecycle. Session thread only.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "engine/clangd/appliedplan.h"
+#include "engine/clangd/clangdchild.h"
+#include "engine/clangd/clangdlink.h"
+#include "engine/clangd/database.h"
+#include "engine/clangd/documents.h"
+#include "engine/clangd/documentsync.h"
+#include "engine/clangd/doomedmodules.h"
+#include "engine/clangd/doomrouter.h"
+#include "engine/clangd/entrytexts.h"
+#include "engine/clangd/grants.h"
+#include "engine/clangd/guard.h"
+#include "engine/clangd/heldfiles.h"
+#include "engine/clangd/implementationindex.h"
+#include "engine/clangd/lifecycle.h"
+#include "engine/clangd/modulefailures.h"
+#include "engine/clangd/plannedunits.h"
+#include "engine/clangd/plantables.h"
+#include "engine/clangd/preparation.h"
+#include "engine/clangd/preparer.h"
+#include "engine/clangd/publisheddatabase.h"
+#include "engine/clangd/restarts.h"
+#include "engine/clangd/setaside.h"
+#include "engine/clangd/statusissues.h"
+#include "engine/engine.h"
+#include "normalize/plan.h"
+
+namespace engine::clangd {
+
+class PlanApplier {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  class Peer : public ClangdLink {
+   public:
+    // The plan is applied: clangd takes traffic once it is ready for it.
+    virtual void accept_traffic_if_ready() = 0;
+
+   protected:
+    ~Peer() = default;
+  };
+
+  struct Parts {
+    AppliedPlan& plan;
+    PlanTables& plan_tables;
+    PublishedDatabase& database;
+    DoomedModules& doomed;
+    DoomRouter& doom;
+    ModuleFailures& failures;
+    PlannedUnits& planned_units;
+    Preparation& preparation;
+    Preparer& preparer;
+    ImplementationIndex& index;
+    DocumentSync& document_sync;
+    Documents& documents;
+    HeldFiles& held_files;
+    Quarantine& quarantine;
+    SetAsideFiles& aside;
+    Restarts& restarts;
+    StatusIssues& issues;
+    ClangdChild& child;
+    Lifecycle const& lifecycle;
+  };
+
+  // Where the engine keeps what it writes for clangd, in its context.
+  struct Folders {
+    std::string database;  // the engine database
+    std::string prime;     // importer units
+    std::string hints;     // module hints
+    std::string stubs;     // stand-in units
+  };
+
+  // clangd: the program, whose folder planning is told; empty without one.
+  PlanApplier(Peer& peer, EngineTraits const& traits, std::string const& clangd, Parts parts, base::Clock clock);
+
+  // The host and the folders are known once the engine starts; the verdict
+  // on modules support an earlier session kept is read.
+  void start(Host& host, Folders folders);
+
+  // The engine's part of planning.
+  void configure(normalize::PlanInput& input) const;
+  // A plan arrived while one is in force, or the first.
+  void apply(normalize::EnginePlan const& plan);
+  // A clangd is about to start: the plan held for it is applied and the
+  // engine database published; false when the database could not be
+  // written.
+  bool start_on_plan();
+  // No model to plan from: clangd gets the compile_commands.json at the root.
+  void publish_project_database();
+  // What plans and module preparation learnt goes with the cache: the next
+  // plan is applied as if it were the first, and modules are judged anew.
+  void forget();
+
+  // The file is one the engine writes itself (an importer or stand-in unit).
+  bool generated(std::string_view path) const;
+  // clangd is started with its modules support.
+  bool modules_support() const { return !traits_.modules_support_on_demand || modules_support_; }
+  // The directories the plan names, which a confined clangd is granted.
+  std::vector<std::string> const& planned_directories() const { return planned_directories_; }
+  // The plan's part of the engine's report.
+  nlohmann::json report() const;
+
+ private:
+  struct PlanMaps {
+    std::set<std::string> excluded;
+    std::map<std::string, std::string> module_sources;   // module -> providing file
+    std::map<std::string, std::string> module_commands;  // module -> argument text
+    std::map<std::string, std::string> unit_commands;    // path key -> argument text
+    std::set<std::string> providers;                     // path keys
+    std::set<std::string> imported;
+  };
+
+  std::string modules_verdict_path_() const;
+  PlanMaps plan_maps_(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts) const;
+  static bool uses_modules_(normalize::EnginePlan const& plan);
+  void drop_provisional_learning_();
+  void note_plan_diff_(PlanMaps const& maps, std::vector<std::string> const& units_left,
+                       std::vector<std::string> const& other_arguments, normalize::EnginePlan const& plan);
+  static void write_unit_(std::string const& directory, std::string const& path, std::string const& text);
+  static void remove_unnamed_units_(std::string const& directory, std::set<std::string> const& named);
+  // texts: what entry_texts_ gave for the plan, still valid.
+  bool publish_database_(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts);
+  void plan_bookkeeping_(bool restart, Time now, std::vector<std::string> const& changed, PlanMaps maps,
+                         normalize::EnginePlan const& plan);
+
+  Peer& peer_;
+  EngineTraits const& traits_;
+  AppliedPlan& plan_;
+  PlanTables& plan_tables_;
+  PublishedDatabase& database_;
+  DoomedModules& doomed_;
+  DoomRouter& doom_;
+  ModuleFailures& failures_;
+  PlannedUnits& planned_units_;
+  Preparation& preparation_;
+  Preparer& preparer_;
+  ImplementationIndex& index_;
+  DocumentSync& document_sync_;
+  Documents& documents_;
+  HeldFiles& held_files_;
+  Quarantine& quarantine_;
+  SetAsideFiles& aside_;
+  Restarts& restarts_;
+  StatusIssues& issues_;
+  ClangdChild& child_;
+  Lifecycle const& lifecycle_;
+  base::Clock clock_;
+  Host* host_ = nullptr;
+  std::string engine_directory_;
+  std::string database_directory_, prime_directory_, hints_directory_, stubs_directory_;
+  EntryTexts entry_texts_;              // what each plan entry was written as, kept by file
+  EntryDirectories entry_directories_;  // what each plan entry names for the grants, kept by file
+  bool modules_support_ = true;
+  std::string modules_verdict_;
+  std::set<std::string> reported_stand_ins_;
+  std::vector<std::string> planned_directories_;
+};
+
+}  // namespace engine::clangd
