@@ -151,7 +151,7 @@ bool ClangdEngine::forget_changed_unresolved_() {
 }
 
 void ClangdEngine::schedule_plan_restart_(std::string const& reason) {
-  if (plan_.applying_at_start()) return;
+  if (plan_.applying_at_start() || volume_.left_stopped()) return;
   SteadyTime const now = now_();
   SteadyTime const at =
       std::max(now + std::chrono::seconds(2), restarts_.restart_gate().earliest(now, RestartCause::plan));

@@ -15,8 +15,9 @@ void ClangdEngine::schedule_restart(std::string_view reason) {
 
 // A restart at once when the gate allows it, else at its earliest time.
 void ClangdEngine::request_restart_(std::string_view reason, RestartCause cause) {
-  // A plan applied while clangd starts is already in its command line.
-  if (plan_.applying_at_start()) return;
+  // A plan applied while clangd starts is already in its command line; one
+  // left stopped on a full volume takes the plan when it starts again.
+  if (plan_.applying_at_start() || volume_.left_stopped()) return;
   SteadyTime const now = now_();
   if (cause != RestartCause::user && lifecycle_.unavailable() && restarts_.crash_pending()) return;
   SteadyTime const earliest = restarts_.restart_gate().earliest(now, cause);

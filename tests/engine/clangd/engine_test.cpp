@@ -940,7 +940,9 @@ TEST(ClangdEngine, an_end_on_a_full_volume_is_no_crash_whichever_of_its_line_and
     os::env::detail::ScopedVariables variables{{"TMPDIR", temp}};
     base::ManualClock clock;
     Rig rig([&](Options& o) { o.clock = clock.clock(); });
-    rig.ready();
+    // No plan yet: the first one the model gives comes later.
+    rig.engine->start(rig.host);
+    rig.answer_initialize();
     auto ends_on_a_full_volume = [&] {
       std::string const line = "E[12:00:00.000] Failed to write module file /cache/m.pcm: No space left on device";
       if (line_first) rig.clangd_logs(line);
@@ -957,6 +959,12 @@ TEST(ClangdEngine, an_end_on_a_full_volume_is_no_crash_whichever_of_its_line_and
     rig.answer_initialize();
 
     ends_on_a_full_volume();
+    // Nor does the first plan, which would start it again without its
+    // modules support.
+    std::string const root = rig.host.root_directory();
+    normalize::EnginePlan plan;
+    plan.entries.push_back({root, root + "/x.cpp", {"clang++", "-c", "x.cpp"}, "", "", {}, {}});
+    rig.engine->apply(&plan);
     // Short of the room check, which finds this machine's volume with room.
     EXPECT_FALSE(rig.run_on(clock, [&] { return rig.wire->starts.size() > 2; }, 20s));
     auto issues = rig.engine->status().issues;
