@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -37,6 +38,18 @@ class Channel {
       queue_.push_back(std::move(value));
     }
     ready_.notify_one();
+    return true;
+  }
+
+  // Several values at once, in order: a consumer finds nothing pushed
+  // meanwhile between them. False when closed; the values are then dropped.
+  bool push_all(std::vector<T> values) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      for (T& value : values) queue_.push_back(std::move(value));
+    }
+    ready_.notify_all();
     return true;
   }
 

@@ -312,21 +312,26 @@ bool Session::start_input_reader_() {
       if (!*bytes) continue;  // nothing yet: look whether the session is going
       if ((*bytes)->empty()) break;
       reader.feed(**bytes);
+      // The messages of one read reach the session together: requests the
+      // editor sent at once are all seen before what a worker they start
+      // reports.
+      std::vector<Event> arrived;
       while (auto frame = reader.next()) {
         if (*frame) {
-          channel->push(make_event(Kind::client_message, std::move(**frame)));
+          arrived.push_back(make_event(Kind::client_message, std::move(**frame)));
         } else {
           base::log::warning("dropped a malformed frame from the client: {}", frame->error().message);
           // A body that is not JSON gets JSON-RPC's parse error, and a request
           // refused for its size or nesting its own error, so that the editor
           // does not wait for an answer that never comes.
           if (auto const& refusal = reader.refusal()) {
-            channel->push(make_event(
+            arrived.push_back(make_event(
                 Kind::deferred_answer,
                 json{{"id", refusal->id}, {"error", {{"code", refusal->code}, {"message", refusal->message}}}}));
           }
         }
       }
+      if (!arrived.empty()) channel->push_all(std::move(arrived));
     }
     channel->push(make_event(Kind::client_closing, nullptr));
   });

@@ -35,6 +35,7 @@ void CacheVolume::remove_spills() {
 
 void CacheVolume::clangd_starting(Time now) {
   disk_full_line_.clear();
+  left_stopped_ = false;
   // While module files are kept aside, the cache volume is still watched.
   if (module_spill_.empty()) {
     room_check_at_.reset();
@@ -122,6 +123,7 @@ void CacheVolume::stop_on_full_volume(Time now) {
   restarts_.cancel();
   exits_.drop();
   room_check_at_ = now + ROOM_CHECK_EVERY;
+  left_stopped_ = true;
   peer_.give_up({"engine-volume-full", message, "marnel.restartClangd", "environment"});
 }
 

@@ -88,6 +88,9 @@ class CacheVolume {
   // belong.
   void check_room(Time now);
   std::optional<Time> room_check_at() const { return room_check_at_; }
+  // clangd was left stopped on a full volume: no plan starts it again, the
+  // next start (room, or the person) takes the plan of then.
+  bool left_stopped() const { return left_stopped_; }
   // A clangd starts: the line is forgotten, the volume still watched while
   // there is a spill, and the spill of the clangd before is removed.
   void clangd_starting(Time now);
@@ -113,6 +116,7 @@ class CacheVolume {
   std::string module_spill_gone_;      // such a folder, removed once its clangd is reaped
   std::string disk_full_line_;         // this clangd's "No space left on device" line
   std::optional<Time> room_check_at_;  // when a full cache volume is looked at again
+  bool left_stopped_ = false;          // clangd waits for room
   base::Workers cleaners_;
 };
 

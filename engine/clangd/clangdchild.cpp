@@ -405,8 +405,9 @@ void ClangdChild::schedule_restart(std::string_view reason) {
 
 // A restart at once when the gate allows it, else at its earliest time.
 void ClangdChild::request_restart(std::string_view reason, RestartCause cause) {
-  // A plan applied while clangd starts is already in its command line.
-  if (plan_.applying_at_start()) return;
+  // A plan applied while clangd starts is already in its command line; one
+  // left stopped on a full volume takes the plan when it starts again.
+  if (plan_.applying_at_start() || volume_.left_stopped()) return;
   Time const now = now_();
   if (cause != RestartCause::user && lifecycle_.unavailable() && restarts_.crash_pending()) return;
   Time const earliest = restarts_.restart_gate().earliest(now, cause);
@@ -794,7 +795,7 @@ void ClangdChild::set_restart(Time at, std::string_view reason, RestartCause cau
 }
 
 void ClangdChild::schedule_plan_restart(std::string const& reason) {
-  if (plan_.applying_at_start()) return;
+  if (plan_.applying_at_start() || volume_.left_stopped()) return;
   Time const now = now_();
   Time const at = std::max(now + std::chrono::seconds(2), restarts_.restart_gate().earliest(now, RestartCause::plan));
   if (restarts_.scheduled_by(at)) return;

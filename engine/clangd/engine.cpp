@@ -507,7 +507,10 @@ void ClangdEngine::handle_event(json& event) {
   } else if (kind == "file-identity") {
     note_file_identity(file_identity_, lsp::string_at(event, "identity").value_or(""));
   } else if (kind == "disk-full") {
+    bool const first = !volume_.full();
     volume_.disk_full(lsp::string_at(event, "line").value_or(""));
+    // As with the load failure: a close handled first was taken for a crash.
+    if (first && lifecycle_.ended()) volume_.stop_on_full_volume(now_());
   } else if (kind == "module-failed") {
     failures_.handle(event.contains("failure") ? event["failure"] : json::object());
   } else if (kind == "module-lock-wait") {

@@ -52,6 +52,21 @@ TEST(Channel, keeps_order_from_each_producer) {
   for (auto& t : producers) t.join();
 }
 
+// As the session reads one chunk of the editor's messages: what handling
+// the first of them pushes comes after all of them.
+TEST(Channel, values_pushed_together_come_before_what_the_first_one_causes) {
+  base::Channel<int> channel;
+  EXPECT_TRUE(channel.push_all({1, 2, 3}));
+  ASSERT_EQ(channel.pop(), 1);
+  channel.push(10);
+  EXPECT_EQ(channel.pop(), 2);
+  EXPECT_EQ(channel.pop(), 3);
+  EXPECT_EQ(channel.pop(), 10);
+  channel.close();
+  EXPECT_FALSE(channel.push_all({4, 5}));
+  EXPECT_EQ(channel.pop(), std::nullopt);
+}
+
 TEST(Channel, close_drains_then_answers_nothing) {
   base::Channel<std::string> channel;
   EXPECT_TRUE(channel.push("a"));

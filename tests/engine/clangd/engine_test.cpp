@@ -929,6 +929,56 @@ TEST(ClangdEngine, rejected_option_is_one_issue_and_no_restart) {
   }
 }
 
+// The line that says the cache volume is full and the end of clangd also
+// come on different threads: in either order the first such end moves the
+// module files aside and the next leaves clangd stopped, and neither is
+// settled as a crash.
+TEST(ClangdEngine, an_end_on_a_full_volume_is_no_crash_whichever_of_its_line_and_the_end_comes_first) {
+  for (bool line_first : {true, false}) {
+    SCOPED_TRACE(line_first ? "line, then end" : "end, then line");
+    std::string const temp = unique_directory("full-volume-tmp-");
+    os::env::detail::ScopedVariables variables{{"TMPDIR", temp}};
+    base::ManualClock clock;
+    Rig rig([&](Options& o) { o.clock = clock.clock(); });
+    // No plan yet: the first one the model gives comes later.
+    rig.engine->start(rig.host);
+    rig.answer_initialize();
+    auto ends_on_a_full_volume = [&] {
+      std::string const line = "E[12:00:00.000] Failed to write module file /cache/m.pcm: No space left on device";
+      if (line_first) rig.clangd_logs(line);
+      rig.clangd_ends();
+      if (!line_first) rig.clangd_logs(line);
+    };
+    ends_on_a_full_volume();
+    ASSERT_TRUE(rig.run_on(clock, [&] { return rig.wire->starts.size() == 2; }, 5s));
+    std::filesystem::path const aside = rig.wire->starts[1].database_directory;
+    EXPECT_TRUE(aside.filename().string().starts_with("marnel-modules-")) << aside;
+    EXPECT_TRUE(std::filesystem::equivalent(aside.parent_path(), temp)) << aside;
+    EXPECT_FALSE(has_issue(*rig.engine, "engine-crashed"));
+    EXPECT_TRUE(has_issue(*rig.engine, "engine-volume-full"));
+    rig.answer_initialize();
+
+    ends_on_a_full_volume();
+    // Nor does the first plan, which would start it again without its
+    // modules support.
+    std::string const root = rig.host.root_directory();
+    normalize::EnginePlan plan;
+    plan.entries.push_back({root, root + "/x.cpp", {"clang++", "-c", "x.cpp"}, "", "", {}, {}});
+    rig.engine->apply(&plan);
+    // Short of the room check, which finds this machine's volume with room.
+    EXPECT_FALSE(rig.run_on(clock, [&] { return rig.wire->starts.size() > 2; }, 20s));
+    auto issues = rig.engine->status().issues;
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].code, "engine-volume-full");
+    EXPECT_TRUE(issues[0].message.starts_with("clangd ended: the volume of ")) << issues[0].message;
+    EXPECT_FALSE(rig.recorded("engine-exit"));
+    EXPECT_EQ(rig.engine->report()["lastExit"], nullptr);
+    rig.engine->shut_down();
+    std::error_code ignored;
+    std::filesystem::remove_all(temp, ignored);
+  }
+}
+
 // A clangd the loader cannot start is given up for good: the crash Issue
 // gives way to one that says so, and the journal keeps the loader's line.
 TEST(ClangdEngine, a_loader_failure_before_initialize_makes_the_engine_incompatible) {
