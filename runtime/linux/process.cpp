@@ -237,6 +237,67 @@ bool describe_descendant(int pid, Descendant& d) {
   return true;
 }
 
+// A descendant found by a scan, held so that ending it later cannot reach a
+// process that took its id after it went (one reaped by its own parent).
+struct Member {
+  int pid = 0;
+  int pidfd = -1;
+  bool gone = false;
+};
+
+Member hold_member(Descendant const& d) {
+  Member m;
+  m.pid = d.pid;
+  m.pidfd = static_cast<int>(syscall(SYS_pidfd_open, d.pid, 0));
+  if (m.pidfd < 0) {
+    m.gone = errno == ESRCH;
+    return m;
+  }
+  // The id may have changed hands between the scan and the open.
+  Descendant again;
+  if (!describe_descendant(d.pid, again) || again.start != d.start) m.gone = true;
+  return m;
+}
+
+void end_member(Member& m) {
+  if (m.pidfd >= 0) {
+    if (!m.gone) syscall(SYS_pidfd_send_signal, m.pidfd, SIGKILL, nullptr, 0);
+    close(m.pidfd);
+    m.pidfd = -1;
+    return;
+  }
+  // Kernels without pidfds: the id was checked by the scan just before.
+  if (!m.gone) kill(m.pid, SIGKILL);
+}
+
+// Whether some process in the group descends from `self`. Asked of the whole
+// process list, as the children lists can miss one that is being handed to a
+// new parent.
+bool group_is_ours(int pgid, int self) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool ours = false;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::vector<std::string> stat;
+    // Fields from 3 on: ppid 4, pgrp 5.
+    if (!read_stat(static_cast<int>(pid), stat) || std::atoi(stat[2].c_str()) != pgid) continue;
+    int parent = std::atoi(stat[1].c_str());
+    for (int depth = 0; depth < 64 && parent > 1 && parent != self; ++depth) {
+      if (!read_stat(parent, stat)) break;
+      parent = std::atoi(stat[1].c_str());
+    }
+    if (parent == self) {
+      ours = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return ours;
+}
+
 // The children of a process, from the children lists of all its threads.
 std::vector<int> children_of(int pid) {
   std::vector<int> out;
@@ -588,26 +649,32 @@ qrv_status qrv_process_job_terminate(qrv_job job) {
   // no other unit started since this one was made.
   std::unique_lock starting(starting_lock());
   std::vector<int> registered = registered_children();
-  std::vector<int> members;
+  std::vector<Member> members;
   std::vector<int> adopted;
   std::vector<std::pair<int, bool>> pending{{getpid(), false}};
   int const self = getpid();
+  // The group id is signalled only while a descendant still holds it: once
+  // its last member has gone the id is free, and the kernel may hand it to an
+  // unrelated process that leads a group of its own.
+  bool group_held = false;
   while (!pending.empty()) {
     auto [parent, parent_member] = pending.back();
     pending.pop_back();
     for (int child : children_of(parent)) {
       Descendant d;
       if (!describe_descendant(child, d)) continue;
+      if (d.pgid == pgid) group_held = true;
       bool stray = parent == self && !contains(registered, child);
       bool member = parent_member || d.pgid == pgid || (stray && d.start >= made && !contains(other_groups, d.pgid));
-      if (member && !d.zombie) members.push_back(child);
+      if (member && !d.zombie) members.push_back(hold_member(d));
       if (member && stray) adopted.push_back(child);
       pending.emplace_back(child, member);
     }
   }
   qrv_status result = QRV_OK;
-  if (kill(-pgid, SIGKILL) != 0 && errno != ESRCH) result = status_of_errno(errno);
-  for (int pid : members) kill(pid, SIGKILL);
+  if ((group_held || group_is_ours(pgid, self)) && kill(-pgid, SIGKILL) != 0 && errno != ESRCH)
+    result = status_of_errno(errno);
+  for (Member& m : members) end_member(m);
   {
     // Adopted ones are reaped once they have gone.
     std::lock_guard guard(processes_lock());

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -339,6 +341,8 @@ TEST(Connection, stop_is_bounded_when_something_else_holds_the_childs_output) {
     ASSERT_TRUE(connection);
     ASSERT_TRUE(seen.wait([](Seen& s) { return !s.lines.empty(); }));
     std::uint64_t const named = std::stoull(seen.snapshot_lines()[0]);
+    // Held by descriptor: once it ends, its id may name an unrelated process.
+    int const named_fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(named), 0));
     int held = -1;
     if (c.held_here) {
       held = ::open(("/proc/" + std::to_string(named) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC);
@@ -358,7 +362,10 @@ TEST(Connection, stop_is_bounded_when_something_else_holds_the_childs_output) {
     while (!process_ended(named) && std::chrono::steady_clock::now() < ended_by) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(process_ended(named)) << "what the child left in its unit ends with it";
     if (held >= 0) ::close(held);
-    ::kill(static_cast<pid_t>(named), SIGKILL);
+    if (named_fd >= 0) {
+      ::syscall(SYS_pidfd_send_signal, named_fd, SIGKILL, nullptr, 0);
+      ::close(named_fd);
+    }
   }
 }
 

@@ -339,6 +339,31 @@ TEST(LinuxSpawn, a_tied_child_ends_with_its_parent) {
   close(pidfd);
 }
 
+// Ending a unit signals its group only while a process of its own still
+// holds the group id; a group led by an unrelated process that took the id
+// is left alone.
+TEST(LinuxUnits, ending_a_unit_spares_a_group_that_took_its_id) {
+  pid_t const other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    setpgid(0, 0);
+    for (;;) pause();
+  }
+  ASSERT_EQ(setpgid(other, other) == 0 || errno == EACCES, true) << std::strerror(errno);
+  ChildRequest request;
+  request.arguments = {"end-unit-of-group", std::to_string(other)};
+  ChildRun run = run_child(request);
+  EXPECT_EQ(run.spawn, QRV_OK);
+  EXPECT_EQ(run.how, QRV_ENDED_EXIT);
+  EXPECT_EQ(run.status, 0u) << run.output;
+  // The unit's end came first: had it sent SIGKILL, that would be the cause.
+  ASSERT_EQ(kill(other, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the unrelated group was signalled";
+}
+
 TEST(LinuxSpawn, signals_are_abnormal_ends_and_children_get_sigpipe_back) {
   ChildRequest crash;
   crash.arguments = {"crash"};

@@ -1,5 +1,6 @@
 // Entry of the Linux-only runtime tests: runs the tests, or acts as the child
 // a test asked for when started with the child flag.
+#include "runtime/linux/internal.h"
 #include "tests/runtime/conformance/support.h"
 
 #include <csignal>
@@ -76,6 +77,14 @@ int child_main(std::vector<std::string> const& args) {
     qrv_process_info(child, 0, &info);
     out(std::to_string(info.id) + (running ? " running\n" : " ended\n"));
     return 0;
+  }
+  if (mode == "end-unit-of-group" && args.size() == 2) {
+    // A unit that recorded a group id it no longer owns, as when its last
+    // member ended and the id went to another process.
+    uint64_t job = qrv_linux::job_make(std::atoi(args[1].c_str()));
+    qrv_status s = qrv_process_job_terminate(job);
+    qrv_process_job_close(job);
+    return s;
   }
   if (mode == "exit" && args.size() == 2) return std::atoi(args[1].c_str());
   if (mode == "wait-exit") {
