@@ -270,32 +270,44 @@ void end_member(Member& m) {
   if (!m.gone) kill(m.pid, SIGKILL);
 }
 
-// Whether some process in the group descends from `self`. Asked of the whole
-// process list, as the children lists can miss one that is being handed to a
-// new parent.
-bool group_is_ours(int pgid, int self) {
+struct GroupMember {
+  int pid = 0;
+  int ppid = 0;
+  bool zombie = false;
+};
+
+// Every process in a group, from the whole process list.
+std::vector<GroupMember> group_members(int pgid) {
+  std::vector<GroupMember> out;
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return false;
-  bool ours = false;
+  if (proc == nullptr) return out;
   while (dirent* entry = readdir(proc)) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     std::vector<std::string> stat;
-    // Fields from 3 on: ppid 4, pgrp 5.
+    // Fields from 3 on: state 3, ppid 4, pgrp 5.
     if (!read_stat(static_cast<int>(pid), stat) || std::atoi(stat[2].c_str()) != pgid) continue;
-    int parent = std::atoi(stat[1].c_str());
+    out.push_back({static_cast<int>(pid), std::atoi(stat[1].c_str()), stat[0] == "Z"});
+  }
+  closedir(proc);
+  return out;
+}
+
+// Whether some process in the group descends from `self`. Asked of the whole
+// process list, as the children lists can miss one that is being handed to a
+// new parent.
+bool group_is_ours(int pgid, int self) {
+  for (GroupMember const& m : group_members(pgid)) {
+    int parent = m.ppid;
+    std::vector<std::string> stat;
     for (int depth = 0; depth < 64 && parent > 1 && parent != self; ++depth) {
       if (!read_stat(parent, stat)) break;
       parent = std::atoi(stat[1].c_str());
     }
-    if (parent == self) {
-      ours = true;
-      break;
-    }
+    if (parent == self) return true;
   }
-  closedir(proc);
-  return ours;
+  return false;
 }
 
 // The children of a process, from the children lists of all its threads.
@@ -696,16 +708,8 @@ qrv_status qrv_process_job_usage(qrv_job job, qrv_job_usage_record* record) {
   int pgid = job_group(job);
   if (pgid <= 0) return QRV_EINVAL;
   uint32_t live = 0;
-  if (DIR* proc = opendir("/proc")) {
-    while (dirent* entry = readdir(proc)) {
-      char* end = nullptr;
-      long pid = std::strtol(entry->d_name, &end, 10);
-      if (pid <= 0 || *end != '\0') continue;
-      std::vector<std::string> stat;
-      // Fields from 3 on: state 3, pgrp 5.
-      if (read_stat(static_cast<int>(pid), stat) && stat[0] != "Z" && std::atoi(stat[2].c_str()) == pgid) ++live;
-    }
-    closedir(proc);
+  for (GroupMember const& m : group_members(pgid)) {
+    if (!m.zombie) ++live;
   }
   if (live == 0) return QRV_EINVAL;
   qrv_job_usage_record usage{};
