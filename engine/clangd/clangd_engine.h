@@ -109,9 +109,10 @@ inline constexpr SteadyTime NEVER = SteadyTime::max();
 // settlement, unsafe files, watches, the preparation's state, the background
 // units, the plan's module tables, the request road, the definition finder,
 // the status issues, the module failures, the cache volume, the preparer and
-// the implementation index; then the crash ledger, the files set aside, the
+// the implementation index; then the crash ledger, the recent edits, the
+// incidents, the files set aside, the
 // watch over texts on disk, the diagnostics relay, the document sync, the
-// recent edits, the doom routing, the plan's application, the reading of
+// doom routing, the plan's application, the reading of
 // clangd's messages, the watches' steps and, last, the clangd child, which
 // owns the process), and does what they decide: it tells the host and moves
 // the state from one part to the next. The parts that act call back only through their Peer
@@ -128,7 +129,6 @@ class ClangdEngine final : public Engine,
                            private DocumentSync::Peer,
                            private DiagnosticsRelay::Peer,
                            private ClangdChild::Peer,
-                           private ClangdWatch::Peer,
                            private DoomRouter::Peer,
                            private PlanApplier::Peer,
                            private ClangdMessages::Peer {
@@ -222,7 +222,6 @@ class ClangdEngine final : public Engine,
   bool generated(std::string_view path) const override { return applier_.generated(path); }
   bool kept_from_clangd(std::string const& path) const override;
   bool unit_read(SteadyTime planned_at, SteadyTime now) const override;
-  void arm_files_check(SteadyTime at) override { watches_.arm_files_check(at); }
   void record_doom_root(std::string const& module, std::string const& reason) override {
     doom_.record_root(module, reason);
   }
@@ -244,12 +243,8 @@ class ClangdEngine final : public Engine,
   void open_or_hold(DocumentView const& view, bool returning, SteadyTime now) override;
   void forget_typing(std::string const& uri) override;
   std::optional<std::chrono::nanoseconds> last_build(std::string const& uri) const override;
-  bool changed_recently(std::string_view path, SteadyTime now) const override {
-    return recent_.changed_recently(path, now);
-  }
   void schedule_restart(std::string_view reason) override { child_.schedule_restart(reason); }
   void reclaim_spin(std::string const& file) override { child_.reclaim_spin(file); }
-  void incident(std::string const& kind, json detail, std::vector<std::string> const& files, bool with_pid) override;
 
   // ---- What the document sync asks of the engine ----
   bool doomed(std::string_view path) const override;
@@ -258,9 +253,6 @@ class ClangdEngine final : public Engine,
   // ---- What the diagnostics relay asks of the engine ----
   project::ScanResult scan_with_command(std::string_view text, std::string const& key) const override;
   bool background_diagnostics(std::string const& uri, json const& params) override;
-
-  // ---- What the watch over texts on disk asks of the engine ----
-  std::optional<SteadyTime> first_opened_at() const override { return document_sync_.first_opened_at(); }
 
   // ---- What the reading of clangd's messages asks of the engine ----
   void settle_disk_builds(SteadyTime now) override;
@@ -319,8 +311,6 @@ class ClangdEngine final : public Engine,
       }
   }
 
-  json database_commands_() const;
-
   void handle_module_lock_wait_(std::string const& path);
 
   // The records of module verdicts, kept by the doomed-modules part.
@@ -352,8 +342,8 @@ class ClangdEngine final : public Engine,
   DefinitionFinder definitions_{*this, road_, plan_tables_, documents_, background_units_, lifecycle_, options_.clock};
   StatusIssues issues_;  // what the status shows is wrong or withheld now
   // what clangd could not build, scan or lock, and what was made of it
-  ModuleFailures failures_{*this,     plan_tables_, planned_units_, doomed_, plan_,
-                           database_, documents_,   lifecycle_,     issues_, options_.clock};
+  ModuleFailures failures_{*this,      plan_tables_, planned_units_, doomed_,  plan_,         database_,
+                           documents_, lifecycle_,   issues_,        watches_, options_.clock};
   // the trash, and clangd's module files while the cache volume is full
   CacheVolume volume_{*this, restarts_, exits_, lifecycle_, issues_, options_.clock};
   // module preparation through importer units, and the built-module records
@@ -396,14 +386,14 @@ class ClangdEngine final : public Engine,
   std::uint64_t formatted_aside_ = 0;
   Quarantine quarantine_;
   LedgerStore crash_ledger_{quarantine_, options_.clock};  // the crash ledger on disk and its verdicts
+  RecentEdits recent_;                                     // when each file was last touched, and the last edit
+  // what clangd was doing when something went wrong, one of a kind a minute
+  Incidents incidents_{{documents_, aside_, quarantine_, lifecycle_, restarts_, exits_, plan_, database_, child_},
+                       options_.version,
+                       options_.clock};
   // the record of each file set aside and the restarts waiting for its edits
-  SetAsideFiles aside_{*this,      quarantine_,   crash_ledger_, documents_,
-                       lifecycle_, unsafe_files_, issues_,       options_.clock};
-  // watched files' texts judged before they reach clangd
-  DiskWatch disk_watch_{*this,          {traits_.dot_name_rewrite, traits_.own_import_stand_ins},
-                        planned_units_, unsafe_files_,
-                        aside_,         lifecycle_,
-                        options_.clock};
+  SetAsideFiles aside_{*this,         quarantine_, crash_ledger_, documents_, lifecycle_,
+                       unsafe_files_, issues_,     recent_,       incidents_, options_.clock};
   // clangd's diagnostics, rewritten where they mislead, on their way to the editor
   DiagnosticsRelay diagnostics_{*this,
                                 {traits_.failed_module_fallback, traits_.view_const_drop,
@@ -433,11 +423,15 @@ class ClangdEngine final : public Engine,
                               aside_,
                               quarantine_,
                               options_.clock};
+  // watched files' texts judged before they reach clangd
+  DiskWatch disk_watch_{*this,          {traits_.dot_name_rewrite, traits_.own_import_stand_ins},
+                        planned_units_, unsafe_files_,
+                        aside_,         lifecycle_,
+                        document_sync_, incidents_,
+                        options_.clock};
   RebuildTally rebuilds_;
-  std::map<std::string, SteadyTime> incident_times_;
   std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
   BuildsInFlight builds_in_flight_;
-  RecentEdits recent_;  // when each file was last touched, and the last edit
   // the files of doomed modules routed away from clangd, and back
   DoomRouter doom_{*this,
                    traits_.failed_module_fallback,
@@ -458,16 +452,15 @@ class ClangdEngine final : public Engine,
       {road_, preparer_, diagnostics_, documents_, background_units_, builds_in_flight_, watches_, lifecycle_},
       options_.clock};
   // the steps of the watches over a running clangd, and when it last answered
-  ClangdWatch watch_{*this,
-                     {watches_, child_, aside_, issues_, lifecycle_, road_, restarts_, quarantine_, documents_,
-                      failures_, background_units_},
+  ClangdWatch watch_{{watches_, child_, aside_, issues_, lifecycle_, road_, restarts_, quarantine_, documents_,
+                      failures_, background_units_, incidents_},
                      options_.clock};
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
   ClangdChild child_{*this,
                      options_,
                      {lifecycle_, restarts_, exits_, issues_, road_, plan_, volume_, builds_in_flight_, crash_ledger_,
-                      aside_, unsafe_files_, recent_}};
+                      aside_, unsafe_files_, recent_, incidents_}};
 };
 
 }  // namespace engine::clangd

@@ -80,6 +80,7 @@ ClangdChild::ClangdChild(Peer& peer, Options const& options, Parts parts)
       aside_(parts.aside),
       unsafe_files_(parts.unsafe_files),
       recent_(parts.recent),
+      incidents_(parts.incidents),
       log_ring_(std::make_shared<LogRing>(4000, 4194304)) {}
 
 void ClangdChild::attach(Host& host, std::function<void(json)> sink, std::string database_directory) {
@@ -438,7 +439,7 @@ void ClangdChild::note_backoff_(std::string_view reason, RestartCause cause, Tim
                      host_->root_directory(), seconds, recent, 10, reason);
   json detail = {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}};
   host_->record_event("engine-restart-capped", detail);
-  peer_.incident("restart-backoff", detail, {}, false);
+  incidents_.record("restart-backoff", detail, {}, false);
   host_->status_changed();
 }
 
@@ -681,7 +682,7 @@ void ClangdChild::settle_exit() {
   // An end by a fault or from outside is an incident whether or not a
   // file is to blame; clangd is gone, so there are no threads to sample.
   if (condition && (condition->kind == 1 || condition->kind == 2))
-    peer_.incident("engine-crash", record, sorted, false);
+    incidents_.record("engine-crash", record, sorted, false);
 
   std::erase_if(exit_strikes_, [&](auto const& strike) { return now - strike.second > std::chrono::seconds(600); });
   bool ledger_changed = false;

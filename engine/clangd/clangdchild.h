@@ -17,7 +17,7 @@
 // start waits for the payload's check, and the exits counted against files.
 // It may call: the Peer below (the other parts told of a start, the plan
 // held for it, modules support, the plan's directories, the session's end,
-// a clangd that cannot run here, an incident), the Host, the lifecycle, the
+// a clangd that cannot run here), the incidents, the Host, the lifecycle, the
 // restarts, the exit settlement, the status issues, the request road (what
 // waits is declined, the engine's own initialize), the cache volume (where
 // clangd keeps its files, a full volume), the builds in flight, the crash
@@ -47,6 +47,7 @@
 #include "engine/clangd/exits.h"
 #include "engine/clangd/exitwait.h"
 #include "engine/clangd/grants.h"
+#include "engine/clangd/incidents.h"
 #include "engine/clangd/ledgerstore.h"
 #include "engine/clangd/lifecycle.h"
 #include "engine/clangd/process.h"
@@ -85,8 +86,6 @@ class ClangdChild {
     virtual void session_ended() = 0;
     // clangd said it cannot run here, and it ended before initialize.
     virtual void become_incompatible(std::string const& line) = 0;
-    virtual void incident(std::string const& kind, nlohmann::json detail, std::vector<std::string> const& files,
-                          bool with_pid) = 0;
 
    protected:
     ~Peer() = default;
@@ -105,6 +104,7 @@ class ClangdChild {
     SetAsideFiles& aside;
     UnsafeFiles const& unsafe_files;
     RecentEdits const& recent;
+    Incidents& incidents;
   };
 
   ClangdChild(Peer& peer, Options const& options, Parts parts);
@@ -207,6 +207,7 @@ class ClangdChild {
   SetAsideFiles& aside_;
   UnsafeFiles const& unsafe_files_;
   RecentEdits const& recent_;
+  Incidents& incidents_;
   Host* host_ = nullptr;
   std::function<void(nlohmann::json)> event_sink_;
   std::string database_directory_;

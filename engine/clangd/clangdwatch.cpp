@@ -14,9 +14,8 @@ namespace engine::clangd {
 
 using json = nlohmann::json;
 
-ClangdWatch::ClangdWatch(Peer& peer, Parts parts, base::Clock clock)
-    : peer_(peer),
-      watches_(parts.watches),
+ClangdWatch::ClangdWatch(Parts parts, base::Clock clock)
+    : watches_(parts.watches),
       child_(parts.child),
       aside_(parts.aside),
       issues_(parts.issues),
@@ -27,6 +26,7 @@ ClangdWatch::ClangdWatch(Peer& peer, Parts parts, base::Clock clock)
       documents_(parts.documents),
       failures_(parts.failures),
       background_units_(parts.background_units),
+      incidents_(parts.incidents),
       clock_(std::move(clock)) {}
 
 void ClangdWatch::start(Host& host, std::function<void(json)> sink) {
@@ -73,7 +73,7 @@ void ClangdWatch::cpu_read(bool end_of_watch, std::optional<double> seconds) {
                         {"watchedSeconds", v.watched_seconds},
                         {"cpuSeconds", v.cpu_seconds}};
   host_->record_event("engine-stuck", details);
-  peer_.incident("engine-stuck", details, road_.files(), true);
+  incidents_.record("engine-stuck", details, road_.files(), true);
   constexpr std::string_view REASON = "clangd stopped answering and used no CPU: it was stuck";
   if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) {
     // At the cap the restart waits for the gate; one request per clangd.
@@ -104,7 +104,7 @@ void ClangdWatch::spin_step(Time now) {
         host_->root_directory(), base::file_name(path), building, budget);
     json const details = {{"file", path}, {"buildingSeconds", building}, {"budgetSeconds", budget}};
     host_->record_event("engine-spin", details);
-    peer_.incident("engine-spin", details, {path}, true);
+    incidents_.record("engine-spin", details, {path}, true);
     std::string const key = key_of(path);
     if (quarantine_.contains(key)) {
       // Set aside already, and still built: only a restart stops it.
@@ -140,7 +140,7 @@ void ClangdWatch::files_check_step(Time now) {
                      host_->root_directory(), check.idle_seconds);
   json const details = {{"seconds", check.idle_seconds}, {"awaiting", documents_.awaiting_count()}};
   host_->record_event("engine-busy-without-progress", details);
-  peer_.incident("engine-busy-without-progress", details, road_.files(), true);
+  incidents_.record("engine-busy-without-progress", details, road_.files(), true);
   issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
   child_.request_restart("clangd was busy for minutes without finishing anything", RestartCause::recovery);
 }
@@ -159,7 +159,7 @@ void ClangdWatch::thread_sample_step(Time now) {
                      host_->root_directory(), orphan->seconds, orphan->file);
   json const details = {{"file", orphan->file}, {"seconds", orphan->seconds}};
   host_->record_event("engine-orphan-spin", details);
-  peer_.incident("engine-orphan-spin", details, road_.files(), true);
+  incidents_.record("engine-orphan-spin", details, road_.files(), true);
   issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
   child_.request_restart("clangd kept building a file it had let go of", RestartCause::recovery);
 }

@@ -9,8 +9,8 @@
 //
 // It owns when clangd last answered; the watches' state and timers are the
 // `Watches` part's, and the judgements the policies' of guard.h, sampler.h
-// and watchdogs.h. It may call: the Peer below (an incident), the Host
-// (documents, events, the root), the watches, the clangd child (its
+// and watchdogs.h. It may call: the incidents, the Host (documents,
+// events, the root), the watches, the clangd child (its
 // process's CPU and threads, a restart, a spin reclaimed), the files set
 // aside and the status issues; it reads the lifecycle, the request road, the
 // restarts, the quarantine, the document records, the module failures and
@@ -29,6 +29,7 @@
 #include "engine/clangd/clangdchild.h"
 #include "engine/clangd/documents.h"
 #include "engine/clangd/guard.h"
+#include "engine/clangd/incidents.h"
 #include "engine/clangd/lifecycle.h"
 #include "engine/clangd/modulefailures.h"
 #include "engine/clangd/requestroad.h"
@@ -45,15 +46,6 @@ class ClangdWatch {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  class Peer {
-   public:
-    virtual void incident(std::string const& kind, nlohmann::json detail, std::vector<std::string> const& files,
-                          bool with_pid) = 0;
-
-   protected:
-    ~Peer() = default;
-  };
-
   struct Parts {
     Watches& watches;
     ClangdChild& child;
@@ -66,9 +58,10 @@ class ClangdWatch {
     Documents const& documents;
     ModuleFailures const& failures;
     BackgroundUnitSet const& background_units;
+    Incidents& incidents;
   };
 
-  ClangdWatch(Peer& peer, Parts parts, base::Clock clock);
+  ClangdWatch(Parts parts, base::Clock clock);
 
   void start(Host& host, std::function<void(nlohmann::json)> sink);
 
@@ -105,7 +98,6 @@ class ClangdWatch {
   bool samples_threads_() const;
   void read_cpu_(bool end_of_watch);
 
-  Peer& peer_;
   Watches& watches_;
   ClangdChild& child_;
   SetAsideFiles& aside_;
@@ -117,6 +109,7 @@ class ClangdWatch {
   Documents const& documents_;
   ModuleFailures const& failures_;
   BackgroundUnitSet const& background_units_;
+  Incidents& incidents_;
   base::Clock clock_;
   Host* host_ = nullptr;
   std::function<void(nlohmann::json)> event_sink_;

@@ -21,7 +21,7 @@ std::optional<std::string> DiskWatch::hazard_(std::string_view text, Time now, s
   context.dot_names = settings_.dot_names;
   context.unit_stand_ins = settings_.stand_ins;
   context.database_published = planned_units_.published();
-  context.first_opened_at = peer_.first_opened_at();
+  context.first_opened_at = document_sync_.first_opened_at();
   context.files_opened = context.first_opened_at.has_value();
   context.pending = unsafe_files_.waits_for_unit(key);
   context.unit_planned_at = &planned_units_.planned_at();
@@ -59,9 +59,9 @@ bool DiskWatch::judge_(std::string const& path, std::optional<std::string_view> 
     host_->record_event("disk-unsafe", {{"file", path}, {"why", *reason}});
     std::string const id = reason->find("UP-01") != std::string::npos ? "WA-CLANGD-001" : "WA-CLANGD-002";
     Workaround const* row = find_workaround(id);
-    peer_.incident("workaround-premise",
-                   {{"workaround", id}, {"file", path}, {"why", *reason}, {"premise", row ? row->premise : ""}}, {path},
-                   true);
+    incidents_.record("workaround-premise",
+                      {{"workaround", id}, {"file", path}, {"why", *reason}, {"premise", row ? row->premise : ""}},
+                      {path}, true);
   }
   unsafe_files_.schedule_recheck(now, planned_units_.planned_at());
   open = open || std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {

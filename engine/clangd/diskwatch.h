@@ -8,9 +8,10 @@
 //
 // It owns the reads of watched files waiting to be judged and the thread
 // that reads them. It may call: the Peer below (send to clangd in its
-// spelling, excluded files, an incident, when clangd was first given a
-// file), the Host (documents, paths, events), the unsafe files, the files
-// set aside, and read the planned units and the lifecycle. Session thread,
+// spelling, excluded files), the incidents, the Host (documents, paths,
+// events), the unsafe files, the files set aside, and read the planned
+// units, the lifecycle and the document sync (when clangd was first given
+// a file). Session thread,
 // except the reads, which get copies and report back as an event
 // ("disk-read").
 #pragma once
@@ -31,6 +32,8 @@
 #include "base/error.h"
 #include "base/workers.h"
 #include "engine/clangd/clangdlink.h"
+#include "engine/clangd/documentsync.h"
+#include "engine/clangd/incidents.h"
 #include "engine/clangd/lifecycle.h"
 #include "engine/clangd/plannedunits.h"
 #include "engine/clangd/setaside.h"
@@ -47,10 +50,6 @@ class DiskWatch {
    public:
     // The message with its document in clangd's spelling.
     virtual nlohmann::json to_engine(nlohmann::json message) const = 0;
-    virtual void incident(std::string const& kind, nlohmann::json detail, std::vector<std::string> const& files,
-                          bool with_pid) = 0;
-    // When this clangd was first given a file; none before.
-    virtual std::optional<Time> first_opened_at() const = 0;
 
    protected:
     ~Peer() = default;
@@ -62,13 +61,16 @@ class DiskWatch {
   };
 
   DiskWatch(Peer& peer, Settings settings, PlannedUnits const& planned_units, UnsafeFiles& unsafe_files,
-            SetAsideFiles& aside, Lifecycle const& lifecycle, base::Clock clock)
+            SetAsideFiles& aside, Lifecycle const& lifecycle, DocumentSync const& document_sync, Incidents& incidents,
+            base::Clock clock)
       : peer_(peer),
         settings_(settings),
         planned_units_(planned_units),
         unsafe_files_(unsafe_files),
         aside_(aside),
         lifecycle_(lifecycle),
+        document_sync_(document_sync),
+        incidents_(incidents),
         clock_(std::move(clock)) {}
 
   // The host and the engine's event sink are known once the engine starts.
@@ -110,6 +112,8 @@ class DiskWatch {
   UnsafeFiles& unsafe_files_;
   SetAsideFiles& aside_;
   Lifecycle const& lifecycle_;
+  DocumentSync const& document_sync_;
+  Incidents& incidents_;
   base::Clock clock_;
   Host* host_ = nullptr;
   std::function<void(nlohmann::json)> sink_;

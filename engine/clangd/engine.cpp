@@ -138,6 +138,7 @@ void ClangdEngine::start(Host& host) {
   host_ = &host;
   road_.start(host);
   failures_.start(host);
+  incidents_.start(host);
   aside_.start(host);
   definitions_.start(host);
   event_sink_ = host.event_sink("clangd");
@@ -675,7 +676,7 @@ void ClangdEngine::sweep_overdue_(SteadyTime now) {
     std::optional<std::string> first = quarantine_.first_stalled();
     json const details = {{"firstFile", first.value_or("")}};
     host_->record_event("engine-stalled", details);
-    incident("engine-stalled", details, road_.files(), true);
+    incidents_.record("engine-stalled", details, road_.files(), true);
     if (first)
       for (DocumentView const& doc : host_->documents())
         if (!doc.path.empty() && key_of(doc.path) == *first)

@@ -60,7 +60,7 @@ void ModuleFailures::handle(json const& failure) {
   }
   std::string failed;
   if (kind == FailureKind::compile) {
-    peer_.arm_files_check(now + std::chrono::seconds(5));
+    watches_.arm_files_check(now + std::chrono::seconds(5));
     failed = failed_module_of(f);
     compile_failed_at_[failed] = now;
     if (!context->standard_library) peer_.record_doom_root(failed, f.reason);

@@ -10,8 +10,9 @@
 // ones already reported, the textual imports seen once, the scan failures
 // and whether the standard library comes from the kit. It may call: the
 // Peer below (send to clangd, the engine's own files, which files clangd
-// may see, whether clangd has read a unit, and what a failed compile sets
-// off), the Host (documents, events, a new plan, the status), the plan's
+// may see, whether clangd has read a unit, and the doom a failed compile
+// sets off), the Host (documents, events, a new plan, the status), the
+// watches (files that may now never get diagnostics are looked at soon), the plan's
 // module tables and planned units (read), the doomed modules (unresolved
 // records added), the applied plan and the engine database (read), the
 // document records and the lifecycle (read) and the status issues.
@@ -40,6 +41,7 @@
 #include "engine/clangd/process.h"
 #include "engine/clangd/publisheddatabase.h"
 #include "engine/clangd/statusissues.h"
+#include "engine/clangd/watches.h"
 #include "engine/engine.h"
 
 namespace engine::clangd {
@@ -59,9 +61,7 @@ class ModuleFailures {
     virtual bool kept_from_clangd(std::string const& path) const = 0;
     // Whether clangd has read a unit planned at `planned_at` by `now`.
     virtual bool unit_read(Time planned_at, Time now) const = 0;
-    // A module did not compile at `now`: files that may now never get
-    // diagnostics are looked at soon, and a module of the project is doomed.
-    virtual void arm_files_check(Time at) = 0;
+    // A module of the project did not compile: it is doomed.
     virtual void record_doom_root(std::string const& module, std::string const& reason) = 0;
 
    protected:
@@ -70,7 +70,7 @@ class ModuleFailures {
 
   ModuleFailures(Peer& peer, PlanTables const& plan_tables, PlannedUnits const& planned_units, DoomedModules& doomed,
                  AppliedPlan const& plan, PublishedDatabase const& database, Documents const& documents,
-                 Lifecycle const& lifecycle, StatusIssues& issues, base::Clock clock)
+                 Lifecycle const& lifecycle, StatusIssues& issues, Watches& watches, base::Clock clock)
       : peer_(peer),
         plan_tables_(plan_tables),
         planned_units_(planned_units),
@@ -80,6 +80,7 @@ class ModuleFailures {
         documents_(documents),
         lifecycle_(lifecycle),
         issues_(issues),
+        watches_(watches),
         clock_(std::move(clock)) {}
 
   // The host is known once the engine starts.
@@ -138,6 +139,7 @@ class ModuleFailures {
   Documents const& documents_;
   Lifecycle const& lifecycle_;
   StatusIssues& issues_;
+  Watches& watches_;
   base::Clock clock_;
   Host* host_ = nullptr;
   std::map<std::string, std::string> unplaced_failures_;  // importer key -> reason

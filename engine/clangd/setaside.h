@@ -7,10 +7,11 @@
 //
 // It owns the record of each file set aside (what it looked like, why) and
 // the restarts waiting for a file's edits to settle. It may call: the Peer
-// below (send to clangd, the engine's document holds and restarts, an
-// incident), the Host (documents, events, the status), the quarantine (the
+// below (send to clangd, the engine's document holds and restarts), the
+// incidents, the Host (documents, events, the status), the quarantine (the
 // terms), the crash ledger, the document records and the status issues,
-// and read the lifecycle and the unsafe files. Session thread only.
+// and read the lifecycle, the unsafe files and the recent edits. Session
+// thread only.
 #pragma once
 
 #include <chrono>
@@ -28,8 +29,10 @@
 #include "engine/clangd/clangdlink.h"
 #include "engine/clangd/documents.h"
 #include "engine/clangd/guard.h"
+#include "engine/clangd/incidents.h"
 #include "engine/clangd/ledgerstore.h"
 #include "engine/clangd/lifecycle.h"
+#include "engine/clangd/recentedits.h"
 #include "engine/clangd/statusissues.h"
 #include "engine/clangd/unsafefiles.h"
 #include "engine/engine.h"
@@ -60,20 +63,17 @@ class SetAsideFiles {
     virtual void forget_typing(std::string const& uri) = 0;
     // How long clangd's last build of the document took.
     virtual std::optional<std::chrono::nanoseconds> last_build(std::string const& uri) const = 0;
-    // The file changed in the last ten seconds.
-    virtual bool changed_recently(std::string_view path, Time now) const = 0;
     virtual void schedule_restart(std::string_view reason) = 0;
     // clangd spins on a file it was told to let go of.
     virtual void reclaim_spin(std::string const& file) = 0;
-    virtual void incident(std::string const& kind, nlohmann::json detail, std::vector<std::string> const& files,
-                          bool with_pid) = 0;
 
    protected:
     ~Peer() = default;
   };
 
   SetAsideFiles(Peer& peer, Quarantine& quarantine, LedgerStore& ledger, Documents& documents,
-                Lifecycle const& lifecycle, UnsafeFiles const& unsafe_files, StatusIssues& issues, base::Clock clock)
+                Lifecycle const& lifecycle, UnsafeFiles const& unsafe_files, StatusIssues& issues,
+                RecentEdits const& recent, Incidents& incidents, base::Clock clock)
       : peer_(peer),
         quarantine_(quarantine),
         ledger_(ledger),
@@ -81,6 +81,8 @@ class SetAsideFiles {
         lifecycle_(lifecycle),
         unsafe_files_(unsafe_files),
         issues_(issues),
+        recent_(recent),
+        incidents_(incidents),
         clock_(std::move(clock)) {}
 
   // The host is known once the engine starts.
@@ -132,6 +134,8 @@ class SetAsideFiles {
   Lifecycle const& lifecycle_;
   UnsafeFiles const& unsafe_files_;
   StatusIssues& issues_;
+  RecentEdits const& recent_;
+  Incidents& incidents_;
   base::Clock clock_;
   Host* host_ = nullptr;
   std::map<std::string, Aside> asides_;

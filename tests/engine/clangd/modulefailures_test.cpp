@@ -28,10 +28,8 @@ struct Peer final : ModuleFailures::Peer {
   bool generated(std::string_view) const override { return false; }
   bool kept_from_clangd(std::string const&) const override { return false; }
   bool unit_read(Time, Time) const override { return true; }
-  void arm_files_check(Time at) override { files_checks.push_back(at); }
   void record_doom_root(std::string const& module, std::string const&) override { doom_roots.push_back(module); }
   std::vector<json> sent;
-  std::vector<Time> files_checks;
   std::vector<std::string> doom_roots;
 };
 
@@ -54,8 +52,10 @@ struct Rig {
   Documents documents;
   Lifecycle lifecycle;
   StatusIssues issues;
+  Watches watches{1s, 1s};
   Peer peer;
-  ModuleFailures failures{peer, tables, units, doomed, plan, database, documents, lifecycle, issues, clock.clock()};
+  ModuleFailures failures{peer,      tables,    units,  doomed,  plan,         database,
+                          documents, lifecycle, issues, watches, clock.clock()};
 };
 
 TEST(ModuleFailures, an_import_kept_textual_counts_once_clangd_says_so_again_half_a_second_later) {
@@ -89,7 +89,7 @@ TEST(ModuleFailures, a_module_that_did_not_compile_is_doomed_and_reported_once_u
   // The source's module is the one that failed, not the module clangd was building.
   EXPECT_EQ(rig.peer.doom_roots, (std::vector<std::string>{"m", "m"}));
   EXPECT_TRUE(rig.failures.compile_failed("m"));
-  EXPECT_EQ(rig.peer.files_checks, (std::vector<Time>{at + 5s, at + 5s}));
+  EXPECT_EQ(rig.watches.files_check_at(), at + 5s);
   EXPECT_EQ(rig.recorded("module-failed"), 1u);
 
   // Its inputs changed: it is tried again, and a new failure is reported
