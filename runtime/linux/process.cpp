@@ -294,11 +294,16 @@ std::vector<GroupMember> group_members(int pgid) {
   return out;
 }
 
-// Whether some process in the group descends from `self`. Asked of the whole
-// process list, as the children lists can miss one that is being handed to a
-// new parent.
+// Whether the group is still the unit's: some process in it descends from
+// `self`, or its leader is gone and what is left was orphaned before this
+// process became their reaper. An id handed on to an unrelated group comes
+// with that group's own leader at its head. Asked of the whole process list,
+// as the children lists can miss one that is being handed to a new parent.
 bool group_is_ours(int pgid, int self) {
-  for (GroupMember const& m : group_members(pgid)) {
+  std::vector<GroupMember> const members = group_members(pgid);
+  bool led = false;
+  for (GroupMember const& m : members) {
+    if (m.pid == pgid) led = true;
     int parent = m.ppid;
     std::vector<std::string> stat;
     for (int depth = 0; depth < 64 && parent > 1 && parent != self; ++depth) {
@@ -307,7 +312,7 @@ bool group_is_ours(int pgid, int self) {
     }
     if (parent == self) return true;
   }
-  return false;
+  return !members.empty() && !led;
 }
 
 // The children of a process, from the children lists of all its threads.
