@@ -1,7 +1,8 @@
 //===--- ModuleBuildPlan.cpp - The order modules are built in -------------===//
 //
 // Which modules a file needs built, each after the modules it imports, as the
-// project's modules tell; a module the project has no unit for stays textual.
+// project's modules tell; a module the project has no unit for stays textual,
+// and one is buildable when its unit has a command or a project.
 //
 //===----------------------------------------------------------------------===//
 
@@ -21,6 +22,17 @@ char ModuleUnitNotFound::ID;
 
 void ModuleUnitNotFound::log(llvm::raw_ostream &OS) const {
   OS << "Don't get the module unit for module " << ModuleName << ": " << Reason;
+}
+
+bool isBuildable(const GlobalCompilationDatabase &CDB, ProjectModules &MDB,
+                 llvm::StringRef ModuleName, PathRef RequiredSrcFile) {
+  std::string Unit = MDB.getSourceForModuleName(ModuleName, RequiredSrcFile);
+  if (Unit.empty())
+    return false;
+  if (CDB.getCompileCommand(Unit))
+    return true;
+  auto Info = CDB.getProjectInfo(Unit);
+  return Info && !Info->SourceRoot.empty();
 }
 
 llvm::Expected<std::vector<ModuleBuildNode>>

@@ -14,798 +14,51 @@
 // get private copies guarded by read leases, and a maintenance thread removes
 // copies whose readers are gone.
 //
+// Here is the builder's own orchestration: the plan of a file's modules built
+// wave by wave on the shared pool, and for each module the choice between a
+// module file held already, the owned cache's generation, the kept file and
+// a new build; and the builds a request waits for within a deadline. The
+// module files, the prerequisite sets, validation, compilation, the lock, the
+// settings and the tidying of cache roots are units of their own.
+//
 //===----------------------------------------------------------------------===//
 
 #include "ModulesBuilder.h"
 #include "Compiler.h"
-#include "ModuleDependencyScanCache.h"
-#include "ModuleMemoStore.h"
 #include "ModuleBuildCache.h"
-#include "ModuleBuildWorker.h"
-#include "ModuleBuildWorkerBudget.h"
+#include "ModuleCacheMaintenance.h"
 #include "ModuleCachePlatform.h"
-#include "ModuleFileRecord.h"
+#include "ModuleDependencyScanCache.h"
+#include "ModuleFileBuild.h"
+#include "ModuleFiles.h"
+#include "ModulePrerequisites.h"
 #include "ModuleRequest.h"
+#include "ModuleSourceLock.h"
 #include "ModulesBuilderDetail.h"
+#include "ModulesBuilderOptions.h"
 #include "support/Cancellation.h"
 #include "support/Context.h"
 #include "support/Logger.h"
 #include "support/Path.h"
-#include "clang/Frontend/FrontendAction.h"
-#include "clang/Frontend/FrontendActions.h"
-#include "clang/Serialization/ASTReader.h"
-#include "clang/Serialization/ModuleCache.h"
-#include "llvm/ADT/DenseMap.h"
-#include "llvm/ADT/DenseSet.h"
 #include "llvm/ADT/ScopeExit.h"
-#include "llvm/Support/CommandLine.h"
-#include "llvm/Support/FileSystem.h"
 #include "llvm/Support/FormatVariadic.h"
-#include "llvm/Support/LockFileManager.h"
-#include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/Path.h"
 #include "llvm/Support/ThreadPool.h"
 #include "llvm/Support/Threading.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <functional>
 #include <future>
 #include <map>
-#include <signal.h>
-#include <stdio.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace clang {
 namespace clangd {
 
 namespace {
 
-// ---- Options ----
-
-llvm::cl::opt<bool> DebugModulesBuilder(
-    "debug-modules-builder",
-    llvm::cl::desc("Don't remove clangd's built module files for debugging. "
-                   "Remember to remove them later after debugging."),
-    llvm::cl::init(false));
-
-llvm::cl::opt<unsigned> VersionedModuleFileGCThresholdSeconds(
-    "modules-builder-versioned-gc-threshold-seconds",
-    llvm::cl::desc("Legacy compatibility option; copy-on-read GC now uses "
-                   "owner leases rather than access time."),
-    llvm::cl::init(259200));
-
-llvm::cl::opt<unsigned> ModuleLockStaleBreakSeconds(
-    "modules-builder-lock-stale-seconds",
-    llvm::cl::desc("Break a module cache lock whose owner is provably dead "
-                   "after waiting this many seconds (0 disables breaking)."),
-    llvm::cl::init(60));
-
-llvm::cl::opt<unsigned> ModuleBuildWorkers(
-    "modules-builder-workers",
-    llvm::cl::desc("Maximum simultaneous prerequisite module compilations "
-                   "(1-4, limited to physical cores)."),
-    llvm::cl::init(2));
-
-// Where the system provides the owned module cache, modules are built in
-// supervised workers and shared through it by default; elsewhere every
-// module is compiled in clangd and kept under the module cache root.
-bool ownedCacheDefault() {
-  return ModuleCachePlatform::providesOwnedCache(ModuleCachePlatform::stated());
-}
-
-llvm::cl::opt<WorkerPolicy> ModuleWorkerPolicy(
-    "modules-builder-worker-policy",
-    llvm::cl::desc("Prerequisite compiler isolation policy (default: "
-                   "when-supported where the system provides the owned module "
-                   "cache, in-process elsewhere)"),
-    llvm::cl::values(
-        clEnumValN(WorkerPolicy::InProcess, "in-process", "Compile in clangd"),
-        clEnumValN(WorkerPolicy::WhenSupported, "when-supported",
-                   "Use supervised workers for exportable filesystems"),
-        clEnumValN(WorkerPolicy::Required, "required",
-                   "Reject inputs that cannot use a supervised worker")),
-    llvm::cl::init(ownedCacheDefault() ? WorkerPolicy::WhenSupported
-                                       : WorkerPolicy::InProcess));
-
-llvm::cl::opt<unsigned> ModuleWorkerTimeoutSeconds(
-    "modules-builder-worker-timeout-seconds",
-    llvm::cl::desc("Supervised compiler deadline in seconds (must be positive)"),
-    llvm::cl::init(60));
-
-llvm::cl::opt<unsigned> ModuleWorkerAggregateAddressSpaceMiB(
-    "modules-builder-worker-aggregate-address-space-mib",
-    llvm::cl::desc(
-        "Total worker virtual address space in MiB, divided by the build pool "
-        "concurrency (not an RSS limit); where the system holds no "
-        "address-space ceiling (macOS), each worker's memory footprint is "
-        "watched against its share"),
-    llvm::cl::init(4096));
-
-llvm::cl::opt<unsigned> ModuleWorkerOutputMiB(
-    "modules-builder-worker-output-mib",
-    llvm::cl::desc("Optional compiler output payload limit per worker in MiB; "
-                   "0 disables the bound (not an aggregate cache quota)"),
-    llvm::cl::init(0));
-
-llvm::cl::opt<unsigned> ModuleWorkerCaptureMiB(
-    "modules-builder-worker-capture-mib",
-    llvm::cl::desc("Optional request snapshot payload limit per worker in MiB; "
-                   "0 disables the bound; bounds also cap captured file count"),
-    llvm::cl::init(0));
-
-llvm::cl::opt<unsigned> ModuleOwnedCacheMiB(
-    "modules-builder-owned-cache-payload-mib",
-    llvm::cl::desc(
-        "Owned module stable/staging payload admission in MiB; 0 disables "
-        "strict admission (not a filesystem quota; default: 1024 where the "
-        "system provides the owned module cache and workers are used, 0 "
-        "elsewhere)"),
-    llvm::cl::init(ownedCacheDefault() ? 1024 : 0));
-
-llvm::cl::opt<unsigned> ModuleOwnedCacheSlots(
-    "modules-builder-owned-cache-generations",
-    llvm::cl::desc("Owned cache generation admission slots (1-4096); each "
-                   "worker has separate captured/output file count bounds"),
-    llvm::cl::init(4096));
-
-llvm::cl::opt<std::string> ModuleWorkerExecutable(
-    "modules-builder-worker-executable",
-    llvm::cl::desc("Worker-capable clangd executable (defaults to this "
-                   "executable)"),
-    llvm::cl::init(""));
-
-llvm::cl::opt<std::string> ModuleWorkerCgroupRoot(
-    "modules-builder-worker-cgroup-root",
-    llvm::cl::desc("Optional delegated cgroup-v2 root for aggregate compiler "
-                   "memory admission; configuration errors forbid fallback"),
-    llvm::cl::init(""));
-
-llvm::cl::opt<unsigned> ModuleWorkerAggregateMemoryMiB(
-    "modules-builder-worker-aggregate-memory-mib",
-    llvm::cl::desc("Shared cgroup memory limit in MiB when a delegated root "
-                   "is set"),
-    llvm::cl::init(4096));
-
-constexpr uint64_t MiB = 1048576;
-
-int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-llvm::Error stringError(const llvm::Twine &Message) {
-  return llvm::make_error<llvm::StringError>(Message,
-                                             llvm::inconvertibleErrorCode());
-}
-
-std::optional<llvm::Error> cancelledNow() {
-  if (int Reason = isCancelled())
-    return llvm::make_error<CancelledError>(Reason);
-  return std::nullopt;
-}
-
-// ---- Module files and read leases ----
-
-class ModuleFile {
-protected:
-  ModuleFile(llvm::StringRef ModuleName, llvm::StringRef ModuleFilePath,
-             llvm::StringRef PublishedSourcePath)
-      : ModuleName(ModuleName.str()), ModuleFilePath(ModuleFilePath.str()),
-        PublishedSourcePath(PublishedSourcePath.str()) {}
-
-public:
-  ModuleFile(const ModuleFile &) = delete;
-  ModuleFile &operator=(const ModuleFile &) = delete;
-  virtual ~ModuleFile() = default;
-
-  llvm::StringRef getModuleName() const { return ModuleName; }
-  llvm::StringRef getModuleFilePath() const { return ModuleFilePath; }
-  llvm::StringRef getPublishedSourcePath() const { return PublishedSourcePath; }
-  virtual const std::optional<FileIdentity> &getPublishedSourceIdentity() const {
-    static const std::optional<FileIdentity> None;
-    return None;
-  }
-
-protected:
-  std::string ModuleName;
-  std::string ModuleFilePath;
-  std::string PublishedSourcePath;
-};
-
-/// Named by a compile command; not ours.
-class PrebuiltModuleFile : public ModuleFile {
-public:
-  PrebuiltModuleFile(llvm::StringRef Name, llvm::StringRef Path)
-      : ModuleFile(Name, Path, Path) {}
-};
-
-/// Just written by a build; it stays on disk as a kept module file.
-class BuiltModuleFile : public ModuleFile {
-public:
-  BuiltModuleFile(llvm::StringRef Name, llvm::StringRef Path)
-      : ModuleFile(Name, Path, Path) {}
-  static std::shared_ptr<BuiltModuleFile> make(llvm::StringRef Name,
-                                               llvm::StringRef Path) {
-    return std::make_shared<BuiltModuleFile>(Name, Path);
-  }
-};
-
-/// A published generation of the owned module cache, read in place under a
-/// shared lease that keeps every clangd from reclaiming it.
-class OwnedModuleFile : public ModuleFile {
-public:
-  OwnedModuleFile(llvm::StringRef Name,
-                  std::shared_ptr<ModuleBuildCacheLease> Lease)
-      : ModuleFile(Name, Lease->payload(), Lease->payload()),
-        Identity(fileIdentityOf(Lease->payload())), Lease(std::move(Lease)) {}
-  const std::optional<FileIdentity> &getPublishedSourceIdentity() const override {
-    return Identity;
-  }
-
-private:
-  std::optional<FileIdentity> Identity;
-  std::shared_ptr<ModuleBuildCacheLease> Lease;
-};
-
-// Process-wide registry of the read leases this process holds. Record locks
-// do not keep out the other threads of the owning process, so the
-// maintenance thread consults this registry before it judges a lease.
-std::mutex ModuleReadLeasesMutex;
-llvm::StringMap<unsigned> ActiveModuleReadLeases;
-llvm::DenseMap<llvm::sys::fs::UniqueID, unsigned> ActiveModuleReadLeaseIDs;
-int PendingModuleReadLeaseCreators = 0;
-llvm::DenseSet<llvm::sys::fs::UniqueID> CollectingModuleReadLeaseIDs;
-
-void unlockRecord(int FD) {
-  struct flock Lock = {};
-  Lock.l_type = F_UNLCK;
-  Lock.l_whence = SEEK_SET;
-  Lock.l_start = 0;
-  Lock.l_len = 0;
-  while (::fcntl(FD, F_SETLK, &Lock) == -1 && errno == EINTR) {
-  }
-}
-
-struct ModuleReadLease {
-  int Descriptor = -1;
-  std::string LeasePath;
-  llvm::sys::fs::UniqueID Identity;
-
-  ~ModuleReadLease() {
-    unlockRecord(Descriptor);
-    ::close(Descriptor);
-    llvm::StringRef Copy = LeasePath;
-    if (Copy.size() > 6)
-      Copy = Copy.drop_back(6);
-    if (llvm::sys::fs::access(Copy, llvm::sys::fs::AccessMode::Exist))
-      llvm::sys::fs::remove(LeasePath);
-    std::lock_guard<std::mutex> Lock(ModuleReadLeasesMutex);
-    auto P = ActiveModuleReadLeases.find(LeasePath);
-    if (P != ActiveModuleReadLeases.end() && --P->second == 0)
-      ActiveModuleReadLeases.erase(P);
-    auto I = ActiveModuleReadLeaseIDs.find(Identity);
-    if (I != ActiveModuleReadLeaseIDs.end() && --I->second == 0)
-      ActiveModuleReadLeaseIDs.erase(I);
-  }
-};
-
-/// A private copy of a kept module file, held under a read lease.
-class CopyOnReadModuleFile : public ModuleFile {
-public:
-  CopyOnReadModuleFile(llvm::StringRef Name, llvm::StringRef Copy,
-                       llvm::StringRef Kept,
-                       std::unique_ptr<ModuleReadLease> Lease)
-      : ModuleFile(Name, Copy, Kept), Identity(fileIdentityOf(Kept)),
-        Lease(std::move(Lease)) {}
-  ~CopyOnReadModuleFile() override {
-    if (!ModuleFilePath.empty() && !DebugModulesBuilder) {
-      if (std::error_code EC = llvm::sys::fs::remove(ModuleFilePath))
-        vlog("Failed to remove copy-on-read module file {0}: {1}",
-             ModuleFilePath, EC.message());
-    }
-    Lease.reset();
-  }
-  const std::optional<FileIdentity> &getPublishedSourceIdentity() const override {
-    return Identity;
-  }
-
-private:
-  std::optional<FileIdentity> Identity;
-  std::unique_ptr<ModuleReadLease> Lease;
-};
-
-std::string copyStamp() {
-  auto Now = std::chrono::system_clock::now();
-  int64_t Micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                       Now.time_since_epoch())
-                       .count();
-  time_t Seconds = std::chrono::system_clock::to_time_t(Now);
-  struct tm Local;
-  localtime_r(&Seconds, &Local);
-  return llvm::formatv("{0:04}{1:02}{2:02}-{3:02}{4:02}{5:02}-{6:06}",
-                       Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday,
-                       Local.tm_hour, Local.tm_min, Local.tm_sec,
-                       Micros % 1000000)
-      .str();
-}
-
-llvm::Expected<std::shared_ptr<CopyOnReadModuleFile>>
-copyModuleFileForRead(llvm::StringRef ModuleName, llvm::StringRef Kept) {
-  {
-    std::lock_guard<std::mutex> Lock(ModuleReadLeasesMutex);
-    ++PendingModuleReadLeaseCreators;
-  }
-  auto EndPending = [] {
-    std::lock_guard<std::mutex> Lock(ModuleReadLeasesMutex);
-    --PendingModuleReadLeaseCreators;
-  };
-  std::string Model = copyOnReadLeaseModel(Kept, copyStamp());
-  int FD = -1;
-  llvm::SmallString<256> LeasePath;
-  if (std::error_code EC =
-          llvm::sys::fs::createUniqueFile(Model, FD, LeasePath)) {
-    EndPending();
-    return llvm::createStringError(EC, "Failed to create BMI read lease");
-  }
-  llvm::sys::fs::file_status Status;
-  if (std::error_code EC = llvm::sys::fs::status(FD, Status)) {
-    ::close(FD);
-    llvm::sys::fs::remove(LeasePath);
-    EndPending();
-    return llvm::createStringError(EC, "Failed to identify BMI read lease");
-  }
-  if (std::error_code EC = llvm::sys::fs::tryLockFile(
-          FD, std::chrono::milliseconds(0), llvm::sys::fs::LockKind::Exclusive)) {
-    ::close(FD);
-    llvm::sys::fs::remove(LeasePath);
-    EndPending();
-    return llvm::createStringError(EC, "Failed to lock BMI read lease");
-  }
-  auto Lease = std::make_unique<ModuleReadLease>();
-  Lease->Descriptor = FD;
-  Lease->LeasePath = LeasePath.str().str();
-  Lease->Identity = Status.getUniqueID();
-  {
-    std::lock_guard<std::mutex> Lock(ModuleReadLeasesMutex);
-    ++ActiveModuleReadLeases[Lease->LeasePath];
-    ++ActiveModuleReadLeaseIDs[Lease->Identity];
-    --PendingModuleReadLeaseCreators;
-  }
-  std::string Copy = Lease->LeasePath.substr(0, Lease->LeasePath.size() - 6);
-  if (std::error_code EC = copyFileContents(Kept, Copy))
-    return stringError(llvm::formatv("Failed to copy module file {0} to {1}: {2}",
-                                     Kept, Copy, EC.message()));
-  return std::make_shared<CopyOnReadModuleFile>(ModuleName, Copy, Kept,
-                                                std::move(Lease));
-}
-
-// ---- Prerequisite sets ----
-
-class FailedPrerequisiteModules : public PrerequisiteModules {
-public:
-  void adjustHeaderSearchOptions(HeaderSearchOptions &) const override {}
-  bool canReuse(const CompilerInvocation &,
-                llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem>) const override {
-    return false;
-  }
-};
-
-class ReusablePrerequisiteModules : public PrerequisiteModules {
-public:
-  struct FailedModule {
-    std::string ModuleName;
-    std::string FailedSource;
-    std::optional<std::pair<uint64_t, int64_t>> FailedSourceStatus;
-    std::string Reason;
-  };
-
-  ReusablePrerequisiteModules() = default;
-  ReusablePrerequisiteModules(const ReusablePrerequisiteModules &) = default;
-
-  void adjustHeaderSearchOptions(HeaderSearchOptions &Options) const override {
-    for (const auto &MF : RequiredModules)
-      Options.PrebuiltModuleFiles.insert_or_assign(
-          MF->getModuleName().str(), MF->getModuleFilePath().str());
-  }
-  /// Module files are validated against the kept files their imports were
-  /// built against, not against this reader's private copies.
-  void adjustHeaderSearchOptionsForValidation(HeaderSearchOptions &Options) const {
-    for (const auto &MF : RequiredModules)
-      Options.PrebuiltModuleFiles.insert_or_assign(
-          MF->getModuleName().str(), MF->getPublishedSourcePath().str());
-  }
-
-  bool canReuse(const CompilerInvocation &CI,
-                llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem>) const override;
-
-  /// The direct imports only: what they import in turn is held too, but a
-  /// draft that names the same imports needs the same set.
-  std::vector<std::string> getRequiredModuleNames() const override {
-    std::vector<std::string> Names;
-    for (const auto &N : RequiredNames)
-      Names.push_back(N.getKey().str());
-    return Names;
-  }
-
-  void getValidationChainKey(std::string &Key) const {
-    std::vector<std::pair<std::string, std::string>> Pairs;
-    for (const auto &MF : RequiredModules)
-      Pairs.emplace_back(MF->getModuleName().str(),
-                         MF->getPublishedSourcePath().str());
-    llvm::sort(Pairs);
-    for (const auto &[Name, Path] : Pairs)
-      Key += Name + "=" + Path + ";";
-  }
-  llvm::Expected<std::string> getBuildChainKey() const;
-
-  std::string getAsString() const {
-    std::string Result;
-    for (const auto &MF : RequiredModules)
-      Result += ("-fmodule-file=" + MF->getModuleName() + "=" +
-                 MF->getModuleFilePath() + " ")
-                    .str();
-    return Result;
-  }
-
-  bool isModuleUnitBuilt(llvm::StringRef Name) const {
-    return BuiltModuleNames.contains(Name);
-  }
-  bool isFailed(llvm::StringRef Name) const { return FailedNames.contains(Name); }
-  const FailedModule *failure(llvm::StringRef Name) const {
-    for (const auto &F : FailedModules)
-      if (F.ModuleName == Name)
-        return &F;
-    return nullptr;
-  }
-  void addModuleFile(std::shared_ptr<const ModuleFile> MF) {
-    BuiltModuleNames.insert(MF->getModuleName());
-    RequiredModules.emplace_back(std::move(MF));
-  }
-  void addFailure(FailedModule F) {
-    FailedNames.insert(F.ModuleName);
-    FailedModules.push_back(std::move(F));
-  }
-  const llvm::SmallVector<FailedModule, 2> &failures() const {
-    return FailedModules;
-  }
-  const llvm::SmallVector<std::shared_ptr<const ModuleFile>, 8> &files() const {
-    return RequiredModules;
-  }
-  const llvm::StringSet<> &heldNames() const { return BuiltModuleNames; }
-  /// A copy holding only the module files of the given names and those not
-  /// planned at all.
-  std::shared_ptr<ReusablePrerequisiteModules>
-  restrictedTo(const std::vector<std::string> &Dependencies,
-               const llvm::StringSet<> &Planned) const {
-    auto Copy = std::make_shared<ReusablePrerequisiteModules>(*this);
-    Copy->RequiredModules.clear();
-    Copy->BuiltModuleNames.clear();
-    for (const auto &MF : RequiredModules) {
-      llvm::StringRef Name = MF->getModuleName();
-      if (!Planned.contains(Name) || llvm::is_contained(Dependencies, Name))
-        Copy->addModuleFile(MF);
-    }
-    return Copy;
-  }
-  void setRequiredNames(const std::vector<std::string> &Names) {
-    RequiredNames.clear();
-    for (const auto &N : Names)
-      RequiredNames.insert(N);
-  }
-  void setCommandGeneration(const std::atomic<uint64_t> *Counter) {
-    CommandGeneration = Counter;
-    RecordedGeneration = Counter ? Counter->load() : 0;
-  }
-
-private:
-  llvm::SmallVector<FailedModule, 2> FailedModules;
-  llvm::StringSet<> FailedNames;
-  llvm::SmallVector<std::shared_ptr<const ModuleFile>, 8> RequiredModules;
-  llvm::StringSet<> BuiltModuleNames;
-  llvm::StringSet<> RequiredNames;
-  const std::atomic<uint64_t> *CommandGeneration = nullptr;
-  uint64_t RecordedGeneration = 0;
-};
-
-// ---- Validation ----
-
-/// Keeps the text of the first diagnostic at or above a level.
-class FirstProblemConsumer : public DiagnosticConsumer {
-public:
-  explicit FirstProblemConsumer(DiagnosticsEngine::Level Minimum)
-      : Minimum(Minimum) {}
-  void HandleDiagnostic(DiagnosticsEngine::Level Level,
-                        const Diagnostic &Info) override {
-    DiagnosticConsumer::HandleDiagnostic(Level, Info);
-    if (Level < Minimum || !FirstProblem.empty())
-      return;
-    llvm::SmallString<256> Message;
-    Info.FormatDiagnostic(Message);
-    std::string Text;
-    if (Info.getLocation().isValid() && Info.hasSourceManager()) {
-      PresumedLoc P = Info.getSourceManager().getPresumedLoc(Info.getLocation());
-      if (P.isValid())
-        Text = llvm::formatv("{0}:{1}:{2}: ", P.getFilename(), P.getLine(),
-                             P.getColumn())
-                   .str();
-    }
-    Text += Message.str();
-    std::replace(Text.begin(), Text.end(), '\n', ' ');
-    FirstProblem = std::move(Text);
-  }
-  std::string FirstProblem;
-
-private:
-  DiagnosticsEngine::Level Minimum;
-};
-
-bool readModuleFileForValidation(
-    llvm::StringRef ModuleFilePath, const ReusablePrerequisiteModules &Prereqs,
-    llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> VFS,
-    DiagnosticConsumer &Consumer, bool Complain, ModuleValidationCache *Cache,
-    llvm::StringRef ChainKey) {
-  HeaderSearchOptions HSOpts;
-  Prereqs.adjustHeaderSearchOptionsForValidation(HSOpts);
-  HSOpts.ForceCheckCXX20ModulesInputFiles = true;
-  HSOpts.ValidateASTInputFilesContent = true;
-
-  DiagnosticOptions DiagOpts;
-  IntrusiveRefCntPtr<DiagnosticsEngine> Diags =
-      CompilerInstance::createDiagnostics(*VFS, DiagOpts, &Consumer,
-                                          /*ShouldOwnClient=*/false);
-  LangOptions LangOpts;
-  LangOpts.SkipODRCheckInGMF = true;
-  FileManager FileMgr(FileSystemOptions(), VFS);
-  SourceManager SourceMgr(*Diags, FileMgr);
-  HeaderSearch HeaderInfo(HSOpts, SourceMgr, *Diags, LangOpts,
-                          /*Target=*/nullptr);
-  PreprocessorOptions PPOpts;
-  TrivialModuleLoader ModuleLoader;
-  Preprocessor PP(PPOpts, *Diags, LangOpts, SourceMgr, HeaderInfo,
-                  ModuleLoader);
-  std::shared_ptr<ModuleCache> ModCache = createCrossProcessModuleCache();
-  PCHContainerOperations PCHOperations;
-  CodeGenOptions CodeGenOpts;
-  ASTReader Reader(PP, *ModCache, /*Context=*/nullptr,
-                   PCHOperations.getRawReader(), CodeGenOpts, {},
-                   /*isysroot=*/"", DisableValidationForModuleKind::None,
-                   /*AllowASTWithCompilerErrors=*/false,
-                   /*AllowConfigurationMismatch=*/false,
-                   /*ValidateSystemInputs=*/false,
-                   /*ForceValidateUserInputs=*/true,
-                   /*ValidateASTInputFilesContent=*/true,
-                   /*UseGlobalIndex=*/true);
-  Reader.setListener(nullptr);
-  bool Read = Reader.ReadAST(ModuleFilePath, serialization::MK_MainFile,
-                             SourceLocation(),
-                             Complain ? ASTReader::ARR_None
-                                      : ASTReader::ARR_OutOfDate) ==
-              ASTReader::Success;
-  if (!Read || !Cache)
-    return Read;
-
-  auto Entry = std::make_shared<ModuleValidationCache::Entry>();
-  bool Abandoned = false;
-  for (serialization::ModuleFile &MF : Reader.getModuleManager()) {
-    Reader.visitInputFiles(
-        MF, /*IncludeSystem=*/false, /*Complain=*/false,
-        [&](const serialization::InputFile &IF, bool) {
-          if (Abandoned || !IF.getFile())
-            return;
-          FileEntryRef FE = *IF.getFile();
-          llvm::StringRef Name = FE.getFileEntry().tryGetRealPathName();
-          if (Name.empty())
-            Name = FE.getName();
-          auto Identity = fileIdentityOf(Name);
-          if (!Identity || Identity->Size != uint64_t(FE.getSize()) ||
-              Identity->Device != FE.getUniqueID().getDevice() ||
-              Identity->Inode != FE.getUniqueID().getFile() ||
-              Identity->ModifiedNanos / 1000000000 !=
-                  int64_t(FE.getModificationTime())) {
-            Abandoned = true;
-            return;
-          }
-          Entry->Inputs.push_back({Name.str(), *Identity, ""});
-        });
-  }
-  auto Module = fileIdentityOf(ModuleFilePath);
-  if (Abandoned || Entry->Inputs.empty() || !Module)
-    return true;
-  Entry->Module = *Module;
-  std::string Key = (ModuleFilePath + llvm::StringRef("\0", 1) + ChainKey).str();
-  Cache->store(Key, std::move(Entry));
-  return true;
-}
-
-bool isFreshVerdict(const ModuleValidationCache::Entry &E,
-                    llvm::StringRef ModuleFilePath,
-                    llvm::vfs::FileSystem &VFS) {
-  auto Module = fileIdentityOf(ModuleFilePath);
-  if (!Module || !(*Module == E.Module))
-    return false;
-  for (const auto &In : E.Inputs) {
-    auto Status = VFS.status(In.Path);
-    if (!Status || Status->getUniqueID().getDevice() != In.Identity.Device ||
-        Status->getUniqueID().getFile() != In.Identity.Inode ||
-        Status->getSize() != In.Identity.Size ||
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            Status->getLastModificationTime().time_since_epoch())
-                .count() != In.Identity.ModifiedNanos)
-      return false;
-    auto Real = fileIdentityOf(In.Path);
-    if (!Real || !(*Real == In.Identity))
-      return false;
-  }
-  return true;
-}
-
-bool IsModuleFileUpToDate(llvm::StringRef ModuleFilePath,
-                          const ReusablePrerequisiteModules &Prereqs,
-                          llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> VFS,
-                          std::string *Reason = nullptr) {
-  // Before anything reads it: a file damaged in place keeps its size and
-  // time, and clang's reader may crash on it; and clang does not notice a
-  // header that now shadows what the build found.
-  if (!moduleFileRecordHolds(ModuleFilePath, Reason))
-    return false;
-  std::string ChainKey;
-  Prereqs.getValidationChainKey(ChainKey);
-  std::string Key = (ModuleFilePath + llvm::StringRef("\0", 1) + ChainKey).str();
-  // A verdict kept by the last session spares reading the whole file.
-  awaitModuleMemos();
-  ModuleValidationCache &Cache = getModuleValidationCache();
-  if (auto Entry = Cache.lookup(Key)) {
-    if (isFreshVerdict(*Entry, ModuleFilePath, *VFS)) {
-      log("Module file {0} is up to date via the validation cache",
-          ModuleFilePath);
-      return true;
-    }
-    Cache.eraseIfSame(Key, Entry.get());
-  }
-  IgnoreDiagnostics Ignore;
-  if (readModuleFileForValidation(ModuleFilePath, Prereqs, VFS, Ignore,
-                                  /*Complain=*/false, &Cache, ChainKey))
-    return true;
-  if (!Reason)
-    return false;
-  FirstProblemConsumer First(DiagnosticsEngine::Warning);
-  readModuleFileForValidation(ModuleFilePath, Prereqs, VFS, First,
-                              /*Complain=*/true, nullptr, "");
-  *Reason = First.FirstProblem.empty() ? "the module file could not be validated"
-                                       : First.FirstProblem;
-  return false;
-}
-
-bool ReusablePrerequisiteModules::canReuse(
-    const CompilerInvocation &,
-    llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> VFS) const {
-  if (CommandGeneration && CommandGeneration->load() != RecordedGeneration)
-    return false;
-  for (const auto &F : FailedModules) {
-    if (F.FailedSource.empty())
-      continue;
-    auto Status = VFS->status(F.FailedSource);
-    if (bool(Status) != F.FailedSourceStatus.has_value())
-      return false;
-    if (Status &&
-        (Status->getSize() != F.FailedSourceStatus->first ||
-         std::chrono::duration_cast<std::chrono::nanoseconds>(
-             Status->getLastModificationTime().time_since_epoch())
-                 .count() != F.FailedSourceStatus->second))
-      return false;
-  }
-  for (const auto &MF : RequiredModules) {
-    llvm::StringRef Path = MF->getModuleFilePath();
-    const auto &Identity = MF->getPublishedSourceIdentity();
-    if (Identity) {
-      auto Now = fileIdentityOf(MF->getPublishedSourcePath());
-      if (Now && *Now == *Identity)
-        Path = MF->getPublishedSourcePath();
-    }
-    if (!IsModuleFileUpToDate(Path, *this, VFS))
-      return false;
-  }
-  return true;
-}
-
-llvm::Expected<std::string> ReusablePrerequisiteModules::getBuildChainKey() const {
-  std::vector<const ModuleFile *> Sorted;
-  for (const auto &MF : RequiredModules)
-    Sorted.push_back(MF.get());
-  llvm::stable_sort(Sorted, [](const ModuleFile *A, const ModuleFile *B) {
-    return A->getModuleName() < B->getModuleName();
-  });
-  std::string Key;
-  for (const ModuleFile *MF : Sorted) {
-    std::optional<FileIdentity> Identity = MF->getPublishedSourceIdentity();
-    llvm::StringRef ToRead = MF->getModuleFilePath();
-    bool Published = true;
-    if (!Identity) {
-      Identity = fileIdentityOf(MF->getPublishedSourcePath());
-      if (!Identity)
-        return stringError("Module prerequisite producer is unavailable");
-      ToRead = MF->getPublishedSourcePath();
-      Published = false;
-    }
-    if (auto Digest = producerDigest(*Identity, ToRead, Published))
-      Key += llvm::formatv("{0}:{1}:{2};", MF->getModuleName(), Identity->Size,
-                           *Digest)
-                 .str();
-    else
-      Key += llvm::formatv("{0}:{1}:{2}:{3}:{4};", MF->getModuleName(),
-                           Identity->Size, Identity->Device, Identity->Inode,
-                           Identity->ModifiedNanos)
-                 .str();
-  }
-  return Key;
-}
-
-// ---- In-memory module file cache ----
-
-class ModuleFileCache {
-public:
-  static std::string cacheKey(llvm::StringRef ModuleName,
-                              llvm::StringRef ModuleUnitFileName,
-                              llvm::StringRef Key) {
-    std::string K = ModuleName.str();
-    K.push_back('\0');
-    K += maybeCaseFoldPath(ModuleUnitFileName);
-    K.push_back('\0');
-    K += Key;
-    return K;
-  }
-  std::shared_ptr<const ModuleFile> getModule(llvm::StringRef ModuleName,
-                                              llvm::StringRef Unit,
-                                              llvm::StringRef Key) {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    auto It = Files.find(cacheKey(ModuleName, Unit, Key));
-    if (It == Files.end())
-      return nullptr;
-    if (auto MF = It->second.lock())
-      return MF;
-    Files.erase(It);
-    return nullptr;
-  }
-  void add(llvm::StringRef ModuleName, llvm::StringRef Unit, llvm::StringRef Key,
-           std::shared_ptr<const ModuleFile> MF) {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    Files[cacheKey(ModuleName, Unit, Key)] = MF;
-  }
-  void remove(llvm::StringRef ModuleName, llvm::StringRef Unit,
-              llvm::StringRef Key) {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    Files.erase(cacheKey(ModuleName, Unit, Key));
-  }
-
-private:
-  std::mutex Mutex;
-  llvm::StringMap<std::weak_ptr<const ModuleFile>> Files;
-};
-
-// ---- Project modules ----
-
-bool isBuildable(const GlobalCompilationDatabase &CDB, ProjectModules &MDB,
-                 llvm::StringRef ModuleName, PathRef RequiredSrcFile) {
-  std::string Unit = MDB.getSourceForModuleName(ModuleName, RequiredSrcFile);
-  if (Unit.empty())
-    return false;
-  if (CDB.getCompileCommand(Unit))
-    return true;
-  auto Info = CDB.getProjectInfo(Unit);
-  return Info && !Info->SourceRoot.empty();
-}
-
-// ---- Tally of one prerequisite request ----
-
+/// What one prerequisite request reused and built, and the time each took.
 struct PrerequisiteTally {
   std::atomic<uint32_t> Reused{0};
   std::atomic<uint32_t> Built{0};
@@ -814,287 +67,37 @@ struct PrerequisiteTally {
 };
 Key<PrerequisiteTally *> PrerequisiteTallyKey;
 
-// ---- Compilation ----
-
-llvm::Expected<std::shared_ptr<BuiltModuleFile>>
-buildModuleFile(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
-                tooling::CompileCommand Cmd, llvm::StringRef ModuleFilePath,
-                const ThreadsafeFS &TFS,
-                const ReusablePrerequisiteModules &BuiltModuleFiles,
-                const ModuleBuildWorkerOptions &Options, bool &AlreadyPublished,
-                bool OwnedOutput) {
-  AlreadyPublished = false;
-  if (auto C = cancelledNow())
-    return std::move(*C);
-  llvm::StringRef Dir = llvm::sys::path::parent_path(ModuleFilePath);
-  if (std::error_code EC = llvm::sys::fs::create_directories(
-          Dir, true, llvm::sys::fs::perms(0770)))
-    return stringError(llvm::formatv(
-        "Failed to create module cache directory {0}: {1}", Dir, EC.message()));
-  llvm::SmallString<256> Temp;
-  if (OwnedOutput) {
-    Temp = Dir;
-    llvm::sys::path::append(Temp, "staged.pcm");
-  } else {
-    llvm::sys::fs::createUniquePath(ModuleFilePath + ".tmp-%%-%%-%%-%%-%%-%%",
-                                    Temp, /*MakeAbsolute=*/false);
-  }
-  std::string TempPath = Temp.str().str();
-  auto RemoveTemp = llvm::make_scope_exit([&] {
-    if (!TempPath.empty() && !DebugModulesBuilder)
-      llvm::sys::fs::remove(TempPath);
-  });
-  Cmd.Output = TempPath;
-
-  ParseInputs Inputs;
-  Inputs.TFS = &TFS;
-  Inputs.CompileCommand = std::move(Cmd);
-  IgnoreDiagnostics IgnoreDiags;
-  auto CI = buildCompilerInvocation(Inputs, IgnoreDiags);
-  if (!CI)
-    return stringError("Failed to build compiler invocation");
-  bool Bounded = Options.OutputLimitBytes != 0 || Options.CaptureLimitBytes != 0;
-  if (Bounded) {
-    // The owned generation's builder writes no dependency file of its own;
-    // any other side output makes a bounded build refuse the command.
-    if (OwnedOutput)
-      CI->getDependencyOutputOpts().OutputFile.clear();
-    if (llvm::Error E = validateBoundedModuleBuildOutputs(*CI))
-      return std::move(E);
-  }
-  auto FS = Inputs.TFS->view(Inputs.CompileCommand.Directory);
-  auto Buf = FS->getBufferForFile(Inputs.CompileCommand.Filename);
-  if (!Buf)
-    return stringError("Failed to create buffer");
-  if (auto C = cancelledNow())
-    return std::move(*C);
-
-  CI->getLangOpts().SkipODRCheckInGMF = true;
-  CI->getHeaderSearchOpts().ValidateASTInputFilesContent = true;
-  BuiltModuleFiles.adjustHeaderSearchOptions(CI->getHeaderSearchOpts());
-  CI->getFrontendOpts().OutputFile = TempPath;
-
-  auto Worker = buildModuleInWorker(*CI, (*Buf)->getBuffer(), TFS,
-                                    Inputs.CompileCommand.Directory, Options);
-  if (!Worker) {
-    if (auto C = cancelledNow()) {
-      llvm::consumeError(Worker.takeError());
-      return std::move(*C);
-    }
-    return Worker.takeError();
-  }
-  std::string AbsentNames;
-  if (*Worker) {
-    const ModuleBuildWorkerResult &R = **Worker;
-    AbsentNames = R.AbsentNames;
-    if (R.Usage)
-      log("Module worker built {0} in {1} ms: CPU {2} ms, peak {3} MiB",
-          ModuleName, R.ElapsedMilliseconds, R.Usage->CpuMicroseconds / 1000,
-          R.Usage->PeakResidentKiB >> 10);
-    else
-      log("Module worker built {0} in {1} ms", ModuleName, R.ElapsedMilliseconds);
-    if (auto C = cancelledNow())
-      return std::move(*C);
-  } else {
-    FirstProblemConsumer First(DiagnosticsEngine::Error);
-    auto Clang = prepareCompilerInstance(std::move(CI), /*Preamble=*/nullptr,
-                                         std::move(*Buf), std::move(FS), First);
-    if (!Clang)
-      return stringError("Failed to prepare compiler instance");
-    if (auto C = cancelledNow())
-      return std::move(*C);
-    GenerateReducedModuleInterfaceAction Action;
-    Clang->ExecuteAction(Action);
-    if (auto C = cancelledNow())
-      return std::move(*C);
-    if (Clang->getDiagnostics().hasErrorOccurred()) {
-      vlog("Failed to compile {0} with command: {1}", ModuleUnitFileName,
-           llvm::join(Inputs.CompileCommand.CommandLine, " "));
-      std::string Used = BuiltModuleFiles.getAsString();
-      if (!Used.empty())
-        vlog("The actual used module files built by clangd is {0}", Used);
-      return stringError(llvm::formatv(
-          "Failed to compile {0}. Use '--log=verbose' to view detailed failure "
-          "reasons. It is helpful to use '--debug-modules-builder' flag to keep "
-          "the clangd's built module files to reproduce the failure for "
-          "debugging. Remember to remove them after debugging.{1}",
-          ModuleUnitFileName,
-          First.FirstProblem.empty() ? "" : " First error: " + First.FirstProblem));
-    }
-  }
-  // An older record goes, unless another builder's file (and with it its
-  // record) is already there.
-  if (!llvm::sys::fs::exists(ModuleFilePath))
-    llvm::sys::fs::remove(ModuleFilePath + ".inputs");
-  // Another builder's file at the destination is kept, never replaced.
-  if (::renameat2(AT_FDCWD, TempPath.c_str(), AT_FDCWD,
-                  ModuleFilePath.str().c_str(), RENAME_NOREPLACE) == 0) {
-    TempPath.clear();
-    // Its content digest, checked before any later reuse reads it.
-    if (llvm::Error E =
-            writeModuleFileRecord(ModuleFilePath, OwnedOutput, AbsentNames))
-      elog("Module file {0} has no content record: {1}", ModuleFilePath,
-           std::move(E));
-  } else {
-    int Err = errno;
-    if (llvm::sys::fs::exists(ModuleFilePath))
-      AlreadyPublished = true;
-    else
-      return stringError(llvm::formatv("Failed to publish module file {0}: {1}",
-                                       ModuleFilePath,
-                                       std::error_code(Err, std::generic_category())
-                                           .message()));
-  }
-  return BuiltModuleFile::make(ModuleName, ModuleFilePath);
-}
-
 std::string oneLine(std::string Text) {
   std::replace(Text.begin(), Text.end(), '\n', ' ');
   return Text;
 }
 
-// ---- Copy scan of one root ----
-
-/// Whether a lease file's copy may be removed, and removes both when it may.
-bool removeAbandonedCopy(llvm::StringRef Copy, const struct stat &CopyStat) {
-  std::string LeasePath = (Copy + ".lease").str();
-  struct stat LeaseStat;
-  if (::lstat(LeasePath.c_str(), &LeaseStat) != 0 || !S_ISREG(LeaseStat.st_mode) ||
-      LeaseStat.st_size != 0 || LeaseStat.st_nlink != 1)
-    return false;
-  llvm::sys::fs::UniqueID ID(LeaseStat.st_dev, LeaseStat.st_ino);
-  {
-    std::lock_guard<std::mutex> Lock(ModuleReadLeasesMutex);
-    if (PendingModuleReadLeaseCreators != 0 ||
-        ActiveModuleReadLeaseIDs.count(ID) ||
-        ActiveModuleReadLeases.count(LeasePath) ||
-        !CollectingModuleReadLeaseIDs.insert(ID).second)
-      return false;
+/// A failed build of the node, with its unit source's status then: a set
+/// holding the failure is not reused once the source changes.
+ReusablePrerequisiteModules::FailedModule
+failedBuild(const ModuleBuildNode &Node,
+            const std::optional<tooling::CompileCommand> &Cmd,
+            const ThreadsafeFS &TFS, std::string Reason) {
+  ReusablePrerequisiteModules::FailedModule F;
+  F.ModuleName = Node.ModuleName;
+  llvm::SmallString<256> Source(Node.ModuleUnitFileName);
+  if (!llvm::sys::path::is_absolute(Source) && Cmd) {
+    Source = Cmd->Directory;
+    llvm::sys::path::append(Source, Node.ModuleUnitFileName);
   }
-  auto Done = llvm::make_scope_exit([&] {
-    std::lock_guard<std::mutex> Lock(ModuleReadLeasesMutex);
-    CollectingModuleReadLeaseIDs.erase(ID);
-  });
-  int FD = ::open(LeasePath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (FD < 0)
-    return false;
-  auto Release = [&] {
-    unlockRecord(FD);
-    ::close(FD);
-  };
-  struct stat Open;
-  if (::fstat(FD, &Open) != 0 || Open.st_dev != LeaseStat.st_dev ||
-      Open.st_ino != LeaseStat.st_ino || !S_ISREG(Open.st_mode) ||
-      Open.st_size != 0 ||
-      llvm::sys::fs::tryLockFile(FD, std::chrono::milliseconds(0),
-                                 llvm::sys::fs::LockKind::Exclusive)) {
-    Release();
-    return false;
-  }
-  struct stat Again, CopyNow;
-  if (::lstat(LeasePath.c_str(), &Again) != 0 || Again.st_dev != LeaseStat.st_dev ||
-      Again.st_ino != LeaseStat.st_ino ||
-      ::lstat(Copy.str().c_str(), &CopyNow) != 0 || !S_ISREG(CopyNow.st_mode) ||
-      CopyNow.st_dev != CopyStat.st_dev || CopyNow.st_ino != CopyStat.st_ino ||
-      llvm::sys::fs::remove(Copy)) {
-    Release();
-    return false;
-  }
-  llvm::sys::fs::unlockFile(FD);
-  ::close(FD);
-  if (::lstat(LeasePath.c_str(), &Again) == 0 && Again.st_dev == LeaseStat.st_dev &&
-      Again.st_ino == LeaseStat.st_ino)
-    llvm::sys::fs::remove(LeasePath);
-  return true;
-}
-
-/// The bounded scan of one cache root for abandoned copies, resumed across
-/// passes of the maintenance thread.
-class ModuleReadCopyCollector {
-public:
-  explicit ModuleReadCopyCollector(std::string Root) : ScanRoot(std::move(Root)) {}
-
-  /// Examines at most Limit entries; Limit 0 scans to the end.
-  std::optional<CopyScanStep> step(unsigned Limit) {
-    CopyScanStep Step;
-    if (!Scanning) {
-      int64_t Now = steadyNanos();
-      if (Limit != 0 && Now < NextScan)
-        return std::nullopt;
-      NextScan = Now + 30 * int64_t(1000000000);
-      struct stat RootStat;
-      if (::lstat(ScanRoot.c_str(), &RootStat) != 0 || !S_ISDIR(RootStat.st_mode))
-        return std::nullopt;
-      std::error_code EC;
-      Iterator = llvm::sys::fs::recursive_directory_iterator(ScanRoot, EC,
-                                                            /*Follow=*/false);
-      Scanning = !EC && Iterator != End;
-    }
-    while (Scanning && (Limit == 0 || Step.Examined < Limit)) {
-      ++Step.Examined;
-      std::string Path = Iterator->path();
-      unsigned Depth = Iterator.level();
-      llvm::StringRef Name = llvm::sys::path::filename(Path);
-      struct stat S;
-      if (::lstat(Path.c_str(), &S) != 0) {
-        Iterator.no_push();
-      } else if (S_ISDIR(S.st_mode)) {
-        if (!copyScanEnters(Depth, Name))
-          Iterator.no_push();
-      } else if (S_ISREG(S.st_mode) && copyScanCandidate(Depth, Name)) {
-        if (removeAbandonedCopy(Path, S))
-          ++Step.Removed;
-      }
-      std::error_code EC;
-      Iterator.increment(EC);
-      if (EC) {
-        vlog("Stopped bounded BMI copy scan {0}: {1}", ScanRoot, EC.message());
-        Iterator = End;
-        Scanning = false;
-      } else if (Iterator == End) {
-        Iterator = End;
-        Scanning = false;
-      }
-    }
-    Step.More = Scanning;
-    vlog("BMI copy maintenance {0}: examined={1} removed={2} more={3}",
-         ScanRoot, Step.Examined, Step.Removed, Step.More ? "true" : "false");
-    return Step;
-  }
-  bool scanning() const { return Scanning; }
-
-private:
-  std::string ScanRoot;
-  llvm::sys::fs::recursive_directory_iterator Iterator;
-  llvm::sys::fs::recursive_directory_iterator End;
-  bool Scanning = false;
-  int64_t NextScan = 0;
-};
-
-// ---- Locks ----
-
-/// Whether the owner named in a LockFileManager lock file is a process of
-/// this host that has ended.
-bool lockOwnerProvablyDead(llvm::StringRef LockPath, int &PID) {
-  auto Buffer = llvm::MemoryBuffer::getFile(LockPath + ".lock");
-  if (!Buffer)
-    return false;
-  auto [Host, PIDText] = (*Buffer)->getBuffer().trim().split(' ');
-  char Ours[256] = {};
-  if (::gethostname(Ours, sizeof(Ours) - 1) != 0 || Host != Ours ||
-      PIDText.trim().getAsInteger(10, PID) || PID <= 0)
-    return false;
-  return ::kill(PID, 0) != 0 && errno == ESRCH;
+  llvm::sys::path::remove_dots(Source, true);
+  F.FailedSource = Source.str().str();
+  if (auto Status = TFS.view(std::nullopt)->status(F.FailedSource))
+    F.FailedSourceStatus = {
+        Status->getSize(),
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            Status->getLastModificationTime().time_since_epoch())
+            .count()};
+  F.Reason = std::move(Reason);
+  return F;
 }
 
 } // namespace
-
-// ---- The scan for abandoned copies ----
-
-CopyScanStep collectAbandonedCopies(llvm::StringRef Root) {
-  ModuleReadCopyCollector Collector(Root.str());
-  return Collector.step(0).value_or(CopyScanStep());
-}
 
 // ---- The background index's requests ----
 
@@ -1122,53 +125,48 @@ public:
   size_t recentCount();
 
 private:
-  struct CacheCollectors {
-    std::string Root;
-    std::string WorkersRoot;
-    std::shared_ptr<ModuleBuildWorkerCollector> Workers;
-    std::shared_ptr<ModuleReadCopyCollector> ReadCopies;
-    std::shared_ptr<ModuleBuildCache> Owned;
-    std::optional<std::string> OwnedUnavailableReason;
-  };
-
-  void configureWorkers();
-  void maintenanceLoop();
   /// A unit's command with the invocation made from it (none when it
   /// yields none).
   using PreparedInvocations =
       std::map<std::string, std::pair<tooling::CompileCommand,
                                       std::shared_ptr<CompilerInvocation>>>;
-  PreparedInvocations prepareInvocations(PathRef File,
-                                         llvm::ArrayRef<std::string> Names,
-                                         const ThreadsafeFS &TFS,
-                                         CachingProjectModules &MDB,
-                                         const ReusablePrerequisiteModules &Out);
+  PreparedInvocations
+  prepareInvocations(PathRef File, llvm::ArrayRef<std::string> Names,
+                     const ThreadsafeFS &TFS, CachingProjectModules &MDB,
+                     const ReusablePrerequisiteModules &Out);
   void selectPrebuilt(PathRef File, llvm::StringRef Name,
                       const ThreadsafeFS &TFS, CachingProjectModules &MDB,
                       ReusablePrerequisiteModules &Out,
                       const PreparedInvocations &Prepared);
+  /// The modules still to build for the names, each after what it imports,
+  /// by level; prebuilt module files that hold are taken into Out first.
+  llvm::Expected<std::vector<ModuleBuildNode>>
+  planBuilds(PathRef File, llvm::ArrayRef<std::string> ModuleNames,
+             const ThreadsafeFS &TFS, CachingProjectModules &MDB,
+             ReusablePrerequisiteModules &Out);
+  /// Builds the nodes side by side on the pool, each on the module files of
+  /// what it imports; a node whose import failed fails without a build. A
+  /// failed build is recorded in Out; only a cancellation fails the batch.
+  llvm::Error buildBatch(llvm::ArrayRef<ModuleBuildNode> Batch,
+                         const llvm::StringSet<> &Planned,
+                         ModuleBuildPool::Queue Queue, const ThreadsafeFS &TFS,
+                         ReusablePrerequisiteModules &Out);
   llvm::Expected<std::shared_ptr<const ModuleFile>>
   getOrBuildSingleModule(llvm::StringRef ModuleName,
                          llvm::StringRef ModuleUnitFileName,
                          tooling::CompileCommand Cmd, const ThreadsafeFS &TFS,
                          const ReusablePrerequisiteModules &BuiltModuleFiles);
-  llvm::Expected<std::shared_ptr<const ModuleFile>>
-  getOrBuildLocked(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
-                   tooling::CompileCommand Cmd, const ThreadsafeFS &TFS,
-                   const ReusablePrerequisiteModules &BuiltModuleFiles,
-                   llvm::StringRef Root, int64_t Start, bool &Attempted,
-                   bool &Built);
-  llvm::Error registerRoot(llvm::StringRef Root);
-  /// The root's owned module cache, opened on first use; none when the
-  /// owned cache is not used there.
-  llvm::Expected<std::shared_ptr<ModuleBuildCache>>
-  ownedCache(llvm::StringRef Root);
+  llvm::Expected<std::shared_ptr<const ModuleFile>> getOrBuildLocked(
+      llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
+      tooling::CompileCommand Cmd, const ThreadsafeFS &TFS,
+      const ReusablePrerequisiteModules &BuiltModuleFiles, llvm::StringRef Root,
+      int64_t Start, bool &Attempted, bool &Built);
   /// The owned path of a build: none when the owned cache gave no answer
   /// and the kept-file path is to be taken.
   std::optional<llvm::Expected<std::shared_ptr<const ModuleFile>>>
   getOrBuildOwned(ModuleBuildCache &Cache, llvm::StringRef ModuleName,
-                  llvm::StringRef ModuleUnitFileName, tooling::CompileCommand &Cmd,
-                  const ThreadsafeFS &TFS,
+                  llvm::StringRef ModuleUnitFileName,
+                  tooling::CompileCommand &Cmd, const ThreadsafeFS &TFS,
                   const ReusablePrerequisiteModules &BuiltModuleFiles,
                   llvm::StringRef BuildKey, llvm::StringRef LockPath,
                   ModuleBuildWorkerOptions Options, std::string &Reason,
@@ -1183,19 +181,8 @@ private:
   std::atomic<uint64_t> CommandGeneration{1};
   GlobalCompilationDatabase::CommandChanged::Subscription CommandsChanged;
   std::atomic<int32_t> ActiveBuilds{0};
-  ModuleBuildWorkerOptions WorkerOptions;
-  uint32_t OwnedPayloadMiB = 0;
-  std::string ConfigurationError;
-
-  std::mutex OwnedCacheOpenMutex;
-  std::mutex MaintenanceMutex;
-  std::condition_variable MaintenanceWakeup;
-  bool StopMaintenance = false;
-  llvm::StringSet<> RegisteredCacheRoots;
-  std::vector<CacheCollectors> Collectors;
-  uint64_t CollectorsGeneration = 0;
-  std::thread MaintenanceThread;
-
+  ModuleBuildSettings Settings;
+  std::unique_ptr<ModuleCacheMaintenance> Maintenance;
   std::unique_ptr<ModuleBuildPool> Pool;
   unsigned PoolLimit = 1;
 };
@@ -1203,8 +190,8 @@ private:
 ModulesBuilder::ModulesBuilderImpl::ModulesBuilderImpl(
     const GlobalCompilationDatabase &CDB)
     : CDB(CDB) {
-  unsigned N = std::min(std::max(unsigned(ModuleBuildWorkers), 1u), 4u);
-  llvm::ThreadPoolStrategy Strategy = llvm::heavyweight_hardware_concurrency(N);
+  llvm::ThreadPoolStrategy Strategy =
+      llvm::heavyweight_hardware_concurrency(requestedModuleBuilds());
   Strategy.Limit = true;
   Strategy.UseJobserver = false;
   Pool = std::make_unique<ModuleBuildPool>(Strategy);
@@ -1212,198 +199,38 @@ ModulesBuilder::ModulesBuilderImpl::ModulesBuilderImpl(
   CommandsChanged = CDB.watch([this](const std::vector<std::string> &) {
     CommandGeneration.fetch_add(1);
   });
-  const auto &Stated = ModuleCachePlatform::stated();
-  configureWorkers();
-  if (!ConfigurationError.empty())
-    elog("Module worker configuration failed: {0}", ConfigurationError);
+  Settings = moduleBuildSettings(PoolLimit);
+  if (!Settings.ConfigurationError.empty())
+    elog("Module worker configuration failed: {0}",
+         Settings.ConfigurationError);
   log("Module builds: {0}; owned module cache {1}; the system provides {2}; "
       "{3} open files",
       // A refused mix does not fall back to clangd: its builds fail.
-      WorkerOptions.Policy != WorkerPolicy::InProcess ? "in supervised workers"
-                                                      : "in clangd",
-      OwnedPayloadMiB ? llvm::formatv("{0} MiB", OwnedPayloadMiB).str()
-                      : std::string("not used"),
-      ModuleCachePlatform::describe(Stated), ModuleCachePlatform::openFiles());
-  MaintenanceThread = std::thread([this] { maintenanceLoop(); });
-}
-
-void ModulesBuilder::ModulesBuilderImpl::configureWorkers() {
-  auto Fail = [&](std::string Message) { ConfigurationError = std::move(Message); };
-  WorkerOptions.Policy = ModuleWorkerPolicy;
-  bool InProcess = WorkerOptions.Policy == WorkerPolicy::InProcess;
-  OwnedPayloadMiB = (!InProcess || ModuleOwnedCacheMiB.getNumOccurrences())
-                        ? unsigned(ModuleOwnedCacheMiB)
-                        : 0;
-  WorkerOptions.DeadlineMilliseconds = int64_t(ModuleWorkerTimeoutSeconds) * 1000;
-  WorkerOptions.IsCancelled = [] { return isCancelled() != 0; };
-  WorkerOptions.OutputLimitBytes = uint64_t(ModuleWorkerOutputMiB) * MiB;
-  WorkerOptions.CaptureLimitBytes = uint64_t(ModuleWorkerCaptureMiB) * MiB;
-  if (OwnedPayloadMiB != 0) {
-    if (WorkerOptions.OutputLimitBytes == 0)
-      WorkerOptions.OutputLimitBytes = 256 * MiB;
-    if (WorkerOptions.CaptureLimitBytes == 0)
-      WorkerOptions.CaptureLimitBytes = 64 * MiB;
-    const auto &Stated = ModuleCachePlatform::stated();
-    if (!ModuleCachePlatform::providesOwnedCache(Stated))
-      Fail("The owned module cache needs open-file locks, relative "
-           "directories and removal while open; this system provides " +
-           ModuleCachePlatform::describe(Stated));
-    if (ModuleOwnedCacheSlots == 0 || ModuleOwnedCacheSlots > 4096)
-      Fail("Owned generation count must be 1-4096");
-  }
-  if (InProcess && (ModuleWorkerOutputMiB != 0 || ModuleWorkerCaptureMiB != 0 ||
-                    OwnedPayloadMiB != 0))
-    Fail("Worker payload bounds require worker isolation");
-  WorkerOptions.AddressSpaceLimitBytes =
-      uint64_t(ModuleWorkerAggregateAddressSpaceMiB) * MiB / std::max(1u, PoolLimit);
-  WorkerOptions.WorkerExecutable =
-      !ModuleWorkerExecutable.empty()
-          ? ModuleWorkerExecutable.getValue()
-          : llvm::sys::fs::getMainExecutable(nullptr, nullptr);
-  if (!InProcess && (ModuleWorkerTimeoutSeconds == 0 ||
-                     WorkerOptions.AddressSpaceLimitBytes == 0))
-    Fail("Worker timeout and address-space limit must be positive");
-  if (!ModuleWorkerCgroupRoot.empty()) {
-    if (InProcess || ModuleWorkerAggregateMemoryMiB == 0) {
-      Fail("Cgroup memory admission requires worker isolation and a positive "
-           "memory limit");
-    } else if (auto Budget = createModuleBuildWorkerMemoryBudget(
-                   ModuleWorkerCgroupRoot,
-                   uint64_t(ModuleWorkerAggregateMemoryMiB) * MiB)) {
-      WorkerOptions.MemoryBudget = std::move(*Budget);
-    } else {
-      Fail(llvm::toString(Budget.takeError()));
-    }
-  }
+      Settings.Worker.Policy != WorkerPolicy::InProcess
+          ? "in supervised workers"
+          : "in clangd",
+      Settings.OwnedPayloadMiB
+          ? llvm::formatv("{0} MiB", Settings.OwnedPayloadMiB).str()
+          : std::string("not used"),
+      ModuleCachePlatform::describe(ModuleCachePlatform::stated()),
+      ModuleCachePlatform::openFiles());
+  Maintenance = std::make_unique<ModuleCacheMaintenance>(
+      Settings.OwnedPayloadMiB, Settings.OwnedGenerations);
 }
 
 ModulesBuilder::ModulesBuilderImpl::~ModulesBuilderImpl() {
+  // No build may open a cache or register a root once the tidying stopped.
   Pool->wait();
-  {
-    std::lock_guard<std::mutex> Lock(MaintenanceMutex);
-    StopMaintenance = true;
-  }
-  MaintenanceWakeup.notify_one();
-  MaintenanceThread.join();
+  Maintenance.reset();
   Pool.reset();
-}
-
-void ModulesBuilder::ModulesBuilderImpl::maintenanceLoop() {
-  uint64_t Cursor = 0, LastSeen = 0;
-  bool More = false;
-  while (true) {
-    std::vector<CacheCollectors> Pass;
-    {
-      std::unique_lock<std::mutex> Lock(MaintenanceMutex);
-      auto Deadline = std::chrono::steady_clock::now() +
-                      (More ? std::chrono::milliseconds(100)
-                            : std::chrono::milliseconds(5000));
-      MaintenanceWakeup.wait_until(Lock, Deadline, [&] {
-        return StopMaintenance || CollectorsGeneration != LastSeen;
-      });
-      if (StopMaintenance)
-        return;
-      LastSeen = CollectorsGeneration;
-      size_t Take = std::min<size_t>(8, Collectors.size());
-      for (size_t I = 0; I < Take; ++I)
-        Pass.push_back(Collectors[Cursor++ % Collectors.size()]);
-    }
-    More = false;
-    for (auto &Entry : Pass) {
-      Entry.Workers->collect(32);
-      Entry.ReadCopies->step(32);
-      More |= Entry.ReadCopies->scanning();
-      if (Entry.Owned) {
-        auto Reclaimed = Entry.Owned->collect(32);
-        if (!Reclaimed)
-          elog("Owned module cache {0}: {1}", Entry.Owned->root(),
-               Reclaimed.takeError());
-        else if (*Reclaimed)
-          vlog("Owned module cache {0}: reclaimed {1} generations",
-               Entry.Owned->root(), *Reclaimed);
-      }
-    }
-  }
-}
-
-llvm::Error ModulesBuilder::ModulesBuilderImpl::registerRoot(llvm::StringRef Root) {
-  if (Root == privateFallbackModuleCacheRoot())
-    if (llvm::Error E = ensurePrivateModuleCacheRoot(Root))
-      return E;
-  {
-    std::lock_guard<std::mutex> Lock(MaintenanceMutex);
-    if (!RegisteredCacheRoots.insert(Root).second)
-      return llvm::Error::success();
-    std::string Workers = Root.str() + "/.workers-v1";
-    Collectors.push_back(
-        {Root.str(), Workers, std::make_shared<ModuleBuildWorkerCollector>(Workers),
-         std::make_shared<ModuleReadCopyCollector>(Root.str()), nullptr,
-         std::nullopt});
-    ++CollectorsGeneration;
-  }
-  MaintenanceWakeup.notify_one();
-  return llvm::Error::success();
-}
-
-
-llvm::Expected<std::shared_ptr<ModuleBuildCache>>
-ModulesBuilder::ModulesBuilderImpl::ownedCache(llvm::StringRef Root) {
-  std::lock_guard<std::mutex> Opening(OwnedCacheOpenMutex);
-  auto Find = [&]() -> CacheCollectors * {
-    for (auto &C : Collectors)
-      if (C.Root == Root)
-        return &C;
-    return nullptr;
-  };
-  {
-    std::lock_guard<std::mutex> Lock(MaintenanceMutex);
-    CacheCollectors *C = Find();
-    if (!C)
-      return nullptr;
-    if (C->Owned)
-      return C->Owned;
-    if (C->OwnedUnavailableReason && !C->OwnedUnavailableReason->empty())
-      return nullptr;
-  }
-  std::string Reason = ModuleCachePlatform::measure(Root);
-  {
-    std::lock_guard<std::mutex> Lock(MaintenanceMutex);
-    CacheCollectors *C = Find();
-    if (!C->OwnedUnavailableReason) {
-      C->OwnedUnavailableReason = Reason;
-      if (!Reason.empty())
-        log("Module cache {0}: a copy of each BMI for each reader; the owned "
-            "cache is not used here: {1}",
-            Root, Reason);
-      else
-        log("Module cache {0}: owned, {1} MiB of payloads", Root, OwnedPayloadMiB);
-    }
-    if (!Reason.empty())
-      return nullptr;
-  }
-  llvm::SmallString<256> OwnedRoot(Root);
-  llvm::sys::path::append(OwnedRoot, owned::DirectoryName);
-  auto Opened = ModuleBuildCache::open(OwnedRoot, uint64_t(OwnedPayloadMiB) * MiB,
-                                       unsigned(ModuleOwnedCacheSlots));
-  if (!Opened)
-    return Opened.takeError();
-  {
-    std::lock_guard<std::mutex> Lock(MaintenanceMutex);
-    CacheCollectors *C = Find();
-    if (C->Owned)
-      return C->Owned;
-    C->Owned = *Opened;
-    ++CollectorsGeneration;
-  }
-  MaintenanceWakeup.notify_one();
-  return *Opened;
 }
 
 std::optional<llvm::Expected<std::shared_ptr<const ModuleFile>>>
 ModulesBuilder::ModulesBuilderImpl::getOrBuildOwned(
     ModuleBuildCache &Cache, llvm::StringRef ModuleName,
     llvm::StringRef ModuleUnitFileName, tooling::CompileCommand &Cmd,
-    const ThreadsafeFS &TFS, const ReusablePrerequisiteModules &BuiltModuleFiles,
+    const ThreadsafeFS &TFS,
+    const ReusablePrerequisiteModules &BuiltModuleFiles,
     llvm::StringRef BuildKey, llvm::StringRef LockPath,
     ModuleBuildWorkerOptions Options, std::string &Reason, bool &Attempted,
     bool &Built) {
@@ -1435,10 +262,11 @@ ModulesBuilder::ModulesBuilderImpl::getOrBuildOwned(
     FileCache.add(ModuleName, ModuleUnitFileName, BuildKey, File);
     return llvm::Expected<std::shared_ptr<const ModuleFile>>(std::move(File));
   }
-  uint64_t Output = Options.OutputLimitBytes, Capture = Options.CaptureLimitBytes;
+  uint64_t Output = Options.OutputLimitBytes,
+           Capture = Options.CaptureLimitBytes;
   if (Output == 0 || Output + Capture < Output)
     return llvm::Expected<std::shared_ptr<const ModuleFile>>(
-        stringError("Owned worker envelope is invalid"));
+        builderError("Owned worker envelope is invalid"));
   auto Deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(Options.DeadlineMilliseconds);
   auto Reserved = Cache.reserveUntil(
@@ -1459,7 +287,7 @@ ModulesBuilder::ModulesBuilderImpl::getOrBuildOwned(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Remaining).count();
   if (RemainingNanos <= 999999)
     return llvm::Expected<std::shared_ptr<const ModuleFile>>(
-        stringError("Owned worker admission deadline exhausted"));
+        builderError("Owned worker admission deadline exhausted"));
   Options.DeadlineMilliseconds = RemainingNanos / 1000000;
   Options.UnitsRoot = (*Reserved)->workers();
   Options.OwnedWorker = true;
@@ -1476,7 +304,7 @@ ModulesBuilder::ModulesBuilderImpl::getOrBuildOwned(
     return llvm::Expected<std::shared_ptr<const ModuleFile>>(MF.takeError());
   if (AlreadyPublished)
     return llvm::Expected<std::shared_ptr<const ModuleFile>>(
-        stringError("Owned immutable generation collision"));
+        builderError("Owned immutable generation collision"));
   if (auto C = cancelledNow())
     return llvm::Expected<std::shared_ptr<const ModuleFile>>(std::move(*C));
   if (llvm::Error E = (*Reserved)->publish())
@@ -1495,14 +323,14 @@ ModulesBuilder::ModulesBuilderImpl::getOrBuildSingleModule(
     const ReusablePrerequisiteModules &BuiltModuleFiles) {
   if (auto C = cancelledNow())
     return std::move(*C);
-  if (!ConfigurationError.empty())
-    return stringError(ConfigurationError);
+  if (!Settings.ConfigurationError.empty())
+    return builderError(Settings.ConfigurationError);
   int64_t Start = steadyNanos();
   std::string Root = getModuleCacheRoot(ModuleUnitFileName, CDB);
   bool Attempted = false, Built = false;
   llvm::Expected<std::shared_ptr<const ModuleFile>> Result =
       [&]() -> llvm::Expected<std::shared_ptr<const ModuleFile>> {
-    if (llvm::Error E = registerRoot(Root))
+    if (llvm::Error E = Maintenance->registerRoot(Root))
       return std::move(E);
     int32_t Active = ++ActiveBuilds;
     vlog("Module build task {0} started (active={1}, limit={2})", ModuleName,
@@ -1546,115 +374,40 @@ ModulesBuilder::ModulesBuilderImpl::getOrBuildLocked(
       Root, ModuleUnitFileName, CommandHash, *ChainKey, ModuleName);
 
   std::string LockPath = getModuleSourceHashLockPath(ModuleUnitFileName, CDB);
-  llvm::StringRef LockDir = llvm::sys::path::parent_path(LockPath);
-  if (std::error_code EC = llvm::sys::fs::create_directories(
-          LockDir, true, llvm::sys::fs::perms(0770)))
-    return stringError(llvm::formatv("Failed to create lock directory {0}: {1}",
-                                     LockDir, EC.message()));
-  int AnchorFD = ::open(LockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (AnchorFD < 0)
-    return stringError(llvm::formatv("Failed to open lock file anchor {0}: {1}",
-                                     LockPath, std::strerror(errno)));
-  auto CloseAnchor = llvm::make_scope_exit([&] { ::close(AnchorFD); });
-
-  // A wait ends at the build's deadline; a lock is broken only when its
-  // owner is a process of this host that has ended.
-  int64_t Deadline = Start + WorkerOptions.DeadlineMilliseconds * 1000000;
-  std::unique_ptr<llvm::LockFileManager> Lock;
-  unsigned Waited = 0;
-  // Where the system makes no links (Windows under the runtime), the lock
-  // file manager cannot lock at all; an exclusive open-file lock on the
-  // anchor takes its place there, which the system drops with its owner.
-  bool OnAnchor = false;
-  while (true) {
-    if (auto C = cancelledNow())
-      return std::move(*C);
-    if (OnAnchor) {
-      int E = ModuleCachePlatform::lock(AnchorFD, /*Exclusive=*/true,
-                                        /*Wait=*/false);
-      if (E == 0)
-        break;
-      if (E != EAGAIN && E != EWOULDBLOCK && E != EACCES)
-        return stringError(llvm::formatv("Failed to lock {0}: {1}", LockPath,
-                                         std::strerror(E)));
-      if (steadyNanos() >= Deadline)
-        return stringError(
-            llvm::formatv("Timed out waiting for module lock {0} after {1}s",
-                          LockPath, Waited));
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      log("Still waiting for module lock {0} after {1}s", LockPath, ++Waited);
-      continue;
-    }
-    auto Manager = std::make_unique<llvm::LockFileManager>(LockPath);
-    auto Owned = Manager->tryLock();
-    if (!Owned) {
-      llvm::Error Failed = llvm::handleErrors(
-          Owned.takeError(),
-          [&](const llvm::ErrorInfoBase &Info) -> llvm::Error {
-            std::error_code EC = Info.convertToErrorCode();
-            if (ModuleCachePlatform::stated().openFileLocks &&
-                (EC == std::errc::function_not_supported ||
-                 EC == std::errc::operation_not_supported ||
-                 EC == std::errc::operation_not_permitted ||
-                 EC == std::errc::permission_denied))
-              return llvm::Error::success();
-            return llvm::createStringError(EC, "%s: %s", Info.message().c_str(),
-                                           EC.message().c_str());
-          });
-      if (Failed)
-        return std::move(Failed);
-      vlog("Module lock {0} is an open-file lock: this system makes no links",
-           LockPath);
-      OnAnchor = true;
-      continue;
-    }
-    if (*Owned) {
-      Lock = std::move(Manager);
-      break;
-    }
-    if (steadyNanos() >= Deadline)
-      return stringError(llvm::formatv(
-          "Timed out waiting for module lock {0} after {1}s", LockPath, Waited));
-    if (Manager->waitForUnlockFor(std::chrono::seconds(1)) ==
-        llvm::WaitForUnlockResult::Timeout) {
-      ++Waited;
-      log("Still waiting for module lock {0} after {1}s", LockPath, Waited);
-      int PID = 0;
-      if (ModuleLockStaleBreakSeconds != 0 &&
-          Waited >= ModuleLockStaleBreakSeconds &&
-          lockOwnerProvablyDead(LockPath, PID)) {
-        log("Breaking module lock {0}: its owner process {1} has ended",
-            LockPath, PID);
-        Manager->unsafeMaybeUnlock();
-      }
-    }
-  }
+  // A wait ends at the build's deadline.
+  auto Lock = ModuleSourceLock::acquire(
+      LockPath, Start + Settings.Worker.DeadlineMilliseconds * 1000000,
+      Settings.LockStaleBreakSeconds);
+  if (!Lock)
+    return Lock.takeError();
   if (auto C = cancelledNow())
     return std::move(*C);
 
   std::string Reason;
-  if (auto Cached = FileCache.getModule(ModuleName, ModuleUnitFileName, BuildKey)) {
+  if (auto Cached =
+          FileCache.getModule(ModuleName, ModuleUnitFileName, BuildKey)) {
     if (IsModuleFileUpToDate(Cached->getModuleFilePath(), BuiltModuleFiles,
                              TFS.view(std::nullopt), &Reason)) {
-      log("Reusing module {0} from {1}", ModuleName, Cached->getModuleFilePath());
+      log("Reusing module {0} from {1}", ModuleName,
+          Cached->getModuleFilePath());
       return Cached;
     }
     FileCache.remove(ModuleName, ModuleUnitFileName, BuildKey);
   }
 
-  ModuleBuildWorkerOptions Options = WorkerOptions;
+  ModuleBuildWorkerOptions Options = Settings.Worker;
   Options.UnitsRoot = Root.str() + "/.workers-v1";
-  if (OwnedPayloadMiB != 0) {
-    auto Cache = ownedCache(Root);
+  if (Settings.OwnedPayloadMiB != 0) {
+    auto Cache = Maintenance->ownedCache(Root);
     if (!Cache)
       elog("Owned module cache of {0} is not opened: {1}; building {2} "
            "privately",
            Root, Cache.takeError(), ModuleName);
     else if (*Cache)
-      if (auto Owned = getOrBuildOwned(**Cache, ModuleName, ModuleUnitFileName,
-                                       Cmd, TFS, BuiltModuleFiles, BuildKey,
-                                       LockPath, Options, Reason, Attempted,
-                                       Built))
+      if (auto Owned =
+              getOrBuildOwned(**Cache, ModuleName, ModuleUnitFileName, Cmd, TFS,
+                              BuiltModuleFiles, BuildKey, LockPath, Options,
+                              Reason, Attempted, Built))
         return std::move(*Owned);
   }
 
@@ -1669,8 +422,9 @@ ModulesBuilder::ModulesBuilderImpl::getOrBuildLocked(
       return std::shared_ptr<const ModuleFile>(std::move(*Copy));
     }
     if (std::error_code EC = llvm::sys::fs::remove(ModuleFilePath))
-      return stringError(llvm::formatv("Failed to remove stale module file {0}: {1}",
-                                       ModuleFilePath, EC.message()));
+      return builderError(
+          llvm::formatv("Failed to remove stale module file {0}: {1}",
+                        ModuleFilePath, EC.message()));
   }
   if (Reason.empty())
     Reason = missingModuleFileReason(ModuleFilePath);
@@ -1686,7 +440,7 @@ ModulesBuilder::ModulesBuilderImpl::getOrBuildLocked(
   if (AlreadyPublished &&
       !IsModuleFileUpToDate(ModuleFilePath, BuiltModuleFiles,
                             TFS.view(std::nullopt)))
-    return stringError(llvm::formatv(
+    return builderError(llvm::formatv(
         "Published module file {0} is stale after lock wait", ModuleFilePath));
   // The verdict on the new file, made now while it is in the page cache, lets
   // the next session reuse it by its inputs' identities alone.
@@ -1787,7 +541,8 @@ void ModulesBuilder::ModulesBuilderImpl::selectPrebuilt(
   }
 }
 
-llvm::Error ModulesBuilder::ModulesBuilderImpl::getOrBuildModuleFiles(
+llvm::Expected<std::vector<ModuleBuildNode>>
+ModulesBuilder::ModulesBuilderImpl::planBuilds(
     PathRef File, llvm::ArrayRef<std::string> ModuleNames,
     const ThreadsafeFS &TFS, CachingProjectModules &MDB,
     ReusablePrerequisiteModules &Out) {
@@ -1809,122 +564,121 @@ llvm::Error ModulesBuilder::ModulesBuilderImpl::getOrBuildModuleFiles(
   auto Plan = getModuleBuildPlan(File, MDB, ToPlan, Out.heldNames());
   if (!Plan)
     return Plan.takeError();
-  llvm::stable_sort(*Plan, [](const ModuleBuildNode &A, const ModuleBuildNode &B) {
-    return A.Level < B.Level;
-  });
+  llvm::stable_sort(*Plan,
+                    [](const ModuleBuildNode &A, const ModuleBuildNode &B) {
+                      return A.Level < B.Level;
+                    });
+  return Plan;
+}
+
+llvm::Error ModulesBuilder::ModulesBuilderImpl::getOrBuildModuleFiles(
+    PathRef File, llvm::ArrayRef<std::string> ModuleNames,
+    const ThreadsafeFS &TFS, CachingProjectModules &MDB,
+    ReusablePrerequisiteModules &Out) {
+  auto Plan = planBuilds(File, ModuleNames, TFS, MDB, Out);
+  if (!Plan)
+    return Plan.takeError();
   llvm::StringSet<> Planned;
   for (const auto &Node : *Plan)
     Planned.insert(Node.ModuleName);
-
-  auto FailedSourceOf = [&](const ModuleBuildNode &Node,
-                            const std::optional<tooling::CompileCommand> &Cmd) {
-    ReusablePrerequisiteModules::FailedModule F;
-    F.ModuleName = Node.ModuleName;
-    llvm::SmallString<256> Source(Node.ModuleUnitFileName);
-    if (!llvm::sys::path::is_absolute(Source) && Cmd) {
-      Source = Cmd->Directory;
-      llvm::sys::path::append(Source, Node.ModuleUnitFileName);
-    }
-    llvm::sys::path::remove_dots(Source, true);
-    F.FailedSource = Source.str().str();
-    if (auto Status = TFS.view(std::nullopt)->status(F.FailedSource))
-      F.FailedSourceStatus = {
-          Status->getSize(),
-          std::chrono::duration_cast<std::chrono::nanoseconds>(
-              Status->getLastModificationTime().time_since_epoch())
-              .count()};
-    return F;
-  };
-
   // The background index's builds wait behind those of the editor's files.
   const bool *ForIndex = Context::current().get(BackgroundIndexRequestKey);
   auto Queue = ForIndex && *ForIndex ? ModuleBuildPool::Queue::Index
                                      : ModuleBuildPool::Queue::Editor;
+  // A wave is the modules of one level: each needs only those of the waves
+  // before it. A wave is built a pool's width at a time.
+  llvm::ArrayRef<ModuleBuildNode> Nodes = *Plan;
   size_t I = 0;
-  while (I < Plan->size()) {
+  while (I < Nodes.size()) {
     if (auto C = cancelledNow())
       return std::move(*C);
     size_t WaveEnd = I;
-    while (WaveEnd < Plan->size() && (*Plan)[WaveEnd].Level == (*Plan)[I].Level)
+    while (WaveEnd < Nodes.size() && Nodes[WaveEnd].Level == Nodes[I].Level)
       ++WaveEnd;
     for (size_t BatchStart = I; BatchStart < WaveEnd; BatchStart += PoolLimit) {
       size_t BatchEnd = std::min(WaveEnd, BatchStart + PoolLimit);
-      std::vector<std::optional<llvm::Expected<std::shared_ptr<const ModuleFile>>>>
-          Slots(BatchEnd - BatchStart);
-      std::vector<std::future<void>> Futures;
-      for (size_t N = BatchStart; N < BatchEnd; ++N) {
-        const ModuleBuildNode &Node = (*Plan)[N];
-        if (Out.isModuleUnitBuilt(Node.ModuleName))
-          continue;
-        auto FailedDep = llvm::find_if(Node.Dependencies, [&](const std::string &D) {
-          return Out.isFailed(D);
-        });
-        if (FailedDep != Node.Dependencies.end()) {
-          ReusablePrerequisiteModules::FailedModule F;
-          F.ModuleName = Node.ModuleName;
-          if (const auto *Of = Out.failure(*FailedDep)) {
-            F.FailedSource = Of->FailedSource;
-            F.FailedSourceStatus = Of->FailedSourceStatus;
-          }
-          F.Reason = llvm::formatv("it imports {0}, which could not be built",
-                                   *FailedDep)
-                         .str();
-          Out.addFailure(std::move(F));
-          continue;
-        }
-        auto Cmd = CDB.getCompileCommand(Node.ModuleUnitFileName);
-        if (!Cmd) {
-          auto F = FailedSourceOf(Node, Cmd);
-          F.Reason = llvm::formatv("No compile command for {0}",
-                                   Node.ModuleUnitFileName)
-                         .str();
-          Out.addFailure(std::move(F));
-          continue;
-        }
-        auto Prereqs = Out.restrictedTo(Node.Dependencies, Planned);
-        auto &Slot = Slots[N - BatchStart];
-        Futures.push_back(Pool->submit(
-            Queue,
-            [this, &Slot, &TFS, &Node, Prereqs, Cmd = std::move(*Cmd),
-             Ctx = Context::current().clone()]() mutable {
-              WithContext Scope(std::move(Ctx));
-              Slot.emplace(getOrBuildSingleModule(Node.ModuleName,
-                                                  Node.ModuleUnitFileName,
-                                                  std::move(Cmd), TFS, *Prereqs));
-            }));
-      }
-      for (auto &F : Futures)
-        F.wait();
-      llvm::Error Cancelled = llvm::Error::success();
-      bool AnyCancelled = false;
-      for (size_t N = BatchStart; N < BatchEnd; ++N) {
-        auto &Slot = Slots[N - BatchStart];
-        if (!Slot)
-          continue;
-        const ModuleBuildNode &Node = (*Plan)[N];
-        if (*Slot) {
-          Out.addModuleFile(std::move(**Slot));
-          continue;
-        }
-        std::string Text;
-        llvm::Error Rest = llvm::handleErrors(
-            Slot->takeError(), [&](std::unique_ptr<CancelledError> C) {
-              AnyCancelled = true;
-              Cancelled = llvm::joinErrors(std::move(Cancelled),
-                                           llvm::Error(std::move(C)));
-            });
-        if (Rest) {
-          auto F = FailedSourceOf(Node, CDB.getCompileCommand(Node.ModuleUnitFileName));
-          F.Reason = oneLine(llvm::toString(std::move(Rest)));
-          Out.addFailure(std::move(F));
-        }
-      }
-      if (AnyCancelled)
-        return Cancelled;
-      llvm::consumeError(std::move(Cancelled));
+      if (llvm::Error E =
+              buildBatch(Nodes.slice(BatchStart, BatchEnd - BatchStart),
+                         Planned, Queue, TFS, Out))
+        return E;
     }
     I = WaveEnd;
   }
+  return llvm::Error::success();
+}
+
+llvm::Error ModulesBuilder::ModulesBuilderImpl::buildBatch(
+    llvm::ArrayRef<ModuleBuildNode> Batch, const llvm::StringSet<> &Planned,
+    ModuleBuildPool::Queue Queue, const ThreadsafeFS &TFS,
+    ReusablePrerequisiteModules &Out) {
+  std::vector<std::optional<llvm::Expected<std::shared_ptr<const ModuleFile>>>>
+      Slots(Batch.size());
+  std::vector<std::future<void>> Futures;
+  for (size_t N = 0; N < Batch.size(); ++N) {
+    const ModuleBuildNode &Node = Batch[N];
+    if (Out.isModuleUnitBuilt(Node.ModuleName))
+      continue;
+    auto FailedDep =
+        llvm::find_if(Node.Dependencies,
+                      [&](const std::string &D) { return Out.isFailed(D); });
+    if (FailedDep != Node.Dependencies.end()) {
+      ReusablePrerequisiteModules::FailedModule F;
+      F.ModuleName = Node.ModuleName;
+      if (const auto *Of = Out.failure(*FailedDep)) {
+        F.FailedSource = Of->FailedSource;
+        F.FailedSourceStatus = Of->FailedSourceStatus;
+      }
+      F.Reason =
+          llvm::formatv("it imports {0}, which could not be built", *FailedDep)
+              .str();
+      Out.addFailure(std::move(F));
+      continue;
+    }
+    auto Cmd = CDB.getCompileCommand(Node.ModuleUnitFileName);
+    if (!Cmd) {
+      Out.addFailure(failedBuild(
+          Node, Cmd, TFS,
+          llvm::formatv("No compile command for {0}", Node.ModuleUnitFileName)
+              .str()));
+      continue;
+    }
+    auto Prereqs = Out.restrictedTo(Node.Dependencies, Planned);
+    auto &Slot = Slots[N];
+    Futures.push_back(Pool->submit(
+        Queue, [this, &Slot, &TFS, &Node, Prereqs, Cmd = std::move(*Cmd),
+                Ctx = Context::current().clone()]() mutable {
+          WithContext Scope(std::move(Ctx));
+          Slot.emplace(getOrBuildSingleModule(Node.ModuleName,
+                                              Node.ModuleUnitFileName,
+                                              std::move(Cmd), TFS, *Prereqs));
+        }));
+  }
+  for (auto &F : Futures)
+    F.wait();
+  llvm::Error Cancelled = llvm::Error::success();
+  bool AnyCancelled = false;
+  for (size_t N = 0; N < Batch.size(); ++N) {
+    auto &Slot = Slots[N];
+    if (!Slot)
+      continue;
+    if (*Slot) {
+      Out.addModuleFile(std::move(**Slot));
+      continue;
+    }
+    llvm::Error Rest = llvm::handleErrors(
+        Slot->takeError(), [&](std::unique_ptr<CancelledError> C) {
+          AnyCancelled = true;
+          Cancelled =
+              llvm::joinErrors(std::move(Cancelled), llvm::Error(std::move(C)));
+        });
+    if (Rest)
+      Out.addFailure(failedBuild(
+          Batch[N], CDB.getCompileCommand(Batch[N].ModuleUnitFileName), TFS,
+          oneLine(llvm::toString(std::move(Rest)))));
+  }
+  if (AnyCancelled)
+    return Cancelled;
+  llvm::consumeError(std::move(Cancelled));
   return llvm::Error::success();
 }
 
@@ -1965,7 +719,8 @@ ModulesBuilder::buildPrerequisites(PathRef File, const ThreadsafeFS &TFS,
     Epoch.emplace(ModuleScanReplayEpoch, nextModuleScanReplayEpoch());
   MDB->setFileSystem(TFS);
   CachingProjectModules Caching(std::move(MDB), Impl->getSourceCache());
-  std::vector<std::string> Names = Caching.underlying().getRequiredModules(File);
+  std::vector<std::string> Names =
+      Caching.underlying().getRequiredModules(File);
   auto Result = std::make_unique<ReusablePrerequisiteModules>();
   if (Names.empty())
     return Result;
@@ -2011,62 +766,13 @@ ModulesBuilder::ModulesBuilder(const GlobalCompilationDatabase &CDB) {
   Impl = std::make_unique<ModulesBuilderImpl>(CDB);
 }
 
-// ---- Requests with the editor's text ----
-
-namespace {
-
-/// The file's project modules, reading through the request's file system.
-std::unique_ptr<ProjectModules>
-requestModules(const GlobalCompilationDatabase &CDB, PathRef File,
-               const ThreadsafeFS &TFS) {
-  std::unique_ptr<ProjectModules> MDB = CDB.getProjectModules(File);
-  if (MDB)
-    MDB->setFileSystem(TFS);
-  return MDB;
+const GlobalCompilationDatabase &ModulesBuilder::getCDB() const {
+  return Impl->getCDB();
 }
 
-/// The project's inputs of the draft's #include preamble, for an invocation
-/// and command that such a preamble can serve.
-std::optional<ProjectModules::VerifiedInputs>
-textualPreambleInputs(ProjectModules &MDB, PathRef File,
-                      const ThreadsafeFS &TFS, llvm::StringRef Draft,
-                      const tooling::CompileCommand &Cmd,
-                      const CompilerInvocation &CI) {
-  if (!textualPreambleInvocation(CI))
-    return std::nullopt;
-  std::optional<tooling::CompileCommand> Own = MDB.getCompileCommand(File);
-  if (!Own || !sameCompileCommand(*Own, Cmd))
-    return std::nullopt;
-  llvm::StringRef Textual = textualPreamble(Draft, CI.getLangOpts());
-  if (Textual.empty())
-    return std::nullopt;
-  RequestModuleFS Request(TFS, File, Textual);
-  MDB.setFileSystem(Request);
-  return MDB.getVerifiedInputs(File, /*TextualOnly=*/true);
+ModuleSourceCache &ModulesBuilder::getSourceCache() {
+  return Impl->getSourceCache();
 }
-
-/// A question about a file as its draft: the project is shown the draft's
-/// module preamble, and the imports below it are added to its answer.
-struct DraftQuestion {
-  DraftQuestion(const GlobalCompilationDatabase &CDB, PathRef File,
-                const ThreadsafeFS &TFS, llvm::StringRef Draft,
-                const LangOptions &Opts)
-      : Parts(splitDraft(Draft, Opts)),
-        Request(TFS, File, requestContents(Draft, Parts)),
-        Modules(requestModules(CDB, File, Request)) {}
-
-  std::vector<std::string> requiredNames(ProjectModules &Asked, PathRef File) {
-    std::vector<std::string> Names = Asked.getRequiredModules(File);
-    addBodyImports(Names, Parts);
-    return Names;
-  }
-
-  std::optional<DraftParts> Parts;
-  RequestModuleFS Request;
-  std::unique_ptr<ProjectModules> Modules;
-};
-
-} // namespace
 
 struct ModulesBuilder::BoundedBuild {
   std::string Draft;
@@ -2162,77 +868,6 @@ ModulesBuilder::~ModulesBuilder() {
     BoundedBuilds.clear();
   }
   Impl.reset();
-}
-
-bool ModulesBuilder::isBuildableModule(PathRef File, llvm::StringRef ModuleName,
-                                       const ThreadsafeFS &TFS,
-                                       llvm::StringRef Draft) {
-  RequestModuleFS Request(TFS, File, Draft);
-  std::unique_ptr<ProjectModules> MDB =
-      requestModules(Impl->getCDB(), File, Request);
-  if (!MDB)
-    return false;
-  CachingProjectModules Caching(std::move(MDB), Impl->getSourceCache());
-  return isBuildable(Impl->getCDB(), Caching, ModuleName, File);
-}
-
-std::vector<std::string>
-ModulesBuilder::getRequiredModuleNames(PathRef File, const ThreadsafeFS &TFS,
-                                       llvm::StringRef Draft) {
-  DraftQuestion Q(Impl->getCDB(), File, TFS, Draft, moduleScanLangOptions());
-  if (!Q.Modules)
-    return {};
-  return Q.requiredNames(*Q.Modules, File);
-}
-
-bool ModulesBuilder::hasBuildableRequiredModules(PathRef File,
-                                                 const ThreadsafeFS &TFS,
-                                                 llvm::StringRef Draft) {
-  DraftQuestion Q(Impl->getCDB(), File, TFS, Draft, moduleScanLangOptions());
-  if (!Q.Modules)
-    return false;
-  CachingProjectModules Caching(std::move(Q.Modules), Impl->getSourceCache());
-  std::vector<std::string> Names = Q.requiredNames(Caching.underlying(), File);
-  llvm::sort(Names);
-  // Names whose unit is known already are the cheapest to confirm.
-  std::stable_partition(Names.begin(), Names.end(), [&](const std::string &N) {
-    return Impl->getSourceCache().knowsName(N);
-  });
-  return llvm::any_of(Names, [&](const std::string &N) {
-    return isBuildable(Impl->getCDB(), Caching, N, File);
-  });
-}
-
-std::pair<std::vector<std::string>,
-          std::optional<ProjectModules::VerifiedInputs>>
-ModulesBuilder::getCompletionInputs(PathRef File, const ThreadsafeFS &TFS,
-                                    llvm::StringRef Draft,
-                                    const tooling::CompileCommand &Cmd,
-                                    const CompilerInvocation &CI) {
-  DraftQuestion Q(Impl->getCDB(), File, TFS, Draft, CI.getLangOpts());
-  if (!Q.Modules)
-    return {};
-  auto [Names, Inputs] = Q.Modules->getRequiredModulesAndInputs(File);
-  addBodyImports(Names, Q.Parts);
-  // The inputs of the whole module preamble are not handed back: only
-  // those of the #include part serve a textual preamble.
-  if (!Inputs)
-    return {std::move(Names), std::nullopt};
-  return {std::move(Names),
-          textualPreambleInputs(*Q.Modules, File, TFS, Draft, Cmd, CI)};
-}
-
-std::optional<ProjectModules::VerifiedInputs>
-ModulesBuilder::getTextualPreambleInputs(PathRef File, const ThreadsafeFS &TFS,
-                                         llvm::StringRef Draft,
-                                         const tooling::CompileCommand &Cmd,
-                                         const CompilerInvocation &CI) {
-  if (!textualPreambleInvocation(CI))
-    return std::nullopt;
-  DraftQuestion Q(Impl->getCDB(), File, TFS, Draft, CI.getLangOpts());
-  if (!Q.Modules || !Q.Modules->getVerifiedInputs(File, /*TextualOnly=*/false))
-    return std::nullopt;
-  return textualPreambleInputs(*Q.Modules, File, TFS, Draft, Cmd, CI);
 }
 
 } // namespace clangd

@@ -13,27 +13,50 @@
 
 #include "GlobalCompilationDatabase.h"
 #include "ProjectModules.h"
+#include "support/Cancellation.h"
 #include "support/Path.h"
 #include "clang/Tooling/CompilationDatabase.h"
-#include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/FunctionExtras.h"
+#include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringSet.h"
 #include "llvm/Support/Error.h"
+#include "llvm/Support/FileSystem.h"
 #include "llvm/Support/ThreadPool.h"
 #include "llvm/Support/Threading.h"
 #include "llvm/Support/xxhash.h"
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace clang {
 namespace clangd {
+
+/// The steady clock's reading, in nanoseconds.
+inline int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+/// A message without an error code.
+inline llvm::Error builderError(const llvm::Twine &Message) {
+  return llvm::make_error<llvm::StringError>(Message,
+                                             llvm::inconvertibleErrorCode());
+}
+
+/// The cancellation of the current request, if it is cancelled.
+inline std::optional<llvm::Error> cancelledNow() {
+  if (int Reason = isCancelled())
+    return llvm::make_error<CancelledError>(Reason);
+  return std::nullopt;
+}
 
 /// 16 upper-case hex digits, least significant byte first.
 std::string printHash16(uint64_t Value);
@@ -135,6 +158,11 @@ struct ModuleBuildNode {
   std::vector<std::string> Dependencies;
 };
 
+/// Whether the project can build the module: a unit provides it, and the
+/// unit has a compile command or a project root.
+bool isBuildable(const GlobalCompilationDatabase &CDB, ProjectModules &MDB,
+                 llvm::StringRef ModuleName, PathRef RequiredSrcFile);
+
 class ModuleUnitNotFound : public llvm::ErrorInfo<ModuleUnitNotFound> {
 public:
   static char ID;
@@ -181,6 +209,27 @@ struct CopyScanStep {
 /// reader holds (a whole scan, without the per-pass bound). For tests and
 /// for the maintenance thread's first pass over a root.
 CopyScanStep collectAbandonedCopies(llvm::StringRef Root);
+
+/// The bounded scan of one cache root for abandoned copies, resumed across
+/// passes of the maintenance thread. Used by one thread at a time.
+class ModuleReadCopyCollector {
+public:
+  explicit ModuleReadCopyCollector(std::string Root)
+      : ScanRoot(std::move(Root)) {}
+
+  /// Examines at most Limit entries; Limit 0 scans to the end. None when no
+  /// scan is under way and the next is not due yet (a bounded pass starts a
+  /// scan at most every 30 seconds), or the root is no directory.
+  std::optional<CopyScanStep> step(unsigned Limit);
+  bool scanning() const { return Scanning; }
+
+private:
+  std::string ScanRoot;
+  llvm::sys::fs::recursive_directory_iterator Iterator;
+  llvm::sys::fs::recursive_directory_iterator End;
+  bool Scanning = false;
+  int64_t NextScan = 0;
+};
 
 /// The module build pool that every request of a builder shares. A build
 /// waits in the editor's queue or the background index's, and a free thread

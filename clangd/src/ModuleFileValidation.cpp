@@ -1,0 +1,194 @@
+//===--- ModuleFileValidation.cpp - Whether a module file still holds -----===//
+//
+// A module file is valid for a prerequisite set when its content record
+// holds, and clang's reader reads it with the set's published module files
+// and finds every input unchanged. A full read of a large module file is
+// slow, so its positive verdict is kept by the identities of the file and of
+// its inputs, and a later question with the same identities is answered from
+// it. When a reason is asked for, a failed read is done again to say what
+// clang complained of first.
+//
+//===----------------------------------------------------------------------===//
+
+#include "Compiler.h"
+#include "ModuleFileRecord.h"
+#include "ModuleMemoStore.h"
+#include "ModulePrerequisites.h"
+#include "support/Logger.h"
+#include "clang/Frontend/CompilerInstance.h"
+#include "clang/Lex/HeaderSearch.h"
+#include "clang/Lex/Preprocessor.h"
+#include "clang/Serialization/ASTReader.h"
+#include "clang/Serialization/ModuleCache.h"
+#include "llvm/Support/FormatVariadic.h"
+#include <algorithm>
+#include <chrono>
+
+namespace clang {
+namespace clangd {
+
+void FirstProblemConsumer::HandleDiagnostic(DiagnosticsEngine::Level Level,
+                                            Diagnostic const &Info) {
+  DiagnosticConsumer::HandleDiagnostic(Level, Info);
+  if (Level < Minimum || !FirstProblem.empty())
+    return;
+  llvm::SmallString<256> Message;
+  Info.FormatDiagnostic(Message);
+  std::string Text;
+  if (Info.getLocation().isValid() && Info.hasSourceManager()) {
+    PresumedLoc P = Info.getSourceManager().getPresumedLoc(Info.getLocation());
+    if (P.isValid())
+      Text = llvm::formatv("{0}:{1}:{2}: ", P.getFilename(), P.getLine(),
+                           P.getColumn())
+                 .str();
+  }
+  Text += Message.str();
+  std::replace(Text.begin(), Text.end(), '\n', ' ');
+  FirstProblem = std::move(Text);
+}
+
+namespace {
+
+bool readModuleFileForValidation(
+    llvm::StringRef ModuleFilePath, ReusablePrerequisiteModules const &Prereqs,
+    llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> VFS,
+    DiagnosticConsumer &Consumer, bool Complain, ModuleValidationCache *Cache,
+    llvm::StringRef ChainKey) {
+  HeaderSearchOptions HSOpts;
+  Prereqs.adjustHeaderSearchOptionsForValidation(HSOpts);
+  HSOpts.ForceCheckCXX20ModulesInputFiles = true;
+  HSOpts.ValidateASTInputFilesContent = true;
+
+  DiagnosticOptions DiagOpts;
+  IntrusiveRefCntPtr<DiagnosticsEngine> Diags =
+      CompilerInstance::createDiagnostics(*VFS, DiagOpts, &Consumer,
+                                          /*ShouldOwnClient=*/false);
+  LangOptions LangOpts;
+  LangOpts.SkipODRCheckInGMF = true;
+  FileManager FileMgr(FileSystemOptions(), VFS);
+  SourceManager SourceMgr(*Diags, FileMgr);
+  HeaderSearch HeaderInfo(HSOpts, SourceMgr, *Diags, LangOpts,
+                          /*Target=*/nullptr);
+  PreprocessorOptions PPOpts;
+  TrivialModuleLoader ModuleLoader;
+  Preprocessor PP(PPOpts, *Diags, LangOpts, SourceMgr, HeaderInfo,
+                  ModuleLoader);
+  std::shared_ptr<ModuleCache> ModCache = createCrossProcessModuleCache();
+  PCHContainerOperations PCHOperations;
+  CodeGenOptions CodeGenOpts;
+  ASTReader Reader(PP, *ModCache, /*Context=*/nullptr,
+                   PCHOperations.getRawReader(), CodeGenOpts, {},
+                   /*isysroot=*/"", DisableValidationForModuleKind::None,
+                   /*AllowASTWithCompilerErrors=*/false,
+                   /*AllowConfigurationMismatch=*/false,
+                   /*ValidateSystemInputs=*/false,
+                   /*ForceValidateUserInputs=*/true,
+                   /*ValidateASTInputFilesContent=*/true,
+                   /*UseGlobalIndex=*/true);
+  Reader.setListener(nullptr);
+  bool Read = Reader.ReadAST(
+                  ModuleFilePath, serialization::MK_MainFile, SourceLocation(),
+                  Complain ? ASTReader::ARR_None : ASTReader::ARR_OutOfDate) ==
+              ASTReader::Success;
+  if (!Read || !Cache)
+    return Read;
+
+  auto Entry = std::make_shared<ModuleValidationCache::Entry>();
+  bool Abandoned = false;
+  for (serialization::ModuleFile &MF : Reader.getModuleManager()) {
+    Reader.visitInputFiles(
+        MF, /*IncludeSystem=*/false, /*Complain=*/false,
+        [&](serialization::InputFile const &IF, bool) {
+          if (Abandoned || !IF.getFile())
+            return;
+          FileEntryRef FE = *IF.getFile();
+          llvm::StringRef Name = FE.getFileEntry().tryGetRealPathName();
+          if (Name.empty())
+            Name = FE.getName();
+          auto Identity = fileIdentityOf(Name);
+          if (!Identity || Identity->Size != uint64_t(FE.getSize()) ||
+              Identity->Device != FE.getUniqueID().getDevice() ||
+              Identity->Inode != FE.getUniqueID().getFile() ||
+              Identity->ModifiedNanos / 1000000000 !=
+                  int64_t(FE.getModificationTime())) {
+            Abandoned = true;
+            return;
+          }
+          Entry->Inputs.push_back({Name.str(), *Identity, ""});
+        });
+  }
+  auto Module = fileIdentityOf(ModuleFilePath);
+  if (Abandoned || Entry->Inputs.empty() || !Module)
+    return true;
+  Entry->Module = *Module;
+  std::string Key =
+      (ModuleFilePath + llvm::StringRef("\0", 1) + ChainKey).str();
+  Cache->store(Key, std::move(Entry));
+  return true;
+}
+
+bool isFreshVerdict(ModuleValidationCache::Entry const &E,
+                    llvm::StringRef ModuleFilePath,
+                    llvm::vfs::FileSystem &VFS) {
+  auto Module = fileIdentityOf(ModuleFilePath);
+  if (!Module || !(*Module == E.Module))
+    return false;
+  for (auto const &In : E.Inputs) {
+    auto Status = VFS.status(In.Path);
+    if (!Status || Status->getUniqueID().getDevice() != In.Identity.Device ||
+        Status->getUniqueID().getFile() != In.Identity.Inode ||
+        Status->getSize() != In.Identity.Size ||
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            Status->getLastModificationTime().time_since_epoch())
+                .count() != In.Identity.ModifiedNanos)
+      return false;
+    auto Real = fileIdentityOf(In.Path);
+    if (!Real || !(*Real == In.Identity))
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool IsModuleFileUpToDate(llvm::StringRef ModuleFilePath,
+                          ReusablePrerequisiteModules const &Prereqs,
+                          llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> VFS,
+                          std::string *Reason) {
+  // Before anything reads it: a file damaged in place keeps its size and
+  // time, and clang's reader may crash on it; and clang does not notice a
+  // header that now shadows what the build found.
+  if (!moduleFileRecordHolds(ModuleFilePath, Reason))
+    return false;
+  std::string ChainKey;
+  Prereqs.getValidationChainKey(ChainKey);
+  std::string Key =
+      (ModuleFilePath + llvm::StringRef("\0", 1) + ChainKey).str();
+  // A verdict kept by the last session spares reading the whole file.
+  awaitModuleMemos();
+  ModuleValidationCache &Cache = getModuleValidationCache();
+  if (auto Entry = Cache.lookup(Key)) {
+    if (isFreshVerdict(*Entry, ModuleFilePath, *VFS)) {
+      log("Module file {0} is up to date via the validation cache",
+          ModuleFilePath);
+      return true;
+    }
+    Cache.eraseIfSame(Key, Entry.get());
+  }
+  IgnoreDiagnostics Ignore;
+  if (readModuleFileForValidation(ModuleFilePath, Prereqs, VFS, Ignore,
+                                  /*Complain=*/false, &Cache, ChainKey))
+    return true;
+  if (!Reason)
+    return false;
+  FirstProblemConsumer First(DiagnosticsEngine::Warning);
+  readModuleFileForValidation(ModuleFilePath, Prereqs, VFS, First,
+                              /*Complain=*/true, nullptr, "");
+  *Reason = First.FirstProblem.empty()
+                ? "the module file could not be validated"
+                : First.FirstProblem;
+  return false;
+}
+
+} // namespace clangd
+} // namespace clang

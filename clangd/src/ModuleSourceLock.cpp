@@ -1,0 +1,136 @@
+//===--- ModuleSourceLock.cpp - One unit's builds, one at a time ----------===//
+//
+// The wait for a unit's lock, a second at a time, logged as it goes on.
+//
+//===----------------------------------------------------------------------===//
+
+#include "ModuleSourceLock.h"
+#include "ModuleCachePlatform.h"
+#include "ModulesBuilderDetail.h"
+#include "support/Logger.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/FormatVariadic.h"
+#include "llvm/Support/LockFileManager.h"
+#include "llvm/Support/MemoryBuffer.h"
+#include "llvm/Support/Path.h"
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <thread>
+#include <unistd.h>
+
+namespace clang {
+namespace clangd {
+
+namespace {
+
+/// Whether the owner named in a LockFileManager lock file is a process of
+/// this host that has ended.
+bool lockOwnerProvablyDead(llvm::StringRef LockPath, int &PID) {
+  auto Buffer = llvm::MemoryBuffer::getFile(LockPath + ".lock");
+  if (!Buffer)
+    return false;
+  auto [Host, PIDText] = (*Buffer)->getBuffer().trim().split(' ');
+  char Ours[256] = {};
+  if (::gethostname(Ours, sizeof(Ours) - 1) != 0 || Host != Ours ||
+      PIDText.trim().getAsInteger(10, PID) || PID <= 0)
+    return false;
+  return ::kill(PID, 0) != 0 && errno == ESRCH;
+}
+
+} // namespace
+
+ModuleSourceLock::ModuleSourceLock(int Anchor) : Anchor(Anchor) {}
+
+ModuleSourceLock::~ModuleSourceLock() {
+  // The lock file goes before the anchor closes.
+  Manager.reset();
+  ::close(Anchor);
+}
+
+llvm::Expected<std::unique_ptr<ModuleSourceLock>>
+ModuleSourceLock::acquire(llvm::StringRef LockPath, int64_t Deadline,
+                          unsigned StaleBreakSeconds) {
+  llvm::StringRef LockDir = llvm::sys::path::parent_path(LockPath);
+  if (std::error_code EC = llvm::sys::fs::create_directories(
+          LockDir, true, llvm::sys::fs::perms(0770)))
+    return builderError(llvm::formatv(
+        "Failed to create lock directory {0}: {1}", LockDir, EC.message()));
+  int AnchorFD =
+      ::open(LockPath.str().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (AnchorFD < 0)
+    return builderError(
+        llvm::formatv("Failed to open lock file anchor {0}: {1}", LockPath,
+                      std::strerror(errno)));
+  std::unique_ptr<ModuleSourceLock> Lock(new ModuleSourceLock(AnchorFD));
+  unsigned Waited = 0;
+  bool OnAnchor = false;
+  while (true) {
+    if (auto C = cancelledNow())
+      return std::move(*C);
+    if (OnAnchor) {
+      int E = ModuleCachePlatform::lock(AnchorFD, /*Exclusive=*/true,
+                                        /*Wait=*/false);
+      if (E == 0)
+        return Lock;
+      if (E != EAGAIN && E != EWOULDBLOCK && E != EACCES)
+        return builderError(llvm::formatv("Failed to lock {0}: {1}", LockPath,
+                                          std::strerror(E)));
+      if (steadyNanos() >= Deadline)
+        return builderError(
+            llvm::formatv("Timed out waiting for module lock {0} after {1}s",
+                          LockPath, Waited));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      log("Still waiting for module lock {0} after {1}s", LockPath, ++Waited);
+      continue;
+    }
+    auto Manager = std::make_unique<llvm::LockFileManager>(LockPath);
+    auto Owned = Manager->tryLock();
+    if (!Owned) {
+      llvm::Error Failed = llvm::handleErrors(
+          Owned.takeError(),
+          [&](llvm::ErrorInfoBase const &Info) -> llvm::Error {
+            std::error_code EC = Info.convertToErrorCode();
+            if (ModuleCachePlatform::stated().openFileLocks &&
+                (EC == std::errc::function_not_supported ||
+                 EC == std::errc::operation_not_supported ||
+                 EC == std::errc::operation_not_permitted ||
+                 EC == std::errc::permission_denied))
+              return llvm::Error::success();
+            return llvm::createStringError(EC, "%s: %s", Info.message().c_str(),
+                                           EC.message().c_str());
+          });
+      if (Failed)
+        return std::move(Failed);
+      vlog("Module lock {0} is an open-file lock: this system makes no links",
+           LockPath);
+      OnAnchor = true;
+      continue;
+    }
+    if (*Owned) {
+      Lock->Manager = std::move(Manager);
+      return Lock;
+    }
+    if (steadyNanos() >= Deadline)
+      return builderError(
+          llvm::formatv("Timed out waiting for module lock {0} after {1}s",
+                        LockPath, Waited));
+    if (Manager->waitForUnlockFor(std::chrono::seconds(1)) ==
+        llvm::WaitForUnlockResult::Timeout) {
+      ++Waited;
+      log("Still waiting for module lock {0} after {1}s", LockPath, Waited);
+      int PID = 0;
+      if (StaleBreakSeconds != 0 && Waited >= StaleBreakSeconds &&
+          lockOwnerProvablyDead(LockPath, PID)) {
+        log("Breaking module lock {0}: its owner process {1} has ended",
+            LockPath, PID);
+        Manager->unsafeMaybeUnlock();
+      }
+    }
+  }
+}
+
+} // namespace clangd
+} // namespace clang

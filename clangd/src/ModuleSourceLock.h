@@ -1,0 +1,50 @@
+//===--- ModuleSourceLock.h - One unit's builds, one at a time ---*- C++-*-===//
+//
+// The builds of one module unit are serialised across threads and processes
+// by a lock named after the unit's source: a lock file beside an anchor file,
+// or, where the system makes no links (Windows under the runtime), an
+// exclusive open-file lock on the anchor, which the system drops with its
+// owner. A lock is broken only when its owner is a process of this host
+// that has ended.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULESOURCELOCK_H
+#define LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULESOURCELOCK_H
+
+#include "llvm/ADT/StringRef.h"
+#include "llvm/Support/Error.h"
+#include <cstdint>
+#include <memory>
+
+namespace llvm {
+class LockFileManager;
+} // namespace llvm
+
+namespace clang {
+namespace clangd {
+
+class ModuleSourceLock {
+public:
+  /// Waits until Deadline (steadyNanos) or until the request is cancelled.
+  /// A lock whose owner has ended is broken after StaleBreakSeconds of
+  /// waiting; 0 never breaks one.
+  static llvm::Expected<std::unique_ptr<ModuleSourceLock>>
+  acquire(llvm::StringRef LockPath, int64_t Deadline,
+          unsigned StaleBreakSeconds);
+  ~ModuleSourceLock();
+  ModuleSourceLock(ModuleSourceLock const &) = delete;
+  ModuleSourceLock &operator=(ModuleSourceLock const &) = delete;
+
+private:
+  explicit ModuleSourceLock(int Anchor);
+
+  int Anchor;
+  /// None when the lock is the anchor's open-file lock.
+  std::unique_ptr<llvm::LockFileManager> Manager;
+};
+
+} // namespace clangd
+} // namespace clang
+
+#endif
