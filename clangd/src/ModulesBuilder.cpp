@@ -17,9 +17,10 @@
 // Here is the builder's own orchestration: the plan of a file's modules built
 // wave by wave on the shared pool, and for each module the choice between a
 // module file held already, the owned cache's generation, the kept file and
-// a new build; and the builds a request waits for within a deadline. The
-// module files, the prerequisite sets, validation, compilation, the lock, the
-// settings and the tidying of cache roots are units of their own.
+// a new build. The module files, the prerequisite sets, validation,
+// compilation, the lock, the settings, the tidying of cache roots, the
+// questions about drafts and the builds waited for a bounded time are units
+// of their own.
 //
 //===----------------------------------------------------------------------===//
 
@@ -48,7 +49,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <thread>
@@ -774,15 +774,6 @@ ModuleSourceCache &ModulesBuilder::getSourceCache() {
   return Impl->getSourceCache();
 }
 
-struct ModulesBuilder::BoundedBuild {
-  std::string Draft;
-  Canceler Cancel;
-  std::mutex Mutex;
-  std::condition_variable Finished;
-  bool Done = false;
-  std::unique_ptr<PrerequisiteModules> Result;
-};
-
 struct ModulesBuilderTestAccess {
   static size_t recentPrerequisiteFiles(ModulesBuilder &Builder) {
     return Builder.Impl->recentCount();
@@ -804,60 +795,6 @@ ModulesBuilder::buildPrerequisiteModulesFor(PathRef File,
                                             llvm::StringRef Draft) {
   RequestModuleFS Request(TFS, File, Draft);
   return buildPrerequisites(File, Request, Draft);
-}
-
-std::unique_ptr<PrerequisiteModules>
-ModulesBuilder::buildPrerequisiteModulesWithin(
-    PathRef File, const ThreadsafeFS &TFS, llvm::StringRef Draft,
-    std::chrono::milliseconds Timeout) {
-  std::string Key = maybeCaseFoldPath(File);
-  std::shared_ptr<BoundedBuild> Build;
-  {
-    std::lock_guard<std::mutex> Lock(BoundedBuildsMutex);
-    std::shared_ptr<BoundedBuild> &Slot = BoundedBuilds[Key];
-    // A build under way is joined whatever draft it was started for.
-    if (!Slot) {
-      Slot = std::make_shared<BoundedBuild>();
-      Slot->Draft = Draft.str();
-      auto [Ctx, Cancel] = cancelableTask(/*Reason=*/1);
-      Slot->Cancel = std::move(Cancel);
-      BackgroundTasks.runAsync(
-          "prerequisites:" + llvm::sys::path::filename(File),
-          [this, Build = Slot, Key, Path = File.str(), &TFS,
-           Ctx = std::move(Ctx)]() mutable {
-            WithContext Scope(std::move(Ctx));
-            auto Result = buildPrerequisiteModulesFor(Path, TFS, Build->Draft);
-            {
-              std::lock_guard<std::mutex> Lock(BoundedBuildsMutex);
-              auto It = BoundedBuilds.find(Key);
-              if (It != BoundedBuilds.end() && It->second == Build)
-                BoundedBuilds.erase(It);
-            }
-            std::lock_guard<std::mutex> Lock(Build->Mutex);
-            Build->Result = std::move(Result);
-            Build->Done = true;
-            Build->Finished.notify_all();
-          });
-    }
-    Build = Slot;
-  }
-  std::unique_lock<std::mutex> Lock(Build->Mutex);
-  auto Deadline = std::chrono::steady_clock::now() + Timeout;
-  if (!Build->Finished.wait_until(Lock, Deadline, [&] { return Build->Done; }))
-    return nullptr;
-  // The result goes to the first waiter with the build's own draft.
-  if (Build->Draft != Draft)
-    return nullptr;
-  return std::move(Build->Result);
-}
-
-void ModulesBuilder::stopBackgroundBuilds() {
-  {
-    std::lock_guard<std::mutex> Lock(BoundedBuildsMutex);
-    for (auto &Entry : BoundedBuilds)
-      Entry.second->Cancel();
-  }
-  BackgroundTasks.wait();
 }
 
 ModulesBuilder::~ModulesBuilder() {
