@@ -71,8 +71,8 @@ private:
   /// One pass over a root: returns whether its copy scan goes on.
   static bool tidy(CacheRoot &Entry);
 
-  uint32_t const OwnedPayloadMiB;
-  unsigned const OwnedGenerations;
+  const uint32_t OwnedPayloadMiB;
+  const unsigned OwnedGenerations;
   std::mutex OwnedOpenMutex;
   std::mutex Mutex;
   std::condition_variable Wakeup;

@@ -31,9 +31,9 @@ namespace clangd {
 llvm::Expected<std::shared_ptr<BuiltModuleFile>>
 buildModuleFile(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
                 tooling::CompileCommand Cmd, llvm::StringRef ModuleFilePath,
-                ThreadsafeFS const &TFS,
-                ReusablePrerequisiteModules const &BuiltModuleFiles,
-                ModuleBuildWorkerOptions const &Options, bool &AlreadyPublished,
+                const ThreadsafeFS &TFS,
+                const ReusablePrerequisiteModules &BuiltModuleFiles,
+                const ModuleBuildWorkerOptions &Options, bool &AlreadyPublished,
                 bool OwnedOutput) {
   AlreadyPublished = false;
   if (auto C = cancelledNow())
@@ -98,7 +98,7 @@ buildModuleFile(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
   }
   std::string AbsentNames;
   if (*Worker) {
-    ModuleBuildWorkerResult const &R = **Worker;
+    const ModuleBuildWorkerResult &R = **Worker;
     AbsentNames = R.AbsentNames;
     if (R.Usage)
       log("Module worker built {0} in {1} ms: CPU {2} ms, peak {3} MiB",
@@ -130,9 +130,8 @@ buildModuleFile(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
       return builderError(llvm::formatv(
           "Failed to compile {0}. Use '--log=verbose' to view detailed failure "
           "reasons. It is helpful to use '--debug-modules-builder' flag to "
-          "keep "
-          "the clangd's built module files to reproduce the failure for "
-          "debugging. Remember to remove them after debugging.{1}",
+          "keep the clangd's built module files to reproduce the failure "
+          "for debugging. Remember to remove them after debugging.{1}",
           ModuleUnitFileName,
           First.FirstProblem.empty() ? ""
                                      : " First error: " + First.FirstProblem));

@@ -1,5 +1,5 @@
 //===--- ModuleFileBuild.h - Compiling one module unit ------------*-
-//C++-*-===//
+// C++-*-===//
 //
 // One module unit compiled into a module file: in a supervised worker where
 // the options ask for one, else in clangd, then published at its path by a
@@ -22,15 +22,15 @@ namespace clangd {
 
 /// Builds the unit with Cmd on the module files of BuiltModuleFiles into
 /// ModuleFilePath. AlreadyPublished tells that another builder's file was
-/// there first and is the one handed back. An owned output is the owned
-/// cache's staged payload, written without a content record of its own
-/// making beyond the owned flag.
+/// there first and is the one handed back. An owned output (a generation of
+/// the owned cache) is written under the staged name in its own folder, and
+/// its content record says it is owned.
 llvm::Expected<std::shared_ptr<BuiltModuleFile>>
 buildModuleFile(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
                 tooling::CompileCommand Cmd, llvm::StringRef ModuleFilePath,
-                ThreadsafeFS const &TFS,
-                ReusablePrerequisiteModules const &BuiltModuleFiles,
-                ModuleBuildWorkerOptions const &Options, bool &AlreadyPublished,
+                const ThreadsafeFS &TFS,
+                const ReusablePrerequisiteModules &BuiltModuleFiles,
+                const ModuleBuildWorkerOptions &Options, bool &AlreadyPublished,
                 bool OwnedOutput);
 
 } // namespace clangd

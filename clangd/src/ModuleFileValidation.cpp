@@ -28,7 +28,7 @@ namespace clang {
 namespace clangd {
 
 void FirstProblemConsumer::HandleDiagnostic(DiagnosticsEngine::Level Level,
-                                            Diagnostic const &Info) {
+                                            const Diagnostic &Info) {
   DiagnosticConsumer::HandleDiagnostic(Level, Info);
   if (Level < Minimum || !FirstProblem.empty())
     return;
@@ -50,7 +50,7 @@ void FirstProblemConsumer::HandleDiagnostic(DiagnosticsEngine::Level Level,
 namespace {
 
 bool readModuleFileForValidation(
-    llvm::StringRef ModuleFilePath, ReusablePrerequisiteModules const &Prereqs,
+    llvm::StringRef ModuleFilePath, const ReusablePrerequisiteModules &Prereqs,
     llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> VFS,
     DiagnosticConsumer &Consumer, bool Complain, ModuleValidationCache *Cache,
     llvm::StringRef ChainKey) {
@@ -98,7 +98,7 @@ bool readModuleFileForValidation(
   for (serialization::ModuleFile &MF : Reader.getModuleManager()) {
     Reader.visitInputFiles(
         MF, /*IncludeSystem=*/false, /*Complain=*/false,
-        [&](serialization::InputFile const &IF, bool) {
+        [&](const serialization::InputFile &IF, bool) {
           if (Abandoned || !IF.getFile())
             return;
           FileEntryRef FE = *IF.getFile();
@@ -127,13 +127,13 @@ bool readModuleFileForValidation(
   return true;
 }
 
-bool isFreshVerdict(ModuleValidationCache::Entry const &E,
+bool isFreshVerdict(const ModuleValidationCache::Entry &E,
                     llvm::StringRef ModuleFilePath,
                     llvm::vfs::FileSystem &VFS) {
   auto Module = fileIdentityOf(ModuleFilePath);
   if (!Module || !(*Module == E.Module))
     return false;
-  for (auto const &In : E.Inputs) {
+  for (const auto &In : E.Inputs) {
     auto Status = VFS.status(In.Path);
     if (!Status || Status->getUniqueID().getDevice() != In.Identity.Device ||
         Status->getUniqueID().getFile() != In.Identity.Inode ||
@@ -152,7 +152,7 @@ bool isFreshVerdict(ModuleValidationCache::Entry const &E,
 } // namespace
 
 bool IsModuleFileUpToDate(llvm::StringRef ModuleFilePath,
-                          ReusablePrerequisiteModules const &Prereqs,
+                          const ReusablePrerequisiteModules &Prereqs,
                           llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> VFS,
                           std::string *Reason) {
   // Before anything reads it: a file damaged in place keeps its size and

@@ -1,5 +1,5 @@
 //===--- ModuleFiles.h - The module files a prerequisite set holds -*-
-//C++-*-===//
+// C++-*-===//
 //
 // A prerequisite set holds module files of four kinds: one a compile command
 // names (prebuilt, not ours), one a build just wrote (it stays as a kept
@@ -35,8 +35,8 @@ protected:
         PublishedSourcePath(PublishedSourcePath.str()) {}
 
 public:
-  ModuleFile(ModuleFile const &) = delete;
-  ModuleFile &operator=(ModuleFile const &) = delete;
+  ModuleFile(const ModuleFile &) = delete;
+  ModuleFile &operator=(const ModuleFile &) = delete;
   virtual ~ModuleFile() = default;
 
   llvm::StringRef getModuleName() const { return ModuleName; }
@@ -46,9 +46,9 @@ public:
   llvm::StringRef getPublishedSourcePath() const { return PublishedSourcePath; }
   /// The published source's identity when this file was taken; none when
   /// the file is read where it stands.
-  virtual std::optional<FileIdentity> const &
+  virtual const std::optional<FileIdentity> &
   getPublishedSourceIdentity() const {
-    static std::optional<FileIdentity> const None;
+    static const std::optional<FileIdentity> None;
     return None;
   }
 
@@ -84,7 +84,7 @@ public:
                   std::shared_ptr<ModuleBuildCacheLease> Lease)
       : ModuleFile(Name, Lease->payload(), Lease->payload()),
         Identity(fileIdentityOf(Lease->payload())), Lease(std::move(Lease)) {}
-  std::optional<FileIdentity> const &
+  const std::optional<FileIdentity> &
   getPublishedSourceIdentity() const override {
     return Identity;
   }
@@ -105,7 +105,7 @@ public:
                        llvm::StringRef Kept,
                        std::unique_ptr<ModuleReadLease> Lease);
   ~CopyOnReadModuleFile() override;
-  std::optional<FileIdentity> const &
+  const std::optional<FileIdentity> &
   getPublishedSourceIdentity() const override {
     return Identity;
   }
@@ -123,7 +123,7 @@ copyModuleFileForRead(llvm::StringRef ModuleName, llvm::StringRef Kept);
 /// while any request still holds them. Thread-safe.
 class ModuleFileCache {
 public:
-  std::shared_ptr<ModuleFile const> getModule(llvm::StringRef ModuleName,
+  std::shared_ptr<const ModuleFile> getModule(llvm::StringRef ModuleName,
                                               llvm::StringRef Unit,
                                               llvm::StringRef Key) {
     std::lock_guard<std::mutex> Lock(Mutex);
@@ -136,7 +136,7 @@ public:
     return nullptr;
   }
   void add(llvm::StringRef ModuleName, llvm::StringRef Unit,
-           llvm::StringRef Key, std::shared_ptr<ModuleFile const> MF) {
+           llvm::StringRef Key, std::shared_ptr<const ModuleFile> MF) {
     std::lock_guard<std::mutex> Lock(Mutex);
     Files[cacheKey(ModuleName, Unit, Key)] = MF;
   }
@@ -159,7 +159,7 @@ private:
   }
 
   std::mutex Mutex;
-  llvm::StringMap<std::weak_ptr<ModuleFile const>> Files;
+  llvm::StringMap<std::weak_ptr<const ModuleFile>> Files;
 };
 
 } // namespace clangd

@@ -14,11 +14,11 @@ namespace clang {
 namespace clangd {
 
 bool ReusablePrerequisiteModules::canReuse(
-    CompilerInvocation const &,
+    const CompilerInvocation &,
     llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> VFS) const {
   if (CommandGeneration && CommandGeneration->load() != RecordedGeneration)
     return false;
-  for (auto const &F : FailedModules) {
+  for (const auto &F : FailedModules) {
     if (F.FailedSource.empty())
       continue;
     auto Status = VFS->status(F.FailedSource);
@@ -30,9 +30,9 @@ bool ReusablePrerequisiteModules::canReuse(
                            .count() != F.FailedSourceStatus->second))
       return false;
   }
-  for (auto const &MF : RequiredModules) {
+  for (const auto &MF : RequiredModules) {
     llvm::StringRef Path = MF->getModuleFilePath();
-    auto const &Identity = MF->getPublishedSourceIdentity();
+    const auto &Identity = MF->getPublishedSourceIdentity();
     if (Identity) {
       auto Now = fileIdentityOf(MF->getPublishedSourcePath());
       if (Now && *Now == *Identity)
@@ -46,14 +46,14 @@ bool ReusablePrerequisiteModules::canReuse(
 
 llvm::Expected<std::string>
 ReusablePrerequisiteModules::getBuildChainKey() const {
-  std::vector<ModuleFile const *> Sorted;
-  for (auto const &MF : RequiredModules)
+  std::vector<const ModuleFile *> Sorted;
+  for (const auto &MF : RequiredModules)
     Sorted.push_back(MF.get());
-  llvm::stable_sort(Sorted, [](ModuleFile const *A, ModuleFile const *B) {
+  llvm::stable_sort(Sorted, [](const ModuleFile *A, const ModuleFile *B) {
     return A->getModuleName() < B->getModuleName();
   });
   std::string Key;
-  for (ModuleFile const *MF : Sorted) {
+  for (const ModuleFile *MF : Sorted) {
     std::optional<FileIdentity> Identity = MF->getPublishedSourceIdentity();
     llvm::StringRef ToRead = MF->getModuleFilePath();
     bool Published = true;
@@ -79,12 +79,12 @@ ReusablePrerequisiteModules::getBuildChainKey() const {
 
 std::shared_ptr<ReusablePrerequisiteModules>
 ReusablePrerequisiteModules::restrictedTo(
-    std::vector<std::string> const &Dependencies,
-    llvm::StringSet<> const &Planned) const {
+    const std::vector<std::string> &Dependencies,
+    const llvm::StringSet<> &Planned) const {
   auto Copy = std::make_shared<ReusablePrerequisiteModules>(*this);
   Copy->RequiredModules.clear();
   Copy->BuiltModuleNames.clear();
-  for (auto const &MF : RequiredModules) {
+  for (const auto &MF : RequiredModules) {
     llvm::StringRef Name = MF->getModuleName();
     if (!Planned.contains(Name) || llvm::is_contained(Dependencies, Name))
       Copy->addModuleFile(MF);

@@ -32,7 +32,7 @@ class FailedPrerequisiteModules : public PrerequisiteModules {
 public:
   void adjustHeaderSearchOptions(HeaderSearchOptions &) const override {}
   bool
-  canReuse(CompilerInvocation const &,
+  canReuse(const CompilerInvocation &,
            llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem>) const override {
     return false;
   }
@@ -48,10 +48,10 @@ public:
   };
 
   ReusablePrerequisiteModules() = default;
-  ReusablePrerequisiteModules(ReusablePrerequisiteModules const &) = default;
+  ReusablePrerequisiteModules(const ReusablePrerequisiteModules &) = default;
 
   void adjustHeaderSearchOptions(HeaderSearchOptions &Options) const override {
-    for (auto const &MF : RequiredModules)
+    for (const auto &MF : RequiredModules)
       Options.PrebuiltModuleFiles.insert_or_assign(
           MF->getModuleName().str(), MF->getModuleFilePath().str());
   }
@@ -59,30 +59,30 @@ public:
   /// built against, not against this reader's private copies.
   void
   adjustHeaderSearchOptionsForValidation(HeaderSearchOptions &Options) const {
-    for (auto const &MF : RequiredModules)
+    for (const auto &MF : RequiredModules)
       Options.PrebuiltModuleFiles.insert_or_assign(
           MF->getModuleName().str(), MF->getPublishedSourcePath().str());
   }
 
-  bool canReuse(CompilerInvocation const &CI,
+  bool canReuse(const CompilerInvocation &CI,
                 llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem>) const override;
 
   /// The direct imports only: what they import in turn is held too, but a
   /// draft that names the same imports needs the same set.
   std::vector<std::string> getRequiredModuleNames() const override {
     std::vector<std::string> Names;
-    for (auto const &N : RequiredNames)
+    for (const auto &N : RequiredNames)
       Names.push_back(N.getKey().str());
     return Names;
   }
 
   void getValidationChainKey(std::string &Key) const {
     std::vector<std::pair<std::string, std::string>> Pairs;
-    for (auto const &MF : RequiredModules)
+    for (const auto &MF : RequiredModules)
       Pairs.emplace_back(MF->getModuleName().str(),
                          MF->getPublishedSourcePath().str());
     llvm::sort(Pairs);
-    for (auto const &[Name, Path] : Pairs)
+    for (const auto &[Name, Path] : Pairs)
       Key += Name + "=" + Path + ";";
   }
   /// Names each module file by its content digest where one is known, else
@@ -91,7 +91,7 @@ public:
 
   std::string getAsString() const {
     std::string Result;
-    for (auto const &MF : RequiredModules)
+    for (const auto &MF : RequiredModules)
       Result += ("-fmodule-file=" + MF->getModuleName() + "=" +
                  MF->getModuleFilePath() + " ")
                     .str();
@@ -104,13 +104,13 @@ public:
   bool isFailed(llvm::StringRef Name) const {
     return FailedNames.contains(Name);
   }
-  FailedModule const *failure(llvm::StringRef Name) const {
-    for (auto const &F : FailedModules)
+  const FailedModule *failure(llvm::StringRef Name) const {
+    for (const auto &F : FailedModules)
       if (F.ModuleName == Name)
         return &F;
     return nullptr;
   }
-  void addModuleFile(std::shared_ptr<ModuleFile const> MF) {
+  void addModuleFile(std::shared_ptr<const ModuleFile> MF) {
     BuiltModuleNames.insert(MF->getModuleName());
     RequiredModules.emplace_back(std::move(MF));
   }
@@ -118,25 +118,25 @@ public:
     FailedNames.insert(F.ModuleName);
     FailedModules.push_back(std::move(F));
   }
-  llvm::SmallVector<FailedModule, 2> const &failures() const {
+  const llvm::SmallVector<FailedModule, 2> &failures() const {
     return FailedModules;
   }
-  llvm::SmallVector<std::shared_ptr<ModuleFile const>, 8> const &files() const {
+  const llvm::SmallVector<std::shared_ptr<const ModuleFile>, 8> &files() const {
     return RequiredModules;
   }
-  llvm::StringSet<> const &heldNames() const { return BuiltModuleNames; }
+  const llvm::StringSet<> &heldNames() const { return BuiltModuleNames; }
   /// A copy holding only the module files of the given names and those not
   /// planned at all.
   std::shared_ptr<ReusablePrerequisiteModules>
-  restrictedTo(std::vector<std::string> const &Dependencies,
-               llvm::StringSet<> const &Planned) const;
-  void setRequiredNames(std::vector<std::string> const &Names) {
+  restrictedTo(const std::vector<std::string> &Dependencies,
+               const llvm::StringSet<> &Planned) const;
+  void setRequiredNames(const std::vector<std::string> &Names) {
     RequiredNames.clear();
-    for (auto const &N : Names)
+    for (const auto &N : Names)
       RequiredNames.insert(N);
   }
   /// The set is not reused once the counter moved on.
-  void setCommandGeneration(std::atomic<uint64_t> const *Counter) {
+  void setCommandGeneration(const std::atomic<uint64_t> *Counter) {
     CommandGeneration = Counter;
     RecordedGeneration = Counter ? Counter->load() : 0;
   }
@@ -144,10 +144,10 @@ public:
 private:
   llvm::SmallVector<FailedModule, 2> FailedModules;
   llvm::StringSet<> FailedNames;
-  llvm::SmallVector<std::shared_ptr<ModuleFile const>, 8> RequiredModules;
+  llvm::SmallVector<std::shared_ptr<const ModuleFile>, 8> RequiredModules;
   llvm::StringSet<> BuiltModuleNames;
   llvm::StringSet<> RequiredNames;
-  std::atomic<uint64_t> const *CommandGeneration = nullptr;
+  const std::atomic<uint64_t> *CommandGeneration = nullptr;
   uint64_t RecordedGeneration = 0;
 };
 
@@ -156,7 +156,7 @@ private:
 /// is kept by the identities of the file and its inputs, and spares the next
 /// full read (ModuleFileValidation.cpp).
 bool IsModuleFileUpToDate(llvm::StringRef ModuleFilePath,
-                          ReusablePrerequisiteModules const &Prereqs,
+                          const ReusablePrerequisiteModules &Prereqs,
                           llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> VFS,
                           std::string *Reason = nullptr);
 
@@ -167,7 +167,7 @@ public:
   explicit FirstProblemConsumer(DiagnosticsEngine::Level Minimum)
       : Minimum(Minimum) {}
   void HandleDiagnostic(DiagnosticsEngine::Level Level,
-                        Diagnostic const &Info) override;
+                        const Diagnostic &Info) override;
   std::string FirstProblem;
 
 private:

@@ -91,7 +91,7 @@ ModuleSourceLock::acquire(llvm::StringRef LockPath, int64_t Deadline,
     if (!Owned) {
       llvm::Error Failed = llvm::handleErrors(
           Owned.takeError(),
-          [&](llvm::ErrorInfoBase const &Info) -> llvm::Error {
+          [&](const llvm::ErrorInfoBase &Info) -> llvm::Error {
             std::error_code EC = Info.convertToErrorCode();
             if (ModuleCachePlatform::stated().openFileLocks &&
                 (EC == std::errc::function_not_supported ||

@@ -33,8 +33,8 @@ public:
   acquire(llvm::StringRef LockPath, int64_t Deadline,
           unsigned StaleBreakSeconds);
   ~ModuleSourceLock();
-  ModuleSourceLock(ModuleSourceLock const &) = delete;
-  ModuleSourceLock &operator=(ModuleSourceLock const &) = delete;
+  ModuleSourceLock(const ModuleSourceLock &) = delete;
+  ModuleSourceLock &operator=(const ModuleSourceLock &) = delete;
 
 private:
   explicit ModuleSourceLock(int Anchor);

@@ -3,8 +3,8 @@
 // The names, keys and judgements the modules builder keeps module files by.
 // Processes that share a module cache root meet through these names, so each
 // recipe depends only on its inputs. Declared here so they can be tested on
-// their own; only the modules builder's own sources and their tests include
-// this header.
+// their own, with the few helpers the builder's units share; only the
+// modules builder's own sources and their tests include this header.
 //
 //===----------------------------------------------------------------------===//
 

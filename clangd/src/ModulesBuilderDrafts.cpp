@@ -21,8 +21,8 @@ namespace {
 
 /// The file's project modules, reading through the request's file system.
 std::unique_ptr<ProjectModules>
-requestModules(GlobalCompilationDatabase const &CDB, PathRef File,
-               ThreadsafeFS const &TFS) {
+requestModules(const GlobalCompilationDatabase &CDB, PathRef File,
+               const ThreadsafeFS &TFS) {
   std::unique_ptr<ProjectModules> MDB = CDB.getProjectModules(File);
   if (MDB)
     MDB->setFileSystem(TFS);
@@ -33,9 +33,9 @@ requestModules(GlobalCompilationDatabase const &CDB, PathRef File,
 /// and command that such a preamble can serve.
 std::optional<ProjectModules::VerifiedInputs>
 textualPreambleInputs(ProjectModules &MDB, PathRef File,
-                      ThreadsafeFS const &TFS, llvm::StringRef Draft,
-                      tooling::CompileCommand const &Cmd,
-                      CompilerInvocation const &CI) {
+                      const ThreadsafeFS &TFS, llvm::StringRef Draft,
+                      const tooling::CompileCommand &Cmd,
+                      const CompilerInvocation &CI) {
   if (!textualPreambleInvocation(CI))
     return std::nullopt;
   std::optional<tooling::CompileCommand> Own = MDB.getCompileCommand(File);
@@ -52,9 +52,9 @@ textualPreambleInputs(ProjectModules &MDB, PathRef File,
 /// A question about a file as its draft: the project is shown the draft's
 /// module preamble, and the imports below it are added to its answer.
 struct DraftQuestion {
-  DraftQuestion(GlobalCompilationDatabase const &CDB, PathRef File,
-                ThreadsafeFS const &TFS, llvm::StringRef Draft,
-                LangOptions const &Opts)
+  DraftQuestion(const GlobalCompilationDatabase &CDB, PathRef File,
+                const ThreadsafeFS &TFS, llvm::StringRef Draft,
+                const LangOptions &Opts)
       : Parts(splitDraft(Draft, Opts)),
         Request(TFS, File, requestContents(Draft, Parts)),
         Modules(requestModules(CDB, File, Request)) {}
@@ -73,7 +73,7 @@ struct DraftQuestion {
 } // namespace
 
 bool ModulesBuilder::isBuildableModule(PathRef File, llvm::StringRef ModuleName,
-                                       ThreadsafeFS const &TFS,
+                                       const ThreadsafeFS &TFS,
                                        llvm::StringRef Draft) {
   RequestModuleFS Request(TFS, File, Draft);
   std::unique_ptr<ProjectModules> MDB = requestModules(getCDB(), File, Request);
@@ -84,7 +84,7 @@ bool ModulesBuilder::isBuildableModule(PathRef File, llvm::StringRef ModuleName,
 }
 
 std::vector<std::string>
-ModulesBuilder::getRequiredModuleNames(PathRef File, ThreadsafeFS const &TFS,
+ModulesBuilder::getRequiredModuleNames(PathRef File, const ThreadsafeFS &TFS,
                                        llvm::StringRef Draft) {
   DraftQuestion Q(getCDB(), File, TFS, Draft, moduleScanLangOptions());
   if (!Q.Modules)
@@ -93,7 +93,7 @@ ModulesBuilder::getRequiredModuleNames(PathRef File, ThreadsafeFS const &TFS,
 }
 
 bool ModulesBuilder::hasBuildableRequiredModules(PathRef File,
-                                                 ThreadsafeFS const &TFS,
+                                                 const ThreadsafeFS &TFS,
                                                  llvm::StringRef Draft) {
   DraftQuestion Q(getCDB(), File, TFS, Draft, moduleScanLangOptions());
   if (!Q.Modules)
@@ -102,20 +102,20 @@ bool ModulesBuilder::hasBuildableRequiredModules(PathRef File,
   std::vector<std::string> Names = Q.requiredNames(Caching.underlying(), File);
   llvm::sort(Names);
   // Names whose unit is known already are the cheapest to confirm.
-  std::stable_partition(Names.begin(), Names.end(), [&](std::string const &N) {
+  std::stable_partition(Names.begin(), Names.end(), [&](const std::string &N) {
     return getSourceCache().knowsName(N);
   });
-  return llvm::any_of(Names, [&](std::string const &N) {
+  return llvm::any_of(Names, [&](const std::string &N) {
     return isBuildable(getCDB(), Caching, N, File);
   });
 }
 
 std::pair<std::vector<std::string>,
           std::optional<ProjectModules::VerifiedInputs>>
-ModulesBuilder::getCompletionInputs(PathRef File, ThreadsafeFS const &TFS,
+ModulesBuilder::getCompletionInputs(PathRef File, const ThreadsafeFS &TFS,
                                     llvm::StringRef Draft,
-                                    tooling::CompileCommand const &Cmd,
-                                    CompilerInvocation const &CI) {
+                                    const tooling::CompileCommand &Cmd,
+                                    const CompilerInvocation &CI) {
   DraftQuestion Q(getCDB(), File, TFS, Draft, CI.getLangOpts());
   if (!Q.Modules)
     return {};
@@ -130,10 +130,10 @@ ModulesBuilder::getCompletionInputs(PathRef File, ThreadsafeFS const &TFS,
 }
 
 std::optional<ProjectModules::VerifiedInputs>
-ModulesBuilder::getTextualPreambleInputs(PathRef File, ThreadsafeFS const &TFS,
+ModulesBuilder::getTextualPreambleInputs(PathRef File, const ThreadsafeFS &TFS,
                                          llvm::StringRef Draft,
-                                         tooling::CompileCommand const &Cmd,
-                                         CompilerInvocation const &CI) {
+                                         const tooling::CompileCommand &Cmd,
+                                         const CompilerInvocation &CI) {
   if (!textualPreambleInvocation(CI))
     return std::nullopt;
   DraftQuestion Q(getCDB(), File, TFS, Draft, CI.getLangOpts());

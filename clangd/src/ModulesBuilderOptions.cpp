@@ -154,7 +154,7 @@ ModuleBuildSettings moduleBuildSettings(unsigned PoolLimit) {
       W.OutputLimitBytes = 256 * MiB;
     if (W.CaptureLimitBytes == 0)
       W.CaptureLimitBytes = 64 * MiB;
-    auto const &Stated = ModuleCachePlatform::stated();
+    const auto &Stated = ModuleCachePlatform::stated();
     if (!ModuleCachePlatform::providesOwnedCache(Stated))
       Fail("The owned module cache needs open-file locks, relative "
            "directories and removal while open; this system provides " +

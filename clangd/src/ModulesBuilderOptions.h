@@ -1,5 +1,5 @@
 //===--- ModulesBuilderOptions.h - The modules builder's settings -*-
-//C++-*-===//
+// C++-*-===//
 //
 // The modules builder's command-line options, and the settings a builder
 // makes of them once: where its builds run, with what bounds, and whether the
