@@ -137,7 +137,9 @@ bool BuiltModules::write(std::string const& file) {
     modules[name] = std::move(value);
   }
   json const whole = {{"modules", std::move(modules)}, {"version", 1}};
-  if (!os::fs::write_atomic(os::fs::from_utf8(file), lsp::dump(whole))) return false;
+  // A file a system crash empties only makes its modules unbuilt, which costs a
+  // build; waiting for the disk would hold up the session at every plan.
+  if (!os::fs::write_atomic(os::fs::from_utf8(file), lsp::dump(whole), os::fs::durability::unflushed)) return false;
   dirty_ = false;
   return true;
 }

@@ -232,7 +232,10 @@ void PlanApplier::apply(normalize::EnginePlan const& plan) {
     bool const unchanged = modules_support_ == uses_modules || (!uses_modules && plan_.applied());
     std::string const verdict = uses_modules ? "on" : "off";
     if (verdict != modules_verdict_) {
-      if (auto written = os::fs::write_atomic(os::fs::from_utf8(modules_verdict_path_()), verdict))
+      // Only a hint for the next start, which a plan corrects: a file a system
+      // crash empties reads as no verdict, so the session never waits for the disk.
+      if (auto written =
+              os::fs::write_atomic(os::fs::from_utf8(modules_verdict_path_()), verdict, os::fs::durability::unflushed))
         modules_verdict_ = verdict;
       else
         base::log::warning("cannot keep whether {} uses modules: {}", root, written.error().message());
@@ -338,7 +341,9 @@ void PlanApplier::write_unit_(std::string const& directory, std::string const& p
   }
   auto have = os::fs::read(os::fs::from_utf8(path), 1u << 20);
   if (have && *have == text) return;
-  (void)os::fs::write_atomic(os::fs::from_utf8(path), text);
+  // Every plan writes the units again where they differ, so one a system crash
+  // empties is mended before clangd is given it.
+  (void)os::fs::write_atomic(os::fs::from_utf8(path), text, os::fs::durability::unflushed);
 }
 
 // Synthetic units the plan no longer names are removed; links are removed

@@ -148,6 +148,13 @@ TEST(BuiltModules, a_changed_source_or_missing_import_record_makes_a_module_unbu
   stampless.load(file);
   ASSERT_EQ(stampless.records().size(), 1u);
   EXPECT_FALSE(stampless.records().at("a").stamp);
+  // What a system crash can leave of a write not waited for holds no record.
+  for (std::string_view left : {"", R"({"version":1,"modules":{"a":{"comm)"}) {
+    std::ofstream(file, std::ios::trunc) << left;
+    BuiltModules after;
+    after.load(file);
+    EXPECT_TRUE(after.records().empty()) << left;
+  }
   std::filesystem::remove_all(dir);
 }
 
