@@ -562,16 +562,90 @@ bool write_checked_file(qrv_dir directory, char const* name, void const* data, u
   return write_file_atomic(directory, digest_file, digits, 64) && write_file_atomic(directory, name, data, size);
 }
 
-bool checked_content(qrv_dir directory, char const* name, uint8_t const* bytes, uint64_t size) {
+namespace {
+
+// The digest "<name>.digest" records: its 64 digits and their bytes.
+bool recorded_digest(qrv_dir directory, char const* name, char digits[65], uint8_t recorded[32]) {
   char digest_file[CACHE_NAME + sizeof DIGEST_SUFFIX];
   digest_name(name, digest_file, sizeof digest_file);
   char held[80];
-  uint8_t recorded[32], actual[32];
   if (read_small_file(directory, digest_file, held, sizeof held) != 64 || !decode_hex(held, recorded, 32)) return false;
+  text_compose(digits, 65, held, nullptr, nullptr);
+  return true;
+}
+
+bool digest_matches(uint8_t const* bytes, uint64_t size, uint8_t const recorded[32]) {
+  uint8_t actual[32];
   core::sha256_digest(bytes, size, actual);
   uint8_t differ = 0;
   for (int i = 0; i < 32; ++i) differ |= static_cast<uint8_t>(recorded[i] ^ actual[i]);
   return differ == 0;
+}
+
+constexpr uint64_t STAMP_TEXT = 192;
+
+// The open file as it is now, with the digest its bytes were found to
+// have: false when the file's identity, size or modification time is not
+// known, or its size is not that of the bytes.
+bool file_stamp(qrv_file file, uint8_t const* bytes, uint64_t size, char const* digits, char* out) {
+  qrv_file_info info{};
+  info.size = sizeof info;
+  uint32_t const fields = QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_IDENTITY;
+  if (qrv_fs_file_info(file, fields, &info) != QRV_OK || (info.valid & fields) != fields || info.bytes != size)
+    return false;
+  TextBuffer text = text_start(out, STAMP_TEXT);
+  for (uint64_t number : {info.volume, info.index, info.bytes, info.modified}) {
+    text_add_decimal(&text, number);
+    text_add(&text, " ");
+  }
+  char ends[17];
+  file_ends_digest(bytes, size, ends);
+  text_add(&text, ends);
+  text_add(&text, " ");
+  text_add(&text, digits);
+  return true;
+}
+
+constexpr uint64_t STAMP_AGE = uint64_t{2} * 1000000000;
+
+bool modified_long_ago(qrv_file file) {
+  qrv_file_info info{};
+  info.size = sizeof info;
+  if (qrv_fs_file_info(file, QRV_INFO_MODIFIED, &info) != QRV_OK || (info.valid & QRV_INFO_MODIFIED) == 0) return false;
+  uint64_t now = qrv_time_wall();
+  return info.modified < now && now - info.modified > STAMP_AGE;
+}
+
+}  // namespace
+
+bool checked_file(qrv_dir directory, char const* name, qrv_file file, uint8_t const* bytes, uint64_t size) {
+  char digits[65];
+  uint8_t recorded[32];
+  if (!recorded_digest(directory, name, digits, recorded)) return false;
+  char stamp_file[CACHE_NAME + sizeof STAMP_SUFFIX];
+  text_compose(stamp_file, sizeof stamp_file, name, STAMP_SUFFIX, nullptr);
+  char before[STAMP_TEXT];
+  bool const stamped = file_stamp(file, bytes, size, digits, before);
+  if (stamped) {
+    char held[STAMP_TEXT];
+    if (read_small_file(directory, stamp_file, held, sizeof held) == static_cast<int64_t>(text_length(before)) &&
+        text_equal(held, before))
+      return true;
+  }
+  if (!digest_matches(bytes, size, recorded)) return false;
+  // Stamped only when nothing changed the file while it was read, and when
+  // its time is older than a file system's coarsest clock: a write within
+  // the same tick would keep the time and be vouched for.
+  char after[STAMP_TEXT];
+  if (stamped && modified_long_ago(file) && file_stamp(file, bytes, size, digits, after) && text_equal(before, after))
+    write_file_atomic(directory, stamp_file, before, text_length(before));
+  return true;
+}
+
+bool checked_content(qrv_dir directory, char const* name, uint8_t const* bytes, uint64_t size) {
+  char digits[65];
+  uint8_t recorded[32];
+  return recorded_digest(directory, name, digits, recorded) && digest_matches(bytes, size, recorded);
 }
 
 void cache_file_name(PlacementRecord const* record, char const* suffix, char* out) {

@@ -82,6 +82,15 @@ inline constexpr char DIGEST_SUFFIX[] = ".digest";
 bool write_checked_file(qrv_dir directory, char const* name, void const* data, uint64_t size);
 // Whether bytes are those name was made with, by its digest file.
 bool checked_content(qrv_dir directory, char const* name, uint8_t const* bytes, uint64_t size);
+// The same for the bytes of an open file, checked in full once per version
+// of the file: "<name>.stamp" then remembers the file's volume, index,
+// size and modification time, a digest of its ends and the digest it was
+// found to have, and while all of them still hold the bytes are not read
+// again. A rewrite changes the time, a replacement the index; a file
+// modified in the last two seconds is not stamped, as its time may not
+// change at a write in the same tick.
+inline constexpr char STAMP_SUFFIX[] = ".stamp";
+bool checked_file(qrv_dir directory, char const* name, qrv_file file, uint8_t const* bytes, uint64_t size);
 // False, with a word on standard error, when the open file fails the guard.
 bool file_is_own(qrv_dir directory, char const* name, qrv_file file);
 // Keeps a cache folder bounded: temporary files of interrupted writes

@@ -44,7 +44,7 @@ bool ends_with(char const* name, uint64_t length, char const* suffix, uint64_t s
 }
 
 // A new boot: the previous boot's prepared copies, snapshots, status
-// notes and digests go, and the temporary files of writes it left unfinished.
+// notes, digests and stamps go, and the temporary files of writes it left unfinished.
 void clear_boot_folder(qrv_dir directory, uint64_t boot_time) {
   uint64_t listing = 0;
   if (qrv_fs_list_begin(directory, &listing) == QRV_OK) {
@@ -56,7 +56,8 @@ void clear_boot_folder(qrv_dir directory, uint64_t boot_time) {
       if (listing == 0 || length == 0 || length > 256) continue;
       name[length] = 0;
       if (ends_with(name, length, ".qvseg", 7) || ends_with(name, length, ".qvsnap", 8) ||
-          ends_with(name, length, ".sealing", 9) || ends_with(name, length, DIGEST_SUFFIX, 8))
+          ends_with(name, length, ".sealing", 9) || ends_with(name, length, DIGEST_SUFFIX, 8) ||
+          ends_with(name, length, STAMP_SUFFIX, 7))
         qrv_fs_remove(directory, name, length);
     }
   }

@@ -131,7 +131,7 @@ bool cache_file_open(RunnerState* state, PlacementRecord const& record, char con
   auto const* bytes = static_cast<uint8_t const*>(mapping);
   // Bytes changed since the copy was made (a write over part of it, a
   // damaged disk) must never reach the loader.
-  bool same = checked_content(record.directory, name, bytes, info.bytes);
+  bool same = checked_file(record.directory, name, file, bytes, info.bytes);
   if (changed != nullptr) *changed = !same;
   if (same &&
       (prepared_copy_read(bytes, info.bytes, descriptor, nullptr, 0) != 0 || descriptor->image_base != record.base))
@@ -383,9 +383,11 @@ void snapshot_make_room(qrv_dir directory, uint64_t new_size, uint64_t bound) {
       if (entries[i].modified < entries[oldest].modified) oldest = i;
     Entry& e = entries[oldest];
     qrv_fs_remove(directory, e.name, e.name_length);
-    char digest[CACHE_NAME + sizeof DIGEST_SUFFIX];
-    text_compose(digest, sizeof digest, e.name, DIGEST_SUFFIX, nullptr);
-    qrv_fs_remove(directory, digest, text_length(digest));
+    for (char const* suffix : {DIGEST_SUFFIX, STAMP_SUFFIX}) {
+      char beside[CACHE_NAME + sizeof DIGEST_SUFFIX];
+      text_compose(beside, sizeof beside, e.name, suffix, nullptr);
+      qrv_fs_remove(directory, beside, text_length(beside));
+    }
     e.name[e.name_length - 7] = 0;
     write_note(directory, e.name, "removed: the least recently used, beyond the snapshots' bound\n");
     total -= e.size;

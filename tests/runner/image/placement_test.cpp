@@ -247,10 +247,11 @@ TEST(BootPlacement, a_boot_places_an_image_and_keeps_its_copy) {
   EXPECT_EQ(files_in(cache), sorted({"boot", "boot.digest", redrawn[0] + ".qvseg", redrawn[0] + ".qvseg.digest"}));
 
   // A "boot" file of another boot: a new value, and the previous boot's
-  // copies, snapshots, notes, digests and unfinished writes go; other
+  // copies, snapshots, notes, digests, stamps and unfinished writes go; other
   // files stay.
   write_file(cache / "boot", "65536 1\n");
-  for (char const* name : {"old.qvsnap", "old.sealing", ".old.qvseg.0011223344556677.tmp", "kept.txt"})
+  for (char const* name :
+       {"old.qvsnap", "old.qvsnap.stamp", "old.sealing", ".old.qvseg.0011223344556677.tmp", "kept.txt"})
     write_file(cache / name, "x");
   timespec const long_ago[2] = {{1, 0}, {1, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (cache / ".old.qvseg.0011223344556677.tmp").c_str(), long_ago, 0), 0);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -211,6 +214,84 @@ TEST(LinuxLoaderSnapshot, a_snapshot_changed_after_it_was_made_is_made_again) {
     EXPECT_EQ(theirs.out, "initialised\nas-it-was-made\n");
     EXPECT_EQ(theirs.err, "qvrun: " + file_ending(folder, ".qvsnap") + " belongs to another user; it is not used\n");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Sets a file's modification time to the given second after 1970.
+void set_modified(std::string const& path, time_t second) {
+  timespec const times[2] = {{second, 0}, {second, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(LinuxLoaderSnapshot, a_stamped_snapshot_is_read_in_full_again_once_it_changes) {
+  SKIP_WITHOUT_BOOT_BASES();
+  TempFolder cache;
+  std::vector<std::string> const env = {"QVRUN_CACHE=" + cache.path(), "SNAP_GREETING=as-it-was-made"};
+  // Stamped once it is old enough that a write could not keep its time.
+  auto make_stamped = [&] {
+    std::string const path = file_ending(cache.path(), ".qvsnap");
+    set_modified(path, 1000000000);
+    EXPECT_EQ(run({SNAP}, {}, env).out, "restored\nas-it-was-made\n");
+    EXPECT_NE(file_ending(cache.path(), ".qvsnap.stamp"), "");
+    EXPECT_EQ(run({SNAP}, {}, env).out, "restored\nas-it-was-made\n") << "by its stamp";
+    return path;
+  };
+  auto changed = [](std::string bytes) {
+    size_t at = bytes.find("as-it-was-made");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) bytes.replace(at, 14, "put-in-later!!");
+    return bytes;
+  };
+  ASSERT_EQ(run({SNAP}, {}, with(env, {"QVRUN_SNAPSHOT=make"})).status, 0);
+
+  // Rewritten in place: its time moves on.
+  std::string path = make_stamped();
+  write_file(path, changed(read_file(path)));
+  Outcome rewritten = run({SNAP}, {}, env);
+  EXPECT_EQ(rewritten.out, "initialised\nas-it-was-made\n") << rewritten.err;
+  EXPECT_EQ(rewritten.status, 7);
+  ASSERT_EQ(made_note(cache.path()), "made\n");
+
+  // Replaced by another file given the stamped time: another index.
+  path = make_stamped();
+  std::string const other = cache.path() + "/other";
+  write_file(other, changed(read_file(path)));
+  set_modified(other, 1000000000);
+  std::filesystem::rename(other, path);
+  Outcome replaced = run({SNAP}, {}, env);
+  EXPECT_EQ(replaced.out, "initialised\nas-it-was-made\n") << replaced.err;
+  EXPECT_EQ(replaced.status, 7);
+  ASSERT_EQ(made_note(cache.path()), "made\n");
+}
+
+TEST(LinuxLoaderSnapshot, an_image_changed_after_its_snapshot_was_made_starts_without_it) {
+  SKIP_WITHOUT_BOOT_BASES();
+  TempFolder folder;
+  std::string const image = folder.path() + "/snap.qve";
+  std::filesystem::create_directory(folder.path() + "/cache");
+  std::filesystem::create_directory(folder.path() + "/user");
+  std::string bytes = read_file(SNAP);
+  write_file(image, bytes);
+  set_modified(image, 1000000000);
+  // The user's cache remembers the image's digest under its metadata.
+  std::vector<std::string> const env = {"QVRUN_CACHE=" + folder.path() + "/cache",
+                                        "XDG_CACHE_HOME=" + folder.path() + "/user", "SNAP_GREETING=hi"};
+  ASSERT_EQ(run({image}, {}, with(env, {"QVRUN_SNAPSHOT=make"})).status, 0);
+  ASSERT_EQ(run({image}, {}, env).out, "restored\nhi\n");
+
+  // The same size, another text, another time: a run from the old
+  // snapshot would say it in capitals.
+  size_t at = bytes.find("restored\n");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 8, "RESTORED");
+  write_file(image, bytes);
+  set_modified(image, 1000000100);
+  Outcome r = run({image}, {}, with(env, {"QVRUN_SNAPSHOT=0"}));
+  EXPECT_EQ(r.out, "initialised\nhi\n") << r.err;
+  EXPECT_EQ(r.status, 7);
 }
 
 }  // namespace

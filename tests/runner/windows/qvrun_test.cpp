@@ -498,8 +498,21 @@ TEST(QvrunSnapshot, a_changed_variable_an_initialiser_read_declines_it) {
       << report;
 }
 
-// Bytes changed in a snapshot after it was made are never restored: the
-// run goes on without it, and it is made again.
+// Gives a file a modification time in 2001.
+void make_old(std::wstring const& path) {
+  HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ULARGE_INTEGER when{};
+  when.QuadPart = 126000000000000000ull;  // 100 ns units since 1601
+  FILETIME time{when.LowPart, when.HighPart};
+  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
+  CloseHandle(file);
+}
+
+// Bytes changed in a snapshot after it was made are never restored, also
+// once a start has stamped it as checked: the run goes on without it, and
+// it is made again.
 TEST(QvrunSnapshot, a_snapshot_changed_after_it_was_made_is_declined) {
   TempDir cache, report_dir;
   std::vector<std::wstring> const env = {L"QVRUN_CACHE=" + cache.path(), L"SNAP_GREETING=as-it-was-made"};
@@ -507,6 +520,12 @@ TEST(QvrunSnapshot, a_snapshot_changed_after_it_was_made_is_declined) {
   make.push_back(L"QVRUN_SNAPSHOT=make");
   ASSERT_EQ(run({SNAP}, IMAGES, make).status, 0u);
   std::wstring const path = file_ending(cache.path(), L".qvsnap");
+  // Old enough to be stamped by the start that checks it.
+  make_old(path);
+  std::vector<std::wstring> economy = env;
+  economy.push_back(L"QRV_RESOURCES=economy");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(run({SNAP}, IMAGES, economy).out, "restored\nas-it-was-made\n") << i;
+  ASSERT_NE(file_ending(cache.path(), L".qvsnap.stamp"), L"");
   std::string copy = read_file(path);
   size_t at = copy.find("as-it-was-made");
   ASSERT_NE(at, std::string::npos);
