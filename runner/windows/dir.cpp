@@ -190,6 +190,16 @@ bool dir_serial(qrv_dir directory, HANDLE dir, uint64_t* serial) {
   return entry.serial_known;
 }
 
+// True when the NT name path (units long) is the entry's directory or lies
+// beneath it. The caller holds dir_volumes_lock.
+bool named_within(wchar_t const* path, uint32_t units, DirVolume const& slot) {
+  uint32_t n = slot.units;
+  if (slot.name == nullptr || units < n ||
+      CompareStringOrdinal(path, static_cast<int>(n), slot.name, static_cast<int>(n), TRUE) != CSTR_EQUAL)
+    return false;
+  return units == n || path[n] == L'\\' || slot.name[n - 1] == L'\\';
+}
+
 // The serial of the volume of h, an object just opened under directory.
 bool serial_beneath(qrv_dir directory, HANDLE dir, HANDLE h, uint64_t* serial) {
   DirVolume entry = dir_volume(directory, dir);
@@ -199,10 +209,7 @@ bool serial_beneath(qrv_dir directory, HANDLE dir, HANDLE h, uint64_t* serial) {
   if (units != 0) {
     AcquireSRWLockShared(&dir_volumes_lock);
     DirVolume const& slot = dir_volume_slot(directory);
-    uint32_t n = slot.units;
-    if (slot.key == directory && slot.name != nullptr && units >= n &&
-        CompareStringOrdinal(path, static_cast<int>(n), slot.name, static_cast<int>(n), TRUE) == CSTR_EQUAL)
-      same = units == n || path[n] == L'\\' || slot.name[n - 1] == L'\\';
+    same = slot.key == directory && named_within(path, units, slot);
     ReleaseSRWLockShared(&dir_volumes_lock);
   }
   if (same) {
@@ -212,9 +219,29 @@ bool serial_beneath(qrv_dir directory, HANDLE dir, HANDLE h, uint64_t* serial) {
   return volume_serial(h, serial);
 }
 
-// Where file_info_of takes the identity from: not at all, the object's own
-// volume, or the volume of the directory it was opened under when its name
-// shows it lies there.
+// The serial of the volume of h, an open object reached by no directory the
+// call knows: that of a directory still open whose name begins h's.
+bool serial_of_open(HANDLE h, uint64_t* serial) {
+  wchar_t path[4096];
+  uint32_t units = object_name(h, path);
+  bool same = false;
+  if (units != 0) {
+    AcquireSRWLockShared(&dir_volumes_lock);
+    for (DirVolume const& slot : dir_volumes) {
+      if (slot.key != 0 && handle_decode(slot.key) != nullptr && named_within(path, units, slot)) {
+        same = true;
+        *serial = slot.serial;
+        break;
+      }
+    }
+    ReleaseSRWLockShared(&dir_volumes_lock);
+  }
+  return same || volume_serial(h, serial);
+}
+
+// Where file_info_of takes the identity from: not at all, the directory the
+// object was opened under, or (no directory given) any open directory whose
+// name shows the object lies on its volume; else the object's own volume.
 struct IdentityFrom {
   bool wanted = true;
   qrv_dir directory = 0;
@@ -258,7 +285,7 @@ int32_t file_info_of(HANDLE h, qrv_file_info* record, IdentityFrom const& from) 
   local.valid = QRV_INFO_KIND | QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_WRITABLE;
   uint64_t serial = 0;
   if (from.wanted && have_id &&
-      (from.dir != nullptr ? serial_beneath(from.directory, from.dir, h, &serial) : volume_serial(h, &serial))) {
+      (from.dir != nullptr ? serial_beneath(from.directory, from.dir, h, &serial) : serial_of_open(h, &serial))) {
     local.volume = serial;
     local.index = id;
     local.valid |= QRV_INFO_IDENTITY;

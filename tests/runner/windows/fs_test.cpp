@@ -77,11 +77,24 @@ TEST(Files, a_file_on_another_volume_inside_a_folders_tree_gives_that_volumes_id
     EXPECT_NE(info.valid & QRV_INFO_IDENTITY, 0u);
     return std::pair{info.volume, info.index};
   };
-  auto const on_c = identity(temp.handle(), "f");
+  // Through Z: first, so that only Z:'s volume is known when the handle of
+  // the file opened through it is described.
   auto const through_z = identity(z, rest);
-  // Asked twice: the second answer comes after Z:'s volume is known.
   EXPECT_EQ(identity(z, rest), through_z);
+  qrv_file file = open_file(z, rest.c_str(), QRV_OPEN_READ);
+  ASSERT_NE(file, 0u);
+  qrv_file_info by_handle{};
+  by_handle.size = sizeof by_handle;
+  ASSERT_EQ(qrv_fs_file_info(file, 63, &by_handle), QRV_OK);
+  qrv_fs_close_file(file);
+  EXPECT_NE(by_handle.valid & QRV_INFO_IDENTITY, 0u);
+
+  qrv_dir c = open_dir_path(temp.path());
+  ASSERT_NE(c, 0u);
+  auto const on_c = identity(c, "f");
+  qrv_fs_close_dir(c);
   EXPECT_EQ(through_z, on_c);
+  EXPECT_EQ(std::pair(by_handle.volume, by_handle.index), on_c);
   qrv_file_info root{};
   root.size = sizeof root;
   ASSERT_EQ(qrv_fs_info(z, ".", 1, 0, 63, &root), QRV_OK);
