@@ -200,48 +200,43 @@ bool named_within(wchar_t const* path, uint32_t units, DirVolume const& slot) {
   return units == n || path[n] == L'\\' || slot.name[n - 1] == L'\\';
 }
 
-// The serial of the volume of h, an object just opened under directory.
-bool serial_beneath(qrv_dir directory, HANDLE dir, HANDLE h, uint64_t* serial) {
-  DirVolume entry = dir_volume(directory, dir);
-  wchar_t path[4096];
-  uint32_t units = entry.units != 0 ? object_name(h, path) : 0;
-  bool same = false;
-  if (units != 0) {
-    AcquireSRWLockShared(&dir_volumes_lock);
-    DirVolume const& slot = dir_volume_slot(directory);
-    same = slot.key == directory && named_within(path, units, slot);
-    ReleaseSRWLockShared(&dir_volumes_lock);
+// The serial of a directory still open whose entry's name holds path (units
+// long): directory's own entry first, then any other.
+bool serial_within(wchar_t const* path, uint32_t units, qrv_dir directory, uint64_t* serial) {
+  bool found = false;
+  AcquireSRWLockShared(&dir_volumes_lock);
+  DirVolume const& own = dir_volume_slot(directory);
+  if (directory != 0 && own.key == directory && named_within(path, units, own)) {
+    found = true;
+    *serial = own.serial;
   }
-  if (same) {
-    *serial = entry.serial;
-    return true;
+  for (uint32_t i = 0; !found && i < DIR_VOLUME_SLOTS; ++i) {
+    DirVolume const& slot = dir_volumes[i];
+    if (slot.key != 0 && handle_decode(slot.key) != nullptr && named_within(path, units, slot)) {
+      found = true;
+      *serial = slot.serial;
+    }
+  }
+  ReleaseSRWLockShared(&dir_volumes_lock);
+  return found;
+}
+
+// The serial of the volume of h, an object just opened under directory (0
+// when no directory is known). A directory gets its entry at its first
+// object that no other entry covers.
+bool serial_beneath(qrv_dir directory, HANDLE dir, HANDLE h, uint64_t* serial) {
+  wchar_t path[4096];
+  uint32_t units = object_name(h, path);
+  if (units != 0) {
+    if (serial_within(path, units, directory, serial)) return true;
+    if (dir != nullptr && dir_volume(directory, dir).units != 0 && serial_within(path, units, directory, serial))
+      return true;
   }
   return volume_serial(h, serial);
 }
 
-// The serial of the volume of h, an open object reached by no directory the
-// call knows: that of a directory still open whose name begins h's.
-bool serial_of_open(HANDLE h, uint64_t* serial) {
-  wchar_t path[4096];
-  uint32_t units = object_name(h, path);
-  bool same = false;
-  if (units != 0) {
-    AcquireSRWLockShared(&dir_volumes_lock);
-    for (DirVolume const& slot : dir_volumes) {
-      if (slot.key != 0 && handle_decode(slot.key) != nullptr && named_within(path, units, slot)) {
-        same = true;
-        *serial = slot.serial;
-        break;
-      }
-    }
-    ReleaseSRWLockShared(&dir_volumes_lock);
-  }
-  return same || volume_serial(h, serial);
-}
-
-// Where file_info_of takes the identity from: not at all, the directory the
-// object was opened under, or (no directory given) any open directory whose
-// name shows the object lies on its volume; else the object's own volume.
+// Whether file_info_of gives the identity, and the directory the object was
+// opened under, if any (serial_beneath).
 struct IdentityFrom {
   bool wanted = true;
   qrv_dir directory = 0;
@@ -284,8 +279,7 @@ int32_t file_info_of(HANDLE h, qrv_file_info* record, IdentityFrom const& from) 
   }
   local.valid = QRV_INFO_KIND | QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_WRITABLE;
   uint64_t serial = 0;
-  if (from.wanted && have_id &&
-      (from.dir != nullptr ? serial_beneath(from.directory, from.dir, h, &serial) : serial_of_open(h, &serial))) {
+  if (from.wanted && have_id && serial_beneath(from.directory, from.dir, h, &serial)) {
     local.volume = serial;
     local.index = id;
     local.valid |= QRV_INFO_IDENTITY;
