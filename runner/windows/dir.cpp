@@ -89,7 +89,161 @@ bool volume_serial(HANDLE h, uint64_t* serial) {
   return true;
 }
 
-int32_t file_info_of(HANDLE h, qrv_file_info* record) {
+// The NT name of an open object (device and path, "\Device\HarddiskVolume3\a"
+// or under Wine "\??\Z:\a"), at most 4095 units; 0 when the system gives none.
+uint32_t object_name(HANDLE h, wchar_t* out) {
+  alignas(8) char buffer[sizeof(UNICODE_STRING) + 4096 * sizeof(wchar_t)];
+  ULONG returned = 0;
+  NTSTATUS status = NtQueryObject(h, ObjectNameInformation, buffer, sizeof buffer, &returned);
+  if (status < 0) return 0;
+  auto const* name = reinterpret_cast<UNICODE_STRING const*>(buffer);
+  uint32_t units = name->Length / sizeof(wchar_t);
+  if (units == 0 || units > 4095 || name->Buffer == nullptr) return 0;
+  std::memcpy(out, name->Buffer, units * sizeof(wchar_t));
+  return units;
+}
+
+// The volume serial of a directory handle and the NT name the directory had
+// when it was asked. The volume query is slow (under Wine it goes to the mount
+// manager, a process of its own), and a stat asks it of every file. An object
+// whose NT name starts with the directory's lies on the same device, hence on
+// the same volume, whatever path led there: a junction or mount point crossed
+// on the way shows in the name. A renamed directory only makes the name miss.
+// Only local devices take the name: a share can hold another of the server's
+// volumes under the same name on this side. What a handle's entry says holds
+// while the handle is open; entries are keyed by the runtime handle with its
+// generation, so a closed handle's entry never answers for a reused value, and
+// closing the directory drops it.
+struct DirVolume {
+  uint64_t key;
+  uint64_t serial;
+  bool serial_known;
+  wchar_t* name;  // null when objects beneath cannot be told by their name
+  uint32_t units;
+};
+
+constexpr uint32_t DIR_VOLUME_SLOTS = 256;
+SRWLOCK dir_volumes_lock = SRWLOCK_INIT;
+DirVolume dir_volumes[DIR_VOLUME_SLOTS];
+
+DirVolume& dir_volume_slot(qrv_dir directory) {
+  uint64_t low = directory & 0xFFFFFFFF;
+  return dir_volumes[(low / 4) % DIR_VOLUME_SLOTS];
+}
+
+void free_name(wchar_t* name, uint32_t units) {
+  if (name != nullptr) qrv_free(name, (units + 1) * sizeof(wchar_t), 8);
+}
+
+void dir_volume_forget(qrv_dir directory) {
+  DirVolume old{};
+  AcquireSRWLockExclusive(&dir_volumes_lock);
+  DirVolume& slot = dir_volume_slot(directory);
+  if (slot.key == directory) {
+    old = slot;
+    slot = DirVolume{};
+  }
+  ReleaseSRWLockExclusive(&dir_volumes_lock);
+  free_name(old.name, old.units);
+}
+
+// A copy of directory's entry (its Windows handle dir), made first when it
+// is not there; its name is not copied.
+DirVolume dir_volume(qrv_dir directory, HANDLE dir) {
+  DirVolume found{};
+  AcquireSRWLockShared(&dir_volumes_lock);
+  if (dir_volume_slot(directory).key == directory) found = dir_volume_slot(directory);
+  ReleaseSRWLockShared(&dir_volumes_lock);
+  if (found.key == directory) return found;
+  DirVolume made{directory, 0, false, nullptr, 0};
+  made.serial_known = volume_serial(dir, &made.serial);
+  FILE_FS_DEVICE_INFORMATION device{};
+  IO_STATUS_BLOCK io;
+  bool local = NtQueryVolumeInformationFile(dir, &io, &device, sizeof device, nt::fs_class(nt::FS_DEVICE)) >= 0 &&
+               (device.Characteristics & nt::REMOTE_DEVICE) == 0 &&
+               device.DeviceType != FILE_DEVICE_NETWORK_FILE_SYSTEM;
+  wchar_t path[4096];
+  uint32_t units = made.serial_known && local ? object_name(dir, path) : 0;
+  if (units != 0) {
+    made.name = reinterpret_cast<wchar_t*>(qrv_alloc((units + 1) * sizeof(wchar_t), 8));
+    if (made.name != nullptr) {
+      std::memcpy(made.name, path, units * sizeof(wchar_t));
+      made.name[units] = 0;
+      made.units = units;
+    }
+  }
+  DirVolume old{};
+  AcquireSRWLockExclusive(&dir_volumes_lock);
+  DirVolume& slot = dir_volume_slot(directory);
+  old = slot;
+  slot = made;
+  ReleaseSRWLockExclusive(&dir_volumes_lock);
+  free_name(old.name, old.units);
+  made.name = nullptr;
+  return made;
+}
+
+// The serial of dir's own volume.
+bool dir_serial(qrv_dir directory, HANDLE dir, uint64_t* serial) {
+  DirVolume entry = dir_volume(directory, dir);
+  *serial = entry.serial;
+  return entry.serial_known;
+}
+
+// True when the NT name path (units long) is the entry's directory or lies
+// beneath it. The caller holds dir_volumes_lock.
+bool named_within(wchar_t const* path, uint32_t units, DirVolume const& slot) {
+  uint32_t n = slot.units;
+  if (slot.name == nullptr || units < n ||
+      CompareStringOrdinal(path, static_cast<int>(n), slot.name, static_cast<int>(n), TRUE) != CSTR_EQUAL)
+    return false;
+  return units == n || path[n] == L'\\' || slot.name[n - 1] == L'\\';
+}
+
+// The serial of a directory still open whose entry's name holds path (units
+// long): directory's own entry first, then any other.
+bool serial_within(wchar_t const* path, uint32_t units, qrv_dir directory, uint64_t* serial) {
+  bool found = false;
+  AcquireSRWLockShared(&dir_volumes_lock);
+  DirVolume const& own = dir_volume_slot(directory);
+  if (directory != 0 && own.key == directory && named_within(path, units, own)) {
+    found = true;
+    *serial = own.serial;
+  }
+  for (uint32_t i = 0; !found && i < DIR_VOLUME_SLOTS; ++i) {
+    DirVolume const& slot = dir_volumes[i];
+    if (slot.key != 0 && handle_decode(slot.key) != nullptr && named_within(path, units, slot)) {
+      found = true;
+      *serial = slot.serial;
+    }
+  }
+  ReleaseSRWLockShared(&dir_volumes_lock);
+  return found;
+}
+
+// The serial of the volume of h, an object just opened under directory (0
+// when no directory is known). A directory gets its entry at its first
+// object that no other entry covers.
+bool serial_beneath(qrv_dir directory, HANDLE dir, HANDLE h, uint64_t* serial) {
+  wchar_t path[4096];
+  uint32_t units = object_name(h, path);
+  if (units != 0) {
+    if (serial_within(path, units, directory, serial)) return true;
+    if (dir != nullptr && dir_volume(directory, dir).units != 0 && serial_within(path, units, directory, serial))
+      return true;
+  }
+  return volume_serial(h, serial);
+}
+
+// Whether file_info_of gives the identity, and the directory the object was
+// opened under, if any (serial_beneath).
+struct IdentityFrom {
+  bool wanted = true;
+  qrv_dir directory = 0;
+  HANDLE dir = nullptr;
+};
+
+int32_t file_info_of(HANDLE h, qrv_file_info* record, IdentityFrom const& from) {
   qrv_file_info local{};
   bool have_id = false;
   uint64_t id = 0;
@@ -117,14 +271,15 @@ int32_t file_info_of(HANDLE h, qrv_file_info* record) {
     if (status < 0) return nt_error_status(status);
     take_common(local, basic.attributes, standard.end_of_file, basic.last_write);
     LARGE_INTEGER internal{};
-    if (NtQueryInformationFile(h, &io, &internal, sizeof internal, nt::file_class(nt::CLASS_INTERNAL)) >= 0) {
+    if (from.wanted &&
+        NtQueryInformationFile(h, &io, &internal, sizeof internal, nt::file_class(nt::CLASS_INTERNAL)) >= 0) {
       id = static_cast<uint64_t>(internal.QuadPart);
       have_id = true;
     }
   }
   local.valid = QRV_INFO_KIND | QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_WRITABLE;
   uint64_t serial = 0;
-  if (have_id && volume_serial(h, &serial)) {
+  if (from.wanted && have_id && serial_beneath(from.directory, from.dir, h, &serial)) {
     local.volume = serial;
     local.index = id;
     local.valid |= QRV_INFO_IDENTITY;
@@ -135,7 +290,7 @@ int32_t file_info_of(HANDLE h, qrv_file_info* record) {
 
 enum class ByName { answered, absent, slow };
 
-ByName info_by_name(HANDLE dir, char const* name, uint64_t length, uint64_t flags, uint32_t wanted,
+ByName info_by_name(qrv_dir directory, HANDLE dir, char const* name, uint64_t length, uint64_t flags, uint32_t wanted,
                     qrv_file_info* record) {
   if (by_name_state.load() == 0) {
     query_by_name = reinterpret_cast<QueryByName>(win_optional_entry(L"ntdll.dll", "NtQueryInformationByName"));
@@ -186,7 +341,7 @@ ByName info_by_name(HANDLE dir, char const* name, uint64_t length, uint64_t flag
     bool separators = std::memchr(name, '/', length) != nullptr || std::memchr(name, '\\', length) != nullptr;
     if (separators) return ByName::slow;
     uint64_t serial = 0;
-    if (stat.file_id.QuadPart != 0 && volume_serial(dir, &serial)) {
+    if (stat.file_id.QuadPart != 0 && dir_serial(directory, dir, &serial)) {
       local.volume = serial;
       local.index = static_cast<uint64_t>(stat.file_id.QuadPart);
       local.valid = 31;
@@ -603,6 +758,7 @@ void qrv_fs_close_dir(qrv_dir directory) {
     free_listing(freed);
     freed = next;
   }
+  dir_volume_forget(directory);
   grant_drop(dir);
   handle_retire(dir);
   CloseHandle(dir);
@@ -707,7 +863,7 @@ qrv_status qrv_fs_info(qrv_dir directory, char const* name, uint64_t name_length
   // The by-name query cannot tell whether it left the granted tree, so
   // granted directories always take the path that opens the name.
   if (!registered) {
-    ByName answer = info_by_name(dir, name, name_length, flags, fields, record);
+    ByName answer = info_by_name(directory, dir, name, name_length, flags, fields, record);
     if (answer == ByName::answered) return QRV_OK;
     if (answer == ByName::absent) {
       fill_absent(record);
@@ -723,7 +879,9 @@ qrv_status qrv_fs_info(qrv_dir directory, char const* name, uint64_t name_length
   }
   if (status != QRV_OK) return status;
   journal_record(dir, 's', name, name_length);
-  status = file_info_of(h, record);
+  // Only a caller that asks for the identity pays for it (the port's access
+  // and kind checks do not).
+  status = file_info_of(h, record, IdentityFrom{(fields & QRV_INFO_IDENTITY) != 0, directory, dir});
   CloseHandle(h);
   return status;
 }
@@ -732,7 +890,7 @@ qrv_status qrv_fs_file_info(qrv_file file, uint32_t fields, qrv_file_info* recor
   (void)fields;
   HANDLE h = handle_decode(file);
   if (h == nullptr || record == nullptr || record->size <= 7) return QRV_EINVAL;
-  return file_info_of(h, record);
+  return file_info_of(h, record, IdentityFrom{});
 }
 
 int64_t qrv_fs_resolved_name(qrv_dir directory, char const* name, uint64_t name_length, char* buffer,

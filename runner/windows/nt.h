@@ -31,6 +31,8 @@ inline constexpr NTSTATUS NOT_SUPPORTED = static_cast<NTSTATUS>(0xC00000BB);
 inline constexpr NTSTATUS NAME_TOO_LONG = static_cast<NTSTATUS>(0xC0000106);
 inline constexpr NTSTATUS ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022);
 
+inline constexpr ULONG REMOTE_DEVICE = 0x10;  // FILE_REMOTE_DEVICE of a device's characteristics
+
 // True for the answers that mean "this system does not know the class".
 inline bool class_refused(NTSTATUS s) {
   return s == NOT_IMPLEMENTED || s == INVALID_INFO_CLASS || s == INVALID_PARAMETER || s == NOT_SUPPORTED;
@@ -54,6 +56,7 @@ enum : int {
   CLASS_STAT_BASIC = 77,
   FS_VOLUME = 1,
   FS_SIZE = 3,
+  FS_DEVICE = 4,
   FS_ATTRIBUTE = 5,
 };
 

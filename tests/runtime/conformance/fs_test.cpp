@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 using namespace conformance;
 
@@ -173,6 +174,51 @@ TEST(Files, information_describes_kind_size_time_and_identity) {
   std::string resolved(path, static_cast<size_t>(n));
   EXPECT_TRUE(resolved.ends_with(on_windows() ? "\\f" : "/f")) << resolved;
   EXPECT_EQ(qrv_fs_resolved_name(scratch.dir(), "nope", 4, path, sizeof path), -QRV_ENOENT);
+}
+
+// The identity names the object, not the way to it: one file reached by
+// name from two directories, by its open handle and listed all say the same,
+// and two files differ. A directory's "." is the directory.
+TEST(Files, the_identity_is_the_same_through_every_name_and_differs_between_files) {
+  Scratch scratch;
+  scratch.mkdir("d");
+  scratch.write("d/f", "1");
+  scratch.write("g", "2");
+  qrv_dir d = 0;
+  ASSERT_EQ(qrv_fs_open_dir(scratch.dir(), "d", 1, &d), QRV_OK);
+  auto identity = [](qrv_dir dir, std::string const& name) {
+    qrv_file_info info{};
+    info.size = sizeof info;
+    EXPECT_EQ(qrv_fs_info(dir, name.data(), name.size(), 0, ALL_FIELDS, &info), QRV_OK) << name;
+    EXPECT_NE(info.valid & QRV_INFO_IDENTITY, 0u) << name;
+    return std::pair{info.volume, info.index};
+  };
+  auto const f = identity(scratch.dir(), "d/f");
+  EXPECT_EQ(identity(d, "f"), f);
+  EXPECT_EQ(identity(d, "."), identity(scratch.dir(), "d"));
+  EXPECT_NE(identity(scratch.dir(), "g"), f);
+  EXPECT_EQ(identity(scratch.dir(), "g").first, f.first);
+
+  qrv_file file = 0;
+  ASSERT_EQ(qrv_fs_open(d, "f", 1, QRV_OPEN_READ, &file), QRV_OK);
+  qrv_file_info by_handle{};
+  by_handle.size = sizeof by_handle;
+  ASSERT_EQ(qrv_fs_file_info(file, ALL_FIELDS, &by_handle), QRV_OK);
+  qrv_fs_close_file(file);
+  EXPECT_NE(by_handle.valid & QRV_INFO_IDENTITY, 0u);
+  EXPECT_EQ(std::pair(by_handle.volume, by_handle.index), f);
+
+  uint64_t listing = 0;
+  ASSERT_EQ(qrv_fs_list_begin(d, &listing), QRV_OK);
+  char name[16];
+  uint64_t length = 0;
+  qrv_file_info listed{};
+  listed.size = sizeof listed;
+  ASSERT_EQ(qrv_fs_list_next_info(d, &listing, name, sizeof name, &length, ALL_FIELDS, &listed), QRV_OK);
+  ASSERT_EQ(std::string(name, length), "f");
+  if ((listed.valid & QRV_INFO_IDENTITY) != 0) EXPECT_EQ(std::pair(listed.volume, listed.index), f);
+  while (listing != 0) qrv_fs_list_next(d, &listing, name, sizeof name, &length, nullptr);
+  qrv_fs_close_dir(d);
 }
 
 TEST(Directories, a_listing_yields_each_name_once_and_then_ends) {
