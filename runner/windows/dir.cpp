@@ -235,10 +235,8 @@ bool serial_beneath(qrv_dir directory, HANDLE dir, HANDLE h, uint64_t* serial) {
   return volume_serial(h, serial);
 }
 
-// Whether file_info_of gives the identity, and the directory the object was
-// opened under, if any (serial_beneath).
+// The directory an object was opened under, if any (serial_beneath).
 struct IdentityFrom {
-  bool wanted = true;
   qrv_dir directory = 0;
   HANDLE dir = nullptr;
 };
@@ -271,15 +269,14 @@ int32_t file_info_of(HANDLE h, qrv_file_info* record, IdentityFrom const& from) 
     if (status < 0) return nt_error_status(status);
     take_common(local, basic.attributes, standard.end_of_file, basic.last_write);
     LARGE_INTEGER internal{};
-    if (from.wanted &&
-        NtQueryInformationFile(h, &io, &internal, sizeof internal, nt::file_class(nt::CLASS_INTERNAL)) >= 0) {
+    if (NtQueryInformationFile(h, &io, &internal, sizeof internal, nt::file_class(nt::CLASS_INTERNAL)) >= 0) {
       id = static_cast<uint64_t>(internal.QuadPart);
       have_id = true;
     }
   }
   local.valid = QRV_INFO_KIND | QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_WRITABLE;
   uint64_t serial = 0;
-  if (from.wanted && have_id && serial_beneath(from.directory, from.dir, h, &serial)) {
+  if (have_id && serial_beneath(from.directory, from.dir, h, &serial)) {
     local.volume = serial;
     local.index = id;
     local.valid |= QRV_INFO_IDENTITY;
@@ -879,9 +876,7 @@ qrv_status qrv_fs_info(qrv_dir directory, char const* name, uint64_t name_length
   }
   if (status != QRV_OK) return status;
   journal_record(dir, 's', name, name_length);
-  // Only a caller that asks for the identity pays for it (the port's access
-  // and kind checks do not).
-  status = file_info_of(h, record, IdentityFrom{(fields & QRV_INFO_IDENTITY) != 0, directory, dir});
+  status = file_info_of(h, record, IdentityFrom{directory, dir});
   CloseHandle(h);
   return status;
 }
