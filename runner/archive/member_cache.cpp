@@ -65,13 +65,7 @@ bool file_stamp(char const* path, uint8_t const* bytes, uint64_t size, char* out
   // member's CRC-32: a rewrite that keeps the size and the time still
   // changes the stamp.
   TextBuffer stamp = text_start(out, capacity);
-  for (uint64_t number : {info.volume, info.index, info.bytes, info.modified}) {
-    text_add_decimal(&stamp, number);
-    text_add(&stamp, " ");
-  }
-  char ends[17];
-  file_ends_digest(bytes, size, ends);
-  text_add(&stamp, ends);
+  add_file_stamp(&stamp, info, bytes, size);
   text_add(&stamp, "\n");
   return true;
 }

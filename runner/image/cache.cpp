@@ -167,13 +167,7 @@ bool command_line_identity(RunnerState const* state, uint8_t const* bytes, uint6
   }
   char key[160];
   TextBuffer text = text_start(key, sizeof key);
-  for (uint64_t number : {info.volume, info.index, info.bytes, info.modified}) {
-    text_add_decimal(&text, number);
-    text_add(&text, " ");
-  }
-  char ends[17];
-  file_ends_digest(bytes, size, ends);
-  text_add(&text, ends);
+  add_file_stamp(&text, info, bytes, size);
   text_add(&text, " ");
 
   uint8_t path_digest[32];
@@ -229,6 +223,16 @@ void file_ends_digest(uint8_t const* bytes, uint64_t size, char out[17]) {
   uint8_t digest[32];
   core::sha256_final(&context, digest);
   hex_digits(digest, 8, out);
+}
+
+void add_file_stamp(TextBuffer* text, qrv_file_info const& info, uint8_t const* bytes, uint64_t size) {
+  for (uint64_t number : {info.volume, info.index, info.bytes, info.modified}) {
+    text_add_decimal(text, number);
+    text_add(text, " ");
+  }
+  char ends[17];
+  file_ends_digest(bytes, size, ends);
+  text_add(text, ends);
 }
 
 void hex_word(uint64_t value, char* out) {
@@ -594,13 +598,7 @@ bool file_stamp(qrv_file file, uint8_t const* bytes, uint64_t size, char const* 
   if (qrv_fs_file_info(file, fields, &info) != QRV_OK || (info.valid & fields) != fields || info.bytes != size)
     return false;
   TextBuffer text = text_start(out, STAMP_TEXT);
-  for (uint64_t number : {info.volume, info.index, info.bytes, info.modified}) {
-    text_add_decimal(&text, number);
-    text_add(&text, " ");
-  }
-  char ends[17];
-  file_ends_digest(bytes, size, ends);
-  text_add(&text, ends);
+  add_file_stamp(&text, info, bytes, size);
   text_add(&text, " ");
   text_add(&text, digits);
   return true;

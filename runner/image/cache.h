@@ -5,6 +5,7 @@
 // cache files, remembered per image path in the digests folder.
 #pragma once
 
+#include "runner/image/text.h"
 #include "runtime/interface/qrv.h"
 
 #include <cstdint>
@@ -126,6 +127,9 @@ bool image_identity(RunnerState const* state, uint8_t const* bytes, uint64_t siz
 // place that keeps the size and the modification time is still seen unless
 // it leaves both ends as they were.
 void file_ends_digest(uint8_t const* bytes, uint64_t size, char out[17]);
+// Adds what says a file's bytes are those seen before: its volume, index,
+// size and modification time, then the digest of its ends, spaced.
+void add_file_stamp(TextBuffer* text, qrv_file_info const& info, uint8_t const* bytes, uint64_t size);
 
 // Lower-case hexadecimal digits of bytes, then a NUL.
 void hex_digits(uint8_t const* bytes, uint64_t count, char* out);
