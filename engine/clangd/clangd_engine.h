@@ -271,8 +271,6 @@ class ClangdEngine final : public Engine,
 
   // ---- Exits, restarts and files set aside ----
 
-  json rebuilds_json_() const;
-
   void confirm_recovery_(SteadyTime now);
 
   void hand_back_on_request_();
@@ -280,36 +278,6 @@ class ClangdEngine final : public Engine,
   void rebuild_importers_of_deleted_(json const& message);
 
   void background_units_step_(SteadyTime now);
-
-  template <typename Earliest>
-  void index_deadlines_(Earliest&& earliest) const {
-    if (!lifecycle_.ready()) return;
-    for (auto const& [key, unit] : background_units_)
-      if (unit.ahead_of_editor) earliest(unit.opened_at + DocumentSync::WARM_FOR);
-    if (auto due =
-            next_unit_due(background_units_.units(), [this](std::string const& k) { return definitions_.waits_on(k); }))
-      earliest(*due);
-    index_.deadlines(earliest, now_());
-  }
-
-  template <typename Earliest>
-  void recovery_deadlines_(Earliest&& earliest) const {
-    if (auto at = exits_.settle_at()) earliest(*at);
-    // Only while there is an Issue to clear, so an idle engine has no timer.
-    if (auto due = lifecycle_.recovery_due(); due && issues_.any_of([](Issue const& i) { return timer_issue(i.code); }))
-      earliest(*due);
-    if (auto at = crash_ledger_.check_at()) earliest(*at);
-    if (auto at = unsafe_files_.disk_recheck_at()) earliest(*at);
-    index_deadlines_(earliest);
-    for (std::string const& uri : documents_.disk_build_uris())
-      if (Document const* doc = documents_.find(uri); doc != nullptr && doc->disk_build)
-        earliest(doc->disk_build->deadline);
-    if (lifecycle_.ready())
-      for (auto const& [key, path] : aside_.deferred_reclaims()) {
-        auto touched = recent_.touched_at(key);
-        earliest(touched ? *touched + RecentEdits::RECENT : SteadyTime{});
-      }
-  }
 
   void handle_module_lock_wait_(std::string const& path);
 

@@ -545,7 +545,28 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
   document_sync_.deadlines(earliest);
   if (auto deadline = road_.next_deadline()) earliest(*deadline);
   if (auto due = quarantine_.next_due()) earliest(*due);
-  recovery_deadlines_(earliest);
+  if (auto at = exits_.settle_at()) earliest(*at);
+  // Only while there is an Issue to clear, so an idle engine has no timer.
+  if (auto due = lifecycle_.recovery_due(); due && issues_.any_of([](Issue const& i) { return timer_issue(i.code); }))
+    earliest(*due);
+  if (auto at = crash_ledger_.check_at()) earliest(*at);
+  if (auto at = unsafe_files_.disk_recheck_at()) earliest(*at);
+  if (lifecycle_.ready()) {
+    for (auto const& [key, unit] : background_units_)
+      if (unit.ahead_of_editor) earliest(unit.opened_at + DocumentSync::WARM_FOR);
+    if (auto due =
+            next_unit_due(background_units_.units(), [this](std::string const& k) { return definitions_.waits_on(k); }))
+      earliest(*due);
+    index_.deadlines(earliest, now_());
+  }
+  for (std::string const& uri : documents_.disk_build_uris())
+    if (Document const* doc = documents_.find(uri); doc != nullptr && doc->disk_build)
+      earliest(doc->disk_build->deadline);
+  if (lifecycle_.ready())
+    for (auto const& [key, path] : aside_.deferred_reclaims()) {
+      auto touched = recent_.touched_at(key);
+      earliest(touched ? *touched + RecentEdits::RECENT : SteadyTime{});
+    }
   watch_.deadlines(earliest);
   for (auto const& [module, at] : preparation_.deadlines()) earliest(at);
   if (auto at = doomed_.retry_at()) earliest(*at);

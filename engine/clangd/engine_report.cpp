@@ -66,7 +66,7 @@ json ClangdEngine::report() const {
               {"unavailable", lifecycle_.unavailable()},
               {"recentExits", exits_.backoff().recent()},
               {"restarts", restarts_.history_json()},
-              {"rebuilds", rebuilds_json_()},
+              {"rebuilds", rebuilds_.report()},
               {"restartScheduled", restarts_.at().has_value()},
               {"filesSetAside", std::move(set_aside)},
               {"filesWaitingForDatabase", held_files_.keys()},
@@ -121,14 +121,6 @@ json ClangdEngine::report() const {
               {"plan", applier_.report()}};
   out.update(index_.report());
   return out;
-}
-
-json ClangdEngine::rebuilds_json_() const {
-  json by_reason = json::object();
-  for (auto const& [kind, count] : rebuilds_.counts()) by_reason[kind] = count;
-  json recent = json::array();
-  for (auto const& [module, why] : rebuilds_.recent()) recent.push_back({{"module", module}, {"why", why}});
-  return {{"byReason", std::move(by_reason)}, {"recent", std::move(recent)}};
 }
 
 }  // namespace engine::clangd

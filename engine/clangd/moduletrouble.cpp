@@ -155,6 +155,14 @@ void RebuildTally::add(std::string module, std::string reason) {
   while (recent_.size() > RECENT) recent_.pop_front();
 }
 
+json RebuildTally::report() const {
+  json by_reason = json::object();
+  for (auto const& [kind, count] : counts_) by_reason[kind] = count;
+  json recent = json::array();
+  for (auto const& [module, why] : recent_) recent.push_back({{"module", module}, {"why", why}});
+  return {{"byReason", std::move(by_reason)}, {"recent", std::move(recent)}};
+}
+
 bool scan_failure_taken(ScanFailure const& failure, std::string_view std_module, bool outside_workspace,
                         bool in_database) {
   return !std_module.empty() || failure.reason.find("file not found") != std::string::npos || failure.driver ||

@@ -93,6 +93,8 @@ class RebuildTally {
   void add(std::string module, std::string reason);
   std::map<std::string, std::uint64_t> const& counts() const { return counts_; }
   std::deque<std::pair<std::string, std::string>> const& recent() const { return recent_; }
+  // The report's "rebuilds": the counts by reason and the recent ones.
+  json report() const;
 
  private:
   std::map<std::string, std::uint64_t> counts_;

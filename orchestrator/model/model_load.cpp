@@ -129,8 +129,6 @@ project::ModelIssue const* first_issue(project::ProjectModel const& model, std::
 
 }  // namespace
 
-std::string ModelRoad::probe_cache_path_() { return probe_cache_file(); }
-
 project::LoadOptions ModelRoad::load_options_() const {
   project::LoadOptions o;
   o.trusted = ws_.options.trusted;
@@ -176,7 +174,7 @@ void ModelRoad::start_load() {
   job.options.progress = [cell = progress_cell_](std::int64_t ms) { cell->exchange(ms); };
   progress_check_at_ = now + std::chrono::milliseconds(job.options.progress_interval_ms) + 200ms;
 
-  job.probe_cache = probe_cache_path_();
+  job.probe_cache = probe_cache_file();
   start_load_thread(ws_.workers(), std::move(job));
   ws_.workspace_status.update();
 }
@@ -194,7 +192,7 @@ void ModelRoad::start_inferred_load_() {
   job.options.cache_directory = ws_.cache_folder.cache_directory();
   job.options.compiler = ws_.compiler;
   job.options.discover_compilers = ws_.options.trusted && ws_.options.discover_compilers;
-  if (ws_.options.trusted) job.probe_cache = probe_cache_path_();
+  if (ws_.options.trusted) job.probe_cache = probe_cache_file();
   job.inferred = true;
   start_load_thread(ws_.workers(), std::move(job));
 }

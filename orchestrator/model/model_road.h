@@ -161,7 +161,6 @@ class ModelRoad {
   bool wait_for_file_being_written_(project::ProjectModel const& model);
   project::LoadOptions load_options_() const;
   // The probe cache shared by every load, in the product's cache folder.
-  static std::string probe_cache_path_();
   void progress_step_(Time now);
   void keep_model_in_use_(Time now);
   void use_what_there_is_();
