@@ -589,9 +589,9 @@ bool digest_matches(uint8_t const* bytes, uint64_t size, uint8_t const recorded[
 constexpr uint64_t STAMP_TEXT = 192;
 
 // The open file as it is now, with the digest its bytes were found to
-// have: false when the file's identity, size or modification time is not
-// known, or its size is not that of the bytes.
-bool file_stamp(qrv_file file, uint8_t const* bytes, uint64_t size, char const* digits, char* out) {
+// have, and its modification time: false when the file's identity, size or
+// modification time is not known, or its size is not that of the bytes.
+bool file_stamp(qrv_file file, uint8_t const* bytes, uint64_t size, char const* digits, char* out, uint64_t* modified) {
   qrv_file_info info{};
   info.size = sizeof info;
   uint32_t const fields = QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_IDENTITY;
@@ -601,18 +601,11 @@ bool file_stamp(qrv_file file, uint8_t const* bytes, uint64_t size, char const* 
   add_file_stamp(&text, info, bytes, size);
   text_add(&text, " ");
   text_add(&text, digits);
+  *modified = info.modified;
   return true;
 }
 
 constexpr uint64_t STAMP_AGE = uint64_t{2} * 1000000000;
-
-bool modified_long_ago(qrv_file file) {
-  qrv_file_info info{};
-  info.size = sizeof info;
-  if (qrv_fs_file_info(file, QRV_INFO_MODIFIED, &info) != QRV_OK || (info.valid & QRV_INFO_MODIFIED) == 0) return false;
-  uint64_t now = qrv_time_wall();
-  return info.modified < now && now - info.modified > STAMP_AGE;
-}
 
 }  // namespace
 
@@ -623,7 +616,8 @@ bool checked_file(qrv_dir directory, char const* name, qrv_file file, uint8_t co
   char stamp_file[CACHE_NAME + sizeof STAMP_SUFFIX];
   text_compose(stamp_file, sizeof stamp_file, name, STAMP_SUFFIX, nullptr);
   char before[STAMP_TEXT];
-  bool const stamped = file_stamp(file, bytes, size, digits, before);
+  uint64_t modified = 0;
+  bool const stamped = file_stamp(file, bytes, size, digits, before, &modified);
   if (stamped) {
     char held[STAMP_TEXT];
     if (read_small_file(directory, stamp_file, held, sizeof held) == static_cast<int64_t>(text_length(before)) &&
@@ -635,7 +629,9 @@ bool checked_file(qrv_dir directory, char const* name, qrv_file file, uint8_t co
   // its time is older than a file system's coarsest clock: a write within
   // the same tick would keep the time and be vouched for.
   char after[STAMP_TEXT];
-  if (stamped && modified_long_ago(file) && file_stamp(file, bytes, size, digits, after) && text_equal(before, after))
+  uint64_t const now = qrv_time_wall();
+  if (stamped && file_stamp(file, bytes, size, digits, after, &modified) && text_equal(before, after) &&
+      modified < now && now - modified > STAMP_AGE)
     write_file_atomic(directory, stamp_file, before, text_length(before));
   return true;
 }

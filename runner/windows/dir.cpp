@@ -235,13 +235,8 @@ bool serial_beneath(qrv_dir directory, HANDLE dir, HANDLE h, uint64_t* serial) {
   return volume_serial(h, serial);
 }
 
-// The directory an object was opened under, if any (serial_beneath).
-struct IdentityFrom {
-  qrv_dir directory = 0;
-  HANDLE dir = nullptr;
-};
-
-int32_t file_info_of(HANDLE h, qrv_file_info* record, IdentityFrom const& from) {
+// directory and dir: what h was opened under, if known (serial_beneath).
+int32_t file_info_of(HANDLE h, qrv_file_info* record, qrv_dir directory = 0, HANDLE dir = nullptr) {
   qrv_file_info local{};
   bool have_id = false;
   uint64_t id = 0;
@@ -276,7 +271,7 @@ int32_t file_info_of(HANDLE h, qrv_file_info* record, IdentityFrom const& from) 
   }
   local.valid = QRV_INFO_KIND | QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_WRITABLE;
   uint64_t serial = 0;
-  if (have_id && serial_beneath(from.directory, from.dir, h, &serial)) {
+  if (have_id && serial_beneath(directory, dir, h, &serial)) {
     local.volume = serial;
     local.index = id;
     local.valid |= QRV_INFO_IDENTITY;
@@ -876,7 +871,7 @@ qrv_status qrv_fs_info(qrv_dir directory, char const* name, uint64_t name_length
   }
   if (status != QRV_OK) return status;
   journal_record(dir, 's', name, name_length);
-  status = file_info_of(h, record, IdentityFrom{directory, dir});
+  status = file_info_of(h, record, directory, dir);
   CloseHandle(h);
   return status;
 }
@@ -885,7 +880,7 @@ qrv_status qrv_fs_file_info(qrv_file file, uint32_t fields, qrv_file_info* recor
   (void)fields;
   HANDLE h = handle_decode(file);
   if (h == nullptr || record == nullptr || record->size <= 7) return QRV_EINVAL;
-  return file_info_of(h, record, IdentityFrom{});
+  return file_info_of(h, record);
 }
 
 int64_t qrv_fs_resolved_name(qrv_dir directory, char const* name, uint64_t name_length, char* buffer,
