@@ -92,8 +92,9 @@ engine::clangd::Options clangd_options(orchestrator::SessionOptions const& optio
   o.payload = paths.payload;
   o.version = paths.engine_version;
   o.context = engine::engine_context(paths);
-  o.payload_corrupt = payload_damaged;
-  o.payload_check = options.payload_check;
+  bool const from_payload = engine::engine_from_payload(paths);
+  o.payload_corrupt = payload_damaged && from_payload;
+  if (from_payload) o.payload_check = options.payload_check;
   if (!payload_damaged && paths.identity) {
     o.features = paths.identity->features;
     o.declares_zuvo_style = std::ranges::find(o.features, "format-style-zuvo") != o.features.end();

@@ -3,6 +3,7 @@
 #include "engine/payload.h"
 
 #include <algorithm>
+#include <array>
 #include <format>
 
 #include "base/home.h"
@@ -559,6 +560,14 @@ std::vector<std::pair<std::string, std::string>> verify_payload_integrity(Payloa
   }
   if (changed) write_cache(cache_file, cache);
   return problems;
+}
+
+bool engine_from_payload(PayloadPaths const& paths) {
+  if (paths.payload.empty()) return false;
+  bool const fold = base::host_folds_case();
+  return std::ranges::any_of(std::array{&paths.clangd, &paths.runner, &paths.kit}, [&](std::string const* path) {
+    return !path->empty() && base::is_within(*path, paths.payload, fold);
+  });
 }
 
 // ---- Semantic kits ----

@@ -141,6 +141,11 @@ struct IntegrityCacheEntry {
 // (file as the manifest names it, or "payload.json"; text); empty when sound.
 std::vector<std::pair<std::string, std::string>> verify_payload_integrity(PayloadPaths const& paths,
                                                                           std::string_view cache_file);
+// Whether the engine runs or reads the payload's files: its program, its
+// runner or its kit lies in the payload folder. An engine of the user's
+// elsewhere depends on nothing the check covers, so it neither waits for the
+// check nor is refused by it.
+bool engine_from_payload(PayloadPaths const& paths);
 
 // ---- Semantic kits ----
 

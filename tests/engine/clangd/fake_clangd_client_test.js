@@ -391,10 +391,24 @@ function payload(damage) {
   return { dir, size: bytes.length };
 }
 
-test('a damaged payload is told as payload-corrupt; a sound one runs', async () => {
-  for (const damage of [false, true]) {
+// A clangd of the user's, outside the payload: the stand-in with the same
+// words on its error output.
+function ownClangd() {
+  const dir = tempDir('marnel-own-clangd-');
+  const program = path.join(dir, 'clangd');
+  fs.copyFileSync(path.join(__dirname, 'fake_clangd.js'), program);
+  fs.chmodSync(program, 0o755);
+  fs.writeFileSync(path.join(dir, 'fake-clangd.json'), JSON.stringify({ stderr: [SERVING] }));
+  return program;
+}
+
+// A damaged payload refuses its own engine; a clangd the user names instead
+// reads none of its files, so it runs while the damage is still reported.
+test('a damaged payload is told as payload-corrupt; a sound one, or the user\'s own clangd, runs', async () => {
+  for (const [damage, own] of [[false, false], [true, false], [true, true]]) {
     const { dir, size } = payload(damage);
-    const server = start({ marnel, args: ['--payload', dir] });
+    const args = ['--payload', dir, ...(own ? ['--clangd', ownClangd()] : [])];
+    const server = start({ marnel, args });
     server.connection.onRequest('client/registerCapability', () => null);
     await server.connection.sendRequest('initialize', initializeParams(server.cwd));
     await server.connection.sendNotification('initialized', {});
@@ -404,11 +418,12 @@ test('a damaged payload is told as payload-corrupt; a sound one runs', async () 
     }, 20000);
     assert.ok(settled, 'the engine settled');
     const codes = settled.issues.map((i) => i.code);
-    if (damage) {
+    const refused = damage && !own;
+    const now = await report(server);
+    assert.equal(now.payload.corrupt, damage);
+    if (refused) {
       assert.equal(settled.state, 'unavailable');
       assert.ok(codes.includes('payload-corrupt'), `issues: ${codes}`);
-      const now = await report(server);
-      assert.equal(now.payload.corrupt, true);
       assert.equal(now.roots[0].state, 'error');
     } else {
       assert.equal(settled.state, 'ready');
@@ -418,6 +433,6 @@ test('a damaged payload is told as payload-corrupt; a sound one runs', async () 
     const log = server.logs().join('');
     assert.equal(log.includes(`payload integrity: clangd is ${size + 1} bytes, expected ${size}`), damage);
     // The payload is checked off the session thread; a damaged one never ran.
-    assert.equal(log.includes(SERVING), !damage);
+    assert.equal(log.includes(SERVING), !refused);
   }
 });
