@@ -1,5 +1,7 @@
 // Time to first diagnostics and to the first correct hover, cold (fresh
-// project and caches) and warm (a second start over the first one's), and
+// project and caches), warm (a second start over the first one's) and on a
+// new project (a fresh copy of it, the caches of the starts before kept: what
+// a user who has run marnel before meets on each project they open), and
 // definition and completion latency, for marnel with clangd-22 behind it and
 // for clangd-22 alone on the same files, side by side: each round starts
 // both, one after the other, and the figures are the rounds' medians. For
@@ -131,7 +133,7 @@ async function measure(kind, p, cache, latency, name) {
 }
 
 const KINDS = ['marnel', 'clangd'];
-const PHASES = ['cold', 'warm'];
+const PHASES = ['cold', 'warm', 'new project'];
 
 function row(label, marnelMs, aloneMs) {
   const cell = (v, w) => (v === null || v === undefined ? 'n/a' : v.toFixed(2)).padStart(w);
@@ -169,14 +171,19 @@ function phaseLines(phase, runs) {
       const p = project();
       const cache = { dir: tempDir('marnel-bench-cache-'), xdg: tempDir('marnel-bench-xdg-'),
         tmp: tempDir('marnel-bench-tmp-') };
+      const copies = [];
       for (const phase of PHASES) {
-        const r = await measure(kind, p, cache, phase === 'cold' && round === 0, `${phase}-${round + 1}`);
+        const on = phase === 'new project' ? project() : p;
+        if (on !== p) copies.push(on.root);
+        const r = await measure(kind, on, cache, phase === 'cold' && round === 0,
+          `${phase.replace(' ', '-')}-${round + 1}`);
         runs[`${kind} ${phase}`].push(r);
         const shown = (v) => (v === null ? 'n/a' : `${v.toFixed(0)} ms`);
         console.error(`round ${round + 1} ${kind} ${phase}: first diagnostics ${shown(r.firstDiagnostics)}, ` +
           `first correct hover ${shown(r.hover)}`);
       }
-      for (const dir of [p.root, cache.dir, cache.xdg, cache.tmp]) fs.rmSync(dir, { recursive: true, force: true });
+      for (const dir of [p.root, ...copies, cache.dir, cache.xdg, cache.tmp])
+        fs.rmSync(dir, { recursive: true, force: true });
     }
   }
   const of = (kind, phase, pick) => median(runs[`${kind} ${phase}`].map(pick));
