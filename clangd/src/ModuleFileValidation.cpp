@@ -5,13 +5,15 @@
 // and finds every input unchanged. A full read of a large module file is
 // slow, so its positive verdict is kept by the identities of the file and of
 // its inputs, and a later question with the same identities is answered from
-// it. When a reason is asked for, a failed read is done again to say what
-// clang complained of first.
+// it; an input one question found unchanged is not looked at again by the
+// next within the recheck window. When a reason is asked for, a failed read
+// is done again to say what clang complained of first.
 //
 //===----------------------------------------------------------------------===//
 
 #include "Compiler.h"
 #include "ModuleFileRecord.h"
+#include "ModuleInputSources.h"
 #include "ModuleMemoStore.h"
 #include "ModulePrerequisites.h"
 #include "support/Logger.h"
@@ -129,11 +131,14 @@ bool readModuleFileForValidation(
 
 bool isFreshVerdict(const ModuleValidationCache::Entry &E,
                     llvm::StringRef ModuleFilePath,
-                    llvm::vfs::FileSystem &VFS) {
+                    llvm::vfs::FileSystem &VFS, ModuleValidationCache &Cache) {
   auto Module = fileIdentityOf(ModuleFilePath);
   if (!Module || !(*Module == E.Module))
     return false;
+  uint64_t Epoch = ModuleInputSources::inputEpoch().load();
   for (const auto &In : E.Inputs) {
+    if (Cache.inputStillHolds(In.Path, In.Identity))
+      continue;
     auto Status = VFS.status(In.Path);
     if (!Status || Status->getUniqueID().getDevice() != In.Identity.Device ||
         Status->getUniqueID().getFile() != In.Identity.Inode ||
@@ -145,6 +150,7 @@ bool isFreshVerdict(const ModuleValidationCache::Entry &E,
     auto Real = fileIdentityOf(In.Path);
     if (!Real || !(*Real == In.Identity))
       return false;
+    Cache.noteInputHolds(In.Path, In.Identity, Epoch);
   }
   return true;
 }
@@ -168,7 +174,7 @@ bool IsModuleFileUpToDate(llvm::StringRef ModuleFilePath,
   awaitModuleMemos();
   ModuleValidationCache &Cache = getModuleValidationCache();
   if (auto Entry = Cache.lookup(Key)) {
-    if (isFreshVerdict(*Entry, ModuleFilePath, *VFS)) {
+    if (isFreshVerdict(*Entry, ModuleFilePath, *VFS, Cache)) {
       log("Module file {0} is up to date via the validation cache",
           ModuleFilePath);
       return true;

@@ -12,6 +12,7 @@
 #define LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULESBUILDERDETAIL_H
 
 #include "GlobalCompilationDatabase.h"
+#include "ModuleInputSources.h"
 #include "ProjectModules.h"
 #include "support/Cancellation.h"
 #include "support/Path.h"
@@ -144,10 +145,26 @@ public:
   /// entry, and none is taken once the cache is full. Counts no change.
   void adopt(std::vector<Verdict> Verdicts);
 
+  /// Whether a check that began within the recheck window, with no file
+  /// change reported since, found Path with this identity. A verdict's inputs
+  /// repeat those of its imports (the standard library's in every module's
+  /// chain), so each is then looked at once per window, not once per verdict.
+  bool inputStillHolds(llvm::StringRef Path, const FileIdentity &Identity);
+  /// EpochAtStart is the input epoch read before the check began.
+  void noteInputHolds(llvm::StringRef Path, const FileIdentity &Identity,
+                      uint64_t EpochAtStart);
+  static constexpr size_t MaxInputs = 65536;
+
 private:
   std::mutex Mutex;
   llvm::StringMap<std::shared_ptr<const Entry>> Entries;
   uint64_t ChangeCounter = 0;
+  struct HeldInput {
+    FileIdentity Identity;
+    RecentInputCheck Check;
+  };
+  std::mutex InputsMutex;
+  llvm::StringMap<HeldInput> HeldInputs;
 };
 ModuleValidationCache &getModuleValidationCache();
 

@@ -103,8 +103,10 @@ function userCache() {
 
 function launch(config, state) {
   const spell = config.windows ? drivePath : (p) => p;
+  // The input recheck window is the one marnel gives this clangd.
   const args = [...config.args, '--experimental-modules-support', `--compile-commands-dir=${spell(state.root)}`,
-    '--background-index=false', '--header-insertion=never', '--log=error', `--module-memo-dir=${spell(state.memos)}`];
+    '--background-index=false', '--header-insertion=never', '--log=error', `--module-memo-dir=${spell(state.memos)}`,
+    '--module-input-recheck=10'];
   // A Windows program takes its temporary folder from Wine (whose own server
   // would put its socket in a TMPDIR given in Windows form).
   const env = { ...(config.windows ? {} : { TMPDIR: state.tmp, XDG_CACHE_HOME: userCache() }), ...(config.env ?? {}) };
