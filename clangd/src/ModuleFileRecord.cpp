@@ -161,16 +161,13 @@ std::optional<ParsedRecord> readRecord(llvm::StringRef ModuleFilePath) {
 } // namespace
 
 namespace {
-// What the last check of one record found: a record unchanged since a check
-// that passed within the recheck window, with no file change reported since,
-// is not read again.
-struct AbsentNamesCheck {
-  uint64_t Size = 0;
-  int64_t Modified = 0;
-  RecentInputCheck Stamp;
-};
-std::mutex AbsentChecksMutex;
-llvm::StringMap<AbsentNamesCheck> AbsentChecks;
+// Records whose absent names a check found still absent: a record unchanged
+// since a check that passed within the recheck window, with no file change
+// reported since, is not read again.
+RecentInputChecks &absentNamesChecks() {
+  static RecentInputChecks Checks;
+  return Checks;
+}
 } // namespace
 
 bool moduleFileAbsentNamesHold(llvm::StringRef ModuleFilePath, std::string *Reason) {
@@ -179,28 +176,17 @@ bool moduleFileAbsentNamesHold(llvm::StringRef ModuleFilePath, std::string *Reas
   struct stat RecordStat;
   if (::stat(RecordPath.c_str(), &RecordStat) != 0)
     return true;
-  uint64_t Size = uint64_t(RecordStat.st_size);
-  int64_t Modified =
+  FileIdentity Seen;
+  Seen.Size = uint64_t(RecordStat.st_size);
+  Seen.ModifiedNanos =
       int64_t(RecordStat.st_mtim.tv_sec) * 1000000000 + RecordStat.st_mtim.tv_nsec;
-  RecentInputCheck Stamp;
-  {
-    std::lock_guard<std::mutex> Lock(AbsentChecksMutex);
-    auto [It, New] = AbsentChecks.try_emplace(RecordPath);
-    AbsentNamesCheck &Check = It->second;
-    if (New || Check.Size != Size || Check.Modified != Modified) {
-      Check.Size = Size;
-      Check.Modified = Modified;
-      Check.Stamp = RecentInputCheck();
-    } else if (Check.Stamp.holds()) {
-      return true;
-    }
-    Stamp = Check.Stamp;
-  }
+  if (absentNamesChecks().holds(RecordPath, Seen))
+    return true;
   auto R = readRecord(ModuleFilePath);
   if (!R)
     return true;
   if (R->Absent.empty()) {
-    Stamp.note(Epoch);
+    absentNamesChecks().note(RecordPath, Seen, Epoch);
     return true;
   }
   // By folder, in record order: a folder whose time lies more than 2 s
@@ -231,7 +217,7 @@ bool moduleFileAbsentNamesHold(llvm::StringRef ModuleFilePath, std::string *Reas
         return false;
       }
   }
-  Stamp.note(Epoch);
+  absentNamesChecks().note(RecordPath, Seen, Epoch);
   return true;
 }
 

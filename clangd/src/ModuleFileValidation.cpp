@@ -129,15 +129,23 @@ bool readModuleFileForValidation(
   return true;
 }
 
+// Inputs a verdict's check found unchanged. A verdict's inputs repeat those
+// of its imports (the standard library's in every module's chain), so each is
+// looked at once per recheck window, not once per verdict.
+RecentInputChecks &unchangedInputs() {
+  static RecentInputChecks Inputs;
+  return Inputs;
+}
+
 bool isFreshVerdict(const ModuleValidationCache::Entry &E,
                     llvm::StringRef ModuleFilePath,
-                    llvm::vfs::FileSystem &VFS, ModuleValidationCache &Cache) {
+                    llvm::vfs::FileSystem &VFS) {
   auto Module = fileIdentityOf(ModuleFilePath);
   if (!Module || !(*Module == E.Module))
     return false;
   uint64_t Epoch = ModuleInputSources::inputEpoch().load();
   for (const auto &In : E.Inputs) {
-    if (Cache.inputStillHolds(In.Path, In.Identity))
+    if (unchangedInputs().holds(In.Path, In.Identity))
       continue;
     auto Status = VFS.status(In.Path);
     if (!Status || Status->getUniqueID().getDevice() != In.Identity.Device ||
@@ -150,7 +158,7 @@ bool isFreshVerdict(const ModuleValidationCache::Entry &E,
     auto Real = fileIdentityOf(In.Path);
     if (!Real || !(*Real == In.Identity))
       return false;
-    Cache.noteInputHolds(In.Path, In.Identity, Epoch);
+    unchangedInputs().note(In.Path, In.Identity, Epoch);
   }
   return true;
 }
@@ -174,7 +182,7 @@ bool IsModuleFileUpToDate(llvm::StringRef ModuleFilePath,
   awaitModuleMemos();
   ModuleValidationCache &Cache = getModuleValidationCache();
   if (auto Entry = Cache.lookup(Key)) {
-    if (isFreshVerdict(*Entry, ModuleFilePath, *VFS, Cache)) {
+    if (isFreshVerdict(*Entry, ModuleFilePath, *VFS)) {
       log("Module file {0} is up to date via the validation cache",
           ModuleFilePath);
       return true;

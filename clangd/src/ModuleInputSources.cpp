@@ -75,6 +75,26 @@ void RecentInputCheck::note(uint64_t EpochAtStart) const {
   State->Epoch.store(int64_t(EpochAtStart));
 }
 
+bool RecentInputChecks::holds(llvm::StringRef Key, const FileIdentity &Seen) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  auto It = Checks.find(Key);
+  return It != Checks.end() && It->second.Seen == Seen &&
+         It->second.Check.holds();
+}
+
+void RecentInputChecks::note(llvm::StringRef Key, const FileIdentity &Seen,
+                             uint64_t EpochAtStart) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  if (Checks.size() > MaxKeys - 1 && !Checks.count(Key))
+    Checks.clear();
+  Held &H = Checks[Key];
+  if (!(H.Seen == Seen)) {
+    H.Seen = Seen;
+    H.Check = RecentInputCheck();
+  }
+  H.Check.note(EpochAtStart);
+}
+
 std::string ModuleInputSources::normalized(llvm::StringRef Path,
                                            llvm::StringRef Base) {
   llvm::SmallString<256> Buffer(Path);

@@ -14,6 +14,7 @@
 
 #include "clang/Tooling/CompilationDatabase.h"
 #include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringRef.h"
 #include <array>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace clang {
@@ -55,6 +57,40 @@ public:
 
 private:
   std::shared_ptr<Shared> State;
+};
+
+struct FileIdentity {
+  uint64_t Size = 0;
+  int64_t ModifiedNanos = 0;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  friend bool operator==(const FileIdentity &A, const FileIdentity &B) {
+    return A.Size == B.Size && A.ModifiedNanos == B.ModifiedNanos &&
+           A.Device == B.Device && A.Inode == B.Inode;
+  }
+  friend bool operator<(const FileIdentity &A, const FileIdentity &B) {
+    return std::tie(A.Size, A.ModifiedNanos, A.Device, A.Inode) <
+           std::tie(B.Size, B.ModifiedNanos, B.Device, B.Inode);
+  }
+};
+/// Checks that passed, each by a key and the identity of what it checked as
+/// the check began: one holds while that identity is unchanged and its
+/// RecentInputCheck holds. Thread-safe.
+class RecentInputChecks {
+public:
+  bool holds(llvm::StringRef Key, const FileIdentity &Seen);
+  /// EpochAtStart is the input epoch read before the check began.
+  void note(llvm::StringRef Key, const FileIdentity &Seen,
+            uint64_t EpochAtStart);
+  static constexpr size_t MaxKeys = 65536;
+
+private:
+  struct Held {
+    FileIdentity Seen;
+    RecentInputCheck Check;
+  };
+  std::mutex Mutex;
+  llvm::StringMap<Held> Checks;
 };
 
 class ModuleInputSources {

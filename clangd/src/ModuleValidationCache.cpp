@@ -119,28 +119,6 @@ void ModuleValidationCache::adopt(std::vector<Verdict> Verdicts) {
   }
 }
 
-bool ModuleValidationCache::inputStillHolds(llvm::StringRef Path,
-                                            const FileIdentity &Identity) {
-  std::lock_guard<std::mutex> Lock(InputsMutex);
-  auto It = HeldInputs.find(Path);
-  return It != HeldInputs.end() && It->second.Identity == Identity &&
-         It->second.Check.holds();
-}
-
-void ModuleValidationCache::noteInputHolds(llvm::StringRef Path,
-                                           const FileIdentity &Identity,
-                                           uint64_t EpochAtStart) {
-  std::lock_guard<std::mutex> Lock(InputsMutex);
-  if (HeldInputs.size() > MaxInputs - 1 && !HeldInputs.count(Path))
-    HeldInputs.clear();
-  HeldInput &Held = HeldInputs[Path];
-  if (!(Held.Identity == Identity)) {
-    Held.Identity = Identity;
-    Held.Check = RecentInputCheck();
-  }
-  Held.Check.note(EpochAtStart);
-}
-
 ModuleValidationCache &getModuleValidationCache() {
   static ModuleValidationCache Cache;
   return Cache;

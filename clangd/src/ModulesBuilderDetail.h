@@ -94,20 +94,6 @@ std::string getKeptModuleFilePath(llvm::StringRef Root,
                                   llvm::StringRef ModuleName);
 std::string missingModuleFileReason(llvm::StringRef ModuleFilePath);
 
-struct FileIdentity {
-  uint64_t Size = 0;
-  int64_t ModifiedNanos = 0;
-  uint64_t Device = 0;
-  uint64_t Inode = 0;
-  friend bool operator==(const FileIdentity &A, const FileIdentity &B) {
-    return A.Size == B.Size && A.ModifiedNanos == B.ModifiedNanos &&
-           A.Device == B.Device && A.Inode == B.Inode;
-  }
-  friend bool operator<(const FileIdentity &A, const FileIdentity &B) {
-    return std::tie(A.Size, A.ModifiedNanos, A.Device, A.Inode) <
-           std::tie(B.Size, B.ModifiedNanos, B.Device, B.Inode);
-  }
-};
 /// Of a regular file, symbolic links followed.
 std::optional<FileIdentity> fileIdentityOf(llvm::StringRef Path);
 
@@ -145,26 +131,10 @@ public:
   /// entry, and none is taken once the cache is full. Counts no change.
   void adopt(std::vector<Verdict> Verdicts);
 
-  /// Whether a check that began within the recheck window, with no file
-  /// change reported since, found Path with this identity. A verdict's inputs
-  /// repeat those of its imports (the standard library's in every module's
-  /// chain), so each is then looked at once per window, not once per verdict.
-  bool inputStillHolds(llvm::StringRef Path, const FileIdentity &Identity);
-  /// EpochAtStart is the input epoch read before the check began.
-  void noteInputHolds(llvm::StringRef Path, const FileIdentity &Identity,
-                      uint64_t EpochAtStart);
-  static constexpr size_t MaxInputs = 65536;
-
 private:
   std::mutex Mutex;
   llvm::StringMap<std::shared_ptr<const Entry>> Entries;
   uint64_t ChangeCounter = 0;
-  struct HeldInput {
-    FileIdentity Identity;
-    RecentInputCheck Check;
-  };
-  std::mutex InputsMutex;
-  llvm::StringMap<HeldInput> HeldInputs;
 };
 ModuleValidationCache &getModuleValidationCache();
 

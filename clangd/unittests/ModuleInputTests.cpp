@@ -162,6 +162,34 @@ TEST(ModuleInputSources, ARecentCheckHoldsUntilAFileChangeIsReported) {
   ModuleInputSources::recheckMillis() = 0;
 }
 
+// A check is trusted again only with a recheck window, for the same key and
+// identity, and while no file change was reported since the check began.
+TEST(ModuleInputSources, AKeptCheckHoldsForItsIdentityUntilAFileChangeIsReported) {
+  RecentInputChecks Checks;
+  FileIdentity A{10, 5, 1, 2}, Grown{11, 5, 1, 2};
+  std::atomic<uint64_t> &Epoch = ModuleInputSources::inputEpoch();
+  ModuleInputSources::recheckMillis() = 0;
+  Checks.note("/i/a.h", A, Epoch.load());
+  EXPECT_FALSE(Checks.holds("/i/a.h", A));
+  ModuleInputSources::recheckMillis() = 10000;
+  Checks.note("/i/a.h", A, Epoch.load());
+  EXPECT_TRUE(Checks.holds("/i/a.h", A));
+  EXPECT_FALSE(Checks.holds("/i/a.h", Grown));
+  EXPECT_FALSE(Checks.holds("/i/b.h", A));
+  // A change reported while a check ran voids what it found, and what
+  // earlier checks found.
+  uint64_t AtStart = Epoch.load();
+  Epoch.fetch_add(1);
+  Checks.note("/i/c.h", A, AtStart);
+  EXPECT_FALSE(Checks.holds("/i/c.h", A));
+  EXPECT_FALSE(Checks.holds("/i/a.h", A));
+  // A new identity starts afresh.
+  Checks.note("/i/a.h", Grown, Epoch.load());
+  EXPECT_TRUE(Checks.holds("/i/a.h", Grown));
+  EXPECT_FALSE(Checks.holds("/i/a.h", A));
+  ModuleInputSources::recheckMillis() = 0;
+}
+
 // A replay with the command's roots checks a managed package version by its
 // markers and a system input once per process.
 TEST(ModuleInputSources, ReplaysTakeTheShortcutsTheirSourcesAllow) {

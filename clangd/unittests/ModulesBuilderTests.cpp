@@ -288,36 +288,6 @@ TEST(ModuleValidationCacheTest, OnlyTheStaleEntryItselfIsErased) {
   EXPECT_FALSE(Cache.lookup("k"));
 }
 
-// An input a verdict's check found unchanged is trusted by the next check
-// only with a recheck window, with the same identity, and while no file
-// change was reported since the check that found it began.
-TEST(ModuleValidationCacheTest, AnInputFoundUnchangedHoldsUntilAFileChangeIsReported) {
-  ModuleValidationCache Cache;
-  FileIdentity A{10, 5, 1, 2}, Grown{11, 5, 1, 2};
-  std::atomic<uint64_t> &Epoch = ModuleInputSources::inputEpoch();
-  int64_t const Window = ModuleInputSources::recheckMillis().load();
-  ModuleInputSources::recheckMillis() = 0;
-  Cache.noteInputHolds("/i/a.h", A, Epoch.load());
-  EXPECT_FALSE(Cache.inputStillHolds("/i/a.h", A));
-  ModuleInputSources::recheckMillis() = 10000;
-  Cache.noteInputHolds("/i/a.h", A, Epoch.load());
-  EXPECT_TRUE(Cache.inputStillHolds("/i/a.h", A));
-  EXPECT_FALSE(Cache.inputStillHolds("/i/a.h", Grown));
-  EXPECT_FALSE(Cache.inputStillHolds("/i/b.h", A));
-  // A change reported while a check ran voids what it found, and what
-  // earlier checks found.
-  uint64_t AtStart = Epoch.load();
-  Epoch.fetch_add(1);
-  Cache.noteInputHolds("/i/c.h", A, AtStart);
-  EXPECT_FALSE(Cache.inputStillHolds("/i/c.h", A));
-  EXPECT_FALSE(Cache.inputStillHolds("/i/a.h", A));
-  // A new identity starts afresh.
-  Cache.noteInputHolds("/i/a.h", Grown, Epoch.load());
-  EXPECT_TRUE(Cache.inputStillHolds("/i/a.h", Grown));
-  EXPECT_FALSE(Cache.inputStillHolds("/i/a.h", A));
-  ModuleInputSources::recheckMillis() = Window;
-}
-
 TEST(ModulesBuilderRecipes, ProducerDigestFollowsTheFileAndIsBounded) {
   std::string Dir = tempDir();
   std::string Path = Dir + "/m.pcm";
