@@ -10,6 +10,7 @@
 #include <winioctl.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 namespace runner::windows {
@@ -58,17 +59,24 @@ uint32_t kind_of(ULONG attributes) {
   return QRV_KIND_FILE;
 }
 
-// The kind, size, modification time and writable fields of a full answer.
-void take_common(qrv_file_info& local, ULONG attributes, LARGE_INTEGER end_of_file, LARGE_INTEGER last_write) {
+// The kind, size, modification time, change time and writable fields of a
+// full answer.
+void take_common(qrv_file_info& local, ULONG attributes, LARGE_INTEGER end_of_file, LARGE_INTEGER last_write,
+                 LARGE_INTEGER change) {
   local.bytes = static_cast<uint64_t>(end_of_file.QuadPart);
   local.modified = unix_time(last_write.QuadPart);
+  local.changed = unix_time(change.QuadPart);
   local.kind = kind_of(attributes);
   local.writable = (attributes & FILE_ATTRIBUTE_READONLY) ? 0 : 1;
 }
 
+// The change time is valid when the file system keeps one (FAT does not)
+// and the record has room for it.
 void fill_record(qrv_file_info* record, qrv_file_info const& local) {
   qrv_file_info copy = local;
   copy.size = record->size;
+  if (copy.changed != 0 && record->size >= offsetof(qrv_file_info, changed) + sizeof copy.changed)
+    copy.valid |= QRV_INFO_CHANGED;
   uint64_t size = record->size < sizeof copy ? record->size : sizeof copy;
   std::memcpy(record, &copy, size);
 }
@@ -246,7 +254,7 @@ int32_t file_info_of(HANDLE h, qrv_file_info* record, qrv_dir directory = 0, HAN
     IO_STATUS_BLOCK io;
     NTSTATUS status = NtQueryInformationFile(h, &io, &stat, sizeof stat, nt::file_class(nt::CLASS_STAT));
     if (status >= 0) {
-      take_common(local, stat.attributes, stat.end_of_file, stat.last_write);
+      take_common(local, stat.attributes, stat.end_of_file, stat.last_write, stat.change);
       id = static_cast<uint64_t>(stat.file_id.QuadPart);
       have_id = true;
       done = true;
@@ -262,7 +270,7 @@ int32_t file_info_of(HANDLE h, qrv_file_info* record, qrv_dir directory = 0, HAN
     if (status < 0) return nt_error_status(status);
     status = NtQueryInformationFile(h, &io, &standard, sizeof standard, nt::file_class(nt::CLASS_STANDARD));
     if (status < 0) return nt_error_status(status);
-    take_common(local, basic.attributes, standard.end_of_file, basic.last_write);
+    take_common(local, basic.attributes, standard.end_of_file, basic.last_write, basic.change);
     LARGE_INTEGER internal{};
     if (NtQueryInformationFile(h, &io, &internal, sizeof internal, nt::file_class(nt::CLASS_INTERNAL)) >= 0) {
       id = static_cast<uint64_t>(internal.QuadPart);
@@ -302,7 +310,7 @@ ByName info_by_name(qrv_dir directory, HANDLE dir, char const* name, uint64_t le
     NTSTATUS status = query_by_name(&attributes, &io, &basic, sizeof basic, nt::file_class(nt::CLASS_STAT_BASIC));
     if (status >= 0) {
       if (follow && (basic.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return ByName::slow;
-      take_common(local, basic.attributes, basic.end_of_file, basic.last_write);
+      take_common(local, basic.attributes, basic.end_of_file, basic.last_write, basic.change);
       local.valid = 15;
       if (basic.file_id.QuadPart != 0) {
         local.volume = static_cast<uint64_t>(basic.volume_serial.QuadPart);
@@ -327,7 +335,7 @@ ByName info_by_name(qrv_dir directory, HANDLE dir, char const* name, uint64_t le
     return is_absence(mapped) ? ByName::absent : ByName::slow;
   }
   if (follow && (stat.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return ByName::slow;
-  take_common(local, stat.attributes, stat.end_of_file, stat.last_write);
+  take_common(local, stat.attributes, stat.end_of_file, stat.last_write, stat.change);
   local.valid = 15;
   if (wanted & QRV_INFO_IDENTITY) {
     bool separators = std::memchr(name, '/', length) != nullptr || std::memchr(name, '\\', length) != nullptr;
@@ -532,7 +540,7 @@ int32_t list_next(qrv_dir directory, uint64_t* listing_ref, char* buffer, uint64
     char* at = listing->entries + listing->offset;
     ULONG next, attributes, name_bytes;
     const WCHAR* name;
-    LARGE_INTEGER end_of_file, last_write, file_id{};
+    LARGE_INTEGER end_of_file, last_write, change, file_id{};
     // Both classes carry these fields; only the full one has the file id.
     auto take = [&](auto const* e) {
       next = e->next;
@@ -541,6 +549,7 @@ int32_t list_next(qrv_dir directory, uint64_t* listing_ref, char* buffer, uint64
       name = e->name;
       end_of_file = e->end_of_file;
       last_write = e->last_write;
+      change = e->change;
     };
     if (listing->klass == nt::CLASS_ID_FULL_DIRECTORY) {
       auto* e = reinterpret_cast<nt::IdFullDirectoryInfo*>(at);
@@ -573,6 +582,7 @@ int32_t list_next(qrv_dir directory, uint64_t* listing_ref, char* buffer, uint64
         local.modified = unix_time(last_write.QuadPart);
         local.valid |= QRV_INFO_MODIFIED;
       }
+      if (wanted & QRV_INFO_CHANGED) local.changed = unix_time(change.QuadPart);
       if (wanted & QRV_INFO_WRITABLE) {
         local.writable = (attributes & FILE_ATTRIBUTE_READONLY) ? 0 : 1;
         local.valid |= QRV_INFO_WRITABLE;

@@ -161,7 +161,8 @@ enum {
   QRV_INFO_MODIFIED = 0x04,
   QRV_INFO_WRITABLE = 0x08,
   QRV_INFO_IDENTITY = 0x10,
-  QRV_INFO_EXECUTABLE = 0x20
+  QRV_INFO_EXECUTABLE = 0x20,
+  QRV_INFO_CHANGED = 0x40
 };
 
 /* qrv_file_info kind, and the kind of a listing entry */
@@ -234,7 +235,8 @@ enum { QRV_RESOURCES_BALANCED = 0, QRV_RESOURCES_PERFORMANCE = 1, QRV_RESOURCES_
 /* Records a function fills begin with a u32 size set by the caller; 7 or
  * less is refused with QRV_EINVAL, and nothing beyond size is written. */
 
-/* File information: 56 bytes. */
+/* File information: 64 bytes (callers built before the change time pass
+ * 56). */
 typedef struct qrv_file_info {
   uint32_t size;
   uint32_t valid;
@@ -246,6 +248,9 @@ typedef struct qrv_file_info {
   uint32_t writable;
   uint32_t executable;
   uint32_t reserved;
+  /* ns since 1970 of the last change of the file's bytes or metadata, which
+   * no caller can set back; 0 for earlier times */
+  uint64_t changed;
 } qrv_file_info;
 
 /* Process information: 72 bytes. */
@@ -552,7 +557,8 @@ typedef uint64_t (*qrv_task_function)(uint64_t argument);
 #endif
 
 QRV_STATIC_ASSERT(sizeof(void*) == 8, "the runtime interface is 64-bit only");
-QRV_STATIC_ASSERT(sizeof(qrv_file_info) == 56, "qrv_file_info is 56 bytes");
+QRV_STATIC_ASSERT(sizeof(qrv_file_info) == 64, "qrv_file_info is 64 bytes");
+QRV_STATIC_ASSERT(offsetof(qrv_file_info, changed) == 56, "qrv_file_info.changed");
 QRV_STATIC_ASSERT(offsetof(qrv_file_info, valid) == 4, "qrv_file_info.valid");
 QRV_STATIC_ASSERT(offsetof(qrv_file_info, bytes) == 8, "qrv_file_info.bytes");
 QRV_STATIC_ASSERT(offsetof(qrv_file_info, modified) == 16, "qrv_file_info.modified");

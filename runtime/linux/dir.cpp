@@ -7,6 +7,7 @@
 #include "runtime/linux/internal.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -51,6 +52,10 @@ qrv_file_info info_of_stat(const struct stat& st) {
   if (st.st_mtim.tv_sec >= 0) {
     info.modified = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec);
   }
+  if (st.st_ctim.tv_sec > 0) {
+    info.changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    info.valid |= QRV_INFO_CHANGED;
+  }
   info.volume = static_cast<uint64_t>(st.st_dev);
   info.index = static_cast<uint64_t>(st.st_ino);
   info.kind = kind_of_mode(st.st_mode);
@@ -66,6 +71,12 @@ qrv_file_info absent_info() {
 }
 
 bool record_ok(qrv_file_info const* record) { return record != nullptr && record->size > 7; }
+
+// A record too short for the change time is not told that it holds one.
+void fill_info(qrv_file_info* record, qrv_file_info info) {
+  if (record->size < offsetof(qrv_file_info, changed) + sizeof info.changed) info.valid &= ~uint32_t{QRV_INFO_CHANGED};
+  fill_record(record, info);
+}
 
 // Resolves the parent of `path` beneath dirfd; on failure answers the status.
 int32_t with_parent(int dirfd, std::string const& path, int& parent, std::string& last) {
@@ -138,8 +149,9 @@ int32_t list_next(qrv_dir directory, uint64_t* listing, char* buffer, uint64_t c
       info.kind = entry_kind;
       if (have_stat) {
         qrv_file_info full = info_of_stat(st);
-        uint32_t wanted =
-            fields & (QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_WRITABLE | QRV_INFO_IDENTITY | QRV_INFO_EXECUTABLE);
+        uint32_t wanted = fields & full.valid &
+                          (QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_WRITABLE | QRV_INFO_IDENTITY |
+                           QRV_INFO_EXECUTABLE | QRV_INFO_CHANGED);
         if ((wanted & QRV_INFO_SIZE) != 0) info.bytes = full.bytes;
         if ((wanted & QRV_INFO_MODIFIED) != 0) info.modified = full.modified;
         if ((wanted & QRV_INFO_WRITABLE) != 0) info.writable = full.writable;
@@ -148,9 +160,10 @@ int32_t list_next(qrv_dir directory, uint64_t* listing, char* buffer, uint64_t c
           info.index = full.index;
         }
         if ((wanted & QRV_INFO_EXECUTABLE) != 0) info.executable = full.executable;
+        if ((wanted & QRV_INFO_CHANGED) != 0) info.changed = full.changed;
         info.valid |= wanted;
       }
-      fill_record(record, info);
+      fill_info(record, info);
     }
     return QRV_OK;
   }
@@ -316,7 +329,7 @@ qrv_status qrv_fs_info(qrv_dir directory, char const* name, uint64_t name_length
   close(fd);
   if (rc != 0) return status_of_errno(saved);
   if (rights != 0) journal_record(dirfd, QRV_JOURNAL_STAT, path);
-  fill_record(record, info_of_stat(st));
+  fill_info(record, info_of_stat(st));
   return QRV_OK;
 }
 
@@ -327,7 +340,7 @@ qrv_status qrv_fs_file_info(qrv_file file, uint32_t fields, qrv_file_info* recor
   if (fd < 0 || !record_ok(record)) return QRV_EINVAL;
   struct stat st{};
   if (fstat(fd, &st) != 0) return status_of_errno(errno);
-  fill_record(record, info_of_stat(st));
+  fill_info(record, info_of_stat(st));
   return QRV_OK;
 }
 

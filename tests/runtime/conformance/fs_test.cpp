@@ -3,6 +3,7 @@
 #include "tests/runtime/conformance/support.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <thread>
 #include <utility>
 
@@ -159,8 +160,31 @@ TEST(Files, information_describes_kind_size_time_and_identity) {
   qrv_fs_close_file(file);
   uint64_t const when = UINT64_C(1700000000) * 1000000000u;
   EXPECT_EQ(qrv_fs_set_modified_at(scratch.dir(), "f", 1, when), QRV_OK);
-  ASSERT_EQ(qrv_fs_info(scratch.dir(), "f", 1, 0, ALL_FIELDS, &info), QRV_OK);
+  ASSERT_EQ(qrv_fs_info(scratch.dir(), "f", 1, 0, ALL_FIELDS | QRV_INFO_CHANGED, &info), QRV_OK);
   EXPECT_EQ(info.modified, when);
+  // The change time follows every change and is never put back with the
+  // modification time; a record made before it was added is not told of it.
+  ASSERT_NE(info.valid & QRV_INFO_CHANGED, 0u);
+  EXPECT_GT(info.changed, when);
+  qrv_file_info listed{};
+  listed.size = sizeof listed;
+  uint64_t listing = 0;
+  ASSERT_EQ(qrv_fs_list_begin(scratch.dir(), &listing), QRV_OK);
+  char name[16];
+  uint64_t length = 0;
+  while (listing != 0) {
+    qrv_file_info entry{};
+    entry.size = sizeof entry;
+    ASSERT_EQ(qrv_fs_list_next_info(scratch.dir(), &listing, name, sizeof name, &length, QRV_INFO_CHANGED, &entry),
+              QRV_OK);
+    if (listing != 0 && length == 1 && name[0] == 'f') listed = entry;
+  }
+  EXPECT_NE(listed.valid & QRV_INFO_CHANGED, 0u);
+  EXPECT_EQ(listed.changed, info.changed);
+  qrv_file_info older{};
+  older.size = offsetof(qrv_file_info, changed);
+  ASSERT_EQ(qrv_fs_info(scratch.dir(), "f", 1, 0, ALL_FIELDS | QRV_INFO_CHANGED, &older), QRV_OK);
+  EXPECT_EQ(older.valid & QRV_INFO_CHANGED, 0u);
   uint64_t total = 0, free_bytes = 0;
   EXPECT_EQ(qrv_fs_capacity(scratch.dir(), &total, &free_bytes), QRV_OK);
   EXPECT_GT(total, 0u);
