@@ -68,6 +68,12 @@ function(marnel_test_images dir producer producer_target target)
     DEPENDS ${dir}/hello.qve ${producer_target}
     VERBATIM)
   list(APPEND outputs ${dir}/signed.qve)
+  # The large image signed so, for changes far from both ends of the file.
+  add_custom_command(OUTPUT ${dir}/large_signed.qve
+    COMMAND ${producer} --format 1.1 --interfaces 0x1df --sign ${dir}/test.seed ${dir}/large.so ${dir}/large_signed.qve
+    DEPENDS ${dir}/large.qve ${producer_target}
+    VERBATIM)
+  list(APPEND outputs ${dir}/large_signed.qve)
   # The start-time benchmark's image sealed at a base (scripts/bench-start).
   add_custom_command(OUTPUT ${dir}/bench_start_placed.qve
     COMMAND ${producer} --format 1.1 --interfaces 0x1df --base ${bench_base} ${dir}/bench_start.so

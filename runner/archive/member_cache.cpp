@@ -57,9 +57,7 @@ bool file_stamp(char const* path, uint8_t const* bytes, uint64_t size, char* out
   if (!resolve_preopened_path(path, &directory, &rest)) return false;
   qrv_file_info info{};
   info.size = sizeof info;
-  if (qrv_fs_info(directory, rest, text_length(rest), 0, QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_IDENTITY,
-                  &info) != QRV_OK ||
-      (info.valid & QRV_INFO_MODIFIED) == 0 || (info.valid & QRV_INFO_IDENTITY) == 0)
+  if (qrv_fs_info(directory, rest, text_length(rest), 0, STAMP_FIELDS, &info) != QRV_OK || !stamp_known(info))
     return false;
   // The ends of the file hold an archive's central directory, with every
   // member's CRC-32: a rewrite that keeps the size and the time still
@@ -186,6 +184,11 @@ uint8_t const* expanded_member_image(ArchiveState* state, ZipMember const& membe
     set_detail(state, "more than sixteen files are needed at once");
     return nullptr;
   }
+  // What a run killed part-way left behind goes at the next one.
+  if (!state->expanded_swept) {
+    state->expanded_swept = 1;
+    sweep_cache_dir(expanded.directory, {0, 0, older_than_a_write(), nullptr});
+  }
   char file[EXPANDED_NAME];
   expanded_file_name(state, name, file);
   uint64_t const file_length = text_length(file);
@@ -199,6 +202,15 @@ uint8_t const* expanded_member_image(ArchiveState* state, ZipMember const& membe
     if (!expansion_allowed(member, state->manifest, state->manifest_size, text)) {
       close_cache_dir(&expanded);
       set_detail(state, text);
+      return nullptr;
+    }
+    // The digest is checked on a first expansion that writes nothing, so
+    // that what does not match never takes room on the disk; the second
+    // one, written, is checked again (the archive's bytes are a mapping).
+    MemberOutput discard{[](void*, uint8_t const*, uint64_t) { return true; }, nullptr};
+    if (expand_member(state->bytes, state->size, member, state->manifest, state->manifest_size, discard, text) != 0) {
+      close_cache_dir(&expanded);
+      set_detail(state, text[0] != 0 ? text : "a compressed member could not be expanded");
       return nullptr;
     }
     expansion into_file{state, &member, text};

@@ -19,9 +19,8 @@ inline constexpr uint64_t EXPANDED_MOST_FILES = 256;
 inline constexpr uint64_t EXPANDED_MOST_BYTES = uint64_t{2} << 30;
 inline constexpr uint64_t ADMITTED_MOST_FILES = 4096;
 
-// What binds a marker to one file as it is now: its volume, index, size
-// and modification time, and a digest of its ends; false when the path's
-// file cannot tell its identity.
+// What binds a marker to one file as it is now: its stamp (cache.h); false
+// when the path's file cannot tell all of it.
 bool file_stamp(char const* path, uint8_t const* bytes, uint64_t size, char* out, uint64_t capacity);
 
 // Once per archive: the admission key (manifest digest, archive stamp)

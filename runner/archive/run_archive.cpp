@@ -34,12 +34,17 @@ bool archive_signature_check(ArchiveState* state, char const* name, char* messag
   bool const required = policy_checks_signatures(state->policy);
   ZipMember sig{};
   char check[MEMBER_MESSAGE];
-  bool const present = zip_find_member(state->bytes, state->size, "qvk.sig", &sig, nullptr) == 0 &&
-                       sig.compressed_size == 96 && stored_member_valid(state->size, sig, check) == 0;
+  bool const found = zip_find_member(state->bytes, state->size, "qvk.sig", &sig, nullptr) == 0;
+  bool const present = found && sig.compressed_size == 96 && stored_member_valid(state->size, sig, check) == 0;
   // A signature that is present is verified under every policy; its bytes
   // failing their CRC-32 are a signature that does not hold, unless one is
-  // required, which such a qvk.sig does not give.
+  // required, which such a qvk.sig does not give. A qvk.sig of another size
+  // or kind (an empty one, say) is a signature too, and not one that holds.
   if (!present || (required && member_digest_check(state->bytes, state->size, sig, nullptr, 0, check) != 0)) {
+    if (!required && found) {
+      refuse(message, capacity, name, ": the signature of its qvk.json does not hold", nullptr);
+      return false;
+    }
     if (!required) return true;
     refuse(message, capacity, name, ": its qvk.json is not signed (qvk.sig), and a signature is required", nullptr);
     return false;

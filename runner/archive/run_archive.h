@@ -36,6 +36,7 @@ struct ArchiveState {
     char cache_path[1024];
     char member[256];  // not empty exactly while the slot holds a member
   } slots[MEMBER_SLOTS];
+  uint8_t expanded_swept;  // the expanded folder's dead temporaries are gone
   // What binds the admitted markers to this archive file: prepared on the
   // first member asked for.
   struct AdmissionKey {

@@ -147,7 +147,7 @@ bool decode_hex(char const* text, uint8_t* out, uint64_t count) {
 bool command_line_identity(RunnerState const* state, uint8_t const* bytes, uint64_t size, uint8_t* identity) {
   // The file still held is asked first: it is the file whose bytes these
   // are, and asking it needs no walk to the path.
-  uint32_t const fields = QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_IDENTITY;
+  uint32_t const fields = STAMP_FIELDS;
   ImageFile const& file = state->command_line_file;
   qrv_file_info info{};
   info.size = sizeof info;
@@ -160,7 +160,7 @@ bool command_line_identity(RunnerState const* state, uint8_t const* bytes, uint6
     if (!resolve_preopened_path(state->command_line_path, &directory, &rest)) return false;
     asked = qrv_fs_info(directory, rest, text_length(rest), 0, fields, &info);
   }
-  bool known = asked == QRV_OK && (info.valid & QRV_INFO_MODIFIED) != 0 && (info.valid & QRV_INFO_IDENTITY) != 0;
+  bool known = asked == QRV_OK && stamp_known(info);
   if (!known) {
     core::sha256_digest(bytes, size, identity);
     return true;
@@ -226,7 +226,7 @@ void file_ends_digest(uint8_t const* bytes, uint64_t size, char out[17]) {
 }
 
 void add_file_stamp(TextBuffer* text, qrv_file_info const& info, uint8_t const* bytes, uint64_t size) {
-  for (uint64_t number : {info.volume, info.index, info.bytes, info.modified}) {
+  for (uint64_t number : {info.volume, info.index, info.bytes, info.modified, info.changed}) {
     text_add_decimal(text, number);
     text_add(text, " ");
   }
@@ -281,6 +281,35 @@ bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int
 
 namespace {
 
+constexpr char OWN_FOLDER_TEXT[] = "a cache folder of qvrun\n";
+
+// Whether the folder lists no entry at all.
+bool folder_is_empty(qrv_dir directory) {
+  uint64_t listing = 0;
+  if (qrv_fs_list_begin(directory, &listing) != QRV_OK) return false;
+  // A listing ends only when it is read to its end.
+  bool empty = true;
+  while (listing != 0) {
+    char name[256];
+    uint64_t length = 0;
+    int32_t kind = 0;
+    if (qrv_fs_list_next(directory, &listing, name, sizeof name, &length, &kind) != QRV_OK) return false;
+    if (listing != 0) empty = false;
+  }
+  return empty;
+}
+
+// A folder the runner made, or found empty, carries its marker; one that
+// holds anything else without it is somebody's own.
+bool claim_folder(qrv_dir directory) {
+  char held[64];
+  if (read_small_file(directory, OWN_FOLDER_MARKER, held, sizeof held) >= 0) return true;
+  if (!folder_is_empty(directory)) return false;
+  // Two runners may claim it at once: either marker will do.
+  return write_file_atomic(directory, OWN_FOLDER_MARKER, OWN_FOLDER_TEXT, text_length(OWN_FOLDER_TEXT)) ||
+         read_small_file(directory, OWN_FOLDER_MARKER, held, sizeof held) >= 0;
+}
+
 // QVRUN_CACHE is this program's own setting, so one that cannot be used is
 // said on standard error before the next folder is taken: a folder named
 // the Unix way under Windows would otherwise be passed over without a word.
@@ -321,10 +350,15 @@ bool own_cache_dir(CacheDir* out) {
       char const* name[] = {parent + last};
       if (last > 0) parent[last - 1] = 0;
       walked w = open_walk(directory, last > 0 ? parent : "", name, 1, out);
-      if (w == walked::opened) return true;
+      if (w == walked::opened && claim_folder(out->directory)) return true;
       // The walk said why a folder it found is not used.
       if (w == walked::refused) return false;
-      text_add(&text, " cannot be opened or made");
+      if (w == walked::opened) {
+        close_cache_dir(out);
+        text_add(&text, " holds files this program did not make");
+      } else {
+        text_add(&text, " cannot be opened or made");
+      }
     }
   }
   text_add(&text, "; it is not used\n");
@@ -436,7 +470,11 @@ bool write_file_atomic_by(qrv_dir directory, char const* name, bool (*fill)(qrv_
                   &file) != QRV_OK)
     return false;
   if (the_guard != nullptr && the_guard->private_file != nullptr) the_guard->private_file(file);
+  // Held while the temporary is written: a sweep that can take it knows
+  // the writer is gone (killed part-way).
+  bool const locked = qrv_fs_lock(file, 0, 0, QRV_LOCK_EXCLUSIVE) == QRV_OK;
   bool const filled = fill(qrv_fs_stream(file), context);
+  if (locked) qrv_fs_unlock(file, 0, 0);
   qrv_fs_close_file(file);
   if (filled && qrv_fs_rename(directory, temporary, temporary_length, directory, name, text_length(name)) == QRV_OK)
     return true;
@@ -457,13 +495,75 @@ bool is_temporary(char const* name, uint64_t length) {
   return length >= 23 && name[0] == '.' && text_equal(name + length - 4, ".tmp");
 }
 
+bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool hex_run(char const* text, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i)
+    if (!lower_hex(text[i])) return false;
+  return true;
+}
+
+bool hex_named(char const* name, uint64_t length) { return length >= 32 && hex_run(name, 32); }
+
+// Whether name is exactly text (name need not end there).
+bool name_is(char const* name, uint64_t length, char const* text) {
+  uint64_t n = text_length(text);
+  if (length != n) return false;
+  for (uint64_t i = 0; i < n; ++i)
+    if (name[i] != text[i]) return false;
+  return true;
+}
+
+// A temporary written to in the last two seconds may be between its last
+// write and its rename, after its writer let the lock go.
+constexpr uint64_t TEMPORARY_QUIET = uint64_t{2} * 1000000000;
+
+// Whether the writer of a temporary is gone: its lock can be had, or,
+// where locks cannot tell, it is older than before.
+bool writer_gone(qrv_dir directory, char const* name, uint64_t length, uint64_t modified, uint64_t before) {
+  uint64_t const now = qrv_time_wall();
+  if (modified >= now || now - modified < TEMPORARY_QUIET) return false;
+  qrv_file file = 0;
+  if (qrv_fs_open(directory, name, length, QRV_OPEN_WRITE, &file) != QRV_OK) return modified < before;
+  qrv_status const locked = qrv_fs_lock(file, 0, 0, QRV_LOCK_EXCLUSIVE);
+  if (locked == QRV_OK) qrv_fs_unlock(file, 0, 0);
+  qrv_fs_close_file(file);
+  if (locked == QRV_OK) return true;
+  return locked != QRV_EAGAIN && modified < before;
+}
+
 }  // namespace
+
+bool boot_file_name(char const* name, uint64_t length) {
+  constexpr uint64_t STEM = 32 + 1 + 16;
+  if (length <= STEM || !hex_run(name, 32) || name[32] != '-' || !hex_run(name + 33, 16)) return false;
+  char const* rest = name + STEM;
+  uint64_t left = length - STEM;
+  for (char const* kind : {".qvseg", ".qvsnap", ".sealing"}) {
+    uint64_t n = text_length(kind);
+    if (left < n || !name_is(rest, n, kind)) continue;
+    return left == n || name_is(rest + n, left - n, DIGEST_SUFFIX) || name_is(rest + n, left - n, STAMP_SUFFIX);
+  }
+  return false;
+}
+
+bool per_boot_name(char const* name, uint64_t length) {
+  return boot_file_name(name, length) || name_is(name, length, "boot") || name_is(name, length, "boot.digest") ||
+         name_is(name, length, OWN_FOLDER_MARKER);
+}
+
+bool own_temporary(char const* name, uint64_t length, bool (*own)(char const* name, uint64_t length)) {
+  // "." + name + "." + 16 digits + ".tmp"
+  if (!is_temporary(name, length) || name[length - 21] != '.' || !hex_run(name + length - 20, 16)) return false;
+  return own(name + 1, length - 22);
+}
 
 void sweep_cache_dir(qrv_dir directory, CacheBounds const& bounds) {
   // Only the first SWEEP_MOST files listed are candidates; every sweep
   // still brings the folder closer to its bounds.
   auto* files = reinterpret_cast<SweptFile*>(qrv_alloc(sizeof(SweptFile) * SWEEP_MOST, 16));
   if (files == nullptr) return;
+  bool (*own)(char const*, uint64_t) = bounds.own != nullptr ? bounds.own : hex_named;
   uint64_t taken = 0, count = 0, total = 0;
   uint64_t listing = 0;
   if (qrv_fs_list_begin(directory, &listing) == QRV_OK) {
@@ -479,10 +579,12 @@ void sweep_cache_dir(qrv_dir directory, CacheBounds const& bounds) {
       name[length] = 0;
       if (info.kind != QRV_KIND_FILE) continue;
       if (is_temporary(name, length)) {
-        if ((info.valid & QRV_INFO_MODIFIED) != 0 && info.modified < bounds.temporary_before)
+        if (own_temporary(name, length, own) && (info.valid & QRV_INFO_MODIFIED) != 0 &&
+            writer_gone(directory, name, length, info.modified, bounds.temporary_before))
           qrv_fs_remove(directory, name, length);
         continue;
       }
+      if (!own(name, length)) continue;
       ++count;
       total += info.bytes;
       if (taken == SWEEP_MOST || length >= CACHE_NAME) continue;
@@ -589,14 +691,12 @@ bool digest_matches(uint8_t const* bytes, uint64_t size, uint8_t const recorded[
 constexpr uint64_t STAMP_TEXT = 192;
 
 // The open file as it is now, with the digest its bytes were found to
-// have, and its modification time: false when the file's identity, size or
-// modification time is not known, or its size is not that of the bytes.
+// have, and its modification time: false when the file's stamp is not
+// known in full, or its size is not that of the bytes.
 bool file_stamp(qrv_file file, uint8_t const* bytes, uint64_t size, char const* digits, char* out, uint64_t* modified) {
   qrv_file_info info{};
   info.size = sizeof info;
-  uint32_t const fields = QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_IDENTITY;
-  if (qrv_fs_file_info(file, fields, &info) != QRV_OK || (info.valid & fields) != fields || info.bytes != size)
-    return false;
+  if (qrv_fs_file_info(file, STAMP_FIELDS, &info) != QRV_OK || !stamp_known(info) || info.bytes != size) return false;
   TextBuffer text = text_start(out, STAMP_TEXT);
   add_file_stamp(&text, info, bytes, size);
   text_add(&text, " ");

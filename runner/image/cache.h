@@ -60,7 +60,11 @@ bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int
 bool system_cache_dir(char const* first, char const* second, CacheDir* out);
 // The per-boot folder: QVRUN_CACHE (a full path whose last folder alone may
 // be made), else XDG_RUNTIME_DIR/qvrun, else the system cache folder's
-// qvrun/placed.
+// qvrun/placed. A QVRUN_CACHE folder is the runner's only when it made it or
+// found it empty: it then holds the marker OWN_FOLDER_MARKER, and a folder
+// that holds other files without it is not used (it is someone's folder,
+// whose files a new boot would otherwise clear).
+inline constexpr char OWN_FOLDER_MARKER[] = ".qvrun-cache";
 bool placed_cache_dir(PlacementRecord* record);
 void close_cache_dir(CacheDir* dir);
 
@@ -84,30 +88,42 @@ bool write_checked_file(qrv_dir directory, char const* name, void const* data, u
 // Whether bytes are those name was made with, by its digest file.
 bool checked_content(qrv_dir directory, char const* name, uint8_t const* bytes, uint64_t size);
 // The same for the bytes of an open file, checked in full once per version
-// of the file: "<name>.stamp" then remembers the file's volume, index,
-// size and modification time, a digest of its ends and the digest it was
-// found to have, and while all of them still hold the bytes are not read
-// again. A rewrite changes the time, a replacement the index; a file
-// modified in the last two seconds is not stamped, as its time may not
-// change at a write in the same tick.
+// of the file: "<name>.stamp" then remembers the file's stamp (below) and
+// the digest it was found to have, and while both still hold the bytes are
+// not read again. A file modified in the last two seconds is not stamped,
+// as its time may not change at a write in the same tick.
 inline constexpr char STAMP_SUFFIX[] = ".stamp";
 bool checked_file(qrv_dir directory, char const* name, qrv_file file, uint8_t const* bytes, uint64_t size);
 // False, with a word on standard error, when the open file fails the guard.
 bool file_is_own(qrv_dir directory, char const* name, qrv_file file);
-// Keeps a cache folder bounded: temporary files of interrupted writes
-// modified before temporary_before (ns since 1970) are removed, then the
-// oldest other files until at most most_files and most_bytes remain (0:
-// no bound); keep is never removed.
+// Keeps a cache folder bounded: temporary files of interrupted writes whose
+// writer is gone are removed (a writer holds a lock on its temporary; where
+// locks cannot tell, one modified before temporary_before goes), then the
+// oldest other files until at most most_files and most_bytes remain (0: no
+// bound); keep is never removed. Only names own allows are touched, and
+// temporaries of them (null: names that begin with 32 lower-case
+// hexadecimal digits, as the runner's cache files do).
 struct CacheBounds {
   uint64_t most_files;
   uint64_t most_bytes;
   uint64_t temporary_before;
   char const* keep;
+  bool (*own)(char const* name, uint64_t length) = nullptr;
 };
 void sweep_cache_dir(qrv_dir directory, CacheBounds const& bounds);
 // A temporary file that an interrupted write older than this left behind
-// goes at the next sweep; a younger one may still be written.
+// goes at the next sweep even where locks cannot tell that its writer is
+// gone; a younger one may still be written.
 inline constexpr uint64_t TEMPORARY_AGE = uint64_t{3600} * 1000000000;
+
+// Names of the runner's own files in the per-boot folder: "boot" and its
+// digest, the folder's marker, and a stem followed by ".qvseg", ".qvsnap"
+// or ".sealing" (with ".digest" or ".stamp" after it or not). The boot
+// files are those that a stem names.
+bool per_boot_name(char const* name, uint64_t length);
+bool boot_file_name(char const* name, uint64_t length);
+// "." + a name own allows + "." + 16 hexadecimal digits + ".tmp".
+bool own_temporary(char const* name, uint64_t length, bool (*own)(char const* name, uint64_t length));
 
 // At most capacity - 1 bytes and a NUL; -1 when the file cannot be opened
 // or fails the guard, another negative value when reading fails.
@@ -119,16 +135,20 @@ void cache_file_name(PlacementRecord const* record, char const* suffix, char* ou
 
 // The image's SHA-256 as run, into the record's identity; for the image
 // named on the command line it is remembered in qvrun/digests under the
-// file's volume, index, size and modification time.
+// file's stamp.
 bool image_identity(RunnerState const* state, uint8_t const* bytes, uint64_t size, PlacementRecord* record);
 
 // 16 hexadecimal digits of a digest of the first and last 64 KiB of a
-// file: added to the metadata that keys a cache file, so that a rewrite in
-// place that keeps the size and the modification time is still seen unless
-// it leaves both ends as they were.
+// file, a part of its stamp.
 void file_ends_digest(uint8_t const* bytes, uint64_t size, char out[17]);
+// What a file's stamp is made of. Size and modification time can be put
+// back after a change; the change time cannot, and a replacement changes
+// the index: a file without all of them is not remembered.
+inline constexpr uint32_t STAMP_FIELDS = QRV_INFO_SIZE | QRV_INFO_MODIFIED | QRV_INFO_IDENTITY | QRV_INFO_CHANGED;
+inline bool stamp_known(qrv_file_info const& info) { return (info.valid & STAMP_FIELDS) == STAMP_FIELDS; }
 // Adds what says a file's bytes are those seen before: its volume, index,
-// size and modification time, then the digest of its ends, spaced.
+// size, modification time and change time, then the digest of its ends,
+// spaced.
 void add_file_stamp(TextBuffer* text, qrv_file_info const& info, uint8_t const* bytes, uint64_t size);
 
 // Lower-case hexadecimal digits of bytes, then a NUL.

@@ -38,13 +38,10 @@ uint64_t decimal(char const** text) {
   return value;
 }
 
-bool ends_with(char const* name, uint64_t length, char const* suffix, uint64_t shortest) {
-  uint64_t n = text_length(suffix);
-  return length >= shortest && length <= 255 && text_equal(name + length - n, suffix);
-}
-
 // A new boot: the previous boot's prepared copies, snapshots, status
-// notes, digests and stamps go, and the temporary files of writes it left unfinished.
+// notes, digests and stamps go, and the temporary files of writes it left
+// unfinished; only names the runner gives its files, so that nothing else
+// in the folder is touched.
 void clear_boot_folder(qrv_dir directory, uint64_t boot_time) {
   uint64_t listing = 0;
   if (qrv_fs_list_begin(directory, &listing) == QRV_OK) {
@@ -55,13 +52,10 @@ void clear_boot_folder(qrv_dir directory, uint64_t boot_time) {
       if (qrv_fs_list_next(directory, &listing, name, 256, &length, &kind) != QRV_OK) break;
       if (listing == 0 || length == 0 || length > 256) continue;
       name[length] = 0;
-      if (ends_with(name, length, ".qvseg", 7) || ends_with(name, length, ".qvsnap", 8) ||
-          ends_with(name, length, ".sealing", 9) || ends_with(name, length, DIGEST_SUFFIX, 8) ||
-          ends_with(name, length, STAMP_SUFFIX, 7))
-        qrv_fs_remove(directory, name, length);
+      if (boot_file_name(name, length)) qrv_fs_remove(directory, name, length);
     }
   }
-  sweep_cache_dir(directory, {0, 0, boot_time, nullptr});
+  sweep_cache_dir(directory, {0, 0, boot_time, nullptr, per_boot_name});
 }
 
 uint64_t boot_time_now() {

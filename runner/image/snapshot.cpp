@@ -368,7 +368,7 @@ void snapshot_make_room(qrv_dir directory, uint64_t new_size, uint64_t bound) {
     if (status != QRV_OK || e.name_length == 0) break;
     if (e.name_length < 8 || e.name_length > 95) continue;
     e.name[e.name_length] = 0;
-    if (!text_equal(e.name + e.name_length - 7, ".qvsnap")) continue;
+    if (!boot_file_name(e.name, e.name_length) || !text_equal(e.name + e.name_length - 7, ".qvsnap")) continue;
     qrv_file_info info{};
     info.size = sizeof info;
     if (qrv_fs_info(directory, e.name, e.name_length, 0, QRV_INFO_SIZE | QRV_INFO_MODIFIED, &info) != QRV_OK) continue;

@@ -1,7 +1,8 @@
 // Image signatures verified in earlier runs, remembered in qvrun/admitted
 // as archive members are: a marker named by the stamp of the file the image
-// came from (its identity, size, modification time and ends), where the
-// image lies in it and the signature note's bytes, holding that stamp. A
+// came from (its identity, size, modification and change times and ends),
+// where the image lies in it and the signature note's bytes, holding that
+// stamp. A
 // second start of the same unchanged file verifies nothing; a file that
 // changed has another stamp and is verified again. Images of no file (a
 // payload linked into the runner, an archive it embeds) are verified on

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <string>
 #include <vector>
@@ -46,8 +50,9 @@ std::string stamp_of(fs::path const& archive) {
   std::string ends = bytes.size() <= 65536 ? bytes : bytes.substr(0, 65536);
   if (bytes.size() > 65536) ends += bytes.substr(bytes.size() - std::min<size_t>(65536, bytes.size() - 65536));
   uint64_t modified = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + st.st_mtim.tv_nsec;
+  uint64_t changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + st.st_ctim.tv_nsec;
   return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
-         std::to_string(modified) + " " + sha_hex(ends).substr(0, 16) + "\n";
+         std::to_string(modified) + " " + std::to_string(changed) + " " + sha_hex(ends).substr(0, 16) + "\n";
 }
 
 TEST(ExpandedMembers, expanded_once_then_mapped_from_the_cache) {
@@ -166,6 +171,49 @@ TEST(ExpandedMembers, large_members_are_refused_without_a_buffer_of_their_size) 
     // Nothing is left behind, not even the temporary file.
     EXPECT_TRUE(files_in(scratch.dir / "home/.cache/qvrun/expanded").empty());
   }
+  // Nor is anything written before the digest refuses it: under a cap of
+  // 1 MiB on what the run may write, the refusal is the digest's.
+  Outcome const capped = run(scratch, rows[2].archive, "", "", cap + "ulimit -f 2048;");
+  EXPECT_EQ(capped.status, 127);
+  EXPECT_EQ(capped.err, "a.qvk: a.qvk: " + rows[2].text + "\n");
+  EXPECT_TRUE(files_in(scratch.dir / "home/.cache/qvrun/expanded").empty());
+}
+
+// A run killed while it wrote an expanded member leaves its temporary
+// file; the next run removes it once its writer is gone (a writer holds a
+// lock on it), however young it is.
+TEST(ExpandedMembers, a_temporary_whose_writer_is_gone_goes_at_the_next_run) {
+  Scratch scratch;
+  std::string const hello = read_file(IMAGES + "/hello.qve");
+  std::string const member = "x86_64/hello.qve";
+  std::string const json = manifest_for(member, sha_hex(hello));
+  fs::path const folder = scratch.dir / "home/.cache/qvrun/expanded";
+  fs::create_directories(folder);
+  std::string const name = sha_hex(json).substr(0, 32) + "-" + sha_hex(member).substr(0, 32) + ".qve";
+  fs::path const gone = folder / ("." + name + ".0011223344556677.tmp");
+  fs::path const held = folder / ("." + name + ".8899aabbccddeeff.tmp");
+  fs::path const theirs = folder / ".notes.0011223344556677.tmp";
+  struct timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  timespec const minute_ago[2] = {{now.tv_sec - 60, 0}, {now.tv_sec - 60, 0}};
+  for (fs::path const& path : {gone, held, theirs}) {
+    write_file(path, std::string(2 << 20, 'x'));
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), minute_ago, 0), 0);
+  }
+  int const writer = open(held.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(writer, F_OFD_SETLK, &lock), 0);
+  std::string const archive = make_zip({{"qvk.json", json}, {member, hello, 0, 8, 0, deflate_stored(hello)}});
+  Outcome const r = run(scratch, archive, "a");
+  EXPECT_EQ(r.status, 42) << r.err;
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(theirs));
+  EXPECT_TRUE(fs::exists(folder / name));
+  close(writer);
 }
 
 TEST(AdmittedMarkers, a_marker_that_matches_spares_the_check) {

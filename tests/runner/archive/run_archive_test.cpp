@@ -141,8 +141,14 @@ TEST(ArchiveSignatures, ThePolicyDecides) {
   } const rows[] = {
       {"nothing asked", &none, make_zip({{"qvk.json", json}}), ""},
       {"nothing asked, signed", &none, make_zip({{"qvk.json", json}, {"qvk.sig", sig}}), ""},
-      {"nothing asked, 95 bytes", &none, make_zip({{"qvk.json", json}, {"qvk.sig", sig.substr(0, 95)}}), ""},
-      // A signature that is there is verified whatever the policy.
+      // A signature that is there is verified whatever the policy; one of
+      // another size, an empty one too, is there and does not hold.
+      {"nothing asked, 95 bytes", &none, make_zip({{"qvk.json", json}, {"qvk.sig", sig.substr(0, 95)}}),
+       "a.qvk: the signature of its qvk.json does not hold"},
+      {"nothing asked, empty", &none, make_zip({{"qvk.json", json}, {"qvk.sig", ""}}),
+       "a.qvk: the signature of its qvk.json does not hold"},
+      {"no policy, empty", nullptr, make_zip({{"qvk.json", json}, {"qvk.sig", ""}}),
+       "a.qvk: the signature of its qvk.json does not hold"},
       {"no policy, a signature of another", nullptr, make_zip({{"qvk.json", json}, {"qvk.sig", std::string(96, 'x')}}),
        "a.qvk: the signature of its qvk.json does not hold"},
       {"nothing asked, changed manifest", &none, make_zip({{"qvk.json", changed}, {"qvk.sig", sig}}),

@@ -103,6 +103,8 @@ TEST(CacheFolders, the_first_folder_that_opens_is_the_per_boot_folder) {
   fs::create_directories(s.path / "run");
   fs::create_directories(s.path / "xdg");
   write_file(s.path / "file", "x");
+  fs::create_directories(s.path / "full");
+  write_file(s.path / "full/thesis.sealing", "mine");
   std::string const too_long = "QVRUN_CACHE=" + root + "/" + std::string(1024 - root.size(), 'l');
   auto unused = [](std::string const& why) { return "qvrun: QVRUN_CACHE" + why + "; it is not used\n"; };
   struct Case {
@@ -125,6 +127,10 @@ TEST(CacheFolders, the_first_folder_that_opens_is_the_per_boot_folder) {
       {{"QVRUN_CACHE=X:/elsewhere", "XDG_RUNTIME_DIR=Y:/elsewhere", home},
        "/home/.cache/qvrun/placed",
        unused("=X:/elsewhere is beneath no directory this program was given")},
+      // A folder of someone's files: the runner's own are not put there.
+      {{"QVRUN_CACHE=" + root + "/full", home},
+       "/home/.cache/qvrun/placed",
+       unused("=" + root + "/full holds files this program did not make")},
       {{"QVRUN_CACHE=" + root + "/file/below", home},
        "/home/.cache/qvrun/placed",
        unused("=" + root + "/file/below cannot be opened or made")},
@@ -149,6 +155,7 @@ TEST(CacheFolders, the_first_folder_that_opens_is_the_per_boot_folder) {
     EXPECT_EQ(errors, c.note) << c.environment[0];
   }
   EXPECT_EQ(child("digests", {home}), root + "/home/.cache/qvrun/digests\n");
+  EXPECT_FALSE(fs::exists(s.path / "full" / runner::OWN_FOLDER_MARKER));
   EXPECT_FALSE(fs::exists(s.path / "absent"));
   EXPECT_FALSE(fs::exists(s.path / "nohome"));
   EXPECT_FALSE(fs::exists("relative"));
@@ -277,42 +284,72 @@ void age(fs::path const& path, int64_t seconds) {
 
 TEST(CacheFolders, a_sweep_keeps_a_folder_within_its_bounds) {
   Scratch s;
+  // The runner's cache files begin with 32 hexadecimal digits.
+  std::string const h(32, 'c');
   struct File {
-    char const* name;
+    std::string name;
     int64_t modified;
     uint64_t size;
   };
   File const files[] = {
-      {".old.0011223344556677.tmp", 100, 10},    // an interrupted write long ago
-      {".young.0011223344556677.tmp", 900, 10},  // perhaps still being written
-      {"oldest", 200, 30},
-      {"middle", 300, 30},
-      {"newest", 400, 30},
-      {"kept", 50, 30},
+      {"." + h + "-old.0011223344556677.tmp", 100, 10},    // an interrupted write long ago
+      {"." + h + "-young.0011223344556677.tmp", 900, 10},  // past its quiet time, and not locked
+      {"." + h + "-held.0011223344556677.tmp", 100, 10},   // its writer is still there
+      {h + "-oldest", 200, 30},
+      {h + "-middle", 300, 30},
+      {h + "-newest", 400, 30},
+      {h + "-kept", 50, 30},
+      // Not the runner's own names: never touched.
+      {"theirs", 10, 3000},
+      {".backup-0011223344556677.tmp", 10, 10},
   };
   for (File const& f : files) {
     write_file(s.path / f.name, std::string(f.size, 'x'));
     age(s.path / f.name, f.modified);
   }
+  // A writer holds a lock on its temporary while it writes.
+  int const held = open((s.path / files[2].name).c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
   fs::create_directory(s.path / "folder");
   auto names = [&] {
     std::vector<std::string> out;
-    for (auto const& entry : fs::directory_iterator(s.path)) out.push_back(entry.path().filename());
+    for (auto const& entry : fs::directory_iterator(s.path)) {
+      std::string name = entry.path().filename();
+      out.push_back(name.find(h) != std::string::npos ? name.replace(name.find(h), h.size(), "<h>") : name);
+    }
     std::sort(out.begin(), out.end());
     return out;
   };
   qrv_dir dir = open_dir(s.path);
   uint64_t const cutoff = uint64_t{500} * 1000000000;
-  // Within its bounds: only the old temporary file goes.
+  std::vector<std::string> left = {".<h>-held.0011223344556677.tmp",
+                                   ".backup-0011223344556677.tmp",
+                                   "<h>-kept",
+                                   "<h>-middle",
+                                   "<h>-newest",
+                                   "<h>-oldest",
+                                   "folder",
+                                   "theirs"};
+  // Within its bounds: only the temporaries whose writers are gone go.
   runner::sweep_cache_dir(dir, {4, 0, cutoff, nullptr});
-  EXPECT_EQ(names(),
-            (std::vector<std::string>{".young.0011223344556677.tmp", "folder", "kept", "middle", "newest", "oldest"}));
+  EXPECT_EQ(names(), left);
   // Three files at most: the oldest goes, but never the one to keep.
-  runner::sweep_cache_dir(dir, {3, 0, cutoff, "kept"});
-  EXPECT_EQ(names(), (std::vector<std::string>{".young.0011223344556677.tmp", "folder", "kept", "middle", "newest"}));
+  runner::sweep_cache_dir(dir, {3, 0, cutoff, (h + "-kept").c_str()});
+  left.erase(std::find(left.begin(), left.end(), "<h>-oldest"));
+  EXPECT_EQ(names(), left);
   // 60 bytes at most.
   runner::sweep_cache_dir(dir, {0, 60, cutoff, nullptr});
-  EXPECT_EQ(names(), (std::vector<std::string>{".young.0011223344556677.tmp", "folder", "middle", "newest"}));
+  left.erase(std::find(left.begin(), left.end(), "<h>-kept"));
+  EXPECT_EQ(names(), left);
+  // Its writer gone, the held one goes too.
+  close(held);
+  runner::sweep_cache_dir(dir, {0, 60, cutoff, nullptr});
+  left.erase(left.begin());
+  EXPECT_EQ(names(), left);
   qrv_fs_close_dir(dir);
 }
 
@@ -364,8 +401,19 @@ TEST(ImageIdentity, remembered_per_path_until_the_file_changes) {
   set_modified(image, when);
   EXPECT_EQ(child("identity", environment), sha256_hex(bytes) + "\n");
 
-  // So is a new modification time alone; the file is rewritten each time.
+  // So is one in its middle that keeps both ends, the size and the time:
+  // its change time moved on.
   std::string key = read_file(files[0]);
+  key.resize(key.size() - 64);
+  write_file(files[0], key + planted);
+  EXPECT_EQ(child("identity", environment), planted + "\n");
+  bytes[100000] = 'm';
+  write_file(image, bytes);
+  set_modified(image, when);
+  EXPECT_EQ(child("identity", environment), sha256_hex(bytes) + "\n");
+
+  // So is a new modification time alone; the file is rewritten each time.
+  key = read_file(files[0]);
   key.resize(key.size() - 64);
   write_file(files[0], key + planted);
   EXPECT_EQ(child("identity", environment), planted + "\n");
@@ -395,6 +443,35 @@ TEST(ImageIdentity, remembered_per_path_until_the_file_changes) {
   runner::PlacementRecord record{};
   uint8_t other[4] = {};
   EXPECT_FALSE(runner::image_identity(state.get(), other, sizeof other, &record));
+}
+
+// A prepared copy is read in full once; its stamp then vouches for it
+// until the file changes, even by a write that puts back its size and
+// modification time and leaves both its ends as they were.
+TEST(CheckedFiles, a_change_in_the_middle_with_the_time_put_back_is_seen) {
+  Scratch s;
+  qrv_dir dir = open_dir(s.path);
+  std::string bytes(300000, 'a');
+  ASSERT_TRUE(runner::write_checked_file(dir, "copy.qvsnap", bytes.data(), bytes.size()));
+  timespec const when{1700000000, 0};
+  set_modified(s.path / "copy.qvsnap", when);
+  auto check = [&] {
+    std::string const held = read_file(s.path / "copy.qvsnap");
+    qrv_file file = 0;
+    EXPECT_EQ(qrv_fs_open(dir, "copy.qvsnap", 11, QRV_OPEN_READ, &file), QRV_OK);
+    bool const same =
+        runner::checked_file(dir, "copy.qvsnap", file, reinterpret_cast<uint8_t const*>(held.data()), held.size());
+    qrv_fs_close_file(file);
+    return same;
+  };
+  EXPECT_TRUE(check());
+  ASSERT_TRUE(fs::exists(s.path / "copy.qvsnap.stamp"));
+  EXPECT_TRUE(check()) << "by its stamp";
+  bytes[150000] = 'b';
+  write_file(s.path / "copy.qvsnap", bytes);
+  set_modified(s.path / "copy.qvsnap", when);
+  EXPECT_FALSE(check());
+  qrv_fs_close_dir(dir);
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST(BootPlacement, a_boot_places_an_image_and_keeps_its_copy) {
   std::string const stem = first[0];
   EXPECT_EQ(first[1], "placement: prepared for this boot");
   EXPECT_PLACED(first);
-  EXPECT_EQ(files_in(cache), sorted({"boot", "boot.digest", stem + ".qvseg", stem + ".qvseg.digest"}));
+  EXPECT_EQ(files_in(cache), sorted({".qvrun-cache", "boot", "boot.digest", stem + ".qvseg", stem + ".qvseg.digest"}));
   // The folder and its files are the user's alone.
   EXPECT_EQ(mode_of(cache), fs::perms::owner_all);
   for (std::string const& name : files_in(cache))
@@ -244,23 +244,35 @@ TEST(BootPlacement, a_boot_places_an_image_and_keeps_its_copy) {
   ASSERT_GE(redrawn.size(), 2u);
   EXPECT_NE(redrawn[0].substr(32), std::string(chosen.stem).substr(32));
   EXPECT_EQ(redrawn[1], "placement: prepared for this boot");
-  EXPECT_EQ(files_in(cache), sorted({"boot", "boot.digest", redrawn[0] + ".qvseg", redrawn[0] + ".qvseg.digest"}));
+  EXPECT_EQ(files_in(cache),
+            sorted({".qvrun-cache", "boot", "boot.digest", redrawn[0] + ".qvseg", redrawn[0] + ".qvseg.digest"}));
 
   // A "boot" file of another boot: a new value, and the previous boot's
   // copies, snapshots, notes, digests, stamps and unfinished writes go; other
-  // files stay.
+  // files stay, whatever their endings.
   write_file(cache / "boot", "65536 1\n");
-  for (char const* name :
-       {"old.qvsnap", "old.qvsnap.stamp", "old.sealing", ".old.qvseg.0011223344556677.tmp", "kept.txt"})
+  std::string const old = std::string(32, '0') + "-" + std::string(16, '0');
+  std::vector<std::string> const others = {"kept.txt",           "old.qvsnap",
+                                           "thesis.sealing",     "report.qvseg",
+                                           "release.iso.digest", "cmake_check_build.stamp",
+                                           "old.qvsnap.tmp",     ".backup-0011223344556677.tmp"};
+  for (std::string const& name : others) write_file(cache / name, "x");
+  for (std::string const& name :
+       {old + ".qvsnap", old + ".qvsnap.stamp", old + ".sealing", "." + old + ".qvseg.0011223344556677.tmp"})
     write_file(cache / name, "x");
   timespec const long_ago[2] = {{1, 0}, {1, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, (cache / ".old.qvseg.0011223344556677.tmp").c_str(), long_ago, 0), 0);
+  for (std::string const& name :
+       {"." + old + ".qvseg.0011223344556677.tmp", std::string(".backup-0011223344556677.tmp")})
+    ASSERT_EQ(utimensat(AT_FDCWD, (cache / name).c_str(), long_ago, 0), 0);
   std::vector<std::string> third = place();
   ASSERT_GE(third.size(), 2u);
   EXPECT_NE(third[0], redrawn[0]);
   EXPECT_EQ(third[1], "placement: prepared for this boot");
-  EXPECT_EQ(files_in(cache),
-            sorted({"boot", "boot.digest", "kept.txt", third[0] + ".qvseg", third[0] + ".qvseg.digest"}));
+  std::vector<std::string> expected = others;
+  for (char const* name : {".qvrun-cache", "boot", "boot.digest"}) expected.push_back(name);
+  expected.push_back(third[0] + ".qvseg");
+  expected.push_back(third[0] + ".qvseg.digest");
+  EXPECT_EQ(files_in(cache), sorted(expected));
   EXPECT_NE(read_file(cache / "boot"), "65536 1\n");
 
   // A copy for another identity under the stem's name is not used.
@@ -278,7 +290,34 @@ TEST(BootPlacement, a_boot_places_an_image_and_keeps_its_copy) {
   ASSERT_GE(economy.size(), 2u);
   EXPECT_EQ(economy[1], "placement: computed for this start");
   EXPECT_PLACED(economy);
-  EXPECT_EQ(files_in(cache), (std::vector<std::string>{"boot", "boot.digest", "kept.txt"}));
+  expected.resize(expected.size() - 2);
+  EXPECT_EQ(files_in(cache), sorted(expected));
+}
+
+// A folder QVRUN_CACHE names that holds files the runner did not make is
+// someone's own: nothing in it is read, removed or written, and the next
+// folder is the per-boot folder.
+TEST(BootPlacement, a_folder_of_someone_elses_files_is_left_as_it_is) {
+  Scratch s;
+  fs::path const mine = s.path / "mine";
+  fs::create_directories(mine);
+  fs::create_directories(s.path / ".cache");
+  std::vector<std::string> const names = {
+      "release.iso.digest",          "cmake_check_build.stamp", "thesis.sealing", "old.qvsnap", "report.qvseg", "boot",
+      ".backup-0011223344556677.tmp"};
+  for (std::string const& name : names) write_file(mine / name, "theirs");
+  timespec const long_ago[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (mine / ".backup-0011223344556677.tmp").c_str(), long_ago, 0), 0);
+  std::vector<std::string> const environment = {"QVRUN_CACHE=" + mine.string(), "HOME=" + s.path.string(),
+                                                "IMAGE_PATH=" + IMAGES + "/placed.qve", "QRV_RESOURCES=performance"};
+  std::string errors;
+  std::vector<std::string> placed = lines(child_test::run("PlacementChild.answers", "place", environment, &errors));
+  ASSERT_GE(placed.size(), 2u);
+  EXPECT_EQ(placed[1], "placement: prepared for this boot");
+  EXPECT_EQ(errors, "qvrun: QVRUN_CACHE=" + mine.string() + " holds files this program did not make; it is not used\n");
+  EXPECT_EQ(files_in(mine), sorted(names));
+  for (std::string const& name : names) EXPECT_EQ(read_file(mine / name), "theirs") << name;
+  EXPECT_TRUE(fs::exists(s.path / ".cache/qvrun/placed/boot"));
 }
 
 TEST(BootPlacement, no_base_of_this_boot) {

@@ -42,7 +42,7 @@ TEST(LinuxLoader, places_an_image_at_its_base_of_this_boot) {
     std::sort(names.begin(), names.end());
     return names;
   };
-  std::vector<std::string> const kept = {"<stem>.qvseg", "<stem>.qvseg.digest", "boot", "boot.digest"};
+  std::vector<std::string> const kept = {".qvrun-cache", "<stem>.qvseg", "<stem>.qvseg.digest", "boot", "boot.digest"};
   for (char const* argument : {"first", "second"}) {
     Outcome r = run({IMAGES + "/placed.qve", argument}, {}, environment);
     EXPECT_EQ(r.out, std::string("hello\n") + argument + "\nbye\n") << r.err;

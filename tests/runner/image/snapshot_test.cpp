@@ -48,35 +48,43 @@ struct Folder {
 };
 
 constexpr uint64_t MiB = 1 << 20;
+
+// A stem as the runner names its per-boot files, told apart by its last
+// digit.
+std::string stem(char last) { return std::string(32, 'a') + "-" + std::string(15, '0') + last; }
 char const* const REMOVED = "removed: the least recently used, beyond the snapshots' bound\n";
 
 TEST(SnapshotBound, TheLeastRecentlyUsedGoUntilTheNewOneFits) {
   Folder folder;
-  folder.snapshot("old", 200 * MiB, 3);
-  folder.snapshot("older", 200 * MiB, 5);
-  folder.snapshot("new", 200 * MiB, 1);
+  std::string const old = stem('1'), older = stem('2'), young = stem('3');
+  folder.snapshot(old, 200 * MiB, 3);
+  folder.snapshot(older, 200 * MiB, 5);
+  folder.snapshot(young, 200 * MiB, 1);
+  // Files the runner did not name so are never its to remove.
+  folder.snapshot("someones", 200 * MiB, 9);
   std::ofstream(fs::path(folder.path) / "boot") << "65536 1\n";
   runner::snapshot_make_room(folder.handle, 200 * MiB, runner::SNAPSHOT_BOUND);
-  EXPECT_FALSE(folder.has("older.qvsnap"));
-  EXPECT_FALSE(folder.has("old.qvsnap"));
-  EXPECT_TRUE(folder.has("new.qvsnap"));
-  EXPECT_EQ(folder.note("older"), REMOVED);
-  EXPECT_EQ(folder.note("old"), REMOVED);
+  EXPECT_FALSE(folder.has(older + ".qvsnap"));
+  EXPECT_FALSE(folder.has(old + ".qvsnap"));
+  EXPECT_TRUE(folder.has(young + ".qvsnap"));
+  EXPECT_TRUE(folder.has("someones.qvsnap"));
+  EXPECT_EQ(folder.note(older), REMOVED);
+  EXPECT_EQ(folder.note(old), REMOVED);
   EXPECT_TRUE(folder.has("boot"));
-  EXPECT_FALSE(folder.has("new.sealing"));
+  EXPECT_FALSE(folder.has(young + ".sealing"));
 }
 
 TEST(SnapshotBound, NothingGoesWhileTheNewOneFits) {
   Folder folder;
-  folder.snapshot("a", 200 * MiB, 3);
-  folder.snapshot("b", 200 * MiB, 2);
+  folder.snapshot(stem('a'), 200 * MiB, 3);
+  folder.snapshot(stem('b'), 200 * MiB, 2);
   runner::snapshot_make_room(folder.handle, 112 * MiB, runner::SNAPSHOT_BOUND);
-  EXPECT_TRUE(folder.has("a.qvsnap"));
-  EXPECT_TRUE(folder.has("b.qvsnap"));
+  EXPECT_TRUE(folder.has(stem('a') + ".qvsnap"));
+  EXPECT_TRUE(folder.has(stem('b') + ".qvsnap"));
   // The performance class's bound holds four of them and a fifth.
-  folder.snapshot("c", 200 * MiB, 1);
+  folder.snapshot(stem('c'), 200 * MiB, 1);
   runner::snapshot_make_room(folder.handle, 600 * MiB, runner::SNAPSHOT_BOUND_PERFORMANCE);
-  EXPECT_TRUE(folder.has("a.qvsnap"));
+  EXPECT_TRUE(folder.has(stem('a') + ".qvsnap"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -120,6 +121,59 @@ TEST(SignedRuns, an_archive_whose_manifest_or_signature_changed_does_not_run) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "a.qvk: a.qvk: the signature of its qvk.json does not hold\n");
   }
+}
+
+// Rewrites the file in place with one byte of its large image's table
+// changed, far from both ends, and puts its modification time back: only
+// its change time tells that it changed.
+void change_table_keeping_time(fs::path const& path) {
+  struct stat before{};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  std::string bytes = read_file(path);
+  size_t const table = bytes.find(std::string(1 << 20, '\x07'));
+  ASSERT_NE(table, std::string::npos);
+  size_t const at = table + (1 << 20);
+  ASSERT_GT(at, size_t{65536});
+  ASSERT_LT(at, bytes.size() - 65536);
+  bytes[at] = 8;
+  write_file(path, bytes);
+  timespec const times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after{};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST(SignedRuns, a_change_that_puts_back_the_size_and_time_is_verified_again) {
+  Scratch scratch;
+  ASSERT_TRUE(scratch.run("openssl genpkey -algorithm ed25519 -out key.pem"));
+  ASSERT_TRUE(qvimage(scratch, "--format 1.1 --interfaces 0x1df --sign key.pem " + IMAGES + "/large.so signed.qve"));
+  Outcome const first = run(scratch, read_file(scratch.dir / "signed.qve"));
+  EXPECT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(markers(scratch, "-s").size(), 1u);
+  change_table_keeping_time(scratch.dir / "a.qvk");
+  Outcome const changed = run(scratch, "");
+  EXPECT_EQ(changed.status, 127);
+  EXPECT_EQ(changed.err, "a.qvk: a.qvk: its signature does not hold\n");
+}
+
+TEST(SignedRuns, an_archive_changed_with_its_size_and_time_put_back_is_checked_again) {
+  Scratch scratch;
+  ASSERT_TRUE(scratch.run("openssl genpkey -algorithm ed25519 -out key.pem"));
+  std::string const large = read_file(IMAGES + "/large.qve");
+  std::string const member = "x86_64/large.qve";
+  std::string const json = "{\"qvk\":1,\"entry\":\"large.qve\",\"architectures\":{\"x86_64\":{}},\"files\":{\"" +
+                           member + "\":{\"sha256\":\"" + sha_hex(large) + "\"}}}";
+  write_file(scratch.dir / "qvk.json", json);
+  ASSERT_TRUE(qvimage(scratch, "--sign key.pem --manifest qvk.json qvk.sig"));
+  std::string const sig = read_file(scratch.dir / "qvk.sig");
+  Outcome const first = run(scratch, make_zip({{"qvk.json", json}, {"qvk.sig", sig}, {member, large, 0, 0, 65536}}));
+  EXPECT_EQ(first.status, 0) << first.err;
+  change_table_keeping_time(scratch.dir / "a.qvk");
+  Outcome const changed = run(scratch, "");
+  EXPECT_EQ(changed.status, 127);
+  EXPECT_EQ(changed.err, "a.qvk: a.qvk: " + member + ": its content is not the one qvk.json states (sha256)\n");
 }
 
 }  // namespace

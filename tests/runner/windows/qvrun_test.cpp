@@ -241,6 +241,38 @@ TEST(Qvrun, refuses_what_was_changed_after_signing) {
   }
 }
 
+// A signed image verified once and then changed far from both its ends,
+// its size and modification time put back, is verified again: its change
+// time moved on.
+TEST(Qvrun, verifies_again_an_image_changed_with_its_time_put_back) {
+  TempDir folder;
+  std::string bytes = read_file(IMAGES + L"\\large_signed.qve");
+  ASSERT_GT(bytes.size(), size_t{1} << 21);
+  folder.write(L"large.qve", bytes);
+  std::vector<std::wstring> const env = {L"LOCALAPPDATA=" + folder.path()};
+  Outcome first = run({"large.qve"}, folder.path(), env);
+  EXPECT_EQ(first.status, 0u) << first.err;
+  std::wstring const path = folder.path_of(L"large.qve");
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME created, accessed, written;
+  ASSERT_TRUE(GetFileTime(h, &created, &accessed, &written));
+  size_t const table = bytes.find(std::string(1 << 20, '\x07'));
+  ASSERT_NE(table, std::string::npos);
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(table + (1 << 20));
+  ASSERT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+  char const patch = 8;
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(h, &patch, 1, &done, nullptr));
+  ASSERT_TRUE(SetFileTime(h, &created, &accessed, &written));
+  CloseHandle(h);
+  Outcome changed = run({"large.qve"}, folder.path(), env);
+  EXPECT_EQ(changed.status, 127u);
+  EXPECT_EQ(changed.err, "large.qve: large.qve: its signature does not hold\n");
+}
+
 // A compressed member is expanded into the user's cache on the first run
 // and mapped from there on the next.
 TEST(Qvrun, runs_a_compressed_member_from_the_expanded_cache) {
@@ -320,7 +352,8 @@ TEST(Qvrun, places_an_image_at_its_base_of_this_boot) {
     }
   if (search != INVALID_HANDLE_VALUE) FindClose(search);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::wstring>{L"<stem>.qvseg", L"<stem>.qvseg.digest", L"boot", L"boot.digest"}));
+  EXPECT_EQ(names, (std::vector<std::wstring>{L".qvrun-cache", L"<stem>.qvseg", L"<stem>.qvseg.digest", L"boot",
+                                              L"boot.digest"}));
   // A copy overwritten in part is made again, never run as it is.
   std::wstring copy;
   search = FindFirstFileW(cache.path_of(L"*.qvseg").c_str(), &found);
@@ -338,6 +371,33 @@ TEST(Qvrun, places_an_image_at_its_base_of_this_boot) {
   EXPECT_EQ(overwritten.out, "hello\nthird\nbye\n") << overwritten.err;
   EXPECT_EQ(overwritten.status, 42u);
   EXPECT_TRUE(read_file(cache.path_of(copy)) != bytes) << "the copy was not made again";
+}
+
+// A cache folder that holds files qvrun did not make is someone's own
+// (C:\windows\system32, say): nothing in it is removed or written.
+TEST(Qvrun, leaves_a_folder_of_someone_elses_files_as_it_is) {
+  TempDir local;
+  TempDir mine;
+  std::vector<std::wstring> const names = {L"boot", L"old.qvsnap", L"report.qvseg", L"release.iso.digest"};
+  for (auto const& name : names) mine.write(name, "theirs");
+  Outcome r = run({"placed.qve", "first"}, IMAGES,
+                  {L"QVRUN_CACHE=" + mine.path(), L"LOCALAPPDATA=" + local.path(), L"XDG_RUNTIME_DIR=",
+                   L"QRV_RESOURCES=performance"});
+  EXPECT_EQ(r.out, "hello\nfirst\nbye\n") << r.err;
+  EXPECT_EQ(r.status, 42u);
+  EXPECT_NE(r.err.find("qvrun: QVRUN_CACHE=" + narrow(mine.path()) +
+                       " holds files this program did not make; it is not used\n"),
+            std::string::npos)
+      << r.err;
+  for (auto const& name : names) EXPECT_EQ(mine.read(name), "theirs") << narrow(name);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(mine.path_of(L"*").c_str(), &found);
+  size_t entries = 0;
+  for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &found))
+    if (std::wstring(found.cFileName) != L"." && std::wstring(found.cFileName) != L"..") ++entries;
+  if (search != INVALID_HANDLE_VALUE) FindClose(search);
+  EXPECT_EQ(entries, names.size());
+  EXPECT_NE(GetFileAttributesW(local.path_of(L"qvrun\\placed\\boot").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 // A cache folder that is not a full path, or that names a device, is
