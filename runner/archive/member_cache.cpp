@@ -93,20 +93,47 @@ void admitted_marker_name(ArchiveState const* state, char const* member, char* o
   text_add(&text, member_digest);
 }
 
-bool admitted_marker_matches(ArchiveState* state, char const* member) {
+namespace {
+
+constexpr uint64_t MARKER_TEXT = 2 * sizeof ArchiveState::AdmissionKey::stamp;
+
+bool marker_holds(ArchiveState* state, char const* member, char const* content) {
   if (!state->admission.usable) return false;
   char name[MARKER_NAME];
   admitted_marker_name(state, member, name);
-  char held[sizeof state->admission.stamp];
+  char held[MARKER_TEXT];
   int64_t length = read_small_file(state->admission.directory, name, held, sizeof held);
-  return length > 0 && text_equal(held, state->admission.stamp);
+  return length > 0 && text_equal(held, content);
 }
 
-void admitted_marker_write(ArchiveState* state, char const* member) {
+void marker_write(ArchiveState* state, char const* member, char const* content) {
   if (!state->admission.usable) return;
   char name[MARKER_NAME];
   admitted_marker_name(state, member, name);
-  admitted_write(state->admission.directory, name, state->admission.stamp);
+  admitted_write(state->admission.directory, name, content);
+}
+
+// The marker of an expanded member vouches for the archive and for the
+// expanded file as it was written: the archive's stamp, then the file's.
+bool expanded_marker(ArchiveState const* state, ImageFile const& file, char* out) {
+  qrv_file_info info{};
+  info.size = sizeof info;
+  if (qrv_fs_file_info(file.handle, STAMP_FIELDS, &info) != QRV_OK || !stamp_known(info)) return false;
+  TextBuffer text = text_start(out, MARKER_TEXT);
+  text_add(&text, state->admission.stamp);
+  add_file_stamp(&text, info, file.data, file.size);
+  text_add(&text, "\n");
+  return true;
+}
+
+}  // namespace
+
+bool admitted_marker_matches(ArchiveState* state, char const* member) {
+  return marker_holds(state, member, state->admission.stamp);
+}
+
+void admitted_marker_write(ArchiveState* state, char const* member) {
+  marker_write(state, member, state->admission.stamp);
 }
 
 void admitted_write(qrv_dir admitted, char const* name, char const* content) {
@@ -192,9 +219,23 @@ uint8_t const* expanded_member_image(ArchiveState* state, ZipMember const& membe
   char file[EXPANDED_NAME];
   expanded_file_name(state, name, file);
   uint64_t const file_length = text_length(file);
-  if (admitted_marker_matches(state, name) && map_expanded_member(expanded.directory, file, member, state, slot)) {
-    // Used again: the sweep removes the files used least recently.
-    qrv_fs_set_modified_at(expanded.directory, file, file_length, qrv_time_wall());
+  char vouched[MARKER_TEXT];
+  bool reused = false;
+  if (state->admission.usable && map_expanded_member(expanded.directory, file, member, state, slot)) {
+    reused = expanded_marker(state, state->slots[slot].file, vouched) && marker_holds(state, name, vouched);
+    if (!reused) release_image_file(&state->slots[slot].file);
+  }
+  if (reused) {
+    // Used again: the sweep removes the files used least recently. The
+    // time moves once an hour at most, and the marker with it.
+    qrv_file_info info{};
+    info.size = sizeof info;
+    uint64_t const now = qrv_time_wall();
+    if (qrv_fs_file_info(state->slots[slot].file.handle, QRV_INFO_MODIFIED, &info) == QRV_OK &&
+        (info.valid & QRV_INFO_MODIFIED) != 0 && info.modified < now && now - info.modified > TEMPORARY_AGE &&
+        qrv_fs_set_modified_at(expanded.directory, file, file_length, now) == QRV_OK &&
+        expanded_marker(state, state->slots[slot].file, vouched))
+      marker_write(state, name, vouched);
   } else {
     // Every refusal that needs no expansion comes first; the expansion
     // then streams into the cache file, never held whole in memory.
@@ -223,7 +264,7 @@ uint8_t const* expanded_member_image(ArchiveState* state, ZipMember const& membe
       close_cache_dir(&expanded);
       return nullptr;
     }
-    admitted_marker_write(state, name);
+    if (expanded_marker(state, state->slots[slot].file, vouched)) marker_write(state, name, vouched);
     if (state->decision != nullptr)
       state->decision("qvk", "a compressed member expanded into the cache", member.uncompressed_size);
     sweep_cache_dir(expanded.directory, {EXPANDED_MOST_FILES, EXPANDED_MOST_BYTES, older_than_a_write(), file});

@@ -45,8 +45,9 @@ void expanded_file_name(ArchiveState const* state, char const* member, char* out
 bool map_expanded_member(qrv_dir expanded, char const* file, ZipMember const& member, ArchiveState* state, int slot);
 
 // The bytes of a compressed member: its expanded file when the marker
-// vouches for it, else expanded now (checked against the manifest) and
-// written to the cache. Null with state->detail set on failure.
+// vouches for it (for this archive file and this expanded file as it was
+// written), else expanded now (checked against the manifest) and written
+// to the cache. Null with state->detail set on failure.
 uint8_t const* expanded_member_image(ArchiveState* state, ZipMember const& member, char const* name, uint64_t* size);
 
 }  // namespace runner

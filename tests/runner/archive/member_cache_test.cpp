@@ -72,7 +72,8 @@ TEST(ExpandedMembers, expanded_once_then_mapped_from_the_cache) {
   EXPECT_EQ(read_file(expanded), hello);
   fs::path const marker = cache / "admitted" / (sha_hex(json) + "-" + sha_hex(member).substr(0, 16));
   ASSERT_EQ(files_in(cache / "admitted"), std::vector<fs::path>{marker});
-  EXPECT_EQ(read_file(marker), stamp_of(scratch.dir / "a.qvk"));
+  // It vouches for the archive file and for the expanded file as written.
+  EXPECT_EQ(read_file(marker), stamp_of(scratch.dir / "a.qvk") + stamp_of(expanded));
 
   // The same archive file again: mapped from the cache, not written anew.
   uint64_t const written = inode(expanded);
@@ -86,14 +87,26 @@ TEST(ExpandedMembers, expanded_once_then_mapped_from_the_cache) {
   EXPECT_EQ(third.out, "hello\nbye\n") << third.err;
   EXPECT_EQ(read_file(expanded), hello);
 
+  // So is one changed in place with its size and time put back.
+  struct stat before{};
+  ASSERT_EQ(stat(expanded.c_str(), &before), 0);
+  std::string patched = hello;
+  patched[patched.find("hello")] = 'j';
+  write_file(expanded, patched);
+  timespec const times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, expanded.c_str(), times, 0), 0);
+  Outcome const fourth = run(scratch, "");
+  EXPECT_EQ(fourth.out, "hello\nbye\n") << fourth.err;
+  EXPECT_TRUE(read_file(expanded) == hello) << "expanded again";
+
   // A new modification time of the archive makes the marker miss: the
   // member is expanded and checked again, and the marker rewritten.
-  uint64_t const before = inode(expanded);
+  uint64_t const earlier = inode(expanded);
   fs::last_write_time(scratch.dir / "a.qvk", fs::last_write_time(scratch.dir / "a.qvk") + std::chrono::seconds(5));
   Outcome const touched = run(scratch, "");
   EXPECT_EQ(touched.out, "hello\nbye\n") << touched.err;
-  EXPECT_NE(inode(expanded), before);
-  EXPECT_EQ(read_file(marker), stamp_of(scratch.dir / "a.qvk"));
+  EXPECT_NE(inode(expanded), earlier);
+  EXPECT_EQ(read_file(marker), stamp_of(scratch.dir / "a.qvk") + stamp_of(expanded));
 }
 
 TEST(ExpandedMembers, refusals) {
