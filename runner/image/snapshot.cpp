@@ -352,6 +352,10 @@ void make_snapshot(RunnerState* state, LoaderHost const* run_host, uint8_t const
 }
 
 void snapshot_make_room(qrv_dir directory, uint64_t new_size, uint64_t bound) {
+  // A snapshot whose making was killed while it was written left its
+  // temporary, as large as a snapshot: it goes once its writer is gone.
+  uint64_t const now = qrv_time_wall();
+  sweep_cache_dir(directory, {0, 0, now > TEMPORARY_AGE ? now - TEMPORARY_AGE : 0, nullptr, per_boot_name});
   struct Entry {
     char name[CACHE_NAME];
     uint64_t name_length, size, modified;

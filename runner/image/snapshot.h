@@ -53,8 +53,9 @@ void snapshot_resume(RunnerState* state, MappedImage* image, PreparedDescriptor 
 // claimed it, in the economy class, or when the disk is short.
 void snapshot_in_background(RunnerState* state, PlacementRecord const& record);
 
-// Removes the least recently used snapshots of the folder until the new
-// one of new_size fits the bound, leaving a note for each.
+// Removes the temporaries of makings whose writer is gone, then the least
+// recently used snapshots of the folder until the new one of new_size fits
+// the bound, leaving a note for each.
 void snapshot_make_room(qrv_dir directory, uint64_t new_size, uint64_t bound);
 
 // QVRUN_SNAPSHOT=start: starts a maker and ends the process with 0;

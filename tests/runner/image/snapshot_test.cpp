@@ -62,12 +62,17 @@ TEST(SnapshotBound, TheLeastRecentlyUsedGoUntilTheNewOneFits) {
   folder.snapshot(young, 200 * MiB, 1);
   // Files the runner did not name so are never its to remove.
   folder.snapshot("someones", 200 * MiB, 9);
+  // The temporary of a making that was killed goes, its writer gone.
+  std::string const killed = "." + stem('4') + ".qvsnap.0011223344556677.tmp";
+  std::ofstream(fs::path(folder.path) / killed) << "part";
+  fs::last_write_time(fs::path(folder.path) / killed, fs::file_time_type::clock::now() - std::chrono::minutes(1));
   std::ofstream(fs::path(folder.path) / "boot") << "65536 1\n";
   runner::snapshot_make_room(folder.handle, 200 * MiB, runner::SNAPSHOT_BOUND);
   EXPECT_FALSE(folder.has(older + ".qvsnap"));
   EXPECT_FALSE(folder.has(old + ".qvsnap"));
   EXPECT_TRUE(folder.has(young + ".qvsnap"));
   EXPECT_TRUE(folder.has("someones.qvsnap"));
+  EXPECT_FALSE(folder.has(killed));
   EXPECT_EQ(folder.note(older), REMOVED);
   EXPECT_EQ(folder.note(old), REMOVED);
   EXPECT_TRUE(folder.has("boot"));
