@@ -505,7 +505,7 @@ bool hex_run(char const* text, uint64_t count) {
 
 bool hex_named(char const* name, uint64_t length) { return length >= 32 && hex_run(name, 32); }
 
-// Whether name is exactly text (name need not end there).
+// Whether the length bytes at name are exactly text.
 bool name_is(char const* name, uint64_t length, char const* text) {
   uint64_t n = text_length(text);
   if (length != n) return false;
