@@ -315,10 +315,33 @@ void ClangdChild::start() {
 void ClangdChild::grant_directories_(ProcessConfig& config) {
   if (options_.runner.empty() || options_.grants_all) return;
   // A plan held for this start was applied above, which kept its directories.
+  // Its temporary folder and its runner's cache are its own, in its cache
+  // context: the shared temporary folder and the runner's caches, which
+  // programs outside the sandbox trust, are not granted.
+  auto const style = base::host_path_style();
+  std::string const context =
+      database_directory_.empty() ? std::string() : base::parent_path(database_directory_, style);
+  std::string temp;
+  std::string runner_cache;
+  if (!context.empty()) {
+    temp = base::join_path(context, "tmp", style);
+    runner_cache = base::join_path(context, "runner", style);
+    for (std::string const& folder : {temp, runner_cache})
+      if (auto made = os::fs::make_private_directories(os::fs::from_utf8(folder)); !made)
+        base::log::warning("cannot make {}: {}", folder, made.error().message());
+    config.temp_directory = temp;
+    // The runner makes the per-boot folder itself, and its other caches
+    // below the system cache folder it is given.
+    config.environment.push_back({"QVRUN_CACHE", base::join_path(runner_cache, "placed", style)});
+    config.environment.push_back(
+        {os::host() == os::platform::windows ? "LOCALAPPDATA" : "XDG_CACHE_HOME", runner_cache});
+  }
   StartGrantPlaces places;
   places.root = config.root;
   places.cache_directory = host_->cache_directory();
   places.context_directory = database_directory_;
+  places.temp_directory = temp;
+  places.runner_cache = runner_cache;
   places.clangd = options_.clangd;
   places.payload = options_.payload;
   places.runner = options_.runner;

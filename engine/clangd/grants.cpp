@@ -4,15 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <format>
 #include <map>
 #include <set>
 
 #include "base/home.h"
+#include "base/log.h"
 #include "base/path.h"
+#include "base/secretstores.h"
 #include "base/text.h"
 #include "normalize/plan.h"
-#include "zuvolibs/os/dirs.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
@@ -53,16 +55,10 @@ constexpr std::array<PathFlag, 24> PATH_FLAGS = {{
     {"-winsdkdir", false},
 }};
 
-// Folders below the home directory that hold keys, tokens and passwords.
-constexpr std::array<std::string_view, 9> SECRET_STORES = {".ssh",
-                                                           ".gnupg",
-                                                           ".aws",
-                                                           ".azure",
-                                                           ".kube",
-                                                           ".docker",
-                                                           ".password-store",
-                                                           ".config/gcloud",
-                                                           ".local/share/keyrings"};
+// System folders a project's flags never open: the kernel's views of every
+// process, its memory and the devices, and the system's configuration with
+// its keys.
+constexpr std::array<std::string_view, 5> SYSTEM_PLACES = {"/proc", "/sys", "/dev", "/etc", "/private/etc"};
 
 base::PathStyle style() { return base::host_path_style(); }
 bool fold() { return base::host_folds_case(); }
@@ -136,18 +132,69 @@ std::string common_parent(std::string const& a, std::string const& b) {
 
 }  // namespace
 
-std::optional<std::string> refused_directory(std::string_view path) {
-  std::string normal = base::normalize_path(path, style());
-  if (normal.empty() || normal == "/") return "it is the file-system root";
-  if (drive_root(normal)) return "it is a drive root";
-  std::string home = base::home_directory();
-  if (base::same_path(normal, home, fold())) return "it is the home directory";
-  for (std::string_view store : SECRET_STORES) {
-    std::string secret = base::join_path(home, store, style());
-    if (base::is_within(normal, secret, fold())) return std::format("it lies in {}, which holds secrets", secret);
+namespace {
+
+// The places a directory from project input may not be, hold or lie in,
+// worked out once for a list of directories: each spelled and resolved, so
+// that a link into a store, or a store that is a link, is seen through.
+class Refusals {
+ public:
+  Refusals() {
+    std::string const home = base::home_directory();
+    for (std::string const& form : forms(home)) homes_.push_back({home, form});
+    for (std::string const& store : base::secret_stores())
+      for (std::string const& form : forms(store)) stores_.push_back({store, form});
+    if (style() == base::PathStyle::posix)
+      for (std::string_view place : SYSTEM_PLACES) places_.emplace_back(place);
   }
-  return std::nullopt;
-}
+
+  std::optional<std::string> why(std::string_view path) const {
+    std::string const normal = base::normalize_path(path, style());
+    if (normal.empty() || normal == "/") return "it is the file-system root";
+    if (drive_root(normal)) return "it is a drive root";
+    for (std::string const& form : forms(normal)) {
+      bool const resolved = form != normal;
+      if (form == "/" || drive_root(form)) return std::format("it resolves to the file-system root {}", form);
+      for (Place const& home : homes_)
+        if (base::is_within(home.form, form, fold()))
+          return base::same_path(home.form, form, fold()) ? std::string("it is the home directory")
+                                                          : std::format("it holds the home directory {}", home.named);
+      for (Place const& store : stores_) {
+        if (base::is_within(form, store.form, fold()))
+          return std::format("{}{} {}, a store of secrets", resolved ? std::format("it resolves to {}: ", form) : "",
+                             base::same_path(form, store.form, fold()) ? "it is" : "it lies in", store.named);
+        if (base::is_within(store.form, form, fold()))
+          return std::format("{}it holds {}, a store of secrets",
+                             resolved ? std::format("it resolves to {}: ", form) : "", store.named);
+      }
+      for (std::string const& place : places_)
+        if (base::is_within(form, place, fold()))
+          return std::format("{}it lies in {}, which is never granted from project input",
+                             resolved ? std::format("it resolves to {}: ", form) : "", place);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Place {
+    std::string named;  // as the environment names it
+    std::string form;   // as spelled or resolved
+  };
+  // The path as spelled and, when it differs, with its links resolved.
+  static std::vector<std::string> forms(std::string const& path) {
+    std::vector<std::string> out{path};
+    std::string const canonical = base::canonical_path(path);
+    if (!canonical.empty() && !base::same_path(canonical, path, fold())) out.push_back(canonical);
+    return out;
+  }
+  std::vector<Place> homes_;
+  std::vector<Place> stores_;
+  std::vector<std::string> places_;
+};
+
+}  // namespace
+
+std::optional<std::string> refused_directory(std::string_view path) { return Refusals().why(path); }
 
 GrantSetting parse_grant_setting(std::vector<std::string> const& entries) {
   GrantSetting setting;
@@ -182,7 +229,9 @@ EntryPaths read_entry(normalize::EngineEntry const& entry) {
       if (!value) continue;
       std::string path = base::join_path(entry.directory, value->first, style());
       if (flag.file) path = base::parent_path(path, style());
-      read.option_directories.push_back(std::move(path));
+      std::string written =
+          value->second ? std::format("{} {}", entry.arguments[i], entry.arguments[i + 1]) : entry.arguments[i];
+      read.option_directories.push_back({std::move(written), std::move(path)});
       if (value->second) ++i;
       break;
     }
@@ -199,13 +248,15 @@ std::vector<std::string> plan_directories(normalize::EnginePlan const& plan, Pro
   // spelling is judged, and each program looked for, once a call.
   std::set<std::string, std::less<>> seen;
   std::map<std::string, std::optional<std::string>, std::less<>> found;
-  auto add = [&](std::string_view path, normalize::EngineEntry const& entry) {
+  Refusals const refusals;
+  // `asker` says what in the entry named the path, for the problem.
+  auto add = [&](std::string_view path, normalize::EngineEntry const& entry, std::string_view asker) {
     if (path.empty() || seen.contains(path)) return;
     seen.emplace(path);
-    if (auto why = refused_directory(path)) {
+    if (auto why = refusals.why(path)) {
       std::string normal = base::normalize_path(path, style());
       if (problems != nullptr) {
-        std::string message = std::format("{} is not granted to clangd: {}", normal, *why);
+        std::string message = std::format("{} asks for {}, which is not granted to clangd: {}", asker, normal, *why);
         bool seen_before = std::ranges::any_of(*problems, [&](auto const& p) { return p.message == message; });
         if (!seen_before) problems->push_back({"grant-refused", std::move(message), entry.file, "", "project"});
       }
@@ -218,8 +269,8 @@ std::vector<std::string> plan_directories(normalize::EnginePlan const& plan, Pro
   for (std::size_t index = 0; index < plan.entries.size(); ++index) {
     normalize::EngineEntry const& entry = plan.entries[index];
     EntryPaths const& read = *reads[index];
-    add(entry.directory, entry);
-    add(read.source_directory, entry);
+    add(entry.directory, entry, "the command's directory");
+    add(read.source_directory, entry, "the source's folder");
     if (entry.arguments.empty()) continue;
     // The compiler's installation prefix.
     std::string const& program = entry.arguments.front();
@@ -235,11 +286,24 @@ std::vector<std::string> plan_directories(normalize::EnginePlan const& plan, Pro
         up = base::parent_path(base::parent_path(base::normalize_path(*compiler, style()), style()), style());
       prefix = found.emplace(program, std::move(up)).first;
     }
-    if (prefix->second) add(*prefix->second, entry);
-    for (std::string const& path : read.option_directories) add(path, entry);
+    if (prefix->second) add(*prefix->second, entry, std::format("the compiler {}", program));
+    for (OptionDirectory const& option : read.option_directories) add(option.path, entry, option.written);
   }
   return out;
 }
+
+namespace {
+
+// A writable grant in a repository's .git, or holding one where it starts,
+// would let clangd set the hooks that git runs for the user.
+bool touches_git(std::string const& path) {
+  if (path.ends_with("/.git") || path.contains("/.git/")) return true;
+  std::error_code error;
+  auto const status = std::filesystem::symlink_status(os::fs::from_utf8(base::join_path(path, ".git", style())), error);
+  return !error && status.type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
 
 std::vector<Grant> engine_grants(GrantInputs const& inputs) {
   std::vector<Candidate> candidates;
@@ -251,26 +315,52 @@ std::vector<Grant> engine_grants(GrantInputs const& inputs) {
     if (!canonical.empty() && !base::same_path(canonical, normal, fold()))
       candidates.push_back({canonical, writable, unchanging});
   };
-  for (std::string const& path : inputs.writable) collect(path, true, false);
-  for (std::string const& path : inputs.unchanging) collect(path, false, true);
-  for (std::string const& path : inputs.read_only) collect(path, false, false);
-  for (std::string const& path : inputs.plan)
-    if (!refused_directory(path)) collect(path, false, false);
-  for (Grant const& grant : inputs.setting) collect(grant.path, grant.writable, false);
-  std::ranges::stable_sort(candidates, {}, [](Candidate const& c) { return c.path.size(); });
-
+  // The root is the project's own sources and its repository: clangd only
+  // reads them, since a grant inside another cannot take back its rights.
   std::vector<Grant> result;
   if (is_directory(inputs.root)) {
     std::string normal = base::normalize_path(inputs.root, style());
     std::string canonical = base::canonical_path(normal);
-    result.push_back({normal, true, false});
-    if (!canonical.empty() && !base::same_path(canonical, normal, fold())) result.push_back({canonical, true, false});
+    result.push_back({normal, false, false});
+    if (!canonical.empty() && !base::same_path(canonical, normal, fold())) result.push_back({canonical, false, false});
   }
+  for (std::string const& path : inputs.writable) collect(path, true, false);
+  for (std::string const& path : inputs.unchanging) collect(path, false, true);
+  for (std::string const& path : inputs.read_only) collect(path, false, false);
+  for (Grant const& grant : inputs.setting) collect(grant.path, grant.writable, false);
+  // What must stay read-only: a writable grant above any of it would open it
+  // to writing, so such a grant is not given. The plan's directories are
+  // left out of this: those inside the engine's own folders are its own files.
+  std::vector<std::string> kept_read_only;
+  for (Grant const& root : result) kept_read_only.push_back(root.path);
+  for (Candidate const& candidate : candidates)
+    if (!candidate.writable) kept_read_only.push_back(candidate.path);
+  std::erase_if(candidates, [&](Candidate const& candidate) {
+    if (!candidate.writable) return false;
+    for (std::string const& read_only : kept_read_only)
+      if (base::is_within(read_only, candidate.path, fold())) {
+        base::log::warning("{} is not granted to clangd for writing: it is or holds {}, which clangd may only read",
+                           candidate.path, read_only);
+        return true;
+      }
+    if (touches_git(candidate.path)) {
+      base::log::warning("{} is not granted to clangd for writing: it is or holds a repository's .git", candidate.path);
+      return true;
+    }
+    return false;
+  });
+  Refusals const refusals;
+  for (std::string const& path : inputs.plan)
+    if (!refusals.why(path)) collect(path, false, false);
+  std::ranges::stable_sort(candidates, {}, [](Candidate const& c) { return c.path.size(); });
+
   for (Candidate const& candidate : candidates) {
     if (std::ranges::any_of(result, [&](Grant const& g) { return covers(g, candidate); })) continue;
     result.push_back({candidate.path, candidate.writable, candidate.unchanging});
   }
 
+  // Read-only grants merge, but never into a parent that project input could
+  // not be granted: such grants stay apart.
   while (result.size() >= 2) {
     std::string best;
     for (std::size_t i = 1; i < result.size(); ++i) {
@@ -278,12 +368,15 @@ std::vector<Grant> engine_grants(GrantInputs const& inputs) {
       for (std::size_t j = i + 1; j < result.size(); ++j) {
         if (result[j].writable) continue;
         std::string parent = common_parent(result[i].path, result[j].path);
-        if (parent.empty() || refused_directory(parent)) continue;
-        if (parent.size() > best.size()) best = std::move(parent);
+        if (parent.empty() || parent.size() <= best.size() || refusals.why(parent)) continue;
+        best = std::move(parent);
       }
     }
     if (best.empty()) break;
-    std::erase_if(result, [&](Grant const& g) { return !g.writable && base::is_within(g.path, best, fold()); });
+    // The first grant stays first, the parent that covers it or not.
+    result.erase(std::remove_if(result.begin() + 1, result.end(),
+                                [&](Grant const& g) { return !g.writable && base::is_within(g.path, best, fold()); }),
+                 result.end());
     result.push_back({best, false, false});
   }
   return result;
@@ -319,34 +412,6 @@ std::vector<std::string> system_roots() {
   return candidates;
 }
 
-std::vector<std::string> runner_caches() {
-  std::vector<std::string> candidates;
-  auto set = [](char const* name) -> std::optional<std::string> {
-    auto value = os::env::get(name);
-    if (!value || value->empty()) return std::nullopt;
-    return value;
-  };
-  bool windows = os::host() == os::platform::windows;
-  if (auto cache = set("QVRUN_CACHE"))
-    candidates.push_back(*cache);
-  else if (auto runtime = set("XDG_RUNTIME_DIR"); runtime && !windows)
-    candidates.push_back(base::join_path(*runtime, "qvrun", style()));
-  std::optional<std::string> base_directory;
-  if (windows)
-    base_directory = set("LOCALAPPDATA");
-  else if (os::host() == os::platform::macos)
-    base_directory = base::join_path(base::home_directory(), "Library/Caches", style());
-  else
-    base_directory = set("XDG_CACHE_HOME").value_or(base::join_path(base::home_directory(), ".cache", style()));
-  if (base_directory) candidates.push_back(base::join_path(*base_directory, "qvrun", style()));
-  std::vector<std::string> out;
-  for (std::string const& candidate : candidates) {
-    (void)os::fs::create_directories(os::fs::from_utf8(candidate));
-    if (is_directory(candidate)) out.push_back(base::normalize_path(candidate, style()));
-  }
-  return out;
-}
-
 std::vector<std::string> managed_package_stores() {
   std::string const home = base::home_directory();
   auto store = [&](char const* variable, std::string_view fallback, std::string_view below) -> std::string {
@@ -368,8 +433,9 @@ std::vector<std::string> managed_package_stores() {
 GrantInputs start_grant_inputs(StartGrantPlaces const& places) {
   GrantInputs in;
   in.root = places.root;
-  in.writable = {places.cache_directory, places.context_directory, os::fs::utf8(os::dirs::temp())};
-  for (std::string& cache : runner_caches()) in.writable.push_back(std::move(cache));
+  // The engine's own folders only: never the shared temporary folder or the
+  // runner's caches, which programs outside the sandbox trust.
+  in.writable = {places.cache_directory, places.context_directory, places.temp_directory, places.runner_cache};
   auto folder_of = [](std::string_view program) {
     return base::parent_path(base::normalize_path(program, style()), style());
   };

@@ -5,8 +5,14 @@
 // kept short: covered directories are dropped and read-only grants merge into
 // their deepest common parent. Directories taken from the project's compile
 // commands are outside input: they never grant the file-system root, a drive
-// root, the home directory itself or anything in a store of secrets
-// (~/.ssh, ~/.gnupg, ...), whether named directly or reached by merging.
+// root, a folder that is, holds or lies above the home directory or a store
+// of secrets (~/.ssh, ~/.gnupg, ..., base/secretstores.h), nor /proc, /sys,
+// /dev or /etc, whether named directly, through a link or reached by merging.
+//
+// What clangd may write is its own: the workspace's cache, its temporary
+// folder and its runner's cache, never a folder that holds one it may only
+// read (a grant inside another cannot take back the outer one's rights), so
+// the workspace itself, with its .git, is read-only.
 //
 // Everything here is synchronous and keeps no state.
 #pragma once
@@ -54,10 +60,15 @@ struct GrantInputs {
 using ProgramFinder = std::function<std::optional<std::string>(std::string_view)>;
 
 GrantSetting parse_grant_setting(std::vector<std::string> const& entries);
+// A directory a path option names, and the option as the command wrote it.
+struct OptionDirectory {
+  std::string written;  // "-I/x", or "-isystem x" for a value of its own
+  std::string path;
+};
 // What plan_directories reads from an entry but its compiler.
 struct EntryPaths {
-  std::string source_directory;                 // of the source; empty for none
-  std::vector<std::string> option_directories;  // named by path options, in order
+  std::string source_directory;                     // of the source; empty for none
+  std::vector<OptionDirectory> option_directories;  // named by path options, in order
 };
 // Kept from call to call by file: thousands of entries a replan left as
 // they were are not read again.
@@ -74,7 +85,6 @@ std::vector<Grant> engine_grants(GrantInputs const& inputs);
 // The usable directories of the list that no grant covers.
 std::vector<std::string> uncovered(std::vector<Grant> const& grants, std::vector<std::string> const& directories);
 std::vector<std::string> system_roots();
-std::vector<std::string> runner_caches();
 // The existing package stores the engine may read, without duplicates: the
 // build tool's (ZUVO_HOME, else ~/.zuvo, then registry/data/drumals), then
 // the package manager's (PELGO_HOME, else ~/.pelgo, then data/drumals).
@@ -85,22 +95,27 @@ struct StartGrantPlaces {
   std::string root;
   std::string cache_directory;
   std::string context_directory;  // the engine's database directory
+  std::string temp_directory;     // where its own temporary folder is made
+  std::string runner_cache;       // the cache of its own its runner is given
   std::string clangd;             // the image
   std::string payload;            // the folder that ships the image; empty: none
   std::string runner;
   std::vector<std::string> plan;  // plan_directories of the plan held
   std::vector<Grant> setting;
 };
-// The inputs of engine_grants for one start: the workspace, its caches, the
-// temporary and runner cache directories writable; the image's installation
-// (within its payload) and the runner's unchanging; package stores and
-// system roots read-only; then the plan's directories and the user's grants.
+// The inputs of engine_grants for one start: the workspace read-only; its
+// caches and the engine's own temporary folder and runner cache writable;
+// the image's installation (within its payload) and the runner's
+// unchanging; package stores and system roots read-only; then the plan's
+// directories and the user's grants.
 GrantInputs start_grant_inputs(StartGrantPlaces const& places);
 // Grant-table slots one start with these grants spends: its read-only grants.
 std::uint64_t read_only_grants(std::vector<Grant> const& grants);
 
 // Why a directory from project input may not be granted, or no value: the
-// root, a drive root, the home directory itself, or a secret store below it.
+// root, a drive root, what is, holds or lies above the home directory or a
+// store of secrets, or what lies in /proc, /sys, /dev or /etc; the path is
+// judged as spelled and with its links resolved.
 std::optional<std::string> refused_directory(std::string_view path);
 
 }  // namespace engine::clangd

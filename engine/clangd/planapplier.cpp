@@ -245,8 +245,10 @@ void PlanApplier::apply(normalize::EnginePlan const& plan) {
       modules_restart = true;
     }
   }
+  std::vector<normalize::PlanIssue> refused;
   planned_directories_ = plan_directories(
-      plan, [](std::string_view name) { return toolrun::find_program(name); }, nullptr, &entry_directories_);
+      plan, [](std::string_view name) { return toolrun::find_program(name); }, &refused, &entry_directories_);
+  note_refused_grants_(refused);
   // A clangd confined to its grants cannot reach a directory the new plan
   // names outside them.
   std::vector<std::string> const ungranted = child_.grants().empty() || plan_.applying_at_start()
@@ -307,6 +309,25 @@ void PlanApplier::drop_provisional_learning_() {
       host_->root_directory(), 0, verdicts);
   host_->record_event("provisional-model-replaced",
                       {{"filesHandedBack", json::array()}, {"moduleVerdicts", static_cast<std::uint64_t>(verdicts)}});
+}
+
+void PlanApplier::note_refused_grants_(std::vector<normalize::PlanIssue> const& refused) {
+  // Only a clangd confined to its grants misses what is refused.
+  if (refused.empty() || !child_.confined_to_grants()) {
+    if (issues_.has("grant-refused")) {
+      issues_.remove("grant-refused");
+      host_->status_changed();
+    }
+    return;
+  }
+  std::string message = refused.front().message;
+  if (refused.size() > 1) message += std::format(" (and {} more in the log)", refused.size() - 1);
+  Issue issue{"grant-refused", std::move(message), "marnel.showLogs", "project"};
+  if (std::ranges::find(issues_.all(), issue) != issues_.all().end()) return;
+  for (normalize::PlanIssue const& one : refused)
+    base::log::warning("{} (in the command of {}, {})", one.message, one.file, host_->root_directory());
+  issues_.replace(std::move(issue));
+  host_->status_changed();
 }
 
 void PlanApplier::note_plan_diff_(PlanMaps const& maps, std::vector<std::string> const& units_left,

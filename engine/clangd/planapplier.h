@@ -148,6 +148,9 @@ class PlanApplier {
   PlanMaps plan_maps_(normalize::EnginePlan const& plan, std::vector<EntryText const*> const& texts) const;
   static bool uses_modules_(normalize::EnginePlan const& plan);
   void drop_provisional_learning_();
+  // The "grant-refused" issue of a confined clangd: the plan's directories
+  // that project input may not grant, and what asked for them.
+  void note_refused_grants_(std::vector<normalize::PlanIssue> const& refused);
   void note_plan_diff_(PlanMaps const& maps, std::vector<std::string> const& units_left,
                        std::vector<std::string> const& other_arguments, normalize::EnginePlan const& plan);
   static void write_unit_(std::string const& directory, std::string const& path, std::string const& text);

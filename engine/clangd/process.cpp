@@ -671,7 +671,8 @@ class ClangdProcess final : public Process {
     // stopped by force, as a clangd with thousands of files open is, would
     // leave them behind in the shared folder. In a folder of its own they go
     // with it.
-    auto temp = make_private_folder(os::fs::utf8(os::dirs::temp()), "marnel-clangd-");
+    auto temp = make_private_folder(
+        config.temp_directory.empty() ? os::fs::utf8(os::dirs::temp()) : config.temp_directory, "marnel-clangd-");
     if (temp) {
       temp_folder_ = *temp;
       database_directory_ = config.database_directory;
@@ -679,6 +680,7 @@ class ClangdProcess final : public Process {
     } else {
       base::log::warning("clangd keeps its temporary files in the shared temporary folder: {}", temp.error().message);
     }
+    for (auto const& [name, value] : config.environment) options.environment.push_back({name, value});
     if (!config.grants.empty()) {
       std::vector<os::process::grant> grants;
       for (Grant const& g : config.grants) {

@@ -58,6 +58,11 @@ struct ProcessConfig {
   std::optional<std::int32_t> input_recheck;
   std::optional<std::int32_t> interactive_actions;
   std::vector<Grant> grants;
+  // Where clangd's private temporary folder is made; empty: the system's
+  // temporary folder.
+  std::string temp_directory;
+  // Set for clangd (and its runner) over what it inherits.
+  std::vector<std::pair<std::string, std::string>> environment;
   bool confine = false;
   std::string resources;
 };

@@ -2982,12 +2982,12 @@ TEST(ClangdEngine, under_the_runner_clangd_waits_for_the_plan_and_a_spent_grant_
   ASSERT_EQ(rig.wire->starts.size(), 1u);
   std::vector<Grant> const grants = rig.wire->starts[0].grants;
   ASSERT_FALSE(grants.empty());
-  EXPECT_EQ(grants[0], (Grant{rig.host.root_directory(), true, false}));
+  EXPECT_EQ(grants[0], (Grant{rig.host.root_directory(), false, false}));
   auto start = std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "engine-start"; });
   ASSERT_NE(start, rig.host.recorded.end());
   EXPECT_EQ((*start)["detail"]["grants"].size(), grants.size());
   EXPECT_EQ((*start)["detail"]["grants"][0],
-            (json{{"path", rig.host.root_directory()}, {"writable", true}, {"unchanging", false}}));
+            (json{{"path", rig.host.root_directory()}, {"writable", false}, {"unchanging", false}}));
   rig.answer_initialize();
   EXPECT_EQ(rig.engine->status().state, "ready");
 

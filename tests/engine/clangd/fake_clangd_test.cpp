@@ -751,7 +751,7 @@ TEST(FakeClangd, starts_under_the_runner_spend_the_grant_table_until_the_user_re
       std::ranges::find_if(host.recorded, [](json const& e) { return e["kind"] == "engine-start"; })->at("detail");
   json const& grants = first["grants"];
   ASSERT_FALSE(grants.empty());
-  EXPECT_EQ(grants[0], (json{{"path", host.root_directory()}, {"writable", true}, {"unchanging", false}}));
+  EXPECT_EQ(grants[0], (json{{"path", host.root_directory()}, {"writable", false}, {"unchanging", false}}));
   std::string const runner_folder = base::parent_path(STAND_IN_RUNNER, base::host_path_style());
   EXPECT_TRUE(std::ranges::any_of(grants, [&](json const& g) {
     return base::is_within(runner_folder, g["path"].get<std::string>(), false) && !g["writable"].get<bool>();
@@ -836,6 +836,123 @@ TEST(FakeClangd, starts_under_the_runner_spend_the_grant_table_until_the_user_re
   base::log::set_sink(nullptr);
   std::error_code ignored;
   std::filesystem::remove_all(outside, ignored);
+  std::filesystem::remove_all(scratch, ignored);
+}
+
+// The directories QRV_PREOPENS names ("<pid>;<fd>,<length>,<name>;...").
+std::vector<std::string> preopened(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t at = text.find(';');
+  while (at != std::string_view::npos && at < text.size()) {
+    std::size_t const first = text.find(',', at + 1);
+    std::size_t const second = first == std::string_view::npos ? first : text.find(',', first + 1);
+    if (second == std::string_view::npos) break;
+    std::size_t const length = std::stoul(std::string(text.substr(first + 1, second - first - 1)));
+    names.emplace_back(text.substr(second + 1, length));
+    at = second + 1 + length;
+  }
+  return names;
+}
+
+// A hostile repository's compile commands ask the engine image for the
+// folder above the home, folders holding the home's stores of secrets and
+// the kernel's and the system's folders: none reaches the image, the
+// engine's issue names the flags, and what the image may write is its own
+// (never the workspace with its .git, the shared temporary folder or the
+// runner's caches).
+TEST(FakeClangd, under_the_runner_project_flags_never_open_the_stores_of_secrets) {
+  std::string const scratch = base::normalize_path(unique_directory("runner-stores-"), base::host_path_style());
+  std::string const home = scratch + "/home";
+  std::vector<std::string> const stores = {home + "/.ssh", home + "/.aws", home + "/.config/gcloud",
+                                           home + "/.local/share/keyrings"};
+  for (std::string const& store : stores) std::filesystem::create_directories(store);
+  std::ofstream(home + "/.ssh/id_x") << "a key";
+  for (char const* folder : {"/.local/share/a", "/.local/share/b", "/.cache/qvrun", "/tmp", "/run/qvrun"})
+    std::filesystem::create_directories((folder[1] == '.' ? home : scratch) + folder);
+  os::env::detail::ScopedVariables variables{{"HOME", home},
+                                             {"QVRUN_CACHE", scratch + "/qvrun"},
+                                             {"XDG_RUNTIME_DIR", scratch + "/run"},
+                                             {"XDG_CACHE_HOME", std::nullopt},
+                                             {"TMPDIR", std::nullopt}};
+  FakeClangd fake(json::object());
+  FakeHost host;
+  std::filesystem::create_directories(host.root_directory() + "/.git/hooks");
+  Options options;
+  options.clangd = fake.program;
+  options.runner = STAND_IN_RUNNER;
+  options.payload = fake.dir;  // its installation, not the test's temporary folder
+  options.version = "22.1.8";
+  auto engine = make_engine(std::move(options));
+  engine->start(host);
+  normalize::EnginePlan plan;
+  normalize::EngineEntry entry;
+  entry.directory = host.root_directory();
+  entry.file = host.root_directory() + "/a.cpp";
+  entry.arguments = {"/usr/bin/c++",
+                     "-I" + scratch,
+                     "-I" + home + "/.config",
+                     "-isystem",
+                     home + "/.local/share/a",
+                     "-I" + home + "/.local/share/b",
+                     "-I/proc/self",
+                     "-I/etc",
+                     "-c",
+                     entry.file};
+  plan.entries.push_back(entry);
+  engine->apply(&plan);
+  auto const end = std::chrono::steady_clock::now() + 60s;
+  while (engine->status().state != "ready" && std::chrono::steady_clock::now() < end) {
+    host.pump(*engine);
+    engine->handle_timers();
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(engine->status().state, "ready");
+
+  // What the runner handed the image.
+  std::vector<std::string> const granted = preopened(os::fs::read(fake.dir + "/granted.txt").value_or(""));
+  ASSERT_FALSE(granted.empty());
+  EXPECT_EQ(granted.front(), host.root_directory());
+  for (std::string const& folder : granted)
+    for (std::string const& secret :
+         {stores[0], stores[1], stores[2], stores[3], std::string("/proc"), std::string("/etc")})
+      EXPECT_FALSE(base::is_within(secret, folder, false) || base::is_within(folder, secret, false))
+          << folder << " opens " << secret;
+  for (char const* kept_apart : {"/.local/share/a", "/.local/share/b"})
+    EXPECT_NE(std::ranges::find(granted, home + kept_apart), granted.end()) << kept_apart;
+
+  // What the image may write.
+  json const start =
+      std::ranges::find_if(host.recorded, [](json const& e) { return e["kind"] == "engine-start"; })->at("detail");
+  std::vector<std::string> writable;
+  for (json const& g : start["grants"])
+    if (g["writable"].get<bool>()) writable.push_back(g["path"].get<std::string>());
+  EXPECT_EQ(start["grants"][0]["writable"], false);
+  for (std::string const& folder : writable)
+    for (std::string const& shared : {host.root_directory() + "/.git/hooks", scratch + "/qvrun", scratch + "/tmp",
+                                      scratch + "/run/qvrun", home + "/.cache/qvrun", std::string("/tmp/x")})
+      EXPECT_FALSE(base::is_within(shared, folder, false)) << folder << " opens " << shared;
+  std::string runs = os::fs::read(fake.dir + "/runs.txt").value_or("");
+  auto given = [&](std::string_view key) {
+    std::size_t const at = runs.find(std::format("\n{} ", key));
+    return at == std::string::npos ? std::string()
+                                   : runs.substr(at + key.size() + 2, runs.find('\n', at + 1) - at - key.size() - 2);
+  };
+  std::string const temp = given("tmpdir");
+  std::string const runner_cache = given("qvrun-cache");
+  EXPECT_TRUE(base::is_within(temp, host.cache_directory(), false)) << temp;
+  EXPECT_TRUE(base::is_within(runner_cache, host.cache_directory(), false)) << runner_cache;
+  EXPECT_TRUE(std::ranges::any_of(writable, [&](std::string const& w) { return base::is_within(temp, w, false); }))
+      << temp;
+
+  // The engine's issue says which flag asked for what.
+  auto const issues = engine->status().issues;
+  auto const refused = std::ranges::find_if(issues, [](Issue const& i) { return i.code == "grant-refused"; });
+  ASSERT_NE(refused, issues.end());
+  EXPECT_EQ(refused->message, std::format("-I{0} asks for {0}, which is not granted to clangd: it holds the home "
+                                          "directory {1} (and 3 more in the log)",
+                                          scratch, home));
+  engine->shut_down();
+  std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
 }
 

@@ -180,6 +180,8 @@ function recordedRuns(folder) {
     else if (line.startsWith('argument ')) runs.at(-1).words.push(line.slice(9));
     else if (line.startsWith('preopens ')) runs.at(-1).preopens = parsePreopens(line.slice(9));
     else if (line.startsWith('rights ')) runs.at(-1).rights = parseRights(line.slice(7));
+    else if (line.startsWith('tmpdir ')) runs.at(-1).tmpdir = line.slice(7);
+    else if (line.startsWith('qvrun-cache ')) runs.at(-1).qvrunCache = line.slice(12);
   }
   return runs;
 }
@@ -241,17 +243,19 @@ if (mode === 'stand-in') {
     assert.equal(run.words[0], image, 'the image is the runner\'s first argument');
     assert.equal(run.words[1], '--experimental-modules-support');
     assert.ok(run.words.some((w) => w.startsWith('--compile-commands-dir=' + f.cache)), run.words.join(' '));
-    // The workspace writable; the image's installation (holding the
+    // The workspace read-only; the image's installation (holding the
     // runner's folder) read-only and unchanging; the system's headers
-    // read-only; nothing of the folder beside them.
+    // read-only; nothing of the folder beside them. The image writes only
+    // its own folders in the cache: never the shared temporary folder or
+    // the runner's caches.
     const granted = (dir) => run.preopens.indexOf(dir);
     const rightsOf = (dir) => run.rights[granted(dir)] ?? 0;
     assert.equal(run.preopens[0], f.project);
-    assert.equal(rightsOf(f.project) & READ_ONLY, 0);
-    for (const writable of [f.tmp, f.qvrun]) {
-      assert.ok(granted(writable) >= 0, `${writable} is granted: ${run.preopens}`);
-      assert.equal(rightsOf(writable) & READ_ONLY, 0);
+    assert.equal(rightsOf(f.project) & READ_ONLY, READ_ONLY);
+    for (const shared of [f.tmp, f.qvrun, path.join(f.xdg, 'qvrun')]) {
+      assert.ok(run.preopens.every((dir) => !(shared + '/').startsWith(dir + '/')), `${shared}: ${run.preopens}`);
     }
+    for (const own of [run.tmpdir, run.qvrunCache]) assert.ok(own.startsWith(f.cache + '/'), `${own}`);
     const installation = path.join(f.payload, INSTALLATION);
     assert.ok(granted(installation) >= 0, `the installation is granted: ${run.preopens}`);
     assert.equal(rightsOf(installation), READ_ONLY | UNCHANGING);
@@ -285,13 +289,37 @@ if (mode === 'qvload') {
     const version = '22.1.8';
     const { image } = writePayload(f.payload, { version, identity: identityOf(version), link: false });
     fs.writeFileSync(path.join(f.outside, 'secret.txt'), 'not for the engine');
+    // A hostile repository's commands name the folders holding the home's
+    // stores of secrets, two folders that would merge into one, the folder
+    // above the home and the kernel's and system's folders.
+    const home = path.join(f.outside, 'home');
+    for (const store of ['.ssh', '.config/gcloud', '.local/share/keyrings', '.local/share/a', '.local/share/b']) {
+      fs.mkdirSync(path.join(home, store), { recursive: true });
+    }
+    fs.writeFileSync(path.join(home, '.ssh', 'id_x'), 'a key');
+    fs.writeFileSync(path.join(home, '.config', 'gcloud', 'credentials.db'), 'a token');
+    fs.mkdirSync(path.join(f.project, '.git', 'hooks'), { recursive: true });
+    const database = path.join(f.project, 'compile_commands.json');
+    const entries = JSON.parse(fs.readFileSync(database, 'utf8'));
+    for (const e of entries) {
+      e.arguments.splice(1, 0, `-I${f.outside}`, `-I${home}/.config`, `-I${home}/.local/share/a`,
+        `-I${home}/.local/share/b`, '-I/proc/self', '-I/etc');
+    }
+    fs.writeFileSync(database, JSON.stringify(entries));
     const probes = [
       `--probe-read=${path.join(f.project, 'a.cpp')}`,
       `--probe-read=${path.join(f.outside, 'secret.txt')}`,
       `--probe-write=${path.join(f.project, 'written.txt')}`,
       `--probe-write=${path.join(path.dirname(image), 'written.txt')}`,
+      `--probe-read=${path.join(home, '.ssh', 'id_x')}`,
+      `--probe-read=${path.join(home, '.config', 'gcloud', 'credentials.db')}`,
+      '--probe-read=/proc/self/environ',
+      '--probe-read=/etc/hostname',
+      `--probe-write=${path.join(f.project, '.git', 'hooks', 'pre-commit')}`,
+      `--probe-write=${path.join(f.tmp, 'written.txt')}`,
+      `--probe-write=${path.join(f.qvrun, 'written.txt')}`,
     ];
-    const { server, uri } = await session(f, { MARNEL_ENGINE_ARGUMENTS: probes.join(' ') });
+    const { server, uri } = await session(f, { MARNEL_ENGINE_ARGUMENTS: probes.join(' '), HOME: home });
     const hover = await engineHover(server, uri, /image /);
     const got = seen(hover);
     console.log(got.lines.join('\n'));
@@ -305,10 +333,16 @@ if (mode === 'qvload') {
     assert.ok(!got.preopens.includes('/'), `${got.preopens}`);
     const outcome = (probe) => got.lines.find((l) => l.endsWith(' ' + probe.slice(probe.indexOf('=') + 1)));
     assert.match(outcome(probes[0]), /^read /);
-    assert.match(outcome(probes[1]), /^refused /);
-    assert.match(outcome(probes[2]), /^wrote /);
-    assert.match(outcome(probes[3]), /^refused /);
+    for (const probe of probes.slice(1)) assert.match(outcome(probe), /^refused /, probe);
+    assert.ok(got.preopens.includes(`${home}/.local/share/a`), `${got.preopens}`);
+    assert.ok(got.preopens.includes(`${home}/.local/share/b`), `${got.preopens}`);
+    for (const dir of got.preopens) {
+      for (const secret of [home, `${home}/.config/gcloud`, `${home}/.ssh`, '/proc', '/etc']) {
+        assert.ok(!(secret + '/').startsWith(dir + '/'), `${dir} opens ${secret}`);
+      }
+    }
     assert.ok(!fs.existsSync(path.join(path.dirname(image), 'written.txt')));
+    assert.ok(!fs.existsSync(path.join(f.project, '.git', 'hooks', 'pre-commit')));
     assert.equal((await shutDown(server)).code, 0);
 
     // The check runs the image under the loader too.
