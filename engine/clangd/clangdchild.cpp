@@ -127,11 +127,13 @@ void ClangdChild::settle_without_clangd_() {
 }
 
 bool ClangdChild::payload_corrupt() const {
-  return options_.payload_corrupt || (options_.payload_check && *options_.payload_check == PayloadCheck::corrupt);
+  return options_.payload_corrupt ||
+         (options_.payload_check && options_.payload_check->state == PayloadCheck::State::corrupt);
 }
 
 bool ClangdChild::payload_pending() const {
-  return !options_.payload_corrupt && options_.payload_check && *options_.payload_check == PayloadCheck::pending;
+  return !options_.payload_corrupt && options_.payload_check &&
+         options_.payload_check->state == PayloadCheck::State::pending;
 }
 
 void ClangdChild::start() {
@@ -146,7 +148,10 @@ void ClangdChild::start() {
   load_failure_.clear();
   peer_.clangd_starting();
   if (payload_corrupt()) {
-    give_up({"payload-corrupt", "the extension's payload is corrupt or was modified; reinstall the extension",
+    std::string const problem = options_.payload_check ? options_.payload_check->problem : std::string();
+    give_up({"payload-corrupt",
+             std::format("the extension's payload is corrupt or was modified{}; reinstall the extension",
+                         problem.empty() ? std::string() : std::format(" ({})", problem)),
              "marnel.showLogs", "environment"});
     return;
   }

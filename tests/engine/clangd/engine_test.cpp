@@ -871,9 +871,10 @@ TEST(ClangdEngine, no_program_means_engine_missing_and_empty_answers) {
 // waits, and the check's answer either starts clangd, which then serves it,
 // or tells the payload corrupt without clangd ever having started.
 TEST(ClangdEngine, clangd_starts_only_once_the_payload_is_found_sound) {
-  for (PayloadCheck answer : {PayloadCheck::sound, PayloadCheck::corrupt}) {
-    SCOPED_TRACE(answer == PayloadCheck::sound ? "sound" : "corrupt");
-    auto check = std::make_shared<PayloadCheck>(PayloadCheck::pending);
+  using State = PayloadCheck::State;
+  for (State answer : {State::sound, State::corrupt}) {
+    SCOPED_TRACE(answer == State::sound ? "sound" : "corrupt");
+    auto check = std::make_shared<PayloadCheck>();
     Rig rig([&](Options& o) { o.payload_check = check; });
     rig.engine->start(rig.host);
     rig.engine->apply(nullptr);
@@ -885,22 +886,25 @@ TEST(ClangdEngine, clangd_starts_only_once_the_payload_is_found_sound) {
     EXPECT_FALSE(rig.engine->status().incompatible);
     EXPECT_FALSE(hover->answer);
 
-    *check = answer;
+    *check = {answer, answer == State::sound ? "" : "clangd/bin/clangd is missing"};
     rig.engine->payload_checked();
-    if (answer == PayloadCheck::sound) {
+    if (answer == State::sound) {
       EXPECT_EQ(rig.wire->starts.size(), 1u);
       rig.answer_initialize();
       EXPECT_EQ(rig.wire->with_method("textDocument/hover").size(), 1u);
     } else {
       EXPECT_TRUE(rig.wire->starts.empty());
-      EXPECT_TRUE(has_issue(*rig.engine, "payload-corrupt"));
+      auto issues = rig.engine->status().issues;
+      auto corrupt = std::ranges::find_if(issues, [](Issue const& i) { return i.code == "payload-corrupt"; });
+      ASSERT_NE(corrupt, issues.end());
+      EXPECT_NE(corrupt->message.find("(clangd/bin/clangd is missing)"), std::string::npos) << corrupt->message;
       EXPECT_TRUE(rig.engine->status().incompatible);
       ASSERT_TRUE(hover->answer);
       EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
     }
     // A second word of the same answer changes nothing.
     rig.engine->payload_checked();
-    EXPECT_EQ(rig.wire->starts.size(), answer == PayloadCheck::sound ? 1u : 0u);
+    EXPECT_EQ(rig.wire->starts.size(), answer == State::sound ? 1u : 0u);
   }
 }
 
