@@ -14,6 +14,8 @@
 #include "cli/load.h"
 #include "cli/options.h"
 #include "engine/native/index.h"
+#include "engine/payload.h"
+#include "orchestrator/payload_check.h"
 #include "project/boundary.h"
 #include "project/scan.h"
 #include "project/sources.h"
@@ -69,7 +71,8 @@ void print_account(std::string_view root, Loaded const& loaded) {
                         model.producer_version.empty() ? std::string() : " " + model.producer_version);
   }
   text += std::format("profile   {} {} {} {}\n", model.kind, model.compiler, model.stdlib, model.target);
-  text += std::format("engine    clangd {} {}\n", loaded.payload.clangd_version, loaded.payload.clangd);
+  text += std::format("engine    clangd {} {}{}\n", loaded.payload.clangd_version, loaded.payload.clangd,
+                      loaded.payload.clangd_from == engine::ClangdFrom::search_path ? " (from the search path)" : "");
   text += std::format("database  {} entries, {} standard library units, {} left out\n", loaded.plan.entries.size(),
                       loaded.plan.std_units, loaded.plan.left_out.size());
   for (auto const& issue : model.issues) text += std::format("issue     [{}] {}\n", issue.code, issue.message);
@@ -127,6 +130,31 @@ std::expected<void, base::Error> claim_private_directory(std::string const& dire
   return {};
 }
 
+// The payload is checked as the server checks it, with the digests it
+// keeps, before anything of it runs; false when its engine may not run. A
+// clangd of the user's outside the payload reads nothing of it: the check
+// is not made for it, and the account says so.
+bool payload_allows_engine(engine::PayloadPaths const& payload) {
+  if (payload.payload.empty()) return true;
+  if (!engine::engine_from_payload(payload)) {
+    print("payload   not checked: the engine lies outside it\n");
+    return true;
+  }
+  auto const problems = engine::verify_payload_integrity(payload, orchestrator::payload_integrity_file());
+  if (problems.empty()) {
+    print("payload   sound\n");
+    return true;
+  }
+  std::string text;
+  // A problem of payload.json as a whole says so itself.
+  for (auto const& [file, problem] : problems)
+    text += file == "payload.json" ? std::format("payload   {}\n", problem)
+                                   : std::format("payload   {} {}\n", file, problem);
+  text += "clangd    not run: the payload is corrupt or was modified; reinstall it\n";
+  print(text);
+  return false;
+}
+
 // The engine's own check of the file against the plan's compile database.
 int run_engine_check(std::string const& root, std::string const& file, Loaded const& loaded) {
   base::PathStyle const style = base::host_path_style();
@@ -182,6 +210,7 @@ int check(ParsedArgs const& args) {
   Loaded const loaded = load(root, args, !args.is_flag_set("untrusted"));
   print_account(root, loaded);
   print_module_diagnostics(file, loaded);
+  if (!payload_allows_engine(loaded.payload)) return EXIT_NEGATIVE;
   if (loaded.payload.clangd.empty() || !base::is_file(loaded.payload.clangd)) {
     print("clangd    not found; skipped the semantic check\n");
     // A clangd the user named and that is not there is a failed check, not

@@ -11,6 +11,7 @@
 #include "cli/options.h"
 #include "engine/payload.h"
 #include "orchestrator/kernel/kernel.h"
+#include "orchestrator/payload_check.h"
 #include "orchestrator/status/report.h"
 #include "zuvolibs/os/stdio.h"
 
@@ -44,11 +45,13 @@ void run_report(ParsedArgs const& args, int& code) {
   kernel->wait_settled(budget);
 
   lsp::json roots = lsp::json::array({kernel->workspace().report()});
-  engine::PayloadPaths const payload =
-      engine::resolve_payload({options.payload, options.clangd, options.kit, options.engine_name});
+  engine::PayloadPaths const payload = engine::resolve_payload(orchestrator::payload_request(options));
+  // The kernel checked the payload as it started: its digests are kept, so
+  // asking again hashes nothing.
+  auto const problems = engine::verify_payload_integrity(payload, orchestrator::payload_integrity_file());
   auto const uptime = std::chrono::steady_clock::now() - started;
   lsp::json report = orchestrator::make_report(std::move(roots), {{"name", "marnel report"}}, options.engine_name,
-                                               payload, false, uptime, options.settings.to_json());
+                                               payload, problems, uptime, options.settings.to_json());
   bool const keep = args.is_flag_set("no-redact");
 
   if (auto path = args.value("bundle")) {

@@ -133,7 +133,12 @@ struct MethodCapability {
 // What is known of the payload's integrity. A first start hashes the whole
 // engine, so the check runs on a worker while the project is read; nothing
 // of the payload runs while it is pending.
-enum class PayloadCheck : std::uint8_t { pending, sound, corrupt };
+struct PayloadCheck {
+  enum class State : std::uint8_t { pending, sound, corrupt };
+  State state = State::pending;
+  // What the check found, as the status names it; empty unless corrupt.
+  std::string problem;
+};
 
 // What an engine's identity implies, fixed when the engine is made: one flag
 // per clangd workaround in force, what its references can reach, the LLVM

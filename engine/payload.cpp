@@ -379,6 +379,7 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
     }
   }
 
+  if (!paths.clangd.empty()) paths.clangd_from = ClangdFrom::payload;
   if (!request.clangd.empty()) {
     // A bare program name, as in "clangd-22", is looked up on the search path.
     bool bare = request.clangd.find_first_of("/\\") == std::string::npos;
@@ -388,8 +389,22 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
     paths.clangd_version.clear();
     paths.identity.reset();
     paths.problem.clear();
+    paths.clangd_from = ClangdFrom::setting;
   }
-  if (paths.clangd.empty()) paths.clangd = toolrun::find_program("clangd").value_or("");
+  if (paths.clangd.empty()) {
+    paths.clangd = toolrun::find_program("clangd").value_or("");
+    if (!paths.clangd.empty()) paths.clangd_from = ClangdFrom::search_path;
+    // A damaged payload refuses it (engine_from_payload), a sound one that
+    // ships no engine runs it.
+    if (!paths.clangd.empty() && !paths.payload.empty() && !paths.problem.empty())
+      base::log::warning(
+          "the payload at {} gives no clangd ({}); the clangd on the search path ({}) does not run "
+          "in its place",
+          paths.payload, paths.problem, paths.clangd);
+    else if (!paths.clangd.empty() && !paths.payload.empty())
+      base::log::warning("the payload at {} gives no clangd; the clangd on the search path ({}) runs", paths.payload,
+                         paths.clangd);
+  }
 
   // An engine of the user's is asked its version once per build of it: the
   // run costs a clangd start (70-180 ms) before every first answer.
@@ -562,8 +577,18 @@ std::vector<std::pair<std::string, std::string>> verify_payload_integrity(Payloa
   return problems;
 }
 
+std::string_view to_string(ClangdFrom from) {
+  switch (from) {
+    case ClangdFrom::payload: return "payload";
+    case ClangdFrom::setting: return "setting";
+    case ClangdFrom::search_path: return "search path";
+    default: return "";
+  }
+}
+
 bool engine_from_payload(PayloadPaths const& paths) {
   if (paths.payload.empty()) return false;
+  if (paths.clangd_from != ClangdFrom::setting) return true;
   bool const fold = base::host_folds_case();
   return std::ranges::any_of(std::array{&paths.clangd, &paths.runner, &paths.kit}, [&](std::string const* path) {
     return !path->empty() && base::is_within(*path, paths.payload, fold);

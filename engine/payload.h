@@ -80,6 +80,11 @@ struct PayloadRequest {
   std::string version_cache;
 };
 
+// Where the engine program came from: the payload (its entry or its default
+// layout), the clangd setting, or the search path when neither gave one.
+enum class ClangdFrom : std::uint8_t { none, payload, setting, search_path };
+std::string_view to_string(ClangdFrom from);
+
 struct PayloadPaths {
   std::string payload;
   std::string clangd;  // the executable, or the image when runner is set
@@ -96,6 +101,7 @@ struct PayloadPaths {
   PayloadFiles files;
   std::optional<base::EngineIdentity> identity;
   std::string problem;
+  ClangdFrom clangd_from = ClangdFrom::none;
 
   // The same engine as the program to start: the runner when there is one
   // (then clangd_image is the image), else clangd; engine_version is
@@ -141,10 +147,13 @@ struct IntegrityCacheEntry {
 // (file as the manifest names it, or "payload.json"; text); empty when sound.
 std::vector<std::pair<std::string, std::string>> verify_payload_integrity(PayloadPaths const& paths,
                                                                           std::string_view cache_file);
-// Whether the engine runs or reads the payload's files: its program, its
-// runner or its kit lies in the payload folder. An engine of the user's
-// elsewhere depends on nothing the check covers, so it neither waits for the
-// check nor is refused by it.
+// Whether the engine stands on the payload's check: with a payload, every
+// engine but a clangd setting of the user's whose program, runner and kit
+// all lie outside the payload folder. Such an engine depends on nothing the
+// check covers, so it neither waits for the check nor is refused by it. A
+// clangd found on the search path stands in for the engine the payload was
+// to give, so a damaged payload refuses it too, rather than start a clangd
+// nobody chose.
 bool engine_from_payload(PayloadPaths const& paths);
 
 // ---- Semantic kits ----

@@ -1,5 +1,7 @@
 #include "orchestrator/payload_check.h"
 
+#include <format>
+
 #include "base/home.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -18,6 +20,20 @@ engine::PayloadRequest payload_request(SessionOptions const& options) {
 bool note_payload_problems(std::vector<std::pair<std::string, std::string>> const& problems) {
   for (auto const& [file, problem] : problems) base::log::error("payload integrity: {} {}", file, problem);
   return !problems.empty();
+}
+
+// A problem of payload.json as a whole already says so.
+std::string payload_problem_text(std::vector<std::pair<std::string, std::string>> const& problems) {
+  if (problems.empty()) return {};
+  auto const& [file, problem] = problems.front();
+  std::string text = file == "payload.json" ? problem : std::format("{} {}", file, problem);
+  if (problems.size() > 1) text += std::format(", and {} more", problems.size() - 1);
+  return text;
+}
+
+engine::PayloadCheck payload_check_of(std::vector<std::pair<std::string, std::string>> const& problems) {
+  if (problems.empty()) return {engine::PayloadCheck::State::sound, {}};
+  return {engine::PayloadCheck::State::corrupt, payload_problem_text(problems)};
 }
 
 }  // namespace orchestrator

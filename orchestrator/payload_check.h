@@ -21,5 +21,9 @@ engine::PayloadRequest payload_request(SessionOptions const& options);
 // Logs each problem verify_payload_integrity found at error level; true
 // when there was one, which makes the payload corrupt.
 bool note_payload_problems(std::vector<std::pair<std::string, std::string>> const& problems);
+// The problems as the status names them: the first, and how many more.
+std::string payload_problem_text(std::vector<std::pair<std::string, std::string>> const& problems);
+// The check's answer: sound without problems, else corrupt with their text.
+engine::PayloadCheck payload_check_of(std::vector<std::pair<std::string, std::string>> const& problems);
 
 }  // namespace orchestrator

@@ -249,6 +249,7 @@ class Session {
   std::optional<orchestrator::ToolWiring> tool_wiring_;
   engine::PayloadPaths payload_;
   bool payload_damaged_ = false;
+  std::vector<std::pair<std::string, std::string>> payload_problems_;
   // Set while the payload's check runs on a worker; the workspaces' engines
   // read it.
   std::shared_ptr<engine::PayloadCheck> payload_check_;
@@ -593,7 +594,7 @@ json Session::full_report_() const {
   json client = member_or(initialize_params_, "clientInfo", nullptr);
   auto const uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_);
   json report = orchestrator::make_report(std::move(roots), std::move(client), options_.engine_name, payload_,
-                                          payload_damaged_, uptime, options_.settings.to_json());
+                                          payload_problems_, uptime, options_.settings.to_json());
   if (json* server = report.contains("server") ? &report["server"] : nullptr;
       server != nullptr && server->is_object()) {
     orchestrator::StdioWriteStats const writes = orchestrator::stdio_write_stats();
@@ -1101,12 +1102,12 @@ void Session::handle_initialize_(json const& id, json const& params) {
 // payload until the answer comes back through the loop.
 void Session::check_payload_(std::string const& file_facts) {
   payload_damaged_ = false;
+  payload_check_ = std::make_shared<engine::PayloadCheck>();
+  options_.payload_check = payload_check_;
   if (payload_.files.empty()) {
     payload_checked_(engine::verify_payload_integrity(payload_, file_facts));
     return;
   }
-  payload_check_ = std::make_shared<engine::PayloadCheck>(engine::PayloadCheck::pending);
-  options_.payload_check = payload_check_;
   auto failure = workers_.start([channel = channel_, paths = payload_, file_facts](std::stop_token) {
     json problems = json::array();
     for (auto& [file, problem] : engine::verify_payload_integrity(paths, file_facts))
@@ -1121,8 +1122,8 @@ void Session::check_payload_(std::string const& file_facts) {
 
 void Session::payload_checked_(std::vector<std::pair<std::string, std::string>> const& problems) {
   payload_damaged_ = orchestrator::note_payload_problems(problems);
-  if (!payload_check_) return;
-  *payload_check_ = payload_damaged_ ? engine::PayloadCheck::corrupt : engine::PayloadCheck::sound;
+  payload_problems_ = problems;
+  *payload_check_ = orchestrator::payload_check_of(problems);
   for (auto& workspace : roots_) workspace->payload_checked(payload_damaged_);
 }
 

@@ -16,7 +16,6 @@
 #include <deque>
 #include <filesystem>
 #include <format>
-#include <future>
 #include <limits>
 #include <map>
 #include <set>

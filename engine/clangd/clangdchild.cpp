@@ -127,11 +127,13 @@ void ClangdChild::settle_without_clangd_() {
 }
 
 bool ClangdChild::payload_corrupt() const {
-  return options_.payload_corrupt || (options_.payload_check && *options_.payload_check == PayloadCheck::corrupt);
+  return options_.payload_corrupt ||
+         (options_.payload_check && options_.payload_check->state == PayloadCheck::State::corrupt);
 }
 
 bool ClangdChild::payload_pending() const {
-  return !options_.payload_corrupt && options_.payload_check && *options_.payload_check == PayloadCheck::pending;
+  return !options_.payload_corrupt && options_.payload_check &&
+         options_.payload_check->state == PayloadCheck::State::pending;
 }
 
 void ClangdChild::start() {
@@ -146,7 +148,10 @@ void ClangdChild::start() {
   load_failure_.clear();
   peer_.clangd_starting();
   if (payload_corrupt()) {
-    give_up({"payload-corrupt", "the extension's payload is corrupt or was modified; reinstall the extension",
+    std::string const problem = options_.payload_check ? options_.payload_check->problem : std::string();
+    give_up({"payload-corrupt",
+             std::format("the extension's payload is corrupt or was modified{}; reinstall the extension",
+                         problem.empty() ? std::string() : std::format(" ({})", problem)),
              "marnel.showLogs", "environment"});
     return;
   }
@@ -652,17 +657,18 @@ void ClangdChild::settle_exit() {
   std::ranges::sort(sorted);
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
 
-  json record = {{"at", utc_text(options_.clock.wall_now())},
-                 {"exitCode", condition ? json(condition->code) : json(nullptr)},
-                 {"exitCondition", abnormal ? json(condition->text()) : json(nullptr)},
-                 {"endedByEnvironment", abnormal},
-                 {"endedFromOutside", condition && condition->kind == 2},
-                 {"crashFile", named ? json(reported) : json(nullptr)},
-                 {"clangd", {{"version", options_.version}, {"sha256", crash_ledger_.executable_identity()}}},
-                 {"unansweredRequests", exit.unanswered},
-                 {"buildsInFlight", exit.in_flight},
-                 {"suspectRule", to_string(suspects.rule)},
-                 {"suspects", sorted}};
+  json record = {
+      {"at", utc_text(options_.clock.wall_now())},
+      {"exitCode", condition ? json(condition->code) : json(nullptr)},
+      {"exitCondition", abnormal ? json(condition->text()) : json(nullptr)},
+      {"endedByEnvironment", abnormal},
+      {"endedFromOutside", condition && condition->kind == 2},
+      {"crashFile", named ? json(reported) : json(nullptr)},
+      {"clangd", {{"version", options_.version}, {"sha256", crash_ledger_.executable_identity().value_or("")}}},
+      {"unansweredRequests", exit.unanswered},
+      {"buildsInFlight", exit.in_flight},
+      {"suspectRule", to_string(suspects.rule)},
+      {"suspects", sorted}};
   if (!sorted.empty())
     record["reproduce"] = {{"file", sorted.front()},
                            {"command", std::format("{} --check={}", options_.clangd, sorted.front())},
@@ -730,16 +736,8 @@ void ClangdChild::settle_exit() {
                      abnormal ? json{{"exitCondition", condition->text()}} : json::object());
     if (on_disk || suspects.rule == ExitSuspects::Rule::guessed) continue;
     std::string const text = abnormal ? condition->text() : named ? "crash" : "exit";
-    crash_ledger_.read();
     auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(options_.clock.wall_now());
-    auto const& entry = crash_ledger_.ledger().exited(key, file, crash_ledger_.executable_identity(), text,
-                                                      crash_ledger_.content_identity(key, file), "", wall);
-    ledger_changed = true;
-    base::log::info("{} has ended clangd {} time{} ({}); it is not given back for {} minutes, whatever changes ({})",
-                    file, entry.exits, entry.exits == 1 ? "" : "s", entry.condition, entry.term, root);
-    host_->record_event(
-        "crash-ledger",
-        {{"file", file}, {"exits", entry.exits}, {"termMinutes", entry.term}, {"condition", entry.condition}});
+    if (crash_ledger_.exited(key, file, text, crash_ledger_.content_identity(key, file), wall)) ledger_changed = true;
   }
   if (ledger_changed) {
     crash_ledger_.write();

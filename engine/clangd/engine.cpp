@@ -68,6 +68,7 @@ ClangdEngine::~ClangdEngine() {
   child_.finish_reaping();
   disk_watch_.stop();
   index_.stop();
+  crash_ledger_.stop();
   volume_.stop();
   child_.stop_at_once();
   volume_.remove_spills();
@@ -149,12 +150,7 @@ void ClangdEngine::start(Host& host) {
   messages_.start(host);
   doom_.start(host);
   document_sync_.start(host);
-  // Reading a large executable would stall the session loop; only a crash
-  // settlement waits for it, and then rarely.
-  crash_ledger_.start(host, std::async(std::launch::async, [program = options_.clangd] {
-                              auto bytes = os::fs::read(os::fs::from_utf8(program));
-                              return bytes ? base::sha256_hex(*bytes) : std::string();
-                            }).share());
+  crash_ledger_.start(host, options_.clangd, event_sink_);
   auto style = base::host_path_style();
   std::string const context = options_.context.empty() ? "default" : options_.context;
   std::string const contexts = base::join_path(host.cache_directory(), "contexts", style);
@@ -215,6 +211,7 @@ void ClangdEngine::shut_down() {
   // request.
   disk_watch_.stop();
   index_.stop();
+  crash_ledger_.stop();
 }
 
 void ClangdEngine::configure_plan(normalize::PlanInput& input) const { applier_.configure(input); }
@@ -469,6 +466,10 @@ void ClangdEngine::handle_event(json& event) {
   if (kind == "disk-read") {
     // Judged even when clangd was restarted meanwhile: the hazards stand.
     disk_watch_.take_read();
+    return;
+  }
+  if (kind == "executable-identity") {
+    if (crash_ledger_.identity_known(event)) aside_.ledger_identity_known();
     return;
   }
   if (kind == "reaped") {

@@ -118,9 +118,11 @@ void CrashLedger::try_all_again() {
 bool CrashLedger::prune(std::string_view engine, Time now) {
   return std::erase_if(entries, [&](auto const& item) {
            auto const& entry = item.second;
-           return entry.engine != engine || (now - entry.last_at).count() > THIRTY_DAYS;
+           return entry.engine != engine || aged(entry, now);
          }) > 0;
 }
+
+bool CrashLedger::aged(Entry const& entry, Time now) { return (now - entry.last_at).count() > THIRTY_DAYS; }
 
 CrashLedger::Entry const* CrashLedger::find(std::string_view key) const {
   auto it = entries.find(key);

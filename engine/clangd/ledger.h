@@ -51,6 +51,8 @@ class CrashLedger {
   bool survived(std::string_view key);
   void try_all_again();
   bool prune(std::string_view engine, Time now);
+  // The last exit lies more than 30 days back: prune drops the entry.
+  static bool aged(Entry const& entry, Time now);
   Entry const* find(std::string_view key) const;
   std::vector<std::string> keys() const;
   bool empty() const { return entries.empty(); }

@@ -10,6 +10,56 @@
 
 namespace engine::clangd {
 
+namespace {
+
+constexpr std::uint64_t HASH_BLOCK = 65536;
+
+// The digest of the file, fed block by block; empty when it cannot be read.
+// A stop ends the hashing early and gives no value.
+std::optional<std::string> hash_executable(std::string const& path, std::stop_token const& stop) {
+  base::Sha256 hasher;
+  auto read = os::fs::read_blocks(os::fs::from_utf8(path), HASH_BLOCK, [&](std::string_view bytes) {
+    if (!stop.stop_requested()) hasher.update(bytes);
+  });
+  if (stop.stop_requested()) return std::nullopt;
+  return read ? hasher.finish() : std::string();
+}
+
+CrashLedger::Time wall_now(base::Clock const& clock) {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(clock.wall_now());
+}
+
+}  // namespace
+
+void LedgerStore::start(Host& host, std::string executable, std::function<void(nlohmann::json)> sink) {
+  host_ = &host;
+  executable_ = std::move(executable);
+  if (executable_.empty()) {
+    identity_ = std::string();
+    return;
+  }
+  auto failure = hasher_.post([path = executable_, sink = std::move(sink)](std::stop_token stop) {
+    if (auto digest = hash_executable(path, stop))
+      sink({{"kind", "executable-identity"}, {"path", path}, {"sha256", std::move(*digest)}});
+  });
+  if (failure) {
+    base::log::warning("the clangd executable of {} is hashed in the foreground: {}", host.root_directory(), *failure);
+    identity_ = hash_executable(executable_, std::stop_token()).value_or("");
+  }
+}
+
+bool LedgerStore::identity_known(nlohmann::json const& event) {
+  if (identity_ || event.value("path", std::string()) != executable_) return false;
+  identity_ = event.value("sha256", std::string());
+  bool changed = false;
+  if (read_ && !ledger_.empty()) changed = ledger_.prune(*identity_, wall_now(clock_));
+  std::vector<Exit> exits = std::move(waiting_exits_);
+  waiting_exits_.clear();
+  for (Exit const& exit : exits) record_exit_(exit.key, exit.file, exit.condition, exit.content, exit.at);
+  if (changed || !exits.empty()) write();
+  return true;
+}
+
 std::string LedgerStore::path_() const {
   return base::join_path(host_->cache_directory(), "crash-ledger.json", base::host_path_style());
 }
@@ -20,13 +70,9 @@ void LedgerStore::read() {
   LedgerRead file = read_crash_ledger(path_());
   ledger_ = std::move(file.ledger);
   if (file.damaged) host_->record_event("crash-ledger-damaged", {{"keptAs", file.set_aside}});
-  // Entries of another clangd or older than 30 days no longer count.
-  auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(clock_.wall_now());
-  if (!ledger_.empty() && ledger_.prune(executable_identity(), wall)) write();
-}
-
-std::string LedgerStore::executable_identity() const {
-  return executable_sha256_.valid() ? executable_sha256_.get() : std::string();
+  // Entries of another clangd or older than 30 days no longer count; while
+  // the identity is being taken, they are pruned when it comes.
+  if (identity_ && !ledger_.empty() && ledger_.prune(*identity_, wall_now(clock_))) write();
 }
 
 void LedgerStore::write() {
@@ -44,22 +90,49 @@ std::string LedgerStore::content_identity(std::string_view key, std::string cons
 
 // clear: no ledger entry (or one of another clangd); hold; retry: it may go
 // back.
-CrashLedger::Verdict LedgerStore::verdict(std::string const& key) {
+std::optional<CrashLedger::Verdict> LedgerStore::verdict(std::string const& key) {
   read();
   CrashLedger::Entry const* entry = ledger_.find(key);
   if (entry == nullptr) return CrashLedger::Verdict::clear;
-  auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(clock_.wall_now());
-  return ledger_.verdict(key, executable_identity(), wall, content_identity(key, entry->file), "");
+  if (!identity_) return std::nullopt;
+  return ledger_.verdict(key, *identity_, wall_now(clock_), content_identity(key, entry->file), "");
 }
 
+// Nearly always the clangd that ended is the one that runs now: until the
+// digest says otherwise, a file is held as that clangd's entry holds it.
 bool LedgerStore::holds(std::string const& key) {
   if (!read_ && !is_regular_file(path_())) return false;
-  return verdict(key) == CrashLedger::Verdict::hold;
+  if (auto known = verdict(key)) return *known == CrashLedger::Verdict::hold;
+  CrashLedger::Entry const& entry = *ledger_.find(key);
+  auto const wall = wall_now(clock_);
+  if (CrashLedger::aged(entry, wall)) return false;
+  return ledger_.verdict(key, entry.engine, wall, content_identity(key, entry.file), "") == CrashLedger::Verdict::hold;
+}
+
+bool LedgerStore::exited(std::string const& key, std::string const& file, std::string const& condition,
+                         std::string content, CrashLedger::Time at) {
+  read();
+  if (!identity_) {
+    waiting_exits_.push_back({key, file, condition, std::move(content), at});
+    return false;
+  }
+  record_exit_(key, file, condition, content, at);
+  return true;
+}
+
+void LedgerStore::record_exit_(std::string const& key, std::string const& file, std::string const& condition,
+                               std::string const& content, CrashLedger::Time at) {
+  auto const& entry = ledger_.exited(key, file, *identity_, condition, content, "", at);
+  base::log::info("{} has ended clangd {} time{} ({}); it is not given back for {} minutes, whatever changes ({})",
+                  file, entry.exits, entry.exits == 1 ? "" : "s", entry.condition, entry.term, host_->root_directory());
+  host_->record_event(
+      "crash-ledger",
+      {{"file", file}, {"exits", entry.exits}, {"termMinutes", entry.term}, {"condition", entry.condition}});
 }
 
 void LedgerStore::schedule_check() {
   check_at_.reset();
-  auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(clock_.wall_now());
+  auto const wall = wall_now(clock_);
   Time const now = clock_.now();
   for (std::string const& key : ledger_.keys()) {
     CrashLedger::Entry const* entry = ledger_.find(key);

@@ -5,20 +5,30 @@
 // (the clangd executable's SHA-256, the file's text in the editor or on
 // disk). The ledger's terms run on the wall clock, across server runs.
 //
-// It owns the ledger, whether it was read, the executable's identity (read
-// on a thread of its own at start, since a large executable would stall
-// the session loop) and the time of the next check of the held files. It
-// may call the Host (the cache folder, documents, events) and read the
-// quarantine. Session thread only.
+// It owns the ledger, whether it was read, the executable's identity, the
+// worker that hashes the executable, the exits and the verdicts that wait
+// for that identity, and the time of the next check of the held files. The
+// executable is tens of megabytes: it is hashed on the worker, never on the
+// session thread, and the digest comes back as the engine event
+// "executable-identity". Until then a verdict is not known yet: a file the
+// ledger holds under the clangd its entry names stays away from clangd, an
+// exit is recorded once the identity comes, and the files judged meanwhile
+// are judged again then. It may call the Host (the cache folder, documents,
+// events) and read the quarantine. Session thread, except the hashing, which
+// gets the path and reports back only by the event.
 #pragma once
 
 #include <chrono>
-#include <future>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/workers.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/ledger.h"
 #include "engine/engine.h"
@@ -31,12 +41,15 @@ class LedgerStore {
 
   LedgerStore(Quarantine const& quarantine, base::Clock clock) : quarantine_(quarantine), clock_(std::move(clock)) {}
 
-  // The host is known, and the executable's identity is read, once the
-  // engine starts.
-  void start(Host& host, std::shared_future<std::string> executable_sha256) {
-    host_ = &host;
-    executable_sha256_ = std::move(executable_sha256);
-  }
+  // The host and the engine's event sink are known once the engine
+  // starts; the executable is hashed from then on.
+  void start(Host& host, std::string executable, std::function<void(nlohmann::json)> sink);
+  // Ends the hashing that runs; the engine calls it before it goes.
+  void stop() { hasher_.stop_and_join(); }
+  // The event "executable-identity" came: the identity is known, the
+  // ledger is pruned by it and the exits that waited are recorded. False
+  // for the event of another executable.
+  bool identity_known(nlohmann::json const& event);
 
   // Reads the ledger once; a later call does nothing.
   void read();
@@ -46,16 +59,24 @@ class LedgerStore {
   CrashLedger& ledger() { return ledger_; }
   CrashLedger const& ledger() const { return ledger_; }
 
-  // The SHA-256 of the clangd executable, empty while unknown.
-  std::string executable_identity() const;
+  // The SHA-256 of the clangd executable (empty when it cannot be read);
+  // no value while it is being taken.
+  std::optional<std::string> const& executable_identity() const { return identity_; }
   // The identity of a file's text now: the editor's text, else the disk's.
   std::string content_identity(std::string_view key, std::string const& path) const;
 
-  // The ledger's verdict on the file of a path key (read first).
-  CrashLedger::Verdict verdict(std::string const& key);
+  // The ledger's verdict on the file of a path key (read first); no value
+  // while the executable's identity is not known yet and the ledger has an
+  // entry for the file.
+  std::optional<CrashLedger::Verdict> verdict(std::string const& key);
   // Whether the ledger holds the file from clangd; it is not read for this
-  // while there is no ledger file.
+  // while there is no ledger file. While the identity is not known, the
+  // entry is judged as of the clangd it names.
   bool holds(std::string const& key);
+  // Records that the file ended clangd (read first); an exit waits for the
+  // executable's identity. True when it was recorded now.
+  bool exited(std::string const& key, std::string const& file, std::string const& condition, std::string content,
+              CrashLedger::Time at);
 
   // The next check is one second after the earliest term of a file held in
   // the quarantine.
@@ -65,14 +86,28 @@ class LedgerStore {
 
  private:
   std::string path_() const;
+  void record_exit_(std::string const& key, std::string const& file, std::string const& condition,
+                    std::string const& content, CrashLedger::Time at);
+
+  struct Exit {
+    std::string key;
+    std::string file;
+    std::string condition;
+    std::string content;
+    CrashLedger::Time at;
+  };
 
   Quarantine const& quarantine_;
   base::Clock clock_;
   Host* host_ = nullptr;
   CrashLedger ledger_;
   bool read_ = false;
-  std::shared_future<std::string> executable_sha256_;
+  std::string executable_;
+  std::optional<std::string> identity_;
+  std::vector<Exit> waiting_exits_;
   std::optional<Time> check_at_;
+  // Declared last: stopped first, so no hashing outlives what it reports to.
+  base::SerialWorker hasher_;
 };
 
 }  // namespace engine::clangd

@@ -87,9 +87,25 @@ std::string SetAsideFiles::structure_of_text_(std::string_view text) {
 // term on the crash ledger is over.
 void SetAsideFiles::keep_ledger_hold(std::string const& path) {
   if (path.empty() || quarantined(path)) return;
-  if (!ledger_.holds(key_of(path))) return;
+  std::string const key = key_of(path);
+  if (!ledger_.holds(key)) return;
+  if (!ledger_.executable_identity()) held_before_identity_.insert(key);
   set_aside(path, "it ended clangd before and its term is not over", Reclaim::keep, false, std::nullopt, false);
   ledger_.schedule_check();
+}
+
+void SetAsideFiles::ledger_identity_known() {
+  std::set<std::string> held = std::move(held_before_identity_);
+  held_before_identity_.clear();
+  for (std::string const& key : held) {
+    auto aside = asides_.find(key);
+    if (aside == asides_.end() || aside->second.content_hash || aside->second.from_disk || !quarantine_.contains(key) ||
+        ledger_.verdict(key) == CrashLedger::Verdict::hold)
+      continue;
+    hand_back(key, "the crash ledger no longer holds it");
+  }
+  hand_back_ledger_files();
+  update_issue();
 }
 
 // clangd built a file that had ended it without ending: it is cleared.
@@ -131,7 +147,8 @@ void SetAsideFiles::release_due(Time now) {
   std::vector<std::string> const due = quarantine_.due(now);
   if (due.empty()) return;
   for (std::string const& key : due) {
-    if (ledger_.verdict(key) == CrashLedger::Verdict::hold) {
+    // A verdict not known yet holds the file until its next term.
+    if (auto verdict = ledger_.verdict(key); !verdict || *verdict == CrashLedger::Verdict::hold) {
       quarantine_.put(key, now);
       continue;
     }

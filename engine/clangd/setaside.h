@@ -19,6 +19,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -110,6 +111,9 @@ class SetAsideFiles {
   void keep_ledger_hold(std::string const& path);
   // clangd built a file that had ended it without ending: it is cleared.
   void ledger_survived(std::string const& path);
+  // The clangd executable's identity is known: files held before it was
+  // are judged again, and the exits that waited for it are in the ledger.
+  void ledger_identity_known();
 
   // -- Restarts that wait for a file's edits to settle.
   void run_deferred_reclaims(Time now);
@@ -140,6 +144,8 @@ class SetAsideFiles {
   Host* host_ = nullptr;
   std::map<std::string, Aside> asides_;
   std::map<std::string, std::string> deferred_reclaims_;  // path key -> file
+  // Held by the ledger before the executable's identity was known.
+  std::set<std::string> held_before_identity_;
 };
 
 }  // namespace engine::clangd

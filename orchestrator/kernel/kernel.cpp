@@ -46,7 +46,9 @@ std::unique_ptr<Kernel> Kernel::start(KernelOptions const& options) {
   // a session would. The check comes before the workspace, which has no
   // other way to hear of it.
   engine::PayloadPaths payload = engine::resolve_payload(payload_request(state.options.session));
-  bool const damaged = note_payload_problems(engine::verify_payload_integrity(payload, payload_integrity_file()));
+  auto const problems = engine::verify_payload_integrity(payload, payload_integrity_file());
+  bool const damaged = note_payload_problems(problems);
+  state.options.session.payload_check = std::make_shared<engine::PayloadCheck const>(payload_check_of(problems));
   state.workspace = std::make_unique<Workspace>(state.root, state.root, state.options.session, std::move(payload),
                                                 damaged, true, "", state.channel, state.sink);
   state.workspace->set_client_uri(base::path_to_uri(state.root, base::host_path_style()));

@@ -430,6 +430,7 @@ json status_notices(StatusFacts const& facts) {
   };
   for (auto const& n : facts.model_notices) notice(n.code, n.message);
   if (!facts.kit_notice.empty()) notice("kit-version-mismatch", facts.kit_notice);
+  if (!facts.payload_notice.empty()) notice("payload-corrupt", facts.payload_notice);
   if (auto mismatch = version_mismatch(params_or_null(facts.initialize_params)); !mismatch.empty())
     notice("version-mismatch", mismatch);
   if (!facts.build_program_failed.empty()) notice("build-program-failed", facts.build_program_failed);
@@ -699,7 +700,8 @@ lsp::json project_report(project::ProjectModel const& model) {
 }
 
 lsp::json make_report(lsp::json roots, lsp::json client, std::string_view engine, engine::PayloadPaths const& payload,
-                      bool corrupt, std::chrono::nanoseconds uptime, lsp::json settings) {
+                      std::vector<std::pair<std::string, std::string>> const& problems, std::chrono::nanoseconds uptime,
+                      lsp::json settings) {
   lsp::json report = lsp::json::object();
   report["generatedAt"] = utc_now("{:%FT%TZ}");
   report["server"] = {
@@ -714,10 +716,20 @@ lsp::json make_report(lsp::json roots, lsp::json client, std::string_view engine
   report["client"] = std::move(client);
   report["engine"] = engine;
   report["payload"] = {
-      {"directory", payload.payload}, {"clangd", payload.engine_program}, {"clangdVersion", payload.engine_version},
-      {"kit", payload.kit},           {"kits", payload.kit_roots},        {"kitNotice", payload.kit_problem},
-      {"platform", payload.platform}, {"platforms", payload.platforms},   {"corrupt", corrupt},
+      {"directory", payload.payload},
+      {"clangd", payload.engine_program},
+      {"clangdVersion", payload.engine_version},
+      {"kit", payload.kit},
+      {"kits", payload.kit_roots},
+      {"kitNotice", payload.kit_problem},
+      {"platform", payload.platform},
+      {"platforms", payload.platforms},
+      {"corrupt", !problems.empty()},
+      {"clangdFrom", engine::to_string(payload.clangd_from)},
   };
+  lsp::json found = lsp::json::array();
+  for (auto const& [file, problem] : problems) found.push_back({{"file", file}, {"problem", problem}});
+  report["payload"]["problems"] = std::move(found);
   report["roots"] = std::move(roots);
   report["settings"] = std::move(settings);
   lsp::json tail = lsp::json::array();

@@ -277,6 +277,9 @@ struct StatusFacts : StateFacts {
 
   std::vector<ModelIssue> model_notices;
   std::string kit_notice;
+  // The payload failed its check and no engine reports it, as a clangd of
+  // the user's outside the payload runs on.
+  std::string payload_notice;
   std::string build_program_failed;
   std::string build_program_held;
   std::vector<ShadowedSource> shadowed;
@@ -382,7 +385,10 @@ lsp::json plan_report(normalize::EnginePlan const& plan);
 // only it knows (origin, detection, staleness).
 lsp::json project_report(project::ProjectModel const& model);
 
+// `problems`: what the payload's integrity check found, (file, text) each;
+// the payload is corrupt when there is any.
 lsp::json make_report(lsp::json roots, lsp::json client, std::string_view engine, engine::PayloadPaths const& payload,
-                      bool corrupt, std::chrono::nanoseconds uptime, lsp::json settings);
+                      std::vector<std::pair<std::string, std::string>> const& problems, std::chrono::nanoseconds uptime,
+                      lsp::json settings);
 
 }  // namespace orchestrator

@@ -173,6 +173,15 @@ void WorkspaceStatus::project_facts_(StatusFacts& facts) const {
   }
   facts.sdk_missing = ws_.kits.kit() && spec::requires_macos_sdk(*ws_.kits.kit()) && ws_.kits.macos_sdk_path().empty();
   facts.build_program_failed = ws_.model_road.build_failure_notice();
+  if (auto const& check = ws_.options.payload_check; check && check->state == engine::PayloadCheck::State::corrupt) {
+    bool const told = std::ranges::any_of(facts.engines, [](engine::EngineStatus const& status) {
+      return std::ranges::any_of(status.issues, [](engine::Issue const& i) { return i.code == "payload-corrupt"; });
+    });
+    if (!told)
+      facts.payload_notice = std::format(
+          "the extension's payload is corrupt or was modified ({}); reinstall the extension (nothing of it runs here)",
+          check->problem);
+  }
   facts.build_program_held = ws_.model_road.build_program_notice();
   facts.target_selection = ws_.model_road.target_selection_json();
   facts.online_run_record = ws_.model_road.load_state().last_online_run();

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/sha256.h"
 #include "project/scan.h"
 #include "tests/base/test_support.h"
 #include "tests/cli/project.h"
 #include "zuvolibs/os/env.h"
+#include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/process.h"
 
 namespace {
@@ -264,6 +266,96 @@ TEST(CheckCommand, without_an_engine_the_plan_decides_the_code) {
   EXPECT_EQ(named.code, 1) << named.out << named.err;
   EXPECT_TRUE(named.out.ends_with("\nclangd    not found; skipped the semantic check\n")) << named.out;
   EXPECT_NE(named.err.find("check: no clangd at " + missing + "\n"), std::string::npos) << named.err;
+}
+
+// A payload whose engine lies outside it, or whose runner no longer
+// matches its digest, is refused by `check` as by the server: the problem
+// is named, in the account, the report and the workspace's status, and
+// neither the damaged runner nor a clangd found on the search path runs in
+// its place. A sound payload is checked and runs.
+TEST(CheckCommand, a_damaged_payload_is_named_and_nothing_runs_in_its_place) {
+  Project project("std-chain");
+  std::ofstream(project.root() / "compile_commands.json") << "[]\n";
+  fs::path const ran = project.path("ran");
+  auto script = [&](fs::path const& at, std::string const& name) {
+    fs::create_directories(at.parent_path());
+    std::ofstream(at) << "#!/bin/sh\n"
+                         "if [ \"$1\" = --version ] || [ \"$2\" = --version ]; then echo 'clangd version 22.1.8'; "
+                         "exit 0; fi\n"
+                         "echo " +
+                             name + " >> '" + ran.string() +
+                             "'\n"
+                             "exit 0\n";
+    fs::permissions(at, fs::perms::owner_all);
+  };
+  fs::path const bin = project.path("bin");
+  script(bin / "clangd", "path-clangd");
+  script(project.path("outside/clangd"), "outside-clangd");
+  project.search_path = bin.string() + ":/usr/bin:/bin";
+  auto digest = [](fs::path const& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    return nlohmann::json{{"size", bytes.size()}, {"sha256", base::sha256_hex(bytes)}};
+  };
+
+  struct Case {
+    char const* name;
+    std::string engine;  // as payload.json writes it
+    bool runner_changed = false;
+    std::string problem;  // as `check` prints it; empty: sound
+  };
+  std::string const absolute_engine = project.path("outside/clangd").string();
+  for (Case const& c : {
+           Case{"absolute", absolute_engine, false,
+                "payload.json names the engine " + absolute_engine + ", outside the payload"},
+           Case{"climbs-out", "../outside/clangd", false,
+                "payload.json names the engine ../outside/clangd, outside the payload"},
+           Case{"runner-changed", "clangd/bin/clangd", true, "bin/qvrun does not match the payload manifest"},
+           Case{"sound", "clangd/bin/clangd", false, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ran);
+    fs::path const payload = project.path(std::string("payload-") + c.name);
+    script(payload / "bin/qvrun", "runner");
+    script(payload / "clangd/bin/clangd", "image");
+    nlohmann::json files = {{"bin/qvrun", digest(payload / "bin/qvrun")},
+                            {"clangd/bin/clangd", digest(payload / "clangd/bin/clangd")}};
+    if (c.runner_changed) std::ofstream(payload / "bin/qvrun", std::ios::app) << "# changed\n";  // same size below
+    if (c.runner_changed) files["bin/qvrun"]["size"] = fs::file_size(payload / "bin/qvrun");
+    std::ofstream(payload / "payload.json") << nlohmann::json{
+        {"payload-version", 3},
+        {"clangd", {{"path", c.engine}, {"runner", "bin/qvrun"}, {"version", "22.1.8"}}},
+        {"files", files}}.dump();
+
+    Ran check = project.marnel({"check", "--payload", payload.string(), "main.cpp"});
+    std::string const runs = fs::exists(ran) ? *os::fs::read(ran.string()) : std::string();
+    if (c.problem.empty()) {
+      EXPECT_EQ(check.code, 0) << check.out << check.err;
+      EXPECT_NE(check.out.find("\npayload   sound\n"), std::string::npos) << check.out;
+      EXPECT_EQ(runs, "runner\n");
+      continue;
+    }
+    EXPECT_EQ(check.code, 1) << check.out << check.err;
+    EXPECT_NE(check.out.find("\npayload   " + c.problem + "\n"), std::string::npos) << check.out;
+    EXPECT_TRUE(check.out.ends_with("\nclangd    not run: the payload is corrupt or was modified; reinstall it\n"))
+        << check.out;
+    EXPECT_EQ(runs, "") << "nothing runs in the damaged payload's place";
+
+    // The headless workspace refuses it too, and its report and status
+    // name the problem.
+    Ran report = project.marnel({"report", "--payload", payload.string(), "--root", project.root().string()});
+    ASSERT_EQ(report.code, 0) << report.err;
+    auto const document = nlohmann::json::parse(report.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << report.out;
+    EXPECT_EQ(document["payload"]["corrupt"], true) << document["payload"];
+    ASSERT_FALSE(document["payload"]["problems"].empty()) << document["payload"];
+    EXPECT_EQ(document["payload"]["problems"][0]["problem"].get<std::string>(),
+              c.runner_changed ? std::string("does not match the payload manifest") : c.problem);
+    std::string const status = document["roots"][0].dump();
+    EXPECT_NE(status.find("the extension's payload is corrupt or was modified (" + c.problem + ")"), std::string::npos)
+        << status;
+    EXPECT_EQ(fs::exists(ran) ? *os::fs::read(ran.string()) : std::string(), "");
+  }
 }
 
 // A source far past what the scanner reads is passed over like one that

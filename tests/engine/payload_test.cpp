@@ -208,7 +208,14 @@ TEST(PayloadResolution, an_engine_or_runner_outside_the_payload_is_refused) {
     } else {
       EXPECT_TRUE(paths.runner.empty()) << paths.runner;
       EXPECT_FALSE(paths.clangd.starts_with(dir.str())) << paths.clangd;
+      EXPECT_NE(paths.clangd_from, engine::ClangdFrom::payload);
     }
+    // Whatever stands in for the refused engine stands on the payload's
+    // check; only a clangd setting outside the payload does not.
+    EXPECT_TRUE(engine::engine_from_payload(paths));
+    engine::PayloadPaths own = engine::resolve_payload(dir.str() + "/p", dir.str() + "/outside/clangd");
+    EXPECT_EQ(own.clangd_from, engine::ClangdFrom::setting);
+    EXPECT_FALSE(engine::engine_from_payload(own)) << own.kit;
   }
 }
 

@@ -17,13 +17,17 @@
 
 #include <unistd.h>
 
+#include "base/sha256.h"
 #include "base/uri.h"
 #include "engine/clangd/grants.h"
+#include "engine/clangd/ledger.h"
+#include "engine/clangd/values.h"
 #include "normalize/plan.h"
 #include "tests/engine/clangd/fake_host.h"
 #include "tests/zuvolibs/os/dead_pid.h"
 #include "tests/zuvolibs/os/listing.h"
 #include "zuvolibs/os/env.h"
+#include "zuvolibs/os/fs.h"
 
 namespace engine::clangd {
 namespace {
@@ -108,6 +112,9 @@ struct Rig {
     engine->start(host);
     answer_initialize();
     engine->apply(nullptr);
+    // The crash ledger judges by the executable's digest, taken on a worker.
+    if (!host.held_kinds.contains("executable-identity"))
+      EXPECT_TRUE(host.pump_until(*engine, [&] { return host.handed("executable-identity") > 0; }));
   }
   void answer_initialize() {
     json init = wire->with_method("initialize").back();
@@ -864,9 +871,10 @@ TEST(ClangdEngine, no_program_means_engine_missing_and_empty_answers) {
 // waits, and the check's answer either starts clangd, which then serves it,
 // or tells the payload corrupt without clangd ever having started.
 TEST(ClangdEngine, clangd_starts_only_once_the_payload_is_found_sound) {
-  for (PayloadCheck answer : {PayloadCheck::sound, PayloadCheck::corrupt}) {
-    SCOPED_TRACE(answer == PayloadCheck::sound ? "sound" : "corrupt");
-    auto check = std::make_shared<PayloadCheck>(PayloadCheck::pending);
+  using State = PayloadCheck::State;
+  for (State answer : {State::sound, State::corrupt}) {
+    SCOPED_TRACE(answer == State::sound ? "sound" : "corrupt");
+    auto check = std::make_shared<PayloadCheck>();
     Rig rig([&](Options& o) { o.payload_check = check; });
     rig.engine->start(rig.host);
     rig.engine->apply(nullptr);
@@ -878,22 +886,25 @@ TEST(ClangdEngine, clangd_starts_only_once_the_payload_is_found_sound) {
     EXPECT_FALSE(rig.engine->status().incompatible);
     EXPECT_FALSE(hover->answer);
 
-    *check = answer;
+    *check = {answer, answer == State::sound ? "" : "clangd/bin/clangd is missing"};
     rig.engine->payload_checked();
-    if (answer == PayloadCheck::sound) {
+    if (answer == State::sound) {
       EXPECT_EQ(rig.wire->starts.size(), 1u);
       rig.answer_initialize();
       EXPECT_EQ(rig.wire->with_method("textDocument/hover").size(), 1u);
     } else {
       EXPECT_TRUE(rig.wire->starts.empty());
-      EXPECT_TRUE(has_issue(*rig.engine, "payload-corrupt"));
+      auto issues = rig.engine->status().issues;
+      auto corrupt = std::ranges::find_if(issues, [](Issue const& i) { return i.code == "payload-corrupt"; });
+      ASSERT_NE(corrupt, issues.end());
+      EXPECT_NE(corrupt->message.find("(clangd/bin/clangd is missing)"), std::string::npos) << corrupt->message;
       EXPECT_TRUE(rig.engine->status().incompatible);
       ASSERT_TRUE(hover->answer);
       EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
     }
     // A second word of the same answer changes nothing.
     rig.engine->payload_checked();
-    EXPECT_EQ(rig.wire->starts.size(), answer == PayloadCheck::sound ? 1u : 0u);
+    EXPECT_EQ(rig.wire->starts.size(), answer == State::sound ? 1u : 0u);
   }
 }
 
@@ -1183,6 +1194,74 @@ TEST(ClangdEngine, builds_in_flight_are_blamed_at_the_second_fault) {
   std::string const text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text.find("b.cpp"), std::string::npos);
   EXPECT_NE(text.find("a.cpp"), std::string::npos);
+}
+
+// The digest of the clangd executable is taken on a worker: a document
+// opened before it comes is answered at once, held as the ledger's entry
+// holds it, and judged again when it comes: a file that ended another
+// clangd goes to this one, and an exit meanwhile waits for the digest.
+TEST(ClangdEngine, ledger_judges_files_opened_before_the_executable_digest_comes) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.host.held_kinds.insert("executable-identity");
+  rig.wire->exit = {139, true};  // SIGSEGV
+  std::string const ledger = rig.host.cache_directory() + "/crash-ledger.json";
+  {
+    CrashLedger held;
+    auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(clock.wall_now());
+    std::string const root = rig.host.root_directory();
+    held.exited(key_of(root + "/a.cpp"), root + "/a.cpp", base::sha256_hex(""), "SIGSEGV (signal 11)", "", "", wall);
+    held.exited(key_of(root + "/b.cpp"), root + "/b.cpp", std::string(64, '0'), "SIGSEGV (signal 11)", "", "", wall);
+    ASSERT_TRUE(write_crash_ledger(ledger, held));
+  }
+  rig.ready();
+  rig.host.open("a.cpp", "int a;\n");
+  rig.host.open("b.cpp", "int b;\n");
+  rig.host.open("c.cpp", "int c;\n");
+  DocumentView const& a = rig.host.docs[0];
+  DocumentView const& b = rig.host.docs[1];
+  DocumentView const& c = rig.host.docs[2];
+  // Given to the clangd that runs now.
+  auto opened = [&](DocumentView const& doc) {
+    auto last =
+        std::ranges::find_last_if(rig.wire->sent, [](json const& m) { return m.value("method", "") == "initialize"; });
+    return std::any_of(last.begin(), rig.wire->sent.end(), [&](json const& m) {
+      return m.value("method", "") == "textDocument/didOpen" && m["params"]["textDocument"]["uri"] == doc.uri;
+    });
+  };
+  for (DocumentView const* doc : {&a, &b, &c}) rig.engine->document({DocumentChange::open, *doc, nullptr});
+  EXPECT_FALSE(opened(a));
+  EXPECT_FALSE(opened(b));
+  EXPECT_TRUE(opened(c));
+  EXPECT_TRUE(has_issue(*rig.engine, "file-ended-engine"));
+
+  // clangd dies on c before the digest is known: c is set aside now, and
+  // ledgered once the digest comes.
+  rig.clangd_logs("Signalled during AST worker action: Build AST");
+  rig.clangd_logs("  Filename: " + c.path);
+  end_and_restart(rig, clock);
+  EXPECT_FALSE(opened(a));
+  EXPECT_FALSE(opened(b));
+  EXPECT_FALSE(opened(c));
+  EXPECT_NE(os::fs::read(ledger).value_or("").find(key_of(b.path)), std::string::npos);
+  EXPECT_EQ(os::fs::read(ledger).value_or("").find(key_of(c.path)), std::string::npos);
+
+  rig.host.held_kinds.clear();
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.host.handed("executable-identity") > 0; }));
+  auto text = os::fs::read(ledger).value_or("");
+  EXPECT_NE(text.find(key_of(a.path)), std::string::npos);
+  EXPECT_EQ(text.find(key_of(b.path)), std::string::npos) << "an entry of another clangd is pruned";
+  EXPECT_NE(text.find(key_of(c.path)), std::string::npos);
+  EXPECT_FALSE(opened(a));
+  EXPECT_TRUE(opened(b));
+  EXPECT_FALSE(opened(c));
+  EXPECT_TRUE(has_issue(*rig.engine, "file-ended-engine"));
+  EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [&](json const& e) {
+    return e["kind"] == "file-handed-back" && e["detail"]["file"] == b.path;
+  }));
+  EXPECT_FALSE(std::ranges::any_of(rig.host.recorded, [&](json const& e) {
+    return e["kind"] == "file-handed-back" && e["detail"]["file"] != b.path;
+  }));
 }
 
 // A file whose requests keep timing out is closed in clangd and clangd is

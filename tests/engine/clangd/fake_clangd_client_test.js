@@ -376,6 +376,7 @@ test('the engine report holds its members, restarts as a list', async () => {
 // of it; `damage` appends a byte after the manifest is written. The stand-in
 // says on its error output that it serves, which reaches the log.
 const SERVING = 'the stand-in of the payload serves';
+// `damage` 'outside' names the engine by an absolute path instead.
 function payload(damage) {
   const dir = tempDir('marnel-payload-');
   const program = path.join(dir, 'clangd');
@@ -384,11 +385,14 @@ function payload(damage) {
   fs.writeFileSync(path.join(dir, 'fake-clangd.json'), JSON.stringify({ stderr: [SERVING] }));
   const bytes = fs.readFileSync(program);
   const sha256 = require('node:crypto').createHash('sha256').update(bytes).digest('hex');
+  const named = damage === 'outside' ? program : 'clangd';
   fs.writeFileSync(path.join(dir, 'payload.json'), JSON.stringify({
-    'payload-version': 3, clangd: { path: 'clangd' }, files: { clangd: { size: bytes.length, sha256 } },
+    'payload-version': 3, clangd: { path: named }, files: { clangd: { size: bytes.length, sha256 } },
   }));
-  if (damage) fs.appendFileSync(program, '\n');
-  return { dir, size: bytes.length };
+  if (damage === true) fs.appendFileSync(program, '\n');
+  const problem = damage === 'outside' ? `payload.json names the engine ${program}, outside the payload`
+    : `clangd is ${bytes.length + 1} bytes, expected ${bytes.length}`;
+  return { dir, size: bytes.length, problem };
 }
 
 // A clangd of the user's, outside the payload: the stand-in with the same
@@ -402,15 +406,21 @@ function ownClangd() {
   return program;
 }
 
-// A damaged payload refuses its own engine; a clangd the user names instead
-// reads none of its files, so it runs while the damage is still reported.
+// A damaged payload refuses its own engine, and no clangd on the search
+// path stands in for it; a clangd the user names instead reads none of its
+// files, so it runs while the damage is still reported. The status and the
+// report name the problem.
 test('a damaged payload is told as payload-corrupt; a sound one, or the user\'s own clangd, runs', async () => {
-  for (const [damage, own] of [[false, false], [true, false], [true, true]]) {
-    const { dir, size } = payload(damage);
+  const searched = path.dirname(ownClangd());
+  for (const [damage, own] of [[false, false], [true, false], ['outside', false], [true, true]]) {
+    const { dir, size, problem } = payload(damage);
     const args = ['--payload', dir, ...(own ? ['--clangd', ownClangd()] : [])];
-    const server = start({ marnel, args });
+    const server = start({ marnel, args, env: { PATH: `${searched}:${process.env.PATH}` } });
     server.connection.onRequest('client/registerCapability', () => null);
-    await server.connection.sendRequest('initialize', initializeParams(server.cwd));
+    await server.connection.sendRequest('initialize', {
+      ...initializeParams(server.cwd),
+      capabilities: { ...initializeParams(server.cwd).capabilities, experimental: { cxxModules: { status: true } } },
+    });
     await server.connection.sendNotification('initialized', {});
     const settled = await until(async () => {
       const details = engineDetails(await report(server), 'clangd')[0];
@@ -418,20 +428,30 @@ test('a damaged payload is told as payload-corrupt; a sound one, or the user\'s 
     }, 20000);
     assert.ok(settled, 'the engine settled');
     const codes = settled.issues.map((i) => i.code);
-    const refused = damage && !own;
+    const refused = Boolean(damage) && !own;
     const now = await report(server);
-    assert.equal(now.payload.corrupt, damage);
+    assert.equal(now.payload.corrupt, Boolean(damage));
+    assert.deepEqual(now.payload.problems.map((p) => p.problem), damage ? [problem.replace(/^clangd /, '')] : []);
+    const told = `the extension's payload is corrupt or was modified (${problem})`;
+    const status = (await server.waitFor((m) => m.method === 'cxxModules/status' &&
+      JSON.stringify(m.params).includes(damage ? told : '"state"'), 20000)).params;
     if (refused) {
       assert.equal(settled.state, 'unavailable');
-      assert.ok(codes.includes('payload-corrupt'), `issues: ${codes}`);
+      const issue = settled.issues.find((i) => i.code === 'payload-corrupt');
+      assert.ok(issue, `issues: ${codes}`);
+      assert.ok(issue.message.startsWith(told), issue.message);
+      assert.ok(status.issues.some((i) => i.code === 'payload-corrupt' && i.message.startsWith(told)));
       assert.equal(now.roots[0].state, 'error');
+      assert.equal(now.payload.clangdFrom, damage === 'outside' ? 'search path' : 'payload');
     } else {
       assert.equal(settled.state, 'ready');
       assert.ok(!codes.includes('payload-corrupt'));
+      assert.equal((status.notices ?? []).some((n) => n.code === 'payload-corrupt' && n.message.startsWith(told)),
+        Boolean(damage));
     }
     assert.equal((await shutDown(server)).code, 0);
     const log = server.logs().join('');
-    assert.equal(log.includes(`payload integrity: clangd is ${size + 1} bytes, expected ${size}`), damage);
+    assert.equal(log.includes(`payload integrity: clangd is ${size + 1} bytes, expected ${size}`), damage === true);
     // The payload is checked off the session thread; a damaged one never ran.
     assert.equal(log.includes(SERVING), !refused);
   }

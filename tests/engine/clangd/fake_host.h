@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,15 +95,22 @@ class FakeHost final : public Host {
     incidents.push_back({{"kind", kind}, {"detail", std::move(detail)}, {"files", files.size()}});
   }
 
+  // Events of these kinds stay posted, in order, until the test lets them
+  // go: what a worker reports is then not known yet, however fast it was.
+  std::set<std::string> held_kinds;
+
   // Hands every posted event back to the engine, as the workspace does.
   void pump(Engine& engine) {
     for (;;) {
       json event;
       {
         std::lock_guard guard(lock_);
-        if (events_.empty()) return;
-        event = std::move(events_.front());
-        events_.pop_front();
+        auto next = std::ranges::find_if(events_, [&](json const& e) {
+          return !(e.contains("kind") && e["kind"].is_string() && held_kinds.contains(e["kind"].get<std::string>()));
+        });
+        if (next == events_.end()) return;
+        event = std::move(*next);
+        events_.erase(next);
       }
       if (event.contains("kind") && event["kind"].is_string()) ++handed_[event["kind"].get<std::string>()];
       engine.handle_event(event);

@@ -54,7 +54,7 @@ TEST(LogFiles, keep_the_newest_generations_of_their_prefix_only) {
   for (auto const& name : names) server_logs += name.starts_with("server-") && name.ends_with(".log");
   EXPECT_EQ(server_logs, 10u);
 
-  auto const report = orchestrator::make_report(lsp::json::array(), nullptr, "none", {}, false,
+  auto const report = orchestrator::make_report(lsp::json::array(), nullptr, "none", {}, {},
                                                 std::chrono::milliseconds(59900), lsp::json::object());
   EXPECT_EQ(report["server"]["uptimeSeconds"], 59);
   EXPECT_EQ(report["server"]["logFile"], path);
@@ -93,7 +93,7 @@ TEST(ServerReport, masks_secret_settings_and_compile_arguments_and_keeps_paths) 
   lsp::json roots = lsp::json::array(
       {{{"root", "/home/alice/project"},
         {"command", lsp::json::array({"clang++", "-DAPI_KEY=abc123", "-DNDEBUG=1", "-I/home/alice/include"})}}});
-  auto const report = orchestrator::make_report(std::move(roots), nullptr, "none", {}, false, std::chrono::seconds(1),
+  auto const report = orchestrator::make_report(std::move(roots), nullptr, "none", {}, {}, std::chrono::seconds(1),
                                                 std::move(settings));
   std::string const text = lsp::dump(report);
   EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
@@ -114,7 +114,7 @@ TEST(ServerReport, masks_secrets_by_their_shape) {
                                       "-I/opt/" + token + "/include"})},
         {"log", "password: 'hunter2'\nAuthorization: Bearer abcdefghijkl\nhttp://u:pw1234@proxy:3128"},
         {"config", {{"apiKey", "sk-live-abcdefghijklmnop"}}}}});
-  auto const report = orchestrator::make_report(std::move(roots), nullptr, "none", {}, false, std::chrono::seconds(1),
+  auto const report = orchestrator::make_report(std::move(roots), nullptr, "none", {}, {}, std::chrono::seconds(1),
                                                 lsp::json::object());
   std::string const text = lsp::dump(report);
   for (std::string_view secret :
