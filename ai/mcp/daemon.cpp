@@ -36,6 +36,9 @@ using Shared = std::shared_ptr<os::ipc::connection>;
 
 constexpr std::size_t READ_CHUNK = 65536;
 constexpr std::size_t PARSE_ERROR_KEPT = 200;
+// How long the acceptor waits for a client before it looks whether it is
+// asked to stop.
+constexpr std::chrono::milliseconds ACCEPT_SLICE{100};
 
 std::string raw_digest(std::string_view data) {
   std::string hex = base::sha256_hex(data);
@@ -445,13 +448,16 @@ int run_daemon(DaemonOptions const& options) {
   // The acceptor: caps the connections and, per peer, the handshakes that
   // wait; starts a reader for each connection it keeps.
   auto accept_listener = std::make_shared<os::net::loopback_listener>(std::move(*listener));
-  workers.start([&hub, &workers, accept_listener, token](std::stop_token) {
+  workers.start([&hub, &workers, accept_listener, token](std::stop_token stop) {
     Peers peers;
     std::uint64_t number = 1;
-    while (!hub.is_stopping()) {
-      auto accepted_connection = accept_listener->accept();
+    while (!stop.stop_requested() && !hub.is_stopping()) {
+      // Waits in slices: nothing else can wake a blocked accept for sure
+      // (a connect to our own port can fail), and stopping must not hang.
+      auto accepted_connection = accept_listener->accept_for(ACCEPT_SLICE);
       if (!accepted_connection) return;
-      auto connection = std::make_shared<os::ipc::connection>(std::move(*accepted_connection));
+      if (!*accepted_connection) continue;
+      auto connection = std::make_shared<os::ipc::connection>(std::move(**accepted_connection));
       if (!admit(hub, peers, connection, number)) {
         if (hub.is_stopping()) return;
         connection->shutdown();
@@ -549,7 +555,8 @@ int run_daemon(DaemonOptions const& options) {
   }
 
   // Shutdown: no post reaches the kernel from here on, every connection
-  // ends (and with it its reader and any relay), the acceptor is woken.
+  // ends (and with it its reader and any relay); the acceptor ends at its
+  // next slice, or when the workers are stopped.
   {
     std::lock_guard held(hub.mutex);
     hub.stopping = true;
@@ -557,7 +564,6 @@ int run_daemon(DaemonOptions const& options) {
     for (auto& [number, entry] : hub.connections) entry.connection->shutdown();
   }
   hub.changed.notify_all();
-  if (auto wake = os::net::connect_loopback(port)) wake->shutdown();
   if (auto text = os::fs::read(os::fs::from_utf8(discovery))) {
     auto parsed = lsp::parse(*text);
     lsp::json const* written = parsed && parsed->is_object() ? lsp::find(*parsed, "token") : nullptr;

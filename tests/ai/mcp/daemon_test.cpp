@@ -4,14 +4,19 @@
 // handshake cut at 65,536 bytes, one that never finishes, a client nonce
 // that is not one), a listener that cannot prove it knows the token, one
 // peer's unfinished handshakes and another user's flood of them, MCP and
-// control traffic, stop, the idle exit on an injected limit, and the
-// discovery file's rules.
+// control traffic, stop (also when the daemon cannot connect to itself),
+// calls answered beside one that a stand-in engine holds, the idle exit on
+// an injected limit, and the discovery file's rules.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -72,6 +77,7 @@ class Daemon : public ::testing::Test {
     ADD_FAILURE() << "the daemon did not publish daemon.json";
     return {};
   }
+  std::future_status wait_stopped(std::chrono::seconds within) { return finished_.wait_for(within); }
   int result() {
     EXPECT_EQ(finished_.wait_for(60s), std::future_status::ready);
     int code = finished_.get();
@@ -295,6 +301,32 @@ TEST_F(Daemon, a_handshake_that_never_finishes_is_cut) {
   Raw r = raw(info);
   // The failure bound is the read; the daemon ends the connection.
   EXPECT_TRUE(r.ended());
+}
+
+// The daemon stops while no connection can be made in this process, its
+// own port included: nothing it does at shutdown needs a new descriptor to
+// end its acceptor.
+TEST_F(Daemon, stops_when_it_cannot_connect_to_itself) {
+  auto info = start(options());
+  auto control = ai::mcp::open_session(info, "control");
+  ASSERT_TRUE(control) << control.error().message;
+  // Every descriptor number below the limit is taken: the lowest free one
+  // becomes the limit.
+  int const lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  EXPECT_FALSE(os::net::connect_loopback(static_cast<std::uint16_t>(info.port)));
+  bool const sent = ai::mcp::send_line(*control->connection, json{{"method", "stop"}});
+  auto stopped = wait_stopped(60s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_TRUE(sent);
+  ASSERT_EQ(stopped, std::future_status::ready);
+  EXPECT_EQ(result(), 0);
 }
 
 TEST_F(Daemon, sessions_messages_status_and_stop) {
