@@ -58,6 +58,8 @@ struct Hub {
     Clock::time_point accepted;
     bool opened = false;
     bool control = false;
+    // Its reader has received a byte: the handshake has begun.
+    bool heard = false;
     // Cut by the acceptor to make room; its reader has yet to end.
     bool cut = false;
   };
@@ -101,6 +103,10 @@ struct Hub {
       it->second.opened = true;
       it->second.control = control;
     }
+  }
+  void heard(std::uint64_t number) {
+    std::lock_guard held(mutex);
+    if (auto it = connections.find(number); it != connections.end()) it->second.heard = true;
   }
   void forget(std::uint64_t number) {
     std::lock_guard held(mutex);
@@ -210,6 +216,7 @@ void read_connection(Hub& hub, Shared connection, std::uint64_t number, std::str
     if (!chunk || chunk->empty()) break;
     std::string_view rest = *chunk;
     if (!kind) {
+      if (handshake.empty() && !rest.empty()) hub.heard(number);
       // Before the handshake, lines are cut here, under the small cap.
       handshake.append(rest);
       rest = {};
@@ -272,12 +279,15 @@ void read_connection(Hub& hub, Shared connection, std::uint64_t number, std::str
 
 // Lists a connection the acceptor has taken, unless the daemon is full or
 // is stopping. A peer keeps at most MOST_PENDING_PER_PEER handshakes
-// waiting: at the bound the newest of them gives its place to the one just
-// come, so that handshakes left unfinished never lock that user's next
-// client out, while those that came first, one of which may be a client in
-// the middle of its handshake, stay. Peers are named only once one of them
-// could be at the bound, and never under the lock: a name can cost a read
-// of the system's table of sockets.
+// waiting: at the bound the one of them that has sent nothing for longest
+// gives its place to the one just come, so that connections left silent
+// never lock that user's next client out. One that has sent a byte of its
+// handshake is never cut for another: under churn that is the real client,
+// between the daemon's challenge and its proof, while each connection
+// reopened behind it is newer. When all of them have begun, the one just
+// come is refused. Peers are named only once one of them could be at the
+// bound, and never under the lock: a name can cost a read of the system's
+// table of sockets.
 bool admit(Hub& hub, Peers& peers, Shared const& connection, std::uint64_t number) {
   std::vector<std::pair<std::uint64_t, Shared>> unnamed;
   {
@@ -302,15 +312,18 @@ bool admit(Hub& hub, Peers& peers, Shared const& connection, std::uint64_t numbe
   for (std::size_t i = 0; i < unnamed.size(); ++i)
     if (auto it = hub.connections.find(unnamed[i].first); it != hub.connections.end()) it->second.peer = names[i];
   std::size_t waiting = 0;
-  Hub::Entry* newest = nullptr;
+  Hub::Entry* silent_longest = nullptr;
   for (auto& [other, entry] : hub.connections) {
     if (entry.opened || entry.cut || entry.peer != peer) continue;
     ++waiting;
-    newest = &entry;  // numbers grow with every connection taken
+    // Numbers grow with every connection taken: the first silent one met
+    // was accepted first, and has sent nothing since.
+    if (!entry.heard && silent_longest == nullptr) silent_longest = &entry;
   }
-  if (waiting >= MOST_PENDING_PER_PEER && newest != nullptr) {
-    newest->cut = true;
-    newest->connection->shutdown();
+  if (waiting >= MOST_PENDING_PER_PEER) {
+    if (silent_longest == nullptr) return false;
+    silent_longest->cut = true;
+    silent_longest->connection->shutdown();
   }
   hub.connections[number] = Hub::Entry{connection, std::move(peer), Clock::now()};
   return true;

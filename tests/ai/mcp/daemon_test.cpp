@@ -229,32 +229,36 @@ TEST_F(Daemon, a_client_believes_no_listener_that_cannot_prove_the_token) {
 }
 
 // Connections of this test's own user that never finish their handshake:
-// beyond the bound the newest waiting one gives its place to the next, so
-// a real client of this user still gets in, and one that came first still
-// finishes.
+// beyond the bound the one silent for longest gives its place to the next,
+// so a real client of this user still gets in; one that has begun its
+// handshake is never cut for another, however new it is, and finishes.
 TEST_F(Daemon, one_peers_waiting_handshakes_are_bounded_and_lock_no_client_out) {
   auto info = start(options());
-  Raw first = raw(info);
-  std::vector<Raw> idle;
+  std::deque<Raw> idle;
   for (std::size_t i = 1; i < ai::mcp::MOST_PENDING_PER_PEER; ++i) idle.push_back(raw(info));
+  // The newest waiting connection, in the middle of its handshake.
+  Raw begun = raw(info);
+  std::string const handshake = begun.handshake(info.token, "control");
+  ASSERT_TRUE(begun.connection->write(handshake.substr(0, 10)));
   for (int i = 0; i < 40; ++i) {
     Raw next = raw(info);
-    // The one it replaced is ended: the newest of those that waited.
-    EXPECT_TRUE(idle.back().ended()) << i;
-    idle.back() = std::move(next);
+    // The one it replaced is ended: the oldest of those that sent nothing.
+    EXPECT_TRUE(idle.front().ended()) << i;
+    idle.pop_front();
+    idle.push_back(std::move(next));
   }
   Raw client = raw(info);
-  EXPECT_TRUE(idle.back().ended());
+  EXPECT_TRUE(idle.front().ended());
   ASSERT_TRUE(client.connection->write(client.handshake(info.token, "control") + "\n"
                                                                                  R"({"method":"status"})"
                                                                                  "\n"));
   EXPECT_EQ(json::parse(client.line())["ok"], true);
   EXPECT_EQ(json::parse(client.line())["root"], root_);
-  ASSERT_TRUE(first.connection->write(first.handshake(info.token, "control") + "\n"
-                                                                               R"({"method":"status"})"
-                                                                               "\n"));
-  EXPECT_EQ(json::parse(first.line())["ok"], true);
-  EXPECT_EQ(json::parse(first.line())["root"], root_);
+  ASSERT_TRUE(begun.connection->write(handshake.substr(10) + "\n"
+                                                             R"({"method":"status"})"
+                                                             "\n"));
+  EXPECT_EQ(json::parse(begun.line())["ok"], true);
+  EXPECT_EQ(json::parse(begun.line())["root"], root_);
 }
 
 // Another user floods the daemon with connections that never handshake,
