@@ -512,28 +512,30 @@ int run_daemon(DaemonOptions const& options) {
   std::int64_t const poll_ms = std::max<std::int64_t>(options.idle_poll.count(), 1);
 
   auto reply = [](Shared const& connection, lsp::json const& value) { (void)send_line(*connection, value); };
+  CallStack calls;
   bool running = true;
-  while (running && !hub.is_stop_asked()) {
-    auto event = kernel->next_external(poll_ms);
-    if (!event) {
-      if (sessions.empty() && controls.empty() && Clock::now() - last_event > idle_limit) {
-        base::log::info("daemon for {}: idle for {} minutes, exiting", root_text,
-                        std::chrono::duration_cast<std::chrono::minutes>(idle_limit).count());
-        break;
-      }
-      continue;
-    }
+  struct Event {
+    std::uint64_t number = 0;
+    std::string kind;
+    lsp::json const* marker = nullptr;
+  };
+  auto read_event = [](lsp::json const& event) {
+    Event out;
+    lsp::json const* found = lsp::find(event, DAEMON_ENVELOPE);
+    if (found == nullptr || !found->is_object()) return out;
+    out.marker = found;
+    lsp::json const* number_value = lsp::find(*found, "connection");
+    out.number = number_value != nullptr && number_value->is_number_unsigned() ? number_value->get<std::uint64_t>() : 0;
+    out.kind = text_at(*found, "event");
+    return out;
+  };
+  auto serve = [&](lsp::json const& event) {
     last_event = Clock::now();
-    lsp::json const* found = lsp::find(*event, DAEMON_ENVELOPE);
-    lsp::json const marker = found != nullptr && found->is_object() ? *found : lsp::json::object();
-    lsp::json const* number_value = lsp::find(marker, "connection");
-    std::uint64_t number =
-        number_value != nullptr && number_value->is_number_unsigned() ? number_value->get<std::uint64_t>() : 0;
-    std::string kind = text_at(marker, "event");
+    auto [number, kind, marker] = read_event(event);
     Shared connection = hub.find(number);
     if (kind == "message") hub.backlog.leave();
     if (kind == "open" && connection) {
-      if (text_at(marker, "session") == "control") {
+      if (text_at(*marker, "session") == "control") {
         controls.insert(number);
       } else {
         auto session = std::make_unique<Session>(
@@ -542,10 +544,11 @@ int run_daemon(DaemonOptions const& options) {
         session->bind_connection(number);
         session->on_taken([&hub] { hub.backlog.leave(); });
         session->ended_by(is_stop);
+        session->share_calls(calls);
         sessions[number] = std::move(session);
       }
     } else if (kind == "message" && connection) {
-      lsp::json const* given = lsp::find(*event, "message");
+      lsp::json const* given = lsp::find(event, "message");
       lsp::json const message = given != nullptr ? *given : lsp::json(nullptr);
       // Control connections are answered by their readers.
       if (auto it = sessions.find(number); it != sessions.end()) {
@@ -560,12 +563,43 @@ int run_daemon(DaemonOptions const& options) {
     } else if (kind == STOP_EVENT) {
       running = false;
     } else if (kind == "close") {
+      // Only ever at the top of the loop: no call of the session is in
+      // flight then.
       sessions.erase(number);
       controls.erase(number);
       if (connection) connection->shutdown();
       hub.forget(number);
     }
+  };
+  // What may be served inside the wait of a call in flight: a connection
+  // that opens, and what its session takes now. A close and a stop wait
+  // for the loop (a stop ends every call's waits meanwhile).
+  auto takes_now = [&](lsp::json const& event) {
+    auto [number, kind, marker] = read_event(event);
+    if (kind == "open") return true;
+    if (kind != "message") return false;
+    auto it = sessions.find(number);
+    if (it == sessions.end()) return false;
+    lsp::json const* message = lsp::find(event, "message");
+    if (message == nullptr) return false;
+    return (message->is_object() && message->contains(PARSE_ERROR_MARKER)) || it->second->takes_now(*message);
+  };
+  kernel->between_turns([&] {
+    if (auto taken = kernel->take_external(takes_now, 0)) serve(*taken);
+  });
+  while (running && !hub.is_stop_asked()) {
+    auto event = kernel->next_external(poll_ms);
+    if (!event) {
+      if (sessions.empty() && controls.empty() && Clock::now() - last_event > idle_limit) {
+        base::log::info("daemon for {}: idle for {} minutes, exiting", root_text,
+                        std::chrono::duration_cast<std::chrono::minutes>(idle_limit).count());
+        break;
+      }
+      continue;
+    }
+    serve(*event);
   }
+  kernel->between_turns(nullptr);
 
   // Shutdown: no post reaches the kernel from here on, every connection
   // ends (and with it its reader and any relay); the acceptor ends at its

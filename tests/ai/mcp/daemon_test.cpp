@@ -26,6 +26,7 @@
 #include "base/version.h"
 #include "tests/base/test_support.h"
 #include "tests/orchestrator/cache/own_identity.h"
+#include "tests/orchestrator/fake_engine.h"
 #include "tests/zuvolibs/os/dead_pid.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
@@ -383,6 +384,75 @@ TEST_F(Daemon, sessions_messages_status_and_stop) {
   EXPECT_TRUE(r.ended());
   EXPECT_EQ(result(), 0);
   EXPECT_FALSE(std::filesystem::exists(ai::mcp::discovery_path(root_)));
+}
+
+// Two agents share the daemon while one's call waits on an engine that holds
+// its request: a ping on the waiting agent's own connection and the other
+// agent's call, from a connection opened meanwhile, are answered before it,
+// and it is answered once the engine lets its request go.
+TEST_F(Daemon, answers_other_calls_while_one_waits_on_the_engine) {
+  std::ofstream(root_ + "/slow.cppm") << "export module slow;\nexport int f();\n";
+  std::ofstream(root_ + "/quick.cppm") << "export module quick;\nexport int g();\n";
+  // Shared with the engine, which may outlive this body when a check fails.
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  auto given = options();
+  // Only a daemon that serves one call at a time lets this end the call.
+  given.tool_timeout_seconds = 60;
+  given.kernel.session.engine_name = "clangd";
+  given.kernel.session.engine_factories = [held, let_go](orchestrator::SessionOptions const&,
+                                                         engine::PayloadPaths const&, bool) {
+    orchestrator::EngineFactories factories;
+    factories.core = [held, let_go]() -> orchestrator::EnginePointer {
+      auto engine = std::make_unique<fake::FakeEngine>("clangd", fake::core_methods());
+      engine->claim = [](engine::RequestView const& request) { return request.method != "textDocument/diagnostic"; };
+      engine->answer = [held](engine::RequestView const& request, json const&) -> std::optional<engine::Answer> {
+        if (request.method != "textDocument/documentSymbol" || !request.path.ends_with("slow.cppm"))
+          return engine::Answer::result(json::array());
+        *held = true;
+        held->notify_all();
+        return std::nullopt;
+      };
+      engine->on_timers = [self = engine.get(), let_go] {
+        if (let_go->exchange(false)) self->release(engine::Answer::result(json::array()));
+      };
+      return engine;
+    };
+    return factories;
+  };
+  auto info = start(given);
+  auto agent = [&] {
+    auto opened = ai::mcp::open_session(info, "mcp");
+    EXPECT_TRUE(opened) << opened.error().message;
+    Raw r{opened->connection, "", opened->leftover};
+    EXPECT_TRUE(r.connection->write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
+                                    "\n"));
+    EXPECT_EQ(json::parse(r.line())["id"], 0);
+    return r;
+  };
+  auto outline = [](int id, std::string_view file) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", "cxx_outline"}, {"arguments", {{"file", file}}}}}}
+               .dump() +
+           "\n";
+  };
+  Raw slow = agent();
+  ASSERT_TRUE(slow.connection->write(outline(1, "slow.cppm")));
+  held->wait(false);
+  ASSERT_TRUE(slow.connection->write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                                     "\n"));
+  EXPECT_EQ(slow.line(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  Raw quick = agent();
+  ASSERT_TRUE(quick.connection->write(outline(3, "quick.cppm")));
+  json answer = json::parse(quick.line());
+  EXPECT_EQ(answer["id"], 3);
+  EXPECT_EQ(answer["result"]["isError"], false) << answer.dump();
+  *let_go = true;
+  answer = json::parse(slow.line());
+  EXPECT_EQ(answer["id"], 1);
+  EXPECT_EQ(answer["result"]["isError"], false) << answer.dump();
 }
 
 TEST_F(Daemon, exits_when_idle_and_leaves_a_later_daemons_file) {
